@@ -41,6 +41,13 @@ using SBuf = Buffer<SPILL>;
 using BufferVariant = std::variant<Buffer<DATA>, Buffer<WEIGHT>, Buffer<ACC>, Buffer<SPILL>>;
 using XBuf = BufferVariant;
 
+// A modifiable reference to a buffer field inside an instruction, tagged with its kind, so that
+// callers can redirect an operand in place.
+using BufferRef = std::variant<std::reference_wrapper<Buffer<DATA>>,
+                               std::reference_wrapper<Buffer<WEIGHT>>,
+                               std::reference_wrapper<Buffer<ACC>>,
+                               std::reference_wrapper<Buffer<SPILL>>>;
+
 std::ostream& operator<<(std::ostream& os, const Buffer<DATA>& b);
 std::ostream& operator<<(std::ostream& os, const Buffer<WEIGHT>& b);
 std::ostream& operator<<(std::ostream& os, const Buffer<ACC>& b);
