@@ -37,8 +37,8 @@ struct Location {
 // Layout shared with the plug-ins, expressed over the sizes of the embedded IR records.
 namespace location_layout {
 inline constexpr std::size_t kDepsOffset =
-    (8 + sizeof(ir::Tensor) + alignof(compile::Dependencies) - 1) /
-    alignof(compile::Dependencies) * alignof(compile::Dependencies);
+    (8 + sizeof(ir::Tensor) + alignof(compile::Dependencies) - 1) / alignof(compile::Dependencies) *
+    alignof(compile::Dependencies);
 inline constexpr std::size_t kScalarsOffset = kDepsOffset + sizeof(compile::Dependencies);
 }  // namespace location_layout
 

@@ -14,11 +14,15 @@ std::ostream& PrintBuffer(std::ostream& os, char letter, int64_t id) {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const Buffer<DATA>& b) { return PrintBuffer(os, 'D', b.id); }
+std::ostream& operator<<(std::ostream& os, const Buffer<DATA>& b) {
+  return PrintBuffer(os, 'D', b.id);
+}
 std::ostream& operator<<(std::ostream& os, const Buffer<WEIGHT>& b) {
   return PrintBuffer(os, 'W', b.id);
 }
-std::ostream& operator<<(std::ostream& os, const Buffer<ACC>& b) { return PrintBuffer(os, 'A', b.id); }
+std::ostream& operator<<(std::ostream& os, const Buffer<ACC>& b) {
+  return PrintBuffer(os, 'A', b.id);
+}
 std::ostream& operator<<(std::ostream& os, const Buffer<SPILL>& b) {
   return PrintBuffer(os, 'S', b.id);
 }

@@ -43,10 +43,9 @@ using XBuf = BufferVariant;
 
 // A modifiable reference to a buffer field inside an instruction, tagged with its kind, so that
 // callers can redirect an operand in place.
-using BufferRef = std::variant<std::reference_wrapper<Buffer<DATA>>,
-                               std::reference_wrapper<Buffer<WEIGHT>>,
-                               std::reference_wrapper<Buffer<ACC>>,
-                               std::reference_wrapper<Buffer<SPILL>>>;
+using BufferRef =
+    std::variant<std::reference_wrapper<Buffer<DATA>>, std::reference_wrapper<Buffer<WEIGHT>>,
+                 std::reference_wrapper<Buffer<ACC>>, std::reference_wrapper<Buffer<SPILL>>>;
 
 std::ostream& operator<<(std::ostream& os, const Buffer<DATA>& b);
 std::ostream& operator<<(std::ostream& os, const Buffer<WEIGHT>& b);

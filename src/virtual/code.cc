@@ -16,7 +16,8 @@ std::string LowId(InstrId id) { return std::to_string(static_cast<int32_t>(id.va
 
 template <typename V>
 CodeEmitter<V>::CodeEmitter(const CodeEmitter& other) : id_gen(other.id_gen) {
-  for (InstrId id : other.program_order) insertAt(other.instructions.at(id).first, program_order.end());
+  for (InstrId id : other.program_order)
+    insertAt(other.instructions.at(id).first, program_order.end());
 }
 
 template <typename V>
@@ -39,7 +40,8 @@ template <typename V>
 typename CodeEmitter<V>::Position CodeEmitter<V>::getIt(InstrId id) {
   auto found = instructions.find(id);
   if (found == instructions.end()) {
-    throw std::logic_error("Error: InsertBefore: the instruction does not exists. Id: " + LowId(id));
+    throw std::logic_error("Error: InsertBefore: the instruction does not exists. Id: " +
+                           LowId(id));
   }
   return found->second.second;
 }
@@ -55,11 +57,9 @@ void CodeEmitter<V>::erase(InstrId id) {
 }
 
 template <typename V>
-LoadWeight CodeEmitter<V>::createLoadWeight(int32_t buff_addr, int32_t count, int32_t batch_index,
-                                            int32_t aux, int32_t wkm_idx, int32_t wkm_height,
-                                            int32_t wkm_width)
-  requires std::same_as<V, InstructionVariant>
-{
+LoadWeight CodeEmitter<V>::createLoadWeight(
+    int32_t buff_addr, int32_t count, int32_t batch_index, int32_t aux, int32_t wkm_idx,
+    int32_t wkm_height, int32_t wkm_width) requires std::same_as<V, InstructionVariant> {
   LoadWeight lw;
   lw.dest = id_gen->template NewBuffer<buffer::WEIGHT>();
   lw.id = id_gen->NewInstrId();
@@ -74,12 +74,10 @@ LoadWeight CodeEmitter<V>::createLoadWeight(int32_t buff_addr, int32_t count, in
 }
 
 template <typename V>
-LoadTile CodeEmitter<V>::createLoadTile(int32_t addr, int32_t h, int32_t w, int32_t d,
-                                        int32_t stride, bool duplicate, const debug::Location& loc,
-                                        int32_t batch_index, bool fp32_to_bf16, bool ch_half,
-                                        bool ch_half_zero)
-  requires std::same_as<V, InstructionVariant>
-{
+LoadTile CodeEmitter<V>::createLoadTile(
+    int32_t addr, int32_t h, int32_t w, int32_t d, int32_t stride, bool duplicate,
+    const debug::Location& loc, int32_t batch_index, bool fp32_to_bf16, bool ch_half,
+    bool ch_half_zero) requires std::same_as<V, InstructionVariant> {
   LoadTile lt;
   lt.dest = id_gen->template NewBuffer<buffer::DATA>();
   lt.id = id_gen->NewInstrId();
@@ -101,9 +99,8 @@ template <typename V>
 MatMulLoadWeight CodeEmitter<V>::createMatMulLoadWeight(
     int32_t addr, uint32_t th, uint32_t tw, uint32_t input_stride, uint32_t output_stride,
     uint32_t y_offset, uint32_t subtile_offset, int32_t mm_aux, const debug::Location& loc,
-    int32_t batch_index, bool fp32_to_bf16, ExtMemType src_mem_type)
-  requires std::same_as<V, InstructionVariant>
-{
+    int32_t batch_index, bool fp32_to_bf16,
+    ExtMemType src_mem_type) requires std::same_as<V, InstructionVariant> {
   MatMulLoadWeight mw;
   mw.dest = id_gen->template NewBuffer<buffer::WEIGHT>();
   mw.id = id_gen->NewInstrId();
@@ -123,10 +120,9 @@ MatMulLoadWeight CodeEmitter<V>::createMatMulLoadWeight(
 }
 
 template <typename V>
-MergeSubTiles CodeEmitter<V>::createMergeSubTiles(const std::vector<DBuf>& inputs, int32_t oH,
-                                                  int32_t oW, int32_t batch_index)
-  requires std::same_as<V, InstructionVariant>
-{
+MergeSubTiles CodeEmitter<V>::createMergeSubTiles(
+    const std::vector<DBuf>& inputs, int32_t oH, int32_t oW,
+    int32_t batch_index) requires std::same_as<V, InstructionVariant> {
   MergeSubTiles m;
   m.dest = id_gen->template NewBuffer<buffer::DATA>();
   m.id = id_gen->NewInstrId();

@@ -49,22 +49,20 @@ class CodeEmitter {
   // Factories of the virtual emitter: each draws the destination buffer, then the instruction
   // id, and returns the instruction without inserting it.
   LoadWeight createLoadWeight(int32_t buff_addr, int32_t count, int32_t batch_index, int32_t aux,
-                              int32_t wkm_idx, int32_t wkm_height, int32_t wkm_width)
-    requires std::same_as<V, InstructionVariant>;
+                              int32_t wkm_idx, int32_t wkm_height,
+                              int32_t wkm_width) requires std::same_as<V, InstructionVariant>;
   LoadTile createLoadTile(int32_t addr, int32_t h, int32_t w, int32_t d, int32_t stride,
                           bool duplicate, const debug::Location& loc, int32_t batch_index,
-                          bool fp32_to_bf16, bool ch_half, bool ch_half_zero)
-    requires std::same_as<V, InstructionVariant>;
-  MatMulLoadWeight createMatMulLoadWeight(int32_t addr, uint32_t th, uint32_t tw,
-                                          uint32_t input_stride, uint32_t output_stride,
-                                          uint32_t y_offset, uint32_t subtile_offset,
-                                          int32_t mm_aux, const debug::Location& loc,
-                                          int32_t batch_index, bool fp32_to_bf16,
-                                          ExtMemType src_mem_type)
-    requires std::same_as<V, InstructionVariant>;
-  MergeSubTiles createMergeSubTiles(const std::vector<DBuf>& inputs, int32_t oH, int32_t oW,
-                                    int32_t batch_index)
-    requires std::same_as<V, InstructionVariant>;
+                          bool fp32_to_bf16, bool ch_half,
+                          bool ch_half_zero) requires std::same_as<V, InstructionVariant>;
+  MatMulLoadWeight createMatMulLoadWeight(
+      int32_t addr, uint32_t th, uint32_t tw, uint32_t input_stride, uint32_t output_stride,
+      uint32_t y_offset, uint32_t subtile_offset, int32_t mm_aux, const debug::Location& loc,
+      int32_t batch_index, bool fp32_to_bf16,
+      ExtMemType src_mem_type) requires std::same_as<V, InstructionVariant>;
+  MergeSubTiles createMergeSubTiles(
+      const std::vector<DBuf>& inputs, int32_t oH, int32_t oW,
+      int32_t batch_index) requires std::same_as<V, InstructionVariant>;
 };
 
 extern template class CodeEmitter<InstructionVariant>;

@@ -32,6 +32,8 @@ inline auto CacheKey(const DWConvolution& i) {
                   i.is_fast);
 }
 
+namespace act_records {
+
 // Implementation records. `signed_output`, `pattern_sel`, `i1_off` and the aux fields that are
 // neither serialised nor lowered take no part.
 inline auto CacheKey(const ActRegular::ActRegularImpl& r) {
@@ -43,12 +45,12 @@ inline auto CacheKey(const ActRegular::ActRegularOrvik1Impl& r) {
                   r.leaky_offset);
 }
 inline auto CacheKey(const ActRegular::ActRegularBf16Impl& r) {
-  return std::tie(r.act_type, r.lut_scale, r.lut_zp, r.bias_off, r.lut_off, r.ch_half,
-                  r.ch_dconv, r.int32_to_fp32_en);
+  return std::tie(r.act_type, r.lut_scale, r.lut_zp, r.bias_off, r.lut_off, r.ch_half, r.ch_dconv,
+                  r.int32_to_fp32_en);
 }
 inline auto CacheKey(const ActRegular::ActRegularMatMulImpl& r) {
-  return std::tie(r.act_type, r.lut_scale, r.lut_zp, r.lut_off, r.exp_en, r.inverse_en,
-                  r.sqrt_en, r.b, r.flip_sign, r.input_stride, r.int32_to_fp32_en);
+  return std::tie(r.act_type, r.lut_scale, r.lut_zp, r.lut_off, r.exp_en, r.inverse_en, r.sqrt_en,
+                  r.b, r.flip_sign, r.input_stride, r.int32_to_fp32_en);
 }
 inline auto CacheKey(const ActResidual::ActResidualImpl& r) {
   return std::tie(r.i1h, r.i1w, r.activationType, r.i0zp, r.o0zp, r.i1zp, r.o1zp, r.i2zp, r.o2zp,
@@ -56,8 +58,8 @@ inline auto CacheKey(const ActResidual::ActResidualImpl& r) {
                   r.leaky_offset);
 }
 inline auto CacheKey(const ActResidual::ActResidualOrvik1Impl& r) {
-  return std::tie(r.i1h, r.i1w, r.activationType, r.i0zp, r.o0zp, r.i1zp, r.o1zp,
-                  r.res_in_sub_off, r.b0_off, r.act0_off, r.req0_off, r.req1_off, r.leaky_offset);
+  return std::tie(r.i1h, r.i1w, r.activationType, r.i0zp, r.o0zp, r.i1zp, r.o1zp, r.res_in_sub_off,
+                  r.b0_off, r.act0_off, r.req0_off, r.req1_off, r.leaky_offset);
 }
 inline auto CacheKey(const ActResidual::ActResidualBf16Impl& r) {
   return std::tie(r.i1w, r.i0s, r.i1s, r.aux1, r.res_in_sub_off, r.aux2, r.int32_to_fp32_en,
@@ -66,9 +68,10 @@ inline auto CacheKey(const ActResidual::ActResidualBf16Impl& r) {
 inline auto CacheKey(const ActResidual::ActResidualMatMulImpl& r) {
   return std::tie(r.act_type, r.i0s, r.lut_scale, r.lut_zp, r.lut_off, r.exp_en, r.inverse_en,
                   r.sqrt_en, r.add_before_act, r.mul_enable, r.flip_sign0, r.flip_sign1,
-                  r.res_offset, r.res_input_sub_tile_offset, r.int32_to_fp32_en, r.b,
-                  r.bcast_type);
+                  r.res_offset, r.res_input_sub_tile_offset, r.int32_to_fp32_en, r.b, r.bcast_type);
 }
+
+}  // namespace act_records
 
 // Records of different alternatives are never equal.
 inline auto CacheKey(const ActRegular& i) {
@@ -89,12 +92,12 @@ inline auto CacheKey(const Upsampling& i) {
                   i.dim_off_h, i.dim_off_w, i.duplicates);
 }
 inline auto CacheKey(const RunMaxPool& i) {
-  return std::tie(i.dbuf, i.toh, i.tow, i.tih, i.tiw, i.tpad, i.lpad, i.ph, i.pw, i.ys, i.xs,
-                  i.acc, i.signed_input, i.duplicates);
+  return std::tie(i.dbuf, i.toh, i.tow, i.tih, i.tiw, i.tpad, i.lpad, i.ph, i.pw, i.ys, i.xs, i.acc,
+                  i.signed_input, i.duplicates);
 }
 inline auto CacheKey(const RunMaxPoolBf16& i) {
-  return std::tie(i.dbuf, i.toh, i.tow, i.tih, i.tiw, i.tpad, i.lpad, i.ph, i.pw, i.ys, i.xs,
-                  i.acc, i.signed_input, i.duplicates);
+  return std::tie(i.dbuf, i.toh, i.tow, i.tih, i.tiw, i.tpad, i.lpad, i.ph, i.pw, i.ys, i.xs, i.acc,
+                  i.signed_input, i.duplicates);
 }
 // Inputs compare by kind and id, position by position.
 inline auto CacheKey(const MergeSubTiles& i) { return std::tie(i.oH, i.oW, i.inputs); }
@@ -114,13 +117,13 @@ inline auto CacheKey(const MatMulLoadTile& i) {
                   i.fp32_to_bf16, i.is_fill, i.src_mem_type, i.duplicates);
 }
 inline auto CacheKey(const MatMulLoadWeight& i) {
-  return std::tie(i.addr, i.th, i.tw, i.input_stride, i.output_stride, i.y_offset,
-                  i.subtile_offset, i.fp32_to_bf16, i.src_mem_type, i.duplicates);
+  return std::tie(i.addr, i.th, i.tw, i.input_stride, i.output_stride, i.y_offset, i.subtile_offset,
+                  i.fp32_to_bf16, i.src_mem_type, i.duplicates);
 }
 inline auto CacheKey(const MatMul& i) {
-  return std::tie(i.acc, i.ibuf, i.wbuf, i.oh, i.ow, i.ih, i.iw, i.batch, i.w_batch,
-                  i.input_stride, i.weight_stride, i.accumulate, i.bf16on, i.tile_off_in,
-                  i.tile_off_w, i.pack_mode, i.pack_aligned, i.pack_block_info);
+  return std::tie(i.acc, i.ibuf, i.wbuf, i.oh, i.ow, i.ih, i.iw, i.batch, i.w_batch, i.input_stride,
+                  i.weight_stride, i.accumulate, i.bf16on, i.tile_off_in, i.tile_off_w, i.pack_mode,
+                  i.pack_aligned, i.pack_block_info);
 }
 inline auto CacheKey(const Bf16MatReduceMax& i) {
   return std::tie(i.ibuf, i.istride, i.ostride, i.ih, i.iw, i.offset);
@@ -136,6 +139,7 @@ inline auto CacheKey(const RunReshaper& i) {
   return std::tie(i.input_buf, i.code_buf, a[0], a[2], a[3], a[4], a[5], a[6], a[7]);
 }
 
+namespace act_records {
 bool operator==(const ActRegular::ActRegularImpl& a, const ActRegular::ActRegularImpl& b);
 bool operator==(const ActRegular::ActRegularOrvik1Impl& a,
                 const ActRegular::ActRegularOrvik1Impl& b);
@@ -149,6 +153,8 @@ bool operator==(const ActResidual::ActResidualBf16Impl& a,
                 const ActResidual::ActResidualBf16Impl& b);
 bool operator==(const ActResidual::ActResidualMatMulImpl& a,
                 const ActResidual::ActResidualMatMulImpl& b);
+
+}  // namespace act_records
 
 bool operator==(const LoadWeight& a, const LoadWeight& b);
 bool operator==(const LoadTile& a, const LoadTile& b);
@@ -184,9 +190,7 @@ using DWConvolutionHash = CacheKeyHash<DWConvolution>;
 using ActRegularHash = CacheKeyHash<ActRegular>;
 struct ActResidualHash {
   size_t operator()(const ActResidual& i) const { return CacheKeyHash<ActResidual>{}(i); }
-  size_t operator()(const ActResidualNoAcc& i) const {
-    return CacheKeyHash<ActResidualNoAcc>{}(i);
-  }
+  size_t operator()(const ActResidualNoAcc& i) const { return CacheKeyHash<ActResidualNoAcc>{}(i); }
 };
 using UpsamplingHash = CacheKeyHash<Upsampling>;
 using RunMaxPoolHash = CacheKeyHash<RunMaxPool>;

@@ -181,8 +181,8 @@ struct Convolution {
   bool wait_for_idle = false;
 
   NOP_STRUCTURE(Convolution, dest, acc, dbuf, wbuf, toh, tow, tih, tiw, tpad, lpad, kh, kw, ys, xs,
-                accumulate, zero_point, id, batch_index, dil_h, dil_w, inStride, isub_off,
-                is_small, bf16_on, pack_mode, pack_aligned, pack_block_info);
+                accumulate, zero_point, id, batch_index, dil_h, dil_w, inStride, isub_off, is_small,
+                bf16_on, pack_mode, pack_aligned, pack_block_info);
 };
 
 // Shares the leading fields (dest through isub_off) with Convolution, at the same offsets.
@@ -221,69 +221,78 @@ struct DWConvolution {
                 xs, accumulate, zero_point, id, batch_index, dil_h, dil_w, inStride, is_fast);
 };
 
+namespace act_records {
+
+// int8, second-generation and generic IP. Offsets are positions in the parameter block; a
+// negative offset means the stage is not used.
+struct ActRegularImpl {
+  int32_t activationType = 0;
+  int32_t input0_zp = 0;
+  int32_t output0_zp = 0;
+  int32_t input1_zp = 0;
+  int32_t output1_zp = 0;
+  bool signed_output = false;
+  int32_t bias_off = 0;
+  int32_t act_off = 0;
+  int32_t req0_off = 0;
+  int32_t req1_off = 0;
+  int32_t leaky_offset = 0;
+
+  NOP_STRUCTURE(ActRegularImpl, activationType, input0_zp, output0_zp, input1_zp, output1_zp,
+                bias_off, act_off, req0_off, req1_off, leaky_offset);
+};
+// First-generation chip.
+struct ActRegularOrvik1Impl {
+  int32_t activationType = 0;
+  int32_t input_zp = 0;
+  int32_t output_zp = 0;
+  bool signed_output = false;
+  int32_t bias_off = 0;
+  int32_t act_off = 0;
+  int32_t req_off = 0;
+  int32_t leaky_offset = 0;
+
+  NOP_STRUCTURE(ActRegularOrvik1Impl, activationType, input_zp, output_zp, bias_off, act_off,
+                req_off, leaky_offset);
+};
+struct ActRegularBf16Impl {
+  int32_t aux = 0;
+  ActApproxBf16Type act_type = ActApproxBf16Type::None;
+  uint16_t lut_scale = 0;
+  uint16_t lut_zp = 0;
+  int32_t bias_off = 0;
+  int32_t lut_off = 0;
+  bool ch_half = false;
+  bool ch_dconv = false;
+  bool int32_to_fp32_en = false;
+
+  NOP_STRUCTURE(ActRegularBf16Impl, act_type, lut_scale, lut_zp, bias_off, lut_off, ch_half);
+};
+struct ActRegularMatMulImpl {
+  bool aux = false;
+  ActApproxBf16Type act_type = ActApproxBf16Type::None;
+  uint16_t lut_scale = 0;
+  uint16_t lut_zp = 0;
+  int32_t lut_off = 0;
+  bool exp_en = false;
+  bool inverse_en = false;
+  bool sqrt_en = false;
+  bool flip_sign = false;
+  bool int32_to_fp32_en = false;
+  uint32_t input_stride = 0;
+  uint32_t b = 0;  // batch count
+
+  NOP_STRUCTURE(ActRegularMatMulImpl, act_type, aux, lut_scale, lut_zp, lut_off, exp_en, inverse_en,
+                sqrt_en, b, flip_sign, input_stride);
+};
+
+}  // namespace act_records
+
 struct ActRegular {
-  // int8, second-generation and generic IP. Offsets are positions in the parameter block; a
-  // negative offset means the stage is not used.
-  struct ActRegularImpl {
-    int32_t activationType = 0;
-    int32_t input0_zp = 0;
-    int32_t output0_zp = 0;
-    int32_t input1_zp = 0;
-    int32_t output1_zp = 0;
-    bool signed_output = false;
-    int32_t bias_off = 0;
-    int32_t act_off = 0;
-    int32_t req0_off = 0;
-    int32_t req1_off = 0;
-    int32_t leaky_offset = 0;
-
-    NOP_STRUCTURE(ActRegularImpl, activationType, input0_zp, output0_zp, input1_zp, output1_zp,
-                  bias_off, act_off, req0_off, req1_off, leaky_offset);
-  };
-  // First-generation chip.
-  struct ActRegularOrvik1Impl {
-    int32_t activationType = 0;
-    int32_t input_zp = 0;
-    int32_t output_zp = 0;
-    bool signed_output = false;
-    int32_t bias_off = 0;
-    int32_t act_off = 0;
-    int32_t req_off = 0;
-    int32_t leaky_offset = 0;
-
-    NOP_STRUCTURE(ActRegularOrvik1Impl, activationType, input_zp, output_zp, bias_off, act_off,
-                  req_off, leaky_offset);
-  };
-  struct ActRegularBf16Impl {
-    int32_t aux = 0;
-    ActApproxBf16Type act_type = ActApproxBf16Type::None;
-    uint16_t lut_scale = 0;
-    uint16_t lut_zp = 0;
-    int32_t bias_off = 0;
-    int32_t lut_off = 0;
-    bool ch_half = false;
-    bool ch_dconv = false;
-    bool int32_to_fp32_en = false;
-
-    NOP_STRUCTURE(ActRegularBf16Impl, act_type, lut_scale, lut_zp, bias_off, lut_off, ch_half);
-  };
-  struct ActRegularMatMulImpl {
-    bool aux = false;
-    ActApproxBf16Type act_type = ActApproxBf16Type::None;
-    uint16_t lut_scale = 0;
-    uint16_t lut_zp = 0;
-    int32_t lut_off = 0;
-    bool exp_en = false;
-    bool inverse_en = false;
-    bool sqrt_en = false;
-    bool flip_sign = false;
-    bool int32_to_fp32_en = false;
-    uint32_t input_stride = 0;
-    uint32_t b = 0;  // batch count
-
-    NOP_STRUCTURE(ActRegularMatMulImpl, act_type, aux, lut_scale, lut_zp, lut_off, exp_en,
-                  inverse_en, sqrt_en, b, flip_sign, input_stride);
-  };
+  using ActRegularImpl = act_records::ActRegularImpl;
+  using ActRegularOrvik1Impl = act_records::ActRegularOrvik1Impl;
+  using ActRegularBf16Impl = act_records::ActRegularBf16Impl;
+  using ActRegularMatMulImpl = act_records::ActRegularMatMulImpl;
   using Impl =
       std::variant<ActRegularImpl, ActRegularOrvik1Impl, ActRegularBf16Impl, ActRegularMatMulImpl>;
 
@@ -302,96 +311,105 @@ struct ActRegular {
   Impl impl;
 };
 
+namespace act_records {
+
+struct ActResidualImpl {
+  int32_t i1h = 0;
+  int32_t i1w = 0;
+  int32_t activationType = 0;
+  int32_t i0zp = 0;
+  int32_t o0zp = 0;
+  int32_t i1zp = 0;
+  int32_t o1zp = 0;
+  int32_t i2zp = 0;
+  int32_t o2zp = 0;
+  int32_t i1_off = 0;  // added to the second input's address by the translators
+  bool signed_output = false;
+  int32_t res_in_sub_off = 0;
+  int32_t b0_off = 0;
+  int32_t act0_off = 0;
+  int32_t req0_off = 0;
+  int32_t req1_off = 0;
+  int32_t req2_off = 0;
+  int32_t leaky_offset = 0;
+  bool pattern_sel = false;
+
+  NOP_STRUCTURE(ActResidualImpl, i1h, i1w, activationType, i0zp, o0zp, i1zp, o1zp, i2zp, o2zp,
+                i1_off, b0_off, act0_off, req0_off, req1_off, req2_off, leaky_offset);
+};
+struct ActResidualOrvik1Impl {
+  int32_t i1h = 0;
+  int32_t i1w = 0;
+  int32_t activationType = 0;
+  int32_t i0zp = 0;
+  int32_t o0zp = 0;
+  int32_t i1zp = 0;
+  int32_t o1zp = 0;
+  int32_t i1_off = 0;
+  bool signed_output = false;
+  int32_t res_in_sub_off = 0;
+  int32_t b0_off = 0;
+  int32_t act0_off = 0;
+  int32_t req0_off = 0;
+  int32_t req1_off = 0;
+  int32_t leaky_offset = 0;
+  bool pattern_sel = false;
+
+  NOP_STRUCTURE(ActResidualOrvik1Impl, i1h, i1w, activationType, i0zp, o0zp, i1zp, o1zp, i1_off,
+                b0_off, act0_off, req0_off, req1_off, leaky_offset);
+};
+struct ActResidualBf16Impl {
+  int32_t aux0 = 0;
+  int32_t i1w = 0;
+  int32_t i0s = 0;
+  int32_t i1s = 0;
+  int32_t aux1 = 0;
+  int32_t res_in_sub_off = 0;
+  bool aux2 = false;
+  bool int32_to_fp32_en = false;
+  ActApproxBf16Type act_type = ActApproxBf16Type::None;
+  uint16_t lut_scale = 0;
+  uint16_t lut_zp = 0;
+  int32_t bias_off = 0;
+  int32_t lut_off = 0;
+  bool ch_half = false;
+  bool ch_dconv = false;
+
+  NOP_STRUCTURE(ActResidualBf16Impl, i1w, i0s, i1s, aux1, res_in_sub_off, aux2, act_type, lut_scale,
+                lut_zp, bias_off, lut_off, ch_half);
+};
+struct ActResidualMatMulImpl {
+  int32_t aux0 = 0;
+  ActApproxBf16Type act_type = ActApproxBf16Type::None;
+  int32_t i0s = 0;
+  uint16_t lut_scale = 0;
+  uint16_t lut_zp = 0;
+  int32_t lut_off = 0;
+  bool exp_en = false;
+  bool inverse_en = false;
+  bool sqrt_en = false;
+  bool add_before_act = false;
+  bool mul_enable = false;
+  bool flip_sign0 = false;
+  bool flip_sign1 = false;
+  int32_t res_offset = 0;
+  int32_t res_input_sub_tile_offset = 0;
+  bool int32_to_fp32_en = false;
+  uint32_t b = 0;
+  int32_t bcast_type = 0;
+
+  NOP_STRUCTURE(ActResidualMatMulImpl, add_before_act, act_type, i0s, exp_en, inverse_en, sqrt_en,
+                lut_scale, mul_enable, lut_zp, lut_off, bcast_type, b, flip_sign0, flip_sign1,
+                res_offset, res_input_sub_tile_offset);
+};
+
+}  // namespace act_records
+
 struct ActResidual {
-  struct ActResidualImpl {
-    int32_t i1h = 0;
-    int32_t i1w = 0;
-    int32_t activationType = 0;
-    int32_t i0zp = 0;
-    int32_t o0zp = 0;
-    int32_t i1zp = 0;
-    int32_t o1zp = 0;
-    int32_t i2zp = 0;
-    int32_t o2zp = 0;
-    int32_t i1_off = 0;  // added to the second input's address by the translators
-    bool signed_output = false;
-    int32_t res_in_sub_off = 0;
-    int32_t b0_off = 0;
-    int32_t act0_off = 0;
-    int32_t req0_off = 0;
-    int32_t req1_off = 0;
-    int32_t req2_off = 0;
-    int32_t leaky_offset = 0;
-    bool pattern_sel = false;
-
-    NOP_STRUCTURE(ActResidualImpl, i1h, i1w, activationType, i0zp, o0zp, i1zp, o1zp, i2zp, o2zp,
-                  i1_off, b0_off, act0_off, req0_off, req1_off, req2_off, leaky_offset);
-  };
-  struct ActResidualOrvik1Impl {
-    int32_t i1h = 0;
-    int32_t i1w = 0;
-    int32_t activationType = 0;
-    int32_t i0zp = 0;
-    int32_t o0zp = 0;
-    int32_t i1zp = 0;
-    int32_t o1zp = 0;
-    int32_t i1_off = 0;
-    bool signed_output = false;
-    int32_t res_in_sub_off = 0;
-    int32_t b0_off = 0;
-    int32_t act0_off = 0;
-    int32_t req0_off = 0;
-    int32_t req1_off = 0;
-    int32_t leaky_offset = 0;
-    bool pattern_sel = false;
-
-    NOP_STRUCTURE(ActResidualOrvik1Impl, i1h, i1w, activationType, i0zp, o0zp, i1zp, o1zp, i1_off,
-                  b0_off, act0_off, req0_off, req1_off, leaky_offset);
-  };
-  struct ActResidualBf16Impl {
-    int32_t aux0 = 0;
-    int32_t i1w = 0;
-    int32_t i0s = 0;
-    int32_t i1s = 0;
-    int32_t aux1 = 0;
-    int32_t res_in_sub_off = 0;
-    bool aux2 = false;
-    bool int32_to_fp32_en = false;
-    ActApproxBf16Type act_type = ActApproxBf16Type::None;
-    uint16_t lut_scale = 0;
-    uint16_t lut_zp = 0;
-    int32_t bias_off = 0;
-    int32_t lut_off = 0;
-    bool ch_half = false;
-    bool ch_dconv = false;
-
-    NOP_STRUCTURE(ActResidualBf16Impl, i1w, i0s, i1s, aux1, res_in_sub_off, aux2, act_type,
-                  lut_scale, lut_zp, bias_off, lut_off, ch_half);
-  };
-  struct ActResidualMatMulImpl {
-    int32_t aux0 = 0;
-    ActApproxBf16Type act_type = ActApproxBf16Type::None;
-    int32_t i0s = 0;
-    uint16_t lut_scale = 0;
-    uint16_t lut_zp = 0;
-    int32_t lut_off = 0;
-    bool exp_en = false;
-    bool inverse_en = false;
-    bool sqrt_en = false;
-    bool add_before_act = false;
-    bool mul_enable = false;
-    bool flip_sign0 = false;
-    bool flip_sign1 = false;
-    int32_t res_offset = 0;
-    int32_t res_input_sub_tile_offset = 0;
-    bool int32_to_fp32_en = false;
-    uint32_t b = 0;
-    int32_t bcast_type = 0;
-
-    NOP_STRUCTURE(ActResidualMatMulImpl, add_before_act, act_type, i0s, exp_en, inverse_en, sqrt_en,
-                  lut_scale, mul_enable, lut_zp, lut_off, bcast_type, b, flip_sign0, flip_sign1,
-                  res_offset, res_input_sub_tile_offset);
-  };
+  using ActResidualImpl = act_records::ActResidualImpl;
+  using ActResidualOrvik1Impl = act_records::ActResidualOrvik1Impl;
+  using ActResidualBf16Impl = act_records::ActResidualBf16Impl;
+  using ActResidualMatMulImpl = act_records::ActResidualMatMulImpl;
   using Impl = std::variant<ActResidualImpl, ActResidualOrvik1Impl, ActResidualBf16Impl,
                             ActResidualMatMulImpl>;
 

@@ -23,17 +23,24 @@ struct BiasAddSetup {
   int32_t batch_index = 0;
 };
 
+namespace setup_records {
+
+struct ActivationSetupImpl {
+  int32_t type = 0;
+  int32_t off = 0;
+};
+// Read by the first-generation translator; the others read alternative 0.
+struct ActivationSetupOrvik1Impl {
+  int32_t enable = 0;
+  int32_t type = 0;
+  int32_t off = 0;
+};
+
+}  // namespace setup_records
+
 struct ActivationSetup {
-  struct ActivationSetupImpl {
-    int32_t type = 0;
-    int32_t off = 0;
-  };
-  // Read by the first-generation translator; the others read alternative 0.
-  struct ActivationSetupOrvik1Impl {
-    int32_t enable = 0;
-    int32_t type = 0;
-    int32_t off = 0;
-  };
+  using ActivationSetupImpl = setup_records::ActivationSetupImpl;
+  using ActivationSetupOrvik1Impl = setup_records::ActivationSetupOrvik1Impl;
 
   WBuf buf;
   InstrId id;
@@ -42,21 +49,28 @@ struct ActivationSetup {
   std::variant<ActivationSetupImpl, ActivationSetupOrvik1Impl> params;
 };
 
+namespace setup_records {
+
+// branch 0: zero points of input 0; 1: of input 1; 2: the leaky stage; 3: unused.
+struct RequantizeSetupImpl {
+  int32_t branch = 0;
+  int32_t inZp = 0;
+  int32_t outZp = 0;
+  int32_t off = 0;
+};
+struct RequantizeSetupOrvik1Impl {
+  int32_t branch = 0;
+  int32_t enable = 0;
+  int32_t inZp = 0;
+  int32_t outZp = 0;
+  int32_t off = 0;
+};
+
+}  // namespace setup_records
+
 struct RequantizeSetup {
-  // branch 0: zero points of input 0; 1: of input 1; 2: the leaky stage; 3: unused.
-  struct RequantizeSetupImpl {
-    int32_t branch = 0;
-    int32_t inZp = 0;
-    int32_t outZp = 0;
-    int32_t off = 0;
-  };
-  struct RequantizeSetupOrvik1Impl {
-    int32_t branch = 0;
-    int32_t enable = 0;
-    int32_t inZp = 0;
-    int32_t outZp = 0;
-    int32_t off = 0;
-  };
+  using RequantizeSetupImpl = setup_records::RequantizeSetupImpl;
+  using RequantizeSetupOrvik1Impl = setup_records::RequantizeSetupOrvik1Impl;
 
   WBuf buf;
   InstrId id;

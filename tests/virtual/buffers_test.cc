@@ -89,8 +89,8 @@ TEST(Memory, Printer) {
 
 TEST(Module, Printer) {
   const std::pair<Module, const char*> cases[] = {
-      {Module::LOAD_WEIGHT, "LOADW"},   {Module::LOAD_TILE, "LOADT"},
-      {Module::STORE_TILE, "STORE"},    {Module::CONVOLUTION, "CONV"},
+      {Module::LOAD_WEIGHT, "LOADW"},     {Module::LOAD_TILE, "LOADT"},
+      {Module::STORE_TILE, "STORE"},      {Module::CONVOLUTION, "CONV"},
       {Module::DW_CONVOLUTION, "DWCONV"}, {Module::ACTIVATION, "ACT"},
       {Module::PERMUTATOR, "PERM"},
   };

@@ -42,11 +42,11 @@ TEST(Tile, OrderIsLexicographicOverMembers) {
     Tile a, b;
   };
   const Case before[] = {
-      {Tile(0, 8, 7, 15), Tile(8, 0, 15, 7)},   // start_x decides
-      {Tile(0, 0, 7, 7), Tile(0, 0, 7, 8)},     // end_y decides last
-      {Tile(-2, 0, 5, 5), Tile(0, 0, 5, 5)},    // signed comparison
-      {Tile(0, 1, 0, 1), Tile(0, 2, 0, 2)},     // start_y
-      {Tile(0, 0, 3, 9), Tile(0, 0, 4, 0)},     // end_x before end_y
+      {Tile(0, 8, 7, 15), Tile(8, 0, 15, 7)},  // start_x decides
+      {Tile(0, 0, 7, 7), Tile(0, 0, 7, 8)},    // end_y decides last
+      {Tile(-2, 0, 5, 5), Tile(0, 0, 5, 5)},   // signed comparison
+      {Tile(0, 1, 0, 1), Tile(0, 2, 0, 2)},    // start_y
+      {Tile(0, 0, 3, 9), Tile(0, 0, 4, 0)},    // end_x before end_y
   };
   for (const Case& c : before) {
     EXPECT_TRUE(c.a < c.b) << Print(c.a) << " " << Print(c.b);
