@@ -274,3 +274,6 @@ static_assert(std::variant_size_v<LoweredInstructionVariant> == 27);
 static_assert(std::variant_size_v<PrintableInstructionVariant> == 29);
 
 }  // namespace nyra::compile::instructions
+
+// Every user of the IP-level structs, the plug-ins included, checks the shared layout.
+#include "virtual/instruction_layout.h"
