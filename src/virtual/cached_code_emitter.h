@@ -13,20 +13,37 @@
 
 namespace nyra::compile::instructions {
 
+namespace cached_detail {
+
+// What EmitCached hands back for a kept instruction.
+template <typename T>
+auto KeptResult(const T& instr) {
+  if constexpr (requires { instr.dest; }) {
+    return instr.dest;
+  } else if constexpr (requires { instr.dest_buf; }) {
+    return instr.dest_buf;
+  } else {
+    return instr.id;
+  }
+}
+
+}  // namespace cached_detail
+
 class CachedCodeEmitter {
  public:
   // `code` is not owned and must outlive the wrapper.
   explicit CachedCodeEmitter(CodeEmitter<InstructionVariant>& code) : code_(&code) {}
 
   // Keeps `instr` (inserting it at the end of the program) unless an equal instruction was
-  // kept before; returns the kept instruction's destination. The sets are never cleaned, so a
-  // hit is found even after the earlier instruction was erased from the program.
+  // kept before; returns the kept instruction's destination (`dest`, or `dest_buf` of a
+  // reshaper run), or its id for the stores, which have none. The sets are never cleaned, so
+  // a hit is found even after the earlier instruction was erased from the program.
   template <typename Set, typename T>
-  auto EmitCached(Set& set, const T& instr) -> decltype(instr.dest) {
-    if (auto found = set.find(instr); found != set.end()) return found->dest;
+  auto EmitCached(Set& set, const T& instr) {
+    if (auto found = set.find(instr); found != set.end()) return cached_detail::KeptResult(*found);
     set.insert(instr);
     code_->insertAt(instr, code_->program_order.end());
-    return instr.dest;
+    return cached_detail::KeptResult(instr);
   }
 
   WBuf EmitLoadWeight(int32_t buff_addr, int32_t count, int32_t batch_index) {

@@ -144,8 +144,8 @@ TEST(CodeEmitter, FactoriesDrawBufferThenIdAndInsertNothing) {
   EXPECT_EQ(w.wkm_height, 6);
   EXPECT_EQ(w.wkm_width, 7);
 
-  const MatMulLoadWeight mw = code.createMatMulLoadWeight(8, 1, 2, 3, 4, 5, 6, 7, loc, 2, true,
-                                                          ExtMemType::ExtParamBuf);
+  const MatMulLoadWeight mw =
+      code.createMatMulLoadWeight(8, 1, 2, 3, 4, 5, 6, 7, loc, 2, true, ExtMemType::ExtParamBuf);
   EXPECT_EQ(mw.dest.id, 2);
   EXPECT_EQ(mw.id, InstrId{4});
   EXPECT_EQ(mw.addr, 8);

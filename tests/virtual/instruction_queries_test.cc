@@ -43,15 +43,22 @@ struct VirtualCase {
 
 std::vector<VirtualCase> VirtualCases() {
   std::vector<VirtualCase> cases;
-  cases.push_back({"LoadWeight", [] {
+  cases.push_back({"LoadWeight",
+                   [] {
                      LoadWeight i;
                      i.dest = W(1);
                      i.duplicates = {W(2)};
                      i.count = 9;
                      return InstructionVariant(i);
                    },
-                   {}, {W(1), W(2)}, 9, Module::LOAD_WEIGHT, true, false});
-  cases.push_back({"LoadTile", [] {
+                   {},
+                   {W(1), W(2)},
+                   9,
+                   Module::LOAD_WEIGHT,
+                   true,
+                   false});
+  cases.push_back({"LoadTile",
+                   [] {
                      LoadTile i;
                      i.dest = D(1);
                      i.duplicates = {D(3)};
@@ -59,8 +66,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.w = 5;
                      return InstructionVariant(i);
                    },
-                   {}, {D(1), D(3)}, 20, Module::LOAD_TILE, true, false});
-  cases.push_back({"FillTile", [] {
+                   {},
+                   {D(1), D(3)},
+                   20,
+                   Module::LOAD_TILE,
+                   true,
+                   false});
+  cases.push_back({"FillTile",
+                   [] {
                      FillTile i;
                      i.dest = D(1);
                      i.spill = S(0);  // a spill buffer is never unset
@@ -68,14 +81,26 @@ std::vector<VirtualCase> VirtualCases() {
                      i.w = 3;
                      return InstructionVariant(i);
                    },
-                   {S(0)}, {D(1)}, 6, Module::LOAD_TILE, true, false});
-  cases.push_back({"StoreTile", [] {
+                   {S(0)},
+                   {D(1)},
+                   6,
+                   Module::LOAD_TILE,
+                   true,
+                   false});
+  cases.push_back({"StoreTile",
+                   [] {
                      StoreTile i;
                      i.databuf = D(4);
                      return InstructionVariant(i);
                    },
-                   {D(4)}, {}, 0, Module::STORE_TILE, false, false});
-  cases.push_back({"SpillTile", [] {
+                   {D(4)},
+                   {},
+                   0,
+                   Module::STORE_TILE,
+                   false,
+                   false});
+  cases.push_back({"SpillTile",
+                   [] {
                      SpillTile i;
                      i.dest_buf = S(2);
                      i.databuf = D(4);
@@ -83,8 +108,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.w = 3;
                      return InstructionVariant(i);
                    },
-                   {D(4)}, {S(2)}, 9, Module::STORE_TILE, false, false});
-  cases.push_back({"Convolution", [] {
+                   {D(4)},
+                   {S(2)},
+                   9,
+                   Module::STORE_TILE,
+                   false,
+                   false});
+  cases.push_back({"Convolution",
+                   [] {
                      Convolution i;
                      i.dest = A(5);
                      i.acc = A(4);
@@ -94,8 +125,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.tow = 4;
                      return InstructionVariant(i);
                    },
-                   {A(4), D(1), W(2)}, {A(5)}, 12, Module::CONVOLUTION, false, false});
-  cases.push_back({"ActRegular", [] {
+                   {A(4), D(1), W(2)},
+                   {A(5)},
+                   12,
+                   Module::CONVOLUTION,
+                   false,
+                   false});
+  cases.push_back({"ActRegular",
+                   [] {
                      ActRegular i;
                      i.dest = D(7);
                      i.duplicates = {D(8), W(9)};
@@ -105,8 +142,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.width = 8;
                      return InstructionVariant(i);
                    },
-                   {W(3), A(5)}, {D(7), D(8), W(9)}, 16, Module::ACTIVATION, false, true});
-  cases.push_back({"ActRegularMatMul", [] {
+                   {W(3), A(5)},
+                   {D(7), D(8), W(9)},
+                   16,
+                   Module::ACTIVATION,
+                   false,
+                   true});
+  cases.push_back({"ActRegularMatMul",
+                   [] {
                      ActRegular i;
                      i.dest = D(7);
                      i.param_buf = W(3);
@@ -118,8 +161,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.impl = r;
                      return InstructionVariant(i);
                    },
-                   {W(3), A(5)}, {D(7)}, 2 * 3 * 2, Module::ACTIVATION, false, true});
-  cases.push_back({"ActResidual", [] {
+                   {W(3), A(5)},
+                   {D(7)},
+                   2 * 3 * 2,
+                   Module::ACTIVATION,
+                   false,
+                   true});
+  cases.push_back({"ActResidual",
+                   [] {
                      ActResidual i;
                      i.dest = D(7);
                      i.param_buf = W(3);
@@ -129,8 +178,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.i0w = 4;
                      return InstructionVariant(i);
                    },
-                   {W(3), A(5)}, {D(7)}, 16, Module::ACTIVATION, false, true});
-  cases.push_back({"ActResidualMatMul", [] {
+                   {W(3), A(5)},
+                   {D(7)},
+                   16,
+                   Module::ACTIVATION,
+                   false,
+                   true});
+  cases.push_back({"ActResidualMatMul",
+                   [] {
                      ActResidual i;
                      i.dest = D(7);
                      i.param_buf = W(3);
@@ -143,8 +198,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.impl = r;
                      return InstructionVariant(i);
                    },
-                   {W(3), A(5), D(6)}, {D(7)}, 4 * 2 * 2, Module::ACTIVATION, false, true});
-  cases.push_back({"ActResidualNoAcc", [] {
+                   {W(3), A(5), D(6)},
+                   {D(7)},
+                   4 * 2 * 2,
+                   Module::ACTIVATION,
+                   false,
+                   true});
+  cases.push_back({"ActResidualNoAcc",
+                   [] {
                      ActResidualNoAcc i;
                      i.dest = D(7);
                      i.param_buf = W(3);
@@ -156,8 +217,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.i0w = 3;
                      return InstructionVariant(i);
                    },
-                   {W(3), W(4), D(6)}, {D(7)}, 6, Module::ACTIVATION, false, false});
-  cases.push_back({"DWConvolution", [] {
+                   {W(3), W(4), D(6)},
+                   {D(7)},
+                   6,
+                   Module::ACTIVATION,
+                   false,
+                   false});
+  cases.push_back({"DWConvolution",
+                   [] {
                      DWConvolution i;
                      i.dest = A(5);
                      i.acc = A(0);
@@ -167,8 +234,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.tow = 2;
                      return InstructionVariant(i);
                    },
-                   {D(1), W(2)}, {A(5)}, 4, Module::DW_CONVOLUTION, false, false});
-  cases.push_back({"Upsampling", [] {
+                   {D(1), W(2)},
+                   {A(5)},
+                   4,
+                   Module::DW_CONVOLUTION,
+                   false,
+                   false});
+  cases.push_back({"Upsampling",
+                   [] {
                      Upsampling i;
                      i.dest = D(2);
                      i.duplicates = {D(3)};
@@ -178,8 +251,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.oW = 6;
                      return InstructionVariant(i);
                    },
-                   {W(1), D(1)}, {D(2), D(3)}, 24, Module::ACTIVATION, false, false});
-  cases.push_back({"RunMaxPool", [] {
+                   {W(1), D(1)},
+                   {D(2), D(3)},
+                   24,
+                   Module::ACTIVATION,
+                   false,
+                   false});
+  cases.push_back({"RunMaxPool",
+                   [] {
                      RunMaxPool i;
                      i.dest = D(2);
                      i.dbuf = D(1);
@@ -187,8 +266,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.tow = 5;
                      return InstructionVariant(i);
                    },
-                   {D(1)}, {D(2)}, 10, Module::ACTIVATION, false, false});
-  cases.push_back({"MergeSubTiles", [] {
+                   {D(1)},
+                   {D(2)},
+                   10,
+                   Module::ACTIVATION,
+                   false,
+                   false});
+  cases.push_back({"MergeSubTiles",
+                   [] {
                      MergeSubTiles i;
                      i.dest = D(9);
                      i.inputs = {D(1), W(2), D(3)};
@@ -196,8 +281,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.oW = 3;
                      return InstructionVariant(i);
                    },
-                   {D(1), W(2), D(3)}, {D(9)}, 9, Module::MERGE, false, false});
-  cases.push_back({"RunMaxPoolBf16", [] {
+                   {D(1), W(2), D(3)},
+                   {D(9)},
+                   9,
+                   Module::MERGE,
+                   false,
+                   false});
+  cases.push_back({"RunMaxPoolBf16",
+                   [] {
                      RunMaxPoolBf16 i;
                      i.dest = D(2);
                      i.dbuf = D(1);
@@ -206,16 +297,28 @@ std::vector<VirtualCase> VirtualCases() {
                      i.duplicates = {D(4)};
                      return InstructionVariant(i);
                    },
-                   {D(1)}, {D(2), D(4)}, 15, Module::ACTIVATION, false, false});
-  cases.push_back({"MatMulLoadTile", [] {
+                   {D(1)},
+                   {D(2), D(4)},
+                   15,
+                   Module::ACTIVATION,
+                   false,
+                   false});
+  cases.push_back({"MatMulLoadTile",
+                   [] {
                      MatMulLoadTile i;
                      i.dest = D(2);
                      i.th = 4;
                      i.tw = 130;
                      return InstructionVariant(i);
                    },
-                   {}, {D(2)}, 12, Module::LOAD_TILE, true, false});
-  cases.push_back({"MatMulLoadTileConverting", [] {
+                   {},
+                   {D(2)},
+                   12,
+                   Module::LOAD_TILE,
+                   true,
+                   false});
+  cases.push_back({"MatMulLoadTileConverting",
+                   [] {
                      MatMulLoadTile i;
                      i.dest = D(2);
                      i.th = 4;
@@ -223,8 +326,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.fp32_to_bf16 = true;
                      return InstructionVariant(i);
                    },
-                   {}, {D(2)}, 8, Module::LOAD_TILE, true, false});
-  cases.push_back({"MatMulLoadWeight", [] {
+                   {},
+                   {D(2)},
+                   8,
+                   Module::LOAD_TILE,
+                   true,
+                   false});
+  cases.push_back({"MatMulLoadWeight",
+                   [] {
                      MatMulLoadWeight i;
                      i.dest = W(2);
                      i.duplicates = {W(3)};
@@ -232,8 +341,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.tw = 64;
                      return InstructionVariant(i);
                    },
-                   {}, {W(2), W(3)}, 2, Module::LOAD_WEIGHT, true, false});
-  cases.push_back({"MatMul", [] {
+                   {},
+                   {W(2), W(3)},
+                   2,
+                   Module::LOAD_WEIGHT,
+                   true,
+                   false});
+  cases.push_back({"MatMul",
+                   [] {
                      MatMul i;
                      i.dest = A(3);
                      i.acc = A(2);
@@ -244,20 +359,38 @@ std::vector<VirtualCase> VirtualCases() {
                      i.ow = 65;
                      return InstructionVariant(i);
                    },
-                   {A(2), D(1), W(1)}, {A(3)}, 12, Module::CONVOLUTION, false, false});
-  cases.push_back({"MatMulStoreTile", [] {
+                   {A(2), D(1), W(1)},
+                   {A(3)},
+                   12,
+                   Module::CONVOLUTION,
+                   false,
+                   false});
+  cases.push_back({"MatMulStoreTile",
+                   [] {
                      MatMulStoreTile i;
                      i.databuf = D(4);
                      return InstructionVariant(i);
                    },
-                   {D(4)}, {}, 0, Module::STORE_TILE, false, false});
-  cases.push_back({"MatMulStoreWeight", [] {
+                   {D(4)},
+                   {},
+                   0,
+                   Module::STORE_TILE,
+                   false,
+                   false});
+  cases.push_back({"MatMulStoreWeight",
+                   [] {
                      MatMulStoreWeight i;
                      i.databuf = W(4);
                      return InstructionVariant(i);
                    },
-                   {W(4)}, {}, 0, Module::STORE_TILE, false, false});
-  cases.push_back({"Bf16MatReduceMax", [] {
+                   {W(4)},
+                   {},
+                   0,
+                   Module::STORE_TILE,
+                   false,
+                   false});
+  cases.push_back({"Bf16MatReduceMax",
+                   [] {
                      Bf16MatReduceMax i;
                      i.dest = D(5);
                      i.ibuf = A(4);
@@ -265,8 +398,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.ih = 7;
                      return InstructionVariant(i);
                    },
-                   {A(4)}, {D(5)}, 14, Module::ACTIVATION, false, false});
-  cases.push_back({"ConvertType", [] {
+                   {A(4)},
+                   {D(5)},
+                   14,
+                   Module::ACTIVATION,
+                   false,
+                   false});
+  cases.push_back({"ConvertType",
+                   [] {
                      ConvertType i;
                      i.dest = W(5);
                      i.ibuf = D(4);
@@ -275,8 +414,14 @@ std::vector<VirtualCase> VirtualCases() {
                      i.in_w = 2;
                      return InstructionVariant(i);
                    },
-                   {D(4), W(2)}, {W(5)}, 6, Module::ACTIVATION, false, false});
-  cases.push_back({"RunReshaper", [] {
+                   {D(4), W(2)},
+                   {W(5)},
+                   6,
+                   Module::ACTIVATION,
+                   false,
+                   false});
+  cases.push_back({"RunReshaper",
+                   [] {
                      RunReshaper i;
                      i.dest_buf = D(5);
                      i.input_buf = D(4);
@@ -284,32 +429,61 @@ std::vector<VirtualCase> VirtualCases() {
                      i.reshaper_args = {77, 1, 2, 3, 4, 5, 6, 7};
                      return InstructionVariant(i);
                    },
-                   {D(4), W(2)}, {D(5)}, 77, Module::ACTIVATION, false, false});
-  cases.push_back({"DummyLoadWeight", [] {
+                   {D(4), W(2)},
+                   {D(5)},
+                   77,
+                   Module::ACTIVATION,
+                   false,
+                   false});
+  cases.push_back({"DummyLoadWeight",
+                   [] {
                      DummyLoad<WBuf> i;
                      i.dest = W(3);
                      return InstructionVariant(i);
                    },
-                   {}, {W(3)}, 1, Module::LOAD_TILE, true, false});
-  cases.push_back({"DummyLoadData", [] {
+                   {},
+                   {W(3)},
+                   1,
+                   Module::LOAD_TILE,
+                   true,
+                   false});
+  cases.push_back({"DummyLoadData",
+                   [] {
                      DummyLoad<DBuf> i;
                      i.dest = D(3);
                      return InstructionVariant(i);
                    },
-                   {}, {D(3)}, 1, Module::LOAD_TILE, true, false});
-  cases.push_back({"DummyStoreWeight", [] {
+                   {},
+                   {D(3)},
+                   1,
+                   Module::LOAD_TILE,
+                   true,
+                   false});
+  cases.push_back({"DummyStoreWeight",
+                   [] {
                      DummyStore<WBuf> i;
                      i.source = W(3);
                      i.spare = W(4);
                      return InstructionVariant(i);
                    },
-                   {W(3)}, {}, 0, Module::STORE_TILE, false, false});
-  cases.push_back({"DummyStoreData", [] {
+                   {W(3)},
+                   {},
+                   0,
+                   Module::STORE_TILE,
+                   false,
+                   false});
+  cases.push_back({"DummyStoreData",
+                   [] {
                      DummyStore<DBuf> i;
                      i.source = D(3);
                      return InstructionVariant(i);
                    },
-                   {D(3)}, {}, 0, Module::STORE_TILE, false, false});
+                   {D(3)},
+                   {},
+                   0,
+                   Module::STORE_TILE,
+                   false,
+                   false});
   return cases;
 }
 
@@ -500,26 +674,33 @@ struct LoweredCase {
 std::vector<LoweredCase> LoweredCases() {
   std::vector<LoweredCase> cases;
   // The kinds shared with the virtual set answer as there; one row each shows it.
-  cases.push_back({"LoadWeight", [] {
+  cases.push_back({"LoadWeight",
+                   [] {
                      LoadWeight i;
                      i.dest = W(1);
                      i.duplicates = {W(2)};
                      return LoweredInstructionVariant(i);
                    },
-                   {}, {W(1), W(2)}});
-  cases.push_back({"LoadTile", [] {
+                   {},
+                   {W(1), W(2)}});
+  cases.push_back({"LoadTile",
+                   [] {
                      LoadTile i;
                      i.dest = D(1);
                      return LoweredInstructionVariant(i);
                    },
-                   {}, {D(1)}});
-  cases.push_back({"StoreTile", [] {
+                   {},
+                   {D(1)}});
+  cases.push_back({"StoreTile",
+                   [] {
                      StoreTile i;
                      i.databuf = D(2);
                      return LoweredInstructionVariant(i);
                    },
-                   {D(2)}, {}});
-  cases.push_back({"Convolution", [] {
+                   {D(2)},
+                   {}});
+  cases.push_back({"Convolution",
+                   [] {
                      Convolution i;
                      i.dest = A(3);
                      i.acc = A(2);
@@ -527,31 +708,41 @@ std::vector<LoweredCase> LoweredCases() {
                      i.wbuf = W(1);
                      return LoweredInstructionVariant(i);
                    },
-                   {A(2), D(1), W(1)}, {A(3)}});
-  cases.push_back({"BiasAddSetup", [] {
+                   {A(2), D(1), W(1)},
+                   {A(3)}});
+  cases.push_back({"BiasAddSetup",
+                   [] {
                      BiasAddSetup i;
                      i.buf = W(4);
                      return LoweredInstructionVariant(i);
                    },
-                   {W(4)}, {}});
-  cases.push_back({"ActivationSetup", [] {
+                   {W(4)},
+                   {}});
+  cases.push_back({"ActivationSetup",
+                   [] {
                      ActivationSetup i;
                      i.buf = W(4);
                      return LoweredInstructionVariant(i);
                    },
-                   {W(4)}, {}});
-  cases.push_back({"RequantizeSetup", [] {
+                   {W(4)},
+                   {}});
+  cases.push_back({"RequantizeSetup",
+                   [] {
                      RequantizeSetup i;  // a branch that is not needed has no buffer
                      return LoweredInstructionVariant(i);
                    },
-                   {}, {}});
-  cases.push_back({"ScaleSetup", [] {
+                   {},
+                   {}});
+  cases.push_back({"ScaleSetup",
+                   [] {
                      ScaleSetup i;
                      i.buf = W(4);
                      return LoweredInstructionVariant(i);
                    },
-                   {W(4)}, {}});
-  cases.push_back({"RunPipeline", [] {
+                   {W(4)},
+                   {}});
+  cases.push_back({"RunPipeline",
+                   [] {
                      RunPipeline i;
                      i.dest = D(5);
                      i.dup = {D(6)};
@@ -559,44 +750,56 @@ std::vector<LoweredCase> LoweredCases() {
                      i.input1 = D(0);
                      return LoweredInstructionVariant(i);
                    },
-                   {A(1)}, {D(5), D(6)}});
-  cases.push_back({"RunScale", [] {
+                   {A(1)},
+                   {D(5), D(6)}});
+  cases.push_back({"RunScale",
+                   [] {
                      RunScale i;
                      i.dest = D(5);
                      i.input = D(1);
                      i.duplicates = {D(7)};
                      return LoweredInstructionVariant(i);
                    },
-                   {D(1)}, {D(5), D(7)}});
-  cases.push_back({"DWConvolution", [] {
+                   {D(1)},
+                   {D(5), D(7)}});
+  cases.push_back({"DWConvolution",
+                   [] {
                      DWConvolution i;
                      i.dest = A(3);
                      i.dbuf = D(1);
                      i.wbuf = W(1);
                      return LoweredInstructionVariant(i);
                    },
-                   {D(1), W(1)}, {A(3)}});
-  cases.push_back({"RunMaxPool", [] {
+                   {D(1), W(1)},
+                   {A(3)}});
+  cases.push_back({"RunMaxPool",
+                   [] {
                      RunMaxPool i;
                      i.dest = D(3);
                      i.dbuf = D(1);
                      return LoweredInstructionVariant(i);
                    },
-                   {D(1)}, {D(3)}});
-  cases.push_back({"MergeSubTiles", [] {
+                   {D(1)},
+                   {D(3)}});
+  cases.push_back({"MergeSubTiles",
+                   [] {
                      MergeSubTiles i;
                      i.dest = D(3);
                      i.inputs = {D(1), D(2)};
                      return LoweredInstructionVariant(i);
                    },
-                   {D(1), D(2)}, {D(3)}});
-  cases.push_back({"ApproximationSetup", [] {
+                   {D(1), D(2)},
+                   {D(3)}});
+  cases.push_back({"ApproximationSetup",
+                   [] {
                      ApproximationSetup i;
                      i.buf = W(4);
                      return LoweredInstructionVariant(i);
                    },
-                   {W(4)}, {}});
-  cases.push_back({"RunPipelineBf16", [] {
+                   {W(4)},
+                   {}});
+  cases.push_back({"RunPipelineBf16",
+                   [] {
                      RunPipelineBf16 i;
                      i.dest = W(5);
                      i.dup = {D(6)};
@@ -604,8 +807,10 @@ std::vector<LoweredCase> LoweredCases() {
                      i.input1 = D(2);
                      return LoweredInstructionVariant(i);
                    },
-                   {A(1), D(2)}, {W(5), D(6)}});
-  cases.push_back({"RunPipelineBf16Aux", [] {
+                   {A(1), D(2)},
+                   {W(5), D(6)}});
+  cases.push_back({"RunPipelineBf16Aux",
+                   [] {
                      RunPipelineBf16 i;
                      i.dest = D(5);
                      i.input0 = A(1);
@@ -613,33 +818,43 @@ std::vector<LoweredCase> LoweredCases() {
                      i.aux_buf = 9;
                      return LoweredInstructionVariant(i);
                    },
-                   {W(9), D(2)}, {D(5)}});
-  cases.push_back({"BiasAddSetupBf16", [] {
+                   {W(9), D(2)},
+                   {D(5)}});
+  cases.push_back({"BiasAddSetupBf16",
+                   [] {
                      BiasAddSetupBf16 i;
                      i.buf = W(4);
                      return LoweredInstructionVariant(i);
                    },
-                   {W(4)}, {}});
-  cases.push_back({"RunMaxPoolBf16", [] {
+                   {W(4)},
+                   {}});
+  cases.push_back({"RunMaxPoolBf16",
+                   [] {
                      RunMaxPoolBf16 i;
                      i.dest = D(3);
                      i.dbuf = D(1);
                      return LoweredInstructionVariant(i);
                    },
-                   {D(1)}, {D(3)}});
-  cases.push_back({"MatMulLoadTile", [] {
+                   {D(1)},
+                   {D(3)}});
+  cases.push_back({"MatMulLoadTile",
+                   [] {
                      MatMulLoadTile i;
                      i.dest = D(3);
                      return LoweredInstructionVariant(i);
                    },
-                   {}, {D(3)}});
-  cases.push_back({"MatMulLoadWeight", [] {
+                   {},
+                   {D(3)}});
+  cases.push_back({"MatMulLoadWeight",
+                   [] {
                      MatMulLoadWeight i;
                      i.dest = W(3);
                      return LoweredInstructionVariant(i);
                    },
-                   {}, {W(3)}});
-  cases.push_back({"MatMul", [] {
+                   {},
+                   {W(3)}});
+  cases.push_back({"MatMul",
+                   [] {
                      MatMul i;
                      i.dest = A(3);
                      i.ibuf = D(1);
@@ -648,35 +863,45 @@ std::vector<LoweredCase> LoweredCases() {
                      i.interconnect = InterconnectType::WideKernel;
                      return LoweredInstructionVariant(i);
                    },
-                   {D(1), W(1)}, {}});
-  cases.push_back({"MatMulStoreTile", [] {
+                   {D(1), W(1)},
+                   {}});
+  cases.push_back({"MatMulStoreTile",
+                   [] {
                      MatMulStoreTile i;
                      i.databuf = D(3);
                      return LoweredInstructionVariant(i);
                    },
-                   {D(3)}, {}});
-  cases.push_back({"MatMulStoreWeight", [] {
+                   {D(3)},
+                   {}});
+  cases.push_back({"MatMulStoreWeight",
+                   [] {
                      MatMulStoreWeight i;
                      i.databuf = W(3);
                      return LoweredInstructionVariant(i);
                    },
-                   {W(3)}, {}});
-  cases.push_back({"Bf16MatReduceMax", [] {
+                   {W(3)},
+                   {}});
+  cases.push_back({"Bf16MatReduceMax",
+                   [] {
                      Bf16MatReduceMax i;
                      i.dest = D(4);
                      i.ibuf = D(3);
                      return LoweredInstructionVariant(i);
                    },
-                   {D(3)}, {D(4)}});
-  cases.push_back({"MatMulRunPipelineBf16", [] {
+                   {D(3)},
+                   {D(4)}});
+  cases.push_back({"MatMulRunPipelineBf16",
+                   [] {
                      MatMulRunPipelineBf16 i;
                      i.dest = D(5);
                      i.input0 = A(1);
                      i.input1 = D(2);
                      return LoweredInstructionVariant(i);
                    },
-                   {A(1), D(2)}, {D(5)}});
-  cases.push_back({"MatMulRunPipelineBf16Weight", [] {
+                   {A(1), D(2)},
+                   {D(5)}});
+  cases.push_back({"MatMulRunPipelineBf16Weight",
+                   [] {
                      MatMulRunPipelineBf16 i;
                      i.dest = D(5);
                      i.dup = {W(8)};
@@ -685,29 +910,36 @@ std::vector<LoweredCase> LoweredCases() {
                      i.w_buf = W(3);
                      return LoweredInstructionVariant(i);
                    },
-                   {W(3), D(2)}, {D(5), W(8)}});
-  cases.push_back({"ConversionSetup", [] {
+                   {W(3), D(2)},
+                   {D(5), W(8)}});
+  cases.push_back({"ConversionSetup",
+                   [] {
                      ConversionSetup i;
                      i.param = W(2);
                      return LoweredInstructionVariant(i);
                    },
-                   {W(2)}, {}});
-  cases.push_back({"RunConversion", [] {
+                   {W(2)},
+                   {}});
+  cases.push_back({"RunConversion",
+                   [] {
                      RunConversion i;
                      i.dest_buf = D(5);
                      i.input_buf = D(1);
                      i.param_buf = W(2);
                      return LoweredInstructionVariant(i);
                    },
-                   {D(1), W(2)}, {D(5)}});
-  cases.push_back({"RunReshaper", [] {
+                   {D(1), W(2)},
+                   {D(5)}});
+  cases.push_back({"RunReshaper",
+                   [] {
                      RunReshaper i;
                      i.dest_buf = D(5);
                      i.input_buf = D(1);
                      i.code_buf = W(2);
                      return LoweredInstructionVariant(i);
                    },
-                   {D(1), W(2)}, {D(5)}});
+                   {D(1), W(2)},
+                   {D(5)}});
   return cases;
 }
 
