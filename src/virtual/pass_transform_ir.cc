@@ -46,7 +46,15 @@ template <typename A, typename B>
 // Runs `fn` on every data input tensor of `node` (quantisation parameters excluded).
 void ForEachDataInput(InternalNodeVariant& node, const std::function<void(Tensor&)>& fn) {
   TensorInputDataVisitor visitor{fn};
-  node.Visit(visitor);
+  // libnop hands the empty alternative over as a temporary; the visitor reports it itself.
+  node.Visit([&visitor](auto&& n) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(n)>, nop::EmptyVariant>) {
+      nop::EmptyVariant empty;
+      visitor.Visit(empty);
+    } else {
+      visitor.Visit(n);
+    }
+  });
 }
 
 std::string NodeId(const InternalNodeVariant& node) { return node.Visit(GetTensor{}).id; }
@@ -176,7 +184,7 @@ class BatchLimiter {
 // OutputNode, the `output` member for every other node.
 struct LimitOutputs {
   const BatchLimiter& limit;
-  void operator()(nop::EmptyVariant&) const { LOG(FATAL) << "Called with EmptyVariant"; }
+  void operator()(const nop::EmptyVariant&) const { LOG(FATAL) << "Called with EmptyVariant"; }
   void operator()(ir::OutputNode& node) const {
     for (Tensor& t : node.outputs) limit(t);
   }

@@ -198,7 +198,8 @@ TEST(PreserveInputOrder, RejectsAVarMissingFromTheRecord) {
   ir::InternalModule mod = passTransformToInternalIr(host);
   ir::Var added;
   added.output = MakeTensor("added_input");
-  mod.functions.at("net").operators.insert(mod.functions.at("net").operators.begin(), added);
+  auto& ops = mod.functions.at("net").operators;
+  ops.insert(ops.begin(), ir::InternalNodeVariant(added));
   try {
     PassPreserveInputOrder(mod, order);
     FAIL() << "expected an error";
