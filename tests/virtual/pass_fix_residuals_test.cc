@@ -215,7 +215,8 @@ TEST(FixResidual, ClipsUnsignedOperandsToTheByteRange) {
   const auto x = b.Var("x", {1, 4, 2, 2}, ir::DataType::UInt8);
   const auto y = b.Var("y", {1, 4, 2, 2}, ir::DataType::UInt8);
   b.Output({b.QAdd("sum", x, y)});
-  const ir::InternalGraph& g = OnlyGraph(PassFixResidual(b.Module()));
+  const ir::InternalModule result = PassFixResidual(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   const auto* clip = Find<ir::Clip>(g, "fake_conv_x_0_clip");
   EXPECT_EQ(clip->min, 0.0F);
   EXPECT_EQ(clip->max, 255.0F);
@@ -229,7 +230,8 @@ TEST(FixResidual, GivesEachAdditionItsOwnChain) {
   const auto s1 = b.QAdd("s1", x, y);
   const auto s2 = b.QAdd("s2", x, y);
   b.Output({s1, s2});
-  const ir::InternalGraph& g = OnlyGraph(PassFixResidual(b.Module()));
+  const ir::InternalModule result = PassFixResidual(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_EQ(Find<ir::QuantizedAdd>(g, "s1")->lhs.id, "fake_conv_x_0_cast");
   EXPECT_EQ(Find<ir::QuantizedAdd>(g, "s2")->lhs.id, "fake_conv_x_1_cast");
   // The second chain continues the graph's name counter.
@@ -245,7 +247,8 @@ TEST(FixResidual, OnlySortsAGraphWithoutAdditions) {
   b.Output({b.Relu("y", x)});
   ir::InternalModule mod = b.Module();
   mod.functions.at("main").quantization_params = {{"x", {{1.0F, 0}}}};
-  const ir::InternalGraph& g = OnlyGraph(PassFixResidual(mod));
+  const ir::InternalModule result = PassFixResidual(mod);
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(Ids(g), ElementsAre("x", "y", "GraphOutputs"));
   EXPECT_THAT(g.quantization_params, IsEmpty());
 }

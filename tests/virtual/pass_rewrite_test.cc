@@ -33,6 +33,17 @@ std::string ErrorOf(Fn&& fn) {
   return "";
 }
 
+TEST(SingleFunctionPassesDeathTest, NeedExactlyOneFunction) {
+  using Pass = ir::InternalModule (*)(const ir::InternalModule&);
+  ir::InternalModule two;
+  two.AddFunction("a");
+  two.AddFunction("b");
+  for (Pass pass : {&PassMergeCats, &PassPruneGraph, &PassFoldQuantizeChains, &PassPruneNopQuantize}) {
+    EXPECT_DEATH(pass(two), "Received more than 1 IR functions in the module");
+    EXPECT_DEATH(pass(ir::InternalModule{}), "Received more than 1 IR functions in the module");
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // SiLU mapping.
 
@@ -63,7 +74,8 @@ TEST(MapSiLUToHSwish, ReplacesEverySiLUInPlace) {
   mod.functions.at("main").quantization_params = {{"x", {{1.0F, 0}}}};
 
   const ir::InternalGraph& before = OnlyGraph(mod);
-  const ir::InternalGraph& g = OnlyGraph(PassMapSiLUToHSwish(mod));
+  const ir::InternalModule result = PassMapSiLUToHSwish(mod);
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_EQ(Ids(g), Ids(before));
   ASSERT_EQ(g.operators.size(), before.operators.size());
   int hswish_count = 0;
@@ -121,7 +133,8 @@ ir::InternalModule BatchModule(std::int32_t batch) {
 }
 
 TEST(LimitBatchDimension, DividesEveryActivationCopy) {
-  const ir::InternalGraph& g = OnlyGraph(PassLimitBatchDimension(BatchModule(8), 4));
+  const ir::InternalModule result = PassLimitBatchDimension(BatchModule(8), 4);
+  const ir::InternalGraph& g = OnlyGraph(result);
   const auto* var = Find<ir::Var>(g, "x");
   EXPECT_THAT(var->output.shape.shape, ElementsAre(2, 16, 8, 8));
   EXPECT_EQ(var->output.shape.size, 2 * 16 * 8 * 8);
@@ -185,10 +198,11 @@ TEST(LimitBatchDimension, LeavesAnUnusedResidualOfActInternal) {
   act.output = GraphBuilder::Like(x, "act");
   b.Push(act);
   b.Output({act.output});
-  const ir::InternalGraph& g = OnlyGraph(PassLimitBatchDimension(b.Module(), 2));
-  const auto* result = Find<ir::ActInternal>(g, "act");
-  EXPECT_THAT(result->input.shape.shape, ElementsAre(2, 8, 8));
-  EXPECT_THAT(result->residual.shape.shape, ElementsAre(4, 8, 8));
+  const ir::InternalModule result = PassLimitBatchDimension(b.Module(), 2);
+  const ir::InternalGraph& g = OnlyGraph(result);
+  const auto* act_out = Find<ir::ActInternal>(g, "act");
+  EXPECT_THAT(act_out->input.shape.shape, ElementsAre(2, 8, 8));
+  EXPECT_THAT(act_out->residual.shape.shape, ElementsAre(4, 8, 8));
 }
 
 ir::Graph HostBatchGraph(std::int32_t batch) {
@@ -238,7 +252,8 @@ TEST(MergeCats, FlattensNestedConcatenations) {
   const auto middle = b.Concat("middle", {inner, c});
   const auto outer = b.Concat("outer", {d, middle});
   b.Output({outer});
-  const ir::InternalGraph& g = OnlyGraph(PassMergeCats(b.Module()));
+  const ir::InternalModule result = PassMergeCats(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(Ids(g), ElementsAre("a", "b", "c", "d", "outer", "GraphOutputs"));
   const auto* merged = Find<ir::Concatenate>(g, "outer");
   EXPECT_THAT(InputIds(*merged), ElementsAre("d", "a", "b", "c"));
@@ -256,7 +271,8 @@ TEST(MergeCats, KeepsAConcatenationReadElsewhere) {
   const auto as_output = b.Concat("as_output", {a, c});
   const auto outer = b.Concat("outer", {shared, as_output, c});
   b.Output({outer, relu, as_output});
-  const ir::InternalGraph& g = OnlyGraph(PassMergeCats(b.Module()));
+  const ir::InternalModule result = PassMergeCats(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(Ids(g), ElementsAre("a", "c", "shared", "relu", "as_output", "outer", "GraphOutputs"));
   EXPECT_THAT(InputIds(*Find<ir::Concatenate>(g, "outer")), ElementsAre("shared", "as_output", "c"));
 }
@@ -269,7 +285,8 @@ TEST(MergeCats, KeepsAnInnerConcatenationAlongAnotherAxis) {
   const auto tall2 = b.Concat("tall2", {a, c}, 2);
   const auto outer = b.Concat("outer", {tall, tall2}, 1);
   b.Output({outer});
-  const ir::InternalGraph& g = OnlyGraph(PassMergeCats(b.Module()));
+  const ir::InternalModule result = PassMergeCats(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(Ids(g), ElementsAre("a", "c", "tall", "tall2", "outer", "GraphOutputs"));
   EXPECT_THAT(InputIds(*Find<ir::Concatenate>(g, "outer")), ElementsAre("tall", "tall2"));
   EXPECT_EQ(Find<ir::Concatenate>(g, "tall")->axis, 2);
@@ -303,7 +320,8 @@ TEST(PruneGraph, RemovesEverythingTheOutputsDoNotNeed) {
   b.Output({z});
   ir::InternalModule mod = b.Module();
   mod.functions.at("main").quantization_params = {{"x", {{1.0F, 0}}}};
-  const ir::InternalGraph& g = OnlyGraph(PassPruneGraph(mod));
+  const ir::InternalModule result = PassPruneGraph(mod);
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(Ids(g), ElementsAre("x", "y", "z", "GraphOutputs"));
   EXPECT_THAT(g.quantization_params, IsEmpty());
 }
@@ -332,7 +350,8 @@ TEST(FoldQuantizeChains, CollapsesAChainIntoItsHead) {
   const auto r2 = b.Requantize("r2", r1, 0.25F, 2, 0.125F, 3);
   const auto r3 = b.Requantize("r3", r2, 0.125F, 3, 1.0F, 4);
   b.Output({b.Relu("y", r3)});
-  const ir::InternalGraph& g = OnlyGraph(PassFoldQuantizeChains(b.Module()));
+  const ir::InternalModule result = PassFoldQuantizeChains(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(Ids(g), ElementsAre("x", "r1_is", "r1_iz", "r1_os", "r1_oz", "r3", "r2_is", "r2_iz",
                                   "r2_os", "r2_oz", "r3_is", "r3_iz", "r3_os", "r3_oz", "y", "GraphOutputs"));
   const auto* folded = Find<ir::Requantize>(g, "r3");
@@ -350,7 +369,8 @@ TEST(FoldQuantizeChains, EndsAtARequantizeWithSeveralReaders) {
   const auto r1 = b.Requantize("r1", x, 0.5F, 1, 0.25F, 2);
   const auto r2 = b.Requantize("r2", r1, 0.25F, 2, 0.125F, 3);
   b.Output({b.Relu("y", r2), b.Relu("z", r2)});
-  const ir::InternalGraph& g = OnlyGraph(PassFoldQuantizeChains(b.Module()));
+  const ir::InternalModule result = PassFoldQuantizeChains(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_EQ(Find<ir::Requantize>(g, "r1"), nullptr);
   EXPECT_EQ(Find<ir::Requantize>(g, "r2")->input.id, "x");
 }
@@ -363,7 +383,8 @@ TEST(FoldQuantizeChains, LeavesRequantizesThatDoNotChain) {
   const auto lone = b.Requantize("lone", x, 0.5F, 1, 0.25F, 2);  // read by a ReLU
   b.Output({next, b.Relu("r", shared), b.Relu("l", lone)});
   const ir::InternalModule mod = b.Module();
-  const ir::InternalGraph& g = OnlyGraph(PassFoldQuantizeChains(mod));
+  const ir::InternalModule result = PassFoldQuantizeChains(mod);
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_EQ(test::Bytes(g.operators), test::Bytes(OnlyGraph(mod).operators));
 }
 
@@ -415,7 +436,8 @@ TEST(PruneNopQuantize, ConcatenationsReadPastNoOpRequantizes) {
   const auto n2 = b.Requantize("n2", y, {0.5F, 0.25F}, {1}, {0.5F, 0.25F}, {1});
   const auto cat = b.Concat("cat", {n1, n2});
   b.Output({cat});
-  const ir::InternalGraph& g = OnlyGraph(PassPruneNopQuantize(b.Module()));
+  const ir::InternalModule result = PassPruneNopQuantize(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_EQ(Find<ir::Requantize>(g, "n1"), nullptr);
   EXPECT_EQ(Find<ir::Requantize>(g, "n2"), nullptr);
   EXPECT_THAT(InputIds(*Find<ir::Concatenate>(g, "cat")), ElementsAre("x", "y"));
@@ -430,7 +452,8 @@ TEST(PruneNopQuantize, RedirectsOneLevelOnly) {
   const auto n2 = b.Requantize("n2", n1, 0.5F, 1, 0.5F, 1);
   const auto cat = b.Concat("cat", {n2, x});
   b.Output({cat});
-  const ir::InternalGraph& g = OnlyGraph(PassPruneNopQuantize(b.Module()));
+  const ir::InternalModule result = PassPruneNopQuantize(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(InputIds(*Find<ir::Concatenate>(g, "cat")), ElementsAre("n1", "x"));
   EXPECT_NE(Find<ir::Requantize>(g, "n1"), nullptr);
   EXPECT_EQ(Find<ir::Requantize>(g, "n2"), nullptr);
@@ -446,7 +469,8 @@ TEST(PruneNopQuantize, KeepsRequantizesThatAreNotNoOpsOrNotBeforeConcatenations)
   const auto cat = b.Concat("cat", {zp_differs, channel_differs});
   b.Output({cat, sum});
   const ir::InternalModule mod = b.Module();
-  const ir::InternalGraph& g = OnlyGraph(PassPruneNopQuantize(mod));
+  const ir::InternalModule result = PassPruneNopQuantize(mod);
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_EQ(test::Bytes(g.operators), test::Bytes(OnlyGraph(mod).operators));
 }
 
@@ -457,7 +481,8 @@ TEST(PruneNopQuantize, KeepsANoOpThatAlsoFeedsAnotherNode) {
   const auto cat = b.Concat("cat", {n, x});
   const auto relu = b.Relu("relu", n);
   b.Output({cat, relu});
-  const ir::InternalGraph& g = OnlyGraph(PassPruneNopQuantize(b.Module()));
+  const ir::InternalModule result = PassPruneNopQuantize(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(InputIds(*Find<ir::Concatenate>(g, "cat")), ElementsAre("x", "x"));
   EXPECT_NE(Find<ir::Requantize>(g, "n"), nullptr);
   EXPECT_EQ(Find<ir::ReLU>(g, "relu")->input.id, "n");
@@ -472,7 +497,8 @@ TEST(FoldQuantize, FoldsChainsThenPrunesNoOps) {
   const auto r2 = b.Requantize("r2", r1, 0.25F, 2, 0.5F, 1);
   const auto cat = b.Concat("cat", {r2, y});
   b.Output({cat});
-  const ir::InternalGraph& g = OnlyGraph(PassFoldQuantize(b.Module()));
+  const ir::InternalModule result = PassFoldQuantize(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_EQ(Find<ir::Requantize>(g, "r1"), nullptr);
   EXPECT_EQ(Find<ir::Requantize>(g, "r2"), nullptr);
   EXPECT_THAT(InputIds(*Find<ir::Concatenate>(g, "cat")), ElementsAre("x", "y"));
@@ -483,7 +509,8 @@ TEST(FoldQuantize, LeavesAGraphWithoutRequantizes) {
   b.Output({b.Relu("y", b.Var("x"))});
   ir::InternalModule mod = b.Module();
   mod.functions.at("main").quantization_params = {{"x", {{1.0F, 0}}}};
-  const ir::InternalGraph& g = OnlyGraph(PassFoldQuantize(mod));
+  const ir::InternalModule result = PassFoldQuantize(mod);
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_EQ(test::Bytes(g.operators), test::Bytes(OnlyGraph(mod).operators));
   EXPECT_THAT(g.quantization_params, IsEmpty());
 }

@@ -96,7 +96,8 @@ TEST(TransformToInternalIr, MapsEveryNodeToItsInternalAlternative) {
 
 TEST(TransformToInternalIr, KeepsEveryField) {
   const ir::Graph host = HostGraph();
-  const ir::InternalGraph& g = OnlyGraph(passTransformToInternalIr(HostModule()));
+  const ir::InternalModule result = passTransformToInternalIr(HostModule());
+  const ir::InternalGraph& g = OnlyGraph(result);
   ASSERT_EQ(g.operators.size(), host.operators.size());
   for (std::size_t i = 0; i < g.operators.size(); ++i) {
     const std::string internal = g.operators[i].Visit([](const auto& n) { return test::Bytes(n); });
@@ -121,7 +122,8 @@ TEST(TransformToInternalIr, RoundTripGivesBackTheHostModule) {
 TEST(TransformToInternalIr, KeepsAnEmptyNodeEmpty) {
   ir::Module mod;
   mod.functions["f"].operators.emplace_back();
-  const ir::InternalGraph& g = OnlyGraph(passTransformToInternalIr(mod));
+  const ir::InternalModule result = passTransformToInternalIr(mod);
+  const ir::InternalGraph& g = OnlyGraph(result);
   ASSERT_EQ(g.operators.size(), 1u);
   EXPECT_TRUE(g.operators[0].empty());
 }
@@ -138,8 +140,6 @@ TEST(TransformToInternalIr, ConvertsEveryFunction) {
   EXPECT_THAT(order.at("b"), ElementsAre("b", "a"));
   EXPECT_DEATH(PassAttachQuantizationInfo(internal, {}), "mod.functions.size\\(\\) == 1");
 }
-
-using TransformToExternalIrDeathTest = ::testing::Test;
 
 TEST(TransformToExternalIrDeathTest, RejectsNodesOnlyTheCompilerKnows) {
   struct Case {
@@ -186,7 +186,8 @@ TEST(PreserveInputOrder, MovesRecordedInputsToTheFront) {
   order["net"] = {"a", "b"};
   ir::InternalModule mod = passTransformToInternalIr(host);
   mod.functions.at("net").name_counter = 5;
-  const ir::InternalGraph& g = OnlyGraph(PassPreserveInputOrder(mod, order));
+  const ir::InternalModule result = PassPreserveInputOrder(mod, order);
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(Ids(g), ElementsAre("a", "b", "scale", "sig", "up", "conv_t", "tr", "cat", "GraphOutputs"));
   EXPECT_THAT(g.quantization_params, IsEmpty());
   EXPECT_EQ(g.name_counter, 0);
@@ -242,8 +243,14 @@ TEST(TopoSort, OrdersByDataFlowAndDropsWhatNoOutputNeeds) {
   b.Relu("y", x);
   b.FloatConst("unused", {1.0F});
   b.Output({MakeTensor("z")});
-  const ir::InternalGraph& g = OnlyGraph(PassTopoSort(b.Module()));
+  ir::InternalModule mod = b.Module();
+  mod.functions.at("main").quantization_params = {{"x", {{1.0F, 0}}}};
+  mod.functions.at("main").name_counter = 2;
+  const ir::InternalModule result = PassTopoSort(mod);
+  const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_THAT(Ids(g), ElementsAre("x", "y", "z", "GraphOutputs"));
+  EXPECT_THAT(g.quantization_params, IsEmpty());
+  EXPECT_EQ(g.name_counter, 0);
 }
 
 TEST(TopoSort, GraphWithoutOutputNodeBecomesEmpty) {
