@@ -155,6 +155,8 @@ struct TensorInputDataVisitor {
   void operator()(T& node) {
     Visit(node);
   }
+  // The variant hands its empty state over as a temporary.
+  void operator()(nop::EmptyVariant empty) { Visit(empty); }
 
   void Visit(ir::Var& node);
   void Visit(ir::FloatVecConstant& node);
