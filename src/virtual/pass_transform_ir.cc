@@ -46,15 +46,7 @@ template <typename A, typename B>
 // Runs `fn` on every data input tensor of `node` (quantisation parameters excluded).
 void ForEachDataInput(InternalNodeVariant& node, const std::function<void(Tensor&)>& fn) {
   TensorInputDataVisitor visitor{fn};
-  // libnop hands the empty alternative over as a temporary; the visitor reports it itself.
-  node.Visit([&visitor](auto&& n) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(n)>, nop::EmptyVariant>) {
-      nop::EmptyVariant empty;
-      visitor.Visit(empty);
-    } else {
-      visitor.Visit(n);
-    }
-  });
+  node.Visit(visitor);
 }
 
 std::string NodeId(const InternalNodeVariant& node) { return node.Visit(GetTensor{}).id; }
