@@ -375,7 +375,7 @@ void IrChecker::CheckTensorTile(const ir::Tensor& a, const ir::Tensor& b, int di
 
 ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod) {
   if (mod.functions.size() != 1) {
-    FailEqualityCheck("mod.functions.size() == 1", mod.functions.size(), 1, kOneFunctionMessage);
+    FailCheck("mod.functions.size() == 1", kOneFunctionMessage);
   }
   const Relations rel(mod.functions.begin()->second);
   for (const auto& [id, stored] : rel.ops) {
@@ -390,8 +390,8 @@ ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod) {
     ForEachDataInput(node, [&rel](Tensor& in_tensor) {
       const ir::DataType produced = rel.ops.at(in_tensor.id).Visit(GetTensor{}).type;
       if (!(in_tensor.type == produced)) {
-        FailEqualityCheck("in_tensor.type == rel.ops.at(in_tensor.id).Visit(GetTensor{}).type", in_tensor.type,
-                          produced, "Mismatch tensor types at id " + in_tensor.id);
+        FailCheck("in_tensor.type == rel.ops.at(in_tensor.id).Visit(GetTensor{}).type",
+                  "Mismatch tensor types at id " + in_tensor.id);
       }
     });
   }

@@ -49,7 +49,7 @@ TEST(ValidateInputIr, RejectsTwoFunctions) {
   ir::InternalModule mod = ConcatModule({1, 16, 8, 8}, {1, 32, 8, 8});
   mod.AddFunction("second");
   EXPECT_EQ(ValidationError(mod),
-            "Check failed: mod.functions.size() == 1 (2 vs. 1) Received more than 1 IR functions in the module");
+            "Check failed: mod.functions.size() == 1 Received more than 1 IR functions in the module");
 }
 
 TEST(ValidateInputIr, ReportsExactMessages) {
@@ -80,8 +80,8 @@ TEST(ValidateInputIr, ReportsExactMessages) {
       {"missing producer", missing_weight.Module(),
        "Check failed: rel.ops.count(in_tensor.id) Input tensor producer of w does not exist in the graph"},
       {"type mismatch", wrong_type.Module(),
-       "Check failed: in_tensor.type == rel.ops.at(in_tensor.id).Visit(GetTensor{}).type (dtype(Float32) vs. "
-       "dtype(Int8)) Mismatch tensor types at id x"},
+       "Check failed: in_tensor.type == rel.ops.at(in_tensor.id).Visit(GetTensor{}).type Mismatch tensor types "
+       "at id x"},
       {"depth", ConcatModule({1, 16, 8, 8}, {1, 30, 8, 8}),
        "Check failed: depth == out.shape.shape[1] (32 vs. 30) Concat depth does not match between inputs and "
        "output"},
