@@ -292,6 +292,23 @@ TEST(MergeCats, KeepsAnInnerConcatenationAlongAnotherAxis) {
   EXPECT_EQ(Find<ir::Concatenate>(g, "tall")->axis, 2);
 }
 
+TEST(MergeCats, ComparesAxesCountedFromTheEnd) {
+  GraphBuilder b;
+  const auto a = b.Var("a");
+  const auto c = b.Var("c");
+  ir::Concatenate inner;
+  inner.inputs = {a, c};
+  inner.axis = -3;  // the channel axis of a four-dimensional tensor
+  inner.output = MakeTensor("inner", {1, 32, 8, 8});
+  b.Push(inner);
+  const auto outer = b.Concat("outer", {inner.output, a}, 1);
+  b.Output({outer});
+  const ir::InternalModule result = PassMergeCats(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
+  EXPECT_THAT(InputIds(*Find<ir::Concatenate>(g, "outer")), ElementsAre("a", "c", "a"));
+  EXPECT_EQ(Find<ir::Concatenate>(g, "inner"), nullptr);
+}
+
 TEST(MergeCats, KeepsAnUnreadConcatenation) {
   GraphBuilder b;
   const auto a = b.Var("a");
