@@ -63,11 +63,12 @@ struct InternalGraph {
     return AppendConstant(std::move(node), base_name, type, shape);
   }
 
-  // The same for float constants whose values stay with the caller.
+  // The same for values that stay with the caller: they are copied.
   template <typename T>
-    requires std::same_as<T, FloatVecConstant>
+    requires std::same_as<T, FloatVecConstant> || std::same_as<T, Int32VecConstant> ||
+             std::same_as<T, Int8VecConstant>
   Tensor Add(const std::string& base_name, DataType type, const Shape& shape,
-             const std::vector<float>& values) {
+             const std::vector<typename decltype(T::values)::value_type>& values) {
     T node;
     node.values = values;
     return AppendConstant(std::move(node), base_name, type, shape);

@@ -161,6 +161,15 @@ TEST(InternalGraphBuilder, FloatValuesFromAReadOnlyReferenceAreCopied) {
   EXPECT_THAT(graph.operators[0].get<FloatVecConstant>()->values, ElementsAre(1.0f, 2.0f));
 }
 
+TEST(InternalGraphBuilder, Int32ValuesFromAReadOnlyReferenceAreCopied) {
+  InternalGraph graph;
+  const std::vector<std::int32_t> values = {4, 5};
+  EXPECT_EQ(graph.Add<Int32VecConstant>("z", DataType::Int32, Shape({2}, layout::x), values).id,
+            "z0");
+  EXPECT_THAT(values, ElementsAre(4, 5));
+  EXPECT_THAT(graph.operators[0].get<Int32VecConstant>()->values, ElementsAre(4, 5));
+}
+
 TEST(InternalGraphBuilder, Int8ConstantTakesItsTypeAndShapeAsGiven) {
   InternalGraph graph;
   graph.name_counter = 7;
