@@ -4,10 +4,16 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <bitset>
+#include <list>
+
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "reshaper/reshaper.h"
 
 namespace nyra::reshaper {
 namespace {
@@ -109,6 +115,27 @@ void CheckSelections(const PermutatorInstruction& instr, uint32_t instr_index) {
                                std::to_string(instr.in_sel[lane]) + ", beyond the 16 lanes");
     }
   }
+}
+
+// Largest row index the packed in_idx and out_idx fields hold.
+constexpr int64_t kMaxRow = Mask(11);
+
+// One output word (or byte) of a transpose: where it comes from and how it is written.
+struct Move {
+  int64_t input_word = 0;
+  int64_t output_word = 0;
+  bool zero = false;  // a padding move: the written bytes are forced to 0
+  bool swap = false;
+  bool enable_even = false;
+  bool enable_odd = false;
+};
+
+void CheckRowFits(int64_t word, const char* side, const std::vector<ir::TransposeAxisData>& dims) {
+  if ((word >> 4) <= kMaxRow) return;
+  throw std::runtime_error(std::string("Transpose ") + ir::TransposeAxisDataToString(dims, " x ") +
+                           " is too large for the permutator: " + side + " row " +
+                           std::to_string(word >> 4) + " exceeds the largest row index " +
+                           std::to_string(kMaxRow));
 }
 
 }  // namespace
@@ -273,6 +300,119 @@ uint64_t PermutatorSolution::Latency(const Arch& /*arch*/) const {
   uint64_t cycles = 0;
   for (const PermutatorRun& run : runs) cycles += run.instrs.size() * uint64_t{run.it_len} + 3;
   return cycles;
+}
+
+std::vector<int> TransposeIdxImpl(int h, int w, const std::vector<int>& perm) {
+  std::vector<int> input(static_cast<std::size_t>(h) * w);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int>(i);
+  std::vector<int> output(input.size());
+  ReshaperImpl(output.data(), input.data(), {{h, 0, 0}, {w, 0, 0}}, perm, sizeof(int));
+  return output;
+}
+
+std::vector<PermutatorInstruction> ReshaperInstructionGenerator2D(
+    const std::vector<ir::TransposeAxisData>& dims, const std::vector<int>& perm, int type_size) {
+  CHECK_EQ(dims.size(), 2u) << "The 2-D generator takes two axes";
+  // Computed first: it validates perm before perm indexes dims.
+  const std::vector<int> idx = TransposeIdxImpl(dims[0].extent, dims[1].extent, perm);
+  const ir::TransposeAxisData& rows_axis = dims[perm[0]];
+  const ir::TransposeAxisData& cols_axis = dims[perm[1]];
+  const int64_t height = OutputSize(rows_axis);
+  const int64_t width = OutputSize(cols_axis);
+
+  // Phase 1: one list of moves per output lane, in row-major output order.
+  std::array<std::list<Move>, kPermutatorLanes> lanes;
+  std::size_t k = 0;
+  for (int64_t r = 0; r < height; ++r) {
+    for (int64_t c = 0; c < width; ++c) {
+      const bool data = r >= rows_axis.pad_before && r < rows_axis.pad_before + rows_axis.extent &&
+                        c >= cols_axis.pad_before && c < cols_axis.pad_before + cols_axis.extent;
+      const int64_t source = data ? idx[k++] : 0;
+      Move move;
+      move.zero = !data;
+      if (type_size == 1) {
+        const int64_t byte = r * width + c;
+        const bool odd = (byte & 1) != 0;
+        move.output_word = byte / 2;
+        move.input_word = source / 2;
+        move.swap = data ? ((source & 1) != 0) != odd : odd;
+        move.enable_even = !odd;
+        move.enable_odd = odd;
+      } else {
+        move.output_word = r * width + c;
+        move.input_word = source;
+        move.enable_even = move.enable_odd = true;
+      }
+      CheckRowFits(move.input_word, "input", dims);
+      CheckRowFits(move.output_word, "output", dims);
+      lanes[move.output_word & 15].push_back(move);
+    }
+  }
+
+  // Phase 2: each instruction takes at most one move per lane; a data move waits while
+  // another lane of the instruction already gathers its input column.
+  std::vector<PermutatorInstruction> instrs;
+  auto any_left = [&] {
+    for (const auto& list : lanes) {
+      if (!list.empty()) return true;
+    }
+    return false;
+  };
+  while (any_left()) {
+    PermutatorInstruction instr;
+    std::bitset<kPermutatorLanes> used;
+    for (int lane = 0; lane < kPermutatorLanes; ++lane) {
+      std::list<Move>& list = lanes[lane];
+      if (list.empty()) continue;
+      auto placeable = [&](const Move& m) { return m.zero || !used[m.input_word & 15]; };
+      auto it = list.begin();
+      if (!placeable(*it)) {
+        it = std::find_if(std::next(it), list.end(), placeable);
+        if (it == list.end()) continue;
+      }
+      const Move& m = *it;
+      if (!m.zero) instr.in_idx[m.input_word & 15] = static_cast<uint16_t>(m.input_word >> 4);
+      instr.in_sel[lane] = m.zero ? 0 : static_cast<uint8_t>(m.input_word & 15);
+      instr.out_idx[lane] = static_cast<uint16_t>(m.output_word >> 4);
+      instr.byte_swap[lane] = m.swap;
+      instr.out_en0[lane] = m.enable_even;
+      instr.out_en1[lane] = m.enable_odd;
+      instr.zero_out0[lane] = m.enable_even && m.zero;
+      instr.zero_out1[lane] = m.enable_odd && m.zero;
+      used[instr.in_sel[lane]] = true;
+      list.erase(it);
+    }
+    instrs.push_back(instr);
+  }
+  return instrs;
+}
+
+PermutatorRun CodeGeneratorFactory::Reshaper2D(const std::vector<ir::TransposeAxisData>& dims,
+                                               const std::vector<int>& perm, int type_size) {
+  CHECK_EQ(dims.size(), perm.size()) << "Dims and perm size must match";
+  CHECK_LE(type_size, 2) << "Only 1byte or 2byte codegen supported";
+  CHECK_GE(type_size, 1) << "Only 1byte or 2byte codegen supported";
+  PermutatorRun run;
+  if (dims.size() == 3) {
+    CHECK_EQ(dims[0].extent, OutputSize(dims[0])) << "Batch dim with padding is not supported";
+    CHECK_EQ(perm[0], 0) << "Batched matrix permuting batch dim is not supported";
+    const int64_t in_size = int64_t{dims[1].extent} * dims[2].extent;
+    const int64_t out_size = int64_t{OutputSize(dims[2])} * OutputSize(dims[1]);
+    if (type_size == 1) {
+      CHECK_EQ(in_size % 2, 0) << "When batch reshaping i8 data the input size needs to be even";
+      CHECK_EQ(out_size % 2, 0) << "When batch reshaping i8 data the output size needs to be even";
+    }
+    run.it_len = static_cast<uint32_t>(dims[0].extent - 1);
+    run.step_in = static_cast<uint32_t>(in_size / (2 / type_size));
+    run.step_out = static_cast<uint32_t>(out_size / (2 / type_size));
+    run.instrs = ReshaperInstructionGenerator2D({dims[1], dims[2]}, {perm[1] - 1, perm[2] - 1}, type_size);
+    return run;
+  }
+  if (dims.size() == 2) {
+    run.instrs = ReshaperInstructionGenerator2D(dims, perm, type_size);
+    return run;
+  }
+  LOG(FATAL) << "Unsupported dim codegen dimension: " << dims.size();
 }
 
 }  // namespace nyra::reshaper

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "ir/tensor.h"
+
 namespace nyra {
 class Arch;
 }  // namespace nyra
@@ -83,6 +85,21 @@ struct PermutatorSolution {
   void Run(std::span<const uint16_t> in, std::span<uint8_t> out) const;
   // Cycles: per run, instruction count * it_len + 3.
   uint64_t Latency(const Arch& arch) const;
+};
+
+// Flat input index of every element of the unpadded transpose of an h x w matrix.
+std::vector<int> TransposeIdxImpl(int h, int w, const std::vector<int>& perm);
+
+// Instructions of one padded 2-D transpose of 1- or 2-byte elements. Throws
+// std::runtime_error when a row index of the matrix does not fit the packed 11-bit field.
+std::vector<PermutatorInstruction> ReshaperInstructionGenerator2D(
+    const std::vector<ir::TransposeAxisData>& dims, const std::vector<int>& perm, int type_size);
+
+struct CodeGeneratorFactory {
+  // A run for a 2-D transpose, or for a batch of them (three axes, batch outermost and
+  // kept in place). Offsets stay 0: the caller places input and output.
+  static PermutatorRun Reshaper2D(const std::vector<ir::TransposeAxisData>& dims,
+                                  const std::vector<int>& perm, int type_size);
 };
 
 }  // namespace nyra::reshaper
