@@ -5,7 +5,9 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <ostream>
 
 namespace nyra::sparse {
 namespace {
@@ -13,6 +15,9 @@ namespace {
 // The block information byte keeps the depth in its low six bits; the top two bits
 // name the method, so the aligned layout cannot describe deeper groups either.
 constexpr std::size_t kMaxStoredDepth = 63;
+
+// Groups per sub-kernel, G: a constant of the IP, the same for every configuration.
+constexpr int kWeightCompressGroups = 8;
 
 void CheckChGroup(int ch_group) {
   CHECK(ch_group == 1 || ch_group == 2) << "Grouping can only be 1 or 2";
@@ -194,5 +199,170 @@ bool IndexCompressResult::Validate(bool aligned, int max_depth) const {
   if (aligned) return depth <= kMaxStoredDepth;
   return static_cast<std::size_t>(max_depth) >= 3 * depth + std::max<std::size_t>(depth, 20);
 }
+
+std::ostream& operator<<(std::ostream& os, PackingType type) {
+  switch (type) {
+    case PackingType::ALIGNED:
+      return os << "ALIGNED";
+    case PackingType::UNALIGNED:
+      return os << "UNALIGNED";
+  }
+  LOG(FATAL) << "Unknown PackingType";
+}
+
+std::ostream& operator<<(std::ostream& os, PackingMethod method) {
+  switch (method) {
+    case PackingMethod::MASK:
+      return os << "MASK";
+    case PackingMethod::INDEX:
+      return os << "INDEX";
+  }
+  LOG(FATAL) << "Unknown PackingMethod";
+}
+
+std::vector<std::vector<int8_t>> WeightPackingResult::ToMatrix(int n) const {
+  CHECK_GT(n, 0) << "A weight matrix needs at least one row";
+  std::vector<std::vector<int8_t>> rows(n);
+  const std::size_t count = static_cast<std::size_t>(n);
+  if (packed.size() < count) return rows;
+  for (std::size_t k = 0; k < packed.size() / count; ++k) {
+    for (std::size_t i = 0; i < count; ++i) rows[i].push_back(packed.at(k * count + i));
+  }
+  return rows;
+}
+
+WeightCompressData::WeightCompressData(const Arch& arch, int num_subkernels, int element_bytes)
+    : channels_(arch.channels),
+      element_bytes_(element_bytes),
+      num_subkernels_(num_subkernels),
+      num_groups_(kWeightCompressGroups),
+      group_lanes_(arch.channels / kWeightCompressGroups) {
+  const SubKernelGroup zero(channels_, channels_ / arch.data_row_merge);
+  subkernels_.assign(num_subkernels_, std::vector<SubKernelGroup>(num_groups_, zero));
+}
+
+void WeightCompressData::SetByte(int subkernel, int row, int column, int8_t value) {
+  const int group = column / num_groups_;
+  CHECK_LT(group, num_groups_) << "subk_grp_idx < num_groups_";
+  subkernels_.at(subkernel).at(group).lanes.at(column % num_groups_).at(row) = value;
+}
+
+PackedWeights WeightCompressData::CompressMask(bool aligned) const {
+  return Pack(ForEachSubKernel_<std::unique_ptr<CompressResult>>([&](const SubKernelGroup& group) {
+                return std::make_unique<MaskCompressResult>(group.CompressMask(element_bytes_));
+              }),
+              aligned);
+}
+
+PackedWeights WeightCompressData::CompressIndex(bool aligned) const {
+  return Pack(ForEachSubKernel_<std::unique_ptr<CompressResult>>([&](const SubKernelGroup& group) {
+                return std::make_unique<IndexCompressResult>(group.CompressIndex(element_bytes_));
+              }),
+              aligned);
+}
+
+PackedWeights WeightCompressData::Pack(GroupResults results, bool aligned) const {
+  return aligned ? PackAligned(results) : PackUnaligned(results);
+}
+
+PackedWeights WeightCompressData::PackAligned(GroupResults& results) const {
+  PackedWeights out;
+  std::size_t depth = 0;
+  for (const auto& subkernel : results) {
+    for (const auto& result : subkernel) {
+      out.valid = out.valid && result->Validate(true, channels_);
+      depth = std::max(depth, result->GetDepth());
+    }
+  }
+  for (auto& subkernel : results) {
+    for (auto& result : subkernel) result->PadTo(group_lanes_ * depth);
+  }
+  out.packed.reserve(static_cast<std::size_t>(num_groups_) * num_subkernels_ * group_lanes_ * depth);
+  for (const auto& subkernel : results) {
+    for (std::size_t j = 0; j < depth; ++j) {
+      for (const auto& result : subkernel) {
+        for (int l = 0; l < group_lanes_; ++l) out.packed.push_back(static_cast<int8_t>(result->At(l, j)));
+      }
+    }
+  }
+  out.aligned_depth = static_cast<uint8_t>(depth & 0x3F);
+  return out;
+}
+
+PackedWeights WeightCompressData::PackUnaligned(GroupResults& results) const {
+  PackedWeights out;
+  std::vector<std::vector<int8_t>> streams(num_groups_);
+  for (const auto& subkernel : results) {
+    for (const auto& result : subkernel) out.valid = out.valid && result->Validate(false, channels_);
+  }
+  for (const auto& subkernel : results) {
+    for (int g = 0; g < num_groups_; ++g) {
+      if (g == 0) {
+        for (const auto& result : subkernel) {
+          streams[0].push_back(static_cast<int8_t>(result->ComputeBlockInformation() & 0xFF));
+        }
+      }
+      const CompressResult& result = *subkernel.at(g);
+      for (std::size_t j = 0; j < result.GetDepth(); ++j) {
+        for (int l = 0; l < group_lanes_; ++l) streams[g].push_back(static_cast<int8_t>(result.At(l, j)));
+      }
+    }
+  }
+  std::size_t longest = 0;
+  for (const auto& stream : streams) longest = std::max(longest, stream.size());
+  for (auto& stream : streams) stream.resize(longest, 0);
+  const std::size_t lanes = static_cast<std::size_t>(group_lanes_);
+  out.packed.reserve(longest / lanes * lanes * streams.size());
+  for (std::size_t r = 0; r < longest / lanes; ++r) {
+    for (const auto& stream : streams) {
+      out.packed.insert(out.packed.end(), stream.begin() + r * lanes, stream.begin() + (r + 1) * lanes);
+    }
+  }
+  out.aligned_depth = 0;
+  return out;
+}
+
+template <typename T>
+WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& weights, PackingType type,
+                                    PackingMethod method, const Arch& arch) {
+  constexpr int kElementBytes = sizeof(T);
+  using Bits = std::conditional_t<kElementBytes == 1, uint8_t, uint16_t>;
+  static_assert(sizeof(Bits) == sizeof(T));
+  WeightCompressData data(arch, num_subkernels, kElementBytes);
+  const int channels = arch.channels;
+  std::size_t x = 0;
+  for (int s = 0; s < num_subkernels; ++s) {
+    for (int r = 0; r < channels; ++r) {
+      for (int k = 0; k < channels / kElementBytes; ++k) {
+        const Bits bits = std::bit_cast<Bits>(weights.at(x++));
+        for (int j = 0; j < kElementBytes; ++j) {
+          data.SetByte(s, r, k * kElementBytes + j, static_cast<int8_t>((bits >> (8 * j)) & 0xFF));
+        }
+      }
+    }
+  }
+  const bool aligned = type == PackingType::ALIGNED;
+  auto encode = [&]() -> PackedWeights {
+    switch (method) {
+      case PackingMethod::MASK:
+        return data.CompressMask(aligned);
+      case PackingMethod::INDEX:
+        return data.CompressIndex(aligned);
+    }
+    LOG(FATAL) << "Unknown packing type and method combination";
+  };
+  PackedWeights packed = encode();
+  WeightPackingResult result;
+  result.packing_type = type;
+  result.packing_method = method;
+  result.rows = packed.packed.size() / channels;
+  result.packed = std::move(packed.packed);
+  result.aligned_depth = packed.aligned_depth;
+  result.valid = packed.valid;
+  return result;
+}
+
+template WeightPackingResult CompressWeights<signed char>(int, const std::vector<signed char>&, PackingType,
+                                                          PackingMethod, const Arch&);
 
 }  // namespace nyra::sparse

@@ -4,8 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include "arch.h"
 
 namespace nyra::sparse {
 
@@ -78,5 +83,81 @@ class IndexCompressResult : public CompressResult {
   std::vector<std::vector<int8_t>> bufs;
   int ch_group;
 };
+
+enum class PackingType : int32_t { ALIGNED = 0, UNALIGNED = 1 };
+enum class PackingMethod : int32_t { MASK = 0, INDEX = 1 };
+
+std::ostream& operator<<(std::ostream& os, PackingType type);
+std::ostream& operator<<(std::ostream& os, PackingMethod method);
+
+// Weight-memory rows of one packing, C bytes each.
+struct PackedWeights {
+  uint8_t aligned_depth = 0;  // six bits: the common group depth, 0 when unaligned
+  bool valid = true;
+  std::vector<int8_t> packed;
+};
+
+// The compressed weights of one convolution.
+struct WeightPackingResult {
+  PackingType packing_type = PackingType::ALIGNED;
+  PackingMethod packing_method = PackingMethod::MASK;
+  std::vector<int8_t> packed;
+  uint8_t aligned_depth = 0;
+  uint64_t rows = 0;
+  bool valid = true;
+
+  // n rows; row i collects the bytes i, i + n, i + 2n, ... of whole blocks of n bytes.
+  std::vector<std::vector<int8_t>> ToMatrix(int n) const;
+};
+
+using GroupResults = std::vector<std::vector<std::unique_ptr<CompressResult>>>;
+
+// The weights of one convolution distributed into sub-kernels, groups and lanes.
+class WeightCompressData {
+ public:
+  WeightCompressData(const Arch& arch, int num_subkernels, int element_bytes);
+
+  // Entry [s][g] is fn applied to group g of sub-kernel s, called in that order.
+  template <typename R>
+  std::vector<std::vector<R>> ForEachSubKernel_(std::function<R(const SubKernelGroup&)>&& fn) const {
+    if (!fn) throw std::bad_function_call();
+    std::vector<std::vector<R>> out;
+    out.reserve(subkernels_.size());
+    for (const auto& subkernel : subkernels_) {
+      std::vector<R> row;
+      row.reserve(subkernel.size());
+      for (const SubKernelGroup& group : subkernel) row.push_back(fn(group));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  PackedWeights CompressMask(bool aligned) const;
+  PackedWeights CompressIndex(bool aligned) const;
+  PackedWeights PackUnaligned(GroupResults& results) const;
+
+  // Stores byte `value` of byte column `column`, row `row` of sub-kernel `subkernel`.
+  void SetByte(int subkernel, int row, int column, int8_t value);
+
+ private:
+  PackedWeights Pack(GroupResults results, bool aligned) const;
+  PackedWeights PackAligned(GroupResults& results) const;
+
+  std::vector<std::vector<SubKernelGroup>> subkernels_;
+  int channels_;
+  int element_bytes_;
+  int num_subkernels_;
+  int num_groups_;
+  int group_lanes_;
+};
+
+// Distributes, encodes and packs the weights of `num_subkernels` sub-kernels with one
+// layout and method. Provided for int8 (signed char) and bf16 elements.
+template <typename T>
+WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& weights, PackingType type,
+                                    PackingMethod method, const Arch& arch);
+
+extern template WeightPackingResult CompressWeights<signed char>(int, const std::vector<signed char>&,
+                                                                 PackingType, PackingMethod, const Arch&);
 
 }  // namespace nyra::sparse

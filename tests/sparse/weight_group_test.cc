@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sparse/weight_compress.h"
+#include "group_reader.h"
 
 namespace nyra::sparse {
 namespace {
@@ -31,70 +32,11 @@ std::vector<int8_t> Repeat(const std::vector<int8_t>& pattern, int times) {
   return out;
 }
 
-// The `depth` bytes a lane (MASK) or slice (INDEX) contributes, read through At.
-std::vector<uint8_t> LaneBytes(const CompressResult& result, int lane) {
-  std::vector<uint8_t> bytes;
-  for (std::size_t j = 0; j < result.GetDepth(); ++j) bytes.push_back(result.At(lane, j));
-  return bytes;
-}
-
-// Decodes a group from its rows the way the IP does; fails the test on any byte that
-// names a position outside the group.
+// Decodes a group from its rows the way the IP does.
 SubKernelGroup Decode(const CompressResult& result, bool index, int ch_group) {
   SubKernelGroup group(kDepth, kLanes);
-  auto put = [&](int lane, int pos, uint8_t value) {
-    ASSERT_LT(lane, kLanes);
-    ASSERT_LT(pos, kDepth);
-    group.lanes[lane][pos] = static_cast<int8_t>(value);
-  };
-  if (!index) {
-    const int bits = 8 * ch_group;
-    for (int first = 0; first + ch_group <= kLanes; first += ch_group) {
-      std::vector<std::vector<uint8_t>> lane_bytes;
-      for (int t = 0; t < ch_group; ++t) lane_bytes.push_back(LaneBytes(result, first + t));
-      std::size_t i = 0;
-      int cursor = 0;
-      while (i < lane_bytes[0].size()) {
-        uint32_t mask = 0;
-        for (int t = 0; t < ch_group; ++t) mask |= uint32_t{lane_bytes[t][i]} << (8 * t);
-        ++i;
-        for (int bit = 0; bit < bits; ++bit) {
-          if ((mask & (uint32_t{1} << bit)) == 0) continue;
-          if (i >= lane_bytes[0].size()) {
-            ADD_FAILURE() << "mask names more values than the lane holds";
-            return group;
-          }
-          for (int t = 0; t < ch_group; ++t) put(first + t, cursor + bit, lane_bytes[t][i]);
-          ++i;
-        }
-        cursor += bits;
-      }
-    }
-    return group;
-  }
-  const int half = kLanes / 2;
-  if (ch_group == 1) {
-    for (int lane = 0; lane < kLanes; ++lane) {
-      const std::vector<uint8_t> slice = LaneBytes(result, lane);
-      const int first_lane = lane / half * half;
-      for (std::size_t k = 0; k + 1 < slice.size(); k += 2) {
-        put(first_lane + (slice[k] >> 6), slice[k] & 63, slice[k + 1]);
-      }
-    }
-    return group;
-  }
-  for (int t = 0; t < half; ++t) {
-    const std::vector<uint8_t> even = LaneBytes(result, 2 * t);
-    const std::vector<uint8_t> odd = LaneBytes(result, 2 * t + 1);
-    for (std::size_t k = 0; k + 2 < even.size(); k += 3) {
-      const int q0 = even[k] >> 6;
-      const int q1 = odd[k] >> 6;
-      put(2 * q0, even[k] & 63, even[k + 1]);
-      put(2 * q0 + 1, even[k] & 63, odd[k + 1]);
-      put(2 * q1, odd[k] & 63, even[k + 2]);
-      put(2 * q1 + 1, odd[k] & 63, odd[k + 2]);
-    }
-  }
+  group.lanes = testing::DecodeGroup([&](int lane, int j) { return result.At(lane, j); },
+                                     static_cast<int>(result.GetDepth()), index, ch_group);
   return group;
 }
 
