@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
+
 namespace nyra::reshaper {
 namespace {
 
@@ -389,6 +391,18 @@ TEST(PermutatorRunOffsets, RunWithoutInstructionsDoesNothing) {
   PermutatorRun run;
   run.offset_in = 1000;
   EXPECT_NO_THROW(run.Run(in, out));
+}
+
+TEST(PermutatorSolutionLatency, CountsItLenNotIterations) {
+  const Arch arch = Arch::FromString("arch: \"AXOM180R0003_R\"").value();
+  PermutatorRun once;
+  once.instrs.resize(5);
+  PermutatorRun repeated;
+  repeated.instrs.resize(2);
+  repeated.it_len = 4;
+  EXPECT_EQ((PermutatorSolution{{once}}).Latency(arch), 3u);
+  EXPECT_EQ((PermutatorSolution{{once, repeated}}).Latency(arch), 3u + 2 * 4 + 3);
+  EXPECT_EQ(PermutatorSolution{}.Latency(arch), 0u);
 }
 
 }  // namespace
