@@ -70,6 +70,13 @@ std::optional<WeightPackingResult> CompressWeightsBest(int num_subkernels, const
   return CompressWeightsBest_(num_subkernels, weights, arch, force, [](int8_t w) { return w == 0; });
 }
 
+std::optional<WeightPackingResult> CompressWeightsBest(int num_subkernels,
+                                                       const std::vector<brain_float::bf16>& weights,
+                                                       const Arch& arch, bool force) {
+  return CompressWeightsBest_(num_subkernels, weights, arch, force,
+                              [](brain_float::bf16 w) { return w == brain_float::BF16_PLUS_ZERO; });
+}
+
 WeightMatrix AsMatrix(const std::vector<int8_t>& data, int N) {
   CHECK_GT(N, 0) << "A weight matrix needs at least one row";
   CHECK(data.size() % N == 0) << "data.size() % N == 0";

@@ -5,7 +5,6 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <ostream>
 
@@ -35,6 +34,10 @@ struct IndexEntry {
   int lane_set = 0;
   std::vector<int8_t> values;
 };
+
+// The raw pattern of a weight element, low byte first in the weight row.
+uint8_t ElementBits(signed char w) { return static_cast<uint8_t>(w); }
+uint16_t ElementBits(brain_float::bf16 w) { return w.Raw(); }
 
 int8_t IndexByte(const IndexEntry& entry) {
   return static_cast<int8_t>((entry.lane_set * 64 + (entry.position & 63)) % 256);
@@ -326,15 +329,14 @@ template <typename T>
 WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& weights, PackingType type,
                                     PackingMethod method, const Arch& arch) {
   constexpr int kElementBytes = sizeof(T);
-  using Bits = std::conditional_t<kElementBytes == 1, uint8_t, uint16_t>;
-  static_assert(sizeof(Bits) == sizeof(T));
   WeightCompressData data(arch, num_subkernels, kElementBytes);
   const int channels = arch.channels;
   std::size_t x = 0;
   for (int s = 0; s < num_subkernels; ++s) {
     for (int r = 0; r < channels; ++r) {
       for (int k = 0; k < channels / kElementBytes; ++k) {
-        const Bits bits = std::bit_cast<Bits>(weights.at(x++));
+        const auto bits = ElementBits(weights.at(x++));
+        static_assert(sizeof(bits) == sizeof(T));
         for (int j = 0; j < kElementBytes; ++j) {
           data.SetByte(s, r, k * kElementBytes + j, static_cast<int8_t>((bits >> (8 * j)) & 0xFF));
         }
@@ -364,5 +366,7 @@ WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& we
 
 template WeightPackingResult CompressWeights<signed char>(int, const std::vector<signed char>&, PackingType,
                                                           PackingMethod, const Arch&);
+template WeightPackingResult CompressWeights<brain_float::bf16>(int, const std::vector<brain_float::bf16>&,
+                                                                PackingType, PackingMethod, const Arch&);
 
 }  // namespace nyra::sparse

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "brain_float/brain_float16_math.h"
 
 namespace nyra::sparse {
 
@@ -159,5 +160,7 @@ WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& we
 
 extern template WeightPackingResult CompressWeights<signed char>(int, const std::vector<signed char>&,
                                                                  PackingType, PackingMethod, const Arch&);
+extern template WeightPackingResult CompressWeights<brain_float::bf16>(int, const std::vector<brain_float::bf16>&,
+                                                                       PackingType, PackingMethod, const Arch&);
 
 }  // namespace nyra::sparse

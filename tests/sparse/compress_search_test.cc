@@ -38,7 +38,7 @@ TEST(CompressWeightsBest, ThresholdIsAZeroShareAbove15Percent) {
   EXPECT_EQ(found->packing_type, PackingType::ALIGNED);
   EXPECT_EQ(found->packing_method, PackingMethod::MASK);
   // An empty vector is 0/0: the search goes on.
-  EXPECT_TRUE(CompressWeightsBest(0, {}, arch, false).has_value());
+  EXPECT_TRUE(CompressWeightsBest(0, std::vector<int8_t>{}, arch, false).has_value());
   // force skips the threshold.
   EXPECT_TRUE(CompressWeightsBest(0, WithZeros(0, 20), arch, true).has_value());
 }
@@ -88,6 +88,33 @@ TEST(CompressWeightsBest, NeverPicksAnAlignedDepthThatDoesNotFit) {
   std::vector<int8_t> weights(kSubKernelBytes, 0);
   for (int r = 0; r < kChannels; ++r) At(weights, 0, r, 0) = At(weights, 0, r, 1) = 1;
   EXPECT_FALSE(CompressWeightsBest(1, weights, SecondGeneration(), false).has_value());
+}
+
+TEST(CompressWeightsBest, Bf16NegativeZeroIsNotAZero) {
+  const Arch arch = SecondGeneration();
+  const std::vector<brain_float::bf16> negative_zeros(20, brain_float::BF16_MINUS_ZERO);
+  EXPECT_FALSE(CompressWeightsBest(0, negative_zeros, arch, false).has_value());
+  ir::FloatVecConstant floats;
+  floats.values.assign(20, -0.0f);
+  EXPECT_EQ(MeasureSparsity(floats).used, 0u);
+  std::vector<brain_float::bf16> some_zeros = negative_zeros;
+  for (int i = 0; i < 4; ++i) some_zeros[i] = brain_float::BF16_PLUS_ZERO;
+  EXPECT_TRUE(CompressWeightsBest(0, some_zeros, arch, false).has_value());
+}
+
+TEST(CompressWeightsBest, Bf16SingleElementChoosesAlignedIndex) {
+  // 0x3F80 at row 17, element column 1: INDEX depth 3 against MASK depth 5.
+  std::vector<brain_float::bf16> weights(kChannels * kChannels / 2, brain_float::BF16_PLUS_ZERO);
+  weights[17 * (kChannels / 2) + 1] = brain_float::BF16_PLUS_ONE;
+  const auto best = CompressWeightsBest(1, weights, SecondGeneration(), false);
+  ASSERT_TRUE(best.has_value());
+  EXPECT_EQ(best->packing_type, PackingType::ALIGNED);
+  EXPECT_EQ(best->packing_method, PackingMethod::INDEX);
+  EXPECT_EQ(best->rows, 3u);
+  EXPECT_EQ(static_cast<uint8_t>(best->packed[2]), 0x51);
+  EXPECT_EQ(static_cast<uint8_t>(best->packed[3]), 0x51);
+  EXPECT_EQ(static_cast<uint8_t>(best->packed[kChannels + 2]), 0x80);
+  EXPECT_EQ(static_cast<uint8_t>(best->packed[kChannels + 3]), 0x3F);
 }
 
 TEST(SparseStatistics, Percentages) {

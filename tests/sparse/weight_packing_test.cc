@@ -35,6 +35,17 @@ std::vector<int8_t> Flatten(const ByteKernels& kernels) {
   return out;
 }
 
+// The bf16 elements whose bytes, low byte first, are the given byte kernels.
+std::vector<brain_float::bf16> ToBf16(const ByteKernels& kernels) {
+  const std::vector<int8_t> bytes = Flatten(kernels);
+  std::vector<brain_float::bf16> out;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    out.push_back(brain_float::bf16::FromRaw(
+        static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8)));
+  }
+  return out;
+}
+
 // Reads the packed rows of `result` back into sub-kernel bytes, walking the aligned or
 // unaligned layout from its own fields only (aligned depth, information bytes).
 ByteKernels ReadPacked(const WeightPackingResult& result, int n, int element_bytes) {
@@ -210,6 +221,68 @@ TEST(WeightCompressData, ForEachSubKernelVisitsInOrder) {
   ASSERT_EQ(table[1].size(), 8u);
   EXPECT_EQ(table[1][3], 11);
   EXPECT_THROW(data.ForEachSubKernel_<int>(std::function<int(const SubKernelGroup&)>{}), std::bad_function_call);
+}
+
+TEST(WeightPacking, Bf16SingleElementSizes) {
+  ByteKernels kernels = Zeros(1);
+  kernels[0][17][2] = static_cast<int8_t>(0x80);  // element column 1 of group 0
+  kernels[0][17][3] = 0x3F;
+  const std::vector<brain_float::bf16> weights = ToBf16(kernels);
+  ASSERT_EQ(weights[17 * 32 + 1], brain_float::BF16_PLUS_ONE);
+  const Arch arch = SecondGeneration();
+  struct Case {
+    PackingType type;
+    PackingMethod method;
+    uint64_t rows;
+  };
+  // MASK depth 5 (4 masks for the other groups), INDEX depth 3 (0 elsewhere); the
+  // unaligned layouts add one information row.
+  for (const Case& c : {Case{PackingType::ALIGNED, PackingMethod::MASK, 5},
+                        Case{PackingType::UNALIGNED, PackingMethod::MASK, 6},
+                        Case{PackingType::ALIGNED, PackingMethod::INDEX, 3},
+                        Case{PackingType::UNALIGNED, PackingMethod::INDEX, 4}}) {
+    const auto r = CompressWeights(1, weights, c.type, c.method, arch);
+    EXPECT_EQ(r.rows, c.rows) << c.type << " " << c.method;
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(ReadPacked(r, 1, 2), kernels) << c.type << " " << c.method;
+  }
+}
+
+// Random sparse bf16 weights, with elements whose low or high byte alone is zero (-0.0
+// among them): every valid packing reads back to the original bytes.
+TEST(WeightPacking, EveryValidPackingReadsBackBf16) {
+  std::mt19937 rng(5);
+  const Arch arch = SecondGeneration();
+  int valid_seen[2][2] = {};
+  for (int trial = 0; trial < 40; ++trial) {
+    const int n = 1 + trial % 3;
+    const int density = trial % 4 == 0 ? 1 : static_cast<int>(rng() % 40);
+    ByteKernels kernels = Zeros(n);
+    for (auto& s : kernels) {
+      for (auto& row : s) {
+        for (int k = 0; k < kChannels / 2; ++k) {
+          if (static_cast<int>(rng() % 100) >= density) continue;
+          const uint16_t patterns[] = {0x8000, 0x3F80, 0x0001, static_cast<uint16_t>(rng())};
+          const uint16_t bits = patterns[rng() % 4];
+          row[2 * k] = static_cast<int8_t>(bits & 0xFF);
+          row[2 * k + 1] = static_cast<int8_t>(bits >> 8);
+        }
+      }
+    }
+    const std::vector<brain_float::bf16> weights = ToBf16(kernels);
+    for (PackingType type : {PackingType::ALIGNED, PackingType::UNALIGNED}) {
+      for (PackingMethod method : {PackingMethod::MASK, PackingMethod::INDEX}) {
+        const auto r = CompressWeights(n, weights, type, method, arch);
+        EXPECT_EQ(r.rows * kChannels, r.packed.size());
+        if (!r.valid) continue;
+        ++valid_seen[int(type)][int(method)];
+        ASSERT_EQ(ReadPacked(r, n, 2), kernels) << "trial " << trial << " " << type << " " << method;
+      }
+    }
+  }
+  for (auto& row : valid_seen) {
+    for (int count : row) EXPECT_GT(count, 0);
+  }
 }
 
 // Random sparse int8 weights: every valid packing reads back to the original bytes.
