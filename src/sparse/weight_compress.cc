@@ -15,8 +15,6 @@ namespace {
 // name the method, so the aligned layout cannot describe deeper groups either.
 constexpr std::size_t kMaxStoredDepth = 63;
 
-// Groups per sub-kernel, G: a constant of the IP, the same for every configuration.
-constexpr int kWeightCompressGroups = 8;
 
 void CheckChGroup(int ch_group) {
   CHECK(ch_group == 1 || ch_group == 2) << "Grouping can only be 1 or 2";
@@ -238,8 +236,8 @@ WeightCompressData::WeightCompressData(const Arch& arch, int num_subkernels, int
     : channels_(arch.channels),
       element_bytes_(element_bytes),
       num_subkernels_(num_subkernels),
-      num_groups_(kWeightCompressGroups),
-      group_lanes_(arch.channels / kWeightCompressGroups) {
+      num_groups_(arch.weight_compress_groups),
+      group_lanes_(arch.channels / arch.weight_compress_groups) {
   const SubKernelGroup zero(channels_, channels_ / arch.data_row_merge);
   subkernels_.assign(num_subkernels_, std::vector<SubKernelGroup>(num_groups_, zero));
 }
