@@ -15,7 +15,6 @@ namespace {
 // name the method, so the aligned layout cannot describe deeper groups either.
 constexpr std::size_t kMaxStoredDepth = 63;
 
-
 void CheckChGroup(int ch_group) {
   CHECK(ch_group == 1 || ch_group == 2) << "Grouping can only be 1 or 2";
 }
