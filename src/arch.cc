@@ -1,0 +1,351 @@
+// Architecture description: the constructor with its derived members, the built-in
+// presets, the YAML parser and the integer helpers.
+#include "arch.h"
+
+#include <algorithm>
+#include <bit>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include <glog/logging.h>
+
+namespace nyra {
+
+namespace {
+
+int32_t NonNegative(int64_t value, const char* member) {
+  if (value < 0) {
+    throw std::invalid_argument("architecture value " + std::string(member) + " must not be negative, got " +
+                                std::to_string(value));
+  }
+  return static_cast<int32_t>(value);
+}
+
+// A derived quantity computed in 64 bits, which the IP's 32-bit fields must hold.
+int32_t Fits32(int64_t value, const char* member) {
+  if (value > std::numeric_limits<int32_t>::max()) {
+    throw std::invalid_argument("architecture value " + std::string(member) + " = " + std::to_string(value) +
+                                " does not fit in 32 bits");
+  }
+  return static_cast<int32_t>(value);
+}
+
+struct Preset {
+  const char* name;
+  int32_t channels, data_mem_banks, data_mem_bank_size, weight_mem_banks, weight_mem_bank_size, acc_mem_bank_size,
+      axi_data_width;
+  Arch::MemoryPorting memory_porting;
+  Arch::WeightLoadingDirection weight_loading_direction;
+  int32_t max_tile_height, max_tile_width, max_kernel_side, max_pad, max_stride, max_pool_window_side,
+      max_image_width;
+  int64_t max_data_buffer_size, max_weight_buffer_size;
+  int32_t max_weight_count;
+  int32_t convolution_unit_count, depthwise_conv_unit_count, act_unit_count, tile_load_unit_count,
+      tile_store_unit_count, weight_load_unit_count, permutator_unit_count, data_row_merge, num_data_targets,
+      reduction_chain_length;
+  bool has_axo2;
+  bool carries_name;
+};
+
+// In the order in which FromString tests the names.
+constexpr Preset kPresets[] = {
+    {"AXOK145T0001", 32, 6, 8192, 6, 8192, 512, 128, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 7201,
+     2, 2, 1, 1, 1, 2, 0, 8, 1, 1, false, false},
+    {"AXOK140R0001", 64, 8, 8192, 8, 8192, 512, 256, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 14401,
+     2, 2, 1, 1, 1, 3, 0, 8, 1, 1, false, false},
+    {"AXOK125T0001", 32, 6, 8192, 6, 8192, 1024, 128, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 7201,
+     1, 1, 1, 1, 1, 2, 0, 8, 1, 1, false, false},
+    {"AXOK120R0001", 64, 8, 8192, 8, 8192, 512, 256, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 14401,
+     1, 1, 1, 1, 1, 3, 0, 8, 1, 1, false, false},
+    {"AXOK185R0001", 32, 16, 8192, 16, 8192, 512, 256, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 7201,
+     6, 4, 2, 1, 1, 3, 0, 8, 1, 1, false, false},
+    {"AXOK140R0002", 64, 8, 8192, 8, 8192, 512, 256, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 14401,
+     2, 0, 1, 1, 1, 3, 0, 8, 2, 2, false, false},
+    {"AXOK120R0002", 64, 8, 8192, 8, 8192, 512, 256, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 14401,
+     1, 0, 1, 1, 1, 3, 0, 8, 1, 1, false, false},
+    {"AXOK185R0002", 32, 16, 8192, 16, 8192, 512, 256, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 7201,
+     6, 0, 2, 1, 1, 3, 0, 8, 4, 6, false, false},
+    {"AXOK140R0003", 64, 8, 8192, 8, 8192, 512, 256, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 31, 32, 63, 32768, int64_t{1} << 32, int64_t{1} << 32, 14401,
+     2, 0, 1, 1, 1, 3, 0, 8, 2, 2, false, false},
+    {"AXOK120R0003", 64, 8, 8192, 8, 8192, 512, 256, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 31, 32, 63, 32768, int64_t{1} << 32, int64_t{1} << 32, 14401,
+     1, 0, 1, 1, 1, 3, 0, 8, 1, 1, false, false},
+    {"AXOK185R0003", 32, 16, 8192, 16, 8192, 512, 256, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 31, 32, 63, 32768, int64_t{1} << 32, int64_t{1} << 32, 7201,
+     6, 0, 2, 1, 1, 3, 0, 8, 4, 6, false, false},
+    {"AXOK145T0002", 32, 6, 8192, 6, 8192, 512, 128, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 7201,
+     2, 0, 1, 1, 1, 2, 0, 8, 1, 2, false, false},
+    {"AXOK160R0001", 64, 8, 8192, 8, 8192, 512, 512, Arch::TrueDualPort, Arch::Vertical,
+     64, 64, 15, 31, 32, 63, 32768, int64_t{1} << 32, int64_t{1} << 32, 14401,
+     3, 0, 1, 1, 1, 2, 0, 8, 2, 3, false, false},
+    {"AXOM170R0001", 64, 24, 4096, 24, 4096, 512, 256, Arch::OnePort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 14401,
+     4, 0, 4, 2, 2, 4, 0, 8, 4, 4, false, false},
+    {"AXOM180R0001", 64, 32, 4096, 32, 4096, 512, 256, Arch::OnePort, Arch::Horizontal,
+     64, 64, 15, 15, 4, 7, 2048, int64_t{1} << 30, int64_t{1} << 29, 14401,
+     6, 0, 3, 2, 2, 4, 0, 8, 4, 6, false, false},
+    {"AXOM180R0002", 64, 32, 4096, 32, 4096, 512, 256, Arch::OnePort, Arch::Horizontal,
+     64, 64, 15, 31, 32, 63, 8192, int64_t{1} << 32, int64_t{1} << 32, 14401,
+     6, 0, 3, 2, 2, 4, 0, 8, 6, 6, false, true},
+    {"AXOM180R0003", 64, 32, 4096, 32, 4096, 512, 512, Arch::OnePort, Arch::Horizontal,
+     4096, 4096, 255, 256, 4096, 4096, 1073741824, int64_t{1} << 32, int64_t{1} << 32, 4096,
+     6, 0, 3, 2, 2, 0, 0, 8, 6, 6, true, true},
+    {"AXOM180R0003_R", 32, 4, 2048, 2, 2048, 512, 256, Arch::OnePort, Arch::Horizontal,
+     64, 64, 64, 256, 4096, 63, 8192, int64_t{1} << 32, int64_t{1} << 32, 14401,
+     0, 0, 1, 1, 1, 1, 1, 2, 1, 6, true, true},
+    {"AXOM190R0001", 64, 48, 4096, 48, 4096, 512, 256, Arch::OnePort, Arch::Horizontal,
+     64, 64, 15, 31, 32, 63, 8192, int64_t{1} << 32, int64_t{1} << 32, 14401,
+     8, 0, 4, 2, 2, 4, 0, 8, 4, 4, false, false},
+    {"AXOK12032x2", 32, 4, 8192, 4, 8192, 512, 128, Arch::TrueDualPort, Arch::Horizontal,
+     64, 64, 15, 31, 32, 63, 32768, int64_t{1} << 32, int64_t{1} << 32, 7201,
+     2, 0, 1, 1, 1, 2, 0, 8, 1, 2, false, false},
+};
+
+Arch BuildPreset(const Preset& p) {
+  // Every preset has 8-bit data and weights and 32-bit accumulators.
+  return Arch(p.channels, 8, 32, 8, p.data_mem_banks, p.data_mem_bank_size, p.weight_mem_banks,
+              p.weight_mem_bank_size, p.acc_mem_bank_size, p.max_tile_height, p.max_tile_width, p.max_kernel_side,
+              p.max_pad, p.max_stride, p.max_pool_window_side, p.max_image_width, p.max_data_buffer_size,
+              p.max_weight_buffer_size, p.max_weight_count, p.axi_data_width, p.convolution_unit_count,
+              p.depthwise_conv_unit_count, p.act_unit_count, p.tile_load_unit_count, p.tile_store_unit_count,
+              p.weight_load_unit_count, p.memory_porting, p.data_row_merge, p.num_data_targets,
+              p.reduction_chain_length, p.weight_loading_direction,
+              p.carries_name ? std::optional<std::string>(p.name) : std::nullopt, p.has_axo2,
+              p.permutator_unit_count);
+}
+
+// An integer value for a 32-bit member; values outside that range are rejected rather
+// than truncated.
+int32_t Int32Value(const YAML::Node& value, const char* member) {
+  const int64_t wide = value.as<int64_t>();
+  if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+    throw std::invalid_argument("architecture key " + std::string(member) + " has value " + std::to_string(wide) +
+                                ", which does not fit in 32 bits");
+  }
+  return static_cast<int32_t>(wide);
+}
+
+int32_t ReadInt32(const YAML::Node& root, const char* key) { return Int32Value(root[key], key); }
+
+int64_t ReadInt64(const YAML::Node& root, const char* key) { return root[key].as<int64_t>(); }
+
+Arch ParseFullDescription(const YAML::Node& root) {
+  const int32_t channels = ReadInt32(root, "channels");
+  const int32_t a_width = CheckDeprecated<int32_t>(root, "a_widht", [&] { return ReadInt32(root, "a_width"); });
+  const int32_t acc_width = ReadInt32(root, "acc_width");
+  const int32_t w_width = ReadInt32(root, "w_width");
+  const int32_t data_mem_banks = ReadInt32(root, "data_mem_banks");
+  const int32_t data_mem_bank_size = ReadInt32(root, "data_mem_bank_size");
+  const int32_t weight_mem_banks = ReadInt32(root, "weight_mem_banks");
+  const int32_t weight_mem_bank_size = ReadInt32(root, "weight_mem_bank_size");
+  const int32_t acc_mem_bank_size = ReadInt32(root, "acc_mem_bank_size");
+  const int32_t max_tile_height = ReadInt32(root, "max_tile_height");
+  const int32_t max_tile_width = ReadInt32(root, "max_tile_width");
+  const int32_t max_kernel_side = ReadInt32(root, "max_kernel_side");
+  const int32_t max_pad = ReadInt32(root, "max_pad");
+  const int32_t max_stride = ReadInt32(root, "max_stride");
+  const int32_t max_pool_window_side = ReadInt32(root, "max_pool_window_side");
+  const int32_t max_image_width = ReadInt32(root, "max_image_width");
+  const int64_t max_data_buffer_size = ReadInt64(root, "max_data_buffer_size");
+  const int64_t max_weight_buffer_size = ReadInt64(root, "max_weight_buffer_size");
+  const int32_t max_weight_count = ReadInt32(root, "max_weight_count");
+  const int32_t axi_data_width = ReadInt32(root, "axi_data_width");
+  const int32_t convolution_unit_count = ReadInt32(root, "convolution_unit_count");
+  const int32_t depthwise_conv_unit_count = ReadInt32(root, "depthwise_conv_unit_count");
+  const int32_t act_unit_count = ReadInt32(root, "act_unit_count");
+  const int32_t tile_load_unit_count = ReadInt32(root, "tile_load_unit_count");
+  const int32_t tile_store_unit_count = ReadInt32(root, "tile_store_unit_count");
+  const int32_t weight_load_unit_count = ReadInt32(root, "weight_load_unit_count");
+  const Arch::MemoryPorting memory_porting = ParseMemoryPorting(root);
+  const int32_t data_row_merge = ReadInt32(root, "data_row_merge");
+  const int32_t num_data_targets = ReadInt32(root, "num_data_targets");
+  const int32_t reduction_chain_length = ReadInt32(root, "reduction_chain_length");
+  const Arch::WeightLoadingDirection weight_loading_direction = ParseWeightLoadingDirection(root);
+  const bool has_axo2 = GetOptional<bool>(root, "has_axo2", false);
+  return Arch(channels, a_width, acc_width, w_width, data_mem_banks, data_mem_bank_size, weight_mem_banks,
+              weight_mem_bank_size, acc_mem_bank_size, max_tile_height, max_tile_width, max_kernel_side, max_pad,
+              max_stride, max_pool_window_side, max_image_width, max_data_buffer_size, max_weight_buffer_size,
+              max_weight_count, axi_data_width, convolution_unit_count, depthwise_conv_unit_count, act_unit_count,
+              tile_load_unit_count, tile_store_unit_count, weight_load_unit_count, memory_porting, data_row_merge,
+              num_data_targets, reduction_chain_length, weight_loading_direction, std::nullopt, has_axo2, 0);
+}
+
+}  // namespace
+
+Arch::Arch(int32_t channels, int32_t a_width, int32_t acc_width, int32_t w_width, int32_t data_mem_banks,
+           int32_t data_mem_bank_size, int32_t weight_mem_banks, int32_t weight_mem_bank_size,
+           int32_t acc_mem_bank_size, int32_t max_tile_height, int32_t max_tile_width, int32_t max_kernel_side,
+           int32_t max_pad, int32_t max_stride, int32_t max_pool_window_side, int32_t max_image_width,
+           int64_t max_data_buffer_size, int64_t max_weight_buffer_size, int32_t max_weight_count,
+           int32_t axi_data_width, int32_t convolution_unit_count, int32_t depthwise_conv_unit_count,
+           int32_t act_unit_count, int32_t tile_load_unit_count, int32_t tile_store_unit_count,
+           int32_t weight_load_unit_count, MemoryPorting memory_porting, int32_t data_row_merge,
+           int32_t num_data_targets, int32_t reduction_chain_length,
+           WeightLoadingDirection weight_loading_direction, std::optional<std::string> name, bool has_axo2,
+           int32_t permutator_unit_count)
+    : channels(NonNegative(channels, "channels")),
+      a_width(NonNegative(a_width, "a_width")),
+      acc_width(NonNegative(acc_width, "acc_width")),
+      w_width(NonNegative(w_width, "w_width")),
+      data_mem_banks(NonNegative(data_mem_banks, "data_mem_banks")),
+      data_mem_bank_size(NonNegative(data_mem_bank_size, "data_mem_bank_size")),
+      weight_mem_banks(NonNegative(weight_mem_banks, "weight_mem_banks")),
+      weight_mem_bank_size(NonNegative(weight_mem_bank_size, "weight_mem_bank_size")),
+      acc_mem_bank_size(NonNegative(acc_mem_bank_size, "acc_mem_bank_size")),
+      max_tile_height(NonNegative(max_tile_height, "max_tile_height")),
+      max_tile_width(NonNegative(max_tile_width, "max_tile_width")),
+      max_kernel_side(NonNegative(max_kernel_side, "max_kernel_side")),
+      max_pad(NonNegative(max_pad, "max_pad")),
+      max_stride(NonNegative(max_stride, "max_stride")),
+      max_pool_window_side(NonNegative(max_pool_window_side, "max_pool_window_side")),
+      max_image_width(NonNegative(max_image_width, "max_image_width")),
+      max_data_buffer_size(max_data_buffer_size),
+      max_weight_buffer_size(max_weight_buffer_size),
+      max_weight_count(NonNegative(max_weight_count, "max_weight_count")),
+      axi_data_width(NonNegative(axi_data_width, "axi_data_width")),
+      data_row_merge(NonNegative(data_row_merge, "data_row_merge")),
+      num_data_targets(NonNegative(num_data_targets, "num_data_targets")),
+      reduction_chain_length(NonNegative(reduction_chain_length, "reduction_chain_length")),
+      convolution_unit_count(NonNegative(convolution_unit_count, "convolution_unit_count")),
+      depthwise_conv_unit_count(NonNegative(depthwise_conv_unit_count, "depthwise_conv_unit_count")),
+      act_unit_count(NonNegative(act_unit_count, "act_unit_count")),
+      tile_load_unit_count(NonNegative(tile_load_unit_count, "tile_load_unit_count")),
+      tile_store_unit_count(NonNegative(tile_store_unit_count, "tile_store_unit_count")),
+      weight_load_unit_count(NonNegative(weight_load_unit_count, "weight_load_unit_count")),
+      permutator_unit_count(NonNegative(permutator_unit_count, "permutator_unit_count")),
+      memory_porting(memory_porting),
+      weight_loading_direction(weight_loading_direction),
+      name(std::move(name)),
+      has_axo2(has_axo2),
+      acc_mem_banks_per_conv(2) {
+  if (max_data_buffer_size < 0) NonNegative(max_data_buffer_size, "max_data_buffer_size");
+  if (max_weight_buffer_size < 0) NonNegative(max_weight_buffer_size, "max_weight_buffer_size");
+
+  // Every product and sum is formed in 64 bits and must fit the 32-bit member.
+  const int64_t units = int64_t{convolution_unit_count} + depthwise_conv_unit_count;
+  acc_mem_banks_per_act =
+      act_unit_count < 1 ? 0 : Fits32(units * acc_mem_banks_per_conv / act_unit_count, "acc_mem_banks_per_act");
+  acc_mem_size_per_act =
+      act_unit_count < 1
+          ? 0
+          : Fits32(int64_t{acc_mem_bank_size} * acc_mem_banks_per_act, "acc_mem_size_per_act");
+  data_mem_size = Fits32(int64_t{data_mem_banks} * data_mem_bank_size, "data_mem_size");
+  weight_mem_size = Fits32(int64_t{weight_mem_banks} * weight_mem_bank_size, "weight_mem_size");
+  data_mem_addr_bits = Log2Ceil(data_mem_size);
+  acc_mem_addr_bits = Log2Ceil(acc_mem_size_per_act);
+  conv_acc_mem_addr_bits = Log2Ceil(
+      Fits32(int64_t{acc_mem_bank_size} * acc_mem_banks_per_conv, "acc_mem_bank_size * acc_mem_banks_per_conv"));
+  weight_mem_addr_bits = Log2Ceil(weight_mem_size);
+  max_padded_tile_height = Fits32(int64_t{max_tile_height} + max_pad + 1, "max_padded_tile_height");
+  max_padded_tile_width = Fits32(int64_t{max_tile_width} + max_pad + 1, "max_padded_tile_width");
+  padded_tile_height_bits = Log2Ceil(max_padded_tile_height) + 1;
+  padded_tile_width_bits = Log2Ceil(max_padded_tile_width) + 1;
+  channels_bits = Log2Ceil(channels) + 1;
+  tile_height_bits = Log2Ceil(Fits32(int64_t{max_tile_height} + 1, "max_tile_height + 1"));
+  tile_width_bits = Log2Ceil(Fits32(int64_t{max_tile_width} + 1, "max_tile_width + 1"));
+  kernel_side_bits = Log2Ceil(max_kernel_side) + 1;
+  pad_bits = Log2Ceil(Fits32(int64_t{max_pad} + 1, "max_pad + 1")) + 1;
+  pool_window_side_bits = Log2Ceil(Fits32(int64_t{max_pool_window_side} + 1, "max_pool_window_side + 1"));
+  data_buffer_addr_bits = Log2Ceil(max_data_buffer_size);
+  weight_buffer_addr_bits = Log2Ceil(max_weight_buffer_size);
+  image_height_bits = Log2Ceil(max_image_width);
+  image_width_bits = Log2Ceil(max_image_width);
+  stride_bits = Log2Ceil(Fits32(int64_t{max_stride} + 1, "max_stride + 1")) + 1;
+  weight_count_bits = Log2Ceil(max_weight_count);
+  reduction_chain_bits = Log2Up(reduction_chain_length);
+  word_bits = 32;
+  byte_bits = 8;
+}
+
+std::optional<Arch> Arch::FromString(const std::string& text) {
+  const YAML::Node root = YAML::Load(text);
+  if (!root.IsMap()) {
+    std::cout << "ERROR parsing architecture: string '" << text << "' does not have YAML format." << std::endl;
+    return std::nullopt;
+  }
+  try {
+    const std::string preset_name = GetOptional<std::string>(root, "arch", "");
+    for (const Preset& preset : kPresets) {
+      if (preset_name == preset.name) return BuildPreset(preset);
+    }
+    return ParseFullDescription(root);
+  } catch (const std::exception& e) {
+    std::cout << " ERROR: caught exception during arch parsing: " << e.what() << std::endl;
+    return std::nullopt;
+  }
+}
+
+Arch::MemoryPorting ParseMemoryPorting(YAML::Node node) {
+  const std::string text = GetOptional<std::string>(node, "memory_porting", "TrueDual");
+  if (text == "OnePort") return Arch::OnePort;
+  if (text == "TrueDual") return Arch::TrueDualPort;
+  if (text == "SimpleDual") return Arch::SimpleDualPort;
+  throw std::invalid_argument("incorrect memory porting mode: " + text);
+}
+
+Arch::WeightLoadingDirection ParseWeightLoadingDirection(YAML::Node node) {
+  const std::string text = GetOptional<std::string>(node, "weight_loading_direction", "Horizontal");
+  if (text == "Horizontal") return Arch::Horizontal;
+  if (text == "Vertical") return Arch::Vertical;
+  throw std::invalid_argument("incorrect weight memory loading direction: " + text);
+}
+
+template <typename T>
+T GetOptional(YAML::Node node, const char* key, T default_value) {
+  const YAML::Node& map = node;
+  const YAML::Node value = map[key];
+  if (!value) return default_value;
+  return value.as<T>();
+}
+
+template std::string GetOptional<std::string>(YAML::Node, const char*, std::string);
+template bool GetOptional<bool>(YAML::Node, const char*, bool);
+
+void WarnDeprecatedArchKey(const char* key) {
+  std::cout << " WARNING arch.yaml key '" << key << "' has been deprecated." << std::endl;
+}
+
+int32_t Log2Ceil(int64_t value) {
+  CHECK(value >= 0);
+  const uint64_t x = value >= 1 ? static_cast<uint64_t>(value - 1) : 0;
+  return static_cast<int32_t>(std::bit_width(x));
+}
+
+int32_t Log2Up(int64_t value) { return std::max(Log2Ceil(value), 1); }
+
+int32_t Log2Floor(int64_t value) {
+  const int32_t ceil = Log2Ceil(value);
+  return (uint64_t{1} << ceil) == static_cast<uint64_t>(value) ? ceil : ceil - 1;
+}
+
+int64_t RoundUpTo(int64_t value, int64_t step) {
+  CHECK_GT(step, 0);
+  const int64_t c = value + step - 1;
+  return c - c % step;
+}
+
+int32_t CeilDiv(int32_t a, int32_t b) {
+  CHECK_NE(b, 0);
+  // Exact in 64 bits: truncating division, then one up when the remainder has the
+  // divisor's sign.
+  const int64_t wide_a = a;
+  const int64_t wide_b = b;
+  int64_t quotient = wide_a / wide_b;
+  const int64_t remainder = wide_a % wide_b;
+  if (remainder != 0 && ((remainder > 0) == (wide_b > 0))) ++quotient;
+  CHECK_LE(quotient, std::numeric_limits<int32_t>::max());
+  return static_cast<int32_t>(quotient);
+}
+
+}  // namespace nyra

@@ -1,0 +1,86 @@
+// Option framework: registration, YAML parsing with the unsupported-entry check, and
+// the indented listing of a configuration map.
+#include "config_map.h"
+
+#include <vector>
+
+namespace nyra {
+
+namespace {
+
+bool HasKeyNode(const YAML::Node& map, const YAML::Node& key) {
+  for (const auto& entry : map) {
+    if (entry.first.is(key)) return true;
+  }
+  return false;
+}
+
+// One leftover entry as YAML text: "key: value" for a scalar value.
+std::string EntryText(const YAML::const_iterator::value_type& entry) {
+  YAML::Emitter out;
+  if (entry.IsDefined()) {
+    out << entry;  // an element of a sequence
+  } else {
+    out << YAML::BeginMap << YAML::Key << entry.first << YAML::Value << entry.second << YAML::EndMap;
+  }
+  return out.c_str();
+}
+
+}  // namespace
+
+ConfigMap::ConfigMap(std::string name, ConfigMap* parent) : name_(std::move(name)), parent_(parent) {
+  if (parent_ != nullptr) parent_->sub_maps_.emplace(name_, this);
+}
+
+ConfigMap& ConfigMap::operator=(const ConfigMap& other) {
+  name_ = other.name_;
+  return *this;
+}
+
+void ConfigMap::RegisterConfigOption(const std::string& name, ConfigOptionBase* option) {
+  options_.emplace(name, option);
+}
+
+void ConfigMap::ParseYaml(YAML::Node& node) {
+  if (node.IsMap()) {
+    // Several options may read one YAML key, so each option reads its own view of the
+    // map (the same key and value nodes) and every entry consumed by some option is
+    // removed once all options have read.
+    std::vector<YAML::Node> consumed;
+    for (const auto& [name, option] : options_) {
+      YAML::Node view(YAML::NodeType::Map);
+      for (const auto& entry : node) view.force_insert(entry.first, entry.second);
+      option->ParseYaml(view);
+      for (const auto& entry : node) {
+        if (!HasKeyNode(view, entry.first)) consumed.push_back(entry.first);
+      }
+    }
+    for (const YAML::Node& key : consumed) node.remove(key);
+  } else {
+    // Not a map: a null value has no entries and a scalar makes the first lookup throw.
+    for (const auto& [name, option] : options_) option->ParseYaml(node);
+  }
+
+  for (const auto& [name, sub_map] : sub_maps_) {
+    const YAML::Node& lookup = node;
+    YAML::Node value = lookup[name];
+    if (!value) continue;
+    sub_map->ParseYaml(value);
+    node.remove(name);
+  }
+
+  if (node.size() == 0) return;
+  std::string message = "the following entries are not supported in ccfg yaml: ";
+  for (const auto& entry : std::as_const(node)) message += " " + EntryText(entry);
+  throw std::runtime_error(message);
+}
+
+std::string ConfigMap::ToString(int indent) const {
+  std::string text = std::string(indent, ' ') + name_ + " {\n";
+  for (const auto& [name, option] : options_) text += option->ToString(indent + 2);
+  for (const auto& [name, sub_map] : sub_maps_) text += sub_map->ToString(indent + 2);
+  text += std::string(indent, ' ') + "}\n";
+  return text;
+}
+
+}  // namespace nyra
