@@ -14,12 +14,13 @@ namespace nyra {
 
 namespace {
 
-int32_t NonNegative(int64_t value, const char* member) {
+template <typename T>
+T NonNegative(T value, const char* member) {
   if (value < 0) {
     throw std::invalid_argument("architecture value " + std::string(member) + " must not be negative, got " +
                                 std::to_string(value));
   }
-  return static_cast<int32_t>(value);
+  return value;
 }
 
 // A derived quantity computed in 64 bits, which the IP's 32-bit fields must hold.
@@ -210,8 +211,8 @@ Arch::Arch(int32_t channels, int32_t a_width, int32_t acc_width, int32_t w_width
       max_stride(NonNegative(max_stride, "max_stride")),
       max_pool_window_side(NonNegative(max_pool_window_side, "max_pool_window_side")),
       max_image_width(NonNegative(max_image_width, "max_image_width")),
-      max_data_buffer_size(max_data_buffer_size),
-      max_weight_buffer_size(max_weight_buffer_size),
+      max_data_buffer_size(NonNegative(max_data_buffer_size, "max_data_buffer_size")),
+      max_weight_buffer_size(NonNegative(max_weight_buffer_size, "max_weight_buffer_size")),
       max_weight_count(NonNegative(max_weight_count, "max_weight_count")),
       axi_data_width(NonNegative(axi_data_width, "axi_data_width")),
       data_row_merge(NonNegative(data_row_merge, "data_row_merge")),
@@ -229,9 +230,6 @@ Arch::Arch(int32_t channels, int32_t a_width, int32_t acc_width, int32_t w_width
       name(std::move(name)),
       has_axo2(has_axo2),
       acc_mem_banks_per_conv(2) {
-  if (max_data_buffer_size < 0) NonNegative(max_data_buffer_size, "max_data_buffer_size");
-  if (max_weight_buffer_size < 0) NonNegative(max_weight_buffer_size, "max_weight_buffer_size");
-
   // Every product and sum is formed in 64 bits and must fit the 32-bit member.
   const int64_t units = int64_t{convolution_unit_count} + depthwise_conv_unit_count;
   acc_mem_banks_per_act =
@@ -306,7 +304,13 @@ T GetOptional(YAML::Node node, const char* key, T default_value) {
   const YAML::Node& map = node;
   const YAML::Node value = map[key];
   if (!value) return default_value;
-  return value.as<T>();
+  if constexpr (std::is_same_v<T, std::string>) {
+    // yaml-cpp would read a null value as the text "null"; only a scalar is text.
+    if (!value.IsScalar()) throw YAML::TypedBadConversion<std::string>(value.Mark());
+    return value.Scalar();
+  } else {
+    return value.as<T>();
+  }
 }
 
 template std::string GetOptional<std::string>(YAML::Node, const char*, std::string);

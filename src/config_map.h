@@ -73,15 +73,24 @@ class ConfigMap : public ConfigOptionContainer {
   std::map<std::string, ConfigMap*> sub_maps_;
 };
 
+// The text of a scalar as written. Unlike yaml-cpp's own string conversion, a null
+// value (which yaml-cpp would turn into the text "null") is not text and fails too.
+inline std::string ConfigScalarText(const YAML::Node& value) {
+  if (!value.IsScalar()) throw YAML::TypedBadConversion<std::string>(value.Mark());
+  return value.Scalar();
+}
+
 // Converts one YAML value; the typed conversions of yaml-cpp decide what is accepted.
 // An enum reads the scalar text and hands it to the enum's operator>>.
 template <typename T>
 T ConvertConfigValue(const YAML::Node& value) {
   if constexpr (std::is_enum_v<T>) {
-    std::istringstream stream(value.as<std::string>());
+    std::istringstream stream(ConfigScalarText(value));
     T result{};
     stream >> result;
     return result;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return ConfigScalarText(value);
   } else {
     return value.as<T>();
   }

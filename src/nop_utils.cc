@@ -35,7 +35,8 @@ void ThrowDeserializationError(nop::ErrorStatus error) {
 }
 
 void ThrowSerializationError(nop::ErrorStatus error) {
-  throw std::runtime_error(std::string("Error: Serialization: ") + nop::Status<void>(error).GetErrorMessage());
+  throw std::runtime_error(std::string("Error: Serialization: ") +
+                           nop::Status<void>(error).GetErrorMessage());
 }
 
 }  // namespace nyra

@@ -58,8 +58,7 @@ TEST_P(LyingLengthTest, IsRejected) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LyingLengthTest,
     ::testing::Values(
-        LyingCase{"Int32Blob", LyingHeader(0xBC, 1ull << 40),
-                  ReadError<std::vector<std::int32_t>>,
+        LyingCase{"Int32Blob", LyingHeader(0xBC, 1ull << 40), ReadError<std::vector<std::int32_t>>,
                   "Error: Deserialization: Read Limit Reached"},
         LyingCase{"Int8Blob", LyingHeader(0xBC, 9), ReadError<std::vector<std::int8_t>>,
                   "Error: Deserialization: Read Limit Reached"},
@@ -67,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: Deserialization: Read Limit Reached"},
         LyingCase{"FloatArray", LyingHeader(0xBA, 1ull << 60), ReadError<std::vector<float>>,
                   "Error: Deserialization: Unexpected Encoding Type"},
-        LyingCase{"TensorArray", LyingHeader(0xBA, 1ull << 60),
-                  ReadError<std::vector<ir::Tensor>>,
+        LyingCase{"TensorArray", LyingHeader(0xBA, 1ull << 60), ReadError<std::vector<ir::Tensor>>,
                   "Error: Deserialization: Unexpected Encoding Type"},
         LyingCase{"BlobNotMultipleOfElement", LyingHeader(0xBC, 6),
                   ReadError<std::vector<std::int32_t>>,

@@ -13,6 +13,7 @@
 namespace nyra::ir {
 
 // 51 alternatives; index = position.
+// clang-format off
 using InternalNodeVariant = nop::Variant<
     Var,                   // 0
     FloatVecConstant,      // 1
@@ -65,10 +66,12 @@ using InternalNodeVariant = nop::Variant<
     MatReduceMax,          // 48
     ConvertType,           // 49
     Transpose>;            // 50
+// clang-format on
 
 // 41 alternatives: the internal list without the fused activations, observers and bf16
 // nodes, and with Sigmoid before TransConv2d. Indices 0 to 16 agree with the internal form;
 // from 17 on a node's index must be mapped by its type.
+// clang-format off
 using NodeVariant = nop::Variant<
     Var,                   // 0
     FloatVecConstant,      // 1
@@ -111,6 +114,7 @@ using NodeVariant = nop::Variant<
     Attention,             // 38
     ConvertType,           // 39
     Transpose>;            // 40
+// clang-format on
 
 inline constexpr std::int32_t kInternalNodeCount = 51;
 inline constexpr std::int32_t kExternalNodeCount = 41;

@@ -193,8 +193,8 @@ struct Requantize {
   Tensor output_scale;
   Tensor output_zero_point;
   Tensor output;
-  NOP_STRUCTURE(Requantize, input, input_scale, input_zero_point, output_scale,
-                output_zero_point, output);
+  NOP_STRUCTURE(Requantize, input, input_scale, input_zero_point, output_scale, output_zero_point,
+                output);
 };
 
 struct BiasAdd {
@@ -256,9 +256,9 @@ struct ActResidual {
   std::int32_t act_type = 0;
   // Stored order differs from the declaration: bias0 and the parameters of input0 precede
   // input1.
-  NOP_STRUCTURE(ActResidual, input0, bias0, input0_scale, input0_zero_point, input1,
-                input1_scale, input1_zero_point, output_scale, output_zero_point, output,
-                clip_min, clip_max, negative_slope, add_before_act, act_type);
+  NOP_STRUCTURE(ActResidual, input0, bias0, input0_scale, input0_zero_point, input1, input1_scale,
+                input1_zero_point, output_scale, output_zero_point, output, clip_min, clip_max,
+                negative_slope, add_before_act, act_type);
 };
 
 struct Upsampling {
@@ -289,8 +289,8 @@ struct LeakyReLU {
   Tensor output_zero_point;
   double negative_slope = 0.0;
   Tensor output;
-  NOP_STRUCTURE(LeakyReLU, input, input_scale, input_zero_point, output_scale,
-                output_zero_point, negative_slope, output);
+  NOP_STRUCTURE(LeakyReLU, input, input_scale, input_zero_point, output_scale, output_zero_point,
+                negative_slope, output);
 };
 
 // ---- Quantised activations, pooling and reductions ----
@@ -330,8 +330,8 @@ struct Fc {
   Tensor output_scale;
   Tensor output_zero_point;
   Tensor output;
-  NOP_STRUCTURE(Fc, input, weight, input_scale, input_zero_point, weight_scale,
-                weight_zero_point, bias, output_scale, output_zero_point, output);
+  NOP_STRUCTURE(Fc, input, weight, input_scale, input_zero_point, weight_scale, weight_zero_point,
+                bias, output_scale, output_zero_point, output);
 };
 
 struct AvgPooling2d {
@@ -444,8 +444,8 @@ struct TransConv2d {
   Tensor input;
   Tensor weight;
   Tensor output;
-  NOP_STRUCTURE(TransConv2d, dilations, padding, strides, groups, output_channels, input,
-                weight, output);
+  NOP_STRUCTURE(TransConv2d, dilations, padding, strides, groups, output_channels, input, weight,
+                output);
 };
 
 struct QuantizedTransConv2d {
@@ -461,9 +461,8 @@ struct QuantizedTransConv2d {
   Tensor weight_scale;
   Tensor weight_zero_point;
   Tensor output;
-  NOP_STRUCTURE(QuantizedTransConv2d, dilations, padding, strides, groups, output_channels,
-                input, weight, input_scale, input_zero_point, weight_scale, weight_zero_point,
-                output);
+  NOP_STRUCTURE(QuantizedTransConv2d, dilations, padding, strides, groups, output_channels, input,
+                weight, input_scale, input_zero_point, weight_scale, weight_zero_point, output);
 };
 
 // ---- Transformer operators ----
@@ -513,8 +512,7 @@ struct ActRegularBf16 {
   double min_val = 0.0;
   double max_val = 0.0;
   ActApproxBf16Type act_type = ActApproxBf16Type::None;
-  NOP_STRUCTURE(ActRegularBf16, input, bias, output, negative_slope, min_val, max_val,
-                act_type);
+  NOP_STRUCTURE(ActRegularBf16, input, bias, output, negative_slope, min_val, max_val, act_type);
 };
 
 struct ActResidualBf16 {
@@ -528,8 +526,8 @@ struct ActResidualBf16 {
   bool add_before_act = false;
   ActApproxBf16Type act_type = ActApproxBf16Type::None;
   // Stored order differs from the declaration: bias0 precedes input1.
-  NOP_STRUCTURE(ActResidualBf16, input0, bias0, input1, output, negative_slope, min_val,
-                max_val, add_before_act, act_type);
+  NOP_STRUCTURE(ActResidualBf16, input0, bias0, input1, output, negative_slope, min_val, max_val,
+                add_before_act, act_type);
 };
 
 struct ActInternal {

@@ -80,8 +80,8 @@ std::int32_t Shape::DimOf(char c, std::int32_t default_value) const {
 template <std::size_t N>
 std::array<std::int32_t, N> Shape::UnpackAs(const Layout& target) const {
   if (target.letters.size() != N) {
-    throw std::runtime_error("Unpack size incorrect for layout " + target.AsStr() +
-                             ". Expected " + std::to_string(N));
+    throw std::runtime_error("Unpack size incorrect for layout " + target.AsStr() + ". Expected " +
+                             std::to_string(N));
   }
   for (char own : layout.letters) {
     if (FindLetter(target, own) < 0) {
@@ -121,7 +121,8 @@ void Shape::PadDimTo(char c, std::uint64_t m) {
   std::ptrdiff_t p = FindLetter(layout, c);
   if (p < 0) ThrowMissingLetter(c, layout);
   // Sign-extend, then round with unsigned 64-bit division as the hardware parameter code does.
-  auto extent = static_cast<std::uint64_t>(static_cast<std::int64_t>(at(static_cast<std::size_t>(p))));
+  auto extent =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(at(static_cast<std::size_t>(p))));
   std::uint64_t padded = (extent + m - 1) / m * m;
   shape[static_cast<std::size_t>(p)] = static_cast<std::int32_t>(padded);
   size = WrappingProduct(shape);
@@ -131,8 +132,8 @@ void ValidateStoredShape(const Shape& s) {
   const std::size_t extents = s.shape.size();
   if (s.rank < 0 || static_cast<std::size_t>(s.rank) != extents) {
     throw std::runtime_error("Error: Deserialization: Shape.rank (" + std::to_string(s.rank) +
-                             ") does not match the number of extents (" +
-                             std::to_string(extents) + ")");
+                             ") does not match the number of extents (" + std::to_string(extents) +
+                             ")");
   }
   if (s.layout.letters.size() != extents) {
     throw std::runtime_error("Error: Deserialization: Shape.layout " + s.layout.AsStr() + " has " +
@@ -150,8 +151,8 @@ void ValidateStoredShape(const Shape& s) {
 void ValidateStoredDataType(std::int32_t value) {
   if (!IsValidDataType(value)) {
     throw std::runtime_error("Error: Deserialization: DataType value " + std::to_string(value) +
-                             " is not an element type (0 to " +
-                             std::to_string(kDataTypeCount - 1) + ")");
+                             " is not an element type (0 to " + std::to_string(kDataTypeCount - 1) +
+                             ")");
   }
 }
 

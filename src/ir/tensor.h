@@ -132,7 +132,8 @@ struct Encoding<nyra::ir::DataType> : EncodingIO<nyra::ir::DataType> {
   static constexpr bool Match(EncodingByte prefix) { return Encoding<std::int32_t>::Match(prefix); }
 
   template <typename Writer>
-  static constexpr Status<void> WritePayload(EncodingByte prefix, const Type& value, Writer* writer) {
+  static constexpr Status<void> WritePayload(EncodingByte prefix, const Type& value,
+                                             Writer* writer) {
     return Encoding<std::int32_t>::WritePayload(prefix, static_cast<std::int32_t>(value), writer);
   }
 
@@ -267,8 +268,8 @@ static_assert(offsetof(Shape, shape) == 0);
 static_assert(offsetof(Shape, rank) == sizeof(std::vector<std::int32_t>));
 static_assert(offsetof(Shape, size) == offsetof(Shape, rank) + sizeof(std::int32_t));
 static_assert(offsetof(Shape, layout) == offsetof(Shape, size) + sizeof(std::int32_t));
-static_assert(sizeof(Shape) == sizeof(std::vector<std::int32_t>) + 2 * sizeof(std::int32_t) +
-                                   sizeof(Layout));
+static_assert(sizeof(Shape) ==
+              sizeof(std::vector<std::int32_t>) + 2 * sizeof(std::int32_t) + sizeof(Layout));
 static_assert(std::is_standard_layout_v<Tensor>);
 static_assert(offsetof(Tensor, type) == 0);
 static_assert(offsetof(Tensor, shape) == alignof(Shape));

@@ -42,7 +42,9 @@ class Members {
   }
   Members& I32(std::int32_t& v) { return Scalar(v, static_cast<std::int32_t>(1000 + Peek())); }
   Members& U16(std::uint16_t& v) { return Scalar(v, static_cast<std::uint16_t>(40000 + Peek())); }
-  Members& U32(std::uint32_t& v) { return Scalar(v, static_cast<std::uint32_t>(3000000000u + Peek())); }
+  Members& U32(std::uint32_t& v) {
+    return Scalar(v, static_cast<std::uint32_t>(3000000000u + Peek()));
+  }
   Members& F32(float& v) { return Scalar(v, static_cast<float>(Peek()) + 0.25f); }
   Members& F64(double& v) { return Scalar(v, static_cast<double>(Peek()) + 0.125); }
   Members& B(bool& v) { return Scalar(v, Peek() % 2 == 1); }
@@ -230,8 +232,7 @@ std::vector<NodeCase> AllNodes() {
       Case<Int32VecConstant>("Int32VecConstant", 2, 2, 2,
                              [](auto& n, Members& m) { m.I32s(n.values).T(n.output); }),
       Case<ReLU>("ReLU", 3, 3, 2, [](auto& n, Members& m) { m.T(n.input).T(n.output); }),
-      Case<AddOp>("AddOp", 4, 4, 3,
-                  [](auto& n, Members& m) { m.T(n.lhs).T(n.rhs).T(n.output); }),
+      Case<AddOp>("AddOp", 4, 4, 3, [](auto& n, Members& m) { m.T(n.lhs).T(n.rhs).T(n.output); }),
       Case<Quantize>("Quantize", 5, 5, 5,
                      [](auto& n, Members& m) {
                        m.T(n.input).T(n.scale).T(n.zero_point).I32(n.axis).T(n.output);
@@ -242,135 +243,226 @@ std::vector<NodeCase> AllNodes() {
                        }),
       Case<Conv2d>("Conv2d", 7, 7, 8,
                    [](auto& n, Members& m) {
-                     m.Dil(n.dilations).Pad(n.padding).Str2(n.strides).I32(n.groups)
-                         .I32(n.output_channels).T(n.input).T(n.weight).T(n.output);
+                     m.Dil(n.dilations)
+                         .Pad(n.padding)
+                         .Str2(n.strides)
+                         .I32(n.groups)
+                         .I32(n.output_channels)
+                         .T(n.input)
+                         .T(n.weight)
+                         .T(n.output);
                    }),
       Case<Clip>("Clip", 8, 8, 4,
                  [](auto& n, Members& m) { m.F32(n.min).F32(n.max).T(n.input).T(n.output); }),
       Case<QuantizedConv2d>("QuantizedConv2d", 9, 9, 12,
                             [](auto& n, Members& m) {
-                              m.Dil(n.dilations).Pad(n.padding).Str2(n.strides).I32(n.groups)
-                                  .I32(n.output_channels).T(n.input).T(n.weight)
-                                  .T(n.input_scale).T(n.input_zero_point).T(n.weight_scale)
-                                  .T(n.weight_zero_point).T(n.output);
+                              m.Dil(n.dilations)
+                                  .Pad(n.padding)
+                                  .Str2(n.strides)
+                                  .I32(n.groups)
+                                  .I32(n.output_channels)
+                                  .T(n.input)
+                                  .T(n.weight)
+                                  .T(n.input_scale)
+                                  .T(n.input_zero_point)
+                                  .T(n.weight_scale)
+                                  .T(n.weight_zero_point)
+                                  .T(n.output);
                             }),
       Case<QuantizedAdd>("QuantizedAdd", 10, 10, 9,
                          [](auto& n, Members& m) {
-                           m.T(n.lhs).T(n.rhs).T(n.lhs_scale).T(n.lhs_zero_point)
-                               .T(n.rhs_scale).T(n.rhs_zero_point).T(n.output_scale)
-                               .T(n.output_zero_point).T(n.output);
+                           m.T(n.lhs)
+                               .T(n.rhs)
+                               .T(n.lhs_scale)
+                               .T(n.lhs_zero_point)
+                               .T(n.rhs_scale)
+                               .T(n.rhs_zero_point)
+                               .T(n.output_scale)
+                               .T(n.output_zero_point)
+                               .T(n.output);
                          }),
       Case<QuantizedMul>("QuantizedMul", 11, 11, 9,
                          [](auto& n, Members& m) {
-                           m.T(n.lhs).T(n.rhs).T(n.lhs_scale).T(n.lhs_zero_point)
-                               .T(n.rhs_scale).T(n.rhs_zero_point).T(n.output_scale)
-                               .T(n.output_zero_point).T(n.output);
+                           m.T(n.lhs)
+                               .T(n.rhs)
+                               .T(n.lhs_scale)
+                               .T(n.lhs_zero_point)
+                               .T(n.rhs_scale)
+                               .T(n.rhs_zero_point)
+                               .T(n.output_scale)
+                               .T(n.output_zero_point)
+                               .T(n.output);
                          }),
       Case<Requantize>("Requantize", 12, 12, 6,
                        [](auto& n, Members& m) {
-                         m.T(n.input).T(n.input_scale).T(n.input_zero_point)
-                             .T(n.output_scale).T(n.output_zero_point).T(n.output);
+                         m.T(n.input)
+                             .T(n.input_scale)
+                             .T(n.input_zero_point)
+                             .T(n.output_scale)
+                             .T(n.output_zero_point)
+                             .T(n.output);
                        }),
       Case<BiasAdd>("BiasAdd", 13, 13, 3,
                     [](auto& n, Members& m) { m.T(n.data).T(n.bias).T(n.output); }),
       Case<Cast>("Cast", 14, 14, 2, [](auto& n, Members& m) { m.T(n.input).T(n.output); }),
-      Case<Pad>("Pad", 15, 15, 4,
-                [](auto& n, Members& m) {
-                  m.T(n.input).Pad(n.padding).F64(n.pad_value).T(n.output);
-                }),
+      Case<Pad>(
+          "Pad", 15, 15, 4,
+          [](auto& n, Members& m) { m.T(n.input).Pad(n.padding).F64(n.pad_value).T(n.output); }),
       Case<Int8VecConstant>("Int8VecConstant", 16, 16, 2,
                             [](auto& n, Members& m) { m.I8s(n.values).T(n.output); }),
       Case<ActRegular>("ActRegular", 17, -1, 12,
                        [](auto& n, Members& m) {
-                         m.T(n.input).T(n.bias).T(n.input_scale).T(n.input_zero_point)
-                             .T(n.output_scale).T(n.output_zero_point).T(n.output)
-                             .I32(n.clip_min).I32(n.clip_max).F64(n.negative_slope)
-                             .I32(n.act_type).F64(n.scale_factor);
+                         m.T(n.input)
+                             .T(n.bias)
+                             .T(n.input_scale)
+                             .T(n.input_zero_point)
+                             .T(n.output_scale)
+                             .T(n.output_zero_point)
+                             .T(n.output)
+                             .I32(n.clip_min)
+                             .I32(n.clip_max)
+                             .F64(n.negative_slope)
+                             .I32(n.act_type)
+                             .F64(n.scale_factor);
                        }),
       Case<ActResidual>("ActResidual", 18, -1, 15,
                         [](auto& n, Members& m) {
-                          m.T(n.input0).T(n.bias0).T(n.input0_scale).T(n.input0_zero_point)
-                              .T(n.input1).T(n.input1_scale).T(n.input1_zero_point)
-                              .T(n.output_scale).T(n.output_zero_point).T(n.output)
-                              .I32(n.clip_min).I32(n.clip_max).F64(n.negative_slope)
-                              .B(n.add_before_act).I32(n.act_type);
+                          m.T(n.input0)
+                              .T(n.bias0)
+                              .T(n.input0_scale)
+                              .T(n.input0_zero_point)
+                              .T(n.input1)
+                              .T(n.input1_scale)
+                              .T(n.input1_zero_point)
+                              .T(n.output_scale)
+                              .T(n.output_zero_point)
+                              .T(n.output)
+                              .I32(n.clip_min)
+                              .I32(n.clip_max)
+                              .F64(n.negative_slope)
+                              .B(n.add_before_act)
+                              .I32(n.act_type);
                         }),
       Case<Upsampling>("Upsampling", 19, 17, 6,
                        [](auto& n, Members& m) {
-                         m.T(n.input).T(n.input_scale).T(n.input_zero_point).Str(n.method)
-                             .Str(n.coord_mode).T(n.output);
+                         m.T(n.input)
+                             .T(n.input_scale)
+                             .T(n.input_zero_point)
+                             .Str(n.method)
+                             .Str(n.coord_mode)
+                             .T(n.output);
                        }),
-      Case<OutputNode>("OutputNode", 20, 18, 1,
-                       [](auto& n, Members& m) { m.Tensors(n.outputs); }),
-      Case<MaxPool2d>("MaxPool2d", 21, 19, 6,
-                      [](auto& n, Members& m) {
-                        m.T(n.input).I32(n.kernel_h).I32(n.kernel_w).Str2(n.strides)
-                            .Pad(n.padding).T(n.output);
-                      }),
+      Case<OutputNode>("OutputNode", 20, 18, 1, [](auto& n, Members& m) { m.Tensors(n.outputs); }),
+      Case<MaxPool2d>(
+          "MaxPool2d", 21, 19, 6,
+          [](auto& n, Members& m) {
+            m.T(n.input).I32(n.kernel_h).I32(n.kernel_w).Str2(n.strides).Pad(n.padding).T(n.output);
+          }),
       Case<LeakyReLU>("LeakyReLU", 22, 20, 7,
                       [](auto& n, Members& m) {
-                        m.T(n.input).T(n.input_scale).T(n.input_zero_point).T(n.output_scale)
-                            .T(n.output_zero_point).F64(n.negative_slope).T(n.output);
+                        m.T(n.input)
+                            .T(n.input_scale)
+                            .T(n.input_zero_point)
+                            .T(n.output_scale)
+                            .T(n.output_zero_point)
+                            .F64(n.negative_slope)
+                            .T(n.output);
                       }),
       Case<SiLU>("SiLU", 23, 21, 8,
                  [](auto& n, Members& m) {
-                   m.T(n.input).T(n.input_scale).T(n.input_zero_point).T(n.sigmoid_scale)
-                       .T(n.sigmoid_zero_point).T(n.output_scale).T(n.output_zero_point)
+                   m.T(n.input)
+                       .T(n.input_scale)
+                       .T(n.input_zero_point)
+                       .T(n.sigmoid_scale)
+                       .T(n.sigmoid_zero_point)
+                       .T(n.output_scale)
+                       .T(n.output_zero_point)
                        .T(n.output);
                  }),
       Case<HSwish>("HSwish", 24, 22, 6,
                    [](auto& n, Members& m) {
-                     m.T(n.input).T(n.input_scale).T(n.input_zero_point).T(n.output_scale)
-                         .T(n.output_zero_point).T(n.output);
+                     m.T(n.input)
+                         .T(n.input_scale)
+                         .T(n.input_zero_point)
+                         .T(n.output_scale)
+                         .T(n.output_zero_point)
+                         .T(n.output);
                    }),
       Case<Fc>("Fc", 25, 23, 10,
                [](auto& n, Members& m) {
-                 m.T(n.input).T(n.weight).T(n.input_scale).T(n.input_zero_point)
-                     .T(n.weight_scale).T(n.weight_zero_point).T(n.bias).T(n.output_scale)
-                     .T(n.output_zero_point).T(n.output);
+                 m.T(n.input)
+                     .T(n.weight)
+                     .T(n.input_scale)
+                     .T(n.input_zero_point)
+                     .T(n.weight_scale)
+                     .T(n.weight_zero_point)
+                     .T(n.bias)
+                     .T(n.output_scale)
+                     .T(n.output_zero_point)
+                     .T(n.output);
                }),
       Case<AvgPooling2d>("AvgPooling2d", 26, 24, 2,
                          [](auto& n, Members& m) { m.T(n.input).T(n.output); }),
       Case<Mean>("Mean", 27, 25, 6,
                  [](auto& n, Members& m) {
-                   m.T(n.input).T(n.input_scale).T(n.input_zero_point).T(n.output_scale)
-                       .T(n.output_zero_point).T(n.output);
+                   m.T(n.input)
+                       .T(n.input_scale)
+                       .T(n.input_zero_point)
+                       .T(n.output_scale)
+                       .T(n.output_zero_point)
+                       .T(n.output);
                  }),
       Case<Concatenate>("Concatenate", 28, 26, 3,
                         [](auto& n, Members& m) { m.Tensors(n.inputs).I32(n.axis).T(n.output); }),
-      Case<UpsamplingFp>("UpsamplingFp", 29, 27, 4,
-                         [](auto& n, Members& m) {
-                           m.T(n.input).Str(n.method).Str(n.coord_mode).T(n.output);
-                         }),
+      Case<UpsamplingFp>(
+          "UpsamplingFp", 29, 27, 4,
+          [](auto& n, Members& m) { m.T(n.input).Str(n.method).Str(n.coord_mode).T(n.output); }),
       Case<MinMaxObserver>("MinMaxObserver", 30, -1, 6,
                            [](auto& n, Members& m) { ObserverMembers(n, m); }),
       Case<MovingAvgObserver>("MovingAvgObserver", 31, -1, 6,
                               [](auto& n, Members& m) { ObserverMembers(n, m); }),
       Case<HistogramObserver>("HistogramObserver", 32, -1, 7,
                               [](auto& n, Members& m) {
-                                m.T(n.input).Enum(n.target).Enum(n.mode).Enum(n.scheme)
-                                    .Enum(n.dtype).B(n.reduce_range).T(n.output);
+                                m.T(n.input)
+                                    .Enum(n.target)
+                                    .Enum(n.mode)
+                                    .Enum(n.scheme)
+                                    .Enum(n.dtype)
+                                    .B(n.reduce_range)
+                                    .T(n.output);
                               }),
       Case<LeakyReLUFp>("LeakyReLUFp", 33, 28, 3,
                         [](auto& n, Members& m) { m.T(n.input).F64(n.slope).T(n.output); }),
       Case<SiLUFp>("SiLUFp", 34, 29, 2, [](auto& n, Members& m) { m.T(n.input).T(n.output); }),
-      Case<HSwishFp>("HSwishFp", 35, 30, 2,
-                     [](auto& n, Members& m) { m.T(n.input).T(n.output); }),
-      Case<HardTanh>("HardTanh", 36, 31, 4,
-                     [](auto& n, Members& m) {
-                       m.T(n.input).F32(n.min_val).F32(n.max_val).T(n.output);
-                     }),
+      Case<HSwishFp>("HSwishFp", 35, 30, 2, [](auto& n, Members& m) { m.T(n.input).T(n.output); }),
+      Case<HardTanh>(
+          "HardTanh", 36, 31, 4,
+          [](auto& n, Members& m) { m.T(n.input).F32(n.min_val).F32(n.max_val).T(n.output); }),
       Case<TransConv2d>("TransConv2d", 37, 33, 8,
                         [](auto& n, Members& m) {
-                          m.Dil(n.dilations).Pad(n.padding).Str2(n.strides).I32(n.groups)
-                              .I32(n.output_channels).T(n.input).T(n.weight).T(n.output);
+                          m.Dil(n.dilations)
+                              .Pad(n.padding)
+                              .Str2(n.strides)
+                              .I32(n.groups)
+                              .I32(n.output_channels)
+                              .T(n.input)
+                              .T(n.weight)
+                              .T(n.output);
                         }),
       Case<QuantizedTransConv2d>("QuantizedTransConv2d", 38, 34, 12,
                                  [](auto& n, Members& m) {
-                                   m.Dil(n.dilations).Pad(n.padding).Str2(n.strides)
-                                       .I32(n.groups).I32(n.output_channels).T(n.input)
-                                       .T(n.weight).T(n.input_scale).T(n.input_zero_point)
-                                       .T(n.weight_scale).T(n.weight_zero_point).T(n.output);
+                                   m.Dil(n.dilations)
+                                       .Pad(n.padding)
+                                       .Str2(n.strides)
+                                       .I32(n.groups)
+                                       .I32(n.output_channels)
+                                       .T(n.input)
+                                       .T(n.weight)
+                                       .T(n.input_scale)
+                                       .T(n.input_zero_point)
+                                       .T(n.weight_scale)
+                                       .T(n.weight_zero_point)
+                                       .T(n.output);
                                  }),
       Case<GELU>("GELU", 39, 35, 2, [](auto& n, Members& m) { m.T(n.input).T(n.output); }),
       Case<Sigmoid>("Sigmoid", 40, 32, 2, [](auto& n, Members& m) { m.T(n.input).T(n.output); }),
@@ -382,44 +474,70 @@ std::vector<NodeCase> AllNodes() {
                    [](auto& n, Members& m) { m.T(n.input).T(n.data).T(n.output); }),
       Case<Attention>("Attention", 43, 38, 13,
                       [](auto& n, Members& m) {
-                        m.T(n.input_value).T(n.input_query).T(n.input_key).I32(n.dim)
-                            .I32(n.num_heads).I32(n.seq_length).I32(n.query_length)
-                            .I32(n.slice_value).I32(n.slice_query).I32(n.slice_key)
-                            .B(n.has_mask).B(n.constant_query).T(n.output);
+                        m.T(n.input_value)
+                            .T(n.input_query)
+                            .T(n.input_key)
+                            .I32(n.dim)
+                            .I32(n.num_heads)
+                            .I32(n.seq_length)
+                            .I32(n.query_length)
+                            .I32(n.slice_value)
+                            .I32(n.slice_query)
+                            .I32(n.slice_key)
+                            .B(n.has_mask)
+                            .B(n.constant_query)
+                            .T(n.output);
                       }),
       Case<ActRegularBf16>("ActRegularBf16", 44, -1, 7,
                            [](auto& n, Members& m) {
-                             m.T(n.input).T(n.bias).T(n.output).F64(n.negative_slope)
-                                 .F64(n.min_val).F64(n.max_val).Enum(n.act_type);
+                             m.T(n.input)
+                                 .T(n.bias)
+                                 .T(n.output)
+                                 .F64(n.negative_slope)
+                                 .F64(n.min_val)
+                                 .F64(n.max_val)
+                                 .Enum(n.act_type);
                            }),
       Case<ActResidualBf16>("ActResidualBf16", 45, -1, 9,
                             [](auto& n, Members& m) {
-                              m.T(n.input0).T(n.bias0).T(n.input1).T(n.output)
-                                  .F64(n.negative_slope).F64(n.min_val).F64(n.max_val)
-                                  .B(n.add_before_act).Enum(n.act_type);
+                              m.T(n.input0)
+                                  .T(n.bias0)
+                                  .T(n.input1)
+                                  .T(n.output)
+                                  .F64(n.negative_slope)
+                                  .F64(n.min_val)
+                                  .F64(n.max_val)
+                                  .B(n.add_before_act)
+                                  .Enum(n.act_type);
                             }),
       Case<ActInternal>("ActInternal", 46, -1, 12,
                         [](auto& n, Members& m) {
-                          m.T(n.input).T(n.residual).T(n.output).U16(n.offset)
-                              .Enum(n.residual_op).Enum(n.op).Enum(n.approx_op)
-                              .B(n.has_residual).B(n.has_offset).B(n.residual_before_act)
-                              .U32(n.broadcast_type).B(n.spare_flag);
+                          m.T(n.input)
+                              .T(n.residual)
+                              .T(n.output)
+                              .U16(n.offset)
+                              .Enum(n.residual_op)
+                              .Enum(n.op)
+                              .Enum(n.approx_op)
+                              .B(n.has_residual)
+                              .B(n.has_offset)
+                              .B(n.residual_before_act)
+                              .U32(n.broadcast_type)
+                              .B(n.spare_flag);
                         }),
-      Case<ConvertMatMulLayout>("ConvertMatMulLayout", 47, -1, 6,
-                                [](auto& n, Members& m) {
-                                  m.T(n.input).B(n.invert).I32(n.offset).I32(n.width)
-                                      .I32(n.num_columns).T(n.output);
-                                }),
+      Case<ConvertMatMulLayout>(
+          "ConvertMatMulLayout", 47, -1, 6,
+          [](auto& n, Members& m) {
+            m.T(n.input).B(n.invert).I32(n.offset).I32(n.width).I32(n.num_columns).T(n.output);
+          }),
       Case<MatReduceMax>("MatReduceMax", 48, -1, 2,
                          [](auto& n, Members& m) { m.T(n.input).T(n.output); }),
-      Case<ConvertType>("ConvertType", 49, 39, 4,
-                        [](auto& n, Members& m) {
-                          m.T(n.input).T(n.scale).T(n.zero_point).T(n.output);
-                        }),
-      Case<Transpose>("Transpose", 50, 40, 4,
-                      [](auto& n, Members& m) {
-                        m.T(n.input).Axes(n.dims).I32s(n.perm).T(n.output);
-                      }),
+      Case<ConvertType>(
+          "ConvertType", 49, 39, 4,
+          [](auto& n, Members& m) { m.T(n.input).T(n.scale).T(n.zero_point).T(n.output); }),
+      Case<Transpose>(
+          "Transpose", 50, 40, 4,
+          [](auto& n, Members& m) { m.T(n.input).Axes(n.dims).I32s(n.perm).T(n.output); }),
   };
 }
 
@@ -462,13 +580,21 @@ TEST(NodeReading, MaxPoolWithPaddingBeforeStridesFails) {
   Tensor in{DataType::Int8, Shape({1, 8, 4, 4}, layout::NCHW), "in"};
   Tensor out{DataType::Int8, Shape({1, 8, 2, 2}, layout::NCHW), "out"};
   const std::int32_t k = 2;
-  const Bytes swapped = Concat({{0xB9, 6}, NopSerialize(in), NopSerialize(k), NopSerialize(k),
-                                NopSerialize(Padding{1, 1, 1, 1}), NopSerialize(Strides{2, 2}),
+  const Bytes swapped = Concat({{0xB9, 6},
+                                NopSerialize(in),
+                                NopSerialize(k),
+                                NopSerialize(k),
+                                NopSerialize(Padding{1, 1, 1, 1}),
+                                NopSerialize(Strides{2, 2}),
                                 NopSerialize(out)});
   EXPECT_EQ(ReadError(swapped, static_cast<MaxPool2d*>(nullptr)),
             "Error: Deserialization: Invalid Member Count");
-  const Bytes stored = Concat({{0xB9, 6}, NopSerialize(in), NopSerialize(k), NopSerialize(k),
-                               NopSerialize(Strides{2, 2}), NopSerialize(Padding{1, 1, 1, 1}),
+  const Bytes stored = Concat({{0xB9, 6},
+                               NopSerialize(in),
+                               NopSerialize(k),
+                               NopSerialize(k),
+                               NopSerialize(Strides{2, 2}),
+                               NopSerialize(Padding{1, 1, 1, 1}),
                                NopSerialize(out)});
   EXPECT_EQ(NopDeserialize<MaxPool2d>(stored).padding.t, 1);
 }

@@ -56,11 +56,13 @@ TEST(Shape, SizeWrapsIn32Bits) {
 }
 
 TEST(Shape, RankMismatchThrows) {
-  EXPECT_EQ(ThrownMessage<std::runtime_error>([] { Shape({1, 3, 4}, layout::NCHW); }),
+  EXPECT_EQ(ThrownMessage<std::runtime_error>([] {
+              Shape({1, 3, 4}, layout::NCHW);
+            }),
             "Incorrect rank (3) for layout NCHW");
-  EXPECT_EQ(ThrownMessage<std::runtime_error>(
-                [] { Shape(std::vector<std::int32_t>{1}, layout::HW); }),
-            "Incorrect rank (1) for layout HW");
+  EXPECT_EQ(
+      ThrownMessage<std::runtime_error>([] { Shape(std::vector<std::int32_t>{1}, layout::HW); }),
+      "Incorrect rank (1) for layout HW");
 }
 
 TEST(Shape, DimOf) {
@@ -97,8 +99,7 @@ TEST(Shape, UnpackAs) {
   EXPECT_EQ(Shape({2, 8}, layout::HW).UnpackAs<4>(layout::NCHW), (A4{1, 1, 2, 8}));
   EXPECT_EQ(Shape({64}, layout::C).UnpackAs<4>(layout::NCHW), (A4{1, 64, 1, 1}));
   EXPECT_EQ(Shape({1, 5, 6, 7}, layout::NHWC).UnpackAs<4>(layout::NCHW), (A4{1, 7, 5, 6}));
-  EXPECT_EQ(Shape({2, 8}, layout::HW).UnpackAs<2>(layout::HW),
-            (std::array<std::int32_t, 2>{2, 8}));
+  EXPECT_EQ(Shape({2, 8}, layout::HW).UnpackAs<2>(layout::HW), (std::array<std::int32_t, 2>{2, 8}));
   EXPECT_EQ(Shape({1, 5, 6}, layout::NHW).UnpackAs<3>(Layout{'W', 'H', 'N'}),
             (std::array<std::int32_t, 3>{6, 5, 1}));
   Shape no_layout(std::vector<std::int32_t>{}, Layout{});
@@ -168,11 +169,12 @@ TEST(Layout, AsStrAndConstants) {
 }
 
 TEST(DataType, TableRowsFollowValues) {
-  const std::pair<DataType, const char*> names[] = {{DataType::UInt8, "dtype(UInt8)"},
-                                                    {DataType::Int8, "dtype(Int8)"},
-                                                    {DataType::Int32, "dtype(Int32)"},
-                                                    {DataType::Float32, "dtype(Float32)"},
-                                                    {DataType::BrainFloat16, "dtype(BrainFloat16)"}};
+  const std::pair<DataType, const char*> names[] = {
+      {DataType::UInt8, "dtype(UInt8)"},
+      {DataType::Int8, "dtype(Int8)"},
+      {DataType::Int32, "dtype(Int32)"},
+      {DataType::Float32, "dtype(Float32)"},
+      {DataType::BrainFloat16, "dtype(BrainFloat16)"}};
   const std::int32_t sizes[] = {1, 1, 4, 4, 2};
   for (std::size_t i = 0; i < type_map.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(type_map[i].type), i);
@@ -186,8 +188,9 @@ TEST(TensorPrinter, DefaultAndWorkedExample) {
   EXPECT_EQ(Print(Tensor{}),
             "Tensor(id=, dtype(UInt8), shape(rank=1, dimensions=[1], size=1, layout=x))");
   Tensor t{DataType::Float32, Shape({1, 2, 3, 4}, layout::NCHW), "t"};
-  EXPECT_EQ(Print(t),
-            "Tensor(id=t, dtype(Float32), shape(rank=4, dimensions=[1x2x3x4], size=24, layout=NCHW))");
+  EXPECT_EQ(
+      Print(t),
+      "Tensor(id=t, dtype(Float32), shape(rank=4, dimensions=[1x2x3x4], size=24, layout=NCHW))");
 }
 
 TEST(RecordPrinters, PaddingAndTransposeAxes) {
@@ -198,11 +201,11 @@ TEST(RecordPrinters, PaddingAndTransposeAxes) {
 
 TEST(ShapeEncoding, GoldenBytes) {
   const std::vector<std::uint8_t> expected = {
-      0xB9, 4,                                            // structure of 4 members
-      0xBC, 8, 2, 0, 0, 0, 3, 0, 0, 0,                    // extents blob, little-endian int32
-      2,                                                  // rank
-      6,                                                  // size
-      0xB9, 1, 0xBC, 2, 'H', 'W'};                        // layout: structure of 1 blob
+      0xB9, 4,                                // structure of 4 members
+      0xBC, 8, 2,    0, 0,   0,  3, 0, 0, 0,  // extents blob, little-endian int32
+      2,                                      // rank
+      6,                                      // size
+      0xB9, 1, 0xBC, 2, 'H', 'W'};            // layout: structure of 1 blob
   Shape s({2, 3}, layout::HW);
   EXPECT_EQ(NopSerialize(s), expected);
   Shape back = NopDeserialize<Shape>(expected);

@@ -1,0 +1,625 @@
+// bf16 reference kernels: MAC chains over groups of four lanes, normalised to fp32 when they
+// leave the MAC array and summed with the IP's fp32 adder in the IP's order. Parallel loops
+// only split independent output elements, so results do not depend on the thread count.
+#include "brain_float/brain_float16_nn.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "arch.h"
+#include "virtual/parameter/small_channels_params_base.h"
+
+namespace nyra::brain_float {
+namespace {
+
+// Width arguments of the MAC array's conversion to fp32.
+constexpr int32_t kNormA = 5;
+constexpr int32_t kNormB = 3;
+// The MAC array reduces this many input channels (or inner elements) per chain.
+constexpr int kMacBlock = 32;
+constexpr int kLanes = 4;
+// Channels a small-channel input may have: each data row holds 8 taps of up to 4 channels.
+constexpr int kChDupLimit = 4;
+constexpr int kSmallChGroups = 8;
+
+// Parallel regions only pay off for enough independent outputs; small kernels (reductions,
+// single rows) stay on the calling thread.
+bool Worth(int64_t a, int64_t b, int64_t c) { return a * b * c >= 4096; }
+
+float AddFp32(float a, float b) { return ToFloat(Fp32Add(ToBinary(a), ToBinary(b), true)); }
+
+float Leave(const fp32Mac& mac) { return mac.Normalize(kNormA, kNormB); }
+
+const uint16_t* Raw(const bf16* p) { return reinterpret_cast<const uint16_t*>(p); }
+
+// Chain of `groups` groups over `valid` lanes starting at x and w; lanes at or beyond `valid`
+// are zero on both sides. The first group's value is taken, the others accumulated in order.
+fp32Mac Chain(const uint16_t* x, const uint16_t* w, int valid, int groups) {
+  fp32Mac chain;
+  for (int g = 0; g < groups; ++g) {
+    const int first = g * kLanes;
+    fp32Mac group;
+    if (first + kLanes <= valid) {
+      group = MacGroupDot<kLanes, true>(x + first, w + first);
+    } else {
+      uint16_t xl[kLanes] = {0, 0, 0, 0};
+      uint16_t wl[kLanes] = {0, 0, 0, 0};
+      for (int t = 0; first + t < valid && t < kLanes; ++t) {
+        xl[t] = x[first + t];
+        wl[t] = w[first + t];
+      }
+      group = MacGroupDot<kLanes, true>(xl, wl);
+    }
+    if (g == 0) {
+      chain = group;
+    } else {
+      chain.Accumulate(group);
+    }
+  }
+  return chain;
+}
+
+struct Block {
+  int start = 0;
+  int size = 0;
+};
+
+// Default: blocks of 32 channels. A given list replaces the sizes; the hardware reads only
+// I mod 32 channels in the last block whenever I is not a multiple of 32.
+std::vector<Block> ChannelBlockList(int channels, const ChannelBlocks& sizes) {
+  std::vector<Block> blocks;
+  if (!sizes.has_value()) {
+    for (int start = 0; start < channels; start += kMacBlock) {
+      blocks.push_back(Block{start, std::min(kMacBlock, channels - start)});
+    }
+    return blocks;
+  }
+  uint64_t start = 0;
+  for (const uint64_t size : *sizes) {
+    blocks.push_back(Block{static_cast<int>(start), static_cast<int>(size)});
+    start += size;
+  }
+  CHECK_EQ(start, static_cast<uint64_t>(channels)) << "channel blocks must cover the input channels";
+  if (!blocks.empty() && channels % kMacBlock != 0) blocks.back().size = channels % kMacBlock;
+  return blocks;
+}
+
+void CheckRank4(const ir::Shape& shape) { CHECK(shape.rank == 4) << "Only valid for 4D tensors"; }
+
+// Extents of a 4-D convolution and its operands repacked so that every chain reads
+// contiguous channels: the input as HWC, the weights as [kh][kw][oc][c].
+struct ConvOperands {
+  int C = 0, H = 0, W = 0;
+  int O = 0, KH = 0, KW = 0;
+  int OH = 0, OW = 0;
+  std::vector<uint16_t> in_hwc;
+  std::vector<uint16_t> weights_khkwoc;
+
+  ConvOperands(const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+               const ir::Shape& weight_shape, const ir::Shape& out_shape)
+      : C(in_shape.shape[1]),
+        H(in_shape.shape[2]),
+        W(in_shape.shape[3]),
+        O(weight_shape.shape[0]),
+        KH(weight_shape.shape[2]),
+        KW(weight_shape.shape[3]),
+        OH(out_shape.shape[2]),
+        OW(out_shape.shape[3]) {
+    CHECK_EQ(weight_shape.shape[1], C) << "weight channels must match the input channels";
+    CHECK_EQ(out_shape.shape[1], O) << "output channels must match the weight's first extent";
+    const uint16_t* raw_in = Raw(in);
+    in_hwc.resize(static_cast<size_t>(H) * W * C);
+    for (int c = 0; c < C; ++c) {
+      for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+          in_hwc[(static_cast<size_t>(y) * W + x) * C + c] = raw_in[(static_cast<size_t>(c) * H + y) * W + x];
+        }
+      }
+    }
+    const uint16_t* raw_w = Raw(weights);
+    weights_khkwoc.resize(static_cast<size_t>(KH) * KW * O * C);
+    for (int o = 0; o < O; ++o) {
+      for (int c = 0; c < C; ++c) {
+        for (int kh = 0; kh < KH; ++kh) {
+          for (int kw = 0; kw < KW; ++kw) {
+            weights_khkwoc[((static_cast<size_t>(kh) * KW + kw) * O + o) * C + c] =
+                raw_w[((static_cast<size_t>(o) * C + c) * KH + kh) * KW + kw];
+          }
+        }
+      }
+    }
+  }
+
+  const uint16_t* InputAt(int y, int x) const {
+    return in_hwc.data() + (static_cast<size_t>(y) * W + x) * C;
+  }
+  const uint16_t* WeightsAt(int kh, int kw, int oc) const {
+    return weights_khkwoc.data() + ((static_cast<size_t>(kh) * KW + kw) * O + oc) * C;
+  }
+};
+
+fp32Mac BlockChain(const ConvOperands& op, const Block& block, int iy, int ix, int kh, int kw,
+                   int oc) {
+  if (block.size == 0) return fp32Mac{};
+  const int groups = (block.size + kLanes - 1) / kLanes;
+  return Chain(op.InputAt(iy, ix) + block.start, op.WeightsAt(kh, kw, oc) + block.start,
+               block.size, groups);
+}
+
+void CheckConvArguments(const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                        const ir::Shape& out_shape, int groups) {
+  CHECK(groups == 1) << "Grouped Convolution not supported yet";
+  CheckRank4(in_shape);
+  CheckRank4(weight_shape);
+  CheckRank4(out_shape);
+  CHECK(out_shape.shape[0] == 1) << "Batched Convolution not supported yet";
+}
+
+// Chain value of k-block kb of a matrix product for input row `x_row` and weight row `w_row`.
+fp32Mac KBlockChain(const uint16_t* x_row, const uint16_t* w_row, int iC, int kb, int stride_w) {
+  const size_t offset = static_cast<size_t>(kb) * kMacBlock * stride_w;
+  const int valid = std::min(kMacBlock, iC - kb * kMacBlock);
+  return Chain(x_row + offset, w_row + offset, valid, kMacBlock / kLanes);
+}
+
+void CheckMatMulShapes(int iR, int iC, int wR, int wC, int oR, int oC) {
+  CHECK(iC == wC) << "MatMul dimensions mismatch";
+  CHECK(wR == oC) << "MatMul dimensions mismatch";
+  CHECK(iR == oR) << "MatMul dimensions mismatch";
+}
+
+int CeilDivFloat(int a, int b) {
+  return static_cast<int>(std::ceil(static_cast<float>(a) / static_cast<float>(b)));
+}
+
+}  // namespace
+
+void Conv2d(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+            const ir::Shape& weight_shape, const ir::Shape& out_shape,
+            const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
+            int groups, const ChannelBlocks& channel_blocks) {
+  CheckConvArguments(in_shape, weight_shape, out_shape, groups);
+  const ConvOperands op(in, weights, in_shape, weight_shape, out_shape);
+  const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    for (int kh = 0; kh < op.KH; ++kh) {
+      for (int kw = 0; kw < op.KW; ++kw) {
+        const bool store = b == 0 && kh == 0 && kw == 0;
+#pragma omp parallel for schedule(static) if (Worth(op.OH, op.OW, op.O))
+        for (int oh = 0; oh < op.OH; ++oh) {
+          const int iy = oh * strides.h - pad.t + kh * dilations.h;
+          if (iy < 0 || iy >= op.H) continue;
+          for (int ow = 0; ow < op.OW; ++ow) {
+            const int ix = ow * strides.w - pad.l + kw * dilations.w;
+            if (ix < 0 || ix >= op.W) continue;
+            for (int oc = 0; oc < op.O; ++oc) {
+              const float v = Leave(BlockChain(op, blocks[b], iy, ix, kh, kw, oc));
+              float& o = out[(static_cast<size_t>(oc) * op.OH + oh) * op.OW + ow];
+              o = store ? v : AddFp32(o, v);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+void Conv2dReductionInterconnect(float* out, const bf16* in, const bf16* weights,
+                                 const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                                 const ir::Shape& out_shape, const ir::Dilations& dilations,
+                                 const ir::Padding& pad, const ir::Strides& strides, int groups,
+                                 const ChannelBlocks& reduction_splits,
+                                 const ChannelBlocks& channel_blocks) {
+  CheckConvArguments(in_shape, weight_shape, out_shape, groups);
+  const ConvOperands op(in, weights, in_shape, weight_shape, out_shape);
+  const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
+
+  // Which blocks feed a chain of the interconnect and which end one.
+  std::vector<bool> in_chain(blocks.size(), false);
+  std::vector<bool> chain_end(blocks.size(), true);
+  if (reduction_splits.has_value()) {
+    size_t next = 0;
+    for (const uint64_t split : *reduction_splits) {
+      if (split < 2) {
+        for (uint64_t i = 0; i < split; ++i, ++next) {
+          in_chain.at(next) = false;
+          chain_end.at(next) = true;
+        }
+        continue;
+      }
+      for (uint64_t i = 0; i < split; ++i, ++next) {
+        in_chain.at(next) = true;
+        chain_end.at(next) = i + 1 == split;
+      }
+    }
+  }
+  size_t first_end = 0;
+  while (first_end < blocks.size() && !chain_end[first_end]) ++first_end;
+
+  for (int kh = 0; kh < op.KH; ++kh) {
+    for (int kw = 0; kw < op.KW; ++kw) {
+#pragma omp parallel for schedule(static) if (Worth(op.OH, op.OW, op.O))
+      for (int oh = 0; oh < op.OH; ++oh) {
+        const int iy = oh * strides.h - pad.t + kh * dilations.h;
+        if (iy < 0 || iy >= op.H) continue;
+        for (int ow = 0; ow < op.OW; ++ow) {
+          const int ix = ow * strides.w - pad.l + kw * dilations.w;
+          if (ix < 0 || ix >= op.W) continue;
+          for (int oc = 0; oc < op.O; ++oc) {
+            float& o = out[(static_cast<size_t>(oc) * op.OH + oh) * op.OW + ow];
+            fp32Mac partial;
+            for (size_t b = 0; b < blocks.size(); ++b) {
+              const fp32Mac mac = BlockChain(op, blocks[b], iy, ix, kh, kw, oc);
+              if (in_chain[b]) {
+                partial.ReductAdd(mac);
+              } else {
+                partial = mac;
+              }
+              if (!chain_end[b]) continue;
+              const float v = Leave(partial);
+              o = (kh == 0 && kw == 0 && b == first_end) ? v : AddFp32(o, v);
+              partial = fp32Mac{};
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+struct DwExtents {
+  int C, H, W, O, KH, KW, OH, OW;
+};
+
+DwExtents UnpackDepthwise(const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                          const ir::Shape& out_shape) {
+  const auto [IN, C, H, W] = in_shape.UnpackAs<4>(ir::layout::NCHW);
+  const auto [O, I, KH, KW] = weight_shape.UnpackAs<4>(ir::layout::OIHW);
+  const auto [ON, OC, OH, OW] = out_shape.UnpackAs<4>(ir::layout::NCHW);
+  CHECK(IN == 1 && ON == 1) << "Batched DwConv not supported yet";
+  CHECK(O < 1 || O == C) << "depthwise weights need one channel per input channel";
+  CHECK_EQ(OC, O) << "output channels must match the weight's first extent";
+  (void)I;
+  return DwExtents{C, H, W, O, KH, KW, OH, OW};
+}
+
+}  // namespace
+
+void DwConv2dSlow(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                  const ir::Dilations& /*dilations*/, const ir::Padding& pad,
+                  const ir::Strides& strides) {
+  const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
+  if (e.KH < 1 || e.KW < 1 || e.OH < 1 || e.OW < 1 || e.O < 1) return;
+  const uint16_t* raw_in = Raw(in);
+  const uint16_t* raw_w = Raw(weights);
+  // Kernel position (0, 0) is stored, every other one added in row-major order.
+  for (int kh = 0; kh < e.KH; ++kh) {
+    for (int kw = 0; kw < e.KW; ++kw) {
+      const bool store = kh == 0 && kw == 0;
+#pragma omp parallel for schedule(static) if (Worth(e.OH, e.OW, e.O))
+      for (int oh = 0; oh < e.OH; ++oh) {
+        const int iy = oh * strides.h - pad.t + kh;
+        for (int ow = 0; ow < e.OW; ++ow) {
+          const int ix = ow * strides.w - pad.l + kw;
+          const bool inside = iy >= 0 && iy < e.H && ix >= 0 && ix < e.W;
+          for (int c = 0; c < e.O; ++c) {
+            const uint16_t x[kLanes] = {
+                inside ? raw_in[(static_cast<size_t>(c) * e.H + iy) * e.W + ix] : uint16_t{0}, 0,
+                0, 0};
+            const uint16_t w[kLanes] = {raw_w[(static_cast<size_t>(c) * e.KH + kh) * e.KW + kw], 0,
+                                        0, 0};
+            const float v = Leave(MacGroupDot<kLanes, true>(x, w));
+            float& o = out[(static_cast<size_t>(c) * e.OH + oh) * e.OW + ow];
+            o = store ? v : AddFp32(o, v);
+          }
+        }
+      }
+    }
+  }
+}
+
+void DwConv2dFast(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                  const ir::Dilations& /*dilations*/, const ir::Padding& pad,
+                  const ir::Strides& strides) {
+  const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
+  const int tap_groups = (e.KW + kLanes - 1) / kLanes;
+  if (e.KH < 1 || tap_groups < 1 || e.OH < 1 || e.OW < 1 || e.O < 1) return;
+  const uint16_t* raw_in = Raw(in);
+  const uint16_t* raw_w = Raw(weights);
+  for (int kh = 0; kh < e.KH; ++kh) {
+    for (int g = 0; g < tap_groups; ++g) {
+      const int taps = std::min(kLanes, e.KW - g * kLanes);
+      const bool store = kh == 0 && g == 0;
+#pragma omp parallel for schedule(static) if (Worth(e.OH, e.OW, e.O))
+      for (int oh = 0; oh < e.OH; ++oh) {
+        const int iy = oh * strides.h - pad.t + kh;
+        const bool row_inside = iy >= 0 && iy < e.H;
+        for (int ow = 0; ow < e.OW; ++ow) {
+          const int ix = ow * strides.w - pad.l + g * kLanes;
+          for (int c = 0; c < e.O; ++c) {
+            uint16_t x[kLanes] = {0, 0, 0, 0};
+            uint16_t w[kLanes] = {0, 0, 0, 0};
+            for (int t = 0; t < taps; ++t) {
+              const int xt = ix + t;
+              if (row_inside && xt >= 0 && xt < e.W) {
+                x[t] = raw_in[(static_cast<size_t>(c) * e.H + iy) * e.W + xt];
+              }
+              w[t] = raw_w[(static_cast<size_t>(c) * e.KH + kh) * e.KW + g * kLanes + t];
+            }
+            const float v = Leave(MacGroupDot<kLanes, true>(x, w));
+            float& o = out[(static_cast<size_t>(c) * e.OH + oh) * e.OW + ow];
+            o = store ? v : AddFp32(o, v);
+          }
+        }
+      }
+    }
+  }
+}
+
+void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                   const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                   const ir::Dilations& dilations, const ir::Padding& pad,
+                   const ir::Strides& strides, int groups) {
+  CHECK(groups == 1) << "Grouped small channel conv not supported";
+  CHECK(dilations.h == 1 && dilations.w == 1) << "Dilated small ch conv not supported";
+  CheckRank4(in_shape);
+  CheckRank4(weight_shape);
+  CheckRank4(out_shape);
+  const int IB = in_shape.shape[0];
+  const int OB = out_shape.shape[0];
+  CHECK_EQ(IB, OB);
+  CHECK(IB == 1) << "Batched small channels not supported";
+  const int IC = in_shape.shape[1];
+  CHECK(IC <= kChDupLimit) << "input channels exceed small channels mode";
+  const int H = in_shape.shape[2];
+  const int W = in_shape.shape[3];
+  const int OC = weight_shape.shape[0];
+  const int KH = weight_shape.shape[2];
+  const int KW = weight_shape.shape[3];
+  const int OH = out_shape.shape[2];
+  const int OW = out_shape.shape[3];
+  CHECK_EQ(weight_shape.shape[1], IC) << "weight channels must match the input channels";
+  CHECK_EQ(out_shape.shape[1], OC) << "output channels must match the weight's first extent";
+
+  // The plan the parameter packer uses for bf16 weights: 32 data lanes, 64 accumulator lanes
+  // and 8 taps per sub-kernel.
+  const SmallChannelsParametersBase plan(KH, KW, 0, IC, OC, 32, 64, 8);
+  const uint16_t* raw_in = Raw(in);
+  const uint16_t* raw_w = Raw(weights);
+  for (const auto& [index, sk] : plan.sub_kernels) {
+    const bool store = index == 0;
+#pragma omp parallel for schedule(static) if (Worth(OH, OW, OC))
+    for (int oh = 0; oh < OH; ++oh) {
+      for (int ow = 0; ow < OW; ++ow) {
+        for (int oc = 0; oc < OC; ++oc) {
+          fp32Mac chain;
+          for (int t = 0; t < kSmallChGroups; ++t) {
+            const int ky = sk.row + t / sk.width;
+            const int kx = sk.col + t % sk.width;
+            const bool tap = ky <= sk.last_row;
+            const int iy = oh * strides.h - pad.t + ky;
+            const int ix = ow * strides.w - pad.l + kx;
+            const bool inside = iy >= 0 && iy < H && ix >= 0 && ix < W;
+            uint16_t x[kLanes] = {0, 0, 0, 0};
+            uint16_t w[kLanes] = {0, 0, 0, 0};
+            for (int c = 0; c < IC; ++c) {
+              if (inside) x[c] = raw_in[(static_cast<size_t>(c) * H + iy) * W + ix];
+              if (tap) w[c] = raw_w[((static_cast<size_t>(oc) * IC + c) * KH + ky) * KW + kx];
+            }
+            const fp32Mac group = MacGroupDot<kLanes, true>(x, w);
+            if (t == 0) {
+              chain = group;
+            } else {
+              chain.Accumulate(group);
+            }
+          }
+          const float v = Leave(chain);
+          float& o = out[(static_cast<size_t>(oc) * OH + oh) * OW + ow];
+          o = store ? v : AddFp32(o, v);
+        }
+      }
+    }
+  }
+}
+
+void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC,
+            int oR, int oC, const ir::Padding& /*pad*/, const ir::Strides& strides) {
+  CheckMatMulShapes(iR, iC, wR, wC, oR, oC);
+  const int k_blocks = CeilDivFloat(iC, kMacBlock);
+  const int tiles = CeilDivFloat(oC, kMacBlock);
+  if (oR < 1 || tiles < 1) return;
+  const uint16_t* raw_in = Raw(in);
+  const uint16_t* raw_w = Raw(weights);
+#pragma omp parallel for schedule(static) if (Worth(oR, oC, k_blocks))
+  for (int r = 0; r < oR; ++r) {
+    const uint16_t* x_row = raw_in + static_cast<size_t>(r) * iC;
+    for (int tile = 0; tile < tiles; ++tile) {
+      const int last = std::min(oC, (tile + 1) * kMacBlock);
+      for (int j = tile * kMacBlock; j < last; ++j) {
+        const uint16_t* w_row = raw_w + static_cast<size_t>(j) * wC;
+        float& o = out[static_cast<size_t>(r) * oC + j];
+        for (int kb = 0; kb < k_blocks; ++kb) {
+          const float v = Leave(KBlockChain(x_row, w_row, iC, kb, strides.w));
+          o = kb == 0 ? v : AddFp32(o, v);
+        }
+      }
+    }
+  }
+}
+
+void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights, int iR, int iC,
+                                 int wR, int wC, int oR, int oC,
+                                 const std::vector<uint64_t>& splits, const ir::Padding& /*pad*/,
+                                 const ir::Strides& strides) {
+  CheckMatMulShapes(iR, iC, wR, wC, oR, oC);
+  const int k_blocks = CeilDivFloat(iC, kMacBlock);
+  int parallelism = std::min(CeilDiv(4096, wR), CeilDiv(4096, iR));
+  if (parallelism % 2 != 0) parallelism -= 1;
+
+  // Block order through the parallel chains, and where each chain ends.
+  std::vector<int> order(static_cast<size_t>(std::max(k_blocks, 0)), 0);
+  std::vector<bool> is_last(order.size(), false);
+  size_t p = 0;
+  uint64_t split_start = 0;
+  for (const uint64_t split : splits) {
+    const int64_t s = static_cast<int64_t>(split_start);
+    split_start += split;
+    if (parallelism < 1) continue;
+    const int chunk = CeilDiv(static_cast<int32_t>(split), parallelism);
+    if (chunk < 1) continue;
+    for (int64_t lane = s; lane < s + parallelism; ++lane) {
+      for (int i = 0; i < chunk; ++i) {
+        const int64_t d = lane + static_cast<int64_t>(i) * parallelism;
+        CHECK(d < k_blocks) << "reduction split reaches past the " << k_blocks << " k-blocks";
+        order.at(p) = static_cast<int>(d);
+        is_last.at(p) = (static_cast<int64_t>(p) - s) % chunk == chunk - 1;
+        ++p;
+      }
+    }
+  }
+
+  const uint16_t* raw_in = Raw(in);
+  const uint16_t* raw_w = Raw(weights);
+#pragma omp parallel for schedule(static) if (Worth(oR, oC, k_blocks))
+  for (int r = 0; r < oR; ++r) {
+    const uint16_t* x_row = raw_in + static_cast<size_t>(r) * iC;
+    for (int j = 0; j < oC; ++j) {
+      const uint16_t* w_row = raw_w + static_cast<size_t>(j) * wC;
+      float& o = out[static_cast<size_t>(r) * oC + j];
+      bool first = true;
+      fp32Mac partial;
+      for (size_t q = 0; q < order.size(); ++q) {
+        partial.ReductAdd(KBlockChain(x_row, w_row, iC, order[q], strides.w));
+        if (!is_last[q]) continue;
+        const float v = Leave(partial);
+        o = first ? v : AddFp32(o, v);
+        first = false;
+        partial = fp32Mac{};
+      }
+    }
+  }
+}
+
+void BatchMatMul(float* out, const bf16* in, const bf16* weights, int oN, int iN, int wN, int iR,
+                 int iC, int wR, int wC, int oR, int oC, std::vector<uint64_t> splits,
+                 const ir::Padding& pad, const ir::Strides& strides) {
+  CHECK(oN == iN || iN == 1);
+  CHECK(oN == wN || wN == 1);
+  for (int b = 0; b < oN; ++b) {
+    float* o = out + static_cast<size_t>(b) * oR * oC;
+    const bf16* x = in + (iN >= 2 ? static_cast<size_t>(b) * iR * iC : 0);
+    const bf16* w = weights + (wN >= 2 ? static_cast<size_t>(b) * wR * wC : 0);
+    if (!splits.empty()) {
+      MatMulReductionInterconnect(o, x, w, iR, iC, wR, wC, oR, oC, splits, pad, strides);
+    } else {
+      MatMul(o, x, w, iR, iC, wR, wC, oR, oC, pad, strides);
+    }
+  }
+}
+
+void MaxPool2d(bf16* out, const bf16* in, const ir::Shape& in_shape, const ir::Shape& out_shape,
+               int kernel_h, int kernel_w, const ir::Strides& strides, const ir::Padding& pad) {
+  CheckRank4(in_shape);
+  CheckRank4(out_shape);
+  const int N = out_shape.shape[0];
+  const int C = in_shape.shape[1];
+  const int H = in_shape.shape[2];
+  const int W = in_shape.shape[3];
+  const int OH = out_shape.shape[2];
+  const int OW = out_shape.shape[3];
+  if (N == 0 || C == 0) return;
+  const uint16_t* raw_in = Raw(in);
+  for (int n = 0; n < N; ++n) {
+#pragma omp parallel for schedule(static) if (Worth(C, OH, OW))
+    for (int c = 0; c < C; ++c) {
+      const uint16_t* plane = raw_in + (static_cast<size_t>(n) * C + c) * H * W;
+      for (int oh = 0; oh < OH; ++oh) {
+        for (int ow = 0; ow < OW; ++ow) {
+          uint16_t m = BF16_MIN_VAL.Raw();
+          const int y0 = oh * strides.h - pad.t;
+          const int x0 = ow * strides.w - pad.l;
+          for (int y = y0; y < y0 + kernel_h; ++y) {
+            if (y < 0 || y >= H) continue;
+            for (int x = x0; x < x0 + kernel_w; ++x) {
+              if (x < 0 || x >= W) continue;
+              const uint16_t v = plane[static_cast<size_t>(y) * W + x];
+              const bool v_negative = v & 0x8000;
+              const bool m_negative = m & 0x8000;
+              if (!v_negative && !m_negative) {
+                if (v > m) m = v;
+              } else if (!v_negative) {
+                m = v;
+              } else if (m_negative && m > v) {
+                m = v;
+              }
+            }
+          }
+          out[((static_cast<size_t>(n) * C + c) * OH + oh) * OW + ow] = bf16::FromRaw(m);
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+int32_t Extent(uint64_t n) {
+  CHECK_LE(n, static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+      << "reduction over " << n << " elements is too long";
+  return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+bf16 Max(const bf16* data, uint64_t n) {
+  if (n == 0) return BF16_MIN_VAL;
+  const int32_t length = Extent(n);
+  const ir::Shape in_shape({1, 1, 1, length}, ir::layout::NCHW);
+  const ir::Shape out_shape({1, 1, 1, 1}, ir::layout::NCHW);
+  bf16 result;
+  MaxPool2d(&result, data, in_shape, out_shape, 1, length, ir::Strides{1, 1}, ir::Padding{});
+  return result;
+}
+
+float Sum(const bf16* data, uint64_t n) {
+  if (n == 0) return 0.0f;
+  const int32_t length = Extent(n);
+  const std::vector<bf16> ones(n, BF16_PLUS_ONE);
+  const ir::Shape in_shape({1, 1, 1, length}, ir::layout::NCHW);
+  const ir::Shape weight_shape({1, 1, 1, length}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, 1, 1, 1}, ir::layout::NCHW);
+  float result = 0.0f;
+  Conv2d(&result, data, ones.data(), in_shape, weight_shape, out_shape, ir::Dilations{1, 1},
+         ir::Padding{}, ir::Strides{1, 1}, 1);
+  return result;
+}
+
+void Softmax(bf16* data, uint64_t n) {
+  if (n == 0) return;
+  const bf16 m = Max(data, n);
+  std::vector<bf16> e(n);
+  for (uint64_t i = 0; i < n; ++i) e[i] = exp(data[i] - m);
+  const bf16 r = inv(bf16(Sum(e.data(), n), true));
+  // The exponential is evaluated again; it gives the same pattern as above.
+  for (uint64_t i = 0; i < n; ++i) data[i] = exp(data[i] - m) * r;
+}
+
+void Mean(bf16* out, const bf16* in, const ir::Shape& shape) {
+  const auto [N, C, H, W] = shape.UnpackAs<4>(ir::layout::NCHW);
+  if (N * C * H < 1 || W < 1) return;
+  const bf16 recip(static_cast<float>(1.0 / W), true);
+  const std::vector<bf16> weights(static_cast<size_t>(N) * C * W, recip);
+  std::vector<float> sums(static_cast<size_t>(N) * C * H, 0.0f);
+  BatchMatMul(sums.data(), in, weights.data(), N * C, N * C, N * C, H, W, 1, W, H, 1, {},
+              ir::Padding{}, ir::Strides{1, 1});
+  for (size_t i = 0; i < sums.size(); ++i) out[i] = bf16(sums[i], true);
+}
+
+}  // namespace nyra::brain_float

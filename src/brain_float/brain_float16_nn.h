@@ -1,0 +1,80 @@
+// Bit-exact bf16 reference kernels of the second-generation IP: convolutions, matrix products,
+// max pooling and the reductions built on them. Products are summed in the MAC accumulator
+// and partial sums in fp32 with the IP's adder, in exactly the IP's order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "brain_float/brain_float16_math.h"
+#include "ir/tensor.h"
+
+namespace nyra::brain_float {
+
+using ChannelBlocks = std::optional<std::vector<uint64_t>>;
+
+// NCHW input, OIHW weights, NCHW float output, which must be zero on entry (outputs whose
+// kernel position (0, 0) falls in the padding only receive additions). Sums over channel
+// blocks, then kernel rows, then kernel columns. Batch 1, groups 1.
+void Conv2d(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+            const ir::Shape& weight_shape, const ir::Shape& out_shape,
+            const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
+            int groups, const ChannelBlocks& channel_blocks = std::nullopt);
+
+// As Conv2d with several MAC chains whose partial sums are combined in integer form through
+// the reduction interconnect; sums over kernel rows, columns, then chain ends.
+void Conv2dReductionInterconnect(float* out, const bf16* in, const bf16* weights,
+                                 const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                                 const ir::Shape& out_shape, const ir::Dilations& dilations,
+                                 const ir::Padding& pad, const ir::Strides& strides, int groups,
+                                 const ChannelBlocks& reduction_splits = std::nullopt,
+                                 const ChannelBlocks& channel_blocks = std::nullopt);
+
+// Depthwise (weights O x 1 x KH x KW, O equal to the input channels), one product at a time.
+void DwConv2dSlow(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                  const ir::Dilations& dilations, const ir::Padding& pad,
+                  const ir::Strides& strides);
+
+// Depthwise with the kernel taps of a row grouped four at a time.
+void DwConv2dFast(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                  const ir::Dilations& dilations, const ir::Padding& pad,
+                  const ir::Strides& strides);
+
+// Inputs of at most 4 channels, duplicated so that one MAC pass covers up to 8 kernel taps of
+// a sub-kernel of the small-channel plan.
+void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                   const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                   const ir::Dilations& dilations, const ir::Padding& pad,
+                   const ir::Strides& strides, int groups);
+
+// Row-major matrices: out[r][j] is the dot product of input row r with weight row j, summed
+// over 32-element blocks of the inner dimension. The padding is not used.
+void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC,
+            int oR, int oC, const ir::Padding& pad, const ir::Strides& strides);
+
+// As MatMul with the inner blocks spread over parallel MAC chains by `splits`.
+void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights, int iR, int iC,
+                                 int wR, int wC, int oR, int oC,
+                                 const std::vector<uint64_t>& splits, const ir::Padding& pad,
+                                 const ir::Strides& strides);
+
+// oN matrix products; an input or weight batch of 1 is broadcast.
+void BatchMatMul(float* out, const bf16* in, const bf16* weights, int oN, int iN, int wN, int iR,
+                 int iC, int wR, int wC, int oR, int oC, std::vector<uint64_t> splits,
+                 const ir::Padding& pad, const ir::Strides& strides);
+
+// NCHW max pooling; positions in the padding are skipped, an empty window gives 0xFF7F.
+void MaxPool2d(bf16* out, const bf16* in, const ir::Shape& in_shape, const ir::Shape& out_shape,
+               int kernel_h, int kernel_w, const ir::Strides& strides, const ir::Padding& pad);
+
+bf16 Max(const bf16* data, uint64_t n);
+// data[0] followed by fp32 additions of data[1], data[2], ... in order; +0 for n = 0.
+float Sum(const bf16* data, uint64_t n);
+void Softmax(bf16* data, uint64_t n);
+// Average over the last extent of an NCHW shape into N * C * H outputs.
+void Mean(bf16* out, const bf16* in, const ir::Shape& shape);
+
+}  // namespace nyra::brain_float

@@ -1,0 +1,141 @@
+// Residual fixing: identity chains in front of quantized additions whose left operand
+// cannot be merged into the addition by the activation merges.
+#include "virtual/pass_fix_residuals.h"
+
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include "virtual/graph/topo_sort.h"
+
+namespace nyra::compile {
+namespace {
+
+using ir::DataType;
+using ir::InternalGraph;
+using ir::Shape;
+using ir::Tensor;
+
+}  // namespace
+
+bool IsMergeableAct(const Relations& rel, const std::string& tensor_id) {
+  const ir::InternalNodeVariant& producer = rel.ops.at(tensor_id);
+  const bool mergeable_kind = producer.is<ir::Clip>() || producer.is<ir::Requantize>() || producer.is<ir::Cast>() ||
+                              producer.is<ir::LeakyReLU>() || producer.is<ir::HSwish>();
+  return mergeable_kind && rel.consumers.at(tensor_id).size() == 1;
+}
+
+bool IsResidual(const Relations& rel, const std::string& tensor_id) {
+  return rel.ops.at(tensor_id).is<ir::Var>() || rel.consumers.at(tensor_id).size() > 1;
+}
+
+std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale, int zero_point,
+                           int index) {
+  if (input.shape.shape.size() < 2) {
+    throw std::runtime_error("Residual input " + input.id + " has no channel extent for an identity convolution");
+  }
+  const int channels = input.shape.shape[1];
+  const std::string base = "fake_conv_" + input.id + "_" + std::to_string(index);
+  const Shape per_channel({channels}, ir::layout::C);
+
+  const Tensor weights = graph.Add<ir::Int8VecConstant>(base + "_weights", DataType::Int8,
+                                                        Shape({channels, 1, 1, 1}, ir::layout::OIHW),
+                                                        std::vector<std::int8_t>(channels, 1));
+  const Tensor in_scale = graph.Add<ir::FloatVecConstant>(base + "_is", DataType::Float32, per_channel,
+                                                          std::vector<float>(channels, scale));
+  const Tensor in_zp = graph.Add<ir::Int32VecConstant>(base + "_iz", DataType::Int32, ir::s_one,
+                                                       std::vector<std::int32_t>{zero_point});
+  const Tensor w_scale =
+      graph.Add<ir::FloatVecConstant>(base + "_ws", DataType::Float32, ir::s_one, std::vector<float>{1.0F});
+  const Tensor w_zp =
+      graph.Add<ir::Int32VecConstant>(base + "_wz", DataType::Int32, ir::s_one, std::vector<std::int32_t>{0});
+  const Tensor bias = graph.Add<ir::Int32VecConstant>(base + "_bias", DataType::Int32, per_channel,
+                                                      std::vector<std::int32_t>(channels, 0));
+  const Tensor rq_in_scale = graph.Add<ir::FloatVecConstant>(base + "_ris", DataType::Float32, per_channel,
+                                                             std::vector<float>(channels, scale));
+  const Tensor rq_in_zp =
+      graph.Add<ir::Int32VecConstant>(base + "_riz", DataType::Int32, ir::s_one, std::vector<std::int32_t>{0});
+  const Tensor rq_out_scale =
+      graph.Add<ir::FloatVecConstant>(base + "_ros", DataType::Float32, ir::s_one, std::vector<float>{scale});
+  const Tensor rq_out_zp = graph.Add<ir::Int32VecConstant>(base + "_roz", DataType::Int32, ir::s_one,
+                                                           std::vector<std::int32_t>{zero_point});
+
+  ir::QuantizedConv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {0, 0, 0, 0};
+  conv.strides = {1, 1};
+  conv.groups = channels;
+  conv.output_channels = channels;
+  conv.input = input;
+  conv.weight = weights;
+  conv.input_scale = in_scale;
+  conv.input_zero_point = in_zp;
+  conv.weight_scale = w_scale;
+  conv.weight_zero_point = w_zp;
+  conv.output = Tensor{DataType::Int32, input.shape, base + "_out"};
+
+  ir::BiasAdd bias_add;
+  bias_add.data = conv.output;
+  bias_add.bias = bias;
+  bias_add.output = Tensor{DataType::Int32, input.shape, base + "_bias_out"};
+
+  ir::Requantize requantize;
+  requantize.input = bias_add.output;
+  requantize.input_scale = rq_in_scale;
+  requantize.input_zero_point = rq_in_zp;
+  requantize.output_scale = rq_out_scale;
+  requantize.output_zero_point = rq_out_zp;
+  requantize.output = Tensor{DataType::Int32, input.shape, base + "_req"};
+
+  ir::Clip clip;
+  const bool signed_input = input.type == DataType::Int8;
+  clip.min = signed_input ? -128.0F : 0.0F;
+  clip.max = signed_input ? 127.0F : 255.0F;
+  clip.input = requantize.output;
+  clip.output = Tensor{DataType::Int32, input.shape, base + "_clip"};
+
+  ir::Cast cast;
+  cast.input = clip.output;
+  cast.output = Tensor{input.type, input.shape, base + "_cast"};
+
+  // The requantize is appended before the bias addition that feeds it; the caller's
+  // topological sort restores the data-flow order.
+  graph.operators.emplace_back(conv);
+  graph.operators.emplace_back(requantize);
+  graph.operators.emplace_back(bias_add);
+  graph.operators.emplace_back(clip);
+  graph.operators.emplace_back(cast);
+  return cast.output.id;
+}
+
+ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
+  ir::InternalModule result;
+  for (const auto& [name, graph] : mod.functions) {
+    InternalGraph& out = result.AddFunction(name);
+    const Relations rel(graph);
+    std::map<std::string, int> chains_per_tensor;
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* add = node.get<ir::QuantizedAdd>();
+      if (add == nullptr) {
+        out.operators.push_back(node);
+        continue;
+      }
+      const bool lhs_mergeable = IsMergeableAct(rel, add->lhs.id);
+      const bool rhs_mergeable = IsMergeableAct(rel, add->rhs.id);
+      if (lhs_mergeable || (rhs_mergeable && IsResidual(rel, add->lhs.id))) {
+        out.operators.push_back(node);
+        continue;
+      }
+      const float scale = GetConstantValue<ir::FloatVecConstant>(rel, add->lhs_scale);
+      const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->lhs_zero_point);
+      const int index = chains_per_tensor[add->lhs.id]++;
+      ir::QuantizedAdd fixed = *add;
+      fixed.lhs.id = InsertFakeConv(out, add->lhs, scale, zero_point, index);
+      out.operators.emplace_back(std::move(fixed));
+    }
+    out = TopologicalSort(out);
+  }
+  return result;
+}
+
+}  // namespace nyra::compile

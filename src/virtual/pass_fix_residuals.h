@@ -1,0 +1,30 @@
+// Residual fixing: puts an identity chain in front of the left operand of every quantized
+// addition whose operands the activation merges could not fuse.
+#pragma once
+
+#include <string>
+
+#include "ir/graph.h"
+#include "virtual/relations.h"
+
+namespace nyra::compile {
+
+// True when `tensor_id` is produced by a Clip, Requantize, Cast, LeakyReLU or HSwish and
+// read by exactly one node.
+bool IsMergeableAct(const Relations& rel, const std::string& tensor_id);
+
+// True when `tensor_id` is a graph input or is read by more than one node.
+bool IsResidual(const Relations& rel, const std::string& tensor_id);
+
+// Appends to `graph` the identity chain (depthwise 1x1 quantized convolution, requantize,
+// bias, clip and cast) over `input` with scale `scale` and zero point `zero_point`, named
+// "fake_conv_<input id>_<index>..."; returns the id of the chain's result. Throws
+// std::runtime_error when `input` has no channel extent.
+std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale, int zero_point,
+                           int index);
+
+// Gives every QuantizedAdd whose operands are not a mergeable activation (left) or a
+// residual/mergeable pair an identity chain on its left operand; re-sorts each graph.
+ir::InternalModule PassFixResidual(const ir::InternalModule& mod);
+
+}  // namespace nyra::compile

@@ -1,0 +1,292 @@
+// Residual fixing: which quantized additions get an identity chain, and the chain itself.
+#include "virtual/pass_fix_residuals.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pass_test_graphs.h"
+
+namespace nyra::compile {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using test::Find;
+using test::GraphBuilder;
+using test::Ids;
+using test::MakeTensor;
+using test::OnlyGraph;
+
+// Producers of a QuantizedAdd operand in the cases below.
+enum class Source { kVar, kClip, kClipShared, kRequantize, kCast, kLeakyReLU, kHSwish, kReLU, kQConv };
+
+template <typename Act>
+void SetActivationParams(GraphBuilder& b, const std::string& id, Act& act) {
+  act.input_scale = b.FloatConst(id + "_is", {0.5F});
+  act.input_zero_point = b.IntConst(id + "_iz", {0});
+  act.output_scale = b.FloatConst(id + "_os", {0.5F});
+  act.output_zero_point = b.IntConst(id + "_oz", {0});
+}
+
+ir::Tensor Produce(GraphBuilder& b, Source source, const std::string& id, const ir::Tensor& x) {
+  switch (source) {
+    case Source::kVar:
+      return b.Var(id);
+    case Source::kClip:
+      return b.Clip(id, x);
+    case Source::kClipShared: {
+      const auto clip = b.Clip(id, x);
+      b.Relu(id + "_other_reader", clip);
+      return clip;
+    }
+    case Source::kRequantize:
+      return b.Requantize(id, x, 0.5F, 0, 0.25F, 0);
+    case Source::kCast: {
+      ir::Cast cast;
+      cast.input = x;
+      cast.output = GraphBuilder::Like(x, id);
+      return b.Push(cast);
+    }
+    case Source::kLeakyReLU: {
+      ir::LeakyReLU leaky;
+      leaky.input = x;
+      SetActivationParams(b, id, leaky);
+      leaky.output = GraphBuilder::Like(x, id);
+      return b.Push(leaky);
+    }
+    case Source::kHSwish: {
+      ir::HSwish hswish;
+      hswish.input = x;
+      SetActivationParams(b, id, hswish);
+      hswish.output = GraphBuilder::Like(x, id);
+      return b.Push(hswish);
+    }
+    case Source::kReLU:
+      return b.Relu(id, x);
+    case Source::kQConv: {
+      ir::QuantizedConv2d conv;
+      conv.input = x;
+      conv.weight = b.Int8Const(id + "_w", {16, 16, 1, 1});
+      conv.input_scale = b.FloatConst(id + "_is", {0.5F});
+      conv.input_zero_point = b.IntConst(id + "_iz", {0});
+      conv.weight_scale = b.FloatConst(id + "_ws", {0.5F});
+      conv.weight_zero_point = b.IntConst(id + "_wz", {0});
+      conv.output = GraphBuilder::Like(x, id);
+      return b.Push(conv);
+    }
+  }
+  return {};
+}
+
+// x -> lhs, x -> rhs, QuantizedAdd(lhs, rhs) -> sum -> outputs.
+ir::InternalModule AddModule(Source lhs_source, Source rhs_source) {
+  GraphBuilder b;
+  const auto x = b.Var("x");
+  const auto lhs = Produce(b, lhs_source, "lhs", x);
+  const auto rhs = Produce(b, rhs_source, "rhs", x);
+  b.Output({b.QAdd("sum", lhs, rhs)});
+  return b.Module();
+}
+
+bool HasChain(const ir::InternalModule& mod) {
+  return Find<ir::QuantizedAdd>(OnlyGraph(mod), "sum")->lhs.id.starts_with("fake_conv_");
+}
+
+TEST(FixResidual, InsertsAChainOnlyWhereTheOperandsCannotMerge) {
+  struct Case {
+    const char* name;
+    Source lhs;
+    Source rhs;
+    bool chain;
+  };
+  const std::vector<Case> cases = {
+      {"lhs clip", Source::kClip, Source::kVar, false},
+      {"lhs requantize", Source::kRequantize, Source::kReLU, false},
+      {"lhs cast", Source::kCast, Source::kVar, false},
+      {"lhs leaky relu", Source::kLeakyReLU, Source::kQConv, false},
+      {"lhs hswish", Source::kHSwish, Source::kVar, false},
+      {"graph input and single-reader hswish", Source::kVar, Source::kHSwish, false},
+      {"two graph inputs", Source::kVar, Source::kVar, true},
+      {"shared clip and single-reader requantize", Source::kClipShared, Source::kRequantize, false},
+      {"relu and clip", Source::kReLU, Source::kClip, true},
+      {"quantized conv and clip", Source::kQConv, Source::kClip, true},
+      {"shared clip and relu", Source::kClipShared, Source::kReLU, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasChain(PassFixResidual(AddModule(c.lhs, c.rhs))), c.chain) << c.name;
+}
+
+TEST(FixResidual, BuildsTheIdentityChain) {
+  GraphBuilder b;
+  const auto x = b.Var("x", {1, 64, 28, 28});
+  const auto y = b.Var("y", {1, 64, 28, 28});
+  b.Output({b.QAdd("sum", x, y, 0.5F, 3)});
+  const ir::InternalModule mod = PassFixResidual(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(mod);
+  EXPECT_THAT(Ids(g), ElementsAre("x", "fake_conv_x_0_weights0", "fake_conv_x_0_is1", "fake_conv_x_0_iz2",
+                                  "fake_conv_x_0_ws3", "fake_conv_x_0_wz4", "fake_conv_x_0_out",
+                                  "fake_conv_x_0_bias5", "fake_conv_x_0_bias_out", "fake_conv_x_0_ros8",
+                                  "fake_conv_x_0_roz9", "fake_conv_x_0_ris6", "fake_conv_x_0_riz7",
+                                  "fake_conv_x_0_req", "fake_conv_x_0_clip", "fake_conv_x_0_cast", "y", "sum_ls",
+                                  "sum_lz", "sum_rs", "sum_rz", "sum_os", "sum_oz", "sum", "GraphOutputs"));
+  EXPECT_THAT(g.quantization_params, IsEmpty());
+  EXPECT_EQ(g.name_counter, 0);
+
+  const auto* weights = Find<ir::Int8VecConstant>(g, "fake_conv_x_0_weights0");
+  EXPECT_THAT(weights->output.shape.shape, ElementsAre(64, 1, 1, 1));
+  EXPECT_EQ(weights->output.shape.layout, ir::layout::OIHW);
+  EXPECT_EQ(weights->output.type, ir::DataType::Int8);
+  EXPECT_EQ(weights->values, std::vector<std::int8_t>(64, 1));
+
+  struct FloatRow {
+    const char* id;
+    std::size_t count;
+    float value;
+  };
+  for (const FloatRow& row : {FloatRow{"fake_conv_x_0_is1", 64, 0.5F}, FloatRow{"fake_conv_x_0_ws3", 1, 1.0F},
+                              FloatRow{"fake_conv_x_0_ris6", 64, 0.5F}, FloatRow{"fake_conv_x_0_ros8", 1, 0.5F}}) {
+    const auto* c = Find<ir::FloatVecConstant>(g, row.id);
+    ASSERT_NE(c, nullptr) << row.id;
+    EXPECT_EQ(c->values, std::vector<float>(row.count, row.value)) << row.id;
+    EXPECT_EQ(c->output.type, ir::DataType::Float32) << row.id;
+    EXPECT_EQ(c->output.shape.layout, row.count == 1 ? ir::layout::x : ir::layout::C) << row.id;
+  }
+  struct IntRow {
+    const char* id;
+    std::size_t count;
+    std::int32_t value;
+  };
+  for (const IntRow& row : {IntRow{"fake_conv_x_0_iz2", 1, 3}, IntRow{"fake_conv_x_0_wz4", 1, 0},
+                            IntRow{"fake_conv_x_0_bias5", 64, 0}, IntRow{"fake_conv_x_0_riz7", 1, 0},
+                            IntRow{"fake_conv_x_0_roz9", 1, 3}}) {
+    const auto* c = Find<ir::Int32VecConstant>(g, row.id);
+    ASSERT_NE(c, nullptr) << row.id;
+    EXPECT_EQ(c->values, std::vector<std::int32_t>(row.count, row.value)) << row.id;
+    EXPECT_EQ(c->output.type, ir::DataType::Int32) << row.id;
+    EXPECT_EQ(c->output.shape.layout, row.count == 1 ? ir::layout::x : ir::layout::C) << row.id;
+  }
+
+  const auto* conv = Find<ir::QuantizedConv2d>(g, "fake_conv_x_0_out");
+  EXPECT_EQ(conv->groups, 64);
+  EXPECT_EQ(conv->output_channels, 64);
+  EXPECT_EQ(conv->dilations.h, 1);
+  EXPECT_EQ(conv->dilations.w, 1);
+  EXPECT_EQ(conv->strides.h, 1);
+  EXPECT_EQ(conv->strides.w, 1);
+  EXPECT_EQ(conv->padding.t + conv->padding.b + conv->padding.l + conv->padding.r, 0);
+  EXPECT_EQ(conv->input.id, "x");
+  EXPECT_EQ(conv->weight.id, "fake_conv_x_0_weights0");
+  EXPECT_EQ(conv->input_scale.id, "fake_conv_x_0_is1");
+  EXPECT_EQ(conv->input_zero_point.id, "fake_conv_x_0_iz2");
+  EXPECT_EQ(conv->weight_scale.id, "fake_conv_x_0_ws3");
+  EXPECT_EQ(conv->weight_zero_point.id, "fake_conv_x_0_wz4");
+  EXPECT_EQ(conv->output.type, ir::DataType::Int32);
+  EXPECT_THAT(conv->output.shape.shape, ElementsAre(1, 64, 28, 28));
+
+  const auto* bias = Find<ir::BiasAdd>(g, "fake_conv_x_0_bias_out");
+  EXPECT_EQ(bias->data.id, "fake_conv_x_0_out");
+  EXPECT_EQ(bias->bias.id, "fake_conv_x_0_bias5");
+  const auto* req = Find<ir::Requantize>(g, "fake_conv_x_0_req");
+  EXPECT_EQ(req->input.id, "fake_conv_x_0_bias_out");
+  EXPECT_EQ(req->input_scale.id, "fake_conv_x_0_ris6");
+  EXPECT_EQ(req->input_zero_point.id, "fake_conv_x_0_riz7");
+  EXPECT_EQ(req->output_scale.id, "fake_conv_x_0_ros8");
+  EXPECT_EQ(req->output_zero_point.id, "fake_conv_x_0_roz9");
+  EXPECT_EQ(req->output.type, ir::DataType::Int32);
+  const auto* clip = Find<ir::Clip>(g, "fake_conv_x_0_clip");
+  EXPECT_EQ(clip->input.id, "fake_conv_x_0_req");
+  EXPECT_EQ(clip->min, -128.0F);
+  EXPECT_EQ(clip->max, 127.0F);
+  const auto* cast = Find<ir::Cast>(g, "fake_conv_x_0_cast");
+  EXPECT_EQ(cast->input.id, "fake_conv_x_0_clip");
+  EXPECT_EQ(cast->output.type, ir::DataType::Int8);
+  EXPECT_THAT(cast->output.shape.shape, ElementsAre(1, 64, 28, 28));
+
+  const auto* sum = Find<ir::QuantizedAdd>(g, "sum");
+  EXPECT_EQ(sum->lhs.id, "fake_conv_x_0_cast");
+  EXPECT_EQ(sum->lhs.type, ir::DataType::Int8);
+  EXPECT_EQ(sum->lhs_scale.id, "sum_ls");
+  EXPECT_EQ(sum->rhs.id, "y");
+}
+
+TEST(FixResidual, ClipsUnsignedOperandsToTheByteRange) {
+  GraphBuilder b;
+  const auto x = b.Var("x", {1, 4, 2, 2}, ir::DataType::UInt8);
+  const auto y = b.Var("y", {1, 4, 2, 2}, ir::DataType::UInt8);
+  b.Output({b.QAdd("sum", x, y)});
+  const ir::InternalModule result = PassFixResidual(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
+  const auto* clip = Find<ir::Clip>(g, "fake_conv_x_0_clip");
+  EXPECT_EQ(clip->min, 0.0F);
+  EXPECT_EQ(clip->max, 255.0F);
+  EXPECT_EQ(Find<ir::Cast>(g, "fake_conv_x_0_cast")->output.type, ir::DataType::UInt8);
+}
+
+TEST(FixResidual, GivesEachAdditionItsOwnChain) {
+  GraphBuilder b;
+  const auto x = b.Var("x");
+  const auto y = b.Var("y");
+  const auto s1 = b.QAdd("s1", x, y);
+  const auto s2 = b.QAdd("s2", x, y);
+  b.Output({s1, s2});
+  const ir::InternalModule result = PassFixResidual(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(result);
+  EXPECT_EQ(Find<ir::QuantizedAdd>(g, "s1")->lhs.id, "fake_conv_x_0_cast");
+  EXPECT_EQ(Find<ir::QuantizedAdd>(g, "s2")->lhs.id, "fake_conv_x_1_cast");
+  // The second chain continues the graph's name counter.
+  EXPECT_NE(Find<ir::Int8VecConstant>(g, "fake_conv_x_1_weights10"), nullptr);
+  const auto ids = Ids(g);
+  EXPECT_THAT(ids, Contains("fake_conv_x_1_roz19"));
+}
+
+TEST(FixResidual, OnlySortsAGraphWithoutAdditions) {
+  GraphBuilder b;
+  const auto x = b.Var("x");
+  b.FloatConst("unused", {1.0F});
+  b.Output({b.Relu("y", x)});
+  ir::InternalModule mod = b.Module();
+  mod.functions.at("main").quantization_params = {{"x", {{1.0F, 0}}}};
+  const ir::InternalModule result = PassFixResidual(mod);
+  const ir::InternalGraph& g = OnlyGraph(result);
+  EXPECT_THAT(Ids(g), ElementsAre("x", "y", "GraphOutputs"));
+  EXPECT_THAT(g.quantization_params, IsEmpty());
+}
+
+TEST(FixResidual, RejectsAnOperandWithoutChannelExtent) {
+  GraphBuilder b;
+  const auto x = b.Var("x", {16});
+  const auto y = b.Var("y", {16});
+  b.Output({b.QAdd("sum", x, y)});
+  EXPECT_THROW(PassFixResidual(b.Module()), std::runtime_error);
+}
+
+TEST(FixResidual, RejectsAScaleWithoutProducer) {
+  GraphBuilder b;
+  const auto x = b.Var("x");
+  const auto y = b.Var("y");
+  ir::QuantizedAdd add;
+  add.lhs = x;
+  add.rhs = y;
+  add.lhs_scale = MakeTensor("no_scale", {1}, ir::DataType::Float32);
+  add.lhs_zero_point = b.IntConst("zp", {0});
+  add.output = GraphBuilder::Like(x, "sum");
+  b.Push(add);
+  b.Output({add.output});
+  EXPECT_THROW(PassFixResidual(b.Module()), std::out_of_range);
+}
+
+TEST(IsMergeableActAndIsResidual, AnswerFromTheRelationIndex) {
+  const ir::InternalModule mod = AddModule(Source::kClipShared, Source::kHSwish);
+  const Relations rel(OnlyGraph(mod));
+  EXPECT_FALSE(IsMergeableAct(rel, "lhs"));
+  EXPECT_TRUE(IsResidual(rel, "lhs"));
+  EXPECT_TRUE(IsMergeableAct(rel, "rhs"));
+  EXPECT_FALSE(IsResidual(rel, "rhs"));
+  EXPECT_TRUE(IsResidual(rel, "x"));
+  EXPECT_FALSE(IsMergeableAct(rel, "x"));
+  EXPECT_THROW(IsMergeableAct(rel, "unknown"), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace nyra::compile
