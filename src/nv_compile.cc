@@ -3,9 +3,11 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace nyra::compile {
 
@@ -42,6 +44,35 @@ void Validate(const Arch& arch, const CCfg& cfg) {
     throw std::invalid_argument(
         "batch_cutting_factor feature is not supported for VerilatorSimulator");
   }
+}
+
+ir::QuantizationParamMap GetQuantizationInfo(const ir::Module& mod) {
+  if (mod.functions.size() != 1) {
+    throw std::invalid_argument("Expected exactly one IR function in the module, got " +
+                                std::to_string(mod.functions.size()));
+  }
+  return mod.functions.begin()->second.quantization_params;
+}
+
+namespace {
+
+bool HasChannelAxis(const ir::Tensor& tensor) {
+  const std::vector<char>& letters = tensor.shape.layout.letters;
+  return std::find(letters.begin(), letters.end(), 'C') != letters.end();
+}
+
+}  // namespace
+
+bool IsNonConvGraph(const ir::InternalGraph& graph) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (const auto* input = node.get<ir::Var>(); input && HasChannelAxis(input->output)) {
+      return false;
+    }
+    if (const auto* output = node.get<ir::OutputNode>()) {
+      if (std::any_of(output->outputs.begin(), output->outputs.end(), HasChannelAxis)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace nyra::compile

@@ -89,3 +89,41 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+nyra::ir::Tensor TensorIn(const nyra::ir::Layout& layout, const std::string& id) {
+  nyra::ir::Tensor t;
+  t.shape = layout.letters.size() == 4 ? nyra::ir::Shape({1, 3, 4, 4}, layout)
+                                       : nyra::ir::Shape({1, 4, 4}, layout);
+  t.id = id;
+  return t;
+}
+
+nyra::ir::InternalGraph Graph(const nyra::ir::Layout& in, const nyra::ir::Layout& out) {
+  nyra::ir::InternalGraph graph;
+  graph.operators.emplace_back(nyra::ir::Var{TensorIn(in, "x")});
+  graph.operators.emplace_back(nyra::ir::OutputNode{{TensorIn(out, "x")}});
+  return graph;
+}
+
+TEST(IsNonConvGraph, ChannelAxisOnAnInputOrOutputMakesItConvolutional) {
+  EXPECT_FALSE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NCHW, nyra::ir::layout::NCHW)));
+  EXPECT_FALSE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NHW, nyra::ir::layout::NCHW)));
+  EXPECT_FALSE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NCHW, nyra::ir::layout::NHW)));
+  EXPECT_TRUE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NHW, nyra::ir::layout::NHW)));
+  EXPECT_TRUE(nyra::compile::IsNonConvGraph(nyra::ir::InternalGraph()));
+}
+
+TEST(GetQuantizationInfo, CopiesTheOneFunctionsMap) {
+  nyra::ir::Module mod;
+  mod.functions["net"].quantization_params["x"] = {nyra::ir::QuantizationParameter{0.5f, 3}};
+  const auto info = nyra::compile::GetQuantizationInfo(mod);
+  ASSERT_EQ(info.count("x"), 1u);
+  EXPECT_EQ(info.at("x")[0].zero_point, 3);
+  mod.functions["other"];
+  EXPECT_THROW(nyra::compile::GetQuantizationInfo(mod), std::invalid_argument);
+  EXPECT_THROW(nyra::compile::GetQuantizationInfo(nyra::ir::Module()), std::invalid_argument);
+}
+
+}  // namespace
