@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -281,6 +282,124 @@ TEST(PassSyncCodeDeathTest, ReadBetweenTheWrittenRowsIsAReadWithoutWrite) {
   const nyra::Arch arch = OneOfEach();
   EXPECT_DEATH(p.Sync(arch), "Read without write");
 }
+
+// Where an instruction writes: probes of single words read by another unit find the
+// written rows, and a probe between them is a read without write.
+struct RegionCase {
+  const char* name;
+  std::function<void(Program&)> write;  // adds the writer and places its destination
+  bool weights;                         // the rows are in weight memory
+  std::vector<int> inside;
+  int outside;
+};
+
+// Adds a one-word read of `address` on the unit that reads the resource.
+void Probe(Program& p, bool weights, int address) {
+  if (weights) {
+    Convolution conv;
+    conv.wbuf = Buffer<buffer::WEIGHT>{99};
+    p.Add(conv, kConv);
+    p.Place(Buffer<buffer::WEIGHT>{99}, Memory::WEIGHT_MEM, address, 1);
+    p.Place(Buffer<buffer::ACC>{0}, Memory::ACC_MEM, 0, 1);
+    return;
+  }
+  p.Add(Store(99, 5000), kStore);
+  p.Place(D(99), Memory::DATA_MEM, address, 1);
+}
+
+class WrittenRegions : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(WrittenRegions, ProbesInsideTheRowsWaitForTheWriter) {
+  const RegionCase& c = GetParam();
+  for (int address : c.inside) {
+    Program p;
+    c.write(p);
+    Probe(p, c.weights, address);
+    const auto program = p.Sync(OneOfEach());
+    EXPECT_EQ(SetKeys(program.back().flags.decs).size(), 1u) << "address " << address;
+  }
+}
+
+TEST_P(WrittenRegions, ProbeOutsideTheRowsIsAReadWithoutWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const RegionCase& c = GetParam();
+  Program p;
+  c.write(p);
+  Probe(p, c.weights, c.outside);
+  const nyra::Arch arch = OneOfEach();
+  EXPECT_DEATH(p.Sync(arch), "Read without write");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WrittenRegions,
+    ::testing::Values(
+        RegionCase{"LoadTileWithLocalStride",
+                   [](Program& p) {
+                     LoadTile load = Load(1, 0);
+                     load.h = 2;
+                     load.w = 3;
+                     load.local_stride = 8;
+                     load.subtile_offset = 1;
+                     p.Add(load, kLoad);
+                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                   },
+                   false, {101, 103, 109, 111}, 104},
+        RegionCase{"LoadTileWithoutLocalStrideWritesItsBuffer",
+                   [](Program& p) {
+                     LoadTile load = Load(1, 0);
+                     load.h = 2;
+                     load.w = 3;
+                     p.Add(load, kLoad);
+                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                   },
+                   false, {100, 115}, 116},
+        RegionCase{"RunPipelineBf16",
+                   [](Program& p) {
+                     RunPipelineBf16 run;
+                     run.dest = D(1);
+                     run.i0H = 2;
+                     run.i0W = 2;
+                     run.output_stride = 4;
+                     p.Add(run, kAct);
+                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                   },
+                   false, {100, 101, 104, 105}, 102},
+        RegionCase{"MatMulLoadTileRowsOfCeilWidthOverChannels",
+                   [](Program& p) {
+                     MatMulLoadTile load;
+                     load.dest = Buffer<buffer::DATA>{1};
+                     load.th = 3;
+                     load.tw = 2;
+                     load.out_stride = 1;
+                     p.Add(load, kLoad);
+                     // channels 64: row stride ceil(2 / 64) = 1, two words per row
+                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                   },
+                   false, {100, 102, 103}, 104},
+        RegionCase{"Bf16MatReduceMaxOneRegion",
+                   [](Program& p) {
+                     Bf16MatReduceMax reduce;
+                     reduce.dest = D(1);
+                     reduce.offset = 4;
+                     reduce.ih = 3;
+                     reduce.batch = 2;
+                     p.Add(reduce, kAct);
+                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                   },
+                   false, {104, 109}, 110},
+        RegionCase{"MatMulRunPipelineBf16IntoWeights",
+                   [](Program& p) {
+                     MatMulRunPipelineBf16 run;
+                     run.dest = Buffer<buffer::WEIGHT>{1};
+                     run.b = 2;
+                     run.i0W = 65;  // two column blocks of 64 channels
+                     run.i0H = 3;
+                     run.output_stride = 10;
+                     p.Add(run, kAct);
+                     p.Place(Buffer<buffer::WEIGHT>{1}, Memory::WEIGHT_MEM, 100, 64);
+                   },
+                   true, {100, 112, 122, 132}, 103}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PassSyncCode, EveryInstructionOfAUnitCarriesTheSameKeys) {
   Program p;
