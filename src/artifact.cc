@@ -194,6 +194,13 @@ execute::SimModule ForSim(const std::vector<std::uint8_t>& artifact) {
   module.batch_cutting_factor = reader.Read<std::int32_t>();
   module.arch = reader.ReadArch();
   auto stored = reader.Read<std::map<std::string, SimulatorFunctionSerDes>>();
+  for (const auto& [name, function] : stored) {
+    // The simulator executor picks the conversion of caller data by the element type.
+    for (const auto& sub : function.subfunctions) {
+      for (const IoArea& area : sub.io.inputs) ir::ValidateStoredDataType(area.dtype);
+      for (const IoArea& area : sub.io.outputs) ir::ValidateStoredDataType(area.dtype);
+    }
+  }
   for (auto& [name, function] : stored) {
     module.functions.emplace(name, ToSimFunction(std::move(function)));
   }

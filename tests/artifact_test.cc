@@ -365,6 +365,21 @@ TEST(DamagedArtifact, HugeClaimedLengthIsAStreamErrorNotAnAllocation) {
   EXPECT_EQ(ErrorOf([&] { nyra::compile::ForIP(many); }), kStatus + "Stream Error");
 }
 
+TEST(DamagedArtifact, UnknownElementTypeOfASimulatorAreaIsRefused) {
+  SimulatorFunctionSerDes f = SmallSimFunction();
+  f.subfunctions[0].io.inputs[0].dtype = 17;
+  const Bytes bytes = nyra::compile::WriteSimArtifact(800, 1, "a", {{"f", f}});
+  EXPECT_NE(ErrorOf([&] { nyra::compile::ForSim(bytes); }), "");
+}
+
+TEST(DamagedArtifact, UnknownUnitKindIsRefused) {
+  SimulatorFunctionSerDes f = SmallSimFunction();
+  f.subfunctions[0].instructions = {{Unit{static_cast<Module>(12), 0}, {}}};
+  const Bytes bytes = nyra::compile::WriteSimArtifact(800, 1, "a", {{"f", f}});
+  EXPECT_EQ(ErrorOf([&] { nyra::compile::ForSim(bytes); }),
+            "Error: Deserialization: unknown unit kind 12");
+}
+
 TEST(ArtifactTarget, ReadsTheLeadingValue) {
   EXPECT_EQ(nyra::compile::ReadArtifactTarget(nyra::compile::WriteEmptyArtifact(Identity{})),
             ExecutionTarget::Empty);
