@@ -1,0 +1,129 @@
+// Compile-road checks: bf16 targets and validation of the configuration against the
+// architecture.
+#include "nv_compile.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using nyra::compile::CCfg;
+using nyra::compile::ExecutionTarget;
+
+nyra::Arch ArchWithBank(int acc_mem_bank_size) {
+  std::optional<nyra::Arch> arch = nyra::Arch::FromString("arch: \"AXOM180R0003\"");
+  EXPECT_TRUE(arch.has_value());
+  arch->acc_mem_bank_size = acc_mem_bank_size;
+  return *arch;
+}
+
+// The tile limits every configuration must give, followed by `text`.
+CCfg Cfg(const std::string& text) {
+  std::optional<CCfg> cfg = CCfg::FromString("max_tile_height: 64\nmax_tile_width: 64\n" + text);
+  EXPECT_TRUE(cfg.has_value()) << text;
+  return cfg.value_or(CCfg());
+}
+
+std::string ErrorOf(const nyra::Arch& arch, const CCfg& cfg) {
+  try {
+    nyra::compile::Validate(arch, cfg);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(IsBf16Target, HoldsForTheThreeBf16TargetsOnly) {
+  for (int value = 0; value < 10; ++value) {
+    EXPECT_EQ(nyra::compile::IsBf16Target(static_cast<ExecutionTarget>(value)), value >= 7)
+        << value;
+  }
+}
+
+struct ValidateCase {
+  const char* name;
+  const char* cfg;
+  int bank;
+  const char* error;  // "" when valid
+};
+
+class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
+
+TEST_P(ValidateTest, RefusesBadConfigurationWithItsMessage) {
+  const ValidateCase& c = GetParam();
+  EXPECT_EQ(ErrorOf(ArchWithBank(c.bank), Cfg(c.cfg)), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidateTest,
+    ::testing::Values(
+        ValidateCase{"AreaAboveBank",
+                     "use_small_acc_mem: true\nmax_acc_tile_height: 64\nmax_acc_tile_width: 64\n",
+                     2048, "Acc tile area exceeds acc bank size: 64x64 vs 2048"},
+        ValidateCase{"AreaEqualToBank",
+                     "use_small_acc_mem: true\nmax_acc_tile_height: 32\nmax_acc_tile_width: 64\n",
+                     2048, ""},
+        ValidateCase{"AreaBelowBankOnlyWarns",
+                     "use_small_acc_mem: true\nmax_acc_tile_height: 16\nmax_acc_tile_width: 16\n",
+                     2048, ""},
+        // The product of the two limits must not wrap around.
+        ValidateCase{"HugeAreaDoesNotWrap",
+                     "use_small_acc_mem: true\nmax_acc_tile_height: 65536\n"
+                     "max_acc_tile_width: 65536\n",
+                     2048, "Acc tile area exceeds acc bank size: 65536x65536 vs 2048"},
+        ValidateCase{"SmallAccMemOffChecksNoArea",
+                     "max_acc_tile_height: 640\nmax_acc_tile_width: 640\n", 2048, ""},
+        ValidateCase{"BatchCuttingWithVerilator",
+                     "target: VerilatorSimulator\nbatch_cutting_factor: 2\n", 2048,
+                     "batch_cutting_factor feature is not supported for VerilatorSimulator"},
+        ValidateCase{"NoBatchCuttingWithVerilator",
+                     "target: VerilatorSimulator\nbatch_cutting_factor: 1\n", 2048, ""},
+        ValidateCase{"BatchCuttingWithIp", "target: IP\nbatch_cutting_factor: 4\n", 2048, ""},
+        ValidateCase{"ZeroBatchFactor", "batch_cutting_factor: 0\n", 2048,
+                     "Invalid value for batch_factor. Expected >0."},
+        ValidateCase{"NegativeBatchFactor", "batch_cutting_factor: -3\n", 2048,
+                     "Invalid value for batch_factor. Expected >0."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+nyra::ir::Tensor TensorIn(const nyra::ir::Layout& layout, const std::string& id) {
+  nyra::ir::Tensor t;
+  t.shape = layout.letters.size() == 4 ? nyra::ir::Shape({1, 3, 4, 4}, layout)
+                                       : nyra::ir::Shape({1, 4, 4}, layout);
+  t.id = id;
+  return t;
+}
+
+nyra::ir::InternalGraph Graph(const nyra::ir::Layout& in, const nyra::ir::Layout& out) {
+  nyra::ir::InternalGraph graph;
+  graph.operators.emplace_back(nyra::ir::Var{TensorIn(in, "x")});
+  graph.operators.emplace_back(nyra::ir::OutputNode{{TensorIn(out, "x")}});
+  return graph;
+}
+
+TEST(IsNonConvGraph, ChannelAxisOnAnInputOrOutputMakesItConvolutional) {
+  EXPECT_FALSE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NCHW, nyra::ir::layout::NCHW)));
+  EXPECT_FALSE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NHW, nyra::ir::layout::NCHW)));
+  EXPECT_FALSE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NCHW, nyra::ir::layout::NHW)));
+  EXPECT_TRUE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NHW, nyra::ir::layout::NHW)));
+  EXPECT_TRUE(nyra::compile::IsNonConvGraph(nyra::ir::InternalGraph()));
+}
+
+TEST(GetQuantizationInfo, CopiesTheOneFunctionsMap) {
+  nyra::ir::Module mod;
+  mod.functions["net"].quantization_params["x"] = {nyra::ir::QuantizationParameter{0.5f, 3}};
+  const auto info = nyra::compile::GetQuantizationInfo(mod);
+  ASSERT_EQ(info.count("x"), 1u);
+  EXPECT_EQ(info.at("x")[0].zero_point, 3);
+  mod.functions["other"];
+  EXPECT_THROW(nyra::compile::GetQuantizationInfo(mod), std::invalid_argument);
+  EXPECT_THROW(nyra::compile::GetQuantizationInfo(nyra::ir::Module()), std::invalid_argument);
+}
+
+}  // namespace
