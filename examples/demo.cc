@@ -1,9 +1,15 @@
-// Example host program: builds the nodes of a small quantised convolution network through the
-// exported IR types and prints their tensors.
+// Example host program: builds a small quantised convolution network through the exported IR
+// types, saves and reads it back as an IR file, and turns it into the validated internal IR.
+#include <unistd.h>
+
+#include <filesystem>
 #include <iostream>
 #include <vector>
 
+#include "dump_restore.h"
+#include "ir/ir_printer.h"
 #include "ir/node_variant.h"
+#include "virtual/pass_transform_ir.h"
 
 namespace ir = nyra::ir;
 
@@ -60,5 +66,22 @@ int main() {
   for (const auto& t : tensors) std::cout << "  " << t << "\n";
   std::cout << "  conv " << conv.padding << ", output channels " << conv.output.shape.DimOf('C')
             << "\n";
+
+  // Save the function as an IR file and read it back, as a host does with converted networks.
+  ir::Module module;
+  module.functions["main"].operators = nodes;
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("nyra-demo-" + std::to_string(::getpid()) + ".ir");
+  ir::DumpFunc(module.functions["main"], file.string());
+  ir::Module restored;
+  restored.functions["main"] = ir::RestoreFunc(file.string());
+  std::filesystem::remove(file);
+  std::cout << "saved and read back " << restored.functions["main"].operators.size()
+            << " nodes\n";
+
+  // The compiler's first steps: internal IR, validated.
+  const ir::InternalModule internal =
+      nyra::compile::PassValidateInputIr(nyra::compile::passTransformToInternalIr(restored));
+  std::cout << internal;
   return 0;
 }

@@ -113,6 +113,8 @@ class Arch {
   int32_t reduction_chain_bits;
   int32_t word_bits;
   int32_t byte_bits;
+  // Groups per weight sub-kernel in the compressed weight format; the same on every IP.
+  int32_t weight_compress_groups = 8;
 };
 
 // The layout shared with the plug-ins.
@@ -130,6 +132,7 @@ static_assert(offsetof(Arch, has_axo2) == 176);
 static_assert(offsetof(Arch, acc_mem_banks_per_conv) == 180);
 static_assert(offsetof(Arch, acc_mem_banks_per_act) == 184);
 static_assert(offsetof(Arch, byte_bits) == 288);
+static_assert(offsetof(Arch, weight_compress_groups) == 292);
 static_assert(sizeof(Arch) == 296);
 
 // YAML readers of the architecture parser.

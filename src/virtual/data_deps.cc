@@ -1,0 +1,56 @@
+// Tiles and tile dependency records.
+#include "virtual/data_deps.h"
+
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include <glog/logging.h>
+
+namespace nyra::compile {
+
+Tile::Tile(int32_t start_x, int32_t start_y, int32_t end_x, int32_t end_y)
+    : start_x(start_x), start_y(start_y), end_x(end_x), end_y(end_y) {
+  CHECK(end_y - start_y + 1 > 0) << "Found negative sized tile on y-axis";
+  CHECK(end_x - start_x + 1 > 0) << "Found negative sized tile on x-axis";
+}
+
+bool operator<(const Tile& a, const Tile& b) {
+  return std::tie(a.start_x, a.start_y, a.end_x, a.end_y) <
+         std::tie(b.start_x, b.start_y, b.end_x, b.end_y);
+}
+
+namespace {
+
+// The node id: its output tensor's id, "GraphOutputs" for the graph's output node.
+std::string NodeId(const ir::InternalNodeVariant& op) {
+  CHECK(!op.empty()) << "Dependencies record without a node";
+  return op.Visit([](const auto& node) -> std::string {
+    using T = std::decay_t<decltype(node)>;
+    if constexpr (std::is_same_v<T, ir::OutputNode>) {
+      return "GraphOutputs";
+    } else if constexpr (std::is_same_v<T, nop::EmptyVariant>) {
+      return {};
+    } else {
+      return node.output.id;
+    }
+  });
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Tile& t) {
+  return os << "Tile[(" << t.start_x << "," << t.start_y << "), (" << t.end_x << "," << t.end_y
+            << ")]";
+}
+
+}  // namespace nyra::compile
+
+namespace nyra::compile {
+
+std::ostream& operator<<(std::ostream& os, const Dependencies& d) {
+  return os << "Dependencies{" << NodeId(d.op) << ", itile=" << d.itile << ", otile=" << d.otile
+            << "}";
+}
+
+}  // namespace nyra::compile

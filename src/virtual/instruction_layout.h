@@ -1,0 +1,810 @@
+// Layout of the instruction structs that cross into the translator plug-ins: offsets and sizes
+// are pinned here so that a change of field order or width breaks the build of every
+// deliverable instead of silently breaking the boundary. Offsets behind the debug location are
+// counted from its end, so they do not depend on the size of the IR records it holds.
+#pragma once
+
+#include <cstddef>
+
+#include "virtual/lowered_instructions.h"
+
+namespace nyra::compile::instructions::layout {
+
+inline constexpr std::size_t kLoc = sizeof(debug::Location);
+
+// offsetof over structs that hold standard containers is exact with the compilers we build with.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+// The leading fields of the two convolution kinds lie at the same offsets.
+static_assert(offsetof(DWConvolution, dest) == offsetof(Convolution, dest));
+static_assert(offsetof(DWConvolution, acc) == offsetof(Convolution, acc));
+static_assert(offsetof(DWConvolution, dbuf) == offsetof(Convolution, dbuf));
+static_assert(offsetof(DWConvolution, wbuf) == offsetof(Convolution, wbuf));
+static_assert(offsetof(DWConvolution, toh) == offsetof(Convolution, toh));
+static_assert(offsetof(DWConvolution, tow) == offsetof(Convolution, tow));
+static_assert(offsetof(DWConvolution, tih) == offsetof(Convolution, tih));
+static_assert(offsetof(DWConvolution, tiw) == offsetof(Convolution, tiw));
+static_assert(offsetof(DWConvolution, tpad) == offsetof(Convolution, tpad));
+static_assert(offsetof(DWConvolution, lpad) == offsetof(Convolution, lpad));
+static_assert(offsetof(DWConvolution, kh) == offsetof(Convolution, kh));
+static_assert(offsetof(DWConvolution, kw) == offsetof(Convolution, kw));
+static_assert(offsetof(DWConvolution, ys) == offsetof(Convolution, ys));
+static_assert(offsetof(DWConvolution, xs) == offsetof(Convolution, xs));
+static_assert(offsetof(DWConvolution, accumulate) == offsetof(Convolution, accumulate));
+static_assert(offsetof(DWConvolution, id) == offsetof(Convolution, id));
+static_assert(offsetof(DWConvolution, id2) == offsetof(Convolution, id2));
+static_assert(offsetof(DWConvolution, batch_index) == offsetof(Convolution, batch_index));
+static_assert(offsetof(DWConvolution, zero_point) == offsetof(Convolution, zero_point));
+static_assert(offsetof(DWConvolution, signed_input) == offsetof(Convolution, signed_input));
+static_assert(offsetof(DWConvolution, dil_h) == offsetof(Convolution, dil_h));
+static_assert(offsetof(DWConvolution, dil_w) == offsetof(Convolution, dil_w));
+static_assert(offsetof(DWConvolution, inStride) == offsetof(Convolution, inStride));
+static_assert(offsetof(DWConvolution, isub_off) == offsetof(Convolution, isub_off));
+
+static_assert(offsetof(LoadWeight, dest) == 0);
+static_assert(offsetof(LoadWeight, buff_addr) == 8);
+static_assert(offsetof(LoadWeight, count) == 12);
+static_assert(offsetof(LoadWeight, aux) == 16);
+static_assert(offsetof(LoadWeight, id) == 24);
+static_assert(offsetof(LoadWeight, id2) == 32);
+static_assert(offsetof(LoadWeight, batch_index) == 40);
+static_assert(offsetof(LoadWeight, duplicates) == 48);
+static_assert(offsetof(LoadWeight, wkm_idx) == 72);
+static_assert(offsetof(LoadWeight, wkm_height) == 76);
+static_assert(offsetof(LoadWeight, wkm_width) == 80);
+static_assert(sizeof(LoadWeight) == 88);
+
+static_assert(offsetof(LoadTile, dest) == 0);
+static_assert(offsetof(LoadTile, addr) == 8);
+static_assert(offsetof(LoadTile, h) == 12);
+static_assert(offsetof(LoadTile, w) == 16);
+static_assert(offsetof(LoadTile, d) == 20);
+static_assert(offsetof(LoadTile, stride) == 24);
+static_assert(offsetof(LoadTile, loc) == 32);
+static_assert(offsetof(LoadTile, is_fill) == offsetof(LoadTile, loc) + kLoc + 0);
+static_assert(offsetof(LoadTile, duplicate) == offsetof(LoadTile, loc) + kLoc + 1);
+static_assert(offsetof(LoadTile, id) == offsetof(LoadTile, loc) + kLoc + 8);
+static_assert(offsetof(LoadTile, id2) == offsetof(LoadTile, loc) + kLoc + 16);
+static_assert(offsetof(LoadTile, batch_index) == offsetof(LoadTile, loc) + kLoc + 24);
+static_assert(offsetof(LoadTile, duplicates) == offsetof(LoadTile, loc) + kLoc + 32);
+static_assert(offsetof(LoadTile, local_stride) == offsetof(LoadTile, loc) + kLoc + 56);
+static_assert(offsetof(LoadTile, subtile_offset) == offsetof(LoadTile, loc) + kLoc + 60);
+static_assert(offsetof(LoadTile, fp32_to_bf16) == offsetof(LoadTile, loc) + kLoc + 64);
+static_assert(offsetof(LoadTile, ch_half) == offsetof(LoadTile, loc) + kLoc + 65);
+static_assert(offsetof(LoadTile, ch_half_zero) == offsetof(LoadTile, loc) + kLoc + 66);
+static_assert(sizeof(LoadTile) == offsetof(LoadTile, loc) + kLoc + 72);
+
+static_assert(offsetof(FillTile, dest) == 0);
+static_assert(offsetof(FillTile, spill) == 8);
+static_assert(offsetof(FillTile, h) == 16);
+static_assert(offsetof(FillTile, w) == 20);
+static_assert(offsetof(FillTile, stride) == 24);
+static_assert(offsetof(FillTile, loc) == 32);
+static_assert(offsetof(FillTile, id) == offsetof(FillTile, loc) + kLoc + 0);
+static_assert(offsetof(FillTile, id2) == offsetof(FillTile, loc) + kLoc + 8);
+static_assert(offsetof(FillTile, batch_index) == offsetof(FillTile, loc) + kLoc + 16);
+static_assert(offsetof(FillTile, local_stride) == offsetof(FillTile, loc) + kLoc + 20);
+static_assert(offsetof(FillTile, offset) == offsetof(FillTile, loc) + kLoc + 24);
+static_assert(sizeof(FillTile) == offsetof(FillTile, loc) + kLoc + 32);
+
+static_assert(offsetof(StoreTile, databuf) == 0);
+static_assert(offsetof(StoreTile, bufferAddr) == 8);
+static_assert(offsetof(StoreTile, h) == 12);
+static_assert(offsetof(StoreTile, w) == 16);
+static_assert(offsetof(StoreTile, stride) == 20);
+static_assert(offsetof(StoreTile, loc) == 24);
+static_assert(offsetof(StoreTile, is_spill) == offsetof(StoreTile, loc) + kLoc + 0);
+static_assert(offsetof(StoreTile, id) == offsetof(StoreTile, loc) + kLoc + 8);
+static_assert(offsetof(StoreTile, id2) == offsetof(StoreTile, loc) + kLoc + 16);
+static_assert(offsetof(StoreTile, batch_index) == offsetof(StoreTile, loc) + kLoc + 24);
+static_assert(offsetof(StoreTile, input_stride) == offsetof(StoreTile, loc) + kLoc + 28);
+static_assert(offsetof(StoreTile, tile_depth) == offsetof(StoreTile, loc) + kLoc + 32);
+static_assert(offsetof(StoreTile, ch_half) == offsetof(StoreTile, loc) + kLoc + 36);
+static_assert(offsetof(StoreTile, bf16_to_fp32) == offsetof(StoreTile, loc) + kLoc + 37);
+static_assert(sizeof(StoreTile) == offsetof(StoreTile, loc) + kLoc + 40);
+
+static_assert(offsetof(SpillTile, dest_buf) == 0);
+static_assert(offsetof(SpillTile, databuf) == 8);
+static_assert(offsetof(SpillTile, h) == 16);
+static_assert(offsetof(SpillTile, w) == 20);
+static_assert(offsetof(SpillTile, loc) == 24);
+static_assert(offsetof(SpillTile, id) == offsetof(SpillTile, loc) + kLoc + 0);
+static_assert(offsetof(SpillTile, id2) == offsetof(SpillTile, loc) + kLoc + 8);
+static_assert(offsetof(SpillTile, batch_index) == offsetof(SpillTile, loc) + kLoc + 16);
+static_assert(sizeof(SpillTile) == offsetof(SpillTile, loc) + kLoc + 24);
+
+static_assert(offsetof(Convolution, dest) == 0);
+static_assert(offsetof(Convolution, acc) == 8);
+static_assert(offsetof(Convolution, dbuf) == 16);
+static_assert(offsetof(Convolution, wbuf) == 24);
+static_assert(offsetof(Convolution, toh) == 32);
+static_assert(offsetof(Convolution, tow) == 36);
+static_assert(offsetof(Convolution, tih) == 40);
+static_assert(offsetof(Convolution, tiw) == 44);
+static_assert(offsetof(Convolution, tpad) == 48);
+static_assert(offsetof(Convolution, lpad) == 52);
+static_assert(offsetof(Convolution, kh) == 56);
+static_assert(offsetof(Convolution, kw) == 60);
+static_assert(offsetof(Convolution, ys) == 64);
+static_assert(offsetof(Convolution, xs) == 68);
+static_assert(offsetof(Convolution, accumulate) == 72);
+static_assert(offsetof(Convolution, id) == 80);
+static_assert(offsetof(Convolution, id2) == 88);
+static_assert(offsetof(Convolution, batch_index) == 96);
+static_assert(offsetof(Convolution, zero_point) == 100);
+static_assert(offsetof(Convolution, signed_input) == 104);
+static_assert(offsetof(Convolution, dil_h) == 108);
+static_assert(offsetof(Convolution, dil_w) == 112);
+static_assert(offsetof(Convolution, inStride) == 116);
+static_assert(offsetof(Convolution, isub_off) == 120);
+static_assert(offsetof(Convolution, is_small) == 124);
+static_assert(offsetof(Convolution, is_transposed) == 125);
+static_assert(offsetof(Convolution, bf16_on) == 126);
+static_assert(offsetof(Convolution, pack_mode) == 128);
+static_assert(offsetof(Convolution, pack_aligned) == 132);
+static_assert(offsetof(Convolution, pack_block_info) == 133);
+static_assert(offsetof(Convolution, reduct_prev) == 134);
+static_assert(offsetof(Convolution, reduct_next) == 135);
+static_assert(offsetof(Convolution, lock_group) == 136);
+static_assert(offsetof(Convolution, d_ord) == 140);
+static_assert(offsetof(Convolution, d_cnt) == 144);
+static_assert(offsetof(Convolution, w_ord) == 148);
+static_assert(offsetof(Convolution, w_cnt) == 152);
+static_assert(offsetof(Convolution, interconnect) == 156);
+static_assert(offsetof(Convolution, interconnect_arg) == 160);
+static_assert(offsetof(Convolution, wide_kernel_arg) == 164);
+static_assert(offsetof(Convolution, wait_for_idle) == 168);
+static_assert(sizeof(Convolution) == 176);
+
+static_assert(offsetof(DWConvolution, dest) == 0);
+static_assert(offsetof(DWConvolution, acc) == 8);
+static_assert(offsetof(DWConvolution, dbuf) == 16);
+static_assert(offsetof(DWConvolution, wbuf) == 24);
+static_assert(offsetof(DWConvolution, toh) == 32);
+static_assert(offsetof(DWConvolution, tow) == 36);
+static_assert(offsetof(DWConvolution, tih) == 40);
+static_assert(offsetof(DWConvolution, tiw) == 44);
+static_assert(offsetof(DWConvolution, tpad) == 48);
+static_assert(offsetof(DWConvolution, lpad) == 52);
+static_assert(offsetof(DWConvolution, kh) == 56);
+static_assert(offsetof(DWConvolution, kw) == 60);
+static_assert(offsetof(DWConvolution, ys) == 64);
+static_assert(offsetof(DWConvolution, xs) == 68);
+static_assert(offsetof(DWConvolution, accumulate) == 72);
+static_assert(offsetof(DWConvolution, id) == 80);
+static_assert(offsetof(DWConvolution, id2) == 88);
+static_assert(offsetof(DWConvolution, batch_index) == 96);
+static_assert(offsetof(DWConvolution, zero_point) == 100);
+static_assert(offsetof(DWConvolution, signed_input) == 104);
+static_assert(offsetof(DWConvolution, dil_h) == 108);
+static_assert(offsetof(DWConvolution, dil_w) == 112);
+static_assert(offsetof(DWConvolution, inStride) == 116);
+static_assert(offsetof(DWConvolution, isub_off) == 120);
+static_assert(offsetof(DWConvolution, bf16_on) == 124);
+static_assert(offsetof(DWConvolution, is_fast) == 125);
+static_assert(offsetof(DWConvolution, reduct_prev) == 126);
+static_assert(offsetof(DWConvolution, reduct_next) == 127);
+static_assert(offsetof(DWConvolution, interconnect) == 128);
+static_assert(sizeof(DWConvolution) == 136);
+
+static_assert(offsetof(ActRegular::ActRegularImpl, activationType) == 0);
+static_assert(offsetof(ActRegular::ActRegularImpl, input0_zp) == 4);
+static_assert(offsetof(ActRegular::ActRegularImpl, output0_zp) == 8);
+static_assert(offsetof(ActRegular::ActRegularImpl, input1_zp) == 12);
+static_assert(offsetof(ActRegular::ActRegularImpl, output1_zp) == 16);
+static_assert(offsetof(ActRegular::ActRegularImpl, signed_output) == 20);
+static_assert(offsetof(ActRegular::ActRegularImpl, bias_off) == 24);
+static_assert(offsetof(ActRegular::ActRegularImpl, act_off) == 28);
+static_assert(offsetof(ActRegular::ActRegularImpl, req0_off) == 32);
+static_assert(offsetof(ActRegular::ActRegularImpl, req1_off) == 36);
+static_assert(offsetof(ActRegular::ActRegularImpl, leaky_offset) == 40);
+static_assert(sizeof(ActRegular::ActRegularImpl) == 44);
+
+static_assert(offsetof(ActRegular::ActRegularOrvik1Impl, activationType) == 0);
+static_assert(offsetof(ActRegular::ActRegularOrvik1Impl, input_zp) == 4);
+static_assert(offsetof(ActRegular::ActRegularOrvik1Impl, output_zp) == 8);
+static_assert(offsetof(ActRegular::ActRegularOrvik1Impl, signed_output) == 12);
+static_assert(offsetof(ActRegular::ActRegularOrvik1Impl, bias_off) == 16);
+static_assert(offsetof(ActRegular::ActRegularOrvik1Impl, act_off) == 20);
+static_assert(offsetof(ActRegular::ActRegularOrvik1Impl, req_off) == 24);
+static_assert(offsetof(ActRegular::ActRegularOrvik1Impl, leaky_offset) == 28);
+static_assert(sizeof(ActRegular::ActRegularOrvik1Impl) == 32);
+
+static_assert(offsetof(ActRegular::ActRegularBf16Impl, aux) == 0);
+static_assert(offsetof(ActRegular::ActRegularBf16Impl, act_type) == 4);
+static_assert(offsetof(ActRegular::ActRegularBf16Impl, lut_scale) == 8);
+static_assert(offsetof(ActRegular::ActRegularBf16Impl, lut_zp) == 10);
+static_assert(offsetof(ActRegular::ActRegularBf16Impl, bias_off) == 12);
+static_assert(offsetof(ActRegular::ActRegularBf16Impl, lut_off) == 16);
+static_assert(offsetof(ActRegular::ActRegularBf16Impl, ch_half) == 20);
+static_assert(offsetof(ActRegular::ActRegularBf16Impl, ch_dconv) == 21);
+static_assert(offsetof(ActRegular::ActRegularBf16Impl, int32_to_fp32_en) == 22);
+static_assert(sizeof(ActRegular::ActRegularBf16Impl) == 24);
+
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, aux) == 0);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, act_type) == 4);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, lut_scale) == 8);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, lut_zp) == 10);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, lut_off) == 12);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, exp_en) == 16);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, inverse_en) == 17);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, sqrt_en) == 18);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, flip_sign) == 19);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, int32_to_fp32_en) == 20);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, input_stride) == 24);
+static_assert(offsetof(ActRegular::ActRegularMatMulImpl, b) == 28);
+static_assert(sizeof(ActRegular::ActRegularMatMulImpl) == 32);
+
+static_assert(offsetof(ActRegular, dest) == 0);
+static_assert(offsetof(ActRegular, param_buf) == 16);
+static_assert(offsetof(ActRegular, input_buf) == 24);
+static_assert(offsetof(ActRegular, height) == 32);
+static_assert(offsetof(ActRegular, width) == 36);
+static_assert(offsetof(ActRegular, loc) == 40);
+static_assert(offsetof(ActRegular, id) == offsetof(ActRegular, loc) + kLoc + 0);
+static_assert(offsetof(ActRegular, id2) == offsetof(ActRegular, loc) + kLoc + 8);
+static_assert(offsetof(ActRegular, batch_index) == offsetof(ActRegular, loc) + kLoc + 16);
+static_assert(offsetof(ActRegular, out_stride) == offsetof(ActRegular, loc) + kLoc + 20);
+static_assert(offsetof(ActRegular, osub_off) == offsetof(ActRegular, loc) + kLoc + 24);
+static_assert(offsetof(ActRegular, duplicates) == offsetof(ActRegular, loc) + kLoc + 32);
+static_assert(offsetof(ActRegular, impl) == offsetof(ActRegular, loc) + kLoc + 56);
+static_assert(sizeof(ActRegular) == offsetof(ActRegular, loc) + kLoc + 104);
+
+static_assert(offsetof(ActResidual::ActResidualImpl, i1h) == 0);
+static_assert(offsetof(ActResidual::ActResidualImpl, i1w) == 4);
+static_assert(offsetof(ActResidual::ActResidualImpl, activationType) == 8);
+static_assert(offsetof(ActResidual::ActResidualImpl, i0zp) == 12);
+static_assert(offsetof(ActResidual::ActResidualImpl, o0zp) == 16);
+static_assert(offsetof(ActResidual::ActResidualImpl, i1zp) == 20);
+static_assert(offsetof(ActResidual::ActResidualImpl, o1zp) == 24);
+static_assert(offsetof(ActResidual::ActResidualImpl, i2zp) == 28);
+static_assert(offsetof(ActResidual::ActResidualImpl, o2zp) == 32);
+static_assert(offsetof(ActResidual::ActResidualImpl, i1_off) == 36);
+static_assert(offsetof(ActResidual::ActResidualImpl, signed_output) == 40);
+static_assert(offsetof(ActResidual::ActResidualImpl, res_in_sub_off) == 44);
+static_assert(offsetof(ActResidual::ActResidualImpl, b0_off) == 48);
+static_assert(offsetof(ActResidual::ActResidualImpl, act0_off) == 52);
+static_assert(offsetof(ActResidual::ActResidualImpl, req0_off) == 56);
+static_assert(offsetof(ActResidual::ActResidualImpl, req1_off) == 60);
+static_assert(offsetof(ActResidual::ActResidualImpl, req2_off) == 64);
+static_assert(offsetof(ActResidual::ActResidualImpl, leaky_offset) == 68);
+static_assert(offsetof(ActResidual::ActResidualImpl, pattern_sel) == 72);
+static_assert(sizeof(ActResidual::ActResidualImpl) == 76);
+
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, i1h) == 0);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, i1w) == 4);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, activationType) == 8);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, i0zp) == 12);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, o0zp) == 16);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, i1zp) == 20);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, o1zp) == 24);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, i1_off) == 28);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, signed_output) == 32);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, res_in_sub_off) == 36);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, b0_off) == 40);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, act0_off) == 44);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, req0_off) == 48);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, req1_off) == 52);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, leaky_offset) == 56);
+static_assert(offsetof(ActResidual::ActResidualOrvik1Impl, pattern_sel) == 60);
+static_assert(sizeof(ActResidual::ActResidualOrvik1Impl) == 64);
+
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, aux0) == 0);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, i1w) == 4);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, i0s) == 8);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, i1s) == 12);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, aux1) == 16);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, res_in_sub_off) == 20);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, aux2) == 24);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, int32_to_fp32_en) == 25);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, act_type) == 28);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, lut_scale) == 32);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, lut_zp) == 34);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, bias_off) == 36);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, lut_off) == 40);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, ch_half) == 44);
+static_assert(offsetof(ActResidual::ActResidualBf16Impl, ch_dconv) == 45);
+static_assert(sizeof(ActResidual::ActResidualBf16Impl) == 48);
+
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, aux0) == 0);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, act_type) == 4);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, i0s) == 8);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, lut_scale) == 12);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, lut_zp) == 14);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, lut_off) == 16);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, exp_en) == 20);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, inverse_en) == 21);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, sqrt_en) == 22);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, add_before_act) == 23);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, mul_enable) == 24);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, flip_sign0) == 25);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, flip_sign1) == 26);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, res_offset) == 28);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, res_input_sub_tile_offset) == 32);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, int32_to_fp32_en) == 36);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, b) == 40);
+static_assert(offsetof(ActResidual::ActResidualMatMulImpl, bcast_type) == 44);
+static_assert(sizeof(ActResidual::ActResidualMatMulImpl) == 48);
+
+static_assert(offsetof(ActResidual, dest) == 0);
+static_assert(offsetof(ActResidual, param_buf) == 16);
+static_assert(offsetof(ActResidual, i0_buf) == 24);
+static_assert(offsetof(ActResidual, i1_buf) == 32);
+static_assert(offsetof(ActResidual, i0h) == 40);
+static_assert(offsetof(ActResidual, i0w) == 44);
+static_assert(offsetof(ActResidual, loc) == 48);
+static_assert(offsetof(ActResidual, id) == offsetof(ActResidual, loc) + kLoc + 0);
+static_assert(offsetof(ActResidual, id2) == offsetof(ActResidual, loc) + kLoc + 8);
+static_assert(offsetof(ActResidual, batch_index) == offsetof(ActResidual, loc) + kLoc + 16);
+static_assert(offsetof(ActResidual, out_stride) == offsetof(ActResidual, loc) + kLoc + 20);
+static_assert(offsetof(ActResidual, osub_off) == offsetof(ActResidual, loc) + kLoc + 24);
+static_assert(offsetof(ActResidual, duplicates) == offsetof(ActResidual, loc) + kLoc + 32);
+static_assert(offsetof(ActResidual, impl) == offsetof(ActResidual, loc) + kLoc + 56);
+static_assert(sizeof(ActResidual) == offsetof(ActResidual, loc) + kLoc + 136);
+
+
+static_assert(offsetof(Upsampling, dest) == 0);
+static_assert(offsetof(Upsampling, param_buf) == 8);
+static_assert(offsetof(Upsampling, in_buf) == 16);
+static_assert(offsetof(Upsampling, oH) == 24);
+static_assert(offsetof(Upsampling, oW) == 28);
+static_assert(offsetof(Upsampling, up_aux0) == 32);
+static_assert(offsetof(Upsampling, in_stride) == 36);
+static_assert(offsetof(Upsampling, dim_start_h) == 40);
+static_assert(offsetof(Upsampling, dim_start_w) == 44);
+static_assert(offsetof(Upsampling, dim_off_h) == 48);
+static_assert(offsetof(Upsampling, dim_off_w) == 52);
+static_assert(offsetof(Upsampling, up_aux1) == 56);
+static_assert(offsetof(Upsampling, loc) == 64);
+static_assert(offsetof(Upsampling, id) == offsetof(Upsampling, loc) + kLoc + 0);
+static_assert(offsetof(Upsampling, id2) == offsetof(Upsampling, loc) + kLoc + 8);
+static_assert(offsetof(Upsampling, batch_index) == offsetof(Upsampling, loc) + kLoc + 16);
+static_assert(offsetof(Upsampling, signed_input) == offsetof(Upsampling, loc) + kLoc + 20);
+static_assert(offsetof(Upsampling, duplicates) == offsetof(Upsampling, loc) + kLoc + 24);
+static_assert(sizeof(Upsampling) == offsetof(Upsampling, loc) + kLoc + 48);
+
+static_assert(offsetof(RunMaxPool, dest) == 0);
+static_assert(offsetof(RunMaxPool, dbuf) == 8);
+static_assert(offsetof(RunMaxPool, toh) == 16);
+static_assert(offsetof(RunMaxPool, tow) == 20);
+static_assert(offsetof(RunMaxPool, tih) == 24);
+static_assert(offsetof(RunMaxPool, tiw) == 28);
+static_assert(offsetof(RunMaxPool, pool_aux) == 32);
+static_assert(offsetof(RunMaxPool, tpad) == 36);
+static_assert(offsetof(RunMaxPool, lpad) == 40);
+static_assert(offsetof(RunMaxPool, ph) == 44);
+static_assert(offsetof(RunMaxPool, pw) == 48);
+static_assert(offsetof(RunMaxPool, ys) == 52);
+static_assert(offsetof(RunMaxPool, xs) == 56);
+static_assert(offsetof(RunMaxPool, acc) == 60);
+static_assert(offsetof(RunMaxPool, signed_input) == 64);
+static_assert(offsetof(RunMaxPool, loc) == 72);
+static_assert(offsetof(RunMaxPool, id) == offsetof(RunMaxPool, loc) + kLoc + 0);
+static_assert(offsetof(RunMaxPool, id2) == offsetof(RunMaxPool, loc) + kLoc + 8);
+static_assert(offsetof(RunMaxPool, batch_index) == offsetof(RunMaxPool, loc) + kLoc + 16);
+static_assert(offsetof(RunMaxPool, duplicates) == offsetof(RunMaxPool, loc) + kLoc + 24);
+static_assert(sizeof(RunMaxPool) == offsetof(RunMaxPool, loc) + kLoc + 48);
+
+static_assert(offsetof(RunMaxPoolBf16, dest) == 0);
+static_assert(offsetof(RunMaxPoolBf16, dbuf) == 8);
+static_assert(offsetof(RunMaxPoolBf16, toh) == 16);
+static_assert(offsetof(RunMaxPoolBf16, tow) == 20);
+static_assert(offsetof(RunMaxPoolBf16, tih) == 24);
+static_assert(offsetof(RunMaxPoolBf16, tiw) == 28);
+static_assert(offsetof(RunMaxPoolBf16, pool_aux) == 32);
+static_assert(offsetof(RunMaxPoolBf16, tpad) == 36);
+static_assert(offsetof(RunMaxPoolBf16, lpad) == 40);
+static_assert(offsetof(RunMaxPoolBf16, ph) == 44);
+static_assert(offsetof(RunMaxPoolBf16, pw) == 48);
+static_assert(offsetof(RunMaxPoolBf16, ys) == 52);
+static_assert(offsetof(RunMaxPoolBf16, xs) == 56);
+static_assert(offsetof(RunMaxPoolBf16, acc) == 60);
+static_assert(offsetof(RunMaxPoolBf16, signed_input) == 62);
+static_assert(offsetof(RunMaxPoolBf16, loc) == 64);
+static_assert(offsetof(RunMaxPoolBf16, id) == offsetof(RunMaxPoolBf16, loc) + kLoc + 0);
+static_assert(offsetof(RunMaxPoolBf16, id2) == offsetof(RunMaxPoolBf16, loc) + kLoc + 8);
+static_assert(offsetof(RunMaxPoolBf16, batch_index) == offsetof(RunMaxPoolBf16, loc) + kLoc + 16);
+static_assert(offsetof(RunMaxPoolBf16, duplicates) == offsetof(RunMaxPoolBf16, loc) + kLoc + 24);
+static_assert(sizeof(RunMaxPoolBf16) == offsetof(RunMaxPoolBf16, loc) + kLoc + 48);
+
+static_assert(offsetof(MergeSubTiles, dest) == 0);
+static_assert(offsetof(MergeSubTiles, inputs) == 16);
+static_assert(offsetof(MergeSubTiles, oH) == 40);
+static_assert(offsetof(MergeSubTiles, oW) == 44);
+static_assert(offsetof(MergeSubTiles, id) == 48);
+static_assert(offsetof(MergeSubTiles, id2) == 56);
+static_assert(offsetof(MergeSubTiles, batch_index) == 64);
+static_assert(sizeof(MergeSubTiles) == 72);
+
+static_assert(offsetof(MatMulLoadTile, dest) == 0);
+static_assert(offsetof(MatMulLoadTile, duplicates) == 8);
+static_assert(offsetof(MatMulLoadTile, addr) == 32);
+static_assert(offsetof(MatMulLoadTile, th) == 36);
+static_assert(offsetof(MatMulLoadTile, tw) == 40);
+static_assert(offsetof(MatMulLoadTile, in_stride) == 44);
+static_assert(offsetof(MatMulLoadTile, out_stride) == 48);
+static_assert(offsetof(MatMulLoadTile, y_offset) == 52);
+static_assert(offsetof(MatMulLoadTile, subtile_offset) == 56);
+static_assert(offsetof(MatMulLoadTile, fp32_to_bf16) == 60);
+static_assert(offsetof(MatMulLoadTile, is_fill) == 61);
+static_assert(offsetof(MatMulLoadTile, src_mem_type) == 64);
+static_assert(offsetof(MatMulLoadTile, mm_aux) == 68);
+static_assert(offsetof(MatMulLoadTile, loc) == 72);
+static_assert(offsetof(MatMulLoadTile, id) == offsetof(MatMulLoadTile, loc) + kLoc + 0);
+static_assert(offsetof(MatMulLoadTile, id2) == offsetof(MatMulLoadTile, loc) + kLoc + 8);
+static_assert(offsetof(MatMulLoadTile, batch_index) == offsetof(MatMulLoadTile, loc) + kLoc + 16);
+static_assert(sizeof(MatMulLoadTile) == offsetof(MatMulLoadTile, loc) + kLoc + 24);
+
+static_assert(offsetof(MatMulLoadWeight, dest) == 0);
+static_assert(offsetof(MatMulLoadWeight, duplicates) == 8);
+static_assert(offsetof(MatMulLoadWeight, addr) == 32);
+static_assert(offsetof(MatMulLoadWeight, th) == 36);
+static_assert(offsetof(MatMulLoadWeight, tw) == 40);
+static_assert(offsetof(MatMulLoadWeight, input_stride) == 44);
+static_assert(offsetof(MatMulLoadWeight, output_stride) == 48);
+static_assert(offsetof(MatMulLoadWeight, y_offset) == 52);
+static_assert(offsetof(MatMulLoadWeight, subtile_offset) == 56);
+static_assert(offsetof(MatMulLoadWeight, fp32_to_bf16) == 60);
+static_assert(offsetof(MatMulLoadWeight, is_fill) == 61);
+static_assert(offsetof(MatMulLoadWeight, src_mem_type) == 64);
+static_assert(offsetof(MatMulLoadWeight, mm_aux) == 68);
+static_assert(offsetof(MatMulLoadWeight, loc) == 72);
+static_assert(offsetof(MatMulLoadWeight, id) == offsetof(MatMulLoadWeight, loc) + kLoc + 0);
+static_assert(offsetof(MatMulLoadWeight, id2) == offsetof(MatMulLoadWeight, loc) + kLoc + 8);
+static_assert(offsetof(MatMulLoadWeight, batch_index) ==
+              offsetof(MatMulLoadWeight, loc) + kLoc + 16);
+static_assert(sizeof(MatMulLoadWeight) == offsetof(MatMulLoadWeight, loc) + kLoc + 24);
+
+static_assert(offsetof(MatMul, dest) == 0);
+static_assert(offsetof(MatMul, acc) == 8);
+static_assert(offsetof(MatMul, ibuf) == 16);
+static_assert(offsetof(MatMul, wbuf) == 24);
+static_assert(offsetof(MatMul, input_stride) == 32);
+static_assert(offsetof(MatMul, weight_stride) == 36);
+static_assert(offsetof(MatMul, oh) == 40);
+static_assert(offsetof(MatMul, ow) == 44);
+static_assert(offsetof(MatMul, ih) == 48);
+static_assert(offsetof(MatMul, iw) == 52);
+static_assert(offsetof(MatMul, batch) == 56);
+static_assert(offsetof(MatMul, w_batch) == 60);
+static_assert(offsetof(MatMul, accumulate) == 64);
+static_assert(offsetof(MatMul, bf16on) == 65);
+static_assert(offsetof(MatMul, reduct_prev) == 66);
+static_assert(offsetof(MatMul, reduct_next) == 67);
+static_assert(offsetof(MatMul, pack_mode) == 68);
+static_assert(offsetof(MatMul, pack_aligned) == 72);
+static_assert(offsetof(MatMul, pack_block_info) == 73);
+static_assert(offsetof(MatMul, tile_off_in) == 76);
+static_assert(offsetof(MatMul, tile_off_w) == 80);
+static_assert(offsetof(MatMul, loc) == 88);
+static_assert(offsetof(MatMul, id) == offsetof(MatMul, loc) + kLoc + 0);
+static_assert(offsetof(MatMul, id2) == offsetof(MatMul, loc) + kLoc + 8);
+static_assert(offsetof(MatMul, batch_index) == offsetof(MatMul, loc) + kLoc + 16);
+static_assert(offsetof(MatMul, wait_for_idle) == offsetof(MatMul, loc) + kLoc + 20);
+static_assert(offsetof(MatMul, lock_group) == offsetof(MatMul, loc) + kLoc + 24);
+static_assert(offsetof(MatMul, d_ord) == offsetof(MatMul, loc) + kLoc + 28);
+static_assert(offsetof(MatMul, d_cnt) == offsetof(MatMul, loc) + kLoc + 32);
+static_assert(offsetof(MatMul, w_ord) == offsetof(MatMul, loc) + kLoc + 36);
+static_assert(offsetof(MatMul, w_cnt) == offsetof(MatMul, loc) + kLoc + 40);
+static_assert(offsetof(MatMul, interconnect) == offsetof(MatMul, loc) + kLoc + 44);
+static_assert(offsetof(MatMul, interconnect_arg) == offsetof(MatMul, loc) + kLoc + 48);
+static_assert(offsetof(MatMul, wide_kernel_arg) == offsetof(MatMul, loc) + kLoc + 52);
+static_assert(sizeof(MatMul) == offsetof(MatMul, loc) + kLoc + 56);
+
+static_assert(offsetof(MatMulStoreTile, databuf) == 0);
+static_assert(offsetof(MatMulStoreTile, bufferAddr) == 8);
+static_assert(offsetof(MatMulStoreTile, h) == 12);
+static_assert(offsetof(MatMulStoreTile, w) == 16);
+static_assert(offsetof(MatMulStoreTile, istride) == 20);
+static_assert(offsetof(MatMulStoreTile, ostride) == 24);
+static_assert(offsetof(MatMulStoreTile, y_offset) == 28);
+static_assert(offsetof(MatMulStoreTile, bf16_to_fp32) == 32);
+static_assert(offsetof(MatMulStoreTile, is_spill) == 33);
+static_assert(offsetof(MatMulStoreTile, batch_index) == 36);
+static_assert(offsetof(MatMulStoreTile, subtile_offset) == 40);
+static_assert(offsetof(MatMulStoreTile, loc) == 48);
+static_assert(offsetof(MatMulStoreTile, id) == offsetof(MatMulStoreTile, loc) + kLoc + 0);
+static_assert(offsetof(MatMulStoreTile, id2) == offsetof(MatMulStoreTile, loc) + kLoc + 8);
+static_assert(sizeof(MatMulStoreTile) == offsetof(MatMulStoreTile, loc) + kLoc + 16);
+
+static_assert(offsetof(MatMulStoreWeight, databuf) == 0);
+static_assert(offsetof(MatMulStoreWeight, bufferAddr) == 8);
+static_assert(offsetof(MatMulStoreWeight, h) == 12);
+static_assert(offsetof(MatMulStoreWeight, w) == 16);
+static_assert(offsetof(MatMulStoreWeight, istride) == 20);
+static_assert(offsetof(MatMulStoreWeight, ostride) == 24);
+static_assert(offsetof(MatMulStoreWeight, y_offset) == 28);
+static_assert(offsetof(MatMulStoreWeight, bf16_to_fp32) == 32);
+static_assert(offsetof(MatMulStoreWeight, is_spill) == 33);
+static_assert(offsetof(MatMulStoreWeight, batch_index) == 36);
+static_assert(offsetof(MatMulStoreWeight, loc) == 40);
+static_assert(offsetof(MatMulStoreWeight, id) == offsetof(MatMulStoreWeight, loc) + kLoc + 0);
+static_assert(offsetof(MatMulStoreWeight, id2) == offsetof(MatMulStoreWeight, loc) + kLoc + 8);
+static_assert(sizeof(MatMulStoreWeight) == offsetof(MatMulStoreWeight, loc) + kLoc + 16);
+
+static_assert(offsetof(Bf16MatReduceMax, dest) == 0);
+static_assert(offsetof(Bf16MatReduceMax, ibuf) == 16);
+static_assert(offsetof(Bf16MatReduceMax, istride) == 32);
+static_assert(offsetof(Bf16MatReduceMax, ostride) == 36);
+static_assert(offsetof(Bf16MatReduceMax, ih) == 40);
+static_assert(offsetof(Bf16MatReduceMax, iw) == 44);
+static_assert(offsetof(Bf16MatReduceMax, batch) == 48);
+static_assert(offsetof(Bf16MatReduceMax, offset) == 52);
+static_assert(offsetof(Bf16MatReduceMax, loc) == 56);
+static_assert(offsetof(Bf16MatReduceMax, id) == offsetof(Bf16MatReduceMax, loc) + kLoc + 0);
+static_assert(offsetof(Bf16MatReduceMax, id2) == offsetof(Bf16MatReduceMax, loc) + kLoc + 8);
+static_assert(offsetof(Bf16MatReduceMax, batch_index) ==
+              offsetof(Bf16MatReduceMax, loc) + kLoc + 16);
+static_assert(sizeof(Bf16MatReduceMax) == offsetof(Bf16MatReduceMax, loc) + kLoc + 24);
+
+static_assert(offsetof(ConvertType, dest) == 0);
+static_assert(offsetof(ConvertType, ibuf) == 16);
+static_assert(offsetof(ConvertType, pbuf) == 24);
+static_assert(offsetof(ConvertType, i_stride) == 32);
+static_assert(offsetof(ConvertType, o_stride) == 36);
+static_assert(offsetof(ConvertType, in_h) == 40);
+static_assert(offsetof(ConvertType, in_w) == 44);
+static_assert(offsetof(ConvertType, is_signed) == 48);
+static_assert(offsetof(ConvertType, ch_half) == 49);
+static_assert(offsetof(ConvertType, bcast_dmem) == 50);
+static_assert(offsetof(ConvertType, bf16_to_i8) == 51);
+static_assert(offsetof(ConvertType, loc) == 56);
+static_assert(offsetof(ConvertType, id) == offsetof(ConvertType, loc) + kLoc + 0);
+static_assert(offsetof(ConvertType, id2) == offsetof(ConvertType, loc) + kLoc + 8);
+static_assert(offsetof(ConvertType, batch_index) == offsetof(ConvertType, loc) + kLoc + 16);
+static_assert(sizeof(ConvertType) == offsetof(ConvertType, loc) + kLoc + 24);
+
+static_assert(offsetof(RunReshaper, dest_buf) == 0);
+static_assert(offsetof(RunReshaper, input_buf) == 8);
+static_assert(offsetof(RunReshaper, code_buf) == 16);
+static_assert(offsetof(RunReshaper, reshaper_args) == 24);
+static_assert(offsetof(RunReshaper, loc) == 56);
+static_assert(offsetof(RunReshaper, id) == offsetof(RunReshaper, loc) + kLoc + 0);
+static_assert(offsetof(RunReshaper, id2) == offsetof(RunReshaper, loc) + kLoc + 8);
+static_assert(offsetof(RunReshaper, batch_index) == offsetof(RunReshaper, loc) + kLoc + 16);
+static_assert(sizeof(RunReshaper) == offsetof(RunReshaper, loc) + kLoc + 24);
+
+static_assert(offsetof(DummyLoad<WBuf>, id) == 0);
+static_assert(offsetof(DummyLoad<WBuf>, id2) == 8);
+static_assert(offsetof(DummyLoad<WBuf>, dest) == 16);
+static_assert(offsetof(DummyLoad<WBuf>, batch_index) == 24);
+static_assert(sizeof(DummyLoad<WBuf>) == 32);
+
+static_assert(offsetof(DummyLoad<DBuf>, id) == 0);
+static_assert(offsetof(DummyLoad<DBuf>, id2) == 8);
+static_assert(offsetof(DummyLoad<DBuf>, dest) == 16);
+static_assert(offsetof(DummyLoad<DBuf>, batch_index) == 24);
+static_assert(sizeof(DummyLoad<DBuf>) == 32);
+
+static_assert(offsetof(DummyStore<WBuf>, id) == 0);
+static_assert(offsetof(DummyStore<WBuf>, id2) == 8);
+static_assert(offsetof(DummyStore<WBuf>, source) == 16);
+static_assert(offsetof(DummyStore<WBuf>, spare) == 24);
+static_assert(offsetof(DummyStore<WBuf>, batch_index) == 32);
+static_assert(sizeof(DummyStore<WBuf>) == 40);
+
+static_assert(offsetof(DummyStore<DBuf>, id) == 0);
+static_assert(offsetof(DummyStore<DBuf>, id2) == 8);
+static_assert(offsetof(DummyStore<DBuf>, source) == 16);
+static_assert(offsetof(DummyStore<DBuf>, spare) == 24);
+static_assert(offsetof(DummyStore<DBuf>, batch_index) == 32);
+static_assert(sizeof(DummyStore<DBuf>) == 40);
+
+static_assert(offsetof(BiasAddSetup, enable) == 0);
+static_assert(offsetof(BiasAddSetup, buf) == 8);
+static_assert(offsetof(BiasAddSetup, off) == 16);
+static_assert(offsetof(BiasAddSetup, id) == 24);
+static_assert(offsetof(BiasAddSetup, id2) == 32);
+static_assert(offsetof(BiasAddSetup, batch_index) == 40);
+static_assert(sizeof(BiasAddSetup) == 48);
+
+static_assert(offsetof(ActivationSetup::ActivationSetupImpl, type) == 0);
+static_assert(offsetof(ActivationSetup::ActivationSetupImpl, off) == 4);
+static_assert(sizeof(ActivationSetup::ActivationSetupImpl) == 8);
+
+static_assert(offsetof(ActivationSetup::ActivationSetupOrvik1Impl, enable) == 0);
+static_assert(offsetof(ActivationSetup::ActivationSetupOrvik1Impl, type) == 4);
+static_assert(offsetof(ActivationSetup::ActivationSetupOrvik1Impl, off) == 8);
+static_assert(sizeof(ActivationSetup::ActivationSetupOrvik1Impl) == 12);
+
+static_assert(offsetof(ActivationSetup, buf) == 0);
+static_assert(offsetof(ActivationSetup, id) == 8);
+static_assert(offsetof(ActivationSetup, id2) == 16);
+static_assert(offsetof(ActivationSetup, batch_index) == 24);
+static_assert(offsetof(ActivationSetup, params) == 28);
+static_assert(sizeof(ActivationSetup) == 48);
+
+static_assert(offsetof(RequantizeSetup::RequantizeSetupImpl, branch) == 0);
+static_assert(offsetof(RequantizeSetup::RequantizeSetupImpl, inZp) == 4);
+static_assert(offsetof(RequantizeSetup::RequantizeSetupImpl, outZp) == 8);
+static_assert(offsetof(RequantizeSetup::RequantizeSetupImpl, off) == 12);
+static_assert(sizeof(RequantizeSetup::RequantizeSetupImpl) == 16);
+
+static_assert(offsetof(RequantizeSetup::RequantizeSetupOrvik1Impl, branch) == 0);
+static_assert(offsetof(RequantizeSetup::RequantizeSetupOrvik1Impl, enable) == 4);
+static_assert(offsetof(RequantizeSetup::RequantizeSetupOrvik1Impl, inZp) == 8);
+static_assert(offsetof(RequantizeSetup::RequantizeSetupOrvik1Impl, outZp) == 12);
+static_assert(offsetof(RequantizeSetup::RequantizeSetupOrvik1Impl, off) == 16);
+static_assert(sizeof(RequantizeSetup::RequantizeSetupOrvik1Impl) == 20);
+
+static_assert(offsetof(RequantizeSetup, buf) == 0);
+static_assert(offsetof(RequantizeSetup, id) == 8);
+static_assert(offsetof(RequantizeSetup, id2) == 16);
+static_assert(offsetof(RequantizeSetup, batch_index) == 24);
+static_assert(offsetof(RequantizeSetup, params) == 28);
+static_assert(sizeof(RequantizeSetup) == 56);
+
+static_assert(offsetof(ScaleSetup, buf) == 0);
+static_assert(offsetof(ScaleSetup, dim_sel) == 8);
+static_assert(offsetof(ScaleSetup, dim_start) == 12);
+static_assert(offsetof(ScaleSetup, dim_size) == 16);
+static_assert(offsetof(ScaleSetup, dim_off) == 20);
+static_assert(offsetof(ScaleSetup, offset) == 24);
+static_assert(offsetof(ScaleSetup, id) == 32);
+static_assert(offsetof(ScaleSetup, id2) == 40);
+static_assert(offsetof(ScaleSetup, batch_index) == 48);
+static_assert(sizeof(ScaleSetup) == 56);
+
+static_assert(offsetof(RunScale, dest) == 0);
+static_assert(offsetof(RunScale, input) == 8);
+static_assert(offsetof(RunScale, oH) == 16);
+static_assert(offsetof(RunScale, oW) == 20);
+static_assert(offsetof(RunScale, in_stride) == 24);
+static_assert(offsetof(RunScale, loc) == 32);
+static_assert(offsetof(RunScale, id) == offsetof(RunScale, loc) + kLoc + 0);
+static_assert(offsetof(RunScale, id2) == offsetof(RunScale, loc) + kLoc + 8);
+static_assert(offsetof(RunScale, batch_index) == offsetof(RunScale, loc) + kLoc + 16);
+static_assert(offsetof(RunScale, signed_input) == offsetof(RunScale, loc) + kLoc + 20);
+static_assert(offsetof(RunScale, duplicates) == offsetof(RunScale, loc) + kLoc + 24);
+static_assert(offsetof(RunScale, is_bf16) == offsetof(RunScale, loc) + kLoc + 48);
+static_assert(sizeof(RunScale) == offsetof(RunScale, loc) + kLoc + 56);
+
+static_assert(offsetof(RunPipeline, dest) == 0);
+static_assert(offsetof(RunPipeline, input0) == 8);
+static_assert(offsetof(RunPipeline, input1) == 16);
+static_assert(offsetof(RunPipeline, pattern) == 24);
+static_assert(offsetof(RunPipeline, i0H) == 28);
+static_assert(offsetof(RunPipeline, i0W) == 32);
+static_assert(offsetof(RunPipeline, i1H) == 36);
+static_assert(offsetof(RunPipeline, i1W) == 40);
+static_assert(offsetof(RunPipeline, i1_off) == 44);
+static_assert(offsetof(RunPipeline, loc) == 48);
+static_assert(offsetof(RunPipeline, id) == offsetof(RunPipeline, loc) + kLoc + 0);
+static_assert(offsetof(RunPipeline, id2) == offsetof(RunPipeline, loc) + kLoc + 8);
+static_assert(offsetof(RunPipeline, batch_index) == offsetof(RunPipeline, loc) + kLoc + 16);
+static_assert(offsetof(RunPipeline, signed_output) == offsetof(RunPipeline, loc) + kLoc + 20);
+static_assert(offsetof(RunPipeline, out_stride) == offsetof(RunPipeline, loc) + kLoc + 24);
+static_assert(offsetof(RunPipeline, osub_off) == offsetof(RunPipeline, loc) + kLoc + 28);
+static_assert(offsetof(RunPipeline, res_in_sub_off) == offsetof(RunPipeline, loc) + kLoc + 32);
+static_assert(offsetof(RunPipeline, dup) == offsetof(RunPipeline, loc) + kLoc + 40);
+static_assert(sizeof(RunPipeline) == offsetof(RunPipeline, loc) + kLoc + 64);
+
+static_assert(offsetof(ApproximationSetup, buf) == 0);
+static_assert(offsetof(ApproximationSetup, offset) == 8);
+static_assert(offsetof(ApproximationSetup, enable) == 12);
+static_assert(offsetof(ApproximationSetup, offset_enable) == 16);
+static_assert(offsetof(ApproximationSetup, approx_offset) == 18);
+static_assert(offsetof(ApproximationSetup, lut_scale) == 20);
+static_assert(offsetof(ApproximationSetup, lut_zp) == 22);
+static_assert(offsetof(ApproximationSetup, loc) == 24);
+static_assert(offsetof(ApproximationSetup, id) == offsetof(ApproximationSetup, loc) + kLoc + 0);
+static_assert(offsetof(ApproximationSetup, id2) == offsetof(ApproximationSetup, loc) + kLoc + 8);
+static_assert(offsetof(ApproximationSetup, batch_index) ==
+              offsetof(ApproximationSetup, loc) + kLoc + 16);
+static_assert(sizeof(ApproximationSetup) == offsetof(ApproximationSetup, loc) + kLoc + 24);
+
+static_assert(offsetof(RunPipelineBf16, dest) == 0);
+static_assert(offsetof(RunPipelineBf16, input0) == 16);
+static_assert(offsetof(RunPipelineBf16, input1) == 24);
+static_assert(offsetof(RunPipelineBf16, aux_buf) == 32);
+static_assert(offsetof(RunPipelineBf16, i0H) == 40);
+static_assert(offsetof(RunPipelineBf16, i0W) == 44);
+static_assert(offsetof(RunPipelineBf16, i1W) == 48);
+static_assert(offsetof(RunPipelineBf16, output_stride) == 52);
+static_assert(offsetof(RunPipelineBf16, i0s) == 56);
+static_assert(offsetof(RunPipelineBf16, i1s) == 60);
+static_assert(offsetof(RunPipelineBf16, ch_half) == 64);
+static_assert(offsetof(RunPipelineBf16, ch_sel_dconv) == 65);
+static_assert(offsetof(RunPipelineBf16, mul_enable) == 66);
+static_assert(offsetof(RunPipelineBf16, broad_cast_acc_mem) == 67);
+static_assert(offsetof(RunPipelineBf16, broad_cast_data_mem) == 68);
+static_assert(offsetof(RunPipelineBf16, exp_enable) == 69);
+static_assert(offsetof(RunPipelineBf16, inverse_mul_enable) == 70);
+static_assert(offsetof(RunPipelineBf16, sqrt_enable) == 71);
+static_assert(offsetof(RunPipelineBf16, aux_flag0) == 72);
+static_assert(offsetof(RunPipelineBf16, aux_flag1) == 73);
+static_assert(offsetof(RunPipelineBf16, offset_en) == 74);
+static_assert(offsetof(RunPipelineBf16, offset) == 76);
+static_assert(offsetof(RunPipelineBf16, datamem_selector) == 80);
+static_assert(offsetof(RunPipelineBf16, approximation_enable) == 84);
+static_assert(offsetof(RunPipelineBf16, pattern_bit0) == 85);
+static_assert(offsetof(RunPipelineBf16, residual_offset) == 88);
+static_assert(offsetof(RunPipelineBf16, output_sub_tile_offset) == 92);
+static_assert(offsetof(RunPipelineBf16, res_input_sub_tile_offset) == 96);
+static_assert(offsetof(RunPipelineBf16, loc) == 104);
+static_assert(offsetof(RunPipelineBf16, id) == offsetof(RunPipelineBf16, loc) + kLoc + 0);
+static_assert(offsetof(RunPipelineBf16, id2) == offsetof(RunPipelineBf16, loc) + kLoc + 8);
+static_assert(offsetof(RunPipelineBf16, batch_index) == offsetof(RunPipelineBf16, loc) + kLoc + 16);
+static_assert(offsetof(RunPipelineBf16, dup) == offsetof(RunPipelineBf16, loc) + kLoc + 24);
+static_assert(sizeof(RunPipelineBf16) == offsetof(RunPipelineBf16, loc) + kLoc + 48);
+
+static_assert(offsetof(BiasAddSetupBf16, enable) == 0);
+static_assert(offsetof(BiasAddSetupBf16, int32_to_fp32_en) == 4);
+static_assert(offsetof(BiasAddSetupBf16, buf) == 8);
+static_assert(offsetof(BiasAddSetupBf16, off) == 16);
+static_assert(offsetof(BiasAddSetupBf16, id) == 24);
+static_assert(offsetof(BiasAddSetupBf16, id2) == 32);
+static_assert(offsetof(BiasAddSetupBf16, batch_index) == 40);
+static_assert(offsetof(BiasAddSetupBf16, ch_half) == 44);
+static_assert(sizeof(BiasAddSetupBf16) == 48);
+
+static_assert(offsetof(MatMulRunPipelineBf16, dest) == 0);
+static_assert(offsetof(MatMulRunPipelineBf16, input0) == 16);
+static_assert(offsetof(MatMulRunPipelineBf16, input1) == 24);
+static_assert(offsetof(MatMulRunPipelineBf16, w_buf) == 32);
+static_assert(offsetof(MatMulRunPipelineBf16, b) == 40);
+static_assert(offsetof(MatMulRunPipelineBf16, i0H) == 44);
+static_assert(offsetof(MatMulRunPipelineBf16, i0W) == 48);
+static_assert(offsetof(MatMulRunPipelineBf16, output_stride) == 52);
+static_assert(offsetof(MatMulRunPipelineBf16, i0s) == 56);
+static_assert(offsetof(MatMulRunPipelineBf16, mul_enable) == 60);
+static_assert(offsetof(MatMulRunPipelineBf16, exp_enable) == 61);
+static_assert(offsetof(MatMulRunPipelineBf16, inverse_mul_enable) == 62);
+static_assert(offsetof(MatMulRunPipelineBf16, sqrt_enable) == 63);
+static_assert(offsetof(MatMulRunPipelineBf16, i0_bc_r) == 64);
+static_assert(offsetof(MatMulRunPipelineBf16, i0_bc_c) == 65);
+static_assert(offsetof(MatMulRunPipelineBf16, i1_bc_r) == 66);
+static_assert(offsetof(MatMulRunPipelineBf16, i1_bc_c) == 67);
+static_assert(offsetof(MatMulRunPipelineBf16, flip_sign0) == 68);
+static_assert(offsetof(MatMulRunPipelineBf16, flip_sign1) == 69);
+static_assert(offsetof(MatMulRunPipelineBf16, offset_en) == 70);
+static_assert(offsetof(MatMulRunPipelineBf16, offset) == 72);
+static_assert(offsetof(MatMulRunPipelineBf16, datamem_selector) == 76);
+static_assert(offsetof(MatMulRunPipelineBf16, approximation_enable) == 80);
+static_assert(offsetof(MatMulRunPipelineBf16, residual_offset) == 84);
+static_assert(offsetof(MatMulRunPipelineBf16, output_sub_tile_offset) == 88);
+static_assert(offsetof(MatMulRunPipelineBf16, res_input_sub_tile_offset) == 92);
+static_assert(offsetof(MatMulRunPipelineBf16, loc) == 96);
+static_assert(offsetof(MatMulRunPipelineBf16, id) ==
+              offsetof(MatMulRunPipelineBf16, loc) + kLoc + 0);
+static_assert(offsetof(MatMulRunPipelineBf16, id2) ==
+              offsetof(MatMulRunPipelineBf16, loc) + kLoc + 8);
+static_assert(offsetof(MatMulRunPipelineBf16, batch_index) ==
+              offsetof(MatMulRunPipelineBf16, loc) + kLoc + 16);
+static_assert(offsetof(MatMulRunPipelineBf16, dup) ==
+              offsetof(MatMulRunPipelineBf16, loc) + kLoc + 24);
+static_assert(sizeof(MatMulRunPipelineBf16) == offsetof(MatMulRunPipelineBf16, loc) + kLoc + 48);
+
+static_assert(offsetof(ConversionSetup, param) == 0);
+static_assert(offsetof(ConversionSetup, ch_half) == 8);
+static_assert(offsetof(ConversionSetup, loc) == 16);
+static_assert(offsetof(ConversionSetup, id) == offsetof(ConversionSetup, loc) + kLoc + 0);
+static_assert(offsetof(ConversionSetup, id2) == offsetof(ConversionSetup, loc) + kLoc + 8);
+static_assert(offsetof(ConversionSetup, batch_index) == offsetof(ConversionSetup, loc) + kLoc + 16);
+static_assert(sizeof(ConversionSetup) == offsetof(ConversionSetup, loc) + kLoc + 24);
+
+static_assert(offsetof(RunConversion, dest_buf) == 0);
+static_assert(offsetof(RunConversion, input_buf) == 16);
+static_assert(offsetof(RunConversion, param_buf) == 24);
+static_assert(offsetof(RunConversion, istride) == 32);
+static_assert(offsetof(RunConversion, ostride) == 36);
+static_assert(offsetof(RunConversion, iheight) == 40);
+static_assert(offsetof(RunConversion, iwidth) == 44);
+static_assert(offsetof(RunConversion, is_signed) == 48);
+static_assert(offsetof(RunConversion, ch_half) == 49);
+static_assert(offsetof(RunConversion, bcast_dmem) == 50);
+static_assert(offsetof(RunConversion, bf16_to_int8) == 51);
+static_assert(offsetof(RunConversion, loc) == 56);
+static_assert(offsetof(RunConversion, id) == offsetof(RunConversion, loc) + kLoc + 0);
+static_assert(offsetof(RunConversion, id2) == offsetof(RunConversion, loc) + kLoc + 8);
+static_assert(offsetof(RunConversion, batch_index) == offsetof(RunConversion, loc) + kLoc + 16);
+static_assert(sizeof(RunConversion) == offsetof(RunConversion, loc) + kLoc + 24);
+
+static_assert(offsetof(ActResidualNoAcc, i0_buf) == offsetof(ActResidual, loc) + kLoc + 136);
+static_assert(offsetof(ActResidualNoAcc, i1_buf) == offsetof(ActResidual, loc) + kLoc + 144);
+static_assert(sizeof(ActResidualNoAcc) == offsetof(ActResidual, loc) + kLoc + 152);
+
+#pragma GCC diagnostic pop
+
+}  // namespace nyra::compile::instructions::layout
