@@ -18,3 +18,8 @@ std::string PrintVec<int>(const std::vector<int>& values, char separator);
 template <>
 std::string PrintVec<nyra::ir::TransposeAxisData>(
     const std::vector<nyra::ir::TransposeAxisData>& values, char separator);
+
+// Items as "QParam{scale,zero_point}".
+template <>
+std::string PrintVec<nyra::ir::QuantizationParameter>(
+    const std::vector<nyra::ir::QuantizationParameter>& values, char separator);
