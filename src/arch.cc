@@ -233,7 +233,11 @@ Arch::Arch(int32_t channels, int32_t a_width, int32_t acc_width, int32_t w_width
   // Every product and sum is formed in 64 bits and must fit the 32-bit member.
   const int64_t units = int64_t{convolution_unit_count} + depthwise_conv_unit_count;
   acc_mem_banks_per_act =
-      act_unit_count < 1 ? 0 : Fits32(units * acc_mem_banks_per_conv / act_unit_count, "acc_mem_banks_per_act");
+      act_unit_count < 1
+          ? 0
+          : Fits32(units * acc_mem_banks_per_conv,
+                   "(convolution_unit_count + depthwise_conv_unit_count) * acc_mem_banks_per_conv") /
+                act_unit_count;
   acc_mem_size_per_act =
       act_unit_count < 1
           ? 0

@@ -161,7 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"ProductBeyond32Bits", FullWith("data_mem_bank_size", "data_mem_bank_size: 2147483647"),
                   kCaught + "architecture value data_mem_size = 34359738352 does not fit in 32 bits\n"},
         Rejection{"SumBeyond32Bits", FullWith("max_tile_height", "max_tile_height: 2147483647"),
-                  kCaught + "architecture value max_padded_tile_height = 2147483663 does not fit in 32 bits\n"}),
+                  kCaught + "architecture value max_padded_tile_height = 2147483663 does not fit in 32 bits\n"},
+        // The accumulator share itself would fit, but the bank count it divides does not.
+        Rejection{"AccumulatorBanksBeyond32Bits",
+                  std::regex_replace(
+                      std::regex_replace(FullWith("convolution_unit_count", "convolution_unit_count: 2147483647"),
+                                         std::regex("acc_mem_bank_size: 512"), "acc_mem_bank_size: 1"),
+                      std::regex("depthwise_conv_unit_count: 4"), "depthwise_conv_unit_count: 0"),
+                  kCaught +
+                      "architecture value (convolution_unit_count + depthwise_conv_unit_count) * "
+                      "acc_mem_banks_per_conv = 4294967294 does not fit in 32 bits\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ArchFromString, OptionalKeysTakeTheirDefaults) {
