@@ -17,10 +17,10 @@ std::pair<AccessLedger::Iterator, AccessLedger::Iterator> AccessLedger::Overlapp
   }
   Iterator first = it;
   if (it->start > access.start && it != entries_.begin()) {
-    Iterator before = std::prev(it);
-    if (before->end >= access.start) {
-      CHECK(before->start < access.start && access.start <= before->end);
-      first = before;
+    Iterator start = std::prev(it);
+    if (start->end >= access.start) {
+      CHECK(start->start < access.start && access.start <= start->end);
+      first = start;
     }
   }
   Iterator last = entries_.upper_bound(access.end);

@@ -152,7 +152,7 @@ class Synchronizer {
                   InstrId id);
   void HandleWrite(const Mem& mem, const std::vector<PhysicalBuffer>& regions, const Unit& unit,
                    InstrId id);
-  void Depend(const Mem& mem, DepType type, const Unit& signaller, std::int32_t signal_position,
+  void Depend(const Mem& mem, DepType direction, const Unit& signaller, std::int32_t signal_position,
               InstrId signal_id, const Unit& waiter, std::int32_t wait_position, InstrId wait_id);
 
   const Arch& arch_;
@@ -307,21 +307,21 @@ void Synchronizer::HandleWrite(const Mem& mem, const std::vector<PhysicalBuffer>
   for (const Access& access : accesses) ledger.Record(access);
 }
 
-void Synchronizer::Depend(const Mem& mem, DepType type, const Unit& signaller,
+void Synchronizer::Depend(const Mem& mem, DepType direction, const Unit& signaller,
                           std::int32_t signal_position, InstrId signal_id, const Unit& waiter,
                           std::int32_t wait_position, InstrId wait_id) {
   if (signaller == waiter) return;
-  CHECK(type == DepType::RAW || type == DepType::WAR);
-  const DepKey key = type == DepType::RAW ? DepKey{mem, signaller, waiter, type}
-                                          : DepKey{mem, waiter, signaller, type};
+  CHECK(direction == DepType::RAW || direction == DepType::WAR);
+  const DepKey key = direction == DepType::RAW ? DepKey{mem, signaller, waiter, direction}
+                                               : DepKey{mem, waiter, signaller, direction};
   if (auto it = synced_.find(key); it != synced_.end()) {
     // The waiter's unit already waited, no later than this instruction, for a signal given
     // no earlier than the signalling instruction: the order is implied.
     if (it->second.first >= signal_position && it->second.second <= wait_position) return;
   }
   synced_[key] = {signal_position, wait_position};
-  result_.at(signal_id).incs.at(DepKey{mem, signaller, waiter, type}) = true;
-  result_.at(wait_id).decs.at(DepKey{mem, waiter, signaller, type}) = true;
+  result_.at(signal_id).incs.at(DepKey{mem, signaller, waiter, direction}) = true;
+  result_.at(wait_id).decs.at(DepKey{mem, waiter, signaller, direction}) = true;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-thread_pool::thread_pool(const unsigned& thread_count, std::uint64_t idle_wait_us)
+thread_pool::thread_pool(const std::uint64_t& thread_count, std::uint64_t idle_wait_us)
     : idle_wait_us_(idle_wait_us),
       worker_count_(thread_count != 0 ? thread_count : std::thread::hardware_concurrency()) {
   // hardware_concurrency may report 0 when it cannot tell; one worker still makes progress.

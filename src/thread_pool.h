@@ -18,7 +18,7 @@
 class thread_pool {
  public:
   // `thread_count` 0 means one worker per hardware thread.
-  explicit thread_pool(const unsigned& thread_count, std::uint64_t idle_wait_us = 1000);
+  explicit thread_pool(const std::uint64_t& thread_count, std::uint64_t idle_wait_us = 1000);
   thread_pool(const thread_pool&) = delete;
   thread_pool& operator=(const thread_pool&) = delete;
   ~thread_pool();

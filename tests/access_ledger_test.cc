@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +127,53 @@ TEST(AccessLedger, QueryBeforeTheFirstEntryFindsNothing) {
   bool hit = true;
   EXPECT_EQ(Found(ledger, {At(1, 0, 9)}, &hit), "");
   EXPECT_FALSE(hit);
+}
+
+}  // namespace
+
+namespace {
+
+// Against a per-address model: after every record each address carries the latest
+// position that covered it, and a query finds exactly the entries over its addresses.
+TEST(AccessLedger, AgreesWithAPerAddressModel) {
+  constexpr int kAddresses = 64;
+  std::uint32_t state = 12345;
+  const auto next = [&state](int bound) {
+    state = state * 1103515245u + 12345u;
+    return static_cast<int>((state >> 16) % static_cast<std::uint32_t>(bound));
+  };
+  AccessLedger ledger;
+  std::vector<int> latest(kAddresses, -1);
+  for (int position = 0; position < 300; ++position) {
+    const int start = next(kAddresses);
+    const int end = start + next(std::min(12, kAddresses - start));
+    ledger.Record(At(position, start, end));
+    for (int a = start; a <= end; ++a) latest[a] = position;
+
+    std::vector<int> covered(kAddresses, -1);
+    int previous_end = -1;
+    for (const Access& entry : ledger) {
+      ASSERT_GT(entry.start, previous_end);
+      ASSERT_LE(entry.start, entry.end);
+      previous_end = entry.end;
+      for (int a = entry.start; a <= entry.end; ++a) covered[a] = entry.position;
+    }
+    ASSERT_EQ(covered, latest) << "after recording position " << position;
+
+    const int qs = next(kAddresses);
+    const int qe = qs + next(kAddresses - qs);
+    std::set<int> expected;
+    for (int a = qs; a <= qe; ++a) {
+      if (latest[a] >= 0) expected.insert(latest[a]);
+    }
+    std::vector<int> found;
+    const bool hit = ledger.ForEachOverlapping({At(999, qs, qe)}, [&](const Access& entry) {
+      found.push_back(entry.position);
+    });
+    EXPECT_EQ(hit, !expected.empty());
+    EXPECT_TRUE(std::is_sorted(found.rbegin(), found.rend()));
+    EXPECT_EQ(std::set<int>(found.begin(), found.end()), expected);
+  }
 }
 
 }  // namespace

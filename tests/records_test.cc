@@ -2,6 +2,7 @@
 // copies, the conversions between I/O areas, and the bracketed text forms.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,20 @@ TEST(PrintContainers, MapsAndVectorsInBrackets) {
   EXPECT_EQ(PrintVec(std::vector<int>{1, 2, 3}, ';'), "[1;2;3]");
   EXPECT_EQ(PrintVec(std::vector<nyra::ir::QuantizationParameter>{{0.5f, 3}, {0.25f, 0}}, ','),
             "[QParam{0.5,3},QParam{0.25,0}]");
+}
+
+TEST(PrintContainers, AreasPrintTheirRangeOverTheShapesElementCount) {
+  std::ostringstream one;
+  one << Area(true, false, 1);
+  EXPECT_EQ(one.str(), "{int=1, idx=1, [64 - 88], size=24, qtz_info=[QParam{0.5,3}]}");
+  IoArea scalar = Area(false, true, 2);
+  scalar.shape = nyra::ir::Shape();
+  scalar.shape.shape.clear();
+  scalar.qtz_info.clear();
+  EXPECT_EQ(PrintVec(std::vector<IoArea>{Area(false, false, 0), scalar}, ','),
+            "[{int=0, idx=0, [64 - 88], size=24, qtz_info=[QParam{0.5,3}]},"
+            "{int=0, idx=2, [64 - 65], size=24, qtz_info=[]}]");
+  EXPECT_EQ(PrintVec(std::vector<IoArea>{}, ','), "[]");
 }
 
 }  // namespace
