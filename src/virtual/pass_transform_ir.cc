@@ -223,9 +223,8 @@ void ExpandInput(const Relations& rel, const Tensor& t, std::vector<Tensor>& out
 // precondition of the quantized graph.
 template <typename MT>
 const auto& ConstantValues(const Relations& rel, const Tensor& t) {
-  const InternalNodeVariant& node = rel.ops.at(t.id);
-  CHECK(node.is<MT>()) << "rel.ops.at(t.id).is<MT>() ";
-  return node.get<MT>()->values;
+  CHECK(rel.ops.at(t.id).is<MT>());
+  return rel.ops.at(t.id).get<MT>()->values;
 }
 
 // Two quantisation constants describe the same quantisation when they hold the same

@@ -44,6 +44,21 @@ TEST(SingleFunctionPassesDeathTest, NeedExactlyOneFunction) {
   }
 }
 
+TEST(FoldQuantizeDeathTest, ScaleFromAnotherKindOfNodeFailsTheConstantCheck) {
+  GraphBuilder b;
+  const auto x = b.Var("x");
+  ir::Requantize r;
+  r.input = x;
+  r.input_scale = b.IntConst("int_scale", {1});  // a scale must be a float constant
+  r.input_zero_point = b.IntConst("iz", {0});
+  r.output_scale = b.FloatConst("os", {0.5F});
+  r.output_zero_point = b.IntConst("oz", {0});
+  r.output = GraphBuilder::Like(x, "r");
+  b.Push(r);
+  b.Output({b.Concat("cat", {r.output, x})});
+  EXPECT_DEATH(PassPruneNopQuantize(b.Module()), "Check failed: rel\\.ops\\.at\\(t\\.id\\)\\.is<MT>\\(\\)");
+}
+
 // ---------------------------------------------------------------------------------------
 // SiLU mapping.
 
