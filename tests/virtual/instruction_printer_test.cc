@@ -337,6 +337,12 @@ TEST(InstructionText, EnumNames) {
   EXPECT_EQ(Print(static_cast<WeightPackMode>(7)), "???");
   EXPECT_EQ(Print(ExtMemType::ExtDataBuf), "ExtDataBuf");
   EXPECT_EQ(Print(static_cast<ExtMemType>(2)), "???");
+  // bf16 activations print as the IR prints them, values outside the list included.
+  ApproximationSetup ap;
+  ap.enable = static_cast<ActApproxBf16Type>(12);
+  EXPECT_NE(Print(ap).find(", enable=ActApproxBf16Type(12), "), std::string::npos) << Print(ap);
+  ap.enable = ActApproxBf16Type::SiLU;
+  EXPECT_NE(Print(ap).find(", enable=SiLU, "), std::string::npos) << Print(ap);
 }
 
 }  // namespace
