@@ -30,6 +30,9 @@ auto KeptResult(const T& instr) {
 }  // namespace cached_detail
 
 class CachedCodeEmitter {
+  // The emitter appended to, ahead of the sets; not owned.
+  CodeEmitter<InstructionVariant>* code_;
+
  public:
   // `code` is not owned and must outlive the wrapper.
   explicit CachedCodeEmitter(CodeEmitter<InstructionVariant>& code) : code_(&code) {}
@@ -102,9 +105,6 @@ class CachedCodeEmitter {
   std::unordered_set<ConvertType, ConvertTypeHash> convert_type;
   std::unordered_set<RunReshaper, RunReshaperHash> run_reshaper;
   std::unordered_set<MatMul, MatMulHash> matmul;
-
- private:
-  CodeEmitter<InstructionVariant>* code_;
 };
 
 }  // namespace nyra::compile::instructions

@@ -8,6 +8,8 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nop/structure.h>
 
@@ -58,6 +60,14 @@ struct Dependencies {
   NOP_STRUCTURE(Dependencies, op, itile, otile, unclamped_itile, top, left, right, bottom,
                 input_offsets, consumer_tiles);
 };
+
+// For each output tensor id of a subgraph: (tile height, tile width), height first.
+using TileSizeMap = std::map<std::string, std::pair<int32_t, int32_t>>;
+// The records of one output tile, keyed by node name.
+using TileRecordMap = std::map<std::string, Dependencies>;
+// For each output tensor id, for each of its tiles, the records of the nodes the tile needs in
+// the graph's node order. Tiles are made row by row but iterate column by column.
+using DependencyMap = std::map<std::string, std::map<Tile, std::vector<Dependencies>>>;
 
 // "Dependencies{<node id>, itile=<tile>, otile=<tile>}"; an empty node is an internal error.
 std::ostream& operator<<(std::ostream& os, const Dependencies& d);

@@ -98,13 +98,57 @@ struct NopVariantWrapper<ActResidual> : ActResidual {
                 nop_impl);
 };
 
+// The stored form of RunReshaper: each of the eight parameters is a member of the record.
+struct ReshaperRecord {
+  DBuf dest_buf;
+  DBuf input_buf;
+  WBuf code_buf;
+  int32_t arg0 = 0;
+  int32_t arg1 = 0;
+  int32_t arg2 = 0;
+  int32_t arg3 = 0;
+  int32_t arg4 = 0;
+  int32_t arg5 = 0;
+  int32_t arg6 = 0;
+  int32_t arg7 = 0;
+  InstrId id;
+
+  ReshaperRecord() = default;
+  explicit ReshaperRecord(const RunReshaper& r)
+      : dest_buf(r.dest_buf),
+        input_buf(r.input_buf),
+        code_buf(r.code_buf),
+        arg0(r.reshaper_args[0]),
+        arg1(r.reshaper_args[1]),
+        arg2(r.reshaper_args[2]),
+        arg3(r.reshaper_args[3]),
+        arg4(r.reshaper_args[4]),
+        arg5(r.reshaper_args[5]),
+        arg6(r.reshaper_args[6]),
+        arg7(r.reshaper_args[7]),
+        id(r.id) {}
+
+  RunReshaper Unwrap() const {
+    RunReshaper r;
+    r.dest_buf = dest_buf;
+    r.input_buf = input_buf;
+    r.code_buf = code_buf;
+    r.reshaper_args = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, arg7};
+    r.id = id;
+    return r;
+  }
+
+  NOP_STRUCTURE(ReshaperRecord, dest_buf, input_buf, code_buf, arg0, arg1, arg2, arg3, arg4, arg5,
+                arg6, arg7, id);
+};
+
 // Alternatives in file order; ActResidualNoAcc has none of its own.
 using SerialInstructionVariant =
     nop::Variant<LoadWeight, LoadTile, FillTile, StoreTile, SpillTile, Convolution, DWConvolution,
                  NopVariantWrapper<ActRegular>, NopVariantWrapper<ActResidual>, Upsampling,
                  RunMaxPool, MergeSubTiles, RunMaxPoolBf16, MatMulLoadTile, MatMulLoadWeight,
                  MatMul, MatMulStoreTile, MatMulStoreWeight, Bf16MatReduceMax, ConvertType,
-                 RunReshaper, DummyLoad<WBuf>, DummyLoad<DBuf>, DummyStore<WBuf>, DummyStore<DBuf>>;
+                 ReshaperRecord, DummyLoad<WBuf>, DummyLoad<DBuf>, DummyStore<WBuf>, DummyStore<DBuf>>;
 
 struct ToSerial {
   template <typename T>
@@ -116,6 +160,9 @@ struct ToSerial {
   }
   SerialInstructionVariant operator()(const ActResidual& i) const {
     return SerialInstructionVariant(NopVariantWrapper<ActResidual>(i));
+  }
+  SerialInstructionVariant operator()(const RunReshaper& i) const {
+    return SerialInstructionVariant(ReshaperRecord(i));
   }
   // Kept as its ActResidual part: the trailing input buffers are not written.
   SerialInstructionVariant operator()(const ActResidualNoAcc& i) const {
@@ -133,6 +180,7 @@ struct FromSerial {
   InstructionVariant operator()(const NopVariantWrapper<ActResidual>& i) const {
     return i.Unwrap();
   }
+  InstructionVariant operator()(const ReshaperRecord& i) const { return i.Unwrap(); }
   InstructionVariant operator()(const nop::EmptyVariant&) const {
     Malformed("empty instruction record");
   }

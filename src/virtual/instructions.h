@@ -701,8 +701,8 @@ struct RunReshaper {
   InstrId id;
   InstrId id2;
   int32_t batch_index = 0;
-
-  NOP_STRUCTURE(RunReshaper, dest_buf, input_buf, code_buf, reshaper_args, id);
+  // Stream files keep the eight parameters as members of their own, so its record is built in
+  // instruction_stream.cc rather than listed here.
 };
 
 // Placeholder that only defines a buffer.

@@ -55,6 +55,19 @@ TEST(Tile, OrderIsLexicographicOverMembers) {
   }
 }
 
+TEST(Tile, DependencyMapVisitsTilesColumnByColumn) {
+  // Tiles of a 2 x 2 grid of 8 x 8 tiles, inserted row by row as they are generated.
+  DependencyMap deps;
+  auto& tiles = deps["out"];
+  for (int32_t y = 0; y < 16; y += 8) {
+    for (int32_t x = 0; x < 16; x += 8) tiles[Tile(x, y, x + 7, y + 7)];
+  }
+  std::string order;
+  for (const auto& [tile, records] : tiles) order += Print(tile) + " ";
+  EXPECT_EQ(order,
+            "Tile[(0,0), (7,7)] Tile[(0,8), (7,15)] Tile[(8,0), (15,7)] Tile[(8,8), (15,15)] ");
+}
+
 TEST(Tile, Printer) { EXPECT_EQ(Print(Tile(0, 0, 15, 7)), "Tile[(0,0), (15,7)]"); }
 
 TEST(Tile, PrinterIsExportedFromTheMainLibrary) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nop_utils.h"
 #include "virtual/instruction_printer.h"
 
 namespace nyra::compile::instructions {
@@ -187,6 +188,76 @@ TEST_F(InstructionStreamTest, KeptFieldsRoundTrip) {
   EXPECT_EQ(back.id_gen->acc_counter, 9);
   EXPECT_EQ(back.id_gen->spill_counter, 4);
   EXPECT_NE(back.id_gen, code_.id_gen);
+}
+
+// The file is read by outside tools: each kind is the variant alternative of its record and
+// a structure of exactly the members the format lists.
+TEST_F(InstructionStreamTest, EachKindIsWrittenAsItsRecordWithItsMemberCount) {
+  struct Case {
+    InstructionVariant instr;
+    uint8_t alternative;
+    uint8_t members;
+  };
+  const Case cases[] = {
+      {LoadWeight{}, 0, 5},         {LoadTile{}, 1, 13},           {FillTile{}, 2, 6},
+      {StoreTile{}, 3, 12},         {SpillTile{}, 4, 6},           {Convolution{}, 5, 27},
+      {DWConvolution{}, 6, 22},     {ActRegular{}, 7, 8},          {ActResidual{}, 8, 9},
+      {ActResidualNoAcc{}, 8, 9},   {Upsampling{}, 9, 14},         {RunMaxPool{}, 10, 16},
+      {MergeSubTiles{}, 11, 4},     {RunMaxPoolBf16{}, 12, 16},    {MatMulLoadTile{}, 13, 14},
+      {MatMulLoadWeight{}, 14, 14}, {MatMul{}, 15, 21},            {MatMulStoreTile{}, 16, 12},
+      {MatMulStoreWeight{}, 17, 11}, {Bf16MatReduceMax{}, 18, 7},  {ConvertType{}, 19, 9},
+      {RunReshaper{}, 20, 12},      {DummyLoad<WBuf>{}, 21, 2},    {DummyLoad<DBuf>{}, 22, 2},
+      {DummyStore<WBuf>{}, 23, 3},  {DummyStore<DBuf>{}, 24, 3},
+  };
+  for (const Case& c : cases) {
+    CodeEmitter<InstructionVariant> one(0);
+    one.insertAt(c.instr, one.program_order.end());
+    Dump(one, path_);
+    const std::vector<uint8_t> bytes = Bytes();
+    ASSERT_GE(bytes.size(), 5u);
+    // Count 1, variant prefix, alternative, structure prefix, member count.
+    EXPECT_EQ(bytes[0], 1) << c.instr.index();
+    EXPECT_EQ(bytes[1], 0xb8) << c.instr.index();
+    EXPECT_EQ(bytes[2], c.alternative) << c.instr.index();
+    EXPECT_EQ(bytes[3], 0xb9) << c.instr.index();
+    EXPECT_EQ(bytes[4], c.members) << c.instr.index();
+  }
+}
+
+TEST(InstructionStreamRecords, ImplementationRecordsHaveTheirMemberCounts) {
+  auto members = [](const auto& record) {
+    const std::vector<uint8_t> bytes = NopSerialize(record);
+    EXPECT_EQ(bytes.at(0), 0xb9);
+    return static_cast<int>(bytes.at(1));
+  };
+  EXPECT_EQ(members(ActRegular::ActRegularImpl{}), 10);
+  EXPECT_EQ(members(ActRegular::ActRegularOrvik1Impl{}), 7);
+  EXPECT_EQ(members(ActRegular::ActRegularBf16Impl{}), 6);
+  EXPECT_EQ(members(ActRegular::ActRegularMatMulImpl{}), 11);
+  EXPECT_EQ(members(ActResidual::ActResidualImpl{}), 16);
+  EXPECT_EQ(members(ActResidual::ActResidualOrvik1Impl{}), 13);
+  EXPECT_EQ(members(ActResidual::ActResidualBf16Impl{}), 12);
+  EXPECT_EQ(members(ActResidual::ActResidualMatMulImpl{}), 16);
+}
+
+TEST_F(InstructionStreamTest, ReshaperParametersAreMembersOfTheirOwn) {
+  RunReshaper rr;
+  rr.dest_buf = DBuf{3};
+  rr.input_buf = DBuf{2};
+  rr.code_buf = WBuf{1};
+  rr.reshaper_args = {1, 2, 3, 4, 5, 6, 7, -8};
+  rr.id = InstrId{9};
+  Add(rr);
+  Dump(code_, path_);
+  // Three one-member buffer structures, then the eight parameters and the id as plain integers.
+  const std::vector<uint8_t> expected = {1,    0xb8, 20, 0xb9, 12, 0xb9, 1, 3, 0xb9, 1, 2, 0xb9,
+                                         1,    1,    1,  2,    3,  4,    5, 6, 7,    0xf8, 9};
+  EXPECT_EQ(Bytes(), expected);
+  const auto back = Restore(path_);
+  const auto& r = std::get<RunReshaper>(back.instructions.at(InstrId{9}).first);
+  EXPECT_EQ(r.reshaper_args, rr.reshaper_args);
+  EXPECT_EQ(r.dest_buf, DBuf{3});
+  EXPECT_EQ(r.code_buf, WBuf{1});
 }
 
 TEST_F(InstructionStreamTest, FieldsTheFileDoesNotKeepReadBackAsDefaults) {
