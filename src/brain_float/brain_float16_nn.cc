@@ -613,7 +613,8 @@ void Softmax(bf16* data, uint64_t n) {
 
 void Mean(bf16* out, const bf16* in, const ir::Shape& shape) {
   const auto [N, C, H, W] = shape.UnpackAs<4>(ir::layout::NCHW);
-  if (N * C * H < 1 || W < 1) return;
+  // W = 0 still writes the outputs: the zero-filled sums receive no block and give +0.
+  if (N * C * H < 1 || W < 0) return;
   const bf16 recip(static_cast<float>(1.0 / W), true);
   const std::vector<bf16> weights(static_cast<size_t>(N) * C * W, recip);
   std::vector<float> sums(static_cast<size_t>(N) * C * H, 0.0f);

@@ -557,6 +557,10 @@ TEST(Reductions, MaxSumSoftmaxMean) {
   std::vector<bf16> mean_out(3);
   Mean(mean_out.data(), mean_in.data(), Nchw(1, 1, 3, 1));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(mean_out[i].Raw(), mean_in[i].Raw());
+  // An empty last extent still writes every output: the sums receive nothing and give +0.
+  std::vector<bf16> empty_out(2, V(5.0f));
+  Mean(empty_out.data(), mean_in.data(), Nchw(1, 1, 2, 0));
+  for (const bf16 v : empty_out) EXPECT_EQ(v.Raw(), 0x0000);
 }
 
 TEST(Reductions, SoftmaxIsExpTimesTheReciprocalOfTheSum) {
