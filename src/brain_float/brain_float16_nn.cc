@@ -83,7 +83,14 @@ std::vector<Block> ChannelBlockList(int channels, const ChannelBlocks& sizes) {
     start += size;
   }
   CHECK_EQ(start, static_cast<uint64_t>(channels)) << "channel blocks must cover the input channels";
-  if (!blocks.empty() && channels % kMacBlock != 0) blocks.back().size = channels % kMacBlock;
+  if (!blocks.empty() && channels % kMacBlock != 0) {
+    Block& last = blocks.back();
+    last.size = channels % kMacBlock;
+    // The remainder read from a late start would run past the last channel.
+    CHECK_LE(last.start + last.size, channels)
+        << "last channel block starts at " << last.start << " and would read "
+        << last.size << " channels";
+  }
   return blocks;
 }
 

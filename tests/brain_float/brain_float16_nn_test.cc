@@ -264,6 +264,13 @@ TEST(Conv2dDeathTest, RejectsUnsupportedArguments) {
                       Oihw(1, 1, 1, 1), Nchw(1, 1, 4, 4), Dilations{1, 1}, Padding{},
                       Strides{1, 1}, 1),
                "Only valid for 4D tensors");
+  // Blocks {33, 0}: the last block would read 33 mod 32 channels from channel 33 on.
+  const std::vector<bf16> wide(33, V(1.0f));
+  float single = 0.0f;
+  EXPECT_DEATH(Conv2d(&single, wide.data(), wide.data(), Nchw(1, 33, 1, 1), Oihw(1, 33, 1, 1),
+                      Nchw(1, 1, 1, 1), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1,
+                      std::vector<uint64_t>{33, 0}),
+               "last channel block starts at 33");
   EXPECT_DEATH(Conv2dReductionInterconnect(out.data(), in.data(), w.data(), Nchw(1, 1, 4, 4),
                                            Oihw(1, 1, 1, 1), Nchw(1, 1, 4, 4), Dilations{1, 1},
                                            Padding{}, Strides{1, 1}, 3),
