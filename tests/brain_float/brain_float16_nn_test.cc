@@ -524,6 +524,13 @@ TEST(MatMulDeathTest, RejectsMismatchedShapes) {
   EXPECT_DEATH(MatMulReductionInterconnect(out.data(), in.data(), w.data(), 2, 32, 2, 32, 1, 2,
                                            {2}, Padding{}, Strides{1, 1}),
                "MatMul dimensions mismatch");
+  // One k-block spread over two parallel chains (P = 2 for iR = 3000): the second lane
+  // names block 1.
+  const std::vector<bf16> rows(3000 * 32, V(1.0f));
+  std::vector<float> wide_out(3000 * 2);
+  EXPECT_DEATH(MatMulReductionInterconnect(wide_out.data(), rows.data(), w.data(), 3000, 32, 2, 32,
+                                           3000, 2, {2}, Padding{}, Strides{1, 1}),
+               "Check failed: d < row_iters");
   EXPECT_DEATH(BatchMatMul(out.data(), in.data(), w.data(), 3, 2, 1, 1, 8, 1, 8, 1, 1, {},
                            Padding{}, Strides{1, 1}),
                "oN == iN \\|\\| iN == 1");
