@@ -83,7 +83,14 @@ std::vector<Block> ChannelBlockList(int channels, const ChannelBlocks& sizes) {
     start += size;
   }
   CHECK_EQ(start, static_cast<uint64_t>(channels)) << "channel blocks must cover the input channels";
-  if (!blocks.empty() && channels % kMacBlock != 0) blocks.back().size = channels % kMacBlock;
+  if (!blocks.empty() && channels % kMacBlock != 0) {
+    Block& last = blocks.back();
+    last.size = channels % kMacBlock;
+    // The remainder read from a late start would run past the last channel.
+    CHECK_LE(last.start + last.size, channels)
+        << "last channel block starts at " << last.start << " and would read "
+        << last.size << " channels";
+  }
   return blocks;
 }
 
@@ -459,12 +466,12 @@ void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights
                                  const std::vector<uint64_t>& splits, const ir::Padding& /*pad*/,
                                  const ir::Strides& strides) {
   CheckMatMulShapes(iR, iC, wR, wC, oR, oC);
-  const int k_blocks = CeilDivFloat(iC, kMacBlock);
+  const int row_iters = CeilDivFloat(iC, kMacBlock);
   int parallelism = std::min(CeilDiv(4096, wR), CeilDiv(4096, iR));
   if (parallelism % 2 != 0) parallelism -= 1;
 
   // Block order through the parallel chains, and where each chain ends.
-  std::vector<int> order(static_cast<size_t>(std::max(k_blocks, 0)), 0);
+  std::vector<int> order(static_cast<size_t>(std::max(row_iters, 0)), 0);
   std::vector<bool> is_last(order.size(), false);
   size_t p = 0;
   uint64_t split_start = 0;
@@ -477,7 +484,7 @@ void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights
     for (int64_t lane = s; lane < s + parallelism; ++lane) {
       for (int i = 0; i < chunk; ++i) {
         const int64_t d = lane + static_cast<int64_t>(i) * parallelism;
-        CHECK(d < k_blocks) << "reduction split reaches past the " << k_blocks << " k-blocks";
+        CHECK(d < row_iters) << "reduction split reaches past the " << row_iters << " k-blocks";
         order.at(p) = static_cast<int>(d);
         is_last.at(p) = (static_cast<int64_t>(p) - s) % chunk == chunk - 1;
         ++p;
@@ -487,7 +494,7 @@ void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights
 
   const uint16_t* raw_in = Raw(in);
   const uint16_t* raw_w = Raw(weights);
-#pragma omp parallel for schedule(static) if (Worth(oR, oC, k_blocks))
+#pragma omp parallel for schedule(static) if (Worth(oR, oC, row_iters))
   for (int r = 0; r < oR; ++r) {
     const uint16_t* x_row = raw_in + static_cast<size_t>(r) * iC;
     for (int j = 0; j < oC; ++j) {
@@ -613,7 +620,8 @@ void Softmax(bf16* data, uint64_t n) {
 
 void Mean(bf16* out, const bf16* in, const ir::Shape& shape) {
   const auto [N, C, H, W] = shape.UnpackAs<4>(ir::layout::NCHW);
-  if (N * C * H < 1 || W < 1) return;
+  // W = 0 still writes the outputs: the zero-filled sums receive no block and give +0.
+  if (N * C * H < 1 || W < 0) return;
   const bf16 recip(static_cast<float>(1.0 / W), true);
   const std::vector<bf16> weights(static_cast<size_t>(N) * C * W, recip);
   std::vector<float> sums(static_cast<size_t>(N) * C * H, 0.0f);

@@ -242,9 +242,9 @@ WeightCompressData::WeightCompressData(const Arch& arch, int num_subkernels, int
 }
 
 void WeightCompressData::SetByte(int subkernel, int row, int column, int8_t value) {
-  const int group = column / num_groups_;
-  CHECK_LT(group, num_groups_) << "subk_grp_idx < num_groups_";
-  subkernels_.at(subkernel).at(group).lanes.at(column % num_groups_).at(row) = value;
+  const int subk_grp_idx = column / num_groups_;
+  CHECK_LT(subk_grp_idx, num_groups_);
+  subkernels_.at(subkernel).at(subk_grp_idx).lanes.at(column % num_groups_).at(row) = value;
 }
 
 PackedWeights WeightCompressData::CompressMask(bool aligned) const {

@@ -264,6 +264,13 @@ TEST(Conv2dDeathTest, RejectsUnsupportedArguments) {
                       Oihw(1, 1, 1, 1), Nchw(1, 1, 4, 4), Dilations{1, 1}, Padding{},
                       Strides{1, 1}, 1),
                "Only valid for 4D tensors");
+  // Blocks {33, 0}: the last block would read 33 mod 32 channels from channel 33 on.
+  const std::vector<bf16> wide(33, V(1.0f));
+  float single = 0.0f;
+  EXPECT_DEATH(Conv2d(&single, wide.data(), wide.data(), Nchw(1, 33, 1, 1), Oihw(1, 33, 1, 1),
+                      Nchw(1, 1, 1, 1), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1,
+                      std::vector<uint64_t>{33, 0}),
+               "last channel block starts at 33");
   EXPECT_DEATH(Conv2dReductionInterconnect(out.data(), in.data(), w.data(), Nchw(1, 1, 4, 4),
                                            Oihw(1, 1, 1, 1), Nchw(1, 1, 4, 4), Dilations{1, 1},
                                            Padding{}, Strides{1, 1}, 3),
@@ -517,6 +524,13 @@ TEST(MatMulDeathTest, RejectsMismatchedShapes) {
   EXPECT_DEATH(MatMulReductionInterconnect(out.data(), in.data(), w.data(), 2, 32, 2, 32, 1, 2,
                                            {2}, Padding{}, Strides{1, 1}),
                "MatMul dimensions mismatch");
+  // One k-block spread over two parallel chains (P = 2 for iR = 3000): the second lane
+  // names block 1.
+  const std::vector<bf16> rows(3000 * 32, V(1.0f));
+  std::vector<float> wide_out(3000 * 2);
+  EXPECT_DEATH(MatMulReductionInterconnect(wide_out.data(), rows.data(), w.data(), 3000, 32, 2, 32,
+                                           3000, 2, {2}, Padding{}, Strides{1, 1}),
+               "Check failed: d < row_iters");
   EXPECT_DEATH(BatchMatMul(out.data(), in.data(), w.data(), 3, 2, 1, 1, 8, 1, 8, 1, 1, {},
                            Padding{}, Strides{1, 1}),
                "oN == iN \\|\\| iN == 1");
@@ -557,6 +571,10 @@ TEST(Reductions, MaxSumSoftmaxMean) {
   std::vector<bf16> mean_out(3);
   Mean(mean_out.data(), mean_in.data(), Nchw(1, 1, 3, 1));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(mean_out[i].Raw(), mean_in[i].Raw());
+  // An empty last extent still writes every output: the sums receive nothing and give +0.
+  std::vector<bf16> empty_out(2, V(5.0f));
+  Mean(empty_out.data(), mean_in.data(), Nchw(1, 1, 2, 0));
+  for (const bf16 v : empty_out) EXPECT_EQ(v.Raw(), 0x0000);
 }
 
 TEST(Reductions, SoftmaxIsExpTimesTheReciprocalOfTheSum) {

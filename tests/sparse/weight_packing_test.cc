@@ -207,6 +207,12 @@ TEST(WeightPackingDeathTest, UnknownEnumValuesAreFatal) {
   EXPECT_DEATH(CompressWeights(0, std::vector<int8_t>{}, PackingType::ALIGNED, static_cast<PackingMethod>(5),
                                SecondGeneration()),
                "Unknown packing type and method combination");
+  // 128-byte rows spread their byte columns over 16 groups of 8 lanes, beyond the 8 groups.
+  Arch wide = SecondGeneration();
+  wide.channels = 128;
+  EXPECT_DEATH(CompressWeights(1, std::vector<int8_t>(128 * 128, 1), PackingType::ALIGNED,
+                               PackingMethod::MASK, wide),
+               "Check failed: subk_grp_idx < num_groups_");
 }
 
 TEST(WeightCompressData, ForEachSubKernelVisitsInOrder) {
