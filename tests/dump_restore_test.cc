@@ -144,6 +144,8 @@ TEST_F(DumpRestoreTest, PreviousFormIsUpgraded) {
 
 TEST_F(DumpRestoreTest, MissingEmptyAndWrongShapedFilesFail) {
   ExpectInvalidLoad(PathFor("does_not_exist.nyra"));
+  // A directory opens for reading but fails on the first read.
+  ExpectInvalidLoad(::testing::TempDir());
   ExpectInvalidLoad(WriteBytes("empty.nyra", {}));
   // A structure of three members: neither form.
   ExpectInvalidLoad(WriteBytes("three.nyra", {0xb9, 0x03, 0xba, 0x00, 0xbb, 0x00, 0x00}));
