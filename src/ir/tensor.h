@@ -274,6 +274,7 @@ static_assert(std::is_standard_layout_v<Tensor>);
 static_assert(offsetof(Tensor, type) == 0);
 static_assert(offsetof(Tensor, shape) == alignof(Shape));
 static_assert(offsetof(Tensor, id) == offsetof(Tensor, shape) + sizeof(Shape));
+static_assert(sizeof(Tensor) == offsetof(Tensor, id) + sizeof(std::string));
 static_assert(sizeof(Padding) == 16 && sizeof(Strides) == 8 && sizeof(Dilations) == 8);
 static_assert(sizeof(TransposeAxisData) == 12 && sizeof(QuantizationParameter) == 8);
 
