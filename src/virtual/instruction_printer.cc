@@ -7,33 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include "ir/ir_printer.h"
+
 namespace nyra::compile::instructions {
 namespace {
-
-// The bf16 activation names, in enum order.
-std::string_view ActName(ActApproxBf16Type t) {
-  switch (t) {
-    case ActApproxBf16Type::None:
-      return "None";
-    case ActApproxBf16Type::ReLU:
-      return "ReLU";
-    case ActApproxBf16Type::LeakyReLU:
-      return "LeakyReLU";
-    case ActApproxBf16Type::HardSigmoid:
-      return "HardSigmoid";
-    case ActApproxBf16Type::HardSwish:
-      return "HardSwish";
-    case ActApproxBf16Type::HardTanh:
-      return "HardTanh";
-    case ActApproxBf16Type::SiLU:
-      return "SiLU";
-    case ActApproxBf16Type::GELU:
-      return "GELU";
-    case ActApproxBf16Type::Sigmoid:
-      return "Sigmoid";
-  }
-  return "Not supported";
-}
 
 // Writes ", label=value" fields in the value formats of the text form: integers in decimal,
 // bools as 0 or 1, the one-byte pack_block_info as a character, buffers and ids by their own
@@ -61,8 +38,6 @@ class Out {
       os_ << static_cast<char>(v);
     } else if constexpr (std::is_same_v<T, uint16_t>) {
       os_ << static_cast<unsigned>(v);
-    } else if constexpr (std::is_same_v<T, ActApproxBf16Type>) {
-      os_ << ActName(v);
     } else {
       os_ << v;
     }
