@@ -1,11 +1,11 @@
 // Tiles and tile dependency records.
 #include "virtual/data_deps.h"
 
-#include <string>
 #include <tuple>
-#include <type_traits>
 
 #include <glog/logging.h>
+
+#include "virtual/relations.h"
 
 namespace nyra::compile {
 
@@ -20,25 +20,6 @@ bool operator<(const Tile& a, const Tile& b) {
          std::tie(b.start_x, b.start_y, b.end_x, b.end_y);
 }
 
-namespace {
-
-// The node id: its output tensor's id, "GraphOutputs" for the graph's output node.
-std::string NodeId(const ir::InternalNodeVariant& op) {
-  CHECK(!op.empty()) << "Dependencies record without a node";
-  return op.Visit([](const auto& node) -> std::string {
-    using T = std::decay_t<decltype(node)>;
-    if constexpr (std::is_same_v<T, ir::OutputNode>) {
-      return "GraphOutputs";
-    } else if constexpr (std::is_same_v<T, nop::EmptyVariant>) {
-      return {};
-    } else {
-      return node.output.id;
-    }
-  });
-}
-
-}  // namespace
-
 std::ostream& operator<<(std::ostream& os, const Tile& t) {
   return os << "Tile[(" << t.start_x << "," << t.start_y << "), (" << t.end_x << "," << t.end_y
             << ")]";
@@ -49,8 +30,8 @@ std::ostream& operator<<(std::ostream& os, const Tile& t) {
 namespace nyra::compile {
 
 std::ostream& operator<<(std::ostream& os, const Dependencies& d) {
-  return os << "Dependencies{" << NodeId(d.op) << ", itile=" << d.itile << ", otile=" << d.otile
-            << "}";
+  return os << "Dependencies{" << d.op.Visit(GetTensor{}).id << ", itile=" << d.itile
+            << ", otile=" << d.otile << "}";
 }
 
 }  // namespace nyra::compile

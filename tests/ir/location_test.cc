@@ -247,7 +247,7 @@ TEST(Dependencies, PrintsNodeAndTiles) {
 TEST(DependenciesDeathTest, PrintingARecordWithoutNodeFails) {
   const compile::Dependencies d{};
   std::ostringstream os;
-  EXPECT_DEATH(os << d, "Dependencies record without a node");
+  EXPECT_DEATH(os << d, "Empty Variant");
 }
 
 }  // namespace
