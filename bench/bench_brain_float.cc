@@ -43,7 +43,8 @@ void Fp32Conv(float* out, const float* in, const float* w, const ConvShape& s) {
         for (int c = 0; c < s.C; ++c) {
           for (int kh = 0; kh < s.K; ++kh) {
             for (int kw = 0; kw < s.K; ++kw) {
-              acc += in[(c * s.H + oh + kh) * s.W + ow + kw] * w[((oc * s.C + c) * s.K + kh) * s.K + kw];
+              acc += in[(c * s.H + oh + kh) * s.W + ow + kw] *
+                     w[((oc * s.C + c) * s.K + kh) * s.K + kw];
             }
           }
         }

@@ -76,8 +76,7 @@ int main() {
   ir::Module restored;
   restored.functions["main"] = ir::RestoreFunc(file.string());
   std::filesystem::remove(file);
-  std::cout << "saved and read back " << restored.functions["main"].operators.size()
-            << " nodes\n";
+  std::cout << "saved and read back " << restored.functions["main"].operators.size() << " nodes\n";
 
   // The compiler's first steps: internal IR, validated.
   const ir::InternalModule internal =

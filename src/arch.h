@@ -29,15 +29,16 @@ class Arch {
   // Stores the given values and derives the members below them. Throws
   // std::invalid_argument naming the member when a value is negative or a derived
   // quantity does not fit in 32 bits.
-  Arch(int32_t channels, int32_t a_width, int32_t acc_width, int32_t w_width, int32_t data_mem_banks,
-       int32_t data_mem_bank_size, int32_t weight_mem_banks, int32_t weight_mem_bank_size,
-       int32_t acc_mem_bank_size, int32_t max_tile_height, int32_t max_tile_width, int32_t max_kernel_side,
-       int32_t max_pad, int32_t max_stride, int32_t max_pool_window_side, int32_t max_image_width,
-       int64_t max_data_buffer_size, int64_t max_weight_buffer_size, int32_t max_weight_count,
-       int32_t axi_data_width, int32_t convolution_unit_count, int32_t depthwise_conv_unit_count,
-       int32_t act_unit_count, int32_t tile_load_unit_count, int32_t tile_store_unit_count,
-       int32_t weight_load_unit_count, MemoryPorting memory_porting, int32_t data_row_merge,
-       int32_t num_data_targets, int32_t reduction_chain_length, WeightLoadingDirection weight_loading_direction,
+  Arch(int32_t channels, int32_t a_width, int32_t acc_width, int32_t w_width,
+       int32_t data_mem_banks, int32_t data_mem_bank_size, int32_t weight_mem_banks,
+       int32_t weight_mem_bank_size, int32_t acc_mem_bank_size, int32_t max_tile_height,
+       int32_t max_tile_width, int32_t max_kernel_side, int32_t max_pad, int32_t max_stride,
+       int32_t max_pool_window_side, int32_t max_image_width, int64_t max_data_buffer_size,
+       int64_t max_weight_buffer_size, int32_t max_weight_count, int32_t axi_data_width,
+       int32_t convolution_unit_count, int32_t depthwise_conv_unit_count, int32_t act_unit_count,
+       int32_t tile_load_unit_count, int32_t tile_store_unit_count, int32_t weight_load_unit_count,
+       MemoryPorting memory_porting, int32_t data_row_merge, int32_t num_data_targets,
+       int32_t reduction_chain_length, WeightLoadingDirection weight_loading_direction,
        std::optional<std::string> name, bool has_axo2, int32_t permutator_unit_count);
   // A move copies too, leaving the source unchanged.
   Arch(const Arch&) = default;

@@ -25,8 +25,9 @@ namespace {
   // The bounded reader refuses reads past the end; to the caller that is input that ended
   // early, which libnop's stream readers call a stream error.
   if (error == nop::ErrorStatus::ReadLimitReached) error = nop::ErrorStatus::StreamError;
-  throw std::runtime_error(std::string("Assert failed: !status.has_error() Error: Deserialization: ") +
-                           nop::Status<void>(error).GetErrorMessage());
+  throw std::runtime_error(
+      std::string("Assert failed: !status.has_error() Error: Deserialization: ") +
+      nop::Status<void>(error).GetErrorMessage());
 }
 
 class ArtifactReader {

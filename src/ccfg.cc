@@ -69,10 +69,11 @@ const char* TargetText(ExecutionTarget target) {
 }
 
 constexpr ExecutionTarget kAllTargets[] = {
-    ExecutionTarget::Interpreter,       ExecutionTarget::InterpreterHw,   ExecutionTarget::Simulator,
-    ExecutionTarget::IP,                ExecutionTarget::Empty,           ExecutionTarget::VerilatorSimulator,
-    ExecutionTarget::Quantizer,         ExecutionTarget::InterpreterHwBf16, ExecutionTarget::InterpreterBf16,
-    ExecutionTarget::SimulatorBf16,
+    ExecutionTarget::Interpreter,     ExecutionTarget::InterpreterHw,
+    ExecutionTarget::Simulator,       ExecutionTarget::IP,
+    ExecutionTarget::Empty,           ExecutionTarget::VerilatorSimulator,
+    ExecutionTarget::Quantizer,       ExecutionTarget::InterpreterHwBf16,
+    ExecutionTarget::InterpreterBf16, ExecutionTarget::SimulatorBf16,
 };
 
 }  // namespace
@@ -183,9 +184,13 @@ std::istream& operator>>(std::istream& is, Mode& mode) {
 
 SchedulerConfig::SchedulerConfig(ConfigMap* parent) : ConfigMap("scheduler_config", parent) {}
 
-SchedulerConfig::SchedulerConfig(const SchedulerConfig& other) : SchedulerConfig(nullptr) { *this = other; }
+SchedulerConfig::SchedulerConfig(const SchedulerConfig& other) : SchedulerConfig(nullptr) {
+  *this = other;
+}
 
-SchedulerConfig::SchedulerConfig(SchedulerConfig&& other) : SchedulerConfig(nullptr) { *this = other; }
+SchedulerConfig::SchedulerConfig(SchedulerConfig&& other) : SchedulerConfig(nullptr) {
+  *this = other;
+}
 
 bool SchedulerConfig::any_interconnect_mode() const {
   return static_cast<bool>(shared_data_mode) || static_cast<bool>(shared_weight_mode) ||

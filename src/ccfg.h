@@ -64,7 +64,6 @@ std::istream& operator>>(std::istream& is, CuttingType& type);
 std::ostream& operator<<(std::ostream& os, const Mode& mode);
 std::istream& operator>>(std::istream& is, Mode& mode);
 
-
 // Settings of the scheduling and allocation search; the map "scheduler_config" nested in
 // the compiler configuration.
 class SchedulerConfig : public ConfigMap {
@@ -81,15 +80,18 @@ class SchedulerConfig : public ConfigMap {
   ConfigOptionEnum<Mode> mode{this, "mode", Mode::Fast};
   ConfigOption<unsigned int> pre_scheduling_iterations{this, "pre_scheduling_iterations", 100u};
   ConfigOption<unsigned int> main_scheduling_iterations{this, "main_scheduling_iterations", 100u};
-  ConfigOption<int> max_data_duplication{this, "max_data_duplication", std::numeric_limits<int>::max()};
+  ConfigOption<int> max_data_duplication{this, "max_data_duplication",
+                                         std::numeric_limits<int>::max()};
   ConfigOption<int> batch_interleave{this, "batch_interleave", 0};
-  ConfigOption<int> fixed_interconnect_size{
-      this, "fixed_interconnect_size", 0,
-      "Fix length of interconnect to this value. If set to 0 (default) compiler can choose freely."};
+  ConfigOption<int> fixed_interconnect_size{this, "fixed_interconnect_size", 0,
+                                            "Fix length of interconnect to this value. If set to 0 "
+                                            "(default) compiler can choose freely."};
   ConfigOption<int> limit_conv_units_lower{this, "limit_conv_units_lower", 0};
-  ConfigOption<int> limit_conv_units_upper{this, "limit_conv_units_upper", std::numeric_limits<int>::max()};
+  ConfigOption<int> limit_conv_units_upper{this, "limit_conv_units_upper",
+                                           std::numeric_limits<int>::max()};
   ConfigOption<int> limit_act_units_lower{this, "limit_act_units_lower", 0};
-  ConfigOption<int> limit_act_units_upper{this, "limit_act_units_upper", std::numeric_limits<int>::max()};
+  ConfigOption<int> limit_act_units_upper{this, "limit_act_units_upper",
+                                          std::numeric_limits<int>::max()};
   ConfigOption<bool> shared_data_mode{this, "shared_data_mode", false};
   ConfigOption<bool> shared_weight_mode{this, "shared_weight_mode", false};
   ConfigOption<bool> wide_input_mode{this, "wide_input_mode", false};
@@ -98,15 +100,16 @@ class SchedulerConfig : public ConfigMap {
   ConfigOption<std::string> load_solution{this, "load_solution", std::string()};
   ConfigOption<int> debug_sub_idx{this, "debug_sub_idx", std::numeric_limits<int>::max()};
   ConfigOption<bool> progress_bars{this, "progress_bars", false};
-  ConfigOption<bool> progress_bars_hide_when_completed{this, "progress_bars_hide_when_completed", true};
+  ConfigOption<bool> progress_bars_hide_when_completed{this, "progress_bars_hide_when_completed",
+                                                       true};
   ConfigOption<bool> consider_allocation{this, "consider_allocation", false};
   ConfigOption<int> partitions{this, "partitions", 1};
   ConfigOption<bool> initial_schedule{this, "initial_schedule", false};
   ConfigOption<bool> initial_duplicates{this, "initial_duplicates", false};
-  ConfigOption<bool> prefer_act_setup_overlap{
-      this, "prefer_act_setup_overlap", false,
-      "Prefer scheduling of act instructions on different units to allow overlapping of setup instructions in "
-      "lowered code"};
+  ConfigOption<bool> prefer_act_setup_overlap{this, "prefer_act_setup_overlap", false,
+                                              "Prefer scheduling of act instructions on different "
+                                              "units to allow overlapping of setup instructions in "
+                                              "lowered code"};
 };
 
 // The compiler configuration.
@@ -124,14 +127,20 @@ class CCfg : public ConfigMap {
 
   ConfigOption<int> max_tile_height{this, "max_tile_height", std::numeric_limits<int>::max()};
   ConfigOption<int> max_tile_width{this, "max_tile_width", std::numeric_limits<int>::max()};
-  ConfigOption<int> max_acc_tile_height{this, "max_acc_tile_height", std::numeric_limits<int>::max()};
+  ConfigOption<int> max_acc_tile_height{this, "max_acc_tile_height",
+                                        std::numeric_limits<int>::max()};
   ConfigOption<int> max_acc_tile_width{this, "max_acc_tile_width", std::numeric_limits<int>::max()};
   ConfigOptionEnum<ExecutionTarget> target{this, "target", ExecutionTarget::Simulator,
                                            "NYRA Target for deployment."};
   // Reads the same YAML entry as `target`, through the model table.
   ConfigOptionEnum<VerilatorSimulationArch> verilator_sim_arch{
-      this, "verilator_sim_arch", VerilatorSimulationArch::None, "Architecture used for VerilatorSimulation.",
-      false, false, "target"};
+      this,
+      "verilator_sim_arch",
+      VerilatorSimulationArch::None,
+      "Architecture used for VerilatorSimulation.",
+      false,
+      false,
+      "target"};
   ConfigOption<int> sim_freq_mhz{this, "sim_freq_mhz", 800};
   ConfigOption<bool> dump_ir{this, "dump_ir", false};
   ConfigOption<bool> dump_instr_label{this, "dump_instr_label", false};
@@ -142,15 +151,18 @@ class CCfg : public ConfigMap {
   ConfigOptionEnum<CuttingType> cutting_type{this, "cutting_type", CuttingType::CutAndMerge};
   ConfigOption<int> batch_cutting_factor{
       this, "batch_cutting_factor", 1,
-      "Batch Cutting Factor (BCF) specifies the number of runtime iterations needed to execute all the model's "
+      "Batch Cutting Factor (BCF) specifies the number of runtime iterations needed to execute all "
+      "the model's "
       "batches.\n"
-      "NYRA will generate IP instructions for N/BCF batches then repeat execution for BCF batch chunks until full "
+      "NYRA will generate IP instructions for N/BCF batches then repeat execution for BCF batch "
+      "chunks until full "
       "inference is done\n"
       "The number of batches in this model must be a multiple of the batch cutting factor"};
   SchedulerConfig scheduler_config{this};
   ConfigOption<bool> use_fast_dwconv{this, "use_fast_dwconv", true};
-  ConfigOption<bool> disable_weight_packing{this, "disable_weight_packing", false,
-                                            "Disables weight packing support, if available in the platform"};
+  ConfigOption<bool> disable_weight_packing{
+      this, "disable_weight_packing", false,
+      "Disables weight packing support, if available in the platform"};
   ConfigOption<bool> enable_mm_weight_duplication{this, "enable_mm_weight_duplication", false};
 };
 

@@ -21,14 +21,16 @@ std::string EntryText(const YAML::const_iterator::value_type& entry) {
   if (entry.IsDefined()) {
     out << entry;  // an element of a sequence
   } else {
-    out << YAML::BeginMap << YAML::Key << entry.first << YAML::Value << entry.second << YAML::EndMap;
+    out << YAML::BeginMap << YAML::Key << entry.first << YAML::Value << entry.second
+        << YAML::EndMap;
   }
   return out.c_str();
 }
 
 }  // namespace
 
-ConfigMap::ConfigMap(std::string name, ConfigMap* parent) : name_(std::move(name)), parent_(parent) {
+ConfigMap::ConfigMap(std::string name, ConfigMap* parent)
+    : name_(std::move(name)), parent_(parent) {
   if (parent_ != nullptr) parent_->sub_maps_.emplace(name_, this);
 }
 

@@ -115,9 +115,9 @@ std::string ConfigValueText(const T& value) {
 template <typename T>
 class ConfigValueBase : public ConfigOptionBase {
  public:
-  ConfigValueBase(ConfigOptionContainer* container, std::string name, std::optional<T> default_value,
-                  std::string description = "", bool mandatory = false, bool deprecated = false,
-                  const std::string& yaml_key = "")
+  ConfigValueBase(ConfigOptionContainer* container, std::string name,
+                  std::optional<T> default_value, std::string description = "",
+                  bool mandatory = false, bool deprecated = false, const std::string& yaml_key = "")
       : container_(container),
         value_(default_value),
         changed_(false),
@@ -149,13 +149,15 @@ class ConfigValueBase : public ConfigOptionBase {
 
   operator T() const {
     if (deprecated_) {
-      LOG(WARNING) << "Config option '" << name_ << "' is deprecated and will be removed in future releases";
+      LOG(WARNING) << "Config option '" << name_
+                   << "' is deprecated and will be removed in future releases";
     }
     return value_.value();
   }
 
   void CheckMandatory() const {
-    if (!changed_) throw std::runtime_error("Mandatory config option " + name_ + " has not been set.");
+    if (!changed_)
+      throw std::runtime_error("Mandatory config option " + name_ + " has not been set.");
   }
 
  protected:
@@ -173,8 +175,8 @@ class ConfigValueBase : public ConfigOptionBase {
   }
 
   std::string Line(int indent) const {
-    return std::string(indent, ' ') + name_ + " = " + ConfigValueText(value_.value()) + (changed_ ? " *" : "") +
-           "\n";
+    return std::string(indent, ' ') + name_ + " = " + ConfigValueText(value_.value()) +
+           (changed_ ? " *" : "") + "\n";
   }
 
  private:
@@ -192,8 +194,8 @@ class ConfigValueBase : public ConfigOptionBase {
 // An option of type bool, int, unsigned int or std::string.
 template <typename T>
 class ConfigOption final : public ConfigValueBase<T> {
-  static_assert(std::is_same_v<T, bool> || std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
-                    std::is_same_v<T, std::string>,
+  static_assert(std::is_same_v<T, bool> || std::is_same_v<T, int> ||
+                    std::is_same_v<T, unsigned int> || std::is_same_v<T, std::string>,
                 "ConfigOption holds bool, int, unsigned int or std::string");
 
  public:

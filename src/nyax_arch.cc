@@ -64,7 +64,8 @@ constexpr const char* kTransposedConv = "TransposedConv2d";
 
 }  // namespace
 
-std::optional<std::string> QueryArchParameter(const std::string& arch_text, const std::string& key) {
+std::optional<std::string> QueryArchParameter(const std::string& arch_text,
+                                              const std::string& key) {
   const std::optional<Arch> arch = Arch::FromString(arch_text);
   if (!arch.has_value()) return std::nullopt;
   for (const Parameter& parameter : kParameters) {
@@ -81,7 +82,8 @@ bool ArchSupportsOperator(const std::string& arch_text, const std::string& op_na
 
 }  // namespace nyra
 
-extern "C" int QueryArchParameter_Py(const char* arch_text, const char* key, char* out, size_t size) {
+extern "C" int QueryArchParameter_Py(const char* arch_text, const char* key, char* out,
+                                     size_t size) {
   std::optional<std::string> answer;
   if (arch_text != nullptr && key != nullptr) {
     try {

@@ -15,7 +15,8 @@ int32_t MeasurePowerFlag() {
   constexpr const char* kName = "NYRA_MEASURE_POWER";
   const int64_t value = GetIntFlag(kName);
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    LOG(ERROR) << kName << " value '" << std::getenv(kName) << "' is outside the 32-bit range; using 0";
+    LOG(ERROR) << kName << " value '" << std::getenv(kName)
+               << "' is outside the 32-bit range; using 0";
     return 0;
   }
   return static_cast<int32_t>(value);
@@ -43,13 +44,13 @@ float GetFloatFlag(const char* name, float default_value, float min_val, float m
   if (value == nullptr) return default_value;
   const float f = static_cast<float>(std::strtod(value, nullptr));
   if (!(f >= min_val)) {
-    LOG(ERROR) << name << " must be greater than " << min_val << " (value '" << value << "'); using the default "
-               << default_value;
+    LOG(ERROR) << name << " must be greater than " << min_val << " (value '" << value
+               << "'); using the default " << default_value;
     return default_value;
   }
   if (!(f <= max_val)) {
-    LOG(ERROR) << name << " must be smaller than " << max_val << " (value '" << value << "'); using the default "
-               << default_value;
+    LOG(ERROR) << name << " must be smaller than " << max_val << " (value '" << value
+               << "'); using the default " << default_value;
     return default_value;
   }
   return f;
@@ -61,6 +62,7 @@ const bool kQuantizerDebugDump = GetFlag("NYRA_QUANTIZER_DEBUG_DUMP");
 const bool kDebugMode = GetFlag("NYRA_DEBUG");
 const bool kSimTraceTransaction = GetFlag("NYRA_SIM_TRACE_TRANSACTIONS");
 const int32_t kMeasurePower = MeasurePowerFlag();
-const float kBlocksYolov5ConfThreshold = GetFloatFlag("NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD", 0.0f, 0.0f, 1.0f);
+const float kBlocksYolov5ConfThreshold =
+    GetFloatFlag("NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD", 0.0f, 0.0f, 1.0f);
 
 }  // namespace nyra::flags

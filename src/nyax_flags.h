@@ -16,11 +16,11 @@ int64_t GetIntFlag(const char* name);
 // where ending the host process is not an option.
 float GetFloatFlag(const char* name, float default_value, float min_val, float max_val);
 
-extern const bool kProfileMode;           // NYRA_PROFILING, else NV_PROFILING
-extern const bool kQuantizerDebugDump;    // NYRA_QUANTIZER_DEBUG_DUMP
-extern const bool kDebugMode;             // NYRA_DEBUG
-extern const bool kSimTraceTransaction;   // NYRA_SIM_TRACE_TRANSACTIONS
-extern const int32_t kMeasurePower;       // NYRA_MEASURE_POWER
+extern const bool kProfileMode;                 // NYRA_PROFILING, else NV_PROFILING
+extern const bool kQuantizerDebugDump;          // NYRA_QUANTIZER_DEBUG_DUMP
+extern const bool kDebugMode;                   // NYRA_DEBUG
+extern const bool kSimTraceTransaction;         // NYRA_SIM_TRACE_TRANSACTIONS
+extern const int32_t kMeasurePower;             // NYRA_MEASURE_POWER
 extern const float kBlocksYolov5ConfThreshold;  // NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD, in [0, 1]
 
 }  // namespace nyra::flags

@@ -10,8 +10,8 @@ namespace nyra {
 const char* const NyraAxoVersionInternal::kRevision = NYRA_GIT_REVISION;
 
 std::string NyraAxoVersionInternal::AsString() {
-  return "nyra-axo v" + std::to_string(kMajor) + "." + std::to_string(kMinor) + "." + std::to_string(kPatch) +
-         "+git=" + kRevision;
+  return "nyra-axo v" + std::to_string(kMajor) + "." + std::to_string(kMinor) + "." +
+         std::to_string(kPatch) + "+git=" + kRevision;
 }
 
 std::string GetNyraxoVersionStr() { return NyraAxoVersionInternal::AsString(); }

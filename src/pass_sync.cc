@@ -30,8 +30,7 @@ struct ConvUnitTraits {
       throw std::invalid_argument(
           std::string("Cannot map ") + (depthwise ? "depthwise " : "") +
           "convolution units to act units: " + std::to_string(count) + " convolution unit(s) for " +
-          std::to_string(arch.act_unit_count) +
-          " act unit(s); each act unit needs at least one");
+          std::to_string(arch.act_unit_count) + " act unit(s); each act unit needs at least one");
     }
     return static_cast<std::uint32_t>(unit.index / per_act);
   }
@@ -90,9 +89,9 @@ UnitTraits TraitsOf(const Arch& arch, const Unit& unit) {
       return {{Mem::WeightMem, Mem::DataMem},
               {Mem(Mem::AccMem, ConvUnitTraits::ActUnitOf(arch, unit))}};
     case Module::ACTIVATION:
-      return {{Mem::WeightMem, Mem(Mem::AccMem, static_cast<std::uint32_t>(unit.index)),
-               Mem::DataMem},
-              {Mem::DataMem, Mem::WeightMem}};
+      return {
+          {Mem::WeightMem, Mem(Mem::AccMem, static_cast<std::uint32_t>(unit.index)), Mem::DataMem},
+          {Mem::DataMem, Mem::WeightMem}};
     case Module::MERGE:
     case Module::PERMUTATOR:
       break;
@@ -152,8 +151,9 @@ class Synchronizer {
                   InstrId id);
   void HandleWrite(const Mem& mem, const std::vector<PhysicalBuffer>& regions, const Unit& unit,
                    InstrId id);
-  void Depend(const Mem& mem, DepType direction, const Unit& signaller, std::int32_t signal_position,
-              InstrId signal_id, const Unit& waiter, std::int32_t wait_position, InstrId wait_id);
+  void Depend(const Mem& mem, DepType direction, const Unit& signaller,
+              std::int32_t signal_position, InstrId signal_id, const Unit& waiter,
+              std::int32_t wait_position, InstrId wait_id);
 
   const Arch& arch_;
   const CodeEmitter<LoweredInstructionVariant>& code_;
@@ -229,8 +229,8 @@ void Synchronizer::AddWrittenRegions(const LoweredInstructionVariant& instructio
   const auto add = [&](const PhysicalBuffer& region) {
     (*regions)[BufType(arch_, region)].push_back(region);
   };
-  const auto rows = [&](Memory memory, std::int64_t count, std::int32_t first,
-                        std::int32_t stride, std::int32_t width) {
+  const auto rows = [&](Memory memory, std::int64_t count, std::int32_t first, std::int32_t stride,
+                        std::int32_t width) {
     for (std::int64_t r = 0; r < count; ++r) {
       add({memory, static_cast<std::int32_t>(placed.offset + first + r * stride), width});
     }
@@ -258,7 +258,8 @@ void Synchronizer::AddWrittenRegions(const LoweredInstructionVariant& instructio
     for (std::int32_t i = 0; i < run->b; ++i) {
       for (std::int32_t j = 0; j < n; ++j) {
         (*regions)[mem].push_back(
-            {selected, placed.offset + run->output_sub_tile_offset + (i * n + j) * run->output_stride,
+            {selected,
+             placed.offset + run->output_sub_tile_offset + (i * n + j) * run->output_stride,
              run->i0H});
       }
     }

@@ -28,8 +28,8 @@ inline std::string PrintMap(const std::map<std::string, std::int32_t>& map) {
 inline std::ostream& operator<<(std::ostream& os, const IoArea& area) {
   std::int64_t elements = 1;
   for (std::int32_t extent : area.shape.shape) elements *= extent;
-  return os << "{int=" << (area.is_internal ? 1 : 0) << ", idx=" << area.idx << ", ["
-            << area.start << " - " << area.start + elements << "]"
+  return os << "{int=" << (area.is_internal ? 1 : 0) << ", idx=" << area.idx << ", [" << area.start
+            << " - " << area.start + elements << "]"
             << ", size=" << area.size << ", qtz_info=" << PrintVec(area.qtz_info, ',') << "}";
 }
 

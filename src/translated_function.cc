@@ -39,10 +39,9 @@ sim::Function ToSimFunction(SimulatorFunctionSerDes&& function) {
   sim::Function result;
   result.subfunctions.reserve(function.subfunctions.size());
   for (SimulatorFunctionSerDes::SubFunction& sub : function.subfunctions) {
-    result.subfunctions.push_back(sim::Function::SubFunction{std::move(sub.instructions),
-                                                             ToSimIoAreas(sub.io.inputs),
-                                                             ToSimIoAreas(sub.io.outputs),
-                                                             sub.spill_size});
+    result.subfunctions.push_back(
+        sim::Function::SubFunction{std::move(sub.instructions), ToSimIoAreas(sub.io.inputs),
+                                   ToSimIoAreas(sub.io.outputs), sub.spill_size});
   }
   result.params = std::move(function.params);
   result.identities = function.identities;

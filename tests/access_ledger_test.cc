@@ -63,9 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"SameIntervalTwice", {At(0, 0, 9), At(1, 0, 9)}, "[0,9]@1 "},
         RecordCase{"WiderIntervalSwallowsOlder", {At(0, 5, 5), At(1, 0, 20)}, "[0,20]@1 "},
         RecordCase{"DisjointStaySeparate", {At(0, 0, 9), At(1, 10, 19)}, "[0,9]@0 [10,19]@1 "},
-        RecordCase{"EqualNeighboursAreNotMerged",
-                   {At(0, 0, 4), At(0, 5, 9)},
-                   "[0,4]@0 [5,9]@0 "},
+        RecordCase{"EqualNeighboursAreNotMerged", {At(0, 0, 4), At(0, 5, 9)}, "[0,4]@0 [5,9]@0 "},
         RecordCase{"CoversTailOfOneAndHeadOfNext",
                    {At(0, 0, 9), At(1, 10, 19), At(2, 5, 14)},
                    "[0,4]@0 [5,14]@2 [15,19]@1 "},
@@ -167,9 +165,8 @@ TEST(AccessLedger, AgreesWithAPerAddressModel) {
       if (latest[a] >= 0) expected.insert(latest[a]);
     }
     std::vector<int> found;
-    const bool hit = ledger.ForEachOverlapping({At(999, qs, qe)}, [&](const Access& entry) {
-      found.push_back(entry.position);
-    });
+    const bool hit = ledger.ForEachOverlapping(
+        {At(999, qs, qe)}, [&](const Access& entry) { found.push_back(entry.position); });
     EXPECT_EQ(hit, !expected.empty());
     EXPECT_TRUE(std::is_sorted(found.rbegin(), found.rend()));
     EXPECT_EQ(std::set<int>(found.begin(), found.end()), expected);

@@ -42,7 +42,8 @@ void ExpectMembers(const Arch& arch, const ExpectedPreset& expected) {
   EXPECT_EQ(arch.has_axo2, expected.has_axo2);
   EXPECT_EQ(arch.acc_mem_banks_per_conv, 2);
   const auto derived = DerivedMembers(arch);
-  for (size_t i = 0; i < derived.size(); ++i) EXPECT_EQ(derived[i], expected.derived[i]) << kDerivedNames[i];
+  for (size_t i = 0; i < derived.size(); ++i)
+    EXPECT_EQ(derived[i], expected.derived[i]) << kDerivedNames[i];
 }
 
 class ArchPresetTest : public ::testing::TestWithParam<ExpectedPreset> {};
@@ -131,45 +132,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Rejection{"BarePresetName", "AXOK120R0001",
                   "ERROR parsing architecture: string 'AXOK120R0001' does not have YAML format.\n"},
-        Rejection{"EmptyText", "", "ERROR parsing architecture: string '' does not have YAML format.\n"},
-        Rejection{"Sequence", "[1, 2]", "ERROR parsing architecture: string '[1, 2]' does not have YAML format.\n"},
+        Rejection{"EmptyText", "",
+                  "ERROR parsing architecture: string '' does not have YAML format.\n"},
+        Rejection{"Sequence", "[1, 2]",
+                  "ERROR parsing architecture: string '[1, 2]' does not have YAML format.\n"},
         Rejection{"UnknownPresetFallsThroughToChannels", "arch: AXOK999R0001\n",
                   kCaught + "invalid node.*channels.*\n", true},
-        Rejection{"LowerCasePresetName", "arch: axok120r0001\n", kCaught + "invalid node.*channels.*\n", true},
+        Rejection{"LowerCasePresetName", "arch: axok120r0001\n",
+                  kCaught + "invalid node.*channels.*\n", true},
         Rejection{"PresetNameWithTrailingCharacters", "arch: AXOK120R0001x\n",
                   kCaught + "invalid node.*channels.*\n", true},
         Rejection{"EmptyArchValue", "arch:\n", kCaught + ".*bad conversion\n", true},
         Rejection{"MapArchValue", "arch: {a: 1}\n", kCaught + ".*bad conversion\n", true},
-        Rejection{"MissingKey", FullWith("max_pad", ""), kCaught + "invalid node.*max_pad.*\n", true},
-        Rejection{"NeitherWidthKey", FullWith("a_width", ""), kCaught + "invalid node.*a_width.*\n", true},
-        Rejection{"NotAnInteger", FullWith("max_stride", "max_stride: 4x"), kCaught + ".*bad conversion\n", true},
+        Rejection{"MissingKey", FullWith("max_pad", ""), kCaught + "invalid node.*max_pad.*\n",
+                  true},
+        Rejection{"NeitherWidthKey", FullWith("a_width", ""), kCaught + "invalid node.*a_width.*\n",
+                  true},
+        Rejection{"NotAnInteger", FullWith("max_stride", "max_stride: 4x"),
+                  kCaught + ".*bad conversion\n", true},
         Rejection{"PortingConstantName", FullWith("memory_porting", "memory_porting: TrueDualPort"),
                   kCaught + "incorrect memory porting mode: TrueDualPort\n"},
         Rejection{"PortingWrongCase", FullWith("memory_porting", "memory_porting: onePort"),
                   kCaught + "incorrect memory porting mode: onePort\n"},
-        Rejection{"DirectionWrongCase", FullWith("weight_loading_direction", "weight_loading_direction: vertical"),
+        Rejection{"DirectionWrongCase",
+                  FullWith("weight_loading_direction", "weight_loading_direction: vertical"),
                   kCaught + "incorrect weight memory loading direction: vertical\n"},
-        Rejection{"HasAxo2NotBoolean", FullWith("has_axo2", "has_axo2: 2"), kCaught + ".*bad conversion\n", true},
-        Rejection{"ChannelsBeyond32Bits", FullWith("channels", "channels: 4294967360"),
-                  kCaught + "architecture key channels has value 4294967360, which does not fit in 32 bits\n"},
-        Rejection{"NegativeBeyond32Bits", FullWith("max_pad", "max_pad: -4294967296"),
-                  kCaught + "architecture key max_pad has value -4294967296, which does not fit in 32 bits\n"},
+        Rejection{"HasAxo2NotBoolean", FullWith("has_axo2", "has_axo2: 2"),
+                  kCaught + ".*bad conversion\n", true},
+        Rejection{
+            "ChannelsBeyond32Bits", FullWith("channels", "channels: 4294967360"),
+            kCaught +
+                "architecture key channels has value 4294967360, which does not fit in 32 bits\n"},
+        Rejection{
+            "NegativeBeyond32Bits", FullWith("max_pad", "max_pad: -4294967296"),
+            kCaught +
+                "architecture key max_pad has value -4294967296, which does not fit in 32 bits\n"},
         Rejection{"NegativeCount", FullWith("act_unit_count", "act_unit_count: -1"),
                   kCaught + "architecture value act_unit_count must not be negative, got -1\n"},
-        Rejection{"NegativeBufferSize", FullWith("max_weight_buffer_size", "max_weight_buffer_size: -8"),
-                  kCaught + "architecture value max_weight_buffer_size must not be negative, got -8\n"},
-        Rejection{"ProductBeyond32Bits", FullWith("data_mem_bank_size", "data_mem_bank_size: 2147483647"),
-                  kCaught + "architecture value data_mem_size = 34359738352 does not fit in 32 bits\n"},
-        Rejection{"SumBeyond32Bits", FullWith("max_tile_height", "max_tile_height: 2147483647"),
-                  kCaught + "architecture value max_padded_tile_height = 2147483663 does not fit in 32 bits\n"},
+        Rejection{
+            "NegativeBufferSize", FullWith("max_weight_buffer_size", "max_weight_buffer_size: -8"),
+            kCaught + "architecture value max_weight_buffer_size must not be negative, got -8\n"},
+        Rejection{
+            "ProductBeyond32Bits", FullWith("data_mem_bank_size", "data_mem_bank_size: 2147483647"),
+            kCaught + "architecture value data_mem_size = 34359738352 does not fit in 32 bits\n"},
+        Rejection{
+            "SumBeyond32Bits", FullWith("max_tile_height", "max_tile_height: 2147483647"),
+            kCaught +
+                "architecture value max_padded_tile_height = 2147483663 does not fit in 32 bits\n"},
         // The accumulator share itself would fit, but the bank count it divides does not.
-        Rejection{"AccumulatorBanksBeyond32Bits",
-                  std::regex_replace(
-                      std::regex_replace(FullWith("convolution_unit_count", "convolution_unit_count: 2147483647"),
-                                         std::regex("acc_mem_bank_size: 512"), "acc_mem_bank_size: 1"),
-                      std::regex("depthwise_conv_unit_count: 4"), "depthwise_conv_unit_count: 0"),
-                  kCaught +
-                      "architecture value (convolution_unit_count + depthwise_conv_unit_count) * "
+        Rejection{
+            "AccumulatorBanksBeyond32Bits",
+            std::regex_replace(
+                std::regex_replace(FullWith("convolution_unit_count",
+                                            "convolution_unit_count: 2147483647"),
+                                   std::regex("acc_mem_bank_size: 512"), "acc_mem_bank_size: 1"),
+                std::regex("depthwise_conv_unit_count: 4"), "depthwise_conv_unit_count: 0"),
+            kCaught + "architecture value (convolution_unit_count + depthwise_conv_unit_count) * "
                       "acc_mem_banks_per_conv = 4294967294 does not fit in 32 bits\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -196,7 +214,8 @@ TEST(ArchFromString, ReadsEveryEnumText) {
     ASSERT_TRUE(parsed.arch.has_value()) << c.line;
     EXPECT_EQ(parsed.arch->memory_porting, c.porting) << c.line;
   }
-  const Parsed vertical = ParseCapturing(FullWith("weight_loading_direction", "weight_loading_direction: Vertical"));
+  const Parsed vertical =
+      ParseCapturing(FullWith("weight_loading_direction", "weight_loading_direction: Vertical"));
   ASSERT_TRUE(vertical.arch.has_value());
   EXPECT_EQ(vertical.arch->weight_loading_direction, Arch::Vertical);
 }
@@ -215,7 +234,8 @@ TEST(ArchFromString, DeprecatedWidthKeyWinsAndWarns) {
 TEST(ArchFromString, IntegerFormsOfTheYamlLibrary) {
   std::string text = FullWith("channels", "channels: 0x40");
   text = std::regex_replace(text, std::regex("max_pad: .*\n"), "max_pad: 017\n");
-  text = std::regex_replace(text, std::regex("max_data_buffer_size: .*\n"), "max_data_buffer_size: 4294967296\n");
+  text = std::regex_replace(text, std::regex("max_data_buffer_size: .*\n"),
+                            "max_data_buffer_size: 4294967296\n");
   const Parsed parsed = ParseCapturing(text);
   ASSERT_TRUE(parsed.arch.has_value()) << parsed.out;
   EXPECT_EQ(parsed.arch->channels, 64);
@@ -243,9 +263,10 @@ TEST(Arch, MoveCopiesAndLeavesTheSourceUnchanged) {
 }
 
 TEST(Arch, ConstructorRejectsNegativeValues) {
-  EXPECT_THROW(Arch(64, 8, 32, 8, 8, 8192, 8, 8192, 512, 64, 64, 15, 15, 4, 7, 2048, 1, 1, 1, 128, 1, 1, 1, 1, 1, 1,
-                    Arch::OnePort, 8, 1, 1, Arch::Horizontal, std::nullopt, false, -1),
-               std::invalid_argument);
+  EXPECT_THROW(
+      Arch(64, 8, 32, 8, 8, 8192, 8, 8192, 512, 64, 64, 15, 15, 4, 7, 2048, 1, 1, 1, 128, 1, 1, 1,
+           1, 1, 1, Arch::OnePort, 8, 1, 1, Arch::Horizontal, std::nullopt, false, -1),
+      std::invalid_argument);
 }
 
 // Independent slow references for the integer helpers.
@@ -305,7 +326,8 @@ TEST(IntegerHelpers, AgreeWithSlowReferences) {
   for (int32_t a = -60; a <= 60; ++a) {
     for (int32_t b = -9; b <= 9; ++b) {
       if (b == 0) continue;
-      ASSERT_EQ(CeilDiv(a, b), static_cast<int32_t>(std::ceil(static_cast<double>(a) / b))) << a << "/" << b;
+      ASSERT_EQ(CeilDiv(a, b), static_cast<int32_t>(std::ceil(static_cast<double>(a) / b)))
+          << a << "/" << b;
     }
   }
 }

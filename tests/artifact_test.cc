@@ -26,7 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string Hex(const Bytes& bytes) {
   std::ostringstream out;
-  for (std::uint8_t b : bytes) out << std::hex << std::setw(2) << std::setfill('0') << int(b) << " ";
+  for (std::uint8_t b : bytes)
+    out << std::hex << std::setw(2) << std::setfill('0') << int(b) << " ";
   return out.str();
 }
 
@@ -65,24 +66,28 @@ Function SmallFunction() {
 }
 
 const Bytes kSmallFunction = Cat({
-    {0xB9, 0x03},                                                // Function S(3)
-    {0xBA, 0x01},                                                // subfunctions: 1
-    {0xB9, 0x04, 0xBC, 0x01, 0xAA},                              // SubFunction S(4), code
-    {0xBA, 0x01, 0xB9, 0x06, 0x00, 0x01, 0x00, 0x40, 0x10},      // inputs: IoArea S(6)
+    {0xB9, 0x03},                                                  // Function S(3)
+    {0xBA, 0x01},                                                  // subfunctions: 1
+    {0xB9, 0x04, 0xBC, 0x01, 0xAA},                                // SubFunction S(4), code
+    {0xBA, 0x01, 0xB9, 0x06, 0x00, 0x01, 0x00, 0x40, 0x10},        // inputs: IoArea S(6)
     {0xBC, 0x10, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0},  // rank 4: 16 bytes
-    {0xBA, 0x00},                                                // outputs
-    {0x05},                                                      // spill_size
-    {0xBC, 0x02, 0x07, 0x08},                                    // params
-    {0xBA, 0x01, 0xB9, 0x03, 0x00, 0x01, 0x04},                  // identities
+    {0xBA, 0x00},                                                  // outputs
+    {0x05},                                                        // spill_size
+    {0xBC, 0x02, 0x07, 0x08},                                      // params
+    {0xBA, 0x01, 0xB9, 0x03, 0x00, 0x01, 0x04},                    // identities
 });
 
 const Bytes kSmallQtzMap = Cat({
-    {0xBB, 0x01},                              // one entry
-    {0xBA, 0x02}, Str("f"), {0x00},            // key ("f", 0)
+    {0xBB, 0x01},  // one entry
+    {0xBA, 0x02},
+    Str("f"),
+    {0x00},                                                        // key ("f", 0)
     {0xBA, 0x01, 0xB9, 0x02, 0x88, 0x00, 0x00, 0x00, 0x3F, 0x03},  // [QParam{0.5, 3}]
 });
 
-nyra::execute::QtzMap SmallQtzMap() { return {{{"f", 0}, {nyra::ir::QuantizationParameter{0.5f, 3}}}}; }
+nyra::execute::QtzMap SmallQtzMap() {
+  return {{{"f", 0}, {nyra::ir::QuantizationParameter{0.5f, 3}}}};
+}
 
 void ExpectEqual(const Function& a, const Function& b) {
   ASSERT_EQ(a.subfunctions.size(), b.subfunctions.size());
@@ -114,8 +119,8 @@ TEST(EmptyArtifact, SmallIntegersGiveSixBytes) {
 
 TEST(EmptyArtifact, LargeIntegersUseTheirWiderEncodings) {
   const Bytes bytes = nyra::compile::WriteEmptyArtifact(Identity{-65, 200, 70000});
-  EXPECT_EQ(Hex(bytes), Hex({0x04, 0xB9, 0x03, 0x84, 0xBF, 0x85, 0xC8, 0x00, 0x86, 0x70, 0x11,
-                             0x01, 0x00}));
+  EXPECT_EQ(Hex(bytes),
+            Hex({0x04, 0xB9, 0x03, 0x84, 0xBF, 0x85, 0xC8, 0x00, 0x86, 0x70, 0x11, 0x01, 0x00}));
   EXPECT_EQ(nyra::compile::ForEmpty(bytes), (Identity{-65, 200, 70000}));
 }
 
@@ -124,8 +129,10 @@ TEST(IpArtifact, WritesTheIpPayloadValueByValue) {
   header.target = ExecutionTarget::IP;
   header.batch_cutting_factor = 1;
   header.arch = "a";
-  const Bytes bytes = nyra::compile::WriteIpArtifact(header, {{"f", SmallFunction()}}, SmallQtzMap());
-  const Bytes expected = Cat({{0x03, 0x01}, Str("a"), {0xBB, 0x01}, Str("f"), kSmallFunction, kSmallQtzMap});
+  const Bytes bytes =
+      nyra::compile::WriteIpArtifact(header, {{"f", SmallFunction()}}, SmallQtzMap());
+  const Bytes expected =
+      Cat({{0x03, 0x01}, Str("a"), {0xBB, 0x01}, Str("f"), kSmallFunction, kSmallQtzMap});
   EXPECT_EQ(Hex(bytes), Hex(expected));
 
   const nyra::execute::IpModule module = nyra::compile::ForIP(bytes);
@@ -147,9 +154,14 @@ TEST(IpArtifact, VerilatorValuesSitBetweenTargetAndBatchFactor) {
   header.sim_freq_mhz = 800;
   header.batch_cutting_factor = 2;
   header.arch = "a";
-  const Bytes bytes = nyra::compile::WriteIpArtifact(header, {{"f", SmallFunction()}}, SmallQtzMap());
-  const Bytes expected = Cat({{0x05, 0x07, 0x85, 0x20, 0x03, 0x02}, Str("a"), {0xBB, 0x01}, Str("f"),
-                              kSmallFunction, kSmallQtzMap});
+  const Bytes bytes =
+      nyra::compile::WriteIpArtifact(header, {{"f", SmallFunction()}}, SmallQtzMap());
+  const Bytes expected = Cat({{0x05, 0x07, 0x85, 0x20, 0x03, 0x02},
+                              Str("a"),
+                              {0xBB, 0x01},
+                              Str("f"),
+                              kSmallFunction,
+                              kSmallQtzMap});
   EXPECT_EQ(Hex(bytes), Hex(expected));
 
   const nyra::execute::IpModule module = nyra::compile::ForIP(bytes);
@@ -168,7 +180,8 @@ TEST(IpArtifact, VerilatorArtifactDiffersFromIpOnlyInItsHeader) {
   verilator.verilator_sim_arch = VerilatorSimulationArch::K120;
   verilator.sim_freq_mhz = 100;
   const Bytes a = nyra::compile::WriteIpArtifact(ip, {{"f", SmallFunction()}}, SmallQtzMap());
-  const Bytes b = nyra::compile::WriteIpArtifact(verilator, {{"f", SmallFunction()}}, SmallQtzMap());
+  const Bytes b =
+      nyra::compile::WriteIpArtifact(verilator, {{"f", SmallFunction()}}, SmallQtzMap());
   EXPECT_EQ(Bytes(a.begin() + 1, a.end()), Bytes(b.begin() + 3, b.end()));
 }
 
@@ -177,7 +190,8 @@ TEST(IpArtifact, AcceptsAWideBatchFactorEncodingButRefusesOneBeyond32Bits) {
   const Bytes wide = Cat({{0x03, 0x87, 3, 0, 0, 0, 0, 0, 0, 0}, tail});
   EXPECT_EQ(nyra::compile::ForIP(wide).batch_cutting_factor, 3);
   const Bytes huge = Cat({{0x03, 0x87, 0, 0, 0, 0, 1, 0, 0, 0}, tail});
-  EXPECT_NE(ErrorOf([&] { nyra::compile::ForIP(huge); }).find("batch_cutting_factor"), std::string::npos);
+  EXPECT_NE(ErrorOf([&] { nyra::compile::ForIP(huge); }).find("batch_cutting_factor"),
+            std::string::npos);
 }
 
 TEST(IpArtifact, FirstEntryOfARepeatedKeyWins) {
@@ -217,25 +231,33 @@ SimulatorFunctionSerDes SmallSimFunction() {
   return f;
 }
 
-const Bytes kShape23HW = {0xB9, 0x04, 0xBC, 0x08, 2, 0, 0, 0, 3, 0, 0, 0,
-                          0x02, 0x06, 0xB9, 0x01, 0xBC, 0x02, 'H', 'W'};
+const Bytes kShape23HW = {0xB9, 0x04, 0xBC, 0x08, 2,    0,    0,    0,    3,   0,
+                          0,    0,    0x02, 0x06, 0xB9, 0x01, 0xBC, 0x02, 'H', 'W'};
 
 TEST(SimArtifact, WritesTheSimulatorPayloadValueByValue) {
   const Bytes bytes = nyra::compile::WriteSimArtifact(800, 1, "a", {{"f", SmallSimFunction()}});
   const Bytes expected = Cat({
-      {0x02, 0x85, 0x20, 0x03, 0x01}, Str("a"), {0xBB, 0x01}, Str("f"),
-      {0xB9, 0x03, 0xBA, 0x01, 0xB9, 0x03},                      // SerDes, 1 sub-function
+      {0x02, 0x85, 0x20, 0x03, 0x01},
+      Str("a"),
+      {0xBB, 0x01},
+      Str("f"),
+      {0xB9, 0x03, 0xBA, 0x01, 0xB9, 0x03},  // SerDes, 1 sub-function
       {0xBB, 0x01, 0xB9, 0x02, 0x03, 0x00, 0xBA, 0x01, 0xBC, 0x02, 0x11, 0x22},  // CONV(0)
-      {0xB9, 0x06, 0xBA, 0x01},                                  // io, 1 input
-      {0xB9, 0x08, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01}, kShape23HW,
+      {0xB9, 0x06, 0xBA, 0x01},                                                  // io, 1 input
+      {0xB9, 0x08, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01},
+      kShape23HW,
       {0xBA, 0x01, 0xB9, 0x02, 0x88, 0x00, 0x00, 0x00, 0x3F, 0x03},
-      {0xBA, 0x00},                                              // outputs
-      {0xBB, 0x01}, Str("t"), {0x00},                            // offset
-      {0xBB, 0x00},                                              // output_offset
-      {0xBB, 0x01}, Str("t"), kShape23HW,                        // input_shapes
-      {0xBB, 0x00},                                              // output_shapes
-      {0x00},                                                    // spill_size
-      {0xBC, 0x00, 0xBA, 0x00},                                  // params, identities
+      {0xBA, 0x00},  // outputs
+      {0xBB, 0x01},
+      Str("t"),
+      {0x00},        // offset
+      {0xBB, 0x00},  // output_offset
+      {0xBB, 0x01},
+      Str("t"),
+      kShape23HW,                // input_shapes
+      {0xBB, 0x00},              // output_shapes
+      {0x00},                    // spill_size
+      {0xBC, 0x00, 0xBA, 0x00},  // params, identities
   });
   EXPECT_EQ(Hex(bytes), Hex(expected));
 
@@ -246,8 +268,7 @@ TEST(SimArtifact, WritesTheSimulatorPayloadValueByValue) {
   const nyra::sim::Function& f = module.functions.at("f");
   ASSERT_EQ(f.subfunctions.size(), 1u);
   const auto& sub = f.subfunctions[0];
-  EXPECT_EQ(sub.instructions.at(Unit{Module::CONVOLUTION, 0}),
-            (std::vector<Bytes>{{0x11, 0x22}}));
+  EXPECT_EQ(sub.instructions.at(Unit{Module::CONVOLUTION, 0}), (std::vector<Bytes>{{0x11, 0x22}}));
   ASSERT_EQ(sub.inputs.size(), 1u);
   EXPECT_EQ(sub.inputs[0].idx, 1);
   EXPECT_EQ(sub.inputs[0].start, 2);
@@ -326,7 +347,8 @@ TEST(DamagedArtifact, WrongTargetIsReportedBeforeAnyPayloadValue) {
 }
 
 TEST(DamagedArtifact, TargetThatIsNoIntegerIsALibnopError) {
-  EXPECT_EQ(ErrorOf([] { nyra::compile::ForEmpty(Str("x")); }), kStatus + "Unexpected Encoding Type");
+  EXPECT_EQ(ErrorOf([] { nyra::compile::ForEmpty(Str("x")); }),
+            kStatus + "Unexpected Encoding Type");
 }
 
 TEST(DamagedArtifact, EmptyTargetWithCodeIsNotAnEmptyArtifact) {
@@ -353,15 +375,23 @@ TEST(DamagedArtifact, WrongMemberCountIsRefused) {
 }
 
 TEST(DamagedArtifact, QuantisationKeyOfThreeElementsIsRefused) {
-  const Bytes bytes = Cat({{0x03, 0x01}, Str("a"), {0xBB, 0x00}, {0xBB, 0x01},
-                           {0xBA, 0x03}, Str("f"), {0x00, 0x00}, {0xBA, 0x00}});
+  const Bytes bytes = Cat({{0x03, 0x01},
+                           Str("a"),
+                           {0xBB, 0x00},
+                           {0xBB, 0x01},
+                           {0xBA, 0x03},
+                           Str("f"),
+                           {0x00, 0x00},
+                           {0xBA, 0x00}});
   EXPECT_EQ(ErrorOf([&] { nyra::compile::ForIP(bytes); }), kStatus + "Invalid Container Length");
 }
 
 TEST(DamagedArtifact, HugeClaimedLengthIsAStreamErrorNotAnAllocation) {
-  const Bytes bytes = Cat({{0x03, 0x01}, {0xBD, 0x83, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}});
+  const Bytes bytes =
+      Cat({{0x03, 0x01}, {0xBD, 0x83, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}});
   EXPECT_EQ(ErrorOf([&] { nyra::compile::ForIP(bytes); }), kStatus + "Stream Error");
-  const Bytes many = Cat({{0x03, 0x01}, Str("a"), {0xBB, 0x83, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}});
+  const Bytes many =
+      Cat({{0x03, 0x01}, Str("a"), {0xBB, 0x83, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}});
   EXPECT_EQ(ErrorOf([&] { nyra::compile::ForIP(many); }), kStatus + "Stream Error");
 }
 
@@ -406,9 +436,11 @@ nyra::compile::InterpreterArtifact SmallInterpreterArtifact() {
 TEST(InterpreterArtifact, LeadsWithTargetFlagAndTheTwoTextsAndReadsBack) {
   const auto artifact = SmallInterpreterArtifact();
   const Bytes bytes = nyra::compile::WriteInterpreterArtifact(artifact);
-  const Bytes head = Cat({{0x01, 0x01}, Str("c"), Str("not an arch"), {0xB9, 0x01, 0xBB, 0x01}, Str("net")});
+  const Bytes head =
+      Cat({{0x01, 0x01}, Str("c"), Str("not an arch"), {0xB9, 0x01, 0xBB, 0x01}, Str("net")});
   ASSERT_GE(bytes.size(), head.size());
-  EXPECT_EQ(Hex(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head.size()))), Hex(head));
+  EXPECT_EQ(Hex(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head.size()))),
+            Hex(head));
 
   const auto read = nyra::compile::ReadInterpreterArtifact(bytes);
   EXPECT_EQ(read.target, ExecutionTarget::InterpreterHw);

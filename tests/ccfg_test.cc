@@ -77,7 +77,8 @@ void ExpectDefaults(const CCfg& c) {
   EXPECT_EQ(static_cast<int>(c.max_acc_tile_height), 2147483647);
   EXPECT_EQ(static_cast<int>(c.max_acc_tile_width), 2147483647);
   EXPECT_EQ(static_cast<ExecutionTarget>(c.target), ExecutionTarget::Simulator);
-  EXPECT_EQ(static_cast<VerilatorSimulationArch>(c.verilator_sim_arch), VerilatorSimulationArch::None);
+  EXPECT_EQ(static_cast<VerilatorSimulationArch>(c.verilator_sim_arch),
+            VerilatorSimulationArch::None);
   EXPECT_EQ(static_cast<int>(c.sim_freq_mhz), 800);
   EXPECT_FALSE(static_cast<bool>(c.dump_ir));
   EXPECT_FALSE(static_cast<bool>(c.dump_instr_label));
@@ -152,8 +153,10 @@ std::string ErrorOf(const std::string& text) {
 }
 
 TEST(CCfgFromString, MandatoryTileLimitsMustBePresent) {
-  EXPECT_EQ(ErrorOf("max_tile_height: 8\n"), "Mandatory config option max_tile_width has not been set.");
-  EXPECT_EQ(ErrorOf("max_tile_width: 8\n"), "Mandatory config option max_tile_height has not been set.");
+  EXPECT_EQ(ErrorOf("max_tile_height: 8\n"),
+            "Mandatory config option max_tile_width has not been set.");
+  EXPECT_EQ(ErrorOf("max_tile_width: 8\n"),
+            "Mandatory config option max_tile_height has not been set.");
   EXPECT_EQ(ErrorOf("{}"), "Mandatory config option max_tile_height has not been set.");
   // The default value written out counts as set.
   EXPECT_EQ(ErrorOf("max_tile_height: 2147483647\nmax_tile_width: 1\n"), "no error");
@@ -164,7 +167,8 @@ TEST(CCfgFromString, SmallAccumulatorMemoryNeedsBothAccLimits) {
             "Mandatory config option max_acc_tile_height has not been set.");
   EXPECT_EQ(ErrorOf(kMinimal + "use_small_acc_mem: true\nmax_acc_tile_height: 4\n"),
             "Mandatory config option max_acc_tile_width has not been set.");
-  EXPECT_EQ(ErrorOf(kMinimal + "use_small_acc_mem: true\nmax_acc_tile_height: 4\nmax_acc_tile_width: 8\n"),
+  EXPECT_EQ(ErrorOf(kMinimal +
+                    "use_small_acc_mem: true\nmax_acc_tile_height: 4\nmax_acc_tile_width: 8\n"),
             "no error");
   EXPECT_EQ(ErrorOf(kMinimal + "use_small_acc_mem: false\n"), "no error");
 }
@@ -183,7 +187,8 @@ TEST_P(CCfgTargetTest, TargetEntryFeedsTargetAndModel) {
   EXPECT_EQ(static_cast<ExecutionTarget>(config.target), GetParam().target);
   EXPECT_EQ(static_cast<VerilatorSimulationArch>(config.verilator_sim_arch), GetParam().model);
   const std::string listing = config.ToString(0);
-  EXPECT_NE(listing.find(std::string("  target = ") + GetParam().printed_target + " *\n"), std::string::npos)
+  EXPECT_NE(listing.find(std::string("  target = ") + GetParam().printed_target + " *\n"),
+            std::string::npos)
       << listing;
   EXPECT_NE(listing.find(std::string("  verilator_sim_arch = ") + Text(GetParam().model) + " *\n"),
             std::string::npos)
@@ -193,40 +198,45 @@ TEST_P(CCfgTargetTest, TargetEntryFeedsTargetAndModel) {
 INSTANTIATE_TEST_SUITE_P(
     Targets, CCfgTargetTest,
     ::testing::Values(
-        TargetCase{"Interpreter", ExecutionTarget::Interpreter, VerilatorSimulationArch::None, "Interpreter"},
-        TargetCase{"\"\"", ExecutionTarget::Interpreter, VerilatorSimulationArch::None, "Interpreter"},
-        TargetCase{"InterpreterHw", ExecutionTarget::InterpreterHw, VerilatorSimulationArch::None, "InterpreterHw"},
-        TargetCase{"Simulator", ExecutionTarget::Simulator, VerilatorSimulationArch::None, "Simulator"},
+        TargetCase{"Interpreter", ExecutionTarget::Interpreter, VerilatorSimulationArch::None,
+                   "Interpreter"},
+        TargetCase{"\"\"", ExecutionTarget::Interpreter, VerilatorSimulationArch::None,
+                   "Interpreter"},
+        TargetCase{"InterpreterHw", ExecutionTarget::InterpreterHw, VerilatorSimulationArch::None,
+                   "InterpreterHw"},
+        TargetCase{"Simulator", ExecutionTarget::Simulator, VerilatorSimulationArch::None,
+                   "Simulator"},
         TargetCase{"IP", ExecutionTarget::IP, VerilatorSimulationArch::None, "IP"},
         TargetCase{"IP and more words", ExecutionTarget::IP, VerilatorSimulationArch::None, "IP"},
         TargetCase{"Empty", ExecutionTarget::Empty, VerilatorSimulationArch::None, "Empty"},
-        TargetCase{"VerilatorSimulator", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::Custom,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:K115", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::K115,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:K120", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::K120,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:K140", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::K140,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:K170", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::K170,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:M115", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::M115,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:M120", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::M120,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:M140", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::M140,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:M170", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::M170,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:M180", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::M180,
-                   "VerilatorSimulator"},
-        TargetCase{"Simulator:M190", ExecutionTarget::VerilatorSimulator, VerilatorSimulationArch::M190,
-                   "VerilatorSimulator"},
-        TargetCase{"Quantizer", ExecutionTarget::Quantizer, VerilatorSimulationArch::None, "Quantizer"},
-        TargetCase{"InterpreterHwBf16", ExecutionTarget::InterpreterHwBf16, VerilatorSimulationArch::None,
-                   "InterpreterHwBf16"},
-        TargetCase{"InterpreterBf16", ExecutionTarget::InterpreterBf16, VerilatorSimulationArch::None,
-                   "InterpreterBf16"},
+        TargetCase{"VerilatorSimulator", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::Custom, "VerilatorSimulator"},
+        TargetCase{"Simulator:K115", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::K115, "VerilatorSimulator"},
+        TargetCase{"Simulator:K120", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::K120, "VerilatorSimulator"},
+        TargetCase{"Simulator:K140", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::K140, "VerilatorSimulator"},
+        TargetCase{"Simulator:K170", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::K170, "VerilatorSimulator"},
+        TargetCase{"Simulator:M115", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::M115, "VerilatorSimulator"},
+        TargetCase{"Simulator:M120", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::M120, "VerilatorSimulator"},
+        TargetCase{"Simulator:M140", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::M140, "VerilatorSimulator"},
+        TargetCase{"Simulator:M170", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::M170, "VerilatorSimulator"},
+        TargetCase{"Simulator:M180", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::M180, "VerilatorSimulator"},
+        TargetCase{"Simulator:M190", ExecutionTarget::VerilatorSimulator,
+                   VerilatorSimulationArch::M190, "VerilatorSimulator"},
+        TargetCase{"Quantizer", ExecutionTarget::Quantizer, VerilatorSimulationArch::None,
+                   "Quantizer"},
+        TargetCase{"InterpreterHwBf16", ExecutionTarget::InterpreterHwBf16,
+                   VerilatorSimulationArch::None, "InterpreterHwBf16"},
+        TargetCase{"InterpreterBf16", ExecutionTarget::InterpreterBf16,
+                   VerilatorSimulationArch::None, "InterpreterBf16"},
         TargetCase{"SimulatorBf16", ExecutionTarget::SimulatorBf16, VerilatorSimulationArch::None,
                    "SimulatorBf16"}));
 
@@ -246,18 +256,23 @@ TEST(CCfgFromString, UnknownTargetWordThrows) {
 }
 
 TEST(CCfgFromString, CuttingTypeTexts) {
-  EXPECT_EQ(static_cast<CuttingType>(Parsed("cutting_type: Topological\n").cutting_type), CuttingType::Topological);
-  EXPECT_EQ(static_cast<CuttingType>(Parsed("cutting_type: CutAndMerge\n").cutting_type), CuttingType::CutAndMerge);
-  EXPECT_EQ(static_cast<CuttingType>(Parsed("cutting_type: ''\n").cutting_type), CuttingType::CutAndMerge);
+  EXPECT_EQ(static_cast<CuttingType>(Parsed("cutting_type: Topological\n").cutting_type),
+            CuttingType::Topological);
+  EXPECT_EQ(static_cast<CuttingType>(Parsed("cutting_type: CutAndMerge\n").cutting_type),
+            CuttingType::CutAndMerge);
+  EXPECT_EQ(static_cast<CuttingType>(Parsed("cutting_type: ''\n").cutting_type),
+            CuttingType::CutAndMerge);
   EXPECT_EQ(ErrorOf(kMinimal + "cutting_type: Legacy\n"), "disabled cutting type: Legacy");
-  EXPECT_EQ(ErrorOf(kMinimal + "cutting_type: topological\n"), "incorrect type_string: topological");
+  EXPECT_EQ(ErrorOf(kMinimal + "cutting_type: topological\n"),
+            "incorrect type_string: topological");
   EXPECT_THROW(CCfg::FromString(kMinimal + "cutting_type: Legacy\n"), std::invalid_argument);
   EXPECT_EQ(Text(CuttingType::Legacy), "Legacy");
   EXPECT_EQ(Text(static_cast<CuttingType>(7)), "");
 }
 
 TEST(CCfgFromString, WorkerCountIsUnsigned) {
-  EXPECT_THROW(CCfg::FromString(kMinimal + "compiler_workers: -1\n"), YAML::TypedBadConversion<unsigned int>);
+  EXPECT_THROW(CCfg::FromString(kMinimal + "compiler_workers: -1\n"),
+               YAML::TypedBadConversion<unsigned int>);
   EXPECT_EQ(static_cast<unsigned int>(Parsed("compiler_workers: 0\n").compiler_workers), 0u);
 }
 
@@ -267,8 +282,9 @@ TEST(CCfgFromString, FirstFailingOptionInNameOrderIsReported) {
 }
 
 TEST(CCfgFromString, UnsupportedKeysAreListed) {
-  EXPECT_EQ(ErrorOf(kMinimal + "no_such_key: 1\nanother: [1, 2]\n"),
-            "the following entries are not supported in ccfg yaml:  no_such_key: 1 another: [1, 2]");
+  EXPECT_EQ(
+      ErrorOf(kMinimal + "no_such_key: 1\nanother: [1, 2]\n"),
+      "the following entries are not supported in ccfg yaml:  no_such_key: 1 another: [1, 2]");
   EXPECT_EQ(ErrorOf(kMinimal + "scheduler_config: {mode: Slow, bogus: true}\n"),
             "the following entries are not supported in ccfg yaml:  bogus: true");
 }
@@ -293,18 +309,25 @@ TEST(SchedulerConfig, ModeTexts) {
   const CCfg slow = Parsed("scheduler_config: {mode: Slow}\n");
   EXPECT_EQ(static_cast<Mode>(slow.scheduler_config.mode), Mode::Slow);
   EXPECT_NE(slow.ToString(0).find("    mode = Slow *\n"), std::string::npos);
-  EXPECT_EQ(static_cast<Mode>(Parsed("scheduler_config: {mode: Slow Fast}\n").scheduler_config.mode), Mode::Slow);
-  EXPECT_EQ(static_cast<Mode>(Parsed("scheduler_config: {mode: ''}\n").scheduler_config.mode), Mode::Fast);
-  EXPECT_THROW(CCfg::FromString(kMinimal + "scheduler_config:\n  mode:\n"), YAML::TypedBadConversion<std::string>);
+  EXPECT_EQ(
+      static_cast<Mode>(Parsed("scheduler_config: {mode: Slow Fast}\n").scheduler_config.mode),
+      Mode::Slow);
+  EXPECT_EQ(static_cast<Mode>(Parsed("scheduler_config: {mode: ''}\n").scheduler_config.mode),
+            Mode::Fast);
+  EXPECT_THROW(CCfg::FromString(kMinimal + "scheduler_config:\n  mode:\n"),
+               YAML::TypedBadConversion<std::string>);
   EXPECT_EQ(ErrorOf(kMinimal + "scheduler_config: {mode: slow}\n"), "incorrect mode_string: slow");
-  EXPECT_THROW(CCfg::FromString(kMinimal + "scheduler_config: {mode: slow}\n"), std::invalid_argument);
+  EXPECT_THROW(CCfg::FromString(kMinimal + "scheduler_config: {mode: slow}\n"),
+               std::invalid_argument);
 }
 
 TEST(SchedulerConfig, SetsItsOptions) {
   const CCfg config = Parsed(
       "scheduler_config:\n  pre_scheduling_iterations: 3\n  main_scheduling_iterations: 4\n"
-      "  max_data_duplication: 2\n  limit_conv_units_upper: 1\n  save_solution: best\n  load_solution: start\n"
-      "  partitions: 3\n  progress_bars_hide_when_completed: false\n  prefer_act_setup_overlap: true\n");
+      "  max_data_duplication: 2\n  limit_conv_units_upper: 1\n  save_solution: best\n  "
+      "load_solution: start\n"
+      "  partitions: 3\n  progress_bars_hide_when_completed: false\n  prefer_act_setup_overlap: "
+      "true\n");
   const SchedulerConfig& s = config.scheduler_config;
   EXPECT_EQ(static_cast<unsigned int>(s.pre_scheduling_iterations), 3u);
   EXPECT_EQ(static_cast<unsigned int>(s.main_scheduling_iterations), 4u);
@@ -318,16 +341,18 @@ TEST(SchedulerConfig, SetsItsOptions) {
 }
 
 TEST(SchedulerConfig, AnyInterconnectModeIsTrueForEachMode) {
-  for (const char* mode : {"shared_data_mode", "shared_weight_mode", "wide_input_mode", "wide_kernel_mode"}) {
+  for (const char* mode :
+       {"shared_data_mode", "shared_weight_mode", "wide_input_mode", "wide_kernel_mode"}) {
     const CCfg config = Parsed(std::string("scheduler_config: {") + mode + ": true}\n");
     EXPECT_TRUE(config.scheduler_config.any_interconnect_mode()) << mode;
   }
 }
 
 TEST(CCfg, CopyOutlivesItsSource) {
-  auto source = std::make_unique<std::optional<CCfg>>(CCfg::FromString(
-      kMinimal + "target: Simulator:K120\ndump_instr_path: out\ncutting_type: Topological\n"
-                 "scheduler_config: {mode: Slow, save_solution: s, wide_kernel_mode: true}\n"));
+  auto source =
+      std::make_unique<std::optional<CCfg>>(CCfg::FromString(
+          kMinimal + "target: Simulator:K120\ndump_instr_path: out\ncutting_type: Topological\n"
+                     "scheduler_config: {mode: Slow, save_solution: s, wide_kernel_mode: true}\n"));
   const std::string listing = (*source)->ToString(0);
   const CCfg copy(**source);
   source.reset();
@@ -335,7 +360,8 @@ TEST(CCfg, CopyOutlivesItsSource) {
   EXPECT_EQ(copy.ToString(0), listing);
   EXPECT_EQ(static_cast<int>(copy.max_tile_height), 8);
   EXPECT_EQ(static_cast<ExecutionTarget>(copy.target), ExecutionTarget::VerilatorSimulator);
-  EXPECT_EQ(static_cast<VerilatorSimulationArch>(copy.verilator_sim_arch), VerilatorSimulationArch::K120);
+  EXPECT_EQ(static_cast<VerilatorSimulationArch>(copy.verilator_sim_arch),
+            VerilatorSimulationArch::K120);
   EXPECT_EQ(static_cast<std::string>(copy.dump_instr_path), "out");
   EXPECT_EQ(static_cast<CuttingType>(copy.cutting_type), CuttingType::Topological);
   EXPECT_EQ(static_cast<Mode>(copy.scheduler_config.mode), Mode::Slow);
@@ -367,7 +393,8 @@ TEST(CCfg, MovedAndAssignedConfigurationsAreIndependent) {
 }
 
 TEST(SchedulerConfig, StandaloneCopyOutlivesItsConfiguration) {
-  auto config = std::make_unique<CCfg>(Parsed("scheduler_config: {batch_interleave: 3, consider_allocation: true}\n"));
+  auto config = std::make_unique<CCfg>(
+      Parsed("scheduler_config: {batch_interleave: 3, consider_allocation: true}\n"));
   const std::string listing = config->scheduler_config.ToString(0);
   const SchedulerConfig copy(config->scheduler_config);
   config.reset();

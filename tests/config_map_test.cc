@@ -130,10 +130,10 @@ struct BoolCase {
 
 TEST(ConfigOption, BoolTakesOnlyTheYamlBooleanWords) {
   const BoolCase cases[] = {
-      {"true", true, true},   {"True", true, true},  {"TRUE", true, true},   {"yes", true, true},
-      {"Yes", true, true},    {"on", true, true},    {"y", true, true},      {"Y", true, true},
-      {"false", true, false}, {"OFF", true, false},  {"No", true, false},    {"n", true, false},
-      {"1", false, false},    {"0", false, false},   {"tRUE", false, false}, {"", false, false},
+      {"true", true, true},     {"True", true, true}, {"TRUE", true, true},   {"yes", true, true},
+      {"Yes", true, true},      {"on", true, true},   {"y", true, true},      {"Y", true, true},
+      {"false", true, false},   {"OFF", true, false}, {"No", true, false},    {"n", true, false},
+      {"1", false, false},      {"0", false, false},  {"tRUE", false, false}, {"", false, false},
       {"[true]", false, false},
   };
   for (const BoolCase& c : cases) {
@@ -153,13 +153,17 @@ TEST(ConfigOption, IntegersFollowTheirPrefixes) {
   const struct {
     const char* yaml;
     int value;
-  } ints[] = {{"number: 0x10", 16}, {"number: 010", 8}, {"number: -7", -7}, {"number: 2147483647", 2147483647}};
+  } ints[] = {{"number: 0x10", 16},
+              {"number: 010", 8},
+              {"number: -7", -7},
+              {"number: 2147483647", 2147483647}};
   for (const auto& c : ints) {
     TestMap map;
     Parse(map, c.yaml);
     EXPECT_EQ(static_cast<int>(map.number), c.value) << c.yaml;
   }
-  for (const char* bad : {"number: 12abc", "number: 2147483648", "number: 1.5", "number:", "number: {a: 1}"}) {
+  for (const char* bad :
+       {"number: 12abc", "number: 2147483648", "number: 1.5", "number:", "number: {a: 1}"}) {
     TestMap map;
     EXPECT_THROW(Parse(map, bad), YAML::TypedBadConversion<int>) << bad;
     EXPECT_EQ(static_cast<int>(map.number), 5) << bad;
@@ -274,7 +278,8 @@ TEST(ConfigValueBase, EveryReadOfADeprecatedOptionWarns) {
   EXPECT_EQ(static_cast<int>(map.old), 1);
   static_cast<void>(static_cast<int>(map.number));
   const std::string log = ::testing::internal::GetCapturedStderr();
-  const std::string warning = "Config option 'old' is deprecated and will be removed in future releases";
+  const std::string warning =
+      "Config option 'old' is deprecated and will be removed in future releases";
   const size_t first = log.find(warning);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find(warning, first + 1), std::string::npos) << log;

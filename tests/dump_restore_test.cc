@@ -83,7 +83,8 @@ class DumpRestoreTest : public ::testing::Test {
   std::string WriteBytes(const std::string& name, const Bytes& bytes) const {
     const std::string path = PathFor(name);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -197,8 +198,8 @@ TEST_F(DumpRestoreTest, LyingLengthsFailWithoutAllocatingForThem) {
 
 TEST_F(DumpRestoreTest, VariantIndexOutsideTheExternalVariantFails) {
   // Index 41 exists only in the internal variant's range of 51.
-  ExpectInvalidLoad(WriteBytes("index.nyra", {0xb9, 0x02, 0xba, 0x01, 0xb8, 0x29, 0xb9, 0x02,
-                                              0xb9, 0x00, 0xbb, 0x00}));
+  ExpectInvalidLoad(WriteBytes(
+      "index.nyra", {0xb9, 0x02, 0xba, 0x01, 0xb8, 0x29, 0xb9, 0x02, 0xb9, 0x00, 0xbb, 0x00}));
 }
 
 TEST_F(DumpRestoreTest, RepeatedMapKeyKeepsTheFirstEntry) {
@@ -227,8 +228,7 @@ TEST_F(DumpRestoreTest, RestoredGraphGeneratesIdsFromZero) {
 }
 
 TEST_F(DumpRestoreTest, DumpToAnUnwritablePathThrows) {
-  EXPECT_THROW(DumpFunc(SampleGraph(), PathFor("no_such_dir") + "/graph.nyra"),
-               std::runtime_error);
+  EXPECT_THROW(DumpFunc(SampleGraph(), PathFor("no_such_dir") + "/graph.nyra"), std::runtime_error);
 }
 
 TEST(ArtifactBody, InternalModuleKeepsBothFunctionsWithCountersReset) {

@@ -12,6 +12,7 @@ int main() {
             << "kDebugMode=" << kDebugMode << "\n"
             << "kSimTraceTransaction=" << kSimTraceTransaction << "\n"
             << "kMeasurePower=" << kMeasurePower << "\n"
-            << "kBlocksYolov5ConfThreshold=" << std::setprecision(9) << kBlocksYolov5ConfThreshold << "\n";
+            << "kBlocksYolov5ConfThreshold=" << std::setprecision(9) << kBlocksYolov5ConfThreshold
+            << "\n";
   return 0;
 }

@@ -108,7 +108,8 @@ nyra::ir::InternalGraph Graph(const nyra::ir::Layout& in, const nyra::ir::Layout
 }
 
 TEST(IsNonConvGraph, ChannelAxisOnAnInputOrOutputMakesItConvolutional) {
-  EXPECT_FALSE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NCHW, nyra::ir::layout::NCHW)));
+  EXPECT_FALSE(
+      nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NCHW, nyra::ir::layout::NCHW)));
   EXPECT_FALSE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NHW, nyra::ir::layout::NCHW)));
   EXPECT_FALSE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NCHW, nyra::ir::layout::NHW)));
   EXPECT_TRUE(nyra::compile::IsNonConvGraph(Graph(nyra::ir::layout::NHW, nyra::ir::layout::NHW)));

@@ -39,7 +39,8 @@ TEST_P(ArchQueryPresetTest, AnswersEveryKeyOfItsTables) {
   const ExpectedPreset& preset = GetParam();
   // Every key but the permutator count, which the queries do not answer.
   for (size_t i = 0; i + 1 < kGivenKeys.size(); ++i) {
-    EXPECT_EQ(QueryArchParameter(PresetText(preset), kGivenKeys[i]), std::to_string(preset.given[i]))
+    EXPECT_EQ(QueryArchParameter(PresetText(preset), kGivenKeys[i]),
+              std::to_string(preset.given[i]))
         << kGivenKeys[i];
   }
   EXPECT_EQ(QueryArchParameter(PresetText(preset), "has_axo2"), preset.has_axo2 ? "1" : "0");
@@ -47,11 +48,13 @@ TEST_P(ArchQueryPresetTest, AnswersEveryKeyOfItsTables) {
 
 TEST_P(ArchQueryPresetTest, LeavesOtherKeysUnanswered) {
   const ExpectedPreset& preset = GetParam();
-  for (const char* key : {"memory_porting", "weight_loading_direction", "arch", "a_widht", "permutator_unit_count",
-                          "name", "acc_mem_banks_per_conv", "Channels", "channels ", ""}) {
+  for (const char* key :
+       {"memory_porting", "weight_loading_direction", "arch", "a_widht", "permutator_unit_count",
+        "name", "acc_mem_banks_per_conv", "Channels", "channels ", ""}) {
     EXPECT_EQ(QueryArchParameter(PresetText(preset), key), std::nullopt) << key;
   }
-  for (const char* key : kDerivedNames) EXPECT_EQ(QueryArchParameter(PresetText(preset), key), std::nullopt) << key;
+  for (const char* key : kDerivedNames)
+    EXPECT_EQ(QueryArchParameter(PresetText(preset), key), std::nullopt) << key;
 }
 
 TEST_P(ArchQueryPresetTest, RefusesTransposedConvolutionOnlyOnTheFirstGenerationChip) {
@@ -90,15 +93,19 @@ TEST(QueryArchParameter, TextThatIsNotYamlThrows) {
 TEST(QueryArchParameterPy, CopiesTheAnswerAndZeroFills) {
   char buffer[32];
   std::memset(buffer, 'x', sizeof(buffer));
-  EXPECT_EQ(QueryArchParameter_Py("arch: AXOK160R0001", "max_data_buffer_size", buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(
+      QueryArchParameter_Py("arch: AXOK160R0001", "max_data_buffer_size", buffer, sizeof(buffer)),
+      0);
   EXPECT_STREQ(buffer, "4294967296");
-  for (size_t i = std::strlen("4294967296"); i < sizeof(buffer); ++i) EXPECT_EQ(buffer[i], '\0') << i;
+  for (size_t i = std::strlen("4294967296"); i < sizeof(buffer); ++i)
+    EXPECT_EQ(buffer[i], '\0') << i;
 }
 
 TEST(QueryArchParameterPy, UnknownKeyZeroesTheWholeBuffer) {
   char buffer[16];
   std::memset(buffer, 'x', sizeof(buffer));
-  EXPECT_EQ(QueryArchParameter_Py("arch: AXOK160R0001", "memory_porting", buffer, sizeof(buffer)), 1);
+  EXPECT_EQ(QueryArchParameter_Py("arch: AXOK160R0001", "memory_porting", buffer, sizeof(buffer)),
+            1);
   for (char c : buffer) EXPECT_EQ(c, '\0');
 }
 
@@ -123,7 +130,9 @@ TEST(QueryArchParameterPy, BadInputsAreNoAnswerAndNeverThrow) {
   EXPECT_EQ(QueryArchParameter_Py("arch: AXOK160R0001", nullptr, buffer, sizeof(buffer)), 1);
   for (char c : buffer) EXPECT_EQ(c, '\0');
   EXPECT_EQ(QueryArchParameter_Py("arch: AXOK160R0001", "channels", nullptr, 8), 1);
-  EXPECT_EQ(Quietly([&] { return QueryArchParameter_Py("scalar", "channels", buffer, sizeof(buffer)); }), 1);
+  EXPECT_EQ(
+      Quietly([&] { return QueryArchParameter_Py("scalar", "channels", buffer, sizeof(buffer)); }),
+      1);
 
   EXPECT_FALSE(ArchSupportsOperator_Py("arch: [unterminated", "Conv2d"));
   EXPECT_FALSE(ArchSupportsOperator_Py(nullptr, "Conv2d"));

@@ -39,9 +39,9 @@ TEST(GetFlag, TrueOnlyForTheFiveTexts) {
   const struct {
     const char* value;
     bool expected;
-  } cases[] = {{"1", true},    {"ON", true},      {"on", true},   {"TRUE", true}, {"true", true},
-               {"On", false},  {"True", false},   {"yes", false}, {"2", false},   {"0", false},
-               {"", false},    {"true ", false},  {nullptr, false}};
+  } cases[] = {{"1", true},   {"ON", true},     {"on", true},    {"TRUE", true}, {"true", true},
+               {"On", false}, {"True", false},  {"yes", false},  {"2", false},   {"0", false},
+               {"", false},   {"true ", false}, {nullptr, false}};
   for (const auto& c : cases) {
     ScopedEnv env("NYRA_TEST_FLAG", c.value);
     EXPECT_EQ(GetFlag("NYRA_TEST_FLAG"), c.expected) << (c.value ? c.value : "(unset)");
@@ -52,7 +52,8 @@ TEST(GetIntFlag, ReadsTheLeadingDecimalNumber) {
   const struct {
     const char* value;
     int64_t expected;
-  } cases[] = {{"3", 3}, {"12abc", 12}, {"abc", 0}, {"  -7", -7}, {"0x10", 0}, {"", 0}, {nullptr, 0}};
+  } cases[] = {{"3", 3},    {"12abc", 12}, {"abc", 0},  {"  -7", -7},
+               {"0x10", 0}, {"", 0},       {nullptr, 0}};
   for (const auto& c : cases) {
     ScopedEnv env("NYRA_TEST_INT", c.value);
     EXPECT_EQ(GetIntFlag("NYRA_TEST_INT"), c.expected) << (c.value ? c.value : "(unset)");
@@ -66,7 +67,8 @@ TEST(GetFloatFlag, AcceptsValuesInTheInclusiveRange) {
   } cases[] = {{"0.25", 0.25f}, {"0", 0.0f}, {"1", 1.0f}, {"abc", 0.0f}, {nullptr, 0.5f}};
   for (const auto& c : cases) {
     ScopedEnv env("NYRA_TEST_FLOAT", c.value);
-    EXPECT_EQ(GetFloatFlag("NYRA_TEST_FLOAT", 0.5f, 0.0f, 1.0f), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(GetFloatFlag("NYRA_TEST_FLOAT", 0.5f, 0.0f, 1.0f), c.expected)
+        << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -101,7 +103,8 @@ struct ProbeResult {
 std::string ReadAll(int fd) {
   std::string text;
   char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) > 0;) text.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) > 0;)
+    text.append(chunk, static_cast<size_t>(n));
   return text;
 }
 
@@ -153,8 +156,9 @@ struct LoadCase {
 };
 
 const std::map<std::string, std::string> kUnsetValues = {
-    {"kProfileMode", "0"}, {"kQuantizerDebugDump", "0"}, {"kDebugMode", "0"},
-    {"kSimTraceTransaction", "0"}, {"kMeasurePower", "0"}, {"kBlocksYolov5ConfThreshold", "0"},
+    {"kProfileMode", "0"},  {"kQuantizerDebugDump", "0"},
+    {"kDebugMode", "0"},    {"kSimTraceTransaction", "0"},
+    {"kMeasurePower", "0"}, {"kBlocksYolov5ConfThreshold", "0"},
 };
 
 class FlagsAtLoadTest : public ::testing::TestWithParam<LoadCase> {};
@@ -181,25 +185,40 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"ProfilingTrueMixedCase", {"NYRA_PROFILING=True"}, {}},
         LoadCase{"ProfilingYes", {"NYRA_PROFILING=yes"}, {}},
         LoadCase{"ProfilingTwo", {"NYRA_PROFILING=2"}, {}},
-        LoadCase{"ProfilingFallsBackToTheOldName", {"NYRA_PROFILING=0", "NV_PROFILING=1"}, {{"kProfileMode", "1"}}},
+        LoadCase{"ProfilingFallsBackToTheOldName",
+                 {"NYRA_PROFILING=0", "NV_PROFILING=1"},
+                 {{"kProfileMode", "1"}}},
         LoadCase{"OldNameAlone", {"NV_PROFILING=TRUE"}, {{"kProfileMode", "1"}}},
         LoadCase{"NewNameWins", {"NYRA_PROFILING=true", "NV_PROFILING=0"}, {{"kProfileMode", "1"}}},
-        LoadCase{"BooleanFlags",
-                 {"NYRA_QUANTIZER_DEBUG_DUMP=1", "NYRA_DEBUG=ON", "NYRA_SIM_TRACE_TRANSACTIONS=true"},
-                 {{"kQuantizerDebugDump", "1"}, {"kDebugMode", "1"}, {"kSimTraceTransaction", "1"}}},
+        LoadCase{
+            "BooleanFlags",
+            {"NYRA_QUANTIZER_DEBUG_DUMP=1", "NYRA_DEBUG=ON", "NYRA_SIM_TRACE_TRANSACTIONS=true"},
+            {{"kQuantizerDebugDump", "1"}, {"kDebugMode", "1"}, {"kSimTraceTransaction", "1"}}},
         LoadCase{"PowerThree", {"NYRA_MEASURE_POWER=3"}, {{"kMeasurePower", "3"}}},
         LoadCase{"PowerWithLetters", {"NYRA_MEASURE_POWER=12ab"}, {{"kMeasurePower", "12"}}},
         LoadCase{"PowerWithoutDigits", {"NYRA_MEASURE_POWER=abc"}, {}},
-        LoadCase{"PowerBeyond32Bits", {"NYRA_MEASURE_POWER=4294967296"}, {}, "NYRA_MEASURE_POWER value '4294967296'"},
-        LoadCase{"ThresholdQuarter", {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=0.25"},
+        LoadCase{"PowerBeyond32Bits",
+                 {"NYRA_MEASURE_POWER=4294967296"},
+                 {},
+                 "NYRA_MEASURE_POWER value '4294967296'"},
+        LoadCase{"ThresholdQuarter",
+                 {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=0.25"},
                  {{"kBlocksYolov5ConfThreshold", "0.25"}}},
         LoadCase{"ThresholdZero", {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=0"}, {}},
-        LoadCase{"ThresholdOne", {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=1"}, {{"kBlocksYolov5ConfThreshold", "1"}}},
-        LoadCase{"ThresholdAboveOne", {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=1.5"}, {},
+        LoadCase{"ThresholdOne",
+                 {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=1"},
+                 {{"kBlocksYolov5ConfThreshold", "1"}}},
+        LoadCase{"ThresholdAboveOne",
+                 {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=1.5"},
+                 {},
                  "NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD must be smaller than 1 (value '1.5')"},
-        LoadCase{"ThresholdNegative", {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=-0.1"}, {},
+        LoadCase{"ThresholdNegative",
+                 {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=-0.1"},
+                 {},
                  "NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD must be greater than 0 (value '-0.1')"},
-        LoadCase{"ThresholdNotANumber", {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=nan"}, {},
+        LoadCase{"ThresholdNotANumber",
+                 {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=nan"},
+                 {},
                  "NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD must be greater than 0 (value 'nan')"},
         LoadCase{"ThresholdText", {"NYRA_BLOCKS_YOLOV5_CONF_THRESHOLD=high"}, {}}),
     [](const auto& info) { return std::string(info.param.label); });

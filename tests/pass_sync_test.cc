@@ -330,76 +330,89 @@ TEST_P(WrittenRegions, ProbeOutsideTheRowsIsAReadWithoutWrite) {
   EXPECT_DEATH(p.Sync(arch), "Read without write");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, WrittenRegions,
-    ::testing::Values(
-        RegionCase{"LoadTileWithLocalStride",
-                   [](Program& p) {
-                     LoadTile load = Load(1, 0);
-                     load.h = 2;
-                     load.w = 3;
-                     load.local_stride = 8;
-                     load.subtile_offset = 1;
-                     p.Add(load, kLoad);
-                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
-                   },
-                   false, {101, 103, 109, 111}, 104},
-        RegionCase{"LoadTileWithoutLocalStrideWritesItsBuffer",
-                   [](Program& p) {
-                     LoadTile load = Load(1, 0);
-                     load.h = 2;
-                     load.w = 3;
-                     p.Add(load, kLoad);
-                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
-                   },
-                   false, {100, 115}, 116},
-        RegionCase{"RunPipelineBf16",
-                   [](Program& p) {
-                     RunPipelineBf16 run;
-                     run.dest = D(1);
-                     run.i0H = 2;
-                     run.i0W = 2;
-                     run.output_stride = 4;
-                     p.Add(run, kAct);
-                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
-                   },
-                   false, {100, 101, 104, 105}, 102},
-        RegionCase{"MatMulLoadTileRowsOfCeilWidthOverChannels",
-                   [](Program& p) {
-                     MatMulLoadTile load;
-                     load.dest = Buffer<buffer::DATA>{1};
-                     load.th = 3;
-                     load.tw = 2;
-                     load.out_stride = 1;
-                     p.Add(load, kLoad);
-                     // channels 64: row stride ceil(2 / 64) = 1, two words per row
-                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
-                   },
-                   false, {100, 102, 103}, 104},
-        RegionCase{"Bf16MatReduceMaxOneRegion",
-                   [](Program& p) {
-                     Bf16MatReduceMax reduce;
-                     reduce.dest = D(1);
-                     reduce.offset = 4;
-                     reduce.ih = 3;
-                     reduce.batch = 2;
-                     p.Add(reduce, kAct);
-                     p.Place(D(1), Memory::DATA_MEM, 100, 16);
-                   },
-                   false, {104, 109}, 110},
-        RegionCase{"MatMulRunPipelineBf16IntoWeights",
-                   [](Program& p) {
-                     MatMulRunPipelineBf16 run;
-                     run.dest = Buffer<buffer::WEIGHT>{1};
-                     run.b = 2;
-                     run.i0W = 65;  // two column blocks of 64 channels
-                     run.i0H = 3;
-                     run.output_stride = 10;
-                     p.Add(run, kAct);
-                     p.Place(Buffer<buffer::WEIGHT>{1}, Memory::WEIGHT_MEM, 100, 64);
-                   },
-                   true, {100, 112, 122, 132}, 103}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, WrittenRegions,
+                         ::testing::Values(RegionCase{"LoadTileWithLocalStride",
+                                                      [](Program& p) {
+                                                        LoadTile load = Load(1, 0);
+                                                        load.h = 2;
+                                                        load.w = 3;
+                                                        load.local_stride = 8;
+                                                        load.subtile_offset = 1;
+                                                        p.Add(load, kLoad);
+                                                        p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                                                      },
+                                                      false,
+                                                      {101, 103, 109, 111},
+                                                      104},
+                                           RegionCase{"LoadTileWithoutLocalStrideWritesItsBuffer",
+                                                      [](Program& p) {
+                                                        LoadTile load = Load(1, 0);
+                                                        load.h = 2;
+                                                        load.w = 3;
+                                                        p.Add(load, kLoad);
+                                                        p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                                                      },
+                                                      false,
+                                                      {100, 115},
+                                                      116},
+                                           RegionCase{"RunPipelineBf16",
+                                                      [](Program& p) {
+                                                        RunPipelineBf16 run;
+                                                        run.dest = D(1);
+                                                        run.i0H = 2;
+                                                        run.i0W = 2;
+                                                        run.output_stride = 4;
+                                                        p.Add(run, kAct);
+                                                        p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                                                      },
+                                                      false,
+                                                      {100, 101, 104, 105},
+                                                      102},
+                                           RegionCase{"MatMulLoadTileRowsOfCeilWidthOverChannels",
+                                                      [](Program& p) {
+                                                        MatMulLoadTile load;
+                                                        load.dest = Buffer<buffer::DATA>{1};
+                                                        load.th = 3;
+                                                        load.tw = 2;
+                                                        load.out_stride = 1;
+                                                        p.Add(load, kLoad);
+                                                        // channels 64: row stride ceil(2 / 64) = 1,
+                                                        // two words per row
+                                                        p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                                                      },
+                                                      false,
+                                                      {100, 102, 103},
+                                                      104},
+                                           RegionCase{"Bf16MatReduceMaxOneRegion",
+                                                      [](Program& p) {
+                                                        Bf16MatReduceMax reduce;
+                                                        reduce.dest = D(1);
+                                                        reduce.offset = 4;
+                                                        reduce.ih = 3;
+                                                        reduce.batch = 2;
+                                                        p.Add(reduce, kAct);
+                                                        p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                                                      },
+                                                      false,
+                                                      {104, 109},
+                                                      110},
+                                           RegionCase{"MatMulRunPipelineBf16IntoWeights",
+                                                      [](Program& p) {
+                                                        MatMulRunPipelineBf16 run;
+                                                        run.dest = Buffer<buffer::WEIGHT>{1};
+                                                        run.b = 2;
+                                                        run.i0W =
+                                                            65;  // two column blocks of 64 channels
+                                                        run.i0H = 3;
+                                                        run.output_stride = 10;
+                                                        p.Add(run, kAct);
+                                                        p.Place(Buffer<buffer::WEIGHT>{1},
+                                                                Memory::WEIGHT_MEM, 100, 64);
+                                                      },
+                                                      true,
+                                                      {100, 112, 122, 132},
+                                                      103}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PassSyncCode, EveryInstructionOfAUnitCarriesTheSameKeys) {
   Program p;
@@ -456,15 +469,15 @@ TEST(FlagTemplate, OneUnitOfEachKindConnectsThroughTheirResources) {
                                    "<Mem::DataMem<0>,STORE(0),LOADT(0),RAW>",
                                    "<Mem::ExternalDataBuf<0>,STORE(0),LOADT(0),WAR>"}));
   const auto conv_incs = AllKeys(flags.at(kConv).incs);
-  for (const char* key : {"<Mem::AccMem<0>,CONV(0),ACT(0),RAW>",
-                          "<Mem::DataMem<0>,CONV(0),ACT(0),WAR>",
-                          "<Mem::WeightMem<0>,CONV(0),ACT(0),WAR>"}) {
+  for (const char* key :
+       {"<Mem::AccMem<0>,CONV(0),ACT(0),RAW>", "<Mem::DataMem<0>,CONV(0),ACT(0),WAR>",
+        "<Mem::WeightMem<0>,CONV(0),ACT(0),WAR>"}) {
     EXPECT_EQ(conv_incs.count(key), 1u) << key;
   }
   const auto act_decs = AllKeys(flags.at(kAct).decs);
-  for (const char* key : {"<Mem::AccMem<0>,ACT(0),CONV(0),RAW>",
-                          "<Mem::DataMem<0>,ACT(0),CONV(0),WAR>",
-                          "<Mem::WeightMem<0>,ACT(0),CONV(0),WAR>"}) {
+  for (const char* key :
+       {"<Mem::AccMem<0>,ACT(0),CONV(0),RAW>", "<Mem::DataMem<0>,ACT(0),CONV(0),WAR>",
+        "<Mem::WeightMem<0>,ACT(0),CONV(0),WAR>"}) {
     EXPECT_EQ(act_decs.count(key), 1u) << key;
   }
   for (const auto& [unit, unit_flags] : flags) {

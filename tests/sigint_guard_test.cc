@@ -10,8 +10,8 @@
 namespace {
 
 using nyra::compile::early_exit;
-using nyra::compile::signal_callback_handler;
 using nyra::compile::SigintGuard;
+using nyra::compile::signal_callback_handler;
 
 using Handler = void (*)(int);
 

@@ -272,8 +272,8 @@ float NormalizeToFp32(int32_t mantissa, int32_t exponent, int32_t a, int32_t b) 
   const int w = (a + b) & 0xFF;
   // The hardware takes a 32-bit absolute value, so INT32_MIN stays 0x80000000 and is
   // sign-extended for the bit tests of wide formats.
-  const int32_t magnitude32 = mantissa < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(mantissa))
-                                           : mantissa;
+  const int32_t magnitude32 =
+      mantissa < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(mantissa)) : mantissa;
   const uint64_t magnitude = static_cast<uint64_t>(static_cast<int64_t>(magnitude32));
   const int top = w + 15;
   int k = 255;

@@ -61,8 +61,8 @@ bf16 Fix2Float(int16_t x) {
   const uint16_t magnitude = absolute & 0xFF;
   if (magnitude == 0) return bf16::FromRaw(static_cast<uint16_t>((sign << 15) | 0x4300));
   const int p = 31 - std::countl_zero(static_cast<uint32_t>(magnitude));
-  return bf16::FromRaw(static_cast<uint16_t>((sign << 15) | ((127 + p) << 7) |
-                                             ((magnitude << (7 - p)) & 0x7F)));
+  return bf16::FromRaw(
+      static_cast<uint16_t>((sign << 15) | ((127 + p) << 7) | ((magnitude << (7 - p)) & 0x7F)));
 }
 
 bf16 ToBf16(int16_t x, bf16 scale, bf16 offset) { return (Fix2Float(x) + offset) * scale; }
@@ -212,12 +212,10 @@ std::pair<int16_t, int32_t> ReductAdd_(int32_t m1, int16_t e1, int32_t m2, int16
   const bool first_larger = e1 > e2;
   const int32_t big = first_larger ? m1 : m2;
   const int32_t small = first_larger ? m2 : m1;
-  const uint16_t difference =
-      static_cast<uint16_t>(first_larger ? e1 - e2 : e2 - e1);
+  const uint16_t difference = static_cast<uint16_t>(first_larger ? e1 - e2 : e2 - e1);
   if (difference >= 16) return {exponent, big};
-  return {exponent,
-          static_cast<int32_t>(static_cast<uint32_t>(big) +
-                               static_cast<uint32_t>(small >> difference))};
+  return {exponent, static_cast<int32_t>(static_cast<uint32_t>(big) +
+                                         static_cast<uint32_t>(small >> difference))};
 }
 
 void fp32Mac::ReductAdd(const fp32Mac& other) {

@@ -114,9 +114,7 @@ struct fp32Mac {
   void Accumulate(const fp32Mac& other);
   // Sum of partial sums of different chains through the reduction interconnect.
   void ReductAdd(const fp32Mac& other);
-  float Normalize(int32_t a, int32_t b) const {
-    return NormalizeToFp32(mantissa, exponent, a, b);
-  }
+  float Normalize(int32_t a, int32_t b) const { return NormalizeToFp32(mantissa, exponent, a, b); }
 };
 
 // Mantissa pattern a group returns when one of its inputs is NaN.

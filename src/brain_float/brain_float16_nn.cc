@@ -82,14 +82,14 @@ std::vector<Block> ChannelBlockList(int channels, const ChannelBlocks& sizes) {
     blocks.push_back(Block{static_cast<int>(start), static_cast<int>(size)});
     start += size;
   }
-  CHECK_EQ(start, static_cast<uint64_t>(channels)) << "channel blocks must cover the input channels";
+  CHECK_EQ(start, static_cast<uint64_t>(channels))
+      << "channel blocks must cover the input channels";
   if (!blocks.empty() && channels % kMacBlock != 0) {
     Block& last = blocks.back();
     last.size = channels % kMacBlock;
     // The remainder read from a late start would run past the last channel.
-    CHECK_LE(last.start + last.size, channels)
-        << "last channel block starts at " << last.start << " and would read "
-        << last.size << " channels";
+    CHECK_LE(last.start + last.size, channels) << "last channel block starts at " << last.start
+                                               << " and would read " << last.size << " channels";
   }
   return blocks;
 }
@@ -122,7 +122,8 @@ struct ConvOperands {
     for (int c = 0; c < C; ++c) {
       for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
-          in_hwc[(static_cast<size_t>(y) * W + x) * C + c] = raw_in[(static_cast<size_t>(c) * H + y) * W + x];
+          in_hwc[(static_cast<size_t>(y) * W + x) * C + c] =
+              raw_in[(static_cast<size_t>(c) * H + y) * W + x];
         }
       }
     }
@@ -152,8 +153,8 @@ fp32Mac BlockChain(const ConvOperands& op, const Block& block, int iy, int ix, i
                    int oc) {
   if (block.size == 0) return fp32Mac{};
   const int groups = (block.size + kLanes - 1) / kLanes;
-  return Chain(op.InputAt(iy, ix) + block.start, op.WeightsAt(kh, kw, oc) + block.start,
-               block.size, groups);
+  return Chain(op.InputAt(iy, ix) + block.start, op.WeightsAt(kh, kw, oc) + block.start, block.size,
+               groups);
 }
 
 void CheckConvArguments(const ir::Shape& in_shape, const ir::Shape& weight_shape,
@@ -317,8 +318,8 @@ void DwConv2dSlow(float* out, const bf16* in, const bf16* weights, const ir::Sha
           const bool inside = iy >= 0 && iy < e.H && ix >= 0 && ix < e.W;
           for (int c = 0; c < e.O; ++c) {
             const uint16_t x[kLanes] = {
-                inside ? raw_in[(static_cast<size_t>(c) * e.H + iy) * e.W + ix] : uint16_t{0}, 0,
-                0, 0};
+                inside ? raw_in[(static_cast<size_t>(c) * e.H + iy) * e.W + ix] : uint16_t{0}, 0, 0,
+                0};
             const uint16_t w[kLanes] = {raw_w[(static_cast<size_t>(c) * e.KH + kh) * e.KW + kw], 0,
                                         0, 0};
             const float v = Leave(MacGroupDot<kLanes, true>(x, w));
@@ -436,8 +437,8 @@ void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Sh
   }
 }
 
-void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC,
-            int oR, int oC, const ir::Padding& /*pad*/, const ir::Strides& strides) {
+void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC, int oR,
+            int oC, const ir::Padding& /*pad*/, const ir::Strides& strides) {
   CheckMatMulShapes(iR, iC, wR, wC, oR, oC);
   const int k_blocks = CeilDivFloat(iC, kMacBlock);
   const int tiles = CeilDivFloat(oC, kMacBlock);

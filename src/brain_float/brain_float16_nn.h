@@ -52,8 +52,8 @@ void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Sh
 
 // Row-major matrices: out[r][j] is the dot product of input row r with weight row j, summed
 // over 32-element blocks of the inner dimension. The padding is not used.
-void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC,
-            int oR, int oC, const ir::Padding& pad, const ir::Strides& strides);
+void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC, int oR,
+            int oC, const ir::Padding& pad, const ir::Strides& strides);
 
 // As MatMul with the inner blocks spread over parallel MAC chains by `splits`.
 void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights, int iR, int iC,

@@ -45,19 +45,17 @@ struct InternalGraph {
 
   // Appends a copy of a ready-made constant node.
   template <typename T>
-    requires std::same_as<T, FloatVecConstant>
-  void Add(const T& node) {
-    operators.emplace_back(node);
-  }
+  requires std::same_as<T, FloatVecConstant>
+  void Add(const T& node) { operators.emplace_back(node); }
 
   // Appends a constant of type T whose output id is `base_name` followed by the
   // graph's counter, and returns its output tensor. Data, type and shape are not
   // compared with each other: the caller passes a shape that fits the data.
   template <typename T>
-    requires std::same_as<T, FloatVecConstant> || std::same_as<T, Int32VecConstant> ||
-             std::same_as<T, Int8VecConstant>
-  Tensor Add(const std::string& base_name, DataType type, const Shape& shape,
-             std::vector<typename decltype(T::values)::value_type>&& values) {
+  requires std::same_as<T, FloatVecConstant> || std::same_as<T, Int32VecConstant> ||
+      std::same_as<T, Int8VecConstant>
+          Tensor Add(const std::string& base_name, DataType type, const Shape& shape,
+                     std::vector<typename decltype(T::values)::value_type>&& values) {
     T node;
     node.values = std::move(values);
     return AppendConstant(std::move(node), base_name, type, shape);
@@ -65,10 +63,10 @@ struct InternalGraph {
 
   // The same for values that stay with the caller: they are copied.
   template <typename T>
-    requires std::same_as<T, FloatVecConstant> || std::same_as<T, Int32VecConstant> ||
-             std::same_as<T, Int8VecConstant>
-  Tensor Add(const std::string& base_name, DataType type, const Shape& shape,
-             const std::vector<typename decltype(T::values)::value_type>& values) {
+  requires std::same_as<T, FloatVecConstant> || std::same_as<T, Int32VecConstant> ||
+      std::same_as<T, Int8VecConstant>
+          Tensor Add(const std::string& base_name, DataType type, const Shape& shape,
+                     const std::vector<typename decltype(T::values)::value_type>& values) {
     T node;
     node.values = values;
     return AppendConstant(std::move(node), base_name, type, shape);
@@ -83,8 +81,7 @@ struct InternalGraph {
 
  private:
   template <typename T>
-  Tensor AppendConstant(T&& node, const std::string& base_name, DataType type,
-                        const Shape& shape) {
+  Tensor AppendConstant(T&& node, const std::string& base_name, DataType type, const Shape& shape) {
     Tensor output{type, shape, base_name + std::to_string(name_counter)};
     ++name_counter;
     node.output = output;

@@ -17,17 +17,18 @@ template <typename Conv>
 void PrintConvCore(std::ostream& os, std::string_view name, const Conv& node) {
   os << name << "(input=" << node.input.id << ", weights=" << node.weight.id
      << ", output=" << node.output.id << ", dilations=[h=" << node.dilations.h << ",w"
-     << node.dilations.w << "]" << ", pad=[t=" << node.padding.t << ",b=" << node.padding.b
-     << ",l=" << node.padding.l << ",r=" << node.padding.r << "]" << ", srides=[h="
-     << node.strides.h << ",w=" << node.strides.w << "]" << ", groups=" << node.groups
-     << ", outputChannels=" << node.output_channels;
+     << node.dilations.w << "]"
+     << ", pad=[t=" << node.padding.t << ",b=" << node.padding.b << ",l=" << node.padding.l
+     << ",r=" << node.padding.r << "]"
+     << ", srides=[h=" << node.strides.h << ",w=" << node.strides.w << "]"
+     << ", groups=" << node.groups << ", outputChannels=" << node.output_channels;
 }
 
 template <typename QConv>
 void PrintQuantizedConv(std::ostream& os, std::string_view name, const QConv& node) {
   PrintConvCore(os, name, node);
-  os << ", input_scale=" << node.input_scale.id << ", input_zero_point="
-     << node.input_zero_point.id << ", weight_scale=" << node.weight_scale.id
+  os << ", input_scale=" << node.input_scale.id << ", input_zero_point=" << node.input_zero_point.id
+     << ", weight_scale=" << node.weight_scale.id
      << ", weight_zero_point=" << node.weight_zero_point.id << ")";
 }
 
@@ -89,8 +90,8 @@ void PrintVisitor::operator()(const Conv2d& node) const {
 }
 
 void PrintVisitor::operator()(const Clip& node) const {
-  os << "Clip(input=" << node.input.id << ", output=" << node.output.id << ", min="
-     << Wide(node.min) << ", max=" << Wide(node.max) << ")";
+  os << "Clip(input=" << node.input.id << ", output=" << node.output.id
+     << ", min=" << Wide(node.min) << ", max=" << Wide(node.max) << ")";
 }
 
 void PrintVisitor::operator()(const QuantizedConv2d& node) const {
@@ -107,8 +108,7 @@ void PrintVisitor::operator()(const QuantizedMul& node) const {
 
 void PrintVisitor::operator()(const Requantize& node) const {
   os << "Requantize(input=" << node.input.id << ", output=" << node.output.id
-     << ", input_scale=" << node.input_scale.id
-     << ", input_zero_point=" << node.input_zero_point.id
+     << ", input_scale=" << node.input_scale.id << ", input_zero_point=" << node.input_zero_point.id
      << ", output_scale=" << node.output_scale.id
      << ", output_zero_point=" << node.output_zero_point.id << ")";
 }
@@ -148,8 +148,7 @@ void PrintVisitor::operator()(const MaxPool2d& node) const { PrintUnary(os, "Max
 void PrintVisitor::operator()(const LeakyReLU& node) const {
   os << "LeakyReLU(input=" << node.input.id << ", output=" << node.output.id
      << ", input_scale=" << node.input_scale << ", input_zero_point=" << node.input_zero_point
-     << ", output_scale=" << node.output_scale
-     << ", output_zero_point=" << node.output_zero_point
+     << ", output_scale=" << node.output_scale << ", output_zero_point=" << node.output_zero_point
      << ", negative_slope=" << node.negative_slope << ")";
 }
 
@@ -157,23 +156,22 @@ void PrintVisitor::operator()(const SiLU& node) const {
   os << "SiLU(input=" << node.input.id << ", output=" << node.output.id
      << ", input_scale=" << node.input_scale << ", input_zero_point=" << node.input_zero_point
      << ", sigmoid_scale=" << node.sigmoid_scale
-     << ", sigmoid_zero_point=" << node.sigmoid_zero_point
-     << ", output_scale=" << node.output_scale
+     << ", sigmoid_zero_point=" << node.sigmoid_zero_point << ", output_scale=" << node.output_scale
      << ", output_zero_point=" << node.output_zero_point << ")";
 }
 
 void PrintVisitor::operator()(const HSwish& node) const {
   os << "HSwish(input=" << node.input.id << ", output=" << node.output.id
      << ", input_scale=" << node.input_scale << ", input_zero_point=" << node.input_zero_point
-     << ", output_scale=" << node.output_scale
-     << ", output_zero_point=" << node.output_zero_point << ")";
+     << ", output_scale=" << node.output_scale << ", output_zero_point=" << node.output_zero_point
+     << ")";
 }
 
 void PrintVisitor::operator()(const Fc& node) const {
   os << "FC(input=" << node.input.id << ", output=" << node.output.id
      << ", input_scale=" << node.input_scale << ", input_zero_point=" << node.input_zero_point
-     << ", weight_scale=" << node.weight_scale
-     << ", weight_zero_point=" << node.weight_zero_point << ")";
+     << ", weight_scale=" << node.weight_scale << ", weight_zero_point=" << node.weight_zero_point
+     << ")";
 }
 
 void PrintVisitor::operator()(const AvgPooling2d& node) const {
@@ -183,14 +181,16 @@ void PrintVisitor::operator()(const AvgPooling2d& node) const {
 void PrintVisitor::operator()(const Mean& node) const {
   os << "Mean(input=" << node.input.id << ", output=" << node.output.id
      << ", input_scale=" << node.input_scale << ", input_zero_point=" << node.input_zero_point
-     << ", output_scale=" << node.output_scale
-     << ", output_zero_point=" << node.output_zero_point << ")";
+     << ", output_scale=" << node.output_scale << ", output_zero_point=" << node.output_zero_point
+     << ")";
 }
 
 void PrintVisitor::operator()(const Concatenate& node) const {
-  os << "Concatenate(" << "output=" << node.output.id << ", inputs=[";
+  os << "Concatenate("
+     << "output=" << node.output.id << ", inputs=[";
   for (const auto& input : node.inputs) os << input.id << ",";
-  os << "]" << ", axis=" << node.axis << ")";
+  os << "]"
+     << ", axis=" << node.axis << ")";
 }
 
 void PrintVisitor::operator()(const UpsamplingFp& node) const {
@@ -229,8 +229,8 @@ void PrintVisitor::operator()(const Sigmoid& node) const { PrintUnary(os, "Sigmo
 
 void PrintVisitor::operator()(const LayerNorm& node) const {
   os << "LayerNorm(input=" << node.input.id << ", weight=" << node.weight.id
-     << ", bias=" << node.bias.id << ", has_bias=" << node.has_bias
-     << ", output=" << node.output.id << ")";
+     << ", bias=" << node.bias.id << ", has_bias=" << node.has_bias << ", output=" << node.output.id
+     << ")";
 }
 
 void PrintVisitor::operator()(const MatMul& node) const {
@@ -290,8 +290,7 @@ std::ostream& operator<<(std::ostream& os, const ActRegular& node) {
             << ", bias=" << node.bias.id << ", isc=" << node.input_scale.id
             << ", izp=" << node.input_zero_point.id << ", osc=" << node.output_scale.id
             << ", ozp=" << node.output_zero_point.id << ", clip_min=" << node.clip_min
-            << ", clip_max=" << node.clip_max << ", negative_slope=" << node.negative_slope
-            << ")";
+            << ", clip_max=" << node.clip_max << ", negative_slope=" << node.negative_slope << ")";
 }
 
 std::ostream& operator<<(std::ostream& os, const ActResidual& node) {
@@ -314,8 +313,7 @@ std::ostream& operator<<(std::ostream& os, const ActResidualBf16& node) {
   return os << "ActResidualBf16(input0=" << node.input0.id << ", input1=" << node.input1
             << ", output=" << node.output.id << ", bias0=" << node.bias0.id
             << ", min_val=" << node.min_val << ", max_val=" << node.max_val
-            << ", negative_slope=" << node.negative_slope << ", act_type=" << node.act_type
-            << ")";
+            << ", negative_slope=" << node.negative_slope << ", act_type=" << node.act_type << ")";
 }
 
 std::ostream& operator<<(std::ostream& os, const ActInternal& node) {
@@ -328,8 +326,7 @@ std::ostream& operator<<(std::ostream& os, const ActInternal& node) {
   return os << ", output=" << node.output.id << ", offset=" << node.offset
             << ", residual_op=" << node.residual_op << ", op=" << node.op
             << ", residual_before_act=" << node.residual_before_act
-            << ", has_residual=" << node.has_residual << ", has_offset=" << node.has_offset
-            << ")";
+            << ", has_residual=" << node.has_residual << ", has_offset=" << node.has_offset << ")";
 }
 
 std::ostream& operator<<(std::ostream& os, const ConvertMatMulLayout& node) {
@@ -347,55 +344,75 @@ std::ostream& operator<<(std::ostream& os, const MinMaxObserver& node) {
 }
 
 std::ostream& operator<<(std::ostream& os, const MovingAvgObserver& node) {
-  return os << "MovingAvgObserver" << "(input=" << node.input.id << ", output=" << node.output.id
-            << ")";
+  return os << "MovingAvgObserver"
+            << "(input=" << node.input.id << ", output=" << node.output.id << ")";
 }
 
 std::ostream& operator<<(std::ostream& os, const HistogramObserver& node) {
-  return os << "HistogramObserver" << "(input=" << node.input.id << ", output=" << node.output.id
-            << ")";
+  return os << "HistogramObserver"
+            << "(input=" << node.input.id << ", output=" << node.output.id << ")";
 }
 
 std::ostream& operator<<(std::ostream& os, ActApproxBf16Type value) {
   switch (value) {
-    case ActApproxBf16Type::None: return os << "None";
-    case ActApproxBf16Type::ReLU: return os << "ReLU";
-    case ActApproxBf16Type::LeakyReLU: return os << "LeakyReLU";
-    case ActApproxBf16Type::HardSigmoid: return os << "HardSigmoid";
-    case ActApproxBf16Type::HardSwish: return os << "HardSwish";
-    case ActApproxBf16Type::HardTanh: return os << "HardTanh";
-    case ActApproxBf16Type::SiLU: return os << "SiLU";
-    case ActApproxBf16Type::GELU: return os << "GELU";
-    case ActApproxBf16Type::Sigmoid: return os << "Sigmoid";
+    case ActApproxBf16Type::None:
+      return os << "None";
+    case ActApproxBf16Type::ReLU:
+      return os << "ReLU";
+    case ActApproxBf16Type::LeakyReLU:
+      return os << "LeakyReLU";
+    case ActApproxBf16Type::HardSigmoid:
+      return os << "HardSigmoid";
+    case ActApproxBf16Type::HardSwish:
+      return os << "HardSwish";
+    case ActApproxBf16Type::HardTanh:
+      return os << "HardTanh";
+    case ActApproxBf16Type::SiLU:
+      return os << "SiLU";
+    case ActApproxBf16Type::GELU:
+      return os << "GELU";
+    case ActApproxBf16Type::Sigmoid:
+      return os << "Sigmoid";
   }
   return PrintUnsupported(os, "ActApproxBf16Type", value);
 }
 
 std::ostream& operator<<(std::ostream& os, ActInternalResidualOp value) {
   switch (value) {
-    case ActInternalResidualOp::None: return os << "None";
-    case ActInternalResidualOp::ResidualAdd: return os << "ResidualAdd";
-    case ActInternalResidualOp::ResidualMul: return os << "ResidualMul";
-    case ActInternalResidualOp::ResidualSub: return os << "ResidualSub";
+    case ActInternalResidualOp::None:
+      return os << "None";
+    case ActInternalResidualOp::ResidualAdd:
+      return os << "ResidualAdd";
+    case ActInternalResidualOp::ResidualMul:
+      return os << "ResidualMul";
+    case ActInternalResidualOp::ResidualSub:
+      return os << "ResidualSub";
   }
   return PrintUnsupported(os, "ActInternalResidualOp", value);
 }
 
 std::ostream& operator<<(std::ostream& os, ActInternalOp value) {
   switch (value) {
-    case ActInternalOp::None: return os << "None";
-    case ActInternalOp::Exp: return os << "Exp";
-    case ActInternalOp::Sqrt: return os << "Sqrt";
-    case ActInternalOp::Inv: return os << "Inv";
-    case ActInternalOp::Square: return os << "Square";
+    case ActInternalOp::None:
+      return os << "None";
+    case ActInternalOp::Exp:
+      return os << "Exp";
+    case ActInternalOp::Sqrt:
+      return os << "Sqrt";
+    case ActInternalOp::Inv:
+      return os << "Inv";
+    case ActInternalOp::Square:
+      return os << "Square";
   }
   return PrintUnsupported(os, "ActInternalOp", value);
 }
 
 std::ostream& operator<<(std::ostream& os, QuantizationMode value) {
   switch (value) {
-    case QuantizationMode::PER_TENSOR: return os << "PER_TENSOR";
-    case QuantizationMode::PER_CHANNEL: return os << "PER_CHANNEL";
+    case QuantizationMode::PER_TENSOR:
+      return os << "PER_TENSOR";
+    case QuantizationMode::PER_CHANNEL:
+      return os << "PER_CHANNEL";
   }
   return PrintUnsupported(os, "QuantizationMode", value);
 }

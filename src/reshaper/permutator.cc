@@ -30,7 +30,7 @@ struct FieldInfo {
 };
 
 constexpr FieldInfo kFields[] = {
-    {Field::kInIdx, "in_idx", 0, 11},      {Field::kInSel, "in_sel", 11, 4},
+    {Field::kInIdx, "in_idx", 0, 11},       {Field::kInSel, "in_sel", 11, 4},
     {Field::kByteSwap, "byte_swap", 15, 1}, {Field::kZeroOut0, "zero_out0", 16, 1},
     {Field::kZeroOut1, "zero_out1", 17, 1}, {Field::kOutIdx, "out_idx", 18, 11},
     {Field::kOutEn0, "out_en0", 29, 1},     {Field::kOutEn1, "out_en1", 30, 1},
@@ -103,8 +103,7 @@ std::string ToString(Wide value) {
 constexpr uint32_t Mask(int width) { return (uint32_t{1} << width) - 1; }
 
 std::string ErrorPrefix(uint32_t instr_index, int lane) {
-  return "Permutator instruction " + std::to_string(instr_index) + " lane " +
-         std::to_string(lane);
+  return "Permutator instruction " + std::to_string(instr_index) + " lane " + std::to_string(lane);
 }
 
 // Rejects a selection outside the sixteen gathered words before the run indexes them.
@@ -216,7 +215,8 @@ void PermutatorRunImpl(const PermutatorFetchFn& fetch, const PermutatorWriteFn& 
         const int lane = b / 2;
         const bool odd = (b & 1) != 0;
         const bool take_high = odd != instr.byte_swap[lane];
-        uint8_t value = static_cast<uint8_t>(take_high ? selected[lane] >> 8 : selected[lane] & 0xFF);
+        uint8_t value =
+            static_cast<uint8_t>(take_high ? selected[lane] >> 8 : selected[lane] & 0xFF);
         if (odd ? instr.zero_out1[lane] : instr.zero_out0[lane]) value = 0;
         if (!(odd ? instr.out_en1[lane] : instr.out_en0[lane])) continue;
         write(uint64_t{instr.out_idx[lane]} * 2 * kPermutatorLanes + b + out_base, value);
@@ -243,8 +243,8 @@ void PermutatorRunImpl(std::span<const PermutatorInstruction> instrs, std::span<
       const Wide read_address = Wide{instr.in_idx[lane]} * kPermutatorLanes + lane + in_last;
       if (read_address >= in.size()) {
         throw std::runtime_error(ErrorPrefix(k, lane) + " reads input word " +
-                                 ToString(read_address) +
-                                 " in iteration " + std::to_string(it_len) + ", beyond the input of " +
+                                 ToString(read_address) + " in iteration " +
+                                 std::to_string(it_len) + ", beyond the input of " +
                                  std::to_string(in.size()) + " words");
       }
       for (int half = 0; half < 2; ++half) {
@@ -252,11 +252,10 @@ void PermutatorRunImpl(std::span<const PermutatorInstruction> instrs, std::span<
         const Wide write_address =
             Wide{instr.out_idx[lane]} * 2 * kPermutatorLanes + 2 * lane + half + out_last;
         if (write_address >= out.size()) {
-          throw std::runtime_error(
-              ErrorPrefix(k, lane) + " writes output byte " +
-              ToString(write_address) + " in iteration " +
-              std::to_string(it_len) + ", beyond the output of " + std::to_string(out.size()) +
-              " bytes");
+          throw std::runtime_error(ErrorPrefix(k, lane) + " writes output byte " +
+                                   ToString(write_address) + " in iteration " +
+                                   std::to_string(it_len) + ", beyond the output of " +
+                                   std::to_string(out.size()) + " bytes");
         }
       }
     }
@@ -405,7 +404,8 @@ PermutatorRun CodeGeneratorFactory::Reshaper2D(const std::vector<ir::TransposeAx
     run.it_len = static_cast<uint32_t>(dims[0].extent - 1);
     run.step_in = static_cast<uint32_t>(in_size / (2 / type_size));
     run.step_out = static_cast<uint32_t>(out_size / (2 / type_size));
-    run.instrs = ReshaperInstructionGenerator2D({dims[1], dims[2]}, {perm[1] - 1, perm[2] - 1}, type_size);
+    run.instrs =
+        ReshaperInstructionGenerator2D({dims[1], dims[2]}, {perm[1] - 1, perm[2] - 1}, type_size);
     return run;
   }
   if (dims.size() == 2) {

@@ -9,14 +9,16 @@
 
 namespace nyra::reshaper {
 
-void CheckReshaperParams(const std::vector<ir::TransposeAxisData>& dim, const std::vector<int>& perm) {
+void CheckReshaperParams(const std::vector<ir::TransposeAxisData>& dim,
+                         const std::vector<int>& perm) {
   CHECK_EQ(dim.size(), perm.size()) << "dim and perm input vectors must have the same size";
   std::set<std::size_t> dim_found;
   for (int axis : perm) {
     // A negative axis becomes a huge index and fails the bound as well.
     const auto p = static_cast<std::size_t>(axis);
     CHECK_LT(p, dim.size()) << "Cannot permute to an index out of bounds from the dim list";
-    CHECK(!dim_found.contains(p)) << "Dim axis " << axis << " has already been used for this permute";
+    CHECK(!dim_found.contains(p)) << "Dim axis " << axis
+                                  << " has already been used for this permute";
     dim_found.insert(p);
   }
 }

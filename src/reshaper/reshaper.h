@@ -14,7 +14,8 @@ inline int OutputSize(const ir::TransposeAxisData& axis) {
 }
 
 // Fatal unless `perm` names every axis of `dim` exactly once.
-void CheckReshaperParams(const std::vector<ir::TransposeAxisData>& dim, const std::vector<int>& perm);
+void CheckReshaperParams(const std::vector<ir::TransposeAxisData>& dim,
+                         const std::vector<int>& perm);
 
 // Writes the whole padded transpose of the dense row-major `in` to `out`: output axis i
 // is input axis perm[i]. Elements are `type_size` bytes.

@@ -21,8 +21,10 @@ constexpr std::pair<PackingType, PackingMethod> kCandidates[] = {
 };
 
 template <typename T, typename IsZero>
-std::optional<WeightPackingResult> CompressWeightsBest_(int num_subkernels, const std::vector<T>& weights,
-                                                        const Arch& arch, bool force, IsZero is_zero) {
+std::optional<WeightPackingResult> CompressWeightsBest_(int num_subkernels,
+                                                        const std::vector<T>& weights,
+                                                        const Arch& arch, bool force,
+                                                        IsZero is_zero) {
   if (!force) {
     std::size_t zeros = 0;
     for (const T& w : weights) zeros += is_zero(w) ? 1 : 0;
@@ -65,14 +67,16 @@ SparseStatistics MeasureSparsity(const ir::Int8VecConstant& constant) {
   return stats;
 }
 
-std::optional<WeightPackingResult> CompressWeightsBest(int num_subkernels, const std::vector<int8_t>& weights,
+std::optional<WeightPackingResult> CompressWeightsBest(int num_subkernels,
+                                                       const std::vector<int8_t>& weights,
                                                        const Arch& arch, bool force) {
-  return CompressWeightsBest_(num_subkernels, weights, arch, force, [](int8_t w) { return w == 0; });
+  return CompressWeightsBest_(num_subkernels, weights, arch, force,
+                              [](int8_t w) { return w == 0; });
 }
 
-std::optional<WeightPackingResult> CompressWeightsBest(int num_subkernels,
-                                                       const std::vector<brain_float::bf16>& weights,
-                                                       const Arch& arch, bool force) {
+std::optional<WeightPackingResult> CompressWeightsBest(
+    int num_subkernels, const std::vector<brain_float::bf16>& weights, const Arch& arch,
+    bool force) {
   return CompressWeightsBest_(num_subkernels, weights, arch, force,
                               [](brain_float::bf16 w) { return w == brain_float::BF16_PLUS_ZERO; });
 }
@@ -82,7 +86,8 @@ WeightMatrix AsMatrix(const std::vector<int8_t>& data, int N) {
   CHECK(data.size() % N == 0) << "data.size() % N == 0";
   const std::size_t row_size = data.size() / N;
   WeightMatrix rows(N);
-  for (int r = 0; r < N; ++r) rows[r].assign(data.begin() + r * row_size, data.begin() + (r + 1) * row_size);
+  for (int r = 0; r < N; ++r)
+    rows[r].assign(data.begin() + r * row_size, data.begin() + (r + 1) * row_size);
   return rows;
 }
 
@@ -95,13 +100,14 @@ std::string DisplayBlockMatrix(const WeightMatrix& data) {
     CHECK(data[g].size() == W) << "Block is misaligned";
     os << "| ";
     for (std::size_t c = W; c-- > 0;) {
-      os << std::hex << std::setw(2) << std::setfill('0') << static_cast<int>(static_cast<uint8_t>(data[g][c]))
-         << " ";
+      os << std::hex << std::setw(2) << std::setfill('0')
+         << static_cast<int>(static_cast<uint8_t>(data[g][c])) << " ";
     }
     os << "|\n";
   }
   // The width keeps the fill the bytes left behind, so 8 prints as 08.
-  os << "+ " << std::dec << std::setw(2) << W << " " << std::string(W >= 1 ? 3 * W - 3 : 0, '-') << "+";
+  os << "+ " << std::dec << std::setw(2) << W << " " << std::string(W >= 1 ? 3 * W - 3 : 0, '-')
+     << "+";
   return os.str();
 }
 

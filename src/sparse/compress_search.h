@@ -32,12 +32,13 @@ SparseStatistics MeasureSparsity(const ir::Int8VecConstant& constant);
 // The shortest valid packing over (ALIGNED, MASK), (UNALIGNED, MASK), (ALIGNED, INDEX),
 // (UNALIGNED, INDEX), earlier on equal length. Empty when no more than 15 % of the
 // weights are zero or no candidate is valid; `force` skips both tests.
-std::optional<WeightPackingResult> CompressWeightsBest(int num_subkernels, const std::vector<int8_t>& weights,
+std::optional<WeightPackingResult> CompressWeightsBest(int num_subkernels,
+                                                       const std::vector<int8_t>& weights,
                                                        const Arch& arch, bool force);
 // The same for bf16 weights; only +0.0 (0x0000) counts as zero, -0.0 is stored.
-std::optional<WeightPackingResult> CompressWeightsBest(int num_subkernels,
-                                                       const std::vector<brain_float::bf16>& weights,
-                                                       const Arch& arch, bool force);
+std::optional<WeightPackingResult> CompressWeightsBest(
+    int num_subkernels, const std::vector<brain_float::bf16>& weights, const Arch& arch,
+    bool force);
 
 using WeightMatrix = std::vector<std::vector<int8_t>>;
 

@@ -72,7 +72,8 @@ MaskCompressResult SubKernelGroup::CompressMask(int ch_group) const {
       for (int i = 0; i < bits; ++i) {
         if ((mask & (uint32_t{1} << i)) == 0) continue;
         // Both bytes of a bf16 element are stored, even when one of them is zero.
-        for (int t = 0; t < ch_group; ++t) streams[first + t].push_back(lanes.at(first + t).at(p0 + i));
+        for (int t = 0; t < ch_group; ++t)
+          streams[first + t].push_back(lanes.at(first + t).at(p0 + i));
       }
     }
   }
@@ -86,7 +87,8 @@ IndexCompressResult SubKernelGroup::CompressIndex(int ch_group) const {
   CheckChGroup(ch_group);
   if (AllZero(*this)) {
     return IndexCompressResult(
-        num_lanes, std::vector<std::vector<int8_t>>(2, std::vector<int8_t>(ch_group + 1, 0)), ch_group);
+        num_lanes, std::vector<std::vector<int8_t>>(2, std::vector<int8_t>(ch_group + 1, 0)),
+        ch_group);
   }
   const int half = num_lanes / 2;
   // int8 keeps one list per half of the lanes, bf16 one list for the whole group.
@@ -111,13 +113,17 @@ IndexCompressResult SubKernelGroup::CompressIndex(int ch_group) const {
   const int group_depth = rows * (ch_group + 1);
   const std::size_t entries = static_cast<std::size_t>(rows) * ch_group * half;
   for (auto& list : lists) {
-    const IndexEntry filler = list.empty() ? IndexEntry{0, 0, std::vector<int8_t>(ch_group, 0)} : list.back();
+    const IndexEntry filler =
+        list.empty() ? IndexEntry{0, 0, std::vector<int8_t>(ch_group, 0)} : list.back();
     list.resize(entries, filler);
     CHECK(list.size() % ch_group == 0) << "idx_buffer.size() % ch_group == 0";
-    for (const IndexEntry& entry : list) CHECK(entry.values.size() == static_cast<std::size_t>(ch_group)) << "data_v.size() == ch_group";
+    for (const IndexEntry& entry : list)
+      CHECK(entry.values.size() == static_cast<std::size_t>(ch_group))
+          << "data_v.size() == ch_group";
   }
 
-  std::vector<std::vector<int8_t>> buffers(2, std::vector<int8_t>(static_cast<std::size_t>(half) * group_depth, 0));
+  std::vector<std::vector<int8_t>> buffers(
+      2, std::vector<int8_t>(static_cast<std::size_t>(half) * group_depth, 0));
   for (int t = 0; t < half; ++t) {
     const std::size_t slice = static_cast<std::size_t>(t) * group_depth;
     for (int k = 0; k < rows; ++k) {
@@ -159,14 +165,19 @@ bool MaskCompressResult::Validate(bool aligned, int max_depth) const {
   return depth < static_cast<std::size_t>(max_depth);
 }
 
-std::size_t IndexCompressResult::GetDepth() const { return bufs.at(0).size() * bufs.size() / num_lanes; }
+std::size_t IndexCompressResult::GetDepth() const {
+  return bufs.at(0).size() * bufs.size() / num_lanes;
+}
 
-std::size_t IndexCompressResult::ComputeBlockInformation() const { return GetDepth() | ~std::size_t{0x3F}; }
+std::size_t IndexCompressResult::ComputeBlockInformation() const {
+  return GetDepth() | ~std::size_t{0x3F};
+}
 
 void IndexCompressResult::PadTo(std::size_t n) {
   const std::size_t pad_amount_bytes = n - GetDepth() * num_lanes;
   const std::size_t el_size = ch_group + 1;
-  CHECK(pad_amount_bytes % (el_size * bufs.size()) == 0) << "pad_amount_bytes % (el_size * bufs.size()) == 0";
+  CHECK(pad_amount_bytes % (el_size * bufs.size()) == 0)
+      << "pad_amount_bytes % (el_size * bufs.size()) == 0";
   std::vector<std::vector<int8_t>> elements;
   for (const auto& buf : bufs) elements.emplace_back(buf.end() - el_size, buf.end());
   if (ch_group >= 2 && bufs.size() > 1) {
@@ -177,7 +188,8 @@ void IndexCompressResult::PadTo(std::size_t n) {
   }
   const std::size_t copies = pad_amount_bytes / (el_size * bufs.size());
   for (std::size_t b = 0; b < bufs.size(); ++b) {
-    for (std::size_t c = 0; c < copies; ++c) bufs[b].insert(bufs[b].end(), elements[b].begin(), elements[b].end());
+    for (std::size_t c = 0; c < copies; ++c)
+      bufs[b].insert(bufs[b].end(), elements[b].begin(), elements[b].end());
   }
 }
 
@@ -277,11 +289,13 @@ PackedWeights WeightCompressData::PackAligned(GroupResults& results) const {
   for (auto& subkernel : results) {
     for (auto& result : subkernel) result->PadTo(group_lanes_ * depth);
   }
-  out.packed.reserve(static_cast<std::size_t>(num_groups_) * num_subkernels_ * group_lanes_ * depth);
+  out.packed.reserve(static_cast<std::size_t>(num_groups_) * num_subkernels_ * group_lanes_ *
+                     depth);
   for (const auto& subkernel : results) {
     for (std::size_t j = 0; j < depth; ++j) {
       for (const auto& result : subkernel) {
-        for (int l = 0; l < group_lanes_; ++l) out.packed.push_back(static_cast<int8_t>(result->At(l, j)));
+        for (int l = 0; l < group_lanes_; ++l)
+          out.packed.push_back(static_cast<int8_t>(result->At(l, j)));
       }
     }
   }
@@ -293,7 +307,8 @@ PackedWeights WeightCompressData::PackUnaligned(GroupResults& results) const {
   PackedWeights out;
   std::vector<std::vector<int8_t>> streams(num_groups_);
   for (const auto& subkernel : results) {
-    for (const auto& result : subkernel) out.valid = out.valid && result->Validate(false, channels_);
+    for (const auto& result : subkernel)
+      out.valid = out.valid && result->Validate(false, channels_);
   }
   for (const auto& subkernel : results) {
     for (int g = 0; g < num_groups_; ++g) {
@@ -304,7 +319,8 @@ PackedWeights WeightCompressData::PackUnaligned(GroupResults& results) const {
       }
       const CompressResult& result = *subkernel.at(g);
       for (std::size_t j = 0; j < result.GetDepth(); ++j) {
-        for (int l = 0; l < group_lanes_; ++l) streams[g].push_back(static_cast<int8_t>(result.At(l, j)));
+        for (int l = 0; l < group_lanes_; ++l)
+          streams[g].push_back(static_cast<int8_t>(result.At(l, j)));
       }
     }
   }
@@ -315,7 +331,8 @@ PackedWeights WeightCompressData::PackUnaligned(GroupResults& results) const {
   out.packed.reserve(longest / lanes * lanes * streams.size());
   for (std::size_t r = 0; r < longest / lanes; ++r) {
     for (const auto& stream : streams) {
-      out.packed.insert(out.packed.end(), stream.begin() + r * lanes, stream.begin() + (r + 1) * lanes);
+      out.packed.insert(out.packed.end(), stream.begin() + r * lanes,
+                        stream.begin() + (r + 1) * lanes);
     }
   }
   out.aligned_depth = 0;
@@ -323,8 +340,8 @@ PackedWeights WeightCompressData::PackUnaligned(GroupResults& results) const {
 }
 
 template <typename T>
-WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& weights, PackingType type,
-                                    PackingMethod method, const Arch& arch) {
+WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& weights,
+                                    PackingType type, PackingMethod method, const Arch& arch) {
   constexpr int kElementBytes = sizeof(T);
   WeightCompressData data(arch, num_subkernels, kElementBytes);
   const int channels = arch.channels;
@@ -361,9 +378,9 @@ WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& we
   return result;
 }
 
-template WeightPackingResult CompressWeights<signed char>(int, const std::vector<signed char>&, PackingType,
-                                                          PackingMethod, const Arch&);
-template WeightPackingResult CompressWeights<brain_float::bf16>(int, const std::vector<brain_float::bf16>&,
-                                                                PackingType, PackingMethod, const Arch&);
+template WeightPackingResult CompressWeights<signed char>(int, const std::vector<signed char>&,
+                                                          PackingType, PackingMethod, const Arch&);
+template WeightPackingResult CompressWeights<brain_float::bf16>(
+    int, const std::vector<brain_float::bf16>&, PackingType, PackingMethod, const Arch&);
 
 }  // namespace nyra::sparse

@@ -120,7 +120,8 @@ class WeightCompressData {
 
   // Entry [s][g] is fn applied to group g of sub-kernel s, called in that order.
   template <typename R>
-  std::vector<std::vector<R>> ForEachSubKernel_(std::function<R(const SubKernelGroup&)>&& fn) const {
+  std::vector<std::vector<R>> ForEachSubKernel_(
+      std::function<R(const SubKernelGroup&)>&& fn) const {
     if (!fn) throw std::bad_function_call();
     std::vector<std::vector<R>> out;
     out.reserve(subkernels_.size());
@@ -155,12 +156,14 @@ class WeightCompressData {
 // Distributes, encodes and packs the weights of `num_subkernels` sub-kernels with one
 // layout and method. Provided for int8 (signed char) and bf16 elements.
 template <typename T>
-WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& weights, PackingType type,
-                                    PackingMethod method, const Arch& arch);
+WeightPackingResult CompressWeights(int num_subkernels, const std::vector<T>& weights,
+                                    PackingType type, PackingMethod method, const Arch& arch);
 
-extern template WeightPackingResult CompressWeights<signed char>(int, const std::vector<signed char>&,
-                                                                 PackingType, PackingMethod, const Arch&);
-extern template WeightPackingResult CompressWeights<brain_float::bf16>(int, const std::vector<brain_float::bf16>&,
-                                                                       PackingType, PackingMethod, const Arch&);
+extern template WeightPackingResult CompressWeights<signed char>(int,
+                                                                 const std::vector<signed char>&,
+                                                                 PackingType, PackingMethod,
+                                                                 const Arch&);
+extern template WeightPackingResult CompressWeights<brain_float::bf16>(
+    int, const std::vector<brain_float::bf16>&, PackingType, PackingMethod, const Arch&);
 
 }  // namespace nyra::sparse

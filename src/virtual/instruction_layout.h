@@ -343,7 +343,6 @@ static_assert(offsetof(ActResidual, duplicates) == offsetof(ActResidual, loc) + 
 static_assert(offsetof(ActResidual, impl) == offsetof(ActResidual, loc) + kLoc + 56);
 static_assert(sizeof(ActResidual) == offsetof(ActResidual, loc) + kLoc + 136);
 
-
 static_assert(offsetof(Upsampling, dest) == 0);
 static_assert(offsetof(Upsampling, param_buf) == 8);
 static_assert(offsetof(Upsampling, in_buf) == 16);

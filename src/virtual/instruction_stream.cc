@@ -148,7 +148,8 @@ using SerialInstructionVariant =
                  NopVariantWrapper<ActRegular>, NopVariantWrapper<ActResidual>, Upsampling,
                  RunMaxPool, MergeSubTiles, RunMaxPoolBf16, MatMulLoadTile, MatMulLoadWeight,
                  MatMul, MatMulStoreTile, MatMulStoreWeight, Bf16MatReduceMax, ConvertType,
-                 ReshaperRecord, DummyLoad<WBuf>, DummyLoad<DBuf>, DummyStore<WBuf>, DummyStore<DBuf>>;
+                 ReshaperRecord, DummyLoad<WBuf>, DummyLoad<DBuf>, DummyStore<WBuf>,
+                 DummyStore<DBuf>>;
 
 struct ToSerial {
   template <typename T>

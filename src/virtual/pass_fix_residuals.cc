@@ -20,8 +20,9 @@ using ir::Tensor;
 
 bool IsMergeableAct(const Relations& rel, const std::string& tensor_id) {
   const ir::InternalNodeVariant& producer = rel.ops.at(tensor_id);
-  const bool mergeable_kind = producer.is<ir::Clip>() || producer.is<ir::Requantize>() || producer.is<ir::Cast>() ||
-                              producer.is<ir::LeakyReLU>() || producer.is<ir::HSwish>();
+  const bool mergeable_kind = producer.is<ir::Clip>() || producer.is<ir::Requantize>() ||
+                              producer.is<ir::Cast>() || producer.is<ir::LeakyReLU>() ||
+                              producer.is<ir::HSwish>();
   return mergeable_kind && rel.consumers.at(tensor_id).size() == 1;
 }
 
@@ -29,36 +30,37 @@ bool IsResidual(const Relations& rel, const std::string& tensor_id) {
   return rel.ops.at(tensor_id).is<ir::Var>() || rel.consumers.at(tensor_id).size() > 1;
 }
 
-std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale, int zero_point,
-                           int index) {
+std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
+                           int zero_point, int index) {
   if (input.shape.shape.size() < 2) {
-    throw std::runtime_error("Residual input " + input.id + " has no channel extent for an identity convolution");
+    throw std::runtime_error("Residual input " + input.id +
+                             " has no channel extent for an identity convolution");
   }
   const int channels = input.shape.shape[1];
   const std::string base = "fake_conv_" + input.id + "_" + std::to_string(index);
   const Shape per_channel({channels}, ir::layout::C);
 
-  const Tensor weights = graph.Add<ir::Int8VecConstant>(base + "_weights", DataType::Int8,
-                                                        Shape({channels, 1, 1, 1}, ir::layout::OIHW),
-                                                        std::vector<std::int8_t>(channels, 1));
-  const Tensor in_scale = graph.Add<ir::FloatVecConstant>(base + "_is", DataType::Float32, per_channel,
-                                                          std::vector<float>(channels, scale));
+  const Tensor weights = graph.Add<ir::Int8VecConstant>(
+      base + "_weights", DataType::Int8, Shape({channels, 1, 1, 1}, ir::layout::OIHW),
+      std::vector<std::int8_t>(channels, 1));
+  const Tensor in_scale = graph.Add<ir::FloatVecConstant>(
+      base + "_is", DataType::Float32, per_channel, std::vector<float>(channels, scale));
   const Tensor in_zp = graph.Add<ir::Int32VecConstant>(base + "_iz", DataType::Int32, ir::s_one,
                                                        std::vector<std::int32_t>{zero_point});
-  const Tensor w_scale =
-      graph.Add<ir::FloatVecConstant>(base + "_ws", DataType::Float32, ir::s_one, std::vector<float>{1.0F});
-  const Tensor w_zp =
-      graph.Add<ir::Int32VecConstant>(base + "_wz", DataType::Int32, ir::s_one, std::vector<std::int32_t>{0});
+  const Tensor w_scale = graph.Add<ir::FloatVecConstant>(base + "_ws", DataType::Float32, ir::s_one,
+                                                         std::vector<float>{1.0F});
+  const Tensor w_zp = graph.Add<ir::Int32VecConstant>(base + "_wz", DataType::Int32, ir::s_one,
+                                                      std::vector<std::int32_t>{0});
   const Tensor bias = graph.Add<ir::Int32VecConstant>(base + "_bias", DataType::Int32, per_channel,
                                                       std::vector<std::int32_t>(channels, 0));
-  const Tensor rq_in_scale = graph.Add<ir::FloatVecConstant>(base + "_ris", DataType::Float32, per_channel,
-                                                             std::vector<float>(channels, scale));
-  const Tensor rq_in_zp =
-      graph.Add<ir::Int32VecConstant>(base + "_riz", DataType::Int32, ir::s_one, std::vector<std::int32_t>{0});
-  const Tensor rq_out_scale =
-      graph.Add<ir::FloatVecConstant>(base + "_ros", DataType::Float32, ir::s_one, std::vector<float>{scale});
-  const Tensor rq_out_zp = graph.Add<ir::Int32VecConstant>(base + "_roz", DataType::Int32, ir::s_one,
-                                                           std::vector<std::int32_t>{zero_point});
+  const Tensor rq_in_scale = graph.Add<ir::FloatVecConstant>(
+      base + "_ris", DataType::Float32, per_channel, std::vector<float>(channels, scale));
+  const Tensor rq_in_zp = graph.Add<ir::Int32VecConstant>(base + "_riz", DataType::Int32, ir::s_one,
+                                                          std::vector<std::int32_t>{0});
+  const Tensor rq_out_scale = graph.Add<ir::FloatVecConstant>(base + "_ros", DataType::Float32,
+                                                              ir::s_one, std::vector<float>{scale});
+  const Tensor rq_out_zp = graph.Add<ir::Int32VecConstant>(
+      base + "_roz", DataType::Int32, ir::s_one, std::vector<std::int32_t>{zero_point});
 
   ir::QuantizedConv2d conv;
   conv.dilations = {1, 1};

@@ -20,8 +20,8 @@ bool IsResidual(const Relations& rel, const std::string& tensor_id);
 // bias, clip and cast) over `input` with scale `scale` and zero point `zero_point`, named
 // "fake_conv_<input id>_<index>..."; returns the id of the chain's result. Throws
 // std::runtime_error when `input` has no channel extent.
-std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale, int zero_point,
-                           int index);
+std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
+                           int zero_point, int index);
 
 // Gives every QuantizedAdd whose operands are not a mergeable activation (left) or a
 // residual/mergeable pair an identity chain on its left operand; re-sorts each graph.

@@ -37,7 +37,8 @@ constexpr const char* kOneFunctionMessage = "Received more than 1 IR functions i
 }
 
 template <typename A, typename B>
-[[noreturn]] void FailEqualityCheck(std::string_view condition, const A& a, const B& b, std::string_view message) {
+[[noreturn]] void FailEqualityCheck(std::string_view condition, const A& a, const B& b,
+                                    std::string_view message) {
   std::ostringstream text;
   text << "Check failed: " << condition << " (" << a << " vs. " << b << ") " << message;
   throw std::runtime_error(text.str());
@@ -76,16 +77,30 @@ template <typename Node>
 }
 
 struct ToExternal {
-  ir::NodeVariant operator()(const nop::EmptyVariant&) const { NoExternalForm<nop::EmptyVariant>(); }
+  ir::NodeVariant operator()(const nop::EmptyVariant&) const {
+    NoExternalForm<nop::EmptyVariant>();
+  }
   ir::NodeVariant operator()(const ir::ActRegular&) const { NoExternalForm<ir::ActRegular>(); }
   ir::NodeVariant operator()(const ir::ActResidual&) const { NoExternalForm<ir::ActResidual>(); }
-  ir::NodeVariant operator()(const ir::MinMaxObserver&) const { NoExternalForm<ir::MinMaxObserver>(); }
-  ir::NodeVariant operator()(const ir::MovingAvgObserver&) const { NoExternalForm<ir::MovingAvgObserver>(); }
-  ir::NodeVariant operator()(const ir::HistogramObserver&) const { NoExternalForm<ir::HistogramObserver>(); }
-  ir::NodeVariant operator()(const ir::ActRegularBf16&) const { NoExternalForm<ir::ActRegularBf16>(); }
-  ir::NodeVariant operator()(const ir::ActResidualBf16&) const { NoExternalForm<ir::ActResidualBf16>(); }
+  ir::NodeVariant operator()(const ir::MinMaxObserver&) const {
+    NoExternalForm<ir::MinMaxObserver>();
+  }
+  ir::NodeVariant operator()(const ir::MovingAvgObserver&) const {
+    NoExternalForm<ir::MovingAvgObserver>();
+  }
+  ir::NodeVariant operator()(const ir::HistogramObserver&) const {
+    NoExternalForm<ir::HistogramObserver>();
+  }
+  ir::NodeVariant operator()(const ir::ActRegularBf16&) const {
+    NoExternalForm<ir::ActRegularBf16>();
+  }
+  ir::NodeVariant operator()(const ir::ActResidualBf16&) const {
+    NoExternalForm<ir::ActResidualBf16>();
+  }
   ir::NodeVariant operator()(const ir::ActInternal&) const { NoExternalForm<ir::ActInternal>(); }
-  ir::NodeVariant operator()(const ir::ConvertMatMulLayout&) const { NoExternalForm<ir::ConvertMatMulLayout>(); }
+  ir::NodeVariant operator()(const ir::ConvertMatMulLayout&) const {
+    NoExternalForm<ir::ConvertMatMulLayout>();
+  }
   ir::NodeVariant operator()(const ir::MatReduceMax&) const { NoExternalForm<ir::MatReduceMax>(); }
   // The remaining internal structs all exist in the external variant; one that does not
   // breaks the build here until it gets an overload above.
@@ -99,7 +114,8 @@ struct ToExternal {
 // Validation.
 
 const char* DimensionName(int dim) {
-  static const std::map<int, const char*> kNames = {{0, "batch"}, {1, "channel"}, {2, "height"}, {3, "width"}};
+  static const std::map<int, const char*> kNames = {
+      {0, "batch"}, {1, "channel"}, {2, "height"}, {3, "width"}};
   return kNames.at(dim);
 }
 
@@ -107,8 +123,8 @@ const char* DimensionName(int dim) {
 void RequireFourExtents(const Tensor& concat_out, const Tensor& t) {
   if (t.shape.shape.size() >= 4) return;
   std::ostringstream text;
-  text << "Concatenation " << concat_out.id << ": tensor " << t.id << " has " << t.shape.shape.size()
-       << " extents, expected 4 (batch, channel, height, width)";
+  text << "Concatenation " << concat_out.id << ": tensor " << t.id << " has "
+       << t.shape.shape.size() << " extents, expected 4 (batch, channel, height, width)";
   throw std::runtime_error(text.str());
 }
 
@@ -121,7 +137,8 @@ void CheckConcatenation(const ir::Concatenate& cat) {
     depth += in.shape.shape[1];
     for (int dim : {0, 2, 3}) IrChecker::CheckTensorTile(out, in, dim);
     if (!(out.type == in.type)) {
-      FailCheck("a.type == b.type", "Type validation failed. Tensor " + out.id + " does not match with " + in.id);
+      FailCheck("a.type == b.type",
+                "Type validation failed. Tensor " + out.id + " does not match with " + in.id);
     }
   }
   if (depth != out.shape.shape[1]) {
@@ -134,16 +151,19 @@ void CheckConcatenation(const ir::Concatenate& cat) {
 // Batch limiting.
 
 bool IsConstant(const InternalNodeVariant& node) {
-  return node.is<ir::FloatVecConstant>() || node.is<ir::Int32VecConstant>() || node.is<ir::Int8VecConstant>();
+  return node.is<ir::FloatVecConstant>() || node.is<ir::Int32VecConstant>() ||
+         node.is<ir::Int8VecConstant>();
 }
 
 void CheckBatchFactor(std::int64_t batch_factor) {
-  if (batch_factor <= 0) FailCheck("batch_factor > 0", "Invalid value for batch_factor. Expected >0.");
+  if (batch_factor <= 0)
+    FailCheck("batch_factor > 0", "Invalid value for batch_factor. Expected >0.");
 }
 
 void RequireBatchExtent(const Tensor& t) {
   if (!t.shape.shape.empty()) return;
-  throw std::runtime_error("Tensor " + t.id + " has no extents: its batch dimension cannot be limited");
+  throw std::runtime_error("Tensor " + t.id +
+                           " has no extents: its batch dimension cannot be limited");
 }
 
 void DivideBatch(Tensor& t, std::int64_t batch_factor) {
@@ -153,7 +173,8 @@ void DivideBatch(Tensor& t, std::int64_t batch_factor) {
 
 class BatchLimiter {
  public:
-  BatchLimiter(std::int64_t batch_factor, const Relations& rel) : batch_factor_(batch_factor), rel_(rel) {}
+  BatchLimiter(std::int64_t batch_factor, const Relations& rel)
+      : batch_factor_(batch_factor), rel_(rel) {}
 
   void operator()(Tensor& t) const {
     if (IsConstant(rel_.ops.at(t.id))) return;
@@ -161,7 +182,8 @@ class BatchLimiter {
     const std::int64_t batch = t.shape.shape[0];
     if (batch % batch_factor_ != 0) {
       std::ostringstream text;
-      text << "Number of batches " << batch << " is not a multiple of batch_factor " << batch_factor_;
+      text << "Number of batches " << batch << " is not a multiple of batch_factor "
+           << batch_factor_;
       FailCheck("batch % batch_factor == 0", text.str());
     }
     DivideBatch(t, batch_factor_);
@@ -181,10 +203,8 @@ struct LimitOutputs {
     for (Tensor& t : node.outputs) limit(t);
   }
   template <typename Node>
-    requires requires(Node n) { n.output; }
-  void operator()(Node& node) const {
-    limit(node.output);
-  }
+  requires requires(Node n) { n.output; }
+  void operator()(Node& node) const { limit(node.output); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -265,11 +285,13 @@ RequantizeParams OutputParams(const Relations& rel, const ir::Requantize& r) {
 
 void CheckChainLink(const RequantizeParams& reference, const RequantizeParams& link_input) {
   if (!SameQuantization(reference.scale, link_input.scale)) {
-    FailEqualityCheck("out_scl == in_scl", FormatValues(reference.scale), FormatValues(link_input.scale),
+    FailEqualityCheck("out_scl == in_scl", FormatValues(reference.scale),
+                      FormatValues(link_input.scale),
                       "Mismatch in scale value of requantize chain");
   }
   if (!SameQuantization(reference.zero_point, link_input.zero_point)) {
-    FailEqualityCheck("out_zp == in_zp", FormatValues(reference.zero_point), FormatValues(link_input.zero_point),
+    FailEqualityCheck("out_zp == in_zp", FormatValues(reference.zero_point),
+                      FormatValues(link_input.zero_point),
                       "Mismatch in zero point value of requantize chain");
   }
 }
@@ -282,8 +304,9 @@ bool IsNoOp(const Relations& rel, const ir::Requantize& r) {
 
 bool OnlyConcatenationsRead(const Relations& rel, const std::string& id) {
   const auto& readers = rel.consumers.at(id);
-  return std::all_of(readers.begin(), readers.end(),
-                     [&rel](const std::string& reader) { return rel.ops.at(reader).is<ir::Concatenate>(); });
+  return std::all_of(readers.begin(), readers.end(), [&rel](const std::string& reader) {
+    return rel.ops.at(reader).is<ir::Concatenate>();
+  });
 }
 
 }  // namespace
@@ -296,7 +319,8 @@ ir::InternalModule passTransformToInternalIr(const ir::Module& mod) {
   for (const auto& [name, graph] : mod.functions) {
     InternalGraph& out = result.AddFunction(name);
     out.operators.reserve(graph.operators.size());
-    for (const ir::NodeVariant& node : graph.operators) out.operators.push_back(node.Visit(ToInternal{}));
+    for (const ir::NodeVariant& node : graph.operators)
+      out.operators.push_back(node.Visit(ToInternal{}));
     out.quantization_params = graph.quantization_params;
   }
   return result;
@@ -312,17 +336,20 @@ InputOrderMap GetInputOrder(const ir::Module& mod) {
   return order;
 }
 
-ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod, const InputOrderMap& order) {
+ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod,
+                                          const InputOrderMap& order) {
   InternalModule result;
   for (const auto& [name, graph] : mod.functions) {
     InternalGraph& out = result.AddFunction(name);
     const std::vector<std::string>& inputs = order.at(name);
     for (const std::string& id : inputs) {
-      const auto var = std::find_if(graph.operators.begin(), graph.operators.end(), [&id](const auto& node) {
-        return node.template is<ir::Var>() && node.template get<ir::Var>()->output.id == id;
-      });
+      const auto var =
+          std::find_if(graph.operators.begin(), graph.operators.end(), [&id](const auto& node) {
+            return node.template is<ir::Var>() && node.template get<ir::Var>()->output.id == id;
+          });
       if (var == graph.operators.end()) {
-        throw std::runtime_error("Graph input " + id + " of function " + name + " has no Var node in the graph");
+        throw std::runtime_error("Graph input " + id + " of function " + name +
+                                 " has no Var node in the graph");
       }
       out.operators.push_back(*var);
     }
@@ -341,7 +368,8 @@ ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod, const I
   return result;
 }
 
-ir::InternalModule PassAttachQuantizationInfo(const ir::InternalModule& mod, const TensorQuantizationMap& qmap) {
+ir::InternalModule PassAttachQuantizationInfo(const ir::InternalModule& mod,
+                                              const TensorQuantizationMap& qmap) {
   CHECK(mod.functions.size() == 1);
   InternalModule result = mod;
   result.functions.begin()->second.quantization_params = qmap;
@@ -361,12 +389,13 @@ void IrChecker::CheckTensorTile(const ir::Tensor& a, const ir::Tensor& b, int di
   CHECK(dim < 4);
   for (const Tensor* t : {&a, &b}) {
     if (static_cast<int>(t->shape.shape.size()) <= dim) {
-      throw std::runtime_error("Shape validation failed. Tensor " + t->id + " has no " + DimensionName(dim) +
-                               " dimension");
+      throw std::runtime_error("Shape validation failed. Tensor " + t->id + " has no " +
+                               DimensionName(dim) + " dimension");
     }
   }
   if (a.shape.shape[dim] != b.shape.shape[dim]) {
-    FailEqualityCheck("a.shape.shape[dim] == b.shape.shape[dim]", a.shape.shape[dim], b.shape.shape[dim],
+    FailEqualityCheck("a.shape.shape[dim] == b.shape.shape[dim]", a.shape.shape[dim],
+                      b.shape.shape[dim],
                       std::string("Shape validation failed. Tensor ") + DimensionName(dim) +
                           " dimension does not match between '" + a.id + "' and '" + b.id + "'");
   }
@@ -400,14 +429,17 @@ ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod) {
 // ---------------------------------------------------------------------------------------
 // Conversion to the external form.
 
-ir::NodeVariant CastToExternal(const ir::InternalNodeVariant& node) { return node.Visit(ToExternal{}); }
+ir::NodeVariant CastToExternal(const ir::InternalNodeVariant& node) {
+  return node.Visit(ToExternal{});
+}
 
 ir::Module passTransformToExternalIr(const ir::InternalModule& mod) {
   ir::Module result;
   for (const auto& [name, graph] : mod.functions) {
     ir::Graph& out = result.functions[name];
     out.operators.reserve(graph.operators.size());
-    for (const InternalNodeVariant& node : graph.operators) out.operators.push_back(CastToExternal(node));
+    for (const InternalNodeVariant& node : graph.operators)
+      out.operators.push_back(CastToExternal(node));
     out.quantization_params = graph.quantization_params;
   }
   return result;
@@ -442,7 +474,8 @@ ir::InternalModule PassMapSiLUToHSwish(const ir::InternalModule& mod) {
 // ---------------------------------------------------------------------------------------
 // Batch limiting.
 
-ir::InternalModule PassLimitBatchDimension(const ir::InternalModule& mod, std::int64_t batch_factor) {
+ir::InternalModule PassLimitBatchDimension(const ir::InternalModule& mod,
+                                           std::int64_t batch_factor) {
   CheckBatchFactor(batch_factor);
   if (batch_factor == 1) return mod;
   const InternalGraph& graph = SingleGraph(mod);

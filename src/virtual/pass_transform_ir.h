@@ -29,10 +29,12 @@ InputOrderMap GetInputOrder(const ir::Module& mod);
 // other nodes in their previous order. Throws std::runtime_error naming the id when a
 // recorded input has no Var node or a Var is missing from the record; throws
 // std::out_of_range when a function has no record. The result carries no quantisation map.
-ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod, const InputOrderMap& order);
+ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod,
+                                          const InputOrderMap& order);
 
 // Replaces the quantisation map of the single graph of `mod` by `qmap`, whole.
-ir::InternalModule PassAttachQuantizationInfo(const ir::InternalModule& mod, const TensorQuantizationMap& qmap);
+ir::InternalModule PassAttachQuantizationInfo(const ir::InternalModule& mod,
+                                              const TensorQuantizationMap& qmap);
 
 // Topologically re-sorts every graph; nodes the OutputNode does not depend on are dropped.
 ir::InternalModule PassTopoSort(const ir::InternalModule& mod);
@@ -63,7 +65,8 @@ ir::InternalModule PassMapSiLUToHSwish(const ir::InternalModule& mod);
 // Divides the batch extent of every activation tensor of the single graph by
 // `batch_factor`. Throws std::runtime_error for a factor below 1, a tensor without extents
 // or a batch that is not a multiple of the factor.
-ir::InternalModule PassLimitBatchDimension(const ir::InternalModule& mod, std::int64_t batch_factor);
+ir::InternalModule PassLimitBatchDimension(const ir::InternalModule& mod,
+                                           std::int64_t batch_factor);
 
 // Divides the batch extent of the graph inputs and outputs of a host graph by
 // `batch_factor` (no multiple check). Throws std::runtime_error for a factor below 1 or

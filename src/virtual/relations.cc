@@ -67,8 +67,8 @@ void RegisterQuantizedConv(Relations& rel, const QConv& node) {
   const std::string& n = node.output.id;
   rel.Register(n, node.input.id, "Input");
   rel.Register(n, node.weight.id, "Weights");
-  for (const ir::Tensor* param : {&node.input_scale, &node.input_zero_point, &node.weight_scale,
-                                  &node.weight_zero_point}) {
+  for (const ir::Tensor* param :
+       {&node.input_scale, &node.input_zero_point, &node.weight_scale, &node.weight_zero_point}) {
     rel.RegisterCore(n, param->id);
     rel.qtz_params.insert(param->id);
   }
@@ -492,6 +492,8 @@ void TensorInputDataVisitor::Visit(ir::ConvertMatMulLayout& node) { callback(nod
 void TensorInputDataVisitor::Visit(ir::MatReduceMax& node) { callback(node.input); }
 void TensorInputDataVisitor::Visit(ir::ConvertType& node) { callback(node.input); }
 void TensorInputDataVisitor::Visit(ir::Transpose& node) { callback(node.input); }
-void TensorInputDataVisitor::Visit(nop::EmptyVariant&) { LOG(FATAL) << "Called with empty variant"; }
+void TensorInputDataVisitor::Visit(nop::EmptyVariant&) {
+  LOG(FATAL) << "Called with empty variant";
+}
 
 }  // namespace nyra::compile

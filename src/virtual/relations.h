@@ -28,12 +28,10 @@ inline constexpr const char* kGraphOutputsId = "GraphOutputs";
 // {1}/x tensor named "GraphOutputs".
 struct GetTensor {
   template <typename T>
-    requires requires(const T& node) {
-      { node.output } -> std::convertible_to<const ir::Tensor&>;
-    }
-  ir::Tensor operator()(const T& node) const {
-    return node.output;
+  requires requires(const T& node) {
+    { node.output } -> std::convertible_to<const ir::Tensor&>;
   }
+  ir::Tensor operator()(const T& node) const { return node.output; }
   ir::Tensor operator()(const ir::OutputNode& node) const;
   ir::Tensor operator()(const nop::EmptyVariant&) const;
 };
@@ -216,7 +214,7 @@ struct TensorInputDataVisitor {
 // that produces `tensor`. An unknown id throws std::out_of_range, a producer of another
 // type fails a fatal check, and a constant without values throws std::runtime_error.
 template <typename MT>
-  requires std::same_as<MT, ir::FloatVecConstant> || std::same_as<MT, ir::Int32VecConstant>
+requires std::same_as<MT, ir::FloatVecConstant> || std::same_as<MT, ir::Int32VecConstant>
 typename decltype(MT::values)::value_type GetConstantValue(const Relations& rel,
                                                            const ir::Tensor& t) {
   CHECK(rel.ops.at(t.id).is<MT>());

@@ -55,8 +55,7 @@ inline uint32_t PackValue(double value, bool negative, int mantissa_bits) {
   int e;
   const double fraction = std::frexp(magnitude, &e);  // [0.5, 1)
   const uint32_t field = static_cast<uint32_t>(e - 1 + 127);
-  const uint32_t mantissa =
-      static_cast<uint32_t>(std::ldexp(fraction * 2 - 1, mantissa_bits));
+  const uint32_t mantissa = static_cast<uint32_t>(std::ldexp(fraction * 2 - 1, mantissa_bits));
   return sign | (field << mantissa_bits) | mantissa;
 }
 

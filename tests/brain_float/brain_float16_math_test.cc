@@ -177,12 +177,12 @@ TEST(Sqrt, WorkedValues) {
 TEST(Exp, WorkedValues) {
   EXPECT_EQ(exp(BF16_PLUS_ZERO).Raw(), 0x3F80);
   EXPECT_EQ(exp(BF16_MINUS_ZERO).Raw(), 0x3F80);
-  EXPECT_EQ(exp(V(0.005f)).Raw(), 0x3F80);   // |x * log2| < 2^-7
+  EXPECT_EQ(exp(V(0.005f)).Raw(), 0x3F80);  // |x * log2| < 2^-7
   EXPECT_EQ(exp(V(-0.005f)).Raw(), 0x3F80);
-  EXPECT_EQ(exp(V(88.0f)).Raw(), 0x7F00);    // y rounds to 127: exactly 2^127
+  EXPECT_EQ(exp(V(88.0f)).Raw(), 0x7F00);  // y rounds to 127: exactly 2^127
   EXPECT_EQ(exp(V(89.0f)).Raw(), 0x7F80);
   EXPECT_EQ(exp(V(-90.0f)).Raw(), 0x0000);
-  EXPECT_EQ(exp(V(-88.0f)).Raw(), 0x0000);   // y = -127
+  EXPECT_EQ(exp(V(-88.0f)).Raw(), 0x0000);  // y = -127
   EXPECT_EQ(exp(BF16_PLUS_INFINITY).Raw(), 0x7F80);
   EXPECT_EQ(exp(BF16_MINUS_INFINITY).Raw(), 0x0000);
 }
@@ -282,10 +282,9 @@ TEST(MacGroupDot, NanAnywhereGivesTheMarker) {
   const fp32Mac m = Dot({0x7FC1, 0x3F80, 0, 0}, {0x0000, 0x3F80, 0, 0});
   EXPECT_EQ(m.mantissa, kMacNanMarker);
   EXPECT_EQ(m.exponent, 0);
-  const fp32Mac u = MacGroupDot<4, false>(std::data({uint16_t{0x7FC1}, uint16_t{0x3F80},
-                                                     uint16_t{0}, uint16_t{0}}),
-                                          std::data({uint16_t{0}, uint16_t{0x3F80},
-                                                     uint16_t{0}, uint16_t{0}}));
+  const fp32Mac u = MacGroupDot<4, false>(
+      std::data({uint16_t{0x7FC1}, uint16_t{0x3F80}, uint16_t{0}, uint16_t{0}}),
+      std::data({uint16_t{0}, uint16_t{0x3F80}, uint16_t{0}, uint16_t{0}}));
   EXPECT_EQ(u.mantissa, 0x4000);
   // The marker normalises to an ordinary float, -2^-119.
   EXPECT_EQ(m.Normalize(5, 3), -std::ldexp(1.0f, -119));

@@ -62,7 +62,10 @@ fp32Mac RefBlockChain(const ConvSpec& s, const std::vector<bf16>& in, const std:
       ws[t] = w[((oc * s.C + c) * s.KH + kh) * s.KW + kw].Raw();
     }
     const fp32Mac group = MacGroupDot<4, true>(xs, ws);
-    if (g == 0) chain = group; else chain.Accumulate(group);
+    if (g == 0)
+      chain = group;
+    else
+      chain.Accumulate(group);
   }
   return chain;
 }
@@ -106,7 +109,8 @@ std::vector<float> RefConv2d(const ConvSpec& s, const std::vector<bf16>& in,
 void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(Bits(got[i]), Bits(want[i])) << "element " << i << ": " << got[i] << " vs " << want[i];
+    ASSERT_EQ(Bits(got[i]), Bits(want[i]))
+        << "element " << i << ": " << got[i] << " vs " << want[i];
   }
 }
 
@@ -205,11 +209,11 @@ TEST(Conv2dReductionInterconnect, ChainsCombineInIntegerForm) {
 TEST(Conv2dReductionInterconnect, SplitsPastTheLastBlockAreOutOfRange) {
   std::vector<bf16> in(64, V(1.0f)), w(64, V(1.0f));
   float out = 0.0f;
-  EXPECT_THROW(Conv2dReductionInterconnect(&out, in.data(), w.data(), Nchw(1, 64, 1, 1),
-                                           Oihw(1, 64, 1, 1), Nchw(1, 1, 1, 1), Dilations{1, 1},
-                                           Padding{}, Strides{1, 1}, 1,
-                                           std::vector<uint64_t>{1, 2}),
-               std::out_of_range);
+  EXPECT_THROW(
+      Conv2dReductionInterconnect(&out, in.data(), w.data(), Nchw(1, 64, 1, 1), Oihw(1, 64, 1, 1),
+                                  Nchw(1, 1, 1, 1), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1,
+                                  std::vector<uint64_t>{1, 2}),
+      std::out_of_range);
 }
 
 TEST(Conv2d, MatchesTheSlowReferenceOnRandomShapes) {
@@ -260,10 +264,10 @@ TEST(Conv2dDeathTest, RejectsUnsupportedArguments) {
   EXPECT_DEATH(Conv2d(out.data(), in.data(), w.data(), Nchw(1, 1, 2, 2), Oihw(1, 1, 1, 1),
                       Nchw(2, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1),
                "Batched Convolution not supported yet");
-  EXPECT_DEATH(Conv2d(out.data(), in.data(), w.data(), Shape({1, 4, 4}, ir::Layout{'C', 'H', 'W'}),
-                      Oihw(1, 1, 1, 1), Nchw(1, 1, 4, 4), Dilations{1, 1}, Padding{},
-                      Strides{1, 1}, 1),
-               "Only valid for 4D tensors");
+  EXPECT_DEATH(
+      Conv2d(out.data(), in.data(), w.data(), Shape({1, 4, 4}, ir::Layout{'C', 'H', 'W'}),
+             Oihw(1, 1, 1, 1), Nchw(1, 1, 4, 4), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1),
+      "Only valid for 4D tensors");
   // Blocks {33, 0}: the last block would read 33 mod 32 channels from channel 33 on.
   const std::vector<bf16> wide(33, V(1.0f));
   float single = 0.0f;
@@ -290,10 +294,10 @@ TEST(DwConv2d, FastGroupsFourTapsSlowAddsEachProduct) {
     in[kw - 1] = V(small);
     float fast = 0.0f;
     float slow = 0.0f;
-    DwConv2dFast(&fast, in.data(), w.data(), Nchw(1, 1, 1, kw), Oihw(1, 1, 1, kw),
-                 Nchw(1, 1, 1, 1), Dilations{1, 1}, Padding{}, Strides{1, 1});
-    DwConv2dSlow(&slow, in.data(), w.data(), Nchw(1, 1, 1, kw), Oihw(1, 1, 1, kw),
-                 Nchw(1, 1, 1, 1), Dilations{1, 1}, Padding{}, Strides{1, 1});
+    DwConv2dFast(&fast, in.data(), w.data(), Nchw(1, 1, 1, kw), Oihw(1, 1, 1, kw), Nchw(1, 1, 1, 1),
+                 Dilations{1, 1}, Padding{}, Strides{1, 1});
+    DwConv2dSlow(&slow, in.data(), w.data(), Nchw(1, 1, 1, kw), Oihw(1, 1, 1, kw), Nchw(1, 1, 1, 1),
+                 Dilations{1, 1}, Padding{}, Strides{1, 1});
     EXPECT_EQ(slow, 1.0f + small) << kw;
     // KW = 3: one group of three taps; KW = 5: groups of 4 and 1, the fifth tap added in fp32.
     EXPECT_EQ(fast, kw == 3 ? 1.0f : 1.0f + small) << kw;
@@ -419,7 +423,10 @@ TEST(Conv2dSmallCh, MatchesTheSlowReferenceOnTheSharedPlan) {
               ws[c] = w[((oc * IC + c) * KH + ky) * KW + kx].Raw();
             }
             const fp32Mac group = MacGroupDot<4, true>(xs, ws);
-            if (t == 0) chain = group; else chain.Accumulate(group);
+            if (t == 0)
+              chain = group;
+            else
+              chain.Accumulate(group);
           }
           const float v = chain.Normalize(5, 3);
           o = index == 0 ? v : Add(o, v);
@@ -433,10 +440,10 @@ TEST(Conv2dSmallCh, MatchesTheSlowReferenceOnTheSharedPlan) {
 TEST(Conv2dSmallChDeathTest, RejectsUnsupportedArguments) {
   std::vector<bf16> in(5 * 4, V(1.0f)), w(5 * 9, V(1.0f));
   std::vector<float> out(4);
-  EXPECT_DEATH(Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(1, 5, 2, 2), Oihw(1, 5, 3, 3),
-                             Nchw(1, 1, 2, 2), Dilations{1, 1}, Padding{1, 1, 1, 1}, Strides{1, 1},
-                             1),
-               "input channels exceed small channels mode");
+  EXPECT_DEATH(
+      Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(1, 5, 2, 2), Oihw(1, 5, 3, 3),
+                    Nchw(1, 1, 2, 2), Dilations{1, 1}, Padding{1, 1, 1, 1}, Strides{1, 1}, 1),
+      "input channels exceed small channels mode");
   EXPECT_DEATH(Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(1, 1, 2, 2), Oihw(1, 1, 1, 1),
                              Nchw(1, 1, 2, 2), Dilations{2, 1}, Padding{}, Strides{1, 1}, 1),
                "Dilated small ch conv not supported");
@@ -485,9 +492,9 @@ TEST(MatMulReductionInterconnect, InterleavesBlocksOverParallelChains) {
   // iR = 3000 gives P = 2; K = 4 with splits {4}: order 0, 2, 1, 3, chains end at 1 and 3.
   const int iR = 3000, iC = 128;
   std::vector<bf16> in(static_cast<size_t>(iR) * iC, V(0.0f)), w(iC, V(1.0f));
-  in[0] = V(1.0f);            // block 0
-  in[32] = V(kTiny);          // block 1
-  in[64] = V(-1.0f);          // block 2
+  in[0] = V(1.0f);    // block 0
+  in[32] = V(kTiny);  // block 1
+  in[64] = V(-1.0f);  // block 2
   std::vector<float> chained(iR, 9.0f), plain(iR, 9.0f);
   MatMulReductionInterconnect(chained.data(), in.data(), w.data(), iR, iC, 1, iC, iR, 1, {4},
                               Padding{}, Strides{1, 1});
@@ -518,11 +525,11 @@ TEST(MatMul, BatchBroadcastsASingleInput) {
 TEST(MatMulDeathTest, RejectsMismatchedShapes) {
   std::vector<bf16> in(64, V(1.0f)), w(64, V(1.0f));
   std::vector<float> out(4);
-  EXPECT_DEATH(MatMul(out.data(), in.data(), w.data(), 2, 32, 2, 16, 2, 2, Padding{},
-                      Strides{1, 1}),
-               "MatMul dimensions mismatch");
-  EXPECT_DEATH(MatMulReductionInterconnect(out.data(), in.data(), w.data(), 2, 32, 2, 32, 1, 2,
-                                           {2}, Padding{}, Strides{1, 1}),
+  EXPECT_DEATH(
+      MatMul(out.data(), in.data(), w.data(), 2, 32, 2, 16, 2, 2, Padding{}, Strides{1, 1}),
+      "MatMul dimensions mismatch");
+  EXPECT_DEATH(MatMulReductionInterconnect(out.data(), in.data(), w.data(), 2, 32, 2, 32, 1, 2, {2},
+                                           Padding{}, Strides{1, 1}),
                "MatMul dimensions mismatch");
   // One k-block spread over two parallel chains (P = 2 for iR = 3000): the second lane
   // names block 1.

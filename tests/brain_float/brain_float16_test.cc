@@ -144,8 +144,8 @@ uint32_t RefMul(uint32_t a, uint32_t b, bool rounding, int mantissa_bits) {
   if (a == inf || b == inf) return sign | inf;
   if (ea == 0 || eb == 0) return sign;
   const int bits = mantissa_bits + 1;
-  const double p = (1.0 + std::ldexp(a & mask, -mantissa_bits)) *
-                   (1.0 + std::ldexp(b & mask, -mantissa_bits));
+  const double p =
+      (1.0 + std::ldexp(a & mask, -mantissa_bits)) * (1.0 + std::ldexp(b & mask, -mantissa_bits));
   double r;
   if (p < 2) {
     r = rounding ? RoundSignificant(p, bits) : TruncSignificant(p, bits);
@@ -167,9 +167,9 @@ struct ConversionCase {
 
 TEST(Fp32ToBf16, WorkedValues) {
   const ConversionCase cases[] = {
-      {0x3F808000, true, 0x3F80},  {0x3F818000, true, 0x3F82}, {0x3F808001, true, 0x3F81},
-      {0x7F7FFFFF, true, 0x7F80},  {0x007FFFFF, true, 0x0080}, {0x00400000, true, 0x0000},
-      {0x807FFFFF, true, 0x8080},  {0x7FC00000, true, 0xFFC0}, {0x7F800001, true, 0xFFC0},
+      {0x3F808000, true, 0x3F80},  {0x3F818000, true, 0x3F82},  {0x3F808001, true, 0x3F81},
+      {0x7F7FFFFF, true, 0x7F80},  {0x007FFFFF, true, 0x0080},  {0x00400000, true, 0x0000},
+      {0x807FFFFF, true, 0x8080},  {0x7FC00000, true, 0xFFC0},  {0x7F800001, true, 0xFFC0},
       {0xFFFFFFFF, false, 0xFFC0}, {0x3F81FFFF, false, 0x3F81}, {0x7F800000, true, 0x7F80},
       {0xFF800000, true, 0xFF80},  {0x80000000, true, 0x8000},
   };
@@ -218,13 +218,13 @@ struct Int8Case {
 TEST(Bf16ToInt8, WorkedValues) {
   const float inf = F(0x7F800000);
   const Int8Case cases[] = {
-      {2.5f, true, true, false, false, 2},      {3.5f, true, true, false, false, 4},
-      {-2.5f, true, true, false, false, -2},    {127.5f, true, true, false, false, 127},
+      {2.5f, true, true, false, false, 2},       {3.5f, true, true, false, false, 4},
+      {-2.5f, true, true, false, false, -2},     {127.5f, true, true, false, false, 127},
       {-128.5f, true, true, false, false, -128}, {inf, true, true, false, false, 127},
-      {-inf, true, true, false, false, -128},   {-1.0f, false, true, false, false, 0},
-      {255.0f, false, true, false, false, 255}, {300.0f, false, true, false, false, 255},
-      {0.001f, true, false, true, false, 0},    {0.25f, true, false, true, false, 1},
-      {-0.25f, true, false, false, true, -1},   {-0.0f, false, false, true, false, 0},
+      {-inf, true, true, false, false, -128},    {-1.0f, false, true, false, false, 0},
+      {255.0f, false, true, false, false, 255},  {300.0f, false, true, false, false, 255},
+      {0.001f, true, false, true, false, 0},     {0.25f, true, false, true, false, 1},
+      {-0.25f, true, false, false, true, -1},    {-0.0f, false, false, true, false, 0},
   };
   for (const auto& c : cases) {
     const uint16_t x = Fp32ToBf16(c.value, true);
@@ -244,8 +244,7 @@ TEST(Bf16ToInt8, MatchesReferenceOnEveryPattern) {
     for (const Flags& f : flag_sets) {
       for (bool is_signed : {false, true}) {
         ASSERT_EQ(Bf16ToInt8(static_cast<uint16_t>(x), is_signed, f.nearest_even, f.up, f.down),
-                  RefBf16ToInt8(static_cast<uint16_t>(x), is_signed, f.nearest_even, f.up,
-                                f.down))
+                  RefBf16ToInt8(static_cast<uint16_t>(x), is_signed, f.nearest_even, f.up, f.down))
             << std::hex << x << " signed=" << is_signed << " ne=" << f.nearest_even
             << " up=" << f.up << " down=" << f.down;
       }

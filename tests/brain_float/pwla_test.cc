@@ -58,18 +58,35 @@ TEST(PwLaBuiltIns, ScaleAndZeroPoint) {
 }
 
 TEST(PwLaBuiltIns, FittedTablesReproduceTheDocumentedRows) {
-  ExpectRows(SiLuPwLa(), {{0, {0x0000, 0x0000}}, {1, {0xBB54, 0xBCE8}}, {31, {0x3EE0, 0xBB20}},
-                          {32, {0x3F10, 0xBB20}}, {62, {0x3F80, 0xBCE7}}, {63, {0x3F80, 0x0000}}},
+  ExpectRows(SiLuPwLa(),
+             {{0, {0x0000, 0x0000}},
+              {1, {0xBB54, 0xBCE8}},
+              {31, {0x3EE0, 0xBB20}},
+              {32, {0x3F10, 0xBB20}},
+              {62, {0x3F80, 0xBCE7}},
+              {63, {0x3F80, 0x0000}}},
              "SiLU");
   ExpectRows(SigmoidPwLa(),
-             {{0, {0x0000, 0x0000}}, {1, {0x39FF, 0x3B8A}}, {31, {0x3E7F, 0x3F00}},
-              {32, {0x3E7F, 0x3F00}}, {62, {0x39FE, 0x3F7F}}, {63, {0x0000, 0x3F80}}},
+             {{0, {0x0000, 0x0000}},
+              {1, {0x39FF, 0x3B8A}},
+              {31, {0x3E7F, 0x3F00}},
+              {32, {0x3E7F, 0x3F00}},
+              {62, {0x39FE, 0x3F7F}},
+              {63, {0x0000, 0x3F80}}},
              "Sigmoid");
-  ExpectRows(HSwishPwLa(), {{0, {0x0000, 0x0000}}, {1, {0xB4D2, 0xB5CB}}, {31, {0x3EF5, 0xB9D5}},
-                            {32, {0x3F05, 0xB9D5}}, {62, {0x3F80, 0xB5D0}}, {63, {0x3F80, 0x0000}}},
+  ExpectRows(HSwishPwLa(),
+             {{0, {0x0000, 0x0000}},
+              {1, {0xB4D2, 0xB5CB}},
+              {31, {0x3EF5, 0xB9D5}},
+              {32, {0x3F05, 0xB9D5}},
+              {62, {0x3F80, 0xB5D0}},
+              {63, {0x3F80, 0x0000}}},
              "HSwish");
-  ExpectRows(GELUPwLa(), {{0, {0xB729, 0xB859}}, {31, {0x3EE0, 0xBAC8}}, {32, {0x3F10, 0xBAC8}},
-                          {63, {0x3F80, 0xB865}}},
+  ExpectRows(GELUPwLa(),
+             {{0, {0xB729, 0xB859}},
+              {31, {0x3EE0, 0xBAC8}},
+              {32, {0x3F10, 0xBAC8}},
+              {63, {0x3F80, 0xB865}}},
              "GELU");
 }
 
@@ -86,14 +103,34 @@ struct FittedCase {
 // rounding of slope and offset), and the lines stay close to the function.
 TEST(PwLaBuiltIns, FittedTablesAreContinuousAndClose) {
   const FittedCase cases[] = {
-      {"SiLU", [] { return SiLuPwLa(); }, -8, 8, [](double x) { return x / (1 + std::exp(-x)); },
-       {0, 63}, 0.03},
-      {"Sigmoid", [] { return SigmoidPwLa(); }, -8, 8,
-       [](double x) { return 1 / (1 + std::exp(-x)); }, {0, 63}, 0.005},
-      {"HSwish", [] { return HSwishPwLa(); }, -4, 4,
-       [](double x) { return x * std::min(std::max(x + 3, 0.0), 6.0) / 6; }, {0, 63}, 0.03},
-      {"GELU", [] { return GELUPwLa(); }, -5, 5,
-       [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }, {}, 0.03},
+      {"SiLU",
+       [] { return SiLuPwLa(); },
+       -8,
+       8,
+       [](double x) { return x / (1 + std::exp(-x)); },
+       {0, 63},
+       0.03},
+      {"Sigmoid",
+       [] { return SigmoidPwLa(); },
+       -8,
+       8,
+       [](double x) { return 1 / (1 + std::exp(-x)); },
+       {0, 63},
+       0.005},
+      {"HSwish",
+       [] { return HSwishPwLa(); },
+       -4,
+       4,
+       [](double x) { return x * std::min(std::max(x + 3, 0.0), 6.0) / 6; },
+       {0, 63},
+       0.03},
+      {"GELU",
+       [] { return GELUPwLa(); },
+       -5,
+       5,
+       [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); },
+       {},
+       0.03},
   };
   for (const auto& c : cases) {
     const PwLaBase table = c.make();
@@ -108,10 +145,9 @@ TEST(PwLaBuiltIns, FittedTablesAreContinuousAndClose) {
         const double x = c.lo + (i + k / 8.0) * w;
         EXPECT_NEAR(line(i, x), c.f(x), c.max_error) << c.name << " segment " << i << " x " << x;
       }
-      const bool limit = std::find(c.limit_pairs.begin(), c.limit_pairs.end(), i) !=
-                             c.limit_pairs.end() ||
-                         std::find(c.limit_pairs.begin(), c.limit_pairs.end(), i + 1) !=
-                             c.limit_pairs.end();
+      const bool limit =
+          std::find(c.limit_pairs.begin(), c.limit_pairs.end(), i) != c.limit_pairs.end() ||
+          std::find(c.limit_pairs.begin(), c.limit_pairs.end(), i + 1) != c.limit_pairs.end();
       if (i == 63 || limit) continue;
       const double knot = c.lo + (i + 1) * w;
       // Slopes and offsets carry 8 significant bits each.
@@ -129,8 +165,8 @@ TEST(PwLaBuiltIns, FittedTablesAreContinuousAndClose) {
 TEST(PwLaBuiltIns, FittedTablesMirrorAroundTheMiddle) {
   // SiLU, HSwish and GELU: slope(63 - i) close to 1 - slope(i), equal offsets; Sigmoid: equal
   // slopes, offsets summing to 1.
-  for (const PwLaBase& table : {PwLaBase(SiLuPwLa()), PwLaBase(HSwishPwLa()),
-                                PwLaBase(GELUPwLa())}) {
+  for (const PwLaBase& table :
+       {PwLaBase(SiLuPwLa()), PwLaBase(HSwishPwLa()), PwLaBase(GELUPwLa())}) {
     const auto a = table.GetAParams();
     const auto b = table.GetBParams();
     for (int i = 1; i < 63; ++i) {
@@ -173,20 +209,21 @@ void ExpectSecants(const PwLaBase& table, double lo, double hi,
 }
 
 TEST(PwLaBuiltIns, Exp2IsTheSecantTableWithItsException) {
-  ExpectSecants(Exp2PwLa(), -1, 1, [](double x) { return std::exp2(x); },
-                {{63, {0x3FAF, 0x3F21}}}, "Exp2");
+  ExpectSecants(
+      Exp2PwLa(), -1, 1, [](double x) { return std::exp2(x); }, {{63, {0x3FAF, 0x3F21}}}, "Exp2");
   EXPECT_EQ(RoundToBf16((std::exp2(1.0) - std::exp2(31.0 / 32)) * 32), 0x3FB0);
 }
 
 TEST(PwLaBuiltIns, SqrtIsTheSecantTableWithItsExceptions) {
-  ExpectSecants(SqrtPwLa(), 0, 1, [](double x) { return std::sqrt(x); },
-                {{0, {0x40EB, 0x3C98}},
-                 {1, {0x402F, 0x3DBA}},
-                 {2, {0x4029, 0x3DC0}},
-                 {3, {0x4007, 0x3DF3}},
-                 {5, {0x3FDA, 0x3E16}},
-                 {8, {0x3FB0, 0x3E3B}}},
-                "Sqrt");
+  ExpectSecants(
+      SqrtPwLa(), 0, 1, [](double x) { return std::sqrt(x); },
+      {{0, {0x40EB, 0x3C98}},
+       {1, {0x402F, 0x3DBA}},
+       {2, {0x4029, 0x3DC0}},
+       {3, {0x4007, 0x3DF3}},
+       {5, {0x3FDA, 0x3E16}},
+       {8, {0x3FB0, 0x3E3B}}},
+      "Sqrt");
 }
 
 TEST(PwLaBuiltIns, InvIsTheSecantTableWithTwoLowerSlopes) {

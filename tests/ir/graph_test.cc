@@ -155,7 +155,8 @@ TEST(InternalGraphBuilder, ConstantsShareOneCounter) {
 TEST(InternalGraphBuilder, FloatValuesFromAReadOnlyReferenceAreCopied) {
   InternalGraph graph;
   const std::vector<float> values = {1.0f, 2.0f};
-  const Tensor t = graph.Add<FloatVecConstant>("w", DataType::Float32, Shape({2}, layout::x), values);
+  const Tensor t =
+      graph.Add<FloatVecConstant>("w", DataType::Float32, Shape({2}, layout::x), values);
   EXPECT_EQ(t.id, "w0");
   EXPECT_THAT(values, ElementsAre(1.0f, 2.0f));
   EXPECT_THAT(graph.operators[0].get<FloatVecConstant>()->values, ElementsAre(1.0f, 2.0f));

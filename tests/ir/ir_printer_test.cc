@@ -108,8 +108,8 @@ const std::string kQConvTail = kConvTail +
 const std::string kQBinaryTail =
     "(input=l, output=o, lhs_scale=lsc, lhs_zero_point=lzp, rhs_scale=rsc, rhs_zero_point=rzp, "
     "output_scale=osc, output_zero_point=ozp)";
-const std::string kInOutTensors = ", input_scale=" + TF("isc") + ", input_zero_point=" +
-                                  TF("izp") + ", output_scale=" + TF("osc") +
+const std::string kInOutTensors = ", input_scale=" + TF("isc") + ", input_zero_point=" + TF("izp") +
+                                  ", output_scale=" + TF("osc") +
                                   ", output_zero_point=" + TF("ozp");
 
 std::vector<LineCase> AllLines() {
@@ -221,10 +221,10 @@ std::vector<LineCase> AllLines() {
                  n.sigmoid_scale = T("ssc");
                  n.sigmoid_zero_point = T("szp");
                }),
-               "SiLU(input=i, output=o, input_scale=" + TF("isc") + ", input_zero_point=" +
-                   TF("izp") + ", sigmoid_scale=" + TF("ssc") + ", sigmoid_zero_point=" +
-                   TF("szp") + ", output_scale=" + TF("osc") + ", output_zero_point=" +
-                   TF("ozp") + ")"});
+               "SiLU(input=i, output=o, input_scale=" + TF("isc") +
+                   ", input_zero_point=" + TF("izp") + ", sigmoid_scale=" + TF("ssc") +
+                   ", sigmoid_zero_point=" + TF("szp") + ", output_scale=" + TF("osc") +
+                   ", output_zero_point=" + TF("ozp") + ")"});
   c.push_back({"HSwish", Make<HSwish>([](auto& n) { FillInOut(n); }),
                "HSwish(input=i, output=o" + kInOutTensors + ")"});
   c.push_back({"Fc", Make<Fc>([](auto& n) {
@@ -236,9 +236,9 @@ std::vector<LineCase> AllLines() {
                  n.weight_zero_point = T("wzp");
                  n.bias = T("b");
                }),
-               "FC(input=i, output=o, input_scale=" + TF("isc") + ", input_zero_point=" +
-                   TF("izp") + ", weight_scale=" + TF("wsc") + ", weight_zero_point=" +
-                   TF("wzp") + ")"});
+               "FC(input=i, output=o, input_scale=" + TF("isc") +
+                   ", input_zero_point=" + TF("izp") + ", weight_scale=" + TF("wsc") +
+                   ", weight_zero_point=" + TF("wzp") + ")"});
   c.push_back(Unary<AvgPooling2d>("AvgPooling2d", "AvgPooling2d"));
   c.push_back({"Mean", Make<Mean>([](auto& n) { FillInOut(n); }),
                "Mean(input=i, output=o" + kInOutTensors + ")"});
@@ -349,9 +349,7 @@ std::vector<LineCase> AllLines() {
 
 class NodeLine : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(NodeLine, PrintsExactly) {
-  EXPECT_EQ(Str(GetParam().node), GetParam().line);
-}
+TEST_P(NodeLine, PrintsExactly) { EXPECT_EQ(Str(GetParam().node), GetParam().line); }
 
 INSTANTIATE_TEST_SUITE_P(EveryNodeType, NodeLine, ::testing::ValuesIn(AllLines()),
                          [](const auto& info) { return info.param.name; });
@@ -416,11 +414,15 @@ TEST(GraphBlock, PrintsInputsOutputsCountAndOneLinePerNode) {
             "  Inputs = [x y ]\n"
             "  Outputs = [z ]\n"
             "  Node Count = 4\n"
-            "  - Var(output=" + TF("x") + ")\n"
-            "  - Var(output=" + TF("y") + ")\n"
-            "  - Add(input=x, input2=y, output=z)\n"
-            "  - OutputNode:output ids=z, \n"
-            "}");
+            "  - Var(output=" +
+                TF("x") +
+                ")\n"
+                "  - Var(output=" +
+                TF("y") +
+                ")\n"
+                "  - Add(input=x, input2=y, output=z)\n"
+                "  - OutputNode:output ids=z, \n"
+                "}");
 }
 
 TEST(GraphBlock, GraphWithoutVarsOrOutputNodePrintsEmptyLists) {
@@ -454,9 +456,9 @@ TEST(ModuleList, FunctionsInNameOrder) {
 }
 
 TEST(EnumNames, EveryValueHasItsName) {
-  const std::vector<std::string> approx = {"None",     "ReLU",     "LeakyReLU",
+  const std::vector<std::string> approx = {"None",        "ReLU",      "LeakyReLU",
                                            "HardSigmoid", "HardSwish", "HardTanh",
-                                           "SiLU",     "GELU",     "Sigmoid"};
+                                           "SiLU",        "GELU",      "Sigmoid"};
   for (std::size_t i = 0; i < approx.size(); ++i) {
     EXPECT_EQ(Str(static_cast<ActApproxBf16Type>(i)), approx[i]);
   }

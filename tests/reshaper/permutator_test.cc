@@ -64,7 +64,8 @@ TEST(PermutatorPack, EachFieldAtItsMaximumInItsOwnLane) {
   instr.out_idx[15] = 1;
   const std::vector<uint32_t> words = {0x000007FF, 0x00007800, 0x00008000, 0x00010000,
                                        0x00020000, 0x1FFC0000, 0x20000000, 0x40000000,
-                                       0, 0, 0, 0, 0, 0, 0, 0x00040001};
+                                       0,          0,          0,          0,
+                                       0,          0,          0,          0x00040001};
   const std::vector<int8_t> packed = instr.Pack();
   EXPECT_EQ(packed, FromLaneWords(words));
   // Lane 0 in bytes: FF 07 00 00; lane 5: 00 00 FC 1F.
@@ -123,9 +124,8 @@ TEST(PermutatorPrint, AllZeroInstruction) {
   const std::string ints = "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]";
   const std::string bools = "[FFFFFFFFFFFFFFFF]";
   EXPECT_EQ(os.str(), "{\n\n\tin_idx=" + ints + "\n\tin_sel=" + ints + "\n\tbyte_swap=" + bools +
-                          "\n\tzero_out0=" + bools + "\n\tzero_out1=" + bools +
-                          "\n\tout_idx=" + ints + "\n\tout_en0=" + bools +
-                          "\n\tout_en1=" + bools + "\n}");
+                          "\n\tzero_out0=" + bools + "\n\tzero_out1=" + bools + "\n\tout_idx=" +
+                          ints + "\n\tout_en0=" + bools + "\n\tout_en1=" + bools + "\n}");
 }
 
 TEST(PermutatorPrint, RunHeaderAndInstructions) {
@@ -150,11 +150,12 @@ class PermutatorRunTest : public ::testing::Test {
   static constexpr uint8_t kUntouched = 0x55;
   void SetUp() override {
     in_.resize(4 * 16);
-    for (size_t i = 0; i < in_.size(); ++i) in_[i] = static_cast<uint16_t>(0x1000 * (i / 16) + 0x0100 * (i % 16) + i);
+    for (size_t i = 0; i < in_.size(); ++i)
+      in_[i] = static_cast<uint16_t>(0x1000 * (i / 16) + 0x0100 * (i % 16) + i);
     out_.assign(4 * 32, kUntouched);
   }
-  void Run(const std::vector<PermutatorInstruction>& instrs, uint32_t it_len = 0, uint32_t step_in = 0,
-           uint32_t step_out = 0) {
+  void Run(const std::vector<PermutatorInstruction>& instrs, uint32_t it_len = 0,
+           uint32_t step_in = 0, uint32_t step_out = 0) {
     PermutatorRunImpl(instrs, out_, in_, static_cast<uint32_t>(instrs.size() - 1), it_len, step_in,
                       step_out);
   }
@@ -252,12 +253,20 @@ TEST_F(PermutatorRunTest, StepsAdvanceInputWordsAndOutputHalfWords) {
 TEST_F(PermutatorRunTest, ItLenZeroRunsOnce) {
   int fetches = 0;
   PermutatorInstruction instr;
-  PermutatorRunImpl([&](uint32_t) { ++fetches; return instr; }, [](uint64_t, uint8_t) {},
-                    [](uint64_t) -> uint16_t { return 0; }, 1, 0, 0, 0);
+  PermutatorRunImpl(
+      [&](uint32_t) {
+        ++fetches;
+        return instr;
+      },
+      [](uint64_t, uint8_t) {}, [](uint64_t) -> uint16_t { return 0; }, 1, 0, 0, 0);
   EXPECT_EQ(fetches, 2);
   fetches = 0;
-  PermutatorRunImpl([&](uint32_t) { ++fetches; return instr; }, [](uint64_t, uint8_t) {},
-                    [](uint64_t) -> uint16_t { return 0; }, 1, 2, 0, 0);
+  PermutatorRunImpl(
+      [&](uint32_t) {
+        ++fetches;
+        return instr;
+      },
+      [](uint64_t, uint8_t) {}, [](uint64_t) -> uint16_t { return 0; }, 1, 2, 0, 0);
   EXPECT_EQ(fetches, 6);  // refetched in every iteration
 }
 
@@ -270,7 +279,11 @@ TEST_F(PermutatorRunTest, CallbackFormReadsEveryLaneAndReportsRelativeAddresses)
   std::vector<uint64_t> writes;
   PermutatorRunImpl([&](uint32_t) { return instr; },
                     [&](uint64_t a, uint8_t) { writes.push_back(a); },
-                    [&](uint64_t a) -> uint16_t { reads.push_back(a); return 0; }, 0, 1, 3, 5);
+                    [&](uint64_t a) -> uint16_t {
+                      reads.push_back(a);
+                      return 0;
+                    },
+                    0, 1, 3, 5);
   ASSERT_EQ(reads.size(), 32u);
   EXPECT_EQ(reads[7], 39u);
   EXPECT_EQ(reads[16 + 7], 42u);
@@ -279,9 +292,10 @@ TEST_F(PermutatorRunTest, CallbackFormReadsEveryLaneAndReportsRelativeAddresses)
 }
 
 TEST(PermutatorRunCallbacks, EmptyCallbackThrowsBadFunctionCall) {
-  EXPECT_THROW(PermutatorRunImpl(nullptr, [](uint64_t, uint8_t) {},
-                                 [](uint64_t) -> uint16_t { return 0; }, 0, 0, 0, 0),
-               std::bad_function_call);
+  EXPECT_THROW(
+      PermutatorRunImpl(
+          nullptr, [](uint64_t, uint8_t) {}, [](uint64_t) -> uint16_t { return 0; }, 0, 0, 0, 0),
+      std::bad_function_call);
 }
 
 struct BadProgramCase {
@@ -323,12 +337,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadProgramCase{"read_step", [](PermutatorInstruction&) {}, 1, 17, 0,
                        "Permutator instruction 0 lane 15 reads input word 32 in iteration 1"},
         BadProgramCase{"write_row",
-                       [](PermutatorInstruction& i) { i.out_idx[2] = 2; i.out_en1[2] = true; }, 0, 0,
-                       0, "Permutator instruction 1 lane 2 writes output byte 69"},
-        BadProgramCase{"write_step", [](PermutatorInstruction& i) { i.out_en0[0] = true; }, 1, 0, 32,
-                       "Permutator instruction 0 lane 0 writes output byte 64 in iteration 1"},
+                       [](PermutatorInstruction& i) {
+                         i.out_idx[2] = 2;
+                         i.out_en1[2] = true;
+                       },
+                       0, 0, 0, "Permutator instruction 1 lane 2 writes output byte 69"},
+        BadProgramCase{"write_step", [](PermutatorInstruction& i) { i.out_en0[0] = true; }, 1, 0,
+                       32, "Permutator instruction 0 lane 0 writes output byte 64 in iteration 1"},
         BadProgramCase{"huge_step", [](PermutatorInstruction& i) { i.out_en0[0] = true; },
-                       0xFFFFFFFF, 0, 0xFFFFFFFF, "instruction 0 lane 0 writes output byte 36893488130239234050"},
+                       0xFFFFFFFF, 0, 0xFFFFFFFF,
+                       "instruction 0 lane 0 writes output byte 36893488130239234050"},
         BadProgramCase{"selection", [](PermutatorInstruction& i) { i.in_sel[9] = 16; }, 0, 0, 0,
                        "Permutator instruction 1 lane 9 selects gathered word 16"}),
     [](const auto& info) { return std::string(info.param.name); });

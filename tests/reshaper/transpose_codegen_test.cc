@@ -49,7 +49,8 @@ void ExpectRunMatchesReference(const Axes& dims, const std::vector<int>& perm, i
     for (uint16_t row : instr.in_idx) rows = std::max<uint64_t>(rows, row + 1);
   }
   std::vector<uint16_t> words(rows * 16 + uint64_t{run.it_len} * run.step_in, 0);
-  for (std::size_t i = 0; i < input.size(); ++i) words[i / 2] |= uint16_t(input[i]) << (8 * (i % 2));
+  for (std::size_t i = 0; i < input.size(); ++i)
+    words[i / 2] |= uint16_t(input[i]) << (8 * (i % 2));
   // The output is exactly the transpose: a write beyond it is an error of the run.
   std::vector<uint8_t> output(expected.size(), 0xA5);
   ASSERT_NO_THROW(run.Run(words, output));
@@ -83,7 +84,8 @@ TEST(TransposeCodegen, RandomBatchedTransposesMatchTheReference) {
       dims[i].pad_before = static_cast<int>(rng() % 3);
       dims[i].pad_after = static_cast<int>(rng() % 2);
     }
-    const std::vector<int> perm = rng() % 4 == 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 2, 1};
+    const std::vector<int> perm =
+        rng() % 4 == 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 2, 1};
     const int type_size = 1 + checked % 2;
     const int64_t in_size = int64_t{dims[1].extent} * dims[2].extent;
     const int64_t out_size = int64_t{OutputSize(dims[1])} * OutputSize(dims[2]);
@@ -137,11 +139,13 @@ TEST(TransposeCodegen, PaddingMovesZeroTheirBytes) {
 }
 
 TEST(TransposeCodegen, BatchSetsIterationsAndSteps) {
-  const PermutatorRun words = CodeGeneratorFactory::Reshaper2D({{4, 0, 0}, {3, 0, 0}, {5, 1, 0}}, {0, 2, 1}, 2);
+  const PermutatorRun words =
+      CodeGeneratorFactory::Reshaper2D({{4, 0, 0}, {3, 0, 0}, {5, 1, 0}}, {0, 2, 1}, 2);
   EXPECT_EQ(words.it_len, 3u);
   EXPECT_EQ(words.step_in, 15u);
   EXPECT_EQ(words.step_out, 18u);
-  const PermutatorRun bytes = CodeGeneratorFactory::Reshaper2D({{4, 0, 0}, {2, 0, 0}, {5, 1, 0}}, {0, 2, 1}, 1);
+  const PermutatorRun bytes =
+      CodeGeneratorFactory::Reshaper2D({{4, 0, 0}, {2, 0, 0}, {5, 1, 0}}, {0, 2, 1}, 1);
   EXPECT_EQ(bytes.it_len, 3u);
   EXPECT_EQ(bytes.step_in, 5u);
   EXPECT_EQ(bytes.step_out, 6u);
@@ -159,7 +163,8 @@ TEST(TransposeCodegen, RejectsMatricesBeyondTheRowField) {
 }
 
 TEST(TransposeCodegenDeathTest, RejectsUnsupportedShapes) {
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1}, 1), "Dims and perm size must match");
+  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1}, 1),
+               "Dims and perm size must match");
   EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1, 0}, 4),
                "Only 1byte or 2byte codegen supported");
   EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1, 0}, 0),
@@ -172,7 +177,8 @@ TEST(TransposeCodegenDeathTest, RejectsUnsupportedShapes) {
                "When batch reshaping i8 data the input size needs to be even");
   EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {2, 0, 1}, {1, 0, 0}}, {0, 2, 1}, 1),
                "When batch reshaping i8 data the output size needs to be even");
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{1, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 0, 0}}, {0, 1, 2, 3}, 2),
+  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{1, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 0, 0}},
+                                                {0, 1, 2, 3}, 2),
                "Unsupported dim codegen dimension: 4");
 }
 

@@ -154,7 +154,8 @@ TEST(WeightMatrices, AsMatrixCutsConsecutiveRows) {
 
 TEST(WeightMatrices, DisplayBlockMatrix) {
   EXPECT_EQ(DisplayBlockMatrix({{0x01, 0x02}}), "\n+-------+\n| 02 01 |\n+ 02 ---+");
-  EXPECT_EQ(DisplayBlockMatrix({{1, 2}, {-1, 0x0A}}), "\n+-------+\n| 0a ff |\n| 02 01 |\n+ 02 ---+");
+  EXPECT_EQ(DisplayBlockMatrix({{1, 2}, {-1, 0x0A}}),
+            "\n+-------+\n| 0a ff |\n| 02 01 |\n+ 02 ---+");
   const std::string eight = DisplayBlockMatrix({std::vector<int8_t>(8, 0)});
   EXPECT_THAT(eight, ::testing::EndsWith("|\n+ 08 " + std::string(21, '-') + "+"));
 }

@@ -23,7 +23,8 @@ inline Lanes DecodeGroup(const std::function<uint8_t(int lane, int j)>& byte, in
   Lanes lanes(kGroupLanes, std::vector<int8_t>(kGroupDepth, 0));
   auto put = [&](int lane, int pos, uint8_t value) {
     if (lane >= kGroupLanes || pos >= kGroupDepth) {
-      ADD_FAILURE() << "decoded position " << pos << " of lane " << lane << " lies outside the group";
+      ADD_FAILURE() << "decoded position " << pos << " of lane " << lane
+                    << " lies outside the group";
       return;
     }
     lanes[lane][pos] = static_cast<int8_t>(value);

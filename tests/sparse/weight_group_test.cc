@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "sparse/weight_compress.h"
 #include "group_reader.h"
+#include "sparse/weight_compress.h"
 
 namespace nyra::sparse {
 namespace {
@@ -105,7 +105,8 @@ TEST(WeightGroup, AllZero) {
     for (const auto& stream : mask.bufs) EXPECT_EQ(stream, std::vector<int8_t>(mask.GetDepth(), 0));
     const IndexCompressResult index = group.CompressIndex(ch_group);
     EXPECT_EQ(index.GetDepth(), 0u);
-    EXPECT_EQ(index.bufs, std::vector<std::vector<int8_t>>(2, std::vector<int8_t>(ch_group + 1, 0)));
+    EXPECT_EQ(index.bufs,
+              std::vector<std::vector<int8_t>>(2, std::vector<int8_t>(ch_group + 1, 0)));
     EXPECT_EQ(index.ComputeBlockInformation() & 0xFF, 0xC0u);
     for (int lane = 0; lane < kLanes; ++lane) EXPECT_EQ(index.At(lane, 0), 0);
   }
@@ -113,11 +114,12 @@ TEST(WeightGroup, AllZero) {
 
 TEST(WeightGroupValidate, Boundaries) {
   auto mask_of_depth = [](int depth) {
-    return MaskCompressResult(kLanes, std::vector<std::vector<int8_t>>(kLanes, std::vector<int8_t>(depth)));
+    return MaskCompressResult(kLanes,
+                              std::vector<std::vector<int8_t>>(kLanes, std::vector<int8_t>(depth)));
   };
   auto index_of_depth = [](int depth, int ch_group) {
-    return IndexCompressResult(kLanes, std::vector<std::vector<int8_t>>(2, std::vector<int8_t>(4 * depth)),
-                               ch_group);
+    return IndexCompressResult(
+        kLanes, std::vector<std::vector<int8_t>>(2, std::vector<int8_t>(4 * depth)), ch_group);
   };
   struct Case {
     bool index;
@@ -127,18 +129,18 @@ TEST(WeightGroupValidate, Boundaries) {
     bool valid;
   };
   const Case cases[] = {
-      {false, 1, 1, true, false},  {false, 1, 2, true, true},    {false, 1, 63, true, true},
-      {false, 1, 64, true, false}, {false, 1, 0, false, true},   {false, 1, 63, false, true},
+      {false, 1, 1, true, false},   {false, 1, 2, true, true},   {false, 1, 63, true, true},
+      {false, 1, 64, true, false},  {false, 1, 0, false, true},  {false, 1, 63, false, true},
       {false, 1, 64, false, false}, {true, 1, 14, false, true},  {true, 1, 16, false, false},
-      {true, 2, 12, false, true},  {true, 2, 15, false, false},  {true, 2, 4, true, false},
-      {true, 2, 63, true, true},   {true, 1, 62, true, true},    {true, 1, 64, true, false},
-      {true, 1, 66, true, false},  {true, 1, 0, true, true},     {true, 1, 3, true, false},
+      {true, 2, 12, false, true},   {true, 2, 15, false, false}, {true, 2, 4, true, false},
+      {true, 2, 63, true, true},    {true, 1, 62, true, true},   {true, 1, 64, true, false},
+      {true, 1, 66, true, false},   {true, 1, 0, true, true},    {true, 1, 3, true, false},
   };
   for (const Case& c : cases) {
     const bool valid = c.index ? index_of_depth(c.depth, c.ch_group).Validate(c.aligned, 64)
                                : mask_of_depth(c.depth).Validate(c.aligned, 64);
-    EXPECT_EQ(valid, c.valid) << (c.index ? "INDEX" : "MASK") << " ch_group " << c.ch_group << " depth "
-                              << c.depth << (c.aligned ? " aligned" : " unaligned");
+    EXPECT_EQ(valid, c.valid) << (c.index ? "INDEX" : "MASK") << " ch_group " << c.ch_group
+                              << " depth " << c.depth << (c.aligned ? " aligned" : " unaligned");
   }
 }
 
@@ -173,8 +175,10 @@ TEST(WeightGroupIndex, PadToRepeatsTheLastEntry) {
   index.PadTo(8 * 6);
   EXPECT_EQ(index.GetDepth(), 6u);
   // Last entry e1 is (column 3, position 40, 0x01 0x00); both padding elements repeat it.
-  EXPECT_THAT(std::vector<int8_t>(index.bufs[0].end() - 3, index.bufs[0].end()), ElementsAreArray(Bytes({0xE8, 1, 1})));
-  EXPECT_THAT(std::vector<int8_t>(index.bufs[1].end() - 3, index.bufs[1].end()), ElementsAreArray(Bytes({0xE8, 0, 0})));
+  EXPECT_THAT(std::vector<int8_t>(index.bufs[0].end() - 3, index.bufs[0].end()),
+              ElementsAreArray(Bytes({0xE8, 1, 1})));
+  EXPECT_THAT(std::vector<int8_t>(index.bufs[1].end() - 3, index.bufs[1].end()),
+              ElementsAreArray(Bytes({0xE8, 0, 0})));
 }
 
 // Random groups of every density decode back to themselves, before and after padding
@@ -190,7 +194,8 @@ TEST_P(WeightGroupRoundTrip, DecodesToTheOriginalBytes) {
     for (int lane = 0; lane + ch_group <= kLanes; lane += ch_group) {
       for (int p = 0; p < kDepth; ++p) {
         if (static_cast<int>(rng() % 100) >= density) continue;
-        for (int t = 0; t < ch_group; ++t) group.lanes[lane + t][p] = static_cast<int8_t>(rng() % 256);
+        for (int t = 0; t < ch_group; ++t)
+          group.lanes[lane + t][p] = static_cast<int8_t>(rng() % 256);
       }
     }
     std::unique_ptr<CompressResult> result;

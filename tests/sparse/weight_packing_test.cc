@@ -24,7 +24,8 @@ Arch SecondGeneration() { return Arch::FromString("arch: \"AXOM180R0003\"").valu
 using ByteKernels = std::vector<std::vector<std::vector<int8_t>>>;
 
 ByteKernels Zeros(int n) {
-  return ByteKernels(n, std::vector<std::vector<int8_t>>(kChannels, std::vector<int8_t>(kChannels, 0)));
+  return ByteKernels(
+      n, std::vector<std::vector<int8_t>>(kChannels, std::vector<int8_t>(kChannels, 0)));
 }
 
 std::vector<int8_t> Flatten(const ByteKernels& kernels) {
@@ -40,8 +41,8 @@ std::vector<brain_float::bf16> ToBf16(const ByteKernels& kernels) {
   const std::vector<int8_t> bytes = Flatten(kernels);
   std::vector<brain_float::bf16> out;
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    out.push_back(brain_float::bf16::FromRaw(
-        static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8)));
+    out.push_back(brain_float::bf16::FromRaw(static_cast<uint16_t>(
+        static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8)));
   }
   return out;
 }
@@ -68,9 +69,12 @@ ByteKernels ReadPacked(const WeightPackingResult& result, int n, int element_byt
     const int depth = result.aligned_depth;
     for (int s = 0; s < n; ++s) {
       for (int g = 0; g < kGroups; ++g) {
-        store(s, g, testing::DecodeGroup(
-                        [&](int lane, int j) { return cell(std::size_t(s) * depth + j, g * kGroups + lane); },
-                        depth, index, element_bytes));
+        store(s, g,
+              testing::DecodeGroup(
+                  [&](int lane, int j) {
+                    return cell(std::size_t(s) * depth + j, g * kGroups + lane);
+                  },
+                  depth, index, element_bytes));
       }
     }
     return kernels;
@@ -87,8 +91,10 @@ ByteKernels ReadPacked(const WeightPackingResult& result, int n, int element_byt
     }
     for (int g = 0; g < kGroups; ++g) {
       const std::size_t first = next_row[g];
-      store(s, g, testing::DecodeGroup([&](int lane, int j) { return cell(first + j, g * kGroups + lane); },
-                                       depth[g], index, element_bytes));
+      store(
+          s, g,
+          testing::DecodeGroup([&](int lane, int j) { return cell(first + j, g * kGroups + lane); },
+                               depth[g], index, element_bytes));
       next_row[g] = first + depth[g];
     }
     info_row = next_row[0];
@@ -153,14 +159,15 @@ TEST(WeightPacking, NoSubKernels) {
 
 TEST(WeightPacking, AlignedPadsToTheDeepestGroupUnalignedKeepsEach) {
   ByteKernels kernels = Zeros(1);
-  kernels[0][0][0] = 1;                                 // group 0: depth 9
-  for (int r = 0; r < 4; ++r) kernels[0][r][8] = 7;     // group 1: depth 12
+  kernels[0][0][0] = 1;                              // group 0: depth 9
+  for (int r = 0; r < 4; ++r) kernels[0][r][8] = 7;  // group 1: depth 12
   const std::vector<int8_t> weights = Flatten(kernels);
   const Arch arch = SecondGeneration();
   const auto aligned = CompressWeights(1, weights, PackingType::ALIGNED, PackingMethod::MASK, arch);
   EXPECT_EQ(aligned.aligned_depth, 12);
   EXPECT_EQ(aligned.rows, 12u);
-  const auto unaligned = CompressWeights(1, weights, PackingType::UNALIGNED, PackingMethod::MASK, arch);
+  const auto unaligned =
+      CompressWeights(1, weights, PackingType::UNALIGNED, PackingMethod::MASK, arch);
   EXPECT_THAT(std::vector<int8_t>(unaligned.packed.begin(), unaligned.packed.begin() + 8),
               ::testing::ElementsAre(9, 12, 8, 8, 8, 8, 8, 8));
   // Column block 0 holds the information row and 9 rows, block 1 its 12 rows.
@@ -170,8 +177,8 @@ TEST(WeightPacking, AlignedPadsToTheDeepestGroupUnalignedKeepsEach) {
 }
 
 TEST(WeightPacking, ShortWeightVectorThrows) {
-  EXPECT_THROW(CompressWeights(1, std::vector<int8_t>(kChannels * kChannels - 1), PackingType::ALIGNED,
-                               PackingMethod::MASK, SecondGeneration()),
+  EXPECT_THROW(CompressWeights(1, std::vector<int8_t>(kChannels * kChannels - 1),
+                               PackingType::ALIGNED, PackingMethod::MASK, SecondGeneration()),
                std::out_of_range);
 }
 
@@ -181,13 +188,15 @@ TEST(WeightPacking, AlignedIndexDepthMustFitSixBits) {
   const Arch arch = SecondGeneration();
   ByteKernels deep = Zeros(1);
   for (int r = 0; r < kChannels; ++r) deep[0][r][0] = deep[0][r][1] = 3;
-  const auto too_deep = CompressWeights(1, Flatten(deep), PackingType::ALIGNED, PackingMethod::INDEX, arch);
+  const auto too_deep =
+      CompressWeights(1, Flatten(deep), PackingType::ALIGNED, PackingMethod::INDEX, arch);
   EXPECT_EQ(too_deep.rows, 64u);
   EXPECT_FALSE(too_deep.valid);
 
   ByteKernels fits = Zeros(1);
   for (int r = 0; r < 62; ++r) fits[0][r][0] = fits[0][r][1] = 3;
-  const auto ok = CompressWeights(1, Flatten(fits), PackingType::ALIGNED, PackingMethod::INDEX, arch);
+  const auto ok =
+      CompressWeights(1, Flatten(fits), PackingType::ALIGNED, PackingMethod::INDEX, arch);
   EXPECT_TRUE(ok.valid);
   EXPECT_EQ(ok.aligned_depth, 62);
   EXPECT_EQ(ReadPacked(ok, 1, 1), fits);
@@ -204,8 +213,8 @@ TEST(WeightPackingDeathTest, UnknownEnumValuesAreFatal) {
   std::ostringstream os;
   EXPECT_DEATH(os << static_cast<PackingType>(2), "Unknown PackingType");
   EXPECT_DEATH(os << static_cast<PackingMethod>(2), "Unknown PackingMethod");
-  EXPECT_DEATH(CompressWeights(0, std::vector<int8_t>{}, PackingType::ALIGNED, static_cast<PackingMethod>(5),
-                               SecondGeneration()),
+  EXPECT_DEATH(CompressWeights(0, std::vector<int8_t>{}, PackingType::ALIGNED,
+                               static_cast<PackingMethod>(5), SecondGeneration()),
                "Unknown packing type and method combination");
   // 128-byte rows spread their byte columns over 16 groups of 8 lanes, beyond the 8 groups.
   Arch wide = SecondGeneration();
@@ -226,7 +235,8 @@ TEST(WeightCompressData, ForEachSubKernelVisitsInOrder) {
   ASSERT_EQ(table.size(), 2u);
   ASSERT_EQ(table[1].size(), 8u);
   EXPECT_EQ(table[1][3], 11);
-  EXPECT_THROW(data.ForEachSubKernel_<int>(std::function<int(const SubKernelGroup&)>{}), std::bad_function_call);
+  EXPECT_THROW(data.ForEachSubKernel_<int>(std::function<int(const SubKernelGroup&)>{}),
+               std::bad_function_call);
 }
 
 TEST(WeightPacking, Bf16SingleElementSizes) {
@@ -282,7 +292,8 @@ TEST(WeightPacking, EveryValidPackingReadsBackBf16) {
         EXPECT_EQ(r.rows * kChannels, r.packed.size());
         if (!r.valid) continue;
         ++valid_seen[int(type)][int(method)];
-        ASSERT_EQ(ReadPacked(r, n, 2), kernels) << "trial " << trial << " " << type << " " << method;
+        ASSERT_EQ(ReadPacked(r, n, 2), kernels)
+            << "trial " << trial << " " << type << " " << method;
       }
     }
   }
@@ -314,7 +325,8 @@ TEST(WeightPacking, EveryValidPackingReadsBackInt8) {
         EXPECT_EQ(r.rows * kChannels, r.packed.size());
         if (!r.valid) continue;
         ++valid_seen[int(type)][int(method)];
-        ASSERT_EQ(ReadPacked(r, n, 1), kernels) << "trial " << trial << " " << type << " " << method;
+        ASSERT_EQ(ReadPacked(r, n, 1), kernels)
+            << "trial " << trial << " " << type << " " << method;
       }
     }
   }

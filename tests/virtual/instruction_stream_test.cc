@@ -199,15 +199,15 @@ TEST_F(InstructionStreamTest, EachKindIsWrittenAsItsRecordWithItsMemberCount) {
     uint8_t members;
   };
   const Case cases[] = {
-      {LoadWeight{}, 0, 5},         {LoadTile{}, 1, 13},           {FillTile{}, 2, 6},
-      {StoreTile{}, 3, 12},         {SpillTile{}, 4, 6},           {Convolution{}, 5, 27},
-      {DWConvolution{}, 6, 22},     {ActRegular{}, 7, 8},          {ActResidual{}, 8, 9},
-      {ActResidualNoAcc{}, 8, 9},   {Upsampling{}, 9, 14},         {RunMaxPool{}, 10, 16},
-      {MergeSubTiles{}, 11, 4},     {RunMaxPoolBf16{}, 12, 16},    {MatMulLoadTile{}, 13, 14},
-      {MatMulLoadWeight{}, 14, 14}, {MatMul{}, 15, 21},            {MatMulStoreTile{}, 16, 12},
-      {MatMulStoreWeight{}, 17, 11}, {Bf16MatReduceMax{}, 18, 7},  {ConvertType{}, 19, 9},
-      {RunReshaper{}, 20, 12},      {DummyLoad<WBuf>{}, 21, 2},    {DummyLoad<DBuf>{}, 22, 2},
-      {DummyStore<WBuf>{}, 23, 3},  {DummyStore<DBuf>{}, 24, 3},
+      {LoadWeight{}, 0, 5},          {LoadTile{}, 1, 13},         {FillTile{}, 2, 6},
+      {StoreTile{}, 3, 12},          {SpillTile{}, 4, 6},         {Convolution{}, 5, 27},
+      {DWConvolution{}, 6, 22},      {ActRegular{}, 7, 8},        {ActResidual{}, 8, 9},
+      {ActResidualNoAcc{}, 8, 9},    {Upsampling{}, 9, 14},       {RunMaxPool{}, 10, 16},
+      {MergeSubTiles{}, 11, 4},      {RunMaxPoolBf16{}, 12, 16},  {MatMulLoadTile{}, 13, 14},
+      {MatMulLoadWeight{}, 14, 14},  {MatMul{}, 15, 21},          {MatMulStoreTile{}, 16, 12},
+      {MatMulStoreWeight{}, 17, 11}, {Bf16MatReduceMax{}, 18, 7}, {ConvertType{}, 19, 9},
+      {RunReshaper{}, 20, 12},       {DummyLoad<WBuf>{}, 21, 2},  {DummyLoad<DBuf>{}, 22, 2},
+      {DummyStore<WBuf>{}, 23, 3},   {DummyStore<DBuf>{}, 24, 3},
   };
   for (const Case& c : cases) {
     CodeEmitter<InstructionVariant> one(0);
@@ -250,8 +250,8 @@ TEST_F(InstructionStreamTest, ReshaperParametersAreMembersOfTheirOwn) {
   Add(rr);
   Dump(code_, path_);
   // Three one-member buffer structures, then the eight parameters and the id as plain integers.
-  const std::vector<uint8_t> expected = {1,    0xb8, 20, 0xb9, 12, 0xb9, 1, 3, 0xb9, 1, 2, 0xb9,
-                                         1,    1,    1,  2,    3,  4,    5, 6, 7,    0xf8, 9};
+  const std::vector<uint8_t> expected = {1, 0xb8, 20, 0xb9, 12, 0xb9, 1, 3, 0xb9, 1,    2, 0xb9,
+                                         1, 1,    1,  2,    3,  4,    5, 6, 7,    0xf8, 9};
   EXPECT_EQ(Bytes(), expected);
   const auto back = Restore(path_);
   const auto& r = std::get<RunReshaper>(back.instructions.at(InstrId{9}).first);

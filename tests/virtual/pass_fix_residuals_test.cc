@@ -9,18 +9,28 @@
 namespace nyra::compile {
 namespace {
 
-using ::testing::Contains;
-using ::testing::Each;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::Find;
 using test::GraphBuilder;
 using test::Ids;
 using test::MakeTensor;
 using test::OnlyGraph;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Producers of a QuantizedAdd operand in the cases below.
-enum class Source { kVar, kClip, kClipShared, kRequantize, kCast, kLeakyReLU, kHSwish, kReLU, kQConv };
+enum class Source {
+  kVar,
+  kClip,
+  kClipShared,
+  kRequantize,
+  kCast,
+  kLeakyReLU,
+  kHSwish,
+  kReLU,
+  kQConv
+};
 
 template <typename Act>
 void SetActivationParams(GraphBuilder& b, const std::string& id, Act& act) {
@@ -114,7 +124,8 @@ TEST(FixResidual, InsertsAChainOnlyWhereTheOperandsCannotMerge) {
       {"quantized conv and clip", Source::kQConv, Source::kClip, true},
       {"shared clip and relu", Source::kClipShared, Source::kReLU, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(HasChain(PassFixResidual(AddModule(c.lhs, c.rhs))), c.chain) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(HasChain(PassFixResidual(AddModule(c.lhs, c.rhs))), c.chain) << c.name;
 }
 
 TEST(FixResidual, BuildsTheIdentityChain) {
@@ -124,12 +135,14 @@ TEST(FixResidual, BuildsTheIdentityChain) {
   b.Output({b.QAdd("sum", x, y, 0.5F, 3)});
   const ir::InternalModule mod = PassFixResidual(b.Module());
   const ir::InternalGraph& g = OnlyGraph(mod);
-  EXPECT_THAT(Ids(g), ElementsAre("x", "fake_conv_x_0_weights0", "fake_conv_x_0_is1", "fake_conv_x_0_iz2",
-                                  "fake_conv_x_0_ws3", "fake_conv_x_0_wz4", "fake_conv_x_0_out",
-                                  "fake_conv_x_0_bias5", "fake_conv_x_0_bias_out", "fake_conv_x_0_ros8",
-                                  "fake_conv_x_0_roz9", "fake_conv_x_0_ris6", "fake_conv_x_0_riz7",
-                                  "fake_conv_x_0_req", "fake_conv_x_0_clip", "fake_conv_x_0_cast", "y", "sum_ls",
-                                  "sum_lz", "sum_rs", "sum_rz", "sum_os", "sum_oz", "sum", "GraphOutputs"));
+  EXPECT_THAT(
+      Ids(g),
+      ElementsAre("x", "fake_conv_x_0_weights0", "fake_conv_x_0_is1", "fake_conv_x_0_iz2",
+                  "fake_conv_x_0_ws3", "fake_conv_x_0_wz4", "fake_conv_x_0_out",
+                  "fake_conv_x_0_bias5", "fake_conv_x_0_bias_out", "fake_conv_x_0_ros8",
+                  "fake_conv_x_0_roz9", "fake_conv_x_0_ris6", "fake_conv_x_0_riz7",
+                  "fake_conv_x_0_req", "fake_conv_x_0_clip", "fake_conv_x_0_cast", "y", "sum_ls",
+                  "sum_lz", "sum_rs", "sum_rz", "sum_os", "sum_oz", "sum", "GraphOutputs"));
   EXPECT_THAT(g.quantization_params, IsEmpty());
   EXPECT_EQ(g.name_counter, 0);
 
@@ -144,8 +157,9 @@ TEST(FixResidual, BuildsTheIdentityChain) {
     std::size_t count;
     float value;
   };
-  for (const FloatRow& row : {FloatRow{"fake_conv_x_0_is1", 64, 0.5F}, FloatRow{"fake_conv_x_0_ws3", 1, 1.0F},
-                              FloatRow{"fake_conv_x_0_ris6", 64, 0.5F}, FloatRow{"fake_conv_x_0_ros8", 1, 0.5F}}) {
+  for (const FloatRow& row :
+       {FloatRow{"fake_conv_x_0_is1", 64, 0.5F}, FloatRow{"fake_conv_x_0_ws3", 1, 1.0F},
+        FloatRow{"fake_conv_x_0_ris6", 64, 0.5F}, FloatRow{"fake_conv_x_0_ros8", 1, 0.5F}}) {
     const auto* c = Find<ir::FloatVecConstant>(g, row.id);
     ASSERT_NE(c, nullptr) << row.id;
     EXPECT_EQ(c->values, std::vector<float>(row.count, row.value)) << row.id;
@@ -157,9 +171,10 @@ TEST(FixResidual, BuildsTheIdentityChain) {
     std::size_t count;
     std::int32_t value;
   };
-  for (const IntRow& row : {IntRow{"fake_conv_x_0_iz2", 1, 3}, IntRow{"fake_conv_x_0_wz4", 1, 0},
-                            IntRow{"fake_conv_x_0_bias5", 64, 0}, IntRow{"fake_conv_x_0_riz7", 1, 0},
-                            IntRow{"fake_conv_x_0_roz9", 1, 3}}) {
+  for (const IntRow& row :
+       {IntRow{"fake_conv_x_0_iz2", 1, 3}, IntRow{"fake_conv_x_0_wz4", 1, 0},
+        IntRow{"fake_conv_x_0_bias5", 64, 0}, IntRow{"fake_conv_x_0_riz7", 1, 0},
+        IntRow{"fake_conv_x_0_roz9", 1, 3}}) {
     const auto* c = Find<ir::Int32VecConstant>(g, row.id);
     ASSERT_NE(c, nullptr) << row.id;
     EXPECT_EQ(c->values, std::vector<std::int32_t>(row.count, row.value)) << row.id;

@@ -8,14 +8,14 @@
 namespace nyra::compile {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using test::Find;
 using test::GraphBuilder;
 using test::Ids;
 using test::MakeTensor;
 using test::OnlyGraph;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 std::vector<std::string> InputIds(const ir::Concatenate& cat) {
   std::vector<std::string> ids;
@@ -38,7 +38,8 @@ TEST(SingleFunctionPassesDeathTest, NeedExactlyOneFunction) {
   ir::InternalModule two;
   two.AddFunction("a");
   two.AddFunction("b");
-  for (Pass pass : {&PassMergeCats, &PassPruneGraph, &PassFoldQuantizeChains, &PassPruneNopQuantize}) {
+  for (Pass pass :
+       {&PassMergeCats, &PassPruneGraph, &PassFoldQuantizeChains, &PassPruneNopQuantize}) {
     EXPECT_DEATH(pass(two), "Received more than 1 IR functions in the module");
     EXPECT_DEATH(pass(ir::InternalModule{}), "Received more than 1 IR functions in the module");
   }
@@ -56,7 +57,8 @@ TEST(FoldQuantizeDeathTest, ScaleFromAnotherKindOfNodeFailsTheConstantCheck) {
   r.output = GraphBuilder::Like(x, "r");
   b.Push(r);
   b.Output({b.Concat("cat", {r.output, x})});
-  EXPECT_DEATH(PassPruneNopQuantize(b.Module()), "Check failed: rel\\.ops\\.at\\(t\\.id\\)\\.is<MT>\\(\\)");
+  EXPECT_DEATH(PassPruneNopQuantize(b.Module()),
+               "Check failed: rel\\.ops\\.at\\(t\\.id\\)\\.is<MT>\\(\\)");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -171,7 +173,8 @@ TEST(LimitBatchDimension, DividesEveryActivationCopy) {
 
 TEST(LimitBatchDimension, RejectsABatchThatIsNotAMultiple) {
   EXPECT_EQ(ErrorOf([] { PassLimitBatchDimension(BatchModule(6), 4); }),
-            "Check failed: batch % batch_factor == 0 Number of batches 6 is not a multiple of batch_factor 4");
+            "Check failed: batch % batch_factor == 0 Number of batches 6 is not a multiple of "
+            "batch_factor 4");
 }
 
 TEST(LimitBatchDimension, RejectsFactorsBelowOne) {
@@ -188,11 +191,13 @@ TEST(LimitBatchDimension, FactorOneCopiesEverything) {
   mod.AddFunction("other");
   EXPECT_EQ(test::Bytes(PassLimitBatchDimension(mod, 1)), test::Bytes(mod));
   EXPECT_EQ(PassLimitBatchDimension(mod, 1).functions.at("main").name_counter, 9);
-  EXPECT_EQ(test::Bytes(PassLimitBatchDimension(ir::InternalModule{}, 1)), test::Bytes(ir::InternalModule{}));
+  EXPECT_EQ(test::Bytes(PassLimitBatchDimension(ir::InternalModule{}, 1)),
+            test::Bytes(ir::InternalModule{}));
 }
 
 TEST(LimitBatchDimensionDeathTest, NeedsOneFunctionAboveFactorOne) {
-  EXPECT_DEATH(PassLimitBatchDimension(ir::InternalModule{}, 2), "Received more than 1 IR functions in the module");
+  EXPECT_DEATH(PassLimitBatchDimension(ir::InternalModule{}, 2),
+               "Received more than 1 IR functions in the module");
 }
 
 TEST(LimitBatchDimension, RejectsATensorWithoutExtents) {
@@ -288,8 +293,10 @@ TEST(MergeCats, KeepsAConcatenationReadElsewhere) {
   b.Output({outer, relu, as_output});
   const ir::InternalModule result = PassMergeCats(b.Module());
   const ir::InternalGraph& g = OnlyGraph(result);
-  EXPECT_THAT(Ids(g), ElementsAre("a", "c", "shared", "relu", "as_output", "outer", "GraphOutputs"));
-  EXPECT_THAT(InputIds(*Find<ir::Concatenate>(g, "outer")), ElementsAre("shared", "as_output", "c"));
+  EXPECT_THAT(Ids(g),
+              ElementsAre("a", "c", "shared", "relu", "as_output", "outer", "GraphOutputs"));
+  EXPECT_THAT(InputIds(*Find<ir::Concatenate>(g, "outer")),
+              ElementsAre("shared", "as_output", "c"));
 }
 
 TEST(MergeCats, KeepsAnInnerConcatenationAlongAnotherAxis) {
@@ -332,7 +339,8 @@ TEST(MergeCats, KeepsAnUnreadConcatenation) {
   b.Output({a});
   const ir::InternalModule merged = PassMergeCats(b.Module());
   EXPECT_THAT(Ids(OnlyGraph(merged)), ElementsAre("a", "dangling", "GraphOutputs"));
-  EXPECT_THAT(InputIds(*Find<ir::Concatenate>(OnlyGraph(merged), "dangling")), ElementsAre("a", "a", "a"));
+  EXPECT_THAT(InputIds(*Find<ir::Concatenate>(OnlyGraph(merged), "dangling")),
+              ElementsAre("a", "a", "a"));
   EXPECT_THAT(Ids(OnlyGraph(PassPruneGraph(merged))), ElementsAre("a", "GraphOutputs"));
 }
 
@@ -384,8 +392,9 @@ TEST(FoldQuantizeChains, CollapsesAChainIntoItsHead) {
   b.Output({b.Relu("y", r3)});
   const ir::InternalModule result = PassFoldQuantizeChains(b.Module());
   const ir::InternalGraph& g = OnlyGraph(result);
-  EXPECT_THAT(Ids(g), ElementsAre("x", "r1_is", "r1_iz", "r1_os", "r1_oz", "r3", "r2_is", "r2_iz",
-                                  "r2_os", "r2_oz", "r3_is", "r3_iz", "r3_os", "r3_oz", "y", "GraphOutputs"));
+  EXPECT_THAT(Ids(g),
+              ElementsAre("x", "r1_is", "r1_iz", "r1_os", "r1_oz", "r3", "r2_is", "r2_iz", "r2_os",
+                          "r2_oz", "r3_is", "r3_iz", "r3_os", "r3_oz", "y", "GraphOutputs"));
   const auto* folded = Find<ir::Requantize>(g, "r3");
   EXPECT_EQ(folded->input.id, "x");
   EXPECT_EQ(folded->input_scale.id, "r1_is");
@@ -431,10 +440,30 @@ TEST(FoldQuantizeChains, RejectsInconsistentLinks) {
   };
   const float one_ulp_above = std::nextafter(0.25F, 1.0F);
   const std::vector<Case> cases = {
-      {"scale by one ulp", {0.25F}, {2}, {one_ulp_above}, {2}, "Mismatch in scale value of requantize chain"},
-      {"zero point", {0.25F}, {2}, {0.25F}, {3}, "Mismatch in zero point value of requantize chain"},
-      {"second channel scale", {0.25F, 0.5F}, {2}, {0.25F, 0.75F}, {2}, "Mismatch in scale value of requantize chain"},
-      {"second channel zero point", {0.25F}, {2, 2}, {0.25F}, {2, 5}, "Mismatch in zero point value of requantize chain"},
+      {"scale by one ulp",
+       {0.25F},
+       {2},
+       {one_ulp_above},
+       {2},
+       "Mismatch in scale value of requantize chain"},
+      {"zero point",
+       {0.25F},
+       {2},
+       {0.25F},
+       {3},
+       "Mismatch in zero point value of requantize chain"},
+      {"second channel scale",
+       {0.25F, 0.5F},
+       {2},
+       {0.25F, 0.75F},
+       {2},
+       "Mismatch in scale value of requantize chain"},
+      {"second channel zero point",
+       {0.25F},
+       {2, 2},
+       {0.25F},
+       {2, 5},
+       "Mismatch in zero point value of requantize chain"},
   };
   for (const Case& c : cases) {
     GraphBuilder b;
@@ -454,7 +483,8 @@ TEST(FoldQuantizeChains, AcceptsAPerTensorValueMatchingEveryChannel) {
   const auto r1 = b.Requantize("r1", x, {0.5F}, {1}, {0.25F, 0.25F}, {2, 2});
   const auto r2 = b.Requantize("r2", r1, {0.25F}, {2}, {1.0F}, {0});
   b.Output({r2});
-  EXPECT_EQ(Find<ir::Requantize>(OnlyGraph(PassFoldQuantizeChains(b.Module())), "r2")->input.id, "x");
+  EXPECT_EQ(Find<ir::Requantize>(OnlyGraph(PassFoldQuantizeChains(b.Module())), "r2")->input.id,
+            "x");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -495,7 +525,8 @@ TEST(PruneNopQuantize, KeepsRequantizesThatAreNotNoOpsOrNotBeforeConcatenations)
   GraphBuilder b;
   const auto x = b.Var("x");
   const auto zp_differs = b.Requantize("zp_differs", x, 0.5F, 1, 0.5F, 2);
-  const auto channel_differs = b.Requantize("channel_differs", x, {0.5F, 0.5F}, {1}, {0.5F, 0.75F}, {1});
+  const auto channel_differs =
+      b.Requantize("channel_differs", x, {0.5F, 0.5F}, {1}, {0.5F, 0.75F}, {1});
   const auto before_add = b.Requantize("before_add", x, 0.5F, 1, 0.5F, 1);
   const auto sum = b.QAdd("sum", before_add, x);
   const auto cat = b.Concat("cat", {zp_differs, channel_differs});

@@ -31,7 +31,8 @@ inline ir::Layout LayoutForRank(std::size_t rank) {
   }
 }
 
-inline ir::Tensor MakeTensor(const std::string& id, std::vector<std::int32_t> extents = {1, 16, 8, 8},
+inline ir::Tensor MakeTensor(const std::string& id,
+                             std::vector<std::int32_t> extents = {1, 16, 8, 8},
                              ir::DataType type = ir::DataType::Int8) {
   const ir::Layout layout = LayoutForRank(extents.size());
   return ir::Tensor{type, ir::Shape(std::move(extents), layout), id};
@@ -128,8 +129,8 @@ class GraphBuilder {
     return Push(n);
   }
 
-  ir::Tensor Requantize(const std::string& id, const ir::Tensor& in, float in_scale, std::int32_t in_zp,
-                        float out_scale, std::int32_t out_zp) {
+  ir::Tensor Requantize(const std::string& id, const ir::Tensor& in, float in_scale,
+                        std::int32_t in_zp, float out_scale, std::int32_t out_zp) {
     return Requantize(id, in, std::vector<float>{in_scale}, std::vector<std::int32_t>{in_zp},
                       std::vector<float>{out_scale}, std::vector<std::int32_t>{out_zp});
   }
@@ -146,8 +147,8 @@ class GraphBuilder {
   }
 
   // A QuantizedAdd whose scales and zero points are fresh constants named after `id`.
-  ir::Tensor QAdd(const std::string& id, const ir::Tensor& lhs, const ir::Tensor& rhs, float lhs_scale = 0.5F,
-                  std::int32_t lhs_zp = 3) {
+  ir::Tensor QAdd(const std::string& id, const ir::Tensor& lhs, const ir::Tensor& rhs,
+                  float lhs_scale = 0.5F, std::int32_t lhs_zp = 3) {
     ir::QuantizedAdd n;
     n.lhs = lhs;
     n.rhs = rhs;
@@ -181,7 +182,9 @@ class GraphBuilder {
     return mod;
   }
 
-  static ir::Tensor Like(const ir::Tensor& t, const std::string& id) { return ir::Tensor{t.type, t.shape, id}; }
+  static ir::Tensor Like(const ir::Tensor& t, const std::string& id) {
+    return ir::Tensor{t.type, t.shape, id};
+  }
 
  private:
   ir::InternalGraph graph_;

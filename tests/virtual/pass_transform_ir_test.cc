@@ -10,13 +10,13 @@
 namespace nyra::compile {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using test::GraphBuilder;
 using test::Ids;
 using test::MakeTensor;
 using test::OnlyGraph;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // A host graph that starts with a constant, holds its inputs later (b before a) and uses
 // the nodes whose index differs between the two variants.
@@ -87,9 +87,11 @@ TEST(TransformToInternalIr, MapsEveryNodeToItsInternalAlternative) {
   const ir::InternalGraph& g = OnlyGraph(mod);
   std::vector<std::int32_t> indices;
   for (const auto& node : g.operators) indices.push_back(node.index());
-  // FloatVecConstant, Var, Var, Sigmoid, Upsampling, ConvertType, Transpose, Concatenate, OutputNode.
+  // FloatVecConstant, Var, Var, Sigmoid, Upsampling, ConvertType, Transpose, Concatenate,
+  // OutputNode.
   EXPECT_THAT(indices, ElementsAre(1, 0, 0, 40, 19, 49, 50, 28, 20));
-  EXPECT_THAT(Ids(g), ElementsAre("scale", "b", "a", "sig", "up", "conv_t", "tr", "cat", "GraphOutputs"));
+  EXPECT_THAT(Ids(g),
+              ElementsAre("scale", "b", "a", "sig", "up", "conv_t", "tr", "cat", "GraphOutputs"));
   EXPECT_EQ(g.quantization_params.size(), 2u);
   EXPECT_EQ(g.name_counter, 0);
 }
@@ -101,7 +103,8 @@ TEST(TransformToInternalIr, KeepsEveryField) {
   ASSERT_EQ(g.operators.size(), host.operators.size());
   for (std::size_t i = 0; i < g.operators.size(); ++i) {
     const std::string internal = g.operators[i].Visit([](const auto& n) { return test::Bytes(n); });
-    const std::string external = host.operators[i].Visit([](const auto& n) { return test::Bytes(n); });
+    const std::string external =
+        host.operators[i].Visit([](const auto& n) { return test::Bytes(n); });
     EXPECT_EQ(internal, external) << "node " << i;
   }
 }
@@ -112,7 +115,8 @@ TEST(TransformToInternalIr, RoundTripGivesBackTheHostModule) {
   ASSERT_EQ(back.functions.size(), 1u);
   const ir::Graph& g = back.functions.at("net");
   EXPECT_EQ(test::Bytes(g.operators), test::Bytes(host.functions.at("net").operators));
-  EXPECT_EQ(test::Bytes(g.quantization_params), test::Bytes(host.functions.at("net").quantization_params));
+  EXPECT_EQ(test::Bytes(g.quantization_params),
+            test::Bytes(host.functions.at("net").quantization_params));
   std::vector<std::int32_t> indices;
   for (const auto& node : g.operators) indices.push_back(node.index());
   EXPECT_THAT(indices, ElementsAre(1, 0, 0, 32, 17, 39, 40, 26, 18));
@@ -162,7 +166,8 @@ TEST(TransformToExternalIrDeathTest, RejectsNodesOnlyTheCompilerKnows) {
   for (const Case& c : cases) {
     ir::InternalModule mod;
     mod.AddFunction("f").operators.push_back(c.node);
-    EXPECT_DEATH(passTransformToExternalIr(mod), std::string("Cannot CastToExternal IR operation: ") + c.name)
+    EXPECT_DEATH(passTransformToExternalIr(mod),
+                 std::string("Cannot CastToExternal IR operation: ") + c.name)
         << c.name;
   }
 }
@@ -188,7 +193,8 @@ TEST(PreserveInputOrder, MovesRecordedInputsToTheFront) {
   mod.functions.at("net").name_counter = 5;
   const ir::InternalModule result = PassPreserveInputOrder(mod, order);
   const ir::InternalGraph& g = OnlyGraph(result);
-  EXPECT_THAT(Ids(g), ElementsAre("a", "b", "scale", "sig", "up", "conv_t", "tr", "cat", "GraphOutputs"));
+  EXPECT_THAT(Ids(g),
+              ElementsAre("a", "b", "scale", "sig", "up", "conv_t", "tr", "cat", "GraphOutputs"));
   EXPECT_THAT(g.quantization_params, IsEmpty());
   EXPECT_EQ(g.name_counter, 0);
 }

@@ -8,9 +8,9 @@
 namespace nyra::compile {
 namespace {
 
-using ::testing::HasSubstr;
 using test::GraphBuilder;
 using test::MakeTensor;
+using ::testing::HasSubstr;
 
 std::string ValidationError(const ir::InternalModule& mod) {
   try {
@@ -22,8 +22,9 @@ std::string ValidationError(const ir::InternalModule& mod) {
 }
 
 // x (1x16x8x8) and y concatenated into `out_extents`.
-ir::InternalModule ConcatModule(std::vector<std::int32_t> y_extents, std::vector<std::int32_t> out_extents,
-                                std::int32_t axis = 1, ir::DataType y_type = ir::DataType::Int8) {
+ir::InternalModule ConcatModule(std::vector<std::int32_t> y_extents,
+                                std::vector<std::int32_t> out_extents, std::int32_t axis = 1,
+                                ir::DataType y_type = ir::DataType::Int8) {
   GraphBuilder b;
   const auto x = b.Var("x");
   const auto y = b.Var("y", std::move(y_extents), y_type);
@@ -48,8 +49,9 @@ TEST(ValidateInputIr, AcceptsASoundGraphAndReturnsItUnchanged) {
 TEST(ValidateInputIr, RejectsTwoFunctions) {
   ir::InternalModule mod = ConcatModule({1, 16, 8, 8}, {1, 32, 8, 8});
   mod.AddFunction("second");
-  EXPECT_EQ(ValidationError(mod),
-            "Check failed: mod.functions.size() == 1 Received more than 1 IR functions in the module");
+  EXPECT_EQ(
+      ValidationError(mod),
+      "Check failed: mod.functions.size() == 1 Received more than 1 IR functions in the module");
 }
 
 TEST(ValidateInputIr, ReportsExactMessages) {
@@ -78,21 +80,27 @@ TEST(ValidateInputIr, ReportsExactMessages) {
   }
   const std::vector<Case> cases = {
       {"missing producer", missing_weight.Module(),
-       "Check failed: rel.ops.count(in_tensor.id) Input tensor producer of w does not exist in the graph"},
+       "Check failed: rel.ops.count(in_tensor.id) Input tensor producer of w does not exist in the "
+       "graph"},
       {"type mismatch", wrong_type.Module(),
-       "Check failed: in_tensor.type == rel.ops.at(in_tensor.id).Visit(GetTensor{}).type Mismatch tensor types "
+       "Check failed: in_tensor.type == rel.ops.at(in_tensor.id).Visit(GetTensor{}).type Mismatch "
+       "tensor types "
        "at id x"},
       {"depth", ConcatModule({1, 16, 8, 8}, {1, 30, 8, 8}),
-       "Check failed: depth == out.shape.shape[1] (32 vs. 30) Concat depth does not match between inputs and "
+       "Check failed: depth == out.shape.shape[1] (32 vs. 30) Concat depth does not match between "
+       "inputs and "
        "output"},
       {"height before depth", ConcatModule({1, 16, 4, 8}, {1, 30, 8, 8}),
-       "Check failed: a.shape.shape[dim] == b.shape.shape[dim] (8 vs. 4) Shape validation failed. Tensor height "
+       "Check failed: a.shape.shape[dim] == b.shape.shape[dim] (8 vs. 4) Shape validation failed. "
+       "Tensor height "
        "dimension does not match between 'out' and 'y'"},
       {"batch", ConcatModule({2, 16, 8, 8}, {1, 32, 8, 8}),
-       "Check failed: a.shape.shape[dim] == b.shape.shape[dim] (1 vs. 2) Shape validation failed. Tensor batch "
+       "Check failed: a.shape.shape[dim] == b.shape.shape[dim] (1 vs. 2) Shape validation failed. "
+       "Tensor batch "
        "dimension does not match between 'out' and 'y'"},
       {"width", ConcatModule({1, 16, 8, 4}, {1, 32, 8, 8}),
-       "Check failed: a.shape.shape[dim] == b.shape.shape[dim] (8 vs. 4) Shape validation failed. Tensor width "
+       "Check failed: a.shape.shape[dim] == b.shape.shape[dim] (8 vs. 4) Shape validation failed. "
+       "Tensor width "
        "dimension does not match between 'out' and 'y'"},
       {"type after dimensions", ConcatModule({1, 16, 8, 8}, {1, 32, 8, 8}, 1, ir::DataType::UInt8),
        "Check failed: a.type == b.type Type validation failed. Tensor out does not match with y"},
@@ -110,15 +118,18 @@ TEST(ValidateInputIr, ConcatenationAlongAnotherAxisFailsTheHeightCheck) {
   cat.output = MakeTensor("out", {1, 16, 8, 8});
   b.Push(cat);
   b.Output({cat.output});
-  EXPECT_THAT(ValidationError(b.Module()),
-              HasSubstr("Shape validation failed. Tensor height dimension does not match between 'out' and 'x'"));
+  EXPECT_THAT(
+      ValidationError(b.Module()),
+      HasSubstr(
+          "Shape validation failed. Tensor height dimension does not match between 'out' and 'x'"));
 }
 
 TEST(ValidateInputIr, RejectsConcatenationsOfFewerThanFourExtents) {
   const std::string error = ValidationError(ConcatModule({1, 16}, {1, 32, 8, 8}));
   EXPECT_THAT(error, HasSubstr("Concatenation out"));
   EXPECT_THAT(error, HasSubstr("tensor y has 2 extents"));
-  EXPECT_THAT(ValidationError(ConcatModule({1, 16, 8, 8}, {1, 32, 8})), HasSubstr("tensor out has 3 extents"));
+  EXPECT_THAT(ValidationError(ConcatModule({1, 16, 8, 8}, {1, 32, 8})),
+              HasSubstr("tensor out has 3 extents"));
 }
 
 TEST(ValidateInputIr, ReportsTheFirstFaultyNodeInIdOrder) {
@@ -133,7 +144,8 @@ TEST(ValidateInputIr, ReportsTheFirstFaultyNodeInIdOrder) {
   early_id.output = MakeTensor("a");
   b.Push(early_id);
   b.Output({x});
-  EXPECT_THAT(ValidationError(b.Module()), HasSubstr("Input tensor producer of missing_a does not exist"));
+  EXPECT_THAT(ValidationError(b.Module()),
+              HasSubstr("Input tensor producer of missing_a does not exist"));
 }
 
 TEST(ValidateInputIr, ConcatenationChecksComeBeforeProducerChecks) {
@@ -162,7 +174,8 @@ TEST(ValidateInputIr, ProducerChecksOfANodeComeBeforeItsTypeChecks) {
 
 TEST(IrChecker, CheckTensorTileRejectsMissingExtents) {
   EXPECT_NO_THROW(IrChecker::CheckTensorTile(MakeTensor("a"), MakeTensor("b"), 3));
-  EXPECT_THROW(IrChecker::CheckTensorTile(MakeTensor("a"), MakeTensor("b", {1, 16}), 2), std::runtime_error);
+  EXPECT_THROW(IrChecker::CheckTensorTile(MakeTensor("a"), MakeTensor("b", {1, 16}), 2),
+               std::runtime_error);
 }
 
 }  // namespace

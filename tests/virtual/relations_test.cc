@@ -38,7 +38,7 @@ Tensor T(const std::string& id) {
   return tensor;
 }
 
-using Role = std::pair<std::string, std::string>;  // (tensor id, role)
+using Role = std::pair<std::string, std::string>;                // (tensor id, role)
 using Attr = std::tuple<std::string, std::string, std::string>;  // (tensor, scale, zero point)
 
 struct Case {
@@ -62,7 +62,7 @@ InternalNodeVariant Make(const std::function<void(NT&)>& fill) {
 // Single-input nodes registered as ("in", "Input"), with no parameters.
 template <typename NT>
 Case Unary(const std::string& name) {
-  return {name, Make<NT>([](NT& n) { n.input = T("in"); }), {"in"}, {{"in", "Input"}}, {}, {},
+  return {name,  Make<NT>([](NT& n) { n.input = T("in"); }), {"in"}, {{"in", "Input"}}, {}, {},
           {"in"}};
 }
 
@@ -250,7 +250,8 @@ std::vector<Case> AllCases() {
   {
     ir::OutputNode output;
     output.outputs = {T("a"), T("b")};
-    cases.push_back({"OutputNode", InternalNodeVariant(output), {"a", "b"}, {}, {}, {}, {"a", "b"}});
+    cases.push_back(
+        {"OutputNode", InternalNodeVariant(output), {"a", "b"}, {}, {}, {}, {"a", "b"}});
   }
   cases.push_back(Unary<ir::MaxPool2d>("MaxPool2d"));
   cases.push_back(InOutQuantized<ir::LeakyReLU>("LeakyReLU"));
@@ -302,7 +303,9 @@ std::vector<Case> AllCases() {
                    {},
                    {"in"}});
   cases.push_back({"Concatenate",
-                   Make<ir::Concatenate>([](ir::Concatenate& n) { n.inputs = {T("c0"), T("c1")}; }),
+                   Make<ir::Concatenate>([](ir::Concatenate& n) {
+                     n.inputs = {T("c0"), T("c1")};
+                   }),
                    {"c0", "c1"},
                    {{"c0", "Input_0"}, {"c1", "Input_1"}},
                    {},
@@ -319,8 +322,13 @@ std::vector<Case> AllCases() {
   cases.push_back(FloatConv<ir::TransConv2d>("TransConv2d"));
   cases.push_back(QuantizedConv<ir::QuantizedTransConv2d>("QuantizedTransConv2d"));
   cases.push_back(Unary<ir::GELU>("GELU"));
-  cases.push_back({"Sigmoid", Make<ir::Sigmoid>([](ir::Sigmoid& n) { n.input = T("in"); }),
-                   {"in"}, {{"in", "Sigmoid"}}, {}, {}, {"in"}});
+  cases.push_back({"Sigmoid",
+                   Make<ir::Sigmoid>([](ir::Sigmoid& n) { n.input = T("in"); }),
+                   {"in"},
+                   {{"in", "Sigmoid"}},
+                   {},
+                   {},
+                   {"in"}});
   cases.push_back({"LayerNorm",
                    Make<ir::LayerNorm>([](ir::LayerNorm& n) {
                      n.input = T("in");
@@ -511,7 +519,8 @@ TEST(Relations, SameOperandTwiceIsRecordedTwice) {
 
 TEST(Relations, SharedScaleIsOneParameterWithTwoConsumers) {
   InternalGraph graph;
-  const Tensor scale = graph.Add<ir::FloatVecConstant>("s", ir::DataType::Float32, ir::s_one, {0.5f});
+  const Tensor scale =
+      graph.Add<ir::FloatVecConstant>("s", ir::DataType::Float32, ir::s_one, {0.5f});
   const Tensor zero = graph.AddInt32Vec({0}, ir::layout::x);
   graph.operators.emplace_back(ir::Var{T("x")});
   for (const char* out : {"q1", "q2"}) {

@@ -44,7 +44,7 @@ class SmallChannelsParametersBase {
   int acc_per_data = 0;  // accumulator lanes per data-memory lane (2 for bf16 weights)
   int num_sub_kernels = 0;
   int free_merge = 0;
-  int weight_count = 0;  // elements of the small-channel weight layout
+  int weight_count = 0;                   // elements of the small-channel weight layout
   std::vector<std::vector<int>> tap_map;  // sub-kernel id (1..K) of every tap
   std::map<int, SubKernel> sub_kernels;   // key: id - 1
   int datamem_ch = 0;
