@@ -67,13 +67,13 @@ class NodeDuplicator : public NodeDuplicatorBase {
   using NodeDuplicatorBase::NodeDuplicatorBase;
 
   bool CheckForDuplication(const std::string& id) override {
-    if (!relations.ops.at(id).is<NodeDupT>()) return false;
+    if (!relations.ops.at(id).template is<NodeDupT>()) return false;
     return relations.consumers.at(id).size() > 1;
   }
 
   void MakeDuplicatedNode(const ir::InternalNodeVariant& op, const ir::Tensor& tensor) override {
-    CHECK(op.is<NodeDupT>());
-    NodeDupT copy = *op.get<NodeDupT>();
+    CHECK(op.template is<NodeDupT>());
+    NodeDupT copy = *op.template get<NodeDupT>();
     copy.output = tensor;
     AddNode(copy);
   }
