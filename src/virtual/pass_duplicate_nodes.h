@@ -72,8 +72,8 @@ class NodeDuplicator : public NodeDuplicatorBase {
   }
 
   void MakeDuplicatedNode(const ir::InternalNodeVariant& op, const ir::Tensor& tensor) override {
-    CHECK(op.template is<NodeDupT>());
-    NodeDupT copy = *op.template get<NodeDupT>();
+    CHECK(op.is<NodeDupT>());
+    NodeDupT copy = *op.get<NodeDupT>();
     copy.output = tensor;
     AddNode(copy);
   }
