@@ -15,7 +15,7 @@
 
 #include "ir/ir_printer.h"
 #include "ir/short_names.h"
-#include "virtual/graph/print_vec.h"
+#include "print_containers.h"
 
 namespace nyra::compile {
 namespace {
