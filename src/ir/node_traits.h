@@ -518,9 +518,38 @@ template <typename... Ts>
 constexpr bool AllTabled(nop::Variant<Ts...>*) {
   return (TabledNode<Ts> && ...);
 }
+
+// Every data operand has a role, and a draw order lists each operand with a role once.
+template <typename Node>
+constexpr bool RowIsSound() {
+  using Row = NodeTraits<Node>;
+  std::size_t with_role = 0;
+  for (const auto& operand : Row::kOperands) {
+    if (operand.kind == OperandKind::kData && operand.role.empty()) return false;
+    if (!operand.role.empty()) ++with_role;
+  }
+  if constexpr (requires { Row::kDrawOrder; }) {
+    if (Row::kDrawOrder.size() != with_role) return false;
+    for (std::size_t i = 0; i < Row::kDrawOrder.size(); ++i) {
+      const std::size_t at = Row::kDrawOrder[i];
+      if (at >= Row::kOperands.size() || Row::kOperands[at].role.empty()) return false;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (Row::kDrawOrder[j] == at) return false;
+      }
+    }
+  }
+  return true;
+}
+
+template <typename... Ts>
+constexpr bool AllRowsSound(nop::Variant<Ts...>*) {
+  return (RowIsSound<Ts>() && ...);
+}
 }  // namespace detail
 
 static_assert(detail::AllTabled(static_cast<InternalNodeVariant*>(nullptr)),
               "every node type of InternalNodeVariant needs a NodeTraits row");
+static_assert(detail::AllRowsSound(static_cast<InternalNodeVariant*>(nullptr)),
+              "a node row has a data operand without a role or a bad draw order");
 
 }  // namespace nyra::ir
