@@ -294,8 +294,8 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
     if (code.instructions.contains(GetId(r))) {
       ThrowDeserializationError("duplicate instruction id " + to_string(GetId(r)));
     }
-    for (const BufferVariant& b : GetSources(r)) track(b);
-    for (const BufferVariant& b : GetDestinations(r)) track(b);
+    ForEachSource(r, track);
+    ForEachDestination(r, track);
     code.insertAt(r, code.program_order.end());
   }
   gen.data_counter = max_buf[0] + 1;
