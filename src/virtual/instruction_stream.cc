@@ -16,6 +16,7 @@
 #include <nop/types/variant.h>
 
 #include "nop_utils.h"
+#include "user_error.h"
 #include "virtual/instruction_queries.h"
 
 namespace nyra::compile::instructions {
@@ -32,14 +33,10 @@ nop::Variant<Ts...> ToNop(const std::variant<Ts...>& v) {
   return std::visit([](const auto& held) { return nop::Variant<Ts...>(held); }, v);
 }
 
-[[noreturn]] void Malformed(const std::string& what) {
-  throw std::runtime_error("Error: Deserialization: " + what);
-}
-
 // A libnop variant read from a file holds a value; an empty one is not something Dump writes.
 template <typename Std, typename... Ts>
 Std FromNop(const nop::Variant<Ts...>& v, const char* what) {
-  if (v.empty()) Malformed(std::string("empty ") + what);
+  if (v.empty()) ThrowDeserializationError(std::string("empty ") + what);
   return v.Visit([](const auto& held) -> Std {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, nop::EmptyVariant>) {
       return Std{};
@@ -183,7 +180,7 @@ struct FromSerial {
   }
   InstructionVariant operator()(const ReshaperRecord& i) const { return i.Unwrap(); }
   InstructionVariant operator()(const nop::EmptyVariant&) const {
-    Malformed("empty instruction record");
+    ThrowDeserializationError("empty instruction record");
   }
 };
 
@@ -193,7 +190,7 @@ template <typename E>
 void CheckEnum(E value, E last, const char* what) {
   const auto raw = static_cast<int32_t>(value);
   if (raw < 0 || raw > static_cast<int32_t>(last)) {
-    Malformed(std::string("invalid ") + what + " " + std::to_string(raw));
+    ThrowDeserializationError(std::string("invalid ") + what + " " + std::to_string(raw));
   }
 }
 
@@ -221,14 +218,14 @@ struct EnumCheck {
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    Malformed(std::string(nop::Status<void>(nop::ErrorStatus::StreamError).GetErrorMessage()) +
-              " (cannot open '" + path + "')");
+    ThrowDeserializationError(NopErrorText(nop::ErrorStatus::StreamError) + " (cannot open '" +
+                              path + "')");
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
   if (in.bad()) {
-    Malformed(std::string(nop::Status<void>(nop::ErrorStatus::StreamError).GetErrorMessage()) +
-              " (cannot read '" + path + "')");
+    ThrowDeserializationError(NopErrorText(nop::ErrorStatus::StreamError) + " (cannot read '" +
+                              path + "')");
   }
   return bytes;
 }
@@ -263,7 +260,7 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
 
   uint32_t count = 0;
   auto status = deserializer.Read(&count);
-  if (!status) ThrowDeserializationError(status.error());
+  if (!status) ThrowDeserializationError(AsEarlyEndOfStream(status.error()));
 
   // Records are read one by one, so a count larger than the file ends in a read error before
   // anything large is allocated.
@@ -271,11 +268,11 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
   for (uint32_t n = 0; n < count; ++n) {
     SerialInstructionVariant record;
     status = deserializer.Read(&record);
-    if (!status) ThrowDeserializationError(status.error());
+    if (!status) ThrowDeserializationError(AsEarlyEndOfStream(status.error()));
     records.push_back(record.Visit(FromSerial{}));
     std::visit(EnumCheck{}, records.back());
   }
-  if (!deserializer.reader().empty()) Malformed("bytes after the last instruction");
+  if (!deserializer.reader().empty()) ThrowDeserializationError("bytes after the last instruction");
 
   CodeEmitter<InstructionVariant> code(0);
   IdGen& gen = *code.id_gen;
@@ -305,10 +302,10 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
       std::visit([fresh](auto& i) { i.id = fresh; }, r);
     }
     if (code.instructions.contains(GetId(r))) {
-      Malformed("duplicate instruction id " + to_string(GetId(r)));
+      ThrowDeserializationError("duplicate instruction id " + to_string(GetId(r)));
     }
-    for (const BufferVariant& b : GetSources(r)) track(b);
-    for (const BufferVariant& b : GetDestinations(r)) track(b);
+    ForEachSource(r, track);
+    ForEachDestination(r, track);
     code.insertAt(r, code.program_order.end());
   }
   for (const int64_t max : max_buf) {

@@ -1,6 +1,6 @@
 // The IP-level instruction set: the lowered program of one subgraph, with the activation-unit
 // work split into setup instructions and one run instruction. The translator plug-ins read these
-// structs by layout (frozen in instruction_layout.h).
+// structs by layout (pinned in instruction_layout.cc).
 #pragma once
 
 #include <cstdint>
@@ -275,6 +275,3 @@ static_assert(std::variant_size_v<LoweredInstructionVariant> == 27);
 static_assert(std::variant_size_v<PrintableInstructionVariant> == 29);
 
 }  // namespace nyra::compile::instructions
-
-// Every user of the IP-level structs, the plug-ins included, checks the shared layout.
-#include "virtual/instruction_layout.h"

@@ -385,6 +385,21 @@ TEST_F(InstructionStreamTest, DamagedFilesAreRefused) {
   EXPECT_EQ(RestoreError(), "Error: Deserialization: Unexpected Variant Type");
 }
 
+// A file that ends before its last record reads as a stream that ended early.
+TEST_F(InstructionStreamTest, FileThatEndsEarlyIsAStreamError) {
+  BuildKeptProgram();
+  Dump(code_, path_);
+  const std::vector<uint8_t> good = Bytes();
+  std::vector<uint8_t> more = good;
+  more[0] = 11;  // one record more than present
+  const std::vector<std::vector<uint8_t>> short_files = {
+      {}, {good.begin(), good.begin() + good.size() / 2}, {good.begin(), good.end() - 1}, more};
+  for (const std::vector<uint8_t>& bytes : short_files) {
+    Write(bytes);
+    EXPECT_EQ(RestoreError(), "Error: Deserialization: Stream Error") << bytes.size() << " bytes";
+  }
+}
+
 TEST_F(InstructionStreamTest, DuplicateIdsAndBadEnumsAreRefused) {
   LoadWeight lw;
   lw.id = InstrId{3};
