@@ -14,7 +14,14 @@ template <typename N>
 VecConstantImpl<N>::VecConstantImpl(const N& node, const compile::Relations& relations,
                                     BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_<N>(node, relations, buffers, arch, ccfg) {
-  // Evaluate() copies as many values as the shape holds elements; fewer would read past them.
+  // Evaluate() copies as many values as the shape holds elements into a buffer of the output's
+  // type: fewer values would be read past their end, a narrower type written past its buffer.
+  const auto element_size =
+      static_cast<std::size_t>(ir::type_map[static_cast<std::size_t>(node.output.type)].size_bytes);
+  if (element_size != sizeof(node.values[0])) {
+    FailCheckValues("output element size == value size", element_size, sizeof(node.values[0]),
+                    "Constant " + node.output.id + " has an output type of another element size");
+  }
   const std::int64_t needed = node.output.shape.size;
   if (static_cast<std::int64_t>(node.values.size()) < needed) {
     FailCheckValues("values.size() >= output.shape.size", node.values.size(), needed,

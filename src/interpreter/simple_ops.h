@@ -8,7 +8,8 @@
 namespace nyra::execute::interpreter {
 
 // Copies the output shape's element count of values into the output buffer. A constant holding
-// fewer values than its shape needs is refused when it is bound (std::runtime_error naming it).
+// fewer values than its shape needs, or whose output type has another element size than its
+// values, is refused when it is bound (std::runtime_error naming it).
 template <typename N>
 class VecConstantImpl : public InterpreterOpImpl_<N> {
  public:
