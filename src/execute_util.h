@@ -38,10 +38,15 @@ template <typename T, typename F>
 void ForEachOutputElement(T* dst_ptr, const ir::Shape& out_shape, const F& f) {
   CHECK_EQ(out_shape.rank, 4) << "Only 4 dim output supported";
   CHECK(dst_ptr);
-  const auto [n_count, c_count, h_count, w_count] = GetShapeDim(out_shape);
+  // Plain variables, not a structured binding: OpenMP regions of some compilers cannot use those.
+  const auto dims = GetShapeDim(out_shape);
+  const std::int64_t n_count = std::get<0>(dims);
+  const std::int64_t c_count = std::get<1>(dims);
+  const std::int64_t h_count = std::get<2>(dims);
+  const std::int64_t w_count = std::get<3>(dims);
   if (n_count <= 0 || c_count <= 0 || h_count <= 0 || w_count <= 0) return;
-  const std::int64_t planes = std::int64_t{n_count} * c_count;
-  const std::int64_t plane_size = std::int64_t{h_count} * w_count;
+  const std::int64_t planes = n_count * c_count;
+  const std::int64_t plane_size = h_count * w_count;
   const bool parallel = planes > 1 && planes * plane_size >= kParallelWalkThreshold;
   NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
   for (std::int64_t plane = 0; plane < planes; ++plane) {

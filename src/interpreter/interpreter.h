@@ -1,7 +1,8 @@
 // The host interpreter: runs one internal graph on the CPU, node by node in graph order, over
 // buffers it allocates once. Four kinds share the data and the run loop and differ in the binder
 // that gives each node its operator: float32, quantized (generic integer semantics or the
-// first-generation chip's exact arithmetic) and bf16.
+// first-generation chip's exact arithmetic) and bf16. The binders read one table of node kinds,
+// interpreter_binding_table.h.
 //
 // Operators keep raw pointers into the interpreter (buffers, graph copy, Arch, CCfg), so an
 // interpreter is created on the heap, bound once and never copied or moved. One interpreter
@@ -10,15 +11,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include <glog/logging.h>
+#include <nop/types/variant.h>
+
 #include "arch.h"
 #include "ccfg.h"
+#include "interpreter/interpreter_binding_table.h"
 #include "interpreter/interpreter_inspection.h"
 #include "interpreter/interpreter_op.h"
 #include "io/nyra_data_mover.h"
@@ -154,6 +161,87 @@ class Orvik2Interpreter : public Interpreter {
   Orvik2Interpreter(const ir::InternalGraph& graph, const std::string& name, const Arch& arch,
                     const compile::CCfg& ccfg);
   ~Orvik2Interpreter() override;
+};
+
+// ---- Binders ----
+//
+// A binder is a visitor over the internal node variant: applied to a node it returns a new
+// operator of the class the binding table names for its kind, or ends the process when the kind
+// has none ("Could not find binding for IR operation " with the node struct's run-time type name
+// and the binder's suffix).
+
+// Holds what every operator is built from: the relations of the graph being bound, the shared
+// buffer map, the Arch and the CCfg. Owns none of them.
+class InterpreterOpBinderBase {
+ public:
+  InterpreterOpBinderBase(const compile::Relations& rel, BufferMap& buffers, const Arch& arch,
+                          const compile::CCfg& ccfg)
+      : rel_(rel), buffers_(buffers), arch_(arch), ccfg_(ccfg) {}
+  virtual ~InterpreterOpBinderBase() = default;
+
+ protected:
+  template <binding::Column kColumn, class Node>
+  std::unique_ptr<InterpreterOpImpl> Bind(const Node& node, std::string_view suffix) const {
+    const binding::BindContext context{rel_, buffers_, arch_, ccfg_, suffix};
+    return binding::Maker<binding::CellOf<Node, kColumn>>::Make(node, context);
+  }
+  [[noreturn]] static void EmptyVariant() {
+    LOG(FATAL) << "Received empty variant";
+    std::abort();
+  }
+
+  const compile::Relations& rel_;
+  BufferMap& buffers_;
+  const Arch& arch_;
+  const compile::CCfg& ccfg_;
+};
+
+class F32Interpreter::F32InterpreterOpBinder : public InterpreterOpBinderBase {
+ public:
+  using InterpreterOpBinderBase::InterpreterOpBinderBase;
+  static constexpr std::string_view kSuffix = " on float32 interpreter";
+
+  template <class Node>
+  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
+    return Bind<binding::kFloat32>(node, kSuffix);
+  }
+  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
+};
+
+class QtzInterpreter::QtzInterpreterOpBinder : public InterpreterOpBinderBase {
+ public:
+  using InterpreterOpBinderBase::InterpreterOpBinderBase;
+  static constexpr std::string_view kSuffix = " on quantized interpreter";
+
+  template <class Node>
+  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
+    return Bind<binding::kQuantized>(node, kSuffix);
+  }
+  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
+};
+
+class QtzInterpreter::QtzInterpreterOrvik1OpBinder : public InterpreterOpBinderBase {
+ public:
+  using InterpreterOpBinderBase::InterpreterOpBinderBase;
+  static constexpr std::string_view kSuffix = " on ORVIK1 quantized interpreter";
+
+  template <class Node>
+  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
+    return Bind<binding::kOrvik1>(node, kSuffix);
+  }
+  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
+};
+
+class Orvik2Interpreter::Orvik2InterpreterOpBinder : public InterpreterOpBinderBase {
+ public:
+  using InterpreterOpBinderBase::InterpreterOpBinderBase;
+  static constexpr std::string_view kSuffix = " on BF16 interpreter";
+
+  template <class Node>
+  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
+    return Bind<binding::kBf16>(node, kSuffix);
+  }
+  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
 };
 
 // A bound interpreter: float32 for the Interpreter target whatever the architecture; otherwise

@@ -1,11 +1,11 @@
 // The interpreter kinds: binding a graph, observer access of the float32 kind, single-operator
 // evaluation of the quantized kind, the bf16 kind's set-up and the factory.
+#include "interpreter/interpreter.h"
+
 #include <fstream>
 
 #include <glog/logging.h>
 
-#include "interpreter/interpreter.h"
-#include "interpreter/interpreter_binders.h"
 #include "interpreter/orvik2_convolutions.h"
 #include "quantizer/observer_impl_base.h"
 #include "virtual/relations.h"

@@ -110,8 +110,8 @@ void PadBuf(const T* in_data, T* padded_buf, const std::vector<int>& nchw_shape,
 
 // output[idx] = input[idx] + bias[c] over the rank-4 `shape`. The sum wraps in 32 bits and is
 // then widened to Out (an int64 output sign-extends the wrapped sum).
-template <typename In, typename Bias, typename Out>
-void BiasAdd(Out* output, const In* input_ptr, const Bias* bias_ptr, const ir::Shape& shape) {
+template <typename In, typename Out>
+void BiasAdd(Out* output, const In* input_ptr, const In* bias_ptr, const ir::Shape& shape) {
   CHECK(input_ptr && bias_ptr);
   ForEachOutputElement(
       output, shape,

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "interpreter/interpreter.h"
-#include "interpreter/interpreter_binders.h"
 #include "interpreter/interpreter_op_bf16.h"
 #include "interpreter/orvik2_convolutions.h"
 #include "interpreter_test_util.h"

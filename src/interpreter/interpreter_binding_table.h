@@ -1,6 +1,5 @@
-// The four operator binders and the one table they read: for every node kind, the operator class
-// each interpreter kind creates for it. A binder is a visitor over the internal node variant;
-// applied to a node it returns a new operator, or ends the process when its kind has none.
+// The one table the four operator binders read: for every node kind, the operator class each
+// interpreter kind creates for it, and how a binder makes an operator from its cell.
 #pragma once
 
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <glog/logging.h>
 #include <nop/types/variant.h>
 
-#include "interpreter/interpreter.h"
 #include "interpreter/interpreter_op.h"
 #include "interpreter/interpreter_op_bf16.h"
 #include "interpreter/simple_ops.h"
@@ -284,79 +282,5 @@ struct Maker<ByOutputType<kNode, ForType<kTypes, Cells>...>> {
 };
 
 }  // namespace binding
-
-// Holds what every operator is built from: the relations of the graph being bound, the shared
-// buffer map, the Arch and the CCfg. Owns none of them.
-class InterpreterOpBinderBase {
- public:
-  InterpreterOpBinderBase(const compile::Relations& rel, BufferMap& buffers, const Arch& arch,
-                          const compile::CCfg& ccfg)
-      : rel_(rel), buffers_(buffers), arch_(arch), ccfg_(ccfg) {}
-  virtual ~InterpreterOpBinderBase() = default;
-
- protected:
-  template <binding::Column kColumn, class Node>
-  std::unique_ptr<InterpreterOpImpl> Bind(const Node& node, std::string_view suffix) const {
-    const binding::BindContext context{rel_, buffers_, arch_, ccfg_, suffix};
-    return binding::Maker<binding::CellOf<Node, kColumn>>::Make(node, context);
-  }
-  [[noreturn]] static void EmptyVariant() {
-    LOG(FATAL) << "Received empty variant";
-    std::abort();
-  }
-
-  const compile::Relations& rel_;
-  BufferMap& buffers_;
-  const Arch& arch_;
-  const compile::CCfg& ccfg_;
-};
-
-class F32Interpreter::F32InterpreterOpBinder : public InterpreterOpBinderBase {
- public:
-  using InterpreterOpBinderBase::InterpreterOpBinderBase;
-  static constexpr std::string_view kSuffix = " on float32 interpreter";
-
-  template <class Node>
-  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
-    return Bind<binding::kFloat32>(node, kSuffix);
-  }
-  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
-};
-
-class QtzInterpreter::QtzInterpreterOpBinder : public InterpreterOpBinderBase {
- public:
-  using InterpreterOpBinderBase::InterpreterOpBinderBase;
-  static constexpr std::string_view kSuffix = " on quantized interpreter";
-
-  template <class Node>
-  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
-    return Bind<binding::kQuantized>(node, kSuffix);
-  }
-  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
-};
-
-class QtzInterpreter::QtzInterpreterOrvik1OpBinder : public InterpreterOpBinderBase {
- public:
-  using InterpreterOpBinderBase::InterpreterOpBinderBase;
-  static constexpr std::string_view kSuffix = " on ORVIK1 quantized interpreter";
-
-  template <class Node>
-  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
-    return Bind<binding::kOrvik1>(node, kSuffix);
-  }
-  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
-};
-
-class Orvik2Interpreter::Orvik2InterpreterOpBinder : public InterpreterOpBinderBase {
- public:
-  using InterpreterOpBinderBase::InterpreterOpBinderBase;
-  static constexpr std::string_view kSuffix = " on BF16 interpreter";
-
-  template <class Node>
-  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
-    return Bind<binding::kBf16>(node, kSuffix);
-  }
-  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
-};
 
 }  // namespace nyra::execute::interpreter
