@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "interpreter_test_util.h"
+#include "nyax_flags.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -152,6 +155,33 @@ TEST(Interpreter, UnallocatableBufferThrows) {
   EXPECT_THROW(interpreter.AllocateOutput("huge", std::numeric_limits<std::size_t>::max(),
                                           DataType::Float32),
                std::bad_array_new_length);
+}
+
+// The profiling flag is read when the library loads, so the profiled run happens in a child
+// process started with NYRA_PROFILING set: this same test, which then only runs the graph.
+TEST(ProfiledRun, LogsTheTableAfterTheRun) {
+  const ir::Tensor a = T("a", DataType::Int8, {1});
+  if (flags::kProfileMode) {
+    FLAGS_minloglevel = google::GLOG_INFO;
+    auto interpreter = Bound(Graph(ir::Var{a}, ir::Var{T("b", DataType::Int8, {1})},
+                                   ir::Var{T("c", DataType::Int8, {1})}, Outputs({a})));
+    std::vector<std::int8_t> buffers(4);
+    interpreter->Run({&buffers[0], &buffers[1], &buffers[2], &buffers[3]});
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      "NYRA_PROFILING=1 '" + self + "' --gtest_filter=ProfiledRun.LogsTheTableAfterTheRun 2>&1";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string log;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof(chunk), child)) > 0;) log.append(chunk, n);
+  ASSERT_EQ(pclose(child), 0) << log;
+  EXPECT_NE(log.find("| Node Type             | Node Count |"), std::string::npos) << log;
+  EXPECT_NE(log.find("|                   Var |          3 |"), std::string::npos) << log;
+  EXPECT_NE(log.find("|                Output |          1 |"), std::string::npos) << log;
+  EXPECT_NE(log.find("|                 TOTAL |          4 |"), std::string::npos) << log;
 }
 
 class InterpreterDeathTest : public ::testing::Test {
