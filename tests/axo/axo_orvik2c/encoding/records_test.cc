@@ -332,13 +332,7 @@ using AllRecords =
                    BiasAddSetupBf16, ApproxSetupBf16, ConversionSetupBf16, RunPipelineBf16,
                    MatMulRunPipeline, RunMaxPoolBf16, RunMaxBf16, RunConversion, RunReshaper>;
 
-struct RecordName {
-  template <typename T>
-  static std::string GetName(int) {
-    return std::string(T::kName);
-  }
-};
-TYPED_TEST_SUITE(Orvik2cRecord, AllRecords, RecordName);
+TYPED_TEST_SUITE(Orvik2cRecord, AllRecords);
 
 TYPED_TEST(Orvik2cRecord, DeclaresTheListedMembers) {
   const std::vector<Member> declared = ParseMembers(SpecOf<TypeParam>().members);
