@@ -8,6 +8,7 @@
 
 #include <glog/logging.h>
 
+#include "user_error.h"
 #include "virtual/graph/cutter_internal.h"
 #include "virtual/graph/topo_sort.h"
 
@@ -47,8 +48,8 @@ SubgraphCutter::SubgraphCutter(const ir::InternalGraph& graph, const Arch& arch,
     if (!IsConstantNode(rel_.ops.at(name))) continue;
     const Relations::NodeIds& consumers = rel_.consumers.at(name);
     if (consumers.size() != 1) {
-      cutter_internal::FailEqualityCheck("rel_.consumers.at(node).size() == 1", consumers.size(), 1,
-                                         "Found shared constant for node " + name);
+      FailCheckValues("rel_.consumers.at(node).size() == 1", consumers.size(), 1,
+                      "Found shared constant for node " + name);
     }
     if (consumers.front() == kGraphOutputsId) {
       throw std::runtime_error("The constant '" + name +

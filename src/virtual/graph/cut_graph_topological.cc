@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "user_error.h"
 #include "virtual/graph/cutter_internal.h"
 #include "virtual/graph/graph_code_emit.h"
 #include "virtual/graph/topo_sort.h"
@@ -86,7 +87,7 @@ std::vector<std::string> Cutter::WorkingOrder() const {
       if (!Is<ir::QuantizedConv2d>(consumer)) continue;
       const Relations::NodeIds& readers = rel_.consumers.at(consumer);
       if (!(readers.size() == 1 && (IsActRegular(readers[0]) || IsActResidual(readers[0])))) {
-        cutter_internal::FailCheck(
+        FailCheck(
             "rel_.consumers.at(consumer).size() == 1 && "
             "(IsActRegular(rel_.consumers.at(consumer)[0]) || "
             "IsActResidual(rel_.consumers.at(consumer)[0]))",

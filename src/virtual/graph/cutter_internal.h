@@ -1,10 +1,5 @@
-// Node-kind groups and the failure helper shared by the three graph cutters.
+// Node-kind groups shared by the three graph cutters.
 #pragma once
-
-#include <sstream>
-#include <stdexcept>
-#include <string>
-#include <string_view>
 
 #include "ir/node_variant.h"
 
@@ -23,22 +18,6 @@ inline bool IsConvolutionNode(const ir::InternalNodeVariant& node) {
 inline bool IsActivationNode(const ir::InternalNodeVariant& node) {
   return node.is<ir::ActRegular>() || node.is<ir::ActResidual>() || node.is<ir::ActRegularBf16>() ||
          node.is<ir::ActResidualBf16>();
-}
-
-// A host graph can break these conditions, so they reach the caller as exceptions that
-// carry the text a failed check would print.
-[[noreturn]] inline void FailCheck(std::string_view condition, std::string_view message) {
-  std::ostringstream text;
-  text << "Check failed: " << condition << " " << message;
-  throw std::runtime_error(text.str());
-}
-
-template <typename A, typename B>
-[[noreturn]] void FailEqualityCheck(std::string_view condition, const A& a, const B& b,
-                                    std::string_view message) {
-  std::ostringstream text;
-  text << "Check failed: " << condition << " (" << a << " vs. " << b << ") " << message;
-  throw std::runtime_error(text.str());
 }
 
 }  // namespace nyra::compile::cutter_internal
