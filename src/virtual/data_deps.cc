@@ -52,14 +52,16 @@ namespace {
 // Every alternative of the node variant follows exactly one rule of each visitor.
 template <typename T>
 constexpr int kDepRules =
-    int{PassThroughTileOp<T>} + int{OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d, ir::MaxPool2d>} +
-    int{OneOfTypes<T, ir::TransConv2d, ir::QuantizedTransConv2d>} +
-    int{OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp>} + int{std::same_as<T, ir::OutputNode>};
+    int{PassThroughTileOp<T>} +
+    int{detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d, ir::MaxPool2d>} +
+    int{detail::OneOfTypes<T, ir::TransConv2d, ir::QuantizedTransConv2d>} +
+    int{detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp>} +
+    int{std::same_as<T, ir::OutputNode>};
 template <typename T>
 constexpr int kUpdateRules =
-    int{CopyTileOp<T>} + int{OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d>} +
-    int{OneOfTypes<T, ir::ActResidual, ir::ActResidualBf16>} +
-    int{OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp, ir::MaxPool2d, ir::Concatenate>};
+    int{CopyTileOp<T>} + int{detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d>} +
+    int{detail::OneOfTypes<T, ir::ActResidual, ir::ActResidualBf16>} +
+    int{detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp, ir::MaxPool2d, ir::Concatenate>};
 template <typename... Ts>
 constexpr bool EachAlternativeHasOneRule(const nop::Variant<Ts...>*) {
   return ((kDepRules<Ts> == 1) && ...) && ((kUpdateRules<Ts> == 1) && ...);
@@ -92,9 +94,9 @@ void CheckStrides(const T& node) {
 }
 
 template <typename T>
-concept PlainConv = OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d>;
+concept PlainConv = detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d>;
 template <typename T>
-concept TransposedConv = OneOfTypes<T, ir::TransConv2d, ir::QuantizedTransConv2d>;
+concept TransposedConv = detail::OneOfTypes<T, ir::TransConv2d, ir::QuantizedTransConv2d>;
 
 template <PlainConv T>
 Window InputWindow(const T& node, int32_t x, int32_t y) {
@@ -227,7 +229,7 @@ SourceBounds Resample(int32_t position, int32_t in_extent, int32_t out_extent,
                            ? static_cast<float>((position + 0.5) * scale - 0.5)
                            : static_cast<float>(position) * scale;
   const auto clamp = [in_extent](float value) {
-    return std::clamp(static_cast<int32_t>(value), 0, in_extent - 1);
+    return std::max(0, std::min(static_cast<int32_t>(value), in_extent - 1));
   };
   return {clamp(std::floor(source)), clamp(std::ceil(source))};
 }

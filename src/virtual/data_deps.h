@@ -106,35 +106,35 @@ static_assert(sizeof(Dependencies) ==
 
 // ---- Per-operator tile rules ----
 
+namespace detail {
 template <typename T, typename... Ts>
 concept OneOfTypes = (std::same_as<T, Ts> || ...);
+}  // namespace detail
 
 // Operators whose record passes the needed tile straight through: no attribute of the node
 // moves, shifts or widens it.
 template <typename T>
-concept PassThroughTileOp =
-    OneOfTypes<T, ir::Var, ir::FloatVecConstant, ir::Int32VecConstant, ir::Int8VecConstant,
-               ir::ReLU, ir::AddOp, ir::Quantize, ir::Dequantize, ir::Clip, ir::QuantizedAdd,
-               ir::QuantizedMul, ir::Requantize, ir::BiasAdd, ir::Cast, ir::Pad, ir::ActRegular,
-               ir::ActResidual, ir::LeakyReLU, ir::SiLU, ir::HSwish, ir::Fc, ir::AvgPooling2d,
-               ir::Mean, ir::Concatenate, ir::MinMaxObserver, ir::MovingAvgObserver,
-               ir::HistogramObserver, ir::LeakyReLUFp, ir::SiLUFp, ir::HSwishFp, ir::HardTanh,
-               ir::GELU, ir::Sigmoid, ir::LayerNorm, ir::MatMul, ir::Attention, ir::ActRegularBf16,
-               ir::ActResidualBf16, ir::ActInternal, ir::ConvertMatMulLayout, ir::MatReduceMax,
-               ir::ConvertType, ir::Transpose>;
+concept PassThroughTileOp = detail::OneOfTypes<
+    T, ir::Var, ir::FloatVecConstant, ir::Int32VecConstant, ir::Int8VecConstant, ir::ReLU,
+    ir::AddOp, ir::Quantize, ir::Dequantize, ir::Clip, ir::QuantizedAdd, ir::QuantizedMul,
+    ir::Requantize, ir::BiasAdd, ir::Cast, ir::Pad, ir::ActRegular, ir::ActResidual, ir::LeakyReLU,
+    ir::SiLU, ir::HSwish, ir::Fc, ir::AvgPooling2d, ir::Mean, ir::Concatenate, ir::MinMaxObserver,
+    ir::MovingAvgObserver, ir::HistogramObserver, ir::LeakyReLUFp, ir::SiLUFp, ir::HSwishFp,
+    ir::HardTanh, ir::GELU, ir::Sigmoid, ir::LayerNorm, ir::MatMul, ir::Attention,
+    ir::ActRegularBf16, ir::ActResidualBf16, ir::ActInternal, ir::ConvertMatMulLayout,
+    ir::MatReduceMax, ir::ConvertType, ir::Transpose>;
 
 // Operators whose forward correction copies the reference node's output tile.
 template <typename T>
-concept CopyTileOp =
-    OneOfTypes<T, ir::Var, ir::FloatVecConstant, ir::Int32VecConstant, ir::Int8VecConstant,
-               ir::ReLU, ir::AddOp, ir::Quantize, ir::Dequantize, ir::Clip, ir::QuantizedAdd,
-               ir::QuantizedMul, ir::Requantize, ir::BiasAdd, ir::Cast, ir::Pad, ir::ActRegular,
-               ir::LeakyReLU, ir::SiLU, ir::HSwish, ir::Fc, ir::AvgPooling2d, ir::Mean,
-               ir::MinMaxObserver, ir::MovingAvgObserver, ir::HistogramObserver, ir::LeakyReLUFp,
-               ir::SiLUFp, ir::HSwishFp, ir::HardTanh, ir::GELU, ir::Sigmoid, ir::LayerNorm,
-               ir::MatMul, ir::Attention, ir::ActRegularBf16, ir::ActInternal,
-               ir::ConvertMatMulLayout, ir::MatReduceMax, ir::ConvertType, ir::Transpose,
-               ir::OutputNode, ir::TransConv2d, ir::QuantizedTransConv2d>;
+concept CopyTileOp = detail::OneOfTypes<
+    T, ir::Var, ir::FloatVecConstant, ir::Int32VecConstant, ir::Int8VecConstant, ir::ReLU,
+    ir::AddOp, ir::Quantize, ir::Dequantize, ir::Clip, ir::QuantizedAdd, ir::QuantizedMul,
+    ir::Requantize, ir::BiasAdd, ir::Cast, ir::Pad, ir::ActRegular, ir::LeakyReLU, ir::SiLU,
+    ir::HSwish, ir::Fc, ir::AvgPooling2d, ir::Mean, ir::MinMaxObserver, ir::MovingAvgObserver,
+    ir::HistogramObserver, ir::LeakyReLUFp, ir::SiLUFp, ir::HSwishFp, ir::HardTanh, ir::GELU,
+    ir::Sigmoid, ir::LayerNorm, ir::MatMul, ir::Attention, ir::ActRegularBf16, ir::ActInternal,
+    ir::ConvertMatMulLayout, ir::MatReduceMax, ir::ConvertType, ir::Transpose, ir::OutputNode,
+    ir::TransConv2d, ir::QuantizedTransConv2d>;
 
 // The input positions that output position (x, y) of a window-shaped node reads, not cut to
 // the input image. Throws std::runtime_error naming the node when the window is empty (a

@@ -398,6 +398,29 @@ TEST(TileRulesErrors, TransposedKernelNarrowerThanStride) {
   EXPECT_EQ(visitor.deps.at("up").itile, Tile(0, 0, 3, 3));
 }
 
+// The transposed windows and the re-alignment divide by the strides.
+TEST(TileRulesErrors, StridesBelowOneAreRefused) {
+  TileGraph g;
+  const ir::Tensor in = g.Input("in", 4, 4);
+  const ir::Tensor up = g.TransConv("up", in, {.k = 3}, 8, 8);
+  const ir::Tensor conv = g.Conv("conv", in, {.k = 3});
+  Relations relations(g.Build({up, conv}));
+  relations.ops.at("up").get<ir::TransConv2d>()->strides = {0, 1};
+  relations.ops.at("conv").get<ir::Conv2d>()->strides = {1, 0};
+  EXPECT_THAT([&] { DependentTile(*relations.ops.at("up").get<ir::TransConv2d>(), 0, 0); },
+              ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("'up'")));
+  TileRecordMap records;
+  records["in"] = Asking(relations.ops.at("in"), Tile(0, 0, 3, 3));
+  records["conv"] = Asking(relations.ops.at("conv"), Tile(0, 0, 1, 1));
+  int32_t offset = 0;
+  EXPECT_THAT(
+      [&] {
+        relations.ops.at("conv").Visit(
+            UpdateDependenciesVisitor(relations, records, &offset, "in", "conv"));
+      },
+      ::testing::ThrowsMessage<std::invalid_argument>(HasSubstr("'conv'")));
+}
+
 TEST(TileRulesErrors, WindowWhollyInThePadding) {
   TileGraph g;
   const ir::Tensor in = g.Input("in", 4, 4);

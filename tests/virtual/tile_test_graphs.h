@@ -147,7 +147,10 @@ class TileGraph {
   }
 
   // Appends any ready-made node.
-  void Add(ir::InternalNodeVariant node) { nodes_.push_back(std::move(node)); }
+  template <typename T>
+  void Add(T node) {
+    nodes_.emplace_back(std::move(node));
+  }
 
   ir::InternalGraph Build(const std::vector<ir::Tensor>& outputs) const {
     ir::InternalGraph graph;
