@@ -17,10 +17,21 @@ function(nyra_add_plugin target)
   target_link_libraries(${target} PRIVATE nyra_warnings)
 endfunction()
 
+# nyra_pin_instruction_layout(<target>): compiles the offset and size asserts of the instruction
+# structs into <target>. Every deliverable that compiles the instruction structs (the main library,
+# each translator plug-in) calls it once, so a layout change breaks each of their builds.
+function(nyra_pin_instruction_layout target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/virtual/instruction_layout.cc)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE nyra_header_deps)
+endfunction()
+
 # nyra_add_test(<name> SOURCES ... [LIBS ...]): one GoogleTest executable per source folder.
 function(nyra_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE nyraxo-full nyra_test_support GTest::gtest GTest::gmock nyra_warnings ${ARG_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "NYRA_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data")
+  # NO_PRETTY_VALUES keeps parameter values (and their pointer bytes) out of the ctest names,
+  # so the names stay short and the same from one listing to the next.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "NYRA_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data")
 endfunction()

@@ -10,6 +10,8 @@
 
 #include <glog/logging.h>
 
+#include "arch_yaml.h"
+
 namespace nyra {
 
 namespace {

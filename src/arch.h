@@ -10,8 +10,6 @@
 #include <string>
 #include <type_traits>
 
-#include <yaml-cpp/yaml.h>
-
 namespace nyra {
 
 class Arch {
@@ -135,30 +133,6 @@ static_assert(offsetof(Arch, acc_mem_banks_per_act) == 184);
 static_assert(offsetof(Arch, byte_bits) == 288);
 static_assert(offsetof(Arch, weight_compress_groups) == 292);
 static_assert(sizeof(Arch) == 296);
-
-// YAML readers of the architecture parser.
-Arch::MemoryPorting ParseMemoryPorting(YAML::Node node);
-Arch::WeightLoadingDirection ParseWeightLoadingDirection(YAML::Node node);
-
-// The value under `key` converted to T, or `default_value` when the map has no such key.
-template <typename T>
-T GetOptional(YAML::Node node, const char* key, T default_value);
-extern template std::string GetOptional<std::string>(YAML::Node, const char*, std::string);
-extern template bool GetOptional<bool>(YAML::Node, const char*, bool);
-
-// Writes the deprecation line of an architecture key to standard output.
-void WarnDeprecatedArchKey(const char* key);
-
-// The value under the deprecated `key` (with a warning) when the map has it, otherwise
-// what `fallback` returns.
-template <typename T, typename Fallback>
-T CheckDeprecated(YAML::Node node, const char* key, Fallback fallback) {
-  const YAML::Node& map = node;
-  const YAML::Node value = map[key];
-  if (!value) return fallback();
-  WarnDeprecatedArchKey(key);
-  return value.as<T>();
-}
 
 // Smallest k >= 0 with 2^k >= value (0 for 0). value must not be negative.
 int32_t Log2Ceil(int64_t value);

@@ -12,22 +12,17 @@
 #include <nop/status.h>
 
 #include "nop_utils.h"
+#include "user_error.h"
 
 namespace nyra::compile {
 
 namespace {
 
-[[noreturn]] void ThrowCheckFailure(const char* condition) {
-  throw std::runtime_error(std::string("Assert failed: ") + condition);
-}
-
+// The artifact readers' checks read as assertion failures; a read that runs past the end of
+// the bytes is input that ended early.
 [[noreturn]] void ThrowReadFailure(nop::ErrorStatus error) {
-  // The bounded reader refuses reads past the end; to the caller that is input that ended
-  // early, which libnop's stream readers call a stream error.
-  if (error == nop::ErrorStatus::ReadLimitReached) error = nop::ErrorStatus::StreamError;
-  throw std::runtime_error(
-      std::string("Assert failed: !status.has_error() Error: Deserialization: ") +
-      nop::Status<void>(error).GetErrorMessage());
+  FailAssert("!status.has_error()",
+             DeserializationErrorText(NopErrorText(AsEarlyEndOfStream(error))));
 }
 
 class ArtifactReader {
@@ -54,7 +49,7 @@ class ArtifactReader {
 
   std::string ReadArch() {
     std::string arch = Read<std::string>();
-    if (arch.empty()) ThrowCheckFailure("!arch.empty()");
+    if (arch.empty()) FailAssert("!arch.empty()");
     return arch;
   }
 
@@ -146,7 +141,7 @@ InterpreterArtifact ReadInterpreterArtifact(const std::vector<std::uint8_t>& art
   ArtifactReader reader(artifact);
   InterpreterArtifact result;
   result.target = reader.ReadTarget();
-  if (!IsInterpreterTarget(result.target)) ThrowCheckFailure("IsInterpreterTarget(target)");
+  if (!IsInterpreterTarget(result.target)) FailAssert("IsInterpreterTarget(target)");
   result.is_orvik1 = reader.Read<bool>();
   result.cfg = reader.Read<std::string>();
   result.arch = reader.Read<std::string>();
@@ -162,8 +157,7 @@ execute::IpModule ForIP(const std::vector<std::uint8_t>& artifact) {
   ArtifactReader reader(artifact);
   const ExecutionTarget target = reader.ReadTarget();
   if (target != ExecutionTarget::IP && target != ExecutionTarget::VerilatorSimulator) {
-    ThrowCheckFailure(
-        "target == ExecutionTarget::IP || target == ExecutionTarget::VerilatorSimulator");
+    FailAssert("target == ExecutionTarget::IP || target == ExecutionTarget::VerilatorSimulator");
   }
   if (target == ExecutionTarget::VerilatorSimulator) {
     reader.ReadEnum<VerilatorSimulationArch>();
@@ -174,8 +168,8 @@ execute::IpModule ForIP(const std::vector<std::uint8_t>& artifact) {
   const std::int64_t batch_cutting_factor = reader.Read<std::int64_t>();
   if (batch_cutting_factor < std::numeric_limits<std::int32_t>::min() ||
       batch_cutting_factor > std::numeric_limits<std::int32_t>::max()) {
-    throw std::runtime_error("Error: Deserialization: batch_cutting_factor " +
-                             std::to_string(batch_cutting_factor) + " does not fit 32 bits");
+    ThrowDeserializationError("batch_cutting_factor " + std::to_string(batch_cutting_factor) +
+                              " does not fit 32 bits");
   }
   execute::IpModule module;
   module.batch_cutting_factor = static_cast<std::int32_t>(batch_cutting_factor);
@@ -188,7 +182,7 @@ execute::IpModule ForIP(const std::vector<std::uint8_t>& artifact) {
 execute::SimModule ForSim(const std::vector<std::uint8_t>& artifact) {
   ArtifactReader reader(artifact);
   if (reader.ReadTarget() != ExecutionTarget::Simulator) {
-    ThrowCheckFailure("target == ExecutionTarget::Simulator");
+    FailAssert("target == ExecutionTarget::Simulator");
   }
   execute::SimModule module;
   module.sim_freq_mhz = reader.Read<std::int32_t>();
@@ -211,7 +205,7 @@ execute::SimModule ForSim(const std::vector<std::uint8_t>& artifact) {
 Identity ForEmpty(const std::vector<std::uint8_t>& artifact) {
   ArtifactReader reader(artifact);
   if (reader.ReadTarget() != ExecutionTarget::Empty) {
-    ThrowCheckFailure("target == ExecutionTarget::Empty");
+    FailAssert("target == ExecutionTarget::Empty");
   }
   return reader.Read<Identity>();
 }
@@ -219,7 +213,7 @@ Identity ForEmpty(const std::vector<std::uint8_t>& artifact) {
 VerilatorSettings ReadVerilatorSettings(const std::vector<std::uint8_t>& artifact) {
   ArtifactReader reader(artifact);
   if (reader.ReadTarget() != ExecutionTarget::VerilatorSimulator) {
-    ThrowCheckFailure("target == ExecutionTarget::VerilatorSimulator");
+    FailAssert("target == ExecutionTarget::VerilatorSimulator");
   }
   VerilatorSettings settings;
   settings.verilator_sim_arch = reader.ReadEnum<VerilatorSimulationArch>();

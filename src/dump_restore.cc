@@ -10,6 +10,7 @@
 #include <nop/serializer.h>
 
 #include "nop_utils.h"
+#include "user_error.h"
 
 namespace nyra::ir {
 
@@ -69,7 +70,7 @@ template std::optional<backwards_comp::_GraphV0> _TryRestore<backwards_comp::_Gr
 Graph RestoreFunc(const std::string& path) {
   if (auto graph = _TryRestore<Graph>(path)) return std::move(*graph);
   if (auto old = _TryRestore<backwards_comp::_GraphV0>(path)) return old->UpgradeToCurrVersion();
-  throw std::runtime_error("Error: Deserialization: Invalid graph load from '" + path + "'");
+  ThrowDeserializationError("Invalid graph load from '" + path + "'");
 }
 
 void DumpFunc(const Graph& graph, const std::string& path) {

@@ -29,14 +29,20 @@ nop::Status<void> VectorWriter::Skip(std::size_t padding_bytes, std::uint8_t pad
   return {};
 }
 
+std::string NopErrorText(nop::ErrorStatus error) {
+  return nop::Status<void>(error).GetErrorMessage();
+}
+
+nop::ErrorStatus AsEarlyEndOfStream(nop::ErrorStatus error) {
+  return error == nop::ErrorStatus::ReadLimitReached ? nop::ErrorStatus::StreamError : error;
+}
+
 void ThrowDeserializationError(nop::ErrorStatus error) {
-  throw std::runtime_error(std::string("Error: Deserialization: ") +
-                           nop::Status<void>(error).GetErrorMessage());
+  ThrowDeserializationError(NopErrorText(error));
 }
 
 void ThrowSerializationError(nop::ErrorStatus error) {
-  throw std::runtime_error(std::string("Error: Serialization: ") +
-                           nop::Status<void>(error).GetErrorMessage());
+  throw std::runtime_error("Error: Serialization: " + NopErrorText(error));
 }
 
 }  // namespace nyra

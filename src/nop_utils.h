@@ -14,6 +14,8 @@
 #include <nop/serializer.h>
 #include <nop/status.h>
 
+#include "user_error.h"
+
 namespace nyra {
 
 // Reads from a byte range and fails every request for more bytes than are left. libnop calls
@@ -69,6 +71,14 @@ class VectorWriter {
   std::vector<std::uint8_t> bytes_;
 };
 
+// libnop's message for `error`.
+std::string NopErrorText(nop::ErrorStatus error);
+// A bounded reader refuses reads past the end of its bytes (ReadLimitReached); a reader of a
+// whole file reports that as libnop's stream readers report a file that ends early, as
+// StreamError. Other errors stay.
+nop::ErrorStatus AsEarlyEndOfStream(nop::ErrorStatus error);
+
+// "Error: Deserialization: " (ThrowDeserializationError of user_error.h) with libnop's message.
 [[noreturn]] void ThrowDeserializationError(nop::ErrorStatus error);
 [[noreturn]] void ThrowSerializationError(nop::ErrorStatus error);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "user_error.h"
+
 namespace nyra::compile {
 
 bool IsBf16Target(ExecutionTarget target) {
@@ -25,8 +27,9 @@ void Validate(const Arch& arch, const CCfg& cfg) {
     const std::int64_t area = static_cast<std::int64_t>(height) * width;
     const std::string tile = std::to_string(height) + "x" + std::to_string(width);
     if (area > arch.acc_mem_bank_size) {
-      throw std::invalid_argument("Acc tile area exceeds acc bank size: " + tile + " vs " +
-                                  std::to_string(arch.acc_mem_bank_size));
+      FailCheck<std::invalid_argument>("small_tile_area <= arch.acc_mem_bank_size",
+                                       "Acc tile area exceeds acc bank size: " + tile + " vs " +
+                                           std::to_string(arch.acc_mem_bank_size));
     }
     if (area < arch.acc_mem_bank_size) {
       LOG(WARNING) << "Suboptimal acc tile area: " << tile << "<" << arch.acc_mem_bank_size

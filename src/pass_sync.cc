@@ -192,10 +192,10 @@ void Synchronizer::Visit(InstrId id, const LoweredInstructionVariant& instructio
   result_.insert_or_assign(id, flag_template_.at(unit));
 
   Regions reads;
-  for (const buffer::BufferVariant& source : instructions::GetSources(instruction)) {
+  instructions::ForEachSource(instruction, [&](const buffer::BufferVariant& source) {
     const PhysicalBuffer& placed = buffers_.at(source);
     reads[BufType(arch_, placed)].push_back(placed);
-  }
+  });
   for (const auto& [mem, regions] : reads) HandleRead(mem, regions, unit, id);
   // External memory is tracked by start address only: one word per load or store.
   if (const auto* load = As<instructions::LoadTile>(instruction)) {
@@ -205,9 +205,9 @@ void Synchronizer::Visit(InstrId id, const LoweredInstructionVariant& instructio
   }
 
   Regions writes;
-  for (const buffer::BufferVariant& destination : instructions::GetDestinations(instruction)) {
+  instructions::ForEachDestination(instruction, [&](const buffer::BufferVariant& destination) {
     AddWrittenRegions(instruction, destination, buffers_.at(destination), &writes);
-  }
+  });
   for (const auto& [mem, regions] : writes) HandleWrite(mem, regions, unit, id);
   std::int32_t external_address = 0;
   bool stores = true;
@@ -298,7 +298,8 @@ void Synchronizer::HandleWrite(const Mem& mem, const std::vector<PhysicalBuffer>
   const std::vector<Access> accesses = AccessesOf(regions, id);
   if (accesses.empty()) return;
   if (auto readers = reads_.find(mem); readers != reads_.end()) {
-    for (const auto& [reader, ledger] : readers->second) {
+    for (const auto& [reader_unit, ledger] : readers->second) {
+      const Unit& reader = reader_unit;  // a lambda may not capture a structured binding (C++20)
       ledger.ForEachOverlapping(accesses, [&](const Access& read) {
         Depend(mem, DepType::WAR, reader, read.position, read.id, unit, position_, id);
       });

@@ -5,12 +5,14 @@
 #include <string>
 #include <utility>
 
+#include "user_error.h"
+
 namespace nyra::compile {
 
 void ValidateStoredModule(std::int32_t value) {
   if (value < static_cast<std::int32_t>(Module::LOAD_WEIGHT) ||
       value > static_cast<std::int32_t>(Module::PERMUTATOR)) {
-    throw std::runtime_error("Error: Deserialization: unknown unit kind " + std::to_string(value));
+    ThrowDeserializationError("unknown unit kind " + std::to_string(value));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include "arch_test_util.h"
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "user_error.h"
+
 namespace nyra::ir {
 
 namespace layout {
@@ -131,28 +133,28 @@ void Shape::PadDimTo(char c, std::uint64_t m) {
 void ValidateStoredShape(const Shape& s) {
   const std::size_t extents = s.shape.size();
   if (s.rank < 0 || static_cast<std::size_t>(s.rank) != extents) {
-    throw std::runtime_error("Error: Deserialization: Shape.rank (" + std::to_string(s.rank) +
-                             ") does not match the number of extents (" + std::to_string(extents) +
-                             ")");
+    ThrowDeserializationError("Shape.rank (" + std::to_string(s.rank) +
+                              ") does not match the number of extents (" + std::to_string(extents) +
+                              ")");
   }
   if (s.layout.letters.size() != extents) {
-    throw std::runtime_error("Error: Deserialization: Shape.layout " + s.layout.AsStr() + " has " +
-                             std::to_string(s.layout.letters.size()) + " letters for " +
-                             std::to_string(extents) + " extents");
+    ThrowDeserializationError("Shape.layout " + s.layout.AsStr() + " has " +
+                              std::to_string(s.layout.letters.size()) + " letters for " +
+                              std::to_string(extents) + " extents");
   }
   const std::int32_t product = WrappingProduct(s.shape);
   if (s.size != product) {
-    throw std::runtime_error("Error: Deserialization: Shape.size (" + std::to_string(s.size) +
-                             ") is not the product of the extents (" + std::to_string(product) +
-                             ")");
+    ThrowDeserializationError("Shape.size (" + std::to_string(s.size) +
+                              ") is not the product of the extents (" + std::to_string(product) +
+                              ")");
   }
 }
 
 void ValidateStoredDataType(std::int32_t value) {
   if (!IsValidDataType(value)) {
-    throw std::runtime_error("Error: Deserialization: DataType value " + std::to_string(value) +
-                             " is not an element type (0 to " + std::to_string(kDataTypeCount - 1) +
-                             ")");
+    ThrowDeserializationError("DataType value " + std::to_string(value) +
+                              " is not an element type (0 to " +
+                              std::to_string(kDataTypeCount - 1) + ")");
   }
 }
 

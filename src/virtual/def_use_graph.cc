@@ -11,16 +11,16 @@ DefUseGraph::DefUseGraph(const instructions::CodeEmitter<instructions::Instructi
   using buffer::operator<<;
   for (instructions::InstrId id : code.program_order) {
     const auto& instr = code.instructions.at(id).first;
-    for (const buffer::BufferVariant& b : instructions::GetSources(instr)) {
+    instructions::ForEachSource(instr, [&](const buffer::BufferVariant& b) {
       consumers_of[b].push_back(id);
       const instructions::InstrId producer = producer_of.at(b);
       successors.emplace(producer, id);
       predecessors.emplace(id, producer);
-    }
-    for (const buffer::BufferVariant& b : instructions::GetDestinations(instr)) {
+    });
+    instructions::ForEachDestination(instr, [&](const buffer::BufferVariant& b) {
       const bool first = producer_of.emplace(b, id).second;
       CHECK(first) << "more than one producer for " << b;
-    }
+    });
   }
 }
 

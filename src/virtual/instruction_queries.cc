@@ -15,137 +15,157 @@ bool IsWide(InterconnectType t) {
 }
 
 template <typename T>
-void Append(Buffers& out, const std::vector<T>& bufs) {
-  out.insert(out.end(), bufs.begin(), bufs.end());
-}
-
-template <typename T>
-Buffers DestAndDups(const T& dest, const auto& dups) {
-  Buffers out{dest};
-  Append(out, dups);
-  return out;
-}
-
-// Sources of a convolution-unit instruction: a continued wide reduction takes its partial sum
-// from the interconnect, not from `acc`.
-template <typename T>
-Buffers ConvSources(const T& c, const DBuf& data) {
-  if (c.reduct_prev && IsWide(c.interconnect)) return {data, c.wbuf};
-  return {c.acc, data, c.wbuf};
-}
-
-template <typename T>
 Refs ConvMutableSources(T& c, DBuf& data) {
   if (c.reduct_prev && IsWide(c.interconnect)) return {std::ref(data), std::ref(c.wbuf)};
   return {std::ref(c.acc), std::ref(data), std::ref(c.wbuf)};
 }
 
-// A wide reduction that a later instruction continues hands its partial sum on directly.
+// Hands buffers to the caller's sink; for sources it passes over unset ones.
+template <bool kDropUnset>
+class Emitter {
+ public:
+  explicit Emitter(BufferSink sink) : sink_(sink) {}
+
+  template <typename... B>
+  void operator()(const B&... bufs) const {
+    (Emit(BufferVariant(bufs)), ...);
+  }
+  template <typename T>
+  void All(const std::vector<T>& bufs) const {
+    for (const T& b : bufs) Emit(BufferVariant(b));
+  }
+
+ private:
+  void Emit(const BufferVariant& b) const {
+    if (kDropUnset && buffer::IsZeroBuf(b)) return;
+    sink_(b);
+  }
+
+  BufferSink sink_;
+};
+
+// Sources of a convolution-unit instruction: a continued wide reduction takes its partial sum
+// from the interconnect, not from `acc`.
 template <typename T>
-Buffers ConvDestinations(const T& c) {
-  if (c.reduct_next && IsWide(c.interconnect)) return {};
-  return {c.dest};
+void ConvSources(const Emitter<true>& out, const T& c, const DBuf& data) {
+  if (c.reduct_prev && IsWide(c.interconnect)) return out(data, c.wbuf);
+  out(c.acc, data, c.wbuf);
 }
 
-// The trailing buffers of ActResidualNoAcc: the weight-memory input only when set, the data
-// input when set (or, for the mutable form, always when there is no weight-memory input).
-Buffers NoAccSources(const ActResidualNoAcc& a) {
-  Buffers out{a.param_buf};
-  if (a.i0_buf.id != 0) out.push_back(a.i0_buf);
-  if (a.i1_buf.id != 0) out.push_back(a.i1_buf);
-  return out;
+// A wide reduction that a later instruction continues hands its partial sum on directly.
+template <typename T>
+void ConvDestinations(const Emitter<false>& out, const T& c) {
+  if (c.reduct_next && IsWide(c.interconnect)) return;
+  out(c.dest);
 }
 
 struct SourcesVisitor {
-  Buffers operator()(const LoadWeight&) const { return {}; }
-  Buffers operator()(const LoadTile&) const { return {}; }
-  Buffers operator()(const FillTile& i) const { return {i.spill}; }
-  Buffers operator()(const StoreTile& i) const { return {i.databuf}; }
-  Buffers operator()(const SpillTile& i) const { return {i.databuf}; }
-  Buffers operator()(const Convolution& i) const { return ConvSources(i, i.dbuf); }
-  Buffers operator()(const ActRegular& i) const { return {i.param_buf, i.input_buf}; }
-  Buffers operator()(const ActResidual& i) const { return {i.param_buf, i.i0_buf, i.i1_buf}; }
-  Buffers operator()(const ActResidualNoAcc& i) const { return NoAccSources(i); }
-  Buffers operator()(const DWConvolution& i) const { return ConvSources(i, i.dbuf); }
-  Buffers operator()(const Upsampling& i) const { return {i.param_buf, i.in_buf}; }
-  Buffers operator()(const RunMaxPool& i) const { return {i.dbuf}; }
-  Buffers operator()(const MergeSubTiles& i) const { return i.inputs; }
-  Buffers operator()(const RunMaxPoolBf16& i) const { return {i.dbuf}; }
-  Buffers operator()(const MatMulLoadTile&) const { return {}; }
-  Buffers operator()(const MatMulLoadWeight&) const { return {}; }
-  Buffers operator()(const MatMul& i) const { return ConvSources(i, i.ibuf); }
-  Buffers operator()(const MatMulStoreTile& i) const { return {i.databuf}; }
-  Buffers operator()(const MatMulStoreWeight& i) const { return {i.databuf}; }
-  Buffers operator()(const Bf16MatReduceMax& i) const { return {i.ibuf}; }
-  Buffers operator()(const ConvertType& i) const { return {i.ibuf, i.pbuf}; }
-  Buffers operator()(const RunReshaper& i) const { return {i.input_buf, i.code_buf}; }
-  Buffers operator()(const DummyLoad<WBuf>&) const { return {}; }
-  Buffers operator()(const DummyLoad<DBuf>&) const { return {}; }
-  Buffers operator()(const DummyStore<WBuf>& i) const { return {i.source}; }
-  Buffers operator()(const DummyStore<DBuf>& i) const { return {i.source}; }
+  Emitter<true> out;
+
+  void operator()(const LoadWeight&) const {}
+  void operator()(const LoadTile&) const {}
+  void operator()(const FillTile& i) const { out(i.spill); }
+  void operator()(const StoreTile& i) const { out(i.databuf); }
+  void operator()(const SpillTile& i) const { out(i.databuf); }
+  void operator()(const Convolution& i) const { ConvSources(out, i, i.dbuf); }
+  void operator()(const ActRegular& i) const { out(i.param_buf, i.input_buf); }
+  void operator()(const ActResidual& i) const { out(i.param_buf, i.i0_buf, i.i1_buf); }
+  // The weight-memory and the data input each only when set.
+  void operator()(const ActResidualNoAcc& i) const { out(i.param_buf, i.i0_buf, i.i1_buf); }
+  void operator()(const DWConvolution& i) const { ConvSources(out, i, i.dbuf); }
+  void operator()(const Upsampling& i) const { out(i.param_buf, i.in_buf); }
+  void operator()(const RunMaxPool& i) const { out(i.dbuf); }
+  void operator()(const MergeSubTiles& i) const { out.All(i.inputs); }
+  void operator()(const RunMaxPoolBf16& i) const { out(i.dbuf); }
+  void operator()(const MatMulLoadTile&) const {}
+  void operator()(const MatMulLoadWeight&) const {}
+  void operator()(const MatMul& i) const { ConvSources(out, i, i.ibuf); }
+  void operator()(const MatMulStoreTile& i) const { out(i.databuf); }
+  void operator()(const MatMulStoreWeight& i) const { out(i.databuf); }
+  void operator()(const Bf16MatReduceMax& i) const { out(i.ibuf); }
+  void operator()(const ConvertType& i) const { out(i.ibuf, i.pbuf); }
+  void operator()(const RunReshaper& i) const { out(i.input_buf, i.code_buf); }
+  void operator()(const DummyLoad<WBuf>&) const {}
+  void operator()(const DummyLoad<DBuf>&) const {}
+  void operator()(const DummyStore<WBuf>& i) const { out(i.source); }
+  void operator()(const DummyStore<DBuf>& i) const { out(i.source); }
 
   // IP-level kinds not shared with the virtual set.
-  Buffers operator()(const BiasAddSetup& i) const { return {i.buf}; }
-  Buffers operator()(const ActivationSetup& i) const { return {i.buf}; }
-  Buffers operator()(const RequantizeSetup& i) const { return {i.buf}; }
-  Buffers operator()(const ScaleSetup& i) const { return {i.buf}; }
-  Buffers operator()(const RunPipeline& i) const { return {i.input0, i.input1}; }
-  Buffers operator()(const RunScale& i) const { return {i.input}; }
-  Buffers operator()(const ApproximationSetup& i) const { return {i.buf}; }
-  Buffers operator()(const RunPipelineBf16& i) const {
-    if (i.aux_buf != 0) return {WBuf{i.aux_buf}, i.input1};
-    return {i.input0, i.input1};
+  void operator()(const BiasAddSetup& i) const { out(i.buf); }
+  void operator()(const ActivationSetup& i) const { out(i.buf); }
+  void operator()(const RequantizeSetup& i) const { out(i.buf); }
+  void operator()(const ScaleSetup& i) const { out(i.buf); }
+  void operator()(const RunPipeline& i) const { out(i.input0, i.input1); }
+  void operator()(const RunScale& i) const { out(i.input); }
+  void operator()(const ApproximationSetup& i) const { out(i.buf); }
+  void operator()(const RunPipelineBf16& i) const {
+    if (i.aux_buf != 0) return out(WBuf{i.aux_buf}, i.input1);
+    out(i.input0, i.input1);
   }
-  Buffers operator()(const BiasAddSetupBf16& i) const { return {i.buf}; }
-  Buffers operator()(const MatMulRunPipelineBf16& i) const {
-    if (i.w_buf.id != 0) return {i.w_buf, i.input1};
-    return {i.input0, i.input1};
+  void operator()(const BiasAddSetupBf16& i) const { out(i.buf); }
+  void operator()(const MatMulRunPipelineBf16& i) const {
+    if (i.w_buf.id != 0) return out(i.w_buf, i.input1);
+    out(i.input0, i.input1);
   }
-  Buffers operator()(const ConversionSetup& i) const { return {i.param}; }
-  Buffers operator()(const RunConversion& i) const { return {i.input_buf, i.param_buf}; }
+  void operator()(const ConversionSetup& i) const { out(i.param); }
+  void operator()(const RunConversion& i) const { out(i.input_buf, i.param_buf); }
 };
 
 struct DestinationsVisitor {
-  Buffers operator()(const LoadWeight& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const LoadTile& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const FillTile& i) const { return {i.dest}; }
-  Buffers operator()(const StoreTile&) const { return {}; }
-  Buffers operator()(const SpillTile& i) const { return {i.dest_buf}; }
-  Buffers operator()(const Convolution& i) const { return ConvDestinations(i); }
-  Buffers operator()(const ActRegular& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const ActResidual& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const ActResidualNoAcc& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const DWConvolution& i) const { return ConvDestinations(i); }
-  Buffers operator()(const Upsampling& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const RunMaxPool& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const MergeSubTiles& i) const { return {i.dest}; }
-  Buffers operator()(const RunMaxPoolBf16& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const MatMulLoadTile& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const MatMulLoadWeight& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const MatMul& i) const { return ConvDestinations(i); }
-  Buffers operator()(const MatMulStoreTile&) const { return {}; }
-  Buffers operator()(const MatMulStoreWeight&) const { return {}; }
-  Buffers operator()(const Bf16MatReduceMax& i) const { return {i.dest}; }
-  Buffers operator()(const ConvertType& i) const { return {i.dest}; }
-  Buffers operator()(const RunReshaper& i) const { return {i.dest_buf}; }
-  Buffers operator()(const DummyLoad<WBuf>& i) const { return {i.dest}; }
-  Buffers operator()(const DummyLoad<DBuf>& i) const { return {i.dest}; }
-  Buffers operator()(const DummyStore<WBuf>&) const { return {}; }
-  Buffers operator()(const DummyStore<DBuf>&) const { return {}; }
+  Emitter<false> out;
 
-  Buffers operator()(const BiasAddSetup&) const { return {}; }
-  Buffers operator()(const ActivationSetup&) const { return {}; }
-  Buffers operator()(const RequantizeSetup&) const { return {}; }
-  Buffers operator()(const ScaleSetup&) const { return {}; }
-  Buffers operator()(const RunPipeline& i) const { return DestAndDups(i.dest, i.dup); }
-  Buffers operator()(const RunScale& i) const { return DestAndDups(i.dest, i.duplicates); }
-  Buffers operator()(const ApproximationSetup&) const { return {}; }
-  Buffers operator()(const RunPipelineBf16& i) const { return DestAndDups(i.dest, i.dup); }
-  Buffers operator()(const BiasAddSetupBf16&) const { return {}; }
-  Buffers operator()(const MatMulRunPipelineBf16& i) const { return DestAndDups(i.dest, i.dup); }
-  Buffers operator()(const ConversionSetup&) const { return {}; }
-  Buffers operator()(const RunConversion& i) const { return {i.dest_buf}; }
+  void operator()(const LoadWeight& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const LoadTile& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const FillTile& i) const { out(i.dest); }
+  void operator()(const StoreTile&) const {}
+  void operator()(const SpillTile& i) const { out(i.dest_buf); }
+  void operator()(const Convolution& i) const { ConvDestinations(out, i); }
+  void operator()(const ActRegular& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const ActResidual& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const ActResidualNoAcc& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const DWConvolution& i) const { ConvDestinations(out, i); }
+  void operator()(const Upsampling& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const RunMaxPool& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const MergeSubTiles& i) const { out(i.dest); }
+  void operator()(const RunMaxPoolBf16& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const MatMulLoadTile& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const MatMulLoadWeight& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const MatMul& i) const { ConvDestinations(out, i); }
+  void operator()(const MatMulStoreTile&) const {}
+  void operator()(const MatMulStoreWeight&) const {}
+  void operator()(const Bf16MatReduceMax& i) const { out(i.dest); }
+  void operator()(const ConvertType& i) const { out(i.dest); }
+  void operator()(const RunReshaper& i) const { out(i.dest_buf); }
+  void operator()(const DummyLoad<WBuf>& i) const { out(i.dest); }
+  void operator()(const DummyLoad<DBuf>& i) const { out(i.dest); }
+  void operator()(const DummyStore<WBuf>&) const {}
+  void operator()(const DummyStore<DBuf>&) const {}
+
+  void operator()(const BiasAddSetup&) const {}
+  void operator()(const ActivationSetup&) const {}
+  void operator()(const RequantizeSetup&) const {}
+  void operator()(const ScaleSetup&) const {}
+  void operator()(const RunPipeline& i) const { DestAndDups(i.dest, i.dup); }
+  void operator()(const RunScale& i) const { DestAndDups(i.dest, i.duplicates); }
+  void operator()(const ApproximationSetup&) const {}
+  void operator()(const RunPipelineBf16& i) const { DestAndDups(i.dest, i.dup); }
+  void operator()(const BiasAddSetupBf16&) const {}
+  void operator()(const MatMulRunPipelineBf16& i) const { DestAndDups(i.dest, i.dup); }
+  void operator()(const ConversionSetup&) const {}
+  void operator()(const RunConversion& i) const { out(i.dest_buf); }
+
+  template <typename T, typename D>
+  void DestAndDups(const T& dest, const std::vector<D>& dups) const {
+    out(dest);
+    out.All(dups);
+  }
 };
+
+Buffers Collect(auto for_each) {
+  Buffers out;
+  for_each([&out](const BufferVariant& b) { out.push_back(b); });
+  return out;
+}
 
 struct MutableSourcesVisitor {
   Refs operator()(LoadWeight&) const { return {}; }
@@ -343,11 +363,6 @@ struct KindVisitor {
 
 KindFlags Kind(const InstructionVariant& instr) { return std::visit(KindVisitor{}, instr); }
 
-Buffers DropUnset(Buffers bufs) {
-  std::erase_if(bufs, [](const BufferVariant& b) { return buffer::IsZeroBuf(b); });
-  return bufs;
-}
-
 }  // namespace
 
 std::vector<buffer::BufferRef> MergeSubTiles::MutableSources() {
@@ -357,18 +372,31 @@ std::vector<buffer::BufferRef> MergeSubTiles::MutableSources() {
   return out;
 }
 
+void ForEachSource(const InstructionVariant& instr, BufferSink sink) {
+  std::visit(SourcesVisitor{Emitter<true>(sink)}, instr);
+}
+void ForEachSource(const LoweredInstructionVariant& instr, BufferSink sink) {
+  std::visit(SourcesVisitor{Emitter<true>(sink)}, instr);
+}
+void ForEachDestination(const InstructionVariant& instr, BufferSink sink) {
+  std::visit(DestinationsVisitor{Emitter<false>(sink)}, instr);
+}
+void ForEachDestination(const LoweredInstructionVariant& instr, BufferSink sink) {
+  std::visit(DestinationsVisitor{Emitter<false>(sink)}, instr);
+}
+
 std::vector<BufferVariant> GetSources(const InstructionVariant& instr) {
-  return DropUnset(std::visit(SourcesVisitor{}, instr));
+  return Collect([&instr](BufferSink sink) { ForEachSource(instr, sink); });
 }
 std::vector<BufferVariant> GetSources(const LoweredInstructionVariant& instr) {
-  return DropUnset(std::visit(SourcesVisitor{}, instr));
+  return Collect([&instr](BufferSink sink) { ForEachSource(instr, sink); });
 }
 
 std::vector<BufferVariant> GetDestinations(const InstructionVariant& instr) {
-  return std::visit(DestinationsVisitor{}, instr);
+  return Collect([&instr](BufferSink sink) { ForEachDestination(instr, sink); });
 }
 std::vector<BufferVariant> GetDestinations(const LoweredInstructionVariant& instr) {
-  return std::visit(DestinationsVisitor{}, instr);
+  return Collect([&instr](BufferSink sink) { ForEachDestination(instr, sink); });
 }
 
 std::vector<buffer::BufferRef> GetMutableSources(InstructionVariant& instr) {

@@ -16,6 +16,7 @@
 #include <nop/types/variant.h>
 
 #include "nop_utils.h"
+#include "user_error.h"
 #include "virtual/instruction_queries.h"
 
 namespace nyra::compile::instructions {
@@ -32,14 +33,10 @@ nop::Variant<Ts...> ToNop(const std::variant<Ts...>& v) {
   return std::visit([](const auto& held) { return nop::Variant<Ts...>(held); }, v);
 }
 
-[[noreturn]] void Malformed(const std::string& what) {
-  throw std::runtime_error("Error: Deserialization: " + what);
-}
-
 // A libnop variant read from a file holds a value; an empty one is not something Dump writes.
 template <typename Std, typename... Ts>
 Std FromNop(const nop::Variant<Ts...>& v, const char* what) {
-  if (v.empty()) Malformed(std::string("empty ") + what);
+  if (v.empty()) ThrowDeserializationError(std::string("empty ") + what);
   return v.Visit([](const auto& held) -> Std {
     if constexpr (std::is_same_v<std::decay_t<decltype(held)>, nop::EmptyVariant>) {
       return Std{};
@@ -183,7 +180,7 @@ struct FromSerial {
   }
   InstructionVariant operator()(const ReshaperRecord& i) const { return i.Unwrap(); }
   InstructionVariant operator()(const nop::EmptyVariant&) const {
-    Malformed("empty instruction record");
+    ThrowDeserializationError("empty instruction record");
   }
 };
 
@@ -193,7 +190,7 @@ template <typename E>
 void CheckEnum(E value, E last, const char* what) {
   const auto raw = static_cast<int32_t>(value);
   if (raw < 0 || raw > static_cast<int32_t>(last)) {
-    Malformed(std::string("invalid ") + what + " " + std::to_string(raw));
+    ThrowDeserializationError(std::string("invalid ") + what + " " + std::to_string(raw));
   }
 }
 
@@ -221,14 +218,14 @@ struct EnumCheck {
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    Malformed(std::string(nop::Status<void>(nop::ErrorStatus::StreamError).GetErrorMessage()) +
-              " (cannot open '" + path + "')");
+    ThrowDeserializationError(NopErrorText(nop::ErrorStatus::StreamError) + " (cannot open '" +
+                              path + "')");
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
   if (in.bad()) {
-    Malformed(std::string(nop::Status<void>(nop::ErrorStatus::StreamError).GetErrorMessage()) +
-              " (cannot read '" + path + "')");
+    ThrowDeserializationError(NopErrorText(nop::ErrorStatus::StreamError) + " (cannot read '" +
+                              path + "')");
   }
   return bytes;
 }
@@ -263,7 +260,7 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
 
   uint32_t count = 0;
   auto status = deserializer.Read(&count);
-  if (!status) ThrowDeserializationError(status.error());
+  if (!status) ThrowDeserializationError(AsEarlyEndOfStream(status.error()));
 
   // Records are read one by one, so a count larger than the file ends in a read error before
   // anything large is allocated.
@@ -271,16 +268,27 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
   for (uint32_t n = 0; n < count; ++n) {
     SerialInstructionVariant record;
     status = deserializer.Read(&record);
-    if (!status) ThrowDeserializationError(status.error());
+    if (!status) ThrowDeserializationError(AsEarlyEndOfStream(status.error()));
     records.push_back(record.Visit(FromSerial{}));
     std::visit(EnumCheck{}, records.back());
   }
-  if (!deserializer.reader().empty()) Malformed("bytes after the last instruction");
+  if (!deserializer.reader().empty()) ThrowDeserializationError("bytes after the last instruction");
 
   CodeEmitter<InstructionVariant> code(0);
   IdGen& gen = *code.id_gen;
+  constexpr int64_t kMaxId = std::numeric_limits<int64_t>::max();
+  // The generator must stay ahead of every stored id: records without an id draw fresh ones
+  // after the largest, and new buffers of each kind start after the largest of that kind.
   int64_t max_id = 0;
-  for (const InstructionVariant& r : records) max_id = std::max(max_id, GetId(r).value);
+  int64_t unnumbered = 0;
+  for (const InstructionVariant& r : records) {
+    max_id = std::max(max_id, GetId(r).value);
+    if (GetId(r).value == 0) ++unnumbered;
+  }
+  if (max_id > kMaxId - unnumbered - 1) {
+    ThrowDeserializationError("instruction id " + to_string(InstrId{max_id}) +
+                              " leaves no room for new ids");
+  }
   gen.instr_counter = max_id;
 
   int64_t max_buf[4] = {0, 0, 0, 0};
@@ -295,11 +303,17 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
       std::visit([fresh](auto& i) { i.id = fresh; }, r);
     }
     if (code.instructions.contains(GetId(r))) {
-      Malformed("duplicate instruction id " + to_string(GetId(r)));
+      ThrowDeserializationError("duplicate instruction id " + to_string(GetId(r)));
     }
-    for (const BufferVariant& b : GetSources(r)) track(b);
-    for (const BufferVariant& b : GetDestinations(r)) track(b);
+    ForEachSource(r, track);
+    ForEachDestination(r, track);
     code.insertAt(r, code.program_order.end());
+  }
+  for (const int64_t max : max_buf) {
+    if (max == kMaxId) {
+      ThrowDeserializationError("buffer id " + std::to_string(max) +
+                                " leaves no room for new buffers");
+    }
   }
   gen.data_counter = max_buf[0] + 1;
   gen.weight_counter = max_buf[1] + 1;

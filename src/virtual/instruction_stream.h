@@ -16,7 +16,8 @@ void Dump(const CodeEmitter<InstructionVariant>& code, const std::string& path);
 
 // Reads a file written by Dump into a new emitter with its own id generator, whose counters are
 // moved past every id read. Throws std::runtime_error "Error: Deserialization: ..." for a file
-// that cannot be opened or that is truncated, malformed or not an instruction stream.
+// that cannot be opened or that is truncated ("Stream Error"), malformed or not an instruction
+// stream.
 CodeEmitter<InstructionVariant> Restore(const std::string& path);
 
 }  // namespace nyra::compile::instructions

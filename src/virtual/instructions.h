@@ -1,7 +1,7 @@
 // The virtual instruction set: the program the compile visitors emit for one subgraph. The
 // structs carry no behaviour; queries, printers, equality and serialisation are free functions
 // over them. The translator plug-ins read these structs by layout, so field order and widths are
-// part of the plug-in boundary (frozen in instruction_layout.h). Each NOP_STRUCTURE lists the
+// part of the plug-in boundary (pinned in instruction_layout.cc). Each NOP_STRUCTURE lists the
 // members an instruction-stream file keeps, in the file's order.
 #pragma once
 

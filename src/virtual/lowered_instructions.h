@@ -1,6 +1,6 @@
 // The IP-level instruction set: the lowered program of one subgraph, with the activation-unit
 // work split into setup instructions and one run instruction. The translator plug-ins read these
-// structs by layout (frozen in instruction_layout.h).
+// structs by layout (pinned in instruction_layout.cc).
 #pragma once
 
 #include <cstdint>
@@ -215,6 +215,7 @@ struct MatMulRunPipelineBf16 {
   uint16_t offset = 0;
   int32_t datamem_selector = 0;
   bool approximation_enable = false;
+  bool pattern_bit0 = false;  // bit 0 of the pipeline pattern; lies in padding, moves no offset
   int32_t residual_offset = 0;
   int32_t output_sub_tile_offset = 0;
   int32_t res_input_sub_tile_offset = 0;
@@ -274,6 +275,3 @@ static_assert(std::variant_size_v<LoweredInstructionVariant> == 27);
 static_assert(std::variant_size_v<PrintableInstructionVariant> == 29);
 
 }  // namespace nyra::compile::instructions
-
-// Every user of the IP-level structs, the plug-ins included, checks the shared layout.
-#include "virtual/instruction_layout.h"

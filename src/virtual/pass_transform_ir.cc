@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "user_error.h"
 #include "virtual/graph/topo_sort.h"
 #include "virtual/relations.h"
 
@@ -29,20 +30,7 @@ using ir::Tensor;
 constexpr const char* kOneFunctionMessage = "Received more than 1 IR functions in the module";
 
 // Failures that a host's module or configuration can cause reach the host as exceptions
-// carrying the same text a failed check would log.
-[[noreturn]] void FailCheck(std::string_view condition, std::string_view message) {
-  std::ostringstream text;
-  text << "Check failed: " << condition << " " << message;
-  throw std::runtime_error(text.str());
-}
-
-template <typename A, typename B>
-[[noreturn]] void FailEqualityCheck(std::string_view condition, const A& a, const B& b,
-                                    std::string_view message) {
-  std::ostringstream text;
-  text << "Check failed: " << condition << " (" << a << " vs. " << b << ") " << message;
-  throw std::runtime_error(text.str());
-}
+// carrying the same text a failed check would log (FailCheck, FailCheckValues).
 
 // Runs `fn` on every data input tensor of `node` (quantisation parameters excluded).
 void ForEachDataInput(InternalNodeVariant& node, const std::function<void(Tensor&)>& fn) {
@@ -142,8 +130,8 @@ void CheckConcatenation(const ir::Concatenate& cat) {
     }
   }
   if (depth != out.shape.shape[1]) {
-    FailEqualityCheck("depth == out.shape.shape[1]", depth, out.shape.shape[1],
-                      "Concat depth does not match between inputs and output");
+    FailCheckValues("depth == out.shape.shape[1]", depth, out.shape.shape[1],
+                    "Concat depth does not match between inputs and output");
   }
 }
 
@@ -285,14 +273,13 @@ RequantizeParams OutputParams(const Relations& rel, const ir::Requantize& r) {
 
 void CheckChainLink(const RequantizeParams& reference, const RequantizeParams& link_input) {
   if (!SameQuantization(reference.scale, link_input.scale)) {
-    FailEqualityCheck("out_scl == in_scl", FormatValues(reference.scale),
-                      FormatValues(link_input.scale),
-                      "Mismatch in scale value of requantize chain");
+    FailCheckValues("out_scl == in_scl", FormatValues(reference.scale),
+                    FormatValues(link_input.scale), "Mismatch in scale value of requantize chain");
   }
   if (!SameQuantization(reference.zero_point, link_input.zero_point)) {
-    FailEqualityCheck("out_zp == in_zp", FormatValues(reference.zero_point),
-                      FormatValues(link_input.zero_point),
-                      "Mismatch in zero point value of requantize chain");
+    FailCheckValues("out_zp == in_zp", FormatValues(reference.zero_point),
+                    FormatValues(link_input.zero_point),
+                    "Mismatch in zero point value of requantize chain");
   }
 }
 
@@ -369,7 +356,7 @@ ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod,
 }
 
 ir::InternalModule PassAttachQuantizationInfo(const ir::InternalModule& mod,
-                                              const TensorQuantizationMap& qmap) {
+                                              const ir::QuantizationParamMap& qmap) {
   CHECK(mod.functions.size() == 1);
   InternalModule result = mod;
   result.functions.begin()->second.quantization_params = qmap;
@@ -394,10 +381,10 @@ void IrChecker::CheckTensorTile(const ir::Tensor& a, const ir::Tensor& b, int di
     }
   }
   if (a.shape.shape[dim] != b.shape.shape[dim]) {
-    FailEqualityCheck("a.shape.shape[dim] == b.shape.shape[dim]", a.shape.shape[dim],
-                      b.shape.shape[dim],
-                      std::string("Shape validation failed. Tensor ") + DimensionName(dim) +
-                          " dimension does not match between '" + a.id + "' and '" + b.id + "'");
+    FailCheckValues("a.shape.shape[dim] == b.shape.shape[dim]", a.shape.shape[dim],
+                    b.shape.shape[dim],
+                    std::string("Shape validation failed. Tensor ") + DimensionName(dim) +
+                        " dimension does not match between '" + a.id + "' and '" + b.id + "'");
   }
 }
 

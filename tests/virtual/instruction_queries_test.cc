@@ -955,6 +955,35 @@ TEST(InstructionQueries, EveryLoweredKind) {
   for (size_t k = 0; k < seen.size(); ++k) EXPECT_TRUE(seen[k]) << "no case for kind " << k;
 }
 
+// What the visiting forms hand out, collected.
+template <typename V>
+std::vector<BufferVariant> Visited(void (*for_each)(const V&, BufferSink), const V& instr) {
+  std::vector<BufferVariant> out;
+  for_each(instr, [&out](const BufferVariant& b) { out.push_back(b); });
+  return out;
+}
+
+TEST(InstructionQueries, VisitingFormsHandOutWhatTheListsHold) {
+  for (const VirtualCase& c : VirtualCases()) {
+    SCOPED_TRACE(c.name);
+    const InstructionVariant instr = c.make();
+    EXPECT_EQ(Visited(ForEachSource, instr), GetSources(instr));
+    EXPECT_EQ(Visited(ForEachDestination, instr), GetDestinations(instr));
+  }
+  for (const LoweredCase& c : LoweredCases()) {
+    SCOPED_TRACE(c.name);
+    const LoweredInstructionVariant instr = c.make();
+    EXPECT_EQ(Visited(ForEachSource, instr), GetSources(instr));
+    EXPECT_EQ(Visited(ForEachDestination, instr), GetDestinations(instr));
+  }
+  // Unset operands are passed over by the sources and kept by the destinations.
+  Convolution unset;
+  unset.wbuf = W(2);
+  EXPECT_EQ(Visited(ForEachSource, InstructionVariant(unset)), (std::vector<BufferVariant>{W(2)}));
+  EXPECT_EQ(Visited(ForEachDestination, InstructionVariant(unset)),
+            (std::vector<BufferVariant>{A(0)}));
+}
+
 // A small program: two loads, a convolution reading both, an activation reading the
 // accumulator twice (as input and through a duplicate-free reread), and a store.
 class DefUseGraphTest : public ::testing::Test {

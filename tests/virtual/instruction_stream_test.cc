@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "nop_utils.h"
+#include "virtual/id_gen.h"
 #include "virtual/instruction_printer.h"
 
 namespace nyra::compile::instructions {
@@ -383,6 +385,21 @@ TEST_F(InstructionStreamTest, DamagedFilesAreRefused) {
   EXPECT_EQ(RestoreError(), "Error: Deserialization: Unexpected Variant Type");
 }
 
+// A file that ends before its last record reads as a stream that ended early.
+TEST_F(InstructionStreamTest, FileThatEndsEarlyIsAStreamError) {
+  BuildKeptProgram();
+  Dump(code_, path_);
+  const std::vector<uint8_t> good = Bytes();
+  std::vector<uint8_t> more = good;
+  more[0] = 11;  // one record more than present
+  const std::vector<std::vector<uint8_t>> short_files = {
+      {}, {good.begin(), good.begin() + good.size() / 2}, {good.begin(), good.end() - 1}, more};
+  for (const std::vector<uint8_t>& bytes : short_files) {
+    Write(bytes);
+    EXPECT_EQ(RestoreError(), "Error: Deserialization: Stream Error") << bytes.size() << " bytes";
+  }
+}
+
 TEST_F(InstructionStreamTest, DuplicateIdsAndBadEnumsAreRefused) {
   LoadWeight lw;
   lw.id = InstrId{3};
@@ -402,6 +419,44 @@ TEST_F(InstructionStreamTest, DuplicateIdsAndBadEnumsAreRefused) {
   bad.insertAt(c, bad.program_order.end());
   Dump(bad, path_);
   EXPECT_EQ(RestoreError(), "Error: Deserialization: invalid pack_mode 9");
+}
+
+TEST_F(InstructionStreamTest, IdsThatLeaveNoRoomForTheGeneratorAreRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  DummyLoad<WBuf> load;
+  load.id = InstrId{1};
+  load.dest = WBuf{kMax};
+  Add(load);
+  Dump(code_, path_);
+  EXPECT_EQ(RestoreError(), "Error: Deserialization: buffer id " + std::to_string(kMax) +
+                                " leaves no room for new buffers");
+
+  // The largest id itself is refused: a record without an id would need the one after it.
+  code_ = CodeEmitter<InstructionVariant>(0);
+  LoadWeight last;
+  last.id = InstrId{kMax};
+  Add(last);
+  ConvertType unnumbered;
+  unnumbered.id = InstrId{1};  // not kept by the file
+  Add(unnumbered);
+  Dump(code_, path_);
+  EXPECT_EQ(RestoreError(), "Error: Deserialization: instruction id " + to_string(InstrId{kMax}) +
+                                " leaves no room for new ids");
+
+  // One below the largest still leaves room for the generator's next id.
+  code_ = CodeEmitter<InstructionVariant>(0);
+  last.id = InstrId{kMax - 1};
+  Add(last);
+  Dump(code_, path_);
+  EXPECT_EQ(Restore(path_).id_gen->instr_counter, kMax - 1);
+}
+
+TEST(IdGen, CounterAtTheLargestIdIsFatal) {
+  IdGen gen;
+  gen.instr_counter = std::numeric_limits<int64_t>::max();
+  EXPECT_DEATH(gen.NewInstrId(), "id counter exhausted");
+  gen.acc_counter = std::numeric_limits<int64_t>::max();
+  EXPECT_DEATH(gen.NewBuffer<buffer::ACC>(), "id counter exhausted");
 }
 
 TEST_F(InstructionStreamTest, MissingFileIsAnError) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "dot_test_module.h"
-#include "virtual/graph/print_vec.h"
+#include "print_containers.h"
 
 namespace nyra::compile {
 namespace {

@@ -1,16 +1,16 @@
 // Layout of the instruction structs that cross into the translator plug-ins: offsets and sizes
 // are pinned here so that a change of field order or width breaks the build of every
-// deliverable instead of silently breaking the boundary. Offsets behind the debug location are
-// counted from its end, so they do not depend on the size of the IR records it holds.
-#pragma once
-
+// deliverable instead of silently breaking the boundary. Each deliverable that compiles the
+// instruction structs compiles this unit once (nyra_pin_instruction_layout); nothing includes
+// it. Offsets behind the debug location are counted from its end, so they do not depend on the
+// size of the IR records it holds.
 #include <cstddef>
 
 #include "virtual/lowered_instructions.h"
 
 namespace nyra::compile::instructions::layout {
 
-inline constexpr std::size_t kLoc = sizeof(debug::Location);
+constexpr std::size_t kLoc = sizeof(debug::Location);
 
 // offsetof over structs that hold standard containers is exact with the compilers we build with.
 #pragma GCC diagnostic push
