@@ -13,6 +13,7 @@
 
 #include "arch.h"
 #include "ccfg.h"
+#include "user_error.h"
 #include "virtual/relations.h"
 
 namespace nyra::compile {
@@ -87,9 +88,10 @@ std::string Describe(const Tile& tile) {
 template <typename T>
 void CheckStrides(const T& node) {
   if (node.strides.h < 1 || node.strides.w < 1) {
-    throw std::invalid_argument("Node '" + node.output.id + "' has strides (" +
-                                std::to_string(node.strides.h) + ", " +
-                                std::to_string(node.strides.w) + "), expected at least 1");
+    FailCheck<std::invalid_argument>("strides.h >= 1 && strides.w >= 1",
+                                     "Node '" + node.output.id + "' has strides (" +
+                                         std::to_string(node.strides.h) + ", " +
+                                         std::to_string(node.strides.w) + ")");
   }
 }
 
@@ -134,9 +136,9 @@ template <typename T>
 Window CornerWindow(const T& node, const Tile& asked, int32_t x, int32_t y) {
   const Window window = InputWindow(node, x, y);
   if (window.Empty()) {
-    throw std::runtime_error("Node '" + node.output.id + "' reads no input for output position (" +
-                             std::to_string(x) + "," + std::to_string(y) + ") of tile " +
-                             Describe(asked));
+    FailCheck("input window not empty",
+              "Node '" + node.output.id + "' reads no input for output position (" +
+                  std::to_string(x) + "," + std::to_string(y) + ") of tile " + Describe(asked));
   }
   return window;
 }
@@ -199,10 +201,10 @@ InputBox GatherInputBox(const T& node, const Needs& needs) {
   const Window clamped{std::max(box.start_x, 0), std::max(box.start_y, 0),
                        std::min(box.end_x, width - 1), std::min(box.end_y, height - 1)};
   if (clamped.Empty()) {
-    throw std::runtime_error("Node '" + node.output.id + "' reads only padding for tile " +
-                             Describe(needs.box) + ": its input window " + Describe(unclamped) +
-                             " lies outside the " + std::to_string(height) + "x" +
-                             std::to_string(width) + " input");
+    FailCheck("input window overlaps the input",
+              "Node '" + node.output.id + "' reads only padding for tile " + Describe(needs.box) +
+                  ": its input window " + Describe(unclamped) + " lies outside the " +
+                  std::to_string(height) + "x" + std::to_string(width) + " input");
   }
   return {unclamped, Tile(clamped.start_x, clamped.start_y, clamped.end_x, clamped.end_y)};
 }
@@ -456,7 +458,10 @@ DependencyMap GetDependencies(const Relations& relations, const TileSizeMap& til
     outputs.insert_or_assign(tensor.id, tensor.shape);
   }
   DependencyMap result;
-  for (const auto& [id, shape] : outputs) {
+  for (const auto& output : outputs) {
+    // Plain references: clang 14 cannot capture structured bindings in the lambda below.
+    const std::string& id = output.first;
+    const ir::Shape& shape = output.second;
     if (shape.rank <= 2) LOG(FATAL) << "Unsupported rank " << shape.rank;
     std::set<std::string> path;
     std::set<std::string> visited;
@@ -574,13 +579,15 @@ struct TileLimits {
 
 int32_t TileLimit(const char* name, int config_value, int32_t arch_value) {
   if (config_value < 1) {
-    throw std::invalid_argument(std::string("Tile limit ") + name +
-                                " of the compiler configuration is " +
-                                std::to_string(config_value) + ", expected at least 1");
+    FailCheck<std::invalid_argument>(std::string(name) + " >= 1",
+                                     std::string("Tile limit ") + name +
+                                         " of the compiler configuration is " +
+                                         std::to_string(config_value));
   }
   if (arch_value < 1) {
-    throw std::invalid_argument(std::string("Tile limit ") + name + " of the architecture is " +
-                                std::to_string(arch_value) + ", expected at least 1");
+    FailCheck<std::invalid_argument>(std::string(name) + " >= 1",
+                                     std::string("Tile limit ") + name +
+                                         " of the architecture is " + std::to_string(arch_value));
   }
   return std::min<int32_t>(config_value, arch_value);
 }
@@ -590,9 +597,10 @@ TileLimits GetTileLimits(const Arch& arch, const CCfg& config) {
   limits.height = TileLimit("max_tile_height", config.max_tile_height, arch.max_tile_height);
   limits.width = TileLimit("max_tile_width", config.max_tile_width, arch.max_tile_width);
   if (arch.data_mem_banks < 1) {
-    throw std::invalid_argument(
+    FailCheck<std::invalid_argument>(
+        "data_mem_banks >= 1",
         "The tile area limit needs data memory banks, but the architecture's data_mem_banks is " +
-        std::to_string(arch.data_mem_banks));
+            std::to_string(arch.data_mem_banks));
   }
   const int32_t data_bank = arch.data_mem_size / arch.data_mem_banks;
   limits.area = data_bank;
@@ -604,10 +612,11 @@ TileLimits GetTileLimits(const Arch& arch, const CCfg& config) {
                          int{config.max_tile_width} == int{config.max_acc_tile_width});
   if (acc_bounds_tile) {
     if (arch.acc_mem_banks_per_act < 1) {
-      throw std::invalid_argument(
+      FailCheck<std::invalid_argument>(
+          "acc_mem_banks_per_act >= 1",
           "The tile area limit needs accumulator memory banks, but the architecture's "
           "acc_mem_banks_per_act is " +
-          std::to_string(arch.acc_mem_banks_per_act));
+              std::to_string(arch.acc_mem_banks_per_act));
     }
     limits.area = std::min(data_bank, arch.acc_mem_size_per_act / arch.acc_mem_banks_per_act);
   }
