@@ -30,7 +30,7 @@ endfunction()
 function(nyra_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE nyraxo-full nyra_test_support GTest::gtest GTest::gmock nyra_warnings ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE nyraxo-full nyra_test_support GTest::gmock nyra_warnings ${ARG_LIBS})
   # Fixtures are built with designated initialisers that leave out the members they do not set.
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   # NO_PRETTY_VALUES keeps parameter values (and their pointer bytes) out of the ctest names,
