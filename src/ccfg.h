@@ -66,7 +66,7 @@ std::istream& operator>>(std::istream& is, Mode& mode);
 
 // Settings of the scheduling and allocation search; the map "scheduler_config" nested in
 // the compiler configuration.
-class SchedulerConfig : public ConfigMap {
+class SchedulerConfig final : public ConfigMap {
  public:
   explicit SchedulerConfig(ConfigMap* parent);
   // A copy made on its own belongs to no parent map.
@@ -113,7 +113,7 @@ class SchedulerConfig : public ConfigMap {
 };
 
 // The compiler configuration.
-class CCfg : public ConfigMap {
+class CCfg final : public ConfigMap {
  public:
   CCfg();
   CCfg(const CCfg& other);

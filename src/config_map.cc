@@ -8,11 +8,19 @@ namespace nyra {
 
 namespace {
 
-bool HasKeyNode(const YAML::Node& map, const YAML::Node& key) {
+// Appends to `consumed` the keys of `map` that `view` no longer holds. `view` started as a
+// copy of `map` and only lost entries, and yaml-cpp keeps the order of the rest, so one
+// walk over both in step finds them.
+void CollectRemovedKeys(const YAML::Node& map, const YAML::Node& view,
+                        std::vector<YAML::Node>& consumed) {
+  auto kept = view.begin();
   for (const auto& entry : map) {
-    if (entry.first.is(key)) return true;
+    if (kept != view.end() && kept->first.is(entry.first)) {
+      ++kept;
+      continue;
+    }
+    consumed.push_back(entry.first);
   }
-  return false;
 }
 
 // One leftover entry as YAML text: "key: value" for a scalar value.
@@ -45,17 +53,22 @@ void ConfigMap::RegisterConfigOption(const std::string& name, ConfigOptionBase* 
 
 void ConfigMap::ParseYaml(YAML::Node& node) {
   if (node.IsMap()) {
-    // Several options may read one YAML key, so each option reads its own view of the
-    // map (the same key and value nodes) and every entry consumed by some option is
-    // removed once all options have read.
-    std::vector<YAML::Node> consumed;
-    for (const auto& [name, option] : options_) {
+    // Several options may read one YAML key, so options read a view of the map (the same
+    // key and value nodes) and every entry consumed by some option is removed once all
+    // options have read. The view is rebuilt only after an option consumed from it, which
+    // keeps parsing linear in the number of entries.
+    const auto full_view = [&node] {
       YAML::Node view(YAML::NodeType::Map);
       for (const auto& entry : node) view.force_insert(entry.first, entry.second);
+      return view;
+    };
+    std::vector<YAML::Node> consumed;
+    YAML::Node view = full_view();
+    for (const auto& [name, option] : options_) {
       option->ParseYaml(view);
-      for (const auto& entry : node) {
-        if (!HasKeyNode(view, entry.first)) consumed.push_back(entry.first);
-      }
+      if (view.size() == node.size()) continue;
+      CollectRemovedKeys(node, view, consumed);
+      view = full_view();
     }
     for (const YAML::Node& key : consumed) node.remove(key);
   } else {

@@ -298,7 +298,8 @@ void Synchronizer::HandleWrite(const Mem& mem, const std::vector<PhysicalBuffer>
   const std::vector<Access> accesses = AccessesOf(regions, id);
   if (accesses.empty()) return;
   if (auto readers = reads_.find(mem); readers != reads_.end()) {
-    for (const auto& [reader, ledger] : readers->second) {
+    for (const auto& [reader_unit, ledger] : readers->second) {
+      const Unit& reader = reader_unit;  // a lambda may not capture a structured binding (C++20)
       ledger.ForEachOverlapping(accesses, [&](const Access& read) {
         Depend(mem, DepType::WAR, reader, read.position, read.id, unit, position_, id);
       });

@@ -1,16 +1,55 @@
-// Bracketed text forms of the I/O-area records: name-to-offset maps, single areas and area
-// lists. Other lists print through PrintVec (virtual/graph/print_vec.h).
+// Bracketed list texts for dumps and check messages: "[", the items joined by a separator
+// character, "]". PrintVec is one template whose element types each have their own item
+// form; PrintMap prints name-to-offset maps; the I/O-area records print in one line each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io_area.h"
-#include "virtual/graph/print_vec.h"
+#include "ir/tensor.h"
+
+template <typename T>
+std::string PrintVec(const std::vector<T>& values, char separator);
+
+// Items as decimal integers.
+template <>
+inline std::string PrintVec<int>(const std::vector<int>& values, char separator) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) text += separator;
+    text += std::to_string(values[i]);
+  }
+  text += "]";
+  return text;
+}
+
+// Items as "(pad_before,extent,pad_after)".
+template <>
+inline std::string PrintVec<nyra::ir::TransposeAxisData>(
+    const std::vector<nyra::ir::TransposeAxisData>& values, char separator) {
+  return nyra::ir::TransposeAxisDataToString(values, std::string_view(&separator, 1));
+}
+
+// Items as "QParam{scale,zero_point}".
+template <>
+inline std::string PrintVec<nyra::ir::QuantizationParameter>(
+    const std::vector<nyra::ir::QuantizationParameter>& values, char separator) {
+  std::ostringstream text;
+  text << "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) text << separator;
+    text << "QParam{" << values[i].scale << "," << values[i].zero_point << "}";
+  }
+  text << "]";
+  return text.str();
+}
 
 namespace nyra::compile {
 

@@ -31,7 +31,7 @@ std::istream& operator>>(std::istream& is, Shade& shade) {
   return is;
 }
 
-class InnerMap : public ConfigMap {
+class InnerMap final : public ConfigMap {
  public:
   explicit InnerMap(ConfigMap* parent) : ConfigMap("inner", parent) {}
   InnerMap(const InnerMap& other) : InnerMap(nullptr) { *this = other; }
@@ -40,7 +40,7 @@ class InnerMap : public ConfigMap {
   ConfigOption<int> depth{this, "depth", 1};
 };
 
-class TestMap : public ConfigMap {
+class TestMap final : public ConfigMap {
  public:
   TestMap() : ConfigMap("Test Map") {}
   TestMap(const TestMap& other) : TestMap() { *this = other; }

@@ -9,7 +9,6 @@
 #include "func_low.h"
 #include "print_containers.h"
 #include "translated_function.h"
-#include "virtual/graph/print_vec.h"
 
 namespace {
 

@@ -401,8 +401,9 @@ void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Sh
   const SmallChannelsParametersBase plan(KH, KW, 0, IC, OC, 32, 64, 8);
   const uint16_t* raw_in = Raw(in);
   const uint16_t* raw_w = Raw(weights);
-  for (const auto& [index, sk] : plan.sub_kernels) {
+  for (const auto& [index, sub_kernel] : plan.sub_kernels) {
     const bool store = index == 0;
+    const auto& sk = sub_kernel;  // OpenMP regions may not name a structured binding
 #pragma omp parallel for schedule(static) if (Worth(OH, OW, OC))
     for (int oh = 0; oh < OH; ++oh) {
       for (int ow = 0; ow < OW; ++ow) {

@@ -13,6 +13,8 @@ namespace {
 double Wide(float value) { return static_cast<double>(value); }
 
 // The convolution family shares one line; the quantized forms add their parameter ids.
+// The dilation's ",w" without "=" and the key "srides" are deliberate: the line's text is
+// fixed, slips included, and must not be corrected.
 template <typename Conv>
 void PrintConvCore(std::ostream& os, std::string_view name, const Conv& node) {
   os << name << "(input=" << node.input.id << ", weights=" << node.weight.id
@@ -293,6 +295,8 @@ std::ostream& operator<<(std::ostream& os, const ActRegular& node) {
             << ", clip_max=" << node.clip_max << ", negative_slope=" << node.negative_slope << ")";
 }
 
+// The key "nagative_slope" is deliberate: the line's text is fixed, slip included, and must
+// not be corrected.
 std::ostream& operator<<(std::ostream& os, const ActResidual& node) {
   return os << "ActResidual(input=" << node.input0.id << ", output=" << node.output.id
             << ", bias=" << node.bias0.id << ", i0sc=" << node.input0_scale.id

@@ -41,6 +41,11 @@ using SBuf = Buffer<SPILL>;
 using BufferVariant = std::variant<Buffer<DATA>, Buffer<WEIGHT>, Buffer<ACC>, Buffer<SPILL>>;
 using XBuf = BufferVariant;
 
+// The unset buffer of each memory, for operands an instruction does not use.
+inline constexpr Buffer<ACC> ZERO_BUFFER{};
+inline constexpr Buffer<WEIGHT> W_ZERO_BUFFER{};
+inline constexpr Buffer<DATA> D_ZERO_BUFFER{};
+
 // A modifiable reference to a buffer field inside an instruction, tagged with its kind, so that
 // callers can redirect an operand in place.
 using BufferRef =

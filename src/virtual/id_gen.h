@@ -2,7 +2,10 @@
 // subgraph so that ids stay unique across copying and lowering.
 #pragma once
 
+#include <glog/logging.h>
+
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "virtual/buffers.h"
@@ -26,12 +29,12 @@ struct IdGen {
         spill_counter(start + 1) {}
 
   // Pre-increment: the first id of a generator started at s is s + 1.
-  InstrId NewInstrId() { return InstrId{++instr_counter}; }
+  InstrId NewInstrId() { return InstrId{++Checked(instr_counter)}; }
 
   // Post-increment of the kind's own counter: the first buffer of each kind is s + 1.
   template <typename Kind>
   buffer::Buffer<Kind> NewBuffer() {
-    return buffer::Buffer<Kind>{CounterOf<Kind>()++};
+    return buffer::Buffer<Kind>{Checked(CounterOf<Kind>())++};
   }
 
   template <typename Kind>
@@ -46,6 +49,13 @@ struct IdGen {
       static_assert(std::is_same_v<Kind, buffer::SPILL>, "not a buffer kind");
       return spill_counter;
     }
+  }
+
+ private:
+  // A counter about to be incremented; ids never wrap around.
+  static int64_t& Checked(int64_t& counter) {
+    CHECK_LT(counter, std::numeric_limits<int64_t>::max()) << "id counter exhausted";
+    return counter;
   }
 };
 

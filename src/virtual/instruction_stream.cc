@@ -276,8 +276,19 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
 
   CodeEmitter<InstructionVariant> code(0);
   IdGen& gen = *code.id_gen;
+  constexpr int64_t kMaxId = std::numeric_limits<int64_t>::max();
+  // The generator must stay ahead of every stored id: records without an id draw fresh ones
+  // after the largest, and new buffers of each kind start after the largest of that kind.
   int64_t max_id = 0;
-  for (const InstructionVariant& r : records) max_id = std::max(max_id, GetId(r).value);
+  int64_t unnumbered = 0;
+  for (const InstructionVariant& r : records) {
+    max_id = std::max(max_id, GetId(r).value);
+    if (GetId(r).value == 0) ++unnumbered;
+  }
+  if (max_id > kMaxId - unnumbered - 1) {
+    ThrowDeserializationError("instruction id " + to_string(InstrId{max_id}) +
+                              " leaves no room for new ids");
+  }
   gen.instr_counter = max_id;
 
   int64_t max_buf[4] = {0, 0, 0, 0};
@@ -297,6 +308,12 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
     ForEachSource(r, track);
     ForEachDestination(r, track);
     code.insertAt(r, code.program_order.end());
+  }
+  for (const int64_t max : max_buf) {
+    if (max == kMaxId) {
+      ThrowDeserializationError("buffer id " + std::to_string(max) +
+                                " leaves no room for new buffers");
+    }
   }
   gen.data_counter = max_buf[0] + 1;
   gen.weight_counter = max_buf[1] + 1;

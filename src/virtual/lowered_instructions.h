@@ -215,6 +215,7 @@ struct MatMulRunPipelineBf16 {
   uint16_t offset = 0;
   int32_t datamem_selector = 0;
   bool approximation_enable = false;
+  bool pattern_bit0 = false;  // bit 0 of the pipeline pattern; lies in padding, moves no offset
   int32_t residual_offset = 0;
   int32_t output_sub_tile_offset = 0;
   int32_t res_input_sub_tile_offset = 0;

@@ -67,7 +67,7 @@ class NodeDuplicator : public NodeDuplicatorBase {
   using NodeDuplicatorBase::NodeDuplicatorBase;
 
   bool CheckForDuplication(const std::string& id) override {
-    if (!relations.ops.at(id).is<NodeDupT>()) return false;
+    if (!relations.ops.at(id).template is<NodeDupT>()) return false;
     return relations.consumers.at(id).size() > 1;
   }
 

@@ -15,7 +15,7 @@
 
 #include "ir/ir_printer.h"
 #include "ir/short_names.h"
-#include "virtual/graph/print_vec.h"
+#include "print_containers.h"
 
 namespace nyra::compile {
 namespace {
@@ -358,8 +358,10 @@ std::string NodeDotFormatterVisitor::operator()(const ir::Requantize& node) cons
   const std::string quant_row_start = "<TR><TD BGCOLOR=\"lightblue1\"><FONT POINT-SIZE=\"9\">";
   const std::string quant_row_end = "</FONT></TD></TR>\n";
   std::string text = "[shape=none, label=<<TABLE BGCOLOR=\"gray90\">\n";
-  text += "<TR><TD PORT=\"Input\" BGCOLOR=\"white\">Input " + DisplayTensor(node.input) +
-          "</TD></TR>\n";
+  for (const auto& [role, tensor] : InputCellsOf(node)) {
+    text += "<TR><TD PORT=\"" + role + "\" BGCOLOR=\"white\">" + role + " " +
+            DisplayTensor(tensor) + "</TD></TR>\n";
+  }
   text += quant_row_start +
           RenderQuantizationInfo(relations, node.input_scale.id, node.input_zero_point.id, " ") +
           quant_row_end;
@@ -443,8 +445,7 @@ std::string NodeDotFormatterVisitor::operator()(const ir::QuantizedTransConv2d& 
 }
 
 std::string NodeDotFormatterVisitor::FormatConv(const ir::Conv2d& node) const {
-  return Record({{"Input", node.input}, {"Weights", node.weight}}, node.output,
-                ConvParams(*this, node));
+  return Record(InputCellsOf(node), node.output, ConvParams(*this, node));
 }
 
 std::string NodeDotFormatterVisitor::FormatConv(const ir::QuantizedConv2d& node) const {
@@ -455,43 +456,22 @@ std::string NodeDotFormatterVisitor::FormatConv(const ir::QuantizedConv2d& node)
         node.output_channels == node.groups && weight_extents.size() > 1 && weight_extents[1] == 1;
     op_id = depthwise ? "DwConv2d" : "GrpConv2d(" + Int(node.groups) + ")";
   }
-  return RenderRecordTable({{"Input", node.input}, {"Weights", node.weight}}, node.output, op_id,
-                           ConvParams(*this, node));
+  return RenderRecordTable(InputCellsOf(node), node.output, op_id, ConvParams(*this, node));
 }
 
 std::string NodeDotFormatterVisitor::FormatConv(const ir::TransConv2d& node) const {
-  return Record({{"Input", node.input}, {"Weights", node.weight}}, node.output,
-                ConvParams(*this, node));
+  return Record(InputCellsOf(node), node.output, ConvParams(*this, node));
 }
 
 std::string NodeDotFormatterVisitor::FormatConv(const ir::QuantizedTransConv2d& node) const {
-  return Record({{"Input", node.input}, {"Weights", node.weight}}, node.output,
-                ConvParams(*this, node));
+  return Record(InputCellsOf(node), node.output, ConvParams(*this, node));
 }
 
-std::string NodeDotFormatterVisitor::operator()(const ir::ReLU& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::AddOp& node) const {
-  return Record({{"lhs", node.lhs}, {"rhs", node.rhs}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::Quantize& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
 std::string NodeDotFormatterVisitor::operator()(const ir::Clip& node) const {
-  return Record({{"Input", node.input}}, node.output, ClipBounds(node.min, node.max));
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::QuantizedAdd& node) const {
-  return Record({{"lhs", node.lhs}, {"rhs", node.rhs}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::BiasAdd& node) const {
-  return Record({{"Data", node.data}, {"Bias", node.bias}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::Cast& node) const {
-  return Record({{"Input", node.input}}, node.output);
+  return Record(InputCellsOf(node), node.output, ClipBounds(node.min, node.max));
 }
 std::string NodeDotFormatterVisitor::operator()(const ir::Pad& node) const {
-  return Record({{"Input", node.input}}, node.output, " &lt;" + Truncated(node.pad_value) + "&gt;");
+  return Record(InputCellsOf(node), node.output, " &lt;" + Truncated(node.pad_value) + "&gt;");
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::ActRegular& node) const {
@@ -500,7 +480,7 @@ std::string NodeDotFormatterVisitor::operator()(const ir::ActRegular& node) cons
                              "<BR/>neg_slope=" + Fixed(node.negative_slope) +
                              "<BR/>act_type=" + Int(node.act_type) +
                              "<BR/>scale_factor=" + Fixed(node.scale_factor) + "</FONT>";
-  return Record({{"Input", node.input}, {"Bias", node.bias}}, node.output, params);
+  return Record(InputCellsOf(node), node.output, params);
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::ActResidual& node) const {
@@ -509,75 +489,41 @@ std::string NodeDotFormatterVisitor::operator()(const ir::ActResidual& node) con
                              "<BR/>neg_slope=" + Fixed(node.negative_slope) +
                              "<BR/>act_type=" + Int(node.act_type) +
                              "<BR/>add_before_act=" + Flag(node.add_before_act) + "</FONT>";
-  return Record({{"Input0", node.input0}, {"Bias0", node.bias0}, {"Input1", node.input1}},
-                node.output, params);
+  return Record(InputCellsOf(node), node.output, params);
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::Upsampling& node) const {
-  return Record({{"Input", node.input}}, node.output,
-                UpsamplingParams(node.coord_mode, node.method));
+  return Record(InputCellsOf(node), node.output, UpsamplingParams(node.coord_mode, node.method));
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::MaxPool2d& node) const {
   const std::string params = std::string(kSmallFont) + "<BR/>kernel=" + Int(node.kernel_h) + "x" +
                              Int(node.kernel_w) + " padding=" + Format(node.padding) +
                              " strides=" + Format(node.strides) + "</FONT>";
-  return Record({{"Input", node.input}}, node.output, params);
-}
-
-std::string NodeDotFormatterVisitor::operator()(const ir::LeakyReLU& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::SiLU& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::HSwish& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::AvgPooling2d& node) const {
-  return Record({{"Input", node.input}}, node.output);
+  return Record(InputCellsOf(node), node.output, params);
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::Concatenate& node) const {
   InputCells cells;
   for (std::size_t i = 0; i < node.inputs.size(); ++i) {
-    cells.emplace_back("Input_" + std::to_string(i), node.inputs[i]);
+    cells.emplace_back(
+        std::string(ir::NodeTraits<ir::Concatenate>::kInputRolePrefix) + std::to_string(i),
+        node.inputs[i]);
   }
   return Record(cells, node.output);
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::UpsamplingFp& node) const {
-  return Record({{"Input", node.input}}, node.output,
-                UpsamplingParams(node.coord_mode, node.method));
+  return Record(InputCellsOf(node), node.output, UpsamplingParams(node.coord_mode, node.method));
 }
 
-std::string NodeDotFormatterVisitor::operator()(const ir::LeakyReLUFp& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::SiLUFp& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::HSwishFp& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
 std::string NodeDotFormatterVisitor::operator()(const ir::HardTanh& node) const {
-  return Record({{"Input", node.input}}, node.output, ClipBounds(node.min_val, node.max_val));
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::GELU& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
-std::string NodeDotFormatterVisitor::operator()(const ir::Sigmoid& node) const {
-  // Sigmoid registers its input under its own name.
-  return Record({{"Sigmoid", node.input}}, node.output);
+  return Record(InputCellsOf(node), node.output, ClipBounds(node.min_val, node.max_val));
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::LayerNorm& node) const {
-  return Record({{"Input", node.input}, {"Weight", node.weight}, {"Bias", node.bias}}, node.output,
+  return Record(InputCellsOf(node), node.output,
                 RenderParamDataList({{"has_bias", Flag(node.has_bias)}}));
-}
-
-std::string NodeDotFormatterVisitor::operator()(const ir::MatMul& node) const {
-  return Record({{"Input", node.input}, {"Data", node.data}}, node.output);
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::Attention& node) const {
@@ -587,10 +533,7 @@ std::string NodeDotFormatterVisitor::operator()(const ir::Attention& node) const
       "<BR/>query_length=" + Int(node.query_length) + "<BR/>has_mask=" + Flag(node.has_mask) +
       " constant_query=" + Flag(node.constant_query) + "<BR/>slices=[q" + Int(node.slice_query) +
       ", k" + Int(node.slice_key) + ", v" + Int(node.slice_value) + "]" + "</FONT>";
-  return Record({{"InputValue", node.input_value},
-                 {"InputQuery", node.input_query},
-                 {"InputKey", node.input_key}},
-                node.output, params);
+  return Record(InputCellsOf(node), node.output, params);
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::ActRegularBf16& node) const {
@@ -598,7 +541,7 @@ std::string NodeDotFormatterVisitor::operator()(const ir::ActRegularBf16& node) 
                              "," + Fixed(node.max_val) + "&gt;" +
                              "<BR/>neg_slope=" + Fixed(node.negative_slope) +
                              "<BR/>act_type=" + Named(node.act_type) + "</FONT>";
-  return Record({{"Input", node.input}, {"Bias", node.bias}}, node.output, params);
+  return Record(InputCellsOf(node), node.output, params);
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::ActResidualBf16& node) const {
@@ -607,15 +550,15 @@ std::string NodeDotFormatterVisitor::operator()(const ir::ActResidualBf16& node)
                              "<BR/>neg_slope=" + Fixed(node.negative_slope) +
                              "<BR/>act_type=" + Named(node.act_type) +
                              "<BR/>add_before_act=" + Flag(node.add_before_act) + "</FONT>";
-  // The bias cell carries the role the bias is registered under ("Bias"), so that its edge
-  // lands on it.
-  return Record({{"Input0", node.input0}, {"Bias", node.bias0}, {"Input1", node.input1}},
-                node.output, params);
+  return Record(InputCellsOf(node), node.output, params);
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::ActInternal& node) const {
-  InputCells cells{{"Input", node.input}};
-  if (node.has_residual) cells.emplace_back("Residual", node.residual);
+  InputCells cells = InputCellsOf(node);
+  if (node.has_residual) {
+    const auto& residual = ir::NodeTraits<ir::ActInternal>::kResidual;
+    cells.emplace_back(residual.role, node.*residual.member);
+  }
   const std::string params =
       std::string(kSmallFont) + "<BR/>offset=" + Int(node.offset) +
       "<BR/>residual_op=" + Named(node.residual_op) + "<BR/>op=" + Named(node.op) +
@@ -625,24 +568,15 @@ std::string NodeDotFormatterVisitor::operator()(const ir::ActInternal& node) con
 }
 
 std::string NodeDotFormatterVisitor::operator()(const ir::ConvertMatMulLayout& node) const {
-  return Record({{"Input", node.input}}, node.output,
+  return Record(InputCellsOf(node), node.output,
                 RenderParamDataList({{"invert", Int(node.invert ? 1 : 0)},
                                      {"offset", Int(node.offset)},
                                      {"width", Int(node.width)},
                                      {"num_columns", Int(node.num_columns)}}));
 }
 
-std::string NodeDotFormatterVisitor::operator()(const ir::MatReduceMax& node) const {
-  return Record({{"Input", node.input}}, node.output);
-}
-
-std::string NodeDotFormatterVisitor::operator()(const ir::ConvertType& node) const {
-  return Record({{"Input", node.input}, {"Scale", node.scale}, {"ZeroPoint", node.zero_point}},
-                node.output);
-}
-
 std::string NodeDotFormatterVisitor::operator()(const ir::Transpose& node) const {
-  return Record({{"Input", node.input}}, node.output,
+  return Record(InputCellsOf(node), node.output,
                 RenderParamDataList(
                     {{"dims", PrintVec(node.dims, ',')}, {"perm", PrintVec<int>(node.perm, ',')}}));
 }

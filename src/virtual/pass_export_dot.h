@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <nop/types/variant.h>
 
 #include "ir/graph.h"
+#include "ir/node_traits.h"
 #include "ir/nodes.h"
 #include "ir/tensor.h"
 #include "virtual/relations.h"
@@ -63,16 +65,10 @@ class NodeDotFormatterVisitor {
   std::string operator()(const ir::Var& node) const;
   std::string operator()(const ir::FloatVecConstant& node) const;
   std::string operator()(const ir::Int32VecConstant& node) const;
-  std::string operator()(const ir::ReLU& node) const;
-  std::string operator()(const ir::AddOp& node) const;
-  std::string operator()(const ir::Quantize& node) const;
   std::string operator()(const ir::Conv2d& node) const;
   std::string operator()(const ir::Clip& node) const;
   std::string operator()(const ir::QuantizedConv2d& node) const;
-  std::string operator()(const ir::QuantizedAdd& node) const;
   std::string operator()(const ir::Requantize& node) const;
-  std::string operator()(const ir::BiasAdd& node) const;
-  std::string operator()(const ir::Cast& node) const;
   std::string operator()(const ir::Pad& node) const;
   std::string operator()(const ir::Int8VecConstant& node) const;
   std::string operator()(const ir::ActRegular& node) const;
@@ -80,37 +76,31 @@ class NodeDotFormatterVisitor {
   std::string operator()(const ir::Upsampling& node) const;
   std::string operator()(const ir::OutputNode& node) const;
   std::string operator()(const ir::MaxPool2d& node) const;
-  std::string operator()(const ir::LeakyReLU& node) const;
-  std::string operator()(const ir::SiLU& node) const;
-  std::string operator()(const ir::HSwish& node) const;
-  std::string operator()(const ir::AvgPooling2d& node) const;
   std::string operator()(const ir::Concatenate& node) const;
   std::string operator()(const ir::UpsamplingFp& node) const;
   std::string operator()(const ir::MinMaxObserver& node) const;
   std::string operator()(const ir::MovingAvgObserver& node) const;
   std::string operator()(const ir::HistogramObserver& node) const;
-  std::string operator()(const ir::LeakyReLUFp& node) const;
-  std::string operator()(const ir::SiLUFp& node) const;
-  std::string operator()(const ir::HSwishFp& node) const;
   std::string operator()(const ir::HardTanh& node) const;
   std::string operator()(const ir::TransConv2d& node) const;
   std::string operator()(const ir::QuantizedTransConv2d& node) const;
-  std::string operator()(const ir::GELU& node) const;
-  std::string operator()(const ir::Sigmoid& node) const;
   std::string operator()(const ir::LayerNorm& node) const;
-  std::string operator()(const ir::MatMul& node) const;
   std::string operator()(const ir::Attention& node) const;
   std::string operator()(const ir::ActRegularBf16& node) const;
   std::string operator()(const ir::ActResidualBf16& node) const;
   std::string operator()(const ir::ActInternal& node) const;
   std::string operator()(const ir::ConvertMatMulLayout& node) const;
-  std::string operator()(const ir::MatReduceMax& node) const;
-  std::string operator()(const ir::ConvertType& node) const;
   std::string operator()(const ir::Transpose& node) const;
   // Dequantize, QuantizedMul, Fc and Mean.
   template <GenericDotRecord T>
   std::string operator()(const T&) const {
     return FormatGenericRecord();
+  }
+  // Every other operator without a form of its own: a record table of its input cells, with
+  // no parameter text.
+  template <ir::TabledNode T>
+  requires(!GenericDotRecord<T>) std::string operator()(const T& node) const {
+    return Record(InputCellsOf(node), node.output);
   }
   // Fatal: "Called operator() on empty variant".
   std::string operator()(const nop::EmptyVariant&) const;
@@ -137,6 +127,22 @@ class NodeDotFormatterVisitor {
   // [left,top,bottom,right]
   std::string Format(const ir::Padding& padding) const;
   std::string Format(const ir::Dilations& dilations) const;
+  // The input cells of a node: the operands of its row (ir/node_traits.h) that have a role,
+  // named after it, in the order the row draws them.
+  template <ir::TabledNode Node>
+  static InputCells InputCellsOf(const Node& node) {
+    using Row = ir::NodeTraits<Node>;
+    InputCells cells;
+    const auto add = [&](const auto& operand) {
+      if (!operand.role.empty()) cells.emplace_back(operand.role, node.*operand.member);
+    };
+    if constexpr (requires { Row::kDrawOrder; }) {
+      for (std::size_t at : Row::kDrawOrder) add(Row::kOperands[at]);
+    } else {
+      for (const auto& operand : Row::kOperands) add(operand);
+    }
+    return cells;
+  }
   // Gray table: a row of input cells named after their roles, the caption, the output.
   std::string RenderRecordTable(const InputCells& inputs, const ir::Tensor& output,
                                 const std::string& op_id, const std::string& params) const;

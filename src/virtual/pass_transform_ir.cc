@@ -356,7 +356,7 @@ ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod,
 }
 
 ir::InternalModule PassAttachQuantizationInfo(const ir::InternalModule& mod,
-                                              const TensorQuantizationMap& qmap) {
+                                              const ir::QuantizationParamMap& qmap) {
   CHECK(mod.functions.size() == 1);
   InternalModule result = mod;
   result.functions.begin()->second.quantization_params = qmap;

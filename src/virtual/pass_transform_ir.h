@@ -14,9 +14,6 @@ namespace nyra::compile {
 // Function name -> output ids of that function's Var nodes, in graph order.
 using InputOrderMap = std::map<std::string, std::vector<std::string>>;
 
-// Tensor id -> quantisation parameters (one entry per tensor or one per channel).
-using TensorQuantizationMap = std::map<std::string, std::vector<ir::QuantizationParameter>>;
-
 // Converts the host's module into the internal form: every node keeps its struct and
 // fields, only the variant alternative changes. Quantisation maps are copied.
 ir::InternalModule passTransformToInternalIr(const ir::Module& mod);
@@ -34,7 +31,7 @@ ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod,
 
 // Replaces the quantisation map of the single graph of `mod` by `qmap`, whole.
 ir::InternalModule PassAttachQuantizationInfo(const ir::InternalModule& mod,
-                                              const TensorQuantizationMap& qmap);
+                                              const ir::QuantizationParamMap& qmap);
 
 // Topologically re-sorts every graph; nodes the OutputNode does not depend on are dropped.
 ir::InternalModule PassTopoSort(const ir::InternalModule& mod);

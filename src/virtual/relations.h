@@ -15,6 +15,7 @@
 #include <nop/types/variant.h>
 
 #include "ir/graph.h"
+#include "ir/node_traits.h"
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
 #include "ir/tensor.h"
@@ -83,61 +84,39 @@ class Relations {
     return ops.at(t.id).get<NT>();
   }
 
-  // Registration rule of each node type.
-  void operator()(const ir::Var& node);
-  void operator()(const ir::FloatVecConstant& node);
-  void operator()(const ir::Int32VecConstant& node);
-  void operator()(const ir::ReLU& node);
-  void operator()(const ir::AddOp& node);
-  void operator()(const ir::Quantize& node);
-  void operator()(const ir::Dequantize& node);
-  void operator()(const ir::Conv2d& node);
-  void operator()(const ir::Clip& node);
-  void operator()(const ir::QuantizedConv2d& node);
-  void operator()(const ir::QuantizedAdd& node);
-  void operator()(const ir::QuantizedMul& node);
-  void operator()(const ir::Requantize& node);
-  void operator()(const ir::BiasAdd& node);
-  void operator()(const ir::Cast& node);
-  void operator()(const ir::Pad& node);
-  void operator()(const ir::Int8VecConstant& node);
-  void operator()(const ir::ActRegular& node);
-  void operator()(const ir::ActResidual& node);
-  void operator()(const ir::Upsampling& node);
+  // Registration rule of a node type with a row (ir/node_traits.h): each operand in row
+  // order, under its role when it has one and as a quantisation parameter otherwise, then
+  // the pairs the row records.
+  template <ir::TabledNode Node>
+  void operator()(const Node& node) {
+    RegisterRow(node);
+  }
+  // The rules a row cannot state.
   void operator()(const ir::OutputNode& node);
-  void operator()(const ir::MaxPool2d& node);
-  void operator()(const ir::LeakyReLU& node);
-  void operator()(const ir::SiLU& node);
-  void operator()(const ir::HSwish& node);
-  void operator()(const ir::Fc& node);
-  void operator()(const ir::AvgPooling2d& node);
-  void operator()(const ir::Mean& node);
   void operator()(const ir::Concatenate& node);
-  void operator()(const ir::UpsamplingFp& node);
-  void operator()(const ir::MinMaxObserver& node);
-  void operator()(const ir::MovingAvgObserver& node);
-  void operator()(const ir::HistogramObserver& node);
-  void operator()(const ir::LeakyReLUFp& node);
-  void operator()(const ir::SiLUFp& node);
-  void operator()(const ir::HSwishFp& node);
-  void operator()(const ir::HardTanh& node);
-  void operator()(const ir::TransConv2d& node);
-  void operator()(const ir::QuantizedTransConv2d& node);
-  void operator()(const ir::GELU& node);
-  void operator()(const ir::Sigmoid& node);
-  void operator()(const ir::LayerNorm& node);
-  void operator()(const ir::MatMul& node);
-  void operator()(const ir::Attention& node);
-  void operator()(const ir::ActRegularBf16& node);
-  void operator()(const ir::ActResidualBf16& node);
   void operator()(const ir::ActInternal& node);
-  void operator()(const ir::ConvertMatMulLayout& node);
-  void operator()(const ir::MatReduceMax& node);
-  void operator()(const ir::ConvertType& node);
-  void operator()(const ir::Transpose& node);
+  void operator()(const ir::QuantizedMul& node);
   void operator()(const nop::EmptyVariant&);
 
  private:
+  template <typename Node>
+  void RegisterRow(const Node& node) {
+    using Row = ir::NodeTraits<Node>;
+    for (const auto& operand : Row::kOperands) RegisterOperand(node, operand);
+    for (const auto& pair : Row::kQuantizedBy) {
+      RegisterQtzAttr((node.*pair.tensor).id, (node.*pair.scale).id, (node.*pair.zero_point).id);
+    }
+  }
+  // `Owner` is the node type or, for the observers, their common base.
+  template <typename Node, typename Owner>
+  void RegisterOperand(const Node& node, const ir::Operand<Owner>& operand) {
+    const std::string& id = (node.*operand.member).id;
+    if (operand.role.empty()) {
+      RegisterParam(node.output.id, id);
+    } else {
+      Register(node.output.id, id, std::string(operand.role));
+    }
+  }
   // An edge to a scale or zero-point tensor: an argument without a role.
   void RegisterParam(const std::string& node_id, const std::string& param_id);
 };
@@ -147,8 +126,8 @@ class Relations {
 struct TensorInputDataVisitor {
   std::function<void(ir::Tensor&)> callback;
 
-  // Lets the visitor go straight into InternalNodeVariant::Visit; the overloads below are
-  // exhaustive, so a node type without one does not compile.
+  // Lets the visitor go straight into InternalNodeVariant::Visit; a node type without a
+  // row in ir/node_traits.h and without an overload below does not compile.
   template <typename T>
   void operator()(T& node) {
     Visit(node);
@@ -156,58 +135,26 @@ struct TensorInputDataVisitor {
   // The variant hands its empty state over as a temporary.
   void operator()(nop::EmptyVariant empty) { Visit(empty); }
 
-  void Visit(ir::Var& node);
-  void Visit(ir::FloatVecConstant& node);
-  void Visit(ir::Int32VecConstant& node);
-  void Visit(ir::ReLU& node);
-  void Visit(ir::AddOp& node);
-  void Visit(ir::Quantize& node);
-  void Visit(ir::Dequantize& node);
-  void Visit(ir::Conv2d& node);
-  void Visit(ir::Clip& node);
-  void Visit(ir::QuantizedConv2d& node);
-  void Visit(ir::QuantizedAdd& node);
-  void Visit(ir::QuantizedMul& node);
-  void Visit(ir::Requantize& node);
-  void Visit(ir::BiasAdd& node);
-  void Visit(ir::Cast& node);
-  void Visit(ir::Pad& node);
-  void Visit(ir::Int8VecConstant& node);
-  void Visit(ir::ActRegular& node);
-  void Visit(ir::ActResidual& node);
-  void Visit(ir::Upsampling& node);
+  // The data operands of the node's row, in row order.
+  template <ir::TabledNode Node>
+  void Visit(Node& node) {
+    VisitRow(node);
+  }
+  // Each tensor of `outputs`.
   void Visit(ir::OutputNode& node);
-  void Visit(ir::MaxPool2d& node);
-  void Visit(ir::LeakyReLU& node);
-  void Visit(ir::SiLU& node);
-  void Visit(ir::HSwish& node);
-  void Visit(ir::Fc& node);
-  void Visit(ir::AvgPooling2d& node);
-  void Visit(ir::Mean& node);
+  // Each tensor of `inputs`.
   void Visit(ir::Concatenate& node);
-  void Visit(ir::UpsamplingFp& node);
-  void Visit(ir::MinMaxObserver& node);
-  void Visit(ir::MovingAvgObserver& node);
-  void Visit(ir::HistogramObserver& node);
-  void Visit(ir::LeakyReLUFp& node);
-  void Visit(ir::SiLUFp& node);
-  void Visit(ir::HSwishFp& node);
-  void Visit(ir::HardTanh& node);
-  void Visit(ir::TransConv2d& node);
-  void Visit(ir::QuantizedTransConv2d& node);
-  void Visit(ir::GELU& node);
-  void Visit(ir::Sigmoid& node);
-  void Visit(ir::LayerNorm& node);
-  void Visit(ir::MatMul& node);
-  void Visit(ir::Attention& node);
-  void Visit(ir::ActRegularBf16& node);
-  void Visit(ir::ActResidualBf16& node);
+  // The row's operands, then the residual when the node has one.
   void Visit(ir::ActInternal& node);
-  void Visit(ir::ConvertMatMulLayout& node);
-  void Visit(ir::MatReduceMax& node);
-  void Visit(ir::ConvertType& node);
-  void Visit(ir::Transpose& node);
   void Visit(nop::EmptyVariant&);
+
+ private:
+  template <typename Node>
+  void VisitRow(Node& node) {
+    for (const auto& operand : ir::NodeTraits<Node>::kOperands) {
+      if (operand.kind == ir::OperandKind::kData) callback(node.*operand.member);
+    }
+  }
 };
 
 // The first value of the constant of type MT (FloatVecConstant or Int32VecConstant)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "nop_utils.h"
 #include "support/temp_dir.h"
+#include "virtual/id_gen.h"
 #include "virtual/instruction_printer.h"
 
 namespace nyra::compile::instructions {
@@ -408,6 +410,44 @@ TEST_F(InstructionStreamTest, DuplicateIdsAndBadEnumsAreRefused) {
   bad.insertAt(c, bad.program_order.end());
   Dump(bad, path_);
   EXPECT_EQ(RestoreError(), "Error: Deserialization: invalid pack_mode 9");
+}
+
+TEST_F(InstructionStreamTest, IdsThatLeaveNoRoomForTheGeneratorAreRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  DummyLoad<WBuf> load;
+  load.id = InstrId{1};
+  load.dest = WBuf{kMax};
+  Add(load);
+  Dump(code_, path_);
+  EXPECT_EQ(RestoreError(), "Error: Deserialization: buffer id " + std::to_string(kMax) +
+                                " leaves no room for new buffers");
+
+  // The largest id itself is refused: a record without an id would need the one after it.
+  code_ = CodeEmitter<InstructionVariant>(0);
+  LoadWeight last;
+  last.id = InstrId{kMax};
+  Add(last);
+  ConvertType unnumbered;
+  unnumbered.id = InstrId{1};  // not kept by the file
+  Add(unnumbered);
+  Dump(code_, path_);
+  EXPECT_EQ(RestoreError(), "Error: Deserialization: instruction id " + to_string(InstrId{kMax}) +
+                                " leaves no room for new ids");
+
+  // One below the largest still leaves room for the generator's next id.
+  code_ = CodeEmitter<InstructionVariant>(0);
+  last.id = InstrId{kMax - 1};
+  Add(last);
+  Dump(code_, path_);
+  EXPECT_EQ(Restore(path_).id_gen->instr_counter, kMax - 1);
+}
+
+TEST(IdGen, CounterAtTheLargestIdIsFatal) {
+  IdGen gen;
+  gen.instr_counter = std::numeric_limits<int64_t>::max();
+  EXPECT_DEATH(gen.NewInstrId(), "id counter exhausted");
+  gen.acc_counter = std::numeric_limits<int64_t>::max();
+  EXPECT_DEATH(gen.NewBuffer<buffer::ACC>(), "id counter exhausted");
 }
 
 TEST_F(InstructionStreamTest, MissingFileIsAnError) {

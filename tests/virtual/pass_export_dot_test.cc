@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "print_containers.h"
 #include "support/dot_test_module.h"
 #include "support/temp_dir.h"
-#include "virtual/graph/print_vec.h"
 
 namespace nyra::compile {
 namespace {

@@ -481,7 +481,7 @@ TEST(FoldQuantizeChains, AcceptsAPerTensorValueMatchingEveryChannel) {
   GraphBuilder b;
   const auto x = b.Var("x");
   const auto r1 = b.Requantize("r1", x, {0.5F}, {1}, {0.25F, 0.25F}, {2, 2});
-  const auto r2 = b.Requantize("r2", r1, {0.25F}, {2}, {1.0F}, {0});
+  const auto r2 = b.Requantize("r2", r1, 0.25F, 2, 1.0F, 0);
   b.Output({r2});
   EXPECT_EQ(Find<ir::Requantize>(OnlyGraph(PassFoldQuantizeChains(b.Module())), "r2")->input.id,
             "x");

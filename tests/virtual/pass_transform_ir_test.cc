@@ -231,7 +231,7 @@ TEST(PreserveInputOrder, RejectsARecordedInputWithoutNode) {
 TEST(AttachQuantizationInfo, ReplacesTheMapWhole) {
   ir::InternalModule mod = passTransformToInternalIr(HostModule());
   mod.functions.at("net").name_counter = 4;
-  const TensorQuantizationMap qmap = {{"sig", {{2.0F, 7}}}};
+  const ir::QuantizationParamMap qmap = {{"sig", {{2.0F, 7}}}};
   const ir::InternalModule result = PassAttachQuantizationInfo(mod, qmap);
   const ir::InternalGraph& g = OnlyGraph(result);
   EXPECT_EQ(test::Bytes(g.quantization_params), test::Bytes(qmap));

@@ -1,0 +1,50 @@
+// Per-subgraph queries of the subgraph code emission.
+#include "virtual/graph/graph_code_emit.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "virtual/relations.h"
+
+namespace nyra::compile {
+
+std::pair<int, int> FindParamOffsets(int subgraph_index, const ir::InternalGraph& subgraph,
+                                     const NodeParameterMap& params) {
+  std::map<std::string, int32_t> offsets;
+  std::map<std::string, int32_t> sizes;
+  for (const auto& [name, record] : params) {
+    std::visit(
+        [&](const auto& r) {
+          offsets[name] = static_cast<int32_t>(r.offset);
+          sizes[name] = static_cast<int32_t>(r.data.size());
+        },
+        record);
+  }
+  int32_t first = std::numeric_limits<int32_t>::max();
+  int64_t total = 0;
+  for (const ir::InternalNodeVariant& node : subgraph.operators) {
+    const std::string id = node.Visit(GetTensor{}).id;
+    if (!offsets.contains(id) || node.is<ir::Var>()) continue;
+    first = std::min(first, offsets.at(id));
+    total += sizes.at(id);
+  }
+  if (total == 0) return {-1, -1};
+  const int64_t end = int64_t{first} + total;
+  if (end > std::numeric_limits<int32_t>::max()) {
+    throw std::runtime_error("Parameters of subgraph " + std::to_string(subgraph_index) +
+                             " end at byte " + std::to_string(end) +
+                             "; a packed parameter buffer must stay below 2^31 bytes");
+  }
+  return {first, static_cast<int32_t>(end)};
+}
+
+bool IsEmptySubgraph(const ir::InternalGraph& graph) {
+  return graph.operators.size() == 2 && graph.operators[0].is<ir::Var>() &&
+         graph.operators[1].is<ir::OutputNode>();
+}
+
+}  // namespace nyra::compile

@@ -1,0 +1,643 @@
+// Activation-unit parameter blobs of the int8 path. Every multiplier comes from the
+// interpreter's fixed-point helpers, so blobs and interpreter results agree bit for bit.
+// Built with -ffp-contract=off: the float and double steps are part of the blob contract.
+#include "virtual/parameter/compute_parameters_act_impl.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "arch.h"
+#include "interpreter/quantized_ops.h"
+#include "ir/nodes.h"
+#include "virtual/parameter/parameter_arch_check.h"
+#include "virtual/relations.h"
+
+namespace nyra::compile::parameter {
+namespace {
+
+using execute::quantized_ops::FixedPointMultiplier;
+using execute::quantized_ops::GetFixedPointMultiplierShift;
+using execute::quantized_ops::HwRequantizeVal;
+
+// The activation codes the merge passes write: generic IPs and the first-generation chip.
+constexpr int32_t kActClip = 2;
+constexpr int32_t kActHSwish = 7;
+constexpr int32_t kActLeaky = 8;
+constexpr int32_t kOrvik1ActClip = 0;
+constexpr int32_t kOrvik1ActHSwish = 1;
+constexpr int32_t kOrvik1ActLeaky = 2;
+
+// Depth of the activation unit's multipliers and of the upsampling weights.
+constexpr int kActMulDepth = 27;
+constexpr int kUpsamplingMulDepth = 16;
+
+constexpr size_t kUpsamplingEntryBytes = 8;
+
+int32_t Narrow(int64_t value) {
+  CHECK(value >= std::numeric_limits<int32_t>::min() &&
+        value <= std::numeric_limits<int32_t>::max())
+      << value;
+  return static_cast<int32_t>(value);
+}
+
+int32_t GroupBytes(const Arch& arch, bool act, bool leaky, int k) {
+  return Narrow((8 * int64_t{act} + (leaky ? 9 : 4) + k) * arch.channels * arch.w_width / 8);
+}
+
+int32_t BiasBytes(const Arch& arch) { return Narrow(int64_t{arch.channels} * arch.w_width / 2); }
+int32_t ActBytes(const Arch& arch) { return Narrow(int64_t{arch.channels} * arch.w_width); }
+int32_t ReqBytes(const Arch& arch) { return Narrow(int64_t{arch.channels} * arch.w_width * 5 / 8); }
+
+// The producer of `tensor` as a constant of type MT, looked up with `at` ("map::at" for an
+// unknown id); `what` names the node in the error of a producer of another kind.
+template <typename MT>
+const std::vector<typename decltype(MT::values)::value_type>& ConstantValues(
+    const Relations& relations, const ir::Tensor& tensor, const std::string& what,
+    const char* role) {
+  const ir::InternalNodeVariant& producer = relations.ops.at(tensor.id);
+  if (!producer.is<MT>()) {
+    constexpr const char* kKind =
+        std::is_same_v<MT, ir::FloatVecConstant> ? "a FloatVecConstant" : "an Int32VecConstant";
+    throw std::runtime_error(what + ": " + role + " tensor '" + tensor.id +
+                             "' is not produced by " + kKind);
+  }
+  return producer.get<MT>()->values;
+}
+
+template <typename V>
+V FirstValue(const std::vector<V>& values, const std::string& what, const char* role) {
+  if (values.empty())
+    throw std::runtime_error(what + ": the " + role + " constant holds no values");
+  return values[0];
+}
+
+// A per-channel input scale; one value serves every channel.
+class ChannelScales {
+ public:
+  ChannelScales(const std::vector<float>& values, size_t channels, const std::string& what,
+                const char* role)
+      : values_(values) {
+    if (values.empty()) {
+      throw std::runtime_error(what + ": the " + role + " constant holds no values");
+    }
+    if (values.size() != 1 && values.size() < channels) {
+      throw std::runtime_error(what + ": the " + role + " constant holds " +
+                               std::to_string(values.size()) + " values for " +
+                               std::to_string(channels) + " channels");
+    }
+  }
+
+  float operator[](size_t channel) const {
+    return values_.size() == 1 ? values_[0] : values_[channel];
+  }
+
+ private:
+  const std::vector<float>& values_;
+};
+
+// roundf of a single-precision bound, as an int32.
+int32_t RoundToInt32(float value, const std::string& what) {
+  const float rounded = std::roundf(value);
+  if (!(rounded >= -2147483648.0f && rounded < 2147483648.0f)) {
+    throw std::runtime_error(what + ": an activation bound of " + std::to_string(value) +
+                             " does not fit in 32 bits");
+  }
+  return static_cast<int32_t>(rounded);
+}
+
+// roundf of a single-precision bound, clamped to the 9-bit range of the generic IPs.
+int32_t RoundTo9Bits(float value, const std::string& what) {
+  const float rounded = std::roundf(value);
+  if (std::isnan(rounded)) {
+    throw std::runtime_error(what + ": an activation bound is not a number");
+  }
+  return static_cast<int32_t>(std::clamp(rounded, -256.0f, 255.0f));
+}
+
+// Writes rows of `channels` bytes from the start of a blob onwards.
+class RowWriter {
+ public:
+  RowWriter(std::vector<uint8_t>& blob, int channels) : blob_(blob), channels_(channels) {}
+
+  // One int32 per channel as four byte planes, least significant first.
+  void Int32Rows(const std::vector<int32_t>& values) {
+    CHECK_EQ(values.size(), static_cast<size_t>(channels_));
+    for (int k = 0; k < 4; ++k) {
+      uint8_t* row = NextRow();
+      for (int c = 0; c < channels_; ++c) {
+        row[c] = static_cast<uint8_t>(static_cast<uint32_t>(values[c]) >> (8 * k));
+      }
+    }
+  }
+
+  void UniformInt32Rows(int32_t value) { Int32Rows(std::vector<int32_t>(channels_, value)); }
+
+  // A requantisation block: the multipliers as four byte planes, then the exponents.
+  void RequantRows(const std::vector<FixedPointMultiplier>& multipliers) {
+    CHECK_EQ(multipliers.size(), static_cast<size_t>(channels_));
+    std::vector<int32_t> significands(channels_);
+    for (int c = 0; c < channels_; ++c) significands[c] = multipliers[c].first;
+    Int32Rows(significands);
+    uint8_t* row = NextRow();
+    for (int c = 0; c < channels_; ++c) row[c] = static_cast<uint8_t>(multipliers[c].second);
+  }
+
+  void UniformRequantRows(double ratio) {
+    RequantRows(std::vector<FixedPointMultiplier>(
+        channels_, GetFixedPointMultiplierShift(ratio, kActMulDepth)));
+  }
+
+  // The multiplier of every channel's ratio.
+  template <typename RatioOf>
+  void PerChannelRequantRows(RatioOf ratio_of) {
+    std::vector<FixedPointMultiplier> multipliers(channels_);
+    for (int c = 0; c < channels_; ++c) {
+      multipliers[c] = GetFixedPointMultiplierShift(ratio_of(c), kActMulDepth);
+    }
+    RequantRows(multipliers);
+  }
+
+ private:
+  uint8_t* NextRow() {
+    CHECK_LE(position_ + static_cast<size_t>(channels_), blob_.size());
+    uint8_t* row = blob_.data() + position_;
+    position_ += channels_;
+    return row;
+  }
+
+  std::vector<uint8_t>& blob_;
+  int channels_;
+  size_t position_ = 0;
+};
+
+std::vector<int32_t> GroupBias(const std::vector<int32_t>& bias, size_t group, int channels) {
+  const auto first = bias.begin() + static_cast<std::ptrdiff_t>(group * channels);
+  return std::vector<int32_t>(first, first + channels);
+}
+
+bool IsFullRange(ir::DataType output_type, int32_t clip_min, int32_t clip_max) {
+  if (output_type == ir::DataType::Int8) return clip_min == -128 && clip_max == 127;
+  return clip_min == 0 && clip_max == 255;
+}
+
+std::vector<uint8_t> ZeroBlob(size_t groups, int32_t group_size) {
+  return std::vector<uint8_t>(groups * static_cast<size_t>(group_size), 0);
+}
+
+}  // namespace
+
+int32_t ActRegularParamsByteSize(const Arch& arch, bool act, bool leaky) {
+  return GroupBytes(arch, act, leaky, 10);
+}
+
+int32_t ActResidualParamsByteSize(const Arch& arch, bool act, bool leaky) {
+  return GroupBytes(arch, act, leaky, 15);
+}
+
+int32_t ActRegularParamsByteSizeOrvik1(const Arch& arch, bool act, bool leaky) {
+  return GroupBytes(arch, act, leaky, 5);
+}
+
+int32_t ActResidualParamsByteSizeOrvik1(const Arch& arch, bool act, bool leaky) {
+  return GroupBytes(arch, act, leaky, 10);
+}
+
+ActRegularParameter ComputeActRegularParameters(const ir::ActRegular& node,
+                                                const Relations& relations, const Arch& arch) {
+  CheckParameterArch(arch);
+  const std::string what = "ActRegular '" + node.output.id + "'";
+  const auto& bias = ConstantValues<ir::Int32VecConstant>(relations, node.bias, what, "bias");
+  const auto& input_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.input_scale, what, "input_scale");
+  const auto& output_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.output_scale, what, "output_scale");
+  const auto& input_zp = ConstantValues<ir::Int32VecConstant>(relations, node.input_zero_point,
+                                                              what, "input_zero_point");
+  const auto& output_zp = ConstantValues<ir::Int32VecConstant>(relations, node.output_zero_point,
+                                                               what, "output_zero_point");
+  const int channels = arch.channels;
+  const size_t groups = bias.size() / static_cast<size_t>(channels);
+  const float s_out = FirstValue(output_scale, what, "output_scale");
+  const int32_t z_out = FirstValue(output_zp, what, "output_zero_point");
+  const int32_t z_in = FirstValue(input_zp, what, "input_zero_point");
+  const ChannelScales s_in(input_scale, groups * channels, what, "input_scale");
+
+  const bool act =
+      !IsFullRange(node.output.type, node.clip_min, node.clip_max) || node.act_type == kActHSwish;
+  const bool leaky = node.negative_slope > 0;
+
+  ActRegularParameter record;
+  record.group_size = ActRegularParamsByteSize(arch, act, leaky);
+  record.data = ZeroBlob(groups, record.group_size);
+
+  // The act bounds and the req0 and leaky multipliers are the same for every channel.
+  int32_t upper = 0;
+  int32_t lower = 0;
+  if (act && node.act_type == kActClip) {
+    // Equal scales: clip_max - z_out saturated to 9 bits; the lower bound is the output zero
+    // point itself.
+    upper = static_cast<int32_t>(
+        HwRequantizeVal(node.clip_max, z_out, 0, s_out, s_out, kActMulDepth, 0, 9));
+  } else if (act) {
+    upper = RoundTo9Bits(6.0f / s_out, what);
+    lower = RoundTo9Bits(3.0f / s_out, what);
+  }
+  double req0 = s_out;
+  if (node.act_type == kActHSwish) req0 = (req0 * node.scale_factor) * s_out;
+  req0 = req0 / s_out;
+
+  RowWriter rows(record.data, channels);
+  for (size_t g = 0; g < groups; ++g) {
+    rows.Int32Rows(GroupBias(bias, g, channels));
+    if (act) {
+      rows.UniformInt32Rows(upper);
+      rows.UniformInt32Rows(lower);
+    }
+    rows.UniformRequantRows(req0);
+    rows.PerChannelRequantRows([&](int c) {
+      return static_cast<double>(s_in[g * channels + c]) / static_cast<double>(s_out);
+    });
+    if (leaky) rows.UniformRequantRows(node.negative_slope);
+  }
+
+  record.act_type = leaky ? kActLeaky : act ? node.act_type : 0;
+  record.input0_zp = 0;
+  record.output0_zp = z_out;
+  record.input1_zp = z_in;
+  record.output1_zp = 0;
+  record.bias_size = BiasBytes(arch);
+  record.act_size = act ? ActBytes(arch) : 0;
+  record.req_size = ReqBytes(arch);
+  record.leaky_size = leaky ? ReqBytes(arch) : 0;
+  record.has_bias = true;
+  record.has_act = act;
+  record.has_req0 = true;
+  record.has_req1 = true;
+  record.has_leaky = leaky;
+  return record;
+}
+
+ActResidualParameter ComputeActResidualParameters(const ir::ActResidual& node,
+                                                  const Relations& relations, const Arch& arch) {
+  CheckParameterArch(arch);
+  const std::string what = "ActResidual '" + node.output.id + "'";
+  const auto& bias = ConstantValues<ir::Int32VecConstant>(relations, node.bias0, what, "bias0");
+  const auto& input0_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.input0_scale, what, "input0_scale");
+  const auto& input1_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.input1_scale, what, "input1_scale");
+  const auto& input0_zp = ConstantValues<ir::Int32VecConstant>(relations, node.input0_zero_point,
+                                                               what, "input0_zero_point");
+  const auto& input1_zp = ConstantValues<ir::Int32VecConstant>(relations, node.input1_zero_point,
+                                                               what, "input1_zero_point");
+  const auto& output_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.output_scale, what, "output_scale");
+  const auto& output_zp = ConstantValues<ir::Int32VecConstant>(relations, node.output_zero_point,
+                                                               what, "output_zero_point");
+  const int channels = arch.channels;
+  const size_t groups = bias.size() / static_cast<size_t>(channels);
+  const float s1 = FirstValue(input1_scale, what, "input1_scale");
+  const float s_out = FirstValue(output_scale, what, "output_scale");
+  const int32_t z_out = FirstValue(output_zp, what, "output_zero_point");
+  const int32_t z0 = FirstValue(input0_zp, what, "input0_zero_point");
+  const int32_t z1 = FirstValue(input1_zp, what, "input1_zero_point");
+  const ChannelScales s0(input0_scale, groups * channels, what, "input0_scale");
+
+  const bool act = node.clip_min != node.clip_max || node.act_type == kActHSwish;
+  const bool leaky = node.negative_slope > 0;
+
+  ActResidualParameter record;
+  record.group_size = ActResidualParamsByteSize(arch, act, leaky);
+  record.data = ZeroBlob(groups, record.group_size);
+
+  // Bounds in the scale of input1; the residual node carries no scale factor of its own.
+  int32_t upper = 0;
+  int32_t lower = 0;
+  if (act && node.act_type == kActClip) {
+    upper = static_cast<int32_t>(
+        HwRequantizeVal(node.clip_max, z_out, 0, s1, s_out, kActMulDepth, 0, 9));
+  } else if (act) {
+    upper = RoundTo9Bits(6.0f / s1, what);
+    lower = RoundTo9Bits(3.0f / s1, what);
+  }
+  const double one_sixth = 1.0 / 6.0;
+  double req0 = s1;
+  if (node.act_type == kActHSwish)
+    req0 = static_cast<double>(s1) * (static_cast<double>(s1) * one_sixth);
+  req0 = req0 / s_out;
+  const double req2 = node.add_before_act ? 1.0 : static_cast<double>(s1) / s_out;
+  const double leaky_ratio = (static_cast<double>(s1) * node.negative_slope) / s_out;
+
+  RowWriter rows(record.data, channels);
+  for (size_t g = 0; g < groups; ++g) {
+    rows.Int32Rows(GroupBias(bias, g, channels));
+    if (act) {
+      rows.UniformInt32Rows(upper);
+      rows.UniformInt32Rows(lower);
+    }
+    rows.UniformRequantRows(req0);
+    rows.PerChannelRequantRows(
+        [&](int c) { return static_cast<double>(s0[g * channels + c]) / static_cast<double>(s1); });
+    rows.UniformRequantRows(req2);
+    if (leaky) rows.UniformRequantRows(leaky_ratio);
+  }
+
+  record.act_type = leaky ? kActLeaky : act ? node.act_type : 0;
+  record.input0_zp = 0;
+  record.output0_zp = z_out;
+  record.input1_zp = z0;
+  record.output1_zp = 0;
+  record.input2_zp = z1;
+  record.output2_zp = 0;
+  record.bias_size = BiasBytes(arch);
+  record.act_size = act ? ActBytes(arch) : 0;
+  record.req0_size = ReqBytes(arch);
+  record.req1_size = ReqBytes(arch);
+  record.leaky_size = leaky ? ReqBytes(arch) : 0;
+  record.has_act = act;
+  record.has_leaky = leaky;
+  return record;
+}
+
+namespace {
+
+// The act block of the first-generation chip: per-channel bounds in the accumulator domain
+// of the node's input.
+void WriteOrvik1ActRows(RowWriter& rows, int32_t act_type, int32_t clip_max, int32_t zp_in,
+                        int32_t zp_out, float s_out, const ChannelScales& s_in, size_t first,
+                        int channels, const std::string& what) {
+  std::vector<int32_t> upper(channels, 0);
+  std::vector<int32_t> lower(channels, 0);
+  for (int c = 0; c < channels; ++c) {
+    const float scale = s_in[first + c];
+    if (act_type == kOrvik1ActClip) {
+      upper[c] = static_cast<int32_t>(
+          HwRequantizeVal(clip_max, zp_out, zp_in, scale, s_out, kActMulDepth, 0, 32));
+      continue;
+    }
+    upper[c] = RoundToInt32(static_cast<float>(zp_in) + 6.0f / scale, what);
+    lower[c] = RoundToInt32(static_cast<float>(zp_in) + 3.0f / scale, what);
+  }
+  rows.Int32Rows(upper);
+  rows.Int32Rows(lower);
+}
+
+}  // namespace
+
+ActRegularOrvik1Parameter ComputeActRegularOrvik1Parameters(const ir::ActRegular& node,
+                                                            const Relations& relations,
+                                                            const Arch& arch) {
+  CheckParameterArch(arch);
+  const std::string what = "ActRegular '" + node.output.id + "'";
+  const auto& bias = ConstantValues<ir::Int32VecConstant>(relations, node.bias, what, "bias");
+  const auto& input_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.input_scale, what, "input_scale");
+  const auto& output_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.output_scale, what, "output_scale");
+  const auto& input_zp = ConstantValues<ir::Int32VecConstant>(relations, node.input_zero_point,
+                                                              what, "input_zero_point");
+  const auto& output_zp = ConstantValues<ir::Int32VecConstant>(relations, node.output_zero_point,
+                                                               what, "output_zero_point");
+  const int channels = arch.channels;
+  const size_t groups = bias.size() / static_cast<size_t>(channels);
+  const float s_out = FirstValue(output_scale, what, "output_scale");
+  const int32_t zp_out = FirstValue(output_zp, what, "output_zero_point");
+  const int32_t zp_in = FirstValue(input_zp, what, "input_zero_point");
+  const ChannelScales s_in(input_scale, groups * channels, what, "input_scale");
+
+  const bool act = node.act_type == kOrvik1ActHSwish ||
+                   !IsFullRange(node.output.type, node.clip_min, node.clip_max);
+  const bool leaky = node.negative_slope > 0.0;
+
+  ActRegularOrvik1Parameter record;
+  record.group_size = ActRegularParamsByteSizeOrvik1(arch, act, leaky);
+  record.data = ZeroBlob(groups, record.group_size);
+
+  RowWriter rows(record.data, channels);
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t first = g * channels;
+    rows.Int32Rows(GroupBias(bias, g, channels));
+    if (act) {
+      WriteOrvik1ActRows(rows, node.act_type, node.clip_max, zp_in, zp_out, s_out, s_in, first,
+                         channels, what);
+    }
+    rows.PerChannelRequantRows([&](int c) {
+      const double s = s_in[first + c];
+      if (node.act_type == kOrvik1ActHSwish) {
+        return s * (node.scale_factor * s) / static_cast<double>(s_out);
+      }
+      return s / static_cast<double>(s_out);
+    });
+    if (leaky) {
+      rows.PerChannelRequantRows([&](int c) {
+        return static_cast<double>(s_in[first + c]) * node.negative_slope /
+               static_cast<double>(s_out);
+      });
+    }
+  }
+
+  record.act_type = leaky ? kOrvik1ActLeaky : node.act_type;
+  record.input_zp = zp_in;
+  record.output_zp = zp_out;
+  record.bias_size = BiasBytes(arch);
+  record.act_size = act ? ActBytes(arch) : 0;
+  record.req_size = ReqBytes(arch);
+  record.leaky_size = leaky ? ReqBytes(arch) : 0;
+  record.has_bias = true;
+  record.has_act = act;
+  record.has_req = true;
+  record.has_leaky = leaky;
+  return record;
+}
+
+ActResidualOrvik1Parameter ComputeActResidualOrvik1Parameters(const ir::ActResidual& node,
+                                                              const Relations& relations,
+                                                              const Arch& arch) {
+  CheckParameterArch(arch);
+  const std::string what = "ActResidual '" + node.output.id + "'";
+  const auto& bias = ConstantValues<ir::Int32VecConstant>(relations, node.bias0, what, "bias0");
+  const auto& input0_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.input0_scale, what, "input0_scale");
+  const auto& input1_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.input1_scale, what, "input1_scale");
+  const auto& input0_zp = ConstantValues<ir::Int32VecConstant>(relations, node.input0_zero_point,
+                                                               what, "input0_zero_point");
+  const auto& input1_zp = ConstantValues<ir::Int32VecConstant>(relations, node.input1_zero_point,
+                                                               what, "input1_zero_point");
+  const auto& output_scale =
+      ConstantValues<ir::FloatVecConstant>(relations, node.output_scale, what, "output_scale");
+  const auto& output_zp = ConstantValues<ir::Int32VecConstant>(relations, node.output_zero_point,
+                                                               what, "output_zero_point");
+  const int channels = arch.channels;
+  const size_t groups = bias.size() / static_cast<size_t>(channels);
+  const float t = FirstValue(input1_scale, what, "input1_scale");
+  const float s_out = FirstValue(output_scale, what, "output_scale");
+  const int32_t zp_out = FirstValue(output_zp, what, "output_zero_point");
+  const int32_t zp_in = FirstValue(input0_zp, what, "input0_zero_point");
+  const int32_t zp1 = FirstValue(input1_zp, what, "input1_zero_point");
+  const ChannelScales s_in(input0_scale, groups * channels, what, "input0_scale");
+
+  const bool act = node.act_type == kOrvik1ActHSwish || node.clip_min != node.clip_max;
+  const bool leaky = node.negative_slope > 0.0;
+
+  ActResidualOrvik1Parameter record;
+  record.group_size = ActResidualParamsByteSizeOrvik1(arch, act, leaky);
+  record.data = ZeroBlob(groups, record.group_size);
+
+  RowWriter rows(record.data, channels);
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t first = g * channels;
+    rows.Int32Rows(GroupBias(bias, g, channels));
+    if (act) {
+      WriteOrvik1ActRows(rows, node.act_type, node.clip_max, zp_in, zp_out, s_out, s_in, first,
+                         channels, what);
+    }
+    rows.PerChannelRequantRows([&](int c) {
+      const double s = s_in[first + c];
+      if (node.act_type == kOrvik1ActHSwish) {
+        return s * (0.16666666666666666 * s) / static_cast<double>(s_out);
+      }
+      return s / static_cast<double>(s_out);
+    });
+    rows.PerChannelRequantRows([&](int c) {
+      const double d =
+          node.add_before_act ? static_cast<double>(s_in[first + c]) : static_cast<double>(s_out);
+      return static_cast<double>(t) / d;
+    });
+    if (leaky) {
+      rows.PerChannelRequantRows([&](int c) {
+        return static_cast<double>(s_in[first + c]) * node.negative_slope /
+               static_cast<double>(s_out);
+      });
+    }
+  }
+
+  record.act_type = leaky ? kOrvik1ActLeaky : node.act_type;
+  record.input0_zp = zp_in;
+  record.output_zp = zp_out;
+  record.input1_zp = zp1;
+  record.input2_zp = zp_in;
+  record.bias_size = BiasBytes(arch);
+  record.act_size = act ? ActBytes(arch) : 0;
+  record.req0_size = ReqBytes(arch);
+  record.req1_size = ReqBytes(arch);
+  record.leaky_size = leaky ? ReqBytes(arch) : 0;
+  record.has_act = act;
+  record.has_leaky = leaky;
+  return record;
+}
+
+namespace {
+
+struct UpsamplingEntry {
+  uint16_t low = 0;
+  uint16_t high = 0;
+  uint16_t multiplier = 0;
+  int8_t shift = 0;
+};
+
+// The source positions and blend weight of every output position of one axis.
+std::vector<UpsamplingEntry> AxisTable(int32_t in, int32_t out, float scale,
+                                       const std::string& method, const std::string& coord_mode) {
+  std::vector<UpsamplingEntry> table;
+  table.reserve(static_cast<size_t>(std::max(out, 0)));
+  for (int32_t k = 0; k < out; ++k) {
+    const float src =
+        coord_mode == "half_pixel"
+            ? static_cast<float>((static_cast<double>(k) + 0.5) * static_cast<double>(scale) - 0.5)
+            : static_cast<float>(k) * scale;
+    const int lo = static_cast<int>(std::floor(src));
+    const int hi = static_cast<int>(std::ceil(src));
+    const float f = src - static_cast<float>(lo);
+    float weight = 0.0f;
+    if (method == "nearest_neighbor") {
+      weight = f > 0.5f ? 1.0f : 0.0f;
+    } else if (method == "bilinear" || method == "linear") {
+      weight = f;
+    } else {
+      throw std::runtime_error("Unknown upsampling method: " + method);
+    }
+    const auto [multiplier, shift] =
+        GetFixedPointMultiplierShift(static_cast<double>(weight), kUpsamplingMulDepth);
+    UpsamplingEntry entry;
+    entry.low = static_cast<uint16_t>(lo <= 0 ? 0 : lo >= in - 1 ? in - 1 : lo);
+    entry.high = static_cast<uint16_t>(hi < 0 ? 0 : hi > in - 1 ? in - 1 : hi);
+    entry.multiplier = static_cast<uint16_t>(static_cast<uint32_t>(multiplier) & 0xFFFF);
+    entry.shift = shift;
+    table.push_back(entry);
+  }
+  return table;
+}
+
+void WriteEntry(uint8_t* out, const UpsamplingEntry& entry) {
+  out[0] = static_cast<uint8_t>(entry.low);
+  out[1] = static_cast<uint8_t>(entry.low >> 8);
+  out[2] = static_cast<uint8_t>(entry.high);
+  out[3] = static_cast<uint8_t>(entry.high >> 8);
+  out[4] = static_cast<uint8_t>(entry.multiplier);
+  out[5] = static_cast<uint8_t>(entry.multiplier >> 8);
+  out[6] = 0;
+  out[7] = static_cast<uint8_t>(entry.shift);
+}
+
+// The scale of one axis in single precision; an align_corners axis of output extent 1
+// takes every output position from source position 0.
+float AxisScale(int32_t in, int32_t out, bool align_corners) {
+  if (!align_corners) return static_cast<float>(in) / static_cast<float>(out);
+  if (out == 1) return 0.0f;
+  return static_cast<float>(in - 1) / static_cast<float>(out - 1);
+}
+
+}  // namespace
+
+UpsamplingParameter ComputeUpsamplingParameters(const ir::Upsampling& node, const Relations&,
+                                                const Arch& arch) {
+  CheckParameterArch(arch);
+  const ir::Shape& in_shape = node.input.shape;
+  const ir::Shape& out_shape = node.output.shape;
+  if (in_shape.shape.size() < 4 || out_shape.shape.size() < 4) {
+    throw std::runtime_error("Upsampling '" + node.output.id +
+                             "': input and output need four extents");
+  }
+  const int32_t in_h = in_shape.shape[2];
+  const int32_t in_w = in_shape.shape[3];
+  const int32_t out_h = out_shape.shape[2];
+  const int32_t out_w = out_shape.shape[3];
+  const bool align_corners = node.coord_mode == "align_corners";
+  const float scale_h = AxisScale(in_h, out_h, align_corners);
+  const float scale_w = AxisScale(in_w, out_w, align_corners);
+
+  const int64_t lanes = arch.channels / 8;
+  const int32_t rows_padded = Narrow(RoundUpTo(out_h, lanes));
+  const int32_t cols_padded = Narrow(RoundUpTo(out_w, lanes));
+  const std::vector<UpsamplingEntry> rows =
+      AxisTable(in_h, out_h, scale_h, node.method, node.coord_mode);
+  const std::vector<UpsamplingEntry> cols =
+      AxisTable(in_w, out_w, scale_w, node.method, node.coord_mode);
+
+  UpsamplingParameter record;
+  record.data.assign((static_cast<size_t>(rows_padded) + static_cast<size_t>(cols_padded)) *
+                         static_cast<size_t>(arch.w_width),
+                     0);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    WriteEntry(record.data.data() + kUpsamplingEntryBytes * k, rows[k]);
+  }
+  for (size_t k = 0; k < cols.size(); ++k) {
+    WriteEntry(record.data.data() + kUpsamplingEntryBytes * (rows_padded + k), cols[k]);
+  }
+  record.entry_size = static_cast<int32_t>(kUpsamplingEntryBytes);
+  record.height_entries = rows_padded;
+  record.width_entries = cols_padded;
+  return record;
+}
+
+}  // namespace nyra::compile::parameter
