@@ -17,7 +17,7 @@
 #include "ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "sparse/group_reader.h"
+#include "support/group_reader.h"
 #include "virtual/relations.h"
 
 namespace nyra::compile::parameter {
