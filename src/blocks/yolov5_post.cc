@@ -14,6 +14,7 @@
 #include "nop_byte_serializer.h"
 #include "nop_utils.h"
 #include "nyax_flags.h"
+#include "user_error.h"
 
 namespace nyra::blocks {
 namespace {
@@ -166,12 +167,10 @@ struct StoredForm<Yolov5i8Post> {
   using Type = Yolov5i8PostParams;
 };
 
+// Bytes that end too early read as a stream error, which is the text the blocks report.
 [[noreturn]] void ThrowUnreadable(nop::ErrorStatus error) {
-  // The bounded reader reports bytes that end too early as a read limit; a stream would
-  // call it a stream error, which is the text the blocks report.
-  if (error == nop::ErrorStatus::ReadLimitReached) error = nop::ErrorStatus::StreamError;
-  throw std::runtime_error(std::string("Check failed: !status.has_error() Error deserializing: ") +
-                           nop::Status<void>(error).GetErrorMessage());
+  FailCheck("!status.has_error()",
+            "Error deserializing: " + NopErrorText(AsEarlyEndOfStream(error)));
 }
 
 template <class T>

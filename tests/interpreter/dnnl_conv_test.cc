@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dnnl_test_util.h"
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/dnnl_plan_cache.h"
+#include "support/dnnl_test_util.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {

@@ -270,7 +270,7 @@ void StoreChunks(Orvik2ConvParameter& record, const std::vector<E>& order, int c
 template <typename T>
 void TransposeIOLowChannels(std::vector<T>& weights, int in_blocks, int out_blocks, int kernel_h,
                             int kernel_w, int ch) {
-  // The block count is a 32-bit product, as the IP's loaders count blocks.
+  // The block count wraps as a 32-bit product; a count below 1 transposes nothing.
   const auto blocks = static_cast<int32_t>(
       static_cast<uint32_t>(static_cast<int64_t>(in_blocks) * out_blocks * kernel_h * kernel_w));
   if (blocks < 1 || ch < 1) return;

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cutter_test_util.h"
+#include "support/cutter_test_util.h"
 
 namespace nyra::compile {
 namespace {

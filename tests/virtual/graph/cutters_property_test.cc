@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cutter_test_util.h"
+#include "support/cutter_test_util.h"
 #include "virtual/graph/cut_graph.h"
 #include "virtual/graph/cut_graph_topological.h"
 

@@ -7,15 +7,12 @@
 
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "support/ir_builders.h"
 
 namespace nyra::compile {
 namespace {
 
-ir::Tensor T(const std::string& id) {
-  ir::Tensor tensor;
-  tensor.id = id;
-  return tensor;
-}
+using test::T;
 
 template <typename... Nodes>
 ir::InternalGraph Graph(const Nodes&... nodes) {

@@ -12,9 +12,10 @@
 #include "ccfg.h"
 #include "ir/graph.h"
 #include "support/fused_int8_graph.h"
+#include "support/graph_builder.h"
 #include "virtual/relations.h"
 
-namespace nyra::compile::test {
+namespace nyra::test {
 
 // The second-generation preset with the given tile limits.
 inline Arch ArchWithTile(int32_t height, int32_t width) {
@@ -26,17 +27,11 @@ inline Arch ArchWithTile(int32_t height, int32_t width) {
 }
 
 // A configuration from YAML text ("" keeps every default).
-inline CCfg Config(const std::string& text = "") {
-  if (text.empty()) return CCfg();
-  std::optional<CCfg> config = CCfg::FromString(text);
+inline compile::CCfg Config(const std::string& text = "") {
+  if (text.empty()) return compile::CCfg();
+  std::optional<compile::CCfg> config = compile::CCfg::FromString(text);
   if (!config) throw std::runtime_error("not a configuration map: " + text);
   return *config;
-}
-
-inline std::vector<std::string> Ids(const ir::InternalGraph& graph) {
-  std::vector<std::string> ids;
-  for (const auto& node : graph.operators) ids.push_back(node.Visit(GetTensor{}).id);
-  return ids;
 }
 
 // The ids listed by the graph's last node, its OutputNode.
@@ -54,7 +49,7 @@ inline std::vector<std::string> ComputedIds(const ir::InternalGraph& graph) {
         node.is<ir::Int32VecConstant>() || node.is<ir::Int8VecConstant>()) {
       continue;
     }
-    ids.push_back(node.Visit(GetTensor{}).id);
+    ids.push_back(node.Visit(compile::GetTensor{}).id);
   }
   return ids;
 }
@@ -68,4 +63,4 @@ inline std::vector<std::string> VarIds(const ir::InternalGraph& graph) {
   return ids;
 }
 
-}  // namespace nyra::compile::test
+}  // namespace nyra::test
