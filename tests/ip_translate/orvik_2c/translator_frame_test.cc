@@ -13,6 +13,7 @@
 #include "ip_translate/orvik_2c/translator_axo.h"
 #include "ip_translate/orvik_2c/translator_reshaper.h"
 #include "ip_translate/orvik_2c/unit_translation.h"
+#include "nop_utils.h"
 #include "translator_test_util.h"
 
 namespace nyra::compile {
@@ -206,6 +207,24 @@ TEST(TranslatorFrame, EnqueueFillsBothCollectionsEntryForEntry) {
 
   const auto taken = t.TakeSerDes();
   EXPECT_EQ(taken.at(unit).size(), 2u);
+}
+
+TEST(TranslatorFrame, SimulatorRecordsRoundTripThroughLibnop) {
+  using Record = SerDesInstruction<axo::IpSerDesVariant>;
+  axo::StoreTile store;
+  store.local_addr = 12;
+  store.decs[axo::Sema{axo::Unit{axo::Mod::Act, 0}, axo::Unit{axo::Mod::StoreTile, 1},
+                       axo::Mem{axo::Mem::DataMem, 3}, 0}] = true;
+  Record record{axo::IpSerDesVariant(store), debug::Location{}};
+  record.location.instr_id = 42;
+  record.location.pane = 3;
+
+  const std::vector<uint8_t> bytes = NopSerialize(record);
+  const Record back = NopDeserialize<Record>(bytes);
+  ASSERT_EQ(back.instruction.index(), 6);
+  EXPECT_EQ(*back.instruction.get<axo::StoreTile>(), store);
+  EXPECT_EQ(back.location.instr_id, 42);
+  EXPECT_EQ(back.location.pane, 3);
 }
 
 // Which compiler kinds each translator has an Add for; the walk rejects the others.
