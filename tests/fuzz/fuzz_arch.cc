@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "arch.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "ccfg.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using nyra::compile::CCfg;

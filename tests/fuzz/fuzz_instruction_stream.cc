@@ -1,7 +1,7 @@
 // Fuzzing harness of the instruction-stream file reader (instructions::Restore).
 #include <optional>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "virtual/instruction_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "artifact.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nyra::compile;

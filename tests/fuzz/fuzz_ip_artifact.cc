@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "artifact.h"
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 

@@ -1,22 +1,34 @@
 // Scratch files of the fuzzing harnesses.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <system_error>
 
 namespace nyra::fuzz {
 
 namespace {
 
+// A folder of the process's own under the temporary directory, removed at exit.
+std::filesystem::path MakeScratchFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "nyra-fuzz-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a scratch folder from '" + pattern + "'");
+  }
+  return pattern;
+}
+
 struct Scratch {
-  std::string path = (std::filesystem::temp_directory_path() /
-                      ("nyra-fuzz-" + std::to_string(::getpid()) + ".bin"))
-                         .string();
-  ~Scratch() { std::remove(path.c_str()); }
+  std::filesystem::path folder = MakeScratchFolder();
+  std::string path = (folder / "input.bin").string();
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
 };
 
 }  // namespace

@@ -33,7 +33,8 @@ bool Refuses(Read&& read) {
   std::abort();
 }
 
-// A file of this process's own for readers that take a path; removed at exit.
+// A file in a folder of this process's own for readers that take a path; the folder is removed
+// at exit.
 const std::string& ScratchPath();
 
 // Writes `size` bytes to ScratchPath() and returns the path.
