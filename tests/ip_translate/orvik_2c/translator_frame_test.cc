@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -207,6 +208,65 @@ TEST(TranslatorFrame, EnqueueFillsBothCollectionsEntryForEntry) {
 
   const auto taken = t.TakeSerDes();
   EXPECT_EQ(taken.at(unit).size(), 2u);
+}
+
+// The synchronisation pass names a semaphore from the signaller's side among its increments
+// and from the waiter's side among its decrements; translated, both are the same Sema.
+TEST(TranslatorFrame, SemaphoresOfTheSyncPassPairUp) {
+  Arch arch = TestArch();
+  arch.convolution_unit_count = 1;
+  arch.depthwise_conv_unit_count = 0;
+  arch.act_unit_count = 1;
+  arch.tile_load_unit_count = 1;
+  arch.tile_store_unit_count = 1;
+  arch.weight_load_unit_count = 1;
+  instr::CodeEmitter<instr::LoweredInstructionVariant> code;
+  UnitAssignment units;
+  BufferPlacement buffers;
+  auto add = [&](auto instruction, Unit unit) {
+    instruction.id = instr::InstrId(static_cast<int64_t>(units.size()) + 1);
+    units[instruction.id] = unit;
+    code.insertAt(instruction, code.program_order.end());
+  };
+  add(testing::Make<instr::LoadTile>([](auto& l) {
+        l.dest = buffer::DBuf{1};
+        l.addr = 100;
+      }),
+      U(Module::LOAD_TILE, 0));
+  add(StoreOf(buffer::DBuf{1}), U(Module::STORE_TILE, 0));
+  add(testing::Make<instr::LoadTile>([](auto& l) {
+        l.dest = buffer::DBuf{1};
+        l.addr = 300;
+      }),
+      U(Module::LOAD_TILE, 0));
+  buffers[buffer::DBuf{1}] = PhysicalBuffer{Memory::DATA_MEM, 0, 16};
+  const std::vector<sync::SyncInstruction> program = sync::PassSyncCode(arch, code, buffers, units);
+  const TranslatorAxo t(arch, program, buffers, units);
+
+  std::vector<axo::Sema> signalled;
+  std::vector<axo::Sema> awaited;
+  for (const auto& [unit, records] : t.Instrs()) {
+    for (const auto& record : records) {
+      std::visit(
+          [&](const auto& r) {
+            for (const auto& [sema, set] : r.incs) {
+              if (set) signalled.push_back(sema);
+            }
+            for (const auto& [sema, set] : r.decs) {
+              if (set) awaited.push_back(sema);
+            }
+          },
+          record);
+    }
+  }
+  // The store waits for the first load (RAW); the second load waits for the store (WAR).
+  std::sort(signalled.begin(), signalled.end());
+  std::sort(awaited.begin(), awaited.end());
+  EXPECT_EQ(signalled.size(), 2u);
+  EXPECT_EQ(signalled, awaited);
+  const axo::Sema raw{axo::Unit{axo::Mod::LoadTile, 0}, axo::Unit{axo::Mod::StoreTile, 0},
+                      axo::Mem{axo::Mem::DataMem, 0}, 0};
+  EXPECT_NE(std::find(awaited.begin(), awaited.end(), raw), awaited.end());
 }
 
 TEST(TranslatorFrame, SimulatorRecordsRoundTripThroughLibnop) {
