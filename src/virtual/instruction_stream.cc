@@ -286,7 +286,8 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
     if (GetId(r).value == 0) ++unnumbered;
   }
   if (max_id > kMaxId - unnumbered - 1) {
-    Malformed("instruction id " + to_string(InstrId{max_id}) + " leaves no room for new ids");
+    ThrowDeserializationError("instruction id " + to_string(InstrId{max_id}) +
+                              " leaves no room for new ids");
   }
   gen.instr_counter = max_id;
 
@@ -310,7 +311,8 @@ CodeEmitter<InstructionVariant> Restore(const std::string& path) {
   }
   for (const int64_t max : max_buf) {
     if (max == kMaxId) {
-      Malformed("buffer id " + std::to_string(max) + " leaves no room for new buffers");
+      ThrowDeserializationError("buffer id " + std::to_string(max) +
+                                " leaves no room for new buffers");
     }
   }
   gen.data_counter = max_buf[0] + 1;
