@@ -23,7 +23,10 @@ namespace random_detail {
 
 // Uniform in [0, range) for range >= 1, by Lemire's nearly divisionless method: the high half
 // of output x range as a 128-bit product, redrawn while its low half is below 2^64 mod range.
-inline uint64_t Below(Engine& engine, uint64_t range) {
+// G is the engine or any generator of full 64-bit outputs.
+template <typename G>
+uint64_t Below(G& engine, uint64_t range) {
+  static_assert(G::min() == 0 && G::max() == UINT64_MAX, "needs full 64-bit outputs");
   unsigned __int128 product = static_cast<unsigned __int128>(engine()) * range;
   uint64_t low = static_cast<uint64_t>(product);
   if (low < range) {
@@ -47,7 +50,8 @@ class UniformIntDistribution {
   int a() const { return a_; }
   int b() const { return b_; }
 
-  int operator()(Engine& engine) const {
+  template <typename G>
+  int operator()(G& engine) const {
     const uint64_t a = static_cast<uint64_t>(static_cast<int64_t>(a_));
     const uint64_t range = static_cast<uint64_t>(static_cast<int64_t>(b_)) - a;
     const uint64_t drawn = range == UINT64_MAX ? engine() : random_detail::Below(engine, range + 1);
