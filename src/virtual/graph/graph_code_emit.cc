@@ -42,4 +42,9 @@ std::pair<int, int> FindParamOffsets(int subgraph_index, const ir::InternalGraph
   return {first, static_cast<int32_t>(end)};
 }
 
+bool IsEmptySubgraph(const ir::InternalGraph& graph) {
+  return graph.operators.size() == 2 && graph.operators[0].is<ir::Var>() &&
+         graph.operators[1].is<ir::OutputNode>();
+}
+
 }  // namespace nyra::compile

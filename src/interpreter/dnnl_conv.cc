@@ -1,0 +1,271 @@
+// Convolutions and deconvolutions on oneDNN: oneDNN picks the layouts its kernels want, and
+// the plain operands are reordered to and from them around the primitive.
+#include "interpreter/dnnl_ops.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "interpreter/dnnl_context.h"
+#include "interpreter/dnnl_conv_description.h"
+#include "interpreter/dnnl_ops_internal.h"
+#include "interpreter/dnnl_plan_cache.h"
+
+namespace nyra::execute::dnnl_ops {
+namespace {
+
+using dnnl::memory;
+using internal::BuiltPrimitive;
+using internal::Run;
+using internal::Wrap;
+using Tag = memory::format_tag;
+using DataType = memory::data_type;
+
+// The primitives of one convolution call, in execution order, and the layouts between them.
+struct ConvPlan {
+  memory::desc user_src;
+  memory::desc user_weights;
+  memory::desc user_dst;
+  memory::desc bias;
+  memory::desc src;  // what the convolution reads and writes
+  memory::desc weights;
+  memory::desc dst;
+  std::optional<BuiltPrimitive> src_reorder;
+  std::optional<BuiltPrimitive> weights_reorder;
+  BuiltPrimitive convolution;
+  std::optional<BuiltPrimitive> dst_reorder;
+
+  std::size_t max_scratchpad_bytes() const {
+    std::size_t bytes = convolution.scratchpad_bytes();
+    for (const auto* r : {&src_reorder, &weights_reorder, &dst_reorder}) {
+      if (*r) bytes = std::max(bytes, (*r)->scratchpad_bytes());
+    }
+    return bytes;
+  }
+};
+
+std::optional<BuiltPrimitive> ReorderIfNeeded(const memory::desc& from, const memory::desc& to) {
+  if (from == to) return std::nullopt;
+  dnnl::reorder::primitive_desc pd(CpuEngine(), from, CpuEngine(), to, UserScratchpadAttr());
+  return internal::Build<dnnl::reorder>(pd);
+}
+
+template <class Primitive>
+ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType weights_type,
+                       DataType bias_type, DataType dst_type, ConvDestination destination) {
+  ConvPlan plan;
+  plan.user_src = memory::desc(d.src, src_type, Tag::nchw);
+  plan.user_weights = memory::desc(d.weights, weights_type, d.weights_tag);
+  plan.user_dst = memory::desc(d.dst, dst_type, Tag::nchw);
+  plan.bias = memory::desc(d.bias, bias_type, Tag::x);
+
+  const memory::desc src_any(d.src, src_type, Tag::any);
+  const memory::desc weights_any(d.weights, weights_type, Tag::any);
+  const memory::desc dst_wanted(d.dst, dst_type,
+                                destination == ConvDestination::kAny ? Tag::any : Tag::nchw);
+  typename Primitive::desc desc(dnnl::prop_kind::forward_inference, d.algorithm, src_any,
+                                weights_any, plan.bias, dst_wanted, d.strides, d.dilations,
+                                d.padding_l, d.padding_r);
+  typename Primitive::primitive_desc pd(desc, UserScratchpadAttr(), CpuEngine());
+  plan.src = pd.src_desc();
+  plan.weights = pd.weights_desc();
+  plan.dst = pd.dst_desc();
+  plan.src_reorder = ReorderIfNeeded(plan.user_src, plan.src);
+  plan.weights_reorder = ReorderIfNeeded(plan.user_weights, plan.weights);
+  plan.convolution = internal::Build<Primitive>(pd);
+  plan.dst_reorder = ReorderIfNeeded(plan.dst, plan.user_dst);
+  return plan;
+}
+
+PlanKey ConvKey(PlanKind kind, const ConvDescription& d, DataType src_type, DataType weights_type,
+                DataType bias_type, DataType dst_type, ConvDestination destination) {
+  PlanKey key(kind);
+  key.Add(src_type)
+      .Add(weights_type)
+      .Add(bias_type)
+      .Add(dst_type)
+      .Add(d.src)
+      .Add(d.weights)
+      .Add(static_cast<std::int64_t>(d.weights_tag))
+      .Add(d.bias)
+      .Add(d.dst)
+      .Add(d.strides)
+      .Add(d.dilations)
+      .Add(d.padding_l)
+      .Add(d.padding_r)
+      .Add(static_cast<std::int64_t>(destination));
+  return key;
+}
+
+bool ProcessorHasAvx512Vnni() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512vnni");
+}
+
+}  // namespace
+
+ConvDestination DefaultConvDestination() {
+  static const ConvDestination destination =
+      ProcessorHasAvx512Vnni() ? ConvDestination::kAny : ConvDestination::kPlain;
+  return destination;
+}
+
+template <class Node, class Primitive>
+void DnnlConv2DCommon(const Node& node, const void* src, const void* weights, void* dst,
+                      const void* bias, DataType src_type, DataType weights_type,
+                      DataType bias_type, DataType dst_type, const ConvOptions& options) {
+  constexpr PlanKind kKind = std::is_same_v<Primitive, dnnl::deconvolution_forward>
+                                 ? PlanKind::kDeconvolution
+                                 : PlanKind::kConvolution;
+  const ConvDescription d = DescribeConv<Node, Primitive>(node, dst_type);
+  const PlanKey key =
+      ConvKey(kKind, d, src_type, weights_type, bias_type, dst_type, options.destination);
+  auto plan = GetPlan<ConvPlan>(key, [&] {
+    return std::make_shared<const ConvPlan>(BuildConvPlan<Primitive>(
+        d, src_type, weights_type, bias_type, dst_type, options.destination));
+  });
+
+  const bool weights_kept = plan->weights_reorder && options.constant_weights != nullptr;
+  auto scratch = ThreadScratch({
+      plan->src_reorder ? plan->src.get_size() : 0,
+      plan->weights_reorder && !weights_kept ? plan->weights.get_size() : 0,
+      plan->dst_reorder ? plan->dst.get_size() : 0,
+      plan->max_scratchpad_bytes(),
+  });
+  void* scratchpad = scratch[3];
+
+  const memory user_src = Wrap(plan->user_src, src);
+  memory conv_src = user_src;
+  if (plan->src_reorder) {
+    conv_src = Wrap(plan->src, scratch[0]);
+    Run(*plan->src_reorder, {{DNNL_ARG_FROM, user_src}, {DNNL_ARG_TO, conv_src}}, scratchpad);
+  }
+
+  const memory user_weights = Wrap(plan->user_weights, weights);
+  memory conv_weights = user_weights;
+  if (weights_kept) {
+    conv_weights = options.constant_weights->Get(weights, plan->weights, [&] {
+      memory packed(plan->weights, CpuEngine());
+      Run(*plan->weights_reorder, {{DNNL_ARG_FROM, user_weights}, {DNNL_ARG_TO, packed}},
+          scratchpad);
+      ThreadStream().wait();
+      return packed;
+    });
+  } else if (plan->weights_reorder) {
+    conv_weights = Wrap(plan->weights, scratch[1]);
+    Run(*plan->weights_reorder, {{DNNL_ARG_FROM, user_weights}, {DNNL_ARG_TO, conv_weights}},
+        scratchpad);
+  }
+
+  const memory user_dst = Wrap(plan->user_dst, dst);
+  const memory conv_dst = plan->dst_reorder ? Wrap(plan->dst, scratch[2]) : user_dst;
+  Run(plan->convolution,
+      {{DNNL_ARG_SRC, conv_src},
+       {DNNL_ARG_WEIGHTS, conv_weights},
+       {DNNL_ARG_BIAS, Wrap(plan->bias, bias)},
+       {DNNL_ARG_DST, conv_dst}},
+      scratchpad);
+  if (plan->dst_reorder) {
+    Run(*plan->dst_reorder, {{DNNL_ARG_FROM, conv_dst}, {DNNL_ARG_TO, user_dst}}, scratchpad);
+  }
+  ThreadStream().wait();
+}
+
+template <class Node, class Primitive>
+void DnnlConv2DCommon(const Node& node, const void* src, const void* weights, void* dst,
+                      const void* bias, DataType src_type, DataType weights_type,
+                      DataType bias_type, DataType dst_type) {
+  DnnlConv2DCommon<Node, Primitive>(node, src, weights, dst, bias, src_type, weights_type,
+                                    bias_type, dst_type, ConvOptions{});
+}
+
+void ExecuteConv2D(const nyra::ir::Conv2d& node, BufferMap& buffers, const ConvOptions& options) {
+  const std::vector<float> bias(static_cast<std::size_t>(node.output_channels), 0.0f);
+  void* out = buffers.at(node.output.id);
+  const void* weight = buffers.at(node.weight.id);
+  const void* in = buffers.at(node.input.id);
+  DnnlConv2DCommon<nyra::ir::Conv2d, dnnl::convolution_forward>(
+      node, in, weight, out, bias.data(), DataType::f32, DataType::f32, DataType::f32,
+      DataType::f32, options);
+}
+
+void ExecuteConv2D(const nyra::ir::Conv2d& node, BufferMap& buffers) {
+  ExecuteConv2D(node, buffers, ConvOptions{});
+}
+
+void ExecuteTransConv2D(const nyra::ir::TransConv2d& node, const void* src, const void* weights,
+                        void* dst, const ConvOptions& options) {
+  const std::vector<float> bias(static_cast<std::size_t>(node.output_channels), 0.0f);
+  DnnlConv2DCommon<nyra::ir::TransConv2d, dnnl::deconvolution_forward>(
+      node, src, weights, dst, bias.data(), DataType::f32, DataType::f32, DataType::f32,
+      DataType::f32, options);
+}
+
+void ExecuteTransConv2D(const nyra::ir::TransConv2d& node, const void* src, const void* weights,
+                        void* dst) {
+  ExecuteTransConv2D(node, src, weights, dst, ConvOptions{});
+}
+
+void ExecuteTransConv2DInt8(const nyra::ir::QuantizedTransConv2d& node, const std::int8_t* src,
+                            const std::int8_t* weights, std::int32_t* dst,
+                            const ConvOptions& options) {
+  const std::vector<std::int32_t> bias(static_cast<std::size_t>(node.output_channels), 0);
+  DnnlConv2DCommon<nyra::ir::QuantizedTransConv2d, dnnl::deconvolution_forward>(
+      node, src, weights, dst, bias.data(), DataType::s8, DataType::s8, DataType::s32,
+      DataType::s32, options);
+}
+
+void ExecuteTransConv2DInt8(const nyra::ir::QuantizedTransConv2d& node, const std::int8_t* src,
+                            const std::int8_t* weights, std::int32_t* dst) {
+  ExecuteTransConv2DInt8(node, src, weights, dst, ConvOptions{});
+}
+
+template <class T>
+void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const T* src,
+                       const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst,
+                       const ConvOptions& options) {
+  static_assert(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>);
+  // The node's input type, not T, decides how oneDNN reads the source.
+  const DataType src_type =
+      node.input.type == nyra::ir::DataType::Int8 ? DataType::s8 : DataType::u8;
+  DnnlConv2DCommon<nyra::ir::QuantizedConv2d, dnnl::convolution_forward>(
+      node, src, weights, dst, bias, src_type, DataType::s8, DataType::s32, DataType::s32, options);
+}
+
+template <class T>
+void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const T* src,
+                       const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst) {
+  ExecuteConv2DInt8<T>(node, src, weights, bias, dst, ConvOptions{});
+}
+
+template void ExecuteConv2DInt8<std::uint8_t>(const nyra::ir::QuantizedConv2d&, const std::uint8_t*,
+                                              const std::int8_t*, const std::int32_t*,
+                                              std::int32_t*);
+template void ExecuteConv2DInt8<std::int8_t>(const nyra::ir::QuantizedConv2d&, const std::int8_t*,
+                                             const std::int8_t*, const std::int32_t*,
+                                             std::int32_t*);
+template void ExecuteConv2DInt8<std::uint8_t>(const nyra::ir::QuantizedConv2d&, const std::uint8_t*,
+                                              const std::int8_t*, const std::int32_t*,
+                                              std::int32_t*, const ConvOptions&);
+template void ExecuteConv2DInt8<std::int8_t>(const nyra::ir::QuantizedConv2d&, const std::int8_t*,
+                                             const std::int8_t*, const std::int32_t*, std::int32_t*,
+                                             const ConvOptions&);
+
+#define NYRA_DNNL_CONV_INSTANCE(NODE, PRIMITIVE)                                                \
+  template void DnnlConv2DCommon<NODE, PRIMITIVE>(const NODE&, const void*, const void*, void*, \
+                                                  const void*, DataType, DataType, DataType,    \
+                                                  DataType);                                    \
+  template void DnnlConv2DCommon<NODE, PRIMITIVE>(const NODE&, const void*, const void*, void*, \
+                                                  const void*, DataType, DataType, DataType,    \
+                                                  DataType, const ConvOptions&);
+
+NYRA_DNNL_CONV_INSTANCE(nyra::ir::Conv2d, dnnl::convolution_forward)
+NYRA_DNNL_CONV_INSTANCE(nyra::ir::QuantizedConv2d, dnnl::convolution_forward)
+NYRA_DNNL_CONV_INSTANCE(nyra::ir::TransConv2d, dnnl::deconvolution_forward)
+NYRA_DNNL_CONV_INSTANCE(nyra::ir::QuantizedTransConv2d, dnnl::deconvolution_forward)
+
+#undef NYRA_DNNL_CONV_INSTANCE
+
+}  // namespace nyra::execute::dnnl_ops

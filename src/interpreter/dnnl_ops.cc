@@ -1,0 +1,208 @@
+// ReLU, max pooling and additions on oneDNN, and the routines every adapter operation uses.
+#include "interpreter/dnnl_ops.h"
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <glog/logging.h>
+
+#include "interpreter/dnnl_context.h"
+#include "interpreter/dnnl_ops_internal.h"
+#include "interpreter/dnnl_plan_cache.h"
+
+namespace nyra::execute::dnnl_ops {
+namespace {
+
+using dnnl::algorithm;
+using dnnl::memory;
+using internal::BuiltPrimitive;
+using internal::ElementCount;
+using internal::Run;
+using internal::ToDims;
+using internal::Wrap;
+using Tag = memory::format_tag;
+
+std::string TypeName(nyra::ir::DataType type) {
+  const auto value = static_cast<std::int32_t>(type);
+  if (!nyra::ir::IsValidDataType(value)) return "type " + std::to_string(value);
+  return std::string(nyra::ir::type_map[static_cast<std::size_t>(value)].name);
+}
+
+// A malformed node (from a host module) must not make oneDNN write past the output buffer:
+// the output tensor has to hold exactly what the operation produces.
+void CheckOutputFits(const nyra::ir::Tensor& output, std::int64_t count, nyra::ir::DataType type,
+                     const char* operation) {
+  if (output.type == type && output.shape.size == count) return;
+  std::ostringstream message;
+  message << "Output tensor " << output.id << " of the " << operation << " holds "
+          << output.shape.size << " elements of " << TypeName(output.type) << ", but the "
+          << operation << " writes " << count << " elements of " << TypeName(type);
+  throw std::runtime_error(message.str());
+}
+
+// A primitive whose destination the adapter allocates and then copies out.
+struct CopyOutPlan {
+  BuiltPrimitive primitive;
+  memory::desc dst;
+  memory::desc workspace;  // pooling only; zero size for inference
+};
+
+void CopyOut(BufferMap& buffers, const nyra::ir::Tensor& output, const memory& dst) {
+  // operator[]: an absent id gets a null entry, which ReadFromDnnlMemory reports.
+  ReadFromDnnlMemory(buffers[output.id], dst);
+}
+
+}  // namespace
+
+memory::data_type ConvertToDnnlType(nyra::ir::DataType type) {
+  if (type == nyra::ir::DataType::Float32) return memory::data_type::f32;
+  if (type == nyra::ir::DataType::UInt8) return memory::data_type::u8;
+  if (type == nyra::ir::DataType::Int8) return memory::data_type::s8;
+  CHECK(type == nyra::ir::DataType::Int32);
+  return memory::data_type::s32;
+}
+
+memory GetDnnlInput(const BufferMap& outputs, const std::string& id, memory::dims dims,
+                    memory::data_type type, memory::format_tag tag) {
+  auto it = outputs.find(id);
+  CHECK(it != outputs.end()) << "Input " << id << " not found";
+  return memory({dims, type, tag}, CpuEngine(), it->second);
+}
+
+void ReadFromDnnlMemory(void* out_ptr, const memory& memory) {
+  CHECK(out_ptr) << "Unallocated output";
+  const std::size_t bytes = memory.get_desc().get_size();
+  if (bytes != 0) std::memcpy(out_ptr, memory.get_data_handle(), bytes);
+}
+
+void NormalizeBroadcastDims(memory::dims& a, memory::dims& b) {
+  if (a.size() == b.size()) return;
+  memory::dims& shorter = a.size() < b.size() ? a : b;
+  const std::size_t missing = (a.size() < b.size() ? b.size() : a.size()) - shorter.size();
+  shorter.insert(shorter.begin(), missing, 1);
+}
+
+nyra::ir::Shape AsNchw(const nyra::ir::Shape& shape) {
+  const auto extents = shape.UnpackAs<4>(nyra::ir::layout::NCHW);
+  return nyra::ir::Shape(std::vector<std::int32_t>(extents.begin(), extents.end()),
+                         nyra::ir::layout::NCHW);
+}
+
+void ExecuteReLU(const nyra::ir::ReLU& node, BufferMap& buffers) {
+  const memory::dims dims = ToDims(node.input.shape.shape);
+  CheckOutputFits(node.output, ElementCount(dims), node.input.type, "ReLU");
+  const memory::data_type type = ConvertToDnnlType(node.input.type);
+  memory src = GetDnnlInput(buffers, node.input.id, dims, type, Tag::nchw);
+  memory dst = GetDnnlInput(buffers, node.output.id, dims, type, Tag::nchw);
+
+  PlanKey key(PlanKind::kReLU);
+  key.Add(type).Add(dims);
+  auto plan = GetPlan<BuiltPrimitive>(key, [&] {
+    dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm::eltwise_relu,
+                                     src.get_desc(), 0.0f, 0.0f);
+    dnnl::eltwise_forward::primitive_desc pd(desc, UserScratchpadAttr(), CpuEngine());
+    return std::make_shared<const BuiltPrimitive>(internal::Build<dnnl::eltwise_forward>(pd));
+  });
+
+  auto scratch = ThreadScratch({plan->scratchpad_bytes()});
+  Run(*plan, {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}}, scratch[0]);
+  ThreadStream().wait();
+}
+
+void ExecuteMaxPool(const nyra::ir::MaxPool2d& node, BufferMap& buffers) {
+  ExecutePoolingBase(node.input, node.output, node.padding, node.strides, node.kernel_h,
+                     node.kernel_w, buffers, algorithm::pooling_max);
+}
+
+void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& output,
+                        const nyra::ir::Padding& padding, const nyra::ir::Strides& strides,
+                        int window_h, int window_w, BufferMap& buffers,
+                        const dnnl::algorithm& algo) {
+  CHECK(algo == algorithm::pooling_max);
+  const memory::data_type type = ConvertToDnnlType(input.type);
+  const memory::dims kernel{window_h, window_w};
+  const memory::dims stride_dims{strides.h, strides.w};
+  const memory::dims dilation{0, 0};
+  const memory::dims padding_l{padding.t, padding.l};
+  const memory::dims padding_r{padding.b, padding.r};
+  const memory::dims src_dims = ToDims(input.shape.shape);
+  const memory::dims dst_dims = ToDims(output.shape.shape);
+  memory src = GetDnnlInput(buffers, input.id, src_dims, type, Tag::nchw);
+
+  PlanKey key(PlanKind::kPooling);
+  key.Add(type)
+      .Add(src_dims)
+      .Add(dst_dims)
+      .Add(kernel)
+      .Add(stride_dims)
+      .Add(padding_l)
+      .Add(padding_r)
+      .Add(static_cast<std::int64_t>(algo));
+  auto plan = GetPlan<CopyOutPlan>(key, [&] {
+    const memory::desc dst_desc(dst_dims, type, Tag::nchw);
+    dnnl::pooling_v2_forward::desc desc(dnnl::prop_kind::forward_inference, algo, src.get_desc(),
+                                        dst_desc, stride_dims, kernel, dilation, padding_l,
+                                        padding_r);
+    dnnl::pooling_v2_forward::primitive_desc pd(desc, UserScratchpadAttr(), CpuEngine());
+    return std::make_shared<const CopyOutPlan>(CopyOutPlan{
+        internal::Build<dnnl::pooling_v2_forward>(pd), pd.dst_desc(), pd.workspace_desc()});
+  });
+  CheckOutputFits(output, ElementCount(plan->dst.dims()), input.type, "max pooling");
+
+  auto scratch = ThreadScratch(
+      {plan->dst.get_size(), plan->workspace.get_size(), plan->primitive.scratchpad_bytes()});
+  memory dst = Wrap(plan->dst, scratch[0]);
+  memory workspace = Wrap(plan->workspace, scratch[1]);
+  Run(plan->primitive, {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}, {DNNL_ARG_WORKSPACE, workspace}},
+      scratch[2]);
+  ThreadStream().wait();
+  CopyOut(buffers, output, dst);
+}
+
+void ExecuteAdd(const nyra::ir::AddOp& node, BufferMap& buffers) {
+  ExecuteAddCommon(node.lhs.type, AsNchw(node.lhs.shape), AsNchw(node.rhs.shape), node.lhs.id,
+                   node.rhs.id, node.output, buffers);
+}
+
+void ExecuteAdd(const nyra::ir::BiasAdd& node, BufferMap& buffers) {
+  nyra::ir::Shape bias_shape = node.bias.shape;
+  if (bias_shape.rank == 1) {
+    bias_shape = nyra::ir::Shape({1, bias_shape.shape[0], 1, 1}, nyra::ir::layout::NCHW);
+  }
+  ExecuteAddCommon(node.data.type, node.data.shape, bias_shape, node.data.id, node.bias.id,
+                   node.output, buffers);
+}
+
+void ExecuteAddCommon(const nyra::ir::DataType& type, const nyra::ir::Shape& shape_a,
+                      const nyra::ir::Shape& shape_b, const std::string& id_a,
+                      const std::string& id_b, const nyra::ir::Tensor& output, BufferMap& buffers) {
+  const memory::data_type dnnl_type = ConvertToDnnlType(type);
+  memory::dims dims_a = ToDims(shape_a.shape);
+  memory::dims dims_b = ToDims(shape_b.shape);
+  const memory::dims dst_dims = ToDims(AsNchw(output.shape).shape);
+  NormalizeBroadcastDims(dims_a, dims_b);
+  memory src_a = GetDnnlInput(buffers, id_a, dims_a, dnnl_type, Tag::nchw);
+  memory src_b = GetDnnlInput(buffers, id_b, dims_b, dnnl_type, Tag::nchw);
+
+  PlanKey key(PlanKind::kBinaryAdd);
+  key.Add(dnnl_type).Add(dims_a).Add(dims_b).Add(dst_dims);
+  auto plan = GetPlan<CopyOutPlan>(key, [&] {
+    const memory::desc dst_desc(dst_dims, dnnl_type, Tag::nchw);
+    dnnl::binary::desc desc(algorithm::binary_add, src_a.get_desc(), src_b.get_desc(), dst_desc);
+    dnnl::binary::primitive_desc pd(desc, UserScratchpadAttr(), CpuEngine());
+    return std::make_shared<const CopyOutPlan>(
+        CopyOutPlan{internal::Build<dnnl::binary>(pd), pd.dst_desc(), memory::desc()});
+  });
+  CheckOutputFits(output, ElementCount(plan->dst.dims()), type, "addition");
+
+  auto scratch = ThreadScratch({plan->dst.get_size(), plan->primitive.scratchpad_bytes()});
+  memory dst = Wrap(plan->dst, scratch[0]);
+  Run(plan->primitive, {{DNNL_ARG_SRC_0, src_a}, {DNNL_ARG_SRC_1, src_b}, {DNNL_ARG_DST, dst}},
+      scratch[1]);
+  ThreadStream().wait();
+  CopyOut(buffers, output, dst);
+}
+
+}  // namespace nyra::execute::dnnl_ops

@@ -1,0 +1,441 @@
+// Tests of the oneDNN adapter's common routines, ReLU, max pooling and additions against
+// naive loops, its failure reactions and its primitive cache.
+#include "interpreter/dnnl_ops.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "interpreter/dnnl_plan_cache.h"
+#include "support/dnnl_test_util.h"
+
+namespace nyra::execute::dnnl_ops {
+namespace {
+
+using nyra::ir::DataType;
+using testing::Count;
+using testing::MakeTensor;
+using testing::RandomInts;
+using Dims = dnnl::memory::dims;
+
+TEST(ConvertToDnnlType, MapsTheFourSupportedTypes) {
+  EXPECT_EQ(ConvertToDnnlType(DataType::Float32), dnnl::memory::data_type::f32);
+  EXPECT_EQ(ConvertToDnnlType(DataType::UInt8), dnnl::memory::data_type::u8);
+  EXPECT_EQ(ConvertToDnnlType(DataType::Int8), dnnl::memory::data_type::s8);
+  EXPECT_EQ(ConvertToDnnlType(DataType::Int32), dnnl::memory::data_type::s32);
+}
+
+TEST(NormalizeBroadcastDims, PutsOnesInFrontOfTheShorter) {
+  const struct {
+    Dims a, b, want_a, want_b;
+  } cases[] = {
+      {{7}, {2, 7, 3, 4}, {1, 1, 1, 7}, {2, 7, 3, 4}},
+      {{2, 7, 3, 4}, {7}, {2, 7, 3, 4}, {1, 1, 1, 7}},
+      {{2, 7, 3, 4}, {2, 7, 3, 4}, {2, 7, 3, 4}, {2, 7, 3, 4}},
+      {{}, {2, 3}, {1, 1}, {2, 3}},
+  };
+  for (const auto& c : cases) {
+    Dims a = c.a, b = c.b;
+    NormalizeBroadcastDims(a, b);
+    EXPECT_EQ(a, c.want_a);
+    EXPECT_EQ(b, c.want_b);
+  }
+}
+
+TEST(AsNchw, TakesTheExtentsOfEachLetter) {
+  const struct {
+    nyra::ir::Shape in;
+    std::vector<std::int32_t> want;
+  } cases[] = {
+      {nyra::ir::Shape({5}, nyra::ir::layout::C), {1, 5, 1, 1}},
+      {nyra::ir::Shape({4, 6}, nyra::ir::layout::HW), {1, 1, 4, 6}},
+      {nyra::ir::Shape({2, 3, 4, 5}, nyra::ir::layout::NHWC), {2, 5, 3, 4}},
+      {nyra::ir::Shape({2, 3, 4, 5}, nyra::ir::layout::NCHW), {2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    const nyra::ir::Shape s = AsNchw(c.in);
+    EXPECT_EQ(s.shape, c.want);
+    EXPECT_EQ(s.rank, 4);
+    EXPECT_EQ(s.size, c.in.size);
+    EXPECT_EQ(s.layout, nyra::ir::layout::NCHW);
+  }
+}
+
+TEST(AsNchw, RejectsLettersOutsideNchw) {
+  try {
+    AsNchw(nyra::ir::Shape({3}, nyra::ir::layout::x));
+    FAIL() << "expected std::runtime_error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unpack error: Layout x cannot be unpacked into NCHW");
+  }
+}
+
+template <class T>
+void ExpectReLU(DataType type, const std::vector<std::int32_t>& extents, int lo, int hi) {
+  auto in = RandomInts<T>(Count(extents), lo, hi, 7);
+  if constexpr (std::is_same_v<T, float>) {
+    for (auto& x : in) x *= 0.37f;
+  }
+  std::vector<T> out(in.size(), T(99));
+  nyra::ir::ReLU node{MakeTensor("in", type, extents), MakeTensor("out", type, extents)};
+  BufferMap buffers{{"in", in.data()}, {"out", out.data()}};
+  ExecuteReLU(node, buffers);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ(out[i], std::max(in[i], T(0))) << "element " << i;
+  }
+}
+
+TEST(ExecuteReLU, ClampsNegativesInEveryType) {
+  for (const auto& extents : std::vector<std::vector<std::int32_t>>{{1, 3, 4, 5}, {2, 1, 1, 7}}) {
+    ExpectReLU<float>(DataType::Float32, extents, -9, 9);
+    ExpectReLU<std::int8_t>(DataType::Int8, extents, -128, 127);
+    ExpectReLU<std::uint8_t>(DataType::UInt8, extents, 0, 255);
+    ExpectReLU<std::int32_t>(DataType::Int32, extents, -100000, 100000);
+  }
+}
+
+TEST(ExecuteReLU, RejectsTensorsThatAreNotFourDimensional) {
+  std::vector<float> in(12), out(12);
+  nyra::ir::ReLU node{MakeTensor("in", DataType::Float32, {3, 4, 1}),
+                      MakeTensor("out", DataType::Float32, {3, 4, 1})};
+  BufferMap buffers{{"in", in.data()}, {"out", out.data()}};
+  EXPECT_THROW(ExecuteReLU(node, buffers), dnnl::error);
+}
+
+TEST(ExecuteReLU, RejectsAnOutputThatDoesNotHoldTheResult) {
+  std::vector<float> in(24, -1.0f), out(24, 5.0f);
+  const struct {
+    nyra::ir::Tensor output;
+    const char* message;
+  } cases[] = {
+      {MakeTensor("small", DataType::Float32, {1, 2, 3, 2}),
+       "Output tensor small of the ReLU holds 12 elements of Float32, but the ReLU writes 24 "
+       "elements of Float32"},
+      {MakeTensor("narrow", DataType::Int8, {1, 2, 3, 4}),
+       "Output tensor narrow of the ReLU holds 24 elements of Int8, but the ReLU writes 24 "
+       "elements of Float32"},
+  };
+  for (const auto& c : cases) {
+    nyra::ir::ReLU node{MakeTensor("in", DataType::Float32, {1, 2, 3, 4}), c.output};
+    BufferMap buffers{{"in", in.data()}, {c.output.id, out.data()}};
+    try {
+      ExecuteReLU(node, buffers);
+      ADD_FAILURE() << "expected std::runtime_error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(out, std::vector<float>(24, 5.0f));
+  }
+}
+
+// Max pooling over the window, padded positions left out.
+template <class T>
+std::vector<T> NaiveMaxPool(const std::vector<T>& in, const std::vector<std::int32_t>& src,
+                            const std::vector<std::int32_t>& dst, int kh, int kw,
+                            const nyra::ir::Strides& s, const nyra::ir::Padding& p) {
+  std::vector<T> out(Count(dst));
+  const int n_ = dst[0], c_ = dst[1], oh_ = dst[2], ow_ = dst[3], ih_ = src[2], iw_ = src[3];
+  for (int n = 0; n < n_; ++n)
+    for (int c = 0; c < c_; ++c)
+      for (int oh = 0; oh < oh_; ++oh)
+        for (int ow = 0; ow < ow_; ++ow) {
+          T best = std::numeric_limits<T>::lowest();
+          for (int y = 0; y < kh; ++y)
+            for (int x = 0; x < kw; ++x) {
+              const int ih = oh * s.h - p.t + y, iw = ow * s.w - p.l + x;
+              if (ih < 0 || ih >= ih_ || iw < 0 || iw >= iw_) continue;
+              best = std::max(best, in[((n * c_ + c) * ih_ + ih) * iw_ + iw]);
+            }
+          out[((n * c_ + c) * oh_ + oh) * ow_ + ow] = best;
+        }
+  return out;
+}
+
+template <class T>
+void ExpectMaxPool(DataType type, const std::vector<std::int32_t>& src, int kh, int kw,
+                   nyra::ir::Strides s, nyra::ir::Padding p) {
+  const std::vector<std::int32_t> dst{src[0], src[1], (src[2] + p.t + p.b - kh) / s.h + 1,
+                                      (src[3] + p.l + p.r - kw) / s.w + 1};
+  const auto in = RandomInts<T>(Count(src), -100, 100, 3);
+  std::vector<T> out(Count(dst));
+  nyra::ir::MaxPool2d node{MakeTensor("in", type, src), kh, kw, s, p, MakeTensor("out", type, dst)};
+  BufferMap buffers{{"in", const_cast<T*>(in.data())}, {"out", out.data()}};
+  ExecuteMaxPool(node, buffers);
+  EXPECT_EQ(out, NaiveMaxPool(in, src, dst, kh, kw, s, p));
+}
+
+TEST(ExecuteMaxPool, AppliesWindowStridesAndPaddingAsHeightThenWidth) {
+  // Window 3x2, strides 2x1, padding top 1 and left 1: a swapped pair gives other extents
+  // and values.
+  const nyra::ir::Strides s{2, 1};
+  const nyra::ir::Padding p{1, 0, 1, 0};
+  ExpectMaxPool<float>(DataType::Float32, {1, 2, 6, 5}, 3, 2, s, p);
+  ExpectMaxPool<float>(DataType::Float32, {2, 3, 7, 4}, 3, 2, s, p);
+  ExpectMaxPool<std::int8_t>(DataType::Int8, {1, 4, 9, 6}, 3, 2, s, p);
+  ExpectMaxPool<float>(DataType::Float32, {1, 16, 8, 8}, 2, 2, {2, 2}, {0, 0, 0, 0});
+  ExpectMaxPool<float>(DataType::Float32, {1, 3, 10, 10}, 5, 5, {1, 1}, {2, 2, 2, 2});
+}
+
+TEST(ExecuteMaxPool, RejectsTensorsThatAreNotFourDimensional) {
+  std::vector<float> in(16), out(4);
+  nyra::ir::MaxPool2d node{
+      MakeTensor("in", DataType::Float32, {1, 4, 4}), 2, 2, {2, 2}, {0, 0, 0, 0},
+      MakeTensor("out", DataType::Float32, {1, 2, 2})};
+  BufferMap buffers{{"in", in.data()}, {"out", out.data()}};
+  EXPECT_THROW(ExecuteMaxPool(node, buffers), dnnl::error);
+}
+
+TEST(ExecuteMaxPool, RejectsAnOutputOfAnotherType) {
+  std::vector<float> in(16);
+  std::vector<std::int8_t> out(4, 3);
+  nyra::ir::MaxPool2d node{
+      MakeTensor("in", DataType::Float32, {1, 1, 4, 4}), 2, 2, {2, 2}, {0, 0, 0, 0},
+      MakeTensor("out", DataType::Int8, {1, 1, 2, 2})};
+  BufferMap buffers{{"in", in.data()}, {"out", out.data()}};
+  try {
+    ExecuteMaxPool(node, buffers);
+    FAIL() << "expected std::runtime_error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Output tensor out of the max pooling holds 4 elements of Int8, but the max "
+                 "pooling writes 4 elements of Float32");
+  }
+  EXPECT_EQ(out, std::vector<std::int8_t>(4, 3));
+}
+
+// lhs + rhs over NCHW extents, rhs broadcast where its extent is 1.
+template <class T>
+std::vector<T> NaiveAdd(const std::vector<T>& a, const std::vector<std::int32_t>& da,
+                        const std::vector<T>& b, const std::vector<std::int32_t>& db) {
+  std::vector<T> out(a.size());
+  for (int n = 0; n < da[0]; ++n)
+    for (int c = 0; c < da[1]; ++c)
+      for (int h = 0; h < da[2]; ++h)
+        for (int w = 0; w < da[3]; ++w) {
+          const int bn = db[0] == 1 ? 0 : n, bc = db[1] == 1 ? 0 : c, bh = db[2] == 1 ? 0 : h,
+                    bw = db[3] == 1 ? 0 : w;
+          out[((n * da[1] + c) * da[2] + h) * da[3] + w] =
+              a[((n * da[1] + c) * da[2] + h) * da[3] + w] +
+              b[((bn * db[1] + bc) * db[2] + bh) * db[3] + bw];
+        }
+  return out;
+}
+
+struct AddCase {
+  const char* name;
+  nyra::ir::Shape lhs;
+  nyra::ir::Shape rhs;
+};
+
+class ExecuteAddOp : public ::testing::TestWithParam<AddCase> {};
+
+template <class T>
+void ExpectAdd(DataType type, const AddCase& c, int lo, int hi) {
+  const auto a = RandomInts<T>(static_cast<std::size_t>(c.lhs.size), lo, hi, 11);
+  const auto b = RandomInts<T>(static_cast<std::size_t>(c.rhs.size), lo, hi, 12);
+  std::vector<T> out(a.size());
+  nyra::ir::AddOp node{nyra::ir::Tensor{type, c.lhs, "a"}, nyra::ir::Tensor{type, c.rhs, "b"},
+                       nyra::ir::Tensor{type, c.lhs, "out"}};
+  BufferMap buffers{
+      {"a", const_cast<T*>(a.data())}, {"b", const_cast<T*>(b.data())}, {"out", out.data()}};
+  ExecuteAdd(node, buffers);
+  EXPECT_EQ(out, NaiveAdd(a, AsNchw(c.lhs).shape, b, AsNchw(c.rhs).shape));
+}
+
+TEST_P(ExecuteAddOp, EqualsANaiveBroadcastingAdd) {
+  ExpectAdd<float>(DataType::Float32, GetParam(), -1000, 1000);
+  ExpectAdd<std::int32_t>(DataType::Int32, GetParam(), -100000, 100000);
+  ExpectAdd<std::int8_t>(DataType::Int8, GetParam(), -60, 60);
+  ExpectAdd<std::uint8_t>(DataType::UInt8, GetParam(), 0, 120);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ExecuteAddOp,
+    ::testing::Values(AddCase{"Equal", nyra::ir::Shape({2, 3, 4, 5}, nyra::ir::layout::NCHW),
+                              nyra::ir::Shape({2, 3, 4, 5}, nyra::ir::layout::NCHW)},
+                      AddCase{"PerChannel", nyra::ir::Shape({2, 3, 4, 5}, nyra::ir::layout::NCHW),
+                              nyra::ir::Shape({1, 3, 1, 1}, nyra::ir::layout::NCHW)},
+                      AddCase{"ChannelVector",
+                              nyra::ir::Shape({2, 3, 4, 5}, nyra::ir::layout::NCHW),
+                              nyra::ir::Shape({3}, nyra::ir::layout::C)},
+                      AddCase{"Scalar", nyra::ir::Shape({1, 16, 3, 3}, nyra::ir::layout::NCHW),
+                              nyra::ir::Shape({1}, nyra::ir::layout::C)},
+                      AddCase{"Rows", nyra::ir::Shape({4, 6}, nyra::ir::layout::HW),
+                              nyra::ir::Shape({1, 6}, nyra::ir::layout::HW)},
+                      AddCase{"Nhwc", nyra::ir::Shape({1, 4, 5, 3}, nyra::ir::layout::NHWC),
+                              nyra::ir::Shape({1, 4, 5, 3}, nyra::ir::layout::NHWC)}),
+    [](const ::testing::TestParamInfo<AddCase>& info) { return info.param.name; });
+
+template <class T>
+void ExpectBiasAdd(DataType type, const std::vector<std::int32_t>& data_extents,
+                   nyra::ir::Shape bias_shape) {
+  const auto data = RandomInts<T>(Count(data_extents), -1000, 1000, 21);
+  const auto bias = RandomInts<T>(static_cast<std::size_t>(bias_shape.size), -1000, 1000, 22);
+  std::vector<T> out(data.size());
+  nyra::ir::BiasAdd node{MakeTensor("data", type, data_extents),
+                         nyra::ir::Tensor{type, bias_shape, "bias"},
+                         MakeTensor("out", type, data_extents)};
+  BufferMap buffers{{"data", const_cast<T*>(data.data())},
+                    {"bias", const_cast<T*>(bias.data())},
+                    {"out", out.data()}};
+  ExecuteAdd(node, buffers);
+  const int c_ = data_extents[1], hw = data_extents[2] * data_extents[3];
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<std::size_t>((static_cast<int>(i) / hw) % c_);
+    ASSERT_EQ(out[i], static_cast<T>(data[i] + bias[c])) << "element " << i;
+  }
+}
+
+TEST(ExecuteBiasAdd, AddsBiasOfChannelCToEveryElementOfChannelC) {
+  ExpectBiasAdd<float>(DataType::Float32, {2, 5, 3, 4}, nyra::ir::Shape({5}, nyra::ir::layout::C));
+  ExpectBiasAdd<std::int32_t>(DataType::Int32, {1, 16, 7, 7},
+                              nyra::ir::Shape({16}, nyra::ir::layout::C));
+  ExpectBiasAdd<std::int32_t>(DataType::Int32, {2, 3, 2, 2},
+                              nyra::ir::Shape({1, 3, 1, 1}, nyra::ir::layout::NCHW));
+}
+
+TEST(ExecuteAdd, RejectsAnOutputThatDoesNotHoldTheSum) {
+  std::vector<float> a(6, 1.0f), b(6, 2.0f), out(6, 0.5f);
+  nyra::ir::AddOp node{MakeTensor("a", DataType::Float32, {1, 1, 2, 3}),
+                       MakeTensor("b", DataType::Float32, {1, 1, 2, 3}),
+                       MakeTensor("out", DataType::Int32, {1, 1, 2, 3})};
+  BufferMap buffers{{"a", a.data()}, {"b", b.data()}, {"out", out.data()}};
+  try {
+    ExecuteAdd(node, buffers);
+    FAIL() << "expected std::runtime_error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Output tensor out of the addition holds 6 elements of Int32, but the addition "
+                 "writes 6 elements of Float32");
+  }
+  EXPECT_EQ(out, std::vector<float>(6, 0.5f));
+}
+
+TEST(ExecuteAdd, MismatchedOperandsFailInOneDnn) {
+  std::vector<float> a(6), b(4), out(6);
+  nyra::ir::AddOp node{MakeTensor("a", DataType::Float32, {1, 1, 2, 3}),
+                       MakeTensor("b", DataType::Float32, {1, 1, 2, 2}),
+                       MakeTensor("out", DataType::Float32, {1, 1, 2, 3})};
+  BufferMap buffers{{"a", a.data()}, {"b", b.data()}, {"out", out.data()}};
+  EXPECT_THROW(ExecuteAdd(node, buffers), dnnl::error);
+}
+
+class DnnlOpsDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(DnnlOpsDeathTest, BrainFloatOperandFailsTheTypeCheck) {
+  std::vector<std::uint16_t> in(4), out(4);
+  nyra::ir::ReLU node{MakeTensor("in", DataType::BrainFloat16, {1, 1, 2, 2}),
+                      MakeTensor("out", DataType::BrainFloat16, {1, 1, 2, 2})};
+  BufferMap buffers{{"in", in.data()}, {"out", out.data()}};
+  EXPECT_DEATH(ExecuteReLU(node, buffers), "Check failed: type == nyra::ir::DataType::Int32 ");
+}
+
+TEST_F(DnnlOpsDeathTest, MissingInputIsNamed) {
+  std::vector<float> out(4);
+  nyra::ir::ReLU node{MakeTensor("lost", DataType::Float32, {1, 1, 2, 2}),
+                      MakeTensor("out", DataType::Float32, {1, 1, 2, 2})};
+  BufferMap buffers{{"out", out.data()}};
+  EXPECT_DEATH(ExecuteReLU(node, buffers),
+               "Check failed: it != outputs.end\\(\\) Input lost not found");
+}
+
+TEST_F(DnnlOpsDeathTest, MissingOutputOfPoolingOrAdditionIsUnallocated) {
+  std::vector<float> a(16), b(16);
+  nyra::ir::AddOp add{MakeTensor("a", DataType::Float32, {1, 1, 4, 4}),
+                      MakeTensor("b", DataType::Float32, {1, 1, 4, 4}),
+                      MakeTensor("out", DataType::Float32, {1, 1, 4, 4})};
+  nyra::ir::MaxPool2d pool{
+      MakeTensor("a", DataType::Float32, {1, 1, 4, 4}),  2, 2, {2, 2}, {0, 0, 0, 0},
+      MakeTensor("out", DataType::Float32, {1, 1, 2, 2})};
+  BufferMap buffers{{"a", a.data()}, {"b", b.data()}};
+  EXPECT_DEATH(ExecuteAdd(add, buffers), "Check failed: out_ptr Unallocated output");
+  EXPECT_DEATH(ExecuteMaxPool(pool, buffers), "Check failed: out_ptr Unallocated output");
+}
+
+TEST_F(DnnlOpsDeathTest, PoolingAcceptsOnlyMax) {
+  std::vector<float> in(16), out(4);
+  BufferMap buffers{{"in", in.data()}, {"out", out.data()}};
+  EXPECT_DEATH(
+      ExecutePoolingBase(MakeTensor("in", DataType::Float32, {1, 1, 4, 4}),
+                         MakeTensor("out", DataType::Float32, {1, 1, 2, 2}), {0, 0, 0, 0}, {2, 2},
+                         2, 2, buffers, dnnl::algorithm::pooling_avg_include_padding),
+      "Check failed: algo == algorithm::pooling_max ");
+}
+
+TEST(DnnlPlanCache, RepeatedCallHitsAndGivesTheSameBits) {
+  ClearDnnlCache();
+  const auto a = testing::RandomFloats(2 * 3 * 4 * 5, 1);
+  const auto b = testing::RandomFloats(3, 2);
+  std::vector<float> first(a.size()), second(a.size());
+  nyra::ir::AddOp node{MakeTensor("a", DataType::Float32, {2, 3, 4, 5}),
+                       MakeTensor("b", DataType::Float32, {3}),
+                       MakeTensor("out", DataType::Float32, {2, 3, 4, 5})};
+  BufferMap buffers{{"a", const_cast<float*>(a.data())},
+                    {"b", const_cast<float*>(b.data())},
+                    {"out", first.data()}};
+  ExecuteAdd(node, buffers);
+  EXPECT_EQ(GetDnnlCacheStats().misses, 1u);
+  buffers["out"] = second.data();
+  ExecuteAdd(node, buffers);
+  const DnnlCacheStats stats = GetDnnlCacheStats();
+  EXPECT_EQ(stats.hits, 1u);
+  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.entries, 1u);
+  EXPECT_TRUE(testing::BitwiseEqual(first, second));
+
+  // Another shape is another plan.
+  nyra::ir::ReLU relu{MakeTensor("a", DataType::Float32, {2, 3, 4, 5}),
+                      MakeTensor("out", DataType::Float32, {2, 3, 4, 5})};
+  ExecuteReLU(relu, buffers);
+  EXPECT_EQ(GetDnnlCacheStats().entries, 2u);
+  ClearDnnlCache();
+  EXPECT_EQ(GetDnnlCacheStats().entries, 0u);
+}
+
+TEST(DnnlPlanCache, ConcurrentCallsOnDifferentBuffersGiveTheSequentialResults) {
+  constexpr int kThreads = 6;
+  const std::vector<std::int32_t> extents{1, 32, 20, 20};
+  const std::size_t n = Count(extents);
+  nyra::ir::MaxPool2d pool{
+      MakeTensor("in", DataType::Float32, extents),    3, 3, {1, 1}, {1, 1, 1, 1},
+      MakeTensor("pooled", DataType::Float32, extents)};
+  nyra::ir::AddOp add{pool.output, pool.output, MakeTensor("sum", DataType::Float32, extents)};
+  struct Buffers {
+    std::vector<float> in, pooled, sum;
+  };
+  std::vector<Buffers> expected(kThreads), results(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    expected[t] = {testing::RandomFloats(n, 100 + t), std::vector<float>(n), std::vector<float>(n)};
+    results[t] = {expected[t].in, std::vector<float>(n), std::vector<float>(n)};
+    BufferMap buffers{{"in", expected[t].in.data()},
+                      {"pooled", expected[t].pooled.data()},
+                      {"sum", expected[t].sum.data()}};
+    ExecuteMaxPool(pool, buffers);
+    ExecuteAdd(add, buffers);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      BufferMap buffers{{"in", results[t].in.data()},
+                        {"pooled", results[t].pooled.data()},
+                        {"sum", results[t].sum.data()}};
+      for (int repeat = 0; repeat < 20; ++repeat) {
+        ExecuteMaxPool(pool, buffers);
+        ExecuteAdd(add, buffers);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(testing::BitwiseEqual(results[t].pooled, expected[t].pooled));
+    EXPECT_TRUE(testing::BitwiseEqual(results[t].sum, expected[t].sum));
+  }
+}
+
+}  // namespace
+}  // namespace nyra::execute::dnnl_ops
