@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "code_builder.h"
+#include "support/scheduling_code_builder.h"
 
 namespace nyra::compile::schedule {
 namespace {

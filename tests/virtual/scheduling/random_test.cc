@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "code_builder.h"
+#include "support/scheduling_code_builder.h"
 
 namespace nyra::compile::schedule {
 namespace {

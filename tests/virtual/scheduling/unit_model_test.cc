@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "code_builder.h"
+#include "support/scheduling_code_builder.h"
 #include "virtual/scheduling/span.h"
 
 namespace nyra::compile::schedule {
