@@ -189,7 +189,10 @@ inline ir::InternalGraph ResNet18Int8Graph(int32_t height, int32_t width,
   int32_t channels = base_channels;
   for (int stage = 1; stage <= 4; ++stage) {
     for (int block = 0; block < 2; ++block) {
-      const std::string name = "s" + std::to_string(stage) + "b" + std::to_string(block);
+      std::string name = "s";  // built by appending: GCC 12 warns falsely on "s" + string
+      name += std::to_string(stage);
+      name += 'b';
+      name += std::to_string(block);
       const bool downsample = stage > 1 && block == 0;
       const int32_t stride = downsample ? 2 : 1;
       const ir::Tensor y = b.Act(name + "_act1", b.Conv(name + "_conv1", x, channels, 3, stride));

@@ -39,8 +39,6 @@ int32_t Limit(int32_t arch_limit, const ConfigOption<int>& option) {
 Cutter::Cutter(const ir::InternalGraph& graph, const CCfg& config, const Arch& arch)
     : graph_(graph),
       rel_(graph),
-      config_(config),
-      arch_(arch),
       max_height_(Limit(arch.max_tile_height, config.max_tile_height)),
       max_width_(Limit(arch.max_tile_width, config.max_tile_width)) {}
 

@@ -66,8 +66,6 @@ class Cutter {
 
   const ir::InternalGraph& graph_;
   Relations rel_;
-  const CCfg& config_;
-  const Arch& arch_;
   int32_t max_height_;
   int32_t max_width_;
 };

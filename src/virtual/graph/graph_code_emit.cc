@@ -16,7 +16,8 @@ std::pair<int, int> FindParamOffsets(int subgraph_index, const ir::InternalGraph
                                      const NodeParameterMap& params) {
   std::map<std::string, int32_t> offsets;
   std::map<std::string, int32_t> sizes;
-  for (const auto& [name, record] : params) {
+  for (const auto& [node_id, record] : params) {
+    const std::string& name = node_id;  // lambdas may not capture a structured binding
     std::visit(
         [&](const auto& r) {
           offsets[name] = static_cast<int32_t>(r.offset);
