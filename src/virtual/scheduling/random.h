@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <iterator>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <unordered_map>
