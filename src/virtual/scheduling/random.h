@@ -3,8 +3,8 @@
 // engine outputs is part of the compile's result: equal inputs give equal schedules.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <unordered_map>
