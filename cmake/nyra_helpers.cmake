@@ -30,7 +30,9 @@ endfunction()
 function(nyra_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE nyraxo-full nyra_test_support GTest::gtest GTest::gmock nyra_warnings ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE nyraxo-full nyra_test_support GTest::gmock nyra_warnings ${ARG_LIBS})
+  # Fixtures are built with designated initialisers that leave out the members they do not set.
+  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   # NO_PRETTY_VALUES keeps parameter values (and their pointer bytes) out of the ctest names,
   # so the names stay short and the same from one listing to the next.
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "NYRA_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data")

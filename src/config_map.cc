@@ -86,7 +86,10 @@ void ConfigMap::ParseYaml(YAML::Node& node) {
 
   if (node.size() == 0) return;
   std::string message = "the following entries are not supported in ccfg yaml: ";
-  for (const auto& entry : std::as_const(node)) message += " " + EntryText(entry);
+  for (const auto& entry : std::as_const(node)) {
+    message += ' ';
+    message += EntryText(entry);
+  }
   throw std::runtime_error(message);
 }
 

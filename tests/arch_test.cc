@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "arch_test_util.h"
+#include "support/arch_test_util.h"
 
 namespace nyra {
 namespace {

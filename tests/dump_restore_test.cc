@@ -14,6 +14,8 @@
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "nop_utils.h"
+#include "support/ir_builders.h"
+#include "support/temp_dir.h"
 
 namespace nyra::ir {
 namespace {
@@ -21,13 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
-
-Tensor T(const std::string& id, DataType type = DataType::UInt8) {
-  Tensor tensor;
-  tensor.id = id;
-  tensor.type = type;
-  return tensor;
-}
+using test::T;
 
 // A small quantized graph that touches arrays, blobs, strings, records and several node
 // types.
@@ -75,10 +71,7 @@ Graph SampleGraph() {
 
 class DumpRestoreTest : public ::testing::Test {
  protected:
-  std::string PathFor(const std::string& name) const {
-    return ::testing::TempDir() + "dump_restore_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
-  }
+  std::string PathFor(const std::string& name) const { return temp_.File(name); }
 
   std::string WriteBytes(const std::string& name, const Bytes& bytes) const {
     const std::string path = PathFor(name);
@@ -97,6 +90,8 @@ class DumpRestoreTest : public ::testing::Test {
                 "Error: Deserialization: Invalid graph load from '" + path + "'");
     }
   }
+
+  test::TempDir temp_;
 };
 
 TEST_F(DumpRestoreTest, WrittenGraphReadsBackEqualWithCounterZero) {
@@ -146,7 +141,7 @@ TEST_F(DumpRestoreTest, PreviousFormIsUpgraded) {
 TEST_F(DumpRestoreTest, MissingEmptyAndWrongShapedFilesFail) {
   ExpectInvalidLoad(PathFor("does_not_exist.nyra"));
   // A directory opens for reading but fails on the first read.
-  ExpectInvalidLoad(::testing::TempDir());
+  ExpectInvalidLoad(temp_.path().string());
   ExpectInvalidLoad(WriteBytes("empty.nyra", {}));
   // A structure of three members: neither form.
   ExpectInvalidLoad(WriteBytes("three.nyra", {0xb9, 0x03, 0xba, 0x00, 0xbb, 0x00, 0x00}));

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "arch_test_util.h"
 #include "compile_checks.h"
+#include "support/arch_test_util.h"
 
 namespace nyra {
 namespace {

@@ -1,5 +1,7 @@
 // Convolutions and deconvolutions on oneDNN: oneDNN picks the layouts its kernels want, and
 // the plain operands are reordered to and from them around the primitive.
+#include "interpreter/dnnl_ops.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -8,7 +10,6 @@
 
 #include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_conv_description.h"
-#include "interpreter/dnnl_ops.h"
 #include "interpreter/dnnl_ops_internal.h"
 #include "interpreter/dnnl_plan_cache.h"
 
@@ -221,40 +222,36 @@ void ExecuteTransConv2DInt8(const nyra::ir::QuantizedTransConv2d& node, const st
   ExecuteTransConv2DInt8(node, src, weights, dst, ConvOptions{});
 }
 
-namespace {
-
-// Both instances describe the source by the node's input type, not by their element type.
-void Conv2DInt8(const nyra::ir::QuantizedConv2d& node, const void* src, const std::int8_t* weights,
-                const std::int32_t* bias, std::int32_t* dst, const ConvOptions& options) {
+template <class T>
+void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const T* src,
+                       const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst,
+                       const ConvOptions& options) {
+  static_assert(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>);
+  // The node's input type, not T, decides how oneDNN reads the source.
   const DataType src_type =
       node.input.type == nyra::ir::DataType::Int8 ? DataType::s8 : DataType::u8;
   DnnlConv2DCommon<nyra::ir::QuantizedConv2d, dnnl::convolution_forward>(
       node, src, weights, dst, bias, src_type, DataType::s8, DataType::s32, DataType::s32, options);
 }
 
-}  // namespace
-
-void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const std::uint8_t* src,
-                       const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst,
-                       const ConvOptions& options) {
-  Conv2DInt8(node, src, weights, bias, dst, options);
-}
-
-void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const std::int8_t* src,
-                       const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst,
-                       const ConvOptions& options) {
-  Conv2DInt8(node, src, weights, bias, dst, options);
-}
-
-void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const std::uint8_t* src,
+template <class T>
+void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const T* src,
                        const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst) {
-  Conv2DInt8(node, src, weights, bias, dst, ConvOptions{});
+  ExecuteConv2DInt8<T>(node, src, weights, bias, dst, ConvOptions{});
 }
 
-void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const std::int8_t* src,
-                       const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst) {
-  Conv2DInt8(node, src, weights, bias, dst, ConvOptions{});
-}
+template void ExecuteConv2DInt8<std::uint8_t>(const nyra::ir::QuantizedConv2d&, const std::uint8_t*,
+                                              const std::int8_t*, const std::int32_t*,
+                                              std::int32_t*);
+template void ExecuteConv2DInt8<std::int8_t>(const nyra::ir::QuantizedConv2d&, const std::int8_t*,
+                                             const std::int8_t*, const std::int32_t*,
+                                             std::int32_t*);
+template void ExecuteConv2DInt8<std::uint8_t>(const nyra::ir::QuantizedConv2d&, const std::uint8_t*,
+                                              const std::int8_t*, const std::int32_t*,
+                                              std::int32_t*, const ConvOptions&);
+template void ExecuteConv2DInt8<std::int8_t>(const nyra::ir::QuantizedConv2d&, const std::int8_t*,
+                                             const std::int8_t*, const std::int32_t*, std::int32_t*,
+                                             const ConvOptions&);
 
 #define NYRA_DNNL_CONV_INSTANCE(NODE, PRIMITIVE)                                                \
   template void DnnlConv2DCommon<NODE, PRIMITIVE>(const NODE&, const void*, const void*, void*, \

@@ -110,16 +110,14 @@ void ExecuteTransConv2DInt8(const nyra::ir::QuantizedTransConv2d& node, const st
                             const std::int8_t* weights, std::int32_t* dst,
                             const ConvOptions& options);
 
-// Integer convolution of a pre-padded source with the caller's int32 bias. The source is
-// s8 when the node's input type is Int8 and u8 otherwise, whichever overload is called.
-void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const std::uint8_t* src,
+// Integer convolution of a pre-padded source with the caller's int32 bias; instances for
+// std::uint8_t and std::int8_t sources. The source is described as s8 when the node's input
+// type is Int8 and as u8 otherwise, whichever instance is called.
+template <class T>
+void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const T* src,
                        const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst);
-void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const std::int8_t* src,
-                       const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst);
-void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const std::uint8_t* src,
-                       const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst,
-                       const ConvOptions& options);
-void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const std::int8_t* src,
+template <class T>
+void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const T* src,
                        const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst,
                        const ConvOptions& options);
 

@@ -1,10 +1,19 @@
-// Tiles and tile dependency records.
+// Tiles, tile dependency records, the per-operator tile rules and the tiling of a subgraph.
 #include "virtual/data_deps.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
 #include <tuple>
 
 #include <glog/logging.h>
 
+#include "arch.h"
+#include "ccfg.h"
+#include "user_error.h"
 #include "virtual/relations.h"
 
 namespace nyra::compile {
@@ -32,6 +41,668 @@ namespace nyra::compile {
 std::ostream& operator<<(std::ostream& os, const Dependencies& d) {
   return os << "Dependencies{" << d.op.Visit(GetTensor{}).id << ", itile=" << d.itile
             << ", otile=" << d.otile << "}";
+}
+
+}  // namespace nyra::compile
+
+// ---- Per-operator tile rules ----
+
+namespace nyra::compile {
+namespace {
+
+// Every alternative of the node variant follows exactly one rule of each visitor.
+template <typename T>
+constexpr int kDepRules =
+    int{PassThroughTileOp<T>} +
+    int{detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d, ir::MaxPool2d>} +
+    int{detail::OneOfTypes<T, ir::TransConv2d, ir::QuantizedTransConv2d>} +
+    int{detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp>} +
+    int{std::same_as<T, ir::OutputNode>};
+template <typename T>
+constexpr int kUpdateRules =
+    int{CopyTileOp<T>} + int{detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d>} +
+    int{detail::OneOfTypes<T, ir::ActResidual, ir::ActResidualBf16>} +
+    int{detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp, ir::MaxPool2d, ir::Concatenate>};
+template <typename... Ts>
+constexpr bool EachAlternativeHasOneRule(const nop::Variant<Ts...>*) {
+  return ((kDepRules<Ts> == 1) && ...) && ((kUpdateRules<Ts> == 1) && ...);
+}
+static_assert(EachAlternativeHasOneRule(static_cast<const ir::InternalNodeVariant*>(nullptr)));
+
+// A rectangle that may be empty, before it becomes a Tile.
+struct Window {
+  int32_t start_x;
+  int32_t start_y;
+  int32_t end_x;
+  int32_t end_y;
+
+  bool Empty() const { return end_x < start_x || end_y < start_y; }
+};
+
+std::string Describe(const Tile& tile) {
+  std::ostringstream os;
+  os << tile;
+  return os.str();
+}
+
+template <typename T>
+void CheckStrides(const T& node) {
+  if (node.strides.h < 1 || node.strides.w < 1) {
+    FailCheck<std::invalid_argument>("strides.h >= 1 && strides.w >= 1",
+                                     "Node '" + node.output.id + "' has strides (" +
+                                         std::to_string(node.strides.h) + ", " +
+                                         std::to_string(node.strides.w) + ")");
+  }
+}
+
+template <typename T>
+concept PlainConv = detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d>;
+template <typename T>
+concept TransposedConv = detail::OneOfTypes<T, ir::TransConv2d, ir::QuantizedTransConv2d>;
+
+template <PlainConv T>
+Window InputWindow(const T& node, int32_t x, int32_t y) {
+  const int32_t kh = node.weight.shape.at(2);
+  const int32_t kw = node.weight.shape.at(3);
+  const int32_t start_x = x * node.strides.w - node.padding.l;
+  const int32_t start_y = y * node.strides.h - node.padding.t;
+  return {start_x, start_y, start_x + (kw - 1) * node.dilations.w,
+          start_y + (kh - 1) * node.dilations.h};
+}
+
+Window InputWindow(const ir::MaxPool2d& node, int32_t x, int32_t y) {
+  const int32_t start_x = x * node.strides.w - node.padding.l;
+  const int32_t start_y = y * node.strides.h - node.padding.t;
+  return {start_x, start_y, start_x + node.kernel_w - 1, start_y + node.kernel_h - 1};
+}
+
+// The start uses the top and left padding, the end the bottom and right padding; the
+// division truncates toward zero.
+template <TransposedConv T>
+Window InputWindow(const T& node, int32_t x, int32_t y) {
+  CheckStrides(node);
+  const int32_t kh = node.weight.shape.at(2);
+  const int32_t kw = node.weight.shape.at(3);
+  const int32_t rw = node.strides.w > 1 ? 1 : 0;
+  const int32_t rh = node.strides.h > 1 ? 1 : 0;
+  return {(x - (kw - 1) * node.dilations.w + node.padding.l + rw) / node.strides.w,
+          (y - (kh - 1) * node.dilations.h + node.padding.t + rh) / node.strides.h,
+          (x + node.padding.r) / node.strides.w, (y + node.padding.b) / node.strides.h};
+}
+
+// The window of one corner of `asked`; an empty one means some output position of the tile
+// reads no input at all, which no record can describe.
+template <typename T>
+Window CornerWindow(const T& node, const Tile& asked, int32_t x, int32_t y) {
+  const Window window = InputWindow(node, x, y);
+  if (window.Empty()) {
+    FailCheck("input window not empty",
+              "Node '" + node.output.id + "' reads no input for output position (" +
+                  std::to_string(x) + "," + std::to_string(y) + ") of tile " + Describe(asked));
+  }
+  return window;
+}
+
+template <typename T>
+Tile CheckedDependentTile(const T& node, int32_t x, int32_t y) {
+  const Window w = CornerWindow(node, Tile(x, y, x, y), x, y);
+  return Tile(w.start_x, w.start_y, w.end_x, w.end_y);
+}
+
+// What the consumers of one node ask of it (steps shared by the rules).
+struct Needs {
+  Tile box;                                    // the union of every asked tile
+  std::vector<Tile> asked;                     // the seed's tile, then each consumer's
+  std::map<std::string, Tile> consumer_tiles;  // the consumers that took part
+};
+
+Needs GatherNeeds(const TileRecordMap& deps, const Relations& relations, const std::string& name,
+                  const Tile& seed) {
+  Needs needs{seed, {seed}, {}};
+  const auto& consumers = relations.consumers.at(name);
+  for (const std::string& consumer : consumers) {
+    if (consumer == kGraphOutputsId) continue;
+    const auto record = deps.find(consumer);
+    if (record == deps.end()) continue;
+    const Tile& tile = record->second.itile;
+    needs.consumer_tiles.insert_or_assign(consumer, tile);
+    needs.asked.push_back(tile);
+    needs.box.start_x = std::min(needs.box.start_x, tile.start_x);
+    needs.box.start_y = std::min(needs.box.start_y, tile.start_y);
+    needs.box.end_x = std::max(needs.box.end_x, tile.end_x);
+    needs.box.end_y = std::max(needs.box.end_y, tile.end_y);
+  }
+  if (consumers.empty()) needs.consumer_tiles.insert_or_assign(name, seed);
+  return needs;
+}
+
+// The unclamped input box of every asked tile, and its part inside the H x W input image.
+struct InputBox {
+  Tile unclamped;
+  Tile clamped;
+};
+
+template <typename T>
+InputBox GatherInputBox(const T& node, const Needs& needs) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  Window box{kMax, kMax, kMin, kMin};
+  for (const Tile& tile : needs.asked) {
+    const Window first = CornerWindow(node, tile, tile.start_x, tile.start_y);
+    const Window last = CornerWindow(node, tile, tile.end_x, tile.end_y);
+    box.start_x = std::min(box.start_x, first.start_x);
+    box.start_y = std::min(box.start_y, first.start_y);
+    box.end_x = std::max(box.end_x, last.end_x);
+    box.end_y = std::max(box.end_y, last.end_y);
+  }
+  const int32_t height = node.input.shape.at(2);
+  const int32_t width = node.input.shape.at(3);
+  const Tile unclamped(box.start_x, box.start_y, box.end_x, box.end_y);
+  const Window clamped{std::max(box.start_x, 0), std::max(box.start_y, 0),
+                       std::min(box.end_x, width - 1), std::min(box.end_y, height - 1)};
+  if (clamped.Empty()) {
+    FailCheck("input window overlaps the input",
+              "Node '" + node.output.id + "' reads only padding for tile " + Describe(needs.box) +
+                  ": its input window " + Describe(unclamped) + " lies outside the " +
+                  std::to_string(height) + "x" + std::to_string(width) + " input");
+  }
+  return {unclamped, Tile(clamped.start_x, clamped.start_y, clamped.end_x, clamped.end_y)};
+}
+
+// The bounds of one resampled axis: floor and ceiling of the source position of `position`,
+// each clamped to the input extent.
+struct SourceBounds {
+  int32_t floor;
+  int32_t ceil;
+};
+
+SourceBounds Resample(int32_t position, int32_t in_extent, int32_t out_extent,
+                      const std::string& coord_mode) {
+  float scale = 0.0f;
+  if (coord_mode == "align_corners") {
+    // An output extent of 1 maps everything onto the first input row or column.
+    if (out_extent != 1) {
+      scale = static_cast<float>(in_extent - 1) / static_cast<float>(out_extent - 1);
+    }
+  } else {
+    scale = static_cast<float>(in_extent) / static_cast<float>(out_extent);
+  }
+  const float source = coord_mode == "half_pixel"
+                           ? static_cast<float>((position + 0.5) * scale - 0.5)
+                           : static_cast<float>(position) * scale;
+  const auto clamp = [in_extent](float value) {
+    return std::max(0, std::min(static_cast<int32_t>(value), in_extent - 1));
+  };
+  return {clamp(std::floor(source)), clamp(std::ceil(source))};
+}
+
+}  // namespace
+
+Tile DependentTile(const ir::Conv2d& node, int32_t x, int32_t y) {
+  return CheckedDependentTile(node, x, y);
+}
+Tile DependentTile(const ir::QuantizedConv2d& node, int32_t x, int32_t y) {
+  return CheckedDependentTile(node, x, y);
+}
+Tile DependentTile(const ir::MaxPool2d& node, int32_t x, int32_t y) {
+  return CheckedDependentTile(node, x, y);
+}
+Tile DependentTile(const ir::TransConv2d& node, int32_t x, int32_t y) {
+  return CheckedDependentTile(node, x, y);
+}
+Tile DependentTile(const ir::QuantizedTransConv2d& node, int32_t x, int32_t y) {
+  return CheckedDependentTile(node, x, y);
+}
+
+DepVisitor::DepVisitor(TileRecordMap deps, const Relations& relations)
+    : deps(std::move(deps)), relations(relations) {}
+
+std::string DepVisitor::GetFirstConsumer(const std::string& name) const {
+  std::string result = name;
+  for (const std::string& consumer : relations.consumers.at(name)) {
+    if (consumer == kGraphOutputsId || !deps.contains(consumer)) continue;
+    result = consumer;
+  }
+  return result;
+}
+
+void DepVisitor::PassThrough(ir::InternalNodeVariant node, const std::string& name) {
+  const Tile seed = deps.at(GetFirstConsumer(name)).itile;
+  Needs needs = GatherNeeds(deps, relations, name, seed);
+  Dependencies record;
+  record.op = std::move(node);
+  record.itile = needs.box;
+  record.otile = needs.box;
+  record.unclamped_itile = needs.box;
+  record.consumer_tiles = std::move(needs.consumer_tiles);
+  deps.insert_or_assign(name, std::move(record));
+}
+
+// Window rule for convolutions and pooling; transposed-window rule for the transposed
+// convolutions, whose first two border values are the output phase instead.
+template <typename T>
+void DepVisitor::ProcessConv(const T& node) {
+  const std::string& name = node.output.id;
+  const Tile seed = deps.at(GetFirstConsumer(name)).itile;
+  Needs needs = GatherNeeds(deps, relations, name, seed);
+  const InputBox input = GatherInputBox(node, needs);
+  Dependencies record;
+  record.op = node;
+  record.itile = input.clamped;
+  record.otile = needs.box;
+  record.unclamped_itile = input.unclamped;
+  if constexpr (TransposedConv<T>) {
+    record.top = needs.box.start_y - node.strides.h * input.clamped.start_y;
+    record.left = needs.box.start_x - node.strides.w * input.clamped.start_x;
+  } else {
+    const int32_t height = node.input.shape.at(2);
+    const int32_t width = node.input.shape.at(3);
+    record.top = std::max(0, -input.unclamped.start_y);
+    record.left = std::max(0, -input.unclamped.start_x);
+    record.right = std::max(0, input.unclamped.end_x - width + 1);
+    record.bottom = std::max(0, input.unclamped.end_y - height + 1);
+  }
+  record.consumer_tiles = std::move(needs.consumer_tiles);
+  deps.insert_or_assign(name, std::move(record));
+}
+
+// Resampling follows the seed's tile alone: its other consumers do not widen it.
+template <typename T>
+void DepVisitor::ProcessUpsampling(const T& node) {
+  const std::string& name = node.output.id;
+  const Tile seed = deps.at(GetFirstConsumer(name)).itile;
+  const int32_t in_h = node.input.shape.at(2);
+  const int32_t in_w = node.input.shape.at(3);
+  const int32_t out_h = node.output.shape.at(2);
+  const int32_t out_w = node.output.shape.at(3);
+  const SourceBounds first_row = Resample(seed.start_y, in_h, out_h, node.coord_mode);
+  const SourceBounds first_col = Resample(seed.start_x, in_w, out_w, node.coord_mode);
+  const SourceBounds last_row = Resample(seed.end_y, in_h, out_h, node.coord_mode);
+  const SourceBounds last_col = Resample(seed.end_x, in_w, out_w, node.coord_mode);
+  Dependencies record;
+  record.op = node;
+  record.itile = Tile(first_col.floor, first_row.floor, last_col.ceil, last_row.ceil);
+  record.otile = seed;
+  record.unclamped_itile = record.itile;
+  deps.insert_or_assign(name, std::move(record));
+}
+
+void DepVisitor::operator()(const ir::Conv2d& node) { ProcessConv(node); }
+void DepVisitor::operator()(const ir::QuantizedConv2d& node) { ProcessConv(node); }
+void DepVisitor::operator()(const ir::TransConv2d& node) { ProcessConv(node); }
+void DepVisitor::operator()(const ir::QuantizedTransConv2d& node) { ProcessConv(node); }
+void DepVisitor::operator()(const ir::MaxPool2d& node) { ProcessConv(node); }
+void DepVisitor::operator()(const ir::Upsampling& node) { ProcessUpsampling(node); }
+void DepVisitor::operator()(const ir::UpsamplingFp& node) { ProcessUpsampling(node); }
+
+UpdateDependenciesVisitor::UpdateDependenciesVisitor(const Relations& relations,
+                                                     TileRecordMap& deps, int32_t* offset,
+                                                     std::string reference, std::string visited)
+    : relations_(relations),
+      deps_(deps),
+      offset_(offset),
+      reference_(std::move(reference)),
+      visited_(std::move(visited)) {}
+
+void UpdateDependenciesVisitor::CopyReferenceTile() {
+  const Tile tile = deps_.at(reference_).otile;
+  Dependencies& record = deps_.at(visited_);
+  record.itile = tile;
+  record.otile = tile;
+  record.unclamped_itile = tile;
+}
+
+void UpdateDependenciesVisitor::ResidualOffset() {
+  const Tile a = deps_.at(reference_).otile;
+  const Tile b = deps_.at(visited_).otile;
+  *offset_ =
+      std::abs(a.start_y - b.start_y) * (a.end_x - a.start_x + 1) + std::abs(a.start_x - b.start_x);
+}
+
+// Moves the convolution's input window onto the reference tile, snapped to the stride grid,
+// and grows its output tile to what that window produces.
+template <typename T>
+void UpdateDependenciesVisitor::ProcessConv(const T& node) {
+  const Tile a = deps_.at(reference_).otile;
+  Dependencies& b = deps_.at(visited_);
+  if (b.itile == a) return;
+  CheckStrides(node);
+  const int32_t kh = node.weight.shape.at(2);
+  const int32_t kw = node.weight.shape.at(3);
+  const int32_t p0 = b.top;
+  const int32_t p1 = b.left;
+  const int32_t p2 = b.right;
+  const int32_t p3 = b.bottom;
+  const int32_t left = p1 + (a.start_x - p1 + node.padding.l) % node.strides.w;
+  const int32_t top = p0 + (a.start_y - p0 + node.padding.t) % node.strides.h;
+  const int32_t w =
+      ((a.end_x - a.start_x) - (kw - 1) * node.dilations.w + p2 + left) / node.strides.w;
+  const int32_t h =
+      ((a.end_y - a.start_y) - (kh - 1) * node.dilations.h + p3 + top) / node.strides.h;
+  const int32_t dx = (b.itile.start_x - p1 - (a.start_x - left)) / node.strides.w;
+  const int32_t dy = (b.itile.start_y - p0 - (a.start_y - top)) / node.strides.h;
+  b.itile = a;
+  b.top = top;
+  b.left = left;
+  // Assigned field by field: the tile is taken as computed.
+  const Tile old = b.otile;
+  b.otile.start_x = old.start_x - dx;
+  b.otile.start_y = old.start_y - dy;
+  b.otile.end_x = old.start_x - dx + w;
+  b.otile.end_y = old.start_y - dy + h;
+  *offset_ = (w + 1) * dy + dx;
+}
+
+void UpdateDependenciesVisitor::operator()(const ir::Conv2d& node) { ProcessConv(node); }
+void UpdateDependenciesVisitor::operator()(const ir::QuantizedConv2d& node) { ProcessConv(node); }
+void UpdateDependenciesVisitor::operator()(const ir::ActResidual&) { ResidualOffset(); }
+void UpdateDependenciesVisitor::operator()(const ir::ActResidualBf16&) { ResidualOffset(); }
+void UpdateDependenciesVisitor::operator()(const nop::EmptyVariant&) {
+  LOG(FATAL) << "Called operator() on an Empty Variant.";
+}
+
+}  // namespace nyra::compile
+
+// ---- Tile dependency computation ----
+
+namespace nyra::compile {
+namespace {
+
+bool IsConstant(const ir::InternalNodeVariant& node) {
+  return node.is<ir::FloatVecConstant>() || node.is<ir::Int32VecConstant>() ||
+         node.is<ir::Int8VecConstant>();
+}
+
+bool IsResidualAddition(const ir::InternalNodeVariant& node) {
+  return node.is<ir::ActResidual>() || node.is<ir::ActResidualBf16>();
+}
+
+// The ids of the two inputs of a residual addition.
+std::pair<std::string, std::string> ResidualInputs(const ir::InternalNodeVariant& node) {
+  if (const auto* add = node.get<ir::ActResidual>()) return {add->input0.id, add->input1.id};
+  const auto* add = node.get<ir::ActResidualBf16>();
+  CHECK(add != nullptr);
+  return {add->input0.id, add->input1.id};
+}
+
+// The subgraph's OutputNode: the last node of the node order.
+const ir::OutputNode& OutputNodeOf(const Relations& relations) {
+  CHECK(!relations.op_ids.empty()) << "The graph has no nodes";
+  const ir::OutputNode* output_node =
+      relations.ops.at(relations.op_ids.back()).get<ir::OutputNode>();
+  CHECK_NOTNULL(output_node);
+  return *output_node;
+}
+
+// Calls `visit` with each tile of an H x W plane cut into tiles of th x tw, row by row;
+// stops early and returns false as soon as `visit` does.
+template <typename Visit>
+bool ForEachTile(int32_t height, int32_t width, int32_t th, int32_t tw, Visit visit) {
+  for (int64_t y = 0; y < height; y += th) {
+    for (int64_t x = 0; x < width; x += tw) {
+      const Tile tile(static_cast<int32_t>(x), static_cast<int32_t>(y),
+                      static_cast<int32_t>(std::min<int64_t>(x + tw, width) - 1),
+                      static_cast<int32_t>(std::min<int64_t>(y + th, height) - 1));
+      if (!visit(tile)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+DependencyMap GetDependencies(const Relations& relations, const TileSizeMap& tile_sizes,
+                              bool inputs_only) {
+  std::map<std::string, ir::Shape> outputs;
+  for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
+    outputs.insert_or_assign(tensor.id, tensor.shape);
+  }
+  DependencyMap result;
+  for (const auto& output : outputs) {
+    // Plain references: clang 14 cannot capture structured bindings in the lambda below.
+    const std::string& id = output.first;
+    const ir::Shape& shape = output.second;
+    if (shape.rank <= 2) LOG(FATAL) << "Unsupported rank " << shape.rank;
+    std::set<std::string> path;
+    std::set<std::string> visited;
+    GetPathNodes(id, relations, path, visited);
+    const auto [th, tw] = tile_sizes.at(id);
+    ForEachTile(shape.DimOf('H'), shape.DimOf('W'), th, tw, [&](const Tile& tile) {
+      result[id].insert_or_assign(tile,
+                                  CalculateTileDependency(relations, id, path, tile, inputs_only));
+      return true;
+    });
+  }
+  return result;
+}
+
+void GetPathNodes(const std::string& name, const Relations& relations, std::set<std::string>& path,
+                  std::set<std::string>& visited) {
+  if (!visited.insert(name).second) return;
+  for (const std::string& input : relations.arguments.at(name)) {
+    if (IsConstant(relations.ops.at(input))) continue;
+    GetPathNodes(input, relations, path, visited);
+  }
+  path.insert(name);
+}
+
+std::vector<Dependencies> CalculateTileDependency(const Relations& relations,
+                                                  const std::string& output,
+                                                  const std::set<std::string>& path,
+                                                  const Tile& tile, bool inputs_only) {
+  Dependencies seed;
+  seed.op = relations.ops.at(output);
+  seed.itile = tile;
+  seed.otile = tile;
+  seed.unclamped_itile = tile;
+  TileRecordMap seeded;
+  seeded.emplace(output, std::move(seed));
+
+  // Consumers come after their producers in the node order, so walking it backwards reaches
+  // every node after all of its consumers.
+  DepVisitor visitor(std::move(seeded), relations);
+  for (auto name = relations.op_ids.rbegin(); name != relations.op_ids.rend(); ++name) {
+    if (!path.contains(*name)) continue;
+    relations.ops.at(*name).Visit(visitor);
+  }
+  TileRecordMap& deps = visitor.deps;
+  const OffsetMap offsets = DependencyForwardPass(relations, deps);
+
+  std::vector<Dependencies> result;
+  for (const std::string& name : relations.op_ids) {
+    const ir::InternalNodeVariant& node = relations.ops.at(name);
+    if (node.is<ir::OutputNode>()) continue;
+    const auto record = deps.find(name);
+    if (record == deps.end()) continue;
+    if (inputs_only && !node.is<ir::Var>()) continue;
+    if (const auto offset = offsets.find(name); offset != offsets.end()) {
+      record->second.input_offsets = offset->second;
+    }
+    result.push_back(record->second);
+  }
+  return result;
+}
+
+OffsetMap DependencyForwardPass(const Relations& relations, TileRecordMap& deps) {
+  OffsetMap offsets;
+  for (const std::string& name : relations.op_ids) {
+    const ir::InternalNodeVariant& node = relations.ops.at(name);
+    if (!IsResidualAddition(node)) continue;
+    const auto [input0, input1] = ResidualInputs(node);
+    offsets[name][input0] = 0;
+    offsets[name][input1] = 0;
+  }
+
+  for (const std::string& fork : relations.op_ids) {
+    const auto consumers = relations.consumers.find(fork);
+    if (consumers == relations.consumers.end() || consumers->second.size() < 2) continue;
+    if (IsConstant(relations.ops.at(fork))) continue;
+
+    std::map<std::string, int32_t> branches;
+    std::string residual;
+    for (const std::string& consumer : consumers->second) {
+      if (!deps.contains(consumer)) continue;
+      int32_t k = 0;
+      std::string reference = fork;
+      std::string current = consumer;
+      if (IsResidualAddition(relations.ops.at(consumer))) {
+        relations.ops.at(consumer).Visit(
+            UpdateDependenciesVisitor(relations, deps, &k, fork, consumer));
+      }
+      // Follow the branch through single-consumer nodes up to the residual addition.
+      while (!IsResidualAddition(relations.ops.at(current))) {
+        const auto& next = relations.consumers.at(current);
+        if (next.size() != 1) break;
+        relations.ops.at(current).Visit(
+            UpdateDependenciesVisitor(relations, deps, &k, reference, current));
+        reference = current;
+        current = next.front();
+      }
+      branches.insert_or_assign(reference, k);
+      if (IsResidualAddition(relations.ops.at(current))) residual = current;
+    }
+    if (residual.empty()) continue;
+    for (const auto& [input, offset] : branches) offsets[residual].insert_or_assign(input, offset);
+  }
+  return offsets;
+}
+
+// ---- Tile size selection and the validity check ----
+
+namespace {
+
+struct TileLimits {
+  int32_t height;
+  int32_t width;
+  int32_t area;
+};
+
+int32_t TileLimit(const char* name, int config_value, int32_t arch_value) {
+  if (config_value < 1) {
+    FailCheck<std::invalid_argument>(std::string(name) + " >= 1",
+                                     std::string("Tile limit ") + name +
+                                         " of the compiler configuration is " +
+                                         std::to_string(config_value));
+  }
+  if (arch_value < 1) {
+    FailCheck<std::invalid_argument>(std::string(name) + " >= 1",
+                                     std::string("Tile limit ") + name +
+                                         " of the architecture is " + std::to_string(arch_value));
+  }
+  return std::min<int32_t>(config_value, arch_value);
+}
+
+TileLimits GetTileLimits(const Arch& arch, const CCfg& config) {
+  TileLimits limits{};
+  limits.height = TileLimit("max_tile_height", config.max_tile_height, arch.max_tile_height);
+  limits.width = TileLimit("max_tile_width", config.max_tile_width, arch.max_tile_width);
+  if (arch.data_mem_banks < 1) {
+    FailCheck<std::invalid_argument>(
+        "data_mem_banks >= 1",
+        "The tile area limit needs data memory banks, but the architecture's data_mem_banks is " +
+            std::to_string(arch.data_mem_banks));
+  }
+  const int32_t data_bank = arch.data_mem_size / arch.data_mem_banks;
+  limits.area = data_bank;
+  const bool small_acc_mem = config.use_small_acc_mem;
+  // With a separate accumulator tile limit the accumulator is cut into sub-tiles, so only the
+  // data bank bounds the tile.
+  const bool acc_bounds_tile =
+      !small_acc_mem || (int{config.max_tile_height} == int{config.max_acc_tile_height} &&
+                         int{config.max_tile_width} == int{config.max_acc_tile_width});
+  if (acc_bounds_tile) {
+    if (arch.acc_mem_banks_per_act < 1) {
+      FailCheck<std::invalid_argument>(
+          "acc_mem_banks_per_act >= 1",
+          "The tile area limit needs accumulator memory banks, but the architecture's "
+          "acc_mem_banks_per_act is " +
+              std::to_string(arch.acc_mem_banks_per_act));
+    }
+    limits.area = std::min(data_bank, arch.acc_mem_size_per_act / arch.acc_mem_banks_per_act);
+  }
+  return limits;
+}
+
+bool Fits(const Tile& tile, const TileLimits& limits) {
+  const int64_t height = int64_t{tile.end_y} - tile.start_y + 1;
+  const int64_t width = int64_t{tile.end_x} - tile.start_x + 1;
+  return height <= limits.height && width <= limits.width && height * width <= limits.area;
+}
+
+// One row or column off the larger side; on a tie `shrink_width` chooses and then flips.
+void Shrink(std::pair<int32_t, int32_t>& size, bool& shrink_width) {
+  auto& [height, width] = size;
+  if (width > height) {
+    --width;
+  } else if (height > width) {
+    --height;
+  } else if (shrink_width) {
+    width = std::max(width - 1, 1);
+  } else {
+    height = std::max(height - 1, 1);
+  }
+  shrink_width = !shrink_width;
+}
+
+}  // namespace
+
+std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& arch,
+                                       const CCfg& config) {
+  const TileLimits limits = GetTileLimits(arch, config);
+  TileSizeMap sizes;
+  for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
+    sizes.insert_or_assign(tensor.id, std::pair{limits.height, limits.width});
+  }
+  std::map<std::string, bool> too_big;
+  bool shrink_width = true;
+  while (true) {
+    const DependencyMap deps = GetDependencies(relations, sizes, false);
+    if (deps.empty()) return sizes;
+    // Once one output is too big, every output after it in id order shrinks too.
+    bool any_too_big = false;
+    for (const auto& [output, tiles] : deps) {
+      for (auto tile = tiles.begin(); !any_too_big && tile != tiles.end(); ++tile) {
+        any_too_big = std::any_of(tile->second.begin(), tile->second.end(),
+                                  [&](const Dependencies& d) { return !Fits(d.itile, limits); });
+      }
+      too_big[output] = any_too_big;
+    }
+    for (const auto& [output, flagged] : too_big) {
+      auto& size = sizes.at(output);
+      if (flagged) Shrink(size, shrink_width);
+      if (size.first == 1 && size.second == 1 && any_too_big) return std::nullopt;
+    }
+    if (!any_too_big) return sizes;
+  }
+}
+
+bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& config) {
+  const TileLimits limits = GetTileLimits(arch, config);
+  for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
+    if (tensor.shape.rank <= 3) continue;
+    std::set<std::string> path;
+    std::set<std::string> visited;
+    GetPathNodes(tensor.id, relations, path, visited);
+    const int32_t height = tensor.shape.at(2);
+    const int32_t width = tensor.shape.at(3);
+    int32_t th = limits.height;
+    int32_t tw = limits.width;
+    // Halve the tile until every input window of every tile fits.
+    while (!ForEachTile(height, width, th, tw, [&](const Tile& tile) {
+      const std::vector<Dependencies> records =
+          CalculateTileDependency(relations, tensor.id, path, tile, true);
+      for (auto dep = records.begin(); dep != records.end(); ++dep) {
+        CHECK(dep->op.is<nyra::ir::Var>()) << "Dependency tile does not belong to input tile";
+        if (!Fits(dep->itile, limits)) return false;
+      }
+      return true;
+    })) {
+      if (th == 1 && tw == 1) return false;
+      th = std::max(th / 2, 1);
+      tw = std::max(tw / 2, 1);
+    }
+  }
+  return true;
 }
 
 }  // namespace nyra::compile

@@ -1,21 +1,34 @@
 // Tiles of a tensor plane and the per-node tile dependency record that every emitted
 // instruction carries in its debug location; both cross to the translator plug-ins by layout
-// and inside their simulator records.
+// and inside their simulator records. Also the tiling of a subgraph: the per-operator tile
+// rules, the dependency computation per output tile, the tile size search and the quick
+// validity check of a candidate subgraph.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nop/structure.h>
+#include <nop/types/variant.h>
 
 #include "ir/node_variant.h"
 
+namespace nyra {
+class Arch;
+}  // namespace nyra
+
 namespace nyra::compile {
+
+class CCfg;
+class Relations;
 
 // An inclusive rectangle in the height-by-width plane of one tensor: x is the column, y the row.
 struct Tile {
@@ -90,5 +103,160 @@ static_assert(offsetof(Dependencies, consumer_tiles) ==
 static_assert(sizeof(Dependencies) ==
               offsetof(Dependencies, consumer_tiles) + sizeof(std::map<std::string, Tile>));
 #pragma GCC diagnostic pop
+
+// ---- Per-operator tile rules ----
+
+namespace detail {
+template <typename T, typename... Ts>
+concept OneOfTypes = (std::same_as<T, Ts> || ...);
+}  // namespace detail
+
+// Operators whose record passes the needed tile straight through: no attribute of the node
+// moves, shifts or widens it.
+template <typename T>
+concept PassThroughTileOp = detail::OneOfTypes<
+    T, ir::Var, ir::FloatVecConstant, ir::Int32VecConstant, ir::Int8VecConstant, ir::ReLU,
+    ir::AddOp, ir::Quantize, ir::Dequantize, ir::Clip, ir::QuantizedAdd, ir::QuantizedMul,
+    ir::Requantize, ir::BiasAdd, ir::Cast, ir::Pad, ir::ActRegular, ir::ActResidual, ir::LeakyReLU,
+    ir::SiLU, ir::HSwish, ir::Fc, ir::AvgPooling2d, ir::Mean, ir::Concatenate, ir::MinMaxObserver,
+    ir::MovingAvgObserver, ir::HistogramObserver, ir::LeakyReLUFp, ir::SiLUFp, ir::HSwishFp,
+    ir::HardTanh, ir::GELU, ir::Sigmoid, ir::LayerNorm, ir::MatMul, ir::Attention,
+    ir::ActRegularBf16, ir::ActResidualBf16, ir::ActInternal, ir::ConvertMatMulLayout,
+    ir::MatReduceMax, ir::ConvertType, ir::Transpose>;
+
+// Operators whose forward correction copies the reference node's output tile.
+template <typename T>
+concept CopyTileOp = detail::OneOfTypes<
+    T, ir::Var, ir::FloatVecConstant, ir::Int32VecConstant, ir::Int8VecConstant, ir::ReLU,
+    ir::AddOp, ir::Quantize, ir::Dequantize, ir::Clip, ir::QuantizedAdd, ir::QuantizedMul,
+    ir::Requantize, ir::BiasAdd, ir::Cast, ir::Pad, ir::ActRegular, ir::LeakyReLU, ir::SiLU,
+    ir::HSwish, ir::Fc, ir::AvgPooling2d, ir::Mean, ir::MinMaxObserver, ir::MovingAvgObserver,
+    ir::HistogramObserver, ir::LeakyReLUFp, ir::SiLUFp, ir::HSwishFp, ir::HardTanh, ir::GELU,
+    ir::Sigmoid, ir::LayerNorm, ir::MatMul, ir::Attention, ir::ActRegularBf16, ir::ActInternal,
+    ir::ConvertMatMulLayout, ir::MatReduceMax, ir::ConvertType, ir::Transpose, ir::OutputNode,
+    ir::TransConv2d, ir::QuantizedTransConv2d>;
+
+// The input positions that output position (x, y) of a window-shaped node reads, not cut to
+// the input image. Throws std::runtime_error naming the node when the window is empty (a
+// transposed convolution whose kernel is narrower than its stride, or an empty kernel).
+Tile DependentTile(const ir::Conv2d& node, int32_t x, int32_t y);
+Tile DependentTile(const ir::QuantizedConv2d& node, int32_t x, int32_t y);
+Tile DependentTile(const ir::MaxPool2d& node, int32_t x, int32_t y);
+Tile DependentTile(const ir::TransConv2d& node, int32_t x, int32_t y);
+Tile DependentTile(const ir::QuantizedTransConv2d& node, int32_t x, int32_t y);
+
+// The backward rule: from the records of a node's consumers, the node's own record, stored
+// under the node's name in `deps`. Applied consumers before producers.
+class DepVisitor {
+ public:
+  DepVisitor(TileRecordMap deps, const Relations& relations);
+
+  // The records so far; the caller seeds the starting node and takes the map afterwards.
+  TileRecordMap deps;
+  const Relations& relations;
+
+  // The node whose record seeds the rule for `name`: the last consumer in list order that has
+  // a record and is not "GraphOutputs", else `name` itself.
+  std::string GetFirstConsumer(const std::string& name) const;
+
+  template <PassThroughTileOp T>
+  void operator()(const T& node) {
+    PassThrough(ir::InternalNodeVariant(node), node.output.id);
+  }
+  void operator()(const ir::Conv2d& node);
+  void operator()(const ir::QuantizedConv2d& node);
+  void operator()(const ir::TransConv2d& node);
+  void operator()(const ir::QuantizedTransConv2d& node);
+  void operator()(const ir::MaxPool2d& node);
+  void operator()(const ir::Upsampling& node);
+  void operator()(const ir::UpsamplingFp& node);
+  void operator()(const ir::OutputNode&) {}
+  void operator()(const nop::EmptyVariant&) {}
+
+ private:
+  void PassThrough(ir::InternalNodeVariant node, const std::string& name);
+  template <typename T>
+  void ProcessConv(const T& node);
+  template <typename T>
+  void ProcessUpsampling(const T& node);
+};
+
+// The forward correction: aligns the record of `visited` with the output tile of `reference`
+// and, for the convolution re-alignment and the residual additions, writes where the visited
+// output lies inside the reference's output to `*offset` (row-major position).
+class UpdateDependenciesVisitor {
+ public:
+  UpdateDependenciesVisitor(const Relations& relations, TileRecordMap& deps, int32_t* offset,
+                            std::string reference, std::string visited);
+
+  template <CopyTileOp T>
+  void operator()(const T&) {
+    CopyReferenceTile();
+  }
+  void operator()(const ir::Conv2d& node);
+  void operator()(const ir::QuantizedConv2d& node);
+  void operator()(const ir::ActResidual& node);
+  void operator()(const ir::ActResidualBf16& node);
+  void operator()(const ir::Upsampling&) {}
+  void operator()(const ir::UpsamplingFp&) {}
+  void operator()(const ir::MaxPool2d&) {}
+  void operator()(const ir::Concatenate&) {}
+  // An empty node is an internal error.
+  void operator()(const nop::EmptyVariant&);
+
+ private:
+  void CopyReferenceTile();
+  void ResidualOffset();
+  template <typename T>
+  void ProcessConv(const T& node);
+
+  const Relations& relations_;
+  TileRecordMap& deps_;
+  int32_t* offset_;
+  std::string reference_;
+  std::string visited_;
+};
+
+// ---- Tile dependency computation ----
+
+// For each residual addition, the offset of each branch input inside the addition's tile.
+using OffsetMap = std::map<std::string, std::map<std::string, int32_t>>;
+
+// Cuts every output of the subgraph into tiles of its size (row by row) and collects, per
+// tile, the records of the nodes the tile needs in node order; with `inputs_only`, only the
+// records of the subgraph's `Var` inputs. An output of rank 2 or less is an internal error;
+// an output without a size throws std::out_of_range.
+DependencyMap GetDependencies(const Relations& relations, const TileSizeMap& tile_sizes,
+                              bool inputs_only);
+
+// Adds `name` and every non-constant node it reads from, transitively, to `path`; `visited`
+// keeps each node to one visit.
+void GetPathNodes(const std::string& name, const Relations& relations, std::set<std::string>& path,
+                  std::set<std::string>& visited);
+
+// The records of one tile of output `output`: seeded with the tile, walked backwards over the
+// path nodes, corrected forwards across forks that meet in a residual addition.
+std::vector<Dependencies> CalculateTileDependency(const Relations& relations,
+                                                  const std::string& output,
+                                                  const std::set<std::string>& path,
+                                                  const Tile& tile, bool inputs_only);
+
+// Aligns the branches of every fork with the fork's output tile, in place, and returns the
+// offsets the residual additions at their ends need.
+OffsetMap DependencyForwardPass(const Relations& relations, TileRecordMap& deps);
+
+// ---- Tile size selection and the validity check ----
+
+// A tile size per subgraph output such that every record's input tile fits the tile limits
+// of `arch` and `config`, found by shrinking from the limits one row or column at a time;
+// empty when an output would have to go below 1 by 1. Throws std::invalid_argument for a tile
+// limit below 1 and for an architecture without the memory banks the area limit divides by.
+std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& arch,
+                                       const CCfg& config);
+
+// Whether every output of rank 4 or more can be cut into tiles whose input windows fit the
+// tile limits, halving the tile from the limits down to 1 by 1. Intermediate nodes are not
+// measured. Throws as GetTileSize does for bad limits.
+bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& config);
 
 }  // namespace nyra::compile

@@ -9,8 +9,8 @@
 #include <random>
 #include <sstream>
 
-#include "brain_float/bf16_reference.h"
 #include "brain_float/pwla.h"
+#include "support/bf16_reference.h"
 
 namespace nyra::brain_float {
 namespace {

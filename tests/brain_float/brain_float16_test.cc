@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <random>
 
-#include "brain_float/bf16_reference.h"
+#include "support/bf16_reference.h"
 
 namespace nyra {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dnnl_test_util.h"
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/dnnl_plan_cache.h"
+#include "support/dnnl_test_util.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {
@@ -427,6 +427,26 @@ TEST(ConstantWeightsCache, ReordersOncePerWeightsBuffer) {
   EXPECT_EQ(zeros, std::vector<float>(first.size(), 0.0f));
 }
 
+TEST(ExecuteConv2DInt8, EntryPointsWithoutOptionsEqualTheExactReference) {
+  const ConvCase c{"", 2, 16, 9, 7, 24, 3, 3, 2, {2, 1}, {1, 0, 2, 1}, {1, 2}};
+  const auto conv = MakeNode<nyra::ir::QuantizedConv2d>(c, DataType::Int8, DataType::Int8,
+                                                        DataType::Int32, false);
+  const auto src = PaddedSource<std::int8_t>(c, -128, 127, std::int8_t{9});
+  const auto w = testing::RandomInts<std::int8_t>(Count(conv.weight.shape.shape), -128, 127, 15);
+  const auto bias = testing::RandomInts<std::int32_t>(c.oc, -99, 99, 16);
+  std::vector<std::int32_t> out(Count(conv.output.shape.shape));
+  ExecuteConv2DInt8(conv, src.data(), w.data(), bias.data(), out.data());
+  EXPECT_EQ(out, (NaiveConv<std::int32_t>(c, src, w, bias, true)));
+
+  const auto deconv = MakeNode<nyra::ir::QuantizedTransConv2d>(c, DataType::Int8, DataType::Int8,
+                                                               DataType::Int32, true);
+  const auto dsrc =
+      testing::RandomInts<std::int8_t>(Count(deconv.input.shape.shape), -128, 127, 17);
+  std::vector<std::int32_t> dout(Count(deconv.output.shape.shape));
+  ExecuteTransConv2DInt8(deconv, dsrc.data(), w.data(), dout.data());
+  EXPECT_EQ(dout, (NaiveDeconv<std::int32_t>(c, dsrc, w)));
+}
+
 TEST(DnnlConvCache, ConcurrentConvolutionsOnDifferentBuffersMatchSequentialOnes) {
   constexpr int kThreads = 4;
   const ConvCase c{"", 1, 16, 14, 14, 32, 3, 3, 1, {1, 1}, {1, 1, 1, 1}, {1, 1}};
@@ -446,8 +466,8 @@ TEST(DnnlConvCache, ConcurrentConvolutionsOnDifferentBuffersMatchSequentialOnes)
     threads.emplace_back([&, t] {
       got[t].resize(want[t].size());
       for (int repeat = 0; repeat < 10; ++repeat) {
-        ExecuteConv2DInt8(node, srcs[t].data(), w.data(), bias.data(), got[t].data(),
-                          ConvOptions{DefaultConvDestination(), &shared_weights});
+        ExecuteConv2DInt8<std::uint8_t>(node, srcs[t].data(), w.data(), bias.data(), got[t].data(),
+                                        ConvOptions{DefaultConvDestination(), &shared_weights});
       }
     });
   }

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dnnl_test_util.h"
 #include "interpreter/dnnl_plan_cache.h"
+#include "support/dnnl_test_util.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {

@@ -15,17 +15,14 @@
 #include "ir/graph.h"
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
+#include "support/ir_builders.h"
 
 namespace nyra::ir {
 namespace {
 
+using test::Make;
+using test::T;
 using ::testing::HasSubstr;
-
-Tensor T(const std::string& id) {
-  Tensor tensor;
-  tensor.id = id;
-  return tensor;
-}
 
 // The tensor form of a default tensor named `id`.
 std::string TF(const std::string& id) {
@@ -46,16 +43,8 @@ struct LineCase {
 };
 
 template <typename NT>
-InternalNodeVariant Make(const std::function<void(NT&)>& fill) {
-  NT node;
-  node.output = T("o");
-  fill(node);
-  return InternalNodeVariant(std::move(node));
-}
-
-template <typename NT>
 LineCase Unary(const std::string& name, const std::string& prefix) {
-  return {name, Make<NT>([](NT& n) { n.input = T("i"); }), prefix + "(input=i, output=o)"};
+  return {name, Make<NT>("o", [](NT& n) { n.input = T("i"); }), prefix + "(input=i, output=o)"};
 }
 
 template <typename Conv>
@@ -117,231 +106,281 @@ std::vector<LineCase> AllLines() {
   c.push_back({"Var", InternalNodeVariant(Var{}),
                "Var(output=Tensor(id=, dtype(UInt8), shape(rank=1, dimensions=[1], size=1, "
                "layout=x)))"});
-  c.push_back({"FloatVecConstant", Make<FloatVecConstant>([](auto& n) { n.values = {1.0f}; }),
+  c.push_back({"FloatVecConstant", Make<FloatVecConstant>("o", [](auto& n) { n.values = {1.0f}; }),
                "FloatConstant(output=" + TF("o") + ")"});
-  c.push_back({"Int32VecConstant", Make<Int32VecConstant>([](auto&) {}),
+  c.push_back({"Int32VecConstant", Make<Int32VecConstant>("o", [](auto&) {}),
                "Int32Constant(output=" + TF("o") + ")"});
   c.push_back(Unary<ReLU>("ReLU", "ReLU"));
-  c.push_back({"AddOp", Make<AddOp>([](auto& n) {
-                 n.lhs = T("l");
-                 n.rhs = T("r");
-               }),
+  c.push_back({"AddOp",
+               Make<AddOp>("o",
+                           [](auto& n) {
+                             n.lhs = T("l");
+                             n.rhs = T("r");
+                           }),
                "Add(input=l, input2=r, output=o)"});
-  c.push_back({"Quantize", Make<Quantize>([](auto& n) {
-                 n.input = T("i");
-                 n.scale = T("s");
-                 n.zero_point = T("z");
-                 n.axis = 1;
-               }),
+  c.push_back({"Quantize",
+               Make<Quantize>("o",
+                              [](auto& n) {
+                                n.input = T("i");
+                                n.scale = T("s");
+                                n.zero_point = T("z");
+                                n.axis = 1;
+                              }),
                "Quantize(input=i, output=o, scale=s, zero=z, axis=1)"});
-  c.push_back({"Dequantize", Make<Dequantize>([](auto& n) {
-                 n.input = T("i");
-                 n.input_scale = T("s");
-                 n.input_zero_point = T("z");
-               }),
+  c.push_back({"Dequantize",
+               Make<Dequantize>("o",
+                                [](auto& n) {
+                                  n.input = T("i");
+                                  n.input_scale = T("s");
+                                  n.input_zero_point = T("z");
+                                }),
                "Dequantize(input=i, output=o, scale=s, zero=z)"});
-  c.push_back({"Conv2d", Make<Conv2d>([](auto& n) { FillConv(n); }), "Conv2d" + kConvTail + ")"});
-  c.push_back({"Clip", Make<Clip>([](auto& n) {
-                 n.input = T("i");
-                 n.min = -1.5f;
-                 n.max = 6.0f;
-               }),
+  c.push_back(
+      {"Conv2d", Make<Conv2d>("o", [](auto& n) { FillConv(n); }), "Conv2d" + kConvTail + ")"});
+  c.push_back({"Clip",
+               Make<Clip>("o",
+                          [](auto& n) {
+                            n.input = T("i");
+                            n.min = -1.5f;
+                            n.max = 6.0f;
+                          }),
                "Clip(input=i, output=o, min=-1.5, max=6)"});
-  c.push_back({"QuantizedConv2d", Make<QuantizedConv2d>([](auto& n) { FillQConv(n); }),
+  c.push_back({"QuantizedConv2d", Make<QuantizedConv2d>("o", [](auto& n) { FillQConv(n); }),
                "QuantizedConv2d" + kQConvTail});
-  c.push_back({"QuantizedAdd", Make<QuantizedAdd>([](auto& n) { FillQBinary(n); }),
+  c.push_back({"QuantizedAdd", Make<QuantizedAdd>("o", [](auto& n) { FillQBinary(n); }),
                "QuantizedAdd" + kQBinaryTail});
-  c.push_back({"QuantizedMul", Make<QuantizedMul>([](auto& n) { FillQBinary(n); }),
+  c.push_back({"QuantizedMul", Make<QuantizedMul>("o", [](auto& n) { FillQBinary(n); }),
                "QuantizedMul" + kQBinaryTail});
-  c.push_back({"Requantize", Make<Requantize>([](auto& n) { FillInOut(n); }),
+  c.push_back({"Requantize", Make<Requantize>("o", [](auto& n) { FillInOut(n); }),
                "Requantize(input=i, output=o, input_scale=isc, input_zero_point=izp, "
                "output_scale=osc, output_zero_point=ozp)"});
-  c.push_back({"BiasAdd", Make<BiasAdd>([](auto& n) {
-                 n.data = T("d");
-                 n.bias = T("b");
-               }),
+  c.push_back({"BiasAdd",
+               Make<BiasAdd>("o",
+                             [](auto& n) {
+                               n.data = T("d");
+                               n.bias = T("b");
+                             }),
                "BiasAdd(data=d, bias=b, output=o)"});
-  c.push_back({"Cast", Make<Cast>([](auto& n) {
-                 n.input = T("i");
-                 n.output.type = DataType::Float32;
-               }),
+  c.push_back({"Cast",
+               Make<Cast>("o",
+                          [](auto& n) {
+                            n.input = T("i");
+                            n.output.type = DataType::Float32;
+                          }),
                "Cast(input=i, output=o, output dtype=3)"});
   c.push_back(Unary<Pad>("Pad", "Pad"));
-  c.push_back({"Int8VecConstant", Make<Int8VecConstant>([](auto&) {}),
+  c.push_back({"Int8VecConstant", Make<Int8VecConstant>("o", [](auto&) {}),
                "Int8Constant(output=" + TF("o") + ")"});
-  c.push_back({"ActRegular", Make<ActRegular>([](auto& n) {
-                 n.input = T("i");
-                 n.bias = T("b");
-                 n.input_scale = T("isc");
-                 n.input_zero_point = T("izp");
-                 n.output_scale = T("osc");
-                 n.output_zero_point = T("ozp");
-                 n.clip_min = -128;
-                 n.clip_max = 127;
-                 n.negative_slope = 0.25;
-               }),
+  c.push_back({"ActRegular",
+               Make<ActRegular>("o",
+                                [](auto& n) {
+                                  n.input = T("i");
+                                  n.bias = T("b");
+                                  n.input_scale = T("isc");
+                                  n.input_zero_point = T("izp");
+                                  n.output_scale = T("osc");
+                                  n.output_zero_point = T("ozp");
+                                  n.clip_min = -128;
+                                  n.clip_max = 127;
+                                  n.negative_slope = 0.25;
+                                }),
                "ActRegular(input=i, output=o, bias=b, isc=isc, izp=izp, osc=osc, ozp=ozp, "
                "clip_min=-128, clip_max=127, negative_slope=0.25)"});
-  c.push_back({"ActResidual", Make<ActResidual>([](auto& n) {
-                 n.input0 = T("i0");
-                 n.input1 = T("i1");
-                 n.bias0 = T("b0");
-                 n.input0_scale = T("i0sc");
-                 n.input0_zero_point = T("i0zp");
-                 n.input1_scale = T("i1sc");
-                 n.input1_zero_point = T("i1zp");
-                 n.output_scale = T("osc");
-                 n.output_zero_point = T("ozp");
-                 n.clip_min = 0;
-                 n.clip_max = 255;
-                 n.negative_slope = 0.5;
-                 n.add_before_act = true;
-               }),
+  c.push_back({"ActResidual",
+               Make<ActResidual>("o",
+                                 [](auto& n) {
+                                   n.input0 = T("i0");
+                                   n.input1 = T("i1");
+                                   n.bias0 = T("b0");
+                                   n.input0_scale = T("i0sc");
+                                   n.input0_zero_point = T("i0zp");
+                                   n.input1_scale = T("i1sc");
+                                   n.input1_zero_point = T("i1zp");
+                                   n.output_scale = T("osc");
+                                   n.output_zero_point = T("ozp");
+                                   n.clip_min = 0;
+                                   n.clip_max = 255;
+                                   n.negative_slope = 0.5;
+                                   n.add_before_act = true;
+                                 }),
                "ActResidual(input=i0, output=o, bias=b0, i0sc=i0sc, i0zp=i0zp, i1sc=i1sc, "
                "i1zp=i1zp, osc=osc, ozp=ozp, clip_min=0, clip_max=255, nagative_slope=0.5, "
                "add_before_act=1)"});
-  c.push_back({"Upsampling", Make<Upsampling>([](auto& n) {
-                 n.input = T("i");
-                 n.input_scale = T("isc");
-                 n.input_zero_point = T("izp");
-                 n.method = "linear";
-               }),
+  c.push_back({"Upsampling",
+               Make<Upsampling>("o",
+                                [](auto& n) {
+                                  n.input = T("i");
+                                  n.input_scale = T("isc");
+                                  n.input_zero_point = T("izp");
+                                  n.method = "linear";
+                                }),
                "Upsampling(input=i, output=o, input_scale=" + TF("isc") +
                    ", input_zero_point=" + TF("izp") + ")"});
   c.push_back({"OutputNode", InternalNodeVariant(OutputNode{{T("a"), T("b")}}),
                "OutputNode:output ids=a, b, "});
   c.push_back(Unary<MaxPool2d>("MaxPool2d", "MaxPool2d"));
-  c.push_back({"LeakyReLU", Make<LeakyReLU>([](auto& n) {
-                 FillInOut(n);
-                 n.negative_slope = 0.125;
-               }),
+  c.push_back({"LeakyReLU",
+               Make<LeakyReLU>("o",
+                               [](auto& n) {
+                                 FillInOut(n);
+                                 n.negative_slope = 0.125;
+                               }),
                "LeakyReLU(input=i, output=o" + kInOutTensors + ", negative_slope=0.125)"});
-  c.push_back({"SiLU", Make<SiLU>([](auto& n) {
-                 FillInOut(n);
-                 n.sigmoid_scale = T("ssc");
-                 n.sigmoid_zero_point = T("szp");
-               }),
+  c.push_back({"SiLU",
+               Make<SiLU>("o",
+                          [](auto& n) {
+                            FillInOut(n);
+                            n.sigmoid_scale = T("ssc");
+                            n.sigmoid_zero_point = T("szp");
+                          }),
                "SiLU(input=i, output=o, input_scale=" + TF("isc") +
                    ", input_zero_point=" + TF("izp") + ", sigmoid_scale=" + TF("ssc") +
                    ", sigmoid_zero_point=" + TF("szp") + ", output_scale=" + TF("osc") +
                    ", output_zero_point=" + TF("ozp") + ")"});
-  c.push_back({"HSwish", Make<HSwish>([](auto& n) { FillInOut(n); }),
+  c.push_back({"HSwish", Make<HSwish>("o", [](auto& n) { FillInOut(n); }),
                "HSwish(input=i, output=o" + kInOutTensors + ")"});
-  c.push_back({"Fc", Make<Fc>([](auto& n) {
-                 n.input = T("i");
-                 n.weight = T("w");
-                 n.input_scale = T("isc");
-                 n.input_zero_point = T("izp");
-                 n.weight_scale = T("wsc");
-                 n.weight_zero_point = T("wzp");
-                 n.bias = T("b");
-               }),
+  c.push_back({"Fc",
+               Make<Fc>("o",
+                        [](auto& n) {
+                          n.input = T("i");
+                          n.weight = T("w");
+                          n.input_scale = T("isc");
+                          n.input_zero_point = T("izp");
+                          n.weight_scale = T("wsc");
+                          n.weight_zero_point = T("wzp");
+                          n.bias = T("b");
+                        }),
                "FC(input=i, output=o, input_scale=" + TF("isc") +
                    ", input_zero_point=" + TF("izp") + ", weight_scale=" + TF("wsc") +
                    ", weight_zero_point=" + TF("wzp") + ")"});
   c.push_back(Unary<AvgPooling2d>("AvgPooling2d", "AvgPooling2d"));
-  c.push_back({"Mean", Make<Mean>([](auto& n) { FillInOut(n); }),
+  c.push_back({"Mean", Make<Mean>("o", [](auto& n) { FillInOut(n); }),
                "Mean(input=i, output=o" + kInOutTensors + ")"});
-  c.push_back({"Concatenate", Make<Concatenate>([](auto& n) {
-                 n.inputs = {T("a"), T("b")};
-                 n.axis = 1;
-                 n.output = T("c");
-               }),
+  c.push_back({"Concatenate",
+               Make<Concatenate>("o",
+                                 [](auto& n) {
+                                   n.inputs = {T("a"), T("b")};
+                                   n.axis = 1;
+                                   n.output = T("c");
+                                 }),
                "Concatenate(output=c, inputs=[a,b,], axis=1)"});
-  c.push_back({"UpsamplingFp", Make<UpsamplingFp>([](auto& n) {
-                 n.input = T("i");
-                 n.method = "nearest_neighbor";
-                 n.coord_mode = "half_pixel";
-               }),
+  c.push_back({"UpsamplingFp",
+               Make<UpsamplingFp>("o",
+                                  [](auto& n) {
+                                    n.input = T("i");
+                                    n.method = "nearest_neighbor";
+                                    n.coord_mode = "half_pixel";
+                                  }),
                "Upsampling(input=i, output=o, method=nearest_neighbor)"});
   c.push_back(Unary<MinMaxObserver>("MinMaxObserver", "MinMaxObserver"));
   c.push_back(Unary<MovingAvgObserver>("MovingAvgObserver", "MovingAvgObserver"));
   c.push_back(Unary<HistogramObserver>("HistogramObserver", "HistogramObserver"));
-  c.push_back({"LeakyReLUFp", Make<LeakyReLUFp>([](auto& n) {
-                 n.input = T("i");
-                 n.slope = 0.2;
-               }),
+  c.push_back({"LeakyReLUFp",
+               Make<LeakyReLUFp>("o",
+                                 [](auto& n) {
+                                   n.input = T("i");
+                                   n.slope = 0.2;
+                                 }),
                "LeakyReLU(input=i, output=o, slope=0.2)"});
   c.push_back(Unary<SiLUFp>("SiLUFp", "SiLU"));
   c.push_back(Unary<HSwishFp>("HSwishFp", "HSwish"));
-  c.push_back({"HardTanh", Make<HardTanh>([](auto& n) {
-                 n.input = T("i");
-                 n.min_val = -1.0f;
-                 n.max_val = 0.1f;
-               }),
+  c.push_back({"HardTanh",
+               Make<HardTanh>("o",
+                              [](auto& n) {
+                                n.input = T("i");
+                                n.min_val = -1.0f;
+                                n.max_val = 0.1f;
+                              }),
                "HardTanh(input=i, output=o, min_val=-1, max_val=0.1)"});
-  c.push_back({"TransConv2d", Make<TransConv2d>([](auto& n) { FillConv(n); }),
+  c.push_back({"TransConv2d", Make<TransConv2d>("o", [](auto& n) { FillConv(n); }),
                "TransConv2d" + kConvTail + ")"});
-  c.push_back({"QuantizedTransConv2d", Make<QuantizedTransConv2d>([](auto& n) { FillQConv(n); }),
+  c.push_back({"QuantizedTransConv2d",
+               Make<QuantizedTransConv2d>("o", [](auto& n) { FillQConv(n); }),
                "QuantizedTransConv2d" + kQConvTail});
   c.push_back(Unary<GELU>("GELU", "GELU"));
   c.push_back(Unary<Sigmoid>("Sigmoid", "Sigmoid"));
-  c.push_back({"LayerNorm", Make<LayerNorm>([](auto& n) {
-                 n.input = T("i");
-                 n.weight = T("w");
-                 n.bias = T("b");
-                 n.has_bias = true;
-               }),
+  c.push_back({"LayerNorm",
+               Make<LayerNorm>("o",
+                               [](auto& n) {
+                                 n.input = T("i");
+                                 n.weight = T("w");
+                                 n.bias = T("b");
+                                 n.has_bias = true;
+                               }),
                "LayerNorm(input=i, weight=w, bias=b, has_bias=1, output=o)"});
-  c.push_back({"MatMul", Make<MatMul>([](auto& n) {
-                 n.input = T("i");
-                 n.data = T("d");
-               }),
+  c.push_back({"MatMul",
+               Make<MatMul>("o",
+                            [](auto& n) {
+                              n.input = T("i");
+                              n.data = T("d");
+                            }),
                "MatMul(input=i, data=d, output=o)"});
-  c.push_back({"Attention", Make<Attention>([](auto& n) {
-                 n.input_value = T("v");
-                 n.input_query = T("q");
-                 n.input_key = T("k");
-                 n.num_heads = 4;
-               }),
+  c.push_back({"Attention",
+               Make<Attention>("o",
+                               [](auto& n) {
+                                 n.input_value = T("v");
+                                 n.input_query = T("q");
+                                 n.input_key = T("k");
+                                 n.num_heads = 4;
+                               }),
                "Attention(input_value=v, input_query=q, input_key=k, output=o)"});
-  c.push_back({"ActRegularBf16", Make<ActRegularBf16>([](auto& n) {
-                 n.input = T("i");
-                 n.bias = T("b");
-                 n.negative_slope = 0.5;
-                 n.act_type = ActApproxBf16Type::LeakyReLU;
-               }),
+  c.push_back({"ActRegularBf16",
+               Make<ActRegularBf16>("o",
+                                    [](auto& n) {
+                                      n.input = T("i");
+                                      n.bias = T("b");
+                                      n.negative_slope = 0.5;
+                                      n.act_type = ActApproxBf16Type::LeakyReLU;
+                                    }),
                "ActRegularBf16(input=i, output=o, bias=b, negative_slope=0.5, , "
                "act_type=LeakyReLU)"});
-  c.push_back({"ActResidualBf16", Make<ActResidualBf16>([](auto& n) {
-                 n.input0 = T("i0");
-                 n.input1 = T("i1");
-                 n.bias0 = T("b0");
-                 n.min_val = -1.0;
-                 n.max_val = 2.0;
-                 n.negative_slope = 0.5;
-                 n.act_type = ActApproxBf16Type::HardTanh;
-               }),
+  c.push_back({"ActResidualBf16",
+               Make<ActResidualBf16>("o",
+                                     [](auto& n) {
+                                       n.input0 = T("i0");
+                                       n.input1 = T("i1");
+                                       n.bias0 = T("b0");
+                                       n.min_val = -1.0;
+                                       n.max_val = 2.0;
+                                       n.negative_slope = 0.5;
+                                       n.act_type = ActApproxBf16Type::HardTanh;
+                                     }),
                "ActResidualBf16(input0=i0, input1=" + TF("i1") +
                    ", output=o, bias0=b0, min_val=-1, max_val=2, negative_slope=0.5, "
                    "act_type=HardTanh)"});
-  c.push_back({"ActInternal", Make<ActInternal>([](auto& n) {
-                 n.input = T("i");
-                 n.residual = T("r");
-                 n.has_residual = true;
-                 n.offset = 0x3f80;
-                 n.has_offset = true;
-                 n.residual_op = ActInternalResidualOp::ResidualAdd;
-                 n.op = ActInternalOp::Exp;
-                 n.residual_before_act = true;
-               }),
+  c.push_back({"ActInternal",
+               Make<ActInternal>("o",
+                                 [](auto& n) {
+                                   n.input = T("i");
+                                   n.residual = T("r");
+                                   n.has_residual = true;
+                                   n.offset = 0x3f80;
+                                   n.has_offset = true;
+                                   n.residual_op = ActInternalResidualOp::ResidualAdd;
+                                   n.op = ActInternalOp::Exp;
+                                   n.residual_before_act = true;
+                                 }),
                "ActInternal(input=i, residual=r, output=o, offset=16256, residual_op=ResidualAdd, "
                "op=Exp, residual_before_act=1, has_residual=1, has_offset=1)"});
-  c.push_back({"ConvertMatMulLayout", Make<ConvertMatMulLayout>([](auto& n) {
-                 n.input = T("i");
-                 n.offset = 3;
-                 n.width = 64;
-                 n.num_columns = 8;
-                 n.invert = true;
-               }),
+  c.push_back({"ConvertMatMulLayout",
+               Make<ConvertMatMulLayout>("o",
+                                         [](auto& n) {
+                                           n.input = T("i");
+                                           n.offset = 3;
+                                           n.width = 64;
+                                           n.num_columns = 8;
+                                           n.invert = true;
+                                         }),
                "ConvertMatMulLayout(input=i, output=o, offset=3, width=64, num_columns=8, "
                "invert=1)"});
   c.push_back(Unary<MatReduceMax>("MatReduceMax", "MatReduceMax"));
-  c.push_back({"ConvertType", Make<ConvertType>([](auto& n) {
-                 n.input = T("i");
-                 n.scale = T("s");
-                 n.zero_point = T("z");
-               }),
+  c.push_back({"ConvertType",
+               Make<ConvertType>("o",
+                                 [](auto& n) {
+                                   n.input = T("i");
+                                   n.scale = T("s");
+                                   n.zero_point = T("z");
+                                 }),
                "ConvertType(input=i, output=o)"});
   c.push_back(Unary<Transpose>("Transpose", "Transpose"));
   return c;

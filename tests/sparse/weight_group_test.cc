@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "group_reader.h"
 #include "sparse/weight_compress.h"
+#include "support/group_reader.h"
 
 namespace nyra::sparse {
 namespace {

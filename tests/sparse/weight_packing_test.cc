@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "arch.h"
-#include "group_reader.h"
 #include "sparse/weight_compress.h"
+#include "support/group_reader.h"
 
 namespace nyra::sparse {
 namespace {

@@ -331,266 +331,249 @@ TEST(InstructionText, IpLevelKinds) {
   EXPECT_EQ(Print(PrintableInstructionVariant(p)), Print(p));
 }
 
-TEST(InstructionText, RemainingKindsAndRecords) {
-  struct Case {
-    std::string printed;
-    const char* expected;
-  };
-  std::vector<Case> cases;
+// One row per kind or implementation record not printed above: the instruction's text and
+// the text expected.
+struct TextCase {
+  const char* name;
+  std::string printed;
+  const char* expected;
+};
 
-  Upsampling u;
-  u.dest = DBuf{1};
-  u.param_buf = WBuf{2};
-  u.in_buf = DBuf{3};
-  u.oH = 4;
-  u.oW = 5;
-  u.dim_off_h = 1;
-  u.dim_off_w = 2;
-  u.dim_start_h = 3;
-  u.dim_start_w = 6;
-  u.in_stride = 7;
-  u.up_aux0 = 50;
-  u.id = InstrId{8};
-  u.batch_index = 1;
-  u.duplicates = {DBuf{9}};
-  cases.push_back({Print(u),
+std::vector<TextCase> TextCases() {
+  using ActRegularMatMulImpl = ActRegular::ActRegularMatMulImpl;
+  using ActRegularOrvik1Impl = ActRegular::ActRegularOrvik1Impl;
+  using ActResidualBf16Impl = ActResidual::ActResidualBf16Impl;
+  using ActResidualMatMulImpl = ActResidual::ActResidualMatMulImpl;
+  const ActRegular act{.dest = DBuf{3},
+                       .param_buf = WBuf{1},
+                       .input_buf = ABuf{2},
+                       .height = 2,
+                       .width = 3,
+                       .id = InstrId{12},
+                       .out_stride = 4};
+  const ActResidual res{.dest = DBuf{7},
+                        .param_buf = WBuf{2},
+                        .i0_buf = ABuf{5},
+                        .i1_buf = DBuf{2},
+                        .i0h = 4,
+                        .i0w = 4,
+                        .loc = Named("res"),
+                        .id = InstrId{6},
+                        .out_stride = 16,
+                        .osub_off = 9};
+  auto with = [](auto instr, auto impl) {
+    instr.impl = impl;
+    return instr;
+  };
+  std::vector<TextCase> cases;
+  // Vector members that follow the debug location are set apart: GCC 12 takes the clean-up of
+  // such an initialiser for a read of the location's uninitialised map.
+  Upsampling up{.dest = DBuf{1},
+                .param_buf = WBuf{2},
+                .in_buf = DBuf{3},
+                .oH = 4,
+                .oW = 5,
+                .up_aux0 = 50,
+                .in_stride = 7,
+                .dim_start_h = 3,
+                .dim_start_w = 6,
+                .dim_off_h = 1,
+                .dim_off_w = 2,
+                .id = InstrId{8},
+                .batch_index = 1};
+  up.duplicates = {DBuf{9}};
+  cases.push_back({"Upsampling", Print(up),
                    "[1 0.0] 0.8: Upsampling(dest=D0.1, param_buf=W0.2, in_buf=D0.3, oH=4, oW=5, "
                    "dim_off_h=1, dim_off_w=2, dim_start_h=3, dim_start_w=6, in_stride=7, "
                    "duplicates=[D0.9, ])"});
-
-  RunMaxPool mp;
-  mp.dest = DBuf{1};
-  mp.dbuf = DBuf{2};
-  mp.toh = 1;
-  mp.tow = 2;
-  mp.tih = 3;
-  mp.tiw = 4;
-  mp.tpad = 5;
-  mp.lpad = 6;
-  mp.ph = 7;
-  mp.pw = 8;
-  mp.ys = 9;
-  mp.xs = 10;
-  mp.acc = -128;
-  mp.signed_input = true;
-  cases.push_back({Print(mp),
+  cases.push_back({"RunMaxPool",
+                   Print(RunMaxPool{.dest = DBuf{1},
+                                    .dbuf = DBuf{2},
+                                    .toh = 1,
+                                    .tow = 2,
+                                    .tih = 3,
+                                    .tiw = 4,
+                                    .tpad = 5,
+                                    .lpad = 6,
+                                    .ph = 7,
+                                    .pw = 8,
+                                    .ys = 9,
+                                    .xs = 10,
+                                    .acc = -128,
+                                    .signed_input = true}),
                    "[0 0.0] 0.0: RunMaxPool(dest=D0.1, dbuf=D0.2, toh=1, tow=2, tih=3, tiw=4, "
                    "tpad=5, lpad=6, ph=7, pw=8, ys=9, xs=10, acc=-128, 1, duplicates=[])"});
-
-  MatMulLoadWeight mw;
-  mw.dest = WBuf{4};
-  mw.addr = 10;
-  mw.th = 2;
-  mw.tw = 3;
-  mw.input_stride = 4;
-  mw.output_stride = 5;
-  mw.subtile_offset = 6;
-  mw.y_offset = 7;
-  mw.fp32_to_bf16 = true;
-  mw.src_mem_type = ExtMemType::ExtParamBuf;
-  cases.push_back({Print(mw),
+  cases.push_back({"MatMulLoadWeight",
+                   Print(MatMulLoadWeight{.dest = WBuf{4},
+                                          .addr = 10,
+                                          .th = 2,
+                                          .tw = 3,
+                                          .input_stride = 4,
+                                          .output_stride = 5,
+                                          .y_offset = 7,
+                                          .subtile_offset = 6,
+                                          .fp32_to_bf16 = true,
+                                          .src_mem_type = ExtMemType::ExtParamBuf}),
                    "[0 0.0] 0.0: MatMulLoadWeight(dest=W0.4, addr=10, th=2, tw=3, input_stride=4, "
                    "output_stride=5, subtile_offset=6, y_offset=7, fp32_to_bf16=1, is_fill=0, "
                    "src_mem_type=ExtParamBuf, duplicates=[])"});
-
-  MatMulStoreTile mst;
-  mst.bufferAddr = 100;
-  mst.databuf = DBuf{2};
-  mst.ostride = 3;
-  mst.h = 4;
-  mst.w = 5;
-  mst.istride = 6;
-  mst.y_offset = 7;
-  mst.subtile_offset = 8;
-  mst.bf16_to_fp32 = true;
-  cases.push_back({Print(mst),
+  cases.push_back({"MatMulStoreTile",
+                   Print(MatMulStoreTile{.databuf = DBuf{2},
+                                         .bufferAddr = 100,
+                                         .h = 4,
+                                         .w = 5,
+                                         .istride = 6,
+                                         .ostride = 3,
+                                         .y_offset = 7,
+                                         .bf16_to_fp32 = true,
+                                         .subtile_offset = 8}),
                    "[0 0.0] 0.0: MMStoreTile(bufferAddr=100, databuf=D0.2, ostride=3, h=4, w=5, "
                    "istride=6, y_offset=7, subtile_offset=8, bf16_to_fp32=1)"});
-
-  MatMulStoreWeight msw;
-  msw.bufferAddr = 100;
-  msw.databuf = WBuf{2};
-  msw.ostride = 3;
-  msw.h = 4;
-  msw.w = 5;
-  msw.istride = 6;
-  msw.y_offset = 7;
-  msw.is_spill = true;
-  cases.push_back({Print(msw),
+  cases.push_back({"MatMulStoreWeight",
+                   Print(MatMulStoreWeight{.databuf = WBuf{2},
+                                           .bufferAddr = 100,
+                                           .h = 4,
+                                           .w = 5,
+                                           .istride = 6,
+                                           .ostride = 3,
+                                           .y_offset = 7,
+                                           .is_spill = true}),
                    "[0 0.0] 0.0: MMStoreWeight(bufferAddr=100, databuf=W0.2, ostride=3, h=4, w=5, "
                    "istride=6, y_offset=7, bf16_to_fp32=0, is_spill=true)"});
-
-  BiasAddSetup ba;
-  ba.buf = WBuf{1};
-  ba.enable = 1;
-  ba.off = 2;
-  cases.push_back({Print(ba), "[0 0.0] 0.0: BiasAddSetup(buf=W0.1, enable=1, off=2)"});
-
-  ScaleSetup ss;
-  ss.buf = WBuf{1};
-  ss.dim_sel = 1;
-  ss.dim_start = 2;
-  ss.dim_size = 3;
-  ss.dim_off = 4;
-  ss.offset = 5;
-  cases.push_back({Print(ss),
-                   "[0 0.0] 0.0: ScaleSetup(buf=W0.1, dim_off=4, dim_sel=1, dim_size=3, "
-                   "dim_start=2, offset=5)"});
-
-  BiasAddSetupBf16 bb;
-  bb.enable = 1;
-  bb.int32_to_fp32_en = true;
-  bb.buf = WBuf{1};
-  bb.off = 3;
-  bb.ch_half = true;
-  cases.push_back({Print(bb),
-                   "[0 0.0] 0.0: BiasAddSetupBf16(buf=W0.1, enable=1, int32_to_fp32_en=1, off=3, "
-                   "ch_half=1)"});
-
-  RunPipelineBf16 pb;
-  pb.dest = ABuf{1};
-  pb.input0 = ABuf{2};
-  pb.input1 = DBuf{3};
-  pb.i0H = 4;
-  pb.i0W = 5;
-  pb.i1W = 6;
-  pb.i0s = 7;
-  pb.i1s = 8;
-  pb.output_stride = 9;
-  pb.ch_half = true;
-  pb.mul_enable = true;
-  pb.datamem_selector = 3;
-  pb.approximation_enable = true;
-  pb.residual_offset = 10;
-  pb.output_sub_tile_offset = 11;
-  pb.res_input_sub_tile_offset = 12;
+  cases.push_back({"BiasAddSetup", Print(BiasAddSetup{.enable = 1, .buf = WBuf{1}, .off = 2}),
+                   "[0 0.0] 0.0: BiasAddSetup(buf=W0.1, enable=1, off=2)"});
+  cases.push_back(
+      {"ScaleSetup",
+       Print(ScaleSetup{
+           .buf = WBuf{1}, .dim_sel = 1, .dim_start = 2, .dim_size = 3, .dim_off = 4, .offset = 5}),
+       "[0 0.0] 0.0: ScaleSetup(buf=W0.1, dim_off=4, dim_sel=1, dim_size=3, "
+       "dim_start=2, offset=5)"});
+  cases.push_back(
+      {"BiasAddSetupBf16",
+       Print(BiasAddSetupBf16{
+           .enable = 1, .int32_to_fp32_en = true, .buf = WBuf{1}, .off = 3, .ch_half = true}),
+       "[0 0.0] 0.0: BiasAddSetupBf16(buf=W0.1, enable=1, int32_to_fp32_en=1, off=3, "
+       "ch_half=1)"});
+  RunPipelineBf16 pb{.dest = ABuf{1},
+                     .input0 = ABuf{2},
+                     .input1 = DBuf{3},
+                     .i0H = 4,
+                     .i0W = 5,
+                     .i1W = 6,
+                     .output_stride = 9,
+                     .i0s = 7,
+                     .i1s = 8,
+                     .ch_half = true,
+                     .mul_enable = true,
+                     .datamem_selector = 3,
+                     .approximation_enable = true,
+                     .residual_offset = 10,
+                     .output_sub_tile_offset = 11,
+                     .res_input_sub_tile_offset = 12};
   pb.dup = {DBuf{13}};
   cases.push_back(
-      {Print(pb),
+      {"RunPipelineBf16", Print(pb),
        "[0 0.0] 0.0: RunPipelineBf16(dest=A0.1, input0=A0.2, input1=D0.3, i0H=4, i0W=5, i1W=6, "
        "i0s=7, i1s=8, output_stride=9, ch_half=1, ch_sel_dconv=0, mul_enable=1, "
        "broad_cast_acc_mem=0, broad_cast_data_mem=0, exp_enable=0, inverse_mul_enable=0, "
        "sqrt_enable=0, datamem_selector=3, approximation_enable=1, residual_offset=10, "
        "n.output_sub_tile_offset=11, res_input_sub_tile_offset=12, dup=[D0.13, ])"});
-
-  MatMulRunPipelineBf16 mb;
-  mb.dest = DBuf{1};
-  mb.input0 = ABuf{2};
-  mb.input1 = DBuf{3};
-  mb.b = 2;
-  mb.i0H = 4;
-  mb.i0W = 5;
-  mb.i0s = 6;
-  mb.output_stride = 7;
-  mb.exp_enable = true;
-  mb.datamem_selector = 1;
-  mb.i0_bc_r = true;
-  mb.i1_bc_c = true;
-  mb.residual_offset = 8;
-  mb.output_sub_tile_offset = 9;
-  mb.res_input_sub_tile_offset = 10;
   cases.push_back(
-      {Print(mb),
+      {"MatMulRunPipelineBf16",
+       Print(MatMulRunPipelineBf16{.dest = DBuf{1},
+                                   .input0 = ABuf{2},
+                                   .input1 = DBuf{3},
+                                   .b = 2,
+                                   .i0H = 4,
+                                   .i0W = 5,
+                                   .output_stride = 7,
+                                   .i0s = 6,
+                                   .exp_enable = true,
+                                   .i0_bc_r = true,
+                                   .i1_bc_c = true,
+                                   .datamem_selector = 1,
+                                   .residual_offset = 8,
+                                   .output_sub_tile_offset = 9,
+                                   .res_input_sub_tile_offset = 10}),
        "[0 0.0] 0.0: MatMulRunPipelineBf16(dest=D0.1, input0=A0.2, input1=D0.3, b=2, i0H=4, "
        "i0W=5, i0s=6, output_stride=7, mul_enable=0, exp_enable=1, inverse_mul_enable=0, "
        "sqrt_enable=0, datamem_selector=1, approximation_enable=0, i0_bc_r=1, i0_bc_c=0, "
        "i1_bc_r=0, i1_bc_c=1, residual_offset=8, n.output_sub_tile_offset=9, "
        "res_input_sub_tile_offset=10, dup=[])"});
-
-  ActRegular a;
-  a.dest = DBuf{3};
-  a.param_buf = WBuf{1};
-  a.input_buf = ABuf{2};
-  a.height = 2;
-  a.width = 3;
-  a.out_stride = 4;
-  a.id = InstrId{12};
-  ActRegular::ActRegularOrvik1Impl o1;
-  o1.bias_off = 1;
-  o1.act_off = 2;
-  o1.req_off = 3;
-  o1.leaky_offset = 4;
-  o1.activationType = 5;
-  o1.input_zp = 6;
-  o1.output_zp = 7;
-  a.impl = o1;
-  cases.push_back({Print(a),
+  cases.push_back({"ActRegularOrvik1",
+                   Print(with(act, ActRegularOrvik1Impl{.activationType = 5,
+                                                        .input_zp = 6,
+                                                        .output_zp = 7,
+                                                        .bias_off = 1,
+                                                        .act_off = 2,
+                                                        .req_off = 3,
+                                                        .leaky_offset = 4})),
                    "[0 0.0] 0.12: ActRegular(dest=D0.3, param_buf=W0.1, bias_off=1, act_off=2, "
                    "req_off=3, leaky_offset=4, i0_buf=A0.2, i0H=2, i0W=3, activationType=5, "
                    "input_zp=6, output_zp=7, out_stride=4, osub_off=0, height=2, width=3, "
                    "duplicates=[])"});
-  ActRegular::ActRegularMatMulImpl am;
-  am.b = 2;
-  am.act_type = ActApproxBf16Type::GELU;
-  am.lut_scale = 1;
-  am.lut_zp = 2;
-  am.lut_off = 3;
-  am.exp_en = true;
-  am.flip_sign = true;
-  am.input_stride = 9;
-  am.aux = true;
-  a.impl = am;
-  cases.push_back({Print(a),
+  cases.push_back({"ActRegularMatMul",
+                   Print(with(act, ActRegularMatMulImpl{.aux = true,
+                                                        .act_type = ActApproxBf16Type::GELU,
+                                                        .lut_scale = 1,
+                                                        .lut_zp = 2,
+                                                        .lut_off = 3,
+                                                        .exp_en = true,
+                                                        .flip_sign = true,
+                                                        .input_stride = 9,
+                                                        .b = 2})),
                    "[0 0.0] 0.12: ActRegular(dest=D0.3, param_buf=W0.1, input_buf=A0.2, b=2, "
                    "act_type=GELU, lut_scale=1, lut_zp=2, lut_off=3, exp_en=1, inverse_en=0, "
                    "sqrt_en=0, flip_sign=1, input_stride=9, int32_to_fp32_en=0, out_stride=4, "
                    "osub_off=0, height=2, width=3, duplicates=[])"});
-
-  ActResidual r;
-  r.dest = DBuf{7};
-  r.i0_buf = ABuf{5};
-  r.i1_buf = DBuf{2};
-  r.param_buf = WBuf{2};
-  r.i0h = r.i0w = 4;
-  r.out_stride = 16;
-  r.osub_off = 9;
-  r.id = InstrId{6};
-  r.loc = Named("res");
-  ActResidual::ActResidualBf16Impl rb;
-  rb.i0s = 1;
-  rb.i1s = 2;
-  rb.i1w = 3;
-  rb.res_in_sub_off = 4;
-  rb.act_type = ActApproxBf16Type::ReLU;
-  rb.lut_scale = 5;
-  rb.lut_zp = 6;
-  rb.bias_off = 7;
-  rb.lut_off = 8;
-  rb.ch_half = true;
-  rb.int32_to_fp32_en = true;
-  rb.aux1 = 40;
-  r.impl = rb;
-  cases.push_back({Print(r),
+  cases.push_back({"ActResidualBf16",
+                   Print(with(res, ActResidualBf16Impl{.i1w = 3,
+                                                       .i0s = 1,
+                                                       .i1s = 2,
+                                                       .aux1 = 40,
+                                                       .res_in_sub_off = 4,
+                                                       .int32_to_fp32_en = true,
+                                                       .act_type = ActApproxBf16Type::ReLU,
+                                                       .lut_scale = 5,
+                                                       .lut_zp = 6,
+                                                       .bias_off = 7,
+                                                       .lut_off = 8,
+                                                       .ch_half = true})),
                    "[0 0.0] 0.6: ActResidual [res](dest=D0.7, i0_buf=A0.5, i1_buf=D0.2, "
                    "param_buf=W0.2, i0h=4, i0w=4, o_off=9, i0s=1, i1s=2, i1w=3, out_stride=16, "
                    "out_subtile_off=9, res_in_sub_off=4, act_type=ReLU, lut_scale=5, lut_zp=6, "
                    "bias_off=7, lut_off=8, ch_half=1, ch_dconv=0, int32_to_fp32_en=1, "
                    "duplicates=[])"});
-  ActResidual::ActResidualMatMulImpl rm;
-  rm.i0s = 1;
-  rm.b = 2;
-  rm.act_type = ActApproxBf16Type::Sigmoid;
-  rm.lut_scale = 3;
-  rm.lut_zp = 4;
-  rm.lut_off = 5;
-  rm.exp_en = true;
-  rm.sqrt_en = true;
-  rm.flip_sign1 = true;
-  rm.add_before_act = true;
-  rm.bcast_type = 2;
-  rm.res_offset = 6;
-  rm.res_input_sub_tile_offset = 7;
-  r.impl = rm;
-  cases.push_back({Print(r),
+  cases.push_back({"ActResidualMatMul",
+                   Print(with(res, ActResidualMatMulImpl{.act_type = ActApproxBf16Type::Sigmoid,
+                                                         .i0s = 1,
+                                                         .lut_scale = 3,
+                                                         .lut_zp = 4,
+                                                         .lut_off = 5,
+                                                         .exp_en = true,
+                                                         .sqrt_en = true,
+                                                         .add_before_act = true,
+                                                         .flip_sign1 = true,
+                                                         .res_offset = 6,
+                                                         .res_input_sub_tile_offset = 7,
+                                                         .b = 2,
+                                                         .bcast_type = 2})),
                    "[0 0.0] 0.6: ActResidual [res](dest=D0.7, i0_buf=A0.5, i1_buf=D0.2, "
                    "param_buf=W0.2, i0h=4, i0w=4, o_off=9, i0s=1, b=2, out_stride=16, "
                    "act_type=Sigmoid, lut_scale=3, lut_zp=4, lut_off=5, exp_en=1, inverse_en=0, "
                    "sqrt_en=1, flip_sign0=0, flip_sign1=1, add_before_act=1, mul_enable=0, "
                    "bcast_type=2, res_offset=6, res_input_sub_tile_offset=7, int32_to_fp32_en=0, "
                    "duplicates=[])"});
-
-  for (const Case& c : cases) EXPECT_EQ(c.printed, c.expected);
+  return cases;
 }
+
+class InstructionTextTable : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(InstructionTextTable, PrintsExactly) { EXPECT_EQ(GetParam().printed, GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(RemainingKindsAndRecords, InstructionTextTable,
+                         ::testing::ValuesIn(TextCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstructionText, EnumNames) {
   EXPECT_EQ(Print(InterconnectType::SharedData), "SharedData");

@@ -1,8 +1,6 @@
 // Instruction-stream files: round trip, id counters and refusal of damaged files.
 #include "virtual/instruction_stream.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "nop_utils.h"
+#include "support/temp_dir.h"
 #include "virtual/id_gen.h"
 #include "virtual/instruction_printer.h"
 
@@ -31,15 +30,6 @@ std::string Print(const InstructionVariant& v) {
 
 class InstructionStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nyra_stream_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "sub_0.nv_vir").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   template <typename T>
   void Add(T instr) {
     code_.insertAt(instr, code_.program_order.end());
@@ -165,8 +155,9 @@ class InstructionStreamTest : public ::testing::Test {
     Add(ds);
   }
 
-  fs::path dir_;
-  std::string path_;
+  test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
+  const std::string path_ = temp_.File("sub_0.nv_vir");
   CodeEmitter<InstructionVariant> code_{0};
 };
 

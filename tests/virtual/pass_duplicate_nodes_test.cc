@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pass_test_graphs.h"
+#include "support/graph_builder.h"
 
 namespace nyra::compile {
 namespace {
@@ -70,35 +70,6 @@ ir::Tensor MaxPool(GraphBuilder& b, const std::string& id, const ir::Tensor& in)
   n.kernel_w = 3;
   n.strides = {1, 1};
   n.output = MakeTensor(id);
-  return b.Push(n);
-}
-
-ir::Tensor Add(GraphBuilder& b, const std::string& id, const ir::Tensor& lhs,
-               const ir::Tensor& rhs) {
-  ir::AddOp n;
-  n.lhs = lhs;
-  n.rhs = rhs;
-  n.output = GraphBuilder::Like(lhs, id);
-  return b.Push(n);
-}
-
-ir::Tensor BiasAdd(GraphBuilder& b, const std::string& id, const ir::Tensor& data,
-                   const ir::Tensor& bias) {
-  ir::BiasAdd n;
-  n.data = data;
-  n.bias = bias;
-  n.output = MakeTensor(id, {1, 16, 8, 8}, ir::DataType::Int32);
-  return b.Push(n);
-}
-
-ir::Tensor Conv(GraphBuilder& b, const std::string& id, const ir::Tensor& in,
-                const ir::Tensor& weight) {
-  ir::Conv2d n;
-  n.groups = 1;
-  n.output_channels = 16;
-  n.input = in;
-  n.weight = weight;
-  n.output = MakeTensor(id, {1, 16, 8, 8}, ir::DataType::Float32);
   return b.Push(n);
 }
 
@@ -211,7 +182,7 @@ const DupCase kDupCases[] = {
      [](GraphBuilder& b) {
        const auto p = Pad(b, "p", b.Var("x"));
        const auto c1 = QConv(b, "c1", p);
-       const auto a = Add(b, "a", p, p);
+       const auto a = b.Add("a", p, p);
        b.Output({c1, a});
      },
      {"p", "p_dup0", "c1", "a"},
@@ -250,9 +221,9 @@ const DupCase kDupCases[] = {
      [](GraphBuilder& b) {
        const auto x = b.Var("x");
        const auto c = b.IntConst("c", {1, 2, 3});
-       const auto b1 = BiasAdd(b, "b1", x, c);
-       const auto b2 = BiasAdd(b, "b2", x, c);
-       const auto b3 = BiasAdd(b, "b3", x, c);
+       const auto b1 = b.BiasAdd("b1", x, c);
+       const auto b2 = b.BiasAdd("b2", x, c);
+       const auto b3 = b.BiasAdd("b3", x, c);
        b.Output({b1, b2, b3});
      },
      {"c", "c_dup0", "b1", "c_dup1", "b2", "c_dup2", "b3"},
@@ -262,8 +233,8 @@ const DupCase kDupCases[] = {
      [](GraphBuilder& b) {
        const auto x = b.Var("x");
        const auto c = b.IntConst("c", {1});
-       const auto b1 = BiasAdd(b, "b1", c, x);
-       const auto b2 = BiasAdd(b, "b2", x, c);
+       const auto b1 = b.BiasAdd("b1", c, x);
+       const auto b2 = b.BiasAdd("b2", x, c);
        b.Output({b1, b2});
      },
      {"c", "b1", "c_dup0", "b2"},
@@ -272,7 +243,7 @@ const DupCase kDupCases[] = {
      Form::kInt8,
      [](GraphBuilder& b) {
        const auto c = b.IntConst("c", {1});
-       b.Output({BiasAdd(b, "b1", c, c)});
+       b.Output({b.BiasAdd("b1", c, c)});
      },
      {"c", "c_dup0", "b1"},
      {{"b1", "c_dup0"}}},
@@ -281,8 +252,8 @@ const DupCase kDupCases[] = {
      [](GraphBuilder& b) {
        const auto x = b.Var("x");
        const auto w = b.FloatConst("fw", {1.0F});
-       const auto k1 = Conv(b, "k1", x, w);
-       const auto k2 = Conv(b, "k2", x, w);
+       const auto k1 = b.Conv("k1", x, w);
+       const auto k2 = b.Conv("k2", x, w);
        b.Output({k1, k2});
      },
      {"fw", "k1", "k2"},
@@ -292,8 +263,8 @@ const DupCase kDupCases[] = {
      [](GraphBuilder& b) {
        const auto x = b.Var("x");
        const auto w = b.FloatConst("fw", {1.0F});
-       const auto k1 = Conv(b, "k1", x, w);
-       const auto k2 = Conv(b, "k2", x, w);
+       const auto k1 = b.Conv("k1", x, w);
+       const auto k2 = b.Conv("k2", x, w);
        b.Output({k1, k2});
      },
      {"fw", "fw_dup0", "k1", "fw_dup1", "k2"},
@@ -303,8 +274,8 @@ const DupCase kDupCases[] = {
      [](GraphBuilder& b) {
        const auto x = b.Var("x");
        const auto c = b.FloatConst("fb", {0.5F});
-       const auto b1 = BiasAdd(b, "b1", x, c);
-       const auto b2 = BiasAdd(b, "b2", x, c);
+       const auto b1 = b.BiasAdd("b1", x, c);
+       const auto b2 = b.BiasAdd("b2", x, c);
        b.Output({b1, b2});
      },
      {"fb", "fb_dup0", "b1", "fb_dup1", "b2"},
@@ -316,8 +287,8 @@ const DupCase kDupCases[] = {
        const auto c1 = QConv(b, "c1", p);
        const auto c2 = QConv(b, "c2", p);
        const auto c = b.IntConst("c", {1});
-       const auto b1 = BiasAdd(b, "b1", c1, c);
-       const auto b2 = BiasAdd(b, "b2", c2, c);
+       const auto b1 = b.BiasAdd("b1", c1, c);
+       const auto b2 = b.BiasAdd("b2", c2, c);
        b.Output({b1, b2});
      },
      {"p", "c1", "c2", "c", "b1", "b2"},
@@ -328,8 +299,8 @@ const DupCase kDupCases[] = {
        const auto x = b.Var("x");
        const auto c = b.IntConst("c", {1});
        const auto taken = b.IntConst("c_dup0", {9});
-       const auto b1 = BiasAdd(b, "b1", x, c);
-       const auto b2 = BiasAdd(b, "b2", x, c);
+       const auto b1 = b.BiasAdd("b1", x, c);
+       const auto b2 = b.BiasAdd("b2", x, c);
        b.Output({b1, b2, taken});
      },
      {"c", "c_dup0", "c_dup1", "b1", "c_dup2", "b2"},
@@ -370,7 +341,7 @@ TEST(DuplicateNodesDetailTest, ConstantValuesAreCopied) {
   GraphBuilder b;
   const auto x = b.Var("x");
   const auto c = b.IntConst("c", {4, 5, 6});
-  b.Output({BiasAdd(b, "b1", x, c), BiasAdd(b, "b2", x, c)});
+  b.Output({b.BiasAdd("b1", x, c), b.BiasAdd("b2", x, c)});
   const ir::InternalModule result = PassDuplicateNodes(b.Module());
   const ir::InternalGraph& graph = OnlyGraph(result);
   EXPECT_THAT(Find<ir::Int32VecConstant>(graph, "c_dup0")->values, ElementsAre(4, 5, 6));

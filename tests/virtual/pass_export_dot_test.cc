@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "dot_test_module.h"
 #include "print_containers.h"
+#include "support/dot_test_module.h"
+#include "support/temp_dir.h"
 
 namespace nyra::compile {
 namespace {
@@ -41,14 +42,6 @@ std::string ReadFile(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A fresh directory under the test temporary directory.
-fs::path MakeTempDir() {
-  std::string pattern = (fs::path(::testing::TempDir()) / "nyra_dot_XXXXXX").string();
-  const char* dir = mkdtemp(pattern.data());
-  EXPECT_NE(dir, nullptr);
-  return fs::path(pattern);
 }
 
 // The label that the export writes for node `id` of `graph`.
@@ -112,10 +105,10 @@ class DotBlocksTest : public ::testing::Test {
 
 TEST_F(DotBlocksTest, TensorTexts) {
   EXPECT_EQ(visitor_.ShapeToString(T("t", {1, 64, 56, 56})), "1x64x56x56");
-  EXPECT_EQ(visitor_.ShapeToString(T("t", {})), "1");
+  EXPECT_EQ(visitor_.ShapeToString(T("t", std::vector<std::int32_t>{})), "1");
   EXPECT_EQ(visitor_.DisplayTensor(T("t", {1, 3, 224, 224})), "f32(1x3x224x224)[NCHW]");
   EXPECT_EQ(visitor_.DisplayTensor(T("t", {7}, ir::DataType::BrainFloat16)), "bf16(7)[x]");
-  ir::Tensor bad = T("t");
+  ir::Tensor bad = T("t", {1, 16, 8, 8});
   bad.type = static_cast<ir::DataType>(7);
   EXPECT_THROW(visitor_.DisplayTensor(bad), std::out_of_range);
 }
@@ -367,9 +360,6 @@ TEST(FormatEdgeTest, AttributesNamingMissingConstantsGiveNoLabel) {
 
 class ExportDotTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Exports `mod` and returns the text written.
   std::string Export(const ir::InternalModule& mod, const std::string& name) {
     const ir::InternalModule copy = passExportToDot(mod, name, dir_.string());
@@ -401,7 +391,8 @@ class ExportDotTest : public ::testing::Test {
     EXPECT_GT(files, 0);
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ExportDotTest, EmptyModule) {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pass_test_graphs.h"
+#include "support/graph_builder.h"
 
 namespace nyra::compile {
 namespace {

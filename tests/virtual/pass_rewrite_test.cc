@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pass_test_graphs.h"
+#include "support/graph_builder.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace nyra::compile {

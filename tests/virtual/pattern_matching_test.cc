@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pass_test_graphs.h"
+#include "support/graph_builder.h"
 
 namespace nyra::compile {
 namespace {
@@ -36,35 +36,6 @@ GraphDef ToGraphDef(const ir::InternalGraph& graph) { return GraphDef(Relations(
 ir::Tensor Sigmoid(GraphBuilder& b, const std::string& id, const ir::Tensor& in) {
   ir::Sigmoid n;
   n.input = in;
-  n.output = GraphBuilder::Like(in, id);
-  return b.Push(n);
-}
-
-ir::Tensor Add(GraphBuilder& b, const std::string& id, const ir::Tensor& lhs,
-               const ir::Tensor& rhs) {
-  ir::AddOp n;
-  n.lhs = lhs;
-  n.rhs = rhs;
-  n.output = GraphBuilder::Like(lhs, id);
-  return b.Push(n);
-}
-
-ir::Tensor BiasAdd(GraphBuilder& b, const std::string& id, const ir::Tensor& data,
-                   const ir::Tensor& bias) {
-  ir::BiasAdd n;
-  n.data = data;
-  n.bias = bias;
-  n.output = GraphBuilder::Like(data, id);
-  return b.Push(n);
-}
-
-ir::Tensor Conv(GraphBuilder& b, const std::string& id, const ir::Tensor& in,
-                const ir::Tensor& weight) {
-  ir::Conv2d n;
-  n.groups = 1;
-  n.output_channels = 16;
-  n.input = in;
-  n.weight = weight;
   n.output = GraphBuilder::Like(in, id);
   return b.Push(n);
 }
@@ -194,7 +165,7 @@ TEST(GraphDefTest, RecordsFollowTheOperatorOrderWithRecordedInputs) {
   const auto x = b.Var("x");
   const auto c = b.IntConst("c", {1, 2});
   const auto q = b.QAdd("q", x, x);
-  const auto bias = BiasAdd(b, "bias", q, c);
+  const auto bias = b.BiasAdd("bias", q, c);
   b.Output({bias, x});
   const GraphDef def = ToGraphDef(b.graph());
 
@@ -239,7 +210,7 @@ TEST(GraphDefTest, MissingRelationsEntryThrows) {
 TEST(MapHelpersTest, NamesAndReaders) {
   GraphBuilder b;
   const auto x = b.Var("x");
-  const auto a = Add(b, "a", x, x);
+  const auto a = b.Add("a", x, x);
   b.Output({a});
   GraphDef def = ToGraphDef(b.graph());
   // A later record of the same name replaces an earlier one.
@@ -273,7 +244,7 @@ TEST(GraphMatcherTest, MinusOneIsAWildcardOnlyAlone) {
   GraphBuilder b;
   const auto x = b.Var("x");
   const auto w = b.FloatConst("w", {1.0F});
-  const auto conv = Conv(b, "conv", x, w);
+  const auto conv = b.Conv("conv", x, w);
   b.Relu("r", conv);
   b.Output({conv});
   EXPECT_THAT(MatchNames(b.graph(), OpTypePattern{{-1, 7}, {}}), ElementsAre(ElementsAre("conv")));
@@ -301,7 +272,7 @@ TEST(GraphMatcherTest, SubPatternsConstrainOnlyTheLeadingInputs) {
   const auto x = b.Var("x");
   const auto r = b.Relu("r", x);
   const auto c = b.IntConst("c", {1});
-  const auto bias = BiasAdd(b, "bias", r, c);
+  const auto bias = b.BiasAdd("bias", r, c);
   b.Output({bias});
   EXPECT_THAT(MatchNames(b.graph(), AnyOp<ir::BiasAdd>().WithInput(AnyOp<ir::ReLU>())),
               ElementsAre(ElementsAre("bias", "r")));
@@ -356,7 +327,7 @@ TEST(GraphMatcherTest, SameTensorTwiceIsFlattenedOnce) {
   GraphBuilder b;
   const auto x = b.Var("x");
   const auto r = b.Relu("r", x);
-  const auto a = Add(b, "a", r, r);
+  const auto a = b.Add("a", r, r);
   b.Output({a});
   const OpTypePattern pattern{{OpIdx<ir::AddOp>()}, {AnyOp<ir::ReLU>(), AnyOp<ir::ReLU>()}};
   GraphMatcher matcher(ToGraphDef(b.graph()));
@@ -381,7 +352,7 @@ TEST(GraphMatcherTest, FlatteningIsBreadthFirst) {
   const auto r0 = b.Relu("r0", x);
   const auto r1 = b.Relu("r1", x);
   const auto r2 = b.Relu("r2", r0);
-  const auto a = Add(b, "a", r1, r2);
+  const auto a = b.Add("a", r1, r2);
   b.Output({a});
   const OpTypePattern pattern{{OpIdx<ir::AddOp>()},
                               {AnyOp<ir::ReLU>(), AnyOp<ir::ReLU>().WithInput(AnyOp<ir::ReLU>())}};

@@ -18,6 +18,7 @@
 #include "ir/graph.h"
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
+#include "support/ir_builders.h"
 
 namespace nyra::compile {
 namespace {
@@ -31,12 +32,8 @@ using ::testing::UnorderedElementsAreArray;
 using ir::InternalGraph;
 using ir::InternalNodeVariant;
 using ir::Tensor;
-
-Tensor T(const std::string& id) {
-  Tensor tensor;
-  tensor.id = id;
-  return tensor;
-}
+using test::Make;
+using test::T;
 
 using Role = std::pair<std::string, std::string>;                // (tensor id, role)
 using Attr = std::tuple<std::string, std::string, std::string>;  // (tensor, scale, zero point)
@@ -50,14 +47,6 @@ struct Case {
   std::vector<Attr> attrs;
   std::vector<std::string> data_inputs;  // what TensorInputDataVisitor hands out, in order
 };
-
-template <typename NT>
-InternalNodeVariant Make(const std::function<void(NT&)>& fill) {
-  NT node;
-  node.output = T("out");
-  fill(node);
-  return InternalNodeVariant(std::move(node));
-}
 
 // Single-input nodes registered as ("in", "Input"), with no parameters.
 template <typename NT>

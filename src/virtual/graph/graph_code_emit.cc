@@ -16,7 +16,8 @@ std::pair<int, int> FindParamOffsets(int subgraph_index, const ir::InternalGraph
                                      const NodeParameterMap& params) {
   std::map<std::string, int32_t> offsets;
   std::map<std::string, int32_t> sizes;
-  for (const auto& [name, record] : params) {
+  for (const auto& [node_id, record] : params) {
+    const std::string& name = node_id;  // lambdas may not capture a structured binding
     std::visit(
         [&](const auto& r) {
           offsets[name] = static_cast<int32_t>(r.offset);
@@ -40,6 +41,11 @@ std::pair<int, int> FindParamOffsets(int subgraph_index, const ir::InternalGraph
                              "; a packed parameter buffer must stay below 2^31 bytes");
   }
   return {first, static_cast<int32_t>(end)};
+}
+
+bool IsEmptySubgraph(const ir::InternalGraph& graph) {
+  return graph.operators.size() == 2 && graph.operators[0].is<ir::Var>() &&
+         graph.operators[1].is<ir::OutputNode>();
 }
 
 }  // namespace nyra::compile

@@ -16,4 +16,8 @@ namespace nyra::compile {
 std::pair<int, int> FindParamOffsets(int subgraph_index, const ir::InternalGraph& subgraph,
                                      const NodeParameterMap& params);
 
+// True exactly when the subgraph is a function input handed straight to a function output:
+// two operators, a Var followed by the OutputNode.
+bool IsEmptySubgraph(const ir::InternalGraph& graph);
+
 }  // namespace nyra::compile

@@ -1,19 +1,38 @@
-// Packing of parameter records into one function's buffer and the offsets the packer gives.
+// Packing of parameter records into one function's buffer, the offsets the packer gives, and
+// the weight-compression report.
 #include "virtual/parameter/pass_compute_parameters.h"
 
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
+
+#include "arch.h"
+#include "sparse/compress_search.h"
 
 namespace nyra::compile {
 namespace {
 
 const std::vector<uint8_t>& BlobOf(const ParameterVariant& record) {
   return std::visit([](const auto& r) -> const std::vector<uint8_t>& { return r.data; }, record);
+}
+
+// One row of the compression table; a value wider than its cell pushes the rest right.
+void ReportRow(std::ostringstream& out, const std::string& id, uint64_t orig_size,
+               const std::string& can_pack, uint64_t pack_size, double data_percent) {
+  const double ratio =
+      orig_size == 0 ? 100.0
+                     : static_cast<double>(pack_size) / static_cast<double>(orig_size) * 100.0;
+  out << "| " << std::setw(21) << id << " | " << std::setw(8) << can_pack << " | " << std::setw(10)
+      << DisplaySize(orig_size) << " | " << std::setw(10) << DisplaySize(pack_size) << " | "
+      << std::setw(12) << ratio << "%"
+      << " | " << std::setw(6) << data_percent << " % |\n";
 }
 
 }  // namespace
@@ -54,4 +73,65 @@ void ParameterPacker::Add(const std::string& name, const ParameterVariant& recor
 }
 
 }  // namespace parameter
+
+std::string DisplaySize(uint64_t bytes) {
+  static constexpr std::array<const char*, 5> UNITS = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value > 1000.0 && unit + 1 < UNITS.size()) {
+    value /= 1000.0;
+    ++unit;
+  }
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(2) << value << " " << UNITS[unit];
+  return text.str();
+}
+
+std::pair<bool, std::string> BuildWeightCompressionReport(const NodeParameterMap& params,
+                                                          const Arch& arch) {
+  static const std::string bl =
+      "+-----------------------+----------+------------+------------+---------------+----------+\n";
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(2) << std::right;
+  out << bl
+      << "|               Node ID | Can Pack |  Orig Size |  Pack Size | Packing Ratio |   Data % "
+         "|\n"
+      << bl;
+  bool can_pack = false;
+  uint64_t total_orig = 0;
+  uint64_t total_packed = 0;
+  sparse::SparseStatistics total_stats;
+  for (const auto& [id, variant] : params) {
+    const auto* record = std::get_if<parameter::Orvik2ConvParameter>(&variant);
+    if (record == nullptr) continue;
+    can_pack = can_pack || record->can_pack;
+    // Row counts are summed in 32 bits from the low 32 bits of each descriptor's count.
+    uint32_t orig_rows = 0;
+    uint32_t packed_rows = 0;
+    for (const parameter::WeightPackInfo& info : record->pack_info) {
+      orig_rows += static_cast<uint32_t>(info.rows);
+      packed_rows += static_cast<uint32_t>(info.packed ? info.packed_rows : info.rows);
+    }
+    const int64_t orig_size = int64_t{static_cast<int32_t>(orig_rows)} * arch.channels;
+    const int64_t packed_size = int64_t{static_cast<int32_t>(packed_rows)} * arch.channels;
+    total_orig += static_cast<uint64_t>(orig_size);
+    total_packed += static_cast<uint64_t>(packed_size);
+    total_stats.used += record->sparsity.used;
+    total_stats.total += record->sparsity.total;
+    ReportRow(out, id, static_cast<uint64_t>(orig_size), record->can_pack ? "TRUE" : "FALSE",
+              static_cast<uint64_t>(packed_size), record->sparsity.UsedPercentage());
+  }
+  out << bl;
+  ReportRow(out, "TOTAL Graph", total_orig, "", total_packed, total_stats.UsedPercentage());
+  out << bl;
+  return {can_pack, out.str()};
+}
+
+void PassReportCompressedWeights(const ParameterContainer& container, const Arch& arch) {
+  for (const auto& [name, params] : container.parameters) {
+    const auto [can_pack, report] = BuildWeightCompressionReport(params, arch);
+    if (can_pack) LOG(INFO) << "\n" << report;
+  }
+}
+
 }  // namespace nyra::compile

@@ -1,13 +1,19 @@
 // The parameter records of every function and the packed parameter buffer built from them,
-// and the packer base that collects one function's records and gives each its offset.
+// the packer base that collects one function's records and gives each its offset, and the
+// log report of how far each function's weights compress.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "virtual/parameter/subgraph_parameters.h"
+
+namespace nyra {
+class Arch;
+}  // namespace nyra
 
 namespace nyra::compile {
 
@@ -51,4 +57,19 @@ class ParameterPacker {
 };
 
 }  // namespace parameter
+
+// Logs at INFO level, for every function with weights that may be packed, a line break and
+// its weight-compression report.
+void PassReportCompressedWeights(const ParameterContainer& container, const Arch& arch);
+
+// The table of the second-generation convolution and matrix-multiply records of one
+// function: per node the weight size before and after packing, the packing ratio and the
+// share of non-zero weights, then the totals. The flag tells whether any node may pack.
+std::pair<bool, std::string> BuildWeightCompressionReport(const NodeParameterMap& params,
+                                                          const Arch& arch);
+
+// The byte count with two decimals in the largest unit of "B", "KB", "MB", "GB", "TB" (steps
+// of 1000) that leaves it at most 1000 ("1000.00 B", "1.23 KB"); larger counts stay in TB.
+std::string DisplaySize(uint64_t bytes);
+
 }  // namespace nyra::compile

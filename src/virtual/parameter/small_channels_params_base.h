@@ -1,7 +1,8 @@
 // Sub-kernel plan of a small-channel convolution: how a kernel is covered by rectangular
-// sub-kernels whose taps share one weight row. Header-only: the compiler, the bf16 reference
-// kernels and the translator plug-ins all build the plan from the same arguments and must
-// get the same plan, tie-breaks included.
+// sub-kernels whose taps share one weight row; and the column-range plan of a depthwise
+// convolution dilated along its width. Header-only: the compiler, the bf16 reference kernels
+// and the translator plug-ins all build the plans from the same arguments and must get the
+// same plans, tie-breaks included.
 #pragma once
 
 #include <glog/logging.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 class SmallChannelsParametersBase {
@@ -170,5 +172,47 @@ class SmallChannelsParametersBase {
       sk.weight_offset = (id - 1) * accmem_ch;
       sub_kernels[id - 1] = sk;
     }
+  }
+};
+
+// The column ranges of a kernel row spread by a width dilation that the IP reads as one
+// packed row. Each range starts at a tap and covers at most `span` columns of the spread
+// row; every kernel row gets the same ranges.
+class DepthwiseConvDilationParameters {
+ public:
+  using Range = std::pair<int, int>;  // (first column, width)
+
+  std::vector<std::vector<Range>> source_ranges;  // in the spread row, left to right
+  std::vector<std::vector<Range>> packed_ranges;  // the same ranges side by side
+  int packed_width = 0;                           // summed width of one row's ranges
+  int num_chunks = 0;                             // ranges of all rows
+
+  // rows: kernel height; kernel_w: kernel width before spreading; dilation: the width
+  // dilation; span: the columns of the spread row one range may cover.
+  DepthwiseConvDilationParameters(int rows, int kernel_w, int dilation, int span) {
+    CHECK_GE(rows, 1);
+    CHECK_GE(kernel_w, 1);
+    CHECK_GE(dilation, 1);
+    CHECK_GE(span, 1);
+    const int spread_w = (kernel_w - 1) * dilation + 1;
+    // A piece is the smallest multiple of the dilation above span - 1; of a whole piece a
+    // range takes the columns from its first tap through its last tap within `span`.
+    const int piece = (span - 1) - ((span - 1) % dilation) + dilation;
+    const int taken = span - ((span - 1) % dilation);
+    const int pieces = spread_w / piece;
+    const int rest = spread_w % piece;
+    const int last = rest == 0 ? 0 : (rest - 1) - ((rest - 1) % dilation) + 1;
+
+    std::vector<Range> row;
+    for (int j = 0; j < pieces; ++j) row.emplace_back(j * piece, taken);
+    if (last > 0) row.emplace_back(pieces * piece + rest - last, last);
+    std::vector<Range> packed;
+    for (const auto& [first, width] : row) {
+      packed.emplace_back(packed_width, width);
+      packed_width += width;
+    }
+    source_ranges.assign(static_cast<size_t>(rows), row);
+    packed_ranges.assign(static_cast<size_t>(rows), packed);
+    num_chunks = static_cast<int>(row.size()) * rows;
   }
 };

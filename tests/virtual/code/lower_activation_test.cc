@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lower_test_util.h"
+#include "support/lower_test_util.h"
 #include "virtual/instruction_printer.h"
 
 namespace nyra::compile::lower_test {

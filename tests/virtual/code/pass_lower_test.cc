@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lower_test_util.h"
+#include "support/lower_test_util.h"
 #include "virtual/instruction_equality.h"
 #include "virtual/instruction_printer.h"
 

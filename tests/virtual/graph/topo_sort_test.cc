@@ -12,6 +12,7 @@
 
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "support/ir_builders.h"
 #include "virtual/relations.h"
 
 namespace nyra::compile {
@@ -23,12 +24,7 @@ using ::testing::IsEmpty;
 
 using ir::InternalGraph;
 using ir::Tensor;
-
-Tensor T(const std::string& id) {
-  Tensor tensor;
-  tensor.id = id;
-  return tensor;
-}
+using test::T;
 
 std::vector<std::string> Ids(const InternalGraph& graph) {
   std::vector<std::string> ids;

@@ -16,10 +16,13 @@
 #include "interpreter/quantized_ops.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "support/ir_builders.h"
 #include "virtual/relations.h"
 
 namespace nyra::compile::parameter {
 namespace {
+
+using test::T;
 
 using execute::quantized_ops::GetFixedPointMultiplierShift;
 using execute::quantized_ops::HwRequantizeVal;
@@ -27,13 +30,6 @@ using execute::quantized_ops::HwRequantizeVal;
 constexpr int kC = 64;
 
 Arch Preset() { return *Arch::FromString("arch: AXOM180R0002"); }
-
-ir::Tensor T(const std::string& id, ir::DataType type = ir::DataType::Int8) {
-  ir::Tensor tensor;
-  tensor.id = id;
-  tensor.type = type;
-  return tensor;
-}
 
 // Reads rows of a blob: row r of group g starts at byte (g * rows_per_group + r) * C.
 struct Rows {
@@ -109,7 +105,7 @@ struct RegularCase {
 
 RegularCase Regular(const RegularSpec& s) {
   RegularCase out;
-  out.node.input = T("in");
+  out.node.input = T("in", ir::DataType::Int8);
   out.node.bias = out.g.Int("bias", s.bias);
   out.node.input_scale = out.g.Float("isc", s.input_scale);
   out.node.input_zero_point = out.g.Int("izp", {s.input_zp});
@@ -157,8 +153,8 @@ struct ResidualCase {
 
 ResidualCase Residual(const ResidualSpec& s) {
   ResidualCase out;
-  out.node.input0 = T("in0");
-  out.node.input1 = T("in1");
+  out.node.input0 = T("in0", ir::DataType::Int8);
+  out.node.input1 = T("in1", ir::DataType::Int8);
   out.node.bias0 = out.g.Int("bias", s.bias);
   out.node.input0_scale = out.g.Float("isc0", s.input0_scale);
   out.node.input0_zero_point = out.g.Int("izp0", {s.input0_zp});
@@ -166,7 +162,7 @@ ResidualCase Residual(const ResidualSpec& s) {
   out.node.input1_zero_point = out.g.Int("izp1", {s.input1_zp});
   out.node.output_scale = out.g.Float("osc", {s.output_scale});
   out.node.output_zero_point = out.g.Int("ozp", {s.output_zp});
-  out.node.output = T("res");
+  out.node.output = T("res", ir::DataType::Int8);
   out.node.clip_min = s.clip_min;
   out.node.clip_max = s.clip_max;
   out.node.negative_slope = s.negative_slope;
@@ -370,13 +366,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ActRegularParameters, RejectsEmptyAndMisplacedConstants) {
   RegularCase empty_scale = Regular({});
-  empty_scale.g.graph.operators[3] = ir::FloatVecConstant{.values = {}, .output = T("osc")};
+  empty_scale.g.graph.operators[3] =
+      ir::FloatVecConstant{.values = {}, .output = T("osc", ir::DataType::Int8)};
   EXPECT_THROW(
       ComputeActRegularParameters(empty_scale.node, Relations(empty_scale.g.graph), Preset()),
       std::runtime_error);
 
   RegularCase wrong_kind = Regular({});
-  wrong_kind.g.graph.operators[0] = ir::FloatVecConstant{.values = {1.0f}, .output = T("bias")};
+  wrong_kind.g.graph.operators[0] =
+      ir::FloatVecConstant{.values = {1.0f}, .output = T("bias", ir::DataType::Int8)};
   try {
     ComputeActRegularParameters(wrong_kind.node, Relations(wrong_kind.g.graph), Preset());
     FAIL() << "expected std::runtime_error";
@@ -385,7 +383,7 @@ TEST(ActRegularParameters, RejectsEmptyAndMisplacedConstants) {
   }
 
   RegularCase missing = Regular({});
-  missing.node.output_scale = T("nowhere");
+  missing.node.output_scale = T("nowhere", ir::DataType::Int8);
   EXPECT_THROW(ComputeActRegularParameters(missing.node, Relations(missing.g.graph), Preset()),
                std::out_of_range);
 }
@@ -635,9 +633,9 @@ UpsamplingEntryView Entry(const std::vector<uint8_t>& data, size_t k) {
 UpsamplingParameter Upsample(int in_h, int in_w, int out_h, int out_w, const std::string& method,
                              const std::string& coord_mode) {
   ir::Upsampling node;
-  node.input = T("in");
+  node.input = T("in", ir::DataType::Int8);
   node.input.shape = ir::Shape({1, kC, in_h, in_w}, ir::layout::NCHW);
-  node.output = T("up");
+  node.output = T("up", ir::DataType::Int8);
   node.output.shape = ir::Shape({1, kC, out_h, out_w}, ir::layout::NCHW);
   node.method = method;
   node.coord_mode = coord_mode;

@@ -13,11 +13,14 @@
 
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "support/ir_builders.h"
 #include "virtual/graph/graph_code_emit.h"
 #include "virtual/parameter/subgraph_parameters.h"
 
 namespace nyra::compile {
 namespace {
+
+using test::T;
 
 using parameter::ActRegularParameter;
 using parameter::ConvParameter;
@@ -110,12 +113,6 @@ TEST(ParameterContainerDeath, PackNeedsTheFunction) {
 }
 
 // Subgraph byte ranges.
-ir::Tensor T(const std::string& id) {
-  ir::Tensor tensor;
-  tensor.id = id;
-  return tensor;
-}
-
 ir::InternalGraph Subgraph(const std::vector<std::string>& act_ids) {
   ir::InternalGraph graph;
   graph.operators.emplace_back(ir::Var{.output = T("in")});

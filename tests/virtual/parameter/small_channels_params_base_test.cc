@@ -1,10 +1,12 @@
-// Sub-kernel plans of small-channel convolutions: candidate order, covering and records.
+// Sub-kernel plans of small-channel convolutions (candidate order, covering and records) and
+// the column ranges of width-dilated depthwise kernels.
 #include "virtual/parameter/small_channels_params_base.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -104,6 +106,47 @@ TEST(SmallChannelsPlanDeathTest, RejectsMoreDataLanesThanAccumulatorLanes) {
   EXPECT_DEATH(Plan(3, 3, 0, 3, 64, 64, 32, 8), "datamem_ch <= accmem_ch");
   EXPECT_DEATH(Plan(3, 3, 0, 3, 64, 24, 64, 8), "accmem_ch % datamem_ch == 0");
   EXPECT_DEATH(Plan(3, 3, 0, 3, 64, 32, 64, 0), "data_row_merge > 0");
+}
+
+using Ranges = std::vector<std::pair<int, int>>;
+
+struct DilationCase {
+  int rows, kernel_w, dilation, span;
+  Ranges source;
+  Ranges packed;
+  int packed_width;
+  int num_chunks;
+};
+
+TEST(DepthwiseDilationPlan, CutsSpreadRowsIntoRanges) {
+  const DilationCase cases[] = {
+      {3, 3, 2, 3, {{0, 3}, {4, 1}}, {{0, 3}, {3, 1}}, 4, 6},
+      {3, 5, 2, 3, {{0, 3}, {4, 3}, {8, 1}}, {{0, 3}, {3, 3}, {6, 1}}, 7, 9},
+      {3, 3, 3, 3, {{0, 1}, {3, 1}, {6, 1}}, {{0, 1}, {1, 1}, {2, 1}}, 3, 9},
+      {3, 2, 2, 3, {{0, 3}}, {{0, 3}}, 3, 3},
+      // Span 1: one tap per range, at columns 0, d, 2d, ...
+      {3, 3, 2, 1, {{0, 1}, {2, 1}, {4, 1}}, {{0, 1}, {1, 1}, {2, 1}}, 3, 9},
+      {2, 4, 3, 1, {{0, 1}, {3, 1}, {6, 1}, {9, 1}}, {{0, 1}, {1, 1}, {2, 1}, {3, 1}}, 4, 8},
+      {1, 3, 1, 1, {{0, 1}, {1, 1}, {2, 1}}, {{0, 1}, {1, 1}, {2, 1}}, 3, 3},
+  };
+  for (const auto& c : cases) {
+    const DepthwiseConvDilationParameters plan(c.rows, c.kernel_w, c.dilation, c.span);
+    SCOPED_TRACE(::testing::Message() << "rows " << c.rows << " kernel_w " << c.kernel_w
+                                      << " dilation " << c.dilation << " span " << c.span);
+    ASSERT_EQ(plan.source_ranges.size(), static_cast<size_t>(c.rows));
+    ASSERT_EQ(plan.packed_ranges.size(), static_cast<size_t>(c.rows));
+    for (int r = 0; r < c.rows; ++r) {
+      EXPECT_EQ(plan.source_ranges[r], c.source) << "row " << r;
+      EXPECT_EQ(plan.packed_ranges[r], c.packed) << "row " << r;
+    }
+    EXPECT_EQ(plan.packed_width, c.packed_width);
+    EXPECT_EQ(plan.num_chunks, c.num_chunks);
+  }
+}
+
+TEST(DepthwiseDilationPlanDeathTest, NeedsRowsAndDilation) {
+  EXPECT_DEATH(DepthwiseConvDilationParameters(0, 3, 2, 3), "rows >= 1");
+  EXPECT_DEATH(DepthwiseConvDilationParameters(3, 3, 0, 3), "dilation >= 1");
 }
 
 }  // namespace

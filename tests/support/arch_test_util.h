@@ -8,7 +8,7 @@
 #include <string>
 
 #include "arch.h"
-#include "arch_preset_table.h"
+#include "support/arch_preset_table.h"
 
 namespace nyra::testing {
 

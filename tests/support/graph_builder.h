@@ -1,4 +1,4 @@
-// Small graph builders and comparison helpers for the module pass tests.
+// A builder of small internal graphs node by node, and comparison helpers for the pass tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,31 +12,10 @@
 #include <vector>
 
 #include "ir/graph.h"
+#include "support/ir_builders.h"
 #include "virtual/relations.h"
 
-namespace nyra::compile::test {
-
-inline ir::Layout LayoutForRank(std::size_t rank) {
-  switch (rank) {
-    case 0:
-      return ir::Layout{};
-    case 1:
-      return ir::layout::x;
-    case 2:
-      return ir::layout::HW;
-    case 3:
-      return ir::layout::NHW;
-    default:
-      return ir::layout::NCHW;
-  }
-}
-
-inline ir::Tensor MakeTensor(const std::string& id,
-                             std::vector<std::int32_t> extents = {1, 16, 8, 8},
-                             ir::DataType type = ir::DataType::Int8) {
-  const ir::Layout layout = LayoutForRank(extents.size());
-  return ir::Tensor{type, ir::Shape(std::move(extents), layout), id};
-}
+namespace nyra::test {
 
 // libnop bytes of any serialisable value: equal bytes mean equal fields.
 template <typename T>
@@ -50,7 +29,7 @@ std::string Bytes(const T& value) {
 // The node ids of a graph, in operator order.
 inline std::vector<std::string> Ids(const ir::InternalGraph& graph) {
   std::vector<std::string> ids;
-  for (const auto& node : graph.operators) ids.push_back(node.Visit(GetTensor{}).id);
+  for (const auto& node : graph.operators) ids.push_back(node.Visit(compile::GetTensor{}).id);
   return ids;
 }
 
@@ -63,7 +42,7 @@ inline const ir::InternalGraph& OnlyGraph(const ir::InternalModule& mod) {
 template <typename T>
 const T* Find(const ir::InternalGraph& graph, const std::string& id) {
   for (const auto& node : graph.operators) {
-    if (node.Visit(GetTensor{}).id == id) return node.get<T>();
+    if (node.Visit(compile::GetTensor{}).id == id) return node.get<T>();
   }
   return nullptr;
 }
@@ -162,6 +141,20 @@ class GraphBuilder {
     return Push(n);
   }
 
+  ir::Tensor Add(const std::string& id, const ir::Tensor& lhs, const ir::Tensor& rhs) {
+    return Push(ir::AddOp{.lhs = lhs, .rhs = rhs, .output = Like(lhs, id)});
+  }
+
+  ir::Tensor BiasAdd(const std::string& id, const ir::Tensor& data, const ir::Tensor& bias) {
+    return Push(ir::BiasAdd{.data = data, .bias = bias, .output = Like(data, id)});
+  }
+
+  // A float convolution with one group and 16 output channels.
+  ir::Tensor Conv(const std::string& id, const ir::Tensor& in, const ir::Tensor& weight) {
+    return Push(ir::Conv2d{
+        .groups = 1, .output_channels = 16, .input = in, .weight = weight, .output = Like(in, id)});
+  }
+
   void Output(std::vector<ir::Tensor> outputs) {
     ir::OutputNode n;
     n.outputs = std::move(outputs);
@@ -190,4 +183,4 @@ class GraphBuilder {
   ir::InternalGraph graph_;
 };
 
-}  // namespace nyra::compile::test
+}  // namespace nyra::test

@@ -5,14 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "pass_test_graphs.h"
+#include "support/graph_builder.h"
 
-namespace nyra::compile::test {
-
-inline ir::Tensor T(const std::string& id, std::vector<std::int32_t> extents = {1, 16, 8, 8},
-                    ir::DataType type = ir::DataType::Float32) {
-  return MakeTensor(id, std::move(extents), type);
-}
+namespace nyra::test {
 
 // Every label form: the input and output tables, constants, observers, generic records,
 // the requantize table and the record tables with each parameter text.
@@ -208,7 +203,7 @@ inline ir::InternalGraph DotFixtureGraph() {
   ir::AddOp add;
   add.lhs = relu;
   add.rhs = relu;
-  add.output = T("add");
+  add.output = T("add", {1, 16, 8, 8});
   const auto add_out = b.Push(add);
 
   const auto fw = b.FloatConst("fw", {1.0F, -1.0F});
@@ -220,21 +215,21 @@ inline ir::InternalGraph DotFixtureGraph() {
   conv.output_channels = 16;
   conv.input = y;
   conv.weight = fw;
-  conv.output = T("conv");
+  conv.output = T("conv", {1, 16, 8, 8});
   const auto conv_out = b.Push(conv);
 
   ir::Clip clip;
   clip.min = -1.5F;
   clip.max = 6.9F;
   clip.input = conv_out;
-  clip.output = T("clip");
+  clip.output = T("clip", {1, 16, 8, 8});
   b.Push(clip);
 
   const auto fb = b.FloatConst("fb", {0.5F});
   ir::BiasAdd bias;
   bias.data = conv_out;
   bias.bias = fb;
-  bias.output = T("bias");
+  bias.output = T("bias", {1, 16, 8, 8});
   const auto bias_out = b.Push(bias);
 
   ir::Cast cast;
@@ -259,12 +254,12 @@ inline ir::InternalGraph DotFixtureGraph() {
   ir::MinMaxObserver mmo;
   mmo.input = y;
   mmo.dtype = DataType::Int8;
-  mmo.output = T("mmo");
+  mmo.output = T("mmo", {1, 16, 8, 8});
   b.Push(mmo);
   ir::MovingAvgObserver mao;
   mao.input = y;
   mao.dtype = DataType::UInt8;
-  mao.output = T("mao");
+  mao.output = T("mao", {1, 16, 8, 8});
   b.Push(mao);
   ir::HistogramObserver hio;
   hio.input = y;
@@ -275,22 +270,22 @@ inline ir::InternalGraph DotFixtureGraph() {
   ir::LeakyReLUFp lfp;
   lfp.input = y;
   lfp.slope = 0.2;
-  lfp.output = T("lrelufp");
+  lfp.output = T("lrelufp", {1, 16, 8, 8});
   b.Push(lfp);
   ir::SiLUFp sfp;
   sfp.input = y;
-  sfp.output = T("silufp");
+  sfp.output = T("silufp", {1, 16, 8, 8});
   b.Push(sfp);
   ir::HSwishFp hfp;
   hfp.input = y;
-  hfp.output = T("hswishfp");
+  hfp.output = T("hswishfp", {1, 16, 8, 8});
   b.Push(hfp);
 
   ir::HardTanh ht;
   ht.input = y;
   ht.min_val = -1.5F;
   ht.max_val = 6.9F;
-  ht.output = T("hardtanh");
+  ht.output = T("hardtanh", {1, 16, 8, 8});
   b.Push(ht);
 
   ir::TransConv2d tconv;
@@ -321,12 +316,12 @@ inline ir::InternalGraph DotFixtureGraph() {
 
   ir::GELU gelu;
   gelu.input = y;
-  gelu.output = T("gelu");
+  gelu.output = T("gelu", {1, 16, 8, 8});
   const auto gelu_out = b.Push(gelu);
 
   ir::Sigmoid sig;
   sig.input = y;
-  sig.output = T("sig");
+  sig.output = T("sig", {1, 16, 8, 8});
   b.Push(sig);
 
   const auto lnw = b.FloatConst("lnw", {1.0F});
@@ -335,13 +330,13 @@ inline ir::InternalGraph DotFixtureGraph() {
   ln.weight = lnw;
   ln.bias = fb;
   ln.has_bias = false;
-  ln.output = T("ln");
+  ln.output = T("ln", {1, 16, 8, 8});
   b.Push(ln);
 
   ir::MatMul mm;
   mm.input = y;
   mm.data = relu;
-  mm.output = T("mm");
+  mm.output = T("mm", {1, 16, 8, 8});
   b.Push(mm);
 
   ir::Attention att;
@@ -386,7 +381,7 @@ inline ir::InternalGraph DotFixtureGraph() {
   ai1.input = y;
   ai1.op = ir::ActInternalOp::Exp;
   ai1.approx_op = ir::ActApproxBf16Type::None;
-  ai1.output = T("actint");
+  ai1.output = T("actint", {1, 16, 8, 8});
   b.Push(ai1);
   ir::ActInternal ai2;
   ai2.input = y;
@@ -397,7 +392,7 @@ inline ir::InternalGraph DotFixtureGraph() {
   ai2.residual_op = ir::ActInternalResidualOp::ResidualMul;
   ai2.op = ir::ActInternalOp::Square;
   ai2.approx_op = ir::ActApproxBf16Type::HardSwish;
-  ai2.output = T("actintres");
+  ai2.output = T("actintres", {1, 16, 8, 8});
   b.Push(ai2);
 
   ir::ConvertMatMulLayout cml;
@@ -406,7 +401,7 @@ inline ir::InternalGraph DotFixtureGraph() {
   cml.offset = 2;
   cml.width = 16;
   cml.num_columns = 4;
-  cml.output = T("cml");
+  cml.output = T("cml", {1, 16, 8, 8});
   b.Push(cml);
 
   ir::MatReduceMax mrm;
@@ -423,7 +418,7 @@ inline ir::InternalGraph DotFixtureGraph() {
 
   ir::Transpose tr;
   tr.input = y;
-  tr.output = T("tr");
+  tr.output = T("tr", {1, 16, 8, 8});
   b.Push(tr);
   ir::Transpose tr2;
   tr2.input = y;
@@ -459,7 +454,7 @@ inline ir::InternalModule DotFixtureTwoFunctions() {
     ir::AddOp add;
     add.lhs = a;
     add.rhs = c;
-    add.output = T("sum");
+    add.output = T("sum", {1, 16, 8, 8});
     b.Push(add);
     b.Output({add.output});
     mod.AddFunction("sub_1") = b.graph();
@@ -467,4 +462,4 @@ inline ir::InternalModule DotFixtureTwoFunctions() {
   return mod;
 }
 
-}  // namespace nyra::compile::test
+}  // namespace nyra::test

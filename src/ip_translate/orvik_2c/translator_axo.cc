@@ -1,0 +1,12 @@
+// Construction of the main-IP translator.
+#include "ip_translate/orvik_2c/translator_axo.h"
+
+namespace nyra::compile {
+
+TranslatorAxo::TranslatorAxo(const Arch& arch, const std::vector<sync::SyncInstruction>& code,
+                             const BufferPlacement& buffers, const UnitAssignment& units)
+    : TranslatorBase(arch, code, buffers, units) {
+  TranslateProgram(*this);
+}
+
+}  // namespace nyra::compile

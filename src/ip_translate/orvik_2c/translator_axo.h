@@ -1,0 +1,42 @@
+// The main-IP translator: one synchronised sub-function becomes per-unit lists of orvik2c
+// instruction records. Its constructor translates the whole program; one Add per compiler
+// instruction kind the main IP runs builds that kind's records (the walk rejects the others).
+#pragma once
+
+#include <vector>
+
+#include "arch.h"
+#include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "ip_translate/orvik_2c/translator_base.h"
+#include "pass_sync.h"
+#include "virtual/lowered_instructions.h"
+
+namespace nyra::compile {
+
+class TranslatorAxo : public TranslatorBase<axo::IpInstructionVariant, axo::IpSerDesVariant> {
+ public:
+  TranslatorAxo(const Arch& arch, const std::vector<sync::SyncInstruction>& code,
+                const BufferPlacement& buffers, const UnitAssignment& units);
+
+  // Convolution unit (translate_conv_unit.cc): dilated and small-channel convolutions and
+  // dilated depthwise convolutions become one record per piece.
+  void Add(const instructions::Convolution& n, const sync::SyncFlags& flags);
+  void Add(const instructions::DWConvolution& n, const sync::SyncFlags& flags);
+  void Add(const instructions::MatMul& n, const sync::SyncFlags& flags);
+
+  // Loads and stores (translate_load_store.cc).
+  void Add(const instructions::LoadTile& n, const sync::SyncFlags& flags);
+  void Add(const instructions::StoreTile& n, const sync::SyncFlags& flags);
+  void Add(const instructions::LoadWeight& n, const sync::SyncFlags& flags);
+  void Add(const instructions::MatMulLoadTile& n, const sync::SyncFlags& flags);
+  void Add(const instructions::MatMulLoadWeight& n, const sync::SyncFlags& flags);
+  void Add(const instructions::MatMulStoreTile& n, const sync::SyncFlags& flags);
+  // The IP has no weight-memory store.
+  void Add(const instructions::MatMulStoreWeight& n, const sync::SyncFlags& flags);
+
+  // A merge of sub-tiles only joins buffers the allocator already placed side by side: no
+  // IP instruction.
+  void Add(const instructions::MergeSubTiles&, const sync::SyncFlags&) {}
+};
+
+}  // namespace nyra::compile

@@ -1,0 +1,13 @@
+// Construction of the reshaper-IP translator.
+#include "ip_translate/orvik_2c/translator_reshaper.h"
+
+namespace nyra::compile {
+
+TranslatorReshaper::TranslatorReshaper(const Arch& arch,
+                                       const std::vector<sync::SyncInstruction>& code,
+                                       const BufferPlacement& buffers, const UnitAssignment& units)
+    : TranslatorBase(arch, code, buffers, units) {
+  TranslateProgram(*this);
+}
+
+}  // namespace nyra::compile

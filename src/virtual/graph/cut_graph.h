@@ -1,0 +1,84 @@
+// The default graph cutter: every node starts in a region of its own, regions are merged
+// bottom-up while they fit one tile and stay acyclic, and each final region becomes a
+// standalone subgraph linked to the others by tensor ids.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "arch.h"
+#include "ccfg.h"
+#include "ir/graph.h"
+#include "ir/tensor.h"
+#include "virtual/relations.h"
+
+namespace nyra::compile {
+
+// Cuts one internal graph into regions. Nodes are known by their output tensor id; a
+// region by the operator position of one of its nodes. Names are visited in byte-wise
+// order and regions from the one whose first node comes last, so the result depends
+// only on the graph.
+class SubgraphCutter {
+ public:
+  struct Region {
+    int32_t id = 0;
+    std::set<std::string> nodes;
+    // The nodes read by a node of another region (Vars and the OutputNode not counted).
+    std::set<std::string> outputs;
+  };
+  using RegionMap = std::map<int32_t, Region>;
+
+  // Every node other than a Var or the OutputNode gets the region of its position, and
+  // each constant joins the region of its only consumer. Throws std::runtime_error for a
+  // constant with another number of consumers, or whose only consumer is the graph output.
+  SubgraphCutter(const ir::InternalGraph& graph, const Arch& arch, const CCfg& config);
+
+  // True when every data input that a constant does not produce and the node's own output
+  // are at most max_height_ rows and max_width_ columns.
+  bool NodeFitsInSingleTile(const std::string& node);
+
+  // Relabels every node of `region_id` to `merge_into_id`; the ids must differ.
+  void MergeRegion(int region_id, int merge_into_id);
+
+  // The regions as they stand, and their ids in the operator order of their first nodes.
+  std::tuple<RegionMap, std::vector<int32_t>> GetCurrentRegions();
+
+  // One step of phase one (convolutions take their activations, concatenations and casts
+  // their consumers); true when it merged.
+  bool CutLoopIteration();
+
+  // One step of phase two (fitting regions take fitting consumers unless a cycle between
+  // regions would result); true when it merged.
+  bool CutLoopIterationPhase2();
+
+  // Marks in `visited` every region reachable from `start` along consumer edges.
+  void BFS(const RegionMap& regions, int start, std::map<int, bool>& visited);
+
+  // One subgraph per region in ascending id order, then one per graph input wired straight
+  // to the graph output. The regions are not changed.
+  std::vector<ir::InternalGraph> AssembleSubgraphs();
+
+  const std::map<std::string, int32_t>& node_region() const { return node_region_; }
+
+ private:
+  bool IsVarOrOutput(const std::string& name) const;
+
+  int32_t max_height_;
+  int32_t max_width_;
+  Relations rel_;
+  std::vector<std::string> output_ids_;
+  std::map<std::string, ir::Tensor> input_tensors_;
+  std::map<std::string, int32_t> node_region_;
+};
+
+// The default cutting pass: merges regions to their end, assembles them and returns the
+// subgraphs, each sorted and the list in dependency order. Throws std::runtime_error
+// "Found cycles while performing topological sort" when the subgraphs form a cycle.
+std::vector<ir::InternalGraph> PassCutGraph(const ir::InternalGraph& graph, const Arch& arch,
+                                            const CCfg& config);
+
+}  // namespace nyra::compile

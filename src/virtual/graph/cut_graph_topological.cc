@@ -1,0 +1,215 @@
+// Working order, region walk, region boundaries and subgraph building of the
+// topological cutter.
+#include "virtual/graph/cut_graph_topological.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <glog/logging.h>
+
+#include "user_error.h"
+#include "virtual/graph/cutter_internal.h"
+#include "virtual/graph/graph_code_emit.h"
+#include "virtual/graph/topo_sort.h"
+
+namespace nyra::compile {
+namespace {
+
+std::size_t IndexOf(const std::vector<std::string>& order, const std::string& id) {
+  const auto it = std::find(order.begin(), order.end(), id);
+  CHECK(it != order.end()) << "Node " << id << " is not in the working order";
+  return static_cast<std::size_t>(std::distance(order.begin(), it));
+}
+
+// Moves `id` to `slot`. The slot is not adjusted for the removal, so it may point one
+// past the end, where the id is appended.
+void MoveTo(std::vector<std::string>& order, const std::string& id, std::size_t slot) {
+  order.erase(order.begin() + static_cast<std::ptrdiff_t>(IndexOf(order, id)));
+  slot = std::min(slot, order.size());
+  order.insert(order.begin() + static_cast<std::ptrdiff_t>(slot), id);
+}
+
+int32_t Limit(int32_t arch_limit, const ConfigOption<int>& option) {
+  const int value = option;
+  return std::min<int32_t>(arch_limit, value);
+}
+
+}  // namespace
+
+Cutter::Cutter(const ir::InternalGraph& graph, const CCfg& config, const Arch& arch)
+    : graph_(graph),
+      rel_(graph),
+      max_height_(Limit(arch.max_tile_height, config.max_tile_height)),
+      max_width_(Limit(arch.max_tile_width, config.max_tile_width)) {}
+
+bool Cutter::FitsInOneTile(const std::string& id) {
+  const std::vector<int32_t>& extents = rel_.ops.at(id).Visit(GetTensor{}).shape.shape;
+  if (extents.at(2) > max_height_) return false;
+  return extents.at(3) <= max_width_;
+}
+
+bool Cutter::IsConstant(const std::string& id) {
+  return cutter_internal::IsConstantNode(rel_.ops.at(id));
+}
+
+const std::string* Cutter::Producer(const std::string& id, std::size_t position) const {
+  const std::vector<std::string>& producers = rel_.arguments.at(id);
+  return position < producers.size() ? &producers[position] : nullptr;
+}
+
+bool Cutter::IsConvAfterConcat(const std::string* id) const {
+  if (id == nullptr || !Is<ir::QuantizedConv2d>(*id)) return false;
+  const std::string* input = Producer(*id, 0);
+  return input != nullptr && Is<ir::Concatenate>(*input);
+}
+
+std::vector<std::string> Cutter::WorkingOrder() const {
+  std::vector<std::string> order = rel_.op_ids;
+  // A residual activation is computed right after the convolution it adds to.
+  for (const std::string& a : rel_.op_ids) {
+    if (!IsActResidual(a)) continue;
+    for (const std::string& p : rel_.arguments.at(a)) {
+      if (!Is<ir::QuantizedConv2d>(p)) continue;
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(IndexOf(order, p)));
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(IndexOf(order, a)), p);
+      break;
+    }
+  }
+  // The readers of a concatenation, and the activation behind a reading convolution,
+  // follow it directly so that they can share its region.
+  for (const std::string& c : rel_.op_ids) {
+    if (!Is<ir::Concatenate>(c)) continue;
+    std::size_t slot = IndexOf(order, c) + 1;
+    for (const std::string& consumer : rel_.consumers.at(c)) {
+      MoveTo(order, consumer, slot++);
+      if (!Is<ir::QuantizedConv2d>(consumer)) continue;
+      const Relations::NodeIds& readers = rel_.consumers.at(consumer);
+      if (!(readers.size() == 1 && (IsActRegular(readers[0]) || IsActResidual(readers[0])))) {
+        FailCheck(
+            "rel_.consumers.at(consumer).size() == 1 && "
+            "(IsActRegular(rel_.consumers.at(consumer)[0]) || "
+            "IsActResidual(rel_.consumers.at(consumer)[0]))",
+            "conv after concat should have one and only one consumer, which is ActRegular or "
+            "ActResidual");
+      }
+      MoveTo(order, readers[0], slot++);
+    }
+  }
+  return order;
+}
+
+bool Cutter::KeepsRegionOpen(const std::string& id) const {
+  if (Is<ir::QuantizedConv2d>(id) || Is<ir::Concatenate>(id)) return true;
+  const std::string* first = Producer(id, 0);
+  if (first != nullptr && Is<ir::Concatenate>(*first)) return true;
+  if ((IsActRegular(id) || IsActResidual(id)) && IsConvAfterConcat(first)) return true;
+  return IsActResidual(id) && IsConvAfterConcat(Producer(id, 1));
+}
+
+bool Cutter::ClosesRegion(const std::string& id) {
+  const Relations::NodeIds& consumers = rel_.consumers.at(id);
+  if (consumers.size() == 1 && Is<ir::OutputNode>(consumers[0])) return true;
+  if (!FitsInOneTile(id)) return true;
+
+  bool consumers_fail = false;
+  for (const std::string& consumer : consumers) {
+    if (Is<ir::Concatenate>(consumer) ||
+        (!Is<ir::OutputNode>(consumer) && !FitsInOneTile(consumer))) {
+      consumers_fail = true;
+      break;
+    }
+  }
+  for (const std::string& p : rel_.arguments.at(id)) {
+    // An activation reads its convolution from the accumulators; what has to fit is the
+    // convolution's own input.
+    const std::string& tested = IsActRegular(id) && Is<ir::QuantizedConv2d>(p)
+                                    ? rel_.ops.at(p).get<ir::QuantizedConv2d>()->input.id
+                                    : p;
+    if (!IsConstant(tested) && !FitsInOneTile(tested)) return true;
+  }
+  return consumers_fail;
+}
+
+std::vector<ir::InternalGraph> Cutter::Cut() {
+  const std::vector<std::string> order = WorkingOrder();
+
+  std::vector<Region> regions;
+  Region current;
+  for (const std::string& id : order) {
+    if (Is<ir::Var>(id) || IsConstant(id) || Is<ir::OutputNode>(id)) continue;
+    current.nodes.insert(id);
+    if (KeepsRegionOpen(id)) continue;
+    if (!ClosesRegion(id)) continue;
+    regions.push_back(current);
+    current.nodes.clear();
+  }
+  if (!current.nodes.empty()) regions.push_back(current);
+
+  for (Region& region : regions) {
+    for (const std::string& n : region.nodes) {
+      for (const std::string& p : rel_.arguments.at(n)) {
+        if (!IsConstant(p) && !region.nodes.count(p)) region.inputs.insert(p);
+      }
+      for (const std::string& consumer : rel_.consumers.at(n)) {
+        if (region.nodes.count(consumer)) continue;
+        region.outputs.insert(n);
+        break;
+      }
+    }
+  }
+
+  for (const std::string& id : order) {
+    if (!Is<ir::Var>(id)) continue;
+    const Relations::NodeIds& consumers = rel_.consumers.at(id);
+    if (consumers.size() != 1 || !Is<ir::OutputNode>(consumers[0])) continue;
+    regions.push_back(Region{{id}, {id}, {}});
+  }
+  return BuildSubgraphs(regions, order);
+}
+
+std::vector<ir::InternalGraph> Cutter::BuildSubgraphs(const std::vector<Region>& regions,
+                                                      std::vector<std::string> order) {
+  std::vector<ir::InternalGraph> subgraphs;
+  subgraphs.reserve(regions.size());
+  for (const Region& region : regions) {
+    ir::InternalGraph subgraph;
+    std::set<std::string> added;
+    for (const std::string& id : order) {
+      const ir::InternalNodeVariant& node = rel_.ops.at(id);
+      if (region.inputs.count(id)) {
+        if (node.is<ir::Var>()) {
+          subgraph.operators.push_back(node);
+        } else {
+          subgraph.operators.emplace_back(ir::Var{node.Visit(GetTensor{})});
+        }
+        continue;
+      }
+      if (!region.nodes.count(id)) continue;
+      for (const std::string& p : rel_.arguments.at(id)) {
+        if (!IsConstant(p) || !added.insert(p).second) continue;
+        subgraph.operators.push_back(rel_.ops.at(p));
+      }
+      if (added.insert(id).second) subgraph.operators.push_back(node);
+    }
+    ir::OutputNode outputs;
+    for (const std::string& id : region.outputs) {
+      outputs.outputs.push_back(rel_.ops.at(id).Visit(GetTensor{}));
+    }
+    subgraph.operators.emplace_back(std::move(outputs));
+    subgraphs.push_back(std::move(subgraph));
+  }
+  return subgraphs;
+}
+
+std::vector<ir::InternalGraph> Cutter::DoIt() {
+  if (IsEmptySubgraph(graph_)) return {graph_};
+  return TopologicalSort(Cut());
+}
+
+std::vector<ir::InternalGraph> PassCutGraphTopological(const ir::InternalGraph& graph,
+                                                       const Arch& arch, const CCfg& config) {
+  Cutter cutter(graph, config, arch);
+  return cutter.DoIt();
+}
+
+}  // namespace nyra::compile

@@ -1,0 +1,53 @@
+// Scratch files of the fuzzing harnesses.
+#include "fuzz/fuzz_support.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace nyra::fuzz {
+
+namespace {
+
+// A folder of the process's own under the temporary directory, removed at exit.
+std::filesystem::path MakeScratchFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "nyra-fuzz-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a scratch folder from '" + pattern + "'");
+  }
+  return pattern;
+}
+
+struct Scratch {
+  std::filesystem::path folder = MakeScratchFolder();
+  std::string path = (folder / "input.bin").string();
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+}  // namespace
+
+const std::string& ScratchPath() {
+  static const Scratch scratch;
+  return scratch.path;
+}
+
+const std::string& WriteScratch(const std::uint8_t* data, std::size_t size) {
+  const std::string& path = ScratchPath();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return path;
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace nyra::fuzz

@@ -1,0 +1,240 @@
+// Writes the seed corpus of the reader fuzzing harnesses with the library's own writers:
+// one folder per harness below the folder named on the command line.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "artifact.h"
+#include "dump_restore.h"
+#include "ir/node_variant.h"
+#include "virtual/instruction_stream.h"
+#include "virtual/pass_transform_ir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ir = nyra::ir;
+namespace ins = nyra::compile::instructions;
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const kPresets[] = {"AXOK145T0001", "AXOK140R0001",   "AXOK125T0001", "AXOK120R0001",
+                                "AXOK185R0001", "AXOK140R0002",   "AXOK120R0002", "AXOK185R0002",
+                                "AXOK140R0003", "AXOK120R0003",   "AXOK185R0003", "AXOK145T0002",
+                                "AXOK160R0001", "AXOM170R0001",   "AXOM180R0001", "AXOM180R0002",
+                                "AXOM180R0003", "AXOM180R0003_R", "AXOM190R0001", "AXOK12032x2"};
+
+class Corpus {
+ public:
+  explicit Corpus(fs::path root) : root_(std::move(root)) {}
+
+  void Add(const std::string& harness, const std::string& name, const Bytes& bytes) {
+    fs::create_directories(root_ / harness);
+    std::ofstream out(root_ / harness / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    ++count_;
+  }
+  void Add(const std::string& harness, const std::string& name, const std::string& text) {
+    Add(harness, name, Bytes(text.begin(), text.end()));
+  }
+  // A file a writer made at `path`, moved into the corpus.
+  void AddFile(const std::string& harness, const std::string& name, const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    Add(harness, name, Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    fs::remove(path);
+  }
+  int count() const { return count_; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  int count_ = 0;
+};
+
+// Input, quantisation and one quantised convolution: every kind of value a saved graph holds.
+ir::Graph SmallGraph() {
+  std::vector<ir::NodeVariant> nodes;
+  const ir::Tensor input{ir::DataType::Float32, ir::Shape({1, 3, 4, 4}, ir::layout::NCHW), "in"};
+  nodes.emplace_back(ir::Var{input});
+  const ir::Tensor scale{ir::DataType::Float32, ir::s_one, "scale"};
+  const ir::Tensor zp{ir::DataType::Int32, ir::s_one, "zp"};
+  nodes.emplace_back(ir::FloatVecConstant{{0.02f}, scale});
+  nodes.emplace_back(ir::Int32VecConstant{{128}, zp});
+  const ir::Tensor weight{ir::DataType::Int8, ir::Shape({2, 3, 1, 1}, ir::layout::OIHW), "w"};
+  nodes.emplace_back(ir::Int8VecConstant{std::vector<std::int8_t>(6, 1), weight});
+  ir::Quantize quantize{input, scale, zp, 1, {ir::DataType::UInt8, input.shape, "q"}};
+  nodes.emplace_back(quantize);
+  ir::QuantizedConv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {0, 0, 0, 0};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = 2;
+  conv.input = quantize.output;
+  conv.weight = weight;
+  conv.input_scale = scale;
+  conv.input_zero_point = zp;
+  conv.weight_scale = scale;
+  conv.weight_zero_point = zp;
+  conv.output = {ir::DataType::Int32, ir::Shape({1, 2, 4, 4}, ir::layout::NCHW), "conv"};
+  nodes.emplace_back(conv);
+  nodes.emplace_back(ir::OutputNode{{conv.output}});
+  ir::Graph graph;
+  graph.operators = nodes;
+  return graph;
+}
+
+ins::CodeEmitter<ins::InstructionVariant> SmallProgram() {
+  using namespace nyra::compile::instructions;
+  CodeEmitter<InstructionVariant> code(0);
+  const auto add = [&code](auto instr) { code.insertAt(instr, code.program_order.end()); };
+  LoadWeight lw;
+  lw.dest = WBuf{10};
+  lw.count = 3;
+  lw.id = InstrId{1};
+  add(lw);
+  LoadTile lt;
+  lt.dest = DBuf{20};
+  lt.h = 2;
+  lt.w = 3;
+  lt.id = InstrId{2};
+  add(lt);
+  Convolution c;
+  c.dest = ABuf{7};
+  c.dbuf = DBuf{20};
+  c.wbuf = WBuf{10};
+  c.pack_mode = WeightPackMode::Index;
+  c.id = InstrId{3};
+  add(c);
+  ActRegular a;
+  a.dest = DBuf{21};
+  a.param_buf = WBuf{10};
+  a.input_buf = ABuf{7};
+  a.id = InstrId{4};
+  add(a);
+  StoreTile st;
+  st.databuf = DBuf{21};
+  st.id = InstrId{5};
+  add(st);
+  ConvertType ct;
+  ct.ibuf = DBuf{21};
+  ct.pbuf = WBuf{10};
+  add(ct);
+  return code;
+}
+
+void AddSavedGraphs(Corpus& corpus) {
+  const fs::path path = corpus.root() / "graph.tmp";
+  ir::DumpFunc(SmallGraph(), path.string());
+  corpus.AddFile("restore_func", "small_graph", path);
+  ir::DumpFunc(ir::Graph{}, path.string());
+  corpus.AddFile("restore_func", "empty_graph", path);
+}
+
+void AddInstructionStreams(Corpus& corpus) {
+  const fs::path path = corpus.root() / "stream.tmp";
+  ins::Dump(SmallProgram(), path.string());
+  corpus.AddFile("instruction_stream", "small_program", path);
+  ins::Dump(ins::CodeEmitter<ins::InstructionVariant>(0), path.string());
+  corpus.AddFile("instruction_stream", "empty_program", path);
+}
+
+nyra::axo::Function SmallFunction() {
+  nyra::axo::Function f;
+  nyra::axo::IoArea in{false, true, 0, 64, 16, {1, 2, 3, 4}};
+  f.subfunctions.push_back({{0xAA, 0xBB}, {in}, {}, 5});
+  f.params = {7, 8};
+  f.identities = {nyra::compile::Identity{0, 1, 4}};
+  return f;
+}
+
+void AddArtifacts(Corpus& corpus) {
+  using namespace nyra::compile;
+  const nyra::execute::QtzMap qtz = {{{"f", 0}, {ir::QuantizationParameter{0.5f, 3}}}};
+  IpArtifactHeader ip;
+  ip.arch = "arch: AXOK185R0003\n";
+  corpus.Add("ip_artifact", "ip", WriteIpArtifact(ip, {{"f", SmallFunction()}}, qtz));
+  IpArtifactHeader verilator = ip;
+  verilator.target = ExecutionTarget::VerilatorSimulator;
+  verilator.verilator_sim_arch = VerilatorSimulationArch::None;
+  corpus.Add("ip_artifact", "verilator", WriteIpArtifact(verilator, {{"f", SmallFunction()}}, {}));
+
+  SimulatorFunctionSerDes sim;
+  SimulatorFunctionSerDes::SubFunction sub;
+  sub.instructions[Unit{Module::CONVOLUTION, 0}] = {{0xB9, 0x00}};
+  IoArea area;
+  area.size = 16;
+  area.dtype = static_cast<std::int32_t>(ir::DataType::UInt8);
+  area.shape = ir::Shape({1, 4, 2, 2}, ir::layout::NCHW);
+  area.qtz_info = {ir::QuantizationParameter{0.5f, 3}};
+  sub.io.inputs = {area};
+  sub.io.offset["in"] = 0;
+  sub.spill_size = 8;
+  sim.subfunctions = {sub};
+  sim.identities = {Identity{0, 1, 4}};
+  corpus.Add("sim_artifact", "simulator", WriteSimArtifact(800, 1, ip.arch, {{"f", sim}}));
+  corpus.Add("sim_artifact", "empty", WriteEmptyArtifact(Identity{1, 2, 100}));
+
+  ir::Module module;
+  module.functions["main"] = SmallGraph();
+  InterpreterArtifact interpreter;
+  interpreter.cfg = "max_tile_height: 16\nmax_tile_width: 16\n";
+  interpreter.module = passTransformToInternalIr(module);
+  corpus.Add("interpreter_artifact", "interpreter", WriteInterpreterArtifact(interpreter));
+  interpreter.target = ExecutionTarget::InterpreterHw;
+  interpreter.is_orvik1 = true;
+  interpreter.arch = "arch: AXOM180R0002\n";
+  corpus.Add("interpreter_artifact", "interpreter_hw", WriteInterpreterArtifact(interpreter));
+}
+
+void AddTexts(Corpus& corpus) {
+  for (const char* preset : kPresets) {
+    corpus.Add("arch", preset, std::string("arch: ") + preset + "\n");
+    const std::string query = std::string("arch: ") + preset + "\n";
+    corpus.Add("arch_query", std::string(preset) + "_channels",
+               std::string(1, '\x10') + query + std::string(1, '\0') + "channels");
+  }
+  corpus.Add("arch", "full_description",
+             "channels: 32\na_width: 8\nacc_width: 32\nw_width: 8\ndata_mem_banks: 8\n"
+             "data_mem_bank_size: 4096\nweight_mem_banks: 4\nweight_mem_bank_size: 4096\n"
+             "acc_mem_bank_size: 1024\nmax_tile_height: 32\nmax_tile_width: 32\n"
+             "max_kernel_side: 7\nmax_pad: 3\nmax_stride: 4\nmax_pool_window_side: 3\n"
+             "max_image_width: 2048\nmax_data_buffer_size: 1073741824\n"
+             "max_weight_buffer_size: 268435456\nmax_weight_count: 4096\naxi_data_width: 256\n"
+             "convolution_unit_count: 2\ndepthwise_conv_unit_count: 1\nact_unit_count: 2\n"
+             "tile_load_unit_count: 1\ntile_store_unit_count: 1\nweight_load_unit_count: 1\n"
+             "memory_porting: TrueDual\ndata_row_merge: 1\nnum_data_targets: 1\n"
+             "reduction_chain_length: 2\nweight_loading_direction: Horizontal\n");
+  corpus.Add("arch_query", "operator",
+             std::string(1, '\0') + "arch: AXOK185R0003\n" + std::string(1, '\0') + "Conv2d");
+  corpus.Add(
+      "arch_query", "short_buffer",
+      std::string(1, '\x02') + "arch: AXOM180R0002\n" + std::string(1, '\0') + "max_tile_height");
+
+  corpus.Add("ccfg", "tiles", "max_tile_height: 16\nmax_tile_width: 16\n");
+  corpus.Add("ccfg", "target",
+             "max_tile_height: 8\nmax_tile_width: 8\ntarget: InterpreterHw\ncompiler_workers: 2\n");
+  corpus.Add("ccfg", "scheduler",
+             "max_tile_height: 8\nmax_tile_width: 8\nscheduler_config:\n  seed: 3\n");
+  corpus.Add("ccfg", "unknown", "max_tile_height: 8\nmax_tile_width: 8\nno_such_key: 1\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: nyra_fuzz_seeds <output folder>\n";
+    return 2;
+  }
+  Corpus corpus{fs::path(argv[1])};
+  fs::create_directories(corpus.root());
+  AddSavedGraphs(corpus);
+  AddInstructionStreams(corpus);
+  AddArtifacts(corpus);
+  AddTexts(corpus);
+  std::cout << "wrote " << corpus.count() << " seeds to " << corpus.root().string() << "\n";
+  return 0;
+}

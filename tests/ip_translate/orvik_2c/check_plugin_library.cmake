@@ -1,0 +1,27 @@
+# Fails when the plug-in library defines a dynamic symbol other than the translator plug-in
+# exports, or does not name libnyraxo-full as needed with the run-time path $ORIGIN.
+execute_process(COMMAND ${NM} -D --defined-only --demangle ${LIBRARY}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  if(NOT line MATCHES " (CreateTranslator|CreateSimulator|nyra::axo::DumpInstructionAsLabel\\()")
+    message(FATAL_ERROR "unexpected export of ${LIBRARY}: ${line}")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
+endif()
+if(NOT headers MATCHES "NEEDED +libnyraxo-full\\.so\n")
+  message(FATAL_ERROR "${LIBRARY} does not need libnyraxo-full.so")
+endif()
+if(NOT headers MATCHES "RUNPATH +\\$ORIGIN\n")
+  message(FATAL_ERROR "${LIBRARY} has no RUNPATH $ORIGIN")
+endif()

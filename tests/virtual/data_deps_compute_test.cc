@@ -1,0 +1,221 @@
+// Tile dependency computation: how outputs are cut, which nodes get records, and the
+// forward pass across forks that meet in a residual addition.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ir/graph.h"
+#include "ir/nodes.h"
+#include "tile_test_graphs.h"
+#include "virtual/data_deps.h"
+#include "virtual/relations.h"
+
+namespace nyra::compile {
+namespace {
+
+using test::Pad;
+using test::TileGraph;
+using test::Window2d;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+const Window2d k3p1{.k = 3, .stride = 1, .pad = Pad(1)};
+
+std::vector<Tile> TilesOf(const DependencyMap& deps, const std::string& output) {
+  std::vector<Tile> tiles;
+  for (const auto& [tile, records] : deps.at(output)) tiles.push_back(tile);
+  return tiles;
+}
+
+std::vector<std::string> Names(const std::vector<Dependencies>& records) {
+  std::vector<std::string> names;
+  for (const Dependencies& d : records) names.push_back(d.op.Visit(GetTensor{}).id);
+  return names;
+}
+
+const Dependencies& RecordOf(const std::vector<Dependencies>& records, const std::string& name) {
+  for (const Dependencies& d : records) {
+    if (d.op.Visit(GetTensor{}).id == name) return d;
+  }
+  throw std::out_of_range("no record of " + name);
+}
+
+TEST(GetDependencies, CutsRowByRowAndIteratesColumnByColumn) {
+  TileGraph g;
+  const ir::Tensor in = g.Input("in", 10, 7);
+  const Relations relations(g.Build({in}));
+  const DependencyMap deps = GetDependencies(relations, {{"in", {4, 4}}}, false);
+  EXPECT_THAT(TilesOf(deps, "in"),
+              ElementsAre(Tile(0, 0, 3, 3), Tile(0, 4, 3, 7), Tile(0, 8, 3, 9), Tile(4, 0, 6, 3),
+                          Tile(4, 4, 6, 7), Tile(4, 8, 6, 9)));
+  // An output that is a subgraph input has the input's own record, one per tile.
+  for (const auto& [tile, records] : deps.at("in")) {
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].op.is<ir::Var>());
+    EXPECT_EQ(records[0].itile, tile);
+    EXPECT_EQ(records[0].otile, tile);
+  }
+}
+
+TEST(GetDependencies, TilesTheExtentsTheLayoutNames) {
+  ir::Var var;
+  var.output = {ir::DataType::Int8, ir::Shape({6, 9, 8}, ir::Layout{'H', 'W', 'C'}), "in"};
+  TileGraph g;
+  g.Add(var);
+  const Relations relations(g.Build({var.output}));
+  const DependencyMap deps = GetDependencies(relations, {{"in", {4, 4}}}, false);
+  EXPECT_THAT(TilesOf(deps, "in"),
+              ElementsAre(Tile(0, 0, 3, 3), Tile(0, 4, 3, 5), Tile(4, 0, 7, 3), Tile(4, 4, 7, 5),
+                          Tile(8, 0, 8, 3), Tile(8, 4, 8, 5)));
+}
+
+TEST(GetDependencies, OutputsWithoutPixelsHaveNoEntry) {
+  TileGraph g;
+  const ir::Tensor empty = g.Input("empty", 0, 7);
+  const ir::Tensor in = g.Input("in", 2, 2);
+  const Relations relations(g.Build({empty, in}));
+  const DependencyMap deps = GetDependencies(relations, {{"empty", {4, 4}}, {"in", {4, 4}}}, false);
+  EXPECT_THAT(deps, ElementsAre(Pair("in", ::testing::SizeIs(1))));
+}
+
+TEST(GetDependencies, OutputWithoutTileSizeThrows) {
+  TileGraph g;
+  const Relations relations(g.Build({g.Input("in", 4, 4)}));
+  EXPECT_THROW(GetDependencies(relations, {{"other", {4, 4}}}, false), std::out_of_range);
+}
+
+TEST(GetDependenciesDeathTest, RankTwoOutputIsUnsupported) {
+  ir::Var var;
+  var.output = {ir::DataType::Int8, ir::Shape({4, 4}, ir::layout::HW), "in"};
+  TileGraph g;
+  g.Add(var);
+  const Relations relations(g.Build({var.output}));
+  EXPECT_DEATH(GetDependencies(relations, {{"in", {4, 4}}}, false), "Unsupported rank 2");
+}
+
+// in -> conv -> relu; a constant weight and a second input feeding nothing on the path.
+TEST(GetDependencies, RecordsFollowTheNodeOrderAndSkipConstants) {
+  TileGraph g;
+  const ir::Tensor in = g.Input("in", 8, 8);
+  g.Input("unused", 8, 8);
+  const ir::Tensor conv = g.QConv("conv", in, k3p1);
+  const ir::Tensor relu = g.Relu("relu", conv);
+  const Relations relations(g.Build({relu}));
+
+  std::set<std::string> path;
+  std::set<std::string> visited;
+  GetPathNodes("relu", relations, path, visited);
+  EXPECT_EQ(path, (std::set<std::string>{"conv", "in", "relu"}));
+  EXPECT_THAT(visited, ::testing::Contains("conv"));
+
+  const DependencyMap deps = GetDependencies(relations, {{"relu", {4, 4}}}, false);
+  const std::vector<Dependencies>& first = deps.at("relu").at(Tile(0, 0, 3, 3));
+  EXPECT_THAT(Names(first), ElementsAre("in", "conv", "relu"));
+  EXPECT_EQ(RecordOf(first, "in").itile, Tile(0, 0, 4, 4));
+  EXPECT_EQ(RecordOf(first, "conv").unclamped_itile, Tile(-1, -1, 4, 4));
+  EXPECT_THAT(RecordOf(first, "in").consumer_tiles, ElementsAre(Pair("conv", Tile(0, 0, 4, 4))));
+
+  const DependencyMap inputs = GetDependencies(relations, {{"relu", {4, 4}}}, true);
+  for (const auto& [tile, records] : inputs.at("relu")) {
+    EXPECT_THAT(Names(records), ElementsAre("in"));
+  }
+}
+
+TEST(GetDependencies, InputsOnlyKeepsEveryVarInNodeOrder) {
+  TileGraph g;
+  const ir::Tensor a = g.Input("a", 8, 8);
+  const ir::Tensor b = g.Input("b", 8, 8);
+  const ir::Tensor conv = g.Conv("conv", b, k3p1);
+  const ir::Tensor sum = g.Residual("sum", a, conv);
+  const Relations relations(g.Build({sum}));
+  const DependencyMap deps = GetDependencies(relations, {{"sum", {8, 8}}}, true);
+  const std::vector<Dependencies>& records = deps.at("sum").at(Tile(0, 0, 7, 7));
+  EXPECT_THAT(Names(records), ElementsAre("a", "b"));
+  EXPECT_EQ(records[0].itile, Tile(0, 0, 7, 7));
+  EXPECT_EQ(records[1].itile, Tile(0, 0, 7, 7));
+}
+
+// r feeds two convolutions on the path and a third that only the other output needs.
+TEST(CalculateTileDependency, ConsumersOnThePathWidenTheirProducer) {
+  TileGraph g;
+  const ir::Tensor in = g.Input("in", 8, 8);
+  const ir::Tensor r = g.Relu("r", in);
+  const ir::Tensor c1 = g.Conv("c1", r, k3p1);
+  const ir::Tensor c2 = g.Conv("c2", r, {.k = 5, .stride = 1, .pad = Pad(2)});
+  const ir::Tensor c3 = g.Conv("c3", r, {.k = 7, .stride = 1, .pad = Pad(3)});
+  const ir::Tensor cat = g.Concat("cat", {c1, c2});
+  const Relations relations(g.Build({cat, c3}));
+  std::set<std::string> path;
+  std::set<std::string> visited;
+  GetPathNodes("cat", relations, path, visited);
+  const std::vector<Dependencies> records =
+      CalculateTileDependency(relations, "cat", path, Tile(0, 0, 3, 3), false);
+  EXPECT_THAT(Names(records), ElementsAre("in", "r", "c1", "c2", "cat"));
+  const Dependencies& fork = RecordOf(records, "r");
+  EXPECT_EQ(fork.otile, Tile(0, 0, 5, 5));
+  EXPECT_EQ(fork.itile, Tile(0, 0, 5, 5));
+  EXPECT_THAT(fork.consumer_tiles,
+              ElementsAre(Pair("c1", Tile(0, 0, 4, 4)), Pair("c2", Tile(0, 0, 5, 5))));
+  // The forward pass moves the narrower branch onto the fork's tile.
+  EXPECT_EQ(RecordOf(records, "c1").itile, Tile(0, 0, 5, 5));
+  EXPECT_EQ(RecordOf(records, "c1").otile, Tile(0, 0, 4, 4));
+  EXPECT_THAT(RecordOf(records, "c1").input_offsets, IsEmpty());
+}
+
+// x feeds a 3 x 3 convolution and the residual addition directly.
+TEST(CalculateTileDependency, ForkMeetingInAResidualGivesBothOffsets) {
+  TileGraph g;
+  const ir::Tensor x = g.Input("x", 8, 8);
+  const ir::Tensor a = g.Conv("a", x, k3p1);
+  const ir::Tensor sum = g.Residual("sum", a, x);
+  const Relations relations(g.Build({sum}));
+  const DependencyMap deps = GetDependencies(relations, {{"sum", {4, 4}}}, false);
+
+  const std::vector<Dependencies>& first = deps.at("sum").at(Tile(0, 0, 3, 3));
+  EXPECT_THAT(RecordOf(first, "sum").input_offsets, ElementsAre(Pair("a", 0), Pair("x", 0)));
+  EXPECT_EQ(RecordOf(first, "x").otile, Tile(0, 0, 4, 4));
+
+  // The skip branch starts one row and one column after the fork's 5 x 5 tile.
+  const std::vector<Dependencies>& last = deps.at("sum").at(Tile(4, 4, 7, 7));
+  EXPECT_EQ(RecordOf(last, "x").otile, Tile(3, 3, 7, 7));
+  EXPECT_THAT(RecordOf(last, "sum").input_offsets, ElementsAre(Pair("a", 0), Pair("x", 6)));
+  EXPECT_THAT(RecordOf(last, "a").input_offsets, IsEmpty());
+  for (const auto& [tile, records] : deps.at("sum")) {
+    EXPECT_THAT(Names(records), ElementsAre("x", "a", "sum"));
+  }
+}
+
+TEST(DependencyForwardPass, EveryResidualStartsWithZeroOffsets) {
+  TileGraph g;
+  const ir::Tensor x = g.Input("x", 8, 8);
+  const ir::Tensor y = g.Input("y", 8, 8);
+  const ir::Tensor sum = g.Residual("sum", x, y);
+  const Relations relations(g.Build({sum}));
+  TileRecordMap records;
+  EXPECT_THAT(DependencyForwardPass(relations, records),
+              ElementsAre(Pair("sum", ElementsAre(Pair("x", 0), Pair("y", 0)))));
+}
+
+TEST(GetPathNodes, StopsAtConstantsAndVisitsEachNodeOnce) {
+  TileGraph g;
+  const ir::Tensor in = g.Input("in", 8, 8);
+  const ir::Tensor a = g.Relu("a", in);
+  const ir::Tensor b = g.Relu("b", in);
+  const ir::Tensor sum = g.Residual("sum", a, b);
+  const Relations relations(g.Build({sum}));
+  std::set<std::string> path;
+  std::set<std::string> visited{"b"};
+  GetPathNodes("sum", relations, path, visited);
+  // b was visited before: neither it nor anything behind it only through it is added again.
+  EXPECT_EQ(path, (std::set<std::string>{"a", "in", "sum"}));
+  EXPECT_THROW(GetPathNodes("missing", relations, path, visited), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace nyra::compile

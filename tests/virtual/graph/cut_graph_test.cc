@@ -1,0 +1,401 @@
+// The cut-and-merge cutter and its subgraph assembly: regions, the fit test, both merge
+// phases, the cycle refusal, and the subgraphs linked by tensor ids.
+#include "virtual/graph/cut_graph.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/cutter_test_util.h"
+
+namespace nyra::compile {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+using nyra::test::FusedInt8GraphBuilder;
+using test::ArchWithTile;
+using test::ComputedIds;
+using test::Config;
+using test::Ids;
+using test::OutputIds;
+using test::VarIds;
+
+// The region ids that the cutter gives the named nodes.
+std::vector<int32_t> RegionsOf(const SubgraphCutter& cutter, const std::vector<std::string>& ids) {
+  std::vector<int32_t> regions;
+  for (const auto& id : ids) regions.push_back(cutter.node_region().at(id));
+  return regions;
+}
+
+std::size_t RegionCount(const SubgraphCutter& cutter) {
+  std::set<int32_t> regions;
+  for (const auto& [name, region] : cutter.node_region()) regions.insert(region);
+  return regions.size();
+}
+
+void RunPhases(SubgraphCutter& cutter) {
+  while (cutter.CutLoopIteration()) {
+  }
+  while (cutter.CutLoopIterationPhase2()) {
+  }
+}
+
+TEST(SubgraphCutter, InputsAndOutputOnlyHaveNoRegions) {
+  FusedInt8GraphBuilder b;
+  b.Input("x", 4, 8, 8);
+  b.Input("y", 4, 8, 8);
+  b.Output({});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  EXPECT_THAT(cutter.node_region(), IsEmpty());
+  EXPECT_FALSE(cutter.CutLoopIteration());
+  EXPECT_FALSE(cutter.CutLoopIterationPhase2());
+  EXPECT_THAT(cutter.AssembleSubgraphs(), IsEmpty());
+  EXPECT_THAT(PassCutGraph(b.graph(), ArchWithTile(8, 8), Config()), IsEmpty());
+}
+
+TEST(SubgraphCutter, PassThroughInputIsListedTwice) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  b.Output({x});
+  const auto subgraphs = PassCutGraph(b.graph(), ArchWithTile(8, 8), Config());
+  ASSERT_THAT(subgraphs, SizeIs(1));
+  EXPECT_THAT(Ids(subgraphs[0]), ElementsAre("x", "GraphOutputs"));
+  EXPECT_THAT(OutputIds(subgraphs[0]), ElementsAre("x", "x"));
+}
+
+// A convolution keeps its activations whether or not anything fits a tile; the pool
+// behind joins them only when the tile is large enough.
+TEST(SubgraphCutter, ConvolutionAndItsActivationsShareARegion) {
+  for (const int32_t limit : {4, 64}) {
+    FusedInt8GraphBuilder b;
+    const ir::Tensor x = b.Input("x", 4, 16, 16);
+    const ir::Tensor c = b.Conv("c", x, 4, 3);
+    const ir::Tensor a1 = b.Act("a1", c);
+    const ir::Tensor a2 = b.Act("a2", c);
+    const ir::Tensor p = b.MaxPool("p", a1, 3, 1, 1);
+    b.Output({a2, p});
+    SubgraphCutter cutter(b.graph(), ArchWithTile(limit, limit), Config());
+    RunPhases(cutter);
+    const int32_t region = cutter.node_region().at("c");
+    EXPECT_THAT(RegionsOf(cutter, {"a1", "a2", "c_w", "a1_b", "a2_oz"}),
+                ElementsAre(region, region, region, region, region))
+        << "limit " << limit;
+    EXPECT_EQ(RegionCount(cutter), limit == 4 ? 2u : 1u) << "limit " << limit;
+  }
+}
+
+struct FitCase {
+  const char* name;
+  int32_t arch_height;
+  int32_t arch_width;
+  const char* config;
+  int32_t height;
+  int32_t width;
+  bool fits;
+};
+
+class NodeFitsInSingleTile : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(NodeFitsInSingleTile, ComparesBothAxesWithTheSmallerLimit) {
+  const FitCase& c = GetParam();
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, c.height, c.width);
+  b.Output({b.MaxPool("p", x, 1, 1, 0)});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(c.arch_height, c.arch_width), Config(c.config));
+  EXPECT_EQ(cutter.NodeFitsInSingleTile("p"), c.fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, NodeFitsInSingleTile,
+    ::testing::Values(
+        FitCase{"AtTheLimit", 8, 8, "", 8, 8, true}, FitCase{"OneRowMore", 8, 8, "", 9, 8, false},
+        FitCase{"OneColumnMore", 8, 8, "", 8, 9, false},
+        FitCase{"OptionLowersHeight", 64, 64, "max_tile_height: 8\nmax_tile_width: 2147483647\n", 9,
+                8, false},
+        FitCase{"OptionLimitHolds", 64, 64, "max_tile_height: 8\nmax_tile_width: 8\n", 8, 8, true},
+        FitCase{"OptionAboveArch", 8, 8, "max_tile_height: 64\nmax_tile_width: 64\n", 8, 9, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SubgraphCutter, ConstantsFitWithoutLookingAtTheirLayout) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  b.Output({b.Act("a", b.Conv("c", x, 4, 3))});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  EXPECT_TRUE(cutter.NodeFitsInSingleTile("c_w"));  // OIHW: no H axis
+  EXPECT_TRUE(cutter.NodeFitsInSingleTile("c"));
+}
+
+TEST(SubgraphCutter, TensorWithoutHeightAxisThrows) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x =
+      b.Push(ir::Var{ir::Tensor{ir::DataType::Int8, ir::Shape({64}, ir::layout::x), "x"}});
+  b.Output({b.Push(ir::Cast{x, ir::Tensor{x.type, x.shape, "k"}})});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  EXPECT_THROW(
+      {
+        try {
+          cutter.NodeFitsInSingleTile("k");
+        } catch (const std::runtime_error& e) {
+          EXPECT_THAT(e.what(), HasSubstr("Could not find layout value H"));
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST(SubgraphCutter, CastTakesItsConsumersInPhaseOne) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 16, 16);
+  const ir::Tensor k = b.Cast("k", x, ir::DataType::Int8);
+  b.Output({b.MaxPool("p", k, 3, 1, 1)});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  EXPECT_TRUE(cutter.CutLoopIteration());
+  EXPECT_FALSE(cutter.CutLoopIteration());
+  EXPECT_EQ(cutter.node_region().at("p"), cutter.node_region().at("k"));
+}
+
+TEST(PassCutGraph, FittingChainBecomesOneSubgraph) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor a1 = b.Act("a1", b.Conv("c1", x, 4, 3));
+  const ir::Tensor p = b.MaxPool("p", a1, 3, 1, 1);
+  b.Output({b.Act("a2", b.Conv("c2", p, 4, 3))});
+  const auto subgraphs = PassCutGraph(b.graph(), ArchWithTile(8, 8), Config());
+  ASSERT_THAT(subgraphs, SizeIs(1));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("c1", "a1", "p", "c2", "a2"));
+  EXPECT_THAT(VarIds(subgraphs[0]), ElementsAre("x"));
+  EXPECT_THAT(OutputIds(subgraphs[0]), ElementsAre("a2"));
+}
+
+// The consumer's operators come first in the graph, so its region has the lower id and is
+// assembled first; the pass still returns the producer first.
+TEST(PassCutGraph, ConsecutiveRegionsLinkByTensorIdProducerFirst) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 16, 16);
+  const ir::Tensor a1 = b.Act("a1", b.Conv("c1", x, 4, 3, 2));
+  const ir::Tensor a2 = b.Act("a2", b.Conv("c2", a1, 4, 3));
+  b.Output({a2, a1});
+  ir::InternalGraph graph = b.graph();
+  std::stable_partition(graph.operators.begin(), graph.operators.end() - 1, [](const auto& node) {
+    const std::string id = node.Visit(GetTensor{}).id;
+    return id.rfind("c2", 0) == 0 || id.rfind("a2", 0) == 0;
+  });
+
+  SubgraphCutter cutter(graph, ArchWithTile(8, 8), Config());
+  RunPhases(cutter);
+  const auto assembled = cutter.AssembleSubgraphs();
+  ASSERT_THAT(assembled, SizeIs(2));
+  EXPECT_THAT(ComputedIds(assembled[0]), ElementsAre("a2", "c2"));
+
+  const auto subgraphs = PassCutGraph(graph, ArchWithTile(8, 8), Config());
+  ASSERT_THAT(subgraphs, SizeIs(2));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("c1", "a1"));
+  EXPECT_THAT(VarIds(subgraphs[0]), ElementsAre("x"));
+  // a1 feeds the other region and is a graph output as well.
+  EXPECT_THAT(OutputIds(subgraphs[0]), ElementsAre("a1", "a1"));
+  EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("c2", "a2"));
+  ASSERT_THAT(VarIds(subgraphs[1]), ElementsAre("a1"));
+  const ir::Tensor& var = subgraphs[1].operators[0].get<ir::Var>()->output;
+  EXPECT_EQ(var.type, ir::DataType::Int8);
+  EXPECT_THAT(var.shape.shape, ElementsAre(1, 4, 8, 8));
+  EXPECT_THAT(OutputIds(subgraphs[1]), ElementsAre("a2"));
+}
+
+TEST(PassCutGraph, GraphInputGetsOneVarPerRegionWithItsOwnTensor) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 16, 16);
+  // The readers see the input with another type; the Vars carry the input's own tensor.
+  ir::Tensor seen = x;
+  seen.type = ir::DataType::UInt8;
+  std::vector<ir::Tensor> outputs;
+  for (const std::string n : {"1", "2", "3"}) {
+    outputs.push_back(b.Act("a" + n, b.Conv("c" + n, seen, 4, 3)));
+  }
+  b.Output(outputs);
+  const auto subgraphs = PassCutGraph(b.graph(), ArchWithTile(8, 8), Config());
+  ASSERT_THAT(subgraphs, SizeIs(3));
+  for (const auto& subgraph : subgraphs) {
+    ASSERT_THAT(VarIds(subgraph), ElementsAre("x"));
+    EXPECT_EQ(subgraph.operators[0].get<ir::Var>()->output.type, ir::DataType::Int8);
+  }
+}
+
+TEST(PassCutGraph, TensorReadTwiceInOneRegionGivesOneVar) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 16, 16);
+  b.Output({b.Residual("r", b.Conv("c", x, 4, 3), x)});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  RunPhases(cutter);
+  const auto subgraphs = cutter.AssembleSubgraphs();
+  ASSERT_THAT(subgraphs, SizeIs(1));
+  EXPECT_THAT(VarIds(subgraphs[0]), ElementsAre("x"));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("c", "r"));
+}
+
+// p2 feeds the concatenation only, so phase two never merges it; p1 takes the
+// concatenation's region in through the residual node u of that region.
+TEST(SubgraphCutter, ConcatenateConsumerNeverMergesInPhaseTwo) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor p1 = b.MaxPool("p1", x, 3, 1, 1);
+  const ir::Tensor p2 = b.MaxPool("p2", x, 3, 1, 1);
+  const ir::Tensor c = b.Concat("c", {p1, p2});
+  b.Output({b.Residual("u", c, p1)});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  RunPhases(cutter);
+  const int32_t region = cutter.node_region().at("p1");
+  EXPECT_THAT(RegionsOf(cutter, {"c", "u"}), ElementsAre(region, region));
+  EXPECT_NE(cutter.node_region().at("p2"), region);
+  EXPECT_EQ(RegionCount(cutter), 2u);
+}
+
+// p could take u, but u is also reached from p through the regions of q and d.
+TEST(SubgraphCutter, PhaseTwoRefusesAMergeThatMakesACycle) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor p = b.MaxPool("p", x, 3, 1, 1);
+  const ir::Tensor q = b.Upsample("q", p, 2);
+  const ir::Tensor d = b.MaxPool("d", q, 2, 2, 0);
+  b.Output({b.Residual("u", p, d)});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  EXPECT_FALSE(cutter.CutLoopIteration());
+  EXPECT_FALSE(cutter.CutLoopIterationPhase2());
+  EXPECT_EQ(RegionCount(cutter), 4u);
+
+  const auto subgraphs = PassCutGraph(b.graph(), ArchWithTile(8, 8), Config());
+  ASSERT_THAT(subgraphs, SizeIs(4));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("p"));
+  EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("q"));
+  EXPECT_THAT(ComputedIds(subgraphs[2]), ElementsAre("d"));
+  EXPECT_THAT(ComputedIds(subgraphs[3]), ElementsAre("u"));
+  EXPECT_THAT(VarIds(subgraphs[3]), ElementsAre("p", "d"));
+}
+
+// The node k does not fit, so its region takes nothing in, yet the fitting producer p
+// takes it in through the fitting convolution u.
+TEST(SubgraphCutter, RegionThatDoesNotFitCanStillBeTakenIn) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor z = b.Input("z", 4, 16, 16);
+  const ir::Tensor p = b.MaxPool("p", x, 3, 1, 1);
+  const ir::Tensor k = b.Residual("k", b.Conv("u", p, 4, 3), z);
+  b.Output({b.MaxPool("m", k, 3, 1, 1)});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  RunPhases(cutter);
+  const int32_t region = cutter.node_region().at("p");
+  EXPECT_THAT(RegionsOf(cutter, {"u", "k"}), ElementsAre(region, region));
+  EXPECT_NE(cutter.node_region().at("m"), region);
+  EXPECT_EQ(RegionCount(cutter), 2u);
+}
+
+// Phase one puts both readers of the concatenation into its region, while w, which does
+// not fit, stays apart between them.
+TEST(PassCutGraph, RegionsThatDependOnEachOtherThrow) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x1 = b.Input("x1", 4, 8, 8);
+  const ir::Tensor x2 = b.Input("x2", 4, 8, 8);
+  const ir::Tensor c = b.Concat("c", {x1, x2});
+  const ir::Tensor v = b.MaxPool("v", c, 3, 1, 1);
+  b.Output({b.Residual("u", c, b.Upsample("w", v, 2))});
+  EXPECT_THROW(
+      {
+        try {
+          PassCutGraph(b.graph(), ArchWithTile(8, 8), Config());
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Found cycles while performing topological sort");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST(PassCutGraph, GraphInputThatIsAlsoReadIsNotAnOutputOfAnySubgraph) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  b.Output({b.MaxPool("p", x, 3, 1, 1), x});
+  const auto subgraphs = PassCutGraph(b.graph(), ArchWithTile(8, 8), Config());
+  ASSERT_THAT(subgraphs, SizeIs(1));
+  EXPECT_THAT(OutputIds(subgraphs[0]), ElementsAre("p"));
+}
+
+TEST(SubgraphCutter, RegionFeedingNothingStillGivesASubgraph) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 16, 16);
+  b.MaxPool("dead", x, 3, 1, 1);
+  b.Output({b.MaxPool("p", x, 3, 1, 1)});
+  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  RunPhases(cutter);
+  const auto subgraphs = cutter.AssembleSubgraphs();
+  ASSERT_THAT(subgraphs, SizeIs(2));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("dead"));
+  EXPECT_THAT(OutputIds(subgraphs[0]), IsEmpty());
+  EXPECT_THAT(OutputIds(subgraphs[1]), ElementsAre("p"));
+}
+
+TEST(PassCutGraph, SubgraphsHaveNoQuantisationMapAndAZeroCounter) {
+  ir::InternalGraph graph = nyra::test::ResNet18Int8Graph(32, 32, 3, 4);
+  graph.quantization_params["input"] = {{0.5F, 3}};
+  graph.name_counter = 7;
+  const auto subgraphs = PassCutGraph(graph, ArchWithTile(8, 8), Config());
+  ASSERT_THAT(subgraphs, Not(IsEmpty()));
+  for (const auto& subgraph : subgraphs) {
+    EXPECT_THAT(subgraph.quantization_params, IsEmpty());
+    EXPECT_EQ(subgraph.name_counter, 0);
+  }
+}
+
+TEST(SubgraphCutter, SharedConstantThrows) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor c1 = b.Conv("c1", x, 4, 3);
+  const ir::Tensor c2 = b.Conv("c2", x, 4, 3);
+  for (auto& node : b.graph().operators) {
+    if (auto* conv = node.get<ir::QuantizedConv2d>(); conv && conv->output.id == "c2") {
+      conv->weight.id = "c1_w";
+    }
+  }
+  b.Output({b.Act("a1", c1), b.Act("a2", c2)});
+  EXPECT_THROW(
+      {
+        try {
+          SubgraphCutter(b.graph(), ArchWithTile(8, 8), Config());
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(),
+                       "Check failed: rel_.consumers.at(node).size() == 1 (2 vs. 1) Found shared "
+                       "constant for node c1_w");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST(SubgraphCutter, ConstantReadOnlyByTheGraphOutputThrows) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor k =
+      b.Push(ir::Int32VecConstant{{1}, ir::Tensor{ir::DataType::Int32, ir::s_one, "k"}});
+  b.Output({b.MaxPool("p", x, 3, 1, 1), k});
+  EXPECT_THROW(
+      {
+        try {
+          SubgraphCutter(b.graph(), ArchWithTile(8, 8), Config());
+        } catch (const std::runtime_error& e) {
+          EXPECT_THAT(e.what(), HasSubstr("'k'"));
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+}  // namespace
+}  // namespace nyra::compile

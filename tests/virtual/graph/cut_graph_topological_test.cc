@@ -1,0 +1,200 @@
+// The topological cutter: the working order, where the walk closes regions, the region
+// boundaries and the subgraphs built from them.
+#include "virtual/graph/cut_graph_topological.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/cutter_test_util.h"
+
+namespace nyra::compile {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+
+using nyra::test::FusedInt8GraphBuilder;
+using test::ArchWithTile;
+using test::ComputedIds;
+using test::Config;
+using test::Ids;
+using test::OutputIds;
+using test::VarIds;
+
+std::vector<ir::InternalGraph> Cut(const ir::InternalGraph& graph, int32_t limit = 8,
+                                   const std::string& config = "") {
+  return PassCutGraphTopological(graph, ArchWithTile(limit, limit), Config(config));
+}
+
+TEST(PassCutGraphTopological, VarFedToTheOutputIsReturnedWhole) {
+  FusedInt8GraphBuilder b;
+  b.Output({b.Input("x", 4, 8, 8)});
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(1));
+  EXPECT_THAT(Ids(subgraphs[0]), ElementsAre("x", "GraphOutputs"));
+}
+
+TEST(PassCutGraphTopological, InputOnlyFedToTheOutputGetsItsOwnSubgraph) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor y = b.Input("y", 4, 8, 8);
+  // x is also read by p, so it gets no subgraph of its own.
+  b.Output({b.MaxPool("p", x, 3, 1, 1), y, x});
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(2));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("p"));
+  EXPECT_THAT(OutputIds(subgraphs[0]), ElementsAre("p"));
+  EXPECT_THAT(Ids(subgraphs[1]), ElementsAre("y", "GraphOutputs"));
+  EXPECT_THAT(OutputIds(subgraphs[1]), ElementsAre("y"));
+}
+
+// The subgraph keeps the working order, each constant right before its first reader.
+TEST(PassCutGraphTopological, FittingChainIsOneRegionClosedAtItsLastNode) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor a = b.Act("a", b.Conv("c", x, 4, 3));
+  b.Output({b.MaxPool("p", a, 3, 1, 1)});
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(1));
+  EXPECT_THAT(Ids(subgraphs[0]),
+              ElementsAre("x", "c_w", "c_is", "c_iz", "c_ws", "c_wz", "c", "a_b", "a_os", "a_oz",
+                          "a_is", "a_iz", "a", "p", "GraphOutputs"));
+  EXPECT_THAT(OutputIds(subgraphs[0]), ElementsAre("p"));
+}
+
+struct HeightCase {
+  const char* name;
+  int32_t arch_limit;
+  const char* config;
+  int32_t height;
+  std::size_t regions;
+};
+
+class TopologicalHeight : public ::testing::TestWithParam<HeightCase> {};
+
+TEST_P(TopologicalHeight, NodeTallerThanTheLimitClosesItsRegion) {
+  const HeightCase& c = GetParam();
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, c.height, 8);
+  const ir::Tensor p = b.MaxPool("p", x, 1, 1, 0);
+  b.Output({b.MaxPool("q", p, 1, 1, 0)});
+  const auto subgraphs = Cut(b.graph(), c.arch_limit, c.config);
+  ASSERT_THAT(subgraphs, SizeIs(c.regions));
+  if (c.regions == 1) {
+    EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("p", "q"));
+  } else {
+    EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("p"));
+    EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("q"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TopologicalHeight,
+    ::testing::Values(HeightCase{"AtTheLimit", 8, "", 8, 1}, HeightCase{"OneRowMore", 8, "", 9, 2},
+                      HeightCase{"OptionLowersTheLimit", 64,
+                                 "max_tile_height: 8\nmax_tile_width: 2147483647\n", 9, 2},
+                      HeightCase{"DefaultOptionKeepsTheArch", 64, "", 9, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The convolution's output is too large but it does not close the region; the activation
+// behind tests the convolution's input, which is too large too, and closes it.
+TEST(PassCutGraphTopological, QuantizedConvolutionNeverClosesARegion) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor wide = b.Act("a", b.Conv("c", x, 4, 1, 1, 4));  // 16 x 16
+  b.Output({b.MaxPool("p", wide, 2, 2, 0)});
+  auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(2));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("c", "a"));
+
+  FusedInt8GraphBuilder s;
+  const ir::Tensor big = s.Input("x", 4, 16, 16);
+  const ir::Tensor small = s.Act("a", s.Conv("c", big, 4, 3, 2));  // 8 x 8
+  s.Output({s.MaxPool("p", small, 3, 1, 1)});
+  subgraphs = Cut(s.graph());
+  ASSERT_THAT(subgraphs, SizeIs(2));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("c", "a"));
+  EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("p"));
+}
+
+// "o" stands between the concatenation and its reader in the graph; the working order
+// moves the reader and its activation directly behind the concatenation.
+TEST(PassCutGraphTopological, ConcatenationReadersFollowItWithTheirActivations) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor p1 = b.MaxPool("p1", x, 3, 1, 1);
+  const ir::Tensor p2 = b.MaxPool("p2", x, 3, 1, 1);
+  const ir::Tensor c = b.Concat("cat", {p1, p2});
+  const ir::Tensor o = b.MaxPool("o", x, 3, 1, 1);
+  const ir::Tensor a = b.Act("a", b.Conv("c", c, 4, 1));
+  b.Output({a, o});
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(3));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("p1"));
+  EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("p2"));
+  EXPECT_THAT(ComputedIds(subgraphs[2]), ElementsAre("cat", "c", "a", "o"));
+  EXPECT_THAT(VarIds(subgraphs[2]), ElementsAre("x", "p1", "p2"));
+  EXPECT_THAT(OutputIds(subgraphs[2]), ElementsAre("a", "o"));
+}
+
+TEST(PassCutGraphTopological, ConvolutionAfterConcatenationWithTwoReadersThrows) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor c = b.Conv("c", b.Concat("cat", {x, x}), 4, 1);
+  b.Output({b.Act("a1", c), b.Act("a2", c)});
+  EXPECT_THROW(
+      {
+        try {
+          Cut(b.graph());
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(),
+                       "Check failed: rel_.consumers.at(consumer).size() == 1 && "
+                       "(IsActRegular(rel_.consumers.at(consumer)[0]) || "
+                       "IsActResidual(rel_.consumers.at(consumer)[0])) conv after concat should "
+                       "have one and only one consumer, which is ActRegular or ActResidual");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST(PassCutGraphTopological, ConstantOfTwoRegionsIsCopiedIntoBoth) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor u1 = b.Upsample("u1", x, 2);
+  ir::Upsampling second = *b.graph().operators.back().get<ir::Upsampling>();
+  second.output.id = "u2";
+  const ir::Tensor u2 = b.Push(second);  // reads the scale and zero point of u1
+  b.Output({u1, u2});
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(2));
+  EXPECT_THAT(Ids(subgraphs[0]), ElementsAre("x", "u1_is", "u1_iz", "u1", "GraphOutputs"));
+  EXPECT_THAT(Ids(subgraphs[1]), ElementsAre("x", "u1_is", "u1_iz", "u2", "GraphOutputs"));
+}
+
+TEST(PassCutGraphTopological, OutputNodeListsIdsInAscendingOrder) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor z = b.MaxPool("z", x, 3, 1, 1);
+  b.Output({z, b.MaxPool("a", z, 3, 1, 1)});
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(1));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("z", "a"));
+  EXPECT_THAT(OutputIds(subgraphs[0]), ElementsAre("a", "z"));
+}
+
+TEST(PassCutGraphTopological, OutputOfRankTwoInTheFitTestThrows) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x =
+      b.Push(ir::Var{ir::Tensor{ir::DataType::Int8, ir::Shape({8, 8}, ir::layout::HW), "x"}});
+  const ir::Tensor k = b.Push(ir::Cast{x, ir::Tensor{x.type, x.shape, "k"}});
+  b.Output({b.Push(ir::Cast{k, ir::Tensor{x.type, x.shape, "k2"}})});
+  EXPECT_THROW(Cut(b.graph()), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace nyra::compile
