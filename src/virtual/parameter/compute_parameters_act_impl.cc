@@ -822,6 +822,11 @@ bool HasLetter(const ir::Layout& layout, char letter) {
   return std::find(layout.letters.begin(), layout.letters.end(), letter) != layout.letters.end();
 }
 
+void PutLittleEndian16(uint8_t* out, uint16_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+}
+
 // The coordinate entries of one axis: both indices at the last source position when the axis
 // has at most one, else each clamped to the source range.
 void WriteBf16AxisTable(uint8_t* out, int32_t in, const std::vector<AxisSample>& samples) {
@@ -829,10 +834,9 @@ void WriteBf16AxisTable(uint8_t* out, int32_t in, const std::vector<AxisSample>&
   for (const AxisSample& sample : samples) {
     const int lo = lim <= 0 ? lim : std::clamp(sample.lo, 0, lim);
     const int hi = lim <= 0 ? lim : std::clamp(sample.hi, 0, lim);
-    const uint16_t weight = bf16(sample.weight, true).Raw();
-    WritePlanes(out, 1, 0, static_cast<uint16_t>(lo), kHalfRows);
-    WritePlanes(out + 2, 1, 0, static_cast<uint16_t>(hi), kHalfRows);
-    WritePlanes(out + 4, 1, 0, weight, kHalfRows);
+    PutLittleEndian16(out, static_cast<uint16_t>(lo));
+    PutLittleEndian16(out + 2, static_cast<uint16_t>(hi));
+    PutLittleEndian16(out + 4, bf16(sample.weight, true).Raw());
     out += kBf16UpsamplingEntryBytes;
   }
 }
@@ -881,8 +885,7 @@ void GetLUTFromType(ir::ActApproxBf16Type type, double slope, double lower, doub
       // has no table.
       if (!(upper_f > lower_f)) {
         throw std::runtime_error(
-            "HardTanh lookup table needs a lower bound below its upper "
-            "bound, got [" +
+            "HardTanh lookup table needs a lower bound below its upper bound, got [" +
             std::to_string(lower_f) + ", " + std::to_string(upper_f) + "]");
       }
       ExtractLUT(brain_float::HardTanhPwLa(lower_f, upper_f), scale, zero_point, a, b);

@@ -1,6 +1,8 @@
 // Second-generation bf16 parameter blobs, byte for byte: activation blocks with their lookup
 // tables, element-wise activation blocks with residual constants, type conversions,
 // transposes and bf16 upsampling tables.
+#include "virtual/parameter/compute_parameters_act_impl.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@
 #include "reshaper/permutator.h"
 #include "support/bf16_reference.h"
 #include "support/ir_builders.h"
-#include "virtual/parameter/compute_parameters_act_impl.h"
 #include "virtual/relations.h"
 
 namespace nyra::compile::parameter {
