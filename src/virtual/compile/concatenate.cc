@@ -1,9 +1,9 @@
 // Concatenation along the channels on the integer path: the inputs already lie in data
 // memory as one buffer per channel group, so the result is the inputs' groups listed one
 // after the other and no instruction is emitted.
-#include <variant>
-
 #include "virtual/compile/compile_visitor.h"
+
+#include <variant>
 
 namespace nyra::compile {
 

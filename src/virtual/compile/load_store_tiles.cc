@@ -5,13 +5,14 @@
 // External layout of a conv-layout tensor N, C, H, W: channel groups of G channels, each a
 // row-major plane of H x W pixels of G consecutive elements, so pixel (x, y) of group g lies
 // at element (y * W + x + g * H * W) * G from the tensor's offset in the I/O area.
+#include "virtual/compile/compile_visitor.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <variant>
 
 #include "arch.h"
 #include "ir/location.h"
-#include "virtual/compile/compile_visitor.h"
 #include "virtual/parameter/small_channels_params.h"
 
 namespace nyra::compile {

@@ -1,9 +1,10 @@
 // Max pooling on the integer path: one RunMaxPool per data tile of the producer, pooling the
 // whole output tile from the whole input tile; the tiling supplies the padding.
+#include "virtual/compile/compile_visitor.h"
+
 #include <variant>
 
 #include "ir/location.h"
-#include "virtual/compile/compile_visitor.h"
 
 namespace nyra::compile {
 

@@ -20,7 +20,6 @@
 namespace nyra::compile {
 namespace {
 
-using buffer::DBuf;
 using instructions::CodeEmitter;
 using instructions::InstrId;
 using instructions::InstructionVariant;

@@ -12,9 +12,6 @@ namespace nyra::compile {
 namespace {
 
 using buffer::DBuf;
-using instructions::CodeEmitter;
-using instructions::InstrId;
-using instructions::InstructionVariant;
 using nyra::test::FusedInt8GraphBuilder;
 using test::BatchInput;
 using test::VisitorRig;

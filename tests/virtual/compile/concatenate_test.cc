@@ -14,7 +14,6 @@ namespace {
 
 using buffer::DBuf;
 using instructions::CodeEmitter;
-using instructions::InstrId;
 using instructions::InstructionVariant;
 using nyra::test::FusedInt8GraphBuilder;
 using test::BatchInput;

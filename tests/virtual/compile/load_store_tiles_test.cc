@@ -14,9 +14,7 @@ namespace nyra::compile {
 namespace {
 
 using buffer::DBuf;
-using instructions::CodeEmitter;
 using instructions::InstrId;
-using instructions::InstructionVariant;
 using instructions::LoadTile;
 using instructions::StoreTile;
 using nyra::test::FusedInt8GraphBuilder;

@@ -14,9 +14,7 @@ namespace nyra::compile {
 namespace {
 
 using buffer::DBuf;
-using instructions::CodeEmitter;
 using instructions::InstrId;
-using instructions::InstructionVariant;
 using instructions::RunMaxPool;
 using nyra::test::FusedInt8GraphBuilder;
 using test::BatchInput;
