@@ -3,7 +3,6 @@
 #include "axo/axo_latest/ip-api/src/arch.h"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
@@ -442,6 +441,33 @@ TEST(LatestArch, ValuesAreStoredAsRead) {
   EXPECT_EQ(b.data_addr_bits, 0);
   EXPECT_EQ(b.max_image_width, -1);
   EXPECT_EQ(b.image_width_bits, 64);
+}
+
+TEST(LatestArch, YamlReaders) {
+  const YAML::Node n = YAML::Load("a: text\nb: ~\nc: [1]\nd: {x: 1}\ne: 12\n");
+  EXPECT_EQ(GetOptional<std::string>(n, "a", "fallback"), "text");
+  EXPECT_EQ(GetOptional<std::string>(n, "e", "fallback"), "12");
+  EXPECT_EQ(GetOptional<std::string>(n, "z", "fallback"), "fallback");
+  for (const char* key : {"b", "c", "d"}) {
+    EXPECT_THROW(GetOptional<std::string>(n, key, "fallback"), YAML::BadConversion) << key;
+  }
+  // The reads leave the map as it was.
+  EXPECT_EQ(n.size(), 5u);
+
+  try {
+    ParseWeightLoadingDirection(YAML::Load("weight_loading_direction: Diagonal"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "incorrect weight memory loading direction: Diagonal");
+  }
+  EXPECT_EQ(ParseMemoryPorting(YAML::Load("x: 1")), Arch::TrueDual);
+
+  const auto seven = [] { return int64_t{7}; };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CheckDeprecated<int64_t>(YAML::Load("old: 3"), "old", seven), 3);
+  EXPECT_EQ(CheckDeprecated<int64_t>(YAML::Load("new: 3"), "old", seven), 7);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            " WARNING arch.yaml key 'old' has been deprecated.\n");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "axo/axo_latest/ip-api/src/arch_yaml.h"
 #include "axo/axo_orvik2c/ip-api/src/arch_math.h"
 
 namespace nyra::axo {
