@@ -47,7 +47,10 @@ int32_t SubTileLimit(const char* name, int value) {
 // The number of sub-tiles the decomposition cuts an oh x ow tile into.
 int32_t SubTileCount(int32_t oh, int32_t ow, int32_t th, int32_t tw) {
   if (oh < 1 || ow < 1) return 0;
-  return ((oh + th - 1) / th) * ((ow + tw - 1) / tw);
+  // The limits default to the largest int, so the rounding up is done in 64 bits.
+  const int64_t rows = (int64_t{oh} + th - 1) / th;
+  const int64_t cols = (int64_t{ow} + tw - 1) / tw;
+  return static_cast<int32_t>(rows * cols);
 }
 
 // A weight-memory address of the blob: the parameter area holds 32-bit positions.
@@ -71,15 +74,15 @@ void CompileVisitor::operator()(const ir::QuantizedTransConv2d& node) { CompileC
 
 template <typename T>
 void CompileVisitor::CompileConv(const T& n) {
-  const int32_t th = SubTileLimit("max_acc_tile_height", ccfg.max_acc_tile_height);
-  const int32_t tw = SubTileLimit("max_acc_tile_width", ccfg.max_acc_tile_width);
-  const bool fast_dwconv = ccfg.use_fast_dwconv;
-
   const parameter::ConvParameter p =
       parameter::GetParam<parameter::ConvParameter>(params, n.output.id);
   const std::vector<int32_t>& weight_shape = n.weight.shape.shape;
   const int32_t kh = weight_shape.at(2);
   const int32_t kw = weight_shape.at(3);
+  // The limits step the sub-tile loops; nothing is emitted before they are checked.
+  const int32_t th = SubTileLimit("max_acc_tile_height", ccfg.max_acc_tile_height);
+  const int32_t tw = SubTileLimit("max_acc_tile_width", ccfg.max_acc_tile_width);
+  const bool fast_dwconv = ccfg.use_fast_dwconv;
   const int32_t oh = deps.otile.end_y - deps.otile.start_y + 1;
   const int32_t ow = deps.otile.end_x - deps.otile.start_x + 1;
   const int32_t sub_tiles = SubTileCount(oh, ow, th, tw);
