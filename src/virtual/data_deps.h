@@ -2,8 +2,8 @@
 // instruction carries in its debug location; both cross to the translator plug-ins by layout
 // and inside their simulator records. Also the tiling of a subgraph: the per-operator tile
 // rules, the dependency computation per output tile, the tile size search and the quick
-// validity check of a candidate subgraph, and the sub-tile record of the convolution
-// decomposition.
+// validity check of a candidate subgraph, and the convolution decomposition (defined in
+// conv_decomposition.cc) with its sub-tile record.
 #pragma once
 
 #include <concepts>

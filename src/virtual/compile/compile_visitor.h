@@ -39,9 +39,9 @@ using IoOffsetMap = std::map<std::string, int32_t>;
 using ShapeMap = std::map<std::string, ir::Shape>;
 
 // Node kinds that have no integer code generation: a record of one of them ends the process.
-// The convolution, fused activation and upsampling kinds stay here as long as this visitor
-// has no emitter for them; an emitter declares its overload in CompileVisitor and takes its
-// kind off this list.
+// The fused activation and upsampling kinds stay here as long as this visitor has no emitter
+// for them; an emitter declares its overload in CompileVisitor and takes its kind off this
+// list.
 template <typename T>
 concept NoIntegerCodegenNode = detail::OneOfTypes<
     T, ir::FloatVecConstant, ir::Int32VecConstant, ir::ReLU, ir::AddOp, ir::Quantize,
