@@ -1,5 +1,5 @@
 // The open-addressing hash map of the scheduling records (sparsehash's dense_hash_map), with
-// moves that hand the table over instead of rebuilding it.
+// moves that hand the table over instead of rebuilding it, and a throwing lookup.
 #pragma once
 
 #include <functional>
@@ -10,9 +10,9 @@
 
 namespace nyra::compile::schedule {
 
-// A google::dense_hash_map that also moves. sparsehash itself only copies: a copy rebuilds the
-// table (at least 32 buckets for copy construction, at least 4 for copy assignment, always
-// fewer than half of them in use), which changes the bucket order that the checkpoint file
+// A google::dense_hash_map that also moves and has at(). sparsehash itself only copies: a copy
+// rebuilds the table (at least 32 buckets for copy construction, at least 4 for copy assignment,
+// always fewer than half of them in use), which changes the bucket order that the checkpoint file
 // records. A move keeps the source's table as it is; the moved-from map is left like a
 // default-constructed one, without entries and without an empty key, so it must be assigned (or
 // given an empty key) before it is used again.

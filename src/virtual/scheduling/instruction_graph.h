@@ -55,7 +55,7 @@ class InstructionGraph {
 
   // A compact copy: merged vertices and vertices without edges are dropped (vertices are
   // renumbered, instructions by id, then buffers by buffer); no super-convolution sub-graphs and
-  // no closure are copied.
+  // no closure are copied. There is no move of its own: a moved graph is copied this way.
   InstructionGraph(const InstructionGraph& other);
   InstructionGraph& operator=(const InstructionGraph&) = delete;
 

@@ -3,6 +3,7 @@
 #include "virtual/scheduling/solution.h"
 
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,9 @@ TEST(Solution, DefaultAnswersUnitLookupsAtOnce) {
   EXPECT_EQ(s.non_conv_unit_of.find(InstrId{3}), s.non_conv_unit_of.end());
   s.non_conv_unit_of[InstrId{3}] = Unit{Module::STORE_TILE, 1};
   EXPECT_EQ(s.non_conv_unit_of.at(InstrId{3}), (Unit{Module::STORE_TILE, 1}));
+  EXPECT_THROW(s.non_conv_unit_of.at(InstrId{4}), std::out_of_range);
+  // The waiting record's table has no empty key yet; a lookup still only throws.
+  EXPECT_THROW(s.waiting_instructions.ready_at.at(InstrId{3}), std::out_of_range);
 }
 
 TEST(Solution, CopyOfDefaultIsEqualAndIndependent) {
@@ -125,7 +129,7 @@ TEST(Solution, CopiesDrawGroupIdsFromOneGenerator) {
 
   const auto in_copy = copy.interconnect_group_id_gen->NewId();
   copy.interconnect_groups[in_copy] =
-      InterconnectConvGroup{in_copy, InterconnectType::SharedWeight};
+      InterconnectConvGroup{in_copy, InterconnectType::SharedWeight, {}};
   const auto in_source = s.interconnect_group_id_gen->NewId();
   EXPECT_EQ(in_copy, 1u);
   EXPECT_EQ(in_source, 2u);
