@@ -226,8 +226,10 @@ TEST_F(Orvik2cConvUnitFormats, SizesAndTheUnitsInstructionLength) {
     uint32_t size;
     uint32_t length;
   } expected[] = {
-      {"ConvInstructionEncoding", 249, 256},        {"ConvSmallChInstructionEncoding", 261, 512},
-      {"DepthwiseConvInstructionEncoding", 238, 256}, {"MatMulInstructionEncoding", 192, 256},
+      {"ConvInstructionEncoding", 249, 256},
+      {"ConvSmallChInstructionEncoding", 261, 512},
+      {"DepthwiseConvInstructionEncoding", 238, 256},
+      {"MatMulInstructionEncoding", 192, 256},
       {"DataMemToAccMemInstructionEncoding", 106, 128},
   };
   const std::vector<LayoutInfo> layouts = unit_.Layouts();
@@ -268,9 +270,9 @@ TEST_F(Orvik2cConvUnitFormats, GoldenWordsOfTheSmallestAndLargestRecords) {
   // On unit 5 the depthwise group slot is 5 % 6 = 5 (the preset has no depthwise unit).
   D dw = Base<D>(Conv(5));
   dw.is_fast = true;
-  EXPECT_EQ(Hex(Encode(testing::Maximum(dw, DepthwiseProbes(Order(Conv(5)))), Conv(5))),
-            Hex(words({0xFFFFFFED, 0x1FFFFFFF, 0xFFFFFFF8, kF, 0xFF81FFFF, kF, 0xFF80FFFF,
-                       0x00003FFF})));
+  EXPECT_EQ(
+      Hex(Encode(testing::Maximum(dw, DepthwiseProbes(Order(Conv(5)))), Conv(5))),
+      Hex(words({0xFFFFFFED, 0x1FFFFFFF, 0xFFFFFFF8, kF, 0xFF81FFFF, kF, 0xFF80FFFF, 0x00003FFF})));
 
   EXPECT_EQ(Hex(Encode(Base<M>())), Hex(words({0x3})));
   EXPECT_EQ(Hex(Encode(testing::Maximum(Base<M>(), MatMulProbes(Order())))),
@@ -306,8 +308,8 @@ TEST_F(Orvik2cConvUnitFormats, GroupSlotIsTheLockGroupOrTheUnitsChainSlot) {
         r);
     return FieldOf(encoder.EncodeInstruction(unit, r), 3, 3);
   };
-  for (const IpInstructionVariant& kind : {IpInstructionVariant(C{}), IpInstructionVariant(M{}),
-                                           IpInstructionVariant(A{})}) {
+  for (const IpInstructionVariant& kind :
+       {IpInstructionVariant(C{}), IpInstructionVariant(M{}), IpInstructionVariant(A{})}) {
     IpInstructionVariant none = kind;
     IpInstructionVariant four = kind;
     std::visit(

@@ -40,7 +40,8 @@ struct FieldProbe {
 // A field that holds the member as is.
 template <typename R>
 FieldProbe<R> Probe(std::string_view name, uint32_t width, std::function<void(R&, uint32_t)> fill) {
-  return {name, width, 1, fill, [fill, width](R& r, std::mt19937& g) { fill(r, g() & Ones(width)); }};
+  return {name, width, 1, fill,
+          [fill, width](R& r, std::mt19937& g) { fill(r, g() & Ones(width)); }};
 }
 // A field whose 0 stands for a default: random values avoid it.
 template <typename R>
@@ -78,8 +79,7 @@ FieldProbe<R> ListProbe(std::string_view name, uint32_t width, uint32_t repeat,
 }
 // The `decs` or `incs` field.
 template <typename R>
-FieldProbe<R> FlagProbe(std::string_view name, const std::vector<Sema>& order,
-                        SemaMap R::*member) {
+FieldProbe<R> FlagProbe(std::string_view name, const std::vector<Sema>& order, SemaMap R::*member) {
   return {name, static_cast<uint32_t>(order.size()), 1,
           [order, member](R& r, uint32_t v) {
             r.*member = {};

@@ -54,9 +54,12 @@ TEST(Orvik2cConvUnitTraits, GroupsConsecutiveUnitsPerActUnit) {
     uint32_t acc_offset;
   };
   const Case preset_cases[] = {
-      {U(Mod::Convolution, 0), 0, 0},    {U(Mod::Convolution, 1), 0, 1024},
-      {U(Mod::Convolution, 2), 1, 2048}, {U(Mod::Convolution, 5), 2, 5120},
-      {U(Mod::Act, 1), 0, 0},            {U(Mod::LoadTile, 1), 0, 0},
+      {U(Mod::Convolution, 0), 0, 0},
+      {U(Mod::Convolution, 1), 0, 1024},
+      {U(Mod::Convolution, 2), 1, 2048},
+      {U(Mod::Convolution, 5), 2, 5120},
+      {U(Mod::Act, 1), 0, 0},
+      {U(Mod::LoadTile, 1), 0, 0},
   };
   for (const Case& c : preset_cases) {
     const ConvUnitTraits t(preset, c.unit);
@@ -162,16 +165,14 @@ TEST(Orvik2cFlagOrder, ReshaperUnits) {
   const Unit store = U(Mod::StoreTile, 0);
   const Unit perm = U(Mod::Permutator, 0);
   const Unit weights = U(Mod::LoadWeight, 0);
-  EXPECT_EQ(orders.at(load).decs,
-            (std::vector<Sema>{{store, load, Mem::DataMem, kWar},
-                               {perm, load, Mem::DataMem, kWar},
-                               {store, load, Mem::ExternalDataBuf, kRaw}}));
+  EXPECT_EQ(orders.at(load).decs, (std::vector<Sema>{{store, load, Mem::DataMem, kWar},
+                                                     {perm, load, Mem::DataMem, kWar},
+                                                     {store, load, Mem::ExternalDataBuf, kRaw}}));
   EXPECT_EQ(orders.at(weights).decs, (std::vector<Sema>{{perm, weights, Mem::WeightMem, kWar}}));
   EXPECT_EQ(orders.at(store).decs.size(), 3u);
-  EXPECT_EQ(orders.at(perm).decs,
-            (std::vector<Sema>{{store, perm, Mem::DataMem, kWar},
-                               {load, perm, Mem::DataMem, kRaw},
-                               {weights, perm, Mem::WeightMem, kRaw}}));
+  EXPECT_EQ(orders.at(perm).decs, (std::vector<Sema>{{store, perm, Mem::DataMem, kWar},
+                                                     {load, perm, Mem::DataMem, kRaw},
+                                                     {weights, perm, Mem::WeightMem, kRaw}}));
 }
 
 // The compiler's synchronisation template, translated as the translator translates every
