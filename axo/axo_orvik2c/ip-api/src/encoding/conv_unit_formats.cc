@@ -4,6 +4,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/conv_unit_formats.h"
 
 #include <array>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 

@@ -2,6 +2,8 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/unit_encoder.h"
 
 #include <iomanip>
+#include <sstream>
+#include <stdexcept>
 
 namespace nyra::axo {
 namespace {

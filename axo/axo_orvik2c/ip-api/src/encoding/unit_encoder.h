@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <optional>
 #include <ostream>
-#include <sstream>
-#include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
