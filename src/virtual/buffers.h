@@ -77,3 +77,17 @@ struct std::hash<nyra::compile::buffer::Buffer<Kind>> {
     return static_cast<size_t>(b.id);
   }
 };
+
+// A buffer of any kind: the alternative index, then the id, folded into a seed that starts at 0
+// by seed ^= value + 0x9e3779b9 + (seed << 6) + (seed >> 2).
+template <>
+struct std::hash<nyra::compile::buffer::BufferVariant> {
+  size_t operator()(const nyra::compile::buffer::BufferVariant& b) const noexcept {
+    const auto fold = [](uint64_t seed, uint64_t value) {
+      return seed ^ (value + uint64_t{0x9e3779b9} + (seed << 6) + (seed >> 2));
+    };
+    const uint64_t id =
+        std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b);
+    return static_cast<size_t>(fold(fold(0, b.index()), id));
+  }
+};

@@ -2,7 +2,8 @@
 // instruction carries in its debug location; both cross to the translator plug-ins by layout
 // and inside their simulator records. Also the tiling of a subgraph: the per-operator tile
 // rules, the dependency computation per output tile, the tile size search and the quick
-// validity check of a candidate subgraph.
+// validity check of a candidate subgraph, and the sub-tile record of the convolution
+// decomposition.
 #pragma once
 
 #include <concepts>
@@ -20,6 +21,7 @@
 #include <nop/types/variant.h>
 
 #include "ir/node_variant.h"
+#include "virtual/instr_id.h"
 
 namespace nyra {
 class Arch;
@@ -72,6 +74,18 @@ struct Dependencies {
 
   NOP_STRUCTURE(Dependencies, op, itile, otile, unclamped_itile, top, left, right, bottom,
                 input_offsets, consumer_tiles);
+};
+
+// One accumulator sub-tile of a convolution's output tile, as the convolution decomposition
+// emits it.
+struct TileMap {
+  instructions::InstrId id;  // the last instruction of the program once the sub-tile was done
+  Tile itile;                // the input window, relative to the input tile's top-left corner
+  Tile otile;                // the sub-tile, relative to the output tile's top-left corner
+  int32_t isub_off = 0;      // itile's start row x input tile width + its start column
+  int32_t osub_off = 0;      // otile's start row x output tile width + its start column
+  int32_t y = 0;             // otile's start row
+  int32_t x = 0;             // otile's start column
 };
 
 // For each output tensor id of a subgraph: (tile height, tile width), height first.

@@ -1,0 +1,273 @@
+// The interpreter object: buffers, data movers, the run loop with its timing, the NHWC/NCHW
+// import and export of caller buffers, and inspection.
+#include "interpreter/interpreter.h"
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <glog/logging.h>
+
+#include "interpreter/profiling_table.h"
+#include "ir/short_names.h"
+#include "nyax_flags.h"
+#include "virtual/relations.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+constexpr int kOutputNodeKind = ir::kInternalIndexOf<ir::OutputNode>;
+
+std::size_t ElementSize(ir::DataType type) {
+  return static_cast<std::size_t>(ir::type_map[static_cast<std::size_t>(type)].size_bytes);
+}
+
+// Element size of a rank-4 reorder; only 1- and 4-byte types are reordered.
+std::size_t ReorderElementSize(ir::DataType type) {
+  switch (type) {
+    case ir::DataType::UInt8:
+    case ir::DataType::Int8:
+      return 1;
+    case ir::DataType::Int32:
+    case ir::DataType::Float32:
+      return 4;
+    case ir::DataType::BrainFloat16:
+      break;
+  }
+  LOG(FATAL) << "Unknown data type for reordering: " << type;
+  return 0;
+}
+
+// Copies a dense (N, C, H, W) tensor between NHWC and NCHW order. With `to_nchw` the source is
+// NHWC and the destination NCHW, otherwise the other way round.
+template <std::size_t kBytes>
+void Reorder(const std::uint8_t* src, std::uint8_t* dst, std::int64_t n_count, std::int64_t c_count,
+             std::int64_t h_count, std::int64_t w_count, bool to_nchw) {
+  for (std::int64_t n = 0; n < n_count; ++n) {
+    for (std::int64_t c = 0; c < c_count; ++c) {
+      for (std::int64_t h = 0; h < h_count; ++h) {
+        for (std::int64_t w = 0; w < w_count; ++w) {
+          const std::int64_t nchw = ((n * c_count + c) * h_count + h) * w_count + w;
+          const std::int64_t nhwc = ((n * h_count + h) * w_count + w) * c_count + c;
+          const std::int64_t from = to_nchw ? nhwc : nchw;
+          const std::int64_t to = to_nchw ? nchw : nhwc;
+          std::memcpy(dst + to * kBytes, src + from * kBytes, kBytes);
+        }
+      }
+    }
+  }
+}
+
+void ReorderRank4(const void* src, void* dst, const std::vector<std::int32_t>& extents,
+                  ir::DataType type, bool to_nchw) {
+  const std::size_t bytes = ReorderElementSize(type);
+  const auto* from = static_cast<const std::uint8_t*>(src);
+  auto* to = static_cast<std::uint8_t*>(dst);
+  if (bytes == 1) {
+    Reorder<1>(from, to, extents[0], extents[1], extents[2], extents[3], to_nchw);
+  } else {
+    Reorder<4>(from, to, extents[0], extents[1], extents[2], extents[3], to_nchw);
+  }
+}
+
+void CopyBytes(const void* src, void* dst, const ir::Tensor& tensor) {
+  if (tensor.shape.size <= 0) return;
+  std::memcpy(dst, src, static_cast<std::size_t>(tensor.shape.size) * ElementSize(tensor.type));
+}
+
+// The quantisation list of `id`, or null when the graph has none for it.
+const std::vector<ir::QuantizationParameter>* FindQuantization(const ir::InternalGraph& graph,
+                                                               const std::string& id) {
+  const auto it = graph.quantization_params.find(id);
+  return it == graph.quantization_params.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<NyraInputDataMover> MakeInputMover(const ir::Tensor& var_tensor,
+                                                   const ir::InternalGraph& graph) {
+  const auto* q_param = FindQuantization(graph, var_tensor.id);
+  if (q_param == nullptr || q_param->empty()) return std::make_unique<NyraInputDataMover>();
+  const std::int64_t size = var_tensor.shape.size;
+  switch (var_tensor.type) {
+    case ir::DataType::UInt8:
+      return std::make_unique<NyraInputDataMoverQtz<unsigned char, 64>>(size, *q_param);
+    case ir::DataType::Int8:
+      return std::make_unique<NyraInputDataMoverQtz<signed char, 64>>(size, *q_param);
+    case ir::DataType::Int32:
+    case ir::DataType::Float32:
+    case ir::DataType::BrainFloat16:
+      break;
+  }
+  CHECK_EQ(q_param->size(), 1) << "Only per tensor quant/dequant allowed";
+  // The quantising mover stages one byte per element: a wider input would be read past its end.
+  std::ostringstream message;
+  message << "Quantised input " << var_tensor.id << " has type " << var_tensor.type
+          << "; quantised inputs must be UInt8 or Int8";
+  throw std::runtime_error(message.str());
+}
+
+std::unique_ptr<NyraOutputDataMover> MakeOutputMover(const ir::Tensor& out,
+                                                     const ir::InternalGraph& graph) {
+  const auto* q_param = FindQuantization(graph, out.id);
+  if (q_param != nullptr) {
+    CHECK(out.type == ir::DataType::UInt8) << "Cannot dequantize output data for type " << out.type;
+  }
+  if (q_param == nullptr || q_param->empty()) return std::make_unique<NyraOutputDataMover>();
+  return std::make_unique<NyraOutputDataMoverQtz>(out.shape.size, *q_param);
+}
+
+void DisplayProfilingResults(const ProfilingDurations& durations) {
+  for (const std::string& line : ProfilingTableLines(durations)) LOG(INFO) << line;
+}
+
+std::uint64_t ElapsedMicroseconds(std::chrono::system_clock::time_point start,
+                                  std::chrono::system_clock::time_point end) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+  return static_cast<std::uint64_t>(nanoseconds.count() / 1000);
+}
+
+}  // namespace
+
+Interpreter::Interpreter(const ir::InternalGraph& graph, const std::string& name, const Arch& arch,
+                         const compile::CCfg& ccfg)
+    : graph_(graph), name_(name), arch_(arch), ccfg_(ccfg) {
+  CHECK_GT(graph.operators.size(), 0);
+  for (const auto& node : graph_.operators) {
+    if (node.is<ir::OutputNode>()) continue;
+    const ir::Tensor tensor = node.Visit(compile::GetTensor{});
+    AllocateOutput(tensor.id, static_cast<std::size_t>(tensor.shape.size), tensor.type);
+  }
+  for (const auto& node : graph_.operators) {
+    if (node.is<ir::Var>()) {
+      const ir::Tensor& var_tensor = node.get<ir::Var>()->output;
+      auto mover = MakeInputMover(var_tensor, graph_);
+      input_data_mover_.try_emplace(var_tensor.id, std::move(mover));
+    } else if (node.is<ir::OutputNode>()) {
+      for (const ir::Tensor& out : node.get<ir::OutputNode>()->outputs) {
+        auto mover = MakeOutputMover(out, graph_);
+        output_data_mover_.try_emplace(out.id, std::move(mover));
+      }
+    }
+  }
+}
+
+Interpreter::Interpreter(const Arch& arch, const compile::CCfg& ccfg) : arch_(arch), ccfg_(ccfg) {}
+
+Interpreter::~Interpreter() = default;
+
+void Interpreter::AllocateOutput(const std::string& id, std::size_t count, ir::DataType type) {
+  auto allocate = [&](auto element) {
+    using T = decltype(element);
+    auto array = std::make_unique<T[]>(count);
+    outputs[id] = array.get();
+    owned_buffers_.insert_or_assign(id, std::move(array));
+  };
+  switch (type) {
+    case ir::DataType::UInt8:
+      return allocate(std::uint8_t{});
+    case ir::DataType::Int8:
+      return allocate(std::int8_t{});
+    case ir::DataType::Int32:
+      return allocate(std::int32_t{});
+    case ir::DataType::Float32:
+      return allocate(float{});
+    case ir::DataType::BrainFloat16:
+      return allocate(std::uint16_t{});
+  }
+  LOG(FATAL) << "Unsupproted dtype: " << static_cast<int>(type);
+}
+
+void Interpreter::Run(const std::vector<void*>& ptrs) {
+  total_time_us_ = 0;
+  ProfilingDurations durations;
+  std::size_t input_counter = 0;
+  const std::size_t node_count = graph_.operators.size();
+  for (std::size_t i = 0; i + 1 < node_count; ++i) {
+    const ir::InternalNodeVariant& node = graph_.operators[i];
+    const ir::Tensor tensor = node.Visit(compile::GetTensor{});
+    const auto start = std::chrono::system_clock::now();
+    if (node.is<ir::Var>()) {
+      ImportInputData(tensor, ptrs.at(input_counter));
+      ++input_counter;
+    } else {
+      op_impls_.at(tensor.id)->Evaluate();
+    }
+    const std::uint64_t elapsed = ElapsedMicroseconds(start, std::chrono::system_clock::now());
+    total_time_us_ += elapsed;
+    durations[node.index()].push_back(elapsed);
+  }
+  CHECK(graph_.operators.back().is<ir::OutputNode>());
+
+  const auto start = std::chrono::system_clock::now();
+  ExportOutputData(graph_.operators.back().get<ir::OutputNode>()->outputs, ptrs);
+  const std::uint64_t elapsed = ElapsedMicroseconds(start, std::chrono::system_clock::now());
+  total_time_us_ += elapsed;
+  durations[kOutputNodeKind].push_back(elapsed);
+
+  if (flags::kProfileMode) DisplayProfilingResults(durations);
+}
+
+void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* ptr) {
+  CHECK(outputs.find(var_tensor.id) != outputs.end());
+  CHECK(input_data_mover_.count(var_tensor.id));
+  const void* src = input_data_mover_.at(var_tensor.id)->MoveInputData(ptr, 0);
+  void* dst = outputs.at(var_tensor.id);
+  if (var_tensor.shape.rank == 4) {
+    ReorderRank4(src, dst, var_tensor.shape.shape, var_tensor.type, /*to_nchw=*/true);
+    return;
+  }
+  CopyBytes(src, dst, var_tensor);
+}
+
+void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors,
+                                   const std::vector<void*>& ptrs) {
+  CHECK_GT(output_tensors.size(), 0);
+  const std::int64_t num_inputs =
+      static_cast<std::int64_t>(ptrs.size()) - static_cast<std::int64_t>(output_tensors.size());
+  CHECK_GT(num_inputs, 0);
+  for (std::size_t i = 0; i < output_tensors.size(); ++i) {
+    const ir::Tensor& output_tensor = output_tensors[i];
+    const auto it = outputs.find(output_tensor.id);
+    CHECK(it != outputs.end()) << "Output id " << output_tensor.id << " not found";
+    CHECK(output_data_mover_.count(output_tensor.id));
+    NyraOutputDataMover& mover = *output_data_mover_.at(output_tensor.id);
+    void* caller = ptrs[static_cast<std::size_t>(num_inputs) + i];
+    const std::optional<void*> staging = mover.GetDataMoverPtr();
+    void* dst = staging ? *staging : caller;
+    if (output_tensor.shape.rank == 4) {
+      const std::vector<std::int32_t>& nchw_shape = output_tensor.shape.shape;
+      CHECK_EQ(nchw_shape.size(), 4);
+      ReorderRank4(it->second, dst, nchw_shape, output_tensor.type, /*to_nchw=*/false);
+    } else {
+      CopyBytes(it->second, dst, output_tensor);
+    }
+    mover.MoveOutputData(caller, 0);
+  }
+}
+
+std::optional<InterpreterBufferInfo> Interpreter::GetInterpreterBuffer(
+    const std::string& id) const {
+  const auto it = op_impls_.find(id);
+  if (it == op_impls_.end()) return std::nullopt;
+  InterpreterBufferInfo info;
+  info.dims = it->second->shape().shape;
+  info.size = it->second->shape().size;
+  info.data = outputs.at(id);
+  info.dtype = it->second->dtype();
+  return info;
+}
+
+InterpreterNodeList Interpreter::GetInterpreterNodeList() const {
+  const compile::Relations relations(graph_);
+  InterpreterNodeList nodes;
+  for (const auto& [id, node] : relations.ops) {
+    if (node.is<ir::Var>() || node.is<ir::OutputNode>() || node.is<ir::MinMaxObserver>() ||
+        node.is<ir::MovingAvgObserver>() || node.is<ir::HistogramObserver>()) {
+      continue;
+    }
+    nodes.emplace_back(id, ir::OperatorIdToStr(node.index()));
+  }
+  return nodes;
+}
+
+}  // namespace nyra::execute::interpreter

@@ -1,0 +1,256 @@
+// The host interpreter: runs one internal graph on the CPU, node by node in graph order, over
+// buffers it allocates once. Four kinds share the data and the run loop and differ in the binder
+// that gives each node its operator: float32, quantized (generic integer semantics or the
+// first-generation chip's exact arithmetic) and bf16. The binders read one table of node kinds,
+// interpreter_binding_table.h.
+//
+// Operators keep raw pointers into the interpreter (buffers, graph copy, Arch, CCfg), so an
+// interpreter is created on the heap, bound once and never copied or moved. One interpreter
+// serves one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <glog/logging.h>
+#include <nop/types/variant.h>
+
+#include "arch.h"
+#include "ccfg.h"
+#include "interpreter/interpreter_binding_table.h"
+#include "interpreter/interpreter_inspection.h"
+#include "interpreter/interpreter_op.h"
+#include "io/nyra_data_mover.h"
+#include "ir/graph.h"
+#include "ir/node_variant.h"
+#include "ir/tensor.h"
+
+namespace nyra::quantizer {
+class ObserverImplBase;
+}  // namespace nyra::quantizer
+
+namespace nyra::execute::interpreter {
+
+using nyra::interpreter::InterpreterBufferInfo;
+using nyra::interpreter::InterpreterNodeList;
+
+// Which quantized binder the quantized kind uses.
+enum class CompatibilityMode : std::uint32_t {
+  NONE = 0,    // generic integer semantics
+  ORVIK1 = 1,  // the first-generation chip's exact arithmetic
+};
+
+using OpImplMap = std::map<std::string, std::unique_ptr<InterpreterOpImpl>>;
+
+class Interpreter {
+ public:
+  // Copies the graph, the architecture and the configuration, allocates a zero-filled buffer for
+  // every node's output and creates the data movers of the graph inputs and outputs. Binds no
+  // operator. A quantised input must be UInt8 or Int8 (std::runtime_error naming it otherwise).
+  Interpreter(const ir::InternalGraph& graph, const std::string& name, const Arch& arch,
+              const compile::CCfg& ccfg);
+  virtual ~Interpreter();
+
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // A zero-filled buffer of `count` elements of `type` for tensor `id`, replacing any earlier one.
+  void AllocateOutput(const std::string& id, std::size_t count, ir::DataType type);
+
+  // Runs the graph once. `ptrs` holds the caller's input buffers, one per Var node in node
+  // order, then the output buffers, one per tensor of the OutputNode in its order. Rank-4
+  // caller buffers are NHWC, the interpreter's buffers NCHW. Quantised inputs and outputs hold
+  // floats in the caller's buffers.
+  void Run(const std::vector<void*>& ptrs);
+  void ImportInputData(const ir::Tensor& var_tensor, void* ptr);
+  void ExportOutputData(const std::vector<ir::Tensor>& output_tensors,
+                        const std::vector<void*>& ptrs);
+
+  // Gives every node of the graph but the Var and OutputNode nodes an operator from Binder; the
+  // first operator bound under an id stays. Instantiated for the four binders.
+  template <class Binder>
+  void BindOperators();
+
+  // The buffer of the tensor a bound operator produces; empty for any other id (graph inputs
+  // included).
+  std::optional<InterpreterBufferInfo> GetInterpreterBuffer(const std::string& id) const;
+  // (tensor id, short operator name) of every node but inputs, the output and observers, in
+  // tensor-id order.
+  InterpreterNodeList GetInterpreterNodeList() const;
+
+  // Duration of the last run in microseconds: the sum of the per-node times and the export.
+  std::uint64_t total_time_us() const { return total_time_us_; }
+  const std::string& name() const { return name_; }
+  const ir::InternalGraph& graph() const { return graph_; }
+  const OpImplMap& op_impls() const { return op_impls_; }
+
+  // Every tensor's buffer by id; the operators copy their addresses out of it when bound.
+  BufferMap outputs;
+
+ protected:
+  // An interpreter without graph, buffers or operators.
+  Interpreter(const Arch& arch, const compile::CCfg& ccfg);
+
+  using OwnedBuffer = std::variant<std::unique_ptr<std::int8_t[]>, std::unique_ptr<std::uint8_t[]>,
+                                   std::unique_ptr<std::int32_t[]>, std::unique_ptr<float[]>,
+                                   std::unique_ptr<std::uint16_t[]>>;
+
+  // Declaration order fixes destruction order: the operators go before the buffers they use.
+  std::map<std::string, OwnedBuffer> owned_buffers_;
+  OpImplMap op_impls_;
+  std::map<std::string, std::unique_ptr<NyraInputDataMover>> input_data_mover_;
+  std::map<std::string, std::unique_ptr<NyraOutputDataMover>> output_data_mover_;
+  std::uint64_t total_time_us_ = 0;
+  ir::InternalGraph graph_;
+  std::string name_;
+  Arch arch_;
+  compile::CCfg ccfg_;
+};
+
+// The float32 kind: the Interpreter target and the quantizer's calibration.
+class F32Interpreter : public Interpreter {
+ public:
+  class F32InterpreterOpBinder;
+
+  F32Interpreter(const ir::InternalGraph& graph, const std::string& name, const Arch& arch,
+                 const compile::CCfg& ccfg);
+  ~F32Interpreter() override;
+
+  // The bound operators that are quantizer observers, in tensor-id order.
+  std::vector<quantizer::ObserverImplBase*> GetAllObservers();
+  // Writes every observer's dump record, in tensor-id order, into "qtzer_dump.json" in the
+  // working directory.
+  void QuantizerDebugDump() const;
+};
+
+// The quantized kind (int8 and uint8 data).
+class QtzInterpreter : public Interpreter {
+ public:
+  class QtzInterpreterOpBinder;
+  class QtzInterpreterOrvik1OpBinder;
+
+  QtzInterpreter(const ir::InternalGraph& graph, const std::string& name, const Arch& arch,
+                 const compile::CCfg& ccfg);
+  // An empty interpreter for single-operator evaluation.
+  QtzInterpreter(const Arch& arch, const compile::CCfg& ccfg);
+  ~QtzInterpreter() override;
+
+  // Evaluates one node with the generic quantized binder and returns its output buffer. The node
+  // is appended to the graph copy; its output buffer and operator are made on its first run and
+  // reused afterwards. The node must outlive the interpreter's use: the operator refers to it.
+  // Constants must run before the nodes that read them. Meant for an interpreter made by the
+  // empty constructor: appending may move the nodes that graph-bound operators refer to.
+  void* RunOnOperator(const ir::InternalNodeVariant& node);
+};
+
+// The bf16 kind of the second-generation IP; binds itself.
+class Orvik2Interpreter : public Interpreter {
+ public:
+  class Orvik2InterpreterOpBinder;
+
+  // Binds every node, then gives the bf16 convolutions their settings: an input-channel chunk
+  // list for those fed by a Concatenate and the configuration's depthwise mode.
+  Orvik2Interpreter(const ir::InternalGraph& graph, const std::string& name, const Arch& arch,
+                    const compile::CCfg& ccfg);
+  ~Orvik2Interpreter() override;
+};
+
+// ---- Binders ----
+//
+// A binder is a visitor over the internal node variant: applied to a node it returns a new
+// operator of the class the binding table names for its kind, or ends the process when the kind
+// has none ("Could not find binding for IR operation " with the node struct's run-time type name
+// and the binder's suffix).
+
+// Holds what every operator is built from: the relations of the graph being bound, the shared
+// buffer map, the Arch and the CCfg. Owns none of them.
+class InterpreterOpBinderBase {
+ public:
+  InterpreterOpBinderBase(const compile::Relations& rel, BufferMap& buffers, const Arch& arch,
+                          const compile::CCfg& ccfg)
+      : rel_(rel), buffers_(buffers), arch_(arch), ccfg_(ccfg) {}
+  virtual ~InterpreterOpBinderBase() = default;
+
+ protected:
+  template <binding::Column kColumn, class Node>
+  std::unique_ptr<InterpreterOpImpl> Bind(const Node& node, std::string_view suffix) const {
+    const binding::BindContext context{rel_, buffers_, arch_, ccfg_, suffix};
+    return binding::Maker<binding::CellOf<Node, kColumn>>::Make(node, context);
+  }
+  [[noreturn]] static void EmptyVariant() {
+    LOG(FATAL) << "Received empty variant";
+    std::abort();
+  }
+
+  const compile::Relations& rel_;
+  BufferMap& buffers_;
+  const Arch& arch_;
+  const compile::CCfg& ccfg_;
+};
+
+class F32Interpreter::F32InterpreterOpBinder : public InterpreterOpBinderBase {
+ public:
+  using InterpreterOpBinderBase::InterpreterOpBinderBase;
+  static constexpr std::string_view kSuffix = " on float32 interpreter";
+
+  template <class Node>
+  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
+    return Bind<binding::kFloat32>(node, kSuffix);
+  }
+  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
+};
+
+class QtzInterpreter::QtzInterpreterOpBinder : public InterpreterOpBinderBase {
+ public:
+  using InterpreterOpBinderBase::InterpreterOpBinderBase;
+  static constexpr std::string_view kSuffix = " on quantized interpreter";
+
+  template <class Node>
+  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
+    return Bind<binding::kQuantized>(node, kSuffix);
+  }
+  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
+};
+
+class QtzInterpreter::QtzInterpreterOrvik1OpBinder : public InterpreterOpBinderBase {
+ public:
+  using InterpreterOpBinderBase::InterpreterOpBinderBase;
+  static constexpr std::string_view kSuffix = " on ORVIK1 quantized interpreter";
+
+  template <class Node>
+  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
+    return Bind<binding::kOrvik1>(node, kSuffix);
+  }
+  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
+};
+
+class Orvik2Interpreter::Orvik2InterpreterOpBinder : public InterpreterOpBinderBase {
+ public:
+  using InterpreterOpBinderBase::InterpreterOpBinderBase;
+  static constexpr std::string_view kSuffix = " on BF16 interpreter";
+
+  template <class Node>
+  std::unique_ptr<InterpreterOpImpl> operator()(const Node& node) const {
+    return Bind<binding::kBf16>(node, kSuffix);
+  }
+  std::unique_ptr<InterpreterOpImpl> operator()(const nop::EmptyVariant&) const { EmptyVariant(); }
+};
+
+// A bound interpreter: float32 for the Interpreter target whatever the architecture; otherwise
+// bf16 when the architecture is of the second generation, else quantized with the binder of
+// `mode` (another mode is fatal).
+std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
+                                               const std::string& name,
+                                               compile::ExecutionTarget target,
+                                               CompatibilityMode mode, const Arch& arch,
+                                               const compile::CCfg& ccfg);
+
+}  // namespace nyra::execute::interpreter

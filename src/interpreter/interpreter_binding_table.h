@@ -1,0 +1,286 @@
+// The one table the four operator binders read: for every node kind, the operator class each
+// interpreter kind creates for it, and how a binder makes an operator from its cell.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+
+#include <glog/logging.h>
+#include <nop/types/variant.h>
+
+#include "interpreter/interpreter_op.h"
+#include "interpreter/interpreter_op_bf16.h"
+#include "interpreter/simple_ops.h"
+#include "ir/node_variant.h"
+#include "ir/nodes.h"
+#include "ir/tensor.h"
+
+namespace nyra::quantizer {
+class MinMaxObserverImpl;
+class HistogramObserverImpl;
+}  // namespace nyra::quantizer
+
+namespace nyra::execute::interpreter {
+
+// Operator classes of the operator sets still to come. A cell naming one as NotYetBuilt<...> has
+// no binding until the class lands; the cell then names the class itself.
+class ActRegularBf16Impl;
+class ActRegularImpl;
+class ActRegularOrvikImpl;
+class ActResidualBf16Impl;
+class ActResidualImpl;
+class ActResidualOrvikImpl;
+class ActInternalImpl;
+class AddOpBf16Impl;
+class AddOpImpl;
+class AttentionBf16Impl;
+class AttentionFp32Impl;
+class AvgPooling2dImpl;
+class BiasAddBf16Impl;
+class BiasAddFp32Impl;
+class CastBf16Impl;
+class ConcatenateBf16Impl;
+class ConcatenateFpImpl;
+class ConcatenateImpl;
+class Conv2dImpl;
+class ConvertMatMulLayoutImpl;
+class ConvertTypeBf16Impl;
+class DequantizeImpl;
+class FloatVecConstantBf16Impl;
+class GELUBf16Impl;
+class GELUFp32Impl;
+class HardTanhBf16Impl;
+class HardTanhImpl;
+class HSwishBf16Impl;
+class HSwishFpImpl;
+class HSwishImpl;
+class LayerNormBf16Impl;
+class LayerNormFp32Impl;
+class LeakyReLUBf16Impl;
+class LeakyReLUImpl;
+class LeakyReluFpImpl;
+class MatMulBf16Impl;
+class MatMulFp32Impl;
+class MatMulInt8Impl;
+class MatReduceMaxBf16Impl;
+class MaxPool2dBf16Impl;
+class MaxPool2dFpImpl;
+class MaxPool2dQtzImpl;
+class QuantizeImpl;
+class QuantizedAddImpl;
+class QuantizedConv2dImpl;
+class QuantizedMulImpl;
+class QuantizedTransConv2dImpl;
+class ReLUBf16Impl;
+class ReLUFp32Impl;
+class ReLUImpl;
+class RequantizeImpl;
+class SigmoidBf16Impl;
+class SigmoidFp32Impl;
+class SiLUBf16Impl;
+class SiLUFpImpl;
+class SiLUImpl;
+class TransConv2dImpl;
+class TransposeImpl;
+class UpsamplingBf16Impl;
+class UpsamplingFpImpl;
+class UpsamplingImpl;
+
+namespace binding {
+
+// Cells of the table.
+struct None {};  // no binding
+template <class Impl>
+struct NotYetBuilt {};  // a binding whose class is not built yet: no binding for now
+template <ir::DataType kType, class Cell>
+struct ForType {};  // one case of ByOutputType
+
+// A node name as a template argument.
+template <std::size_t N>
+struct NodeName {
+  constexpr NodeName(const char (&text)[N]) {
+    for (std::size_t i = 0; i < N; ++i) chars[i] = text[i];
+  }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+  char chars[N];
+};
+
+// The cell chosen by the type of the node's output tensor.
+template <NodeName kNode, class... Cases>
+struct ByOutputType {};
+
+// One node kind with its cells for the float32, quantized, first-generation and bf16 binders.
+template <class Node, class F32, class Qtz, class Orvik1, class Bf16>
+struct Row {
+  using node = Node;
+  using cells = std::tuple<F32, Qtz, Orvik1, Bf16>;
+};
+
+template <class... Rows>
+struct Table {};
+
+enum Column : std::size_t { kFloat32 = 0, kQuantized = 1, kOrvik1 = 2, kBf16 = 3 };
+
+template <ir::DataType kType, class Impl>
+using On = ForType<kType, Impl>;
+using ir::DataType;
+
+// clang-format off
+using BindingTable = Table<
+    //  node kind                   float32                         quantized                          first-generation                   bf16
+    Row<ir::Var,                    None,                           None,                              None,                              None>,
+    Row<ir::FloatVecConstant,       FloatVecConstantImpl,           FloatVecConstantImpl,              FloatVecConstantImpl,              NotYetBuilt<FloatVecConstantBf16Impl>>,
+    Row<ir::Int32VecConstant,       Int32VecConstantImpl,           Int32VecConstantImpl,              Int32VecConstantImpl,              Int32VecConstantImpl>,
+    Row<ir::ReLU,                   NotYetBuilt<ReLUFp32Impl>,      NotYetBuilt<ReLUImpl>,             NotYetBuilt<ReLUImpl>,             NotYetBuilt<ReLUBf16Impl>>,
+    Row<ir::AddOp,                  NotYetBuilt<AddOpImpl>,         None,                              None,                              NotYetBuilt<AddOpBf16Impl>>,
+    Row<ir::Quantize,               None,                           NotYetBuilt<QuantizeImpl>,         NotYetBuilt<QuantizeImpl>,         None>,
+    Row<ir::Dequantize,             None,                           NotYetBuilt<DequantizeImpl>,       NotYetBuilt<DequantizeImpl>,       None>,
+    Row<ir::Conv2d,                 NotYetBuilt<Conv2dImpl>,        None,                              None,                              NotYetBuilt<Conv2dBf16Impl>>,
+    Row<ir::Clip,                   ClipImpl,                       ClipImpl,                          ClipImpl,                          None>,
+    Row<ir::QuantizedConv2d,        None,                           NotYetBuilt<QuantizedConv2dImpl>,  NotYetBuilt<QuantizedConv2dImpl>,  NotYetBuilt<QuantizedConv2dImpl>>,
+    Row<ir::QuantizedAdd,           None,                           NotYetBuilt<QuantizedAddImpl>,     NotYetBuilt<QuantizedAddImpl>,     None>,
+    Row<ir::QuantizedMul,           None,                           NotYetBuilt<QuantizedMulImpl>,     NotYetBuilt<QuantizedMulImpl>,     None>,
+    Row<ir::Requantize,             None,                           NotYetBuilt<RequantizeImpl>,       NotYetBuilt<RequantizeImpl>,       NotYetBuilt<RequantizeImpl>>,
+    Row<ir::BiasAdd,                NotYetBuilt<BiasAddFp32Impl>,   BiasAddImpl,                       BiasAddImpl,                       NotYetBuilt<BiasAddBf16Impl>>,
+    Row<ir::Cast,                   CastImpl,                       CastImpl,                          CastImpl,                          NotYetBuilt<CastBf16Impl>>,
+    Row<ir::Pad,                    PadImpl,                        PadImpl,                           PadImpl,                           None>,
+    Row<ir::Int8VecConstant,        Int8VecConstantImpl,            Int8VecConstantImpl,               Int8VecConstantImpl,               Int8VecConstantImpl>,
+    Row<ir::ActRegular,             None,                           NotYetBuilt<ActRegularImpl>,       NotYetBuilt<ActRegularOrvikImpl>,  NotYetBuilt<ActRegularImpl>>,
+    Row<ir::ActResidual,            None,                           NotYetBuilt<ActResidualImpl>,      NotYetBuilt<ActResidualOrvikImpl>, NotYetBuilt<ActResidualImpl>>,
+    Row<ir::Upsampling,             None,                           NotYetBuilt<UpsamplingImpl>,       NotYetBuilt<UpsamplingImpl>,       NotYetBuilt<UpsamplingImpl>>,
+    Row<ir::OutputNode,             None,                           None,                              None,                              None>,
+    Row<ir::MaxPool2d,              NotYetBuilt<MaxPool2dFpImpl>,   NotYetBuilt<MaxPool2dQtzImpl>,     NotYetBuilt<MaxPool2dQtzImpl>,
+        ByOutputType<"MaxPool2d", On<DataType::UInt8, NotYetBuilt<MaxPool2dQtzImpl>>,
+                                  On<DataType::Int8, NotYetBuilt<MaxPool2dQtzImpl>>,
+                                  On<DataType::BrainFloat16, NotYetBuilt<MaxPool2dBf16Impl>>>>,
+    Row<ir::LeakyReLU,              None,                           NotYetBuilt<LeakyReLUImpl>,        NotYetBuilt<LeakyReLUImpl>,        None>,
+    Row<ir::SiLU,                   None,                           NotYetBuilt<SiLUImpl>,             NotYetBuilt<SiLUImpl>,             None>,
+    Row<ir::HSwish,                 None,                           NotYetBuilt<HSwishImpl>,           NotYetBuilt<HSwishImpl>,           None>,
+    Row<ir::Fc,                     None,                           None,                              None,                              None>,
+    Row<ir::AvgPooling2d,           NotYetBuilt<AvgPooling2dImpl>,  None,                              None,                              NotYetBuilt<AvgPooling2dImpl>>,
+    Row<ir::Mean,                   None,                           None,                              None,                              None>,
+    Row<ir::Concatenate,            NotYetBuilt<ConcatenateFpImpl>, NotYetBuilt<ConcatenateImpl>,      NotYetBuilt<ConcatenateImpl>,
+        ByOutputType<"Concatenate", On<DataType::UInt8, NotYetBuilt<ConcatenateImpl>>,
+                                    On<DataType::Int8, NotYetBuilt<ConcatenateImpl>>,
+                                    On<DataType::BrainFloat16, NotYetBuilt<ConcatenateBf16Impl>>>>,
+    Row<ir::UpsamplingFp,           NotYetBuilt<UpsamplingFpImpl>,  None,                              None,                              NotYetBuilt<UpsamplingBf16Impl>>,
+    Row<ir::MinMaxObserver,         NotYetBuilt<quantizer::MinMaxObserverImpl>,    None,               None,                              None>,
+    Row<ir::MovingAvgObserver,      None,                           None,                              None,                              None>,
+    Row<ir::HistogramObserver,      NotYetBuilt<quantizer::HistogramObserverImpl>, None,               None,                              None>,
+    Row<ir::LeakyReLUFp,            NotYetBuilt<LeakyReluFpImpl>,   None,                              None,                              NotYetBuilt<LeakyReLUBf16Impl>>,
+    Row<ir::SiLUFp,                 NotYetBuilt<SiLUFpImpl>,        None,                              None,                              NotYetBuilt<SiLUBf16Impl>>,
+    Row<ir::HSwishFp,               NotYetBuilt<HSwishFpImpl>,      None,                              None,                              NotYetBuilt<HSwishBf16Impl>>,
+    Row<ir::HardTanh,               NotYetBuilt<HardTanhImpl>,      None,                              None,                              NotYetBuilt<HardTanhBf16Impl>>,
+    Row<ir::TransConv2d,            NotYetBuilt<TransConv2dImpl>,   None,                              None,                              None>,
+    Row<ir::QuantizedTransConv2d,   None,                           NotYetBuilt<QuantizedTransConv2dImpl>, None,                          NotYetBuilt<QuantizedTransConv2dImpl>>,
+    Row<ir::GELU,                   NotYetBuilt<GELUFp32Impl>,      None,                              None,                              NotYetBuilt<GELUBf16Impl>>,
+    Row<ir::Sigmoid,                NotYetBuilt<SigmoidFp32Impl>,   None,                              None,                              NotYetBuilt<SigmoidBf16Impl>>,
+    Row<ir::LayerNorm,              NotYetBuilt<LayerNormFp32Impl>, None,                              None,                              NotYetBuilt<LayerNormBf16Impl>>,
+    Row<ir::MatMul,                 NotYetBuilt<MatMulFp32Impl>,    None,                              None,
+        ByOutputType<"MatMul", On<DataType::Int32, NotYetBuilt<MatMulInt8Impl>>,
+                               On<DataType::Float32, NotYetBuilt<MatMulBf16Impl>>>>,
+    Row<ir::Attention,              NotYetBuilt<AttentionFp32Impl>, None,                              None,                              NotYetBuilt<AttentionBf16Impl>>,
+    Row<ir::ActRegularBf16,         None,                           None,                              None,                              NotYetBuilt<ActRegularBf16Impl>>,
+    Row<ir::ActResidualBf16,        None,                           None,                              None,                              NotYetBuilt<ActResidualBf16Impl>>,
+    Row<ir::ActInternal,            None,                           None,                              None,                              NotYetBuilt<ActInternalImpl>>,
+    Row<ir::ConvertMatMulLayout,    None,                           None,                              None,                              NotYetBuilt<ConvertMatMulLayoutImpl>>,
+    Row<ir::MatReduceMax,           None,                           None,                              None,                              NotYetBuilt<MatReduceMaxBf16Impl>>,
+    Row<ir::ConvertType,            None,                           None,                              None,                              NotYetBuilt<ConvertTypeBf16Impl>>,
+    Row<ir::Transpose,              None,                           NotYetBuilt<TransposeImpl>,        None,                              NotYetBuilt<TransposeImpl>>>;
+// clang-format on
+
+// ---- Table lookup ----
+
+template <class Node, class T>
+struct FindRow {
+  using type = void;
+};
+template <class Node, class R, class... Rest>
+struct FindRow<Node, Table<R, Rest...>> {
+  using type = std::conditional_t<std::is_same_v<typename R::node, Node>, R,
+                                  typename FindRow<Node, Table<Rest...>>::type>;
+};
+
+template <class Node, class T>
+struct CountRows;
+template <class Node, class... Rows>
+struct CountRows<Node, Table<Rows...>> {
+  static constexpr int value = (0 + ... + (std::is_same_v<typename Rows::node, Node> ? 1 : 0));
+};
+
+template <class... Nodes>
+constexpr bool EveryNodeHasOneRow(nop::Variant<Nodes...>*) {
+  return ((CountRows<Nodes, BindingTable>::value == 1) && ...);
+}
+static_assert(EveryNodeHasOneRow(static_cast<ir::InternalNodeVariant*>(nullptr)),
+              "the binding table needs exactly one row per node kind");
+
+template <class Node, Column kColumn>
+using CellOf = std::tuple_element_t<kColumn, typename FindRow<Node, BindingTable>::type::cells>;
+
+// ---- Making an operator from a cell ----
+
+// What a binder hands to the operators it creates.
+struct BindContext {
+  const compile::Relations& rel;
+  BufferMap& buffers;
+  const Arch& arch;
+  const compile::CCfg& ccfg;
+  std::string_view suffix;
+};
+
+template <class Node>
+[[noreturn]] void NoBinding(std::string_view suffix) {
+  LOG(FATAL) << "Could not find binding for IR operation " << typeid(Node).name() << suffix;
+  std::abort();
+}
+
+template <class Cell>
+struct Maker {
+  template <class Node>
+  static std::unique_ptr<InterpreterOpImpl> Make(const Node& node, const BindContext& context) {
+    static_assert(std::is_base_of_v<InterpreterOpImpl, Cell>,
+                  "a binding table cell names a class that is no interpreter operator");
+    return std::make_unique<Cell>(node, context.rel, context.buffers, context.arch, context.ccfg);
+  }
+};
+
+template <>
+struct Maker<None> {
+  template <class Node>
+  static std::unique_ptr<InterpreterOpImpl> Make(const Node&, const BindContext& context) {
+    NoBinding<Node>(context.suffix);
+  }
+};
+
+template <class Impl>
+struct Maker<NotYetBuilt<Impl>> {
+  template <class Node>
+  static std::unique_ptr<InterpreterOpImpl> Make(const Node&, const BindContext& context) {
+    NoBinding<Node>(context.suffix);
+  }
+};
+
+template <NodeName kNode, ir::DataType... kTypes, class... Cells>
+struct Maker<ByOutputType<kNode, ForType<kTypes, Cells>...>> {
+  template <class Node>
+  static std::unique_ptr<InterpreterOpImpl> Make(const Node& node, const BindContext& context) {
+    std::unique_ptr<InterpreterOpImpl> impl;
+    const bool found =
+        ((node.output.type == kTypes ? (impl = Maker<Cells>::Make(node, context), true) : false) ||
+         ...);
+    if (!found) {
+      LOG(FATAL) << "Could not find a multi type implementation for node " << kNode.view()
+                 << " with type " << ir::type_map[static_cast<std::size_t>(node.output.type)].name;
+    }
+    return impl;
+  }
+};
+
+}  // namespace binding
+
+}  // namespace nyra::execute::interpreter

@@ -1,0 +1,123 @@
+// The interpreter kinds: binding a graph, observer access of the float32 kind, single-operator
+// evaluation of the quantized kind, the bf16 kind's set-up and the factory.
+#include "interpreter/interpreter.h"
+
+#include <fstream>
+
+#include <glog/logging.h>
+
+#include "interpreter/orvik2_convolutions.h"
+#include "quantizer/observer_impl_base.h"
+#include "virtual/relations.h"
+
+namespace nyra::execute::interpreter {
+
+template <class Binder>
+void Interpreter::BindOperators() {
+  CHECK_GT(graph_.operators.size(), 0);
+  const compile::Relations relations(graph_);
+  const Binder binder(relations, outputs, arch_, ccfg_);
+  for (const auto& node : graph_.operators) {
+    if (node.is<ir::Var>() || node.is<ir::OutputNode>()) continue;
+    const std::string key = node.Visit(compile::GetTensor{}).id;
+    std::unique_ptr<InterpreterOpImpl> impl = node.Visit(binder);
+    // The operator bound first under an id stays; a later one is dropped here.
+    op_impls_.try_emplace(key, std::move(impl));
+  }
+}
+
+template void Interpreter::BindOperators<F32Interpreter::F32InterpreterOpBinder>();
+template void Interpreter::BindOperators<QtzInterpreter::QtzInterpreterOpBinder>();
+template void Interpreter::BindOperators<QtzInterpreter::QtzInterpreterOrvik1OpBinder>();
+template void Interpreter::BindOperators<Orvik2Interpreter::Orvik2InterpreterOpBinder>();
+
+F32Interpreter::F32Interpreter(const ir::InternalGraph& graph, const std::string& name,
+                               const Arch& arch, const compile::CCfg& ccfg)
+    : Interpreter(graph, name, arch, ccfg) {}
+
+F32Interpreter::~F32Interpreter() = default;
+
+std::vector<quantizer::ObserverImplBase*> F32Interpreter::GetAllObservers() {
+  std::vector<quantizer::ObserverImplBase*> observers;
+  for (const auto& [id, impl] : op_impls_) {
+    if (auto* observer = dynamic_cast<quantizer::ObserverImplBase*>(impl.get())) {
+      observers.push_back(observer);
+    }
+  }
+  return observers;
+}
+
+void F32Interpreter::QuantizerDebugDump() const {
+  static constexpr const char* kFileName = "qtzer_dump.json";
+  LOG(INFO) << "Dumping quantization information into " << kFileName;
+  std::ofstream file(kFileName, std::ios::out | std::ios::trunc);
+  if (!file) LOG(FATAL) << "Error opening file: cannot save dump files";
+  file << "[\n";
+  for (const auto& [id, impl] : op_impls_) {
+    if (const auto* observer = dynamic_cast<const quantizer::ObserverImplBase*>(impl.get())) {
+      observer->DebugDump(file);
+    }
+  }
+  file << "]";
+  file.close();
+}
+
+QtzInterpreter::QtzInterpreter(const ir::InternalGraph& graph, const std::string& name,
+                               const Arch& arch, const compile::CCfg& ccfg)
+    : Interpreter(graph, name, arch, ccfg) {}
+
+QtzInterpreter::QtzInterpreter(const Arch& arch, const compile::CCfg& ccfg)
+    : Interpreter(arch, ccfg) {}
+
+QtzInterpreter::~QtzInterpreter() = default;
+
+void* QtzInterpreter::RunOnOperator(const ir::InternalNodeVariant& node) {
+  CHECK(!node.is<ir::Var>() && !node.is<ir::OutputNode>())
+      << "Individual operator run should not be called with Var or OutputNode nodes";
+  const ir::Tensor tensor = node.Visit(compile::GetTensor{});
+  graph_.operators.push_back(node);
+  const compile::Relations relations(graph_);
+  if (outputs.find(tensor.id) == outputs.end()) {
+    AllocateOutput(tensor.id, static_cast<std::size_t>(tensor.shape.size), tensor.type);
+    const QtzInterpreterOpBinder binder(relations, outputs, arch_, ccfg_);
+    // Bound to the caller's node, not to the copy just appended to the graph.
+    op_impls_.try_emplace(tensor.id, node.Visit(binder));
+  }
+  op_impls_.at(tensor.id)->Evaluate();
+  return outputs.at(tensor.id);
+}
+
+Orvik2Interpreter::Orvik2Interpreter(const ir::InternalGraph& graph, const std::string& name,
+                                     const Arch& arch, const compile::CCfg& ccfg)
+    : Interpreter(graph, name, arch, ccfg) {
+  BindOperators<Orvik2InterpreterOpBinder>();
+  ConfigureBf16Convolutions(graph, op_impls_, ccfg_);
+}
+
+Orvik2Interpreter::~Orvik2Interpreter() = default;
+
+std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
+                                               const std::string& name,
+                                               compile::ExecutionTarget target,
+                                               CompatibilityMode mode, const Arch& arch,
+                                               const compile::CCfg& ccfg) {
+  if (target == compile::ExecutionTarget::Interpreter) {
+    auto interpreter = std::make_unique<F32Interpreter>(graph, name, arch, ccfg);
+    interpreter->BindOperators<F32Interpreter::F32InterpreterOpBinder>();
+    return interpreter;
+  }
+  if (arch.has_axo2) return std::make_unique<Orvik2Interpreter>(graph, name, arch, ccfg);
+  auto interpreter = std::make_unique<QtzInterpreter>(graph, name, arch, ccfg);
+  switch (mode) {
+    case CompatibilityMode::NONE:
+      interpreter->BindOperators<QtzInterpreter::QtzInterpreterOpBinder>();
+      return interpreter;
+    case CompatibilityMode::ORVIK1:
+      interpreter->BindOperators<QtzInterpreter::QtzInterpreterOrvik1OpBinder>();
+      return interpreter;
+  }
+  LOG(FATAL) << "Unhandled interpreter compatibility mode " << static_cast<int>(mode);
+  return nullptr;
+}
+
+}  // namespace nyra::execute::interpreter

@@ -1,0 +1,330 @@
+// Interpreter kinds and binding: which kind the factory builds, the binders' refusals with their
+// run-time type names, the multi-type rows of the bf16 binder, duplicate ids, and the settings
+// the bf16 kind gives its convolutions.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "interpreter/interpreter.h"
+#include "interpreter/interpreter_op_bf16.h"
+#include "interpreter/orvik2_convolutions.h"
+#include "interpreter_test_util.h"
+#include "virtual/relations.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+using compile::ExecutionTarget;
+using testing::DataType;
+using testing::Graph;
+using testing::Outputs;
+using testing::T;
+
+// A graph every kind can bind: an input and one Int32 constant as the output.
+ir::InternalGraph ConstantGraph() {
+  const ir::Tensor c = T("c", DataType::Int32, {2});
+  return Graph(ir::Var{T("a", DataType::Int8, {1})}, ir::Int32VecConstant{{5, 6}, c}, Outputs({c}));
+}
+
+std::unique_ptr<Interpreter> Create(const ir::InternalGraph& graph, ExecutionTarget target,
+                                    bool has_axo2, CompatibilityMode mode) {
+  return CreateInterpreter(graph, "f", target, mode, testing::TestArch(has_axo2),
+                           testing::DefaultCCfg());
+}
+
+enum class Kind { kF32, kQtz, kOrvik2 };
+
+Kind KindOf(const Interpreter& interpreter) {
+  if (dynamic_cast<const F32Interpreter*>(&interpreter)) return Kind::kF32;
+  if (dynamic_cast<const QtzInterpreter*>(&interpreter)) return Kind::kQtz;
+  EXPECT_NE(dynamic_cast<const Orvik2Interpreter*>(&interpreter), nullptr);
+  return Kind::kOrvik2;
+}
+
+struct KindCase {
+  std::string name;
+  ExecutionTarget target;
+  bool has_axo2;
+  std::uint32_t mode;
+  Kind kind;
+};
+
+class CreateInterpreterTest : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(CreateInterpreterTest, PicksKind) {
+  const KindCase& c = GetParam();
+  const auto interpreter =
+      Create(ConstantGraph(), c.target, c.has_axo2, static_cast<CompatibilityMode>(c.mode));
+  EXPECT_EQ(KindOf(*interpreter), c.kind);
+  EXPECT_EQ(interpreter->op_impls().size(), 1u);
+  EXPECT_EQ(interpreter->name(), "f");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CreateInterpreterTest,
+    ::testing::Values(
+        KindCase{"Float32", ExecutionTarget::Interpreter, false, 0, Kind::kF32},
+        KindCase{"Float32IgnoresArchAndMode", ExecutionTarget::Interpreter, true, 2, Kind::kF32},
+        KindCase{"Bf16TargetWithoutAxo2", ExecutionTarget::InterpreterBf16, false, 0, Kind::kQtz},
+        KindCase{"Orvik1Mode", ExecutionTarget::InterpreterHw, false, 1, Kind::kQtz},
+        KindCase{"Axo2IgnoresMode", ExecutionTarget::InterpreterHw, true, 2, Kind::kOrvik2},
+        KindCase{"Bf16Target", ExecutionTarget::InterpreterHwBf16, true, 0, Kind::kOrvik2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(BindOperators, FirstOperatorOfAnIdStays) {
+  const ir::Tensor c = T("c", DataType::Int32, {2});
+  auto interpreter =
+      Create(Graph(ir::Var{T("a", DataType::Int8, {1})}, ir::Int32VecConstant{{1, 2}, c},
+                   ir::Int32VecConstant{{3, 4}, c}, Outputs({c})),
+             ExecutionTarget::InterpreterHw, false, CompatibilityMode::NONE);
+  EXPECT_EQ(interpreter->op_impls().size(), 1u);
+  std::int8_t in = 0;
+  std::vector<std::int32_t> out(2);
+  interpreter->Run({&in, out.data()});
+  EXPECT_EQ(out, (std::vector<std::int32_t>{1, 2}));
+}
+
+TEST(BindOperators, GraphWithQuantizedMulCannotBeBound) {
+  const ir::Tensor x = T("x", DataType::UInt8, {1});
+  const ir::Tensor y = T("y", DataType::UInt8, {1});
+  ir::QuantizedMul mul;
+  mul.lhs = x;
+  mul.rhs = x;
+  mul.output = y;
+  try {
+    Create(Graph(ir::Var{x}, mul, Outputs({y})), ExecutionTarget::InterpreterHw, false,
+           CompatibilityMode::NONE);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unknown operator relations.");
+  }
+}
+
+// Applies the binder of column `kColumn` directly to `node`.
+enum class Binder { kF32, kQtz, kOrvik1, kBf16 };
+
+void ApplyBinder(Binder which, const ir::InternalNodeVariant& node) {
+  const ir::InternalGraph graph = node.empty() ? ir::InternalGraph{} : Graph(node);
+  const compile::Relations relations(graph);
+  BufferMap buffers;
+  const Arch arch = testing::TestArch();
+  const compile::CCfg ccfg;
+  switch (which) {
+    case Binder::kF32:
+      node.Visit(F32Interpreter::F32InterpreterOpBinder(relations, buffers, arch, ccfg));
+      return;
+    case Binder::kQtz:
+      node.Visit(QtzInterpreter::QtzInterpreterOpBinder(relations, buffers, arch, ccfg));
+      return;
+    case Binder::kOrvik1:
+      node.Visit(QtzInterpreter::QtzInterpreterOrvik1OpBinder(relations, buffers, arch, ccfg));
+      return;
+    case Binder::kBf16:
+      node.Visit(Orvik2Interpreter::Orvik2InterpreterOpBinder(relations, buffers, arch, ccfg));
+      return;
+  }
+}
+
+struct RefusalCase {
+  std::string name;
+  Binder binder;
+  ir::InternalNodeVariant node;
+  std::string message;
+};
+
+class BinderDeathTest : public ::testing::TestWithParam<RefusalCase> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(BinderDeathTest, Refuses) {
+  const RefusalCase& c = GetParam();
+  EXPECT_DEATH(ApplyBinder(c.binder, c.node), c.message);
+}
+
+template <typename N>
+ir::InternalNodeVariant Node(const ir::DataType output_type = DataType::Int8) {
+  N node{};
+  node.output = T("out", output_type, {1, 1, 1, 1});
+  return ir::InternalNodeVariant(node);
+}
+
+const std::string kNoBinding = "Could not find binding for IR operation ";
+const std::string kMultiType = "Could not find a multi type implementation for node ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Binding, BinderDeathTest,
+    ::testing::Values(
+        RefusalCase{"F32Fc", Binder::kF32, Node<ir::Fc>(),
+                    kNoBinding + "N4nyra2ir2FcE on float32 interpreter"},
+        RefusalCase{"F32Mean", Binder::kF32, Node<ir::Mean>(),
+                    kNoBinding + "N4nyra2ir4MeanE on float32 interpreter"},
+        RefusalCase{"F32Quantize", Binder::kF32, Node<ir::Quantize>(),
+                    kNoBinding + "N4nyra2ir8QuantizeE on float32 interpreter"},
+        RefusalCase{"F32MovingAvg", Binder::kF32, Node<ir::MovingAvgObserver>(),
+                    kNoBinding + "N4nyra2ir17MovingAvgObserverE on float32 interpreter"},
+        RefusalCase{"QtzAddOp", Binder::kQtz, Node<ir::AddOp>(),
+                    kNoBinding + "N4nyra2ir5AddOpE on quantized interpreter"},
+        RefusalCase{"QtzVar", Binder::kQtz,
+                    ir::InternalNodeVariant(ir::Var{T("v", DataType::Int8, {1})}),
+                    kNoBinding + "N4nyra2ir3VarE on quantized interpreter"},
+        RefusalCase{"Orvik1Transpose", Binder::kOrvik1, Node<ir::Transpose>(),
+                    kNoBinding + "N4nyra2ir9TransposeE on ORVIK1 quantized interpreter"},
+        RefusalCase{
+            "Orvik1QTransConv", Binder::kOrvik1, Node<ir::QuantizedTransConv2d>(),
+            kNoBinding + "N4nyra2ir20QuantizedTransConv2dE on ORVIK1 quantized interpreter"},
+        RefusalCase{"Bf16Clip", Binder::kBf16, Node<ir::Clip>(),
+                    kNoBinding + "N4nyra2ir4ClipE on BF16 interpreter"},
+        RefusalCase{"Bf16Output", Binder::kBf16, ir::InternalNodeVariant(Outputs({})),
+                    kNoBinding + "N4nyra2ir10OutputNodeE on BF16 interpreter"},
+        RefusalCase{"Bf16MaxPoolFloat", Binder::kBf16, Node<ir::MaxPool2d>(DataType::Float32),
+                    kMultiType + "MaxPool2d with type Float32"},
+        RefusalCase{"Bf16ConcatInt32", Binder::kBf16, Node<ir::Concatenate>(DataType::Int32),
+                    kMultiType + "Concatenate with type Int32"},
+        RefusalCase{"Bf16MatMulUInt8", Binder::kBf16, Node<ir::MatMul>(DataType::UInt8),
+                    kMultiType + "MatMul with type UInt8"},
+        RefusalCase{"F32Empty", Binder::kF32, ir::InternalNodeVariant(), "Received empty variant"},
+        RefusalCase{"QtzEmpty", Binder::kQtz, ir::InternalNodeVariant(), "Received empty variant"},
+        RefusalCase{"Orvik1Empty", Binder::kOrvik1, ir::InternalNodeVariant(),
+                    "Received empty variant"},
+        RefusalCase{"Bf16Empty", Binder::kBf16, ir::InternalNodeVariant(),
+                    "Received empty variant"}),
+    [](const auto& info) { return info.param.name; });
+
+class CreateInterpreterDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(CreateInterpreterDeathTest, UnknownModeIsFatalOnTheQuantizedRoad) {
+  EXPECT_DEATH(Create(ConstantGraph(), ExecutionTarget::InterpreterHw, false,
+                      static_cast<CompatibilityMode>(2)),
+               "Unhandled interpreter compatibility mode 2");
+}
+
+TEST_F(CreateInterpreterDeathTest, BindingNamesTheStructAndTheKind) {
+  const ir::Tensor x = T("x", DataType::Float32, {1, 1, 1, 1});
+  ir::Mean mean;
+  mean.input = x;
+  mean.output = T("m", DataType::Float32, {1, 1, 1, 1});
+  EXPECT_DEATH(Create(Graph(ir::Var{x}, mean, Outputs({mean.output})), ExecutionTarget::Interpreter,
+                      false, CompatibilityMode::NONE),
+               "Could not find binding for IR operation N4nyra2ir4MeanE on float32 interpreter");
+  ir::Transpose transpose;
+  transpose.input = x;
+  transpose.output = T("t", DataType::Float32, {1, 1, 1, 1});
+  EXPECT_DEATH(Create(Graph(ir::Var{x}, transpose, Outputs({transpose.output})),
+                      ExecutionTarget::InterpreterHw, false, CompatibilityMode::ORVIK1),
+               "N4nyra2ir9TransposeE on ORVIK1 quantized interpreter");
+}
+
+TEST(ConcatChannelChunks, SplitsEachInputIntoChunksOf32) {
+  const auto concat = [](std::vector<std::int32_t> channels) {
+    ir::Concatenate node;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      node.inputs.push_back(
+          T("in" + std::to_string(i), DataType::BrainFloat16, {1, channels[i], 2, 2}));
+    }
+    return ConcatChannelChunks(node);
+  };
+  EXPECT_EQ(concat({64, 40}), (std::vector<std::uint64_t>{32, 32, 32, 8}));
+  EXPECT_EQ(concat({16, 16}), (std::vector<std::uint64_t>{16, 16}));
+  EXPECT_EQ(concat({32}), (std::vector<std::uint64_t>{32}));
+}
+
+// A bf16 convolution whose evaluation does nothing: only its settings are looked at.
+class SettingsOnlyConv final : public Conv2dBf16Impl {
+ public:
+  using Conv2dBf16Impl::Conv2dBf16Impl;
+  void Evaluate() override {}
+};
+
+ir::Conv2d Conv(const std::string& out, const ir::Tensor& input, std::int32_t groups,
+                std::int32_t output_channels, std::int32_t weight_channels) {
+  ir::Conv2d conv;
+  conv.groups = groups;
+  conv.output_channels = output_channels;
+  conv.input = input;
+  conv.weight = T(out + "_w", DataType::BrainFloat16, {output_channels, weight_channels, 1, 1});
+  conv.output = T(out, DataType::BrainFloat16, {1, output_channels, 4, 4});
+  return conv;
+}
+
+// The graph of `convs` fed by inputs a (64 channels), b (40), their concatenation cat and d
+// (16), with one SettingsOnlyConv bound per convolution.
+class Bf16ConvolutionSettingsTest : public ::testing::Test {
+ protected:
+  void Build(const std::vector<ir::Conv2d>& convs) {
+    const ir::Tensor a = T("a", DataType::BrainFloat16, {1, 64, 4, 4});
+    const ir::Tensor b = T("b", DataType::BrainFloat16, {1, 40, 4, 4});
+    graph_ = Graph(ir::Var{a}, ir::Var{b}, ir::Var{T("d", DataType::BrainFloat16, {1, 16, 4, 4})},
+                   ir::Concatenate{{a, b}, 1, cat_});
+    std::vector<ir::Tensor> outputs;
+    for (const ir::Conv2d& conv : convs) {
+      graph_.operators.emplace_back(ir::Var{conv.weight});
+      graph_.operators.emplace_back(conv);
+      outputs.push_back(conv.output);
+    }
+    graph_.operators.emplace_back(Outputs(outputs));
+    const compile::Relations relations(graph_);
+    for (const auto& [id, node] : relations.ops) buffers_[id] = &storage_;
+    for (const auto& node : graph_.operators) {
+      if (!node.is<ir::Conv2d>()) continue;
+      const ir::Conv2d& conv = *node.get<ir::Conv2d>();
+      op_impls_[conv.output.id] =
+          std::make_unique<SettingsOnlyConv>(conv, relations, buffers_, arch_, ccfg_);
+    }
+  }
+  const Conv2dBf16Impl& Bound(const std::string& id) const {
+    return dynamic_cast<const Conv2dBf16Impl&>(*op_impls_.at(id));
+  }
+
+  const ir::Tensor cat_ = T("cat", DataType::BrainFloat16, {1, 104, 4, 4});
+  const ir::Tensor d_ = T("d", DataType::BrainFloat16, {1, 16, 4, 4});
+  int storage_ = 0;
+  ir::InternalGraph graph_;
+  BufferMap buffers_;
+  OpImplMap op_impls_;
+  const Arch arch_ = testing::TestArch(true);
+  const compile::CCfg ccfg_;
+};
+
+TEST_F(Bf16ConvolutionSettingsTest, ConcatFedConvolutionGetsChunksAndDepthwiseTheConfiguration) {
+  Build({Conv("pw", cat_, 1, 8, 104), Conv("dw", d_, 16, 16, 1), Conv("plain", d_, 1, 8, 16)});
+  const compile::CCfg slow =
+      compile::CCfg::FromString("max_tile_height: 8\nmax_tile_width: 8\nuse_fast_dwconv: false\n")
+          .value();
+  ConfigureBf16Convolutions(graph_, op_impls_, slow);
+  EXPECT_EQ(Bound("pw").ich_decomposition(), (std::vector<std::uint64_t>{32, 32, 32, 8}));
+  EXPECT_TRUE(Bound("pw").use_fast_dwconv());
+  EXPECT_FALSE(Bound("dw").ich_decomposition().has_value());
+  EXPECT_FALSE(Bound("dw").use_fast_dwconv());
+  EXPECT_FALSE(Bound("plain").ich_decomposition().has_value());
+  EXPECT_TRUE(Bound("plain").use_fast_dwconv());
+}
+
+TEST_F(Bf16ConvolutionSettingsTest, ConfiguredConvolutionMustBeBound) {
+  Build({Conv("pw", cat_, 1, 8, 104)});
+  op_impls_.clear();
+  EXPECT_THROW(ConfigureBf16Convolutions(graph_, op_impls_, ccfg_), std::out_of_range);
+}
+
+TEST_F(Bf16ConvolutionSettingsTest, RefusesGroupedConcatInputsAndOtherOperators) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Build({Conv("grouped", cat_, 2, 8, 52)});
+  EXPECT_DEATH(ConfigureBf16Convolutions(graph_, op_impls_, ccfg_),
+               "conv->IsPointwiseConv\\(\\) Concat ich decomposition currently only supported on "
+               "PwConv");
+  Build({Conv("pw", cat_, 1, 8, 104)});
+  const compile::Relations relations(graph_);
+  static const ir::Int32VecConstant constant{{1}, T("pw", DataType::Int32, {1})};
+  op_impls_["pw"] =
+      std::make_unique<Int32VecConstantImpl>(constant, relations, buffers_, arch_, ccfg_);
+  EXPECT_DEATH(ConfigureBf16Convolutions(graph_, op_impls_, ccfg_), "'impl' Must be non NULL");
+}
+
+}  // namespace
+}  // namespace nyra::execute::interpreter
