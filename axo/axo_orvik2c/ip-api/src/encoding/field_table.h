@@ -219,7 +219,7 @@ constexpr Field<R> Incs() {
   return {.name = "incs", .kind = FieldKind::kIncs, .width = &FlagCount};
 }
 
-// Concatenation of table pieces, for formats that share a run of fields.
+// Joins runs of table rows, for formats that share a run of fields.
 template <typename T, std::size_t... kSizes>
 constexpr auto Concat(const std::array<T, kSizes>&... parts) {
   std::array<T, (kSizes + ...)> all{};
