@@ -1,10 +1,12 @@
 // Exact models of the accelerator's fixed-point arithmetic for the tests, written from the
 // real-number definitions with 128-bit integers: the multiplier taken from the double's bits, the
-// product formed exactly, and rounding of the exact quotient with ties towards plus infinity.
+// product formed exactly (then cut to the 64 bits of the datapath), and rounding of the exact
+// quotient with ties towards plus infinity.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -26,7 +28,8 @@ inline Int128 Clamp(Int128 v, int bits) {
 }
 
 // (x - zp_in) * (scale_in / scale_out) * 2^extra with the ratio's significand rounded to `depth`
-// bits, rounded with ties towards plus infinity, plus zp_out, saturated to `bits`.
+// bits, rounded with ties towards plus infinity, plus zp_out, saturated to `bits`. Shifts stay in
+// the range callers keep (left shift below 64).
 inline std::int64_t Requantize(std::int64_t x, std::int64_t zp_in, std::int64_t zp_out,
                                double scale_out, double scale_in, int depth, int extra, int bits) {
   const Int128 d = Int128{x} - zp_in;
@@ -47,14 +50,17 @@ inline std::int64_t Requantize(std::int64_t x, std::int64_t zp_in, std::int64_t 
     ++exponent;
   }
   if (negative) q = -q;
-  // Value: d * q * 2^(exponent + extra - (depth - 1)).
-  const int power = exponent + extra - (depth - 1);
-  Int128 y = d * q;
-  if (power >= 0) {
-    y <<= power;
-  } else {
-    y = FloorDivPow2(y + (Int128{1} << (-power - 1)), -power);
-  }
+  // Value: d * q * 2^(shift - (depth - 1)), the product formed with the positive part of the
+  // shift and the rest, with the significand's weight, divided off with rounding (a divisor of at
+  // most 2^63).
+  const int shift = exponent + extra;
+  const int left = shift > 0 ? shift : 0;
+  EXPECT_LT(left, 64) << "callers keep the left shift below 64";
+  const int right = std::min((shift > 0 ? 0 : -shift) + depth - 1, 63);
+  Int128 product = d * q * (Int128{1} << left);
+  // The datapath is 64 bits wide: a product beyond it keeps its low 64 bits.
+  product = static_cast<std::int64_t>(static_cast<std::uint64_t>(product));
+  const Int128 y = FloorDivPow2(product + (Int128{1} << (right - 1)), right);
   return static_cast<std::int64_t>(Clamp(y + zp_out, bits));
 }
 
