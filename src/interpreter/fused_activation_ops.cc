@@ -83,14 +83,15 @@ bool IsFullRange(ir::DataType type, std::int32_t clip_min, std::int32_t clip_max
 std::int64_t GenericConstant(float quotient) {
   const float rounded = std::roundf(quotient);
   if (std::isnan(rounded)) return 0;
-  return static_cast<std::int64_t>(std::clamp(rounded, -256.0f, 255.0f));
+  return static_cast<std::int64_t>(
+      std::clamp(rounded, static_cast<float>(kGenericMin), static_cast<float>(kGenericMax)));
 }
 
 // A first-generation hard-swish constant: the rounded value converted to int32 as the processor
 // converts, unclamped.
 int OrvikConstant(float value) { return TruncateToInt32(std::roundf(value)); }
 
-// The generic hard swish on 9-bit values: a * max(min(a + three, six), 0).
+// The generic hard swish of a working value: a * max(min(a + three, six), 0) in 64 bits.
 std::int64_t GenericHardSwish(std::int64_t a, std::int64_t three, std::int64_t six) {
   return a * std::max(std::min(a + three, six), std::int64_t{0});
 }
