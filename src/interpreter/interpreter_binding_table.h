@@ -20,11 +20,8 @@
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
 #include "ir/tensor.h"
-
-namespace nyra::quantizer {
-class MinMaxObserverImpl;
-class HistogramObserverImpl;
-}  // namespace nyra::quantizer
+#include "quantizer/histogram_observer_impl.h"
+#include "quantizer/min_max_observer_impl.h"
 
 namespace nyra::execute::interpreter {
 
@@ -163,9 +160,9 @@ using BindingTable = Table<
                                     On<DataType::Int8, NotYetBuilt<ConcatenateImpl>>,
                                     On<DataType::BrainFloat16, NotYetBuilt<ConcatenateBf16Impl>>>>,
     Row<ir::UpsamplingFp,           NotYetBuilt<UpsamplingFpImpl>,  None,                              None,                              NotYetBuilt<UpsamplingBf16Impl>>,
-    Row<ir::MinMaxObserver,         NotYetBuilt<quantizer::MinMaxObserverImpl>,    None,               None,                              None>,
+    Row<ir::MinMaxObserver,         quantizer::MinMaxObserverImpl,  None,                              None,                              None>,
     Row<ir::MovingAvgObserver,      None,                           None,                              None,                              None>,
-    Row<ir::HistogramObserver,      NotYetBuilt<quantizer::HistogramObserverImpl>, None,               None,                              None>,
+    Row<ir::HistogramObserver,      quantizer::HistogramObserverImpl, None,                            None,                              None>,
     Row<ir::LeakyReLUFp,            NotYetBuilt<LeakyReluFpImpl>,   None,                              None,                              NotYetBuilt<LeakyReLUBf16Impl>>,
     Row<ir::SiLUFp,                 NotYetBuilt<SiLUFpImpl>,        None,                              None,                              NotYetBuilt<SiLUBf16Impl>>,
     Row<ir::HSwishFp,               NotYetBuilt<HSwishFpImpl>,      None,                              None,                              NotYetBuilt<HSwishBf16Impl>>,
