@@ -1,15 +1,12 @@
-// Translation of one synchronised sub-function into the generic IP's instruction lists, one per
-// IP unit in program order. Buffers become their placed addresses; compile units, memories and
-// semaphore keys become the IP's; the convolutions the IP cannot run as one instruction
-// (dilated, small-channel, dilated depthwise) become several that accumulate into one output
-// tile. The same translation feeds the image encoder (T = LatestIpInstruction) and the
-// simulator records (T a record of an `instruction`, the IP instruction in its serialised
-// variant, and the `location` it came from); only whether a location travels differs.
+// Translation of one synchronised sub-function into per-unit lists of generic IP instructions,
+// for the image encoder (T = LatestIpInstruction) and for the simulator records (T holds the
+// instruction in its serialised variant and the debug location it came from).
 #pragma once
 
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <type_traits>
@@ -55,6 +52,7 @@ inline FlagMap Muted(const FlagMap& flags) {
   return muted;
 }
 
+// Addresses and offsets are summed in 64 bits; the IP's fields keep the low 32.
 inline uint32_t U32(int64_t value) { return static_cast<uint32_t>(value); }
 inline int64_t Pos(int64_t value) { return std::max<int64_t>(value, 0); }
 
@@ -98,6 +96,10 @@ Reach ReachOf(const Conv& n) {
 
 }  // namespace latest
 
+// Resolves every buffer to its placed address, maps compile units, memories and semaphore keys
+// onto the IP's, and splits the convolutions the IP cannot run as one instruction (dilated,
+// small-channel, dilated depthwise) into pieces that accumulate into one output tile. Both
+// forms compute every field identically; only the simulator form keeps a location.
 template <typename T>
 class Translator {
  public:
