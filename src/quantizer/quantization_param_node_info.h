@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct QuantizationParameters {
   float scale = 0.0f;
   std::int32_t zero_point = 0;
 };
+
+// "[" scale ", " zero point "]", the scale in the stream's float format, e.g. [0.25, -3].
+std::ostream& operator<<(std::ostream& os, const QuantizationParameters& params);
 
 // The quantisation domain of one tensor: one pair per tensor, or one per channel along `axis`.
 struct QuantizationParamNodeInfo {
