@@ -146,7 +146,7 @@ class FusedInt8GraphBuilder {
     up.input = input;
     up.input_scale = Float(id + "_is");
     up.input_zero_point = Int(id + "_iz");
-    up.method = "nearest";
+    up.method = "nearest_neighbor";
     up.coord_mode = "asymmetric";
     up.output = Activation(id, input.type, {in[0], in[1], in[2] * factor, in[3] * factor});
     return Push(up);
