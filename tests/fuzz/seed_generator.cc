@@ -10,6 +10,7 @@
 #include "artifact.h"
 #include "dump_restore.h"
 #include "ir/node_variant.h"
+#include "solution_checkpoint_seeds.h"
 #include "virtual/instruction_stream.h"
 #include "virtual/pass_transform_ir.h"
 
@@ -235,6 +236,7 @@ int main(int argc, char** argv) {
   AddInstructionStreams(corpus);
   AddArtifacts(corpus);
   AddTexts(corpus);
+  nyra::fuzz::AddSolutionCheckpoints(corpus);
   std::cout << "wrote " << corpus.count() << " seeds to " << corpus.root().string() << "\n";
   return 0;
 }

@@ -47,9 +47,10 @@ std::set<T> toSet(const std::vector<T>& vec) {
 
 // Writes every stored member of `solution` to `path`, replacing an existing file. The bytes go
 // to a new file beside the target, which replaces the target only when every section was
-// written; on any failure no file is left at either name and std::runtime_error names the path.
-// `fixed_bank_assignment`, `waiting_instructions` and `interconnect_group_id_gen` are not
-// stored.
+// written; on a failure to create, write or rename, std::runtime_error names the path, the new
+// file is removed and the target keeps what it held, so no truncated checkpoint is left for a
+// later run. `fixed_bank_assignment`, `waiting_instructions` and `interconnect_group_id_gen`
+// are not stored.
 void SaveSolution(const Solution& solution, const std::string& path);
 
 // Reads a file written by SaveSolution. A file that cannot be read, or whose unit-map section

@@ -2,8 +2,12 @@
 // of every section but the unit map, and the refusal of damaged or lying unit maps.
 #include "virtual/scheduling/serialize_solution.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -227,6 +231,24 @@ TEST_F(SerializeSolution, SaveThatCannotReplaceThrowsAndLeavesNoPartialFile) {
   EXPECT_THROW(SaveSolution(Filled(), Path()), std::runtime_error);
   EXPECT_THAT(FilesInDir(), ::testing::ElementsAre("g_sub_0.solution.initial"));
   EXPECT_TRUE(std::filesystem::is_directory(Path()));
+}
+
+// A file-size limit makes the writes fail part-way: the save throws naming the path and leaves
+// no file behind. Run in a child process, which the limit would otherwise outlive.
+TEST_F(SerializeSolution, WriteErrorThrowsAndLeavesNoPartialFile) {
+  const auto save_under_limit = [this] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{30, 30};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    bool named = false;
+    try {
+      SaveSolution(Filled(), Path());
+    } catch (const std::runtime_error& e) {
+      named = std::string(e.what()).find(Path()) != std::string::npos;
+    }
+    return named && FilesInDir().empty() ? 0 : 1;
+  };
+  EXPECT_EXIT(std::exit(save_under_limit()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SerializeSolution, MissingFileFailsWithTheUnitMapCheck) {
