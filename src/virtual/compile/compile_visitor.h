@@ -39,9 +39,9 @@ using IoOffsetMap = std::map<std::string, int32_t>;
 using ShapeMap = std::map<std::string, ir::Shape>;
 
 // Node kinds that have no integer code generation: a record of one of them ends the process.
-// The convolution, fused activation and upsampling kinds stay here as long as this visitor
-// has no emitter for them; an emitter declares its overload in CompileVisitor and takes its
-// kind off this list.
+// The fused activation and upsampling kinds stay here as long as this visitor has no emitter
+// for them; an emitter declares its overload in CompileVisitor and takes its kind off this
+// list.
 template <typename T>
 concept NoIntegerCodegenNode = detail::OneOfTypes<
     T, ir::FloatVecConstant, ir::Int32VecConstant, ir::ReLU, ir::AddOp, ir::Quantize,
@@ -53,7 +53,7 @@ concept NoIntegerCodegenNode = detail::OneOfTypes<
     ir::ActResidualBf16, ir::ActInternal, ir::ConvertMatMulLayout, ir::MatReduceMax,
     ir::ConvertType, ir::Transpose,
     // Emitted by handlers that this visitor does not have yet.
-    ir::QuantizedConv2d, ir::QuantizedTransConv2d, ir::ActRegular, ir::ActResidual, ir::Upsampling>;
+    ir::ActRegular, ir::ActResidual, ir::Upsampling>;
 
 // Ends the process with "Unsupported node compilation for IR type " and `type_name`.
 [[noreturn]] void FailUnsupportedNode(const char* type_name);
@@ -90,6 +90,17 @@ class CompileVisitor {
   void operator()(const ir::MaxPool2d& node);
   // Nothing to emit or record: Compile records only its output shape.
   void operator()(const ir::Pad&) {}
+  // Per output-channel group and input pane one LoadWeight of the weight block, then the
+  // decomposition's convolutions; the accumulators chain from pane to pane.
+  void operator()(const ir::QuantizedConv2d& node);
+  void operator()(const ir::QuantizedTransConv2d& node);
+
+  // The convolution handler of both node kinds, T = QuantizedConv2d or QuantizedTransConv2d.
+  // Throws std::invalid_argument for an accumulator sub-tile limit below 1, std::logic_error
+  // for inconsistent producer records or channel counts, std::out_of_range when the input's
+  // shape was not recorded; groups below 1 and inconsistent grouped panes are fatal.
+  template <typename T>
+  void CompileConv(const T& n);
 
   template <NoIntegerCodegenNode T>
   void operator()(const T&) {
