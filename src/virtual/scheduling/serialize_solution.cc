@@ -9,10 +9,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <nop/serializer.h>
 #include <nop/structure.h>
@@ -64,7 +67,7 @@ using buffer::NopBufferVariant;
 using instructions::InstrId;
 using instructions::InterconnectType;
 
-// The texts of the two unit-map failures: the checks the format's first implementation made.
+// The conditions that the two unit-map failures name.
 constexpr char kSerializeCheck[] = "non_conv_unit_of.serialize(UnitToInstrSerializer(), &w)";
 constexpr char kUnserializeCheck[] =
     "solution.non_conv_unit_of.unserialize(UnitToInstrSerializer(), &w)";
