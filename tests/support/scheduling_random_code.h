@@ -133,17 +133,40 @@ inline Solution RoundRobinSolution(const Code& code, const SuperConvTables& tabl
     s.non_conv_unit_of[id] = deal(module);
     if (module == Module::ACTIVATION) s.compute_order.push_back(id);
   }
+  // Banks drawn at random among those that no copy of the buffer, and no copy of a buffer it
+  // must not share a bank with, holds yet (as bank assignment guarantees).
   BufferLedger ledger;
   ledger.Populate(code);
+  for (const XBuf& buf : ledger.root_buffers_) {
+    if (buffer::BufType(buf) == Memory::ACC_MEM) continue;
+    std::vector<IdGen<Instance>::Id>& dups = s.duplicates[buf];
+    dups.push_back(0);
+    if (rng() % 5 == 0) dups.push_back(instance_ids.NewId());
+  }
   for (const XBuf& buf : ledger.root_buffers_) {
     const Memory memory = buffer::BufType(buf);
     if (memory == Memory::ACC_MEM) continue;
     const int banks = memory == Memory::DATA_MEM ? arch.data_mem_banks : arch.weight_mem_banks;
-    std::vector<IdGen<Instance>::Id>& dups = s.duplicates[buf];
-    dups.push_back(0);
-    if (rng() % 5 == 0) dups.push_back(instance_ids.NewId());
-    for (IdGen<Instance>::Id dup : dups) {
-      s.bank_of[DupOf(buf, dup)] = {memory, static_cast<int>(rng() % static_cast<uint64_t>(banks))};
+    std::set<int> taken;
+    const auto take_banks_of = [&](const XBuf& other) {
+      const auto dups = s.duplicates.find(other);
+      if (dups == s.duplicates.end()) return;
+      for (IdGen<Instance>::Id dup : dups->second) {
+        const auto bank = s.bank_of.find(DupOf(other, dup));
+        if (bank != s.bank_of.end()) taken.insert(std::get<1>(bank->second));
+      }
+    };
+    take_banks_of(buf);
+    for (const XBuf& other : ledger.incompatible_buffers_.at(buf)) take_banks_of(other);
+    for (IdGen<Instance>::Id dup : s.duplicates.at(buf)) {
+      const int first = static_cast<int>(rng() % static_cast<uint64_t>(banks));
+      int bank = first;
+      for (int k = 0; k < banks; ++k) {
+        bank = (first + k) % banks;
+        if (!taken.contains(bank)) break;
+      }
+      taken.insert(bank);
+      s.bank_of[DupOf(buf, dup)] = {memory, bank};
     }
   }
   return s;

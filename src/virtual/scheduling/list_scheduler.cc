@@ -63,7 +63,8 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
                              const CompTraitsMap& comp_traits, const DependencyTable& instr_preds,
                              const DependencyTable& instr_succs, const BufferLedger& buffer_ledger,
                              const LatencyLedger& latency_ledger,
-                             std::shared_ptr<const ListSchedulerTables> tables)
+                             std::shared_ptr<const ListSchedulerTables> tables,
+                             std::unique_ptr<ListScheduler> previous)
     : arch_(&arch),
       config_(&config),
       code_(&code),
@@ -83,7 +84,11 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
       weight_banks_(std::max(arch.weight_mem_banks, 0)),
       acc_banks_per_unit_(arch.acc_mem_banks_per_conv) {
   CHECK(tables_ != nullptr);
+  if (previous) AdoptStorage(*previous);
   BuildUnits();
+  if (previous && previous->units_.size() == units_.size()) {
+    for (size_t k = 0; k < units_.size(); ++k) units_[k].instrs.swap(previous->units_[k].instrs);
+  }
   num_instrs_ = tables_->schedulable_count;
   for (int m = 0; m < 3; ++m) transfer_instrs_[m] = tables_->transfers[m];
 
@@ -101,8 +106,48 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   acc_reads_left_.assign(tables_->accumulators.size(), 0);
   bank_allocation_.assign(static_cast<size_t>(data_banks_), BankAllocation{});
   ports_.resize(static_cast<size_t>(data_banks_ + weight_banks_) * ports_per_bank_);
+  for (auto& port : ports_) port.clear();
+  port_end_.assign(ports_.size(), kPortUnused);
+  events_.clear();
   events_.reserve(2 * n + 16);
-  spans_.reserve(n);
+  conflicts_.clear();
+}
+
+void ListScheduler::AdoptStorage(ListScheduler& old) {
+  // Every adopted container is resized or cleared before it is read.
+  preds_pending_.swap(old.preds_pending_);
+  run_spans_.Swap(old.run_spans_);
+  ready_at_.Swap(old.ready_at_);
+  ready_time_.Swap(old.ready_time_);
+  first_use_.Swap(old.first_use_);
+  pred_wait_.Swap(old.pred_wait_);
+  started_.swap(old.started_);
+  source_choice_.swap(old.source_choice_);
+  conflict_head_.swap(old.conflict_head_);
+  conflicts_.swap(old.conflicts_);
+  acc_bank_of_.swap(old.acc_bank_of_);
+  acc_reads_left_.swap(old.acc_reads_left_);
+  bank_allocation_.swap(old.bank_allocation_);
+  ports_.swap(old.ports_);
+  port_end_.swap(old.port_end_);
+  events_.swap(old.events_);
+  recycled_spans_.swap(old.spans_.empty() ? old.recycled_spans_ : old.spans_);
+  inst_first_.swap(old.inst_first_);
+  inst_buffer_.swap(old.inst_buffer_);
+  inst_dup_.swap(old.inst_dup_);
+  inst_port_bank_.swap(old.inst_port_bank_);
+  inst_bank_.swap(old.inst_bank_);
+  spread_follower_.swap(old.spread_follower_);
+  ic_group_of_.swap(old.ic_group_of_);
+  ic_groups_.swap(old.ic_groups_);
+  ic_members_.swap(old.ic_members_);
+  compute_lists_.swap(old.compute_lists_);
+  read_count_.swap(old.read_count_);
+  producers_pending_.swap(old.producers_pending_);
+  consumers_pending_.swap(old.consumers_pending_);
+  allocated_.swap(old.allocated_);
+  avail_acc_banks_.swap(old.avail_acc_banks_);
+  unit_accs_.swap(old.unit_accs_);
 }
 
 void ListScheduler::BuildUnits() {
@@ -121,6 +166,7 @@ void ListScheduler::BuildUnits() {
                            static_cast<size_t>(module_count_[ModuleValue(Module::DW_CONVOLUTION)]);
   avail_acc_banks_.resize(acc_units);
   unit_accs_.resize(acc_units);
+  compute_lists_.resize(units_.size());
   if (arch_->act_unit_count > 0) {
     count_per_act_conv_ = CountPerAct(*arch_, Module::CONVOLUTION);
     count_per_act_dw_ = CountPerAct(*arch_, Module::DW_CONVOLUTION);
@@ -147,7 +193,11 @@ void ListScheduler::ResetState() {
   now_ = 0;
   events_.clear();
   event_seq_ = 0;
-  spans_.clear();
+  // Kept aside (emptied) for the end of the run to reuse its nodes.
+  if (!spans_.empty()) {
+    recycled_spans_.swap(spans_);
+    spans_.clear();
+  }
   run_spans_.Clear();
   ready_time_.Clear();
   first_use_.Clear();
@@ -169,6 +219,7 @@ void ListScheduler::ResetState() {
   for (BankAllocation& room : bank_allocation_) room = BankAllocation{};
   allocation_conflicts_.clear();
   for (auto& port : ports_) port.clear();
+  std::fill(port_end_.begin(), port_end_.end(), kPortUnused);
   std::copy(tables_->num_predecessors.begin(), tables_->num_predecessors.end(),
             preds_pending_.begin());
   for (UnitEntry& entry : units_) {
@@ -231,6 +282,8 @@ void ListScheduler::BindSolution(const Solution& solution) {
   }
   inst_first_[buffers] = static_cast<uint32_t>(inst_buffer_.size());
 
+  BuildComputeLists(solution);
+
   spread_follower_.assign(t.InstrCount(), 0);
   for (InstrId id : solution.spread_follower_convs) {
     const uint32_t i = t.IndexOf(id);
@@ -281,6 +334,33 @@ void ListScheduler::BindSolution(const Solution& solution) {
   }
 }
 
+// The unit lists that the compute order gives; every run starts its lists from them.
+void ListScheduler::BuildComputeLists(const Solution& solution) {
+  const ListSchedulerTables& t = *tables_;
+  compute_lists_.resize(units_.size());
+  for (auto& list : compute_lists_) list.clear();
+  for (const ScheduleId& entry : solution.compute_order) {
+    if (const auto* group_id = std::get_if<IdGen<SuperConvGroup>::Id>(&entry)) {
+      for (IdGen<SuperConv>::Id s : super_conv_groups_->at(*group_id).super_convs) {
+        const Unit unit = solution.super_conv_unit_of.at(s);
+        std::vector<uint32_t>& conv_list = compute_lists_[SlotOf(unit)];
+        for (InstrId id : solution.super_conv_order.at(s)) conv_list.push_back(t.At(id));
+        const SuperConv& super_conv = super_conv_->at(s);
+        if (super_conv.acts.empty()) continue;
+        const int per_act = CountPerAct(*arch_, super_conv.type);
+        std::vector<uint32_t>& act_list =
+            compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
+        for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
+      }
+      continue;
+    }
+    const InstrId id = std::get<InstrId>(entry);
+    const Unit unit = solution.non_conv_unit_of.at(id);
+    if (unit.type == Module::STORE_TILE) continue;
+    compute_lists_[SlotOf(unit)].push_back(t.At(id));
+  }
+}
+
 uint32_t ListScheduler::InstanceIndexOf(const Instance& instance) const {
   const uint32_t b = tables_->BufferIndexOf(instance.id);
   if (b == kNone || b + 1 >= inst_first_.size()) throw std::out_of_range("unordered_map::at");
@@ -292,25 +372,17 @@ uint32_t ListScheduler::InstanceIndexOf(const Instance& instance) const {
 
 // Resources.
 
-bool ListScheduler::IsBusyAt(uint32_t k) const {
-  const int32_t bank = inst_port_bank_[k];
-  if (bank < 0) throw std::out_of_range("map::at");
-  for (int p = 0; p < ports_per_bank_; ++p) {
-    const std::vector<Span>& port = Port(bank, p);
-    if (port.empty() || port.back().end < now_) return false;
-  }
-  return true;
-}
+void ListScheduler::ThrowNoPorts() { throw std::out_of_range("map::at"); }
 
 bool ListScheduler::BookPortOfBank(int32_t port_bank, const Span& span) {
   if (port_bank == kNoBankEntry) throw std::out_of_range("map::at");
   if (port_bank == kNoPorts) return false;
+  const size_t first = PortIndex(port_bank, 0);
   for (int p = 0; p < ports_per_bank_; ++p) {
-    std::vector<Span>& port = Port(port_bank, p);
-    if (port.empty() || port.back().end < now_) {
-      port.push_back(span);
-      return true;
-    }
+    if (port_end_[first + p] >= now_) continue;
+    ports_[first + p].push_back(span);
+    port_end_[first + p] = span.end;
+    return true;
   }
   return false;
 }
@@ -367,9 +439,11 @@ void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
   if (bank == kNoBankEntry) throw std::out_of_range("map::at");
   int64_t conflict_end = std::numeric_limits<int64_t>::max();
   if (bank >= 0) {
+    const size_t first = PortIndex(bank, 0);
     for (int p = 0; p < ports_per_bank_; ++p) {
-      const std::vector<Span>& port = Port(bank, p);
-      if (!port.empty()) conflict_end = std::min(conflict_end, port.back().end);
+      if (port_end_[first + p] != kPortUnused) {
+        conflict_end = std::min(conflict_end, port_end_[first + p]);
+      }
     }
   }
   NYRA_LIST_SCHEDULER_CHECK(conflict_end != std::numeric_limits<int64_t>::max(),
@@ -404,9 +478,9 @@ bool ListScheduler::IsReady(const Instance& instance) const {
 bool ListScheduler::IsBusy(const Instance& instance, const Solution& solution) const {
   const int32_t bank = PortBankOf(solution.bank_of.at(instance));
   if (bank < 0) throw std::out_of_range("map::at");
+  const size_t first = PortIndex(bank, 0);
   for (int p = 0; p < ports_per_bank_; ++p) {
-    const std::vector<Span>& port = Port(bank, p);
-    if (port.empty() || port.back().end < now_) return false;
+    if (port_end_[first + p] < now_) return false;
   }
   return true;
 }

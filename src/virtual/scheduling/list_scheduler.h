@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,13 +89,16 @@ class ListScheduler {
                 const SuperConvGroups& super_conv_groups, const CompTraitsMap& comp_traits,
                 const DependencyTable& instr_preds, const DependencyTable& instr_succs,
                 const BufferLedger& buffer_ledger, const LatencyLedger& latency_ledger);
-  // Uses tables built before from the same inputs (a partition builds them once).
+  // Uses tables built before from the same inputs (a partition builds them once). A previous
+  // scheduler this one replaces may hand over its storage, so that a new evaluation allocates
+  // nothing; its state is discarded.
   ListScheduler(const Arch& arch, const SchedulerConfig& config, const Code& code,
                 const std::string& name, const SuperConvs& super_conv,
                 const SuperConvGroups& super_conv_groups, const CompTraitsMap& comp_traits,
                 const DependencyTable& instr_preds, const DependencyTable& instr_succs,
                 const BufferLedger& buffer_ledger, const LatencyLedger& latency_ledger,
-                std::shared_ptr<const ListSchedulerTables> tables);
+                std::shared_ptr<const ListSchedulerTables> tables,
+                std::unique_ptr<ListScheduler> previous = nullptr);
   ListScheduler(const ListScheduler&) = delete;
   ListScheduler& operator=(const ListScheduler&) = delete;
   ~ListScheduler() = default;
@@ -251,8 +255,10 @@ class ListScheduler {
     uint32_t next;  // the instruction's next entry, kNone at the end
   };
 
+  void AdoptStorage(ListScheduler& old);
   void BuildUnits();
   void BindSolution(const Solution& solution);
+  void BuildComputeLists(const Solution& solution);
   void PrepareRun(bool ignore_loads);
   void Run(bool ignore_loads, bool ignore_allocation, bool publish);
   void MainLoop();
@@ -274,6 +280,7 @@ class ListScheduler {
   bool TryGroup(uint32_t slot);
   bool StartTest();
   bool SourcesAvailable();
+  bool SingleSourcesAvailable();
   void StartGroup();
   void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
                   bool temporary_ignore_allocation, UnitState& state, ReadChoice& read_choice);
@@ -282,7 +289,16 @@ class ListScheduler {
   const IcGroup* IcGroupOf(uint32_t i) const;
   bool SharedRead(const IcGroup& group, uint32_t buffer) const;
 
-  bool IsBusyAt(uint32_t k) const;
+  bool IsBusyAt(uint32_t k) const {
+    const int32_t bank = inst_port_bank_[k];
+    if (bank < 0) ThrowNoPorts();
+    const int64_t* end = port_end_.data() + PortIndex(bank, 0);
+    for (int p = 0; p < ports_per_bank_; ++p) {
+      if (end[p] < now_) return false;
+    }
+    return true;
+  }
+  [[noreturn]] static void ThrowNoPorts();
   bool BookPortAt(uint32_t k, const Span& span);
   bool BookPortOfBank(int32_t port_bank, const Span& span);
   bool HasSpaceAt(uint32_t k, bool ignore_loads, bool temporary_ignore_allocation);
@@ -292,6 +308,13 @@ class ListScheduler {
   bool HoldsRoom(uint32_t k) const;
   void RecordConflictsAt(uint32_t i, uint32_t k);
   void RecordAllocationConflictAt(uint32_t k);
+  static constexpr int64_t kPortUnused = std::numeric_limits<int64_t>::min();
+  size_t PortIndex(int32_t port_bank, int port) const {
+    return static_cast<size_t>(port_bank) * ports_per_bank_ + port;
+  }
+  void SyncPortEnd(size_t index) {
+    port_end_[index] = ports_[index].empty() ? kPortUnused : ports_[index].back().end;
+  }
   std::vector<Span>& Port(int32_t port_bank, int port) {
     return ports_[static_cast<size_t>(port_bank) * ports_per_bank_ + port];
   }
@@ -347,6 +370,8 @@ class ListScheduler {
   std::vector<int32_t> ic_group_of_;
   std::vector<IcGroup> ic_groups_;
   std::vector<IcMember> ic_members_;
+  // Per slot, the unit's instructions from the compute order.
+  std::vector<std::vector<uint32_t>> compute_lists_;
 
   // Per-run state.
   bool ignore_loads_ = false;
@@ -354,6 +379,8 @@ class ListScheduler {
   std::vector<Event> events_;
   uint64_t event_seq_ = 0;
   std::vector<int64_t> preds_pending_;
+  // The span map of an earlier run, whose nodes the next run's result reuses.
+  std::unordered_map<InstrId, Span> recycled_spans_;
   InstrTable<Span> run_spans_{Span(0, 0)};
   InstrTable<int64_t> ready_at_;
   InstrTable<int64_t> ready_time_;
@@ -368,8 +395,11 @@ class ListScheduler {
   // Room a copy holds in its bank, -1 for none.
   std::vector<int64_t> allocated_;
   std::vector<BankAllocation> bank_allocation_;
-  // Every port of every data and weight bank: bank position * ports_per_bank_ + port.
+  // Every port of every data and weight bank: bank position * ports_per_bank_ + port, with
+  // the end of its last booking beside it (kPortUnused while it has none). A port is free at
+  // cycle t when that end is before t.
   std::vector<std::vector<Span>> ports_;
+  std::vector<int64_t> port_end_;
   std::vector<uint32_t> conflict_head_;
   std::vector<ConflictEntry> conflicts_;
   // Per convolution or depthwise unit (by acc slot): free banks in hand-out order and the

@@ -52,25 +52,8 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
   }
 
   // Unit lists from the compute order.
-  for (const ScheduleId& entry : solution.compute_order) {
-    if (const auto* group_id = std::get_if<IdGen<SuperConvGroup>::Id>(&entry)) {
-      for (IdGen<SuperConv>::Id s : super_conv_groups_->at(*group_id).super_convs) {
-        const Unit unit = solution.super_conv_unit_of.at(s);
-        std::vector<uint32_t>& conv_list = units_[SlotOf(unit)].instrs;
-        for (InstrId id : solution.super_conv_order.at(s)) conv_list.push_back(t.At(id));
-        const SuperConv& super_conv = super_conv_->at(s);
-        if (super_conv.acts.empty()) continue;
-        const int per_act = CountPerAct(*arch_, super_conv.type);
-        std::vector<uint32_t>& act_list =
-            units_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})].instrs;
-        for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
-      }
-      continue;
-    }
-    const InstrId id = std::get<InstrId>(entry);
-    const Unit unit = solution.non_conv_unit_of.at(id);
-    if (unit.type == Module::STORE_TILE) continue;
-    units_[SlotOf(unit)].instrs.push_back(t.At(id));
+  for (size_t slot = 0; slot < units_.size(); ++slot) {
+    units_[slot].instrs.assign(compute_lists_[slot].begin(), compute_lists_[slot].end());
   }
   // Unit lists of the loads, in the (possibly re-sorted) transfer order.
   for (int m = 0; m < 2; ++m) {
@@ -129,6 +112,17 @@ void ListScheduler::MainLoop() {
       progressed = true;
     }
     for (uint32_t slot = 0; slot < units_.size(); ++slot) {
+      const UnitEntry& entry = units_[slot];
+      if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) continue;
+      const uint32_t x = entry.instrs[static_cast<size_t>(entry.state.next)];
+      if (ic_group_of_[x] < 0) {
+        // A group of one: the first steps of the start test, without building the group.
+        if (entry.state.busy_until > now_) continue;
+        if (preds_pending_[x] != 0) {
+          PredicatesReadyAt(x);
+          continue;
+        }
+      }
       if (TryGroup(slot)) progressed = true;
     }
     if (!progressed) {
@@ -232,6 +226,8 @@ bool ListScheduler::SourcesAvailable() {
   // group starts.
   for (uint32_t k : reserved_) FreeSpaceAt(k, ignore_loads_, false);
 
+  if (group_.size() == 1) return SingleSourcesAvailable() && ok;
+
   group_reads_.clear();
   trial_instances_.clear();
   trial_banks_.clear();
@@ -287,6 +283,7 @@ bool ListScheduler::SourcesAvailable() {
         std::vector<Span>& port = Port(bank, p);
         if (!port.empty() && port.back().temporary) {
           port.pop_back();
+          SyncPortEnd(PortIndex(bank, p));
           cleared = true;
         }
       }
@@ -296,6 +293,27 @@ bool ListScheduler::SourcesAvailable() {
       const std::vector<Span>& port_accesses = Port(bank, p);
       CHECK(port_accesses.empty() || !port_accesses.back().temporary);
     }
+  }
+  return ok;
+}
+
+// The reads of a group of one: no read is shared and nothing is booked on trial.
+bool ListScheduler::SingleSourcesAvailable() {
+  const ListSchedulerTables& t = *tables_;
+  const uint32_t i = group_.front().instr;
+  bool ok = true;
+  for (uint32_t b : t.sources.Row(i)) {
+    bool taken = false;
+    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+      if (producers_pending_[k] != 0) break;
+      if (!IsBusyAt(k)) {
+        taken = true;
+        break;
+      }
+      RecordConflictsAt(i, k);
+      if (inst_dup_[k] == 0 && read_count_[k] == 0) break;
+    }
+    if (!taken) ok = false;
   }
   return ok;
 }
@@ -541,6 +559,7 @@ void ListScheduler::LatePlacement() {
         const auto same = std::find(port.begin(), port.end(), old);
         if (same == port.end()) continue;
         port.erase(same);
+        SyncPortEnd(PortIndex(bank, p));
         hit = true;
       }
       CHECK(hit) << "Could not remove old_span " << old;
@@ -550,6 +569,7 @@ void ListScheduler::LatePlacement() {
       CHECK(at == port.begin() || (at - 1)->end < best.start)
           << "window " << best << " overlaps a booking of its port";
       port.insert(at, best);
+      SyncPortEnd(PortIndex(bank, best_port));
       run_spans_.Set(x, Span(best.start + d, best.end));
       bound = best.start - 1;
     }
@@ -557,7 +577,26 @@ void ListScheduler::LatePlacement() {
 }
 
 void ListScheduler::Publish() {
+  // Evaluations of one code start the same instructions, so an earlier run's map usually has
+  // the right keys already and only its values change.
+  bool same_keys = recycled_spans_.size() == run_spans_.size();
+  if (same_keys) {
+    run_spans_.ForEach([this, &same_keys](InstrId id, const Span& span) {
+      if (!same_keys) return;
+      const auto it = recycled_spans_.find(id);
+      if (it == recycled_spans_.end()) {
+        same_keys = false;
+        return;
+      }
+      it->second = span;
+    });
+  }
+  if (same_keys) {
+    spans_.swap(recycled_spans_);
+    return;
+  }
   spans_.clear();
+  spans_.reserve(run_spans_.size());
   run_spans_.ForEach([this](InstrId id, const Span& span) { spans_.emplace(id, span); });
 }
 

@@ -154,6 +154,11 @@ class InstrTable {
     present_.assign(tables.InstrCount(), 0);
     count_ = 0;
   }
+  // Takes over the other table's storage (for reuse); both are left to be Reset.
+  void Swap(InstrTable& other) {
+    values_.swap(other.values_);
+    present_.swap(other.present_);
+  }
   void Clear() {
     if (count_ == 0) return;
     std::fill(present_.begin(), present_.end(), uint8_t{0});

@@ -23,6 +23,13 @@ Partition::Code CopyCode(const Partition::Code& code) {
   return copy;
 }
 
+// The ready cycles of the scheduler's last run, into a map without an empty key.
+void ReadyMap(const ListScheduler& scheduler, DenseHashMap<instructions::InstrId, int64_t>& map) {
+  map.set_empty_key(instructions::InstrId{0});
+  map.resize(scheduler.ReadyAt().size());
+  scheduler.ReadyAt().ForEach([&map](instructions::InstrId id, int64_t cycle) { map[id] = cycle; });
+}
+
 bool IsMerge(const InstructionVariant& instr) {
   return std::holds_alternative<instructions::MergeSubTiles>(instr);
 }
@@ -162,10 +169,7 @@ const std::unordered_map<instructions::InstrId, Span>& Partition::InstructionSpa
 WaitingInstructions Partition::GetWaitingInstructions() const {
   const ListScheduler& scheduler = LastSchedule();
   WaitingInstructions waiting;
-  waiting.ready_at.set_empty_key(InstrId{0});
-  waiting.ready_at.resize(scheduler.ReadyAt().size());
-  scheduler.ReadyAt().ForEach(
-      [&waiting](InstrId id, int64_t cycle) { waiting.ready_at[id] = cycle; });
+  ReadyMap(scheduler, waiting.ready_at);
   waiting.spans = scheduler.spans_;
   return waiting;
 }

@@ -358,6 +358,53 @@ TEST(ListScheduler, GroupWaitsUntilEveryMemberIsNextOnItsUnit) {
   EXPECT_EQ(ls->spans_.at(t.conv2).start, s1.start);
 }
 
+TEST(ListScheduler, UnsharedReadOfAGroupTakesADuplicateOfTheTrialBookedCopy) {
+  SharedWeight t(false);
+  t.solution.interconnect_groups[5].type = instructions::InterconnectType::None;
+  // A second copy of the weights in another bank: the second member cannot read copy 0, which
+  // the first member's trial booking holds, and is served from the copy.
+  t.solution.duplicates[t.weights] = {0, 9};
+  t.solution.bank_of[DupOf(t.weights, 9)] = {Memory::WEIGHT_MEM, 7};
+  auto ls = t.problem.Scheduler();
+  ls->DoIt(t.solution, false);
+  EXPECT_EQ(ls->spans_.at(t.conv2).start, ls->spans_.at(t.conv1).start);
+  EXPECT_EQ(ls->InstanceOf(t.conv1, t.weights), DupOf(t.weights, 0));
+  EXPECT_EQ(ls->InstanceOf(t.conv2, t.weights), DupOf(t.weights, 9));
+  EXPECT_EQ(ls->reads_.at(DupOf(t.weights, 9)), 1);
+}
+
+TEST(ListScheduler, UnsharedReadOfAGroupWithoutADuplicateNeverStarts) {
+  SharedWeight t(false);
+  t.solution.interconnect_groups[5].type = instructions::InterconnectType::None;
+  auto ls = t.problem.Scheduler();
+  EXPECT_THROW(ls->DoIt(t.solution, false), std::logic_error);
+  // Without ports the group starts together.
+  auto free = t.problem.Scheduler();
+  free->DoIt(t.solution, true);
+  EXPECT_EQ(free->spans_.at(t.conv2).start, free->spans_.at(t.conv1).start);
+}
+
+TEST(ListScheduler, StoresJoinTheirUnitInTheOrderTheyBecomeReady) {
+  CodeBuilder b;
+  const DBuf first = b.LoadTile(2, 2);
+  const DBuf second = b.LoadTile(2, 2);
+  StoreOf(b, first);
+  StoreOf(b, second);
+  Problem problem(b.code, ArchWithUnits(1, 0, 1, 2, 1, 1));
+  Solution s = problem.BaseSolution();
+  // The second load is on the unit visited first, so its completion event comes first.
+  s.non_conv_unit_of[b.At(0)] = Unit{Module::LOAD_TILE, 1};
+  s.non_conv_unit_of[b.At(1)] = kLoadT0;
+  s.non_conv_unit_of[b.At(2)] = kStore0;
+  s.non_conv_unit_of[b.At(3)] = kStore0;
+  auto ls = problem.Scheduler();
+  ls->DoIt(s, true);
+  EXPECT_EQ(ls->spans_.at(b.At(3)), Span(5, 6));
+  EXPECT_EQ(ls->spans_.at(b.At(2)), Span(7, 8));
+  EXPECT_THAT(ls->UnitOf(kStore0).instrs,
+              ElementsAre(ls->Tables().At(b.At(3)), ls->Tables().At(b.At(2))));
+}
+
 // One convolution whose accumulator three activations read, then a second convolution on the
 // same unit.
 struct ThreeReaders {
