@@ -606,7 +606,8 @@ void ListScheduler::Run(bool ignore_loads, bool ignore_allocation, bool publish)
   try {
     MainLoop();
   } catch (const std::logic_error&) {
-    if (publish) Publish();
+    // A failed run stays what the scheduler describes.
+    Publish();
     throw;
   }
   EndOfRun();

@@ -1,6 +1,8 @@
 // Building the list scheduler's tables of a code from its ledgers and dependency sets.
 #include "virtual/scheduling/list_scheduler_tables.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
 #include <type_traits>
 #include <variant>
