@@ -1,0 +1,624 @@
+// The list scheduler's state and resources: units, copies of the bound solution, memory ports,
+// bank room, accumulator banks and the queries over what a run left.
+#include "virtual/scheduling/list_scheduler.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "virtual/scheduling/list_scheduler_internal.h"
+#include "virtual/scheduling/unit_model.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using instructions::InstrId;
+
+constexpr Module kUnitOrder[] = {Module::CONVOLUTION, Module::DW_CONVOLUTION, Module::ACTIVATION,
+                                 Module::LOAD_TILE,   Module::STORE_TILE,     Module::LOAD_WEIGHT};
+
+int ModuleValue(Module m) { return static_cast<int>(m); }
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int>& bank) {
+  switch (static_cast<int>(std::get<0>(bank))) {
+    case 0:
+      os << "DATA_M";
+      break;
+    case 1:
+      os << "WEIGHT_M";
+      break;
+    case 2:
+      os << "CODE_M";
+      break;
+    case 3:
+      os << "ACC_M";
+      break;
+    case 4:
+      os << "DDR_DATA_M";
+      break;
+    default:
+      os << "???";
+      break;
+  }
+  return os << std::get<1>(bank);
+}
+
+ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, const Code& code,
+                             const std::string& name, const SuperConvs& super_conv,
+                             const SuperConvGroups& super_conv_groups,
+                             const CompTraitsMap& comp_traits, const DependencyTable& instr_preds,
+                             const DependencyTable& instr_succs, const BufferLedger& buffer_ledger,
+                             const LatencyLedger& latency_ledger)
+    : ListScheduler(arch, config, code, name, super_conv, super_conv_groups, comp_traits,
+                    instr_preds, instr_succs, buffer_ledger, latency_ledger,
+                    std::make_shared<const ListSchedulerTables>(code, super_conv, comp_traits,
+                                                                instr_preds, instr_succs,
+                                                                buffer_ledger, latency_ledger)) {}
+
+ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, const Code& code,
+                             const std::string& name, const SuperConvs& super_conv,
+                             const SuperConvGroups& super_conv_groups,
+                             const CompTraitsMap& comp_traits, const DependencyTable& instr_preds,
+                             const DependencyTable& instr_succs, const BufferLedger& buffer_ledger,
+                             const LatencyLedger& latency_ledger,
+                             std::shared_ptr<const ListSchedulerTables> tables,
+                             std::unique_ptr<ListScheduler> previous)
+    : arch_(&arch),
+      config_(&config),
+      code_(&code),
+      name_(&name),
+      super_conv_(&super_conv),
+      super_conv_groups_(&super_conv_groups),
+      comp_traits_(&comp_traits),
+      instr_preds_(&instr_preds),
+      instr_succs_(&instr_succs),
+      buffer_ledger_(&buffer_ledger),
+      latency_ledger_(&latency_ledger),
+      tables_(std::move(tables)),
+      consider_allocation_(config.consider_allocation),
+      prefer_act_setup_overlap_(config.prefer_act_setup_overlap),
+      ports_per_bank_(arch.memory_porting == Arch::OnePort ? 1 : 2),
+      data_banks_(std::max(arch.data_mem_banks, 0)),
+      weight_banks_(std::max(arch.weight_mem_banks, 0)),
+      acc_banks_per_unit_(arch.acc_mem_banks_per_conv) {
+  CHECK(tables_ != nullptr);
+  if (previous) AdoptStorage(*previous);
+  BuildUnits();
+  if (previous && previous->units_.size() == units_.size()) {
+    for (size_t k = 0; k < units_.size(); ++k) units_[k].instrs.swap(previous->units_[k].instrs);
+  }
+  num_instrs_ = tables_->schedulable_count;
+  for (int m = 0; m < 3; ++m) transfer_instrs_[m] = tables_->transfers[m];
+
+  const size_t n = tables_->InstrCount();
+  preds_pending_.assign(n, 0);
+  run_spans_.Reset(*tables_);
+  ready_at_.Reset(*tables_);
+  ready_time_.Reset(*tables_);
+  first_use_.Reset(*tables_);
+  pred_wait_.Reset(*tables_);
+  started_.assign(n, 0);
+  source_choice_.assign(tables_->sources.ItemCount(), kNone);
+  conflict_head_.assign(n, kNone);
+  acc_bank_of_.assign(tables_->accumulators.size(), -1);
+  acc_reads_left_.assign(tables_->accumulators.size(), 0);
+  bank_allocation_.assign(static_cast<size_t>(data_banks_), BankAllocation{});
+  ports_.resize(static_cast<size_t>(data_banks_ + weight_banks_) * ports_per_bank_);
+  for (auto& port : ports_) port.clear();
+  port_end_.assign(ports_.size(), kPortUnused);
+  events_.clear();
+  events_.reserve(2 * n + 16);
+  conflicts_.clear();
+}
+
+void ListScheduler::AdoptStorage(ListScheduler& old) {
+  // Every adopted container is resized or cleared before it is read.
+  preds_pending_.swap(old.preds_pending_);
+  run_spans_.Swap(old.run_spans_);
+  ready_at_.Swap(old.ready_at_);
+  ready_time_.Swap(old.ready_time_);
+  first_use_.Swap(old.first_use_);
+  pred_wait_.Swap(old.pred_wait_);
+  started_.swap(old.started_);
+  source_choice_.swap(old.source_choice_);
+  conflict_head_.swap(old.conflict_head_);
+  conflicts_.swap(old.conflicts_);
+  acc_bank_of_.swap(old.acc_bank_of_);
+  acc_reads_left_.swap(old.acc_reads_left_);
+  bank_allocation_.swap(old.bank_allocation_);
+  ports_.swap(old.ports_);
+  port_end_.swap(old.port_end_);
+  events_.swap(old.events_);
+  recycled_spans_.swap(old.spans_.empty() ? old.recycled_spans_ : old.spans_);
+  inst_first_.swap(old.inst_first_);
+  inst_buffer_.swap(old.inst_buffer_);
+  inst_dup_.swap(old.inst_dup_);
+  inst_port_bank_.swap(old.inst_port_bank_);
+  inst_bank_.swap(old.inst_bank_);
+  spread_follower_.swap(old.spread_follower_);
+  ic_group_of_.swap(old.ic_group_of_);
+  ic_groups_.swap(old.ic_groups_);
+  ic_members_.swap(old.ic_members_);
+  compute_lists_.swap(old.compute_lists_);
+  read_count_.swap(old.read_count_);
+  producers_pending_.swap(old.producers_pending_);
+  consumers_pending_.swap(old.consumers_pending_);
+  allocated_.swap(old.allocated_);
+  avail_acc_banks_.swap(old.avail_acc_banks_);
+  unit_accs_.swap(old.unit_accs_);
+}
+
+void ListScheduler::BuildUnits() {
+  const int conv_count = CountOf(*arch_, Module::CONVOLUTION);
+  for (Module m : kUnitOrder) {
+    const int count = std::max(CountOf(*arch_, m), 0);
+    module_first_[ModuleValue(m)] = static_cast<int32_t>(units_.size());
+    module_count_[ModuleValue(m)] = count;
+    for (int i = 0; i < count; ++i) {
+      units_.push_back(UnitEntry{Unit{m, i}, UnitState{}, {}});
+      const bool holds_accs = m == Module::CONVOLUTION || m == Module::DW_CONVOLUTION;
+      acc_slot_.push_back(holds_accs ? (m == Module::CONVOLUTION ? i : conv_count + i) : -1);
+    }
+  }
+  const size_t acc_units = static_cast<size_t>(std::max(conv_count, 0)) +
+                           static_cast<size_t>(module_count_[ModuleValue(Module::DW_CONVOLUTION)]);
+  avail_acc_banks_.resize(acc_units);
+  unit_accs_.resize(acc_units);
+  compute_lists_.resize(units_.size());
+  if (arch_->act_unit_count > 0) {
+    count_per_act_conv_ = CountPerAct(*arch_, Module::CONVOLUTION);
+    count_per_act_dw_ = CountPerAct(*arch_, Module::DW_CONVOLUTION);
+  }
+}
+
+void ListScheduler::Rebind(const Code& code, const std::string& name,
+                           const BufferLedger& buffer_ledger, const LatencyLedger& latency_ledger) {
+  code_ = &code;
+  name_ = &name;
+  buffer_ledger_ = &buffer_ledger;
+  latency_ledger_ = &latency_ledger;
+}
+
+uint32_t ListScheduler::SlotOf(const Unit& unit) const {
+  const int m = ModuleValue(unit.type);
+  if (m < 0 || m > 7 || unit.index < 0 || unit.index >= module_count_[m]) {
+    throw std::out_of_range("map::at");
+  }
+  return static_cast<uint32_t>(module_first_[m] + unit.index);
+}
+
+void ListScheduler::ResetState() {
+  now_ = 0;
+  events_.clear();
+  event_seq_ = 0;
+  // Kept aside (emptied) for the end of the run to reuse its nodes.
+  if (!spans_.empty()) {
+    recycled_spans_.swap(spans_);
+    spans_.clear();
+  }
+  run_spans_.Clear();
+  ready_time_.Clear();
+  first_use_.Clear();
+  pred_wait_.Clear();
+  ready_at_.Clear();
+  std::fill(conflict_head_.begin(), conflict_head_.end(), kNone);
+  conflicts_.clear();
+  std::fill(started_.begin(), started_.end(), uint8_t{0});
+  std::fill(source_choice_.begin(), source_choice_.end(), kNone);
+  const size_t instances = inst_buffer_.size();
+  read_count_.assign(instances, 0);
+  producers_pending_.assign(instances, 0);
+  consumers_pending_.assign(instances, 0);
+  allocated_.assign(instances, -1);
+  std::fill(acc_bank_of_.begin(), acc_bank_of_.end(), -1);
+  std::fill(acc_reads_left_.begin(), acc_reads_left_.end(), 0);
+  for (auto& held : unit_accs_) held.clear();
+  for (auto& banks : avail_acc_banks_) banks.clear();
+  for (BankAllocation& room : bank_allocation_) room = BankAllocation{};
+  allocation_conflicts_.clear();
+  for (auto& port : ports_) port.clear();
+  std::fill(port_end_.begin(), port_end_.end(), kPortUnused);
+  std::copy(tables_->num_predecessors.begin(), tables_->num_predecessors.end(),
+            preds_pending_.begin());
+  for (UnitEntry& entry : units_) {
+    entry.state = UnitState{};
+    entry.instrs.clear();
+  }
+}
+
+int32_t ListScheduler::PortBankOf(const Bank& bank) const {
+  const int index = std::get<1>(bank);
+  switch (std::get<0>(bank)) {
+    case Memory::DATA_MEM:
+      return index >= 0 && index < data_banks_ ? index : kNoPorts;
+    case Memory::WEIGHT_MEM:
+      return index >= 0 && index < weight_banks_ ? data_banks_ + index : kNoPorts;
+    case Memory::CODE_MEM:
+    case Memory::ACC_MEM:
+    case Memory::DDR_MEM:
+      break;
+  }
+  return kNoPorts;
+}
+
+void ListScheduler::BindSolution(const Solution& solution) {
+  solution_ = &solution;
+  const ListSchedulerTables& t = *tables_;
+  const size_t buffers = t.BufferCount();
+
+  // The copies of every buffer. The ledger's buffers, the solution's duplicates and its banks
+  // are all ordered by buffer, so one forward walk over each finds every entry.
+  inst_first_.assign(buffers + 1, 0);
+  inst_buffer_.clear();
+  inst_dup_.clear();
+  inst_port_bank_.clear();
+  inst_bank_.clear();
+  auto dups = solution.duplicates.begin();
+  auto banks = solution.bank_of.begin();
+  for (uint32_t b = 0; b < buffers; ++b) {
+    const XBuf& buffer = t.buffers[b];
+    while (dups != solution.duplicates.end() && dups->first < buffer) ++dups;
+    if (dups == solution.duplicates.end() || dups->first != buffer) {
+      throw std::out_of_range("map::at");
+    }
+    while (banks != solution.bank_of.end() && banks->first.id < buffer) ++banks;
+    inst_first_[b] = static_cast<uint32_t>(inst_buffer_.size());
+    for (IdGen<Instance>::Id dup : dups->second) {
+      inst_buffer_.push_back(b);
+      inst_dup_.push_back(dup);
+      int32_t port_bank = kNoBankEntry;
+      Bank bank{Memory::DATA_MEM, 0};
+      for (auto it = banks; it != solution.bank_of.end() && it->first.id == buffer; ++it) {
+        if (it->first.dup != dup) continue;
+        bank = it->second;
+        port_bank = PortBankOf(bank);
+        break;
+      }
+      inst_port_bank_.push_back(port_bank);
+      inst_bank_.push_back(bank);
+    }
+  }
+  inst_first_[buffers] = static_cast<uint32_t>(inst_buffer_.size());
+
+  BuildComputeLists(solution);
+
+  spread_follower_.assign(t.InstrCount(), 0);
+  for (InstrId id : solution.spread_follower_convs) {
+    const uint32_t i = t.IndexOf(id);
+    if (i != kNone) spread_follower_[i] = 1;
+  }
+
+  // Interconnect groups of the instructions of this code, with their members' units resolved
+  // once; a missing group or unit is reported when the instruction is tried.
+  ic_group_of_.assign(t.InstrCount(), -1);
+  ic_groups_.clear();
+  ic_members_.clear();
+  std::vector<std::pair<IdGen<InterconnectConvGroup>::Id, int32_t>> made;
+  for (const auto& [id, group_id] : solution.interconnect_group_of) {
+    const uint32_t i = t.IndexOf(id);
+    if (i == kNone) continue;
+    const IdGen<InterconnectConvGroup>::Id gid = group_id;
+    const auto known = std::find_if(made.begin(), made.end(),
+                                    [gid](const auto& entry) { return entry.first == gid; });
+    if (known != made.end()) {
+      ic_group_of_[i] = known->second;
+      continue;
+    }
+    IcGroup group;
+    const auto it = solution.interconnect_groups.find(gid);
+    group.first = static_cast<uint32_t>(ic_members_.size());
+    if (it == solution.interconnect_groups.end()) {
+      group.missing = true;
+    } else {
+      group.type = it->second.type;
+      for (InstrId c : it->second.convs) {
+        int32_t slot = -1;
+        const auto unit = solution.non_conv_unit_of.find(c);
+        if (!solution.non_conv_unit_of.empty() && unit != solution.non_conv_unit_of.end()) {
+          const Unit u = unit->second;
+          const int m = ModuleValue(u.type);
+          slot = (m >= 0 && m <= 7 && u.index >= 0 && u.index < module_count_[m])
+                     ? static_cast<int32_t>(SlotOf(u))
+                     : -2;
+        }
+        ic_members_.push_back(IcMember{c, slot});
+      }
+    }
+    group.last = static_cast<uint32_t>(ic_members_.size());
+    const int32_t index = static_cast<int32_t>(ic_groups_.size());
+    ic_groups_.push_back(group);
+    made.emplace_back(gid, index);
+    ic_group_of_[i] = index;
+  }
+}
+
+// The unit lists that the compute order gives; every run starts its lists from them.
+void ListScheduler::BuildComputeLists(const Solution& solution) {
+  const ListSchedulerTables& t = *tables_;
+  compute_lists_.resize(units_.size());
+  for (auto& list : compute_lists_) list.clear();
+  for (const ScheduleId& entry : solution.compute_order) {
+    if (const auto* group_id = std::get_if<IdGen<SuperConvGroup>::Id>(&entry)) {
+      for (IdGen<SuperConv>::Id s : super_conv_groups_->at(*group_id).super_convs) {
+        const Unit unit = solution.super_conv_unit_of.at(s);
+        std::vector<uint32_t>& conv_list = compute_lists_[SlotOf(unit)];
+        for (InstrId id : solution.super_conv_order.at(s)) conv_list.push_back(t.At(id));
+        const SuperConv& super_conv = super_conv_->at(s);
+        if (super_conv.acts.empty()) continue;
+        const int per_act = CountPerAct(*arch_, super_conv.type);
+        std::vector<uint32_t>& act_list =
+            compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
+        for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
+      }
+      continue;
+    }
+    const InstrId id = std::get<InstrId>(entry);
+    const Unit unit = solution.non_conv_unit_of.at(id);
+    if (unit.type == Module::STORE_TILE) continue;
+    compute_lists_[SlotOf(unit)].push_back(t.At(id));
+  }
+}
+
+uint32_t ListScheduler::InstanceIndexOf(const Instance& instance) const {
+  const uint32_t b = tables_->BufferIndexOf(instance.id);
+  if (b == kNone || b + 1 >= inst_first_.size()) throw std::out_of_range("unordered_map::at");
+  for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+    if (inst_dup_[k] == instance.dup) return k;
+  }
+  throw std::out_of_range("unordered_map::at");
+}
+
+// Resources.
+
+void ListScheduler::ThrowNoPorts() { throw std::out_of_range("map::at"); }
+
+bool ListScheduler::BookPortOfBank(int32_t port_bank, const Span& span) {
+  if (port_bank == kNoBankEntry) throw std::out_of_range("map::at");
+  if (port_bank == kNoPorts) return false;
+  const size_t first = PortIndex(port_bank, 0);
+  for (int p = 0; p < ports_per_bank_; ++p) {
+    if (port_end_[first + p] >= now_) continue;
+    ports_[first + p].push_back(span);
+    port_end_[first + p] = span.end;
+    return true;
+  }
+  return false;
+}
+
+bool ListScheduler::BookPortAt(uint32_t k, const Span& span) {
+  return BookPortOfBank(inst_port_bank_[k], span);
+}
+
+uint32_t ListScheduler::RoomBankOf(uint32_t k) const {
+  const int32_t bank = inst_port_bank_[k];
+  // Only data banks have room accounts.
+  if (bank < 0 || bank >= data_banks_) throw std::out_of_range("map::at");
+  return static_cast<uint32_t>(bank);
+}
+
+bool ListScheduler::HoldsRoom(uint32_t k) const {
+  RoomBankOf(k);
+  return allocated_[k] >= 0;
+}
+
+bool ListScheduler::HasSpaceAt(uint32_t k, bool ignore_loads, bool temporary_ignore_allocation) {
+  const uint32_t b = inst_buffer_[k];
+  if (!consider_allocation_ || ignore_loads || tables_->buffer_is_data[b] == 0) return true;
+  BankAllocation& room = bank_allocation_[RoomBankOf(k)];
+  const int64_t size = tables_->buffer_size[b];
+  if (allocated_[k] >= 0) {
+    NYRA_LIST_SCHEDULER_CHECK(allocated_[k] == size, "allocated_.at(buf) == size");
+    return true;
+  }
+  if (room.capacity - room.used > size || temporary_ignore_allocation) {
+    room.used += size;
+    allocated_[k] = size;
+    return true;
+  }
+  return false;
+}
+
+void ListScheduler::FreeSpaceAt(uint32_t k, bool ignore_loads, bool ignore_allocation) {
+  if (!consider_allocation_ || ignore_loads || ignore_allocation) return;
+  if (consumers_pending_[k] > 0) return;
+  if (tables_->buffer_is_data[inst_buffer_[k]] == 0) return;
+  BankAllocation& room = bank_allocation_[RoomBankOf(k)];
+  if (allocated_[k] < 0) throw std::out_of_range("map::at");
+  room.used -= allocated_[k];
+  allocated_[k] = -1;
+}
+
+void ListScheduler::RecordAllocationConflictAt(uint32_t k) {
+  allocation_conflicts_.insert(InstanceAt(k));
+}
+
+void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
+  const int32_t bank = inst_port_bank_[k];
+  if (bank == kNoBankEntry) throw std::out_of_range("map::at");
+  int64_t conflict_end = std::numeric_limits<int64_t>::max();
+  if (bank >= 0) {
+    const size_t first = PortIndex(bank, 0);
+    for (int p = 0; p < ports_per_bank_; ++p) {
+      if (port_end_[first + p] != kPortUnused) {
+        conflict_end = std::min(conflict_end, port_end_[first + p]);
+      }
+    }
+  }
+  NYRA_LIST_SCHEDULER_CHECK(conflict_end != std::numeric_limits<int64_t>::max(),
+                            "conflict_end != std::numeric_limits<int64_t>::max()")
+      << tables_->ids[i] << " " << tables_->buffers[inst_buffer_[k]] << "|" << inst_dup_[k];
+  for (uint32_t e = conflict_head_[i]; e != kNone; e = conflicts_[e].next) {
+    if (conflicts_[e].instance != k) continue;
+    conflicts_[e].end = std::max(conflicts_[e].end, conflict_end);
+    return;
+  }
+  // Constructing the span checks that it is not empty.
+  const Span span(now_, conflict_end);
+  conflicts_.push_back(ConflictEntry{k, span.start, span.end, conflict_head_[i]});
+  conflict_head_[i] = static_cast<uint32_t>(conflicts_.size() - 1);
+}
+
+bool ListScheduler::PredicatesReadyAt(uint32_t i) {
+  if (preds_pending_[i] == 0) return true;
+  if (!pred_wait_.Has(i)) {
+    pred_wait_.Set(i, Span(now_, now_));
+  } else {
+    const Span& wait = pred_wait_.Get(i);
+    pred_wait_.Set(i, Span(wait.start, std::max(wait.end, now_)));
+  }
+  return false;
+}
+
+bool ListScheduler::IsReady(const Instance& instance) const {
+  return producers_pending_.at(InstanceIndexOf(instance)) == 0;
+}
+
+bool ListScheduler::IsBusy(const Instance& instance, const Solution& solution) const {
+  const int32_t bank = PortBankOf(solution.bank_of.at(instance));
+  if (bank < 0) throw std::out_of_range("map::at");
+  const size_t first = PortIndex(bank, 0);
+  for (int p = 0; p < ports_per_bank_; ++p) {
+    if (port_end_[first + p] < now_) return false;
+  }
+  return true;
+}
+
+bool ListScheduler::BookPort(const Instance& instance, const Span& span, const Solution& solution) {
+  return BookPortOfBank(PortBankOf(solution.bank_of.at(instance)), span);
+}
+
+bool ListScheduler::HasSpace(const Instance& instance, const Solution& solution, bool ignore_loads,
+                             bool temporary_ignore_allocation) {
+  const bool data = std::holds_alternative<buffer::DBuf>(instance.id);
+  if (!consider_allocation_ || ignore_loads || !data) return true;
+  solution.bank_of.at(instance);
+  return HasSpaceAt(InstanceIndexOf(instance), ignore_loads, temporary_ignore_allocation);
+}
+
+void ListScheduler::FreeSpace(const Instance& instance, const Solution& solution, bool ignore_loads,
+                              bool ignore_allocation) {
+  if (!consider_allocation_ || ignore_loads || ignore_allocation) return;
+  solution.bank_of.at(instance);
+  FreeSpaceAt(InstanceIndexOf(instance), ignore_loads, ignore_allocation);
+}
+
+void ListScheduler::RecordAllocationConflict(const Instance& instance) {
+  allocation_conflicts_.insert(instance);
+}
+
+bool ListScheduler::PredicatesReady(InstrId id) { return PredicatesReadyAt(tables_->At(id)); }
+
+void ListScheduler::RecordConflicts(InstrId id, const Instance& instance,
+                                    const Solution& solution) {
+  solution.bank_of.at(instance);
+  RecordConflictsAt(tables_->At(id), InstanceIndexOf(instance));
+}
+
+// Queries.
+
+std::optional<Instance> ListScheduler::InstanceOf(InstrId id, const XBuf& buffer) const {
+  const uint32_t i = tables_->IndexOf(id);
+  if (i == kNone || started_[i] == 0) return std::nullopt;
+  if (const auto* acc = std::get_if<buffer::ABuf>(&buffer)) {
+    const uint32_t a = tables_->AccIndexOf(*acc);
+    for (uint32_t s : tables_->acc_sources.Row(i)) {
+      if (s == a) return DupOf(buffer, 0);
+    }
+    return std::nullopt;
+  }
+  const uint32_t b = tables_->BufferIndexOf(buffer);
+  const IndexRange sources = tables_->sources.Row(i);
+  for (size_t s = 0; s < sources.size(); ++s) {
+    if (sources[s] != b) continue;
+    const uint32_t k = source_choice_[tables_->sources.RowStart(i) + s];
+    if (k == kNone) return std::nullopt;
+    return InstanceAt(k);
+  }
+  return std::nullopt;
+}
+
+ConflictMap ListScheduler::Conflicts() const {
+  ConflictMap map;
+  for (uint32_t i = 0; i < conflict_head_.size(); ++i) {
+    for (uint32_t e = conflict_head_[i]; e != kNone; e = conflicts_[e].next) {
+      const ConflictEntry& entry = conflicts_[e];
+      map.emplace(std::make_tuple(tables_->ids[i], InstanceAt(entry.instance)),
+                  Span(entry.start, entry.end));
+    }
+  }
+  return map;
+}
+
+const ListScheduler::BankAllocation& ListScheduler::BankRoom(int data_bank) const {
+  if (data_bank < 0 || data_bank >= data_banks_) throw std::out_of_range("map::at");
+  return bank_allocation_[static_cast<size_t>(data_bank)];
+}
+
+std::optional<int64_t> ListScheduler::AllocatedRoom(const Instance& instance) const {
+  const int64_t room = allocated_.at(InstanceIndexOf(instance));
+  if (room < 0) return std::nullopt;
+  return room;
+}
+
+const std::vector<Span>& ListScheduler::PortBookings(const Bank& bank, int port) const {
+  const int32_t b = PortBankOf(bank);
+  if (b < 0 || port < 0 || port >= ports_per_bank_) throw std::out_of_range("map::at");
+  return Port(b, port);
+}
+
+std::vector<int> ListScheduler::AvailableAccBanks(const Unit& unit) const {
+  const int32_t a = AccSlotOf(SlotOf(unit));
+  if (a < 0) throw std::out_of_range("map::at");
+  return avail_acc_banks_[static_cast<size_t>(a)];
+}
+
+std::optional<int> ListScheduler::AccBankOf(const buffer::ABuf& acc) const {
+  const uint32_t a = tables_->AccIndexOf(acc);
+  if (a == kNone || acc_bank_of_[a] < 0) return std::nullopt;
+  return acc_bank_of_[a];
+}
+
+std::vector<buffer::ABuf> ListScheduler::UnitAccs(const Unit& unit) const {
+  std::vector<buffer::ABuf> accs;
+  const int32_t a = AccSlotOf(SlotOf(unit));
+  if (a < 0) return accs;
+  for (uint32_t acc : unit_accs_[static_cast<size_t>(a)])
+    accs.push_back(tables_->accumulators[acc]);
+  return accs;
+}
+
+std::vector<InstrId> ListScheduler::TransferList(Module module) const {
+  const int m = ModuleValue(module);
+  if (m < 0 || m > 2) throw std::out_of_range("map::at");
+  std::vector<InstrId> ids;
+  for (uint32_t i : transfer_instrs_[m]) ids.push_back(tables_->ids[i]);
+  return ids;
+}
+
+int ListScheduler::InstanceReads::at(const Instance& instance) const {
+  if (!contains(instance)) throw std::out_of_range("unordered_map::at");
+  return owner_->read_count_[owner_->InstanceIndexOf(instance)];
+}
+
+bool ListScheduler::InstanceReads::contains(const Instance& instance) const {
+  const uint32_t b = owner_->tables_->BufferIndexOf(instance.id);
+  if (b == kNone || b + 1 >= owner_->inst_first_.size()) return false;
+  for (uint32_t k = owner_->FirstInstance(b); k < owner_->EndInstance(b); ++k) {
+    if (owner_->inst_dup_[k] == instance.dup) {
+      return k < owner_->read_count_.size() && owner_->read_count_[k] > 0;
+    }
+  }
+  return false;
+}
+
+std::map<Instance, int> ListScheduler::InstanceReads::ToMap() const {
+  std::map<Instance, int> map;
+  for (uint32_t k = 0; k < owner_->read_count_.size(); ++k) {
+    if (owner_->read_count_[k] > 0) map.emplace(owner_->InstanceAt(k), owner_->read_count_[k]);
+  }
+  return map;
+}
+
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,423 @@
+// The cost function of the schedule search: an event-driven simulation of the IP's units,
+// memory ports, bank room and accumulator banks that turns a Solution into the span of every
+// instruction and the makespan of the whole code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "arch.h"
+#include "ccfg.h"
+#include "virtual/buffers.h"
+#include "virtual/code.h"
+#include "virtual/instr_id.h"
+#include "virtual/memory.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/conflicting_bufs.h"
+#include "virtual/scheduling/instance.h"
+#include "virtual/scheduling/latency_ledger.h"
+#include "virtual/scheduling/list_scheduler_tables.h"
+#include "virtual/scheduling/solution.h"
+#include "virtual/scheduling/span.h"
+#include "virtual/scheduling/super_conv.h"
+#include "virtual/units.h"
+
+namespace nyra::compile::schedule {
+
+// A bank as "DATA_M", "WEIGHT_M", "CODE_M", "ACC_M" or "DDR_DATA_M" (memories 0 to 4, "???" for
+// any other value) immediately followed by the bank index.
+std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int>& bank);
+
+// One scheduler is built for one evaluation (Partition::Schedule builds a fresh one every time)
+// and used by one thread. It borrows every input and must not outlive them. Per-instruction and
+// per-copy state lives in flat arrays indexed by an instruction's position in program order
+// and by a copy's position in the copy table of the bound solution; the results the search
+// reads come out through the members and queries below.
+//
+// A run simulates from event to event: at every event cycle the finished instructions release
+// their successors, accumulator banks and room, then every unit (in the fixed unit order) is
+// offered the instruction at its `next` position once. DoIt makes two runs: the first takes
+// loads as free to learn when each load is first needed, the second issues the loads of every
+// load unit in that order and gives the result.
+class ListScheduler {
+ public:
+  using InstrId = instructions::InstrId;
+  using XBuf = buffer::XBuf;
+  using Code = instructions::CodeEmitter<instructions::InstructionVariant>;
+  using Bank = std::tuple<Memory, int>;
+  using DependencyTable = ListSchedulerTables::DependencyTable;
+
+  struct UnitState {
+    // The unit may start its next instruction at cycle t only when busy_until <= t.
+    int64_t busy_until = 0;
+    // Position, in the unit's list, of the next instruction to start.
+    int64_t next = 0;
+  };
+
+  // A unit with its run state and the instructions it starts, in order (positions in the
+  // tables' program order).
+  struct UnitEntry {
+    Unit unit;
+    UnitState state;
+    std::vector<uint32_t> instrs;
+  };
+
+  // For the group being started: the copy chosen for each buffer read so far, as (buffer
+  // position, copy position) pairs.
+  using ReadChoice = std::vector<std::pair<uint32_t, uint32_t>>;
+
+  // The room accounting of one data bank. `used` is the sum of the sizes reserved in it.
+  struct BankAllocation {
+    int64_t capacity = 0;
+    int64_t used = 0;
+  };
+
+  // Builds the tables of the code itself.
+  ListScheduler(const Arch& arch, const SchedulerConfig& config, const Code& code,
+                const std::string& name, const SuperConvs& super_conv,
+                const SuperConvGroups& super_conv_groups, const CompTraitsMap& comp_traits,
+                const DependencyTable& instr_preds, const DependencyTable& instr_succs,
+                const BufferLedger& buffer_ledger, const LatencyLedger& latency_ledger);
+  // Uses tables built before from the same inputs (a partition builds them once). A previous
+  // scheduler this one replaces may hand over its storage, so that a new evaluation allocates
+  // nothing; its state is discarded.
+  ListScheduler(const Arch& arch, const SchedulerConfig& config, const Code& code,
+                const std::string& name, const SuperConvs& super_conv,
+                const SuperConvGroups& super_conv_groups, const CompTraitsMap& comp_traits,
+                const DependencyTable& instr_preds, const DependencyTable& instr_succs,
+                const BufferLedger& buffer_ledger, const LatencyLedger& latency_ledger,
+                std::shared_ptr<const ListSchedulerTables> tables,
+                std::unique_ptr<ListScheduler> previous = nullptr);
+  ListScheduler(const ListScheduler&) = delete;
+  ListScheduler& operator=(const ListScheduler&) = delete;
+  ~ListScheduler() = default;
+
+  // Points the scheduler at moved inputs (a partition that owns them was moved).
+  void Rebind(const Code& code, const std::string& name, const BufferLedger& buffer_ledger,
+              const LatencyLedger& latency_ledger);
+
+  // Evaluates a solution: a run with loads taken as free, the re-sort of the load and store
+  // lists by that run's first-use and ready cycles (ties by id), and the run whose results
+  // stay. ignore_allocation ignores memory ports and room. Throws std::logic_error "<name>:
+  // scheduling failed to progress" when a run gets stuck.
+  void DoIt(const Solution& solution, bool ignore_allocation);
+
+  // One run. ignore_loads finishes every load at cycle 0 without occupying anything and
+  // accounts no room; ignore_allocation ignores ports and room (units, dependencies and
+  // accumulator banks still count).
+  void Schedule(const Solution& solution, bool ignore_loads, bool ignore_allocation);
+
+  // The preparation of a run (Schedule does it first): binds the solution, resets the run
+  // state and fills the pending counts, the unit lists, the room and accumulator banks, and
+  // with ignore_loads finishes the loads. The resource operations below need it.
+  void Prepare(const Solution& solution, bool ignore_loads);
+
+  // Empties the per-run state and the unit lists; the transfer lists stay in their order.
+  void ResetState();
+
+  // Starts id on unit at now_: the unit is busy for its module latency (10 cycles more on an
+  // act unit with prefer_act_setup_overlap), its completion and the unit-free cycle become
+  // events, and unless ignore_allocation it books ports (and room) for its copies.
+  // `solution` must be the one the scheduler was prepared with; read_choice holds the copies
+  // the group being started has chosen so far.
+  void DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_allocation, bool ignore_loads,
+                        bool temporary_ignore_allocation, const Solution& solution,
+                        UnitState* state, ReadChoice& read_choice);
+
+  // Resources. Copies are those of the prepared solution; a copy the solution does not list
+  // throws std::out_of_range, a copy without a bank "map::at".
+  // Whether every producer of the copy's buffer has finished.
+  bool IsReady(const Instance& instance) const;
+  // Whether no port of the copy's bank is free at now_.
+  bool IsBusy(const Instance& instance, const Solution& solution) const;
+  // Books `span` on the first port of the copy's bank that is free at now_ (judged at now_,
+  // not at the span's start); false when none is.
+  bool BookPort(const Instance& instance, const Span& span, const Solution& solution);
+  // Reserves room for a data copy in its bank when consider_allocation is on: true when it
+  // already holds room, when the free room is strictly larger than its size, or always with
+  // temporary_ignore_allocation (overcommitting).
+  bool HasSpace(const Instance& instance, const Solution& solution, bool ignore_loads,
+                bool temporary_ignore_allocation);
+  // Releases a data copy's room once no consumer of its buffer is pending.
+  void FreeSpace(const Instance& instance, const Solution& solution, bool ignore_loads,
+                 bool ignore_allocation);
+  void RecordAllocationConflict(const Instance& instance);
+  // Whether every predecessor has finished; otherwise records the wait in pred_wait_.
+  bool PredicatesReady(InstrId id);
+  // Records that id met the copy's bank busy at now_, until the earliest end of the last
+  // bookings of its ports; a second record of the pair only extends the end.
+  void RecordConflicts(InstrId id, const Instance& instance, const Solution& solution);
+
+  // What a run leaves, per instruction, looked up by id.
+  // The cycle at which the last predecessor finished.
+  const InstrTable<int64_t>& ReadyAt() const { return ready_at_; }
+  // The latest completion among the started predecessors.
+  const InstrTable<int64_t>& ReadyTime() const { return ready_time_; }
+  // The start of the first successor to start.
+  const InstrTable<int64_t>& FirstUse() const { return first_use_; }
+  // The first and last cycle at which it was found waiting for a predecessor.
+  const InstrTable<Span>& PredWait() const { return pred_wait_; }
+  // The copy the run used for a buffer the instruction reads (copy 0 of an accumulator), if
+  // any was recorded.
+  std::optional<Instance> InstanceOf(InstrId id, const XBuf& buffer) const;
+  // The conflicts of the run: (instruction, copy) -> the cycles from meeting the conflict to
+  // the end of the first port of that bank to become free.
+  ConflictMap Conflicts() const;
+  // The room of a data bank (index from 0).
+  const BankAllocation& BankRoom(int data_bank) const;
+  // The room a data copy holds in its bank, if any.
+  std::optional<int64_t> AllocatedRoom(const Instance& instance) const;
+  // The bookings of one port of a data or weight bank.
+  const std::vector<Span>& PortBookings(const Bank& bank, int port) const;
+  int PortsPerBank() const { return ports_per_bank_; }
+  // The free accumulator banks of a convolution or depthwise unit, in hand-out order.
+  std::vector<int> AvailableAccBanks(const Unit& unit) const;
+  // The accumulator bank last given to an accumulator root, if any.
+  std::optional<int> AccBankOf(const buffer::ABuf& acc) const;
+  // The accumulators that hold a bank of a unit, in the order they took it.
+  std::vector<buffer::ABuf> UnitAccs(const Unit& unit) const;
+  // A unit with its state and list; std::out_of_range ("map::at") for a unit the IP lacks.
+  const UnitEntry& UnitOf(const Unit& unit) const { return units_[SlotOf(unit)]; }
+  // The load and store lists by module (LOAD_WEIGHT, LOAD_TILE, STORE_TILE), as ids.
+  std::vector<InstrId> TransferList(Module module) const;
+  const ListSchedulerTables& Tables() const { return *tables_; }
+
+  // The number of reads started from a copy in the last run; the copies read at least once.
+  class InstanceReads {
+   public:
+    // The count of a copy that was read; std::out_of_range ("unordered_map::at") otherwise.
+    int at(const Instance& instance) const;
+    bool contains(const Instance& instance) const;
+    size_t count(const Instance& instance) const { return contains(instance) ? 1 : 0; }
+    // Every copy read, with its count.
+    std::map<Instance, int> ToMap() const;
+
+   private:
+    friend class ListScheduler;
+    explicit InstanceReads(const ListScheduler* owner) : owner_(owner) {}
+    const ListScheduler* owner_;
+  };
+
+  // The makespan once a run has ended: the latest completion and unit-free cycle.
+  int64_t now_ = 0;
+  uint64_t num_scheduled_ = 0;
+  uint64_t num_instrs_ = 0;
+  // The span of every started instruction in the last run (what Partition::InstructionSpan
+  // returns); filled when a run ends.
+  std::unordered_map<InstrId, Span> spans_;
+  // The data copies whose room could not be reserved.
+  std::set<Instance> allocation_conflicts_;
+  InstanceReads reads_{this};
+
+ private:
+  static constexpr uint32_t kNone = ListSchedulerTables::kNone;
+  // Bank positions of copies: a data bank b is port bank b, a weight bank b is data_mem_banks
+  // + b; these mark a copy without an entry in bank_of and one whose bank has no ports.
+  static constexpr int32_t kNoBankEntry = -1;
+  static constexpr int32_t kNoPorts = -2;
+
+  struct Event {
+    int64_t cycle;
+    uint64_t seq;
+    uint32_t instr;  // kNone only wakes the scheduler
+  };
+  struct IcGroup {
+    instructions::InterconnectType type = instructions::InterconnectType::None;
+    bool missing = false;  // named by interconnect_group_of but absent from interconnect_groups
+    uint32_t first = 0;    // members in ic_members_
+    uint32_t last = 0;
+  };
+  struct IcMember {
+    InstrId id;
+    // The member's unit slot; -1 without an entry in non_conv_unit_of, -2 for a unit the IP
+    // lacks.
+    int32_t slot;
+  };
+  struct GroupMember {
+    uint32_t instr;
+    uint32_t slot;
+  };
+  struct ConflictEntry {
+    uint32_t instance;
+    int64_t start;
+    int64_t end;
+    uint32_t next;  // the instruction's next entry, kNone at the end
+  };
+
+  void AdoptStorage(ListScheduler& old);
+  void BuildUnits();
+  void BindSolution(const Solution& solution);
+  void BuildComputeLists(const Solution& solution);
+  void PrepareRun(bool ignore_loads);
+  void Run(bool ignore_loads, bool ignore_allocation, bool publish);
+  void MainLoop();
+  void EndOfRun();
+  void LatePlacement();
+  void Publish();
+  void SortTransfers();
+
+  uint32_t SlotOf(const Unit& unit) const;
+  uint32_t InstanceIndexOf(const Instance& instance) const;
+  int32_t PortBankOf(const Bank& bank) const;
+  Instance InstanceAt(uint32_t k) const {
+    return Instance{tables_->buffers[inst_buffer_[k]], inst_dup_[k]};
+  }
+  uint32_t FirstInstance(uint32_t buffer) const { return inst_first_[buffer]; }
+  uint32_t EndInstance(uint32_t buffer) const { return inst_first_[buffer + 1]; }
+
+  void PushEvent(int64_t cycle, uint32_t instr);
+  bool TryGroup(uint32_t slot);
+  bool StartTest();
+  bool SourcesAvailable();
+  bool SingleSourcesAvailable();
+  void StartGroup();
+  void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
+                  bool temporary_ignore_allocation, UnitState& state, ReadChoice& read_choice);
+  void Finish(uint32_t x);
+  bool PredicatesReadyAt(uint32_t i);
+  const IcGroup* IcGroupOf(uint32_t i) const;
+  bool SharedRead(const IcGroup& group, uint32_t buffer) const;
+
+  bool IsBusyAt(uint32_t k) const {
+    const int32_t bank = inst_port_bank_[k];
+    if (bank < 0) ThrowNoPorts();
+    const int64_t* end = port_end_.data() + PortIndex(bank, 0);
+    for (int p = 0; p < ports_per_bank_; ++p) {
+      if (end[p] < now_) return false;
+    }
+    return true;
+  }
+  [[noreturn]] static void ThrowNoPorts();
+  bool BookPortAt(uint32_t k, const Span& span);
+  bool BookPortOfBank(int32_t port_bank, const Span& span);
+  bool HasSpaceAt(uint32_t k, bool ignore_loads, bool temporary_ignore_allocation);
+  void FreeSpaceAt(uint32_t k, bool ignore_loads, bool ignore_allocation);
+  // The data bank whose room a copy uses; std::out_of_range ("map::at") outside the data banks.
+  uint32_t RoomBankOf(uint32_t k) const;
+  bool HoldsRoom(uint32_t k) const;
+  void RecordConflictsAt(uint32_t i, uint32_t k);
+  void RecordAllocationConflictAt(uint32_t k);
+  static constexpr int64_t kPortUnused = std::numeric_limits<int64_t>::min();
+  size_t PortIndex(int32_t port_bank, int port) const {
+    return static_cast<size_t>(port_bank) * ports_per_bank_ + port;
+  }
+  void SyncPortEnd(size_t index) {
+    port_end_[index] = ports_[index].empty() ? kPortUnused : ports_[index].back().end;
+  }
+  std::vector<Span>& Port(int32_t port_bank, int port) {
+    return ports_[static_cast<size_t>(port_bank) * ports_per_bank_ + port];
+  }
+  const std::vector<Span>& Port(int32_t port_bank, int port) const {
+    return ports_[static_cast<size_t>(port_bank) * ports_per_bank_ + port];
+  }
+  int32_t AccSlotOf(uint32_t slot) const { return acc_slot_[slot]; }
+
+  // Inputs, borrowed.
+  const Arch* arch_;
+  const SchedulerConfig* config_;
+  const Code* code_;
+  const std::string* name_;
+  const SuperConvs* super_conv_;
+  const SuperConvGroups* super_conv_groups_;
+  const CompTraitsMap* comp_traits_;
+  const DependencyTable* instr_preds_;
+  const DependencyTable* instr_succs_;
+  const BufferLedger* buffer_ledger_;
+  const LatencyLedger* latency_ledger_;
+  std::shared_ptr<const ListSchedulerTables> tables_;
+  bool consider_allocation_;
+  bool prefer_act_setup_overlap_;
+  int ports_per_bank_;
+  int data_banks_;
+  int weight_banks_;
+  int acc_banks_per_unit_;
+
+  // Units in visiting order: CONVOLUTION, DW_CONVOLUTION, ACTIVATION, LOAD_TILE, STORE_TILE,
+  // LOAD_WEIGHT, each by ascending index.
+  std::vector<UnitEntry> units_;
+  // Per module value: the slot of its unit 0 and its unit count.
+  int32_t module_first_[8] = {};
+  int32_t module_count_[8] = {};
+  // Per slot: the position of a convolution or depthwise unit among those units, -1 otherwise.
+  std::vector<int32_t> acc_slot_;
+  // Convolution units per act unit, for the two convolution modules (0 when not defined).
+  int count_per_act_conv_ = 0;
+  int count_per_act_dw_ = 0;
+  // The loads and stores by module, re-sorted by DoIt; the order persists for later runs.
+  std::vector<uint32_t> transfer_instrs_[3];
+
+  // Bound solution.
+  const Solution* solution_ = nullptr;
+  // Copies by buffer: the copies of buffer b are inst_first_[b] .. inst_first_[b + 1] - 1, in
+  // the order of the solution's duplicates list.
+  std::vector<uint32_t> inst_first_;
+  std::vector<uint32_t> inst_buffer_;
+  std::vector<IdGen<Instance>::Id> inst_dup_;
+  std::vector<int32_t> inst_port_bank_;
+  std::vector<Bank> inst_bank_;
+  std::vector<uint8_t> spread_follower_;
+  std::vector<int32_t> ic_group_of_;
+  std::vector<IcGroup> ic_groups_;
+  std::vector<IcMember> ic_members_;
+  // Per slot, the unit's instructions from the compute order.
+  std::vector<std::vector<uint32_t>> compute_lists_;
+
+  // Per-run state.
+  bool ignore_loads_ = false;
+  bool ignore_allocation_ = false;
+  std::vector<Event> events_;
+  uint64_t event_seq_ = 0;
+  std::vector<int64_t> preds_pending_;
+  // The span map of an earlier run, whose nodes the next run's result reuses.
+  std::unordered_map<InstrId, Span> recycled_spans_;
+  InstrTable<Span> run_spans_{Span(0, 0)};
+  InstrTable<int64_t> ready_at_;
+  InstrTable<int64_t> ready_time_;
+  InstrTable<int64_t> first_use_;
+  InstrTable<Span> pred_wait_{Span(0, 0)};
+  std::vector<uint8_t> started_;
+  // Per source of every instruction (beside the tables' source lists): the copy read.
+  std::vector<uint32_t> source_choice_;
+  std::vector<int32_t> producers_pending_;
+  std::vector<int32_t> consumers_pending_;
+  std::vector<int32_t> read_count_;
+  // Room a copy holds in its bank, -1 for none.
+  std::vector<int64_t> allocated_;
+  std::vector<BankAllocation> bank_allocation_;
+  // Every port of every data and weight bank: bank position * ports_per_bank_ + port, with
+  // the end of its last booking beside it (kPortUnused while it has none). A port is free at
+  // cycle t when that end is before t.
+  std::vector<std::vector<Span>> ports_;
+  std::vector<int64_t> port_end_;
+  std::vector<uint32_t> conflict_head_;
+  std::vector<ConflictEntry> conflicts_;
+  // Per convolution or depthwise unit (by acc slot): free banks in hand-out order and the
+  // accumulators holding one.
+  std::vector<std::vector<int>> avail_acc_banks_;
+  std::vector<std::vector<uint32_t>> unit_accs_;
+  // Per accumulator root.
+  std::vector<int32_t> acc_bank_of_;
+  std::vector<int32_t> acc_reads_left_;
+
+  // Scratch of one start attempt.
+  std::vector<GroupMember> group_;
+  std::vector<uint32_t> reserved_;
+  std::vector<uint32_t> group_reads_;
+  std::vector<uint32_t> trial_instances_;
+  std::vector<std::pair<int32_t, int>> trial_banks_;
+  ReadChoice read_choice_;
+  bool temporary_ignore_allocation_ = false;
+};
+
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,658 @@
+// List scheduling of a solution: the preparation of a run, the event loop with its start test,
+// starting and finishing instructions, the end of a run with the late placement of loads, and
+// the two runs of DoIt.
+#include <algorithm>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <variant>
+
+#include "virtual/instruction_printer.h"
+#include "virtual/scheduling/list_scheduler.h"
+#include "virtual/scheduling/list_scheduler_internal.h"
+#include "virtual/scheduling/unit_model.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using instructions::InstrId;
+using instructions::InterconnectType;
+
+bool IsLoadUnit(Module m) { return m == Module::LOAD_WEIGHT || m == Module::LOAD_TILE; }
+
+// Min-heap order of events: by cycle, then in the order they were added.
+bool LaterEvent(const auto& a, const auto& b) {
+  if (a.cycle != b.cycle) return a.cycle > b.cycle;
+  return a.seq > b.seq;
+}
+
+}  // namespace
+
+void ListScheduler::Prepare(const Solution& solution, bool ignore_loads) {
+  BindSolution(solution);
+  PrepareRun(ignore_loads);
+}
+
+void ListScheduler::PrepareRun(bool ignore_loads) {
+  const Solution& solution = *solution_;
+  const ListSchedulerTables& t = *tables_;
+  ResetState();
+  num_scheduled_ = 0;
+  ignore_loads_ = ignore_loads;
+
+  // Pending counts: every copy counts every producer and consumer of its buffer.
+  for (uint32_t b = 0; b < t.BufferCount(); ++b) {
+    if (t.buffer_producers[b] < 0 || t.buffer_consumers[b] < 0) {
+      throw std::out_of_range("unordered_map::at");
+    }
+    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+      producers_pending_[k] = t.buffer_producers[b];
+      consumers_pending_[k] = t.buffer_consumers[b];
+    }
+  }
+
+  // Unit lists from the compute order.
+  for (size_t slot = 0; slot < units_.size(); ++slot) {
+    units_[slot].instrs.assign(compute_lists_[slot].begin(), compute_lists_[slot].end());
+  }
+  // Unit lists of the loads, in the (possibly re-sorted) transfer order.
+  for (int m = 0; m < 2; ++m) {
+    for (uint32_t i : transfer_instrs_[m]) {
+      units_[SlotOf(solution.non_conv_unit_of.at(t.ids[i]))].instrs.push_back(i);
+    }
+  }
+
+  for (BankAllocation& room : bank_allocation_) {
+    room = BankAllocation{arch_->data_mem_bank_size, 0};
+  }
+  // Accumulator banks, numbered across the convolution units and then the depthwise units.
+  if (acc_banks_per_unit_ > 0) {
+    int next = 0;
+    for (auto& banks : avail_acc_banks_) {
+      for (int k = 0; k < acc_banks_per_unit_; ++k) banks.push_back(next++);
+    }
+  }
+
+  if (ignore_loads) {
+    for (UnitEntry& entry : units_) {
+      if (!IsLoadUnit(entry.unit.type)) continue;
+      for (uint32_t x : entry.instrs) {
+        for (uint32_t s : t.successors.Row(x)) {
+          ready_time_.Set(s, ready_time_.Has(s) ? std::max<int64_t>(ready_time_.Get(s), 0) : 0);
+        }
+        Finish(x);
+        ++num_scheduled_;
+      }
+      entry.state = UnitState{0, static_cast<int64_t>(entry.instrs.size())};
+    }
+  }
+}
+
+void ListScheduler::PushEvent(int64_t cycle, uint32_t instr) {
+  events_.push_back(Event{cycle, event_seq_++, instr});
+  std::push_heap(events_.begin(), events_.end(),
+                 [](const Event& a, const Event& b) { return LaterEvent(a, b); });
+}
+
+void ListScheduler::MainLoop() {
+  const auto later = [](const Event& a, const Event& b) { return LaterEvent(a, b); };
+  temporary_ignore_allocation_ = false;
+  while (true) {
+    if (num_scheduled_ >= num_instrs_ && events_.empty()) return;
+    bool progressed = false;
+    if (!events_.empty()) {
+      now_ = events_.front().cycle;
+      // Finishing adds no events, so the events of this cycle come off in the order added.
+      while (!events_.empty() && events_.front().cycle == now_) {
+        std::pop_heap(events_.begin(), events_.end(), later);
+        const uint32_t instr = events_.back().instr;
+        events_.pop_back();
+        if (instr != kNone) Finish(instr);
+      }
+      progressed = true;
+    }
+    for (uint32_t slot = 0; slot < units_.size(); ++slot) {
+      const UnitEntry& entry = units_[slot];
+      if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) continue;
+      const uint32_t x = entry.instrs[static_cast<size_t>(entry.state.next)];
+      if (ic_group_of_[x] < 0) {
+        // A group of one: the first steps of the start test, without building the group.
+        if (entry.state.busy_until > now_) continue;
+        if (preds_pending_[x] != 0) {
+          PredicatesReadyAt(x);
+          continue;
+        }
+      }
+      if (TryGroup(slot)) progressed = true;
+    }
+    if (!progressed) {
+      if (temporary_ignore_allocation_) {
+        throw std::logic_error(*name_ + ": scheduling failed to progress");
+      }
+      // Every unit failed at this cycle; try once more letting room be overcommitted.
+      temporary_ignore_allocation_ = true;
+      continue;
+    }
+    temporary_ignore_allocation_ = false;
+  }
+}
+
+const ListScheduler::IcGroup* ListScheduler::IcGroupOf(uint32_t i) const {
+  const int32_t g = ic_group_of_[i];
+  if (g < 0) return nullptr;
+  const IcGroup& group = ic_groups_[static_cast<size_t>(g)];
+  if (group.missing) throw std::out_of_range("map::at");
+  return &group;
+}
+
+bool ListScheduler::SharedRead(const IcGroup& group, uint32_t buffer) const {
+  return (group.type == InterconnectType::SharedWeight && tables_->buffer_is_weight[buffer]) ||
+         (group.type == InterconnectType::SharedData && tables_->buffer_is_data[buffer]);
+}
+
+bool ListScheduler::TryGroup(uint32_t slot) {
+  UnitEntry& entry = units_[slot];
+  if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) return false;
+  const uint32_t x = entry.instrs[static_cast<size_t>(entry.state.next)];
+  group_.clear();
+  group_.push_back(GroupMember{x, slot});
+  if (const IcGroup* ic = IcGroupOf(x)) {
+    const InstrId x_id = tables_->ids[x];
+    for (uint32_t m = ic->first; m < ic->last; ++m) {
+      const IcMember& member = ic_members_[m];
+      if (member.id == x_id) continue;
+      if (member.slot == -1) throw std::out_of_range("dense_hash_map::at");
+      if (member.slot == -2) throw std::out_of_range("map::at");
+      const UnitEntry& partner = units_[static_cast<size_t>(member.slot)];
+      const uint32_t at_next = partner.instrs.at(static_cast<size_t>(partner.state.next));
+      if (tables_->ids[at_next] != member.id) return false;
+      group_.push_back(GroupMember{at_next, static_cast<uint32_t>(member.slot)});
+    }
+  }
+  if (!StartTest()) return false;
+  StartGroup();
+  return true;
+}
+
+bool ListScheduler::StartTest() {
+  const ListSchedulerTables& t = *tables_;
+  for (const GroupMember& m : group_) {
+    if (units_[m.slot].state.busy_until > now_) return false;
+    if (!PredicatesReadyAt(m.instr)) return false;
+  }
+  if (!ignore_allocation_) {
+    if (!SourcesAvailable()) return false;
+  }
+  for (const GroupMember& m : group_) {
+    const IndexRange accs = t.acc_destinations.Row(m.instr);
+    if (accs.empty()) continue;
+    const Unit& unit = units_[m.slot].unit;
+    CHECK(unit.type == Module::CONVOLUTION || unit.type == Module::DW_CONVOLUTION);
+    if (spread_follower_[m.instr] != 0) continue;
+    const std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(AccSlotOf(m.slot))];
+    for (uint32_t a : accs) {
+      if (static_cast<int>(held.size()) >= acc_banks_per_unit_ &&
+          std::find(held.begin(), held.end(), a) == held.end()) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The port and room part of the start test: destinations, then the reads of every member.
+bool ListScheduler::SourcesAvailable() {
+  const ListSchedulerTables& t = *tables_;
+  bool ok = true;
+  reserved_.clear();
+  for (const GroupMember& m : group_) {
+    for (uint32_t b : t.destinations.Row(m.instr)) {
+      for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+        if (IsBusyAt(k)) {
+          RecordConflictsAt(m.instr, k);
+          ok = false;
+        }
+        const bool held = t.buffer_is_data[b] != 0 && HoldsRoom(k);
+        if (!HasSpaceAt(k, ignore_loads_, temporary_ignore_allocation_)) {
+          RecordAllocationConflictAt(k);
+          ok = false;
+          continue;
+        }
+        if (!held) reserved_.push_back(k);
+      }
+    }
+  }
+  // A reservation stays only while its buffer still has pending consumers, whether or not the
+  // group starts.
+  for (uint32_t k : reserved_) FreeSpaceAt(k, ignore_loads_, false);
+
+  if (group_.size() == 1) return SingleSourcesAvailable() && ok;
+
+  group_reads_.clear();
+  trial_instances_.clear();
+  trial_banks_.clear();
+  for (const GroupMember& m : group_) {
+    const IndexRange sources = t.sources.Row(m.instr);
+    for (uint32_t b : sources) {
+      if (std::find(group_reads_.begin(), group_reads_.end(), b) != group_reads_.end()) {
+        NYRA_LIST_SCHEDULER_CHECK(ic_group_of_[m.instr] >= 0,
+                                  "solution.interconnect_group_of.contains(instr)")
+            << t.buffers[b] << " @ " << code_->instructions.at(t.ids[m.instr]).first;
+        if (SharedRead(*IcGroupOf(m.instr), b)) continue;
+      }
+      uint32_t taken = kNone;
+      for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+        if (producers_pending_[k] != 0) break;
+        if (!IsBusyAt(k)) {
+          taken = k;
+          break;
+        }
+        RecordConflictsAt(m.instr, k);
+        const bool trial = std::find(trial_instances_.begin(), trial_instances_.end(), k) !=
+                           trial_instances_.end();
+        // The buffer itself, busy and never read in this run, is waited for rather than
+        // served from a duplicate.
+        if (inst_dup_[k] == 0 && read_count_[k] == 0 && !trial) break;
+      }
+      if (taken == kNone) {
+        ok = false;
+        continue;
+      }
+      if (group_.size() >= 2) {
+        const int64_t m_latency = t.instrs[m.instr].module_latency;
+        const bool booked = BookPortAt(taken, Span(now_, now_ + m_latency - 1, true));
+        CHECK(booked);
+        trial_instances_.push_back(taken);
+        const int32_t bank = inst_port_bank_[taken];
+        const auto it = std::find_if(trial_banks_.begin(), trial_banks_.end(),
+                                     [bank](const auto& e) { return e.first == bank; });
+        if (it == trial_banks_.end()) {
+          trial_banks_.emplace_back(bank, 1);
+        } else {
+          ++it->second;
+        }
+      }
+    }
+    group_reads_.insert(group_reads_.end(), sources.begin(), sources.end());
+  }
+
+  for (const auto& [bank, count] : trial_banks_) {
+    for (int n = 0; n < count; ++n) {
+      bool cleared = false;
+      for (int p = 0; p < ports_per_bank_ && !cleared; ++p) {
+        std::vector<Span>& port = Port(bank, p);
+        if (!port.empty() && port.back().temporary) {
+          port.pop_back();
+          SyncPortEnd(PortIndex(bank, p));
+          cleared = true;
+        }
+      }
+      CHECK(cleared);
+    }
+    for (int p = 0; p < ports_per_bank_; ++p) {
+      const std::vector<Span>& port_accesses = Port(bank, p);
+      CHECK(port_accesses.empty() || !port_accesses.back().temporary);
+    }
+  }
+  return ok;
+}
+
+// The reads of a group of one: no read is shared and nothing is booked on trial.
+bool ListScheduler::SingleSourcesAvailable() {
+  const ListSchedulerTables& t = *tables_;
+  const uint32_t i = group_.front().instr;
+  bool ok = true;
+  for (uint32_t b : t.sources.Row(i)) {
+    bool taken = false;
+    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+      if (producers_pending_[k] != 0) break;
+      if (!IsBusyAt(k)) {
+        taken = true;
+        break;
+      }
+      RecordConflictsAt(i, k);
+      if (inst_dup_[k] == 0 && read_count_[k] == 0) break;
+    }
+    if (!taken) ok = false;
+  }
+  return ok;
+}
+
+void ListScheduler::StartGroup() {
+  read_choice_.clear();
+  for (const GroupMember& m : group_) {
+    UnitEntry& entry = units_[m.slot];
+    StartInstr(m.instr, m.slot, ignore_allocation_, ignore_loads_, temporary_ignore_allocation_,
+               entry.state, read_choice_);
+    ++entry.state.next;
+  }
+}
+
+void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_allocation,
+                                     bool ignore_loads, bool temporary_ignore_allocation,
+                                     const Solution& solution, UnitState* state,
+                                     ReadChoice& read_choice) {
+  CHECK(solution_ == &solution) << "the scheduler was prepared with another solution";
+  StartInstr(tables_->At(id), SlotOf(unit), ignore_allocation, ignore_loads,
+             temporary_ignore_allocation, *state, read_choice);
+}
+
+void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
+                               bool temporary_ignore_allocation, UnitState& state,
+                               ReadChoice& read_choice) {
+  const ListSchedulerTables& t = *tables_;
+  const ListSchedulerTables::Instr& info = t.instrs[i];
+  const Unit& unit = units_[slot].unit;
+  ++num_scheduled_;
+  started_[i] = 1;
+  const int64_t m = info.module_latency;
+  const int64_t d = info.data_latency;
+  const int64_t start = now_;
+  state.busy_until = start + m;
+  const Span span(start, start + m - 1);
+  if (!run_spans_.Has(i)) run_spans_.Set(i, span);
+  PushEvent(start + m + d, i);
+  if (unit.type == Module::ACTIVATION && prefer_act_setup_overlap_) state.busy_until += 10;
+  PushEvent(state.busy_until, kNone);
+
+  if (!ignore_allocation) {
+    for (uint32_t b : t.destinations.Row(i)) {
+      for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+        const bool hit = BookPortAt(k, span);
+        NYRA_LIST_SCHEDULER_CHECK(
+            HasSpaceAt(k, ignore_loads, temporary_ignore_allocation),
+            "HasSpace(DupOf(buf, dup), solution, ignore_loads, temporary_ignore_allocation)");
+        CHECK(hit) << "Can not find port for span " << span << " buf " << t.buffers[b] << "|"
+                   << inst_dup_[k] << " at bank " << inst_bank_[k];
+      }
+    }
+    const IndexRange sources = t.sources.Row(i);
+    const uint32_t first_source = t.sources.RowStart(i);
+    for (size_t s = 0; s < sources.size(); ++s) {
+      const uint32_t b = sources[s];
+      const auto chosen = std::find_if(read_choice.begin(), read_choice.end(),
+                                       [b](const auto& c) { return c.first == b; });
+      if (chosen != read_choice.end()) {
+        NYRA_LIST_SCHEDULER_CHECK(ic_group_of_[i] >= 0,
+                                  "solution.interconnect_group_of.contains(id)")
+            << "buffer " << t.buffers[b] << " read by parallel instructions, but instruction "
+            << code_->instructions.at(t.ids[i]).first << " not part of an ic group";
+        if (SharedRead(*IcGroupOf(i), b)) {
+          source_choice_[first_source + s] = chosen->second;
+          continue;
+        }
+      }
+      uint32_t taken = kNone;
+      for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+        if (BookPortAt(k, span)) {
+          taken = k;
+          break;
+        }
+      }
+      const bool hit = taken != kNone;
+      CHECK(hit) << "Can not find port for span " << span << " buf " << t.buffers[b]
+                 << " at instruction " << code_->instructions.at(t.ids[i]).first;
+      NYRA_LIST_SCHEDULER_CHECK(producers_pending_[taken] == 0, "IsReady(DupOf(buf, buf_dup))");
+      ++read_count_[taken];
+      source_choice_[first_source + s] = taken;
+      if (chosen != read_choice.end()) {
+        chosen->second = taken;
+      } else {
+        read_choice.emplace_back(b, taken);
+      }
+    }
+  }
+
+  // Accumulator banks, also when allocation is ignored. The followers of a spread super
+  // convolution use the bank of the first unit of their interconnect group.
+  const IndexRange acc_destinations = t.acc_destinations.Row(i);
+  if (!acc_destinations.empty() && spread_follower_[i] == 0) {
+    const int32_t acc_slot = AccSlotOf(slot);
+    if (acc_slot < 0) throw std::out_of_range("map::at");
+    std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
+    std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
+    for (uint32_t a : acc_destinations) {
+      if (std::find(held.begin(), held.end(), a) != held.end()) continue;
+      held.push_back(a);
+      if (info.super_conv_acts < 0) throw std::out_of_range("unordered_map::at");
+      acc_reads_left_[a] = info.super_conv_acts;
+      NYRA_LIST_SCHEDULER_CHECK(!banks.empty(), "!avail_acc_banks_.at(unit).empty()");
+      acc_bank_of_[a] = banks.front();
+      banks.erase(banks.begin());
+    }
+  }
+
+  for (uint32_t p : t.predecessors.Row(i)) {
+    if (!first_use_.Has(p)) first_use_.Set(p, start);
+  }
+  const int64_t done = start + m + d;
+  for (uint32_t s : t.successors.Row(i)) {
+    ready_time_.Set(s, std::max(ready_time_.Has(s) ? ready_time_.Get(s) : 0, done));
+  }
+}
+
+void ListScheduler::Finish(uint32_t x) {
+  using sync::operator<<;
+  const ListSchedulerTables& t = *tables_;
+  for (uint32_t s : t.successors.Row(x)) {
+    if (--preds_pending_[s] != 0) continue;
+    if (!ready_at_.Has(s)) ready_at_.Set(s, now_);
+    if (t.instrs[s].joins_when_ready) {
+      units_[SlotOf(solution_->non_conv_unit_of.at(t.ids[s]))].instrs.push_back(s);
+    }
+  }
+
+  for (uint32_t a : t.acc_sources.Row(x)) {
+    if (--acc_reads_left_[a] >= 1) continue;
+    int erased = 0;
+    for (uint32_t slot = 0; slot < units_.size(); ++slot) {
+      const int32_t acc_slot = AccSlotOf(slot);
+      if (acc_slot < 0) continue;
+      std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
+      const auto it = std::find(held.begin(), held.end(), a);
+      if (it == held.end()) continue;
+      held.erase(it);
+      ++erased;
+      const Unit& unit = units_[slot].unit;
+      if (acc_bank_of_[a] < 0) throw std::out_of_range("map::at");
+      const int bank = acc_bank_of_[a];
+      const int first_conv_bank = acc_slot * acc_banks_per_unit_;
+      std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
+      NYRA_LIST_SCHEDULER_CHECK(
+          bank >= first_conv_bank && bank < first_conv_bank + acc_banks_per_unit_ &&
+              static_cast<int>(banks.size()) < acc_banks_per_unit_,
+          "bank >= first_conv_bank && bank < first_conv_bank + arch_.acc_mem_banks_per_conv && "
+          "avail_acc_banks_.at(conv_unit).size() < arch_.acc_mem_banks_per_conv")
+          << unit;
+      banks.push_back(bank);
+    }
+    NYRA_LIST_SCHEDULER_CHECK(erased == 1, "erased == 1") << code_->instructions.at(t.ids[x]).first;
+  }
+
+  for (uint32_t b : t.destinations.Row(x)) {
+    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+      --producers_pending_[k];
+      NYRA_LIST_SCHEDULER_CHECK(producers_pending_[k] >= 0,
+                                "producers_pending_[DupOf(buf, dup)] >= 0");
+    }
+  }
+  for (uint32_t b : t.sources.Row(x)) {
+    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+      --consumers_pending_[k];
+      NYRA_LIST_SCHEDULER_CHECK(consumers_pending_[k] >= 0, "consumers_pending_.at(instance) >= 0");
+      FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
+    }
+  }
+}
+
+void ListScheduler::EndOfRun() {
+  for (uint32_t i : tables_->weight_dummy_stores) {
+    ready_time_.Set(i, now_);
+    run_spans_.Set(i, Span(now_, now_));
+  }
+  if (!ignore_loads_) LatePlacement();
+}
+
+// Moves every load as late as its consumers allow, the last load of each load unit first; the
+// makespan stays. With ports the load needs a free window of its whole latency on a port of
+// its first destination's bank.
+void ListScheduler::LatePlacement() {
+  const ListSchedulerTables& t = *tables_;
+  for (const UnitEntry& entry : units_) {
+    if (!IsLoadUnit(entry.unit.type)) continue;
+    int64_t bound = std::numeric_limits<int64_t>::max();
+    for (auto it = entry.instrs.rbegin(); it != entry.instrs.rend(); ++it) {
+      const uint32_t x = *it;
+      const int64_t m = t.instrs[x].module_latency;
+      const int64_t d = t.instrs[x].data_latency;
+      const int64_t total = m + d;
+      for (uint32_t s : t.successors.Row(x)) {
+        if (!run_spans_.Has(s)) throw std::out_of_range("unordered_map::at");
+        bound = std::min(bound, run_spans_.Get(s).start - 1);
+      }
+      if (ignore_allocation_) {
+        run_spans_.Set(x, Span(bound - total + 1, bound));
+        bound -= total;
+        continue;
+      }
+      const IndexRange destinations = t.destinations.Row(x);
+      if (destinations.empty() || !run_spans_.Has(x)) continue;
+      const uint32_t b = destinations[0];
+      int32_t bank = kNoBankEntry;
+      for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+        if (inst_dup_[k] == 0) bank = inst_port_bank_[k];
+      }
+      if (bank == kNoBankEntry) bank = PortBankOf(solution_->bank_of.at(DupOf(t.buffers[b], 0)));
+      if (bank < 0) throw std::out_of_range("map::at");
+
+      const Span old = run_spans_.Get(x);
+      Span best(old.start, old.end + d);
+      int best_port = -1;
+      for (int p = 0; p < ports_per_bank_; ++p) {
+        if (bound <= best.end) continue;
+        const std::vector<Span>& port = Port(bank, p);
+        int64_t e = bound;
+        // Bookings are in time order and do not overlap: walk back from the last one that
+        // starts before the window's end.
+        auto next = std::upper_bound(port.begin(), port.end(), e,
+                                     [](int64_t v, const Span& s) { return v < s.start; });
+        bool found = true;
+        while (next != port.begin()) {
+          const Span& booking = *(next - 1);
+          if (booking.end < e - total + 1) break;
+          e = booking.start - 1;
+          if (e <= best.end) {
+            found = false;
+            break;
+          }
+          --next;
+        }
+        if (!found) continue;
+        best = Span(e - total + 1, e);
+        best_port = p;
+      }
+      if (best_port < 0) continue;
+
+      bool hit = false;
+      for (int p = 0; p < ports_per_bank_ && !hit; ++p) {
+        std::vector<Span>& port = Port(bank, p);
+        const auto same = std::find(port.begin(), port.end(), old);
+        if (same == port.end()) continue;
+        port.erase(same);
+        SyncPortEnd(PortIndex(bank, p));
+        hit = true;
+      }
+      CHECK(hit) << "Could not remove old_span " << old;
+      std::vector<Span>& port = Port(bank, best_port);
+      const auto at = std::upper_bound(port.begin(), port.end(), best.end,
+                                       [](int64_t v, const Span& s) { return v < s.start; });
+      CHECK(at == port.begin() || (at - 1)->end < best.start)
+          << "window " << best << " overlaps a booking of its port";
+      port.insert(at, best);
+      SyncPortEnd(PortIndex(bank, best_port));
+      run_spans_.Set(x, Span(best.start + d, best.end));
+      bound = best.start - 1;
+    }
+  }
+}
+
+void ListScheduler::Publish() {
+  // Evaluations of one code start the same instructions, so an earlier run's map usually has
+  // the right keys already and only its values change.
+  bool same_keys = recycled_spans_.size() == run_spans_.size();
+  if (same_keys) {
+    run_spans_.ForEach([this, &same_keys](InstrId id, const Span& span) {
+      if (!same_keys) return;
+      const auto it = recycled_spans_.find(id);
+      if (it == recycled_spans_.end()) {
+        same_keys = false;
+        return;
+      }
+      it->second = span;
+    });
+  }
+  if (same_keys) {
+    spans_.swap(recycled_spans_);
+    return;
+  }
+  spans_.clear();
+  spans_.reserve(run_spans_.size());
+  run_spans_.ForEach([this](InstrId id, const Span& span) { spans_.emplace(id, span); });
+}
+
+void ListScheduler::Run(bool ignore_loads, bool ignore_allocation, bool publish) {
+  ignore_allocation_ = ignore_allocation;
+  PrepareRun(ignore_loads);
+  try {
+    MainLoop();
+  } catch (const std::logic_error&) {
+    // A failed run stays what the scheduler describes.
+    Publish();
+    throw;
+  }
+  EndOfRun();
+  if (publish) Publish();
+}
+
+void ListScheduler::Schedule(const Solution& solution, bool ignore_loads, bool ignore_allocation) {
+  BindSolution(solution);
+  Run(ignore_loads, ignore_allocation, true);
+}
+
+void ListScheduler::SortTransfers() {
+  const ListSchedulerTables& t = *tables_;
+  for (int m = 0; m < 3; ++m) {
+    const Module mod = static_cast<Module>(m);
+    std::vector<uint32_t>& list = transfer_instrs_[m];
+    if (IsLoadUnit(mod)) {
+      // A load no started instruction used goes last.
+      const auto key = [this](uint32_t i) {
+        return first_use_.Has(i) ? first_use_.Get(i) : std::numeric_limits<int64_t>::max();
+      };
+      std::sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) {
+        const int64_t ka = key(a);
+        const int64_t kb = key(b);
+        return ka != kb ? ka < kb : t.ids[a] < t.ids[b];
+      });
+      continue;
+    }
+    CHECK(mod == Module::STORE_TILE);
+    // A store without a started predecessor was ready at cycle 0.
+    const auto key = [this](uint32_t i) { return ready_time_.Has(i) ? ready_time_.Get(i) : 0; };
+    std::sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) {
+      const int64_t ka = key(a);
+      const int64_t kb = key(b);
+      return ka != kb ? ka < kb : t.ids[a] < t.ids[b];
+    });
+  }
+}
+
+void ListScheduler::DoIt(const Solution& solution, bool ignore_allocation) {
+  BindSolution(solution);
+  // The first run's spans are never read: only the second run's state stays.
+  Run(true, ignore_allocation, false);
+  SortTransfers();
+  Run(false, ignore_allocation, true);
+}
+
+}  // namespace nyra::compile::schedule

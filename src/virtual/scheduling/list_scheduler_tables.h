@@ -1,0 +1,208 @@
+// What the list scheduler needs to know of one code, laid out for its event loop: every
+// instruction by its position in program order and every buffer by its position in the buffer
+// ledger's list, with latencies, kinds, dependencies and the buffers each instruction reads and
+// writes in flat arrays. Built once per code; every evaluation of a solution of that code reads
+// the same tables.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include <sparsehash/dense_hash_map>
+
+#include "virtual/buffers.h"
+#include "virtual/code.h"
+#include "virtual/instr_id.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/dense_hash_map.h"
+#include "virtual/scheduling/latency_ledger.h"
+#include "virtual/scheduling/super_conv.h"
+#include "virtual/units.h"
+
+namespace nyra::compile::schedule {
+
+// The items of one row of a table of lists, as a range of positions.
+struct IndexRange {
+  const uint32_t* first;
+  const uint32_t* last;
+
+  const uint32_t* begin() const { return first; }
+  const uint32_t* end() const { return last; }
+  size_t size() const { return static_cast<size_t>(last - first); }
+  bool empty() const { return first == last; }
+  uint32_t operator[](size_t k) const { return first[k]; }
+};
+
+// One list per row, all rows in one array.
+class IndexLists {
+ public:
+  void AddRow() { starts_.push_back(static_cast<uint32_t>(items_.size())); }
+  void Add(uint32_t item) { items_.push_back(item); }
+  // Closes the last row; every row must be closed before it is read.
+  void Finish() { starts_.push_back(static_cast<uint32_t>(items_.size())); }
+
+  IndexRange Row(uint32_t row) const {
+    return {items_.data() + starts_[row], items_.data() + starts_[row + 1]};
+  }
+  // The position of a row's first item in the item array, so that callers can keep values
+  // beside the items.
+  uint32_t RowStart(uint32_t row) const { return starts_[row]; }
+  size_t ItemCount() const { return items_.size(); }
+
+ private:
+  std::vector<uint32_t> starts_;
+  std::vector<uint32_t> items_;
+};
+
+class ListSchedulerTables {
+ public:
+  using InstrId = instructions::InstrId;
+  using Code = instructions::CodeEmitter<instructions::InstructionVariant>;
+  using DependencyTable = google::dense_hash_map<InstrId, std::set<InstrId>>;
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  struct Instr {
+    int32_t module_latency = 0;
+    int32_t data_latency = 0;
+    Module module = Module::LOAD_WEIGHT;
+    bool is_merge = false;
+    // StoreTile, MatMulStoreTile, MatMulStoreWeight and both DummyStore kinds: they join their
+    // unit's list when they become ready.
+    bool joins_when_ready = false;
+    bool is_weight_dummy_store = false;
+    // The number of acts of the instruction's super convolution; -1 when its compute traits or
+    // super convolution are unknown (a lookup that fails when the count is needed).
+    int32_t super_conv_acts = -1;
+  };
+
+  // Reads every table of the inputs once. An instruction without latencies, or without an
+  // entry in one of the ledger's per-instruction tables, throws std::out_of_range
+  // ("unordered_map::at"); so does a dependency on an id the code does not hold. Predecessor
+  // and successor sets are taken as they are (the successors must be the inverse of the
+  // predecessors); an instruction without a set has none.
+  ListSchedulerTables(const Code& code, const SuperConvs& super_convs,
+                      const CompTraitsMap& comp_traits, const DependencyTable& predecessors,
+                      const DependencyTable& successors, const BufferLedger& buffer_ledger,
+                      const LatencyLedger& latency_ledger);
+
+  size_t InstrCount() const { return ids.size(); }
+  size_t BufferCount() const { return buffers.size(); }
+
+  // The position of an instruction, kNone when the code does not hold it.
+  uint32_t IndexOf(InstrId id) const;
+  // The same, throwing std::out_of_range ("unordered_map::at") for an unknown id.
+  uint32_t At(InstrId id) const;
+  // The position of a data or weight root in `buffers`, kNone for any other buffer.
+  uint32_t BufferIndexOf(const buffer::XBuf& buffer) const;
+  // The position of an accumulator root in `accumulators`, kNone for any other buffer.
+  uint32_t AccIndexOf(const buffer::ABuf& acc) const;
+
+  // Instructions in program order.
+  std::vector<InstrId> ids;
+  std::vector<Instr> instrs;
+  // Per instruction, in ascending id order (the order of the dependency sets).
+  IndexLists predecessors;
+  IndexLists successors;
+  // Per instruction, the data and weight roots it reads and writes and the accumulator roots
+  // it reads and writes, each in ascending buffer order (the order of the ledger's sets).
+  IndexLists sources;
+  IndexLists destinations;
+  IndexLists acc_sources;
+  IndexLists acc_destinations;
+  std::vector<uint32_t> num_predecessors;
+  // Every instruction but the merges.
+  uint64_t schedulable_count = 0;
+
+  // The data and weight roots of the ledger's buffer list, in its (ascending) order.
+  std::vector<buffer::XBuf> buffers;
+  std::vector<uint8_t> buffer_is_data;
+  std::vector<uint8_t> buffer_is_weight;
+  std::vector<int32_t> buffer_size;
+  // The ledger's producer and consumer counts; -1 when the ledger has no entry.
+  std::vector<int32_t> buffer_producers;
+  std::vector<int32_t> buffer_consumers;
+  // Every accumulator root an instruction reads or writes, ascending.
+  std::vector<buffer::ABuf> accumulators;
+
+  // Weight loads, tile loads and stores (the instructions whose module is LOAD_WEIGHT,
+  // LOAD_TILE or STORE_TILE), one list per module in that order, in program order.
+  std::vector<uint32_t> transfers[3];
+  // The DummyStore instructions of weight buffers, in program order.
+  std::vector<uint32_t> weight_dummy_stores;
+
+ private:
+  DenseHashMap<InstrId, uint32_t> index_of_;
+};
+
+// Values per instruction of one code: stored by position, looked up by id like a map. An
+// entry is either absent or holds a value; clearing keeps the storage.
+template <typename T>
+class InstrTable {
+ public:
+  using InstrId = instructions::InstrId;
+
+  InstrTable(T fill = T()) : fill_(fill) {}  // NOLINT: a table of the fill value
+
+  // Sizes the table to the tables' code with every entry absent.
+  void Reset(const ListSchedulerTables& tables) {
+    tables_ = &tables;
+    values_.assign(tables.InstrCount(), fill_);
+    present_.assign(tables.InstrCount(), 0);
+    count_ = 0;
+  }
+  // Takes over the other table's storage (for reuse); both are left to be Reset.
+  void Swap(InstrTable& other) {
+    values_.swap(other.values_);
+    present_.swap(other.present_);
+  }
+  void Clear() {
+    if (count_ == 0) return;
+    std::fill(present_.begin(), present_.end(), uint8_t{0});
+    count_ = 0;
+  }
+
+  bool contains(InstrId id) const {
+    const uint32_t i = tables_ == nullptr ? ListSchedulerTables::kNone : tables_->IndexOf(id);
+    return i != ListSchedulerTables::kNone && present_[i] != 0;
+  }
+  // The value of an id with an entry; std::out_of_range ("dense_hash_map::at") otherwise.
+  const T& at(InstrId id) const {
+    if (!contains(id)) throw std::out_of_range("dense_hash_map::at");
+    return values_[tables_->IndexOf(id)];
+  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  bool Has(uint32_t i) const { return present_[i] != 0; }
+  const T& Get(uint32_t i) const { return values_[i]; }
+  void Set(uint32_t i, const T& value) {
+    if (present_[i] == 0) {
+      present_[i] = 1;
+      ++count_;
+    }
+    values_[i] = value;
+  }
+
+  // f(InstrId, const T&) for every entry, in program order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    if (count_ == 0) return;
+    for (uint32_t i = 0; i < present_.size(); ++i) {
+      if (present_[i] != 0) f(tables_->ids[i], values_[i]);
+    }
+  }
+
+ private:
+  const ListSchedulerTables* tables_ = nullptr;
+  T fill_;
+  std::vector<T> values_;
+  std::vector<uint8_t> present_;
+  size_t count_ = 0;
+};
+
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,695 @@
+// The list scheduler on small codes: the worked chain of a load, a max-pool and a store, late
+// placement of loads, act-unit setup overlap, interconnect groups starting together,
+// accumulator banks, room and its overcommit, ports, conflicts and the failure to progress.
+#include "virtual/scheduling/list_scheduler.h"
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/scheduling_code_builder.h"
+#include "virtual/def_use_graph.h"
+#include "virtual/instruction_queries.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/instruction_dependency.h"
+#include "virtual/scheduling/latency_ledger.h"
+#include "virtual/scheduling/super_conv_ledger.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using namespace test_code;  // NOLINT: the builder's buffer and id names
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Bank = std::tuple<Memory, int>;
+
+constexpr Unit kLoadT0{Module::LOAD_TILE, 0};
+constexpr Unit kLoadW0{Module::LOAD_WEIGHT, 0};
+constexpr Unit kStore0{Module::STORE_TILE, 0};
+constexpr Unit kAct0{Module::ACTIVATION, 0};
+constexpr Unit kAct1{Module::ACTIVATION, 1};
+constexpr Unit kConv0{Module::CONVOLUTION, 0};
+constexpr Unit kConv1{Module::CONVOLUTION, 1};
+
+// Everything a list scheduler borrows, built from one code; latencies can be overridden.
+struct Problem {
+  Problem(const Code& c, const Arch& a, const std::string& yaml = "{}")
+      : code(c), arch(a), config(SchedulerConfigOf(yaml)), def_use(code), latency(arch) {
+    ledger.Populate(code);
+    latency.Populate(code);
+    PopulateSuperConvs(code, def_use, ledger, super_conv_ids, group_ids, super_convs, groups,
+                       traits);
+    deps = std::make_unique<InstructionDependency>(code, def_use, super_convs, traits);
+  }
+
+  void SetLatency(InstrId id, int32_t module, int32_t data) {
+    latency.traits[id] = LatencyLedger::Traits{module, data};
+  }
+
+  std::unique_ptr<ListScheduler> Scheduler() const {
+    return std::make_unique<ListScheduler>(arch, config, code, name, super_convs, groups, traits,
+                                           deps->Predecessors(), deps->Successors(), ledger,
+                                           latency);
+  }
+
+  // Copy 0 of every data and weight buffer; banks as given, others unset.
+  Solution BaseSolution(const std::map<XBuf, Bank>& banks = {}) const {
+    Solution s;
+    for (const XBuf& b : ledger.root_buffers_) {
+      if (buffer::BufType(b) == Memory::ACC_MEM) continue;
+      s.duplicates[b] = {0};
+    }
+    for (const auto& [b, bank] : banks) s.bank_of[DupOf(b, 0)] = bank;
+    return s;
+  }
+
+  Code code;
+  Arch arch;
+  SchedulerConfig config;
+  std::string name = "sub_7";
+  DefUseGraph def_use;
+  BufferLedger ledger;
+  LatencyLedger latency;
+  IdGen<SuperConv> super_conv_ids;
+  IdGen<SuperConvGroup> group_ids;
+  SuperConvs super_convs;
+  SuperConvGroups groups;
+  CompTraitsMap traits;
+  std::unique_ptr<InstructionDependency> deps;
+};
+
+Arch SmallArch() { return ArchWithUnits(2, 0, 2, 1, 1, 1); }
+
+DBuf MaxPool(CodeBuilder& b, DBuf in) {
+  instructions::RunMaxPool mp;
+  mp.dest = b.NewData();
+  mp.dbuf = in;
+  mp.toh = 1;
+  mp.tow = 1;
+  mp.ph = 1;
+  mp.pw = 1;
+  return b.Append(mp).dest;
+}
+
+void StoreOf(CodeBuilder& b, DBuf d) {
+  instructions::StoreTile s;
+  s.databuf = d;
+  s.h = 1;
+  s.w = 2;
+  b.Append(s);
+}
+
+// A tile load, a max-pool of it and a store of the result, with latencies (m, d) of (4, 2),
+// (5, 1) and (4, 0), on one unit each.
+struct Chain {
+  explicit Chain(const std::string& yaml = "{}") : Chain(SmallArch(), yaml) {}
+  Chain(const Arch& arch, const std::string& yaml) : problem(Build(), arch, yaml) {
+    problem.SetLatency(load, 4, 2);
+    problem.SetLatency(pool, 5, 1);
+    problem.SetLatency(store, 4, 0);
+    solution =
+        problem.BaseSolution({{loaded, {Memory::DATA_MEM, 0}}, {pooled, {Memory::DATA_MEM, 1}}});
+    solution.non_conv_unit_of[load] = kLoadT0;
+    solution.non_conv_unit_of[pool] = kAct0;
+    solution.non_conv_unit_of[store] = kStore0;
+    solution.compute_order = {pool};
+  }
+
+  Code Build() {
+    CodeBuilder b;
+    loaded = b.LoadTile(2, 3);
+    pooled = MaxPool(b, loaded);
+    StoreOf(b, pooled);
+    load = b.At(0);
+    pool = b.At(1);
+    store = b.At(2);
+    return b.code;
+  }
+
+  DBuf loaded, pooled;
+  InstrId load, pool, store;
+  Problem problem;
+  Solution solution;
+};
+
+TEST(ListScheduler, WorkedChain) {
+  Chain chain;
+  auto ls = chain.problem.Scheduler();
+  ls->DoIt(chain.solution, true);
+  EXPECT_EQ(ls->now_, 16);
+  EXPECT_EQ(ls->spans_.at(chain.pool), Span(6, 10));
+  EXPECT_EQ(ls->spans_.at(chain.store), Span(12, 15));
+  // The load ran [0, 3] and completed at 6; late placement gives it the 6 cycles before the
+  // max-pool.
+  EXPECT_EQ(ls->spans_.at(chain.load), Span(0, 5));
+  EXPECT_EQ(ls->ReadyAt().at(chain.pool), 6);
+  EXPECT_EQ(ls->ReadyAt().at(chain.store), 12);
+  EXPECT_FALSE(ls->ReadyAt().contains(chain.load));
+  EXPECT_EQ(ls->UnitOf(kStore0).instrs.size(), 1u);
+}
+
+TEST(ListScheduler, WorkedChainWithLoadsFree) {
+  Chain chain;
+  auto ls = chain.problem.Scheduler();
+  ls->Schedule(chain.solution, true, true);
+  EXPECT_EQ(ls->spans_.at(chain.pool), Span(0, 4));
+  EXPECT_EQ(ls->spans_.at(chain.store), Span(6, 9));
+  EXPECT_FALSE(ls->spans_.contains(chain.load));
+  EXPECT_EQ(ls->FirstUse().at(chain.load), 0);
+  EXPECT_EQ(ls->now_, 10);
+}
+
+TEST(ListScheduler, WorkedChainWithPortsKeepsALoadWithoutALaterWindow) {
+  Chain chain;
+  auto ls = chain.problem.Scheduler();
+  ls->DoIt(chain.solution, false);
+  EXPECT_EQ(ls->now_, 16);
+  // The max-pool reads the load's bank from cycle 6: no 6-cycle window ends later than 5.
+  EXPECT_EQ(ls->spans_.at(chain.load), Span(0, 3));
+  EXPECT_THAT(ls->PortBookings({Memory::DATA_MEM, 0}, 0), ElementsAre(Span(0, 3), Span(6, 10)));
+  EXPECT_THAT(ls->PortBookings({Memory::DATA_MEM, 1}, 0), ElementsAre(Span(6, 10), Span(12, 15)));
+  EXPECT_EQ(ls->InstanceOf(chain.pool, chain.loaded), DupOf(chain.loaded, 0));
+  EXPECT_EQ(ls->reads_.at(DupOf(chain.loaded, 0)), 1);
+  EXPECT_FALSE(ls->reads_.contains(DupOf(chain.pooled, 7)));
+}
+
+TEST(ListScheduler, ActSetupOverlapKeepsTheActUnitBusyTenCyclesLonger) {
+  Chain chain("{prefer_act_setup_overlap: true}");
+  chain.problem.SetLatency(chain.load, 18, 2);
+  auto ls = chain.problem.Scheduler();
+  ls->DoIt(chain.solution, true);
+  EXPECT_EQ(ls->spans_.at(chain.pool), Span(20, 24));
+  EXPECT_EQ(ls->UnitOf(kAct0).state.busy_until, 35);
+  EXPECT_EQ(ls->spans_.at(chain.store), Span(26, 29));
+  // The unit-free event at 35 is the last event.
+  EXPECT_EQ(ls->now_, 35);
+}
+
+TEST(ListScheduler, FailsToProgressWhenAnInstructionHasNoUnitList) {
+  Chain chain;
+  chain.solution.compute_order.clear();
+  auto ls = chain.problem.Scheduler();
+  try {
+    ls->DoIt(chain.solution, true);
+    FAIL() << "expected a failure";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "sub_7: scheduling failed to progress");
+  }
+}
+
+// Late placement of one load read by two max-pools that start at 30 and 40 (each behind a
+// long instruction on its act unit).
+struct TwoReaders {
+  TwoReaders() : problem(Build(), SmallArch()) {
+    problem.SetLatency(load, 4, 1);
+    problem.SetLatency(first, 30, 0);
+    problem.SetLatency(second, 40, 0);
+    for (InstrId id : {reader30, reader40}) problem.SetLatency(id, 2, 0);
+    std::map<XBuf, Bank> banks;
+    int next = 0;
+    for (const XBuf& b : problem.ledger.root_buffers_) banks[b] = {Memory::DATA_MEM, next++};
+    banks[loaded] = {Memory::DATA_MEM, 7};
+    solution = problem.BaseSolution(banks);
+    solution.non_conv_unit_of[load] = kLoadT0;
+    solution.non_conv_unit_of[first] = kAct0;
+    solution.non_conv_unit_of[reader30] = kAct0;
+    solution.non_conv_unit_of[second] = kAct1;
+    solution.non_conv_unit_of[reader40] = kAct1;
+    for (InstrId id : stores) solution.non_conv_unit_of[id] = kStore0;
+    solution.compute_order = {first, reader30, second, reader40};
+  }
+
+  Code Build() {
+    CodeBuilder b;
+    loaded = b.LoadTile(2, 2);
+    load = b.Last();
+    const DBuf a = MaxPool(b, {});
+    first = b.Last();
+    const DBuf c = MaxPool(b, {});
+    second = b.Last();
+    const DBuf r30 = MaxPool(b, loaded);
+    reader30 = b.Last();
+    const DBuf r40 = MaxPool(b, loaded);
+    reader40 = b.Last();
+    for (DBuf d : {a, c, r30, r40}) {
+      StoreOf(b, d);
+      stores.push_back(b.Last());
+    }
+    return b.code;
+  }
+
+  DBuf loaded;
+  InstrId load, first, second, reader30, reader40;
+  std::vector<InstrId> stores;
+  Problem problem;
+  Solution solution;
+};
+
+TEST(ListScheduler, LatePlacementEndsALoadBeforeItsFirstReader) {
+  TwoReaders t;
+  auto ls = t.problem.Scheduler();
+  ls->DoIt(t.solution, true);
+  EXPECT_EQ(ls->spans_.at(t.reader30).start, 30);
+  EXPECT_EQ(ls->spans_.at(t.reader40).start, 40);
+  EXPECT_EQ(ls->spans_.at(t.load), Span(25, 29));
+}
+
+TEST(ListScheduler, LatePlacementWithPortsMovesTheBooking) {
+  TwoReaders t;
+  auto ls = t.problem.Scheduler();
+  ls->DoIt(t.solution, false);
+  // A 5-cycle window ending at 29 on the load's port; the load itself takes its last 4 cycles.
+  EXPECT_EQ(ls->spans_.at(t.load), Span(26, 29));
+  EXPECT_THAT(ls->PortBookings({Memory::DATA_MEM, 7}, 0),
+              ElementsAre(Span(25, 29), Span(30, 31), Span(40, 41)));
+}
+
+// Two convolutions reading one weight buffer, each on its own unit, with an activation each.
+struct SharedWeight {
+  explicit SharedWeight(bool blocker) : problem(Build(blocker), SmallArch()) {
+    std::map<XBuf, Bank> banks;
+    int data = 0, weight = 0;
+    for (const XBuf& b : problem.ledger.root_buffers_) {
+      if (buffer::BufType(b) == Memory::DATA_MEM) banks[b] = {Memory::DATA_MEM, data++};
+      if (buffer::BufType(b) == Memory::WEIGHT_MEM) banks[b] = {Memory::WEIGHT_MEM, weight++};
+    }
+    solution = problem.BaseSolution(banks);
+    for (InstrId id : problem.code.program_order) {
+      const Module m = instructions::ModuleType(problem.code.instructions.at(id).first);
+      if (m == Module::LOAD_TILE) solution.non_conv_unit_of[id] = kLoadT0;
+      if (m == Module::LOAD_WEIGHT) solution.non_conv_unit_of[id] = kLoadW0;
+      if (m == Module::STORE_TILE) solution.non_conv_unit_of[id] = kStore0;
+    }
+    solution.non_conv_unit_of[conv1] = kConv0;
+    solution.non_conv_unit_of[conv2] = kConv1;
+    solution.non_conv_unit_of[act1] = kAct0;
+    solution.non_conv_unit_of[act2] = kAct1;
+    solution.compute_order = {conv1, conv2, act1, act2};
+    if (blocker) {
+      solution.non_conv_unit_of[other] = kConv1;
+      solution.non_conv_unit_of[other_act] = kAct1;
+      solution.compute_order = {conv1, other, conv2, act1, other_act, act2};
+    }
+    solution.interconnect_group_of = {{conv1, 5}, {conv2, 5}};
+    solution.interconnect_groups[5] =
+        InterconnectConvGroup{5, instructions::InterconnectType::SharedWeight, {conv1, conv2}};
+  }
+
+  Code Build(bool blocker) {
+    CodeBuilder b;
+    const DBuf d1 = b.LoadTile(2, 2);
+    const DBuf d2 = b.LoadTile(2, 2);
+    weights = b.LoadWeight(3);
+    const WBuf params = b.LoadWeight(1);
+    if (blocker) {
+      const ABuf a = b.Conv(d2, b.LoadWeight(2), {}, 4, 8);
+      other = b.Last();
+      StoreOf(b, b.Act(a, params));
+      other_act = b.At(b.code.program_order.size() - 2);
+    }
+    const ABuf a1 = b.Conv(d1, weights);
+    conv1 = b.Last();
+    const ABuf a2 = b.Conv(d2, weights);
+    conv2 = b.Last();
+    StoreOf(b, b.Act(a1, params));
+    act1 = b.At(b.code.program_order.size() - 2);
+    StoreOf(b, b.Act(a2, params));
+    act2 = b.At(b.code.program_order.size() - 2);
+    return b.code;
+  }
+
+  WBuf weights;
+  InstrId conv1, conv2, act1, act2, other, other_act;
+  Problem problem;
+  Solution solution;
+};
+
+TEST(ListScheduler, SharedWeightGroupStartsTogetherAndBooksTheWeightOnce) {
+  SharedWeight t(false);
+  auto ls = t.problem.Scheduler();
+  ls->DoIt(t.solution, false);
+  const Span s1 = ls->spans_.at(t.conv1);
+  EXPECT_EQ(ls->spans_.at(t.conv2).start, s1.start);
+  EXPECT_EQ(ls->InstanceOf(t.conv2, t.weights), DupOf(t.weights, 0));
+  EXPECT_EQ(ls->reads_.at(DupOf(t.weights, 0)), 1);
+  const Bank bank = t.solution.bank_of.at(DupOf(t.weights, 0));
+  int during = 0;
+  for (const Span& booking : ls->PortBookings(bank, 0)) {
+    if (booking.start <= s1.end && booking.end >= s1.start) ++during;
+  }
+  EXPECT_EQ(during, 1);
+}
+
+TEST(ListScheduler, GroupWaitsUntilEveryMemberIsNextOnItsUnit) {
+  SharedWeight t(true);
+  auto ls = t.problem.Scheduler();
+  ls->DoIt(t.solution, false);
+  const Span blocker = ls->spans_.at(t.other);
+  const Span s1 = ls->spans_.at(t.conv1);
+  // conv1's unit is free long before, but conv2 is behind the other convolution.
+  EXPECT_GT(s1.start, blocker.start);
+  EXPECT_GE(s1.start, blocker.end + 1);
+  EXPECT_EQ(ls->spans_.at(t.conv2).start, s1.start);
+}
+
+TEST(ListScheduler, UnsharedReadOfAGroupTakesADuplicateOfTheTrialBookedCopy) {
+  SharedWeight t(false);
+  t.solution.interconnect_groups[5].type = instructions::InterconnectType::None;
+  // A second copy of the weights in another bank: the second member cannot read copy 0, which
+  // the first member's trial booking holds, and is served from the copy.
+  t.solution.duplicates[t.weights] = {0, 9};
+  t.solution.bank_of[DupOf(t.weights, 9)] = {Memory::WEIGHT_MEM, 7};
+  auto ls = t.problem.Scheduler();
+  ls->DoIt(t.solution, false);
+  EXPECT_EQ(ls->spans_.at(t.conv2).start, ls->spans_.at(t.conv1).start);
+  EXPECT_EQ(ls->InstanceOf(t.conv1, t.weights), DupOf(t.weights, 0));
+  EXPECT_EQ(ls->InstanceOf(t.conv2, t.weights), DupOf(t.weights, 9));
+  EXPECT_EQ(ls->reads_.at(DupOf(t.weights, 9)), 1);
+}
+
+TEST(ListScheduler, UnsharedReadOfAGroupWithoutADuplicateNeverStarts) {
+  SharedWeight t(false);
+  t.solution.interconnect_groups[5].type = instructions::InterconnectType::None;
+  auto ls = t.problem.Scheduler();
+  EXPECT_THROW(ls->DoIt(t.solution, false), std::logic_error);
+  // Without ports the group starts together.
+  auto free = t.problem.Scheduler();
+  free->DoIt(t.solution, true);
+  EXPECT_EQ(free->spans_.at(t.conv2).start, free->spans_.at(t.conv1).start);
+}
+
+TEST(ListScheduler, StoresJoinTheirUnitInTheOrderTheyBecomeReady) {
+  CodeBuilder b;
+  const DBuf first = b.LoadTile(2, 2);
+  const DBuf second = b.LoadTile(2, 2);
+  StoreOf(b, first);
+  StoreOf(b, second);
+  Problem problem(b.code, ArchWithUnits(1, 0, 1, 2, 1, 1));
+  Solution s = problem.BaseSolution();
+  // The second load is on the unit visited first, so its completion event comes first.
+  s.non_conv_unit_of[b.At(0)] = Unit{Module::LOAD_TILE, 1};
+  s.non_conv_unit_of[b.At(1)] = kLoadT0;
+  s.non_conv_unit_of[b.At(2)] = kStore0;
+  s.non_conv_unit_of[b.At(3)] = kStore0;
+  auto ls = problem.Scheduler();
+  ls->DoIt(s, true);
+  EXPECT_EQ(ls->spans_.at(b.At(3)), Span(5, 6));
+  EXPECT_EQ(ls->spans_.at(b.At(2)), Span(7, 8));
+  EXPECT_THAT(ls->UnitOf(kStore0).instrs,
+              ElementsAre(ls->Tables().At(b.At(3)), ls->Tables().At(b.At(2))));
+}
+
+// One convolution whose accumulator three activations read, then a second convolution on the
+// same unit.
+struct ThreeReaders {
+  explicit ThreeReaders(int banks_per_unit) : problem(Build(), Arch(SmallArch())) {
+    problem.arch.acc_mem_banks_per_conv = banks_per_unit;
+    solution = problem.BaseSolution();
+    for (InstrId id : problem.code.program_order) {
+      const Module m = instructions::ModuleType(problem.code.instructions.at(id).first);
+      if (m == Module::LOAD_TILE) solution.non_conv_unit_of[id] = kLoadT0;
+      if (m == Module::LOAD_WEIGHT) solution.non_conv_unit_of[id] = kLoadW0;
+      if (m == Module::STORE_TILE) solution.non_conv_unit_of[id] = kStore0;
+    }
+    solution.non_conv_unit_of[conv] = kConv0;
+    solution.non_conv_unit_of[later] = kConv0;
+    solution.compute_order = {conv, later};
+    for (InstrId a : acts) {
+      solution.non_conv_unit_of[a] = kAct0;
+      solution.compute_order.push_back(a);
+    }
+    solution.non_conv_unit_of[later_act] = kAct0;
+    solution.compute_order.push_back(later_act);
+  }
+
+  Code Build() {
+    CodeBuilder b;
+    const DBuf d = b.LoadTile(2, 2);
+    const WBuf w = b.LoadWeight(2);
+    const WBuf p = b.LoadWeight(1);
+    acc = b.Conv(d, w);
+    conv = b.Last();
+    for (int k = 0; k < 3; ++k) {
+      StoreOf(b, b.Act(acc, p));
+      acts.push_back(b.At(b.code.program_order.size() - 2));
+    }
+    later_acc = b.Conv(d, w);
+    later = b.Last();
+    StoreOf(b, b.Act(later_acc, p));
+    later_act = b.At(b.code.program_order.size() - 2);
+    return b.code;
+  }
+
+  ABuf acc, later_acc;
+  InstrId conv, later, later_act;
+  std::vector<InstrId> acts;
+  Problem problem;
+  Solution solution;
+};
+
+TEST(ListScheduler, AccumulatorKeepsItsBankUntilItsLastReaderFinishes) {
+  ThreeReaders t(1);
+  auto ls = t.problem.Scheduler();
+  ls->DoIt(t.solution, true);
+  const ListSchedulerTables::Instr& last = ls->Tables().instrs[ls->Tables().At(t.acts.back())];
+  const int64_t third_done =
+      ls->spans_.at(t.acts.back()).start + last.module_latency + last.data_latency;
+  EXPECT_EQ(ls->spans_.at(t.later).start, third_done);
+  EXPECT_EQ(ls->AccBankOf(t.acc), 0);
+  EXPECT_EQ(ls->AccBankOf(t.later_acc), 0);
+}
+
+TEST(ListScheduler, ReturnedAccumulatorBankGoesToTheBackOfTheQueue) {
+  ThreeReaders t(2);
+  t.solution.compute_order = {t.conv, t.acts[0], t.acts[1], t.acts[2]};
+  t.solution.compute_order.push_back(t.later);
+  t.solution.compute_order.push_back(t.later_act);
+  auto ls = t.problem.Scheduler();
+  ls->DoIt(t.solution, true);
+  // The first accumulator took bank 0 and gave it back after bank 1 ...
+  EXPECT_EQ(ls->AccBankOf(t.acc), 0);
+  // ... so the next one takes bank 1, and the queue ends as [0, 1].
+  EXPECT_EQ(ls->AccBankOf(t.later_acc), 1);
+  EXPECT_THAT(ls->AvailableAccBanks(kConv0), ElementsAre(0, 1));
+  EXPECT_TRUE(ls->UnitAccs(kConv0).empty());
+}
+
+TEST(ListScheduler, AccumulatorBanksAreNumberedAcrossConvolutionThenDepthwiseUnits) {
+  Chain chain(ArchWithUnits(2, 1, 1, 1, 1, 1), "{}");
+  chain.problem.arch.acc_mem_banks_per_conv = 4;
+  auto ls = chain.problem.Scheduler();
+  ls->Prepare(chain.solution, false);
+  EXPECT_THAT(ls->AvailableAccBanks(kConv0), ElementsAre(0, 1, 2, 3));
+  EXPECT_THAT(ls->AvailableAccBanks(kConv1), ElementsAre(4, 5, 6, 7));
+  EXPECT_THAT(ls->AvailableAccBanks(Unit{Module::DW_CONVOLUTION, 0}), ElementsAre(8, 9, 10, 11));
+}
+
+TEST(ListScheduler, SweepThatFailsOnlyForRoomIsRetriedOvercommitting) {
+  // The load needs 6 of a bank of 5.
+  Arch arch = SmallArch();
+  arch.data_mem_bank_size = 5;
+  Chain chain(arch, "{consider_allocation: true}");
+  auto ls = chain.problem.Scheduler();
+  ls->DoIt(chain.solution, false);
+  EXPECT_EQ(ls->spans_.at(chain.pool), Span(6, 10));
+  EXPECT_EQ(ls->now_, 16);
+  EXPECT_THAT(ls->allocation_conflicts_, ElementsAre(DupOf(chain.loaded, 0)));
+  // Released once the max-pool finished.
+  EXPECT_EQ(ls->BankRoom(0).used, 0);
+  EXPECT_EQ(ls->BankRoom(0).capacity, 5);
+}
+
+TEST(ListScheduler, ConflictOfTwoLoadsOnOneBankIsRecorded) {
+  CodeBuilder b;
+  const DBuf d1 = b.LoadTile(2, 2);
+  const DBuf d2 = b.LoadTile(1, 3);
+  StoreOf(b, d1);
+  StoreOf(b, d2);
+  Problem problem(b.code, ArchWithUnits(1, 0, 1, 2, 1, 1));
+  Solution s = problem.BaseSolution({{d1, {Memory::DATA_MEM, 0}}, {d2, {Memory::DATA_MEM, 0}}});
+  s.non_conv_unit_of[b.At(0)] = kLoadT0;
+  s.non_conv_unit_of[b.At(1)] = Unit{Module::LOAD_TILE, 1};
+  s.non_conv_unit_of[b.At(2)] = kStore0;
+  s.non_conv_unit_of[b.At(3)] = kStore0;
+  auto ls = problem.Scheduler();
+  ls->DoIt(s, false);
+  // The second load finds the bank's one port booked until 3 and starts when it is free.
+  EXPECT_EQ(ls->spans_.at(b.At(1)).start, 4);
+  EXPECT_EQ(ls->spans_.at(b.At(1)), Span(4, 6));
+  // The first store, ready at 5, then finds the second load on the port until 6.
+  EXPECT_EQ(ls->spans_.at(b.At(2)).start, 7);
+  const ConflictMap expected = {{{b.At(1), DupOf(d2, 0)}, Span(0, 3)},
+                                {{b.At(2), DupOf(d1, 0)}, Span(5, 6)}};
+  EXPECT_EQ(ls->Conflicts(), expected);
+}
+
+// The resource operations at chosen cycles.
+struct Resources {
+  explicit Resources(const Arch& arch, const std::string& yaml = "{}")
+      : problem(Build(), arch, yaml) {
+    std::map<XBuf, Bank> banks;
+    for (const XBuf& b : problem.ledger.root_buffers_) banks[b] = {buffer::BufType(b), 0};
+    solution = problem.BaseSolution(banks);
+    for (InstrId id : problem.code.program_order) {
+      const Module m = instructions::ModuleType(problem.code.instructions.at(id).first);
+      solution.non_conv_unit_of[id] = Unit{m, 0};
+    }
+    ls = problem.Scheduler();
+    ls->Prepare(solution, false);
+  }
+
+  Code Build() {
+    CodeBuilder b;
+    for (int32_t size : {60, 39, 40}) {
+      loads.push_back(DupOf(b.LoadTile(1, size), 0));
+      StoreOf(b, std::get<DBuf>(loads.back().id));
+    }
+    weights = DupOf(b.LoadWeight(8), 0);
+    StoreOf(
+        b, b.Act(b.Conv(std::get<DBuf>(loads[0].id), std::get<WBuf>(weights.id)), b.LoadWeight(1)));
+    return b.code;
+  }
+
+  std::vector<Instance> loads;
+  Instance weights;
+  Problem problem;
+  Solution solution;
+  std::unique_ptr<ListScheduler> ls;
+};
+
+TEST(ListSchedulerPorts, OnePortIsFreeTheCycleAfterItsLastBooking) {
+  Resources r(SmallArch());
+  const Instance n = r.loads[0];
+  r.ls->now_ = 5;
+  EXPECT_FALSE(r.ls->IsBusy(n, r.solution));
+  EXPECT_TRUE(r.ls->BookPort(n, Span(5, 10), r.solution));
+  r.ls->now_ = 10;
+  EXPECT_TRUE(r.ls->IsBusy(n, r.solution));
+  EXPECT_FALSE(r.ls->BookPort(n, Span(10, 12), r.solution));
+  r.ls->now_ = 11;
+  EXPECT_FALSE(r.ls->IsBusy(n, r.solution));
+}
+
+TEST(ListSchedulerPorts, TwoPortsAreBusyOnlyWhenBothAre) {
+  Arch arch = SmallArch();
+  arch.memory_porting = Arch::TrueDualPort;
+  Resources r(arch);
+  const Instance n = r.loads[0];
+  const Bank bank{Memory::DATA_MEM, 0};
+  r.ls->now_ = 5;
+  ASSERT_TRUE(r.ls->BookPort(n, Span(5, 10), r.solution));
+  EXPECT_THAT(r.ls->PortBookings(bank, 0), ElementsAre(Span(5, 10)));
+  r.ls->now_ = 6;
+  EXPECT_FALSE(r.ls->IsBusy(n, r.solution));
+  ASSERT_TRUE(r.ls->BookPort(n, Span(6, 12), r.solution));
+  EXPECT_THAT(r.ls->PortBookings(bank, 1), ElementsAre(Span(6, 12)));
+  r.ls->now_ = 10;
+  EXPECT_TRUE(r.ls->IsBusy(n, r.solution));
+  EXPECT_FALSE(r.ls->BookPort(n, Span(10, 10), r.solution));
+  r.ls->now_ = 11;
+  EXPECT_FALSE(r.ls->IsBusy(n, r.solution));
+  // Port 0 is free again, port 1 is not: the booking goes to port 0.
+  ASSERT_TRUE(r.ls->BookPort(n, Span(11, 11), r.solution));
+  EXPECT_THAT(r.ls->PortBookings(bank, 0), ElementsAre(Span(5, 10), Span(11, 11)));
+}
+
+TEST(ListSchedulerPorts, BankWithoutPortsIsNeverBooked) {
+  Resources r(SmallArch());
+  r.solution.bank_of[r.loads[0]] = {Memory::DATA_MEM, 1000};
+  EXPECT_FALSE(r.ls->BookPort(r.loads[0], Span(0, 1), r.solution));
+  EXPECT_THROW(r.ls->IsBusy(r.loads[0], r.solution), std::out_of_range);
+  r.solution.bank_of.erase(r.loads[0]);
+  EXPECT_THROW(r.ls->BookPort(r.loads[0], Span(0, 1), r.solution), std::out_of_range);
+}
+
+TEST(ListSchedulerRoom, ReservationNeedsStrictlyMoreFreeRoomThanItsSize) {
+  Arch arch = SmallArch();
+  arch.data_mem_bank_size = 100;
+  Resources r(arch, "{consider_allocation: true}");
+  ASSERT_TRUE(r.ls->HasSpace(r.loads[0], r.solution, false, false));
+  EXPECT_EQ(r.ls->BankRoom(0).used, 60);
+  EXPECT_FALSE(r.ls->HasSpace(r.loads[2], r.solution, false, false));
+  EXPECT_EQ(r.ls->BankRoom(0).used, 60);
+  EXPECT_FALSE(r.ls->AllocatedRoom(r.loads[2]).has_value());
+  EXPECT_TRUE(r.ls->HasSpace(r.loads[1], r.solution, false, false));
+  EXPECT_EQ(r.ls->BankRoom(0).used, 99);
+  // A copy holding room is not reserved twice.
+  EXPECT_TRUE(r.ls->HasSpace(r.loads[0], r.solution, false, false));
+  EXPECT_EQ(r.ls->BankRoom(0).used, 99);
+  // Overcommitting.
+  EXPECT_TRUE(r.ls->HasSpace(r.loads[2], r.solution, false, true));
+  EXPECT_EQ(r.ls->BankRoom(0).used, 139);
+}
+
+TEST(ListSchedulerRoom, NothingIsReservedWithoutAllocationForLoadsFreeOrForWeights) {
+  Arch arch = SmallArch();
+  arch.data_mem_bank_size = 100;
+  {
+    Resources r(arch);
+    EXPECT_TRUE(r.ls->HasSpace(r.loads[0], r.solution, false, false));
+    EXPECT_EQ(r.ls->BankRoom(0).used, 0);
+  }
+  Resources r(arch, "{consider_allocation: true}");
+  EXPECT_TRUE(r.ls->HasSpace(r.loads[0], r.solution, true, false));
+  EXPECT_TRUE(r.ls->HasSpace(r.weights, r.solution, false, false));
+  EXPECT_EQ(r.ls->BankRoom(0).used, 0);
+}
+
+TEST(ListSchedulerRoom, RoomStaysWhileAConsumerIsPending) {
+  Arch arch = SmallArch();
+  arch.data_mem_bank_size = 100;
+  Resources r(arch, "{consider_allocation: true}");
+  ASSERT_TRUE(r.ls->HasSpace(r.loads[1], r.solution, false, false));
+  r.ls->FreeSpace(r.loads[1], r.solution, false, false);
+  EXPECT_EQ(r.ls->AllocatedRoom(r.loads[1]), 39);
+  EXPECT_EQ(r.ls->BankRoom(0).used, 39);
+}
+
+TEST(ListSchedulerConflicts, SecondRecordExtendsTheEndAndKeepsTheStart) {
+  Resources r(SmallArch());
+  const Instance n = r.loads[0];
+  const InstrId reader = r.problem.code.program_order.back();
+  ASSERT_TRUE(r.ls->BookPort(n, Span(0, 10), r.solution));
+  r.ls->now_ = 3;
+  r.ls->RecordConflicts(reader, n, r.solution);
+  r.ls->now_ = 11;
+  ASSERT_TRUE(r.ls->BookPort(n, Span(11, 20), r.solution));
+  r.ls->now_ = 12;
+  r.ls->RecordConflicts(reader, n, r.solution);
+  const ConflictMap conflicts = r.ls->Conflicts();
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts.at({reader, n}), Span(3, 20));
+}
+
+TEST(ListSchedulerConflicts, PredicateWaitSpansTheCyclesItWasFoundWaiting) {
+  Resources r(SmallArch());
+  const InstrId store = r.problem.code.program_order.back();
+  r.ls->now_ = 5;
+  EXPECT_FALSE(r.ls->PredicatesReady(store));
+  r.ls->now_ = 9;
+  EXPECT_FALSE(r.ls->PredicatesReady(store));
+  EXPECT_EQ(r.ls->PredWait().at(store), Span(5, 9));
+  EXPECT_TRUE(r.ls->PredicatesReady(r.problem.code.program_order.front()));
+}
+
+TEST(ListSchedulerBanks, PrintsTheMemoryShortNameAndTheIndex) {
+  const std::vector<std::pair<Bank, std::string>> cases = {
+      {{Memory::DATA_MEM, 0}, "DATA_M0"},    {{Memory::WEIGHT_MEM, 2}, "WEIGHT_M2"},
+      {{Memory::CODE_MEM, 1}, "CODE_M1"},    {{Memory::ACC_MEM, 3}, "ACC_M3"},
+      {{Memory::DDR_MEM, 4}, "DDR_DATA_M4"}, {{static_cast<Memory>(9), 5}, "???5"},
+  };
+  for (const auto& [bank, text] : cases) {
+    std::ostringstream os;
+    os << bank;
+    EXPECT_EQ(os.str(), text);
+  }
+}
+
+}  // namespace
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,436 @@
+// Partitions: the code copy, the precedence table against the dependency sets, the units an
+// instruction may be given, evaluating solutions (results, failures, moves), and a property
+// test of list schedules of random codes against dependencies, units and ports.
+#include "virtual/scheduling/partition.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/scheduling_code_builder.h"
+#include "support/scheduling_random_code.h"
+#include "virtual/instruction_queries.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using namespace test_code;  // NOLINT: the builder's buffer and id names
+using ::testing::ElementsAre;
+using Table = std::map<InstrId, std::set<InstrId>>;
+
+template <typename Map>
+Table Ordered(const Map& map) {
+  Table t;
+  for (const auto& entry : map) t.emplace(entry.first, entry.second);
+  return t;
+}
+
+// A partition of a code with the scheduler's super-convolution tables.
+struct Fixture {
+  explicit Fixture(const Code& code, Arch a = ArchWithUnits(4, 0, 2, 2, 2, 1),
+                   const std::string& yaml = "{}")
+      : arch(std::move(a)),
+        config(SchedulerConfigOf(yaml)),
+        tables(code),
+        partition(code, "sub_3", arch, config, instance_ids, tables.super_convs, tables.groups,
+                  tables.traits) {}
+
+  Solution RoundRobin(uint64_t seed = 1) {
+    return RoundRobinSolution(partition.code_, tables, arch, config, instance_ids, seed);
+  }
+
+  Arch arch;
+  SchedulerConfig config;
+  IdGen<Instance> instance_ids;
+  SuperConvTables tables;
+  Partition partition;
+};
+
+// A store that takes two cycles.
+void StoreOf(CodeBuilder& b, const XBuf& d) {
+  instructions::StoreTile s;
+  s.databuf = std::get<DBuf>(d);
+  s.h = 1;
+  s.w = 2;
+  b.Append(s);
+}
+
+Code ConvChainCode() {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  const ABuf a1 = b.Conv(d, w);
+  const ABuf a2 = b.Conv(d, w, a1);
+  instructions::Bf16MatReduceMax reduce;
+  reduce.ibuf = a2;
+  reduce.dest = b.NewData();
+  b.Append(reduce);
+  StoreOf(b, reduce.dest);
+  const DBuf out = b.Act(a2, p);
+  StoreOf(b, b.ActResidualNoAcc(w, out, p));
+  return b.code;
+}
+
+Code MergeCode() {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const DBuf t1 = b.Act(b.Conv(d, w), w);
+  const DBuf t2 = b.Act(b.Conv(d, w), w);
+  const DBuf t3 = b.Merge({b.LoadTile()});
+  const DBuf merged = b.Merge({t1, t2});
+  StoreOf(b, b.Merge({merged, t3}));
+  return b.code;
+}
+
+TEST(Partition, CopiesTheCodeSharingItsIdGenerator) {
+  const Code code = ConvChainCode();
+  Fixture f(code);
+  EXPECT_EQ(f.partition.code_.program_order, code.program_order);
+  EXPECT_EQ(f.partition.code_.id_gen, code.id_gen);
+  EXPECT_EQ(f.partition.name_, "sub_3");
+  EXPECT_EQ(f.partition.part_index_, 0u);
+  EXPECT_TRUE(f.partition.solution_.compute_order.empty());
+  EXPECT_EQ(f.partition.buffer_ledger_.root_buffers_.size(), 7u);
+  EXPECT_EQ(f.partition.latency_ledger_.traits.size(), code.program_order.size());
+}
+
+TEST(Partition, PrecedenceEqualsTheDependencySets) {
+  for (const Code& code : {ConvChainCode(), MergeCode(), RandomCode(3, 40)}) {
+    Fixture f(code);
+    EXPECT_EQ(Ordered(f.partition.precedence_), Ordered(f.partition.dependencies_->Predecessors()));
+  }
+}
+
+TEST(Partition, PrecedenceOfActivationsReadersAndMerges) {
+  {
+    const Code code = ConvChainCode();
+    Fixture f(code);
+    const auto at = [&code](size_t n) { return *std::next(code.program_order.begin(), n); };
+    // An activation waits for both convolutions of its chain, another reader of the
+    // accumulator only for its producer.
+    EXPECT_EQ(f.partition.precedence_.at(at(7)), (std::set{at(2), at(3), at(4)}));
+    EXPECT_EQ(f.partition.precedence_.at(at(5)), (std::set{at(4)}));
+    EXPECT_EQ(f.partition.precedence_.at(at(8)), (std::set{at(1), at(2), at(7)}));
+  }
+  const Code code = MergeCode();
+  Fixture f(code);
+  const auto at = [&code](size_t n) { return *std::next(code.program_order.begin(), n); };
+  // Merges have no entry; the store inherits through two merges in a row.
+  EXPECT_EQ(f.partition.precedence_.at(at(10)), (std::set{at(3), at(5), at(6)}));
+  for (size_t merge : {7, 8, 9}) EXPECT_FALSE(f.partition.precedence_.contains(at(merge)));
+  EXPECT_EQ(f.partition.precedence_.size(), code.program_order.size() - 3);
+}
+
+TEST(Partition, IsConvLooksTheInstructionUp) {
+  const Code code = ConvChainCode();
+  Fixture f(code);
+  EXPECT_FALSE(f.partition.IsConv(code.program_order.front()));
+  EXPECT_TRUE(f.partition.IsConv(*std::next(code.program_order.begin(), 3)));
+  EXPECT_THROW(f.partition.IsConv(InstrId{999}), std::out_of_range);
+}
+
+struct AssignableCase {
+  const char* name;
+  int conv, dw, act, load_weight;
+  const char* yaml;
+  Module module;
+  std::vector<Unit> units;
+};
+
+class PartitionAssignable : public ::testing::TestWithParam<AssignableCase> {};
+
+TEST_P(PartitionAssignable, ListsTheUnitsOfAModule) {
+  const AssignableCase& c = GetParam();
+  Fixture f(ConvChainCode(), ArchWithUnits(c.conv, c.dw, c.act, 2, 1, c.load_weight), c.yaml);
+  EXPECT_EQ(f.partition.AssignableToUnits(c.module), c.units);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PartitionAssignable,
+    ::testing::Values(
+        AssignableCase{"LoadWeightFallsBack",
+                       4,
+                       0,
+                       2,
+                       0,
+                       "{}",
+                       Module::LOAD_WEIGHT,
+                       {{Module::LOAD_TILE, 0}, {Module::LOAD_TILE, 1}}},
+        AssignableCase{
+            "LoadWeight", 4, 0, 2, 1, "{}", Module::LOAD_WEIGHT, {{Module::LOAD_WEIGHT, 0}}},
+        AssignableCase{"DepthwiseFallsBack",
+                       4,
+                       0,
+                       2,
+                       1,
+                       "{limit_conv_units_upper: 1}",
+                       Module::DW_CONVOLUTION,
+                       {{Module::CONVOLUTION, 0}, {Module::CONVOLUTION, 1}}},
+        AssignableCase{"Depthwise",
+                       4,
+                       2,
+                       2,
+                       1,
+                       "{limit_conv_units_upper: 0}",
+                       Module::DW_CONVOLUTION,
+                       {{Module::DW_CONVOLUTION, 0}, {Module::DW_CONVOLUTION, 1}}},
+        AssignableCase{"ConvLimits",
+                       4,
+                       0,
+                       2,
+                       1,
+                       "{limit_conv_units_lower: 1, limit_conv_units_upper: 2}",
+                       Module::CONVOLUTION,
+                       {{Module::CONVOLUTION, 1}, {Module::CONVOLUTION, 2}}},
+        AssignableCase{"ActLimits",
+                       4,
+                       0,
+                       2,
+                       1,
+                       "{limit_act_units_upper: 0}",
+                       Module::ACTIVATION,
+                       {{Module::ACTIVATION, 0}}},
+        AssignableCase{"Store", 4, 0, 2, 1, "{}", Module::STORE_TILE, {{Module::STORE_TILE, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Partition, InvertedUnitLimitsAreRejected) {
+  Fixture conv(ConvChainCode(), ArchWithUnits(4, 0, 2),
+               "{limit_conv_units_lower: 3, limit_conv_units_upper: 1}");
+  try {
+    conv.partition.AssignableToUnits(Module::CONVOLUTION);
+    FAIL() << "expected std::invalid_argument";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "config_.limit_conv_units_upper >= config_.limit_conv_units_lower (1 vs. 3)");
+  }
+  Fixture act(ConvChainCode(), ArchWithUnits(4, 0, 2),
+              "{limit_act_units_lower: 2, limit_act_units_upper: 0}");
+  EXPECT_THROW(act.partition.AssignableToUnits(Module::ACTIVATION), std::invalid_argument);
+  EXPECT_NO_THROW(act.partition.AssignableToUnits(Module::CONVOLUTION));
+}
+
+TEST(Partition, ScheduleQueriesNeedASchedule) {
+  Fixture f(ConvChainCode());
+  EXPECT_THROW(f.partition.EstimatedTime(), std::logic_error);
+  EXPECT_THROW(f.partition.Evaluate(), std::logic_error);
+  EXPECT_THROW(f.partition.InstructionSpan(), std::logic_error);
+  EXPECT_THROW(f.partition.GetWaitingInstructions(), std::logic_error);
+  EXPECT_THROW(f.partition.GetConflictingBuffers(), std::logic_error);
+}
+
+TEST(Partition, ScheduleRecordsWaitingAndConflictsInTheSolution) {
+  Fixture f(RandomCode(5, 30));
+  Solution s = f.RoundRobin();
+  f.partition.Schedule(s, false);
+  const ListScheduler& ls = *f.partition.scheduler_;
+  EXPECT_GT(f.partition.EstimatedTime(), 0);
+  EXPECT_EQ(f.partition.Evaluate(), f.partition.EstimatedTime());
+  EXPECT_EQ(f.partition.EstimatedTime(), ls.now_);
+  EXPECT_EQ(s.waiting_instructions.spans, f.partition.InstructionSpan());
+  EXPECT_EQ(s.waiting_instructions.ready_at.size(), ls.ReadyAt().size());
+  ls.ReadyAt().ForEach([&s](InstrId id, int64_t cycle) {
+    EXPECT_EQ(s.waiting_instructions.ready_at.at(id), cycle);
+  });
+  const ConflictMap conflicts = f.partition.GetConflictingBuffers();
+  EXPECT_EQ(static_cast<const ConflictMap&>(s.conflicting_bufs), conflicts);
+  EXPECT_FALSE(conflicts.empty());
+
+  // A second evaluation replaces the scheduler and gives the same result.
+  const auto spans = f.partition.InstructionSpan();
+  const ListScheduler* first = f.partition.scheduler_.get();
+  Solution again = f.RoundRobin();
+  f.partition.Schedule(again, false);
+  EXPECT_NE(f.partition.scheduler_.get(), first);
+  EXPECT_EQ(f.partition.InstructionSpan(), spans);
+}
+
+TEST(Partition, FailedScheduleKeepsTheNewSchedulerAndTheSolution) {
+  Fixture f(ConvChainCode());
+  Solution s = f.RoundRobin();
+  s.compute_order.clear();
+  s.conflicting_bufs = ConflictMap{{{InstrId{1}, DupOf(buffer::DBuf{1}, 0)}, Span(1, 2)}};
+  try {
+    f.partition.Schedule(s, true);
+    FAIL() << "expected a failure";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "sub_3: scheduling failed to progress");
+  }
+  EXPECT_NE(f.partition.scheduler_, nullptr);
+  EXPECT_NO_THROW(f.partition.EstimatedTime());
+  EXPECT_EQ(s.conflicting_bufs.size(), 1u);
+  EXPECT_TRUE(s.waiting_instructions.spans.empty());
+}
+
+TEST(Partition, MovedPartitionKeepsItsScheduleAndSchedulesAgain) {
+  Fixture f(RandomCode(9, 25));
+  Solution s = f.RoundRobin();
+  f.partition.Schedule(s, false);
+  const int64_t makespan = f.partition.EstimatedTime();
+  const auto spans = f.partition.InstructionSpan();
+
+  std::vector<Partition> parts;
+  parts.push_back(std::move(f.partition));
+  parts.front().part_index_ = 4;
+  EXPECT_EQ(parts.front().EstimatedTime(), makespan);
+  Partition assigned = std::move(parts.front());
+  EXPECT_EQ(assigned.part_index_, 4u);
+  EXPECT_EQ(assigned.InstructionSpan(), spans);
+  Solution again =
+      RoundRobinSolution(assigned.code_, f.tables, f.arch, f.config, f.instance_ids, 1);
+  assigned.Schedule(again, false);
+  EXPECT_EQ(assigned.EstimatedTime(), makespan);
+}
+
+// Every list schedule of a random code respects the dependencies, uses each unit for one
+// instruction at a time and books every access of a bank on one of its ports.
+struct PropertyCase {
+  const char* name;
+  uint64_t seed;
+  int blocks;
+  bool ignore_allocation;
+  const char* yaml;
+  Arch::MemoryPorting porting;
+  int bank_size;
+};
+
+class PartitionSchedules : public ::testing::TestWithParam<PropertyCase> {};
+
+TEST_P(PartitionSchedules, RespectDependenciesUnitsAndPorts) {
+  const PropertyCase& c = GetParam();
+  Arch arch = ArchWithUnits(4, 0, 2, 2, 2, 1);
+  arch.memory_porting = c.porting;
+  arch.data_mem_banks = 6;
+  arch.weight_mem_banks = 4;
+  arch.data_mem_bank_size = c.bank_size;
+  for (uint64_t round = 0; round < 8; ++round) {
+    const uint64_t seed = c.seed * 100 + round;
+    Fixture f(RandomCode(seed, c.blocks), arch, c.yaml);
+    Solution s = f.RoundRobin(seed);
+    f.partition.Schedule(s, c.ignore_allocation);
+    const Partition& p = f.partition;
+    const ListScheduler& ls = *p.scheduler_;
+    const ListSchedulerTables& t = ls.Tables();
+    const auto& spans = p.InstructionSpan();
+    const auto done = [&](InstrId id) {
+      const auto& info = t.instrs[t.At(id)];
+      return spans.at(id).start + info.module_latency + info.data_latency;
+    };
+    const auto is_load = [&](InstrId id) {
+      const Module m = t.instrs[t.At(id)].module;
+      return m == Module::LOAD_TILE || m == Module::LOAD_WEIGHT;
+    };
+
+    int64_t last = 0;
+    for (InstrId id : p.code_.program_order) {
+      if (t.instrs[t.At(id)].is_merge) {
+        EXPECT_FALSE(spans.contains(id));
+        continue;
+      }
+      ASSERT_TRUE(spans.contains(id)) << "seed " << seed << " " << id;
+      if (!is_load(id)) last = std::max(last, done(id));
+      for (InstrId pred : p.dependencies_->Predecessors().at(id)) {
+        if (is_load(pred)) {
+          // Late placement ends a load before its first reader starts.
+          EXPECT_LT(spans.at(pred).end, spans.at(id).start) << "seed " << seed;
+        } else {
+          EXPECT_GE(spans.at(id).start, done(pred)) << "seed " << seed;
+        }
+      }
+    }
+    EXPECT_GE(p.EstimatedTime(), last);
+
+    for (Module m : {Module::CONVOLUTION, Module::ACTIVATION, Module::STORE_TILE}) {
+      for (int u = 0; u < CountOf(arch, m); ++u) {
+        std::vector<Span> busy;
+        for (uint32_t i : ls.UnitOf(Unit{m, u}).instrs) busy.push_back(spans.at(t.ids[i]));
+        std::sort(busy.begin(), busy.end(),
+                  [](const Span& a, const Span& b) { return a.start < b.start; });
+        for (size_t k = 1; k < busy.size(); ++k) {
+          EXPECT_LT(busy[k - 1].end, busy[k].start) << "seed " << seed << " unit " << u;
+        }
+      }
+    }
+
+    if (c.ignore_allocation) continue;
+    std::map<std::tuple<Memory, int>, std::vector<Span>> bookings;
+    for (Memory memory : {Memory::DATA_MEM, Memory::WEIGHT_MEM}) {
+      const int banks = memory == Memory::DATA_MEM ? arch.data_mem_banks : arch.weight_mem_banks;
+      for (int bank = 0; bank < banks; ++bank) {
+        for (int port = 0; port < ls.PortsPerBank(); ++port) {
+          const std::vector<Span>& list = ls.PortBookings({memory, bank}, port);
+          for (size_t k = 1; k < list.size(); ++k) {
+            EXPECT_LT(list[k - 1].end, list[k].start) << "seed " << seed;
+          }
+          auto& all = bookings[{memory, bank}];
+          all.insert(all.end(), list.begin(), list.end());
+        }
+      }
+    }
+    // Every access of a started non-load instruction holds a booking of its span.
+    const auto booked = [&](const Instance& n, const Span& span) {
+      const auto& list = bookings.at(s.bank_of.at(n));
+      return std::find(list.begin(), list.end(), span) != list.end();
+    };
+    for (InstrId id : p.code_.program_order) {
+      const uint32_t i = t.At(id);
+      if (t.instrs[i].is_merge || is_load(id)) continue;
+      const Span span = spans.at(id);
+      for (uint32_t b : t.destinations.Row(i)) {
+        for (auto dup : s.duplicates.at(t.buffers[b])) {
+          EXPECT_TRUE(booked(DupOf(t.buffers[b], dup), span)) << "seed " << seed;
+        }
+      }
+      for (uint32_t b : t.sources.Row(i)) {
+        const std::optional<Instance> n = ls.InstanceOf(id, t.buffers[b]);
+        ASSERT_TRUE(n.has_value());
+        EXPECT_TRUE(booked(*n, span)) << "seed " << seed;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Random, PartitionSchedules,
+    ::testing::Values(PropertyCase{"Units", 1, 20, true, "{}", Arch::OnePort, 4096},
+                      PropertyCase{"OnePort", 2, 20, false, "{}", Arch::OnePort, 4096},
+                      PropertyCase{"TwoPorts", 3, 30, false, "{}", Arch::TrueDualPort, 4096},
+                      PropertyCase{"Room", 4, 30, false, "{consider_allocation: true}",
+                                   Arch::OnePort, 12},
+                      PropertyCase{"ActOverlap", 5, 20, false, "{prefer_act_setup_overlap: true}",
+                                   Arch::SimpleDualPort, 4096}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PartitionSchedules, AreDeterministic) {
+  const Code code = RandomCode(77, 40);
+  int64_t makespan = -1;
+  std::unordered_map<InstrId, Span> spans;
+  ConflictMap conflicts;
+  for (int run = 0; run < 3; ++run) {
+    Fixture f(code);
+    Solution s = f.RoundRobin(11);
+    f.partition.Schedule(s, false);
+    if (run == 0) {
+      makespan = f.partition.EstimatedTime();
+      spans = f.partition.InstructionSpan();
+      conflicts = f.partition.GetConflictingBuffers();
+      continue;
+    }
+    EXPECT_EQ(f.partition.EstimatedTime(), makespan);
+    EXPECT_EQ(f.partition.InstructionSpan(), spans);
+    EXPECT_EQ(f.partition.GetConflictingBuffers(), conflicts);
+  }
+}
+
+}  // namespace
+}  // namespace nyra::compile::schedule
