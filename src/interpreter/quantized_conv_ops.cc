@@ -33,12 +33,13 @@ std::unique_ptr<dnnl_ops::ConstantWeightsCache> WeightsCacheFor(const compile::R
 
 // Both roads read the input, weights and output by the data model's geometry; a node whose
 // shapes disagree with it would be read or written past its buffers.
-void CheckConvGeometry(const ir::QuantizedConv2d& n) {
+template <typename N>
+void CheckConvGeometry(const char* kind, const N& n) {
   const ir::Shape& in = n.input.shape;
   const ir::Shape& w = n.weight.shape;
   const ir::Shape& out = n.output.shape;
   if (in.rank != 4 || w.rank != 4 || out.rank != 4 || n.groups < 1) return;
-  const std::string node = "QuantizedConv2d " + n.output.id + ": ";
+  const std::string node = std::string(kind) + " " + n.output.id + ": ";
   const std::int64_t groups = n.groups;
   if (std::int64_t{in.at(1)} != groups * w.at(1)) {
     FailCheckValues("input channels == groups * weight extent 1", in.at(1), groups * w.at(1),
@@ -61,6 +62,8 @@ void CheckConvGeometry(const ir::QuantizedConv2d& n) {
   }
 }
 
+bool HasNegativePadding(const ir::Padding& p) { return p.t < 0 || p.b < 0 || p.l < 0 || p.r < 0; }
+
 bool IsaHas(unsigned isa, dnnl_cpu_isa_t bits) {
   return (isa & static_cast<unsigned>(bits)) == static_cast<unsigned>(bits);
 }
@@ -69,8 +72,7 @@ bool IsaHas(unsigned isa, dnnl_cpu_isa_t bits) {
 
 bool OnednnConvRoadApplies(const ir::QuantizedConv2d& node, int weight_zero_point) {
   if (weight_zero_point != 0) return false;
-  const ir::Padding& p = node.padding;
-  if (p.t < 0 || p.b < 0 || p.l < 0 || p.r < 0) return false;
+  if (HasNegativePadding(node.padding)) return false;
   if (node.groups <= 1) return true;
   const bool depthwise = node.groups == node.output_channels && node.weight.shape.rank >= 2 &&
                          node.weight.shape.at(1) == 1;
@@ -163,7 +165,7 @@ QuantizedConv2dImpl::QuantizedConv2dImpl(const ir::QuantizedConv2d& node,
                                          const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
       constant_weights_(WeightsCacheFor(relations, node.weight)) {
-  CheckConvGeometry(node);
+  CheckConvGeometry("QuantizedConv2d", node);
 }
 
 QuantizedConv2dImpl::~QuantizedConv2dImpl() = default;
@@ -180,7 +182,9 @@ QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2
                                                    BufferMap& buffers, const Arch& arch,
                                                    const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
-      constant_weights_(WeightsCacheFor(relations, node.weight)) {}
+      constant_weights_(WeightsCacheFor(relations, node.weight)) {
+  CheckConvGeometry("QuantizedTransConv2d", node);
+}
 
 QuantizedTransConv2dImpl::~QuantizedTransConv2dImpl() = default;
 
@@ -195,9 +199,14 @@ void QuantizedTransConv2dImpl::Evaluate() {
   const std::int8_t* input = GetChecked<const std::int8_t>(n.input, bufs);
   const std::int8_t* weight = GetChecked<const std::int8_t>(n.weight, bufs);
   std::int32_t* output = GetChecked<std::int32_t>(n.output, bufs);
-  dnnl_ops::ConvOptions options;
-  options.constant_weights = constant_weights_.get();
-  dnnl_ops::ExecuteTransConv2DInt8(n, input, weight, output, options);
+  if (OnednnInt8ConvIsExact() && !HasNegativePadding(n.padding)) {
+    dnnl_ops::ConvOptions options;
+    options.constant_weights = constant_weights_.get();
+    dnnl_ops::ExecuteTransConv2DInt8(n, input, weight, output, options);
+    return;
+  }
+  quantized_ops::QuantizedTransConv2d(output, input, weight, n.input.shape, n.weight.shape,
+                                      n.output.shape, n.dilations, n.padding, n.strides, n.groups);
 }
 
 }  // namespace nyra::execute::interpreter

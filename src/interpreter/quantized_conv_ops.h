@@ -21,8 +21,9 @@ namespace nyra::execute::interpreter {
 // into a copy that cannot be smaller than the input).
 bool OnednnConvRoadApplies(const ir::QuantizedConv2d& node, int weight_zero_point);
 
-// Whether oneDNN's 8-bit convolution kernels on this processor keep every intermediate sum
-// exact. Without VNNI instructions they add pairs of 8-bit products in saturating 16 bits.
+// Whether oneDNN's 8-bit convolution kernels on this processor compute exact sums. Without VNNI
+// instructions they halve the weights beforehand (dropping their lowest bit) and add pairs of
+// 8-bit products in saturating 16 bits.
 bool OnednnInt8ConvIsExact();
 
 // The oneDNN road of the convolution: the input padded with the low 8 bits of the input zero
@@ -57,8 +58,11 @@ class QuantizedConv2dImpl final : public InterpreterOpImpl_<ir::QuantizedConv2d>
   std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;  // null: weights vary
 };
 
-// Int8 transposed convolution into int32 accumulators on oneDNN. Zero points are not applied:
-// a non-int8 input and a non-zero input or weight zero point are fatal checks.
+// Int8 transposed convolution into int32 accumulators on oneDNN, or where oneDNN's 8-bit kernels
+// are not exact on this processor (or a padding amount is negative) on the reference loop
+// quantized_ops::QuantizedTransConv2d. Zero points are not applied: a non-int8 input and a
+// non-zero input or weight zero point are fatal checks. Shapes are checked at bind time as for
+// QuantizedConv2dImpl.
 class QuantizedTransConv2dImpl final : public InterpreterOpImpl_<ir::QuantizedTransConv2d> {
  public:
   QuantizedTransConv2dImpl(const ir::QuantizedTransConv2d& node,

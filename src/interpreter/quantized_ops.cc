@@ -391,6 +391,65 @@ template void QuantizedConv2d<std::uint8_t>(int32_t*, const std::uint8_t*, const
                                             const ir::Dilations&, const ir::Padding&,
                                             const ir::Strides&, int, int, int);
 
+void QuantizedTransConv2d(int32_t* output, const int8_t* input, const int8_t* weight,
+                          const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                          const ir::Shape& output_shape, const ir::Dilations& dilations,
+                          const ir::Padding& padding, const ir::Strides& strides, int groups) {
+  const auto in_dims = GetShapeDim(input_shape);
+  const auto weight_dims = GetShapeDim(weight_shape);
+  const auto out_dims = GetShapeDim(output_shape);
+  const std::int64_t in_c = std::get<1>(in_dims);
+  const std::int64_t in_h = std::get<2>(in_dims);
+  const std::int64_t in_w = std::get<3>(in_dims);
+  const std::int64_t per_group = std::get<1>(weight_dims);
+  const std::int64_t kernel_h = std::get<2>(weight_dims);
+  const std::int64_t kernel_w = std::get<3>(weight_dims);
+  const std::int64_t batches = std::get<0>(out_dims);
+  const std::int64_t out_c = std::get<1>(out_dims);
+  const std::int64_t out_h = std::get<2>(out_dims);
+  const std::int64_t out_w = std::get<3>(out_dims);
+  const std::int64_t plane_size =
+      std::max<std::int64_t>(out_h, 0) * std::max<std::int64_t>(out_w, 0);
+  const std::int64_t out_planes =
+      std::max<std::int64_t>(batches, 0) * std::max<std::int64_t>(out_c, 0);
+  auto* acc_all = reinterpret_cast<std::uint32_t*>(output);
+  std::fill(acc_all, acc_all + out_planes * plane_size, 0u);
+  if (batches <= 0 || groups <= 0 || plane_size == 0) return;
+  const std::int64_t per_group_out = out_c / groups;
+  const std::int64_t planes = batches * groups * per_group_out;
+  const std::int64_t groups64 = groups;
+
+  const bool parallel = planes > 1 && planes * per_group * in_h * in_w * kernel_h * kernel_w >=
+                                          kParallelWalkThreshold;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+  for (std::int64_t plane = 0; plane < planes; ++plane) {
+    const std::int64_t n = plane / (groups64 * per_group_out);
+    const std::int64_t g = (plane / per_group_out) % groups64;
+    const std::int64_t o = g * per_group_out + plane % per_group_out;
+    std::uint32_t* acc = acc_all + (n * out_c + o) * plane_size;
+    for (std::int64_t i = 0; i < per_group; ++i) {
+      const int8_t* x = input + ((n * in_c + g * per_group + i) * in_h) * in_w;
+      const int8_t* w = weight + (o * per_group + i) * kernel_h * kernel_w;
+      for (std::int64_t kh = 0; kh < kernel_h; ++kh) {
+        for (std::int64_t kw = 0; kw < kernel_w; ++kw) {
+          const auto wv = static_cast<std::uint32_t>(std::int32_t{w[kh * kernel_w + kw]});
+          if (wv == 0) continue;
+          for (std::int64_t ih = 0; ih < in_h; ++ih) {
+            const std::int64_t oh = ih * strides.h - padding.t + kh * dilations.h;
+            if (oh < 0 || oh >= out_h) continue;
+            for (std::int64_t iw = 0; iw < in_w; ++iw) {
+              const std::int64_t ow = iw * strides.w - padding.l + kw * dilations.w;
+              if (ow < 0 || ow >= out_w) continue;
+              acc[oh * out_w + ow] +=
+                  wv * static_cast<std::uint32_t>(std::int32_t{x[ih * in_w + iw]});
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // ---- Addition and multiplication ----
 
 namespace {

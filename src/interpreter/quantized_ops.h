@@ -101,6 +101,17 @@ void QuantizedConv2d(int32_t* output, const T* input, const int8_t* weight,
                      const ir::Padding& padding, const ir::Strides& strides, int groups,
                      int input_zero_point, int weight_zero_point);
 
+// The reference int8 transposed convolution (zero points not applied): every input element
+// x[n][c][ih][iw] adds x * w[o][i][kh][kw] to output (n, o, ih * stride_h - t + kh * dilation_h,
+// iw * stride_w - l + kw * dilation_w) where that lies inside the output, in wrapping 32-bit
+// arithmetic; c = g * I + i for output channel o of group g = o / (Oc / groups). Weights are int8
+// with extents (Oc, I, KH, KW). The output's extents are its shape's. Nothing is written but
+// zeros when the output's N or `groups` is 0. Every shape must be rank 4 (fatal check).
+void QuantizedTransConv2d(int32_t* output, const int8_t* input, const int8_t* weight,
+                          const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                          const ir::Shape& output_shape, const ir::Dilations& dilations,
+                          const ir::Padding& padding, const ir::Strides& strides, int groups);
+
 // Element-wise sum over the rank-4 `shape`, both operands read at the same flat index:
 // a = round((x - lzp) * (ls / os)) and b = round((y - rzp) * (rs / os)), each product formed in
 // double, narrowed to float and rounded to nearest with ties to even; then
