@@ -281,26 +281,6 @@ template void Dequantize<std::uint8_t>(float*, const std::uint8_t*, float, int, 
 
 // ---- Reference convolution ----
 
-namespace {
-
-// Output indices o in [0, count) whose input index o * stride + offset lies in [0, extent), as
-// [first, last); for a stride below 1 the caller tests every index.
-std::pair<std::int64_t, std::int64_t> InsideRange(std::int64_t count, std::int64_t stride,
-                                                  std::int64_t offset, std::int64_t extent) {
-  // The smallest o with o * stride + offset >= 0, and the smallest with o * stride + offset
-  // >= extent.
-  const auto first_reaching = [&](std::int64_t target) -> std::int64_t {
-    const std::int64_t need = target - offset;
-    if (need <= 0) return 0;
-    return (need + stride - 1) / stride;
-  };
-  const std::int64_t first = std::min(first_reaching(0), count);
-  const std::int64_t last = std::min(first_reaching(extent), count);
-  return {first, std::max(first, last)};
-}
-
-}  // namespace
-
 template <typename T>
 void QuantizedConv2d(int32_t* output, const T* input, const int8_t* weight,
                      const ir::Shape& input_shape, const ir::Shape& weight_shape,
@@ -317,65 +297,68 @@ void QuantizedConv2d(int32_t* output, const T* input, const int8_t* weight,
   const std::int64_t kernel_h = std::get<2>(weight_dims);
   const std::int64_t kernel_w = std::get<3>(weight_dims);
   const std::int64_t batches = std::get<0>(out_dims);
-  const std::int64_t out_c = std::get<1>(out_dims);
   const std::int64_t out_h = std::get<2>(out_dims);
   const std::int64_t out_w = std::get<3>(out_dims);
   if (batches == 0 || groups == 0) return;
-  const std::int64_t per_group_out = out_c / groups;
-  const std::int64_t planes = batches * groups * per_group_out;
-  if (planes <= 0 || out_h <= 0 || out_w <= 0) return;
-  const std::int64_t plane_size = out_h * out_w;
-  const std::int64_t stride_h = strides.h;
-  const std::int64_t stride_w = strides.w;
-  const std::int64_t dilation_h = dilations.h;
-  const std::int64_t dilation_w = dilations.w;
-  const std::int64_t top = padding.t;
-  const std::int64_t left = padding.l;
-  const std::uint32_t izp = static_cast<std::uint32_t>(input_zero_point);
-  const std::int64_t wzp = weight_zero_point;
-  const std::int64_t taps = per_group * kernel_h * kernel_w;
   const std::int64_t groups64 = groups;
+  const std::int64_t per_group_out = std::get<1>(out_dims) / groups64;
+  if (batches < 0 || groups64 < 0 || per_group_out <= 0 || out_h <= 0 || out_w <= 0) return;
+  const std::int64_t plane_size = out_h * out_w;
+  const std::int64_t taps = std::max<std::int64_t>(per_group * kernel_h * kernel_w, 0);
+  const std::uint32_t izp = static_cast<std::uint32_t>(input_zero_point);
 
-  // The sum is formed tap by tap over whole output planes: modulo 2^32 the order of the additions
-  // does not change it, and the plane-wide inner loop vectorises.
-  const bool parallel = planes > 1 && planes * plane_size * taps >= kParallelWalkThreshold;
-  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
-  for (std::int64_t plane = 0; plane < planes; ++plane) {
-    const std::int64_t n = plane / (groups64 * per_group_out);
-    const std::int64_t g = (plane / per_group_out) % groups64;
-    const std::int64_t o = g * per_group_out + plane % per_group_out;
-    auto* acc = reinterpret_cast<std::uint32_t*>(output + plane * plane_size);
-    std::fill(acc, acc + plane_size, 0u);
-    for (std::int64_t i = 0; i < per_group; ++i) {
-      const T* x = input + ((n * in_c + g * per_group + i) * in_h) * in_w;
-      const int8_t* w = weight + (o * per_group + i) * kernel_h * kernel_w;
-      for (std::int64_t kh = 0; kh < kernel_h; ++kh) {
-        for (std::int64_t kw = 0; kw < kernel_w; ++kw) {
-          const std::int64_t centred_w = std::int64_t{w[kh * kernel_w + kw]} - wzp;
-          if (centred_w == 0) continue;
-          const auto wv = static_cast<std::uint32_t>(centred_w);
-          const std::int64_t column_offset = kw * dilation_w - left;
-          for (std::int64_t oh = 0; oh < out_h; ++oh) {
-            const std::int64_t ih = oh * stride_h - top + kh * dilation_h;
-            if (ih < 0 || ih >= in_h) continue;
-            const T* row = x + ih * in_w;
-            std::uint32_t* out_row = acc + oh * out_w;
-            const auto tap = [&](std::int64_t ow) {
-              const std::int64_t iw = ow * stride_w + column_offset;
-              const auto centred_x =
-                  static_cast<std::uint32_t>(static_cast<std::int32_t>(row[iw])) - izp;
-              out_row[ow] += wv * centred_x;
-            };
-            if (stride_w >= 1) {
-              const auto [first, last] = InsideRange(out_w, stride_w, column_offset, in_w);
-              for (std::int64_t ow = first; ow < last; ++ow) tap(ow);
+  // Every product and sum is formed modulo 2^32 (unsigned), which is what the wrapping signed
+  // accumulator gives, in whatever order the terms are added. Each output position gathers its
+  // window once as centred inputs (0 for taps outside the input, which add nothing), and every
+  // filter of the group is a dot product with it.
+  const std::int64_t filters = groups64 * per_group_out;
+  std::vector<std::uint32_t> centred_weights(static_cast<std::size_t>(filters * taps));
+  for (std::int64_t k = 0; k < filters * taps; ++k) {
+    centred_weights[static_cast<std::size_t>(k)] =
+        static_cast<std::uint32_t>(std::int64_t{weight[k]} - std::int64_t{weight_zero_point});
+  }
+  const std::uint32_t* wc = centred_weights.data();
+
+  const std::int64_t rows = batches * groups64 * out_h;
+  const bool parallel = rows > 1 && rows * out_w * taps * per_group_out >= kParallelWalkThreshold;
+#pragma omp parallel if (parallel)
+  {
+    std::vector<std::uint32_t> windows(static_cast<std::size_t>(out_w * taps));
+#pragma omp for schedule(static)
+    for (std::int64_t row = 0; row < rows; ++row) {
+      const std::int64_t oh = row % out_h;
+      const std::int64_t g = (row / out_h) % groups64;
+      const std::int64_t n = row / (out_h * groups64);
+      const T* x = input + (n * in_c + g * per_group) * in_h * in_w;
+      for (std::int64_t ow = 0; ow < out_w; ++ow) {
+        std::uint32_t* window = windows.data() + ow * taps;
+        for (std::int64_t i = 0; i < per_group; ++i) {
+          for (std::int64_t kh = 0; kh < kernel_h; ++kh) {
+            const std::int64_t ih = oh * strides.h - padding.t + kh * dilations.h;
+            std::uint32_t* tap = window + (i * kernel_h + kh) * kernel_w;
+            if (ih < 0 || ih >= in_h) {
+              std::fill(tap, tap + kernel_w, 0u);
               continue;
             }
-            for (std::int64_t ow = 0; ow < out_w; ++ow) {
-              const std::int64_t iw = ow * stride_w + column_offset;
-              if (iw >= 0 && iw < in_w) tap(ow);
+            const T* source_row = x + (i * in_h + ih) * in_w;
+            for (std::int64_t kw = 0; kw < kernel_w; ++kw) {
+              const std::int64_t iw = ow * strides.w - padding.l + kw * dilations.w;
+              tap[kw] = iw < 0 || iw >= in_w
+                            ? 0u
+                            : static_cast<std::uint32_t>(std::int32_t{source_row[iw]}) - izp;
             }
           }
+        }
+      }
+      for (std::int64_t j = 0; j < per_group_out; ++j) {
+        const std::uint32_t* filter = wc + (g * per_group_out + j) * taps;
+        std::int32_t* out =
+            output + ((n * groups64 + g) * per_group_out + j) * plane_size + oh * out_w;
+        for (std::int64_t ow = 0; ow < out_w; ++ow) {
+          const std::uint32_t* window = windows.data() + ow * taps;
+          std::uint32_t acc = 0;
+          for (std::int64_t k = 0; k < taps; ++k) acc += window[k] * filter[k];
+          out[ow] = static_cast<std::int32_t>(acc);
         }
       }
     }
