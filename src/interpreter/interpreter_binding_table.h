@@ -12,10 +12,15 @@
 #include <glog/logging.h>
 #include <nop/types/variant.h>
 
+#include "interpreter/concatenate_ops.h"
 #include "interpreter/fused_activation_ops.h"
+#include "interpreter/integer_activation_ops.h"
+#include "interpreter/integer_cnn_ops.h"
 #include "interpreter/interpreter_op.h"
 #include "interpreter/interpreter_op_bf16.h"
 #include "interpreter/quantization_ops.h"
+#include "interpreter/quantized_binary_ops.h"
+#include "interpreter/quantized_conv_ops.h"
 #include "interpreter/simple_ops.h"
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
@@ -133,9 +138,9 @@ using BindingTable = Table<
     Row<ir::Dequantize,             None,                           DequantizeImpl,                    DequantizeImpl,                    None>,
     Row<ir::Conv2d,                 NotYetBuilt<Conv2dImpl>,        None,                              None,                              NotYetBuilt<Conv2dBf16Impl>>,
     Row<ir::Clip,                   ClipImpl,                       ClipImpl,                          ClipImpl,                          None>,
-    Row<ir::QuantizedConv2d,        None,                           NotYetBuilt<QuantizedConv2dImpl>,  NotYetBuilt<QuantizedConv2dImpl>,  NotYetBuilt<QuantizedConv2dImpl>>,
-    Row<ir::QuantizedAdd,           None,                           NotYetBuilt<QuantizedAddImpl>,     NotYetBuilt<QuantizedAddImpl>,     None>,
-    Row<ir::QuantizedMul,           None,                           NotYetBuilt<QuantizedMulImpl>,     NotYetBuilt<QuantizedMulImpl>,     None>,
+    Row<ir::QuantizedConv2d,        None,                           QuantizedConv2dImpl,               QuantizedConv2dImpl,               QuantizedConv2dImpl>,
+    Row<ir::QuantizedAdd,           None,                           QuantizedAddImpl,                  QuantizedAddImpl,                  None>,
+    Row<ir::QuantizedMul,           None,                           QuantizedMulImpl,                  QuantizedMulImpl,                  None>,
     Row<ir::Requantize,             None,                           RequantizeImpl,                    RequantizeImpl,                    RequantizeImpl>,
     Row<ir::BiasAdd,                NotYetBuilt<BiasAddFp32Impl>,   BiasAddImpl,                       BiasAddImpl,                       NotYetBuilt<BiasAddBf16Impl>>,
     Row<ir::Cast,                   CastImpl,                       CastImpl,                          CastImpl,                          NotYetBuilt<CastBf16Impl>>,
@@ -143,21 +148,21 @@ using BindingTable = Table<
     Row<ir::Int8VecConstant,        Int8VecConstantImpl,            Int8VecConstantImpl,               Int8VecConstantImpl,               Int8VecConstantImpl>,
     Row<ir::ActRegular,             None,                           ActRegularImpl,                    ActRegularOrvikImpl,               ActRegularImpl>,
     Row<ir::ActResidual,            None,                           ActResidualImpl,                   ActResidualOrvikImpl,              ActResidualImpl>,
-    Row<ir::Upsampling,             None,                           NotYetBuilt<UpsamplingImpl>,       NotYetBuilt<UpsamplingImpl>,       NotYetBuilt<UpsamplingImpl>>,
+    Row<ir::Upsampling,             None,                           UpsamplingImpl,                    UpsamplingImpl,                    UpsamplingImpl>,
     Row<ir::OutputNode,             None,                           None,                              None,                              None>,
-    Row<ir::MaxPool2d,              NotYetBuilt<MaxPool2dFpImpl>,   NotYetBuilt<MaxPool2dQtzImpl>,     NotYetBuilt<MaxPool2dQtzImpl>,
-        ByOutputType<"MaxPool2d", On<DataType::UInt8, NotYetBuilt<MaxPool2dQtzImpl>>,
-                                  On<DataType::Int8, NotYetBuilt<MaxPool2dQtzImpl>>,
+    Row<ir::MaxPool2d,              NotYetBuilt<MaxPool2dFpImpl>,   MaxPool2dQtzImpl,                  MaxPool2dQtzImpl,
+        ByOutputType<"MaxPool2d", On<DataType::UInt8, MaxPool2dQtzImpl>,
+                                  On<DataType::Int8, MaxPool2dQtzImpl>,
                                   On<DataType::BrainFloat16, NotYetBuilt<MaxPool2dBf16Impl>>>>,
-    Row<ir::LeakyReLU,              None,                           NotYetBuilt<LeakyReLUImpl>,        NotYetBuilt<LeakyReLUImpl>,        None>,
-    Row<ir::SiLU,                   None,                           NotYetBuilt<SiLUImpl>,             NotYetBuilt<SiLUImpl>,             None>,
-    Row<ir::HSwish,                 None,                           NotYetBuilt<HSwishImpl>,           NotYetBuilt<HSwishImpl>,           None>,
+    Row<ir::LeakyReLU,              None,                           LeakyReLUImpl,                     LeakyReLUImpl,                     None>,
+    Row<ir::SiLU,                   None,                           SiLUImpl,                          SiLUImpl,                          None>,
+    Row<ir::HSwish,                 None,                           HSwishImpl,                        HSwishImpl,                        None>,
     Row<ir::Fc,                     None,                           None,                              None,                              None>,
     Row<ir::AvgPooling2d,           NotYetBuilt<AvgPooling2dImpl>,  None,                              None,                              NotYetBuilt<AvgPooling2dImpl>>,
     Row<ir::Mean,                   None,                           None,                              None,                              None>,
-    Row<ir::Concatenate,            NotYetBuilt<ConcatenateFpImpl>, NotYetBuilt<ConcatenateImpl>,      NotYetBuilt<ConcatenateImpl>,
-        ByOutputType<"Concatenate", On<DataType::UInt8, NotYetBuilt<ConcatenateImpl>>,
-                                    On<DataType::Int8, NotYetBuilt<ConcatenateImpl>>,
+    Row<ir::Concatenate,            NotYetBuilt<ConcatenateFpImpl>, ConcatenateImpl,                   ConcatenateImpl,
+        ByOutputType<"Concatenate", On<DataType::UInt8, ConcatenateImpl>,
+                                    On<DataType::Int8, ConcatenateImpl>,
                                     On<DataType::BrainFloat16, NotYetBuilt<ConcatenateBf16Impl>>>>,
     Row<ir::UpsamplingFp,           NotYetBuilt<UpsamplingFpImpl>,  None,                              None,                              NotYetBuilt<UpsamplingBf16Impl>>,
     Row<ir::MinMaxObserver,         quantizer::MinMaxObserverImpl,  None,                              None,                              None>,
@@ -168,7 +173,7 @@ using BindingTable = Table<
     Row<ir::HSwishFp,               NotYetBuilt<HSwishFpImpl>,      None,                              None,                              NotYetBuilt<HSwishBf16Impl>>,
     Row<ir::HardTanh,               NotYetBuilt<HardTanhImpl>,      None,                              None,                              NotYetBuilt<HardTanhBf16Impl>>,
     Row<ir::TransConv2d,            NotYetBuilt<TransConv2dImpl>,   None,                              None,                              None>,
-    Row<ir::QuantizedTransConv2d,   None,                           NotYetBuilt<QuantizedTransConv2dImpl>, None,                          NotYetBuilt<QuantizedTransConv2dImpl>>,
+    Row<ir::QuantizedTransConv2d,   None,                           QuantizedTransConv2dImpl,          None,                              QuantizedTransConv2dImpl>,
     Row<ir::GELU,                   NotYetBuilt<GELUFp32Impl>,      None,                              None,                              NotYetBuilt<GELUBf16Impl>>,
     Row<ir::Sigmoid,                NotYetBuilt<SigmoidFp32Impl>,   None,                              None,                              NotYetBuilt<SigmoidBf16Impl>>,
     Row<ir::LayerNorm,              NotYetBuilt<LayerNormFp32Impl>, None,                              None,                              NotYetBuilt<LayerNormBf16Impl>>,

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "execute_util.h"
 
@@ -276,5 +278,336 @@ void Dequantize(float* output, const T* input, float scale, int zero_point, uint
 
 template void Dequantize<std::int8_t>(float*, const std::int8_t*, float, int, uint64_t);
 template void Dequantize<std::uint8_t>(float*, const std::uint8_t*, float, int, uint64_t);
+
+// ---- Reference convolution ----
+
+template <typename T>
+void QuantizedConv2d(int32_t* output, const T* input, const int8_t* weight,
+                     const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                     const ir::Shape& output_shape, const ir::Dilations& dilations,
+                     const ir::Padding& padding, const ir::Strides& strides, int groups,
+                     int input_zero_point, int weight_zero_point) {
+  const auto in_dims = GetShapeDim(input_shape);
+  const auto weight_dims = GetShapeDim(weight_shape);
+  const auto out_dims = GetShapeDim(output_shape);
+  const std::int64_t in_c = std::get<1>(in_dims);
+  const std::int64_t in_h = std::get<2>(in_dims);
+  const std::int64_t in_w = std::get<3>(in_dims);
+  const std::int64_t per_group = std::get<1>(weight_dims);
+  const std::int64_t kernel_h = std::get<2>(weight_dims);
+  const std::int64_t kernel_w = std::get<3>(weight_dims);
+  const std::int64_t batches = std::get<0>(out_dims);
+  const std::int64_t out_h = std::get<2>(out_dims);
+  const std::int64_t out_w = std::get<3>(out_dims);
+  if (batches == 0 || groups == 0) return;
+  const std::int64_t groups64 = groups;
+  const std::int64_t per_group_out = std::get<1>(out_dims) / groups64;
+  if (batches < 0 || groups64 < 0 || per_group_out <= 0 || out_h <= 0 || out_w <= 0) return;
+  const std::int64_t plane_size = out_h * out_w;
+  const std::int64_t taps = std::max<std::int64_t>(per_group * kernel_h * kernel_w, 0);
+  const std::uint32_t izp = static_cast<std::uint32_t>(input_zero_point);
+
+  // Every product and sum is formed modulo 2^32 (unsigned), which is what the wrapping signed
+  // accumulator gives, in whatever order the terms are added. Each output position gathers its
+  // window once as centred inputs (0 for taps outside the input, which add nothing), and every
+  // filter of the group is a dot product with it.
+  const std::int64_t filters = groups64 * per_group_out;
+  std::vector<std::uint32_t> centred_weights(static_cast<std::size_t>(filters * taps));
+  for (std::int64_t k = 0; k < filters * taps; ++k) {
+    centred_weights[static_cast<std::size_t>(k)] =
+        static_cast<std::uint32_t>(std::int64_t{weight[k]} - std::int64_t{weight_zero_point});
+  }
+  const std::uint32_t* wc = centred_weights.data();
+
+  const std::int64_t rows = batches * groups64 * out_h;
+  const bool parallel = rows > 1 && rows * out_w * taps * per_group_out >= kParallelWalkThreshold;
+#pragma omp parallel if (parallel)
+  {
+    std::vector<std::uint32_t> windows(static_cast<std::size_t>(out_w * taps));
+#pragma omp for schedule(static)
+    for (std::int64_t row = 0; row < rows; ++row) {
+      const std::int64_t oh = row % out_h;
+      const std::int64_t g = (row / out_h) % groups64;
+      const std::int64_t n = row / (out_h * groups64);
+      const T* x = input + (n * in_c + g * per_group) * in_h * in_w;
+      for (std::int64_t ow = 0; ow < out_w; ++ow) {
+        std::uint32_t* window = windows.data() + ow * taps;
+        for (std::int64_t i = 0; i < per_group; ++i) {
+          for (std::int64_t kh = 0; kh < kernel_h; ++kh) {
+            const std::int64_t ih = oh * strides.h - padding.t + kh * dilations.h;
+            std::uint32_t* tap = window + (i * kernel_h + kh) * kernel_w;
+            if (ih < 0 || ih >= in_h) {
+              std::fill(tap, tap + kernel_w, 0u);
+              continue;
+            }
+            const T* source_row = x + (i * in_h + ih) * in_w;
+            for (std::int64_t kw = 0; kw < kernel_w; ++kw) {
+              const std::int64_t iw = ow * strides.w - padding.l + kw * dilations.w;
+              tap[kw] = iw < 0 || iw >= in_w
+                            ? 0u
+                            : static_cast<std::uint32_t>(std::int32_t{source_row[iw]}) - izp;
+            }
+          }
+        }
+      }
+      for (std::int64_t j = 0; j < per_group_out; ++j) {
+        const std::uint32_t* filter = wc + (g * per_group_out + j) * taps;
+        std::int32_t* out =
+            output + ((n * groups64 + g) * per_group_out + j) * plane_size + oh * out_w;
+        for (std::int64_t ow = 0; ow < out_w; ++ow) {
+          const std::uint32_t* window = windows.data() + ow * taps;
+          std::uint32_t acc = 0;
+          for (std::int64_t k = 0; k < taps; ++k) acc += window[k] * filter[k];
+          out[ow] = static_cast<std::int32_t>(acc);
+        }
+      }
+    }
+  }
+}
+
+template void QuantizedConv2d<std::int8_t>(int32_t*, const std::int8_t*, const int8_t*,
+                                           const ir::Shape&, const ir::Shape&, const ir::Shape&,
+                                           const ir::Dilations&, const ir::Padding&,
+                                           const ir::Strides&, int, int, int);
+template void QuantizedConv2d<std::uint8_t>(int32_t*, const std::uint8_t*, const int8_t*,
+                                            const ir::Shape&, const ir::Shape&, const ir::Shape&,
+                                            const ir::Dilations&, const ir::Padding&,
+                                            const ir::Strides&, int, int, int);
+
+void QuantizedTransConv2d(int32_t* output, const int8_t* input, const int8_t* weight,
+                          const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                          const ir::Shape& output_shape, const ir::Dilations& dilations,
+                          const ir::Padding& padding, const ir::Strides& strides, int groups) {
+  const auto in_dims = GetShapeDim(input_shape);
+  const auto weight_dims = GetShapeDim(weight_shape);
+  const auto out_dims = GetShapeDim(output_shape);
+  const std::int64_t in_c = std::get<1>(in_dims);
+  const std::int64_t in_h = std::get<2>(in_dims);
+  const std::int64_t in_w = std::get<3>(in_dims);
+  const std::int64_t per_group = std::get<1>(weight_dims);
+  const std::int64_t kernel_h = std::get<2>(weight_dims);
+  const std::int64_t kernel_w = std::get<3>(weight_dims);
+  const std::int64_t batches = std::get<0>(out_dims);
+  const std::int64_t out_c = std::get<1>(out_dims);
+  const std::int64_t out_h = std::get<2>(out_dims);
+  const std::int64_t out_w = std::get<3>(out_dims);
+  const std::int64_t plane_size =
+      std::max<std::int64_t>(out_h, 0) * std::max<std::int64_t>(out_w, 0);
+  const std::int64_t out_planes =
+      std::max<std::int64_t>(batches, 0) * std::max<std::int64_t>(out_c, 0);
+  auto* acc_all = reinterpret_cast<std::uint32_t*>(output);
+  std::fill(acc_all, acc_all + out_planes * plane_size, 0u);
+  if (batches <= 0 || groups <= 0 || plane_size == 0) return;
+  const std::int64_t per_group_out = out_c / groups;
+  const std::int64_t planes = batches * groups * per_group_out;
+  const std::int64_t groups64 = groups;
+
+  const bool parallel = planes > 1 && planes * per_group * in_h * in_w * kernel_h * kernel_w >=
+                                          kParallelWalkThreshold;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+  for (std::int64_t plane = 0; plane < planes; ++plane) {
+    const std::int64_t n = plane / (groups64 * per_group_out);
+    const std::int64_t g = (plane / per_group_out) % groups64;
+    const std::int64_t o = g * per_group_out + plane % per_group_out;
+    std::uint32_t* acc = acc_all + (n * out_c + o) * plane_size;
+    for (std::int64_t i = 0; i < per_group; ++i) {
+      const int8_t* x = input + ((n * in_c + g * per_group + i) * in_h) * in_w;
+      const int8_t* w = weight + (o * per_group + i) * kernel_h * kernel_w;
+      for (std::int64_t kh = 0; kh < kernel_h; ++kh) {
+        for (std::int64_t kw = 0; kw < kernel_w; ++kw) {
+          const auto wv = static_cast<std::uint32_t>(std::int32_t{w[kh * kernel_w + kw]});
+          if (wv == 0) continue;
+          for (std::int64_t ih = 0; ih < in_h; ++ih) {
+            const std::int64_t oh = ih * strides.h - padding.t + kh * dilations.h;
+            if (oh < 0 || oh >= out_h) continue;
+            for (std::int64_t iw = 0; iw < in_w; ++iw) {
+              const std::int64_t ow = iw * strides.w - padding.l + kw * dilations.w;
+              if (ow < 0 || ow >= out_w) continue;
+              acc[oh * out_w + ow] +=
+                  wv * static_cast<std::uint32_t>(std::int32_t{x[ih * in_w + iw]});
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---- Addition and multiplication ----
+
+namespace {
+
+// lrintf in the default rounding mode (to nearest, ties to even), with magnitudes beyond 2^62
+// held at 2^62 so that sums with a zero point stay exact; NaN gives 0.
+std::int64_t RoundTiesToEven(float value) {
+  if (std::isnan(value)) return 0;
+  constexpr float kLimit = 0x1p62f;
+  if (value >= kLimit) return std::int64_t{1} << 62;
+  if (value <= -kLimit) return -(std::int64_t{1} << 62);
+  return std::llrint(value);
+}
+
+template <typename T>
+T SaturateTo(std::int64_t value) {
+  return static_cast<T>(std::clamp<std::int64_t>(value, std::numeric_limits<T>::min(),
+                                                 std::numeric_limits<T>::max()));
+}
+
+std::int64_t ClampToInt32(std::int64_t value) {
+  return std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max());
+}
+
+std::uint32_t Low32(std::int64_t value) { return static_cast<std::uint32_t>(value); }
+
+}  // namespace
+
+template <typename T>
+void QuantizedAdd(T* output, const T* lhs, const T* rhs, float lhs_scale, int lhs_zero_point,
+                  float rhs_scale, int rhs_zero_point, float output_scale, int output_zero_point,
+                  const ir::Shape& shape) {
+  const double lhs_ratio = static_cast<double>(lhs_scale) / static_cast<double>(output_scale);
+  const double rhs_ratio = static_cast<double>(rhs_scale) / static_cast<double>(output_scale);
+  const std::int64_t lzp = lhs_zero_point;
+  const std::int64_t rzp = rhs_zero_point;
+  const std::int64_t ozp = output_zero_point;
+  ForEachOutputElement(
+      output, shape,
+      [=](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+        const auto term = [&](std::int64_t centred, double ratio) {
+          const float product = static_cast<float>(static_cast<double>(centred) * ratio);
+          return ClampToInt32(RoundTiesToEven(product) + ozp);
+        };
+        const std::int64_t a = term(std::int64_t{lhs[idx]} - lzp, lhs_ratio);
+        const std::int64_t b = term(std::int64_t{rhs[idx]} - rzp, rhs_ratio);
+        const auto sum = static_cast<std::int32_t>(Low32(a) + Low32(b) - Low32(ozp));
+        return SaturateTo<T>(sum);
+      });
+}
+
+template <typename T>
+void QuantizedMul(T* output, const T* lhs, const T* rhs, float lhs_scale, int lhs_zero_point,
+                  float rhs_scale, int rhs_zero_point, float output_scale, int output_zero_point,
+                  const ir::Shape& shape) {
+  const float scale_product = lhs_scale * rhs_scale;
+  const double multiplier = static_cast<double>(scale_product) / static_cast<double>(output_scale);
+  const std::int64_t lzp = lhs_zero_point;
+  const std::int64_t rzp = rhs_zero_point;
+  const std::int64_t ozp = output_zero_point;
+  ForEachOutputElement(
+      output, shape,
+      [=](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+        const auto p = static_cast<std::int32_t>(Low32(std::int64_t{lhs[idx]} - lzp) *
+                                                 Low32(std::int64_t{rhs[idx]} - rzp));
+        const float product = static_cast<float>(static_cast<double>(p) * multiplier);
+        return SaturateTo<T>(ozp + RoundTiesToEven(product));
+      });
+}
+
+template void QuantizedAdd<std::int8_t>(std::int8_t*, const std::int8_t*, const std::int8_t*, float,
+                                        int, float, int, float, int, const ir::Shape&);
+template void QuantizedAdd<std::uint8_t>(std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                                         float, int, float, int, float, int, const ir::Shape&);
+template void QuantizedMul<std::int8_t>(std::int8_t*, const std::int8_t*, const std::int8_t*, float,
+                                        int, float, int, float, int, const ir::Shape&);
+template void QuantizedMul<std::uint8_t>(std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                                         float, int, float, int, float, int, const ir::Shape&);
+
+// ---- Upsampling ----
+
+namespace {
+
+enum class ResampleMethod { kNearest, kLinear };
+
+ResampleMethod ParseResampleMethod(const std::string& method) {
+  if (method == "nearest_neighbor") return ResampleMethod::kNearest;
+  if (method == "bilinear" || method == "linear") return ResampleMethod::kLinear;
+  throw std::runtime_error("Unknown upsampling method: " + method);
+}
+
+// The two source neighbours of one output row or column and the weight of the upper one, a
+// fraction of about multiplier * 2^(shift - 15).
+struct param_rec {
+  int64_t lower = 0;
+  int64_t upper = 0;
+  int32_t multiplier = 0;
+  int8_t shift = 0;
+};
+
+std::vector<param_rec> BuildRecords(std::int64_t out_len, std::int64_t in_len, float scale,
+                                    const std::string& coord_mode, ResampleMethod method) {
+  std::vector<param_rec> records(static_cast<std::size_t>(std::max<std::int64_t>(out_len, 0)));
+  if (records.empty()) return records;
+  CHECK_GE(in_len, 1) << "resampling an empty axis";
+  const bool half_pixel = coord_mode == "half_pixel";
+  for (std::int64_t i = 0; i < out_len; ++i) {
+    const float src =
+        half_pixel
+            ? static_cast<float>((static_cast<double>(i) + 0.5) * static_cast<double>(scale) - 0.5)
+            : static_cast<float>(i) * scale;
+    const auto lower = static_cast<std::int32_t>(std::floor(src));
+    const auto upper = static_cast<std::int32_t>(std::ceil(src));
+    const float offset = src - static_cast<float>(lower);
+    // A fraction of exactly one half takes the lower neighbour.
+    const double fraction =
+        method == ResampleMethod::kNearest ? (offset > 0.5f ? 1.0 : 0.0) : double{offset};
+    const auto [multiplier, shift] = GetFixedPointMultiplierShift(fraction, 16);
+    param_rec& r = records[static_cast<std::size_t>(i)];
+    r.lower = std::clamp<std::int64_t>(lower, 0, in_len - 1);
+    r.upper = std::clamp<std::int64_t>(upper, 0, in_len - 1);
+    r.multiplier = multiplier;
+    r.shift = shift;
+  }
+  return records;
+}
+
+// a + (weight of `r`) * (b - a), the product rounded with ties upwards by an arithmetic shift.
+std::int64_t Interpolate(std::int64_t a, std::int64_t b, const param_rec& r) {
+  const int total_right_shift = 15 - r.shift;
+  CHECK(total_right_shift > 0) << "fixed point right shift: " << total_right_shift;
+  const __int128 product = static_cast<__int128>(b - a) * r.multiplier;
+  // The product stays far below 2^62 in magnitude, so a wider shift rounds it to 0.
+  if (total_right_shift > 126) return a;
+  const __int128 half = static_cast<__int128>(1) << (total_right_shift - 1);
+  return a + static_cast<std::int64_t>((product + half) >> total_right_shift);
+}
+
+}  // namespace
+
+template <typename T>
+void Upsampling(T* output, const T* input, float, int, const ir::Shape& input_shape,
+                const ir::Shape& output_shape, float scale_h, float scale_w,
+                const std::string& coord_mode, const std::string& method) {
+  const auto in_dims = GetShapeDim(input_shape);
+  CHECK_EQ(output_shape.rank, 4) << "Only 4 dim output supported";
+  const std::int64_t in_c = std::get<1>(in_dims);
+  const std::int64_t in_h = std::get<2>(in_dims);
+  const std::int64_t in_w = std::get<3>(in_dims);
+  const ResampleMethod kind = ParseResampleMethod(method);
+  const std::vector<param_rec> rows =
+      BuildRecords(output_shape.at(2), in_h, scale_h, coord_mode, kind);
+  const std::vector<param_rec> columns =
+      BuildRecords(output_shape.at(3), in_w, scale_w, coord_mode, kind);
+  ForEachOutputElement(
+      output, output_shape,
+      [=](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w, std::uint64_t) {
+        const param_rec& r = rows[h];
+        const param_rec& k = columns[w];
+        const std::int64_t base =
+            (static_cast<std::int64_t>(n) * in_c + static_cast<std::int64_t>(c)) * in_h;
+        const T* row0 = input + (base + r.lower) * in_w;
+        const T* row1 = input + (base + r.upper) * in_w;
+        const std::int64_t top = Interpolate(row0[k.lower], row0[k.upper], k);
+        const std::int64_t bottom = Interpolate(row1[k.lower], row1[k.upper], k);
+        return SaturateTo<T>(Interpolate(top, bottom, r));
+      });
+}
+
+template void Upsampling<std::int8_t>(std::int8_t*, const std::int8_t*, float, int,
+                                      const ir::Shape&, const ir::Shape&, float, float,
+                                      const std::string&, const std::string&);
+template void Upsampling<std::uint8_t>(std::uint8_t*, const std::uint8_t*, float, int,
+                                       const ir::Shape&, const ir::Shape&, float, float,
+                                       const std::string&, const std::string&);
 
 }  // namespace nyra::execute::quantized_ops

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -81,5 +82,63 @@ void HwRequantize(int32_t* output, const int32_t* input, const double* scales, i
 // threads.
 template <typename T>
 void Dequantize(float* output, const T* input, float scale, int zero_point, uint64_t count);
+
+// ---- Convolution, addition, multiplication and upsampling of quantized data ----
+//
+// Rank-4 operands are dense NCHW buffers read positionally (N, C, H, W); T is int8 or uint8.
+
+// The reference integer convolution, applying both zero points: for every output position
+// acc = sum of (w - weight_zero_point) * (x - input_zero_point) over the window taps inside the
+// input (taps outside it add nothing, as an input padded with its zero point would), in wrapping
+// 32-bit arithmetic. Weights are int8 OIHW with I input channels per group; the input channels of
+// group g are g * I to g * I + I - 1. Output channel g * (Oc / groups) + j of batch n is written to
+// the next output plane in (n, g, j) order. Nothing is written when the output's N or `groups` is
+// 0. Every shape must be rank 4 (fatal check).
+template <typename T>
+void QuantizedConv2d(int32_t* output, const T* input, const int8_t* weight,
+                     const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                     const ir::Shape& output_shape, const ir::Dilations& dilations,
+                     const ir::Padding& padding, const ir::Strides& strides, int groups,
+                     int input_zero_point, int weight_zero_point);
+
+// The reference int8 transposed convolution (zero points not applied): every input element
+// x[n][c][ih][iw] adds x * w[o][i][kh][kw] to output (n, o, ih * stride_h - t + kh * dilation_h,
+// iw * stride_w - l + kw * dilation_w) where that lies inside the output, in wrapping 32-bit
+// arithmetic; c = g * I + i for output channel o of group g = o / (Oc / groups). Weights are int8
+// with extents (Oc, I, KH, KW). The output's extents are its shape's. Nothing is written but
+// zeros when the output's N or `groups` is 0. Every shape must be rank 4 (fatal check).
+void QuantizedTransConv2d(int32_t* output, const int8_t* input, const int8_t* weight,
+                          const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                          const ir::Shape& output_shape, const ir::Dilations& dilations,
+                          const ir::Padding& padding, const ir::Strides& strides, int groups);
+
+// Element-wise sum over the rank-4 `shape`, both operands read at the same flat index:
+// a = round((x - lzp) * (ls / os)) and b = round((y - rzp) * (rs / os)), each product formed in
+// double, narrowed to float and rounded to nearest with ties to even; then
+// (a + ozp) + (b + ozp) - ozp, each term clamped to int32 and the sum wrapping in 32 bits, is
+// saturated to T. A NaN product contributes 0.
+template <typename T>
+void QuantizedAdd(T* output, const T* lhs, const T* rhs, float lhs_scale, int lhs_zero_point,
+                  float rhs_scale, int rhs_zero_point, float output_scale, int output_zero_point,
+                  const ir::Shape& shape);
+
+// Element-wise product over the rank-4 `shape`: p = (x - lzp) * (y - rzp) in wrapping 32-bit
+// arithmetic, m = (ls * rs in float) / os in double, q = round(float(p * m)) with ties to even,
+// and ozp + q saturated to T. A NaN product gives ozp.
+template <typename T>
+void QuantizedMul(T* output, const T* lhs, const T* rhs, float lhs_scale, int lhs_zero_point,
+                  float rhs_scale, int rhs_zero_point, float output_scale, int output_zero_point,
+                  const ir::Shape& shape);
+
+// Nearest-neighbour ("nearest_neighbor") or linear ("bilinear", "linear") resampling of the
+// stored values, horizontally first, with interpolation weights in 16-bit fixed point (ties
+// round upwards); results saturate to T. Source coordinates per output row and column are
+// i * scale, or (i + 0.5) * scale - 0.5 for `coord_mode` "half_pixel", their neighbours clamped
+// to the input. The scale and zero point play no part. Another method throws
+// std::runtime_error "Unknown upsampling method: <method>" before anything is written.
+template <typename T>
+void Upsampling(T* output, const T* input, float input_scale, int input_zero_point,
+                const ir::Shape& input_shape, const ir::Shape& output_shape, float scale_h,
+                float scale_w, const std::string& coord_mode, const std::string& method);
 
 }  // namespace nyra::execute::quantized_ops

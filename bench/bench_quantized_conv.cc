@@ -1,0 +1,145 @@
+// The quantized interpreter's convolution (QuantizedConv2dImpl, bound in a quantized interpreter
+// with constant weights) on ResNet-18's convolution shapes against the float convolution of the
+// float32 interpreter on the same shapes (the oneDNN call that Conv2dImpl makes, with its weights
+// kept as Conv2dImpl keeps constant ones). The reference loop, taken for weights with a zero
+// point, is timed as well. Prints "<int8> / <float> = ratio" and "<reference> / <float>" per shape.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "arch.h"
+#include "bench_ratio.h"
+#include "ccfg.h"
+#include "interpreter/dnnl_constant_weights.h"
+#include "interpreter/dnnl_ops.h"
+#include "interpreter/interpreter.h"
+#include "ir/graph.h"
+#include "ir/nodes.h"
+
+namespace {
+
+namespace ops = nyra::execute::dnnl_ops;
+using nyra::ir::DataType;
+
+struct Shape {
+  const char* name;
+  int c, hw, oc, k, stride;
+};
+
+// Every distinct convolution of ResNet-18 at 224 x 224, padding k / 2.
+const Shape kShapes[] = {
+    {"conv1_7x7_3_64_s2", 3, 224, 64, 7, 2},       {"layer1_3x3_64", 64, 56, 64, 3, 1},
+    {"layer2_3x3_64_128_s2", 64, 56, 128, 3, 2},   {"layer2_3x3_128", 128, 28, 128, 3, 1},
+    {"layer2_1x1_64_128_s2", 64, 56, 128, 1, 2},   {"layer3_3x3_128_256_s2", 128, 28, 256, 3, 2},
+    {"layer3_3x3_256", 256, 14, 256, 3, 1},        {"layer3_1x1_128_256_s2", 128, 28, 256, 1, 2},
+    {"layer4_3x3_256_512_s2", 256, 14, 512, 3, 2}, {"layer4_3x3_512", 512, 7, 512, 3, 1},
+    {"layer4_1x1_256_512_s2", 256, 14, 512, 1, 2},
+};
+
+nyra::ir::Tensor T(const std::string& id, DataType type, std::vector<std::int32_t> e,
+                   nyra::ir::Layout layout = nyra::ir::layout::NCHW) {
+  return {type, nyra::ir::Shape(std::move(e), std::move(layout)), id};
+}
+
+int OutExtent(const Shape& s) { return (s.hw + 2 * (s.k / 2) - s.k) / s.stride + 1; }
+
+template <class Node>
+void SetGeometry(Node& n, const Shape& s) {
+  const int pad = s.k / 2;
+  n.dilations = {1, 1};
+  n.padding = {pad, pad, pad, pad};
+  n.strides = {s.stride, s.stride};
+  n.groups = 1;
+  n.output_channels = s.oc;
+}
+
+// A graph of constants and one quantized convolution, bound by the quantized binder.
+class QuantizedConv {
+ public:
+  QuantizedConv(const Shape& s, int weight_zero_point) {
+    nyra::ir::InternalGraph graph;
+    auto& ops_list = graph.operators;
+    ops_list.emplace_back(nyra::ir::Var{T("unused", DataType::Int8, {1}, nyra::ir::layout::x)});
+    nyra::ir::QuantizedConv2d n;
+    SetGeometry(n, s);
+    n.input = T("in", DataType::UInt8, {1, s.c, s.hw, s.hw});
+    n.weight = T("w", DataType::Int8, {s.oc, s.c, s.k, s.k}, nyra::ir::layout::OIHW);
+    n.input_scale = T("in_scale", DataType::Float32, {1}, nyra::ir::layout::x);
+    n.input_zero_point = T("in_zp", DataType::Int32, {1}, nyra::ir::layout::x);
+    n.weight_scale = T("w_scale", DataType::Float32, {1}, nyra::ir::layout::x);
+    n.weight_zero_point = T("w_zp", DataType::Int32, {1}, nyra::ir::layout::x);
+    n.output = T("out", DataType::Int32, {1, s.oc, OutExtent(s), OutExtent(s)});
+    std::vector<std::int8_t> input(static_cast<std::size_t>(n.input.shape.size));
+    std::vector<std::int8_t> weight(static_cast<std::size_t>(n.weight.shape.size));
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::int8_t>(i * 7);
+    for (std::size_t i = 0; i < weight.size(); ++i) weight[i] = static_cast<std::int8_t>(i * 13);
+    ops_list.emplace_back(nyra::ir::Int8VecConstant{input, n.input});
+    ops_list.emplace_back(nyra::ir::Int8VecConstant{weight, n.weight});
+    ops_list.emplace_back(nyra::ir::FloatVecConstant{{0.02f}, n.input_scale});
+    ops_list.emplace_back(nyra::ir::Int32VecConstant{{128}, n.input_zero_point});
+    ops_list.emplace_back(nyra::ir::FloatVecConstant{{0.01f}, n.weight_scale});
+    ops_list.emplace_back(nyra::ir::Int32VecConstant{{weight_zero_point}, n.weight_zero_point});
+    ops_list.emplace_back(n);
+    ops_list.emplace_back(nyra::ir::OutputNode{{n.output}});
+    interpreter_ = std::make_unique<nyra::execute::interpreter::QtzInterpreter>(
+        graph, "bench", nyra::Arch::FromString("arch: AXOK160R0001").value(),
+        nyra::compile::CCfg());
+    interpreter_
+        ->BindOperators<nyra::execute::interpreter::QtzInterpreter::QtzInterpreterOpBinder>();
+    for (const auto& [id, op] : interpreter_->op_impls()) {
+      if (id != "out") op->Evaluate();  // the constants
+    }
+    conv_ = interpreter_->op_impls().at("out").get();
+  }
+  void Run() { conv_->Evaluate(); }
+
+ private:
+  std::unique_ptr<nyra::execute::interpreter::QtzInterpreter> interpreter_;
+  nyra::execute::interpreter::InterpreterOpImpl* conv_ = nullptr;
+};
+
+void BM_QuantizedConv2dImpl(benchmark::State& state, Shape s, int weight_zero_point) {
+  QuantizedConv conv(s, weight_zero_point);
+  conv.Run();
+  for (auto _ : state) conv.Run();
+}
+
+void BM_Conv2dImpl(benchmark::State& state, Shape s) {
+  nyra::ir::Conv2d n;
+  SetGeometry(n, s);
+  n.input = T("in", DataType::Float32, {1, s.c, s.hw, s.hw});
+  n.weight = T("w", DataType::Float32, {s.oc, s.c, s.k, s.k}, nyra::ir::layout::OIHW);
+  n.output = T("out", DataType::Float32, {1, s.oc, OutExtent(s), OutExtent(s)});
+  std::vector<float> in(static_cast<std::size_t>(n.input.shape.size), 0.5f);
+  std::vector<float> w(static_cast<std::size_t>(n.weight.shape.size), 0.25f);
+  std::vector<float> out(static_cast<std::size_t>(n.output.shape.size));
+  ops::BufferMap buffers{{"in", in.data()}, {"w", w.data()}, {"out", out.data()}};
+  ops::ConstantWeightsCache cache;
+  ops::ConvOptions options;
+  options.constant_weights = &cache;
+  ops::ExecuteConv2D(n, buffers, options);
+  for (auto _ : state) ops::ExecuteConv2D(n, buffers, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> ratios;
+  for (const Shape& s : kShapes) {
+    const std::string name = s.name;
+    const std::string fp = "Conv2dImpl/" + name;
+    const std::string q = "QuantizedConv2dImpl/" + name;
+    const std::string ref = "QuantizedConv2dImpl_wzp1/" + name;
+    benchmark::RegisterBenchmark(fp.c_str(), BM_Conv2dImpl, s)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(q.c_str(), BM_QuantizedConv2dImpl, s, 0)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(ref.c_str(), BM_QuantizedConv2dImpl, s, 1)
+        ->Unit(benchmark::kMicrosecond);
+    ratios.emplace_back(q, fp);
+    ratios.emplace_back(ref, fp);
+  }
+  return nyra::bench::RunWithRatios(argc, argv, ratios);
+}

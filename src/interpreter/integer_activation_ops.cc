@@ -1,0 +1,147 @@
+// Evaluation of the stand-alone integer activations through float arithmetic. Built with
+// -ffp-contract=off: every float step and its precision is fixed.
+#include "interpreter/integer_activation_ops.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "interpreter/quantized_ops.h"
+#include "user_error.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+// The workers write one output element per input element.
+template <typename N>
+void CheckOutputCoversInput(const char* kind, const N& n) {
+  if (n.output.shape.size >= n.input.shape.size) return;
+  FailCheckValues("output size >= input size", n.output.shape.size, n.input.shape.size,
+                  std::string(kind) + " " + n.output.id + ": the output holds fewer elements " +
+                      "than input " + n.input.id);
+}
+
+// A value rounded by roundf, saturated to T in float (so that no out-of-range conversion
+// happens); NaN gives the zero point, itself saturated.
+template <typename T>
+T SaturateRounded(float rounded, int zero_point) {
+  constexpr auto kLo = std::numeric_limits<T>::min();
+  constexpr auto kHi = std::numeric_limits<T>::max();
+  if (std::isnan(rounded)) {
+    return static_cast<T>(zero_point < kLo ? kLo : zero_point > kHi ? kHi : zero_point);
+  }
+  if (rounded <= static_cast<float>(kLo)) return kLo;
+  if (rounded >= static_cast<float>(kHi)) return kHi;
+  return static_cast<T>(static_cast<std::int32_t>(rounded));
+}
+
+std::uint64_t ElementCount(const ir::Tensor& t) {
+  return t.shape.size > 0 ? static_cast<std::uint64_t>(t.shape.size) : 0;
+}
+
+}  // namespace
+
+template <typename T>
+void EvaluateImpl(const ir::LeakyReLU& n, const BufferMap& bufs) {
+  const T* input = GetChecked<const T>(n.input, bufs);
+  T* output = GetChecked<T>(n.output, bufs);
+  const float is = GetChecked<const float>(n.input_scale, bufs)[0];
+  const int izp = GetChecked<const std::int32_t>(n.input_zero_point, bufs)[0];
+  const float os = GetChecked<const float>(n.output_scale, bufs)[0];
+  const int ozp = GetChecked<const std::int32_t>(n.output_zero_point, bufs)[0];
+  const float ozp_f = static_cast<float>(ozp);
+  const std::uint64_t count = ElementCount(n.input);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // A 32-bit difference, formed without signed overflow for any zero point.
+    const auto centred = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(std::int32_t{input[i]}) - static_cast<std::uint32_t>(izp));
+    float x = static_cast<float>(centred) * is;
+    if (x < 0.0f) x = static_cast<float>(static_cast<double>(x) * n.negative_slope);
+    output[i] = SaturateRounded<T>(std::roundf(x / os + ozp_f), ozp);
+  }
+}
+
+template <typename T>
+void EvaluateImpl(const ir::SiLU& n, const BufferMap& bufs) {
+  const T* input = GetChecked<const T>(n.input, bufs);
+  T* output = GetChecked<T>(n.output, bufs);
+  const float is = GetChecked<const float>(n.input_scale, bufs)[0];
+  const int izp = GetChecked<const std::int32_t>(n.input_zero_point, bufs)[0];
+  const float ss = GetChecked<const float>(n.sigmoid_scale, bufs)[0];
+  const int szp = GetChecked<const std::int32_t>(n.sigmoid_zero_point, bufs)[0];
+  const float os = GetChecked<const float>(n.output_scale, bufs)[0];
+  const int ozp = GetChecked<const std::int32_t>(n.output_zero_point, bufs)[0];
+  const std::uint64_t count = ElementCount(n.input);
+  std::vector<float> values(count);
+  quantized_ops::Dequantize(values.data(), input, is, izp, count);
+  for (float& v : values) v = static_cast<float>(1.0 / (static_cast<double>(std::exp(-v)) + 1.0));
+  std::vector<T> sigmoid(count);
+  quantized_ops::Quantize(sigmoid.data(), values.data(), &ss, szp, 1, 1, n.input.shape);
+  quantized_ops::QuantizedMul(output, input, sigmoid.data(), is, izp, ss, szp, os, ozp,
+                              n.input.shape);
+}
+
+template <typename T>
+void EvaluateImpl(const ir::HSwish& n, const BufferMap& bufs) {
+  const T* input = GetChecked<const T>(n.input, bufs);
+  T* output = GetChecked<T>(n.output, bufs);
+  const float is = GetChecked<const float>(n.input_scale, bufs)[0];
+  const int izp = GetChecked<const std::int32_t>(n.input_zero_point, bufs)[0];
+  const float os = GetChecked<const float>(n.output_scale, bufs)[0];
+  const int ozp = GetChecked<const std::int32_t>(n.output_zero_point, bufs)[0];
+  const std::uint64_t count = ElementCount(n.input);
+  std::vector<float> values(count);
+  quantized_ops::Dequantize(values.data(), input, is, izp, count);
+  for (float& v : values) {
+    const double x = v;
+    const double t = x + 3.0;
+    // NaN fails both comparisons and would pass as t: it counts as 0.
+    const double gate = !(t > 0.0) ? 0.0 : t > 6.0 ? 6.0 : t;
+    v = static_cast<float>((x * gate) * 0.16666666666666666);
+  }
+  quantized_ops::Quantize(output, values.data(), &os, ozp, 1, 1, n.input.shape);
+}
+
+template void EvaluateImpl<std::int8_t>(const ir::LeakyReLU&, const BufferMap&);
+template void EvaluateImpl<std::uint8_t>(const ir::LeakyReLU&, const BufferMap&);
+template void EvaluateImpl<std::int8_t>(const ir::SiLU&, const BufferMap&);
+template void EvaluateImpl<std::uint8_t>(const ir::SiLU&, const BufferMap&);
+template void EvaluateImpl<std::int8_t>(const ir::HSwish&, const BufferMap&);
+template void EvaluateImpl<std::uint8_t>(const ir::HSwish&, const BufferMap&);
+
+LeakyReLUImpl::LeakyReLUImpl(const ir::LeakyReLU& node, const compile::Relations& relations,
+                             BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckOutputCoversInput("LeakyReLU", node);
+}
+
+void LeakyReLUImpl::Evaluate() {
+  if (node_->input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(*node_, bufs);
+  EvaluateImpl<std::uint8_t>(*node_, bufs);
+}
+
+SiLUImpl::SiLUImpl(const ir::SiLU& node, const compile::Relations& relations, BufferMap& buffers,
+                   const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckOutputCoversInput("SiLU", node);
+}
+
+void SiLUImpl::Evaluate() {
+  if (node_->input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(*node_, bufs);
+  EvaluateImpl<std::uint8_t>(*node_, bufs);
+}
+
+HSwishImpl::HSwishImpl(const ir::HSwish& node, const compile::Relations& relations,
+                       BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckOutputCoversInput("HSwish", node);
+}
+
+void HSwishImpl::Evaluate() {
+  if (node_->input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(*node_, bufs);
+  EvaluateImpl<std::uint8_t>(*node_, bufs);
+}
+
+}  // namespace nyra::execute::interpreter

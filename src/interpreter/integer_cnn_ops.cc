@@ -1,0 +1,130 @@
+// Evaluation of the integer max pooling and upsampling.
+#include "interpreter/integer_cnn_ops.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include "execute_util.h"
+#include "interpreter/quantized_ops.h"
+#include "user_error.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+// The output is walked over its own extents and reads the input's plane (n, c): a rank-4 output
+// must not reach past the input's batches or channels.
+void CheckPlanesWithinInput(const char* kind, const ir::Tensor& input, const ir::Tensor& output) {
+  if (input.shape.rank != 4 || output.shape.rank != 4) return;
+  const std::string node = std::string(kind) + " " + output.id + ": ";
+  if (output.shape.at(0) > input.shape.at(0)) {
+    FailCheckValues("output batches <= input batches", output.shape.at(0), input.shape.at(0),
+                    node + "the output has more batches than input " + input.id);
+  }
+  if (output.shape.at(1) > input.shape.at(1)) {
+    FailCheckValues("output channels <= input channels", output.shape.at(1), input.shape.at(1),
+                    node + "the output has more channels than input " + input.id);
+  }
+}
+
+// The source-coordinate scale of one axis.
+float AxisScale(std::int32_t in, std::int32_t out, bool align_corners) {
+  if (!align_corners) return static_cast<float>(in) / static_cast<float>(out);
+  // One output row or column sits on the first source one.
+  if (out == 1) return 0.0f;
+  return static_cast<float>(in - 1) / static_cast<float>(out - 1);
+}
+
+}  // namespace
+
+template <typename T>
+void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
+  const T* input = GetChecked<const T>(n.input, bufs);
+  T* output = GetChecked<T>(n.output, bufs);
+  const auto in_dims = GetShapeDim(n.input.shape);
+  const std::int64_t in_c = std::get<1>(in_dims);
+  const std::int64_t in_h = std::get<2>(in_dims);
+  const std::int64_t in_w = std::get<3>(in_dims);
+  const std::int64_t kernel_h = n.kernel_h;
+  const std::int64_t kernel_w = n.kernel_w;
+  const std::int64_t stride_h = n.strides.h;
+  const std::int64_t stride_w = n.strides.w;
+  const std::int64_t top = n.padding.t;
+  const std::int64_t left = n.padding.l;
+  constexpr T kMin = std::numeric_limits<T>::min();
+  ForEachOutputElement(
+      output, n.output.shape,
+      [=](std::uint64_t b, std::uint64_t c, std::uint64_t h, std::uint64_t w, std::uint64_t) {
+        if (kernel_h < 1 || kernel_w < 1) return kMin;
+        const std::int64_t ih0 = static_cast<std::int64_t>(h) * stride_h - top;
+        const std::int64_t iw0 = static_cast<std::int64_t>(w) * stride_w - left;
+        const T* plane =
+            input +
+            (static_cast<std::int64_t>(b) * in_c + static_cast<std::int64_t>(c)) * in_h * in_w;
+        T m = kMin;
+        for (std::int64_t kh = 0; kh < kernel_h; ++kh) {
+          const std::int64_t ih = ih0 + kh;
+          if (ih < 0 || ih >= in_h) continue;
+          for (std::int64_t kw = 0; kw < kernel_w; ++kw) {
+            const std::int64_t iw = iw0 + kw;
+            if (iw < 0 || iw >= in_w) continue;
+            m = std::max(m, plane[ih * in_w + iw]);
+          }
+        }
+        return m;
+      });
+}
+
+template <typename T>
+void EvaluateImpl(const ir::Upsampling& n, const BufferMap& bufs) {
+  const T* input = GetChecked<const T>(n.input, bufs);
+  T* output = GetChecked<T>(n.output, bufs);
+  const float input_scale = GetChecked<const float>(n.input_scale, bufs)[0];
+  const int input_zero_point = GetChecked<const std::int32_t>(n.input_zero_point, bufs)[0];
+  const bool align_corners = n.coord_mode == "align_corners";
+  const float scale_h = AxisScale(n.input.shape.at(2), n.output.shape.at(2), align_corners);
+  const float scale_w = AxisScale(n.input.shape.at(3), n.output.shape.at(3), align_corners);
+  quantized_ops::Upsampling(output, input, input_scale, input_zero_point, n.input.shape,
+                            n.output.shape, scale_h, scale_w, n.coord_mode, n.method);
+}
+
+template void EvaluateImpl<std::int8_t>(const ir::MaxPool2d&, const BufferMap&);
+template void EvaluateImpl<std::uint8_t>(const ir::MaxPool2d&, const BufferMap&);
+template void EvaluateImpl<std::int8_t>(const ir::Upsampling&, const BufferMap&);
+template void EvaluateImpl<std::uint8_t>(const ir::Upsampling&, const BufferMap&);
+
+MaxPool2dQtzImpl::MaxPool2dQtzImpl(const ir::MaxPool2d& node, const compile::Relations& relations,
+                                   BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckPlanesWithinInput("MaxPool2d", node.input, node.output);
+}
+
+void MaxPool2dQtzImpl::Evaluate() {
+  if (node_->input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(*node_, bufs);
+  EvaluateImpl<std::uint8_t>(*node_, bufs);
+}
+
+UpsamplingImpl::UpsamplingImpl(const ir::Upsampling& node, const compile::Relations& relations,
+                               BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckPlanesWithinInput("Upsampling", node.input, node.output);
+  const ir::Shape& in = node.input.shape;
+  const ir::Shape& out = node.output.shape;
+  if (in.rank == 4 && out.rank == 4 && out.size > 0 && (in.at(2) < 1 || in.at(3) < 1)) {
+    FailCheckValues(
+        "input rows and columns >= 1", in.at(2), in.at(3),
+        "Upsampling " + node.output.id + ": input " + node.input.id + " has nothing to resample");
+  }
+}
+
+void UpsamplingImpl::Evaluate() {
+  const ir::Upsampling& n = *node_;
+  GetShapeDim(n.input.shape);
+  CHECK_EQ(n.output.shape.rank, 4) << "Only 4 dim output supported";
+  if (n.input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(n, bufs);
+  EvaluateImpl<std::uint8_t>(n, bufs);
+}
+
+}  // namespace nyra::execute::interpreter

@@ -1,0 +1,212 @@
+// Evaluation of the integer convolutions: the oneDNN road with the input zero point folded into
+// padding and a compensating bias, the reference loop for what oneDNN cannot compute exactly, and
+// the transposed convolution on oneDNN.
+#include "interpreter/quantized_conv_ops.h"
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "execute_util.h"
+#include "interpreter/dnnl_constant_weights.h"
+#include "interpreter/dnnl_ops.h"
+#include "interpreter/interpreter_utils.h"
+#include "interpreter/quantized_ops.h"
+#include "user_error.h"
+#include "virtual/relations.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+// A cache for the reordered weights when a constant node produces them, so that they cannot
+// change between calls; null otherwise.
+std::unique_ptr<dnnl_ops::ConstantWeightsCache> WeightsCacheFor(const compile::Relations& relations,
+                                                                const ir::Tensor& weight) {
+  const auto producer = relations.ops.find(weight.id);
+  if (producer == relations.ops.end() || !producer->second.is<ir::Int8VecConstant>()) {
+    return nullptr;
+  }
+  return std::make_unique<dnnl_ops::ConstantWeightsCache>();
+}
+
+// Both roads read the input, weights and output by the data model's geometry; a node whose
+// shapes disagree with it would be read or written past its buffers.
+template <typename N>
+void CheckConvGeometry(const char* kind, const N& n) {
+  const ir::Shape& in = n.input.shape;
+  const ir::Shape& w = n.weight.shape;
+  const ir::Shape& out = n.output.shape;
+  if (in.rank != 4 || w.rank != 4 || out.rank != 4 || n.groups < 1) return;
+  const std::string node = std::string(kind) + " " + n.output.id + ": ";
+  const std::int64_t groups = n.groups;
+  if (std::int64_t{in.at(1)} != groups * w.at(1)) {
+    FailCheckValues("input channels == groups * weight extent 1", in.at(1), groups * w.at(1),
+                    node + "input " + n.input.id + " does not have " + std::to_string(n.groups) +
+                        " groups of the input channels of weight " + n.weight.id);
+  }
+  if (out.at(1) % groups != 0) {
+    FailCheckValues(
+        "output channels % groups == 0", out.at(1) % groups, 0,
+        node + "the output channels are not a multiple of " + std::to_string(groups) + " groups");
+  }
+  if (out.at(1) != w.at(0)) {
+    FailCheckValues(
+        "output channels == weight extent 0", out.at(1), w.at(0),
+        node + "weight " + n.weight.id + " does not hold one filter per output channel");
+  }
+  if (out.at(0) != in.at(0)) {
+    FailCheckValues("output batches == input batches", out.at(0), in.at(0),
+                    node + "input " + n.input.id + " has another batch count");
+  }
+}
+
+bool HasNegativePadding(const ir::Padding& p) { return p.t < 0 || p.b < 0 || p.l < 0 || p.r < 0; }
+
+bool IsaHas(unsigned isa, dnnl_cpu_isa_t bits) {
+  return (isa & static_cast<unsigned>(bits)) == static_cast<unsigned>(bits);
+}
+
+}  // namespace
+
+bool OnednnConvRoadApplies(const ir::QuantizedConv2d& node, int weight_zero_point) {
+  if (weight_zero_point != 0) return false;
+  if (HasNegativePadding(node.padding)) return false;
+  if (node.groups <= 1) return true;
+  const bool depthwise = node.groups == node.output_channels && node.weight.shape.rank >= 2 &&
+                         node.weight.shape.at(1) == 1;
+  return depthwise;
+}
+
+bool OnednnInt8ConvIsExact() {
+  static const bool exact = [] {
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    return IsaHas(isa, dnnl_cpu_isa_avx512_core_vnni) || IsaHas(isa, dnnl_cpu_isa_avx2_vnni);
+  }();
+  return exact;
+}
+
+template <typename T>
+void QuantizedConv2dOnednn(const ir::QuantizedConv2d& node, std::int32_t* output, const T* input,
+                           const std::int8_t* weight, int input_zero_point,
+                           const dnnl_ops::ConvOptions& options) {
+  const auto in_dims = GetShapeDim(node.input.shape);
+  const auto weight_dims = GetShapeDim(node.weight.shape);
+  GetShapeDim(node.output.shape);
+
+  const std::int64_t filters = std::get<0>(weight_dims);
+  const std::int64_t taps =
+      std::int64_t{std::get<1>(weight_dims)} * std::get<2>(weight_dims) * std::get<3>(weight_dims);
+  std::vector<std::int32_t> bias(static_cast<std::size_t>(filters), 0);
+  if (input_zero_point != 0) {
+    const std::uint32_t factor = 0u - static_cast<std::uint32_t>(input_zero_point);
+    std::int32_t* bias_data = bias.data();
+#pragma omp parallel for schedule(static)
+    for (std::int64_t o = 0; o < filters; ++o) {
+      const std::int8_t* w = weight + o * taps;
+      std::uint32_t sum = 0;
+      for (std::int64_t k = 0; k < taps; ++k) {
+        sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(w[k]));
+      }
+      bias_data[o] = static_cast<std::int32_t>(factor * sum);
+    }
+  }
+
+  const ir::Padding& p = node.padding;
+  const T* source = input;
+  std::vector<T> padded;
+  if (p.t != 0 || p.b != 0 || p.l != 0 || p.r != 0) {
+    const std::vector<int> extents{std::get<0>(in_dims), std::get<1>(in_dims), std::get<2>(in_dims),
+                                   std::get<3>(in_dims)};
+    const std::int64_t count = std::int64_t{extents[0]} * extents[1] *
+                               (std::int64_t{extents[2]} + p.t + p.b) *
+                               (std::int64_t{extents[3]} + p.l + p.r);
+    padded.assign(static_cast<std::size_t>(count), static_cast<T>(input_zero_point));
+    PadBuf(input, padded.data(), extents, p);
+    source = padded.data();
+  }
+  dnnl_ops::ExecuteConv2DInt8(node, source, weight, bias.data(), output, options);
+}
+
+template void QuantizedConv2dOnednn<std::int8_t>(const ir::QuantizedConv2d&, std::int32_t*,
+                                                 const std::int8_t*, const std::int8_t*, int,
+                                                 const dnnl_ops::ConvOptions&);
+template void QuantizedConv2dOnednn<std::uint8_t>(const ir::QuantizedConv2d&, std::int32_t*,
+                                                  const std::uint8_t*, const std::int8_t*, int,
+                                                  const dnnl_ops::ConvOptions&);
+
+template <typename T>
+void EvaluateImpl(const ir::QuantizedConv2d& n, const BufferMap& bufs,
+                  dnnl_ops::ConstantWeightsCache* constant_weights) {
+  const T* input = GetChecked<const T>(n.input, bufs);
+  const std::int8_t* weight = GetChecked<const std::int8_t>(n.weight, bufs);
+  std::int32_t* output = GetChecked<std::int32_t>(n.output, bufs);
+  const int izp = GetChecked<const std::int32_t>(n.input_zero_point, bufs)[0];
+  const int wzp = GetChecked<const std::int32_t>(n.weight_zero_point, bufs)[0];
+  if (OnednnConvRoadApplies(n, wzp) && OnednnInt8ConvIsExact()) {
+    dnnl_ops::ConvOptions options;
+    options.constant_weights = constant_weights;
+    QuantizedConv2dOnednn(n, output, input, weight, izp, options);
+    return;
+  }
+  quantized_ops::QuantizedConv2d(output, input, weight, n.input.shape, n.weight.shape,
+                                 n.output.shape, n.dilations, n.padding, n.strides, n.groups, izp,
+                                 wzp);
+}
+
+template void EvaluateImpl<std::int8_t>(const ir::QuantizedConv2d&, const BufferMap&,
+                                        dnnl_ops::ConstantWeightsCache*);
+template void EvaluateImpl<std::uint8_t>(const ir::QuantizedConv2d&, const BufferMap&,
+                                         dnnl_ops::ConstantWeightsCache*);
+
+QuantizedConv2dImpl::QuantizedConv2dImpl(const ir::QuantizedConv2d& node,
+                                         const compile::Relations& relations, BufferMap& buffers,
+                                         const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
+      constant_weights_(WeightsCacheFor(relations, node.weight)) {
+  CheckConvGeometry("QuantizedConv2d", node);
+}
+
+QuantizedConv2dImpl::~QuantizedConv2dImpl() = default;
+
+void QuantizedConv2dImpl::Evaluate() {
+  if (node_->input.type == ir::DataType::Int8) {
+    return EvaluateImpl<std::int8_t>(*node_, bufs, constant_weights_.get());
+  }
+  EvaluateImpl<std::uint8_t>(*node_, bufs, constant_weights_.get());
+}
+
+QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2d& node,
+                                                   const compile::Relations& relations,
+                                                   BufferMap& buffers, const Arch& arch,
+                                                   const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
+      constant_weights_(WeightsCacheFor(relations, node.weight)) {
+  CheckConvGeometry("QuantizedTransConv2d", node);
+}
+
+QuantizedTransConv2dImpl::~QuantizedTransConv2dImpl() = default;
+
+void QuantizedTransConv2dImpl::Evaluate() {
+  const ir::QuantizedTransConv2d& n = *node_;
+  CHECK(n.input.type == ir::DataType::Int8) << "Quantized Transposed Conv input must be i8";
+  const int zp = GetChecked<const std::int32_t>(n.input_zero_point, bufs)[0];
+  CHECK(zp == 0) << "Quantized Transposed Convolution input_zero_point must be 0";
+  // The deconvolution applies no weight zero point either.
+  const int wzp = GetChecked<const std::int32_t>(n.weight_zero_point, bufs)[0];
+  CHECK(wzp == 0) << "Quantized Transposed Convolution weight_zero_point must be 0";
+  const std::int8_t* input = GetChecked<const std::int8_t>(n.input, bufs);
+  const std::int8_t* weight = GetChecked<const std::int8_t>(n.weight, bufs);
+  std::int32_t* output = GetChecked<std::int32_t>(n.output, bufs);
+  if (OnednnInt8ConvIsExact() && !HasNegativePadding(n.padding)) {
+    dnnl_ops::ConvOptions options;
+    options.constant_weights = constant_weights_.get();
+    dnnl_ops::ExecuteTransConv2DInt8(n, input, weight, output, options);
+    return;
+  }
+  quantized_ops::QuantizedTransConv2d(output, input, weight, n.input.shape, n.weight.shape,
+                                      n.output.shape, n.dilations, n.padding, n.strides, n.groups);
+}
+
+}  // namespace nyra::execute::interpreter
