@@ -332,8 +332,9 @@ class Layout {
   }
 
   // The record the bits encode: every decoded member from its field, every other member at
-  // its default, both flag maps with every semaphore of the order. A count beyond the list's
-  // capacity (all ones, as the empty list is stored) reads as the empty list.
+  // its default, both flag maps with every semaphore of the order, then completed by the
+  // format's `complete`. A count beyond the list's capacity (all ones, as the empty list is
+  // stored) reads as the empty list.
   R Decode(const InstructionBits& bits, const UnitContext& ctx, const FlagOrder& order) const {
     R r{};
     std::size_t entries = 0;
