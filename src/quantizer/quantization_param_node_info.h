@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,5 +28,8 @@ struct QuantizationParamNodeInfo {
   std::string tensor_id;
   ir::DataType dtype = ir::DataType::UInt8;
 };
+
+// Tensor id -> the domain of that tensor; every entry's key equals its tensor_id.
+using QuantizationInfoMap = std::map<std::string, QuantizationParamNodeInfo>;
 
 }  // namespace nyra::quantizer

@@ -39,9 +39,7 @@ using IoOffsetMap = std::map<std::string, int32_t>;
 using ShapeMap = std::map<std::string, ir::Shape>;
 
 // Node kinds that have no integer code generation: a record of one of them ends the process.
-// The convolution, fused activation and upsampling kinds stay here as long as this visitor
-// has no emitter for them; an emitter declares its overload in CompileVisitor and takes its
-// kind off this list.
+// A new emitter declares its overload in CompileVisitor and takes its kind off this list.
 template <typename T>
 concept NoIntegerCodegenNode = detail::OneOfTypes<
     T, ir::FloatVecConstant, ir::Int32VecConstant, ir::ReLU, ir::AddOp, ir::Quantize,
@@ -51,9 +49,7 @@ concept NoIntegerCodegenNode = detail::OneOfTypes<
     ir::HistogramObserver, ir::LeakyReLUFp, ir::SiLUFp, ir::HSwishFp, ir::HardTanh, ir::TransConv2d,
     ir::GELU, ir::Sigmoid, ir::LayerNorm, ir::MatMul, ir::Attention, ir::ActRegularBf16,
     ir::ActResidualBf16, ir::ActInternal, ir::ConvertMatMulLayout, ir::MatReduceMax,
-    ir::ConvertType, ir::Transpose,
-    // Emitted by handlers that this visitor does not have yet.
-    ir::QuantizedConv2d, ir::QuantizedTransConv2d, ir::ActRegular, ir::ActResidual, ir::Upsampling>;
+    ir::ConvertType, ir::Transpose>;
 
 // Ends the process with "Unsupported node compilation for IR type " and `type_name`.
 [[noreturn]] void FailUnsupportedNode(const char* type_name);
@@ -90,6 +86,27 @@ class CompileVisitor {
   void operator()(const ir::MaxPool2d& node);
   // Nothing to emit or record: Compile records only its output shape.
   void operator()(const ir::Pad&) {}
+  // Per output-channel group and input pane one LoadWeight of the weight block, then the
+  // decomposition's convolutions; the accumulators chain from pane to pane.
+  void operator()(const ir::QuantizedConv2d& node);
+  void operator()(const ir::QuantizedTransConv2d& node);
+  // Per channel group of the convolution's accumulators and per sub-tile one LoadWeight of
+  // the group's parameter block and one ActRegular; with use_small_acc_mem one MergeSubTiles
+  // of the group's sub-tiles. Throws std::logic_error naming the node for a group without
+  // sub-tiles or tile maps, or of several sub-tiles without use_small_acc_mem.
+  void operator()(const ir::ActRegular& node);
+  // As the regular activation, each ActResidual also reading the first data tile of the same
+  // channel group of the residual input. An empty accumulator list emits nothing.
+  void operator()(const ir::ActResidual& node);
+  // One LoadWeight of the scale tables, then one Upsampling per data tile of the producer.
+  void operator()(const ir::Upsampling& node);
+
+  // The convolution handler of both node kinds, T = QuantizedConv2d or QuantizedTransConv2d.
+  // Throws std::invalid_argument for an accumulator sub-tile limit below 1, std::logic_error
+  // for inconsistent producer records or channel counts, std::out_of_range when the input's
+  // shape was not recorded; groups below 1 and inconsistent grouped panes are fatal.
+  template <typename T>
+  void CompileConv(const T& n);
 
   template <NoIntegerCodegenNode T>
   void operator()(const T&) {
@@ -136,13 +153,18 @@ class CompileVisitor {
 };
 
 // The visitor of the first-generation chip: the integer visitor whose Compile dispatches to
-// this class's overloads first, which is where the chip's own fused-activation handlers go.
+// this class's overloads first, the chip's own fused-activation handlers.
 class CompileVisitorOrvik1 final : public CompileVisitor {
  public:
   using CompileVisitor::CompileVisitor;
   using CompileVisitor::operator();
 
   void Compile(const Dependencies& d) override;
+
+  // The integer visitor's activation handlers over the first-generation parameter records
+  // and implementation records.
+  void operator()(const ir::ActRegular& node);
+  void operator()(const ir::ActResidual& node);
 };
 
 }  // namespace nyra::compile
