@@ -79,13 +79,16 @@ struct Field {
 
 // One instruction format of record kind R. `opcodes` has bit k set when opcode k decodes as
 // this format (0 for the only format of a unit without an opcode field); `takes` chooses
-// between several formats of one kind (null: every record).
+// between several formats of one kind (null: every record). `complete` (null: none) finishes a
+// decoded record whose members depend on several fields, such as addresses that an access
+// list holds and an index field points at.
 template <typename R>
 struct Format {
   std::string_view name;
   std::span<const Field<R>> fields;
   uint32_t opcodes = 0;
   bool (*takes)(const R&) = nullptr;
+  void (*complete)(R&) = nullptr;
 };
 
 // The formats of record kind R, in the order a unit encoder holds them. Each kind's format
@@ -329,8 +332,9 @@ class Layout {
   }
 
   // The record the bits encode: every decoded member from its field, every other member at
-  // its default, both flag maps with every semaphore of the order. A count beyond the list's
-  // capacity (all ones, as the empty list is stored) reads as the empty list.
+  // its default, both flag maps with every semaphore of the order, then completed by the
+  // format's `complete`. A count beyond the list's capacity (all ones, as the empty list is
+  // stored) reads as the empty list.
   R Decode(const InstructionBits& bits, const UnitContext& ctx, const FlagOrder& order) const {
     R r{};
     std::size_t entries = 0;
@@ -363,6 +367,7 @@ class Layout {
           break;
       }
     }
+    if (format_->complete != nullptr) format_->complete(r);
     return r;
   }
 

@@ -1,0 +1,85 @@
+// The plug-in's translator entry and the two encoders.
+#include "ip_translate/orvik_2c/ip_translator.h"
+
+#include <optional>
+
+#include "arch.h"
+#include "axo/axo_orvik2c/ip-api/src/arch.h"
+#include "axo/axo_orvik2c/ip-api/src/encoding/encoder.h"
+#include "axo/axo_orvik2c/ip-api/src/encoding/reshaper_encoder.h"
+#include "ip_translate/orvik_2c/sim_serdes.h"
+#include "ip_translate/orvik_2c/translator_axo.h"
+#include "ip_translate/orvik_2c/translator_reshaper.h"
+
+namespace nyra::compile {
+namespace {
+
+// One call: the main library's architecture outlives the translator that refers to it; the
+// image encoder is built before anything is translated.
+template <typename Translator, typename ImageEncoder>
+std::vector<uint8_t> EncodeImage(const std::string& arch_text,
+                                 const std::vector<sync::SyncInstruction>& code,
+                                 const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+                                 const std::map<instructions::InstrId, Unit>& units) {
+  const Arch arch = Arch::FromString(arch_text).value();
+  const axo::Arch ip_arch = axo::Arch::FromString(arch_text).value();
+  const ImageEncoder encoder(ip_arch);
+  Translator translator(arch, code, buffers, units);
+  return encoder(translator.TakeInstrs());
+}
+
+template <typename Translator>
+TranslatorEncoder::SimRecords EncodeRecords(
+    const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+    const std::map<instructions::InstrId, Unit>& units) {
+  const Arch arch = Arch::FromString(arch_text).value();
+  Translator translator(arch, code, buffers, units);
+  return SerializeSimRecords(translator.TakeSerDes());
+}
+
+}  // namespace
+
+TranslatorEncoder::SimRecords TranslatorEncoderAxo::EncodeSim(
+    const std::string& arch, const std::vector<sync::SyncInstruction>& code,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+    const std::map<instructions::InstrId, Unit>& units) {
+  return EncodeRecords<TranslatorAxo>(arch, code, buffers, units);
+}
+
+std::vector<uint8_t> TranslatorEncoderAxo::EncodeIp(
+    const std::string& arch, const std::vector<sync::SyncInstruction>& code,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+    const std::map<instructions::InstrId, Unit>& units, int, const std::string&, bool,
+    const std::string&) {
+  return EncodeImage<TranslatorAxo, axo::Encoder>(arch, code, buffers, units);
+}
+
+TranslatorEncoder::SimRecords TranslatorEncoderReshaper::EncodeSim(
+    const std::string& arch, const std::vector<sync::SyncInstruction>& code,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+    const std::map<instructions::InstrId, Unit>& units) {
+  return EncodeRecords<TranslatorReshaper>(arch, code, buffers, units);
+}
+
+std::vector<uint8_t> TranslatorEncoderReshaper::EncodeIp(
+    const std::string& arch, const std::vector<sync::SyncInstruction>& code,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+    const std::map<instructions::InstrId, Unit>& units, int, const std::string&, bool,
+    const std::string&) {
+  return EncodeImage<TranslatorReshaper, axo::ReshaperEncoder>(arch, code, buffers, units);
+}
+
+}  // namespace nyra::compile
+
+NYRA_PLUGIN_FACTORIES_BEGIN
+
+std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(const std::string& arch) {
+  const std::optional<nyra::axo::Arch> parsed = nyra::axo::Arch::FromString(arch);
+  if (parsed.has_value() && parsed->is_reshaper) {
+    return std::make_unique<nyra::compile::TranslatorEncoderReshaper>();
+  }
+  return std::make_unique<nyra::compile::TranslatorEncoderAxo>();
+}
+
+NYRA_PLUGIN_FACTORIES_END
