@@ -168,9 +168,11 @@ TEST(HasPath, ChainOfDiamondsIsPrompt) {
 }
 
 // One 16 x 10 x 20 input read by `outputs` pointwise convolutions: each needs the whole input.
-ir::InternalGraph Pointwise(int outputs) {
+// With `spare`, a second, unread 1 x 1 input adds one to the input size.
+ir::InternalGraph Pointwise(int outputs, bool spare = false) {
   FusedInt8GraphBuilder b;
   const ir::Tensor x = b.Input("x", 16, 10, 20);
+  if (spare) b.Input("u", 16, 1, 1);
   std::vector<ir::Tensor> outs;
   for (int i = 0; i < outputs; ++i) outs.push_back(b.Conv("c" + std::to_string(i), x, 16, 1));
   b.Output(outs);
@@ -186,6 +188,10 @@ TEST(SubgraphCompiler, OverlapOfThreeTimesTheInputFails) {
   EXPECT_FALSE(ValidateSubgraphOverlapLimit(compiler, three));
   const ir::InternalGraph two = Pointwise(2);
   EXPECT_TRUE(ValidateSubgraphOverlapLimit(compiler, two));
+  const ir::InternalGraph below = Pointwise(3, true);  // 600 over 201
+  EXPECT_EQ(GetInputSize(below), 201u);
+  EXPECT_EQ(compiler.CalculateOverlapFactor(below), 600.0);
+  EXPECT_TRUE(ValidateSubgraphOverlapLimit(compiler, below));
   SubgraphCompiler copy = compiler;
   EXPECT_TRUE(copy.ValidateSubgraph(two));
   EXPECT_FALSE(copy.ValidateSubgraph(three));
