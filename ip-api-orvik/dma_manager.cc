@@ -153,7 +153,8 @@ void DmaManager::PrepareTransfer(TransactionInf& transfer, ChainShape shape, std
   std::vector<std::uint64_t> descriptors;
   const std::vector<std::uint8_t> bytes =
       ChainTable(shape, transfer.card_addr, transfer.host_phys, length, table, &descriptors);
-  std::memcpy(reinterpret_cast<void*>(scratch.virt), bytes.data(), bytes.size());
+  if (!bytes.empty())
+    std::memcpy(reinterpret_cast<void*>(scratch.virt), bytes.data(), bytes.size());
   transfer.desc_addrs = std::move(descriptors);
   transfer.completion_mask = static_cast<std::int32_t>(CompletionMask(shape, n));
   WriteDesc(transfer.table_ddr, scratch.phys, table, table_bytes);

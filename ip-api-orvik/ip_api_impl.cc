@@ -149,7 +149,7 @@ void IpApi::Impl::LoadCode(const std::vector<std::uint8_t>& code) {
   transfer.TakeCardArea(DdrIndex{0}, RoundUp(size, 4096));
   transfer.Prepare(ChainShape::kFourChannel, RoundUp(size, 32));
   code_.push_back(std::move(transfer));
-  std::memcpy(code_.back().Inf().host_ptr, code.data(), size);
+  if (size != 0) std::memcpy(code_.back().Inf().host_ptr, code.data(), size);
   manager_.StartTransfer(code_.back().Inf(), ChainShape::kFourChannel);
 }
 
