@@ -107,9 +107,11 @@ class PoolBlock {
 }  // namespace
 
 DmaManager& DmaManager::Instance() {
-  static DmaManager manager(platform::orvik_board::PcieSys::HostPages());
+  static DmaManager manager;
   return manager;
 }
+
+DmaManager::DmaManager() : DmaManager(platform::orvik_board::PcieSys::HostPages()) {}
 
 DmaManager::DmaManager(HugePageBackend host_pages)
     : reg_(), ddr0_(MemTarget{0}), ddr1_(MemTarget{1}) {

@@ -57,7 +57,9 @@ class DmaManager {
   static DmaManager& Instance();
 
   // Opens the connections, sets the DMA configuration register, divides the DDRs and maps the
-  // first hugepage from `host_pages`.
+  // first hugepage from `host_pages` (by default the board driver's host memory: the kernel's
+  // hugepages, or the fake board's).
+  DmaManager();
   explicit DmaManager(HugePageBackend host_pages);
   DmaManager(const DmaManager&) = delete;
   DmaManager& operator=(const DmaManager&) = delete;
