@@ -16,6 +16,7 @@
 #include "execute_util.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/fp_ops_internal.h"
+#include "virtual/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -24,10 +25,11 @@ namespace {
 //
 // Every output is its own sum, accumulated in increasing k from 0 with a rounding after each
 // product and each addition (this file is built without contraction into fused multiply-adds).
-// The kernel computes blocks of kBlockRows x kBlockCols outputs at once, the columns side by
-// side in vector lanes, so each lane still performs exactly its own sequence of operations.
+// The right-hand matrix is packed in blocks of kBlockCols rows, transposed so that the values of
+// one k lie side by side; the kernel then computes up to four rows against up to three blocks at
+// once, the columns in vector lanes, so each lane still performs exactly its own sequence of
+// operations and the result does not depend on the blocking or on the thread count.
 
-constexpr std::int64_t kBlockRows = 4;
 constexpr std::int64_t kBlockCols = 8;
 
 // Eight float lanes; arithmetic on it is lane by lane, one rounding per operation.
@@ -36,86 +38,116 @@ typedef float Lanes __attribute__((vector_size(kBlockCols * sizeof(float))));
 // Products of fewer multiply-adds are computed on the calling thread alone.
 constexpr std::int64_t kParallelProductThreshold = 1 << 16;
 
-// Rows [c0, c0 + kBlockCols) of W (each of `k_count` values), transposed so that the values of
-// one k lie side by side; rows past `n_count` read as zero.
-void PackColumns(const float* w, std::int64_t k_count, std::int64_t n_count, std::int64_t c0,
-                 float* packed) {
-  for (std::int64_t j = 0; j < kBlockCols; ++j) {
-    const std::int64_t c = c0 + j;
-    for (std::int64_t k = 0; k < k_count; ++k) {
-      packed[k * kBlockCols + j] = c < n_count ? w[c * k_count + k] : 0.0f;
+std::int64_t ColumnBlocks(std::int64_t n_count) { return (n_count + kBlockCols - 1) / kBlockCols; }
+
+// Values the packed form of `batch` matrices of n_count x k_count takes.
+std::size_t PackedSize(std::int64_t batch, std::int64_t n_count, std::int64_t k_count) {
+  return static_cast<std::size_t>(batch * ColumnBlocks(n_count) * k_count * kBlockCols);
+}
+
+// Packs `batch` consecutive n_count x k_count matrices; rows past n_count read as zero.
+void PackRight(const float* w, std::int64_t batch, std::int64_t n_count, std::int64_t k_count,
+               float* packed, bool parallel) {
+  const std::int64_t col_blocks = ColumnBlocks(n_count);
+  const std::int64_t tasks = batch * col_blocks;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+  for (std::int64_t t = 0; t < tasks; ++t) {
+    const float* matrix = w + (t / col_blocks) * n_count * k_count;
+    float* block = packed + t * k_count * kBlockCols;
+    const std::int64_t c0 = (t % col_blocks) * kBlockCols;
+    for (std::int64_t j = 0; j < kBlockCols; ++j) {
+      const std::int64_t c = c0 + j;
+      for (std::int64_t k = 0; k < k_count; ++k) {
+        block[k * kBlockCols + j] = c < n_count ? matrix[c * k_count + k] : 0.0f;
+      }
     }
   }
 }
 
-// Outputs of kRows rows of `a` against one packed column block; writes `cols` columns of each.
-template <int kRows>
-void ProductBlock(const float* a, std::int64_t k_count, const float* packed, float* out,
-                  std::int64_t ldo, std::int64_t cols) {
-  Lanes acc[kRows];
-  for (int i = 0; i < kRows; ++i) acc[i] = Lanes{};
+// kRows rows of `a` against kBlocks consecutive packed blocks (`block_stride` apart); writes the
+// first `cols` of the kBlocks * kBlockCols columns of each row.
+template <int kRows, int kBlocks>
+void ProductBlock(const float* a, std::int64_t k_count, const float* packed,
+                  std::int64_t block_stride, float* out, std::int64_t ldo, std::int64_t cols) {
+  Lanes acc[kRows][kBlocks];
+  for (int i = 0; i < kRows; ++i) {
+    for (int q = 0; q < kBlocks; ++q) acc[i][q] = Lanes{};
+  }
   for (std::int64_t k = 0; k < k_count; ++k) {
-    Lanes w;
-    std::memcpy(&w, packed + k * kBlockCols, sizeof(w));
+    Lanes w[kBlocks];
+    for (int q = 0; q < kBlocks; ++q) {
+      std::memcpy(&w[q], packed + q * block_stride + k * kBlockCols, sizeof(Lanes));
+    }
     for (int i = 0; i < kRows; ++i) {
-      const Lanes product = a[i * k_count + k] * w;  // the scalar is broadcast to every lane
-      acc[i] = acc[i] + product;
+      const float x = a[i * k_count + k];
+      for (int q = 0; q < kBlocks; ++q) {
+        const Lanes product = x * w[q];  // the scalar is broadcast to every lane
+        acc[i][q] = acc[i][q] + product;
+      }
     }
   }
   for (int i = 0; i < kRows; ++i) {
-    float values[kBlockCols];
-    std::memcpy(values, &acc[i], sizeof(values));
+    float values[kBlocks * kBlockCols];
+    std::memcpy(values, acc[i], sizeof(values));
     std::copy(values, values + cols, out + i * ldo);
   }
 }
 
-void ProductRows(std::int64_t rows, const float* a, std::int64_t k_count, const float* packed,
-                 float* out, std::int64_t ldo, std::int64_t cols) {
-  switch (rows) {
-    case 4:
-      return ProductBlock<4>(a, k_count, packed, out, ldo, cols);
-    case 3:
-      return ProductBlock<3>(a, k_count, packed, out, ldo, cols);
-    case 2:
-      return ProductBlock<2>(a, k_count, packed, out, ldo, cols);
-    default:
-      return ProductBlock<1>(a, k_count, packed, out, ldo, cols);
+using BlockKernel = void (*)(const float*, std::int64_t, const float*, std::int64_t, float*,
+                             std::int64_t, std::int64_t);
+
+// The kernel for `rows` (1 to 4) x `blocks` (1 to 3; rows x blocks at most 4, so the
+// accumulators stay in registers).
+BlockKernel KernelFor(std::int64_t rows, std::int64_t blocks) {
+  if (rows == 4) return ProductBlock<4, 1>;
+  if (rows == 3) return ProductBlock<3, 1>;
+  if (rows == 2) return blocks == 2 ? ProductBlock<2, 2> : ProductBlock<2, 1>;
+  if (blocks == 3) return ProductBlock<1, 3>;
+  return blocks == 2 ? ProductBlock<1, 2> : ProductBlock<1, 1>;
+}
+
+// `batch` products of r_count x k_count blocks of A with the packed right-hand matrices.
+void MultiplyPacked(const float* a, const float* packed, float* out, std::int64_t batch,
+                    std::int64_t r_count, std::int64_t k_count, std::int64_t n_count,
+                    bool parallel) {
+  if (batch < 1 || r_count < 1 || n_count < 1) return;
+  const std::int64_t col_blocks = ColumnBlocks(n_count);
+  const std::int64_t packed_block = k_count * kBlockCols;
+  // Few rows leave few independent sums per row block: take more column blocks instead.
+  const std::int64_t task_rows = std::min<std::int64_t>(r_count, 4);
+  const std::int64_t task_blocks = task_rows == 1 ? 3 : task_rows == 2 ? 2 : 1;
+  const std::int64_t row_tasks = (r_count + task_rows - 1) / task_rows;
+  const std::int64_t col_tasks = (col_blocks + task_blocks - 1) / task_blocks;
+  // Row tasks innermost: consecutive tasks of a thread read the same packed blocks.
+  const std::int64_t tasks = batch * col_tasks * row_tasks;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+  for (std::int64_t t = 0; t < tasks; ++t) {
+    const std::int64_t r0 = (t % row_tasks) * task_rows;
+    const std::int64_t cb0 = (t / row_tasks % col_tasks) * task_blocks;
+    const std::int64_t b = t / (row_tasks * col_tasks);
+    const std::int64_t rows = std::min(task_rows, r_count - r0);
+    const std::int64_t blocks = std::min(task_blocks, col_blocks - cb0);
+    const std::int64_t c0 = cb0 * kBlockCols;
+    KernelFor(rows, blocks)(a + (b * r_count + r0) * k_count, k_count,
+                            packed + (b * col_blocks + cb0) * packed_block, packed_block,
+                            out + (b * r_count + r0) * n_count + c0, n_count,
+                            std::min(blocks * kBlockCols, n_count - c0));
   }
+}
+
+bool IsLargeProduct(std::int64_t batch, std::int64_t r_count, std::int64_t k_count,
+                    std::int64_t n_count) {
+  return batch * r_count * k_count * n_count >= kParallelProductThreshold;
 }
 
 // `batch` products of an r_count x k_count block of A with an n_count x k_count block of W.
 void BatchedProduct(const float* a, const float* w, float* out, std::int64_t batch,
                     std::int64_t r_count, std::int64_t k_count, std::int64_t n_count) {
   if (batch < 1 || r_count < 1 || n_count < 1) return;
-  const std::int64_t col_blocks = (n_count + kBlockCols - 1) / kBlockCols;
-  const std::int64_t row_blocks = (r_count + kBlockRows - 1) / kBlockRows;
-  const std::int64_t packed_block = k_count * kBlockCols;
-  std::vector<float> packed(static_cast<std::size_t>(batch * col_blocks * packed_block));
-  const bool parallel = batch * r_count * k_count * n_count >= kParallelProductThreshold;
-
-  const std::int64_t pack_tasks = batch * col_blocks;
-  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
-  for (std::int64_t t = 0; t < pack_tasks; ++t) {
-    const std::int64_t b = t / col_blocks;
-    const std::int64_t cb = t % col_blocks;
-    PackColumns(w + b * n_count * k_count, k_count, n_count, cb * kBlockCols,
-                packed.data() + t * packed_block);
-  }
-
-  // Row blocks innermost: consecutive tasks of a thread share one packed column block.
-  const std::int64_t tasks = batch * col_blocks * row_blocks;
-  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
-  for (std::int64_t t = 0; t < tasks; ++t) {
-    const std::int64_t rb = t % row_blocks;
-    const std::int64_t block = t / row_blocks;  // b * col_blocks + cb
-    const std::int64_t b = block / col_blocks;
-    const std::int64_t cb = block % col_blocks;
-    const std::int64_t r0 = rb * kBlockRows;
-    const std::int64_t c0 = cb * kBlockCols;
-    ProductRows(std::min(kBlockRows, r_count - r0), a + (b * r_count + r0) * k_count, k_count,
-                packed.data() + block * packed_block, out + (b * r_count + r0) * n_count + c0,
-                n_count, std::min(kBlockCols, n_count - c0));
-  }
+  const bool parallel = IsLargeProduct(batch, r_count, k_count, n_count);
+  std::vector<float> packed(PackedSize(batch, n_count, k_count));
+  PackRight(w, batch, n_count, k_count, packed.data(), parallel);
+  MultiplyPacked(a, packed.data(), out, batch, r_count, k_count, n_count, parallel);
 }
 
 void CheckProductSizes(int iR, int iC, int wR, int wC, int oR, int oC) {
@@ -163,6 +195,15 @@ void BatchedMatmul(const float* A, const float* W, float* out, std::uint64_t bat
   BatchedProduct(A, W, out, static_cast<std::int64_t>(batch), oR, std::max(iC, 0), oC);
 }
 
+MatMulFp32Impl::MatMulFp32Impl(const ir::MatMul& node, const compile::Relations& relations,
+                               BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  // A constant node's buffer keeps its values from run to run; any other producer may change them.
+  const auto producer = relations.ops.find(node.data.id);
+  data_is_constant_ =
+      producer != relations.ops.end() && producer->second.is<ir::FloatVecConstant>();
+}
+
 void MatMulFp32Impl::Evaluate() {
   const ir::MatMul& n = *node_;
   CHECK(n.input.type == ir::DataType::Float32);
@@ -199,8 +240,23 @@ void MatMulFp32Impl::Evaluate() {
     oR = o_shape.at(0);
     oC = o_shape.at(1);
   }
-  MatMul(GetChecked<const float>(n.input, bufs), GetChecked<const float>(n.data, bufs),
-         static_cast<float*>(output_data_), iR, iC, wR, wC, oR, oC);
+  const float* input = GetChecked<const float>(n.input, bufs);
+  const float* data = GetChecked<const float>(n.data, bufs);
+  auto* output = static_cast<float*>(output_data_);
+  if (!data_is_constant_) {
+    MatMul(input, data, output, iR, iC, wR, wC, oR, oC);
+    return;
+  }
+  CheckProductSizes(iR, iC, wR, wC, oR, oC);
+  if (oR < 1 || oC < 1) return;
+  const std::int64_t k_count = std::max(iC, 0);
+  const bool parallel = IsLargeProduct(1, oR, k_count, oC);
+  if (!data_packed_) {
+    packed_data_.resize(PackedSize(1, oC, k_count));
+    PackRight(data, 1, oC, k_count, packed_data_.data(), parallel);
+    data_packed_ = true;
+  }
+  MultiplyPacked(input, packed_data_.data(), output, 1, oR, k_count, oC, parallel);
 }
 
 BiasAddFp32Impl::BiasAddFp32Impl(const ir::BiasAdd& node, const compile::Relations& relations,

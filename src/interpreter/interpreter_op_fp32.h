@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "interpreter/interpreter_op.h"
 #include "ir/nodes.h"
@@ -22,11 +23,18 @@ void BatchedMatmul(const float* A, const float* W, float* out, std::uint64_t bat
                    int wR, int wC, int oR, int oC);
 
 // input x data^T. A rank-3 input folds its leading extents into rows, or, with a rank-2 output of
-// the same first extent, its last two extents into one row.
+// the same first extent, its last two extents into one row. Data produced by a constant node is
+// packed for the product kernel once and kept.
 class MatMulFp32Impl final : public InterpreterOpImpl_<ir::MatMul> {
  public:
-  using InterpreterOpImpl_::InterpreterOpImpl_;
+  MatMulFp32Impl(const ir::MatMul& node, const compile::Relations& relations, BufferMap& buffers,
+                 const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
+
+ private:
+  bool data_is_constant_ = false;
+  bool data_packed_ = false;
+  std::vector<float> packed_data_;
 };
 
 // data + bias along the last extent for NHW and HW data, along the channels (on oneDNN) for any

@@ -10,12 +10,19 @@ namespace nyra::execute::interpreter {
 // Copies the output shape's element count of values into the output buffer. A constant holding
 // fewer values than its shape needs, or whose output type has another element size than its
 // values, is refused when it is bound (std::runtime_error naming it).
+//
+// The copy is made by the first evaluation only: no operator writes into another one's output,
+// so the buffer keeps the values from run to run (and the weights of a network are not copied
+// again at every inference).
 template <typename N>
 class VecConstantImpl : public InterpreterOpImpl_<N> {
  public:
   VecConstantImpl(const N& node, const compile::Relations& relations, BufferMap& buffers,
                   const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
+
+ private:
+  bool written_ = false;
 };
 
 class FloatVecConstantImpl final : public VecConstantImpl<ir::FloatVecConstant> {

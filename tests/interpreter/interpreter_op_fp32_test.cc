@@ -124,9 +124,19 @@ TEST_P(MatMulFp32Folds, MultipliesTheFoldedMatrix) {
   const ir::Tensor y = T("y", DataType::Float32, c.output);
   const auto in = RandomValues(static_cast<std::size_t>(x.shape.size), 5);
   const auto w = RandomValues(static_cast<std::size_t>(d.shape.size), 6);
+  // y reads the constant data (packed once and kept), y2 the same data through an identity clip.
+  const ir::Tensor computed = T("computed", DataType::Float32, c.data);
+  const ir::Tensor y2 = T("y2", DataType::Float32, c.output);
   F32GraphRunner run;
-  run.Input(x, in).Input(d, w).Node(ir::MatMul{x, d, y});
-  EXPECT_EQ(run.Run(y), ReferenceProduct(in, w, c.rows, c.inner, c.data[0]));
+  run.Input(x, in)
+      .Input(d, w)
+      .Node(ir::MatMul{x, d, y})
+      .Node(ir::HardTanh{d, -2.0f, 2.0f, computed})
+      .Node(ir::MatMul{x, computed, y2});
+  const std::vector<float> expected = ReferenceProduct(in, w, c.rows, c.inner, c.data[0]);
+  EXPECT_EQ(run.Run(y), expected);
+  EXPECT_EQ(run.Read(y2), expected);
+  EXPECT_EQ(run.Run(y), expected) << "a second run with the kept data";
 }
 
 INSTANTIATE_TEST_SUITE_P(
