@@ -201,9 +201,14 @@ std::unique_ptr<nyra::execute::interpreter::Interpreter> MakeInterpreter(const N
 
 // ---- The same layers as direct oneDNN primitives ----
 
+// How the chain adds the biases: as layers of their own, like the IR's BiasAdd nodes, or inside
+// the convolution and inner-product primitives.
+enum class Bias { kSeparateLayer, kFused };
+
 class DirectChain {
  public:
-  explicit DirectChain(const Network& net, float* input_nhwc, float* logits) {
+  DirectChain(const Network& net, float* input_nhwc, float* logits, Bias bias_mode)
+      : bias_mode_(bias_mode) {
     const dnnl::memory user_input({{1, 3, kSide, kSide}, DT::f32, Tag::nhwc}, engine_, input_nhwc);
     dnnl::memory x = Relu(Conv(net.stem, user_input));
     {
@@ -245,16 +250,27 @@ class DirectChain {
     const dnnl::memory bias({{kClasses}, DT::f32, Tag::x}, engine_,
                             const_cast<float*>(net.fc_bias.data()));
     const dnnl::memory dst({{1, kClasses}, DT::f32, Tag::nc}, engine_, logits);
+    const dnnl::memory::desc w_any({kClasses, 512, 1, 1}, DT::f32, Tag::any);
+    if (bias_mode_ == Bias::kFused) {
+      dnnl::inner_product_forward::desc desc(dnnl::prop_kind::forward_inference, pooled.get_desc(),
+                                             w_any, bias.get_desc(), dst.get_desc());
+      dnnl::inner_product_forward::primitive_desc pd(desc, engine_);
+      const dnnl::memory w = KeepReordered(user_w, pd.weights_desc());
+      net_.push_back({dnnl::inner_product_forward(pd),
+                      {{DNNL_ARG_SRC, pooled},
+                       {DNNL_ARG_WEIGHTS, w},
+                       {DNNL_ARG_BIAS, bias},
+                       {DNNL_ARG_DST, dst}}});
+      return;
+    }
     dnnl::inner_product_forward::desc desc(dnnl::prop_kind::forward_inference, pooled.get_desc(),
-                                           {{kClasses, 512, 1, 1}, DT::f32, Tag::any},
-                                           bias.get_desc(), dst.get_desc());
+                                           w_any, dst.get_desc());
     dnnl::inner_product_forward::primitive_desc pd(desc, engine_);
     const dnnl::memory w = KeepReordered(user_w, pd.weights_desc());
     net_.push_back({dnnl::inner_product_forward(pd),
-                    {{DNNL_ARG_SRC, pooled},
-                     {DNNL_ARG_WEIGHTS, w},
-                     {DNNL_ARG_BIAS, bias},
-                     {DNNL_ARG_DST, dst}}});
+                    {{DNNL_ARG_SRC, pooled}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}}});
+    AddInPlace(dst,
+               dnnl::memory({{1, kClasses}, DT::f32, Tag::nc}, engine_, bias.get_data_handle()));
   }
 
   void Run() {
@@ -272,18 +288,34 @@ class DirectChain {
     return packed;
   }
 
-  // Convolution with its bias; the source is taken in whatever layout the previous layer left.
+  // dst += addend (broadcast where its extents are 1), in place.
+  void AddInPlace(const dnnl::memory& dst, const dnnl::memory& addend) {
+    dnnl::binary::desc desc(dnnl::algorithm::binary_add, dst.get_desc(), addend.get_desc(),
+                            dst.get_desc());
+    dnnl::binary::primitive_desc pd(desc, engine_);
+    net_.push_back(
+        {dnnl::binary(pd), {{DNNL_ARG_SRC_0, dst}, {DNNL_ARG_SRC_1, addend}, {DNNL_ARG_DST, dst}}});
+  }
+
+  // Convolution and its bias; the source is taken in whatever layout the previous layer left.
   dnnl::memory Conv(const ConvLayer& l, const dnnl::memory& src) {
     const dnnl::memory user_w({{l.out_c, l.in_c, l.kernel, l.kernel}, DT::f32, Tag::oihw}, engine_,
                               const_cast<float*>(l.weights.data()));
     const dnnl::memory bias({{l.out_c}, DT::f32, Tag::x}, engine_,
                             const_cast<float*>(l.bias.data()));
     const dnnl::memory::desc src_any(src.get_desc().dims(), DT::f32, Tag::any);
-    dnnl::convolution_forward::desc desc(
-        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any,
-        {user_w.get_desc().dims(), DT::f32, Tag::any}, bias.get_desc(),
-        {{1, l.out_c, l.out_side, l.out_side}, DT::f32, Tag::any}, {l.stride, l.stride}, {0, 0},
-        {l.pad, l.pad}, {l.pad, l.pad});
+    const dnnl::memory::desc w_any(user_w.get_desc().dims(), DT::f32, Tag::any);
+    const dnnl::memory::desc dst_any({1, l.out_c, l.out_side, l.out_side}, DT::f32, Tag::any);
+    const bool fused = bias_mode_ == Bias::kFused;
+    const auto desc =
+        fused
+            ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                              dnnl::algorithm::convolution_direct, src_any, w_any,
+                                              bias.get_desc(), dst_any, {l.stride, l.stride},
+                                              {0, 0}, {l.pad, l.pad}, {l.pad, l.pad})
+            : dnnl::convolution_forward::desc(
+                  dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any,
+                  w_any, dst_any, {l.stride, l.stride}, {0, 0}, {l.pad, l.pad}, {l.pad, l.pad});
     dnnl::convolution_forward::primitive_desc pd(desc, engine_);
     dnnl::memory conv_src = src;
     if (pd.src_desc() != src.get_desc()) {
@@ -293,11 +325,14 @@ class DirectChain {
     }
     const dnnl::memory w = KeepReordered(user_w, pd.weights_desc());
     dnnl::memory dst(pd.dst_desc(), engine_);
-    net_.push_back({dnnl::convolution_forward(pd),
-                    {{DNNL_ARG_SRC, conv_src},
-                     {DNNL_ARG_WEIGHTS, w},
-                     {DNNL_ARG_BIAS, bias},
-                     {DNNL_ARG_DST, dst}}});
+    std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, conv_src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
+    if (fused) args.insert({DNNL_ARG_BIAS, bias});
+    net_.push_back({dnnl::convolution_forward(pd), std::move(args)});
+    if (!fused) {
+      AddInPlace(dst, dnnl::memory({{1, l.out_c, 1, 1}, DT::f32, Tag::nchw}, engine_,
+                                   bias.get_data_handle()));
+    }
     return dst;
   }
 
@@ -310,6 +345,7 @@ class DirectChain {
     return x;
   }
 
+  Bias bias_mode_;
   dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream_{engine_};
   std::vector<std::pair<dnnl::primitive, std::unordered_map<int, dnnl::memory>>> net_;
@@ -347,10 +383,10 @@ void BM_Interpreter(benchmark::State& state) {
   }
 }
 
-void BM_Direct(benchmark::State& state) {
+void BM_Direct(benchmark::State& state, Bias bias_mode) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
   std::vector<float> logits(kClasses);
-  DirectChain chain(Net(), InputNhwc().data(), logits.data());
+  DirectChain chain(Net(), InputNhwc().data(), logits.data(), bias_mode);
   chain.Run();
   for (auto _ : state) {
     chain.Run();
@@ -363,45 +399,51 @@ double Median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// Both in turn within every iteration, so that a change of the machine's load between two
-// separate measurements does not show up as a difference between them: counters give the median
-// milliseconds of each and their ratio.
+// The three in turn within every iteration, so that a change of the machine's load between
+// separate measurements does not show up as a difference between them. Counters: the median
+// milliseconds of each, and the interpreter's over the direct chains'.
 void BM_Paired(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
   nyra::execute::dnnl_ops::ClearDnnlCache();
   auto interpreter = MakeInterpreter(Net());
-  std::vector<float> interpreted(kClasses), direct(kClasses);
+  std::vector<float> interpreted(kClasses), direct(kClasses), fused(kClasses);
   const std::vector<void*> ptrs{InputNhwc().data(), interpreted.data()};
-  DirectChain chain(Net(), InputNhwc().data(), direct.data());
+  DirectChain layers(Net(), InputNhwc().data(), direct.data(), Bias::kSeparateLayer);
+  DirectChain fused_bias(Net(), InputNhwc().data(), fused.data(), Bias::kFused);
   interpreter->Run(ptrs);
-  chain.Run();
-  std::vector<double> interpreter_ms, direct_ms;
-  const auto milliseconds = [](auto start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
+  layers.Run();
+  fused_bias.Run();
+  std::vector<double> interpreter_ms, direct_ms, fused_ms;
+  const auto time = [](std::vector<double>& times, auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   };
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    interpreter->Run(ptrs);
-    interpreter_ms.push_back(milliseconds(start));
-    const auto middle = std::chrono::steady_clock::now();
-    chain.Run();
-    direct_ms.push_back(milliseconds(middle));
+    time(interpreter_ms, [&] { interpreter->Run(ptrs); });
+    time(direct_ms, [&] { layers.Run(); });
+    time(fused_ms, [&] { fused_bias.Run(); });
   }
-  const double i = Median(interpreter_ms), d = Median(direct_ms);
+  const double i = Median(interpreter_ms), d = Median(direct_ms), f = Median(fused_ms);
   state.counters["interpreter_ms"] = i;
   state.counters["direct_ms"] = d;
-  state.counters["ratio"] = d > 0 ? i / d : 0.0;
+  state.counters["fused_ms"] = f;
+  state.counters["ratio"] = i / d;
+  state.counters["ratio_fused"] = i / f;
 }
 
-// Both roads compute the same logits up to oneDNN's summation order.
+// The three compute the same logits up to oneDNN's summation order.
 void PrintAgreement() {
-  std::vector<float> interpreted(kClasses), direct(kClasses);
+  std::vector<float> interpreted(kClasses), direct(kClasses), fused(kClasses);
   MakeInterpreter(Net())->Run({InputNhwc().data(), interpreted.data()});
-  DirectChain(Net(), InputNhwc().data(), direct.data()).Run();
+  DirectChain(Net(), InputNhwc().data(), direct.data(), Bias::kSeparateLayer).Run();
+  DirectChain(Net(), InputNhwc().data(), fused.data(), Bias::kFused).Run();
   double worst = 0.0, largest = 0.0;
   for (int i = 0; i < kClasses; ++i) {
-    worst = std::max(worst, std::fabs(double{interpreted[i]} - direct[i]));
+    worst = std::max({worst, std::fabs(double{interpreted[i]} - direct[i]),
+                      std::fabs(double{interpreted[i]} - fused[i])});
     largest = std::max(largest, std::fabs(double{direct[i]}));
   }
   std::printf("largest |logit| %.4g, largest difference interpreter - direct %.3g\n", largest,
@@ -419,7 +461,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(2.0);
-    benchmark::RegisterBenchmark("direct", BM_Direct)
+    benchmark::RegisterBenchmark("direct", BM_Direct, Bias::kSeparateLayer)
+        ->Arg(threads)
+        ->ArgName("threads")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("direct_fused_bias", BM_Direct, Bias::kFused)
         ->Arg(threads)
         ->ArgName("threads")
         ->Unit(benchmark::kMillisecond)
@@ -439,7 +487,9 @@ int main(int argc, char** argv) {
   for (const char* threads : {"1", "8"}) {
     const std::string suffix = std::string("/threads:") + threads + "/min_time:2.000/real_time";
     for (const char* aggregate : {"", "_median"}) {
-      ratios.emplace_back("interpreter" + suffix + aggregate, "direct" + suffix + aggregate);
+      for (const char* reference : {"direct", "direct_fused_bias"}) {
+        ratios.emplace_back("interpreter" + suffix + aggregate, reference + suffix + aggregate);
+      }
     }
   }
   return nyra::bench::RunWithRatios(argc, argv, ratios);
