@@ -10,10 +10,6 @@ namespace nyra::execute::interpreter {
 // Copies the output shape's element count of values into the output buffer. A constant holding
 // fewer values than its shape needs, or whose output type has another element size than its
 // values, is refused when it is bound (std::runtime_error naming it).
-//
-// The copy is made by the first evaluation only: no operator writes into another one's output,
-// so the buffer keeps the values from run to run (and the weights of a network are not copied
-// again at every inference).
 template <typename N>
 class VecConstantImpl : public InterpreterOpImpl_<N> {
  public:
@@ -21,8 +17,14 @@ class VecConstantImpl : public InterpreterOpImpl_<N> {
                   const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
 
+  // After this, only the first evaluation copies: later ones find the values in the buffer, as
+  // long as nothing but this operator writes into it (the float32 interpreter sets it, so that a
+  // network's weights are not copied again at every run).
+  void CopyOnlyOnce() { copy_once_ = true; }
+
  private:
-  bool written_ = false;
+  bool copy_once_ = false;
+  bool copied_ = false;
 };
 
 class FloatVecConstantImpl final : public VecConstantImpl<ir::FloatVecConstant> {
