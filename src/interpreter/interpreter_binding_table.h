@@ -15,29 +15,24 @@
 #include "interpreter/concatenate_ops.h"
 #include "interpreter/fp_cnn_ops.h"
 #include "interpreter/fp_ops.h"
+#include "interpreter/fused_activation_ops.h"
 #include "interpreter/interpreter_op.h"
 #include "interpreter/interpreter_op_bf16.h"
 #include "interpreter/interpreter_op_fp32.h"
+#include "interpreter/quantization_ops.h"
 #include "interpreter/simple_ops.h"
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
 #include "ir/tensor.h"
-
-namespace nyra::quantizer {
-class MinMaxObserverImpl;
-class HistogramObserverImpl;
-}  // namespace nyra::quantizer
+#include "quantizer/histogram_observer_impl.h"
+#include "quantizer/min_max_observer_impl.h"
 
 namespace nyra::execute::interpreter {
 
 // Operator classes of the operator sets still to come. A cell naming one as NotYetBuilt<...> has
 // no binding until the class lands; the cell then names the class itself.
 class ActRegularBf16Impl;
-class ActRegularImpl;
-class ActRegularOrvikImpl;
 class ActResidualBf16Impl;
-class ActResidualImpl;
-class ActResidualOrvikImpl;
 class ActInternalImpl;
 class AddOpBf16Impl;
 class AddOpImpl;
@@ -53,7 +48,6 @@ class ConcatenateImpl;
 class Conv2dImpl;
 class ConvertMatMulLayoutImpl;
 class ConvertTypeBf16Impl;
-class DequantizeImpl;
 class FloatVecConstantBf16Impl;
 class GELUBf16Impl;
 class GELUFp32Impl;
@@ -74,7 +68,6 @@ class MatReduceMaxBf16Impl;
 class MaxPool2dBf16Impl;
 class MaxPool2dFpImpl;
 class MaxPool2dQtzImpl;
-class QuantizeImpl;
 class QuantizedAddImpl;
 class QuantizedConv2dImpl;
 class QuantizedMulImpl;
@@ -82,7 +75,6 @@ class QuantizedTransConv2dImpl;
 class ReLUBf16Impl;
 class ReLUFp32Impl;
 class ReLUImpl;
-class RequantizeImpl;
 class SigmoidBf16Impl;
 class SigmoidFp32Impl;
 class SiLUBf16Impl;
@@ -141,20 +133,20 @@ using BindingTable = Table<
     Row<ir::Int32VecConstant,       Int32VecConstantImpl,           Int32VecConstantImpl,              Int32VecConstantImpl,              Int32VecConstantImpl>,
     Row<ir::ReLU,                   ReLUFp32Impl,                   ReLUImpl,                          ReLUImpl,                          NotYetBuilt<ReLUBf16Impl>>,
     Row<ir::AddOp,                  AddOpImpl,                      None,                              None,                              NotYetBuilt<AddOpBf16Impl>>,
-    Row<ir::Quantize,               None,                           NotYetBuilt<QuantizeImpl>,         NotYetBuilt<QuantizeImpl>,         None>,
-    Row<ir::Dequantize,             None,                           NotYetBuilt<DequantizeImpl>,       NotYetBuilt<DequantizeImpl>,       None>,
+    Row<ir::Quantize,               None,                           QuantizeImpl,                      QuantizeImpl,                      None>,
+    Row<ir::Dequantize,             None,                           DequantizeImpl,                    DequantizeImpl,                    None>,
     Row<ir::Conv2d,                 Conv2dImpl,                     None,                              None,                              NotYetBuilt<Conv2dBf16Impl>>,
     Row<ir::Clip,                   ClipImpl,                       ClipImpl,                          ClipImpl,                          None>,
     Row<ir::QuantizedConv2d,        None,                           NotYetBuilt<QuantizedConv2dImpl>,  NotYetBuilt<QuantizedConv2dImpl>,  NotYetBuilt<QuantizedConv2dImpl>>,
     Row<ir::QuantizedAdd,           None,                           NotYetBuilt<QuantizedAddImpl>,     NotYetBuilt<QuantizedAddImpl>,     None>,
     Row<ir::QuantizedMul,           None,                           NotYetBuilt<QuantizedMulImpl>,     NotYetBuilt<QuantizedMulImpl>,     None>,
-    Row<ir::Requantize,             None,                           NotYetBuilt<RequantizeImpl>,       NotYetBuilt<RequantizeImpl>,       NotYetBuilt<RequantizeImpl>>,
+    Row<ir::Requantize,             None,                           RequantizeImpl,                    RequantizeImpl,                    RequantizeImpl>,
     Row<ir::BiasAdd,                BiasAddFp32Impl,                BiasAddImpl,                       BiasAddImpl,                       NotYetBuilt<BiasAddBf16Impl>>,
     Row<ir::Cast,                   CastImpl,                       CastImpl,                          CastImpl,                          NotYetBuilt<CastBf16Impl>>,
     Row<ir::Pad,                    PadImpl,                        PadImpl,                           PadImpl,                           None>,
     Row<ir::Int8VecConstant,        Int8VecConstantImpl,            Int8VecConstantImpl,               Int8VecConstantImpl,               Int8VecConstantImpl>,
-    Row<ir::ActRegular,             None,                           NotYetBuilt<ActRegularImpl>,       NotYetBuilt<ActRegularOrvikImpl>,  NotYetBuilt<ActRegularImpl>>,
-    Row<ir::ActResidual,            None,                           NotYetBuilt<ActResidualImpl>,      NotYetBuilt<ActResidualOrvikImpl>, NotYetBuilt<ActResidualImpl>>,
+    Row<ir::ActRegular,             None,                           ActRegularImpl,                    ActRegularOrvikImpl,               ActRegularImpl>,
+    Row<ir::ActResidual,            None,                           ActResidualImpl,                   ActResidualOrvikImpl,              ActResidualImpl>,
     Row<ir::Upsampling,             None,                           NotYetBuilt<UpsamplingImpl>,       NotYetBuilt<UpsamplingImpl>,       NotYetBuilt<UpsamplingImpl>>,
     Row<ir::OutputNode,             None,                           None,                              None,                              None>,
     Row<ir::MaxPool2d,              MaxPool2dFpImpl,                NotYetBuilt<MaxPool2dQtzImpl>,     NotYetBuilt<MaxPool2dQtzImpl>,
@@ -172,9 +164,9 @@ using BindingTable = Table<
                                     On<DataType::Int8, NotYetBuilt<ConcatenateImpl>>,
                                     On<DataType::BrainFloat16, NotYetBuilt<ConcatenateBf16Impl>>>>,
     Row<ir::UpsamplingFp,           UpsamplingFpImpl,               None,                              None,                              NotYetBuilt<UpsamplingBf16Impl>>,
-    Row<ir::MinMaxObserver,         NotYetBuilt<quantizer::MinMaxObserverImpl>,    None,               None,                              None>,
+    Row<ir::MinMaxObserver,         quantizer::MinMaxObserverImpl,  None,                              None,                              None>,
     Row<ir::MovingAvgObserver,      None,                           None,                              None,                              None>,
-    Row<ir::HistogramObserver,      NotYetBuilt<quantizer::HistogramObserverImpl>, None,               None,                              None>,
+    Row<ir::HistogramObserver,      quantizer::HistogramObserverImpl, None,                            None,                              None>,
     Row<ir::LeakyReLUFp,            LeakyReluFpImpl,                None,                              None,                              NotYetBuilt<LeakyReLUBf16Impl>>,
     Row<ir::SiLUFp,                 SiLUFpImpl,                     None,                              None,                              NotYetBuilt<SiLUBf16Impl>>,
     Row<ir::HSwishFp,               HSwishFpImpl,                   None,                              None,                              NotYetBuilt<HSwishBf16Impl>>,

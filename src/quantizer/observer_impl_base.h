@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "interpreter/interpreter_op.h"
 #include "ir/nodes.h"
@@ -27,12 +28,21 @@ class ObserverImplBase {
   // the keys "observed_id" and "channels", the raw statistics, then "},".
   void DebugDump(std::ostream& os) const;
 
+  // The per-channel scales and zero points of the per-channel minima and maxima, in the node's
+  // data type and scheme; every channel gets scale 1.0 and zero point 0 when some channel was
+  // never measured. Each vector holds channels_ values (fatal check otherwise).
+  QuantizationParamNodeInfo CalculateQParamsImpl(const std::vector<float>& min_v,
+                                                 const std::vector<float>& max_v) const;
+
   const std::string& observed_id() const { return observed_id_; }
 
  protected:
   // Takes what the statistics need from `node`: whether the observed tensor is a constant, the
   // channel axis and count, the element count and the observed buffer (a fatal check when it
-  // has none). Observers work on Float32 tensors only (fatal check otherwise).
+  // has none). The observed tensor's producer must be in `rel` (std::out_of_range otherwise).
+  // A node the statistics cannot serve throws std::runtime_error: an unknown per-channel
+  // target, a tensor that is not Float32, a data type without an integer range, an unknown
+  // scheme, or an input, output and observed tensor of different element counts.
   ObserverImplBase(const ir::QuantizerObserver& node, const compile::Relations& rel,
                    execute::interpreter::BufferMap& buffers, bool reduced_range);
   // Observers are owned and destroyed through their interpreter operator base.

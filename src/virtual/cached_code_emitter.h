@@ -37,6 +37,9 @@ class CachedCodeEmitter {
   // `code` is not owned and must outlive the wrapper.
   explicit CachedCodeEmitter(CodeEmitter<InstructionVariant>& code) : code_(&code) {}
 
+  // The wrapped program, whose generator the callers draw the ids of their candidates from.
+  CodeEmitter<InstructionVariant>& code() const { return *code_; }
+
   // Keeps `instr` (inserting it at the end of the program) unless an equal instruction was
   // kept before; returns the kept instruction's destination (`dest`, or `dest_buf` of a
   // reshaper run), or its id for the stores, which have none. The sets are never cleaned, so

@@ -2,7 +2,8 @@
 // instruction carries in its debug location; both cross to the translator plug-ins by layout
 // and inside their simulator records. Also the tiling of a subgraph: the per-operator tile
 // rules, the dependency computation per output tile, the tile size search and the quick
-// validity check of a candidate subgraph.
+// validity check of a candidate subgraph, and the convolution decomposition (defined in
+// conv_decomposition.cc) with its sub-tile record.
 #pragma once
 
 #include <concepts>
@@ -20,6 +21,8 @@
 #include <nop/types/variant.h>
 
 #include "ir/node_variant.h"
+#include "virtual/buffers.h"
+#include "virtual/instr_id.h"
 
 namespace nyra {
 class Arch;
@@ -29,6 +32,14 @@ namespace nyra::compile {
 
 class CCfg;
 class Relations;
+
+namespace instructions {
+class CachedCodeEmitter;
+}  // namespace instructions
+
+namespace parameter {
+struct WeightPackInfo;
+}  // namespace parameter
 
 // An inclusive rectangle in the height-by-width plane of one tensor: x is the column, y the row.
 struct Tile {
@@ -73,6 +84,61 @@ struct Dependencies {
   NOP_STRUCTURE(Dependencies, op, itile, otile, unclamped_itile, top, left, right, bottom,
                 input_offsets, consumer_tiles);
 };
+
+// One accumulator sub-tile of a convolution's output tile, as the convolution decomposition
+// emits it.
+struct TileMap {
+  instructions::InstrId id;  // the last instruction of the program once the sub-tile was done
+  Tile itile;                // the input window, relative to the input tile's top-left corner
+  Tile otile;                // the sub-tile, relative to the output tile's top-left corner
+  int32_t isub_off = 0;      // itile's start row x input tile width + its start column
+  int32_t osub_off = 0;      // otile's start row x output tile width + its start column
+  int32_t y = 0;             // otile's start row
+  int32_t x = 0;             // otile's start column
+};
+
+// ---- Convolution decomposition ----
+
+// Emits one weight block's share of convolution `node`'s work on the output tile of `deps`:
+// the tile is cut row-major into sub-tiles of at most `sub_tile_height` x `sub_tile_width`
+// (the last row and column of sub-tiles take the remainder), and each sub-tile k gets one
+// Convolution, or a DWConvolution for a depthwise node (groups >= 2, groups equal to the
+// output channels, one input channel per group), emitted through `emitter`'s cache.
+// `accumulators` holds one entry per sub-tile: entry k is the sub-tile's `acc` input and is
+// replaced by the kept instruction's destination, which chains the calls of successive
+// weight blocks. Returns one TileMap per sub-tile, in order.
+//
+// Both ids of a candidate are drawn before the cache is asked and are spent on a hit.
+// Sub-tiles are Tiles: a sub-tile size below 1, or an input window wholly outside the input
+// tile, is fatal; an accumulator list shorter than the sub-tiles throws std::out_of_range.
+// T is Conv2d, QuantizedConv2d, TransConv2d or QuantizedTransConv2d; `packing` describes a
+// compressed weight block and is read by regular convolutions only.
+template <typename T>
+std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitter, const T& node,
+                                          int32_t sub_tile_height, int32_t sub_tile_width,
+                                          std::vector<buffer::ABuf>& accumulators,
+                                          const buffer::DBuf& data, const buffer::WBuf& weight,
+                                          const Dependencies& deps, int32_t zero_point,
+                                          bool accumulate, bool small_channels, int32_t batch,
+                                          bool bf16, bool fast_depthwise,
+                                          const std::optional<parameter::WeightPackInfo>& packing);
+
+extern template std::vector<TileMap> DecomposeConvolution<ir::Conv2d>(
+    instructions::CachedCodeEmitter&, const ir::Conv2d&, int32_t, int32_t,
+    std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
+    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&);
+extern template std::vector<TileMap> DecomposeConvolution<ir::QuantizedConv2d>(
+    instructions::CachedCodeEmitter&, const ir::QuantizedConv2d&, int32_t, int32_t,
+    std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
+    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&);
+extern template std::vector<TileMap> DecomposeConvolution<ir::TransConv2d>(
+    instructions::CachedCodeEmitter&, const ir::TransConv2d&, int32_t, int32_t,
+    std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
+    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&);
+extern template std::vector<TileMap> DecomposeConvolution<ir::QuantizedTransConv2d>(
+    instructions::CachedCodeEmitter&, const ir::QuantizedTransConv2d&, int32_t, int32_t,
+    std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
+    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&);
 
 // For each output tensor id of a subgraph: (tile height, tile width), height first.
 using TileSizeMap = std::map<std::string, std::pair<int32_t, int32_t>>;

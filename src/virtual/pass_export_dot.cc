@@ -16,6 +16,7 @@
 #include "ir/ir_printer.h"
 #include "ir/short_names.h"
 #include "print_containers.h"
+#include "safe_file_name.h"
 
 namespace nyra::compile {
 namespace {
@@ -52,15 +53,6 @@ std::string Named(E value) {
   std::ostringstream os;
   os << value;
   return os.str();
-}
-
-// The dump's name part with every way out of the dump directory closed.
-std::string SafeFileName(std::string name) {
-  for (char& c : name) {
-    if (c == '/' || c == '\0') c = '_';
-  }
-  if (name.rfind("..", 0) == 0) name.replace(0, 2, "__");
-  return name;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "artifact.h"
 #include "dump_restore.h"
 #include "ir/node_variant.h"
+#include "quantizer/quantized_module.h"
+#include "solution_checkpoint_seeds.h"
 #include "virtual/instruction_stream.h"
 #include "virtual/pass_transform_ir.h"
 
@@ -134,6 +136,17 @@ void AddSavedGraphs(Corpus& corpus) {
   corpus.AddFile("restore_func", "empty_graph", path);
 }
 
+void AddQuantizedModules(Corpus& corpus) {
+  ir::Module module;
+  module.functions["main"] = SmallGraph();
+  corpus.Add("quantized_module", "small_graph", nyra::quantizer::SerializeGraph(module));
+  module.functions["main"].quantization_params = {{"in", {{0.02f, 128}}},
+                                                  {"conv", {{0.5f, 0}, {0.25f, 0}}}};
+  corpus.Add("quantized_module", "with_quantisation", nyra::quantizer::SerializeGraph(module));
+  module.functions["main"] = ir::Graph{};
+  corpus.Add("quantized_module", "empty_graph", nyra::quantizer::SerializeGraph(module));
+}
+
 void AddInstructionStreams(Corpus& corpus) {
   const fs::path path = corpus.root() / "stream.tmp";
   ins::Dump(SmallProgram(), path.string());
@@ -232,9 +245,11 @@ int main(int argc, char** argv) {
   Corpus corpus{fs::path(argv[1])};
   fs::create_directories(corpus.root());
   AddSavedGraphs(corpus);
+  AddQuantizedModules(corpus);
   AddInstructionStreams(corpus);
   AddArtifacts(corpus);
   AddTexts(corpus);
+  nyra::fuzz::AddSolutionCheckpoints(corpus);
   std::cout << "wrote " << corpus.count() << " seeds to " << corpus.root().string() << "\n";
   return 0;
 }

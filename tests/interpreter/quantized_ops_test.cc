@@ -1,15 +1,19 @@
 // Fixed-point requantisation: the documented values bit for bit, and HwRequantizeVal against an
-// exact 128-bit model of the same real-number rounding on random inputs.
+// exact 128-bit model of the same real-number rounding on random inputs. Then the quantize,
+// requantize and dequantize kernels with their three rounding rules.
 #include "interpreter/quantized_ops.h"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "exact_fixed_point.h"
 
 namespace nyra::execute::quantized_ops {
 namespace {
@@ -187,51 +191,6 @@ TEST(HSwish, CountsBothRenormalisations) {
   EXPECT_EQ(count, 17);
 }
 
-// Exact model: the multiplier from the double's bits, the product as a 128-bit integer, and
-// rounding of the exact quotient with ties towards plus infinity.
-using Int128 = __int128;
-
-Int128 FloorDivPow2(Int128 value, int shift) {
-  const Int128 divisor = Int128{1} << shift;
-  Int128 q = value / divisor;
-  if (value % divisor != 0 && value < 0) --q;
-  return q;
-}
-
-int64_t ReferenceRequantize(int64_t x, int64_t zp_in, int64_t zp_out, double scale_out,
-                            double scale_in, int depth, int extra, int bits) {
-  const Int128 lo = -(Int128{1} << (bits - 1));
-  const Int128 hi = (Int128{1} << (bits - 1)) - 1;
-  const auto clamp = [&](Int128 v) { return static_cast<int64_t>(v < lo ? lo : v > hi ? hi : v); };
-  const Int128 d = Int128{x} - zp_in;
-  if (scale_in == scale_out) return clamp(d + zp_out);
-
-  const double ratio = scale_in / scale_out;
-  const uint64_t raw = std::bit_cast<uint64_t>(ratio);
-  const bool negative = (raw >> 63) != 0;
-  const int biased = static_cast<int>((raw >> 52) & 0x7FF);
-  EXPECT_TRUE(biased > 0 && biased < 0x7FF) << "test ratios are normal numbers";
-  // ratio = mant * 2^(biased - 1075) = (mant / 2^53) * 2^(biased - 1022), 2^52 <= mant < 2^53.
-  const uint64_t mant = (raw & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
-  int exponent = biased - 1022;
-  const int drop = 54 - depth;                                    // mant / 2^53 * 2^(depth - 1)
-  Int128 q = (Int128{mant} + (Int128{1} << (drop - 1))) >> drop;  // halves away from zero
-  if (q == (Int128{1} << (depth - 1))) {
-    q >>= 1;
-    ++exponent;
-  }
-  if (negative) q = -q;
-  // Value: d * q * 2^(exponent + extra - (depth - 1)).
-  const int power = exponent + extra - (depth - 1);
-  Int128 y = d * q;
-  if (power >= 0) {
-    y <<= power;
-  } else {
-    y = FloorDivPow2(y + (Int128{1} << (-power - 1)), -power);
-  }
-  return clamp(y + zp_out);
-}
-
 struct RandomCase {
   std::string name;
   int depth;
@@ -256,7 +215,7 @@ TEST_P(HwRequantizeRandomTest, MatchesExactModel) {
     const double scale_out = equal(rng) == 0 ? scale_in : static_cast<double>(scale(rng));
     const int shift = extra(rng);
     const int64_t expected =
-        ReferenceRequantize(x, zp_in, zp_out, scale_out, scale_in, c.depth, shift, c.bits);
+        exact::Requantize(x, zp_in, zp_out, scale_out, scale_in, c.depth, shift, c.bits);
     const int64_t got =
         HwRequantizeVal(x, zp_in, zp_out, scale_out, scale_in, c.depth, shift, c.bits);
     ASSERT_EQ(got, expected) << "x " << x << " zp_in " << zp_in << " zp_out " << zp_out
@@ -270,6 +229,205 @@ INSTANTIATE_TEST_SUITE_P(FixedPoint, HwRequantizeRandomTest,
                                            RandomCase{"D27W9", 27, 9},
                                            RandomCase{"D27W32", 27, 32}),
                          [](const auto& info) { return info.param.name; });
+
+// ---- Quantize, Requantize, HwRequantize, Dequantize ----
+
+ir::Shape Rank4(std::int32_t n, std::int32_t c, std::int32_t h, std::int32_t w) {
+  return ir::Shape({n, c, h, w}, ir::layout::NCHW);
+}
+
+template <typename T>
+std::vector<int> QuantizeAll(const std::vector<float>& input, const std::vector<float>& scales,
+                             int zero_point, int axis, const ir::Shape& shape) {
+  std::vector<T> out(input.size());
+  Quantize(out.data(), input.data(), scales.data(), zero_point, static_cast<int>(scales.size()),
+           axis, shape);
+  return std::vector<int>(out.begin(), out.end());
+}
+
+const ir::Shape kFour({4}, ir::layout::x);
+
+TEST(QuantizeKernel, RoundsHalvesAwayFromZero) {
+  EXPECT_EQ(QuantizeAll<std::uint8_t>({1.25f, -1.25f, -100.0f, 1000.0f}, {0.5f}, 10, 0, kFour),
+            (std::vector<int>{13, 8, 0, 255}));
+  EXPECT_EQ(QuantizeAll<std::int8_t>({-1.25f, 1.25f, -0.75f, 0.75f}, {0.5f}, 0, 0, kFour),
+            (std::vector<int>{-3, 3, -2, 2}));
+  EXPECT_EQ(QuantizeAll<std::int32_t>({-1.25f, 1.0e9f, -1.0e9f, 0.25f}, {0.5f}, 3, 0, kFour),
+            (std::vector<int>{1, 2000000000, -2000000000, 4}));
+}
+
+// Results beyond the type, and NaN, are decided in float before any integer conversion.
+TEST(QuantizeKernel, SaturatesHugeValuesAndMapsNanToTheZeroPoint) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> input{1.0e30f, -1.0e30f, inf, nan};
+  constexpr int kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr int kMin = std::numeric_limits<std::int32_t>::min();
+  EXPECT_EQ(QuantizeAll<std::int32_t>(input, {1.0f}, 7, 0, kFour),
+            (std::vector<int>{kMax, kMin, kMax, 7}));
+  EXPECT_EQ(QuantizeAll<std::int8_t>(input, {1.0e-30f}, -5, 0, kFour),
+            (std::vector<int>{127, -128, 127, -5}));
+  EXPECT_EQ(QuantizeAll<std::uint8_t>(input, {1.0f}, 9, 0, kFour),
+            (std::vector<int>{255, 0, 255, 9}));
+  // 0 / 0 is NaN as well.
+  EXPECT_EQ(QuantizeAll<std::uint8_t>({0.0f}, {0.0f}, 9, 0, ir::Shape({1}, ir::layout::x)),
+            (std::vector<int>{9}));
+}
+
+// One scale per index of the chosen axis; rank 1 per element, rank 2 per column.
+TEST(QuantizeKernel, ChoosesTheScaleByRankAndAxis) {
+  // 2 x 2 x 1 x 1, every value 8.
+  const std::vector<float> eights(4, 8.0f);
+  const std::vector<float> scales{1.0f, 2.0f};
+  EXPECT_EQ(QuantizeAll<std::int32_t>(eights, scales, 0, 1, Rank4(2, 2, 1, 1)),
+            (std::vector<int>{8, 4, 8, 4}));
+  EXPECT_EQ(QuantizeAll<std::int32_t>(eights, scales, 0, 0, Rank4(2, 2, 1, 1)),
+            (std::vector<int>{8, 8, 4, 4}));
+  EXPECT_EQ(QuantizeAll<std::int32_t>(eights, {4.0f}, 0, 1, Rank4(2, 2, 1, 1)),
+            (std::vector<int>{2, 2, 2, 2}));
+  EXPECT_EQ(QuantizeAll<std::int32_t>(eights, {1.0f, 2.0f, 4.0f, 8.0f}, 0, 5, kFour),
+            (std::vector<int>{8, 4, 2, 1}));
+  for (int axis : {0, 1, 7}) {
+    EXPECT_EQ(QuantizeAll<std::int32_t>(eights, scales, 0, axis, ir::Shape({2, 2}, ir::layout::HW)),
+              (std::vector<int>{8, 4, 8, 4}));
+  }
+  // Empty rank-1 and rank-2 data write nothing.
+  std::int32_t untouched = 42;
+  Quantize(&untouched, nullptr, scales.data(), 0, 2, 0, ir::Shape({0}, ir::layout::x));
+  Quantize(&untouched, nullptr, scales.data(), 0, 2, 0, ir::Shape({0, 2}, ir::layout::HW));
+  EXPECT_EQ(untouched, 42);
+}
+
+TEST(QuantizeKernelDeathTest, RefusesOtherRanksAndAxes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<float> data(8, 1.0f);
+  const std::vector<float> scales(4, 1.0f);
+  std::vector<std::int8_t> out(8);
+  EXPECT_DEATH(Quantize(out.data(), data.data(), scales.data(), 0, 4, 2, Rank4(1, 4, 1, 2)),
+               "Unsupported combination on output shape rank and axis: 4, 2");
+  EXPECT_DEATH(Quantize(out.data(), data.data(), scales.data(), 0, 4, 1,
+                        ir::Shape({2, 2, 2}, ir::layout::NHW)),
+               "Unsupported combination on output shape rank and axis: 3, 1");
+  EXPECT_DEATH(
+      Quantize<std::int8_t>(nullptr, data.data(), scales.data(), 0, 4, 1, Rank4(1, 4, 1, 2)),
+      "Check failed: output ");
+  // Two scales for four channels would be read past their end.
+  EXPECT_DEATH(Quantize(out.data(), data.data(), scales.data(), 0, 2, 1, Rank4(1, 4, 1, 2)),
+               "scale count 2 does not cover extent 1 of extent 4");
+}
+
+TEST(RequantizeKernel, RoundsToNearestEven) {
+  const std::vector<std::int32_t> in{5, 7, -5, -7, 300, -300, 1};
+  std::vector<std::int8_t> out(in.size());
+  const float half = 0.5f;
+  Requantize(out.data(), in.data(), &half, 0, 1.0f, 0, 1, Rank4(1, 1, 1, 7));
+  EXPECT_EQ(std::vector<int>(out.begin(), out.end()),
+            (std::vector<int>{2, 4, -2, -4, 127, -128, 0}));
+
+  const std::int32_t ten = 10;
+  std::int32_t three = 0;
+  const float quarter = 0.25f;
+  Requantize(&three, &ten, &quarter, 4, 0.5f, 0, 1, Rank4(1, 1, 1, 1));
+  EXPECT_EQ(three, 3);
+}
+
+// All five instances, with per-channel input scales (two or more) and both zero points.
+TEST(RequantizeKernel, EveryInstanceUsesChannelScalesAndZeroPoints) {
+  const ir::Shape shape = Rank4(1, 2, 1, 2);
+  const std::vector<float> scales{1.0f, 2.0f};
+  const auto run = [&](auto in_tag, auto out_tag, std::vector<int> values) {
+    using In = decltype(in_tag);
+    using Out = decltype(out_tag);
+    const std::vector<In> in(values.begin(), values.end());
+    std::vector<Out> out(in.size());
+    Requantize(out.data(), in.data(), scales.data(), 2, 2.0f, 1, 2, shape);
+    return std::vector<int>(out.begin(), out.end());
+  };
+  // (x - 2) * s / 2 + 1, s = 1 for channel 0 and 2 for channel 1; ties go to the even neighbour.
+  EXPECT_EQ(run(std::int32_t{}, std::uint8_t{}, {12, 2, 12, 2000}),
+            (std::vector<int>{6, 1, 11, 255}));
+  EXPECT_EQ(run(std::int32_t{}, std::int8_t{}, {-300, 2, 12, -2}),
+            (std::vector<int>{-128, 1, 11, -3}));
+  EXPECT_EQ(run(std::int32_t{}, std::int32_t{}, {12, 5, 12, 1000}),
+            (std::vector<int>{6, 3, 11, 999}));
+  EXPECT_EQ(run(std::uint8_t{}, std::int32_t{}, {255, 0, 255, 0}),
+            (std::vector<int>{127, 0, 254, -1}));
+  EXPECT_EQ(run(std::int8_t{}, std::int8_t{}, {-128, 127, 127, -128}),
+            (std::vector<int>{-64, 63, 126, -128}));
+}
+
+TEST(RequantizeKernel, SaturatesHugeProductsAndMapsNanToTheZeroPoint) {
+  const std::vector<std::int32_t> in{2000000000, -2000000000, 0};
+  std::vector<std::int32_t> out(in.size());
+  const float huge = 1.0e30f;
+  Requantize(out.data(), in.data(), &huge, 0, 1.0e-30f, 5, 1, Rank4(1, 1, 1, 3));
+  EXPECT_EQ(out, (std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::max(),
+                                            std::numeric_limits<std::int32_t>::min(), 5}));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::uint8_t> bytes(in.size());
+  Requantize(bytes.data(), in.data(), &nan, 0, 1.0f, 9, 1, Rank4(1, 1, 1, 3));
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{9, 9, 9}));
+}
+
+TEST(RequantizeKernelDeathTest, RefusesBadArguments) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::int32_t out = 0;
+  const float scale = 1.0f;
+  EXPECT_DEATH((Requantize<std::int32_t, std::int32_t>(&out, nullptr, &scale, 0, 1.0f, 0, 1,
+                                                       Rank4(1, 1, 1, 1))),
+               "Check failed: input ");
+  const std::int32_t in[2] = {1, 2};
+  EXPECT_DEATH(Requantize(&out, in, &scale, 0, 1.0f, 0, 1, ir::Shape({2}, ir::layout::x)),
+               "Only 4 dim output supported");
+}
+
+TEST(HwRequantizeKernel, AppliesEachElementsExtraShift) {
+  const std::vector<std::int32_t> in{100, 100, 100, -37};
+  const std::vector<double> scales{0.5, 0.75};
+  std::vector<std::int32_t> out(in.size());
+  HwRequantize(out.data(), in.data(), scales.data(), 3, 1.0, -2, 2, Rank4(1, 2, 1, 2), 27,
+               {0, 2, 0, -1});
+  EXPECT_EQ(out[0], HwRequantizeVal(100, 3, -2, 1.0, 0.5, 27, 0, 32));
+  EXPECT_EQ(out[1], HwRequantizeVal(100, 3, -2, 1.0, 0.5, 27, 2, 32));
+  EXPECT_EQ(out[2], HwRequantizeVal(100, 3, -2, 1.0, 0.75, 27, 0, 32));
+  EXPECT_EQ(out[3], HwRequantizeVal(-37, 3, -2, 1.0, 0.75, 27, -1, 32));
+
+  std::int32_t doubled = 0;
+  const std::int32_t hundred = 100;
+  const double half = 0.5;
+  HwRequantize(&doubled, &hundred, &half, 0, 1.0, 0, 1, Rank4(1, 1, 1, 1), 27, {2});
+  EXPECT_EQ(doubled, 200);
+}
+
+TEST(HwRequantizeKernelDeathTest, NeedsOneShiftPerElement) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::int32_t out[2] = {};
+  const std::int32_t in[2] = {1, 2};
+  const double scale = 0.5;
+  EXPECT_DEATH(HwRequantize(out, in, &scale, 0, 1.0, 0, 1, Rank4(1, 1, 1, 2), 27, {0}),
+               "one extra shift per element");
+  EXPECT_DEATH(HwRequantize(out, nullptr, &scale, 0, 1.0, 0, 1, Rank4(1, 1, 1, 2), 27, {0, 0}),
+               "Check failed: input ");
+}
+
+TEST(DequantizeKernel, SubtractsInIntegersAndMultipliesInSinglePrecision) {
+  const std::int8_t low = -128;
+  float out = 1.0f;
+  Dequantize(&out, &low, 0.1f, -128, 1);
+  EXPECT_EQ(out, 0.0f);
+  const std::uint8_t zero = 0;
+  Dequantize(&out, &zero, 0.1f, 128, 1);
+  EXPECT_EQ(static_cast<double>(out), -12.800000190734863);
+
+  // Enough elements for several threads: every one computed once.
+  std::vector<std::uint8_t> many(100000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint8_t>(i);
+  std::vector<float> result(many.size(), -1.0f);
+  Dequantize(result.data(), many.data(), 0.5f, 100, many.size());
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    ASSERT_EQ(result[i], static_cast<float>(int{many[i]} - 100) * 0.5f) << i;
+  }
+}
 
 }  // namespace
 }  // namespace nyra::execute::quantized_ops

@@ -1,5 +1,5 @@
 // The observer base: what it takes from the node, the relations and the buffers, its dump record
-// and its checks.
+// and the nodes it refuses.
 #include "quantizer/observer_impl_base.h"
 
 #include <gtest/gtest.h>
@@ -116,21 +116,55 @@ TEST_F(ObserverImplBaseTest, ObservedTensorNeedsAProducer) {
   EXPECT_THROW(Probe(observer, compile::Relations(graph), buffers_, false), std::out_of_range);
 }
 
-TEST_F(ObserverImplBaseTest, ChecksBufferAndTypes) {
+TEST_F(ObserverImplBaseTest, MissingBufferIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto observer =
       Observer(weight_, ir::QuantizationMode::PER_TENSOR, ir::QuantizerObserverTarget::Weight);
   const auto relations = RelationsOf(ir::InternalNodeVariant(ir::Var{weight_}), observer);
   execute::interpreter::BufferMap empty;
   EXPECT_DEATH(Probe(observer, relations, empty, false), "Could not find tensor w in buffer");
-  auto int_output = observer;
+}
+
+// A node the statistics cannot serve is refused when the observer is built.
+TEST_F(ObserverImplBaseTest, RefusesNodesItCannotServe) {
+  const auto per_tensor =
+      Observer(weight_, ir::QuantizationMode::PER_TENSOR, ir::QuantizerObserverTarget::Weight);
+  auto bad_target = per_tensor;
+  bad_target.mode = ir::QuantizationMode::PER_CHANNEL;
+  bad_target.target = static_cast<ir::QuantizerObserverTarget>(2);
+  auto int_output = per_tensor;
   int_output.output.type = DataType::Int8;
-  EXPECT_DEATH(Probe(int_output, relations, buffers_, false),
-               "node.output.type == ir::DataType::Float32 Only float32 observers are allowed");
-  auto int_input = observer;
+  auto int_input = per_tensor;
   int_input.input.type = DataType::Int32;
-  EXPECT_DEATH(Probe(int_input, relations, buffers_, false),
-               "node.input.type == ir::DataType::Float32 Only float32 observers are allowed");
+  auto int32_target = per_tensor;
+  int32_target.dtype = DataType::Int32;
+  auto bad_scheme = per_tensor;
+  bad_scheme.scheme = static_cast<ir::QuantizationScheme>(2);
+  auto longer_output = per_tensor;
+  longer_output.output = T("w_observed", DataType::Float32, {3, 2, 2, 2});
+  const struct {
+    ir::MinMaxObserver node;
+    std::string message;
+  } cases[] = {
+      {bad_target, "Unknown QuantizerObserverTarget"},
+      {int_output,
+       "Check failed: node.output.type == ir::DataType::Float32 Only float32 observers are "
+       "allowed"},
+      {int_input,
+       "Check failed: node.input.type == ir::DataType::Float32 Only float32 observers are allowed"},
+      {int32_target, "Unsupported target type for quantization"},
+      {bad_scheme, "Unknown Quantization scheme"},
+      {longer_output, "Observer w_observed and the tensor w it observes differ in element count"},
+  };
+  for (const auto& c : cases) {
+    const auto relations = RelationsOf(ir::InternalNodeVariant(ir::Var{weight_}), c.node);
+    try {
+      Probe probe(c.node, relations, buffers_, false);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,37 @@ class FusedInt8GraphBuilder {
                              {in[0], out_channels, OutExtent(in[2], kernel, stride, pad),
                               OutExtent(in[3], kernel, stride, pad)});
     return Push(conv);
+  }
+
+  // A convolution or transposed convolution (Node) with the dilations, padding, strides,
+  // groups and output channels of `attrs`, a kernel_h x kernel_w int8 weight of `weight_in`
+  // input channels (0: the input channels per group; the channel padding widens grouped and
+  // small-channel weights) and its four quantisation constants.
+  template <typename Node = ir::QuantizedConv2d>
+  ir::Tensor ConvFrom(const std::string& id, const ir::Tensor& input, Node attrs, int32_t kernel_h,
+                      int32_t kernel_w, int32_t weight_in = 0) {
+    const std::vector<int32_t>& in = input.shape.shape;
+    if (weight_in == 0) weight_in = in[1] / attrs.groups;
+    attrs.input = input;
+    attrs.weight = Weight(id + "_w", {attrs.output_channels, weight_in, kernel_h, kernel_w});
+    attrs.input_scale = Float(id + "_is");
+    attrs.input_zero_point = Int(id + "_iz");
+    attrs.weight_scale = Float(id + "_ws");
+    attrs.weight_zero_point = Int(id + "_wz");
+    const auto extent = [&](int32_t size, int32_t k, int32_t s, int32_t d, int32_t pad) {
+      if constexpr (std::is_same_v<Node, ir::QuantizedTransConv2d>) {
+        return (size - 1) * s - pad + d * (k - 1) + 1;
+      } else {
+        return (size + pad - d * (k - 1) - 1) / s + 1;
+      }
+    };
+    attrs.output = Activation(id, ir::DataType::Int32,
+                              {in[0], attrs.output_channels,
+                               extent(in[2], kernel_h, attrs.strides.h, attrs.dilations.h,
+                                      attrs.padding.t + attrs.padding.b),
+                               extent(in[3], kernel_w, attrs.strides.w, attrs.dilations.w,
+                                      attrs.padding.l + attrs.padding.r)});
+    return Push(attrs);
   }
 
   // The fused activation behind a convolution: per-channel bias, requantisation, clip.
@@ -114,7 +146,7 @@ class FusedInt8GraphBuilder {
     up.input = input;
     up.input_scale = Float(id + "_is");
     up.input_zero_point = Int(id + "_iz");
-    up.method = "nearest";
+    up.method = "nearest_neighbor";
     up.coord_mode = "asymmetric";
     up.output = Activation(id, input.type, {in[0], in[1], in[2] * factor, in[3] * factor});
     return Push(up);

@@ -34,6 +34,24 @@ class TranslatorAxo : public TranslatorBase<axo::IpInstructionVariant, axo::IpSe
   // The IP has no weight-memory store.
   void Add(const instructions::MatMulStoreWeight& n, const sync::SyncFlags& flags);
 
+  // Activation unit (translate_act_unit.cc): the setups point the pipeline at its tables in
+  // weight memory, each run processes one tile. Every one is a single record.
+  void Add(const instructions::BiasAddSetup& n, const sync::SyncFlags& flags);
+  void Add(const instructions::ActivationSetup& n, const sync::SyncFlags& flags);
+  void Add(const instructions::RequantizeSetup& n, const sync::SyncFlags& flags);
+  void Add(const instructions::ScaleSetup& n, const sync::SyncFlags& flags);
+  void Add(const instructions::BiasAddSetupBf16& n, const sync::SyncFlags& flags);
+  void Add(const instructions::ApproximationSetup& n, const sync::SyncFlags& flags);
+  void Add(const instructions::ConversionSetup& n, const sync::SyncFlags& flags);
+  void Add(const instructions::RunPipeline& n, const sync::SyncFlags& flags);
+  void Add(const instructions::RunScale& n, const sync::SyncFlags& flags);
+  void Add(const instructions::RunMaxPool& n, const sync::SyncFlags& flags);
+  void Add(const instructions::RunMaxPoolBf16& n, const sync::SyncFlags& flags);
+  void Add(const instructions::RunPipelineBf16& n, const sync::SyncFlags& flags);
+  void Add(const instructions::MatMulRunPipelineBf16& n, const sync::SyncFlags& flags);
+  void Add(const instructions::RunConversion& n, const sync::SyncFlags& flags);
+  void Add(const instructions::Bf16MatReduceMax& n, const sync::SyncFlags& flags);
+
   // A merge of sub-tiles only joins buffers the allocator already placed side by side: no
   // IP instruction.
   void Add(const instructions::MergeSubTiles&, const sync::SyncFlags&) {}

@@ -43,6 +43,11 @@ int32_t PlacedAddress(const BufferPlacement& buffers, const buffer::Buffer<Kind>
   return buffers.at(buffer::BufferVariant{b}).offset;
 }
 
+// The placed address of a buffer of any kind, looked up under the kind it holds.
+inline int32_t PlacedAddress(const BufferPlacement& buffers, const buffer::BufferVariant& b) {
+  return buffers.at(b).offset;
+}
+
 // As PlacedAddress, but 0 for the unset buffer, which is then not looked up.
 template <typename Kind>
 int32_t PlacedAddressOrZero(const BufferPlacement& buffers, const buffer::Buffer<Kind>& b) {
@@ -163,6 +168,7 @@ class TranslatorBase {
   int32_t Placed(const buffer::Buffer<Kind>& b) const {
     return PlacedAddress(buffers_, b);
   }
+  int32_t Placed(const buffer::BufferVariant& b) const { return PlacedAddress(buffers_, b); }
   template <typename Kind>
   int32_t PlacedOrZero(const buffer::Buffer<Kind>& b) const {
     return PlacedAddressOrZero(buffers_, b);

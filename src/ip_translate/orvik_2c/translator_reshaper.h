@@ -8,6 +8,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "ip_translate/orvik_2c/translator_base.h"
 #include "pass_sync.h"
+#include "virtual/lowered_instructions.h"
 
 namespace nyra::compile {
 
@@ -16,6 +17,13 @@ class TranslatorReshaper
  public:
   TranslatorReshaper(const Arch& arch, const std::vector<sync::SyncInstruction>& code,
                      const BufferPlacement& buffers, const UnitAssignment& units);
+
+  // translate_reshaper.cc: a permutator run, and the matrix loads and stores around it (the
+  // permutator program comes in by a weight load).
+  void Add(const instructions::RunReshaper& n, const sync::SyncFlags& flags);
+  void Add(const instructions::MatMulLoadTile& n, const sync::SyncFlags& flags);
+  void Add(const instructions::MatMulStoreTile& n, const sync::SyncFlags& flags);
+  void Add(const instructions::LoadWeight& n, const sync::SyncFlags& flags);
 };
 
 }  // namespace nyra::compile

@@ -1,5 +1,5 @@
-// Packing of parameter records into one function's buffer, the offsets the packer gives, and
-// the weight-compression report.
+// Packing of parameter records into one function's buffer, the packers of the three IP
+// generations with the offsets they give, and the weight-compression report.
 #include "virtual/parameter/pass_compute_parameters.h"
 
 #include <glog/logging.h>
@@ -14,7 +14,12 @@
 #include <variant>
 
 #include "arch.h"
+#include "ccfg.h"
+#include "compile_checks.h"
 #include "sparse/compress_search.h"
+#include "virtual/parameter/compute_parameters_act_impl.h"
+#include "virtual/parameter/compute_parameters_conv_impl.h"
+#include "virtual/parameter/parameter_arch_check.h"
 
 namespace nyra::compile {
 namespace {
@@ -72,7 +77,134 @@ void ParameterPacker::Add(const std::string& name, const ParameterVariant& recor
   node_parameters.insert_or_assign(name, std::move(copy));
 }
 
+void LatestParameterPacker::DoIt() { Impl<LatestParameterPacker>(); }
+
+std::optional<ParameterVariant> LatestParameterPacker::operator()(
+    const ir::QuantizedConv2d& node) const {
+  return ComputeConvParameters(node, relations, arch, ccfg);
+}
+
+std::optional<ParameterVariant> LatestParameterPacker::operator()(
+    const ir::QuantizedTransConv2d& node) const {
+  return ComputeConvParameters(node, relations, arch, ccfg);
+}
+
+std::optional<ParameterVariant> LatestParameterPacker::operator()(
+    const ir::ActRegular& node) const {
+  return ComputeActRegularParameters(node, relations, arch);
+}
+
+std::optional<ParameterVariant> LatestParameterPacker::operator()(
+    const ir::ActResidual& node) const {
+  return ComputeActResidualParameters(node, relations, arch);
+}
+
+std::optional<ParameterVariant> LatestParameterPacker::operator()(
+    const ir::Upsampling& node) const {
+  return ComputeUpsamplingParameters(node, relations, arch);
+}
+
+void Orvik1ParameterPacker::DoIt() { Impl<Orvik1ParameterPacker>(); }
+
+std::optional<ParameterVariant> Orvik1ParameterPacker::operator()(
+    const ir::ActRegular& node) const {
+  return ComputeActRegularOrvik1Parameters(node, relations, arch);
+}
+
+std::optional<ParameterVariant> Orvik1ParameterPacker::operator()(
+    const ir::ActResidual& node) const {
+  return ComputeActResidualOrvik1Parameters(node, relations, arch);
+}
+
+void Orvik2cParameterPacker::DoIt() { Impl<Orvik2cParameterPacker>(); }
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(const ir::Conv2d& node) const {
+  return ComputeConvOrvik2Parameters(node, relations, arch, ccfg);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
+    const ir::QuantizedConv2d& node) const {
+  return ComputeConvOrvik2Parameters(node, relations, arch, ccfg);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
+    const ir::TransConv2d& node) const {
+  return ComputeConvOrvik2Parameters(node, relations, arch, ccfg);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
+    const ir::QuantizedTransConv2d& node) const {
+  return ComputeConvOrvik2Parameters(node, relations, arch, ccfg);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(const ir::MatMul& node) const {
+  return ComputeMatMulBf16Parameters(node, relations, arch);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
+    const ir::UpsamplingFp& node) const {
+  return ComputeUpsamplingBf16Parameters(node, relations, arch);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
+    const ir::ActRegularBf16& node) const {
+  return ComputeActRegularBf16Parameters(node, relations, arch);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
+    const ir::ActResidualBf16& node) const {
+  return ComputeActResidualBf16Parameters(node, relations, arch);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
+    const ir::ActInternal& node) const {
+  return ComputeActInternalBf16Parameters(node, relations, arch);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
+    const ir::ConvertType& node) const {
+  return ComputeConvertTypeParameters(node, relations, arch);
+}
+
+std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
+    const ir::Transpose& node) const {
+  return ComputeTransposeParameters(node, arch);
+}
+
 }  // namespace parameter
+
+namespace {
+
+// One function's records by the packer P.
+template <typename P>
+NodeParameterMap PackFunction(const Relations& relations, const Arch& arch, const CCfg& ccfg) {
+  P packer(relations, arch, ccfg);
+  packer.DoIt();
+  return packer.node_parameters;
+}
+
+}  // namespace
+
+ParameterContainer PassComputeParameters(const ir::InternalModule& module, const Arch& arch,
+                                         const CCfg& ccfg) {
+  // Every blob is laid out for these bounds; refuse the architecture before any work.
+  parameter::CheckParameterArch(arch);
+  const bool orvik1 = IsOrvik1(arch);
+  ParameterContainer container;
+  for (const auto& [name, graph] : module.functions) {
+    const Relations relations(graph);
+    NodeParameterMap records;
+    if (orvik1) {
+      records = PackFunction<parameter::Orvik1ParameterPacker>(relations, arch, ccfg);
+    } else if (!arch.has_axo2) {
+      records = PackFunction<parameter::LatestParameterPacker>(relations, arch, ccfg);
+    } else {
+      records = PackFunction<parameter::Orvik2cParameterPacker>(relations, arch, ccfg);
+    }
+    container.parameters.insert_or_assign(name, std::move(records));
+  }
+  return container;
+}
 
 std::string DisplaySize(uint64_t bytes) {
   static constexpr std::array<const char*, 5> UNITS = {"B", "KB", "MB", "GB", "TB"};

@@ -1,21 +1,26 @@
 // The parameter records of every function and the packed parameter buffer built from them,
-// the packer base that collects one function's records and gives each its offset, and the
-// log report of how far each function's weights compress.
+// the pass that computes them with the packer of the target's IP generation, and the log
+// report of how far each function's weights compress.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ir/graph.h"
+#include "ir/nodes.h"
 #include "virtual/parameter/subgraph_parameters.h"
+#include "virtual/relations.h"
 
 namespace nyra {
 class Arch;
 }  // namespace nyra
 
 namespace nyra::compile {
+class CCfg;
 
 // A function's packed parameter buffer must stay below this size: offsets and sizes are
 // handled as 32-bit signed integers downstream.
@@ -56,7 +61,88 @@ class ParameterPacker {
   ~ParameterPacker() = default;
 };
 
+// The generic IP configurations: int8 convolutions, int8 activations and int8 upsampling.
+// Each operator() computes the record of one node kind; a kind without an operator() in the
+// concrete packer gets no record.
+class LatestParameterPacker : public ParameterPacker {
+ public:
+  const Relations& relations;
+  const Arch& arch;
+  const CCfg& ccfg;
+
+  LatestParameterPacker(const Relations& relations, const Arch& arch, const CCfg& ccfg)
+      : relations(relations), arch(arch), ccfg(ccfg) {}
+
+  void DoIt() override;
+
+  std::optional<ParameterVariant> operator()(const ir::QuantizedConv2d& node) const;
+  std::optional<ParameterVariant> operator()(const ir::QuantizedTransConv2d& node) const;
+  std::optional<ParameterVariant> operator()(const ir::ActRegular& node) const;
+  std::optional<ParameterVariant> operator()(const ir::ActResidual& node) const;
+  std::optional<ParameterVariant> operator()(const ir::Upsampling& node) const;
+
+ protected:
+  // Walks the relation index in node-id order and adds the record that packer T computes
+  // for each node it handles; ids in that order are the key order of the records.
+  template <typename T>
+  void Impl() {
+    T& self = static_cast<T&>(*this);
+    for (const auto& [id, node] : relations.ops) {
+      const std::string& name = id;
+      node.Visit([&](const auto& op) {
+        if constexpr (requires { self(op); }) {
+          const std::optional<ParameterVariant> record = self(op);
+          if (record.has_value()) Add(name, *record);
+        }
+      });
+    }
+  }
+};
+
+// The first-generation chip: its own activation blocks, the rest as the generic IPs.
+class Orvik1ParameterPacker : public LatestParameterPacker {
+ public:
+  using LatestParameterPacker::LatestParameterPacker;
+  using LatestParameterPacker::operator();
+
+  void DoIt() override;
+
+  std::optional<ParameterVariant> operator()(const ir::ActRegular& node) const;
+  std::optional<ParameterVariant> operator()(const ir::ActResidual& node) const;
+};
+
+// The second-generation chip: compressible int8 and bf16 convolutions, matrix multiplies and
+// the bf16 kinds; int8 activations and upsampling as the generic IPs.
+class Orvik2cParameterPacker : public LatestParameterPacker {
+ public:
+  using LatestParameterPacker::LatestParameterPacker;
+  using LatestParameterPacker::operator();
+
+  void DoIt() override;
+
+  std::optional<ParameterVariant> operator()(const ir::Conv2d& node) const;
+  std::optional<ParameterVariant> operator()(const ir::QuantizedConv2d& node) const;
+  std::optional<ParameterVariant> operator()(const ir::TransConv2d& node) const;
+  std::optional<ParameterVariant> operator()(const ir::QuantizedTransConv2d& node) const;
+  std::optional<ParameterVariant> operator()(const ir::MatMul& node) const;
+  std::optional<ParameterVariant> operator()(const ir::UpsamplingFp& node) const;
+  std::optional<ParameterVariant> operator()(const ir::ActRegularBf16& node) const;
+  std::optional<ParameterVariant> operator()(const ir::ActResidualBf16& node) const;
+  std::optional<ParameterVariant> operator()(const ir::ActInternal& node) const;
+  std::optional<ParameterVariant> operator()(const ir::ConvertType& node) const;
+  std::optional<ParameterVariant> operator()(const ir::Transpose& node) const;
+};
+
 }  // namespace parameter
+
+// The records of every function of `module`, each function's offsets from 0, computed by the
+// packer of the architecture's IP generation: the first-generation chip (IsOrvik1), else the
+// generic IPs without has_axo2, else the second-generation chip. Every function gets an
+// entry, also without records. Throws std::invalid_argument for an architecture
+// CheckParameterArch rejects, before any node is visited; the errors of the relation index and
+// of the compute functions pass through.
+ParameterContainer PassComputeParameters(const ir::InternalModule& module, const Arch& arch,
+                                         const CCfg& ccfg);
 
 // Logs at INFO level, for every function with weights that may be packed, a line break and
 // its weight-compression report.

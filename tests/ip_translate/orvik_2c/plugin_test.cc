@@ -1,8 +1,14 @@
 // The translator plug-in library opened as the main library's loader opens it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "ip_translate/orvik_2c/dump_instruction.h"
 
 namespace {
 
@@ -27,6 +33,31 @@ TEST_F(Orvik2cPlugin, KeepsItsInternalsHidden) {
                   "traitsIcESaIcEEE"),
             nullptr);
   EXPECT_EQ(dlsym(handle_, "_ZN4nyra3axo13ValidateForIpERKNS0_4ArchE"), nullptr);
+}
+
+// Hosts bind the label writers by their C++ names.
+TEST_F(Orvik2cPlugin, ExportsItsLabelWriters) {
+  using Writer = void (*)(const std::filesystem::path&, std::ofstream&, unsigned int,
+                          const nyra::axo::BiasAddSetup&);
+  const auto write = reinterpret_cast<Writer>(
+      dlsym(handle_,
+            "_ZN4nyra3axo22DumpInstructionAsLabelERKNSt10filesystem7__cxx114pathERSt14basic_"
+            "ofstreamIcSt11char_traitsIcEEjRKNS0_12BiasAddSetupE"));
+  ASSERT_NE(write, nullptr) << dlerror();
+
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("nyra-plugin-labels-" + std::to_string(getpid()) + ".txt");
+  nyra::axo::BiasAddSetup setup;
+  setup.weight_addr = 6699;
+  {
+    std::ofstream stream;
+    write(path, stream, 5, setup);
+  }
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(path);
+  EXPECT_EQ(text.str(), "Instruction id enable_flag weight_addr\nBiasAddSetup 5 0 00001A2B\n");
 }
 
 }  // namespace

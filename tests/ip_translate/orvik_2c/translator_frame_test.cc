@@ -299,7 +299,18 @@ static_assert(Translates<TranslatorAxo, instr::MatMulLoadWeight>);
 static_assert(Translates<TranslatorAxo, instr::MatMulStoreTile>);
 static_assert(Translates<TranslatorAxo, instr::MatMulStoreWeight>);
 static_assert(Translates<TranslatorAxo, instr::MergeSubTiles>);
+static_assert(Translates<TranslatorAxo, instr::BiasAddSetup>);
+static_assert(Translates<TranslatorAxo, instr::ConversionSetup>);
+static_assert(Translates<TranslatorAxo, instr::RunConversion>);
+static_assert(Translates<TranslatorAxo, instr::Bf16MatReduceMax>);
 static_assert(!Translates<TranslatorAxo, instr::RunReshaper>);
+static_assert(Translates<TranslatorReshaper, instr::RunReshaper>);
+static_assert(Translates<TranslatorReshaper, instr::MatMulLoadTile>);
+static_assert(Translates<TranslatorReshaper, instr::MatMulStoreTile>);
+static_assert(Translates<TranslatorReshaper, instr::LoadWeight>);
+static_assert(!Translates<TranslatorReshaper, instr::LoadTile>);
+static_assert(!Translates<TranslatorReshaper, instr::MatMulLoadWeight>);
+static_assert(!Translates<TranslatorReshaper, instr::RunPipeline>);
 static_assert(!Translates<TranslatorReshaper, instr::MergeSubTiles>);
 
 TEST(TranslatorFrame, MergeSubTilesGivesNoRecordOnTheMainIp) {

@@ -1,0 +1,490 @@
+// Evaluation of the fused activation blocks, generic and first-generation. Built with
+// -ffp-contract=off: the float steps that derive the hard-swish constants are fixed by the chip.
+#include "interpreter/fused_activation_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "execute_util.h"
+#include "interpreter/interpreter_utils.h"
+#include "interpreter/quantized_ops.h"
+#include "user_error.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+using quantized_ops::HwRequantizeVal;
+
+// Every requantisation step of the activation unit uses a 27-bit multiplier.
+constexpr int kMulDepth = 27;
+// Generic steps saturate to 9 bits, first-generation steps to 32 bits.
+constexpr int kGenericBits = 9;
+constexpr int kOrvikBits = 32;
+constexpr std::int64_t kGenericMin = -256;
+constexpr std::int64_t kGenericMax = 255;
+
+// Activation codes written by the fusion pass.
+constexpr int kGenericRegular = 2;
+constexpr int kGenericHardSwish = 7;
+constexpr int kOrvikRegular = 0;
+constexpr int kOrvikHardSwish = 1;
+
+// The hard-swish factor of ActResidual, which carries no scale_factor of its own.
+constexpr double kSixth = 1.0 / 6.0;
+
+// HwRequantizeVal without extra shift.
+std::int64_t Hw(std::int64_t x, std::int64_t zp_in, std::int64_t zp_out, double s_out, double s_in,
+                int bits) {
+  return HwRequantizeVal(x, zp_in, zp_out, s_out, s_in, kMulDepth, 0, bits);
+}
+
+// Per-channel scales: one value serves every channel.
+struct ChannelScales {
+  const float* values;
+  std::int32_t count;
+  float At(std::uint64_t c) const { return count > 1 ? values[c] : values[0]; }
+};
+
+// The extent 1 of a rank-4 shape, 0 for any other rank (the rank checks come later).
+std::int64_t ChannelsOf(const ir::Shape& shape) { return shape.rank == 4 ? shape.at(1) : 0; }
+
+// Binding refuses a per-channel scale tensor that is neither one value nor one per channel: the
+// evaluation would read past its end.
+void CheckChannelScales(const std::string& kind, const ir::Tensor& output, const ir::Tensor& scale,
+                        const ir::Shape& data_shape) {
+  const std::int64_t count = scale.shape.size;
+  const std::int64_t channels = ChannelsOf(data_shape);
+  if (count == 1 || count >= channels) return;
+  FailCheckValues("scale count == 1 || scale count >= channels", count, channels,
+                  kind + " " + output.id + ": input scale " + scale.id +
+                      " holds neither one value nor one per channel");
+}
+
+// The working buffers hold one value per element of `data`; the output and the bias must match
+// them or they would be written or read past their ends.
+void CheckExtents(const ir::Tensor& data, const ir::Tensor& bias, const ir::Tensor& output) {
+  CHECK_EQ(output.shape.size, data.shape.size)
+      << "output " << output.id << " and input " << data.id << " differ in size";
+  CHECK_GE(std::int64_t{bias.shape.size}, ChannelsOf(data.shape))
+      << "bias " << bias.id << " holds fewer values than " << data.id << " has channels";
+}
+
+// For ActRegular a clip is absent when it spans the output type.
+bool IsFullRange(ir::DataType type, std::int32_t clip_min, std::int32_t clip_max) {
+  if (type == ir::DataType::UInt8) return clip_min == 0 && clip_max == 255;
+  return clip_min == -128 && clip_max == 127;
+}
+
+// A generic hard-swish constant: the rounded quotient saturated to 9 bits (in float, so that a
+// tiny scale cannot overflow the conversion; NaN gives 0).
+std::int64_t GenericConstant(float quotient) {
+  const float rounded = std::roundf(quotient);
+  if (std::isnan(rounded)) return 0;
+  return static_cast<std::int64_t>(
+      std::clamp(rounded, static_cast<float>(kGenericMin), static_cast<float>(kGenericMax)));
+}
+
+// A first-generation hard-swish constant: the rounded value converted to int32 as the processor
+// converts, unclamped.
+int OrvikConstant(float value) { return TruncateToInt32(std::roundf(value)); }
+
+// The generic hard swish of a working value: a * max(min(a + three, six), 0) in 64 bits.
+std::int64_t GenericHardSwish(std::int64_t a, std::int64_t three, std::int64_t six) {
+  return a * std::max(std::min(a + three, six), std::int64_t{0});
+}
+
+// Clamps the working values to the output type and narrows them into the output buffer.
+template <typename Acc>
+void StoreClamped(void* output, Acc* values, std::uint64_t count, ir::DataType type) {
+  if (type == ir::DataType::Int8) {
+    Clip<Acc>(values, values, count, -128, 127);
+    Cast<Acc, std::int8_t>(static_cast<std::int8_t*>(output), values, count);
+    return;
+  }
+  Clip<Acc>(values, values, count, 0, 255);
+  Cast<Acc, std::uint8_t>(static_cast<std::uint8_t*>(output), values, count);
+}
+
+// a[i] + r[i] in 32 bits, wrapping like the chip's adder.
+std::int32_t WrapAdd32(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// The residual term of every element of `input1`, read as int8 for an Int8 output and as uint8
+// otherwise (the output type decides, not the residual's), through `f`.
+template <typename Acc, typename F>
+std::vector<Acc> ResidualTerms(const ir::ActResidual& n, const void* residual, const F& f) {
+  std::vector<Acc> terms(static_cast<std::size_t>(n.input1.shape.size));
+  const bool is_signed = n.output.type == ir::DataType::Int8;
+  const auto* as_int8 = static_cast<const std::int8_t*>(residual);
+  const auto* as_uint8 = static_cast<const std::uint8_t*>(residual);
+  ForEachOutputElement(
+      terms.data(), n.input1.shape,
+      [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+        const std::int64_t x = is_signed ? std::int64_t{as_int8[idx]} : std::int64_t{as_uint8[idx]};
+        return static_cast<Acc>(f(x, c));
+      });
+  return terms;
+}
+
+}  // namespace
+
+ActRegularImpl::ActRegularImpl(const ir::ActRegular& node, const compile::Relations& relations,
+                               BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckChannelScales("ActRegular", node.output, node.input_scale, node.input.shape);
+}
+
+void ActRegularImpl::Evaluate() {
+  const ir::ActRegular& n = *node_;
+  CHECK(bufs.find(n.input.id) != bufs.end() && bufs.find(n.output.id) != bufs.end());
+  CHECK(bufs.find(n.input_scale.id) != bufs.end() &&
+        bufs.find(n.input_zero_point.id) != bufs.end());
+  CHECK(bufs.find(n.output_scale.id) != bufs.end() &&
+        bufs.find(n.output_zero_point.id) != bufs.end());
+  CHECK(bufs.find(n.bias.id) != bufs.end());
+  GetShapeDim(n.input.shape);
+  const ir::DataType in_dtype = n.input.type;
+  const ir::DataType bias_dtype = n.bias.type;
+  const ir::DataType out_dtype = n.output.type;
+  CHECK(in_dtype == ir::DataType::Int32);
+  CHECK(bias_dtype == ir::DataType::Int32);
+  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+  CheckExtents(n.input, n.bias, n.output);
+
+  const ir::Shape& shape = n.input.shape;
+  const auto count = static_cast<std::uint64_t>(shape.size);
+  std::vector<std::int64_t> acc(count);
+  if (count == 0) return;
+  std::int64_t* a = acc.data();
+  BiasAdd(a, GetChecked<const std::int32_t>(n.input, bufs),
+          GetChecked<const std::int32_t>(n.bias, bufs), shape);
+
+  const std::int32_t input_zero_point = GetChecked<std::int32_t>(n.input_zero_point, bufs)[0];
+  CHECK(input_zero_point == 0) << input_zero_point;
+  const ChannelScales in_scales{GetChecked<float>(n.input_scale, bufs), n.input_scale.shape.size};
+  const float out_scale = GetChecked<float>(n.output_scale, bufs)[0];
+  const double s_out = out_scale;
+  const std::int32_t output_zero_point = GetChecked<std::int32_t>(n.output_zero_point, bufs)[0];
+  const std::int64_t out_zp = output_zero_point;
+
+  // Into the output scale, without zero points: a lies in -256..255 afterwards.
+  ForEachOutputElement(
+      a, shape,
+      [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+        return Hw(a[idx], 0, 0, s_out, in_scales.At(c), kGenericBits);
+      });
+
+  const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
+  if (clipped && n.act_type == kGenericRegular) {
+    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+    const std::int64_t upper = Hw(n.clip_max, out_zp, 0, s_out, s_out, kGenericBits);
+    ForEachOutputElement(a, count, [=](std::uint64_t i) {
+      return std::max(std::min(a[i], upper), std::int64_t{0});
+    });
+  } else if (clipped || n.act_type == kGenericHardSwish) {
+    const std::int64_t three = GenericConstant(3.0f / out_scale + 0.0f);
+    const std::int64_t six = GenericConstant(6.0f / out_scale + 0.0f);
+    ForEachOutputElement(a, count,
+                         [=](std::uint64_t i) { return GenericHardSwish(a[i], three, six); });
+  }
+
+  if (n.negative_slope > 0) {
+    const double negative_scale = s_out * n.negative_slope;
+    ForEachOutputElement(a, count, [=](std::uint64_t i) {
+      return Hw(a[i], 0, out_zp, s_out, a[i] <= 0 ? negative_scale : s_out, kGenericBits);
+    });
+  } else {
+    const double ratio = n.act_type == kGenericHardSwish ? (n.scale_factor * s_out) * s_out : s_out;
+    ForEachOutputElement(
+        a, count, [=](std::uint64_t i) { return Hw(a[i], 0, out_zp, s_out, ratio, kGenericBits); });
+  }
+  StoreClamped(output_data_, a, count, out_dtype);
+}
+
+void ActRegularOrvikImpl::Evaluate() {
+  const ir::ActRegular& n = *node_;
+  const ir::DataType in_dtype = n.input.type;
+  const ir::DataType bias_dtype = n.bias.type;
+  const ir::DataType out_dtype = n.output.type;
+  CHECK(in_dtype == ir::DataType::Int32);
+  CHECK(bias_dtype == ir::DataType::Int32);
+  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+  CheckExtents(n.input, n.bias, n.output);
+
+  const ir::Shape& shape = n.input.shape;
+  const auto count = static_cast<std::uint64_t>(shape.size);
+  std::vector<std::int32_t> acc(count);
+  if (count == 0) return;
+  std::int32_t* a = acc.data();
+  BiasAdd(a, GetChecked<const std::int32_t>(n.input, bufs),
+          GetChecked<const std::int32_t>(n.bias, bufs), shape);
+
+  const std::int32_t input_zero_point = GetChecked<std::int32_t>(n.input_zero_point, bufs)[0];
+  CHECK(input_zero_point == 0) << input_zero_point;
+  constexpr std::int64_t zp_in = 0;
+  const ChannelScales in_scales{GetChecked<float>(n.input_scale, bufs), n.input_scale.shape.size};
+  const float out_scale = GetChecked<float>(n.output_scale, bufs)[0];
+  const double s_out = out_scale;
+  const std::int32_t output_zero_point = GetChecked<std::int32_t>(n.output_zero_point, bufs)[0];
+  const std::int64_t out_zp = output_zero_point;
+  const auto channels = static_cast<std::size_t>(shape.at(1));
+
+  std::vector<std::int32_t> shifts(count);
+  std::int32_t* k = shifts.data();
+
+  const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
+  if (clipped && n.act_type == kOrvikRegular) {
+    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+    // The output-domain bound moved into the accumulator domain of each channel.
+    std::vector<std::int32_t> upper(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      upper[c] = static_cast<std::int32_t>(
+          Hw(n.clip_max, out_zp, zp_in, in_scales.At(c), s_out, kOrvikBits));
+    }
+    const std::int32_t* up = upper.data();
+    ForEachOutputElement(
+        a, shape,
+        [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+          return std::max(std::min(a[idx], up[c]), static_cast<std::int32_t>(zp_in));
+        });
+  } else if (clipped || n.act_type == kOrvikHardSwish) {
+    std::vector<int> three(channels);
+    std::vector<int> six(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      three[c] = OrvikConstant(3.0f / in_scales.At(c) + static_cast<float>(zp_in));
+      six[c] = OrvikConstant(static_cast<float>(zp_in) + 6.0f / in_scales.At(c));
+    }
+    const int* t = three.data();
+    const int* s = six.data();
+    ForEachOutputElement(
+        a, shape,
+        [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+          // The renormalised product may lie one above the int32 range; the 32-bit register
+          // keeps its low bits.
+          return static_cast<std::int32_t>(quantized_ops::H_Swish(a[idx], t[c], s[c], &k[idx]));
+        });
+  }
+
+  if (n.negative_slope > 0) {
+    const double slope = n.negative_slope;
+    ForEachOutputElement(
+        a, shape,
+        [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+          const double s_c = in_scales.At(c);
+          return static_cast<std::int32_t>(
+              Hw(a[idx], zp_in, out_zp, s_out, a[idx] > zp_in ? s_c : s_c * slope, kOrvikBits));
+        });
+  } else {
+    const std::int32_t scale_count = n.input_scale.shape.size;
+    std::vector<double> ratios(static_cast<std::size_t>(scale_count));
+    for (std::int32_t c = 0; c < scale_count; ++c) {
+      const double s_c = in_scales.values[c];
+      ratios[static_cast<std::size_t>(c)] =
+          n.act_type == kOrvikHardSwish ? (n.scale_factor * s_c) * s_c : s_c;
+    }
+    quantized_ops::HwRequantize(a, a, ratios.data(), 0, s_out, output_zero_point, scale_count,
+                                n.output.shape, kMulDepth, shifts);
+  }
+  StoreClamped(output_data_, a, count, out_dtype);
+}
+
+ActResidualImpl::ActResidualImpl(const ir::ActResidual& node, const compile::Relations& relations,
+                                 BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckChannelScales("ActResidual", node.output, node.input0_scale, node.input0.shape);
+}
+
+namespace {
+
+// The type and extent checks both kinds of ActResidual make, in this order.
+void CheckResidualNode(const ir::ActResidual& n) {
+  const ir::DataType in0_dtype = n.input0.type;
+  const ir::DataType in1_dtype = n.input1.type;
+  const ir::DataType bias_dtype = n.bias0.type;
+  const ir::DataType out_dtype = n.output.type;
+  CHECK(in0_dtype == ir::DataType::Int32);
+  CHECK(in1_dtype == ir::DataType::UInt8 || in1_dtype == ir::DataType::Int8);
+  CHECK(bias_dtype == ir::DataType::Int32);
+  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+  CHECK(n.input0.shape.rank == n.input1.shape.rank);
+  for (std::size_t i = 0; i < n.input0.shape.shape.size(); ++i) {
+    CHECK(n.input0.shape.shape[i] == n.input1.shape.shape[i]);
+  }
+  CheckExtents(n.input0, n.bias0, n.output);
+}
+
+}  // namespace
+
+void ActResidualImpl::Evaluate() {
+  const ir::ActResidual& n = *node_;
+  CHECK(bufs.find(n.input0.id) != bufs.end() && bufs.find(n.input1.id) != bufs.end());
+  CHECK(bufs.find(n.output.id) != bufs.end());
+  CHECK(bufs.find(n.input0_scale.id) != bufs.end() &&
+        bufs.find(n.input0_zero_point.id) != bufs.end());
+  CHECK(bufs.find(n.input1_scale.id) != bufs.end() &&
+        bufs.find(n.input1_zero_point.id) != bufs.end());
+  CHECK(bufs.find(n.output_scale.id) != bufs.end() &&
+        bufs.find(n.output_zero_point.id) != bufs.end());
+  CHECK(bufs.find(n.bias0.id) != bufs.end());
+  CheckResidualNode(n);
+
+  const ir::Shape& shape = n.input0.shape;
+  const auto count = static_cast<std::uint64_t>(shape.size);
+  std::vector<std::int64_t> acc(count);
+  if (count == 0) return;
+  std::int64_t* a = acc.data();
+  BiasAdd(a, GetChecked<const std::int32_t>(n.input0, bufs),
+          GetChecked<const std::int32_t>(n.bias0, bufs), shape);
+
+  const std::int64_t zp0 = GetChecked<std::int32_t>(n.input0_zero_point, bufs)[0];
+  const ChannelScales in0_scales{GetChecked<float>(n.input0_scale, bufs),
+                                 n.input0_scale.shape.size};
+  const float in1_scale = GetChecked<float>(n.input1_scale, bufs)[0];
+  const double s1 = in1_scale;
+  const std::int64_t zp1 = GetChecked<std::int32_t>(n.input1_zero_point, bufs)[0];
+  const double s_out = GetChecked<float>(n.output_scale, bufs)[0];
+  const std::int64_t out_zp = GetChecked<std::int32_t>(n.output_zero_point, bufs)[0];
+
+  // The accumulator in the residual's scale.
+  ForEachOutputElement(
+      a, shape,
+      [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+        return Hw(a[idx], zp0, 0, s1, in0_scales.At(c), kGenericBits);
+      });
+
+  // Before the activation the residual joins in its own scale, after it in the output scale.
+  const bool before = n.add_before_act;
+  const std::vector<std::int64_t> residual = ResidualTerms<std::int64_t>(
+      n, GetChecked<const void>(n.input1, bufs), [=](std::int64_t x, std::uint64_t) {
+        return Hw(x, zp1, 0, before ? s1 : s_out, s1, kGenericBits);
+      });
+  const std::int64_t* r = residual.data();
+  if (before) ForEachOutputElement(a, count, [=](std::uint64_t i) { return a[i] + r[i]; });
+
+  const bool clipped = n.clip_min != 0 || n.clip_max != 0;
+  if (clipped && n.act_type == kGenericRegular) {
+    const std::int64_t upper = Hw(n.clip_max, out_zp, 0, s1, s_out, kGenericBits);
+    ForEachOutputElement(a, count, [=](std::uint64_t i) {
+      return std::max(std::min(a[i], upper), std::int64_t{0});
+    });
+  } else if (clipped || n.act_type == kGenericHardSwish) {
+    const std::int64_t three = GenericConstant(3.0f / in1_scale);
+    const std::int64_t six = GenericConstant(6.0f / in1_scale);
+    ForEachOutputElement(a, count,
+                         [=](std::uint64_t i) { return GenericHardSwish(a[i], three, six); });
+  }
+
+  if (n.negative_slope > 0) {
+    const double negative_scale = s1 * n.negative_slope;
+    ForEachOutputElement(a, count, [=](std::uint64_t i) {
+      return Hw(a[i], 0, out_zp, s_out, a[i] <= 0 ? negative_scale : s1, kGenericBits);
+    });
+  } else {
+    const double ratio = n.act_type == kGenericHardSwish ? (kSixth * s1) * s1 : s1;
+    ForEachOutputElement(
+        a, count, [=](std::uint64_t i) { return Hw(a[i], 0, out_zp, s_out, ratio, kGenericBits); });
+  }
+
+  if (!before) ForEachOutputElement(a, count, [=](std::uint64_t i) { return a[i] + r[i]; });
+  StoreClamped(output_data_, a, count, n.output.type);
+}
+
+void ActResidualOrvikImpl::Evaluate() {
+  const ir::ActResidual& n = *node_;
+  CheckResidualNode(n);
+
+  const ir::Shape& shape = n.input0.shape;
+  const auto count = static_cast<std::uint64_t>(shape.size);
+  std::vector<std::int32_t> acc(count);
+  if (count == 0) return;
+  std::int32_t* a = acc.data();
+  BiasAdd(a, GetChecked<const std::int32_t>(n.input0, bufs),
+          GetChecked<const std::int32_t>(n.bias0, bufs), shape);
+
+  const std::int32_t input0_zero_point = GetChecked<std::int32_t>(n.input0_zero_point, bufs)[0];
+  const std::int64_t zp0 = input0_zero_point;
+  const ChannelScales in0_scales{GetChecked<float>(n.input0_scale, bufs),
+                                 n.input0_scale.shape.size};
+  const double s1 = GetChecked<float>(n.input1_scale, bufs)[0];
+  const std::int64_t zp1 = GetChecked<std::int32_t>(n.input1_zero_point, bufs)[0];
+  const double s_out = GetChecked<float>(n.output_scale, bufs)[0];
+  const std::int32_t output_zero_point = GetChecked<std::int32_t>(n.output_zero_point, bufs)[0];
+  const std::int64_t out_zp = output_zero_point;
+  const auto channels = static_cast<std::size_t>(shape.at(1));
+
+  // Before the activation the residual joins in the accumulator domain of input0, after it in
+  // the output scale.
+  const bool before = n.add_before_act;
+  const std::vector<std::int32_t> residual = ResidualTerms<std::int32_t>(
+      n, GetChecked<const void>(n.input1, bufs), [=](std::int64_t x, std::uint64_t c) {
+        return before ? Hw(x, zp1, zp0, in0_scales.At(c), s1, kOrvikBits)
+                      : Hw(x, zp1, 0, s_out, s1, kOrvikBits);
+      });
+  const std::int32_t* r = residual.data();
+  if (before)
+    ForEachOutputElement(a, count, [=](std::uint64_t i) { return WrapAdd32(a[i], r[i]); });
+
+  std::vector<std::int32_t> shifts(count);
+  std::int32_t* k = shifts.data();
+
+  const bool clipped = n.clip_min != 0 || n.clip_max != 0;
+  if (clipped && n.act_type == kOrvikRegular) {
+    std::vector<std::int32_t> upper(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      upper[c] = static_cast<std::int32_t>(
+          Hw(n.clip_max, out_zp, zp0, in0_scales.At(c), s_out, kOrvikBits));
+    }
+    const std::int32_t* up = upper.data();
+    const auto floor = static_cast<std::int32_t>(zp0);
+    ForEachOutputElement(
+        a, shape,
+        [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+          return std::max(std::min(a[idx], up[c]), floor);
+        });
+  } else if (clipped || n.act_type == kOrvikHardSwish) {
+    std::vector<int> three(channels);
+    std::vector<int> six(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      three[c] = OrvikConstant(static_cast<float>(zp0) + 3.0f / in0_scales.At(c));
+      six[c] = OrvikConstant(static_cast<float>(zp0) + 6.0f / in0_scales.At(c));
+    }
+    const int* t = three.data();
+    const int* s = six.data();
+    ForEachOutputElement(
+        a, shape,
+        [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+          return static_cast<std::int32_t>(quantized_ops::H_Swish(a[idx], t[c], s[c], &k[idx]));
+        });
+  }
+
+  if (n.negative_slope > 0) {
+    const double slope = n.negative_slope;
+    ForEachOutputElement(
+        a, n.output.shape,
+        [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+          const double s_c = in0_scales.At(c);
+          return static_cast<std::int32_t>(
+              Hw(a[idx], zp0, out_zp, s_out, a[idx] > zp0 ? s_c : s_c * slope, kOrvikBits));
+        });
+  } else {
+    const std::int32_t scale_count = n.input0_scale.shape.size;
+    std::vector<double> ratios(static_cast<std::size_t>(scale_count));
+    for (std::int32_t c = 0; c < scale_count; ++c) {
+      const double s_c = in0_scales.values[c];
+      ratios[static_cast<std::size_t>(c)] =
+          n.act_type == kOrvikHardSwish ? (s_c * kSixth) * s_c : s_c;
+    }
+    quantized_ops::HwRequantize(a, a, ratios.data(), input0_zero_point, s_out, output_zero_point,
+                                scale_count, n.output.shape, kMulDepth, shifts);
+  }
+
+  if (!before)
+    ForEachOutputElement(a, count, [=](std::uint64_t i) { return WrapAdd32(a[i], r[i]); });
+  StoreClamped(output_data_, a, count, n.output.type);
+}
+
+}  // namespace nyra::execute::interpreter

@@ -1,0 +1,177 @@
+// Quantisation-domain derivation: one walk over the graph in node order, so each node finds
+// the domains of its inputs already entered.
+#include "quantizer/pass_derive_qparams.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "ir/short_names.h"
+#include "quantizer/get_func.h"
+#include "user_error.h"
+#include "virtual/relations.h"
+
+namespace nyra::quantizer {
+namespace {
+
+constexpr const char* kEmptyVariantText = "Called with Empty Variant";
+
+}  // namespace
+
+std::vector<QuantizationParameters> DomainMul(const std::vector<QuantizationParameters>& lhs,
+                                              const std::vector<QuantizationParameters>& rhs) {
+  if (!((lhs.size() == 1 || rhs.size() == 1) || lhs.size() == rhs.size())) {
+    FailCheck("(lhs.size() == 1 || rhs.size() == 1) || lhs.size() == rhs.size()", "");
+  }
+  if (lhs.empty() || rhs.empty()) FailCheck("!lhs.empty() && !rhs.empty()", "");
+  std::vector<QuantizationParameters> product(std::max(lhs.size(), rhs.size()));
+  for (std::size_t i = 0; i < product.size(); ++i) {
+    product[i].scale =
+        lhs[std::min(i, lhs.size() - 1)].scale * rhs[std::min(i, rhs.size() - 1)].scale;
+  }
+  return product;
+}
+
+void QtzDomainDeriveVisitor::operator()(const ir::BiasAdd& node) {
+  const ir::InternalNodeVariant& producer = rel.ops.at(node.data.id);
+  const bool is_input_conv = producer.is<ir::Conv2d>() || producer.is<ir::TransConv2d>();
+  if (!is_input_conv) {
+    FailCheck("is_input_conv", "Input on data path to " + node.output.id +
+                                   " is not a Conv, instead it's a " +
+                                   ir::OperatorIdToStr(producer.index()));
+  }
+  const QuantizationParamNodeInfo acc = q_params.at(node.data.id);
+  if (!q_params.count(node.bias.id)) {
+    QuantizationParamNodeInfo bias = acc;
+    bias.tensor_id = node.bias.id;
+    bias.axis = 0;
+    q_params.emplace(node.bias.id, std::move(bias));
+  }
+  if (!q_params.count(node.output.id)) {
+    QuantizationParamNodeInfo output = acc;
+    output.tensor_id = node.output.id;
+    q_params.emplace(node.output.id, std::move(output));
+  }
+}
+
+void QtzDomainDeriveVisitor::operator()(nop::EmptyVariant) const {
+  throw std::runtime_error(kEmptyVariantText);
+}
+
+void QtzDomainDeriveVisitor::CopyDomain(const std::string& from, const ir::Tensor& to) {
+  if (q_params.count(to.id) != 0) {
+    FailCheck("q_params.count(to.id) == 0", "We already have Q parameters for tensor " + to.id);
+  }
+  if (!q_params.count(from)) {
+    FailCheck("q_params.count(from)", "Could not find Q parameters for node " + from);
+  }
+  QuantizationParamNodeInfo copy = q_params.at(from);
+  copy.tensor_id = to.id;
+  q_params.emplace(to.id, std::move(copy));
+}
+
+template <OneOf<ir::Conv2d, ir::TransConv2d> Conv>
+void QtzDomainDeriveVisitor::DeriveConv(const Conv& node) {
+  if (q_params.count(node.output.id)) return;
+  const QuantizationParamNodeInfo& conv_input_qinfo = q_params.at(node.input.id);
+  const QuantizationParamNodeInfo& conv_weight_qinfo = q_params.at(node.weight.id);
+  if (!(conv_input_qinfo.q_params.size() == 1 ||
+        conv_input_qinfo.q_params.size() == conv_weight_qinfo.q_params.size())) {
+    FailCheck(
+        "conv_input_qinfo.q_params.size() == 1 || conv_input_qinfo.q_params.size() == "
+        "conv_weight_qinfo.q_params.size()",
+        "");
+  }
+  QuantizationParamNodeInfo acc{
+      .q_params = DomainMul(conv_input_qinfo.q_params, conv_weight_qinfo.q_params),
+      .axis = 1,
+      .tensor_id = node.output.id,
+      .dtype = ir::DataType::Int32,
+  };
+  q_params.emplace(node.output.id, std::move(acc));
+}
+
+template void QtzDomainDeriveVisitor::DeriveConv<ir::Conv2d>(const ir::Conv2d& node);
+template void QtzDomainDeriveVisitor::DeriveConv<ir::TransConv2d>(const ir::TransConv2d& node);
+
+namespace {
+
+// One step of the walk per node type; types without a rule derive nothing.
+struct DeriveStep {
+  QtzDomainDeriveVisitor& visitor;
+
+  const compile::Relations& rel() const { return visitor.rel; }
+  QuantizationInfoMap& res() const { return visitor.q_params; }
+
+  // A float constant is read by exactly one node. One with a domain is a weight (observed);
+  // one without is a bias, whose BiasAdd gives it the accumulator domain later.
+  void operator()(const ir::FloatVecConstant& n) const {
+    const std::string& id = n.output.id;
+    const compile::Relations::NodeIds& consumers = rel().consumers.at(id);
+    if (consumers.size() != 1) {
+      FailCheck("rel.consumers.at(n.output.id).size() == 1",
+                "Unexpected number of consumers for FloatConstant " + id);
+    }
+    if (res().count(id)) return;
+    if (!rel().ops.at(consumers.front()).is<ir::BiasAdd>()) {
+      throw std::runtime_error(
+          "Unimplemented Quantization domain derivation for FloatVecConstant " + id);
+    }
+  }
+  // An unobserved sum that a ReLU reads shares the ReLU's domain: the two fuse into one
+  // operator.
+  void operator()(const ir::AddOp& n) const {
+    if (res().count(n.output.id)) return;
+    for (const std::string& consumer : rel().consumers.at(n.output.id)) {
+      if (!rel().ops.at(consumer).is<ir::ReLU>()) continue;
+      if (!res().count(consumer))
+        FailCheck("q_params.count(consumer)", "Fused AddOp + ReLU has missing Qinfo");
+      visitor.CopyDomain(consumer, n.output);
+      return;
+    }
+  }
+  template <OneOf<ir::Conv2d, ir::TransConv2d, ir::BiasAdd> Node>
+  void operator()(const Node& n) const {
+    visitor(n);
+  }
+  // Pooling keeps its input's domain.
+  template <OneOf<ir::MaxPool2d, ir::AvgPooling2d> Node>
+  void operator()(const Node& n) const {
+    visitor.CopyDomain(n.input.id, n.output);
+  }
+  // Unobserved inputs of a concatenation take the domain of its result.
+  void operator()(const ir::Concatenate& n) const {
+    for (const ir::Tensor& input : n.inputs) {
+      if (!res().count(input.id)) visitor.CopyDomain(n.output.id, input);
+    }
+  }
+  void operator()(nop::EmptyVariant empty) const { visitor(empty); }
+  template <typename Node>
+  void operator()(const Node&) const {}
+};
+
+}  // namespace
+
+QuantizationInfoMap PassDeriveQParams(const ir::InternalModule& mod,
+                                      const QuantizationInfoMap& q_params) {
+  const auto [name, graph] = GetFunc(mod);
+  // The relation index cannot take an empty node; refuse it before building the index.
+  for (const auto& node : graph.operators) {
+    if (node.empty()) throw std::runtime_error(kEmptyVariantText);
+  }
+  const compile::Relations rel(graph);
+  QuantizationInfoMap res = q_params;
+  QtzDomainDeriveVisitor visitor(rel, res);
+  const DeriveStep step{visitor};
+  for (const std::string& node_id : rel.op_ids) rel.ops.at(node_id).Visit(step);
+
+  for (const std::string& node_id : rel.op_ids) {
+    if (rel.ops.at(node_id).is<ir::OutputNode>()) continue;
+    if (!res.count(node_id))
+      FailCheck("res.count(node_id)", "Missing node Q info for node " + node_id);
+  }
+  return res;
+}
+
+}  // namespace nyra::quantizer

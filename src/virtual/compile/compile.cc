@@ -1,0 +1,186 @@
+// The integer subgraph compile driver: tile sizes and dependency records from the tiling,
+// one visitor per output tile, batch element and subgraph output, and the batch rule that
+// ties every later batch's instructions to batch 0's.
+#include "virtual/compile/compile.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "arch.h"
+#include "ccfg.h"
+#include "compile_checks.h"
+#include "virtual/cached_code_emitter.h"
+#include "virtual/data_deps.h"
+#include "virtual/instruction_printer.h"
+#include "virtual/instruction_queries.h"
+
+namespace nyra::compile {
+namespace {
+
+using instructions::CachedCodeEmitter;
+using instructions::CodeEmitter;
+using instructions::InstrId;
+using instructions::InstructionVariant;
+using instructions::LoadWeight;
+
+bool HasChannelAxis(const ir::Tensor& tensor) {
+  const std::vector<char>& letters = tensor.shape.layout.letters;
+  return std::find(letters.begin(), letters.end(), 'C') != letters.end();
+}
+
+// What every visitor of one Compile call is built from, besides its batch and its output's
+// weight-copy map.
+struct VisitorFrame {
+  const Arch& arch;
+  const CCfg& ccfg;
+  Relations& relations;
+  const NodeParameterMap& params;
+  CachedCodeEmitter& emitter;
+  const IoOffsetMap& io_offset;
+  const IoOffsetMap& io_output_offset;
+  const Relations& graph_relations;
+};
+
+// One output tile: every record compiled in list order, then every record's results stored.
+template <typename Visitor>
+void EmitTile(const VisitorFrame& frame, int32_t batch,
+              std::map<int32_t, int32_t>& weight_copy_next,
+              const std::vector<Dependencies>& records) {
+  Visitor visitor(frame.arch, frame.ccfg, frame.relations, frame.params, frame.emitter,
+                  frame.io_offset, frame.io_output_offset, /*weight_copies=*/1, weight_copy_next,
+                  batch, frame.graph_relations);
+  for (const Dependencies& d : records) visitor.Compile(d);
+  for (const Dependencies& d : records) visitor.StoreOutputs(d);
+}
+
+void EmitTile(CompileVisitorKind kind, const VisitorFrame& frame, int32_t batch,
+              std::map<int32_t, int32_t>& weight_copy_next,
+              const std::vector<Dependencies>& records) {
+  switch (kind) {
+    case CompileVisitorKind::kInteger:
+      EmitTile<CompileVisitor>(frame, batch, weight_copy_next, records);
+      return;
+    case CompileVisitorKind::kOrvik1:
+      EmitTile<CompileVisitorOrvik1>(frame, batch, weight_copy_next, records);
+      return;
+    case CompileVisitorKind::kBf16:
+      LOG(FATAL) << "The bf16 visitor is rejected before anything is emitted";
+  }
+}
+
+// Moves each offset on by one batch element of its tensor.
+void AdvanceOffsets(IoOffsetMap& offsets, const ShapeMap& shapes, int32_t batches) {
+  for (auto& [name, offset] : offsets) offset += shapes.at(name).size / batches;
+}
+
+void SetSecondId(InstructionVariant& instr, InstrId id) {
+  std::visit([id](auto& i) { i.id2 = id; }, instr);
+}
+
+}  // namespace
+
+bool IsNonConvGraph(const Relations& relations) {
+  for (const auto& entry : relations.ops) {
+    const ir::InternalNodeVariant& node = entry.second;
+    if (const auto* input = node.get<ir::Var>(); input && HasChannelAxis(input->output)) {
+      return false;
+    }
+    if (const auto* output = node.get<ir::OutputNode>()) {
+      if (std::any_of(output->outputs.begin(), output->outputs.end(), HasChannelAxis)) return false;
+    }
+  }
+  return true;
+}
+
+CompileVisitorKind SelectCompileVisitor(const Arch& arch) {
+  if (arch.has_axo2) return CompileVisitorKind::kBf16;
+  if (IsOrvik1(arch)) return CompileVisitorKind::kOrvik1;
+  return CompileVisitorKind::kInteger;
+}
+
+CodeEmitter<InstructionVariant> Compile(const Arch& arch, const CCfg& ccfg, Relations& relations,
+                                        const NodeParameterMap& params, IoOffsetMap io_offset,
+                                        IoOffsetMap io_output_offset, const ShapeMap& input_shapes,
+                                        const ShapeMap& output_shapes, int64_t id_base,
+                                        const Relations& graph_relations) {
+  CodeEmitter<InstructionVariant> code(id_base);
+  CachedCodeEmitter emitter(code);
+
+  // Everything that can make the subgraph unusable is rejected before the first instruction.
+  if (input_shapes.empty()) {
+    throw std::logic_error("Expected at least one subgraph input shape to take the batch from");
+  }
+  for (const auto& entry : relations.ops) {
+    if (const auto* input = entry.second.get<ir::Var>()) CheckConvLayoutInput(*input);
+  }
+  const CompileVisitorKind kind = SelectCompileVisitor(arch);
+  if (kind == CompileVisitorKind::kBf16) {
+    throw std::logic_error(
+        "Second-generation architectures (has_axo2) are compiled by the bf16 compile visitor, "
+        "which this build does not have");
+  }
+  const int32_t batches = input_shapes.begin()->second.at(0);
+
+  const std::optional<TileSizeMap> tile_sizes = GetTileSize(relations, arch, ccfg);
+  if (!tile_sizes) throw std::logic_error("Cannot satisfy tile constraints");
+  const DependencyMap dependencies = GetDependencies(relations, *tile_sizes, false);
+  if (dependencies.empty()) throw std::logic_error("No data dependencies were found");
+
+  const VisitorFrame frame{arch,    ccfg,      relations,        params,
+                           emitter, io_offset, io_output_offset, graph_relations};
+  std::list<InstrId>& order = code.program_order;
+  for (int32_t b = 0; b < batches; ++b) {
+    const bool started_empty = order.empty();
+    const auto last_before = started_empty ? order.end() : std::prev(order.end());
+    for (const auto& output : dependencies) {
+      std::map<int32_t, int32_t> weight_copy_next;
+      for (const auto& tile : output.second) {
+        EmitTile(kind, frame, b, weight_copy_next, tile.second);
+      }
+    }
+    AdvanceOffsets(io_offset, input_shapes, batches);
+    AdvanceOffsets(io_output_offset, output_shapes, batches);
+    LinkBatchToBatchZero(code, started_empty ? order.begin() : std::next(last_before), b);
+  }
+  return code;
+}
+
+void LinkBatchToBatchZero(CodeEmitter<InstructionVariant>& code, std::list<InstrId>::iterator first,
+                          int32_t batch) {
+  if (batch == 0) {
+    for (const InstrId id : code.program_order) SetSecondId(code.instructions.at(id).first, id);
+    return;
+  }
+  auto cursor = code.program_order.begin();
+  for (auto it = first; it != code.program_order.end(); ++it) {
+    InstructionVariant& instr = code.instructions.at(*it).first;
+    if (std::holds_alternative<LoadWeight>(instr)) {
+      throw std::logic_error("Unexpected LoadWeight in batch " + std::to_string(batch));
+    }
+    // Batch elements share their weights, so batch 0's weight loads have no counterpart.
+    while (cursor != code.program_order.end() &&
+           std::holds_alternative<LoadWeight>(code.instructions.at(*cursor).first)) {
+      ++cursor;
+    }
+    CHECK(cursor != code.program_order.end()) << "No batch #0 instruction left for " << *it;
+    const InstrId batch0_id = *cursor;
+    const InstructionVariant* batch0_instr_p = &code.instructions.at(batch0_id).first;
+    const int32_t b0_instr_batch = instructions::GetBatchIndex(*batch0_instr_p);
+    CHECK(b0_instr_batch == 0) << batch0_id << " not in batch #0";
+    CHECK(batch0_instr_p->index() == instr.index())
+        << " Batch #0 instruction " << batch0_id << " " << *batch0_instr_p
+        << " of different type than " << *it << " " << instr;
+    SetSecondId(instr, batch0_id);
+    ++cursor;
+  }
+}
+
+}  // namespace nyra::compile

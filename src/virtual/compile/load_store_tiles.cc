@@ -1,0 +1,109 @@
+// Moving data between external memory and data memory on the integer path: the tile loads
+// of the subgraph inputs (the Var handler) and the stores of the results that leave the
+// subgraph.
+//
+// External layout of a conv-layout tensor N, C, H, W: channel groups of G channels, each a
+// row-major plane of H x W pixels of G consecutive elements, so pixel (x, y) of group g lies
+// at element (y * W + x + g * H * W) * G from the tensor's offset in the I/O area.
+#include "virtual/compile/compile_visitor.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <variant>
+
+#include "arch.h"
+#include "ir/location.h"
+#include "virtual/parameter/small_channels_params.h"
+
+namespace nyra::compile {
+
+void CompileVisitor::operator()(const ir::Var& node) {
+  CheckConvLayoutInput(node);
+  const ir::Tensor& tensor = node.output;
+  const int32_t channels = tensor.shape.shape[1];
+  const int32_t height = tensor.shape.shape[2];
+  const int32_t width = tensor.shape.shape[3];
+
+  // Fewer channels than the IP's lanes are loaded as one narrow group.
+  int32_t group_depth = channels;
+  int32_t groups = 1;
+  if (channels >= arch.channels) {
+    if (channels % arch.channels != 0) {
+      throw std::logic_error("Expected input channels to be a multiple of Arch.channels");
+    }
+    group_depth = arch.channels;
+    groups = channels / arch.channels;
+  }
+  const bool duplicate = small_ch::IsSmallChannelsNode(graph_relations, arch, tensor.id);
+  const Tile& window = deps.itile;
+  const int32_t tile_h = window.end_y - window.start_y + 1;
+  const int32_t tile_w = window.end_x - window.start_x + 1;
+  const int64_t base = io_offset.at(tensor.id);
+
+  std::vector<StructuredOutput>& recorded = outputs[tensor.id];
+  for (int32_t g = 0; g < groups; ++g) {
+    const int64_t element =
+        (int64_t{width} * window.start_y + window.start_x + int64_t{g} * height * width) *
+            group_depth +
+        base;
+    const instructions::DBuf loaded = emitter.EmitCached(
+        emitter.load_tile, emitter.code().createLoadTile(
+                               ByteAddress(element), tile_h, tile_w, group_depth, width, duplicate,
+                               MakeLocation(tensor, g), batch, false, false, false));
+    StructuredOutput group;
+    group.outs.push_back(Output{loaded, deps});
+    recorded.push_back(std::move(group));
+  }
+}
+
+void CompileVisitor::StoreOutputs(const Dependencies& d) {
+  const ir::Tensor tensor = d.op.Visit(GetTensor{});
+  const std::vector<std::string>& consumers = relations.consumers.at(tensor.id);
+  const bool leaves_subgraph = std::any_of(
+      consumers.begin(), consumers.end(),
+      [&](const std::string& consumer) { return relations.ops.at(consumer).is<ir::OutputNode>(); });
+  if (!leaves_subgraph) return;
+
+  const auto found = outputs.find(tensor.id);
+  if (found == outputs.end()) return;
+  const std::vector<StructuredOutput>& groups = found->second;
+  for (const StructuredOutput& group : groups) {
+    if (!std::holds_alternative<instructions::DBuf>(group.outs.at(0).buf)) {
+      throw std::logic_error("Expected previous outputs to be in data mem");
+    }
+  }
+  const int32_t height = tensor.shape.at(2);
+  const int32_t width = tensor.shape.at(3);
+  const int32_t tile_h = d.otile.end_y - d.otile.start_y + 1;
+  const int32_t tile_w = d.otile.end_x - d.otile.start_x + 1;
+  const int64_t base = io_output_offset.at(tensor.id);
+
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const int64_t element = (int64_t{d.otile.start_y} * width + d.otile.start_x +
+                             static_cast<int64_t>(g) * height * width) *
+                                arch.channels +
+                            base;
+    instructions::StoreTile store;
+    store.databuf = std::get<instructions::DBuf>(groups[g].outs.at(0).buf);
+    store.bufferAddr = ByteAddress(element);
+    store.h = tile_h;
+    store.w = tile_w;
+    store.stride = width;
+    store.id = emitter.code().id_gen->NewInstrId();
+    store.batch_index = batch;
+    store.input_stride = tile_w;
+    store.tile_depth = arch.channels;
+    // The cache does not compare addresses, but an equal store to another address is no
+    // repeat: the same data goes to a second place (a tensor that a concatenation lists twice,
+    // or one stored both as itself and inside a concatenation). Dropping it would leave that
+    // part of the output area unwritten.
+    const auto kept = emitter.store_tile.find(store);
+    if (kept != emitter.store_tile.end() && kept->bufferAddr != store.bufferAddr) {
+      emitter.code().insertAt(store, emitter.code().program_order.end());
+      continue;
+    }
+    emitter.EmitCached(emitter.store_tile, store);
+  }
+}
+
+}  // namespace nyra::compile

@@ -1,0 +1,147 @@
+// The latency formulas of every virtual instruction kind.
+#include "virtual/scheduling/latency_ledger.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "virtual/parameter/small_channels_params_base.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using namespace instructions;  // NOLINT: one overload per instruction kind
+
+// Products of several fields are formed in 64 bits and kept modulo 2^32, as the formulas are
+// 32-bit ones; no result is clamped.
+int32_t To32(int64_t value) { return static_cast<int32_t>(value); }
+
+struct ModuleVisitor {
+  const LatencyLedger& ledger;
+  int64_t ch;
+  int64_t beats;
+
+  int32_t Transfer(int64_t h, int64_t w) const { return To32(h * w * beats); }
+
+  int32_t operator()(const LoadWeight& i) const { return To32(i.count * beats); }
+  int32_t operator()(const LoadTile& i) const { return Transfer(i.h, i.w); }
+  int32_t operator()(const FillTile& i) const { return Transfer(i.h, i.w); }
+  int32_t operator()(const StoreTile& i) const { return Transfer(i.h, i.w); }
+  int32_t operator()(const SpillTile& i) const { return Transfer(i.h, i.w); }
+  int32_t operator()(const Convolution& i) const { return ledger.ModuleLatency(i); }
+  int32_t operator()(const ActRegular& i) const { return To32(int64_t{i.height} * i.width + 46); }
+  int32_t operator()(const ActResidual& i) const { return To32(int64_t{i.i0h} * i.i0w + 46); }
+  int32_t operator()(const ActResidualNoAcc& i) const { return To32(int64_t{i.i0h} * i.i0w + 46); }
+  int32_t operator()(const DWConvolution& i) const {
+    const int32_t p = To32(int64_t{i.toh} * i.tow * i.kh * i.kw);
+    return p <= 5 ? 1 : p / 3;
+  }
+  int32_t operator()(const Upsampling& i) const {
+    return To32(int64_t{i.oH} + i.oW + 4 * int64_t{i.oH} * i.oW);
+  }
+  int32_t operator()(const RunMaxPool& i) const {
+    return To32(int64_t{i.toh} * i.tow * i.ph * i.pw);
+  }
+  int32_t operator()(const MergeSubTiles&) const { return 0; }
+  int32_t operator()(const RunMaxPoolBf16& i) const {
+    return To32(int64_t{i.toh} * i.tow * i.ph * i.pw);
+  }
+  int32_t operator()(const MatMulLoadTile& i) const { return Transfer(i.th, i.tw); }
+  int32_t operator()(const MatMulLoadWeight& i) const { return Transfer(i.th, i.tw); }
+  int32_t operator()(const MatMul& i) const { return ledger.ModuleLatency(i); }
+  int32_t operator()(const MatMulStoreTile& i) const { return Transfer(i.h, i.w); }
+  int32_t operator()(const MatMulStoreWeight& i) const { return Transfer(i.h, i.w); }
+  int32_t operator()(const Bf16MatReduceMax& i) const {
+    const int64_t chunks = CeilDiv(static_cast<int32_t>(i.iw), static_cast<int32_t>(ch));
+    return To32(chunks * i.ih * i.batch + 7);
+  }
+  int32_t operator()(const ConvertType& i) const { return To32(int64_t{i.in_h} * i.in_w + 46); }
+  int32_t operator()(const RunReshaper&) const { return 1; }
+  template <typename B>
+  int32_t operator()(const DummyLoad<B>&) const {
+    return 1;
+  }
+  template <typename B>
+  int32_t operator()(const DummyStore<B>&) const {
+    return 1;
+  }
+};
+
+struct DataVisitor {
+  int32_t ch;
+
+  int32_t operator()(const LoadWeight&) const { return 1; }
+  int32_t operator()(const LoadTile&) const { return 1; }
+  int32_t operator()(const FillTile&) const { return 1; }
+  int32_t operator()(const StoreTile&) const { return 0; }
+  int32_t operator()(const SpillTile&) const { return 0; }
+  int32_t operator()(const Convolution&) const { return 2 * ch + 14; }
+  int32_t operator()(const ActRegular&) const { return 5; }
+  int32_t operator()(const ActResidual&) const { return 5; }
+  int32_t operator()(const ActResidualNoAcc&) const { return 5; }
+  int32_t operator()(const DWConvolution&) const { return 19; }
+  int32_t operator()(const Upsampling&) const { return 1; }
+  int32_t operator()(const RunMaxPool&) const { return 5; }
+  int32_t operator()(const MergeSubTiles&) const { return 0; }
+  int32_t operator()(const RunMaxPoolBf16&) const { return 5; }
+  int32_t operator()(const MatMulLoadTile&) const { return 1; }
+  int32_t operator()(const MatMulLoadWeight&) const { return 1; }
+  int32_t operator()(const MatMul&) const { return 19; }
+  int32_t operator()(const MatMulStoreTile&) const { return 0; }
+  int32_t operator()(const MatMulStoreWeight&) const { return 0; }
+  int32_t operator()(const Bf16MatReduceMax&) const { return 5; }
+  int32_t operator()(const ConvertType&) const { return 5; }
+  int32_t operator()(const RunReshaper&) const { return 1; }
+  template <typename B>
+  int32_t operator()(const DummyLoad<B>&) const {
+    return 0;
+  }
+  template <typename B>
+  int32_t operator()(const DummyStore<B>&) const {
+    return 0;
+  }
+};
+
+}  // namespace
+
+LatencyLedger::LatencyLedger(const Arch& arch) : arch_(&arch) {
+  if (arch.axi_data_width == 0) {
+    throw std::invalid_argument("LatencyLedger: the architecture's axi_data_width is 0");
+  }
+  beats_per_pixel = arch.channels * arch.a_width / arch.axi_data_width;
+}
+
+void LatencyLedger::Populate(const Code& code) {
+  traits.clear();
+  for (InstrId id : code.program_order) {
+    const InstructionVariant& instr = code.instructions.at(id).first;
+    traits.emplace(id, Traits{ModuleLatency(instr), DataLatency(instr)});
+  }
+}
+
+int32_t LatencyLedger::ModuleLatency(const InstructionVariant& instr) const {
+  return std::visit(ModuleVisitor{*this, arch_->channels, beats_per_pixel}, instr);
+}
+
+int32_t LatencyLedger::DataLatency(const InstructionVariant& instr) const {
+  return std::visit(DataVisitor{arch_->channels}, instr);
+}
+
+int32_t LatencyLedger::ModuleLatency(const MatMul& mm) const {
+  return To32(int64_t{arch_->channels} + int64_t{mm.oh} * mm.ow + 14);
+}
+
+int32_t LatencyLedger::ModuleLatency(const Convolution& conv) const {
+  const int64_t ch = arch_->channels;
+  const int32_t pixels = To32(int64_t{conv.toh} * conv.tow);
+  if (!conv.is_small) {
+    const int64_t taps = int64_t{conv.kh} * conv.kw;
+    const int64_t per_tap = std::max(To32(ch + 10), pixels);
+    return To32(ch + (taps - 1) * per_tap + 14 + pixels);
+  }
+  const int32_t datamem_ch = conv.bf16_on ? arch_->channels / 2 : arch_->channels;
+  const SmallChannelsParametersBase plan(conv.kh, conv.kw, 0, arch_->channels, arch_->channels,
+                                         datamem_ch, arch_->channels, arch_->data_row_merge);
+  return To32((pixels + ch + 14) * plan.num_sub_kernels);
+}
+
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,83 @@
+// One candidate schedule of one scheduling problem: the unit and issue order of every
+// instruction and super convolution, the spreading and interconnect grouping of super
+// convolutions, the copies of every buffer and the bank of every copy, and what the last list
+// schedule of the candidate learned about it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "virtual/buffers.h"
+#include "virtual/instr_id.h"
+#include "virtual/memory.h"
+#include "virtual/scheduling/conflicting_bufs.h"
+#include "virtual/scheduling/dense_hash_map.h"
+#include "virtual/scheduling/id_gen.h"
+#include "virtual/scheduling/instance.h"
+#include "virtual/scheduling/interconnect_conv_group.h"
+#include "virtual/scheduling/schedule_id.h"
+#include "virtual/scheduling/super_conv.h"
+#include "virtual/scheduling/waiting_instructions.h"
+#include "virtual/units.h"
+
+namespace nyra::compile::schedule {
+
+// A plain value with public members, copied for every candidate of the search. The member order
+// is the order of construction, copy, move and destruction.
+//
+// Copies are deep, except that they share the interconnect-group id generator, so that group
+// ids stay unique across every solution derived from one initial solution (and across the parts
+// of a partitioned problem, whose merge requires one generator). A copy rebuilds the table of
+// `non_conv_unit_of` (at least 32 buckets when copy-constructed, at least 4 when
+// copy-assigned). A move hands every container over: the source is left empty, with no
+// generator, and its `non_conv_unit_of` without an empty key; it must be assigned before it is
+// used again.
+struct Solution {
+  using InstrId = instructions::InstrId;
+  using XBuf = buffer::XBuf;
+  using Bank = std::tuple<Memory, int>;
+  using InterconnectId = IdGen<InterconnectConvGroup>::Id;
+
+  // The empty state; `non_conv_unit_of` is ready for lookups (empty key InstrId 0, 32 buckets).
+  Solution();
+
+  // The unit of every instruction placed on a unit by itself: loads, stores, the other
+  // non-convolution instructions, and each convolution of a spread super convolution. InstrId 0
+  // is the table's empty key and never a key.
+  DenseHashMap<InstrId, Unit> non_conv_unit_of;
+  // The convolution unit of each super convolution that runs on a single unit.
+  std::map<IdGen<SuperConv>::Id, Unit> super_conv_unit_of;
+  // The memory and bank index of every buffer copy.
+  std::map<Instance, Bank> bank_of;
+  // Buffers whose bank, once assigned, must not change.
+  std::set<XBuf> fixed_bank_assignment;
+  // The issue order of the instructions of each super convolution.
+  std::map<IdGen<SuperConv>::Id, std::vector<InstrId>> super_conv_order;
+  // The issue order of compute work: single instructions and whole super-convolution groups.
+  std::vector<ScheduleId> compute_order;
+  // The issue order of weight loads, tile loads and stores.
+  std::vector<InstrId> load_store_order;
+  // The duplicate ids of the copies of each buffer; every non-accumulator buffer has an entry.
+  std::map<XBuf, std::vector<IdGen<Instance>::Id>> duplicates;
+  // The convolutions of spread super convolutions placed on any but the first unit of their
+  // spread.
+  std::set<InstrId> spread_follower_convs;
+  // Each spread super convolution with the number of convolution units it spans (at least 2).
+  std::map<IdGen<SuperConv>::Id, int> spread_super_convs;
+  // The conflicts of the last list schedule; replaced after every schedule.
+  ConflictingBufs conflicting_bufs;
+  // The waiting data of the last list schedule; replaced after every schedule.
+  WaitingInstructions waiting_instructions;
+  // Shared by every solution of one subgraph; created by the scheduling driver.
+  std::shared_ptr<IdGen<InterconnectConvGroup>> interconnect_group_id_gen;
+  // The interconnect group of each convolution that belongs to one.
+  std::map<InstrId, InterconnectId> interconnect_group_of;
+  std::map<InterconnectId, InterconnectConvGroup> interconnect_groups;
+  // For each buffer, the interconnect groups whose convolutions read it in parallel.
+  std::map<XBuf, std::set<InterconnectId>> buffer_interconnect_groups;
+};
+
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,751 @@
+// The fused activation blocks, generic and first-generation: the documented values, the checks,
+// the bind-time refusal of short scale tensors, and each block against an exact integer model of
+// its steps (128-bit requantisation, renormalisation and hard swish) on random nodes.
+#include "interpreter/fused_activation_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "exact_fixed_point.h"
+#include "interpreter/interpreter.h"
+#include "interpreter_test_util.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+using testing::DataType;
+using testing::T;
+
+enum class Mode { kGeneric, kOrvik };
+
+constexpr double kSixth = 1.0 / 6.0;
+
+// ---- Nodes and their graphs ----
+
+struct RegularSetup {
+  std::vector<std::int32_t> dims{1, 1, 1, 1};
+  std::vector<std::int32_t> acc;
+  std::vector<std::int32_t> bias;  // one per channel; zeros when empty
+  std::vector<float> in_scales;
+  std::int32_t in_zp = 0;
+  float out_scale = 1.0f;
+  std::int32_t out_zp = 0;
+  DataType out_type = DataType::Int8;
+  std::int32_t clip_min = -128;
+  std::int32_t clip_max = 127;
+  double slope = 0.0;
+  std::int32_t act_type = 2;
+  double scale_factor = kSixth;
+};
+
+struct ResidualSetup {
+  std::vector<std::int32_t> dims{1, 1, 1, 1};
+  std::vector<std::int32_t> residual_dims;  // as dims when empty
+  std::vector<std::int32_t> acc;
+  std::vector<std::int32_t> bias;
+  std::vector<float> in0_scales;
+  std::int32_t in0_zp = 0;
+  std::vector<std::int32_t> residual;  // byte values, stored as int8 bit patterns
+  DataType residual_type = DataType::Int8;
+  float in1_scale = 1.0f;
+  std::int32_t in1_zp = 0;
+  float out_scale = 1.0f;
+  std::int32_t out_zp = 0;
+  DataType out_type = DataType::Int8;
+  std::int32_t clip_min = 0;
+  std::int32_t clip_max = 0;
+  double slope = 0.0;
+  bool add_before_act = false;
+  std::int32_t act_type = 2;
+};
+
+std::int64_t Channels(const std::vector<std::int32_t>& dims) { return dims[1]; }
+
+std::vector<std::int32_t> BiasOrZeros(const std::vector<std::int32_t>& bias,
+                                      const std::vector<std::int32_t>& dims) {
+  return bias.empty() ? std::vector<std::int32_t>(static_cast<std::size_t>(Channels(dims)), 0)
+                      : bias;
+}
+
+// Collects the constants of one fused node, after a graph input that nothing reads.
+class GraphMaker {
+ public:
+  GraphMaker() { graph_.operators.emplace_back(ir::Var{T("unused", DataType::Int8, {1})}); }
+
+  ir::Tensor Int32s(const std::string& id, std::vector<std::int32_t> values,
+                    std::vector<std::int32_t> extents) {
+    ir::Tensor t = T(id, DataType::Int32, std::move(extents));
+    graph_.operators.emplace_back(ir::Int32VecConstant{std::move(values), t});
+    return t;
+  }
+  ir::Tensor Int32(const std::string& id, std::int32_t value) { return Int32s(id, {value}, {1}); }
+  ir::Tensor Floats(const std::string& id, std::vector<float> values) {
+    ir::Tensor t = T(id, DataType::Float32, {static_cast<std::int32_t>(values.size())});
+    graph_.operators.emplace_back(ir::FloatVecConstant{std::move(values), t});
+    return t;
+  }
+  ir::Tensor Float(const std::string& id, float value) { return Floats(id, {value}); }
+  ir::Tensor Bytes(const std::string& id, const std::vector<std::int32_t>& values, DataType type,
+                   std::vector<std::int32_t> extents) {
+    std::vector<std::int8_t> bits(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) bits[i] = static_cast<std::int8_t>(values[i]);
+    ir::Tensor t = T(id, type, std::move(extents));
+    graph_.operators.emplace_back(ir::Int8VecConstant{std::move(bits), t});
+    return t;
+  }
+
+  template <typename N>
+  ir::InternalGraph Finish(const N& node) {
+    graph_.operators.emplace_back(node);
+    graph_.operators.emplace_back(testing::Outputs({node.output}));
+    return graph_;
+  }
+
+ private:
+  ir::InternalGraph graph_;
+};
+
+ir::InternalGraph RegularGraph(const RegularSetup& s) {
+  GraphMaker g;
+  ir::ActRegular node;
+  node.input = g.Int32s("acc", s.acc, s.dims);
+  node.bias =
+      g.Int32s("bias", BiasOrZeros(s.bias, s.dims), {static_cast<std::int32_t>(Channels(s.dims))});
+  node.input_scale = g.Floats("in_scale", s.in_scales);
+  node.input_zero_point = g.Int32("in_zp", s.in_zp);
+  node.output_scale = g.Float("out_scale", s.out_scale);
+  node.output_zero_point = g.Int32("out_zp", s.out_zp);
+  node.output = T("act", s.out_type, s.dims);
+  node.clip_min = s.clip_min;
+  node.clip_max = s.clip_max;
+  node.negative_slope = s.slope;
+  node.act_type = s.act_type;
+  node.scale_factor = s.scale_factor;
+  return g.Finish(node);
+}
+
+ir::InternalGraph ResidualGraph(const ResidualSetup& s) {
+  GraphMaker g;
+  ir::ActResidual node;
+  node.input0 = g.Int32s("acc", s.acc, s.dims);
+  node.bias0 =
+      g.Int32s("bias", BiasOrZeros(s.bias, s.dims), {static_cast<std::int32_t>(Channels(s.dims))});
+  node.input0_scale = g.Floats("in0_scale", s.in0_scales);
+  node.input0_zero_point = g.Int32("in0_zp", s.in0_zp);
+  node.input1 = g.Bytes("residual", s.residual, s.residual_type,
+                        s.residual_dims.empty() ? s.dims : s.residual_dims);
+  node.input1_scale = g.Float("in1_scale", s.in1_scale);
+  node.input1_zero_point = g.Int32("in1_zp", s.in1_zp);
+  node.output_scale = g.Float("out_scale", s.out_scale);
+  node.output_zero_point = g.Int32("out_zp", s.out_zp);
+  node.output = T("act", s.out_type, s.dims);
+  node.clip_min = s.clip_min;
+  node.clip_max = s.clip_max;
+  node.negative_slope = s.slope;
+  node.add_before_act = s.add_before_act;
+  node.act_type = s.act_type;
+  return g.Finish(node);
+}
+
+// Binds `graph` with the quantized binder of `mode`, runs it once and returns the fused node's
+// output (NCHW, as the interpreter holds it).
+std::vector<int> Evaluate(const ir::InternalGraph& graph, Mode mode) {
+  QtzInterpreter interpreter(graph, "f", testing::TestArch(), testing::DefaultCCfg());
+  if (mode == Mode::kGeneric) {
+    interpreter.BindOperators<QtzInterpreter::QtzInterpreterOpBinder>();
+  } else {
+    interpreter.BindOperators<QtzInterpreter::QtzInterpreterOrvik1OpBinder>();
+  }
+  const auto info = interpreter.GetInterpreterBuffer("act").value();
+  std::int8_t unused = 0;
+  std::vector<std::uint8_t> caller(static_cast<std::size_t>(info.size));
+  interpreter.Run({&unused, caller.data()});
+  std::vector<int> out(static_cast<std::size_t>(info.size));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = info.dtype == DataType::Int8 ? int{static_cast<const std::int8_t*>(info.data)[i]}
+                                          : int{static_cast<const std::uint8_t*>(info.data)[i]};
+  }
+  return out;
+}
+
+std::vector<int> Evaluate(const RegularSetup& s, Mode mode) {
+  return Evaluate(RegularGraph(s), mode);
+}
+std::vector<int> Evaluate(const ResidualSetup& s, Mode mode) {
+  return Evaluate(ResidualGraph(s), mode);
+}
+
+// ---- Exact integer models, element by element ----
+
+std::int64_t TypeMin(DataType t) { return t == DataType::Int8 ? -128 : 0; }
+std::int64_t TypeMax(DataType t) { return t == DataType::Int8 ? 127 : 255; }
+std::int64_t ToType(std::int64_t v, DataType t) {
+  return std::min(std::max(v, TypeMin(t)), TypeMax(t));
+}
+// The 32-bit two's-complement value of v.
+std::int64_t Wrap32(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+std::int64_t Clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  return v < lo ? lo : v > hi ? hi : v;
+}
+std::int64_t Exact(std::int64_t x, std::int64_t zp_in, std::int64_t zp_out, double s_out,
+                   double s_in, int bits, int extra = 0) {
+  return exact::Requantize(x, zp_in, zp_out, s_out, s_in, 27, extra, bits);
+}
+float ScaleOf(const std::vector<float>& scales, std::int64_t c) {
+  return scales.size() > 1 ? scales[static_cast<std::size_t>(c)] : scales[0];
+}
+std::int64_t Rounded(float v) { return static_cast<std::int64_t>(std::roundf(v)); }
+std::int64_t GenericHardSwish(std::int64_t a, float scale) {
+  const std::int64_t three = Clamp(Rounded(3.0f / scale), -256, 255);
+  const std::int64_t six = Clamp(Rounded(6.0f / scale), -256, 255);
+  std::int64_t gate = a + three;
+  if (gate > six) gate = six;
+  if (gate < 0) gate = 0;
+  return a * gate;
+}
+// The residual buffer is read by the output type.
+std::int64_t ResidualValue(const ResidualSetup& s, std::size_t idx) {
+  const auto byte = static_cast<std::int8_t>(s.residual[idx]);
+  return s.out_type == DataType::Int8 ? std::int64_t{byte}
+                                      : std::int64_t{static_cast<std::uint8_t>(byte)};
+}
+
+template <typename F>
+std::vector<int> ForEachElement(const std::vector<std::int32_t>& dims, const F& f) {
+  std::vector<int> out;
+  for (std::int64_t n = 0; n < dims[0]; ++n) {
+    for (std::int64_t c = 0; c < dims[1]; ++c) {
+      for (std::int64_t i = 0; i < std::int64_t{dims[2]} * dims[3]; ++i) {
+        const std::size_t idx = static_cast<std::size_t>((n * dims[1] + c) * dims[2] * dims[3] + i);
+        out.push_back(static_cast<int>(f(c, idx)));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<int> ModelRegularGeneric(const RegularSetup& s) {
+  const bool full = s.out_type == DataType::UInt8 ? (s.clip_min == 0 && s.clip_max == 255)
+                                                  : (s.clip_min == -128 && s.clip_max == 127);
+  const double s_out = s.out_scale;
+  const auto bias = BiasOrZeros(s.bias, s.dims);
+  return ForEachElement(s.dims, [&](std::int64_t c, std::size_t idx) {
+    const std::int64_t acc = Wrap32(std::int64_t{s.acc[idx]} + bias[static_cast<std::size_t>(c)]);
+    std::int64_t a = Exact(acc, 0, 0, s_out, ScaleOf(s.in_scales, c), 9);
+    if (!full && s.act_type == 2) {
+      const std::int64_t upper = Exact(s.clip_max, s.out_zp, 0, s_out, s_out, 9);
+      a = std::max<std::int64_t>(std::min(a, upper), 0);
+    } else if (!full || s.act_type == 7) {
+      a = GenericHardSwish(a, s.out_scale);
+    }
+    if (s.slope > 0) {
+      a = Exact(a, 0, s.out_zp, s_out, a <= 0 ? s_out * s.slope : s_out, 9);
+    } else {
+      a = Exact(a, 0, s.out_zp, s_out, s.act_type == 7 ? (s.scale_factor * s_out) * s_out : s_out,
+                9);
+    }
+    return ToType(a, s.out_type);
+  });
+}
+
+std::vector<int> ModelRegularOrvik(const RegularSetup& s) {
+  const bool full = s.out_type == DataType::UInt8 ? (s.clip_min == 0 && s.clip_max == 255)
+                                                  : (s.clip_min == -128 && s.clip_max == 127);
+  const double s_out = s.out_scale;
+  const auto bias = BiasOrZeros(s.bias, s.dims);
+  return ForEachElement(s.dims, [&](std::int64_t c, std::size_t idx) {
+    std::int64_t a = Wrap32(std::int64_t{s.acc[idx]} + bias[static_cast<std::size_t>(c)]);
+    const float scale = ScaleOf(s.in_scales, c);
+    const double s_c = scale;
+    int shifts = 0;
+    if (!full && s.act_type == 0) {
+      const std::int64_t upper = Exact(s.clip_max, s.out_zp, 0, s_c, s_out, 32);
+      a = std::max<std::int64_t>(std::min(a, upper), 0);
+    } else if (!full || s.act_type == 1) {
+      const std::int64_t three = Rounded(3.0f / scale);
+      const std::int64_t six = Rounded(6.0f / scale);
+      a = Wrap32(exact::HardSwish(a, three, six, &shifts));
+    }
+    if (s.slope > 0) {
+      a = Exact(a, 0, s.out_zp, s_out, a > 0 ? s_c : s_c * s.slope, 32);
+    } else {
+      a = Exact(a, 0, s.out_zp, s_out, s.act_type == 1 ? (s.scale_factor * s_c) * s_c : s_c, 32,
+                shifts);
+    }
+    return ToType(a, s.out_type);
+  });
+}
+
+std::vector<int> ModelResidualGeneric(const ResidualSetup& s) {
+  const double s1 = s.in1_scale;
+  const double s_out = s.out_scale;
+  const bool clipped = s.clip_min != 0 || s.clip_max != 0;
+  const auto bias = BiasOrZeros(s.bias, s.dims);
+  return ForEachElement(s.dims, [&](std::int64_t c, std::size_t idx) {
+    const std::int64_t acc = Wrap32(std::int64_t{s.acc[idx]} + bias[static_cast<std::size_t>(c)]);
+    std::int64_t a = Exact(acc, s.in0_zp, 0, s1, ScaleOf(s.in0_scales, c), 9);
+    const std::int64_t x = ResidualValue(s, idx);
+    const std::int64_t r =
+        s.add_before_act ? Clamp(x - s.in1_zp, -256, 255) : Exact(x, s.in1_zp, 0, s_out, s1, 9);
+    if (s.add_before_act) a += r;
+    if (clipped && s.act_type == 2) {
+      const std::int64_t upper = Exact(s.clip_max, s.out_zp, 0, s1, s_out, 9);
+      a = std::max<std::int64_t>(std::min(a, upper), 0);
+    } else if (clipped || s.act_type == 7) {
+      a = GenericHardSwish(a, s.in1_scale);
+    }
+    if (s.slope > 0) {
+      a = Exact(a, 0, s.out_zp, s_out, a <= 0 ? s1 * s.slope : s1, 9);
+    } else {
+      a = Exact(a, 0, s.out_zp, s_out, s.act_type == 7 ? (kSixth * s1) * s1 : s1, 9);
+    }
+    if (!s.add_before_act) a += r;
+    return ToType(a, s.out_type);
+  });
+}
+
+std::vector<int> ModelResidualOrvik(const ResidualSetup& s) {
+  const double s1 = s.in1_scale;
+  const double s_out = s.out_scale;
+  const bool clipped = s.clip_min != 0 || s.clip_max != 0;
+  const std::int64_t zp0 = s.in0_zp;
+  const auto bias = BiasOrZeros(s.bias, s.dims);
+  return ForEachElement(s.dims, [&](std::int64_t c, std::size_t idx) {
+    std::int64_t a = Wrap32(std::int64_t{s.acc[idx]} + bias[static_cast<std::size_t>(c)]);
+    const float scale = ScaleOf(s.in0_scales, c);
+    const double s_c = scale;
+    const std::int64_t x = ResidualValue(s, idx);
+    const std::int64_t r = s.add_before_act ? Exact(x, s.in1_zp, zp0, s_c, s1, 32)
+                                            : Exact(x, s.in1_zp, 0, s_out, s1, 32);
+    if (s.add_before_act) a = Wrap32(a + r);
+    int shifts = 0;
+    if (clipped && s.act_type == 0) {
+      const std::int64_t upper = Exact(s.clip_max, s.out_zp, zp0, s_c, s_out, 32);
+      a = std::max(std::min(a, upper), zp0);
+    } else if (clipped || s.act_type == 1) {
+      const std::int64_t three = Rounded(static_cast<float>(zp0) + 3.0f / scale);
+      const std::int64_t six = Rounded(static_cast<float>(zp0) + 6.0f / scale);
+      a = Wrap32(exact::HardSwish(a, three, six, &shifts));
+    }
+    if (s.slope > 0) {
+      a = Exact(a, zp0, s.out_zp, s_out, a > zp0 ? s_c : s_c * s.slope, 32);
+    } else {
+      a = Exact(a, zp0, s.out_zp, s_out, s.act_type == 1 ? (s_c * kSixth) * s_c : s_c, 32, shifts);
+    }
+    if (!s.add_before_act) a = Wrap32(a + r);
+    return ToType(a, s.out_type);
+  });
+}
+
+// ---- Documented values ----
+
+struct RegularCase {
+  std::string name;
+  Mode mode;
+  RegularSetup setup;
+  std::vector<int> expected;
+};
+
+void PrintTo(const RegularCase& c, std::ostream* os) { *os << c.name; }
+
+// A one-channel row of accumulators with the given scales.
+RegularSetup Row(std::vector<std::int32_t> acc, float in_scale, float out_scale) {
+  RegularSetup s;
+  s.dims = {1, 1, 1, static_cast<std::int32_t>(acc.size())};
+  s.acc = std::move(acc);
+  s.in_scales = {in_scale};
+  s.out_scale = out_scale;
+  return s;
+}
+
+template <typename F>
+RegularSetup With(RegularSetup s, const F& f) {
+  f(s);
+  return s;
+}
+
+class ActRegularValuesTest : public ::testing::TestWithParam<RegularCase> {};
+
+TEST_P(ActRegularValuesTest, GivesDocumentedOutputs) {
+  const RegularCase& c = GetParam();
+  EXPECT_EQ(Evaluate(c.setup, c.mode), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fused, ActRegularValuesTest,
+    ::testing::Values(
+        // Step-5 values 20, -20, 100 and -256; no clip, no activation function.
+        RegularCase{"GenericPlain",
+                    Mode::kGeneric,
+                    With(Row({1000, -1000, 5000, -20000}, 0.001f, 0.05f),
+                         [](RegularSetup& s) {
+                           s.out_type = DataType::UInt8;
+                           s.clip_min = 0;
+                           s.clip_max = 255;
+                         }),
+                    {20, 0, 100, 0}},
+        // Step-5 values -50 and -7.
+        RegularCase{"GenericLeaky",
+                    Mode::kGeneric,
+                    With(Row({-2500, -350}, 0.001f, 0.05f), [](RegularSetup& s) { s.slope = 0.1; }),
+                    {-5, -1}},
+        // Step-5 values -5 (-0.5 rounds up to 0) and 40.
+        RegularCase{"GenericLeakyZeroPoint",
+                    Mode::kGeneric,
+                    With(Row({-250, 2000}, 0.001f, 0.05f),
+                         [](RegularSetup& s) {
+                           s.slope = 0.1;
+                           s.out_zp = 3;
+                         }),
+                    {3, 43}},
+        // three = 60, six = 120; step-5 values 40, -20, -70, 100.
+        RegularCase{"GenericHardSwish",
+                    Mode::kGeneric,
+                    With(Row({2000, -1000, -3500, 5000}, 0.001f, 0.05f),
+                         [](RegularSetup& s) { s.act_type = 7; }),
+                    {33, -7, 0, 100}},
+        // upper = 128; step-5 values 200 and -30.
+        RegularCase{"GenericClippedRelu",
+                    Mode::kGeneric,
+                    With(Row({10000, -1500}, 0.001f, 0.05f),
+                         [](RegularSetup& s) {
+                           s.out_zp = -128;
+                           s.clip_min = -128;
+                           s.clip_max = 0;
+                         }),
+                    {0, -128}},
+        // three = 30000, six = 60000; 100000 leaves a shift count of 2 and 1000000 one of 5,
+        // both restored in the final requantisation.
+        RegularCase{"OrvikHardSwish",
+                    Mode::kOrvik,
+                    With(Row({20000, -10000, 100000, 1000000}, 0.0001f, 0.1f),
+                         [](RegularSetup& s) { s.act_type = 1; }),
+                    {17, -3, 100, 127}}),
+    [](const auto& info) { return info.param.name; });
+
+// A clipped ReLU in the accumulator domain: the bound 50 of the output domain is 50 / 0.001 *
+// 0.05 = 2500 for the channel.
+TEST(ActRegularOrvik, ClipsEachChannelInTheAccumulatorDomain) {
+  RegularSetup s = Row({3000, 2400, -7}, 0.001f, 0.05f);
+  s.out_type = DataType::UInt8;
+  s.clip_min = 0;
+  s.clip_max = 50;
+  s.act_type = 0;
+  EXPECT_EQ(Evaluate(s, Mode::kOrvik), (std::vector<int>{50, 48, 0}));
+}
+
+ResidualSetup ResidualRow(std::vector<std::int32_t> acc, std::vector<std::int32_t> residual) {
+  ResidualSetup s;
+  s.dims = {1, 1, 1, static_cast<std::int32_t>(acc.size())};
+  s.acc = std::move(acc);
+  s.residual = std::move(residual);
+  s.in0_scales = {0.001f};
+  s.in1_scale = 0.05f;
+  s.in1_zp = 10;
+  s.out_scale = 0.1f;
+  s.out_zp = 5;
+  return s;
+}
+
+// Accumulators -1000 and 3000 are -20 and 60 in the residual scale; the ReLU bound of output
+// value 25 is 40 there. Before the activation the residuals 50 and 10 add 40 and 0 in the residual
+// scale; after it they add 20 and 0 in the output scale, past the output zero point.
+TEST(ActResidual, AddsTheResidualBeforeOrAfterTheActivation) {
+  ResidualSetup s = ResidualRow({-1000, 3000}, {50, 10});
+  s.clip_min = 5;
+  s.clip_max = 25;
+  s.add_before_act = true;
+  EXPECT_EQ(Evaluate(s, Mode::kGeneric), (std::vector<int>{15, 25}));
+  s.add_before_act = false;
+  EXPECT_EQ(Evaluate(s, Mode::kGeneric), (std::vector<int>{25, 25}));
+}
+
+TEST(ActResidual, ZeroClipMeansNoActivation) {
+  ResidualSetup s = ResidualRow({-1000}, {10});
+  s.add_before_act = true;
+  EXPECT_EQ(Evaluate(s, Mode::kGeneric), (std::vector<int>{-5}));
+  s.clip_max = 1;  // now present: a ReLU
+  EXPECT_EQ(Evaluate(s, Mode::kGeneric), (std::vector<int>{5}));
+}
+
+// ---- Checks ----
+
+class FusedDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(FusedDeathTest, ActRegularChecksZeroPointsAndTypes) {
+  RegularSetup s = Row({1, 2}, 0.001f, 0.05f);
+  s.in_zp = 1;
+  EXPECT_DEATH(Evaluate(s, Mode::kGeneric), "Check failed: input_zero_point == 0 1");
+  EXPECT_DEATH(Evaluate(s, Mode::kOrvik), "Check failed: input_zero_point == 0 1");
+
+  s.in_zp = 0;
+  s.out_zp = -128;
+  s.clip_min = -100;
+  s.clip_max = 0;
+  EXPECT_DEATH(Evaluate(s, Mode::kGeneric),
+               "Check failed: output_zero_point == n.clip_min -128, -100");
+  s.act_type = 0;
+  EXPECT_DEATH(Evaluate(s, Mode::kOrvik),
+               "Check failed: output_zero_point == n.clip_min -128, -100");
+
+  // The node's own view of a tensor's type is what the checks read.
+  ir::InternalGraph graph = RegularGraph(Row({1}, 0.001f, 0.05f));
+  graph.operators[graph.operators.size() - 2].get<ir::ActRegular>()->output.type = DataType::Int32;
+  EXPECT_DEATH(Evaluate(graph, Mode::kGeneric),
+               "Check failed: out_dtype == ir::DataType::UInt8 \\|\\| out_dtype == "
+               "ir::DataType::Int8 ");
+}
+
+TEST_F(FusedDeathTest, ActResidualChecksExtentsAndTypes) {
+  ResidualSetup s = ResidualRow({1, 2}, {1, 2, 3});
+  s.residual_dims = {1, 1, 1, 3};
+  for (Mode mode : {Mode::kGeneric, Mode::kOrvik}) {
+    EXPECT_DEATH(Evaluate(s, mode),
+                 "Check failed: n.input0.shape.shape\\[i\\] == n.input1.shape.shape\\[i\\] ");
+  }
+  s.residual_dims = {1, 1, 3};
+  EXPECT_DEATH(Evaluate(s, Mode::kGeneric),
+               "Check failed: n.input0.shape.rank == n.input1.shape.rank ");
+  ir::InternalGraph graph = ResidualGraph(ResidualRow({1}, {1}));
+  graph.operators[graph.operators.size() - 2].get<ir::ActResidual>()->input1.type = DataType::Int32;
+  EXPECT_DEATH(Evaluate(graph, Mode::kOrvik),
+               "Check failed: in1_dtype == ir::DataType::UInt8 \\|\\| in1_dtype == "
+               "ir::DataType::Int8 ");
+}
+
+// ---- Scale counts ----
+
+TEST(FusedScaleCount, OneScaleServesEveryChannel) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::int32_t> acc(-300000, 300000);
+  RegularSetup regular;
+  regular.dims = {1, 3, 2, 2};
+  for (int i = 0; i < 12; ++i) regular.acc.push_back(acc(rng));
+  regular.bias = {5, -7, 9};
+  regular.in_scales = {0.0007f};
+  regular.out_scale = 0.04f;
+  regular.out_zp = 3;
+  ResidualSetup residual;
+  residual.dims = regular.dims;
+  residual.acc = regular.acc;
+  residual.bias = regular.bias;
+  residual.in0_scales = {0.0007f};
+  for (int i = 0; i < 12; ++i) residual.residual.push_back(i * 21 - 128);
+  residual.in1_scale = 0.03f;
+  residual.out_scale = 0.04f;
+  for (Mode mode : {Mode::kGeneric, Mode::kOrvik}) {
+    for (int act : {0, 1, 2, 7}) {
+      regular.act_type = act;
+      residual.act_type = act;
+      RegularSetup regular_per_channel = regular;
+      regular_per_channel.in_scales.assign(3, regular.in_scales[0]);
+      EXPECT_EQ(Evaluate(regular, mode), Evaluate(regular_per_channel, mode)) << act;
+      ResidualSetup residual_per_channel = residual;
+      residual_per_channel.in0_scales.assign(3, residual.in0_scales[0]);
+      EXPECT_EQ(Evaluate(residual, mode), Evaluate(residual_per_channel, mode)) << act;
+    }
+  }
+}
+
+TEST(FusedScaleCount, FewerScalesThanChannelsAreRefusedAtBinding) {
+  RegularSetup regular;
+  regular.dims = {1, 4, 1, 1};
+  regular.acc = {1, 2, 3, 4};
+  regular.in_scales = {0.1f, 0.2f};
+  ResidualSetup residual;
+  residual.dims = {1, 4, 1, 1};
+  residual.acc = {1, 2, 3, 4};
+  residual.residual = {1, 2, 3, 4};
+  residual.in0_scales = {0.1f, 0.2f, 0.3f};
+  for (Mode mode : {Mode::kGeneric, Mode::kOrvik}) {
+    for (const ir::InternalGraph& graph : {RegularGraph(regular), ResidualGraph(residual)}) {
+      try {
+        Evaluate(graph, mode);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("act"), std::string::npos) << what;
+        EXPECT_NE(what.find("scale"), std::string::npos) << what;
+      }
+    }
+  }
+}
+
+// ---- Exact models on random nodes ----
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : rng_(seed) {}
+  std::int32_t Int(std::int64_t lo, std::int64_t hi) {
+    return static_cast<std::int32_t>(std::uniform_int_distribution<std::int64_t>(lo, hi)(rng_));
+  }
+  bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  float LogUniform(double lo, double hi) {
+    return static_cast<float>(
+        std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(rng_)));
+  }
+  // Accumulators of every magnitude up to 2^max_bits, now and then an int32 extreme (the bias
+  // addition then wraps).
+  std::int32_t Accumulator(int max_bits) {
+    if (Chance(0.02)) {
+      return Chance(0.5) ? std::numeric_limits<std::int32_t>::max()
+                         : std::numeric_limits<std::int32_t>::min();
+    }
+    const std::int64_t magnitude = std::int64_t{1} << Int(0, max_bits);
+    return Int(-magnitude, magnitude);
+  }
+  std::vector<std::int32_t> Dims() { return {Int(1, 2), Int(1, 4), Int(1, 3), Int(1, 4)}; }
+  template <typename T>
+  const T& Pick(const std::vector<T>& values) {
+    return values[static_cast<std::size_t>(Int(0, static_cast<std::int64_t>(values.size()) - 1))];
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+std::int64_t Count(const std::vector<std::int32_t>& dims) {
+  return std::int64_t{dims[0]} * dims[1] * dims[2] * dims[3];
+}
+
+std::string Describe(const RegularSetup& s) {
+  std::ostringstream o;
+  o << "dims " << s.dims[0] << "x" << s.dims[1] << "x" << s.dims[2] << "x" << s.dims[3]
+    << " out_type " << s.out_type << " out_scale " << s.out_scale << " out_zp " << s.out_zp
+    << " clip " << s.clip_min << ".." << s.clip_max << " slope " << s.slope << " act " << s.act_type
+    << " factor " << s.scale_factor << " scales";
+  for (float v : s.in_scales) o << " " << v;
+  return o.str();
+}
+
+std::string Describe(const ResidualSetup& s) {
+  std::ostringstream o;
+  o << "dims " << s.dims[0] << "x" << s.dims[1] << "x" << s.dims[2] << "x" << s.dims[3]
+    << " out_type " << s.out_type << " out_scale " << s.out_scale << " out_zp " << s.out_zp
+    << " in0_zp " << s.in0_zp << " in1 " << s.in1_scale << "/" << s.in1_zp << " clip " << s.clip_min
+    << ".." << s.clip_max << " slope " << s.slope << " before " << s.add_before_act << " act "
+    << s.act_type << " scales";
+  for (float v : s.in0_scales) o << " " << v;
+  return o.str();
+}
+
+// Scales of one value or one per channel, log-uniform in [lo, hi].
+std::vector<float> ChannelScales(Random& r, std::int64_t channels, double lo, double hi) {
+  std::vector<float> scales(static_cast<std::size_t>(r.Chance(0.3) ? 1 : channels));
+  for (float& v : scales) v = r.LogUniform(lo, hi);
+  return scales;
+}
+
+RegularSetup RandomRegular(Random& r, Mode mode) {
+  RegularSetup s;
+  s.dims = r.Dims();
+  const std::int64_t count = Count(s.dims);
+  // The first generation works in the accumulator domain: small scales and wide accumulators
+  // make its hard swish renormalise.
+  const int acc_bits = mode == Mode::kOrvik ? 28 : 22;
+  for (std::int64_t i = 0; i < count; ++i) s.acc.push_back(r.Accumulator(acc_bits));
+  for (std::int64_t c = 0; c < s.dims[1]; ++c) s.bias.push_back(r.Int(-5000, 5000));
+  s.in_scales = mode == Mode::kOrvik ? ChannelScales(r, s.dims[1], 1e-5, 1e-3)
+                                     : ChannelScales(r, s.dims[1], 1e-4, 1e-2);
+  s.out_scale = r.LogUniform(0.01, 0.3);
+  s.out_type = r.Chance(0.5) ? DataType::Int8 : DataType::UInt8;
+  const std::int64_t lo = TypeMin(s.out_type);
+  const std::int64_t hi = TypeMax(s.out_type);
+  s.out_zp = r.Int(lo, hi);
+  const int regular = mode == Mode::kOrvik ? 0 : 2;
+  const int hard_swish = mode == Mode::kOrvik ? 1 : 7;
+  s.act_type = r.Pick(std::vector<int>{regular, hard_swish, 5});
+  if (r.Chance(0.5)) {
+    s.clip_min = static_cast<std::int32_t>(lo);
+    s.clip_max = static_cast<std::int32_t>(hi);
+  } else {
+    // A clipped ReLU needs the output zero point as its lower bound.
+    s.clip_min = s.out_zp;
+    s.clip_max = r.Int(s.out_zp, hi);
+    if (s.clip_max == hi && s.clip_min == lo) s.clip_max = static_cast<std::int32_t>(hi - 1);
+  }
+  s.slope = r.Chance(0.3) ? r.LogUniform(0.01, 0.5) : 0.0;
+  s.scale_factor = r.Chance(0.8) ? kSixth : r.LogUniform(0.05, 0.5);
+  return s;
+}
+
+ResidualSetup RandomResidual(Random& r, Mode mode) {
+  ResidualSetup s;
+  s.dims = r.Dims();
+  const std::int64_t count = Count(s.dims);
+  const int acc_bits = mode == Mode::kOrvik ? 28 : 22;
+  for (std::int64_t i = 0; i < count; ++i) s.acc.push_back(r.Accumulator(acc_bits));
+  for (std::int64_t c = 0; c < s.dims[1]; ++c) s.bias.push_back(r.Int(-5000, 5000));
+  s.in0_scales = mode == Mode::kOrvik ? ChannelScales(r, s.dims[1], 1e-5, 1e-3)
+                                      : ChannelScales(r, s.dims[1], 1e-4, 1e-2);
+  s.in0_zp = r.Chance(0.5) ? 0 : r.Int(-300, 300);
+  s.out_type = r.Chance(0.5) ? DataType::Int8 : DataType::UInt8;
+  s.residual_type = r.Chance(0.5) ? DataType::Int8 : DataType::UInt8;
+  for (std::int64_t i = 0; i < count; ++i) s.residual.push_back(r.Int(-128, 127));
+  s.in1_scale = r.LogUniform(0.01, 0.2);
+  s.in1_zp = r.Int(-128, 255);
+  s.out_scale = r.LogUniform(0.01, 0.3);
+  s.out_zp = r.Int(TypeMin(s.out_type), TypeMax(s.out_type));
+  const int regular = mode == Mode::kOrvik ? 0 : 2;
+  const int hard_swish = mode == Mode::kOrvik ? 1 : 7;
+  s.act_type = r.Pick(std::vector<int>{regular, hard_swish, 5});
+  if (r.Chance(0.5)) {
+    s.clip_min = r.Int(TypeMin(s.out_type), TypeMax(s.out_type));
+    s.clip_max = r.Int(TypeMin(s.out_type), TypeMax(s.out_type));
+  }
+  s.slope = r.Chance(0.3) ? r.LogUniform(0.01, 0.5) : 0.0;
+  s.add_before_act = r.Chance(0.5);
+  return s;
+}
+
+struct ModelCase {
+  std::string name;
+  Mode mode;
+  bool residual;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+class FusedModelTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(FusedModelTest, MatchesExactIntegerModel) {
+  const ModelCase& c = GetParam();
+  Random r(1000 + static_cast<int>(c.mode) * 10 + (c.residual ? 1 : 0));
+  for (int trial = 0; trial < 400; ++trial) {
+    if (c.residual) {
+      const ResidualSetup s = RandomResidual(r, c.mode);
+      const auto expected =
+          c.mode == Mode::kOrvik ? ModelResidualOrvik(s) : ModelResidualGeneric(s);
+      ASSERT_EQ(Evaluate(s, c.mode), expected) << "trial " << trial << ": " << Describe(s);
+    } else {
+      const RegularSetup s = RandomRegular(r, c.mode);
+      const auto expected = c.mode == Mode::kOrvik ? ModelRegularOrvik(s) : ModelRegularGeneric(s);
+      ASSERT_EQ(Evaluate(s, c.mode), expected) << "trial " << trial << ": " << Describe(s);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fused, FusedModelTest,
+                         ::testing::Values(ModelCase{"RegularGeneric", Mode::kGeneric, false},
+                                           ModelCase{"RegularOrvik", Mode::kOrvik, false},
+                                           ModelCase{"ResidualGeneric", Mode::kGeneric, true},
+                                           ModelCase{"ResidualOrvik", Mode::kOrvik, true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace nyra::execute::interpreter

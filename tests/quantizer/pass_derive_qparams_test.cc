@@ -1,0 +1,276 @@
+// Quantisation-domain derivation: accumulator, bias, sum, pooling and concatenation domains,
+// and the refusals of graphs the derivation has no rule for.
+#include "quantizer/pass_derive_qparams.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quantizer/pass_add_quantizer_observers.h"
+#include "quantizer/pass_strip_observers.h"
+#include "quantizer/quantizer_graphs.h"
+
+namespace nyra::quantizer {
+namespace {
+
+using ir::DataType;
+using test::GraphBuilder;
+using Pairs = std::vector<QuantizationParameters>;
+
+QuantizationParamNodeInfo Info(const std::string& id, Pairs pairs, std::int32_t axis = 0,
+                               DataType dtype = DataType::UInt8) {
+  return {.q_params = std::move(pairs), .axis = axis, .tensor_id = id, .dtype = dtype};
+}
+
+std::string Text(const QuantizationParamNodeInfo& info) {
+  std::ostringstream os;
+  os << std::setprecision(9) << info.tensor_id << " axis " << info.axis << " d"
+     << static_cast<int>(info.dtype);
+  for (const auto& pair : info.q_params) os << " " << pair;
+  return os.str();
+}
+
+// key: text of the entry, so that a key differing from its tensor_id shows.
+std::vector<std::string> Text(const QuantizationInfoMap& map) {
+  std::vector<std::string> lines;
+  for (const auto& [key, info] : map) lines.push_back(key + ": " + Text(info));
+  return lines;
+}
+
+ir::Tensor In(GraphBuilder& b, const std::string& id) {
+  return b.Var(id, {1, 16, 8, 8}, DataType::Float32);
+}
+
+TEST(DomainMul, MultipliesScalesPairByPair) {
+  struct Case {
+    Pairs lhs, rhs, expected;
+  };
+  const Case cases[] = {
+      {{{0.5f, 3}}, {{0.25f, -2}}, {{0.125f, 0}}},
+      {{{0.5f, 3}}, {{0.25f, 0}, {2.0f, 0}, {0.125f, 0}}, {{0.125f, 0}, {1.0f, 0}, {0.0625f, 0}}},
+      {{{0.25f, 0}, {2.0f, 0}}, {{4.0f, 9}}, {{1.0f, 0}, {8.0f, 0}}},
+      {{{0.5f, 1}, {3.0f, 2}}, {{0.5f, 0}, {0.25f, 0}}, {{0.25f, 0}, {0.75f, 0}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Text(Info("p", DomainMul(c.lhs, c.rhs))), Text(Info("p", c.expected)));
+  }
+}
+
+TEST(DomainMul, RefusesSizesThatDoNotPair) {
+  const Pairs three(3, {1.0f, 0});
+  const Pairs two(2, {1.0f, 0});
+  try {
+    DomainMul(three, two);
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Check failed: (lhs.size() == 1 || rhs.size() == 1) || lhs.size() == rhs.size() ");
+  }
+  EXPECT_THROW(DomainMul({}, {}), std::runtime_error);
+  EXPECT_THROW(DomainMul({}, {{1.0f, 0}}), std::runtime_error);
+}
+
+// x -> conv(w) -> c -> bias(b) -> ba -> relu -> r -> output, observed and stripped.
+ir::InternalModule ConvBiasRelu(std::size_t channels) {
+  GraphBuilder b;
+  const auto x = In(b, "x");
+  const auto w = test::Weight(b, "w", channels);
+  const auto bias = test::Weight(b, "b", channels);
+  const auto c = b.Conv("c", x, w);
+  b.Output({b.Relu("r", b.BiasAdd("ba", c, bias))});
+  return PassStripObservers(PassAddQuantizerObservers(b.Module()));
+}
+
+TEST(PassDeriveQParams, ConvolutionAccumulatorBiasAndBiasSum) {
+  const Pairs weights = {{0.25f, 0}, {0.125f, 0}, {2.0f, 0}};
+  const QuantizationInfoMap observed = {
+      {"x", Info("x", {{0.5f, 3}})},
+      {"w", Info("w", weights, 0, DataType::Int8)},
+      {"r", Info("r", {{0.1f, 7}})},
+  };
+  const QuantizationInfoMap derived = PassDeriveQParams(ConvBiasRelu(3), observed);
+  const Pairs acc = {{0.125f, 0}, {0.0625f, 0}, {1.0f, 0}};
+  EXPECT_EQ(Text(derived), Text(QuantizationInfoMap{
+                               {"b", Info("b", acc, 0, DataType::Int32)},
+                               {"ba", Info("ba", acc, 1, DataType::Int32)},
+                               {"c", Info("c", acc, 1, DataType::Int32)},
+                               {"r", Info("r", {{0.1f, 7}})},
+                               {"w", Info("w", weights, 0, DataType::Int8)},
+                               {"x", Info("x", {{0.5f, 3}})},
+                           }));
+}
+
+TEST(PassDeriveQParams, PerChannelInputPairsWithItsWeightChannels) {
+  const QuantizationInfoMap observed = {
+      {"x", Info("x", {{0.5f, 0}, {4.0f, 0}})},
+      {"w", Info("w", {{0.5f, 0}, {0.25f, 0}}, 0, DataType::Int8)},
+      {"r", Info("r", {{0.1f, 7}})},
+  };
+  EXPECT_EQ(Text(PassDeriveQParams(ConvBiasRelu(2), observed).at("c")),
+            Text(Info("c", {{0.25f, 0}, {1.0f, 0}}, 1, DataType::Int32)));
+
+  const QuantizationInfoMap mismatched = {
+      {"x", Info("x", {{0.5f, 0}, {4.0f, 0}})},
+      {"w", Info("w", {{0.5f, 0}, {0.25f, 0}, {1.0f, 0}}, 0, DataType::Int8)},
+      {"r", Info("r", {{0.1f, 7}})},
+  };
+  try {
+    PassDeriveQParams(ConvBiasRelu(3), mismatched);
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Check failed: conv_input_qinfo.q_params.size() == 1 || "
+                 "conv_input_qinfo.q_params.size() == conv_weight_qinfo.q_params.size() ");
+  }
+}
+
+TEST(PassDeriveQParams, ExistingEntriesStay) {
+  // An observed sum keeps its own domain although a ReLU follows; the accumulator of an
+  // observed convolution output is not recomputed.
+  GraphBuilder b;
+  const auto x = In(b, "x");
+  const auto y = In(b, "y");
+  const auto w = test::Weight(b, "w", 1);
+  const auto c = b.Conv("c", x, w);
+  b.Output({b.Relu("r", b.Add("a", c, y))});
+  const QuantizationInfoMap observed = {
+      {"x", Info("x", {{0.5f, 3}})}, {"y", Info("y", {{0.25f, 1}})}, {"w", Info("w", {{0.5f, 0}})},
+      {"c", Info("c", {{2.0f, 5}})}, {"a", Info("a", {{0.3f, 2}})},  {"r", Info("r", {{0.7f, 0}})},
+  };
+  EXPECT_EQ(Text(PassDeriveQParams(b.Module(), observed)), Text(observed));
+}
+
+TEST(PassDeriveQParams, UnobservedSumTakesTheDomainOfItsRelu) {
+  GraphBuilder b;
+  const auto x = In(b, "x");
+  const auto y = In(b, "y");
+  const auto a = b.Add("a", x, y);
+  b.Output({b.Relu("r", a), b.Relu("r2", a)});
+  const QuantizationInfoMap observed = {
+      {"x", Info("x", {{0.5f, 3}})},
+      {"y", Info("y", {{0.25f, 1}})},
+      {"r", Info("r", {{0.75f, 4}}, 0, DataType::Int8)},
+      {"r2", Info("r2", {{0.5f, 0}})},
+  };
+  EXPECT_EQ(Text(PassDeriveQParams(b.Module(), observed).at("a")),
+            Text(Info("a", {{0.75f, 4}}, 0, DataType::Int8)));
+}
+
+TEST(PassDeriveQParams, PoolingAndConcatenationShareDomains) {
+  GraphBuilder b;
+  const auto x = In(b, "x");
+  const auto y = In(b, "y");
+  const auto m = test::Unary<ir::MaxPool2d>(b, "m", x);
+  const auto p = test::Unary<ir::AvgPooling2d>(b, "p", m);
+  b.Output({b.Concat("k", {p, y, x})});
+  const QuantizationInfoMap observed = {
+      {"x", Info("x", {{0.5f, 3}})},
+      {"k", Info("k", {{0.25f, 1}})},
+  };
+  EXPECT_EQ(Text(PassDeriveQParams(b.Module(), observed)), Text(QuantizationInfoMap{
+                                                               {"k", Info("k", {{0.25f, 1}})},
+                                                               {"m", Info("m", {{0.5f, 3}})},
+                                                               {"p", Info("p", {{0.5f, 3}})},
+                                                               {"x", Info("x", {{0.5f, 3}})},
+                                                               {"y", Info("y", {{0.25f, 1}})},
+                                                           }));
+}
+
+struct RefusedCase {
+  const char* name;
+  std::function<void(GraphBuilder&)> build;
+  QuantizationInfoMap observed;
+  const char* message;
+};
+
+const RefusedCase kRefusedCases[] = {
+    {"SharedWeightWithDomain",
+     [](GraphBuilder& b) {
+       const auto x = In(b, "x");
+       const auto w = test::Weight(b, "w", 1);
+       b.Output({b.Conv("c1", x, w), b.Conv("c2", x, w)});
+     },
+     {{"x", Info("x", {{0.5f, 3}})}, {"w", Info("w", {{0.5f, 0}})}},
+     "Check failed: rel.consumers.at(n.output.id).size() == 1 Unexpected number of consumers for "
+     "FloatConstant w"},
+    {"SharedWeightWithoutDomain",
+     [](GraphBuilder& b) {
+       const auto x = In(b, "x");
+       const auto w = test::Weight(b, "w", 1);
+       b.Output({b.Conv("c1", x, w), b.Conv("c2", x, w)});
+     },
+     {{"x", Info("x", {{0.5f, 3}})}},
+     "Check failed: rel.consumers.at(n.output.id).size() == 1 Unexpected number of consumers for "
+     "FloatConstant w"},
+    {"ConstantWithoutDomainOutsideBias",
+     [](GraphBuilder& b) {
+       const auto x = In(b, "x");
+       b.Output({b.Add("a", x, test::Weight(b, "k", 1))});
+     },
+     {{"x", Info("x", {{0.5f, 3}})}, {"a", Info("a", {{0.5f, 3}})}},
+     "Unimplemented Quantization domain derivation for FloatVecConstant k"},
+    {"SumWhoseReluHasNoDomain",
+     [](GraphBuilder& b) {
+       const auto x = In(b, "x");
+       b.Output({b.Relu("r", b.Add("a", x, x))});
+     },
+     {{"x", Info("x", {{0.5f, 3}})}},
+     "Check failed: q_params.count(consumer) Fused AddOp + ReLU has missing Qinfo"},
+    {"BiasAddNotAfterConvolution",
+     [](GraphBuilder& b) {
+       const auto x = In(b, "x");
+       b.Output({b.BiasAdd("ba", x, test::Weight(b, "b", 16))});
+     },
+     {{"x", Info("x", {{0.5f, 3}})}},
+     "Check failed: is_input_conv Input on data path to ba is not a Conv, instead it's a Var"},
+    {"PoolingOutputWithDomain",
+     [](GraphBuilder& b) { b.Output({test::Unary<ir::MaxPool2d>(b, "m", In(b, "x"))}); },
+     {{"x", Info("x", {{0.5f, 3}})}, {"m", Info("m", {{0.5f, 3}})}},
+     "Check failed: q_params.count(to.id) == 0 We already have Q parameters for tensor m"},
+    {"PoolingInputWithoutDomain",
+     [](GraphBuilder& b) { b.Output({test::Unary<ir::AvgPooling2d>(b, "p", In(b, "x"))}); },
+     {},
+     "Check failed: q_params.count(from) Could not find Q parameters for node x"},
+    {"NodeLeftWithoutDomain",
+     [](GraphBuilder& b) { b.Output({b.Relu("r", In(b, "x"))}); },
+     {{"r", Info("r", {{0.5f, 3}})}},
+     "Check failed: res.count(node_id) Missing node Q info for node x"},
+    {"EmptyNode",
+     [](GraphBuilder& b) {
+       In(b, "x");
+       b.graph().operators.emplace_back();
+     },
+     {},
+     "Called with Empty Variant"},
+};
+
+class PassDeriveQParamsRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(PassDeriveQParamsRefuses, WithTheRuleText) {
+  GraphBuilder b;
+  GetParam().build(b);
+  try {
+    PassDeriveQParams(b.Module(), GetParam().observed);
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, PassDeriveQParamsRefuses, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PassDeriveQParams, ConvolutionWithoutWeightDomainIsAnUnknownId) {
+  GraphBuilder b;
+  const auto x = In(b, "x");
+  b.Output({b.Conv("c", x, In(b, "w"))});
+  EXPECT_THROW(PassDeriveQParams(b.Module(), {{"x", Info("x", {{0.5f, 3}})}}), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace nyra::quantizer

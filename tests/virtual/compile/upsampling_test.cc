@@ -1,0 +1,146 @@
+// Upsampling on the integer path: one load of the scale tables shared by every channel group,
+// one Upsampling per producer tile with the tiles' absolute positions, and the cache.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compile_rig.h"
+#include "virtual/instructions.h"
+#include "virtual/parameter/subgraph_parameters.h"
+
+namespace nyra::compile {
+namespace {
+
+using buffer::ABuf;
+using buffer::DBuf;
+using instructions::InstructionVariant;
+using instructions::LoadWeight;
+using instructions::Upsampling;
+using nyra::test::FusedInt8GraphBuilder;
+using test::BatchInput;
+using test::OfKind;
+using test::VisitorRig;
+
+constexpr int32_t kLanes = 16;
+
+// "in" {1, 32, 8, 16} of `type` upsampled twice to {1, 32, 16, 32}.
+ir::InternalGraph Upsampled(ir::DataType type = ir::DataType::Int8) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor in = BatchInput(b, "in", 1, 2 * kLanes, 8, 16, type);
+  b.Output({b.Upsample("up", in, 2)});
+  return b.graph();
+}
+
+struct UpRig : VisitorRig {
+  explicit UpRig(ir::DataType type = ir::DataType::Int8) : VisitorRig(Upsampled(type)) {
+    sub.params["up"] = parameter::UpsamplingParameter{
+        .offset = 3000, .data = {}, .entry_size = 8, .height_entries = 16, .width_entries = 32};
+  }
+
+  // Output rows 8 to 15 and columns 0 to 15, fed by input rows 4 to 7 and columns 0 to 7.
+  Dependencies UpRecord() const { return Record("up", Tile(0, 4, 7, 7), Tile(0, 8, 15, 15)); }
+};
+
+void Produce(CompileVisitor& v, const std::vector<std::vector<int64_t>>& groups) {
+  for (const auto& buffers : groups) {
+    StructuredOutput group;
+    for (int64_t id : buffers) group.outs.push_back(Output{DBuf{id}, {}});
+    v.outputs["in"].push_back(group);
+  }
+}
+
+TEST(UpsamplingHandler, TwoGroupsShareOneLoadOfTheTables) {
+  UpRig rig;
+  CompileVisitor v = rig.Visitor(1);
+  Produce(v, {{7}, {9}});
+  v.Compile(rig.UpRecord());
+
+  const std::vector<InstructionVariant> program = rig.Program();
+  ASSERT_EQ(program.size(), 3u);
+  const auto& load = std::get<LoadWeight>(program[0]);
+  // 16 + 32 entries of 8 bytes in rows of 16: 24 rows, the column table from row 8 on.
+  EXPECT_EQ(load.buff_addr, 3000);
+  EXPECT_EQ(load.count, 24);
+  EXPECT_EQ(load.batch_index, 1);
+  const std::vector<StructuredOutput>& records = v.outputs.at("up");
+  ASSERT_EQ(records.size(), 2u);
+  for (int32_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const auto& up = std::get<Upsampling>(program[1 + k]);
+    EXPECT_EQ(up.param_buf, load.dest);
+    EXPECT_EQ(up.in_buf, DBuf{k == 0 ? 7 : 9});
+    EXPECT_EQ(up.oH, 8);
+    EXPECT_EQ(up.oW, 16);
+    EXPECT_EQ(up.up_aux0, 4);  // the input tile's height
+    EXPECT_EQ(up.in_stride, 8);
+    EXPECT_EQ(up.dim_start_h, 8);
+    EXPECT_EQ(up.dim_start_w, 0);
+    EXPECT_EQ(up.dim_off_h, 4);
+    EXPECT_EQ(up.dim_off_w, 0);
+    EXPECT_EQ(up.up_aux1, 8);  // the column table's first row
+    EXPECT_TRUE(up.signed_input);
+    EXPECT_TRUE(up.duplicates.empty());
+    EXPECT_EQ(up.batch_index, 1);
+    EXPECT_EQ(up.loc.tensor.id, "up");
+    EXPECT_TRUE(up.loc.deps.op.is<ir::Upsampling>());
+    EXPECT_EQ(up.loc.b, 1);
+    EXPECT_EQ(up.loc.pane, k);
+    EXPECT_EQ(up.loc.off_y, 0);
+    EXPECT_EQ(up.loc.off_x, 0);
+    ASSERT_EQ(records[k].outs.size(), 1u);
+    EXPECT_EQ(records[k].outs[0].buf, buffer::BufferVariant(up.dest));
+    EXPECT_TRUE(records[k].outs[0].dep.op.is<ir::Upsampling>());
+    EXPECT_TRUE(records[k].tile_maps.empty());
+    EXPECT_EQ(records[k].oh, 0);
+    EXPECT_EQ(records[k].ow, 0);
+  }
+}
+
+TEST(UpsamplingHandler, InputTypeGivesTheSign) {
+  for (const ir::DataType type : {ir::DataType::Int8, ir::DataType::UInt8}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    UpRig rig(type);
+    CompileVisitor v = rig.Visitor();
+    Produce(v, {{7}});
+    v.Compile(rig.UpRecord());
+    EXPECT_EQ(OfKind<Upsampling>(rig.code).at(0).signed_input, type == ir::DataType::Int8);
+  }
+}
+
+// The tables' load of a later tile and an Upsampling equal to an earlier one are cache hits:
+// nothing is appended, the earlier destination is recorded, and the ids are spent.
+TEST(UpsamplingHandler, RepeatedTileIsReused) {
+  UpRig rig;
+  CompileVisitor v = rig.Visitor();
+  Produce(v, {{7}, {9}});
+  v.Compile(rig.UpRecord());
+  const instructions::IdGen before = *rig.code.id_gen;
+  v.Compile(rig.UpRecord());
+
+  EXPECT_EQ(rig.code.program_order.size(), 3u);
+  const std::vector<StructuredOutput>& records = v.outputs.at("up");
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[2].outs.at(0).buf, records[0].outs.at(0).buf);
+  EXPECT_EQ(records[3].outs.at(0).buf, records[1].outs.at(0).buf);
+  EXPECT_EQ(rig.code.id_gen->instr_counter, before.instr_counter + 3);
+  EXPECT_EQ(rig.code.id_gen->data_counter, before.data_counter + 2);
+}
+
+TEST(UpsamplingHandler, ProducerFailures) {
+  {
+    UpRig rig;
+    CompileVisitor v = rig.Visitor();
+    EXPECT_THROW(v.Compile(rig.UpRecord()), std::out_of_range);
+  }
+  UpRig rig;
+  CompileVisitor v = rig.Visitor();
+  v.outputs["in"] = {StructuredOutput{{Output{ABuf{4}, {}}}, {}, 0, 0}};
+  EXPECT_THROW(v.Compile(rig.UpRecord()), std::bad_variant_access);
+}
+
+}  // namespace
+}  // namespace nyra::compile
