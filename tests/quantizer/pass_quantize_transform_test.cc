@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -230,6 +231,8 @@ struct ChainCase {
   std::vector<std::string> nodes;
   float min, max;
 };
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvQtzCastTest : public ::testing::TestWithParam<ChainCase> {};
 
@@ -604,6 +607,8 @@ struct RefusalCase {
   std::map<std::string, Pairs> pairs;
   std::string message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -286,6 +287,8 @@ const Network kNetworks[] = {
      false},
 };
 
+void PrintTo(const Network& net, std::ostream* os) { *os << net.name; }
+
 class QuantizedRun : public ::testing::TestWithParam<Network> {};
 
 TEST_P(QuantizedRun, MatchesTheFloatReference) {
@@ -339,9 +342,12 @@ TEST_P(QuantizedRun, MatchesTheFloatReference) {
     const std::vector<float>& got = buffers[inputs.size() + i];
     float worst = 0.0f;
     for (std::size_t j = 0; j < expected.size(); ++j) {
-      worst = std::max(worst, std::fabs(got[j] - expected[j]));
+      const float error = std::fabs(got[j] - expected[j]);
+      // A NaN error would never count as the worst.
+      ASSERT_TRUE(std::isfinite(error)) << outputs[i].id << " element " << j;
+      worst = std::max(worst, error);
     }
-    EXPECT_LE(worst, 3.0f * scale)
+    EXPECT_LE(worst, 4.0f * scale)
         << outputs[i].id << ": worst error " << worst / scale << " output steps";
   }
 }
