@@ -260,6 +260,7 @@ bool SequentialAllocator::Place(const XBuf& buffer) {
 void SequentialAllocator::Release(const XBuf& buffer) {
   const auto placed = physical_buffers_.find(buffer);
   if (std::holds_alternative<buffer::ABuf>(buffer)) {
+    CHECK(placed != physical_buffers_.end());
     acc_slots_.at(acc_unit_of_.at(buffer)).push_back(placed->second);
     return;
   }
@@ -386,9 +387,8 @@ void SequentialAllocator::WriteInterconnectFields() {
     *fields->d_cnt = 1;
     *fields->w_ord = 0;
     *fields->w_cnt = 1;
-    const auto group = solution_.interconnect_group_of.find(id);
-    if (group == solution_.interconnect_group_of.end()) continue;
-    const auto it = group;
+    const auto it = solution_.interconnect_group_of.find(id);
+    if (it == solution_.interconnect_group_of.end()) continue;
     CHECK(solution_.interconnect_groups.at(it->second).convs.size() > 1);
     std::vector<InstrId>& chain = chains[it->second];
     if (!chain.empty()) {
