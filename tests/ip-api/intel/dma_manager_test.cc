@@ -56,6 +56,27 @@ TEST_F(IntelDmaManagerTest, StartsTheCardThatTheEnvironmentNames) {
   EXPECT_EQ(Card().started_bdf(), "0000:3b:00.0");
 }
 
+// In a fresh process (the death test re-runs the test program), the process-wide manager whose
+// start failed is started again by the next use.
+TEST(IntelDmaManagerInstanceTest, AFailedStartIsTriedAgainByTheNextUse) {
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(
+      {
+        Card().Reset();
+        Card().faults().channel_get_fails = true;
+        bool threw = false;
+        try {
+          DmaManager::Instance();
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+        Card().faults().channel_get_fails = false;
+        DmaManager::Instance();
+        std::exit(threw && Card().started() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 struct StartFailure {
   const char* name;
   void (*inject)(FakeMcdmaCard::Faults&);
