@@ -80,8 +80,8 @@ std::uint64_t DmaManager::ReadRegister(std::uint64_t offset) {
 
 void DmaManager::Transfer(Dir dir, std::uint8_t* host, std::uint64_t device, std::uint32_t size) {
   const bool to_device = dir == kToDevice;
-  const char* failure = to_device ? "Fail to transfer data to device"
-                                  : "Fail to receive data from device";
+  const char* failure =
+      to_device ? "Fail to transfer data to device" : "Fail to receive data from device";
   if (device % kRequestAlign != 0) {
     std::cout << (to_device ? "Warn: dest address is not align with 64 byte"
                             : "Src address is not align with 64 byte")
@@ -136,8 +136,8 @@ bool DmaManager::AwaitCompletions(Dir dir, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + deadline_;
   std::size_t done = 0;
   while (true) {
-    const int completed = ifc_qdma_completion_poll(channel_, dir, completions_.data(),
-                                                   static_cast<int>(count));
+    const int completed =
+        ifc_qdma_completion_poll(channel_, dir, completions_.data(), static_cast<int>(count));
     if (completed < 0) return false;
     done += static_cast<std::size_t>(completed);
     if (done >= count) return true;

@@ -44,7 +44,8 @@ std::map<int, const IoArea*> MovedAreas(const Function& function, bool inputs) {
 void CheckMovedSpans(const std::map<int, const IoArea*>& areas, const char* kind) {
   for (const auto& [idx, area] : areas) {
     const std::int64_t start = area->start;
-    const std::int64_t moved_end = start + static_cast<std::int64_t>(RoundUp(area->size, kMovedAlign));
+    const std::int64_t moved_end =
+        start + static_cast<std::int64_t>(RoundUp(area->size, kMovedAlign));
     for (const auto& [other_idx, other] : areas) {
       if (other_idx == idx || other->size == 0 || area->size == 0) continue;
       const std::int64_t other_start = other->start;
@@ -95,7 +96,8 @@ IpApi::Impl::Impl(const std::string& arch, const Function& function, const Profi
   };
   for (const Function::SubFunction& sub : function.subfunctions) {
     const std::uint64_t code_bytes = sub.code.size();
-    blocks_.code.push_back(intel::Take(DdrIndex{1}, intel::RoundUp(code_bytes, intel::kBlockAlign)));
+    blocks_.code.push_back(
+        intel::Take(DdrIndex{1}, intel::RoundUp(code_bytes, intel::kBlockAlign)));
     dma.CopyToDevice(sub.code.data(), blocks_.code.back().address,
                      static_cast<std::uint32_t>(code_bytes));
     for (const IoArea& area : sub.inputs) {
@@ -134,9 +136,7 @@ IpApi::Impl::Impl(const std::string& arch, const Function& function, const Profi
 
 const std::vector<std::uint8_t*>& IpApi::Impl::Run() {
   using Clock = std::chrono::system_clock;
-  auto now_if_profiled = [this] {
-    return profiler_->enabled ? Clock::now() : Clock::time_point{};
-  };
+  auto now_if_profiled = [this] { return profiler_->enabled ? Clock::now() : Clock::time_point{}; };
   DmaManager& dma = DmaManager::Instance();
 
   const Clock::time_point t0 = now_if_profiled();

@@ -26,15 +26,15 @@ IpApi::Impl::Impl(const std::string& arch, const Function& function, const Profi
     for (const IoArea& area : sub.inputs) {
       if (area.is_internal) continue;
       XrtBuffer& sub_buffer = input_subs_[area.idx];
-      sub_buffer = io_block_.Sub(static_cast<std::size_t>(area.size),
-                                 static_cast<std::size_t>(area.start));
+      sub_buffer =
+          io_block_.Sub(static_cast<std::size_t>(area.size), static_cast<std::size_t>(area.start));
       input_ptrs_[area.idx] = sub_buffer.Map();
     }
     for (const IoArea& area : sub.outputs) {
       if (area.is_internal) continue;
       XrtBuffer& sub_buffer = output_subs_[area.idx];
-      sub_buffer = io_block_.Sub(static_cast<std::size_t>(area.size),
-                                 static_cast<std::size_t>(area.start));
+      sub_buffer =
+          io_block_.Sub(static_cast<std::size_t>(area.size), static_cast<std::size_t>(area.start));
       std::uint8_t*& host = output_ptrs_[area.idx];
       // The list keeps one entry per index: the later area's mapping replaces the earlier one.
       const auto entry = std::find(output_list_.begin(), output_list_.end(), host);
@@ -58,9 +58,7 @@ IpApi::Impl::Impl(const std::string& arch, const Function& function, const Profi
 
 const std::vector<std::uint8_t*>& IpApi::Impl::Run() {
   using Clock = std::chrono::system_clock;
-  auto now_if_profiled = [this] {
-    return profiler_->enabled ? Clock::now() : Clock::time_point{};
-  };
+  auto now_if_profiled = [this] { return profiler_->enabled ? Clock::now() : Clock::time_point{}; };
   XrtManager& xrt = XrtManager::Instance();
 
   const Clock::time_point t0 = now_if_profiled();

@@ -68,8 +68,8 @@ XrtManager::~XrtManager() = default;
 
 XrtBuffer XrtManager::MakeBuffer(std::size_t size, int argument) {
   const auto group = static_cast<xrt::memory_group>(xrt_->kernel.group_id(argument));
-  return XrtBuffer(std::make_unique<XrtBuffer::Bo>(
-      XrtBuffer::Bo{xrt::bo(static_cast<xclDeviceHandle>(xrt_->device), size, kBufferFlags, group)}));
+  return XrtBuffer(std::make_unique<XrtBuffer::Bo>(XrtBuffer::Bo{
+      xrt::bo(static_cast<xclDeviceHandle>(xrt_->device), size, kBufferFlags, group)}));
 }
 
 void XrtManager::SetArgument(int index, std::int32_t value) { xrt_->run.set_arg(index, value); }

@@ -1,8 +1,8 @@
 // The stand-in XRT classes on the fake card.
 #include "platform/xrt/fake_xrt_card.h"
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -109,8 +109,7 @@ bo::bo(xclDeviceHandle, std::size_t size, flags flags, memory_group group)
   impl_->size = size;
 }
 
-bo::bo(const bo& parent, std::size_t size, std::size_t offset)
-    : impl_(std::make_shared<impl>()) {
+bo::bo(const bo& parent, std::size_t size, std::size_t offset) : impl_(std::make_shared<impl>()) {
   if (parent.impl_ == nullptr || offset + size > parent.impl_->size) {
     throw std::runtime_error("sub-buffer of " + std::to_string(size) + " bytes at " +
                              std::to_string(offset) + " lies outside its parent");
@@ -153,8 +152,8 @@ int kernel::group_id(int index) const { return FakeXrtCard::GroupOf(index); }
 run::run(const kernel&) {}
 
 void run::set_arg(int index, const bo& buffer) {
-  FakeXrtCard::Get().SetArgument(
-      index, FakeXrtCard::BufferArgument{buffer.handle(), buffer.size()});
+  FakeXrtCard::Get().SetArgument(index,
+                                 FakeXrtCard::BufferArgument{buffer.handle(), buffer.size()});
 }
 
 void run::set_arg(int index, std::int32_t value) { FakeXrtCard::Get().SetArgument(index, value); }

@@ -59,9 +59,7 @@ class FakeXrtCard {
   const std::vector<unsigned>& devices_opened() const { return devices_opened_; }
   const std::vector<std::string>& images_loaded() const { return images_loaded_; }
   // (name, access mode) of each kernel opened.
-  const std::vector<std::pair<std::string, int>>& kernels_opened() const {
-    return kernels_opened_;
-  }
+  const std::vector<std::pair<std::string, int>>& kernels_opened() const { return kernels_opened_; }
   const std::vector<BufferCreation>& buffers_created() const { return buffers_created_; }
   const std::vector<Sync>& syncs() const { return syncs_; }
   const std::vector<Arguments>& starts() const { return starts_; }

@@ -153,14 +153,13 @@ TEST_P(IntelTransferSplitTest, MovesWholeMegabytesAndA64ByteTail) {
   EXPECT_EQ(Card().live_requests(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, IntelTransferSplitTest,
-                         ::testing::Values(Split{"OneMiB", 0x100000, {0x100000}},
-                                           Split{"OneMiBAndOne", 0x100001, {0x100000, 64}},
-                                           Split{"Hundred", 100, {128}},
-                                           Split{"Empty", 0, {}},
-                                           Split{"TwoAndAHalf", 0x280000,
-                                                 {0x100000, 0x100000, 0x80000}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, IntelTransferSplitTest,
+    ::testing::Values(Split{"OneMiB", 0x100000, {0x100000}},
+                      Split{"OneMiBAndOne", 0x100001, {0x100000, 64}}, Split{"Hundred", 100, {128}},
+                      Split{"Empty", 0, {}},
+                      Split{"TwoAndAHalf", 0x280000, {0x100000, 0x100000, 0x80000}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IntelDmaManagerTest, AddsUpPartialPollsAndStartsEveryRequestFirst) {
   Card().faults().completions_per_poll = 1;
@@ -205,8 +204,8 @@ TEST_P(IntelTransferFailureTest, ThrowsTheTransferTextAndReleasesItsRequests) {
       }
       ADD_FAILURE() << "the transfer succeeded";
     } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()), to_device ? "Fail to transfer data to device"
-                                                     : "Fail to receive data from device");
+      EXPECT_EQ(std::string(error.what()),
+                to_device ? "Fail to transfer data to device" : "Fail to receive data from device");
     }
     EXPECT_EQ(Card().live_requests(), 0);
     // The manager serves the next transfer.
@@ -220,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, IntelTransferFailureTest,
     ::testing::Values(
         TransferFailure{"Start", [](FakeMcdmaCard::Faults& f) { f.start_fails_after = 1; }},
-        TransferFailure{"NullRequest",
-                        [](FakeMcdmaCard::Faults& f) { f.null_request_after = 2; }},
+        TransferFailure{"NullRequest", [](FakeMcdmaCard::Faults& f) { f.null_request_after = 2; }},
         TransferFailure{"PollError", [](FakeMcdmaCard::Faults& f) { f.poll_fails = true; }},
         TransferFailure{"NoCompletion",
                         [](FakeMcdmaCard::Faults& f) { f.completions_stall = true; }}),

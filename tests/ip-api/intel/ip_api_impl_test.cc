@@ -73,11 +73,11 @@ class IntelRuntimeTest : public ::testing::Test {
 
 Function OneSubFunction() {
   Function function;
-  function.subfunctions.push_back(Function::SubFunction{
-      .code = Code({.output_offset = 256, .count = 100}, 5000),
-      .inputs = {Area(0, 0, 100)},
-      .outputs = {Area(0, 256, 100)},
-      .spill_size = 64});
+  function.subfunctions.push_back(
+      Function::SubFunction{.code = Code({.output_offset = 256, .count = 100}, 5000),
+                            .inputs = {Area(0, 0, 100)},
+                            .outputs = {Area(0, 256, 100)},
+                            .spill_size = 64});
   function.params = {1, 2, 3};
   return function;
 }
@@ -142,13 +142,12 @@ TEST_P(IntelWeightUnitsTest, WritesOneRegisterPerUnitUpToFour) {
   EXPECT_EQ(copies, GetParam().copies);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, IntelWeightUnitsTest,
-                         ::testing::Values(WeightUnits{"None", 0, {}, {}},
-                                           WeightUnits{"One", 1, {0xA20}, {0}},
-                                           WeightUnits{"Three", 3, {0xA20, 0xA28, 0xA30}, {0, 1, 0}},
-                                           WeightUnits{"Six", 6, {0xA20, 0xA28, 0xA30, 0xA38},
-                                                       {0, 1, 0, 1}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Counts, IntelWeightUnitsTest,
+    ::testing::Values(WeightUnits{"None", 0, {}, {}}, WeightUnits{"One", 1, {0xA20}, {0}},
+                      WeightUnits{"Three", 3, {0xA20, 0xA28, 0xA30}, {0, 1, 0}},
+                      WeightUnits{"Six", 6, {0xA20, 0xA28, 0xA30, 0xA38}, {0, 1, 0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IntelRuntimeTest, WritesTheFirstInputAreaAddressOrZero) {
   Function function = OneSubFunction();
@@ -293,15 +292,15 @@ TEST_P(IntelConstructionFailureTest, GivesEveryBlockBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, IntelConstructionFailureTest,
-    ::testing::Values(
-        ConstructionFailure{"Arch", "arch: NO_SUCH_PRESET", nullptr, ""},
-        // The second sub-function's code, then a weight copy.
-        ConstructionFailure{"Code", CardArch(2),
-                            [](FakeMcdmaCard::Faults& f) { f.start_fails_after = 1; },
-                            "Fail to transfer data to device"},
-        ConstructionFailure{"Weights", CardArch(2),
-                            [](FakeMcdmaCard::Faults& f) { f.null_request_after = 3; },
-                            "Fail to transfer data to device"}),
+    ::testing::Values(ConstructionFailure{"Arch", "arch: NO_SUCH_PRESET", nullptr, ""},
+                      // The second sub-function's code, then a weight copy.
+                      ConstructionFailure{"Code", CardArch(2),
+                                          [](FakeMcdmaCard::Faults& f) { f.start_fails_after = 1; },
+                                          "Fail to transfer data to device"},
+                      ConstructionFailure{
+                          "Weights", CardArch(2),
+                          [](FakeMcdmaCard::Faults& f) { f.null_request_after = 3; },
+                          "Fail to transfer data to device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -120,11 +120,11 @@ test::TempDir* XilinxRuntimeTest::platform_ = nullptr;
 
 Function OneSubFunction() {
   Function function;
-  function.subfunctions.push_back(Function::SubFunction{
-      .code = Code({.output_offset = 256, .count = 100}, 5000),
-      .inputs = {Area(0, 0, 100)},
-      .outputs = {Area(0, 256, 100)},
-      .spill_size = 64});
+  function.subfunctions.push_back(
+      Function::SubFunction{.code = Code({.output_offset = 256, .count = 100}, 5000),
+                            .inputs = {Area(0, 0, 100)},
+                            .outputs = {Area(0, 256, 100)},
+                            .spill_size = 64});
   function.params = {1, 2, 3};
   return function;
 }
@@ -222,9 +222,9 @@ TEST_F(XilinxRuntimeTest, SyncsInputsBeforeAndOutputsAfterTheKernel) {
   for (const auto& sync : Card().syncs()) {
     syncs.emplace_back(sync.direction, sync.size, sync.offset);
   }
-  EXPECT_THAT(syncs, ::testing::UnorderedElementsAre(std::make_tuple(0, 100, 0),
-                                                      std::make_tuple(0, 16, 0),
-                                                      std::make_tuple(1, 100, 0)));
+  EXPECT_THAT(syncs,
+              ::testing::UnorderedElementsAre(std::make_tuple(0, 100, 0), std::make_tuple(0, 16, 0),
+                                              std::make_tuple(1, 100, 0)));
   EXPECT_EQ(std::get<1>(syncs.back()), 100u);
   EXPECT_EQ(std::get<0>(syncs.back()), 1);
   EXPECT_EQ(api->InputPtr(2), nullptr);
