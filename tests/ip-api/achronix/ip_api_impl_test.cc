@@ -1,6 +1,7 @@
 // The Achronix card runtime on the fake ACX card: where a function goes in the end-point
 // memory, the registers of a run, the data a run moves, and every failure giving its blocks
 // back.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ip_api_impl.h>
@@ -264,6 +265,24 @@ TEST(AchronixDdr4Test, PlacesEveryBlockAboveTheDescriptorWindow) {
         std::exit(above ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The plug-in as the main library loads it: opened by file, its factory bound by name.
+TEST_F(AchronixRuntimeTest, RunsThroughThePluginBoundary) {
+  void* library = dlopen(NYRA_RUNTIME_LIBRARY, RTLD_LAZY);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using Factory = std::unique_ptr<IpApi> (*)(const std::string&, const Function&, const Profiler&);
+  const auto create = reinterpret_cast<Factory>(dlsym(library, "CreateIpApi"));
+  ASSERT_NE(create, nullptr) << dlerror();
+  Card().SetIpModel([](FakeAcxCard& card) { return PlayOnCard(card, 3); });
+  {
+    std::unique_ptr<IpApi> api = create(CardArch(2), OneSubFunction(), profiler_);
+    for (int i = 0; i < 100; ++i) api->InputPtr(0)[i] = static_cast<std::uint8_t>(i);
+    const std::vector<std::uint8_t*>& outputs = api->Run();
+    ASSERT_EQ(outputs.size(), 1u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(outputs[0][i], i + 1 + i % 3) << i;
+  }
+  dlclose(library);
 }
 
 }  // namespace

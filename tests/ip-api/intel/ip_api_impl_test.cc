@@ -1,5 +1,6 @@
 // The Intel card runtime on the fake MCDMA card: where a function goes in card memory, the
 // registers of a run, the data a run moves, and every failure giving its blocks back.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ip_api_impl.h>
@@ -302,6 +303,24 @@ INSTANTIATE_TEST_SUITE_P(
                           [](FakeMcdmaCard::Faults& f) { f.null_request_after = 3; },
                           "Fail to transfer data to device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The plug-in as the main library loads it: opened by file, its factory bound by name.
+TEST_F(IntelRuntimeTest, RunsThroughThePluginBoundary) {
+  void* library = dlopen(NYRA_RUNTIME_LIBRARY, RTLD_LAZY);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using Factory = std::unique_ptr<IpApi> (*)(const std::string&, const Function&, const Profiler&);
+  const auto create = reinterpret_cast<Factory>(dlsym(library, "CreateIpApi"));
+  ASSERT_NE(create, nullptr) << dlerror();
+  Card().SetIpModel([](FakeMcdmaCard& card) { return PlayOnCard(card, 3); });
+  {
+    std::unique_ptr<IpApi> api = create(CardArch(2), OneSubFunction(), profiler_);
+    for (int i = 0; i < 100; ++i) api->InputPtr(0)[i] = static_cast<std::uint8_t>(i);
+    const std::vector<std::uint8_t*>& outputs = api->Run();
+    ASSERT_EQ(outputs.size(), 1u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(outputs[0][i], i + 1 + i % 3) << i;
+  }
+  dlclose(library);
+}
 
 }  // namespace
 }  // namespace nyra::axo

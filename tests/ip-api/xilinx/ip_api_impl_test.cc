@@ -1,5 +1,6 @@
 // The Xilinx card runtime on the fake XRT card: the image path, the buffer objects of a
 // function, the kernel arguments and syncs of a run, and the data a run moves.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ip_api_impl.h>
@@ -290,6 +291,24 @@ TEST_F(XilinxRuntimeTest, RejectsAnArchitectureThatDoesNotParse) {
                std::bad_optional_access);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(Card().buffers_created().empty());
+}
+
+// The plug-in as the main library loads it: opened by file, its factory bound by name.
+TEST_F(XilinxRuntimeTest, RunsThroughThePluginBoundary) {
+  void* library = dlopen(NYRA_RUNTIME_LIBRARY, RTLD_LAZY);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using Factory = std::unique_ptr<IpApi> (*)(const std::string&, const Function&, const Profiler&);
+  const auto create = reinterpret_cast<Factory>(dlsym(library, "CreateIpApi"));
+  ASSERT_NE(create, nullptr) << dlerror();
+  Card().SetIpModel(PlayFrom(0, 3));
+  {
+    std::unique_ptr<IpApi> api = create(CardArch(2), OneSubFunction(), profiler_);
+    for (int i = 0; i < 100; ++i) api->InputPtr(0)[i] = static_cast<std::uint8_t>(i);
+    const std::vector<std::uint8_t*>& outputs = api->Run();
+    ASSERT_EQ(outputs.size(), 1u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(outputs[0][i], i + 1 + i % 3) << i;
+  }
+  dlclose(library);
 }
 
 }  // namespace
