@@ -73,8 +73,9 @@ class DMADescriptorList {
   DMADescriptorList& operator=(const DMADescriptorList&) = delete;
 
   DmaDescriptor& operator[](std::size_t index) { return table_[index]; }
+  std::size_t count() const { return count_; }
 
- private:
+  // The list object's layout, whose members at 0x18, 0x20 and 0x38 the DMA commands carry.
   PCIDevice* device_;             // 0x00
   std::uint64_t count_;           // 0x08
   DmaDescriptor* table_;          // 0x10
