@@ -188,8 +188,9 @@ std::map<Instance, DuplicateHelper::Bank> DuplicateHelper::AssignBanks() const {
   const Partition::Code& code = partition_.code_;
   BufferLedger ledger;
   ledger.Populate(code);
-  const ListScheduler& scheduler = *partition_.scheduler_;
+  // Throws std::logic_error before the partition's first list schedule.
   const std::unordered_map<InstrId, Span>& spans = partition_.InstructionSpan();
+  const ListScheduler& scheduler = *partition_.scheduler_;
 
   std::map<Instance, LiveRange> data;
   std::map<Instance, LiveRange> weights;

@@ -55,6 +55,7 @@ bool Solution::assign_banks(const Code& code, const BufferLedger& ledger, Random
 
 bool Solution::AssignBanks(const Code& code, BufferLedger& ledger, const Arch& arch, Random& random,
                            int k) {
+  CHECK_GE(k, 0);
   ledger.Populate(code);
   InsertParallelConstraintsInBufferLedger(ledger);
   const int d = arch.data_mem_banks / (k + 1);
