@@ -390,6 +390,27 @@ TEST(InitialDuplicates, ExistingCopyWithoutBankThrows) {
           ::testing::StrEq("Couldn't assign bank for existing dup")));
 }
 
+TEST(InitialDuplicates, BufferWithLimitCopiesIsLeftAlone) {
+  ReaderCode rc(3);
+  rc.s.duplicates[rc.d] = {0, 5};
+  rc.s.bank_of[DupOf(rc.d, 0)] = {Memory::DATA_MEM, 6};
+  rc.s.bank_of[DupOf(rc.d, 5)] = {Memory::DATA_MEM, 6};
+  // d already lists as many copies as the limit allows.
+  Spans spans;
+  for (InstrId r : rc.reader) spans.emplace(r, Span(0, 9));
+  const Arch arch = BankArch(8, 4);
+  const SchedulerConfig config = SchedulerConfigOf("{max_data_duplication: 2}");
+  IdGen<Instance> ids;
+  Random random(arch);
+  BufferLedger ledger;
+  const Solution before = rc.s;
+  rc.s.InitialDuplicates<instructions::PrintableInstructionVariant>(rc.b.code, ledger, spans, arch,
+                                                                    config, ids, random);
+  EXPECT_EQ(rc.s.duplicates, before.duplicates);
+  EXPECT_EQ(rc.s.bank_of, before.bank_of);
+  EXPECT_EQ(random.engine, Random(arch).engine);
+}
+
 TEST(InitialDuplicates, MatMulFormLooksOnlyAtMatMuls) {
   ReaderCode rc(3);
   Spans spans;
@@ -612,6 +633,7 @@ TEST(AssignBanksDuplicates, KeepsCopyZeroAndDropsUnreadCopies) {
   Solution work = copy;
   work.AssignBanksDuplicates(*f.partition);
   EXPECT_EQ(work.duplicates, expected);
+  EXPECT_NE(work.duplicates, copy.duplicates);
   for (const auto& entry : banks_before) EXPECT_EQ(work.bank_of.at(entry.first), entry.second);
 }
 
