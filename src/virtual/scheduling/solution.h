@@ -8,9 +8,11 @@
 #include <memory>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "virtual/buffers.h"
+#include "virtual/code.h"
 #include "virtual/instr_id.h"
 #include "virtual/memory.h"
 #include "virtual/scheduling/conflicting_bufs.h"
@@ -23,7 +25,20 @@
 #include "virtual/scheduling/waiting_instructions.h"
 #include "virtual/units.h"
 
+namespace nyra {
+class Arch;
+}  // namespace nyra
+
+namespace nyra::compile {
+class SchedulerConfig;
+}  // namespace nyra::compile
+
 namespace nyra::compile::schedule {
+
+class BufferLedger;
+class Partition;
+class Random;
+struct Span;
 
 // A plain value with public members, copied for every candidate of the search. The member order
 // is the order of construction, copy, move and destruction.
@@ -41,8 +56,64 @@ struct Solution {
   using Bank = std::tuple<Memory, int>;
   using InterconnectId = IdGen<InterconnectConvGroup>::Id;
 
+  using Code = instructions::CodeEmitter<instructions::InstructionVariant>;
+
   // The empty state; `non_conv_unit_of` is ready for lookups (empty key InstrId 0, 32 buckets).
   Solution();
+
+  // Bank assignment (solution_banks.cc).
+  // The one setter of `bank_of` for bank assignment: a copy of a buffer in
+  // `fixed_bank_assignment` that already has another bank is a fatal check.
+  void AssignBank(const Instance& buffer, const Bank& bank);
+  // New banks for the data and then the weight buffers that interconnect groups read in
+  // parallel, from block k of k + 1 equal blocks of each memory's banks. Repopulates the
+  // ledger with the groups' constraints. False when some copy found no bank (the weight
+  // buffers are not tried after a data failure); banks given before a failure stay.
+  bool AssignBanks(const Code& code, BufferLedger& ledger, const Arch& arch, Random& random, int k);
+  // New banks for one set of parallel buffers from banks k * n .. k * n + n - 1, recorded as
+  // one more parallel group in the repopulated ledger. False, with nothing changed, when the
+  // set holds more buffers than n.
+  bool AssignBanksForParallelBuffers(const Code& code, BufferLedger& ledger, Random& random,
+                                     std::set<XBuf> buffers, int n, bool data, int k);
+  // The worker of the two above: one shuffle of banks first .. first + n - 1, handed out round
+  // robin from one cursor to every copy of the buffers, in ascending order, skipping banks the
+  // incompatibility and parallel-reading rules forbid. False at the first copy without a bank.
+  bool assign_banks(const Code& code, const BufferLedger& ledger, Random& random,
+                    const std::set<XBuf>& buffers, int n, int first);
+  // After a list schedule of the partition: drops the duplicates (ids other than 0) that the
+  // schedule did not read and adds banks, from their live ranges, for the copies without one.
+  // True when the colouring produced at least one bank.
+  bool AssignBanksDuplicates(Partition& partition);
+  // Banks from the live ranges of the buffers in a schedule's spans: data (weight) buffers live
+  // in a common cycle are made parallel in the repopulated ledger and get different banks of
+  // instance 0. False when a colouring runs out of banks (the weight banks written before a
+  // data failure stay).
+  bool AssignBanks(const Code& code, BufferLedger& ledger,
+                   const std::unordered_map<InstrId, Span>& spans, const Arch& arch);
+
+  // Duplicates and incompatibility (solution_duplicates.cc).
+  // Whether a copy of `buffer` other than `ignore` holds `bank`.
+  bool AnyDuplicateHasSameBank(const XBuf& buffer, const Bank& bank, const Instance& ignore) const;
+  // Whether another copy of the instance's buffer, or any copy of a buffer read with it by an
+  // interconnect group, holds `bank`.
+  bool AnyDuplicateOfAnyBufHasSameBank(const Instance& instance, const Bank& bank,
+                                       const Code& code) const;
+  // Whether a copy of a buffer the ledger marks incompatible with the instance's buffer holds
+  // `bank`.
+  bool IsIncompatible(const Instance& instance, const Bank& bank, const BufferLedger& ledger) const;
+  // The data (weight) buffers read by the convolutions of groups of two or more.
+  std::set<XBuf> GetAllParallelDataBuffers(const BufferLedger& ledger) const;
+  std::set<XBuf> GetAllParallelWeightBuffers(const BufferLedger& ledger) const;
+  // Records the data and the weight buffers of every group of two or more as parallel.
+  void InsertParallelConstraintsInBufferLedger(BufferLedger& ledger) const;
+
+  // Initial duplicates (solution_initial_duplicates.h; built for std::variant<MatMul> and
+  // PrintableInstructionVariant). T lists the instruction kinds whose sources are candidates.
+  template <typename T>
+  void InitialDuplicates(const Code& code, BufferLedger& ledger,
+                         const std::unordered_map<InstrId, Span>& spans, const Arch& arch,
+                         const SchedulerConfig& config, IdGen<Instance>& instance_ids,
+                         Random& random);
 
   // The unit of every instruction placed on a unit by itself: loads, stores, the other
   // non-convolution instructions, and each convolution of a spread super convolution. InstrId 0
