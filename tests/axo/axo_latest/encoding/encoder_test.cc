@@ -30,8 +30,8 @@ constexpr Unit kLoadW1{Mod::LoadWeight, 1};
 // The architecture of the worked example, with the unit counts and list capacity as given.
 Arch WorkedArch(int32_t conv = 2, int32_t dw = 0, int32_t targets = 1, int32_t chain = 2,
                 int32_t axi = 128, int32_t act = 1, int32_t movers = 1) {
-  return Arch(32, 8, 32, 8, 4, 8192, 4, 8192, 512, 64, 64, 15, 31, 32, 63, 32768,
-              int64_t{1} << 32, int64_t{1} << 32, 7201, axi, conv, dw, act, movers, movers, 2 * movers,
+  return Arch(32, 8, 32, 8, 4, 8192, 4, 8192, 512, 64, 64, 15, 31, 32, 63, 32768, int64_t{1} << 32,
+              int64_t{1} << 32, 7201, axi, conv, dw, act, movers, movers, 2 * movers,
               Arch::TrueDual, 8, targets, chain, Arch::Horizontal);
 }
 
@@ -73,16 +73,27 @@ std::string Hex(const InstructionBits& bits, uint32_t length) {
 
 TEST(LatestEncoding, WorkedWidths) {
   const Arch a = WorkedArch();
-  const std::vector<int32_t> widths = {
-      a.data_addr_bits,      a.act_acc_addr_bits,    a.unit_acc_addr_bits,
-      a.weight_addr_bits,    a.padded_tile_height_bits, a.padded_tile_width_bits,
-      a.channels_bits,       a.tile_height_bits,     a.tile_width_bits,
-      a.kernel_side_bits,    a.pad_bits,             a.pool_window_bits,
-      a.data_buffer_addr_bits, a.weight_buffer_addr_bits, a.image_width_bits,
-      a.stride_bits,         a.weight_count_bits,    a.reduction_index_bits,
-      a.a_width};
-  EXPECT_EQ(widths, (std::vector<int32_t>{15, 11, 10, 15, 8, 8, 6, 7, 7, 5, 6, 6, 32, 32, 15, 7,
-                                          13, 1, 8}));
+  const std::vector<int32_t> widths = {a.data_addr_bits,
+                                       a.act_acc_addr_bits,
+                                       a.unit_acc_addr_bits,
+                                       a.weight_addr_bits,
+                                       a.padded_tile_height_bits,
+                                       a.padded_tile_width_bits,
+                                       a.channels_bits,
+                                       a.tile_height_bits,
+                                       a.tile_width_bits,
+                                       a.kernel_side_bits,
+                                       a.pad_bits,
+                                       a.pool_window_bits,
+                                       a.data_buffer_addr_bits,
+                                       a.weight_buffer_addr_bits,
+                                       a.image_width_bits,
+                                       a.stride_bits,
+                                       a.weight_count_bits,
+                                       a.reduction_index_bits,
+                                       a.a_width};
+  EXPECT_EQ(widths, (std::vector<int32_t>{15, 11, 10, 15, 8, 8, 6, 7, 7, 5, 6, 6, 32, 32, 15, 7, 13,
+                                          1, 8}));
   const UnitEncoders e(a);
   // Lt and Nl: the count fields of the LoadTile list and of the act-unit lists.
   EXPECT_EQ(e.At(kLoadT0).LayoutOf<LoadTile>().descs()[0].width, 1u);
@@ -91,9 +102,8 @@ TEST(LatestEncoding, WorkedWidths) {
 
 TEST(LatestEncoding, WorkedFlagOrders) {
   const std::map<Unit, FlagOrder> orders = ModuleFlagOrder(WorkedArch());
-  const std::map<Unit, std::size_t> counts = {{kConv0, 5},  {kConv1, 5},  {kAct0, 8},
-                                              {kLoadT0, 5}, {kStore0, 3}, {kLoadW0, 3},
-                                              {kLoadW1, 3}};
+  const std::map<Unit, std::size_t> counts = {{kConv0, 5},  {kConv1, 5},  {kAct0, 8},  {kLoadT0, 5},
+                                              {kStore0, 3}, {kLoadW0, 3}, {kLoadW1, 3}};
   ASSERT_EQ(orders.size(), counts.size());
   for (const auto& [unit, order] : orders) {
     EXPECT_EQ(order.decs.size(), counts.at(unit)) << unit;
@@ -133,17 +143,16 @@ TEST(LatestEncoding, WorkedBitSizesAndLengths) {
   EXPECT_EQ(e.At(kLoadW0).LayoutOf<LoadWeight>().bit_size(), 67u);
   EXPECT_EQ(e.At(kLoadW0).instruction_length, 128u);
   const UnitEncoder& act = e.At(kAct0);
-  EXPECT_EQ((std::vector<uint32_t>{act.LayoutOf<BiasAddSetup>().bit_size(),
-                                   act.LayoutOf<ActivationSetup>().bit_size(),
-                                   act.LayoutOf<RequantizeSetup>().bit_size(),
-                                   act.LayoutOf<ScaleSetup>().bit_size(),
-                                   act.LayoutOf<RunPipeline>().bit_size(),
-                                   act.LayoutOf<RunScale>().bit_size(),
-                                   act.LayoutOf<RunMaxPool>().bit_size()}),
+  EXPECT_EQ((std::vector<uint32_t>{
+                act.LayoutOf<BiasAddSetup>().bit_size(), act.LayoutOf<ActivationSetup>().bit_size(),
+                act.LayoutOf<RequantizeSetup>().bit_size(), act.LayoutOf<ScaleSetup>().bit_size(),
+                act.LayoutOf<RunPipeline>().bit_size(), act.LayoutOf<RunScale>().bit_size(),
+                act.LayoutOf<RunMaxPool>().bit_size()}),
             (std::vector<uint32_t>{35, 38, 52, 72, 95, 73, 131}));
   EXPECT_EQ(act.instruction_length, 256u);
   // A short act instruction has the common length, its bits above its size 0.
-  const auto [bits, length] = e.Encode(kAct0, WithFlags(e, kAct0, BiasAddSetup{.weight_addr = 0x7fff}));
+  const auto [bits, length] =
+      e.Encode(kAct0, WithFlags(e, kAct0, BiasAddSetup{.weight_addr = 0x7fff}));
   EXPECT_EQ(length, 256);
   EXPECT_EQ((bits >> 35).none(), true);
 }
@@ -170,7 +179,8 @@ R Pattern(const UnitEncoders& e, const Unit& unit, bool maximum, uint64_t opcode
       SetBits(bits, d.start, d.width, list_entries - 1);
     }
     // A position points into the full list: at its last entry.
-    if (maximum && (name == "input_position" || name == "input1_position")) SetBits(bits, d.start, d.width, list_entries - 1);
+    if (maximum && (name == "input_position" || name == "input1_position"))
+      SetBits(bits, d.start, d.width, list_entries - 1);
   }
   return layout.Decode(bits, *e.At(unit).order);
 }
@@ -449,8 +459,8 @@ TEST(LatestImage, WorkedImage) {
   };
   std::vector<uint32_t> header;
   for (std::size_t i = 0; i < 14; ++i) header.push_back(word(4 * i));
-  EXPECT_EQ(header, (std::vector<uint32_t>{4096, 3, 0, 0, 8192, 2, 16384, 2, 12288, 1, 0, 0, 0,
-                                           0}));
+  EXPECT_EQ(header,
+            (std::vector<uint32_t>{4096, 3, 0, 0, 8192, 2, 16384, 2, 12288, 1, 0, 0, 0, 0}));
   EXPECT_EQ(HeaderBytes(WorkedArch()), 64u);
   for (std::size_t at = 56; at < 4096; ++at) ASSERT_EQ(image[at], 0) << at;
   // The LoadTile stream's second instruction starts 16 bytes in; its first word is its
@@ -480,9 +490,9 @@ TEST(LatestImage, FullPageGetsNoExtraPage) {
   const Encoder encoder(WorkedArch());
   const UnitEncoders e(WorkedArch());
   // 128 instructions of 256 bits fill one page.
-  const std::vector<uint8_t> image = encoder(
-      {{kConv0, std::vector<LatestIpInstruction>(128, WithFlags(e, kConv0, Convolution{}))},
-       {kAct0, {WithFlags(e, kAct0, BiasAddSetup{})}}});
+  const std::vector<uint8_t> image =
+      encoder({{kConv0, std::vector<LatestIpInstruction>(128, WithFlags(e, kConv0, Convolution{}))},
+               {kAct0, {WithFlags(e, kAct0, BiasAddSetup{})}}});
   EXPECT_EQ(image.size(), 12288u);
   EXPECT_EQ(image[16] | image[17] << 8, 8192);
 }

@@ -29,7 +29,8 @@ class Encoder {
   // unit does not run, or of a unit of no encoder, throws std::out_of_range ("map::at"); an
   // address list longer than its field, std::invalid_argument. A key with an empty list that is
   // not a unit of the architecture throws std::invalid_argument.
-  std::vector<uint8_t> operator()(const std::map<Unit, std::vector<LatestIpInstruction>>& code) const;
+  std::vector<uint8_t> operator()(
+      const std::map<Unit, std::vector<LatestIpInstruction>>& code) const;
 
  private:
   std::unique_ptr<UnitEncoders> impl_;
@@ -45,7 +46,8 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  std::map<Unit, std::vector<LatestIpInstruction>> operator()(const std::vector<uint8_t>& image) const;
+  std::map<Unit, std::vector<LatestIpInstruction>> operator()(
+      const std::vector<uint8_t>& image) const;
 
  private:
   std::unique_ptr<UnitEncoders> impl_;

@@ -23,8 +23,8 @@ uint64_t GetBits(const InstructionBits& bits, uint32_t p, uint32_t width) {
 void ThrowListTooLong(std::string_view kind, const Unit& unit, std::string_view field,
                       std::size_t size, uint32_t capacity) {
   std::ostringstream os;
-  os << "Check failed: value.size() <= data_field.repeat (" << size << " vs. " << capacity
-     << ") " << kind << " on " << unit << ": " << field << " holds more addresses than its field";
+  os << "Check failed: value.size() <= data_field.repeat (" << size << " vs. " << capacity << ") "
+     << kind << " on " << unit << ": " << field << " holds more addresses than its field";
   throw std::invalid_argument(os.str());
 }
 

@@ -221,7 +221,8 @@ class Layout {
 
  private:
   static uint32_t Entry(const InstructionBits& bits, const Desc& d, std::size_t k) {
-    return static_cast<uint32_t>(GetBits(bits, d.start + static_cast<uint32_t>(k) * d.width, d.width));
+    return static_cast<uint32_t>(
+        GetBits(bits, d.start + static_cast<uint32_t>(k) * d.width, d.width));
   }
 
   // Bit k is the map's value for entry k of the order; keys outside the order are ignored.

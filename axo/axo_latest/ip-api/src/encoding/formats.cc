@@ -3,9 +3,9 @@
 // (sorted address lists, counts minus one, defaults of depth and stride, list positions).
 #include <algorithm>
 
-#include "axo/axo_orvik2c/ip-api/src/arch_math.h"
 #include "axo/axo_latest/ip-api/src/encoding/field_table.h"
 #include "axo/axo_latest/ip-api/src/encoding/records.h"
+#include "axo/axo_orvik2c/ip-api/src/arch_math.h"
 
 namespace nyra::axo {
 namespace {
@@ -75,16 +75,16 @@ constexpr Field<typename MemberOf<kMember>::Record> M(std::string_view name, Wid
 }
 // Counts stored minus one in 32-bit unsigned arithmetic.
 template <auto kMember>
-constexpr Field<typename MemberOf<kMember>::Record> MinusOne(std::string_view name,
-                                                             WidthFn width) {
+constexpr Field<typename MemberOf<kMember>::Record> MinusOne(std::string_view name, WidthFn width) {
   return {.name = name,
           .width = width,
           .get = [](const typename MemberOf<kMember>::Record& r, C) -> uint64_t {
             return static_cast<uint32_t>(r.*kMember) - 1u;
           },
-          .set = [](typename MemberOf<kMember>::Record& r, uint64_t v, DecodeState&) {
-            r.*kMember = static_cast<typename MemberOf<kMember>::Type>(v + 1);
-          }};
+          .set =
+              [](typename MemberOf<kMember>::Record& r, uint64_t v, DecodeState&) {
+                r.*kMember = static_cast<typename MemberOf<kMember>::Type>(v + 1);
+              }};
 }
 template <typename R, uint32_t kCode>
 constexpr Field<R> Opcode(WidthFn width) {
@@ -109,12 +109,10 @@ constexpr Field<R> List(std::string_view name, WidthFn width, WidthFn repeat,
 }
 // The list position of the input address: the index of its first entry.
 template <typename R>
-constexpr Field<R> Position(std::string_view name, WidthFn width,
-                            uint64_t (*get)(const R&, C)) {
-  return {.name = name,
-          .width = width,
-          .get = get,
-          .set = [](R&, uint64_t v, DecodeState& s) { s.position = static_cast<uint32_t>(v); }};
+constexpr Field<R> Position(std::string_view name, WidthFn width, uint64_t (*get)(const R&, C)) {
+  return {.name = name, .width = width, .get = get, .set = [](R&, uint64_t v, DecodeState& s) {
+            s.position = static_cast<uint32_t>(v);
+          }};
 }
 template <typename R>
 constexpr Field<R> Decs() {
@@ -255,7 +253,9 @@ constexpr Field<StoreTile> kStoreTile[] = {
     M<&StoreTile::tile_width>("tile_width", kWp),
     {.name = "tile_depth",
      .width = kDc,
-     .get = [](const StoreTile&, C c) -> uint64_t { return static_cast<uint32_t>(c.arch->channels); }},
+     .get = [](const StoreTile&, C c) -> uint64_t {
+       return static_cast<uint32_t>(c.arch->channels);
+     }},
     {.name = "local_stride",
      .width = kWp,
      .get = [](const StoreTile& r, C) -> uint64_t {
@@ -412,11 +412,11 @@ void CompleteRunPipeline(RunPipeline& r, const DecodeState& s) {
 
 }  // namespace
 
-#define NYRA_LATEST_FORMAT(Kind, complete)                                     \
-  template <>                                                                  \
-  const Format<Kind>& FormatOf<Kind>() {                                       \
+#define NYRA_LATEST_FORMAT(Kind, complete)                                      \
+  template <>                                                                   \
+  const Format<Kind>& FormatOf<Kind>() {                                        \
     static constexpr Format<Kind> kFormat{#Kind, std::span(k##Kind), complete}; \
-    return kFormat;                                                            \
+    return kFormat;                                                             \
   }
 
 NYRA_LATEST_FORMAT(Convolution, nullptr)

@@ -21,8 +21,7 @@ void CheckPreconditions(const Arch& arch) {
   if (arch.convolution_unit_count != 0 && arch.convolution_unit_count < arch.act_unit_count) {
     fail("convolution_unit_count == 0 || convolution_unit_count >= act_unit_count");
   }
-  if (arch.depthwise_conv_unit_count != 0 &&
-      arch.depthwise_conv_unit_count < arch.act_unit_count) {
+  if (arch.depthwise_conv_unit_count != 0 && arch.depthwise_conv_unit_count < arch.act_unit_count) {
     fail("depthwise_conv_unit_count == 0 || depthwise_conv_unit_count >= act_unit_count");
   }
 }
@@ -50,18 +49,17 @@ LatestIpInstruction DecodeAs(const UnitEncoder& e, const InstructionBits& bits) 
 
 }  // namespace
 
-UnitEncoders::UnitEncoders(const Arch& arch)
-    : arch_(arch), ordered_units_(GetOrderedUnits(arch_)) {
+UnitEncoders::UnitEncoders(const Arch& arch) : arch_(arch), ordered_units_(GetOrderedUnits(arch_)) {
   CheckPreconditions(arch_);
   flag_orders_ = ModuleFlagOrder(arch_);
   for (const Unit& unit : ordered_units_) {
     const FlagOrder& order = flag_orders_.at(unit);
-    CHECK_EQ(order.decs.size(), order.incs.size()) << "flag_order_.decs.size() == flag_order_.incs.size()";
+    CHECK_EQ(order.decs.size(), order.incs.size())
+        << "flag_order_.decs.size() == flag_order_.incs.size()";
     UnitEncoder encoder;
     encoder.order = &order;
-    FieldContext ctx{.arch = &arch_,
-                     .unit = unit,
-                     .flag_count = static_cast<uint32_t>(order.decs.size())};
+    FieldContext ctx{
+        .arch = &arch_, .unit = unit, .flag_count = static_cast<uint32_t>(order.decs.size())};
     switch (unit.type) {
       case Mod::Convolution:
       case Mod::DepthwiseConv:
