@@ -440,6 +440,17 @@ TEST(LatestEncoding, Refusals) {
   }
 }
 
+TEST(LatestEncoding, PrintsTheEncodedFields) {
+  const UnitEncoders e(WorkedArch());
+  BiasAddSetup b = WithFlags(e, kAct0, BiasAddSetup{.enable_flag = true, .weight_addr = 5});
+  b.decs[e.flag_orders().at(kAct0).decs[7]] = true;
+  std::ostringstream os;
+  e.Print(os, kAct0, e.Encode(kAct0, b).first);
+  EXPECT_EQ(os.str(),
+            "BiasAddSetup(opcode=0, enable_flag=1, weight_addr=5, "
+            "decs=(Sema(LoadWeight<1>,Act<0>,Mem::WeightMem<0>,RAW), ), incs=())");
+}
+
 // ---- image ----
 
 TEST(LatestImage, WorkedImage) {
