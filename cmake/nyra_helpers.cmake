@@ -38,11 +38,12 @@ function(nyra_add_test name)
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "NYRA_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data")
 endfunction()
 
-# nyra_device_runtime_frame(<target> <impl-dir>): compiles the IpApi wrapper, CreateIpApi and
-# the I/O block sizing (ip-api-orvik/ip_api.cc) into the device runtime library <target>, whose
-# IpApi::Impl is declared in <impl-dir>/ip_api_impl.h. The library takes nothing from the main
-# library and exports only CreateIpApi.
+# nyra_device_runtime_frame(<target> <impl-dir> [EXPORTS <map>]): compiles the IpApi wrapper,
+# CreateIpApi and the I/O block sizing (ip-api-orvik/ip_api.cc) into the device runtime library
+# <target>, whose IpApi::Impl is declared in <impl-dir>/ip_api_impl.h. The library takes nothing
+# from the main library and exports only CreateIpApi, or what the version script <map> lists.
 function(nyra_device_runtime_frame target impl_dir)
+  cmake_parse_arguments(ARG "" "EXPORTS" "" ${ARGN})
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/ip-api-orvik/ip_api.cc)
   target_include_directories(${target} PRIVATE ${impl_dir} ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE nyra_header_deps nyra_warnings)
@@ -50,6 +51,9 @@ function(nyra_device_runtime_frame target impl_dir)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   set(exports ${PROJECT_SOURCE_DIR}/ip-api-orvik/runtime_exports.map)
+  if(ARG_EXPORTS)
+    set(exports ${ARG_EXPORTS})
+  endif()
   target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${exports})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
 endfunction()

@@ -1,4 +1,4 @@
-// The channel-wise concatenation kernel and the integer concatenation operator.
+// The channel-wise concatenation kernel and the integer and float32 concatenation operators.
 #include "interpreter/concatenate_ops.h"
 
 #include <algorithm>
@@ -52,10 +52,10 @@ template void EvaluateCatImpl<std::int8_t>(const ir::Concatenate&, const BufferM
 template void EvaluateCatImpl<std::uint8_t>(const ir::Concatenate&, const BufferMap&, void*);
 template void EvaluateCatImpl<float>(const ir::Concatenate&, const BufferMap&, void*);
 
-ConcatenateImpl::ConcatenateImpl(const ir::Concatenate& node, const compile::Relations& relations,
-                                 BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
-    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
-  // The kernel reads the first input's plane size and every input once per output batch.
+namespace {
+
+// The kernel reads the first input's plane size and every input once per output batch.
+void CheckConcatenateInputs(const ir::Concatenate& node) {
   std::ostringstream message;
   if (node.inputs.empty()) {
     message << "Concatenate " << node.output.id << " has no inputs";
@@ -70,11 +70,28 @@ ConcatenateImpl::ConcatenateImpl(const ir::Concatenate& node, const compile::Rel
   }
 }
 
+}  // namespace
+
+ConcatenateImpl::ConcatenateImpl(const ir::Concatenate& node, const compile::Relations& relations,
+                                 BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckConcatenateInputs(node);
+}
+
 void ConcatenateImpl::Evaluate() {
   if (node_->inputs.front().type == ir::DataType::Int8) {
     return EvaluateCatImpl<std::int8_t>(*node_, bufs, output_data_);
   }
   EvaluateCatImpl<std::uint8_t>(*node_, bufs, output_data_);
 }
+
+ConcatenateFpImpl::ConcatenateFpImpl(const ir::Concatenate& node,
+                                     const compile::Relations& relations, BufferMap& buffers,
+                                     const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckConcatenateInputs(node);
+}
+
+void ConcatenateFpImpl::Evaluate() { EvaluateCatImpl<float>(*node_, bufs, output_data_); }
 
 }  // namespace nyra::execute::interpreter

@@ -1,6 +1,6 @@
 // Concatenation of rank-4 tensors along extent 1 (channels), whatever the node's axis says. Values
 // are copied unchanged: integer inputs are not requantised, so they share the output's scale and
-// zero point. The integer kinds' operator lives here; the float32 kind's reuses the same kernel.
+// zero point. The integer kinds and the float32 kind share one kernel.
 #pragma once
 
 #include <vector>
@@ -28,6 +28,14 @@ class ConcatenateImpl final : public InterpreterOpImpl_<ir::Concatenate> {
  public:
   ConcatenateImpl(const ir::Concatenate& node, const compile::Relations& relations,
                   BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+};
+
+// Concatenation of float32 tensors, refused when bound as ConcatenateImpl is.
+class ConcatenateFpImpl final : public InterpreterOpImpl_<ir::Concatenate> {
+ public:
+  ConcatenateFpImpl(const ir::Concatenate& node, const compile::Relations& relations,
+                    BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
 };
 

@@ -2,6 +2,7 @@
 #include "interpreter/dnnl_ops.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -42,16 +43,28 @@ void CheckOutputFits(const nyra::ir::Tensor& output, std::int64_t count, nyra::i
   throw std::runtime_error(message.str());
 }
 
-// A primitive whose destination the adapter allocates and then copies out.
+// A primitive with a dense NCHW destination of the output's extents and type.
 struct CopyOutPlan {
   BuiltPrimitive primitive;
   memory::desc dst;
   memory::desc workspace;  // pooling only; zero size for inference
 };
 
-void CopyOut(BufferMap& buffers, const nyra::ir::Tensor& output, const memory& dst) {
-  // operator[]: an absent id gets a null entry, which ReadFromDnnlMemory reports.
-  ReadFromDnnlMemory(buffers[output.id], dst);
+// The output tensor's buffer, which CheckOutputFits has found large enough for the destination.
+void* OutputBuffer(BufferMap& buffers, const nyra::ir::Tensor& output) {
+  // operator[]: an absent id gets a null entry, reported here.
+  void* out_ptr = buffers[output.id];
+  CHECK(out_ptr) << "Unallocated output";
+  return out_ptr;
+}
+
+// The primitive writes straight into the output buffer, unless that buffer is also one of its
+// sources (a node reading its own output id): then into scratch memory, copied out afterwards.
+bool IsSource(const void* out_ptr, std::initializer_list<const memory*> sources) {
+  for (const memory* source : sources) {
+    if (source->get_data_handle() == out_ptr) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -151,14 +164,16 @@ void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& o
   });
   CheckOutputFits(output, ElementCount(plan->dst.dims()), input.type, "max pooling");
 
-  auto scratch = ThreadScratch(
-      {plan->dst.get_size(), plan->workspace.get_size(), plan->primitive.scratchpad_bytes()});
-  memory dst = Wrap(plan->dst, scratch[0]);
+  void* out_ptr = OutputBuffer(buffers, output);
+  const bool staged = IsSource(out_ptr, {&src});
+  auto scratch = ThreadScratch({staged ? plan->dst.get_size() : 0, plan->workspace.get_size(),
+                                plan->primitive.scratchpad_bytes()});
+  memory dst = Wrap(plan->dst, staged ? scratch[0] : out_ptr);
   memory workspace = Wrap(plan->workspace, scratch[1]);
   Run(plan->primitive, {{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}, {DNNL_ARG_WORKSPACE, workspace}},
       scratch[2]);
   ThreadStream().wait();
-  CopyOut(buffers, output, dst);
+  if (staged) ReadFromDnnlMemory(out_ptr, dst);
 }
 
 void ExecuteAdd(const nyra::ir::AddOp& node, BufferMap& buffers) {
@@ -197,12 +212,15 @@ void ExecuteAddCommon(const nyra::ir::DataType& type, const nyra::ir::Shape& sha
   });
   CheckOutputFits(output, ElementCount(plan->dst.dims()), type, "addition");
 
-  auto scratch = ThreadScratch({plan->dst.get_size(), plan->primitive.scratchpad_bytes()});
-  memory dst = Wrap(plan->dst, scratch[0]);
+  void* out_ptr = OutputBuffer(buffers, output);
+  const bool staged = IsSource(out_ptr, {&src_a, &src_b});
+  auto scratch =
+      ThreadScratch({staged ? plan->dst.get_size() : 0, plan->primitive.scratchpad_bytes()});
+  memory dst = Wrap(plan->dst, staged ? scratch[0] : out_ptr);
   Run(plan->primitive, {{DNNL_ARG_SRC_0, src_a}, {DNNL_ARG_SRC_1, src_b}, {DNNL_ARG_DST, dst}},
       scratch[1]);
   ThreadStream().wait();
-  CopyOut(buffers, output, dst);
+  if (staged) ReadFromDnnlMemory(out_ptr, dst);
 }
 
 }  // namespace nyra::execute::dnnl_ops

@@ -9,6 +9,7 @@
 
 #include <glog/logging.h>
 
+#include "execute_util.h"
 #include "interpreter/profiling_table.h"
 #include "ir/short_names.h"
 #include "nyax_flags.h"
@@ -40,20 +41,24 @@ std::size_t ReorderElementSize(ir::DataType type) {
 }
 
 // Copies a dense (N, C, H, W) tensor between NHWC and NCHW order. With `to_nchw` the source is
-// NHWC and the destination NCHW, otherwise the other way round.
+// NHWC and the destination NCHW, otherwise the other way round. Each (n, c) plane is copied on
+// its own, large tensors by several threads.
 template <std::size_t kBytes>
 void Reorder(const std::uint8_t* src, std::uint8_t* dst, std::int64_t n_count, std::int64_t c_count,
              std::int64_t h_count, std::int64_t w_count, bool to_nchw) {
-  for (std::int64_t n = 0; n < n_count; ++n) {
-    for (std::int64_t c = 0; c < c_count; ++c) {
-      for (std::int64_t h = 0; h < h_count; ++h) {
-        for (std::int64_t w = 0; w < w_count; ++w) {
-          const std::int64_t nchw = ((n * c_count + c) * h_count + h) * w_count + w;
-          const std::int64_t nhwc = ((n * h_count + h) * w_count + w) * c_count + c;
-          const std::int64_t from = to_nchw ? nhwc : nchw;
-          const std::int64_t to = to_nchw ? nchw : nhwc;
-          std::memcpy(dst + to * kBytes, src + from * kBytes, kBytes);
-        }
+  const std::int64_t planes = n_count * c_count;
+  const bool parallel = planes > 1 && planes * h_count * w_count >= kParallelWalkThreshold;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+  for (std::int64_t plane = 0; plane < planes; ++plane) {
+    const std::int64_t n = plane / c_count;
+    const std::int64_t c = plane % c_count;
+    for (std::int64_t h = 0; h < h_count; ++h) {
+      for (std::int64_t w = 0; w < w_count; ++w) {
+        const std::int64_t nchw = ((n * c_count + c) * h_count + h) * w_count + w;
+        const std::int64_t nhwc = ((n * h_count + h) * w_count + w) * c_count + c;
+        const std::int64_t from = to_nchw ? nhwc : nchw;
+        const std::int64_t to = to_nchw ? nchw : nhwc;
+        std::memcpy(dst + to * kBytes, src + from * kBytes, kBytes);
       }
     }
   }

@@ -13,11 +13,14 @@
 #include <nop/types/variant.h>
 
 #include "interpreter/concatenate_ops.h"
+#include "interpreter/fp_cnn_ops.h"
+#include "interpreter/fp_ops.h"
 #include "interpreter/fused_activation_ops.h"
 #include "interpreter/integer_activation_ops.h"
 #include "interpreter/integer_cnn_ops.h"
 #include "interpreter/interpreter_op.h"
 #include "interpreter/interpreter_op_bf16.h"
+#include "interpreter/interpreter_op_fp32.h"
 #include "interpreter/quantization_ops.h"
 #include "interpreter/quantized_binary_ops.h"
 #include "interpreter/quantized_conv_ops.h"
@@ -132,17 +135,17 @@ using BindingTable = Table<
     Row<ir::Var,                    None,                           None,                              None,                              None>,
     Row<ir::FloatVecConstant,       FloatVecConstantImpl,           FloatVecConstantImpl,              FloatVecConstantImpl,              NotYetBuilt<FloatVecConstantBf16Impl>>,
     Row<ir::Int32VecConstant,       Int32VecConstantImpl,           Int32VecConstantImpl,              Int32VecConstantImpl,              Int32VecConstantImpl>,
-    Row<ir::ReLU,                   NotYetBuilt<ReLUFp32Impl>,      NotYetBuilt<ReLUImpl>,             NotYetBuilt<ReLUImpl>,             NotYetBuilt<ReLUBf16Impl>>,
-    Row<ir::AddOp,                  NotYetBuilt<AddOpImpl>,         None,                              None,                              NotYetBuilt<AddOpBf16Impl>>,
+    Row<ir::ReLU,                   ReLUFp32Impl,                   ReLUImpl,                          ReLUImpl,                          NotYetBuilt<ReLUBf16Impl>>,
+    Row<ir::AddOp,                  AddOpImpl,                      None,                              None,                              NotYetBuilt<AddOpBf16Impl>>,
     Row<ir::Quantize,               None,                           QuantizeImpl,                      QuantizeImpl,                      None>,
     Row<ir::Dequantize,             None,                           DequantizeImpl,                    DequantizeImpl,                    None>,
-    Row<ir::Conv2d,                 NotYetBuilt<Conv2dImpl>,        None,                              None,                              NotYetBuilt<Conv2dBf16Impl>>,
+    Row<ir::Conv2d,                 Conv2dImpl,                     None,                              None,                              NotYetBuilt<Conv2dBf16Impl>>,
     Row<ir::Clip,                   ClipImpl,                       ClipImpl,                          ClipImpl,                          None>,
     Row<ir::QuantizedConv2d,        None,                           QuantizedConv2dImpl,               QuantizedConv2dImpl,               QuantizedConv2dImpl>,
     Row<ir::QuantizedAdd,           None,                           QuantizedAddImpl,                  QuantizedAddImpl,                  None>,
     Row<ir::QuantizedMul,           None,                           QuantizedMulImpl,                  QuantizedMulImpl,                  None>,
     Row<ir::Requantize,             None,                           RequantizeImpl,                    RequantizeImpl,                    RequantizeImpl>,
-    Row<ir::BiasAdd,                NotYetBuilt<BiasAddFp32Impl>,   BiasAddImpl,                       BiasAddImpl,                       NotYetBuilt<BiasAddBf16Impl>>,
+    Row<ir::BiasAdd,                BiasAddFp32Impl,                BiasAddImpl,                       BiasAddImpl,                       NotYetBuilt<BiasAddBf16Impl>>,
     Row<ir::Cast,                   CastImpl,                       CastImpl,                          CastImpl,                          NotYetBuilt<CastBf16Impl>>,
     Row<ir::Pad,                    PadImpl,                        PadImpl,                           PadImpl,                           None>,
     Row<ir::Int8VecConstant,        Int8VecConstantImpl,            Int8VecConstantImpl,               Int8VecConstantImpl,               Int8VecConstantImpl>,
@@ -150,7 +153,7 @@ using BindingTable = Table<
     Row<ir::ActResidual,            None,                           ActResidualImpl,                   ActResidualOrvikImpl,              ActResidualImpl>,
     Row<ir::Upsampling,             None,                           UpsamplingImpl,                    UpsamplingImpl,                    UpsamplingImpl>,
     Row<ir::OutputNode,             None,                           None,                              None,                              None>,
-    Row<ir::MaxPool2d,              NotYetBuilt<MaxPool2dFpImpl>,   MaxPool2dQtzImpl,                  MaxPool2dQtzImpl,
+    Row<ir::MaxPool2d,              MaxPool2dFpImpl,                MaxPool2dQtzImpl,                  MaxPool2dQtzImpl,
         ByOutputType<"MaxPool2d", On<DataType::UInt8, MaxPool2dQtzImpl>,
                                   On<DataType::Int8, MaxPool2dQtzImpl>,
                                   On<DataType::BrainFloat16, NotYetBuilt<MaxPool2dBf16Impl>>>>,
@@ -158,29 +161,29 @@ using BindingTable = Table<
     Row<ir::SiLU,                   None,                           SiLUImpl,                          SiLUImpl,                          None>,
     Row<ir::HSwish,                 None,                           HSwishImpl,                        HSwishImpl,                        None>,
     Row<ir::Fc,                     None,                           None,                              None,                              None>,
-    Row<ir::AvgPooling2d,           NotYetBuilt<AvgPooling2dImpl>,  None,                              None,                              NotYetBuilt<AvgPooling2dImpl>>,
+    Row<ir::AvgPooling2d,           AvgPooling2dImpl,               None,                              None,                              AvgPooling2dImpl>,
     Row<ir::Mean,                   None,                           None,                              None,                              None>,
-    Row<ir::Concatenate,            NotYetBuilt<ConcatenateFpImpl>, ConcatenateImpl,                   ConcatenateImpl,
+    Row<ir::Concatenate,            ConcatenateFpImpl,              ConcatenateImpl,                   ConcatenateImpl,
         ByOutputType<"Concatenate", On<DataType::UInt8, ConcatenateImpl>,
                                     On<DataType::Int8, ConcatenateImpl>,
                                     On<DataType::BrainFloat16, NotYetBuilt<ConcatenateBf16Impl>>>>,
-    Row<ir::UpsamplingFp,           NotYetBuilt<UpsamplingFpImpl>,  None,                              None,                              NotYetBuilt<UpsamplingBf16Impl>>,
+    Row<ir::UpsamplingFp,           UpsamplingFpImpl,               None,                              None,                              NotYetBuilt<UpsamplingBf16Impl>>,
     Row<ir::MinMaxObserver,         quantizer::MinMaxObserverImpl,  None,                              None,                              None>,
     Row<ir::MovingAvgObserver,      None,                           None,                              None,                              None>,
     Row<ir::HistogramObserver,      quantizer::HistogramObserverImpl, None,                            None,                              None>,
-    Row<ir::LeakyReLUFp,            NotYetBuilt<LeakyReluFpImpl>,   None,                              None,                              NotYetBuilt<LeakyReLUBf16Impl>>,
-    Row<ir::SiLUFp,                 NotYetBuilt<SiLUFpImpl>,        None,                              None,                              NotYetBuilt<SiLUBf16Impl>>,
-    Row<ir::HSwishFp,               NotYetBuilt<HSwishFpImpl>,      None,                              None,                              NotYetBuilt<HSwishBf16Impl>>,
-    Row<ir::HardTanh,               NotYetBuilt<HardTanhImpl>,      None,                              None,                              NotYetBuilt<HardTanhBf16Impl>>,
-    Row<ir::TransConv2d,            NotYetBuilt<TransConv2dImpl>,   None,                              None,                              None>,
+    Row<ir::LeakyReLUFp,            LeakyReluFpImpl,                None,                              None,                              NotYetBuilt<LeakyReLUBf16Impl>>,
+    Row<ir::SiLUFp,                 SiLUFpImpl,                     None,                              None,                              NotYetBuilt<SiLUBf16Impl>>,
+    Row<ir::HSwishFp,               HSwishFpImpl,                   None,                              None,                              NotYetBuilt<HSwishBf16Impl>>,
+    Row<ir::HardTanh,               HardTanhImpl,                   None,                              None,                              NotYetBuilt<HardTanhBf16Impl>>,
+    Row<ir::TransConv2d,            TransConv2dImpl,                None,                              None,                              None>,
     Row<ir::QuantizedTransConv2d,   None,                           QuantizedTransConv2dImpl,          None,                              QuantizedTransConv2dImpl>,
-    Row<ir::GELU,                   NotYetBuilt<GELUFp32Impl>,      None,                              None,                              NotYetBuilt<GELUBf16Impl>>,
-    Row<ir::Sigmoid,                NotYetBuilt<SigmoidFp32Impl>,   None,                              None,                              NotYetBuilt<SigmoidBf16Impl>>,
-    Row<ir::LayerNorm,              NotYetBuilt<LayerNormFp32Impl>, None,                              None,                              NotYetBuilt<LayerNormBf16Impl>>,
-    Row<ir::MatMul,                 NotYetBuilt<MatMulFp32Impl>,    None,                              None,
+    Row<ir::GELU,                   GELUFp32Impl,                   None,                              None,                              NotYetBuilt<GELUBf16Impl>>,
+    Row<ir::Sigmoid,                SigmoidFp32Impl,                None,                              None,                              NotYetBuilt<SigmoidBf16Impl>>,
+    Row<ir::LayerNorm,              LayerNormFp32Impl,              None,                              None,                              NotYetBuilt<LayerNormBf16Impl>>,
+    Row<ir::MatMul,                 MatMulFp32Impl,                 None,                              None,
         ByOutputType<"MatMul", On<DataType::Int32, NotYetBuilt<MatMulInt8Impl>>,
                                On<DataType::Float32, NotYetBuilt<MatMulBf16Impl>>>>,
-    Row<ir::Attention,              NotYetBuilt<AttentionFp32Impl>, None,                              None,                              NotYetBuilt<AttentionBf16Impl>>,
+    Row<ir::Attention,              AttentionFp32Impl,              None,                              None,                              NotYetBuilt<AttentionBf16Impl>>,
     Row<ir::ActRegularBf16,         None,                           None,                              None,                              NotYetBuilt<ActRegularBf16Impl>>,
     Row<ir::ActResidualBf16,        None,                           None,                              None,                              NotYetBuilt<ActResidualBf16Impl>>,
     Row<ir::ActInternal,            None,                           None,                              None,                              NotYetBuilt<ActInternalImpl>>,

@@ -3,6 +3,7 @@
 #include "interpreter/interpreter.h"
 
 #include <fstream>
+#include <type_traits>
 
 #include <glog/logging.h>
 
@@ -23,6 +24,16 @@ void Interpreter::BindOperators() {
     std::unique_ptr<InterpreterOpImpl> impl = node.Visit(binder);
     // The operator bound first under an id stays; a later one is dropped here.
     op_impls_.try_emplace(key, std::move(impl));
+  }
+  if constexpr (std::is_same_v<Binder, F32Interpreter::F32InterpreterOpBinder>) {
+    // A float32 interpreter runs a whole network many times (inference, calibration); its
+    // operators only read the constants' buffers, which therefore keep the weights from the
+    // first run on.
+    for (const auto& entry : op_impls_) {
+      if (auto* constant = dynamic_cast<FloatVecConstantImpl*>(entry.second.get())) {
+        constant->CopyOnlyOnce();
+      }
+    }
   }
 }
 

@@ -32,7 +32,8 @@ VecConstantImpl<N>::VecConstantImpl(const N& node, const compile::Relations& rel
 template <typename N>
 void VecConstantImpl<N>::Evaluate() {
   const N& n = *this->node_;
-  if (n.output.shape.size <= 0) return;
+  if (n.output.shape.size <= 0 || (copy_once_ && copied_)) return;
+  copied_ = true;
   std::memcpy(this->output_data_, n.values.data(),
               static_cast<std::size_t>(n.output.shape.size) * sizeof(n.values[0]));
 }

@@ -16,6 +16,15 @@ class VecConstantImpl : public InterpreterOpImpl_<N> {
   VecConstantImpl(const N& node, const compile::Relations& relations, BufferMap& buffers,
                   const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
+
+  // After this, only the first evaluation copies: later ones find the values in the buffer, as
+  // long as nothing but this operator writes into it (the float32 interpreter sets it, so that a
+  // network's weights are not copied again at every run).
+  void CopyOnlyOnce() { copy_once_ = true; }
+
+ private:
+  bool copy_once_ = false;
+  bool copied_ = false;
 };
 
 class FloatVecConstantImpl final : public VecConstantImpl<ir::FloatVecConstant> {

@@ -322,6 +322,23 @@ TEST(ExecuteAdd, MismatchedOperandsFailInOneDnn) {
   EXPECT_THROW(ExecuteAdd(node, buffers), dnnl::error);
 }
 
+// The result goes straight into the output buffer, except when that buffer is also a source.
+TEST(ExecuteAdd, OutputThatIsAlsoAnOperandIsWrittenAfterTheSum) {
+  std::vector<float> a{1, 2, 3, 4}, b{10, 20, 30, 40};
+  nyra::ir::AddOp node{MakeTensor("a", DataType::Float32, {1, 1, 2, 2}),
+                       MakeTensor("b", DataType::Float32, {1, 1, 2, 2}),
+                       MakeTensor("out", DataType::Float32, {1, 1, 2, 2})};
+  BufferMap into_b{{"a", a.data()}, {"b", b.data()}, {"out", b.data()}};
+  ExecuteAdd(node, into_b);
+  EXPECT_EQ(b, (std::vector<float>{11, 22, 33, 44}));
+  std::vector<float> x{1, 5, 2, 4, 3, 0, 7, 6};
+  nyra::ir::MaxPool2d pool{MakeTensor("x", DataType::Float32, {1, 2, 2, 2}),  1, 1, {1, 1}, {},
+                           MakeTensor("out", DataType::Float32, {1, 2, 2, 2})};
+  BufferMap into_x{{"x", x.data()}, {"out", x.data()}};
+  ExecuteMaxPool(pool, into_x);
+  EXPECT_EQ(x, (std::vector<float>{1, 5, 2, 4, 3, 0, 7, 6}));
+}
+
 class DnnlOpsDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

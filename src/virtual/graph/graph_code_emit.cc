@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "virtual/pass_export_dot.h"
 #include "virtual/relations.h"
 
 namespace nyra::compile {
@@ -46,6 +47,29 @@ std::pair<int, int> FindParamOffsets(int subgraph_index, const ir::InternalGraph
 bool IsEmptySubgraph(const ir::InternalGraph& graph) {
   return graph.operators.size() == 2 && graph.operators[0].is<ir::Var>() &&
          graph.operators[1].is<ir::OutputNode>();
+}
+
+bool CompareSubgraphs(const ir::InternalGraph& a, const ir::InternalGraph& b) {
+  if (a.operators.size() != b.operators.size() || a.operators.empty()) return false;
+  const auto* out_a = a.operators.back().get<ir::OutputNode>();
+  const auto* out_b = b.operators.back().get<ir::OutputNode>();
+  if (out_a == nullptr || out_b == nullptr) return false;
+  for (size_t i = 0; i + 1 < a.operators.size(); ++i) {
+    if (a.operators[i].Visit(GetTensor{}).id != b.operators[i].Visit(GetTensor{}).id) return false;
+  }
+  if (out_a->outputs.size() != out_b->outputs.size()) return false;
+  for (size_t i = 0; i < out_a->outputs.size(); ++i) {
+    if (out_a->outputs[i].id != out_b->outputs[i].id) return false;
+  }
+  return true;
+}
+
+void DumpSubgraphs(const std::vector<ir::InternalGraph>& subgraphs, const std::string& name) {
+  ir::InternalModule module;
+  for (size_t i = 0; i < subgraphs.size(); ++i) {
+    module.functions["sub_" + std::to_string(i)] = subgraphs[i];
+  }
+  passExportToDot(module, name, "./");
 }
 
 }  // namespace nyra::compile

@@ -1,0 +1,496 @@
+// Float32 inference of ResNet-18 (batch 1, 3 x 224 x 224, random weights, batch norm folded into
+// the convolution biases) through the interpreter, beside a hand-written chain of direct oneDNN
+// primitives for the same layers: primitives and reordered weights made once, activations kept
+// in oneDNN's preferred layout from layer to layer. Both run at 1 and 8 threads; the program
+// prints milliseconds per inference and the interpreter's time over the direct chain's.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "arch.h"
+#include "bench_ratio.h"
+#include "ccfg.h"
+#include "interpreter/dnnl_plan_cache.h"
+#include "interpreter/interpreter.h"
+#include "ir/graph.h"
+#include "ir/nodes.h"
+
+namespace {
+
+using nyra::ir::DataType;
+using Tag = dnnl::memory::format_tag;
+using DT = dnnl::memory::data_type;
+
+constexpr int kSide = 224;
+constexpr int kClasses = 1000;
+
+// ---- The network: one description read by both implementations ----
+
+struct ConvLayer {
+  std::string name;
+  int in_c, out_c, kernel, stride, pad, in_side, out_side;
+  std::vector<float> weights;  // OIHW
+  std::vector<float> bias;
+};
+
+struct Block {
+  ConvLayer first, second;
+  std::optional<ConvLayer> downsample;
+};
+
+struct Network {
+  ConvLayer stem;
+  std::vector<Block> blocks;
+  std::vector<float> fc_weights;  // {classes, 512}
+  std::vector<float> fc_bias;
+};
+
+ConvLayer MakeConv(std::mt19937& rng, const std::string& name, int in_c, int out_c, int kernel,
+                   int stride, int pad, int in_side) {
+  ConvLayer layer{name,   in_c, out_c,   kernel,
+                  stride, pad,  in_side, (in_side + 2 * pad - kernel) / stride + 1,
+                  {},     {}};
+  // He-scaled weights keep the activations in range from layer to layer.
+  std::normal_distribution<float> w(0.0f,
+                                    std::sqrt(2.0f / static_cast<float>(in_c * kernel * kernel)));
+  std::uniform_real_distribution<float> b(-0.1f, 0.1f);
+  layer.weights.resize(static_cast<std::size_t>(out_c) * in_c * kernel * kernel);
+  for (float& v : layer.weights) v = w(rng);
+  layer.bias.resize(static_cast<std::size_t>(out_c));
+  for (float& v : layer.bias) v = b(rng);
+  return layer;
+}
+
+Network MakeResNet18() {
+  std::mt19937 rng(18);
+  Network net;
+  net.stem = MakeConv(rng, "stem", 3, 64, 7, 2, 3, kSide);
+  int channels = 64;
+  int side = net.stem.out_side / 2;  // after the 3x3 max pooling of stride 2
+  const int widths[] = {64, 128, 256, 512};
+  for (int stage = 0; stage < 4; ++stage) {
+    for (int i = 0; i < 2; ++i) {
+      const int stride = stage > 0 && i == 0 ? 2 : 1;
+      const std::string name = "layer" + std::to_string(stage + 1) + "." + std::to_string(i);
+      Block block{MakeConv(rng, name + ".conv1", channels, widths[stage], 3, stride, 1, side),
+                  {},
+                  std::nullopt};
+      const int out_side = block.first.out_side;
+      block.second =
+          MakeConv(rng, name + ".conv2", widths[stage], widths[stage], 3, 1, 1, out_side);
+      if (stride != 1 || channels != widths[stage]) {
+        block.downsample =
+            MakeConv(rng, name + ".down", channels, widths[stage], 1, stride, 0, side);
+      }
+      net.blocks.push_back(std::move(block));
+      channels = widths[stage];
+      side = out_side;
+    }
+  }
+  std::normal_distribution<float> w(0.0f, std::sqrt(1.0f / 512.0f));
+  net.fc_weights.resize(static_cast<std::size_t>(kClasses) * 512);
+  for (float& v : net.fc_weights) v = w(rng);
+  net.fc_bias.assign(kClasses, 0.01f);
+  return net;
+}
+
+std::vector<float> MakeInput() {
+  std::mt19937 rng(224);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> input(static_cast<std::size_t>(3) * kSide * kSide);
+  for (float& v : input) v = d(rng);
+  return input;
+}
+
+// ---- The network in IR ----
+
+class IrBuilder {
+ public:
+  nyra::ir::Tensor Tensor(const std::string& id, std::vector<std::int32_t> extents,
+                          const nyra::ir::Layout& layout) {
+    return {DataType::Float32, nyra::ir::Shape(std::move(extents), layout), id};
+  }
+  nyra::ir::Tensor Activation(const std::string& id, int channels, int side) {
+    return Tensor(id, {1, channels, side, side}, nyra::ir::layout::NCHW);
+  }
+  nyra::ir::Tensor Constant(const std::string& id, std::vector<std::int32_t> extents,
+                            const nyra::ir::Layout& layout, const std::vector<float>& values) {
+    const nyra::ir::Tensor t = Tensor(id, std::move(extents), layout);
+    graph.operators.emplace_back(nyra::ir::FloatVecConstant{values, t});
+    return t;
+  }
+  template <typename N>
+  nyra::ir::Tensor Add(N node) {
+    const nyra::ir::Tensor out = node.output;
+    graph.operators.emplace_back(std::move(node));
+    return out;
+  }
+
+  // Convolution and its folded bias.
+  nyra::ir::Tensor Conv(const ConvLayer& l, const nyra::ir::Tensor& input) {
+    const auto w = Constant(l.name + ".w", {l.out_c, l.in_c, l.kernel, l.kernel},
+                            nyra::ir::layout::OIHW, l.weights);
+    const auto b = Constant(l.name + ".b", {l.out_c}, nyra::ir::layout::C, l.bias);
+    const auto conv = Add(nyra::ir::Conv2d{{1, 1},
+                                           {l.pad, l.pad, l.pad, l.pad},
+                                           {l.stride, l.stride},
+                                           1,
+                                           l.out_c,
+                                           input,
+                                           w,
+                                           Activation(l.name, l.out_c, l.out_side)});
+    return Add(nyra::ir::BiasAdd{conv, b, Activation(l.name + ".bias", l.out_c, l.out_side)});
+  }
+  nyra::ir::Tensor Relu(const nyra::ir::Tensor& input) {
+    nyra::ir::Tensor out = input;
+    out.id += ".relu";
+    return Add(nyra::ir::ReLU{input, out});
+  }
+
+  nyra::ir::InternalGraph graph;
+};
+
+nyra::ir::InternalGraph BuildIr(const Network& net) {
+  IrBuilder b;
+  const auto input = b.Activation("input", 3, kSide);
+  b.graph.operators.emplace_back(nyra::ir::Var{input});
+  auto x = b.Relu(b.Conv(net.stem, input));
+  const int pooled = net.stem.out_side / 2;
+  x = b.Add(nyra::ir::MaxPool2d{
+      x, 3, 3, {2, 2}, {1, 1, 1, 1}, b.Activation("maxpool", net.stem.out_c, pooled)});
+  for (const Block& block : net.blocks) {
+    const auto a = b.Relu(b.Conv(block.first, x));
+    const auto second = b.Conv(block.second, a);
+    const auto identity = block.downsample ? b.Conv(*block.downsample, x) : x;
+    nyra::ir::Tensor sum = second;
+    sum.id = block.first.name.substr(0, block.first.name.size() - 6) + ".add";
+    x = b.Relu(b.Add(nyra::ir::AddOp{second, identity, sum}));
+  }
+  const auto pooled_features =
+      b.Add(nyra::ir::AvgPooling2d{x, b.Tensor("avgpool", {1, 512}, nyra::ir::layout::HW)});
+  const auto fc_w = b.Constant("fc.w", {kClasses, 512}, nyra::ir::layout::HW, net.fc_weights);
+  const auto fc_b = b.Constant("fc.b", {kClasses}, nyra::ir::layout::W, net.fc_bias);
+  const auto logits = b.Add(
+      nyra::ir::MatMul{pooled_features, fc_w, b.Tensor("fc", {1, kClasses}, nyra::ir::layout::HW)});
+  const auto out = b.Add(
+      nyra::ir::BiasAdd{logits, fc_b, b.Tensor("logits", {1, kClasses}, nyra::ir::layout::HW)});
+  b.graph.operators.emplace_back(nyra::ir::OutputNode{{out}});
+  return b.graph;
+}
+
+std::unique_ptr<nyra::execute::interpreter::Interpreter> MakeInterpreter(const Network& net) {
+  static const nyra::Arch arch = *nyra::Arch::FromString("arch: AXOK160R0001");
+  static const nyra::compile::CCfg ccfg;
+  return nyra::execute::interpreter::CreateInterpreter(
+      BuildIr(net), "resnet18", nyra::compile::ExecutionTarget::Interpreter,
+      nyra::execute::interpreter::CompatibilityMode::NONE, arch, ccfg);
+}
+
+// ---- The same layers as direct oneDNN primitives ----
+
+// How the chain adds the biases: as layers of their own, like the IR's BiasAdd nodes, or inside
+// the convolution and inner-product primitives.
+enum class Bias { kSeparateLayer, kFused };
+
+class DirectChain {
+ public:
+  DirectChain(const Network& net, float* input_nhwc, float* logits, Bias bias_mode)
+      : bias_mode_(bias_mode) {
+    const dnnl::memory user_input({{1, 3, kSide, kSide}, DT::f32, Tag::nhwc}, engine_, input_nhwc);
+    dnnl::memory x = Relu(Conv(net.stem, user_input));
+    {
+      const int pooled = net.stem.out_side / 2;
+      const dnnl::memory::desc dst({1, net.stem.out_c, pooled, pooled}, DT::f32, Tag::any);
+      dnnl::pooling_v2_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                          dnnl::algorithm::pooling_max, x.get_desc(), dst, {2, 2},
+                                          {3, 3}, {0, 0}, {1, 1}, {1, 1});
+      dnnl::pooling_v2_forward::primitive_desc pd(desc, engine_);
+      dnnl::memory out(pd.dst_desc(), engine_);
+      net_.push_back({dnnl::pooling_v2_forward(pd), {{DNNL_ARG_SRC, x}, {DNNL_ARG_DST, out}}});
+      x = out;
+    }
+    for (const Block& block : net.blocks) {
+      const dnnl::memory a = Relu(Conv(block.first, x));
+      const dnnl::memory second = Conv(block.second, a);
+      const dnnl::memory identity = block.downsample ? Conv(*block.downsample, x) : x;
+      dnnl::binary::desc desc(dnnl::algorithm::binary_add, second.get_desc(), identity.get_desc(),
+                              second.get_desc());
+      dnnl::binary::primitive_desc pd(desc, engine_);
+      net_.push_back(
+          {dnnl::binary(pd),
+           {{DNNL_ARG_SRC_0, second}, {DNNL_ARG_SRC_1, identity}, {DNNL_ARG_DST, second}}});
+      x = Relu(second);
+    }
+    const int side = net.blocks.back().second.out_side;
+    dnnl::memory pooled;
+    {
+      const dnnl::memory::desc dst({1, 512, 1, 1}, DT::f32, Tag::any);
+      dnnl::pooling_v2_forward::desc desc(
+          dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_avg_exclude_padding,
+          x.get_desc(), dst, {1, 1}, {side, side}, {0, 0}, {0, 0}, {0, 0});
+      dnnl::pooling_v2_forward::primitive_desc pd(desc, engine_);
+      pooled = dnnl::memory(pd.dst_desc(), engine_);
+      net_.push_back({dnnl::pooling_v2_forward(pd), {{DNNL_ARG_SRC, x}, {DNNL_ARG_DST, pooled}}});
+    }
+    const dnnl::memory user_w({{kClasses, 512, 1, 1}, DT::f32, Tag::oihw}, engine_,
+                              const_cast<float*>(net.fc_weights.data()));
+    const dnnl::memory bias({{kClasses}, DT::f32, Tag::x}, engine_,
+                            const_cast<float*>(net.fc_bias.data()));
+    const dnnl::memory dst({{1, kClasses}, DT::f32, Tag::nc}, engine_, logits);
+    const dnnl::memory::desc w_any({kClasses, 512, 1, 1}, DT::f32, Tag::any);
+    if (bias_mode_ == Bias::kFused) {
+      dnnl::inner_product_forward::desc desc(dnnl::prop_kind::forward_inference, pooled.get_desc(),
+                                             w_any, bias.get_desc(), dst.get_desc());
+      dnnl::inner_product_forward::primitive_desc pd(desc, engine_);
+      const dnnl::memory w = KeepReordered(user_w, pd.weights_desc());
+      net_.push_back({dnnl::inner_product_forward(pd),
+                      {{DNNL_ARG_SRC, pooled},
+                       {DNNL_ARG_WEIGHTS, w},
+                       {DNNL_ARG_BIAS, bias},
+                       {DNNL_ARG_DST, dst}}});
+      return;
+    }
+    dnnl::inner_product_forward::desc desc(dnnl::prop_kind::forward_inference, pooled.get_desc(),
+                                           w_any, dst.get_desc());
+    dnnl::inner_product_forward::primitive_desc pd(desc, engine_);
+    const dnnl::memory w = KeepReordered(user_w, pd.weights_desc());
+    net_.push_back({dnnl::inner_product_forward(pd),
+                    {{DNNL_ARG_SRC, pooled}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}}});
+    AddInPlace(dst,
+               dnnl::memory({{1, kClasses}, DT::f32, Tag::nc}, engine_, bias.get_data_handle()));
+  }
+
+  void Run() {
+    for (auto& [primitive, args] : net_) primitive.execute(stream_, args);
+    stream_.wait();
+  }
+
+ private:
+  dnnl::memory KeepReordered(const dnnl::memory& user, const dnnl::memory::desc& wanted) {
+    if (user.get_desc() == wanted) return user;
+    dnnl::memory packed(wanted, engine_);
+    dnnl::memory from = user;
+    dnnl::reorder(from, packed).execute(stream_, from, packed);
+    stream_.wait();
+    return packed;
+  }
+
+  // dst += addend (broadcast where its extents are 1), in place.
+  void AddInPlace(const dnnl::memory& dst, const dnnl::memory& addend) {
+    dnnl::binary::desc desc(dnnl::algorithm::binary_add, dst.get_desc(), addend.get_desc(),
+                            dst.get_desc());
+    dnnl::binary::primitive_desc pd(desc, engine_);
+    net_.push_back(
+        {dnnl::binary(pd), {{DNNL_ARG_SRC_0, dst}, {DNNL_ARG_SRC_1, addend}, {DNNL_ARG_DST, dst}}});
+  }
+
+  // Convolution and its bias; the source is taken in whatever layout the previous layer left.
+  dnnl::memory Conv(const ConvLayer& l, const dnnl::memory& src) {
+    const dnnl::memory user_w({{l.out_c, l.in_c, l.kernel, l.kernel}, DT::f32, Tag::oihw}, engine_,
+                              const_cast<float*>(l.weights.data()));
+    const dnnl::memory bias({{l.out_c}, DT::f32, Tag::x}, engine_,
+                            const_cast<float*>(l.bias.data()));
+    const dnnl::memory::desc src_any(src.get_desc().dims(), DT::f32, Tag::any);
+    const dnnl::memory::desc w_any(user_w.get_desc().dims(), DT::f32, Tag::any);
+    const dnnl::memory::desc dst_any({1, l.out_c, l.out_side, l.out_side}, DT::f32, Tag::any);
+    const bool fused = bias_mode_ == Bias::kFused;
+    const auto desc =
+        fused
+            ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                              dnnl::algorithm::convolution_direct, src_any, w_any,
+                                              bias.get_desc(), dst_any, {l.stride, l.stride},
+                                              {0, 0}, {l.pad, l.pad}, {l.pad, l.pad})
+            : dnnl::convolution_forward::desc(
+                  dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_any,
+                  w_any, dst_any, {l.stride, l.stride}, {0, 0}, {l.pad, l.pad}, {l.pad, l.pad});
+    dnnl::convolution_forward::primitive_desc pd(desc, engine_);
+    dnnl::memory conv_src = src;
+    if (pd.src_desc() != src.get_desc()) {
+      conv_src = dnnl::memory(pd.src_desc(), engine_);
+      net_.push_back(
+          {dnnl::reorder(src, conv_src), {{DNNL_ARG_FROM, src}, {DNNL_ARG_TO, conv_src}}});
+    }
+    const dnnl::memory w = KeepReordered(user_w, pd.weights_desc());
+    dnnl::memory dst(pd.dst_desc(), engine_);
+    std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, conv_src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
+    if (fused) args.insert({DNNL_ARG_BIAS, bias});
+    net_.push_back({dnnl::convolution_forward(pd), std::move(args)});
+    if (!fused) {
+      AddInPlace(dst, dnnl::memory({{1, l.out_c, 1, 1}, DT::f32, Tag::nchw}, engine_,
+                                   bias.get_data_handle()));
+    }
+    return dst;
+  }
+
+  // In place.
+  dnnl::memory Relu(const dnnl::memory& x) {
+    dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                     dnnl::algorithm::eltwise_relu, x.get_desc(), 0.0f, 0.0f);
+    dnnl::eltwise_forward::primitive_desc pd(desc, engine_);
+    net_.push_back({dnnl::eltwise_forward(pd), {{DNNL_ARG_SRC, x}, {DNNL_ARG_DST, x}}});
+    return x;
+  }
+
+  Bias bias_mode_;
+  dnnl::engine engine_{dnnl::engine::kind::cpu, 0};
+  dnnl::stream stream_{engine_};
+  std::vector<std::pair<dnnl::primitive, std::unordered_map<int, dnnl::memory>>> net_;
+};
+
+const Network& Net() {
+  static const Network net = MakeResNet18();
+  return net;
+}
+
+// The input in the callers' NHWC order, as both implementations read it.
+std::vector<float>& InputNhwc() {
+  static std::vector<float> input = [] {
+    const std::vector<float> nchw = MakeInput();
+    std::vector<float> nhwc(nchw.size());
+    for (int c = 0; c < 3; ++c) {
+      for (int i = 0; i < kSide * kSide; ++i) nhwc[i * 3 + c] = nchw[c * kSide * kSide + i];
+    }
+    return nhwc;
+  }();
+  return input;
+}
+
+void BM_Interpreter(benchmark::State& state) {
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  // oneDNN plans its kernels for the thread count at creation: build them for this one.
+  nyra::execute::dnnl_ops::ClearDnnlCache();
+  auto interpreter = MakeInterpreter(Net());
+  std::vector<float> logits(kClasses);
+  const std::vector<void*> ptrs{InputNhwc().data(), logits.data()};
+  interpreter->Run(ptrs);
+  for (auto _ : state) {
+    interpreter->Run(ptrs);
+    benchmark::DoNotOptimize(logits.data());
+  }
+}
+
+void BM_Direct(benchmark::State& state, Bias bias_mode) {
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  std::vector<float> logits(kClasses);
+  DirectChain chain(Net(), InputNhwc().data(), logits.data(), bias_mode);
+  chain.Run();
+  for (auto _ : state) {
+    chain.Run();
+    benchmark::DoNotOptimize(logits.data());
+  }
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The three in turn within every iteration, so that a change of the machine's load between
+// separate measurements does not show up as a difference between them. Counters: the median
+// milliseconds of each, and the interpreter's over the direct chains'.
+void BM_Paired(benchmark::State& state) {
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  nyra::execute::dnnl_ops::ClearDnnlCache();
+  auto interpreter = MakeInterpreter(Net());
+  std::vector<float> interpreted(kClasses), direct(kClasses), fused(kClasses);
+  const std::vector<void*> ptrs{InputNhwc().data(), interpreted.data()};
+  DirectChain layers(Net(), InputNhwc().data(), direct.data(), Bias::kSeparateLayer);
+  DirectChain fused_bias(Net(), InputNhwc().data(), fused.data(), Bias::kFused);
+  interpreter->Run(ptrs);
+  layers.Run();
+  fused_bias.Run();
+  std::vector<double> interpreter_ms, direct_ms, fused_ms;
+  const auto time = [](std::vector<double>& times, auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  };
+  for (auto _ : state) {
+    time(interpreter_ms, [&] { interpreter->Run(ptrs); });
+    time(direct_ms, [&] { layers.Run(); });
+    time(fused_ms, [&] { fused_bias.Run(); });
+  }
+  const double i = Median(interpreter_ms), d = Median(direct_ms), f = Median(fused_ms);
+  state.counters["interpreter_ms"] = i;
+  state.counters["direct_ms"] = d;
+  state.counters["fused_ms"] = f;
+  state.counters["ratio"] = i / d;
+  state.counters["ratio_fused"] = i / f;
+}
+
+// The three compute the same logits up to oneDNN's summation order.
+void PrintAgreement() {
+  std::vector<float> interpreted(kClasses), direct(kClasses), fused(kClasses);
+  MakeInterpreter(Net())->Run({InputNhwc().data(), interpreted.data()});
+  DirectChain(Net(), InputNhwc().data(), direct.data(), Bias::kSeparateLayer).Run();
+  DirectChain(Net(), InputNhwc().data(), fused.data(), Bias::kFused).Run();
+  double worst = 0.0, largest = 0.0;
+  for (int i = 0; i < kClasses; ++i) {
+    worst = std::max({worst, std::fabs(double{interpreted[i]} - direct[i]),
+                      std::fabs(double{interpreted[i]} - fused[i])});
+    largest = std::max(largest, std::fabs(double{direct[i]}));
+  }
+  std::printf("largest |logit| %.4g, largest difference interpreter - direct %.3g\n", largest,
+              worst);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrintAgreement();
+  for (const int threads : {1, 8}) {
+    benchmark::RegisterBenchmark("interpreter", BM_Interpreter)
+        ->Arg(threads)
+        ->ArgName("threads")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("direct", BM_Direct, Bias::kSeparateLayer)
+        ->Arg(threads)
+        ->ArgName("threads")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("direct_fused_bias", BM_Direct, Bias::kFused)
+        ->Arg(threads)
+        ->ArgName("threads")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0);
+  }
+  for (const int threads : {1, 8}) {
+    benchmark::RegisterBenchmark("paired", BM_Paired)
+        ->Arg(threads)
+        ->ArgName("threads")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(4.0);
+  }
+  // Plain names for single runs, "_median" ones with --benchmark_repetitions.
+  std::vector<std::pair<std::string, std::string>> ratios;
+  for (const char* threads : {"1", "8"}) {
+    const std::string suffix = std::string("/threads:") + threads + "/min_time:2.000/real_time";
+    for (const char* aggregate : {"", "_median"}) {
+      for (const char* reference : {"direct", "direct_fused_bias"}) {
+        ratios.emplace_back("interpreter" + suffix + aggregate, reference + suffix + aggregate);
+      }
+    }
+  }
+  return nyra::bench::RunWithRatios(argc, argv, ratios);
+}

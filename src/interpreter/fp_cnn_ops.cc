@@ -1,0 +1,216 @@
+// Evaluation of the float32 convolutional-network operators.
+#include "interpreter/fp_cnn_ops.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include <glog/logging.h>
+
+#include "execute_util.h"
+#include "interpreter/dnnl_ops.h"
+#include "interpreter/fp_ops_internal.h"
+#include "interpreter/interpreter_utils.h"
+#include "virtual/relations.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+using fp_internal::RequireElements;
+
+// The float nearest 1/6, by which hard swish multiplies.
+constexpr float kOneSixth = 0.16666667f;
+static_assert(std::bit_cast<std::uint32_t>(kOneSixth) == 0x3E2AAAABu);
+
+// A constant node's buffer keeps its address and values from run to run, so its reordered form
+// can be kept; any other producer may change the values.
+bool IsConstantTensor(const compile::Relations& relations, const ir::Tensor& tensor) {
+  const auto it = relations.ops.find(tensor.id);
+  return it != relations.ops.end() && it->second.is<ir::FloatVecConstant>();
+}
+
+std::unique_ptr<dnnl_ops::ConstantWeightsCache> WeightsCacheFor(const compile::Relations& relations,
+                                                                const ir::Tensor& weight) {
+  if (!IsConstantTensor(relations, weight)) return nullptr;
+  return std::make_unique<dnnl_ops::ConstantWeightsCache>();
+}
+
+std::uint64_t Count(const ir::Tensor& tensor) {
+  return tensor.shape.size > 0 ? static_cast<std::uint64_t>(tensor.shape.size) : 0;
+}
+
+}  // namespace
+
+ReLUFp32Impl::ReLUFp32Impl(const ir::ReLU& node, const compile::Relations& relations,
+                           BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  if (node.output.shape.rank != 4) {
+    RequireElements("ReLU", node.output.id, node.input, node.output.shape.size);
+  }
+}
+
+void ReLUFp32Impl::Evaluate() {
+  const ir::ReLU& n = *node_;
+  if (n.output.shape.rank == 4) {
+    dnnl_ops::ExecuteReLU(n, bufs);
+    return;
+  }
+  const float* input = GetChecked<const float>(n.input, bufs);
+  ForEachOutputElement(static_cast<float*>(output_data_), Count(n.output), [=](std::uint64_t i) {
+    const float x = input[i];
+    return 0.0f > x ? 0.0f : x;
+  });
+}
+
+void ReLUImpl::Evaluate() { dnnl_ops::ExecuteReLU(*node_, bufs); }
+
+Conv2dImpl::Conv2dImpl(const ir::Conv2d& node, const compile::Relations& relations,
+                       BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
+      constant_weights_(WeightsCacheFor(relations, node.weight)) {}
+
+void Conv2dImpl::Evaluate() {
+  dnnl_ops::ConvOptions options;
+  options.constant_weights = constant_weights_.get();
+  dnnl_ops::ExecuteConv2D(*node_, bufs, options);
+}
+
+TransConv2dImpl::TransConv2dImpl(const ir::TransConv2d& node, const compile::Relations& relations,
+                                 BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
+      constant_weights_(WeightsCacheFor(relations, node.weight)) {}
+
+void TransConv2dImpl::Evaluate() {
+  const ir::TransConv2d& n = *node_;
+  CHECK(n.output.type == ir::DataType::Float32);
+  const float* input = GetChecked<const float>(n.input, bufs);
+  const float* weight = GetChecked<const float>(n.weight, bufs);
+  dnnl_ops::ConvOptions options;
+  options.constant_weights = constant_weights_.get();
+  dnnl_ops::ExecuteTransConv2D(n, input, weight, output_data_, options);
+}
+
+void MaxPool2dFpImpl::Evaluate() { dnnl_ops::ExecuteMaxPool(*node_, bufs); }
+
+AddOpImpl::AddOpImpl(const ir::AddOp& node, const compile::Relations& relations, BufferMap& buffers,
+                     const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  // The scalar loop writes as many elements as lhs holds.
+  if (node.rhs.shape.size == 1) {
+    RequireElements("AddOp", node.output.id, node.output, node.lhs.shape.size);
+  }
+}
+
+void AddOpImpl::Evaluate() {
+  const ir::AddOp& n = *node_;
+  if (n.rhs.shape.size != 1) {
+    dnnl_ops::ExecuteAdd(n, bufs);
+    return;
+  }
+  CHECK(n.lhs.type == nyra::ir::DataType::Int32);
+  CHECK(n.rhs.type == nyra::ir::DataType::Int32);
+  // Unsigned arithmetic: the sum wraps around in 32 bits.
+  const std::uint32_t s = static_cast<std::uint32_t>(*GetChecked<const std::int32_t>(n.rhs, bufs));
+  const std::int32_t* lhs = GetChecked<const std::int32_t>(n.lhs, bufs);
+  auto* output = static_cast<std::int32_t*>(output_data_);
+  const std::int64_t count = n.lhs.shape.size;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(true)
+  for (std::int64_t i = 0; i < count; ++i) {
+    output[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(lhs[i]) + s);
+  }
+}
+
+LeakyReluFpImpl::LeakyReluFpImpl(const ir::LeakyReLUFp& node, const compile::Relations& relations,
+                                 BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  RequireElements("LeakyReLUFp", node.output.id, node.output, node.input.shape.size);
+}
+
+void LeakyReluFpImpl::Evaluate() {
+  const ir::LeakyReLUFp& n = *node_;
+  CHECK(n.output.type == ir::DataType::Float32);
+  const float* input = GetChecked<const float>(n.input, bufs);
+  const double slope = n.slope;
+  ForEachOutputElement(static_cast<float*>(output_data_), Count(n.input), [=](std::uint64_t i) {
+    const float x = input[i];
+    return 0.0f > x ? static_cast<float>(x * slope) : x;
+  });
+}
+
+SiLUFpImpl::SiLUFpImpl(const ir::SiLUFp& node, const compile::Relations& relations,
+                       BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  RequireElements("SiLUFp", node.output.id, node.output, node.input.shape.size);
+}
+
+void SiLUFpImpl::Evaluate() {
+  const ir::SiLUFp& n = *node_;
+  CHECK(n.output.type == ir::DataType::Float32);
+  const float* input = GetChecked<const float>(n.input, bufs);
+  ForEachOutputElement(static_cast<float*>(output_data_), Count(n.input), [=](std::uint64_t i) {
+    const float x = input[i];
+    return x / (std::exp(-x) + 1.0f);
+  });
+}
+
+HSwishFpImpl::HSwishFpImpl(const ir::HSwishFp& node, const compile::Relations& relations,
+                           BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  RequireElements("HSwishFp", node.output.id, node.output, node.input.shape.size);
+}
+
+void HSwishFpImpl::Evaluate() {
+  const ir::HSwishFp& n = *node_;
+  CHECK(n.output.type == ir::DataType::Float32);
+  const float* input = GetChecked<const float>(n.input, bufs);
+  ForEachOutputElement(static_cast<float*>(output_data_), Count(n.input), [=](std::uint64_t i) {
+    const float x = input[i];
+    float t = x + 3.0f;
+    if (!(t > 0.0f)) {
+      t = 0.0f;
+    } else if (t > 6.0f) {
+      t = 6.0f;
+    }
+    return (x * t) * kOneSixth;
+  });
+}
+
+HardTanhImpl::HardTanhImpl(const ir::HardTanh& node, const compile::Relations& relations,
+                           BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  RequireElements("HardTanh", node.output.id, node.output, node.input.shape.size);
+}
+
+void HardTanhImpl::Evaluate() {
+  const ir::HardTanh& n = *node_;
+  CHECK(n.output.type == ir::DataType::Float32);
+  Clip(static_cast<float*>(output_data_), GetChecked<const float>(n.input, bufs), Count(n.input),
+       n.min_val, n.max_val);
+}
+
+AvgPooling2dImpl::AvgPooling2dImpl(const ir::AvgPooling2d& node,
+                                   const compile::Relations& relations, BufferMap& buffers,
+                                   const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  fp_internal::RequireRank4("AvgPooling2d", node.output.id, node.input);
+  RequireElements("AvgPooling2d", node.output.id, node.output, node.input.shape.at(1));
+}
+
+void AvgPooling2dImpl::Evaluate() {
+  const ir::AvgPooling2d& n = *node_;
+  const float* input = GetChecked<const float>(n.input, bufs);
+  const std::int64_t channels = n.input.shape.at(1);
+  const std::uint64_t k = static_cast<std::uint64_t>(n.input.shape.at(2)) *
+                          static_cast<std::uint64_t>(n.input.shape.at(3));
+  const float divisor = static_cast<float>(k);
+  ForEachOutputElement(static_cast<float*>(output_data_),
+                       static_cast<std::uint64_t>(channels > 0 ? channels : 0),
+                       [=](std::uint64_t c) {
+                         const float* plane = input + c * k;
+                         float sum = 0.0f;
+                         for (std::uint64_t i = 0; i < k; ++i) sum += plane[i];
+                         return sum / divisor;
+                       });
+}
+
+}  // namespace nyra::execute::interpreter

@@ -1,0 +1,112 @@
+// Float32 operators of convolutional networks: convolution, transposed convolution, max pooling,
+// ReLU, addition, leaky ReLU, SiLU, hard swish, hard tanh and global average pooling, and the
+// ReLU the quantized kinds bind. Convolutions, pooling, rank-4 ReLU and the general addition run
+// on the oneDNN adapter; the other activations, the scalar addition and the average pooling are
+// loops whose order of operations fixes every result bit.
+#pragma once
+
+#include <memory>
+
+#include "interpreter/dnnl_constant_weights.h"
+#include "interpreter/interpreter_op.h"
+#include "ir/nodes.h"
+
+namespace nyra::execute::interpreter {
+
+// max(x, 0) on oneDNN for rank-4 tensors. Other ranks are a loop: negative values become +0.0,
+// everything else (-0.0 and NaN included) passes unchanged.
+class ReLUFp32Impl final : public InterpreterOpImpl_<ir::ReLU> {
+ public:
+  ReLUFp32Impl(const ir::ReLU& node, const compile::Relations& relations, BufferMap& buffers,
+               const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+};
+
+// max(x, 0) on oneDNN in the tensor's own type (UInt8, Int8, Int32 or Float32), any rank taken
+// as four extents.
+class ReLUImpl final : public InterpreterOpImpl_<ir::ReLU> {
+ public:
+  using InterpreterOpImpl_::InterpreterOpImpl_;
+  void Evaluate() override;
+};
+
+// Float convolution with a zero bias. Weights produced by a constant node are reordered into
+// oneDNN's layout once and kept.
+class Conv2dImpl final : public InterpreterOpImpl_<ir::Conv2d> {
+ public:
+  Conv2dImpl(const ir::Conv2d& node, const compile::Relations& relations, BufferMap& buffers,
+             const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+
+ private:
+  std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;  // null: weights vary
+};
+
+// Float transposed convolution with a zero bias; constant weights are kept as for Conv2dImpl.
+class TransConv2dImpl final : public InterpreterOpImpl_<ir::TransConv2d> {
+ public:
+  TransConv2dImpl(const ir::TransConv2d& node, const compile::Relations& relations,
+                  BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+
+ private:
+  std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;
+};
+
+class MaxPool2dFpImpl final : public InterpreterOpImpl_<ir::MaxPool2d> {
+ public:
+  using InterpreterOpImpl_::InterpreterOpImpl_;
+  void Evaluate() override;
+};
+
+// lhs + rhs. A one-element rhs is an int32 scalar added to every lhs element with 32-bit
+// wrap-around (a float one is a fatal check); anything else is oneDNN's broadcasting addition.
+class AddOpImpl final : public InterpreterOpImpl_<ir::AddOp> {
+ public:
+  AddOpImpl(const ir::AddOp& node, const compile::Relations& relations, BufferMap& buffers,
+            const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+};
+
+// x < 0 ? x * slope : x, the product in double precision rounded to float.
+class LeakyReluFpImpl final : public InterpreterOpImpl_<ir::LeakyReLUFp> {
+ public:
+  LeakyReluFpImpl(const ir::LeakyReLUFp& node, const compile::Relations& relations,
+                  BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+};
+
+// x / (exp(-x) + 1) in float.
+class SiLUFpImpl final : public InterpreterOpImpl_<ir::SiLUFp> {
+ public:
+  SiLUFpImpl(const ir::SiLUFp& node, const compile::Relations& relations, BufferMap& buffers,
+             const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+};
+
+// x * clamp(x + 3, 0, 6) * 0.16666667 in float (a multiplication by the float nearest 1/6).
+class HSwishFpImpl final : public InterpreterOpImpl_<ir::HSwishFp> {
+ public:
+  HSwishFpImpl(const ir::HSwishFp& node, const compile::Relations& relations, BufferMap& buffers,
+               const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+};
+
+// Clip to [min_val, max_val], the upper bound first (NaN becomes min_val).
+class HardTanhImpl final : public InterpreterOpImpl_<ir::HardTanh> {
+ public:
+  HardTanhImpl(const ir::HardTanh& node, const compile::Relations& relations, BufferMap& buffers,
+               const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+};
+
+// Global average pooling: one mean per channel over height and width, summed in index order.
+// Extent 0 is not read; the output holds C values.
+class AvgPooling2dImpl final : public InterpreterOpImpl_<ir::AvgPooling2d> {
+ public:
+  AvgPooling2dImpl(const ir::AvgPooling2d& node, const compile::Relations& relations,
+                   BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
+  void Evaluate() override;
+};
+
+}  // namespace nyra::execute::interpreter

@@ -1,0 +1,35 @@
+// Bind-time checks shared by the float operators: a node of a host module must not make an
+// operator read or write past the end of one of its buffers.
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "ir/tensor.h"
+
+namespace nyra::execute::interpreter::fp_internal {
+
+// Throws std::runtime_error naming the node unless `tensor` holds at least `count` elements.
+inline void RequireElements(std::string_view op, const std::string& node_id,
+                            const ir::Tensor& tensor, std::int64_t count) {
+  if (tensor.shape.size >= count) return;
+  std::ostringstream message;
+  message << op << " " << node_id << ": tensor " << tensor.id << " holds " << tensor.shape.size
+          << " elements, but the operator uses " << count;
+  throw std::runtime_error(message.str());
+}
+
+// Throws std::runtime_error naming the node unless `tensor` has rank 4.
+inline void RequireRank4(std::string_view op, const std::string& node_id,
+                         const ir::Tensor& tensor) {
+  if (tensor.shape.rank == 4) return;
+  std::ostringstream message;
+  message << op << " " << node_id << ": tensor " << tensor.id << " has rank " << tensor.shape.rank
+          << ", but the operator reads four extents";
+  throw std::runtime_error(message.str());
+}
+
+}  // namespace nyra::execute::interpreter::fp_internal

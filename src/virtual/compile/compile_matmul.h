@@ -1,0 +1,27 @@
+// The compile entry of matrix-layout subgraphs (tensors without a channel axis).
+#pragma once
+
+#include <cstdint>
+
+#include "virtual/code.h"
+#include "virtual/compile/compile_visitor.h"
+#include "virtual/relations.h"
+
+namespace nyra {
+class Arch;
+}  // namespace nyra
+
+namespace nyra::compile {
+
+class CCfg;
+
+// The virtual program of one matrix-layout subgraph, numbered from `id_base`. Matrix-layout
+// code is generated only by the bf16 flow of the second-generation IP, which is not built in:
+// throws std::logic_error "Call this flow only for BF16+orvik2c for now" for an architecture
+// without `has_axo2`, and std::logic_error for the second-generation IP as well.
+instructions::CodeEmitter<instructions::InstructionVariant> CompileMatMul(
+    const Arch& arch, const CCfg& ccfg, Relations& relations, const NodeParameterMap& params,
+    IoOffsetMap io_offset, IoOffsetMap io_output_offset, const ShapeMap& input_shapes,
+    const ShapeMap& output_shapes, int64_t id_base);
+
+}  // namespace nyra::compile

@@ -1,0 +1,238 @@
+// Layout of the external I/O region shared by the subgraphs of a function and the host.
+#include <glog/logging.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "arch.h"
+#include "virtual/graph/graph_code_emit.h"
+#include "virtual/pass/standardise_matmul_shape.h"
+
+namespace nyra::compile {
+namespace {
+
+// (internal, channel_padded, idx, offset, size, shape) of an area laid out so far.
+using Available =
+    std::map<std::string, std::tuple<bool, bool, int32_t, int32_t, int32_t, ir::Shape>>;
+
+int32_t ByteSize(ir::DataType type) {
+  return ir::type_map.at(static_cast<size_t>(type)).size_bytes;
+}
+
+// Narrows a size or offset of the I/O region to int, which the areas hold.
+int32_t CheckedInt(int64_t value, const std::string& what, const std::string& id) {
+  if (value < 0 || value > std::numeric_limits<int32_t>::max()) {
+    throw std::runtime_error("I/O " + what + " " + std::to_string(value) + " of tensor " + id +
+                             " does not fit the I/O region (at most 2^31 - 1 bytes)");
+  }
+  return static_cast<int32_t>(value);
+}
+
+int64_t ElementCount(const ir::Shape& shape) {
+  int64_t count = 1;
+  for (int32_t extent : shape.shape) count *= extent;
+  return count;
+}
+
+bool HasChannelAxis(const ir::Shape& shape) {
+  for (char c : shape.layout.letters) {
+    if (c == 'C') return true;
+  }
+  return false;
+}
+
+std::vector<ir::QuantizationParameter> QtzOf(const ir::QuantizationParamMap& qtz,
+                                             const std::string& id) {
+  const auto it = qtz.find(id);
+  return it == qtz.end() ? std::vector<ir::QuantizationParameter>{} : it->second;
+}
+
+// The node of the subgraph that produces tensor `id`, or nullptr.
+const ir::InternalNodeVariant* Producer(const ir::InternalGraph& subgraph, const std::string& id) {
+  for (const ir::InternalNodeVariant& node : subgraph.operators) {
+    if (!node.is<ir::OutputNode>() && node.Visit(GetTensor{}).id == id) return &node;
+  }
+  return nullptr;
+}
+
+struct OutputChoice {
+  bool internal = true;
+  int32_t idx = 0;
+  const ir::Tensor* external = nullptr;
+};
+
+// Which function output, if any, the subgraph output `t` stands for: itself, or for a Float32
+// result the Cast input before it or the activation input before that.
+OutputChoice ChooseOutput(const ir::InternalGraph& subgraph, const ir::Tensor& t,
+                          const IndexedTensors& outputs) {
+  OutputChoice choice;
+  auto take = [&](const std::string& id) {
+    const auto it = outputs.find(id);
+    if (it == outputs.end()) return;
+    choice.internal = false;
+    choice.idx = it->second.first;
+    choice.external = &it->second.second;
+  };
+  if (outputs.contains(t.id)) {
+    take(t.id);
+    return choice;
+  }
+  if (t.type != ir::DataType::Float32) return choice;
+  const ir::InternalNodeVariant* producer = Producer(subgraph, t.id);
+  if (producer == nullptr || !producer->is<ir::Cast>()) return choice;
+  const ir::Tensor c = producer->get<ir::Cast>()->input;
+  take(c.id);
+  const ir::InternalNodeVariant* before = Producer(subgraph, c.id);
+  if (before == nullptr) return choice;
+  if (const auto* act = before->get<ir::ActRegularBf16>()) take(act->input.id);
+  if (const auto* act = before->get<ir::ActInternal>()) take(act->input.id);
+  return choice;
+}
+
+}  // namespace
+
+IndexedTensors InputTensors(const ir::Graph& graph) {
+  IndexedTensors inputs;
+  int32_t index = 0;
+  for (const ir::NodeVariant& node : graph.operators) {
+    if (const auto* var = node.get<ir::Var>()) inputs[var->output.id] = {index++, var->output};
+  }
+  return inputs;
+}
+
+IndexedTensors OutputTensors(const ir::Graph& graph, int32_t base) {
+  const ir::OutputNode* out =
+      graph.operators.empty() ? nullptr : graph.operators.back().get<ir::OutputNode>();
+  if (out == nullptr) throw std::runtime_error("Graph does not end with its OutputNode");
+  IndexedTensors outputs;
+  int32_t index = base;
+  for (const ir::Tensor& t : out->outputs) outputs[t.id] = {index++, t};
+  return outputs;
+}
+
+std::set<std::string> EmptySubgraphInputs(const ir::Graph& graph,
+                                          const std::vector<ir::InternalGraph>& subgraphs) {
+  std::set<std::string> skipped;
+  if (graph.operators.size() == 2 && graph.operators[0].is<ir::Var>() &&
+      graph.operators[1].is<ir::OutputNode>()) {
+    return skipped;
+  }
+  for (const ir::InternalGraph& subgraph : subgraphs) {
+    if (IsEmptySubgraph(subgraph)) skipped.insert(subgraph.operators[0].get<ir::Var>()->output.id);
+  }
+  return skipped;
+}
+
+std::map<std::string, ir::Tensor> InputTensorShape(
+    const std::vector<ir::InternalGraph>& subgraphs) {
+  std::map<std::string, ir::Tensor> tensors;
+  for (const ir::InternalGraph& subgraph : subgraphs) {
+    for (const ir::InternalNodeVariant& node : subgraph.operators) {
+      if (const auto* var = node.get<ir::Var>()) tensors[var->output.id] = var->output;
+    }
+  }
+  return tensors;
+}
+
+IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
+                               const std::vector<ir::InternalGraph>& subgraphs, const Arch& arch,
+                               std::vector<Identity>& identities,
+                               const ir::QuantizationParamMap& qtz_info) {
+  IndexedTensors inputs = InputTensors(graph);
+  IndexedTensors outputs = OutputTensors(graph, static_cast<int32_t>(inputs.size()));
+  const std::set<std::string> skipped = EmptySubgraphInputs(graph, subgraphs);
+  for (IndexedTensors* map : {&inputs, &outputs}) {
+    for (auto& entry : *map) {
+      ir::Tensor& t = entry.second.second;
+      if (!HasChannelAxis(t.shape)) t.shape = StandariseMatMulShape(t.shape);
+    }
+  }
+  // Tensors that non-empty subgraphs read: an input they read keeps its own area even when
+  // an empty subgraph passes it on as well.
+  std::set<std::string> read_by_code;
+  for (const ir::InternalGraph& subgraph : subgraphs) {
+    if (IsEmptySubgraph(subgraph)) continue;
+    for (const std::string& id : subgraph.GetInputs()) read_by_code.insert(id);
+  }
+
+  const int64_t ch = arch.channels;
+  int64_t offset = 0;
+  Available available;
+  for (const auto& [id, entry] : inputs) {
+    const ir::Tensor& t = entry.second;
+    const auto [n, c, h, w] = t.shape.UnpackAs<4>(ir::layout::NCHW);
+    const int64_t elements = c > ch ? RoundUpTo(c, ch) * h * n * w : int64_t{n} * c * h * w;
+    const int32_t size = CheckedInt(elements * ByteSize(t.type), "size", id);
+    available[id] = std::make_tuple(false, c > ch, entry.first, CheckedInt(offset, "offset", id),
+                                    size, t.shape);
+    if (!skipped.contains(id) || read_by_code.contains(id)) {
+      offset = CheckedInt(offset + RoundUpTo(size, ch), "offset", id);
+    }
+  }
+
+  IoAreaAllocation result;
+  const size_t identities_before = identities.size();
+  for (const ir::InternalGraph& subgraph : subgraphs) {
+    if (IsEmptySubgraph(subgraph)) {
+      const ir::Tensor& t = subgraph.operators[0].get<ir::Var>()->output;
+      const auto& r = available.at(t.id);
+      const ir::Tensor& o = subgraph.operators[1].get<ir::OutputNode>()->outputs.at(0);
+      const int64_t bytes = int64_t{arch.a_width / 8} * ElementCount(std::get<5>(r));
+      identities.push_back(
+          {std::get<2>(r), outputs.at(o.id).first, CheckedInt(bytes, "size", t.id)});
+      continue;
+    }
+    SubGraphIoArea& area = result.areas.emplace_back();
+    for (const ir::InternalNodeVariant& node : subgraph.operators) {
+      const auto* var = node.get<ir::Var>();
+      if (var == nullptr) continue;
+      const ir::Tensor& tensor = var->output;
+      CHECK(available.find(tensor.id) != available.end())
+          << "Input to subgraph not available: " << tensor.id;
+      const auto& [internal, padded, idx, start, size, shape] = available.at(tensor.id);
+      area.offset[tensor.id] = start;
+      area.input_shapes[tensor.id] = shape;
+      area.inputs.push_back({internal || outputs.contains(tensor.id), padded, idx, start, size,
+                             static_cast<int32_t>(tensor.type), shape, QtzOf(qtz_info, tensor.id)});
+    }
+    for (const ir::Tensor& t : subgraph.operators.back().get<ir::OutputNode>()->outputs) {
+      const OutputChoice choice = ChooseOutput(subgraph, t, outputs);
+      const ir::Shape& shape = choice.internal ? t.shape : choice.external->shape;
+      const ir::DataType type = choice.internal ? t.type : choice.external->type;
+      const auto [n, c, h, w] = shape.UnpackAs<4>(ir::layout::NCHW);
+      const int32_t size =
+          CheckedInt(int64_t{h} * n * w * RoundUpTo(c, ch) * ByteSize(t.type), "size", t.id);
+      const int32_t start = static_cast<int32_t>(offset);
+      area.output_offset[t.id] = start;
+      area.output_shapes[t.id] = t.shape;
+      available[t.id] = std::make_tuple(choice.internal, true, choice.idx, start, size, t.shape);
+      area.outputs.push_back({choice.internal, true, choice.idx, start, size,
+                              static_cast<int32_t>(type), shape, QtzOf(qtz_info, t.id)});
+      offset = CheckedInt(offset + size, "offset", t.id);
+    }
+  }
+
+  // A function input that is also a function output is written by no subgraph: copy it.
+  std::map<int32_t, std::string> by_index;
+  for (const auto& [id, entry] : outputs) by_index[entry.first] = id;
+  for (const auto& [index, id] : by_index) {
+    if (!inputs.contains(id)) continue;
+    bool recorded = false;
+    for (size_t i = identities_before; i < identities.size(); ++i) {
+      recorded = recorded || identities[i].output_idx == index;
+    }
+    if (recorded) continue;
+    const auto& r = available.at(id);
+    const int64_t bytes = int64_t{arch.a_width / 8} * ElementCount(std::get<5>(r));
+    identities.push_back({std::get<2>(r), index, CheckedInt(bytes, "size", id)});
+  }
+  result.total_size = static_cast<int32_t>(offset);
+  return result;
+}
+
+}  // namespace nyra::compile

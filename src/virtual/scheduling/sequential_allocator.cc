@@ -1,0 +1,446 @@
+#include "virtual/scheduling/sequential_allocator.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include <glog/logging.h>
+
+#include "virtual/instruction_queries.h"
+#include "virtual/scheduling/unit_model.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using instructions::Convolution;
+using instructions::InstrId;
+using instructions::InstructionVariant;
+using instructions::InterconnectType;
+using instructions::MatMul;
+
+constexpr int kDdrPoolEnd = 2147483646;
+
+// The buffers read in parallel by each interconnect group of two or more members, entered into
+// the ledger as conflicts: one data set and one weight set per group, groups by id.
+void InsertParallelConstraints(const Solution& solution, BufferLedger& ledger) {
+  for (const auto& entry : solution.interconnect_groups) {
+    const InterconnectConvGroup& group = entry.second;
+    if (group.convs.size() < 2) continue;
+    std::set<buffer::XBuf> data;
+    std::set<buffer::XBuf> weights;
+    for (InstrId conv : group.convs) {
+      for (const buffer::XBuf& b : ledger.instr_reads_.at(conv)) {
+        if (std::holds_alternative<buffer::DBuf>(b)) data.insert(b);
+        if (std::holds_alternative<buffer::WBuf>(b)) weights.insert(b);
+      }
+    }
+    ledger.AddParallelDataBuffers(data);
+    ledger.AddParallelWeightBuffers(weights);
+  }
+}
+
+// The instruction's ids, sources and destinations in program order: what a rewrite of the code
+// by the spill step changes.
+std::vector<std::pair<InstrId, std::vector<buffer::XBuf>>> CodeShape(
+    const SequentialAllocator::Code& code) {
+  std::vector<std::pair<InstrId, std::vector<buffer::XBuf>>> shape;
+  shape.reserve(code.program_order.size());
+  for (InstrId id : code.program_order) {
+    const InstructionVariant& instr = code.instructions.at(id).first;
+    std::vector<buffer::XBuf> buffers = instructions::GetSources(instr);
+    for (const buffer::XBuf& b : instructions::GetDestinations(instr)) buffers.push_back(b);
+    shape.emplace_back(id, std::move(buffers));
+  }
+  return shape;
+}
+
+bool IsReductionLast(bool prev, bool next) { return prev && !next; }
+
+// The fields the interconnect passes read and write, over the two kinds that carry them.
+struct InterconnectFields {
+  InterconnectType type;
+  bool reduction_last;
+  int32_t* lock_group;
+  int32_t* d_ord;
+  int32_t* d_cnt;
+  int32_t* w_ord;
+  int32_t* w_cnt;
+  buffer::XBuf data;
+  buffer::XBuf weight;
+};
+
+template <typename T>
+InterconnectFields FieldsOf(T& i, buffer::XBuf data) {
+  return {i.interconnect, IsReductionLast(i.reduct_prev, i.reduct_next),
+          &i.lock_group,  &i.d_ord,
+          &i.d_cnt,       &i.w_ord,
+          &i.w_cnt,       std::move(data),
+          i.wbuf};
+}
+
+std::optional<InterconnectFields> InterconnectFieldsOf(InstructionVariant& instr) {
+  if (auto* conv = std::get_if<Convolution>(&instr)) return FieldsOf(*conv, conv->dbuf);
+  if (auto* matmul = std::get_if<MatMul>(&instr)) return FieldsOf(*matmul, matmul->ibuf);
+  return std::nullopt;
+}
+
+}  // namespace
+
+SequentialAllocator::SequentialAllocator(const Arch& arch, const SchedulerConfig& config,
+                                         std::string name, Random& random,
+                                         const CompTraitsMap& comp_traits, const Solution& solution,
+                                         ProgressBars& progress_bars, Code code)
+    : arch_(arch),
+      config_(config),
+      name_(std::move(name)),
+      code_(std::move(code)),
+      random_(random),
+      comp_traits_(comp_traits),
+      solution_(solution),
+      progress_bars_(progress_bars) {}
+
+void SequentialAllocator::ClearState() {
+  spans_.clear();
+  producers_.clear();
+  consumers_.clear();
+  acc_unit_of_.clear();
+  position_of_.clear();
+  banks_of_.clear();
+  acc_slots_.clear();
+  pools_.clear();
+  buffers_in_bank_.clear();
+  physical_buffers_.clear();
+  placed_count_ = 0;
+}
+
+std::vector<SequentialAllocator::Bank> SequentialAllocator::BanksRandomly(Memory mem) {
+  std::vector<Bank> banks = banks_of_.at(mem);
+  random_.Shuffle(banks);
+  return banks;
+}
+
+bool SequentialAllocator::IsIncompatible(const XBuf& buffer, const Bank& bank) const {
+  for (const XBuf& other : buffer_ledger_.incompatible_buffers_.at(buffer)) {
+    const auto placed = physical_buffers_.find(other);
+    if (placed != physical_buffers_.end()) {
+      if (BankOf(arch_, placed->second) == bank) return true;
+      continue;
+    }
+    const auto assigned = solution_.bank_of.find(DupOf(other, 0));
+    if (assigned != solution_.bank_of.end() && assigned->second == bank) return true;
+  }
+  return false;
+}
+
+bool SequentialAllocator::TrySpill(Memory /*mem*/, int /*size*/) { return false; }
+
+void SequentialAllocator::ComputeAccSlots() {
+  const int act_units = CountOf(arch_, Module::ACTIVATION);
+  if (act_units == 0) return;
+  const int conv_units = CountOf(arch_, Module::CONVOLUTION);
+  const int dw_units = CountOf(arch_, Module::DW_CONVOLUTION);
+  const int64_t region = static_cast<int64_t>(arch_.acc_mem_bank_size) *
+                         ((arch_.acc_mem_banks_per_conv * (conv_units + dw_units)) / act_units);
+  const int k = Log2Ceil(region);
+  for (int a = 0; a < act_units; ++a) {
+    const Unit act{Module::ACTIVATION, a};
+    int64_t base = static_cast<int64_t>(a) << k;
+    for (Module module : {Module::CONVOLUTION, Module::DW_CONVOLUTION}) {
+      ForEachUnit(arch_, module, [&](const Unit& unit) {
+        if (!ConvBelongsTo(arch_, unit, act)) return;
+        std::deque<PhysicalBuffer>& slots = acc_slots_[unit];
+        for (int s = 0; s < arch_.acc_mem_banks_per_conv; ++s) {
+          slots.push_back(
+              PhysicalBuffer{Memory::ACC_MEM, static_cast<int32_t>(base), arch_.acc_mem_bank_size});
+          base += arch_.acc_mem_bank_size;
+        }
+      });
+    }
+  }
+}
+
+void SequentialAllocator::CreatePools() {
+  const auto add = [this](Memory mem, int banks, int bank_size) {
+    std::vector<Bank>& list = banks_of_[mem];
+    for (int b = 0; b < banks; ++b) {
+      pools_.emplace(Bank{mem, b}, MemoryPool(mem, b * bank_size, (b + 1) * bank_size - 1));
+      list.emplace_back(mem, b);
+    }
+  };
+  add(Memory::DATA_MEM, arch_.data_mem_banks, arch_.data_mem_bank_size);
+  add(Memory::WEIGHT_MEM, arch_.weight_mem_banks, arch_.weight_mem_bank_size);
+  pools_.emplace(Bank{Memory::DDR_MEM, 0}, MemoryPool(Memory::DDR_MEM, 0, kDdrPoolEnd));
+  banks_of_[Memory::DDR_MEM].emplace_back(Memory::DDR_MEM, 0);
+}
+
+void SequentialAllocator::ComputeLiveRanges() {
+  const auto widen = [this](const XBuf& buffer, int64_t p) {
+    const auto [it, inserted] = spans_.try_emplace(buffer, p, p);
+    if (inserted) return;
+    it->second.start = std::min(it->second.start, p);
+    it->second.end = std::max(it->second.end, p);
+  };
+  int64_t p = 0;
+  for (InstrId id : code_.program_order) {
+    for (const XBuf& b : buffer_ledger_.instr_reads_.at(id)) {
+      widen(b, p);
+      consumers_[b].push_back(id);
+    }
+    for (const XBuf& b : buffer_ledger_.instr_writes_.at(id)) {
+      widen(b, p);
+      producers_[b].push_back(id);
+    }
+    for (const buffer::ABuf& b : buffer_ledger_.instr_acc_reads_.at(id)) widen(b, p);
+    for (const buffer::ABuf& b : buffer_ledger_.instr_acc_writes_.at(id)) {
+      widen(b, p);
+      if (acc_unit_of_.contains(b)) continue;
+      const auto traits = comp_traits_.find(id);
+      if (traits == comp_traits_.end()) {
+        std::ostringstream msg;
+        msg << name_ << ": instruction " << id << " writes accumulator " << XBuf(b)
+            << " but belongs to no super convolution";
+        throw std::runtime_error(msg.str());
+      }
+      acc_unit_of_.emplace(b, solution_.super_conv_unit_of.at(traits->second.super_conv));
+    }
+    position_of_[id] = p;
+    ++p;
+  }
+}
+
+void SequentialAllocator::ExtendInterconnectInputs() {
+  for (const auto& entry : solution_.interconnect_groups) {
+    const std::vector<InstrId>& convs = entry.second.convs;
+    if (convs.empty()) continue;
+    int64_t last = position_of_.at(convs.front());
+    for (InstrId conv : convs) last = std::max(last, position_of_.at(conv));
+    for (InstrId conv : convs) {
+      for (const XBuf& b : buffer_ledger_.instr_reads_.at(conv)) {
+        Span& span = spans_.at(b);
+        span.start = std::min(span.start, last);
+        span.end = std::max(span.end, last);
+      }
+    }
+  }
+}
+
+bool SequentialAllocator::PlaceInBank(const XBuf& buffer, int size, const Bank& bank) {
+  std::optional<PhysicalBuffer> placed = pools_.at(bank).Allocate(size);
+  if (!placed) return false;
+  physical_buffers_[buffer] = *placed;
+  buffers_in_bank_[bank].push_back(buffer);
+  ++placed_count_;
+  return true;
+}
+
+bool SequentialAllocator::Place(const XBuf& buffer) {
+  if (std::holds_alternative<buffer::ABuf>(buffer)) {
+    std::deque<PhysicalBuffer>& pool = acc_slots_.at(acc_unit_of_.at(buffer));
+    CHECK(!pool.empty());
+    physical_buffers_[buffer] = pool.front();
+    pool.pop_front();
+    ++placed_count_;
+    return true;
+  }
+  const int size = buffer_ledger_.buf_traits_.at(buffer).size;
+  const auto assigned = solution_.bank_of.find(DupOf(buffer, 0));
+  if (assigned != solution_.bank_of.end() && PlaceInBank(buffer, size, assigned->second)) {
+    return true;
+  }
+  for (const Bank& bank : BanksRandomly(BufType(buffer))) {
+    if (IsIncompatible(buffer, bank)) continue;
+    if (PlaceInBank(buffer, size, bank)) return true;
+  }
+  return false;
+}
+
+void SequentialAllocator::Release(const XBuf& buffer) {
+  const auto placed = physical_buffers_.find(buffer);
+  if (std::holds_alternative<buffer::ABuf>(buffer)) {
+    CHECK(placed != physical_buffers_.end());
+    acc_slots_.at(acc_unit_of_.at(buffer)).push_back(placed->second);
+    return;
+  }
+  if (placed == physical_buffers_.end()) return;
+  pools_.at(BankOf(arch_, placed->second)).Deallocate(placed->second);
+}
+
+SequentialAllocator::Status SequentialAllocator::TryAllocate() {
+  ClearState();
+  buffer_ledger_.Populate(code_);
+  InsertParallelConstraints(solution_, buffer_ledger_);
+  ComputeAccSlots();
+  CreatePools();
+  ComputeLiveRanges();
+  ExtendInterconnectInputs();
+
+  // Keys in buffer order within one position: multimaps keep insertion order for equal keys.
+  physical_buffers_.clear();
+  std::multimap<int64_t, XBuf> starts;
+  std::multimap<int64_t, XBuf> ends;
+  for (const auto& [buffer, span] : spans_) {
+    starts.emplace(span.start, buffer);
+    ends.emplace(span.end, buffer);
+  }
+  std::vector<XBuf> starting;
+  while (!starts.empty() || !ends.empty()) {
+    int64_t t = ends.empty() ? starts.begin()->first : ends.begin()->first;
+    if (!starts.empty()) t = std::min(t, starts.begin()->first);
+    pos_ = t;
+
+    starting.clear();
+    const auto [first, last] = starts.equal_range(t);
+    for (auto it = first; it != last; ++it) starting.push_back(it->second);
+    starts.erase(first, last);
+    // Largest first; equal sizes keep buffer order so that equal inputs place equally.
+    std::stable_sort(starting.begin(), starting.end(), [this](const XBuf& a, const XBuf& b) {
+      return buffer_ledger_.buf_traits_.at(a).size > buffer_ledger_.buf_traits_.at(b).size;
+    });
+    for (const XBuf& buffer : starting) {
+      if (Place(buffer)) continue;
+      const int size = buffer_ledger_.buf_traits_.at(buffer).size;
+      return TrySpill(BufType(buffer), size) ? Status::Retry : Status::Failed;
+    }
+
+    const auto [end_first, end_last] = ends.equal_range(t);
+    for (auto it = end_first; it != end_last; ++it) Release(it->second);
+    ends.erase(end_first, end_last);
+  }
+  return Status::Ok;
+}
+
+void SequentialAllocator::UpdateProgress(std::optional<size_t> bar) const {
+  if (!bar) return;
+  ProgressBar& progress = progress_bars_.dynamic_progress[*bar];
+  progress.SetMaxProgress(spans_.size());
+  progress.SetPostfixText(std::to_string(placed_count_) + "/" + std::to_string(spans_.size()));
+  progress.SetProgress(placed_count_);
+}
+
+void SequentialAllocator::DoIt() {
+  if (arch_.reduction_chain_length < 1) {
+    throw std::invalid_argument(name_ + ": reduction_chain_length must be at least 1, got " +
+                                std::to_string(arch_.reduction_chain_length));
+  }
+  std::optional<size_t> bar;
+  if (config_.progress_bars) {
+    bar = progress_bars_.AddProgressBar(name_ + " allocation ", 100, true);
+    progress_bars_.dynamic_progress[*bar].SetProgress(0);
+  }
+
+  const size_t buffers = [this] {
+    BufferLedger ledger;
+    ledger.Populate(code_);
+    return std::max<size_t>(ledger.buf_traits_.size(), 1);
+  }();
+  const size_t max_attempts = kAttemptsPerBuffer * buffers;
+  Status status = Status::Retry;
+  for (size_t attempt = 1; status == Status::Retry; ++attempt) {
+    const auto before = CodeShape(code_);
+    status = TryAllocate();
+    if (!config_.progress_bars) bar.reset();
+    UpdateProgress(bar);
+    if (status != Status::Retry) break;
+    const char* reason = nullptr;
+    if (CodeShape(code_) == before) reason = "a retry did not change the code";
+    if (attempt >= max_attempts) reason = "too many attempts";
+    if (reason == nullptr) continue;
+    throw std::runtime_error(name_ + ": Failed to allocate at position " + std::to_string(pos_) +
+                             " (" + reason + ", attempt " + std::to_string(attempt) + ")");
+  }
+  if (status != Status::Ok) {
+    throw std::runtime_error(name_ + ": Failed to allocate at position " + std::to_string(pos_));
+  }
+  if (bar) progress_bars_.dynamic_progress[*bar].MarkAsCompleted();
+
+  PlaceAliases();
+  WriteInterconnectFields();
+}
+
+void SequentialAllocator::PlaceAliases() {
+  for (InstrId id : code_.program_order) {
+    for (const XBuf& buffer : instructions::GetDestinations(code_.instructions.at(id).first)) {
+      if (std::holds_alternative<buffer::SBuf>(buffer)) continue;
+      const PhysicalBuffer& root = physical_buffers_.at(buffer_ledger_.AliasOf(buffer));
+      physical_buffers_.try_emplace(buffer, root);
+    }
+  }
+}
+
+void SequentialAllocator::WriteInterconnectFields() {
+  std::map<Solution::InterconnectId, std::vector<InstrId>> chains;
+  for (InstrId id : code_.program_order) {
+    InstructionVariant& instr = code_.instructions.at(id).first;
+    std::optional<InterconnectFields> fields = InterconnectFieldsOf(instr);
+    if (!fields) continue;
+    const auto unit = solution_.non_conv_unit_of.find(id);
+    if (unit == solution_.non_conv_unit_of.end()) {
+      std::ostringstream msg;
+      msg << name_ << ": instruction " << id << " has no unit in the solution";
+      throw std::runtime_error(msg.str());
+    }
+    *fields->lock_group = unit->second.index % arch_.reduction_chain_length;
+    *fields->d_ord = 0;
+    *fields->d_cnt = 1;
+    *fields->w_ord = 0;
+    *fields->w_cnt = 1;
+    const auto it = solution_.interconnect_group_of.find(id);
+    if (it == solution_.interconnect_group_of.end()) continue;
+    CHECK(solution_.interconnect_groups.at(it->second).convs.size() > 1);
+    std::vector<InstrId>& chain = chains[it->second];
+    if (!chain.empty()) {
+      InstructionVariant& first = code_.instructions.at(chain.front()).first;
+      const InterconnectType conv0_type = std::holds_alternative<Convolution>(instr)
+                                              ? std::get<Convolution>(first).interconnect
+                                              : std::get<MatMul>(first).interconnect;
+      CHECK(fields->type == conv0_type) << "conv.interconnect_type == conv0.interconnect_type";
+    }
+    chain.push_back(id);
+  }
+
+  for (const auto& entry : chains) {
+    std::vector<InstrId> chain = entry.second;
+    const auto fields_of = [this](InstrId id) {
+      std::optional<InterconnectFields> fields =
+          InterconnectFieldsOf(code_.instructions.at(id).first);
+      CHECK(fields.has_value());
+      return *fields;
+    };
+    const auto it = std::find_if(chain.begin(), chain.end(),
+                                 [&](InstrId id) { return fields_of(id).reduction_last; });
+    CHECK(it != chain.end());
+    const int32_t lock_group = *fields_of(*it).lock_group;
+    const int members = static_cast<int>(chain.size());
+
+    // Stable sorts: members placed at one offset keep code order.
+    std::stable_sort(chain.begin(), chain.end(), [&](InstrId a, InstrId b) {
+      return physical_buffers_.at(fields_of(a).data).offset <
+             physical_buffers_.at(fields_of(b).data).offset;
+    });
+    const InterconnectType data_type = fields_of(chain.front()).type;
+    const bool shared_data =
+        data_type == InterconnectType::SharedData || data_type == InterconnectType::WideKernel;
+    for (int i = 0; i < members; ++i) {
+      const InterconnectFields fields = fields_of(chain[i]);
+      *fields.lock_group = lock_group;
+      *fields.d_ord = shared_data ? 0 : i;
+      *fields.d_cnt = shared_data ? 1 : members;
+    }
+
+    std::stable_sort(chain.begin(), chain.end(), [&](InstrId a, InstrId b) {
+      return physical_buffers_.at(fields_of(a).weight).offset <
+             physical_buffers_.at(fields_of(b).weight).offset;
+    });
+    const bool shared_weight = fields_of(chain.front()).type == InterconnectType::SharedWeight;
+    for (int i = 0; i < members; ++i) {
+      const InterconnectFields fields = fields_of(chain[i]);
+      *fields.w_ord = shared_weight ? 0 : i;
+      *fields.w_cnt = shared_weight ? 1 : members;
+    }
+  }
+}
+
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,783 @@
+// The quantize transform: generated names and counter values, constants, convolutions with their
+// pads and cast chains, the handlers of the other float operators and every refusal.
+#include "quantizer/pass_quantize_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "quantizer/pass_derive_qparams.h"
+#include "quantizer/pass_strip_observers.h"
+#include "quantizer/quantize_transform_graphs.h"
+#include "virtual/relations.h"
+
+namespace nyra::quantizer {
+namespace {
+
+using ir::DataType;
+using nyra::test::Find;
+using nyra::test::OnlyGraph;
+using test::Bias;
+using test::Calibrated;
+using test::Convolve;
+using test::ConvWeight;
+using test::Describe;
+using test::ExpectSound;
+using test::GraphBuilder;
+using test::Info;
+using test::Input;
+using test::Observe;
+using test::Pairs;
+
+ir::InternalGraph Transform(const Calibrated& c) {
+  const auto [mod, derived] = PassQuantizeTransform(c.observed, c.q_params);
+  ExpectSound(mod);
+  return OnlyGraph(mod);
+}
+
+std::string ThrownBy(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+std::vector<std::string> Ids(const ir::InternalGraph& g) { return nyra::test::Ids(g); }
+
+bool HasIdEndingWith(const ir::InternalGraph& g, const std::string& suffix) {
+  for (const std::string& id : Ids(g)) {
+    if (id.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+template <typename Node>
+int Count(const ir::InternalGraph& g) {
+  int n = 0;
+  for (const auto& node : g.operators) n += node.is<Node>() ? 1 : 0;
+  return n;
+}
+
+// x -> conv(w) -> c -> [bias b -> ba ->] relu -> r -> output.
+GraphBuilder ConvRelu(bool with_bias, std::int32_t pad = 0) {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto w = ConvWeight(b, "w", 2, 3, 3);
+  auto c = Convolve(b, "c", x, w, pad);
+  if (with_bias) c = b.BiasAdd("ba", c, Bias(b, "b", {0.5f, -0.25f}));
+  b.Output({b.Relu("r", c)});
+  return b;
+}
+
+// ---- Part of the replacement pass: names, constants, convolutions ----
+
+TEST(PassQuantizeTransform, ConvBiasReluNamesEveryNodeFromTheCounter) {
+  const Calibrated c = Observe(ConvRelu(true), {{"x", {{0.5f, 3}}}, {"r", {{0.25f, 0}}}});
+  const ir::InternalGraph g = Transform(c);
+  EXPECT_EQ(Describe(g), (std::vector<std::string>{
+                             "Var()->x",
+                             "i8Const()->w",
+                             "f32Const()->FloatVecConstant0",
+                             "i32Const()->Int32VecConstant1",
+                             "f32Const()->FloatVecConstant2",
+                             "i32Const()->Int32VecConstant3",
+                             "QConv(x,w)->c",
+                             "i32Const()->b",
+                             "Bias(c,b)->ba_4_dup",
+                             "f32Const()->FloatVecConstant5",
+                             "i32Const()->Int32VecConstant6",
+                             "f32Const()->FloatVecConstant7",
+                             "i32Const()->Int32VecConstant8",
+                             "ReQuant(ba_4_dup)->ba_4_dup_9_req",
+                             "Clip(ba_4_dup_9_req)->r_clipped",
+                             "Cast(r_clipped)->r",
+                             "Output(r)",
+                         }));
+  EXPECT_EQ(g.name_counter, 10);
+
+  const auto* conv = Find<ir::QuantizedConv2d>(g, "c");
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->input_scale.id, "FloatVecConstant0");
+  EXPECT_EQ(conv->input_zero_point.id, "Int32VecConstant1");
+  EXPECT_EQ(conv->weight_scale.id, "FloatVecConstant2");
+  EXPECT_EQ(conv->weight_zero_point.id, "Int32VecConstant3");
+  EXPECT_EQ(conv->output.type, DataType::Int32);
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, "FloatVecConstant2")->values,
+            (std::vector<float>{0.01f, 0.02f}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, "Int32VecConstant1")->values,
+            (std::vector<std::int32_t>{3}));
+  // The bias becomes integers of the accumulator: 0.5 / (0.5 * 0.01) and -0.25 / (0.5 * 0.02).
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, "b")->values, (std::vector<std::int32_t>{100, -25}));
+  const auto* clip = Find<ir::Clip>(g, "r_clipped");
+  EXPECT_EQ(clip->min, 0.0f);
+  EXPECT_EQ(clip->max, 255.0f);
+  EXPECT_EQ(clip->output.type, DataType::Int32);
+  EXPECT_EQ(Find<ir::Cast>(g, "r")->output.type, DataType::UInt8);
+  const auto* req = Find<ir::Requantize>(g, "ba_4_dup_9_req");
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, req->input_scale.id)->values,
+            (std::vector<float>{0.005f, 0.01f}));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, req->output_scale.id)->values,
+            (std::vector<float>{0.25f}));
+}
+
+TEST(PassQuantizeTransform, PaddingBecomesAPadOfTheInputZeroPoint) {
+  const ir::InternalGraph padded = Transform(Observe(ConvRelu(false, 1), {{"x", {{0.5f, 3}}}}));
+  const auto* pad = Find<ir::Pad>(padded, "c_padded");
+  ASSERT_NE(pad, nullptr);
+  EXPECT_EQ(pad->input.id, "x");
+  EXPECT_EQ(pad->pad_value, 3.0);
+  EXPECT_EQ(pad->output.shape.shape, (std::vector<std::int32_t>{1, 3, 8, 8}));
+  EXPECT_EQ(pad->output.shape.layout.AsStr(), "NCHW");
+  EXPECT_EQ(pad->output.type, DataType::UInt8);
+  const auto* conv = Find<ir::QuantizedConv2d>(padded, "c");
+  EXPECT_EQ(conv->input.id, "c_padded");
+  EXPECT_EQ(nyra::test::Bytes(conv->padding), nyra::test::Bytes(ir::Padding{}));
+  // The Pad takes no counter value: the input constants are still the first ones.
+  EXPECT_EQ(conv->input_scale.id, "FloatVecConstant0");
+
+  const ir::InternalGraph unpadded = Transform(Observe(ConvRelu(false)));
+  EXPECT_EQ(Count<ir::Pad>(unpadded), 0);
+  EXPECT_FALSE(HasIdEndingWith(unpadded, "_padded"));
+}
+
+TEST(PassQuantizeTransform, PerChannelWeightTakesItsChannelScaleAndTheFirstZeroPoint) {
+  GraphBuilder b;
+  const auto x = Input(b, "x", {1, 1, 2, 2});
+  ir::FloatVecConstant w;
+  w.values = {1.0f, -1.0f, 1.0f, 3.0f};
+  w.output = ir::Tensor{DataType::Float32, ir::Shape({2, 1, 1, 2}, ir::layout::OIHW), "w"};
+  b.Push(w);
+  b.Output({b.Relu("r", Convolve(b, "c", x, w.output))});
+  const ir::InternalGraph g = Transform(Observe(b, {{"w", {{0.5f, 1}, {0.25f, 7}}}}));
+  EXPECT_EQ(Find<ir::Int8VecConstant>(g, "w")->values, (std::vector<std::int8_t>{3, -1, 5, 13}));
+}
+
+TEST(PassQuantizeTransform, OnlyGraphInputsAndOutputsHaveMapEntries) {
+  const ir::InternalGraph g =
+      Transform(Observe(ConvRelu(true), {{"x", {{0.5f, 3}}}, {"r", {{0.25f, 2}}}}));
+  ASSERT_EQ(g.quantization_params.size(), 2u);
+  EXPECT_EQ(g.quantization_params.at("x").at(0).scale, 0.5f);
+  EXPECT_EQ(g.quantization_params.at("x").at(0).zero_point, 3);
+  EXPECT_EQ(g.quantization_params.at("r").at(0).scale, 0.25f);
+  EXPECT_EQ(g.quantization_params.at("r").at(0).zero_point, 2);
+}
+
+TEST(PassQuantizeTransform, ReturnsTheDerivedMapAndLeavesItsArgumentsAlone) {
+  const Calibrated c = Observe(ConvRelu(true));
+  const std::string observed_bytes = nyra::test::Bytes(c.observed);
+  const auto [mod, derived] = PassQuantizeTransform(c.observed, c.q_params);
+  EXPECT_EQ(nyra::test::Bytes(c.observed), observed_bytes);
+  const auto expected = PassDeriveQParams(PassStripObservers(c.observed), c.q_params);
+  EXPECT_EQ(derived.size(), expected.size());
+  for (const std::string id : {"b", "ba", "c"}) {
+    EXPECT_EQ(derived.at(id).dtype, DataType::Int32) << id;
+    EXPECT_EQ(derived.at(id).q_params.size(), 2u) << id;
+  }
+  EXPECT_EQ(c.q_params.count("c"), 0u);
+}
+
+TEST(PassReplaceQuantized, CountingStartsAtTheGivenGraphsCounter) {
+  const Calibrated c = Observe(ConvRelu(false));
+  ir::InternalModule stripped = PassStripObservers(c.observed);
+  stripped.functions.begin()->second.name_counter = 7;
+  const QuantizationInfoMap derived = PassDeriveQParams(stripped, c.q_params);
+  const ir::InternalGraph g = OnlyGraph(PassReplaceQuantized(stripped, derived));
+  EXPECT_EQ(Find<ir::QuantizedConv2d>(g, "c")->input_scale.id, "FloatVecConstant7");
+  // Seven to ten for the convolution, then the ReLU's chain: bias id, bias, four constants, the
+  // Requantize id.
+  EXPECT_NE(Find<ir::BiasAdd>(g, "c_11_bias"), nullptr);
+  EXPECT_NE(Find<ir::Requantize>(g, "c_11_bias_17_req"), nullptr);
+  EXPECT_EQ(g.name_counter, 18);
+}
+
+TEST(PassReplaceQuantized, MovesCastChainsAfterTheirConvolution) {
+  // The chain of an AddOp is appended before the convolution it reads; the result lists each
+  // node after its producers.
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto y = Input(b, "y", {1, 2, 4, 4});
+  b.Output({b.Add("a", Convolve(b, "c", x, ConvWeight(b, "w", 2, 3, 3)), y)});
+  const ir::InternalGraph g = Transform(Observe(b));
+  const std::vector<std::string> ids = Ids(g);
+  const auto at = [&ids](const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) - ids.begin();
+  };
+  EXPECT_LT(at("c"), at("c_4_convCast_clipped"));
+  EXPECT_LT(at("c_4_convCast_clipped"), at("c_4_convCast"));
+  EXPECT_LT(at("c_4_convCast"), at("a"));
+  EXPECT_EQ(Find<ir::QuantizedAdd>(g, "a")->lhs.id, "c_4_convCast");
+}
+
+// ---- The cast chain ----
+
+struct ChainCase {
+  const char* name;
+  Pairs acc_qp, target_qp;
+  DataType acc_type, target_type;
+  bool add_bias;
+  std::optional<std::int32_t> clip_max;
+  std::optional<std::int32_t> clip_min;
+  std::vector<std::string> nodes;
+  float min, max;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class ConvQtzCastTest : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(ConvQtzCastTest, AppendsTheChain) {
+  const ChainCase& c = GetParam();
+  const ir::InternalGraph input;
+  const compile::Relations rel(input);
+  const QuantizationInfoMap map;
+  ir::InternalGraph out;
+  QuantizeReplaceVisitor visitor(&out, &rel, &map);
+  ir::Tensor acc = test::F32("acc", {1, 2, 4, 4});
+  ir::Tensor target = test::F32("t", {1, 2, 4, 4});
+  visitor.ConvQtzCast(acc, target, c.acc_qp, c.target_qp, c.acc_type, c.target_type, c.add_bias,
+                      c.clip_max, c.clip_min);
+  EXPECT_EQ(Describe(out), c.nodes);
+  EXPECT_EQ(acc.type, c.acc_type);
+  EXPECT_EQ(target.type, c.target_type);
+  EXPECT_EQ(target.id, "t");
+  for (const auto& node : out.operators) {
+    if (const auto* clip = node.get<ir::Clip>()) {
+      EXPECT_EQ(clip->min, c.min);
+      EXPECT_EQ(clip->max, c.max);
+    }
+  }
+}
+
+const Pairs kAcc = {{0.01f, 0}, {0.02f, 0}};
+const Pairs kOut = {{0.1f, 4}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ConvQtzCastTest,
+    ::testing::Values(
+        ChainCase{"Full",
+                  kAcc,
+                  kOut,
+                  DataType::Int32,
+                  DataType::UInt8,
+                  true,
+                  std::nullopt,
+                  std::nullopt,
+                  {"i32Const()->Int32VecConstant1", "Bias(acc,Int32VecConstant1)->acc_0_bias",
+                   "f32Const()->FloatVecConstant2", "i32Const()->Int32VecConstant3",
+                   "f32Const()->FloatVecConstant4", "i32Const()->Int32VecConstant5",
+                   "ReQuant(acc_0_bias)->acc_0_bias_6_req", "Clip(acc_0_bias_6_req)->t_clipped",
+                   "Cast(t_clipped)->t"},
+                  0.0f,
+                  255.0f},
+        ChainCase{"EqualDomainsNoRequantize",
+                  kOut,
+                  kOut,
+                  DataType::Int32,
+                  DataType::UInt8,
+                  false,
+                  std::nullopt,
+                  std::nullopt,
+                  {"Clip(acc)->t_clipped", "Cast(t_clipped)->t"},
+                  0.0f,
+                  255.0f},
+        ChainCase{"NaNScaleAlwaysRequantizes",
+                  {{NAN, 0}},
+                  {{NAN, 0}},
+                  DataType::Int32,
+                  DataType::UInt8,
+                  false,
+                  std::nullopt,
+                  std::nullopt,
+                  {"f32Const()->FloatVecConstant0", "i32Const()->Int32VecConstant1",
+                   "f32Const()->FloatVecConstant2", "i32Const()->Int32VecConstant3",
+                   "ReQuant(acc)->acc_4_req", "Clip(acc_4_req)->t_clipped", "Cast(t_clipped)->t"},
+                  0.0f,
+                  255.0f},
+        ChainCase{"EqualTypesNoCast",
+                  kOut,
+                  kOut,
+                  DataType::UInt8,
+                  DataType::UInt8,
+                  false,
+                  std::nullopt,
+                  std::nullopt,
+                  {"Clip(acc)->t"},
+                  0.0f,
+                  255.0f},
+        ChainCase{"Int8KeepsNegativeValues",
+                  kOut,
+                  kOut,
+                  DataType::Int32,
+                  DataType::Int8,
+                  false,
+                  std::nullopt,
+                  std::nullopt,
+                  {"Clip(acc)->t_clipped", "Cast(t_clipped)->t"},
+                  -128.0f,
+                  127.0f},
+        ChainCase{"GivenBounds",
+                  kOut,
+                  kOut,
+                  DataType::Int32,
+                  DataType::Int8,
+                  false,
+                  100,
+                  0,
+                  {"Clip(acc)->t_clipped", "Cast(t_clipped)->t"},
+                  0.0f,
+                  100.0f},
+        ChainCase{"Int32TargetWithBound",
+                  kOut,
+                  kOut,
+                  DataType::Int32,
+                  DataType::Int32,
+                  false,
+                  1000,
+                  std::nullopt,
+                  {"Clip(acc)->t"},
+                  0.0f,
+                  1000.0f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConvQtzCast, RefusesATargetWithoutBounds) {
+  const ir::InternalGraph input;
+  const compile::Relations rel(input);
+  const QuantizationInfoMap map;
+  ir::InternalGraph out;
+  QuantizeReplaceVisitor visitor(&out, &rel, &map);
+  ir::Tensor acc = test::F32("acc", {1, 2, 4, 4});
+  ir::Tensor target = test::F32("t", {1, 2, 4, 4});
+  EXPECT_EQ(ThrownBy([&] {
+              visitor.ConvQtzCast(acc, target, kOut, kOut, DataType::Int32, DataType::Int32, false);
+            }),
+            "Unsupported type for clip casting");
+}
+
+// ---- Handlers of the other float operators ----
+
+TEST(QuantizeReplaceHandlers, ReluAfterConvolutionClipsInTheChainOrFromItsZeroPoint) {
+  const ir::InternalGraph zero = Transform(Observe(ConvRelu(false), {{"r", {{0.25f, 0}}}}));
+  EXPECT_EQ(Describe(zero), (std::vector<std::string>{
+                                "Var()->x",
+                                "i8Const()->w",
+                                "f32Const()->FloatVecConstant0",
+                                "i32Const()->Int32VecConstant1",
+                                "f32Const()->FloatVecConstant2",
+                                "i32Const()->Int32VecConstant3",
+                                "QConv(x,w)->c",
+                                "i32Const()->Int32VecConstant5",
+                                "Bias(c,Int32VecConstant5)->c_4_bias",
+                                "f32Const()->FloatVecConstant6",
+                                "i32Const()->Int32VecConstant7",
+                                "f32Const()->FloatVecConstant8",
+                                "i32Const()->Int32VecConstant9",
+                                "ReQuant(c_4_bias)->c_4_bias_10_req",
+                                "Clip(c_4_bias_10_req)->r_clipped",
+                                "Cast(r_clipped)->r",
+                                "Output(r)",
+                            }));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(zero, "Int32VecConstant5")->values,
+            (std::vector<std::int32_t>{0, 0}));
+
+  const ir::InternalGraph five = Transform(Observe(ConvRelu(false), {{"r", {{0.25f, 5}}}}));
+  const auto* clip = Find<ir::Clip>(five, "r");
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(clip->input.id, "r_cast");
+  EXPECT_EQ(clip->input.type, DataType::UInt8);
+  EXPECT_EQ(clip->min, 5.0f);
+  EXPECT_EQ(clip->max, 255.0f);
+  EXPECT_NE(Find<ir::Cast>(five, "r_cast"), nullptr);
+  EXPECT_EQ(Find<ir::Clip>(five, "r_cast_clipped")->min, 0.0f);
+}
+
+TEST(QuantizeReplaceHandlers, ReluAfterBiasAddHasNoZeroBias) {
+  const ir::InternalGraph g = Transform(Observe(ConvRelu(true)));
+  EXPECT_FALSE(HasIdEndingWith(g, "_bias"));
+  EXPECT_EQ(Count<ir::BiasAdd>(g), 1);
+}
+
+TEST(QuantizeReplaceHandlers, ReluAfterAnAdditionIsOneClipFromTheZeroPoint) {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  b.Output({b.Relu("r", b.Add("a", x, x))});
+  const ir::InternalGraph g = Transform(Observe(b, {{"r", {{0.5f, 9}}}}));
+  EXPECT_EQ(Count<ir::Clip>(g), 1);
+  const auto* clip = Find<ir::Clip>(g, "r");
+  EXPECT_EQ(clip->input.id, "a");
+  EXPECT_EQ(clip->min, 9.0f);
+  EXPECT_EQ(clip->max, 255.0f);
+}
+
+TEST(QuantizeReplaceHandlers, HardTanhClipsAtItsQuantizedMaximum) {
+  GraphBuilder b;
+  const auto c = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+  const auto h = b.Push(ir::HardTanh{
+      .input = c, .min_val = -1.0f, .max_val = 6.0f, .output = GraphBuilder::Like(c, "h")});
+  b.Output({h});
+  const ir::InternalGraph g = Transform(Observe(b, {{"h", {{6.0f / 255.0f, 0}}}}));
+  const auto* clip = Find<ir::Clip>(g, "h_clipped");
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(clip->min, 0.0f);
+  EXPECT_EQ(clip->max, 255.0f);
+  EXPECT_NE(Find<ir::BiasAdd>(g, "c_4_bias"), nullptr);
+}
+
+TEST(QuantizeReplaceHandlers, BiasSumGetsOneCopyPerConsumer) {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto c = Convolve(b, "c", x, ConvWeight(b, "w", 2, 3, 3));
+  const auto ba = b.BiasAdd("ba", c, Bias(b, "b", {0.5f, -0.25f}));
+  const auto r = b.Relu("r", ba);
+  b.Output({b.Add("a", r, ba)});
+  const ir::InternalGraph g = Transform(Observe(b));
+
+  std::vector<std::string> dups;
+  for (const std::string& id : Ids(g)) {
+    if (id.ends_with("_dup")) dups.push_back(id);
+  }
+  EXPECT_EQ(dups, (std::vector<std::string>{"ba_4_dup", "ba_5_dup"}));
+  EXPECT_EQ(Count<ir::Cast>(g), 2);  // the ReLU's chain and the addition's
+  EXPECT_NE(Find<ir::Cast>(g, "ba_5_dup_biasCast"), nullptr);
+  EXPECT_FALSE(HasIdEndingWith(g, "ba_4_dup_biasCast"));
+  // The ReLU reads the first copy; the addition the second one's chain.
+  EXPECT_NE(Find<ir::Requantize>(g, "ba_4_dup_15_req"), nullptr);
+  EXPECT_EQ(Find<ir::QuantizedAdd>(g, "a")->rhs.id, "ba_5_dup_biasCast");
+  EXPECT_EQ(Find<ir::Clip>(g, "ba_5_dup_biasCast_clipped")->input.id, "ba_5_dup_10_req");
+}
+
+TEST(QuantizeReplaceHandlers, BiasSumWithoutConsumersAppendsNothing) {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto c = Convolve(b, "c", x, ConvWeight(b, "w", 2, 3, 3));
+  b.BiasAdd("ba", c, Bias(b, "b", {0.5f, -0.25f}));
+  b.Output({b.Relu("r", c)});
+  // No observer pass: the lone sum would be pruned before it.
+  const QuantizationInfoMap observed = {
+      {"x", Info("x", {{0.5f, 3}})},
+      {"w", Info("w", {{0.01f, 0}, {0.02f, 0}}, 0, DataType::Int8)},
+      {"r", Info("r", {{0.25f, 0}})},
+  };
+  const ir::InternalModule mod = b.Module();
+  const ir::InternalGraph g =
+      OnlyGraph(PassReplaceQuantized(mod, PassDeriveQParams(mod, observed)));
+  EXPECT_EQ(Find<ir::BiasAdd>(g, "ba"), nullptr);
+  EXPECT_FALSE(HasIdEndingWith(g, "_dup"));
+}
+
+TEST(QuantizeReplaceHandlers, GraphOutputOfAConvolutionIsListedUnderItsCastChain) {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto y = Input(b, "y", {1, 2, 4, 4});
+  const auto c = Convolve(b, "c", x, ConvWeight(b, "w", 2, 3, 3));
+  b.Output({c, b.Add("a", c, y)});
+  const ir::InternalGraph g = Transform(Observe(b, {{"c", {{0.125f, 6}}}}));
+  const auto* out = g.operators.back().get<ir::OutputNode>();
+  ASSERT_NE(out, nullptr);
+  // Consumers in registration order: the addition first, then the graph outputs.
+  EXPECT_EQ(out->outputs.front().id, "c_12_convCast");
+  EXPECT_EQ(out->outputs.front().type, DataType::UInt8);
+  EXPECT_EQ(Find<ir::QuantizedAdd>(g, "a")->lhs.id, "c_4_convCast");
+  ASSERT_EQ(g.quantization_params.count("c_12_convCast"), 1u);
+  EXPECT_EQ(g.quantization_params.at("c_12_convCast").at(0).zero_point, 6);
+  EXPECT_EQ(g.quantization_params.count("c"), 0u);
+}
+
+TEST(QuantizeReplaceHandlers, SiluAfterABareConvolutionGetsAZeroBias) {
+  GraphBuilder b;
+  const auto c = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+  b.Output({test::Unary<ir::SiLUFp>(b, "s", c), test::Unary<ir::HSwishFp>(b, "h", c)});
+  const ir::InternalGraph g = Transform(Observe(b));
+  // One zero sum for both readers; each requantises it on its own.
+  EXPECT_EQ(Count<ir::BiasAdd>(g), 1);
+  EXPECT_NE(Find<ir::BiasAdd>(g, "c_bias"), nullptr);
+  const auto* silu = Find<ir::SiLU>(g, "s");
+  ASSERT_NE(silu, nullptr);
+  EXPECT_EQ(silu->input.id, "c_bias_9_req");
+  EXPECT_EQ(silu->input.type, DataType::Int32);
+  EXPECT_EQ(silu->input_scale.id, "FloatVecConstant10");
+  EXPECT_EQ(silu->sigmoid_scale.id, "FloatVecConstant12");
+  EXPECT_EQ(silu->output_scale.id, "FloatVecConstant14");
+  const auto* hswish = Find<ir::HSwish>(g, "h");
+  ASSERT_NE(hswish, nullptr);
+  EXPECT_EQ(hswish->input.id, "c_bias_20_req");
+}
+
+TEST(QuantizeReplaceHandlers, SiluAfterABiasSumReadsItsCopy) {
+  GraphBuilder b;
+  const auto c = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+  const auto ba = b.BiasAdd("ba", c, Bias(b, "b", {0.5f, -0.25f}));
+  b.Output({test::Unary<ir::SiLUFp>(b, "s", ba)});
+  const ir::InternalGraph g = Transform(Observe(b));
+  EXPECT_FALSE(HasIdEndingWith(g, "_bias"));
+  EXPECT_EQ(Find<ir::SiLU>(g, "s")->input.id, "ba_4_dup_9_req");
+}
+
+TEST(QuantizeReplaceHandlers, ConvolutionFeedingATransposedOneKeepsItsNegativeValues) {
+  GraphBuilder b;
+  const auto c = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+  b.Output({Convolve<ir::TransConv2d>(b, "t", c, ConvWeight(b, "w2", 2, 2, 1))});
+  const ir::InternalGraph g = Transform(Observe(b));
+  const auto* clip = Find<ir::Clip>(g, "c_4_convCast_clipped");
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(clip->min, -128.0f);
+  EXPECT_EQ(clip->max, 127.0f);
+  EXPECT_EQ(Find<ir::Cast>(g, "c_4_convCast")->output.type, DataType::Int8);
+  EXPECT_EQ(Find<ir::QuantizedTransConv2d>(g, "t")->input.id, "c_4_convCast");
+}
+
+TEST(QuantizeReplaceHandlers, LeakyReluSharesTheOutputDomain) {
+  GraphBuilder b;
+  const auto c = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+  const auto l = b.Push(ir::LeakyReLUFp{.input = c, .slope = 0.125, .output = b.Like(c, "l")});
+  b.Output({l});
+  const ir::InternalGraph g = Transform(Observe(b, {{"l", {{0.25f, 4}}}}));
+  const auto* leaky = Find<ir::LeakyReLU>(g, "l");
+  ASSERT_NE(leaky, nullptr);
+  EXPECT_EQ(leaky->input.id, "l_cast");
+  EXPECT_EQ(leaky->negative_slope, 0.125);
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, leaky->input_scale.id)->values,
+            (std::vector<float>{0.25f}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, leaky->output_zero_point.id)->values,
+            (std::vector<std::int32_t>{4}));
+  EXPECT_NE(Find<ir::BiasAdd>(g, "c_4_bias"), nullptr);
+}
+
+TEST(QuantizeReplaceHandlers, UpsamplingRequantizesOnlyBetweenDifferentDomains) {
+  const auto build = [] {
+    GraphBuilder b;
+    const auto x = Input(b, "x");
+    b.Output({b.Push(ir::UpsamplingFp{.input = x,
+                                      .method = "nearest",
+                                      .coord_mode = "asymmetric",
+                                      .output = test::F32("u", {1, 3, 12, 12})})});
+    return b;
+  };
+  const ir::InternalGraph same =
+      Transform(Observe(build(), {{"x", {{0.5f, 1}}}, {"u", {{0.5f, 1}}}}));
+  EXPECT_EQ(Count<ir::Requantize>(same), 0);
+  const auto* up = Find<ir::Upsampling>(same, "u");
+  EXPECT_EQ(up->input.id, "x");
+  EXPECT_EQ(up->method, "nearest");
+  EXPECT_EQ(up->coord_mode, "asymmetric");
+
+  const ir::InternalGraph other =
+      Transform(Observe(build(), {{"x", {{0.5f, 1}}}, {"u", {{0.25f, 1}}}}));
+  EXPECT_EQ(Find<ir::Upsampling>(other, "u")->input.id, "x_4_req");
+  EXPECT_EQ(Find<ir::FloatVecConstant>(other, "FloatVecConstant5")->values,
+            (std::vector<float>{0.25f}));
+}
+
+TEST(QuantizeReplaceHandlers, PoolingAndConcatenationReadQuantizedTensors) {
+  GraphBuilder b;
+  const auto x = Input(b, "x", {1, 3, 4, 4});
+  const auto y = Input(b, "y", {1, 3, 2, 2});
+  const auto m = b.Push(ir::MaxPool2d{.input = x,
+                                      .kernel_h = 2,
+                                      .kernel_w = 2,
+                                      .strides = {2, 2},
+                                      .output = test::F32("m", {1, 3, 2, 2})});
+  b.Output({b.Concat("k", {m, y})});
+  const ir::InternalGraph g = Transform(Observe(b, {{"k", {{0.5f, 2}}}}));
+  const auto* pool = Find<ir::MaxPool2d>(g, "m");
+  EXPECT_EQ(pool->input.type, DataType::UInt8);
+  EXPECT_EQ(pool->output.type, DataType::UInt8);
+  EXPECT_EQ(pool->kernel_h, 2);
+  const auto* concat = Find<ir::Concatenate>(g, "k");
+  EXPECT_EQ(concat->inputs.size(), 2u);
+  EXPECT_EQ(concat->output.type, DataType::UInt8);
+  EXPECT_EQ(Count<ir::Requantize>(g), 0);
+}
+
+// ---- Refusals ----
+
+struct RefusalCase {
+  const char* name;
+  std::function<GraphBuilder()> build;
+  std::map<std::string, Pairs> pairs;
+  std::string message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, ThrowsItsMessage) {
+  const RefusalCase& c = GetParam();
+  const Calibrated calibrated = Observe(c.build(), c.pairs);
+  EXPECT_EQ(ThrownBy([&] { PassQuantizeTransform(calibrated.observed, calibrated.q_params); }),
+            c.message);
+}
+
+GraphBuilder ConvOf(const std::function<ir::Tensor(GraphBuilder&, const ir::Tensor&)>& after) {
+  GraphBuilder b;
+  const auto c = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+  b.Output({after(b, c)});
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"PerChannelConvInput",
+                    [] { return ConvRelu(false); },
+                    {{"x", {{0.5f, 3}, {0.5f, 3}}}},
+                    "Check failed: conv_in_qinfo.q_params.size() == 1 (2 vs. 1) Only per tensor "
+                    "quantization allowed for QConv"},
+        RefusalCase{"PerChannelRelu",
+                    [] { return ConvRelu(false); },
+                    {{"r", {{0.5f, 0}, {0.5f, 0}}}},
+                    "Check failed: qinfo_out.q_params.size() == 1 (2 vs. 1) Only per tensor "
+                    "quantization supported for ReLU transformation"},
+        RefusalCase{
+            "HardTanhOfAnInput",
+            [] {
+              GraphBuilder b;
+              const auto x = Input(b, "x");
+              b.Output({b.Push(ir::HardTanh{
+                            .input = x, .max_val = 6.0f, .output = GraphBuilder::Like(x, "h")}),
+                        x});
+              return b;
+            },
+            {},
+            "Check failed: has_conv_or_bias_input Input to HardTanh is not Conv or BiasAdd"},
+        RefusalCase{"SiluOfAnInput",
+                    [] {
+                      GraphBuilder b;
+                      b.Output({test::Unary<ir::SiLUFp>(b, "s", Input(b, "x"))});
+                      return b;
+                    },
+                    {},
+                    "Check failed: false Quantization transformation for SiLU failed: "
+                    "Unsupported input operator: Var"},
+        RefusalCase{"HSwishOfAPool",
+                    [] {
+                      GraphBuilder b;
+                      const auto m = test::Unary<ir::MaxPool2d>(b, "m", Input(b, "x"));
+                      b.Output({test::Unary<ir::HSwishFp>(b, "h", m)});
+                      return b;
+                    },
+                    {},
+                    "Check failed: false Quantization transformation for SiLU failed: "
+                    "Unsupported input operator: MaxPool2d"},
+        RefusalCase{"SiluOfATransposedBiasSum",
+                    [] {
+                      GraphBuilder b;
+                      const auto t = Convolve<ir::TransConv2d>(b, "t", Input(b, "x"),
+                                                               ConvWeight(b, "w", 2, 3, 3));
+                      const auto ba = b.BiasAdd("ba", t, Bias(b, "b", {0.5f, -0.25f}));
+                      b.Output({test::Unary<ir::SiLUFp>(b, "s", ba)});
+                      return b;
+                    },
+                    {},
+                    "Check failed: ops.at(t.id).is<NT>() "},
+        RefusalCase{"ConvolutionIntoAConcatenation",
+                    [] {
+                      return ConvOf([](GraphBuilder& b, const ir::Tensor& c) {
+                        return b.Concat("k", {c, c});
+                      });
+                    },
+                    {},
+                    "Unsupported type for clip casting"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PassReplaceQuantized, RefusesWhatTheDerivedMapOrTheGraphLacks) {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  b.Output({b.Relu("r", x)});
+  const ir::InternalModule mod = b.Module();
+  EXPECT_EQ(ThrownBy([&] {
+              PassReplaceQuantized(mod, {{"x", Info("x", {{0.5f, 3}})}});
+            }),
+            "Check failed: qparam_data.count(t.id) Could not find quantization information for "
+            "node r");
+
+  const QuantizationInfoMap float_constant = {
+      {"x", Info("x", {{0.5f, 3}})},
+      {"w", Info("w", {{0.5f, 0}}, 0, DataType::Float32)},
+  };
+  GraphBuilder with_constant;
+  Input(with_constant, "x");
+  with_constant.Output({Bias(with_constant, "w", {1.0f})});
+  EXPECT_EQ(ThrownBy([&] { PassReplaceQuantized(with_constant.Module(), float_constant); }),
+            "Cannot quantize constant to type dtype(Float32)");
+
+  GraphBuilder with_mean;
+  with_mean.Output({test::Unary<ir::Mean>(with_mean, "m", Input(with_mean, "x"))});
+  EXPECT_EQ(ThrownBy([&] { PassReplaceQuantized(with_mean.Module(), {}); }),
+            std::string("Quantization transformation of node ") + typeid(ir::Mean).name() +
+                " not supported.");
+  EXPECT_EQ(ThrownBy([&] { PassReplaceQuantized(with_mean.Module(), {}); }),
+            "Quantization transformation of node N4nyra2ir4MeanE not supported.");
+
+  GraphBuilder with_empty;
+  Input(with_empty, "x");
+  with_empty.graph().operators.emplace_back();
+  EXPECT_EQ(ThrownBy([&] { PassReplaceQuantized(with_empty.Module(), {}); }),
+            "Called with empty variant");
+
+  EXPECT_EQ(ThrownBy([] { PassReplaceQuantized(ir::InternalModule{}, {}); }),
+            "Check failed: mod.functions.size() == 1 Received more than 1 IR functions in the "
+            "module");
+}
+
+TEST(PassReplaceQuantized, RefusesAPaddedConvolutionOfAFlatInput) {
+  GraphBuilder b;
+  const auto x = b.Var("x", {27}, DataType::Float32);
+  const auto w = ConvWeight(b, "w", 2, 3, 3);
+  ir::Conv2d conv{
+      .padding = {1, 1, 1, 1}, .input = x, .weight = w, .output = test::F32("c", {1, 2, 1, 1})};
+  b.Push(conv);
+  b.Output({b.Relu("r", conv.output)});
+  const ir::InternalModule mod = b.Module();
+  const QuantizationInfoMap map =
+      PassDeriveQParams(mod, {{"x", Info("x", {{0.5f, 3}})},
+                              {"w", Info("w", {{0.01f, 0}, {0.02f, 0}}, 0, DataType::Int8)},
+                              {"r", Info("r", {{0.25f, 0}})}});
+  EXPECT_EQ(ThrownBy([&] { PassReplaceQuantized(mod, map); }),
+            "Check failed: s.rank == 4 (1 vs. 4) ");
+}
+
+TEST(QuantizeReplaceVisitor, EmptyRedirectQueuesAreRefused) {
+  // Each producer leaves one id per consumer edge; a reader that asks once more is refused.
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto c = Convolve(b, "c", x, ConvWeight(b, "w", 2, 3, 3));
+  const auto ba = b.BiasAdd("ba", c, Bias(b, "b", {0.5f, -0.25f}));
+  b.Output({b.Add("a", ba, test::Unary<ir::MaxPool2d>(b, "m", c))});
+  const ir::InternalModule mod = b.Module();
+  const QuantizationInfoMap map =
+      PassDeriveQParams(mod, {{"x", Info("x", {{0.5f, 3}})},
+                              {"w", Info("w", {{0.01f, 0}, {0.02f, 0}}, 0, DataType::Int8)},
+                              {"c", Info("c", {{0.5f, 3}})},
+                              {"ba", Info("ba", {{0.5f, 3}})},
+                              {"a", Info("a", {{0.25f, 0}})}});
+  const compile::Relations rel(OnlyGraph(mod));
+  ir::InternalGraph out;
+  QuantizeReplaceVisitor visitor(&out, &rel, &map);
+
+  visitor(*rel.ops.at("c").get<ir::Conv2d>());
+  EXPECT_EQ(visitor.QTypeCasted(c).id, "c_4_convCast");
+  EXPECT_EQ(ThrownBy([&] { visitor.QTypeCasted(c); }),
+            "Check failed: !casted_redirect_map_.at(t.id).empty() No casted node left to be "
+            "consumed for id c");
+
+  visitor(*rel.ops.at("ba").get<ir::BiasAdd>());
+  EXPECT_EQ(visitor.QTypeCasted(ba).id, "ba_12_dup_biasCast");
+  EXPECT_EQ(ThrownBy([&] { visitor.QTypeCasted(ba); }),
+            "Check failed: !dup_redirect_map_.at(t.id).empty() No duplicated node left to be "
+            "consumed for id ba");
+}
+
+}  // namespace
+}  // namespace nyra::quantizer

@@ -1,0 +1,214 @@
+// The external I/O layout of a function: function inputs in id order, subgraph outputs in list
+// order, Identity records for inputs passed straight to outputs.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "arch.h"
+#include "ccfg.h"
+#include "ir/graph.h"
+#include "ir/nodes.h"
+#include "support/fused_int8_graph.h"
+#include "virtual/graph/cut_graph.h"
+#include "virtual/graph/cut_graph_legacy.h"
+#include "virtual/graph/cut_graph_topological.h"
+#include "virtual/graph/graph_code_emit.h"
+
+namespace nyra::compile {
+namespace {
+
+Arch Arch16() {
+  Arch arch = Arch::FromString("arch: AXOK145T0001").value();
+  arch.channels = 16;
+  arch.a_width = 8;
+  return arch;
+}
+
+ir::Tensor A(const std::string& id, std::vector<int32_t> extents,
+             ir::DataType type = ir::DataType::Int8) {
+  return ir::Tensor{type, ir::Shape(std::move(extents), ir::layout::NCHW), id};
+}
+
+// The external graph: only its Vars (in the order given) and its OutputNode are read.
+ir::Graph External(const std::vector<ir::Tensor>& inputs, const std::vector<ir::Tensor>& outputs) {
+  ir::Graph graph;
+  for (const ir::Tensor& t : inputs) graph.operators.emplace_back(ir::Var{t});
+  graph.operators.emplace_back(ir::OutputNode{outputs});
+  return graph;
+}
+
+template <typename... Nodes>
+ir::InternalGraph Sub(const Nodes&... nodes) {
+  ir::InternalGraph graph;
+  (graph.operators.emplace_back(nodes), ...);
+  return graph;
+}
+
+const ir::Tensor x = A("x", {1, 3, 5, 5});
+const ir::Tensor y = A("y", {1, 20, 2, 2});
+const ir::Tensor o = A("o", {1, 3, 5, 5});
+const ir::Tensor z = A("z", {1, 3, 5, 5});
+
+TEST(AssignIoAreas, InputsInIdOrderThenSubgraphOutputs) {
+  // y comes first in the graph, x first in id order.
+  const ir::Graph graph = External({y, x}, {z});
+  const std::vector<ir::InternalGraph> subs = {
+      Sub(ir::Var{x}, ir::Var{y}, ir::ReLU{x, o}, ir::OutputNode{{o}}),
+      Sub(ir::Var{o}, ir::ReLU{o, z}, ir::OutputNode{{z}})};
+  std::vector<Identity> identities;
+  const ir::QuantizationParamMap qtz = {{"x", {{0.5F, 3}}}};
+  const IoAreaAllocation io = AssignIoAreas(graph, subs, Arch16(), identities, qtz);
+  ASSERT_EQ(io.areas.size(), 2u);
+  EXPECT_TRUE(identities.empty());
+  const SubGraphIoArea& first = io.areas[0];
+  ASSERT_EQ(first.inputs.size(), 2u);
+  const IoArea& ax = first.inputs[0];
+  EXPECT_EQ(std::make_tuple(ax.is_internal, ax.layout_flag, ax.idx, ax.start, ax.size),
+            std::make_tuple(false, false, 1, 0, 75));
+  ASSERT_EQ(ax.qtz_info.size(), 1u);
+  EXPECT_EQ(ax.qtz_info[0].zero_point, 3);
+  const IoArea& ay = first.inputs[1];
+  EXPECT_EQ(std::make_tuple(ay.is_internal, ay.layout_flag, ay.idx, ay.start, ay.size),
+            std::make_tuple(false, true, 0, 80, 128));
+  EXPECT_EQ(first.offset, (std::map<std::string, int32_t>{{"x", 0}, {"y", 80}}));
+  ASSERT_EQ(first.outputs.size(), 1u);
+  const IoArea& ao = first.outputs[0];
+  EXPECT_EQ(std::make_tuple(ao.is_internal, ao.layout_flag, ao.idx, ao.start, ao.size),
+            std::make_tuple(true, true, 0, 208, 400));
+  EXPECT_EQ(first.output_offset.at("o"), 208);
+  const SubGraphIoArea& second = io.areas[1];
+  EXPECT_EQ(second.offset.at("o"), 208);
+  EXPECT_TRUE(second.inputs.at(0).is_internal);
+  const IoArea& az = second.outputs.at(0);
+  EXPECT_EQ(std::make_tuple(az.is_internal, az.idx, az.start, az.size),
+            std::make_tuple(false, 2, 608, 400));
+  EXPECT_EQ(io.total_size, 1008);
+}
+
+TEST(AssignIoAreas, LoneVarPassedToTheOutputIsOneIdentity) {
+  const std::vector<ir::InternalGraph> subs = {Sub(ir::Var{x}, ir::OutputNode{{x}})};
+  std::vector<Identity> identities;
+  const IoAreaAllocation io = AssignIoAreas(External({x}, {x}), subs, Arch16(), identities, {});
+  EXPECT_TRUE(io.areas.empty());
+  EXPECT_EQ(identities, (std::vector<Identity>{{0, 1, 75}}));
+  EXPECT_EQ(io.total_size, 80);
+}
+
+TEST(AssignIoAreas, AWideActivationScalesTheIdentity) {
+  Arch arch = Arch16();
+  arch.a_width = 16;
+  std::vector<Identity> identities;
+  AssignIoAreas(External({x}, {x}), {Sub(ir::Var{x}, ir::OutputNode{{x}})}, arch, identities, {});
+  EXPECT_EQ(identities, (std::vector<Identity>{{0, 1, 150}}));
+}
+
+// An input that only an empty subgraph reads takes no room; one that code reads too keeps it.
+TEST(AssignIoAreas, EmptySubgraphInputTakesRoomOnlyWhenCodeReadsIt) {
+  const ir::Graph graph = External({x, y}, {x, z});
+  const ir::InternalGraph pass = Sub(ir::Var{x}, ir::OutputNode{{x}});
+  struct Case {
+    const char* name;
+    ir::InternalGraph work;
+    int32_t y_start;
+  };
+  const Case cases[] = {
+      {"OnlyEmptyReader", Sub(ir::Var{y}, ir::ReLU{y, z}, ir::OutputNode{{z}}), 0},
+      {"CodeReadsItToo", Sub(ir::Var{x}, ir::Var{y}, ir::AddOp{x, y, z}, ir::OutputNode{{z}}), 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Identity> identities;
+    const IoAreaAllocation io = AssignIoAreas(graph, {pass, c.work}, Arch16(), identities, {});
+    EXPECT_EQ(identities, (std::vector<Identity>{{0, 2, 75}}));
+    EXPECT_EQ(io.areas.at(0).offset.at("y"), c.y_start);
+    EXPECT_EQ(io.areas.at(0).output_offset.at("z"), c.y_start + 128);
+  }
+}
+
+TEST(AssignIoAreas, InputThatIsAlsoAnOutputGetsItsIdentity) {
+  const ir::Graph graph = External({x}, {z, x});
+  const std::vector<ir::InternalGraph> subs = {
+      Sub(ir::Var{x}, ir::ReLU{x, z}, ir::OutputNode{{z}})};
+  std::vector<Identity> identities = {{7, 7, 7}};  // records of the caller stay
+  const IoAreaAllocation io = AssignIoAreas(graph, subs, Arch16(), identities, {});
+  EXPECT_EQ(identities, (std::vector<Identity>{{7, 7, 7}, {0, 2, 75}}));
+  EXPECT_EQ(io.areas.at(0).inputs.at(0).is_internal, true);  // also an output
+  EXPECT_EQ(io.areas.at(0).outputs.at(0).idx, 1);
+}
+
+TEST(AssignIoAreas, InputThatIsAlsoAnOutputUnderEveryCutter) {
+  using Cutter =
+      std::vector<ir::InternalGraph> (*)(const ir::InternalGraph&, const Arch&, const CCfg&);
+  const std::pair<const char*, Cutter> cutters[] = {{"default", &PassCutGraph},
+                                                    {"legacy", &PassCutGraphLegacy},
+                                                    {"topological", &PassCutGraphTopological}};
+  test::FusedInt8GraphBuilder b;
+  const ir::Tensor in = b.Input("in", 16, 8, 8);
+  const ir::Tensor act = b.Act("act", b.Conv("conv", in, 16, 3));
+  b.Output({in, act});
+  const ir::Graph graph = External({in}, {in, act});
+  for (const auto& [name, cut] : cutters) {
+    SCOPED_TRACE(name);
+    const std::vector<ir::InternalGraph> subs = cut(b.graph(), Arch16(), CCfg());
+    std::vector<Identity> identities;
+    const IoAreaAllocation io = AssignIoAreas(graph, subs, Arch16(), identities, {});
+    EXPECT_EQ(identities, (std::vector<Identity>{{0, 1, 16 * 8 * 8}}));
+    EXPECT_FALSE(io.areas.empty());
+  }
+}
+
+// A Float32 result cast from a function output stands for that output.
+TEST(AssignIoAreas, CastResultStandsForTheFunctionOutput) {
+  const ir::Tensor f = A("f", {1, 3, 5, 5}, ir::DataType::Float32);
+  const ir::Graph graph = External({x}, {o});
+  const std::vector<ir::InternalGraph> subs = {
+      Sub(ir::Var{x}, ir::ReLU{x, o}, ir::Cast{o, f}, ir::OutputNode{{f}})};
+  std::vector<Identity> identities;
+  const IoAreaAllocation io = AssignIoAreas(graph, subs, Arch16(), identities, {});
+  const IoArea& area = io.areas.at(0).outputs.at(0);
+  EXPECT_EQ(std::make_tuple(area.is_internal, area.idx, area.size, area.dtype),
+            std::make_tuple(false, 1, 1600, static_cast<int32_t>(ir::DataType::Int8)));
+}
+
+TEST(AssignIoAreas, SizeBeyondIntThrows) {
+  const ir::Tensor big = A("big", {1, 64, 4096, 16384});
+  std::vector<Identity> identities;
+  EXPECT_THROW(AssignIoAreas(External({big}, {z}),
+                             {Sub(ir::Var{big}, ir::ReLU{big, z}, ir::OutputNode{{z}})}, Arch16(),
+                             identities, {}),
+               std::runtime_error);
+}
+
+TEST(AssignIoAreasDeathTest, InputOfALaterSubgraphIsNotAvailable) {
+  const std::vector<ir::InternalGraph> subs = {
+      Sub(ir::Var{o}, ir::ReLU{o, z}, ir::OutputNode{{z}}),
+      Sub(ir::Var{x}, ir::ReLU{x, o}, ir::OutputNode{{o}})};
+  std::vector<Identity> identities;
+  EXPECT_DEATH(AssignIoAreas(External({x}, {z}), subs, Arch16(), identities, {}),
+               "Input to subgraph not available: o");
+}
+
+TEST(InputTensors, IndicesFollowNodeOrderAndOutputsContinue) {
+  const ir::Tensor w = A("w", {1, 1, 1, 1});
+  const ir::Graph graph = External({y, x, w}, {z, o});
+  const IndexedTensors inputs = InputTensors(graph);
+  EXPECT_EQ(inputs.at("y").first, 0);
+  EXPECT_EQ(inputs.at("w").first, 2);
+  const IndexedTensors outputs = OutputTensors(graph, 3);
+  EXPECT_EQ(outputs.at("z").first, 3);
+  EXPECT_EQ(outputs.at("o").first, 4);
+}
+
+TEST(InputTensorShape, LaterSubgraphsReplaceEarlierEntries) {
+  const ir::Tensor x2 = A("x", {1, 1, 2, 2});
+  const auto shapes = InputTensorShape(
+      {Sub(ir::Var{x}, ir::OutputNode{{x}}), Sub(ir::Var{x2}, ir::Var{y}, ir::OutputNode{{y}})});
+  EXPECT_EQ(shapes.size(), 2u);
+  EXPECT_EQ(shapes.at("x").shape.shape, (std::vector<int32_t>{1, 1, 2, 2}));
+}
+
+}  // namespace
+}  // namespace nyra::compile

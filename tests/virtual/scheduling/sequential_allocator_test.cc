@@ -1,0 +1,453 @@
+#include "virtual/scheduling/sequential_allocator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/scheduling_code_builder.h"
+#include "support/scheduling_random_code.h"
+#include "virtual/instruction_queries.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using instructions::Convolution;
+using instructions::InterconnectType;
+using test_code::ABuf;
+using test_code::CodeBuilder;
+using test_code::DBuf;
+using test_code::InstrId;
+using test_code::WBuf;
+using test_code::XBuf;
+using Bank = SequentialAllocator::Bank;
+using Status = SequentialAllocator::Status;
+
+constexpr Bank kData0{Memory::DATA_MEM, 0};
+
+// A small architecture: 8 convolution units over 2 act units, `banks` data banks of
+// `bank_size` addresses, one weight bank of 1000.
+Arch SmallArch(int banks = 2, int bank_size = 1000) {
+  Arch arch = test_code::ArchWithUnits(8, 0, 2);
+  arch.data_mem_banks = banks;
+  arch.data_mem_bank_size = bank_size;
+  arch.weight_mem_banks = 1;
+  arch.weight_mem_bank_size = 1000;
+  arch.acc_mem_bank_size = 1000;
+  arch.reduction_chain_length = 4;
+  return arch;
+}
+
+class SequentialAllocatorTest : public ::testing::Test {
+ protected:
+  // Puts a convolution (or matmul) on a unit: as its own super convolution, one per unit.
+  void OnUnit(InstrId conv, int unit) {
+    const Unit u{Module::CONVOLUTION, unit};
+    traits[conv] = CompTraits{static_cast<uint64_t>(unit) + 1};
+    solution.super_conv_unit_of[unit + 1] = u;
+    solution.non_conv_unit_of[conv] = u;
+  }
+  void InBank(const XBuf& b, int bank) { solution.bank_of[DupOf(b, 0)] = {BufType(b), bank}; }
+
+  SequentialAllocator& Make(bool progress = false) {
+    config = test_code::SchedulerConfigOf(progress ? "progress_bars: true" : "{}");
+    allocator = std::make_unique<SequentialAllocator>(arch, config, "sub", random, traits, solution,
+                                                      bars, b.code);
+    return *allocator;
+  }
+  const PhysicalBuffer& At(const XBuf& buf) const { return allocator->physical_buffers().at(buf); }
+  template <typename T>
+  const T& Instr(InstrId id) const {
+    return std::get<T>(allocator->code().instructions.at(id).first);
+  }
+
+  Arch arch = SmallArch();
+  SchedulerConfig config{nullptr};
+  Random random{arch};
+  CompTraitsMap traits;
+  Solution solution;
+  std::ostringstream out;
+  ProgressBars bars{out};
+  CodeBuilder b;
+  std::unique_ptr<SequentialAllocator> allocator;
+};
+
+TEST_F(SequentialAllocatorTest, EmptyCodeIsOkWithNoPlacements) {
+  SequentialAllocator& alloc = Make(true);
+  alloc.DoIt();
+  EXPECT_TRUE(alloc.physical_buffers().empty());
+  EXPECT_TRUE(alloc.code().program_order.empty());
+  EXPECT_EQ(bars.dynamic_progress.size(), 1u);
+  std::ostringstream bar;
+  bars.dynamic_progress[0].Render(bar);
+  EXPECT_THAT(bar.str(), ::testing::HasSubstr("sub allocation "));
+  EXPECT_THAT(bar.str(), ::testing::HasSubstr("0/0"));
+  EXPECT_TRUE(bars.dynamic_progress[0].IsCompleted());
+}
+
+TEST_F(SequentialAllocatorTest, AliasesTakeTheirRootsPlacement) {
+  const DBuf t1 = b.LoadTile(2, 2);
+  const DBuf t2 = b.LoadTile(2, 2);
+  const DBuf merged = b.Merge({t1, t2});
+  b.Store(merged);
+  SequentialAllocator& alloc = Make(true);
+  alloc.DoIt();
+  EXPECT_EQ(alloc.spans().size(), 1u);
+  EXPECT_EQ(At(merged).size, 8);
+  EXPECT_EQ(At(t1), At(merged));
+  EXPECT_EQ(At(t2), At(merged));
+  std::ostringstream bar;
+  bars.dynamic_progress[0].Render(bar);
+  EXPECT_THAT(bar.str(), ::testing::HasSubstr("1/1"));
+}
+
+TEST_F(SequentialAllocatorTest, LockGroupIsUnitModuloChainLength) {
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const ABuf acc = b.Conv(d, w);
+  const InstrId conv = b.Last();
+  b.Store(b.Act(acc, b.LoadWeight()));
+  OnUnit(conv, 5);
+  SequentialAllocator& alloc = Make();
+  alloc.DoIt();
+  const Convolution& c = Instr<Convolution>(conv);
+  EXPECT_EQ(c.lock_group, 1);
+  EXPECT_EQ(std::vector<int>({c.d_ord, c.d_cnt, c.w_ord, c.w_cnt}), std::vector<int>({0, 1, 0, 1}));
+}
+
+TEST_F(SequentialAllocatorTest, RejectsChainLengthBelowOne) {
+  arch.reduction_chain_length = 0;
+  EXPECT_THROW(Make().DoIt(), std::invalid_argument);
+}
+
+TEST_F(SequentialAllocatorTest, MissingConvolutionUnitThrows) {
+  b.Store(b.Act(b.Conv(b.LoadTile(), b.LoadWeight()), b.LoadWeight()));
+  OnUnit(b.At(2), 0);
+  solution.non_conv_unit_of.erase(b.At(2));
+  EXPECT_THROW(Make().DoIt(), std::runtime_error);
+}
+
+struct GroupCase {
+  const char* name;
+  InterconnectType type;
+  std::vector<int> d_ord;
+  int d_cnt;
+  std::vector<int> w_ord;
+  int w_cnt;
+};
+
+class InterconnectGroupTest : public SequentialAllocatorTest,
+                              public ::testing::WithParamInterface<GroupCase> {};
+
+// Three group members on units 0, 1, 2 (the last in reduction position last), reading data
+// placed at 200, 0 and 100 and weights placed in code order.
+TEST_P(InterconnectGroupTest, OrdersFollowPlacedOffsets) {
+  const GroupCase& c = GetParam();
+  std::vector<DBuf> data;
+  for (int i = 0; i < 3; ++i) data.push_back(b.LoadTile(10, 10));
+  std::vector<WBuf> weights;
+  for (int i = 0; i < 3; ++i) weights.push_back(b.LoadWeight(10));
+  for (const DBuf& d : data) InBank(d, 0);
+  const std::vector<DBuf> read = {data[2], data[0], data[1]};
+  for (const WBuf& w : weights) InBank(w, 0);
+  std::vector<InstrId> convs;
+  ABuf last_acc;
+  for (int i = 0; i < 3; ++i) {
+    Convolution conv;
+    conv.dest = b.NewAcc();
+    conv.dbuf = read[i];
+    conv.wbuf = weights[i];
+    conv.toh = conv.tow = 2;
+    conv.reduct_prev = i > 0;
+    conv.reduct_next = i < 2;
+    conv.interconnect = c.type;
+    last_acc = conv.dest;
+    convs.push_back(b.Append(conv).id);
+    OnUnit(convs.back(), i);
+  }
+  b.Store(b.Act(last_acc, b.LoadWeight()));
+  solution.interconnect_groups[7] = InterconnectConvGroup{7, c.type, convs};
+  for (InstrId id : convs) solution.interconnect_group_of[id] = 7;
+
+  SequentialAllocator& alloc = Make();
+  alloc.DoIt();
+  EXPECT_EQ(At(data[0]).offset, 0);
+  EXPECT_EQ(At(data[2]).offset, 200);
+  for (int i = 0; i < 3; ++i) {
+    const Convolution& conv = Instr<Convolution>(convs[i]);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(conv.lock_group, 2);
+    EXPECT_EQ(conv.d_ord, c.d_ord[i]);
+    EXPECT_EQ(conv.d_cnt, c.d_cnt);
+    EXPECT_EQ(conv.w_ord, c.w_ord[i]);
+    EXPECT_EQ(conv.w_cnt, c.w_cnt);
+  }
+  // The first member's input is read by nothing later and stays live until the last member.
+  EXPECT_EQ(alloc.spans().at(data[2]).end, alloc.spans().at(data[1]).end);
+  EXPECT_EQ(alloc.spans().at(data[2]).end, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, InterconnectGroupTest,
+    ::testing::Values(
+        GroupCase{"WideInput", InterconnectType::WideInput, {2, 0, 1}, 3, {0, 1, 2}, 3},
+        GroupCase{"SharedData", InterconnectType::SharedData, {0, 0, 0}, 1, {0, 1, 2}, 3},
+        GroupCase{"WideKernel", InterconnectType::WideKernel, {0, 0, 0}, 1, {0, 1, 2}, 3},
+        GroupCase{"SharedWeight", InterconnectType::SharedWeight, {2, 0, 1}, 3, {0, 0, 0}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Reads `first`'s data input at its first use and writes `second` there; `first` is defined by
+// a later load of h x w. The two data buffers both start at position 2 (after two weights).
+struct StartTogether {
+  DBuf first;
+  DBuf second;
+};
+StartTogether BuildStartTogether(CodeBuilder& b, int32_t h, int32_t w) {
+  StartTogether s;
+  s.first = b.NewData();
+  const WBuf i0 = b.LoadWeight();
+  const WBuf params = b.LoadWeight();
+  s.second = b.ActResidualNoAcc(i0, s.first, params);  // 2 x 2
+  instructions::LoadTile load;
+  load.dest = s.first;
+  load.h = h;
+  load.w = w;
+  b.Append(load);
+  b.Store(s.second);
+  return s;
+}
+
+// Larger first; equal sizes in buffer order (the read buffer has the lower id).
+TEST_F(SequentialAllocatorTest, BuffersStartingTogetherGoLargestFirst) {
+  struct Case {
+    int32_t h, w;
+    int first_offset, second_offset;
+  };
+  for (const Case& c : {Case{3, 2, 0, 6}, Case{1, 2, 4, 0}, Case{2, 2, 0, 4}}) {
+    SCOPED_TRACE(c.h * c.w);
+    arch = SmallArch(1, 10);
+    b = CodeBuilder();
+    solution = Solution();
+    const StartTogether s = BuildStartTogether(b, c.h, c.w);
+    for (InstrId id : {b.At(0), b.At(1)}) {
+      InBank(std::get<instructions::LoadWeight>(b.code.instructions.at(id).first).dest, 0);
+    }
+    InBank(s.first, 0);
+    InBank(s.second, 0);
+    ASSERT_EQ(Make().TryAllocate(), Status::Ok);
+    EXPECT_EQ(allocator->spans().at(s.first).start, 2);
+    EXPECT_EQ(allocator->spans().at(s.second).start, 2);
+    EXPECT_EQ(At(s.first).offset, c.first_offset);
+    EXPECT_EQ(At(s.second).offset, c.second_offset);
+  }
+}
+
+// dA is last read where dB is written: both are live there and must not share addresses.
+struct ReadThenWrite {
+  DBuf a;
+  DBuf b;
+};
+ReadThenWrite BuildReadThenWrite(CodeBuilder& b) {
+  ReadThenWrite r;
+  r.a = b.LoadTile(2, 3);
+  const WBuf i0 = b.LoadWeight();
+  const WBuf params = b.LoadWeight();
+  r.b = b.ActResidualNoAcc(i0, r.a, params);
+  b.Store(r.b);
+  return r;
+}
+
+TEST_F(SequentialAllocatorTest, BufferEndingWhereAnotherStartsKeepsItsAddresses) {
+  arch = SmallArch(1, 12);
+  const ReadThenWrite r = BuildReadThenWrite(b);
+  for (InstrId id : {b.At(1), b.At(2)}) {
+    InBank(std::get<instructions::LoadWeight>(b.code.instructions.at(id).first).dest, 0);
+  }
+  InBank(r.a, 0);
+  InBank(r.b, 0);
+  ASSERT_EQ(Make().TryAllocate(), Status::Ok);
+  EXPECT_EQ(allocator->spans().at(r.a).end, 3);
+  EXPECT_EQ(allocator->spans().at(r.b).start, 3);
+  EXPECT_EQ(At(r.a).offset, 0);
+  EXPECT_EQ(At(r.b).offset, 6);
+}
+
+TEST_F(SequentialAllocatorTest, FullSolutionBankFallsBackToACompatibleBank) {
+  arch = SmallArch(4, 6);
+  random = Random(arch);
+  const ReadThenWrite r = BuildReadThenWrite(b);
+  for (InstrId id : {b.At(1), b.At(2)}) {
+    InBank(std::get<instructions::LoadWeight>(b.code.instructions.at(id).first).dest, 0);
+  }
+  InBank(r.a, 0);
+  InBank(r.b, 0);
+  const Solution before = solution;
+  ASSERT_EQ(Make().TryAllocate(), Status::Ok);
+  EXPECT_EQ(At(r.a), (PhysicalBuffer{Memory::DATA_MEM, 0, 6}));
+  const Bank bank = BankOf(arch, At(r.b));
+  EXPECT_NE(bank, kData0);
+  EXPECT_EQ(At(r.b).offset, std::get<1>(bank) * 6);
+  EXPECT_EQ(solution.bank_of, before.bank_of);
+  // The bank is the first of the shuffled banks other than the full one.
+  Random reference(arch);
+  std::vector<Bank> banks = {kData0, Bank{Memory::DATA_MEM, 1}, Bank{Memory::DATA_MEM, 2},
+                             Bank{Memory::DATA_MEM, 3}};
+  reference.Shuffle(banks);
+  EXPECT_EQ(bank, banks[0] == kData0 ? banks[1] : banks[0]);
+  // dA was released at position 3 and still blocks its bank for buffers incompatible with it.
+  EXPECT_TRUE(allocator->IsIncompatible(r.b, kData0));
+  EXPECT_FALSE(allocator->IsIncompatible(r.b, Bank{Memory::WEIGHT_MEM, 0}));
+  EXPECT_FALSE(allocator->IsIncompatible(r.b, bank));
+}
+
+TEST_F(SequentialAllocatorTest, FirstFailureStopsTheStep) {
+  arch = SmallArch(2, 10);
+  const StartTogether s = BuildStartTogether(b, 4, 3);  // 12 addresses fit in no bank
+  for (InstrId id : {b.At(0), b.At(1)}) {
+    InBank(std::get<instructions::LoadWeight>(b.code.instructions.at(id).first).dest, 0);
+  }
+  InBank(s.second, 1);
+  SequentialAllocator& alloc = Make();
+  EXPECT_EQ(alloc.TryAllocate(), Status::Failed);
+  EXPECT_EQ(alloc.pos(), 2);
+  EXPECT_FALSE(alloc.physical_buffers().contains(s.first));
+  EXPECT_FALSE(alloc.physical_buffers().contains(s.second));
+  // Not placed yet, but assigned to bank 1 by the solution.
+  EXPECT_TRUE(alloc.IsIncompatible(s.first, Bank{Memory::DATA_MEM, 1}));
+  EXPECT_FALSE(alloc.IsIncompatible(s.first, kData0));
+  try {
+    Make().DoIt();
+    FAIL() << "expected a failed allocation";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("sub: Failed to allocate"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("position 2"));
+  }
+}
+
+// With 8 convolution units over 2 act units, act unit 1 owns the region from 2^13 (S = 1000 x
+// 8), unit 4's two slots first; unit 5's slots at 10192 and 11192 alternate.
+TEST_F(SequentialAllocatorTest, AccumulatorSlotsOfAUnitAlternate) {
+  std::vector<ABuf> accs;
+  for (int k = 0; k < 3; ++k) {
+    accs.push_back(b.Conv(b.LoadTile(), b.LoadWeight()));
+    OnUnit(b.Last(), 5);
+    b.Store(b.Act(accs.back(), b.LoadWeight()));
+  }
+  SequentialAllocator& alloc = Make();
+  alloc.DoIt();
+  EXPECT_EQ(At(accs[0]), (PhysicalBuffer{Memory::ACC_MEM, 10192, 1000}));
+  EXPECT_EQ(At(accs[1]), (PhysicalBuffer{Memory::ACC_MEM, 11192, 1000}));
+  EXPECT_EQ(At(accs[2]), (PhysicalBuffer{Memory::ACC_MEM, 10192, 1000}));
+  EXPECT_EQ(alloc.placed_count(), alloc.spans().size());
+}
+
+// The two-positions-per-draw shuffle written out from its definition.
+std::vector<Bank> ReferenceShuffle(std::vector<Bank> v, std::mt19937_64& g) {
+  const auto draw = [&g](uint64_t r) {
+    unsigned __int128 p = static_cast<unsigned __int128>(g()) * r;
+    if (static_cast<uint64_t>(p) < r) {
+      const uint64_t t = (0 - r) % r;
+      while (static_cast<uint64_t>(p) < t) p = static_cast<unsigned __int128>(g()) * r;
+    }
+    return static_cast<size_t>(p >> 64);
+  };
+  const size_t n = v.size();
+  if (n <= 1) return v;
+  size_t i = 1;
+  if (n % 2 == 0) {
+    std::swap(v[1], v[draw(2)]);
+    i = 2;
+  }
+  for (; i < n; i += 2) {
+    const size_t x = draw((i + 1) * (i + 2));
+    std::swap(v[i], v[x / (i + 2)]);
+    std::swap(v[i + 1], v[x % (i + 2)]);
+  }
+  return v;
+}
+
+TEST_F(SequentialAllocatorTest, BanksRandomlyIsTheReferenceShuffle) {
+  for (int banks : {1, 2, 5, 8}) {
+    SCOPED_TRACE(banks);
+    arch = SmallArch(banks, 10);
+    random = Random(arch);
+    b = CodeBuilder();
+    SequentialAllocator& alloc = Make();
+    ASSERT_EQ(alloc.TryAllocate(), Status::Ok);  // builds the banks, draws nothing
+    std::vector<Bank> in_order;
+    for (int k = 0; k < banks; ++k) in_order.emplace_back(Memory::DATA_MEM, k);
+    std::mt19937_64 reference;
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(alloc.BanksRandomly(Memory::DATA_MEM), ReferenceShuffle(in_order, reference));
+    }
+    EXPECT_EQ(random.engine, reference);
+    EXPECT_EQ(alloc.BanksRandomly(Memory::WEIGHT_MEM),
+              std::vector<Bank>({{Memory::WEIGHT_MEM, 0}}));
+    EXPECT_EQ(random.engine, reference);
+    EXPECT_THROW(alloc.BanksRandomly(Memory::ACC_MEM), std::out_of_range);
+  }
+}
+
+// Random small codes that fit: every placement lies inside its bank, and no two buffers live at
+// one position overlap in one bank (or one accumulator slot).
+TEST(SequentialAllocatorProperty, PlacementsStayInsideBanksAndNeverOverlap) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    Arch arch = test_code::ArchWithUnits(4, 0, 2, 2, 2, 1);
+    arch.data_mem_banks = 4;
+    arch.data_mem_bank_size = 4096;
+    arch.weight_mem_banks = 4;
+    arch.weight_mem_bank_size = 4096;
+    arch.reduction_chain_length = 2;
+    const SchedulerConfig config = test_code::SchedulerConfigOf("{}");
+    const test_code::Code code = test_code::RandomCode(seed, 8 + static_cast<int>(seed));
+    const test_code::SuperConvTables tables(code);
+    IdGen<Instance> instance_ids;
+    Solution solution =
+        test_code::RoundRobinSolution(code, tables, arch, config, instance_ids, seed);
+    for (const auto& entry : tables.traits) {
+      if (!IsConv(code, entry.first)) continue;
+      solution.non_conv_unit_of[entry.first] =
+          solution.super_conv_unit_of.at(entry.second.super_conv);
+    }
+    Random random(arch);
+    std::ostringstream out;
+    ProgressBars bars(out);
+    SequentialAllocator alloc(arch, config, "prop", random, tables.traits, solution, bars, code);
+    alloc.DoIt();
+    const auto& placed = alloc.physical_buffers();
+    for (const test_code::InstrId id : code.program_order) {
+      for (const XBuf& buf : instructions::GetDestinations(code.instructions.at(id).first)) {
+        ASSERT_TRUE(placed.contains(buf));
+      }
+    }
+    for (const auto& entry : placed) {
+      const PhysicalBuffer& p = entry.second;
+      if (p.mem == Memory::ACC_MEM) continue;
+      const int bank_size =
+          p.mem == Memory::DATA_MEM ? arch.data_mem_bank_size : arch.weight_mem_bank_size;
+      const int bank = std::get<1>(BankOf(arch, p));
+      EXPECT_LE(p.offset + p.size, (bank + 1) * bank_size);
+    }
+    std::vector<std::pair<XBuf, Span>> live(alloc.spans().begin(), alloc.spans().end());
+    for (size_t i = 0; i < live.size(); ++i) {
+      for (size_t j = i + 1; j < live.size(); ++j) {
+        const Span& si = live[i].second;
+        const Span& sj = live[j].second;
+        if (si.end < sj.start || sj.end < si.start) continue;
+        const PhysicalBuffer& pi = placed.at(live[i].first);
+        const PhysicalBuffer& pj = placed.at(live[j].first);
+        if (pi.mem != pj.mem) continue;
+        EXPECT_TRUE(pi.offset + pi.size <= pj.offset || pj.offset + pj.size <= pi.offset)
+            << live[i].first << " and " << live[j].first;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nyra::compile::schedule
