@@ -431,6 +431,12 @@ TEST(LatestEncoding, Refusals) {
     EXPECT_NE(what.find("LoadTile"), std::string::npos) << what;
     EXPECT_NE(what.find("LoadTile<0>"), std::string::npos) << what;
   }
+  // Architectures the encoding has no layout for.
+  EXPECT_THROW(Encoder(WorkedArch(2, 0, 1, 2, 128, 0)), std::invalid_argument);
+  EXPECT_THROW(Encoder(WorkedArch(2, 0, 1, 0)), std::invalid_argument);
+  Arch huge_buffers = WorkedArch();
+  huge_buffers.data_buffer_addr_bits = 64;
+  EXPECT_THROW(Encoder{huge_buffers}, std::invalid_argument);
   // A unit without dependencies has no flag order: no encoder can be built.
   try {
     Encoder encoder(WorkedArch(0, 0, 1, 2, 128, 1, 0));

@@ -28,6 +28,14 @@ void ThrowListTooLong(std::string_view kind, const Unit& unit, std::string_view 
   throw std::invalid_argument(os.str());
 }
 
+void ThrowFieldTooWide(std::string_view kind, std::string_view field, const Unit& unit,
+                       uint32_t width) {
+  std::ostringstream os;
+  os << kind << " on " << unit << ": field " << field << " of " << width
+     << " bits; fields are below 64 bits";
+  throw std::invalid_argument(os.str());
+}
+
 void ThrowTooWide(std::string_view kind, const Unit& unit, uint64_t size) {
   std::ostringstream os;
   os << kind << " on " << unit << " needs " << size << " bits, more than the "

@@ -93,6 +93,9 @@ uint64_t GetBits(const InstructionBits& bits, uint32_t p, uint32_t width);
 // instruction has no defined encoding.
 [[noreturn]] void ThrowListTooLong(std::string_view kind, const Unit& unit, std::string_view field,
                                    std::size_t size, uint32_t capacity);
+// Throws std::invalid_argument for a field of 64 bits or more, which the format does not have.
+[[noreturn]] void ThrowFieldTooWide(std::string_view kind, std::string_view field, const Unit& unit,
+                                    uint32_t width);
 // Throws std::invalid_argument for a format that needs more bits than an instruction holds.
 [[noreturn]] void ThrowTooWide(std::string_view kind, const Unit& unit, uint64_t size);
 
@@ -105,7 +108,7 @@ class Layout {
     for (const Field<R>& f : format.fields) {
       const uint32_t width = f.width(ctx);
       const uint32_t repeat = f.repeat != nullptr ? f.repeat(ctx) : 1;
-      CHECK_LT(width, 64u) << format.name << "." << f.name;
+      if (width >= 64) ThrowFieldTooWide(format.name, f.name, ctx.unit, width);
       descs_.push_back(Desc{static_cast<uint32_t>(size), width, repeat});
       size += uint64_t{width} * repeat;
       if (size > kMaxInstructionBits) ThrowTooWide(format.name, ctx.unit, size);
