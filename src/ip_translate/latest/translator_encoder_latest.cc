@@ -1,0 +1,42 @@
+// The plug-in's translator entry.
+#include "ip_translate/latest/translator_encoder_latest.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "arch.h"
+#include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/axo_latest/ip-api/src/encoding/encoder.h"
+#include "ip_translate/latest/ip_translator.h"
+
+namespace nyra::compile {
+
+TranslatorEncoder::SimRecords TranslatorEncoderLatest::EncodeSim(
+    const std::string&, const std::vector<sync::SyncInstruction>&,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>&,
+    const std::map<instructions::InstrId, Unit>&) {
+  throw std::logic_error("The generic IP plug-in does not build simulator records yet");
+}
+
+std::vector<uint8_t> TranslatorEncoderLatest::EncodeIp(
+    const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+    const std::map<instructions::InstrId, Unit>& units, int, const std::string&, bool,
+    const std::string&) {
+  // The translation reads the main library's record, the encoder the plug-in's; both parse
+  // the text, the main library's parser first, before anything is translated.
+  const Arch arch = Arch::FromString(arch_text).value();
+  const axo::Arch ip_arch = axo::Arch::FromString(arch_text).value();
+  const axo::Encoder encoder(ip_arch);
+  return encoder(Translator<axo::LatestIpInstruction>(arch, code, buffers, units).DoIt());
+}
+
+}  // namespace nyra::compile
+
+NYRA_PLUGIN_FACTORIES_BEGIN
+
+std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(const std::string&) {
+  return std::make_unique<nyra::compile::TranslatorEncoderLatest>();
+}
+
+NYRA_PLUGIN_FACTORIES_END
