@@ -3,14 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include <glog/logging.h>
 
+#include "arch.h"
+#include "ir/graph.h"
 #include "print_containers.h"
+#include "virtual/relations.h"
 
 namespace nyra::compile::mm {
 
@@ -71,6 +78,86 @@ std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles
 
 // The distinct start columns of a tiling, ascending.
 std::set<int> TilingXPos(const std::vector<InternalTile>& tiles);
+
+std::vector<InternalTile> DmemTiling(const ir::Shape& shape, int block_width, int data_bank_size);
+
+// Decides per node kind how the node's output tensor is tiled.
+struct MMTilerVisitor {
+  int block_width = 0;     // 16-bit elements of one data-memory word
+  int acc_bank_size = 0;   // words of one accumulator bank
+  int data_bank_size = 0;  // words of one data-memory bank
+
+  template <typename T>
+  std::vector<InternalTile> ForDmem(const T&, const ir::Shape& shape) const {
+    return DmemTiling(shape, block_width, data_bank_size);
+  }
+  template <typename T>
+  std::vector<InternalTile> ForAccmem(const T&, const ir::Shape& shape) const {
+    const auto [n, h, w] = shape.UnpackAs<3>(ir::layout::NHW);
+    return RunInternalTiling(n, h, w, 2 * block_width, acc_bank_size, 1);
+  }
+
+  template <typename T>
+  std::vector<InternalTile> operator()(const T& node) const {
+    if constexpr (std::is_same_v<T, ir::Var> || std::is_same_v<T, ir::FloatVecConstant> ||
+                  std::is_same_v<T, ir::Int8VecConstant> || std::is_same_v<T, ir::Cast> ||
+                  std::is_same_v<T, ir::ActInternal> ||
+                  std::is_same_v<T, ir::ConvertMatMulLayout> ||
+                  std::is_same_v<T, ir::MatReduceMax> || std::is_same_v<T, ir::ConvertType> ||
+                  std::is_same_v<T, ir::Transpose>) {
+      return ForDmem(node, node.output.shape);
+    } else if constexpr (std::is_same_v<T, ir::MatMul>) {
+      return ForAccmem(node, node.output.shape);
+    } else if constexpr (std::is_same_v<T, ir::OutputNode>) {
+      return {};
+    } else {
+      LOG(FATAL) << "Unhandled operator " << typeid(T).name();
+      return {};
+    }
+  }
+};
+
+// The work of one output tile: the node, the tile and, per input tensor, the tiles it needs.
+struct MMTileDependency {
+  ir::InternalNodeVariant op;
+  MMTile out_tile;
+  std::map<std::string, std::vector<MMTile>> in_tiles;
+};
+
+std::ostream& operator<<(std::ostream& os, const MMTileDependency& dep);
+
+// Builds the dependency of one node for one output tile.
+struct MMDepAttachVisitor {
+  InternalTile tile;
+  const std::map<std::string, std::vector<InternalTile>>& tiling;
+  const Relations& relations;
+
+  // Appends the tiles of `input_id` whose batches nest with the tile's and whose columns lie
+  // within it, or all of them for a broadcast constant.
+  void PopulateInputCoveredTiles(MMTileDependency& dep, const std::string& input_id) const;
+
+  MMTileDependency operator()(const ir::Var& node) const;
+  MMTileDependency operator()(const ir::FloatVecConstant& node) const;
+  MMTileDependency operator()(const ir::Int8VecConstant& node) const;
+  MMTileDependency operator()(const ir::Cast& node) const;
+  MMTileDependency operator()(const ir::ConvertType& node) const;
+  MMTileDependency operator()(const ir::Transpose& node) const;
+  MMTileDependency operator()(const ir::ActInternal& node) const;
+  MMTileDependency operator()(const ir::MatReduceMax& node) const;
+  MMTileDependency operator()(const ir::MatMul& node) const;
+  MMTileDependency operator()(const ir::ConvertMatMulLayout& node) const;
+  template <typename T>
+  MMTileDependency operator()(const T&) const {
+    LOG(FATAL) << "Unhandled operator " << typeid(T).name();
+    throw std::logic_error("unreachable");
+  }
+};
+
+// Tiles every tensor of a matrix-multiply graph, aligns the column cuts of matrix-multiply
+// operands and lists the dependencies of every output tile, keyed by output tensor id.
+// Operands whose cuts disagree while neither is constant throw std::runtime_error.
+std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relations& relations,
+                                                                     const Arch& arch);
 
 }  // namespace nyra::compile::mm
 

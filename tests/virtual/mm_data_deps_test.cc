@@ -1,8 +1,11 @@
 // Matrix-multiply tiles: the tiling search, exact cover, re-cutting, printers and order.
 #include "virtual/mm_data_deps.h"
 
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -141,6 +144,94 @@ TEST(RetileOnOverlap, CutsAtTheFirstReferenceBoundary) {
   EXPECT_EQ(TilingXPos({Tile(16, 0, 0, 1, 1), Tile(16, 32, 0, 1, 1), Tile(16, 0, 1, 1, 1),
                         Tile(16, 64, 0, 1, 1)}),
             (std::set<int>{0, 32, 64}));
+}
+
+}  // namespace
+}  // namespace nyra::compile::mm
+
+namespace nyra::compile::mm {
+namespace {
+
+ir::Tensor T(const std::string& id, std::vector<int32_t> nhw) {
+  return ir::Tensor{ir::DataType::BrainFloat16, ir::Shape(std::move(nhw), ir::layout::NHW), id};
+}
+
+Arch MatArch(int data_bank, int acc_bank) {
+  Arch arch = Arch::FromString("arch: AXOK145T0001").value();
+  arch.channels = 2;  // one element per data word, two per accumulator word
+  arch.data_mem_bank_size = data_bank;
+  arch.acc_mem_bank_size = acc_bank;
+  return arch;
+}
+
+// out := m0 (1 x 1 x 64, accumulator tiles of 32 columns) times d (1 x 2 x 64).
+ir::InternalGraph TwoMatMuls() {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("p", {1, 1, 8})});
+  g.operators.emplace_back(ir::Var{T("q", {1, 1, 8})});
+  g.operators.emplace_back(ir::MatMul{T("p", {1, 1, 8}), T("q", {1, 1, 8}), T("m0", {1, 1, 64})});
+  g.operators.emplace_back(ir::Var{T("d", {1, 2, 64})});
+  g.operators.emplace_back(
+      ir::MatMul{T("m0", {1, 1, 64}), T("d", {1, 2, 64}), T("out", {1, 1, 64})});
+  g.operators.emplace_back(ir::OutputNode{{T("out", {1, 1, 64})}});
+  return g;
+}
+
+TEST(MMComputeTiling, VarFeedingTheOutput) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("v", {1, 1, 64})});
+  g.operators.emplace_back(ir::OutputNode{{T("v", {1, 1, 64})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(32, 32));
+  ASSERT_EQ(deps.size(), 1u);
+  ASSERT_EQ(deps.at("v").size(), 2u);
+  for (const auto& d : deps.at("v")) EXPECT_TRUE(d.in_tiles.empty());
+  std::ostringstream text;
+  text << deps.at("v")[1];
+  EXPECT_EQ(text.str(), "MMDep{v, {(0,32)->1x32|B0-1} []}");
+}
+
+TEST(MMComputeTiling, AlignedAndMisalignedVariableOperands) {
+  // Data tiles of 16 columns: {0, 32} lies within {0, 16, 32, 48}.
+  EXPECT_NO_THROW(MMComputeTiling(Relations(TwoMatMuls()), MatArch(32, 16)));
+  // Data tiles of 24 columns.
+  try {
+    MMComputeTiling(Relations(TwoMatMuls()), MatArch(48, 16));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[out] Unaligned MatMul input tiles not supported yet with variable MatMuls. input X "
+              "pos: [0,32] weight X pos: [0,24,48]");
+  }
+}
+
+TEST(MMTileDependency, Printer) {
+  ir::InternalNodeVariant op;
+  op = ir::MatMul{T("a", {1, 8, 64}), T("w", {1, 16, 64}), T("out", {1, 8, 16})};
+  MMTileDependency dep{op, MMTile({0, 0}, 8, 16, 0, 1), {}};
+  dep.in_tiles["a"].push_back(MMTile({0, 0}, 8, 64, 0, 1));
+  dep.in_tiles["w"].push_back(MMTile({0, 0}, 16, 64, 0, 1));
+  std::ostringstream text;
+  text << dep;
+  EXPECT_EQ(
+      text.str(),
+      "MMDep{out, {(0,0)->8x16|B0-1} [<a({(0,0)->8x64|B0-1},)>, <w({(0,0)->16x64|B0-1},)>, ]}");
+}
+
+TEST(MMDepAttachVisitor, LayoutConversionCoversBatches) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("in", {1, 1, 256})});
+  ir::ConvertMatMulLayout convert;
+  convert.input = T("in", {1, 1, 256});
+  convert.output = T("c", {4, 1, 64});
+  g.operators.emplace_back(convert);
+  g.operators.emplace_back(ir::OutputNode{{T("c", {4, 1, 64})}});
+  const Relations relations(g);
+  const std::map<std::string, std::vector<InternalTile>> tiling = {
+      {"in", {InternalTile{1, {128, 0}, 128, 1, 0, 1}}}};
+  const MMDepAttachVisitor takes{InternalTile{1, {0, 0}, 64, 1, 2, 2}, tiling, relations};
+  EXPECT_EQ(takes(convert).in_tiles.at("in").size(), 1u);
+  const MMDepAttachVisitor skips{InternalTile{1, {0, 0}, 64, 1, 1, 2}, tiling, relations};
+  EXPECT_TRUE(skips(convert).in_tiles.empty());
 }
 
 }  // namespace
