@@ -234,5 +234,21 @@ TEST(MMDepAttachVisitor, LayoutConversionCoversBatches) {
   EXPECT_TRUE(skips(convert).in_tiles.empty());
 }
 
+TEST(MMComputeTiling, ConsumersOfAConversionReadItsInput) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("in", {1, 1, 128})});
+  ir::ConvertMatMulLayout convert;
+  convert.input = T("in", {1, 1, 128});
+  convert.output = T("c", {2, 1, 64});
+  g.operators.emplace_back(convert);
+  g.operators.emplace_back(ir::Cast{T("c", {2, 1, 64}), T("z", {2, 1, 64})});
+  g.operators.emplace_back(ir::OutputNode{{T("z", {2, 1, 64})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(1024, 1024));
+  ASSERT_EQ(deps.at("z").size(), 1u);
+  std::ostringstream text;
+  text << deps.at("z")[0];
+  EXPECT_EQ(text.str(), "MMDep{z, {(0,0)->1x64|B0-2} [<c({(0,0)->1x128|B0-1},)>, ]}");
+}
+
 }  // namespace
 }  // namespace nyra::compile::mm
