@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "arch.h"
 #include "bench_ratio.h"
@@ -11,6 +12,7 @@
 #include "support/fused_int8_graph.h"
 #include "virtual/data_deps.h"
 #include "virtual/graph/cut_graph.h"
+#include "virtual/graph/graph_cut_optimize.h"
 #include "virtual/relations.h"
 
 namespace {
@@ -61,13 +63,32 @@ void BM_TileSubgraphs(benchmark::State& state) {
   state.counters["tiled_outputs"] = static_cast<double>(tiles);
 }
 
+// The cut followed by the greedy merge of its subgraphs, per graph.
+void BM_CutAndOptimise(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
+  const nyra::ir::InternalGraph graph = nyra::test::ResNet18Int8Graph(side, side);
+  const nyra::compile::SubgraphCompiler compiler{BenchArch(), BenchConfig(), nullptr,
+                                                 nyra::compile::Relations(graph), nullptr};
+  const std::vector<std::string> outputs = graph.GetOutputs();
+  std::size_t subgraphs = 0;
+  for (auto _ : state) {
+    const auto cut = nyra::compile::PassCutGraph(graph, BenchArch(), BenchConfig());
+    const auto merged = nyra::compile::PassOptimiseSubgraphCutting(cut, outputs, compiler, "");
+    subgraphs = merged.size();
+    benchmark::DoNotOptimize(merged.data());
+  }
+  state.counters["subgraphs"] = static_cast<double>(subgraphs);
+}
+
 BENCHMARK(BM_PassCutGraph)->Arg(224)->Arg(448)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TileSubgraphs)->Arg(224)->Arg(448)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CutAndOptimise)->Arg(224)->Arg(448)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return nyra::bench::RunWithRatios(argc, argv,
                                     {{"BM_PassCutGraph/448", "BM_PassCutGraph/224"},
-                                     {"BM_TileSubgraphs/448", "BM_TileSubgraphs/224"}});
+                                     {"BM_TileSubgraphs/448", "BM_TileSubgraphs/224"},
+                                     {"BM_CutAndOptimise/448", "BM_CutAndOptimise/224"}});
 }

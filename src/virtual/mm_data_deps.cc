@@ -1,0 +1,373 @@
+#include "virtual/mm_data_deps.h"
+
+#include <algorithm>
+#include <sstream>
+#include <tuple>
+
+#include "arch.h"
+
+namespace nyra::compile::mm {
+
+std::ostream& operator<<(std::ostream& os, const Position& position) {
+  return os << "(" << position.y << "," << position.x << ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const MMTile& tile) {
+  return os << "{" << tile.position << "->" << tile.height << "x" << tile.width << "|B"
+            << tile.batch_start << "-" << tile.batch_start + tile.batch_count << "}";
+}
+
+bool operator==(const MMTile& a, const MMTile& b) {
+  return a.batch_start == b.batch_start && a.batch_count == b.batch_count &&
+         a.position.x == b.position.x && a.position.y == b.position.y && a.height == b.height &&
+         a.width == b.width;
+}
+
+bool operator<(const MMTile& a, const MMTile& b) {
+  return std::tie(a.batch_start, a.batch_count, a.position.x, a.position.y, a.height, a.width) <
+         std::tie(b.batch_start, b.batch_count, b.position.x, b.position.y, b.height, b.width);
+}
+
+std::vector<InternalTile> RunInternalTiling(int batch, int height, int width, int block_width,
+                                            int max_words, int min_blocks) {
+  std::vector<InternalTile> tiles;
+  if (batch < 1) return tiles;
+  const int blocks = CeilDiv(width, block_width);
+  int r = 0, c = 0, b = 0;
+  int strip_blocks = 0;   // word count of the current strip, fixed by its first tile
+  int group_batches = 0;  // batch count of the current group, fixed by its first tile
+  while (b < batch) {
+    const bool fixed_w = r > 0;
+    const bool fixed_n = r > 0 || c > 0;
+    int h = height - r;
+    int w = fixed_w ? strip_blocks : blocks - c;
+    int n = fixed_n ? group_batches : batch - b;
+    if (h * w * n > max_words && !fixed_n) {
+      while (n > 1 && h * w * n > max_words) --n;
+    }
+    if (h * w * n > max_words) {
+      while (h > 0 && h * w * n > max_words) {
+        if (!fixed_w && w > min_blocks) {
+          --w;
+        } else {
+          --h;
+        }
+      }
+      CHECK(h > 0) << "Invalid tiling calculated for " << batch << " " << height << " " << width;
+    }
+    CHECK(h > 0 && w > 0 && n > 0) << "Invalid tiling: h=" << h << " w=" << w << " n=" << n;
+    InternalTile tile;
+    tile.block_width = static_cast<uint64_t>(block_width);
+    tile.start_pos = Position{static_cast<uint64_t>(block_width * c), static_cast<uint64_t>(r)};
+    tile.width = static_cast<uint64_t>(block_width * (c + w) > width ? width - block_width * c
+                                                                     : block_width * w);
+    tile.height = static_cast<uint64_t>(h);
+    tile.batch_start = static_cast<uint64_t>(b);
+    tile.batch_count = static_cast<uint64_t>(n);
+    tiles.push_back(tile);
+    strip_blocks = w;
+    group_batches = n;
+    r += h;
+    if (r >= height) {
+      r = 0;
+      c += w;
+      if (c >= blocks) {
+        c = 0;
+        b += n;
+      }
+    }
+  }
+  return tiles;
+}
+
+std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles,
+                                          const std::vector<InternalTile>& reference) {
+  std::vector<InternalTile> result;
+  for (const auto& t : tiles) {
+    const int t_x = static_cast<int>(t.start_pos.x);
+    const int t_end = static_cast<int>(t.start_pos.x + t.width);
+    int cut = -1;
+    for (const auto& s : reference) {
+      if (s.start_pos.y != t.start_pos.y) continue;
+      const int s_x = static_cast<int>(s.start_pos.x);
+      const int s_end = static_cast<int>(s.start_pos.x + s.width);
+      if (t_x < s_end && s_end < t_end) {
+        cut = s_end;
+      } else if (t_x < s_x && s_x < t_end && t_end < s_end) {
+        cut = s_x;
+      } else {
+        continue;
+      }
+      break;
+    }
+    if (cut < 0) {
+      result.push_back(t);
+      continue;
+    }
+    InternalTile first = t;
+    first.width = static_cast<uint64_t>(cut - t_x);
+    InternalTile second = t;
+    second.start_pos.x = static_cast<uint64_t>(cut);
+    second.width = static_cast<uint64_t>(t_end - cut);
+    result.push_back(first);
+    result.push_back(second);
+  }
+  return result;
+}
+
+std::set<int> TilingXPos(const std::vector<InternalTile>& tiles) {
+  std::set<int> xs;
+  for (const auto& t : tiles) xs.insert(static_cast<int>(t.start_pos.x));
+  return xs;
+}
+
+std::vector<InternalTile> DmemTiling(const ir::Shape& shape, int block_width, int data_bank_size) {
+  if (shape.layout == ir::layout::x) {
+    return {InternalTile{1, Position{0, 0}, 1, 1, 0, 1}};
+  }
+  const auto [n, h, w] = shape.UnpackAs<3>(ir::layout::NHW);
+  return RunInternalTiling(n, h, w, block_width, data_bank_size, 2);
+}
+
+namespace {
+
+MMTile ToMMTile(const InternalTile& t) {
+  return MMTile(t.start_pos, t.height, t.width, t.batch_start, t.batch_count);
+}
+
+bool Nested(const InternalTile& a, const InternalTile& b) {
+  const uint64_t a_end = a.batch_start + a.batch_count;
+  const uint64_t b_end = b.batch_start + b.batch_count;
+  return (a.batch_start <= b.batch_start && b_end <= a_end) ||
+         (b.batch_start <= a.batch_start && a_end <= b_end);
+}
+
+bool IsBroadcastConstant(const Relations& relations, const std::string& id) {
+  const auto* constant = relations.ops.at(id).get<ir::FloatVecConstant>();
+  if (constant == nullptr) return false;
+  const ir::Shape& shape = constant->output.shape;
+  return shape.DimOf('N', 1) == 1;
+}
+
+bool IsConstant(const Relations& relations, const std::string& id) {
+  const auto& op = relations.ops.at(id);
+  return op.is<ir::FloatVecConstant>() || op.is<ir::Int8VecConstant>();
+}
+
+template <typename T>
+MMTileDependency Start(const T& node, const InternalTile& t) {
+  ir::InternalNodeVariant op;
+  op = node;
+  return MMTileDependency{std::move(op), ToMMTile(t), {}};
+}
+
+// The input tensors of a node whose dependencies may be rewritten.
+std::vector<ir::Tensor> DepInputs(const ir::InternalNodeVariant& op) {
+  if (op.empty()) LOG(FATAL) << "Called with empty variant";
+  if (const auto* n = op.get<ir::Cast>()) return {n->input};
+  if (const auto* n = op.get<ir::ConvertMatMulLayout>()) return {n->input};
+  if (const auto* n = op.get<ir::MatReduceMax>()) return {n->input};
+  if (const auto* n = op.get<ir::ConvertType>()) return {n->input};
+  if (const auto* n = op.get<ir::Transpose>()) return {n->input};
+  if (const auto* n = op.get<ir::MatMul>()) return {n->input, n->data};
+  if (const auto* n = op.get<ir::ActInternal>()) {
+    if (n->has_residual) return {n->input, n->residual};
+    return {n->input};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const MMTileDependency& dep) {
+  os << "MMDep{" << dep.op.Visit(GetTensor{}).id << ", " << dep.out_tile << " [";
+  for (const auto& [id, tiles] : dep.in_tiles) {
+    os << "<" << id << "(";
+    for (const auto& t : tiles) os << t << ",";
+    os << ")>, ";
+  }
+  return os << "]}";
+}
+
+void MMDepAttachVisitor::PopulateInputCoveredTiles(MMTileDependency& dep,
+                                                   const std::string& input_id) const {
+  const int t_end = static_cast<int>(tile.start_pos.x + tile.width);
+  for (const auto& s : tiling.at(input_id)) {
+    const int s_end = static_cast<int>(s.start_pos.x + s.width);
+    const bool covered = (Nested(s, tile) && s.start_pos.x >= tile.start_pos.x && s_end <= t_end) ||
+                         IsBroadcastConstant(relations, input_id);
+    if (covered) dep.in_tiles[input_id].push_back(ToMMTile(s));
+  }
+}
+
+MMTileDependency MMDepAttachVisitor::operator()(const ir::Var& node) const {
+  return Start(node, tile);
+}
+MMTileDependency MMDepAttachVisitor::operator()(const ir::FloatVecConstant& node) const {
+  return Start(node, tile);
+}
+MMTileDependency MMDepAttachVisitor::operator()(const ir::Int8VecConstant& node) const {
+  return Start(node, tile);
+}
+MMTileDependency MMDepAttachVisitor::operator()(const ir::Cast& node) const {
+  auto dep = Start(node, tile);
+  PopulateInputCoveredTiles(dep, node.input.id);
+  return dep;
+}
+MMTileDependency MMDepAttachVisitor::operator()(const ir::ConvertType& node) const {
+  auto dep = Start(node, tile);
+  PopulateInputCoveredTiles(dep, node.input.id);
+  return dep;
+}
+MMTileDependency MMDepAttachVisitor::operator()(const ir::Transpose& node) const {
+  auto dep = Start(node, tile);
+  PopulateInputCoveredTiles(dep, node.input.id);
+  return dep;
+}
+MMTileDependency MMDepAttachVisitor::operator()(const ir::ActInternal& node) const {
+  auto dep = Start(node, tile);
+  PopulateInputCoveredTiles(dep, node.input.id);
+  if (node.has_residual) PopulateInputCoveredTiles(dep, node.residual.id);
+  return dep;
+}
+MMTileDependency MMDepAttachVisitor::operator()(const ir::MatReduceMax& node) const {
+  auto dep = Start(node, tile);
+  for (const auto& s : tiling.at(node.input.id)) {
+    if (Nested(s, tile)) dep.in_tiles[node.input.id].push_back(ToMMTile(s));
+  }
+  return dep;
+}
+
+MMTileDependency MMDepAttachVisitor::operator()(const ir::MatMul& node) const {
+  const InternalTile& t = tile;
+  auto dep = Start(node, t);
+  for (const auto& in_tile : tiling.at(node.input.id)) {
+    if (!IsBroadcastConstant(relations, node.input.id)) {
+      if (!Nested(in_tile, t)) continue;
+      if (in_tile.start_pos.y + in_tile.height < t.start_pos.y + t.height) continue;
+    }
+    CHECK_EQ(t.start_pos.y, in_tile.start_pos.y) << "Misaligned input tile for matmul";
+    dep.in_tiles[node.input.id].push_back(ToMMTile(in_tile));
+  }
+  const bool data_broadcast = IsBroadcastConstant(relations, node.data.id);
+  for (const auto& s : tiling.at(node.data.id)) {
+    if (!data_broadcast) {
+      if (!Nested(s, t)) continue;
+      if (s.start_pos.y + s.height < t.start_pos.x + t.width) continue;
+    }
+    dep.in_tiles[node.data.id].push_back(ToMMTile(s));
+  }
+  return dep;
+}
+
+MMTileDependency MMDepAttachVisitor::operator()(const ir::ConvertMatMulLayout& node) const {
+  const InternalTile& t = tile;
+  auto dep = Start(node, t);
+  const int W = node.invert ? node.input.shape.DimOf('W') : node.output.shape.DimOf('W');
+  for (const auto& in_tile : tiling.at(node.input.id)) {
+    CHECK_EQ(static_cast<int>(in_tile.width) % W, 0);
+    CHECK_EQ(static_cast<int>(in_tile.start_pos.x) % W, 0);
+    bool take = false;
+    if (!node.invert) {
+      const int first = static_cast<int>(in_tile.start_pos.x) / W;
+      const int end =
+          first + (static_cast<int>(in_tile.width) / W) * static_cast<int>(in_tile.batch_count);
+      take = static_cast<int>(t.batch_start) >= first &&
+             end >= static_cast<int>(t.batch_start + t.batch_count);
+    } else {
+      const int column =
+          static_cast<int>(in_tile.batch_start) * W + static_cast<int>(in_tile.start_pos.x);
+      take = column >= static_cast<int>(t.start_pos.x) &&
+             static_cast<int>(t.start_pos.x + t.width) >= column + static_cast<int>(in_tile.width);
+    }
+    if (take) dep.in_tiles[node.input.id].push_back(ToMMTile(in_tile));
+  }
+  return dep;
+}
+
+std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relations& relations,
+                                                                     const Arch& arch) {
+  const MMTilerVisitor tiler{arch.channels / 2, arch.acc_mem_bank_size, arch.data_mem_bank_size};
+  std::map<std::string, std::vector<InternalTile>> tiling;
+  for (const auto& [id, op] : relations.ops) tiling[id] = op.Visit(tiler);
+
+  for (const auto& entry : relations.ops) {
+    const auto* mm = entry.second.get<ir::MatMul>();
+    if (mm == nullptr) continue;
+    auto& input = tiling.at(mm->input.id);
+    auto& data = tiling.at(mm->data.id);
+    if (input.size() < 2 || data.size() < 2) continue;
+    const std::set<int> input_x = TilingXPos(input);
+    const std::set<int> data_x = TilingXPos(data);
+    const bool input_smaller = input_x.size() <= data_x.size();
+    const std::set<int>& smaller = input_smaller ? input_x : data_x;
+    const std::set<int>& larger = input_smaller ? data_x : input_x;
+    const bool aligned =
+        std::all_of(smaller.begin(), smaller.end(), [&](int x) { return larger.contains(x); });
+    if (aligned) continue;
+    const bool data_constant = IsConstant(relations, mm->data.id);
+    const bool has_constant = data_constant || IsConstant(relations, mm->input.id);
+    if (!has_constant) {
+      throw std::runtime_error(
+          "[" + mm->output.id +
+          "] Unaligned MatMul input tiles not supported yet with variable MatMuls. input X pos: " +
+          PrintVec<int>(input_x, ',') + " weight X pos: " + PrintVec<int>(data_x, ','));
+    }
+    if (data_constant) {
+      data = RetileOnOverlap(data, input);
+    } else {
+      input = RetileOnOverlap(input, data);
+    }
+  }
+
+  std::map<std::string, std::vector<MMTileDependency>> deps;
+  for (const auto& [id, op] : relations.ops) {
+    if (op.is<ir::OutputNode>()) continue;
+    for (const auto& t : tiling.at(id)) {
+      const MMDepAttachVisitor visitor{t, tiling, relations};
+      deps[id].push_back(op.Visit(visitor));
+    }
+  }
+
+  for (auto& entry : deps) {
+    for (auto& d : entry.second) {
+      for (const auto& t : DepInputs(d.op)) {
+        const auto* convert = relations.ops.at(t.id).get<ir::ConvertMatMulLayout>();
+        if (convert == nullptr || convert->invert) continue;
+        CHECK(d.in_tiles.contains(t.id));
+        CHECK(deps.contains(t.id));
+        std::vector<MMTile> new_tiles;
+        for (const auto& tile : d.in_tiles.at(t.id)) {
+          for (const auto& conv_d : deps.at(t.id)) {
+            if (!(conv_d.out_tile == tile)) continue;
+            CHECK(conv_d.in_tiles.contains(convert->input.id));
+            const auto& more = conv_d.in_tiles.at(convert->input.id);
+            new_tiles.insert(new_tiles.end(), more.begin(), more.end());
+          }
+        }
+        CHECK_GT(new_tiles.size(), 0u) << "Could not find any valid convert mm layout replacements";
+        d.in_tiles[t.id] = std::move(new_tiles);
+      }
+    }
+  }
+  return deps;
+}
+
+}  // namespace nyra::compile::mm
+
+template <>
+std::string PrintVec<nyra::compile::mm::InternalTile>(
+    const std::vector<nyra::compile::mm::InternalTile>& tiles, char separator) {
+  std::ostringstream text;
+  text << "[";
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const auto& t = tiles[i];
+    if (i != 0) text << separator;
+    const int words = nyra::CeilDiv(static_cast<int>(t.width), static_cast<int>(t.block_width)) *
+                      static_cast<int>(t.height);
+    text << "[B" << t.batch_start << "-" << t.batch_start + t.batch_count << "|(" << t.start_pos.y
+         << "," << t.start_pos.x << ")->" << t.height << "," << t.width << "]<" << words << " W>";
+  }
+  text << "]";
+  return text.str();
+}

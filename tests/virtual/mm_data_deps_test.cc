@@ -1,0 +1,254 @@
+// Matrix-multiply tiles: the tiling search, exact cover, re-cutting, printers and order.
+#include "virtual/mm_data_deps.h"
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "arch.h"
+
+namespace nyra::compile::mm {
+namespace {
+
+using Fields = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
+
+// (block width, x, y, width, height, batch start, batch count)
+std::vector<Fields> FieldsOf(const std::vector<InternalTile>& tiles) {
+  std::vector<Fields> out;
+  for (const auto& t : tiles) {
+    out.emplace_back(t.block_width, t.start_pos.x, t.start_pos.y, t.width, t.height, t.batch_start,
+                     t.batch_count);
+  }
+  return out;
+}
+
+InternalTile Tile(uint64_t bw, uint64_t x, uint64_t y, uint64_t width, uint64_t height,
+                  uint64_t bs = 0, uint64_t bc = 1) {
+  return InternalTile{bw, Position{x, y}, width, height, bs, bc};
+}
+
+struct TilingCase {
+  const char* name;
+  int batch, height, width, block_width, max_words, min_blocks;
+  std::vector<Fields> tiles;
+};
+
+class Tiling : public testing::TestWithParam<TilingCase> {};
+
+TEST_P(Tiling, MatchesTheWorkedExamples) {
+  const auto& c = GetParam();
+  EXPECT_EQ(FieldsOf(RunInternalTiling(c.batch, c.height, c.width, c.block_width, c.max_words,
+                                       c.min_blocks)),
+            c.tiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Tiling,
+    testing::Values(
+        TilingCase{"Whole", 1, 4, 100, 16, 64, 2, {{16, 0, 0, 100, 4, 0, 1}}},
+        TilingCase{
+            "Batches", 4, 4, 32, 16, 20, 2, {{16, 0, 0, 32, 4, 0, 2}, {16, 0, 0, 32, 4, 2, 2}}},
+        TilingCase{
+            "Narrowed", 1, 2, 80, 16, 6, 2, {{16, 0, 0, 48, 2, 0, 1}, {16, 48, 0, 32, 2, 0, 1}}},
+        TilingCase{"Clipped",
+                   1,
+                   1,
+                   100,
+                   16,
+                   3,
+                   2,
+                   {{16, 0, 0, 48, 1, 0, 1}, {16, 48, 0, 48, 1, 0, 1}, {16, 96, 0, 4, 1, 0, 1}}},
+        TilingCase{"NoBatch", 0, 4, 32, 16, 0, 2, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TilingDeathTest, NoRowFits) {
+  EXPECT_DEATH(RunInternalTiling(1, 3, 16, 16, 0, 2),
+               "Check failed: h > 0 Invalid tiling calculated for 1 3 16");
+}
+
+// Every element of the array lies in exactly one tile.
+void ExpectExactCover(int batch, int height, int width, int block_width, int max_words,
+                      int min_blocks) {
+  SCOPED_TRACE(testing::Message() << batch << " " << height << " " << width << " " << block_width
+                                  << " " << max_words << " " << min_blocks);
+  std::vector<int> hits(static_cast<std::size_t>(batch * height * width), 0);
+  for (const auto& t :
+       RunInternalTiling(batch, height, width, block_width, max_words, min_blocks)) {
+    const int words = nyra::CeilDiv(static_cast<int>(t.width), block_width);
+    EXPECT_LE(words * static_cast<int>(t.height * t.batch_count), max_words);
+    for (uint64_t n = t.batch_start; n < t.batch_start + t.batch_count; ++n) {
+      for (uint64_t y = t.start_pos.y; y < t.start_pos.y + t.height; ++y) {
+        for (uint64_t x = t.start_pos.x; x < t.start_pos.x + t.width; ++x) {
+          ASSERT_LT(n, static_cast<uint64_t>(batch));
+          ASSERT_LT(y, static_cast<uint64_t>(height));
+          ASSERT_LT(x, static_cast<uint64_t>(width));
+          ++hits[(n * height + y) * width + x];
+        }
+      }
+    }
+  }
+  for (int h : hits) ASSERT_EQ(h, 1);
+}
+
+TEST(Tiling, CoversEveryElementOnce) {
+  // Blocks 0 to 3 with one batch, then block 4: every strip keeps its width.
+  const auto tiles = RunInternalTiling(4, 1, 80, 16, 4, 2);
+  EXPECT_EQ(tiles.size(), 8u);
+  ExpectExactCover(4, 1, 80, 16, 4, 2);
+  std::mt19937 rng(34);
+  for (int i = 0; i < 200; ++i) {
+    const int batch = std::uniform_int_distribution<int>(1, 4)(rng);
+    const int height = std::uniform_int_distribution<int>(1, 9)(rng);
+    const int width = std::uniform_int_distribution<int>(1, 100)(rng);
+    const int block_width = std::uniform_int_distribution<int>(1, 16)(rng);
+    const int min_blocks = std::uniform_int_distribution<int>(1, 3)(rng);
+    const int max_words = std::uniform_int_distribution<int>(min_blocks, 60)(rng);
+    ExpectExactCover(batch, height, width, block_width, max_words, min_blocks);
+  }
+}
+
+TEST(MMTile, PrintersAndOrder) {
+  std::ostringstream text;
+  text << Position{16, 3} << " " << MMTile({16, 0}, 8, 32, 2, 3) << " "
+       << MMTile({0, 8}, 8, 64, 0, 1);
+  EXPECT_EQ(text.str(), "(3,16) {(0,16)->8x32|B2-5} {(8,0)->8x64|B0-1}");
+  EXPECT_EQ(PrintVec<InternalTile>(std::vector<InternalTile>{Tile(16, 0, 0, 64, 4)}, ','),
+            "[[B0-1|(0,0)->4,64]<16 W>]");
+  EXPECT_EQ(PrintVec<int>(std::set<int>{32, 0}, ','), "[0,32]");
+  EXPECT_TRUE(MMTile({99, 99}, 1, 1, 0, 1) < MMTile({0, 0}, 1, 1, 1, 1));
+  EXPECT_TRUE(MMTile({0, 1}, 1, 1, 0, 1) < MMTile({0, 2}, 1, 1, 0, 1));
+  EXPECT_FALSE(MMTile({0, 1}, 1, 1, 0, 1) < MMTile({0, 1}, 1, 1, 0, 1));
+  EXPECT_TRUE(MMTile({0, 1}, 1, 1, 0, 1) == MMTile({0, 1}, 1, 1, 0, 1));
+  EXPECT_FALSE(MMTile({0, 1}, 1, 1, 0, 1) == MMTile({0, 1}, 1, 2, 0, 1));
+}
+
+TEST(MMTileDeathTest, EmptyExtents) {
+  EXPECT_DEATH(MMTile({0, 0}, 0, 0, 0, 1), "Found negative sized tile on y-axis");
+  EXPECT_DEATH(MMTile({0, 0}, 1, 0, 0, 1), "Found negative sized tile on x-axis");
+}
+
+TEST(RetileOnOverlap, CutsAtTheFirstReferenceBoundary) {
+  const std::vector<InternalTile> wide = {Tile(16, 0, 0, 64, 4)};
+  EXPECT_EQ(FieldsOf(RetileOnOverlap(wide, {Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4)})),
+            FieldsOf({Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4)}));
+  EXPECT_EQ(FieldsOf(RetileOnOverlap(wide, {Tile(16, 0, 4, 32, 4)})), FieldsOf(wide));
+  EXPECT_EQ(FieldsOf(RetileOnOverlap(wide, {Tile(16, 16, 0, 64, 4)})),
+            FieldsOf({Tile(16, 0, 0, 16, 4), Tile(16, 16, 0, 48, 4)}));
+  EXPECT_EQ(TilingXPos({Tile(16, 0, 0, 1, 1), Tile(16, 32, 0, 1, 1), Tile(16, 0, 1, 1, 1),
+                        Tile(16, 64, 0, 1, 1)}),
+            (std::set<int>{0, 32, 64}));
+}
+
+}  // namespace
+}  // namespace nyra::compile::mm
+
+namespace nyra::compile::mm {
+namespace {
+
+ir::Tensor T(const std::string& id, std::vector<int32_t> nhw) {
+  return ir::Tensor{ir::DataType::BrainFloat16, ir::Shape(std::move(nhw), ir::layout::NHW), id};
+}
+
+Arch MatArch(int data_bank, int acc_bank) {
+  Arch arch = Arch::FromString("arch: AXOK145T0001").value();
+  arch.channels = 2;  // one element per data word, two per accumulator word
+  arch.data_mem_bank_size = data_bank;
+  arch.acc_mem_bank_size = acc_bank;
+  return arch;
+}
+
+// out := m0 (1 x 1 x 64, accumulator tiles of 32 columns) times d (1 x 2 x 64).
+ir::InternalGraph TwoMatMuls() {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("p", {1, 1, 8})});
+  g.operators.emplace_back(ir::Var{T("q", {1, 1, 8})});
+  g.operators.emplace_back(ir::MatMul{T("p", {1, 1, 8}), T("q", {1, 1, 8}), T("m0", {1, 1, 64})});
+  g.operators.emplace_back(ir::Var{T("d", {1, 2, 64})});
+  g.operators.emplace_back(
+      ir::MatMul{T("m0", {1, 1, 64}), T("d", {1, 2, 64}), T("out", {1, 1, 64})});
+  g.operators.emplace_back(ir::OutputNode{{T("out", {1, 1, 64})}});
+  return g;
+}
+
+TEST(MMComputeTiling, VarFeedingTheOutput) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("v", {1, 1, 64})});
+  g.operators.emplace_back(ir::OutputNode{{T("v", {1, 1, 64})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(32, 32));
+  ASSERT_EQ(deps.size(), 1u);
+  ASSERT_EQ(deps.at("v").size(), 2u);
+  for (const auto& d : deps.at("v")) EXPECT_TRUE(d.in_tiles.empty());
+  std::ostringstream text;
+  text << deps.at("v")[1];
+  EXPECT_EQ(text.str(), "MMDep{v, {(0,32)->1x32|B0-1} []}");
+}
+
+TEST(MMComputeTiling, AlignedAndMisalignedVariableOperands) {
+  // Data tiles of 16 columns: {0, 32} lies within {0, 16, 32, 48}.
+  EXPECT_NO_THROW(MMComputeTiling(Relations(TwoMatMuls()), MatArch(32, 16)));
+  // Data tiles of 24 columns.
+  try {
+    MMComputeTiling(Relations(TwoMatMuls()), MatArch(48, 16));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[out] Unaligned MatMul input tiles not supported yet with variable MatMuls. input X "
+              "pos: [0,32] weight X pos: [0,24,48]");
+  }
+}
+
+TEST(MMTileDependency, Printer) {
+  ir::InternalNodeVariant op;
+  op = ir::MatMul{T("a", {1, 8, 64}), T("w", {1, 16, 64}), T("out", {1, 8, 16})};
+  MMTileDependency dep{op, MMTile({0, 0}, 8, 16, 0, 1), {}};
+  dep.in_tiles["a"].push_back(MMTile({0, 0}, 8, 64, 0, 1));
+  dep.in_tiles["w"].push_back(MMTile({0, 0}, 16, 64, 0, 1));
+  std::ostringstream text;
+  text << dep;
+  EXPECT_EQ(
+      text.str(),
+      "MMDep{out, {(0,0)->8x16|B0-1} [<a({(0,0)->8x64|B0-1},)>, <w({(0,0)->16x64|B0-1},)>, ]}");
+}
+
+TEST(MMDepAttachVisitor, LayoutConversionCoversBatches) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("in", {1, 1, 256})});
+  ir::ConvertMatMulLayout convert;
+  convert.input = T("in", {1, 1, 256});
+  convert.output = T("c", {4, 1, 64});
+  g.operators.emplace_back(convert);
+  g.operators.emplace_back(ir::OutputNode{{T("c", {4, 1, 64})}});
+  const Relations relations(g);
+  const std::map<std::string, std::vector<InternalTile>> tiling = {
+      {"in", {InternalTile{1, {128, 0}, 128, 1, 0, 1}}}};
+  const MMDepAttachVisitor takes{InternalTile{1, {0, 0}, 64, 1, 2, 2}, tiling, relations};
+  EXPECT_EQ(takes(convert).in_tiles.at("in").size(), 1u);
+  const MMDepAttachVisitor skips{InternalTile{1, {0, 0}, 64, 1, 1, 2}, tiling, relations};
+  EXPECT_TRUE(skips(convert).in_tiles.empty());
+}
+
+TEST(MMComputeTiling, ConsumersOfAConversionReadItsInput) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("in", {1, 1, 128})});
+  ir::ConvertMatMulLayout convert;
+  convert.input = T("in", {1, 1, 128});
+  convert.output = T("c", {2, 1, 64});
+  g.operators.emplace_back(convert);
+  g.operators.emplace_back(ir::Cast{T("c", {2, 1, 64}), T("z", {2, 1, 64})});
+  g.operators.emplace_back(ir::OutputNode{{T("z", {2, 1, 64})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(1024, 1024));
+  ASSERT_EQ(deps.at("z").size(), 1u);
+  std::ostringstream text;
+  text << deps.at("z")[0];
+  EXPECT_EQ(text.str(), "MMDep{z, {(0,0)->1x64|B0-2} [<c({(0,0)->1x128|B0-1},)>, ]}");
+}
+
+}  // namespace
+}  // namespace nyra::compile::mm
