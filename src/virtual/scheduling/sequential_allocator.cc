@@ -135,7 +135,181 @@ bool SequentialAllocator::IsIncompatible(const XBuf& buffer, const Bank& bank) c
   return false;
 }
 
-bool SequentialAllocator::TrySpill(Memory /*mem*/, int /*size*/) { return false; }
+const InstructionVariant& SequentialAllocator::InstrOf(InstrId id) const {
+  return code_.instructions.at(id).first;
+}
+
+std::vector<buffer::XBuf> SequentialAllocator::LookForVictims(const Bank& bank,
+                                                              bool second_pass) const {
+  std::vector<XBuf> victims;
+  const auto listed = buffers_in_bank_.find(bank);
+  if (listed == buffers_in_bank_.end()) return victims;
+  for (const XBuf& b : listed->second) {
+    if (std::holds_alternative<buffer::ABuf>(b)) continue;
+    const Span& span = spans_.at(b);
+    if (!(span.start < pos_ && pos_ < span.end)) continue;
+    const std::vector<InstrId>& readers = consumers_.at(b);
+    const std::vector<InstrId>& writers = producers_.at(b);
+    const auto read_by_later_merge = [&] {
+      return std::any_of(readers.begin(), readers.end(), [&](InstrId r) {
+        return std::holds_alternative<instructions::MergeSubTiles>(InstrOf(r)) &&
+               position_of_.at(r) > pos_;
+      });
+    };
+    if (!second_pass && read_by_later_merge()) continue;
+    if (std::holds_alternative<buffer::WBuf>(b) &&
+        std::any_of(writers.begin(), writers.end(),
+                    [&](InstrId w) { return !instructions::IsLoad(InstrOf(w)); })) {
+      continue;
+    }
+    const InstrId last = writers.back();
+    const bool merge_rule =
+        std::holds_alternative<instructions::MergeSubTiles>(InstrOf(last)) && second_pass;
+    const int64_t last_pos = position_of_.at(last);
+    const bool follows = std::any_of(readers.begin(), readers.end(), [&](InstrId r) {
+      if (merge_rule) {
+        return writers.size() >= 2 && position_of_.at(writers[writers.size() - 2]) == pos_;
+      }
+      const int64_t p = position_of_.at(r);
+      return p >= pos_ && p == last_pos + 1;
+    });
+    if (follows) continue;
+    victims.push_back(b);
+  }
+  return victims;
+}
+
+void SequentialAllocator::ConsecutiveSubsets(std::vector<XBuf>& victims,
+                                             std::vector<std::vector<XBuf>>& subsets) {
+  if (victims.empty()) return;
+  std::sort(victims.begin(), victims.end(), [this](const XBuf& a, const XBuf& b) {
+    return physical_buffers_.at(a).offset < physical_buffers_.at(b).offset;
+  });
+  const size_t n = victims.size();
+  struct Window {
+    int32_t size;
+    int32_t duration;
+    std::vector<XBuf> members;
+  };
+  for (size_t k = 1; k <= n; ++k) {
+    std::vector<Window> windows;
+    for (size_t i = 0; i + k <= n; ++i) {
+      Window w{0, 0, {victims.begin() + i, victims.begin() + i + k}};
+      for (const XBuf& v : w.members) {
+        w.size += buffer_ledger_.buf_traits_.at(v).size;
+        w.duration += static_cast<int32_t>(spans_.at(v).Duration());
+      }
+      windows.push_back(std::move(w));
+    }
+    std::sort(windows.begin(), windows.end(), [](const Window& a, const Window& b) {
+      if (a.size != b.size) return a.size < b.size;
+      return a.duration > b.duration;
+    });
+    for (Window& w : windows) subsets.push_back(std::move(w.members));
+  }
+}
+
+bool SequentialAllocator::CanCutBuffer(const XBuf& buf, int /*size*/, bool second_pass) const {
+  const std::vector<InstrId>& producers = producers_.at(buf);
+  const InstrId last = producers.back();
+  const bool merge_last = std::holds_alternative<instructions::MergeSubTiles>(InstrOf(last));
+  if (!(second_pass && merge_last) && position_of_.at(last) > pos_) return false;
+  if (producers.size() > 1) return true;
+  const InstructionVariant& load = InstrOf(last);
+  if (!instructions::IsLoad(load)) return true;
+  if (solution_.interconnect_group_of.empty()) return true;
+  const std::vector<InstrId>& consumers = consumers_.at(buf);
+  const size_t destinations = instructions::GetDestinations(load).size();
+  for (InstrId c : consumers) {
+    const auto group = solution_.interconnect_group_of.find(c);
+    if (group == solution_.interconnect_group_of.end()) continue;
+    bool below = false;
+    bool above = false;
+    for (InstrId conv : solution_.interconnect_groups.at(group->second).convs) {
+      const int64_t p = position_of_.at(conv);
+      below = below || p < pos_;
+      above = above || p > pos_;
+    }
+    if (below && above) return false;
+  }
+  if (consumers.size() == 1 && destinations == 1) {
+    const auto group = solution_.interconnect_group_of.find(consumers.front());
+    if (group != solution_.interconnect_group_of.end()) {
+      const std::vector<InstrId>& convs = solution_.interconnect_groups.at(group->second).convs;
+      for (auto it = code_.program_order.begin(); it != code_.program_order.end(); ++it) {
+        if (std::find(convs.begin(), convs.end(), *it) == convs.end()) continue;
+        if (it != code_.program_order.begin() && *std::prev(it) == last) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool SequentialAllocator::IsCutBuilt(const XBuf& buf) const {
+  const std::vector<InstrId>& producers = producers_.at(buf);
+  if (producers.size() != 1) return false;
+  const InstructionVariant& load = InstrOf(producers.front());
+  return instructions::IsLoad(load) && consumers_.at(buf).size() == 1 &&
+         instructions::GetDestinations(load).size() == 1;
+}
+
+void SequentialAllocator::Move(InstrId what, InstrId before) {
+  const auto from = code_.getIt(what);
+  code_.program_order.splice(code_.getIt(before), code_.program_order, from);
+}
+
+void SequentialAllocator::CutBuffer(const XBuf& buf, int /*size*/) {
+  const std::vector<InstrId> producers = producers_.at(buf);
+  CHECK(producers.size() == 1 && IsCutBuilt(buf)) << "only moving a lone load is built";
+  const InstrId load = producers.front();
+  InstrId target = consumers_.at(buf).front();
+  const auto group = solution_.interconnect_group_of.find(target);
+  if (group != solution_.interconnect_group_of.end()) {
+    const std::vector<InstrId>& convs = solution_.interconnect_groups.at(group->second).convs;
+    for (auto it = code_.program_order.begin(); it != code_.program_order.end(); ++it) {
+      if (std::find(convs.begin(), convs.end(), *it) == convs.end()) continue;
+      CHECK(it == code_.program_order.begin() || *std::prev(it) != load)
+          << "should have been prevented by CanCutBuffer";
+      target = *it;
+      break;
+    }
+  }
+  Move(load, target);
+}
+
+bool SequentialAllocator::TrySpill(Memory mem, int size) {
+  for (bool second_pass : {false, true}) {
+    for (const Bank& bank : BanksRandomly(mem)) {
+      std::vector<XBuf> victims = LookForVictims(bank, second_pass);
+      if (victims.empty()) continue;
+      std::vector<std::vector<XBuf>> groups;
+      ConsecutiveSubsets(victims, groups);
+      for (const std::vector<XBuf>& group : groups) {
+        MemoryPool trial = pools_.at(bank);
+        for (const XBuf& v : group) {
+          const PhysicalBuffer& pbuf = physical_buffers_.at(v);
+          const Bank bank_to_test = bank;
+          CHECK(BankOf(arch_, pbuf) == bank_to_test);
+          trial.Deallocate(pbuf);
+        }
+        if (!trial.Allocate(size)) continue;
+        const bool cuttable = std::all_of(group.begin(), group.end(), [&](const XBuf& v) {
+          return CanCutBuffer(v, size, second_pass);
+        });
+        if (!cuttable) continue;
+        if (!std::all_of(group.begin(), group.end(),
+                         [this](const XBuf& v) { return IsCutBuilt(v); })) {
+          continue;
+        }
+        for (const XBuf& v : group) CutBuffer(v, size);
+        return true;
+      }
+    }
+  }
+  LOG(ERROR) << "Can not spill any buffers at pos=" << pos_;
+  return false;
+}
 
 void SequentialAllocator::ComputeAccSlots() {
   const int act_units = CountOf(arch_, Module::ACTIVATION);

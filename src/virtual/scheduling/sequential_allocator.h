@@ -71,9 +71,26 @@ class SequentialAllocator {
   // attempt (released or not), or is unplaced and assigned there by the solution.
   bool IsIncompatible(const XBuf& buffer, const Bank& bank) const;
 
-  // Makes room for a buffer of `size` in memory `mem` at the current position by rewriting the
-  // code; true when the code changed. The spill step is not built yet: it answers false.
+  // Makes room for a buffer of `size` in memory `mem` at the current position by cutting one
+  // group of address neighbours live across it; true when the code changed. Two sweeps over the
+  // shuffled banks (the second also takes buffers a later merge reads); false, with an ERROR
+  // log, when neither finds a group to cut.
   bool TrySpill(Memory mem, int size);
+
+  // The buffers of `bank` live strictly across the current position that may be cut, in the
+  // order in which they were placed there.
+  std::vector<XBuf> LookForVictims(const Bank& bank, bool second_pass) const;
+
+  // Sorts `victims` by address and appends every window of address neighbours to `subsets`:
+  // shorter windows first; in one length, smaller total size, then longer total live time.
+  void ConsecutiveSubsets(std::vector<XBuf>& victims, std::vector<std::vector<XBuf>>& subsets);
+
+  // Whether `buf` may be cut at the current position.
+  bool CanCutBuffer(const XBuf& buf, int size, bool second_pass) const;
+
+  // Cuts `buf` by rewriting the code. Only moving a load with one destination and one reader
+  // is built; TrySpill skips groups holding any other kind of cut.
+  void CutBuffer(const XBuf& buf, int size);
 
   const std::map<XBuf, PhysicalBuffer>& physical_buffers() const { return physical_buffers_; }
   const Code& code() const { return code_; }
@@ -93,6 +110,9 @@ class SequentialAllocator {
   void PlaceAliases();
   void WriteInterconnectFields();
   void UpdateProgress(std::optional<size_t> bar) const;
+  bool IsCutBuilt(const XBuf& buf) const;
+  void Move(InstrId what, InstrId before);
+  const instructions::InstructionVariant& InstrOf(InstrId id) const;
 
   const Arch& arch_;
   const SchedulerConfig& config_;

@@ -392,6 +392,66 @@ TEST_F(SequentialAllocatorTest, BanksRandomlyIsTheReferenceShuffle) {
   }
 }
 
+// dA (6) is loaded first and read last; dB (6) does not fit beside it in a bank of 10, so the
+// load of dA is moved to just before its reader and the next attempt places both.
+TEST_F(SequentialAllocatorTest, SpillMovesALoneLoadBeforeItsReader) {
+  arch = SmallArch(1, 10);
+  const DBuf a = b.LoadTile(2, 3);
+  const InstrId load_a = b.Last();
+  const DBuf d = b.LoadTile(2, 3);
+  b.Store(d);
+  b.Store(a);
+  const InstrId store_a = b.Last();
+  SequentialAllocator& alloc = Make();
+  ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+  EXPECT_EQ(alloc.pos(), 1);
+  const std::vector<InstrId> order(alloc.code().program_order.begin(),
+                                   alloc.code().program_order.end());
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[2], load_a);
+  EXPECT_EQ(order[3], store_a);
+  EXPECT_EQ(Instr<instructions::LoadTile>(load_a).dest, a);
+
+  Make().DoIt();
+  EXPECT_EQ(At(a).offset, 0);
+  EXPECT_EQ(At(d).offset, 0);
+}
+
+// A group whose release still leaves no room is skipped: with nothing else to cut, both sweeps
+// fail and the code is left as it was.
+TEST_F(SequentialAllocatorTest, SpillFailsWhenNoGroupLeavesRoom) {
+  arch = SmallArch(1, 10);
+  const DBuf a = b.LoadTile(2, 3);
+  const DBuf d = b.LoadTile(2, 3);
+  b.Store(d);
+  b.Store(a);
+  SequentialAllocator& alloc = Make();
+  ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+  const std::vector<InstrId> before(alloc.code().program_order.begin(),
+                                    alloc.code().program_order.end());
+  EXPECT_FALSE(alloc.TrySpill(Memory::DATA_MEM, 11));
+  EXPECT_EQ(
+      std::vector<InstrId>(alloc.code().program_order.begin(), alloc.code().program_order.end()),
+      before);
+}
+
+// Victims must live strictly across the position: the buffer starting there is no victim.
+TEST_F(SequentialAllocatorTest, VictimBoundsAreStrict) {
+  arch = SmallArch(1, 10);
+  const DBuf a = b.LoadTile(2, 3);
+  const DBuf d = b.LoadTile(2, 3);
+  b.Store(d);
+  b.Store(a);
+  SequentialAllocator& alloc = Make();
+  ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+  EXPECT_THAT(alloc.LookForVictims(kData0, false), ::testing::ElementsAre(XBuf(a)));
+  EXPECT_TRUE(alloc.CanCutBuffer(a, 6, false));
+  std::vector<XBuf> victims{a};
+  std::vector<std::vector<XBuf>> groups;
+  alloc.ConsecutiveSubsets(victims, groups);
+  EXPECT_THAT(groups, ::testing::ElementsAre(::testing::ElementsAre(XBuf(a))));
+}
+
 // Random small codes that fit: every placement lies inside its bank, and no two buffers live at
 // one position overlap in one bank (or one accumulator slot).
 TEST(SequentialAllocatorProperty, PlacementsStayInsideBanksAndNeverOverlap) {
