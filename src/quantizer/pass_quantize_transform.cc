@@ -82,7 +82,9 @@ const QuantizationParamNodeInfo& QuantizeReplaceVisitor::GetNodeInfo(const ir::T
 std::string QuantizeReplaceVisitor::GetNextId() const {
   const std::int32_t k = graph_->name_counter;
   graph_->name_counter = k + 1;
-  return "_" + std::to_string(static_cast<std::uint32_t>(k));
+  std::string id = "_";  // appended: GCC 12 warns falsely on "_" + std::string in release builds
+  id += std::to_string(static_cast<std::uint32_t>(k));
+  return id;
 }
 
 ir::Tensor QuantizeReplaceVisitor::QType(const ir::Tensor& t) {
