@@ -1,5 +1,5 @@
 // The interpreter object: buffers, data movers, the run loop with its timing, the NHWC/NCHW
-// import and export of caller buffers, and inspection.
+// import and export of caller buffers, and tensor access for the host.
 #include "interpreter/interpreter.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// The compression search over the four packings and the inspection helpers.
+// The compression search over the four packings and the text helpers for examining weights.
 #include "sparse/compress_search.h"
 
 #include <glog/logging.h>

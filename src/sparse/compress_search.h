@@ -1,5 +1,5 @@
 // Choice of the smallest valid compressed form of a convolution's weights, the sparsity
-// measure of weight constants and text forms for inspecting weight matrices.
+// measure of weight constants and text forms for examining weight matrices.
 #pragma once
 
 #include <cstdint>

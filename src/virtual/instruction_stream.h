@@ -1,5 +1,5 @@
 // Instruction-stream files: the virtual program of one subgraph written as a libnop stream (the
-// instruction count, then one record per instruction in program order) for inspection outside
+// instruction count, then one record per instruction in program order) for examination outside
 // the compiler. Records keep a subset of each instruction's fields; the rest read back as
 // defaults.
 #pragma once

@@ -42,7 +42,7 @@ fp32Mac Single(bf16 x, bf16 w) {
 // ---------------------------------------------------------------------------------------------
 // Slow per-output references, written from the documented orders.
 
-struct ConvSpec {
+struct ConvCase {
   int C, H, W, O, KH, KW, OH, OW;
   Padding pad{};
   Strides strides{1, 1};
@@ -50,7 +50,7 @@ struct ConvSpec {
 };
 
 // Chain of one channel block at input (iy, ix) for oc and kernel tap (kh, kw).
-fp32Mac RefBlockChain(const ConvSpec& s, const std::vector<bf16>& in, const std::vector<bf16>& w,
+fp32Mac RefBlockChain(const ConvCase& s, const std::vector<bf16>& in, const std::vector<bf16>& w,
                       int start, int n, int iy, int ix, int oc, int kh, int kw) {
   fp32Mac chain;
   const int groups = (n + 3) / 4;
@@ -70,7 +70,7 @@ fp32Mac RefBlockChain(const ConvSpec& s, const std::vector<bf16>& in, const std:
   return chain;
 }
 
-std::vector<float> RefConv2d(const ConvSpec& s, const std::vector<bf16>& in,
+std::vector<float> RefConv2d(const ConvCase& s, const std::vector<bf16>& in,
                              const std::vector<bf16>& w, bool interconnect) {
   std::vector<float> out(static_cast<size_t>(s.O) * s.OH * s.OW, 0.0f);
   const int blocks = (s.C + 31) / 32;
@@ -141,7 +141,7 @@ TEST(Conv2d, SplitsThirtyThreeChannelsIntoTwoBlocks) {
 TEST(Conv2d, PaddedOutputsOnlyReceiveAdditions) {
   // 3x3 with padding 1: output (0, 0) gets its first contribution at tap (1, 1) and keeps what
   // the caller left in it; outputs with a valid tap (0, 0) are overwritten.
-  const ConvSpec s{1, 3, 3, 1, 3, 3, 3, 3, Padding{1, 1, 1, 1}};
+  const ConvCase s{1, 3, 3, 1, 3, 3, 3, 3, Padding{1, 1, 1, 1}};
   std::vector<bf16> in(9, V(1.0f)), w(9, V(1.0f));
   std::vector<float> out(9, 100.0f);
   Conv2d(out.data(), in.data(), w.data(), Nchw(1, 1, 3, 3), Oihw(1, 1, 3, 3), Nchw(1, 1, 3, 3),
@@ -218,12 +218,12 @@ TEST(Conv2dReductionInterconnect, SplitsPastTheLastBlockAreOutOfRange) {
 
 TEST(Conv2d, MatchesTheSlowReferenceOnRandomShapes) {
   std::mt19937 rng(11);
-  const ConvSpec specs[] = {
+  const ConvCase setups[] = {
       {33, 5, 6, 3, 3, 3, 5, 6, Padding{1, 1, 1, 1}},
       {70, 4, 4, 2, 2, 3, 2, 1, Padding{0, 0, 0, 0}, Strides{2, 2}},
       {7, 6, 6, 4, 3, 3, 2, 2, Padding{1, 0, 1, 0}, Strides{1, 1}, Dilations{2, 2}},
   };
-  for (const ConvSpec& s : specs) {
+  for (const ConvCase& s : setups) {
     const auto in = Random(static_cast<size_t>(s.C) * s.H * s.W, rng);
     const auto w = Random(static_cast<size_t>(s.O) * s.C * s.KH * s.KW, rng);
     for (bool interconnect : {false, true}) {
@@ -304,7 +304,7 @@ TEST(DwConv2d, FastGroupsFourTapsSlowAddsEachProduct) {
   }
 }
 
-std::vector<float> RefDwFast(const ConvSpec& s, const std::vector<bf16>& in,
+std::vector<float> RefDwFast(const ConvCase& s, const std::vector<bf16>& in,
                              const std::vector<bf16>& w) {
   std::vector<float> out(static_cast<size_t>(s.O) * s.OH * s.OW, 0.0f);
   for (int c = 0; c < s.O; ++c) {
@@ -334,7 +334,7 @@ std::vector<float> RefDwFast(const ConvSpec& s, const std::vector<bf16>& in,
 
 TEST(DwConv2d, FastMatchesTheSlowReferenceAndSlowIsExactProducts) {
   std::mt19937 rng(12);
-  const ConvSpec s{5, 6, 7, 5, 3, 5, 4, 4, Padding{1, 1, 2, 2}, Strides{2, 2}};
+  const ConvCase s{5, 6, 7, 5, 3, 5, 4, 4, Padding{1, 1, 2, 2}, Strides{2, 2}};
   const auto in = Random(static_cast<size_t>(s.C) * s.H * s.W, rng);
   const auto w = Random(static_cast<size_t>(s.O) * s.KH * s.KW, rng);
   std::vector<float> fast(static_cast<size_t>(s.O) * s.OH * s.OW, -1.0f);

@@ -25,7 +25,7 @@ using testing::OpRig;
 
 // ---- Convolutions and an exact model ----
 
-struct ConvSpec {
+struct ConvCase {
   std::string name;
   DataType type = DataType::Int8;
   int n = 1, c = 1, h = 3, w = 3;
@@ -43,14 +43,14 @@ int OutExtent(int in, int pad, int k, int dilation, int stride) {
 }
 
 struct Conv {
-  ConvSpec spec;
+  ConvCase setup;
   std::vector<std::int64_t> input;
   std::vector<std::int64_t> weight;
   ir::QuantizedConv2d node;
 };
 
 // The node of `s` with its tensors declared in `rig`.
-ir::QuantizedConv2d MakeNode(OpRig& rig, const ConvSpec& s, const std::vector<std::int64_t>& input,
+ir::QuantizedConv2d MakeNode(OpRig& rig, const ConvCase& s, const std::vector<std::int64_t>& input,
                              const std::vector<std::int64_t>& weight) {
   const int oh = OutExtent(s.h, s.padding.t + s.padding.b, s.kh, s.dilations.h, s.strides.h);
   const int ow = OutExtent(s.w, s.padding.l + s.padding.r, s.kw, s.dilations.w, s.strides.w);
@@ -71,7 +71,7 @@ ir::QuantizedConv2d MakeNode(OpRig& rig, const ConvSpec& s, const std::vector<st
 }
 
 // sum of (w - wzp) * (x - izp) over the taps inside the input, exact, then wrapped to 32 bits.
-std::vector<std::int64_t> ExactConv(const ConvSpec& s, const std::vector<std::int64_t>& x,
+std::vector<std::int64_t> ExactConv(const ConvCase& s, const std::vector<std::int64_t>& x,
                                     const std::vector<std::int64_t>& w) {
   const int oh_count = OutExtent(s.h, s.padding.t + s.padding.b, s.kh, s.dilations.h, s.strides.h);
   const int ow_count = OutExtent(s.w, s.padding.l + s.padding.r, s.kw, s.dilations.w, s.strides.w);
@@ -112,7 +112,7 @@ std::vector<std::int64_t> Filled(std::size_t count, std::int64_t value) {
 }
 
 // Runs the operator on `s` and returns its accumulators.
-std::vector<std::int64_t> RunOperator(const ConvSpec& s, const std::vector<std::int64_t>& input,
+std::vector<std::int64_t> RunOperator(const ConvCase& s, const std::vector<std::int64_t>& input,
                                       const std::vector<std::int64_t>& weight) {
   OpRig rig;
   const ir::QuantizedConv2d node = MakeNode(rig, s, input, weight);
@@ -120,17 +120,17 @@ std::vector<std::int64_t> RunOperator(const ConvSpec& s, const std::vector<std::
   return rig.Values(node.output);
 }
 
-std::size_t InputCount(const ConvSpec& s) {
+std::size_t InputCount(const ConvCase& s) {
   return static_cast<std::size_t>(s.n) * s.c * s.h * s.w;
 }
-std::size_t WeightCount(const ConvSpec& s) {
+std::size_t WeightCount(const ConvCase& s) {
   return static_cast<std::size_t>(s.oc) * (s.c / s.groups) * s.kh * s.kw;
 }
 
 // ---- The documented cases ----
 
-ConvSpec OnesCase(int izp) {
-  ConvSpec s;
+ConvCase OnesCase(int izp) {
+  ConvCase s;
   s.name = "ones";
   s.padding = {1, 1, 1, 1};
   s.izp = izp;
@@ -138,19 +138,19 @@ ConvSpec OnesCase(int izp) {
 }
 
 TEST(QuantizedConv2dImpl, PaddingWithTheZeroPointCancelsEveryTap) {
-  const ConvSpec s = OnesCase(1);
+  const ConvCase s = OnesCase(1);
   EXPECT_EQ(RunOperator(s, Filled(9, 1), Filled(9, 1)), Filled(9, 0));
 }
 
 TEST(QuantizedConv2dImpl, ZeroPointZeroCountsTheTapsInsideTheInput) {
-  const ConvSpec s = OnesCase(0);
+  const ConvCase s = OnesCase(0);
   const std::vector<std::int64_t> expected{4, 6, 4, 6, 9, 6, 4, 6, 4};
   EXPECT_EQ(RunOperator(s, Filled(9, 1), Filled(9, 1)), expected);
 }
 
 TEST(QuantizedConv2dImpl, WeightZeroPointIsApplied) {
   // sum of (w - 1) * (x - izp) over the taps inside the input.
-  ConvSpec s = OnesCase(1);
+  ConvCase s = OnesCase(1);
   s.wzp = 1;
   const std::vector<std::int64_t> input{1, 2, 3, 4, 5, 6, 7, 8, 9};
   const std::vector<std::int64_t> weight{3, 1, 1, 1, 2, 1, 1, 1, 0};
@@ -162,7 +162,7 @@ TEST(QuantizedConv2dImpl, WeightZeroPointIsApplied) {
 
 TEST(QuantizedConv2dImpl, Uint8BorderHoldsTheZeroPoint) {
   // The padded border holds 128, so it adds nothing; inside, every tap adds 200 - 128.
-  ConvSpec s = OnesCase(128);
+  ConvCase s = OnesCase(128);
   s.type = DataType::UInt8;
   const std::vector<std::int64_t> expected{288, 432, 288, 432, 648, 432, 288, 432, 288};
   EXPECT_EQ(RunOperator(s, Filled(9, 200), Filled(9, 1)), expected);
@@ -170,7 +170,7 @@ TEST(QuantizedConv2dImpl, Uint8BorderHoldsTheZeroPoint) {
 
 TEST(QuantizedConv2dImpl, Uint8PaddedCopyHoldsTheZeroPointBytes) {
   // A 1x1 filter of weight 1 at stride 1 over a padded input reads the padded copy itself.
-  ConvSpec s;
+  ConvCase s;
   s.type = DataType::UInt8;
   s.h = s.w = 1;
   s.kh = s.kw = 1;
@@ -273,12 +273,12 @@ TEST(QuantizedConv2dImpl, RefusesShapesThatDoNotFitTogether) {
 
 // ---- Random convolutions: the roads and the operator against the exact model ----
 
-std::vector<ConvSpec> RandomSpecs() {
+std::vector<ConvCase> RandomCases() {
   std::mt19937 rng(20240611);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  std::vector<ConvSpec> specs;
+  std::vector<ConvCase> setups;
   for (int k = 0; k < 48; ++k) {
-    ConvSpec s;
+    ConvCase s;
     s.type = k % 2 == 0 ? DataType::Int8 : DataType::UInt8;
     const int grouping = k % 3;  // plain, depthwise, grouped
     const int groups = grouping == 0 ? 1 : grouping == 1 ? pick(2, 6) : pick(2, 3);
@@ -301,9 +301,9 @@ std::vector<ConvSpec> RandomSpecs() {
     s.izp = s.type == DataType::Int8 ? pick(-128, 127) : pick(0, 255);
     if (k % 5 == 0) s.izp = 0;
     s.name = "case" + std::to_string(k);
-    specs.push_back(s);
+    setups.push_back(s);
   }
-  return specs;
+  return setups;
 }
 
 std::vector<std::int64_t> RandomValues(std::mt19937& rng, std::size_t count, int lo, int hi) {
@@ -314,7 +314,7 @@ std::vector<std::int64_t> RandomValues(std::mt19937& rng, std::size_t count, int
 }
 
 template <typename T>
-void CheckRoads(const ConvSpec& s, const std::vector<std::int64_t>& input,
+void CheckRoads(const ConvCase& s, const std::vector<std::int64_t>& input,
                 const std::vector<std::int64_t>& weight) {
   const std::vector<std::int64_t> expected = ExactConv(s, input, weight);
   OpRig rig;
@@ -341,7 +341,7 @@ void CheckRoads(const ConvSpec& s, const std::vector<std::int64_t>& input,
 TEST(QuantizedConv2dRoads, EqualTheExactConvolutionOnRandomCases) {
   std::mt19937 rng(7);
   int onednn_cases = 0;
-  for (const ConvSpec& s : RandomSpecs()) {
+  for (const ConvCase& s : RandomCases()) {
     const bool is_int8 = s.type == DataType::Int8;
     const auto input = RandomValues(rng, InputCount(s), is_int8 ? -128 : 0, is_int8 ? 127 : 255);
     const auto weight = RandomValues(rng, WeightCount(s), -128, 127);
@@ -364,7 +364,7 @@ TEST(QuantizedConv2dRoads, EqualTheExactConvolutionAtTheExtremes) {
   // Extreme operands over many input channels: pairs of products leave the 16-bit range, which a
   // saturating kernel would show.
   for (const DataType type : {DataType::Int8, DataType::UInt8}) {
-    ConvSpec s;
+    ConvCase s;
     s.name = type == DataType::Int8 ? "int8 extremes" : "uint8 extremes";
     s.type = type;
     s.c = 64;
@@ -384,7 +384,7 @@ TEST(QuantizedConv2dRoads, EqualTheExactConvolutionAtTheExtremes) {
 }
 
 TEST(QuantizedConv2dImpl, ConstantWeightsGiveTheSameResultOnEveryRun) {
-  ConvSpec s;
+  ConvCase s;
   s.c = 8;
   s.oc = 4;
   s.h = s.w = 5;
@@ -448,7 +448,7 @@ TEST(QuantizedTransConv2dImpl, ScattersEveryInputOverItsWindow) {
 
 // Output element (n, o, oh, ow) gathers x[ih][iw] * w[kh][kw] wherever
 // oh = ih * stride - t + kh * dilation (and the same for the columns), exact, then wrapped.
-std::vector<std::int64_t> ExactTransConv(const ConvSpec& s, int oh_count, int ow_count,
+std::vector<std::int64_t> ExactTransConv(const ConvCase& s, int oh_count, int ow_count,
                                          const std::vector<std::int64_t>& x,
                                          const std::vector<std::int64_t>& w) {
   const int in_per_group = s.c / s.groups;
@@ -490,7 +490,7 @@ TEST(QuantizedTransConv2dImpl, EqualsTheExactTransposedConvolutionOnRandomCases)
   std::mt19937 rng(11);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int k = 0; k < 12; ++k) {
-    ConvSpec s;
+    ConvCase s;
     s.groups = k % 3 == 2 ? 2 : 1;
     s.c = s.groups * pick(1, 4);
     s.oc = s.groups * pick(1, 4);
@@ -565,7 +565,7 @@ TEST_F(QuantizedConvDeathTest, TransposedConvolutionChecksItsInputAndZeroPoints)
 
 TEST_F(QuantizedConvDeathTest, ReferenceLoopNeedsRank4) {
   OpRig rig;
-  ConvSpec s;
+  ConvCase s;
   ir::QuantizedConv2d node = MakeNode(rig, s, Filled(9, 1), Filled(9, 1));
   node.input.shape = ir::Shape({1, 3, 3}, ir::Layout{'C', 'H', 'W'});
   std::vector<std::int32_t> out(1);

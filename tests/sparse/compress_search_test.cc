@@ -1,4 +1,4 @@
-// Tests of the compression search, the sparsity measure and the inspection text forms.
+// Tests of the compression search, the sparsity measure and the text forms for examining weights.
 #include "sparse/compress_search.h"
 
 #include <gmock/gmock.h>

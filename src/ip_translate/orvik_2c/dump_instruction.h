@@ -1,5 +1,5 @@
 // The label writers of the orvik2c plug-in: one row per instruction record appended to a
-// space-separated text table, for inspecting programs. Exported from the plug-in; nothing in
+// space-separated text table, for reading programs by eye. Exported from the plug-in; nothing in
 // the system calls them.
 #pragma once
 

@@ -84,7 +84,7 @@ struct ActGraph {
   }
 };
 
-struct RegularSpec {
+struct RegularInputs {
   std::vector<int32_t> bias = Ramp(kC, -1000, 37);
   std::vector<float> input_scale = Scales(kC);
   float output_scale = 0.05f;
@@ -103,7 +103,7 @@ struct RegularCase {
   ir::ActRegular node;
 };
 
-RegularCase Regular(const RegularSpec& s) {
+RegularCase Regular(const RegularInputs& s) {
   RegularCase out;
   out.node.input = T("in", ir::DataType::Int8);
   out.node.bias = out.g.Int("bias", s.bias);
@@ -121,17 +121,17 @@ RegularCase Regular(const RegularSpec& s) {
   return out;
 }
 
-ActRegularParameter ComputeRegular(const RegularSpec& s, const Arch& arch = Preset()) {
+ActRegularParameter ComputeRegular(const RegularInputs& s, const Arch& arch = Preset()) {
   RegularCase c = Regular(s);
   return ComputeActRegularParameters(c.node, Relations(c.g.graph), arch);
 }
 
-ActRegularOrvik1Parameter ComputeRegularOrvik1(const RegularSpec& s) {
+ActRegularOrvik1Parameter ComputeRegularOrvik1(const RegularInputs& s) {
   RegularCase c = Regular(s);
   return ComputeActRegularOrvik1Parameters(c.node, Relations(c.g.graph), Preset());
 }
 
-struct ResidualSpec {
+struct ResidualInputs {
   std::vector<int32_t> bias = Ramp(kC, 500, -11);
   std::vector<float> input0_scale = Scales(kC);
   float input1_scale = 0.04f;
@@ -151,7 +151,7 @@ struct ResidualCase {
   ir::ActResidual node;
 };
 
-ResidualCase Residual(const ResidualSpec& s) {
+ResidualCase Residual(const ResidualInputs& s) {
   ResidualCase out;
   out.node.input0 = T("in0", ir::DataType::Int8);
   out.node.input1 = T("in1", ir::DataType::Int8);
@@ -172,12 +172,12 @@ ResidualCase Residual(const ResidualSpec& s) {
   return out;
 }
 
-ActResidualParameter ComputeResidual(const ResidualSpec& s) {
+ActResidualParameter ComputeResidual(const ResidualInputs& s) {
   ResidualCase c = Residual(s);
   return ComputeActResidualParameters(c.node, Relations(c.g.graph), Preset());
 }
 
-ActResidualOrvik1Parameter ComputeResidualOrvik1(const ResidualSpec& s) {
+ActResidualOrvik1Parameter ComputeResidualOrvik1(const ResidualInputs& s) {
   ResidualCase c = Residual(s);
   return ComputeActResidualOrvik1Parameters(c.node, Relations(c.g.graph), Preset());
 }
@@ -185,8 +185,8 @@ ActResidualOrvik1Parameter ComputeResidualOrvik1(const ResidualSpec& s) {
 // ---- Generic and second-generation activation blobs ----
 
 TEST(ActRegularParameters, FullRangeClipHasNoActBlock) {
-  const RegularSpec spec;
-  const ActRegularParameter p = ComputeRegular(spec);
+  const RegularInputs setup;
+  const ActRegularParameter p = ComputeRegular(setup);
   ASSERT_EQ(p.data.size(), 896u);
   EXPECT_EQ(p.offset, 0u);
   EXPECT_EQ(p.group_size, 896);
@@ -206,14 +206,14 @@ TEST(ActRegularParameters, FullRangeClipHasNoActBlock) {
   EXPECT_FALSE(p.has_leaky);
   const Rows rows{p.data, 14};
   for (int c = 0; c < kC; ++c) {
-    EXPECT_EQ(rows.Int32(0, 0, c), spec.bias[c]);
+    EXPECT_EQ(rows.Int32(0, 0, c), setup.bias[c]);
     // req0 without hard swish: exactly 1.0.
     EXPECT_EQ(rows.At(0, 4, c), 0x00);
     EXPECT_EQ(rows.At(0, 5, c), 0x00);
     EXPECT_EQ(rows.At(0, 6, c), 0x00);
     EXPECT_EQ(rows.At(0, 7, c), 0x02);
     EXPECT_EQ(rows.At(0, 8, c), 0x01);
-    rows.ExpectRequant(0, 9, c, static_cast<double>(spec.input_scale[c]) / 0.05f);
+    rows.ExpectRequant(0, 9, c, static_cast<double>(setup.input_scale[c]) / 0.05f);
   }
 }
 
@@ -314,14 +314,14 @@ TEST(ActRegularParameters, FewerBiasValuesThanChannelsGiveAnEmptyBlob) {
 }
 
 TEST(ActRegularParameters, GroupsReadTheirOwnChannels) {
-  const RegularSpec spec{.bias = Ramp(3 * kC + 5, 7, 3), .input_scale = Scales(3 * kC + 5)};
-  const ActRegularParameter p = ComputeRegular(spec);
+  const RegularInputs setup{.bias = Ramp(3 * kC + 5, 7, 3), .input_scale = Scales(3 * kC + 5)};
+  const ActRegularParameter p = ComputeRegular(setup);
   ASSERT_EQ(p.data.size(), 3u * 896u);
   const Rows rows{p.data, 14};
   for (int g = 0; g < 3; ++g) {
     for (int c = 0; c < kC; ++c) {
-      EXPECT_EQ(rows.Int32(g, 0, c), spec.bias[g * kC + c]);
-      rows.ExpectRequant(g, 9, c, static_cast<double>(spec.input_scale[g * kC + c]) / 0.05f);
+      EXPECT_EQ(rows.Int32(g, 0, c), setup.bias[g * kC + c]);
+      rows.ExpectRequant(g, 9, c, static_cast<double>(setup.input_scale[g * kC + c]) / 0.05f);
     }
   }
 }
@@ -336,7 +336,7 @@ TEST(ActRegularParameters, OneInputScaleServesEveryChannel) {
 
 struct BadConstantCase {
   std::string name;
-  RegularSpec spec;
+  RegularInputs setup;
 };
 
 void PrintTo(const BadConstantCase& c, std::ostream* os) { *os << c.name; }
@@ -347,9 +347,9 @@ TEST_P(ActRegularBadConstantTest, ThrowsNamingTheNode) {
   for (const bool orvik1 : {false, true}) {
     try {
       if (orvik1) {
-        ComputeRegularOrvik1(GetParam().spec);
+        ComputeRegularOrvik1(GetParam().setup);
       } else {
-        ComputeRegular(GetParam().spec);
+        ComputeRegular(GetParam().setup);
       }
       ADD_FAILURE() << "expected std::runtime_error";
     } catch (const std::runtime_error& e) {
@@ -426,9 +426,9 @@ TEST(ActResidualParameters, ActBlockFromTheClipPairOrHardSwish) {
 }
 
 TEST(ActResidualParameters, RecordAndBlocks) {
-  const ResidualSpec spec{
+  const ResidualInputs setup{
       .clip_min = -10, .clip_max = 100, .negative_slope = 0.2, .add_before_act = true};
-  const ActResidualParameter p = ComputeResidual(spec);
+  const ActResidualParameter p = ComputeResidual(setup);
   EXPECT_EQ(p.act_type, 8);
   EXPECT_EQ(p.input0_zp, 0);
   EXPECT_EQ(p.output0_zp, 5);
@@ -449,11 +449,11 @@ TEST(ActResidualParameters, RecordAndBlocks) {
   const int64_t upper = HwRequantizeVal(100, 5, 0, s1, s_out, 27, 0, 9);
   EXPECT_EQ(upper, 119);  // 95 * 1.25 = 118.75
   for (int c = 0; c < kC; ++c) {
-    EXPECT_EQ(rows.Int32(0, 0, c), spec.bias[c]);
+    EXPECT_EQ(rows.Int32(0, 0, c), setup.bias[c]);
     EXPECT_EQ(rows.Int32(0, 4, c), upper);
     EXPECT_EQ(rows.Int32(0, 8, c), 0);
     rows.ExpectRequant(0, 12, c, s1 / s_out);
-    rows.ExpectRequant(0, 17, c, static_cast<double>(spec.input0_scale[c]) / s1);
+    rows.ExpectRequant(0, 17, c, static_cast<double>(setup.input0_scale[c]) / s1);
     EXPECT_EQ(rows.Int32(0, 22, c), 33554432);  // req2 with add_before_act: 1.0
     EXPECT_EQ(rows.Exponent(0, 22, c), 1);
     rows.ExpectRequant(0, 27, c, (s1 * 0.2) / s_out);
@@ -465,9 +465,9 @@ TEST(ActResidualParameters, RecordAndBlocks) {
 TEST(ActRegularOrvik1Parameters, NineRowsWithoutActOrLeaky) {
   for (const auto& [type, lo, hi] :
        {std::tuple{ir::DataType::Int8, -128, 127}, std::tuple{ir::DataType::UInt8, 0, 255}}) {
-    const RegularSpec spec{
+    const RegularInputs setup{
         .output_zp = 4, .output_type = type, .clip_min = lo, .clip_max = hi, .act_type = 0};
-    const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(spec);
+    const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(setup);
     ASSERT_EQ(p.data.size(), 9u * kC);
     EXPECT_EQ(p.group_size, 9 * kC);
     EXPECT_EQ(p.act_type, 0);
@@ -483,8 +483,8 @@ TEST(ActRegularOrvik1Parameters, NineRowsWithoutActOrLeaky) {
     EXPECT_FALSE(p.has_leaky);
     const Rows rows{p.data, 9};
     for (int c = 0; c < kC; ++c) {
-      EXPECT_EQ(rows.Int32(0, 0, c), spec.bias[c]);
-      rows.ExpectRequant(0, 4, c, static_cast<double>(spec.input_scale[c]) / 0.05f);
+      EXPECT_EQ(rows.Int32(0, 0, c), setup.bias[c]);
+      rows.ExpectRequant(0, 4, c, static_cast<double>(setup.input_scale[c]) / 0.05f);
     }
   }
   const ActRegularOrvik1Parameter crossed = ComputeRegularOrvik1(
@@ -493,15 +493,15 @@ TEST(ActRegularOrvik1Parameters, NineRowsWithoutActOrLeaky) {
 }
 
 TEST(ActRegularOrvik1Parameters, HardSwishAlwaysBringsTheActBlock) {
-  const RegularSpec spec{.input_scale = Scales(kC), .act_type = 1, .scale_factor = 1.0 / 6.0};
-  const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(spec);
+  const RegularInputs setup{.input_scale = Scales(kC), .act_type = 1, .scale_factor = 1.0 / 6.0};
+  const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(setup);
   ASSERT_TRUE(p.has_act);
   EXPECT_EQ(p.act_type, 1);
   EXPECT_EQ(p.act_size, 512);
   ASSERT_EQ(p.data.size(), 17u * kC);
   const Rows rows{p.data, 17};
   for (int c = 0; c < kC; ++c) {
-    const float s = spec.input_scale[c];
+    const float s = setup.input_scale[c];
     EXPECT_EQ(rows.Int32(0, 4, c), static_cast<int32_t>(std::roundf(3.0f + 6.0f / s)));
     EXPECT_EQ(rows.Int32(0, 8, c), static_cast<int32_t>(std::roundf(3.0f + 3.0f / s)));
     const double sd = s;
@@ -521,19 +521,19 @@ TEST(ActRegularOrvik1Parameters, RejectsHardSwishBoundsBeyond32Bits) {
 }
 
 TEST(ActRegularOrvik1Parameters, ClipBoundInTheAccumulatorDomain) {
-  const RegularSpec spec{.input_scale = std::vector<float>(kC, 0.05f),
-                         .input_zp = 3,
-                         .output_zp = -4,
-                         .clip_min = 0,
-                         .clip_max = 100,
-                         .act_type = 0};
-  const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(spec);
+  const RegularInputs setup{.input_scale = std::vector<float>(kC, 0.05f),
+                            .input_zp = 3,
+                            .output_zp = -4,
+                            .clip_min = 0,
+                            .clip_max = 100,
+                            .act_type = 0};
+  const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(setup);
   const Rows rows{p.data, 17};
   for (int c = 0; c < kC; ++c) {
     EXPECT_EQ(rows.Int32(0, 4, c), 107);  // equal scales: 100 - (-4) + 3
     EXPECT_EQ(rows.Int32(0, 8, c), 0);
   }
-  const RegularSpec scaled{.clip_min = 0, .clip_max = 100, .act_type = 0};
+  const RegularInputs scaled{.clip_min = 0, .clip_max = 100, .act_type = 0};
   const ActRegularOrvik1Parameter q = ComputeRegularOrvik1(scaled);
   const Rows qrows{q.data, 17};
   for (int c = 0; c < kC; ++c) {
@@ -544,8 +544,8 @@ TEST(ActRegularOrvik1Parameters, ClipBoundInTheAccumulatorDomain) {
 }
 
 TEST(ActRegularOrvik1Parameters, PositiveSlopeAddsTheLeakyBlockLast) {
-  const RegularSpec spec{.clip_min = 0, .negative_slope = 0.25, .act_type = 0};
-  const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(spec);
+  const RegularInputs setup{.clip_min = 0, .negative_slope = 0.25, .act_type = 0};
+  const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(setup);
   EXPECT_EQ(p.act_type, 2);
   EXPECT_TRUE(p.has_leaky);
   EXPECT_EQ(p.leaky_size, 320);
@@ -553,13 +553,13 @@ TEST(ActRegularOrvik1Parameters, PositiveSlopeAddsTheLeakyBlockLast) {
   const Rows rows{p.data, 22};
   for (int c = 0; c < kC; ++c) {
     rows.ExpectRequant(
-        0, 17, c, static_cast<double>(spec.input_scale[c]) * 0.25 / static_cast<double>(0.05f));
+        0, 17, c, static_cast<double>(setup.input_scale[c]) * 0.25 / static_cast<double>(0.05f));
   }
 }
 
 TEST(ActRegularOrvik1Parameters, ExtraBiasValuesGetNoParameters) {
-  const RegularSpec spec{.bias = Ramp(130, 1, 1), .input_scale = Scales(130), .act_type = 0};
-  const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(spec);
+  const RegularInputs setup{.bias = Ramp(130, 1, 1), .input_scale = Scales(130), .act_type = 0};
+  const ActRegularOrvik1Parameter p = ComputeRegularOrvik1(setup);
   ASSERT_EQ(p.data.size(), 2u * 9u * kC);
   const Rows rows{p.data, 9};
   EXPECT_EQ(rows.Int32(1, 0, kC - 1), 128);
@@ -567,8 +567,8 @@ TEST(ActRegularOrvik1Parameters, ExtraBiasValuesGetNoParameters) {
 }
 
 TEST(ActResidualOrvik1Parameters, RecordAndBlocks) {
-  const ResidualSpec spec{.negative_slope = 0.5, .act_type = 0};
-  const ActResidualOrvik1Parameter p = ComputeResidualOrvik1(spec);
+  const ResidualInputs setup{.negative_slope = 0.5, .act_type = 0};
+  const ActResidualOrvik1Parameter p = ComputeResidualOrvik1(setup);
   EXPECT_FALSE(p.has_act);
   EXPECT_TRUE(p.has_leaky);
   EXPECT_EQ(p.act_type, 2);
@@ -583,8 +583,8 @@ TEST(ActResidualOrvik1Parameters, RecordAndBlocks) {
   const Rows rows{p.data, 19};
   const double s_out = 0.05f;
   for (int c = 0; c < kC; ++c) {
-    const double s = spec.input0_scale[c];
-    EXPECT_EQ(rows.Int32(0, 0, c), spec.bias[c]);
+    const double s = setup.input0_scale[c];
+    EXPECT_EQ(rows.Int32(0, 0, c), setup.bias[c]);
     rows.ExpectRequant(0, 4, c, s / s_out);
     rows.ExpectRequant(0, 9, c, static_cast<double>(0.04f) / s_out);
     rows.ExpectRequant(0, 14, c, s * 0.5 / s_out);
@@ -593,7 +593,7 @@ TEST(ActResidualOrvik1Parameters, RecordAndBlocks) {
   const ActResidualOrvik1Parameter hswish = ComputeResidualOrvik1({.act_type = 1});
   ASSERT_EQ(hswish.data.size(), 22u * kC);
   const Rows hrows{hswish.data, 22};
-  const double s = spec.input0_scale[5];
+  const double s = setup.input0_scale[5];
   hrows.ExpectRequant(0, 12, 5, s * (0.16666666666666666 * s) / s_out);
 }
 

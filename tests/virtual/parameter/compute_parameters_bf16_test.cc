@@ -224,7 +224,7 @@ TEST(ActRegularBf16Parameters, RejectsUnsupportedTablesAndBiases) {
 
 // ---- Element-wise activation blocks ----
 
-struct InternalSpec {
+struct InternalInputs {
   bool has_residual = false;
   std::vector<float> residual;
   ir::Shape residual_shape;
@@ -233,7 +233,7 @@ struct InternalSpec {
   ir::ActApproxBf16Type approx = ir::ActApproxBf16Type::None;
 };
 
-ActResidualBf16Parameter Internal(const InternalSpec& s, const Arch& arch = Preset()) {
+ActResidualBf16Parameter Internal(const InternalInputs& s, const Arch& arch = Preset()) {
   Graph g;
   ir::ActInternal node;
   node.input = T("in");
@@ -286,10 +286,10 @@ TEST(ActInternalBf16Parameters, ExpTableAlone) {
 }
 
 TEST(ActInternalBf16Parameters, VectorResidualPaddedToWholeRows) {
-  InternalSpec spec{.has_residual = true,
-                    .residual = Count(10),
-                    .residual_shape = ir::Shape({10}, ir::layout::W)};
-  const ActResidualBf16Parameter alone = Internal(spec);
+  InternalInputs setup{.has_residual = true,
+                       .residual = Count(10),
+                       .residual_shape = ir::Shape({10}, ir::layout::W)};
+  const ActResidualBf16Parameter alone = Internal(setup);
   ASSERT_EQ(alone.data.size(), 64u);
   EXPECT_EQ(alone.lut_off, 64u);
   EXPECT_EQ(alone.word_size, 0u);
@@ -298,8 +298,8 @@ TEST(ActInternalBf16Parameters, VectorResidualPaddedToWholeRows) {
   EXPECT_EQ(alone.data[0], 0x80);  // 1.0 = 0x3F80, low byte first
   EXPECT_EQ(alone.data[1], 0x3F);
 
-  spec.op = ir::ActInternalOp::Sqrt;
-  const ActResidualBf16Parameter with_table = Internal(spec);
+  setup.op = ir::ActInternalOp::Sqrt;
+  const ActResidualBf16Parameter with_table = Internal(setup);
   ASSERT_EQ(with_table.data.size(), 64u + 256u);
   EXPECT_EQ(with_table.lut_off, 64u);
   EXPECT_EQ(std::vector<uint8_t>(with_table.data.begin(), with_table.data.begin() + 64),
@@ -330,10 +330,10 @@ TEST(ActInternalBf16Parameters, MatrixResidualInColumnBlocks) {
   for (int y = 0; y < 2; ++y) {
     for (int x = 0; x < 40; ++x) values.push_back(static_cast<float>(100 * y + x));
   }
-  InternalSpec spec{.has_residual = true,
-                    .residual = values,
-                    .residual_shape = ir::Shape({1, 2, 40}, ir::layout::NHW)};
-  const ActResidualBf16Parameter alone = Internal(spec);
+  InternalInputs setup{.has_residual = true,
+                       .residual = values,
+                       .residual_shape = ir::Shape({1, 2, 40}, ir::layout::NHW)};
+  const ActResidualBf16Parameter alone = Internal(setup);
   ASSERT_EQ(alone.data.size(), 160u);
   EXPECT_EQ(alone.lut_off, 192u);
   std::vector<float> expected;
@@ -347,8 +347,8 @@ TEST(ActInternalBf16Parameters, MatrixResidualInColumnBlocks) {
     EXPECT_EQ(HalfAt(alone.data, i), Bf16Bits(expected[i])) << i;
   }
 
-  spec.approx = ir::ActApproxBf16Type::ReLU;
-  const ActResidualBf16Parameter with_table = Internal(spec);
+  setup.approx = ir::ActApproxBf16Type::ReLU;
+  const ActResidualBf16Parameter with_table = Internal(setup);
   ASSERT_EQ(with_table.data.size(), 192u + 256u);
   EXPECT_EQ(with_table.act_type, 1u);
   for (size_t b = 160; b < 192; ++b) EXPECT_EQ(with_table.data[b], 0) << b;
@@ -410,7 +410,7 @@ TEST(GetLUTFromTypeDeath, ElementWiseOpsWithoutTable) {
 
 // ---- Type conversion ----
 
-struct ConvertSpec {
+struct ConvertInputs {
   std::vector<float> scales;
   std::vector<float> zero_points;
   int32_t scale_count = 1;
@@ -419,7 +419,7 @@ struct ConvertSpec {
   ir::Layout output_layout = ir::layout::NHW;
 };
 
-NodeParameter Convert(const ConvertSpec& s) {
+NodeParameter Convert(const ConvertInputs& s) {
   Graph g;
   g.Float("s", s.scales);
   g.Float("z", s.zero_points);
@@ -466,24 +466,24 @@ std::vector<float> Ramp(size_t n, float first, float step) {
 }
 
 TEST(ConvertTypeParameters, Int32ToBf16ZeroPointFirstInFp32) {
-  const ConvertSpec spec{.scales = Ramp(70, 0.5f, 0.125f),
-                         .zero_points = Ramp(70, -3.0f, 1.0f),
-                         .scale_count = 70,
-                         .input_type = ir::DataType::Int32,
-                         .output_type = ir::DataType::BrainFloat16,
-                         .output_layout = ir::layout::NCHW};
-  const NodeParameter p = Convert(spec);
+  const ConvertInputs setup{.scales = Ramp(70, 0.5f, 0.125f),
+                            .zero_points = Ramp(70, -3.0f, 1.0f),
+                            .scale_count = 70,
+                            .input_type = ir::DataType::Int32,
+                            .output_type = ir::DataType::BrainFloat16,
+                            .output_layout = ir::layout::NCHW};
+  const NodeParameter p = Convert(setup);
   ASSERT_EQ(p.data.size(), 1024u);
   const Rows rows{p.data, 8};
   for (int i = 0; i < 70; ++i) {
-    EXPECT_EQ(rows.Word(i / kC, 0, i % kC, 4), test::FloatToBits(spec.zero_points[i])) << i;
-    EXPECT_EQ(rows.Word(i / kC, 4, i % kC, 4), test::FloatToBits(spec.scales[i])) << i;
+    EXPECT_EQ(rows.Word(i / kC, 0, i % kC, 4), test::FloatToBits(setup.zero_points[i])) << i;
+    EXPECT_EQ(rows.Word(i / kC, 4, i % kC, 4), test::FloatToBits(setup.scales[i])) << i;
   }
   for (int r = 0; r < 8; ++r) {
     for (int c = 6; c < kC; ++c) EXPECT_EQ(rows.At(1, r, c), 0) << r << " " << c;
   }
 
-  ConvertSpec per_tensor = spec;
+  ConvertInputs per_tensor = setup;
   per_tensor.output_layout = ir::layout::NHW;
   const NodeParameter q = Convert(per_tensor);
   ASSERT_EQ(q.data.size(), 1024u);

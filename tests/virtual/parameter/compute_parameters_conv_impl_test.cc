@@ -52,7 +52,7 @@ uint16_t Bf16Bits(float v) { return bf16(v, true).Raw(); }
 
 using WeightFn = std::function<float(int o, int i, int kh, int kw)>;
 
-struct ConvSpec {
+struct ConvInputs {
   int in_channels = kC;  // of the graph input
   int o = kC;
   int i = kC;
@@ -75,7 +75,7 @@ struct ConvCase {
 };
 
 template <typename Conv>
-ConvCase<Conv> MakeConv(const ConvSpec& s) {
+ConvCase<Conv> MakeConv(const ConvInputs& s) {
   constexpr bool kFloat = kFloatConv<Conv>;
   WeightFn fn = s.weight;
   if (!fn) {
@@ -120,13 +120,13 @@ ConvCase<Conv> MakeConv(const ConvSpec& s) {
 }
 
 template <typename Conv>
-ConvParameter Generic(const ConvSpec& s, const Arch& arch = Preset()) {
+ConvParameter Generic(const ConvInputs& s, const Arch& arch = Preset()) {
   const ConvCase<Conv> c = MakeConv<Conv>(s);
   return ComputeConvParameters(c.node, Relations(c.graph), arch, Config());
 }
 
 template <typename Conv>
-Orvik2ConvParameter Orvik2(const ConvSpec& s, const Arch& arch = Preset(),
+Orvik2ConvParameter Orvik2(const ConvInputs& s, const Arch& arch = Preset(),
                            const CCfg& ccfg = Config()) {
   const ConvCase<Conv> c = MakeConv<Conv>(s);
   return ComputeConvOrvik2Parameters(c.node, Relations(c.graph), arch, ccfg);
@@ -183,7 +183,7 @@ TEST(ConvParameters, OneByOneFollowsTheLoadingDirection) {
 }
 
 TEST(ConvParameters, ThreeByThreeBlocksInIpOrder) {
-  const ConvSpec spec{.o = 128, .h = 3, .w = 3};
+  const ConvInputs setup{.o = 128, .h = 3, .w = 3};
   for (const auto direction : {Arch::Horizontal, Arch::Vertical}) {
     SCOPED_TRACE(direction == Arch::Horizontal ? "Horizontal" : "Vertical");
     std::vector<int8_t> expected(128 * 64 * 9);
@@ -198,17 +198,18 @@ TEST(ConvParameters, ThreeByThreeBlocksInIpOrder) {
         }
       }
     }
-    EXPECT_EQ(Generic<ir::QuantizedConv2d>(spec, Preset(direction)).data, Int8Bytes(expected));
-    EXPECT_EQ(Generic<ir::QuantizedTransConv2d>(spec, Preset(direction)).data, Int8Bytes(expected));
-    const Orvik2ConvParameter orvik2 = Orvik2<ir::QuantizedConv2d>(spec, Preset(direction));
+    EXPECT_EQ(Generic<ir::QuantizedConv2d>(setup, Preset(direction)).data, Int8Bytes(expected));
+    EXPECT_EQ(Generic<ir::QuantizedTransConv2d>(setup, Preset(direction)).data,
+              Int8Bytes(expected));
+    const Orvik2ConvParameter orvik2 = Orvik2<ir::QuantizedConv2d>(setup, Preset(direction));
     EXPECT_EQ(orvik2.data, Int8Bytes(expected));
     ExpectRawChunks(orvik2, 2, 9 * kC);
-    EXPECT_EQ(Orvik2<ir::QuantizedTransConv2d>(spec, Preset(direction)).data, Int8Bytes(expected));
+    EXPECT_EQ(Orvik2<ir::QuantizedTransConv2d>(setup, Preset(direction)).data, Int8Bytes(expected));
   }
 }
 
 TEST(ConvParameters, ChannelsBeyondWholeBlocksStayZero) {
-  const ConvSpec partial_out{.o = 96, .h = 3, .w = 3};
+  const ConvInputs partial_out{.o = 96, .h = 3, .w = 3};
   std::vector<int8_t> expected(96 * 64 * 9, 0);
   for (int o = 0; o < 64; ++o) {
     for (int i = 0; i < 64; ++i) {
@@ -225,7 +226,7 @@ TEST(ConvParameters, ChannelsBeyondWholeBlocksStayZero) {
   ExpectRawChunks(orvik2, 1, 9 * kC);
 
   // 32 input channels on an input that is not small-channel: no whole block at all.
-  const ConvSpec partial_in{.in_channels = 32, .i = 32, .h = 3, .w = 3};
+  const ConvInputs partial_in{.in_channels = 32, .i = 32, .h = 3, .w = 3};
   const std::vector<uint8_t> zeros(64 * 32 * 9, 0);
   EXPECT_EQ(Generic<ir::QuantizedConv2d>(partial_in).data, zeros);
   const Orvik2ConvParameter empty = Orvik2<ir::QuantizedConv2d>(partial_in);
@@ -234,7 +235,7 @@ TEST(ConvParameters, ChannelsBeyondWholeBlocksStayZero) {
 }
 
 TEST(ConvParameters, DepthwiseBlocksHoldOneInputChannel) {
-  const ConvSpec spec{.i = 1, .h = 3, .w = 3, .groups = 64};
+  const ConvInputs setup{.i = 1, .h = 3, .w = 3, .groups = 64};
   std::vector<int8_t> expected(64 * 9);
   for (int oc = 0; oc < 64; ++oc) {
     for (int kh = 0; kh < 3; ++kh) {
@@ -243,8 +244,8 @@ TEST(ConvParameters, DepthwiseBlocksHoldOneInputChannel) {
   }
   for (const auto direction : {Arch::Horizontal, Arch::Vertical}) {
     SCOPED_TRACE(direction == Arch::Horizontal ? "Horizontal" : "Vertical");
-    EXPECT_EQ(Generic<ir::QuantizedConv2d>(spec, Preset(direction)).data, Int8Bytes(expected));
-    const Orvik2ConvParameter orvik2 = Orvik2<ir::QuantizedConv2d>(spec, Preset(direction));
+    EXPECT_EQ(Generic<ir::QuantizedConv2d>(setup, Preset(direction)).data, Int8Bytes(expected));
+    const Orvik2ConvParameter orvik2 = Orvik2<ir::QuantizedConv2d>(setup, Preset(direction));
     EXPECT_EQ(orvik2.data, Int8Bytes(expected));
     EXPECT_FALSE(orvik2.can_pack);
     ExpectRawChunks(orvik2, 1, 9 * kC);
@@ -252,7 +253,7 @@ TEST(ConvParameters, DepthwiseBlocksHoldOneInputChannel) {
 }
 
 TEST(ConvParameters, DilatedDepthwiseRowsAreCompacted) {
-  const ConvSpec dilated{.i = 1, .h = 3, .w = 3, .groups = 64, .dilation = 2};
+  const ConvInputs dilated{.i = 1, .h = 3, .w = 3, .groups = 64, .dilation = 2};
   std::vector<int8_t> expected(64 * 3 * 4);
   for (int oc = 0; oc < 64; ++oc) {
     for (int kh = 0; kh < 3; ++kh) {
@@ -264,12 +265,12 @@ TEST(ConvParameters, DilatedDepthwiseRowsAreCompacted) {
   EXPECT_EQ(Generic<ir::QuantizedConv2d>(dilated).data, Int8Bytes(expected));
 
   // One tap per range: the second generation stores the undilated kernel.
-  ConvSpec undilated = dilated;
+  ConvInputs undilated = dilated;
   undilated.dilation = 1;
   EXPECT_EQ(Orvik2<ir::QuantizedConv2d>(dilated).data, Orvik2<ir::QuantizedConv2d>(undilated).data);
 
   // Dilated in one direction only: not compacted.
-  ConvSpec width_only = undilated;
+  ConvInputs width_only = undilated;
   ConvCase<ir::QuantizedConv2d> c = MakeConv<ir::QuantizedConv2d>(width_only);
   c.node.dilations = {1, 2};
   EXPECT_EQ(ComputeConvParameters(c.node, Relations(c.graph), Preset(), Config()).data,
@@ -295,7 +296,7 @@ std::vector<float> SmallLayout(int dm, int lanes, const WeightFn& weight) {
 }
 
 TEST(ConvParameters, SmallChannelInt8Layout) {
-  const ConvSpec spec{.in_channels = 3, .h = 3, .w = 3};
+  const ConvInputs setup{.in_channels = 3, .h = 3, .w = 3};
   const auto weight = [](int o, int i, int kh, int kw) { return float(Weight(o, i, kh, kw)); };
   const std::vector<float> layout = SmallLayout(64, 8, weight);
   const std::vector<int8_t> horizontal(layout.begin(), layout.end());
@@ -309,9 +310,9 @@ TEST(ConvParameters, SmallChannelInt8Layout) {
   for (const auto direction : {Arch::Horizontal, Arch::Vertical}) {
     SCOPED_TRACE(direction == Arch::Horizontal ? "Horizontal" : "Vertical");
     const auto& expected = direction == Arch::Horizontal ? horizontal : vertical;
-    const ConvParameter generic = Generic<ir::QuantizedConv2d>(spec, Preset(direction));
+    const ConvParameter generic = Generic<ir::QuantizedConv2d>(setup, Preset(direction));
     EXPECT_EQ(generic.data, Int8Bytes(expected));  // weight_count 8192
-    const Orvik2ConvParameter orvik2 = Orvik2<ir::QuantizedConv2d>(spec, Preset(direction));
+    const Orvik2ConvParameter orvik2 = Orvik2<ir::QuantizedConv2d>(setup, Preset(direction));
     EXPECT_EQ(orvik2.data, Int8Bytes(expected));
     EXPECT_FALSE(orvik2.can_pack);
     ExpectRawChunks(orvik2, 1, 8192 / kC);
@@ -319,14 +320,14 @@ TEST(ConvParameters, SmallChannelInt8Layout) {
 }
 
 TEST(Orvik2ConvParameters, SmallChannelBf16Layout) {
-  const ConvSpec spec{.in_channels = 3, .i = 32, .h = 3, .w = 3};
-  const Orvik2ConvParameter p = Orvik2<ir::Conv2d>(spec);
+  const ConvInputs setup{.in_channels = 3, .i = 32, .h = 3, .w = 3};
+  const Orvik2ConvParameter p = Orvik2<ir::Conv2d>(setup);
   // 32 data lanes for 64 accumulator lanes: 4 input channels per tap.
   EXPECT_EQ(p.data, Bf16Bytes(SmallLayout(32, 4, FloatWeight)));
   EXPECT_FALSE(p.can_pack);
   ExpectRawChunks(p, 1, 4096 / kC);
   try {
-    Orvik2<ir::Conv2d>(spec, Preset(Arch::Vertical));
+    Orvik2<ir::Conv2d>(setup, Preset(Arch::Vertical));
     ADD_FAILURE() << "expected std::runtime_error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Vertical load is not supported on BF16 mode");
@@ -340,14 +341,14 @@ TEST(Orvik2ConvParameters, Bf16BlocksOf64By32) {
     if (o == 0 && i == 1) return 1.01171875f;
     return FloatWeight(o, i, kh, kw);
   };
-  const ConvSpec spec{.weight = weight};
+  const ConvInputs setup{.weight = weight};
   std::vector<float> order;
   for (int ib = 0; ib < 2; ++ib) {
     for (int oc = 0; oc < 64; ++oc) {
       for (int ic = 0; ic < 32; ++ic) order.push_back(weight(oc, ib * 32 + ic, 0, 0));
     }
   }
-  const Orvik2ConvParameter p = Orvik2<ir::Conv2d>(spec);
+  const Orvik2ConvParameter p = Orvik2<ir::Conv2d>(setup);
   ASSERT_EQ(p.data.size(), 8192u);
   EXPECT_EQ(p.data, Bf16Bytes(order));
   EXPECT_EQ(p.data[0], 0x80);
@@ -356,10 +357,10 @@ TEST(Orvik2ConvParameters, Bf16BlocksOf64By32) {
   EXPECT_EQ(p.data[3], 0x3F);
   EXPECT_EQ(p.input_zp, 0);
   ExpectRawChunks(p, 2, kC);
-  EXPECT_EQ(Orvik2<ir::TransConv2d>(spec).data, p.data);
+  EXPECT_EQ(Orvik2<ir::TransConv2d>(setup).data, p.data);
 
   try {
-    Orvik2<ir::Conv2d>(spec, Preset(Arch::Vertical));
+    Orvik2<ir::Conv2d>(setup, Preset(Arch::Vertical));
     ADD_FAILURE() << "expected std::runtime_error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Vertical load is not supported on BF16 mode");
@@ -367,7 +368,7 @@ TEST(Orvik2ConvParameters, Bf16BlocksOf64By32) {
 }
 
 TEST(Orvik2ConvParameters, Bf16DepthwiseBlocksOf32OutputChannels) {
-  const ConvSpec spec{.i = 1, .h = 3, .w = 3, .groups = 64};
+  const ConvInputs setup{.i = 1, .h = 3, .w = 3, .groups = 64};
   std::vector<float> order;
   for (int ob = 0; ob < 2; ++ob) {
     for (int k = 0; k < 9; ++k) {
@@ -376,7 +377,7 @@ TEST(Orvik2ConvParameters, Bf16DepthwiseBlocksOf32OutputChannels) {
   }
   for (const auto direction : {Arch::Horizontal, Arch::Vertical}) {
     SCOPED_TRACE(direction == Arch::Horizontal ? "Horizontal" : "Vertical");
-    const Orvik2ConvParameter p = Orvik2<ir::Conv2d>(spec, Preset(direction));
+    const Orvik2ConvParameter p = Orvik2<ir::Conv2d>(setup, Preset(direction));
     EXPECT_EQ(p.data, Bf16Bytes(order));
     ExpectRawChunks(p, 2, 9 * kC);
   }
@@ -391,7 +392,7 @@ float Sparse(int o, int i, int kh, int kw, int every) {
 
 struct PackingCase {
   const char* name;
-  ConvSpec spec;
+  ConvInputs setup;
   std::string config;
 };
 
@@ -409,14 +410,14 @@ TEST(Orvik2ConvParameters, PackingNotAllowedStoresTheWeightsAsTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Orvik2ConvParameter p = Orvik2<ir::QuantizedConv2d>(c.spec, Preset(), Config(c.config));
+    const Orvik2ConvParameter p = Orvik2<ir::QuantizedConv2d>(c.setup, Preset(), Config(c.config));
     EXPECT_FALSE(p.can_pack);
-    EXPECT_EQ(p.data, Generic<ir::QuantizedConv2d>(c.spec).data);
+    EXPECT_EQ(p.data, Generic<ir::QuantizedConv2d>(c.setup).data);
     ASSERT_FALSE(p.pack_info.empty());
     for (const auto& info : p.pack_info) EXPECT_FALSE(info.packed);
   }
   // The same weights compress when packing is allowed.
-  const Orvik2ConvParameter allowed = Orvik2<ir::QuantizedConv2d>(cases[0].spec);
+  const Orvik2ConvParameter allowed = Orvik2<ir::QuantizedConv2d>(cases[0].setup);
   EXPECT_TRUE(allowed.can_pack);
   ASSERT_EQ(allowed.pack_info.size(), 1u);
   EXPECT_TRUE(allowed.pack_info[0].packed);
@@ -509,26 +510,26 @@ TEST(Orvik2ConvParameters, ChunksWithFewZerosStayRaw) {
   // 614 of 4096 zeros is at most 15 %: not worth compressing; 615 zeros are.
   for (const int zeros : {614, 615}) {
     SCOPED_TRACE(::testing::Message() << zeros << " zeros");
-    const ConvSpec spec{.weight = [zeros](int o, int i, int, int) {
+    const ConvInputs setup{.weight = [zeros](int o, int i, int, int) {
       return o * 64 + i < zeros ? 0.0f : float(Weight(o, i, 0, 0));
     }};
-    const Orvik2ConvParameter p = Orvik2<ir::QuantizedConv2d>(spec);
+    const Orvik2ConvParameter p = Orvik2<ir::QuantizedConv2d>(setup);
     EXPECT_TRUE(p.can_pack);
     EXPECT_EQ(p.sparsity.used, 4096u - zeros);
     if (zeros == 614) {
-      EXPECT_EQ(p.data, Generic<ir::QuantizedConv2d>(spec).data);
+      EXPECT_EQ(p.data, Generic<ir::QuantizedConv2d>(setup).data);
       ExpectRawChunks(p, 1, kC);
       continue;
     }
     ASSERT_EQ(p.pack_info.size(), 1u);
     EXPECT_TRUE(p.pack_info[0].packed);
-    ExpectChunksReadBack(p, Generic<ir::QuantizedConv2d>(spec).data, 1, 1);
+    ExpectChunksReadBack(p, Generic<ir::QuantizedConv2d>(setup).data, 1, 1);
   }
 }
 
 TEST(Orvik2ConvParameters, PackedChunksReadBackInt8) {
   // One chunk per 64 x 64 block: sparse, dense, very sparse and empty.
-  const ConvSpec spec{
+  const ConvInputs setup{
       .o = 128, .i = 128, .h = 3, .w = 3, .weight = [](int o, int i, int kh, int kw) {
         const int block = (o / 64) * 2 + i / 64;
         if (block == 0) return Sparse(o, i, kh, kw, 10);
@@ -536,29 +537,29 @@ TEST(Orvik2ConvParameters, PackedChunksReadBackInt8) {
         if (block == 2) return Sparse(o, i, kh, kw, 50);
         return 0.0f;
       }};
-  const Orvik2ConvParameter p = Orvik2<ir::QuantizedConv2d>(spec);
+  const Orvik2ConvParameter p = Orvik2<ir::QuantizedConv2d>(setup);
   ASSERT_EQ(p.pack_info.size(), 4u);
   EXPECT_TRUE(p.pack_info[0].packed);
   EXPECT_FALSE(p.pack_info[1].packed);
   EXPECT_TRUE(p.pack_info[2].packed);
   EXPECT_TRUE(p.pack_info[3].packed);
-  ExpectChunksReadBack(p, Generic<ir::QuantizedConv2d>(spec).data, 9, 1);
+  ExpectChunksReadBack(p, Generic<ir::QuantizedConv2d>(setup).data, 9, 1);
 }
 
 TEST(Orvik2ConvParameters, PackedChunksReadBackBf16) {
-  const ConvSpec spec{.h = 3, .w = 3, .weight = [](int o, int i, int kh, int kw) {
-                        return Sparse(o, i, kh, kw, i < 32 ? 10 : 40) * 0.37f;
-                      }};
+  const ConvInputs setup{.h = 3, .w = 3, .weight = [](int o, int i, int kh, int kw) {
+                           return Sparse(o, i, kh, kw, i < 32 ? 10 : 40) * 0.37f;
+                         }};
   std::vector<float> order;
   for (int ib = 0; ib < 2; ++ib) {
     for (int k = 0; k < 9; ++k) {
       for (int oc = 0; oc < 64; ++oc) {
         for (int ic = 0; ic < 32; ++ic)
-          order.push_back(spec.weight(oc, ib * 32 + ic, k / 3, k % 3));
+          order.push_back(setup.weight(oc, ib * 32 + ic, k / 3, k % 3));
       }
     }
   }
-  const Orvik2ConvParameter p = Orvik2<ir::Conv2d>(spec);
+  const Orvik2ConvParameter p = Orvik2<ir::Conv2d>(setup);
   ASSERT_EQ(p.pack_info.size(), 2u);
   EXPECT_TRUE(p.pack_info[0].packed);
   EXPECT_TRUE(p.pack_info[1].packed);

@@ -168,7 +168,7 @@ TEST(Solution, MoveLeavesTheSourceEmptyUntilAssigned) {
   Solution moved(std::move(s));
   ExpectSameDecisions(expected, moved);
   EXPECT_EQ(moved.interconnect_group_id_gen, gen);
-  ExpectEmpty(s);  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  ExpectEmpty(s);  // NOLINT(bugprone-use-after-move): the moved-from state is defined
 
   s = expected;
   ExpectSameDecisions(expected, s);

@@ -35,16 +35,16 @@ const Sema kConvToActRaw{U(Mod::Convolution, 2), U(Mod::Act, 1), Mem{Mem::AccMem
 // code: names in declaration order, with a type tag where the member is not u32 (b bool,
 // w bool printed as a word, i i32, e signed enum, r unsigned enum, c u8, h u16, l address
 // list); then the printed names where they differ from the declaration order.
-struct Spec {
+struct ExpectedRecord {
   const char* members;
   const char* printed = nullptr;
 };
 
 template <typename T>
-Spec SpecOf();
+ExpectedRecord ExpectedOf();
 
 template <>
-Spec SpecOf<Convolution>() {
+ExpectedRecord ExpectedOf<Convolution>() {
   return {
       "output_addr output_height output_width input_addr input_height input_width "
       "input_stride top_pad left_pad weight_addr kernel_height kernel_width x_stride y_stride "
@@ -59,7 +59,7 @@ Spec SpecOf<Convolution>() {
       "small_ch_in small_ch_out"};
 }
 template <>
-Spec SpecOf<DepthwiseConv>() {
+ExpectedRecord ExpectedOf<DepthwiseConv>() {
   return {
       "is_fast:b output_addr output_height output_width input_addr input_height input_width "
       "input_stride top_pad left_pad weight_addr kernel_height kernel_width x_stride y_stride "
@@ -69,7 +69,7 @@ Spec SpecOf<DepthwiseConv>() {
       "accumulate is_fast zero_point signed_input wait_for_idle bfloat"};
 }
 template <>
-Spec SpecOf<MatMul>() {
+ExpectedRecord ExpectedOf<MatMul>() {
   return {
       "bfloat:w output_addr input_addr input_height input_width input_stride weight_addr "
       "out_width weight_stride accumulate:b batch batch_broadcast_weight:b "
@@ -82,14 +82,14 @@ Spec SpecOf<MatMul>() {
       "chain_position reduct_mode reduct_sync_fix pack_mode pack_is_aligned pack_block_info"};
 }
 template <>
-Spec SpecOf<DataMemToAccMem>() {
+ExpectedRecord ExpectedOf<DataMemToAccMem>() {
   return {
       "output_addr input_addr input_height input_width ch_half:b wait_for_idle:b "
       "lock_group:i data_lock_order:i data_lock_count:i",
       "output_addr input_addr input_height input_width ch_half wait_for_idle"};
 }
 template <>
-Spec SpecOf<LoadTile>() {
+ExpectedRecord ExpectedOf<LoadTile>() {
   return {
       "local_addr:l ddr_offset tile_height tile_width tile_depth local_stride stride duplicate "
       "ch_half:b ch_half_zero:b fp32_to_bf16_en:b dest_mem_type:e load_idx:e "
@@ -98,7 +98,7 @@ Spec SpecOf<LoadTile>() {
       "fp32_to_bf16_en ch_half ch_half_zero dest_mem_type load_idx saturate_fp32_to_bf16"};
 }
 template <>
-Spec SpecOf<StoreTile>() {
+ExpectedRecord ExpectedOf<StoreTile>() {
   return {
       "local_addr ddr_offset tile_height tile_width tile_depth local_stride stride "
       "signal_done:b ch_half:b bf16_to_fp32_en:b src_mem_type:e store_idx:e",
@@ -106,7 +106,7 @@ Spec SpecOf<StoreTile>() {
       "signal_done ch_half src_mem_type bf16_to_fp32_en store_idx"};
 }
 template <>
-Spec SpecOf<MatMulLoadTile>() {
+ExpectedRecord ExpectedOf<MatMulLoadTile>() {
   return {
       "local_addr:l ddr_offset input_height input_width input_stride output_stride "
       "matmul_y_offset dest_mem_type:e load_idx:e fp32_to_bf16_en:b saturate_fp32_to_bf16:b",
@@ -114,37 +114,37 @@ Spec SpecOf<MatMulLoadTile>() {
       "matmul_y_offset fp32_to_bf16_en dest_mem_type load_idx saturate_fp32_to_bf16"};
 }
 template <>
-Spec SpecOf<MatMulStoreTile>() {
+ExpectedRecord ExpectedOf<MatMulStoreTile>() {
   return {
       "local_addr ddr_offset height width input_stride output_stride matmul_y_offset "
       "signal_done:b bf16_to_fp32_en:b src_mem_type:e store_idx:e"};
 }
 template <>
-Spec SpecOf<DataMemToWeightMem>() {
+ExpectedRecord ExpectedOf<DataMemToWeightMem>() {
   return {
       "dest_addr:l input_addr tile_height tile_width output_stride source_mem_type:e "
       "dest_mem_type:e transpose:b dup_out"};
 }
 template <>
-Spec SpecOf<BiasAddSetup>() {
+ExpectedRecord ExpectedOf<BiasAddSetup>() {
   return {"enable_flag:b weight_addr"};
 }
 template <>
-Spec SpecOf<ActivationSetup>() {
+ExpectedRecord ExpectedOf<ActivationSetup>() {
   return {"weight_addr activation_type"};
 }
 template <>
-Spec SpecOf<RequantizeSetup>() {
+ExpectedRecord ExpectedOf<RequantizeSetup>() {
   return {"slot_selector weight_addr input_zero_point:i output_zero_point:i"};
 }
 template <>
-Spec SpecOf<ScaleSetup>() {
+ExpectedRecord ExpectedOf<ScaleSetup>() {
   return {
       "weight_addr dimension_selector:i dimension_start:i dimension_size:i "
       "dimension_offset:i bfloat:b"};
 }
 template <>
-Spec SpecOf<RunPipeline>() {
+ExpectedRecord ExpectedOf<RunPipeline>() {
   return {
       "pattern_selector output_addr:l output_stride input0_addr input0_height input0_width "
       "input1_addr input1_width signed_output:b dest_mem_type:e dup_out",
@@ -152,32 +152,32 @@ Spec SpecOf<RunPipeline>() {
       "input1_width signed_output output_stride dest_mem_type dup_out"};
 }
 template <>
-Spec SpecOf<RunScale>() {
+ExpectedRecord ExpectedOf<RunScale>() {
   return {
       "output_addr:l output_height output_width input_addr input_stride signed_input:b "
       "bf16_enable:b dest_mem_type:e dup_out"};
 }
 template <>
-Spec SpecOf<RunMaxPool>() {
+ExpectedRecord ExpectedOf<RunMaxPool>() {
   return {
       "output_addr:l output_height output_width input_addr input_height input_width "
       "input_stride top_pad left_pad pool_height pool_width x_stride y_stride pad_value "
       "signed_input:b dest_mem_type:e dup_out"};
 }
 template <>
-Spec SpecOf<BiasAddSetupBf16>() {
+ExpectedRecord ExpectedOf<BiasAddSetupBf16>() {
   return {"enable_flag:b scale_enable:b weight_addr ch_half:b"};
 }
 template <>
-Spec SpecOf<ApproxSetupBf16>() {
+ExpectedRecord ExpectedOf<ApproxSetupBf16>() {
   return {"weight_addr act_scale_inv act_zero_point"};
 }
 template <>
-Spec SpecOf<ConversionSetupBf16>() {
+ExpectedRecord ExpectedOf<ConversionSetupBf16>() {
   return {"weight_addr ch_half:b"};
 }
 template <>
-Spec SpecOf<RunPipelineBf16>() {
+ExpectedRecord ExpectedOf<RunPipelineBf16>() {
   return {
       "pattern_selector output_addr:l output_stride input0_addr input0_height input0_width "
       "input1_addr input1_width mul_used:b broadcast_acc_mem:b broadcast_data_mem:b "
@@ -190,7 +190,7 @@ Spec SpecOf<RunPipelineBf16>() {
       "sqrt_en inverse_en offset_en offset saturate_fp32_to_bf16"};
 }
 template <>
-Spec SpecOf<MatMulRunPipeline>() {
+ExpectedRecord ExpectedOf<MatMulRunPipeline>() {
   return {
       "pattern_selector output_addr:l output_stride input0_addr input0_height input0_width "
       "input1_addr weight_addr i0_stride i0_bcast_c:b i0_bcast_r:b i1_bcast_c:b i1_bcast_r:b "
@@ -202,32 +202,32 @@ Spec SpecOf<MatMulRunPipeline>() {
       "dup_out offset_en offset saturate_fp32_to_bf16"};
 }
 template <>
-Spec SpecOf<RunMaxPoolBf16>() {
+ExpectedRecord ExpectedOf<RunMaxPoolBf16>() {
   return {
       "output_addr:l output_height output_width input_addr input_height input_width "
       "input_stride top_pad left_pad pool_height pool_width x_stride y_stride pad_value_bf16 "
       "dest_mem_type:e dup_out"};
 }
 template <>
-Spec SpecOf<RunMaxBf16>() {
+ExpectedRecord ExpectedOf<RunMaxBf16>() {
   return {
       "output_addr:l output_stride input_stride input_addr input_height input_width "
       "src_mem_type:e dest_mem_type:e batch dup_out"};
 }
 template <>
-Spec SpecOf<RunConversion>() {
+ExpectedRecord ExpectedOf<RunConversion>() {
   return {
       "output_addr:l output_stride input_addr input_height input_width input_stride "
       "signed:b ch_half:b bcast_dmem:b dest_mem_type:e bf16_to_i8:b i8_to_bf16:b dup_out"};
 }
 template <>
-Spec SpecOf<RunReshaper>() {
+ExpectedRecord ExpectedOf<RunReshaper>() {
   return {"output_addr input_addr code_addr iter_length iter_count i_step o_step"};
 }
 
 struct Member {
   std::string name;
-  char tag = 'u';  // u u32, as listed in Spec
+  char tag = 'u';  // u u32, as listed in ExpectedRecord
 };
 
 std::vector<Member> ParseMembers(const char* list) {
@@ -303,12 +303,12 @@ T Filled() {
   return r;
 }
 
-// The printed form of Filled<T>(), from the Spec lists alone.
+// The printed form of Filled<T>(), from the ExpectedRecord lists alone.
 template <typename T>
 std::string ExpectedText(std::string_view kind) {
-  const Spec spec = SpecOf<T>();
-  const std::vector<Member> declared = ParseMembers(spec.members);
-  const std::vector<Member> printed = ParseMembers(spec.printed ? spec.printed : spec.members);
+  const ExpectedRecord setup = ExpectedOf<T>();
+  const std::vector<Member> declared = ParseMembers(setup.members);
+  const std::vector<Member> printed = ParseMembers(setup.printed ? setup.printed : setup.members);
   std::string text = std::string(kind) + "(";
   for (std::size_t p = 0; p < printed.size(); ++p) {
     std::size_t i = 0;
@@ -335,7 +335,7 @@ using AllRecords =
 TYPED_TEST_SUITE(Orvik2cRecord, AllRecords);
 
 TYPED_TEST(Orvik2cRecord, DeclaresTheListedMembers) {
-  const std::vector<Member> declared = ParseMembers(SpecOf<TypeParam>().members);
+  const std::vector<Member> declared = ParseMembers(ExpectedOf<TypeParam>().members);
   constexpr std::size_t kCount = std::tuple_size_v<decltype(TypeParam{}.Members())>;
   constexpr auto kNames = record_fields::SplitNames<kCount>(TypeParam::kMemberNames);
   ASSERT_EQ(kCount, declared.size());
@@ -379,7 +379,7 @@ TYPED_TEST(Orvik2cRecord, RoundTripsThroughLibnop) {
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes[0], 0xb9);  // a structure ...
   // ... of the listed members, then decs and incs.
-  EXPECT_EQ(bytes[1], ParseMembers(SpecOf<TypeParam>().members).size() + 2);
+  EXPECT_EQ(bytes[1], ParseMembers(ExpectedOf<TypeParam>().members).size() + 2);
   EXPECT_TRUE(NopDeserialize<TypeParam>(bytes) == r);
 }
 

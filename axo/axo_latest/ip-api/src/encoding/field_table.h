@@ -74,7 +74,7 @@ struct Format {
   void (*complete)(R&, const DecodeState&) = nullptr;
 };
 
-// The format of instruction kind R; the format file defines every specialisation.
+// The format of instruction kind R; the format file defines each one.
 template <typename R>
 const Format<R>& FormatOf();
 

@@ -92,7 +92,7 @@ struct Format {
 };
 
 // The formats of record kind R, in the order a unit encoder holds them. Each kind's format
-// file defines its specialisation.
+// file defines its own.
 template <typename R>
 std::span<const Format<R>> FormatsOf();
 

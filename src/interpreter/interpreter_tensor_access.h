@@ -1,5 +1,5 @@
-// The inspection interface through which the host reads an interpreter's tensors: the interpreter
-// executor and the quantizer implement it by forwarding to the interpreter they own.
+// The tensor access interface through which the host reads an interpreter's tensors: the
+// interpreter executor and the quantizer implement it by forwarding to the interpreter they own.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ struct InterpreterBufferInfo {
   ir::DataType dtype = ir::DataType::UInt8;
 };
 
-// (tensor id, short operator name) of every inspectable node.
+// (tensor id, short operator name) of every node whose tensor the host can read.
 using InterpreterNodeList = std::vector<std::pair<std::string, std::string>>;
 
 class Interpreter_ {

@@ -1,4 +1,4 @@
-// Inspection, observer access and single-operator evaluation: buffer records, the node list, the
+// Tensor access, observer access and single-operator evaluation: buffer records, the node list, the
 // observers in tensor-id order, the quantizer dump file and RunOnOperator.
 #include <gtest/gtest.h>
 
