@@ -26,7 +26,7 @@ class TensorHistogram {
                float data_max);
 
   // The first sample of an observer, with its minimum mn and maximum mx: counted over the
-  // whole-number range [T(mn), T(mx)] (T truncating toward zero; see Compute for the special
+  // whole-number range [T(mn), T(mx)] (T truncating toward zero; see Compute for the unusual
   // ranges), stored as the range [mn, mx].
   void AddFirstSample(const float* data, std::uint64_t n, float mn, float mx);
   // A later sample: binned over the combined range, into which this histogram is merged.

@@ -292,7 +292,7 @@ TEST(Partition, MovedPartitionKeepsItsScheduleAndSchedulesAgain) {
   EXPECT_EQ(assigned.EstimatedTime(), makespan);
 }
 
-// Every list schedule of a random code respects the dependencies, uses each unit for one
+// Every list schedule of a random code honours the dependencies, uses each unit for one
 // instruction at a time and books every access of a bank on one of its ports.
 struct PropertyCase {
   const char* name;
@@ -306,7 +306,7 @@ struct PropertyCase {
 
 class PartitionSchedules : public ::testing::TestWithParam<PropertyCase> {};
 
-TEST_P(PartitionSchedules, RespectDependenciesUnitsAndPorts) {
+TEST_P(PartitionSchedules, HonourDependenciesUnitsAndPorts) {
   const PropertyCase& c = GetParam();
   Arch arch = ArchWithUnits(4, 0, 2, 2, 2, 1);
   arch.memory_porting = c.porting;
