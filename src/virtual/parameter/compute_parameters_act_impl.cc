@@ -293,9 +293,24 @@ ActRegularParameter ComputeActRegularParameters(const ir::ActRegular& node,
   return record;
 }
 
-ActResidualParameter ComputeActResidualParameters(const ir::ActResidual& node,
-                                                  const Relations& relations, const Arch& arch) {
-  CheckParameterArch(arch);
+namespace {
+
+// The constants of an ActResidual node that both parameter generations read, read and checked in
+// one order so that a bad node fails the same way for either.
+struct ResidualConstants {
+  std::string what;
+  const std::vector<int32_t>* bias;
+  const std::vector<float>* input0_scale;
+  size_t groups;
+  float s1;
+  float s_out;
+  int32_t z_out;
+  int32_t z0;
+  int32_t z1;
+};
+
+ResidualConstants ReadResidualConstants(const ir::ActResidual& node, const Relations& relations,
+                                        const Arch& arch) {
   const std::string what = "ActResidual '" + node.output.id + "'";
   const auto& bias = ConstantValues<ir::Int32VecConstant>(relations, node.bias0, what, "bias0");
   const auto& input0_scale =
@@ -312,12 +327,33 @@ ActResidualParameter ComputeActResidualParameters(const ir::ActResidual& node,
                                                                what, "output_zero_point");
   const int channels = arch.channels;
   const size_t groups = bias.size() / static_cast<size_t>(channels);
-  const float s1 = FirstValue(input1_scale, what, "input1_scale");
-  const float s_out = FirstValue(output_scale, what, "output_scale");
-  const int32_t z_out = FirstValue(output_zp, what, "output_zero_point");
-  const int32_t z0 = FirstValue(input0_zp, what, "input0_zero_point");
-  const int32_t z1 = FirstValue(input1_zp, what, "input1_zero_point");
-  const ChannelScales s0(input0_scale, groups * channels, what, "input0_scale");
+  return {what,
+          &bias,
+          &input0_scale,
+          groups,
+          FirstValue(input1_scale, what, "input1_scale"),
+          FirstValue(output_scale, what, "output_scale"),
+          FirstValue(output_zp, what, "output_zero_point"),
+          FirstValue(input0_zp, what, "input0_zero_point"),
+          FirstValue(input1_zp, what, "input1_zero_point")};
+}
+
+}  // namespace
+
+ActResidualParameter ComputeActResidualParameters(const ir::ActResidual& node,
+                                                  const Relations& relations, const Arch& arch) {
+  CheckParameterArch(arch);
+  const ResidualConstants k = ReadResidualConstants(node, relations, arch);
+  const std::string& what = k.what;
+  const std::vector<int32_t>& bias = *k.bias;
+  const int channels = arch.channels;
+  const size_t groups = k.groups;
+  const float s1 = k.s1;
+  const float s_out = k.s_out;
+  const int32_t z_out = k.z_out;
+  const int32_t z0 = k.z0;
+  const int32_t z1 = k.z1;
+  const ChannelScales s0(*k.input0_scale, groups * channels, what, "input0_scale");
 
   const bool act = node.clip_min != node.clip_max || node.act_type == kActHSwish;
   const bool leaky = node.negative_slope > 0;
@@ -470,28 +506,17 @@ ActResidualOrvik1Parameter ComputeActResidualOrvik1Parameters(const ir::ActResid
                                                               const Relations& relations,
                                                               const Arch& arch) {
   CheckParameterArch(arch);
-  const std::string what = "ActResidual '" + node.output.id + "'";
-  const auto& bias = ConstantValues<ir::Int32VecConstant>(relations, node.bias0, what, "bias0");
-  const auto& input0_scale =
-      ConstantValues<ir::FloatVecConstant>(relations, node.input0_scale, what, "input0_scale");
-  const auto& input1_scale =
-      ConstantValues<ir::FloatVecConstant>(relations, node.input1_scale, what, "input1_scale");
-  const auto& input0_zp = ConstantValues<ir::Int32VecConstant>(relations, node.input0_zero_point,
-                                                               what, "input0_zero_point");
-  const auto& input1_zp = ConstantValues<ir::Int32VecConstant>(relations, node.input1_zero_point,
-                                                               what, "input1_zero_point");
-  const auto& output_scale =
-      ConstantValues<ir::FloatVecConstant>(relations, node.output_scale, what, "output_scale");
-  const auto& output_zp = ConstantValues<ir::Int32VecConstant>(relations, node.output_zero_point,
-                                                               what, "output_zero_point");
+  const ResidualConstants k = ReadResidualConstants(node, relations, arch);
+  const std::string& what = k.what;
+  const std::vector<int32_t>& bias = *k.bias;
   const int channels = arch.channels;
-  const size_t groups = bias.size() / static_cast<size_t>(channels);
-  const float t = FirstValue(input1_scale, what, "input1_scale");
-  const float s_out = FirstValue(output_scale, what, "output_scale");
-  const int32_t zp_out = FirstValue(output_zp, what, "output_zero_point");
-  const int32_t zp_in = FirstValue(input0_zp, what, "input0_zero_point");
-  const int32_t zp1 = FirstValue(input1_zp, what, "input1_zero_point");
-  const ChannelScales s_in(input0_scale, groups * channels, what, "input0_scale");
+  const size_t groups = k.groups;
+  const float t = k.s1;
+  const float s_out = k.s_out;
+  const int32_t zp_out = k.z_out;
+  const int32_t zp_in = k.z0;
+  const int32_t zp1 = k.z1;
+  const ChannelScales s_in(*k.input0_scale, groups * channels, what, "input0_scale");
 
   const bool act = node.act_type == kOrvik1ActHSwish || node.clip_min != node.clip_max;
   const bool leaky = node.negative_slope > 0.0;
