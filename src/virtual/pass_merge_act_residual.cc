@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <glog/logging.h>
@@ -74,6 +75,13 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
     // Nothing to fuse with: the match stays as it was, and the sweep does not count it.
     CopyOriginalMatch(match, new_nodes);
     return false;
+  }
+  // The matcher sees no boundary when the other reader is the follower itself (an OutputNode
+  // listing both the sum and the activation), so the absorbed node's readers are checked here.
+  for (const std::string& reader : relations.consumers.at(absorbed.name)) {
+    if (reader == add_match.node.name) continue;
+    LOG(INFO) << "Expected " << absorbed.name << " to be preserved.";
+    throw std::runtime_error("Nodes are not preserved");
   }
 
   ir::ActResidual node;
