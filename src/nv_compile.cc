@@ -18,6 +18,12 @@
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_export_dot.h"
 #include "virtual/pass_fix_residuals.h"
+#include "virtual/pass_fold_constants.h"
+#include "virtual/pass_insert_bias.h"
+#include "virtual/pass_merge_act_regular.h"
+#include "virtual/pass_merge_act_residual.h"
+#include "virtual/pass_merge_pad.h"
+#include "virtual/pass_transform_conv.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace nyra::compile {
@@ -120,11 +126,17 @@ ir::InternalModule RunNyraPassesForIntHw(
     const ir::InternalModule& mod, const Arch& arch,
     const std::map<std::string, std::vector<std::string>>& order,
     const ir::QuantizationParamMap& qmap) {
-  (void)arch;
   ir::InternalModule result = PassMapSiLUToHSwish(mod);
   result = PassFoldQuantize(result);
+  result = PassTransformToConv(result);
+  result = ExecuteConstants(result);
   result = PassDuplicateNodes(result);
+  result = passFusePadAndQConv(result);
+  result = passFusePadAndMaxPool(result);
+  result = PassInsertBias(result);
   result = PassFixResidual(result);
+  result = passMergeRegularActivation(result, arch);
+  result = passMergeResidualActivation(result);
   result = PassPreserveInputOrder(result, order);
   return PassAttachQuantizationInfo(result, qmap);
 }

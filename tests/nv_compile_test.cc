@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "artifact.h"
@@ -192,6 +194,27 @@ TEST_F(CompileTest, RefusesTextsThatDoNotParseAndTargetsNotBuilt) {
     const std::string error =
         CompileError<std::invalid_argument>("arch: AXOK160R0001", kTiles + "target: " + target);
     EXPECT_NE(error.find(target), std::string::npos) << target;
+  }
+}
+
+TEST_F(CompileTest, InterpreterHwRunsTheFusionPassesAndFlagsTheFirstGeneration) {
+  const std::string cfg = kTiles + "target: InterpreterHw";
+  for (const auto& [arch, flag] : std::vector<std::pair<std::string, std::uint8_t>>{
+           {"arch: AXOM180R0002", 1}, {"arch: AXOK160R0001", 0}}) {
+    const std::vector<std::uint8_t> artifact =
+        nyra::compile::Compile(nyra::test::HostQuantizedModule(), arch, cfg);
+    ASSERT_GE(artifact.size(), 2u);
+    EXPECT_EQ(artifact[0], 0x01) << arch;
+    EXPECT_EQ(artifact[1], flag) << arch;
+    const nyra::compile::InterpreterArtifact read =
+        nyra::compile::ReadInterpreterArtifact(artifact);
+    const nyra::ir::InternalGraph& graph = read.module.functions.at("qnet");
+    // The convolution, bias and requantisation became one convolution and ActRegular, and the
+    // host's quantisation map travels along.
+    EXPECT_TRUE(std::any_of(graph.operators.begin(), graph.operators.end(), [](const auto& n) {
+      return n.template is<nyra::ir::ActRegular>();
+    })) << arch;
+    EXPECT_EQ(graph.quantization_params.count("y"), 1u);
   }
 }
 

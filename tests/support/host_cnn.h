@@ -56,3 +56,65 @@ inline ir::Module HostCnnModule(const std::string& name = "cnn") {
 }
 
 }  // namespace nyra::test
+
+namespace nyra::test {
+
+// A hand-quantised host module: uint8 input x (scale 0.02, zero point 128), a 3x3 quantized
+// convolution with int32 bias, requantised to the uint8 output y (scale 0.05, zero point 0).
+inline ir::Module HostQuantizedModule(const std::string& name = "qnet") {
+  ir::Graph g;
+  int constants = 0;
+  auto scalar_f = [&](float v) {
+    const ir::Tensor t = HostTensor("s" + std::to_string(constants++), {1}, ir::layout::x);
+    g.operators.emplace_back(ir::FloatVecConstant{{v}, t});
+    return t;
+  };
+  auto scalar_i = [&](std::int32_t v) {
+    const ir::Tensor t =
+        HostTensor("z" + std::to_string(constants++), {1}, ir::layout::x, ir::DataType::Int32);
+    g.operators.emplace_back(ir::Int32VecConstant{{v}, t});
+    return t;
+  };
+  const ir::Tensor x = HostTensor("x", {1, 3, 8, 8}, ir::layout::NCHW, ir::DataType::UInt8);
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor w = HostTensor("w", {4, 3, 3, 3}, ir::layout::OIHW, ir::DataType::Int8);
+  std::vector<std::int8_t> weights(4 * 3 * 3 * 3);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    weights[i] = static_cast<std::int8_t>(static_cast<int>(i % 17) - 8);
+  }
+  g.operators.emplace_back(ir::Int8VecConstant{weights, w});
+  ir::QuantizedConv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = 4;
+  conv.input = x;
+  conv.weight = w;
+  conv.input_scale = scalar_f(0.02f);
+  conv.input_zero_point = scalar_i(128);
+  conv.weight_scale = scalar_f(0.01f);
+  conv.weight_zero_point = scalar_i(0);
+  conv.output = HostTensor("c", {1, 4, 8, 8}, ir::layout::NCHW, ir::DataType::Int32);
+  g.operators.emplace_back(conv);
+  const ir::Tensor b = HostTensor("b", {4}, ir::layout::C, ir::DataType::Int32);
+  g.operators.emplace_back(ir::Int32VecConstant{{100, -100, 50, 0}, b});
+  const ir::Tensor sum = HostTensor("sum", {1, 4, 8, 8}, ir::layout::NCHW, ir::DataType::Int32);
+  g.operators.emplace_back(ir::BiasAdd{conv.output, b, sum});
+  ir::Requantize rq;
+  rq.input = sum;
+  rq.input_scale = scalar_f(0.0002f);
+  rq.input_zero_point = scalar_i(0);
+  rq.output_scale = scalar_f(0.05f);
+  rq.output_zero_point = scalar_i(0);
+  rq.output = HostTensor("y", {1, 4, 8, 8}, ir::layout::NCHW, ir::DataType::UInt8);
+  g.operators.emplace_back(rq);
+  g.operators.emplace_back(ir::OutputNode{{rq.output}});
+  g.quantization_params["x"] = {{0.02f, 128}};
+  g.quantization_params["y"] = {{0.05f, 0}};
+  ir::Module mod;
+  mod.functions[name] = g;
+  return mod;
+}
+
+}  // namespace nyra::test
