@@ -181,12 +181,12 @@ TEST(MatReduceMax, TakesTheSignAwareMaximumFromMinusInfinity) {
 
 TEST(ConvertType, WorkedValues) {
   const ir::Tensor i32 = TL("i32", DataType::Int32, {1, 1, 2}, kNHW);
-  const ir::Tensor fscale = T("fscale", DataType::Float32, {1});
-  const ir::Tensor fzero = T("fzero", DataType::Float32, {1});
+  const ir::Tensor fscale = TL("fscale", DataType::Float32, {1}, {'x'});
+  const ir::Tensor fzero = TL("fzero", DataType::Float32, {1}, {'x'});
   const ir::Tensor bf = TL("bf", DataType::BrainFloat16, {1, 1, 2}, kNHW);
   const ir::Tensor values = TL("values", DataType::BrainFloat16, {1, 1, 3}, kNHW);
-  const ir::Tensor one = T("one", DataType::BrainFloat16, {1});
-  const ir::Tensor zero = T("zero", DataType::BrainFloat16, {1});
+  const ir::Tensor one = TL("one", DataType::BrainFloat16, {1}, {'x'});
+  const ir::Tensor zero = TL("zero", DataType::BrainFloat16, {1}, {'x'});
   const ir::Tensor u8 = TL("u8", DataType::UInt8, {1, 1, 3}, kNHW);
   const ir::Tensor i8 = TL("i8", DataType::Int8, {1, 1, 3}, kNHW);
   Bf16GraphRunner run;
