@@ -40,4 +40,8 @@ inline void RequireRank4(std::string_view op, const std::string& node_id,
 // evaluation refuses are left to it.
 void CheckAttentionBuffers(const ir::Attention& node);
 
+// Throws std::runtime_error naming the node unless the resampling kernel can fill the output from
+// the input: both rank 4, equal N and C, and a non-empty input plane when there is output.
+void CheckUpsamplingShapes(const ir::UpsamplingFp& node);
+
 }  // namespace nyra::execute::interpreter::fp_internal

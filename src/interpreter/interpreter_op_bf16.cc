@@ -369,6 +369,13 @@ void ActResidualBf16Impl::Evaluate() {
   std::copy(t.begin(), t.end(), static_cast<bf16*>(output_data_));
 }
 
+UpsamplingBf16Impl::UpsamplingBf16Impl(const ir::UpsamplingFp& node,
+                                       const compile::Relations& relations, BufferMap& buffers,
+                                       const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  fp_internal::CheckUpsamplingShapes(node);
+}
+
 void UpsamplingBf16Impl::Evaluate() {
   const ir::UpsamplingFp& n = *node_;
   ExecuteUpsamplingBf16(static_cast<bf16*>(output_data_), GetChecked<const bf16>(n.input, bufs),

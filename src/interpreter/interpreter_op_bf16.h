@@ -165,10 +165,12 @@ class ActResidualBf16Impl final : public InterpreterOpImpl_<ir::ActResidualBf16>
   void Evaluate() override;
 };
 
-// The bf16 resampling kernel with the node's method and coordinate mode.
+// The bf16 resampling kernel with the node's method and coordinate mode. Shapes the kernel cannot
+// fill the output from are refused when bound, as for the float32 upsampling.
 class UpsamplingBf16Impl final : public InterpreterOpImpl_<ir::UpsamplingFp> {
  public:
-  using InterpreterOpImpl_::InterpreterOpImpl_;
+  UpsamplingBf16Impl(const ir::UpsamplingFp& node, const compile::Relations& relations,
+                     BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
 };
 

@@ -17,6 +17,7 @@
 #include "brain_float/brain_float16_nn.h"
 #include "brain_float/pwla.h"
 #include "f32_graph_runner.h"
+#include "interpreter/fp_ops.h"
 #include "reshaper/reshaper.h"
 
 namespace nyra::execute::interpreter {
@@ -433,6 +434,22 @@ TEST(Bf16SimpleOps, MaxPoolIsTheWindowMaximum) {
   brain_float::MaxPool2d(expected.data(), x.data(), in.shape, out.shape, 3, 3, pool.strides,
                          pool.padding);
   EXPECT_EQ(Raw(run.Run(out)), Raw(expected));
+}
+
+TEST(UpsamplingBf16Impl, RunsTheBf16ResamplingKernel) {
+  const ir::Tensor in = T("in", DataType::BrainFloat16, {1, 2, 3, 3});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {1, 2, 5, 6});
+  const std::vector<bf16> x = RandomBf16(18, 16);
+  Bf16GraphRunner run;
+  run.Input(in, x).Node(ir::UpsamplingFp{in, "bilinear", "half_pixel", out});
+  std::vector<bf16> expected(60);
+  ExecuteUpsamplingBf16(expected.data(), x.data(), in.shape, out.shape, "bilinear", "half_pixel");
+  EXPECT_EQ(Raw(run.Run(out)), Raw(expected));
+
+  Bf16GraphRunner other_planes;
+  other_planes.Input(in, x).Node(ir::UpsamplingFp{in, "bilinear", "half_pixel",
+                                                  T("up", DataType::BrainFloat16, {1, 3, 5, 6})});
+  EXPECT_THROW(other_planes.Bind(), std::runtime_error);
 }
 
 // ---- Concatenation and transpose ----
