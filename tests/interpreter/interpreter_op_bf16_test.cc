@@ -17,8 +17,10 @@
 #include "brain_float/brain_float16_nn.h"
 #include "brain_float/pwla.h"
 #include "f32_graph_runner.h"
+#include "interpreter/concatenate_ops.h"
 #include "interpreter/fp_ops.h"
 #include "reshaper/reshaper.h"
+#include "virtual/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -605,6 +607,58 @@ INSTANTIATE_TEST_SUITE_P(
             Evaluating({kF4, T("bias", DataType::Float32, {1})},
                        ir::ActResidualBf16{kF4, kF4, T("bias", DataType::Float32, {1}), kOutB}),
             "Check failed: n.input1.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"AddRhsType", Evaluating({kB4, kF4}, ir::AddOp{kB4, kF4, kOutB}),
+                  "Check failed: n.rhs.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"BiasBiasType",
+                  Evaluating({kF4, T("bias", DataType::BrainFloat16, {1})},
+                             ir::BiasAdd{kF4, T("bias", DataType::BrainFloat16, {1}), kOutB}),
+                  "Check failed: n.bias.type == ir::DataType::Float32 "},
+        DeathCase{"BiasOutputType",
+                  Evaluating({kF4, T("bias", DataType::Float32, {1})},
+                             ir::BiasAdd{kF4, T("bias", DataType::Float32, {1}), kOutF}),
+                  "Check failed: n.output.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"BiasSizes",
+                  Evaluating({kF4, T("bias", DataType::Float32, {1})},
+                             ir::BiasAdd{kF4, T("bias", DataType::Float32, {1}),
+                                         T("o", DataType::BrainFloat16, {2})}),
+                  "Check failed: n.data.shape.size == n.output.shape.size \\(4 vs. 2\\)"},
+        DeathCase{"ConvInputType",
+                  Evaluating({kF4, T("w", DataType::BrainFloat16, {1, 1, 1, 1})},
+                             ConvOf(kF4, T("w", DataType::BrainFloat16, {1, 1, 1, 1}), kOutF)),
+                  "Check failed: n.input.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"ConcatOutputType",
+                  [] {
+                    // The binder picks this class for a bf16 output only: construct it directly.
+                    Bf16GraphRunner run;
+                    const ir::Tensor in = T("in", DataType::BrainFloat16, {1, 1, 2, 2});
+                    run.Input(in, std::vector<float>(4, 1.0f))
+                        .Node(ir::Concatenate{{in}, 1, T("o", DataType::BrainFloat16, {1, 1, 2, 2})});
+                    run.Bind();
+                    ir::Concatenate bad{{in}, 1, T("o", DataType::Float32, {1, 1, 2, 2})};
+                    BufferMap buffers = run.interpreter().outputs;
+                    const ir::InternalGraph graph = run.interpreter().graph();
+                    const compile::Relations relations(graph);
+                    const Arch arch = Bf16Arch();
+                    const compile::CCfg ccfg;
+                    ConcatenateBf16Impl(bad, relations, buffers, arch, ccfg).Evaluate();
+                  },
+                  "Check failed: n.output.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"RegularBiasType",
+                  Evaluating({kF4, T("bias", DataType::BrainFloat16, {1})},
+                             ir::ActRegularBf16{kF4, T("bias", DataType::BrainFloat16, {1}),
+                                                kOutB}),
+                  "Check failed: bias_dtype == ir::DataType::Float32 "},
+        DeathCase{"RegularOutputType",
+                  Evaluating({kF4, T("bias", DataType::Float32, {1})},
+                             ir::ActRegularBf16{kF4, T("bias", DataType::Float32, {1}), kOutF}),
+                  "Check failed: out_dtype == ir::DataType::BrainFloat16 "},
+        DeathCase{"ResidualInput0Type",
+                  Evaluating({kB4, T("bias", DataType::Float32, {1})},
+                             ir::ActResidualBf16{kB4, kB4, T("bias", DataType::Float32, {1}),
+                                                 kOutB}),
+                  "Check failed: n.input0.type == ir::DataType::Float32 "},
+        DeathCase{"ActivationOutputType", Evaluating({kB4}, ir::ReLU{kB4, kOutF}),
+                  "Check failed: n.output.type == ir::DataType::BrainFloat16 "},
         DeathCase{"TransposeTypes", Evaluating({kF4}, ir::Transpose{kF4, {{4, 0, 0}}, {0}, kOutB}),
                   "Check failed: n.input.type == n.output.type "}),
     [](const auto& info) { return info.param.name; });
