@@ -19,6 +19,7 @@
 #include "f32_graph_runner.h"
 #include "interpreter/concatenate_ops.h"
 #include "interpreter/fp_ops.h"
+#include "interpreter/interpreter.h"
 #include "reshaper/reshaper.h"
 #include "virtual/relations.h"
 
@@ -483,6 +484,64 @@ TEST(TransposeImpl, PermutesAndPadsWithTheReshaper) {
   Bf16GraphRunner small;
   small.Input(in, x).Node(ir::Transpose{in, dims, {1, 0}, T("small", DataType::BrainFloat16, {6})});
   EXPECT_THROW(small.Bind(), std::runtime_error);
+}
+
+// ---- A whole run ----
+
+// Float32 caller buffers (NHWC) through a cast to bf16, a convolution, the regular block and a
+// cast back, run by the interpreter the factory builds for a second-generation architecture.
+TEST(Orvik2Interpreter, RunsABf16NetworkFromCallerBuffers) {
+  const ir::Tensor x = T("x", DataType::Float32, {1, 6, 4, 5});
+  const ir::Tensor xb = T("xb", DataType::BrainFloat16, {1, 6, 4, 5});
+  const ir::Tensor w = TL("w", DataType::BrainFloat16, {3, 6, 3, 3}, {'O', 'I', 'H', 'W'});
+  const ir::Tensor acc = T("acc", DataType::Float32, {1, 3, 4, 5});
+  const ir::Tensor bias = T("bias", DataType::Float32, {3});
+  const ir::Tensor act = T("act", DataType::BrainFloat16, {1, 3, 4, 5});
+  const ir::Tensor y = T("y", DataType::Float32, {1, 3, 4, 5});
+  const std::vector<bf16> weights = RandomBf16(162, 17);
+  const std::vector<float> b = RandomFloats(3, 18);
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = 3;
+  conv.input = xb;
+  conv.weight = w;
+  conv.output = acc;
+  const ir::InternalGraph graph =
+      testing::Graph(ir::Var{x}, ir::Cast{x, xb},
+                     ir::FloatVecConstant{std::vector<float>(weights.begin(), weights.end()), w},
+                     conv, ir::FloatVecConstant{b, bias},
+                     ir::ActRegularBf16{acc, bias, act, 0.0, 0.0, 0.0, ir::ActApproxBf16Type::SiLU},
+                     ir::Cast{act, y}, testing::Outputs({y}));
+  const std::unique_ptr<Interpreter> interpreter =
+      CreateInterpreter(graph, "bf16", compile::ExecutionTarget::InterpreterHwBf16,
+                        CompatibilityMode::NONE, Bf16Arch(), testing::DefaultCCfg());
+  ASSERT_NE(dynamic_cast<Orvik2Interpreter*>(interpreter.get()), nullptr);
+
+  const std::vector<float> nchw = RandomFloats(120, 19);
+  std::vector<float> nhwc(120);
+  for (int c = 0; c < 6; ++c) {
+    for (int i = 0; i < 20; ++i) nhwc[i * 6 + c] = nchw[c * 20 + i];
+  }
+  std::vector<float> out(60);
+  interpreter->Run({nhwc.data(), out.data()});
+
+  std::vector<bf16> xr(120);
+  for (std::size_t i = 0; i < 120; ++i) xr[i] = bf16(nchw[i], true);
+  std::vector<float> sums(60, 0.0f);
+  brain_float::Conv2d(sums.data(), xr.data(), weights.data(), xb.shape, w.shape, acc.shape,
+                      conv.dilations, conv.padding, conv.strides, 1);
+  std::vector<bf16> t(60);
+  BiasAddBf16(t.data(), sums.data(), b.data(), acc.shape, 3);
+  for (bf16& v : t) v = v + bf16(0.0f, true);
+  brain_float::SiLuPwLa().ApplyAct(t);
+  std::vector<float> expected(60);
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < 20; ++i) expected[i * 3 + c] = t[c * 20 + i];
+  }
+  EXPECT_EQ(testing::Bits(out), testing::Bits(expected));
 }
 
 // ---- Check texts ----
