@@ -2,6 +2,7 @@
 // its layers and trace, and a page from a real list schedule.
 #include "virtual/scheduling/schedule_dumper.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
@@ -525,53 +527,68 @@ TEST(ScheduleDumperPage, NoSpansGiveEndTimeZero) {
             "#Paraver (16/12/26 at 12:00):0:0():1:1(0:1)\n");
 }
 
-// A page from the list scheduler's result on a random code: every instruction that runs is
-// drawn, every record is in the trace.
-TEST(ScheduleDumperPage, PageOfAListSchedule) {
-  const Code code = RandomCode(7, 12);
-  const Arch arch = ArchWithUnits(2, 0, 1, 2, 1, 1);
-  const SchedulerConfig config = SchedulerConfigOf("{}");
-  IdGen<Instance> instance_ids;
-  const SuperConvTables tables(code);
-  Partition partition(code, "sub_1", arch, config, instance_ids, tables.super_convs, tables.groups,
-                      tables.traits);
-  Solution solution = RoundRobinSolution(partition.code_, tables, arch, config, instance_ids, 1);
-  partition.Schedule(solution, false);
-
-  const std::unordered_map<InstrId, Span>& spans = partition.InstructionSpan();
-  std::map<InstrId, Unit> units;
-  const ListScheduler& scheduler = *partition.scheduler_;
-  ForEachUnit(arch, [&](const Unit& unit) {
-    for (uint32_t pos : scheduler.UnitOf(unit).instrs) units[scheduler.Tables().ids[pos]] = unit;
-  });
-  ScheduleDumper::DependencyTable successors, predecessors;
-  for (InstrId id : code.program_order) {
-    successors[id];
-    predecessors[id];
-  }
-  for (const auto& [id, preds] : partition.precedence_) {
-    for (InstrId p : preds) {
-      successors[p].insert(id);
-      predecessors[id].insert(p);
+// The list scheduler's result on a random code, with the inputs a dumper takes.
+struct ListSchedule {
+  ListSchedule()
+      : code(RandomCode(7, 12)),
+        arch(ArchWithUnits(2, 0, 1, 2, 1, 1)),
+        config(SchedulerConfigOf("{}")),
+        tables(code),
+        partition(code, "sub_1", arch, config, instance_ids, tables.super_convs, tables.groups,
+                  tables.traits) {
+    Solution solution = RoundRobinSolution(partition.code_, tables, arch, config, instance_ids, 1);
+    partition.Schedule(solution, false);
+    const ListScheduler& scheduler = *partition.scheduler_;
+    ForEachUnit(arch, [&](const Unit& unit) {
+      for (uint32_t pos : scheduler.UnitOf(unit).instrs) {
+        units[scheduler.Tables().ids[pos]] = unit;
+      }
+    });
+    for (InstrId id : code.program_order) {
+      successors[id];
+      predecessors[id];
     }
+    for (const auto& entry : partition.precedence_) {
+      for (InstrId p : entry.second) {
+        successors[p].insert(entry.first);
+        predecessors[entry.first].insert(p);
+      }
+    }
+    for (const auto& entry : tables.super_convs) super_convs.push_back({entry.second.convs, true});
   }
-  ScheduleDumper::SuperConvList super_convs;
-  for (const auto& entry : tables.super_convs) super_convs.push_back({entry.second.convs, true});
-  const ScheduleDumper::ICGroupList ic_groups;
 
+  // Dumps the schedule as dir/sub_1.
+  void Dump(const std::filesystem::path& dir) const {
+    ScheduleDumper dumper((dir / "sub_1").string(), arch, partition.code_, successors, predecessors,
+                          super_convs, ic_groups, partition.InstructionSpan(), units, FixedClock());
+    dumper.Dump();
+  }
+
+  Code code;
+  Arch arch;
+  SchedulerConfig config;
+  IdGen<Instance> instance_ids;
+  SuperConvTables tables;
+  Partition partition;
+  std::map<InstrId, Unit> units;
+  ScheduleDumper::DependencyTable successors, predecessors;
+  ScheduleDumper::SuperConvList super_convs;
+  ScheduleDumper::ICGroupList ic_groups;
+};
+
+// Every instruction that runs is drawn, and every one is in the trace.
+TEST(ScheduleDumperPage, PageOfAListSchedule) {
+  const ListSchedule s;
   test::TempDir dir;
-  const std::string name = (dir.path() / "sub_1").string();
-  ScheduleDumper dumper(name, arch, partition.code_, successors, predecessors, super_convs,
-                        ic_groups, spans, units, FixedClock());
-  dumper.Dump();
-  const std::string page = ReadFile(name + ".html");
+  s.Dump(dir.path());
+  const std::string page = ReadFile(dir.path() / "sub_1.html");
   EXPECT_THAT(page, testing::EndsWith("</html>"));
   const test::ParaverTrace trace =
       test::ReadParaver(ReadFile(dir.path() / "sub_1.schedule.trace.prv"),
                         ReadFile(dir.path() / "sub_1.schedule.trace.row"));
   size_t drawn = 0;
-  for (InstrId id : code.program_order) {
-    if (std::holds_alternative<instructions::MergeSubTiles>(code.instructions.at(id).first)) {
+  for (InstrId id : s.code.program_order) {
+    if (std::holds_alternative<instructions::MergeSubTiles>(s.code.instructions.at(id).first)) {
       continue;
     }
     ++drawn;
@@ -580,8 +597,121 @@ TEST(ScheduleDumperPage, PageOfAListSchedule) {
   }
   EXPECT_EQ(trace.records.size(), drawn);
   int64_t last = 0;
-  for (const auto& entry : spans) last = std::max(last, entry.second.end);
+  for (const auto& entry : s.partition.InstructionSpan()) {
+    last = std::max(last, entry.second.end);
+  }
   EXPECT_EQ(trace.end_time, last + 1);
+}
+
+// The RGB(A) pixels of an 8-bit, non-interlaced PNG file; empty when it is not one.
+struct Image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::vector<uint8_t> pixels;
+};
+
+uint32_t BigEndian(const std::string& s, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(s[at])} << 24) |
+         (uint32_t{static_cast<uint8_t>(s[at + 1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(s[at + 2])} << 8) |
+         uint32_t{static_cast<uint8_t>(s[at + 3])};
+}
+
+Image ReadPng(const std::string& file) {
+  Image image;
+  if (file.size() < 8 || file.compare(1, 3, "PNG") != 0) return image;
+  std::string idat;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const uint32_t length = BigEndian(file, at);
+    const std::string type = file.substr(at + 4, 4);
+    if (type == "IHDR") {
+      image.width = static_cast<int>(BigEndian(file, at + 8));
+      image.height = static_cast<int>(BigEndian(file, at + 12));
+      const int depth = static_cast<uint8_t>(file[at + 16]);
+      const int color = static_cast<uint8_t>(file[at + 17]);
+      const int interlace = static_cast<uint8_t>(file[at + 20]);
+      if (depth != 8 || interlace != 0 || (color != 2 && color != 6)) return Image{};
+      image.channels = color == 6 ? 4 : 3;
+    } else if (type == "IDAT") {
+      idat += file.substr(at + 8, length);
+    }
+    at += 12 + length;
+  }
+  const size_t stride = static_cast<size_t>(image.width) * image.channels;
+  std::vector<uint8_t> raw((stride + 1) * image.height);
+  uLongf size = raw.size();
+  if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+          Z_OK ||
+      size != raw.size()) {
+    return Image{};
+  }
+  // Undo the per-row filters (none, sub, up, average, Paeth).
+  image.pixels.resize(stride * image.height);
+  const int bpp = image.channels;
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t filter = raw[y * (stride + 1)];
+    const uint8_t* in = &raw[y * (stride + 1) + 1];
+    uint8_t* out = &image.pixels[y * stride];
+    const uint8_t* up = y > 0 ? &image.pixels[(y - 1) * stride] : nullptr;
+    for (size_t i = 0; i < stride; ++i) {
+      const int a = i >= static_cast<size_t>(bpp) ? out[i - bpp] : 0;
+      const int b = up != nullptr ? up[i] : 0;
+      const int c = (up != nullptr && i >= static_cast<size_t>(bpp)) ? up[i - bpp] : 0;
+      int predictor = 0;
+      switch (filter) {
+        case 1:
+          predictor = a;
+          break;
+        case 2:
+          predictor = b;
+          break;
+        case 3:
+          predictor = (a + b) / 2;
+          break;
+        case 4: {
+          const int p = a + b - c;
+          const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+          break;
+        }
+        default:
+          break;
+      }
+      out[i] = static_cast<uint8_t>(in[i] + predictor);
+    }
+  }
+  return image;
+}
+
+// The page opens in a headless browser, without network, and its chart is not blank. Skipped
+// where no browser is installed or it cannot take a screenshot here.
+TEST(ScheduleDumperPage, BrowserDrawsTheChart) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "no chromium";
+  const ListSchedule s;
+  test::TempDir dir;
+  s.Dump(dir.path());
+  const std::filesystem::path shot = dir.path() / "shot.png";
+  const std::string command =
+      "chromium --headless --no-sandbox --disable-gpu --no-first-run "
+      "--user-data-dir=" +
+      (dir.path() / "profile").string() +
+      " --proxy-server=127.0.0.1:9 --window-size=1000,1000 --screenshot=" + shot.string() +
+      " file://" + (dir.path() / "sub_1.html").string() + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0 || !std::filesystem::exists(shot)) {
+    GTEST_SKIP() << "chromium took no screenshot";
+  }
+  const Image image = ReadPng(ReadFile(shot));
+  ASSERT_GT(image.width, 0);
+  // The chart takes the left 80 % of the page; the background there is white.
+  size_t drawn = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width * 8 / 10; ++x) {
+      const uint8_t* p = &image.pixels[(static_cast<size_t>(y) * image.width + x) * image.channels];
+      if (p[0] != 255 || p[1] != 255 || p[2] != 255) ++drawn;
+    }
+  }
+  EXPECT_GT(drawn, static_cast<size_t>(image.width * image.height / 100));
 }
 
 }  // namespace
