@@ -19,7 +19,8 @@
 
 // The names a tracer writes for its nodes (modules) and CPUs (units). By default the module's
 // and the unit's own stream printers, found by argument-dependent lookup; an instantiation whose
-// types print differently specialises this template next to its types.
+// types print differently defines its own performance_tracer_labels<Unit, Module> next to them
+// (as trace/instr_tracer.h does for the compiler's units).
 template <typename UnitT, typename ModuleT>
 struct performance_tracer_labels {
   static std::string NodeName(ModuleT module) {
