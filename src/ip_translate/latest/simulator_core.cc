@@ -124,8 +124,9 @@ void Simulator::SetInstructions(const compile::Unit& unit,
   modules_[ip_unit].queue = std::move(queue);
 }
 
-void Simulator::DumpInstructionTrace(const std::filesystem::path&) {
-  throw std::logic_error("The generic IP simulator does not write instruction traces yet");
+void Simulator::DumpInstructionTrace(const std::filesystem::path& path) {
+  tracer_.Dump(path, elapsed_latency_);
+  tracer_.Reset();
 }
 
 bool Simulator::DoIt(int) {

@@ -17,11 +17,13 @@
 
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
+#include "ip_translate/latest/dump_transaction.h"
 #include "ip_translate/latest/latency_model.h"
 #include "ip_translate/latest/sim_serdes.h"
 #include "ip_translate/plugin_export.h"
 #include "ip_translate/simulator_core_base.h"
 #include "ir/tensor.h"
+#include "trace/performance_tracer.h"
 
 namespace nyra::sim {
 
@@ -86,9 +88,10 @@ class Simulator final : public SimulatorCoreBase {
   // replaces the unit's queue, creating its module on first use. Nothing else changes.
   void SetInstructions(const compile::Unit& unit,
                        const std::vector<std::vector<uint8_t>>& records) override;
-  // The event loop and the instruction trace are not built into this simulator yet: both
-  // throw std::logic_error.
+  // Writes the per-unit instruction timeline recorded since the last dump as a Paraver trace
+  // under `path`, ending at the current simulated time, and starts a new recording.
   void DumpInstructionTrace(const std::filesystem::path& path) override;
+  // The event loop is not built into this simulator yet: throws std::logic_error.
   bool DoIt(int run) override;
   // The simulated time: 0 until a run has played events.
   int GetElapsedLatency() override;
@@ -98,6 +101,33 @@ class Simulator final : public SimulatorCoreBase {
   // the unit no instruction. The records are decoded (DecodeSerDes) to learn that.
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
 
+  // The effect of a completed instruction on the memories and activation states, bit-exact in
+  // the IP's integer arithmetic (functional_model.cc). Results of LoadTile, RunPipeline and
+  // RunScale are compared with the named reference of the Location's tensor when the simulator
+  // has named buffers: a mismatch writes its report to standard error and throws
+  // std::runtime_error "Output mismatch found during execution", the elements before it
+  // written. Addresses outside a memory or buffer throw std::out_of_range, checked per row
+  // before the row is written. While the transaction trace is on, every written element is
+  // traced; a Convolution with `suppress_trace` set is not.
+  void Apply(const axo::Unit& unit, const SimInstruction& instr);
+  void Execute(const axo::Unit& unit, const axo::Convolution& i, const debug::Location& location,
+               bool suppress_trace);
+  void Execute(const axo::Unit& unit, const axo::DepthwiseConv& i);
+  void Execute(const axo::Unit& unit, const axo::LoadTile& i, const debug::Location& location);
+  void Execute(const axo::Unit& unit, const axo::StoreTile& i);
+  void Execute(const axo::Unit& unit, const axo::LoadWeight& i);
+  void Execute(const axo::Unit& unit, const axo::BiasAddSetup& i);
+  void Execute(const axo::Unit& unit, const axo::ActivationSetup& i);
+  // A slot_selector above 3 throws std::out_of_range naming the field.
+  void Execute(const axo::Unit& unit, const axo::RequantizeSetup& i);
+  // A dimension_selector other than 0 and 1, or a dimension_size beyond the tables, throws
+  // std::out_of_range naming the field.
+  void Execute(const axo::Unit& unit, const axo::ScaleSetup& i);
+  void Execute(const axo::Unit& unit, const axo::RunPipeline& i, const debug::Location& location);
+  // A scale shift outside 0..14 throws std::out_of_range naming the field, before any write.
+  void Execute(const axo::Unit& unit, const axo::RunScale& i, const debug::Location& location);
+  void Execute(const axo::Unit& unit, const axo::RunMaxPool& i);
+
   // The timing of one instruction on this architecture (latency_model.h).
   int Latency(const SimInstruction& instr) const;
   int ReleaseDelay(const SimInstruction& instr) const;
@@ -106,7 +136,9 @@ class Simulator final : public SimulatorCoreBase {
   const axo::Arch& arch() const { return arch_; }
   int32_t dma_beats_per_pixel() const { return dma_beats_per_pixel_; }
   int32_t reduction_groups() const { return reduction_groups_; }
-  // The modelled memories: one vector per lane.
+  // The external buffers and the modelled memories (one vector per lane).
+  std::vector<uint8_t>& data_buffer() { return data_buffer_; }
+  std::vector<uint8_t>& weight_buffer() { return weight_buffer_; }
   Lanes8& data_mem() { return data_mem_; }
   Lanes8& weight_mem() { return weight_mem_; }
   Lanes32& acc_mem() { return acc_mem_; }
@@ -123,6 +155,9 @@ class Simulator final : public SimulatorCoreBase {
   int32_t dma_beats_per_pixel_;
   // Chains of reduction_chain_length convolution units; 0 without reduction chains.
   int32_t reduction_groups_;
+  // The transaction dump of one instruction on `unit`, enabled while the trace is on.
+  DumpTransaction Transactions(const axo::Unit& unit, bool suppress = false) const;
+
   std::vector<uint8_t> data_buffer_;
   std::vector<uint8_t> weight_buffer_;
   Lanes8 data_mem_;
@@ -141,6 +176,7 @@ class Simulator final : public SimulatorCoreBase {
   std::multimap<int32_t, std::function<void()>> events_;
   std::map<std::string, void*> named_buffers_;
   std::map<std::string, ir::Shape> named_shapes_;
+  performance_tracer<axo::LatestIpInstruction, axo::Unit, axo::Mod> tracer_{"sim"};
 };
 
 }  // namespace nyra::sim
