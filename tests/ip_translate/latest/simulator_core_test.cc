@@ -321,6 +321,20 @@ TEST(Simulator, SetTraceTransactionsPreparesOneDirectoryPerUnit) {
   EXPECT_EQ(std::filesystem::file_size(dir / "act1" / "ch3.hex"), 0u);
 }
 
+// The instruction trace goes through the Paraver tracer named "sim"; a dump starts a new
+// recording.
+TEST(Simulator, DumpInstructionTraceWritesTheTracersFiles) {
+  const test::TempDir tmp;
+  const auto sim = Make();
+  sim->DumpInstructionTrace(tmp.path());
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "sim.trace.prv"));
+  std::ifstream row(tmp.path() / "sim.trace.row");
+  std::string first;
+  std::getline(row, first);
+  EXPECT_EQ(first, "LEVEL CPU     SIZE 0");
+  EXPECT_THROW(sim->DoIt(0), std::logic_error);
+}
+
 // The factory as the simulator runner binds it from the plug-in.
 class LatestSimulatorEntry : public testing::Test {
  protected:
