@@ -179,7 +179,9 @@ TEST_F(LatestTranslatorEntry, EncodeSimWritesTheSimulatorFormOfTheTranslation) {
   const auto wire = Translator<SerDesInstruction>(arch, p.program, p.buffers, p.units).DoIt();
   ASSERT_EQ(wire.size(), image.size());
   ASSERT_EQ(records.size(), image.size());
-  for (const auto& [unit, list] : image) {
+  for (const auto& entry : image) {
+    const axo::Unit& unit = entry.first;
+    const std::vector<axo::LatestIpInstruction>& list = entry.second;
     const std::vector<SerDesInstruction>& wire_list = wire.at(unit);
     const std::vector<std::vector<uint8_t>>& unit_records = records.at(TranslateUnit(unit));
     ASSERT_EQ(wire_list.size(), list.size());
