@@ -689,6 +689,8 @@ void Simulator::Execute(const axo::Unit& unit, const axo::LoadTile& i,
   }
 
   DumpTransaction trace = Transactions(unit);
+  // The elements handed to the comparison, the lanes of the pixel's channels: the count
+  // reported with a mismatch.
   int64_t n = 0;
   for (int64_t h = 0; h < i.tile_height; ++h) {
     for (uint32_t o : i.local_addr) {
@@ -697,16 +699,19 @@ void Simulator::Execute(const axo::Unit& unit, const axo::LoadTile& i,
     for (int64_t w = 0; w < i.tile_width; ++w) {
       const int64_t base = Addr((h * i.stride + w) * depth + i.ddr_offset);
       CheckRange("external data buffer", base, reads, data_buffer_.size());
-      for (size_t ch = 0; ch < c_count; ++ch, ++n) {
+      for (size_t ch = 0; ch < c_count; ++ch) {
         const int64_t g = i.duplicate ? static_cast<int64_t>(ch) % merge : static_cast<int64_t>(ch);
         const uint8_t value = g < depth ? data_buffer_[static_cast<size_t>(base + g)] : 0;
-        if (compare && compared(static_cast<int64_t>(ch))) {
-          const int32_t expected = ref.bytes[ref_index(h, w, static_cast<int64_t>(ch))];
-          if (expected != value) {
-            ReportMismatch(n, expected, value, "Node (load tile): ", location, h, w,
-                           static_cast<int64_t>(ch));
-            ThrowMismatch();
+        if (compare && static_cast<int64_t>(ch) < depth) {
+          if (compared(static_cast<int64_t>(ch))) {
+            const int32_t expected = ref.bytes[ref_index(h, w, static_cast<int64_t>(ch))];
+            if (expected != value) {
+              ReportMismatch(n, expected, value, "Node (load tile): ", location, h, w,
+                             static_cast<int64_t>(ch));
+              ThrowMismatch();
+            }
           }
+          ++n;
         }
         for (uint32_t o : i.local_addr) {
           data_mem_[ch][static_cast<size_t>(Addr(o + h * row_step) + w)] = value;

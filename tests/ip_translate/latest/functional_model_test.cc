@@ -516,6 +516,9 @@ TEST_P(ConvolutionCases, MatchTheSlowReference) {
     for (auto& lane : sim->weight_mem()) {
       for (auto& b : lane) b = static_cast<uint8_t>(rng());
     }
+    for (auto& lane : sim->acc_mem()) {
+      for (auto& word : lane) word = static_cast<int32_t>(rng());
+    }
     if (traced) sim->SetTraceTransactions(tmp.path(), {});
     Simulator::Lanes32 expected = sim->acc_mem();
     ReferenceConvolution(sim->arch(), sim->data_mem(), sim->weight_mem(), GetParam().conv,
@@ -602,6 +605,48 @@ TEST(DepthwiseConv, SumsEachLaneOnItsOwn) {
   more.accumulate = true;
   sim->Execute(kDw, more);
   EXPECT_EQ(sim->acc_mem()[0][5], 2 * -3 * 48);
+}
+
+// The completion effect picks the kind's model.
+TEST(Apply, RunsTheModelOfTheKind) {
+  const auto sim = MakeSim();
+  sim->ResizeWeightBuffer(kC);
+  sim->weight_buffer()[2] = 9;
+  sim->Apply(kLoadW, SimInstruction{axo::LoadWeight{.dest_addr = {5}, .count = 1}, {}});
+  EXPECT_EQ(sim->weight_mem()[2][5], 9);
+  sim->Apply(kAct, SimInstruction{axo::ActivationSetup{.activation_type = 4}, {}});
+  EXPECT_EQ(sim->act_states()[0].activation_type, 4u);
+  for (int c = 0; c < kC; ++c) sim->data_mem()[c][0] = 3;
+  sim->Apply(kConv, SimInstruction{axo::Convolution{.output_addr = 9,
+                                                    .output_height = 1,
+                                                    .output_width = 1,
+                                                    .input_height = 1,
+                                                    .input_width = 1,
+                                                    .input_stride = 1,
+                                                    .weight_addr = 5,
+                                                    .kernel_height = 1,
+                                                    .kernel_width = 1,
+                                                    .x_stride = 1,
+                                                    .y_stride = 1},
+                                   {}});
+  // Horizontal: weight[ic][5 + oc]; lane 2's weight 9 takes input channel 2 into output 0.
+  EXPECT_EQ(sim->acc_mem()[0][9], 27);
+  EXPECT_EQ(sim->acc_mem()[2][9], 0);
+  sim->weight_mem()[2][5] = 0;
+  sim->weight_mem()[0][7] = 4;  // input channel 0 into output channel 2
+  sim->Apply(kConv, SimInstruction{axo::Convolution{.output_addr = 9,
+                                                    .output_height = 1,
+                                                    .output_width = 1,
+                                                    .input_height = 1,
+                                                    .input_width = 1,
+                                                    .input_stride = 1,
+                                                    .weight_addr = 5,
+                                                    .kernel_height = 1,
+                                                    .kernel_width = 1,
+                                                    .x_stride = 1,
+                                                    .y_stride = 1},
+                                   {}});
+  EXPECT_EQ(sim->acc_mem()[2][9], 12);
 }
 
 // --- tile and weight moves ---
@@ -778,7 +823,8 @@ TEST(Reference, LoadTileReportsAsALoad) {
                            {{"in", ir::Shape({1, 6, 4, 4}, ir::Layout{'N', 'C', 'H', 'W'})}});
   sim->ResizeDataBuffer(16);
   for (int b = 0; b < 16; ++b) sim->data_buffer()[b] = static_cast<uint8_t>(b);
-  // Pixel w has bytes 3w, 3w + 1, 3w + 2 at reference index 3 × w + c.
+  // Pixel w has bytes 3w, 3w + 1, 3w + 2 at reference index 3 × w + c. Only the three lanes
+  // of the pixel's channels are counted: the mismatch at w 1, c 1 is element 4.
   for (int b = 0; b < 6; ++b) ref[b] = static_cast<uint8_t>(b);
   const axo::LoadTile load{
       .local_addr = {0}, .tile_height = 1, .tile_width = 2, .tile_depth = 3, .stride = 2};
@@ -787,7 +833,7 @@ TEST(Reference, LoadTileReportsAsALoad) {
   testing::internal::CaptureStderr();
   EXPECT_THROW(sim->Execute(kLoad, load, RefLocation("in")), std::runtime_error);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Output mismatch at 9, reference: 50, got: 4\n"
+            "Output mismatch at 4, reference: 50, got: 4\n"
             "Node (load tile): in, tile: Tile[(0,0), (0,0)]: (h=0, w= 1, c=1)\n");
   debug::Location exempt = RefLocation("in");
   exempt.skip_ref_check = true;
