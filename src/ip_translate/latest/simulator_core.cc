@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "ip_translate/latest/unit_translation.h"
 
@@ -73,6 +74,12 @@ Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& 
       named_shapes_(named_shapes) {
   // The accumulator words of one act unit (acc_mem_size_per_act_unit) take L address bits
   // (act_acc_addr_bits); each act unit's region is 2^L words.
+  // Negative unit counts in a full description make the size negative (64 address bits).
+  if (arch_.act_acc_addr_bits > 30) {
+    throw std::invalid_argument("The accumulator memory of one act unit, " +
+                                std::to_string(arch_.acc_mem_size_per_act_unit) +
+                                " words, is outside the simulator's range");
+  }
   const int64_t region = int64_t{1} << arch_.act_acc_addr_bits;
   const size_t acc_words = static_cast<size_t>(arch_.act_unit_count * region);
   data_mem_.resize(Size(arch_.channels));

@@ -72,6 +72,8 @@ class Simulator final : public SimulatorCoreBase {
 
   // Allocates and fills every memory: data and weight lanes 0, accumulator words from rand()
   // in lane order and address order. The named maps are copied; the buffers stay the caller's.
+  // An act unit's accumulator region beyond 2^30 words (negative unit counts) throws
+  // std::invalid_argument.
   Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,
             const std::map<std::string, ir::Shape>& named_shapes);
   ~Simulator() override;

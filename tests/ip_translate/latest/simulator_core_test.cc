@@ -164,6 +164,10 @@ TEST(Simulator, BuildsOneZeroedActStatePerActUnit) {
   }
 }
 
+TEST(Simulator, RejectsANegativeAccumulatorSize) {
+  EXPECT_THROW(Make({{"convolution_unit_count", "-4"}}), std::invalid_argument);
+}
+
 TEST(Simulator, NamesUnitKindsForTheTraces) {
   const auto sim = Make();
   EXPECT_EQ(sim->unit_names(), (std::map<axo::Mod, std::string>{
