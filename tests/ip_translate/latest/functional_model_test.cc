@@ -368,7 +368,7 @@ TEST(RunMaxPool, TakesTheLargestOfTheWindow) {
 
 // --- convolutions ---
 
-// The convolution as written in the instruction set description, one output element at a
+// The convolution written out directly, one output element at a
 // time, in 64-bit sums cut to 32 bits.
 void ReferenceConvolution(const axo::Arch& arch, const Simulator::Lanes8& data,
                           const Simulator::Lanes8& weight, const axo::Convolution& i,
