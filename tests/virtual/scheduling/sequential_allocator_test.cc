@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sequential_allocator_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
 #include "virtual/instruction_queries.h"
@@ -16,65 +17,9 @@
 namespace nyra::compile::schedule {
 namespace {
 
+using namespace allocator_test;  // NOLINT: the shared fixture's names
 using instructions::Convolution;
 using instructions::InterconnectType;
-using test_code::ABuf;
-using test_code::CodeBuilder;
-using test_code::DBuf;
-using test_code::InstrId;
-using test_code::WBuf;
-using test_code::XBuf;
-using Bank = SequentialAllocator::Bank;
-using Status = SequentialAllocator::Status;
-
-constexpr Bank kData0{Memory::DATA_MEM, 0};
-
-// A small architecture: 8 convolution units over 2 act units, `banks` data banks of
-// `bank_size` addresses, one weight bank of 1000.
-Arch SmallArch(int banks = 2, int bank_size = 1000) {
-  Arch arch = test_code::ArchWithUnits(8, 0, 2);
-  arch.data_mem_banks = banks;
-  arch.data_mem_bank_size = bank_size;
-  arch.weight_mem_banks = 1;
-  arch.weight_mem_bank_size = 1000;
-  arch.acc_mem_bank_size = 1000;
-  arch.reduction_chain_length = 4;
-  return arch;
-}
-
-class SequentialAllocatorTest : public ::testing::Test {
- protected:
-  // Puts a convolution (or matmul) on a unit: as its own super convolution, one per unit.
-  void OnUnit(InstrId conv, int unit) {
-    const Unit u{Module::CONVOLUTION, unit};
-    traits[conv] = CompTraits{static_cast<uint64_t>(unit) + 1};
-    solution.super_conv_unit_of[unit + 1] = u;
-    solution.non_conv_unit_of[conv] = u;
-  }
-  void InBank(const XBuf& b, int bank) { solution.bank_of[DupOf(b, 0)] = {BufType(b), bank}; }
-
-  SequentialAllocator& Make(bool progress = false) {
-    config = test_code::SchedulerConfigOf(progress ? "progress_bars: true" : "{}");
-    allocator = std::make_unique<SequentialAllocator>(arch, config, "sub", random, traits, solution,
-                                                      bars, b.code);
-    return *allocator;
-  }
-  const PhysicalBuffer& At(const XBuf& buf) const { return allocator->physical_buffers().at(buf); }
-  template <typename T>
-  const T& Instr(InstrId id) const {
-    return std::get<T>(allocator->code().instructions.at(id).first);
-  }
-
-  Arch arch = SmallArch();
-  SchedulerConfig config{nullptr};
-  Random random{arch};
-  CompTraitsMap traits;
-  Solution solution;
-  std::ostringstream out;
-  ProgressBars bars{out};
-  CodeBuilder b;
-  std::unique_ptr<SequentialAllocator> allocator;
-};
 
 TEST_F(SequentialAllocatorTest, EmptyCodeIsOkWithNoPlacements) {
   SequentialAllocator& alloc = Make(true);
