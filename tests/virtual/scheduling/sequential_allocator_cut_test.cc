@@ -65,8 +65,7 @@ TEST_F(SequentialAllocatorTest, WeightWrittenByANonLoadIsNoVictim) {
   const WBuf big = b.LoadWeight(5);
   b.Store(b.ActResidualNoAcc(written, d, big));
   b.Store(b.ActResidualNoAcc(loaded, d, params));
-  // The solution's bank is taken without the test against incompatible buffers.
-  for (const WBuf& weight : {w, params, written, loaded, big}) InBank(weight, 0);
+  AllInBank0();
   SequentialAllocator& alloc = Make();
   EXPECT_EQ(alloc.TryAllocate(), Status::Retry);
   EXPECT_EQ(alloc.pos(), 6);
@@ -215,12 +214,7 @@ TEST_P(GroupCutTest, LoadReadByAGroupIsCutOnlyOutsideTheGroupsSpan) {
   solution.interconnect_group_of[member_a] = 7;
   solution.interconnect_group_of[member_b] = 7;
 
-  // The solution's bank is taken without the test against incompatible buffers.
-  for (InstrId id : b.code.program_order) {
-    for (const XBuf& dest : instructions::GetDestinations(b.code.instructions.at(id).first)) {
-      InBank(dest, 0);
-    }
-  }
+  AllInBank0();
   SequentialAllocator& alloc = Make();
   const std::vector<InstrId> before = Order();
   LogCapture log;

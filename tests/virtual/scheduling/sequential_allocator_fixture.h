@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/scheduling_code_builder.h"
+#include "virtual/instruction_queries.h"
 #include "virtual/scheduling/sequential_allocator.h"
 
 namespace nyra::compile::schedule::allocator_test {
@@ -65,6 +66,17 @@ class SequentialAllocatorTest : public ::testing::Test {
     solution.non_conv_unit_of[conv] = u;
   }
   void InBank(const XBuf& b, int bank) { solution.bank_of[DupOf(b, 0)] = {BufType(b), bank}; }
+  // Every data and weight buffer the code defines so far, in the solution's bank 0: the walk
+  // takes the solution's bank without the test against incompatible buffers.
+  void AllInBank0() {
+    for (InstrId id : b.code.program_order) {
+      for (const XBuf& dest : instructions::GetDestinations(b.code.instructions.at(id).first)) {
+        if (BufType(dest) == Memory::DATA_MEM || BufType(dest) == Memory::WEIGHT_MEM) {
+          InBank(dest, 0);
+        }
+      }
+    }
+  }
 
   SequentialAllocator& Make(bool progress = false) {
     config = test_code::SchedulerConfigOf(progress ? "progress_bars: true" : "{}");
