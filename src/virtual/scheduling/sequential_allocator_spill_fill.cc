@@ -149,8 +149,13 @@ void SequentialAllocator::SpillFill(const std::vector<InstrId>& producers, const
   }
   if (consumers.size() == 1 &&
       std::holds_alternative<instructions::StoreTile>(InstrOf(consumers.front()))) {
-    CHECK_LT(pos_, static_cast<int64_t>(code_.program_order.size()));
-    Move(consumers.front(), *std::next(code_.program_order.begin(), pos_));
+    // The instruction the walk stands at, as the attempt found it: earlier cuts of the same
+    // group may have inserted instructions before it, and counting positions in the edited
+    // code could then put the store before its producer.
+    const auto current = std::find_if(position_of_.begin(), position_of_.end(),
+                                      [this](const auto& entry) { return entry.second == pos_; });
+    CHECK(current != position_of_.end()) << "no instruction at position " << pos_;
+    Move(consumers.front(), current->first);
     return;
   }
   const InstructionVariant producer = InstrOf(last);

@@ -54,6 +54,39 @@ TEST_F(SequentialAllocatorTest, LoneStoreMovesToThePosition) {
   EXPECT_EQ(Order().size(), 5u);
 }
 
+// Two max-pool outputs of 3 cut as one group for a 7: the first is spilled (its SpillTile lands
+// before the position), the second, read by one store, has its store moved to the instruction
+// the walk stands at, still after the second max-pool.
+TEST_F(SequentialAllocatorTest, StoreMovedAfterASpillOfTheSameGroupStaysAfterItsProducer) {
+  arch = SmallArch(1, 10);
+  const DBuf in = b.LoadTile(1, 1);
+  std::vector<DBuf> pooled;
+  for (int k = 0; k < 2; ++k) {
+    instructions::RunMaxPool mp;
+    mp.dest = b.NewData();
+    mp.dbuf = in;
+    mp.toh = 1;
+    mp.tow = 3;
+    pooled.push_back(b.Append(mp).dest);
+  }
+  const DBuf d = b.LoadTile(7, 1);
+  b.Store(d);
+  b.Store(pooled[0]);
+  b.Store(pooled[0]);
+  b.Store(pooled[1]);
+  const std::vector<InstrId> order(b.code.program_order.begin(), b.code.program_order.end());
+  const int64_t next = b.code.id_gen->instr_counter;
+  AllInBank0();
+  SequentialAllocator& alloc = Make();
+  ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+  EXPECT_EQ(alloc.pos(), 3);
+  const InstrId spill{next + 1};
+  const InstrId fill{next + 2};
+  EXPECT_THAT(Order(), ElementsAre(order[0], order[1], spill, order[2], order[7], order[3],
+                                   order[4], fill, order[5], order[6]));
+  alloc.DoIt();
+}
+
 // Read before and after the position: spilled right after the max-pool, filled before the
 // earlier reader, and both readers read the fill.
 TEST_F(SequentialAllocatorTest, SpillAfterTheProducerFillBeforeTheEarliestReader) {
