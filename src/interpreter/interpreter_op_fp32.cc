@@ -291,11 +291,16 @@ void BiasAddFp32Impl::Evaluate() {
     rows = static_cast<std::uint64_t>(n.data.shape.shape[0]);
     row_length = static_cast<std::uint64_t>(n.data.shape.shape[1]);
   } else {
-    dnnl_ops::ExecuteAdd(n, bufs);
+    dnnl_ops::ExecuteAdd(n, bufs, order_);
     return;
   }
   ForEachOutputElement(output, rows * row_length,
                        [=](std::uint64_t i) { return bias[i % row_length] + data[i]; });
+}
+
+void BiasAddFp32Impl::UseChannelsLast(const std::set<std::string>& tensors) {
+  order_ = OrderOf(tensors, node_->output.id);
+  CHECK(order_ == OrderOf(tensors, node_->data.id));
 }
 
 void GELUFp32Impl::Evaluate() {
