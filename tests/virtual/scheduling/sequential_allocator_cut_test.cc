@@ -244,6 +244,41 @@ INSTANTIATE_TEST_SUITE_P(Positions, GroupCutTest,
                                            GroupCutCase{"At9", 9, Status::Failed, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A load read only by the second member of a group cannot move when it already stands right
+// before the group's first member; one instruction between them makes it movable.
+TEST_F(SequentialAllocatorTest, LoadRightBeforeItsReadersGroupCannotBeCut) {
+  for (bool gap : {false, true}) {
+    SCOPED_TRACE(gap);
+    arch = SmallArch(1, 10);
+    b = CodeBuilder();
+    solution = Solution();
+    const WBuf w = b.LoadWeight();
+    const DBuf x = b.LoadTile(2, 3);
+    if (gap) b.LoadWeight();
+    instructions::ActResidualNoAcc first;
+    first.dest = b.NewData();
+    first.i0_buf = w;
+    first.param_buf = w;
+    first.i0h = first.i0w = 1;
+    const InstrId member_a = b.Append(first).id;
+    instructions::ActResidualNoAcc second = first;
+    second.dest = b.NewData();
+    second.i1_buf = x;
+    const InstrId member_b = b.Append(second).id;
+    b.Store(std::get<DBuf>(first.dest));
+    b.Store(std::get<DBuf>(second.dest));
+    b.Store(b.LoadTile(11, 1));  // fits nowhere
+    solution.interconnect_groups[3] = InterconnectConvGroup{
+        3, instructions::InterconnectType::SharedWeight, {member_a, member_b}};
+    solution.interconnect_group_of[member_a] = 3;
+    solution.interconnect_group_of[member_b] = 3;
+    AllInBank0();
+    SequentialAllocator& alloc = Make();
+    ASSERT_EQ(alloc.TryAllocate(), Status::Failed);
+    EXPECT_EQ(alloc.CanCutBuffer(x, 11, false), gap);
+  }
+}
+
 // A 6 loaded first and read twice after a second 6 that does not fit beside it: the readers
 // get a fresh load at the old load's place and the old load, left without a destination, goes.
 TEST_F(SequentialAllocatorTest, LoadWhoseReadersAllFollowIsReplacedByADuplicate) {

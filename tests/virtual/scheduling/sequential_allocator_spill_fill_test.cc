@@ -131,6 +131,34 @@ TEST_F(SequentialAllocatorTest, SpillAfterTheProducerFillBeforeTheEarliestReader
   }
 }
 
+// A merge that has run reads what it writes: it is no reader to refill for, so the fill goes
+// before the later store.
+TEST_F(SequentialAllocatorTest, MergeThatHasRunIsSpilledAfterItself) {
+  arch = SmallArch(1, 10);
+  const DBuf t1 = b.LoadTile(2, 2);
+  const DBuf t2 = b.LoadTile(2, 2);
+  const DBuf merged = b.Merge({t1, t2});
+  const DBuf d = b.LoadTile(2, 2);
+  b.Store(d);
+  b.Store(merged);
+  const std::vector<InstrId> order(b.code.program_order.begin(), b.code.program_order.end());
+  const int64_t next = b.code.id_gen->instr_counter;
+  AllInBank0();
+  SequentialAllocator& alloc = Make();
+  ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+  EXPECT_EQ(alloc.pos(), 3);
+  const InstrId spill{next + 1};
+  const InstrId fill{next + 2};
+  EXPECT_THAT(Order(),
+              ElementsAre(order[0], order[1], order[2], spill, order[3], order[4], fill, order[5]));
+  EXPECT_EQ(std::vector<int>({Instr<SpillTile>(spill).h, Instr<SpillTile>(spill).w}),
+            std::vector<int>({4, 2}));
+  EXPECT_EQ(XBuf(Instr<SpillTile>(spill).databuf), XBuf(merged));
+  EXPECT_EQ(Instr<StoreTile>(order[5]).databuf, Instr<FillTile>(fill).dest);
+  EXPECT_THAT(Instr<instructions::MergeSubTiles>(order[2]).inputs, ElementsAre(XBuf(t1), XBuf(t2)));
+  alloc.DoIt();
+}
+
 // Three activation sub-tiles of 2 x 4 merged into a 6 x 4 tile, the third produced after the
 // position: the first two are merged early and spilled after the second producer, and read back
 // by partial fills right before the pending merge, which keeps the third.
