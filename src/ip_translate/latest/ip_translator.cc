@@ -3,6 +3,6 @@
 
 namespace nyra::compile {
 
-template class Translator<axo::LatestIpInstruction>;
+template class TranslatorFrame<LatestRecordSet, axo::LatestIpInstruction>;
 
 }  // namespace nyra::compile
