@@ -13,9 +13,9 @@
 
 namespace nyra::compile {
 
-std::vector<uint8_t> WriteSimRecord(const SerDesInstruction& record) {
+std::vector<uint8_t> WriteSimRecord(const SerDesInstruction& instr) {
   nop::Serializer<nop::StreamWriter<std::stringstream>> serializer;
-  CHECK(!serializer.Write(record).has_error()) << "Error serializing";
+  CHECK(!serializer.Write(instr).has_error()) << "Error serializing";
   const std::string bytes = serializer.writer().stream().str();
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }

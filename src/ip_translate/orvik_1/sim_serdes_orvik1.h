@@ -22,7 +22,7 @@ struct SerDesInstruction {
 
 // The record's bytes as libnop writes them into a fresh stream; a libnop error is fatal
 // ("Error serializing").
-std::vector<uint8_t> WriteSimRecord(const SerDesInstruction& record);
+std::vector<uint8_t> WriteSimRecord(const SerDesInstruction& instr);
 
 // One record read back from its bytes. The records come from this plug-in's own translator, so
 // unreadable bytes are fatal ("Error deserializing: " and libnop's message), as is an empty
