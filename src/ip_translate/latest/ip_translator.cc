@@ -4,5 +4,6 @@
 namespace nyra::compile {
 
 template class TranslatorFrame<LatestRecordSet, axo::LatestIpInstruction>;
+template class Translator<axo::LatestIpInstruction>;
 
 }  // namespace nyra::compile

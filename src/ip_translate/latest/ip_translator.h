@@ -10,9 +10,13 @@
 namespace nyra::compile {
 
 template <typename T>
-using Translator = TranslatorFrame<LatestRecordSet, T>;
+class Translator : public TranslatorFrame<LatestRecordSet, T> {
+ public:
+  using TranslatorFrame<LatestRecordSet, T>::TranslatorFrame;
+};
 
 // The image form is compiled once, in the plug-in.
 extern template class TranslatorFrame<LatestRecordSet, axo::LatestIpInstruction>;
+extern template class Translator<axo::LatestIpInstruction>;
 
 }  // namespace nyra::compile

@@ -12,6 +12,8 @@ namespace nyra::compile {
 
 template class TranslatorFrame<Orvik1RecordSet, axo::orvik1::Orvik1Instruction>;
 template class TranslatorFrame<Orvik1RecordSet, SerDesInstruction>;
+template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
+template class TranslatorOrvik1<SerDesInstruction>;
 
 TranslatorEncoder::SimRecords TranslatorEncoderOrvik1::EncodeSim(
     const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,

@@ -22,11 +22,16 @@
 namespace nyra::compile {
 
 template <typename T>
-using TranslatorOrvik1 = TranslatorFrame<Orvik1RecordSet, T>;
+class TranslatorOrvik1 : public TranslatorFrame<Orvik1RecordSet, T> {
+ public:
+  using TranslatorFrame<Orvik1RecordSet, T>::TranslatorFrame;
+};
 
 // Both forms are compiled once, in the plug-in.
 extern template class TranslatorFrame<Orvik1RecordSet, axo::orvik1::Orvik1Instruction>;
 extern template class TranslatorFrame<Orvik1RecordSet, SerDesInstruction>;
+extern template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
+extern template class TranslatorOrvik1<SerDesInstruction>;
 
 class TranslatorEncoderOrvik1 final : public TranslatorEncoder {
  public:

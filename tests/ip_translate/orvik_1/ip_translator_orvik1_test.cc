@@ -58,7 +58,6 @@ const Unit kStore0{Module::STORE_TILE, 0};
 const Unit kLoadW0{Module::LOAD_WEIGHT, 0};
 
 const ip::Unit kIpConv1{ip::Mod::Convolution, 1};
-const ip::Unit kIpDw0{ip::Mod::DepthwiseConv, 0};
 const ip::Unit kIpAct0{ip::Mod::Act, 0};
 const ip::Unit kIpLoadT0{ip::Mod::LoadTile, 0};
 const ip::Unit kIpStore0{ip::Mod::StoreTile, 0};

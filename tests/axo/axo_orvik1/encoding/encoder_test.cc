@@ -553,7 +553,8 @@ TEST(Orvik1Image, NineUnitsAt512Bits) {
   EXPECT_EQ(*UnitTraits(a, Unit{Mod::Convolution, 1}).outputs.begin(), (Mem{Mem::AccMem, 0}));
   EXPECT_EQ(*UnitTraits(a, conv2).outputs.begin(), (Mem{Mem::AccMem, 1}));
   std::vector<Unit> acc_writers;
-  for (const Sema& s : ModuleFlagOrder(a).at(kAct1).decs) {
+  const std::map<Unit, FlagOrder> orders = ModuleFlagOrder(a);
+  for (const Sema& s : orders.at(kAct1).decs) {
     if (s.mem == Mem{Mem::AccMem, 1}) acc_writers.push_back(s.from);
     EXPECT_NE(s.mem, (Mem{Mem::AccMem, 0}));
   }
