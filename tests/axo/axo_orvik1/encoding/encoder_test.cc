@@ -561,6 +561,22 @@ TEST(Orvik1Image, NineUnitsAt512Bits) {
   EXPECT_EQ(acc_writers, (std::vector<Unit>{conv2, Unit{Mod::Convolution, 3}}));
 }
 
+TEST(Orvik1Image, RefusesKindsAndImagesItHasNoLayoutFor) {
+  try {
+    UnitTraits(Preset(), Unit{static_cast<Mod>(6), 0});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Unknown Mod type detected.");
+  }
+  const Decoder decoder(Preset());
+  EXPECT_THROW(decoder(std::vector<uint8_t>(100, 0)), std::invalid_argument);
+  std::vector<uint8_t> image(4096, 0);
+  image[4] = 1;  // Convolution 0: one instruction at byte 0 of a one-page image
+  image[0] = 0xf0;
+  image[1] = 0x0f;
+  EXPECT_THROW(decoder(image), std::invalid_argument);
+}
+
 // A layout of at most 16 bits still takes one word per instruction.
 TEST(Orvik1Image, ShortLayoutTakesOneWord) {
   const Arch a(64, 8, 32, 8, 1, 2, 1, 2, 2, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 32, 1, 0, 1, 1, 1, 1,
