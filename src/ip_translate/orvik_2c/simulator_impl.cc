@@ -139,8 +139,10 @@ void SimulatorImpl_<V>::SetInstructions(const compile::Unit& unit,
 }
 
 template <typename V>
-void SimulatorImpl_<V>::DumpInstructionTrace(const std::filesystem::path&) {
+void SimulatorImpl_<V>::DumpInstructionTrace(const std::filesystem::path& path) {
   FlushTrace();
+  tracer_.Dump(path, static_cast<int>(now_));
+  tracer_.Reset();
 }
 
 template <typename V>
@@ -335,6 +337,12 @@ void SimulatorImpl_<V>::Release(InFlight& flight) {
 
 template <typename V>
 void SimulatorImpl_<V>::FlushTrace() {
+  for (const StartRecord& r : trace_log_) {
+    const compile::instructions::InstrId id(r.instr_id);
+    tracer_.RecordStart(r.unit.type, r.unit, id, r.start, r.state, 0);
+    tracer_.RecordEnd(r.unit.type, r.unit, id, r.end);
+    tracer_.RecordDataLatency(r.unit.type, r.unit, id, r.release);
+  }
   trace_log_.clear();
 }
 

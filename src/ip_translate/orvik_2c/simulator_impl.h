@@ -20,6 +20,8 @@
 #include "ip_translate/simulator_core_base.h"
 #include "ir/location.h"
 #include "ir/tensor.h"
+#include "trace/performance_tracer.h"
+#include "virtual/instr_id.h"
 #include "virtual/units.h"
 
 namespace nyra::sim {
@@ -64,6 +66,7 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // both cases every queue is left as it was.
   void SetInstructions(const compile::Unit& unit,
                        const std::vector<std::vector<uint8_t>>& records) override;
+  // Writes sim.trace.prv and sim.trace.row of every start since the last dump into `path`.
   void DumpInstructionTrace(const std::filesystem::path& path) override;
   // Runs until no event is left. False, after the locked-state report on standard error, when
   // instructions remain that can never start. A time past 2^31 - 1 cycles throws
@@ -116,6 +119,9 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   std::map<axo::Unit, Module> modules_;
   std::map<std::string, void*> buffers_;
   std::map<std::string, ir::Shape> shapes_;
+  // The instruction trace. It keeps each start's instruction id: the trace never writes the
+  // instruction, and ids keep the recording free of instruction copies.
+  performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 
  private:
   // A started instruction until its release; the events refer to it by slot number.
@@ -156,7 +162,8 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   void Release(InFlight& flight);
   uint32_t Occupy(const axo::Unit& unit, Module& module, SimInstruction<V>&& instr);
   SemaCounter& Counter(const axo::Sema& sema);
-  // Hands the starts recorded by the run to the instruction tracer.
+  // Hands the starts recorded so far to the instruction tracer; the event loop only appends
+  // to a log sized before the run.
   void FlushTrace();
 
   std::vector<Event> events_;  // a binary heap, earliest first

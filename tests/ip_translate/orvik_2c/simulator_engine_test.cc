@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "sim_test_util.h"
+#include "support/temp_dir.h"
 
 namespace nyra::sim {
 namespace {
@@ -217,6 +220,32 @@ TEST(SimulatorEngine, TimePastTheIntRangeThrowsBeforeTheStart) {
   // The last start that fit began at 2047 x 2^20; the one that did not is still queued.
   EXPECT_EQ(sim.modules().at(kLoad0).queue.size(), 1u);
   EXPECT_EQ(sim.GetElapsedLatency(), 2047 << 20);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SimulatorEngine, DumpsEachStartToTheInstructionTraceOnce) {
+  ProbeSimulator sim;
+  LoadThenStore().GiveTo(sim);
+  ASSERT_TRUE(sim.DoIt(3));
+  const test::TempDir dir;
+  sim.DumpInstructionTrace(dir.path());
+  const std::string prv = ReadFile(dir.path() / "sim.trace.prv");
+  const std::string header = prv.substr(0, prv.find('\n'));
+  EXPECT_TRUE(header.starts_with("#Paraver (")) << header;
+  // Two modules of one unit each, ended at 144; the run index is each record's state.
+  EXPECT_TRUE(header.ends_with(" at 12:00):144:2(1,1):1:1(2:1)")) << header;
+  EXPECT_EQ(prv.substr(header.size() + 1), "1:1:1:1:1:0:64:3\n1:2:1:1:2:72:136:3\n");
+  EXPECT_EQ(ReadFile(dir.path() / "sim.trace.row"),
+            "LEVEL CPU     SIZE 2\nLoadTile<0>\nStoreTile<0>\n\nLEVEL NODE     SIZE 2\n"
+            "Mod::LoadTile\nMod::StoreTile\n");
+  // A dump covers only what was recorded since the previous one.
+  sim.DumpInstructionTrace(dir.path());
+  EXPECT_EQ(ReadFile(dir.path() / "sim.trace.row"),
+            "LEVEL CPU     SIZE 0\n\nLEVEL NODE     SIZE 0\n");
 }
 
 }  // namespace
