@@ -1,6 +1,7 @@
 // The main-IP simulator's memories and its timing, bank and functional hooks.
 #include "ip_translate/orvik_2c/axo_simulator.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ip_translate/orvik_2c/instruction_timing.h"
@@ -19,6 +20,12 @@ SimulatorWithReductionImpl_::SimulatorWithReductionImpl_(
 AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
                            const std::map<std::string, ir::Shape>& shapes)
     : SimulatorWithReductionImpl_(arch, buffers, shapes) {
+  using T = DumpTransaction::MemTarget;
+  mem_targets_ = {
+      {axo::Mod::Convolution, {T::Acc}},          {axo::Mod::DepthwiseConv, {T::Acc}},
+      {axo::Mod::Act, {T::Data, T::Weight}},      {axo::Mod::StoreTile, {T::Data, T::Weight}},
+      {axo::Mod::LoadTile, {T::Data, T::Weight}}, {axo::Mod::LoadWeight, {T::Weight}},
+  };
   // resize, not sized construction: a negative lane count throws std::length_error from here.
   const auto lanes = static_cast<size_t>(arch_.channels);
   data_mem_.resize(lanes);
@@ -34,11 +41,25 @@ AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, vo
     acc.resize(acc_words);
     for (int32_t& word : acc) word = std::rand();
   }
+  act_states_.reserve(static_cast<size_t>(std::max(arch_.act_unit_count, 0)));
+  for (int32_t a = 0; a < arch_.act_unit_count; ++a) act_states_.emplace_back(arch_);
 }
 
-void AxoSimulator::SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords&) {
-  trace_dir_ = dir;
-  trace_transactions_ = true;
+void AxoSimulator::SetTraceTransactions(const std::filesystem::path& dir,
+                                        const UnitRecords& records) {
+  const auto targets = [&](axo::Mod kind) { return mem_targets_[kind]; };
+  PrepareTransactionTraces(
+      dir, records,
+      {
+          {axo::Mod::Convolution, arch_.convolution_unit_count, targets(axo::Mod::Convolution)},
+          {axo::Mod::DepthwiseConv, arch_.depthwise_conv_unit_count,
+           targets(axo::Mod::DepthwiseConv)},
+          {axo::Mod::Act, arch_.act_unit_count, targets(axo::Mod::Act)},
+          {axo::Mod::StoreTile, arch_.tile_store_unit_count, targets(axo::Mod::StoreTile)},
+          {axo::Mod::LoadTile, arch_.tile_load_unit_count, targets(axo::Mod::LoadTile)},
+          // Matrix loads on a weight-load unit log with the tile-load unit's targets.
+          {axo::Mod::LoadWeight, arch_.weight_load_unit_count, targets(axo::Mod::LoadTile)},
+      });
 }
 
 int32_t AxoSimulator::Latency_(const MainIpInstruction& instr) const {

@@ -9,6 +9,12 @@ ReshaperSimulator::ReshaperSimulator(const axo::Arch& arch,
                                      const std::map<std::string, void*>& buffers,
                                      const std::map<std::string, ir::Shape>& shapes)
     : SimulatorImpl_<ReshaperIpInstruction>(arch, buffers, shapes) {
+  using T = DumpTransaction::MemTarget;
+  mem_targets_ = {
+      {axo::Mod::Permutator, {T::Data, T::Weight}},
+      {axo::Mod::LoadTile, {T::Data, T::Weight}},
+      {axo::Mod::StoreTile, {T::Data, T::Weight}},
+  };
   transfer_factor_ = static_cast<int32_t>(static_cast<uint32_t>(arch_.channels) *
                                           static_cast<uint32_t>(arch_.a_width)) /
                      arch_.axi_data_width;
@@ -24,9 +30,18 @@ ReshaperSimulator::ReshaperSimulator(const axo::Arch& arch,
   }
 }
 
-void ReshaperSimulator::SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords&) {
-  trace_dir_ = dir;
-  trace_transactions_ = true;
+void ReshaperSimulator::SetTraceTransactions(const std::filesystem::path& dir,
+                                             const UnitRecords& records) {
+  const std::vector<DumpTransaction::MemTarget> both = mem_targets_[axo::Mod::LoadTile];
+  PrepareTransactionTraces(
+      dir, records,
+      {
+          {axo::Mod::Act, arch_.act_unit_count, both},
+          {axo::Mod::StoreTile, arch_.tile_store_unit_count, mem_targets_[axo::Mod::StoreTile]},
+          {axo::Mod::LoadTile, arch_.tile_load_unit_count, both},
+          {axo::Mod::LoadWeight, arch_.weight_load_unit_count, both},
+          {axo::Mod::Permutator, arch_.act_unit_count, mem_targets_[axo::Mod::Permutator]},
+      });
 }
 
 int32_t ReshaperSimulator::Latency_(const ReshaperIpInstruction& instr) const {

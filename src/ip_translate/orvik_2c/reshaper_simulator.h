@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/simulator_impl.h"
 
 namespace nyra::sim {
@@ -17,6 +18,9 @@ class ReshaperSimulator : public SimulatorImpl_<ReshaperIpInstruction> {
   ReshaperSimulator(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
                     const std::map<std::string, ir::Shape>& shapes);
 
+  // Prepares storeDma, loadDma and permutator directories, and those the loggers of the units
+  // that run the program open: act<i> (the permutator's records queue on Act units) and
+  // weightLoadDma<i>, each with Data and Weight.
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
   int32_t Latency_(const ReshaperIpInstruction& instr) const override;
   int32_t DataLatency_(const ReshaperIpInstruction& instr) const override;
@@ -27,6 +31,7 @@ class ReshaperSimulator : public SimulatorImpl_<ReshaperIpInstruction> {
   int32_t transfer_factor() const { return transfer_factor_; }
 
  private:
+  std::map<axo::Mod, std::vector<DumpTransaction::MemTarget>> mem_targets_;
   int32_t transfer_factor_ = 0;  // channels x a_width / axi_data_width, scales DMA latencies
   int32_t data_lanes_ = 0;
   int32_t weight_lanes_ = 0;

@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -379,6 +380,38 @@ void SimulatorImpl_<V>::DumpLockedState() {
   os << "\nPorts left:\n";
   for (const auto& [bank, ports] : ports_left_) {
     os << bank.mem << ":" << bank.number << " = " << ports << "\n";
+  }
+}
+
+template <typename V>
+void SimulatorImpl_<V>::PrepareTransactionTraces(const std::filesystem::path& dir,
+                                                 const UnitRecords& records,
+                                                 const std::vector<TracedKind>& kinds) {
+  trace_dir_ = dir;
+  trace_transactions_ = true;
+  // Decoding checks the records; only which units have instructions matters here.
+  std::map<axo::Unit, size_t> instructions;
+  for (const auto& [unit, list] : records) {
+    const axo::Unit ip_unit = compile::TranslateUnit(unit);
+    for (const std::vector<uint8_t>& record : list) {
+      DecodeSerDes<V>(record);
+      ++instructions[ip_unit];
+    }
+  }
+  for (const TracedKind& traced : kinds) {
+    for (int32_t i = 0; i < traced.count; ++i) {
+      const axo::Unit unit{traced.kind, static_cast<uint32_t>(i)};
+      for (const DumpTransaction::MemTarget target : traced.targets) {
+        const std::filesystem::path d =
+            DumpTransaction::Directory(trace_dir_, unit_names_.at(traced.kind), i, target);
+        std::filesystem::create_directories(d);
+        // Files that cannot be created are skipped: the trace is a debug aid.
+        if (instructions.find(unit) == instructions.end()) std::ofstream(d / "blank");
+        for (int32_t c = 0; c < arch_.channels; ++c) {
+          std::ofstream(d / ("ch" + std::to_string(c) + ".hex"));
+        }
+      }
+    }
   }
 }
 

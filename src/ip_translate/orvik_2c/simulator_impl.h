@@ -16,6 +16,7 @@
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
+#include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/sim_instruction.h"
 #include "ip_translate/simulator_core_base.h"
 #include "ir/location.h"
@@ -106,6 +107,18 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   void StartInstruction(const axo::Unit& unit, Module& module, int run);
   // The locked-state report, on standard error.
   void DumpLockedState();
+
+  // One unit kind whose transaction trace directories SetTraceTransactions prepares.
+  struct TracedKind {
+    axo::Mod kind;
+    int32_t count;
+    std::vector<DumpTransaction::MemTarget> targets;
+  };
+  // Switches transaction tracing on into `dir` and creates, for every unit of `kinds` and each
+  // of its targets, the directory with empty lane files ch0.hex .. ch<channels - 1>.hex, and an
+  // empty file "blank" where `records` hold no instruction for the unit.
+  void PrepareTransactionTraces(const std::filesystem::path& dir, const UnitRecords& records,
+                                const std::vector<TracedKind>& kinds);
 
   axo::Arch arch_;
   std::vector<uint8_t> data_buffer_;
