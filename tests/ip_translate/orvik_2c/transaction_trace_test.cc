@@ -35,13 +35,15 @@ TEST(DumpTransaction, WritesAddressAndValueInUpperCaseHex) {
     log.DoIt(1, 26, static_cast<unsigned char>(63), T::Data);
     log.DoIt(1, 0xABCDEF12, -128, T::Data);
     log.DoIt(1, 5, static_cast<unsigned char>(0x80), T::Data);
+    log.DoIt(0, 5, static_cast<unsigned char>(127), T::Data);
+    log.DoIt(0, 5, -1, T::Data);
     // Targets and lanes the logger has no file for are ignored.
     log.DoIt(2, 0, 1, T::Data);
     log.DoIt(0, 0, 1, T::Weight);
   }
   EXPECT_EQ(Read(dir.path() / "actData0" / "ch1.hex"),
             "0000001A 0000003F\n0000001A 3F\nABCDEF12 FFFFFF80\n00000005 80\n");
-  EXPECT_EQ(Read(dir.path() / "actData0" / "ch0.hex"), "");
+  EXPECT_EQ(Read(dir.path() / "actData0" / "ch0.hex"), "00000005 7F\n00000005 FFFFFFFF\n");
   // Every logger appends; the accumulator directory has no memory word.
   {
     DumpTransaction log(true, dir.path(), "conv", 2, 1, {T::Acc});
