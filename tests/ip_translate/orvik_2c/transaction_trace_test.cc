@@ -106,7 +106,9 @@ TEST(SetTraceTransactions, TheReshaperPreparesTheDirectoriesItsUnitsLogTo) {
   const test::TempDir dir;
   ReshaperSimulator sim(testing::ReshaperPreset(), {}, {});
   testing::SimProgram<axo::ReshaperSerDesVariant> program;
-  program.Add(testing::Ip(axo::Mod::Permutator, 0), axo::RunReshaper{});
+  axo::RunReshaper run;
+  run.output_addr = 2048 * 16;  // data bank 1: the input reads bank 0 through its only port
+  program.Add(testing::Ip(axo::Mod::Permutator, 0), run);
   sim.SetTraceTransactions(dir.path(), program.Records());
   // The permutator's records run on Act 0; weight loads log both memories.
   for (const char* name :
@@ -116,6 +118,14 @@ TEST(SetTraceTransactions, TheReshaperPreparesTheDirectoriesItsUnitsLogTo) {
   }
   EXPECT_FALSE(fs::exists(dir.path() / "actData0" / "blank"));
   EXPECT_TRUE(fs::exists(dir.path() / "permutatorData0" / "blank"));
+  // The loggers of the executing units find their directories: a RunReshaper on Act 0 and a
+  // matrix load on the weight-load unit (64 weight lanes), and the traced run goes through.
+  EXPECT_NO_THROW(DumpTransaction(true, dir.path(), "act", 0, 32, {T::Data, T::Weight}));
+  EXPECT_NO_THROW(DumpTransaction(true, dir.path(), "weightLoadDma", 0, 64, {T::Data, T::Weight}));
+  EXPECT_TRUE(fs::exists(dir.path() / "weightLoadDmaWeight0" / "ch63.hex"));
+  program.GiveTo(sim);
+  EXPECT_TRUE(sim.DoIt(0));
+  EXPECT_EQ(sim.GetElapsedLatency(), 2);
   // A record that does not decode throws after tracing was switched on.
   EXPECT_THROW(sim.SetTraceTransactions(dir.path() / "x", {{compile::Unit{}, {{}}}}),
                std::runtime_error);
