@@ -12,6 +12,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "int8_net.h"
@@ -549,6 +551,70 @@ TEST(PaddedWeightsCompute, DenseLayoutCAsOneGroup) {
   const std::vector<std::int8_t> input = net.Random(64 * 16);
   EXPECT_EQ(ReferenceConv(input, 64, 4, 4, padded_w->values, 32, 1, 3),
             ReferenceConv(input, 64, 4, 4, w, 32, 4, 3));
+}
+
+// Layout B over groups whose inputs divide the channel count: output channel r of group g reads
+// the block of 16 input channels g / (16 / I) holds, so applying each padded row to its block
+// gives the grouped convolution.
+TEST(PaddedWeightsCompute, LayoutBOverItsBlocks) {
+  for (const auto& [groups, per_group] :
+       std::vector<std::pair<int, int>>{{4, 4}, {8, 2}, {16, 4}, {16, 2}}) {
+    Int8Net net(static_cast<unsigned>(groups * 10 + per_group));
+    const int channels = groups * per_group;
+    const ir::Tensor x = net.Input("x", {1, channels, 3, 3});
+    const std::vector<std::int8_t> w = net.Random(static_cast<std::size_t>(channels * per_group));
+    const ir::QuantizedConv2d conv =
+        Conv(net, "c", x, groups, channels, {channels, per_group, 1, 1}, w);
+    net.Output({conv.output});
+    const ir::InternalGraph g = Padded(net);
+    const auto* padded = Find<ir::Int8VecConstant>(g, "c_w");
+    const int row = padded->output.shape.shape[1];
+    ASSERT_EQ(row, 16);
+    const std::vector<std::int8_t> input = net.Random(static_cast<std::size_t>(channels * 9));
+    const auto expected = ReferenceConv(input, channels, 3, 3, w, channels, groups, 1);
+    const int t = 16 / per_group;
+    for (int r = 0; r < channels; ++r) {
+      const int block = (r / per_group) / t;
+      for (int p = 0; p < 9; ++p) {
+        std::int64_t acc = 0;
+        for (int j = 0; j < 16; ++j) {
+          const int channel = block * 16 + j;
+          if (channel >= channels) continue;
+          acc += std::int64_t{padded->values[static_cast<std::size_t>(r * 16 + j)]} *
+                 input[static_cast<std::size_t>(channel * 9 + p)];
+        }
+        EXPECT_EQ(acc, expected[static_cast<std::size_t>(r * 9 + p)]) << groups << ": " << r;
+      }
+    }
+  }
+}
+
+// Dense Layout C (fewer outputs than inputs) for several group shapes, as one group.
+TEST(PaddedWeightsCompute, DenseLayoutCForSeveralGroupShapes) {
+  for (const auto& [groups, per_group, outputs] :
+       std::vector<std::tuple<int, int, int>>{{2, 16, 16}, {4, 8, 16}, {8, 4, 16}, {4, 12, 32}}) {
+    Int8Net net(static_cast<unsigned>(groups + per_group + outputs));
+    const int channels = groups * per_group;
+    const ir::Tensor x = net.Input("x", {1, channels, 3, 3});
+    const std::vector<std::int8_t> w =
+        net.Random(static_cast<std::size_t>(outputs * per_group * 4));
+    const ir::QuantizedConv2d conv =
+        Conv(net, "c", x, groups, outputs, {outputs, per_group, 2, 2}, w);
+    net.Output({conv.output});
+    const ir::InternalGraph g = Padded(net);
+    const auto* padded = Find<ir::Int8VecConstant>(g, "c_w");
+    const int padded_c = padded->output.shape.shape[1];
+    ASSERT_EQ(padded_c, PadTo(channels, 16));
+    std::vector<std::int8_t> input = net.Random(static_cast<std::size_t>(channels * 9));
+    const auto expected = ReferenceConv(input, channels, 3, 3, w, outputs, groups, 2);
+    input.resize(static_cast<std::size_t>(padded_c * 9), 0);
+    const auto actual =
+        ReferenceConv(input, padded_c, 3, 3, padded->values, padded->output.shape.shape[0], 1, 2);
+    EXPECT_EQ(std::vector<std::int64_t>(
+                  actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              expected)
+        << groups << "x" << per_group;
+  }
 }
 
 }  // namespace
