@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -103,8 +104,9 @@ class Partition {
   // predecessors of `dependencies_`.
   std::unordered_map<InstrId, std::set<InstrId>> precedence_;
   std::shared_ptr<const ListSchedulerTables> scheduler_tables_;
-  // The position of this part in a split problem; 0 for a whole problem.
-  uint64_t part_index_ = 0;
+  // The index of this part among the parts of a split problem (from 0); none for a whole
+  // problem and for a merged one. A part's checkpoints live in files of their own.
+  std::optional<int> part_index_;
 
  private:
   void PopulatePrecedence();
