@@ -43,6 +43,12 @@ class Scheduler;
 // any other value) immediately followed by the bank index.
 std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int>& bank);
 
+// The order in which a pass of the initial list schedule visits units, given each unit with the
+// cycle it is free: by that cycle, even-numbered convolution units 1000 cycles later (so that the
+// odd ones are filled first); of equal keys the larger index first, then the given order.
+// Returns positions into `units`.
+std::vector<size_t> InitialUnitOrder(const std::vector<std::pair<Unit, int64_t>>& units);
+
 // One scheduler is built for one evaluation (Partition::Schedule builds a fresh one every time)
 // and used by one thread. It borrows every input and must not outlive them. Per-instruction and
 // per-copy state lives in flat arrays indexed by an instruction's position in program order

@@ -30,6 +30,26 @@ bool LaterEvent(const auto& a, const auto& b) {
 
 }  // namespace
 
+std::vector<size_t> InitialUnitOrder(const std::vector<std::pair<Unit, int64_t>>& units) {
+  std::vector<size_t> order(units.size());
+  for (size_t k = 0; k < units.size(); ++k) order[k] = k;
+  const auto key = [&units](size_t k) {
+    const Unit& u = units[k].first;
+    const bool held_back = u.type == Module::CONVOLUTION && u.index % 2 == 0;
+    return units[k].second + (held_back ? 1000 : 0);
+  };
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int64_t ka = key(a);
+    const int64_t kb = key(b);
+    if (ka != kb) return ka < kb;
+    if (units[a].first.index != units[b].first.index) {
+      return units[a].first.index > units[b].first.index;
+    }
+    return a < b;
+  });
+  return order;
+}
+
 void ListScheduler::FoldIntoActGraph(InstructionGraph& graph) const {
   for (InstrId id : code_->program_order) {
     if (instructions::ModuleType(code_->instructions.at(id).first) != Module::ACTIVATION) {
@@ -267,7 +287,7 @@ Solution ListScheduler::InitialSchedule(const PrioritySorter& sorter, bool ignor
   }
 
   std::set<IdGen<SuperConvGroup>::Id> entered;
-  std::vector<uint32_t> order(units_.size());
+  std::vector<std::pair<Unit, int64_t>> free_at(units_.size());
   std::vector<InitialMember> group;
   ReadChoice read_choice;
   const int acc_limit = arch_->acc_mem_banks_per_conv;
@@ -314,25 +334,11 @@ Solution ListScheduler::InitialSchedule(const PrioritySorter& sorter, bool ignor
       progressed = true;
     }
 
-    // Units by the cycle they are free, even convolution units held back by 1000 cycles; of
-    // equal keys the larger index first.
-    for (uint32_t s = 0; s < units_.size(); ++s) order[s] = s;
-    const auto key = [this](uint32_t slot) {
-      const UnitEntry& e = units_[slot];
-      const bool penalty = e.unit.type == Module::CONVOLUTION && e.unit.index % 2 == 0;
-      return e.state.busy_until + (penalty ? 1000 : 0);
-    };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      const int64_t ka = key(a);
-      const int64_t kb = key(b);
-      if (ka != kb) return ka < kb;
-      if (units_[a].unit.index != units_[b].unit.index) {
-        return units_[a].unit.index > units_[b].unit.index;
-      }
-      return a < b;
-    });
-
-    for (uint32_t slot : order) {
+    for (size_t k = 0; k < units_.size(); ++k) {
+      free_at[k] = {units_[k].unit, units_[k].state.busy_until};
+    }
+    const std::vector<size_t> order = InitialUnitOrder(free_at);
+    for (size_t slot : order) {
       UnitEntry& entry = units_[slot];
       const Unit u = entry.unit;
       if (ignore_loads && IsLoadModule(u.type)) continue;

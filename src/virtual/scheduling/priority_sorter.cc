@@ -95,7 +95,7 @@ PrioritySorter::PrioritySorter(Code code_in, std::string /*name*/, DependencyTab
 
   // Bottom levels: every instruction after all of its successors.
   const std::vector<InstrId> sorted = graph.TopologicalSort();
-  std::unordered_map<InstrId, uint64_t> priority;
+  std::unordered_map<InstrId, uint64_t>& priority = priorities_;
   priority.reserve(sorted.size());
   for (InstrId x : sorted) {
     uint64_t m = 0;

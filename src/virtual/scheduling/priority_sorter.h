@@ -3,6 +3,7 @@
 // convolutions ranked as blocks, and a topological order of the same graph.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,8 @@ class PrioritySorter {
   std::vector<InstrId> priority_order_;
   // Every instruction after everything it depends on in the augmented graph.
   std::vector<InstrId> topological_order_;
+  // The priority (bottom level) of every instruction, as the orders were made from it.
+  std::unordered_map<InstrId, uint64_t> priorities_;
 };
 
 }  // namespace nyra::compile::schedule

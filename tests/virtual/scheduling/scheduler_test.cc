@@ -13,11 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/scheduler_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/temp_dir.h"
-#include "thread_pool.h"
 #include "virtual/scheduling/partition.h"
-#include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/serialize_solution.h"
 
 namespace nyra::compile::schedule {
@@ -31,31 +30,7 @@ using ::testing::IsEmpty;
 ScheduleId G(uint64_t id) { return ScheduleId(std::in_place_index<1>, id); }
 ScheduleId I(InstrId id) { return ScheduleId(id); }
 
-// A scheduler over a code, with its own bars and a one-worker pool.
-struct Fixture {
-  explicit Fixture(const Code& code, const std::string& yaml = "{}",
-                   Arch a = ArchWithUnits(4, 0, 2, 2, 2, 1))
-      : arch(std::move(a)),
-        config(SchedulerConfigOf(yaml)),
-        scheduler(arch, config, code, "g_sub_0", bars, pool) {}
-
-  Arch arch;
-  SchedulerConfig config;
-  std::ostringstream out;
-  ProgressBars bars{out};
-  thread_pool pool{1};
-  Scheduler scheduler;
-};
-
-// Marks an instruction as the copy of `counterpart` in batch element `batch`.
-void SetBatch(Code& code, InstrId id, InstrId counterpart, int batch) {
-  std::visit(
-      [&](auto& i) {
-        i.id2 = counterpart;
-        i.batch_index = batch;
-      },
-      code.instructions.at(id).first);
-}
+using Fixture = SchedulerFixture;
 
 // Batch element b of a block: tile load, two weight loads, a chain of `convs` convolutions,
 // its act and a store. Elements after the first name the first element's instructions.
@@ -70,7 +45,7 @@ Code BatchCode(int elements, int convs_of_last = 1) {
     ABuf a = b.Conv(d, w);
     const int convs = e + 1 == elements ? convs_of_last : 1;
     for (int k = 1; k < convs; ++k) a = b.Conv(d, w, a);
-    b.Store(b.Act(a, p));
+    StoreOf(b, b.Act(a, p));
     for (size_t k = begin; k < b.code.program_order.size(); ++k) {
       if (e == 0) {
         first.push_back(b.At(k));
@@ -168,7 +143,7 @@ TEST(SchedulerConstruction, BatchGroupRelativesTakeOneWindow) {
   CodeBuilder b;
   std::vector<InstrId> loads;
   for (int e = 0; e < 3; ++e) {
-    b.Store(b.LoadTile());
+    StoreOf(b, b.LoadTile());
     loads.push_back(b.At(2 * e));
     if (e > 0) {
       SetBatch(b.code, b.At(2 * e), loads[0], e);
@@ -209,7 +184,7 @@ TEST(SchedulerConstruction, MergesAreTransparentToTheirConsumers) {
   }
   const DBuf merged = b.Merge(parts, 6, 2);
   const InstrId merge = b.Last();
-  b.Store(merged);
+  StoreOf(b, merged);
   const InstrId store = b.Last();
   Fixture f(b.code);
   EXPECT_THAT(f.scheduler.instr_preds_.at(store), ElementsAre(acts[0], acts[1], acts[2]));
@@ -226,7 +201,7 @@ TEST(SchedulerConstruction, ActWaitsForTheWholeChain) {
   const ABuf a1 = b.Conv(d, w);
   const ABuf a2 = b.Conv(d, w, a1);
   const ABuf a3 = b.Conv(d, w, a2);
-  b.Store(b.Act(a3, p));
+  StoreOf(b, b.Act(a3, p));
   Fixture f(b.code);
   EXPECT_THAT(f.scheduler.instr_preds_.at(b.At(6)),
               ElementsAre(b.At(2), b.At(3), b.At(4), b.At(5)));
@@ -242,7 +217,7 @@ TEST(SchedulerConstruction, RewireReplacesSourcesOfTheOldAlias) {
   const WBuf p = b.LoadWeight();
   const ABuf a = b.Conv(d, w);
   const InstrId conv = b.Last();
-  b.Store(b.Act(b.Conv(d, w2, a), p));
+  StoreOf(b, b.Act(b.Conv(d, w2, a), p));
   Fixture f(b.code);
   instructions::InstructionVariant instr = f.scheduler.code_.instructions.at(conv).first;
   f.scheduler.Rewire(&instr, w, w2);
@@ -294,7 +269,7 @@ TEST(SchedulerFlatten, KeepsPlainOrdersAndFollowsTheInnerOrder) {
   const WBuf w = b.LoadWeight();
   const WBuf p = b.LoadWeight();
   const ABuf a1 = b.Conv(d, w);
-  b.Store(b.Act(b.Conv(d, w, a1), p));
+  StoreOf(b, b.Act(b.Conv(d, w, a1), p));
   Fixture f(b.code);
   Solution plain;
   plain.compute_order = {I(b.At(5)), I(b.At(0))};
