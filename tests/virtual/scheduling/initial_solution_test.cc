@@ -15,6 +15,7 @@
 #include "support/scheduler_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
+#include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/priority_sorter.h"
 #include "virtual/scheduling/solution_checkpoints.h"
@@ -213,6 +214,65 @@ TEST(InitialListSchedule, RejectsTheAllocationForm) {
   SchedulerFixture f(ChainCode(1));
   Partition partition = f.MakePartition();
   EXPECT_THROW(f.scheduler.InitialSchedule(partition, false), std::invalid_argument);
+}
+
+TEST(InitialListSchedule, ActDependencyGraphFoldsOtherInstructions) {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  const DBuf first = b.Act(b.Conv(d, w), p);
+  const InstrId act1 = b.Last();
+  StoreOf(b, b.Act(b.Conv(first, w), p));
+  const InstrId act2 = b.At(6);
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const InstructionGraph graph = partition.scheduler_->ActDependencyGraph();
+  EXPECT_THAT(graph.SuccessorsOf(act1), ElementsAre(act2));
+  EXPECT_THAT(graph.DependenciesOf(act2), ElementsAre(act1));
+  EXPECT_TRUE(graph.DependenciesOf(act1).empty());
+}
+
+TEST(InitialListSchedule, DepthwiseRunsOnConvolutionUnitsWithoutItsOwn) {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  StoreOf(b, b.Act(b.DWConv(d, w, b.DWConv(d, w)), p));
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const Solution s = f.scheduler.InitialSchedule(partition, true);
+  EXPECT_EQ(s.super_conv_unit_of.at(1).type, Module::CONVOLUTION);
+  EXPECT_THAT(s.super_conv_order.at(1), ElementsAre(b.At(3), b.At(4)));
+}
+
+// Tile loads of one window of batch_interleave elements get different banks when there are
+// enough; otherwise the solution and the ledger stay as they were.
+TEST(InitialListSchedule, BatchWindowsSpreadTheirTileLoads) {
+  CodeBuilder b;
+  for (int e = 0; e < 2; ++e) {
+    StoreOf(b, b.LoadTile());
+    if (e > 0) {
+      SetBatch(b.code, b.At(2), b.At(0), 1);
+      SetBatch(b.code, b.At(3), b.At(1), 1);
+    }
+  }
+  const XBuf t0 = std::get<instructions::LoadTile>(b.code.instructions.at(b.At(0)).first).dest;
+  const XBuf t1 = std::get<instructions::LoadTile>(b.code.instructions.at(b.At(2)).first).dest;
+  for (const int banks : {1, 2}) {
+    Arch arch = ArchWithUnits(4, 0, 2);
+    arch.data_mem_banks = banks;
+    SchedulerFixture f(b.code, "{batch_interleave: 2}", arch);
+    Partition partition = f.MakePartition();
+    const Solution s = f.scheduler.InitialSchedule(partition, true);
+    const auto& adjacent = f.scheduler.buffer_ledger_.adjacent_data_buffers_;
+    if (banks == 1) {
+      EXPECT_TRUE(adjacent.empty());
+      continue;
+    }
+    EXPECT_TRUE(adjacent.at(t0).contains(t1));
+    EXPECT_NE(s.bank_of.at(DupOf(t0, 0)), s.bank_of.at(DupOf(t1, 0)));
+  }
 }
 
 // Both first solutions of random codes give every instruction a unit and every buffer a bank,
