@@ -84,10 +84,12 @@ class Partition {
 
   Code code_;
   std::string name_;
-  Random random_;
+  // The moves of the search draw from it on a const partition.
+  mutable Random random_;
   const Arch* arch_;
   const SchedulerConfig* config_;
-  BufferLedger buffer_ledger_;
+  // Bank reassignment after a move repopulates it; its per-code tables never change.
+  mutable BufferLedger buffer_ledger_;
   // The list scheduler of the last Schedule call; empty until then.
   std::unique_ptr<ListScheduler> scheduler_;
   Solution solution_;
