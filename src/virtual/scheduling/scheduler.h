@@ -109,6 +109,20 @@ class Scheduler {
   // its own unit.
   Solution FlattenSolution(Solution solution) const;
 
+  // Spreading (scheduler_spread.cc). Spreads every super convolution of the partition's
+  // solution by its target spread, and moves super convolutions from even-numbered units into
+  // idle stretches of odd-numbered ones where that lets them spread further, until a pass moves
+  // nothing. Works on the partition's solution in place and returns a copy of it.
+  Solution SpreadSuperConvs(Partition& partition);
+  // The spread a super convolution of n convolutions aims at on the unit with that index.
+  int TargetSpread(int n, int unit_index) const;
+  // With a fixed interconnect size: std::invalid_argument naming the first unmet condition of
+  // the configuration, then the group shape of every super convolution (fatal checks).
+  void CheckFixedSpread(const Solution& solution) const;
+  void CheckFixedSpread(const Solution& solution, IdGen<SuperConv>::Id super_conv) const;
+  // The stages' dump hook; no schedule dump is produced.
+  void DumpSchedule(const Partition& partition, const std::string& name, bool flag) const;
+
   const Arch& arch_;
   const SchedulerConfig& config_;
   Code code_;
