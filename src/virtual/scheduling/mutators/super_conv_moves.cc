@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "virtual/scheduling/mutators/instruction_moves.h"
@@ -151,6 +152,62 @@ bool MoveSuperConvOfToRandUnit(const Partition& partition, Solution& solution, I
   TabooSet taboo;
   TriedUnits tried;
   return MoveSuperConvOfToRandUnit(partition, solution, id, taboo, tried);
+}
+
+namespace {
+
+// The spread the spreading mutator gives a super convolution of n convolutions on unit u.
+int32_t MutatorSpread(const Partition& partition, int n, int u) {
+  if (!AnyInterconnectMode(*partition.config_)) return std::min(n, 1);
+  const int chain = partition.arch_->reduction_chain_length;
+  const int c = std::min(n, u % chain + 1);
+  if (c < 2) return c;
+  if (c == chain && n % chain == 0) return chain;
+  const int q = partition.arch_->convolution_unit_count / partition.arch_->act_unit_count;
+  return (u + 1) % q == 0 ? q : 1;
+}
+
+}  // namespace
+
+std::tuple<std::vector<Unit>, int32_t> PossibleUnitsAndSpreadTabooAware(const Partition& partition,
+                                                                        const Solution& solution,
+                                                                        InstrId id, TabooSet& taboo,
+                                                                        TriedUnits& tried) {
+  const SuperConvIdT sc = SuperConvId(partition, id);
+  const SuperConv& record = partition.super_conv_->at(sc);
+  std::vector<Unit> units = partition.AssignableToUnits(record.type);
+  int32_t s = 1;
+  const auto spread = solution.spread_super_convs.find(sc);
+  if (spread != solution.spread_super_convs.end()) {
+    s = spread->second;
+    const std::set<Unit>& done = tried[id];
+    std::vector<Unit> kept;
+    for (const Unit& u : units) {
+      if (done.contains(u)) continue;
+      if (MutatorSpread(partition, static_cast<int>(record.convs.size()), u.index) == s) {
+        kept.push_back(u);
+      }
+    }
+    units = std::move(kept);
+  }
+  if (units.empty()) {
+    taboo.insert(id);
+    return {std::vector<Unit>{}, 0};
+  }
+  return {units, s};
+}
+
+bool MoveSuperConvOfToRandUnitTabooAware(const Partition& partition, Solution& solution, InstrId id,
+                                         TabooSet& taboo, TriedUnits& tried) {
+  const SuperConvIdT sc = SuperConvId(partition, id);
+  if (!SuperConvOkToMutate(partition, solution, sc, false)) return false;
+  const auto [units, s] = PossibleUnitsAndSpreadTabooAware(partition, solution, id, taboo, tried);
+  if (units.empty()) return false;
+  const Unit current = solution.super_conv_unit_of.at(sc);
+  const Unit next = NextUnit(partition.random_, units, current);
+  tried[id].insert(next);
+  if (next == current) return false;
+  return MoveSuperConv(partition, solution, sc, next, s, false);
 }
 
 std::vector<Choice> ExtendSpreadChoices(const Partition& partition, bool best_only) {

@@ -68,6 +68,19 @@ bool MoveSuperConvOfToRandUnit(const Partition& partition, Solution& solution,
 bool MoveSuperConvOfToRandUnit(const Partition& partition, Solution& solution,
                                instructions::InstrId id);
 
+// The taboo-aware forms for mutators that remember what they tried. A spread super convolution
+// keeps the units it was not tried on whose spread rule (the spreading mutator's) gives its
+// spread; when no unit remains the instruction joins the taboo set. The move records the drawn
+// unit as tried before comparing it with the current one.
+std::tuple<std::vector<Unit>, int32_t> PossibleUnitsAndSpreadTabooAware(const Partition& partition,
+                                                                        const Solution& solution,
+                                                                        instructions::InstrId id,
+                                                                        TabooSet& taboo,
+                                                                        TriedUnits& tried);
+bool MoveSuperConvOfToRandUnitTabooAware(const Partition& partition, Solution& solution,
+                                         instructions::InstrId id, TabooSet& taboo,
+                                         TriedUnits& tried);
+
 // For every super convolution that could use more units: (super conv, unit index, chain
 // position) of every unit that ends a run of units free during its time window at least as
 // long as its instruction count; higher chain positions first, odd units first, lower units

@@ -198,6 +198,39 @@ TEST(SuperConvMoves, PossibleUnitsKeepTheSpread) {
   }
 }
 
+TEST(SuperConvMoves, TabooAwareFormsRememberTriedUnits) {
+  const Code code = Blocks(1, 2);
+  const InstrId conv = *std::next(code.program_order.begin(), 3);
+  Arch arch = ArchWithUnits(8, 0, 4);
+  arch.reduction_chain_length = 4;
+  Scheduled s(code, "{shared_weight_mode: true}", arch);
+  Solution& solution = s.partition.solution_;
+  solution.spread_super_convs[1] = 2;
+  TabooSet taboo;
+  TriedUnits tried;
+  tried[conv] = {Unit{Module::CONVOLUTION, 1}};
+  const auto [units, spread] =
+      PossibleUnitsAndSpreadTabooAware(s.partition, solution, conv, taboo, tried);
+  std::vector<int> indices;
+  for (const Unit& u : units) indices.push_back(u.index);
+  EXPECT_THAT(indices, ElementsAre(3, 5, 7));
+  EXPECT_EQ(spread, 2);
+  EXPECT_THAT(taboo, IsEmpty());
+  for (int u : {3, 5, 7}) tried[conv].insert(Unit{Module::CONVOLUTION, u});
+  const auto [none, zero] =
+      PossibleUnitsAndSpreadTabooAware(s.partition, solution, conv, taboo, tried);
+  EXPECT_THAT(none, IsEmpty());
+  EXPECT_EQ(zero, 0);
+  EXPECT_THAT(taboo, ElementsAre(conv));
+
+  TabooSet fresh;
+  TriedUnits record;
+  solution.spread_super_convs.erase(1);
+  EXPECT_TRUE(MoveSuperConvOfToRandUnitTabooAware(s.partition, solution, conv, fresh, record));
+  EXPECT_EQ(record.at(conv).size(), 1u);
+  EXPECT_EQ(*record.at(conv).begin(), solution.super_conv_unit_of.at(1));
+}
+
 // A super convolution of two convolutions on unit 0 of four, units 1 and 2 free in its window
 // and unit 3 busy: it could end a spread on unit 1 (chain position 2) or 2 (position 3).
 TEST(SuperConvMoves, ExtendSpreadChoicesFindFreeRuns) {
