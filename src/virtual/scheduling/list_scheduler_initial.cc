@@ -344,6 +344,8 @@ Solution ListScheduler::InitialSchedule(const PrioritySorter& sorter, bool ignor
       if (ignore_loads && IsLoadModule(u.type)) continue;
       std::vector<uint32_t>& queue = queues.at(u.type);
       if (queue.empty()) continue;
+      // A busy unit fails the start test before anything is recorded: no candidate needed.
+      if (entry.state.busy_until > now_) continue;
 
       size_t pick = 0;
       if (!IsLoadModule(u.type)) {
