@@ -275,6 +275,33 @@ TEST(InitialListSchedule, BatchWindowsSpreadTheirTileLoads) {
   }
 }
 
+// The act of a convolution fed by a max-pool has an act predecessor that never releases it,
+// so its super convolution is never eligible: its instructions start as the first of their
+// queues once nothing else there is eligible.
+TEST(InitialListSchedule, IneligibleFirstInstructionsStartAnyway) {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  instructions::RunMaxPool pool;
+  pool.dest = b.NewData();
+  pool.dbuf = d;
+  pool.toh = 2;
+  pool.tow = 2;
+  pool.tih = 2;
+  pool.tiw = 2;
+  pool.ph = 1;
+  pool.pw = 1;
+  b.Append(pool);
+  const InstrId pool_id = b.Last();
+  StoreOf(b, b.Act(b.Conv(pool.dest, w), p));
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const Solution s = f.scheduler.InitialSchedule(partition, true);
+  EXPECT_THAT(s.compute_order, ElementsAre(ScheduleId(pool_id), G(1)));
+  EXPECT_EQ(partition.scheduler_->spans_.size(), 7u);
+}
+
 // Both first solutions of random codes give every instruction a unit and every buffer a bank,
 // flatten, and list-schedule with allocation respected.
 TEST(InitialSolutionProperty, RandomCodesSchedule) {
