@@ -2,7 +2,9 @@
 // the convolution biases) through the interpreter, beside a hand-written chain of direct oneDNN
 // primitives for the same layers: primitives and reordered weights made once, activations kept
 // in oneDNN's preferred layout from layer to layer. Both run at 1 and 8 threads; the program
-// prints milliseconds per inference and the interpreter's time over the direct chain's.
+// prints milliseconds per inference and the interpreter's time over the direct chain's. The
+// interpreter keeps its activations channels-last between operators, as the Interpreter target
+// does; NYRA_BENCH_NCHW_ONLY=1 times it with every tensor in NCHW order instead.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
@@ -194,9 +197,14 @@ nyra::ir::InternalGraph BuildIr(const Network& net) {
 std::unique_ptr<nyra::execute::interpreter::Interpreter> MakeInterpreter(const Network& net) {
   static const nyra::Arch arch = *nyra::Arch::FromString("arch: AXOK160R0001");
   static const nyra::compile::CCfg ccfg;
-  return nyra::execute::interpreter::CreateInterpreter(
+  auto interpreter = nyra::execute::interpreter::CreateInterpreter(
       BuildIr(net), "resnet18", nyra::compile::ExecutionTarget::Interpreter,
       nyra::execute::interpreter::CompatibilityMode::NONE, arch, ccfg);
+  if (std::getenv("NYRA_BENCH_NCHW_ONLY") == nullptr) {
+    dynamic_cast<nyra::execute::interpreter::F32Interpreter&>(*interpreter)
+        .KeepActivationsChannelsLast();
+  }
+  return interpreter;
 }
 
 // ---- The same layers as direct oneDNN primitives ----

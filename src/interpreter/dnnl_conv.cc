@@ -54,11 +54,12 @@ std::optional<BuiltPrimitive> ReorderIfNeeded(const memory::desc& from, const me
 
 template <class Primitive>
 ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType weights_type,
-                       DataType bias_type, DataType dst_type, ConvDestination destination) {
+                       DataType bias_type, DataType dst_type, const ConvOptions& options) {
+  const ConvDestination destination = options.destination;
   ConvPlan plan;
-  plan.user_src = memory::desc(d.src, src_type, Tag::nchw);
+  plan.user_src = memory::desc(d.src, src_type, internal::TagOf(options.src_order));
   plan.user_weights = memory::desc(d.weights, weights_type, d.weights_tag);
-  plan.user_dst = memory::desc(d.dst, dst_type, Tag::nchw);
+  plan.user_dst = memory::desc(d.dst, dst_type, internal::TagOf(options.dst_order));
   plan.bias = memory::desc(d.bias, bias_type, Tag::x);
 
   const memory::desc src_any(d.src, src_type, Tag::any);
@@ -80,7 +81,7 @@ ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType wei
 }
 
 PlanKey ConvKey(PlanKind kind, const ConvDescription& d, DataType src_type, DataType weights_type,
-                DataType bias_type, DataType dst_type, ConvDestination destination) {
+                DataType bias_type, DataType dst_type, const ConvOptions& options) {
   PlanKey key(kind);
   key.Add(src_type)
       .Add(weights_type)
@@ -95,7 +96,9 @@ PlanKey ConvKey(PlanKind kind, const ConvDescription& d, DataType src_type, Data
       .Add(d.dilations)
       .Add(d.padding_l)
       .Add(d.padding_r)
-      .Add(static_cast<std::int64_t>(destination));
+      .Add(static_cast<std::int64_t>(options.destination))
+      .Add(static_cast<std::int64_t>(options.src_order))
+      .Add(static_cast<std::int64_t>(options.dst_order));
   return key;
 }
 
@@ -120,11 +123,10 @@ void DnnlConv2DCommon(const Node& node, const void* src, const void* weights, vo
                                  ? PlanKind::kDeconvolution
                                  : PlanKind::kConvolution;
   const ConvDescription d = DescribeConv<Node, Primitive>(node, dst_type);
-  const PlanKey key =
-      ConvKey(kKind, d, src_type, weights_type, bias_type, dst_type, options.destination);
+  const PlanKey key = ConvKey(kKind, d, src_type, weights_type, bias_type, dst_type, options);
   auto plan = GetPlan<ConvPlan>(key, [&] {
-    return std::make_shared<const ConvPlan>(BuildConvPlan<Primitive>(
-        d, src_type, weights_type, bias_type, dst_type, options.destination));
+    return std::make_shared<const ConvPlan>(
+        BuildConvPlan<Primitive>(d, src_type, weights_type, bias_type, dst_type, options));
   });
 
   const bool weights_kept = plan->weights_reorder && options.constant_weights != nullptr;

@@ -124,15 +124,15 @@ void ExecuteReLU(const nyra::ir::ReLU& node, BufferMap& buffers) {
   ThreadStream().wait();
 }
 
-void ExecuteMaxPool(const nyra::ir::MaxPool2d& node, BufferMap& buffers) {
+void ExecuteMaxPool(const nyra::ir::MaxPool2d& node, BufferMap& buffers, Order src, Order dst) {
   ExecutePoolingBase(node.input, node.output, node.padding, node.strides, node.kernel_h,
-                     node.kernel_w, buffers, algorithm::pooling_max);
+                     node.kernel_w, buffers, algorithm::pooling_max, src, dst);
 }
 
 void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& output,
                         const nyra::ir::Padding& padding, const nyra::ir::Strides& strides,
-                        int window_h, int window_w, BufferMap& buffers,
-                        const dnnl::algorithm& algo) {
+                        int window_h, int window_w, BufferMap& buffers, const dnnl::algorithm& algo,
+                        Order src_order, Order dst_order) {
   CHECK(algo == algorithm::pooling_max);
   const memory::data_type type = ConvertToDnnlType(input.type);
   const memory::dims kernel{window_h, window_w};
@@ -142,7 +142,7 @@ void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& o
   const memory::dims padding_r{padding.b, padding.r};
   const memory::dims src_dims = ToDims(input.shape.shape);
   const memory::dims dst_dims = ToDims(output.shape.shape);
-  memory src = GetDnnlInput(buffers, input.id, src_dims, type, Tag::nchw);
+  memory src = GetDnnlInput(buffers, input.id, src_dims, type, internal::TagOf(src_order));
 
   PlanKey key(PlanKind::kPooling);
   key.Add(type)
@@ -152,9 +152,11 @@ void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& o
       .Add(stride_dims)
       .Add(padding_l)
       .Add(padding_r)
-      .Add(static_cast<std::int64_t>(algo));
+      .Add(static_cast<std::int64_t>(algo))
+      .Add(static_cast<std::int64_t>(src_order))
+      .Add(static_cast<std::int64_t>(dst_order));
   auto plan = GetPlan<CopyOutPlan>(key, [&] {
-    const memory::desc dst_desc(dst_dims, type, Tag::nchw);
+    const memory::desc dst_desc(dst_dims, type, internal::TagOf(dst_order));
     dnnl::pooling_v2_forward::desc desc(dnnl::prop_kind::forward_inference, algo, src.get_desc(),
                                         dst_desc, stride_dims, kernel, dilation, padding_l,
                                         padding_r);
@@ -181,30 +183,31 @@ void ExecuteAdd(const nyra::ir::AddOp& node, BufferMap& buffers) {
                    node.rhs.id, node.output, buffers);
 }
 
-void ExecuteAdd(const nyra::ir::BiasAdd& node, BufferMap& buffers) {
+void ExecuteAdd(const nyra::ir::BiasAdd& node, BufferMap& buffers, Order order) {
   nyra::ir::Shape bias_shape = node.bias.shape;
   if (bias_shape.rank == 1) {
     bias_shape = nyra::ir::Shape({1, bias_shape.shape[0], 1, 1}, nyra::ir::layout::NCHW);
   }
   ExecuteAddCommon(node.data.type, node.data.shape, bias_shape, node.data.id, node.bias.id,
-                   node.output, buffers);
+                   node.output, buffers, order);
 }
 
 void ExecuteAddCommon(const nyra::ir::DataType& type, const nyra::ir::Shape& shape_a,
                       const nyra::ir::Shape& shape_b, const std::string& id_a,
-                      const std::string& id_b, const nyra::ir::Tensor& output, BufferMap& buffers) {
+                      const std::string& id_b, const nyra::ir::Tensor& output, BufferMap& buffers,
+                      Order order) {
   const memory::data_type dnnl_type = ConvertToDnnlType(type);
   memory::dims dims_a = ToDims(shape_a.shape);
   memory::dims dims_b = ToDims(shape_b.shape);
   const memory::dims dst_dims = ToDims(AsNchw(output.shape).shape);
   NormalizeBroadcastDims(dims_a, dims_b);
-  memory src_a = GetDnnlInput(buffers, id_a, dims_a, dnnl_type, Tag::nchw);
+  memory src_a = GetDnnlInput(buffers, id_a, dims_a, dnnl_type, internal::TagOf(order));
   memory src_b = GetDnnlInput(buffers, id_b, dims_b, dnnl_type, Tag::nchw);
 
   PlanKey key(PlanKind::kBinaryAdd);
-  key.Add(dnnl_type).Add(dims_a).Add(dims_b).Add(dst_dims);
+  key.Add(dnnl_type).Add(dims_a).Add(dims_b).Add(dst_dims).Add(static_cast<std::int64_t>(order));
   auto plan = GetPlan<CopyOutPlan>(key, [&] {
-    const memory::desc dst_desc(dst_dims, dnnl_type, Tag::nchw);
+    const memory::desc dst_desc(dst_dims, dnnl_type, internal::TagOf(order));
     dnnl::binary::desc desc(algorithm::binary_add, src_a.get_desc(), src_b.get_desc(), dst_desc);
     dnnl::binary::primitive_desc pd(desc, UserScratchpadAttr(), CpuEngine());
     return std::make_shared<const CopyOutPlan>(

@@ -23,6 +23,10 @@ namespace nyra::execute::dnnl_ops {
 // Tensor id to the start of that tensor's buffer; owned by the interpreter.
 using BufferMap = std::map<std::string, void*>;
 
+// The order of a rank-4 operand in memory: NCHW, or channels-last (NHWC), the order in which an
+// interpreter may keep activations between oneDNN operators (see interpreter/channels_last.h).
+enum class Order { kNchw, kNhwc };
+
 // ---- Common routines ----
 
 // f32, u8, s8 and s32 for Float32, UInt8, Int8 and Int32; any other type is a fatal check.
@@ -51,23 +55,29 @@ nyra::ir::Shape AsNchw(const nyra::ir::Shape& shape);
 // max(x, 0) in the input's type; the output is described with the input's extents.
 void ExecuteReLU(const nyra::ir::ReLU& node, BufferMap& buffers);
 
-void ExecuteMaxPool(const nyra::ir::MaxPool2d& node, BufferMap& buffers);
+// The source and destination orders default to NCHW.
+void ExecuteMaxPool(const nyra::ir::MaxPool2d& node, BufferMap& buffers, Order src = Order::kNchw,
+                    Order dst = Order::kNchw);
 
 // Pooling with `algo`; only dnnl::algorithm::pooling_max is accepted (fatal check otherwise).
 void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& output,
                         const nyra::ir::Padding& padding, const nyra::ir::Strides& strides,
-                        int window_h, int window_w, BufferMap& buffers,
-                        const dnnl::algorithm& algo);
+                        int window_h, int window_w, BufferMap& buffers, const dnnl::algorithm& algo,
+                        Order src = Order::kNchw, Order dst = Order::kNchw);
 
 // lhs + rhs, both viewed as NCHW by their layout letters; rhs extents of 1 broadcast.
 void ExecuteAdd(const nyra::ir::AddOp& node, BufferMap& buffers);
-// data + bias; a rank-1 bias of C values is added per channel.
-void ExecuteAdd(const nyra::ir::BiasAdd& node, BufferMap& buffers);
+// data + bias; a rank-1 bias of C values is added per channel. `order` is the order of both
+// the data and the result.
+void ExecuteAdd(const nyra::ir::BiasAdd& node, BufferMap& buffers, Order order = Order::kNchw);
 
 // The body of both additions, in `type` (the first operand's type).
+// `order` is that of the first operand and the result; the second is NCHW (the same for a
+// broadcast per-channel operand).
 void ExecuteAddCommon(const nyra::ir::DataType& type, const nyra::ir::Shape& shape_a,
                       const nyra::ir::Shape& shape_b, const std::string& id_a,
-                      const std::string& id_b, const nyra::ir::Tensor& output, BufferMap& buffers);
+                      const std::string& id_b, const nyra::ir::Tensor& output, BufferMap& buffers,
+                      Order order = Order::kNchw);
 
 // ---- Convolutions and deconvolutions ----
 //
@@ -90,6 +100,9 @@ struct ConvOptions {
   // When set, the weights are taken to be a constant buffer: their reordered form is kept
   // in (and reused from) this cache instead of being reordered at every call.
   ConstantWeightsCache* constant_weights = nullptr;
+  // The orders of the source and destination buffers.
+  Order src_order = Order::kNchw;
+  Order dst_order = Order::kNchw;
 };
 
 // Float convolution with a zero bias; input, weight and output are found by id (the map's

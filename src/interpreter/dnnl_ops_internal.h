@@ -9,6 +9,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "interpreter/dnnl_context.h"
+#include "interpreter/dnnl_ops.h"
 
 namespace nyra::execute::dnnl_ops::internal {
 
@@ -21,6 +22,10 @@ inline std::int64_t ElementCount(const dnnl::memory::dims& dims) {
   std::int64_t n = 1;
   for (auto d : dims) n *= d;
   return n;
+}
+
+inline dnnl::memory::format_tag TagOf(Order order) {
+  return order == Order::kNhwc ? dnnl::memory::format_tag::nhwc : dnnl::memory::format_tag::nchw;
 }
 
 // A built primitive and the scratchpad one run of it needs (a zero-size descriptor when it

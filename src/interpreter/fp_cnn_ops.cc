@@ -72,7 +72,14 @@ Conv2dImpl::Conv2dImpl(const ir::Conv2d& node, const compile::Relations& relatio
 void Conv2dImpl::Evaluate() {
   dnnl_ops::ConvOptions options;
   options.constant_weights = constant_weights_.get();
+  options.src_order = src_order_;
+  options.dst_order = dst_order_;
   dnnl_ops::ExecuteConv2D(*node_, bufs, options);
+}
+
+void Conv2dImpl::UseChannelsLast(const std::set<std::string>& tensors) {
+  src_order_ = OrderOf(tensors, node_->input.id);
+  dst_order_ = OrderOf(tensors, node_->output.id);
 }
 
 TransConv2dImpl::TransConv2dImpl(const ir::TransConv2d& node, const compile::Relations& relations,
@@ -90,7 +97,12 @@ void TransConv2dImpl::Evaluate() {
   dnnl_ops::ExecuteTransConv2D(n, input, weight, output_data_, options);
 }
 
-void MaxPool2dFpImpl::Evaluate() { dnnl_ops::ExecuteMaxPool(*node_, bufs); }
+void MaxPool2dFpImpl::Evaluate() { dnnl_ops::ExecuteMaxPool(*node_, bufs, src_order_, dst_order_); }
+
+void MaxPool2dFpImpl::UseChannelsLast(const std::set<std::string>& tensors) {
+  src_order_ = OrderOf(tensors, node_->input.id);
+  dst_order_ = OrderOf(tensors, node_->output.id);
+}
 
 AddOpImpl::AddOpImpl(const ir::AddOp& node, const compile::Relations& relations, BufferMap& buffers,
                      const Arch& arch, const compile::CCfg& ccfg)

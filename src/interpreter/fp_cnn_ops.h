@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "interpreter/channels_last.h"
 #include "interpreter/dnnl_constant_weights.h"
 #include "interpreter/interpreter_op.h"
 #include "ir/nodes.h"
@@ -32,14 +33,17 @@ class ReLUImpl final : public InterpreterOpImpl_<ir::ReLU> {
 
 // Float convolution with a zero bias. Weights produced by a constant node are reordered into
 // oneDNN's layout once and kept.
-class Conv2dImpl final : public InterpreterOpImpl_<ir::Conv2d> {
+class Conv2dImpl final : public InterpreterOpImpl_<ir::Conv2d>, public ChannelsLastOperator {
  public:
   Conv2dImpl(const ir::Conv2d& node, const compile::Relations& relations, BufferMap& buffers,
              const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
+  void UseChannelsLast(const std::set<std::string>& tensors) override;
 
  private:
   std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;  // null: weights vary
+  dnnl_ops::Order src_order_ = dnnl_ops::Order::kNchw;
+  dnnl_ops::Order dst_order_ = dnnl_ops::Order::kNchw;
 };
 
 // Float transposed convolution with a zero bias; constant weights are kept as for Conv2dImpl.
@@ -53,10 +57,16 @@ class TransConv2dImpl final : public InterpreterOpImpl_<ir::TransConv2d> {
   std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;
 };
 
-class MaxPool2dFpImpl final : public InterpreterOpImpl_<ir::MaxPool2d> {
+class MaxPool2dFpImpl final : public InterpreterOpImpl_<ir::MaxPool2d>,
+                              public ChannelsLastOperator {
  public:
   using InterpreterOpImpl_::InterpreterOpImpl_;
   void Evaluate() override;
+  void UseChannelsLast(const std::set<std::string>& tensors) override;
+
+ private:
+  dnnl_ops::Order src_order_ = dnnl_ops::Order::kNchw;
+  dnnl_ops::Order dst_order_ = dnnl_ops::Order::kNchw;
 };
 
 // lhs + rhs. A one-element rhs is an int32 scalar added to every lhs element with 32-bit

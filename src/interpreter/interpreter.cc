@@ -2,8 +2,12 @@
 // import and export of caller buffers, and tensor access for the host.
 #include "interpreter/interpreter.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,9 +23,17 @@ namespace nyra::execute::interpreter {
 namespace {
 
 constexpr int kOutputNodeKind = ir::kInternalIndexOf<ir::OutputNode>;
+constexpr std::size_t kBufferAlignment = 64;
 
 std::size_t ElementSize(ir::DataType type) {
   return static_cast<std::size_t>(ir::type_map[static_cast<std::size_t>(type)].size_bytes);
+}
+
+// aligned_alloc wants a whole number of alignment units; an empty tensor still gets a distinct,
+// non-null buffer.
+std::size_t RoundedBufferBytes(std::size_t bytes) {
+  return std::max<std::size_t>(1, (bytes + kBufferAlignment - 1) / kBufferAlignment) *
+         kBufferAlignment;
 }
 
 // Element size of a rank-4 reorder; only 1- and 4-byte types are reordered.
@@ -161,25 +173,20 @@ Interpreter::Interpreter(const Arch& arch, const compile::CCfg& ccfg) : arch_(ar
 Interpreter::~Interpreter() = default;
 
 void Interpreter::AllocateOutput(const std::string& id, std::size_t count, ir::DataType type) {
-  auto allocate = [&](auto element) {
-    using T = decltype(element);
-    auto array = std::make_unique<T[]>(count);
-    outputs[id] = array.get();
-    owned_buffers_.insert_or_assign(id, std::move(array));
-  };
-  switch (type) {
-    case ir::DataType::UInt8:
-      return allocate(std::uint8_t{});
-    case ir::DataType::Int8:
-      return allocate(std::int8_t{});
-    case ir::DataType::Int32:
-      return allocate(std::int32_t{});
-    case ir::DataType::Float32:
-      return allocate(float{});
-    case ir::DataType::BrainFloat16:
-      return allocate(std::uint16_t{});
+  if (!ir::IsValidDataType(static_cast<std::int32_t>(type))) {
+    LOG(FATAL) << "Unsupproted dtype: " << static_cast<int>(type);
   }
-  LOG(FATAL) << "Unsupproted dtype: " << static_cast<int>(type);
+  // A count whose bytes cannot be represented is refused like an oversized new[].
+  const std::size_t element = ElementSize(type);
+  if (count > (std::numeric_limits<std::size_t>::max() - kBufferAlignment) / element) {
+    throw std::bad_array_new_length();
+  }
+  const std::size_t rounded = RoundedBufferBytes(count * element);
+  OwnedBuffer buffer(std::aligned_alloc(kBufferAlignment, rounded));
+  if (buffer == nullptr) throw std::bad_alloc();
+  std::memset(buffer.get(), 0, rounded);
+  outputs[id] = buffer.get();
+  owned_buffers_.insert_or_assign(id, std::move(buffer));
 }
 
 void Interpreter::Run(const std::vector<void*>& ptrs) {
@@ -259,6 +266,16 @@ std::optional<InterpreterBufferInfo> Interpreter::GetInterpreterBuffer(
   info.size = it->second->shape().size;
   info.data = outputs.at(id);
   info.dtype = it->second->dtype();
+  if (channels_last_.count(id) != 0) {
+    const std::size_t bytes = static_cast<std::size_t>(info.size) * ElementSize(info.dtype);
+    OwnedBuffer& copy = nchw_copies_[id];
+    if (copy == nullptr) {
+      copy.reset(std::aligned_alloc(kBufferAlignment, RoundedBufferBytes(bytes)));
+      if (copy == nullptr) throw std::bad_alloc();
+    }
+    ReorderRank4(info.data, copy.get(), info.dims, info.dtype, /*to_nchw=*/true);
+    info.data = copy.get();
+  }
   return info;
 }
 

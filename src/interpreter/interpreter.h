@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -80,7 +81,8 @@ class Interpreter {
   void BindOperators();
 
   // The buffer of the tensor a bound operator produces; empty for any other id (graph inputs
-  // included).
+  // included). A tensor kept channels-last (see F32Interpreter::KeepActivationsChannelsLast)
+  // is given as an NCHW copy of its values at the time of the call.
   std::optional<InterpreterBufferInfo> GetInterpreterBuffer(const std::string& id) const;
   // (tensor id, short operator name) of every node but inputs, the output and observers, in
   // tensor-id order.
@@ -99,9 +101,11 @@ class Interpreter {
   // An interpreter without graph, buffers or operators.
   Interpreter(const Arch& arch, const compile::CCfg& ccfg);
 
-  using OwnedBuffer = std::variant<std::unique_ptr<std::int8_t[]>, std::unique_ptr<std::uint8_t[]>,
-                                   std::unique_ptr<std::int32_t[]>, std::unique_ptr<float[]>,
-                                   std::unique_ptr<std::uint16_t[]>>;
+  struct FreeBuffer {
+    void operator()(void* buffer) const { std::free(buffer); }
+  };
+  // Zero-filled bytes starting on a cache line, as oneDNN's vector kernels read and write fastest.
+  using OwnedBuffer = std::unique_ptr<void, FreeBuffer>;
 
   // Declaration order fixes destruction order: the operators go before the buffers they use.
   std::map<std::string, OwnedBuffer> owned_buffers_;
@@ -109,6 +113,9 @@ class Interpreter {
   std::map<std::string, std::unique_ptr<NyraInputDataMover>> input_data_mover_;
   std::map<std::string, std::unique_ptr<NyraOutputDataMover>> output_data_mover_;
   std::uint64_t total_time_us_ = 0;
+  // Tensors whose buffers hold NHWC order, and the NCHW copies handed to the host.
+  std::set<std::string> channels_last_;
+  mutable std::map<std::string, OwnedBuffer> nchw_copies_;
   ir::InternalGraph graph_;
   std::string name_;
   Arch arch_;
@@ -123,6 +130,14 @@ class F32Interpreter : public Interpreter {
   F32Interpreter(const ir::InternalGraph& graph, const std::string& name, const Arch& arch,
                  const compile::CCfg& ccfg);
   ~F32Interpreter() override;
+
+  // Lets the rank-4 activations that only convolution-network operators write and read stay
+  // in channels-last order between them (interpreter/channels_last.h), which saves oneDNN's
+  // reorders around every convolution; every result keeps its bits. Call after binding and
+  // before the first run. Those tensors' entries in `outputs` then hold NHWC order;
+  // GetInterpreterBuffer still gives NCHW. Graph inputs, outputs and anything an observer
+  // reads are not affected.
+  void KeepActivationsChannelsLast();
 
   // The bound operators that are quantizer observers, in tensor-id order.
   std::vector<quantizer::ObserverImplBase*> GetAllObservers();

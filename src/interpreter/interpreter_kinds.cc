@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "interpreter/channels_last.h"
 #include "interpreter/orvik2_convolutions.h"
 #include "quantizer/observer_impl_base.h"
 #include "virtual/relations.h"
@@ -47,6 +48,19 @@ F32Interpreter::F32Interpreter(const ir::InternalGraph& graph, const std::string
     : Interpreter(graph, name, arch, ccfg) {}
 
 F32Interpreter::~F32Interpreter() = default;
+
+void F32Interpreter::KeepActivationsChannelsLast() {
+  std::set<std::string> tensors = ChannelsLastTensors(graph_);
+  // Convolutions, max pooling and bias additions are told the orders of their operands; ReLU
+  // and same-shape additions work element by element, the same in either order.
+  for (const auto& entry : op_impls_) {
+    if (auto* op = dynamic_cast<ChannelsLastOperator*>(entry.second.get())) {
+      op->UseChannelsLast(tensors);
+    }
+  }
+  channels_last_ = std::move(tensors);
+  nchw_copies_.clear();
+}
 
 std::vector<quantizer::ObserverImplBase*> F32Interpreter::GetAllObservers() {
   std::vector<quantizer::ObserverImplBase*> observers;

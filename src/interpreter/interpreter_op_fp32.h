@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "interpreter/channels_last.h"
 #include "interpreter/interpreter_op.h"
 #include "ir/nodes.h"
 
@@ -39,11 +40,16 @@ class MatMulFp32Impl final : public InterpreterOpImpl_<ir::MatMul> {
 
 // data + bias along the last extent for NHW and HW data, along the channels (on oneDNN) for any
 // other layout.
-class BiasAddFp32Impl final : public InterpreterOpImpl_<ir::BiasAdd> {
+class BiasAddFp32Impl final : public InterpreterOpImpl_<ir::BiasAdd>, public ChannelsLastOperator {
  public:
   BiasAddFp32Impl(const ir::BiasAdd& node, const compile::Relations& relations, BufferMap& buffers,
                   const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
+  // The data and the result share one order.
+  void UseChannelsLast(const std::set<std::string>& tensors) override;
+
+ private:
+  dnnl_ops::Order order_ = dnnl_ops::Order::kNchw;
 };
 
 // The tanh form of GELU.

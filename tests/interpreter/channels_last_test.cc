@@ -1,0 +1,170 @@
+// Channels-last activations of the float32 interpreter: which tensors qualify, and that a
+// network gives the same bits, outputs and intermediate tensors alike, in either order.
+#include "interpreter/channels_last.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "interpreter/interpreter.h"
+#include "interpreter_test_util.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+using testing::DataType;
+using testing::Outputs;
+using testing::T;
+
+ir::Tensor Act(const std::string& id, int channels, int side) {
+  return T(id, DataType::Float32, {1, channels, side, side});
+}
+
+std::vector<float> Random(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> values(count);
+  for (float& v : values) v = d(rng);
+  return values;
+}
+
+// A small residual network: conv + bias + ReLU, max pooling, a block with a residual addition
+// and a strided downsampling branch, then a global average pooling. Every convolution has its
+// own constant weights.
+class Network {
+ public:
+  Network() {
+    const ir::Tensor x = Act("x", 3, 16);
+    graph.operators.emplace_back(ir::Var{x});
+    const ir::Tensor stem = Relu(Bias(Conv("stem", x, 8, 3, 1, 1, 16), 16));
+    const ir::Tensor pooled = Act("pool", 8, 8);
+    graph.operators.emplace_back(ir::MaxPool2d{stem, 3, 3, {2, 2}, {1, 1, 1, 1}, pooled});
+    const ir::Tensor a = Relu(Bias(Conv("a", pooled, 16, 3, 2, 1, 4), 4));
+    const ir::Tensor b = Bias(Conv("b", a, 16, 3, 1, 1, 4), 4);
+    const ir::Tensor down = Bias(Conv("down", pooled, 16, 1, 2, 0, 4), 4);
+    const ir::Tensor sum = Act("sum", 16, 4);
+    graph.operators.emplace_back(ir::AddOp{b, down, sum});
+    const ir::Tensor out = Relu(sum);
+    const ir::Tensor avg = T("avg", DataType::Float32, {1, 16});
+    graph.operators.emplace_back(ir::AvgPooling2d{out, avg});
+    graph.operators.emplace_back(Outputs({avg}));
+  }
+
+  ir::Tensor Conv(const std::string& name, const ir::Tensor& in, int out_c, int kernel, int stride,
+                  int pad, int out_side) {
+    const int in_c = in.shape.shape[1];
+    const ir::Tensor w = T(name + ".w", DataType::Float32, {out_c, in_c, kernel, kernel});
+    graph.operators.emplace_back(ir::FloatVecConstant{
+        Random(static_cast<std::size_t>(out_c * in_c * kernel * kernel), seed_++), w});
+    const ir::Tensor out = Act(name, out_c, out_side);
+    graph.operators.emplace_back(
+        ir::Conv2d{{1, 1}, {pad, pad, pad, pad}, {stride, stride}, 1, out_c, in, w, out});
+    return out;
+  }
+  ir::Tensor Bias(const ir::Tensor& in, int side) {
+    const int c = in.shape.shape[1];
+    const ir::Tensor b = T(in.id + ".b", DataType::Float32, {c});
+    graph.operators.emplace_back(ir::FloatVecConstant{Random(c, seed_++), b});
+    const ir::Tensor out = Act(in.id + ".bias", c, side);
+    graph.operators.emplace_back(ir::BiasAdd{in, b, out});
+    return out;
+  }
+  ir::Tensor Relu(const ir::Tensor& in) {
+    ir::Tensor out = in;
+    out.id += ".relu";
+    graph.operators.emplace_back(ir::ReLU{in, out});
+    return out;
+  }
+
+  ir::InternalGraph graph;
+
+ private:
+  unsigned seed_ = 1;
+};
+
+TEST(ChannelsLastTensors, KeepsWhatOnlyConvolutionOperatorsTouch) {
+  const Network net;
+  // The graph input, the global pooling's input (its class: the ReLU and the addition's
+  // operands) and the output stay NCHW; everything from the stem to the pooled block input is
+  // kept channels-last.
+  EXPECT_EQ(ChannelsLastTensors(net.graph),
+            (std::set<std::string>{"stem", "stem.bias", "stem.bias.relu", "pool", "a", "a.bias",
+                                   "a.bias.relu"}));
+}
+
+TEST(ChannelsLastTensors, AnObservedTensorStaysNchwWithItsWholeClass) {
+  Network net;
+  ir::MinMaxObserver observer;
+  observer.input = Act("a.bias", 16, 4);
+  observer.output = Act("a.observed", 16, 4);
+  net.graph.operators.insert(net.graph.operators.end() - 1, ir::InternalNodeVariant(observer));
+  const std::set<std::string> kept = ChannelsLastTensors(net.graph);
+  // "a" and its ReLU are tied to the observed bias output by the element-wise operators.
+  for (const char* id : {"a", "a.bias", "a.bias.relu"}) EXPECT_EQ(kept.count(id), 0u) << id;
+  EXPECT_EQ(kept.count("pool"), 1u);
+  EXPECT_EQ(kept.count("stem.bias.relu"), 1u);
+}
+
+TEST(ChannelsLastTensors, ABroadcastAdditionOrARowBiasKeepsNchw) {
+  ir::InternalGraph graph;
+  const ir::Tensor x = Act("x", 2, 4);
+  const ir::Tensor w = T("w", DataType::Float32, {2, 2, 1, 1});
+  const ir::Tensor conv = Act("conv", 2, 4);
+  const ir::Tensor one = T("one", DataType::Float32, {1, 2, 1, 1});
+  const ir::Tensor sum = Act("sum", 2, 4);
+  const ir::Tensor conv2 = Act("conv2", 2, 4);
+  graph.operators.emplace_back(ir::Var{x});
+  graph.operators.emplace_back(ir::FloatVecConstant{{1, 0, 0, 1}, w});
+  graph.operators.emplace_back(ir::FloatVecConstant{{1, 2}, one});
+  graph.operators.emplace_back(ir::Conv2d{{1, 1}, {0, 0, 0, 0}, {1, 1}, 1, 2, x, w, conv});
+  graph.operators.emplace_back(ir::AddOp{conv, one, sum});
+  graph.operators.emplace_back(ir::Conv2d{{1, 1}, {0, 0, 0, 0}, {1, 1}, 1, 2, sum, w, conv2});
+  graph.operators.emplace_back(Outputs({conv2}));
+  EXPECT_TRUE(ChannelsLastTensors(graph).empty());
+}
+
+// Runs `graph` on a float32 interpreter and returns the output and every bound tensor as the
+// host reads it.
+struct RunResult {
+  std::vector<float> output;
+  std::map<std::string, std::vector<float>> tensors;
+};
+
+RunResult RunNetwork(const ir::InternalGraph& graph, bool channels_last) {
+  const auto interpreter =
+      CreateInterpreter(graph, "net", compile::ExecutionTarget::Interpreter,
+                        CompatibilityMode::NONE, testing::TestArch(), testing::DefaultCCfg());
+  if (channels_last) dynamic_cast<F32Interpreter&>(*interpreter).KeepActivationsChannelsLast();
+  std::vector<float> input = Random(3 * 16 * 16, 99);
+  RunResult result;
+  result.output.resize(16);
+  for (int run = 0; run < 2; ++run) interpreter->Run({input.data(), result.output.data()});
+  for (const auto& [id, name] : interpreter->GetInterpreterNodeList()) {
+    const auto info = interpreter->GetInterpreterBuffer(id);
+    const auto* data = static_cast<const float*>(info->data);
+    result.tensors[id].assign(data, data + info->size);
+  }
+  return result;
+}
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(KeepActivationsChannelsLast, GivesTheSameBitsEverywhere) {
+  const Network net;
+  const RunResult nchw = RunNetwork(net.graph, false);
+  const RunResult kept = RunNetwork(net.graph, true);
+  EXPECT_TRUE(SameBits(nchw.output, kept.output));
+  ASSERT_EQ(nchw.tensors.size(), kept.tensors.size());
+  for (const auto& [id, values] : nchw.tensors) {
+    EXPECT_TRUE(SameBits(values, kept.tensors.at(id))) << id;
+  }
+}
+
+}  // namespace
+}  // namespace nyra::execute::interpreter
