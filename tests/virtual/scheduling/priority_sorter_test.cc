@@ -13,6 +13,7 @@
 
 #include "support/scheduler_fixture.h"
 #include "support/scheduling_code_builder.h"
+#include "support/scheduling_random_code.h"
 
 namespace nyra::compile::schedule {
 namespace {
@@ -136,6 +137,31 @@ TEST(PrioritySorter, ChangeLoadsPriorityRefillsTheLoadPositions) {
   EXPECT_THROW(sorter.ChangeLoadsPriority(
                    {{Module::LOAD_TILE, {i[0]}}, {Module::LOAD_WEIGHT, {i[1], i[7], i[2], i[8]}}}),
                std::out_of_range);
+}
+
+TEST(PrioritySorter, RandomCodesGiveTopologicalOrders) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    const Code code = RandomCode(seed, 15);
+    SchedulerFixture f(code);
+    const PrioritySorter sorter = SorterOf(f.scheduler);
+    std::unordered_map<InstrId, size_t> position;
+    for (size_t k = 0; k < sorter.topological_order_.size(); ++k) {
+      position[sorter.topological_order_[k]] = k;
+    }
+    EXPECT_EQ(position.size(), code.program_order.size());
+    for (InstrId id : code.program_order) {
+      for (InstrId p : f.scheduler.instr_preds_.at(id)) {
+        EXPECT_LT(position.at(p), position.at(id)) << seed;
+        // A predecessor is never ranked below its successor.
+        EXPECT_GE(sorter.priorities_.at(p), sorter.priorities_.at(id));
+      }
+    }
+    std::vector<InstrId> ranked = sorter.priority_order_;
+    std::vector<InstrId> all(code.program_order.begin(), code.program_order.end());
+    std::sort(ranked.begin(), ranked.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(ranked, all);
+  }
 }
 
 }  // namespace

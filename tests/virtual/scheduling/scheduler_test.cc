@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "support/scheduler_fixture.h"
 #include "support/scheduling_code_builder.h"
+#include "support/scheduling_random_code.h"
 #include "support/temp_dir.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/serialize_solution.h"
@@ -236,6 +239,37 @@ TEST(SchedulerConstruction, RewireReplacesSourcesOfTheOldAlias) {
   EXPECT_EQ(std::get<instructions::Convolution>(instr).dbuf, d);
   instructions::InstructionVariant dummy = instructions::DummyStore<DBuf>{};
   EXPECT_THROW(f.scheduler.Rewire(&dummy, d, d), std::runtime_error);
+}
+
+// On random codes the precedence tables are inverse to each other and the sorted order lists
+// every schedulable id once, after its predecessors.
+TEST(SchedulerConstruction, RandomCodesKeepTheInvariants) {
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    const Code code = RandomCode(seed, 15);
+    Fixture f(code, seed % 2 == 0 ? "{batch_interleave: 2}" : "{}");
+    const Scheduler& s = f.scheduler;
+    for (InstrId id : code.program_order) {
+      for (InstrId p : s.instr_preds_.at(id)) EXPECT_TRUE(s.instr_succs_.at(p).contains(id));
+      for (InstrId n : s.instr_succs_.at(id)) EXPECT_TRUE(s.instr_preds_.at(n).contains(id));
+    }
+    for (const ScheduleId& id : s.all_ids_) {
+      for (const ScheduleId& p : s.preds_.at(id)) {
+        const auto& back = s.succs_.at(p);
+        EXPECT_NE(std::find(back.begin(), back.end(), id), back.end());
+      }
+    }
+    const std::vector<ScheduleId> sorted = s.SortedComputeIds(true);
+    EXPECT_EQ(std::set<ScheduleId>(sorted.begin(), sorted.end()),
+              std::set<ScheduleId>(s.all_ids_.begin(), s.all_ids_.end()));
+    EXPECT_EQ(sorted.size(), s.all_ids_.size());
+    std::map<ScheduleId, size_t> position;
+    for (size_t k = 0; k < sorted.size(); ++k) position[sorted[k]] = k;
+    for (const ScheduleId& id : sorted) {
+      for (const ScheduleId& p : s.preds_.at(id)) {
+        if (p != id && position.contains(p)) EXPECT_LT(position.at(p), position.at(id)) << seed;
+      }
+    }
+  }
 }
 
 // The 4-conv, 2-act architecture puts two conv units on each act unit.
