@@ -8,6 +8,8 @@
 
 #include <glog/logging.h>
 
+#include "brain_float/brain_float16_math.h"
+
 namespace nyra::execute::interpreter {
 
 template <typename T>
@@ -48,9 +50,12 @@ template void ConcatImpl<std::int8_t>(const ir::Concatenate&, std::int8_t*,
 template void ConcatImpl<std::uint8_t>(const ir::Concatenate&, std::uint8_t*,
                                        const std::vector<const std::uint8_t*>&);
 template void ConcatImpl<float>(const ir::Concatenate&, float*, const std::vector<const float*>&);
+template void ConcatImpl<brain_float::bf16>(const ir::Concatenate&, brain_float::bf16*,
+                                            const std::vector<const brain_float::bf16*>&);
 template void EvaluateCatImpl<std::int8_t>(const ir::Concatenate&, const BufferMap&, void*);
 template void EvaluateCatImpl<std::uint8_t>(const ir::Concatenate&, const BufferMap&, void*);
 template void EvaluateCatImpl<float>(const ir::Concatenate&, const BufferMap&, void*);
+template void EvaluateCatImpl<brain_float::bf16>(const ir::Concatenate&, const BufferMap&, void*);
 
 namespace {
 
@@ -93,5 +98,24 @@ ConcatenateFpImpl::ConcatenateFpImpl(const ir::Concatenate& node,
 }
 
 void ConcatenateFpImpl::Evaluate() { EvaluateCatImpl<float>(*node_, bufs, output_data_); }
+
+ConcatenateBf16Impl::ConcatenateBf16Impl(const ir::Concatenate& node,
+                                         const compile::Relations& relations, BufferMap& buffers,
+                                         const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  CheckConcatenateInputs(node);
+}
+
+void ConcatenateBf16Impl::Evaluate() {
+  const ir::Concatenate& n = *node_;
+  std::vector<const brain_float::bf16*> inputs;
+  inputs.reserve(n.inputs.size());
+  for (const ir::Tensor& input : n.inputs) {
+    CHECK(input.type == ir::DataType::BrainFloat16);
+    inputs.push_back(GetChecked<const brain_float::bf16>(input, bufs));
+  }
+  CHECK(n.output.type == ir::DataType::BrainFloat16);
+  ConcatImpl(n, static_cast<brain_float::bf16*>(output_data_), inputs);
+}
 
 }  // namespace nyra::execute::interpreter

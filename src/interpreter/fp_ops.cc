@@ -195,10 +195,7 @@ void ExecuteUpsamplingBf16(brain_float::bf16* output, const brain_float::bf16* i
   Upsample(output, input, in_shape, out_shape, method, coordinate_transformation_mode);
 }
 
-UpsamplingFpImpl::UpsamplingFpImpl(const ir::UpsamplingFp& node,
-                                   const compile::Relations& relations, BufferMap& buffers,
-                                   const Arch& arch, const compile::CCfg& ccfg)
-    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+void fp_internal::CheckUpsamplingShapes(const ir::UpsamplingFp& node) {
   // The kernel indexes the input plane with the output's N and C and clamps source positions
   // into the input: both must exist for every output element.
   fp_internal::RequireRank4("UpsamplingFp", node.output.id, node.input);
@@ -215,6 +212,13 @@ UpsamplingFpImpl::UpsamplingFpImpl(const ir::UpsamplingFp& node,
             << "}: N and C must agree and the input plane must not be empty";
     throw std::runtime_error(message.str());
   }
+}
+
+UpsamplingFpImpl::UpsamplingFpImpl(const ir::UpsamplingFp& node,
+                                   const compile::Relations& relations, BufferMap& buffers,
+                                   const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  fp_internal::CheckUpsamplingShapes(node);
 }
 
 void UpsamplingFpImpl::Evaluate() {

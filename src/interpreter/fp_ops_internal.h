@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ir/nodes.h"
 #include "ir/tensor.h"
 
 namespace nyra::execute::interpreter::fp_internal {
@@ -31,5 +32,16 @@ inline void RequireRank4(std::string_view op, const std::string& node_id,
           << ", but the operator reads four extents";
   throw std::runtime_error(message.str());
 }
+
+// Throws std::runtime_error naming the node when an attention (float32 or bf16) would read or
+// write past a buffer: rows of keys and values that cannot be formed (batch times sequence length
+// 0 with a non-empty output), a slice outside its row, an output smaller than batch x queries x
+// heads x dim, a constant query smaller than that, and negative lengths or slices. Ranks the
+// evaluation refuses are left to it.
+void CheckAttentionBuffers(const ir::Attention& node);
+
+// Throws std::runtime_error naming the node unless the resampling kernel can fill the output from
+// the input: both rank 4, equal N and C, and a non-empty input plane when there is output.
+void CheckUpsamplingShapes(const ir::UpsamplingFp& node);
 
 }  // namespace nyra::execute::interpreter::fp_internal

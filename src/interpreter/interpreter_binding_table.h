@@ -20,6 +20,8 @@
 #include "interpreter/integer_cnn_ops.h"
 #include "interpreter/interpreter_op.h"
 #include "interpreter/interpreter_op_bf16.h"
+#include "interpreter/interpreter_op_bf16_matrix.h"
+#include "interpreter/interpreter_op_bf16_transformer.h"
 #include "interpreter/interpreter_op_fp32.h"
 #include "interpreter/quantization_ops.h"
 #include "interpreter/quantized_binary_ops.h"
@@ -32,63 +34,6 @@
 #include "quantizer/min_max_observer_impl.h"
 
 namespace nyra::execute::interpreter {
-
-// Operator classes of the operator sets still to come. A cell naming one as NotYetBuilt<...> has
-// no binding until the class lands; the cell then names the class itself.
-class ActRegularBf16Impl;
-class ActResidualBf16Impl;
-class ActInternalImpl;
-class AddOpBf16Impl;
-class AddOpImpl;
-class AttentionBf16Impl;
-class AttentionFp32Impl;
-class AvgPooling2dImpl;
-class BiasAddBf16Impl;
-class BiasAddFp32Impl;
-class CastBf16Impl;
-class ConcatenateBf16Impl;
-class ConcatenateFpImpl;
-class ConcatenateImpl;
-class Conv2dImpl;
-class ConvertMatMulLayoutImpl;
-class ConvertTypeBf16Impl;
-class FloatVecConstantBf16Impl;
-class GELUBf16Impl;
-class GELUFp32Impl;
-class HardTanhBf16Impl;
-class HardTanhImpl;
-class HSwishBf16Impl;
-class HSwishFpImpl;
-class HSwishImpl;
-class LayerNormBf16Impl;
-class LayerNormFp32Impl;
-class LeakyReLUBf16Impl;
-class LeakyReLUImpl;
-class LeakyReluFpImpl;
-class MatMulBf16Impl;
-class MatMulFp32Impl;
-class MatMulInt8Impl;
-class MatReduceMaxBf16Impl;
-class MaxPool2dBf16Impl;
-class MaxPool2dFpImpl;
-class MaxPool2dQtzImpl;
-class QuantizedAddImpl;
-class QuantizedConv2dImpl;
-class QuantizedMulImpl;
-class QuantizedTransConv2dImpl;
-class ReLUBf16Impl;
-class ReLUFp32Impl;
-class ReLUImpl;
-class SigmoidBf16Impl;
-class SigmoidFp32Impl;
-class SiLUBf16Impl;
-class SiLUFpImpl;
-class SiLUImpl;
-class TransConv2dImpl;
-class TransposeImpl;
-class UpsamplingBf16Impl;
-class UpsamplingFpImpl;
-class UpsamplingImpl;
 
 namespace binding {
 
@@ -133,20 +78,20 @@ using ir::DataType;
 using BindingTable = Table<
     //  node kind                   float32                         quantized                          first-generation                   bf16
     Row<ir::Var,                    None,                           None,                              None,                              None>,
-    Row<ir::FloatVecConstant,       FloatVecConstantImpl,           FloatVecConstantImpl,              FloatVecConstantImpl,              NotYetBuilt<FloatVecConstantBf16Impl>>,
+    Row<ir::FloatVecConstant,       FloatVecConstantImpl,           FloatVecConstantImpl,              FloatVecConstantImpl,              FloatVecConstantBf16Impl>,
     Row<ir::Int32VecConstant,       Int32VecConstantImpl,           Int32VecConstantImpl,              Int32VecConstantImpl,              Int32VecConstantImpl>,
-    Row<ir::ReLU,                   ReLUFp32Impl,                   ReLUImpl,                          ReLUImpl,                          NotYetBuilt<ReLUBf16Impl>>,
-    Row<ir::AddOp,                  AddOpImpl,                      None,                              None,                              NotYetBuilt<AddOpBf16Impl>>,
+    Row<ir::ReLU,                   ReLUFp32Impl,                   ReLUImpl,                          ReLUImpl,                          ReLUBf16Impl>,
+    Row<ir::AddOp,                  AddOpImpl,                      None,                              None,                              AddOpBf16Impl>,
     Row<ir::Quantize,               None,                           QuantizeImpl,                      QuantizeImpl,                      None>,
     Row<ir::Dequantize,             None,                           DequantizeImpl,                    DequantizeImpl,                    None>,
-    Row<ir::Conv2d,                 Conv2dImpl,                     None,                              None,                              NotYetBuilt<Conv2dBf16Impl>>,
+    Row<ir::Conv2d,                 Conv2dImpl,                     None,                              None,                              Conv2dBf16Impl>,
     Row<ir::Clip,                   ClipImpl,                       ClipImpl,                          ClipImpl,                          None>,
     Row<ir::QuantizedConv2d,        None,                           QuantizedConv2dImpl,               QuantizedConv2dImpl,               QuantizedConv2dImpl>,
     Row<ir::QuantizedAdd,           None,                           QuantizedAddImpl,                  QuantizedAddImpl,                  None>,
     Row<ir::QuantizedMul,           None,                           QuantizedMulImpl,                  QuantizedMulImpl,                  None>,
     Row<ir::Requantize,             None,                           RequantizeImpl,                    RequantizeImpl,                    RequantizeImpl>,
-    Row<ir::BiasAdd,                BiasAddFp32Impl,                BiasAddImpl,                       BiasAddImpl,                       NotYetBuilt<BiasAddBf16Impl>>,
-    Row<ir::Cast,                   CastImpl,                       CastImpl,                          CastImpl,                          NotYetBuilt<CastBf16Impl>>,
+    Row<ir::BiasAdd,                BiasAddFp32Impl,                BiasAddImpl,                       BiasAddImpl,                       BiasAddBf16Impl>,
+    Row<ir::Cast,                   CastImpl,                       CastImpl,                          CastImpl,                          CastBf16Impl>,
     Row<ir::Pad,                    PadImpl,                        PadImpl,                           PadImpl,                           None>,
     Row<ir::Int8VecConstant,        Int8VecConstantImpl,            Int8VecConstantImpl,               Int8VecConstantImpl,               Int8VecConstantImpl>,
     Row<ir::ActRegular,             None,                           ActRegularImpl,                    ActRegularOrvikImpl,               ActRegularImpl>,
@@ -156,7 +101,7 @@ using BindingTable = Table<
     Row<ir::MaxPool2d,              MaxPool2dFpImpl,                MaxPool2dQtzImpl,                  MaxPool2dQtzImpl,
         ByOutputType<"MaxPool2d", On<DataType::UInt8, MaxPool2dQtzImpl>,
                                   On<DataType::Int8, MaxPool2dQtzImpl>,
-                                  On<DataType::BrainFloat16, NotYetBuilt<MaxPool2dBf16Impl>>>>,
+                                  On<DataType::BrainFloat16, MaxPool2dBf16Impl>>>,
     Row<ir::LeakyReLU,              None,                           LeakyReLUImpl,                     LeakyReLUImpl,                     None>,
     Row<ir::SiLU,                   None,                           SiLUImpl,                          SiLUImpl,                          None>,
     Row<ir::HSwish,                 None,                           HSwishImpl,                        HSwishImpl,                        None>,
@@ -166,31 +111,31 @@ using BindingTable = Table<
     Row<ir::Concatenate,            ConcatenateFpImpl,              ConcatenateImpl,                   ConcatenateImpl,
         ByOutputType<"Concatenate", On<DataType::UInt8, ConcatenateImpl>,
                                     On<DataType::Int8, ConcatenateImpl>,
-                                    On<DataType::BrainFloat16, NotYetBuilt<ConcatenateBf16Impl>>>>,
-    Row<ir::UpsamplingFp,           UpsamplingFpImpl,               None,                              None,                              NotYetBuilt<UpsamplingBf16Impl>>,
+                                    On<DataType::BrainFloat16, ConcatenateBf16Impl>>>,
+    Row<ir::UpsamplingFp,           UpsamplingFpImpl,               None,                              None,                              UpsamplingBf16Impl>,
     Row<ir::MinMaxObserver,         quantizer::MinMaxObserverImpl,  None,                              None,                              None>,
     Row<ir::MovingAvgObserver,      None,                           None,                              None,                              None>,
     Row<ir::HistogramObserver,      quantizer::HistogramObserverImpl, None,                            None,                              None>,
-    Row<ir::LeakyReLUFp,            LeakyReluFpImpl,                None,                              None,                              NotYetBuilt<LeakyReLUBf16Impl>>,
-    Row<ir::SiLUFp,                 SiLUFpImpl,                     None,                              None,                              NotYetBuilt<SiLUBf16Impl>>,
-    Row<ir::HSwishFp,               HSwishFpImpl,                   None,                              None,                              NotYetBuilt<HSwishBf16Impl>>,
-    Row<ir::HardTanh,               HardTanhImpl,                   None,                              None,                              NotYetBuilt<HardTanhBf16Impl>>,
+    Row<ir::LeakyReLUFp,            LeakyReluFpImpl,                None,                              None,                              LeakyReLUBf16Impl>,
+    Row<ir::SiLUFp,                 SiLUFpImpl,                     None,                              None,                              SiLUBf16Impl>,
+    Row<ir::HSwishFp,               HSwishFpImpl,                   None,                              None,                              HSwishBf16Impl>,
+    Row<ir::HardTanh,               HardTanhImpl,                   None,                              None,                              HardTanhBf16Impl>,
     Row<ir::TransConv2d,            TransConv2dImpl,                None,                              None,                              None>,
     Row<ir::QuantizedTransConv2d,   None,                           QuantizedTransConv2dImpl,          None,                              QuantizedTransConv2dImpl>,
-    Row<ir::GELU,                   GELUFp32Impl,                   None,                              None,                              NotYetBuilt<GELUBf16Impl>>,
-    Row<ir::Sigmoid,                SigmoidFp32Impl,                None,                              None,                              NotYetBuilt<SigmoidBf16Impl>>,
-    Row<ir::LayerNorm,              LayerNormFp32Impl,              None,                              None,                              NotYetBuilt<LayerNormBf16Impl>>,
+    Row<ir::GELU,                   GELUFp32Impl,                   None,                              None,                              GELUBf16Impl>,
+    Row<ir::Sigmoid,                SigmoidFp32Impl,                None,                              None,                              SigmoidBf16Impl>,
+    Row<ir::LayerNorm,              LayerNormFp32Impl,              None,                              None,                              LayerNormBf16Impl>,
     Row<ir::MatMul,                 MatMulFp32Impl,                 None,                              None,
-        ByOutputType<"MatMul", On<DataType::Int32, NotYetBuilt<MatMulInt8Impl>>,
-                               On<DataType::Float32, NotYetBuilt<MatMulBf16Impl>>>>,
-    Row<ir::Attention,              AttentionFp32Impl,              None,                              None,                              NotYetBuilt<AttentionBf16Impl>>,
-    Row<ir::ActRegularBf16,         None,                           None,                              None,                              NotYetBuilt<ActRegularBf16Impl>>,
-    Row<ir::ActResidualBf16,        None,                           None,                              None,                              NotYetBuilt<ActResidualBf16Impl>>,
-    Row<ir::ActInternal,            None,                           None,                              None,                              NotYetBuilt<ActInternalImpl>>,
-    Row<ir::ConvertMatMulLayout,    None,                           None,                              None,                              NotYetBuilt<ConvertMatMulLayoutImpl>>,
-    Row<ir::MatReduceMax,           None,                           None,                              None,                              NotYetBuilt<MatReduceMaxBf16Impl>>,
-    Row<ir::ConvertType,            None,                           None,                              None,                              NotYetBuilt<ConvertTypeBf16Impl>>,
-    Row<ir::Transpose,              None,                           NotYetBuilt<TransposeImpl>,        None,                              NotYetBuilt<TransposeImpl>>>;
+        ByOutputType<"MatMul", On<DataType::Int32, MatMulInt8Impl>,
+                               On<DataType::Float32, MatMulBf16Impl>>>,
+    Row<ir::Attention,              AttentionFp32Impl,              None,                              None,                              AttentionBf16Impl>,
+    Row<ir::ActRegularBf16,         None,                           None,                              None,                              ActRegularBf16Impl>,
+    Row<ir::ActResidualBf16,        None,                           None,                              None,                              ActResidualBf16Impl>,
+    Row<ir::ActInternal,            None,                           None,                              None,                              ActInternalImpl>,
+    Row<ir::ConvertMatMulLayout,    None,                           None,                              None,                              ConvertMatMulLayoutImpl>,
+    Row<ir::MatReduceMax,           None,                           None,                              None,                              MatReduceMaxBf16Impl>,
+    Row<ir::ConvertType,            None,                           None,                              None,                              ConvertTypeBf16Impl>,
+    Row<ir::Transpose,              None,                           TransposeImpl,                     None,                              TransposeImpl>>;
 // clang-format on
 
 // ---- Table lookup ----

@@ -180,6 +180,49 @@ std::int64_t RowLength(const ir::Tensor& tensor, std::int64_t rows) {
 
 }  // namespace
 
+void fp_internal::CheckAttentionBuffers(const ir::Attention& node) {
+  // Ranks outside these fail the evaluation's own checks.
+  const int o_rank = node.output.shape.rank;
+  if (node.input_value.shape.rank != 3 || node.input_query.shape.rank != 3 ||
+      node.input_key.shape.rank != 3 || (o_rank != 2 && o_rank != 3)) {
+    return;
+  }
+  const std::int64_t batch = o_rank == 3 ? node.output.shape.at(0) : 1;
+  if (batch < 0 || node.num_heads < 0 || node.dim < 0 || node.seq_length < 0 ||
+      node.query_length < 0 || node.slice_key < 0 || node.slice_value < 0 || node.slice_query < 0) {
+    RefuseAttention(node, "lengths, heads, dim and slices must not be negative");
+  }
+  const std::int64_t hd = std::int64_t{node.num_heads} * node.dim;
+  const std::int64_t key_rows = batch * node.seq_length;
+  const std::int64_t query_rows = batch * node.query_length;
+  std::ostringstream what;
+  if (node.output.shape.size < query_rows * hd) {
+    what << "the output holds " << node.output.shape.size << " values, fewer than batch x queries"
+         << " x heads x dim = " << query_rows * hd;
+    RefuseAttention(node, what.str());
+  }
+  if (key_rows == 0 && node.output.shape.size > 0) {
+    RefuseAttention(node, "batch x sequence length is 0, so key and value rows cannot be formed");
+  }
+  const auto check_slice = [&](const ir::Tensor& tensor, std::int64_t rows, std::int64_t slice) {
+    if (rows == 0) return;
+    const std::int64_t row_length = RowLength(tensor, rows);
+    if (slice * hd + hd <= row_length) return;
+    what << "slice " << slice << " of " << hd << " values lies outside the rows of " << row_length
+         << " values of " << tensor.id;
+    RefuseAttention(node, what.str());
+  };
+  check_slice(node.input_key, key_rows, node.slice_key);
+  check_slice(node.input_value, key_rows, node.slice_value);
+  if (!node.constant_query) {
+    check_slice(node.input_query, query_rows, node.slice_query);
+  } else if (node.input_query.shape.size < query_rows * hd) {
+    what << "the constant query " << node.input_query.id << " holds " << node.input_query.shape.size
+         << " values, fewer than " << query_rows * hd;
+    RefuseAttention(node, what.str());
+  }
+}
+
 void MatMul(const float* A, const float* W, float* out, int iR, int iC, int wR, int wC, int oR,
             int oC) {
   CheckProductSizes(iR, iC, wR, wC, oR, oC);
@@ -383,46 +426,7 @@ AttentionFp32Impl::AttentionFp32Impl(const ir::Attention& node, const compile::R
                                      BufferMap& buffers, const Arch& arch,
                                      const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
-  // Ranks outside these fail the evaluation's own checks.
-  const int o_rank = node.output.shape.rank;
-  if (node.input_value.shape.rank != 3 || node.input_query.shape.rank != 3 ||
-      node.input_key.shape.rank != 3 || (o_rank != 2 && o_rank != 3)) {
-    return;
-  }
-  const std::int64_t batch = o_rank == 3 ? node.output.shape.at(0) : 1;
-  if (batch < 0 || node.num_heads < 0 || node.dim < 0 || node.seq_length < 0 ||
-      node.query_length < 0 || node.slice_key < 0 || node.slice_value < 0 || node.slice_query < 0) {
-    RefuseAttention(node, "lengths, heads, dim and slices must not be negative");
-  }
-  const std::int64_t hd = std::int64_t{node.num_heads} * node.dim;
-  const std::int64_t key_rows = batch * node.seq_length;
-  const std::int64_t query_rows = batch * node.query_length;
-  std::ostringstream what;
-  if (node.output.shape.size < query_rows * hd) {
-    what << "the output holds " << node.output.shape.size << " values, fewer than batch x queries"
-         << " x heads x dim = " << query_rows * hd;
-    RefuseAttention(node, what.str());
-  }
-  if (key_rows == 0 && node.output.shape.size > 0) {
-    RefuseAttention(node, "batch x sequence length is 0, so key and value rows cannot be formed");
-  }
-  const auto check_slice = [&](const ir::Tensor& tensor, std::int64_t rows, std::int64_t slice) {
-    if (rows == 0) return;
-    const std::int64_t row_length = RowLength(tensor, rows);
-    if (slice * hd + hd <= row_length) return;
-    what << "slice " << slice << " of " << hd << " values lies outside the rows of " << row_length
-         << " values of " << tensor.id;
-    RefuseAttention(node, what.str());
-  };
-  check_slice(node.input_key, key_rows, node.slice_key);
-  check_slice(node.input_value, key_rows, node.slice_value);
-  if (!node.constant_query) {
-    check_slice(node.input_query, query_rows, node.slice_query);
-  } else if (node.input_query.shape.size < query_rows * hd) {
-    what << "the constant query " << node.input_query.id << " holds " << node.input_query.shape.size
-         << " values, fewer than " << query_rows * hd;
-    RefuseAttention(node, what.str());
-  }
+  fp_internal::CheckAttentionBuffers(node);
 }
 
 void AttentionFp32Impl::Evaluate() {

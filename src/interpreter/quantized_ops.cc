@@ -610,4 +610,34 @@ template void Upsampling<std::uint8_t>(std::uint8_t*, const std::uint8_t*, float
                                        const ir::Shape&, const ir::Shape&, float, float,
                                        const std::string&, const std::string&);
 
+template <typename T>
+void BatchMatMul(const T* a, const int8_t* b, int32_t* out, int iN, int wN, int oN, int a_h,
+                 int a_w, int b_h) {
+  CHECK(oN == iN || iN == 1);
+  CHECK(oN == wN || wN == 1);
+  if (oN < 1 || a_h < 1 || b_h < 1) return;
+  const int64_t k_count = std::max(a_w, 0);
+  const int64_t rows = int64_t{oN} * a_h;
+  // Each output row is its own exact sum, so the split over threads changes nothing.
+  NYRA_EXECUTE_PARALLEL_FOR_IF(rows * b_h * k_count >= kParallelWalkThreshold)
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t n = r / a_h;
+    const int64_t i = r % a_h;
+    const T* a_row = a + ((iN > 1 ? n * a_h : 0) + i) * k_count;
+    const int8_t* b_matrix = b + (wN > 1 ? n * b_h * k_count : 0);
+    int32_t* out_row = out + r * b_h;
+    for (int64_t j = 0; j < b_h; ++j) {
+      const int8_t* b_row = b_matrix + j * k_count;
+      uint32_t sum = 0;
+      for (int64_t k = 0; k < k_count; ++k) {
+        sum += static_cast<uint32_t>(static_cast<int32_t>(a_row[k]) * b_row[k]);
+      }
+      out_row[j] = static_cast<int32_t>(sum);
+    }
+  }
+}
+
+template void BatchMatMul<unsigned char>(const unsigned char*, const int8_t*, int32_t*, int, int,
+                                         int, int, int, int);
+
 }  // namespace nyra::execute::quantized_ops

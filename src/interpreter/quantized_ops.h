@@ -141,4 +141,14 @@ void Upsampling(T* output, const T* input, float input_scale, int input_zero_poi
                 const ir::Shape& input_shape, const ir::Shape& output_shape, float scale_h,
                 float scale_w, const std::string& coord_mode, const std::string& method);
 
+// The exact 8-bit batched matrix product: out[n][i][j] = sum over k below a_w of
+// a[n][i][k] * b[n][j][k], a unsigned (T) and b signed 8-bit, summed in wrapping 32-bit
+// arithmetic without zero points. a advances by a_h * a_w per batch when iN > 1 and is reused
+// when iN is 1; b advances by b_h * a_w when wN > 1. The output is [oN][a_h][b_h]; nothing is
+// written when oN, a_h or b_h is below 1. Batch counts other than oN or 1 are fatal checks.
+// Instance: unsigned char.
+template <typename T>
+void BatchMatMul(const T* a, const int8_t* b, int32_t* out, int iN, int wN, int oN, int a_h,
+                 int a_w, int b_h);
+
 }  // namespace nyra::execute::quantized_ops

@@ -1,0 +1,408 @@
+// Evaluation of the bf16 convolutional-network operators.
+#include "interpreter/interpreter_op_bf16.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <glog/logging.h>
+
+#include "arch.h"
+#include "brain_float/brain_float16.h"
+#include "brain_float/brain_float16_nn.h"
+#include "ccfg.h"
+#include "execute_util.h"
+#include "interpreter/fp_ops.h"
+#include "interpreter/fp_ops_internal.h"
+#include "ir/ir_printer.h"
+#include "reshaper/reshaper.h"
+#include "user_error.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+using brain_float::bf16;
+
+bf16 ToBf16(float value) { return bf16(value, true); }
+
+float AddFp32(float a, float b) { return ToFloat(Fp32Add(ToBinary(a), ToBinary(b), true)); }
+
+std::uint64_t Count(const ir::Tensor& tensor) {
+  return tensor.shape.size > 0 ? static_cast<std::uint64_t>(tensor.shape.size) : 0;
+}
+
+bool IsDepthwise(const ir::Conv2d& n) {
+  return n.groups >= 2 && n.groups == n.output_channels && n.weight.shape.at(1) == 1;
+}
+
+// The process-wide tables of the activations without attributes, built on first use.
+const brain_float::PwLaBase& ReluTable() {
+  static const brain_float::PReLUPwLa relu_pwla(0.0f);
+  return relu_pwla;
+}
+const brain_float::PwLaBase& SiluTable() {
+  static const brain_float::SiLuPwLa silu_pwla;
+  return silu_pwla;
+}
+const brain_float::PwLaBase& GeluTable() {
+  static const brain_float::GELUPwLa gelu_pwla;
+  return gelu_pwla;
+}
+const brain_float::PwLaBase& SigmoidTable() {
+  static const brain_float::SigmoidPwLa sigmoid_pwla;
+  return sigmoid_pwla;
+}
+const brain_float::PwLaBase& HswishTable() {
+  static const brain_float::HSwishPwLa hswish_pwla;
+  return hswish_pwla;
+}
+
+// The checks every stand-alone activation makes before running its table.
+template <typename N>
+void RunActivation(const N& n, const BufferMap& bufs, void* output,
+                   const brain_float::PwLaBase& table) {
+  CHECK(n.input.type == ir::DataType::BrainFloat16);
+  CHECK(n.output.type == ir::DataType::BrainFloat16);
+  CHECK_EQ(n.input.shape.size, n.output.shape.size);
+  PwLaNodeImpl(table, GetChecked<const bf16>(n.input, bufs), output, Count(n.input));
+}
+
+void ApplyTable(const std::optional<brain_float::PwLaBase>& table, std::vector<bf16>& values) {
+  if (table.has_value()) table->ApplyAct(values);
+}
+
+}  // namespace
+
+void PwLaNodeImpl(const brain_float::PwLaBase& table, const bf16* in, void* out,
+                  std::size_t count) {
+  ForEachOutputElement(static_cast<bf16*>(out), static_cast<std::uint64_t>(count),
+                       [&](std::uint64_t i) { return table(in[i]); });
+}
+
+void BiasAddBf16(bf16* out, const float* data, const float* bias, const ir::Shape& data_shape,
+                 std::size_t bias_size) {
+  const std::vector<char>& letters = data_shape.layout.letters;
+  if (std::find(letters.begin(), letters.end(), 'C') != letters.end()) {
+    CHECK_EQ(data_shape.shape[1], bias_size);
+    const auto [N, C, H, W] = data_shape.UnpackAs<4>(ir::layout::NCHW);
+    const std::int64_t plane = std::int64_t{H} * W;
+    const std::int64_t channels = C;
+    const std::int64_t count = std::int64_t{N} * C * plane;
+    if (count <= 0) return;
+    ForEachOutputElement(out, static_cast<std::uint64_t>(count), [=](std::uint64_t i) {
+      const std::int64_t c = static_cast<std::int64_t>(i) / plane % channels;
+      return ToBf16(AddFp32(data[i], bias[c]));
+    });
+    return;
+  }
+  CHECK_EQ(data_shape.DimOf('W'), bias_size);
+  const auto [N, H, W] = data_shape.UnpackAs<3>(ir::layout::NHW);
+  const std::int64_t columns = W;
+  const std::int64_t count = std::int64_t{N} * H * W;
+  if (count <= 0) return;
+  ForEachOutputElement(out, static_cast<std::uint64_t>(count), [=](std::uint64_t i) {
+    return ToBf16(data[i]) + ToBf16(bias[static_cast<std::int64_t>(i) % columns]);
+  });
+}
+
+std::optional<brain_float::PwLaBase> FusedActivationTable(ir::ActApproxBf16Type type, double slope,
+                                                          double lower, double upper) {
+  switch (type) {
+    case ir::ActApproxBf16Type::None:
+      return std::nullopt;
+    case ir::ActApproxBf16Type::ReLU:
+      return brain_float::PReLUPwLa(0.0f);
+    case ir::ActApproxBf16Type::LeakyReLU:
+      return brain_float::PReLUPwLa(static_cast<float>(slope));
+    case ir::ActApproxBf16Type::HardTanh:
+      return brain_float::HardTanhPwLa(static_cast<float>(lower), static_cast<float>(upper));
+    case ir::ActApproxBf16Type::SiLU:
+      return brain_float::SiLuPwLa();
+    case ir::ActApproxBf16Type::GELU:
+      return brain_float::GELUPwLa();
+    case ir::ActApproxBf16Type::Sigmoid:
+      return brain_float::SigmoidPwLa();
+    case ir::ActApproxBf16Type::HardSigmoid:
+    case ir::ActApproxBf16Type::HardSwish:
+      break;
+  }
+  std::ostringstream message;
+  message << "Activation type " << type << " is not currently supported.";
+  FailCheck("false", message.str());
+}
+
+FloatVecConstantBf16Impl::FloatVecConstantBf16Impl(const ir::FloatVecConstant& node,
+                                                   const compile::Relations& relations,
+                                                   BufferMap& buffers, const Arch& arch,
+                                                   const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  const std::int64_t needed = node.output.shape.size;
+  if (static_cast<std::int64_t>(node.values.size()) < needed) {
+    FailCheckValues("values.size() >= output.shape.size", node.values.size(), needed,
+                    "Constant " + node.output.id + " holds fewer values than its shape needs");
+  }
+}
+
+void FloatVecConstantBf16Impl::Evaluate() {
+  const ir::FloatVecConstant& n = *node_;
+  const std::uint64_t count = Count(n.output);
+  if (n.output.type == ir::DataType::Float32) {
+    if (count > 0) std::memcpy(output_data_, n.values.data(), count * sizeof(float));
+    return;
+  }
+  if (n.output.type == ir::DataType::BrainFloat16) {
+    const float* values = n.values.data();
+    ForEachOutputElement(static_cast<bf16*>(output_data_), count,
+                         [=](std::uint64_t i) { return ToBf16(values[i]); });
+    return;
+  }
+  CHECK(false) << "Unsupported FloatVecConstant type " << n.output.type;
+}
+
+void CastBf16Impl::Evaluate() {
+  const ir::Cast& n = *node_;
+  CHECK_EQ(n.input.shape.size, n.output.shape.size);
+  const std::uint64_t count = Count(n.output);
+  if (n.input.type == ir::DataType::Float32 && n.output.type == ir::DataType::BrainFloat16) {
+    const float* input = GetChecked<const float>(n.input, bufs);
+    ForEachOutputElement(static_cast<bf16*>(output_data_), count,
+                         [=](std::uint64_t i) { return ToBf16(input[i]); });
+    return;
+  }
+  if (n.input.type == ir::DataType::BrainFloat16 && n.output.type == ir::DataType::Float32) {
+    const bf16* input = GetChecked<const bf16>(n.input, bufs);
+    ForEachOutputElement(static_cast<float*>(output_data_), count,
+                         [=](std::uint64_t i) { return static_cast<float>(input[i]); });
+    return;
+  }
+  CHECK(false) << "Unsupported cast type " << n.input.type << " -> " << n.output.type;
+}
+
+void AddOpBf16Impl::Evaluate() {
+  const ir::AddOp& n = *node_;
+  CHECK(n.lhs.type == ir::DataType::BrainFloat16);
+  CHECK(n.rhs.type == ir::DataType::BrainFloat16);
+  CHECK(n.output.type == ir::DataType::BrainFloat16);
+  CHECK_EQ(n.lhs.shape.size, n.rhs.shape.size);
+  CHECK_EQ(n.lhs.shape.size, n.output.shape.size);
+  const bf16* lhs = GetChecked<const bf16>(n.lhs, bufs);
+  const bf16* rhs = GetChecked<const bf16>(n.rhs, bufs);
+  ForEachOutputElement(static_cast<bf16*>(output_data_), Count(n.output),
+                       [=](std::uint64_t i) { return lhs[i] + rhs[i]; });
+}
+
+void BiasAddBf16Impl::Evaluate() {
+  const ir::BiasAdd& n = *node_;
+  CHECK_EQ(n.data.shape.size, n.output.shape.size);
+  CHECK(n.data.type == ir::DataType::Float32);
+  CHECK(n.bias.type == ir::DataType::Float32);
+  CHECK(n.output.type == ir::DataType::BrainFloat16);
+  BiasAddBf16(static_cast<bf16*>(output_data_), GetChecked<const float>(n.data, bufs),
+              GetChecked<const float>(n.bias, bufs), n.data.shape, Count(n.bias));
+}
+
+std::vector<std::uint64_t> Conv2dBf16Impl::ChainList(std::int64_t chunks, std::int64_t length) {
+  CHECK_GT(length, 0);
+  std::vector<std::uint64_t> chain{static_cast<std::uint64_t>(chunks % length)};
+  chain.insert(chain.end(), static_cast<std::size_t>(chunks / length),
+               static_cast<std::uint64_t>(length));
+  return chain;
+}
+
+Conv2dBf16Impl::Conv2dBf16Impl(const ir::Conv2d& node, const compile::Relations& relations,
+                               BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  // Only the reduction-interconnect kernel needs the chain length and the chunk width.
+  if (node.weight.shape.rank > 1 && IsDepthwise(node)) return;
+  if (node.input.shape.DimOf('C', 0) <= 4 || !ccfg.scheduler_config.wide_input_mode) return;
+  const int fixed = ccfg.scheduler_config.fixed_interconnect_size;
+  const std::int64_t length = fixed > 0 ? fixed : arch.convolution_unit_count;
+  std::ostringstream message;
+  if (length <= 0) {
+    message << "Conv2d " << node.output.id
+            << ": wide_input_mode needs a reduction chain of at least one convolution unit, but "
+               "fixed_interconnect_size is "
+            << fixed << " and convolution_unit_count is " << arch.convolution_unit_count;
+    throw std::invalid_argument(message.str());
+  }
+  if (arch.channels / 2 < 1) {
+    message << "Conv2d " << node.output.id
+            << ": wide_input_mode splits the input channels into chunks of channels / 2, but "
+               "channels is "
+            << arch.channels;
+    throw std::invalid_argument(message.str());
+  }
+}
+
+void Conv2dBf16Impl::Evaluate() {
+  const ir::Conv2d& n = *node_;
+  CHECK(n.input.type == ir::DataType::BrainFloat16);
+  CHECK(n.weight.type == ir::DataType::BrainFloat16);
+  CHECK(n.output.type == ir::DataType::Float32);
+  const bf16* input = GetChecked<const bf16>(n.input, bufs);
+  const bf16* weight = GetChecked<const bf16>(n.weight, bufs);
+  auto* output = static_cast<float*>(output_data_);
+  // The kernels add into outputs whose first kernel tap falls into the padding.
+  std::fill(output, output + Count(n.output), 0.0f);
+  const ir::Shape& in = n.input.shape;
+  const ir::Shape& w = n.weight.shape;
+  const ir::Shape& out = n.output.shape;
+  if (IsDepthwise(n)) {
+    if (use_fast_dwconv_) {
+      brain_float::DwConv2dFast(output, input, weight, in, w, out, n.dilations, n.padding,
+                                n.strides);
+    } else {
+      brain_float::DwConv2dSlow(output, input, weight, in, w, out, n.dilations, n.padding,
+                                n.strides);
+    }
+    return;
+  }
+  const std::int32_t channels = in.DimOf('C');
+  if (channels <= 4) {
+    brain_float::Conv2dSmallCh(output, input, weight, in, w, out, n.dilations, n.padding, n.strides,
+                               n.groups);
+    return;
+  }
+  const compile::SchedulerConfig& scheduler = ccfg_->scheduler_config;
+  if (!scheduler.wide_input_mode) {
+    brain_float::Conv2d(output, input, weight, in, w, out, n.dilations, n.padding, n.strides,
+                        n.groups, ich_decomposition_);
+    return;
+  }
+  const std::int64_t chunks = CeilDiv(channels, arch_->channels / 2);
+  const int fixed = scheduler.fixed_interconnect_size;
+  const std::int64_t length = fixed > 0 ? fixed : arch_->convolution_unit_count;
+  brain_float::Conv2dReductionInterconnect(output, input, weight, in, w, out, n.dilations,
+                                           n.padding, n.strides, n.groups,
+                                           ChainList(chunks, length), ich_decomposition_);
+}
+
+void MaxPool2dBf16Impl::Evaluate() {
+  const ir::MaxPool2d& n = *node_;
+  CHECK(n.input.type == ir::DataType::BrainFloat16);
+  CHECK(n.output.type == ir::DataType::BrainFloat16);
+  const auto [IN, IC, IH, IW] = n.input.shape.UnpackAs<4>(ir::layout::NCHW);
+  const auto [ON, OC, OH, OW] = n.output.shape.UnpackAs<4>(ir::layout::NCHW);
+  const ir::Shape in_shape({IN, IC, IH, IW}, ir::layout::NCHW);
+  const ir::Shape out_shape({ON, OC, OH, OW}, ir::layout::NCHW);
+  brain_float::MaxPool2d(static_cast<bf16*>(output_data_), GetChecked<const bf16>(n.input, bufs),
+                         in_shape, out_shape, n.kernel_h, n.kernel_w, n.strides, n.padding);
+}
+
+void ReLUBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, ReluTable()); }
+
+void LeakyReLUBf16Impl::Evaluate() {
+  const brain_float::PReLUPwLa table(static_cast<float>(node_->slope));
+  RunActivation(*node_, bufs, output_data_, table);
+}
+
+void HardTanhBf16Impl::Evaluate() {
+  const brain_float::HardTanhPwLa table(node_->min_val, node_->max_val);
+  RunActivation(*node_, bufs, output_data_, table);
+}
+
+void SiLUBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, SiluTable()); }
+
+void GELUBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, GeluTable()); }
+
+void SigmoidBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, SigmoidTable()); }
+
+void HSwishBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, HswishTable()); }
+
+void ActRegularBf16Impl::Evaluate() {
+  const ir::ActRegularBf16& n = *node_;
+  const ir::DataType in_dtype = n.input.type;
+  const ir::DataType bias_dtype = n.bias.type;
+  const ir::DataType out_dtype = n.output.type;
+  CHECK(in_dtype == ir::DataType::Float32);
+  CHECK(bias_dtype == ir::DataType::Float32);
+  CHECK(out_dtype == ir::DataType::BrainFloat16);
+  const float* input = GetChecked<const float>(n.input, bufs);
+  const float* bias = GetChecked<const float>(n.bias, bufs);
+  auto* output = static_cast<bf16*>(output_data_);
+  if (n.act_type == ir::ActApproxBf16Type::None) {
+    BiasAddBf16(output, input, bias, n.input.shape, Count(n.bias));
+    return;
+  }
+  const std::optional<brain_float::PwLaBase> table =
+      FusedActivationTable(n.act_type, n.negative_slope, n.min_val, n.max_val);
+  std::vector<bf16> t(Count(n.input));
+  BiasAddBf16(t.data(), input, bias, n.input.shape, Count(n.bias));
+  // The activation unit passes every value once through its adder before the table.
+  const bf16 zero = ToBf16(0.0f);
+  for (bf16& value : t) value = value + zero;
+  ApplyTable(table, t);
+  std::copy(t.begin(), t.end(), output);
+}
+
+ActResidualBf16Impl::ActResidualBf16Impl(const ir::ActResidualBf16& node,
+                                         const compile::Relations& relations, BufferMap& buffers,
+                                         const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  if (node.input1.shape.size == node.input0.shape.size) return;
+  std::ostringstream message;
+  message << "ActResidualBf16 " << node.output.id << ": the residual " << node.input1.id
+          << " holds " << node.input1.shape.size << " elements, input0 " << node.input0.id
+          << " holds " << node.input0.shape.size;
+  throw std::runtime_error(message.str());
+}
+
+void ActResidualBf16Impl::Evaluate() {
+  const ir::ActResidualBf16& n = *node_;
+  CHECK(n.input0.type == ir::DataType::Float32);
+  CHECK(n.bias0.type == ir::DataType::Float32);
+  CHECK(n.input1.type == ir::DataType::BrainFloat16);
+  CHECK(n.output.type == ir::DataType::BrainFloat16);
+  const bf16* residual = GetChecked<const bf16>(n.input1, bufs);
+  std::vector<bf16> t(Count(n.input0));
+  BiasAddBf16(t.data(), GetChecked<const float>(n.input0, bufs),
+              GetChecked<const float>(n.bias0, bufs), n.input0.shape, Count(n.bias0));
+  const std::uint64_t residual_count = Count(n.input1);
+  const auto add_residual = [&] {
+    for (std::uint64_t i = 0; i < residual_count; ++i) t[i] = t[i] + residual[i];
+  };
+  if (n.add_before_act) add_residual();
+  ApplyTable(FusedActivationTable(n.act_type, n.negative_slope, n.min_val, n.max_val), t);
+  if (!n.add_before_act) add_residual();
+  std::copy(t.begin(), t.end(), static_cast<bf16*>(output_data_));
+}
+
+UpsamplingBf16Impl::UpsamplingBf16Impl(const ir::UpsamplingFp& node,
+                                       const compile::Relations& relations, BufferMap& buffers,
+                                       const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  fp_internal::CheckUpsamplingShapes(node);
+}
+
+void UpsamplingBf16Impl::Evaluate() {
+  const ir::UpsamplingFp& n = *node_;
+  ExecuteUpsamplingBf16(static_cast<bf16*>(output_data_), GetChecked<const bf16>(n.input, bufs),
+                        n.input.shape, n.output.shape, n.method, n.coord_mode);
+}
+
+TransposeImpl::TransposeImpl(const ir::Transpose& node, const compile::Relations& relations,
+                             BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  // The reshaper reads the dense input the axis list describes and writes the whole padded
+  // output.
+  std::int64_t read = 1;
+  std::int64_t written = 1;
+  for (const ir::TransposeAxisData& axis : node.dims) {
+    read *= std::max(axis.extent, 0);
+    written *= std::max(axis.extent + axis.pad_before + axis.pad_after, 0);
+  }
+  fp_internal::RequireElements("Transpose", node.output.id, node.input, read);
+  fp_internal::RequireElements("Transpose", node.output.id, node.output, written);
+}
+
+void TransposeImpl::Evaluate() {
+  const ir::Transpose& n = *node_;
+  CHECK(n.input.type == n.output.type);
+  const int element_size = ir::type_map[static_cast<std::size_t>(n.input.type)].size_bytes;
+  reshaper::ReshaperImpl(output_data_, GetChecked<const void>(n.input, bufs), n.dims, n.perm,
+                         element_size);
+}
+
+}  // namespace nyra::execute::interpreter

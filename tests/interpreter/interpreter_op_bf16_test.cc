@@ -1,0 +1,726 @@
+// The bf16 convolutional-network operators on the bf16 interpreter kind: the convolution's kernel
+// choice against the kernels called directly, the two bias-add roundings, the fused blocks
+// composed from the bf16 operations, the activation tables, concatenation, transpose, and the
+// check texts.
+#include "interpreter/interpreter_op_bf16.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bf16_graph_runner.h"
+#include "brain_float/brain_float16.h"
+#include "brain_float/brain_float16_nn.h"
+#include "brain_float/pwla.h"
+#include "f32_graph_runner.h"
+#include "interpreter/concatenate_ops.h"
+#include "interpreter/fp_ops.h"
+#include "interpreter/interpreter.h"
+#include "reshaper/reshaper.h"
+#include "virtual/relations.h"
+
+namespace nyra::execute::interpreter {
+namespace {
+
+using brain_float::bf16;
+using testing::Bf16Arch;
+using testing::Bf16GraphRunner;
+using testing::DataType;
+using testing::RandomBf16;
+using testing::RandomFloats;
+using testing::Raw;
+using testing::T;
+using testing::TL;
+
+const ir::Layout kNCHW{'N', 'C', 'H', 'W'};
+const ir::Layout kNHW{'N', 'H', 'W'};
+
+// ---- Convolution ----
+
+enum class Kernel { kDepthwiseFast, kDepthwiseSlow, kSmallChannels, kPlain, kInterconnect };
+
+struct ConvCase {
+  std::string name;
+  std::int32_t channels;
+  std::int32_t groups;
+  std::int32_t out_channels;
+  bool wide_input;
+  bool fast_dwconv;
+  Kernel kernel;
+  std::int32_t units;                // convolution units: the chain length
+  std::vector<std::uint64_t> chain;  // the interconnect's expected chain list
+};
+
+class Bf16ConvTest : public ::testing::TestWithParam<ConvCase> {};
+
+// Runs the case's convolution (3 x 3, padding 1, stride 1 on 5 x 6) on the interpreter and on
+// the kernel it must choose; both outputs start from zero.
+TEST_P(Bf16ConvTest, ChoosesTheKernelOfTheIp) {
+  const ConvCase& c = GetParam();
+  const bool depthwise = c.groups > 1;
+  const std::int32_t weight_channels = depthwise ? 1 : c.channels;
+  const ir::Tensor in = T("in", DataType::BrainFloat16, {1, c.channels, 5, 6});
+  const ir::Tensor w = TL("w", DataType::BrainFloat16, {c.out_channels, weight_channels, 3, 3},
+                          {'O', 'I', 'H', 'W'});
+  const ir::Tensor out = T("out", DataType::Float32, {1, c.out_channels, 5, 6});
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = c.groups;
+  conv.output_channels = c.out_channels;
+  conv.input = in;
+  conv.weight = w;
+  conv.output = out;
+  const std::vector<bf16> x = RandomBf16(static_cast<std::size_t>(in.shape.size), 1);
+  const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 2);
+
+  const compile::CCfg ccfg = testing::CCfgWith(
+      std::string("use_fast_dwconv: ") + (c.fast_dwconv ? "true" : "false") +
+      "\nscheduler_config:\n  wide_input_mode: " + (c.wide_input ? "true" : "false") + "\n");
+  // Chunks of channels / 2 = 32 input channels, the width the kernels reduce at once.
+  const Arch arch = Bf16Arch(64, c.units);
+  Bf16GraphRunner run(arch, ccfg);
+  run.Input(in, x).Input(w, k).Node(conv);
+  // Twice: every evaluation starts from a zero output.
+  run.Evaluate();
+  const std::vector<float> got = run.Run<float>(out);
+
+  std::vector<float> expected(static_cast<std::size_t>(out.shape.size), 0.0f);
+  switch (c.kernel) {
+    case Kernel::kDepthwiseFast:
+      brain_float::DwConv2dFast(expected.data(), x.data(), k.data(), in.shape, w.shape, out.shape,
+                                conv.dilations, conv.padding, conv.strides);
+      break;
+    case Kernel::kDepthwiseSlow:
+      brain_float::DwConv2dSlow(expected.data(), x.data(), k.data(), in.shape, w.shape, out.shape,
+                                conv.dilations, conv.padding, conv.strides);
+      break;
+    case Kernel::kSmallChannels:
+      brain_float::Conv2dSmallCh(expected.data(), x.data(), k.data(), in.shape, w.shape, out.shape,
+                                 conv.dilations, conv.padding, conv.strides, 1);
+      break;
+    case Kernel::kPlain:
+      brain_float::Conv2d(expected.data(), x.data(), k.data(), in.shape, w.shape, out.shape,
+                          conv.dilations, conv.padding, conv.strides, 1);
+      break;
+    case Kernel::kInterconnect:
+      EXPECT_EQ(Conv2dBf16Impl::ChainList((c.channels + 31) / 32, c.units), c.chain);
+      brain_float::Conv2dReductionInterconnect(expected.data(), x.data(), k.data(), in.shape,
+                                               w.shape, out.shape, conv.dilations, conv.padding,
+                                               conv.strides, 1, c.chain);
+      break;
+  }
+  EXPECT_EQ(testing::Bits(got), testing::Bits(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, Bf16ConvTest,
+    ::testing::Values(
+        ConvCase{"FourChannelsSmall", 4, 1, 6, false, true, Kernel::kSmallChannels, 4, {}},
+        ConvCase{"OneChannelSmall", 1, 1, 3, true, true, Kernel::kSmallChannels, 4, {}},
+        ConvCase{"FiveChannelsPlain", 5, 1, 6, false, true, Kernel::kPlain, 4, {}},
+        ConvCase{"DepthwiseFast", 9, 9, 9, true, true, Kernel::kDepthwiseFast, 4, {}},
+        ConvCase{"DepthwiseSlow", 3, 3, 3, false, false, Kernel::kDepthwiseSlow, 4, {}},
+        ConvCase{"WideInputWhole", 100, 1, 3, true, true, Kernel::kInterconnect, 4, {0, 4}},
+        ConvCase{"WideInputRest", 160, 1, 2, true, true, Kernel::kInterconnect, 3, {2, 3}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Bf16Conv, ChainListsOfTheWideInputMode) {
+  EXPECT_EQ(Conv2dBf16Impl::ChainList(13, 4), (std::vector<std::uint64_t>{1, 4, 4, 4}));
+  EXPECT_EQ(Conv2dBf16Impl::ChainList(16, 4), (std::vector<std::uint64_t>{0, 4, 4, 4, 4}));
+  EXPECT_EQ(Conv2dBf16Impl::ChainList(3, 4), (std::vector<std::uint64_t>{3}));
+}
+
+TEST(Bf16Conv, WideInputWithoutAChainLengthIsRefusedWhenBound) {
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = 2;
+  conv.input = T("in", DataType::BrainFloat16, {1, 8, 2, 2});
+  conv.weight = T("w", DataType::BrainFloat16, {2, 8, 1, 1});
+  conv.output = T("conv", DataType::Float32, {1, 2, 2, 2});
+  Bf16GraphRunner run(Bf16Arch(16, 0),
+                      testing::CCfgWith("scheduler_config:\n  wide_input_mode: true\n"));
+  run.Input(conv.input, std::vector<float>(32, 1.0f))
+      .Input(conv.weight, std::vector<float>(16, 1.0f))
+      .Node(conv);
+  try {
+    run.Bind();
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("conv"), std::string::npos) << what;
+    EXPECT_NE(what.find("fixed_interconnect_size is 0"), std::string::npos) << what;
+    EXPECT_NE(what.find("convolution_unit_count is 0"), std::string::npos) << what;
+  }
+  // A fixed chain length is enough.
+  Bf16GraphRunner fixed(Bf16Arch(16, 0), testing::CCfgWith("scheduler_config:\n  wide_input_mode: "
+                                                           "true\n  fixed_interconnect_size: 2\n"));
+  fixed.Input(conv.input, std::vector<float>(32, 1.0f))
+      .Input(conv.weight, std::vector<float>(16, 1.0f))
+      .Node(conv);
+  EXPECT_EQ(fixed.Run<float>(conv.output), std::vector<float>(8, 8.0f));
+}
+
+// ---- Bias addition ----
+
+// 1 + 2^-8 rounds to 1 in bf16, so the two roundings differ in the last bit:
+// bf16(1 + 2^-8 + 2^-9) = 1 + 2^-7, but bf16(1) + bf16(2^-9) = 1.
+TEST(BiasAddBf16, ConvLayoutRoundsOnceMatrixLayoutTwice) {
+  const float data = 1.0f + 1.0f / 256.0f;
+  const float bias = 1.0f / 512.0f;
+  bf16 out;
+  BiasAddBf16(&out, &data, &bias, ir::Shape({1, 1, 1, 1}, kNCHW), 1);
+  EXPECT_EQ(out.Raw(), 0x3F81);
+  BiasAddBf16(&out, &data, &bias, ir::Shape({1, 1, 1}, kNHW), 1);
+  EXPECT_EQ(out.Raw(), 0x3F80);
+}
+
+TEST(BiasAddBf16, RunsAlongChannelsOrColumns) {
+  const std::vector<float> data = RandomFloats(24, 3);
+  const std::vector<float> channel_bias = RandomFloats(3, 4);
+  const std::vector<float> column_bias = RandomFloats(4, 5);
+  std::vector<bf16> conv(24);
+  std::vector<bf16> matrix(24);
+  BiasAddBf16(conv.data(), data.data(), channel_bias.data(), ir::Shape({2, 3, 2, 2}, kNCHW), 3);
+  BiasAddBf16(matrix.data(), data.data(), column_bias.data(), ir::Shape({2, 3, 4}, kNHW), 4);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const float sum = ToFloat(Fp32Add(ToBinary(data[i]), ToBinary(channel_bias[i / 4 % 3]), true));
+    EXPECT_EQ(conv[i].Raw(), bf16(sum, true).Raw()) << i;
+    EXPECT_EQ(matrix[i].Raw(), (bf16(data[i], true) + bf16(column_bias[i % 4], true)).Raw()) << i;
+  }
+}
+
+TEST(BiasAddBf16Impl, WritesTheKernelsResult) {
+  const ir::Tensor data = T("data", DataType::Float32, {1, 2, 2, 2});
+  const ir::Tensor bias = T("bias", DataType::Float32, {2});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {1, 2, 2, 2});
+  const std::vector<float> d = RandomFloats(8, 6);
+  const std::vector<float> b = RandomFloats(2, 7);
+  Bf16GraphRunner run;
+  run.Input(data, d).Input(bias, b).Node(ir::BiasAdd{data, bias, out});
+  std::vector<bf16> expected(8);
+  BiasAddBf16(expected.data(), d.data(), b.data(), data.shape, 2);
+  EXPECT_EQ(Raw(run.Run(out)), Raw(expected));
+}
+
+// ---- Fused blocks ----
+
+struct FusedCase {
+  std::string name;
+  ir::ActApproxBf16Type type;
+  std::function<brain_float::PwLaBase()> table;  // null: no table
+};
+
+const FusedCase kFusedCases[] = {
+    {"None", ir::ActApproxBf16Type::None, nullptr},
+    {"ReLU", ir::ActApproxBf16Type::ReLU, [] { return brain_float::PReLUPwLa(0.0f); }},
+    {"LeakyReLU", ir::ActApproxBf16Type::LeakyReLU,
+     [] { return brain_float::PReLUPwLa(static_cast<float>(0.1)); }},
+    {"HardTanh", ir::ActApproxBf16Type::HardTanh,
+     [] { return brain_float::HardTanhPwLa(-0.5f, 1.5f); }},
+    {"SiLU", ir::ActApproxBf16Type::SiLU, [] { return brain_float::SiLuPwLa(); }},
+    {"GELU", ir::ActApproxBf16Type::GELU, [] { return brain_float::GELUPwLa(); }},
+    {"Sigmoid", ir::ActApproxBf16Type::Sigmoid, [] { return brain_float::SigmoidPwLa(); }},
+};
+
+class ActRegularBf16Test : public ::testing::TestWithParam<FusedCase> {};
+
+TEST_P(ActRegularBf16Test, AddsZeroBeforeTheTable) {
+  const FusedCase& c = GetParam();
+  const ir::Tensor in = T("in", DataType::Float32, {1, 3, 2, 4});
+  const ir::Tensor bias = T("bias", DataType::Float32, {3});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {1, 3, 2, 4});
+  std::vector<float> x = RandomFloats(24, 8, -3.0f, 3.0f);
+  x[0] = -0.0f;  // with a -0 bias the sum is -0, which the zero pass turns into +0
+  std::vector<float> b = RandomFloats(3, 9);
+  b[0] = -0.0f;
+  Bf16GraphRunner run;
+  run.Input(in, x).Input(bias, b).Node(ir::ActRegularBf16{in, bias, out, 0.1, -0.5, 1.5, c.type});
+  std::vector<bf16> expected(24);
+  BiasAddBf16(expected.data(), x.data(), b.data(), in.shape, 3);
+  if (c.table) {
+    for (bf16& v : expected) v = v + bf16(0.0f, true);
+    c.table().ApplyAct(expected);
+  }
+  EXPECT_EQ(Raw(run.Run(out)), Raw(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ActRegularBf16Test, ::testing::ValuesIn(kFusedCases),
+                         [](const auto& info) { return info.param.name; });
+
+class ActResidualBf16Test : public ::testing::TestWithParam<FusedCase> {};
+
+TEST_P(ActResidualBf16Test, AddsTheResidualBeforeOrAfterTheTable) {
+  const FusedCase& c = GetParam();
+  const ir::Tensor in = T("in", DataType::Float32, {1, 2, 3, 3});
+  const ir::Tensor bias = T("bias", DataType::Float32, {2});
+  const ir::Tensor residual = T("res", DataType::BrainFloat16, {1, 2, 3, 3});
+  const std::vector<float> x = RandomFloats(18, 10, -3.0f, 3.0f);
+  const std::vector<float> b = RandomFloats(2, 11);
+  const std::vector<bf16> r = RandomBf16(18, 12);
+  for (const bool before : {true, false}) {
+    const ir::Tensor out = T(before ? "before" : "after", DataType::BrainFloat16, {1, 2, 3, 3});
+    Bf16GraphRunner run;
+    run.Input(in, x).Input(bias, b).Input(residual, r);
+    run.Node(ir::ActResidualBf16{in, residual, bias, out, 0.1, -0.5, 1.5, before, c.type});
+    std::vector<bf16> expected(18);
+    BiasAddBf16(expected.data(), x.data(), b.data(), in.shape, 2);
+    if (before) {
+      for (std::size_t i = 0; i < 18; ++i) expected[i] = expected[i] + r[i];
+    }
+    if (c.table) c.table().ApplyAct(expected);
+    if (!before) {
+      for (std::size_t i = 0; i < 18; ++i) expected[i] = expected[i] + r[i];
+    }
+    EXPECT_EQ(Raw(run.Run(out)), Raw(expected)) << (before ? "before" : "after");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ActResidualBf16Test, ::testing::ValuesIn(kFusedCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(FusedBf16Blocks, RefuseHardSwishAndHardSigmoidWithThePackersText) {
+  const ir::Tensor in = T("in", DataType::Float32, {1, 1, 1, 2});
+  const ir::Tensor bias = T("bias", DataType::Float32, {1});
+  const ir::Tensor residual = T("res", DataType::BrainFloat16, {1, 1, 1, 2});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {1, 1, 1, 2});
+  for (const auto type : {ir::ActApproxBf16Type::HardSwish, ir::ActApproxBf16Type::HardSigmoid}) {
+    const std::string name = type == ir::ActApproxBf16Type::HardSwish ? "HardSwish" : "HardSigmoid";
+    const std::string text =
+        "Check failed: false Activation type " + name + " is not currently supported.";
+    Bf16GraphRunner regular;
+    regular.Input(in, {1.0f, 2.0f}).Input(bias, {0.5f});
+    regular.Node(ir::ActRegularBf16{in, bias, out, 0.0, 0.0, 0.0, type});
+    try {
+      regular.Evaluate();
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+    Bf16GraphRunner residual_block;
+    residual_block.Input(in, {1.0f, 2.0f}).Input(bias, {0.5f}).Input(residual, {1.0f, 1.0f});
+    residual_block.Node(ir::ActResidualBf16{in, residual, bias, out, 0.0, 0.0, 0.0, true, type});
+    try {
+      residual_block.Evaluate();
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+}
+
+TEST(ActResidualBf16Impl, RefusesAResidualOfAnotherSize) {
+  const ir::Tensor in = T("in", DataType::Float32, {1, 1, 1, 2});
+  const ir::Tensor bias = T("bias", DataType::Float32, {1});
+  const ir::Tensor residual = T("res", DataType::BrainFloat16, {1, 1, 1, 3});
+  const ir::Tensor out = T("block", DataType::BrainFloat16, {1, 1, 1, 2});
+  Bf16GraphRunner run;
+  run.Input(in, {1.0f, 2.0f}).Input(bias, {0.5f}).Input(residual, {1.0f, 1.0f, 1.0f});
+  run.Node(ir::ActResidualBf16{in, residual, bias, out, 0.0, 0.0, 0.0, true,
+                               ir::ActApproxBf16Type::None});
+  EXPECT_THROW(
+      {
+        try {
+          run.Bind();
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find("ActResidualBf16 block"), std::string::npos);
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+// ---- Stand-alone activations ----
+
+struct ActivationCase {
+  std::string name;
+  std::function<ir::InternalNodeVariant(const ir::Tensor&, const ir::Tensor&)> node;
+  std::function<brain_float::PwLaBase()> table;
+};
+
+class Bf16ActivationTest : public ::testing::TestWithParam<ActivationCase> {};
+
+TEST_P(Bf16ActivationTest, EqualsTheLandedTable) {
+  const ActivationCase& c = GetParam();
+  const ir::Tensor in = T("in", DataType::BrainFloat16, {2, 3, 4, 5});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {2, 3, 4, 5});
+  const std::vector<bf16> x = RandomBf16(120, 13, -9.0f, 9.0f);
+  Bf16GraphRunner run;
+  run.Input(in, x);
+  run.Node(c.node(in, out));
+  std::vector<bf16> expected = x;
+  c.table().ApplyAct(expected);
+  EXPECT_EQ(Raw(run.Run(out)), Raw(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, Bf16ActivationTest,
+    ::testing::Values(ActivationCase{"ReLU",
+                                     [](const ir::Tensor& i, const ir::Tensor& o) {
+                                       return ir::InternalNodeVariant(ir::ReLU{i, o});
+                                     },
+                                     [] { return brain_float::PReLUPwLa(0.0f); }},
+                      ActivationCase{"LeakyReLU",
+                                     [](const ir::Tensor& i, const ir::Tensor& o) {
+                                       return ir::InternalNodeVariant(ir::LeakyReLUFp{i, 0.2, o});
+                                     },
+                                     [] { return brain_float::PReLUPwLa(0.2f); }},
+                      ActivationCase{
+                          "HardTanh",
+                          [](const ir::Tensor& i, const ir::Tensor& o) {
+                            return ir::InternalNodeVariant(ir::HardTanh{i, -1.0f, 2.0f, o});
+                          },
+                          [] { return brain_float::HardTanhPwLa(-1.0f, 2.0f); }},
+                      ActivationCase{"SiLU",
+                                     [](const ir::Tensor& i, const ir::Tensor& o) {
+                                       return ir::InternalNodeVariant(ir::SiLUFp{i, o});
+                                     },
+                                     [] { return brain_float::SiLuPwLa(); }},
+                      ActivationCase{"GELU",
+                                     [](const ir::Tensor& i, const ir::Tensor& o) {
+                                       return ir::InternalNodeVariant(ir::GELU{i, o});
+                                     },
+                                     [] { return brain_float::GELUPwLa(); }},
+                      ActivationCase{"Sigmoid",
+                                     [](const ir::Tensor& i, const ir::Tensor& o) {
+                                       return ir::InternalNodeVariant(ir::Sigmoid{i, o});
+                                     },
+                                     [] { return brain_float::SigmoidPwLa(); }},
+                      ActivationCase{"HSwish",
+                                     [](const ir::Tensor& i, const ir::Tensor& o) {
+                                       return ir::InternalNodeVariant(ir::HSwishFp{i, o});
+                                     },
+                                     [] { return brain_float::HSwishPwLa(); }}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Constants, casts, addition, pooling ----
+
+TEST(Bf16SimpleOps, ConstantCastAndAdditionRoundAsTheIp) {
+  const float tie = 1.0f + 1.0f / 256.0f;  // halfway: rounds to even, 1.0
+  const float above = 1.0f + 3.0f / 512.0f;
+  const ir::Tensor f = T("f", DataType::Float32, {3});
+  const ir::Tensor b = T("b", DataType::BrainFloat16, {3});
+  const ir::Tensor back = T("back", DataType::Float32, {3});
+  const ir::Tensor sum = T("sum", DataType::BrainFloat16, {3});
+  Bf16GraphRunner run;
+  run.Input(f, {tie, above, -2.5f})
+      .Node(ir::Cast{f, b})
+      .Node(ir::Cast{b, back})
+      .Node(ir::AddOp{b, b, sum});
+  run.Evaluate();
+  EXPECT_EQ(Raw(run.Read(b)), (std::vector<std::uint16_t>{0x3F80, 0x3F81, 0xC020}));
+  EXPECT_EQ(run.Read<float>(back), (std::vector<float>{1.0f, 1.0f + 1.0f / 128.0f, -2.5f}));
+  EXPECT_EQ(Raw(run.Read(sum)), (std::vector<std::uint16_t>{0x4000, 0x4001, 0xC0A0}));
+}
+
+TEST(Bf16SimpleOps, MaxPoolIsTheWindowMaximum) {
+  const ir::Tensor in = TL("in", DataType::BrainFloat16, {1, 2, 4, 4}, {'N', 'C', 'H', 'W'});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {1, 2, 2, 2});
+  const std::vector<bf16> x = RandomBf16(32, 14);
+  ir::MaxPool2d pool;
+  pool.input = in;
+  pool.kernel_h = 3;
+  pool.kernel_w = 3;
+  pool.strides = {2, 2};
+  pool.padding = {1, 0, 1, 0};
+  pool.output = out;
+  Bf16GraphRunner run;
+  run.Input(in, x).Node(pool);
+  std::vector<bf16> expected(8);
+  brain_float::MaxPool2d(expected.data(), x.data(), in.shape, out.shape, 3, 3, pool.strides,
+                         pool.padding);
+  EXPECT_EQ(Raw(run.Run(out)), Raw(expected));
+}
+
+TEST(UpsamplingBf16Impl, RunsTheBf16ResamplingKernel) {
+  const ir::Tensor in = T("in", DataType::BrainFloat16, {1, 2, 3, 3});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {1, 2, 5, 6});
+  const std::vector<bf16> x = RandomBf16(18, 16);
+  Bf16GraphRunner run;
+  run.Input(in, x).Node(ir::UpsamplingFp{in, "bilinear", "half_pixel", out});
+  std::vector<bf16> expected(60);
+  ExecuteUpsamplingBf16(expected.data(), x.data(), in.shape, out.shape, "bilinear", "half_pixel");
+  EXPECT_EQ(Raw(run.Run(out)), Raw(expected));
+
+  Bf16GraphRunner other_planes;
+  other_planes.Input(in, x).Node(ir::UpsamplingFp{in, "bilinear", "half_pixel",
+                                                  T("up", DataType::BrainFloat16, {1, 3, 5, 6})});
+  EXPECT_THROW(other_planes.Bind(), std::runtime_error);
+}
+
+// ---- Concatenation and transpose ----
+
+TEST(ConcatenateBf16, AlwaysJoinsExtentOneWhateverTheAxis) {
+  const ir::Tensor a = T("a", DataType::BrainFloat16, {2, 1, 1, 2});
+  const ir::Tensor b = T("b", DataType::BrainFloat16, {2, 2, 1, 2});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {2, 3, 1, 2});
+  const std::vector<float> av{1, 2, 3, 4};
+  const std::vector<float> bv{10, 11, 12, 13, 14, 15, 16, 17};
+  Bf16GraphRunner run;
+  run.Input(a, av).Input(b, bv).Node(ir::Concatenate{{a, b}, 3, out});
+  const std::vector<bf16> got = run.Run(out);
+  EXPECT_EQ(std::vector<float>(got.begin(), got.end()),
+            (std::vector<float>{1, 2, 10, 11, 12, 13, 3, 4, 14, 15, 16, 17}));
+}
+
+TEST(TransposeImpl, PermutesAndPadsWithTheReshaper) {
+  const ir::Tensor in = T("in", DataType::BrainFloat16, {2, 3});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {3, 4});
+  const std::vector<ir::TransposeAxisData> dims{{2, 1, 1}, {3, 0, 0}};
+  const std::vector<bf16> x = RandomBf16(6, 15);
+  Bf16GraphRunner run;
+  run.Input(in, x).Node(ir::Transpose{in, dims, {1, 0}, out});
+  std::vector<bf16> expected(12);
+  reshaper::ReshaperImpl(expected.data(), x.data(), dims, {1, 0}, 2);
+  EXPECT_EQ(Raw(run.Run(out)), Raw(expected));
+
+  Bf16GraphRunner small;
+  small.Input(in, x).Node(ir::Transpose{in, dims, {1, 0}, T("small", DataType::BrainFloat16, {6})});
+  EXPECT_THROW(small.Bind(), std::runtime_error);
+}
+
+// ---- A whole run ----
+
+// Float32 caller buffers (NHWC) through a cast to bf16, a convolution, the regular block and a
+// cast back, run by the interpreter the factory builds for a second-generation architecture.
+TEST(Orvik2Interpreter, RunsABf16NetworkFromCallerBuffers) {
+  const ir::Tensor x = T("x", DataType::Float32, {1, 6, 4, 5});
+  const ir::Tensor xb = T("xb", DataType::BrainFloat16, {1, 6, 4, 5});
+  const ir::Tensor w = TL("w", DataType::BrainFloat16, {3, 6, 3, 3}, {'O', 'I', 'H', 'W'});
+  const ir::Tensor acc = T("acc", DataType::Float32, {1, 3, 4, 5});
+  const ir::Tensor bias = T("bias", DataType::Float32, {3});
+  const ir::Tensor act = T("act", DataType::BrainFloat16, {1, 3, 4, 5});
+  const ir::Tensor y = T("y", DataType::Float32, {1, 3, 4, 5});
+  const std::vector<bf16> weights = RandomBf16(162, 17);
+  const std::vector<float> b = RandomFloats(3, 18);
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = 3;
+  conv.input = xb;
+  conv.weight = w;
+  conv.output = acc;
+  const ir::InternalGraph graph =
+      testing::Graph(ir::Var{x}, ir::Cast{x, xb},
+                     ir::FloatVecConstant{std::vector<float>(weights.begin(), weights.end()), w},
+                     conv, ir::FloatVecConstant{b, bias},
+                     ir::ActRegularBf16{acc, bias, act, 0.0, 0.0, 0.0, ir::ActApproxBf16Type::SiLU},
+                     ir::Cast{act, y}, testing::Outputs({y}));
+  const std::unique_ptr<Interpreter> interpreter =
+      CreateInterpreter(graph, "bf16", compile::ExecutionTarget::InterpreterHwBf16,
+                        CompatibilityMode::NONE, Bf16Arch(), testing::DefaultCCfg());
+  ASSERT_NE(dynamic_cast<Orvik2Interpreter*>(interpreter.get()), nullptr);
+
+  const std::vector<float> nchw = RandomFloats(120, 19);
+  std::vector<float> nhwc(120);
+  for (int c = 0; c < 6; ++c) {
+    for (int i = 0; i < 20; ++i) nhwc[i * 6 + c] = nchw[c * 20 + i];
+  }
+  std::vector<float> out(60);
+  interpreter->Run({nhwc.data(), out.data()});
+
+  std::vector<bf16> xr(120);
+  for (std::size_t i = 0; i < 120; ++i) xr[i] = bf16(nchw[i], true);
+  std::vector<float> sums(60, 0.0f);
+  brain_float::Conv2d(sums.data(), xr.data(), weights.data(), xb.shape, w.shape, acc.shape,
+                      conv.dilations, conv.padding, conv.strides, 1);
+  std::vector<bf16> t(60);
+  BiasAddBf16(t.data(), sums.data(), b.data(), acc.shape, 3);
+  for (bf16& v : t) v = v + bf16(0.0f, true);
+  brain_float::SiLuPwLa().ApplyAct(t);
+  std::vector<float> expected(60);
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < 20; ++i) expected[i * 3 + c] = t[c * 20 + i];
+  }
+  EXPECT_EQ(testing::Bits(out), testing::Bits(expected));
+}
+
+// ---- Check texts ----
+
+struct DeathCase {
+  std::string name;
+  std::function<void()> run;
+  std::string message;
+};
+
+class Bf16CnnDeathTest : public ::testing::TestWithParam<DeathCase> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(Bf16CnnDeathTest, EndsWithTheCheckText) {
+  EXPECT_DEATH(GetParam().run(), GetParam().message);
+}
+
+// Evaluates `node` after constants for its inputs (bf16 ones and float32 ones).
+template <typename N>
+std::function<void()> Evaluating(std::vector<ir::Tensor> inputs, N node) {
+  return [inputs, node] {
+    Bf16GraphRunner run;
+    for (const ir::Tensor& t : inputs) {
+      run.Input(t, std::vector<float>(static_cast<std::size_t>(t.shape.size), 1.0f));
+    }
+    run.Node(node).Evaluate();
+  };
+}
+
+const ir::Tensor kB4 = T("b4", DataType::BrainFloat16, {1, 1, 2, 2});
+const ir::Tensor kF4 = T("f4", DataType::Float32, {1, 1, 2, 2});
+const ir::Tensor kOutB = T("ob", DataType::BrainFloat16, {1, 1, 2, 2});
+const ir::Tensor kOutF = T("of", DataType::Float32, {1, 1, 2, 2});
+
+ir::Conv2d ConvOf(const ir::Tensor& in, const ir::Tensor& w, const ir::Tensor& out) {
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = 1;
+  conv.input = in;
+  conv.weight = w;
+  conv.output = out;
+  return conv;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Bf16CnnDeathTest,
+    ::testing::Values(
+        DeathCase{"ConstantType",
+                  [] {
+                    Bf16GraphRunner run;
+                    run.Node(ir::FloatVecConstant{{1.0f}, T("c", DataType::Int32, {1})}).Evaluate();
+                  },
+                  "Check failed: false Unsupported FloatVecConstant type dtype\\(Int32\\)"},
+        DeathCase{"CastInt8",
+                  [] {
+                    Bf16GraphRunner run;
+                    const ir::Tensor q = T("q", DataType::Int8, {2});
+                    run.InputBytes(q, {1, 2})
+                        .Node(ir::Cast{q, T("c", DataType::BrainFloat16, {2})})
+                        .Evaluate();
+                  },
+                  "Check failed: false Unsupported cast type dtype\\(Int8\\) -> "
+                  "dtype\\(BrainFloat16\\)"},
+        DeathCase{"CastSize", Evaluating({kF4}, ir::Cast{kF4, T("c", DataType::BrainFloat16, {3})}),
+                  "Check failed: n.input.shape.size == n.output.shape.size \\(4 vs. 3\\)"},
+        DeathCase{"AddLhsType", Evaluating({kF4, kB4}, ir::AddOp{kF4, kB4, kOutB}),
+                  "Check failed: n.lhs.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"AddOutputType", Evaluating({kB4}, ir::AddOp{kB4, kB4, kOutF}),
+                  "Check failed: n.output.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"AddSizes",
+                  Evaluating({kB4, T("b3", DataType::BrainFloat16, {3})},
+                             ir::AddOp{kB4, T("b3", DataType::BrainFloat16, {3}), kOutB}),
+                  "Check failed: n.lhs.shape.size == n.rhs.shape.size \\(4 vs. 3\\)"},
+        DeathCase{"BiasChannels",
+                  Evaluating({kF4, T("bias", DataType::Float32, {2})},
+                             ir::BiasAdd{kF4, T("bias", DataType::Float32, {2}), kOutB}),
+                  "Check failed: data_shape.shape\\[1\\] == bias_size \\(1 vs. 2\\)"},
+        DeathCase{"BiasColumns",
+                  Evaluating({TL("m", DataType::Float32, {1, 2, 3}, {'N', 'H', 'W'}),
+                              T("bias", DataType::Float32, {2})},
+                             ir::BiasAdd{TL("m", DataType::Float32, {1, 2, 3}, {'N', 'H', 'W'}),
+                                         T("bias", DataType::Float32, {2}),
+                                         T("o", DataType::BrainFloat16, {1, 2, 3})}),
+                  "Check failed: data_shape.DimOf\\('W'\\) == bias_size \\(3 vs. 2\\)"},
+        DeathCase{"BiasDataType", Evaluating({kB4, kF4}, ir::BiasAdd{kB4, kF4, kOutB}),
+                  "Check failed: n.data.type == ir::DataType::Float32 "},
+        DeathCase{"ConvOutputType",
+                  Evaluating({kB4, T("w", DataType::BrainFloat16, {1, 1, 1, 1})},
+                             ConvOf(kB4, T("w", DataType::BrainFloat16, {1, 1, 1, 1}), kOutB)),
+                  "Check failed: n.output.type == ir::DataType::Float32 "},
+        DeathCase{"ConvWeightType",
+                  Evaluating({kB4, T("w", DataType::Float32, {1, 1, 1, 1})},
+                             ConvOf(kB4, T("w", DataType::Float32, {1, 1, 1, 1}), kOutF)),
+                  "Check failed: n.weight.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"PoolType", Evaluating({kF4}, ir::MaxPool2d{kF4, 1, 1, {1, 1}, {}, kOutB}),
+                  "Check failed: n.input.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"ConcatInputType", Evaluating({kF4}, ir::Concatenate{{kF4}, 1, kOutB}),
+                  "Check failed: input.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"ConcatPlane",
+                  Evaluating({kB4, T("b6", DataType::BrainFloat16, {1, 1, 2, 3})},
+                             ir::Concatenate{{kB4, T("b6", DataType::BrainFloat16, {1, 1, 2, 3})},
+                                             1,
+                                             T("o", DataType::BrainFloat16, {1, 2, 2, 2})}),
+                  "Check failed: input.shape.shape.at\\(3\\) == first_shape.shape.at\\(3\\) "},
+        DeathCase{"ConcatDepth", Evaluating({kB4}, ir::Concatenate{{kB4, kB4}, 1, kOutB}),
+                  "Check failed: expected_depth == out_shape.shape.at\\(1\\) \\(2 vs. 1\\)"},
+        DeathCase{"ActivationType", Evaluating({kF4}, ir::SiLUFp{kF4, kOutB}),
+                  "Check failed: n.input.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"ActivationSize",
+                  Evaluating({kB4}, ir::GELU{kB4, T("o", DataType::BrainFloat16, {5})}),
+                  "Check failed: n.input.shape.size == n.output.shape.size \\(4 vs. 5\\)"},
+        DeathCase{"RegularInputType",
+                  Evaluating({kB4, T("bias", DataType::Float32, {1})},
+                             ir::ActRegularBf16{kB4, T("bias", DataType::Float32, {1}), kOutB}),
+                  "Check failed: in_dtype == ir::DataType::Float32 "},
+        DeathCase{
+            "ResidualType",
+            Evaluating({kF4, T("bias", DataType::Float32, {1})},
+                       ir::ActResidualBf16{kF4, kF4, T("bias", DataType::Float32, {1}), kOutB}),
+            "Check failed: n.input1.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"AddRhsType", Evaluating({kB4, kF4}, ir::AddOp{kB4, kF4, kOutB}),
+                  "Check failed: n.rhs.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"BiasBiasType",
+                  Evaluating({kF4, T("bias", DataType::BrainFloat16, {1})},
+                             ir::BiasAdd{kF4, T("bias", DataType::BrainFloat16, {1}), kOutB}),
+                  "Check failed: n.bias.type == ir::DataType::Float32 "},
+        DeathCase{"BiasOutputType",
+                  Evaluating({kF4, T("bias", DataType::Float32, {1})},
+                             ir::BiasAdd{kF4, T("bias", DataType::Float32, {1}), kOutF}),
+                  "Check failed: n.output.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"BiasSizes",
+                  Evaluating({kF4, T("bias", DataType::Float32, {1})},
+                             ir::BiasAdd{kF4, T("bias", DataType::Float32, {1}),
+                                         T("o", DataType::BrainFloat16, {2})}),
+                  "Check failed: n.data.shape.size == n.output.shape.size \\(4 vs. 2\\)"},
+        DeathCase{"ConvInputType",
+                  Evaluating({kF4, T("w", DataType::BrainFloat16, {1, 1, 1, 1})},
+                             ConvOf(kF4, T("w", DataType::BrainFloat16, {1, 1, 1, 1}), kOutF)),
+                  "Check failed: n.input.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"ConcatOutputType",
+                  [] {
+                    // The binder picks this class for a bf16 output only: construct it directly.
+                    Bf16GraphRunner run;
+                    const ir::Tensor in = T("in", DataType::BrainFloat16, {1, 1, 2, 2});
+                    run.Input(in, std::vector<float>(4, 1.0f))
+                        .Node(ir::Concatenate{{in}, 1, T("o", DataType::BrainFloat16, {1, 1, 2, 2})});
+                    run.Bind();
+                    ir::Concatenate bad{{in}, 1, T("o", DataType::Float32, {1, 1, 2, 2})};
+                    BufferMap buffers = run.interpreter().outputs;
+                    const ir::InternalGraph graph = run.interpreter().graph();
+                    const compile::Relations relations(graph);
+                    const Arch arch = Bf16Arch();
+                    const compile::CCfg ccfg;
+                    ConcatenateBf16Impl(bad, relations, buffers, arch, ccfg).Evaluate();
+                  },
+                  "Check failed: n.output.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"RegularBiasType",
+                  Evaluating({kF4, T("bias", DataType::BrainFloat16, {1})},
+                             ir::ActRegularBf16{kF4, T("bias", DataType::BrainFloat16, {1}),
+                                                kOutB}),
+                  "Check failed: bias_dtype == ir::DataType::Float32 "},
+        DeathCase{"RegularOutputType",
+                  Evaluating({kF4, T("bias", DataType::Float32, {1})},
+                             ir::ActRegularBf16{kF4, T("bias", DataType::Float32, {1}), kOutF}),
+                  "Check failed: out_dtype == ir::DataType::BrainFloat16 "},
+        DeathCase{"ResidualInput0Type",
+                  Evaluating({kB4, T("bias", DataType::Float32, {1})},
+                             ir::ActResidualBf16{kB4, kB4, T("bias", DataType::Float32, {1}),
+                                                 kOutB}),
+                  "Check failed: n.input0.type == ir::DataType::Float32 "},
+        DeathCase{"ActivationOutputType", Evaluating({kB4}, ir::ReLU{kB4, kOutF}),
+                  "Check failed: n.output.type == ir::DataType::BrainFloat16 "},
+        DeathCase{"TransposeTypes", Evaluating({kF4}, ir::Transpose{kF4, {{4, 0, 0}}, {0}, kOutB}),
+                  "Check failed: n.input.type == n.output.type "}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace nyra::execute::interpreter
