@@ -1,6 +1,7 @@
 // Graph passes of the bf16 road: casting a float network to bf16 and folding the casts,
 // global average pooling as a depthwise convolution, the convolution-path activation merges
-// into ActRegularBf16 / ActResidualBf16, and a data-memory stage for accumulator outputs.
+// into ActRegularBf16 / ActResidualBf16, the matrix-path shape standardisation and merges into
+// ActInternal, and a data-memory stage for accumulator outputs.
 // Every pass takes a module by const reference and returns a new one with the same function
 // names; the rebuilt graphs carry no quantisation parameters.
 #pragma once
@@ -188,5 +189,42 @@ ir::InternalModule passMergeResidualActivationBf16(const ir::InternalModule& mod
 // ActInternal otherwise) and a Cast back to its type named "<id>_fp32", which the OutputNode
 // lists instead. The counter starts at the input graph's node count.
 ir::InternalModule PassAttachAccMemToOutput(const ir::InternalModule& mod);
+
+// ---- Matrix path ----
+
+// Brings the tensors of every node to the standard matrix forms (StandariseMatMulShape); an HW
+// tensor becomes a vector only where a FloatVecConstant produces it. Nodes come out in output-id
+// order (the OutputNode where "GraphOutputs" sorts); scale and zero-point tensors are left alone.
+ir::InternalModule PassStandariseMatMulShapes(const ir::InternalModule& mod);
+
+// The six rewrites of PassMergeMatMulAct, each applied to one graph.
+namespace mm_act {
+
+// Lowers AddOp, BiasAdd (bias laid out W, else std::runtime_error "... Bias layout is expected
+// to be W") and the Casts that neither read a graph input nor feed a graph output into
+// ActInternal nodes; a constant read by a BiasAdd becomes bf16. Ends with a topological sort.
+ir::InternalGraph LowerToActInternal(const ir::InternalGraph& graph);
+// A residual ActInternal with a bf16 input absorbs the plain float32 conversion ActInternal
+// that produces its residual (taking it as its input) or, failing that, its input. Sorted.
+ir::InternalGraph FoldConversions(const ir::InternalGraph& graph);
+// An ActInternal without operation whose only reader is a ReLU, SiLUFp, HSwishFp, GELU or
+// Sigmoid takes it as its approximation and its output. Sorted.
+ir::InternalGraph AbsorbActivations(const ir::InternalGraph& graph);
+// Sets where a bf16 ActInternal reads its input from, or swaps the operands of a commutative
+// residual operation, from the memory placement. Nodes come out in output-id order.
+ir::InternalGraph PlaceOperands(const ir::InternalGraph& graph);
+// Reads every misplaced operand through a copy ActInternal "<id>_<n>_mem_fix". Sorted, unless
+// nothing conflicts (then the graph is returned as it is).
+ir::InternalGraph ResolveMemoryConflicts(const ir::InternalGraph& graph);
+// Logs the conflicts the placement of the graph still has; returns the graph unchanged.
+ir::InternalGraph ValidateMemory(const ir::InternalGraph& graph);
+
+}  // namespace mm_act
+
+// Turns the additions, bias additions and casts of a matrix-multiply module into ActInternal
+// nodes, folds conversions and activations into them, places their operands and copies the
+// operands that lie in the wrong memory (the rewrites above, in that order; the validation
+// only logs).
+ir::InternalModule PassMergeMatMulAct(const ir::InternalModule& mod);
 
 }  // namespace nyra::compile
