@@ -147,29 +147,40 @@ bool IsFoldableConversion(const Relations& rel, const std::string& id) {
 
 ir::InternalGraph FoldConversions(const ir::InternalGraph& input) {
   const Relations rel(input);
-  ir::InternalGraph graph;
-  graph.name_counter = static_cast<std::int32_t>(input.operators.size());
+  // Which operand each merge target absorbs. A conversion has a single reader, so at most one
+  // target claims it; deciding first keeps the walk below from copying a conversion that a
+  // target later in the walk absorbs.
+  std::map<std::string, bool> takes_residual;  // target id -> residual (true) or input
   std::set<std::string> absorbed;
-  for (auto it = rel.op_ids.rbegin(); it != rel.op_ids.rend(); ++it) {
-    const ir::InternalNodeVariant& node = rel.ops.at(*it);
-    const auto* act = node.get<ir::ActInternal>();
-    if (act == nullptr) {
-      graph.operators.push_back(node);
+  for (const std::string& id : rel.op_ids) {
+    const auto* act = rel.ops.at(id).get<ir::ActInternal>();
+    if (act == nullptr || !act->has_residual || act->input.type != ir::DataType::BrainFloat16) {
       continue;
     }
-    if (absorbed.count(act->output.id) != 0) continue;
-    if (!act->has_residual || act->input.type != ir::DataType::BrainFloat16) {
-      graph.operators.push_back(node);
-      continue;
-    }
-    ir::ActInternal copy = *act;
     if (IsFoldableConversion(rel, act->residual.id)) {
-      copy.input = rel.ops.at(act->residual.id).get<ir::ActInternal>()->input;
-      copy.residual = act->input;
+      takes_residual[id] = true;
       absorbed.insert(act->residual.id);
     } else if (IsFoldableConversion(rel, act->input.id)) {
-      copy.input = rel.ops.at(act->input.id).get<ir::ActInternal>()->input;
+      takes_residual[id] = false;
       absorbed.insert(act->input.id);
+    }
+  }
+  ir::InternalGraph graph;
+  graph.name_counter = static_cast<std::int32_t>(input.operators.size());
+  for (auto it = rel.op_ids.rbegin(); it != rel.op_ids.rend(); ++it) {
+    const ir::InternalNodeVariant& node = rel.ops.at(*it);
+    if (node.is<ir::ActInternal>() && absorbed.count(*it) != 0) continue;
+    const auto target = takes_residual.find(*it);
+    if (target == takes_residual.end()) {
+      graph.operators.push_back(node);
+      continue;
+    }
+    ir::ActInternal copy = *node.get<ir::ActInternal>();
+    if (target->second) {
+      copy.input = rel.ops.at(copy.residual.id).get<ir::ActInternal>()->input;
+      copy.residual = node.get<ir::ActInternal>()->input;
+    } else {
+      copy.input = rel.ops.at(copy.input.id).get<ir::ActInternal>()->input;
     }
     graph.operators.emplace_back(std::move(copy));
   }
@@ -192,31 +203,36 @@ std::optional<ir::ActApproxBf16Type> AbsorbedApproximation(const ir::InternalNod
 
 ir::InternalGraph AbsorbActivations(const ir::InternalGraph& input) {
   const Relations rel(input);
-  ir::InternalGraph graph;
+  // The merges are decided before the walk, so that an activation standing before its
+  // ActInternal in the node vector is dropped as well.
+  std::map<std::string, ir::ActInternal> merged;  // ActInternal id -> the node replacing it
   std::set<std::string> absorbed;
   for (const std::string& id : rel.op_ids) {
-    if (absorbed.count(id) != 0) continue;
-    const ir::InternalNodeVariant& node = rel.ops.at(id);
-    const auto* act = node.get<ir::ActInternal>();
-    const auto& readers = act != nullptr ? rel.consumers.at(id) : Relations::NodeIds{};
+    const auto* act = rel.ops.at(id).get<ir::ActInternal>();
+    if (act == nullptr) continue;
+    const auto& readers = rel.consumers.at(id);
     // A node with an element-wise operation keeps its activation apart: one node cannot carry
     // both an operation and an approximation.
-    if (act == nullptr || readers.size() != 1 || act->op != ir::ActInternalOp::None) {
-      graph.operators.push_back(node);
-      continue;
-    }
+    if (readers.size() != 1 || act->op != ir::ActInternalOp::None) continue;
     const ir::InternalNodeVariant& reader = rel.ops.at(readers.front());
     const std::optional<ir::ActApproxBf16Type> approx = AbsorbedApproximation(reader);
-    if (!approx) {
-      graph.operators.push_back(node);
-      continue;
+    if (!approx) continue;
+    ir::ActInternal node = *act;
+    node.residual_before_act = node.has_residual;
+    node.approx_op = *approx;
+    node.output = reader.Visit(GetTensor{});
+    absorbed.insert(node.output.id);
+    merged.emplace(id, std::move(node));
+  }
+  ir::InternalGraph graph;
+  for (const std::string& id : rel.op_ids) {
+    if (absorbed.count(id) != 0) continue;
+    const auto found = merged.find(id);
+    if (found != merged.end()) {
+      graph.operators.emplace_back(found->second);
+    } else {
+      graph.operators.push_back(rel.ops.at(id));
     }
-    ir::ActInternal merged = *act;
-    merged.residual_before_act = merged.has_residual;
-    merged.approx_op = *approx;
-    merged.output = reader.Visit(GetTensor{});
-    absorbed.insert(merged.output.id);
-    graph.operators.emplace_back(std::move(merged));
   }
   return TopologicalSort(graph);
 }
