@@ -80,12 +80,12 @@ ir::InternalModule Bf16Road(const ir::InternalModule& mod) {
 }
 
 std::vector<float> RunInterpreter(const ir::InternalGraph& graph, ExecutionTarget target,
-                                  std::vector<float> input) {
+                                  std::vector<float> input, std::size_t outputs = 8) {
   const Arch arch = Arch::FromString("arch: AXOM180R0003").value();
   const std::unique_ptr<execute::interpreter::Interpreter> interpreter =
       execute::interpreter::CreateInterpreter(
           graph, "net", target, execute::interpreter::CompatibilityMode::NONE, arch, CCfg());
-  std::vector<float> out(8);
+  std::vector<float> out(outputs);
   interpreter->Run({input.data(), out.data()});
   return out;
 }
@@ -128,6 +128,67 @@ TEST(Bf16PassPipeline, SmallResidualNetworkMatchesFloat32WithinBf16Rounding) {
     // Each bf16 rounding is at most 2^-9 relative; a handful of them in a row.
     EXPECT_NEAR(actual[i], expected[i], 0.02 * std::max(1.0f, std::fabs(expected[i])))
         << "channel " << i;
+  }
+}
+
+// x -> MatMul + bias -> GELU -> MatMul + bias, added to x.
+FloatGraph TransformerBlock() {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 4, 16}, ir::layout::NHW);
+  const ir::Tensor w1 = g.Const("w1", {32, 16}, ir::layout::HW, Random(32 * 16, 6, 0.3f));
+  const ir::Tensor h1 = g.Add(ir::MatMul{x, w1, FT("h1", {1, 4, 32}, ir::layout::NHW)});
+  const ir::Tensor b1 = g.Const("b1", {32}, ir::layout::W, Random(32, 7, 0.5f));
+  const ir::Tensor act = g.Unary<ir::GELU>("g", g.BiasAdd("a1", h1, b1));
+  const ir::Tensor w2 = g.Const("w2", {16, 32}, ir::layout::HW, Random(16 * 32, 8, 0.3f));
+  const ir::Tensor h2 = g.Add(ir::MatMul{act, w2, FT("h2", {1, 4, 16}, ir::layout::NHW)});
+  const ir::Tensor b2 = g.Const("b2", {16}, ir::layout::W, Random(16, 9, 0.5f));
+  g.Output({g.Sum("s", x, g.BiasAdd("a2", h2, b2))});
+  return g;
+}
+
+// The bf16 cast pass list, then the integer-bf16 pass list of a matrix-multiply graph. Its
+// attention splitting and padding and the transformer decomposition have nothing to do here;
+// the topological sort stands in for the one of the later matrix steps, since the merge leaves
+// a graph without memory conflicts in output-id order.
+ir::InternalModule Bf16MatrixRoad(const ir::InternalModule& mod) {
+  ir::InternalModule m = PassDuplicateNodesF32(mod);
+  m = PassCastToBf16(m);
+  m = PassFoldBf16Constants(m);
+  m = PassValidateInputIr(m);
+  m = PassStandariseMatMulShapes(m);
+  m = PassTransformToBf16Conv(m);
+  m = PassFoldRedundantCasts(m);
+  m = PassMergeMatMulAct(m);
+  m = PassTopoSort(m);
+  return PassAttachAccMemToOutput(m);
+}
+
+TEST(Bf16PassPipeline, TransformerBlockMatchesFloat32WithinBf16Rounding) {
+  const FloatGraph net = TransformerBlock();
+  const ir::InternalModule road = Bf16MatrixRoad(net.Module());
+  const ir::InternalGraph& graph = road.functions.at("main");
+  for (const auto& node : graph.operators) {
+    EXPECT_FALSE(node.is<ir::AddOp>() || node.is<ir::BiasAdd>() || node.is<ir::GELU>())
+        << node.Visit(GetTensor{}).id << " is left unmerged";
+  }
+  const auto* first =
+      graph.operators.size() > 0 ? test::Find<ir::ActInternal>(graph, "g") : nullptr;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->approx_op, ir::ActApproxBf16Type::GELU);
+  const Relations relations(graph);
+  EXPECT_TRUE(GetAllocationConflicts(ComputeMemoryAllocations(relations), relations).empty());
+
+  const std::vector<float> input = Random(4 * 16, 10, 1.0f);
+  const std::vector<float> expected =
+      RunInterpreter(net.graph, ExecutionTarget::Interpreter, input, 64);
+  const std::vector<float> actual =
+      RunInterpreter(graph, ExecutionTarget::InterpreterHwBf16, input, 64);
+  EXPECT_GE(
+      std::count_if(expected.begin(), expected.end(), [](float v) { return std::fabs(v) > 0.1f; }),
+      16);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(actual[i], expected[i], 0.03 * std::max(1.0f, std::fabs(expected[i])))
+        << "element " << i;
   }
 }
 
