@@ -225,7 +225,9 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
   const NodeMatch& regular0_node = first_is_regular ? in0 : in1;
   const NodeMatch& residual_node = first_is_regular ? in1 : in0;
   const ir::Tensor& residual = first_is_regular ? add->rhs : add->lhs;
-  CHECK(regular0_node.node.ir_node.is<ir::ActRegularBf16>()) << "Not implemented";
+  if (!regular0_node.node.ir_node.is<ir::ActRegularBf16>()) {
+    LOG(FATAL) << "Check failed: regular0_node.node.is<ir::ActRegularBf16>() Not implemented";
+  }
   const auto* areg0 = regular0_node.node.ir_node.get<ir::ActRegularBf16>();
 
   ir::Tensor output = add->output;

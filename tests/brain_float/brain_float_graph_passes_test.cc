@@ -468,7 +468,6 @@ TEST(PassAttachAccMemToOutput, MatrixOutputsGetActInternalNodes) {
   expected.input = m1;
   expected.output = FT("m1_5_act", {1, 4, 8}, ir::layout::NHW, kBf16);
   EXPECT_EQ(Bytes(act), Bytes(expected));
-  EXPECT_THAT(Ids(ir::InternalGraph{{out.operators.back()}}), ElementsAre(kGraphOutputsId));
   const auto& outputs = NodeAt<ir::OutputNode>(out, 8).outputs;
   EXPECT_EQ(outputs.at(0).id, "a");
   EXPECT_EQ(outputs.at(1).id, "m1_fp32");

@@ -542,6 +542,21 @@ TEST(MatMulActResolveMemoryConflicts, NoConflictIsACopy) {
   EXPECT_EQ(out.name_counter, 9);
 }
 
+// ---- Rewrite 6: validation ----
+
+TEST(MatMulActValidateMemory, LogsAndReturnsTheGraph) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 8}, ir::layout::NHW, kBf16);
+  g.Output({g.Add(ir::MatMul{x, x, M("m", kF32, {1, 8, 8})})});
+  g.graph.name_counter = 4;
+  LogCapture log;
+  const ir::InternalGraph out = mm_act::ValidateMemory(g.graph);
+  EXPECT_THAT(log.messages, ElementsAre("ERROR: Found 1 memory allocation conflicts:\n"
+                                        "\t + At tensor m, node x incorrectly allocated to W_MEM"));
+  EXPECT_EQ(Bytes(out), Bytes(g.graph));
+  EXPECT_EQ(out.name_counter, 4);
+}
+
 // ---- Driver ----
 
 TEST(PassMergeMatMulAct, ValidationLogsWhatIsLeft) {
