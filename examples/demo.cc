@@ -1,86 +1,253 @@
-// Example host program: builds a small quantised convolution network through the exported IR
-// types, saves and reads it back as an IR file, and turns it into the validated internal IR.
+// Example host program: builds a small convolution network in the exported IR, compiles it for
+// the float32 Interpreter target and, quantised by hand from the float run's value ranges, for
+// the integer InterpreterHw target, runs both artifacts through CreateExecutor / Execute, prints
+// the outputs and the metrics, and checks that the integer road stays within its quantisation
+// error of the float one.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <random>
+#include <string>
 #include <vector>
 
-#include "dump_restore.h"
-#include "ir/ir_printer.h"
-#include "ir/node_variant.h"
-#include "virtual/pass_transform_ir.h"
+#include "ir/graph.h"
+#include "ir/nodes.h"
+#include "nv_compile.h"
+#include "nv_execute.h"
 
 namespace ir = nyra::ir;
+namespace ex = nyra::execute;
+
+namespace {
+
+constexpr int kIn = 3, kMid = 8, kOut = 4, kSide = 8;
+const char* const kArch = "arch: AXOK160R0001";
+
+ir::Tensor Tensor(const std::string& id, std::vector<std::int32_t> extents, ir::DataType type,
+                  const ir::Layout& layout = ir::layout::NCHW) {
+  return {type, ir::Shape(std::move(extents), layout), id};
+}
+
+std::vector<float> Random(std::size_t count, float scale, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-scale, scale);
+  std::vector<float> values(count);
+  for (float& v : values) v = d(rng);
+  return values;
+}
+
+// The network's float parameters: a 3x3 convolution with bias and ReLU, then a 1x1 one.
+struct Weights {
+  std::vector<float> w1 = Random(kMid * kIn * 9, 0.3f, 1), b1 = Random(kMid, 0.1f, 2);
+  std::vector<float> w2 = Random(kOut * kMid, 0.4f, 3), b2 = Random(kOut, 0.1f, 4);
+};
+
+void AddConv(ir::Graph& g, const ir::Tensor& in, const ir::Tensor& w, int out_c, int pad,
+             const ir::Tensor& out) {
+  g.operators.emplace_back(ir::Conv2d{{1, 1}, {pad, pad, pad, pad}, {1, 1}, 1, out_c, in, w, out});
+}
+
+ir::Module FloatModule(const Weights& p) {
+  ir::Graph g;
+  const auto f32 = ir::DataType::Float32;
+  const ir::Tensor x = Tensor("x", {1, kIn, kSide, kSide}, f32);
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor w1 = Tensor("w1", {kMid, kIn, 3, 3}, f32, ir::layout::OIHW);
+  const ir::Tensor b1 = Tensor("b1", {kMid}, f32, ir::layout::C);
+  const ir::Tensor w2 = Tensor("w2", {kOut, kMid, 1, 1}, f32, ir::layout::OIHW);
+  const ir::Tensor b2 = Tensor("b2", {kOut}, f32, ir::layout::C);
+  g.operators.emplace_back(ir::FloatVecConstant{p.w1, w1});
+  g.operators.emplace_back(ir::FloatVecConstant{p.b1, b1});
+  g.operators.emplace_back(ir::FloatVecConstant{p.w2, w2});
+  g.operators.emplace_back(ir::FloatVecConstant{p.b2, b2});
+  const ir::Tensor c1 = Tensor("c1", {1, kMid, kSide, kSide}, f32);
+  AddConv(g, x, w1, kMid, 1, c1);
+  const ir::Tensor a1 = Tensor("a1", {1, kMid, kSide, kSide}, f32);
+  g.operators.emplace_back(ir::BiasAdd{c1, b1, a1});
+  const ir::Tensor r1 = Tensor("r1", {1, kMid, kSide, kSide}, f32);
+  g.operators.emplace_back(ir::ReLU{a1, r1});
+  const ir::Tensor c2 = Tensor("c2", {1, kOut, kSide, kSide}, f32);
+  AddConv(g, r1, w2, kOut, 0, c2);
+  const ir::Tensor y = Tensor("y", {1, kOut, kSide, kSide}, f32);
+  g.operators.emplace_back(ir::BiasAdd{c2, b2, y});
+  g.operators.emplace_back(ir::OutputNode{{y}});
+  ir::Module mod;
+  mod.functions["demo"] = g;
+  return mod;
+}
+
+// Scales of the integer road, chosen from the float run's ranges.
+struct Scales {
+  float x, w1, r1, w2, y;
+};
+
+float MaxAbs(const std::vector<float>& v) {
+  float m = 0.0f;
+  for (float f : v) m = std::max(m, std::fabs(f));
+  return m;
+}
+
+std::vector<std::int8_t> QuantizeWeights(const std::vector<float>& w, float scale) {
+  std::vector<std::int8_t> q(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    q[i] = static_cast<std::int8_t>(std::clamp(std::lround(w[i] / scale), -127L, 127L));
+  }
+  return q;
+}
+
+std::vector<std::int32_t> QuantizeBias(const std::vector<float>& b, float scale) {
+  std::vector<std::int32_t> q(b.size());
+  for (std::size_t i = 0; i < b.size(); ++i)
+    q[i] = static_cast<std::int32_t>(std::lround(b[i] / scale));
+  return q;
+}
+
+// Input x (uint8, zero point 128), conv + bias + requantisation to uint8 with zero point 0
+// (which is the ReLU), conv + bias + requantisation to the uint8 output (zero point 128).
+ir::Module QuantizedModule(const Weights& p, const Scales& s) {
+  ir::Graph g;
+  const auto u8 = ir::DataType::UInt8, i8 = ir::DataType::Int8, i32 = ir::DataType::Int32,
+             f32 = ir::DataType::Float32;
+  int constants = 0;
+  auto scalar_f = [&](float v) {
+    const ir::Tensor t = Tensor("s" + std::to_string(constants++), {1}, f32, ir::layout::x);
+    g.operators.emplace_back(ir::FloatVecConstant{{v}, t});
+    return t;
+  };
+  auto scalar_i = [&](std::int32_t v) {
+    const ir::Tensor t = Tensor("z" + std::to_string(constants++), {1}, i32, ir::layout::x);
+    g.operators.emplace_back(ir::Int32VecConstant{{v}, t});
+    return t;
+  };
+  auto conv = [&](const std::string& id, const ir::Tensor& in, float in_scale, int in_zp,
+                  const std::vector<float>& w, float w_scale, const std::vector<float>& b,
+                  int out_c, int kernel, int pad) {
+    const int in_c = in.shape.shape[1];
+    const ir::Tensor wt = Tensor(id + "_w", {out_c, in_c, kernel, kernel}, i8, ir::layout::OIHW);
+    g.operators.emplace_back(ir::Int8VecConstant{QuantizeWeights(w, w_scale), wt});
+    ir::QuantizedConv2d c;
+    c.dilations = {1, 1};
+    c.padding = {pad, pad, pad, pad};
+    c.strides = {1, 1};
+    c.groups = 1;
+    c.output_channels = out_c;
+    c.input = in;
+    c.weight = wt;
+    c.input_scale = scalar_f(in_scale);
+    c.input_zero_point = scalar_i(in_zp);
+    c.weight_scale = scalar_f(w_scale);
+    c.weight_zero_point = scalar_i(0);
+    c.output = Tensor(id, {1, out_c, kSide, kSide}, i32);
+    g.operators.emplace_back(c);
+    const ir::Tensor bias = Tensor(id + "_b", {out_c}, i32, ir::layout::C);
+    g.operators.emplace_back(ir::Int32VecConstant{QuantizeBias(b, in_scale * w_scale), bias});
+    const ir::Tensor sum = Tensor(id + "_sum", {1, out_c, kSide, kSide}, i32);
+    g.operators.emplace_back(ir::BiasAdd{c.output, bias, sum});
+    return std::pair{sum, in_scale * w_scale};
+  };
+  auto requantize = [&](const std::string& id, const std::pair<ir::Tensor, float>& acc,
+                        float out_scale, int out_zp) {
+    ir::Requantize r;
+    r.input = acc.first;
+    r.input_scale = scalar_f(acc.second);
+    r.input_zero_point = scalar_i(0);
+    r.output_scale = scalar_f(out_scale);
+    r.output_zero_point = scalar_i(out_zp);
+    r.output = Tensor(id, acc.first.shape.shape, u8);
+    g.operators.emplace_back(r);
+    return r.output;
+  };
+  const ir::Tensor x = Tensor("x", {1, kIn, kSide, kSide}, u8);
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor r1 =
+      requantize("r1", conv("c1", x, s.x, 128, p.w1, s.w1, p.b1, kMid, 3, 1), s.r1, 0);
+  const ir::Tensor y =
+      requantize("y", conv("c2", r1, s.r1, 0, p.w2, s.w2, p.b2, kOut, 1, 0), s.y, 128);
+  g.operators.emplace_back(ir::OutputNode{{y}});
+  // The caller's buffers hold floats: the input is quantised and the output dequantised with
+  // these parameters.
+  g.quantization_params["x"] = {{s.x, 128}};
+  g.quantization_params["y"] = {{s.y, 128}};
+  ir::Module mod;
+  mod.functions["demo_int8"] = g;
+  return mod;
+}
+
+std::string Config(const char* target) {
+  return std::string("max_tile_height: 64\nmax_tile_width: 64\ntarget: ") + target;
+}
+
+std::vector<float> TensorValues(const ex::Executor& executor, const std::string& id) {
+  const auto& access = dynamic_cast<const ex::InterpreterExecutor&>(executor);
+  const auto info = access.GetInterpreterBuffer(id);
+  const auto* data = static_cast<const float*>(info->data);
+  return std::vector<float>(data, data + info->size);
+}
+
+void PrintRow(const char* label, const std::vector<float>& v) {
+  std::printf("  %-12s", label);
+  for (std::size_t i = 0; i < 8; ++i) std::printf(" %8.4f", v[i]);
+  std::printf(" ...\n");
+}
+
+}  // namespace
 
 int main() {
-  std::vector<ir::NodeVariant> nodes;
-  std::vector<ir::Tensor> tensors;
-  auto add_constant = [&](auto node) {
-    tensors.push_back(node.output);
-    nodes.emplace_back(std::move(node));
-    return tensors.back();
-  };
+  // Compiling writes Graphviz files into the working directory: use a folder of our own.
+  const std::filesystem::path work =
+      std::filesystem::temp_directory_path() / ("nyra-demo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(work);
+  std::filesystem::current_path(work);
 
-  const ir::Tensor input{ir::DataType::Float32, ir::Shape({1, 3, 8, 8}, ir::layout::NCHW), "input"};
-  nodes.emplace_back(ir::Var{input});
-  tensors.push_back(input);
+  const Weights weights;
+  const std::vector<float> input = Random(kIn * kSide * kSide, 1.0f, 5);  // NHWC
+  const std::size_t out_count = static_cast<std::size_t>(kOut) * kSide * kSide;
 
-  // Quantisation parameters are tensors: scales from float constants, zero points from int32.
-  const ir::Tensor in_scale =
-      add_constant(ir::FloatVecConstant{{0.02f}, {ir::DataType::Float32, ir::s_one, "in_scale"}});
-  const ir::Tensor in_zp =
-      add_constant(ir::Int32VecConstant{{128}, {ir::DataType::Int32, ir::s_one, "in_zp"}});
-  const ir::Tensor w_scale = add_constant(
-      ir::FloatVecConstant{{0.01f, 0.01f, 0.01f, 0.01f},
-                           {ir::DataType::Float32, ir::Shape({4}, ir::layout::x), "w_scale"}});
-  const ir::Tensor w_zp = add_constant(ir::Int32VecConstant{
-      {0, 0, 0, 0}, {ir::DataType::Int32, ir::Shape({4}, ir::layout::x), "w_zp"}});
-  const ir::Tensor weight = add_constant(ir::Int8VecConstant{
-      std::vector<std::int8_t>(4 * 3 * 3 * 3, 1),
-      {ir::DataType::Int8, ir::Shape({4, 3, 3, 3}, ir::layout::OIHW), "weight"}});
+  // The float road.
+  const std::vector<std::uint8_t> float_artifact =
+      nyra::compile::Compile(FloatModule(weights), kArch, Config("Interpreter"));
+  const auto float_executor = ex::CreateExecutor(float_artifact, ex::DeviceRunTarget::NONE);
+  std::vector<float> x = input, float_out(out_count);
+  ex::IoBuffers io{x.data(), float_out.data()};
+  const ex::ExecutorMetrics float_metrics = ex::Execute(float_executor.get(), "demo", io);
+  std::printf("Interpreter (float32): artifact of %zu bytes, %s\n", float_artifact.size(),
+              float_metrics.AsString(ex::ExecutorMetrics::MetricsType::Performance).c_str());
 
-  ir::Quantize quantize{input, in_scale, in_zp, 1, {ir::DataType::UInt8, input.shape, "input_q"}};
-  nodes.emplace_back(quantize);
-  tensors.push_back(quantize.output);
+  // Hand quantisation from the float run's ranges: symmetric int8 weights, uint8 activations.
+  Scales s{};
+  s.x = MaxAbs(input) / 127.0f;
+  s.w1 = MaxAbs(weights.w1) / 127.0f;
+  s.r1 = MaxAbs(TensorValues(*float_executor, "r1")) / 255.0f;
+  s.w2 = MaxAbs(weights.w2) / 127.0f;
+  s.y = MaxAbs(float_out) / 127.0f;
 
-  ir::QuantizedConv2d conv;
-  conv.dilations = {1, 1};
-  conv.padding = {1, 1, 1, 1};
-  conv.strides = {1, 1};
-  conv.groups = 1;
-  conv.output_channels = 4;
-  conv.input = quantize.output;
-  conv.weight = weight;
-  conv.input_scale = in_scale;
-  conv.input_zero_point = in_zp;
-  conv.weight_scale = w_scale;
-  conv.weight_zero_point = w_zp;
-  conv.output = {ir::DataType::Int32, ir::Shape({1, 4, 8, 8}, ir::layout::NCHW), "conv"};
-  nodes.emplace_back(conv);
-  tensors.push_back(conv.output);
+  const std::vector<std::uint8_t> int_artifact =
+      nyra::compile::Compile(QuantizedModule(weights, s), kArch, Config("InterpreterHw"));
+  const auto int_executor = ex::CreateExecutor(int_artifact, ex::DeviceRunTarget::NONE);
+  std::vector<float> int_out(out_count);
+  x = input;
+  ex::IoBuffers int_io{x.data(), int_out.data()};
+  const ex::ExecutorMetrics int_metrics = ex::Execute(int_executor.get(), "demo_int8", int_io);
+  std::printf("InterpreterHw (int8): artifact of %zu bytes, %s\n", int_artifact.size(),
+              int_metrics.AsString(ex::ExecutorMetrics::MetricsType::Performance).c_str());
 
-  nodes.emplace_back(ir::OutputNode{{conv.output}});
-
-  std::cout << "nyra-axo demo: " << nodes.size() << " nodes\n";
-  for (const auto& t : tensors) std::cout << "  " << t << "\n";
-  std::cout << "  conv " << conv.padding << ", output channels " << conv.output.shape.DimOf('C')
-            << "\n";
-
-  // Save the function as an IR file and read it back, as a host does with converted networks.
-  ir::Module module;
-  module.functions["main"].operators = nodes;
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("nyra-demo-" + std::to_string(::getpid()) + ".ir");
-  ir::DumpFunc(module.functions["main"], file.string());
-  ir::Module restored;
-  restored.functions["main"] = ir::RestoreFunc(file.string());
-  std::filesystem::remove(file);
-  std::cout << "saved and read back " << restored.functions["main"].operators.size() << " nodes\n";
-
-  // The compiler's first steps: internal IR, validated.
-  const ir::InternalModule internal =
-      nyra::compile::PassValidateInputIr(nyra::compile::passTransformToInternalIr(restored));
-  std::cout << internal;
-  return 0;
+  PrintRow("float32", float_out);
+  PrintRow("int8", int_out);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < out_count; ++i) {
+    worst = std::max(worst, std::fabs(double{float_out[i]} - int_out[i]));
+  }
+  // Rounding of the input, the weights, the hidden activations and the output each moves the
+  // result by a fraction of a step; a few output steps bound their sum here.
+  const double bound = 4.0 * s.y;
+  std::printf("largest difference %.5f, bound %.5f (4 output steps of %.5f): %s\n", worst, bound,
+              s.y, worst <= bound ? "ok" : "TOO LARGE");
+  std::filesystem::current_path(std::filesystem::temp_directory_path());
+  std::filesystem::remove_all(work);
+  return worst <= bound ? 0 : 1;
 }

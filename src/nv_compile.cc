@@ -5,11 +5,26 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "artifact.h"
+#include "compile_checks.h"
 #include "user_error.h"
+#include "virtual/pass_duplicate_nodes.h"
+#include "virtual/pass_export_dot.h"
+#include "virtual/pass_fix_residuals.h"
+#include "virtual/pass_fold_constants.h"
+#include "virtual/pass_insert_bias.h"
+#include "virtual/pass_merge_act_regular.h"
+#include "virtual/pass_merge_act_residual.h"
+#include "virtual/pass_merge_pad.h"
+#include "virtual/pass_transform_conv.h"
+#include "virtual/pass_transform_ir.h"
 
 namespace nyra::compile {
 
@@ -76,6 +91,97 @@ bool IsNonConvGraph(const ir::InternalGraph& graph) {
     }
   }
   return true;
+}
+
+}  // namespace nyra::compile
+
+namespace nyra {
+
+bool nyra_logging_init_ = false;
+
+void InitLoggingConfig() {
+  if (nyra_logging_init_) return;
+  if (const char* directory = std::getenv("GLOG_log_dir")) FLAGS_log_dir = directory;
+  FLAGS_alsologtostderr = true;
+  FLAGS_logtostderr = false;
+  FLAGS_minloglevel = 0;
+  if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("nyra-axo");
+  nyra_logging_init_ = true;
+}
+
+}  // namespace nyra
+
+namespace nyra::compile {
+namespace {
+
+std::string TargetName(ExecutionTarget target) {
+  std::ostringstream name;
+  name << target;
+  return name.str();
+}
+
+}  // namespace
+
+ir::InternalModule RunNyraPassesForIntHw(
+    const ir::InternalModule& mod, const Arch& arch,
+    const std::map<std::string, std::vector<std::string>>& order,
+    const ir::QuantizationParamMap& qmap) {
+  ir::InternalModule result = PassMapSiLUToHSwish(mod);
+  result = PassFoldQuantize(result);
+  result = PassTransformToConv(result);
+  result = ExecuteConstants(result);
+  result = PassDuplicateNodes(result);
+  result = passFusePadAndQConv(result);
+  result = passFusePadAndMaxPool(result);
+  result = PassInsertBias(result);
+  result = PassFixResidual(result);
+  result = passMergeRegularActivation(result, arch);
+  result = passMergeResidualActivation(result);
+  result = PassPreserveInputOrder(result, order);
+  return PassAttachQuantizationInfo(result, qmap);
+}
+
+std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
+                                  std::string cfg_text) {
+  InitLoggingConfig();
+  // An empty module names no function here; input validation then refuses it.
+  const std::string name = mod.functions.empty() ? std::string() : mod.functions.begin()->first;
+  LOG(INFO) << "Starting compilation of graph '" << name << "' ...";
+  const std::optional<CCfg> parsed_cfg = CCfg::FromString(cfg_text);
+  if (!parsed_cfg) throw std::runtime_error("Wrong compiler config '" + cfg_text + "'");
+  const CCfg cfg = *parsed_cfg;
+
+  const InputOrderMap order = GetInputOrder(mod);
+  ir::InternalModule internal = passTransformToInternalIr(mod);
+  internal = PassValidateInputIr(internal);
+
+  const ExecutionTarget target = cfg.target;
+  std::optional<Arch> arch;
+  if (target != ExecutionTarget::Interpreter && target != ExecutionTarget::Quantizer &&
+      target != ExecutionTarget::InterpreterBf16) {
+    arch = Arch::FromString(arch_text);
+    if (!arch) {
+      throw std::runtime_error("ERROR while parsing arch string: Wrong arch config '" + arch_text +
+                               "'");
+    }
+  }
+  if (target != ExecutionTarget::Interpreter && target != ExecutionTarget::InterpreterHw) {
+    throw std::invalid_argument("Compiling for target " + TargetName(target) +
+                                " is not part of this build");
+  }
+
+  const ir::QuantizationParamMap qmap = GetQuantizationInfo(mod);
+  internal = passExportToDot(internal, name + "_int_initial", ".");
+  InterpreterArtifact artifact;
+  artifact.target = target;
+  if (target == ExecutionTarget::InterpreterHw) {
+    internal = RunNyraPassesForIntHw(internal, *arch, order, qmap);
+    artifact.is_orvik1 = IsOrvik1(*arch);
+  }
+  artifact.cfg = std::move(cfg_text);
+  artifact.arch = std::move(arch_text);
+  artifact.module = std::move(internal);
+  return WriteInterpreterArtifact(artifact);
 }
 
 }  // namespace nyra::compile

@@ -4,9 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "artifact.h"
+#include "support/graph_builder.h"
+#include "support/host_cnn.h"
+#include "support/temp_dir.h"
+#include "virtual/pass_transform_ir.h"
 
 namespace {
 
@@ -129,6 +139,83 @@ TEST(GetQuantizationInfo, CopiesTheOneFunctionsMap) {
   mod.functions["other"];
   EXPECT_THROW(nyra::compile::GetQuantizationInfo(mod), std::invalid_argument);
   EXPECT_THROW(nyra::compile::GetQuantizationInfo(nyra::ir::Module()), std::invalid_argument);
+}
+
+// Runs in a fresh working directory, where the interpreter road writes its Graphviz file.
+class CompileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  nyra::test::TempDir dir_;
+  std::filesystem::path previous_;
+};
+
+const std::string kTiles = "max_tile_height: 64\nmax_tile_width: 64\n";
+
+template <typename Error>
+std::string CompileError(const std::string& arch, const std::string& cfg) {
+  try {
+    nyra::compile::Compile(nyra::test::HostCnnModule(), arch, cfg);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(CompileTest, InterpreterArtifactHoldsTheTextsAndTheModule) {
+  const std::string cfg = kTiles + "target: Interpreter";
+  // The float target does not parse the architecture; the text is stored as given.
+  const std::vector<std::uint8_t> artifact =
+      nyra::compile::Compile(nyra::test::HostCnnModule(), "not an arch", cfg);
+  ASSERT_GE(artifact.size(), 2u);
+  EXPECT_EQ(artifact[0], 0x00);
+  EXPECT_EQ(artifact[1], 0x00);
+  const nyra::compile::InterpreterArtifact read = nyra::compile::ReadInterpreterArtifact(artifact);
+  EXPECT_EQ(read.target, ExecutionTarget::Interpreter);
+  EXPECT_FALSE(read.is_orvik1);
+  EXPECT_EQ(read.cfg, cfg);
+  EXPECT_EQ(read.arch, "not an arch");
+  const nyra::ir::InternalModule expected = nyra::compile::PassValidateInputIr(
+      nyra::compile::passTransformToInternalIr(nyra::test::HostCnnModule()));
+  EXPECT_EQ(nyra::test::Bytes(read.module), nyra::test::Bytes(expected));
+  EXPECT_TRUE(std::filesystem::exists("cnn_int_initial.dot"));
+}
+
+TEST_F(CompileTest, RefusesTextsThatDoNotParseAndTargetsNotBuilt) {
+  EXPECT_EQ(CompileError<std::runtime_error>("arch: AXOK160R0001", "just text"),
+            "Wrong compiler config 'just text'");
+  EXPECT_EQ(CompileError<std::runtime_error>("arch: nothing", kTiles + "target: InterpreterHw"),
+            "ERROR while parsing arch string: Wrong arch config 'arch: nothing'");
+  for (const char* target : {"Quantizer", "Simulator", "InterpreterBf16", "SimulatorBf16"}) {
+    const std::string error =
+        CompileError<std::invalid_argument>("arch: AXOK160R0001", kTiles + "target: " + target);
+    EXPECT_NE(error.find(target), std::string::npos) << target;
+  }
+}
+
+TEST_F(CompileTest, InterpreterHwRunsTheFusionPassesAndFlagsTheFirstGeneration) {
+  const std::string cfg = kTiles + "target: InterpreterHw";
+  for (const auto& [arch, flag] : std::vector<std::pair<std::string, std::uint8_t>>{
+           {"arch: AXOM180R0002", 1}, {"arch: AXOK160R0001", 0}}) {
+    const std::vector<std::uint8_t> artifact =
+        nyra::compile::Compile(nyra::test::HostQuantizedModule(), arch, cfg);
+    ASSERT_GE(artifact.size(), 2u);
+    EXPECT_EQ(artifact[0], 0x01) << arch;
+    EXPECT_EQ(artifact[1], flag) << arch;
+    const nyra::compile::InterpreterArtifact read =
+        nyra::compile::ReadInterpreterArtifact(artifact);
+    const nyra::ir::InternalGraph& graph = read.module.functions.at("qnet");
+    // The convolution, bias and requantisation became one convolution and ActRegular, and the
+    // host's quantisation map travels along.
+    EXPECT_TRUE(std::any_of(graph.operators.begin(), graph.operators.end(), [](const auto& n) {
+      return n.template is<nyra::ir::ActRegular>();
+    })) << arch;
+    EXPECT_EQ(graph.quantization_params.count("y"), 1u);
+  }
 }
 
 }  // namespace

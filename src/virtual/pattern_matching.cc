@@ -2,6 +2,7 @@
 // occurrences by what a pass's generator makes of them.
 #include "virtual/pattern_matching.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include <glog/logging.h>
@@ -150,7 +151,9 @@ void ComputeBoundary(const std::vector<NodeDef>& matched, const OutputsMap& read
   }
 }
 
-// Ends the process when a name read outside the match is missing from the replacement.
+// Throws std::runtime_error when a name read outside the match is missing from the
+// replacement: a host graph can have an inner node with a second reader, so this is an error
+// of the input, not of the pass.
 void CheckPreserved(const std::set<std::string>& output_nodes,
                     const std::vector<NodeDef>& new_nodes) {
   std::set<std::string> new_names;
@@ -161,7 +164,7 @@ void CheckPreserved(const std::set<std::string>& output_nodes,
     LOG(INFO) << "Expected " << name << " to be preserved.";
     missing = true;
   }
-  if (missing) LOG(FATAL) << "Nodes are not preserved";
+  if (missing) throw std::runtime_error("Nodes are not preserved");
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ void CopyOriginalMatch(const NodeMatch& match, std::vector<NodeDef>* new_nodes);
 // Rewrites `input` into `output` (another object): every match of `pattern` is replaced,
 // at its root's position, by what `generator` returns for it; other records are copied.
 // `changed`, when given, is ORed with the generator results. A generator that drops a node
-// read outside its match ends the process ("Nodes are not preserved").
+// read outside its match makes the call log "Expected <name> to be preserved." for each such
+// node and throw std::runtime_error("Nodes are not preserved"); `output` is then left cleared
+// or partly filled and must not be used.
 // `allow_inconsistencies` is kept for the callers and not consulted. Returns true.
 bool MatchAndTransform(const GraphDef& input, const OpTypePattern& pattern,
                        const MatchGenerator& generator, bool allow_inconsistencies,

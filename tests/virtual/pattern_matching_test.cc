@@ -7,11 +7,13 @@
 
 #include <glog/logging.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/graph_builder.h"
+#include "support/log_capture.h"
 
 namespace nyra::compile {
 namespace {
@@ -482,19 +484,21 @@ TEST(MatchAndTransformTest, EmptyReplacementRemovesAnUnreadMatch) {
   EXPECT_THAT(Names(output), ElementsAre("x", "GraphOutputs"));
 }
 
-TEST(MatchAndTransformTest, DroppingAnOutputNodeEndsTheProcess) {
+TEST(MatchAndTransformTest, DroppingAnOutputNodeThrowsAfterNamingIt) {
   const GraphDef input = ToGraphDef(ReluChain());
   GraphDef output;
-  EXPECT_DEATH(
-      {
-        FLAGS_minloglevel = google::GLOG_INFO;
-        MatchAndTransform(
-            input, AnyOp<ir::ReLU>(),
-            [](const NodeMatch& match, const std::set<std::string>&, const std::set<std::string>&,
-               std::vector<NodeDef>*) { return match.node.name == "r3"; },
-            false, &output, nullptr);
-      },
-      "Expected r1 to be preserved\\.(.|\n)*Nodes are not preserved");
+  test::LogCapture sink;
+  try {
+    MatchAndTransform(
+        input, AnyOp<ir::ReLU>(),
+        [](const NodeMatch& match, const std::set<std::string>&, const std::set<std::string>&,
+           std::vector<NodeDef>*) { return match.node.name == "r3"; },
+        false, &output, nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Nodes are not preserved");
+  }
+  EXPECT_THAT(sink.messages, ::testing::Contains("Expected r1 to be preserved."));
 }
 
 TEST(MatchAndTransformTest, EmptyGeneratorThrowsOnlyWhenThereIsAMatch) {

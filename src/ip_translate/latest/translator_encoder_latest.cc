@@ -2,20 +2,21 @@
 #include "ip_translate/latest/translator_encoder_latest.h"
 
 #include <optional>
-#include <stdexcept>
 
 #include "arch.h"
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/encoder.h"
 #include "ip_translate/latest/ip_translator.h"
+#include "ip_translate/latest/sim_serdes.h"
 
 namespace nyra::compile {
 
 TranslatorEncoder::SimRecords TranslatorEncoderLatest::EncodeSim(
-    const std::string&, const std::vector<sync::SyncInstruction>&,
-    const std::map<buffer::BufferVariant, PhysicalBuffer>&,
-    const std::map<instructions::InstrId, Unit>&) {
-  throw std::logic_error("The generic IP plug-in does not build simulator records yet");
+    const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+    const std::map<instructions::InstrId, Unit>& units) {
+  const Arch arch = Arch::FromString(arch_text).value();
+  return SerializeSimRecords(Translator<SerDesInstruction>(arch, code, buffers, units).DoIt());
 }
 
 std::vector<uint8_t> TranslatorEncoderLatest::EncodeIp(

@@ -16,7 +16,9 @@ namespace nyra::compile {
 
 class TranslatorEncoderLatest final : public TranslatorEncoder {
  public:
-  // The simulator records are not built yet: throws std::logic_error.
+  // Parses `arch` with the main library's parser (std::bad_optional_access when it rejects
+  // it), translates, and returns per compiler unit one record per IP instruction in program
+  // order (sim_serdes.h).
   SimRecords EncodeSim(const std::string& arch, const std::vector<sync::SyncInstruction>& code,
                        const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
                        const std::map<instructions::InstrId, Unit>& units) override;

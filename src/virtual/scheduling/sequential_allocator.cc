@@ -4,11 +4,13 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <glog/logging.h>
 
+#include "virtual/instruction_printer.h"
 #include "virtual/instruction_queries.h"
 #include "virtual/scheduling/unit_model.h"
 
@@ -246,36 +248,67 @@ bool SequentialAllocator::CanCutBuffer(const XBuf& buf, int /*size*/, bool secon
   return true;
 }
 
-bool SequentialAllocator::IsCutBuilt(const XBuf& buf) const {
-  const std::vector<InstrId>& producers = producers_.at(buf);
-  if (producers.size() != 1) return false;
-  const InstructionVariant& load = InstrOf(producers.front());
-  return instructions::IsLoad(load) && consumers_.at(buf).size() == 1 &&
-         instructions::GetDestinations(load).size() == 1;
-}
-
-void SequentialAllocator::Move(InstrId what, InstrId before) {
-  const auto from = code_.getIt(what);
-  code_.program_order.splice(code_.getIt(before), code_.program_order, from);
-}
-
 void SequentialAllocator::CutBuffer(const XBuf& buf, int /*size*/) {
   const std::vector<InstrId> producers = producers_.at(buf);
-  CHECK(producers.size() == 1 && IsCutBuilt(buf)) << "only moving a lone load is built";
-  const InstrId load = producers.front();
-  InstrId target = consumers_.at(buf).front();
-  const auto group = solution_.interconnect_group_of.find(target);
-  if (group != solution_.interconnect_group_of.end()) {
-    const std::vector<InstrId>& convs = solution_.interconnect_groups.at(group->second).convs;
-    for (auto it = code_.program_order.begin(); it != code_.program_order.end(); ++it) {
-      if (std::find(convs.begin(), convs.end(), *it) == convs.end()) continue;
-      CHECK(it == code_.program_order.begin() || *std::prev(it) != load)
-          << "should have been prevented by CanCutBuffer";
-      target = *it;
-      break;
+  if (producers.size() > 1) {
+    if (!std::holds_alternative<instructions::MergeSubTiles>(InstrOf(producers.back()))) {
+      LOG(FATAL) << "Check failed: producers.size() == 1 || "
+                    "std::holds_alternative<ir::MergeSubTiles>(code_(*producers.rbegin())) ";
     }
+    SpillFill(producers, buf, consumers_.at(buf));
+    return;
   }
-  Move(load, target);
+  const InstrId load = producers.front();
+  if (!instructions::IsLoad(InstrOf(load))) {
+    SpillFill(producers, buf, consumers_.at(buf));
+    return;
+  }
+  std::vector<InstrId> consumers = consumers_.at(buf);
+  const size_t destinations = instructions::GetDestinations(InstrOf(load)).size();
+
+  if (consumers.size() == 1 && destinations == 1) {
+    InstrId target = consumers.front();
+    const auto group = solution_.interconnect_group_of.find(target);
+    if (group != solution_.interconnect_group_of.end()) {
+      const std::vector<InstrId>& convs = solution_.interconnect_groups.at(group->second).convs;
+      for (auto it = code_.program_order.begin(); it != code_.program_order.end(); ++it) {
+        if (std::find(convs.begin(), convs.end(), *it) == convs.end()) continue;
+        if (it != code_.program_order.begin() && *std::prev(it) == load) {
+          CHECK(false) << "should have been prevented by CanCutBuffer";
+        }
+        target = *it;
+        break;
+      }
+    }
+    Move(load, target);
+    return;
+  }
+
+  // The readers before the current position keep `buf`; the others get a fresh copy.
+  std::vector<InstrId> earlier;
+  std::vector<InstrId> later;
+  for (InstrId c : consumers) (position_of_.at(c) < pos_ ? earlier : later).push_back(c);
+  Duplicate(load, buf, later);
+  for (InstrId c : earlier) {
+    if (UsesBuffer(code_.instructions.at(c).first, buf)) return;
+  }
+  const bool no_destination_left = std::visit(
+      [&](auto& instr) -> bool {
+        using T = std::decay_t<decltype(instr)>;
+        if constexpr (std::is_same_v<T, instructions::LoadWeight> ||
+                      std::is_same_v<T, instructions::LoadTile> ||
+                      std::is_same_v<T, instructions::FillTile> ||
+                      std::is_same_v<T, instructions::MatMulLoadTile> ||
+                      std::is_same_v<T, instructions::MatMulLoadWeight>) {
+          return DeleteDuplicate(buf, instr);
+        } else {
+          // Duplicate has already refused every other kind.
+          CHECK(false) << "no destination to delete from " << instr;
+          return false;
+        }
+      },
+      code_.instructions.at(load).first);
+  if (no_destination_left) code_.erase(load);
 }
 
 bool SequentialAllocator::TrySpill(Memory mem, int size) {
@@ -298,10 +331,6 @@ bool SequentialAllocator::TrySpill(Memory mem, int size) {
           return CanCutBuffer(v, size, second_pass);
         });
         if (!cuttable) continue;
-        if (!std::all_of(group.begin(), group.end(),
-                         [this](const XBuf& v) { return IsCutBuilt(v); })) {
-          continue;
-        }
         for (const XBuf& v : group) CutBuffer(v, size);
         return true;
       }

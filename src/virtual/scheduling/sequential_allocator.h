@@ -14,9 +14,11 @@
 
 #include "arch.h"
 #include "ccfg.h"
+#include "ir/location.h"
 #include "virtual/buffers.h"
 #include "virtual/code.h"
 #include "virtual/instr_id.h"
+#include "virtual/instructions.h"
 #include "virtual/memory.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/memory_pool.h"
@@ -88,9 +90,73 @@ class SequentialAllocator {
   // Whether `buf` may be cut at the current position.
   bool CanCutBuffer(const XBuf& buf, int size, bool second_pass) const;
 
-  // Cuts `buf` by rewriting the code. Only moving a load with one destination and one reader
-  // is built; TrySpill skips groups holding any other kind of cut.
+  // Cuts `buf` by rewriting the code: a load with one destination and one reader moves to just
+  // before its reader (or its reader's interconnect group); a load with several readers or
+  // destinations gives the readers at or after the current position a fresh copy; anything
+  // else is spilled and filled back.
   void CutBuffer(const XBuf& buf, int size);
+
+  // Gives the `consumers` that use `buf` a fresh copy of it, loaded by a duplicate of `load`
+  // inserted just before it. std::logic_error when none of them uses it, std::runtime_error
+  // for a producer that cannot be duplicated; the code is unchanged in both cases.
+  void Duplicate(InstrId load, const XBuf& buf, std::vector<InstrId> consumers);
+  // Inserts a duplicate of `instr` (stored under `load`) just before it and returns its fresh
+  // destination: the buffer id is drawn before the instruction id.
+  XBuf Duplicate(InstrId load, const instructions::InstructionVariant& instr);
+  XBuf Duplicate(InstrId load, const instructions::LoadWeight& instr);
+  XBuf Duplicate(InstrId load, const instructions::LoadTile& instr);
+  XBuf Duplicate(InstrId load, const instructions::FillTile& instr);
+  XBuf Duplicate(InstrId load, const instructions::MatMulLoadTile& instr);
+  XBuf Duplicate(InstrId load, const instructions::MatMulLoadWeight& instr);
+
+  // Takes `buf` away from the load's destinations; true when the load would be left without
+  // any (the load is then unchanged and the caller erases it). A fill always answers true.
+  bool DeleteDuplicate(const XBuf& buf, instructions::LoadWeight& instr);
+  bool DeleteDuplicate(const XBuf& buf, instructions::LoadTile& instr);
+  bool DeleteDuplicate(const XBuf& buf, instructions::FillTile& instr);
+  bool DeleteDuplicate(const XBuf& buf, instructions::MatMulLoadTile& instr);
+  bool DeleteDuplicate(const XBuf& buf, instructions::MatMulLoadWeight& instr);
+
+  // Redirects every source of `instruction` whose root is `from` to `to`; destinations stay.
+  // Buffers of different kinds log an ERROR and throw std::logic_error "Incompatible buffer
+  // types" at the first source.
+  void Rewire(instructions::InstructionVariant* instruction, const XBuf& from, const XBuf& to);
+  // Moves `what` to just before `before` in program order, keeping its id.
+  void Move(InstrId what, InstrId before);
+
+  // A tile copied out to external memory by a SpillTile.
+  struct SpilledTile {
+    buffer::SBuf spill_buf;
+    int tile_height = 0;
+    int tile_width = 0;
+    debug::Location loc;
+    int batch_index = 0;
+  };
+  // Where the tile a sub-tile producer writes lies inside the merged tile.
+  struct SubTileInfo {
+    int sub_height = 0;
+    int sub_width = 0;
+    int sub_offset = 0;
+    int tile_stride = 0;
+  };
+
+  // Takes a buffer live across the current position out of memory: a lone store moves to the
+  // current position; otherwise the last producer's tile is spilled and filled back before the
+  // earliest remaining reader, or a merge still to run is split into an early merge of the
+  // sub-tiles already produced (spilled) and partial fills before the pending merge.
+  void SpillFill(const std::vector<InstrId>& producers, const XBuf& buf,
+                 std::vector<InstrId> consumers);
+  // Inserts a SpillTile of the instruction's data destination just after it. Kinds that cannot
+  // be spilled log an ERROR and throw std::logic_error "Unsupported for spilling".
+  SpilledTile Spill(const instructions::InstructionVariant& instr);
+  // Inserts a FillTile of the whole spilled tile into a fresh data buffer just before `before`.
+  XBuf Fill(InstrId before, const SpilledTile& spilled);
+  // Inserts a FillTile of the part of the spilled tile that `producer` wrote just before
+  // `before`.
+  XBuf PartialFill(InstrId before, const SpilledTile& spilled, InstrId producer);
+  // Kinds other than the two activations log an ERROR and throw std::logic_error "Unsupported
+  // for partial spilling".
+  SubTileInfo GetSubTileInfo(const instructions::InstructionVariant& instr) const;
 
   const std::map<XBuf, PhysicalBuffer>& physical_buffers() const { return physical_buffers_; }
   const Code& code() const { return code_; }
@@ -110,8 +176,8 @@ class SequentialAllocator {
   void PlaceAliases();
   void WriteInterconnectFields();
   void UpdateProgress(std::optional<size_t> bar) const;
-  bool IsCutBuilt(const XBuf& buf) const;
-  void Move(InstrId what, InstrId before);
+  bool UsesBuffer(instructions::InstructionVariant& instr, const XBuf& buf) const;
+  void SplitPendingMerge(const std::vector<InstrId>& producers);
   const instructions::InstructionVariant& InstrOf(InstrId id) const;
 
   const Arch& arch_;
@@ -136,5 +202,11 @@ class SequentialAllocator {
   int64_t pos_ = -1;
   uint64_t placed_count_ = 0;
 };
+
+// Takes `buf` away from a load's `dest` and `duplicates`: the destination is replaced by the
+// last duplicate, or, without duplicates, the answer is true and nothing changes; a duplicate
+// is removed wherever it occurs.
+template <typename B>
+bool DeleteDuplicate(const B& buf, B* dest, std::vector<B>& duplicates);
 
 }  // namespace nyra::compile::schedule

@@ -19,6 +19,7 @@
 
 #include <nop/types/variant.h>
 
+#include "ip_translate/latest/sim_serdes.h"
 #include "virtual/code.h"
 
 namespace nyra::compile {
@@ -1083,14 +1084,7 @@ TEST(TranslatorTables, MemoryKinds) {
 }
 
 // The simulator form: each instruction with the location the simulator reports it by.
-using WireInstruction =
-    nop::Variant<axo::Convolution, axo::DepthwiseConv, axo::LoadTile, axo::StoreTile,
-                 axo::LoadWeight, axo::BiasAddSetup, axo::ActivationSetup, axo::RequantizeSetup,
-                 axo::ScaleSetup, axo::RunPipeline, axo::RunScale, axo::RunMaxPool>;
-struct Record {
-  WireInstruction instruction;
-  debug::Location location;
-};
+using Record = SerDesInstruction;
 
 debug::Location OwnLocation(int64_t tag) {
   debug::Location l;

@@ -83,4 +83,14 @@ TEST_F(LatestPlugin, KeepsItsInternalsHidden) {
   EXPECT_EQ(dlsym(handle_, "_ZN4nyra3axolsERSoRKNS0_4UnitE"), nullptr);
 }
 
+// The two factories and the label writers are its dynamic symbols.
+TEST_F(LatestPlugin, ExportsItsFactoriesAndLabelWriters) {
+  EXPECT_NE(dlsym(handle_, "CreateTranslator"), nullptr);
+  EXPECT_NE(dlsym(handle_, "CreateSimulator"), nullptr);
+  EXPECT_NE(dlsym(handle_,
+                  "_ZN4nyra3axo22DumpInstructionAsLabelERKNSt10filesystem7__cxx114pathERSt14basic_"
+                  "ofstreamIcSt11char_traitsIcEEjRKNS0_11ConvolutionE"),
+            nullptr);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The plug-in's translator entry as the main library uses it: CreateTranslator bound by name,
-// EncodeIp against the translator and the image encoder run here, its refusals, and the
-// decoder's round trip over translated instructions.
+// EncodeIp against the translator and the image encoder run here, EncodeSim against the
+// simulator form of the translator, their refusals, and the decoder's round trip over
+// translated instructions.
 #include "ip_translate/latest/translator_encoder_latest.h"
 
 #include <dlfcn.h>
@@ -13,12 +14,18 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "arch.h"
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/encoder.h"
 #include "ip_translate/latest/ip_translator.h"
+#include "ip_translate/latest/sim_serdes.h"
+#include "ip_translate/latest/unit_translation.h"
+#include "nop_utils.h"
 #include "virtual/code.h"
 
 namespace nyra::compile {
@@ -154,7 +161,81 @@ TEST_F(LatestTranslatorEntry, BadArchitectureText) {
   EXPECT_THROW(p.Encode(*encoder, "not: an arch"), std::bad_optional_access);
   EXPECT_THROW(encoder->EncodeIp("arch: NOPRESET", {}, {}, {}, 0, "", false, ""),
                std::bad_optional_access);
-  EXPECT_THROW(encoder->EncodeSim(kArchText, p.program, p.buffers, p.units), std::logic_error);
+  EXPECT_THROW(encoder->EncodeSim("not: an arch", p.program, p.buffers, p.units),
+               std::bad_optional_access);
+}
+
+// The records are the simulator form of the same translation, written one by one: one per IP
+// instruction, keyed by the compiler unit.
+TEST_F(LatestTranslatorEntry, EncodeSimWritesTheSimulatorFormOfTheTranslation) {
+  const Program p;
+  const std::unique_ptr<TranslatorEncoder> encoder = create_(kArchText);
+  const TranslatorEncoder::SimRecords records =
+      encoder->EncodeSim(kArchText, p.program, p.buffers, p.units);
+
+  const Arch arch = Arch::FromString(kArchText).value();
+  const auto image =
+      Translator<axo::LatestIpInstruction>(arch, p.program, p.buffers, p.units).DoIt();
+  const auto wire = Translator<SerDesInstruction>(arch, p.program, p.buffers, p.units).DoIt();
+  ASSERT_EQ(wire.size(), image.size());
+  ASSERT_EQ(records.size(), image.size());
+  for (const auto& entry : image) {
+    const axo::Unit& unit = entry.first;
+    const std::vector<axo::LatestIpInstruction>& list = entry.second;
+    const std::vector<SerDesInstruction>& wire_list = wire.at(unit);
+    const std::vector<std::vector<uint8_t>>& unit_records = records.at(TranslateUnit(unit));
+    ASSERT_EQ(wire_list.size(), list.size());
+    ASSERT_EQ(unit_records.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      // Field for field the instruction of the image, lock fields included.
+      wire_list[i].instruction.Visit([&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, nop::EmptyVariant>) {
+          ADD_FAILURE() << "empty alternative";
+        } else {
+          EXPECT_EQ(axo::LatestIpInstruction{x}, list[i]) << unit << " " << i;
+        }
+      });
+      EXPECT_EQ(unit_records[i], NopSerialize(wire_list[i]));
+      EXPECT_EQ(sim::DecodeSerDes(unit_records[i]).instruction.index(), list[i].index());
+    }
+  }
+  // The tile load reports the compile instruction it came from.
+  const std::vector<std::vector<uint8_t>>& loads = records.at(Unit{Module::LOAD_TILE, 0});
+  EXPECT_EQ(sim::DecodeSerDes(loads.at(0)).location.instr_id, 2);
+
+  EXPECT_TRUE(encoder->EncodeSim(kArchText, {}, {}, {}).empty());
+}
+
+TEST_F(LatestTranslatorEntry, EncodeSimKeepsProgramOrderPerUnit) {
+  const Unit load0{Module::LOAD_TILE, 0};
+  const Unit load1{Module::LOAD_TILE, 1};
+  BufferPlacement buffers{{kIn, PhysicalBuffer{Memory::DATA_MEM, 0, 16}}};
+  UnitAssignment units;
+  std::vector<sync::SyncInstruction> program;
+  int64_t next = 1;
+  for (const auto& [unit, addr] :
+       std::vector<std::pair<Unit, int32_t>>{{load0, 100}, {load1, 200}, {load0, 300}}) {
+    instr::LoadTile l{};
+    l.dest = kIn;
+    l.addr = addr;
+    l.id = instr::InstrId(next++);
+    units[l.id] = unit;
+    program.push_back(sync::SyncInstruction{l, {}});
+  }
+  const std::unique_ptr<TranslatorEncoder> encoder = create_(kArchText);
+  const TranslatorEncoder::SimRecords records =
+      encoder->EncodeSim(kArchText, program, buffers, units);
+  ASSERT_EQ(records.size(), 2u);
+  const auto offset = [&](const Unit& unit, size_t i) {
+    return std::get<axo::LoadTile>(sim::DecodeSerDes(records.at(unit).at(i)).instruction)
+        .ddr_offset;
+  };
+  ASSERT_EQ(records.at(load0).size(), 2u);
+  EXPECT_EQ(offset(load0, 0), 100u);
+  EXPECT_EQ(offset(load0, 1), 300u);
+  ASSERT_EQ(records.at(load1).size(), 1u);
+  EXPECT_EQ(offset(load1, 0), 200u);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sequential_allocator_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
 #include "virtual/instruction_queries.h"
@@ -16,65 +19,9 @@
 namespace nyra::compile::schedule {
 namespace {
 
+using namespace allocator_test;  // NOLINT: the shared fixture's names
 using instructions::Convolution;
 using instructions::InterconnectType;
-using test_code::ABuf;
-using test_code::CodeBuilder;
-using test_code::DBuf;
-using test_code::InstrId;
-using test_code::WBuf;
-using test_code::XBuf;
-using Bank = SequentialAllocator::Bank;
-using Status = SequentialAllocator::Status;
-
-constexpr Bank kData0{Memory::DATA_MEM, 0};
-
-// A small architecture: 8 convolution units over 2 act units, `banks` data banks of
-// `bank_size` addresses, one weight bank of 1000.
-Arch SmallArch(int banks = 2, int bank_size = 1000) {
-  Arch arch = test_code::ArchWithUnits(8, 0, 2);
-  arch.data_mem_banks = banks;
-  arch.data_mem_bank_size = bank_size;
-  arch.weight_mem_banks = 1;
-  arch.weight_mem_bank_size = 1000;
-  arch.acc_mem_bank_size = 1000;
-  arch.reduction_chain_length = 4;
-  return arch;
-}
-
-class SequentialAllocatorTest : public ::testing::Test {
- protected:
-  // Puts a convolution (or matmul) on a unit: as its own super convolution, one per unit.
-  void OnUnit(InstrId conv, int unit) {
-    const Unit u{Module::CONVOLUTION, unit};
-    traits[conv] = CompTraits{static_cast<uint64_t>(unit) + 1};
-    solution.super_conv_unit_of[unit + 1] = u;
-    solution.non_conv_unit_of[conv] = u;
-  }
-  void InBank(const XBuf& b, int bank) { solution.bank_of[DupOf(b, 0)] = {BufType(b), bank}; }
-
-  SequentialAllocator& Make(bool progress = false) {
-    config = test_code::SchedulerConfigOf(progress ? "progress_bars: true" : "{}");
-    allocator = std::make_unique<SequentialAllocator>(arch, config, "sub", random, traits, solution,
-                                                      bars, b.code);
-    return *allocator;
-  }
-  const PhysicalBuffer& At(const XBuf& buf) const { return allocator->physical_buffers().at(buf); }
-  template <typename T>
-  const T& Instr(InstrId id) const {
-    return std::get<T>(allocator->code().instructions.at(id).first);
-  }
-
-  Arch arch = SmallArch();
-  SchedulerConfig config{nullptr};
-  Random random{arch};
-  CompTraitsMap traits;
-  Solution solution;
-  std::ostringstream out;
-  ProgressBars bars{out};
-  CodeBuilder b;
-  std::unique_ptr<SequentialAllocator> allocator;
-};
 
 TEST_F(SequentialAllocatorTest, EmptyCodeIsOkWithNoPlacements) {
   SequentialAllocator& alloc = Make(true);
@@ -452,61 +399,186 @@ TEST_F(SequentialAllocatorTest, VictimBoundsAreStrict) {
   EXPECT_THAT(groups, ::testing::ElementsAre(::testing::ElementsAre(XBuf(a))));
 }
 
-// Random small codes that fit: every placement lies inside its bank, and no two buffers live at
-// one position overlap in one bank (or one accumulator slot).
-TEST(SequentialAllocatorProperty, PlacementsStayInsideBanksAndNeverOverlap) {
-  for (uint64_t seed = 1; seed <= 12; ++seed) {
-    SCOPED_TRACE(seed);
-    Arch arch = test_code::ArchWithUnits(4, 0, 2, 2, 2, 1);
-    arch.data_mem_banks = 4;
-    arch.data_mem_bank_size = 4096;
-    arch.weight_mem_banks = 4;
-    arch.weight_mem_bank_size = 4096;
-    arch.reduction_chain_length = 2;
-    const SchedulerConfig config = test_code::SchedulerConfigOf("{}");
-    const test_code::Code code = test_code::RandomCode(seed, 8 + static_cast<int>(seed));
-    const test_code::SuperConvTables tables(code);
-    IdGen<Instance> instance_ids;
-    Solution solution =
-        test_code::RoundRobinSolution(code, tables, arch, config, instance_ids, seed);
+// A small architecture with `data_bank` and `weight_bank` addresses in each of two data and two
+// weight banks.
+Arch PropertyArch(int banks, int data_bank, int weight_bank) {
+  Arch arch = test_code::ArchWithUnits(4, 0, 2, 2, 2, 1);
+  arch.data_mem_banks = banks;
+  arch.data_mem_bank_size = data_bank;
+  arch.weight_mem_banks = banks;
+  arch.weight_mem_bank_size = weight_bank;
+  arch.reduction_chain_length = 2;
+  return arch;
+}
+
+// Allocates `code` under a round-robin solution; the allocator is returned after DoIt.
+struct Allocation {
+  Allocation(const Arch& arch, const test_code::Code& code, uint64_t seed)
+      : config(test_code::SchedulerConfigOf("{}")), tables(code), random(arch), bars(out) {
+    solution = test_code::RoundRobinSolution(code, tables, arch, config, instance_ids, seed);
     for (const auto& entry : tables.traits) {
       if (!IsConv(code, entry.first)) continue;
       solution.non_conv_unit_of[entry.first] =
           solution.super_conv_unit_of.at(entry.second.super_conv);
     }
-    Random random(arch);
-    std::ostringstream out;
-    ProgressBars bars(out);
-    SequentialAllocator alloc(arch, config, "prop", random, tables.traits, solution, bars, code);
-    alloc.DoIt();
-    const auto& placed = alloc.physical_buffers();
-    for (const test_code::InstrId id : code.program_order) {
-      for (const XBuf& buf : instructions::GetDestinations(code.instructions.at(id).first)) {
-        ASSERT_TRUE(placed.contains(buf));
+    alloc = std::make_unique<SequentialAllocator>(arch, config, "prop", random, tables.traits,
+                                                  solution, bars, code);
+  }
+
+  SchedulerConfig config;
+  test_code::SuperConvTables tables;
+  IdGen<Instance> instance_ids;
+  Solution solution;
+  Random random;
+  std::ostringstream out;
+  ProgressBars bars;
+  std::unique_ptr<SequentialAllocator> alloc;
+};
+
+// Every reader of the returned code follows a writer of what it reads, every buffer it defines
+// has a placement inside its bank, and no two buffers live at one position of it overlap in one
+// bank (or one accumulator slot).
+void ExpectSoundAllocation(const Arch& arch, const SequentialAllocator& alloc) {
+  const test_code::Code& code = alloc.code();
+  const auto& placed = alloc.physical_buffers();
+  std::set<XBuf> defined;
+  for (const test_code::InstrId id : code.program_order) {
+    const instructions::InstructionVariant& instr = code.instructions.at(id).first;
+    for (const XBuf& buf : instructions::GetSources(instr)) {
+      EXPECT_TRUE(defined.contains(buf)) << buf << " read before it is written by " << id;
+    }
+    for (const XBuf& buf : instructions::GetDestinations(instr)) {
+      defined.insert(buf);
+      if (std::holds_alternative<SBuf>(buf)) continue;
+      EXPECT_TRUE(placed.contains(buf)) << buf;
+    }
+  }
+  for (const auto& entry : placed) {
+    const PhysicalBuffer& p = entry.second;
+    if (p.mem == Memory::ACC_MEM) continue;
+    const int bank_size =
+        p.mem == Memory::DATA_MEM ? arch.data_mem_bank_size : arch.weight_mem_bank_size;
+    const int bank = std::get<1>(BankOf(arch, p));
+    EXPECT_LE(p.offset + p.size, (bank + 1) * bank_size) << entry.first;
+  }
+  std::vector<std::pair<XBuf, Span>> live(alloc.spans().begin(), alloc.spans().end());
+  for (size_t i = 0; i < live.size(); ++i) {
+    for (size_t j = i + 1; j < live.size(); ++j) {
+      const Span& si = live[i].second;
+      const Span& sj = live[j].second;
+      if (si.end < sj.start || sj.end < si.start) continue;
+      const PhysicalBuffer& pi = placed.at(live[i].first);
+      const PhysicalBuffer& pj = placed.at(live[j].first);
+      if (pi.mem != pj.mem) continue;
+      EXPECT_TRUE(pi.offset + pi.size <= pj.offset || pj.offset + pj.size <= pi.offset)
+          << live[i].first << " and " << live[j].first;
+    }
+  }
+}
+
+// Random small codes that fit.
+TEST(SequentialAllocatorProperty, PlacementsStayInsideBanksAndNeverOverlap) {
+  const Arch arch = PropertyArch(4, 4096, 4096);
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    const test_code::Code code = test_code::RandomCode(seed, 8 + static_cast<int>(seed));
+    Allocation run(arch, code, seed);
+    run.alloc->DoIt();
+    ExpectSoundAllocation(arch, *run.alloc);
+    EXPECT_EQ(run.alloc->code().program_order, code.program_order);
+  }
+}
+
+// Codes of tile loads, convolution chains with their activations, max-pools and merges of two
+// activation sub-tiles, every data buffer read; all of it can be moved, duplicated, spilled and
+// filled.
+test_code::Code SpillableCode(uint64_t seed, int blocks) {
+  std::mt19937_64 rng(seed);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  CodeBuilder b;
+  std::vector<DBuf> data;
+  std::set<XBuf> read;
+  const auto any_data = [&]() {
+    if (data.empty() || pick(3) == 0) data.push_back(b.LoadTile(1 + pick(3), 1 + pick(3)));
+    const DBuf d = data[static_cast<size_t>(pick(static_cast<int>(data.size())))];
+    read.insert(d);
+    return d;
+  };
+  const auto conv = [&]() {
+    const DBuf in = any_data();
+    const WBuf w = b.LoadWeight(1 + pick(4));
+    ABuf acc = b.Conv(in, w, {}, 1, 1 + pick(2));
+    for (int c = pick(2); c > 0; --c) acc = b.Conv(in, w, acc, 1, 1 + pick(2));
+    return acc;
+  };
+  for (int k = 0; k < blocks; ++k) {
+    switch (pick(3)) {
+      case 0: {
+        const ABuf acc = conv();
+        for (int a = 1 + pick(2); a > 0; --a) data.push_back(b.Act(acc, b.LoadWeight(1 + pick(2))));
+        break;
       }
-    }
-    for (const auto& entry : placed) {
-      const PhysicalBuffer& p = entry.second;
-      if (p.mem == Memory::ACC_MEM) continue;
-      const int bank_size =
-          p.mem == Memory::DATA_MEM ? arch.data_mem_bank_size : arch.weight_mem_bank_size;
-      const int bank = std::get<1>(BankOf(arch, p));
-      EXPECT_LE(p.offset + p.size, (bank + 1) * bank_size);
-    }
-    std::vector<std::pair<XBuf, Span>> live(alloc.spans().begin(), alloc.spans().end());
-    for (size_t i = 0; i < live.size(); ++i) {
-      for (size_t j = i + 1; j < live.size(); ++j) {
-        const Span& si = live[i].second;
-        const Span& sj = live[j].second;
-        if (si.end < sj.start || sj.end < si.start) continue;
-        const PhysicalBuffer& pi = placed.at(live[i].first);
-        const PhysicalBuffer& pj = placed.at(live[j].first);
-        if (pi.mem != pj.mem) continue;
-        EXPECT_TRUE(pi.offset + pi.size <= pj.offset || pj.offset + pj.size <= pi.offset)
-            << live[i].first << " and " << live[j].first;
+      case 1: {
+        instructions::RunMaxPool mp;
+        mp.dest = b.NewData();
+        mp.dbuf = any_data();
+        mp.toh = 1 + pick(2);
+        mp.tow = 1 + pick(2);
+        data.push_back(b.Append(mp).dest);
+        break;
+      }
+      default: {
+        // Two sub-tiles of h x w stacked into a 2h x w tile.
+        const int h = 1 + pick(2);
+        const int w = 1 + pick(3);
+        const ABuf acc = conv();
+        const WBuf params = b.LoadWeight(1 + pick(2));
+        std::vector<DBuf> tiles;
+        for (int t = 0; t < 2; ++t) {
+          instructions::ActRegular act;
+          act.dest = b.NewData();
+          act.input_buf = acc;
+          act.param_buf = params;
+          act.height = h;
+          act.width = w;
+          act.out_stride = w;
+          act.osub_off = t * h * w;
+          tiles.push_back(std::get<DBuf>(b.Append(act).dest));
+        }
+        data.push_back(b.Merge(tiles, 2 * h, w));
+        break;
       }
     }
   }
+  for (const DBuf& d : data) {
+    if (!read.contains(d)) b.Store(d);
+  }
+  return b.code;
+}
+
+// Random small codes that do not fit as they stand: the allocation ends with the bounded error
+// or with a sound placement of a rewritten code, and most end with a placement.
+TEST(SequentialAllocatorProperty, CodesThatDoNotFitAreRewrittenUntilTheyDo) {
+  const Arch arch = PropertyArch(2, 20, 6);
+  int rewritten = 0;
+  int failed = 0;
+  constexpr int kSeeds = 60;
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(seed);
+    const test_code::Code code = SpillableCode(seed, 10 + static_cast<int>(seed % 8));
+    Allocation run(arch, code, seed);
+    try {
+      run.alloc->DoIt();
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("prop: Failed to allocate"));
+      ++failed;
+      continue;
+    }
+    ExpectSoundAllocation(arch, *run.alloc);
+    if (run.alloc->code().program_order != code.program_order) ++rewritten;
+  }
+  EXPECT_GE(rewritten, kSeeds / 2);
+  EXPECT_LE(failed, kSeeds / 4);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Executor creation and dispatch, the interpreter and empty executors, and run metrics.
+#include "nv_execute.h"
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "arch.h"
+#include "artifact.h"
+#include "user_error.h"
+
+namespace nyra::execute {
+
+std::string ExecutorMetrics::AsString(MetricsType type) const {
+  std::string text;
+  for (const auto& [name, value] : values) {
+    if (types.at(name) != type) continue;
+    if (!text.empty()) text += ",";
+    text += name;
+    text += "=";
+    text += value;
+  }
+  return text;
+}
+
+void ExecutorMetricsImpl::Add(std::string name, std::uint64_t value, MetricsType type) {
+  values.insert_or_assign(name, std::to_string(value));
+  types.insert_or_assign(std::move(name), type);
+}
+
+void ExecutorMetricsImpl::Add(std::initializer_list<std::pair<std::string, std::uint64_t>> metrics,
+                              MetricsType type) {
+  for (const auto& [name, value] : metrics) Add(name, value, type);
+}
+
+ExecutorMetrics GetSimMetrics(std::uint64_t cycles, std::uint64_t freq_mhz) {
+  if (freq_mhz == 0) {
+    throw std::invalid_argument("The simulated clock must be above 0 MHz to give a time");
+  }
+  ExecutorMetricsImpl metrics;
+  metrics.Add(
+      {{"total_sim_cycles", cycles}, {"freq_mhz", freq_mhz}, {"sim_time_us", cycles / freq_mhz}},
+      ExecutorMetrics::MetricsType::Performance);
+  return metrics;
+}
+
+InterpreterExecutor::InterpreterExecutor(compile::ExecutionTarget target,
+                                         std::map<std::string, ir::InternalGraph> functions)
+    : target(target), functions(std::move(functions)) {}
+
+InterpreterExecutor::~InterpreterExecutor() = default;
+
+ExecutorMetrics InterpreterExecutor::Run(const std::string& /*function*/, IoBuffers& io) const {
+  interpreter->Run(io);
+  ExecutorMetricsImpl metrics;
+  metrics.Add("profiling_runtime", interpreter->total_time_us(),
+              ExecutorMetrics::MetricsType::Performance);
+  return metrics;
+}
+
+std::optional<nyra::interpreter::InterpreterBufferInfo> InterpreterExecutor::GetInterpreterBuffer(
+    const std::string& id) const {
+  return interpreter->GetInterpreterBuffer(id);
+}
+
+nyra::interpreter::InterpreterNodeList InterpreterExecutor::GetInterpreterNodeList() const {
+  return interpreter->GetInterpreterNodeList();
+}
+
+ExecutorMetrics EmptyExecutor::Run(const std::string& /*function*/, IoBuffers& io) const {
+  const void* source = io.at(static_cast<std::size_t>(identity.input_idx));
+  void* destination = io.at(static_cast<std::size_t>(identity.output_idx));
+  if (identity.size < 0) {
+    throw std::runtime_error("The empty artifact copies " + std::to_string(identity.size) +
+                             " bytes; a byte count cannot be negative");
+  }
+  if (identity.size > 0) std::memcpy(destination, source, static_cast<std::size_t>(identity.size));
+  return ExecutorMetricsImpl();
+}
+
+namespace {
+
+std::string TargetName(compile::ExecutionTarget target) {
+  std::ostringstream name;
+  name << target;
+  return name.str();
+}
+
+std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8_t>& artifact) {
+  compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact);
+  // Both texts are required for every interpreter target, the plain float one included.
+  const compile::CCfg cfg = compile::CCfg::FromString(read.cfg).value();
+  const Arch arch = Arch::FromString(read.arch).value();
+  auto executor = std::make_unique<InterpreterExecutor>(read.target, read.module.functions);
+  const std::size_t count = read.module.functions.size();
+  if (count != 1) {
+    FailCheckValues("mod.functions.size() == 1", count, 1, "Received more than 1 Module Function");
+  }
+  const auto& [name, graph] = *read.module.functions.begin();
+  const auto mode = read.is_orvik1 ? interpreter::CompatibilityMode::ORVIK1
+                                   : interpreter::CompatibilityMode::NONE;
+  executor->interpreter = interpreter::CreateInterpreter(graph, name, read.target, mode, arch, cfg);
+  if (read.target == compile::ExecutionTarget::Interpreter) {
+    // The host reads only graph inputs and outputs through the executor's buffers, and
+    // GetInterpreterBuffer converts, so activations may stay in oneDNN's preferred order.
+    dynamic_cast<interpreter::F32Interpreter&>(*executor->interpreter)
+        .KeepActivationsChannelsLast();
+  }
+  return executor;
+}
+
+}  // namespace
+
+std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifact,
+                                         DeviceRunTarget /*device*/) {
+  const compile::ExecutionTarget target = compile::ReadArtifactTarget(artifact);
+  switch (target) {
+    case compile::ExecutionTarget::Interpreter:
+    case compile::ExecutionTarget::InterpreterHw:
+    case compile::ExecutionTarget::InterpreterHwBf16:
+    case compile::ExecutionTarget::InterpreterBf16:
+      return CreateInterpreterExecutor(artifact);
+    case compile::ExecutionTarget::Empty:
+      return std::make_unique<EmptyExecutor>(compile::ForEmpty(artifact));
+    case compile::ExecutionTarget::Simulator:
+    case compile::ExecutionTarget::IP:
+    case compile::ExecutionTarget::VerilatorSimulator:
+      throw std::invalid_argument("Error: no executor for target " + TargetName(target) +
+                                  " in this build");
+    case compile::ExecutionTarget::Quantizer:
+    case compile::ExecutionTarget::SimulatorBf16:
+      break;
+  }
+  throw std::invalid_argument("Error: target is not supported");
+}
+
+ExecutorMetrics Execute(const Executor* executor, const std::string& function, IoBuffers& io) {
+  if (executor == nullptr) throw std::invalid_argument("'executor' Must be non NULL");
+  return executor->Run(function, io);
+}
+
+ExecutorMetrics Execute(const std::vector<std::uint8_t>& artifact, const std::string& function,
+                        IoBuffers& io, DeviceRunTarget device) {
+  const std::unique_ptr<Executor> executor = CreateExecutor(artifact, device);
+  return Execute(executor.get(), function, io);
+}
+
+}  // namespace nyra::execute

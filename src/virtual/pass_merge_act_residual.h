@@ -1,0 +1,38 @@
+// Residual activation merge: a QuantizedAdd, the ActRegular producing one of its operands and
+// an optional Clip after it become one ActResidual; the other operand is its second input.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "ir/graph.h"
+#include "virtual/pattern_matching.h"
+#include "virtual/relations.h"
+
+namespace nyra::compile {
+
+// The records that replace one match of a residual pattern (the add at the root, or under a
+// follower root when `follower`), appended to `new_nodes`. The lhs producer is absorbed when it
+// is no Var, has at most one reader and none of its non-constant inputs has another reader;
+// else the rhs producer. A Clip follower is fused (output, bounds truncated toward zero,
+// add_before_act); another follower is kept and re-emitted first. Then the residual operand's
+// producer and the ActResidual, named after the Clip or the add. When the absorbed producer is
+// no ActRegular the match cannot be fused: its records are re-emitted unchanged and the result
+// is false.
+bool Transform(const NodeMatch& match, const Relations& relations, std::vector<NodeDef>* new_nodes,
+               bool follower);
+
+// One matcher sweep of `pattern` over `graph`: whether some match was fused, and the graph
+// rebuilt from the records (empty quantisation map, zero counter).
+std::pair<bool, ir::InternalGraph> ApplyTransform(const ir::InternalGraph& graph,
+                                                  const OpTypePattern& pattern, bool follower);
+
+// Per function, in ascending name order: one sweep with a follower (QuantizedConv2d, Clip,
+// OutputNode or QuantizedTransConv2d) over adds of ActRegular, Var, MaxPool2d or Upsampling
+// operands, one sweep without, then the same two with ActResidual operands admitted (so chains
+// of residual blocks fuse one after another), each repeated until it fuses nothing. Then nodes
+// no one reads (the OutputNode excepted) are dropped and the graph is topologically sorted. A
+// fused node read outside its match throws std::runtime_error("Nodes are not preserved").
+ir::InternalModule passMergeResidualActivation(const ir::InternalModule& module);
+
+}  // namespace nyra::compile

@@ -1,0 +1,346 @@
+// Conversion of means, average pools, fully connected layers and lone requantisations into
+// quantized convolution chains.
+#include "virtual/pass_transform_conv.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "user_error.h"
+
+namespace nyra::compile {
+namespace {
+
+[[noreturn]] void Refuse(const std::string& kind, const ir::Tensor& output,
+                         const std::string& why) {
+  throw std::runtime_error("Conversion to convolutions: " + kind + " " + output.id + ": " + why);
+}
+
+// Appends a constant whose id is `name` followed by the graph's counter after it is
+// incremented, so the constants of one graph number on from 1.
+template <typename Constant>
+ir::Tensor AddNumbered(ir::InternalGraph& graph, const std::string& name, ir::DataType type,
+                       const ir::Shape& shape,
+                       std::vector<typename decltype(Constant::values)::value_type> values) {
+  ++graph.name_counter;
+  Constant constant;
+  constant.values = std::move(values);
+  constant.output = ir::Tensor{type, shape, name + std::to_string(graph.name_counter)};
+  graph.operators.emplace_back(constant);
+  return constant.output;
+}
+
+// The values of the constant of kind Constant that produces `tensor`; none throw.
+template <typename Constant>
+const auto& ValuesOf(const ir::InternalGraph& source, const ir::Tensor& tensor,
+                     const std::string& kind, const ir::Tensor& output) {
+  const Constant* constant = FindNodeChecked<Constant>(source, tensor.id);
+  if (constant->values.empty())
+    Refuse(kind, output, "the constant " + tensor.id + " holds no values");
+  return constant->values;
+}
+
+template <typename Constant>
+auto FirstOf(const ir::InternalGraph& source, const ir::Tensor& tensor, const std::string& kind,
+             const ir::Tensor& output) {
+  return ValuesOf<Constant>(source, tensor, kind, output).front();
+}
+
+// Input scales for `channels` output channels: one value broadcast, else one per channel.
+std::vector<float> ChannelScales(const std::vector<float>& values, std::int32_t channels,
+                                 const std::string& kind, const ir::Tensor& output) {
+  if (values.size() == 1) return std::vector<float>(static_cast<std::size_t>(channels), values[0]);
+  if (values.size() != static_cast<std::size_t>(channels)) {
+    Refuse(kind, output,
+           "its input scale holds " + std::to_string(values.size()) + " values for " +
+               std::to_string(channels) + " output channels");
+  }
+  return values;
+}
+
+struct Extents {
+  std::int32_t c, h, w;
+};
+
+// C, H and W of a rank-4 input, by position.
+Extents SpatialExtents(const ir::Tensor& input, const std::string& kind, const ir::Tensor& output) {
+  if (input.shape.shape.size() < 4) {
+    Refuse(kind, output, "its input " + input.id + " has fewer than four extents");
+  }
+  return {input.shape.shape[1], input.shape.shape[2], input.shape.shape[3]};
+}
+
+// The weights and bias of a whole-window depthwise convolution of ones.
+std::pair<ir::Tensor, ir::Tensor> WindowOfOnes(ir::InternalGraph& target, const std::string& name,
+                                               const Extents& e, ir::DataType output_type) {
+  const std::int32_t sign = output_type == ir::DataType::Int8 ? 1 : -1;
+  const std::int32_t hw = e.h * e.w;
+  const ir::Tensor weights = AddNumbered<ir::Int8VecConstant>(
+      target, name + "Weights", ir::DataType::Int8, ir::Shape({e.c, 1, e.h, e.w}, ir::layout::OIHW),
+      std::vector<std::int8_t>(static_cast<std::size_t>(e.c) * static_cast<std::size_t>(hw), 1));
+  const ir::Tensor bias = AddNumbered<ir::Int32VecConstant>(
+      target, name + "Bias", ir::DataType::Int32, ir::Shape({e.c}, ir::layout::C),
+      std::vector<std::int32_t>(static_cast<std::size_t>(e.c), (sign * hw) / 2));
+  return {weights, bias};
+}
+
+bool ProducedBy(const ir::InternalNodeVariant& node) {
+  return node.is<ir::QuantizedConv2d>() || node.is<ir::BiasAdd>();
+}
+
+template <typename Node>
+bool AnyConsumerIs(const Relations& relations, const std::vector<std::string>& consumers) {
+  for (const std::string& consumer : consumers) {
+    if (relations.ops.at(consumer).is<Node>()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+template <typename T>
+const T* FindNodeChecked(const ir::InternalGraph& graph, const std::string& id) {
+  const T* ret = nullptr;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.is<T>() && node.get<T>()->output.id == id) {
+      ret = node.get<T>();
+      break;
+    }
+  }
+  if (ret == nullptr) FailCheck("ret != nullptr", "Could not find node in graph");
+  return ret;
+}
+
+template const ir::FloatVecConstant* FindNodeChecked<ir::FloatVecConstant>(const ir::InternalGraph&,
+                                                                           const std::string&);
+template const ir::Int32VecConstant* FindNodeChecked<ir::Int32VecConstant>(const ir::InternalGraph&,
+                                                                           const std::string&);
+template const ir::Int8VecConstant* FindNodeChecked<ir::Int8VecConstant>(const ir::InternalGraph&,
+                                                                         const std::string&);
+
+ir::Shape PadToDims(const ir::Shape& shape, int dims) {
+  if (shape.rank > dims) FailCheck("shape.rank <= dims", "Padding to fewer dims than originally");
+  ir::Shape padded;
+  padded.shape = shape.shape;
+  padded.shape.resize(static_cast<std::size_t>(dims), 1);
+  padded.rank = dims;
+  padded.size = shape.size;
+  padded.layout = ir::layout::x;
+  return padded;
+}
+
+template <typename T>
+void MakeConv(const T* node, ir::InternalGraph& graph, int input_zp, float output_scale,
+              int output_zp, const std::vector<float>& scales, const ir::Tensor& weights,
+              const ir::Tensor& bias, int groups, int output_channels) {
+  static const ir::Shape c_shape = ir::s_one;
+  if (node->input.shape.shape.size() < 2) {
+    throw std::runtime_error("Conversion to convolutions: the input " + node->input.id + " of " +
+                             node->output.id + " has no channel extent");
+  }
+  if (scales.size() != 1 && scales.size() != static_cast<std::size_t>(output_channels)) {
+    throw std::runtime_error("Conversion to convolutions: " + std::to_string(scales.size()) +
+                             " requantisation scales for the " + std::to_string(output_channels) +
+                             " output channels of " + node->output.id);
+  }
+  const std::string b = "conv_replaced_" + node->output.id;
+  const std::int32_t cin = node->input.shape.shape[1];
+  const ir::Shape& out_shape = node->output.shape;
+
+  ir::QuantizedConv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {0, 0, 0, 0};
+  conv.strides = {1, 1};
+  conv.groups = groups;
+  conv.output_channels = output_channels;
+  conv.input = node->input;
+  conv.weight = weights;
+  conv.input_scale = AddNumbered<ir::FloatVecConstant>(
+      graph, b + "_is", ir::DataType::Float32, ir::Shape({cin}, ir::layout::C),
+      std::vector<float>(static_cast<std::size_t>(cin > 0 ? cin : 0), 1.0F));
+  conv.input_zero_point =
+      AddNumbered<ir::Int32VecConstant>(graph, b + "_iz", ir::DataType::Int32, c_shape, {input_zp});
+  conv.weight_scale =
+      AddNumbered<ir::FloatVecConstant>(graph, b + "_ws", ir::DataType::Float32, c_shape, {1.0F});
+  conv.weight_zero_point =
+      AddNumbered<ir::Int32VecConstant>(graph, b + "_wz", ir::DataType::Int32, c_shape, {0});
+  conv.output = ir::Tensor{ir::DataType::Int32, out_shape, b + "_out"};
+
+  const ir::BiasAdd bias_add{.data = conv.output,
+                             .bias = bias,
+                             .output = {ir::DataType::Int32, out_shape, b + "_bias_out"}};
+
+  ir::Requantize requantize;
+  requantize.input = bias_add.output;
+  requantize.input_scale =
+      AddNumbered<ir::FloatVecConstant>(graph, b + "_ris", ir::DataType::Float32,
+                                        ir::Shape({output_channels}, ir::layout::C), scales);
+  requantize.input_zero_point =
+      AddNumbered<ir::Int32VecConstant>(graph, b + "_riz", ir::DataType::Int32, c_shape, {0});
+  requantize.output_scale = AddNumbered<ir::FloatVecConstant>(
+      graph, b + "_ros", ir::DataType::Float32, c_shape, {output_scale});
+  requantize.output_zero_point = AddNumbered<ir::Int32VecConstant>(
+      graph, b + "_roz", ir::DataType::Int32, c_shape, {output_zp});
+  requantize.output = ir::Tensor{ir::DataType::Int32, out_shape, b + "_req"};
+
+  const bool int8 = node->output.type == ir::DataType::Int8;
+  const ir::Clip clip{.min = int8 ? -128.0F : 0.0F,
+                      .max = int8 ? 127.0F : 255.0F,
+                      .input = requantize.output,
+                      .output = {ir::DataType::Int32, out_shape, b + "_clip"}};
+  const ir::Cast cast{.input = clip.output, .output = node->output};
+
+  graph.operators.emplace_back(conv);
+  graph.operators.emplace_back(requantize);
+  graph.operators.emplace_back(bias_add);
+  graph.operators.emplace_back(clip);
+  graph.operators.emplace_back(cast);
+}
+
+template void MakeConv<ir::Mean>(const ir::Mean*, ir::InternalGraph&, int, float, int,
+                                 const std::vector<float>&, const ir::Tensor&, const ir::Tensor&,
+                                 int, int);
+template void MakeConv<ir::AvgPooling2d>(const ir::AvgPooling2d*, ir::InternalGraph&, int, float,
+                                         int, const std::vector<float>&, const ir::Tensor&,
+                                         const ir::Tensor&, int, int);
+template void MakeConv<ir::Fc>(const ir::Fc*, ir::InternalGraph&, int, float, int,
+                               const std::vector<float>&, const ir::Tensor&, const ir::Tensor&, int,
+                               int);
+template void MakeConv<ir::Requantize>(const ir::Requantize*, ir::InternalGraph&, int, float, int,
+                                       const std::vector<float>&, const ir::Tensor&,
+                                       const ir::Tensor&, int, int);
+
+ir::Tensor MakeQuantize(ir::InternalGraph& graph, const ir::Tensor& tensor, const ir::Tensor& scale,
+                        const ir::Tensor& zero_point, int axis, ir::DataType type) {
+  const ir::Quantize quantize{.input = tensor,
+                              .scale = scale,
+                              .zero_point = zero_point,
+                              .axis = axis,
+                              .output = {type, tensor.shape, "QuantizeReplaced" + tensor.id}};
+  graph.operators.emplace_back(quantize);
+  return quantize.output;
+}
+
+void BuildConvReplacement(const ir::Mean* node, const ir::InternalGraph& source,
+                          ir::InternalGraph& target) {
+  static const std::string kKind = "Mean";
+  const Extents e = SpatialExtents(node->input, kKind, node->output);
+  const std::vector<float> in_scales =
+      ValuesOf<ir::FloatVecConstant>(source, node->input_scale, kKind, node->output);
+  const std::int32_t in_zp =
+      FirstOf<ir::Int32VecConstant>(source, node->input_zero_point, kKind, node->output);
+  const float out_scale =
+      FirstOf<ir::FloatVecConstant>(source, node->output_scale, kKind, node->output);
+  const std::int32_t out_zp =
+      FirstOf<ir::Int32VecConstant>(source, node->output_zero_point, kKind, node->output);
+  const auto [weights, bias] = WindowOfOnes(target, "Mean", e, node->output.type);
+  const std::vector<float> scales = ChannelScales(in_scales, e.c, kKind, node->output);
+  MakeConv(node, target, in_zp, static_cast<float>(e.h * e.w) * out_scale, out_zp, scales, weights,
+           bias, e.c, e.c);
+}
+
+void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target) {
+  const Extents e = SpatialExtents(node->input, "AvgPooling2d", node->output);
+  const auto [weights, bias] = WindowOfOnes(target, "AvgPool", e, node->output.type);
+  const float scale = static_cast<float>(1.0 / static_cast<double>(e.h * e.w));
+  MakeConv(node, target, 0, 1.0F, 0, std::vector<float>(static_cast<std::size_t>(e.c), scale),
+           weights, bias, e.c, e.c);
+}
+
+void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,
+                          ir::InternalGraph& target) {
+  static const std::string kKind = "Fc";
+  const std::vector<float> in_scales =
+      ValuesOf<ir::FloatVecConstant>(source, node->input_scale, kKind, node->output);
+  const std::int32_t in_zp =
+      FirstOf<ir::Int32VecConstant>(source, node->input_zero_point, kKind, node->output);
+  FindNodeChecked<ir::FloatVecConstant>(source, node->weight_scale.id);
+  FindNodeChecked<ir::Int32VecConstant>(source, node->weight_zero_point.id);
+  const float out_scale =
+      FirstOf<ir::FloatVecConstant>(source, node->output_scale, kKind, node->output);
+  const std::int32_t out_zp =
+      FirstOf<ir::Int32VecConstant>(source, node->output_zero_point, kKind, node->output);
+
+  const ir::Tensor copy_output{node->weight.type, PadToDims(node->weight.shape, 4),
+                               "ConstantReplaced_" + node->weight.id};
+  ir::Tensor weights;
+  const ir::FloatVecConstant* float_weight = nullptr;
+  for (const ir::InternalNodeVariant& op : source.operators) {
+    if (op.is<ir::FloatVecConstant>() &&
+        op.get<ir::FloatVecConstant>()->output.id == node->weight.id) {
+      float_weight = op.get<ir::FloatVecConstant>();
+      break;
+    }
+  }
+  if (float_weight != nullptr) {
+    target.operators.emplace_back(ir::FloatVecConstant{float_weight->values, copy_output});
+    weights = MakeQuantize(target, copy_output, node->weight_scale, node->weight_zero_point, 0,
+                           ir::DataType::Int8);
+  } else {
+    const ir::Int8VecConstant* int8_weight =
+        FindNodeChecked<ir::Int8VecConstant>(source, node->weight.id);
+    target.operators.emplace_back(ir::Int8VecConstant{int8_weight->values, copy_output});
+    weights = copy_output;
+  }
+  const std::int32_t channels = weights.shape.shape.at(0);
+  const std::vector<float> scales = ChannelScales(in_scales, channels, kKind, node->output);
+  MakeConv(node, target, in_zp, out_scale, out_zp, scales, weights, node->bias, 1, channels);
+}
+
+void BuildConvReplacement(const ir::Requantize* node, const Relations& relations,
+                          const ir::InternalGraph& source, ir::InternalGraph& target) {
+  static const std::string kKind = "Requantize";
+  const bool replace =
+      !ProducedBy(relations.ops.at(node->input.id)) &&
+      (AnyConsumerIs<ir::Concatenate>(relations, relations.consumers.at(node->output.id)) ||
+       AnyConsumerIs<ir::Upsampling>(relations,
+                                     relations.ConsumersOf(ir::InternalNodeVariant(*node))));
+  if (!replace) {
+    target.operators.emplace_back(*node);
+    return;
+  }
+  const float in_scale =
+      FirstOf<ir::FloatVecConstant>(source, node->input_scale, kKind, node->output);
+  const std::int32_t in_zp =
+      FirstOf<ir::Int32VecConstant>(source, node->input_zero_point, kKind, node->output);
+  const float out_scale =
+      FirstOf<ir::FloatVecConstant>(source, node->output_scale, kKind, node->output);
+  const std::int32_t out_zp =
+      FirstOf<ir::Int32VecConstant>(source, node->output_zero_point, kKind, node->output);
+  const std::int32_t channels = node->output.shape.DimOf('C');
+  const std::size_t count = static_cast<std::size_t>(channels > 0 ? channels : 0);
+  const ir::Tensor weights = AddNumbered<ir::Int8VecConstant>(
+      target, "ReqReplWeights", ir::DataType::Int8,
+      ir::Shape({channels, 1, 1, 1}, ir::layout::OIHW), std::vector<std::int8_t>(count, 1));
+  const ir::Tensor bias = AddNumbered<ir::Int32VecConstant>(
+      target, "ReqReplBias", ir::DataType::Int32, ir::Shape({channels}, ir::layout::C),
+      std::vector<std::int32_t>(count, 0));
+  MakeConv(node, target, in_zp, out_scale, out_zp, std::vector<float>(count, in_scale), weights,
+           bias, channels, channels);
+}
+
+ir::InternalModule PassTransformToConv(const ir::InternalModule& module) {
+  ir::InternalModule result;
+  for (const auto& [name, source] : module.functions) {
+    ir::InternalGraph& target = result.AddFunction(name);
+    const Relations relations(source);
+    for (const ir::InternalNodeVariant& node : source.operators) {
+      if (const auto* mean = node.get<ir::Mean>()) {
+        BuildConvReplacement(mean, source, target);
+      } else if (const auto* pool = node.get<ir::AvgPooling2d>()) {
+        BuildConvReplacement(pool, target);
+      } else if (const auto* fc = node.get<ir::Fc>()) {
+        BuildConvReplacement(fc, source, target);
+      } else if (const auto* requantize = node.get<ir::Requantize>()) {
+        BuildConvReplacement(requantize, relations, source, target);
+      } else {
+        target.operators.push_back(node);
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace nyra::compile

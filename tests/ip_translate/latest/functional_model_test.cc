@@ -1,0 +1,931 @@
+// The functional model of the generic IP, run instruction by instruction on a simulator with
+// hand-filled memories: the activation pipeline's arithmetic, scaling, pooling, the three
+// convolution forms against a slow reference, depthwise convolutions, the tile and weight
+// moves, the reference comparison and its mismatch report, and the traced addresses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ip_translate/latest/latest_arch_text.h"
+#include "ip_translate/latest/simulator_core.h"
+#include "support/temp_dir.h"
+
+namespace nyra::sim {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int kC = 8;
+const axo::Unit kAct{axo::Mod::Act, 0};
+const axo::Unit kConv{axo::Mod::Convolution, 0};
+const axo::Unit kDw{axo::Mod::DepthwiseConv, 0};
+const axo::Unit kLoad{axo::Mod::LoadTile, 0};
+const axo::Unit kStore{axo::Mod::StoreTile, 0};
+const axo::Unit kLoadW{axo::Mod::LoadWeight, 0};
+
+std::map<std::string, std::string> SmallArch(std::map<std::string, std::string> overrides = {}) {
+  std::map<std::string, std::string> keys = {
+      {"channels", std::to_string(kC)}, {"data_mem_banks", "2"},
+      {"data_mem_bank_size", "256"},    {"weight_mem_banks", "2"},
+      {"weight_mem_bank_size", "256"},  {"acc_mem_bank_size", "64"},
+      {"convolution_unit_count", "1"},  {"depthwise_conv_unit_count", "1"},
+      {"max_tile_height", "16"},        {"max_tile_width", "16"},
+      {"data_row_merge", "4"},
+  };
+  for (const auto& [key, value] : overrides) keys[key] = value;
+  return keys;
+}
+
+std::unique_ptr<Simulator> MakeSim(const std::map<std::string, std::string>& overrides = {},
+                                   const std::map<std::string, void*>& buffers = {},
+                                   const std::map<std::string, ir::Shape>& shapes = {}) {
+  return std::make_unique<Simulator>(
+      axo::Arch::FromString(test::LatestArchText(SmallArch(overrides))).value(), buffers, shapes);
+}
+
+// Slot s of every channel: multiplier, shift and zero points.
+void SetSlot(Simulator::ActState& st, int slot, int32_t multiplier, int8_t shift, int8_t in_zp = 0,
+             int8_t out_zp = 0) {
+  for (int c = 0; c < kC; ++c) {
+    st.multiplier[slot][c] = multiplier;
+    st.shift[slot][c] = shift;
+  }
+  st.zero_points[slot] = {in_zp, out_zp};
+}
+
+constexpr int32_t kOne = 1 << 26;  // the multiplier of RQ(x) = x
+
+struct PipelineCase {
+  const char* name;
+  uint32_t selector;
+  uint32_t activation_type;
+  int32_t acc;
+  uint8_t input1;
+  bool signed_output;
+  std::function<void(Simulator::ActState&)> setup;
+  int32_t expected;
+};
+
+std::vector<PipelineCase> AllPipelineCases() {
+  const auto identity = [](Simulator::ActState& st) {
+    SetSlot(st, 1, kOne, 0);
+    SetSlot(st, 0, kOne, 0);
+    SetSlot(st, 3, kOne, 0);
+  };
+  const auto with = [identity](std::function<void(Simulator::ActState&)> more) {
+    return [identity, more](Simulator::ActState& st) {
+      identity(st);
+      more(st);
+    };
+  };
+  return {
+      // RQ(2^25, 1, 0) = 1 and RQ(-2^25, 1, 0) = 0: halves round up.
+      {"RoundHalfUp", 3, 0, 1 << 25, 0, false, with([](auto& st) { SetSlot(st, 1, 1, 0); }), 1},
+      {"RoundNegativeHalf", 3, 0, -(1 << 25), 0, true, with([](auto& st) { SetSlot(st, 1, 1, 0); }),
+       0},
+      // A shift of -40 rounds at bit 63: -2^62 + 2^31 gives 0, not -1.
+      {"ShiftMinus40", 3, 0, INT32_MIN, 0, true,
+       with([](auto& st) { SetSlot(st, 1, INT32_MAX, -40); }), 0},
+      // The accumulator input saturates to 9 bits before the activation.
+      {"SaturateHigh", 3, 1, 300, 0, false,
+       with([](auto& st) { st.activation_offset.assign(kC, -200); }), 55},
+      {"SaturateLow", 3, 1, -1000, 0, true,
+       with([](auto& st) { st.activation_offset.assign(kC, 200); }), -56},
+      {"Clamp300", 3, 0, 300, 0, false, identity, 255},
+      {"SelectorOneAlone", 1, 0, 50, 0, false, identity, 0},
+      // RQ(40, 2^25, 0) = 20, plus slot 0's output zero point.
+      {"SelectorThree", 3, 0, 40, 0, false,
+       with([](auto& st) { SetSlot(st, 0, kOne / 2, 0, 0, 5); }), 25},
+      {"ClipNegative", 3, 2, -7, 0, true, with([](auto& st) { st.activation_max.assign(kC, 10); }),
+       0},
+      {"ClipAboveMax", 3, 2, 50, 0, true, with([](auto& st) { st.activation_max.assign(kC, 10); }),
+       10},
+      // Bit value 8: a non-positive L takes slot 2's multiplier, slot 0's output zero point.
+      {"SlotTwoForNonPositive", 3, 8, -6, 0, true, with([](auto& st) {
+         SetSlot(st, 0, kOne, 0, 0, 3);
+         SetSlot(st, 2, kOne / 2, 0, 0, 100);
+       }),
+       0},
+      {"SlotZeroForPositive", 3, 8, 6, 0, true, with([](auto& st) {
+         SetSlot(st, 0, kOne, 0, 0, 3);
+         SetSlot(st, 2, kOne / 2, 0, 0, 100);
+       }),
+       9},
+      // Selector 3 << 2 adds the residual after the output requantisation, clamped to 8 bits.
+      {"ResidualAfterOutput", 15, 0, 200, 100, false, identity, 255},
+      {"ResidualBeforeActivation", 7, 2, 20, 40, false,
+       with([](auto& st) { st.activation_max.assign(kC, 50); }), 50},
+      {"MultiplyByResidual", 11, 4, 5, 7, false, identity, 35},
+      {"MultiplyWithoutOutput", 9, 4, 5, 7, false, identity, 0},
+      {"MultiplyByL", 3, 4, 6, 0, false, identity, 36},
+      {"Bias", 3, 0, 5, 0, false, with([](auto& st) {
+         st.bias_enable = true;
+         st.bias.assign(kC, 10);
+       }),
+       15},
+      // The second input is read signed with a signed output, minus slot 3's input zero point.
+      {"SignedResidual", 14, 0, 0, 0xF0, true,
+       with([](auto& st) { SetSlot(st, 3, kOne, 0, -6, 0); }), -10},
+  };
+}
+
+class PipelineCases : public ::testing::TestWithParam<PipelineCase> {};
+
+TEST_P(PipelineCases, ComputeTheIpArithmetic) {
+  const PipelineCase& p = GetParam();
+  const auto sim = MakeSim();
+  Simulator::ActState& st = sim->act_states()[0];
+  p.setup(st);
+  st.activation_type = p.activation_type;
+  for (int c = 0; c < kC; ++c) {
+    sim->acc_mem()[c][7] = p.acc;
+    sim->data_mem()[c][300] = p.input1;
+  }
+  sim->Execute(kAct,
+               axo::RunPipeline{.pattern_selector = p.selector,
+                                .output_addr = {20, 40},
+                                .output_stride = 4,
+                                .input0_addr = 7,
+                                .input0_height = 1,
+                                .input0_width = 1,
+                                .input1_addr = 300,
+                                .input1_width = 1,
+                                .signed_output = p.signed_output},
+               {});
+  for (int c = 0; c < kC; ++c) {
+    const int32_t got = p.signed_output ? int32_t{static_cast<int8_t>(sim->data_mem()[c][20])}
+                                        : int32_t{sim->data_mem()[c][20]};
+    EXPECT_EQ(got, p.expected) << "lane " << c;
+    EXPECT_EQ(sim->data_mem()[c][40], sim->data_mem()[c][20]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunPipeline, PipelineCases, ::testing::ValuesIn(AllPipelineCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Rows and columns: input0 is read row by row at its width, outputs at the output stride.
+TEST(RunPipeline, WalksTheTile) {
+  const auto sim = MakeSim();
+  Simulator::ActState& st = sim->act_states()[0];
+  SetSlot(st, 1, kOne, 0);
+  SetSlot(st, 0, kOne, 0);
+  for (int c = 0; c < kC; ++c) {
+    for (int a = 0; a < 6; ++a) sim->acc_mem()[c][100 + a] = 10 * a + c;
+  }
+  sim->Execute(kAct,
+               axo::RunPipeline{.pattern_selector = 3,
+                                .output_addr = {50},
+                                .output_stride = 5,
+                                .input0_addr = 100,
+                                .input0_height = 2,
+                                .input0_width = 3},
+               {});
+  for (int c = 0; c < kC; ++c) {
+    EXPECT_EQ(sim->data_mem()[c][50 + 5 + 2], 10 * 5 + c);
+    EXPECT_EQ(sim->data_mem()[c][50 + 1], 10 + c);
+  }
+}
+
+// --- setups ---
+
+void PutLe32(Simulator& sim, int lane, uint32_t addr, int32_t value) {
+  for (int b = 0; b < 4; ++b) {
+    sim.weight_mem()[lane][addr + b] =
+        static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * b));
+  }
+}
+
+TEST(Setups, LoadTheActStateFromWeightMemory) {
+  const auto sim = MakeSim();
+  for (int c = 0; c < kC; ++c) {
+    PutLe32(*sim, c, 10, 1000 + c);   // bias
+    PutLe32(*sim, c, 20, -5 - c);     // activation max
+    PutLe32(*sim, c, 24, 70000 + c);  // activation offset after the max
+    PutLe32(*sim, c, 30, 12345 + c);  // multiplier
+    sim->weight_mem()[c][34] = 0xFE;  // shift -2
+  }
+  Simulator::ActState& st = sim->act_states()[0];
+  sim->Execute(kAct, axo::BiasAddSetup{.enable_flag = true, .weight_addr = 10});
+  sim->Execute(kAct, axo::ActivationSetup{.weight_addr = 20, .activation_type = 3});
+  sim->Execute(kAct, axo::RequantizeSetup{.slot_selector = 2,
+                                          .weight_addr = 30,
+                                          .input_zero_point = static_cast<uint32_t>(-3),
+                                          .output_zero_point = 0x1FF});
+  for (int c = 0; c < kC; ++c) {
+    EXPECT_EQ(st.bias[c], 1000 + c);
+    EXPECT_EQ(st.activation_max[c], -5 - c);
+    EXPECT_EQ(st.activation_offset[c], 70000 + c);
+    EXPECT_EQ(st.multiplier[2][c], 12345 + c);
+    EXPECT_EQ(st.shift[2][c], -2);
+  }
+  EXPECT_TRUE(st.bias_enable);
+  EXPECT_EQ(st.activation_type, 3u);
+  EXPECT_EQ(st.zero_points[2].input, -3);
+  EXPECT_EQ(st.zero_points[2].output, -1);  // the low 8 bits
+
+  // A clear enable keeps the biases; the offset alone is read at the address itself.
+  sim->Execute(kAct, axo::BiasAddSetup{.enable_flag = false, .weight_addr = 30});
+  EXPECT_FALSE(st.bias_enable);
+  EXPECT_EQ(st.bias[0], 1000);
+  sim->Execute(kAct, axo::ActivationSetup{.weight_addr = 30, .activation_type = 1});
+  EXPECT_EQ(st.activation_offset[1], 12346);
+  EXPECT_EQ(st.activation_max[1], -6);
+}
+
+TEST(Setups, ScaleSetupReadsEightBytesPerCoordinate) {
+  const auto sim = MakeSim();
+  // Coordinate q's bytes lie in lanes 0..7 at address 40 + q (8 lanes).
+  for (int q = 0; q < 4; ++q) {
+    const uint8_t bytes[8] = {
+        static_cast<uint8_t>(10 + q), 0, static_cast<uint8_t>(11 + q), 1, 0x00, 0x40, 99, 3};
+    for (int b = 0; b < 8; ++b) sim->weight_mem()[b][40 + q] = bytes[b];
+  }
+  sim->Execute(kAct, axo::ScaleSetup{.weight_addr = 40,
+                                     .dimension_selector = 1,
+                                     .dimension_start = 1,
+                                     .dimension_size = 3,
+                                     .dimension_offset = 10});
+  const Simulator::ActState& st = sim->act_states()[0];
+  EXPECT_EQ(st.scale_source[1][0], (std::pair<int16_t, int16_t>{1, 256 + 2}));
+  EXPECT_EQ(st.scale_source[1][2], (std::pair<int16_t, int16_t>{3, 256 + 4}));
+  EXPECT_EQ(st.scale_weight[1][1], 0x4000);
+  EXPECT_EQ(st.scale_shift[1][1], 3);
+  EXPECT_EQ(st.scale_source[0][0], (std::pair<int16_t, int16_t>{0, 0}));
+}
+
+TEST(Setups, RejectSelectorsThatCannotBeEncoded) {
+  const auto sim = MakeSim();
+  const auto what = [&](const auto& instruction) {
+    try {
+      sim->Execute(kAct, instruction);
+    } catch (const std::out_of_range& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_THAT(what(axo::RequantizeSetup{.slot_selector = 4}), HasSubstr("slot_selector"));
+  EXPECT_THAT(what(axo::ScaleSetup{.dimension_selector = 2}), HasSubstr("dimension_selector"));
+  EXPECT_THAT(what(axo::ScaleSetup{.dimension_size = 17}), HasSubstr("dimension_size"));
+  EXPECT_THROW(sim->Execute(axo::Unit{axo::Mod::Act, 1}, axo::BiasAddSetup{}), std::out_of_range);
+}
+
+// --- scaling and pooling ---
+
+TEST(RunScale, InterpolatesBetweenFourPixels) {
+  const auto sim = MakeSim();
+  Simulator::ActState& st = sim->act_states()[0];
+  // Column 0 copies A (weight 0); column 1 halves the step, rounding half up; row weight 0.
+  st.scale_source[0][0] = {0, 1};
+  st.scale_source[0][1] = {0, 1};
+  st.scale_weight[0][1] = 1 << 14;
+  st.scale_source[1][0] = {0, 1};
+  for (int c = 0; c < kC; ++c) {
+    sim->data_mem()[c][100] = 10;  // A
+    sim->data_mem()[c][101] = 15;  // B
+    sim->data_mem()[c][110] = 90;  // D0
+    sim->data_mem()[c][111] = 95;  // D1
+  }
+  sim->Execute(kAct,
+               axo::RunScale{.output_addr = {200},
+                             .output_height = 1,
+                             .output_width = 2,
+                             .input_addr = 100,
+                             .input_stride = 10},
+               {});
+  EXPECT_EQ(sim->data_mem()[3][200], 10);
+  EXPECT_EQ(sim->data_mem()[3][201], 13);  // 10 + (5 × 2^14 + 2^14) >> 15
+
+  // The row weight moves half way down: (10 + 90) / 2.
+  st.scale_weight[1][0] = 1 << 14;
+  sim->Execute(kAct,
+               axo::RunScale{.output_addr = {200},
+                             .output_height = 1,
+                             .output_width = 1,
+                             .input_addr = 100,
+                             .input_stride = 10},
+               {});
+  EXPECT_EQ(sim->data_mem()[0][200], 50);
+
+  st.scale_shift[0][0] = 15;
+  EXPECT_THROW(
+      sim->Execute(
+          kAct,
+          axo::RunScale{
+              .output_addr = {200}, .output_height = 1, .output_width = 1, .input_addr = 100},
+          {}),
+      std::out_of_range);
+}
+
+TEST(RunMaxPool, TakesTheLargestOfTheWindow) {
+  const auto sim = MakeSim();
+  for (int c = 0; c < kC; ++c) {
+    // A 2 × 2 input: 1 2 / 3 0x80 (128 unsigned, -128 signed).
+    sim->data_mem()[c][10] = 1;
+    sim->data_mem()[c][11] = 2;
+    sim->data_mem()[c][12] = 3;
+    sim->data_mem()[c][13] = 0x80;
+  }
+  const auto pool = [](bool is_signed, uint32_t ph, uint32_t pad) {
+    return axo::RunMaxPool{.output_addr = {30},
+                           .output_height = 2,
+                           .output_width = 2,
+                           .input_addr = 10,
+                           .input_height = 2,
+                           .input_width = 2,
+                           .input_stride = 2,
+                           .top_pad = 1,
+                           .left_pad = 1,
+                           .pool_height = ph,
+                           .pool_width = 2,
+                           .x_stride = 2,
+                           .y_stride = 2,
+                           .pad_value = pad,
+                           .signed_input = is_signed};
+  };
+  // Output (0, 0) sees only padding and input (0, 0); (1, 1) sees input (1, 1) and padding.
+  sim->Execute(kAct, pool(false, 2, 0x105));
+  EXPECT_EQ(sim->data_mem()[2][30], 5);     // pad's low byte beats 1
+  EXPECT_EQ(sim->data_mem()[2][33], 0x80);  // 128 unsigned
+  sim->Execute(kAct, pool(true, 2, 0xF0));
+  EXPECT_EQ(sim->data_mem()[2][30], 1);
+  EXPECT_EQ(sim->data_mem()[2][33], 0xF0);  // -16 beats -128
+  sim->Execute(kAct, pool(true, 0, 0x7F));
+  EXPECT_EQ(sim->data_mem()[2][31], 0x80);  // no window: -128
+  sim->Execute(kAct, pool(false, 0, 0x7F));
+  EXPECT_EQ(sim->data_mem()[2][31], 0);
+}
+
+// --- convolutions ---
+
+// The convolution written out directly, one output element at a
+// time, in 64-bit sums cut to 32 bits.
+void ReferenceConvolution(const axo::Arch& arch, const Simulator::Lanes8& data,
+                          const Simulator::Lanes8& weight, const axo::Convolution& i,
+                          Simulator::Lanes32& acc) {
+  const int64_t c = arch.channels;
+  const bool vertical = arch.weight_loading_direction == axo::Arch::Vertical;
+  const auto in = [&](int64_t ic, int64_t y, int64_t x) -> int64_t {
+    if (y < 0 || y >= i.input_height || x < 0 || x >= i.input_width) {
+      return static_cast<int32_t>(i.zero_point);
+    }
+    const uint8_t b = data[ic][i.input_addr + y * i.input_stride + x];
+    return i.signed_input ? static_cast<int8_t>(b) : b;
+  };
+  const auto w = [&](int64_t oc, int64_t ic, int64_t k) -> int64_t {
+    return static_cast<int8_t>(vertical ? weight[oc][i.weight_addr + k * c + ic]
+                                        : weight[ic][i.weight_addr + k * c + oc]);
+  };
+  const auto add = [&](int64_t oc, int64_t addr, int64_t sum, bool set) {
+    int32_t& t = acc[oc][addr];
+    t = static_cast<int32_t>(static_cast<uint32_t>(set ? sum : t + sum));
+  };
+  if (i.is_transposed) {
+    for (int64_t ky = 0; ky < i.kernel_height; ++ky)
+      for (int64_t kx = 0; kx < i.kernel_width; ++kx)
+        for (int64_t iy = 0; iy < i.input_height; ++iy)
+          for (int64_t ix = 0; ix < i.input_width; ++ix) {
+            const int64_t oy = ky + iy * i.y_stride - i.top_pad;
+            const int64_t ox = kx + ix * i.x_stride - i.left_pad;
+            if (oy < 0 || oy >= i.output_height || ox < 0 || ox >= i.output_width) continue;
+            const bool first = (ky < i.y_stride || iy == i.input_height - 1) &&
+                               (kx < i.x_stride || ix == i.input_width - 1);
+            for (int64_t oc = 0; oc < c; ++oc) {
+              int64_t sum = 0;
+              for (int64_t ic = 0; ic < c; ++ic) {
+                const uint8_t b = data[ic][i.input_addr + iy * i.input_stride + ix];
+                const int64_t v = i.signed_input ? static_cast<int8_t>(b) : b;
+                sum +=
+                    w(oc, ic, ky * i.kernel_width + kx) * (v - static_cast<int32_t>(i.zero_point));
+              }
+              add(oc, i.output_addr + oy * i.output_width + ox, sum, first && !i.accumulate);
+            }
+          }
+    return;
+  }
+  if (i.is_small) {
+    const int64_t g = arch.data_row_merge;
+    for (int64_t oy = 0; oy < i.output_height; ++oy)
+      for (int64_t ox = 0; ox < i.output_width; ++ox)
+        for (int64_t oc = 0; oc < c; ++oc) {
+          int64_t sum = 0;
+          for (int64_t q = 0; q < c / g; ++q) {
+            const int64_t ky = q / i.kernel_width, kx = q % i.kernel_width;
+            for (int64_t n = q * g; n < q * g + g; ++n) {
+              const int64_t wt = static_cast<int8_t>(vertical ? weight[oc][i.weight_addr + n]
+                                                              : weight[n][i.weight_addr + oc]);
+              sum +=
+                  wt * in(n, oy * i.y_stride + ky - i.top_pad, ox * i.x_stride + kx - i.left_pad);
+            }
+          }
+          add(oc, i.output_addr + oy * i.output_width + ox, sum, !i.accumulate);
+        }
+    return;
+  }
+  for (int64_t ky = 0; ky < i.kernel_height; ++ky)
+    for (int64_t kx = 0; kx < i.kernel_width; ++kx)
+      for (int64_t oy = 0; oy < i.output_height; ++oy)
+        for (int64_t ox = 0; ox < i.output_width; ++ox)
+          for (int64_t oc = 0; oc < c; ++oc) {
+            int64_t sum = 0;
+            for (int64_t ic = 0; ic < c; ++ic) {
+              sum += w(oc, ic, ky * i.kernel_width + kx) *
+                     in(ic, oy * i.y_stride + ky - i.top_pad, ox * i.x_stride + kx - i.left_pad);
+            }
+            add(oc, i.output_addr + oy * i.output_width + ox, sum,
+                ky == 0 && kx == 0 && !i.accumulate);
+          }
+}
+
+struct ConvCase {
+  const char* name;
+  const char* direction;
+  axo::Convolution conv;
+};
+
+std::vector<ConvCase> AllConvCases() {
+  const axo::Convolution regular{.output_addr = 64,
+                                 .output_height = 5,
+                                 .output_width = 4,
+                                 .input_addr = 20,
+                                 .input_height = 6,
+                                 .input_width = 5,
+                                 .input_stride = 7,
+                                 .top_pad = 1,
+                                 .left_pad = 2,
+                                 .weight_addr = 30,
+                                 .kernel_height = 3,
+                                 .kernel_width = 2,
+                                 .x_stride = 1,
+                                 .y_stride = 1,
+                                 .zero_point = 7};
+  axo::Convolution strided = regular;
+  strided.x_stride = 2;
+  strided.y_stride = 2;
+  strided.signed_input = true;
+  strided.zero_point = static_cast<uint32_t>(-3);
+  strided.accumulate = true;
+  axo::Convolution small = regular;
+  small.is_small = true;
+  small.kernel_height = 2;
+  small.kernel_width = 1;
+  axo::Convolution transposed = regular;
+  transposed.is_transposed = true;
+  transposed.input_height = 3;
+  transposed.input_width = 2;
+  transposed.output_height = 6;
+  transposed.output_width = 7;
+  transposed.x_stride = 3;  // wider than the kernel: columns no tap reaches
+  transposed.y_stride = 2;
+  transposed.kernel_width = 2;
+  transposed.top_pad = 1;
+  transposed.left_pad = 0;
+  return {
+      {"Regular", "Horizontal", regular},
+      {"RegularVertical", "Vertical", regular},
+      {"Strided", "Horizontal", strided},
+      {"Small", "Horizontal", small},
+      {"SmallVertical", "Vertical", small},
+      {"Transposed", "Horizontal", transposed},
+      {"TransposedVertical", "Vertical", transposed},
+  };
+}
+
+class ConvolutionCases : public ::testing::TestWithParam<ConvCase> {};
+
+// Random memories; the model against the reference, with and without the trace (which
+// turns off the parallel rows).
+TEST_P(ConvolutionCases, MatchTheSlowReference) {
+  const test::TempDir tmp;
+  for (const bool traced : {false, true}) {
+    const auto sim = MakeSim({{"weight_loading_direction", GetParam().direction}});
+    std::mt19937 rng(11);
+    for (auto& lane : sim->data_mem()) {
+      for (auto& b : lane) b = static_cast<uint8_t>(rng());
+    }
+    for (auto& lane : sim->weight_mem()) {
+      for (auto& b : lane) b = static_cast<uint8_t>(rng());
+    }
+    for (auto& lane : sim->acc_mem()) {
+      for (auto& word : lane) word = static_cast<int32_t>(rng());
+    }
+    if (traced) sim->SetTraceTransactions(tmp.path(), {});
+    Simulator::Lanes32 expected = sim->acc_mem();
+    ReferenceConvolution(sim->arch(), sim->data_mem(), sim->weight_mem(), GetParam().conv,
+                         expected);
+    sim->Execute(kConv, GetParam().conv, {}, false);
+    EXPECT_EQ(sim->acc_mem(), expected) << (traced ? "traced" : "untraced");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Convolution, ConvolutionCases, ::testing::ValuesIn(AllConvCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A 1 × 1 convolution over a padded border: padded positions contribute weight × zero point;
+// the transposed form subtracts the zero point and leaves unreached outputs alone.
+TEST(Convolution, PaddingAndTransposedRules) {
+  const auto sim = MakeSim();
+  for (int c = 0; c < kC; ++c) {
+    for (int oc = 0; oc < kC; ++oc) sim->weight_mem()[c][oc] = c == oc ? 2 : 0;
+    sim->data_mem()[c][0] = 10;
+    for (auto& word : sim->acc_mem()[c]) word = -1;
+  }
+  sim->Execute(kConv,
+               axo::Convolution{.output_addr = 0,
+                                .output_height = 1,
+                                .output_width = 2,
+                                .input_height = 1,
+                                .input_width = 1,
+                                .input_stride = 1,
+                                .left_pad = 1,
+                                .kernel_height = 1,
+                                .kernel_width = 1,
+                                .x_stride = 1,
+                                .y_stride = 1,
+                                .zero_point = 5},
+               {}, false);
+  EXPECT_EQ(sim->acc_mem()[4][0], 2 * 5);   // padding
+  EXPECT_EQ(sim->acc_mem()[4][1], 2 * 10);  // the input
+
+  sim->Execute(kConv,
+               axo::Convolution{.output_addr = 10,
+                                .output_height = 1,
+                                .output_width = 4,
+                                .input_height = 1,
+                                .input_width = 1,
+                                .input_stride = 1,
+                                .kernel_height = 1,
+                                .kernel_width = 1,
+                                .x_stride = 3,
+                                .y_stride = 1,
+                                .zero_point = 4,
+                                .is_transposed = true},
+               {}, false);
+  EXPECT_EQ(sim->acc_mem()[4][10], 2 * (10 - 4));
+  EXPECT_EQ(sim->acc_mem()[4][11], -1);
+  EXPECT_EQ(sim->acc_mem()[4][13], -1);
+}
+
+TEST(DepthwiseConv, SumsEachLaneOnItsOwn) {
+  const auto sim = MakeSim();
+  // A 1 × 8 kernel (two blocks of columns) over a 1 × 8 input, one output; lane n weights n - 3.
+  for (int n = 0; n < kC; ++n) {
+    for (int k = 0; k < 8; ++k) {
+      sim->weight_mem()[n][50 + k] = static_cast<uint8_t>(n - 3);
+      sim->data_mem()[n][100 + k] = static_cast<uint8_t>(k + 1);
+    }
+  }
+  const axo::DepthwiseConv dw{.output_addr = 5,
+                              .output_height = 1,
+                              .output_width = 1,
+                              .input_addr = 100,
+                              .input_height = 1,
+                              .input_width = 7,
+                              .input_stride = 8,
+                              .weight_addr = 50,
+                              .kernel_height = 1,
+                              .kernel_width = 8,
+                              .x_stride = 1,
+                              .y_stride = 1,
+                              .zero_point = 20};
+  sim->Execute(kDw, dw);
+  // Columns 0..6 read 1..7, column 7 lies outside the 7-wide input and reads the zero point.
+  for (int n = 0; n < kC; ++n) EXPECT_EQ(sim->acc_mem()[n][5], (n - 3) * (28 + 20)) << n;
+  axo::DepthwiseConv more = dw;
+  more.accumulate = true;
+  sim->Execute(kDw, more);
+  EXPECT_EQ(sim->acc_mem()[0][5], 2 * -3 * 48);
+}
+
+// The completion effect picks the kind's model.
+TEST(Apply, RunsTheModelOfTheKind) {
+  const auto sim = MakeSim();
+  sim->ResizeWeightBuffer(kC);
+  sim->weight_buffer()[2] = 9;
+  sim->Apply(kLoadW, SimInstruction{axo::LoadWeight{.dest_addr = {5}, .count = 1}, {}});
+  EXPECT_EQ(sim->weight_mem()[2][5], 9);
+  sim->Apply(kAct, SimInstruction{axo::ActivationSetup{.activation_type = 4}, {}});
+  EXPECT_EQ(sim->act_states()[0].activation_type, 4u);
+  for (int c = 0; c < kC; ++c) sim->data_mem()[c][0] = 3;
+  sim->Apply(kConv, SimInstruction{axo::Convolution{.output_addr = 9,
+                                                    .output_height = 1,
+                                                    .output_width = 1,
+                                                    .input_height = 1,
+                                                    .input_width = 1,
+                                                    .input_stride = 1,
+                                                    .weight_addr = 5,
+                                                    .kernel_height = 1,
+                                                    .kernel_width = 1,
+                                                    .x_stride = 1,
+                                                    .y_stride = 1},
+                                   {}});
+  // Horizontal: weight[ic][5 + oc]; lane 2's weight 9 takes input channel 2 into output 0.
+  EXPECT_EQ(sim->acc_mem()[0][9], 27);
+  EXPECT_EQ(sim->acc_mem()[2][9], 0);
+  sim->weight_mem()[2][5] = 0;
+  sim->weight_mem()[0][7] = 4;  // input channel 0 into output channel 2
+  sim->Apply(kConv, SimInstruction{axo::Convolution{.output_addr = 9,
+                                                    .output_height = 1,
+                                                    .output_width = 1,
+                                                    .input_height = 1,
+                                                    .input_width = 1,
+                                                    .input_stride = 1,
+                                                    .weight_addr = 5,
+                                                    .kernel_height = 1,
+                                                    .kernel_width = 1,
+                                                    .x_stride = 1,
+                                                    .y_stride = 1},
+                                   {}});
+  EXPECT_EQ(sim->acc_mem()[2][9], 12);
+}
+
+// --- tile and weight moves ---
+
+TEST(LoadTile, FillsTheLanesOfEachPixel) {
+  for (const bool duplicate : {false, true}) {
+    const auto sim = MakeSim({{"data_row_merge", "4"}});
+    sim->ResizeDataBuffer(64);
+    for (int b = 0; b < 64; ++b) sim->data_buffer()[b] = static_cast<uint8_t>(100 + b);
+    // Two rows of two pixels of 3 bytes, rows 5 pixels apart, from byte 4.
+    sim->Execute(kLoad,
+                 axo::LoadTile{.local_addr = {10, 200},
+                               .ddr_offset = 4,
+                               .tile_height = 2,
+                               .tile_width = 2,
+                               .tile_depth = 3,
+                               .local_stride = 0,
+                               .stride = 5,
+                               .duplicate = duplicate},
+                 {});
+    // Pixel (1, 1) starts at byte (5 + 1) × 3 + 4 = 22 and lies at row step 2: entry 13.
+    for (const uint32_t base : {10u, 200u}) {
+      EXPECT_EQ(sim->data_mem()[0][base + 3], 122);
+      EXPECT_EQ(sim->data_mem()[2][base + 3], 124);
+      EXPECT_EQ(sim->data_mem()[3][base + 3], 0);
+      EXPECT_EQ(sim->data_mem()[4][base + 3], duplicate ? 122 : 0);
+      EXPECT_EQ(sim->data_mem()[6][base + 3], duplicate ? 124 : 0);
+      EXPECT_EQ(sim->data_mem()[7][base + 3], 0);
+      EXPECT_EQ(sim->data_mem()[1][base], 105);
+    }
+  }
+}
+
+TEST(StoreTile, WritesFullPixelsRowsOfTileWidthApart) {
+  const auto sim = MakeSim();
+  sim->ResizeDataBuffer(200);
+  for (int n = 0; n < kC; ++n) {
+    for (int a = 0; a < 6; ++a) sim->data_mem()[n][40 + a] = static_cast<uint8_t>(10 * a + n);
+  }
+  sim->Execute(kStore, axo::StoreTile{.local_addr = 40,
+                                      .ddr_offset = 3,
+                                      .tile_height = 2,
+                                      .tile_width = 3,
+                                      .local_stride = 0,
+                                      .stride = 4});
+  // Row 1, column 2: data entry 40 + 3 + 2, external pixel 1 × 4 + 2.
+  for (int n = 0; n < kC; ++n) EXPECT_EQ(sim->data_buffer()[3 + kC * 6 + n], 50 + n);
+  EXPECT_EQ(sim->data_buffer()[3 + kC * 2 + 1], 21);
+  EXPECT_EQ(sim->data_buffer()[2], 0);
+}
+
+TEST(LoadWeight, CopiesWordsToEveryDestination) {
+  const auto sim = MakeSim();
+  sim->ResizeWeightBuffer(64);
+  for (int b = 0; b < 64; ++b) sim->weight_buffer()[b] = static_cast<uint8_t>(b);
+  sim->Execute(kLoadW, axo::LoadWeight{.dest_addr = {0, 300}, .ddr_offset = 8, .count = 3});
+  EXPECT_EQ(sim->weight_mem()[5][2], 8 + 2 * kC + 5);
+  EXPECT_EQ(sim->weight_mem()[5][302], 8 + 2 * kC + 5);
+  EXPECT_EQ(sim->weight_mem()[0][3], 0);
+  EXPECT_THROW(
+      sim->Execute(kLoadW, axo::LoadWeight{.dest_addr = {0}, .ddr_offset = 60, .count = 1}),
+      std::out_of_range);
+}
+
+TEST(Moves, AddressesOutsideAMemoryThrow) {
+  const auto sim = MakeSim();
+  sim->ResizeDataBuffer(8);
+  EXPECT_THROW(
+      sim->Execute(
+          kLoad,
+          axo::LoadTile{.local_addr = {510}, .tile_height = 1, .tile_width = 4, .tile_depth = 1},
+          {}),
+      std::out_of_range);
+  EXPECT_THROW(
+      sim->Execute(kStore, axo::StoreTile{.local_addr = 0, .tile_height = 1, .tile_width = 2}),
+      std::out_of_range);
+}
+
+// --- reference comparison ---
+
+debug::Location RefLocation(const std::string& id, int32_t pane = 0) {
+  debug::Location l;
+  l.tensor.id = id;
+  l.tensor.shape = ir::Shape({1, 6, 4, 4}, ir::Layout{'N', 'C', 'H', 'W'});
+  l.pane = pane;
+  return l;
+}
+
+// A 1 × 3 RunPipeline of identity slots whose output is c + 10 × w in lane c.
+struct PipelineRef {
+  PipelineRef() {
+    sim = MakeSim({}, {{"t", ref.data()}},
+                  {{"t", ir::Shape({1, 6, 4, 4}, ir::Layout{'N', 'C', 'H', 'W'})}});
+    Simulator::ActState& st = sim->act_states()[0];
+    SetSlot(st, 1, kOne, 0);
+    SetSlot(st, 0, kOne, 0);
+    for (int c = 0; c < kC; ++c) {
+      for (int w = 0; w < 3; ++w) sim->acc_mem()[c][w] = c + 10 * w;
+    }
+    // The reference holds the same values at index C × w + c (tile origin 0).
+    for (int w = 0; w < 3; ++w) {
+      for (int c = 0; c < kC; ++c) ref[kC * w + c] = static_cast<uint8_t>(c + 10 * w);
+    }
+  }
+  void Run(const debug::Location& location) {
+    sim->Execute(kAct,
+                 axo::RunPipeline{.pattern_selector = 3,
+                                  .output_addr = {60},
+                                  .output_stride = 3,
+                                  .input0_addr = 0,
+                                  .input0_height = 1,
+                                  .input0_width = 3},
+                 location);
+  }
+  std::vector<uint8_t> ref = std::vector<uint8_t>(96, 0);
+  std::unique_ptr<Simulator> sim;
+};
+
+TEST(Reference, MismatchReportsTheElementAndStops) {
+  PipelineRef p;
+  p.Run(RefLocation("t"));  // equal everywhere
+  p.ref[2] = 99;            // the third element
+  for (int c = 0; c < kC; ++c) p.sim->data_mem()[c][60] = 0xEE;
+  testing::internal::CaptureStderr();
+  try {
+    p.Run(RefLocation("t"));
+    FAIL() << "no mismatch";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Output mismatch found during execution");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Output mismatch at 2, reference: 99, got: 2\n"
+            "Node: t, tile: Tile[(0,0), (0,0)]: (h=0, w= 0, c=2)\n"
+            "Node: offset: 0, ref_idx: 2\n");
+  EXPECT_EQ(p.sim->data_mem()[0][60], 0);
+  EXPECT_EQ(p.sim->data_mem()[1][60], 1);
+  EXPECT_EQ(p.sim->data_mem()[2][60], 0xEE);
+}
+
+// Channels beyond the reference's dimension 1 are neither compared nor reported, but count.
+TEST(Reference, SkipsPaddingChannelsButCountsThem) {
+  PipelineRef p;
+  for (int w = 0; w < 3; ++w) {
+    for (int c = 6; c < kC; ++c) p.ref[kC * w + c] = 0;  // channels 6 and 7 are padding
+  }
+  p.Run(RefLocation("t"));
+  p.ref[kC * 1 + 0] = 77;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(p.Run(RefLocation("t")), std::runtime_error);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("Output mismatch at 8, reference: 77, got: 10\n"));
+  // Pane 1 starts at channel 8, beyond all 6: nothing is compared.
+  p.Run(RefLocation("t", 1));
+}
+
+TEST(Reference, IndexBeyondTheBufferThrowsBeforeWriting) {
+  PipelineRef p;
+  for (int c = 0; c < kC; ++c) p.sim->data_mem()[c][60] = 0xEE;
+  debug::Location far = RefLocation("t");
+  far.deps.otile.start_y = 3;  // C × d3 × 3 = 96: at the end of the 96 bytes
+  try {
+    p.Run(far);
+    FAIL() << "no error";
+  } catch (const std::out_of_range& e) {
+    EXPECT_THAT(e.what(), HasSubstr("reference buffer 't'"));
+  }
+  EXPECT_EQ(p.sim->data_mem()[0][60], 0xEE);
+  EXPECT_THROW(p.Run(RefLocation("other")), std::out_of_range);
+}
+
+TEST(Reference, LoadTileReportsAsALoad) {
+  std::vector<uint8_t> ref(96, 0);
+  const auto sim = MakeSim({}, {{"in", ref.data()}},
+                           {{"in", ir::Shape({1, 6, 4, 4}, ir::Layout{'N', 'C', 'H', 'W'})}});
+  sim->ResizeDataBuffer(16);
+  for (int b = 0; b < 16; ++b) sim->data_buffer()[b] = static_cast<uint8_t>(b);
+  // Pixel w has bytes 3w, 3w + 1, 3w + 2 at reference index 3 × w + c. Only the three lanes
+  // of the pixel's channels are counted: the mismatch at w 1, c 1 is element 4.
+  for (int b = 0; b < 6; ++b) ref[b] = static_cast<uint8_t>(b);
+  const axo::LoadTile load{
+      .local_addr = {0}, .tile_height = 1, .tile_width = 2, .tile_depth = 3, .stride = 2};
+  sim->Execute(kLoad, load, RefLocation("in"));
+  ref[4] = 50;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(sim->Execute(kLoad, load, RefLocation("in")), std::runtime_error);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Output mismatch at 4, reference: 50, got: 4\n"
+            "Node (load tile): in, tile: Tile[(0,0), (0,0)]: (h=0, w= 1, c=1)\n");
+  debug::Location exempt = RefLocation("in");
+  exempt.skip_ref_check = true;
+  sim->Execute(kLoad, load, exempt);
+}
+
+// --- transaction trace ---
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Trace, RecordsWrittenValuesPerLane) {
+  const test::TempDir tmp;
+  const auto sim = MakeSim();
+  sim->SetTraceTransactions(tmp.path(), {});
+  Simulator::ActState& st = sim->act_states()[0];
+  SetSlot(st, 1, kOne, 0);
+  SetSlot(st, 0, kOne, 0);
+  // Without the base: row 1 of an output at 100 with stride 30 is traced at 0x1E.
+  for (int c = 0; c < kC; ++c) {
+    sim->acc_mem()[c][2] = 6;
+    sim->acc_mem()[c][3] = 7;
+  }
+  sim->Execute(kAct,
+               axo::RunPipeline{.pattern_selector = 3,
+                                .output_addr = {100},
+                                .output_stride = 30,
+                                .input0_addr = 2,
+                                .input0_height = 2,
+                                .input0_width = 1},
+               {});
+  EXPECT_EQ(ReadFile(tmp.path() / "act0" / "ch3.hex"), "00000000 06\n0000001E 07\n");
+  EXPECT_EQ(sim->data_mem()[3][130], 7);
+
+  // Convolutions trace with the base and the 32-bit pattern.
+  for (int c = 0; c < kC; ++c) {
+    for (int oc = 0; oc < kC; ++oc) sim->weight_mem()[c][oc] = c == oc ? 0xFE : 0;  // -2
+    sim->data_mem()[c][0] = 1;
+  }
+  sim->Execute(kConv,
+               axo::Convolution{.output_addr = 0x1F,
+                                .output_height = 1,
+                                .output_width = 1,
+                                .input_height = 1,
+                                .input_width = 1,
+                                .input_stride = 1,
+                                .kernel_height = 1,
+                                .kernel_width = 1,
+                                .x_stride = 1,
+                                .y_stride = 1},
+               {}, false);
+  EXPECT_EQ(ReadFile(tmp.path() / "conv0" / "ch3.hex"), "0000001F FFFFFFFE\n");
+  // A suppressed convolution writes nothing.
+  sim->Execute(kConv,
+               axo::Convolution{.output_addr = 0x1F,
+                                .output_height = 1,
+                                .output_width = 1,
+                                .input_height = 1,
+                                .input_width = 1,
+                                .input_stride = 1,
+                                .kernel_height = 1,
+                                .kernel_width = 1,
+                                .x_stride = 1,
+                                .y_stride = 1},
+               {}, true);
+  EXPECT_EQ(ReadFile(tmp.path() / "conv0" / "ch3.hex"), "0000001F FFFFFFFE\n");
+
+  sim->ResizeWeightBuffer(64);
+  sim->weight_buffer()[kC * 1 + 3] = 7;
+  sim->Execute(kLoadW, axo::LoadWeight{.dest_addr = {200}, .ddr_offset = 0, .count = 2});
+  EXPECT_EQ(ReadFile(tmp.path() / "weightloaddma0" / "ch3.hex"), "00000000 00\n00000001 07\n");
+}
+
+TEST(Trace, OffUnlessSwitchedOn) {
+  const test::TempDir tmp;
+  DumpTransaction off(false, tmp.path(), "act", 0, kC);
+  EXPECT_FALSE(off.enabled());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  std::filesystem::create_directories(tmp.path() / "act1");
+  {
+    DumpTransaction on(true, tmp.path(), "act", 1, 4);
+    on.DoIt(3, 0x1F, uint8_t{7});
+    on.DoIt(0, 2, int32_t{-2});
+    EXPECT_THROW(on.DoIt(4, 0, uint8_t{0}), std::out_of_range);
+  }
+  EXPECT_EQ(ReadFile(tmp.path() / "act1" / "ch3.hex"), "0000001F 07\n");
+  EXPECT_EQ(ReadFile(tmp.path() / "act1" / "ch0.hex"), "00000002 FFFFFFFE\n");
+}
+
+}  // namespace
+}  // namespace nyra::sim

@@ -1,0 +1,170 @@
+// Executors and run metrics: the metric texts, the empty and interpreter executors built from
+// artifacts, and the refusals of executor creation.
+#include "nv_execute.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "artifact.h"
+#include "interpreter/interpreter.h"
+#include "nv_compile.h"
+#include "support/host_cnn.h"
+#include "support/temp_dir.h"
+#include "virtual/pass_transform_ir.h"
+
+namespace nyra::execute {
+namespace {
+
+using compile::ExecutionTarget;
+using Type = ExecutorMetrics::MetricsType;
+
+TEST(ExecutorMetrics, PrintsEachTypeInNameOrder) {
+  ExecutorMetricsImpl m;
+  EXPECT_EQ(m.AsString(Type::Performance), "");
+  EXPECT_EQ(m.AsString(Type::Power), "");
+  m.Add("b", 2, Type::Power);
+  m.Add({{"c", 3}, {"a", 1}}, Type::Performance);
+  EXPECT_EQ(m.AsString(Type::Performance), "a=1,c=3");
+  EXPECT_EQ(m.AsString(Type::Power), "b=2");
+  m.Add("a", std::numeric_limits<std::uint64_t>::max(), Type::Power);
+  EXPECT_EQ(m.AsString(Type::Power), "a=18446744073709551615,b=2");
+  EXPECT_EQ(m.AsString(Type::Performance), "c=3");
+  m.values["untyped"] = "1";
+  EXPECT_THROW(m.AsString(Type::Power), std::out_of_range);
+}
+
+TEST(GetSimMetrics, GivesCyclesClockAndTime) {
+  EXPECT_EQ(GetSimMetrics(1000000, 800).AsString(Type::Performance),
+            "freq_mhz=800,sim_time_us=1250,total_sim_cycles=1000000");
+  EXPECT_EQ(GetSimMetrics(799, 800).values.at("sim_time_us"), "0");
+  EXPECT_EQ(GetSimMetrics(5, 800).AsString(Type::Power), "");
+  EXPECT_THROW(GetSimMetrics(5, 0), std::invalid_argument);
+}
+
+TEST(EmptyExecutor, CopiesTheIdentityBytes) {
+  const auto executor =
+      CreateExecutor(compile::WriteEmptyArtifact({0, 1, 3}), DeviceRunTarget::ACHRONIX);
+  std::vector<std::uint8_t> in{1, 2, 3, 4};
+  std::vector<std::uint8_t> out(4, 9);
+  IoBuffers io{in.data(), out.data()};
+  const ExecutorMetrics metrics = Execute(executor.get(), "whatever", io);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3, 9}));
+  EXPECT_TRUE(metrics.values.empty());
+
+  IoBuffers short_io{in.data()};
+  EXPECT_THROW(executor->Run("f", short_io), std::out_of_range);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3, 9}));
+
+  IoBuffers none{nullptr, nullptr};
+  EXPECT_TRUE(EmptyExecutor({0, 1, 0}).Run("f", none).values.empty());
+  EXPECT_THROW(EmptyExecutor({0, 1, -1}).Run("f", io), std::runtime_error);
+}
+
+TEST(Execute, RefusesANullExecutor) {
+  IoBuffers io;
+  try {
+    Execute(nullptr, "f", io);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "'executor' Must be non NULL");
+  }
+}
+
+std::vector<std::uint8_t> InterpreterArtifact(ExecutionTarget target, const std::string& arch,
+                                              ir::InternalModule module) {
+  compile::InterpreterArtifact artifact;
+  artifact.target = target;
+  artifact.cfg = "max_tile_height: 64\nmax_tile_width: 64\ntarget: Interpreter";
+  artifact.arch = arch;
+  artifact.module = std::move(module);
+  return compile::WriteInterpreterArtifact(artifact);
+}
+
+ir::InternalModule CnnModule() { return compile::passTransformToInternalIr(test::HostCnnModule()); }
+
+TEST(CreateExecutor, RefusesWhatItCannotRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> artifact;
+  };
+  std::vector<std::uint8_t> quantizer =
+      InterpreterArtifact(ExecutionTarget::Quantizer, "arch: AXOK160R0001", CnnModule());
+  std::vector<std::uint8_t> sim_bf16 = quantizer;
+  sim_bf16[0] = 9;
+  std::vector<std::uint8_t> unknown = quantizer;
+  unknown[0] = 10;
+  for (const Case& c :
+       {Case{"quantizer", quantizer}, Case{"sim_bf16", sim_bf16}, Case{"unknown", unknown}}) {
+    try {
+      CreateExecutor(c.artifact, DeviceRunTarget::NONE);
+      ADD_FAILURE() << c.name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Error: target is not supported") << c.name;
+    }
+  }
+  // The architecture is parsed for every interpreter target.
+  EXPECT_THROW(CreateExecutor(
+                   InterpreterArtifact(ExecutionTarget::Interpreter, "arch: nothing", CnnModule()),
+                   DeviceRunTarget::NONE),
+               std::bad_optional_access);
+
+  ir::InternalModule two = CnnModule();
+  two.functions["second"] = two.functions.begin()->second;
+  try {
+    CreateExecutor(InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", two),
+                   DeviceRunTarget::NONE);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Received more than 1 Module Function"),
+              std::string::npos);
+  }
+  std::vector<std::uint8_t> truncated =
+      InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", CnnModule());
+  truncated.resize(truncated.size() / 2);
+  EXPECT_THROW(CreateExecutor(truncated, DeviceRunTarget::NONE), std::runtime_error);
+}
+
+// The interpreter executor runs the module's function (whatever name it is given) and gives
+// what a bare interpreter gives, for the outputs and for every intermediate tensor.
+TEST(InterpreterExecutor, RunsTheModuleLikeTheInterpreter) {
+  const ir::InternalModule module = CnnModule();
+  const auto executor = CreateExecutor(
+      InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", module),
+      DeviceRunTarget::XILINX_U50);
+  std::vector<float> input = test::SeededValues(3 * 8 * 8, 7);
+  std::vector<float> output(2 * 4 * 4);
+  IoBuffers io{input.data(), output.data()};
+  const ExecutorMetrics metrics = Execute(executor.get(), "not-the-name", io);
+  ASSERT_EQ(metrics.values.size(), 1u);
+  EXPECT_EQ(metrics.types.at("profiling_runtime"), Type::Performance);
+
+  const auto reference = interpreter::CreateInterpreter(
+      module.functions.begin()->second, "cnn", ExecutionTarget::Interpreter,
+      interpreter::CompatibilityMode::NONE, *Arch::FromString("arch: AXOK160R0001"),
+      compile::CCfg());
+  std::vector<float> expected(output.size());
+  reference->Run({input.data(), expected.data()});
+  EXPECT_EQ(std::memcmp(output.data(), expected.data(), output.size() * sizeof(float)), 0);
+
+  const auto& access = dynamic_cast<const InterpreterExecutor&>(*executor);
+  ASSERT_EQ(access.GetInterpreterNodeList(), reference->GetInterpreterNodeList());
+  for (const auto& [id, kind] : reference->GetInterpreterNodeList()) {
+    const auto got = access.GetInterpreterBuffer(id);
+    const auto want = reference->GetInterpreterBuffer(id);
+    ASSERT_TRUE(got.has_value()) << id;
+    ASSERT_EQ(got->size, want->size) << id;
+    EXPECT_EQ(std::memcmp(got->data, want->data, static_cast<std::size_t>(want->size) * 4), 0)
+        << id;
+  }
+  EXPECT_FALSE(access.GetInterpreterBuffer("no such tensor").has_value());
+}
+
+}  // namespace
+}  // namespace nyra::execute

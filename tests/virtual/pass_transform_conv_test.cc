@@ -1,0 +1,492 @@
+// Conversion to convolutions: the constants and chain made for each replaced kind, the ids and
+// append order of the chain, which requantisations are replaced, the refusals, and the results
+// of a converted and merged network on the quantized interpreter.
+#include "virtual/pass_transform_conv.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "int8_net.h"
+#include "support/graph_builder.h"
+#include "virtual/pass_fold_constants.h"
+#include "virtual/pass_merge_act_regular.h"
+
+namespace nyra::compile {
+namespace {
+
+using test::Find;
+using test::Ids;
+using test::Int8Net;
+using test::OnlyGraph;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The arguments one MakeConv call was given, read back from the chain it appended.
+struct Chain {
+  const ir::QuantizedConv2d* conv = nullptr;
+  const ir::Requantize* requantize = nullptr;
+  const ir::BiasAdd* bias_add = nullptr;
+  const ir::Clip* clip = nullptr;
+  const ir::Cast* cast = nullptr;
+  std::int32_t input_zp = 0;
+  float output_scale = 0;
+  std::int32_t output_zp = 0;
+  std::vector<float> scales;
+};
+
+Chain ChainOf(const ir::InternalGraph& g, const std::string& y) {
+  const std::string b = "conv_replaced_" + y;
+  Chain c;
+  c.conv = Find<ir::QuantizedConv2d>(g, b + "_out");
+  c.requantize = Find<ir::Requantize>(g, b + "_req");
+  c.bias_add = Find<ir::BiasAdd>(g, b + "_bias_out");
+  c.clip = Find<ir::Clip>(g, b + "_clip");
+  c.cast = Find<ir::Cast>(g, y);
+  EXPECT_TRUE(c.conv && c.requantize && c.bias_add && c.clip && c.cast) << y;
+  if (!(c.conv && c.requantize && c.bias_add && c.clip && c.cast)) return c;
+  c.input_zp = Find<ir::Int32VecConstant>(g, c.conv->input_zero_point.id)->values.at(0);
+  c.output_scale = Find<ir::FloatVecConstant>(g, c.requantize->output_scale.id)->values.at(0);
+  c.output_zp = Find<ir::Int32VecConstant>(g, c.requantize->output_zero_point.id)->values.at(0);
+  c.scales = Find<ir::FloatVecConstant>(g, c.requantize->input_scale.id)->values;
+  return c;
+}
+
+// A Mean (or AvgPooling2d) over x of 1x8x7x7 with the worked parameters.
+Int8Net MeanNet(ir::DataType out_type, std::vector<float> in_scale = {0.5F}) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 8, 7, 7});
+  ir::Mean mean;
+  mean.input = x;
+  mean.input_scale = net.F32("is", std::move(in_scale));
+  mean.input_zero_point = net.I32("iz", {3});
+  mean.output_scale = net.F32("os", {0.25F});
+  mean.output_zero_point = net.I32("oz", {10});
+  mean.output = test::MakeTensor("y", {1, 8, 1, 1}, out_type);
+  net.Push(mean);
+  net.Output({mean.output});
+  return net;
+}
+
+TEST(PassTransformToConv, MeanBecomesADepthwiseConvolutionOfOnes) {
+  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(MeanNet(ir::DataType::UInt8).Module()));
+  const auto* weights = Find<ir::Int8VecConstant>(g, "MeanWeights1");
+  ASSERT_NE(weights, nullptr);
+  EXPECT_EQ(weights->output.shape.shape, (std::vector<std::int32_t>{8, 1, 7, 7}));
+  EXPECT_EQ(weights->output.shape.layout, ir::layout::OIHW);
+  EXPECT_EQ(weights->values, std::vector<std::int8_t>(392, 1));
+  const auto* bias = Find<ir::Int32VecConstant>(g, "MeanBias2");
+  ASSERT_NE(bias, nullptr);
+  EXPECT_EQ(bias->values, std::vector<std::int32_t>(8, -24));
+  EXPECT_EQ(bias->output.shape.layout, ir::layout::C);
+  const Chain c = ChainOf(g, "y");
+  EXPECT_EQ(c.input_zp, 3);
+  EXPECT_EQ(c.output_scale, 12.25F);
+  EXPECT_EQ(c.output_zp, 10);
+  EXPECT_EQ(c.scales, std::vector<float>(8, 0.5F));
+  EXPECT_EQ(c.conv->groups, 8);
+  EXPECT_EQ(c.conv->output_channels, 8);
+  EXPECT_EQ(c.conv->weight.id, "MeanWeights1");
+  EXPECT_EQ(c.bias_add->bias.id, "MeanBias2");
+  EXPECT_THAT(g.quantization_params, IsEmpty());
+
+  const ir::InternalGraph int8 =
+      OnlyGraph(PassTransformToConv(MeanNet(ir::DataType::Int8).Module()));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(int8, "MeanBias2")->values,
+            std::vector<std::int32_t>(8, 24));
+}
+
+TEST(PassTransformToConv, MeanPassesPerChannelScalesOnAndRefusesOtherCounts) {
+  const std::vector<float> per_channel{1, 2, 3, 4, 5, 6, 7, 8};
+  const ir::InternalGraph g =
+      OnlyGraph(PassTransformToConv(MeanNet(ir::DataType::Int8, per_channel).Module()));
+  EXPECT_EQ(ChainOf(g, "y").scales, per_channel);
+  try {
+    PassTransformToConv(MeanNet(ir::DataType::Int8, {1, 2, 3}).Module());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Mean y"));
+  }
+}
+
+struct WindowCase {
+  const char* name;
+  std::int32_t h, w;
+  ir::DataType type;
+  std::int32_t bias;
+};
+
+class WindowBias : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(WindowBias, IsHalfTheWindowSignedByTheOutputType) {
+  const WindowCase& c = GetParam();
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 16, c.h, c.w});
+  const ir::Tensor y = net.Push(
+      ir::AvgPooling2d{.input = x, .output = test::MakeTensor("y", {1, 16, 1, 1}, c.type)});
+  net.Output({y});
+  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module()));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, "AvgPoolBias2")->values,
+            std::vector<std::int32_t>(16, c.bias));
+  EXPECT_EQ(Find<ir::Int8VecConstant>(g, "AvgPoolWeights1")->values.size(),
+            static_cast<std::size_t>(16 * c.h * c.w));
+  const Chain chain = ChainOf(g, "y");
+  EXPECT_EQ(chain.input_zp, 0);
+  EXPECT_EQ(chain.output_scale, 1.0F);
+  EXPECT_EQ(chain.output_zp, 0);
+  EXPECT_EQ(chain.scales,
+            std::vector<float>(16, static_cast<float>(1.0 / static_cast<double>(c.h * c.w))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowBias,
+    ::testing::Values(WindowCase{"Pool4x4Int8", 4, 4, ir::DataType::Int8, 8},
+                      WindowCase{"Pool4x4UInt8", 4, 4, ir::DataType::UInt8, -8},
+                      WindowCase{"Pool1x1", 1, 1, ir::DataType::UInt8, 0},
+                      WindowCase{"Pool1x2Int8", 1, 2, ir::DataType::Int8, 1},
+                      WindowCase{"Pool1x2UInt8", 1, 2, ir::DataType::UInt8, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PassTransformToConv, AveragePoolScalesAreOneOverTheWindow) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 16, 4, 4});
+  net.Output(
+      {net.Push(ir::AvgPooling2d{.input = x, .output = test::MakeTensor("y", {1, 16, 1, 1})})});
+  EXPECT_THAT(ChainOf(OnlyGraph(PassTransformToConv(net.Module())), "y").scales, Each(0.0625F));
+}
+
+// An Fc over x [1, 64] with weight w of `weight_extents` (int8 or float).
+Int8Net FcNet(bool float_weight, std::vector<std::int32_t> weight_extents = {10, 64}) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 64});
+  ir::Fc fc;
+  fc.input = x;
+  std::size_t count = 1;
+  for (const std::int32_t e : weight_extents) count *= static_cast<std::size_t>(e);
+  if (float_weight) {
+    ir::FloatVecConstant w{std::vector<float>(count, 0.5F),
+                           test::MakeTensor("w", weight_extents, ir::DataType::Float32)};
+    fc.weight = net.Push(w);
+  } else {
+    const ir::Layout layout = weight_extents.size() == 5
+                                  ? ir::Layout{'O', 'I', 'D', 'H', 'W'}
+                                  : test::LayoutForRank(weight_extents.size());
+    fc.weight = net.Push(ir::Int8VecConstant{
+        std::vector<std::int8_t>(count, 2),
+        ir::Tensor{ir::DataType::Int8, ir::Shape(weight_extents, layout), "w"}});
+  }
+  fc.input_scale = net.F32("is", {0.02F});
+  fc.input_zero_point = net.I32("iz", {5});
+  fc.weight_scale = net.F32("ws", {0.1F});
+  fc.weight_zero_point = net.I32("wz", {0});
+  fc.bias = net.I32("fb", std::vector<std::int32_t>(10, 1));
+  fc.output_scale = net.F32("os", {0.1F});
+  fc.output_zero_point = net.I32("oz", {-3});
+  fc.output = test::MakeTensor("y", {1, 10});
+  net.Push(fc);
+  net.Output({fc.output});
+  return net;
+}
+
+TEST(PassTransformToConv, FcWithInt8WeightBecomesAnUngroupedConvolution) {
+  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(FcNet(false).Module()));
+  const auto* copy = Find<ir::Int8VecConstant>(g, "ConstantReplaced_w");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->output.shape.shape, (std::vector<std::int32_t>{10, 64, 1, 1}));
+  EXPECT_EQ(copy->output.shape.layout, ir::layout::x);
+  EXPECT_EQ(copy->output.shape.rank, 4);
+  EXPECT_EQ(copy->output.shape.size, 640);
+  EXPECT_EQ(Find<ir::Quantize>(g, "QuantizeReplacedConstantReplaced_w"), nullptr);
+  const Chain c = ChainOf(g, "y");
+  EXPECT_EQ(c.conv->weight.id, "ConstantReplaced_w");
+  EXPECT_EQ(c.conv->groups, 1);
+  EXPECT_EQ(c.conv->output_channels, 10);
+  EXPECT_EQ(c.conv->input.id, "x");
+  EXPECT_EQ(c.bias_add->bias.id, "fb");
+  EXPECT_EQ(c.input_zp, 5);
+  EXPECT_EQ(c.output_scale, 0.1F);
+  EXPECT_EQ(c.output_zp, -3);
+  EXPECT_EQ(c.scales, std::vector<float>(10, 0.02F));
+  // The Fc's own weight stays.
+  EXPECT_NE(Find<ir::Int8VecConstant>(g, "w"), nullptr);
+}
+
+TEST(PassTransformToConv, FcWithFloatWeightQuantizesTheCopy) {
+  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(FcNet(true).Module()));
+  ASSERT_NE(Find<ir::FloatVecConstant>(g, "ConstantReplaced_w"), nullptr);
+  const auto* quantize = Find<ir::Quantize>(g, "QuantizeReplacedConstantReplaced_w");
+  ASSERT_NE(quantize, nullptr);
+  EXPECT_EQ(quantize->output.type, ir::DataType::Int8);
+  EXPECT_EQ(quantize->axis, 0);
+  EXPECT_EQ(quantize->scale.id, "ws");
+  EXPECT_EQ(quantize->zero_point.id, "wz");
+  EXPECT_EQ(quantize->input.id, "ConstantReplaced_w");
+  EXPECT_EQ(ChainOf(g, "y").conv->weight.id, "QuantizeReplacedConstantReplaced_w");
+}
+
+TEST(PassTransformToConv, ConstantFoldingQuantizesTheFloatWeight) {
+  const ir::InternalGraph g =
+      OnlyGraph(ExecuteConstants(PassTransformToConv(FcNet(true).Module())));
+  const auto* weight = Find<ir::Int8VecConstant>(g, "QuantizeReplacedConstantReplaced_w");
+  ASSERT_NE(weight, nullptr);
+  // 0.5 / 0.1 = 5 for every weight.
+  EXPECT_EQ(weight->values, std::vector<std::int8_t>(640, 5));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, "ConstantReplaced_w"), nullptr);
+}
+
+TEST(PassTransformToConv, FcWeightRanks) {
+  // Rank 1 pads to [K, 1, 1, 1], giving K output channels; rank 5 is refused.
+  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(FcNet(false, {10}).Module()));
+  EXPECT_EQ(Find<ir::Int8VecConstant>(g, "ConstantReplaced_w")->output.shape.shape,
+            (std::vector<std::int32_t>{10, 1, 1, 1}));
+  EXPECT_EQ(ChainOf(g, "y").conv->output_channels, 10);
+  try {
+    PassTransformToConv(FcNet(false, {10, 2, 1, 1, 1}).Module());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Check failed: shape.rank <= dims Padding to fewer dims than originally");
+  }
+}
+
+TEST(PassTransformToConv, MissingConstantIsRefused) {
+  Int8Net net = FcNet(false);
+  for (auto& node : net.graph().operators) {
+    // The weight scale becomes an Int32 constant: a constant of the wrong kind is not found.
+    if (node.Visit(GetTensor{}).id == "ws")
+      node = ir::InternalNodeVariant(
+          ir::Int32VecConstant{{1}, test::MakeTensor("ws", {1}, ir::DataType::Int32)});
+  }
+  try {
+    PassTransformToConv(net.Module());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Check failed: ret != nullptr Could not find node in graph");
+  }
+  Int8Net empty = MeanNet(ir::DataType::Int8, {});
+  EXPECT_THROW(PassTransformToConv(empty.Module()), std::runtime_error);
+}
+
+TEST(PassTransformToConv, LowRankInputsAreRefused) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 16, 4});
+  net.Output({net.Push(ir::AvgPooling2d{.input = x, .output = test::MakeTensor("y", {1, 16, 1})})});
+  try {
+    PassTransformToConv(net.Module());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("AvgPooling2d y"));
+  }
+}
+
+// x -> MaxPool m -> Requantize r (the worked parameters) read by `reader`.
+enum class Reader { kConcat, kUpsampling, kConv, kOutput };
+
+Int8Net LoneRequantize(Reader reader, bool after_conv = false) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 32, 8, 8}, ir::DataType::UInt8);
+  const ir::Tensor m = after_conv ? net.Conv("m", x, 32, 1, 0, 0) : net.MaxPool("m", x, 1, 1, 0);
+  const ir::Tensor r = net.Requantize("r", m, {0.5F, 0.7F}, 0, 0.25F, 128, ir::DataType::UInt8);
+  switch (reader) {
+    case Reader::kConcat:
+      net.Output({net.Push(ir::Concatenate{
+          {r, x}, 1, test::MakeTensor("cat", {1, 64, 8, 8}, ir::DataType::UInt8)})});
+      break;
+    case Reader::kUpsampling: {
+      ir::Upsampling up;
+      up.input = r;
+      up.input_scale = net.F32("u_is", {0.25F});
+      up.input_zero_point = net.I32("u_iz", {128});
+      up.method = "nearest";
+      up.coord_mode = "asymmetric";
+      up.output = test::MakeTensor("up", {1, 32, 16, 16}, ir::DataType::UInt8);
+      net.Output({net.Push(up), x});
+      break;
+    }
+    case Reader::kConv:
+      net.Output({net.Conv("c", r, 4, 1, 0, 0)});
+      break;
+    case Reader::kOutput:
+      net.Output({r});
+      break;
+  }
+  return net;
+}
+
+TEST(PassTransformToConv, RequantizeReadByAConcatenationBecomesAnIdentityConvolution) {
+  const ir::InternalGraph g =
+      OnlyGraph(PassTransformToConv(LoneRequantize(Reader::kConcat).Module()));
+  const auto* weights = Find<ir::Int8VecConstant>(g, "ReqReplWeights1");
+  ASSERT_NE(weights, nullptr);
+  EXPECT_EQ(weights->output.shape.shape, (std::vector<std::int32_t>{32, 1, 1, 1}));
+  EXPECT_EQ(weights->values, std::vector<std::int8_t>(32, 1));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, "ReqReplBias2")->values,
+            std::vector<std::int32_t>(32, 0));
+  const Chain c = ChainOf(g, "r");
+  EXPECT_EQ(c.input_zp, 0);
+  EXPECT_EQ(c.output_scale, 0.25F);
+  EXPECT_EQ(c.output_zp, 128);
+  // Only the first input scale is used.
+  EXPECT_EQ(c.scales, std::vector<float>(32, 0.5F));
+  EXPECT_EQ(c.conv->groups, 32);
+  EXPECT_EQ(c.conv->output_channels, 32);
+  EXPECT_EQ(c.cast->output.type, ir::DataType::UInt8);
+}
+
+TEST(PassTransformToConv, WhichRequantizationsAreReplaced) {
+  const auto replaced = [](const Int8Net& net) {
+    return Find<ir::Requantize>(OnlyGraph(PassTransformToConv(net.Module())), "r") == nullptr;
+  };
+  EXPECT_TRUE(replaced(LoneRequantize(Reader::kConcat)));
+  EXPECT_TRUE(replaced(LoneRequantize(Reader::kUpsampling)));
+  EXPECT_FALSE(replaced(LoneRequantize(Reader::kConv)));
+  EXPECT_FALSE(replaced(LoneRequantize(Reader::kOutput)));
+  EXPECT_FALSE(replaced(LoneRequantize(Reader::kConcat, /*after_conv=*/true)));
+}
+
+TEST(MakeConv, IdsNumberOnFromTheCounterAndNodesAppendInTheirOrder) {
+  ir::InternalGraph g;
+  g.name_counter = 2;
+  ir::Requantize node;
+  node.input = test::MakeTensor("in", {1, 16, 4, 4}, ir::DataType::Int32);
+  node.output = test::MakeTensor("y", {1, 16, 4, 4}, ir::DataType::UInt8);
+  std::vector<float> scales(16);
+  for (int i = 0; i < 16; ++i) scales[static_cast<std::size_t>(i)] = 0.1F * static_cast<float>(i);
+  MakeConv(&node, g, 7, 0.5F, 9, scales, test::MakeTensor("w", {16, 1, 1, 1}),
+           test::MakeTensor("b", {16}, ir::DataType::Int32), 16, 16);
+  const std::string b = "conv_replaced_y";
+  EXPECT_THAT(Ids(g), ElementsAre(b + "_is3", b + "_iz4", b + "_ws5", b + "_wz6", b + "_ris7",
+                                  b + "_riz8", b + "_ros9", b + "_roz10", b + "_out", b + "_req",
+                                  b + "_bias_out", b + "_clip", "y"));
+  EXPECT_EQ(g.name_counter, 10);
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, b + "_is3")->values, std::vector<float>(16, 1.0F));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, b + "_ris7")->values, scales);
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, b + "_ris7")->output.shape.shape,
+            std::vector<std::int32_t>{16});
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, b + "_iz4")->values, std::vector<std::int32_t>{7});
+  EXPECT_EQ(test::Bytes(Find<ir::Int32VecConstant>(g, b + "_iz4")->output.shape),
+            test::Bytes(ir::s_one));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, b + "_ws5")->values, std::vector<float>{1.0F});
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, b + "_wz6")->values, std::vector<std::int32_t>{0});
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, b + "_ros9")->values, std::vector<float>{0.5F});
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, b + "_roz10")->values, std::vector<std::int32_t>{9});
+  const auto* conv = Find<ir::QuantizedConv2d>(g, b + "_out");
+  EXPECT_EQ(conv->strides.h, 1);
+  EXPECT_EQ(conv->padding.t + conv->padding.b + conv->padding.l + conv->padding.r, 0);
+  EXPECT_EQ(conv->output.type, ir::DataType::Int32);
+  EXPECT_EQ(conv->output.shape.shape, node.output.shape.shape);
+  EXPECT_EQ(Find<ir::Clip>(g, b + "_clip")->min, 0.0F);
+  EXPECT_EQ(Find<ir::Clip>(g, b + "_clip")->max, 255.0F);
+  EXPECT_EQ(test::Bytes(Find<ir::Cast>(g, "y")->output), test::Bytes(node.output));
+}
+
+TEST(MakeConv, ClipBoundsFollowTheOutputTypeAndBadArgumentsAreRefused) {
+  for (const auto& [type, min, max] :
+       std::vector<std::tuple<ir::DataType, float, float>>{{ir::DataType::Int8, -128.0F, 127.0F},
+                                                           {ir::DataType::UInt8, 0.0F, 255.0F},
+                                                           {ir::DataType::Int32, 0.0F, 255.0F}}) {
+    ir::InternalGraph g;
+    ir::Requantize node;
+    node.input = test::MakeTensor("in", {1, 4, 1, 1});
+    node.output = test::MakeTensor("y", {1, 4, 1, 1}, type);
+    MakeConv(&node, g, 0, 1.0F, 0, {1.0F}, test::MakeTensor("w", {4, 1, 1, 1}),
+             test::MakeTensor("b", {4}), 4, 4);
+    EXPECT_EQ(Find<ir::Clip>(g, "conv_replaced_y_clip")->min, min);
+    EXPECT_EQ(Find<ir::Clip>(g, "conv_replaced_y_clip")->max, max);
+  }
+  ir::InternalGraph g;
+  ir::Requantize node;
+  node.input = test::MakeTensor("in", {4});
+  node.output = test::MakeTensor("y", {1, 4, 1, 1});
+  EXPECT_THROW(MakeConv(&node, g, 0, 1.0F, 0, {1.0F}, node.input, node.input, 4, 4),
+               std::runtime_error);
+  node.input = test::MakeTensor("in", {1, 4, 1, 1});
+  EXPECT_THROW(MakeConv(&node, g, 0, 1.0F, 0, {1.0F, 2.0F}, node.input, node.input, 4, 4),
+               std::runtime_error);
+}
+
+TEST(MakeQuantize, AppendsTheQuantizeOfTheTensor) {
+  ir::InternalGraph g;
+  const ir::Tensor w = test::MakeTensor("w", {10, 64, 1, 1}, ir::DataType::Float32);
+  const ir::Tensor out =
+      MakeQuantize(g, w, test::MakeTensor("s", {1}, ir::DataType::Float32),
+                   test::MakeTensor("z", {1}, ir::DataType::Int32), 0, ir::DataType::Int8);
+  EXPECT_EQ(out.id, "QuantizeReplacedw");
+  EXPECT_EQ(out.type, ir::DataType::Int8);
+  EXPECT_EQ(out.shape.shape, w.shape.shape);
+  ASSERT_EQ(g.operators.size(), 1u);
+  EXPECT_EQ(test::Bytes(g.operators[0].get<ir::Quantize>()->output), test::Bytes(out));
+  EXPECT_EQ(g.name_counter, 0);
+}
+
+TEST(PassTransformToConv, IdsNumberOnAcrossNodesAndRestartPerFunction) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 4, 3, 3});
+  const ir::Tensor p1 =
+      net.Push(ir::AvgPooling2d{.input = x, .output = test::MakeTensor("p1", {1, 4, 1, 1})});
+  const ir::Tensor p2 =
+      net.Push(ir::AvgPooling2d{.input = x, .output = test::MakeTensor("p2", {1, 4, 1, 1})});
+  net.Output({p1, p2});
+  ir::InternalModule mod = net.Module();
+  mod.functions["second"] = mod.functions.at("main");
+  const ir::InternalModule result = PassTransformToConv(mod);
+  for (const auto& [name, g] : result.functions) {
+    EXPECT_NE(Find<ir::Int8VecConstant>(g, "AvgPoolWeights1"), nullptr) << name;
+    EXPECT_NE(Find<ir::Int32VecConstant>(g, "conv_replaced_p1_roz10"), nullptr) << name;
+    EXPECT_NE(Find<ir::Int8VecConstant>(g, "AvgPoolWeights11"), nullptr) << name;
+    EXPECT_NE(Find<ir::Int32VecConstant>(g, "conv_replaced_p2_roz20"), nullptr) << name;
+    EXPECT_EQ(g.name_counter, 20);
+  }
+}
+
+TEST(PassTransformToConv, GraphWithoutReplacedKindsIsCopied) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 4, 3, 3});
+  net.Output({net.Conv("c", x, 4, 1, 0, 0)});
+  net.graph().quantization_params["x"] = {{0.5F, 0}};
+  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module()));
+  EXPECT_EQ(test::Bytes(g.operators), test::Bytes(net.graph().operators));
+  EXPECT_THAT(g.quantization_params, IsEmpty());
+}
+
+// A lone Requantize feeding a Concatenate, converted and merged, gives the original outputs
+// within one step.
+class ConvertedRequantizeKeepsResults : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ConvertedRequantizeKeepsResults, AfterTheRegularActivationMerge) {
+  Int8Net net(GetParam());
+  const ir::Tensor x = net.Input("x", {1, 4, 6, 6});
+  const ir::Tensor m = net.MaxPool("m", x, 2, 2, 0);
+  const std::int32_t in_zp = net.Uniform(-10, 10);
+  const ir::Tensor r =
+      net.Requantize("r", m, {0.05F}, in_zp, 0.07F, net.Uniform(-5, 5), ir::DataType::Int8);
+  const ir::Tensor cat =
+      net.Push(ir::Concatenate{{r, m}, 1, test::MakeTensor("cat", {1, 8, 3, 3})});
+  net.Output({cat});
+  const ir::InternalModule converted = PassTransformToConv(net.Module());
+  Arch arch = test::QuantizedTestArch();
+  const ir::InternalGraph merged = OnlyGraph(passMergeRegularActivation(converted, arch));
+  ASSERT_NE(Find<ir::ActRegular>(merged, "r"), nullptr);
+  const std::vector<std::int8_t> input = net.Random(4 * 6 * 6);
+  const auto expected = test::RunQuantized(net.graph(), {input}).at("cat");
+  const auto actual = test::RunQuantized(merged, {input}).at("cat");
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i)
+    EXPECT_LE(std::abs(actual[i] - expected[i]), 1) << i;
+  EXPECT_GT(std::set<std::int64_t>(expected.begin(), expected.end()).size(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ConvertedRequantizeKeepsResults, ::testing::Values(1u, 2u, 3u));
+
+}  // namespace
+}  // namespace nyra::compile
