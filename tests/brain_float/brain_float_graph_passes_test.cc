@@ -228,6 +228,59 @@ TEST(PassCastToBf16, LayerNormWithoutBiasStillMarksTheBias) {
   EXPECT_EQ(node->bias.type, kBf16);
 }
 
+TEST(PassCastToBf16, ConversionsTransposesAndMultiInputNodes) {
+  FloatGraph g;
+  const ir::Tensor acc = g.Var("acc", {1, 4, 8}, ir::layout::NHW, DataType::Int32);
+  const ir::Tensor s = g.Const("s", {1}, ir::layout::x);
+  const ir::Tensor z = g.Const("z", {1}, ir::layout::x);
+  // Int32 into float32: float32 scale and zero point, the output retyped bf16 without a cast.
+  const ir::Tensor f = g.Add(ir::ConvertType{acc, s, z, FT("f", {1, 4, 8}, ir::layout::NHW)});
+  const ir::Tensor s2 = g.Const("s2", {1}, ir::layout::x);
+  const ir::Tensor z2 = g.Const("z2", {1}, ir::layout::x);
+  const ir::Tensor x = g.Var("x", {1, 4, 8}, ir::layout::NHW);
+  // Float into int8: bf16 scale, zero point and input.
+  const ir::Tensor q =
+      g.Add(ir::ConvertType{x, s2, z2, FT("q", {1, 4, 8}, ir::layout::NHW, DataType::Int8)});
+  ir::Transpose t;
+  t.input = f;
+  t.output = FT("t", {1, 8, 4}, ir::layout::NHW);
+  g.Add(t);
+  ir::Attention att;
+  att.input_value = t.output;
+  att.input_query = x;
+  att.input_key = f;
+  att.output = FT("att", {1, 4, 8}, ir::layout::NHW);
+  g.Add(att);
+  const ir::Tensor cat =
+      g.Add(ir::Concatenate{{att.output, x}, 1, FT("cat", {1, 8, 8}, ir::layout::NHW)});
+  g.Output({q, cat});
+  const ir::InternalGraph out = RunPass(PassCastToBf16, g.Module());
+  EXPECT_THAT(Ids(out), ElementsAre("acc", "s", "z", "s_12_fp32", "z_13_fp32", "f", "s2", "z2", "x",
+                                    "x_14_bf16", "q", "t", "x_15_bf16", "att", "x_16_bf16", "cat",
+                                    "cat_17_fp32", kGraphOutputsId));
+  const auto* convert = Find<ir::ConvertType>(out, "f");
+  EXPECT_EQ(convert->scale.id, "s_12_fp32");
+  EXPECT_EQ(convert->input.type, DataType::Int32);
+  EXPECT_EQ(convert->output.type, kBf16);
+  const auto* to_int8 = Find<ir::ConvertType>(out, "q");
+  EXPECT_EQ(to_int8->scale.id, "s2");
+  EXPECT_EQ(to_int8->scale.type, kBf16);
+  EXPECT_EQ(to_int8->input.id, "x_14_bf16");
+  EXPECT_EQ(to_int8->output.type, DataType::Int8);
+  const auto* transpose = Find<ir::Transpose>(out, "t");
+  EXPECT_EQ(transpose->input.id, "f");
+  EXPECT_EQ(transpose->input.type, kBf16);
+  EXPECT_EQ(transpose->output.type, kBf16);
+  const auto* attention = Find<ir::Attention>(out, "att");
+  EXPECT_EQ(attention->input_value.id, "t");
+  EXPECT_EQ(attention->input_query.id, "x_15_bf16");
+  EXPECT_EQ(attention->input_key.id, "f");
+  EXPECT_EQ(attention->output.type, kBf16);
+  const auto* concat = Find<ir::Concatenate>(out, "cat");
+  EXPECT_EQ(concat->inputs.at(0).id, "att");
+  EXPECT_EQ(concat->inputs.at(1).id, "x_16_bf16");
+}
+
 TEST(PassCastToBf16, HostInputsItCannotCastThrow) {
   struct Case {
     const char* name;
