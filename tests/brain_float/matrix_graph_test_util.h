@@ -70,6 +70,9 @@ inline const ir::InternalGraph& OnlyGraph(const ir::InternalModule& mod) {
   return mod.functions.begin()->second;
 }
 
+// The single graph of a module, by value (for results of a pass).
+inline ir::InternalGraph OnlyGraphOf(const ir::InternalModule& mod) { return OnlyGraph(mod); }
+
 inline ir::InternalModule ModuleOf(ir::InternalGraph graph, const std::string& name = "main") {
   ir::InternalModule mod;
   mod.AddFunction(name) = std::move(graph);
