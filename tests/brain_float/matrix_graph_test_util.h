@@ -119,15 +119,10 @@ inline void ExpectRowsClose(const std::vector<float>& actual, const std::vector<
   ASSERT_EQ(actual.size(), expected.size());
   for (std::size_t r = 0; r * row < expected.size(); ++r) {
     double largest = 0;
-    for (std::size_t c = 0; c < row; ++c)
+    for (std::size_t c = 0; c < row; ++c) {
       largest = std::max(largest, std::fabs(expected[r * row + c]));
-    const double bound = std::ldexp(largest, -5);
-    if (getenv("SHOWERR")) {
-      double m = 0;
-      for (std::size_t c = 0; c < row; ++c)
-        m = std::max(m, std::fabs(actual[r * row + c] - expected[r * row + c]));
-      printf("row %zu err %g bound %g\n", r, m, bound);
     }
+    const double bound = std::ldexp(largest, -5);
     for (std::size_t c = 0; c < row; ++c) {
       const std::size_t i = r * row + c;
       ASSERT_TRUE(std::isfinite(actual[i])) << "row " << r << " column " << c;
