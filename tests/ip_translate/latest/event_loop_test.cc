@@ -250,6 +250,43 @@ INSTANTIATE_TEST_SUITE_P(EventLoop, EventLoopRepeatedBank,
                          }),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct AccBank {
+  const char* name;
+  uint32_t second_output;
+  int32_t elapsed;
+};
+
+class EventLoopAccBank : public testing::TestWithParam<AccBank> {};
+
+// A Convolution frees its unit at completion but holds its single-ported accumulator bank until
+// its release, 2 × 32 + 14 cycles later: the unit's next Convolution on the same bank waits for
+// the release, one on the unit's other bank starts at the completion.
+TEST_P(EventLoopAccBank, NextConvolutionWaitsOnlyForItsBank) {
+  const auto sim = MakeSim();
+  const axo::Convolution first{.output_height = 1,
+                               .output_width = 1,
+                               .input_height = 1,
+                               .input_width = 1,
+                               .input_stride = 1,
+                               .kernel_height = 1,
+                               .kernel_width = 1,
+                               .x_stride = 1,
+                               .y_stride = 1};
+  axo::Convolution second = first;
+  second.output_addr = GetParam().second_output;
+  sim->SetInstructions(kCompileConv, {Record(first), Record(second)});
+  ASSERT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(sim->GetElapsedLatency(), GetParam().elapsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventLoop, EventLoopAccBank,
+                         testing::ValuesIn(std::vector<AccBank>{
+                             // 32 + 14 + 1 = 47 cycles each, releases 78 after completion.
+                             {"SameBank", 0, 2 * (47 + 78)},
+                             {"OtherBank", 512, 47 + 47 + 78},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct Overflow {
   const char* name;
   int32_t dimension_size;

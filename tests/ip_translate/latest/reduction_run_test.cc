@@ -249,6 +249,41 @@ TEST(ReductionRun, NoChainFormsBelowLengthTwo) {
   }
 }
 
+struct ChainPlacement {
+  const char* name;
+  std::vector<uint32_t> positions;  // per convolution unit: its head's chain position
+  bool completes;
+};
+
+class ReductionRunPlacement : public testing::TestWithParam<ChainPlacement> {};
+
+// With chain length 2 the three units form the groups {0, 1} and {2}: a chain starts only from a
+// first to a last inside one group, and a lone ready candidate starts nothing.
+TEST_P(ReductionRunPlacement, StartsOnlyCompleteChainsInsideAGroup) {
+  const auto sim = MakeSim({{"reduction_chain_length", "2"}});
+  for (uint32_t u = 0; u < GetParam().positions.size(); ++u) {
+    axo::Convolution conv = Member(u, axo::WideInput);
+    conv.chain_position = GetParam().positions[u];
+    conv.input_addr = 16 * u;
+    conv.weight_addr = 64 * u;
+    conv.output_addr = 512 * u;
+    sim->SetInstructions(ConvUnit(u), {Record(conv)});
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sim->DoIt(0), GetParam().completes);
+  testing::internal::GetCapturedStderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReductionRun, ReductionRunPlacement,
+    testing::ValuesIn(std::vector<ChainPlacement>{
+        {"InsideTheFirstGroup", {axo::ChainFirst, axo::ChainLast}, true},
+        {"AcrossTwoGroups", {axo::NotChained, axo::ChainFirst, axo::ChainLast}, false},
+        {"LoneFirst", {axo::ChainFirst}, false},
+        {"FirstWithoutLast", {axo::ChainFirst, axo::ChainMiddle}, false},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct BadRun {
   const char* name;
   axo::ReductMode mode;
