@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ip_translate/orvik_1/orvik1_sim_test_util.h"
 #include "ip_translate/orvik_1/unit_translation.h"
+#include "support/temp_dir.h"
 
 namespace nyra::sim {
 namespace {
@@ -466,6 +470,164 @@ TEST(Orvik1SimDeathTest, ASharedDataRunNeedsItsOwnWeights) {
   Queue(*sim, kConv1, {last});
   EXPECT_DEATH(sim->DoIt(0),
                "Check failed: weight_addrs.size\\(\\) == run_len && input_addrs.size\\(\\) == 1 ");
+}
+
+// Two chained 1 × 1 convolutions of unit u and u + 1 reading their own inputs and weights and
+// writing their own outputs (mode 1 shares weights, so one weight address).
+std::vector<o1::Convolution> SharedWeightPair(uint32_t output_addr) {
+  const o1::Convolution base{.output_height = 1,
+                             .output_width = 1,
+                             .input_height = 1,
+                             .input_width = 1,
+                             .input_stride = 1,
+                             .kernel_height = 1,
+                             .kernel_width = 1,
+                             .x_stride = 1,
+                             .y_stride = 1,
+                             .reduct_mode = o1::SharedWeight};
+  o1::Convolution first = base;
+  first.chain_position = o1::ChainFirst;
+  first.reduct_sync_fix = 1;
+  first.output_addr = output_addr;
+  o1::Convolution last = base;
+  last.chain_position = o1::ChainLast;
+  last.input_addr = 4096;
+  last.output_addr = output_addr + 512;
+  return {first, last};
+}
+
+// Groups of two units (0-1, 2-3, 4-5): runs in two groups start in the same cycle; an
+// interconnect run writes every member's own output. Members sharing a weight bank claim one
+// port of it, which the single-ported bank could not give twice.
+TEST(Orvik1Sim, RunsInTwoGroupsStartTogether) {
+  const auto sim = MakeSim({{"reduction_chain_length", "2"}});
+  for (int c = 0; c < 64; ++c) {
+    sim->data_mem()[c][0] = 2;
+    sim->data_mem()[c][4096] = 3;
+    sim->weight_mem()[c][c] = 7;
+  }
+  for (uint32_t group = 0; group < 2; ++group) {
+    const std::vector<o1::Convolution> pair = SharedWeightPair(1024 * group);
+    Queue(*sim, o1::Unit{o1::Mod::Convolution, 2 * group}, {pair[0]});
+    Queue(*sim, o1::Unit{o1::Mod::Convolution, 2 * group + 1}, {pair[1]});
+  }
+  // Both runs share weight bank 0 and data banks 0 and 1 across groups: the port table has two
+  // ports for them with TrueDual; here, OnePort, the second group waits.
+  sim->StartReadyInstructions();
+  EXPECT_TRUE(sim->modules().at(kConv0).running);
+  EXPECT_TRUE(sim->modules().at(kConv1).running);
+  EXPECT_FALSE(sim->modules().at(o1::Unit{o1::Mod::Convolution, 2}).running);
+  EXPECT_EQ(sim->ports_left().at({o1::Mem::WeightMem, 0}), 0u);
+  EXPECT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(sim->GetElapsedLatency(), 2 * (79 + 142));
+  for (int c = 0; c < 64; ++c) {
+    EXPECT_EQ(sim->acc_mem()[c][0], 14);
+    EXPECT_EQ(sim->acc_mem()[c][512], 21);
+    EXPECT_EQ(sim->acc_mem()[c][1024], 14);
+    EXPECT_EQ(sim->acc_mem()[c][1536], 21);
+  }
+
+  const auto dual = MakeSim({{"reduction_chain_length", "2"}, {"memory_porting", "TrueDual"}});
+  for (uint32_t group = 0; group < 2; ++group) {
+    const std::vector<o1::Convolution> pair = SharedWeightPair(1024 * group);
+    Queue(*dual, o1::Unit{o1::Mod::Convolution, 2 * group}, {pair[0]});
+    Queue(*dual, o1::Unit{o1::Mod::Convolution, 2 * group + 1}, {pair[1]});
+  }
+  dual->StartReadyInstructions();
+  for (uint32_t k = 0; k < 4; ++k) {
+    EXPECT_TRUE(dual->modules().at(o1::Unit{o1::Mod::Convolution, k}).running) << k;
+  }
+  EXPECT_EQ(dual->ports_left().at({o1::Mem::WeightMem, 0}), 0u);
+  EXPECT_TRUE(dual->DoIt(0));
+  EXPECT_EQ(dual->GetElapsedLatency(), 79 + 142);
+  EXPECT_EQ(dual->ports_left().at({o1::Mem::WeightMem, 0}), 2u);
+}
+
+// Mode 3 splits a 1 × 3 kernel over three units, one column each, the input shifted by one
+// column per unit: the last unit's output holds the whole convolution.
+TEST(Orvik1Sim, AWideKernelRunComputesTheWholeKernel) {
+  const auto sim = Preset();
+  for (int c = 0; c < 64; ++c) {
+    for (int x = 0; x < 4; ++x) sim->data_mem()[c][x] = static_cast<uint8_t>(1 + x);
+    for (int k = 0; k < 3; ++k) sim->weight_mem()[c][4096 * k + c] = static_cast<uint8_t>(k + 1);
+  }
+  std::vector<o1::Convolution> members;
+  for (uint32_t k = 0; k < 3; ++k) {
+    members.push_back(o1::Convolution{.output_addr = 8 * k,
+                                      .output_height = 1,
+                                      .output_width = 2,
+                                      .input_addr = k,
+                                      .input_height = 1,
+                                      .input_width = 4 - k,
+                                      .input_stride = 4,
+                                      .weight_addr = 4096 * k,
+                                      .kernel_height = 1,
+                                      .kernel_width = 1,
+                                      .x_stride = 1,
+                                      .y_stride = 1,
+                                      .chain_position = k == 0   ? o1::ChainFirst
+                                                        : k == 1 ? o1::ChainMiddle
+                                                                 : o1::ChainLast,
+                                      .reduct_mode = o1::WideKernel,
+                                      .reduct_sync_fix = 2});
+  }
+  for (uint32_t k = 0; k < 3; ++k) Queue(*sim, o1::Unit{o1::Mod::Convolution, k}, {members[k]});
+  EXPECT_TRUE(sim->DoIt(0));
+  for (int c = 0; c < 64; ++c) {
+    // Output x = sum over k of (k + 1) × input[x + k].
+    EXPECT_EQ(sim->acc_mem()[c][16], 1 * 1 + 2 * 2 + 3 * 3);
+    EXPECT_EQ(sim->acc_mem()[c][17], 1 * 2 + 2 * 3 + 3 * 4);
+    EXPECT_EQ(sim->acc_mem()[c][0], 0);
+  }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The tile store traces the local address of each pixel and its byte; the pipeline the
+// output offset h × output_stride + w; a true reduction traces only its last member.
+TEST(Orvik1Sim, TransactionTraceLines) {
+  const nyra::test::TempDir dir;
+  const auto sim = MakeSim({{"reduction_chain_length", "2"}});
+  sim->ResizeDataBuffer(64 * 4);
+  for (int c = 0; c < 64; ++c) {
+    sim->data_mem()[c][30] = static_cast<uint8_t>(0xA0 + c % 16);
+    sim->weight_mem()[c][c] = 1;
+    sim->data_mem()[c][0] = 1;
+  }
+  const std::vector<o1::Convolution> pair = [] {
+    std::vector<o1::Convolution> p = SharedWeightPair(0);
+    for (o1::Convolution& conv : p) {
+      conv.reduct_mode = o1::WideInput;
+      conv.reduct_sync_fix = 0;
+      conv.weight_addr = conv.input_addr;
+    }
+    return p;
+  }();
+  std::map<compile::Unit, std::vector<std::vector<uint8_t>>> records;
+  records[CompileUnit(kStore0)] = {
+      Record(o1::StoreTile{.local_addr = 30, .tile_height = 1, .tile_width = 1, .stride = 1})};
+  records[CompileUnit(kAct0)] = {Record(o1::RunPipeline{.output_addr = {40},
+                                                        .output_stride = 5,
+                                                        .input0_addr = 1000,
+                                                        .input0_height = 2,
+                                                        .input0_width = 1})};
+  records[CompileUnit(kConv0)] = {Record(pair[0])};
+  records[CompileUnit(kConv1)] = {Record(pair[1])};
+  sim->SetTraceTransactions(dir.path(), records);
+  for (const auto& [unit, list] : records) sim->SetInstructions(unit, list);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "tileloaddma0" / "blank"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tilestoredma0" / "blank"));
+  for (int c = 0; c < 64; ++c) sim->acc_mem()[c][1001] = 300;
+  EXPECT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(ReadFile(dir.path() / "tilestoredma0" / "ch3.hex"), "0000001E A3\n");
+  EXPECT_EQ(ReadFile(dir.path() / "act0" / "ch1.hex"), "00000000 00\n00000005 FF\n");
+  EXPECT_EQ(ReadFile(dir.path() / "conv0" / "ch2.hex"), "");
+  EXPECT_EQ(ReadFile(dir.path() / "conv1" / "ch2.hex"), "00000200 00000001\n");
 }
 
 }  // namespace
