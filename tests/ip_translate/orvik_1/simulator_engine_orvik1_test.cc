@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -579,6 +580,28 @@ TEST(Orvik1Sim, AWideKernelRunComputesTheWholeKernel) {
     EXPECT_EQ(sim->acc_mem()[c][17], 1 * 2 + 2 * 3 + 3 * 4);
     EXPECT_EQ(sim->acc_mem()[c][0], 0);
   }
+}
+
+// A chained head on a unit past the chain table, and an address in no bank, are refused with
+// std::out_of_range out of DoIt.
+TEST(Orvik1Sim, ChainedHeadsBeyondTheUnitsAndUnknownBanksThrow) {
+  const auto sim = Preset();
+  Queue(*sim, o1::Unit{o1::Mod::Convolution, 6}, {o1::Convolution{.chain_position = 1}});
+  EXPECT_THROW(sim->DoIt(0), std::out_of_range);
+  const auto other = Preset();
+  Queue(*other, kLoad0, {o1::LoadTile{.local_addr = {32 * 4096}}});
+  EXPECT_THROW(other->DoIt(0), std::out_of_range);
+}
+
+// One ready chained head alone starts nothing, whatever its group.
+TEST(Orvik1Sim, ALoneChainedHeadWaits) {
+  const auto sim = Preset();
+  Queue(*sim, kConv0, {o1::Convolution{.chain_position = o1::ChainFirst}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(sim->DoIt(0));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sim->modules().at(kConv0).started, 0);
+  EXPECT_EQ(sim->GetElapsedLatency(), 0);
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
