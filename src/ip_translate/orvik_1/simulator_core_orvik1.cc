@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -247,6 +249,10 @@ void Simulator::StartReadyInstructions() {
         i = j;
         continue;
       }
+      if (!RunReady(i, j)) {
+        i = j + 1;
+        continue;
+      }
       StartReductionRun(i, j);
       int32_t still_ready = 0;
       for (uint32_t k = j + 1; k < size; ++k) {
@@ -318,6 +324,23 @@ void Simulator::ReleasePorts(const BankList& banks) {
   }
 }
 
+std::pair<int32_t, int32_t> Simulator::EventTimes(const SimInstruction& instr) const {
+  const int latency = Latency(instr);
+  const int release_delay = ReleaseDelay(instr);
+  const int64_t done = int64_t{now_} + latency;
+  const int64_t release = done + release_delay;
+  // Records come from artifact bytes: a latency that wraps below 0 or a time past the 32-bit
+  // clock is refused before the start changes anything.
+  if (latency < 0 || release > std::numeric_limits<int32_t>::max()) {
+    std::ostringstream message;
+    message << "The simulated time passes 2^31 - 1 cycles: a start at cycle " << now_
+            << " with latency " << static_cast<uint32_t>(latency) << " and release delay "
+            << release_delay << " of " << instr.instruction;
+    throw std::overflow_error(message.str());
+  }
+  return {static_cast<int32_t>(done), static_cast<int32_t>(release)};
+}
+
 void Simulator::Schedule(int32_t cycle, std::function<void()> event) {
   CHECK(cycle >= now_);
   // A multimap inserts after the events already pending at the same cycle.
@@ -325,6 +348,7 @@ void Simulator::Schedule(int32_t cycle, std::function<void()> event) {
 }
 
 void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
+  const auto [done, release] = EventTimes(module.queue.front());
   // Both events share one copy of the head: the queue drops it after this call.
   const auto instr = std::make_shared<const SimInstruction>(std::move(module.queue.front()));
   for (const auto& [sema, flag] : Decs(instr->instruction)) {
@@ -335,8 +359,6 @@ void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   const BankList banks = Banks(*instr);
   ClaimPorts(banks);
   module.running = true;
-  const int32_t done = now_ + Latency(*instr);
-  const int32_t release = done + ReleaseDelay(*instr);
   Schedule(done, [this, unit, instr] {
     modules_[unit].running = false;
     Apply(unit, *instr);
@@ -349,8 +371,33 @@ void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   });
 }
 
+bool Simulator::RunReady(uint32_t first, uint32_t last) {
+  std::map<o1::Sema, int32_t> waits;
+  BankList claims;
+  for (uint32_t id = first; id <= last; ++id) {
+    const SimInstruction& head = modules_.at(o1::Unit{o1::Mod::Convolution, id}).queue.front();
+    for (const auto& [sema, flag] : Decs(head.instruction)) {
+      if (flag) ++waits[sema];
+    }
+    sim::Banks(arch_, head.instruction, banks_);
+    for (const BankKey& bank : banks_) {
+      if (std::find(claims.begin(), claims.end(), bank) == claims.end()) claims.push_back(bank);
+    }
+  }
+  for (const auto& [sema, needed] : waits) {
+    if (sema_[sema] < needed) return false;
+  }
+  for (const BankKey& bank : claims) {
+    if (ports_left_.at(bank) == 0) return false;
+  }
+  return true;
+}
+
 void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   CHECK(reduction_groups_);
+  // The run lasts as long as its first convolution, whatever its length.
+  const auto [done, release] =
+      EventTimes(modules_.at(o1::Unit{o1::Mod::Convolution, first}).queue.front());
   auto run = std::make_shared<SimReductionRun>();
   run->first = first;
   run->last = last;
@@ -402,8 +449,6 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
       run->banks.push_back(bank);
     }
   }
-  const int32_t done = now_ + Latency(run->instructions.front());
-  const int32_t release = done + 2 * arch_.channels + 14;
   Schedule(done, [this, run] {
     Execute(*run);
     for (uint32_t id = run->first; id <= run->last; ++id) {
@@ -442,9 +487,15 @@ void Simulator::DumpLockedState() {
     if (module.queue.empty()) continue;
     const SimInstruction& head = module.queue.front();
     const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
-    std::cerr << std::left << std::setw(16) << unit << std::right
-              << (ready ? "     READY " : " NOT READY ") << " " << std::setw(3)
-              << module.started + 1 << " " << head.instruction << "\n  banks: ";
+    // The unit's kind name and its "<" take the first 16 columns, left-aligned.
+    std::ostringstream name;
+    name << unit;
+    const std::string text = name.str();
+    const size_t open = text.find('<');
+    const size_t split = open == std::string::npos ? text.size() : open + 1;
+    std::cerr << std::left << std::setw(16) << text.substr(0, split) << std::right
+              << text.substr(split) << (ready ? "     READY " : " NOT READY ") << " "
+              << std::setw(3) << module.started + 1 << " " << head.instruction << "\n  banks: ";
     const BankList banks = Banks(head);
     for (size_t b = 0; b < banks.size(); ++b) {
       if (b != 0) std::cerr << ", ";

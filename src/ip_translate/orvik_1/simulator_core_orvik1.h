@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "axo/axo_latest/ip-api/src/arch.h"
@@ -90,6 +91,10 @@ class Simulator final : public SimulatorCoreBase {
   bool Ready(const axo::orvik1::Unit& unit, const Module& module, ReadyFilter filter);
   // Starts the head of `module`'s queue; the caller removes it.
   void StartInstruction(const axo::orvik1::Unit& unit, Module& module);
+  // Whether the chained heads of convolution units first..last may start together: a semaphore
+  // several members wait on needs that many counts, and a bank several members use gives the
+  // run one port.
+  bool RunReady(uint32_t first, uint32_t last);
   // Starts the chained heads of convolution units first..last as one run.
   void StartReductionRun(uint32_t first, uint32_t last);
 
@@ -154,6 +159,9 @@ class Simulator final : public SimulatorCoreBase {
   // Takes (gives back) the ports of every distinct bank of `banks`.
   void ClaimPorts(const BankList& banks);
   void ReleasePorts(const BankList& banks);
+  // The completion and release cycles of a start of `instr` now; std::overflow_error when they
+  // do not fit the 32-bit clock.
+  std::pair<int32_t, int32_t> EventTimes(const SimInstruction& instr) const;
   void Schedule(int32_t cycle, std::function<void()> event);
   void DumpLockedState();
 

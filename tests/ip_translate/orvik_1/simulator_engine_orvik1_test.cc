@@ -604,6 +604,35 @@ TEST(Orvik1Sim, ALoneChainedHeadWaits) {
   EXPECT_EQ(sim->GetElapsedLatency(), 0);
 }
 
+// Both members of a run wait on one semaphore: the run needs two counts of it, so it starts
+// only after the second load's release, not after the first.
+TEST(Orvik1Sim, ARunWaitsUntilEverySharedWaitIsCovered) {
+  const auto sim = Preset();
+  sim->ResizeDataBuffer(64);
+  const o1::Sema loaded = Raw(kLoad0, kConv0, o1::Mem::DataMem);
+  const o1::LoadTile load{.local_addr = {8192},
+                          .tile_height = 1,
+                          .tile_width = 1,
+                          .tile_depth = 64,
+                          .incs = {{loaded, true}}};
+  Queue(*sim, kLoad0, {load, load});
+  std::vector<o1::Convolution> pair = SharedWeightPair(0);
+  for (o1::Convolution& conv : pair) conv.decs = {{loaded, true}};
+  Queue(*sim, kConv0, {pair[0]});
+  Queue(*sim, kConv1, {pair[1]});
+  EXPECT_TRUE(sim->DoIt(0));
+  // Loads of 2 + 1 cycles one after the other (the data bank has one port), then the run.
+  EXPECT_EQ(sim->GetElapsedLatency(), 3 + 3 + 79 + 142);
+}
+
+TEST(Orvik1Sim, ATimePastTheClockIsRefused) {
+  const auto sim = Preset();
+  Queue(*sim, kAct0, {o1::ScaleSetup{.dimension_size = -5}});
+  EXPECT_THROW(sim->DoIt(0), std::overflow_error);
+  EXPECT_EQ(sim->modules().at(kAct0).queue.size(), 1u);
+  EXPECT_TRUE(sim->semaphores().empty());
+}
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
