@@ -28,6 +28,9 @@ using internal::Clamp8;
 using internal::Depth;
 using internal::Wrap32;
 
+// Multiply-accumulates of one convolution step below which its output rows run on one thread.
+constexpr int64_t kParallelMacs = int64_t{1} << 21;
+
 // Weight lane ic at weight entry addr + oc (weights are loaded horizontally), gathered as
 // w[oc × C + ic].
 void GatherWeights(const Simulator::Lanes8& weight, int64_t addr, size_t c,
@@ -101,8 +104,11 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
     if (y >= 0 && y < ih) CheckRange(data_at(y, 0), iw, data_depth);
     CheckRange(acc_row(oy), ow, acc_depth);
   };
-  // Without a trace the output rows are independent: they run in parallel.
-  const bool parallel = !trace.enabled();
+  // Without a trace the output rows are independent and run in parallel, when a kernel step
+  // has enough work to pay for starting the threads (a tile of a few rows is faster alone,
+  // above all on a loaded machine).
+  const bool parallel = !trace.enabled() && oh > 1 &&
+                        oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
 
   if (i.is_small) {
     // Lane group t of data_row_merge lanes holds kernel tap t; every group is computed, even
