@@ -37,35 +37,6 @@ float Widen(uint8_t lo, uint8_t hi) {
   return static_cast<float>(brain_float::bf16::FromRaw(static_cast<uint16_t>(hi << 8 | lo)));
 }
 
-// The reference tensor of a location; an element that its shape does not cover is refused.
-class Reference {
- public:
-  Reference(const ReferenceBuffers& buffers, const ReferenceShapes& shapes,
-            const debug::Location& location)
-      : id_(location.tensor.id),
-        bytes_(static_cast<const uint8_t*>(buffers.at(id_))),
-        shape_(shapes.at(id_)),
-        channels_(shape_.at(1)) {}
-
-  int32_t channels() const { return channels_; }
-
-  // `size` bytes at byte index `idx` of a tensor of `size`-byte elements.
-  const uint8_t* At(int32_t idx, int32_t size) const {
-    const int64_t end = int64_t{shape_.size} * size;
-    if (idx < 0 || idx + int64_t{size} > end) {
-      throw std::out_of_range("reference index " + std::to_string(idx) + " outside tensor '" + id_ +
-                              "' of " + std::to_string(shape_.size) + " elements");
-    }
-    return bytes_ + idx;
-  }
-
- private:
-  const std::string& id_;
-  const uint8_t* bytes_;
-  const ir::Shape& shape_;
-  int32_t channels_;
-};
-
 }  // namespace
 
 void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vector<uint8_t>& ext,
@@ -89,8 +60,8 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
   std::vector<uint8_t> hi(quarter);
   std::vector<uint8_t> pixel(instr.fp32_to_bf16_en ? lanes : 0);
   // Looked up at the first comparison.
-  std::optional<Reference> reference;
-  const auto ref_of = [&]() -> const Reference& {
+  std::optional<ReferenceTensor> reference;
+  const auto ref_of = [&]() -> const ReferenceTensor& {
     if (!reference) reference.emplace(buffers, shapes, location);
     return *reference;
   };
@@ -104,7 +75,7 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
           const uint32_t s = instr.duplicate != 0 ? n % static_cast<uint32_t>(data_row_merge) : n;
           const uint8_t value = s < depth ? ext.at(base + s) : 0;
           if (n < depth && check) {
-            const Reference& ref = ref_of();
+            const ReferenceTensor& ref = ref_of();
             const uint8_t loaded = ext.at(base + s);
             if (static_cast<int64_t>(lanes) * location.pane + n < ref.channels()) {
               const int32_t idx = GetIndex(
@@ -137,7 +108,7 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
       for (uint32_t k = 0; k < quarter; ++k) {
         const float f = FloatOf(&pixel[4 * k]);
         if (check && k < depth / 4) {
-          const Reference& ref = ref_of();
+          const ReferenceTensor& ref = ref_of();
           const int32_t idx = GetIndex(
               start, static_cast<int32_t>(y), static_cast<int32_t>(x), static_cast<int32_t>(4 * k),
               static_cast<int32_t>(instr.stride), static_cast<int32_t>(depth));

@@ -12,6 +12,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
+#include "ip_translate/orvik_2c/reference_index.h"
 #include "ir/location.h"
 #include "ir/tensor.h"
 
@@ -19,8 +20,6 @@ namespace nyra::sim {
 
 // The data memory: one unsigned byte vector per lane, indexed by address.
 using DataMemory = std::vector<std::vector<uint8_t>>;
-using ReferenceBuffers = std::map<std::string, void*>;
-using ReferenceShapes = std::map<std::string, ir::Shape>;
 
 // Copies a tile from the external buffer to every address of `local_addr`. With reference
 // buffers given (and the location not exempt) each loaded channel is compared with the
