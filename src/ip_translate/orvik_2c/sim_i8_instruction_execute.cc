@@ -356,13 +356,13 @@ void ExecuteI8ConvPwReductionInterconnect(std::vector<axo::Convolution> chain,
                                           WeightMemory& weight_mem, DataMemory& data_mem,
                                           AccMemory& acc_mem, const axo::Arch& arch) {
   if (chain.empty()) throw std::invalid_argument("reduction chain without members");
-  const axo::Convolution& l = chain.back();
-  CHECK(!l.is_small) << "Cannot be called with small ch convolution";
+  const axo::Convolution& c = chain.back();
+  CHECK(!c.is_small) << "Cannot be called with small ch convolution";
   const auto lanes = static_cast<uint32_t>(arch.channels);
-  const int64_t taps = int64_t{l.kernel_height} * l.kernel_width;
-  bool fits = LanesCover(acc_mem, lanes, OutputEnd(l));
+  const int64_t taps = int64_t{c.kernel_height} * c.kernel_width;
+  bool fits = LanesCover(acc_mem, lanes, OutputEnd(c));
   for (const axo::Convolution& q : chain) {
-    axo::Convolution geometry = l;
+    axo::Convolution geometry = c;
     geometry.input_addr = q.input_addr;
     fits = fits && LanesCover(data_mem, lanes, InputEnd(geometry)) &&
            LanesCover(weight_mem, lanes, taps == 0 ? 0 : q.weight_addr + taps * lanes);
