@@ -9,6 +9,7 @@
 
 #include "ip_translate/orvik_2c/act_run_execute.h"
 #include "ip_translate/orvik_2c/instruction_timing.h"
+#include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
@@ -152,7 +153,16 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::Convolution& instr,
                            const debug::Location& location) {
   DumpTransaction log =
       Logger(unit, axo::Mod::Convolution, trace_transactions_ && !location.skip_trace);
-  if (instr.bfloat) return;  // the bf16 convolution models are not part of this simulator yet
+  if (instr.bfloat) {
+    if (instr.is_transposed) {
+      ExecuteBf16ConvTransposed(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+    } else if (instr.is_small) {
+      ExecuteBf16ConvSmallCh(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+    } else {
+      ExecuteBf16ConvPw(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+    }
+    return;
+  }
   if (instr.is_transposed) {
     ExecuteI8ConvTransposed(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
   } else if (instr.is_small) {

@@ -142,23 +142,6 @@ void ConvPwChecked(const axo::Convolution& c, DumpTransaction& log, const Weight
 
 }  // namespace
 
-std::optional<std::unique_ptr<sparse::WeightDecompressor>> MakeWeightDecompress(
-    axo::Convolution instr, const WeightMemory& weight_mem, uint64_t base, int groups) {
-  const auto g = static_cast<uint64_t>(groups);
-  switch (instr.pack_mode) {
-    case axo::PackMode::Index:
-      return std::make_unique<sparse::IndexWeightDecompressor>(weight_mem, base,
-                                                               instr.pack_block_info, g);
-    case axo::PackMode::Mask:
-      return std::make_unique<sparse::MaskWeightDecompressor>(weight_mem, base,
-                                                              instr.pack_block_info, g);
-    case axo::PackMode::None:
-    case axo::PackMode::PlaneMask:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
                      DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
   auto dec =

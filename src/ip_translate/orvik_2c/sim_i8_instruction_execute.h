@@ -6,8 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <vector>
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
@@ -15,15 +13,10 @@
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/lane_access.h"
+#include "ip_translate/orvik_2c/make_weight_decompress.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
-#include "sparse/weight_decompress.h"
 
 namespace nyra::sim {
-
-// The decompressor of a convolution's packed weights: Index packing gives the index form, Mask
-// packing the mask form, anything else none.
-std::optional<std::unique_ptr<sparse::WeightDecompressor>> MakeWeightDecompress(
-    axo::Convolution instr, const WeightMemory& weight_mem, uint64_t base, int groups);
 
 // Every accumulator write is traced with the value now stored.
 void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
