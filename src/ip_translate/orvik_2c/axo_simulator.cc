@@ -12,6 +12,7 @@
 #include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
+#include "ip_translate/orvik_2c/sim_matmul_execute.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 
 namespace nyra::sim {
@@ -182,7 +183,10 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::DepthwiseConv& instr,
   }
 }
 
-void AxoSimulator::Execute(axo::Unit, const axo::MatMul&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::MatMul& instr, const debug::Location&) {
+  DumpTransaction log = Logger(unit, axo::Mod::Convolution, trace_transactions_);
+  ExecuteMatMul(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+}
 
 void AxoSimulator::Execute(axo::Unit unit, const axo::LoadTile& instr,
                            const debug::Location& location) {
