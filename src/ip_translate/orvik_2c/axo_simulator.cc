@@ -195,7 +195,14 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::LoadTile& instr,
                   arch_.data_row_merge);
 }
 
-void AxoSimulator::Execute(axo::Unit, const axo::MatMulLoadTile&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::MatMulLoadTile& instr,
+                           const debug::Location& location) {
+  DumpTransaction log = Logger(unit, axo::Mod::LoadTile, trace_transactions_);
+  const std::vector<uint8_t>& ext =
+      static_cast<uint32_t>(instr.load_idx) == 1 ? weight_buffer_ : data_buffer_;
+  ExecuteMatMulLoadTile(instr, log, ext, data_mem_, weight_mem_, buffers_, location, shapes_,
+                        arch_.channels);
+}
 
 void AxoSimulator::Execute(axo::Unit unit, const axo::RunPipeline& instr,
                            const debug::Location& location) {

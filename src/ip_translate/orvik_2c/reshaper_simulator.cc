@@ -56,9 +56,18 @@ int32_t ReshaperSimulator::DataLatency_(const ReshaperIpInstruction& instr) cons
 }
 
 void ReshaperSimulator::Execute_(axo::Unit unit, const ReshaperIpInstruction& instr,
-                                 const debug::Location&) {
-  // The matrix loads and the permutator runs are not modelled yet: they leave the memories as
-  // they are.
+                                 const debug::Location& location) {
+  if (const auto* load = std::get_if<axo::MatMulLoadTile>(&instr)) {
+    const int lanes = static_cast<int32_t>(load->dest_mem_type) != 0 ? weight_lanes_ : data_lanes_;
+    DumpTransaction log(trace_transactions_, trace_dir_, unit_names_.at(unit.type),
+                        static_cast<int>(unit.index), lanes, mem_targets_[axo::Mod::LoadTile]);
+    const std::vector<uint8_t>& ext =
+        static_cast<uint32_t>(load->load_idx) == 1 ? weight_buffer_ : data_buffer_;
+    ExecuteMatMulLoadTile(*load, log, ext, data_mem_, weight_mem_, buffers_, location, shapes_,
+                          lanes);
+    return;
+  }
+  // The permutator runs are not modelled yet: they leave the memories as they are.
   if (const auto* store = std::get_if<axo::MatMulStoreTile>(&instr)) {
     DumpTransaction log(trace_transactions_, trace_dir_, unit_names_.at(unit.type),
                         static_cast<int>(unit.index), data_lanes_,

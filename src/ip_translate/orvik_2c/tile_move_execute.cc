@@ -205,6 +205,119 @@ void ExecuteStoreTile(axo::StoreTile instr, DumpTransaction& log, std::vector<ui
   }
 }
 
+namespace {
+
+template <typename Lanes>
+void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::vector<uint8_t>& ext,
+                Lanes& mem, Target target, const ReferenceBuffers& buffers,
+                const debug::Location& location, const ReferenceShapes& shapes, int lanes) {
+  using Byte = typename Lanes::value_type::value_type;
+  const auto l = static_cast<uint32_t>(lanes);
+  const auto nb =
+      static_cast<uint32_t>(std::ceil(static_cast<float>(t.input_width) / static_cast<float>(l)));
+  const uint32_t rem = t.input_width % l == 0 ? l : t.input_width % l;
+  const auto put = [&](uint32_t lane, uint32_t o, uint8_t byte) {
+    for (const uint32_t e : t.local_addr) mem.at(lane).at(e + o) = static_cast<Byte>(byte);
+  };
+  // The external row start of block blk, row h.
+  const auto start = [&](uint32_t blk, uint32_t h, bool converting) -> uint32_t {
+    if (blk + 1 != nb) return blk * l * t.input_stride + h * l;
+    if (nb == 1) return converting ? h * rem : (t.matmul_y_offset + h) * rem;
+    return l * ((nb - 1) * t.input_stride - t.matmul_y_offset) + (t.matmul_y_offset + h) * rem;
+  };
+  if (!t.fp32_to_bf16_en) {
+    for (uint32_t blk = 0; blk < nb; ++blk) {
+      const bool last = blk + 1 == nb;
+      for (uint32_t h = 0; h < t.input_height; ++h) {
+        const uint32_t o = blk * t.output_stride + h;
+        for (uint32_t c = 0; c < l; ++c) {
+          const uint8_t byte =
+              last && c >= rem ? 0 : ext.at(t.ddr_offset + start(blk, h, false) + c);
+          put(c, o, byte);
+          log.DoIt(static_cast<int>(c), o, int{static_cast<int8_t>(byte)}, target);
+        }
+      }
+    }
+    return;
+  }
+  const uint32_t half = l / 2;
+  const uint32_t quarter = l >> 2;
+  const int32_t rem_half = static_cast<int32_t>(rem) / 2;
+  const bool check = !location.skip_ref_check && buffers.find(location.tensor.id) != buffers.end();
+  std::optional<ReferenceTensor> reference;
+  int64_t compared = 0;
+  for (uint32_t blk = 0; blk < nb; ++blk) {
+    const bool last = blk + 1 == nb;
+    const bool alone = last && nb % 2 == 1;
+    const uint32_t n = blk % 2 == 1 ? half : 0;
+    for (uint32_t h = 0; h < t.input_height; ++h) {
+      const uint32_t o = (blk / 2) * t.output_stride + h;
+      for (uint32_t k = 0; k < quarter; ++k) {
+        const uint32_t at = t.ddr_offset + start(blk, h, true) + 4 * k;
+        uint8_t raw[4];
+        for (uint32_t i = 0; i < 4; ++i) raw[i] = ext.at(at + i);
+        const float f = FloatOf(raw);
+        if (check) {
+          const uint32_t col = blk * l + 4 * k;
+          if (col < t.input_width) {
+            if (!reference) reference.emplace(buffers, shapes, location);
+            const int32_t w = location.tensor.shape.DimOf('W');
+            const uint32_t pitch = last ? rem : l;
+            const auto idx = static_cast<int32_t>(
+                t.input_stride *
+                    (l * (blk + static_cast<uint32_t>(4 * location.pos_x) / l) +
+                     4 * static_cast<uint32_t>(w) * static_cast<uint32_t>(location.b)) +
+                (static_cast<uint32_t>(location.pos_y) + h) * pitch + 4 * k);
+            const float want = FloatOf(reference->At(idx, 4));
+            if (want != f || std::isnan(want) || std::isnan(f)) {
+              std::cerr << "\n\n" << t << "\nref_idx: " << idx << std::endl;
+              std::cerr << "Output mismatch at " << compared
+                        << ", reference: " << static_cast<double>(want)
+                        << ", got: " << static_cast<double>(f) << std::endl;
+              std::cerr << "[MatMulLoadTile] Node: " << location.tensor.id << ", b: " << location.b
+                        << ", pos_x: " << location.pos_x << ", pos_y: " << location.pos_y
+                        << ": (col=" << blk << ", h= " << h << ", w=" << k << ")" << std::endl;
+              throw std::runtime_error(kMismatch);
+            }
+          }
+          ++compared;
+        }
+        brain_float::bf16 v(f, true);
+        if (last && static_cast<int32_t>(2 * k) >= rem_half) v = brain_float::BF16_PLUS_ZERO;
+        const auto lo = static_cast<uint8_t>(v.Raw() & 0xFF);
+        const auto hi = static_cast<uint8_t>(v.Raw() >> 8);
+        put(n + 2 * k, o, lo);
+        put(n + 2 * k + 1, o, hi);
+        if (alone) {
+          put(half + 2 * k, o, 0);
+          put(half + 2 * k + 1, o, 0);
+        }
+        log.DoIt(static_cast<int>(n + 2 * k), o, int{lo}, target);
+        log.DoIt(static_cast<int>(n + 2 * k + 1), o, int{hi}, target);
+        if (alone) {
+          log.DoIt(static_cast<int>(half + 2 * k), o, 0, target);
+          log.DoIt(static_cast<int>(half + 2 * k + 1), o, 0, target);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ExecuteMatMulLoadTile(axo::MatMulLoadTile instr, DumpTransaction& log,
+                           const std::vector<uint8_t>& ext, DataMemory& data_mem,
+                           WeightMemory& weight_mem, const ReferenceBuffers& buffers,
+                           const debug::Location& location, const ReferenceShapes& shapes,
+                           int lanes) {
+  if (lanes <= 0) return;
+  if (static_cast<int32_t>(instr.dest_mem_type) != 0) {
+    MatMulLoad(instr, log, ext, weight_mem, Target::Weight, buffers, location, shapes, lanes);
+  } else {
+    MatMulLoad(instr, log, ext, data_mem, Target::Data, buffers, location, shapes, lanes);
+  }
+}
+
 void ExecuteMatMulStoreTile(axo::MatMulStoreTile instr, DumpTransaction& log,
                             std::vector<uint8_t>& ext, const DataMemory& data_mem,
                             const WeightMemory& weight_mem, int lanes) {

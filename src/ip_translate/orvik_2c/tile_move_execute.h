@@ -36,6 +36,16 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
 void ExecuteStoreTile(axo::StoreTile instr, DumpTransaction& log, std::vector<uint8_t>& ext,
                       const DataMemory& data_mem, const WeightMemory& weight_mem, int channels);
 
+// Loads a matrix tile in column blocks of `lanes` bytes into the data memory, or the weight
+// memory when dest_mem_type is not 0, converting fp32 values to bf16 (two blocks to one word)
+// when asked. The converted values are compared with the tensor's reference when reference
+// buffers hold the location's tensor and the location is not exempt.
+void ExecuteMatMulLoadTile(axo::MatMulLoadTile instr, DumpTransaction& log,
+                           const std::vector<uint8_t>& ext, DataMemory& data_mem,
+                           WeightMemory& weight_mem, const ReferenceBuffers& buffers,
+                           const debug::Location& location, const ReferenceShapes& shapes,
+                           int lanes);
+
 // Stores a matrix result in column blocks of `lanes` bytes.
 void ExecuteMatMulStoreTile(axo::MatMulStoreTile instr, DumpTransaction& log,
                             std::vector<uint8_t>& ext, const DataMemory& data_mem,
