@@ -5,6 +5,8 @@
 // words written before it stay.
 #pragma once
 
+#include <vector>
+
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "ip_translate/orvik_2c/act_state.h"
@@ -16,5 +18,13 @@ namespace nyra::sim {
 
 void ExecuteMatMul(axo::MatMul instr, DumpTransaction& log, WeightMemory& weight_mem,
                    DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+
+// A reduction run of chained MatMul members in unit order: geometry of the last, input and
+// weight addresses of each; int8 sums over all members' lanes, bf16 member totals joined with
+// the reduction add before one normalisation. Nothing is traced. An empty run throws
+// std::invalid_argument.
+void ExecuteMatMulReductionInterconnect(std::vector<axo::MatMul> run, WeightMemory& weight_mem,
+                                        DataMemory& data_mem, AccMemory& acc_mem,
+                                        const axo::Arch& arch);
 
 }  // namespace nyra::sim

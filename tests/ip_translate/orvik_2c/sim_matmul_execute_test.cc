@@ -217,6 +217,75 @@ TEST_F(MatMulTest, AccessesOutsideTheMemoriesThrow) {
   EXPECT_NE(acc_[3][60], kOld) << "the first batch's words stay written";
 }
 
+TEST_F(MatMulTest, AnInt8ReductionRunSumsItsMembersInputs) {
+  axo::MatMul m = Product(false);
+  DumpTransaction off = Off();
+  ExecuteMatMul(m, off, weight_, data_, acc_, arch_);
+  const AccMemory single = acc_;
+  acc_.assign(kC, std::vector<int32_t>(64, kOld));
+  ExecuteMatMulReductionInterconnect({m}, weight_, data_, acc_, arch_);
+  EXPECT_EQ(acc_, single);
+  // A second member over other inputs and weights adds its own products.
+  axo::MatMul other = m;
+  other.input_addr = 40;
+  other.weight_addr = 500;
+  other.output_addr = 0;  // only the last member's geometry counts
+  AccMemory second(kC, std::vector<int32_t>(64, 0));
+  axo::MatMul alone = m;
+  alone.input_addr = 40;
+  alone.weight_addr = 500;
+  ExecuteMatMul(alone, off, weight_, data_, second, arch_);
+  acc_.assign(kC, std::vector<int32_t>(64, kOld));
+  ExecuteMatMulReductionInterconnect({other, m}, weight_, data_, acc_, arch_);
+  int wrong = 0;
+  for (int j = 0; j < kC; ++j) {
+    for (uint32_t a = 5; a < 5 + 12; ++a) {
+      wrong += acc_[j][a] != static_cast<int32_t>(static_cast<uint32_t>(single[j][a]) +
+                                                  static_cast<uint32_t>(second[j][a]));
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_THROW(ExecuteMatMulReductionInterconnect({}, weight_, data_, acc_, arch_),
+               std::invalid_argument);
+}
+
+TEST_F(MatMulTest, ABf16ReductionRunJoinsMemberTotalsBeforeNormalising) {
+  Bf16Contents();
+  axo::MatMul m = Product(true);
+  m.batch = 1;
+  m.input_width = kC;  // one input group
+  m.out_width = 1;
+  axo::MatMul first = m;
+  first.input_addr = 30;
+  ExecuteMatMulReductionInterconnect({first, m}, weight_, data_, acc_, arch_);
+  const auto total = [&](uint32_t in, uint32_t w_addr) {
+    brain_float::fp32Mac mac;
+    for (int g = 0; g < kC / 8; ++g) {
+      uint16_t dv[4], wv[4];
+      for (int k = 0; k < 4; ++k) {
+        const int l = 8 * g + 2 * k;
+        dv[k] = static_cast<uint16_t>(data_[l + 1][in] << 8 | data_[l][in]);
+        wv[k] = static_cast<uint16_t>(static_cast<uint8_t>(weight_[l + 1][w_addr]) << 8 |
+                                      static_cast<uint8_t>(weight_[l][w_addr]));
+      }
+      const brain_float::fp32Mac p = brain_float::MacGroupDot<4, true>(dv, wv);
+      if (g == 0) {
+        mac = p;
+      } else {
+        mac.Accumulate(p);
+      }
+    }
+    return mac;
+  };
+  for (uint32_t r = 0; r < 3; ++r) {
+    brain_float::fp32Mac run;
+    run.ReductAdd(total(30 + r, m.weight_addr));
+    run.ReductAdd(total(m.input_addr + r, m.weight_addr));
+    EXPECT_EQ(static_cast<uint32_t>(acc_[0][5 + r]), ToBinary(run.Normalize(5, 3))) << r;
+    EXPECT_EQ(acc_[1][5 + r], 0) << "a column without weights normalises to +0";
+  }
+}
+
 TEST(MatMulDispatch, ACompletedMatMulWritesItsAccumulators) {
   AxoSimulator sim(testing::MainPreset(), {}, {});
   axo::MatMul m = Product(false);
