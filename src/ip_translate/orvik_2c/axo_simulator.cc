@@ -9,6 +9,7 @@
 
 #include "ip_translate/orvik_2c/act_run_execute.h"
 #include "ip_translate/orvik_2c/instruction_timing.h"
+#include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 #include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
@@ -216,13 +217,22 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::RunScale& instr,
                            const debug::Location& location) {
   const ActState& state = State(unit);
   DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
-  if (instr.bf16_enable) return;  // the bf16 scaling model is not part of this simulator yet
+  if (instr.bf16_enable) {
+    ExecuteRunScaleBf16(state, instr, log, data_mem_, buffers_, arch_.channels, location, shapes_);
+    return;
+  }
   ExecuteI8RunScale(instr, log, state, data_mem_, buffers_, location, shapes_, arch_.channels);
 }
 
 void AxoSimulator::Execute(axo::Unit, const axo::RunMaxPoolBf16&, const debug::Location&) {}
 void AxoSimulator::Execute(axo::Unit, const axo::RunMaxBf16&, const debug::Location&) {}
-void AxoSimulator::Execute(axo::Unit, const axo::RunPipelineBf16&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunPipelineBf16& instr,
+                           const debug::Location& location) {
+  ActState& state = State(unit);
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteBf16RunPipeline(instr, log, state, acc_mem_, data_mem_, buffers_, location, shapes_,
+                         arch_.channels);
+}
 void AxoSimulator::Execute(axo::Unit, const axo::RunConversion&, const debug::Location&) {}
 void AxoSimulator::Execute(axo::Unit, const axo::MatMulRunPipeline&, const debug::Location&) {}
 
