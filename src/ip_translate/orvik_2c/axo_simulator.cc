@@ -234,7 +234,13 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::RunPipelineBf16& instr,
                          arch_.channels);
 }
 void AxoSimulator::Execute(axo::Unit, const axo::RunConversion&, const debug::Location&) {}
-void AxoSimulator::Execute(axo::Unit, const axo::MatMulRunPipeline&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::MatMulRunPipeline& instr,
+                           const debug::Location& location) {
+  ActState& state = State(unit);
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteMatMulRunPipeline(instr, log, state, acc_mem_, data_mem_, weight_mem_, buffers_, location,
+                           shapes_, arch_.channels);
+}
 
 void AxoSimulator::AppendBanks_(const MainIpInstruction& instr, BankList& out) const {
   AppendMainIpBanks(arch_, instr, out);

@@ -27,4 +27,14 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
                             const ReferenceBuffers& buffers, const debug::Location& location,
                             const ReferenceShapes& shapes, int channels);
 
+// The matrix path's activation run: blocks of channels / 2 bf16 values from the accumulator
+// (or the weight memory), through scale, bias, sign flips, a second input from the data
+// memory, an offset, the approximated functions, a multiplier and a residual add, into the
+// data memory (or the weight memory when dest_mem_type is not 0). Checked against the
+// location's reference tensor when reference buffers hold it.
+void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log, ActState& state,
+                              AccMemory& acc_mem, DataMemory& data_mem, WeightMemory& weight_mem,
+                              const ReferenceBuffers& buffers, const debug::Location& location,
+                              const ReferenceShapes& shapes, int lanes);
+
 }  // namespace nyra::sim

@@ -189,6 +189,90 @@ TEST_F(Bf16ActTest, MinusZeroAgainstPlusZeroIsAMismatchAndPaddingIsNotCompared) 
   EXPECT_EQ(data_[50][50], 0);
 }
 
+// The matrix path's pipeline on 8 lanes: blocks of four bf16 values.
+class MatMulPipeTest : public Bf16ActTest {
+ protected:
+  static constexpr int kL = 8;
+  axo::MatMulRunPipeline Run(uint32_t sel, uint32_t width = 8) {
+    axo::MatMulRunPipeline p;
+    p.pattern_selector = sel;
+    p.output_addr = {40};
+    p.input0_height = 2;
+    p.input0_width = width;
+    p.i0_stride = 2;
+    p.batch = 1;
+    return p;
+  }
+  void Go(const axo::MatMulRunPipeline& p) {
+    DumpTransaction off = Off();
+    ExecuteMatMulRunPipeline(p, off, state_, acc_, data_, weight_, {}, location_, {}, kL);
+  }
+  WeightMemory weight_ = WeightMemory(kC, std::vector<int8_t>(128));
+};
+
+TEST_F(MatMulPipeTest, WithoutInputsEveryResultIsSignedZero) {
+  axo::MatMulRunPipeline p = Run(0);
+  p.offset_en = true;  // added only to a second input in mode 1
+  p.offset = bf16(1.0f, true).Raw();
+  Go(p);
+  EXPECT_EQ(Get(1, 41).Raw(), 0x0000);
+  p.flip0_s = true;
+  Go(p);
+  EXPECT_EQ(Get(1, 41).Raw(), 0x8000);
+  // exp without bit 1: +0 whatever the accumulator holds.
+  for (uint32_t w = 0; w < 4; ++w) acc_[w][0] = static_cast<int32_t>(ToBinary(2.0f));
+  p = Run(1);
+  p.exp_en = true;
+  Go(p);
+  EXPECT_EQ(Get(0, 40).Raw(), 0x0000);
+}
+
+TEST_F(MatMulPipeTest, ModeTwoWithoutInputZeroSquaresTheSecondInput) {
+  for (uint32_t w = 0; w < 4; ++w) {
+    for (uint32_t a = 0; a < 8; ++a) Put(w, 10 + a, Random());
+  }
+  axo::MatMulRunPipeline p = Run(2 << 2);
+  p.input1_addr = 10;
+  p.mul_enable = true;
+  Go(p);
+  // One block of 8 bytes; row h reads input 1 at 10 + h.
+  for (uint32_t w = 0; w < 4; ++w) {
+    EXPECT_EQ(Get(w, 40), Get(w, 10) * Get(w, 10)) << w;
+    EXPECT_EQ(Get(w, 40 + 1), Get(w, 11) * Get(w, 11));
+  }
+}
+
+TEST_F(MatMulPipeTest, AccumulatorBlocksPassScaleBiasAndTheResidualAdd) {
+  // 12 bytes of width: block 0 reads lanes 0-3 of the accumulator rows, block 1 (4 bytes:
+  // values 0 and 1 real) lanes 4-7 of the same rows.
+  state_.bf16_scale_enable = true;
+  state_.bf16_bias_enable = true;
+  for (uint32_t k = 0; k < kL; ++k) {
+    for (uint32_t a = 0; a < 4; ++a) acc_[k][a] = static_cast<int32_t>(rng_() % 2001) - 1000;
+  }
+  for (uint32_t w = 0; w < 4; ++w) {
+    state_.bf16_scale[w] = ToBinary(0.01f * static_cast<float>(w + 1));
+    state_.bf16_bias[w] = ToBinary(-0.25f);
+    for (uint32_t a = 0; a < 8; ++a) Put(w, 20 + a, Random());
+  }
+  axo::MatMulRunPipeline p = Run(1 | 3 << 2, 12);
+  p.input1_addr = 20;
+  p.output_stride = 3;
+  Go(p);
+  for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t h = 0; h < 2; ++h) {
+      for (uint32_t w = 0; w < 4; ++w) {
+        const int32_t word = acc_[(i == 1 ? 4 : 0) + w][h];
+        const float scaled = brain_float::fp40(word) * ToFloat(state_.bf16_scale[w]);
+        const bf16 s(ToFloat(Fp32Add(ToBinary(scaled), ToBinary(-0.25f), true)), true);
+        const bf16 t = Get(w, 20 + i * 2 + h);
+        const bf16 want = i == 1 && 2 * w >= 4 ? brain_float::BF16_PLUS_ZERO : s + t;
+        EXPECT_EQ(Get(w, 40 + 3 * i + h), want) << i << " " << h << " " << w;
+      }
+    }
+  }
+}
+
 TEST(Bf16ActDispatch, APipelineRunsOnItsUnitsState) {
   AxoSimulator sim(testing::MainPreset(), {}, {});
   axo::RunPipelineBf16 p;
