@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -271,6 +272,47 @@ TEST_F(MatMulPipeTest, AccumulatorBlocksPassScaleBiasAndTheResidualAdd) {
       }
     }
   }
+}
+
+TEST_F(MatMulPipeTest, ResultsAreComparedBlockByBlockWithTheReference) {
+  // An N, H, W tensor of 2 rows and 8 values: two W blocks of four values, rows of 8 bytes.
+  location_.tensor.id = "m";
+  location_.tensor.shape = ir::Shape({1, 2, 8}, ir::Layout{'N', 'H', 'W'});
+  ReferenceShapes shapes{{"m", location_.tensor.shape}};
+  std::vector<uint8_t> reference(32, 0);
+  ReferenceBuffers buffers{{"m", reference.data()}};
+  axo::MatMulRunPipeline p = Run(0, 16);
+  p.output_stride = 2;
+  DumpTransaction off = Off();
+  EXPECT_NO_THROW(ExecuteMatMulRunPipeline(p, off, state_, acc_, data_, weight_, buffers, location_,
+                                           shapes, kL));
+  p.flip0_s = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(ExecuteMatMulRunPipeline(p, off, state_, acc_, data_, weight_, buffers, location_,
+                                        shapes, kL),
+               std::runtime_error);
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(report.rfind("On instruction MatMulRunPipeline(", 0), 0u) << report;
+  EXPECT_NE(report.find("Output mismatch at 0, reference: 0 (0), got: -0 (32768)\n"
+                        "[MatMulRunPipeline] Node: m, b_st: 0, pos_x: 0, pos_y: 0: (b=0, col=0, "
+                        "h= 0, w=0)\n"
+                        "Node: batch_offset: 0, ref_idx: 0\n"),
+            std::string::npos)
+      << report;
+  // From column 4 on, the second block lies beyond the tensor's width: counted, not compared.
+  p.flip0_s = false;
+  location_.pos_x = 4;
+  reference[16] = 0x12;  // block 1, row 0, value 0: compared by block 0 of this run
+  std::fill(reference.begin(), reference.begin() + 16, 0x77);
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(ExecuteMatMulRunPipeline(p, off, state_, acc_, data_, weight_, buffers, location_,
+                                        shapes, kL),
+               std::runtime_error);
+  const std::string second = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(second.find("ref_idx: 16\n"), std::string::npos) << second;
+  reference[16] = 0;
+  EXPECT_NO_THROW(ExecuteMatMulRunPipeline(p, off, state_, acc_, data_, weight_, buffers, location_,
+                                           shapes, kL));
 }
 
 TEST(Bf16ActDispatch, APipelineRunsOnItsUnitsState) {
