@@ -380,6 +380,54 @@ TEST(BlockLayoutPadding, VectorsGrowWithZeros) {
             "Check failed: n.output.shape.rank == 1 (2 vs. 1) Unsupported non 1D bias padding");
 }
 
+TEST(BlockLayoutPadding, ActivationNodesPadAccumulatorsToCAndBf16DataToH) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 24, 2, 2}, ir::layout::NCHW, kBf16);
+  const ir::Tensor acc = ConvNode(g, "c", x, 24, {24, 24, 1, 1});
+  const ir::Tensor k = g.Const("k", {24}, ir::layout::C);
+  ir::ActResidualBf16 residual;
+  residual.input0 = acc;
+  residual.input1 = x;
+  residual.bias0 = k;
+  residual.output = FT("r", {1, 24, 2, 2}, ir::layout::NCHW, kBf16);
+  const ir::Tensor r = g.Add(residual);
+  ir::ConvertType convert;
+  convert.input = r;
+  convert.scale = g.Const("scale", {24}, ir::layout::C);
+  ir::Int32VecConstant zero;
+  zero.values.assign(24, 0);
+  zero.output = FT("zp", {24}, ir::layout::C, DataType::Int32);
+  convert.zero_point = g.Add(zero);
+  convert.output = FT("q", {1, 24, 2, 2}, ir::layout::NCHW, DataType::Int32);
+  const ir::Tensor q = g.Add(convert);
+  // A bias addition on a matrix-layout tensor is left as it is.
+  const ir::Tensor m = g.Var("m", {1, 4, 40}, ir::layout::NHW);
+  const ir::Tensor mb = g.Const("mb", {40}, ir::layout::W);
+  const ir::Tensor ms = g.BiasAdd("ms", m, mb);
+  g.Output({q, ms, r});
+  const ir::InternalGraph padded = Padded(g);
+
+  const ir::ActResidualBf16 res = PaddedNode<ir::ActResidualBf16>(padded, "r");
+  EXPECT_EQ(res.input0.shape.shape[1], 64);
+  EXPECT_EQ(res.bias0.shape.shape[0], 64);
+  EXPECT_EQ(res.input1.shape.shape[1], 32);
+  EXPECT_EQ(res.output.shape.shape[1], 32);
+  const ir::ConvertType conv = PaddedNode<ir::ConvertType>(padded, "q");
+  EXPECT_EQ(conv.input.shape.shape[1], 32);
+  EXPECT_EQ(conv.output.shape.shape[1], 64);
+  EXPECT_EQ(conv.scale.shape.shape[0], 64);
+  EXPECT_EQ(conv.zero_point.shape.shape[0], 64);
+  EXPECT_EQ(PaddedNode<ir::Int32VecConstant>(padded, "zp").values.size(), 64u);
+  const ir::BiasAdd add = PaddedNode<ir::BiasAdd>(padded, "ms");
+  EXPECT_EQ(Extents(add.data), (std::vector<std::int32_t>{1, 4, 40}));
+  EXPECT_EQ(add.bias.shape.shape[0], 40);
+  // Graph outputs with a channel axis become whole bf16 blocks; the others keep their extents.
+  const ir::OutputNode out = PaddedNode<ir::OutputNode>(padded, kGraphOutputsId);
+  EXPECT_EQ(out.outputs[0].shape.shape[1], 32);
+  EXPECT_EQ(Extents(out.outputs[1]), (std::vector<std::int32_t>{1, 4, 40}));
+  EXPECT_EQ(out.outputs[2].shape.shape[1], 32);
+}
+
 TEST(BlockLayoutPadding, RefusesWhatTheBf16IpPathDoesNotTake) {
   FloatGraph shared;
   const ir::Tensor x = shared.Var("x", {1, 48, 2, 2}, ir::layout::NCHW, kBf16);
