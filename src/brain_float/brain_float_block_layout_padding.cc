@@ -23,16 +23,13 @@ bool HasChannelLayout(const ir::Tensor& tensor) {
   return std::find(letters.begin(), letters.end(), 'C') != letters.end();
 }
 
+// The text of glog's plain CHECK, which names no tensor.
 void CheckAxis(const ir::Tensor& tensor, int axis) {
   const ir::Shape& shape = tensor.shape;
-  const auto extents = static_cast<std::int64_t>(shape.shape.size());
-  if (extents != shape.rank) {
-    FailCheckValues("tensor.shape.shape.size() == tensor.shape.rank", extents, shape.rank,
-                    "On tensor " + tensor.id);
+  if (static_cast<std::int64_t>(shape.shape.size()) != shape.rank) {
+    FailCheck("tensor.shape.shape.size() == tensor.shape.rank", "");
   }
-  if (axis < 0 || axis >= shape.rank) {
-    FailCheckValues("axis < tensor.shape.rank", axis, shape.rank, "On tensor " + tensor.id);
-  }
+  if (axis < 0 || axis >= shape.rank) FailCheck("axis < tensor.shape.rank", "");
 }
 
 int Extent(const ir::Tensor& tensor, int axis) {

@@ -124,7 +124,7 @@ TEST(PadToBase, RoundsUpToTheNextMultiple) {
     PadAxisToBase(vector, 1, 32);
     ADD_FAILURE() << "axis past the rank";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Check failed: axis < tensor.shape.rank", 0), 0u);
+    EXPECT_STREQ(e.what(), "Check failed: axis < tensor.shape.rank ");
   }
 }
 
@@ -545,19 +545,34 @@ FloatGraph MixedNet() {
   return g;
 }
 
-// Runs the graph on the bf16 interpreter; outputs come back NHWC with their own channel counts.
-std::vector<std::vector<float>> RunBf16(const ir::InternalGraph& graph, std::vector<float> input,
-                                        const std::vector<std::size_t>& output_sizes) {
-  const std::unique_ptr<execute::interpreter::Interpreter> interpreter =
-      execute::interpreter::CreateInterpreter(graph, "net", ExecutionTarget::InterpreterHwBf16,
-                                              execute::interpreter::CompatibilityMode::NONE,
-                                              Arch64(), CCfg());
+// One run of a graph on the bf16 interpreter; outputs come back NHWC with their own channel
+// counts, and the interpreter stays for reading inner tensors.
+struct Bf16Run {
+  std::unique_ptr<execute::interpreter::Interpreter> interpreter;
   std::vector<std::vector<float>> outputs;
+
+  // The bf16 bit patterns of channel `c` (NCHW) of tensor `id`, `plane` values each.
+  std::vector<std::uint16_t> Channel(const std::string& id, std::size_t c,
+                                     std::size_t plane) const {
+    const auto info = interpreter->GetInterpreterBuffer(id);
+    EXPECT_TRUE(info.has_value()) << id;
+    if (!info) return {};
+    const auto* bits = static_cast<const std::uint16_t*>(info->data) + c * plane;
+    return {bits, bits + plane};
+  }
+};
+
+Bf16Run RunBf16(const ir::InternalGraph& graph, std::vector<float> input,
+                const std::vector<std::size_t>& output_sizes) {
+  Bf16Run run;
+  run.interpreter = execute::interpreter::CreateInterpreter(
+      graph, "net", ExecutionTarget::InterpreterHwBf16,
+      execute::interpreter::CompatibilityMode::NONE, Arch64(), CCfg());
   std::vector<void*> ptrs{input.data()};
-  for (const std::size_t size : output_sizes) outputs.emplace_back(size);
-  for (auto& output : outputs) ptrs.push_back(output.data());
-  interpreter->Run(ptrs);
-  return outputs;
+  for (const std::size_t size : output_sizes) run.outputs.emplace_back(size);
+  for (auto& output : run.outputs) ptrs.push_back(output.data());
+  run.interpreter->Run(ptrs);
+  return run;
 }
 
 TEST(BlockLayoutPadding, PaddedGraphGivesTheSameValuesOnItsRealChannels) {
@@ -565,13 +580,22 @@ TEST(BlockLayoutPadding, PaddedGraphGivesTheSameValuesOnItsRealChannels) {
   const ir::InternalGraph padded = Padded(net);
   EXPECT_EQ(PaddedNode<ir::Concatenate>(padded, "cat").output.shape.shape[1], 128);
   const std::vector<float> input = Random(32 * 36, 9, 1.0f);
-  const auto plain = RunBf16(net.graph, input, {48 * 9, 40 * 36});
-  const auto wide = RunBf16(padded, input, {64 * 9, 64 * 36});
+  const Bf16Run plain_run = RunBf16(net.graph, input, {48 * 9, 40 * 36});
+  const Bf16Run wide_run = RunBf16(padded, input, {64 * 9, 64 * 36});
+  const auto& plain = plain_run.outputs;
+  const auto& wide = wide_run.outputs;
   // The convolution, depthwise convolution and pooling path agrees bit for bit.
   for (std::size_t pixel = 0; pixel < 9; ++pixel) {
     for (std::size_t c = 0; c < 48; ++c) {
       ASSERT_EQ(wide[0][pixel * 64 + c], plain[0][pixel * 48 + c]) << pixel << " " << c;
     }
+  }
+  // So do the concatenation and its upsampling, each part at its own padded offset: the 48
+  // channels of p at 0, the 40 of q at 64.
+  for (std::size_t c = 0; c < 88; ++c) {
+    const std::size_t at = c < 48 ? c : 64 + (c - 48);
+    EXPECT_EQ(wide_run.Channel("cat", at, 9), plain_run.Channel("cat", c, 9)) << c;
+    EXPECT_EQ(wide_run.Channel("up", at, 36), plain_run.Channel("up", c, 36)) << c;
   }
   // The last convolution reads the concatenation in other chunks: bf16 rounding apart.
   int large = 0;
