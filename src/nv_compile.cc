@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "artifact.h"
+#include "brain_float/brain_float_compile.h"
 #include "compile_checks.h"
 #include "user_error.h"
 #include "virtual/pass_duplicate_nodes.h"
@@ -165,7 +166,8 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
                                "'");
     }
   }
-  if (target != ExecutionTarget::Interpreter && target != ExecutionTarget::InterpreterHw) {
+  if (target != ExecutionTarget::Interpreter && target != ExecutionTarget::InterpreterHw &&
+      target != ExecutionTarget::InterpreterHwBf16 && target != ExecutionTarget::InterpreterBf16) {
     throw std::invalid_argument("Compiling for target " + TargetName(target) +
                                 " is not part of this build");
   }
@@ -177,6 +179,12 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   if (target == ExecutionTarget::InterpreterHw) {
     internal = RunNyraPassesForIntHw(internal, *arch, order, qmap);
     artifact.is_orvik1 = IsOrvik1(*arch);
+  } else if (IsBf16Target(target)) {
+    internal = RunNyraPassesForBf16Cast(internal);
+    if (target == ExecutionTarget::InterpreterHwBf16) {
+      internal = RunNyraPassesForIntBF16(internal, order);
+      internal = passExportToDot(internal, name + "_bf16", ".");
+    }
   }
   artifact.cfg = std::move(cfg_text);
   artifact.arch = std::move(arch_text);
