@@ -22,7 +22,7 @@ void InitLoggingConfig();
 namespace nyra::compile {
 
 // Compiles the host module for the configuration's target and returns the artifact. On the
-// interpreter road (Interpreter, InterpreterHw) the module is brought into the internal form,
+// interpreter road (Interpreter, InterpreterHw, Quantizer) the module is brought into the internal form,
 // prepared for the target and stored with the two texts as given; a Graphviz file
 // "<graph>_int_initial.dot" is written into the working directory. A configuration or
 // architecture text that does not parse throws std::runtime_error naming it; a target
