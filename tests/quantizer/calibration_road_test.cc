@@ -135,9 +135,13 @@ class CalibrationRoad : public ::testing::Test {
   std::filesystem::path previous_;
 };
 
-TEST_F(CalibrationRoad, TwoLayerNetStaysWithinOneOutputStep) {
+// Activations are quantised to seven bits (the reduced range), so the hidden layer's rounding
+// reaches the output at up to about one output step on top of the output's own half step: the
+// worst element lands between one and two steps, the typical one well below half a step.
+TEST_F(CalibrationRoad, TwoLayerNetStaysWithinTwoOutputSteps) {
   const Errors errors = RunRoad(test::HostTwoLayerModule(), 8);
-  EXPECT_LE(errors.worst_steps, 1.0) << "mean " << errors.mean_steps;
+  EXPECT_LE(errors.worst_steps, 2.0) << "mean " << errors.mean_steps;
+  EXPECT_LT(errors.mean_steps, 0.5) << "worst " << errors.worst_steps;
 }
 
 TEST_F(CalibrationRoad, ResidualCnnMeanErrorIsBelowOneOutputStep) {
