@@ -4,7 +4,10 @@
 // in oneDNN's preferred layout from layer to layer. Both run at 1 and 8 threads; the program
 // prints milliseconds per inference and the interpreter's time over the direct chain's. The
 // interpreter keeps its activations channels-last between operators, as the Interpreter target
-// does; NYRA_BENCH_NCHW_ONLY=1 times it with every tensor in NCHW order instead.
+// does; NYRA_BENCH_NCHW_ONLY=1 times it with every tensor in NCHW order instead. Through the
+// exported API it also times the float Interpreter artifact, a hand-quantised int8 ResNet-18
+// compiled for InterpreterHw and a bf16 ResNet-18 of the second-generation bf16 kind (both
+// of these up to the last block: pooling and classifier left out).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -24,12 +27,16 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "arch.h"
+#include "artifact.h"
 #include "bench_ratio.h"
 #include "ccfg.h"
 #include "interpreter/dnnl_plan_cache.h"
 #include "interpreter/interpreter.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "nv_compile.h"
+#include "nv_execute.h"
+#include "virtual/pass_transform_ir.h"
 
 namespace {
 
@@ -458,6 +465,250 @@ void PrintAgreement() {
               worst);
 }
 
+// ---- The exported API: Compile, CreateExecutor, Execute ----
+
+// The convolution body of ResNet-18, hand-quantised: a uint8 input (scale 1/127, zero point
+// 128), int8 weights at max|w| / 127 per layer, int32 biases, every activation uint8 at one
+// scale (zero point 0 after a ReLU, 128 before a residual addition), quantized additions. It
+// ends at the last block (1 x 512 x 7 x 7), which the caller reads back as floats.
+class QuantizedResNet {
+ public:
+  explicit QuantizedResNet(const Network& net) {
+    const nyra::ir::Tensor input = Tensor("input", {1, 3, kSide, kSide}, DataType::UInt8);
+    graph_.operators.emplace_back(nyra::ir::Var{input});
+    nyra::ir::Tensor x = Conv(net.stem, input, kInputScale, 128, 0);
+    const int pooled = net.stem.out_side / 2;
+    x = Push(nyra::ir::MaxPool2d{x,
+                                 3,
+                                 3,
+                                 {2, 2},
+                                 {1, 1, 1, 1},
+                                 Tensor("maxpool", {1, 64, pooled, pooled}, DataType::UInt8)});
+    for (const Block& block : net.blocks) {
+      const nyra::ir::Tensor a = Conv(block.first, x, kScale, 0, 0);
+      const nyra::ir::Tensor second = Conv(block.second, a, kScale, 0, 128);
+      const bool down = block.downsample.has_value();
+      const nyra::ir::Tensor identity = down ? Conv(*block.downsample, x, kScale, 0, 128) : x;
+      nyra::ir::QuantizedAdd add;
+      add.lhs = second;
+      add.rhs = identity;
+      add.lhs_scale = ScalarF(kScale);
+      add.lhs_zero_point = ScalarI(128);
+      add.rhs_scale = ScalarF(kScale);
+      add.rhs_zero_point = ScalarI(down ? 128 : 0);
+      add.output_scale = ScalarF(kScale);
+      add.output_zero_point = ScalarI(0);
+      add.output = Tensor(block.first.name + ".add", second.shape.shape, DataType::UInt8);
+      x = Push(add);
+    }
+    graph_.operators.emplace_back(nyra::ir::OutputNode{{x}});
+    graph_.quantization_params["input"] = {{kInputScale, 128}};
+    graph_.quantization_params[x.id] = {{kScale, 0}};
+    output_count_ = static_cast<std::size_t>(x.shape.size);
+  }
+
+  nyra::ir::Module Module() const {
+    nyra::ir::Module mod;
+    mod.functions["resnet18_int8"] = graph_;
+    return mod;
+  }
+  std::size_t output_count() const { return output_count_; }
+
+ private:
+  static constexpr float kInputScale = 1.0f / 127.0f;
+  static constexpr float kScale = 0.05f;
+
+  static nyra::ir::Tensor Tensor(const std::string& id, std::vector<std::int32_t> extents,
+                                 DataType type,
+                                 const nyra::ir::Layout& layout = nyra::ir::layout::NCHW) {
+    return {type, nyra::ir::Shape(std::move(extents), layout), id};
+  }
+  template <typename N>
+  nyra::ir::Tensor Push(N node) {
+    const nyra::ir::Tensor out = node.output;
+    graph_.operators.emplace_back(std::move(node));
+    return out;
+  }
+  nyra::ir::Tensor ScalarF(float v) {
+    return Push(nyra::ir::FloatVecConstant{
+        {v}, Tensor("q" + std::to_string(count_++), {1}, DataType::Float32, nyra::ir::layout::x)});
+  }
+  nyra::ir::Tensor ScalarI(std::int32_t v) {
+    return Push(nyra::ir::Int32VecConstant{
+        {v}, Tensor("q" + std::to_string(count_++), {1}, DataType::Int32, nyra::ir::layout::x)});
+  }
+
+  // Convolution, bias and requantisation to uint8 with `out_zp`.
+  nyra::ir::Tensor Conv(const ConvLayer& l, const nyra::ir::Tensor& in, float in_scale, int in_zp,
+                        int out_zp) {
+    float largest = 0.0f;
+    for (float w : l.weights) largest = std::max(largest, std::fabs(w));
+    const float w_scale = largest / 127.0f;
+    std::vector<std::int8_t> weights(l.weights.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      weights[i] = static_cast<std::int8_t>(std::lround(l.weights[i] / w_scale));
+    }
+    nyra::ir::QuantizedConv2d conv;
+    conv.dilations = {1, 1};
+    conv.padding = {l.pad, l.pad, l.pad, l.pad};
+    conv.strides = {l.stride, l.stride};
+    conv.groups = 1;
+    conv.output_channels = l.out_c;
+    conv.input = in;
+    conv.weight = Push(nyra::ir::Int8VecConstant{
+        weights, Tensor(l.name + ".w", {l.out_c, l.in_c, l.kernel, l.kernel}, DataType::Int8,
+                        nyra::ir::layout::OIHW)});
+    conv.input_scale = ScalarF(in_scale);
+    conv.input_zero_point = ScalarI(in_zp);
+    conv.weight_scale = ScalarF(w_scale);
+    conv.weight_zero_point = ScalarI(0);
+    conv.output = Tensor(l.name, {1, l.out_c, l.out_side, l.out_side}, DataType::Int32);
+    const nyra::ir::Tensor acc = Push(conv);
+    std::vector<std::int32_t> bias(l.bias.size());
+    for (std::size_t i = 0; i < bias.size(); ++i) {
+      bias[i] = static_cast<std::int32_t>(std::lround(l.bias[i] / (in_scale * w_scale)));
+    }
+    const nyra::ir::Tensor b = Push(nyra::ir::Int32VecConstant{
+        bias, Tensor(l.name + ".b", {l.out_c}, DataType::Int32, nyra::ir::layout::C)});
+    const nyra::ir::Tensor sum =
+        Push(nyra::ir::BiasAdd{acc, b, Tensor(l.name + ".bias", acc.shape.shape, DataType::Int32)});
+    nyra::ir::Requantize rq;
+    rq.input = sum;
+    rq.input_scale = ScalarF(in_scale * w_scale);
+    rq.input_zero_point = ScalarI(0);
+    rq.output_scale = ScalarF(kScale);
+    rq.output_zero_point = ScalarI(out_zp);
+    rq.output = Tensor(l.name + ".q", acc.shape.shape, DataType::UInt8);
+    return Push(rq);
+  }
+
+  nyra::ir::Graph graph_;
+  int count_ = 0;
+  std::size_t output_count_ = 0;
+};
+
+// The same body in the bf16 kind's fused form: convolutions with bf16 weights into float
+// accumulators, bias + ReLU blocks, residual blocks adding the identity before the ReLU, bf16
+// max pooling; a cast in and out of bf16 around it.
+nyra::ir::InternalGraph Bf16ResNet(const Network& net, std::size_t* output_count) {
+  nyra::ir::InternalGraph g;
+  int count = 0;
+  auto tensor = [](const std::string& id, std::vector<std::int32_t> extents, DataType type,
+                   const nyra::ir::Layout& layout = nyra::ir::layout::NCHW) {
+    return nyra::ir::Tensor{type, nyra::ir::Shape(std::move(extents), layout), id};
+  };
+  auto conv = [&](const ConvLayer& l, const nyra::ir::Tensor& in) {
+    const nyra::ir::Tensor w = tensor(l.name + ".w", {l.out_c, l.in_c, l.kernel, l.kernel},
+                                      DataType::BrainFloat16, nyra::ir::layout::OIHW);
+    g.operators.emplace_back(nyra::ir::FloatVecConstant{l.weights, w});
+    const nyra::ir::Tensor acc =
+        tensor(l.name, {1, l.out_c, l.out_side, l.out_side}, DataType::Float32);
+    g.operators.emplace_back(nyra::ir::Conv2d{
+        {1, 1}, {l.pad, l.pad, l.pad, l.pad}, {l.stride, l.stride}, 1, l.out_c, in, w, acc});
+    const nyra::ir::Tensor b = tensor(l.name + ".b" + std::to_string(count++), {l.out_c},
+                                      DataType::Float32, nyra::ir::layout::C);
+    g.operators.emplace_back(nyra::ir::FloatVecConstant{l.bias, b});
+    return std::pair{acc, b};
+  };
+  auto regular = [&](const std::pair<nyra::ir::Tensor, nyra::ir::Tensor>& acc,
+                     nyra::ir::ActApproxBf16Type type) {
+    const nyra::ir::Tensor out =
+        tensor(acc.first.id + ".act", acc.first.shape.shape, DataType::BrainFloat16);
+    g.operators.emplace_back(
+        nyra::ir::ActRegularBf16{acc.first, acc.second, out, 0.0, 0.0, 0.0, type});
+    return out;
+  };
+  const nyra::ir::Tensor input = tensor("input", {1, 3, kSide, kSide}, DataType::Float32);
+  g.operators.emplace_back(nyra::ir::Var{input});
+  const nyra::ir::Tensor xb = tensor("input.bf16", input.shape.shape, DataType::BrainFloat16);
+  g.operators.emplace_back(nyra::ir::Cast{input, xb});
+  nyra::ir::Tensor x = regular(conv(net.stem, xb), nyra::ir::ActApproxBf16Type::ReLU);
+  const int pooled = net.stem.out_side / 2;
+  const nyra::ir::Tensor pool = tensor("maxpool", {1, 64, pooled, pooled}, DataType::BrainFloat16);
+  g.operators.emplace_back(nyra::ir::MaxPool2d{x, 3, 3, {2, 2}, {1, 1, 1, 1}, pool});
+  x = pool;
+  for (const Block& block : net.blocks) {
+    const nyra::ir::Tensor a = regular(conv(block.first, x), nyra::ir::ActApproxBf16Type::ReLU);
+    const auto second = conv(block.second, a);
+    const nyra::ir::Tensor identity =
+        block.downsample ? regular(conv(*block.downsample, x), nyra::ir::ActApproxBf16Type::None)
+                         : x;
+    nyra::ir::ActResidualBf16 residual;
+    residual.input0 = second.first;
+    residual.input1 = identity;
+    residual.bias0 = second.second;
+    residual.output =
+        tensor(block.first.name + ".add", second.first.shape.shape, DataType::BrainFloat16);
+    residual.add_before_act = true;
+    residual.act_type = nyra::ir::ActApproxBf16Type::ReLU;
+    g.operators.emplace_back(residual);
+    x = residual.output;
+  }
+  const nyra::ir::Tensor out = tensor("features", x.shape.shape, DataType::Float32);
+  g.operators.emplace_back(nyra::ir::Cast{x, out});
+  g.operators.emplace_back(nyra::ir::OutputNode{{out}});
+  *output_count = static_cast<std::size_t>(out.shape.size);
+  return g;
+}
+
+const std::string kTileConfig = "max_tile_height: 64\nmax_tile_width: 64\n";
+
+// The three artifacts, made once.
+struct ApiArtifact {
+  std::vector<std::uint8_t> bytes;
+  std::size_t output_count = 0;
+};
+
+const ApiArtifact& FloatArtifact() {
+  static const ApiArtifact artifact = [] {
+    nyra::ir::InternalModule internal;
+    internal.functions["resnet18"] = BuildIr(Net());
+    return ApiArtifact{
+        nyra::compile::Compile(nyra::compile::passTransformToExternalIr(internal),
+                               "arch: AXOK160R0001", kTileConfig + "target: Interpreter"),
+        kClasses};
+  }();
+  return artifact;
+}
+
+const ApiArtifact& Int8Artifact() {
+  static const ApiArtifact artifact = [] {
+    const QuantizedResNet net(Net());
+    return ApiArtifact{nyra::compile::Compile(net.Module(), "arch: AXOK160R0001",
+                                              kTileConfig + "target: InterpreterHw"),
+                       net.output_count()};
+  }();
+  return artifact;
+}
+
+const ApiArtifact& Bf16Artifact() {
+  static const ApiArtifact artifact = [] {
+    nyra::compile::InterpreterArtifact a;
+    a.target = nyra::compile::ExecutionTarget::InterpreterBf16;
+    a.cfg = kTileConfig + "target: InterpreterBf16";
+    a.arch = "arch: AXOM180R0003";
+    std::size_t count = 0;
+    a.module.functions["resnet18_bf16"] = Bf16ResNet(Net(), &count);
+    return ApiArtifact{nyra::compile::WriteInterpreterArtifact(a), count};
+  }();
+  return artifact;
+}
+
+void BM_Api(benchmark::State& state, const ApiArtifact& (*artifact)()) {
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  nyra::execute::dnnl_ops::ClearDnnlCache();
+  const ApiArtifact& a = artifact();
+  const auto executor =
+      nyra::execute::CreateExecutor(a.bytes, nyra::execute::DeviceRunTarget::NONE);
+  std::vector<float> output(a.output_count);
+  nyra::execute::IoBuffers io{InputNhwc().data(), output.data()};
+  nyra::execute::Execute(executor.get(), "resnet18", io);
+  for (auto _ : state) {
+    nyra::execute::Execute(executor.get(), "resnet18", io);
+    benchmark::DoNotOptimize(output.data());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -481,6 +732,18 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(2.0);
+  }
+  for (const int threads : {1, 8}) {
+    for (const auto& [name, artifact] : {std::pair{"api_fp32_interpreter", &FloatArtifact},
+                                         std::pair{"api_int8_interpreter_hw", &Int8Artifact},
+                                         std::pair{"api_bf16_interpreter", &Bf16Artifact}}) {
+      benchmark::RegisterBenchmark(name, BM_Api, artifact)
+          ->Arg(threads)
+          ->ArgName("threads")
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(2.0);
+    }
   }
   for (const int threads : {1, 8}) {
     benchmark::RegisterBenchmark("paired", BM_Paired)

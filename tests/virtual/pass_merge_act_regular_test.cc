@@ -86,11 +86,11 @@ ir::Tensor ClipCast(Int8Net& net, const ir::Tensor& r, ir::DataType type = ir::D
   return net.Cast("KC", k, type);
 }
 
-const ir::ActRegular& ActOf(const ir::InternalGraph& g, const std::string& id) {
+// A copy of the ActRegular `id` of `g` (a default one when there is none).
+ir::ActRegular ActOf(const ir::InternalGraph& g, const std::string& id) {
   const auto* act = Find<ir::ActRegular>(g, id);
   EXPECT_NE(act, nullptr) << id;
-  static const ir::ActRegular kNone;
-  return act != nullptr ? *act : kNone;
+  return act != nullptr ? *act : ir::ActRegular{};
 }
 
 // True when every node stands after the producers of the tensors it takes.
@@ -112,7 +112,7 @@ bool InDependencyOrder(const ir::InternalGraph& g) {
 TEST(PassMergeRegularActivation, WorkedClipChain) {
   const Int8Net net = Chain(ClipTail);
   const ir::InternalGraph g = OnlyGraph(passMergeRegularActivation(net.Module(), Generic()));
-  const ir::ActRegular& act = ActOf(g, "K");
+  const ir::ActRegular act = ActOf(g, "K");
   EXPECT_EQ(act.input.id, "C");
   EXPECT_EQ(act.bias.id, "B");
   EXPECT_EQ(act.input_scale.id, "S1");
@@ -186,7 +186,7 @@ TEST_P(ActRegularBounds, FromTheClipOrTheOutputType) {
       [&](Int8Net& n, const ir::Tensor& r) { return c.clipped ? n.Clip("K", r, c.min, c.max) : r; },
       c.type);
   const ir::InternalGraph g = OnlyGraph(passMergeRegularActivation(net.Module(), Generic()));
-  const ir::ActRegular& act = ActOf(g, c.clipped ? "K" : "R");
+  const ir::ActRegular act = ActOf(g, c.clipped ? "K" : "R");
   EXPECT_EQ(act.clip_min, c.clip_min);
   EXPECT_EQ(act.clip_max, c.clip_max);
 }
@@ -205,7 +205,7 @@ TEST(PassMergeRegularActivation, HardSwishTakesItsOutputParameters) {
   for (const bool orvik : {false, true}) {
     const ir::InternalGraph g =
         OnlyGraph(passMergeRegularActivation(net.Module(), orvik ? Orvik1() : Generic()));
-    const ir::ActRegular& act = ActOf(g, "H");
+    const ir::ActRegular act = ActOf(g, "H");
     EXPECT_EQ(act.output_scale.id, "S3");
     EXPECT_EQ(act.output_zero_point.id, "Z3");
     EXPECT_EQ(act.clip_min, -128);
@@ -221,7 +221,7 @@ TEST(PassMergeRegularActivation, ClipCastLeakyReLUFusesAllSixNodes) {
       Chain([](Int8Net& n, const ir::Tensor& r) { return LeakyRelu(n, "L", ClipCast(n, r)); },
             ir::DataType::Int32);
   const ir::InternalGraph g = OnlyGraph(passMergeRegularActivation(net.Module(), Generic()));
-  const ir::ActRegular& act = ActOf(g, "L");
+  const ir::ActRegular act = ActOf(g, "L");
   EXPECT_EQ(act.clip_min, -128);
   EXPECT_EQ(act.clip_max, 127);
   EXPECT_EQ(act.negative_slope, 0.1);
@@ -239,7 +239,7 @@ TEST(PassMergeRegularActivation, ClipCastClipTakesTheLastBounds) {
   const Int8Net net = Chain(
       [](Int8Net& n, const ir::Tensor& r) { return n.Clip("K2", ClipCast(n, r), 0.0F, 127.0F); },
       ir::DataType::Int32);
-  const ir::ActRegular& act =
+  const ir::ActRegular act =
       ActOf(OnlyGraph(passMergeRegularActivation(net.Module(), Generic())), "K2");
   EXPECT_EQ(act.clip_min, 0);
   EXPECT_EQ(act.clip_max, 127);
@@ -252,7 +252,7 @@ TEST(PassMergeRegularActivation, HardSwishAfterClipCastStaysSeparate) {
       },
       ir::DataType::Int32);
   const ir::InternalGraph g = OnlyGraph(passMergeRegularActivation(net.Module(), Generic()));
-  const ir::ActRegular& act = ActOf(g, "KC");
+  const ir::ActRegular act = ActOf(g, "KC");
   EXPECT_EQ(act.output.type, ir::DataType::UInt8);
   EXPECT_EQ(act.clip_min, -128);
   EXPECT_EQ(act.clip_max, 127);

@@ -49,11 +49,11 @@ ir::Tensor ActReg(Int8Net& net, const std::string& id, const ir::Tensor& in,
   return net.Push(act);
 }
 
-const ir::ActResidual& ResidualOf(const ir::InternalGraph& g, const std::string& id) {
+// A copy of the ActResidual `id` of `g` (a default one when there is none).
+ir::ActResidual ResidualOf(const ir::InternalGraph& g, const std::string& id) {
   const auto* node = Find<ir::ActResidual>(g, id);
   EXPECT_NE(node, nullptr) << id;
-  static const ir::ActResidual kNone;
-  return node != nullptr ? *node : kNone;
+  return node != nullptr ? *node : ir::ActResidual{};
 }
 
 bool InDependencyOrder(const ir::InternalGraph& g) {
@@ -79,7 +79,7 @@ TEST(PassMergeResidualActivation, LhsActRegularIsAbsorbed) {
   const ir::Tensor sum = net.QAdd("sum", a, s, 0.05F, 0, 0.04F, 2, 0.1F, -1);
   net.Output({sum});
   const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
-  const ir::ActResidual& r = ResidualOf(g, "sum");
+  const ir::ActResidual r = ResidualOf(g, "sum");
   EXPECT_EQ(r.input0.id, "A_c");
   EXPECT_EQ(r.bias0.id, "A_b");
   EXPECT_EQ(r.input0_scale.id, "A_is");
@@ -113,8 +113,7 @@ TEST(PassMergeResidualActivation, SharedLhsMakesTheRhsTheAbsorbedSide) {
   const ir::Tensor sum = net.QAdd("sum", s, a, 0.05F, 1, 0.04F, 2, 0.1F, -1);
   const ir::Tensor other = net.MaxPool("other", s, 1, 1, 0);
   net.Output({sum, other});
-  const ir::ActResidual& r =
-      ResidualOf(OnlyGraph(passMergeResidualActivation(net.Module())), "sum");
+  const ir::ActResidual r = ResidualOf(OnlyGraph(passMergeResidualActivation(net.Module())), "sum");
   EXPECT_EQ(r.input0.id, "A_c");
   EXPECT_EQ(r.input1.id, "s");
   EXPECT_EQ(r.input1_scale.id, "sum_ls");
@@ -126,8 +125,7 @@ TEST(PassMergeResidualActivation, GraphInputOnTheLeftIsTheResidual) {
   const ir::Tensor x = net.Input("x", kShape);
   const ir::Tensor a = ActReg(net, "A", x);
   net.Output({net.QAdd("sum", x, a, 0.05F, 1, 0.04F, 2, 0.1F, -1)});
-  const ir::ActResidual& r =
-      ResidualOf(OnlyGraph(passMergeResidualActivation(net.Module())), "sum");
+  const ir::ActResidual r = ResidualOf(OnlyGraph(passMergeResidualActivation(net.Module())), "sum");
   EXPECT_EQ(r.input0.id, "A_c");
   EXPECT_EQ(r.input1.id, "x");
 }
@@ -140,7 +138,7 @@ TEST(PassMergeResidualActivation, ClipFollowerIsFused) {
   const ir::Tensor clip = net.Clip("relu6", sum, 0.0F, 6.9F);
   net.Output({clip});
   const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
-  const ir::ActResidual& r = ResidualOf(g, "relu6");
+  const ir::ActResidual r = ResidualOf(g, "relu6");
   EXPECT_EQ(r.clip_min, 0);
   EXPECT_EQ(r.clip_max, 6);
   EXPECT_TRUE(r.add_before_act);
@@ -157,7 +155,7 @@ TEST(PassMergeResidualActivation, ConvolutionFollowerStaysAndReadsTheResidual) {
   const ir::Tensor next = net.Conv("next", sum, 8, 1, 0, 0);
   net.Output({next, sum});
   const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
-  const ir::ActResidual& r = ResidualOf(g, "sum");
+  const ir::ActResidual r = ResidualOf(g, "sum");
   EXPECT_FALSE(r.add_before_act);
   EXPECT_EQ(r.clip_min, 0);
   ASSERT_NE(Find<ir::QuantizedConv2d>(g, "next"), nullptr);

@@ -16,6 +16,7 @@
 
 #include "int8_net.h"
 #include "support/graph_builder.h"
+#include "virtual/pass_fold_constants.h"
 #include "virtual/pass_merge_act_regular.h"
 
 namespace nyra::compile {
@@ -231,6 +232,16 @@ TEST(PassTransformToConv, FcWithFloatWeightQuantizesTheCopy) {
   EXPECT_EQ(quantize->zero_point.id, "wz");
   EXPECT_EQ(quantize->input.id, "ConstantReplaced_w");
   EXPECT_EQ(ChainOf(g, "y").conv->weight.id, "QuantizeReplacedConstantReplaced_w");
+}
+
+TEST(PassTransformToConv, ConstantFoldingQuantizesTheFloatWeight) {
+  const ir::InternalGraph g =
+      OnlyGraph(ExecuteConstants(PassTransformToConv(FcNet(true).Module())));
+  const auto* weight = Find<ir::Int8VecConstant>(g, "QuantizeReplacedConstantReplaced_w");
+  ASSERT_NE(weight, nullptr);
+  // 0.5 / 0.1 = 5 for every weight.
+  EXPECT_EQ(weight->values, std::vector<std::int8_t>(640, 5));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, "ConstantReplaced_w"), nullptr);
 }
 
 TEST(PassTransformToConv, FcWeightRanks) {

@@ -3,6 +3,7 @@
 
 namespace nyra::compile {
 
+template class TranslatorFrame<LatestRecordSet, axo::LatestIpInstruction>;
 template class Translator<axo::LatestIpInstruction>;
 
 }  // namespace nyra::compile

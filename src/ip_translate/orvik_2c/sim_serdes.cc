@@ -1,4 +1,4 @@
-// Writing the simulator records.
+// Writing and reading the simulator records.
 #include "ip_translate/orvik_2c/sim_serdes.h"
 
 #include <glog/logging.h>
@@ -7,7 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
 #include <nop/serializer.h>
+#include <nop/utility/stream_reader.h>
 #include <nop/utility/stream_writer.h>
 
 #include "ip_translate/orvik_2c/unit_translation.h"
@@ -42,3 +47,51 @@ template TranslatorEncoder::SimRecords SerializeSimRecords(
     const std::map<axo::Unit, std::vector<SerDesInstruction<axo::ReshaperSerDesVariant>>>&);
 
 }  // namespace nyra::compile
+
+namespace nyra::sim {
+namespace {
+
+// The serialised instruction set of each in-memory one.
+template <typename V>
+struct SerDesOf;
+template <>
+struct SerDesOf<MainIpInstruction> {
+  using type = axo::IpSerDesVariant;
+};
+template <>
+struct SerDesOf<ReshaperIpInstruction> {
+  using type = axo::ReshaperSerDesVariant;
+};
+
+}  // namespace
+
+template <typename V>
+SimInstruction<V> DecodeSerDes(const std::vector<uint8_t>& record) {
+  using S = typename SerDesOf<V>::type;
+  nop::Deserializer<nop::StreamReader<std::istringstream>> deserializer{
+      std::string(record.begin(), record.end())};
+  compile::SerDesInstruction<S> read;
+  const nop::Status<void> status = deserializer.Read(&read);
+  // Records come from the host's artifact: a bad one is an input error, not a broken invariant.
+  if (!status) {
+    throw std::runtime_error(std::string("Error deserializing: ") + status.GetErrorMessage());
+  }
+  SimInstruction<V> result;
+  bool empty = true;
+  // Each kind occurs once in both sets, so placing by type maps the serialised positions.
+  read.instruction.Visit([&](auto&& alternative) {
+    using T = std::decay_t<decltype(alternative)>;
+    if constexpr (!std::is_same_v<T, nop::EmptyVariant>) {
+      result.instruction.template emplace<T>(std::move(alternative));
+      empty = false;
+    }
+  });
+  if (empty) throw std::runtime_error("Found empty variant");
+  result.location = std::move(read.location);
+  return result;
+}
+
+template SimInstruction<MainIpInstruction> DecodeSerDes(const std::vector<uint8_t>&);
+template SimInstruction<ReshaperIpInstruction> DecodeSerDes(const std::vector<uint8_t>&);
+
+}  // namespace nyra::sim

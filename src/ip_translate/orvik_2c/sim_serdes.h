@@ -1,5 +1,6 @@
 // The simulator records of a translated sub-function: every IP record with its debug
-// location, serialised by libnop on its own, grouped by the compiler unit of its IP unit.
+// location, serialised by libnop on its own, grouped by the compiler unit of its IP unit; and
+// the simulator's reading of one record back into a queued instruction.
 #pragma once
 
 #include <map>
@@ -8,6 +9,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 #include "ip_translate/orvik_2c/serdes_instruction.h"
+#include "ip_translate/orvik_2c/sim_instruction.h"
 #include "ip_translate/translator_encoder.h"
 
 namespace nyra::compile {
@@ -27,3 +29,17 @@ extern template TranslatorEncoder::SimRecords SerializeSimRecords(
     const std::map<axo::Unit, std::vector<SerDesInstruction<axo::ReshaperSerDesVariant>>>&);
 
 }  // namespace nyra::compile
+
+namespace nyra::sim {
+
+// One record (exactly one SerDesInstruction as libnop wrote it; bytes after it are not read)
+// as a queued instruction of V, MainIpInstruction or ReshaperIpInstruction, its kind placed at
+// its position in V. A record that does not read throws std::runtime_error "Error
+// deserializing: " with libnop's text; an empty instruction throws "Found empty variant".
+template <typename V>
+SimInstruction<V> DecodeSerDes(const std::vector<uint8_t>& record);
+
+extern template SimInstruction<MainIpInstruction> DecodeSerDes(const std::vector<uint8_t>&);
+extern template SimInstruction<ReshaperIpInstruction> DecodeSerDes(const std::vector<uint8_t>&);
+
+}  // namespace nyra::sim

@@ -1,16 +1,21 @@
 // The plug-in's simulator factory.
 #include "ip_translate/orvik_2c/simulator_core.h"
 
-#include <stdexcept>
+#include "axo/axo_orvik2c/ip-api/src/arch.h"
+#include "ip_translate/orvik_2c/axo_simulator.h"
+#include "ip_translate/orvik_2c/reshaper_simulator.h"
 
 NYRA_PLUGIN_FACTORIES_BEGIN
 
 std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
-    const std::string&, const std::map<std::string, void*>&,
-    const std::map<std::string, nyra::ir::Shape>&) {
-  throw std::runtime_error(
-      "CreateSimulator: libaxo-ip-tr-orvik2c has no simulator of the second-generation IP in "
-      "this build");
+    const std::string& arch, const std::map<std::string, void*>& buffers,
+    const std::map<std::string, nyra::ir::Shape>& shapes) {
+  // value() throws std::bad_optional_access for text the parser rejected.
+  const nyra::axo::Arch record = nyra::axo::Arch::FromString(arch).value();
+  if (record.is_reshaper) {
+    return std::make_unique<nyra::sim::ReshaperSimulator>(record, buffers, shapes);
+  }
+  return std::make_unique<nyra::sim::AxoSimulator>(record, buffers, shapes);
 }
 
 NYRA_PLUGIN_FACTORIES_END

@@ -1,5 +1,4 @@
-// The simulator entry of the plug-in. This build carries the translator only: its simulator
-// factory exists so that hosts can bind both factories, and refuses every request.
+// The simulator entry of the plug-in: the factory the host binds by name.
 #pragma once
 
 #include <map>
@@ -12,7 +11,11 @@
 
 NYRA_PLUGIN_FACTORIES_BEGIN
 
-// Throws std::runtime_error: no simulator of the second-generation IP is built in.
+// A simulator of the architecture text: a ReshaperSimulator for the reshaper IP, an
+// AxoSimulator otherwise. Text the parser rejects (after its message on standard output)
+// throws std::bad_optional_access; a YAML syntax error throws the parser's exception; a record
+// the simulator cannot lay out throws std::invalid_argument naming the key. The buffers are
+// borrowed for the simulator's life; the shapes are copied.
 NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
     const std::string& arch, const std::map<std::string, void*>& buffers,
     const std::map<std::string, nyra::ir::Shape>& shapes);

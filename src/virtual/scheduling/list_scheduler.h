@@ -26,6 +26,7 @@
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/conflicting_bufs.h"
 #include "virtual/scheduling/instance.h"
+#include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/latency_ledger.h"
 #include "virtual/scheduling/list_scheduler_tables.h"
 #include "virtual/scheduling/solution.h"
@@ -35,9 +36,18 @@
 
 namespace nyra::compile::schedule {
 
+class PrioritySorter;
+class Scheduler;
+
 // A bank as "DATA_M", "WEIGHT_M", "CODE_M", "ACC_M" or "DDR_DATA_M" (memories 0 to 4, "???" for
 // any other value) immediately followed by the bank index.
 std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int>& bank);
+
+// The order in which a pass of the initial list schedule visits units, given each unit with the
+// cycle it is free: by that cycle, even-numbered convolution units 1000 cycles later (so that the
+// odd ones are filled first); of equal keys the larger index first, then the given order.
+// Returns positions into `units`.
+std::vector<size_t> InitialUnitOrder(const std::vector<std::pair<Unit, int64_t>>& units);
 
 // One scheduler is built for one evaluation (Partition::Schedule builds a fresh one every time)
 // and used by one thread. It borrows every input and must not outlive them. Per-instruction and
@@ -134,6 +144,27 @@ class ListScheduler {
   void DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_allocation, bool ignore_loads,
                         bool temporary_ignore_allocation, const Solution& solution,
                         UnitState* state, ReadChoice& read_choice);
+
+  // The initial list schedule (list_scheduler_initial.cc): a greedy sweep that builds a
+  // solution as it goes. Loads are taken strictly in the sorter's priority order, every other
+  // module takes the eligible instruction that became ready first; the first convolution of a
+  // super convolution to start fixes its unit, its acts follow on the act unit that owns it.
+  // ignore_loads finishes every load at cycle 0 on a unit chosen in advance. Only the form with
+  // ignore_allocation is built (std::invalid_argument otherwise). Draws from the scheduler's
+  // random source and may repopulate its buffer ledger (batch interleaving). A pass without
+  // progress throws std::logic_error "<name>: initial scheduling failed to progress".
+  Solution InitialSchedule(const PrioritySorter& sorter, bool ignore_loads, bool ignore_allocation,
+                           Scheduler& scheduler);
+  // The dependency graph of the code between ACT-module instructions: every other instruction
+  // and every buffer folded into the edges.
+  InstructionGraph ActDependencyGraph() const;
+  // One member of a group the initial schedule tests: instruction, unit, the unit's state.
+  using InitialMember = std::tuple<InstrId, Unit, UnitState*>;
+  // Whether every member may start on its unit at now_: the unit is free, the predecessors
+  // have finished (a wait is recorded otherwise) and, with ignore_allocation, a unit holding
+  // all its accumulator banks is not asked for a new accumulator.
+  bool TestSchedule(const std::vector<InitialMember>& group, const Solution& solution,
+                    bool ignore_allocation);
 
   // Resources. Copies are those of the prepared solution; a copy the solution does not list
   // throws std::out_of_range, a copy without a bank "map::at".
@@ -255,6 +286,13 @@ class ListScheduler {
     uint32_t next;  // the instruction's next entry, kNone at the end
   };
 
+  // Builds the act dependency graph into a graph made from the code.
+  void FoldIntoActGraph(InstructionGraph& graph) const;
+  // The finish step of the initial schedule: releases successors, act successors,
+  // accumulator banks and the producer counts of copies; no consumers, no room.
+  void FinishInitial(uint32_t x, std::vector<int32_t>& act_pending,
+                     const std::vector<std::vector<uint32_t>>& act_succs,
+                     const std::vector<uint8_t>& is_act);
   void AdoptStorage(ListScheduler& old);
   void BuildUnits();
   void BindSolution(const Solution& solution);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -83,10 +84,12 @@ class Partition {
 
   Code code_;
   std::string name_;
-  Random random_;
+  // The moves of the search draw from it on a const partition.
+  mutable Random random_;
   const Arch* arch_;
   const SchedulerConfig* config_;
-  BufferLedger buffer_ledger_;
+  // Bank reassignment after a move repopulates it; its per-code tables never change.
+  mutable BufferLedger buffer_ledger_;
   // The list scheduler of the last Schedule call; empty until then.
   std::unique_ptr<ListScheduler> scheduler_;
   Solution solution_;
@@ -103,8 +106,9 @@ class Partition {
   // predecessors of `dependencies_`.
   std::unordered_map<InstrId, std::set<InstrId>> precedence_;
   std::shared_ptr<const ListSchedulerTables> scheduler_tables_;
-  // The position of this part in a split problem; 0 for a whole problem.
-  uint64_t part_index_ = 0;
+  // The index of this part among the parts of a split problem (from 0); none for a whole
+  // problem and for a merged one. A part's checkpoints live in files of their own.
+  std::optional<int> part_index_;
 
  private:
   void PopulatePrecedence();

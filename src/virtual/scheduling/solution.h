@@ -107,6 +107,31 @@ struct Solution {
   // Records the data and the weight buffers of every group of two or more as parallel.
   void InsertParallelConstraintsInBufferLedger(BufferLedger& ledger) const;
 
+  // Spreading over neighbouring convolution units (solution_spread.cc).
+  // Spreads the super convolution over up to `spread` units below and including its unit, in
+  // interconnect groups (the wide-kernel part, then the wide-input part), giving every grouped
+  // convolution its own unit and recording the spread. Nothing happens (true) for a spread below
+  // 2, fewer than two convolutions, a small-channel, dilated or transposed first convolution,
+  // a pair the interconnect cannot share (std::runtime_error with a fixed interconnect size
+  // instead) or no group formed. With `reassign_banks` the result is that of AssignBanks for
+  // the unit's block of banks; the spreading itself draws nothing.
+  bool Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& code, BufferLedger& ledger,
+              const Arch& arch, const SchedulerConfig& config, Random& random, bool reassign_banks);
+  // Every convolution of the super convolution back on its unit, its groups removed (only
+  // wide-input ones may be), the spread forgotten; with `reassign_banks` banks from block 0,
+  // std::logic_error "Failed to assign banks" when that fails.
+  void ClearSpread(IdGen<SuperConv>::Id super_conv, const Code& code, BufferLedger& ledger,
+                   const Arch& arch, Random& random, bool reassign_banks);
+  // The leading convolutions that read the first one's data buffer (0 for one, or without
+  // wide_kernel_mode).
+  unsigned WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Code& code,
+                               const SchedulerConfig& config) const;
+  // Throws std::logic_error when a grouped convolution's group is missing ("IC group of insn
+  // not found"), has fewer than two members ("IC group size <= 1"), does not end on a unit
+  // whose index + 1 is a multiple of `alignment` ("IC group not aligned"), or when a group is
+  // used by no convolution ("Unused IC groups found").
+  void CheckInterconnectGroups(int alignment) const;
+
   // Initial duplicates (solution_initial_duplicates.h; built for std::variant<MatMul> and
   // PrintableInstructionVariant). T lists the instruction kinds whose sources are candidates.
   template <typename T>

@@ -12,6 +12,7 @@
 
 #include "safe_file_name.h"
 #include "virtual/instruction_queries.h"
+#include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/serialize_solution.h"
 
 namespace nyra::compile::schedule {
@@ -82,19 +83,20 @@ void CheckSolutionFits(const Solution& solution,
     if (!HasUnit(solution, comp_traits, id)) {
       ThrowUnfit(path, "instruction " + instructions::to_string(id) + " has no unit");
     }
-    const auto check = [&](const buffer::XBuf& buf) {
-      if (buffer::IsZeroBuf(buf)) return;
-      if (!std::holds_alternative<buffer::DBuf>(buf) &&
-          !std::holds_alternative<buffer::WBuf>(buf)) {
-        return;
-      }
-      if (HasBankedCopies(solution, buf)) return;
-      std::ostringstream what;
-      what << "buffer " << buf << " has no copies with banks";
-      ThrowUnfit(path, what.str());
-    };
-    instructions::ForEachSource(instr, check);
-    instructions::ForEachDestination(instr, check);
+  }
+  // Copies belong to the roots (a merged tile for its sub-tiles), as the list scheduler reads
+  // them.
+  BufferLedger ledger;
+  ledger.Populate(code);
+  for (const buffer::XBuf& buf : ledger.root_buffers_) {
+    if (buffer::IsZeroBuf(buf)) continue;
+    if (!std::holds_alternative<buffer::DBuf>(buf) && !std::holds_alternative<buffer::WBuf>(buf)) {
+      continue;
+    }
+    if (HasBankedCopies(solution, buf)) continue;
+    std::ostringstream what;
+    what << "buffer " << buf << " has no copies with banks";
+    ThrowUnfit(path, what.str());
   }
 }
 

@@ -27,9 +27,9 @@ std::string ChunkCheckpoint(int iterations, bool pre_scheduling);
 
 // Throws std::runtime_error naming `path` unless `solution` can schedule `code`: every
 // instruction but MergeSubTiles has a unit, in `non_conv_unit_of` or through the super
-// convolution `comp_traits` gives it in `super_conv_unit_of`, and every DATA and WEIGHT buffer
-// the code reads or writes has a non-empty copy list in `duplicates` whose every copy has a
-// bank in `bank_of`.
+// convolution `comp_traits` gives it in `super_conv_unit_of`, and every DATA and WEIGHT root the
+// code's buffer ledger lists (a merged tile stands for its sub-tiles) has a non-empty copy list in
+// `duplicates` whose every copy has a bank in `bank_of`.
 void CheckSolutionFits(const Solution& solution,
                        const instructions::CodeEmitter<instructions::InstructionVariant>& code,
                        const CompTraitsMap& comp_traits, const std::string& path);

@@ -415,12 +415,18 @@ TEST(Orvik2cSimRecords, ActAndPermutatorRecordsOfOneIndexShareTheirKeyActFirst) 
   EXPECT_EQ(DecodeRecord<S>(act1[1]).instruction.index(), 13);
 }
 
-TEST(Orvik2cSimulatorEntry, TheFactoryRefusesEveryRequest) {
+TEST(Orvik2cSimulatorEntry, TheBoundFactoryBuildsASimulatorOfEachPreset) {
   void* handle = dlopen(NYRA_ORVIK2C_PLUGIN, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
   const auto create = reinterpret_cast<sim::CreateSimulatorFn>(dlsym(handle, "CreateSimulator"));
   ASSERT_NE(create, nullptr) << dlerror();
-  EXPECT_THROW(create(kMainText, {}, {}), std::runtime_error);
+  for (const char* text : {kMainText, kReshaperText}) {
+    std::unique_ptr<sim::SimulatorCoreBase> simulator = create(text, {}, {});
+    ASSERT_NE(simulator, nullptr);
+    EXPECT_EQ(simulator->GetElapsedLatency(), 0);
+    EXPECT_TRUE(simulator->DoIt(0));
+  }
+  EXPECT_THROW(create("not a map", {}, {}), std::bad_optional_access);
   dlclose(handle);
 }
 

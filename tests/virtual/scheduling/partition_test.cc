@@ -99,7 +99,7 @@ TEST(Partition, CopiesTheCodeSharingItsIdGenerator) {
   EXPECT_EQ(f.partition.code_.program_order, code.program_order);
   EXPECT_EQ(f.partition.code_.id_gen, code.id_gen);
   EXPECT_EQ(f.partition.name_, "sub_3");
-  EXPECT_EQ(f.partition.part_index_, 0u);
+  EXPECT_FALSE(f.partition.part_index_.has_value());
   EXPECT_TRUE(f.partition.solution_.compute_order.empty());
   EXPECT_EQ(f.partition.buffer_ledger_.root_buffers_.size(), 7u);
   EXPECT_EQ(f.partition.latency_ledger_.traits.size(), code.program_order.size());
@@ -284,7 +284,7 @@ TEST(Partition, MovedPartitionKeepsItsScheduleAndSchedulesAgain) {
   parts.front().part_index_ = 4;
   EXPECT_EQ(parts.front().EstimatedTime(), makespan);
   Partition assigned = std::move(parts.front());
-  EXPECT_EQ(assigned.part_index_, 4u);
+  EXPECT_EQ(assigned.part_index_, 4);
   EXPECT_EQ(assigned.InstructionSpan(), spans);
   Solution again =
       RoundRobinSolution(assigned.code_, f.tables, f.arch, f.config, f.instance_ids, 1);

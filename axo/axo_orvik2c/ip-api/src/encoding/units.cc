@@ -27,6 +27,28 @@ std::string_view UnitName(Mod mod) {
   return "Unknown";
 }
 
+// The kind text of a unit with its "<", written as one piece so that a stream width set for a
+// unit pads exactly this piece (the simulator's locked-state report aligns units that way).
+std::string_view UnitPrefix(Mod mod) {
+  switch (mod) {
+    case Mod::Convolution:
+      return "Convolution<";
+    case Mod::DepthwiseConv:
+      return "DepthwiseConv<";
+    case Mod::Act:
+      return "Act<";
+    case Mod::StoreTile:
+      return "StoreTile<";
+    case Mod::LoadTile:
+      return "LoadTile<";
+    case Mod::LoadWeight:
+      return "LoadWeight<";
+    case Mod::Permutator:
+      return "Permutator<";
+  }
+  return "Unknown<";
+}
+
 std::string_view MemPrefix(int32_t type) {
   switch (type) {
     case Mem::DataMem:
@@ -54,7 +76,7 @@ std::ostream& operator<<(std::ostream& os, Mod mod) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Unit& unit) {
-  return os << UnitName(unit.type) << "<" << unit.index << ">";
+  return os << UnitPrefix(unit.type) << unit.index << ">";
 }
 
 std::ostream& operator<<(std::ostream& os, const Mem& mem) {

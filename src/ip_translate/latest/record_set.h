@@ -1,0 +1,54 @@
+// The generic IP's record set as the shared translator frame reads it: the main library's
+// architecture record, the generic units and records, the setup parameters without an enable
+// flag, and the lock members of the generic convolution record.
+#pragma once
+
+#include "arch.h"
+#include "axo/axo_latest/ip-api/src/encoding/records.h"
+#include "axo/axo_latest/ip-api/src/encoding/units.h"
+#include "ip_translate/latest/unit_translation.h"
+#include "virtual/lowered_instructions.h"
+#include "virtual/units.h"
+
+namespace nyra::compile {
+
+struct LatestRecordSet {
+  using Arch = nyra::Arch;
+  using Unit = axo::Unit;
+  using Mem = axo::Mem;
+  using Sema = axo::Sema;
+  using SemaMap = axo::SemaMap;
+  using AddressList = axo::AddressList;
+  using Instruction = axo::LatestIpInstruction;
+
+  using Convolution = axo::Convolution;
+  using DepthwiseConv = axo::DepthwiseConv;
+  using LoadTile = axo::LoadTile;
+  using StoreTile = axo::StoreTile;
+  using LoadWeight = axo::LoadWeight;
+  using BiasAddSetup = axo::BiasAddSetup;
+  using ActivationSetup = axo::ActivationSetup;
+  using RequantizeSetup = axo::RequantizeSetup;
+  using ScaleSetup = axo::ScaleSetup;
+  using RunPipeline = axo::RunPipeline;
+  using RunScale = axo::RunScale;
+  using RunMaxPool = axo::RunMaxPool;
+
+  using ActivationParams = instructions::ActivationSetup::ActivationSetupImpl;
+  using RequantizeParams = instructions::RequantizeSetup::RequantizeSetupImpl;
+
+  // The generic simulator names a tile load by the compile instruction it came from.
+  static constexpr bool kTagTileLoads = true;
+
+  static axo::Unit TranslateUnit(const compile::Unit& unit) { return compile::TranslateUnit(unit); }
+
+  static void SetLocks(axo::Convolution& r, const instructions::Convolution& n) {
+    r.lock_group = n.lock_group;
+    r.d_ord = n.d_ord;
+    r.d_cnt = n.d_cnt;
+    r.w_ord = n.w_ord;
+    r.w_cnt = n.w_cnt;
+  }
+};
+
+}  // namespace nyra::compile

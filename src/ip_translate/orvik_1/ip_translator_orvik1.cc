@@ -1,0 +1,51 @@
+// The two forms of the first-generation translator, compiled once into the plug-in, and the
+// plug-in's translator entry.
+#include "ip_translate/orvik_1/ip_translator_orvik1.h"
+
+#include <optional>
+
+#include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/axo_orvik1/ip-api/src/encoding/encoder.h"
+#include "ip_translate/orvik_1/unit_translation.h"
+
+namespace nyra::compile {
+
+template class TranslatorFrame<Orvik1RecordSet, axo::orvik1::Orvik1Instruction>;
+template class TranslatorFrame<Orvik1RecordSet, SerDesInstruction>;
+template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
+template class TranslatorOrvik1<SerDesInstruction>;
+
+TranslatorEncoder::SimRecords TranslatorEncoderOrvik1::EncodeSim(
+    const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+    const std::map<instructions::InstrId, Unit>& units) {
+  SimRecords result;
+  const axo::Arch arch = axo::Arch::FromString(arch_text).value();
+  const auto lists = TranslatorOrvik1<SerDesInstruction>(arch, code, buffers, units).DoIt();
+  for (const auto& [unit, list] : lists) {
+    std::vector<std::vector<uint8_t>>& records = result[TranslateUnit(unit)];
+    for (const SerDesInstruction& instr : list) records.push_back(WriteSimRecord(instr));
+  }
+  return result;
+}
+
+std::vector<uint8_t> TranslatorEncoderOrvik1::EncodeIp(
+    const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
+    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+    const std::map<instructions::InstrId, Unit>& units, int, const std::string&, bool,
+    const std::string&) {
+  const axo::Arch arch = axo::Arch::FromString(arch_text).value();
+  const axo::orvik1::Encoder encoder(arch);
+  return encoder(
+      TranslatorOrvik1<axo::orvik1::Orvik1Instruction>(arch, code, buffers, units).DoIt());
+}
+
+}  // namespace nyra::compile
+
+NYRA_PLUGIN_FACTORIES_BEGIN
+
+std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(const std::string&) {
+  return std::make_unique<nyra::compile::TranslatorEncoderOrvik1>();
+}
+
+NYRA_PLUGIN_FACTORIES_END

@@ -1,0 +1,62 @@
+// Translation of one synchronised sub-function into per-unit lists of first-generation IP
+// instructions, for the image encoder (T = Orvik1Instruction) and for the simulator records
+// (T = SerDesInstruction): the shared translator frame over the first-generation record set.
+// And the plug-in's translator entry: CreateTranslator and the encoder it makes, which keeps
+// nothing: every call parses the architecture text with the plug-in's own parser, translates
+// the sub-function and encodes the result.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "axo/axo_orvik1/ip-api/src/encoding/records.h"
+#include "ip_translate/orvik_1/record_set.h"
+#include "ip_translate/orvik_1/sim_serdes_orvik1.h"
+#include "ip_translate/plugin_export.h"
+#include "ip_translate/translator_encoder.h"
+#include "ip_translate/translator_frame.h"
+
+namespace nyra::compile {
+
+template <typename T>
+class TranslatorOrvik1 : public TranslatorFrame<Orvik1RecordSet, T> {
+ public:
+  using TranslatorFrame<Orvik1RecordSet, T>::TranslatorFrame;
+};
+
+// Both forms are compiled once, in the plug-in.
+extern template class TranslatorFrame<Orvik1RecordSet, axo::orvik1::Orvik1Instruction>;
+extern template class TranslatorFrame<Orvik1RecordSet, SerDesInstruction>;
+extern template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
+extern template class TranslatorOrvik1<SerDesInstruction>;
+
+class TranslatorEncoderOrvik1 final : public TranslatorEncoder {
+ public:
+  // Per compiler unit (in ascending IP unit order), one serialised SerDesInstruction per
+  // record. Text the parser rejects throws std::bad_optional_access before anything is
+  // translated.
+  SimRecords EncodeSim(const std::string& arch, const std::vector<sync::SyncInstruction>& code,
+                       const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+                       const std::map<instructions::InstrId, Unit>& units) override;
+  // The IP image of the sub-function (std::bad_optional_access for a rejected text). The last
+  // four arguments are not read: this plug-in writes no instruction dump.
+  std::vector<uint8_t> EncodeIp(const std::string& arch,
+                                const std::vector<sync::SyncInstruction>& code,
+                                const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+                                const std::map<instructions::InstrId, Unit>& units,
+                                int subfunction_index, const std::string& function_name,
+                                bool dump_instr_label, const std::string& dump_instr_path) override;
+};
+
+}  // namespace nyra::compile
+
+NYRA_PLUGIN_FACTORIES_BEGIN
+
+// A new TranslatorEncoderOrvik1; the text is not read (a bad one fails the later calls).
+NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(
+    const std::string& arch);
+
+NYRA_PLUGIN_FACTORIES_END

@@ -1,0 +1,56 @@
+// The first-generation IP's record set as the shared translator frame reads it: the plug-in's
+// own architecture record, the first-generation units and records, the setup parameters with
+// an enable flag, and the lock members of the first-generation convolution record.
+#pragma once
+
+#include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/axo_orvik1/ip-api/src/encoding/records.h"
+#include "axo/axo_orvik1/ip-api/src/encoding/units.h"
+#include "ip_translate/orvik_1/unit_translation.h"
+#include "virtual/lowered_instructions.h"
+#include "virtual/units.h"
+
+namespace nyra::compile {
+
+struct Orvik1RecordSet {
+  using Arch = axo::Arch;
+  using Unit = axo::orvik1::Unit;
+  using Mem = axo::orvik1::Mem;
+  using Sema = axo::orvik1::Sema;
+  using SemaMap = axo::orvik1::SemaMap;
+  using AddressList = axo::orvik1::AddressList;
+  using Instruction = axo::orvik1::Orvik1Instruction;
+
+  using Convolution = axo::orvik1::Convolution;
+  using DepthwiseConv = axo::orvik1::DepthwiseConv;
+  using LoadTile = axo::orvik1::LoadTile;
+  using StoreTile = axo::orvik1::StoreTile;
+  using LoadWeight = axo::orvik1::LoadWeight;
+  using BiasAddSetup = axo::orvik1::BiasAddSetup;
+  using ActivationSetup = axo::orvik1::ActivationSetup;
+  using RequantizeSetup = axo::orvik1::RequantizeSetup;
+  using ScaleSetup = axo::orvik1::ScaleSetup;
+  using RunPipeline = axo::orvik1::RunPipeline;
+  using RunScale = axo::orvik1::RunScale;
+  using RunMaxPool = axo::orvik1::RunMaxPool;
+
+  using ActivationParams = instructions::ActivationSetup::ActivationSetupOrvik1Impl;
+  using RequantizeParams = instructions::RequantizeSetup::RequantizeSetupOrvik1Impl;
+
+  // A tile load's simulator record carries the instruction's own location unchanged.
+  static constexpr bool kTagTileLoads = false;
+
+  static axo::orvik1::Unit TranslateUnit(const compile::Unit& unit) {
+    return orvik1::TranslateUnit(unit);
+  }
+
+  static void SetLocks(axo::orvik1::Convolution& r, const instructions::Convolution& n) {
+    r.lock_group = n.lock_group;
+    r.data_lock_order = n.d_ord;
+    r.data_lock_count = n.d_cnt;
+    r.weight_lock_order = n.w_ord;
+    r.weight_lock_count = n.w_cnt;
+  }
+};
+
+}  // namespace nyra::compile

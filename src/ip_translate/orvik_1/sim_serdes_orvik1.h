@@ -1,0 +1,35 @@
+// The first-generation simulator record: one IP instruction in its serialised variant with the
+// debug location the simulator reports and checks outputs by, and its byte form (one libnop
+// structure of the two members per record).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <nop/structure.h>
+
+#include "axo/axo_orvik1/ip-api/src/encoding/records.h"
+#include "ir/location.h"
+
+namespace nyra::compile {
+
+struct SerDesInstruction {
+  axo::orvik1::Orvik1NopInstruction instruction;
+  debug::Location location;
+
+  NOP_STRUCTURE(SerDesInstruction, instruction, location);
+};
+
+// The record's bytes as libnop writes them into a fresh stream; a libnop error is fatal
+// ("Error serializing").
+std::vector<uint8_t> WriteSimRecord(const SerDesInstruction& instr);
+
+// One record read back from its bytes. The records come from this plug-in's own translator, so
+// unreadable bytes are fatal ("Error deserializing: " and libnop's message), as is an empty
+// instruction ("Found empty variant").
+SerDesInstruction ReadSimRecord(const std::vector<uint8_t>& bytes);
+
+// The image-path form of a record's instruction (the same alternative); an empty one is fatal.
+axo::orvik1::Orvik1Instruction ToInstruction(const axo::orvik1::Orvik1NopInstruction& wire);
+
+}  // namespace nyra::compile

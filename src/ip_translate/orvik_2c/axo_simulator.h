@@ -1,0 +1,63 @@
+// The simulator of the main second-generation IP: convolution, depthwise, activation and DMA
+// units over data, weight and accumulator memories, with reduction chains across the
+// convolution units of one reduction group.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ip_translate/orvik_2c/act_state.h"
+#include "ip_translate/orvik_2c/dump_transaction.h"
+#include "ip_translate/orvik_2c/simulator_impl.h"
+
+namespace nyra::sim {
+
+class SimulatorWithReductionImpl_ : public SimulatorImpl_<MainIpInstruction> {
+ public:
+  int32_t reduction_groups() const { return reduction_groups_; }
+
+ protected:
+  SimulatorWithReductionImpl_(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
+                              const std::map<std::string, ir::Shape>& shapes);
+
+  // convolution_unit_count / reduction_chain_length when chains are longer than 1, else 0.
+  int32_t reduction_groups_ = 0;
+};
+
+class AxoSimulator : public SimulatorWithReductionImpl_ {
+ public:
+  // The data and weight memories start zeroed; the accumulator memory is filled lane by lane
+  // from the process-wide rand(), as the IP's memories hold noise at power-up.
+  AxoSimulator(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
+               const std::map<std::string, ir::Shape>& shapes);
+
+  // Prepares the trace directories of every unit: conv<i> and depthwise_conv<i> (accumulator),
+  // act, storeDma and loadDma with Data and Weight, and weightLoadDmaData<i> beside
+  // weightLoadDmaWeight<i>, since a weight-load unit's matrix loads log both memories.
+  void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
+  int32_t Latency_(const MainIpInstruction& instr) const override;
+  int32_t DataLatency_(const MainIpInstruction& instr) const override;
+  void Execute_(axo::Unit unit, const MainIpInstruction& instr,
+                const debug::Location& location) override;
+  void AppendBanks_(const MainIpInstruction& instr, BankList& out) const override;
+
+  const std::vector<std::vector<uint8_t>>& data_mem() const { return data_mem_; }
+  const std::vector<std::vector<int8_t>>& weight_mem() const { return weight_mem_; }
+  const std::vector<std::vector<int32_t>>& acc_mem() const { return acc_mem_; }
+  const std::vector<ActState>& act_states() const { return act_states_; }
+  const std::map<axo::Mod, std::vector<DumpTransaction::MemTarget>>& mem_targets() const {
+    return mem_targets_;
+  }
+
+ private:
+  std::map<axo::Mod, std::vector<DumpTransaction::MemTarget>> mem_targets_;
+  std::vector<std::vector<uint8_t>> data_mem_;
+  std::vector<std::vector<int8_t>> weight_mem_;
+  std::vector<std::vector<int32_t>> acc_mem_;
+  std::vector<ActState> act_states_;
+};
+
+}  // namespace nyra::sim

@@ -1,0 +1,61 @@
+// The reshaper-IP simulator's memories and its timing, bank and functional hooks.
+#include "ip_translate/orvik_2c/reshaper_simulator.h"
+
+#include "ip_translate/orvik_2c/instruction_timing.h"
+
+namespace nyra::sim {
+
+ReshaperSimulator::ReshaperSimulator(const axo::Arch& arch,
+                                     const std::map<std::string, void*>& buffers,
+                                     const std::map<std::string, ir::Shape>& shapes)
+    : SimulatorImpl_<ReshaperIpInstruction>(arch, buffers, shapes) {
+  using T = DumpTransaction::MemTarget;
+  mem_targets_ = {
+      {axo::Mod::Permutator, {T::Data, T::Weight}},
+      {axo::Mod::LoadTile, {T::Data, T::Weight}},
+      {axo::Mod::StoreTile, {T::Data, T::Weight}},
+  };
+  transfer_factor_ = static_cast<int32_t>(static_cast<uint32_t>(arch_.channels) *
+                                          static_cast<uint32_t>(arch_.a_width)) /
+                     arch_.axi_data_width;
+  data_lanes_ = arch_.channels;
+  weight_lanes_ = 2 * arch_.channels;
+  // resize, not sized construction: a negative lane count throws std::length_error from here.
+  data_mem_.resize(static_cast<size_t>(data_lanes_));
+  for (std::vector<uint8_t>& lane : data_mem_)
+    lane.resize(static_cast<size_t>(arch_.data_mem_size));
+  weight_mem_.resize(static_cast<size_t>(weight_lanes_));
+  for (std::vector<int8_t>& lane : weight_mem_) {
+    lane.resize(static_cast<size_t>(arch_.weight_mem_size));
+  }
+}
+
+void ReshaperSimulator::SetTraceTransactions(const std::filesystem::path& dir,
+                                             const UnitRecords& records) {
+  const std::vector<DumpTransaction::MemTarget> both = mem_targets_[axo::Mod::LoadTile];
+  PrepareTransactionTraces(
+      dir, records,
+      {
+          {axo::Mod::Act, arch_.act_unit_count, both},
+          {axo::Mod::StoreTile, arch_.tile_store_unit_count, mem_targets_[axo::Mod::StoreTile]},
+          {axo::Mod::LoadTile, arch_.tile_load_unit_count, both},
+          {axo::Mod::LoadWeight, arch_.weight_load_unit_count, both},
+          {axo::Mod::Permutator, arch_.act_unit_count, mem_targets_[axo::Mod::Permutator]},
+      });
+}
+
+int32_t ReshaperSimulator::Latency_(const ReshaperIpInstruction& instr) const {
+  return ReshaperLatency(transfer_factor_, instr);
+}
+
+int32_t ReshaperSimulator::DataLatency_(const ReshaperIpInstruction& instr) const {
+  return ReshaperDataLatency(instr);
+}
+
+void ReshaperSimulator::Execute_(axo::Unit, const ReshaperIpInstruction&, const debug::Location&) {}
+
+void ReshaperSimulator::AppendBanks_(const ReshaperIpInstruction& instr, BankList& out) const {
+  AppendReshaperBanks(arch_, instr, out);
+}
+
+}  // namespace nyra::sim

@@ -1,0 +1,421 @@
+// The event engine: the run, the readiness pass, the start of one instruction, its two events
+// and the locked-state report.
+#include "ip_translate/orvik_2c/simulator_impl.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "ip_translate/orvik_2c/sim_serdes.h"
+#include "ip_translate/orvik_2c/unit_translation.h"
+#include "virtual/instr_id.h"
+
+namespace nyra::sim {
+namespace {
+
+constexpr int64_t kMaxTime = std::numeric_limits<int32_t>::max();
+
+template <typename V>
+std::ostream& PrintInstruction(std::ostream& os, const V& instr) {
+  std::visit([&](const auto& r) { os << r; }, instr);
+  return os;
+}
+
+// An instruction in a streamed message, printed by its kind's printer.
+template <typename V>
+struct Printed {
+  const V& instr;
+  friend std::ostream& operator<<(std::ostream& os, const Printed& p) {
+    return PrintInstruction(os, p.instr);
+  }
+};
+
+template <typename V>
+uint32_t ChainPosition(const V& instr) {
+  if constexpr (std::is_same_v<V, MainIpInstruction>) {
+    if (const auto* conv = std::get_if<axo::Convolution>(&instr)) {
+      return static_cast<uint32_t>(conv->chain_position);
+    }
+    if (const auto* mm = std::get_if<axo::MatMul>(&instr)) {
+      return static_cast<uint32_t>(mm->chain_position);
+    }
+  }
+  return 0;
+}
+
+template <typename V>
+const axo::SemaMap& Decs(const V& instr) {
+  return std::visit([](const auto& r) -> const axo::SemaMap& { return r.decs; }, instr);
+}
+
+template <typename V>
+const axo::SemaMap& Incs(const V& instr) {
+  return std::visit([](const auto& r) -> const axo::SemaMap& { return r.incs; }, instr);
+}
+
+// How often `bank` occurs in `list`.
+uint32_t Occurrences(const BankList& list, const Bank& bank) {
+  return static_cast<uint32_t>(std::count(list.begin(), list.end(), bank));
+}
+
+}  // namespace
+
+template <typename V>
+SimulatorImpl_<V>::SimulatorImpl_(const axo::Arch& arch,
+                                  const std::map<std::string, void*>& buffers,
+                                  const std::map<std::string, ir::Shape>& shapes)
+    : arch_(arch), buffers_(buffers), shapes_(shapes) {
+  axo::ValidateForIp(arch_);
+  unit_names_ = {
+      {axo::Mod::Convolution, "conv"},
+      {axo::Mod::DepthwiseConv, "depthwise_conv"},
+      {axo::Mod::Act, "act"},
+      {axo::Mod::StoreTile, "storeDma"},
+      {axo::Mod::LoadTile, "loadDma"},
+      {axo::Mod::LoadWeight, "weightLoadDma"},
+      {axo::Mod::Permutator, "permutator"},
+  };
+
+  // Accumulator banks: each activation unit owns, from its first bank on, the banks of the
+  // convolution units and then of the depthwise units it serves; one port each.
+  if (arch_.act_unit_count > 0) {
+    const int64_t space = int64_t{1} << axo::Log2Ceil(arch_.acc_mem_size);
+    const int64_t conv_per_act = arch_.convolution_unit_count / arch_.act_unit_count;
+    const int64_t dw_per_act = arch_.depthwise_conv_unit_count / arch_.act_unit_count;
+    const int64_t banks_per_act = (conv_per_act + dw_per_act) * arch_.acc_banks_per_conv_unit;
+    for (int64_t a = 0; a < arch_.act_unit_count; ++a) {
+      auto bank = static_cast<uint32_t>(a * (space / arch_.acc_mem_bank_size));
+      for (int64_t i = 0; i < banks_per_act; ++i) ports_left_[Bank{kAccMem, bank++}] = 1;
+    }
+  }
+  const uint32_t ports = arch_.memory_porting == axo::Arch::OnePort ? 1 : 2;
+  for (int32_t j = 0; j < arch_.data_mem_banks; ++j) {
+    ports_left_[Bank{axo::Mem::DataMem, static_cast<uint32_t>(j)}] = ports;
+  }
+  for (int32_t j = 0; j < arch_.weight_mem_banks; ++j) {
+    ports_left_[Bank{axo::Mem::WeightMem, static_cast<uint32_t>(j)}] = ports;
+  }
+}
+
+template <typename V>
+void SimulatorImpl_<V>::ResizeDataBuffer(int bytes) {
+  // A negative count widens to a huge size, which the vector refuses with std::length_error.
+  data_buffer_.resize(static_cast<size_t>(bytes));
+}
+
+template <typename V>
+void SimulatorImpl_<V>::ResizeWeightBuffer(int bytes) {
+  weight_buffer_.resize(static_cast<size_t>(bytes));
+}
+
+template <typename V>
+uint8_t* SimulatorImpl_<V>::DataBufferPtr() {
+  return data_buffer_.empty() ? nullptr : data_buffer_.data();
+}
+
+template <typename V>
+uint8_t* SimulatorImpl_<V>::WeightBufferPtr() {
+  return weight_buffer_.empty() ? nullptr : weight_buffer_.data();
+}
+
+template <typename V>
+void SimulatorImpl_<V>::SetInstructions(const compile::Unit& unit,
+                                        const std::vector<std::vector<uint8_t>>& records) {
+  const axo::Unit ip_unit = compile::TranslateUnit(unit);
+  // Everything is decoded before the queue is touched, so a bad record changes nothing.
+  std::vector<SimInstruction<V>> decoded;
+  decoded.reserve(records.size());
+  for (const std::vector<uint8_t>& record : records) decoded.push_back(DecodeSerDes<V>(record));
+  Module& module = modules_[ip_unit];
+  module.queue.clear();
+  for (SimInstruction<V>& instr : decoded) module.queue.push_back(std::move(instr));
+  module.total = static_cast<int32_t>(records.size());
+}
+
+template <typename V>
+void SimulatorImpl_<V>::DumpInstructionTrace(const std::filesystem::path& path) {
+  FlushTrace();
+  tracer_.Dump(path, static_cast<int>(now_));
+  tracer_.Reset();
+}
+
+template <typename V>
+int SimulatorImpl_<V>::GetElapsedLatency() {
+  return static_cast<int>(now_);
+}
+
+template <typename V>
+BankList SimulatorImpl_<V>::Banks_(const V& instr) const {
+  BankList list;
+  AppendBanks_(instr, list);
+  return list;
+}
+
+template <typename V>
+void SimulatorImpl_<V>::PrepareRun() {
+  size_t queued = 0;
+  size_t max_banks = banks_.capacity();
+  BankList scratch;
+  for (auto& entry : modules_) {
+    for (const SimInstruction<V>& instr : entry.second.queue) {
+      ++queued;
+      for (const auto& [sema, on] : Decs(instr.instruction)) {
+        if (on) sema_.try_emplace(sema);
+      }
+      for (const auto& [sema, on] : Incs(instr.instruction)) {
+        if (on) sema_.try_emplace(sema);
+      }
+      scratch.clear();
+      AppendBanks_(instr.instruction, scratch);
+      max_banks = std::max(max_banks, scratch.size());
+    }
+  }
+  banks_.reserve(max_banks);
+  events_.reserve(events_.size() + 2 * queued);
+  flight_.reserve(flight_.size() + queued);
+  free_slots_.reserve(flight_.capacity());
+  trace_log_.reserve(trace_log_.size() + queued);
+}
+
+template <typename V>
+bool SimulatorImpl_<V>::DoIt(int run) {
+  PrepareRun();
+  StartReadyInstructions(run);
+  while (!events_.empty()) {
+    now_ = events_.front().time;
+    while (!events_.empty() && events_.front().time == now_) {
+      std::pop_heap(events_.begin(), events_.end(), EventAfter{});
+      const Event event = events_.back();
+      events_.pop_back();
+      InFlight& flight = flight_[event.slot];
+      if (event.release) {
+        Release(flight);
+        free_slots_.push_back(event.slot);
+      } else {
+        Complete(flight);
+      }
+    }
+    StartReadyInstructions(run);
+  }
+  FlushTrace();
+  for (const auto& entry : modules_) {
+    if (!entry.second.queue.empty()) {
+      DumpLockedState();
+      return false;
+    }
+  }
+  for (const auto& [sema, counter] : sema_) {
+    const int32_t state = counter.count;
+    CHECK(state == 0) << sema << " is left in inconsistent state after simulation";
+  }
+  return true;
+}
+
+template <typename V>
+void SimulatorImpl_<V>::StartReadyInstructions(int run) {
+  PlainPass(run);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::StartReadyInstruction(int run) {
+  PlainPass(run);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::PlainPass(int run) {
+  for (auto& entry : modules_) {
+    Module& module = entry.second;
+    if (module.running || module.queue.empty()) continue;
+    if (Ready(entry.first, module, ReadyFilter::Unchained)) {
+      StartInstruction(entry.first, module, run);
+    }
+  }
+}
+
+template <typename V>
+SemaCounter& SimulatorImpl_<V>::Counter(const axo::Sema& sema) {
+  SemaCounter& counter = sema_[sema];
+  counter.seen = true;
+  return counter;
+}
+
+template <typename V>
+bool SimulatorImpl_<V>::Ready(const axo::Unit&, Module& module, ReadyFilter filter) {
+  const V& instr = module.queue.front().instruction;
+  if (filter != ReadyFilter::Any) {
+    const bool chained = ChainPosition(instr) != 0;
+    if (chained != (filter == ReadyFilter::Chained)) return false;
+  }
+  for (const auto& [sema, on] : Decs(instr)) {
+    if (on && Counter(sema).count == 0) return false;
+  }
+  banks_.clear();
+  AppendBanks_(instr, banks_);
+  // A bank listed k times needs k free ports, so a ready instruction always starts.
+  for (const Bank& bank : banks_) {
+    if (ports_left_.at(bank) < Occurrences(banks_, bank)) return false;
+  }
+  return true;
+}
+
+template <typename V>
+void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, int run) {
+  SimInstruction<V>& head = module.queue.front();
+  const V& instr = head.instruction;
+  const int64_t t = now_ + Latency_(instr);
+  CHECK_GE(t, 0) << Printed<V>{instr};
+  const int64_t t_data = t + DataLatency_(instr);
+  CHECK_GE(t_data, 0) << Printed<V>{instr};
+  if (t > kMaxTime || t_data > kMaxTime) {
+    throw std::runtime_error("simulated time exceeds 2^31-1 cycles");
+  }
+  trace_log_.push_back(StartRecord{unit, head.location.instr_id, static_cast<int32_t>(now_),
+                                   static_cast<int32_t>(t), static_cast<int32_t>(t_data), run});
+  ++module.started;
+  for (const auto& [sema, on] : Decs(instr)) {
+    if (!on) continue;
+    CHECK(sema_.at(sema) > 0);
+    --sema_.at(sema).count;
+  }
+  banks_.clear();
+  AppendBanks_(instr, banks_);
+  for (const Bank& bank : banks_) {
+    CHECK(ports_left_.at(bank) > 0);
+    --ports_left_.at(bank);
+  }
+  module.running = true;
+  const uint32_t slot = Occupy(unit, module, std::move(head));
+  PushEvent(t, slot, false);
+  PushEvent(t_data, slot, true);
+  module.queue.pop_front();
+}
+
+template <typename V>
+uint32_t SimulatorImpl_<V>::Occupy(const axo::Unit& unit, Module& module,
+                                   SimInstruction<V>&& instr) {
+  if (free_slots_.empty()) {
+    flight_.push_back(InFlight{unit, &module, std::move(instr)});
+    return static_cast<uint32_t>(flight_.size() - 1);
+  }
+  const uint32_t slot = free_slots_.back();
+  free_slots_.pop_back();
+  InFlight& flight = flight_[slot];
+  flight.unit = unit;
+  flight.module = &module;
+  flight.instr = std::move(instr);
+  return slot;
+}
+
+template <typename V>
+void SimulatorImpl_<V>::PushEvent(int64_t time, uint32_t slot, bool release) {
+  events_.push_back(Event{time, next_sequence_++, slot, release});
+  std::push_heap(events_.begin(), events_.end(), EventAfter{});
+}
+
+template <typename V>
+void SimulatorImpl_<V>::Complete(InFlight& flight) {
+  flight.module->running = false;
+  Execute_(flight.unit, flight.instr.instruction, flight.instr.location);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::Release(InFlight& flight) {
+  const V& instr = flight.instr.instruction;
+  for (const auto& [sema, on] : Incs(instr)) {
+    if (on) ++Counter(sema).count;
+  }
+  banks_.clear();
+  AppendBanks_(instr, banks_);
+  for (const Bank& bank : banks_) ++ports_left_.at(bank);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::FlushTrace() {
+  for (const StartRecord& r : trace_log_) {
+    const compile::instructions::InstrId id(r.instr_id);
+    tracer_.RecordStart(r.unit.type, r.unit, id, r.start, r.state, 0);
+    tracer_.RecordEnd(r.unit.type, r.unit, id, r.end);
+    tracer_.RecordDataLatency(r.unit.type, r.unit, id, r.release);
+  }
+  trace_log_.clear();
+}
+
+template <typename V>
+void SimulatorImpl_<V>::DumpLockedState() {
+  std::ostream& os = std::cerr;
+  os << "\n!!! LOCKED !!!\n"
+     << "\nInstructions remaining:\n";
+  for (auto& entry : modules_) {
+    Module& module = entry.second;
+    if (module.queue.empty()) continue;
+    const SimInstruction<V>& head = module.queue.front();
+    os << std::left << std::setw(16) << entry.first << std::right;
+    if (module.running) {
+      os << " NOT READY ";
+    } else {
+      os << (Ready(entry.first, module, ReadyFilter::Any) ? "     READY " : " NOT READY ");
+    }
+    os << " " << std::setw(3) << module.started + 1 << "/" << std::setw(3) << module.total << " "
+       << compile::instructions::InstrId(head.location.instr_id) << " ";
+    PrintInstruction(os, head.instruction);
+    os << "\n  banks: ";
+    const BankList banks = Banks_(head.instruction);
+    for (size_t i = 0; i < banks.size(); ++i) {
+      if (i > 0) os << ", ";
+      os << banks[i].mem << ":" << banks[i].number;
+    }
+    os << "\n";
+  }
+  os << "\nSemaphore states:\n";
+  for (const auto& [sema, counter] : sema_) {
+    if (counter.seen) os << sema << " = " << counter.count << "\n";
+  }
+  os << "\nPorts left:\n";
+  for (const auto& [bank, ports] : ports_left_) {
+    os << bank.mem << ":" << bank.number << " = " << ports << "\n";
+  }
+}
+
+template <typename V>
+void SimulatorImpl_<V>::PrepareTransactionTraces(const std::filesystem::path& dir,
+                                                 const UnitRecords& records,
+                                                 const std::vector<TracedKind>& kinds) {
+  trace_dir_ = dir;
+  trace_transactions_ = true;
+  // Decoding checks the records; only which units have instructions matters here.
+  std::map<axo::Unit, size_t> instructions;
+  for (const auto& [unit, list] : records) {
+    const axo::Unit ip_unit = compile::TranslateUnit(unit);
+    for (const std::vector<uint8_t>& record : list) {
+      DecodeSerDes<V>(record);
+      ++instructions[ip_unit];
+    }
+  }
+  for (const TracedKind& traced : kinds) {
+    for (int32_t i = 0; i < traced.count; ++i) {
+      const axo::Unit unit{traced.kind, static_cast<uint32_t>(i)};
+      for (const DumpTransaction::MemTarget target : traced.targets) {
+        const std::filesystem::path d =
+            DumpTransaction::Directory(trace_dir_, unit_names_.at(traced.kind), i, target);
+        std::filesystem::create_directories(d);
+        // Files that cannot be created are skipped: the trace is a debug aid.
+        if (instructions.find(unit) == instructions.end()) std::ofstream(d / "blank");
+        for (int32_t c = 0; c < arch_.channels; ++c) {
+          std::ofstream(d / ("ch" + std::to_string(c) + ".hex"));
+        }
+      }
+    }
+  }
+}
+
+template class SimulatorImpl_<MainIpInstruction>;
+template class SimulatorImpl_<ReshaperIpInstruction>;
+
+}  // namespace nyra::sim

@@ -1,0 +1,190 @@
+// The discrete-event engine shared by the second-generation simulators. Every unit is a queue
+// of instructions; the head starts when its unit is idle, its semaphores are set and its banks
+// have free ports. A start schedules a completion event after Latency_ (the unit is free again
+// and the functional step runs) and a release event DataLatency_ later (ports are returned and
+// the instruction's semaphores signalled). The clock jumps from one event time to the next and
+// after every time step each idle unit is tried once, in unit order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "axo/axo_orvik2c/ip-api/src/arch.h"
+#include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
+#include "ip_translate/orvik_2c/dump_transaction.h"
+#include "ip_translate/orvik_2c/sim_instruction.h"
+#include "ip_translate/simulator_core_base.h"
+#include "ir/location.h"
+#include "ir/tensor.h"
+#include "trace/performance_tracer.h"
+#include "virtual/instr_id.h"
+#include "virtual/units.h"
+
+namespace nyra::sim {
+
+// The counter of one semaphore. `seen` marks a semaphore that a readiness test or a signal
+// has touched; the engine enters every semaphore of a run's program before the run so that
+// the event loop never allocates, and only seen ones are part of the locked-state report.
+struct SemaCounter {
+  int32_t count = 0;
+  bool seen = false;
+
+  operator int32_t() const { return count; }
+};
+
+// V is MainIpInstruction or ReshaperIpInstruction.
+template <typename V>
+class SimulatorImpl_ : public SimulatorCoreBase {
+ public:
+  enum class ReadyFilter : int32_t {
+    Unchained = 0,  // only instructions outside any reduction chain
+    Chained = 1,    // only chained Convolution and MatMul
+    Any = 2,
+  };
+
+  // One unit: busy flag, counters and the instructions not yet started, head first.
+  struct Module {
+    bool running = false;
+    // The number of records the last SetInstructions handed over: the report's "k/n".
+    int32_t total = 0;
+    int32_t started = 0;
+    std::deque<SimInstruction<V>> queue;
+  };
+
+  ~SimulatorImpl_() override = default;
+
+  void ResizeDataBuffer(int bytes) override;
+  void ResizeWeightBuffer(int bytes) override;
+  uint8_t* DataBufferPtr() override;
+  uint8_t* WeightBufferPtr() override;
+  // Replaces the unit's queue with the decoded records. A record that does not decode throws
+  // std::runtime_error, and a compiler unit without an IP unit throws from TranslateUnit; in
+  // both cases every queue is left as it was.
+  void SetInstructions(const compile::Unit& unit,
+                       const std::vector<std::vector<uint8_t>>& records) override;
+  // Writes sim.trace.prv and sim.trace.row of every start since the last dump into `path`.
+  void DumpInstructionTrace(const std::filesystem::path& path) override;
+  // Runs until no event is left. False, after the locked-state report on standard error, when
+  // instructions remain that can never start. A time past 2^31 - 1 cycles throws
+  // std::runtime_error before the instruction that would reach it starts.
+  bool DoIt(int run) override;
+  int GetElapsedLatency() override;
+
+  // One readiness pass: every idle unit, in unit order, starts its head when it is ready.
+  virtual void StartReadyInstructions(int run);
+  virtual int32_t Latency_(const V& instr) const = 0;
+  virtual int32_t DataLatency_(const V& instr) const = 0;
+  // The instruction's effect on the simulated memories, run at its completion.
+  virtual void Execute_(axo::Unit unit, const V& instr, const debug::Location& location) = 0;
+  // Appends the instruction's bank list to `out`: the event loop reuses one buffer.
+  virtual void AppendBanks_(const V& instr, BankList& out) const = 0;
+  // The plain readiness pass, also where a subclass replaces StartReadyInstructions.
+  virtual void StartReadyInstruction(int run);
+
+  // The bank list as a fresh list.
+  BankList Banks_(const V& instr) const;
+
+  const axo::Arch& arch() const { return arch_; }
+  const std::map<axo::Unit, Module>& modules() const { return modules_; }
+  const std::map<Bank, uint32_t>& ports_left() const { return ports_left_; }
+  const std::map<axo::Sema, SemaCounter>& semaphores() const { return sema_; }
+  const std::vector<uint8_t>& data_buffer() const { return data_buffer_; }
+
+ protected:
+  // Checks the record with ValidateForIp and builds the port table.
+  SimulatorImpl_(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
+                 const std::map<std::string, ir::Shape>& shapes);
+
+  // Whether the head of the module's queue may start now under the filter. The caller makes
+  // sure the unit is idle and the queue is not empty.
+  bool Ready(const axo::Unit& unit, Module& module, ReadyFilter filter);
+  // Starts the head of the module's queue, which the caller found ready.
+  void StartInstruction(const axo::Unit& unit, Module& module, int run);
+  // The locked-state report, on standard error.
+  void DumpLockedState();
+
+  // One unit kind whose transaction trace directories SetTraceTransactions prepares.
+  struct TracedKind {
+    axo::Mod kind;
+    int32_t count;
+    std::vector<DumpTransaction::MemTarget> targets;
+  };
+  // Switches transaction tracing on into `dir` and creates, for every unit of `kinds` and each
+  // of its targets, the directory with empty lane files ch0.hex .. ch<channels - 1>.hex, and an
+  // empty file "blank" where `records` hold no instruction for the unit.
+  void PrepareTransactionTraces(const std::filesystem::path& dir, const UnitRecords& records,
+                                const std::vector<TracedKind>& kinds);
+
+  axo::Arch arch_;
+  std::vector<uint8_t> data_buffer_;
+  std::vector<uint8_t> weight_buffer_;
+  std::map<Bank, uint32_t> ports_left_;
+  std::filesystem::path trace_dir_;
+  bool trace_transactions_ = false;
+  std::map<axo::Mod, std::string> unit_names_;
+  int64_t now_ = 0;  // 64 bits inside; GetElapsedLatency's range is enforced at every start
+  std::map<axo::Sema, SemaCounter> sema_;
+  std::map<axo::Unit, Module> modules_;
+  std::map<std::string, void*> buffers_;
+  std::map<std::string, ir::Shape> shapes_;
+  // The instruction trace. It keeps each start's instruction id: the trace never writes the
+  // instruction, and ids keep the recording free of instruction copies.
+  performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
+
+ private:
+  // A started instruction until its release; the events refer to it by slot number.
+  struct InFlight {
+    axo::Unit unit;
+    Module* module = nullptr;
+    SimInstruction<V> instr;
+  };
+  // Ordered by (time, sequence number): events of one time run in the order they were
+  // scheduled, so a completion runs before the release of the same instruction.
+  struct Event {
+    int64_t time = 0;
+    uint64_t sequence = 0;
+    uint32_t slot = 0;
+    bool release = false;
+  };
+  struct EventAfter {
+    bool operator()(const Event& a, const Event& b) const {
+      return a.time != b.time ? a.time > b.time : a.sequence > b.sequence;
+    }
+  };
+  // One start as the instruction trace records it: start, completion and release times.
+  struct StartRecord {
+    axo::Unit unit;
+    int64_t instr_id = 0;
+    int32_t start = 0;
+    int32_t end = 0;
+    int32_t release = 0;
+    int32_t state = 0;
+  };
+
+  // Sizes every table the event loop touches for the queued program and enters its
+  // semaphores, so that the loop itself allocates nothing.
+  void PrepareRun();
+  void PlainPass(int run);
+  void PushEvent(int64_t time, uint32_t slot, bool release);
+  void Complete(InFlight& flight);
+  void Release(InFlight& flight);
+  uint32_t Occupy(const axo::Unit& unit, Module& module, SimInstruction<V>&& instr);
+  SemaCounter& Counter(const axo::Sema& sema);
+  // Hands the starts recorded so far to the instruction tracer; the event loop only appends
+  // to a log sized before the run.
+  void FlushTrace();
+
+  std::vector<Event> events_;  // a binary heap, earliest first
+  uint64_t next_sequence_ = 0;
+  std::vector<InFlight> flight_;
+  std::vector<uint32_t> free_slots_;
+  BankList banks_;  // reused by Ready, the start step and the release event
+  std::vector<StartRecord> trace_log_;
+};
+
+}  // namespace nyra::sim

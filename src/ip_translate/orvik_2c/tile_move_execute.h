@@ -1,0 +1,45 @@
+// The functional model of the tile moves between the external data buffer and the on-chip
+// memories: LoadTile (with its check against the host's reference tensors), StoreTile and
+// MatMulStoreTile. Every access outside a buffer, lane or row throws std::out_of_range; the
+// writes made before stay.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "ip_translate/orvik_2c/act_state.h"
+#include "ip_translate/orvik_2c/dump_transaction.h"
+#include "ir/location.h"
+#include "ir/tensor.h"
+
+namespace nyra::sim {
+
+// The data memory: one unsigned byte vector per lane, indexed by address.
+using DataMemory = std::vector<std::vector<uint8_t>>;
+using ReferenceBuffers = std::map<std::string, void*>;
+using ReferenceShapes = std::map<std::string, ir::Shape>;
+
+// Copies a tile from the external buffer to every address of `local_addr`. With reference
+// buffers given (and the location not exempt) each loaded channel is compared with the
+// tensor's reference: a difference is reported on standard error and throws std::runtime_error
+// "Output mismatch found during execution". A reference index outside the tensor's shape
+// throws std::out_of_range before it is read. Only loads into the data memory are modelled.
+void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vector<uint8_t>& ext,
+                     DataMemory& data_mem, const ReferenceBuffers& buffers,
+                     const debug::Location& location, const ReferenceShapes& shapes, int channels,
+                     int data_row_merge);
+
+// Copies a tile from the data memory (or the weight memory) to the external buffer, widening
+// bf16 values to float32 when asked.
+void ExecuteStoreTile(axo::StoreTile instr, DumpTransaction& log, std::vector<uint8_t>& ext,
+                      const DataMemory& data_mem, const WeightMemory& weight_mem, int channels);
+
+// Stores a matrix result in column blocks of `lanes` bytes.
+void ExecuteMatMulStoreTile(axo::MatMulStoreTile instr, DumpTransaction& log,
+                            std::vector<uint8_t>& ext, const DataMemory& data_mem,
+                            const WeightMemory& weight_mem, int lanes);
+
+}  // namespace nyra::sim

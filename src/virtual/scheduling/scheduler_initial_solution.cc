@@ -1,0 +1,171 @@
+// The first solution of a search: by fixed rules (round robin units, the best-ranked unit per
+// super-convolution group, seeded banks, the sorted compute order), or from two greedy list
+// schedules guided by the priority sorter.
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "virtual/instruction_queries.h"
+#include "virtual/scheduling/assign_banks.h"
+#include "virtual/scheduling/partition.h"
+#include "virtual/scheduling/priority_sorter.h"
+#include "virtual/scheduling/scheduler.h"
+#include "virtual/scheduling/unit_model.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using instructions::InstrId;
+using instructions::InstructionVariant;
+
+// Arranges the candidates into a binary max-heap under `lower` (a ranks strictly lower than b)
+// by the bottom-up construction, so that among equal ranks the choice is the same fixed one
+// whatever the container: position 0 afterwards is the chosen unit.
+template <typename Lower>
+void MakeMaxHeap(std::vector<Unit>& v, Lower lower) {
+  const size_t m = v.size();
+  if (m < 2) return;
+  for (size_t p = (m - 2) / 2 + 1; p-- > 0;) {
+    const Unit value = v[p];
+    size_t hole = p;
+    while (2 * hole + 2 < m) {
+      size_t child = 2 * hole + 2;
+      if (lower(v[child], v[child - 1])) --child;
+      v[hole] = v[child];
+      hole = child;
+    }
+    if (m % 2 == 0 && hole == (m - 2) / 2) {
+      v[hole] = v[2 * hole + 1];
+      hole = 2 * hole + 1;
+    }
+    while (hole > p && lower(v[(hole - 1) / 2], value)) {
+      v[hole] = v[(hole - 1) / 2];
+      hole = (hole - 1) / 2;
+    }
+    v[hole] = value;
+  }
+}
+
+}  // namespace
+
+void SeedBanks(const BufferLedger& ledger, const Arch& arch, Random& random, Solution& solution) {
+  std::vector<buffer::XBuf> data_list;
+  std::vector<buffer::XBuf> weight_list;
+  for (const buffer::XBuf& buf : ledger.root_buffers_) {
+    const Memory memory = buffer::BufType(buf);
+    if (memory == Memory::DATA_MEM) data_list.push_back(buf);
+    if (memory == Memory::WEIGHT_MEM) weight_list.push_back(buf);
+    solution.duplicates[buf] = {0};
+  }
+  random.Shuffle(data_list);
+  for (size_t k = 0; k < data_list.size(); ++k) {
+    solution.bank_of[DupOf(data_list[k], 0)] = {Memory::DATA_MEM,
+                                                static_cast<int>(k % arch.data_mem_banks)};
+  }
+  random.Shuffle(weight_list);
+  for (size_t k = 0; k < weight_list.size(); ++k) {
+    solution.bank_of[DupOf(weight_list[k], 0)] = {Memory::WEIGHT_MEM,
+                                                  static_cast<int>(k % arch.weight_mem_banks)};
+  }
+  for (const auto& [buf, bank] :
+       AssignBanks(ledger.adjacent_data_buffers_, arch.data_mem_banks, {})) {
+    solution.bank_of[DupOf(buf, 0)] = {Memory::DATA_MEM, bank};
+  }
+  for (const auto& [buf, bank] :
+       AssignBanks(ledger.adjacent_weight_buffers_, arch.weight_mem_banks, {})) {
+    solution.bank_of[DupOf(buf, 0)] = {Memory::WEIGHT_MEM, bank};
+  }
+}
+
+Solution Scheduler::InitialSolution() {
+  Solution solution;
+
+  std::map<Module, std::vector<Unit>> unit_cache;
+  std::map<Module, size_t> next_unit;
+  for (InstrId id : code_.program_order) {
+    const InstructionVariant& instr = code_.instructions.at(id).first;
+    if (IsConv(id) || std::holds_alternative<instructions::MergeSubTiles>(instr) || IsAct(id)) {
+      continue;
+    }
+    const Module module = instructions::ModuleType(instr);
+    auto cached = unit_cache.find(module);
+    if (cached == unit_cache.end()) {
+      cached = unit_cache.emplace(module, AssignableToUnits(module)).first;
+    }
+    size_t& i = next_unit[module];
+    const Unit unit = cached->second.at(i);
+    i = (i + 1) % cached->second.size();
+    solution.non_conv_unit_of[id] = unit;
+  }
+
+  const bool shared_data = config_.shared_data_mode;
+  const bool shared_weight = config_.shared_weight_mode;
+  const bool wide_input = config_.wide_input_mode;
+  const bool wide_kernel = config_.wide_kernel_mode;
+  const bool any_mode = shared_data || shared_weight || wide_input || wide_kernel;
+  std::map<Unit, int> group_load;
+  for (SuperGroupId g : GroupIds()) {
+    const SuperConvGroup& group = super_conv_groups_.at(g);
+    std::vector<Unit> candidates = AssignableToUnits(group.type);
+    CHECK(!candidates.empty()) << "no unit for the super-convolution group " << g;
+    size_t n = std::numeric_limits<size_t>::max();
+    for (IdGen<SuperConv>::Id s : group.super_convs)
+      n = std::min(n, super_conv_.at(s).convs.size());
+    const auto capacity = [&](const Unit& u) {
+      const size_t c =
+          any_mode ? static_cast<size_t>(u.index % arch_.reduction_chain_length) + 1 : 1;
+      return std::min(n, c);
+    };
+    const auto lower = [&](const Unit& a, const Unit& b) {
+      const size_t ca = capacity(a);
+      const size_t cb = capacity(b);
+      if (ca != cb) return ca < cb;
+      return group_load[a] > group_load[b];
+    };
+    MakeMaxHeap(candidates, lower);
+    const Unit chosen = candidates.front();
+    for (IdGen<SuperConv>::Id s : group.super_convs) solution.super_conv_unit_of[s] = chosen;
+    ++group_load[chosen];
+  }
+
+  SeedBanks(buffer_ledger_, arch_, random_, solution);
+  solution.compute_order = SortedComputeIds(false);
+  for (const auto& [id, super_conv] : super_conv_) solution.super_conv_order[id] = super_conv.convs;
+  return solution;
+}
+
+Solution Scheduler::InitialSchedule(Partition& partition, bool ignore_allocation) {
+  CHECK(partition.scheduler_ != nullptr) << "the partition needs a fresh list scheduler";
+  PrioritySorter sorter(code_, name_, instr_preds_, instr_succs_, super_conv_, super_conv_groups_,
+                        *this);
+  ListScheduler& list_scheduler = *partition.scheduler_;
+  list_scheduler.InitialSchedule(sorter, true, ignore_allocation, *this);
+
+  std::unordered_map<Module, std::vector<InstrId>> loads;
+  for (InstrId id : code_.program_order) {
+    const Module module = instructions::ModuleType(code_.instructions.at(id).first);
+    if (module == Module::LOAD_WEIGHT || module == Module::LOAD_TILE) loads[module].push_back(id);
+  }
+  // By first use; a load nobody used goes last, equal keys by ascending id.
+  const auto& first_use = list_scheduler.FirstUse();
+  const auto use_of = [&first_use](InstrId id) {
+    return first_use.contains(id) ? first_use.at(id) : std::numeric_limits<int64_t>::max();
+  };
+  for (auto& entry : loads) {
+    std::sort(entry.second.begin(), entry.second.end(), [&](InstrId a, InstrId b) {
+      const int64_t ua = use_of(a);
+      const int64_t ub = use_of(b);
+      if (ua != ub) return ua < ub;
+      return a < b;
+    });
+  }
+  sorter.ChangeLoadsPriority(loads);
+  return list_scheduler.InitialSchedule(sorter, false, ignore_allocation, *this);
+}
+
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,182 @@
+// Spreading a super convolution over neighbouring convolution units in interconnect groups,
+// undoing it, and checking the groups of a solution.
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+#include "arch.h"
+#include "ccfg.h"
+#include "virtual/instruction_printer.h"
+#include "virtual/instruction_queries.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/random.h"
+#include "virtual/scheduling/solution.h"
+#include "virtual/scheduling/valid_for_wide_input.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using instructions::InstrId;
+using instructions::InstructionVariant;
+using instructions::InterconnectType;
+
+// Groups the convolutions of `range` from the last to the first into groups of up to `spread`
+// members on the units below `unit`; a last group of one is avoided by closing the one before
+// it a member short.
+void FormGroups(Solution& solution, const std::vector<InstrId>& range, InterconnectType type,
+                int spread, const Unit& unit, const Solution::Code& code) {
+  int count = 0;
+  size_t remaining = range.size();
+  LOG_IF(FATAL, !(remaining > 1)) << "Check failed: remaining_convs > 1 ";
+  CHECK(solution.interconnect_group_id_gen != nullptr)
+      << "the solution has no interconnect-group id generator";
+  Solution::InterconnectId current = 0;
+  for (auto it = range.rbegin(); it != range.rend(); ++it) {
+    const InstrId c = *it;
+    const auto grouped = solution.interconnect_group_of.find(c);
+    if (grouped != solution.interconnect_group_of.end()) {
+      LOG_IF(FATAL, solution.interconnect_groups.at(grouped->second).type != InterconnectType::None)
+          << "Check failed: InterconnectType(*it) == instructions::InterconnectType::None ";
+    }
+    if (count == 0) {
+      if (remaining == 1) break;
+      current = solution.interconnect_group_id_gen->NewId();
+      solution.interconnect_groups[current] = InterconnectConvGroup{current, type, {}};
+    }
+    solution.interconnect_groups.at(current).convs.push_back(c);
+    solution.interconnect_group_of.emplace(c, current);
+    solution.non_conv_unit_of[c] = Unit{unit.type, unit.index - count};
+    LOG_IF(FATAL, !(solution.non_conv_unit_of.at(c).index >= 0))
+        << "Check failed: non_conv_unit_of.at(*it).id >= 0 ";
+    const InstructionVariant& instr = code.instructions.at(c).first;
+    if (count > 0) {
+      LOG_IF(FATAL, !(instructions::GetDestinations(instr).size() == 1))
+          << "Check failed: GetDestinations(code(*it)).size() == 1 ";
+      solution.spread_follower_convs.insert(c);
+    }
+    count = (count + 1) % spread;
+    --remaining;
+    if (remaining == 2 && count != 1 && count + 1 == spread) count = 0;
+    for (const buffer::XBuf& b : instructions::GetSources(instr)) {
+      solution.buffer_interconnect_groups[b].insert(current);
+    }
+  }
+}
+
+}  // namespace
+
+bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& code,
+                      BufferLedger& ledger, const Arch& arch, const SchedulerConfig& config,
+                      Random& random, bool reassign_banks) {
+  if (spread < 2) return true;
+  const Unit unit = super_conv_unit_of.at(super_conv);
+  const std::vector<InstrId> order = super_conv_order.at(super_conv);
+  if (order.size() < 2) return true;
+  const InstructionVariant& first = code.instructions.at(order.front()).first;
+  if (instructions::IsSmallChannel(first) || instructions::IsDilation(first) ||
+      instructions::IsTransposed(first)) {
+    return true;
+  }
+  const int s = std::min<int>(spread, static_cast<int>(order.size()));
+  const int fixed = config.fixed_interconnect_size;
+  for (InstrId c : order) {
+    if (interconnect::ValidForWideInput(first, code.instructions.at(c).first, ledger)) continue;
+    if (fixed >= 1) {
+      throw std::runtime_error(
+          "Cannot generate (fixed) interconnect for all super convs. Aborting");
+    }
+    return true;
+  }
+  const size_t k = WideKernelModeConvs(super_conv, code, config);
+  const size_t groups_before = interconnect_groups.size();
+  const bool wide_kernel = config.wide_kernel_mode;
+  const bool wide_input = config.wide_input_mode;
+  if (k > 0 && wide_kernel && static_cast<size_t>(s) >= k) {
+    FormGroups(*this, std::vector<InstrId>(order.begin(), order.begin() + k),
+               InterconnectType::WideKernel, s, unit, code);
+  }
+  if (wide_input && order.size() >= k + 2) {
+    size_t begin = k;
+    if (fixed != 0 && order.size() >= static_cast<size_t>(fixed) &&
+        order.size() % static_cast<size_t>(fixed) == 1) {
+      if (wide_kernel)
+        throw std::invalid_argument("wide kernel mode not supported with fixed size");
+      begin = 1;
+    }
+    FormGroups(*this, std::vector<InstrId>(order.begin() + begin, order.end()),
+               InterconnectType::WideInput, s, unit, code);
+  }
+  if (interconnect_groups.size() == groups_before) return true;
+  spread_super_convs.emplace(super_conv, s);
+  if (!reassign_banks) return true;
+  return AssignBanks(code, ledger, arch, random, unit.index / arch.reduction_chain_length);
+}
+
+void Solution::ClearSpread(IdGen<SuperConv>::Id super_conv, const Code& code, BufferLedger& ledger,
+                           const Arch& arch, Random& random, bool reassign_banks) {
+  const std::vector<InstrId>& order = super_conv_order.at(super_conv);
+  for (InstrId c : order) {
+    const auto grouped = interconnect_group_of.find(c);
+    if (grouped == interconnect_group_of.end()) continue;
+    const InterconnectType type = interconnect_groups.at(grouped->second).type;
+    LOG_IF(FATAL, !(type == InterconnectType::None || type == InterconnectType::WideInput))
+        << "Check failed: InterconnectType(conv_id) == instructions::InterconnectType::None || "
+           "InterconnectType(conv_id) == instructions::InterconnectType::WideInput ";
+  }
+  for (InstrId c : order) {
+    non_conv_unit_of[c] = super_conv_unit_of.at(super_conv);
+    const InstructionVariant& instr = code.instructions.at(c).first;
+    LOG_IF(FATAL, !(instructions::GetDestinations(instr).size() == 1))
+        << "Check failed: GetDestinations(code(conv_id)).size() == 1 ";
+    spread_follower_convs.erase(c);
+    const auto grouped = interconnect_group_of.find(c);
+    if (grouped == interconnect_group_of.end()) continue;
+    const InterconnectId g = grouped->second;
+    for (const buffer::XBuf& b : instructions::GetSources(instr)) {
+      const auto of_buffer = buffer_interconnect_groups.find(b);
+      if (of_buffer != buffer_interconnect_groups.end()) of_buffer->second.erase(g);
+    }
+    interconnect_groups.erase(g);
+    interconnect_group_of.erase(grouped);
+  }
+  spread_super_convs.erase(super_conv);
+  if (reassign_banks && !AssignBanks(code, ledger, arch, random, 0)) {
+    throw std::logic_error("Failed to assign banks");
+  }
+}
+
+unsigned Solution::WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Code& code,
+                                       const SchedulerConfig& config) const {
+  const std::vector<InstrId>& order = super_conv_order.at(super_conv);
+  if (!config.wide_kernel_mode) return 0;
+  unsigned count = 0;
+  buffer::DBuf data;
+  for (InstrId c : order) {
+    const auto& conv = std::get<instructions::Convolution>(code.instructions.at(c).first);
+    if (count == 0) data = conv.dbuf;
+    if (conv.dbuf != data) break;
+    ++count;
+  }
+  return count == 1 ? 0 : count;
+}
+
+void Solution::CheckInterconnectGroups(int alignment) const {
+  std::set<InterconnectId> used;
+  for (const auto& [conv, group_id] : interconnect_group_of) {
+    const auto group = interconnect_groups.find(group_id);
+    if (group == interconnect_groups.end()) throw std::logic_error("IC group of insn not found");
+    if (group->second.convs.size() < 2) throw std::logic_error("IC group size <= 1");
+    int top = -1;
+    for (InstrId member : group->second.convs)
+      top = std::max(top, non_conv_unit_of.at(member).index);
+    if ((top + 1) % alignment != 0) throw std::logic_error("IC group not aligned");
+    used.insert(group_id);
+  }
+  if (used.size() != interconnect_groups.size()) throw std::logic_error("Unused IC groups found");
+}
+
+}  // namespace nyra::compile::schedule

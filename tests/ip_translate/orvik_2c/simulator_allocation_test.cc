@@ -1,0 +1,105 @@
+// The event loop allocates nothing: a counting global allocator sees no allocation between the
+// first and the last completion of a 10,000-instruction program.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "sim_test_util.h"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void* CountedAlloc(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* CountedAlignedAlloc(std::size_t size, std::align_val_t align) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return CountedAlloc(size); }
+void* operator new[](std::size_t size) { return CountedAlloc(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return CountedAlignedAlloc(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return CountedAlignedAlloc(size, align);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace nyra::sim {
+namespace {
+
+using testing::DataSema;
+using testing::Ip;
+
+// Counts allocations from its first completion to its last.
+class CountingSimulator : public testing::ProbeSimulator {
+ public:
+  explicit CountingSimulator(int expected) : expected_(expected) {}
+
+  void Execute_(axo::Unit unit, const MainIpInstruction& instr,
+                const debug::Location& location) override {
+    if (++seen_ == 1) counting = true;
+    ProbeSimulator::Execute_(unit, instr, location);
+    if (seen_ == expected_) counting = false;
+  }
+
+ private:
+  int expected_;
+  int seen_ = 0;
+};
+
+TEST(SimulatorAllocation, TheEventLoopAllocatesNothing) {
+  constexpr int kPairs = 5000;
+  CountingSimulator sim(2 * kPairs);
+  // Two load units feed two store units in turn; each store frees its load's buffer.
+  testing::SimProgram<> program;
+  for (int i = 0; i < kPairs; ++i) {
+    const auto lane = static_cast<uint32_t>(i % 2);
+    const axo::Unit load_unit = Ip(axo::Mod::LoadTile, lane);
+    const axo::Unit store_unit = Ip(axo::Mod::StoreTile, lane);
+    axo::LoadTile load = testing::Load(4096 * lane);
+    load.incs[DataSema(load_unit, store_unit)] = true;
+    if (i >= 2) load.decs[DataSema(store_unit, load_unit, true)] = true;
+    axo::StoreTile store = testing::Store(4096 * lane);
+    store.decs[DataSema(load_unit, store_unit)] = true;
+    if (i < kPairs - 2) store.incs[DataSema(store_unit, load_unit, true)] = true;
+    program.Add(load_unit, load).Add(store_unit, store);
+  }
+  program.GiveTo(sim);
+  // The counter sees what the test's own code allocates.
+  counting = true;
+  delete new int(1);
+  counting = false;
+  ASSERT_EQ(allocations.load(), 1);
+  allocations = 0;
+  ASSERT_TRUE(sim.DoIt(0));
+  EXPECT_FALSE(counting);
+  EXPECT_EQ(sim.completions().size(), 2u * kPairs);
+  EXPECT_EQ(allocations.load(), 0);
+  // Each lane runs its 2500 pairs back to back: 144 cycles per pair.
+  EXPECT_EQ(sim.GetElapsedLatency(), 2500 * 144);
+}
+
+}  // namespace
+}  // namespace nyra::sim

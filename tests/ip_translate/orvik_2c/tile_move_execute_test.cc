@@ -1,0 +1,284 @@
+// The tile moves' functional model: what lands where, what is traced and the reference checks.
+#include "ip_translate/orvik_2c/tile_move_execute.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace nyra::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using T = DumpTransaction::MemTarget;
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A logger of unit "dma" 0 over both memories, writing into a fresh directory.
+class Traced {
+ public:
+  explicit Traced(int lanes) {
+    fs::create_directories(dir_.path() / "dmaData0");
+    fs::create_directories(dir_.path() / "dmaWeight0");
+    log_.emplace(true, dir_.path(), "dma", 0, lanes, std::vector<T>{T::Data, T::Weight});
+  }
+  DumpTransaction& log() { return *log_; }
+  std::string Lane(const char* memory, int lane) const {
+    return Read(dir_.path() / (std::string("dma") + memory + "0") /
+                ("ch" + std::to_string(lane) + ".hex"));
+  }
+
+ private:
+  test::TempDir dir_;
+  std::optional<DumpTransaction> log_;
+};
+
+DumpTransaction Off() { return DumpTransaction(false, {}, "dma", 0, 0, {}); }
+
+axo::LoadTile OnePixel(uint32_t depth) {
+  axo::LoadTile r;
+  r.local_addr = {2};
+  r.tile_height = 1;
+  r.tile_width = 1;
+  r.tile_depth = depth;
+  r.stride = 1;
+  return r;
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<float> values) {
+  std::vector<uint8_t> bytes(values.size() * 4);
+  size_t i = 0;
+  for (const float v : values) std::memcpy(&bytes[4 * i++], &v, 4);
+  return bytes;
+}
+
+TEST(LoadTileModel, CopiesAndTracesEachLaneOnce) {
+  // A 2 x 2 tile of depth 2 with a local row step of 3, into three addresses.
+  axo::LoadTile load;
+  load.local_addr = {0, 10, 20};
+  load.tile_height = 2;
+  load.tile_width = 2;
+  load.tile_depth = 2;
+  load.local_stride = 3;
+  load.stride = 2;
+  const std::vector<uint8_t> ext = {1, 2, 3, 4, 5, 6, 7, 8};
+  DataMemory mem(4, std::vector<uint8_t>(32, 0xEE));
+  Traced traced(4);
+  ExecuteLoadTile(load, traced.log(), ext, mem, {}, debug::Location{}, {}, 4, 8);
+  for (const uint32_t base : {0u, 10u, 20u}) {
+    EXPECT_EQ(mem[0][base + 0], 1);
+    EXPECT_EQ(mem[1][base + 1], 4);
+    EXPECT_EQ(mem[0][base + 3], 5);
+    EXPECT_EQ(mem[1][base + 4], 8);
+    EXPECT_EQ(mem[0][base + 2], 0xEE);  // the gap left by the row step
+    EXPECT_EQ(mem[3][base + 4], 0);     // lanes past the depth get 0
+  }
+  EXPECT_EQ(traced.Lane("Data", 1), "00000000 02\n00000001 04\n00000003 06\n00000004 08\n");
+}
+
+TEST(LoadTileModel, ADuplicateLoadRepeatsThePixelInEveryMergeGroup) {
+  DataMemory mem(16, std::vector<uint8_t>(4));
+  axo::LoadTile load = OnePixel(3);
+  load.duplicate = 1;
+  DumpTransaction off = Off();
+  ExecuteLoadTile(load, off, {7, 8, 9}, mem, {}, debug::Location{}, {}, 16, 8);
+  std::vector<uint8_t> lanes;
+  for (const auto& lane : mem) lanes.push_back(lane[2]);
+  EXPECT_EQ(lanes, (std::vector<uint8_t>{7, 8, 9, 0, 0, 0, 0, 0, 7, 8, 9, 0, 0, 0, 0, 0}));
+}
+
+TEST(LoadTileModel, ConvertsFp32IntoTheChosenLaneHalf) {
+  // 16 lanes: 4 bf16 values per row, 2 per half.
+  const std::vector<uint8_t> ext = Bytes({1.0f, -2.0f, 3.0f, 4.0f});
+  axo::LoadTile load = OnePixel(8);
+  load.fp32_to_bf16_en = true;
+  load.ch_half = true;
+  DataMemory mem(16, std::vector<uint8_t>(4));
+  Traced traced(16);
+  ExecuteLoadTile(load, traced.log(), ext, mem, {}, debug::Location{}, {}, 16, 8);
+  // 1.0 = 0x3F80, -2.0 = 0xC000 in lanes 8 to 11; values past depth / 4 are zero.
+  EXPECT_EQ(mem[8][2], 0x80);
+  EXPECT_EQ(mem[9][2], 0x3F);
+  EXPECT_EQ(mem[11][2], 0xC0);
+  EXPECT_EQ(mem[12][2], 0);
+  EXPECT_EQ(mem[0][2], 0);
+  EXPECT_EQ(traced.Lane("Data", 9), "00000000 0000003F\n");
+
+  load.ch_half_zero = true;
+  ExecuteLoadTile(load, traced.log(), ext, mem, {}, debug::Location{}, {}, 16, 8);
+  EXPECT_EQ(mem[9][2], 0);
+  EXPECT_EQ(traced.Lane("Data", 9), "00000000 0000003F\n00000000 0000003F\n00000000 00000000\n");
+}
+
+TEST(LoadTileModel, OnlyLoadsIntoTheDataMemory) {
+  axo::LoadTile load = OnePixel(1);
+  load.dest_mem_type = axo::MemType::WeightMem;
+  DataMemory mem(4, std::vector<uint8_t>(4));
+  DumpTransaction off = Off();
+  try {
+    ExecuteLoadTile(load, off, {1}, mem, {}, debug::Location{}, {}, 4, 8);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "LoadTile simulation model currently only supports loads from DataMem.");
+  }
+}
+
+class LoadTileCheck : public ::testing::Test {
+ protected:
+  LoadTileCheck() {
+    location_.tensor.id = "t";
+    location_.deps.otile = compile::Tile(0, 0, 0, 0);
+    shapes_["t"] = ir::Shape({1, 4, 1, 1}, ir::Layout{'N', 'C', 'H', 'W'});
+  }
+  debug::Location location_;
+  ReferenceShapes shapes_;
+};
+
+TEST_F(LoadTileCheck, ReportsTheFirstDifferingByte) {
+  std::vector<uint8_t> reference = {1, 2, 9, 4};
+  const ReferenceBuffers buffers = {{"t", reference.data()}};
+  DataMemory mem(4, std::vector<uint8_t>(4));
+  DumpTransaction off = Off();
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(
+      ExecuteLoadTile(OnePixel(4), off, {1, 2, 3, 4}, mem, buffers, location_, shapes_, 4, 8),
+      std::runtime_error);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Output mismatch at 2, reference: 9, got: 3\n"
+            "Node (load tile): t, tile: Tile[(0,0), (0,0)]: (h=0, w= 0, c=2)\n");
+  // Lanes before the failing one were written.
+  EXPECT_EQ(mem[1][2], 2);
+  reference[2] = 3;
+  ExecuteLoadTile(OnePixel(4), off, {1, 2, 3, 4}, mem, buffers, location_, shapes_, 4, 8);
+  // Skipped when the location says so.
+  reference[2] = 0;
+  location_.skip_ref_check = true;
+  ExecuteLoadTile(OnePixel(4), off, {1, 2, 3, 4}, mem, buffers, location_, shapes_, 4, 8);
+}
+
+TEST_F(LoadTileCheck, AReferenceIndexPastTheTensorThrowsBeforeReading) {
+  std::vector<uint8_t> reference = {1, 2, 3, 4};
+  const ReferenceBuffers buffers = {{"t", reference.data()}};
+  DataMemory mem(4, std::vector<uint8_t>(4));
+  DumpTransaction off = Off();
+  axo::LoadTile load = OnePixel(4);
+  load.tile_width = 2;
+  load.stride = 2;
+  EXPECT_THROW(
+      ExecuteLoadTile(load, off, {1, 2, 3, 4, 5, 6, 7, 8}, mem, buffers, location_, shapes_, 4, 8),
+      std::out_of_range);
+}
+
+TEST_F(LoadTileCheck, NanAgainstNanIsAMismatch) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<uint8_t> reference = Bytes({nan});
+  const ReferenceBuffers buffers = {{"t", reference.data()}};
+  DataMemory mem(4, std::vector<uint8_t>(4));
+  DumpTransaction off = Off();
+  axo::LoadTile load = OnePixel(4);
+  load.fp32_to_bf16_en = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(ExecuteLoadTile(load, off, Bytes({nan}), mem, buffers, location_, shapes_, 4, 8),
+               std::runtime_error);
+  std::ostringstream want;
+  want << "\n\n"
+       << load << "\nref_idx: 0\nOutput mismatch at 0, reference: nan, got: nan\n"
+       << "[LoadTile] Node: t, tile: Tile[(0,0), (0,0)], pane: 0: (h=0, w= 0, c=0)\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), want.str());
+}
+
+TEST(StoreTileModel, StoresFromWeightMemoryWithSignExtendedTrace) {
+  axo::StoreTile store;
+  store.local_addr = 1;
+  store.tile_height = 1;
+  store.tile_width = 2;
+  store.tile_depth = 2;
+  store.ddr_offset = 1;
+  store.src_mem_type = axo::MemType::WeightMem;
+  WeightMemory weight(2, std::vector<int8_t>(4));
+  weight[0][1] = static_cast<int8_t>(0x80);
+  weight[1][2] = 5;
+  std::vector<uint8_t> ext(6, 0xAA);
+  Traced traced(2);
+  ExecuteStoreTile(store, traced.log(), ext, DataMemory(2, std::vector<uint8_t>(4)), weight, 2);
+  EXPECT_EQ(ext, (std::vector<uint8_t>{0xAA, 0x80, 0, 0, 5, 0xAA}));
+  EXPECT_EQ(traced.Lane("Weight", 0), "00000000 FFFFFF80\n00000001 00000000\n");
+  EXPECT_EQ(traced.Lane("Data", 0), "");
+}
+
+TEST(StoreTileModel, WidensBf16ValuesToFloat) {
+  axo::StoreTile store;
+  store.tile_height = 1;
+  store.tile_width = 1;
+  store.tile_depth = 8;
+  store.bf16_to_fp32_en = true;
+  store.ch_half = true;
+  DataMemory data(8, std::vector<uint8_t>(1));
+  data[4][0] = 0x80;  // 1.0 in lanes 4 and 5
+  data[5][0] = 0x3F;
+  data[7][0] = 0xC0;  // -2.0 in lanes 6 and 7
+  std::vector<uint8_t> ext(8);
+  Traced traced(8);
+  ExecuteStoreTile(store, traced.log(), ext, data, WeightMemory(8, std::vector<int8_t>(1)), 8);
+  EXPECT_EQ(ext, Bytes({1.0f, -2.0f}));
+  EXPECT_EQ(traced.Lane("Data", 5), "00000000 3F\n");
+}
+
+TEST(MatMulStoreTileModel, SplitsTheWidthIntoBlocksOfTheLaneCount) {
+  // Width 100 on 64 lanes: a block of 64 bytes and one of 36.
+  axo::MatMulStoreTile store;
+  store.height = 2;
+  store.width = 100;
+  store.input_stride = 4;
+  store.output_stride = 2;
+  DataMemory data(64, std::vector<uint8_t>(8));
+  for (size_t lane = 0; lane < 64; ++lane) {
+    for (size_t row = 0; row < 8; ++row) data[lane][row] = static_cast<uint8_t>(lane + 64 * row);
+  }
+  std::vector<uint8_t> ext(64 * 2 * 2);
+  DumpTransaction off = Off();
+  ExecuteMatMulStoreTile(store, off, ext, data, {}, 64);
+  EXPECT_EQ(ext[64 + 63], static_cast<uint8_t>(63 + 64));            // block 0, row 1
+  EXPECT_EQ(ext[128 + 36 + 35], static_cast<uint8_t>(35 + 64 * 5));  // block 1, row 1
+  EXPECT_EQ(ext[128 + 72], 0);  // nothing past the second block's two rows of 36
+
+  // With bf16 widening, 9 floats per row of the second block, from the upper lane half.
+  store.bf16_to_fp32_en = true;
+  std::fill(ext.begin(), ext.end(), 0);
+  Traced traced(64);
+  ExecuteMatMulStoreTile(store, traced.log(), ext, data, {}, 64);
+  const uint8_t lo = data[32 + 16][1];
+  const uint8_t hi = data[32 + 17][1];
+  float want;
+  const uint32_t bits = static_cast<uint32_t>(hi << 8 | lo) << 16;
+  std::memcpy(&want, &bits, 4);
+  float got;
+  std::memcpy(&got, &ext[128 + 4 * 9 * 1 + 4 * 8], 4);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ext[128 + 4 * 9 * 2], 0);
+  // Lane 49 is the high byte of the block's last value, rows 0 and 1 (bytes 49 and 113).
+  EXPECT_EQ(traced.Lane("Data", 49), "00000000 31\n00000001 71\n");
+}
+
+TEST(ModPrinter, NamesEveryKindAndMarksOthers) {
+  std::ostringstream os;
+  os << axo::Mod::Act << " " << axo::Mod::Permutator << " " << static_cast<axo::Mod>(7) << " "
+     << static_cast<axo::Mod>(-1);
+  EXPECT_EQ(os.str(), "Mod::Act Mod::Permutator Mod::??? Mod::???");
+}
+
+}  // namespace
+}  // namespace nyra::sim

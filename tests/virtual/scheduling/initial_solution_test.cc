@@ -1,0 +1,334 @@
+// The first solution of a search: the fixed rules of InitialSolution (round robin, the heap
+// choice of a group's unit, spread capacities, seeds), the greedy initial list schedule
+// (loads in advance, unit order, act units, group entries, random draws), and both on random
+// codes against the list scheduler.
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/scheduler_fixture.h"
+#include "support/scheduling_code_builder.h"
+#include "support/scheduling_random_code.h"
+#include "virtual/scheduling/instruction_graph.h"
+#include "virtual/scheduling/list_scheduler.h"
+#include "virtual/scheduling/priority_sorter.h"
+#include "virtual/scheduling/solution_checkpoints.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using namespace test_code;  // NOLINT: the builder's buffer and id names
+using ::testing::ElementsAre;
+
+ScheduleId G(uint64_t id) { return ScheduleId(std::in_place_index<1>, id); }
+
+PrioritySorter SorterOf(Scheduler& s) {
+  return PrioritySorter(s.code_, s.name_, s.instr_preds_, s.instr_succs_, s.super_conv_,
+                        s.super_conv_groups_, s);
+}
+
+// One super convolution of `convs` convolutions with its act and store.
+Code ChainCode(int convs) {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  ABuf a = b.Conv(d, w);
+  for (int k = 1; k < convs; ++k) a = b.Conv(d, w, a);
+  StoreOf(b, b.Act(a, p));
+  return b.code;
+}
+
+TEST(InitialSolution, HeapChoosesAmongEqualUnits) {
+  const int expected[] = {0, 1, 2, 2, 2, 5, 6};
+  for (int units = 1; units <= 7; ++units) {
+    SchedulerFixture f(ChainCode(1), "{}", ArchWithUnits(units, 0, 1));
+    const Solution s = f.scheduler.InitialSolution();
+    EXPECT_EQ(s.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, expected[units - 1]}))
+        << units << " units";
+  }
+}
+
+TEST(InitialSolution, SpreadCapacityPicksAUnitThatCanSpread) {
+  Arch arch = ArchWithUnits(5, 0, 1);
+  arch.reduction_chain_length = 4;
+  {
+    SchedulerFixture f(ChainCode(4), "{shared_weight_mode: true}", arch);
+    EXPECT_EQ(f.scheduler.InitialSolution().super_conv_unit_of.at(1),
+              (Unit{Module::CONVOLUTION, 3}));
+  }
+  {
+    SchedulerFixture f(ChainCode(2), "{shared_weight_mode: true}", arch);
+    const Unit u = f.scheduler.InitialSolution().super_conv_unit_of.at(1);
+    EXPECT_TRUE(u.index == 1 || u.index == 2 || u.index == 3) << u.index;
+    EXPECT_NE(u.index % 4, 0);
+  }
+  // A one-convolution group is placed by load alone, like without a mode.
+  SchedulerFixture f(ChainCode(1), "{shared_weight_mode: true}", arch);
+  EXPECT_EQ(f.scheduler.InitialSolution().super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 2}));
+}
+
+TEST(InitialSolution, DealsUnitsRoundRobinAndSeedsEveryBuffer) {
+  CodeBuilder b;
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  std::vector<DBuf> tiles;
+  for (int k = 0; k < 3; ++k) tiles.push_back(b.LoadTile());
+  const ABuf a1 = b.Conv(tiles[0], w);
+  const ABuf a2 = b.Conv(tiles[1], w, a1);
+  const DBuf out = b.Act(b.Conv(tiles[2], w, a2), p);
+  StoreOf(b, out);
+  SchedulerFixture f(b.code);
+  const Solution s = f.scheduler.InitialSolution();
+  EXPECT_EQ(s.non_conv_unit_of.at(b.At(2)), (Unit{Module::LOAD_TILE, 0}));
+  EXPECT_EQ(s.non_conv_unit_of.at(b.At(3)), (Unit{Module::LOAD_TILE, 1}));
+  EXPECT_EQ(s.non_conv_unit_of.at(b.At(4)), (Unit{Module::LOAD_TILE, 0}));
+  EXPECT_EQ(s.non_conv_unit_of.at(b.At(0)), (Unit{Module::LOAD_WEIGHT, 0}));
+  EXPECT_EQ(s.non_conv_unit_of.at(b.At(1)), (Unit{Module::LOAD_WEIGHT, 0}));
+  EXPECT_EQ(s.non_conv_unit_of.count(b.At(5)), 0u);  // convolutions go with their super conv
+  EXPECT_EQ(s.non_conv_unit_of.count(b.At(8)), 0u);  // and so do acts
+  EXPECT_EQ(s.non_conv_unit_of.size(), 6u);
+  EXPECT_THAT(s.super_conv_order.at(1), ElementsAre(b.At(5), b.At(6), b.At(7)));
+  EXPECT_THAT(s.compute_order, ElementsAre(G(1)));
+  for (const XBuf& buf : f.scheduler.buffer_ledger_.root_buffers_) {
+    EXPECT_THAT(s.duplicates.at(buf), ElementsAre(0u));
+    const bool banked = !std::holds_alternative<ABuf>(buf);
+    EXPECT_EQ(s.bank_of.count(DupOf(buf, 0)), banked ? 1u : 0u);
+  }
+  // Two weight buffers dealt round robin from a shuffle take the first two banks.
+  EXPECT_NE(s.bank_of.at(DupOf(w, 0)), s.bank_of.at(DupOf(p, 0)));
+  EXPECT_LE(std::get<1>(s.bank_of.at(DupOf(w, 0))), 1);
+  EXPECT_LE(std::get<1>(s.bank_of.at(DupOf(p, 0))), 1);
+  EXPECT_NO_THROW(CheckSolutionFits(s, f.scheduler.code_, f.scheduler.comp_traits_, "initial"));
+}
+
+TEST(InitialListSchedule, EmptyCodeGivesAnEmptySolution) {
+  SchedulerFixture f(CodeBuilder().code);
+  Partition partition = f.MakePartition();
+  const Engine before = f.scheduler.random_.engine;
+  const Solution s = f.scheduler.InitialSchedule(partition, true);
+  EXPECT_TRUE(s.compute_order.empty());
+  EXPECT_TRUE(s.bank_of.empty());
+  EXPECT_EQ(f.scheduler.random_.engine, before);
+}
+
+TEST(InitialListSchedule, LoadsInAdvanceAlternateUnits) {
+  CodeBuilder b;
+  for (int k = 0; k < 5; ++k) StoreOf(b, b.LoadTile());
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const PrioritySorter sorter = SorterOf(f.scheduler);
+  const Solution s = partition.scheduler_->InitialSchedule(sorter, true, true, f.scheduler);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(s.non_conv_unit_of.at(b.At(2 * k)), (Unit{Module::LOAD_TILE, k % 2})) << k;
+    EXPECT_EQ(partition.scheduler_->spans_.count(b.At(2 * k)), 0u);
+    EXPECT_EQ(partition.scheduler_->spans_.count(b.At(2 * k + 1)), 1u);
+  }
+  // Only the stores were started, in start order.
+  EXPECT_EQ(s.load_store_order.size(), 5u);
+}
+
+TEST(InitialListSchedule, UnitOrderHoldsEvenConvolutionUnitsBack) {
+  const auto conv = [](int i) { return Unit{Module::CONVOLUTION, i}; };
+  EXPECT_THAT(InitialUnitOrder({{conv(0), 100}, {conv(1), 100}, {conv(2), 100}, {conv(3), 100}}),
+              ElementsAre(3, 1, 2, 0));
+  EXPECT_THAT(InitialUnitOrder({{conv(0), 0}, {conv(1), 999}}), ElementsAre(1, 0));
+  EXPECT_THAT(InitialUnitOrder({{conv(0), 0}, {conv(1), 1001}}), ElementsAre(0, 1));
+  const Unit dw0{Module::DW_CONVOLUTION, 0};
+  const Unit dw1{Module::DW_CONVOLUTION, 1};
+  EXPECT_THAT(InitialUnitOrder({{dw0, 5}, {dw1, 5}, {conv(1), 4}}), ElementsAre(2, 1, 0));
+}
+
+// Four independent super convolutions start at cycle 0 on units 3, 1, 2, 0 (the larger super
+// convolution id is ranked first), and their acts on the act unit that owns the unit.
+TEST(InitialListSchedule, PlacesSuperConvolutionsAndTheirActs) {
+  CodeBuilder b;
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  for (int k = 0; k < 4; ++k) StoreOf(b, b.Act(b.Conv(b.LoadTile(), w), p));
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const PrioritySorter sorter = SorterOf(f.scheduler);
+  const Solution s = partition.scheduler_->InitialSchedule(sorter, true, true, f.scheduler);
+  EXPECT_EQ(s.super_conv_unit_of.at(4), (Unit{Module::CONVOLUTION, 3}));
+  EXPECT_EQ(s.super_conv_unit_of.at(3), (Unit{Module::CONVOLUTION, 1}));
+  EXPECT_EQ(s.super_conv_unit_of.at(2), (Unit{Module::CONVOLUTION, 2}));
+  EXPECT_EQ(s.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 0}));
+  for (uint64_t sc = 1; sc <= 4; ++sc) {
+    const InstrId conv = f.scheduler.super_conv_.at(sc).convs.front();
+    const InstrId act = f.scheduler.super_conv_.at(sc).acts.front();
+    EXPECT_EQ(partition.scheduler_->spans_.at(conv).start, 0);
+    EXPECT_GT(partition.scheduler_->spans_.at(act).start,
+              partition.scheduler_->spans_.at(conv).end);
+    EXPECT_THAT(s.super_conv_order.at(sc), ElementsAre(conv));
+  }
+  // Act unit 1 owns convolution units 2 and 3: it ran the acts of super convolutions 4 and 2.
+  EXPECT_EQ(partition.scheduler_->UnitOf(Unit{Module::ACTIVATION, 1}).state.next, 2);
+  EXPECT_EQ(partition.scheduler_->UnitOf(Unit{Module::ACTIVATION, 0}).state.next, 2);
+  EXPECT_EQ(s.compute_order.size(), 4u);
+  EXPECT_TRUE(s.non_conv_unit_of.count(f.scheduler.super_conv_.at(1).acts.front()) == 0);
+}
+
+TEST(InitialListSchedule, AGroupEntersTheComputeOrderOnce) {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  std::vector<DBuf> parts;
+  for (int k = 0; k < 3; ++k) parts.push_back(b.Act(b.Conv(d, w), p));
+  StoreOf(b, b.Merge(parts, 6, 2));
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const Solution s = f.scheduler.InitialSchedule(partition, true);
+  EXPECT_THAT(s.compute_order, ElementsAre(G(1)));
+  EXPECT_EQ(s.super_conv_unit_of.size(), 3u);
+}
+
+TEST(InitialListSchedule, DrawsTwoShufflesAndOneUnitPerStore) {
+  CodeBuilder b;
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  for (int k = 0; k < 3; ++k) StoreOf(b, b.Act(b.Conv(b.LoadTile(), w), p));
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const PrioritySorter sorter = SorterOf(f.scheduler);
+  partition.scheduler_->InitialSchedule(sorter, false, true, f.scheduler);
+
+  // Six data buffers (three tiles, three outputs), two weight buffers, three stores.
+  Random expected(f.arch);
+  std::vector<int> data(6);
+  std::vector<int> weights(2);
+  expected.Shuffle(data);
+  expected.Shuffle(weights);
+  for (int k = 0; k < 3; ++k) expected.unit_distributions.at(Module::STORE_TILE)(expected.engine);
+  EXPECT_EQ(f.scheduler.random_.engine, expected.engine);
+}
+
+TEST(InitialListSchedule, RejectsTheAllocationForm) {
+  SchedulerFixture f(ChainCode(1));
+  Partition partition = f.MakePartition();
+  EXPECT_THROW(f.scheduler.InitialSchedule(partition, false), std::invalid_argument);
+}
+
+TEST(InitialListSchedule, ActDependencyGraphFoldsOtherInstructions) {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  const DBuf first = b.Act(b.Conv(d, w), p);
+  const InstrId act1 = b.Last();
+  StoreOf(b, b.Act(b.Conv(first, w), p));
+  const InstrId act2 = b.At(6);
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const InstructionGraph graph = partition.scheduler_->ActDependencyGraph();
+  EXPECT_THAT(graph.SuccessorsOf(act1), ElementsAre(act2));
+  EXPECT_THAT(graph.DependenciesOf(act2), ElementsAre(act1));
+  EXPECT_TRUE(graph.DependenciesOf(act1).empty());
+}
+
+TEST(InitialListSchedule, DepthwiseRunsOnConvolutionUnitsWithoutItsOwn) {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  StoreOf(b, b.Act(b.DWConv(d, w, b.DWConv(d, w)), p));
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const Solution s = f.scheduler.InitialSchedule(partition, true);
+  EXPECT_EQ(s.super_conv_unit_of.at(1).type, Module::CONVOLUTION);
+  EXPECT_THAT(s.super_conv_order.at(1), ElementsAre(b.At(3), b.At(4)));
+}
+
+// Tile loads of one window of batch_interleave elements get different banks when there are
+// enough; otherwise the solution and the ledger stay as they were.
+TEST(InitialListSchedule, BatchWindowsSpreadTheirTileLoads) {
+  CodeBuilder b;
+  for (int e = 0; e < 2; ++e) {
+    StoreOf(b, b.LoadTile());
+    if (e > 0) {
+      SetBatch(b.code, b.At(2), b.At(0), 1);
+      SetBatch(b.code, b.At(3), b.At(1), 1);
+    }
+  }
+  const XBuf t0 = std::get<instructions::LoadTile>(b.code.instructions.at(b.At(0)).first).dest;
+  const XBuf t1 = std::get<instructions::LoadTile>(b.code.instructions.at(b.At(2)).first).dest;
+  for (const int banks : {1, 2}) {
+    Arch arch = ArchWithUnits(4, 0, 2);
+    arch.data_mem_banks = banks;
+    SchedulerFixture f(b.code, "{batch_interleave: 2}", arch);
+    Partition partition = f.MakePartition();
+    const Solution s = f.scheduler.InitialSchedule(partition, true);
+    const auto& adjacent = f.scheduler.buffer_ledger_.adjacent_data_buffers_;
+    if (banks == 1) {
+      EXPECT_TRUE(adjacent.empty());
+      continue;
+    }
+    EXPECT_TRUE(adjacent.at(t0).contains(t1));
+    EXPECT_NE(s.bank_of.at(DupOf(t0, 0)), s.bank_of.at(DupOf(t1, 0)));
+  }
+}
+
+// The act of a convolution fed by a max-pool has an act predecessor that never releases it,
+// so its super convolution is never eligible: its instructions start as the first of their
+// queues once nothing else there is eligible.
+TEST(InitialListSchedule, IneligibleFirstInstructionsStartAnyway) {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  instructions::RunMaxPool pool;
+  pool.dest = b.NewData();
+  pool.dbuf = d;
+  pool.toh = 2;
+  pool.tow = 2;
+  pool.tih = 2;
+  pool.tiw = 2;
+  pool.ph = 1;
+  pool.pw = 1;
+  b.Append(pool);
+  const InstrId pool_id = b.Last();
+  StoreOf(b, b.Act(b.Conv(pool.dest, w), p));
+  SchedulerFixture f(b.code);
+  Partition partition = f.MakePartition();
+  const Solution s = f.scheduler.InitialSchedule(partition, true);
+  EXPECT_THAT(s.compute_order, ElementsAre(ScheduleId(pool_id), G(1)));
+  EXPECT_EQ(partition.scheduler_->spans_.size(), 7u);
+}
+
+// Both first solutions of random codes give every instruction a unit and every buffer a bank,
+// flatten, and list-schedule with allocation respected.
+TEST(InitialSolutionProperty, RandomCodesSchedule) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    const Code code = RandomCode(seed, 12);
+    for (const bool greedy : {false, true}) {
+      SchedulerFixture f(code, seed % 2 == 0 ? "{batch_interleave: 2}" : "{}");
+      Partition partition = f.MakePartition();
+      Solution s =
+          greedy ? f.scheduler.InitialSchedule(partition, true) : f.scheduler.InitialSolution();
+      ASSERT_NO_THROW(CheckSolutionFits(s, f.scheduler.code_, f.scheduler.comp_traits_, "x"))
+          << seed << " " << greedy;
+      s = f.scheduler.FlattenSolution(s);
+      for (const ScheduleId& id : s.compute_order) {
+        ASSERT_TRUE(std::holds_alternative<InstrId>(id));
+        EXPECT_EQ(s.non_conv_unit_of.count(std::get<InstrId>(id)), 1u);
+      }
+      Partition evaluated = f.MakePartition();
+      ASSERT_NO_THROW(evaluated.Schedule(s, false)) << seed << " " << greedy;
+      EXPECT_GT(evaluated.EstimatedTime(), 0);
+      if (greedy) {
+        // The greedy schedule is a schedule of its own: every instruction but the merges ran.
+        EXPECT_EQ(partition.scheduler_->spans_.size(), partition.scheduler_->num_instrs_);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,200 @@
+// Spreading in a solution: the groups of one super convolution by spread and count, the
+// fixed-size rule, the cases that change nothing, clearing, the wide-kernel count and the check
+// of a solution's groups.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/scheduler_fixture.h"
+#include "support/scheduling_code_builder.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/random.h"
+#include "virtual/scheduling/solution.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using namespace test_code;  // NOLINT: the builder's buffer and id names
+using instructions::InterconnectType;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// One super convolution of n convolutions reading one tile, with its act and store, and a
+// solution that runs it on one convolution unit.
+struct SpreadFixture {
+  SpreadFixture(int n, int unit, const std::string& yaml, bool small_channel = false)
+      : arch(ArchWithUnits(8, 0, 2)), config(SchedulerConfigOf(yaml)), random(arch) {
+    arch.reduction_chain_length = 8;
+    const DBuf d = b.LoadTile();
+    const WBuf w = b.LoadWeight();
+    const WBuf p = b.LoadWeight();
+    ABuf a;
+    for (int k = 0; k < n; ++k) {
+      a = b.Conv(d, w, a);
+      convs.push_back(b.Last());
+    }
+    if (small_channel) {
+      std::get<instructions::Convolution>(b.code.instructions.at(convs[0]).first).is_small = true;
+    }
+    StoreOf(b, b.Act(a, p));
+    ledger.Populate(b.code);
+    solution.super_conv_unit_of[1] = Unit{Module::CONVOLUTION, unit};
+    solution.super_conv_order[1] = convs;
+    for (InstrId c : convs) solution.non_conv_unit_of[c] = Unit{Module::CONVOLUTION, unit};
+    solution.interconnect_group_id_gen = std::make_shared<IdGen<InterconnectConvGroup>>();
+  }
+
+  bool Spread(int spread) {
+    return solution.Spread(1, spread, b.code, ledger, arch, config, random, false);
+  }
+  std::vector<std::vector<InstrId>> Groups() const {
+    std::vector<std::vector<InstrId>> groups;
+    for (const auto& entry : solution.interconnect_groups) groups.push_back(entry.second.convs);
+    return groups;
+  }
+  int UnitOf(size_t k) const { return solution.non_conv_unit_of.at(convs[k]).index; }
+
+  CodeBuilder b;
+  std::vector<InstrId> convs;
+  Arch arch;
+  SchedulerConfig config;
+  Random random;
+  BufferLedger ledger;
+  Solution solution;
+};
+
+TEST(SolutionSpread, WideInputGroupsFromTheLastConvolution) {
+  SpreadFixture f(4, 3, "{wide_input_mode: true}");
+  EXPECT_TRUE(f.Spread(4));
+  EXPECT_THAT(f.Groups(), ElementsAre(ElementsAre(f.convs[3], f.convs[2], f.convs[1], f.convs[0])));
+  EXPECT_EQ(f.UnitOf(3), 3);
+  EXPECT_EQ(f.UnitOf(0), 0);
+  EXPECT_EQ(f.solution.spread_super_convs.at(1), 4);
+  EXPECT_THAT(f.solution.spread_follower_convs, ElementsAre(f.convs[0], f.convs[1], f.convs[2]));
+  EXPECT_EQ(f.solution.interconnect_groups.begin()->second.type, InterconnectType::WideInput);
+  // The tile, the weights and the three accumulators read along the chain.
+  EXPECT_EQ(f.solution.buffer_interconnect_groups.size(), 5u);
+  EXPECT_NO_THROW(f.solution.CheckInterconnectGroups(1));
+}
+
+TEST(SolutionSpread, AvoidsGroupsOfOne) {
+  struct Case {
+    int n;
+    int spread;
+    std::vector<std::vector<size_t>> groups;  // by convolution index, in group order
+  };
+  const Case cases[] = {
+      {4, 3, {{3, 2}, {1, 0}}},
+      {5, 3, {{4, 3, 2}, {1, 0}}},
+      {3, 2, {{2, 1}}},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(c.n, 5, "{wide_input_mode: true}");
+    EXPECT_TRUE(f.Spread(c.spread));
+    std::vector<std::vector<InstrId>> expected;
+    for (const auto& group : c.groups) {
+      expected.emplace_back();
+      for (size_t k : group) expected.back().push_back(f.convs[k]);
+    }
+    EXPECT_EQ(f.Groups(), expected) << c.n << " by " << c.spread;
+  }
+  SpreadFixture f(3, 5, "{wide_input_mode: true}");
+  f.Spread(2);
+  EXPECT_EQ(f.solution.interconnect_group_of.count(f.convs[0]), 0u);
+  EXPECT_EQ(f.UnitOf(2), 5);
+  EXPECT_EQ(f.UnitOf(1), 4);
+}
+
+TEST(SolutionSpread, FixedSizeLeavesTheFirstConvolutionAlone) {
+  SpreadFixture f(9, 7, "{wide_input_mode: true, fixed_interconnect_size: 4}");
+  EXPECT_TRUE(f.Spread(4));
+  EXPECT_THAT(f.Groups(), ElementsAre(ElementsAre(f.convs[8], f.convs[7], f.convs[6], f.convs[5]),
+                                      ElementsAre(f.convs[4], f.convs[3], f.convs[2], f.convs[1])));
+  EXPECT_EQ(f.solution.interconnect_group_of.count(f.convs[0]), 0u);
+}
+
+TEST(SolutionSpread, CasesThatChangeNothing) {
+  struct Case {
+    int n;
+    int spread;
+    const char* yaml;
+    bool small_channel;
+  };
+  const Case cases[] = {
+      {4, 0, "{wide_input_mode: true}", false},  {4, 1, "{wide_input_mode: true}", false},
+      {1, 4, "{wide_input_mode: true}", false},  {4, 4, "{wide_input_mode: true}", true},
+      {4, 4, "{shared_data_mode: true}", false},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(c.n, 3, c.yaml, c.small_channel);
+    EXPECT_TRUE(f.Spread(c.spread));
+    EXPECT_THAT(f.solution.interconnect_groups, IsEmpty());
+    EXPECT_THAT(f.solution.spread_super_convs, IsEmpty());
+  }
+}
+
+TEST(SolutionSpread, WideKernelCountsConvolutionsOfOneTile) {
+  SpreadFixture f(3, 7, "{wide_kernel_mode: true}");
+  EXPECT_EQ(f.solution.WideKernelModeConvs(1, f.b.code, f.config), 3u);
+  SpreadFixture off(3, 7, "{}");
+  EXPECT_EQ(off.solution.WideKernelModeConvs(1, off.b.code, off.config), 0u);
+  SpreadFixture one(1, 7, "{wide_kernel_mode: true}");
+  EXPECT_EQ(one.solution.WideKernelModeConvs(1, one.b.code, one.config), 0u);
+  // k = 3 > spread 2: no wide-kernel group, and nothing follows the wide-kernel part.
+  EXPECT_TRUE(f.Spread(2));
+  EXPECT_THAT(f.solution.interconnect_groups, IsEmpty());
+  EXPECT_TRUE(f.Spread(3));
+  EXPECT_EQ(f.solution.interconnect_groups.begin()->second.type, InterconnectType::WideKernel);
+}
+
+TEST(SolutionSpread, ClearSpreadPutsEverythingBack) {
+  SpreadFixture f(4, 3, "{wide_input_mode: true}");
+  f.Spread(4);
+  const auto first_id = f.solution.interconnect_groups.begin()->first;
+  f.solution.ClearSpread(1, f.b.code, f.ledger, f.arch, f.random, false);
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(f.UnitOf(k), 3);
+  EXPECT_THAT(f.solution.interconnect_groups, IsEmpty());
+  EXPECT_THAT(f.solution.interconnect_group_of, IsEmpty());
+  EXPECT_THAT(f.solution.spread_follower_convs, IsEmpty());
+  EXPECT_THAT(f.solution.spread_super_convs, IsEmpty());
+  // Ids are never given back.
+  f.Spread(4);
+  EXPECT_EQ(f.solution.interconnect_groups.begin()->first, first_id + 1);
+  // Clearing a super convolution that was never spread only resets its units.
+  SpreadFixture g(2, 1, "{}");
+  g.solution.non_conv_unit_of[g.convs[1]] = Unit{Module::CONVOLUTION, 0};
+  g.solution.ClearSpread(1, g.b.code, g.ledger, g.arch, g.random, false);
+  EXPECT_EQ(g.UnitOf(1), 1);
+}
+
+TEST(SolutionSpread, CheckInterconnectGroupsNamesTheFault) {
+  SpreadFixture f(4, 3, "{wide_input_mode: true}");
+  f.Spread(2);
+  EXPECT_NO_THROW(f.solution.CheckInterconnectGroups(1));
+  EXPECT_NO_THROW(f.solution.CheckInterconnectGroups(2));
+  const auto expect = [](const Solution& s, int alignment, const char* message) {
+    try {
+      s.CheckInterconnectGroups(alignment);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  };
+  expect(f.solution, 3, "IC group not aligned");
+  Solution unused = f.solution;
+  unused.interconnect_groups[99] = InterconnectConvGroup{99, InterconnectType::WideInput, {}};
+  expect(unused, 1, "Unused IC groups found");
+  Solution missing = f.solution;
+  missing.interconnect_groups.erase(missing.interconnect_groups.begin());
+  expect(missing, 1, "IC group of insn not found");
+  Solution small = f.solution;
+  small.interconnect_groups.begin()->second.convs.resize(1);
+  expect(small, 1, "IC group size <= 1");
+}
+
+}  // namespace
+}  // namespace nyra::compile::schedule

@@ -1,0 +1,187 @@
+// Spreading the super convolutions of a solution: target spreads, the fixed-size checks, the
+// spreading stage with its moves into idle time, and random codes that must still schedule.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/scheduler_fixture.h"
+#include "support/scheduling_code_builder.h"
+#include "support/scheduling_random_code.h"
+#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/mutators/instruction_moves.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using namespace test_code;  // NOLINT: the builder's buffer and id names
+using instructions::InterconnectType;
+using ::testing::ElementsAre;
+
+Arch ChainArch(int conv, int act, int chain) {
+  Arch arch = ArchWithUnits(conv, 0, act);
+  arch.reduction_chain_length = chain;
+  return arch;
+}
+
+// Super convolutions of the given sizes, each on its own tile with its act and store.
+Code Chains(const std::vector<int>& sizes) {
+  CodeBuilder b;
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  for (int n : sizes) {
+    const DBuf d = b.LoadTile();
+    ABuf a;
+    for (int k = 0; k < n; ++k) a = b.Conv(d, w, a);
+    StoreOf(b, b.Act(a, p));
+  }
+  return b.code;
+}
+
+TEST(SpreadSuperConvs, TargetSpreads) {
+  struct Case {
+    const char* yaml;
+    int conv_units;
+    int act_units;
+    int n;
+    int unit;
+    int expected;
+  };
+  const Case cases[] = {
+      {"{wide_input_mode: true}", 4, 2, 4, 3, 4},
+      {"{wide_input_mode: true}", 4, 2, 4, 1, 2},
+      {"{wide_input_mode: true}", 4, 2, 4, 2, 1},
+      {"{wide_input_mode: true}", 8, 2, 3, 2, 3},
+      {"{wide_input_mode: true, fixed_interconnect_size: 2}", 4, 2, 4, 2, 2},
+      {"{}", 4, 2, 4, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SchedulerFixture f(Chains({1}), c.yaml, ChainArch(c.conv_units, c.act_units, 4));
+    EXPECT_EQ(f.scheduler.TargetSpread(c.n, c.unit), c.expected)
+        << c.yaml << " n=" << c.n << " unit " << c.unit;
+  }
+}
+
+// The flattened initial solution on a partition, with its interconnect-group generator.
+struct Stage {
+  Stage(const Code& code, const std::string& yaml, Arch arch)
+      : f(code, yaml, std::move(arch)), partition(f.MakePartition()) {}
+  void Start(Solution initial) {
+    partition.solution_ = f.scheduler.FlattenSolution(std::move(initial));
+    partition.solution_.interconnect_group_id_gen =
+        std::make_shared<IdGen<InterconnectConvGroup>>();
+  }
+  SchedulerFixture f;
+  Partition partition;
+};
+
+TEST(SpreadSuperConvs, SpreadsOnTheUnitOfTheInitialSolution) {
+  Stage s(Chains({4}), "{wide_input_mode: true}", ChainArch(4, 2, 4));
+  s.Start(s.f.scheduler.InitialSolution());
+  const Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+  EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 3}));
+  EXPECT_EQ(spread.spread_super_convs.at(1), 4);
+  ASSERT_EQ(spread.interconnect_groups.size(), 1u);
+  EXPECT_EQ(spread.interconnect_groups.begin()->second.type, InterconnectType::WideInput);
+  EXPECT_EQ(spread.interconnect_groups, s.partition.solution_.interconnect_groups);
+  // All four read one tile, so only a schedule that ignores ports can run them side by side.
+  Partition check = s.f.MakePartition();
+  Solution copy = spread;
+  EXPECT_NO_THROW(check.Schedule(copy, true));
+}
+
+// A two-convolution super convolution on the even unit 0 (where it cannot spread) moves into
+// the idle odd unit 1 and spreads over units 1 and 0.
+TEST(SpreadSuperConvs, MovesIntoIdleOddUnits) {
+  Stage s(Chains({2}), "{wide_input_mode: true}", ChainArch(2, 1, 2));
+  Solution initial = s.f.scheduler.InitialSolution();
+  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 0};
+  s.Start(initial);
+  const Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+  EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 1}));
+  EXPECT_EQ(spread.spread_super_convs.at(1), 2);
+  const std::vector<InstrId>& convs = s.f.scheduler.super_conv_.at(1).convs;
+  EXPECT_EQ(spread.non_conv_unit_of.at(convs[1]), (Unit{Module::CONVOLUTION, 1}));
+  EXPECT_EQ(spread.non_conv_unit_of.at(convs[0]), (Unit{Module::CONVOLUTION, 0}));
+}
+
+// Unit 1 busy during the window of the super convolution on unit 0: no move.
+TEST(SpreadSuperConvs, MovesOnlyIntoIdleTime) {
+  Stage s(Chains({2, 1}), "{wide_input_mode: true}", ChainArch(2, 1, 2));
+  Solution initial = s.f.scheduler.InitialSolution();
+  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 0};
+  initial.super_conv_unit_of.at(2) = Unit{Module::CONVOLUTION, 1};
+  s.Start(initial);
+  const Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+  const Span a = InstructionsSpan(s.partition, s.f.scheduler.super_conv_.at(1).convs);
+  const Span b = InstructionsSpan(s.partition, s.f.scheduler.super_conv_.at(2).convs);
+  ASSERT_TRUE(a.start <= b.end && b.start <= a.end) << a << " " << b;
+  EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 0}));
+  EXPECT_TRUE(spread.spread_super_convs.empty());
+}
+
+TEST(SpreadSuperConvs, CheckFixedSpreadOfGroupShapes) {
+  // The fixture's pool has a worker thread.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Stage s(Chains({5}), "{wide_input_mode: true, fixed_interconnect_size: 4}", ChainArch(8, 2, 8));
+  Solution initial = s.f.scheduler.InitialSolution();
+  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 7};
+  s.Start(initial);
+  Solution& solution = s.partition.solution_;
+  ASSERT_TRUE(solution.Spread(1, 4, s.f.scheduler.code_, s.f.scheduler.buffer_ledger_, s.f.arch,
+                              s.f.config, s.f.scheduler.random_, false));
+  EXPECT_EQ(solution.interconnect_groups.size(), 1u);
+  EXPECT_NO_THROW(s.f.scheduler.CheckFixedSpread(solution));
+
+  // A group of three with two convolutions outside.
+  const std::vector<InstrId>& convs = s.f.scheduler.super_conv_.at(1).convs;
+  Solution bad = solution;
+  auto& group = bad.interconnect_groups.begin()->second;
+  bad.interconnect_group_of.erase(group.convs.back());
+  group.convs.pop_back();
+  EXPECT_DEATH(s.f.scheduler.CheckFixedSpread(bad, 1), "convs_not_in_ic_group <= 1");
+  EXPECT_EQ(convs.size(), 5u);
+}
+
+TEST(SpreadSuperConvs, FixedSizeNeedsWideInputAlone) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{fixed_interconnect_size: 4}", "config_.wide_input_mode"},
+      {"{fixed_interconnect_size: 4, wide_input_mode: true, wide_kernel_mode: true}",
+       "!config_.wide_kernel_mode"},
+      {"{fixed_interconnect_size: 4, wide_input_mode: true, shared_weight_mode: true}",
+       "!config_.shared_weight_mode"},
+      {"{fixed_interconnect_size: 4, wide_input_mode: true, shared_data_mode: true}",
+       "!config_.shared_data_mode"},
+  };
+  for (const Case& c : cases) {
+    SchedulerFixture f(Chains({1}), c.yaml, ChainArch(4, 2, 4));
+    try {
+      f.scheduler.CheckFixedSpread(Solution());
+      ADD_FAILURE() << c.yaml;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(SpreadSuperConvs, RandomCodesStillSchedule) {
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    Stage s(RandomCode(seed, 12), "{wide_input_mode: true}", ChainArch(4, 2, 4));
+    s.Start(s.f.scheduler.InitialSolution());
+    Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+    EXPECT_NO_THROW(spread.CheckInterconnectGroups(1));
+    Partition check = s.f.MakePartition();
+    // The chains of these codes read one tile per chain: ports are ignored, as the stage does.
+    EXPECT_NO_THROW(check.Schedule(spread, true)) << seed;
+  }
+}
+
+}  // namespace
+}  // namespace nyra::compile::schedule
