@@ -2,6 +2,7 @@
 // calibration through CreateQuantizer, QuantizeTransform, LoadNyraQuantizedModule, Compile for
 // InterpreterHw on the first-generation chip and a run through CreateExecutor.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -58,14 +59,20 @@ Sample RandomSample(const ir::Graph& graph, std::mt19937& rng) {
   return sample;
 }
 
-// Runs in a fresh working directory, where the interpreter road writes its Graphviz files.
+// Runs in a fresh working directory, where the interpreter road writes its Graphviz files,
+// on two threads: the tensors are small, and a loaded machine makes wide parallel loops slow.
 class CalibrationRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
+    threads_ = omp_get_max_threads();
+    omp_set_num_threads(2);
   }
-  void TearDown() override { std::filesystem::current_path(previous_); }
+  void TearDown() override {
+    omp_set_num_threads(threads_);
+    std::filesystem::current_path(previous_);
+  }
 
   // Float output and dequantised int8 output of `fresh` fresh samples, after calibrating with
   // kCalibrationSamples others; every calibration output must equal the float32 interpreter's.
@@ -133,6 +140,7 @@ class CalibrationRoad : public ::testing::Test {
 
   test::TempDir dir_;
   std::filesystem::path previous_;
+  int threads_ = 1;
 };
 
 // Activations are quantised to seven bits (the reduced range), so the hidden layer's rounding
