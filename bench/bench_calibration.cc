@@ -1,12 +1,14 @@
 // Calibration of a ResNet-18-shaped float network (batch 1, 3 x 224 x 224, random weights) with
 // the quantizer: images per second of RunCalibrationImage at 1 and 8 threads of the
 // interpreter's parallel loops, the float32 interpreter's plain images per second at 8 threads
-// beside it (the ratio is the observers' cost; also at 1 thread), and the time of one
-// QuantizeTransform.
+// beside it (the ratio is the observers' cost; also at 1 thread, and both in turn within one
+// loop, which a changing machine load distorts less), and the time of one QuantizeTransform.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -167,6 +169,44 @@ void BM_Float32Interpreter(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Calibration and plain inference in turn within every iteration, so that a change of the
+// machine's load between separate measurements does not show up as the observers' cost.
+// Counters: the median milliseconds of each and their ratio.
+void BM_Paired(benchmark::State& state) {
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  nyra::execute::dnnl_ops::ClearDnnlCache();
+  const auto quantizer = nyra::quantizer::CreateQuantizer(QuantizerArtifact());
+  const auto executor =
+      nyra::execute::CreateExecutor(nyra::compile::Compile(Network(), kArch, Config("Interpreter")),
+                                    nyra::execute::DeviceRunTarget::NONE);
+  std::vector<float> image = Image(1), features(512);
+  const std::vector<void*> ptrs{image.data(), features.data()};
+  nyra::execute::IoBuffers io{image.data(), features.data()};
+  quantizer->RunCalibrationImage(ptrs);
+  executor->Run("resnet18", io);
+  std::vector<double> calibration_ms, inference_ms;
+  const auto time = [](std::vector<double>& times, auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  };
+  for (auto _ : state) {
+    time(calibration_ms, [&] { quantizer->RunCalibrationImage(ptrs); });
+    time(inference_ms, [&] { executor->Run("resnet18", io); });
+  }
+  const double c = Median(calibration_ms), i = Median(inference_ms);
+  state.counters["calibration_ms"] = c;
+  state.counters["inference_ms"] = i;
+  state.counters["ratio"] = c / i;
+}
+
 // One transform after eight calibration images.
 void BM_QuantizeTransform(benchmark::State& state) {
   omp_set_num_threads(8);
@@ -202,6 +242,14 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(2.0);
+  }
+  for (const int threads : {1, 8}) {
+    benchmark::RegisterBenchmark("paired", BM_Paired)
+        ->Arg(threads)
+        ->ArgName("threads")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(4.0);
   }
   benchmark::RegisterBenchmark("quantize_transform", BM_QuantizeTransform)
       ->Unit(benchmark::kMillisecond)
