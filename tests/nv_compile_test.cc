@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "artifact.h"
+#include "quantizer/pass_add_quantizer_observers.h"
 #include "support/graph_builder.h"
 #include "support/host_cnn.h"
-#include "quantizer/pass_add_quantizer_observers.h"
 #include "support/temp_dir.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_transform_ir.h"

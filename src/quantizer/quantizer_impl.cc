@@ -77,11 +77,10 @@ void QuantizerImpl::Reset() {
 
 void QuantizerImpl::RunCalibrationImage(const std::vector<void*>& ptrs) {
   if (ptrs.size() != input_count_ + output_count_) {
-    throw std::invalid_argument("RunCalibrationImage expects " +
-                                std::to_string(input_count_ + output_count_) + " buffers (" +
-                                std::to_string(input_count_) + " inputs, " +
-                                std::to_string(output_count_) + " outputs), got " +
-                                std::to_string(ptrs.size()));
+    throw std::invalid_argument(
+        "RunCalibrationImage expects " + std::to_string(input_count_ + output_count_) +
+        " buffers (" + std::to_string(input_count_) + " inputs, " + std::to_string(output_count_) +
+        " outputs), got " + std::to_string(ptrs.size()));
   }
   for (std::size_t i = 0; i < ptrs.size(); ++i) {
     if (ptrs[i] == nullptr) {

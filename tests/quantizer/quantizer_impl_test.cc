@@ -46,11 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"PrecisionSix",
                     {{"x", {{{0.0123456789f, -3}}, 0, "x", ir::DataType::UInt8}}},
                     "{\n\"x\" : [[0.0123457, -3]]\n}"},
-        ListingCase{"ThreeChannels",
-                    {{"a", {{{0.5f, 0}, {0.25f, 1}, {1.1920929e-07f, 2}}, 0, "a",
-                            ir::DataType::Int8}},
-                     {"b", {{{100.0f, 7}}, 0, "b", ir::DataType::UInt8}}},
-                    "{\n\"a\" : [[0.5, 0], [0.25, 1], [1.19209e-07, 2]],\n\"b\" : [[100, 7]]\n}"}),
+        ListingCase{
+            "ThreeChannels",
+            {{"a", {{{0.5f, 0}, {0.25f, 1}, {1.1920929e-07f, 2}}, 0, "a", ir::DataType::Int8}},
+             {"b", {{{100.0f, 7}}, 0, "b", ir::DataType::UInt8}}},
+            "{\n\"a\" : [[0.5, 0], [0.25, 1], [1.19209e-07, 2]],\n\"b\" : [[100, 7]]\n}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs in a fresh working directory, where Compile writes its Graphviz file.
