@@ -16,10 +16,12 @@
 #include "artifact.h"
 #include "brain_float/brain_float_compile.h"
 #include "nv_execute.h"
+#include "quantizer/pass_add_quantizer_observers.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "support/host_cnn.h"
 #include "support/temp_dir.h"
+#include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace {
@@ -194,11 +196,38 @@ TEST_F(CompileTest, RefusesTextsThatDoNotParseAndTargetsNotBuilt) {
             "Wrong compiler config 'just text'");
   EXPECT_EQ(CompileError<std::runtime_error>("arch: nothing", kTiles + "target: InterpreterHw"),
             "ERROR while parsing arch string: Wrong arch config 'arch: nothing'");
-  for (const char* target : {"Quantizer", "Simulator", "SimulatorBf16"}) {
+  for (const char* target : {"Simulator", "SimulatorBf16"}) {
     const std::string error =
         CompileError<std::invalid_argument>("arch: AXOK160R0001", kTiles + "target: " + target);
     EXPECT_NE(error.find(target), std::string::npos) << target;
   }
+}
+
+TEST_F(CompileTest, QuantizerArtifactHoldsTheObservedGraph) {
+  const std::string cfg = kTiles + "target: Quantizer";
+  // The architecture is stored unparsed, as for the float target.
+  const std::vector<std::uint8_t> artifact =
+      nyra::compile::Compile(nyra::test::HostCnnModule(), "not an arch", cfg);
+  ASSERT_GE(artifact.size(), 2u);
+  EXPECT_EQ(artifact[0], 0x06);
+  EXPECT_EQ(artifact[1], 0x00);
+  const nyra::compile::InterpreterArtifact read = nyra::compile::ReadInterpreterArtifact(artifact);
+  EXPECT_EQ(read.target, ExecutionTarget::Quantizer);
+  EXPECT_FALSE(read.is_orvik1);
+  EXPECT_EQ(read.cfg, cfg);
+  EXPECT_EQ(read.arch, "not an arch");
+  nyra::ir::InternalModule expected = nyra::compile::PassValidateInputIr(
+      nyra::compile::passTransformToInternalIr(nyra::test::HostCnnModule()));
+  expected = nyra::compile::PassDuplicateNodesF32(expected);
+  expected = nyra::compile::PassMergeCats(expected);
+  expected = nyra::compile::PassPruneGraph(expected);
+  expected = nyra::quantizer::PassAddQuantizerObservers(expected);
+  EXPECT_EQ(nyra::test::Bytes(read.module), nyra::test::Bytes(expected));
+  const auto& ops = read.module.functions.at("cnn").operators;
+  EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [](const auto& n) {
+    return n.template is<nyra::ir::HistogramObserver>();
+  }));
+  EXPECT_TRUE(std::filesystem::exists("cnn_int_initial.dot"));
 }
 
 TEST_F(CompileTest, InterpreterHwRunsTheFusionPassesAndFlagsTheFirstGeneration) {
