@@ -16,6 +16,15 @@ namespace nyra::compile::schedule {
 
 using instructions::InstrId;
 
+void MoveOrderEntry(std::vector<InstrId>& order, size_t from, size_t to) {
+  const auto at = [&order](size_t k) { return order.begin() + static_cast<std::ptrdiff_t>(k); };
+  if (to < from) {
+    std::rotate(at(to), at(from), at(from + 1));
+  } else if (from < to) {
+    std::rotate(at(from), at(from + 1), at(to + 1));
+  }
+}
+
 template <bool kRotate>
 std::optional<Solution> ChangeSuperConvInstructionOrder(const Partition& partition,
                                                         const Solution& solution) {
@@ -39,11 +48,7 @@ std::optional<Solution> ChangeSuperConvInstructionOrder(const Partition& partiti
     const int i = static_cast<int>(at - order.begin());
     int r = i;
     while (r == i) r = partition.random_.NextInt(n);
-    if (r < i) {
-      std::rotate(order.begin() + r, order.begin() + i, order.begin() + i + 1);
-    } else {
-      std::rotate(order.begin() + i, order.begin() + i + 1, order.begin() + r + 1);
-    }
+    MoveOrderEntry(order, static_cast<size_t>(i), static_cast<size_t>(r));
   } else {
     const std::vector<InstrId> before = order;
     while (order == before) partition.random_.Shuffle(order);

@@ -3,12 +3,20 @@
 // the compute order and its spread kept.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <vector>
+
+#include "virtual/instr_id.h"
 
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/solution.h"
 
 namespace nyra::compile::schedule {
+
+// Moves the entry at `from` to `to`; the entries between move one place towards `from`, all
+// others keep their places.
+void MoveOrderEntry(std::vector<instructions::InstrId>& order, size_t from, size_t to);
 
 // Starts from the convolution that RandMostWaitingInstr picks over the whole schedule. None when
 // there is none, or it is not convolution-type, is a bf16 convolution, is alone in its super
