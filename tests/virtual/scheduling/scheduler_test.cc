@@ -266,7 +266,9 @@ TEST(SchedulerConstruction, RandomCodesKeepTheInvariants) {
     for (size_t k = 0; k < sorted.size(); ++k) position[sorted[k]] = k;
     for (const ScheduleId& id : sorted) {
       for (const ScheduleId& p : s.preds_.at(id)) {
-        if (p != id && position.contains(p)) EXPECT_LT(position.at(p), position.at(id)) << seed;
+        if (p != id && position.contains(p)) {
+          EXPECT_LT(position.at(p), position.at(id)) << seed;
+        }
       }
     }
   }
