@@ -152,6 +152,32 @@ TEST(MoveConflictingBuffers, SpillCopiesAndSingleBanks) {
   EXPECT_EQ(s.partition.random_.engine, expected);
 }
 
+TEST(MoveConflictingBuffers, DrawnBankTakenByAnIncompatibleBufferOrACopy) {
+  const Code code = Blocks(1);
+  const BlockBuffers b(code);
+  const XBuf output =
+      std::get<instructions::ActRegular>(code.instructions.at(Ids(code)[4]).first).dest;
+  for (const bool copy : {false, true}) {
+    Scheduled s(code);
+    Solution& solution = s.partition.solution_;
+    const Instance tile = DupOf(b.tile, 0);
+    solution.conflicting_bufs = ConflictsOn({tile});
+    Solution::Bank bank;
+    const Engine expected = AfterBankDraws(s.partition, 2, solution.bank_of.at(tile), &bank);
+    if (copy) {
+      solution.duplicates.at(b.tile) = {0, 7};
+      solution.bank_of[DupOf(b.tile, 7)] = bank;
+    } else {
+      s.partition.buffer_ledger_.incompatible_buffers_[b.tile] = {output};
+      solution.bank_of[DupOf(output, 0)] = bank;
+    }
+    MoveConflictingBuffers m(s.partition, false);
+    m.Init(solution);
+    EXPECT_EQ(m.Next(), std::nullopt) << copy;
+    EXPECT_EQ(s.partition.random_.engine, expected) << copy;
+  }
+}
+
 Arch TwoTargets() {
   Arch arch = ArchWithUnits(8, 0, 4);
   arch.num_data_targets = 2;
