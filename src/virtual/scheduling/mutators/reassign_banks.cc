@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include "virtual/instruction_queries.h"
@@ -77,6 +78,10 @@ std::tuple<std::set<buffer::XBuf>, std::set<buffer::XBuf>> GetWeightDataBuffers(
 ReassignBanks::ReassignBanks(Partition& partition, int32_t window_count)
     : SolutionMutator(partition, window_count, -1, true),
       slice_lengths_(static_cast<size_t>(std::max(window_count, 0)), 2000) {}
+
+ReassignBanks::ReassignBanks(Partition& partition, std::vector<int32_t> slice_lengths)
+    : SolutionMutator(partition, static_cast<int32_t>(slice_lengths.size()), -1, true),
+      slice_lengths_(std::move(slice_lengths)) {}
 
 void ReassignBanks::Init(const Solution& solution) {
   SolutionMutator::Init(solution);

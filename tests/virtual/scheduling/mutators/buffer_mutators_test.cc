@@ -332,6 +332,9 @@ TEST(ReassignBanks, SliceLengthsAdapt) {
   EXPECT_TRUE(eight.no_sidegrade_);
   EXPECT_THAT(eight.slice_lengths_, ElementsAre(2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000));
   EXPECT_EQ(ReassignBanks(c.s.partition, 4).slice_lengths_.size(), 4u);
+  const ReassignBanks given(c.s.partition, std::vector<int32_t>{10, 20});
+  EXPECT_EQ(given.window_count_, 2);
+  EXPECT_THAT(given.slice_lengths_, ElementsAre(10, 20));
   struct Case {
     int32_t length;
     int64_t window_end;
