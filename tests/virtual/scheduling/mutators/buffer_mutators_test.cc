@@ -345,7 +345,8 @@ TEST(ReassignBanks, SliceLengthsAdapt) {
   for (const Case& k : {Case{1000, 99999, true, 0, 1010}, Case{2000, 99, true, 0, 100},
                         Case{1000, 99999, false, 100, 990}, Case{1000, 99999, false, 600, 1200},
                         Case{2000000000, INT64_MAX - 1, true, 0, 2020000000},
-                        Case{2147483647, INT64_MAX - 1, true, 0, 2147483647}}) {
+                        Case{2147483647, INT64_MAX - 1, true, 0, 2147483647},
+                        Case{1000, INT64_MAX, true, 0, 1010}}) {
     ReassignBanks m(c.s.partition, 1);
     m.windows_ = {Span(0, k.window_end)};
     m.slice_lengths_ = {k.length};
