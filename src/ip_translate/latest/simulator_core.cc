@@ -1,14 +1,23 @@
 // The generic IP's simulator: construction of its memories and ports, the external buffers,
-// the unit queues and the trace preparation; and the plug-in's simulator factory.
+// the unit queues and the trace preparation, the event loop that plays the queues against
+// semaphores, bank ports and latencies, the reduction runs, and the plug-in's simulator
+// factory. The effects of the instructions are in functional_model.cc.
 #include "ip_translate/latest/simulator_core.h"
+
+#include <glog/logging.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <limits>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "ip_translate/latest/unit_translation.h"
 
@@ -38,6 +47,45 @@ int32_t UnitCount(const axo::Arch& arch, axo::Mod mod) {
 
 constexpr axo::Mod kMods[] = {axo::Mod::Convolution, axo::Mod::DepthwiseConv, axo::Mod::Act,
                               axo::Mod::StoreTile,   axo::Mod::LoadTile,      axo::Mod::LoadWeight};
+
+// The semaphores an instruction waits on and those it signals.
+const axo::SemaMap& Decs(const SimInstruction& instr) {
+  return std::visit([](const auto& i) -> const axo::SemaMap& { return i.decs; }, instr.instruction);
+}
+const axo::SemaMap& Incs(const SimInstruction& instr) {
+  return std::visit([](const auto& i) -> const axo::SemaMap& { return i.incs; }, instr.instruction);
+}
+
+// Differences of unsigned fields, read as signed.
+bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
+
+// Whether a member of a reduction run agrees with the run's last Convolution `z` in every field
+// the run's mode shares. Outputs, chain positions and semaphores are never compared.
+bool SharesReductFields(const axo::Convolution& conv, const axo::Convolution& z) {
+  const bool common = conv.output_height == z.output_height &&
+                      conv.output_width == z.output_width && conv.input_height == z.input_height &&
+                      conv.input_stride == z.input_stride && conv.top_pad == z.top_pad &&
+                      conv.kernel_height == z.kernel_height &&
+                      conv.kernel_width == z.kernel_width && conv.x_stride == z.x_stride &&
+                      conv.y_stride == z.y_stride && conv.zero_point == z.zero_point &&
+                      conv.signed_input == z.signed_input && conv.is_small == z.is_small &&
+                      conv.wait_for_idle == z.wait_for_idle && conv.reduct_mode == z.reduct_mode;
+  const bool same_columns = conv.input_width == z.input_width && conv.left_pad == z.left_pad;
+  switch (static_cast<axo::ReductMode>(z.reduct_mode)) {
+    case axo::SharedData:
+      return common && same_columns && conv.input_addr == z.input_addr &&
+             conv.accumulate == z.accumulate;
+    case axo::SharedWeight:
+      return common && same_columns && conv.weight_addr == z.weight_addr &&
+             conv.accumulate == z.accumulate;
+    case axo::WideInput:
+      return common && same_columns && conv.reduct_sync_fix == z.reduct_sync_fix;
+    case axo::WideKernel:
+      return common && conv.input_addr + conv.input_width == z.input_addr + z.input_width &&
+             conv.reduct_sync_fix == z.reduct_sync_fix;
+  }
+  LOG(FATAL) << "Check failed: false unsupported ip::ReductMode";
+}
 
 }  // namespace
 
@@ -111,6 +159,7 @@ Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& 
   for (int32_t b = 0; b < arch_.weight_mem_banks; ++b) {
     ports_left_[{axo::Mem::WeightMem, static_cast<uint32_t>(b)}] = ports;
   }
+  port_count_ = ports_left_;
 }
 
 Simulator::~Simulator() = default;
@@ -134,10 +183,6 @@ void Simulator::SetInstructions(const compile::Unit& unit,
 void Simulator::DumpInstructionTrace(const std::filesystem::path& path) {
   tracer_.Dump(path, elapsed_latency_);
   tracer_.Reset();
-}
-
-bool Simulator::DoIt(int) {
-  throw std::logic_error("The generic IP simulator does not run instructions yet");
 }
 
 int Simulator::GetElapsedLatency() { return elapsed_latency_; }
@@ -164,6 +209,430 @@ void Simulator::SetTraceTransactions(const std::filesystem::path& dir, const Uni
         std::ofstream(unit_dir / ("ch" + std::to_string(lane) + ".hex"));
       }
     }
+  }
+}
+
+// --- the event loop ---
+
+bool Simulator::DoIt(int run) {
+  StartReadyInstructions(run);
+  while (!events_.empty()) {
+    const int32_t now = events_.front().time;
+    elapsed_latency_ = now;
+    // Events never schedule events, so this batch is exactly what was pending at `now`.
+    while (!events_.empty() && events_.front().time == now) {
+      std::pop_heap(events_.begin(), events_.end(), EventAfter{});
+      const Event event = events_.back();
+      events_.pop_back();
+      InFlight& flight = flight_[event.slot];
+      if (event.kind == EventKind::Completion) {
+        Complete(flight);
+      } else {
+        Release(flight);
+        free_slots_.push_back(event.slot);
+      }
+    }
+    StartReadyInstructions(run);
+  }
+  const bool queued = std::any_of(modules_.begin(), modules_.end(),
+                                  [](const auto& entry) { return !entry.second.queue.empty(); });
+  if (queued) {
+    DumpLockedState();
+    return false;
+  }
+  for (const auto& [sema, count] : sema_) {
+    const int32_t state = count;
+    CHECK(state == 0) << sema << " is left in inconsistent state after simulation";
+  }
+  return true;
+}
+
+void Simulator::StartReadyInstructions(int run) {
+  const uint32_t conv_units = static_cast<uint32_t>(std::max(arch_.convolution_unit_count, 0));
+  // Chain candidates: the position of every ready chained head, by convolution unit index.
+  chain_candidates_.assign(conv_units, 0);
+  uint32_t candidates = 0;
+  for (auto& [unit, module] : modules_) {
+    if (module.running || module.queue.empty()) continue;
+    if (!Ready(unit, module, ReadyFilter::Chained)) continue;
+    chain_candidates_.at(unit.index) =
+        std::get<axo::Convolution>(module.queue.front().instruction).chain_position;
+    ++candidates;
+  }
+  // A chain needs at least two units; a chain length below 2 forms none, so chained heads stay
+  // queued until the lock-up dump reports them.
+  const int64_t length = arch_.reduction_chain_length;
+  if (candidates >= 2 && conv_units != 0 && length >= 2) {
+    const auto group_length = static_cast<uint32_t>(length);
+    uint32_t i = 0;
+    while (i < conv_units) {
+      if (chain_candidates_[i] != axo::ChainFirst) {
+        ++i;
+        continue;
+      }
+      const uint32_t end = std::min((i / group_length + 1) * group_length, conv_units);
+      uint32_t j = i + 1;
+      while (j != end && chain_candidates_[j] == axo::ChainMiddle) ++j;
+      if (j == end || chain_candidates_[j] != axo::ChainLast) {
+        i = j;
+        continue;
+      }
+      if (!RunReady(i, j)) {
+        i = j + 1;
+        continue;
+      }
+      StartReductionRun(i, j);
+      // The run took semaphores and ports: later candidates may no longer be ready.
+      uint32_t still_ready = 0;
+      for (uint32_t k = j + 1; k < conv_units; ++k) {
+        if (chain_candidates_[k] == 0) continue;
+        const axo::Unit unit{axo::Mod::Convolution, k};
+        const Module& module = modules_[unit];
+        if (module.running || module.queue.empty() || !Ready(unit, module, ReadyFilter::Chained)) {
+          chain_candidates_[k] = 0;
+        } else {
+          ++still_ready;
+        }
+      }
+      if (still_ready <= 1) break;
+      i = j + 1;
+    }
+  }
+  // Single starts in unit order: a start changes semaphores and ports, so when two units
+  // compete for the last of either, the unit that sorts first wins.
+  for (auto& [unit, module] : modules_) {
+    if (module.running || module.queue.empty()) continue;
+    if (Ready(unit, module, ReadyFilter::NotChained)) StartInstruction(unit, module, run);
+  }
+}
+
+bool Simulator::Ready(const axo::Unit&, const Module& module, ReadyFilter filter) {
+  const SimInstruction& head = module.queue.front();
+  if (filter != ReadyFilter::Any) {
+    const auto* conv = std::get_if<axo::Convolution>(&head.instruction);
+    const bool chained = conv != nullptr && conv->chain_position != axo::NotChained;
+    if (chained != (filter == ReadyFilter::Chained)) return false;
+  }
+  const axo::SemaMap& decs = Decs(head);
+  for (const auto& [sema, on] : decs) {
+    if (on && sema_[sema] == 0) return false;
+  }
+  ClaimsOf(head, claims_);
+  for (const auto& [bank, ports] : claims_) {
+    if (ports_left_.at(bank) < ports) return false;
+  }
+  return true;
+}
+
+void Simulator::ClaimsOf(const SimInstruction& instr, ClaimList& claims) {
+  sim::Banks(arch_, instr, banks_);
+  claims.clear();
+  for (size_t n = 0; n < banks_.size(); ++n) {
+    const BankKey& bank = banks_[n];
+    const auto seen = [&](const Claim& c) { return c.first == bank; };
+    if (std::any_of(claims.begin(), claims.end(), seen)) continue;
+    const auto listed = static_cast<uint32_t>(std::count(banks_.begin() + n, banks_.end(), bank));
+    // A bank named by two addresses takes two ports, but never more than it has.
+    claims.emplace_back(bank, std::min(listed, port_count_.at(bank)));
+  }
+}
+
+std::pair<int32_t, int32_t> Simulator::EventTimes(int latency, int release_delay,
+                                                  const SimInstruction& instr) const {
+  const int64_t completion = int64_t{elapsed_latency_} + latency;
+  const int64_t release = completion + release_delay;
+  if (latency < 0 || release_delay < 0 || release > std::numeric_limits<int32_t>::max()) {
+    std::ostringstream message;
+    message << "The simulated time passes 2^31 - 1 cycles: a start at cycle " << elapsed_latency_
+            << " with latency " << static_cast<uint32_t>(latency) << " and release delay "
+            << release_delay << " of ";
+    std::visit([&](const auto& i) { message << i; }, instr.instruction);
+    throw std::overflow_error(message.str());
+  }
+  return {static_cast<int32_t>(completion), static_cast<int32_t>(release)};
+}
+
+void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run) {
+  const int32_t now = elapsed_latency_;
+  SimInstruction& head = module.queue.front();
+  const int latency = Latency(head);
+  const auto [completion, release] = EventTimes(latency, ReleaseDelay(head), head);
+
+  const compile::instructions::InstrId id(head.location.instr_id);
+  tracer_.RecordStart(unit.type, unit, id, now, run, 0);
+  tracer_.RecordEnd(unit.type, unit, id, now + latency);
+  tracer_.RecordDataLatency(unit.type, unit, id, now + latency + 1);
+  ++module.started;
+
+  for (const auto& [sema, on] : Decs(head)) {
+    if (!on) continue;
+    CHECK(sema_.at(sema) > 0);
+    --sema_.at(sema);
+  }
+  const uint32_t slot = Occupy();
+  InFlight& flight = flight_[slot];
+  ClaimsOf(head, flight.claims);
+  for (const auto& [bank, ports] : flight.claims) {
+    for (uint32_t n = 0; n < ports; ++n) {
+      CHECK(ports_left_.at(bank) > 0);
+      --ports_left_.at(bank);
+    }
+  }
+  module.running = true;
+  flight.unit = unit;
+  flight.is_run = false;
+  flight.run.instructions.push_back(std::move(head));
+  module.queue.pop_front();
+  Schedule(completion, slot, EventKind::Completion);
+  Schedule(release, slot, EventKind::Release);
+}
+
+uint32_t Simulator::Occupy() {
+  uint32_t slot = 0;
+  if (free_slots_.empty()) {
+    slot = static_cast<uint32_t>(flight_.size());
+    flight_.emplace_back();
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  // A reused slot keeps the capacity of its lists.
+  flight_[slot].run.instructions.clear();
+  flight_[slot].claims.clear();
+  return slot;
+}
+
+void Simulator::Schedule(int32_t time, uint32_t slot, EventKind kind) {
+  CHECK_GE(time, elapsed_latency_);
+  events_.push_back(Event{time, next_sequence_++, slot, kind});
+  std::push_heap(events_.begin(), events_.end(), EventAfter{});
+}
+
+void Simulator::Complete(InFlight& flight) {
+  if (!flight.is_run) {
+    modules_.at(flight.unit).running = false;
+    Apply(flight.unit, flight.run.instructions.front());
+    return;
+  }
+  Execute(flight.run);
+  for (uint32_t id = flight.run.first; id <= flight.run.last; ++id) {
+    modules_.at(axo::Unit{axo::Mod::Convolution, id}).running = false;
+  }
+}
+
+void Simulator::Release(InFlight& flight) {
+  for (const SimInstruction& instr : flight.run.instructions) {
+    for (const auto& [sema, on] : Incs(instr)) {
+      if (on) ++sema_[sema];
+    }
+  }
+  for (const auto& [bank, ports] : flight.claims) ports_left_.at(bank) += ports;
+}
+
+void Simulator::DumpLockedState() {
+  std::ostream& os = std::cerr;
+  const std::ios_base::fmtflags flags = os.flags();
+  os << "\n!!! LOCKED !!!\n"
+     << "\nInstructions remaining:\n";
+  for (const auto& [unit, module] : modules_) {
+    if (module.queue.empty()) continue;
+    const SimInstruction& head = module.queue.front();
+    // The unit's kind name and its "<" take the first 16 columns, left-aligned.
+    std::ostringstream name;
+    name << unit;
+    const std::string text = name.str();
+    const size_t open = text.find('<');
+    const size_t split = open == std::string::npos ? text.size() : open + 1;
+    os << std::left << std::setw(16) << text.substr(0, split) << std::right << text.substr(split);
+    const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
+    os << (ready ? "     READY " : " NOT READY ");
+    os << " " << std::setw(3) << module.started + 1 << "/" << std::setw(3) << module.total << " "
+       << compile::instructions::InstrId(head.location.instr_id) << " ";
+    std::visit([&](const auto& i) { os << i; }, head.instruction);
+    os << "\n  banks: ";
+    const BankList banks = Banks(head);
+    for (size_t n = 0; n < banks.size(); ++n) {
+      if (n > 0) os << ", ";
+      os << std::get<0>(banks[n]) << ":" << std::get<1>(banks[n]);
+    }
+    os << "\n";
+  }
+  os << "\nSemaphore states:\n";
+  for (const auto& [sema, count] : sema_) os << sema << " = " << count << "\n";
+  os << "\nPorts left:\n";
+  for (const auto& [bank, ports] : ports_left_) {
+    os << std::get<0>(bank) << ":" << std::get<1>(bank) << " = " << ports << "\n";
+  }
+  os.flags(flags);
+}
+
+// --- reduction runs ---
+
+bool Simulator::RunReady(uint32_t first, uint32_t last) {
+  // Semaphores that several members wait on need that many counts; banks that several use
+  // give one port to the whole run.
+  std::vector<std::pair<axo::Sema, int32_t>> waits;
+  ClaimList claims;
+  for (uint32_t id = first; id <= last; ++id) {
+    const SimInstruction& head = modules_.at(axo::Unit{axo::Mod::Convolution, id}).queue.front();
+    for (const auto& [sema, on] : Decs(head)) {
+      if (!on) continue;
+      const axo::Sema key = sema;
+      auto it =
+          std::find_if(waits.begin(), waits.end(), [&](const auto& w) { return w.first == key; });
+      if (it == waits.end()) {
+        waits.emplace_back(key, 1);
+      } else {
+        ++it->second;
+      }
+    }
+    sim::Banks(arch_, head, banks_);
+    for (const BankKey& bank : banks_) {
+      const auto seen = [&](const Claim& c) { return c.first == bank; };
+      if (std::none_of(claims.begin(), claims.end(), seen)) claims.emplace_back(bank, 1);
+    }
+  }
+  for (const auto& [sema, needed] : waits) {
+    if (sema_[sema] < needed) return false;
+  }
+  for (const auto& [bank, ports] : claims) {
+    if (ports_left_.at(bank) < ports) return false;
+  }
+  return true;
+}
+
+void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
+  CHECK(reduction_groups_);
+  const int32_t now = elapsed_latency_;
+  // The run lasts as long as its first Convolution, whatever its length.
+  const SimInstruction& lead = modules_.at(axo::Unit{axo::Mod::Convolution, first}).queue.front();
+  const int latency = Latency(lead);
+  const auto [completion, release] = EventTimes(latency, ReleaseDelay(lead), lead);
+
+  const uint32_t slot = Occupy();
+  InFlight& flight = flight_[slot];
+  flight.unit = axo::Unit{axo::Mod::Convolution, first};
+  flight.is_run = true;
+  flight.run.first = first;
+  flight.run.last = last;
+  std::vector<uint32_t> input_addrs;
+  std::vector<uint32_t> weight_addrs;
+  uint32_t reduct_mode = 0;
+  for (uint32_t id = first; id <= last; ++id) {
+    const axo::Unit unit{axo::Mod::Convolution, id};
+    Module& module = modules_[unit];
+    const auto& queue = module.queue;
+    LOG_IF(FATAL, module.running || queue.empty())
+        << "Check failed: !(module.running || queue.empty ()) ";
+    SimInstruction& head = module.queue.front();
+    const int head_latency = Latency(head);
+    const compile::instructions::InstrId id_of(head.location.instr_id);
+    tracer_.RecordStart(unit.type, unit, id_of, now, 0, 0);
+    tracer_.RecordEnd(unit.type, unit, id_of, now + head_latency);
+    tracer_.RecordDataLatency(unit.type, unit, id_of, now + 1 + head_latency);
+    flight.run.instructions.push_back(std::move(head));
+    module.queue.pop_front();
+    ++module.started;
+    module.running = true;
+
+    const auto& instr = std::get<axo::Convolution>(flight.run.instructions.back().instruction);
+    if (id == first) {
+      reduct_mode = instr.reduct_mode;
+      LOG_IF(FATAL, reduct_mode > axo::WideKernel) << "Check failed: 0 Unhandled reduction mode";
+    } else {
+      CHECK(instr.reduct_mode == reduct_mode);
+    }
+    if (reduct_mode == axo::WideInput) {
+      CHECK(instr.reduct_sync_fix == 0);
+    } else if (reduct_mode == axo::WideKernel) {
+      CHECK(instr.reduct_sync_fix == last - first) << instr.reduct_sync_fix;
+    } else {
+      CHECK(instr.reduct_sync_fix == last - id);
+    }
+    const uint32_t input_key = instr.input_addr + instr.input_width;
+    if (std::find(input_addrs.begin(), input_addrs.end(), input_key) == input_addrs.end()) {
+      input_addrs.push_back(input_key);
+    }
+    if (std::find(weight_addrs.begin(), weight_addrs.end(), instr.weight_addr) ==
+        weight_addrs.end()) {
+      weight_addrs.push_back(instr.weight_addr);
+    }
+    for (const auto& [sema, on] : instr.decs) {
+      if (!on) continue;
+      CHECK(sema_.at(sema) > 0);
+      --sema_.at(sema);
+    }
+    banks_.clear();
+    AppendBanks(arch_, instr, banks_);
+    for (const BankKey& bank : banks_) {
+      const auto charged = [&](const Claim& c) { return c.first == bank; };
+      if (std::any_of(flight.claims.begin(), flight.claims.end(), charged)) continue;
+      LOG_IF(FATAL, ports_left_.at(bank) == 0)
+          << "Check failed: ports_left_.at(bank) No ports left for " << std::get<0>(bank) << ':'
+          << std::get<1>(bank) << " for " << instr << "\n";
+      --ports_left_.at(bank);
+      flight.claims.emplace_back(bank, 1);
+    }
+  }
+  Schedule(completion, slot, EventKind::Completion);
+  Schedule(release, slot, EventKind::Release);
+
+  const size_t run_len = last + 1 - first;
+  switch (static_cast<axo::ReductMode>(reduct_mode)) {
+    case axo::SharedData:
+      CHECK(weight_addrs.size() == run_len && input_addrs.size() == 1);
+      break;
+    case axo::SharedWeight:
+      CHECK(input_addrs.size() == run_len && weight_addrs.size() == 1);
+      break;
+    case axo::WideInput:
+      LOG_IF(FATAL, !(input_addrs.size() == run_len && weight_addrs.size() == run_len))
+          << "Check failed: input_addrs.size () == run_len && weight_addrs.size () == run_len ";
+      break;
+    case axo::WideKernel:
+      LOG_IF(FATAL, !(input_addrs.size() == 1 && weight_addrs.size() == run_len))
+          << "Check failed: input_addrs.size () == 1 && weight_addrs.size () == run_len ";
+      break;
+  }
+}
+
+void Simulator::Execute(const SimReductionRun& run) {
+  const auto& z = std::get<axo::Convolution>(run.instructions.back().instruction);
+  const bool true_reduction = z.reduct_mode == axo::WideInput || z.reduct_mode == axo::WideKernel;
+  const bool interconnect_only =
+      z.reduct_mode == axo::SharedData || z.reduct_mode == axo::SharedWeight;
+  CHECK(true_reduction || interconnect_only);
+  if (z.reduct_mode == axo::WideKernel) {
+    // One kernel column per unit, the input shifted by one column from unit to unit.
+    const auto* prev_conv = &std::get<axo::Convolution>(run.instructions.front().instruction);
+    CHECK(prev_conv->kernel_width == 1);
+    for (size_t n = 1; n < run.instructions.size(); ++n) {
+      const auto* conv = &std::get<axo::Convolution>(run.instructions[n].instruction);
+      CHECK(in_range(conv->left_pad - prev_conv->left_pad, -1, 0));
+      CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
+      CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
+      prev_conv = conv;
+    }
+  }
+  const auto ok_for_reduct_mode = [&](const axo::Convolution& conv) {
+    return SharesReductFields(conv, z);
+  };
+  for (size_t n = 0; n < run.instructions.size(); ++n) {
+    const SimInstruction& member = run.instructions[n];
+    const auto& conv = std::get<axo::Convolution>(member.instruction);
+    const bool is_last = n + 1 == run.instructions.size();
+    if (!is_last) CHECK(ok_for_reduct_mode(conv));
+    const axo::Unit unit{axo::Mod::Convolution, run.first + static_cast<uint32_t>(n)};
+    if (interconnect_only) {
+      Execute(unit, conv, member.location, false);
+      continue;
+    }
+    // Every partial sum lands in the last unit's output; the first starts it as the last
+    // member would, the others add to it. Only the last member's writes are traced.
+    axo::Convolution partial = conv;
+    partial.output_addr = z.output_addr;
+    partial.accumulate = n == 0 ? z.accumulate : true;
+    Execute(unit, partial, member.location, !is_last);
   }
 }
 

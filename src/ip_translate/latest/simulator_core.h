@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +23,7 @@
 #include "ip_translate/simulator_core_base.h"
 #include "ir/tensor.h"
 #include "trace/performance_tracer.h"
+#include "virtual/instr_id.h"
 
 namespace nyra::sim {
 
@@ -35,6 +35,22 @@ class Simulator final : public SimulatorCoreBase {
     int32_t total = 0;     // shown after the slash of the lock-up dump; nothing assigns it
     int32_t started = 0;   // instructions started on the unit
     std::deque<SimInstruction> queue;  // instructions not yet started, head first
+  };
+
+  // Which heads Ready accepts regarding reduction chains; a head is chained when it is a
+  // Convolution whose chain_position is not 0.
+  enum class ReadyFilter : int32_t {
+    NotChained = 0,
+    Chained = 1,
+    Any = 2,
+  };
+
+  // One started reduction run: the chained Convolutions taken from the heads of convolution
+  // units first..last, in unit order.
+  struct SimReductionRun {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::vector<SimInstruction> instructions;
   };
 
   // The requantisation zero points of one slot, used as signed bytes.
@@ -93,9 +109,14 @@ class Simulator final : public SimulatorCoreBase {
   // Writes the per-unit instruction timeline recorded since the last dump as a Paraver trace
   // under `path`, ending at the current simulated time, and starts a new recording.
   void DumpInstructionTrace(const std::filesystem::path& path) override;
-  // The event loop is not built into this simulator yet: throws std::logic_error.
+  // Plays every queued instruction against semaphores, bank ports and latencies, jumping from
+  // event time to event time; `run` only tags the instruction trace. False, after the lock-up
+  // dump on standard error, when instructions stay queued with no event left. A semaphore
+  // count other than 0 after a complete run is fatal. A start whose completion or release
+  // would lie past 2^31 - 1 cycles throws std::overflow_error before anything changes.
+  // The time line continues over successive calls.
   bool DoIt(int run) override;
-  // The simulated time: 0 until a run has played events.
+  // The simulated time of the last event played: 0 until a run has played events.
   int GetElapsedLatency() override;
   // Switches the transaction trace on for the rest of the simulator's life and prepares `dir`:
   // per unit the architecture has, a directory named after its kind and index holding one
@@ -129,6 +150,11 @@ class Simulator final : public SimulatorCoreBase {
   // A scale shift outside 0..14 throws std::out_of_range naming the field, before any write.
   void Execute(const axo::Unit& unit, const axo::RunScale& i, const debug::Location& location);
   void Execute(const axo::Unit& unit, const axo::RunMaxPool& i);
+  // The effect of a completed reduction run: interconnect-only runs (reduct_mode 0 and 1) run
+  // each Convolution as it is; true reductions (2 and 3) add every member's partial sums into
+  // the last member's output, tracing only the last member's writes. Members that disagree
+  // with the last one in the fields their mode shares are fatal.
+  void Execute(const SimReductionRun& run);
 
   // The timing of one instruction on this architecture (latency_model.h).
   int Latency(const SimInstruction& instr) const;
@@ -148,6 +174,7 @@ class Simulator final : public SimulatorCoreBase {
   const std::map<axo::Mod, std::string>& unit_names() const { return unit_names_; }
   std::vector<ActState>& act_states() { return act_states_; }
   const std::map<axo::Unit, Module>& modules() const { return modules_; }
+  const std::map<axo::Sema, int32_t>& semaphores() const { return sema_; }
   const std::map<std::string, void*>& named_buffers() const { return named_buffers_; }
   const std::map<std::string, ir::Shape>& named_shapes() const { return named_shapes_; }
 
@@ -159,6 +186,54 @@ class Simulator final : public SimulatorCoreBase {
   int32_t reduction_groups_;
   // The transaction dump of one instruction on `unit`, enabled while the trace is on.
   DumpTransaction Transactions(const axo::Unit& unit, bool suppress = false) const;
+
+  // A bank and the ports an instruction or a run takes from it.
+  using Claim = std::pair<BankKey, uint32_t>;
+  using ClaimList = std::vector<Claim>;
+  // A start from its beginning to its release event: a single instruction (the one element of
+  // `run.instructions`, on `unit`) or a reduction run, and the ports it holds.
+  struct InFlight {
+    axo::Unit unit;
+    bool is_run = false;
+    SimReductionRun run;
+    ClaimList claims;
+  };
+  enum class EventKind : uint8_t { Completion, Release };
+  struct Event {
+    int32_t time = 0;
+    uint64_t sequence = 0;  // scheduling order: equal times run in the order scheduled
+    uint32_t slot = 0;      // the InFlight the event belongs to
+    EventKind kind = EventKind::Completion;
+  };
+  // The heap order of events_: earliest time first, then scheduling order.
+  struct EventAfter {
+    bool operator()(const Event& a, const Event& b) const {
+      return a.time != b.time ? a.time > b.time : a.sequence > b.sequence;
+    }
+  };
+
+  // Starts everything that can start now: complete reduction chains first, then single
+  // heads, units in unit order.
+  void StartReadyInstructions(int run);
+  // Whether the head of the idle unit's non-empty queue may start now under `filter`.
+  bool Ready(const axo::Unit& unit, const Module& module, ReadyFilter filter);
+  // Starts the ready head of the module's queue.
+  void StartInstruction(const axo::Unit& unit, Module& module, int run);
+  // Whether the ready chained heads of convolution units first..last can start together:
+  // their semaphores, and one port of every bank any of them uses.
+  bool RunReady(uint32_t first, uint32_t last);
+  void StartReductionRun(uint32_t first, uint32_t last);
+  void DumpLockedState();
+  // The ports a start of `instr` takes: per distinct bank, as often as the bank is listed, at
+  // most the bank's own port count.
+  void ClaimsOf(const SimInstruction& instr, ClaimList& claims);
+  // The completion and release times of a start now, in range of the 32-bit time line.
+  std::pair<int32_t, int32_t> EventTimes(int latency, int release_delay,
+                                         const SimInstruction& instr) const;
+  uint32_t Occupy();
+  void Schedule(int32_t time, uint32_t slot, EventKind kind);
+  void Complete(InFlight& flight);
+  void Release(InFlight& flight);
 
   std::vector<uint8_t> data_buffer_;
   std::vector<uint8_t> weight_buffer_;
@@ -175,10 +250,18 @@ class Simulator final : public SimulatorCoreBase {
   int32_t elapsed_latency_ = 0;
   std::map<axo::Unit, Module> modules_;
   std::map<axo::Sema, int32_t> sema_;
-  std::multimap<int32_t, std::function<void()>> events_;
+  std::vector<Event> events_;  // a binary heap under EventAfter
+  uint64_t next_sequence_ = 0;
+  std::vector<InFlight> flight_;            // reused slots, so starts do not allocate
+  std::vector<uint32_t> free_slots_;        // slots of flight_ whose release has run
+  PortTable port_count_;                    // every bank's own port count
+  BankList banks_;                          // scratch of the readiness tests and starts
+  ClaimList claims_;                        // scratch of the readiness tests and starts
+  std::vector<uint32_t> chain_candidates_;  // per convolution unit: its ready chain position
   std::map<std::string, void*> named_buffers_;
   std::map<std::string, ir::Shape> named_shapes_;
-  performance_tracer<axo::LatestIpInstruction, axo::Unit, axo::Mod> tracer_{"sim"};
+  // The trace never writes the instruction, so it keeps each start's id, not a copy.
+  performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 };
 
 }  // namespace nyra::sim

@@ -336,7 +336,6 @@ TEST(Simulator, DumpInstructionTraceWritesTheTracersFiles) {
   std::string first;
   std::getline(row, first);
   EXPECT_EQ(first, "LEVEL CPU     SIZE 0");
-  EXPECT_THROW(sim->DoIt(0), std::logic_error);
 }
 
 // The factory as the simulator runner binds it from the plug-in.

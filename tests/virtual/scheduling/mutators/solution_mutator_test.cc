@@ -155,6 +155,28 @@ TEST(SolutionMutator, LedgerSavedOnlyInInterconnectModes) {
   }
 }
 
+// Changes the partition's ledger and proposes nothing.
+class LedgerChanger : public SolutionMutator {
+ public:
+  explicit LedgerChanger(Partition& partition) : SolutionMutator(partition, 1, -1, false) {}
+  std::optional<Solution> Next() override {
+    partition_->buffer_ledger_.buffer_consumers_.clear();
+    return std::nullopt;
+  }
+};
+
+TEST(SolutionMutator, ExhaustedRoundRestoresTheSavedLedger) {
+  for (const bool interconnect : {false, true}) {
+    Scheduled s(Blocks(1), interconnect ? "{wide_input_mode: true}" : "{}");
+    const auto consumers = s.partition.buffer_ledger_.buffer_consumers_;
+    ASSERT_FALSE(consumers.empty());
+    LedgerChanger m(s.partition);
+    const MutatorResult result = m(s.partition, s.partition.Evaluate(), true);
+    EXPECT_FALSE(result.improved);
+    EXPECT_EQ(s.partition.buffer_ledger_.buffer_consumers_.empty(), !interconnect);
+  }
+}
+
 std::vector<std::string> NamesOf(Partition& partition) {
   std::vector<std::string> names;
   for (const auto& m : MakeSearchMutators(partition)) names.push_back(m->Name());

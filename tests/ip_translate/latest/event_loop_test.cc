@@ -1,0 +1,318 @@
+// The generic IP simulator's event loop: programs of a few instructions on hand-filled memories,
+// with their exact cycle counts, the lock-up dump, the final semaphore check, port contention,
+// repeated banks, the continued time line and the 32-bit time range.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ip_translate/latest/latest_arch_text.h"
+#include "ip_translate/latest/simulator_core.h"
+#include "nop_utils.h"
+
+namespace nyra::sim {
+namespace {
+
+const axo::Unit kConv{axo::Mod::Convolution, 0};
+const axo::Unit kAct{axo::Mod::Act, 0};
+const axo::Unit kStore{axo::Mod::StoreTile, 0};
+const axo::Unit kLoad{axo::Mod::LoadTile, 0};
+
+const compile::Unit kCompileConv{compile::Module::CONVOLUTION, 0};
+const compile::Unit kCompileAct{compile::Module::ACTIVATION, 0};
+const compile::Unit kCompileStore{compile::Module::STORE_TILE, 0};
+const compile::Unit kCompileLoad{compile::Module::LOAD_TILE, 0};
+
+std::unique_ptr<Simulator> MakeSim(const std::string& text) {
+  return std::make_unique<Simulator>(axo::Arch::FromString(text).value(),
+                                     std::map<std::string, void*>{},
+                                     std::map<std::string, ir::Shape>{});
+}
+
+std::unique_ptr<Simulator> MakeSim(const std::map<std::string, std::string>& overrides = {}) {
+  return MakeSim(test::LatestArchText(overrides));
+}
+
+std::vector<uint8_t> Record(const axo::LatestIpInstruction& instruction, int64_t instr_id = 0) {
+  compile::SerDesInstruction r;
+  std::visit([&](const auto& x) { r.instruction = x; }, instruction);
+  r.location.instr_id = instr_id;
+  return NopSerialize(r);
+}
+
+axo::Sema Raw(axo::Unit from, axo::Unit to, axo::Mem mem) { return axo::Sema{from, to, mem, 0}; }
+
+template <typename T>
+std::string Printed(const T& value) {
+  std::ostringstream os;
+  os << value;
+  return os.str();
+}
+
+// LoadTile → Convolution → RunPipeline → StoreTile on AXOK145T0001, each waiting on the signal
+// of the one before: every instruction starts at its predecessor's release.
+TEST(EventLoop, SerialProgramEndsAtTheSumOfItsLatenciesAndReleases) {
+  const auto sim = MakeSim("arch: AXOK145T0001");
+  constexpr int kC = 32;
+  ASSERT_EQ(sim->arch().channels, kC);
+  ASSERT_EQ(sim->dma_beats_per_pixel(), 2);
+
+  // A 3 × 3 input of all 32 channels, pixel p of channel c holding (c + p) mod 7, and a 3 × 3
+  // kernel that passes every channel through at every tap: output channel c is the sum of its
+  // nine input values.
+  sim->ResizeDataBuffer(2048);
+  for (int p = 0; p < 9; ++p) {
+    for (int c = 0; c < kC; ++c)
+      sim->DataBufferPtr()[p * kC + c] = static_cast<uint8_t>((c + p) % 7);
+  }
+  for (int tap = 0; tap < 9; ++tap) {
+    for (int c = 0; c < kC; ++c) sim->weight_mem()[c][static_cast<size_t>(tap * kC + c)] = 1;
+  }
+  Simulator::ActState& st = sim->act_states()[0];
+  for (int slot : {0, 1}) st.multiplier[slot].assign(kC, 1 << 26);  // requantisation by 1
+
+  const axo::Sema loaded = Raw(kLoad, kConv, axo::Mem::DataMem);
+  const axo::Sema convolved = Raw(kConv, kAct, axo::Mem::AccMem);
+  const axo::Sema activated = Raw(kAct, kStore, axo::Mem::DataMem);
+  axo::LoadTile load{
+      .local_addr = {0}, .tile_height = 3, .tile_width = 3, .tile_depth = kC, .stride = 3};
+  load.incs = {{loaded, true}};
+  axo::Convolution conv{.output_height = 1,
+                        .output_width = 1,
+                        .input_height = 3,
+                        .input_width = 3,
+                        .input_stride = 3,
+                        .kernel_height = 3,
+                        .kernel_width = 3,
+                        .x_stride = 1,
+                        .y_stride = 1};
+  conv.decs = {{loaded, true}};
+  conv.incs = {{convolved, true}};
+  axo::RunPipeline pipeline{.pattern_selector = 3,
+                            .output_addr = {100},
+                            .output_stride = 1,
+                            .input0_height = 1,
+                            .input0_width = 1};
+  pipeline.decs = {{convolved, true}};
+  pipeline.incs = {{activated, true}};
+  axo::StoreTile store{
+      .local_addr = 100, .ddr_offset = 1024, .tile_height = 1, .tile_width = 1, .stride = 1};
+  store.decs = {{activated, true}};
+  sim->SetInstructions(kCompileLoad, {Record(load)});
+  sim->SetInstructions(kCompileConv, {Record(conv)});
+  sim->SetInstructions(kCompileAct, {Record(pipeline)});
+  sim->SetInstructions(kCompileStore, {Record(store)});
+
+  ASSERT_TRUE(sim->DoIt(0));
+  // LoadTile 9 × 2 + 1; Convolution 32 + 8 × max(42, 1) + 14 + 1 = 383, + 78; RunPipeline
+  // 1 + 46, + 5; StoreTile 1 × 2, + 0.
+  EXPECT_EQ(sim->GetElapsedLatency(), 19 + 461 + 52 + 2);
+  for (int c = 0; c < kC; ++c) {
+    int expected = 0;
+    for (int p = 0; p < 9; ++p) expected += (c + p) % 7;
+    EXPECT_EQ(sim->DataBufferPtr()[1024 + c], expected) << "channel " << c;
+  }
+  for (const auto& [sema, count] : sim->semaphores()) EXPECT_EQ(count, 0) << sema;
+  const auto fresh = MakeSim("arch: AXOK145T0001");
+  EXPECT_EQ(sim->ports_left(), fresh->ports_left());
+}
+
+TEST(EventLoop, EmptyQueuesFinishAtOnce) {
+  const auto sim = MakeSim();
+  EXPECT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(sim->GetElapsedLatency(), 0);
+}
+
+// A second run starts where the first ended.
+TEST(EventLoop, SecondRunContinuesTheTimeLine) {
+  const auto sim = MakeSim();
+  sim->ResizeDataBuffer(1024);
+  const axo::LoadTile load{
+      .local_addr = {0}, .tile_height = 2, .tile_width = 2, .tile_depth = 32, .stride = 2};
+  sim->SetInstructions(kCompileLoad, {Record(load)});
+  ASSERT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(sim->GetElapsedLatency(), 4 * 2 + 1);
+  sim->SetInstructions(kCompileLoad, {Record(load), Record(load)});
+  ASSERT_TRUE(sim->DoIt(1));
+  // The unit is idle at a completion: the second load starts one cycle before the first's
+  // release, so the run ends at 9 + 8 + 8 + 1.
+  EXPECT_EQ(sim->GetElapsedLatency(), 9 + 8 + 8 + 1);
+}
+
+// An instruction waiting on a semaphore nothing signals, and a chained Convolution with no
+// chain to join: the dump lists both heads, every semaphore and every bank's free ports.
+TEST(EventLoop, LockUpDumpsTheStuckState) {
+  const auto sim =
+      MakeSim({{"memory_porting", "OnePort"}, {"data_mem_banks", "2"}, {"weight_mem_banks", "1"}});
+  const axo::Sema never = Raw(kAct, kStore, axo::Mem::DataMem);
+  axo::StoreTile store{.local_addr = 8192 + 5, .tile_height = 1, .tile_width = 1, .stride = 1};
+  store.decs = {{never, true}};
+  const axo::Convolution chained{
+      .output_addr = 512, .input_addr = 3, .weight_addr = 7, .chain_position = axo::ChainFirst};
+  sim->SetInstructions(kCompileStore, {Record(store, (int64_t{3} << 32) | 7)});
+  sim->SetInstructions(kCompileConv, {Record(chained, 12)});
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(sim->DoIt(0));
+  const std::string dump = testing::internal::GetCapturedStderr();
+
+  std::string expected =
+      "\n!!! LOCKED !!!\n\nInstructions remaining:\n"
+      "Convolution<    0>     READY    1/  0 0.12 " +
+      Printed(chained) +
+      "\n  banks: Mem::WeightMem<0>:0, Mem::DataMem<0>:0, Mem::AccMem<0>:1\n"
+      "StoreTile<      0> NOT READY    1/  0 3.7 " +
+      Printed(store) +
+      "\n  banks: Mem::DataMem<0>:1\n"
+      "\nSemaphore states:\nSema(Act<0>,StoreTile<0>,Mem::DataMem<0>,RAW) = 0\n"
+      "\nPorts left:\nMem::DataMem<0>:0 = 1\nMem::DataMem<0>:1 = 1\n";
+  for (int bank = 0; bank < 6; ++bank) {
+    expected += "Mem::AccMem<0>:" + std::to_string(bank) + " = 1\n";
+  }
+  expected += "Mem::WeightMem<0>:0 = 1\n";
+  EXPECT_EQ(dump, expected);
+  EXPECT_EQ(sim->GetElapsedLatency(), 0);
+}
+
+TEST(EventLoopDeathTest, UnconsumedSignalIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto sim = MakeSim();
+  sim->ResizeDataBuffer(1024);
+  axo::LoadTile load{
+      .local_addr = {0}, .tile_height = 1, .tile_width = 1, .tile_depth = 32, .stride = 1};
+  load.incs = {{Raw(kLoad, kConv, axo::Mem::DataMem), true}};
+  sim->SetInstructions(kCompileLoad, {Record(load)});
+  EXPECT_DEATH(sim->DoIt(0),
+               "Check failed: state == 0 Sema\\(LoadTile<0>,Convolution<0>,Mem::DataMem<0>,RAW\\) "
+               "is left in inconsistent state after simulation");
+}
+
+// StoreTile<0> sorts before LoadTile<0>: with one port on the bank both use, the store runs
+// first (and stores the memory's zeros), the load after the store's release.
+TEST(EventLoop, PortContentionIsWonInUnitOrder) {
+  const auto sim = MakeSim({{"memory_porting", "OnePort"}});
+  sim->ResizeDataBuffer(1024);
+  for (int c = 0; c < 32; ++c) sim->DataBufferPtr()[c] = static_cast<uint8_t>(c + 1);
+  const axo::LoadTile load{
+      .local_addr = {0}, .tile_height = 1, .tile_width = 1, .tile_depth = 32, .stride = 1};
+  const axo::StoreTile store{
+      .local_addr = 0, .ddr_offset = 512, .tile_height = 2, .tile_width = 2, .stride = 2};
+  sim->SetInstructions(kCompileLoad, {Record(load)});
+  sim->SetInstructions(kCompileStore, {Record(store)});
+  ASSERT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(sim->DataBufferPtr()[512], 0);
+  EXPECT_EQ(sim->data_mem()[0][0], 1);
+  // Store 4 × 2 with no release delay, then load 1 × 2 + 1.
+  EXPECT_EQ(sim->GetElapsedLatency(), 8 + 2 + 1);
+}
+
+struct RepeatedBank {
+  const char* name;
+  const char* porting;
+  int32_t elapsed;
+};
+
+class EventLoopRepeatedBank : public testing::TestWithParam<RepeatedBank> {};
+
+// A load writing two addresses of data bank 0 needs both ports of a two-port bank: while a
+// store holds one it waits for the store's release. On a one-port bank it claims the one port.
+TEST_P(EventLoopRepeatedBank, ClaimsAPortPerAddressUpToTheBanksPorts) {
+  const auto sim = MakeSim({{"memory_porting", GetParam().porting}});
+  sim->ResizeDataBuffer(1024);
+  const axo::StoreTile store{
+      .local_addr = 8192, .ddr_offset = 512, .tile_height = 4, .tile_width = 4, .stride = 4};
+  const axo::StoreTile hold{
+      .local_addr = 0, .ddr_offset = 512, .tile_height = 4, .tile_width = 4, .stride = 4};
+  const axo::LoadTile load{
+      .local_addr = {0, 16}, .tile_height = 1, .tile_width = 1, .tile_depth = 32, .stride = 1};
+  // On one port the store must not hold bank 0, or the load would wait in both forms.
+  const bool one_port = std::string(GetParam().porting) == "OnePort";
+  sim->SetInstructions(kCompileStore, {Record(one_port ? store : hold)});
+  sim->SetInstructions(kCompileLoad, {Record(load)});
+  ASSERT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(sim->GetElapsedLatency(), GetParam().elapsed);
+  const auto fresh = MakeSim({{"memory_porting", GetParam().porting}});
+  EXPECT_EQ(sim->ports_left(), fresh->ports_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(EventLoop, EventLoopRepeatedBank,
+                         testing::ValuesIn(std::vector<RepeatedBank>{
+                             // The store's release at 32, then the load 2 + 1.
+                             {"TwoPortsOneFree", "TrueDual", 32 + 3},
+                             // Both start at 0; the store ends last.
+                             {"OnePortBank", "OnePort", 32},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AccBank {
+  const char* name;
+  uint32_t second_output;
+  int32_t elapsed;
+};
+
+class EventLoopAccBank : public testing::TestWithParam<AccBank> {};
+
+// A Convolution frees its unit at completion but holds its single-ported accumulator bank until
+// its release, 2 × 32 + 14 cycles later: the unit's next Convolution on the same bank waits for
+// the release, one on the unit's other bank starts at the completion.
+TEST_P(EventLoopAccBank, NextConvolutionWaitsOnlyForItsBank) {
+  const auto sim = MakeSim();
+  const axo::Convolution first{.output_height = 1,
+                               .output_width = 1,
+                               .input_height = 1,
+                               .input_width = 1,
+                               .input_stride = 1,
+                               .kernel_height = 1,
+                               .kernel_width = 1,
+                               .x_stride = 1,
+                               .y_stride = 1};
+  axo::Convolution second = first;
+  second.output_addr = GetParam().second_output;
+  sim->SetInstructions(kCompileConv, {Record(first), Record(second)});
+  ASSERT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(sim->GetElapsedLatency(), GetParam().elapsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventLoop, EventLoopAccBank,
+                         testing::ValuesIn(std::vector<AccBank>{
+                             // 32 + 14 + 1 = 47 cycles each, releases 78 after completion.
+                             {"SameBank", 0, 2 * (47 + 78)},
+                             {"OtherBank", 512, 47 + 47 + 78},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Overflow {
+  const char* name;
+  int32_t dimension_size;
+};
+
+class EventLoopOverflow : public testing::TestWithParam<Overflow> {};
+
+// A ScaleSetup lasts dimension_size cycles and releases one later: a release past 2^31 - 1,
+// or a negative latency, throws before the start changes anything.
+TEST_P(EventLoopOverflow, ThrowsBeforeTheStart) {
+  const auto sim = MakeSim();
+  const axo::ScaleSetup setup{.dimension_size = GetParam().dimension_size};
+  sim->SetInstructions(kCompileAct, {Record(setup)});
+  EXPECT_THROW(sim->DoIt(0), std::overflow_error);
+  EXPECT_EQ(sim->modules().at(kAct).queue.size(), 1u);
+  EXPECT_FALSE(sim->modules().at(kAct).running);
+  EXPECT_EQ(sim->modules().at(kAct).started, 0);
+  EXPECT_EQ(sim->GetElapsedLatency(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EventLoop, EventLoopOverflow,
+                         testing::ValuesIn(std::vector<Overflow>{
+                             {"ReleasePastRange", std::numeric_limits<int32_t>::max()},
+                             {"NegativeLatency", -5},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nyra::sim
