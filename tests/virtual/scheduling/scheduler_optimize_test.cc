@@ -262,6 +262,15 @@ TEST_F(SplitSearchFiles, AFailedPartSetsAbortAndThrowsItsMessage) {
   EXPECT_TRUE(s.abort);
 }
 
+TEST_F(SplitSearchFiles, AnEarlyExitStillMergesTheParts) {
+  SplitSearch s(2, "{mode: Slow, main_scheduling_iterations: 2000}");
+  s.exit = true;
+  const Partition merged = s.Run();
+  EXPECT_FALSE(s.abort);
+  EXPECT_EQ(merged.code_.program_order.size(), s.code.program_order.size());
+  EXPECT_FALSE(merged.part_index_.has_value());
+}
+
 TEST_F(SplitSearchFiles, WorkerCountDoesNotChangeTheMergedSolution) {
   // One copy per buffer at most: copy ids are drawn from one generator in the order the parts
   // happen to run.
