@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "brain_float/brain_float_emit_high_code.h"
 #include "ccfg.h"
 #include "compile_checks.h"
 #include "virtual/cached_code_emitter.h"
@@ -72,7 +73,8 @@ void EmitTile(CompileVisitorKind kind, const VisitorFrame& frame, int32_t batch,
       EmitTile<CompileVisitorOrvik1>(frame, batch, weight_copy_next, records);
       return;
     case CompileVisitorKind::kBf16:
-      LOG(FATAL) << "The bf16 visitor is rejected before anything is emitted";
+      EmitTile<CompileVisitorBf16>(frame, batch, weight_copy_next, records);
+      return;
   }
 }
 
@@ -122,11 +124,6 @@ CodeEmitter<InstructionVariant> Compile(const Arch& arch, const CCfg& ccfg, Rela
     if (const auto* input = entry.second.get<ir::Var>()) CheckConvLayoutInput(*input);
   }
   const CompileVisitorKind kind = SelectCompileVisitor(arch);
-  if (kind == CompileVisitorKind::kBf16) {
-    throw std::logic_error(
-        "Second-generation architectures (has_axo2) are compiled by the bf16 compile visitor, "
-        "which this build does not have");
-  }
   const int32_t batches = input_shapes.begin()->second.at(0);
 
   const std::optional<TileSizeMap> tile_sizes = GetTileSize(relations, arch, ccfg);
