@@ -39,7 +39,7 @@ ir::Tensor AddConv(nyra::test::FloatGraph& g, const std::string& id, const ir::T
                    int32_t out_c, ir::DataType out_type, int32_t groups = 1, int32_t kernel = 1,
                    ir::Dilations dilations = {1, 1}) {
   const int32_t in_c = in.shape.shape[1];
-  const int32_t wi = groups == 1 ? in_c : in_c / groups;
+  const int32_t wi = groups <= 1 ? in_c : in_c / groups;
   ir::Tensor weight;
   if constexpr (std::is_same_v<Node, ir::QuantizedConv2d>) {
     ir::Int8VecConstant w;
@@ -64,28 +64,32 @@ ir::Tensor AddConv(nyra::test::FloatGraph& g, const std::string& id, const ir::T
   return g.Add(std::move(conv));
 }
 
+// The activation's output has `out_c` channels (the input's when 0).
 inline ir::Tensor AddActRegular(nyra::test::FloatGraph& g, const std::string& id,
-                                const ir::Tensor& in,
+                                const ir::Tensor& in, int32_t out_c = 0,
                                 ir::ActApproxBf16Type type = ir::ActApproxBf16Type::ReLU) {
-  const int32_t c = in.shape.shape[1];
+  const int32_t c = out_c > 0 ? out_c : in.shape.shape[1];
   const ir::Tensor bias = g.Const(id + "_b", {c}, ir::layout::C);
   ir::ActRegularBf16 act;
   act.input = in;
   act.bias = bias;
   act.output = ir::Tensor{ir::DataType::BrainFloat16, in.shape, id};
+  act.output.shape.shape[1] = c;
   act.act_type = type;
   return g.Add(std::move(act));
 }
 
 inline ir::Tensor AddActResidual(nyra::test::FloatGraph& g, const std::string& id,
-                                 const ir::Tensor& acc, const ir::Tensor& residual) {
-  const int32_t c = acc.shape.shape[1];
+                                 const ir::Tensor& acc, const ir::Tensor& residual,
+                                 int32_t out_c = 0) {
+  const int32_t c = out_c > 0 ? out_c : acc.shape.shape[1];
   const ir::Tensor bias = g.Const(id + "_b", {c}, ir::layout::C);
   ir::ActResidualBf16 act;
   act.input0 = acc;
   act.input1 = residual;
   act.bias0 = bias;
   act.output = ir::Tensor{ir::DataType::BrainFloat16, acc.shape, id};
+  act.output.shape.shape[1] = c;
   act.act_type = ir::ActApproxBf16Type::ReLU;
   act.add_before_act = true;
   return g.Add(std::move(act));
