@@ -73,8 +73,9 @@ inline ir::Tensor AddActRegular(nyra::test::FloatGraph& g, const std::string& id
   ir::ActRegularBf16 act;
   act.input = in;
   act.bias = bias;
-  act.output = ir::Tensor{ir::DataType::BrainFloat16, in.shape, id};
-  act.output.shape.shape[1] = c;
+  std::vector<int32_t> extents = in.shape.shape;
+  extents[1] = c;
+  act.output = ir::Tensor{ir::DataType::BrainFloat16, ir::Shape(extents, in.shape.layout), id};
   act.act_type = type;
   return g.Add(std::move(act));
 }
@@ -88,8 +89,9 @@ inline ir::Tensor AddActResidual(nyra::test::FloatGraph& g, const std::string& i
   act.input0 = acc;
   act.input1 = residual;
   act.bias0 = bias;
-  act.output = ir::Tensor{ir::DataType::BrainFloat16, acc.shape, id};
-  act.output.shape.shape[1] = c;
+  std::vector<int32_t> extents = acc.shape.shape;
+  extents[1] = c;
+  act.output = ir::Tensor{ir::DataType::BrainFloat16, ir::Shape(extents, acc.shape.layout), id};
   act.act_type = ir::ActApproxBf16Type::ReLU;
   act.add_before_act = true;
   return g.Add(std::move(act));
