@@ -123,6 +123,25 @@ TEST(Bf16Conv, OrdinaryPathLoadsPaneByPaneAndPieceByPiece) {
   EXPECT_EQ(out[0].ow, 5);
 }
 
+TEST(Bf16Conv, ATransposedConvolutionLoadsLikeTheConvolution) {
+  ConvRig<> plain(DataType::BrainFloat16, 64, 128, 1, 2, 4);
+  ConvRig<ir::TransConv2d> transposed(DataType::BrainFloat16, 64, 128, 1, 2, 4);
+  const CompileVisitorBf16 a = plain.Run();
+  const CompileVisitorBf16 b = transposed.Run();
+  const std::vector<LoadWeight> la = OfKind<LoadWeight>(plain.code);
+  const std::vector<LoadWeight> lb = OfKind<LoadWeight>(transposed.code);
+  ASSERT_EQ(la.size(), lb.size());
+  for (size_t i = 0; i < la.size(); ++i) {
+    EXPECT_EQ(la[i].buff_addr, lb[i].buff_addr);
+    EXPECT_EQ(la[i].count, lb[i].count);
+  }
+  ASSERT_EQ(a.outputs.at("conv").size(), b.outputs.at("conv").size());
+  EXPECT_EQ(b.outputs.at("conv")[0].oh, a.outputs.at("conv")[0].oh);
+  EXPECT_EQ(b.outputs.at("conv")[0].ow, a.outputs.at("conv")[0].ow);
+  for (const Convolution& c : OfKind<Convolution>(transposed.code)) EXPECT_TRUE(c.is_transposed);
+  for (const Convolution& c : OfKind<Convolution>(plain.code)) EXPECT_FALSE(c.is_transposed);
+}
+
 TEST(Bf16Conv, SubTileLimitsCutTheTileIntoAccumulators) {
   ConvRig<> rig(DataType::BrainFloat16, 32, 64, 1, 1, 1);
   rig.ccfg =

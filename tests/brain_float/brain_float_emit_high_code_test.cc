@@ -12,6 +12,7 @@
 
 #include "bf16_emit_rig.h"
 #include "virtual/instructions.h"
+#include "virtual/parameter/small_channels_params.h"
 
 namespace nyra::compile {
 namespace {
@@ -138,6 +139,26 @@ TEST(Bf16Var, Float32ChannelsNotAMultipleOfAQuarterLaneAreRefused) {
       "Check failed: ich % pad_base == 0 Expected input channels to be a multiple of "
       "(arch.channels / 4), not 3");
   EXPECT_TRUE(rig.code.program_order.empty());
+}
+
+// x (float32, 3 channels) -> Cast -> plain Conv2d: a small-channel input, loaded duplicated.
+TEST(Bf16Var, ASmallChannelFloat32InputIsOneDuplicatedLoad) {
+  FloatGraph g;
+  const ir::Tensor x = g.Add(ir::Var{T4("x", DataType::Float32, 3, 8, 8)});
+  const ir::Tensor cx = g.Cast("cx", x, DataType::BrainFloat16);
+  g.Output({test::AddConv(g, "conv", cx, 64, DataType::Float32)});
+  Bf16Rig rig(g.graph);
+  ASSERT_TRUE(small_ch::IsSmallChannelsNode(rig.sub.relations, rig.arch, "x"));
+  rig.sub.input_offsets["x"] = 1000;
+  CompileVisitorBf16 visitor = rig.Visitor();
+  visitor.Compile(rig.Record("x", Tile(1, 2, 4, 5), Tile(1, 2, 4, 5)));
+  const std::vector<LoadTile> loads = OfKind<LoadTile>(rig.code);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].addr, 1000 + 17 * 3 * 4);
+  EXPECT_EQ(loads[0].d, 12);
+  EXPECT_TRUE(loads[0].duplicate);
+  EXPECT_TRUE(loads[0].fp32_to_bf16);
+  EXPECT_FALSE(loads[0].ch_half_zero);
 }
 
 TEST(Bf16Var, TheSameWindowTwiceIsLoadedOnce) {
