@@ -1,0 +1,189 @@
+// The matrix-layout visitor's frame: input loads per batch, constant loads from their reader's
+// blob, the block lookup of the current tile, sub-tile offsets and the output stores.
+#include "brain_float/brain_float_matmul_visitor.h"
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bf16_emit_rig.h"
+#include "virtual/instructions.h"
+
+namespace nyra::compile {
+namespace {
+
+using buffer::BufferVariant;
+using buffer::DBuf;
+using instructions::MatMulLoadTile;
+using instructions::MatMulLoadWeight;
+using instructions::MatMulStoreTile;
+using instructions::MergeSubTiles;
+using ir::DataType;
+using mm::MMTile;
+using mm::MMTileDependency;
+using nyra::test::FloatGraph;
+using nyra::test::FT;
+using test::OfKind;
+
+constexpr DataType kBf16 = DataType::BrainFloat16;
+
+// One matrix visitor's surroundings.
+struct MatRig : test::Bf16Rig {
+  explicit MatRig(const ir::InternalGraph& g) : Bf16Rig(g) {}
+
+  CompileVisitorMatMulBf16 Visitor() {
+    return CompileVisitorMatMulBf16(arch, ccfg, sub.relations, sub.params, emitter,
+                                    sub.input_offsets, sub.output_offsets, tiling);
+  }
+
+  MMTileDependency Dep(const std::string& name, const MMTile& out,
+                       std::map<std::string, std::vector<MMTile>> in = {}) const {
+    return MMTileDependency{sub.relations.ops.at(name), out, std::move(in)};
+  }
+
+  MMTilingMap tiling;
+};
+
+// x (bf16, 2 x 10 x 64 in NHW) -> graph output.
+ir::InternalGraph InputToOutput() {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {2, 10, 64}, ir::layout::NHW, kBf16);
+  g.Output({x});
+  return g.graph;
+}
+
+TEST(MatMulVisitor, SubTileOffsetWorkedExample) {
+  MatRig rig(InputToOutput());
+  const CompileVisitorMatMulBf16 v = rig.Visitor();
+  const ir::Shape shape({2, 10, 64}, ir::layout::NHW);
+  EXPECT_EQ(v.MatMulActSubTileOffset(MMTile({0, 0}, 10, 64, 0, 2), MMTile({32, 5}, 5, 32, 1, 1),
+                                     shape, 100),
+            100 + 35);
+}
+
+TEST(MatMulVisitor, EveryBatchOfATileIsOneLoadAndTheyAreMerged) {
+  MatRig rig(InputToOutput());
+  rig.sub.input_offsets["x"] = 4096;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTile tile({0, 0}, 10, 64, 0, 2);
+  v.CompileMM(rig.Dep("x", tile));
+  const std::vector<MatMulLoadTile> loads = OfKind<MatMulLoadTile>(rig.code);
+  ASSERT_EQ(loads.size(), 2u);
+  for (uint32_t b = 0; b < 2; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(loads[b].addr, static_cast<int32_t>(4096 + b * 10 * 64 * 2));
+    EXPECT_EQ(loads[b].subtile_offset, b * 10 * 2);  // H x c words per batch
+    EXPECT_EQ(loads[b].th, 10u);
+    EXPECT_EQ(loads[b].tw, 128u);
+    EXPECT_EQ(loads[b].in_stride, 10u);
+    EXPECT_EQ(loads[b].out_stride, 10u);
+    EXPECT_FALSE(loads[b].fp32_to_bf16);
+    EXPECT_EQ(loads[b].src_mem_type, instructions::ExtMemType::ExtDataBuf);
+  }
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].oH, 10);
+  EXPECT_EQ(merges[0].oW, 4);
+  EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{loads[0].dest, loads[1].dest}));
+  ASSERT_EQ(v.mm_outputs.at("x").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("x")[0].buf, merges[0].dest);
+  EXPECT_EQ(v.output_shapes.at("x").shape, (std::vector<int32_t>{2, 10, 64}));
+
+  // A one-batch tile is a single load and no merge.
+  v.CompileMM(rig.Dep("x", MMTile({32, 0}, 10, 32, 1, 1)));
+  EXPECT_EQ(OfKind<MatMulLoadTile>(rig.code).size(), 3u);
+  EXPECT_EQ(OfKind<MergeSubTiles>(rig.code).size(), 1u);
+  EXPECT_EQ(OfKind<MatMulLoadTile>(rig.code)[2].addr, 4096 + 10 * 64 * 2 + 10 * 32 * 2);
+}
+
+TEST(MatMulVisitor, StoresEveryBatchOfEveryBlock) {
+  MatRig rig(InputToOutput());
+  rig.sub.output_offsets["x"] = 1 << 16;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTileDependency d = rig.Dep("x", MMTile({0, 0}, 10, 64, 0, 2));
+  v.CompileMM(d);
+  v.StoreOutputs(d);
+  const std::vector<MatMulStoreTile> stores = OfKind<MatMulStoreTile>(rig.code);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores[1].bufferAddr, (1 << 16) + 10 * 64 * 2);
+  EXPECT_EQ(stores[1].subtile_offset, 10 * 2);
+  EXPECT_EQ(stores[1].w, 128);
+  EXPECT_EQ(stores[1].ostride, 10);
+  EXPECT_FALSE(stores[1].bf16_to_fp32);
+  EXPECT_EQ(std::get<DBuf>(v.mm_outputs.at("x")[0].buf), stores[0].databuf);
+}
+
+TEST(MatMulVisitor, GetOutCheckedKeepsTheStoredOrder) {
+  MatRig rig(InputToOutput());
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTile a({0, 0}, 10, 32, 0, 1);
+  const MMTile b({32, 0}, 10, 32, 0, 1);
+  const MMTile c({0, 0}, 10, 32, 1, 1);
+  v.mm_outputs["x"] = {MMOutput{DBuf{1}, a}, MMOutput{DBuf{2}, b}, MMOutput{DBuf{3}, c}};
+  v.current_dependency = rig.Dep("x", a, {{"x", {c, a, c}}});
+  const std::vector<MMOutput> found = v.GetOutChecked("x");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].buf, BufferVariant{DBuf{1}});
+  EXPECT_EQ(found[1].buf, BufferVariant{DBuf{3}});
+}
+
+// k (a constant) read by `reader` "r"; x is the other operand.
+ir::InternalGraph ConstantGraph(bool matmul, bool second_reader = false) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 64}, ir::layout::NHW, kBf16);
+  const ir::Tensor k = g.Const("k", {1, 64, 32}, ir::layout::NHW, {}, kBf16);
+  ir::Tensor r;
+  if (matmul) {
+    r = g.Add(ir::MatMul{x, k, FT("r", {1, 8, 32}, ir::layout::NHW)});
+  } else {
+    r = g.Unary<ir::ReLU>("r", k);
+  }
+  std::vector<ir::Tensor> outs{r};
+  if (second_reader) outs.push_back(g.Unary<ir::ReLU>("r2", k));
+  g.Output(outs);
+  return g.graph;
+}
+
+TEST(MatMulVisitor, AConstantIsLoadedFromItsMatMulsBlob) {
+  MatRig rig(ConstantGraph(true));
+  parameter::Orvik2ConvParameter p;
+  p.offset = 512;
+  rig.sub.params["r"] = p;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  ASSERT_EQ(v.memory_allocations_.at("k"), DestMem::W_MEM);
+  v.CompileMM(rig.Dep("k", MMTile({0, 4}, 4, 32, 0, 1)));
+  const std::vector<MatMulLoadWeight> loads = OfKind<MatMulLoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].addr, 512 + 32 * 4 * 2);
+  EXPECT_EQ(loads[0].tw, 64u);
+  EXPECT_EQ(loads[0].th, 4u);
+  EXPECT_EQ(loads[0].input_stride, 64u);
+  EXPECT_EQ(loads[0].y_offset, 4u);
+  EXPECT_EQ(loads[0].src_mem_type, instructions::ExtMemType::ExtParamBuf);
+  EXPECT_EQ(loads[0].mm_aux, 0);
+  EXPECT_TRUE(v.weight_loads.empty());  // no weight duplication
+  EXPECT_EQ(v.mm_outputs.at("k").size(), 1u);
+}
+
+TEST(MatMulVisitor, AConstantOfAnotherReaderLoadsNothing) {
+  MatRig rig(ConstantGraph(false));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.CompileMM(rig.Dep("k", MMTile({0, 0}, 4, 32, 0, 1)));
+  EXPECT_TRUE(rig.code.program_order.empty());
+  EXPECT_EQ(v.mm_outputs.count("k"), 0u);
+}
+
+TEST(MatMulVisitorDeathTest, AConstantWithTwoReadersIsFatal) {
+  MatRig rig(ConstantGraph(false, true));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_DEATH(v.CompileMM(rig.Dep("k", MMTile({0, 0}, 4, 32, 0, 1))),
+               "Expected single consumer: k");
+}
+
+}  // namespace
+}  // namespace nyra::compile
