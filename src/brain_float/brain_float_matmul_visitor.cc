@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "arch.h"
@@ -243,6 +245,110 @@ template void CompileVisitorMatMulBf16::CompileConstant<ir::FloatVecConstant>(
     const ir::FloatVecConstant&);
 template void CompileVisitorMatMulBf16::CompileConstant<ir::Int8VecConstant>(
     const ir::Int8VecConstant&);
+
+MMOutput CompileVisitorMatMulBf16::DuplicateWeight(MMOutput w) {
+  const auto entry = weight_loads.find(w);
+  if (entry == weight_loads.end()) throw std::out_of_range("map::at");
+  instructions::MatMulLoadWeight& e = entry->second;
+  const int32_t uses = e.mm_aux;
+  e.mm_aux = uses + 1;
+  if (uses == 0) return w;
+  const WBuf copy = emitter.EmitMatMulLoadWeight(
+      e.addr, e.th, e.tw, e.input_stride, e.output_stride, e.y_offset, e.subtile_offset, uses + 1,
+      e.loc, e.batch_index, e.fp32_to_bf16, e.src_mem_type);
+  return MMOutput{copy, w.tile};
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::MatMul& n) {
+  const mm::MMTile& T = current_dependency.out_tile;
+  const int64_t h_in = n.input.shape.DimOf('H');
+  const int64_t h_d = n.data.shape.DimOf('H');
+  const int32_t W = n.input.shape.DimOf('W');
+  FatalCheckEq("n.input.shape.DimOf('W') == n.data.shape.DimOf('W')", n.input.shape.DimOf('W'),
+               n.data.shape.DimOf('W'), "Expected same width for both matrices");
+  const std::vector<MMOutput> in_blocks = GetOutChecked(n.input.id);
+  const std::vector<MMOutput> w_blocks = GetOutChecked(n.data.id);
+
+  // A pair is taken when one block's column range holds the other's.
+  std::vector<std::pair<MMOutput, MMOutput>> pairs;
+  for (const MMOutput& i : in_blocks) {
+    for (const MMOutput& w : w_blocks) {
+      const uint64_t ix = i.tile.position.x;
+      const uint64_t wx = w.tile.position.x;
+      const uint64_t i_end = ix + i.tile.width;
+      const uint64_t w_end = wx + w.tile.width;
+      const bool nested = ix == wx || (ix < wx && w_end <= i_end) || (ix > wx && i_end <= w_end);
+      if (!nested) continue;
+      const bool duplicate = weight_duplication && weight_loads.contains(w);
+      pairs.emplace_back(i, duplicate ? DuplicateWeight(w) : w);
+    }
+  }
+  if (pairs.empty()) {
+    std::ostringstream tile;
+    tile << T;
+    throw std::logic_error("MatMul '" + n.output.id +
+                           "': no input and weight blocks pair up for tile " + tile.str());
+  }
+
+  const bool bf16on = n.output.type == ir::DataType::Float32;
+  const uint64_t s = bf16on ? 2 : 1;
+  const uint64_t c_w = static_cast<uint64_t>(CeilDiv(static_cast<int32_t>(s) * W, arch.channels));
+  const uint64_t ch = static_cast<uint64_t>(arch.channels);
+  const bool input_batched = HasLetter(n.input.shape, 'N');
+  const bool data_batched = HasLetter(n.data.shape, 'N');
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  buffer::ABuf acc = buffer::ZERO_BUFFER;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const MMOutput& in_block = pairs[k].first;
+    const MMOutput& w_block = pairs[k].second;
+    CHECK(std::holds_alternative<buffer::DBuf>(in_block.buf));
+    CHECK(std::holds_alternative<buffer::WBuf>(w_block.buf));
+    const mm::MMTile& ti = in_block.tile;
+    const mm::MMTile& tw = w_block.tile;
+    const int32_t batch_off_in = static_cast<int32_t>(T.batch_start - ti.batch_start);
+    const int32_t batch_off_w = static_cast<int32_t>(T.batch_start - tw.batch_start);
+    CHECK_GE(batch_off_in, 0);
+    CHECK_GE(batch_off_w, 0);
+    const uint64_t b_in = input_batched ? static_cast<uint64_t>(batch_off_in) * h_in * c_w : 0;
+    const uint64_t b_w = data_batched ? static_cast<uint64_t>(batch_off_w) * h_d * c_w : 0;
+    uint64_t c_in = 0;
+    uint64_t c_wt = 0;
+    if (ti.position.x < tw.position.x) {
+      c_in = static_cast<uint64_t>(h_in) * ((tw.position.x - ti.position.x) * s / ch);
+    } else if (tw.position.x < ti.position.x) {
+      c_wt = ((ti.position.x - tw.position.x) * s / ch) * static_cast<uint64_t>(h_d);
+    }
+    instructions::MatMul mm;
+    mm.dest = ids.NewBuffer<buffer::ACC>();
+    mm.acc = acc;
+    mm.ibuf = std::get<buffer::DBuf>(in_block.buf);
+    mm.wbuf = std::get<buffer::WBuf>(w_block.buf);
+    mm.input_stride = static_cast<uint32_t>(h_in);
+    mm.weight_stride = static_cast<uint32_t>(h_d);
+    mm.oh = static_cast<uint32_t>(T.height);
+    mm.ow = static_cast<uint32_t>(T.width);
+    mm.ih = static_cast<uint32_t>(ti.height);
+    const int32_t min_width =
+        std::min({static_cast<int32_t>(ti.width), static_cast<int32_t>(tw.width), W});
+    mm.iw = static_cast<uint32_t>(min_width * static_cast<int32_t>(s));
+    mm.batch = input_batched ? static_cast<uint32_t>(T.batch_count) : 1;
+    mm.w_batch = data_batched ? static_cast<uint32_t>(T.batch_count) : 1;
+    mm.accumulate = k > 0;
+    mm.bf16on = bf16on;
+    mm.tile_off_in = static_cast<uint32_t>(b_in + T.position.y + c_in);
+    mm.tile_off_w = static_cast<uint32_t>(b_w + T.position.x + c_wt);
+    mm.loc = MakeLocation(n.output, 0);
+    mm.loc.b_st = static_cast<int32_t>(T.batch_start);
+    mm.loc.pos_x = static_cast<int32_t>(T.position.x);
+    mm.loc.pos_y = static_cast<int32_t>(T.position.y);
+    mm.loc.width = static_cast<int32_t>(T.width);
+    mm.loc.height = static_cast<int32_t>(T.height);
+    mm.id = ids.NewInstrId();
+    mm.batch_index = batch;
+    acc = emitter.EmitCached(emitter.matmul, mm);
+  }
+  mm_outputs[n.output.id].push_back(MMOutput{acc, T});
+}
 
 void CompileVisitorMatMulBf16::StoreOutputs(const mm::MMTileDependency& d) {
   const ir::Tensor o = d.op.Visit(GetTensor{});

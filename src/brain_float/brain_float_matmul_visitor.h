@@ -56,6 +56,16 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   void operator()(const ir::FloatVecConstant& node) { CompileConstant(node); }
   void operator()(const ir::Int8VecConstant& node) { CompileConstant(node); }
 
+  // A chain of accumulating MatMul instructions over every (input block, weight block) pair
+  // of the tile whose column ranges nest. Throws std::logic_error naming the node and the tile
+  // when no pair matches.
+  void operator()(const ir::MatMul& n);
+
+  // Weight duplication: the first use of constant weight block w is w itself, every later use
+  // a fresh load of the block numbered by its use (2, 3, ...). Throws std::out_of_range for a
+  // block without a recorded load.
+  MMOutput DuplicateWeight(MMOutput w);
+
   // The tile of a constant read by a MatMul or an ActInternal, loaded from its reader's blob.
   template <typename T>
   void CompileConstant(const T& n);

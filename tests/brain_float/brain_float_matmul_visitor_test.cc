@@ -136,7 +136,7 @@ TEST(MatMulVisitor, GetOutCheckedKeepsTheStoredOrder) {
 ir::InternalGraph ConstantGraph(bool matmul, bool second_reader = false) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {1, 8, 64}, ir::layout::NHW, kBf16);
-  const ir::Tensor k = g.Const("k", {1, 64, 32}, ir::layout::NHW, {}, kBf16);
+  const ir::Tensor k = g.Const("k", {1, 32, 64}, ir::layout::NHW, {}, kBf16);
   ir::Tensor r;
   if (matmul) {
     r = g.Add(ir::MatMul{x, k, FT("r", {1, 8, 32}, ir::layout::NHW)});
@@ -162,7 +162,7 @@ TEST(MatMulVisitor, AConstantIsLoadedFromItsMatMulsBlob) {
   EXPECT_EQ(loads[0].addr, 512 + 32 * 4 * 2);
   EXPECT_EQ(loads[0].tw, 64u);
   EXPECT_EQ(loads[0].th, 4u);
-  EXPECT_EQ(loads[0].input_stride, 64u);
+  EXPECT_EQ(loads[0].input_stride, 32u);
   EXPECT_EQ(loads[0].y_offset, 4u);
   EXPECT_EQ(loads[0].src_mem_type, instructions::ExtMemType::ExtParamBuf);
   EXPECT_EQ(loads[0].mm_aux, 0);
@@ -183,6 +183,116 @@ TEST(MatMulVisitorDeathTest, AConstantWithTwoReadersIsFatal) {
   CompileVisitorMatMulBf16 v = rig.Visitor();
   EXPECT_DEATH(v.CompileMM(rig.Dep("k", MMTile({0, 0}, 4, 32, 0, 1))),
                "Expected single consumer: k");
+}
+
+}  // namespace
+}  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+using instructions::MatMul;
+
+// x (bf16 1 x 8 x 64) times the transpose of constant k (1 x 32 x 64) -> mm (float32 8 x 32).
+struct MatMulRig : MatRig {
+  MatMulRig() : MatRig(ConstantGraph(true)) {
+    parameter::Orvik2ConvParameter p;
+    p.offset = 512;
+    sub.params["r"] = p;
+  }
+
+  // Compiles the MatMul "r" for output tile `out` with the given recorded blocks.
+  void Run(CompileVisitorMatMulBf16& v, const MMTile& out, const std::vector<MMOutput>& in,
+           const std::vector<MMOutput>& w) {
+    std::vector<MMTile> in_tiles;
+    std::vector<MMTile> w_tiles;
+    for (const MMOutput& b : in) in_tiles.push_back(b.tile);
+    for (const MMOutput& b : w) w_tiles.push_back(b.tile);
+    v.mm_outputs["x"] = in;
+    v.mm_outputs["k"] = w;
+    v.CompileMM(Dep("r", out, {{"x", in_tiles}, {"k", w_tiles}}));
+  }
+};
+
+const MMTile kOutTile({0, 0}, 8, 32, 0, 1);
+
+TEST(MatMulEmission, OnePairIsOneMatMulWithoutAccumulation) {
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  rig.Run(v, kOutTile, {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 64, 0, 1)}},
+          {MMOutput{buffer::WBuf{2}, MMTile({0, 0}, 32, 64, 0, 1)}});
+  const std::vector<MatMul> mms = OfKind<MatMul>(rig.code);
+  ASSERT_EQ(mms.size(), 1u);
+  EXPECT_FALSE(mms[0].accumulate);
+  EXPECT_EQ(mms[0].acc.id, 0);
+  EXPECT_TRUE(mms[0].bf16on);
+  EXPECT_EQ(mms[0].iw, 128u);
+  EXPECT_EQ(mms[0].ih, 8u);
+  EXPECT_EQ(mms[0].oh, 8u);
+  EXPECT_EQ(mms[0].ow, 32u);
+  EXPECT_EQ(mms[0].input_stride, 8u);
+  EXPECT_EQ(mms[0].weight_stride, 32u);
+  EXPECT_EQ(mms[0].batch, 1u);
+  EXPECT_EQ(mms[0].w_batch, 1u);
+  EXPECT_EQ(mms[0].tile_off_in, 0u);
+  EXPECT_EQ(mms[0].tile_off_w, 0u);
+  EXPECT_EQ(mms[0].lock_group, -1);
+  EXPECT_EQ(v.mm_outputs.at("r").at(0).buf, BufferVariant{mms[0].dest});
+}
+
+TEST(MatMulEmission, NestedPairsChainTheirAccumulators) {
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  rig.Run(v, kOutTile, {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 64, 0, 1)}},
+          {MMOutput{buffer::WBuf{2}, MMTile({0, 0}, 32, 32, 0, 1)},
+           MMOutput{buffer::WBuf{3}, MMTile({32, 0}, 32, 32, 0, 1)},
+           MMOutput{buffer::WBuf{4}, MMTile({0, 0}, 32, 64, 0, 1)}});
+  const std::vector<MatMul> mms = OfKind<MatMul>(rig.code);
+  ASSERT_EQ(mms.size(), 3u);
+  EXPECT_FALSE(mms[0].accumulate);
+  EXPECT_TRUE(mms[1].accumulate);
+  EXPECT_TRUE(mms[2].accumulate);
+  EXPECT_EQ(mms[1].acc, mms[0].dest);
+  EXPECT_EQ(mms[2].acc, mms[1].dest);
+  // The second weight block starts one column block into the input block.
+  EXPECT_EQ(mms[1].tile_off_in, 8u);
+  EXPECT_EQ(mms[1].iw, 64u);
+  EXPECT_EQ(mms[1].wbuf.id, 3);
+}
+
+TEST(MatMulEmission, OverlappingButNotNestedBlocksDoNotPair) {
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_THROW(rig.Run(v, kOutTile, {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 48, 0, 1)}},
+                       {MMOutput{buffer::WBuf{2}, MMTile({32, 0}, 32, 32, 0, 1)}}),
+               std::logic_error);
+  EXPECT_TRUE(OfKind<MatMul>(rig.code).empty());
+}
+
+TEST(MatMulEmission, WeightDuplicationLoadsACopyForTheSecondUse) {
+  MatMulRig rig;
+  rig.ccfg = CCfg::FromString(
+                 "max_tile_height: 8\nmax_tile_width: 8\nenable_mm_weight_duplication: true\n"
+                 "scheduler_config:\n  wide_input_mode: true\n")
+                 .value();
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  ASSERT_TRUE(v.weight_duplication);
+  const MMTile k_tile({0, 0}, 32, 64, 0, 1);
+  v.CompileMM(rig.Dep("k", k_tile));
+  ASSERT_EQ(v.weight_loads.size(), 1u);
+  const std::vector<MMOutput> k_blocks = v.mm_outputs.at("k");
+  const MMOutput x_block{DBuf{1}, MMTile({0, 0}, 8, 64, 0, 1)};
+  rig.Run(v, kOutTile, {x_block}, k_blocks);
+  rig.Run(v, MMTile({0, 0}, 8, 32, 0, 1), {MMOutput{DBuf{5}, x_block.tile}}, k_blocks);
+  const std::vector<MatMulLoadWeight> loads = OfKind<MatMulLoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[1].mm_aux, 2);
+  EXPECT_NE(loads[1].dest, loads[0].dest);
+  EXPECT_EQ(loads[1].addr, loads[0].addr);
+  const std::vector<MatMul> mms = OfKind<MatMul>(rig.code);
+  ASSERT_EQ(mms.size(), 2u);
+  EXPECT_EQ(mms[0].wbuf, loads[0].dest);
+  EXPECT_EQ(mms[1].wbuf, loads[1].dest);
 }
 
 }  // namespace
