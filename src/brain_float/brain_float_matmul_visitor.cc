@@ -59,6 +59,11 @@ CompileVisitorMatMulBf16::CompileVisitorMatMulBf16(
   ValidateMemoryAllocations(memory_allocations_, relations);
 }
 
+void CompileVisitorMatMulBf16::NotBuiltYet(const char* kind, const std::string& node) {
+  throw std::logic_error(std::string("Matrix-layout code generation of ") + kind +
+                         " is not built in (node '" + node + "')");
+}
+
 void CompileVisitorMatMulBf16::CompileMM(const mm::MMTileDependency& d) {
   current_dependency = d;
   current_dependency.op.Visit(*this);
@@ -348,6 +353,47 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatMul& n) {
     acc = emitter.EmitCached(emitter.matmul, mm);
   }
   mm_outputs[n.output.id].push_back(MMOutput{acc, T});
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::ConvertMatMulLayout& n) {
+  FatalCheckEq(
+      "n.width % (arch.channels / sizeof(uint16_t)) == 0",
+      static_cast<uint64_t>(n.width) % (static_cast<uint64_t>(arch.channels) / sizeof(uint16_t)),
+      uint64_t{0}, "Non NOP Convert layout not supported yet");
+  if (!n.invert) {
+    for (const MMOutput& b : GetOutChecked(n.input.id)) {
+      std::vector<MMOutput>& out = mm_outputs[n.output.id];
+      const bool known =
+          std::any_of(out.begin(), out.end(), [&](const MMOutput& o) { return o.tile == b.tile; });
+      if (!known) out.push_back(b);
+    }
+    return;
+  }
+  const mm::MMTile& T = current_dependency.out_tile;
+  const std::vector<MMOutput>& ins = mm_outputs.at(n.input.id);
+  const uint64_t width = static_cast<uint64_t>(n.width);
+  const uint64_t groups = static_cast<uint64_t>(n.num_columns);
+  // Output batch b holds the column groups num_columns x b + first .. num_columns x b + last
+  // of the input's batches.
+  std::vector<DBuf> merged;
+  for (uint64_t b = T.batch_start; b < T.batch_start + T.batch_count; ++b) {
+    const uint64_t lo = groups * b + T.position.x / width;
+    const uint64_t hi = groups * b + (T.position.x + T.width) / width;
+    for (const MMOutput& input : ins) {
+      if (input.tile.batch_start < lo || input.tile.batch_start + input.tile.batch_count > hi) {
+        continue;
+      }
+      CHECK(std::holds_alternative<buffer::DBuf>(input.buf));
+      merged.push_back(std::get<DBuf>(input.buf));
+    }
+  }
+  CHECK(!merged.empty()) << "Empty input tiles for inverted ConvertMatMulLayout";
+  DBuf result = merged.front();
+  if (merged.size() > 1) {
+    result = emitter.EmitMergeSubTiles(merged, static_cast<int32_t>(T.height),
+                                       static_cast<int32_t>(T.width * 2 / arch.channels), batch);
+  }
+  mm_outputs[n.output.id].push_back(MMOutput{result, T});
 }
 
 void CompileVisitorMatMulBf16::StoreOutputs(const mm::MMTileDependency& d) {

@@ -61,10 +61,23 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   // when no pair matches.
   void operator()(const ir::MatMul& n);
 
+  // Forward: the output takes over the input's blocks. Inverted: the blocks of the column
+  // groups of each output batch are gathered (batch by batch) and merged into one buffer.
+  void operator()(const ir::ConvertMatMulLayout& n);
+
   // Weight duplication: the first use of constant weight block w is w itself, every later use
   // a fresh load of the block numbered by its use (2, 3, ...). Throws std::out_of_range for a
   // block without a recorded load.
   MMOutput DuplicateWeight(MMOutput w);
+
+  // Kinds of the matrix layout whose emission is not built yet: std::logic_error naming the
+  // node, so that a transformer subgraph fails as a compile error rather than a fatal one.
+  void operator()(const ir::MatReduceMax& n) { NotBuiltYet("MatReduceMax", n.output.id); }
+  void operator()(const ir::Transpose& n) { NotBuiltYet("Transpose", n.output.id); }
+  void operator()(const ir::ActInternal& n) { NotBuiltYet("ActInternal", n.output.id); }
+  void operator()(const ir::ConvertType& n) { NotBuiltYet("ConvertType", n.output.id); }
+  void operator()(const ir::Cast& n) { NotBuiltYet("Cast", n.output.id); }
+  [[noreturn]] static void NotBuiltYet(const char* kind, const std::string& node);
 
   // The tile of a constant read by a MatMul or an ActInternal, loaded from its reader's blob.
   template <typename T>

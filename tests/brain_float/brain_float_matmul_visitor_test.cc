@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "bf16_emit_rig.h"
+#include "virtual/compile/compile_matmul.h"
 #include "virtual/instructions.h"
 
 namespace nyra::compile {
@@ -293,6 +294,69 @@ TEST(MatMulEmission, WeightDuplicationLoadsACopyForTheSecondUse) {
   ASSERT_EQ(mms.size(), 2u);
   EXPECT_EQ(mms[0].wbuf, loads[0].dest);
   EXPECT_EQ(mms[1].wbuf, loads[1].dest);
+}
+
+}  // namespace
+}  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+// x (bf16 4 x 8 x 32) -> ConvertMatMulLayout (`invert`, width 32, 2 columns) -> y 2 x 8 x 64.
+ir::InternalGraph LayoutGraph(bool invert) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {4, 8, 32}, ir::layout::NHW, kBf16);
+  g.Output({g.Add(
+      ir::ConvertMatMulLayout{x, invert, 0, 32, 2, FT("y", {2, 8, 64}, ir::layout::NHW, kBf16)})});
+  return g.graph;
+}
+
+std::vector<MMOutput> PerBatchBlocks() {
+  std::vector<MMOutput> blocks;
+  for (int64_t b = 0; b < 4; ++b) {
+    blocks.push_back(MMOutput{DBuf{b + 1}, MMTile({0, 0}, 8, 32, static_cast<uint64_t>(b), 1)});
+  }
+  return blocks;
+}
+
+TEST(MatMulLayoutConversion, ForwardRelabelsEachBlockOnce) {
+  MatRig rig(LayoutGraph(false));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = PerBatchBlocks();
+  const MMTileDependency d =
+      rig.Dep("y", MMTile({0, 0}, 8, 32, 0, 1), {{"x", {MMTile({0, 0}, 8, 32, 0, 1)}}});
+  v.CompileMM(d);
+  v.CompileMM(d);
+  EXPECT_TRUE(rig.code.program_order.empty());
+  ASSERT_EQ(v.mm_outputs.at("y").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("y")[0].buf, BufferVariant{DBuf{1}});
+}
+
+TEST(MatMulLayoutConversion, InvertedGathersTheGroupsOfTheTilesOwnBatch) {
+  MatRig rig(LayoutGraph(true));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = PerBatchBlocks();
+  const MMTile second({0, 0}, 8, 64, 1, 1);
+  v.CompileMM(rig.Dep("y", second, {{"x", {}}}));
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{DBuf{3}, DBuf{4}}));
+  EXPECT_EQ(merges[0].oH, 8);
+  EXPECT_EQ(merges[0].oW, 2);
+  ASSERT_EQ(v.mm_outputs.at("y").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("y")[0].buf, merges[0].dest);
+  EXPECT_TRUE(v.mm_outputs.at("y")[0].tile == second);
+}
+
+TEST(CompileMatMul, OnlyTheSecondGenerationIpIsAccepted) {
+  MatRig rig(InputToOutput());
+  try {
+    CompileMatMul(test::IntegerArch(), rig.ccfg, rig.sub.relations, rig.sub.params, {}, {}, {}, {},
+                  0);
+    ADD_FAILURE() << "expected a logic error";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Call this flow only for BF16+orvik2c for now");
+  }
 }
 
 }  // namespace
