@@ -396,6 +396,40 @@ void CompileVisitorMatMulBf16::operator()(const ir::ConvertMatMulLayout& n) {
   mm_outputs[n.output.id].push_back(MMOutput{result, T});
 }
 
+void CompileVisitorMatMulBf16::operator()(const ir::Transpose& n) {
+  const auto p = parameter::GetParam<parameter::ReshaperParameter>(params, n.output.id);
+  const int32_t program_rows =
+      static_cast<int32_t>(p.code_size / (2 * static_cast<uint64_t>(arch.channels)));
+  const WBuf code_buf = emitter.EmitLoadWeight(
+      static_cast<int32_t>(static_cast<uint32_t>(p.offset & 0xFFFFFFFFu)), program_rows, batch);
+  const std::vector<MMOutput>& inputs = mm_outputs.at(n.input.id);
+  FatalCheckEq("inputs.size() == 1", inputs.size(), size_t{1},
+               "Only single tile input supported right now");
+  const DBuf in = std::get<DBuf>(inputs.front().buf);
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  const int32_t dest_size =
+      CeilDiv(n.output.shape.size * ElementSize(n.output.type), arch.channels);
+  for (const reshaper::PermutatorRun& r : p.runs) {
+    instructions::RunReshaper run;
+    run.dest_buf = ids.NewBuffer<buffer::DATA>();
+    run.input_buf = in;
+    run.code_buf = code_buf;
+    run.reshaper_args = {dest_size,
+                         static_cast<int32_t>(static_cast<uint32_t>(r.offset_in)),
+                         static_cast<int32_t>(static_cast<uint32_t>(r.offset_out)),
+                         0,
+                         static_cast<int32_t>(r.instrs.size()) - 1,
+                         static_cast<int32_t>(r.it_len),
+                         static_cast<int32_t>(r.step_in),
+                         static_cast<int32_t>(r.step_out)};
+    run.loc = MakeLocation(n.output, 0);
+    run.id = ids.NewInstrId();
+    run.batch_index = batch;
+    mm_outputs[n.output.id].push_back(
+        MMOutput{emitter.EmitCached(emitter.run_reshaper, run), current_dependency.out_tile});
+  }
+}
+
 void CompileVisitorMatMulBf16::StoreOutputs(const mm::MMTileDependency& d) {
   const ir::Tensor o = d.op.Visit(GetTensor{});
   const std::vector<std::string>& consumers = relations.consumers.at(o.id);

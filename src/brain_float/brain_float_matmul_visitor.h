@@ -70,10 +70,13 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   // block without a recorded load.
   MMOutput DuplicateWeight(MMOutput w);
 
+  // One LoadWeight of the node's permutator program, then one RunReshaper per program run over
+  // the input's single block (fatal for another block count).
+  void operator()(const ir::Transpose& n);
+
   // Kinds of the matrix layout whose emission is not built yet: std::logic_error naming the
   // node, so that a transformer subgraph fails as a compile error rather than a fatal one.
   void operator()(const ir::MatReduceMax& n) { NotBuiltYet("MatReduceMax", n.output.id); }
-  void operator()(const ir::Transpose& n) { NotBuiltYet("Transpose", n.output.id); }
   void operator()(const ir::ActInternal& n) { NotBuiltYet("ActInternal", n.output.id); }
   void operator()(const ir::ConvertType& n) { NotBuiltYet("ConvertType", n.output.id); }
   void operator()(const ir::Cast& n) { NotBuiltYet("Cast", n.output.id); }

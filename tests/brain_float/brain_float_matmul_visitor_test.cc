@@ -361,3 +361,65 @@ TEST(CompileMatMul, OnlyTheSecondGenerationIpIsAccepted) {
 
 }  // namespace
 }  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+using instructions::LoadWeight;
+using instructions::RunReshaper;
+
+// x (bf16 1 x 64 x 64) -> Transpose "t" -> graph output.
+ir::InternalGraph TransposeGraph() {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 64, 64}, ir::layout::NHW, kBf16);
+  ir::Transpose t;
+  t.input = x;
+  t.output = FT("t", {1, 64, 64}, ir::layout::NHW, kBf16);
+  g.Output({g.Add(t)});
+  return g.graph;
+}
+
+TEST(MatMulTranspose, OneRunIsOneReshaperRunOverTheProgram) {
+  MatRig rig(TransposeGraph());
+  parameter::ReshaperParameter p;
+  p.offset = 768;
+  p.code_size = 256;
+  reshaper::PermutatorRun run;
+  run.instrs.resize(4);
+  run.it_len = 7;
+  run.step_in = 32;
+  run.step_out = 16;
+  p.runs = {run, run};
+  p.runs[1].offset_out = 5;
+  rig.sub.params["t"] = p;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = {MMOutput{DBuf{9}, MMTile({0, 0}, 64, 64, 0, 1)}};
+  const MMTile tile({0, 0}, 64, 64, 0, 1);
+  v.CompileMM(rig.Dep("t", tile));
+  const std::vector<LoadWeight> loads = OfKind<LoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].buff_addr, 768);
+  EXPECT_EQ(loads[0].count, 2);
+  const std::vector<RunReshaper> runs = OfKind<RunReshaper>(rig.code);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].reshaper_args, (std::array<int32_t, 8>{128, 0, 0, 0, 3, 7, 32, 16}));
+  EXPECT_EQ(runs[1].reshaper_args[2], 5);
+  EXPECT_EQ(runs[0].input_buf.id, 9);
+  EXPECT_EQ(runs[0].code_buf, loads[0].dest);
+  EXPECT_NE(runs[0].dest_buf, runs[1].dest_buf);
+  ASSERT_EQ(v.mm_outputs.at("t").size(), 2u);
+  EXPECT_TRUE(v.mm_outputs.at("t")[1].tile == tile);
+}
+
+TEST(MatMulTransposeDeathTest, AnInputOfTwoBlocksIsFatal) {
+  MatRig rig(TransposeGraph());
+  rig.sub.params["t"] = parameter::ReshaperParameter{};
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = {MMOutput{DBuf{9}, MMTile({0, 0}, 64, 32, 0, 1)},
+                       MMOutput{DBuf{10}, MMTile({32, 0}, 64, 32, 0, 1)}};
+  EXPECT_DEATH(v.CompileMM(rig.Dep("t", MMTile({0, 0}, 64, 64, 0, 1))),
+               "Only single tile input supported right now");
+}
+
+}  // namespace
+}  // namespace nyra::compile
