@@ -423,3 +423,30 @@ TEST(MatMulTransposeDeathTest, AnInputOfTwoBlocksIsFatal) {
 
 }  // namespace
 }  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+// A graph input stored straight back: the tiling's blocks are loaded and stored batch by batch.
+TEST(CompileMatMul, StoresEveryBatchOfEveryTileOfAGraphOutput) {
+  MatRig rig(InputToOutput());
+  rig.sub.output_offsets["x"] = 1 << 16;
+  const auto code =
+      CompileMatMul(rig.arch, rig.ccfg, rig.sub.relations, rig.sub.params, rig.sub.input_offsets,
+                    rig.sub.output_offsets, rig.sub.input_shapes, rig.sub.output_shapes, 0);
+  const std::vector<MatMulStoreTile> stores = OfKind<MatMulStoreTile>(code);
+  const std::vector<MatMulLoadTile> loads = OfKind<MatMulLoadTile>(code);
+  ASSERT_FALSE(stores.empty());
+  // Every byte of both 10 x 64 bf16 batches is stored once.
+  std::map<int64_t, int32_t> bytes;
+  for (const MatMulStoreTile& s : stores) {
+    for (int32_t i = 0; i < s.h * s.w; ++i) ++bytes[s.bufferAddr + i];
+  }
+  EXPECT_EQ(bytes.size(), 2u * 10 * 64 * 2);
+  for (const auto& entry : bytes) ASSERT_EQ(entry.second, 1) << entry.first;
+  EXPECT_EQ(bytes.begin()->first, 1 << 16);
+  EXPECT_FALSE(loads.empty());
+}
+
+}  // namespace
+}  // namespace nyra::compile
