@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch.h"
@@ -120,6 +121,19 @@ class Scheduler {
   // the configuration, then the group shape of every super convolution (fatal checks).
   void CheckFixedSpread(const Solution& solution) const;
   void CheckFixedSpread(const Solution& solution, IdGen<SuperConv>::Id super_conv) const;
+  // Linearisation (scheduler_linearize.cc): the partition's instructions in the order its last
+  // list schedule started them, every duplicate copy of a data or weight buffer made a buffer of
+  // its own (its readers rewired to it, its producer writing it as an extra destination, a
+  // merged tile's merge repeated for it), then the accumulation chains rewritten. Returns the
+  // partition's solution with the banks of the new buffers, and the linear code, which shares
+  // the code's id generator. Inconsistent input is a fatal check or throws std::out_of_range.
+  std::pair<Solution, Code> Linearize(const Partition& partition) const;
+  // Accumulation chains and interconnect settings (scheduler_accumulation_chains.cc): rewrites
+  // in `code` the accumulator links, reduction-chain flags, interconnect fields and idle waits
+  // of the conv-type instructions of every super convolution of the solution, and the
+  // accumulator input of their acts; `order` is the linear order of the instructions.
+  void RewriteAccumulationChains(const Solution& solution, const std::vector<InstrId>& order,
+                                 Code& code) const;
   // The stages' dump hook; no schedule dump is produced.
   void DumpSchedule(const Partition& partition, const std::string& name, bool flag) const;
 
