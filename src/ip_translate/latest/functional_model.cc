@@ -36,6 +36,9 @@ void CheckRange(const char* what, int64_t first, int64_t count, size_t size) {
   if (first + count > static_cast<int64_t>(size)) OutOfRange(what, first + count - 1, size);
 }
 
+// Multiply-accumulates of one convolution step below which its output rows run on one thread.
+constexpr int64_t kParallelMacs = int64_t{1} << 21;
+
 // Addresses are computed in 32 bits, as the IP's address units do.
 int64_t Addr(int64_t value) { return static_cast<uint32_t>(value); }
 
@@ -532,8 +535,12 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
     if (y >= 0 && y < ih) CheckRange("data memory", data_at(y, 0), iw, data_depth);
     CheckRange("accumulator memory", acc_row(oy), ow, acc_depth);
   };
-  // Without a trace the output rows are independent: they run in parallel.
-  const bool parallel = !trace.enabled();
+  // Without a trace the output rows are independent and run in parallel, when there is enough
+  // work per kernel step to pay for starting the threads (a tile of a few rows is faster alone,
+  // above all on a loaded machine).
+  const bool parallel =
+      !trace.enabled() && oh > 1 &&
+      static_cast<int64_t>(oh * ow) * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
 
   if (i.is_small) {
     const int64_t g = arch_.data_row_merge;

@@ -12,10 +12,10 @@
 #include <utility>
 
 #include <nop/serializer.h>
-#include <nop/utility/stream_reader.h>
 #include <nop/utility/stream_writer.h>
 
 #include "ip_translate/orvik_2c/unit_translation.h"
+#include "nop_utils.h"
 
 namespace nyra::compile {
 namespace {
@@ -68,13 +68,15 @@ struct SerDesOf<ReshaperIpInstruction> {
 template <typename V>
 SimInstruction<V> DecodeSerDes(const std::vector<uint8_t>& record) {
   using S = typename SerDesOf<V>::type;
-  nop::Deserializer<nop::StreamReader<std::istringstream>> deserializer{
-      std::string(record.begin(), record.end())};
+  // Records come from the host's artifact: a bad one is an input error, not a broken invariant.
+  // The bounded reader refuses lengths beyond the record before anything is allocated, and a
+  // record that ends early reads as libnop's stream readers report it.
+  nop::Deserializer<BoundedBufferReader> deserializer(record.data(), record.size());
   compile::SerDesInstruction<S> read;
   const nop::Status<void> status = deserializer.Read(&read);
-  // Records come from the host's artifact: a bad one is an input error, not a broken invariant.
   if (!status) {
-    throw std::runtime_error(std::string("Error deserializing: ") + status.GetErrorMessage());
+    throw std::runtime_error("Error deserializing: " +
+                             NopErrorText(AsEarlyEndOfStream(status.error())));
   }
   SimInstruction<V> result;
   bool empty = true;

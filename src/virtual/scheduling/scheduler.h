@@ -4,6 +4,7 @@
 // first solution of every search and flatten it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -134,6 +135,23 @@ class Scheduler {
   // accumulator input of their acts; `order` is the linear order of the instructions.
   void RewriteAccumulationChains(const Solution& solution, const std::vector<InstrId>& order,
                                  Code& code) const;
+  // The search (scheduler_optimize.cc). Improves the partition's solution in place: a
+  // pre-scheduling phase of single random moves of the longest-waiting instructions (buffer
+  // space ignored, drawing the pick from random_), then rounds of the search's mutators (buffer
+  // space respected) in chunks of 1000 iterations, each chunk offered to the checkpoints, until
+  // a chunk brings no improvement. `early_exit` ends a phase between chunks (and a main chunk
+  // before its next iteration); `abort` throws std::runtime_error "aborted because of error in
+  // other thread" at the next iteration. The partition ends with a list schedule of its final
+  // solution with buffer space respected.
+  void OptimizePartition(Partition& partition, int pre_iterations, int main_iterations,
+                         std::atomic<bool>& early_exit, std::atomic<bool>& abort);
+  // Splits the partition into parts (at least n, by the code partitioning), searches the main
+  // phase of every part at once on the pool, and returns the parts merged. When a part fails,
+  // sets `abort`, waits for every other part and throws std::runtime_error with the message of
+  // the first failed part in part order; an exception not derived from std::exception is
+  // rethrown as it is, also after every part has finished.
+  Partition PartitionAndOptimize(Partition& partition, int n, std::atomic<bool>& early_exit,
+                                 std::atomic<bool>& abort);
   // The stages' dump hook; no schedule dump is produced.
   void DumpSchedule(const Partition& partition, const std::string& name, bool flag) const;
 
