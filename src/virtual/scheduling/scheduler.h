@@ -16,6 +16,7 @@
 #include "virtual/code.h"
 #include "virtual/def_use_graph.h"
 #include "virtual/instr_id.h"
+#include "virtual/memory.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/id_gen.h"
 #include "virtual/scheduling/instance.h"
@@ -24,6 +25,7 @@
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/reduction_ledger.h"
 #include "virtual/scheduling/schedule_id.h"
+#include "virtual/scheduling/schedule_result.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/solution_checkpoints.h"
 #include "virtual/scheduling/super_conv.h"
@@ -63,6 +65,20 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
   ~Scheduler() = default;
+
+  // The driver (scheduler_do_it.cc). Runs every stage once: the initial solution, flattening,
+  // spreading (wide modes), shared-input grouping, bank assignment, the search, the final list
+  // schedule, linearisation, sequential allocation and the unit mapping. `early_exit` and
+  // `abort` only reach the search in Slow mode. Exceptions of any stage pass unchanged; a
+  // failing final schedule first writes "Final Schedule() failed.\n" to standard error.
+  ScheduleResult DoIt(std::atomic<bool>& early_exit, std::atomic<bool>& abort);
+  // The solution's units, and for every other instruction of the code a MERGE unit 0 (a merge)
+  // or a unit drawn at random among the assignable units of its module (std::out_of_range when
+  // there is none).
+  std::map<InstrId, Unit> UnitMapping(const Solution& solution, const Code& code);
+  // The physical buffers and the code of a sequential allocation of the linear code.
+  std::pair<std::map<XBuf, PhysicalBuffer>, Code> AllocateSequential(const Solution& solution,
+                                                                     Code& code);
 
   // Unit model (with the scheduler's unit limits).
   bool IsConv(InstrId id) const;
