@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   nyra::fuzz::AddSolutionCheckpoints(corpus);
   // The simulator record readers live in the plug-ins, whose record types this program cannot
   // link together; their seeds are kept under regressions/.
-  for (const char* harness : {"latest_sim_record", "orvik2c_sim_record"}) {
+  for (const char* harness : {"latest_sim_record", "orvik2c_sim_record", "orvik1_sim_record"}) {
     fs::create_directories(corpus.root() / harness);
   }
   std::cout << "wrote " << corpus.count() << " seeds to " << corpus.root().string() << "\n";

@@ -6,10 +6,14 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <nop/serializer.h>
 #include <nop/utility/stream_reader.h>
 #include <nop/utility/stream_writer.h>
+
+#include "nop_utils.h"
+#include "user_error.h"
 
 namespace nyra::compile {
 
@@ -42,3 +46,29 @@ axo::orvik1::Orvik1Instruction ToInstruction(const axo::orvik1::Orvik1NopInstruc
 }
 
 }  // namespace nyra::compile
+
+namespace nyra::sim {
+
+SimInstruction DecodeSerDes(const std::vector<uint8_t>& record) {
+  // The bounded reader refuses lengths beyond the record before anything is allocated; a record
+  // that ends early reads as libnop's stream readers report it.
+  nop::Deserializer<BoundedBufferReader> deserializer(record.data(), record.size());
+  compile::SerDesInstruction decoded;
+  const nop::Status<void> status = deserializer.Read(&decoded);
+  if (status.has_error()) {
+    FailCheck("!status.has_error()",
+              "Error deserializing: " + NopErrorText(AsEarlyEndOfStream(status.error())));
+  }
+  if (decoded.instruction.empty()) FailCheck("false", "Found empty variant");
+  SimInstruction result;
+  decoded.instruction.Visit([&](auto&& alternative) {
+    using X = std::decay_t<decltype(alternative)>;
+    if constexpr (!std::is_same_v<X, nop::EmptyVariant>) {
+      result.instruction.emplace<X>(std::move(alternative));
+    }
+  });
+  result.location = std::move(decoded.location);
+  return result;
+}
+
+}  // namespace nyra::sim

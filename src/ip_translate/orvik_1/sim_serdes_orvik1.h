@@ -1,6 +1,6 @@
 // The first-generation simulator record: one IP instruction in its serialised variant with the
 // debug location the simulator reports and checks outputs by, and its byte form (one libnop
-// structure of the two members per record).
+// structure of the two members per record); and the simulator's decoded form of a record.
 #pragma once
 
 #include <cstdint>
@@ -33,3 +33,21 @@ SerDesInstruction ReadSimRecord(const std::vector<uint8_t>& bytes);
 axo::orvik1::Orvik1Instruction ToInstruction(const axo::orvik1::Orvik1NopInstruction& wire);
 
 }  // namespace nyra::compile
+
+namespace nyra::sim {
+
+// One queued simulator instruction: the record's instruction in the image-path variant (the
+// same alternative) and its location.
+struct SimInstruction {
+  axo::orvik1::Orvik1Instruction instruction;
+  debug::Location location;
+};
+
+// Reads one record; bytes after its end are ignored. Records come from artifact bytes, so a
+// malformed one throws std::runtime_error rather than ending the process: "Check failed:
+// !status.has_error() Error deserializing: " and libnop's message (a cut or empty record gives
+// "Stream Error", a structure of another member count "Invalid Member Count", an alternative
+// index above 11 "Unexpected Variant Type"), or "Check failed: false Found empty variant".
+SimInstruction DecodeSerDes(const std::vector<uint8_t>& record);
+
+}  // namespace nyra::sim

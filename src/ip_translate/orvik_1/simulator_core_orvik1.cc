@@ -1,15 +1,525 @@
-// The plug-in's simulator factory.
+// The first-generation simulator: construction of its memories and ports, the external
+// buffers, the unit queues, the trace preparation, the event loop with its readiness test,
+// instruction starts and reduction runs, and the plug-in's simulator factory.
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
 
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "ip_translate/orvik_1/unit_translation.h"
+
+namespace nyra::sim {
+namespace {
+
+namespace o1 = axo::orvik1;
+
+size_t Size(int32_t value) { return static_cast<size_t>(std::max(value, 0)); }
+
+int32_t UnitCount(const axo::Arch& arch, o1::Mod mod) {
+  switch (mod) {
+    case o1::Mod::Convolution:
+      return arch.convolution_unit_count;
+    case o1::Mod::DepthwiseConv:
+      return arch.depthwise_conv_unit_count;
+    case o1::Mod::Act:
+      return arch.act_unit_count;
+    case o1::Mod::StoreTile:
+      return arch.tile_store_unit_count;
+    case o1::Mod::LoadTile:
+      return arch.tile_load_unit_count;
+    case o1::Mod::LoadWeight:
+      return arch.weight_load_unit_count;
+  }
+  return 0;
+}
+
+constexpr o1::Mod kMods[] = {o1::Mod::Convolution, o1::Mod::DepthwiseConv, o1::Mod::Act,
+                             o1::Mod::StoreTile,   o1::Mod::LoadTile,      o1::Mod::LoadWeight};
+
+// A chained convolution starts only inside a reduction run.
+bool IsChained(const SimInstruction& instr) {
+  const auto* conv = std::get_if<o1::Convolution>(&instr.instruction);
+  return conv != nullptr && conv->chain_position != o1::NotChained;
+}
+
+const o1::SemaMap& Decs(const o1::Orvik1Instruction& instr) {
+  return std::visit([](const auto& i) -> const o1::SemaMap& { return i.decs; }, instr);
+}
+
+const o1::SemaMap& Incs(const o1::Orvik1Instruction& instr) {
+  return std::visit([](const auto& i) -> const o1::SemaMap& { return i.incs; }, instr);
+}
+
+std::ostream& operator<<(std::ostream& os, const o1::Orvik1Instruction& instr) {
+  std::visit([&](const auto& i) { os << i; }, instr);
+  return os;
+}
+
+std::ostream& PrintBank(std::ostream& os, const BankKey& bank) {
+  return os << std::get<0>(bank) << ":" << std::get<1>(bank);
+}
+
+// Whether `bank` appears in banks[0, end).
+bool ListedBefore(const BankList& banks, size_t end, const BankKey& bank) {
+  return std::find(banks.begin(), banks.begin() + static_cast<std::ptrdiff_t>(end), bank) !=
+         banks.begin() + static_cast<std::ptrdiff_t>(end);
+}
+
+}  // namespace
+
+Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,
+                     const std::map<std::string, ir::Shape>& named_shapes)
+    : arch_(arch),
+      dma_cost_(arch.channels * arch.a_width / arch.axi_data_width),
+      reduction_groups_(arch.reduction_chain_length >= 2
+                            ? arch.convolution_unit_count / arch.reduction_chain_length
+                            : 0),
+      unit_names_{{o1::Mod::Convolution, "conv"},
+                  {o1::Mod::DepthwiseConv, "depthwise_conv"},
+                  {o1::Mod::Act, "act"},
+                  {o1::Mod::StoreTile, "tilestoredma"},
+                  {o1::Mod::LoadTile, "tileloaddma"},
+                  {o1::Mod::LoadWeight, "weightloaddma"}},
+      buffers_(named_buffers),
+      shapes_(named_shapes) {
+  // Each act unit's accumulators take 2^act_acc_addr_bits entries of every lane.
+  if (arch_.act_acc_addr_bits > 30) {
+    throw std::invalid_argument("The accumulator memory of one act unit, " +
+                                std::to_string(arch_.acc_mem_size_per_act_unit) +
+                                " entries, is outside the simulator's range");
+  }
+  const int64_t region = int64_t{1} << arch_.act_acc_addr_bits;
+  const size_t acc_entries =
+      static_cast<size_t>(std::max<int64_t>(arch_.act_unit_count, 0) * region);
+  data_mem_.resize(Size(arch_.channels));
+  weight_mem_.resize(Size(arch_.channels));
+  acc_mem_.resize(Size(arch_.channels));
+  for (size_t c = 0; c < data_mem_.size(); ++c) {
+    data_mem_[c].assign(Size(arch_.data_mem_banks) * Size(arch_.data_mem_bank_size), 0);
+    weight_mem_[c].assign(Size(arch_.weight_mem_banks) * Size(arch_.weight_mem_bank_size), 0);
+    acc_mem_[c].assign(acc_entries, 0);
+  }
+  for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
+
+  // Each act unit serves its share of convolution and depthwise units, one pair of
+  // single-ported accumulator banks per unit, from the start of its region.
+  const int64_t banks_per_region = region / arch_.acc_mem_bank_size;
+  const int64_t paired_units = arch_.convolution_unit_count / arch_.act_unit_count +
+                               arch_.depthwise_conv_unit_count / arch_.act_unit_count;
+  for (int64_t a = 0; a < arch_.act_unit_count; ++a) {
+    for (int64_t b = 0; b < 2 * paired_units; ++b) {
+      ports_left_[{o1::Mem::AccMem, static_cast<uint32_t>(a * banks_per_region + b)}] = 1;
+    }
+  }
+  const uint32_t ports = arch_.memory_porting == axo::Arch::OnePort ? 1 : 2;
+  for (int32_t b = 0; b < arch_.data_mem_banks; ++b) {
+    ports_left_[{o1::Mem::DataMem, static_cast<uint32_t>(b)}] = ports;
+  }
+  for (int32_t b = 0; b < arch_.weight_mem_banks; ++b) {
+    ports_left_[{o1::Mem::WeightMem, static_cast<uint32_t>(b)}] = ports;
+  }
+  ports_ = ports_left_;
+  chain_.resize(Size(arch_.convolution_unit_count));
+}
+
+Simulator::~Simulator() = default;
+
+void Simulator::ResizeDataBuffer(int bytes) { data_buffer_.resize(static_cast<size_t>(bytes)); }
+
+void Simulator::ResizeWeightBuffer(int bytes) { weight_buffer_.resize(static_cast<size_t>(bytes)); }
+
+uint8_t* Simulator::DataBufferPtr() { return data_buffer_.data(); }
+
+uint8_t* Simulator::WeightBufferPtr() { return weight_buffer_.data(); }
+
+void Simulator::SetInstructions(const compile::Unit& unit,
+                                const std::vector<std::vector<uint8_t>>& records) {
+  const o1::Unit ip_unit = compile::orvik1::TranslateUnit(unit);
+  std::deque<SimInstruction> queue;
+  for (const std::vector<uint8_t>& record : records) queue.push_back(DecodeSerDes(record));
+  modules_[ip_unit].queue = std::move(queue);
+}
+
+void Simulator::DumpInstructionTrace(const std::filesystem::path&) {
+  LOG(WARNING) << "Performance tracer is not supported on this simulator";
+}
+
+int Simulator::GetElapsedLatency() { return now_; }
+
+void Simulator::SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) {
+  std::set<o1::Unit> busy;
+  for (const auto& [unit, list] : records) {
+    const o1::Unit ip_unit = compile::orvik1::TranslateUnit(unit);
+    for (const std::vector<uint8_t>& record : list) {
+      DecodeSerDes(record);
+      busy.insert(ip_unit);
+    }
+  }
+  trace_dir_ = dir;
+  trace_transactions_ = true;
+  for (o1::Mod mod : kMods) {
+    for (int32_t i = 0; i < UnitCount(arch_, mod); ++i) {
+      const std::filesystem::path unit_dir = trace_dir_ / (unit_names_.at(mod) + std::to_string(i));
+      std::filesystem::create_directories(unit_dir);
+      if (busy.count(o1::Unit{mod, static_cast<uint32_t>(i)}) == 0) {
+        std::ofstream(unit_dir / "blank");
+      }
+      for (int32_t lane = 0; lane < arch_.channels; ++lane) {
+        std::ofstream(unit_dir / ("ch" + std::to_string(lane) + ".hex"));
+      }
+    }
+  }
+}
+
+int Simulator::Latency(const SimInstruction& instr) const {
+  return sim::Latency(arch_, dma_cost_, instr.instruction);
+}
+
+int Simulator::ReleaseDelay(const SimInstruction& instr) const {
+  return sim::ReleaseDelay(arch_, instr.instruction);
+}
+
+BankList Simulator::Banks(const SimInstruction& instr) const {
+  return sim::Banks(arch_, instr.instruction);
+}
+
+// --- the event loop ---
+
+bool Simulator::DoIt(int) {
+  StartReadyInstructions();
+  while (!events_.empty()) {
+    now_ = events_.begin()->first;
+    // Events never schedule events: only starts do, after the batch.
+    const auto end = events_.upper_bound(now_);
+    for (auto it = events_.begin(); it != end; ++it) it->second();
+    events_.erase(events_.begin(), end);
+    StartReadyInstructions();
+  }
+  for (const auto& entry : modules_) {
+    if (entry.second.queue.empty()) continue;
+    DumpLockedState();
+    return false;
+  }
+  for (const auto& [sema, state] : sema_) {
+    CHECK(state == 0) << sema << " is left in inconsistent state after simulation";
+  }
+  return true;
+}
+
+void Simulator::StartReadyInstructions() {
+  std::fill(chain_.begin(), chain_.end(), 0);
+  int32_t candidates = 0;
+  for (auto& [unit, module] : modules_) {
+    if (module.running || module.queue.empty() || !Ready(unit, module, ReadyFilter::Chained)) {
+      continue;
+    }
+    chain_.at(unit.index) = static_cast<int32_t>(
+        std::get<o1::Convolution>(module.queue.front().instruction).chain_position);
+    ++candidates;
+  }
+
+  // A run is a first member, any middles and a last on consecutive units of one group of
+  // reduction_chain_length units; the last group ends at the last convolution unit. Without
+  // groups of two or more units no run can start, and chained heads wait for the lock report.
+  const uint32_t length = static_cast<uint32_t>(std::max(arch_.reduction_chain_length, 0));
+  const uint32_t size = static_cast<uint32_t>(chain_.size());
+  if (candidates >= 2 && length >= 2) {
+    uint32_t i = 0;
+    while (i < size) {
+      if (chain_[i] != o1::ChainFirst) {
+        ++i;
+        continue;
+      }
+      const uint32_t end = std::min((i / length + 1) * length, size);
+      uint32_t j = i + 1;
+      while (j != end && chain_[j] == o1::ChainMiddle) ++j;
+      if (j == end || chain_[j] != o1::ChainLast) {
+        i = j;
+        continue;
+      }
+      if (!RunReady(i, j)) {
+        i = j + 1;
+        continue;
+      }
+      StartReductionRun(i, j);
+      int32_t still_ready = 0;
+      for (uint32_t k = j + 1; k < size; ++k) {
+        if (chain_[k] == 0) continue;
+        const o1::Unit unit{o1::Mod::Convolution, k};
+        Module& module = modules_[unit];
+        if (module.running || module.queue.empty() || !Ready(unit, module, ReadyFilter::Chained)) {
+          chain_[k] = 0;
+        } else {
+          ++still_ready;
+        }
+      }
+      if (still_ready < 2) break;
+      i = j + 1;
+    }
+  }
+
+  // Unit order decides who wins a port or a semaphore that several heads want this cycle.
+  for (auto& [unit, module] : modules_) {
+    if (module.running || module.queue.empty() || !Ready(unit, module, ReadyFilter::Unchained)) {
+      continue;
+    }
+    ++module.started;
+    StartInstruction(unit, module);
+    module.queue.pop_front();
+  }
+}
+
+uint32_t Simulator::PortsTaken(const BankKey& bank, size_t count) const {
+  return static_cast<uint32_t>(std::min<size_t>(count, ports_.at(bank)));
+}
+
+bool Simulator::Ready(const o1::Unit&, const Module& module, ReadyFilter filter) {
+  const SimInstruction& head = module.queue.front();
+  if (filter != ReadyFilter::Any && (filter == ReadyFilter::Chained) != IsChained(head)) {
+    return false;
+  }
+  for (const auto& [sema, flag] : Decs(head.instruction)) {
+    if (flag && sema_[sema] <= 0) return false;
+  }
+  sim::Banks(arch_, head.instruction, banks_);
+  for (size_t b = 0; b < banks_.size(); ++b) {
+    const uint32_t left = ports_left_.at(banks_[b]);
+    if (ListedBefore(banks_, b, banks_[b])) continue;
+    const size_t count = static_cast<size_t>(std::count(banks_.begin(), banks_.end(), banks_[b]));
+    if (left < PortsTaken(banks_[b], count)) return false;
+  }
+  return true;
+}
+
+void Simulator::ClaimPorts(const BankList& banks) {
+  for (size_t b = 0; b < banks.size(); ++b) {
+    const BankKey& bank = banks[b];
+    if (ListedBefore(banks, b, bank)) continue;
+    const size_t count = static_cast<size_t>(std::count(banks.begin(), banks.end(), bank));
+    for (uint32_t n = PortsTaken(bank, count); n > 0; --n) {
+      CHECK(ports_left_.at(bank) > 0);
+      --ports_left_.at(bank);
+    }
+  }
+}
+
+void Simulator::ReleasePorts(const BankList& banks) {
+  for (size_t b = 0; b < banks.size(); ++b) {
+    const BankKey& bank = banks[b];
+    if (ListedBefore(banks, b, bank)) continue;
+    const size_t count = static_cast<size_t>(std::count(banks.begin(), banks.end(), bank));
+    ports_left_.at(bank) += PortsTaken(bank, count);
+  }
+}
+
+std::pair<int32_t, int32_t> Simulator::EventTimes(const SimInstruction& instr) const {
+  const int latency = Latency(instr);
+  const int release_delay = ReleaseDelay(instr);
+  const int64_t done = int64_t{now_} + latency;
+  const int64_t release = done + release_delay;
+  // Records come from artifact bytes: a latency that wraps below 0 or a time past the 32-bit
+  // clock is refused before the start changes anything.
+  if (latency < 0 || release > std::numeric_limits<int32_t>::max()) {
+    std::ostringstream message;
+    message << "The simulated time passes 2^31 - 1 cycles: a start at cycle " << now_
+            << " with latency " << static_cast<uint32_t>(latency) << " and release delay "
+            << release_delay << " of " << instr.instruction;
+    throw std::overflow_error(message.str());
+  }
+  return {static_cast<int32_t>(done), static_cast<int32_t>(release)};
+}
+
+void Simulator::Schedule(int32_t cycle, std::function<void()> event) {
+  CHECK(cycle >= now_);
+  // A multimap inserts after the events already pending at the same cycle.
+  events_.emplace(cycle, std::move(event));
+}
+
+void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
+  const auto [done, release] = EventTimes(module.queue.front());
+  // Both events share one copy of the head: the queue drops it after this call.
+  const auto instr = std::make_shared<const SimInstruction>(std::move(module.queue.front()));
+  for (const auto& [sema, flag] : Decs(instr->instruction)) {
+    if (!flag) continue;
+    CHECK(sema_.at(sema) > 0);
+    --sema_.at(sema);
+  }
+  const BankList banks = Banks(*instr);
+  ClaimPorts(banks);
+  module.running = true;
+  Schedule(done, [this, unit, instr] {
+    modules_[unit].running = false;
+    Apply(unit, *instr);
+  });
+  Schedule(release, [this, instr] {
+    for (const auto& [sema, flag] : Incs(instr->instruction)) {
+      if (flag) ++sema_[sema];
+    }
+    ReleasePorts(Banks(*instr));
+  });
+}
+
+bool Simulator::RunReady(uint32_t first, uint32_t last) {
+  std::map<o1::Sema, int32_t> waits;
+  BankList claims;
+  for (uint32_t id = first; id <= last; ++id) {
+    const SimInstruction& head = modules_.at(o1::Unit{o1::Mod::Convolution, id}).queue.front();
+    for (const auto& [sema, flag] : Decs(head.instruction)) {
+      if (flag) ++waits[sema];
+    }
+    sim::Banks(arch_, head.instruction, banks_);
+    for (const BankKey& bank : banks_) {
+      if (std::find(claims.begin(), claims.end(), bank) == claims.end()) claims.push_back(bank);
+    }
+  }
+  for (const auto& [sema, needed] : waits) {
+    if (sema_[sema] < needed) return false;
+  }
+  for (const BankKey& bank : claims) {
+    if (ports_left_.at(bank) == 0) return false;
+  }
+  return true;
+}
+
+void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
+  CHECK(reduction_groups_);
+  // The run lasts as long as its first convolution, whatever its length.
+  const auto [done, release] =
+      EventTimes(modules_.at(o1::Unit{o1::Mod::Convolution, first}).queue.front());
+  auto run = std::make_shared<SimReductionRun>();
+  run->first = first;
+  run->last = last;
+  uint32_t reduct_mode = 0;
+  std::set<uint32_t> input_addrs;
+  std::set<uint32_t> weight_addrs;
+  for (uint32_t id = first; id <= last; ++id) {
+    Module& module = modules_[o1::Unit{o1::Mod::Convolution, id}];
+    std::deque<SimInstruction>& queue = module.queue;
+    CHECK(!(module.running || queue.empty()));
+    run->instructions.push_back(std::move(queue.front()));
+    queue.pop_front();
+    ++module.started;
+    module.running = true;
+    const o1::Convolution& instr = std::get<o1::Convolution>(run->instructions.back().instruction);
+    if (id == first) {
+      reduct_mode = instr.reduct_mode;
+    } else {
+      CHECK(instr.reduct_mode == reduct_mode);
+    }
+    switch (reduct_mode) {
+      case o1::SharedData:
+      case o1::SharedWeight:
+        CHECK(instr.reduct_sync_fix == last - id);
+        break;
+      case o1::WideInput:
+        CHECK(instr.reduct_sync_fix == 0);
+        break;
+      case o1::WideKernel:
+        CHECK(instr.reduct_sync_fix == last - first) << instr.reduct_sync_fix;
+        break;
+      default:
+        CHECK(0) << "Unhandled reduction mode";
+    }
+    input_addrs.insert(instr.input_addr + instr.input_width);
+    weight_addrs.insert(instr.weight_addr);
+    for (const auto& [sema, flag] : instr.decs) {
+      if (!flag) continue;
+      CHECK(sema_.at(sema) > 0);
+      --sema_.at(sema);
+    }
+    // A bank several members share is claimed once for the whole run.
+    sim::Banks(arch_, run->instructions.back().instruction, banks_);
+    for (const BankKey& bank : banks_) {
+      if (std::find(run->banks.begin(), run->banks.end(), bank) != run->banks.end()) continue;
+      CHECK(ports_left_.at(bank)) << "No ports left for " << std::get<0>(bank) << ':'
+                                  << std::get<1>(bank) << " for " << instr << "\n";
+      --ports_left_.at(bank);
+      run->banks.push_back(bank);
+    }
+  }
+  Schedule(done, [this, run] {
+    Execute(*run);
+    for (uint32_t id = run->first; id <= run->last; ++id) {
+      modules_[o1::Unit{o1::Mod::Convolution, id}].running = false;
+    }
+  });
+  Schedule(release, [this, run] {
+    for (const SimInstruction& instr : run->instructions) {
+      for (const auto& [sema, flag] : Incs(instr.instruction)) {
+        if (flag) ++sema_[sema];
+      }
+    }
+    for (const BankKey& bank : run->banks) ++ports_left_.at(bank);
+  });
+  const size_t run_len = last - first + 1;
+  switch (reduct_mode) {
+    case o1::SharedData:
+      CHECK(weight_addrs.size() == run_len && input_addrs.size() == 1);
+      break;
+    case o1::SharedWeight:
+      CHECK(input_addrs.size() == run_len && weight_addrs.size() == 1);
+      break;
+    case o1::WideInput:
+      CHECK(input_addrs.size() == run_len && weight_addrs.size() == run_len);
+      break;
+    case o1::WideKernel:
+      CHECK(input_addrs.size() == 1 && weight_addrs.size() == run_len);
+      break;
+  }
+}
+
+void Simulator::DumpLockedState() {
+  std::cerr << "\n!!! LOCKED !!!\n"
+            << "\nInstructions remaining:\n";
+  for (auto& [unit, module] : modules_) {
+    if (module.queue.empty()) continue;
+    const SimInstruction& head = module.queue.front();
+    const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
+    // The unit's kind name and its "<" take the first 16 columns, left-aligned.
+    std::ostringstream name;
+    name << unit;
+    const std::string text = name.str();
+    const size_t open = text.find('<');
+    const size_t split = open == std::string::npos ? text.size() : open + 1;
+    std::cerr << std::left << std::setw(16) << text.substr(0, split) << std::right
+              << text.substr(split) << (ready ? "     READY " : " NOT READY ") << " "
+              << std::setw(3) << module.started + 1 << " " << head.instruction << "\n  banks: ";
+    const BankList banks = Banks(head);
+    for (size_t b = 0; b < banks.size(); ++b) {
+      if (b != 0) std::cerr << ", ";
+      PrintBank(std::cerr, banks[b]);
+    }
+    std::cerr << "\n";
+  }
+  std::cerr << "\nSemaphore states:\n";
+  for (const auto& [sema, state] : sema_) std::cerr << sema << " = " << state << "\n";
+  std::cerr << "\nPorts left:\n";
+  for (const auto& [bank, left] : ports_left_) {
+    PrintBank(std::cerr, bank) << " = " << left << "\n";
+  }
+}
+
+}  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN
 
 std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
-    const std::string&, const std::map<std::string, void*>&,
-    const std::map<std::string, nyra::ir::Shape>&) {
-  throw std::logic_error(
-      "CreateSimulator: libaxo-ip-tr-orvik1 has no simulator of the first-generation IP yet");
+    const std::string& arch, const std::map<std::string, void*>& buffers,
+    const std::map<std::string, nyra::ir::Shape>& shapes) {
+  const nyra::axo::Arch parsed = nyra::axo::Arch::FromString(arch).value();
+  return std::make_unique<nyra::sim::Simulator>(parsed, buffers, shapes);
 }
 
 NYRA_PLUGIN_FACTORIES_END

@@ -154,11 +154,11 @@ class Scheduler {
   // The search (scheduler_optimize.cc). Improves the partition's solution in place: a
   // pre-scheduling phase of single random moves of the longest-waiting instructions (buffer
   // space ignored, drawing the pick from random_), then rounds of the search's mutators (buffer
-  // space respected) in chunks of 1000 iterations, each chunk offered to the checkpoints, until
+  // space kept to) in chunks of 1000 iterations, each chunk offered to the checkpoints, until
   // a chunk brings no improvement. `early_exit` ends a phase between chunks (and a main chunk
   // before its next iteration); `abort` throws std::runtime_error "aborted because of error in
   // other thread" at the next iteration. The partition ends with a list schedule of its final
-  // solution with buffer space respected.
+  // solution with buffer space kept to.
   void OptimizePartition(Partition& partition, int pre_iterations, int main_iterations,
                          std::atomic<bool>& early_exit, std::atomic<bool>& abort);
   // Splits the partition into parts (at least n, by the code partitioning), searches the main

@@ -130,7 +130,7 @@ void Scheduler::OptimizePartition(Partition& partition, int pre_iterations, int 
   }
   if (bars) progress_bars_.dynamic_progress[bar].MarkAsCompleted();
 
-  // From here on buffer space is respected.
+  // From here on buffer space is kept to.
   partition.Schedule(solution, false);
   cost = partition.Evaluate();
   const std::vector<std::unique_ptr<SolutionMutator>> mutators = MakeSearchMutators(partition);

@@ -1,6 +1,6 @@
 // The first-generation translator plug-in library opened as the main library's loader opens
 // it, in a process that has the main library loaded: both factories bound, no link to the
-// main library, internals hidden, and the simulator factory's refusal.
+// main library, internals hidden, and the simulator it creates.
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,11 +94,20 @@ TEST_F(Orvik1Plugin, KeepsItsInternalsHidden) {
   EXPECT_EQ(dlsym(handle_, "_ZN4nyra3axo6orvik1lsERSoRKNS1_4UnitE"), nullptr);
 }
 
-TEST_F(Orvik1Plugin, TheSimulatorIsNotBuiltYet) {
+// The simulator's code lives in the plug-in: it is destroyed before the library is closed.
+TEST_F(Orvik1Plugin, CreatesASimulator) {
   const auto create =
       reinterpret_cast<nyra::sim::CreateSimulatorFn>(dlsym(handle_, "CreateSimulator"));
   ASSERT_NE(create, nullptr);
-  EXPECT_THROW(create("arch: AXOM180R0002", {}, {}), std::logic_error);
+  std::unique_ptr<nyra::sim::SimulatorCoreBase> sim = create("arch: AXOM180R0002", {}, {});
+  ASSERT_NE(sim, nullptr);
+  sim->ResizeDataBuffer(64);
+  ASSERT_NE(sim->DataBufferPtr(), nullptr);
+  EXPECT_EQ(sim->DataBufferPtr()[63], 0);
+  EXPECT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(sim->GetElapsedLatency(), 0);
+  sim.reset();
+  EXPECT_THROW(create("[not, a, map]", {}, {}), std::bad_optional_access);
 }
 
 }  // namespace

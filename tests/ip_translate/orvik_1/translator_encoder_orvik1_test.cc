@@ -20,6 +20,7 @@
 #include "ip_translate/orvik_1/ip_translator_orvik1.h"
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
 #include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/simulator_core_base.h"
 #include "virtual/code.h"
 
 namespace nyra::compile {
@@ -234,6 +235,32 @@ TEST_F(Orvik1TranslatorEntry, EncodeSimRecordsReadBack) {
     }
   }
   EXPECT_EQ(records.begin()->first, (Unit{Module::LOAD_WEIGHT, 2}));
+}
+
+// The records EncodeSim writes for the synchronised program run on the plug-in's own
+// simulator: every instruction starts (the translator's semaphores and the simulator's agree),
+// every semaphore ends at 0, and the store writes its pooled tile. The act unit's tables are
+// zero, so every output byte is 0.
+TEST_F(Orvik1TranslatorEntry, EncodeSimRecordsRunOnTheSimulator) {
+  const Program p;
+  const std::unique_ptr<TranslatorEncoder> encoder = create_(kArchText);
+  const TranslatorEncoder::SimRecords records =
+      encoder->EncodeSim(kArchText, p.program, p.buffers, p.units);
+  const auto create_sim =
+      reinterpret_cast<sim::CreateSimulatorFn>(dlsym(handle_, "CreateSimulator"));
+  ASSERT_NE(create_sim, nullptr);
+  const std::unique_ptr<sim::SimulatorCoreBase> simulator = create_sim(kArchText, {}, {});
+  simulator->ResizeDataBuffer(4096);
+  simulator->ResizeWeightBuffer(8192);
+  for (int k = 0; k < 4096; ++k) simulator->DataBufferPtr()[k] = static_cast<uint8_t>(k * 7 + 1);
+  for (int k = 0; k < 4096; ++k) simulator->WeightBufferPtr()[k] = static_cast<uint8_t>(k * 13);
+  for (const auto& [unit, stream] : records) simulator->SetInstructions(unit, stream);
+  EXPECT_TRUE(simulator->DoIt(0));
+  EXPECT_GT(simulator->GetElapsedLatency(), 0);
+  // A 2 × 2 tile at 200 with stride 2: 64 bytes per pixel.
+  for (int k = 200; k < 200 + 4 * 64; ++k) EXPECT_EQ(simulator->DataBufferPtr()[k], 0) << k;
+  EXPECT_EQ(simulator->DataBufferPtr()[199], static_cast<uint8_t>(199 * 7 + 1));
+  EXPECT_EQ(simulator->DataBufferPtr()[456], static_cast<uint8_t>(456 * 7 + 1));
 }
 
 TEST_F(Orvik1TranslatorEntry, EmptyAndMergeOnlyPrograms) {

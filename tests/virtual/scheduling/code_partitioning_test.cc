@@ -180,7 +180,7 @@ struct Boundary {
 TEST(CreatePartition, FramesThePartWithPlaceholdersForItsCutBuffers) {
   Boundary x;
   const Code& code = x.b.code;
-  // Part 1: everything but the loads of D7 and W3.
+  // The second part: everything but the loads of D7 and W3.
   partitioning::PartCode in{Code(code.id_gen), {}};
   partitioning::CreatePartition(code, {x.b.At(2), x.b.At(3), x.b.At(4), x.b.At(5)}, in);
   std::vector<std::string> lines;
@@ -194,7 +194,8 @@ TEST(CreatePartition, FramesThePartWithPlaceholdersForItsCutBuffers) {
   // Fresh ids in creation order: ascending buffers, D7 first.
   EXPECT_EQ(in.first.program_order.front().value, x.b.At(5).value + 2);
 
-  // Part 0: the two loads and the convolution; its accumulator leaves without a placeholder.
+  // The first part: the two loads and the convolution; its accumulator leaves without a
+  // placeholder.
   partitioning::PartCode out{Code(code.id_gen), {}};
   partitioning::CreatePartition(code, {x.b.At(0), x.b.At(1), x.b.At(3)}, out);
   lines.clear();
@@ -203,7 +204,7 @@ TEST(CreatePartition, FramesThePartWithPlaceholdersForItsCutBuffers) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(out.second, (std::set<buffer::XBuf>{x.a}));
 
-  // Part 0 of a cut after the convolution's loads: both leave by DummyStores, DATA first.
+  // The first part of a cut after the convolution's loads: both leave by DummyStores, DATA first.
   partitioning::PartCode loads{Code(code.id_gen), {}};
   partitioning::CreatePartition(code, {x.b.At(0), x.b.At(1)}, loads);
   lines.clear();

@@ -21,6 +21,7 @@
 #include "virtual/scheduling/mutators/super_conv_moves.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/scheduler.h"
+#include "virtual/scheduling/serialize_solution.h"
 
 namespace nyra::compile::schedule {
 namespace {
@@ -92,6 +93,15 @@ TEST_F(SearchChunks, AMainChunkWithoutImprovementEndsTheSearch) {
   EXPECT_TRUE(Exists("g_sub_0.solution.01000"));
   EXPECT_FALSE(Exists("g_sub_0.solution.02000"));
   EXPECT_FALSE(Exists("g_sub_0.solution.03000"));
+  EXPECT_EQ(s.partition.Evaluate(), s.partition.EstimatedTime());
+}
+
+TEST_F(SearchChunks, ALoadedMainChunkNoBetterThanBeforeEndsTheSearch) {
+  Search s(Blocks(2), "{save_solution: all, load_solution: \"01000\"}");
+  // The first chunk's checkpoint holds the starting solution itself.
+  SaveSolution(s.partition.solution_, "g_sub_0.solution.01000");
+  s.Run(0, 2000);
+  EXPECT_FALSE(Exists("g_sub_0.solution.02000"));
   EXPECT_EQ(s.partition.Evaluate(), s.partition.EstimatedTime());
 }
 
@@ -250,6 +260,15 @@ TEST_F(SplitSearchFiles, AFailedPartSetsAbortAndThrowsItsMessage) {
         << e.what();
   }
   EXPECT_TRUE(s.abort);
+}
+
+TEST_F(SplitSearchFiles, AnEarlyExitStillMergesTheParts) {
+  SplitSearch s(2, "{mode: Slow, main_scheduling_iterations: 2000}");
+  s.exit = true;
+  const Partition merged = s.Run();
+  EXPECT_FALSE(s.abort);
+  EXPECT_EQ(merged.code_.program_order.size(), s.code.program_order.size());
+  EXPECT_FALSE(merged.part_index_.has_value());
 }
 
 TEST_F(SplitSearchFiles, WorkerCountDoesNotChangeTheMergedSolution) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include "virtual/instruction_queries.h"
@@ -78,6 +79,10 @@ ReassignBanks::ReassignBanks(Partition& partition, int32_t window_count)
     : SolutionMutator(partition, window_count, -1, true),
       slice_lengths_(static_cast<size_t>(std::max(window_count, 0)), 2000) {}
 
+ReassignBanks::ReassignBanks(Partition& partition, std::vector<int32_t> slice_lengths)
+    : SolutionMutator(partition, static_cast<int32_t>(slice_lengths.size()), -1, true),
+      slice_lengths_(std::move(slice_lengths)) {}
+
 void ReassignBanks::Init(const Solution& solution) {
   SolutionMutator::Init(solution);
   solution_ = solution;
@@ -87,7 +92,11 @@ void ReassignBanks::Init(const Solution& solution) {
 void ReassignBanks::GrowSlice(size_t w) {
   int32_t& length = slice_lengths_.at(w);
   const int64_t grown = TruncateTo32(length * 1.01);
-  length = static_cast<int32_t>(std::min(windows_.at(w).Duration(), grown));
+  // The duration of the single window [0, INT64_MAX] does not fit 64 bits; it caps nothing.
+  const Span& window = windows_.at(w);
+  const int64_t cycles = window.end - window.start;
+  const int64_t duration = cycles == std::numeric_limits<int64_t>::max() ? cycles : cycles + 1;
+  length = static_cast<int32_t>(std::min(duration, grown));
 }
 
 void ReassignBanks::ShrinkSlice(size_t w, int64_t smallest) {

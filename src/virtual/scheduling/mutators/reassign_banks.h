@@ -36,6 +36,8 @@ class ReassignBanks : public SolutionMutator {
   // Cuts the schedule into `window_count` windows, each starting with a slice of 2000 cycles;
   // side grades are never taken.
   ReassignBanks(Partition& partition, int32_t window_count);
+  // One window per given starting slice length.
+  ReassignBanks(Partition& partition, std::vector<int32_t> slice_lengths);
 
   void Init(const Solution& solution) override;
   // The slice starts at the window's start plus a draw below the window's length (0 for an

@@ -1,6 +1,8 @@
 // Building the search's mutators.
 #include "virtual/scheduling/mutators/search_mutators.h"
 
+#include <cstdint>
+
 #include "virtual/scheduling/mutators/act_change_order.h"
 #include "virtual/scheduling/mutators/duplicate_conflicting_buffers.h"
 #include "virtual/scheduling/mutators/move_conflicting_buffers.h"
@@ -26,8 +28,8 @@ std::vector<std::unique_ptr<SolutionMutator>> MakeSearchMutators(Partition& part
   mutators.push_back(std::make_unique<SpreadSuperConv>(partition));
   mutators.push_back(std::make_unique<RemoveUnusedDuplicatedBuffers>(partition));
   mutators.push_back(std::make_unique<DuplicateConflictingBuffers>(partition));
-  mutators.push_back(std::make_unique<ReassignBanks>(partition, 8));
-  mutators.push_back(std::make_unique<ReassignBanks>(partition, 4));
+  mutators.push_back(std::make_unique<ReassignBanks>(partition, std::vector<int32_t>(8, 2000)));
+  mutators.push_back(std::make_unique<ReassignBanks>(partition, std::vector<int32_t>(4, 2000)));
   if (HasActChangeCandidates(partition)) {
     mutators.push_back(std::make_unique<ActChangeOrder>(partition));
   }

@@ -332,6 +332,9 @@ TEST(ReassignBanks, SliceLengthsAdapt) {
   EXPECT_TRUE(eight.no_sidegrade_);
   EXPECT_THAT(eight.slice_lengths_, ElementsAre(2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000));
   EXPECT_EQ(ReassignBanks(c.s.partition, 4).slice_lengths_.size(), 4u);
+  const ReassignBanks given(c.s.partition, std::vector<int32_t>{10, 20});
+  EXPECT_EQ(given.window_count_, 2);
+  EXPECT_THAT(given.slice_lengths_, ElementsAre(10, 20));
   struct Case {
     int32_t length;
     int64_t window_end;
@@ -342,7 +345,8 @@ TEST(ReassignBanks, SliceLengthsAdapt) {
   for (const Case& k : {Case{1000, 99999, true, 0, 1010}, Case{2000, 99, true, 0, 100},
                         Case{1000, 99999, false, 100, 990}, Case{1000, 99999, false, 600, 1200},
                         Case{2000000000, INT64_MAX - 1, true, 0, 2020000000},
-                        Case{2147483647, INT64_MAX - 1, true, 0, 2147483647}}) {
+                        Case{2147483647, INT64_MAX - 1, true, 0, 2147483647},
+                        Case{1000, INT64_MAX, true, 0, 1010}}) {
     ReassignBanks m(c.s.partition, 1);
     m.windows_ = {Span(0, k.window_end)};
     m.slice_lengths_ = {k.length};

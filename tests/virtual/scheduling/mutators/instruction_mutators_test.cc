@@ -298,8 +298,11 @@ TEST(SpreadSuperConv, CandidatesAccumulateOverRounds) {
   m.Init(solution);
   EXPECT_THAT(m.candidates_, ElementsAre(1u));
   EXPECT_TRUE(m.has_next_);
+  // The whole list is shuffled again: two entries take one draw.
+  const Engine one_draw = After(s.partition.random_.engine, 1);
   m.Init(solution);
   EXPECT_THAT(m.candidates_, ElementsAre(1u, 1u));
+  EXPECT_EQ(s.partition.random_.engine, one_draw);
   // A spread entry is stepped over; here every entry is.
   Solution spread = solution;
   spread.spread_super_convs[1] = 4;
@@ -337,7 +340,9 @@ TEST(SpreadSuperConv, SpreadsTheNextUnspreadSuperConv) {
   const std::optional<Solution> candidate = m.Next();
   ASSERT_TRUE(candidate.has_value());
   EXPECT_EQ(SuperConvCrtSpread(*candidate, 1), 4);
+  const Engine after = s.partition.random_.engine;
   EXPECT_EQ(m.Next(), std::nullopt);
+  EXPECT_EQ(s.partition.random_.engine, after);
 }
 
 }  // namespace

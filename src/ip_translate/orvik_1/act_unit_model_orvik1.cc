@@ -1,0 +1,239 @@
+// The functional model of the first-generation activation unit: its four setups, which load
+// the unit's state from weight memory, and RunPipeline, which turns accumulator values into
+// data bytes (bias, second input, activation, requantisation, saturation), with the reference
+// comparison of its results and their transaction trace.
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ip_translate/orvik_1/functional_model_internal.h"
+#include "ip_translate/orvik_1/simulator_core_orvik1.h"
+#include "virtual/data_deps.h"
+
+namespace nyra::sim {
+namespace {
+
+namespace o1 = axo::orvik1;
+using internal::Addr;
+using internal::Byte;
+using internal::CheckRange;
+using internal::Clamp8;
+using internal::Depth;
+using internal::Wrap32;
+
+// The signed 32-bit value of bytes a to a + 3 of a lane, lowest first.
+int32_t Le32(const std::vector<uint8_t>& lane, int64_t a) {
+  const auto at = [&](int64_t k) { return uint32_t{lane[static_cast<size_t>(a + k)]}; };
+  return static_cast<int32_t>(at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24);
+}
+
+constexpr int64_t kActRange = int64_t{1} << 26;
+
+// The halvings toward zero that bring v into [-limit, limit), and v rounded by them.
+int64_t Halve(int64_t v, int64_t limit, int32_t& e) {
+  e = 0;
+  for (int64_t x = v; x < -limit || x >= limit; x /= 2) ++e;
+  if (e == 0) return v;
+  return (v + (int64_t{1} << (e - 1))) >> e;
+}
+
+}  // namespace
+
+// --- setups ---
+
+void Simulator::Execute(const o1::Unit& unit, const o1::BiasAddSetup& i) {
+  ActState& st = act_states_.at(unit.index);
+  st.bias_enable = i.enable_flag;
+  if (!i.enable_flag) return;
+  CheckRange(i.weight_addr, 4, Depth(weight_mem_));
+  for (size_t c = 0; c < weight_mem_.size(); ++c)
+    st.bias.at(c) = Le32(weight_mem_[c], i.weight_addr);
+}
+
+void Simulator::Execute(const o1::Unit& unit, const o1::ActivationSetup& i) {
+  ActState& st = act_states_.at(unit.index);
+  st.activation_enable = i.enable_flag;
+  st.activation_type = static_cast<int32_t>(i.activation_type);
+  if (!i.enable_flag) return;
+  const bool offset = st.activation_type == 1;
+  CheckRange(i.weight_addr, offset ? 8 : 4, Depth(weight_mem_));
+  for (size_t c = 0; c < weight_mem_.size(); ++c) {
+    st.activation_limit.at(c) = Le32(weight_mem_[c], i.weight_addr);
+    if (offset) st.activation_offset.at(c) = Le32(weight_mem_[c], int64_t{i.weight_addr} + 4);
+  }
+}
+
+void Simulator::Execute(const o1::Unit& unit, const o1::RequantizeSetup& i) {
+  ActState& st = act_states_.at(unit.index);
+  if (i.slot_selector >= ActState::kSlots) {
+    internal::NoSuchTable("RequantizeSetup slot_selector", i.slot_selector, ActState::kSlots);
+  }
+  const size_t s = i.slot_selector;
+  st.requantize_enable[s] = i.enable_flag;
+  st.requantize_zero_point[s] = {static_cast<int8_t>(i.input_zero_point & 0xff),
+                                 static_cast<int8_t>(i.output_zero_point & 0xff)};
+  if (!i.enable_flag) return;
+  CheckRange(i.weight_addr, 5, Depth(weight_mem_));
+  for (size_t c = 0; c < weight_mem_.size(); ++c) {
+    st.requantize_multiplier[s].at(c) = Le32(weight_mem_[c], i.weight_addr);
+    st.requantize_shift[s].at(c) = static_cast<int8_t>(weight_mem_[c][size_t{i.weight_addr} + 4]);
+  }
+}
+
+// Entry n of a table is the 8-byte group (dimension_start + n) of a stream laid over the lanes:
+// stream byte f in lane f mod CH at weight_addr + f div CH.
+void Simulator::Execute(const o1::Unit& unit, const o1::ScaleSetup& i) {
+  ActState& st = act_states_.at(unit.index);
+  if (i.dimension_selector < 0 || i.dimension_selector >= ActState::kDimensions) {
+    internal::NoSuchTable("ScaleSetup dimension_selector", i.dimension_selector,
+                          ActState::kDimensions);
+  }
+  const size_t d = static_cast<size_t>(i.dimension_selector);
+  const int64_t lanes = arch_.channels;
+  for (int32_t n = 0; n < i.dimension_size; ++n) {
+    if (n >= st.scale_size) internal::OutOfRange(n, static_cast<size_t>(st.scale_size));
+    const int64_t f = (int64_t{i.dimension_start} + n) * 8;
+    if (f < 0) {
+      throw std::out_of_range("ScaleSetup dimension_start " + std::to_string(i.dimension_start) +
+                              " reads before the weight memory");
+    }
+    const int64_t l = f % lanes;
+    const int64_t a = int64_t{i.weight_addr} + f / lanes;
+    CheckRange(l, 8, weight_mem_.size());
+    CheckRange(a, 1, Depth(weight_mem_));
+    int32_t b[8];
+    for (int k = 0; k < 8; ++k)
+      b[k] = weight_mem_[static_cast<size_t>(l + k)][static_cast<size_t>(a)];
+    st.scale_index[d][static_cast<size_t>(n)] = {
+        static_cast<int16_t>((b[1] * 256 + b[0]) - i.dimension_offset),
+        static_cast<int16_t>((b[3] * 256 + b[2]) - i.dimension_offset)};
+    st.scale_weight[d][static_cast<size_t>(n)] = static_cast<int16_t>(b[5] * 256 + b[4]);
+    st.scale_shift[d][static_cast<size_t>(n)] = static_cast<uint8_t>(b[7]);
+  }
+}
+
+// --- the pipeline ---
+
+void Simulator::Execute(const o1::Unit& unit, const o1::RunPipeline& i,
+                        const debug::Location& location) {
+  const ActState& st = act_states_.at(unit.index);
+  const size_t lanes = static_cast<size_t>(arch_.channels);
+  const int64_t ch = arch_.channels;
+  const uint32_t sel = i.pattern_selector;
+  const bool second = sel == 2 || sel == 3;
+  const int64_t h_count = i.input0_height;
+  const int64_t w_count = i.input0_width;
+  const bool compare = !buffers_.empty();
+
+  // The reference tensor is held in blocks of CH channels, each block row by row with the CH
+  // channels of a pixel contiguous.
+  const uint8_t* ref = nullptr;
+  int64_t ref_size = 0, ref_channels = 0;
+  int32_t offset = 0;
+  const auto ref_index = [&](int64_t h, int64_t w, int64_t c) {
+    const int64_t t_w = location.tensor.shape.at(3);
+    return Wrap32(offset + ch * (t_w * h + w) + c);
+  };
+  if (compare) {
+    const std::string& id = location.tensor.id;
+    ref = static_cast<const uint8_t*>(buffers_.at(id));
+    const ir::Shape& shape = shapes_.at(id);
+    ref_channels = shape.at(1);
+    ref_size = internal::BlockedSize(shape.shape, ch);
+    const int64_t t_c = location.tensor.shape.at(1);
+    const int64_t t_h = location.tensor.shape.at(2);
+    const int64_t t_w = location.tensor.shape.at(3);
+    const debug::Location& l = location;
+    offset =
+        Wrap32(t_c * t_h * t_w * l.b + ch * t_h * t_w * l.pane + ch * t_w * l.deps.otile.start_y +
+               ch * l.deps.otile.start_x + ch * (t_w * l.off_y + l.off_x));
+    for (int64_t h = 0; h < h_count; ++h) {
+      for (int64_t w = 0; w < w_count; ++w) {
+        for (int64_t c = 0; c < ch; ++c) {
+          if (ch * l.pane + c >= ref_channels) continue;
+          const int64_t index = ref_index(h, w, c);
+          if (index < 0 || index >= ref_size) {
+            internal::OutOfRange(index, static_cast<size_t>(ref_size));
+          }
+        }
+      }
+    }
+  }
+
+  DumpTransaction trace = Transactions(unit);
+  int64_t count = 0;
+  for (int64_t h = 0; h < h_count; ++h) {
+    const int64_t acc_row = Addr(i.input0_addr + h * w_count);
+    CheckRange(acc_row, w_count, Depth(acc_mem_));
+    const int64_t in1_row = Addr(i.input1_addr + h * int64_t{i.input1_width});
+    if (second) CheckRange(in1_row, w_count, Depth(data_mem_));
+    for (uint32_t o : i.output_addr) {
+      CheckRange(Addr(o + h * int64_t{i.output_stride}), w_count, Depth(data_mem_));
+    }
+    for (int64_t w = 0; w < w_count; ++w) {
+      for (size_t c = 0; c < lanes; ++c, ++count) {
+        int32_t d = acc_mem_[c][static_cast<size_t>(acc_row + w)];
+        if (st.bias_enable) d = Wrap32(int64_t{d} + st.bias[c]);
+        int32_t r = 0;
+        if (second) {
+          r = Byte(data_mem_[c][static_cast<size_t>(in1_row + w)], i.signed_output);
+          if (st.requantize_enable[1]) {
+            const ActState::ZeroPoints zp = st.requantize_zero_point[1];
+            r = Requantize(st.requantize_multiplier[1][c], st.requantize_shift[1][c], r - zp.input,
+                           zp.output, "requantize_shift of slot 1");
+          }
+        }
+        if (sel == 2) d = Wrap32(int64_t{d} + r);
+        int32_t e = 0;
+        if (st.activation_enable && st.activation_type == 0) {
+          d = d < 0 ? 0 : std::min(d, st.activation_limit[c]);
+        } else if (st.activation_enable && st.activation_type == 1) {
+          const int64_t x = Halve(d, kActRange, e);
+          const int64_t t = int64_t{d} + st.activation_offset[c];
+          if (t < 0) {
+            d = 0;
+          } else {
+            const int64_t p = std::min<int64_t>(t, st.activation_limit[c]) * x;
+            int32_t e2 = 0;
+            d = Wrap32(Halve(p, int64_t{1} << 31, e2));
+            e += e2;
+          }
+        }
+        if (st.requantize_enable[0]) {
+          const int slot = st.activation_type == 2 && d <= 0 ? 2 : 0;
+          d = Requantize(st.requantize_multiplier[slot][c],
+                         int32_t{st.requantize_shift[slot][c]} + e, d,
+                         st.requantize_zero_point[0].output,
+                         slot == 2 ? "requantize_shift of slot 2" : "requantize_shift of slot 0");
+        }
+        if (sel == 3) d = Wrap32(int64_t{d} + r);
+        const int32_t out = Clamp8(d, i.signed_output);
+
+        if (compare && ch * location.pane + static_cast<int64_t>(c) < ref_channels) {
+          const int64_t index = ref_index(h, w, static_cast<int64_t>(c));
+          const int32_t expected = Byte(ref[index], i.signed_output);
+          if (expected != out) {
+            std::cerr << "Output mismatch at " << count << ", reference: " << expected
+                      << ", got: " << out << "\n"
+                      << "Node: " << location.tensor.id << ", tile: " << location.deps.otile
+                      << ": (h=" << h << ", w= " << w << ", c=" << c << ")\n"
+                      << "Node: offset: " << offset << ", ref_idx: " << index << "\n";
+            throw std::runtime_error("Output mismatch found during execution");
+          }
+        }
+        const uint8_t byte = static_cast<uint8_t>(out);
+        for (uint32_t o : i.output_addr) {
+          data_mem_[c][static_cast<size_t>(Addr(o + h * int64_t{i.output_stride}) + w)] = byte;
+        }
+        if (trace.enabled()) {
+          trace.DoIt(static_cast<int32_t>(c), static_cast<uint32_t>(h * i.output_stride + w), byte);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace nyra::sim
