@@ -103,6 +103,31 @@ TEST(AccumulationChains, SpreadFollowersFormAReductionChain) {
             t.dests[3]);
 }
 
+TEST(AccumulationChains, DepthwiseChainsAreRewrittenToo) {
+  CodeBuilder b;
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  const DBuf d = b.LoadTile();
+  const ABuf a1 = b.DWConv(d, w);
+  const InstrId first = b.Last();
+  const ABuf a2 = b.DWConv(d, w, a1);
+  const InstrId second = b.Last();
+  StoreOf(b, b.Act(a2, p));
+  SchedulerFixture f(b.code, "{}", ArchWithUnits(4, 2, 2));
+  Solution solution;
+  solution.super_conv_order[f.scheduler.comp_traits_.at(first).super_conv] = {second, first};
+  Code code = b.code;
+  f.scheduler.RewriteAccumulationChains(solution, Ids(code), code);
+  const auto& dw_second = std::get<instructions::DWConvolution>(code.instructions.at(second).first);
+  const auto& dw_first = std::get<instructions::DWConvolution>(code.instructions.at(first).first);
+  EXPECT_EQ(dw_second.acc, ABuf{});
+  EXPECT_FALSE(dw_second.accumulate);
+  EXPECT_EQ(dw_first.acc, a2);
+  EXPECT_TRUE(dw_first.accumulate);
+  const InstrId act = b.At(b.code.program_order.size() - 2);
+  EXPECT_EQ(std::get<instructions::ActRegular>(code.instructions.at(act).first).input_buf, a1);
+}
+
 // Four single-convolution super convolutions x1, x2, c1, c2 on one weight buffer.
 struct Singles {
   Singles() {
