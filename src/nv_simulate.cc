@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iomanip>
+#include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -181,19 +180,25 @@ class SimRunner::Impl {
           "The simulator needs a positive channel count, the architecture has " +
           std::to_string(arch_.channels));
     }
+    // Summed in 64 bits: a total beyond the simulator's 32-bit size is refused, not wrapped.
+    std::int64_t total = 0;
     std::int64_t extra = 0;
     for (const auto& sub : function_.subfunctions) {
       for (const auto* areas : {&sub.inputs, &sub.outputs}) {
         for (const SimIoArea& area : *areas) {
           const Extents x = AreaExtents(area);
           const int e = ir::IsValidDataType(area.dtype) ? ir::type_map[area.dtype].size_bytes : 0;
-          data_size_ +=
-              static_cast<std::int32_t>(x.n * RoundUpTo(x.c, arch_.channels) * x.h * x.w * e);
+          total += x.n * RoundUpTo(x.c, arch_.channels) * x.h * x.w * e;
         }
       }
       extra = std::max<std::int64_t>(extra, sub.spill_size);
     }
-    data_size_ += static_cast<std::int32_t>(extra);
+    total += extra;
+    if (total > std::numeric_limits<std::int32_t>::max()) {
+      throw std::runtime_error("The simulator data buffer would need " + std::to_string(total) +
+                               " bytes, more than its 32-bit size allows");
+    }
+    data_size_ = static_cast<std::int32_t>(total);
     CheckAreas();
     simulator_->ResizeDataBuffer(data_size_);
   }

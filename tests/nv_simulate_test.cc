@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -272,6 +273,8 @@ TEST(SimRunner, RejectsAreasItCannotCopy) {
       {Area(0, 0, DataType::UInt8, shape, {{1.0f, 0}, {2.0f, 0}}), "q_param.size() == 1"},
       {Area(0, 0, DataType::Float32, shape, {{1.0f, 0}}), "1-byte type"},
       {Area(0, 8, DataType::Int8, shape), "outside the simulator data buffer of 32 bytes"},
+      {Area(0, 0, DataType::Int8, ir::Shape({1, 46341, 46341, 16}, ir::layout::NHWC)),
+       "more than its 32-bit size allows"},
   };
   for (const Bad& bad : cases) {
     Function function;
@@ -460,6 +463,30 @@ TEST(SimExecutor, RunsTheArtifactOnAFreshSimulatorEveryTime) {
   }
   EXPECT_EQ(out, in);
   EXPECT_THROW(executor->Run("other", io), std::out_of_range);
+}
+
+TEST(SimExecutor, RejectsAnArchitectureThatDoesNotParse) {
+  const auto artifact = compile::WriteSimArtifact(100, 1, "arch: NO_SUCH_PRESET", {});
+  const auto executor = execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
+  execute::IoBuffers io;
+  EXPECT_THROW(executor->Run("main", io), std::bad_optional_access);
+}
+
+TEST(SimExecutor, RunsOnTheSecondGenerationSimulator) {
+  compile::SimulatorFunctionSerDes function;
+  function.params = Bytes(64, 1);
+  function.identities = {{.input_idx = 0, .output_idx = 1, .size = 8}};
+  function.subfunctions.resize(2);
+  const auto artifact =
+      compile::WriteSimArtifact(800, 2, "arch: AXOM180R0003", {{"main", function}});
+  const auto executor = execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
+  Bytes in(16), out(16, 0);
+  std::iota(in.begin(), in.end(), std::uint8_t{1});
+  execute::IoBuffers io = {in.data(), out.data()};
+  const execute::ExecutorMetrics metrics = executor->Run("main", io);
+  EXPECT_EQ(metrics.values.at("total_sim_cycles"), "0");
+  EXPECT_EQ(metrics.values.at("freq_mhz"), "800");
+  EXPECT_EQ(out, in);
 }
 
 TEST(SimExecutor, ConcurrentRunsDoNotInterfere) {
