@@ -446,8 +446,11 @@ void SimRunner::SetTraceDir(const std::filesystem::path& dir, const std::string&
 
 void DumpAsText(const std::filesystem::path& path, const std::uint8_t* bytes, int size,
                 int axi_byte_width, int base, bool append) {
-  CHECK(axi_byte_width > 0 && axi_byte_width % kLineByteWidth == 0)
-      << "AXI word width " << axi_byte_width;
+  if (axi_byte_width <= 0 || axi_byte_width % kLineByteWidth != 0) {
+    FailCheck<std::invalid_argument>(
+        "axi_byte_width % line_byte_width == 0",
+        "an AXI word of " + std::to_string(axi_byte_width) + " bytes is no whole 16-byte lines");
+  }
   std::ofstream file(path, append ? std::ios::app : std::ios::trunc);
   if (!file) throw std::runtime_error("Cannot open buffer dump file " + path.string());
   const std::int64_t words = size <= 0 ? 0 : CeilDiv(size, axi_byte_width);

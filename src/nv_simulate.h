@@ -51,8 +51,8 @@ class SimRunner {
 
 // Writes `size` bytes as lines of 16 upper-case hexadecimal bytes, "AAAAAAAA/00 01 ...;",
 // addresses from `base`, padded with 00 to whole AXI words of `axi_byte_width` bytes (a
-// positive multiple of 16). Appends when `append` is set. A file that cannot be opened
-// throws std::runtime_error naming it.
+// positive multiple of 16, else std::invalid_argument). Appends when `append` is set. A file
+// that cannot be opened throws std::runtime_error naming it.
 void DumpAsText(const std::filesystem::path& path, const std::uint8_t* bytes, int size,
                 int axi_byte_width, int base, bool append);
 

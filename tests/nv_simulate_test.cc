@@ -363,6 +363,16 @@ TEST(DumpAsText, UnopenableFileThrowsNamingIt) {
               testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr(path.string())));
 }
 
+TEST(DumpAsText, RejectsWordsOfNoWholeLines) {
+  test::TempDir dir;
+  const Bytes data(16);
+  for (const int width : {0, 8, 24}) {
+    EXPECT_THROW(DumpAsText(dir.path() / "a.hex", data.data(), 16, width, 0, false),
+                 std::invalid_argument)
+        << width;
+  }
+}
+
 TEST(WeightDumpBase, IsTheWordAfterTheData) {
   EXPECT_EQ(WeightDumpBase(128, 64), 192);
   EXPECT_EQ(WeightDumpBase(100, 64), 128);
