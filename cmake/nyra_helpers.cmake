@@ -26,13 +26,19 @@ function(nyra_pin_instruction_layout target)
   target_link_libraries(${target} PRIVATE nyra_header_deps)
 endfunction()
 
-# nyra_add_test(<name> SOURCES ... [LIBS ...]): one GoogleTest executable per source folder.
+# nyra_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...]): one GoogleTest executable
+# per source folder; ENV adds variables to the tests' environment.
 function(nyra_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE nyraxo-full nyra_test_support GTest::gmock nyra_warnings ${ARG_LIBS})
   # Fixtures are built with designated initialisers that leave out the members they do not set.
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
+  if(ARG_ENV)
+    # The tests (and their discovery) run through env(1), so the variables are set before the
+    # process starts, as the dynamic loader and the library's load-time flags need.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARG_ENV}")
+  endif()
   # NO_PRETTY_VALUES keeps parameter values (and their pointer bytes) out of the ctest names,
   # so the names stay short and the same from one listing to the next.
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "NYRA_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data")

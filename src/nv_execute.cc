@@ -7,6 +7,7 @@
 
 #include "arch.h"
 #include "artifact.h"
+#include "nv_simulate.h"
 #include "user_error.h"
 
 namespace nyra::execute {
@@ -109,7 +110,27 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
   return executor;
 }
 
+std::unique_ptr<Executor> CreateSimExecutor(const std::vector<std::uint8_t>& artifact) {
+  SimModule module = compile::ForSim(artifact);
+  auto executor = std::make_unique<SimExecutor>();
+  executor->arch = std::move(module.arch);
+  executor->functions = std::move(module.functions);
+  executor->sim_freq_mhz = module.sim_freq_mhz;
+  executor->batch_cutting_factor = module.batch_cutting_factor;
+  return executor;
+}
+
 }  // namespace
+
+ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) const {
+  // Parsed first so that a bad text fails before the function lookup.
+  static_cast<void>(Arch::FromString(arch).value());
+  const sim::Function& selected = functions.at(function);
+  // A fresh runner per run: its simulator starts from cycle 0 and empty buffers.
+  sim::SimRunner runner(arch, selected, {}, {}, batch_cutting_factor);
+  const std::uint64_t cycles = runner.Run(io, function);
+  return GetSimMetrics(cycles, static_cast<std::uint64_t>(static_cast<std::int64_t>(sim_freq_mhz)));
+}
 
 std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifact,
                                          DeviceRunTarget /*device*/) {
@@ -123,6 +144,7 @@ std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifa
     case compile::ExecutionTarget::Empty:
       return std::make_unique<EmptyExecutor>(compile::ForEmpty(artifact));
     case compile::ExecutionTarget::Simulator:
+      return CreateSimExecutor(artifact);
     case compile::ExecutionTarget::IP:
     case compile::ExecutionTarget::VerilatorSimulator:
       throw std::invalid_argument("Error: no executor for target " + TargetName(target) +

@@ -17,6 +17,7 @@
 #include "interpreter/interpreter_tensor_access.h"
 #include "ir/graph.h"
 #include "runtime/runtime_loader.h"
+#include "translated_function.h"
 
 namespace nyra::execute {
 
@@ -87,6 +88,20 @@ class EmptyExecutor : public Executor {
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
 
   compile::Identity identity;
+};
+
+// Runs a Simulator artifact's functions on the translator plug-in's software simulator. Every
+// run builds its own runner and simulator, so runs on different threads do not interfere.
+class SimExecutor : public Executor {
+ public:
+  // "total_sim_cycles", "freq_mhz" and "sim_time_us" of the run. An unknown function throws
+  // std::out_of_range, an architecture text that does not parse std::bad_optional_access.
+  ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
+
+  std::string arch;
+  std::map<std::string, sim::Function> functions;
+  std::int32_t sim_freq_mhz = 0;
+  std::int32_t batch_cutting_factor = 1;
 };
 
 // The executor for the artifact's target. `device` chooses the device runtime of the IP

@@ -1,21 +1,68 @@
+// Opens device runtime plug-ins by their bare file names and prints the device choice.
 #include "runtime/runtime_loader.h"
 
-namespace nyra::execute {
+#include <dlfcn.h>
 
-std::ostream& operator<<(std::ostream& os, DeviceRunTarget target) {
-  switch (target) {
-    case DeviceRunTarget::NONE:
-      return os << "NONE";
+#include <map>
+
+#include <glog/logging.h>
+
+#include "ip-api-orvik/ip_api.h"
+
+namespace nyra::execute {
+namespace {
+
+const char* RuntimeFileName(DeviceRunTarget v) {
+  CHECK(v != DeviceRunTarget::NONE) << "Cannot call IP runtime providing a DeviceRunTarget of NONE";
+  switch (v) {
     case DeviceRunTarget::ORVIK1:
-      return os << "Orvik 1";
+      return "libaxo-ip-runtime-orvik1.so";
     case DeviceRunTarget::XILINX_U50:
-      return os << "Xilinx U50";
+      return "libaxo-ip-runtime-xilinx.so";
     case DeviceRunTarget::INTEL_IA420:
-      return os << "Intel IA420";
+      return "libaxo-ip-runtime-intel.so";
     case DeviceRunTarget::ACHRONIX:
-      return os << "Achronix";
+      return "libaxo-ip-runtime-achronix.so";
+    case DeviceRunTarget::NONE:
+      break;
   }
-  return os << "DeviceRunTarget(" << static_cast<std::int32_t>(target) << ")";
+  CHECK(false) << "Unsupported runtime library version: " << static_cast<std::int32_t>(v);
+  return nullptr;
+}
+
+const char* DlErrorText() {
+  const char* text = dlerror();
+  return text == nullptr ? "" : text;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const DeviceRunTarget& target) {
+  static const std::map<DeviceRunTarget, std::string> to_string = {
+      {DeviceRunTarget::NONE, "NONE"},
+      {DeviceRunTarget::ORVIK1, "Orvik 1"},
+      {DeviceRunTarget::XILINX_U50, "Xilinx U50"},
+      {DeviceRunTarget::INTEL_IA420, "Intel IA420"},
+      {DeviceRunTarget::ACHRONIX, "Achronix"},
+  };
+  return os << to_string.at(target);
+}
+
+RuntimeLib::RuntimeLib(DeviceRunTarget target) {
+  const char* file = RuntimeFileName(target);
+  dl_handle_ = dlopen(file, RTLD_LAZY);
+  CHECK(dl_handle_ != nullptr) << "Failed to open shared library: " << DlErrorText();
+  create_ip_api_func_ = reinterpret_cast<CreateIpApiFn>(dlsym(dl_handle_, "CreateIpApi"));
+  CHECK(create_ip_api_func_ != nullptr)
+      << "Could not bind function CreateIpApi(): " << DlErrorText();
+}
+
+RuntimeLib::~RuntimeLib() { dlclose(dl_handle_); }
+
+std::unique_ptr<axo::IpApi> RuntimeLib::CreateIpApi(const std::string& arch,
+                                                    const axo::Function& function,
+                                                    const axo::Profiler& profiler) {
+  return create_ip_api_func_(arch, function, profiler);
 }
 
 }  // namespace nyra::execute

@@ -1,0 +1,53 @@
+// Opens translator plug-ins by their bare file names, so the dynamic loader's search (the main
+// library's run-time path among it) decides which file is used.
+#include "ip_translate/ip_translate_api.h"
+
+#include <dlfcn.h>
+
+#include <glog/logging.h>
+
+namespace nyra {
+namespace {
+
+const char* TranslatorFileName(TranslatorLibraryVersion version) {
+  if (version == TranslatorLibraryVersion::Orvik2c) return "libaxo-ip-tr-orvik2c.so";
+  if (version == TranslatorLibraryVersion::Latest) return "libaxo-ip-tr.so";
+  if (version == TranslatorLibraryVersion::Orvik1) return "libaxo-ip-tr-orvik1.so";
+  CHECK(false) << "Unsupported translator library version!";
+  return nullptr;
+}
+
+const char* DlErrorText() {
+  const char* text = dlerror();
+  return text == nullptr ? "" : text;
+}
+
+}  // namespace
+
+TranslatorLib::TranslatorLib(TranslatorLibraryVersion version) {
+  dl_handle_ = dlopen(TranslatorFileName(version), RTLD_LAZY);
+  CHECK(dl_handle_ != nullptr) << "Failed to open shared library: " << DlErrorText();
+  create_translator_func_ =
+      reinterpret_cast<compile::CreateTranslatorFn>(dlsym(dl_handle_, "CreateTranslator"));
+  CHECK(create_translator_func_ != nullptr)
+      << "Could not bind function CreateTranslator(): " << DlErrorText();
+  create_simulator_func_ =
+      reinterpret_cast<sim::CreateSimulatorFn>(dlsym(dl_handle_, "CreateSimulator"));
+  CHECK(create_simulator_func_ != nullptr)
+      << "Could not bind function CreateSimulator(): " << DlErrorText();
+}
+
+TranslatorLib::~TranslatorLib() { dlclose(dl_handle_); }
+
+std::unique_ptr<compile::TranslatorEncoder> TranslatorLib::CreateTranslator(
+    const std::string& arch) {
+  return create_translator_func_(arch);
+}
+
+std::unique_ptr<sim::SimulatorCoreBase> TranslatorLib::CreateSimulator(
+    const std::string& arch, const std::map<std::string, void*>& buffers,
+    const std::map<std::string, ir::Shape>& shapes) {
+  return create_simulator_func_(arch, buffers, shapes);
+}
+
+}  // namespace nyra
