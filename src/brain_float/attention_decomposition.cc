@@ -8,11 +8,16 @@
 #include <string>
 #include <utility>
 
+#include "brain_float/act_internal_builders.h"
 #include "ir/tensor.h"
 #include "user_error.h"
 
 namespace nyra::compile {
 namespace {
+
+using act_internal::Act;
+using act_internal::ActWithOp;
+using act_internal::ActWithResidual;
 
 // Hands one node to the append step.
 template <typename Node>
@@ -44,28 +49,6 @@ class ChainTensors {
  private:
   std::string prefix_;
 };
-
-ActInternal Act(const ir::Tensor& input, const ir::Tensor& output) {
-  ActInternal act{};
-  act.input = input;
-  act.output = output;
-  return act;
-}
-
-ActInternal ActWithResidual(const ir::Tensor& input, const ir::Tensor& residual,
-                            ActInternalResidualOp residual_op, const ir::Tensor& output) {
-  ActInternal act = Act(input, output);
-  act.residual = residual;
-  act.residual_op = residual_op;
-  act.has_residual = true;
-  return act;
-}
-
-ActInternal ActWithOp(const ir::Tensor& input, ActInternalOp op, const ir::Tensor& output) {
-  ActInternal act = Act(input, output);
-  act.op = op;
-  return act;
-}
 
 ir::ConvertMatMulLayout ConvertHeads(const ir::Tensor& input, bool invert, std::int32_t width,
                                      std::int32_t heads, const ir::Tensor& output) {

@@ -8,6 +8,7 @@
 
 #include <glog/logging.h>
 
+#include "brain_float/act_internal_builders.h"
 #include "brain_float/brain_float16_math.h"
 #include "ir/tensor.h"
 #include "user_error.h"
@@ -16,6 +17,9 @@
 
 namespace nyra::compile {
 namespace {
+
+using act_internal::Act;
+using act_internal::ActWithResidual;
 
 // Hands one node to the append step.
 template <typename Node>
@@ -27,22 +31,6 @@ using ir::ActInternal;
 using ir::ActInternalOp;
 using ir::ActInternalResidualOp;
 using ir::DataType;
-
-ActInternal Act(const ir::Tensor& input, const ir::Tensor& output) {
-  ActInternal act{};
-  act.input = input;
-  act.output = output;
-  return act;
-}
-
-ActInternal ActWithResidual(const ir::Tensor& input, const ir::Tensor& residual,
-                            ActInternalResidualOp residual_op, const ir::Tensor& output) {
-  ActInternal act = Act(input, output);
-  act.residual = residual;
-  act.residual_op = residual_op;
-  act.has_residual = true;
-  return act;
-}
 
 // Whether the constant `c` is kept: only the bias of a LayerNorm without bias is never read.
 bool KeepConstant(const ir::FloatVecConstant& c, const Relations& rel) {
