@@ -8,8 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/scheduler_fixture.h"
-#include "support/scheduling_code_builder.h"
+#include "mutator_fixture.h"
 #include "virtual/scheduling/mutators/instruction_moves.h"
 #include "virtual/scheduling/mutators/super_conv_moves.h"
 
@@ -20,34 +19,6 @@ using namespace test_code;  // NOLINT: the builder's buffer and id names
 using instructions::InterconnectType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Independent blocks of tile load, weights, parameters, `convs` convolutions, act and store.
-Code Blocks(int count, int convs = 1) {
-  CodeBuilder b;
-  for (int k = 0; k < count; ++k) {
-    const DBuf d = b.LoadTile();
-    const WBuf w = b.LoadWeight();
-    const WBuf p = b.LoadWeight();
-    ABuf a;
-    for (int c = 0; c < convs; ++c) a = b.Conv(d, w, a);
-    StoreOf(b, b.Act(a, p));
-  }
-  return b.code;
-}
-
-// A partition holding the flattened initial solution of its scheduler, scheduled once.
-struct Scheduled {
-  explicit Scheduled(const Code& code, const std::string& yaml = "{}",
-                     Arch arch = ArchWithUnits(8, 0, 4))
-      : f(code, yaml, std::move(arch)), partition(f.MakePartition()) {
-    partition.solution_ = f.scheduler.FlattenSolution(f.scheduler.InitialSolution());
-    partition.solution_.interconnect_group_id_gen =
-        std::make_shared<IdGen<InterconnectConvGroup>>();
-    partition.Schedule(partition.solution_, false);
-  }
-  SchedulerFixture f;
-  Partition partition;
-};
 
 TEST(InstructionMoves, FrontBiasedPickTakesTheFirstOfShortLists) {
   const Code code = Blocks(5);
