@@ -21,12 +21,8 @@ namespace {
 using instructions::InstrId;
 using instructions::InstructionVariant;
 
-bool IsLoadModule(Module m) { return m == Module::LOAD_WEIGHT || m == Module::LOAD_TILE; }
-
-bool LaterEvent(const auto& a, const auto& b) {
-  if (a.cycle != b.cycle) return a.cycle > b.cycle;
-  return a.seq > b.seq;
-}
+using list_scheduler_internal::IsLoadModule;
+using list_scheduler_internal::LaterEvent;
 
 }  // namespace
 

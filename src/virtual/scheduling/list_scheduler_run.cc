@@ -18,13 +18,8 @@ namespace {
 using instructions::InstrId;
 using instructions::InterconnectType;
 
-bool IsLoadUnit(Module m) { return m == Module::LOAD_WEIGHT || m == Module::LOAD_TILE; }
-
-// Min-heap order of events: by cycle, then in the order they were added.
-bool LaterEvent(const auto& a, const auto& b) {
-  if (a.cycle != b.cycle) return a.cycle > b.cycle;
-  return a.seq > b.seq;
-}
+using list_scheduler_internal::IsLoadModule;
+using list_scheduler_internal::LaterEvent;
 
 }  // namespace
 
@@ -75,7 +70,7 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
 
   if (ignore_loads) {
     for (UnitEntry& entry : units_) {
-      if (!IsLoadUnit(entry.unit.type)) continue;
+      if (!IsLoadModule(entry.unit.type)) continue;
       for (uint32_t x : entry.instrs) {
         for (uint32_t s : t.successors.Row(x)) {
           ready_time_.Set(s, ready_time_.Has(s) ? std::max<int64_t>(ready_time_.Get(s), 0) : 0);
@@ -499,7 +494,7 @@ void ListScheduler::EndOfRun() {
 void ListScheduler::LatePlacement() {
   const ListSchedulerTables& t = *tables_;
   for (const UnitEntry& entry : units_) {
-    if (!IsLoadUnit(entry.unit.type)) continue;
+    if (!IsLoadModule(entry.unit.type)) continue;
     int64_t bound = std::numeric_limits<int64_t>::max();
     for (auto it = entry.instrs.rbegin(); it != entry.instrs.rend(); ++it) {
       const uint32_t x = *it;
@@ -624,7 +619,7 @@ void ListScheduler::SortTransfers() {
   for (int m = 0; m < 3; ++m) {
     const Module mod = static_cast<Module>(m);
     std::vector<uint32_t>& list = transfer_instrs_[m];
-    if (IsLoadUnit(mod)) {
+    if (IsLoadModule(mod)) {
       // A load no started instruction used goes last.
       const auto key = [this](uint32_t i) {
         return first_use_.Has(i) ? first_use_.Get(i) : std::numeric_limits<int64_t>::max();
