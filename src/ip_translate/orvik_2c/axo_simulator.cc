@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "ip_translate/orvik_2c/act_run_execute.h"
+#include "ip_translate/orvik_2c/bf16_pool_conversion_execute.h"
 #include "ip_translate/orvik_2c/instruction_timing.h"
 #include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 #include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
@@ -224,8 +225,16 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::RunScale& instr,
   ExecuteI8RunScale(instr, log, state, data_mem_, buffers_, location, shapes_, arch_.channels);
 }
 
-void AxoSimulator::Execute(axo::Unit, const axo::RunMaxPoolBf16&, const debug::Location&) {}
-void AxoSimulator::Execute(axo::Unit, const axo::RunMaxBf16&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunMaxPoolBf16& instr,
+                           const debug::Location& location) {
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteBf16MaxPool(instr, log, data_mem_, buffers_, location, shapes_, arch_.channels);
+}
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunMaxBf16& instr,
+                           const debug::Location& location) {
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteBf16RunMax(instr, log, data_mem_, weight_mem_, buffers_, location, arch_.channels);
+}
 void AxoSimulator::Execute(axo::Unit unit, const axo::RunPipelineBf16& instr,
                            const debug::Location& location) {
   ActState& state = State(unit);
@@ -233,7 +242,13 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::RunPipelineBf16& instr,
   ExecuteBf16RunPipeline(instr, log, state, acc_mem_, data_mem_, buffers_, location, shapes_,
                          arch_.channels);
 }
-void AxoSimulator::Execute(axo::Unit, const axo::RunConversion&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunConversion& instr,
+                           const debug::Location& location) {
+  const ActState& state = State(unit);
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteRunConversion(instr, log, state, data_mem_, weight_mem_, arch_.channels, location,
+                       buffers_, shapes_);
+}
 void AxoSimulator::Execute(axo::Unit unit, const axo::MatMulRunPipeline& instr,
                            const debug::Location& location) {
   ActState& state = State(unit);
