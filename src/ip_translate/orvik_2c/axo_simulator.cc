@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "ip_translate/orvik_2c/act_run_execute.h"
@@ -28,15 +29,6 @@ template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
-
-SimulatorWithReductionImpl_::SimulatorWithReductionImpl_(
-    const axo::Arch& arch, const std::map<std::string, void*>& buffers,
-    const std::map<std::string, ir::Shape>& shapes)
-    : SimulatorImpl_<MainIpInstruction>(arch, buffers, shapes) {
-  if (arch_.reduction_chain_length > 1) {
-    reduction_groups_ = arch_.convolution_unit_count / arch_.reduction_chain_length;
-  }
-}
 
 AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
                            const std::map<std::string, ir::Shape>& shapes)
@@ -255,6 +247,19 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::MatMulRunPipeline& instr,
   DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
   ExecuteMatMulRunPipeline(instr, log, state, acc_mem_, data_mem_, weight_mem_, buffers_, location,
                            shapes_, arch_.channels);
+}
+
+void AxoSimulator::ExecuteReduction(std::vector<axo::Convolution> members) {
+  if (!members.empty() && members.back().bfloat) {
+    ExecuteBf16ConvPwReductionInterconnect(std::move(members), weight_mem_, data_mem_, acc_mem_,
+                                           arch_);
+    return;
+  }
+  ExecuteI8ConvPwReductionInterconnect(std::move(members), weight_mem_, data_mem_, acc_mem_, arch_);
+}
+
+void AxoSimulator::ExecuteReduction(std::vector<axo::MatMul> members) {
+  ExecuteMatMulReductionInterconnect(std::move(members), weight_mem_, data_mem_, acc_mem_, arch_);
 }
 
 void AxoSimulator::AppendBanks_(const MainIpInstruction& instr, BankList& out) const {
