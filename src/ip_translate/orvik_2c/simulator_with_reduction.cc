@@ -57,6 +57,7 @@ SimulatorWithReductionImpl_::SimulatorWithReductionImpl_(
   if (arch_.reduction_chain_length > 1) {
     reduction_groups_ = arch_.convolution_unit_count / arch_.reduction_chain_length;
   }
+  table_.assign(static_cast<size_t>(std::max(arch_.convolution_unit_count, 0)), 0);
 }
 
 bool SimulatorWithReductionImpl_::ClaimsAnotherPort(const Bank& bank, uint32_t mode) {
@@ -109,7 +110,8 @@ bool SimulatorWithReductionImpl_::CombinedNeedsMet(uint32_t first, uint32_t last
 void SimulatorWithReductionImpl_::StartReadyInstructions(int run) {
   const auto n = static_cast<uint32_t>(std::max(arch_.convolution_unit_count, 0));
   const auto length = static_cast<uint32_t>(std::max(arch_.reduction_chain_length, 0));
-  std::vector<uint32_t> table(n, 0);
+  std::vector<uint32_t>& table = table_;
+  std::fill(table.begin(), table.end(), 0);
   int32_t ready = 0;
   for (auto& entry : modules_) {
     Module& module = entry.second;

@@ -56,6 +56,9 @@ class SimulatorWithReductionImpl_ : public SimulatorImpl_<MainIpInstruction> {
   static void CountClaims(const BankList& banks, uint32_t mode, std::map<Bank, uint32_t>& claims,
                           std::vector<Bank>& used);
 
+  // The chain position of every convolution unit's ready head, sized once: a start pass
+  // allocates nothing unless it starts a run.
+  std::vector<uint32_t> table_;
   std::vector<SimReductionRun> runs_;  // started runs until their release, by id
   std::vector<uint32_t> free_runs_;
 };
