@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
+#include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
 #include "sim_test_util.h"
 
 namespace nyra::sim {
@@ -197,6 +199,49 @@ TEST(ReductionRun, MatMulWideInputRunsAndIsHandedOver) {
   ASSERT_TRUE(sim.DoIt(0));
   ASSERT_EQ(sim.reductions.size(), 1u);
   EXPECT_TRUE(sim.reductions[0].matmul);
+}
+
+// A wide-input run through the simulator gives what the reduction models give for its members
+// on the same memories: the int8 model for an int8 last member, the bf16 model otherwise.
+TEST(ReductionRun, HandsItsMembersToTheReductionModel) {
+  for (const bool bf16 : {false, true}) {
+    AxoSimulator sim(testing::MainPreset(), {}, {});
+    // The test fills the memories in place; the simulator owns them as non-const objects.
+    auto& data = const_cast<DataMemory&>(sim.data_mem());
+    auto& weight = const_cast<WeightMemory&>(sim.weight_mem());
+    uint32_t seed = 12345;
+    const auto next = [&] {
+      seed = seed * 1103515245u + 12345u;
+      return static_cast<uint8_t>(seed >> 16);
+    };
+    std::vector<axo::Convolution> members;
+    SimProgram<> program;
+    for (uint32_t k = 0; k < 2; ++k) {
+      axo::Convolution c = Member(k, 2, 2);
+      c.input_addr = 4096 * k;  // a data bank per member
+      c.bfloat = bf16;
+      c.output_addr = 8;
+      for (auto& lane : data) lane[c.input_addr] = next();
+      for (auto& lane : weight) {
+        for (uint32_t a = 0; a < 64; ++a) lane[c.weight_addr + a] = static_cast<int8_t>(next());
+      }
+      members.push_back(c);
+      program.Add(Conv(k), c);
+    }
+    DataMemory data_copy = data;
+    WeightMemory weight_copy = weight;
+    AccMemory acc_copy = sim.acc_mem();
+    axo::Arch arch = testing::MainPreset();
+    if (bf16) {
+      ExecuteBf16ConvPwReductionInterconnect(members, weight_copy, data_copy, acc_copy, arch);
+    } else {
+      ExecuteI8ConvPwReductionInterconnect(members, weight_copy, data_copy, acc_copy, arch);
+    }
+    ASSERT_NE(acc_copy, sim.acc_mem());
+    program.GiveTo(sim);
+    ASSERT_TRUE(sim.DoIt(0));
+    EXPECT_EQ(sim.acc_mem(), acc_copy) << bf16;
+  }
 }
 
 using ReductionRunDeathTest = ::testing::Test;
