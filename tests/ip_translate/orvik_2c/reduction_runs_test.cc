@@ -87,9 +87,20 @@ SimProgram<> Chain(uint32_t first, size_t n, uint32_t mode) {
 
 TEST(ReductionRun, StartsTogetherAndEndsWithTheFirstMembersLatency) {
   RunProbe sim;
-  SimProgram<> program = Chain(2, 3, 0);  // mode 0 on units 2..4: reduct_sync_fix 2, 1, 0
+  // Mode 0 on units 2..4: reduct_sync_fix 2, 1, 0. The members' latencies differ through
+  // small_ch_out, which they need not share.
+  std::vector<axo::Convolution> members;
+  SimProgram<> program;
+  for (uint32_t k = 0; k < 3; ++k) {
+    axo::Convolution c = Member(k, 3, 0);
+    c.is_small = true;
+    c.small_ch_out = k == 0 ? 10 : 40;
+    members.push_back(c);
+    program.Add(Conv(2 + k), c);
+  }
   program.GiveTo(sim);
-  const int latency = sim.Latency_(Member(0, 3, 0));
+  const int latency = sim.Latency_(members[0]);
+  ASSERT_NE(latency, sim.Latency_(members[1]));
   ASSERT_TRUE(sim.DoIt(0));
   EXPECT_TRUE(sim.completions.empty());
   ASSERT_EQ(sim.reductions.size(), 1u);
@@ -98,7 +109,7 @@ TEST(ReductionRun, StartsTogetherAndEndsWithTheFirstMembersLatency) {
   // Shared data: the three members read data bank 0 through its one port.
   EXPECT_EQ(sim.reductions[0].data_ports, 0u);
   EXPECT_EQ(sim.ports_left().at(kData0), 1u);
-  EXPECT_EQ(sim.GetElapsedLatency(), latency + sim.DataLatency_(Member(0, 3, 0)));
+  EXPECT_EQ(sim.GetElapsedLatency(), latency + sim.DataLatency_(members[0]));
 }
 
 TEST(ReductionRun, WideInputClaimsAPortPerMember) {
@@ -178,6 +189,30 @@ TEST(ReductionRun, AChainCrossingItsGroupNeverRuns) {
   Chain(3, 3, 0).GiveTo(inside);
   ASSERT_TRUE(inside.DoIt(0));
   EXPECT_EQ(inside.reductions.size(), 1u);
+}
+
+TEST(ReductionRun, ChainsOfTwoGroupsStartInOnePassUnlessThePortsAreTaken) {
+  axo::Arch a = testing::MainPreset();
+  a.reduction_chain_length = 3;
+  for (const bool same_bank : {false, true}) {
+    RunProbe sim(a);
+    SimProgram<> program;
+    for (uint32_t k = 0; k < 6; ++k) {
+      axo::Convolution c = Member(k % 3, 3, 0);
+      c.weight_addr = 4096 * k;
+      c.input_addr = k < 3 || same_bank ? 0 : 4096;
+      c.output_addr = k < 3 ? 0 : 512;  // accumulator banks of their own
+      program.Add(Conv(k), c);
+    }
+    program.GiveTo(sim);
+    ASSERT_TRUE(sim.DoIt(0));
+    ASSERT_EQ(sim.reductions.size(), 2u);
+    const int latency = sim.Latency_(Member(0, 3, 0));
+    EXPECT_EQ(sim.reductions[0].time, latency);
+    // The second chain's heads are tested again after the first run took data bank 0.
+    EXPECT_EQ(sim.reductions[1].time,
+              same_bank ? 2 * latency + sim.DataLatency_(Member(0, 3, 0)) : latency);
+  }
 }
 
 TEST(ReductionRun, MatMulWideInputRunsAndIsHandedOver) {
