@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
 #include "sim_test_util.h"
+#include "support/temp_dir.h"
 
 namespace nyra::sim {
 namespace {
@@ -110,6 +113,28 @@ TEST(ReductionRun, StartsTogetherAndEndsWithTheFirstMembersLatency) {
   EXPECT_EQ(sim.reductions[0].data_ports, 0u);
   EXPECT_EQ(sim.ports_left().at(kData0), 1u);
   EXPECT_EQ(sim.GetElapsedLatency(), latency + sim.DataLatency_(members[0]));
+}
+
+TEST(ReductionRun, TraceRecordsCarryEachMembersLatencyAndNoRunIndex) {
+  RunProbe sim;
+  SimProgram<> program;
+  std::vector<int> latencies;
+  for (uint32_t k = 0; k < 2; ++k) {
+    axo::Convolution c = Member(k, 2, 0);
+    c.is_small = true;
+    c.small_ch_out = k == 0 ? 10 : 40;
+    latencies.push_back(sim.Latency_(c));
+    program.Add(Conv(k), c);
+  }
+  program.GiveTo(sim);
+  ASSERT_TRUE(sim.DoIt(3));
+  const test::TempDir dir;
+  sim.DumpInstructionTrace(dir.path());
+  std::ifstream in(dir.path() / "sim.trace.prv");
+  const std::string prv(std::istreambuf_iterator<char>(in), {});
+  for (const int latency : latencies) {
+    EXPECT_NE(prv.find(":0:" + std::to_string(latency) + ":0\n"), std::string::npos) << prv;
+  }
 }
 
 TEST(ReductionRun, WideInputClaimsAPortPerMember) {
