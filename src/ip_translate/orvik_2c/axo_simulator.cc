@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "ip_translate/orvik_2c/act_run_execute.h"
+#include "ip_translate/orvik_2c/bf16_pool_conversion_execute.h"
 #include "ip_translate/orvik_2c/instruction_timing.h"
 #include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 #include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
@@ -27,15 +29,6 @@ template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
-
-SimulatorWithReductionImpl_::SimulatorWithReductionImpl_(
-    const axo::Arch& arch, const std::map<std::string, void*>& buffers,
-    const std::map<std::string, ir::Shape>& shapes)
-    : SimulatorImpl_<MainIpInstruction>(arch, buffers, shapes) {
-  if (arch_.reduction_chain_length > 1) {
-    reduction_groups_ = arch_.convolution_unit_count / arch_.reduction_chain_length;
-  }
-}
 
 AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
                            const std::map<std::string, ir::Shape>& shapes)
@@ -224,8 +217,16 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::RunScale& instr,
   ExecuteI8RunScale(instr, log, state, data_mem_, buffers_, location, shapes_, arch_.channels);
 }
 
-void AxoSimulator::Execute(axo::Unit, const axo::RunMaxPoolBf16&, const debug::Location&) {}
-void AxoSimulator::Execute(axo::Unit, const axo::RunMaxBf16&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunMaxPoolBf16& instr,
+                           const debug::Location& location) {
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteBf16MaxPool(instr, log, data_mem_, buffers_, location, shapes_, arch_.channels);
+}
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunMaxBf16& instr,
+                           const debug::Location& location) {
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteBf16RunMax(instr, log, data_mem_, weight_mem_, buffers_, location, arch_.channels);
+}
 void AxoSimulator::Execute(axo::Unit unit, const axo::RunPipelineBf16& instr,
                            const debug::Location& location) {
   ActState& state = State(unit);
@@ -233,13 +234,32 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::RunPipelineBf16& instr,
   ExecuteBf16RunPipeline(instr, log, state, acc_mem_, data_mem_, buffers_, location, shapes_,
                          arch_.channels);
 }
-void AxoSimulator::Execute(axo::Unit, const axo::RunConversion&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunConversion& instr,
+                           const debug::Location& location) {
+  const ActState& state = State(unit);
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteRunConversion(instr, log, state, data_mem_, weight_mem_, arch_.channels, location,
+                       buffers_, shapes_);
+}
 void AxoSimulator::Execute(axo::Unit unit, const axo::MatMulRunPipeline& instr,
                            const debug::Location& location) {
   ActState& state = State(unit);
   DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
   ExecuteMatMulRunPipeline(instr, log, state, acc_mem_, data_mem_, weight_mem_, buffers_, location,
                            shapes_, arch_.channels);
+}
+
+void AxoSimulator::ExecuteReduction(std::vector<axo::Convolution> members) {
+  if (!members.empty() && members.back().bfloat) {
+    ExecuteBf16ConvPwReductionInterconnect(std::move(members), weight_mem_, data_mem_, acc_mem_,
+                                           arch_);
+    return;
+  }
+  ExecuteI8ConvPwReductionInterconnect(std::move(members), weight_mem_, data_mem_, acc_mem_, arch_);
+}
+
+void AxoSimulator::ExecuteReduction(std::vector<axo::MatMul> members) {
+  ExecuteMatMulReductionInterconnect(std::move(members), weight_mem_, data_mem_, acc_mem_, arch_);
 }
 
 void AxoSimulator::AppendBanks_(const MainIpInstruction& instr, BankList& out) const {

@@ -12,20 +12,9 @@
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/simulator_impl.h"
+#include "ip_translate/orvik_2c/simulator_with_reduction.h"
 
 namespace nyra::sim {
-
-class SimulatorWithReductionImpl_ : public SimulatorImpl_<MainIpInstruction> {
- public:
-  int32_t reduction_groups() const { return reduction_groups_; }
-
- protected:
-  SimulatorWithReductionImpl_(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
-                              const std::map<std::string, ir::Shape>& shapes);
-
-  // convolution_unit_count / reduction_chain_length when chains are longer than 1, else 0.
-  int32_t reduction_groups_ = 0;
-};
 
 class AxoSimulator : public SimulatorWithReductionImpl_ {
  public:
@@ -45,6 +34,10 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   void Execute_(axo::Unit unit, const MainIpInstruction& instr,
                 const debug::Location& location) override;
   void AppendBanks_(const MainIpInstruction& instr, BankList& out) const override;
+  // A Convolution run goes to the bf16 or int8 pointwise reduction model by the last
+  // member's bfloat flag, a MatMul run to the matrix reduction model.
+  void ExecuteReduction(std::vector<axo::Convolution> members) override;
+  void ExecuteReduction(std::vector<axo::MatMul> members) override;
 
   const std::vector<std::vector<uint8_t>>& data_mem() const { return data_mem_; }
   const std::vector<std::vector<int8_t>>& weight_mem() const { return weight_mem_; }

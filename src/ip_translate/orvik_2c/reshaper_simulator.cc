@@ -1,9 +1,12 @@
 // The reshaper-IP simulator's memories and its timing, bank and functional hooks.
 #include "ip_translate/orvik_2c/reshaper_simulator.h"
 
+#include <stdexcept>
+#include <string>
 #include <variant>
 
 #include "ip_translate/orvik_2c/instruction_timing.h"
+#include "ip_translate/orvik_2c/reshaper_run_execute.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 
 namespace nyra::sim {
@@ -12,6 +15,14 @@ ReshaperSimulator::ReshaperSimulator(const axo::Arch& arch,
                                      const std::map<std::string, void*>& buffers,
                                      const std::map<std::string, ir::Shape>& shapes)
     : SimulatorImpl_<ReshaperIpInstruction>(arch, buffers, shapes) {
+  // The permutator reads 16-bit elements over data-lane pairs and takes its 64-byte code word
+  // from one address of every weight lane.
+  if (arch_.channels < 2 || int64_t{arch_.channels} * 2 > 64) {
+    throw std::invalid_argument(
+        "The reshaper needs 2 to 32 channels (data lanes; twice as many "
+        "weight lanes), not " +
+        std::to_string(arch_.channels));
+  }
   using T = DumpTransaction::MemTarget;
   mem_targets_ = {
       {axo::Mod::Permutator, {T::Data, T::Weight}},
@@ -67,7 +78,13 @@ void ReshaperSimulator::Execute_(axo::Unit unit, const ReshaperIpInstruction& in
                           lanes);
     return;
   }
-  // The permutator runs are not modelled yet: they leave the memories as they are.
+  if (const auto* run = std::get_if<axo::RunReshaper>(&instr)) {
+    DumpTransaction log(trace_transactions_, trace_dir_, unit_names_.at(unit.type),
+                        static_cast<int>(unit.index), data_lanes_,
+                        mem_targets_[axo::Mod::Permutator]);
+    ExecuteRunReshaper(*run, log, data_mem_, weight_mem_, location, buffers_);
+    return;
+  }
   if (const auto* store = std::get_if<axo::MatMulStoreTile>(&instr)) {
     DumpTransaction log(trace_transactions_, trace_dir_, unit_names_.at(unit.type),
                         static_cast<int>(unit.index), data_lanes_,

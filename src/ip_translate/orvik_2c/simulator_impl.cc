@@ -194,6 +194,14 @@ bool SimulatorImpl_<V>::DoIt(int run) {
       std::pop_heap(events_.begin(), events_.end(), EventAfter{});
       const Event event = events_.back();
       events_.pop_back();
+      if (event.run) {
+        if (event.release) {
+          ReleaseRun_(event.slot);
+        } else {
+          CompleteRun_(event.slot);
+        }
+        continue;
+      }
       InFlight& flight = flight_[event.slot];
       if (event.release) {
         Release(flight);
@@ -317,6 +325,35 @@ template <typename V>
 void SimulatorImpl_<V>::PushEvent(int64_t time, uint32_t slot, bool release) {
   events_.push_back(Event{time, next_sequence_++, slot, release});
   std::push_heap(events_.begin(), events_.end(), EventAfter{});
+}
+
+template <typename V>
+void SimulatorImpl_<V>::PushRunEvent(int64_t time, uint32_t id, bool release) {
+  events_.push_back(Event{time, next_sequence_++, id, release, true});
+  std::push_heap(events_.begin(), events_.end(), EventAfter{});
+}
+
+template <typename V>
+void SimulatorImpl_<V>::CompleteRun_(uint32_t id) {
+  LOG(FATAL) << "No run " << id << " to complete";
+}
+
+template <typename V>
+void SimulatorImpl_<V>::ReleaseRun_(uint32_t id) {
+  LOG(FATAL) << "No run " << id << " to release";
+}
+
+template <typename V>
+void SimulatorImpl_<V>::LogStart(const axo::Unit& unit, int64_t instr_id, int64_t start,
+                                 int64_t end, int64_t release, int32_t state) {
+  trace_log_.push_back(StartRecord{unit, instr_id, static_cast<int32_t>(start),
+                                   static_cast<int32_t>(end), static_cast<int32_t>(release),
+                                   state});
+}
+
+template <typename V>
+void SimulatorImpl_<V>::CheckTime(int64_t time) {
+  if (time > kMaxTime) throw std::runtime_error("simulated time exceeds 2^31-1 cycles");
 }
 
 template <typename V>

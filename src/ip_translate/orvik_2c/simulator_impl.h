@@ -107,6 +107,19 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   void StartInstruction(const axo::Unit& unit, Module& module, int run);
   // The locked-state report, on standard error.
   void DumpLockedState();
+  // The counter of a semaphore, entered with 0 when absent and marked seen.
+  SemaCounter& Counter(const axo::Sema& sema);
+
+  // Events of work that a subclass holds itself (the reduction runs): at `time` the engine
+  // calls CompleteRun_ or ReleaseRun_ with `id`, in the order of all events of that time.
+  void PushRunEvent(int64_t time, uint32_t id, bool release);
+  virtual void CompleteRun_(uint32_t id);
+  virtual void ReleaseRun_(uint32_t id);
+  // Notes one start for the instruction trace, as StartInstruction does with its run index.
+  void LogStart(const axo::Unit& unit, int64_t instr_id, int64_t start, int64_t end,
+                int64_t release, int32_t state);
+  // Throws std::runtime_error when `time` lies beyond the 32-bit clock.
+  static void CheckTime(int64_t time);
 
   // One unit kind whose transaction trace directories SetTraceTransactions prepares.
   struct TracedKind {
@@ -150,6 +163,7 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     uint64_t sequence = 0;
     uint32_t slot = 0;
     bool release = false;
+    bool run = false;  // slot is the id of a subclass's run
   };
   struct EventAfter {
     bool operator()(const Event& a, const Event& b) const {
@@ -174,7 +188,6 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   void Complete(InFlight& flight);
   void Release(InFlight& flight);
   uint32_t Occupy(const axo::Unit& unit, Module& module, SimInstruction<V>&& instr);
-  SemaCounter& Counter(const axo::Sema& sema);
   // Hands the starts recorded so far to the instruction tracer; the event loop only appends
   // to a log sized before the run.
   void FlushTrace();

@@ -1,0 +1,396 @@
+// Reduction runs of the main IP: finding complete chains, starting them as one unit of work,
+// and their completion and release.
+#include "ip_translate/orvik_2c/simulator_with_reduction.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <variant>
+
+namespace nyra::sim {
+namespace {
+
+constexpr uint32_t kFirst = 1;
+constexpr uint32_t kMiddle = 2;
+constexpr uint32_t kLast = 3;
+
+uint32_t Position(const MainIpInstruction& instr) {
+  if (const auto* conv = std::get_if<axo::Convolution>(&instr)) {
+    return static_cast<uint32_t>(conv->chain_position);
+  }
+  if (const auto* mm = std::get_if<axo::MatMul>(&instr)) {
+    return static_cast<uint32_t>(mm->chain_position);
+  }
+  return 0;
+}
+
+uint32_t Mode(const MainIpInstruction& instr) {
+  if (const auto* conv = std::get_if<axo::Convolution>(&instr)) return conv->reduct_mode;
+  if (const auto* mm = std::get_if<axo::MatMul>(&instr)) return mm->reduct_mode;
+  return 0;
+}
+
+const axo::SemaMap& Decs(const MainIpInstruction& instr) {
+  return std::visit([](const auto& r) -> const axo::SemaMap& { return r.decs; }, instr);
+}
+
+const axo::SemaMap& Incs(const MainIpInstruction& instr) {
+  return std::visit([](const auto& r) -> const axo::SemaMap& { return r.incs; }, instr);
+}
+
+bool Contains(const std::vector<Bank>& list, const Bank& bank) {
+  return std::find(list.begin(), list.end(), bank) != list.end();
+}
+
+bool in_range(int32_t x, int32_t lo, int32_t hi) { return lo <= x && x <= hi; }
+
+axo::Unit ConvUnit(uint32_t index) { return axo::Unit{axo::Mod::Convolution, index}; }
+
+}  // namespace
+
+SimulatorWithReductionImpl_::SimulatorWithReductionImpl_(
+    const axo::Arch& arch, const std::map<std::string, void*>& buffers,
+    const std::map<std::string, ir::Shape>& shapes)
+    : SimulatorImpl_<MainIpInstruction>(arch, buffers, shapes) {
+  if (arch_.reduction_chain_length > 1) {
+    reduction_groups_ = arch_.convolution_unit_count / arch_.reduction_chain_length;
+  }
+  table_.assign(static_cast<size_t>(std::max(arch_.convolution_unit_count, 0)), 0);
+}
+
+bool SimulatorWithReductionImpl_::ClaimsAnotherPort(const Bank& bank, uint32_t mode) {
+  switch (bank.mem.type) {
+    case axo::Mem::AccMem:
+      return false;
+    case axo::Mem::DataMem:
+      return mode != 0 || bank.mem.bank != 0;
+    case axo::Mem::WeightMem:
+      return mode != 1 || bank.mem.bank != 0;
+    default:
+      return true;
+  }
+}
+
+void SimulatorWithReductionImpl_::CountClaims(const BankList& banks, uint32_t mode,
+                                              std::map<Bank, uint32_t>& claims,
+                                              std::vector<Bank>& used) {
+  for (const Bank& bank : banks) {
+    if (!Contains(used, bank)) {
+      used.push_back(bank);
+      ++claims[bank];
+    } else if (ClaimsAnotherPort(bank, mode)) {
+      ++claims[bank];
+    }
+  }
+}
+
+bool SimulatorWithReductionImpl_::CombinedNeedsMet(uint32_t first, uint32_t last) {
+  const uint32_t mode = Mode(modules_.at(ConvUnit(first)).queue.front().instruction);
+  std::map<axo::Sema, int64_t> takes;
+  std::map<Bank, uint32_t> claims;
+  std::vector<Bank> used;
+  for (uint32_t id = first; id <= last; ++id) {
+    const MainIpInstruction& head = modules_.at(ConvUnit(id)).queue.front().instruction;
+    for (const auto& [sema, on] : Decs(head)) {
+      if (on) ++takes[sema];
+    }
+    CountClaims(Banks_(head), mode, claims, used);
+  }
+  for (const auto& [sema, count] : takes) {
+    if (Counter(sema).count < count) return false;
+  }
+  for (const auto& [bank, count] : claims) {
+    if (ports_left_.at(bank) < count) return false;
+  }
+  return true;
+}
+
+void SimulatorWithReductionImpl_::StartReadyInstructions(int run) {
+  const auto n = static_cast<uint32_t>(std::max(arch_.convolution_unit_count, 0));
+  const auto length = static_cast<uint32_t>(std::max(arch_.reduction_chain_length, 0));
+  std::vector<uint32_t>& table = table_;
+  std::fill(table.begin(), table.end(), 0);
+  int32_t ready = 0;
+  for (auto& entry : modules_) {
+    Module& module = entry.second;
+    if (module.running || module.queue.empty()) continue;
+    if (!Ready(entry.first, module, ReadyFilter::Chained)) continue;
+    table.at(entry.first.index) = Position(module.queue.front().instruction);
+    ++ready;
+  }
+  if (ready >= 2) {
+    // Checked by the architecture's validation; a zero length has no groups.
+    CHECK_GT(length, 0u);
+    uint32_t i = 0;
+    while (i < n) {
+      if (table[i] != kFirst) {
+        ++i;
+        continue;
+      }
+      const auto g =
+          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{length} * (i / length + 1), n));
+      uint32_t j = i + 1;
+      while (j < g && table[j] == kMiddle) ++j;
+      if (j == g || table[j] != kLast) {
+        i = j;
+        continue;
+      }
+      bool all_matmul = true;
+      bool all_convs = true;
+      for (uint32_t k = i; k <= j; ++k) {
+        const Module& module = modules_.at(ConvUnit(k));
+        CHECK(!(module.running || module.queue.empty()));
+        const MainIpInstruction& head = module.queue.front().instruction;
+        all_matmul = all_matmul && std::holds_alternative<axo::MatMul>(head);
+        all_convs = all_convs && std::holds_alternative<axo::Convolution>(head);
+      }
+      CHECK(all_matmul || all_convs);
+      // Each head passed on its own; a chain whose members together need more than is free
+      // waits for a later pass.
+      if (!CombinedNeedsMet(i, j)) {
+        i = j + 1;
+        continue;
+      }
+      if (all_convs) {
+        StartReductionRunImpl<axo::Convolution>(i, j);
+      } else {
+        StartReductionRunImpl<axo::MatMul>(i, j);
+      }
+      i = j + 1;
+      if (i == n) break;
+      int32_t kept = 0;
+      for (uint32_t k = i; k < n; ++k) {
+        if (table[k] == 0) continue;
+        const axo::Unit unit = ConvUnit(k);
+        Module& module = modules_[unit];
+        if (!module.running && !module.queue.empty() && Ready(unit, module, ReadyFilter::Chained)) {
+          ++kept;
+        } else {
+          table[k] = 0;
+        }
+      }
+      if (kept < 2) break;
+    }
+  }
+  StartReadyInstruction(run);
+}
+
+template <typename T>
+void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t last) {
+  CHECK(reduction_groups_);
+  std::set<uint32_t> input_addrs;
+  std::set<uint32_t> weight_addrs;
+  std::vector<Bank> used;
+  SimReductionRun run;
+  run.first = first;
+  run.last = last;
+  run.instructions.reserve(last + 1 - first);
+  uint32_t reduct_mode = 0;
+  int64_t t = 0;
+  int64_t t_data = 0;
+  for (uint32_t id = first; id <= last; ++id) {
+    const axo::Unit unit = ConvUnit(id);
+    Module& module = modules_.at(unit);
+    auto& queue = module.queue;
+    // clang-format off
+    CHECK(!(module.running || queue.empty ()));
+    // clang-format on
+    SimInstruction<MainIpInstruction>& head = queue.front();
+    const int64_t end = now_ + Latency_(head.instruction);
+    const int64_t release = end + DataLatency_(head.instruction);
+    if (id == first) {
+      // The run's times are the first member's alone.
+      CheckTime(end);
+      CheckTime(release);
+      t = end;
+      t_data = release;
+    }
+    LogStart(unit, head.location.instr_id, now_, end, release, 0);
+    run.instructions.push_back(std::move(head));
+    queue.pop_front();
+    ++module.started;
+    module.running = true;
+    const T& instr = std::get<T>(run.instructions.back().instruction);
+    if (id == first) {
+      reduct_mode = instr.reduct_mode;
+    } else {
+      CHECK(instr.reduct_mode == reduct_mode);
+    }
+    switch (reduct_mode) {
+      case 0:
+      case 1:
+        CHECK(instr.reduct_sync_fix == last - id);
+        break;
+      case 2:
+        CHECK(instr.reduct_sync_fix == 0);
+        break;
+      case 3:
+        CHECK(instr.reduct_sync_fix == last - first) << instr.reduct_sync_fix;
+        break;
+      default:
+        CHECK(0) << "Unhandled reduction mode";
+    }
+    input_addrs.insert(instr.input_addr + instr.input_width);
+    weight_addrs.insert(instr.weight_addr);
+    for (const auto& [sema, on] : instr.decs) {
+      if (!on) continue;
+      CHECK(this->sema_.at(sema) > 0);
+      --this->sema_.at(sema).count;
+    }
+    for (const Bank& bank : Banks_(run.instructions.back().instruction)) {
+      if (Contains(used, bank)) {
+        if (!ClaimsAnotherPort(bank, reduct_mode)) continue;
+      } else {
+        used.push_back(bank);
+      }
+      CHECK(this->ports_left_.at(bank))
+          << "No ports left for " << bank.mem << ":" << bank.number << " for " << instr << "\n";
+      --this->ports_left_.at(bank);
+    }
+  }
+  run.mode = reduct_mode;
+  uint32_t slot = 0;
+  if (free_runs_.empty()) {
+    slot = static_cast<uint32_t>(runs_.size());
+    runs_.push_back(std::move(run));
+  } else {
+    slot = free_runs_.back();
+    free_runs_.pop_back();
+    runs_[slot] = std::move(run);
+  }
+  PushRunEvent(t, slot, false);
+  PushRunEvent(t_data, slot, true);
+  const size_t run_len = last + 1 - first;
+  // clang-format off
+  switch (reduct_mode) {
+    case 0:
+      CHECK(weight_addrs.size() == run_len && input_addrs.size() == 1);
+      break;
+    case 1:
+      CHECK(input_addrs.size() == run_len && weight_addrs.size() == 1);
+      break;
+    case 2:
+      CHECK(input_addrs.size () == run_len && weight_addrs.size () == run_len);
+      break;
+    case 3:
+      CHECK(input_addrs.size () == 1 && weight_addrs.size () == run_len);
+      break;
+  }
+  // clang-format on
+}
+
+template <>
+void SimulatorWithReductionImpl_::Execute<axo::Convolution>(const SimReductionRun& run) {
+  std::vector<axo::Convolution> members;
+  members.reserve(run.instructions.size());
+  for (const auto& member : run.instructions) {
+    members.push_back(std::get<axo::Convolution>(member.instruction));
+  }
+  const axo::Convolution& ref = members.back();
+  const uint32_t mode = ref.reduct_mode;
+  if (mode == 3) {
+    const axo::Convolution* prev_conv = &members.front();
+    CHECK(prev_conv->kernel_width == 1);
+    for (size_t k = 1; k < members.size(); ++k) {
+      const axo::Convolution* conv = &members[k];
+      CHECK(in_range(conv->left_pad - prev_conv->left_pad, -1, 0));
+      CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
+      CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
+      prev_conv = conv;
+    }
+  }
+  const auto ok_for_reduct_mode = [&](const axo::Convolution* c) {
+    bool ok = c->output_height == ref.output_height && c->output_width == ref.output_width &&
+              c->bfloat == ref.bfloat && c->input_height == ref.input_height &&
+              c->input_stride == ref.input_stride && c->top_pad == ref.top_pad &&
+              c->kernel_height == ref.kernel_height && c->kernel_width == ref.kernel_width &&
+              c->x_stride == ref.x_stride && c->y_stride == ref.y_stride &&
+              c->zero_point == ref.zero_point && c->signed_input == ref.signed_input &&
+              c->is_small == ref.is_small && c->wait_for_idle == ref.wait_for_idle &&
+              c->reduct_mode == ref.reduct_mode;
+    if (mode != 3) ok = ok && c->input_width == ref.input_width && c->left_pad == ref.left_pad;
+    if (mode == 0) ok = ok && c->input_addr == ref.input_addr;
+    if (mode == 3) ok = ok && c->input_addr + c->input_width == ref.input_addr + ref.input_width;
+    if (mode == 1) ok = ok && c->weight_addr == ref.weight_addr;
+    if (mode <= 1) ok = ok && c->accumulate == ref.accumulate;
+    if (mode >= 2) ok = ok && c->reduct_sync_fix == ref.reduct_sync_fix;
+    return ok;
+  };
+  for (size_t k = 0; k + 1 < members.size(); ++k) {
+    const axo::Convolution* conv = &members[k];
+    CHECK(ok_for_reduct_mode(conv));
+  }
+  ExecuteReduction(std::move(members));
+}
+
+template <>
+void SimulatorWithReductionImpl_::Execute<axo::MatMul>(const SimReductionRun& run) {
+  std::vector<axo::MatMul> members;
+  members.reserve(run.instructions.size());
+  for (const auto& member : run.instructions) {
+    members.push_back(std::get<axo::MatMul>(member.instruction));
+  }
+  const axo::MatMul& ref = members.back();
+  const uint32_t mode = ref.reduct_mode;
+  if (mode == 3) {
+    for (size_t k = 1; k < members.size(); ++k) {
+      const axo::MatMul* prev_conv = &members[k - 1];
+      const axo::MatMul* conv = &members[k];
+      CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
+      CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
+    }
+  }
+  const auto ok_for_reduct_mode = [&](const axo::MatMul* c) {
+    return c->bfloat == ref.bfloat && c->input_height == ref.input_height &&
+           c->input_width == ref.input_width && c->input_stride == ref.input_stride &&
+           c->out_width == ref.out_width && c->weight_stride == ref.weight_stride &&
+           c->batch == ref.batch && c->batch_broadcast_weight == ref.batch_broadcast_weight &&
+           c->batch_broadcast_input == ref.batch_broadcast_input &&
+           c->signed_input == ref.signed_input && c->wait_for_idle == ref.wait_for_idle &&
+           c->reduct_mode == ref.reduct_mode && c->reduct_sync_fix == ref.reduct_sync_fix &&
+           c->pack_mode == ref.pack_mode && c->pack_is_aligned == ref.pack_is_aligned &&
+           c->pack_block_info == ref.pack_block_info && c->lock_group == ref.lock_group &&
+           c->data_lock_count == ref.data_lock_count &&
+           c->weight_lock_count == ref.weight_lock_count;
+  };
+  for (size_t k = 0; k + 1 < members.size(); ++k) {
+    if (mode != 2) CHECK(false) << "Reduction mode " << mode << " not supported for MatMul";
+    const axo::MatMul* conv = &members[k];
+    CHECK(ok_for_reduct_mode(conv));
+  }
+  ExecuteReduction(std::move(members));
+}
+
+void SimulatorWithReductionImpl_::CompleteRun_(uint32_t id) {
+  const SimReductionRun& run = runs_.at(id);
+  if (std::holds_alternative<axo::Convolution>(run.instructions.front().instruction)) {
+    Execute<axo::Convolution>(run);
+  } else {
+    Execute<axo::MatMul>(run);
+  }
+  for (uint32_t k = run.first; k <= run.last; ++k) modules_.at(ConvUnit(k)).running = false;
+}
+
+void SimulatorWithReductionImpl_::ReleaseRun_(uint32_t id) {
+  SimReductionRun& run = runs_.at(id);
+  std::vector<Bank> released;
+  for (const auto& member : run.instructions) {
+    for (const auto& [sema, on] : Incs(member.instruction)) {
+      if (on) ++Counter(sema).count;
+    }
+    for (const Bank& bank : Banks_(member.instruction)) {
+      if (!Contains(released, bank)) {
+        released.push_back(bank);
+        ++ports_left_.at(bank);
+      } else if (ClaimsAnotherPort(bank, run.mode)) {
+        ++ports_left_.at(bank);
+      }
+    }
+  }
+  run.instructions.clear();
+  free_runs_.push_back(id);
+}
+
+}  // namespace nyra::sim
