@@ -39,6 +39,9 @@ inline void RequireRank4(std::string_view op, const std::string& node_id,
 // heads x dim, a constant query smaller than that, and negative lengths or slices. Ranks the
 // evaluation refuses are left to it.
 void CheckAttentionBuffers(const ir::Attention& node);
+// The types and ranks every attention kernel reads (internal invariants: fatal checks): all
+// four tensors of `type`, rank-3 inputs, a rank-3 or rank-2 output of H·D columns.
+void CheckAttentionOperands(const ir::Attention& node, ir::DataType type);
 
 // Throws std::runtime_error naming the node unless the resampling kernel can fill the output from
 // the input: both rank 4, equal N and C, and a non-empty input plane when there is output.

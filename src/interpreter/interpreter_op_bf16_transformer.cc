@@ -152,22 +152,13 @@ AttentionBf16Impl::AttentionBf16Impl(const ir::Attention& node, const compile::R
 
 void AttentionBf16Impl::Evaluate() {
   const ir::Attention& n = *node_;
-  CHECK(n.input_value.type == ir::DataType::BrainFloat16);
-  CHECK(n.input_query.type == ir::DataType::BrainFloat16);
-  CHECK(n.input_key.type == ir::DataType::BrainFloat16);
-  CHECK(n.output.type == ir::DataType::BrainFloat16);
-  CHECK_EQ(n.input_value.shape.rank, 3);
-  CHECK_EQ(n.input_query.shape.rank, 3);
-  CHECK_EQ(n.input_key.shape.rank, 3);
-  const int O_rank = n.output.shape.rank;
-  CHECK(O_rank == 3 || O_rank == 2);
-  CHECK_EQ(n.output.shape.shape[O_rank - 1], n.num_heads * n.dim);
+  fp_internal::CheckAttentionOperands(n, ir::DataType::BrainFloat16);
   const std::int64_t D = n.dim;
   const std::int64_t H = n.num_heads;
   const std::int64_t E = H * D;
   const std::int64_t QL = n.query_length;
   const std::int64_t SL = n.seq_length;
-  const std::int64_t B = O_rank == 3 ? n.output.shape.at(0) : 1;
+  const std::int64_t B = n.output.shape.rank == 3 ? n.output.shape.at(0) : 1;
   const std::int64_t BH = B * H;
   if (B * QL * E == 0) return;  // nothing to write (binding refused keys without rows)
   const bf16* key = GetChecked<const bf16>(n.input_key, bufs);

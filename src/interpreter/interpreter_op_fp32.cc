@@ -180,6 +180,19 @@ std::int64_t RowLength(const ir::Tensor& tensor, std::int64_t rows) {
 
 }  // namespace
 
+void fp_internal::CheckAttentionOperands(const ir::Attention& n, ir::DataType type) {
+  CHECK(n.input_value.type == type);
+  CHECK(n.input_query.type == type);
+  CHECK(n.input_key.type == type);
+  CHECK(n.output.type == type);
+  CHECK_EQ(n.input_value.shape.rank, 3);
+  CHECK_EQ(n.input_query.shape.rank, 3);
+  CHECK_EQ(n.input_key.shape.rank, 3);
+  const int O_rank = n.output.shape.rank;
+  CHECK(O_rank == 3 || O_rank == 2);
+  CHECK_EQ(n.output.shape.shape[O_rank - 1], n.num_heads * n.dim);
+}
+
 void fp_internal::CheckAttentionBuffers(const ir::Attention& node) {
   // Ranks outside these fail the evaluation's own checks.
   const int o_rank = node.output.shape.rank;
@@ -431,22 +444,13 @@ AttentionFp32Impl::AttentionFp32Impl(const ir::Attention& node, const compile::R
 
 void AttentionFp32Impl::Evaluate() {
   const ir::Attention& n = *node_;
-  CHECK(n.input_value.type == ir::DataType::Float32);
-  CHECK(n.input_query.type == ir::DataType::Float32);
-  CHECK(n.input_key.type == ir::DataType::Float32);
-  CHECK(n.output.type == ir::DataType::Float32);
-  CHECK_EQ(n.input_value.shape.rank, 3);
-  CHECK_EQ(n.input_query.shape.rank, 3);
-  CHECK_EQ(n.input_key.shape.rank, 3);
-  const int O_rank = n.output.shape.rank;
-  CHECK(O_rank == 3 || O_rank == 2);
-  CHECK_EQ(n.output.shape.shape[O_rank - 1], n.num_heads * n.dim);
+  fp_internal::CheckAttentionOperands(n, ir::DataType::Float32);
   const float* value = GetChecked<const float>(n.input_value, bufs);
   const float* query = GetChecked<const float>(n.input_query, bufs);
   const float* key = GetChecked<const float>(n.input_key, bufs);
   auto* output = static_cast<float*>(output_data_);
 
-  const std::int64_t B = O_rank == 3 ? n.output.shape.at(0) : 1;
+  const std::int64_t B = n.output.shape.rank == 3 ? n.output.shape.at(0) : 1;
   const std::int64_t H = n.num_heads;
   const std::int64_t D = n.dim;
   const std::int64_t HD = H * D;
