@@ -7,6 +7,7 @@
 
 #include "arch.h"
 #include "artifact.h"
+#include "nv_execute_ip.h"
 #include "user_error.h"
 
 namespace nyra::execute {
@@ -112,7 +113,7 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
 }  // namespace
 
 std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifact,
-                                         DeviceRunTarget /*device*/) {
+                                         DeviceRunTarget device) {
   const compile::ExecutionTarget target = compile::ReadArtifactTarget(artifact);
   switch (target) {
     case compile::ExecutionTarget::Interpreter:
@@ -122,8 +123,9 @@ std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifa
       return CreateInterpreterExecutor(artifact);
     case compile::ExecutionTarget::Empty:
       return std::make_unique<EmptyExecutor>(compile::ForEmpty(artifact));
-    case compile::ExecutionTarget::Simulator:
     case compile::ExecutionTarget::IP:
+      return std::make_unique<IpExecutor>(compile::ForIP(artifact), device);
+    case compile::ExecutionTarget::Simulator:
     case compile::ExecutionTarget::VerilatorSimulator:
       throw std::invalid_argument("Error: no executor for target " + TargetName(target) +
                                   " in this build");
