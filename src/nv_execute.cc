@@ -8,6 +8,7 @@
 #include "arch.h"
 #include "artifact.h"
 #include "nv_execute_ip.h"
+#include "nv_verilator_simulate.h"
 #include "user_error.h"
 
 namespace nyra::execute {
@@ -110,7 +111,28 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
   return executor;
 }
 
+std::unique_ptr<Executor> CreateVerilatorExecutor(const std::vector<std::uint8_t>& artifact) {
+  const compile::VerilatorSettings settings = compile::ReadVerilatorSettings(artifact);
+  IpModule module = compile::ForIP(artifact);
+  auto executor = std::make_unique<VerilatorSimExecutor>();
+  executor->verilator_sim_arch = settings.verilator_sim_arch;
+  executor->sim_freq_mhz = settings.sim_freq_mhz;
+  executor->arch = std::move(module.arch);
+  executor->functions = std::move(module.functions);
+  executor->quantization = std::move(module.qtz_map);
+  executor->batch_cutting_factor = module.batch_cutting_factor;
+  return executor;
+}
+
 }  // namespace
+
+ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers& io) const {
+  const Arch parsed = Arch::FromString(arch).value();
+  const sim::VerilatorSimRunner runner(parsed, function, functions.at(function), io,
+                                       verilator_sim_arch, quantization, "cycles_on_state",
+                                       "state_realtime_log", "");
+  return GetSimMetrics(runner.GetTotalSimCycles(), static_cast<std::uint64_t>(sim_freq_mhz));
+}
 
 std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifact,
                                          DeviceRunTarget device) {
@@ -125,8 +147,9 @@ std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifa
       return std::make_unique<EmptyExecutor>(compile::ForEmpty(artifact));
     case compile::ExecutionTarget::IP:
       return std::make_unique<IpExecutor>(compile::ForIP(artifact), device);
-    case compile::ExecutionTarget::Simulator:
     case compile::ExecutionTarget::VerilatorSimulator:
+      return CreateVerilatorExecutor(artifact);
+    case compile::ExecutionTarget::Simulator:
       throw std::invalid_argument("Error: no executor for target " + TargetName(target) +
                                   " in this build");
     case compile::ExecutionTarget::Quantizer:
