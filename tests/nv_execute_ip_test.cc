@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "artifact.h"
+#include "ip_translate/ip_translate_api.h"
 #include "nv_execute_ip_test_util.h"
 
 namespace nyra::execute {
@@ -286,6 +287,32 @@ TEST_F(IpExecutorTest, BlockMovesEqualTheElementRule) {
       }
     }
   }
+}
+
+TEST_F(IpExecutorTest, RunsAnImageOfTheSecondGenerationTranslator) {
+  const std::string arch = "arch: AXOM180R0003";
+  std::vector<std::uint8_t> image;
+  {
+    TranslatorLib translators(TranslatorLibraryVersion::Orvik2c);
+    image = translators.CreateTranslator(arch)->EncodeIp(arch, {}, {}, {}, 0, "f", false, "");
+  }
+  ASSERT_FALSE(image.empty());
+  axo::Function function;
+  function.subfunctions.push_back({.code = image,
+                                   .inputs = {Area(0, {1, 64, 1, 1}, 64, /*reorder=*/true)},
+                                   .outputs = {Area(1, {1, 64, 1, 1}, 64)}});
+  const QtzMap qtz = {{{"f", 0}, {{.scale = 0.5f, .zero_point = 10}}},
+                      {{"f", 1}, {{.scale = 0.5f, .zero_point = 10}}}};
+  const std::vector<std::uint8_t> artifact = compile::WriteIpArtifact(
+      {.target = compile::ExecutionTarget::IP, .arch = arch}, {{"f", function}}, qtz);
+  std::unique_ptr<Executor> executor = CreateExecutor(artifact, kFakeTarget);
+  std::vector<std::uint8_t>& device_out = FakeRuntimeOutputBytes(1);
+  for (int c = 0; c < 64; ++c) device_out.push_back(static_cast<std::uint8_t>(10 + c));
+  std::vector<float> input(64, 1.0f), output(64);
+  IoBuffers io{input.data(), output.data()};
+  executor->Run("f", io);
+  EXPECT_THAT(RunInputs(0), ElementsAre(std::vector<std::uint8_t>(64, 12)));
+  for (int c = 0; c < 64; ++c) EXPECT_EQ(output[c], 0.5f * c);
 }
 
 }  // namespace
