@@ -6,8 +6,8 @@
 // interpreter keeps its activations channels-last between operators, as the Interpreter target
 // does; NYRA_BENCH_NCHW_ONLY=1 times it with every tensor in NCHW order instead. Through the
 // exported API it also times the float Interpreter artifact, a hand-quantised int8 ResNet-18
-// compiled for InterpreterHw and a bf16 ResNet-18 of the second-generation bf16 kind (both
-// of these up to the last block: pooling and classifier left out).
+// compiled for InterpreterHw and the float ResNet-18 compiled for InterpreterHwBf16 (both of
+// these up to the last block: pooling and classifier left out).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -27,7 +27,6 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "arch.h"
-#include "artifact.h"
 #include "bench_ratio.h"
 #include "ccfg.h"
 #include "interpreter/dnnl_plan_cache.h"
@@ -173,7 +172,8 @@ class IrBuilder {
   nyra::ir::InternalGraph graph;
 };
 
-nyra::ir::InternalGraph BuildIr(const Network& net) {
+// With `classifier` false the graph ends at the last block's output, 512 x 7 x 7.
+nyra::ir::InternalGraph BuildIr(const Network& net, bool classifier = true) {
   IrBuilder b;
   const auto input = b.Activation("input", 3, kSide);
   b.graph.operators.emplace_back(nyra::ir::Var{input});
@@ -188,6 +188,10 @@ nyra::ir::InternalGraph BuildIr(const Network& net) {
     nyra::ir::Tensor sum = second;
     sum.id = block.first.name.substr(0, block.first.name.size() - 6) + ".add";
     x = b.Relu(b.Add(nyra::ir::AddOp{second, identity, sum}));
+  }
+  if (!classifier) {
+    b.graph.operators.emplace_back(nyra::ir::OutputNode{{x}});
+    return b.graph;
   }
   const auto pooled_features =
       b.Add(nyra::ir::AvgPooling2d{x, b.Tensor("avgpool", {1, 512}, nyra::ir::layout::HW)});
@@ -587,70 +591,6 @@ class QuantizedResNet {
   std::size_t output_count_ = 0;
 };
 
-// The same body in the bf16 kind's fused form: convolutions with bf16 weights into float
-// accumulators, bias + ReLU blocks, residual blocks adding the identity before the ReLU, bf16
-// max pooling; a cast in and out of bf16 around it.
-nyra::ir::InternalGraph Bf16ResNet(const Network& net, std::size_t* output_count) {
-  nyra::ir::InternalGraph g;
-  int count = 0;
-  auto tensor = [](const std::string& id, std::vector<std::int32_t> extents, DataType type,
-                   const nyra::ir::Layout& layout = nyra::ir::layout::NCHW) {
-    return nyra::ir::Tensor{type, nyra::ir::Shape(std::move(extents), layout), id};
-  };
-  auto conv = [&](const ConvLayer& l, const nyra::ir::Tensor& in) {
-    const nyra::ir::Tensor w = tensor(l.name + ".w", {l.out_c, l.in_c, l.kernel, l.kernel},
-                                      DataType::BrainFloat16, nyra::ir::layout::OIHW);
-    g.operators.emplace_back(nyra::ir::FloatVecConstant{l.weights, w});
-    const nyra::ir::Tensor acc =
-        tensor(l.name, {1, l.out_c, l.out_side, l.out_side}, DataType::Float32);
-    g.operators.emplace_back(nyra::ir::Conv2d{
-        {1, 1}, {l.pad, l.pad, l.pad, l.pad}, {l.stride, l.stride}, 1, l.out_c, in, w, acc});
-    const nyra::ir::Tensor b = tensor(l.name + ".b" + std::to_string(count++), {l.out_c},
-                                      DataType::Float32, nyra::ir::layout::C);
-    g.operators.emplace_back(nyra::ir::FloatVecConstant{l.bias, b});
-    return std::pair{acc, b};
-  };
-  auto regular = [&](const std::pair<nyra::ir::Tensor, nyra::ir::Tensor>& acc,
-                     nyra::ir::ActApproxBf16Type type) {
-    const nyra::ir::Tensor out =
-        tensor(acc.first.id + ".act", acc.first.shape.shape, DataType::BrainFloat16);
-    g.operators.emplace_back(
-        nyra::ir::ActRegularBf16{acc.first, acc.second, out, 0.0, 0.0, 0.0, type});
-    return out;
-  };
-  const nyra::ir::Tensor input = tensor("input", {1, 3, kSide, kSide}, DataType::Float32);
-  g.operators.emplace_back(nyra::ir::Var{input});
-  const nyra::ir::Tensor xb = tensor("input.bf16", input.shape.shape, DataType::BrainFloat16);
-  g.operators.emplace_back(nyra::ir::Cast{input, xb});
-  nyra::ir::Tensor x = regular(conv(net.stem, xb), nyra::ir::ActApproxBf16Type::ReLU);
-  const int pooled = net.stem.out_side / 2;
-  const nyra::ir::Tensor pool = tensor("maxpool", {1, 64, pooled, pooled}, DataType::BrainFloat16);
-  g.operators.emplace_back(nyra::ir::MaxPool2d{x, 3, 3, {2, 2}, {1, 1, 1, 1}, pool});
-  x = pool;
-  for (const Block& block : net.blocks) {
-    const nyra::ir::Tensor a = regular(conv(block.first, x), nyra::ir::ActApproxBf16Type::ReLU);
-    const auto second = conv(block.second, a);
-    const nyra::ir::Tensor identity =
-        block.downsample ? regular(conv(*block.downsample, x), nyra::ir::ActApproxBf16Type::None)
-                         : x;
-    nyra::ir::ActResidualBf16 residual;
-    residual.input0 = second.first;
-    residual.input1 = identity;
-    residual.bias0 = second.second;
-    residual.output =
-        tensor(block.first.name + ".add", second.first.shape.shape, DataType::BrainFloat16);
-    residual.add_before_act = true;
-    residual.act_type = nyra::ir::ActApproxBf16Type::ReLU;
-    g.operators.emplace_back(residual);
-    x = residual.output;
-  }
-  const nyra::ir::Tensor out = tensor("features", x.shape.shape, DataType::Float32);
-  g.operators.emplace_back(nyra::ir::Cast{x, out});
-  g.operators.emplace_back(nyra::ir::OutputNode{{out}});
-  *output_count = static_cast<std::size_t>(out.shape.size);
-  return g;
-}
-
 const std::string kTileConfig = "max_tile_height: 64\nmax_tile_width: 64\n";
 
 // The three artifacts, made once.
@@ -681,15 +621,15 @@ const ApiArtifact& Int8Artifact() {
   return artifact;
 }
 
+// The float body through the bf16 cast, fusion and decomposition passes.
 const ApiArtifact& Bf16Artifact() {
   static const ApiArtifact artifact = [] {
-    nyra::compile::InterpreterArtifact a;
-    a.target = nyra::compile::ExecutionTarget::InterpreterBf16;
-    a.cfg = kTileConfig + "target: InterpreterBf16";
-    a.arch = "arch: AXOM180R0003";
-    std::size_t count = 0;
-    a.module.functions["resnet18_bf16"] = Bf16ResNet(Net(), &count);
-    return ApiArtifact{nyra::compile::WriteInterpreterArtifact(a), count};
+    nyra::ir::InternalModule internal;
+    internal.functions["resnet18"] = BuildIr(Net(), /*classifier=*/false);
+    return ApiArtifact{
+        nyra::compile::Compile(nyra::compile::passTransformToExternalIr(internal),
+                               "arch: AXOM180R0003", kTileConfig + "target: InterpreterHwBf16"),
+        static_cast<std::size_t>(512) * 7 * 7};
   }();
   return artifact;
 }

@@ -2,7 +2,9 @@
 // the float32 Interpreter target and, quantised by hand from the float run's value ranges, for
 // the integer InterpreterHw target, runs both artifacts through CreateExecutor / Execute, prints
 // the outputs and the metrics, and checks that the integer road stays within its quantisation
-// error of the float one.
+// error of the float one. Then the quantizer's road: a residual CNN is compiled for the
+// Quantizer target, calibrated with random samples, quantized, reloaded and compiled for the
+// first-generation chip's InterpreterHw target, and its outputs are compared with float32.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "ir/nodes.h"
 #include "nv_compile.h"
 #include "nv_execute.h"
+#include "quantizer/quantized_module.h"
+#include "quantizer/quantizer.h"
 
 namespace ir = nyra::ir;
 namespace ex = nyra::execute;
@@ -195,6 +199,154 @@ void PrintRow(const char* label, const std::vector<float>& v) {
   std::printf(" ...\n");
 }
 
+// ---- The quantizer's road ----
+
+// A float network built layer by layer; weights scaled by their fan-in.
+class FloatNet {
+ public:
+  ir::Tensor Input(const std::string& id, std::vector<std::int32_t> extents) {
+    const ir::Tensor x = Tensor(id, std::move(extents), ir::DataType::Float32);
+    g_.operators.emplace_back(ir::Var{x});
+    return x;
+  }
+  ir::Tensor Conv(const std::string& id, const ir::Tensor& in, int out_c, int k, bool relu) {
+    const auto f32 = ir::DataType::Float32;
+    const int in_c = in.shape.shape[1];
+    const ir::Tensor w = Tensor(id + "_w", {out_c, in_c, k, k}, f32, ir::layout::OIHW);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(in_c * k * k));
+    g_.operators.emplace_back(ir::FloatVecConstant{
+        Random(static_cast<std::size_t>(out_c * in_c * k * k), scale, seed_++), w});
+    std::vector<std::int32_t> extents = in.shape.shape;
+    extents[1] = out_c;
+    const ir::Tensor c = Tensor(id + "_c", extents, f32);
+    AddConv(g_, in, w, out_c, k / 2, c);
+    const ir::Tensor b = Tensor(id + "_b", {out_c}, f32, ir::layout::C);
+    g_.operators.emplace_back(
+        ir::FloatVecConstant{Random(static_cast<std::size_t>(out_c), 0.1f, seed_++), b});
+    const ir::Tensor sum = Tensor(relu ? id + "_s" : id, extents, f32);
+    g_.operators.emplace_back(ir::BiasAdd{c, b, sum});
+    return relu ? Unary<ir::ReLU>(id, sum, sum.shape.shape) : sum;
+  }
+  ir::Tensor Add(const std::string& id, const ir::Tensor& a, const ir::Tensor& b) {
+    const ir::Tensor out = Tensor(id, a.shape.shape, ir::DataType::Float32);
+    g_.operators.emplace_back(ir::AddOp{a, b, out});
+    return out;
+  }
+  ir::Tensor Relu(const std::string& id, const ir::Tensor& in) {
+    return Unary<ir::ReLU>(id, in, in.shape.shape);
+  }
+  ir::Tensor MaxPool(const std::string& id, const ir::Tensor& in) {
+    std::vector<std::int32_t> e = in.shape.shape;
+    e[2] /= 2;
+    e[3] /= 2;
+    const ir::Tensor out = Tensor(id, e, ir::DataType::Float32);
+    g_.operators.emplace_back(ir::MaxPool2d{in, 2, 2, {2, 2}, {0, 0, 0, 0}, out});
+    return out;
+  }
+  ir::Tensor Upsample(const std::string& id, const ir::Tensor& in) {
+    std::vector<std::int32_t> e = in.shape.shape;
+    e[2] *= 2;
+    e[3] *= 2;
+    const ir::Tensor out = Tensor(id, e, ir::DataType::Float32);
+    g_.operators.emplace_back(ir::UpsamplingFp{in, "nearest_neighbor", "asymmetric", out});
+    return out;
+  }
+  ir::Tensor Concat(const std::string& id, const ir::Tensor& a, const ir::Tensor& b) {
+    std::vector<std::int32_t> e = a.shape.shape;
+    e[1] += b.shape.shape[1];
+    const ir::Tensor out = Tensor(id, e, ir::DataType::Float32);
+    g_.operators.emplace_back(ir::Concatenate{{a, b}, 1, out});
+    return out;
+  }
+  ir::Module Module(const std::string& name, const ir::Tensor& output) {
+    g_.operators.emplace_back(ir::OutputNode{{output}});
+    ir::Module mod;
+    mod.functions[name] = g_;
+    return mod;
+  }
+
+ private:
+  template <typename Node>
+  ir::Tensor Unary(const std::string& id, const ir::Tensor& in, std::vector<std::int32_t> e) {
+    const ir::Tensor out = Tensor(id, std::move(e), ir::DataType::Float32);
+    g_.operators.emplace_back(Node{in, out});
+    return out;
+  }
+
+  ir::Graph g_;
+  unsigned seed_ = 100;
+};
+
+// 3x32x32: conv + bias + ReLU, a residual block, max pooling, a conv at half size, upsampling,
+// concatenation with the full-size branch, and a 1x1 conv + bias to four channels.
+ir::Module ResidualCnn() {
+  FloatNet net;
+  const ir::Tensor x = net.Input("x", {1, 3, 32, 32});
+  const ir::Tensor r1 = net.Conv("r1", x, 8, 3, true);
+  const ir::Tensor r2 = net.Relu("r2", net.Add("res", net.Conv("c2", r1, 8, 3, false), r1));
+  const ir::Tensor r3 = net.Conv("r3", net.MaxPool("pool", r2), 8, 3, true);
+  return net.Module("rescnn",
+                    net.Conv("y", net.Concat("cat", net.Upsample("up", r3), r2), 4, 1, false));
+}
+
+// Calibrates, quantizes and runs the residual CNN; true when the calibration outputs equal
+// the float32 interpreter's and the int8 outputs stay within a mean of one output step.
+bool QuantizerRoad() {
+  const ir::Module float_module = ResidualCnn();
+  const std::string name = "rescnn";
+  const char* const first_generation = "arch: AXOM180R0002";
+  const std::size_t in_count = 3 * 32 * 32, out_count = 4 * 32 * 32;
+  const auto quantizer = nyra::quantizer::CreateQuantizer(
+      nyra::compile::Compile(float_module, first_generation, Config("Quantizer")));
+  const auto float_executor = ex::CreateExecutor(
+      nyra::compile::Compile(float_module, first_generation, Config("Interpreter")),
+      ex::DeviceRunTarget::NONE);
+
+  constexpr int kSamples = 32;
+  bool identical = true;
+  for (int i = 0; i < kSamples; ++i) {
+    std::vector<float> x = Random(in_count, 1.0f, 1000 + static_cast<unsigned>(i));
+    std::vector<float> calibrated(out_count), reference(out_count);
+    quantizer->RunCalibrationImage({x.data(), calibrated.data()});
+    ex::IoBuffers io{x.data(), reference.data()};
+    ex::Execute(float_executor.get(), name, io);
+    identical = identical && calibrated == reference;
+  }
+  std::printf("Quantizer: %d calibration samples, outputs %s the float32 interpreter's\n", kSamples,
+              identical ? "equal to" : "DIFFERENT FROM");
+
+  const std::vector<unsigned char> bytes = quantizer->QuantizeTransform();
+  const ir::Module quantized = nyra::quantizer::LoadNyraQuantizedModule(bytes, name);
+  const ir::Graph& qgraph = quantized.functions.at(name);
+  const std::string& y = qgraph.operators.back().get<ir::OutputNode>()->outputs.at(0).id;
+  const float step = qgraph.quantization_params.at(y).at(0).scale;
+  const auto int_executor = ex::CreateExecutor(
+      nyra::compile::Compile(quantized, first_generation, Config("InterpreterHw")),
+      ex::DeviceRunTarget::NONE);
+  std::printf("QuantizeTransform: quantized module of %zu bytes, output step %.5f\n", bytes.size(),
+              step);
+
+  double sum = 0.0, worst = 0.0;
+  constexpr int kFresh = 8;
+  for (int i = 0; i < kFresh; ++i) {
+    std::vector<float> x = Random(in_count, 1.0f, 2000 + static_cast<unsigned>(i));
+    std::vector<float> want(out_count), got(out_count);
+    ex::IoBuffers float_io{x.data(), want.data()};
+    ex::Execute(float_executor.get(), name, float_io);
+    ex::IoBuffers int_io{x.data(), got.data()};
+    ex::Execute(int_executor.get(), name, int_io);
+    for (std::size_t j = 0; j < out_count; ++j) {
+      const double steps = std::fabs(double{got[j]} - want[j]) / step;
+      sum += steps;
+      worst = std::max(worst, steps);
+    }
+  }
+  const double mean = sum / (kFresh * static_cast<double>(out_count));
+  std::printf("int8 on the first-generation chip: mean error %.3f steps, worst %.3f steps: %s\n",
+              mean, worst, mean < 1.0 ? "ok" : "TOO LARGE");
+  return identical && mean < 1.0;
+}
+
 }  // namespace
 
 int main() {
@@ -247,7 +399,8 @@ int main() {
   const double bound = 4.0 * s.y;
   std::printf("largest difference %.5f, bound %.5f (4 output steps of %.5f): %s\n", worst, bound,
               s.y, worst <= bound ? "ok" : "TOO LARGE");
+  const bool quantizer_ok = QuantizerRoad();
   std::filesystem::current_path(std::filesystem::temp_directory_path());
   std::filesystem::remove_all(work);
-  return worst <= bound ? 0 : 1;
+  return worst <= bound && quantizer_ok ? 0 : 1;
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "artifact.h"
+#include "brain_float/brain_float_compile.h"
 #include "compile_checks.h"
+#include "quantizer/pass_add_quantizer_observers.h"
 #include "user_error.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_export_dot.h"
@@ -120,6 +122,18 @@ std::string TargetName(ExecutionTarget target) {
   return name.str();
 }
 
+// The Quantizer target's preparation: the float graph as the quantize transform will see it,
+// with the calibration observers in front of the tensors it quantizes.
+ir::InternalModule RunQuantizerPreparation(const ir::InternalModule& mod) {
+  // Every constant and Pad reader gets its own copy, so each weight is observed once per reader.
+  ir::InternalModule result = PassDuplicateNodesF32(mod);
+  // Nested concatenations are flattened before observers go in front of their inputs.
+  result = PassMergeCats(result);
+  // What no longer feeds the output is not calibrated.
+  result = PassPruneGraph(result);
+  return quantizer::PassAddQuantizerObservers(result);
+}
+
 }  // namespace
 
 ir::InternalModule RunNyraPassesForIntHw(
@@ -165,7 +179,9 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
                                "'");
     }
   }
-  if (target != ExecutionTarget::Interpreter && target != ExecutionTarget::InterpreterHw) {
+  if (target != ExecutionTarget::Interpreter && target != ExecutionTarget::InterpreterHw &&
+      target != ExecutionTarget::Quantizer && target != ExecutionTarget::InterpreterHwBf16 &&
+      target != ExecutionTarget::InterpreterBf16) {
     throw std::invalid_argument("Compiling for target " + TargetName(target) +
                                 " is not part of this build");
   }
@@ -177,6 +193,14 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   if (target == ExecutionTarget::InterpreterHw) {
     internal = RunNyraPassesForIntHw(internal, *arch, order, qmap);
     artifact.is_orvik1 = IsOrvik1(*arch);
+  } else if (target == ExecutionTarget::Quantizer) {
+    internal = RunQuantizerPreparation(internal);
+  } else if (IsBf16Target(target)) {
+    internal = RunNyraPassesForBf16Cast(internal);
+    if (target == ExecutionTarget::InterpreterHwBf16) {
+      internal = RunNyraPassesForIntBF16(internal, order);
+      internal = passExportToDot(internal, name + "_bf16", ".");
+    }
   }
   artifact.cfg = std::move(cfg_text);
   artifact.arch = std::move(arch_text);

@@ -22,11 +22,13 @@ void InitLoggingConfig();
 namespace nyra::compile {
 
 // Compiles the host module for the configuration's target and returns the artifact. On the
-// interpreter road (Interpreter, InterpreterHw) the module is brought into the internal form,
-// prepared for the target and stored with the two texts as given; a Graphviz file
-// "<graph>_int_initial.dot" is written into the working directory. A configuration or
-// architecture text that does not parse throws std::runtime_error naming it; a target
-// whose road is not part of this build throws std::invalid_argument naming the target.
+// interpreter road (Interpreter, InterpreterHw, Quantizer, InterpreterHwBf16, InterpreterBf16)
+// the module is brought into the internal form, prepared for the target (the Quantizer target's
+// graph gets its calibration observers) and stored with the two texts as given; a Graphviz file
+// "<graph>_int_initial.dot" is written into the working directory, and for InterpreterHwBf16 a
+// second one, "<graph>_bf16.dot", of the prepared module. A configuration or architecture text
+// that does not parse throws std::runtime_error naming it; a target whose road is not part of
+// this build throws std::invalid_argument naming the target.
 std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
                                   std::string cfg_text);
 

@@ -2,12 +2,12 @@
 #include "nv_execute.h"
 
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 #include "arch.h"
 #include "artifact.h"
 #include "nv_execute_ip.h"
+#include "nv_simulate.h"
 #include "nv_verilator_simulate.h"
 #include "user_error.h"
 
@@ -82,12 +82,6 @@ ExecutorMetrics EmptyExecutor::Run(const std::string& /*function*/, IoBuffers& i
 
 namespace {
 
-std::string TargetName(compile::ExecutionTarget target) {
-  std::ostringstream name;
-  name << target;
-  return name.str();
-}
-
 std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8_t>& artifact) {
   compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact);
   // Both texts are required for every interpreter target, the plain float one included.
@@ -124,6 +118,16 @@ std::unique_ptr<Executor> CreateVerilatorExecutor(const std::vector<std::uint8_t
   return executor;
 }
 
+std::unique_ptr<Executor> CreateSimExecutor(const std::vector<std::uint8_t>& artifact) {
+  SimModule module = compile::ForSim(artifact);
+  auto executor = std::make_unique<SimExecutor>();
+  executor->arch = std::move(module.arch);
+  executor->functions = std::move(module.functions);
+  executor->sim_freq_mhz = module.sim_freq_mhz;
+  executor->batch_cutting_factor = module.batch_cutting_factor;
+  return executor;
+}
+
 }  // namespace
 
 ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers& io) const {
@@ -132,6 +136,16 @@ ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers
                                        verilator_sim_arch, quantization, "cycles_on_state",
                                        "state_realtime_log", "");
   return GetSimMetrics(runner.GetTotalSimCycles(), static_cast<std::uint64_t>(sim_freq_mhz));
+}
+
+ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) const {
+  // Parsed first so that a bad text fails before the function lookup.
+  static_cast<void>(Arch::FromString(arch).value());
+  const sim::Function& selected = functions.at(function);
+  // A fresh runner per run: its simulator starts from cycle 0 and empty buffers.
+  sim::SimRunner runner(arch, selected, {}, {}, batch_cutting_factor);
+  const std::uint64_t cycles = runner.Run(io, function);
+  return GetSimMetrics(cycles, static_cast<std::uint64_t>(static_cast<std::int64_t>(sim_freq_mhz)));
 }
 
 std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifact,
@@ -145,13 +159,12 @@ std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifa
       return CreateInterpreterExecutor(artifact);
     case compile::ExecutionTarget::Empty:
       return std::make_unique<EmptyExecutor>(compile::ForEmpty(artifact));
+    case compile::ExecutionTarget::Simulator:
+      return CreateSimExecutor(artifact);
     case compile::ExecutionTarget::IP:
       return std::make_unique<IpExecutor>(compile::ForIP(artifact), device);
     case compile::ExecutionTarget::VerilatorSimulator:
       return CreateVerilatorExecutor(artifact);
-    case compile::ExecutionTarget::Simulator:
-      throw std::invalid_argument("Error: no executor for target " + TargetName(target) +
-                                  " in this build");
     case compile::ExecutionTarget::Quantizer:
     case compile::ExecutionTarget::SimulatorBf16:
       break;

@@ -107,6 +107,20 @@ class VerilatorSimExecutor : public Executor {
   std::int32_t batch_cutting_factor = 1;  // held; the model runs the program once
 };
 
+// Runs a Simulator artifact's functions on the translator plug-in's software simulator. Every
+// run builds its own runner and simulator, so runs on different threads do not interfere.
+class SimExecutor : public Executor {
+ public:
+  // "total_sim_cycles", "freq_mhz" and "sim_time_us" of the run. An unknown function throws
+  // std::out_of_range, an architecture text that does not parse std::bad_optional_access.
+  ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
+
+  std::string arch;
+  std::map<std::string, sim::Function> functions;
+  std::int32_t sim_freq_mhz = 0;
+  std::int32_t batch_cutting_factor = 1;
+};
+
 // The executor for the artifact's target. `device` chooses the device runtime of the IP
 // target and is ignored otherwise. A malformed artifact throws std::runtime_error, an
 // unsupported target std::invalid_argument ("Error: target is not supported"), a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -13,9 +14,14 @@
 #include <vector>
 
 #include "artifact.h"
+#include "brain_float/brain_float_compile.h"
+#include "nv_execute.h"
+#include "quantizer/pass_add_quantizer_observers.h"
+#include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "support/host_cnn.h"
 #include "support/temp_dir.h"
+#include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace {
@@ -190,11 +196,38 @@ TEST_F(CompileTest, RefusesTextsThatDoNotParseAndTargetsNotBuilt) {
             "Wrong compiler config 'just text'");
   EXPECT_EQ(CompileError<std::runtime_error>("arch: nothing", kTiles + "target: InterpreterHw"),
             "ERROR while parsing arch string: Wrong arch config 'arch: nothing'");
-  for (const char* target : {"Quantizer", "Simulator", "InterpreterBf16", "SimulatorBf16"}) {
+  for (const char* target : {"Simulator", "SimulatorBf16"}) {
     const std::string error =
         CompileError<std::invalid_argument>("arch: AXOK160R0001", kTiles + "target: " + target);
     EXPECT_NE(error.find(target), std::string::npos) << target;
   }
+}
+
+TEST_F(CompileTest, QuantizerArtifactHoldsTheObservedGraph) {
+  const std::string cfg = kTiles + "target: Quantizer";
+  // The architecture is stored unparsed, as for the float target.
+  const std::vector<std::uint8_t> artifact =
+      nyra::compile::Compile(nyra::test::HostCnnModule(), "not an arch", cfg);
+  ASSERT_GE(artifact.size(), 2u);
+  EXPECT_EQ(artifact[0], 0x06);
+  EXPECT_EQ(artifact[1], 0x00);
+  const nyra::compile::InterpreterArtifact read = nyra::compile::ReadInterpreterArtifact(artifact);
+  EXPECT_EQ(read.target, ExecutionTarget::Quantizer);
+  EXPECT_FALSE(read.is_orvik1);
+  EXPECT_EQ(read.cfg, cfg);
+  EXPECT_EQ(read.arch, "not an arch");
+  nyra::ir::InternalModule expected = nyra::compile::PassValidateInputIr(
+      nyra::compile::passTransformToInternalIr(nyra::test::HostCnnModule()));
+  expected = nyra::compile::PassDuplicateNodesF32(expected);
+  expected = nyra::compile::PassMergeCats(expected);
+  expected = nyra::compile::PassPruneGraph(expected);
+  expected = nyra::quantizer::PassAddQuantizerObservers(expected);
+  EXPECT_EQ(nyra::test::Bytes(read.module), nyra::test::Bytes(expected));
+  const auto& ops = read.module.functions.at("cnn").operators;
+  EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [](const auto& n) {
+    return n.template is<nyra::ir::HistogramObserver>();
+  }));
+  EXPECT_TRUE(std::filesystem::exists("cnn_int_initial.dot"));
 }
 
 TEST_F(CompileTest, InterpreterHwRunsTheFusionPassesAndFlagsTheFirstGeneration) {
@@ -215,6 +248,122 @@ TEST_F(CompileTest, InterpreterHwRunsTheFusionPassesAndFlagsTheFirstGeneration) 
       return n.template is<nyra::ir::ActRegular>();
     })) << arch;
     EXPECT_EQ(graph.quantization_params.count("y"), 1u);
+  }
+}
+
+// The module Compile prepares from the host's: its internal form, validated.
+nyra::ir::InternalModule Validated(const nyra::ir::Module& mod) {
+  return nyra::compile::PassValidateInputIr(nyra::compile::passTransformToInternalIr(mod));
+}
+
+TEST_F(CompileTest, InterpreterHwBf16RunsBothBf16ListsAndExportsTheBf16Graph) {
+  const std::string cfg = kTiles + "target: InterpreterHwBf16";
+  const nyra::ir::Module host = nyra::test::HostCnnModule();
+  const std::vector<std::uint8_t> artifact =
+      nyra::compile::Compile(host, "arch: AXOM180R0003", cfg);
+  ASSERT_GE(artifact.size(), 2u);
+  EXPECT_EQ(artifact[0], 0x07);
+  EXPECT_EQ(artifact[1], 0x00);
+  const nyra::compile::InterpreterArtifact read = nyra::compile::ReadInterpreterArtifact(artifact);
+  EXPECT_EQ(read.target, ExecutionTarget::InterpreterHwBf16);
+  EXPECT_EQ(read.cfg, cfg);
+  EXPECT_EQ(read.arch, "arch: AXOM180R0003");
+  const nyra::ir::InternalModule expected = nyra::compile::RunNyraPassesForIntBF16(
+      nyra::compile::RunNyraPassesForBf16Cast(Validated(host)), nyra::compile::GetInputOrder(host));
+  EXPECT_EQ(nyra::test::Bytes(read.module), nyra::test::Bytes(expected));
+  EXPECT_TRUE(std::filesystem::exists("cnn_int_initial.dot"));
+  EXPECT_TRUE(std::filesystem::exists("cnn_bf16.dot"));
+  // This target parses the architecture.
+  EXPECT_EQ(CompileError<std::runtime_error>("arch: nothing", cfg),
+            "ERROR while parsing arch string: Wrong arch config 'arch: nothing'");
+}
+
+TEST_F(CompileTest, InterpreterBf16RunsTheCastListOnly) {
+  const std::string cfg = kTiles + "target: InterpreterBf16";
+  const nyra::ir::Module host = nyra::test::HostCnnModule();
+  // The architecture text is stored as given, without parsing.
+  const std::vector<std::uint8_t> artifact = nyra::compile::Compile(host, "not an arch", cfg);
+  ASSERT_GE(artifact.size(), 2u);
+  EXPECT_EQ(artifact[0], 0x08);
+  EXPECT_EQ(artifact[1], 0x00);
+  const nyra::compile::InterpreterArtifact read = nyra::compile::ReadInterpreterArtifact(artifact);
+  EXPECT_EQ(read.arch, "not an arch");
+  EXPECT_EQ(nyra::test::Bytes(read.module),
+            nyra::test::Bytes(nyra::compile::RunNyraPassesForBf16Cast(Validated(host))));
+  EXPECT_TRUE(std::filesystem::exists("cnn_int_initial.dot"));
+  EXPECT_FALSE(std::filesystem::exists("cnn_bf16.dot"));
+}
+
+std::vector<float> Uniform(std::size_t count, unsigned seed, float scale) {
+  std::vector<float> values = nyra::test::SeededValues(count, seed);
+  for (float& v : values) v *= scale;
+  return values;
+}
+
+// One transformer layer on 4 tokens of 16 features: layer normalisation, an MLP of 32 hidden
+// GELU units, and the residual addition.
+nyra::ir::Module HostTransformerModule() {
+  using nyra::ir::Tensor;
+  using nyra::test::FT;
+  namespace layout = nyra::ir::layout;
+  nyra::test::FloatGraph g;
+  const Tensor x = g.Var("x", {1, 4, 16}, layout::NHW);
+  nyra::ir::LayerNorm ln;
+  ln.input = x;
+  ln.weight = g.Const("ln_w", {16}, layout::W, Uniform(16, 11, 0.5f));
+  for (float& v : g.graph.operators.back().get<nyra::ir::FloatVecConstant>()->values) v += 1.0f;
+  ln.bias = g.Const("ln_b", {16}, layout::W, Uniform(16, 12, 0.2f));
+  ln.has_bias = true;
+  ln.output = FT("ln", {1, 4, 16}, layout::NHW);
+  const Tensor normed = g.Add(ln);
+  const Tensor w1 = g.Const("w1", {32, 16}, layout::HW, Uniform(32 * 16, 13, 0.3f));
+  const Tensor h1 = g.Add(nyra::ir::MatMul{normed, w1, FT("h1", {1, 4, 32}, layout::NHW)});
+  const Tensor b1 = g.Const("b1", {32}, layout::W, Uniform(32, 14, 0.3f));
+  const Tensor act = g.Unary<nyra::ir::GELU>("gelu", g.BiasAdd("a1", h1, b1));
+  const Tensor w2 = g.Const("w2", {16, 32}, layout::HW, Uniform(16 * 32, 15, 0.3f));
+  const Tensor h2 = g.Add(nyra::ir::MatMul{act, w2, FT("h2", {1, 4, 16}, layout::NHW)});
+  const Tensor b2 = g.Const("b2", {16}, layout::W, Uniform(16, 16, 0.3f));
+  g.Output({g.Sum("y", x, g.BiasAdd("a2", h2, b2))});
+  return nyra::compile::passTransformToExternalIr(g.Module("block"));
+}
+
+std::vector<float> RunArtifact(const std::vector<std::uint8_t>& artifact,
+                               const std::string& function, std::vector<float> input,
+                               std::size_t output_count) {
+  const auto executor =
+      nyra::execute::CreateExecutor(artifact, nyra::execute::DeviceRunTarget::NONE);
+  std::vector<float> output(output_count);
+  nyra::execute::IoBuffers io{input.data(), output.data()};
+  nyra::execute::Execute(executor.get(), function, io);
+  return output;
+}
+
+TEST_F(CompileTest, Bf16InterpreterTargetsAgreeWithFloat32WithinBf16Rounding) {
+  struct Net {
+    nyra::ir::Module module;
+    std::string function;
+    std::size_t inputs, outputs;
+  };
+  const std::vector<Net> nets{{nyra::test::HostCnnModule(), "cnn", 3 * 8 * 8, 2 * 4 * 4},
+                              {HostTransformerModule(), "block", 4 * 16, 4 * 16}};
+  for (const Net& net : nets) {
+    const std::vector<float> input = nyra::test::SeededValues(net.inputs, 21);
+    const std::vector<float> expected = RunArtifact(
+        nyra::compile::Compile(net.module, "arch: AXOM180R0003", kTiles + "target: Interpreter"),
+        net.function, input, net.outputs);
+    const std::size_t large = static_cast<std::size_t>(std::count_if(
+        expected.begin(), expected.end(), [](float v) { return std::fabs(v) > 0.1f; }));
+    EXPECT_GT(large, net.outputs / 2) << net.function;
+    for (const char* target : {"InterpreterHwBf16", "InterpreterBf16"}) {
+      const std::vector<float> actual = RunArtifact(
+          nyra::compile::Compile(net.module, "arch: AXOM180R0003", kTiles + "target: " + target),
+          net.function, input, net.outputs);
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        // A few bf16 roundings (2^-9 relative each) and the activation tables in a row.
+        EXPECT_NEAR(actual[i], expected[i], 0.03 * std::max(1.0f, std::fabs(expected[i])))
+            << net.function << " " << target << " element " << i;
+      }
+    }
   }
 }
 

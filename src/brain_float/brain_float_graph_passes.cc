@@ -256,7 +256,12 @@ void TransformAvgPool(const NodeMatch& match, std::set<std::string>& casts_made,
   CHECK(avg_pool->input.shape.rank == 4);
   const std::vector<std::int32_t>& in = avg_pool->input.shape.shape;
   const std::vector<std::int32_t>& out = avg_pool->output.shape.shape;
-  CHECK_EQ(out.size(), 4u);
+  // A host network's pooling may end in a rank-2 (N, C) tensor, which this transform cannot
+  // place: refused naming the node rather than read past the extents.
+  if (out.size() != 4u) {
+    FailCheckValues("out.size() == 4u", out.size(), 4u,
+                    "AvgPooling transform needs a four-dimensional output: " + avg_pool->output.id);
+  }
   const std::int32_t iN = in[0], iC = in[1], iH = in[2], iW = in[3];
   const std::int32_t oN = out[0], oC = out[1], oH = out[2], oW = out[3];
   CHECK(iN == oN);

@@ -1,15 +1,62 @@
 // Evaluation, parameters and dump of the histogram observer.
 #include "quantizer/histogram_observer_impl.h"
 
+#include <omp.h>
+
 #include <cfloat>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quantizer/observer_dump_text.h"
 #include "user_error.h"
 
 namespace nyra::quantizer {
+namespace {
+
+// Tensors from this many values on are scanned in parallel.
+constexpr std::uint64_t kParallelCount = std::uint64_t{1} << 16;
+
+// The minimum and maximum of the values as one in-order scan gives them (NaN never enters;
+// of equal extremes such as -0 and +0 the first stays). In parallel every thread scans one
+// contiguous range, in thread order, and the ranges' results are combined in that order with
+// the same comparisons, which keeps the first of equal extremes.
+std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
+  const auto scan = [data](std::int64_t begin, std::int64_t end) {
+    float mn = FLT_MAX;
+    float mx = -FLT_MAX;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const float x = data[i];
+      if (x < mn) mn = x;
+      if (x > mx) mx = x;
+    }
+    return std::pair{mn, mx};
+  };
+  const auto count = static_cast<std::int64_t>(n);
+  if (n < kParallelCount) return scan(0, count);
+  const int threads = omp_get_max_threads();
+  std::vector<std::pair<float, float>> parts(static_cast<std::size_t>(threads),
+                                             std::pair{FLT_MAX, -FLT_MAX});
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    const int team = omp_get_num_threads();
+    const std::int64_t begin = count * t / team;
+    const std::int64_t end = count * (t + 1) / team;
+    parts[static_cast<std::size_t>(t)] = scan(begin, end);
+  }
+  float mn = FLT_MAX;
+  float mx = -FLT_MAX;
+  for (const auto& [part_min, part_max] : parts) {
+    if (part_min < mn) mn = part_min;
+    if (part_max > mx) mx = part_max;
+  }
+  return {mn, mx};
+}
+
+}  // namespace
 
 HistogramObserverImpl::HistogramObserverImpl(const ir::HistogramObserver& node,
                                              const compile::Relations& rel,
@@ -26,13 +73,7 @@ HistogramObserverImpl::HistogramObserverImpl(const ir::HistogramObserver& node,
 void HistogramObserverImpl::Evaluate() {
   if (!(is_constant_ && count_ > 0)) {
     const auto n = static_cast<std::uint64_t>(ObserverImplBase::node_.input.shape.size);
-    float mn = FLT_MAX;
-    float mx = -FLT_MAX;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const float x = data_[i];
-      if (x < mn) mn = x;
-      if (x > mx) mx = x;
-    }
+    const auto [mn, mx] = ScanMinMax(data_, n);
     if (count_ == 0) {
       histogram_.AddFirstSample(data_, n, mn, mx);
     } else {

@@ -7,8 +7,10 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <glog/logging.h>
+#include <omp.h>
 
 #include "quantizer/cum_sum.h"
 
@@ -41,6 +43,21 @@ std::int64_t LevelIndex(float v, std::uint64_t levels) {
   return static_cast<std::int64_t>(level);
 }
 
+// Tensors from this many values on are counted in parallel.
+constexpr std::uint64_t kParallelCount = std::uint64_t{1} << 16;
+
+// Adds `count` ones to `bin`, with the result of adding them one by one: a whole bin stays exact
+// up to 2^24, beyond which (or from a fractional bin) the ones are added in turn.
+void AddCount(float& bin, std::uint64_t count) {
+  constexpr double kExactLimit = 16777216.0;  // 2^24
+  if (bin >= 0.0f && bin == std::floor(bin) &&
+      double{bin} + static_cast<double>(count) <= kExactLimit) {
+    bin += static_cast<float>(count);
+    return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) bin += 1;
+}
+
 }  // namespace
 
 TensorHistogram::TensorHistogram() { Reset(); }
@@ -70,14 +87,42 @@ void TensorHistogram::Compute(const float* data, std::uint64_t n, float lo_arg, 
     hi = hi_arg + 1;
   }
   const float k = static_cast<float>(bins_) / (hi - lo);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const float x = data[i];
-    if (!(lo <= x && x <= hi)) continue;
-    if (x == hi) {
-      hist_[bins_ - 1] += 1;
-      continue;
+  if (n < kParallelCount) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const float x = data[i];
+      if (!(lo <= x && x <= hi)) continue;
+      if (x == hi) {
+        hist_[bins_ - 1] += 1;
+        continue;
+      }
+      hist_[BinIndex(x, lo, k, bins_)] += 1;
     }
-    hist_[BinIndex(x, lo, k, bins_)] += 1;
+    return;
+  }
+  // Large tensors are counted by every thread into its own integer bins; adding the totals
+  // then gives the bins the sequential loop would give (AddCount).
+  const int threads = omp_get_max_threads();
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(threads) * bins_, 0);
+  const int rounding = std::fegetround();
+  const auto count = static_cast<std::int64_t>(n);
+#pragma omp parallel num_threads(threads)
+  {
+    // The bin positions round as they would on the calling thread.
+    const int saved = std::fegetround();
+    std::fesetround(rounding);
+    std::uint64_t* local = counts.data() + static_cast<std::size_t>(omp_get_thread_num()) * bins_;
+#pragma omp for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i) {
+      const float x = data[i];
+      if (!(lo <= x && x <= hi)) continue;
+      ++local[x == hi ? bins_ - 1 : BinIndex(x, lo, k, bins_)];
+    }
+    std::fesetround(saved);
+  }
+  for (std::uint64_t b = 0; b < bins_; ++b) {
+    std::uint64_t total = 0;
+    for (int t = 0; t < threads; ++t) total += counts[static_cast<std::size_t>(t) * bins_ + b];
+    AddCount(hist_[b], total);
   }
 }
 

@@ -116,9 +116,10 @@ inline auto CacheKey(const MatMulLoadTile& i) {
   return std::tie(i.addr, i.th, i.tw, i.in_stride, i.out_stride, i.y_offset, i.subtile_offset,
                   i.fp32_to_bf16, i.is_fill, i.src_mem_type, i.duplicates);
 }
+// mm_aux numbers the copies of a weight block that weight duplication loads separately.
 inline auto CacheKey(const MatMulLoadWeight& i) {
   return std::tie(i.addr, i.th, i.tw, i.input_stride, i.output_stride, i.y_offset, i.subtile_offset,
-                  i.fp32_to_bf16, i.src_mem_type, i.duplicates);
+                  i.fp32_to_bf16, i.src_mem_type, i.duplicates, i.mm_aux);
 }
 inline auto CacheKey(const MatMul& i) {
   return std::tie(i.acc, i.ibuf, i.wbuf, i.oh, i.ow, i.ih, i.iw, i.batch, i.w_batch, i.input_stride,

@@ -415,6 +415,20 @@ TEST(PassTransformToBf16Conv, OutputOtherThanOnePixelThrows) {
   }
 }
 
+TEST(PassTransformToBf16Conv, RankTwoOutputThrowsNamingTheNode) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 4, 4, 4});
+  g.Output({g.Add(ir::AvgPooling2d{x, FT("p", {1, 4}, ir::layout::HW)})});
+  try {
+    PassTransformToBf16Conv(g.Module());
+    ADD_FAILURE() << "expected std::runtime_error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "Check failed: out.size() == 4u (2 vs. 4) AvgPooling transform needs a "
+                 "four-dimensional output: p");
+  }
+}
+
 // ---- PassFoldRedundantCasts ----
 
 TEST(PassFoldRedundantCasts, Cases) {

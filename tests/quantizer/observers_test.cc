@@ -1,6 +1,7 @@
 // The observers: quantisation ranges, the formula from a range to scale and zero point, the
 // statistics the two observer kinds collect, their reset and their dump text.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -393,6 +395,41 @@ TEST_F(ObserverFixture, HistogramObserverIsPerTensorOnly) {
                  "Check failed: node.mode == ir::QuantizationMode::PER_TENSOR Histogram observer "
                  "can only be PER_TENSOR mode");
   }
+}
+
+// A tensor large enough to be scanned and counted in parallel gives what one thread gives, and
+// of equal extremes (-0 and +0) the first in memory stays.
+TEST_F(ObserverFixture, HistogramLargeSampleIsIndependentOfThreads) {
+  constexpr std::int32_t kCount = 3 * 65536 + 7;
+  x_ = T("x", {1, 1, 1, kCount});
+  input_.assign(kCount, 0.0f);
+  output_.assign(kCount, 0.0f);
+  buffers_ = {{"x", input_.data()}, {"x_observed", output_.data()}};
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> d(0.0f, 3.0f);
+  std::vector<float> first(kCount), second(kCount);
+  for (float& v : first) v = d(rng);
+  for (float& v : second) v = d(rng) * 2.0f - 1.5f;
+  first[10] = -0.0f;
+  first[kCount - 10] = 0.0f;
+  first[kCount / 2] = kNaN;
+
+  const int threads = omp_get_max_threads();
+  std::vector<std::string> dumps;
+  for (const int team : {1, 4}) {
+    omp_set_num_threads(team);
+    auto observer = Bind<HistogramObserverImpl>(Reduced(
+        Node<ir::HistogramObserver>(QuantizationMode::PER_TENSOR,
+                                    QuantizerObserverTarget::Activation, kAsym, DataType::UInt8)));
+    SetInput(first);
+    observer->Evaluate();
+    EXPECT_TRUE(std::signbit(observer->histogram().min_val())) << team;
+    SetInput(second);
+    observer->Evaluate();
+    dumps.push_back(Dump(*observer));
+  }
+  omp_set_num_threads(threads);
+  EXPECT_EQ(dumps[0], dumps[1]);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "quantizer/tensor_histogram.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -324,6 +325,30 @@ TEST(TensorHistogram, SearchClipsAnOutlier) {
   const auto [lo, hi] = UnitBins(bins).NonLinearParamSearch();
   EXPECT_EQ(lo, 100.0f);
   EXPECT_EQ(hi, 2000.0f);
+}
+
+// A large sample is counted in parallel into the bins that counting it slice by slice (each
+// slice below the parallel size) gives.
+TEST(TensorHistogram, LargeSampleCountsAsOneByOne) {
+  constexpr std::size_t kCount = 5 * 65536 + 3;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> d(-3.0f, 5.0f);
+  std::vector<float> data(kCount);
+  for (float& v : data) v = d(rng);
+  data[7] = 4.0f;  // the top of the range
+  data[8] = std::numeric_limits<float>::quiet_NaN();
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(4);
+  TensorHistogram whole;
+  whole.Compute(data.data(), kCount, -2.0f, 4.0f, 0.0f, 0.0f);
+  omp_set_num_threads(threads);
+  TensorHistogram sliced;
+  for (std::size_t begin = 0; begin < kCount; begin += 50000) {
+    sliced.Compute(data.data() + begin, std::min<std::size_t>(50000, kCount - begin), -2.0f, 4.0f,
+                   0.0f, 0.0f);
+  }
+  EXPECT_EQ(whole.hist(), sliced.hist());
+  EXPECT_GT(whole.Sum(), 0.7 * kCount);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a 2x2 max pooling and a 1x1 convolution; weights from a fixed seed.
 #pragma once
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +116,111 @@ inline ir::Module HostQuantizedModule(const std::string& name = "qnet") {
   ir::Module mod;
   mod.functions[name] = g;
   return mod;
+}
+
+}  // namespace nyra::test
+
+namespace nyra::test {
+
+// Host float32 networks for the calibration road, with weights scaled by their fan-in so that
+// activations keep the input's magnitude.
+class HostFloatNet {
+ public:
+  explicit HostFloatNet(unsigned seed) : seed_(seed) {}
+
+  ir::Tensor Input(const std::string& id, std::vector<std::int32_t> extents) {
+    const ir::Tensor x = HostTensor(id, std::move(extents));
+    graph_.operators.emplace_back(ir::Var{x});
+    return x;
+  }
+  // A k x k convolution with "same" padding, then a bias when `bias` is set and a ReLU when
+  // `relu` is set; the last tensor is named `id`.
+  ir::Tensor Conv(const std::string& id, const ir::Tensor& in, std::int32_t out_c, std::int32_t k,
+                  bool relu, bool bias = true) {
+    const std::int32_t in_c = in.shape.shape[1], h = in.shape.shape[2], w = in.shape.shape[3];
+    const ir::Tensor weight = HostTensor(id + "_w", {out_c, in_c, k, k}, ir::layout::OIHW);
+    std::vector<float> values =
+        SeededValues(static_cast<std::size_t>(out_c * in_c * k * k), seed_++);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(in_c * k * k));
+    for (float& v : values) v *= scale;
+    graph_.operators.emplace_back(ir::FloatVecConstant{values, weight});
+    const ir::Tensor conv = HostTensor(bias || relu ? id + "_c" : id, {1, out_c, h, w});
+    const std::int32_t pad = k / 2;
+    graph_.operators.emplace_back(
+        ir::Conv2d{{1, 1}, {pad, pad, pad, pad}, {1, 1}, 1, out_c, in, weight, conv});
+    ir::Tensor result = conv;
+    if (bias) {
+      const ir::Tensor b = HostTensor(id + "_b", {out_c}, ir::layout::C);
+      std::vector<float> bias_values = SeededValues(static_cast<std::size_t>(out_c), seed_++);
+      for (float& v : bias_values) v *= 0.1f;
+      graph_.operators.emplace_back(ir::FloatVecConstant{bias_values, b});
+      result = HostTensor(relu ? id + "_s" : id, {1, out_c, h, w});
+      graph_.operators.emplace_back(ir::BiasAdd{conv, b, result});
+    }
+    return relu ? Relu(id, result) : result;
+  }
+  ir::Tensor Relu(const std::string& id, const ir::Tensor& in) {
+    const ir::Tensor out = HostTensor(id, in.shape.shape);
+    graph_.operators.emplace_back(ir::ReLU{in, out});
+    return out;
+  }
+  ir::Tensor Add(const std::string& id, const ir::Tensor& a, const ir::Tensor& b) {
+    const ir::Tensor out = HostTensor(id, a.shape.shape);
+    graph_.operators.emplace_back(ir::AddOp{a, b, out});
+    return out;
+  }
+  ir::Tensor MaxPool(const std::string& id, const ir::Tensor& in) {
+    const std::vector<std::int32_t>& s = in.shape.shape;
+    const ir::Tensor out = HostTensor(id, {s[0], s[1], s[2] / 2, s[3] / 2});
+    graph_.operators.emplace_back(ir::MaxPool2d{in, 2, 2, {2, 2}, {0, 0, 0, 0}, out});
+    return out;
+  }
+  ir::Tensor Upsample(const std::string& id, const ir::Tensor& in) {
+    const std::vector<std::int32_t>& s = in.shape.shape;
+    const ir::Tensor out = HostTensor(id, {s[0], s[1], s[2] * 2, s[3] * 2});
+    graph_.operators.emplace_back(ir::UpsamplingFp{in, "nearest_neighbor", "asymmetric", out});
+    return out;
+  }
+  ir::Tensor Concat(const std::string& id, const std::vector<ir::Tensor>& inputs) {
+    std::vector<std::int32_t> extents = inputs.front().shape.shape;
+    extents[1] = 0;
+    for (const ir::Tensor& t : inputs) extents[1] += t.shape.shape[1];
+    const ir::Tensor out = HostTensor(id, extents);
+    graph_.operators.emplace_back(ir::Concatenate{inputs, 1, out});
+    return out;
+  }
+  ir::Module Module(const std::string& name, const std::vector<ir::Tensor>& outputs) {
+    graph_.operators.emplace_back(ir::OutputNode{outputs});
+    ir::Module mod;
+    mod.functions[name] = graph_;
+    return mod;
+  }
+
+ private:
+  ir::Graph graph_;
+  unsigned seed_;
+};
+
+// 3x32x32 input: conv 3x3 + bias + ReLU, a residual block (conv + bias, add, ReLU), 2x2 max
+// pooling, a conv at half size, nearest upsampling back, concatenation with the full-size
+// branch and a 1x1 conv + bias to four channels.
+inline ir::Module HostResidualCnnModule(const std::string& name = "rescnn") {
+  HostFloatNet net(11);
+  const ir::Tensor x = net.Input("x", {1, 3, 32, 32});
+  const ir::Tensor r1 = net.Conv("r1", x, 8, 3, true);
+  const ir::Tensor c2 = net.Conv("c2", r1, 8, 3, false);
+  const ir::Tensor r2 = net.Relu("r2", net.Add("res", c2, r1));
+  const ir::Tensor r3 = net.Conv("r3", net.MaxPool("pool", r2), 8, 3, true);
+  const ir::Tensor k = net.Concat("cat", {net.Upsample("up", r3), r2});
+  return net.Module(name, {net.Conv("y", k, 4, 1, false)});
+}
+
+// 3x16x16 input: conv 3x3 + bias + ReLU to eight channels, then a 1x1 conv to four.
+inline ir::Module HostTwoLayerModule(const std::string& name = "twolayer") {
+  HostFloatNet net(21);
+  const ir::Tensor x = net.Input("x", {1, 3, 16, 16});
+  const ir::Tensor r1 = net.Conv("r1", x, 8, 3, true);
+  return net.Module(name, {net.Conv("y", r1, 4, 1, false, false)});
 }
 
 }  // namespace nyra::test

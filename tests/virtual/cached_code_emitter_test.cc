@@ -291,10 +291,13 @@ TEST_F(CachedEmitterTest, HitsSurviveErasureFromTheProgram) {
 TEST_F(CachedEmitterTest, MatrixKinds) {
   MatMulLoadWeight lw;
   lw.addr = 3;
+  MatMulLoadWeight lw_fill = lw;
+  lw_fill.is_fill = true;
+  EXPECT_TRUE(Merges(cached_.matmul_load_weight, lw, lw_fill));
+  // A separately numbered copy of a weight block is a load of its own.
   MatMulLoadWeight lw_aux = lw;
   lw_aux.mm_aux = 9;
-  lw_aux.is_fill = true;
-  EXPECT_TRUE(Merges(cached_.matmul_load_weight, lw, lw_aux));
+  EXPECT_FALSE(Merges(cached_.matmul_load_weight, lw, lw_aux));
   MatMulLoadTile lt;
   MatMulLoadTile lt_fill = lt;
   lt_fill.is_fill = true;
@@ -313,8 +316,11 @@ TEST_F(CachedEmitterTest, MatrixKinds) {
   const WBuf e1 =
       cached_.EmitMatMulLoadWeight(1, 2, 3, 4, 5, 6, 7, 0, {}, 0, false, ExtMemType::ExtDataBuf);
   const WBuf e2 =
-      cached_.EmitMatMulLoadWeight(1, 2, 3, 4, 5, 6, 7, 8, {}, 1, false, ExtMemType::ExtDataBuf);
+      cached_.EmitMatMulLoadWeight(1, 2, 3, 4, 5, 6, 7, 0, {}, 1, false, ExtMemType::ExtDataBuf);
   EXPECT_EQ(e1, e2);
+  const WBuf e3 =
+      cached_.EmitMatMulLoadWeight(1, 2, 3, 4, 5, 6, 7, 8, {}, 0, false, ExtMemType::ExtDataBuf);
+  EXPECT_NE(e1, e3);
 }
 
 TEST(HashCombine, FoldsFromZeroWithTheGoldenRatioStep) {

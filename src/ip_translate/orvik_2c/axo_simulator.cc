@@ -4,9 +4,29 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <stdexcept>
+#include <variant>
+
+#include "ip_translate/orvik_2c/act_run_execute.h"
 #include "ip_translate/orvik_2c/instruction_timing.h"
+#include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
+#include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
+#include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
+#include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
+#include "ip_translate/orvik_2c/sim_matmul_execute.h"
+#include "ip_translate/orvik_2c/tile_move_execute.h"
 
 namespace nyra::sim {
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
 
 SimulatorWithReductionImpl_::SimulatorWithReductionImpl_(
     const axo::Arch& arch, const std::map<std::string, void*>& buffers,
@@ -70,7 +90,157 @@ int32_t AxoSimulator::DataLatency_(const MainIpInstruction& instr) const {
   return MainIpDataLatency(arch_, instr);
 }
 
-void AxoSimulator::Execute_(axo::Unit, const MainIpInstruction&, const debug::Location&) {}
+DumpTransaction AxoSimulator::Logger(axo::Unit unit, axo::Mod key, bool enabled) {
+  return DumpTransaction(enabled, trace_dir_, unit_names_.at(unit.type),
+                         static_cast<int>(unit.index), arch_.channels, mem_targets_[key]);
+}
+
+void AxoSimulator::Execute_(axo::Unit unit, const MainIpInstruction& instr,
+                            const debug::Location& location) {
+  const int c = arch_.channels;
+  std::visit(
+      Overloaded{
+          [&](const axo::Convolution& r) { Execute(unit, r, location); },
+          [&](const axo::DepthwiseConv& r) { Execute(unit, r, location); },
+          [&](const axo::MatMul& r) { Execute(unit, r, location); },
+          [&](const axo::DataMemToAccMem&) {
+            throw std::runtime_error("Not implemented yet: DataMemToAccMem");
+          },
+          [&](const axo::LoadTile& r) { Execute(unit, r, location); },
+          [&](const axo::MatMulLoadTile& r) { Execute(unit, r, location); },
+          [&](const axo::StoreTile& r) {
+            DumpTransaction log = Logger(unit, axo::Mod::StoreTile, trace_transactions_);
+            ExecuteStoreTile(r, log, data_buffer_, data_mem_, weight_mem_, c);
+          },
+          [&](const axo::MatMulStoreTile& r) {
+            DumpTransaction log = Logger(unit, axo::Mod::StoreTile, trace_transactions_);
+            ExecuteMatMulStoreTile(r, log, data_buffer_, data_mem_, weight_mem_, c);
+          },
+          [&](const axo::DataMemToWeightMem&) {
+            throw std::runtime_error("Not implemented yet: DataMemToWeightMem");
+          },
+          [&](const axo::BiasAddSetup& r) { ExecuteBiasAddSetup(r, State(unit), weight_mem_, c); },
+          [&](const axo::ActivationSetup& r) {
+            ExecuteActivationSetup(r, State(unit), weight_mem_, c);
+          },
+          [&](const axo::RequantizeSetup& r) {
+            ExecuteRequantizeSetup(r, State(unit), weight_mem_, c);
+          },
+          [&](const axo::ScaleSetup& r) { ExecuteScaleSetup(r, State(unit), weight_mem_, c); },
+          [&](const axo::RunPipeline& r) { Execute(unit, r, location); },
+          [&](const axo::RunScale& r) { Execute(unit, r, location); },
+          [&](const axo::RunMaxPool& r) {
+            DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+            ExecuteI8RunMaxPool(r, log, data_mem_, c);
+          },
+          [&](const axo::BiasAddSetupBf16& r) {
+            ExecuteBf16BiasAddSetup(r, State(unit), weight_mem_, c);
+          },
+          [&](const axo::ApproxSetupBf16& r) {
+            ExecuteBf16ApproxSetup(r, State(unit), weight_mem_, c);
+          },
+          [&](const axo::ConversionSetupBf16& r) {
+            ExecuteConversionSetup(r, State(unit), weight_mem_, c);
+          },
+          [&](const axo::RunPipelineBf16& r) { Execute(unit, r, location); },
+          [&](const axo::MatMulRunPipeline& r) { Execute(unit, r, location); },
+          [&](const axo::RunMaxPoolBf16& r) { Execute(unit, r, location); },
+          [&](const axo::RunMaxBf16& r) { Execute(unit, r, location); },
+          [&](const axo::RunConversion& r) { Execute(unit, r, location); },
+      },
+      instr);
+}
+
+void AxoSimulator::Execute(axo::Unit unit, const axo::Convolution& instr,
+                           const debug::Location& location) {
+  DumpTransaction log =
+      Logger(unit, axo::Mod::Convolution, trace_transactions_ && !location.skip_trace);
+  if (instr.bfloat) {
+    if (instr.is_transposed) {
+      ExecuteBf16ConvTransposed(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+    } else if (instr.is_small) {
+      ExecuteBf16ConvSmallCh(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+    } else {
+      ExecuteBf16ConvPw(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+    }
+    return;
+  }
+  if (instr.is_transposed) {
+    ExecuteI8ConvTransposed(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+  } else if (instr.is_small) {
+    ExecuteI8ConvSmallCh(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+  } else {
+    ExecuteI8ConvPw(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+  }
+}
+
+void AxoSimulator::Execute(axo::Unit unit, const axo::DepthwiseConv& instr,
+                           const debug::Location&) {
+  DumpTransaction log = Logger(unit, axo::Mod::Convolution, trace_transactions_);
+  if (instr.is_fast) {
+    ExecuteBf16ConvDwFast(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+  } else {
+    ExecuteBf16ConvDwSlow(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+  }
+}
+
+void AxoSimulator::Execute(axo::Unit unit, const axo::MatMul& instr, const debug::Location&) {
+  DumpTransaction log = Logger(unit, axo::Mod::Convolution, trace_transactions_);
+  ExecuteMatMul(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+}
+
+void AxoSimulator::Execute(axo::Unit unit, const axo::LoadTile& instr,
+                           const debug::Location& location) {
+  DumpTransaction log = Logger(unit, axo::Mod::LoadTile, trace_transactions_);
+  ExecuteLoadTile(instr, log, data_buffer_, data_mem_, buffers_, location, shapes_, arch_.channels,
+                  arch_.data_row_merge);
+}
+
+void AxoSimulator::Execute(axo::Unit unit, const axo::MatMulLoadTile& instr,
+                           const debug::Location& location) {
+  DumpTransaction log = Logger(unit, axo::Mod::LoadTile, trace_transactions_);
+  const std::vector<uint8_t>& ext =
+      static_cast<uint32_t>(instr.load_idx) == 1 ? weight_buffer_ : data_buffer_;
+  ExecuteMatMulLoadTile(instr, log, ext, data_mem_, weight_mem_, buffers_, location, shapes_,
+                        arch_.channels);
+}
+
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunPipeline& instr,
+                           const debug::Location& location) {
+  const ActState& state = State(unit);
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteI8RunPipeline(instr, log, state, acc_mem_, data_mem_, buffers_, location, shapes_,
+                       arch_.channels);
+}
+
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunScale& instr,
+                           const debug::Location& location) {
+  const ActState& state = State(unit);
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  if (instr.bf16_enable) {
+    ExecuteRunScaleBf16(state, instr, log, data_mem_, buffers_, arch_.channels, location, shapes_);
+    return;
+  }
+  ExecuteI8RunScale(instr, log, state, data_mem_, buffers_, location, shapes_, arch_.channels);
+}
+
+void AxoSimulator::Execute(axo::Unit, const axo::RunMaxPoolBf16&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit, const axo::RunMaxBf16&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::RunPipelineBf16& instr,
+                           const debug::Location& location) {
+  ActState& state = State(unit);
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteBf16RunPipeline(instr, log, state, acc_mem_, data_mem_, buffers_, location, shapes_,
+                         arch_.channels);
+}
+void AxoSimulator::Execute(axo::Unit, const axo::RunConversion&, const debug::Location&) {}
+void AxoSimulator::Execute(axo::Unit unit, const axo::MatMulRunPipeline& instr,
+                           const debug::Location& location) {
+  ActState& state = State(unit);
+  DumpTransaction log = Logger(unit, axo::Mod::Act, trace_transactions_);
+  ExecuteMatMulRunPipeline(instr, log, state, acc_mem_, data_mem_, weight_mem_, buffers_, location,
+                           shapes_, arch_.channels);
+}
 
 void AxoSimulator::AppendBanks_(const MainIpInstruction& instr, BankList& out) const {
   AppendMainIpBanks(arch_, instr, out);

@@ -40,6 +40,8 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
   int32_t Latency_(const MainIpInstruction& instr) const override;
   int32_t DataLatency_(const MainIpInstruction& instr) const override;
+  // The instruction's effect, by kind. DataMemToAccMem and DataMemToWeightMem are not modelled
+  // and throw std::runtime_error "Not implemented yet: <kind>".
   void Execute_(axo::Unit unit, const MainIpInstruction& instr,
                 const debug::Location& location) override;
   void AppendBanks_(const MainIpInstruction& instr, BankList& out) const override;
@@ -53,6 +55,27 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   }
 
  private:
+  // One overload per kind that has a functional step of its own; Execute_ carries out the
+  // others.
+  void Execute(axo::Unit unit, const axo::Convolution& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::DepthwiseConv& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::MatMul& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::LoadTile& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::MatMulLoadTile& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunPipeline& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunScale& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunMaxPoolBf16& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunMaxBf16& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunPipelineBf16& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunConversion& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::MatMulRunPipeline& instr,
+               const debug::Location& location);
+
+  // The transaction logger of one instruction on `unit`, over the targets of `key`.
+  DumpTransaction Logger(axo::Unit unit, axo::Mod key, bool enabled);
+  // The unit's activation state; an index beyond the activation units throws std::out_of_range.
+  ActState& State(axo::Unit unit) { return act_states_.at(unit.index); }
+
   std::map<axo::Mod, std::vector<DumpTransaction::MemTarget>> mem_targets_;
   std::vector<std::vector<uint8_t>> data_mem_;
   std::vector<std::vector<int8_t>> weight_mem_;

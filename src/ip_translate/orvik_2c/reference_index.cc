@@ -1,6 +1,8 @@
 // Reference buffer offsets.
 #include "ip_translate/orvik_2c/reference_index.h"
 
+#include <stdexcept>
+
 namespace nyra::sim {
 namespace {
 
@@ -28,6 +30,22 @@ int32_t GetOutputTileStartOffset(const debug::Location& location, int32_t lanes)
                           static_cast<uint32_t>(tile.start_y + location.off_y) * e3 +
                           static_cast<uint32_t>(tile.start_x + location.off_x);
   return Wrap(int64_t{batch + static_cast<uint32_t>(lanes) * within});
+}
+
+ReferenceTensor::ReferenceTensor(const ReferenceBuffers& buffers, const ReferenceShapes& shapes,
+                                 const debug::Location& location)
+    : id_(location.tensor.id),
+      bytes_(static_cast<const uint8_t*>(buffers.at(id_))),
+      shape_(shapes.at(id_)),
+      channels_(shape_.at(1)) {}
+
+const uint8_t* ReferenceTensor::At(int32_t idx, int32_t size) const {
+  const int64_t end = int64_t{shape_.size} * size;
+  if (idx < 0 || idx + int64_t{size} > end) {
+    throw std::out_of_range("reference index " + std::to_string(idx) + " outside tensor '" + id_ +
+                            "' of " + std::to_string(shape_.size) + " elements");
+  }
+  return bytes_ + idx;
 }
 
 }  // namespace nyra::sim

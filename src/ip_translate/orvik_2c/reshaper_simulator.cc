@@ -1,7 +1,10 @@
 // The reshaper-IP simulator's memories and its timing, bank and functional hooks.
 #include "ip_translate/orvik_2c/reshaper_simulator.h"
 
+#include <variant>
+
 #include "ip_translate/orvik_2c/instruction_timing.h"
+#include "ip_translate/orvik_2c/tile_move_execute.h"
 
 namespace nyra::sim {
 
@@ -52,7 +55,26 @@ int32_t ReshaperSimulator::DataLatency_(const ReshaperIpInstruction& instr) cons
   return ReshaperDataLatency(instr);
 }
 
-void ReshaperSimulator::Execute_(axo::Unit, const ReshaperIpInstruction&, const debug::Location&) {}
+void ReshaperSimulator::Execute_(axo::Unit unit, const ReshaperIpInstruction& instr,
+                                 const debug::Location& location) {
+  if (const auto* load = std::get_if<axo::MatMulLoadTile>(&instr)) {
+    const int lanes = static_cast<int32_t>(load->dest_mem_type) != 0 ? weight_lanes_ : data_lanes_;
+    DumpTransaction log(trace_transactions_, trace_dir_, unit_names_.at(unit.type),
+                        static_cast<int>(unit.index), lanes, mem_targets_[axo::Mod::LoadTile]);
+    const std::vector<uint8_t>& ext =
+        static_cast<uint32_t>(load->load_idx) == 1 ? weight_buffer_ : data_buffer_;
+    ExecuteMatMulLoadTile(*load, log, ext, data_mem_, weight_mem_, buffers_, location, shapes_,
+                          lanes);
+    return;
+  }
+  // The permutator runs are not modelled yet: they leave the memories as they are.
+  if (const auto* store = std::get_if<axo::MatMulStoreTile>(&instr)) {
+    DumpTransaction log(trace_transactions_, trace_dir_, unit_names_.at(unit.type),
+                        static_cast<int>(unit.index), data_lanes_,
+                        mem_targets_[axo::Mod::StoreTile]);
+    ExecuteMatMulStoreTile(*store, log, data_buffer_, data_mem_, weight_mem_, data_lanes_);
+  }
+}
 
 void ReshaperSimulator::AppendBanks_(const ReshaperIpInstruction& instr, BankList& out) const {
   AppendReshaperBanks(arch_, instr, out);

@@ -37,35 +37,6 @@ float Widen(uint8_t lo, uint8_t hi) {
   return static_cast<float>(brain_float::bf16::FromRaw(static_cast<uint16_t>(hi << 8 | lo)));
 }
 
-// The reference tensor of a location; an element that its shape does not cover is refused.
-class Reference {
- public:
-  Reference(const ReferenceBuffers& buffers, const ReferenceShapes& shapes,
-            const debug::Location& location)
-      : id_(location.tensor.id),
-        bytes_(static_cast<const uint8_t*>(buffers.at(id_))),
-        shape_(shapes.at(id_)),
-        channels_(shape_.at(1)) {}
-
-  int32_t channels() const { return channels_; }
-
-  // `size` bytes at byte index `idx` of a tensor of `size`-byte elements.
-  const uint8_t* At(int32_t idx, int32_t size) const {
-    const int64_t end = int64_t{shape_.size} * size;
-    if (idx < 0 || idx + int64_t{size} > end) {
-      throw std::out_of_range("reference index " + std::to_string(idx) + " outside tensor '" + id_ +
-                              "' of " + std::to_string(shape_.size) + " elements");
-    }
-    return bytes_ + idx;
-  }
-
- private:
-  const std::string& id_;
-  const uint8_t* bytes_;
-  const ir::Shape& shape_;
-  int32_t channels_;
-};
-
 }  // namespace
 
 void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vector<uint8_t>& ext,
@@ -89,8 +60,8 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
   std::vector<uint8_t> hi(quarter);
   std::vector<uint8_t> pixel(instr.fp32_to_bf16_en ? lanes : 0);
   // Looked up at the first comparison.
-  std::optional<Reference> reference;
-  const auto ref_of = [&]() -> const Reference& {
+  std::optional<ReferenceTensor> reference;
+  const auto ref_of = [&]() -> const ReferenceTensor& {
     if (!reference) reference.emplace(buffers, shapes, location);
     return *reference;
   };
@@ -104,7 +75,7 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
           const uint32_t s = instr.duplicate != 0 ? n % static_cast<uint32_t>(data_row_merge) : n;
           const uint8_t value = s < depth ? ext.at(base + s) : 0;
           if (n < depth && check) {
-            const Reference& ref = ref_of();
+            const ReferenceTensor& ref = ref_of();
             const uint8_t loaded = ext.at(base + s);
             if (static_cast<int64_t>(lanes) * location.pane + n < ref.channels()) {
               const int32_t idx = GetIndex(
@@ -137,7 +108,7 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
       for (uint32_t k = 0; k < quarter; ++k) {
         const float f = FloatOf(&pixel[4 * k]);
         if (check && k < depth / 4) {
-          const Reference& ref = ref_of();
+          const ReferenceTensor& ref = ref_of();
           const int32_t idx = GetIndex(
               start, static_cast<int32_t>(y), static_cast<int32_t>(x), static_cast<int32_t>(4 * k),
               static_cast<int32_t>(instr.stride), static_cast<int32_t>(depth));
@@ -231,6 +202,119 @@ void ExecuteStoreTile(axo::StoreTile instr, DumpTransaction& log, std::vector<ui
         PutFloat(ext, p + instr.ddr_offset + 4 * i, Widen(lo, hi));
       }
     }
+  }
+}
+
+namespace {
+
+template <typename Lanes>
+void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::vector<uint8_t>& ext,
+                Lanes& mem, Target target, const ReferenceBuffers& buffers,
+                const debug::Location& location, const ReferenceShapes& shapes, int lanes) {
+  using Byte = typename Lanes::value_type::value_type;
+  const auto l = static_cast<uint32_t>(lanes);
+  const auto nb =
+      static_cast<uint32_t>(std::ceil(static_cast<float>(t.input_width) / static_cast<float>(l)));
+  const uint32_t rem = t.input_width % l == 0 ? l : t.input_width % l;
+  const auto put = [&](uint32_t lane, uint32_t o, uint8_t byte) {
+    for (const uint32_t e : t.local_addr) mem.at(lane).at(e + o) = static_cast<Byte>(byte);
+  };
+  // The external row start of block blk, row h.
+  const auto start = [&](uint32_t blk, uint32_t h, bool converting) -> uint32_t {
+    if (blk + 1 != nb) return blk * l * t.input_stride + h * l;
+    if (nb == 1) return converting ? h * rem : (t.matmul_y_offset + h) * rem;
+    return l * ((nb - 1) * t.input_stride - t.matmul_y_offset) + (t.matmul_y_offset + h) * rem;
+  };
+  if (!t.fp32_to_bf16_en) {
+    for (uint32_t blk = 0; blk < nb; ++blk) {
+      const bool last = blk + 1 == nb;
+      for (uint32_t h = 0; h < t.input_height; ++h) {
+        const uint32_t o = blk * t.output_stride + h;
+        for (uint32_t c = 0; c < l; ++c) {
+          const uint8_t byte =
+              last && c >= rem ? 0 : ext.at(t.ddr_offset + start(blk, h, false) + c);
+          put(c, o, byte);
+          log.DoIt(static_cast<int>(c), o, int{static_cast<int8_t>(byte)}, target);
+        }
+      }
+    }
+    return;
+  }
+  const uint32_t half = l / 2;
+  const uint32_t quarter = l >> 2;
+  const int32_t rem_half = static_cast<int32_t>(rem) / 2;
+  const bool check = !location.skip_ref_check && buffers.find(location.tensor.id) != buffers.end();
+  std::optional<ReferenceTensor> reference;
+  int64_t compared = 0;
+  for (uint32_t blk = 0; blk < nb; ++blk) {
+    const bool last = blk + 1 == nb;
+    const bool alone = last && nb % 2 == 1;
+    const uint32_t n = blk % 2 == 1 ? half : 0;
+    for (uint32_t h = 0; h < t.input_height; ++h) {
+      const uint32_t o = (blk / 2) * t.output_stride + h;
+      for (uint32_t k = 0; k < quarter; ++k) {
+        const uint32_t at = t.ddr_offset + start(blk, h, true) + 4 * k;
+        uint8_t raw[4];
+        for (uint32_t i = 0; i < 4; ++i) raw[i] = ext.at(at + i);
+        const float f = FloatOf(raw);
+        if (check) {
+          const uint32_t col = blk * l + 4 * k;
+          if (col < t.input_width) {
+            if (!reference) reference.emplace(buffers, shapes, location);
+            const int32_t w = location.tensor.shape.DimOf('W');
+            const uint32_t pitch = last ? rem : l;
+            const auto idx = static_cast<int32_t>(
+                t.input_stride *
+                    (l * (blk + static_cast<uint32_t>(4 * location.pos_x) / l) +
+                     4 * static_cast<uint32_t>(w) * static_cast<uint32_t>(location.b)) +
+                (static_cast<uint32_t>(location.pos_y) + h) * pitch + 4 * k);
+            const float want = FloatOf(reference->At(idx, 4));
+            if (want != f || std::isnan(want) || std::isnan(f)) {
+              std::cerr << "\n\n" << t << "\nref_idx: " << idx << std::endl;
+              std::cerr << "Output mismatch at " << compared
+                        << ", reference: " << static_cast<double>(want)
+                        << ", got: " << static_cast<double>(f) << std::endl;
+              std::cerr << "[MatMulLoadTile] Node: " << location.tensor.id << ", b: " << location.b
+                        << ", pos_x: " << location.pos_x << ", pos_y: " << location.pos_y
+                        << ": (col=" << blk << ", h= " << h << ", w=" << k << ")" << std::endl;
+              throw std::runtime_error(kMismatch);
+            }
+          }
+          ++compared;
+        }
+        brain_float::bf16 v(f, true);
+        if (last && static_cast<int32_t>(2 * k) >= rem_half) v = brain_float::BF16_PLUS_ZERO;
+        const auto lo = static_cast<uint8_t>(v.Raw() & 0xFF);
+        const auto hi = static_cast<uint8_t>(v.Raw() >> 8);
+        put(n + 2 * k, o, lo);
+        put(n + 2 * k + 1, o, hi);
+        if (alone) {
+          put(half + 2 * k, o, 0);
+          put(half + 2 * k + 1, o, 0);
+        }
+        log.DoIt(static_cast<int>(n + 2 * k), o, int{lo}, target);
+        log.DoIt(static_cast<int>(n + 2 * k + 1), o, int{hi}, target);
+        if (alone) {
+          log.DoIt(static_cast<int>(half + 2 * k), o, 0, target);
+          log.DoIt(static_cast<int>(half + 2 * k + 1), o, 0, target);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ExecuteMatMulLoadTile(axo::MatMulLoadTile instr, DumpTransaction& log,
+                           const std::vector<uint8_t>& ext, DataMemory& data_mem,
+                           WeightMemory& weight_mem, const ReferenceBuffers& buffers,
+                           const debug::Location& location, const ReferenceShapes& shapes,
+                           int lanes) {
+  if (lanes <= 0) return;
+  if (static_cast<int32_t>(instr.dest_mem_type) != 0) {
+    MatMulLoad(instr, log, ext, weight_mem, Target::Weight, buffers, location, shapes, lanes);
+  } else {
+    MatMulLoad(instr, log, ext, data_mem, Target::Data, buffers, location, shapes, lanes);
   }
 }
 

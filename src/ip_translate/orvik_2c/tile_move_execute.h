@@ -12,6 +12,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
+#include "ip_translate/orvik_2c/reference_index.h"
 #include "ir/location.h"
 #include "ir/tensor.h"
 
@@ -19,8 +20,6 @@ namespace nyra::sim {
 
 // The data memory: one unsigned byte vector per lane, indexed by address.
 using DataMemory = std::vector<std::vector<uint8_t>>;
-using ReferenceBuffers = std::map<std::string, void*>;
-using ReferenceShapes = std::map<std::string, ir::Shape>;
 
 // Copies a tile from the external buffer to every address of `local_addr`. With reference
 // buffers given (and the location not exempt) each loaded channel is compared with the
@@ -36,6 +35,16 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
 // bf16 values to float32 when asked.
 void ExecuteStoreTile(axo::StoreTile instr, DumpTransaction& log, std::vector<uint8_t>& ext,
                       const DataMemory& data_mem, const WeightMemory& weight_mem, int channels);
+
+// Loads a matrix tile in column blocks of `lanes` bytes into the data memory, or the weight
+// memory when dest_mem_type is not 0, converting fp32 values to bf16 (two blocks to one word)
+// when asked. The converted values are compared with the tensor's reference when reference
+// buffers hold the location's tensor and the location is not exempt.
+void ExecuteMatMulLoadTile(axo::MatMulLoadTile instr, DumpTransaction& log,
+                           const std::vector<uint8_t>& ext, DataMemory& data_mem,
+                           WeightMemory& weight_mem, const ReferenceBuffers& buffers,
+                           const debug::Location& location, const ReferenceShapes& shapes,
+                           int lanes);
 
 // Stores a matrix result in column blocks of `lanes` bytes.
 void ExecuteMatMulStoreTile(axo::MatMulStoreTile instr, DumpTransaction& log,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "brain_float/brain_float_emit_high_code.h"
 #include "ccfg.h"
 #include "compile_checks.h"
 #include "virtual/cached_code_emitter.h"
@@ -72,13 +73,24 @@ void EmitTile(CompileVisitorKind kind, const VisitorFrame& frame, int32_t batch,
       EmitTile<CompileVisitorOrvik1>(frame, batch, weight_copy_next, records);
       return;
     case CompileVisitorKind::kBf16:
-      LOG(FATAL) << "The bf16 visitor is rejected before anything is emitted";
+      EmitTile<CompileVisitorBf16>(frame, batch, weight_copy_next, records);
+      return;
   }
 }
 
-// Moves each offset on by one batch element of its tensor.
-void AdvanceOffsets(IoOffsetMap& offsets, const ShapeMap& shapes, int32_t batches) {
-  for (auto& [name, offset] : offsets) offset += shapes.at(name).size / batches;
+// Moves each offset on by one batch element of its tensor. The I/O areas are laid out in
+// bytes, so a batch element of a wider type (the bf16 road's bf16 and float32 tensors) is its
+// element count times the element size; a tensor without a node of the subgraph counts 1.
+void AdvanceOffsets(IoOffsetMap& offsets, const ShapeMap& shapes, int32_t batches,
+                    const Relations& relations) {
+  for (auto& [name, offset] : offsets) {
+    int32_t element_bytes = 1;
+    if (const auto node = relations.ops.find(name); node != relations.ops.end()) {
+      const ir::DataType type = node->second.Visit(GetTensor{}).type;
+      element_bytes = ir::type_map.at(static_cast<size_t>(type)).size_bytes;
+    }
+    offset += shapes.at(name).size / batches * element_bytes;
+  }
 }
 
 void SetSecondId(InstructionVariant& instr, InstrId id) {
@@ -122,11 +134,6 @@ CodeEmitter<InstructionVariant> Compile(const Arch& arch, const CCfg& ccfg, Rela
     if (const auto* input = entry.second.get<ir::Var>()) CheckConvLayoutInput(*input);
   }
   const CompileVisitorKind kind = SelectCompileVisitor(arch);
-  if (kind == CompileVisitorKind::kBf16) {
-    throw std::logic_error(
-        "Second-generation architectures (has_axo2) are compiled by the bf16 compile visitor, "
-        "which this build does not have");
-  }
   const int32_t batches = input_shapes.begin()->second.at(0);
 
   const std::optional<TileSizeMap> tile_sizes = GetTileSize(relations, arch, ccfg);
@@ -146,8 +153,8 @@ CodeEmitter<InstructionVariant> Compile(const Arch& arch, const CCfg& ccfg, Rela
         EmitTile(kind, frame, b, weight_copy_next, tile.second);
       }
     }
-    AdvanceOffsets(io_offset, input_shapes, batches);
-    AdvanceOffsets(io_output_offset, output_shapes, batches);
+    AdvanceOffsets(io_offset, input_shapes, batches, relations);
+    AdvanceOffsets(io_output_offset, output_shapes, batches, relations);
     LinkBatchToBatchZero(code, started_empty ? order.begin() : std::next(last_before), b);
   }
   return code;

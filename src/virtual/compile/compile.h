@@ -27,7 +27,7 @@ bool IsNonConvGraph(const Relations& relations);
 enum class CompileVisitorKind : int32_t {
   kInteger = 0,  // CompileVisitor
   kOrvik1 = 1,   // CompileVisitorOrvik1: the first-generation chip
-  kBf16 = 2,     // the bf16 visitor of the second-generation IP
+  kBf16 = 2,     // CompileVisitorBf16: the second-generation IP
 };
 
 // The one place the visitor is chosen: second-generation architectures (`has_axo2`) first,
@@ -41,10 +41,9 @@ CompileVisitorKind SelectCompileVisitor(const Arch& arch);
 // names the batch-0 instruction it repeats.
 //
 // Throws std::logic_error for an empty input-shape map, an input without four extents, no
-// tile size within the limits ("Cannot satisfy tile constraints"), no dependencies, a
-// second-generation architecture (whose visitor is not built in) or a weight load in a later
-// batch; std::out_of_range for names missing from the maps; the handlers' errors. A batch
-// whose instructions differ from batch 0's is fatal.
+// tile size within the limits ("Cannot satisfy tile constraints"), no dependencies or a
+// weight load in a later batch; std::out_of_range for names missing from the maps; the handlers'
+// errors. A batch whose instructions differ from batch 0's is fatal.
 instructions::CodeEmitter<instructions::InstructionVariant> Compile(
     const Arch& arch, const CCfg& ccfg, Relations& relations, const NodeParameterMap& params,
     IoOffsetMap io_offset, IoOffsetMap io_output_offset, const ShapeMap& input_shapes,

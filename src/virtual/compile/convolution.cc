@@ -23,6 +23,7 @@
 #include "ir/ir_printer.h"
 #include "user_error.h"
 #include "virtual/compile/compile_visitor.h"
+#include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
 #include "virtual/parameter/small_channels_params.h"
 #include "virtual/parameter/small_channels_params_base.h"
@@ -33,25 +34,6 @@ namespace {
 // The blob of a depthwise convolution dilated in both directions holds its kernel rows cut to
 // ranges of at most three columns of the spread row, put side by side.
 constexpr int32_t kDepthwiseDilationSpan = 3;
-
-int32_t SubTileLimit(const char* name, int value) {
-  if (value < 1) {
-    FailCheck<std::invalid_argument>(std::string(name) + " >= 1",
-                                     std::string("Accumulator sub-tile limit ") + name +
-                                         " of the compiler configuration is " +
-                                         std::to_string(value));
-  }
-  return value;
-}
-
-// The number of sub-tiles the decomposition cuts an oh x ow tile into.
-int32_t SubTileCount(int32_t oh, int32_t ow, int32_t th, int32_t tw) {
-  if (oh < 1 || ow < 1) return 0;
-  // The limits default to the largest int, so the rounding up is done in 64 bits.
-  const int64_t rows = (int64_t{oh} + th - 1) / th;
-  const int64_t cols = (int64_t{ow} + tw - 1) / tw;
-  return static_cast<int32_t>(rows * cols);
-}
 
 // A weight-memory address of the blob: the parameter area holds 32-bit positions.
 int32_t WeightAddress(int64_t address) {

@@ -4,8 +4,10 @@
 // first solution of every search and flatten it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch.h"
@@ -14,6 +16,7 @@
 #include "virtual/code.h"
 #include "virtual/def_use_graph.h"
 #include "virtual/instr_id.h"
+#include "virtual/memory.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/id_gen.h"
 #include "virtual/scheduling/instance.h"
@@ -22,6 +25,7 @@
 #include "virtual/scheduling/random.h"
 #include "virtual/scheduling/reduction_ledger.h"
 #include "virtual/scheduling/schedule_id.h"
+#include "virtual/scheduling/schedule_result.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/solution_checkpoints.h"
 #include "virtual/scheduling/super_conv.h"
@@ -61,6 +65,20 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
   ~Scheduler() = default;
+
+  // The driver (scheduler_do_it.cc). Runs every stage once: the initial solution, flattening,
+  // spreading (wide modes), shared-input grouping, bank assignment, the search, the final list
+  // schedule, linearisation, sequential allocation and the unit mapping. `early_exit` and
+  // `abort` only reach the search in Slow mode. Exceptions of any stage pass unchanged; a
+  // failing final schedule first writes "Final Schedule() failed.\n" to standard error.
+  ScheduleResult DoIt(std::atomic<bool>& early_exit, std::atomic<bool>& abort);
+  // The solution's units, and for every other instruction of the code a MERGE unit 0 (a merge)
+  // or a unit drawn at random among the assignable units of its module (std::out_of_range when
+  // there is none).
+  std::map<InstrId, Unit> UnitMapping(const Solution& solution, const Code& code);
+  // The physical buffers and the code of a sequential allocation of the linear code.
+  std::pair<std::map<XBuf, PhysicalBuffer>, Code> AllocateSequential(const Solution& solution,
+                                                                     Code& code);
 
   // Unit model (with the scheduler's unit limits).
   bool IsConv(InstrId id) const;
@@ -120,6 +138,36 @@ class Scheduler {
   // the configuration, then the group shape of every super convolution (fatal checks).
   void CheckFixedSpread(const Solution& solution) const;
   void CheckFixedSpread(const Solution& solution, IdGen<SuperConv>::Id super_conv) const;
+  // Linearisation (scheduler_linearize.cc): the partition's instructions in the order its last
+  // list schedule started them, every duplicate copy of a data or weight buffer made a buffer of
+  // its own (its readers rewired to it, its producer writing it as an extra destination, a
+  // merged tile's merge repeated for it), then the accumulation chains rewritten. Returns the
+  // partition's solution with the banks of the new buffers, and the linear code, which shares
+  // the code's id generator. Inconsistent input is a fatal check or throws std::out_of_range.
+  std::pair<Solution, Code> Linearize(const Partition& partition) const;
+  // Accumulation chains and interconnect settings (scheduler_accumulation_chains.cc): rewrites
+  // in `code` the accumulator links, reduction-chain flags, interconnect fields and idle waits
+  // of the conv-type instructions of every super convolution of the solution, and the
+  // accumulator input of their acts; `order` is the linear order of the instructions.
+  void RewriteAccumulationChains(const Solution& solution, const std::vector<InstrId>& order,
+                                 Code& code) const;
+  // The search (scheduler_optimize.cc). Improves the partition's solution in place: a
+  // pre-scheduling phase of single random moves of the longest-waiting instructions (buffer
+  // space ignored, drawing the pick from random_), then rounds of the search's mutators (buffer
+  // space kept to) in chunks of 1000 iterations, each chunk offered to the checkpoints, until
+  // a chunk brings no improvement. `early_exit` ends a phase between chunks (and a main chunk
+  // before its next iteration); `abort` throws std::runtime_error "aborted because of error in
+  // other thread" at the next iteration. The partition ends with a list schedule of its final
+  // solution with buffer space kept to.
+  void OptimizePartition(Partition& partition, int pre_iterations, int main_iterations,
+                         std::atomic<bool>& early_exit, std::atomic<bool>& abort);
+  // Splits the partition into parts (at least n, by the code partitioning), searches the main
+  // phase of every part at once on the pool, and returns the parts merged. When a part fails,
+  // sets `abort`, waits for every other part and throws std::runtime_error with the message of
+  // the first failed part in part order; an exception not derived from std::exception is
+  // rethrown as it is, also after every part has finished.
+  Partition PartitionAndOptimize(Partition& partition, int n, std::atomic<bool>& early_exit,
+                                 std::atomic<bool>& abort);
   // The stages' dump hook; no schedule dump is produced.
   void DumpSchedule(const Partition& partition, const std::string& name, bool flag) const;
 

@@ -73,17 +73,16 @@ class SimProgram {
   int64_t count_ = 0;
 };
 
-// An AxoSimulator that notes, without allocating, the unit and time of every completion.
+// An AxoSimulator that notes, without allocating, the unit and time of every completion, and
+// leaves the memories alone: it probes the engine's timing, not the functional model.
 class ProbeSimulator : public AxoSimulator {
  public:
   explicit ProbeSimulator(const axo::Arch& arch = MainPreset()) : AxoSimulator(arch, {}, {}) {
     completions_.reserve(1 << 15);
   }
 
-  void Execute_(axo::Unit unit, const MainIpInstruction& instr,
-                const debug::Location& location) override {
+  void Execute_(axo::Unit unit, const MainIpInstruction&, const debug::Location&) override {
     completions_.emplace_back(unit, GetElapsedLatency());
-    AxoSimulator::Execute_(unit, instr, location);
   }
 
   const std::vector<std::pair<axo::Unit, int>>& completions() const { return completions_; }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -278,6 +279,105 @@ TEST(ModPrinter, NamesEveryKindAndMarksOthers) {
   os << axo::Mod::Act << " " << axo::Mod::Permutator << " " << static_cast<axo::Mod>(7) << " "
      << static_cast<axo::Mod>(-1);
   EXPECT_EQ(os.str(), "Mod::Act Mod::Permutator Mod::??? Mod::???");
+}
+
+axo::MatMulLoadTile MatrixLoad(uint32_t width, bool convert) {
+  axo::MatMulLoadTile r;
+  r.local_addr = {0, 16};
+  r.input_height = convert ? 1 : 2;
+  r.input_width = width;
+  r.input_stride = convert ? 1 : 2;
+  r.output_stride = 4;
+  r.fp32_to_bf16_en = convert;
+  return r;
+}
+
+TEST(MatMulLoadTileModel, CopiesBlocksAndZeroesTheLastBlocksTail) {
+  // 11 bytes in blocks of 8: the last block has 3 real lanes.
+  std::vector<uint8_t> ext(64);
+  for (size_t i = 0; i < ext.size(); ++i) ext[i] = static_cast<uint8_t>(120 + i);
+  DataMemory data(8, std::vector<uint8_t>(32, 0xEE));
+  WeightMemory weight(8, std::vector<int8_t>(32, 0x11));
+  Traced traced(8);
+  ExecuteMatMulLoadTile(MatrixLoad(11, false), traced.log(), ext, data, weight, {},
+                        debug::Location{}, {}, 8);
+  for (uint32_t h = 0; h < 2; ++h) {
+    for (uint32_t c = 0; c < 8; ++c) {
+      EXPECT_EQ(data[c][h], ext[h * 8 + c]) << h << " " << c;
+      EXPECT_EQ(data[c][16 + h], ext[h * 8 + c]);
+      // Block 1 starts 8 x (1 x 2) bytes in, rows of 3 bytes.
+      EXPECT_EQ(data[c][4 + h], c < 3 ? ext[16 + 3 * h + c] : 0) << h << " " << c;
+    }
+  }
+  EXPECT_EQ(weight[0][0], 0x11);
+  // One line per byte at the row offset, sign-extended: 120 + 8 = 128 is FFFFFF80.
+  EXPECT_EQ(traced.Lane("Data", 0),
+            "00000000 00000078\n00000001 FFFFFF80\n"
+            "00000004 FFFFFF88\n00000005 FFFFFF8B\n");
+}
+
+std::vector<uint8_t> Floats(std::initializer_list<float> values) { return Bytes(values); }
+
+TEST(MatMulLoadTileModel, ConvertsTwoBlocksIntoOneWordAndZeroesAnUnpairedUpperHalf) {
+  // 20 bytes in blocks of 8: three blocks, the last with 4 bytes (one real value of two).
+  const std::vector<uint8_t> ext = Floats({1.5f, -2.0f, 3.0f, 0.25f, 5.0f, 6.0f});
+  for (const bool saturate : {false, true}) {
+    WeightMemory weight(8, std::vector<int8_t>(32, 0x11));
+    DataMemory data(8, std::vector<uint8_t>(32, 0xEE));
+    axo::MatMulLoadTile load = MatrixLoad(20, true);
+    load.dest_mem_type = axo::MemType::WeightMem;
+    load.saturate_fp32_to_bf16 = saturate;
+    DumpTransaction off = Off();
+    ExecuteMatMulLoadTile(load, off, ext, data, weight, {}, debug::Location{}, {}, 8);
+    const auto value = [&](uint32_t lane, uint32_t addr) {
+      return static_cast<uint16_t>(static_cast<uint8_t>(weight[lane + 1][addr]) << 8 |
+                                   static_cast<uint8_t>(weight[lane][addr]));
+    };
+    for (const uint32_t base : {0u, 16u}) {
+      EXPECT_EQ(value(0, base), brain_float::bf16(1.5f, true).Raw());
+      EXPECT_EQ(value(2, base), brain_float::bf16(-2.0f, true).Raw());
+      EXPECT_EQ(value(4, base), brain_float::bf16(3.0f, true).Raw());
+      EXPECT_EQ(value(6, base), brain_float::bf16(0.25f, true).Raw());
+      // Block 2 lands in the next word: its second value lies beyond the row.
+      EXPECT_EQ(value(0, base + 4), brain_float::bf16(5.0f, true).Raw());
+      EXPECT_EQ(value(2, base + 4), 0);
+      EXPECT_EQ(value(4, base + 4), 0);
+      EXPECT_EQ(value(6, base + 4), 0);
+    }
+    EXPECT_EQ(data[0][0], 0xEE);
+  }
+}
+
+TEST(MatMulLoadTileModel, ComparesConvertedValuesWithTheReference) {
+  const std::vector<uint8_t> ext = Floats({1.5f, -2.0f, 3.0f, 0.25f, 5.0f, 6.0f});
+  std::vector<uint8_t> reference = Floats({1.5f, -2.0f, 3.0f, 7.0f, 5.0f, 99.0f});
+  debug::Location location;
+  location.tensor.id = "m";
+  location.tensor.shape = ir::Shape({1, 1, 1, 6}, ir::Layout{'N', 'C', 'H', 'W'});
+  ReferenceShapes shapes{{"m", location.tensor.shape}};
+  ReferenceBuffers buffers{{"m", reference.data()}};
+  WeightMemory weight(8, std::vector<int8_t>(32));
+  DataMemory data(8, std::vector<uint8_t>(32));
+  DumpTransaction off = Off();
+  const axo::MatMulLoadTile load = MatrixLoad(20, true);
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(ExecuteMatMulLoadTile(load, off, ext, data, weight, buffers, location, shapes, 8),
+               std::runtime_error);
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("\nref_idx: 12\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Output mismatch at 3, reference: 7, got: 0.25\n"
+                        "[MatMulLoadTile] Node: m, b: 0, pos_x: 0, pos_y: 0: (col=1, h= 0, w=1)\n"),
+            std::string::npos)
+      << report;
+  // The value beyond the row (99 against 6) is not compared; exempt locations compare nothing.
+  const std::vector<uint8_t> fixed = Floats({1.5f, -2.0f, 3.0f, 0.25f, 5.0f, 99.0f});
+  std::copy(fixed.begin(), fixed.end(), reference.begin());
+  EXPECT_NO_THROW(
+      ExecuteMatMulLoadTile(load, off, ext, data, weight, buffers, location, shapes, 8));
+  location.skip_ref_check = true;
+  reference[0] = 0;
+  EXPECT_NO_THROW(
+      ExecuteMatMulLoadTile(load, off, ext, data, weight, buffers, location, shapes, 8));
 }
 
 }  // namespace

@@ -134,10 +134,16 @@ TEST(Compile, NoTileSizeWithinTheLimits) {
       "Cannot satisfy tile constraints");
 }
 
-TEST(Compile, SecondGenerationArchitectureIsRejected) {
+TEST(Compile, SecondGenerationArchitectureCompilesThroughTheBf16Visitor) {
   Subgraph sub(PoolGraph(1, 64));
-  EXPECT_THROW(sub.Compile(Arch::FromString("arch: AXOM180R0003").value(), Config()),
-               std::logic_error);
+  Arch arch = Arch::FromString("arch: AXOM180R0003").value();
+  arch.channels = 64;
+  arch.a_width = 8;
+  const CodeEmitter<InstructionVariant> code = sub.Compile(arch, Config());
+  // The int8 pool stays the integer kind; the load and store are the bf16 visitor's.
+  EXPECT_EQ(OfKind<LoadTile>(code).size(), 1u);
+  EXPECT_EQ(OfKind<RunMaxPool>(code).size(), 1u);
+  EXPECT_EQ(OfKind<StoreTile>(code).size(), 1u);
 }
 
 TEST(Compile, RejectsSubgraphsWithoutABatchOrARank4Input) {

@@ -1,0 +1,395 @@
+// The bf16 activation runs and their reference check.
+#include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
+
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include "brain_float/brain_float16.h"
+#include "brain_float/brain_float16_math.h"
+
+namespace nyra::sim {
+namespace {
+
+using Target = DumpTransaction::MemTarget;
+using brain_float::bf16;
+
+bf16 ReadBf16(const DataMemory& mem, uint32_t c, uint32_t addr) {
+  return bf16::FromRaw(
+      static_cast<uint16_t>(mem.at(2 * c + 1).at(addr) << 8 | mem.at(2 * c).at(addr)));
+}
+
+void WriteBf16(DataMemory& mem, const std::vector<uint32_t>& outputs, uint32_t c, uint32_t offset,
+               bf16 v, DumpTransaction& log) {
+  const auto lo = static_cast<uint8_t>(v.Raw() & 0xFF);
+  const auto hi = static_cast<uint8_t>(v.Raw() >> 8);
+  for (const uint32_t a : outputs) {
+    mem.at(2 * c).at(a + offset) = lo;
+    mem.at(2 * c + 1).at(a + offset) = hi;
+  }
+  log.DoIt(static_cast<int>(2 * c), offset, lo, Target::Data);
+  log.DoIt(static_cast<int>(2 * c + 1), offset, hi, Target::Data);
+}
+
+// The comparison of bf16 results with the reference tensor of one instruction.
+template <typename Instr>
+class Bf16Check {
+ public:
+  Bf16Check(const Instr& instr, const ReferenceBuffers& buffers, const debug::Location& location,
+            const ReferenceShapes& shapes, int channels, bool show_patterns)
+      : instr_(instr),
+        buffers_(buffers),
+        location_(location),
+        shapes_(shapes),
+        channels_(channels),
+        show_patterns_(show_patterns) {}
+
+  void Check(uint32_t h, uint32_t w, uint32_t c, bf16 r) {
+    if (buffers_.empty()) return;
+    if (!ref_) {
+      start_ = GetOutputTileStartOffset(location_, channels_);
+      row_width_ = location_.tensor.shape.at(3);
+      ref_.emplace(buffers_, shapes_, location_);
+    }
+    const int32_t idx = GetIndex(start_, static_cast<int32_t>(h), static_cast<int32_t>(w),
+                                 static_cast<int32_t>(2 * c), row_width_, channels_);
+    if (int64_t{channels_ / 2} * location_.pane + c < ref_->channels()) {
+      const uint8_t* p = ref_->At(idx, 2);
+      const bf16 want = bf16::FromRaw(static_cast<uint16_t>(p[1] << 8 | p[0]));
+      if (!(want == r)) {
+        std::cerr << "On instruction " << instr_ << std::endl;
+        std::cerr << "Output mismatch at " << count_ << ", reference: " << want;
+        if (show_patterns_) std::cerr << " (" << want.Raw() << ")";
+        std::cerr << ", got: " << r;
+        if (show_patterns_) std::cerr << " (" << r.Raw() << ")";
+        std::cerr << std::endl;
+        std::cerr << "Node: " << location_.tensor.id << ", tile: " << location_.deps.otile
+                  << ", pane: " << location_.pane << ": (h=" << h << ", w= " << w << ", c=" << c
+                  << ")" << std::endl;
+        std::cerr << "Node: offset: " << start_ << ", ref_idx: " << idx << std::endl;
+        throw std::runtime_error("Output mismatch found during execution");
+      }
+    }
+    ++count_;
+  }
+
+ private:
+  const Instr& instr_;
+  const ReferenceBuffers& buffers_;
+  const debug::Location& location_;
+  const ReferenceShapes& shapes_;
+  int32_t channels_;
+  bool show_patterns_;
+  std::optional<ReferenceTensor> ref_;
+  int32_t start_ = 0;
+  int32_t row_width_ = 0;
+  int64_t count_ = 0;
+};
+
+}  // namespace
+
+void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransaction& log,
+                         DataMemory& data_mem, const ReferenceBuffers& buffers, int channels,
+                         const debug::Location& location, ReferenceShapes shapes) {
+  if (channels <= 1) return;
+  const auto half = static_cast<uint32_t>(channels / 2);
+  Bf16Check<axo::RunScale> check(instr, buffers, location, shapes, channels, false);
+  for (uint32_t oy = 0; oy < instr.output_height; ++oy) {
+    for (uint32_t ox = 0; ox < instr.output_width; ++ox) {
+      const std::vector<int16_t>& sx = state.scale_source[0].at(ox);
+      const std::vector<int16_t>& sy = state.scale_source[1].at(oy);
+      const bf16 tx = bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[0].at(ox)));
+      const bf16 ty = bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[1].at(oy)));
+      const auto at = [&](int16_t y, int16_t x) {
+        return static_cast<uint32_t>(int64_t{instr.input_addr} + int64_t{y} * instr.input_stride +
+                                     x);
+      };
+      const uint32_t a00 = at(sy.at(0), sx.at(0)), a01 = at(sy.at(0), sx.at(1));
+      const uint32_t a10 = at(sy.at(1), sx.at(0)), a11 = at(sy.at(1), sx.at(1));
+      const uint32_t offset = oy * instr.output_width + ox;
+      for (uint32_t c = 0; c < half; ++c) {
+        const bf16 p00 = ReadBf16(data_mem, c, a00), p01 = ReadBf16(data_mem, c, a01);
+        const bf16 p10 = ReadBf16(data_mem, c, a10), p11 = ReadBf16(data_mem, c, a11);
+        const bf16 r0 = p00 + (p01 - p00) * tx;
+        const bf16 r1 = p10 + (p11 - p10) * tx;
+        const bf16 g = r0 + (r1 - r0) * ty;
+        check.Check(oy, ox, c, g);
+        WriteBf16(data_mem, instr.output_addr, c, offset, g, log);
+      }
+    }
+  }
+}
+
+void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, ActState& state,
+                            AccMemory& acc_mem, DataMemory& data_mem,
+                            const ReferenceBuffers& buffers, const debug::Location& location,
+                            const ReferenceShapes& shapes, int channels) {
+  if (channels < 2) return;
+  const auto half = static_cast<uint32_t>(channels / 2);
+  const uint32_t base = instr.ch_half ? half : 0;
+  const uint32_t sel = instr.pattern_selector;
+  const bool e0 = (sel & 1u) != 0;
+  const bool approx = (sel & 2u) != 0;
+  const uint32_t mode = (sel >> 2) & 3u;
+  const bool e1 = instr.offset_en;
+  const bf16 offset = bf16::FromRaw(static_cast<uint16_t>(instr.offset));
+  const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
+  Bf16Check<axo::RunPipelineBf16> check(instr, buffers, location, shapes, channels, true);
+  for (uint32_t h = 0; h < instr.input0_height; ++h) {
+    for (uint32_t w = 0; w < instr.input0_width; ++w) {
+      const uint32_t out = h * instr.output_stride + w;
+      for (uint32_t c = 0; c < half; ++c) {
+        const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
+        bf16 x = brain_float::BF16_PLUS_ZERO;
+        if (e0) {
+          const uint32_t addr = instr.broadcast_acc_mem
+                                    ? instr.input0_addr
+                                    : instr.input0_addr + h * instr.input0_width + w;
+          const int32_t word = acc_mem.at(k).at(addr);
+          uint32_t g = static_cast<uint32_t>(word);
+          if (state.bf16_scale_enable) {
+            g = ToBinary(brain_float::fp40(word) * ToFloat(state.bf16_scale.at(k)));
+          }
+          if (state.bf16_bias_enable) g = Fp32Add(g, state.bf16_bias.at(c), true);
+          x = bf16(ToFloat(g), true);
+        }
+        if (instr.flip0_sign) x = -x;
+        bf16 y = brain_float::BF16_PLUS_ZERO;
+        if (mode != 0) {
+          y = ReadBf16(data_mem, c,
+                       instr.broadcast_data_mem ? instr.input1_addr
+                                                : instr.input1_addr + h * instr.input1_width + w);
+          if (instr.flip1_sign) y = -y;
+        }
+        switch (mode) {
+          case 0:
+          case 3:
+            if (e0 && e1) x = x + offset;
+            break;
+          case 1:
+            if (e0) {
+              x = e1 ? x + offset : y + x;
+            } else if (e1) {
+              x = y + offset;
+            }
+            break;
+          case 2:
+            x = e0 && e1 ? x + offset : y;
+            break;
+        }
+        bf16 s = brain_float::BF16_PLUS_ZERO;
+        if (instr.exp_en) {
+          if (approx) {
+            s = brain_float::exp_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                  state.lut_intercept);
+          }
+        } else if (instr.sqrt_en) {
+          if (approx) {
+            s = brain_float::sqrt_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                   state.lut_intercept);
+          }
+        } else if (instr.inverse_en) {
+          if (approx) {
+            s = brain_float::inv_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                  state.lut_intercept);
+          }
+        } else if (approx) {
+          x = LutApprox(x, state);
+        }
+        if (instr.mul_used && !special) x = mode == 2 && !e0 ? y * y : x * y;
+        if (mode == 3) x = x + y;
+        if (special) x = s;
+        check.Check(h, w, c, x);
+        WriteBf16(data_mem, instr.output_addr, c, out, x, log);
+      }
+    }
+  }
+}
+
+namespace {
+
+template <typename Lanes>
+bf16 PairAt(const Lanes& mem, uint32_t w, uint32_t addr) {
+  const auto lo = static_cast<uint8_t>(mem.at(2 * w).at(addr));
+  const auto hi = static_cast<uint8_t>(mem.at(2 * w + 1).at(addr));
+  return bf16::FromRaw(static_cast<uint16_t>(hi << 8 | lo));
+}
+
+template <typename Lanes>
+void PutPair(Lanes& mem, const std::vector<uint32_t>& outputs, uint32_t w, uint32_t o, bf16 v) {
+  using Byte = typename Lanes::value_type::value_type;
+  for (const uint32_t e : outputs) {
+    mem.at(2 * w).at(e + o) = static_cast<Byte>(v.Raw() & 0xFF);
+    mem.at(2 * w + 1).at(e + o) = static_cast<Byte>(v.Raw() >> 8);
+  }
+}
+
+}  // namespace
+
+void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log, ActState& state,
+                              AccMemory& acc_mem, DataMemory& data_mem, WeightMemory& weight_mem,
+                              const ReferenceBuffers& buffers, const debug::Location& location,
+                              const ReferenceShapes& shapes, int lanes) {
+  if (lanes <= 1) return;
+  const auto l = static_cast<uint32_t>(lanes);
+  const uint32_t half = l / 2;
+  const auto nb = static_cast<uint32_t>(
+      std::ceil(static_cast<float>(instr.input0_width) / static_cast<float>(l)));
+  const uint32_t rem = instr.input0_width % l == 0 ? l : instr.input0_width % l;
+  const uint32_t sel = instr.pattern_selector;
+  const bool from_acc = (sel & 1u) != 0;
+  const bool approx = (sel & 2u) != 0;
+  const uint32_t mode = (sel >> 2) & 3u;
+  const bool input0 = from_acc || instr.w_mem_en;
+  const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
+  const bf16 offset = bf16::FromRaw(instr.offset);
+  const bool to_weight = static_cast<int32_t>(instr.dest_mem_type) != 0;
+  const Target target = to_weight ? Target::Weight : Target::Data;
+  // The reference tensor: W blocks of `half` values, each Hb rows of `l` bytes.
+  const bool check = !buffers.empty() && buffers.find(location.tensor.id) != buffers.end();
+  std::optional<ReferenceTensor> reference;
+  std::array<int32_t, 3> nhw{};
+  int64_t count = 0;
+  if (check) {
+    nhw = location.tensor.shape.UnpackAs<3>(ir::layout::NHW);
+    reference.emplace(buffers, shapes, location);
+  }
+  // The address of block i, row h under the broadcast flags of one input.
+  const auto address = [&](uint32_t start, bool bcast_c, bool bcast_r, uint32_t i, uint32_t h) {
+    if (bcast_c) return start + h;
+    if (bcast_r) return start + i;
+    return start + i * instr.i0_stride + h;
+  };
+  for (uint32_t b = 0; b < instr.batch; ++b) {
+    const uint32_t ba = ((nb + nb % 2) * instr.input0_height / 2) * b;
+    const uint32_t b0 = instr.i0_bcast_c   ? b * instr.i0_stride
+                        : instr.i0_bcast_r ? nb * b
+                                           : nb * instr.i0_stride * b;
+    const uint32_t b1 = instr.i1_bcast_c   ? b * instr.i0_stride
+                        : instr.i1_bcast_r ? nb * b
+                                           : nb * instr.i0_stride * b;
+    const uint32_t bo = instr.output_stride * nb * b;
+    for (uint32_t i = 0; i < nb; ++i) {
+      for (uint32_t h = 0; h < instr.input0_height; ++h) {
+        const uint32_t o = bo + instr.output_stride * i + h;
+        for (uint32_t w = 0; w < half; ++w) {
+          float x = 0.0f;
+          if (from_acc) {
+            const uint32_t a = instr.i0_bcast_c ? ba + instr.input0_addr + h
+                               : instr.i0_bcast_r
+                                   ? ba + instr.input0_addr + i / 2
+                                   : ba + instr.input0_addr + (i / 2) * instr.input0_height + h;
+            x = ToFloat(static_cast<uint32_t>(acc_mem.at((i % 2 == 1 ? half : 0) + w).at(a)));
+          }
+          if (state.bf16_scale_enable) {
+            x = brain_float::fp40(static_cast<int32_t>(ToBinary(x))) *
+                ToFloat(state.bf16_scale.at(w));
+          }
+          if (state.bf16_bias_enable) {
+            x = ToFloat(Fp32Add(ToBinary(x), state.bf16_bias.at(w), true));
+          }
+          bf16 s(x, true);
+          if (instr.w_mem_en) {
+            s = PairAt(weight_mem, w,
+                       address(b0 + instr.weight_addr, instr.i0_bcast_c, instr.i0_bcast_r, i, h));
+          }
+          if (instr.flip0_s) s = -s;
+          bf16 t = brain_float::BF16_PLUS_ZERO;
+          if (mode != 0) {
+            t = PairAt(data_mem, w,
+                       address(b1 + instr.input1_addr, instr.i1_bcast_c, instr.i1_bcast_r, i, h));
+          }
+          if (instr.flip1_s) t = -t;
+          if (input0) {
+            if (instr.offset_en) s = s + offset;
+          } else if (mode == 1 && instr.offset_en) {
+            s = t + offset;
+          } else if (mode == 2) {
+            s = t;
+          }
+          bf16 f = brain_float::BF16_PLUS_ZERO;
+          if (instr.exp_en) {
+            if (approx) {
+              f = brain_float::exp_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                    state.lut_intercept);
+            }
+          } else if (instr.sqrt_en) {
+            if (approx) {
+              f = brain_float::sqrt_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                     state.lut_intercept);
+            }
+          } else if (instr.inverse_en) {
+            if (approx) {
+              f = brain_float::inv_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                    state.lut_intercept);
+            }
+          } else if (approx) {
+            s = LutApprox(s, state);
+          }
+          if (!special) {
+            if (instr.mul_enable) {
+              if (mode == 2 && !from_acc) {
+                s = instr.w_mem_en ? s * t : t * t;
+              } else {
+                s = s * t;
+              }
+            }
+            if (mode == 3) s = s + t;
+          } else {
+            s = f;
+          }
+          if (i + 1 == nb && 2 * w >= rem) s = brain_float::BF16_PLUS_ZERO;
+          if (check) {
+            const int32_t width = nhw[2];
+            const int32_t block =
+                location.pos_x / static_cast<int32_t>(half) + static_cast<int32_t>(i);
+            const auto blocks = static_cast<int32_t>(
+                std::ceil(static_cast<float>(width) / static_cast<float>(half)));
+            const int32_t last_row = width % static_cast<int32_t>(half) == 0
+                                         ? static_cast<int32_t>(l)
+                                         : 2 * (width % static_cast<int32_t>(half));
+            const int32_t pitch = block == blocks - 1 ? last_row : static_cast<int32_t>(l);
+            if (int64_t{half} * block + w < width) {
+              const auto batch_offset = static_cast<int32_t>(
+                  2u * static_cast<uint32_t>(location.b_st + static_cast<int32_t>(b)) *
+                  static_cast<uint32_t>(nhw[1]) * static_cast<uint32_t>(width));
+              const auto idx = static_cast<int32_t>(
+                  static_cast<uint32_t>(batch_offset) +
+                  l * static_cast<uint32_t>(block) * static_cast<uint32_t>(nhw[1]) +
+                  static_cast<uint32_t>(location.pos_y + static_cast<int32_t>(h)) *
+                      static_cast<uint32_t>(pitch) +
+                  2 * w);
+              const uint8_t* p = reference->At(idx, 2);
+              const bf16 want = bf16::FromRaw(static_cast<uint16_t>(p[1] << 8 | p[0]));
+              if (!(want == s)) {
+                std::cerr << "On instruction " << instr << std::endl;
+                std::cerr << "Output mismatch at " << count << ", reference: " << want << " ("
+                          << want.Raw() << "), got: " << s << " (" << s.Raw() << ")" << std::endl;
+                std::cerr << "[MatMulRunPipeline] Node: " << location.tensor.id
+                          << ", b_st: " << location.b_st << ", pos_x: " << location.pos_x
+                          << ", pos_y: " << location.pos_y << ": (b=" << b << ", col=" << i
+                          << ", h= " << h << ", w=" << w << ")" << std::endl;
+                std::cerr << "Node: batch_offset: " << batch_offset << ", ref_idx: " << idx
+                          << std::endl;
+                throw std::runtime_error("Output mismatch found during execution");
+              }
+            }
+            ++count;
+          }
+          if (to_weight) {
+            PutPair(weight_mem, instr.output_addr, w, o, s);
+          } else {
+            PutPair(data_mem, instr.output_addr, w, o, s);
+          }
+          log.DoIt(static_cast<int>(2 * w), o, static_cast<unsigned char>(s.Raw() & 0xFF), target);
+          log.DoIt(static_cast<int>(2 * w + 1), o, static_cast<unsigned char>(s.Raw() >> 8),
+                   target);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace nyra::sim

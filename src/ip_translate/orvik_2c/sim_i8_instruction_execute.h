@@ -1,0 +1,37 @@
+// The int8 convolution models of the convolution units: plain (any kernel, packed weights
+// through the weight decompressor), small-channel, transposed, and a reduction chain summed
+// across consecutive convolution units. They write only the accumulator memory; sums are
+// 32-bit two's complement and wrap. An access outside a memory throws std::out_of_range and the
+// words written before it stay.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "axo/axo_orvik2c/ip-api/src/arch.h"
+#include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "ip_translate/orvik_2c/act_state.h"
+#include "ip_translate/orvik_2c/dump_transaction.h"
+#include "ip_translate/orvik_2c/lane_access.h"
+#include "ip_translate/orvik_2c/make_weight_decompress.h"
+#include "ip_translate/orvik_2c/tile_move_execute.h"
+
+namespace nyra::sim {
+
+// Every accumulator write is traced with the value now stored.
+void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
+                     DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+// The input channels duplicated into data_row_merge-lane groups, one kernel tap per group.
+// A data_row_merge below 1, or a kernel_width of 0, throws std::invalid_argument.
+void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
+                          DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+void ExecuteI8ConvTransposed(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
+                             DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+// The members in unit order; the geometry is the last member's, the input and weight addresses
+// each member's own, weights always in the horizontal layout; nothing is traced. An empty
+// chain throws std::invalid_argument; a small-channel last member is fatal.
+void ExecuteI8ConvPwReductionInterconnect(std::vector<axo::Convolution> chain,
+                                          WeightMemory& weight_mem, DataMemory& data_mem,
+                                          AccMemory& acc_mem, const axo::Arch& arch);
+
+}  // namespace nyra::sim

@@ -1,0 +1,148 @@
+// The quantizer: reading the Quantizer artifact, calibration runs, the parameters of the
+// observers, the quantize transform and its listing.
+#include "quantizer/quantizer_impl.h"
+
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "artifact.h"
+#include "nyax_flags.h"
+#include "quantizer/observer_impl_base.h"
+#include "quantizer/pass_quantize_transform.h"
+#include "quantizer/quantized_module.h"
+#include "user_error.h"
+#include "virtual/pass_transform_ir.h"
+
+namespace nyra::quantizer {
+namespace {
+
+std::size_t CountInputs(const ir::InternalGraph& graph) {
+  std::size_t count = 0;
+  for (const ir::InternalNodeVariant& node : graph.operators) count += node.is<ir::Var>() ? 1 : 0;
+  return count;
+}
+
+std::size_t CountOutputs(const ir::InternalGraph& graph) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (const auto* output = node.get<ir::OutputNode>()) return output->outputs.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string QParamsListing(const QuantizationInfoMap& derived) {
+  std::ostringstream text;
+  text << "{\n";
+  for (auto entry = derived.begin(); entry != derived.end(); ++entry) {
+    text << '"' << entry->first << "\" : [";
+    const std::vector<QuantizationParameters>& pairs = entry->second.q_params;
+    for (std::size_t i = 0; i < pairs.size(); ++i) text << (i == 0 ? "" : ", ") << pairs[i];
+    text << ']' << (std::next(entry) == derived.end() ? "\n" : ",\n");
+  }
+  text << '}';
+  return text.str();
+}
+
+QuantizerImpl::QuantizerImpl(const ir::InternalGraph& graph, const std::string& name,
+                             const Arch& arch, const compile::CCfg& ccfg)
+    : interpreter_(graph, name, arch, ccfg),
+      graph_(graph),
+      name_(name),
+      input_count_(CountInputs(graph)),
+      output_count_(CountOutputs(graph)) {
+  interpreter_.BindOperators<execute::interpreter::F32Interpreter::F32InterpreterOpBinder>();
+  // Observed tensors and graph outputs stay NCHW, so the statistics and the results keep
+  // their bits; the activations between convolutions skip oneDNN's reorders.
+  interpreter_.KeepActivationsChannelsLast();
+}
+
+QuantizerImpl::~QuantizerImpl() = default;
+
+std::optional<nyra::interpreter::InterpreterBufferInfo> QuantizerImpl::GetInterpreterBuffer(
+    const std::string& id) const {
+  return interpreter_.GetInterpreterBuffer(id);
+}
+
+nyra::interpreter::InterpreterNodeList QuantizerImpl::GetInterpreterNodeList() const {
+  return interpreter_.GetInterpreterNodeList();
+}
+
+void QuantizerImpl::Reset() {
+  for (ObserverImplBase* observer : interpreter_.GetAllObservers()) observer->Reset();
+}
+
+void QuantizerImpl::RunCalibrationImage(const std::vector<void*>& ptrs) {
+  if (ptrs.size() != input_count_ + output_count_) {
+    throw std::invalid_argument(
+        "RunCalibrationImage expects " + std::to_string(input_count_ + output_count_) +
+        " buffers (" + std::to_string(input_count_) + " inputs, " + std::to_string(output_count_) +
+        " outputs), got " + std::to_string(ptrs.size()));
+  }
+  for (std::size_t i = 0; i < ptrs.size(); ++i) {
+    if (ptrs[i] == nullptr) {
+      throw std::invalid_argument("RunCalibrationImage got a null buffer at position " +
+                                  std::to_string(i));
+    }
+  }
+  interpreter_.Run(ptrs);
+}
+
+QuantizationInfoMap QuantizerImpl::GetQuantizationParams() {
+  QuantizationInfoMap params;
+  for (const ObserverImplBase* observer : interpreter_.GetAllObservers()) {
+    const std::string& id = observer->observed_id();
+    if (params.count(id) != 0) {
+      throw std::runtime_error("Unsupported multiple observers for " + id);
+    }
+    params.emplace(id, observer->CalculateQParams());
+  }
+  return params;
+}
+
+std::vector<unsigned char> QuantizerImpl::SerializeGraph(const ir::Module& ext_mod) {
+  return quantizer::SerializeGraph(ext_mod);
+}
+
+std::vector<unsigned char> QuantizerImpl::QuantizeTransform() {
+  ir::InternalModule observed;
+  observed.functions.emplace(name_, graph_);
+  const QuantizationInfoMap params = GetQuantizationParams();
+  qtz_result_ = PassQuantizeTransform(observed, params);
+  const ir::InternalModule validated = compile::PassValidateInputIr(qtz_result_->first);
+  return SerializeGraph(compile::passTransformToExternalIr(validated));
+}
+
+std::string QuantizerImpl::CalculateQParams() {
+  if (!qtz_result_.has_value()) {
+    FailCheck("qtz_result_.has_value()",
+              "Attempted to calculate Q params before quantization transformation is done");
+  }
+  if (flags::kQuantizerDebugDump) interpreter_.QuantizerDebugDump();
+  return QParamsListing(qtz_result_->second);
+}
+
+std::unique_ptr<Quantizer> CreateQuantizer(const std::vector<unsigned char>& artifact) {
+  const compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact);
+  // The second value is the first-generation flag of the interpreter road; set, it asks for
+  // the chip's integer arithmetic, which a float graph has no use for.
+  if (read.is_orvik1) {
+    FailCheck("compat_mode == execute::interpreter::CompatibilityMode::NONE",
+              "Compatibility mode is not supported for fp32 graphs");
+  }
+  if (read.module.functions.size() != 1) {
+    FailCheckValues("mod.functions.size() == 1", read.module.functions.size(), 1,
+                    "Received more than 1 functions");
+  }
+  const std::optional<compile::CCfg> ccfg_opt = compile::CCfg::FromString(read.cfg);
+  if (!ccfg_opt.has_value()) FailCheck("ccfg_opt.has_value()", "Failed to load ccfg");
+  const std::optional<Arch> arch_opt = Arch::FromString(read.arch);
+  if (!arch_opt.has_value()) FailCheck("arch_opt.has_value()", "Failed to load Arch");
+  const auto& [name, graph] = *read.module.functions.begin();
+  return std::make_unique<QuantizerImpl>(graph, name, *arch_opt, *ccfg_opt);
+}
+
+}  // namespace nyra::quantizer

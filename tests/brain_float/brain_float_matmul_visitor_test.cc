@@ -1,0 +1,452 @@
+// The matrix-layout visitor's frame: input loads per batch, constant loads from their reader's
+// blob, the block lookup of the current tile, sub-tile offsets and the output stores.
+#include "brain_float/brain_float_matmul_visitor.h"
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bf16_emit_rig.h"
+#include "virtual/compile/compile_matmul.h"
+#include "virtual/instructions.h"
+
+namespace nyra::compile {
+namespace {
+
+using buffer::BufferVariant;
+using buffer::DBuf;
+using instructions::MatMulLoadTile;
+using instructions::MatMulLoadWeight;
+using instructions::MatMulStoreTile;
+using instructions::MergeSubTiles;
+using ir::DataType;
+using mm::MMTile;
+using mm::MMTileDependency;
+using nyra::test::FloatGraph;
+using nyra::test::FT;
+using test::OfKind;
+
+constexpr DataType kBf16 = DataType::BrainFloat16;
+
+// One matrix visitor's surroundings.
+struct MatRig : test::Bf16Rig {
+  explicit MatRig(const ir::InternalGraph& g) : Bf16Rig(g) {}
+
+  CompileVisitorMatMulBf16 Visitor() {
+    return CompileVisitorMatMulBf16(arch, ccfg, sub.relations, sub.params, emitter,
+                                    sub.input_offsets, sub.output_offsets, tiling);
+  }
+
+  MMTileDependency Dep(const std::string& name, const MMTile& out,
+                       std::map<std::string, std::vector<MMTile>> in = {}) const {
+    return MMTileDependency{sub.relations.ops.at(name), out, std::move(in)};
+  }
+
+  MMTilingMap tiling;
+};
+
+// x (bf16, 2 x 10 x 64 in NHW) -> graph output.
+ir::InternalGraph InputToOutput() {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {2, 10, 64}, ir::layout::NHW, kBf16);
+  g.Output({x});
+  return g.graph;
+}
+
+TEST(MatMulVisitor, SubTileOffsetWorkedExample) {
+  MatRig rig(InputToOutput());
+  const CompileVisitorMatMulBf16 v = rig.Visitor();
+  const ir::Shape shape({2, 10, 64}, ir::layout::NHW);
+  EXPECT_EQ(v.MatMulActSubTileOffset(MMTile({0, 0}, 10, 64, 0, 2), MMTile({32, 5}, 5, 32, 1, 1),
+                                     shape, 100),
+            100 + 35);
+}
+
+TEST(MatMulVisitor, EveryBatchOfATileIsOneLoadAndTheyAreMerged) {
+  MatRig rig(InputToOutput());
+  rig.sub.input_offsets["x"] = 4096;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTile tile({0, 0}, 10, 64, 0, 2);
+  v.CompileMM(rig.Dep("x", tile));
+  const std::vector<MatMulLoadTile> loads = OfKind<MatMulLoadTile>(rig.code);
+  ASSERT_EQ(loads.size(), 2u);
+  for (uint32_t b = 0; b < 2; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(loads[b].addr, static_cast<int32_t>(4096 + b * 10 * 64 * 2));
+    EXPECT_EQ(loads[b].subtile_offset, b * 10 * 2);  // H x c words per batch
+    EXPECT_EQ(loads[b].th, 10u);
+    EXPECT_EQ(loads[b].tw, 128u);
+    EXPECT_EQ(loads[b].in_stride, 10u);
+    EXPECT_EQ(loads[b].out_stride, 10u);
+    EXPECT_FALSE(loads[b].fp32_to_bf16);
+    EXPECT_EQ(loads[b].src_mem_type, instructions::ExtMemType::ExtDataBuf);
+  }
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].oH, 10);
+  EXPECT_EQ(merges[0].oW, 4);
+  EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{loads[0].dest, loads[1].dest}));
+  ASSERT_EQ(v.mm_outputs.at("x").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("x")[0].buf, merges[0].dest);
+  EXPECT_EQ(v.output_shapes.at("x").shape, (std::vector<int32_t>{2, 10, 64}));
+
+  // A one-batch tile is a single load and no merge.
+  v.CompileMM(rig.Dep("x", MMTile({32, 0}, 10, 32, 1, 1)));
+  EXPECT_EQ(OfKind<MatMulLoadTile>(rig.code).size(), 3u);
+  EXPECT_EQ(OfKind<MergeSubTiles>(rig.code).size(), 1u);
+  EXPECT_EQ(OfKind<MatMulLoadTile>(rig.code)[2].addr, 4096 + 10 * 64 * 2 + 10 * 32 * 2);
+}
+
+TEST(MatMulVisitor, StoresEveryBatchOfEveryBlock) {
+  MatRig rig(InputToOutput());
+  rig.sub.output_offsets["x"] = 1 << 16;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTileDependency d = rig.Dep("x", MMTile({0, 0}, 10, 64, 0, 2));
+  v.CompileMM(d);
+  v.StoreOutputs(d);
+  const std::vector<MatMulStoreTile> stores = OfKind<MatMulStoreTile>(rig.code);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores[1].bufferAddr, (1 << 16) + 10 * 64 * 2);
+  EXPECT_EQ(stores[1].subtile_offset, 10 * 2);
+  EXPECT_EQ(stores[1].w, 128);
+  EXPECT_EQ(stores[1].ostride, 10);
+  EXPECT_FALSE(stores[1].bf16_to_fp32);
+  EXPECT_EQ(std::get<DBuf>(v.mm_outputs.at("x")[0].buf), stores[0].databuf);
+}
+
+TEST(MatMulVisitor, GetOutCheckedKeepsTheStoredOrder) {
+  MatRig rig(InputToOutput());
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTile a({0, 0}, 10, 32, 0, 1);
+  const MMTile b({32, 0}, 10, 32, 0, 1);
+  const MMTile c({0, 0}, 10, 32, 1, 1);
+  v.mm_outputs["x"] = {MMOutput{DBuf{1}, a}, MMOutput{DBuf{2}, b}, MMOutput{DBuf{3}, c}};
+  v.current_dependency = rig.Dep("x", a, {{"x", {c, a, c}}});
+  const std::vector<MMOutput> found = v.GetOutChecked("x");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].buf, BufferVariant{DBuf{1}});
+  EXPECT_EQ(found[1].buf, BufferVariant{DBuf{3}});
+}
+
+// k (a constant) read by `reader` "r"; x is the other operand.
+ir::InternalGraph ConstantGraph(bool matmul, bool second_reader = false) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 64}, ir::layout::NHW, kBf16);
+  const ir::Tensor k = g.Const("k", {1, 32, 64}, ir::layout::NHW, {}, kBf16);
+  ir::Tensor r;
+  if (matmul) {
+    r = g.Add(ir::MatMul{x, k, FT("r", {1, 8, 32}, ir::layout::NHW)});
+  } else {
+    r = g.Unary<ir::ReLU>("r", k);
+  }
+  std::vector<ir::Tensor> outs{r};
+  if (second_reader) outs.push_back(g.Unary<ir::ReLU>("r2", k));
+  g.Output(outs);
+  return g.graph;
+}
+
+TEST(MatMulVisitor, AConstantIsLoadedFromItsMatMulsBlob) {
+  MatRig rig(ConstantGraph(true));
+  parameter::Orvik2ConvParameter p;
+  p.offset = 512;
+  rig.sub.params["r"] = p;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  ASSERT_EQ(v.memory_allocations_.at("k"), DestMem::W_MEM);
+  v.CompileMM(rig.Dep("k", MMTile({0, 4}, 4, 32, 0, 1)));
+  const std::vector<MatMulLoadWeight> loads = OfKind<MatMulLoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].addr, 512 + 32 * 4 * 2);
+  EXPECT_EQ(loads[0].tw, 64u);
+  EXPECT_EQ(loads[0].th, 4u);
+  EXPECT_EQ(loads[0].input_stride, 32u);
+  EXPECT_EQ(loads[0].y_offset, 4u);
+  EXPECT_EQ(loads[0].src_mem_type, instructions::ExtMemType::ExtParamBuf);
+  EXPECT_EQ(loads[0].mm_aux, 0);
+  EXPECT_TRUE(v.weight_loads.empty());  // no weight duplication
+  EXPECT_EQ(v.mm_outputs.at("k").size(), 1u);
+}
+
+TEST(MatMulVisitor, AConstantOfAnotherReaderLoadsNothing) {
+  MatRig rig(ConstantGraph(false));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.CompileMM(rig.Dep("k", MMTile({0, 0}, 4, 32, 0, 1)));
+  EXPECT_TRUE(rig.code.program_order.empty());
+  EXPECT_EQ(v.mm_outputs.count("k"), 0u);
+}
+
+TEST(MatMulVisitorDeathTest, AConstantWithTwoReadersIsFatal) {
+  MatRig rig(ConstantGraph(false, true));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_DEATH(v.CompileMM(rig.Dep("k", MMTile({0, 0}, 4, 32, 0, 1))),
+               "Expected single consumer: k");
+}
+
+}  // namespace
+}  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+using instructions::MatMul;
+
+// x (bf16 1 x 8 x 64) times the transpose of constant k (1 x 32 x 64) -> mm (float32 8 x 32).
+struct MatMulRig : MatRig {
+  MatMulRig() : MatRig(ConstantGraph(true)) {
+    parameter::Orvik2ConvParameter p;
+    p.offset = 512;
+    sub.params["r"] = p;
+  }
+
+  // Compiles the MatMul "r" for output tile `out` with the given recorded blocks.
+  void Run(CompileVisitorMatMulBf16& v, const MMTile& out, const std::vector<MMOutput>& in,
+           const std::vector<MMOutput>& w) {
+    std::vector<MMTile> in_tiles;
+    std::vector<MMTile> w_tiles;
+    for (const MMOutput& b : in) in_tiles.push_back(b.tile);
+    for (const MMOutput& b : w) w_tiles.push_back(b.tile);
+    v.mm_outputs["x"] = in;
+    v.mm_outputs["k"] = w;
+    v.CompileMM(Dep("r", out, {{"x", in_tiles}, {"k", w_tiles}}));
+  }
+};
+
+const MMTile kOutTile({0, 0}, 8, 32, 0, 1);
+
+TEST(MatMulEmission, OnePairIsOneMatMulWithoutAccumulation) {
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  rig.Run(v, kOutTile, {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 64, 0, 1)}},
+          {MMOutput{buffer::WBuf{2}, MMTile({0, 0}, 32, 64, 0, 1)}});
+  const std::vector<MatMul> mms = OfKind<MatMul>(rig.code);
+  ASSERT_EQ(mms.size(), 1u);
+  EXPECT_FALSE(mms[0].accumulate);
+  EXPECT_EQ(mms[0].acc.id, 0);
+  EXPECT_TRUE(mms[0].bf16on);
+  EXPECT_EQ(mms[0].iw, 128u);
+  EXPECT_EQ(mms[0].ih, 8u);
+  EXPECT_EQ(mms[0].oh, 8u);
+  EXPECT_EQ(mms[0].ow, 32u);
+  EXPECT_EQ(mms[0].input_stride, 8u);
+  EXPECT_EQ(mms[0].weight_stride, 32u);
+  EXPECT_EQ(mms[0].batch, 1u);
+  EXPECT_EQ(mms[0].w_batch, 1u);
+  EXPECT_EQ(mms[0].tile_off_in, 0u);
+  EXPECT_EQ(mms[0].tile_off_w, 0u);
+  EXPECT_EQ(mms[0].lock_group, -1);
+  EXPECT_EQ(v.mm_outputs.at("r").at(0).buf, BufferVariant{mms[0].dest});
+}
+
+TEST(MatMulEmission, NestedPairsChainTheirAccumulators) {
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  rig.Run(v, kOutTile, {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 64, 0, 1)}},
+          {MMOutput{buffer::WBuf{2}, MMTile({0, 0}, 32, 32, 0, 1)},
+           MMOutput{buffer::WBuf{3}, MMTile({32, 0}, 32, 32, 0, 1)},
+           MMOutput{buffer::WBuf{4}, MMTile({0, 0}, 32, 64, 0, 1)}});
+  const std::vector<MatMul> mms = OfKind<MatMul>(rig.code);
+  ASSERT_EQ(mms.size(), 3u);
+  EXPECT_FALSE(mms[0].accumulate);
+  EXPECT_TRUE(mms[1].accumulate);
+  EXPECT_TRUE(mms[2].accumulate);
+  EXPECT_EQ(mms[1].acc, mms[0].dest);
+  EXPECT_EQ(mms[2].acc, mms[1].dest);
+  // The second weight block starts one column block into the input block.
+  EXPECT_EQ(mms[1].tile_off_in, 8u);
+  EXPECT_EQ(mms[1].iw, 64u);
+  EXPECT_EQ(mms[1].wbuf.id, 3);
+}
+
+TEST(MatMulEmission, OverlappingButNotNestedBlocksDoNotPair) {
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_THROW(rig.Run(v, kOutTile, {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 48, 0, 1)}},
+                       {MMOutput{buffer::WBuf{2}, MMTile({32, 0}, 32, 32, 0, 1)}}),
+               std::logic_error);
+  EXPECT_TRUE(OfKind<MatMul>(rig.code).empty());
+}
+
+TEST(MatMulEmission, WeightDuplicationLoadsACopyForTheSecondUse) {
+  MatMulRig rig;
+  rig.ccfg = CCfg::FromString(
+                 "max_tile_height: 8\nmax_tile_width: 8\nenable_mm_weight_duplication: true\n"
+                 "scheduler_config:\n  wide_input_mode: true\n")
+                 .value();
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  ASSERT_TRUE(v.weight_duplication);
+  const MMTile k_tile({0, 0}, 32, 64, 0, 1);
+  v.CompileMM(rig.Dep("k", k_tile));
+  ASSERT_EQ(v.weight_loads.size(), 1u);
+  const std::vector<MMOutput> k_blocks = v.mm_outputs.at("k");
+  const MMOutput x_block{DBuf{1}, MMTile({0, 0}, 8, 64, 0, 1)};
+  rig.Run(v, kOutTile, {x_block}, k_blocks);
+  rig.Run(v, MMTile({0, 0}, 8, 32, 0, 1), {MMOutput{DBuf{5}, x_block.tile}}, k_blocks);
+  const std::vector<MatMulLoadWeight> loads = OfKind<MatMulLoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[1].mm_aux, 2);
+  EXPECT_NE(loads[1].dest, loads[0].dest);
+  EXPECT_EQ(loads[1].addr, loads[0].addr);
+  const std::vector<MatMul> mms = OfKind<MatMul>(rig.code);
+  ASSERT_EQ(mms.size(), 2u);
+  EXPECT_EQ(mms[0].wbuf, loads[0].dest);
+  EXPECT_EQ(mms[1].wbuf, loads[1].dest);
+}
+
+}  // namespace
+}  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+// x (bf16 4 x 8 x 32) -> ConvertMatMulLayout (`invert`, width 32, 2 columns) -> y 2 x 8 x 64.
+ir::InternalGraph LayoutGraph(bool invert) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {4, 8, 32}, ir::layout::NHW, kBf16);
+  g.Output({g.Add(
+      ir::ConvertMatMulLayout{x, invert, 0, 32, 2, FT("y", {2, 8, 64}, ir::layout::NHW, kBf16)})});
+  return g.graph;
+}
+
+std::vector<MMOutput> PerBatchBlocks() {
+  std::vector<MMOutput> blocks;
+  for (int64_t b = 0; b < 4; ++b) {
+    blocks.push_back(MMOutput{DBuf{b + 1}, MMTile({0, 0}, 8, 32, static_cast<uint64_t>(b), 1)});
+  }
+  return blocks;
+}
+
+TEST(MatMulLayoutConversion, ForwardRelabelsEachBlockOnce) {
+  MatRig rig(LayoutGraph(false));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = PerBatchBlocks();
+  const MMTileDependency d =
+      rig.Dep("y", MMTile({0, 0}, 8, 32, 0, 1), {{"x", {MMTile({0, 0}, 8, 32, 0, 1)}}});
+  v.CompileMM(d);
+  v.CompileMM(d);
+  EXPECT_TRUE(rig.code.program_order.empty());
+  ASSERT_EQ(v.mm_outputs.at("y").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("y")[0].buf, BufferVariant{DBuf{1}});
+}
+
+TEST(MatMulLayoutConversion, InvertedGathersTheGroupsOfTheTilesOwnBatch) {
+  MatRig rig(LayoutGraph(true));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = PerBatchBlocks();
+  const MMTile second({0, 0}, 8, 64, 1, 1);
+  v.CompileMM(rig.Dep("y", second, {{"x", {}}}));
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{DBuf{3}, DBuf{4}}));
+  EXPECT_EQ(merges[0].oH, 8);
+  EXPECT_EQ(merges[0].oW, 2);
+  ASSERT_EQ(v.mm_outputs.at("y").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("y")[0].buf, merges[0].dest);
+  EXPECT_TRUE(v.mm_outputs.at("y")[0].tile == second);
+}
+
+TEST(CompileMatMul, OnlyTheSecondGenerationIpIsAccepted) {
+  MatRig rig(InputToOutput());
+  try {
+    CompileMatMul(test::IntegerArch(), rig.ccfg, rig.sub.relations, rig.sub.params, {}, {}, {}, {},
+                  0);
+    ADD_FAILURE() << "expected a logic error";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Call this flow only for BF16+orvik2c for now");
+  }
+}
+
+}  // namespace
+}  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+using instructions::LoadWeight;
+using instructions::RunReshaper;
+
+// x (bf16 1 x 64 x 64) -> Transpose "t" -> graph output.
+ir::InternalGraph TransposeGraph() {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 64, 64}, ir::layout::NHW, kBf16);
+  ir::Transpose t;
+  t.input = x;
+  t.output = FT("t", {1, 64, 64}, ir::layout::NHW, kBf16);
+  g.Output({g.Add(t)});
+  return g.graph;
+}
+
+TEST(MatMulTranspose, OneRunIsOneReshaperRunOverTheProgram) {
+  MatRig rig(TransposeGraph());
+  parameter::ReshaperParameter p;
+  p.offset = 768;
+  p.code_size = 256;
+  reshaper::PermutatorRun run;
+  run.instrs.resize(4);
+  run.it_len = 7;
+  run.step_in = 32;
+  run.step_out = 16;
+  p.runs = {run, run};
+  p.runs[1].offset_out = 5;
+  rig.sub.params["t"] = p;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = {MMOutput{DBuf{9}, MMTile({0, 0}, 64, 64, 0, 1)}};
+  const MMTile tile({0, 0}, 64, 64, 0, 1);
+  v.CompileMM(rig.Dep("t", tile));
+  const std::vector<LoadWeight> loads = OfKind<LoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].buff_addr, 768);
+  EXPECT_EQ(loads[0].count, 2);
+  const std::vector<RunReshaper> runs = OfKind<RunReshaper>(rig.code);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].reshaper_args, (std::array<int32_t, 8>{128, 0, 0, 0, 3, 7, 32, 16}));
+  EXPECT_EQ(runs[1].reshaper_args[2], 5);
+  EXPECT_EQ(runs[0].input_buf.id, 9);
+  EXPECT_EQ(runs[0].code_buf, loads[0].dest);
+  EXPECT_NE(runs[0].dest_buf, runs[1].dest_buf);
+  ASSERT_EQ(v.mm_outputs.at("t").size(), 2u);
+  EXPECT_TRUE(v.mm_outputs.at("t")[1].tile == tile);
+}
+
+TEST(MatMulTransposeDeathTest, AnInputOfTwoBlocksIsFatal) {
+  MatRig rig(TransposeGraph());
+  rig.sub.params["t"] = parameter::ReshaperParameter{};
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = {MMOutput{DBuf{9}, MMTile({0, 0}, 64, 32, 0, 1)},
+                       MMOutput{DBuf{10}, MMTile({32, 0}, 64, 32, 0, 1)}};
+  EXPECT_DEATH(v.CompileMM(rig.Dep("t", MMTile({0, 0}, 64, 64, 0, 1))),
+               "Only single tile input supported right now");
+}
+
+}  // namespace
+}  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+// A graph input stored straight back: the tiling's blocks are loaded and stored batch by batch.
+TEST(CompileMatMul, StoresEveryBatchOfEveryTileOfAGraphOutput) {
+  MatRig rig(InputToOutput());
+  rig.sub.output_offsets["x"] = 1 << 16;
+  const auto code =
+      CompileMatMul(rig.arch, rig.ccfg, rig.sub.relations, rig.sub.params, rig.sub.input_offsets,
+                    rig.sub.output_offsets, rig.sub.input_shapes, rig.sub.output_shapes, 0);
+  const std::vector<MatMulStoreTile> stores = OfKind<MatMulStoreTile>(code);
+  const std::vector<MatMulLoadTile> loads = OfKind<MatMulLoadTile>(code);
+  ASSERT_FALSE(stores.empty());
+  // Every byte of both 10 x 64 bf16 batches is stored once.
+  std::map<int64_t, int32_t> bytes;
+  for (const MatMulStoreTile& s : stores) {
+    for (int32_t i = 0; i < s.h * s.w; ++i) ++bytes[s.bufferAddr + i];
+  }
+  EXPECT_EQ(bytes.size(), 2u * 10 * 64 * 2);
+  for (const auto& entry : bytes) ASSERT_EQ(entry.second, 1) << entry.first;
+  EXPECT_EQ(bytes.begin()->first, 1 << 16);
+  EXPECT_FALSE(loads.empty());
+}
+
+}  // namespace
+}  // namespace nyra::compile

@@ -1,0 +1,265 @@
+// The quantizer interface over a Quantizer artifact of the small host CNN: the listing of the
+// derived parameters, calibration state across transforms and resets, tensor access, and the
+// failures a host can cause, after each of which the next call still works.
+#include "quantizer/quantizer_impl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "artifact.h"
+#include "nv_compile.h"
+#include "quantizer/quantized_module.h"
+#include "support/host_cnn.h"
+#include "support/temp_dir.h"
+
+namespace nyra::quantizer {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kCfg = "max_tile_height: 64\nmax_tile_width: 64\ntarget: Quantizer";
+const char* const kArch = "arch: AXOK160R0001";
+
+struct ListingCase {
+  const char* name;
+  QuantizationInfoMap derived;
+  const char* text;
+};
+
+class QParamsListingTest : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(QParamsListingTest, WritesOneLinePerTensor) {
+  EXPECT_EQ(QParamsListing(GetParam().derived), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QParamsListingTest,
+    ::testing::Values(
+        ListingCase{"Empty", {}, "{\n}"},
+        ListingCase{"PrecisionSix",
+                    {{"x", {{{0.0123456789f, -3}}, 0, "x", ir::DataType::UInt8}}},
+                    "{\n\"x\" : [[0.0123457, -3]]\n}"},
+        ListingCase{
+            "ThreeChannels",
+            {{"a", {{{0.5f, 0}, {0.25f, 1}, {1.1920929e-07f, 2}}, 0, "a", ir::DataType::Int8}},
+             {"b", {{{100.0f, 7}}, 0, "b", ir::DataType::UInt8}}},
+            "{\n\"a\" : [[0.5, 0], [0.25, 1], [1.19209e-07, 2]],\n\"b\" : [[100, 7]]\n}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs in a fresh working directory, where Compile writes its Graphviz file.
+class QuantizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    artifact_ = compile::Compile(test::HostCnnModule(), kArch, kCfg);
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  // One calibration run with inputs from `seed`; returns the NHWC input.
+  std::vector<float> Calibrate(Quantizer& quantizer, unsigned seed) {
+    std::vector<float> x = test::SeededValues(3 * 8 * 8, seed);
+    for (float& v : x) v *= static_cast<float>(seed);
+    std::vector<float> y(2 * 4 * 4);
+    quantizer.RunCalibrationImage({x.data(), y.data()});
+    return x;
+  }
+
+  // The artifact with `edit` applied to its module and its texts.
+  template <typename Edit>
+  std::vector<unsigned char> Edited(Edit edit) const {
+    compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact_);
+    edit(read);
+    return compile::WriteInterpreterArtifact(read);
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path previous_;
+  std::vector<unsigned char> artifact_;
+};
+
+template <typename Call>
+std::string RuntimeErrorOf(Call call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(QuantizerTest, ListingNeedsATransformFirst) {
+  const auto quantizer = CreateQuantizer(artifact_);
+  EXPECT_EQ(RuntimeErrorOf([&] { quantizer->CalculateQParams(); }),
+            "Check failed: qtz_result_.has_value() Attempted to calculate Q params before "
+            "quantization transformation is done");
+  Calibrate(*quantizer, 1);
+  quantizer->QuantizeTransform();
+  const std::string listing = quantizer->CalculateQParams();
+  // The per-channel weight of the first convolution lists its four channels.
+  EXPECT_THAT(listing, ::testing::MatchesRegex(
+                           "(.|\n)*\n\"w1\" : \\[(\\[[^]]*\\], ){3}\\[[^]]*\\]\\],\n(.|\n)*"));
+  EXPECT_EQ(listing.front(), '{');
+  EXPECT_EQ(listing.back(), '}');
+}
+
+TEST_F(QuantizerTest, EachTransformUsesTheStatisticsOfItsMoment) {
+  const auto quantizer = CreateQuantizer(artifact_);
+  Calibrate(*quantizer, 1);
+  const std::vector<unsigned char> first = quantizer->QuantizeTransform();
+  const std::string first_listing = quantizer->CalculateQParams();
+  EXPECT_EQ(quantizer->QuantizeTransform(), first);
+  Calibrate(*quantizer, 3);
+  const std::vector<unsigned char> second = quantizer->QuantizeTransform();
+  EXPECT_NE(second, first);
+  EXPECT_NE(quantizer->CalculateQParams(), first_listing);
+  // Both results load as the one function of a module.
+  EXPECT_EQ(LoadNyraQuantizedModule(second, "cnn").functions.count("cnn"), 1u);
+}
+
+TEST_F(QuantizerTest, ResetGivesTheEmptyObserversDefaults) {
+  const auto quantizer = CreateQuantizer(artifact_);
+  auto& impl = dynamic_cast<QuantizerImpl&>(*quantizer);
+  Calibrate(*quantizer, 2);
+  quantizer->QuantizeTransform();
+  const std::string listing = quantizer->CalculateQParams();
+  quantizer->Reset();
+  // The stored result stays until the next transform.
+  EXPECT_EQ(quantizer->CalculateQParams(), listing);
+  quantizer->QuantizeTransform();
+  const QuantizationInfoMap params = impl.GetQuantizationParams();
+  EXPECT_THAT(params, ::testing::SizeIs(::testing::Gt(0u)));
+  for (const auto& [id, info] : params) {
+    ASSERT_FALSE(info.q_params.empty()) << id;
+    for (const QuantizationParameters& p : info.q_params) {
+      EXPECT_EQ(p.scale, 1.0f) << id;
+      EXPECT_EQ(p.zero_point, 0) << id;
+    }
+  }
+  EXPECT_NE(quantizer->CalculateQParams(), listing);
+}
+
+TEST_F(QuantizerTest, ObserverOutputsEqualTheObservedTensors) {
+  const auto quantizer = CreateQuantizer(artifact_);
+  const std::vector<float> x = Calibrate(*quantizer, 1);
+  const ir::InternalGraph graph =
+      compile::ReadInterpreterArtifact(artifact_).module.functions.at("cnn");
+  int observers = 0;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const ir::QuantizerObserver* observer = node.get<ir::HistogramObserver>();
+    if (observer == nullptr) observer = node.get<ir::MinMaxObserver>();
+    if (observer == nullptr) continue;
+    ++observers;
+    EXPECT_EQ(observer->output.id, observer->input.id + "_observed");
+    const auto observed = quantizer->GetInterpreterBuffer(observer->output.id);
+    ASSERT_TRUE(observed.has_value()) << observer->output.id;
+    std::vector<float> expected;
+    if (const auto source = quantizer->GetInterpreterBuffer(observer->input.id)) {
+      const auto* data = static_cast<const float*>(source->data);
+      expected.assign(data, data + source->size);
+    } else {  // the graph input, given NHWC
+      ASSERT_EQ(observer->input.id, "x");
+      for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 64; ++i) expected.push_back(x[static_cast<std::size_t>(i * 3 + c)]);
+    }
+    ASSERT_EQ(observed->size, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(std::memcmp(observed->data, expected.data(), expected.size() * sizeof(float)), 0)
+        << observer->output.id;
+  }
+  EXPECT_GE(observers, 4);
+  for (const auto& [id, kind] : quantizer->GetInterpreterNodeList()) {
+    EXPECT_THAT(id, ::testing::Not(::testing::EndsWith("_observed"))) << kind;
+  }
+}
+
+TEST_F(QuantizerTest, WrongPointerCountIsRefusedBeforeAnyCopy) {
+  const auto quantizer = CreateQuantizer(artifact_);
+  std::vector<float> x(3 * 8 * 8, 1.0f), y(2 * 4 * 4, -7.0f);
+  try {
+    quantizer->RunCalibrationImage({x.data(), y.data(), y.data()});
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "RunCalibrationImage expects 2 buffers (1 inputs, 1 outputs), got 3");
+  }
+  EXPECT_THROW(quantizer->RunCalibrationImage({x.data()}), std::invalid_argument);
+  EXPECT_EQ(y.front(), -7.0f);
+  quantizer->RunCalibrationImage({x.data(), y.data()});
+  EXPECT_NE(y.front(), -7.0f);
+}
+
+TEST_F(QuantizerTest, TwoObserversOfOneTensorAreRefused) {
+  const auto quantizer = CreateQuantizer(Edited([](compile::InterpreterArtifact& a) {
+    auto& ops = a.module.functions.at("cnn").operators;
+    for (auto it = ops.begin(); it != ops.end(); ++it) {
+      if (const auto* observer = it->get<ir::HistogramObserver>()) {
+        ir::HistogramObserver again = *observer;
+        again.output.id += "_again";
+        ops.insert(std::next(it), ir::InternalNodeVariant(again));
+        return;
+      }
+    }
+  }));
+  EXPECT_EQ(RuntimeErrorOf([&] { quantizer->QuantizeTransform(); }),
+            "Unsupported multiple observers for x");
+  Calibrate(*quantizer, 1);
+  EXPECT_NE(quantizer->GetInterpreterBuffer("x_observed_again"), std::nullopt);
+}
+
+struct ArtifactFault {
+  const char* name;
+  const char* message;
+};
+
+class CreateQuantizerFault : public QuantizerTest,
+                             public ::testing::WithParamInterface<ArtifactFault> {
+ protected:
+  std::vector<unsigned char> Faulty(const std::string& name) {
+    if (name == "Truncated") return {artifact_.begin(), artifact_.begin() + artifact_.size() / 2};
+    if (name == "Empty") return {};
+    if (name == "CompatibilityMode") {
+      std::vector<unsigned char> bytes = artifact_;
+      bytes[1] = 0x01;
+      return bytes;
+    }
+    if (name == "TwoFunctions") {
+      return Edited([](compile::InterpreterArtifact& a) {
+        a.module.functions["other"] = a.module.functions.at("cnn");
+      });
+    }
+    if (name == "Config") {
+      return Edited([](compile::InterpreterArtifact& a) { a.cfg = "just text"; });
+    }
+    return Edited([](compile::InterpreterArtifact& a) { a.arch = "not an arch"; });
+  }
+};
+
+TEST_P(CreateQuantizerFault, ThrowsItsMessageAndTheNextCallWorks) {
+  const std::vector<unsigned char> bytes = Faulty(GetParam().name);
+  EXPECT_THAT(RuntimeErrorOf([&] { CreateQuantizer(bytes); }), HasSubstr(GetParam().message));
+  const auto quantizer = CreateQuantizer(artifact_);
+  Calibrate(*quantizer, 1);
+  EXPECT_FALSE(quantizer->QuantizeTransform().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateQuantizerFault,
+    ::testing::Values(
+        ArtifactFault{"Truncated", "Assert failed: !status.has_error() Error: Deserialization: "},
+        ArtifactFault{"Empty", "Error: Deserialization: "},
+        ArtifactFault{"CompatibilityMode",
+                      "Check failed: compat_mode == execute::interpreter::CompatibilityMode::NONE "
+                      "Compatibility mode is not supported for fp32 graphs"},
+        ArtifactFault{"TwoFunctions", "Received more than 1 functions"},
+        ArtifactFault{"Config", "Check failed: ccfg_opt.has_value() Failed to load ccfg"},
+        ArtifactFault{"Arch", "Check failed: arch_opt.has_value() Failed to load Arch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nyra::quantizer
