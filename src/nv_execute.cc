@@ -2,12 +2,13 @@
 #include "nv_execute.h"
 
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 #include "arch.h"
 #include "artifact.h"
+#include "nv_execute_ip.h"
 #include "nv_simulate.h"
+#include "nv_verilator_simulate.h"
 #include "user_error.h"
 
 namespace nyra::execute {
@@ -81,12 +82,6 @@ ExecutorMetrics EmptyExecutor::Run(const std::string& /*function*/, IoBuffers& i
 
 namespace {
 
-std::string TargetName(compile::ExecutionTarget target) {
-  std::ostringstream name;
-  name << target;
-  return name.str();
-}
-
 std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8_t>& artifact) {
   compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact);
   // Both texts are required for every interpreter target, the plain float one included.
@@ -110,6 +105,19 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
   return executor;
 }
 
+std::unique_ptr<Executor> CreateVerilatorExecutor(const std::vector<std::uint8_t>& artifact) {
+  const compile::VerilatorSettings settings = compile::ReadVerilatorSettings(artifact);
+  IpModule module = compile::ForIP(artifact);
+  auto executor = std::make_unique<VerilatorSimExecutor>();
+  executor->verilator_sim_arch = settings.verilator_sim_arch;
+  executor->sim_freq_mhz = settings.sim_freq_mhz;
+  executor->arch = std::move(module.arch);
+  executor->functions = std::move(module.functions);
+  executor->quantization = std::move(module.qtz_map);
+  executor->batch_cutting_factor = module.batch_cutting_factor;
+  return executor;
+}
+
 std::unique_ptr<Executor> CreateSimExecutor(const std::vector<std::uint8_t>& artifact) {
   SimModule module = compile::ForSim(artifact);
   auto executor = std::make_unique<SimExecutor>();
@@ -122,6 +130,14 @@ std::unique_ptr<Executor> CreateSimExecutor(const std::vector<std::uint8_t>& art
 
 }  // namespace
 
+ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers& io) const {
+  const Arch parsed = Arch::FromString(arch).value();
+  const sim::VerilatorSimRunner runner(parsed, function, functions.at(function), io,
+                                       verilator_sim_arch, quantization, "cycles_on_state",
+                                       "state_realtime_log", "");
+  return GetSimMetrics(runner.GetTotalSimCycles(), static_cast<std::uint64_t>(sim_freq_mhz));
+}
+
 ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) const {
   // Parsed first so that a bad text fails before the function lookup.
   static_cast<void>(Arch::FromString(arch).value());
@@ -133,7 +149,7 @@ ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) con
 }
 
 std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifact,
-                                         DeviceRunTarget /*device*/) {
+                                         DeviceRunTarget device) {
   const compile::ExecutionTarget target = compile::ReadArtifactTarget(artifact);
   switch (target) {
     case compile::ExecutionTarget::Interpreter:
@@ -146,9 +162,9 @@ std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifa
     case compile::ExecutionTarget::Simulator:
       return CreateSimExecutor(artifact);
     case compile::ExecutionTarget::IP:
+      return std::make_unique<IpExecutor>(compile::ForIP(artifact), device);
     case compile::ExecutionTarget::VerilatorSimulator:
-      throw std::invalid_argument("Error: no executor for target " + TargetName(target) +
-                                  " in this build");
+      return CreateVerilatorExecutor(artifact);
     case compile::ExecutionTarget::Quantizer:
     case compile::ExecutionTarget::SimulatorBf16:
       break;

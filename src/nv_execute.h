@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "artifact.h"
 #include "ccfg.h"
 #include "identity.h"
 #include "interpreter/interpreter.h"
@@ -88,6 +89,22 @@ class EmptyExecutor : public Executor {
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
 
   compile::Identity identity;
+};
+
+// Runs an IP artifact once on the Verilator hardware model its artifact names
+// (nv_verilator_simulate.h); the metrics are GetSimMetrics of the summed cycles.
+class VerilatorSimExecutor : public Executor {
+ public:
+  // Parses the architecture (std::bad_optional_access); an unknown function throws
+  // std::out_of_range.
+  ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
+
+  compile::VerilatorSimulationArch verilator_sim_arch = compile::VerilatorSimulationArch::None;
+  std::int32_t sim_freq_mhz = 0;
+  std::string arch;
+  std::map<std::string, axo::Function> functions;
+  QtzMap quantization;
+  std::int32_t batch_cutting_factor = 1;  // held; the model runs the program once
 };
 
 // Runs a Simulator artifact's functions on the translator plug-in's software simulator. Every

@@ -1,40 +1,14 @@
 // The pass-through and quantising data movers.
 #include "io/nyra_data_mover.h"
 
-#include <cmath>
 #include <cstddef>
-#include <limits>
 
 #include <glog/logging.h>
 
+#include "io/code_conversion.h"
+#include "user_error.h"
+
 namespace nyra {
-namespace {
-
-// The code of one float. Saturating instead of wrapping: a value past the end of T's range gives
-// that end rather than its low 8 bits, so a slightly too bright pixel does not turn black.
-template <typename T>
-inline T QuantizeToCode(float x, float inv_scale, float zero_point, T zero_code) {
-  constexpr double kLo = std::numeric_limits<T>::min();
-  constexpr double kHi = std::numeric_limits<T>::max();
-  float t = x * inv_scale;
-  t = t + zero_point;
-  if (std::isnan(t)) return zero_code;
-  const double d = static_cast<double>(t) + 0.5;
-  // Truncation toward zero of d in (kLo, kHi) stays in range; at or past either end it gives
-  // that end.
-  if (d >= kHi) return static_cast<T>(kHi);
-  if (d <= kLo) return static_cast<T>(kLo);
-  return static_cast<T>(static_cast<std::int32_t>(d));
-}
-
-template <typename T>
-T SaturatedCode(std::int32_t value) {
-  if (value < std::numeric_limits<T>::min()) return std::numeric_limits<T>::min();
-  if (value > std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
-  return static_cast<T>(value);
-}
-
-}  // namespace
 
 void* NyraInputDataMover::MoveInputData(void* src, std::uint64_t offset) {
   return static_cast<std::uint8_t*>(src) + offset;
@@ -93,9 +67,34 @@ void NyraOutputDataMoverQtz::MoveOutputData(void* dst, std::uint64_t offset) {
   float* out = static_cast<float*>(dst) + offset;
   const std::int32_t count = static_cast<std::int32_t>(size_);
   for (std::int32_t i = 0; i < count; ++i) {
-    const std::int32_t k = static_cast<std::int32_t>(buffer_[i]) - q_param_.zero_point;
-    out[i] = static_cast<float>(k) * q_param_.scale;
+    out[i] = DequantizeCode(buffer_[i], q_param_.scale, q_param_.zero_point);
   }
+}
+
+namespace {
+
+ir::QuantizationParameter SingleParameter(const std::vector<ir::QuantizationParameter>& q_param,
+                                          const char* message) {
+  if (q_param.size() > 1) FailCheckValues("q_param.size() <= 1", q_param.size(), 1, message);
+  if (q_param.empty()) return {.scale = 1.0f, .zero_point = 0};
+  return q_param.front();
+}
+
+}  // namespace
+
+NyraInputQuantizer::NyraInputQuantizer(const std::vector<ir::QuantizationParameter>& q_param) {
+  const ir::QuantizationParameter p = SingleParameter(q_param, "Only per tensor quant allowed");
+  enabled = q_param.size() == 1;
+  scale = enabled ? 1.0f / p.scale : 1.0f;
+  zero_point = p.zero_point;
+}
+
+NyraOutputDequantizer::NyraOutputDequantizer(
+    const std::vector<ir::QuantizationParameter>& q_param) {
+  const ir::QuantizationParameter p = SingleParameter(q_param, "Only per tensor dequant allowed");
+  enabled = q_param.size() == 1;
+  scale = p.scale;
+  zero_point = p.zero_point;
 }
 
 }  // namespace nyra

@@ -82,4 +82,26 @@ class NyraOutputDataMoverQtz : public NyraOutputDataMover, private NyraQtzDataMo
   std::vector<std::uint8_t> buffer_;
 };
 
+// How the IP executor turns one float input into device codes: `scale` is the reciprocal of the
+// tensor's scale, so quantising multiplies. With no parameter the record is disabled (scale 1,
+// zero point 0) and the caller's bytes pass unchanged; more than one throws std::runtime_error
+// ("Only per tensor quant allowed").
+struct NyraInputQuantizer {
+  explicit NyraInputQuantizer(const std::vector<ir::QuantizationParameter>& q_param);
+
+  float scale = 1.0f;
+  std::int32_t zero_point = 0;
+  bool enabled = false;
+};
+
+// How the IP executor turns one device output back into floats: `scale` is the tensor's scale.
+// Disabled without a parameter; more than one throws ("Only per tensor dequant allowed").
+struct NyraOutputDequantizer {
+  explicit NyraOutputDequantizer(const std::vector<ir::QuantizationParameter>& q_param);
+
+  float scale = 1.0f;
+  std::int32_t zero_point = 0;
+  bool enabled = false;
+};
+
 }  // namespace nyra

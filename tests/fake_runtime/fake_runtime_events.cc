@@ -39,9 +39,9 @@ void NyraFakeRuntimeEvent(const char* what, int idx, std::uint8_t* data, int siz
   FakeRuntimeEvent event;
   event.what = what;
   event.idx = idx;
+  if (data != nullptr) event.bytes.assign(data, data + size);
   const std::string name = what;
-  if (name == "run-input") event.bytes.assign(data, data + size);
-  if (name == "run-output") {
+  if (name == "run-output" || name == "simulate") {
     const std::vector<std::uint8_t>& bytes = nyra::testing::FakeRuntimeOutputBytes(idx);
     std::copy_n(bytes.begin(), std::min<std::size_t>(bytes.size(), size), data);
   }

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
-// `what` is one of "create", "destroy", "unload", "power-mode" (idx = the mode), "run",
-// "run-input" and "run-output" (idx = the area index, data and size its host buffer).
+// The device runtime reports "create", "destroy", "unload", "power-mode" (idx = the mode),
+// "run", "run-input" and "run-output" (idx = the area index, data and size its host buffer);
+// the hardware model reports "text" (each of CreateInstance's texts), "resize-data",
+// "resize-weights", "resize-instructions" (idx = the size), "data", "weights", "instructions",
+// "weight-bytes", "code-bytes", "simulate" (idx -1, the data memory) and "cycles". The bytes
+// handed over are recorded; at "run-output" and "simulate" the buffer is then overwritten with
+// FakeRuntimeOutputBytes(idx).
 extern "C" __attribute__((visibility("default"))) void NyraFakeRuntimeEvent(const char* what,
                                                                             int idx,
                                                                             std::uint8_t* data,
@@ -18,7 +23,7 @@ namespace nyra::testing {
 struct FakeRuntimeEvent {
   std::string what;
   int idx = 0;
-  std::vector<std::uint8_t> bytes;  // the input buffer at "run-input"
+  std::vector<std::uint8_t> bytes;  // the bytes handed over, before any overwrite
 };
 
 // Every event since the last ClearFakeRuntimeEvents, in order.

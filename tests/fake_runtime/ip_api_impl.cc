@@ -22,10 +22,10 @@ constexpr std::uint8_t kUntouched = 0xEE;
 nyra::axo::IpApi::Impl::Impl(const std::string&, const Function& function, const Profiler&) {
   for (const Function::SubFunction& sub : function.subfunctions) {
     for (const IoArea& area : sub.inputs) {
-      if (!area.is_internal) inputs_[area.idx].assign(area.size, kUntouched);
+      if (!area.is_internal && area.size > 0) inputs_[area.idx].assign(area.size, kUntouched);
     }
     for (const IoArea& area : sub.outputs) {
-      if (!area.is_internal) outputs_[area.idx].assign(area.size, kUntouched);
+      if (!area.is_internal && area.size > 0) outputs_[area.idx].assign(area.size, kUntouched);
     }
   }
   for (auto& [idx, buffer] : outputs_) output_list_.push_back(buffer.data());

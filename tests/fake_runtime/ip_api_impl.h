@@ -1,4 +1,5 @@
-// A device runtime without a board, for tests: host buffers per caller-visible area, and every
+// A device runtime without a board, for tests: host buffers per caller-visible area (none for
+// an area of size 0, whose pointer is then null), and every
 // operation reported to the host process's NyraFakeRuntimeEvent hook (fake_runtime_events.h),
 // which may read the input buffers and fill the output buffers at each run.
 #pragma once

@@ -1,0 +1,276 @@
+// The Verilator runner: model library choice, data movers around the run, the data memory
+// image and the calling protocol of the model instances.
+#include "nv_verilator_simulate.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include <glog/logging.h>
+
+#include "io/nyra_data_mover.h"
+#include "user_error.h"
+
+namespace nyra::sim {
+namespace {
+
+const char* ModelFileName(compile::VerilatorSimulationArch model) {
+  using M = compile::VerilatorSimulationArch;
+  switch (model) {
+    case M::K115:
+      return "SimulatorK115.so";
+    case M::K120:
+      return "SimulatorK120.so";
+    case M::K140:
+      return "SimulatorK140.so";
+    case M::K170:
+      return "SimulatorK170.so";
+    case M::M115:
+      return "SimulatorM115.so";
+    case M::M120:
+      return "SimulatorM120.so";
+    case M::M140:
+      return "SimulatorM140.so";
+    case M::M170:
+      return "SimulatorM170.so";
+    case M::M180:
+      return "SimulatorM180.so";
+    case M::M190:
+      return "SimulatorM190.so";
+    case M::None:
+    case M::Custom:
+      break;
+  }
+  return nullptr;
+}
+
+std::string ModelLibraryPath(compile::VerilatorSimulationArch model) {
+  const char* dir = std::getenv("NYRA_VER_LIB_DIR");
+  const std::filesystem::path directory = dir == nullptr ? "/opt/norvale" : dir;
+  if (model == compile::VerilatorSimulationArch::Custom) {
+    const char* name = std::getenv("NYRA_VERLIB_NAME");
+    if (name == nullptr) {
+      throw std::invalid_argument(
+          "Custom verilator target specified but NYRA_VERLIB_NAME environment is not defined.");
+    }
+    if (!std::filesystem::exists(name)) {
+      throw std::invalid_argument(std::string("Custom verilator library '") + name +
+                                  "' could not be found.");
+    }
+    return name;
+  }
+  const char* file = ModelFileName(model);
+  if (file == nullptr) {
+    throw std::invalid_argument(
+        "Currently, verilator simulation library is not supported for this target");
+  }
+  const std::filesystem::path path = directory / file;
+  if (!std::filesystem::exists(path)) {
+    throw std::invalid_argument(path.string() + " could not be found.");
+  }
+  return path.string();
+}
+
+struct Nchw {
+  std::int64_t n, c, h, w;
+};
+
+Nchw DimsOf(const axo::IoArea& area) {
+  return {area.shape.at(0), area.shape.at(1), area.shape.at(2), area.shape.at(3)};
+}
+
+// The image bytes an external area's placement walks: N x ceil(C / B) x H x W x B from its
+// offset. Throws when they leave the image or the area has no channels.
+void CheckPlacement(const std::string& name, const axo::IoArea& area, std::int64_t block,
+                    std::int64_t image) {
+  const Nchw d = DimsOf(area);
+  const std::string what = "Verilator area " + std::to_string(area.idx) + " of function " + name;
+  if (d.c <= 0) throw std::runtime_error(what + " has " + std::to_string(d.c) + " channels");
+  const std::int64_t b = std::min(block, d.c);
+  const std::int64_t bytes = std::max<std::int64_t>(d.n, 0) * ((d.c + b - 1) / b) *
+                             std::max<std::int64_t>(d.h, 0) * std::max<std::int64_t>(d.w, 0) * b;
+  if (area.start >= 0 && area.start + bytes <= image) return;
+  throw std::runtime_error(what + " places " + std::to_string(bytes) + " bytes at offset " +
+                           std::to_string(area.start) + ", outside the data image of " +
+                           std::to_string(image) + " bytes");
+}
+
+// Walks an area in image order (n, channel block, h, w, lane) and hands each real lane's image
+// byte position and caller element position to `visit`.
+template <typename Visit>
+void WalkBlocked(const Nchw& d, std::int64_t b, Visit visit) {
+  std::int64_t image = 0;
+  const std::int64_t channels_padded = RoundUpTo(d.c, b);
+  for (std::int64_t n = 0; n < d.n; ++n) {
+    for (std::int64_t c0 = 0; c0 < channels_padded; c0 += b) {
+      for (std::int64_t h = 0; h < d.h; ++h) {
+        for (std::int64_t w = 0; w < d.w; ++w) {
+          for (std::int64_t k = 0; k < b; ++k, ++image) {
+            if (c0 + k < d.c) visit(image, ((n * d.h + h) * d.w + w) * d.c + c0 + k);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::int32_t ShapeSize(const std::vector<std::int32_t>& dims) {
+  std::uint32_t size = 1;
+  for (std::int32_t d : dims) size *= static_cast<std::uint32_t>(d);
+  return static_cast<std::int32_t>(size);
+}
+
+class VerilatorSimRunner::Impl {
+ public:
+  Impl(const Arch& arch, const std::string& name, const axo::Function& function,
+       const std::vector<void*>& io, const std::string& library, const std::string& suffix1,
+       const std::string& suffix2, const std::string& suffix3);
+
+  std::uint64_t total_cycles = 0;
+};
+
+VerilatorSimRunner::Impl::Impl(const Arch& arch, const std::string& name,
+                               const axo::Function& function, const std::vector<void*>& io,
+                               const std::string& library, const std::string& suffix1,
+                               const std::string& suffix2, const std::string& suffix3) {
+  // Kept loaded for the rest of the process: model libraries are not written to be unloaded.
+  void* handle = dlopen(library.c_str(), RTLD_LAZY);
+  if (handle == nullptr) throw std::runtime_error(dlerror());
+  dlerror();
+  auto create = reinterpret_cast<CreateVerilatorInstanceFn>(dlsym(handle, "CreateInstance"));
+  if (const char* error = dlerror(); error != nullptr) throw std::runtime_error(error);
+
+  std::int64_t image_size = 0;
+  std::int32_t extra = 0;
+  for (const axo::Function::SubFunction& sub : function.subfunctions) {
+    for (const auto* areas : {&sub.inputs, &sub.outputs}) {
+      for (const axo::IoArea& area : *areas) {
+        (void)area.shape.at(3);
+        image_size += area.size;
+      }
+    }
+    extra = std::max(extra, sub.spill_size);
+  }
+  image_size += extra;
+  const std::int64_t channels = arch.channels;
+  for (const axo::Function::SubFunction& sub : function.subfunctions) {
+    for (const axo::IoArea& area : sub.inputs) {
+      if (!area.is_internal) CheckPlacement(name, area, channels, image_size);
+    }
+    for (const axo::IoArea& area : sub.outputs) {
+      if (!area.is_internal) CheckPlacement(name, area, channels, image_size);
+    }
+  }
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(std::max<std::int64_t>(image_size, 0)));
+
+  for (const axo::Function::SubFunction& sub : function.subfunctions) {
+    for (const axo::IoArea& area : sub.inputs) {
+      if (area.is_internal) continue;
+      const auto* src = static_cast<const std::uint8_t*>(io.at(area.idx));
+      const Nchw d = DimsOf(area);
+      std::uint8_t* dst = image.data() + area.start;
+      WalkBlocked(d, std::min(d.c, channels),
+                  [&](std::int64_t at, std::int64_t element) { dst[at] = src[element]; });
+    }
+  }
+
+  const std::size_t count = function.subfunctions.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const axo::Function::SubFunction& sub = function.subfunctions[i];
+    LOG(INFO) << "\t[VerilatorSimulator] Running Sub graph " << i + 1 << "/" << count << " ...";
+    const std::string prefix = name + "_sub_" + std::to_string(i) + "_";
+    const std::string text3 = suffix3.empty() ? "" : prefix + suffix3;
+    std::shared_ptr<VerilatorInstance> instance = create(prefix + suffix1, prefix + suffix2, text3);
+    if (instance == nullptr) throw std::runtime_error("Could not create verilator sim instance");
+    instance->ResizeData(image.size());
+    std::uint8_t* data = instance->Data();
+    std::copy(image.begin(), image.end(), data);
+    instance->ResizeWeights(8 * function.params.size());
+    std::copy(function.params.begin(), function.params.end(), instance->Weights());
+    instance->ResizeInstructions(sub.code.size());
+    std::copy(sub.code.begin(), sub.code.end(), instance->Instructions());
+    instance->Simulate();
+    std::copy(data, data + image.size(), image.begin());
+    const std::uint64_t cycles = instance->Cycles();
+    total_cycles += cycles;
+    LOG(INFO) << "\t[VerilatorSimulator] Sub graph " << i + 1 << "/" << count << " finished. Took "
+              << cycles << " cycles.";
+  }
+
+  for (const axo::Function::SubFunction& sub : function.subfunctions) {
+    for (const axo::IoArea& area : sub.outputs) {
+      if (area.is_internal) continue;
+      auto* dst = static_cast<std::uint8_t*>(io.at(area.idx));
+      const std::uint8_t* src = image.data() + area.start;
+      WalkBlocked(DimsOf(area), channels,
+                  [&](std::int64_t at, std::int64_t element) { dst[element] = src[at]; });
+    }
+  }
+}
+
+VerilatorSimRunner::VerilatorSimRunner(const Arch& arch, const std::string& name,
+                                       const axo::Function& function, const std::vector<void*>& io,
+                                       compile::VerilatorSimulationArch model,
+                                       const execute::QtzMap& quantization,
+                                       const std::string& suffix1, const std::string& suffix2,
+                                       const std::string& suffix3) {
+  const std::string library = ModelLibraryPath(model);
+  LOG(INFO) << "Running Verilator Simulator with ver_lib from " << library;
+  std::vector<void*> local = io;
+
+  std::map<int, std::unique_ptr<NyraInputDataMover>> inputs;
+  std::map<int, std::unique_ptr<NyraOutputDataMover>> outputs;
+  for (const axo::Function::SubFunction& sub : function.subfunctions) {
+    for (const axo::IoArea& area : sub.inputs) {
+      if (area.is_internal) continue;
+      const auto& params = quantization.at({name, area.idx});
+      if (params.size() > 1) {
+        FailCheckValues("q_param.size() == 1", params.size(), 1,
+                        "Only per tensor quant/dequant allowed");
+      }
+      if (inputs.count(area.idx) != 0) continue;
+      const std::int32_t size = ShapeSize(area.shape);
+      if (params.empty()) {
+        inputs.emplace(area.idx, std::make_unique<NyraInputDataMover>());
+      } else {
+        inputs.emplace(area.idx,
+                       std::make_unique<NyraInputDataMoverQtz<unsigned char, 64>>(size, params));
+      }
+    }
+    for (const axo::IoArea& area : sub.outputs) {
+      if (area.is_internal) continue;
+      const auto& params = quantization.at({name, area.idx});
+      if (params.size() > 1) {
+        FailCheckValues("q_param.size() == 1", params.size(), 1,
+                        "Only per tensor quant/dequant allowed");
+      }
+      if (outputs.count(area.idx) != 0) continue;
+      const std::int32_t size = ShapeSize(area.shape);
+      if (params.empty()) {
+        outputs.emplace(area.idx, std::make_unique<NyraOutputDataMover>());
+      } else {
+        outputs.emplace(area.idx, std::make_unique<NyraOutputDataMoverQtz>(size, params));
+      }
+    }
+  }
+  for (auto& [idx, mover] : inputs) local.at(idx) = mover->MoveInputData(io.at(idx), 0);
+  for (auto& [idx, mover] : outputs) {
+    const std::optional<void*> staging = mover->GetDataMoverPtr();
+    local.at(idx) = staging ? *staging : io.at(idx);
+  }
+  impl = std::make_unique<Impl>(arch, name, function, local, library, suffix1, suffix2, suffix3);
+  for (auto& [idx, mover] : outputs) mover->MoveOutputData(io.at(idx), 0);
+}
+
+VerilatorSimRunner::~VerilatorSimRunner() = default;
+
+std::uint64_t VerilatorSimRunner::GetTotalSimCycles() const { return impl->total_cycles; }
+
+}  // namespace nyra::sim

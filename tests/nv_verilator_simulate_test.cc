@@ -1,0 +1,219 @@
+// The Verilator executor and runner on the fake hardware model library (the K115 model's file
+// in NYRA_FAKE_VERILATOR_DIR), which records every call and the bytes handed over.
+#include "nv_verilator_simulate.h"
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "artifact.h"
+#include "fake_runtime/fake_runtime_events.h"
+#include "nv_execute.h"
+#include "nv_execute_ip_test_util.h"
+
+namespace nyra::sim {
+namespace {
+
+using compile::VerilatorSimulationArch;
+using nyra::testing::Area;
+using nyra::testing::FakeRuntimeEventNames;
+using nyra::testing::FakeRuntimeEvents;
+using nyra::testing::FakeRuntimeOutputBytes;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+std::string ThrownText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+axo::IoArea Placed(int idx, std::vector<std::int32_t> shape, int size, int start,
+                   bool internal = false) {
+  axo::IoArea area = Area(idx, std::move(shape), size, false, internal);
+  area.start = start;
+  return area;
+}
+
+// The events of the first event named `what`.
+const nyra::testing::FakeRuntimeEvent& First(const std::string& what) {
+  for (const auto& event : FakeRuntimeEvents()) {
+    if (event.what == what) return event;
+  }
+  throw std::out_of_range("no event " + what);
+}
+
+class VerilatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nyra::testing::ClearFakeRuntimeEvents();
+    setenv("NYRA_VER_LIB_DIR", NYRA_FAKE_VERILATOR_DIR, 1);
+    unsetenv("NYRA_VERLIB_NAME");
+  }
+  void TearDown() override { unsetenv("NYRA_VER_LIB_DIR"); }
+
+  std::uint64_t RunOn(const axo::Function& function, std::vector<void*> io,
+                      const execute::QtzMap& qtz,
+                      VerilatorSimulationArch model = VerilatorSimulationArch::K115) {
+    const VerilatorSimRunner runner(arch_, "f", function, io, model, qtz, "a", "b", "");
+    return runner.GetTotalSimCycles();
+  }
+
+  const Arch arch_ = Arch::FromString(nyra::testing::ArchWithChannels(16)).value();
+};
+
+TEST_F(VerilatorTest, ChoosesTheModelLibrary) {
+  const axo::Function none;
+  EXPECT_EQ(ThrownText([&] { RunOn(none, {}, {}, VerilatorSimulationArch::None); }),
+            "Currently, verilator simulation library is not supported for this target");
+  EXPECT_EQ(ThrownText([&] { RunOn(none, {}, {}, VerilatorSimulationArch::Custom); }),
+            "Custom verilator target specified but NYRA_VERLIB_NAME environment is not defined.");
+  setenv("NYRA_VERLIB_NAME", "/nonexistent/model.so", 1);
+  EXPECT_EQ(ThrownText([&] { RunOn(none, {}, {}, VerilatorSimulationArch::Custom); }),
+            "Custom verilator library '/nonexistent/model.so' could not be found.");
+  unsetenv("NYRA_VER_LIB_DIR");
+  EXPECT_EQ(ThrownText([&] { RunOn(none, {}, {}); }),
+            "/opt/norvale/SimulatorK115.so could not be found.");
+}
+
+TEST_F(VerilatorTest, CustomModelPathIsTakenUnchanged) {
+  setenv("NYRA_VERLIB_NAME", NYRA_FAKE_VERILATOR_DIR "/SimulatorK115.so", 1);
+  EXPECT_EQ(RunOn(axo::Function{}, {}, {}, VerilatorSimulationArch::Custom), 0u);
+}
+
+TEST_F(VerilatorTest, FeedsEverySubFunctionInOrder) {
+  // Input 0 (3 channels, stored unchanged) feeds sub-function 0, whose internal area 7 feeds
+  // sub-function 1, whose output 1 takes 16 bytes per pixel. Image: 6 + 10 + 10 + 32 bytes of
+  // areas plus the largest spill of 9.
+  axo::Function function{.params = {1, 2, 3}};
+  function.subfunctions.push_back({.code = {0xA0, 0xA1},
+                                   .inputs = {Placed(0, {1, 3, 1, 2}, 6, 0)},
+                                   .outputs = {Placed(7, {1, 10, 1, 1}, 10, 38, true)},
+                                   .spill_size = 5});
+  function.subfunctions.push_back({.code = {0xB0, 0xB1, 0xB2},
+                                   .inputs = {Placed(7, {1, 10, 1, 1}, 10, 38, true)},
+                                   .outputs = {Placed(1, {1, 3, 1, 2}, 32, 6)},
+                                   .spill_size = 9});
+  std::vector<std::uint8_t> image_out(67);
+  for (int i = 0; i < 67; ++i) image_out[i] = static_cast<std::uint8_t>(200 - i);
+  FakeRuntimeOutputBytes(-1) = image_out;
+  std::vector<std::uint8_t> input{11, 12, 13, 14, 15, 16}, output(6);
+  const std::vector<std::uint8_t> artifact =
+      compile::WriteIpArtifact({.target = compile::ExecutionTarget::VerilatorSimulator,
+                                .verilator_sim_arch = VerilatorSimulationArch::K115,
+                                .sim_freq_mhz = 500,
+                                .arch = nyra::testing::ArchWithChannels(16)},
+                               {{"f", function}}, {{{"f", 0}, {}}, {{"f", 1}, {}}});
+  std::unique_ptr<execute::Executor> executor =
+      execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
+  execute::IoBuffers io{input.data(), output.data()};
+  const execute::ExecutorMetrics metrics = executor->Run("f", io);
+  EXPECT_EQ(metrics.values.at("total_sim_cycles"), "2000");
+  EXPECT_EQ(metrics.values.at("sim_time_us"), "4");
+
+  const std::vector<std::string> one = {
+      "text",         "text",           "text",       "resize-data",
+      "data",         "resize-weights", "weights",    "resize-instructions",
+      "instructions", "weight-bytes",   "code-bytes", "simulate",
+      "cycles"};
+  std::vector<std::string> expected = one;
+  expected.insert(expected.end(), one.begin(), one.end());
+  EXPECT_THAT(FakeRuntimeEventNames(), ElementsAreArray(expected));
+  const auto& events = FakeRuntimeEvents();
+  EXPECT_EQ(std::string(events[0].bytes.begin(), events[0].bytes.end()), "f_sub_0_cycles_on_state");
+  EXPECT_EQ(std::string(events[1].bytes.begin(), events[1].bytes.end()),
+            "f_sub_0_state_realtime_log");
+  EXPECT_TRUE(events[2].bytes.empty());
+  EXPECT_EQ(std::string(events[13].bytes.begin(), events[13].bytes.end()),
+            "f_sub_1_cycles_on_state");
+  EXPECT_EQ(events[3].idx, 67);
+  EXPECT_EQ(events[5].idx, 24);  // 8 x 3 parameter bytes
+  EXPECT_EQ(events[7].idx, 2);
+  EXPECT_EQ(events[20].idx, 3);
+  EXPECT_THAT(std::vector<std::uint8_t>(events[9].bytes.begin(), events[9].bytes.begin() + 3),
+              ElementsAre(1, 2, 3));
+  EXPECT_THAT(events[10].bytes, ElementsAre(0xA0, 0xA1));
+  EXPECT_THAT(events[23].bytes, ElementsAre(0xB0, 0xB1, 0xB2));
+  // The first image holds the input unchanged and zeros elsewhere; the second the first's result.
+  std::vector<std::uint8_t> first_image(67, 0);
+  std::copy(input.begin(), input.end(), first_image.begin());
+  EXPECT_THAT(events[11].bytes, ElementsAreArray(first_image));
+  EXPECT_THAT(events[24].bytes, ElementsAreArray(image_out));
+  // Output pixel w, channel c from image byte 6 + 16w + c.
+  EXPECT_THAT(output, ElementsAre(image_out[6], image_out[7], image_out[8], image_out[22],
+                                  image_out[23], image_out[24]));
+}
+
+TEST_F(VerilatorTest, InputBeyondTheChannelsTakesTwoBlocks) {
+  axo::Function function;
+  function.subfunctions.push_back({.inputs = {Placed(0, {1, 17, 1, 1}, 32, 0)}});
+  std::vector<std::uint8_t> input(17);
+  for (int c = 0; c < 17; ++c) input[c] = static_cast<std::uint8_t>(c + 1);
+  EXPECT_EQ(RunOn(function, {input.data()}, {{{"f", 0}, {}}}), 1000u);
+  std::vector<std::uint8_t> expected(32, 0);
+  std::copy(input.begin(), input.end(), expected.begin());
+  EXPECT_THAT(First("simulate").bytes, ElementsAreArray(expected));
+}
+
+TEST_F(VerilatorTest, QuantisesInputsAndDequantisesOutputs) {
+  axo::Function function;
+  function.subfunctions.push_back(
+      {.inputs = {Placed(0, {1, 2, 1, 1}, 2, 0)}, .outputs = {Placed(1, {1, 2, 1, 1}, 16, 2)}});
+  FakeRuntimeOutputBytes(-1) = {0, 0, 200, 0};
+  std::vector<float> input{2.5f, 300.0f}, output(2);
+  RunOn(function, {input.data(), output.data()},
+        {{{"f", 0}, {{.scale = 1.0f, .zero_point = 0}}},
+         {{"f", 1}, {{.scale = 0.5f, .zero_point = 128}}}});
+  EXPECT_THAT(std::vector<std::uint8_t>(First("simulate").bytes.begin(),
+                                        First("simulate").bytes.begin() + 2),
+              ElementsAre(3, 255));
+  EXPECT_THAT(output, ElementsAre(36.0f, -64.0f));
+}
+
+TEST_F(VerilatorTest, NoSubFunctionGivesZeroCycles) {
+  EXPECT_EQ(RunOn(axo::Function{}, {}, {}), 0u);
+  EXPECT_TRUE(FakeRuntimeEvents().empty());
+}
+
+TEST_F(VerilatorTest, BadAreasThrowBeforeAnyInstance) {
+  struct Case {
+    axo::IoArea area;
+    execute::QtzMap qtz;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Placed(0, {1, 20, 1, 1}, 20, 0),
+       {{{"f", 0}, {}}},
+       "Verilator area 0 of function f places 32"},
+      {Placed(0, {1, 0, 1, 1}, 4, 0),
+       {{{"f", 0}, {}}},
+       "Verilator area 0 of function f has 0 channels"},
+      {Placed(0, {1, 4, 1, 1}, 4, 0),
+       {{{"f", 0}, {{.scale = 1.0f}, {.scale = 2.0f}}}},
+       "Only per tensor quant/dequant allowed"},
+  };
+  for (const Case& c : cases) {
+    nyra::testing::ClearFakeRuntimeEvents();
+    axo::Function function;
+    function.subfunctions.push_back({.inputs = {c.area}});
+    std::vector<std::uint8_t> input(32);
+    EXPECT_THAT(ThrownText([&] { RunOn(function, {input.data()}, c.qtz); }), HasSubstr(c.text));
+    EXPECT_TRUE(FakeRuntimeEvents().empty()) << c.text;
+  }
+  axo::Function function;
+  function.subfunctions.push_back({.inputs = {Placed(0, {1, 4, 1, 1}, 4, 0)}});
+  EXPECT_THROW(RunOn(function, {nullptr}, {}), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace nyra::sim
