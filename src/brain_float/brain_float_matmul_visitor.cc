@@ -430,6 +430,64 @@ void CompileVisitorMatMulBf16::operator()(const ir::Transpose& n) {
   }
 }
 
+void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
+  const mm::MMTile& out_tile = current_dependency.out_tile;
+  FatalCheckEq("n.input.shape.rank == 3", n.input.shape.rank, 3, "Only allowed for 3D matrices");
+  if (const size_t found = mm_outputs.count(n.input.id); found == 0) {
+    LOG(FATAL) << "Check failed: mm_outputs.count(n.input.id) > 0 (" << found
+               << " vs. 0) Expected to find outputs from " << n.input.id;
+  }
+  const DestMem in_mem = memory_allocations_.at(n.input.id);
+  const DestMem out_alloc = memory_allocations_.at(n.output.id);
+  CHECK_EQ(out_alloc, DestMem::D_MEM) << "Currently only DMEM output is supported for MatReduceMax";
+  const std::vector<MMOutput> blocks = GetOutChecked(n.input.id);
+  if (blocks.empty()) {
+    std::ostringstream tile;
+    tile << out_tile;
+    throw std::logic_error("MatReduceMax '" + n.output.id + "': tile " + tile.str() +
+                           " needs no block of '" + n.input.id + "'");
+  }
+  debug::Location loc = MakeLocation(n.output, 0);
+  loc.b_st = static_cast<int32_t>(out_tile.batch_start);
+  loc.pos_x = static_cast<int32_t>(out_tile.position.x);
+  loc.pos_y = static_cast<int32_t>(out_tile.position.y);
+  const int32_t H = n.output.shape.DimOf('H');
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  std::vector<BufferVariant> reduced;
+  for (const MMOutput& b : blocks) {
+    const mm::MMTile& in_tile = b.tile;
+    const BufferVariant ibuf = in_mem == DestMem::W_MEM ? BufferVariant{std::get<WBuf>(b.buf)}
+                                                        : BufferVariant{std::get<DBuf>(b.buf)};
+    CHECK_GE(in_tile.batch_start, out_tile.batch_start);
+    instructions::Bf16MatReduceMax r;
+    r.dest = ids.NewBuffer<buffer::DATA>();
+    r.ibuf = ibuf;
+    r.istride = static_cast<uint32_t>(H);
+    r.ostride = 0;
+    r.ih = static_cast<uint32_t>(in_tile.height);
+    r.iw = static_cast<uint32_t>(2 * in_tile.width);
+    r.batch = static_cast<uint32_t>(in_tile.batch_count);
+    r.offset = static_cast<uint32_t>((in_tile.batch_start - out_tile.batch_start) *
+                                     static_cast<uint64_t>(H));
+    r.id = ids.NewInstrId();
+    r.batch_index = batch;
+    r.loc = loc;
+    reduced.push_back(emitter.EmitCached(emitter.bf16_mat_reduce_max, r));
+  }
+  if (reduced.size() == 1) {
+    mm_outputs[n.output.id].push_back(MMOutput{reduced.front(), out_tile});
+    return;
+  }
+  std::vector<DBuf> parts;
+  for (const BufferVariant& bred : reduced) {
+    CHECK(std::holds_alternative<buffer::DBuf>(bred));
+    parts.push_back(std::get<DBuf>(bred));
+  }
+  const DBuf merged = emitter.EmitMergeSubTiles(parts, n.output.shape.DimOf('H'),
+                                                n.output.shape.DimOf('N', 1), batch);
+  mm_outputs[n.output.id].push_back(MMOutput{merged, out_tile});
+}
+
 void CompileVisitorMatMulBf16::StoreOutputs(const mm::MMTileDependency& d) {
   const ir::Tensor o = d.op.Visit(GetTensor{});
   const std::vector<std::string>& consumers = relations.consumers.at(o.id);

@@ -74,9 +74,13 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   // the input's single block (fatal for another block count).
   void operator()(const ir::Transpose& n);
 
+  // One Bf16MatReduceMax per input block the tile needs, each into a fresh data buffer, merged
+  // when there are several. Throws std::logic_error naming the node and the tile when the tile
+  // needs no block of the input.
+  void operator()(const ir::MatReduceMax& n);
+
   // Kinds of the matrix layout whose emission is not built yet: std::logic_error naming the
   // node, so that a transformer subgraph fails as a compile error rather than a fatal one.
-  void operator()(const ir::MatReduceMax& n) { NotBuiltYet("MatReduceMax", n.output.id); }
   void operator()(const ir::ActInternal& n) { NotBuiltYet("ActInternal", n.output.id); }
   void operator()(const ir::ConvertType& n) { NotBuiltYet("ConvertType", n.output.id); }
   void operator()(const ir::Cast& n) { NotBuiltYet("Cast", n.output.id); }

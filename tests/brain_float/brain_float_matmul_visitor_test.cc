@@ -450,3 +450,138 @@ TEST(CompileMatMul, StoresEveryBatchOfEveryTileOfAGraphOutput) {
 
 }  // namespace
 }  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+using instructions::Bf16MatReduceMax;
+
+// x (bf16 4 x 16 x 64 in NHW) -> row maximum m (4 x 16 x 1) -> graph output.
+ir::InternalGraph RowMaxGraph(int32_t rank = 3) {
+  FloatGraph g;
+  const std::vector<int32_t> in_extents =
+      rank == 3 ? std::vector<int32_t>{4, 16, 64} : std::vector<int32_t>{16, 64};
+  const ir::Layout& layout = rank == 3 ? ir::layout::NHW : ir::layout::HW;
+  const std::vector<int32_t> out_extents =
+      rank == 3 ? std::vector<int32_t>{4, 16, 1} : std::vector<int32_t>{16, 1};
+  const ir::Tensor x = g.Var("x", in_extents, layout, kBf16);
+  const ir::Tensor m = g.Add(ir::MatReduceMax{x, FT("m", out_extents, layout, kBf16)});
+  g.Output({m});
+  return g.graph;
+}
+
+struct RowMaxRig : MatRig {
+  RowMaxRig() : MatRig(RowMaxGraph()) {}
+
+  // Compiles "m" for output tile `out` over the recorded input blocks `in`.
+  void Run(CompileVisitorMatMulBf16& v, const MMTile& out, const std::vector<MMOutput>& in) {
+    std::vector<MMTile> tiles;
+    for (const MMOutput& b : in) tiles.push_back(b.tile);
+    v.mm_outputs["x"] = in;
+    v.memory_allocations_["m"] = DestMem::D_MEM;
+    v.CompileMM(Dep("m", out, {{"x", tiles}}));
+  }
+};
+
+TEST(MatRowMax, OneBlockWorkedExample) {
+  RowMaxRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.memory_allocations_["x"] = DestMem::D_MEM;
+  const MMTile out({0, 0}, 16, 1, 0, 4);
+  rig.Run(v, out, {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 2, 2)}});
+  const std::vector<Bf16MatReduceMax> r = OfKind<Bf16MatReduceMax>(rig.code);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].istride, 16u);
+  EXPECT_EQ(r[0].ih, 16u);
+  EXPECT_EQ(r[0].iw, 128u);
+  EXPECT_EQ(r[0].batch, 2u);
+  EXPECT_EQ(r[0].offset, 32u);
+  EXPECT_EQ(r[0].ostride, 0u);
+  EXPECT_EQ(r[0].ibuf, BufferVariant{DBuf{7}});
+  EXPECT_TRUE(std::holds_alternative<DBuf>(r[0].dest));
+  EXPECT_EQ(r[0].loc.b_st, 0);
+  EXPECT_EQ(r[0].loc.width, 0);
+  EXPECT_TRUE(OfKind<MergeSubTiles>(rig.code).empty());
+  ASSERT_EQ(v.mm_outputs.at("m").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("m")[0].buf, r[0].dest);
+  EXPECT_EQ(v.mm_outputs.at("m")[0].tile, out);
+}
+
+TEST(MatRowMax, AWeightMemoryInputStillReducesIntoDataMemory) {
+  RowMaxRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.memory_allocations_["x"] = DestMem::W_MEM;
+  rig.Run(v, MMTile({0, 0}, 16, 1, 0, 1),
+          {MMOutput{buffer::WBuf{5}, MMTile({0, 0}, 16, 32, 0, 1)}});
+  const std::vector<Bf16MatReduceMax> r = OfKind<Bf16MatReduceMax>(rig.code);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].ibuf, BufferVariant{buffer::WBuf{5}});
+  EXPECT_TRUE(std::holds_alternative<DBuf>(r[0].dest));
+}
+
+TEST(MatRowMax, TwoBlocksAreMergedOverTheOutputsExtents) {
+  RowMaxRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.memory_allocations_["x"] = DestMem::D_MEM;
+  const MMTile out({0, 0}, 16, 1, 0, 4);
+  rig.Run(v, out,
+          {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 32, 0, 4)},
+           MMOutput{DBuf{8}, MMTile({32, 0}, 16, 32, 0, 4)}});
+  const std::vector<Bf16MatReduceMax> r = OfKind<Bf16MatReduceMax>(rig.code);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].ibuf, BufferVariant{DBuf{8}});
+  EXPECT_EQ(r[1].iw, 64u);
+  EXPECT_EQ(r[1].offset, 0u);
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{r[0].dest, r[1].dest}));
+  EXPECT_EQ(merges[0].oH, 16);
+  EXPECT_EQ(merges[0].oW, 4);
+  ASSERT_EQ(v.mm_outputs.at("m").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("m")[0].buf, merges[0].dest);
+}
+
+TEST(MatRowMax, ATileNeedingNoBlockIsALogicErrorNamingNodeAndTile) {
+  RowMaxRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.memory_allocations_["x"] = DestMem::D_MEM;
+  v.mm_outputs["x"] = {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 0, 1)}};
+  v.memory_allocations_["m"] = DestMem::D_MEM;
+  try {
+    v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 0, 1), {{"x", {MMTile({0, 0}, 16, 64, 1, 1)}}}));
+    FAIL() << "no error";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("'m'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("tile"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(rig.code.program_order.empty());
+  EXPECT_EQ(v.mm_outputs.count("m"), 0u);
+}
+
+TEST(MatRowMaxDeathTest, FailuresAreFatal) {
+  {
+    MatRig rig(RowMaxGraph(2));
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    v.mm_outputs["x"] = {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 0, 1)}};
+    EXPECT_DEATH(
+        v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 0, 1))),
+        "Check failed: n.input.shape.rank == 3 \\(2 vs. 3\\) Only allowed for 3D matrices");
+  }
+  RowMaxRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_DEATH(v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 0, 1))),
+               "Expected to find outputs from x");
+  v.mm_outputs["x"] = {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 0, 1)}};
+  v.memory_allocations_["x"] = DestMem::D_MEM;
+  v.memory_allocations_["m"] = DestMem::A_MEM;
+  EXPECT_DEATH(v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 0, 1))),
+               "Currently only DMEM output is supported for MatReduceMax");
+  v.memory_allocations_["m"] = DestMem::D_MEM;
+  v.mm_outputs["x"] = {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 0, 1)}};
+  EXPECT_DEATH(v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 1, 1),
+                                   {{"x", {MMTile({0, 0}, 16, 64, 0, 1)}}})),
+               "Check failed: in_tile.batch_start >= out_tile.batch_start");
+}
+
+}  // namespace
+}  // namespace nyra::compile
