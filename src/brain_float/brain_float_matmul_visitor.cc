@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -486,6 +487,272 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
   const DBuf merged = emitter.EmitMergeSubTiles(parts, n.output.shape.DimOf('H'),
                                                 n.output.shape.DimOf('N', 1), batch);
   mm_outputs[n.output.id].push_back(MMOutput{merged, out_tile});
+}
+
+int32_t CompileVisitorMatMulBf16::ActBroadcastCode(uint32_t broadcast_type) {
+  switch (broadcast_type) {
+    case ir::ActInternal::I0_BCAST_ROW:
+      return ir::ActInternal::I0_BCAST_COL;
+    case ir::ActInternal::I0_BCAST_COL:
+      return ir::ActInternal::I0_BCAST_ROW;
+    case ir::ActInternal::I1_BCAST_ROW:
+      return ir::ActInternal::I1_BCAST_COL;
+    case ir::ActInternal::I1_BCAST_COL:
+      return ir::ActInternal::I1_BCAST_ROW;
+    default:
+      return 0;
+  }
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
+  const mm::MMTile& cur = current_dependency.out_tile;
+  const std::string& id = n.output.id;
+  const auto tile_text = [](const mm::MMTile& t) {
+    std::ostringstream os;
+    os << t;
+    return os.str();
+  };
+  const std::vector<MMOutput> blocks = GetOutChecked(n.input.id);
+  if (blocks.empty()) {
+    throw std::logic_error("ActInternal '" + id + "': tile " + tile_text(cur) +
+                           " needs no block of '" + n.input.id + "'");
+  }
+  const DestMem out_mem = memory_allocations_.at(id);
+
+  const bool exp_en = n.op == ir::ActInternalOp::Exp;
+  const bool inverse_en = n.op == ir::ActInternalOp::Inv;
+  const bool sqrt_en = n.op == ir::ActInternalOp::Sqrt;
+  const bool mul_enable =
+      n.op == ir::ActInternalOp::Square || n.residual_op == ir::ActInternalResidualOp::ResidualMul;
+  const bool flip_sign1 = n.has_residual && n.residual_op == ir::ActInternalResidualOp::ResidualSub;
+  const bool add_before_act = n.has_residual && n.residual_before_act;
+  const instructions::ActApproxBf16Type act_type = n.approx_op;
+  const int32_t lut_off = static_cast<int32_t>(n.offset);
+  const int32_t H = n.output.shape.DimOf('H');
+  const int32_t bcast_type = ActBroadcastCode(n.broadcast_type);
+
+  // The look-up table of an approximation or of exp, sqrt and 1/x.
+  uint16_t lut_scale = 0;
+  uint16_t lut_zp = 0;
+  WBuf param_buf = buffer::W_ZERO_BUFFER;
+  if (n.approx_op != instructions::ActApproxBf16Type::None || exp_en || sqrt_en || inverse_en) {
+    const auto p = parameter::GetParam<parameter::ActResidualBf16Parameter>(params, id);
+    const int32_t addr =
+        static_cast<int32_t>(static_cast<uint32_t>(p.offset) + static_cast<uint32_t>(p.lut_off));
+    param_buf = emitter.EmitLoadWeight(addr, static_cast<int32_t>(p.word_size), batch);
+    lut_scale = p.lut_scale;
+    lut_zp = p.lut_zp;
+  }
+
+  // An inverting layout conversion reads each batch of this output at the place the batch takes
+  // inside the inverted layout.
+  int32_t conversion_offset = 0;
+  for (const std::string& c : relations.consumers.at(id)) {
+    const auto* convert = relations.ops.at(c).get<ir::ConvertMatMulLayout>();
+    if (convert == nullptr || !convert->invert) continue;
+    FatalCheckEq("relations.consumers.at(n.output.id).size() == 1",
+                 relations.consumers.at(id).size(), size_t{1},
+                 "If Act goes into ConvertMatMulLayout it can only have 1 consumer");
+    std::optional<mm::MMTile> convert_out_tile;
+    for (const mm::MMTileDependency& d : tiling.at(convert->output.id)) {
+      for (const mm::MMTile& t : d.in_tiles.at(convert->input.id)) {
+        if (!(t == cur)) continue;
+        CHECK(!convert_out_tile.has_value())
+            << "Multiple convert matmul out tiles found for " << cur;
+        convert_out_tile = d.out_tile;
+      }
+    }
+    CHECK(convert_out_tile.has_value()) << "Could not find ConvertMMLayout consumer tile";
+    const int32_t inner_batch = static_cast<int32_t>(
+        cur.batch_start - convert_out_tile->position.x / static_cast<uint64_t>(convert->width));
+    CHECK_GE(inner_batch, 0) << "Expected inner batch to be >= 0";
+    const int32_t words =
+        static_cast<int32_t>(static_cast<uint32_t>(H) * static_cast<uint32_t>(inner_batch) *
+                             static_cast<uint32_t>(convert->width));
+    conversion_offset = words * 2 / arch.channels;
+  }
+
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  const auto fresh_dest = [&]() -> BufferVariant {
+    if (out_mem == DestMem::W_MEM) return ids.NewBuffer<buffer::WEIGHT>();
+    return ids.NewBuffer<buffer::DATA>();
+  };
+  const auto location = [&](const mm::MMTile& t) {
+    debug::Location loc = MakeLocation(n.output, 0);
+    loc.b_st = static_cast<int32_t>(t.batch_start);
+    loc.pos_x = static_cast<int32_t>(t.position.x);
+    loc.pos_y = static_cast<int32_t>(t.position.y);
+    loc.width = static_cast<int32_t>(t.width);
+    loc.height = static_cast<int32_t>(t.height);
+    return loc;
+  };
+  // The residual form: an accumulator first input gives ActResidual, a weight-memory one
+  // ActResidualNoAcc.
+  const auto residual_form = [&](const mm::MMTile& t, int32_t osub, int32_t res_offset,
+                                 auto& record) {
+    record.dest = fresh_dest();
+    record.param_buf = param_buf;
+    record.i0h = static_cast<int32_t>(t.height);
+    record.i0w = static_cast<int32_t>(2 * t.width);
+    record.out_stride = static_cast<int32_t>(t.height);
+    record.osub_off = osub;
+    record.loc = location(t);
+    record.id = ids.NewInstrId();
+    record.batch_index = batch;
+    instructions::ActResidual::ActResidualMatMulImpl impl;
+    impl.aux0 = std::holds_alternative<WBuf>(record.dest) ? 1 : 0;
+    impl.act_type = act_type;
+    impl.i0s = H;
+    impl.lut_scale = lut_scale;
+    impl.lut_zp = lut_zp;
+    impl.lut_off = lut_off;
+    impl.exp_en = exp_en;
+    impl.inverse_en = inverse_en;
+    impl.sqrt_en = sqrt_en;
+    impl.add_before_act = add_before_act;
+    impl.mul_enable = mul_enable;
+    impl.flip_sign0 = false;
+    impl.flip_sign1 = flip_sign1;
+    impl.res_offset = res_offset;
+    impl.res_input_sub_tile_offset = 0;
+    impl.int32_to_fp32_en = false;
+    impl.b = static_cast<uint32_t>(t.batch_count);
+    impl.bcast_type = bcast_type;
+    record.impl = impl;
+  };
+  const auto no_acc = [&](const mm::MMTile& t, int32_t osub, WBuf i0, DBuf i1, int32_t res_offset) {
+    instructions::ActResidualNoAcc r;
+    residual_form(t, osub, res_offset, r);
+    r.i0_buf = i0;
+    r.i1_buf = i1;
+    return emitter.EmitCached(emitter.act_residual_no_acc, r);
+  };
+
+  const DestMem in_mem = memory_allocations_.at(n.input.id);
+  std::vector<BufferVariant> results;
+  for (const MMOutput& input : blocks) {
+    const mm::MMTile& t = input.tile;
+    const int32_t osub =
+        static_cast<int32_t>(MatMulActSubTileOffset(cur, t, n.output.shape, conversion_offset));
+    if (!n.has_residual) {
+      switch (in_mem) {
+        case DestMem::A_MEM: {
+          CHECK(std::holds_alternative<buffer::ABuf>(input.buf))
+              << "Input0 to " << id << " is not on AMEM";
+          CHECK(n.op != ir::ActInternalOp::Square)
+              << "Input of accmem cannot be directly fed to x^2 operation";
+          instructions::ActRegular r;
+          r.dest = fresh_dest();
+          r.param_buf = param_buf;
+          r.input_buf = std::get<buffer::ABuf>(input.buf);
+          r.height = static_cast<int32_t>(t.height);
+          r.width = static_cast<int32_t>(2 * t.width);
+          r.out_stride = static_cast<int32_t>(t.height);
+          r.osub_off = osub;
+          r.loc = location(t);
+          r.id = ids.NewInstrId();
+          r.batch_index = batch;
+          instructions::ActRegular::ActRegularMatMulImpl impl;
+          impl.aux = std::holds_alternative<WBuf>(r.dest);
+          impl.act_type = act_type;
+          impl.lut_scale = lut_scale;
+          impl.lut_zp = lut_zp;
+          impl.lut_off = lut_off;
+          impl.exp_en = exp_en;
+          impl.inverse_en = inverse_en;
+          impl.sqrt_en = sqrt_en;
+          impl.flip_sign = false;
+          impl.int32_to_fp32_en = false;
+          impl.input_stride = static_cast<uint32_t>(H);
+          impl.b = static_cast<uint32_t>(t.batch_count);
+          r.impl = impl;
+          results.push_back(emitter.EmitCached(emitter.act_regular, r));
+          break;
+        }
+        case DestMem::D_MEM:
+          CHECK(std::holds_alternative<buffer::DBuf>(input.buf))
+              << "Input0 to " << id << " is not on DMEM";
+          results.push_back(no_acc(t, osub, buffer::W_ZERO_BUFFER, std::get<DBuf>(input.buf), 0));
+          break;
+        case DestMem::W_MEM:
+          CHECK(std::holds_alternative<buffer::WBuf>(input.buf))
+              << "Input0 to " << id << " is not on WMEM";
+          results.push_back(no_acc(t, osub, std::get<WBuf>(input.buf), buffer::D_ZERO_BUFFER, 0));
+          break;
+        default:
+          LOG(FATAL) << "MEM input " << in_mem << " for ActInternal not supported";
+      }
+      continue;
+    }
+    CHECK_EQ(memory_allocations_.at(n.residual.id), DestMem::D_MEM)
+        << id << ": Residual branch of Act must be in D_MEM";
+    const std::vector<MMOutput> residual_blocks = GetOutChecked(n.residual.id);
+    FatalCheckEq("residual_blocks.size() == 1", residual_blocks.size(), size_t{1},
+                 "Only 1 residual block at a time is allowed");
+    const MMOutput& residual_block = residual_blocks.front();
+    CHECK(std::holds_alternative<buffer::DBuf>(residual_block.buf))
+        << "Input1 to " << id << " is not on DMEM";
+    const mm::MMTile& res_tile = residual_block.tile;
+    CHECK_GE(t.batch_start, res_tile.batch_start);
+    if (t.position.x < res_tile.position.x || t.position.y < res_tile.position.y) {
+      throw std::logic_error("ActInternal '" + id + "': residual block " + tile_text(res_tile) +
+                             " starts right of or below input block " + tile_text(t) + " of tile " +
+                             tile_text(cur));
+    }
+    const int32_t Wr = n.residual.shape.DimOf('W');
+    const int32_t Hr = n.residual.shape.DimOf('H', 1);
+    const int32_t res_offset =
+        (CeilDiv(2 * Wr, arch.channels) *
+             static_cast<int32_t>(t.batch_start - res_tile.batch_start) +
+         static_cast<int32_t>(2 * (t.position.x - res_tile.position.x)) / arch.channels) *
+            Hr +
+        static_cast<int32_t>(t.position.y - res_tile.position.y);
+    const DBuf i1 = std::get<DBuf>(residual_block.buf);
+    switch (in_mem) {
+      case DestMem::A_MEM: {
+        CHECK(std::holds_alternative<buffer::ABuf>(input.buf))
+            << "Input0 to " << id << " is not on AMEM";
+        instructions::ActResidual r;
+        residual_form(t, osub, res_offset, r);
+        r.i0_buf = std::get<buffer::ABuf>(input.buf);
+        r.i1_buf = i1;
+        results.push_back(emitter.EmitCached(emitter.act_residual, r));
+        break;
+      }
+      case DestMem::W_MEM:
+        CHECK(std::holds_alternative<buffer::WBuf>(input.buf))
+            << "Input0 to " << id << " is not on WMEM";
+        results.push_back(no_acc(t, osub, std::get<WBuf>(input.buf), i1, res_offset));
+        break;
+      default:
+        LOG(FATAL) << "Unsupported Act.input_0 memory: " << in_mem;
+    }
+  }
+
+  if (results.size() == 1) {
+    mm_outputs[id].push_back(MMOutput{results.front(), cur});
+    return;
+  }
+  const int32_t oH = static_cast<int32_t>(cur.height);
+  const int32_t oW = static_cast<int32_t>(cur.batch_count) *
+                     CeilDiv(2 * static_cast<int32_t>(cur.width), arch.channels);
+  BufferVariant merged;
+  if (out_mem == DestMem::W_MEM) {
+    std::vector<WBuf> parts;
+    for (const BufferVariant& act_b : results) {
+      CHECK(std::holds_alternative<buffer::WBuf>(act_b));
+      parts.push_back(std::get<WBuf>(act_b));
+    }
+    merged = emitter.EmitMergeWeightSubTiles(parts, oH, oW, batch);
+  } else {
+    std::vector<DBuf> parts;
+    for (const BufferVariant& act_b : results) {
+      CHECK(std::holds_alternative<buffer::DBuf>(act_b));
+      parts.push_back(std::get<DBuf>(act_b));
+    }
+    merged = emitter.EmitMergeSubTiles(parts, oH, oW, batch);
+  }
+  mm_outputs[id].push_back(MMOutput{merged, cur});
 }
 
 void CompileVisitorMatMulBf16::StoreOutputs(const mm::MMTileDependency& d) {

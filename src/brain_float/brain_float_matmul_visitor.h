@@ -79,9 +79,19 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   // needs no block of the input.
   void operator()(const ir::MatReduceMax& n);
 
+  // One activation per input block the tile needs: ActRegular on an accumulator input without
+  // residual, ActResidual on an accumulator input with one, ActResidualNoAcc otherwise; the
+  // results are merged when there are several. Throws std::logic_error naming the node and the
+  // tile when the tile needs no input block, or when the residual block starts right of or
+  // below an input block.
+  void operator()(const ir::ActInternal& n);
+
+  // The broadcast code of the activation unit: the row and column bit of each input exchanged;
+  // no bit or several give 0.
+  static int32_t ActBroadcastCode(uint32_t broadcast_type);
+
   // Kinds of the matrix layout whose emission is not built yet: std::logic_error naming the
   // node, so that a transformer subgraph fails as a compile error rather than a fatal one.
-  void operator()(const ir::ActInternal& n) { NotBuiltYet("ActInternal", n.output.id); }
   void operator()(const ir::ConvertType& n) { NotBuiltYet("ConvertType", n.output.id); }
   void operator()(const ir::Cast& n) { NotBuiltYet("Cast", n.output.id); }
   [[noreturn]] static void NotBuiltYet(const char* kind, const std::string& node);

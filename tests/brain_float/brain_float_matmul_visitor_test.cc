@@ -585,3 +585,324 @@ TEST(MatRowMaxDeathTest, FailuresAreFatal) {
 
 }  // namespace
 }  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+using instructions::ActRegular;
+using instructions::ActResidual;
+using instructions::ActResidualNoAcc;
+using instructions::LoadWeight;
+using MatImpl = instructions::ActResidual::ActResidualMatMulImpl;
+using RegImpl = instructions::ActRegular::ActRegularMatMulImpl;
+
+// x and the residual r (bf16 2 x 16 x 128) -> ActInternal a -> graph output, or through a
+// ConvertMatMulLayout c (width 32) when `convert` is set.
+ir::InternalGraph ActGraph(ir::ActInternal a, bool convert = false, bool invert = true) {
+  FloatGraph g;
+  a.input = g.Var("x", {2, 16, 128}, ir::layout::NHW, kBf16);
+  a.residual = g.Var("r", {2, 16, 128}, ir::layout::NHW, kBf16);
+  a.output = FT("a", {2, 16, 128}, ir::layout::NHW, kBf16);
+  ir::Tensor out = g.Add(a);
+  if (convert) {
+    out = g.Add(ir::ConvertMatMulLayout{out, invert, 0, 32, 4,
+                                        FT("c", {8, 16, 32}, ir::layout::NHW, kBf16)});
+  }
+  g.Output({out});
+  return g.graph;
+}
+
+struct ActRig : MatRig {
+  explicit ActRig(ir::ActInternal a = {}, bool convert = false, bool invert = true)
+      : MatRig(ActGraph(std::move(a), convert, invert)) {}
+
+  // Compiles "a" for tile `out` over input blocks `in` (and residual blocks `res`), with the
+  // given memories of input and output.
+  void Run(CompileVisitorMatMulBf16& v, const MMTile& out, const std::vector<MMOutput>& in,
+           DestMem in_mem, DestMem out_mem = DestMem::D_MEM,
+           const std::vector<MMOutput>& res = {}) {
+    std::map<std::string, std::vector<MMTile>> needs;
+    for (const MMOutput& b : in) needs["x"].push_back(b.tile);
+    for (const MMOutput& b : res) needs["r"].push_back(b.tile);
+    v.mm_outputs["x"] = in;
+    if (!res.empty()) v.mm_outputs["r"] = res;
+    v.memory_allocations_["x"] = in_mem;
+    v.memory_allocations_["r"] = DestMem::D_MEM;
+    v.memory_allocations_["a"] = out_mem;
+    v.CompileMM(Dep("a", out, needs));
+  }
+};
+
+const MMTile kActTile({0, 0}, 16, 32, 0, 1);
+
+TEST(MatActInternal, TheInstructionFollowsTheInputMemory) {
+  ir::ActInternal plain;
+  ir::ActInternal with_residual;
+  with_residual.has_residual = true;
+  with_residual.residual_op = ir::ActInternalResidualOp::ResidualAdd;
+  struct Case {
+    const char* name;
+    DestMem in_mem;
+    bool residual;
+    BufferVariant block;
+  };
+  const Case cases[] = {
+      {"acc", DestMem::A_MEM, false, buffer::ABuf{9}},
+      {"data", DestMem::D_MEM, false, DBuf{9}},
+      {"weight", DestMem::W_MEM, false, buffer::WBuf{9}},
+      {"acc_residual", DestMem::A_MEM, true, buffer::ABuf{9}},
+      {"weight_residual", DestMem::W_MEM, true, buffer::WBuf{9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActRig rig(c.residual ? with_residual : plain);
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    std::vector<MMOutput> res;
+    if (c.residual) res = {MMOutput{DBuf{4}, kActTile}};
+    rig.Run(v, kActTile, {MMOutput{c.block, kActTile}}, c.in_mem, DestMem::D_MEM, res);
+    EXPECT_TRUE(OfKind<LoadWeight>(rig.code).empty());
+    const auto regs = OfKind<ActRegular>(rig.code);
+    const auto resids = OfKind<ActResidual>(rig.code);
+    const auto no_accs = OfKind<ActResidualNoAcc>(rig.code);
+    ASSERT_EQ(regs.size() + resids.size() + no_accs.size(), 1u);
+    BufferVariant dest;
+    if (c.in_mem == DestMem::A_MEM && !c.residual) {
+      ASSERT_EQ(regs.size(), 1u);
+      const ActRegular& r = regs[0];
+      EXPECT_EQ(BufferVariant{r.input_buf}, c.block);
+      EXPECT_EQ(r.height, 16);
+      EXPECT_EQ(r.width, 64);
+      EXPECT_EQ(r.out_stride, 16);
+      EXPECT_EQ(r.param_buf, buffer::W_ZERO_BUFFER);
+      const RegImpl& impl = std::get<RegImpl>(r.impl);
+      EXPECT_FALSE(impl.aux);
+      EXPECT_EQ(impl.input_stride, 16u);
+      EXPECT_EQ(impl.b, 1u);
+      EXPECT_EQ(impl.lut_scale, 0);
+      dest = r.dest;
+    } else if (c.in_mem == DestMem::A_MEM) {
+      ASSERT_EQ(resids.size(), 1u);
+      EXPECT_EQ(BufferVariant{resids[0].i0_buf}, c.block);
+      EXPECT_EQ(resids[0].i1_buf, DBuf{4});
+      dest = resids[0].dest;
+    } else {
+      ASSERT_EQ(no_accs.size(), 1u);
+      const ActResidualNoAcc& r = no_accs[0];
+      const bool weight_in = c.in_mem == DestMem::W_MEM;
+      EXPECT_EQ(r.i0_buf, weight_in ? std::get<buffer::WBuf>(c.block) : buffer::W_ZERO_BUFFER);
+      EXPECT_EQ(r.i1_buf, weight_in ? (c.residual ? DBuf{4} : buffer::D_ZERO_BUFFER)
+                                    : std::get<DBuf>(c.block));
+      EXPECT_EQ(r.i0h, 16);
+      EXPECT_EQ(r.i0w, 64);
+      const MatImpl& impl = std::get<MatImpl>(r.impl);
+      EXPECT_EQ(impl.i0s, 16);
+      EXPECT_EQ(impl.res_offset, 0);
+      EXPECT_EQ(impl.aux0, 0);
+      dest = r.dest;
+    }
+    EXPECT_TRUE(std::holds_alternative<DBuf>(dest));
+    ASSERT_EQ(v.mm_outputs.at("a").size(), 1u);
+    EXPECT_EQ(v.mm_outputs.at("a")[0].buf, dest);
+  }
+}
+
+TEST(MatActInternal, BroadcastCodeExchangesRowAndColumn) {
+  const std::pair<uint32_t, int32_t> cases[] = {{0, 0}, {1, 2}, {2, 1},  {4, 8},
+                                                {8, 4}, {5, 0}, {12, 0}, {16, 0}};
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(CompileVisitorMatMulBf16::ActBroadcastCode(in), out) << in;
+  }
+}
+
+TEST(MatActInternal, FlagsOfTheNode) {
+  struct Case {
+    const char* name;
+    ir::ActInternalOp op;
+    ir::ActInternalResidualOp res_op;
+    bool has_residual;
+    bool mul_enable;
+    bool flip_sign1;
+  };
+  using Op = ir::ActInternalOp;
+  using Res = ir::ActInternalResidualOp;
+  const Case cases[] = {
+      {"square", Op::Square, Res::None, false, true, false},
+      {"mul_without_residual", Op::None, Res::ResidualMul, false, true, false},
+      {"sub_without_residual", Op::None, Res::ResidualSub, false, false, false},
+      {"add", Op::None, Res::ResidualAdd, true, false, false},
+      {"sub", Op::None, Res::ResidualSub, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::ActInternal a;
+    a.op = c.op;
+    a.residual_op = c.res_op;
+    a.has_residual = c.has_residual;
+    a.residual_before_act = true;
+    a.broadcast_type = 8;
+    ActRig rig(a);
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    std::vector<MMOutput> res;
+    if (c.has_residual) res = {MMOutput{DBuf{4}, kActTile}};
+    rig.Run(v, kActTile, {MMOutput{buffer::WBuf{9}, kActTile}}, DestMem::W_MEM, DestMem::D_MEM,
+            res);
+    const auto no_accs = OfKind<ActResidualNoAcc>(rig.code);
+    ASSERT_EQ(no_accs.size(), 1u);
+    const MatImpl& impl = std::get<MatImpl>(no_accs[0].impl);
+    EXPECT_EQ(impl.mul_enable, c.mul_enable);
+    EXPECT_EQ(impl.flip_sign1, c.flip_sign1);
+    EXPECT_EQ(impl.add_before_act, c.has_residual);
+    EXPECT_FALSE(impl.flip_sign0);
+    EXPECT_EQ(impl.bcast_type, 4);
+  }
+}
+
+TEST(MatActInternal, ALookUpTableIsLoadedFromTheNodesParameter) {
+  ir::ActInternal a;
+  a.op = ir::ActInternalOp::Exp;
+  a.approx_op = ir::ActApproxBf16Type::ReLU;
+  a.offset = 7;
+  ActRig rig(a);
+  parameter::ActResidualBf16Parameter p;
+  p.offset = 1024;
+  p.lut_off = 256;
+  p.word_size = 4;
+  p.lut_scale = 0x3F80;
+  p.lut_zp = 0x4000;
+  rig.sub.params["a"] = p;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM);
+  const auto loads = OfKind<LoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].buff_addr, 1280);
+  EXPECT_EQ(loads[0].count, 4);
+  const auto regs = OfKind<ActRegular>(rig.code);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].param_buf, loads[0].dest);
+  const RegImpl& impl = std::get<RegImpl>(regs[0].impl);
+  EXPECT_EQ(impl.lut_scale, 0x3F80);
+  EXPECT_EQ(impl.lut_zp, 0x4000);
+  EXPECT_EQ(impl.lut_off, 7);
+  EXPECT_TRUE(impl.exp_en);
+  EXPECT_EQ(impl.act_type, ir::ActApproxBf16Type::ReLU);
+}
+
+TEST(MatActInternal, AnInvertingConversionConsumerShiftsTheOutput) {
+  ActRig rig({}, true);
+  // The conversion's tile at x 64 (width 32) reads the activation's tile of batch 3.
+  const MMTile cur({0, 0}, 16, 32, 3, 1);
+  rig.tiling["c"] = {MMTileDependency{
+      rig.sub.relations.ops.at("c"), MMTile({64, 0}, 16, 32, 0, 1), {{"a", {cur}}}}};
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  rig.Run(v, cur, {MMOutput{DBuf{9}, cur}}, DestMem::D_MEM);
+  const auto no_accs = OfKind<ActResidualNoAcc>(rig.code);
+  ASSERT_EQ(no_accs.size(), 1u);
+  EXPECT_EQ(no_accs[0].osub_off, 16);  // 16 x 1 x 32 x 2 / 64
+
+  // A forward conversion leaves the offset at 0.
+  ActRig forward({}, true, false);
+  CompileVisitorMatMulBf16 w = forward.Visitor();
+  forward.Run(w, cur, {MMOutput{DBuf{9}, cur}}, DestMem::D_MEM);
+  EXPECT_EQ(OfKind<ActResidualNoAcc>(forward.code).at(0).osub_off, 0);
+}
+
+TEST(MatActInternal, ResidualOffsetWorkedExample) {
+  ir::ActInternal a;
+  a.has_residual = true;
+  ActRig rig(a);
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTile in_tile({64, 8}, 8, 32, 1, 1);
+  rig.Run(v, MMTile({0, 0}, 16, 128, 0, 2), {MMOutput{buffer::ABuf{9}, in_tile}}, DestMem::A_MEM,
+          DestMem::D_MEM, {MMOutput{DBuf{4}, MMTile({0, 0}, 16, 128, 0, 2)}});
+  const auto resids = OfKind<ActResidual>(rig.code);
+  ASSERT_EQ(resids.size(), 1u);
+  EXPECT_EQ(std::get<MatImpl>(resids[0].impl).res_offset, 104);
+  EXPECT_EQ(resids[0].loc.pos_x, 64);
+  EXPECT_EQ(resids[0].loc.height, 8);
+}
+
+TEST(MatActInternal, SeveralWeightResultsAreMergedAndRepeatsComeFromTheCache) {
+  ActRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTile cur({0, 0}, 16, 96, 0, 1);
+  const std::vector<MMOutput> blocks{MMOutput{DBuf{1}, MMTile({0, 0}, 16, 32, 0, 1)},
+                                     MMOutput{DBuf{2}, MMTile({32, 0}, 16, 32, 0, 1)},
+                                     MMOutput{DBuf{3}, MMTile({64, 0}, 16, 32, 0, 1)}};
+  rig.Run(v, cur, blocks, DestMem::D_MEM, DestMem::W_MEM);
+  const auto no_accs = OfKind<ActResidualNoAcc>(rig.code);
+  ASSERT_EQ(no_accs.size(), 3u);
+  std::vector<BufferVariant> dests;
+  for (const ActResidualNoAcc& r : no_accs) {
+    EXPECT_TRUE(std::holds_alternative<buffer::WBuf>(r.dest));
+    EXPECT_EQ(std::get<MatImpl>(r.impl).aux0, 1);
+    dests.push_back(r.dest);
+  }
+  EXPECT_EQ(no_accs[1].osub_off, 16);  // the second column block
+  const auto merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].inputs, dests);
+  EXPECT_EQ(merges[0].oH, 16);
+  EXPECT_EQ(merges[0].oW, 3);
+  ASSERT_EQ(v.mm_outputs.at("a").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("a")[0].buf, merges[0].dest);
+
+  const size_t emitted = rig.code.program_order.size();
+  v.CompileMM(rig.Dep("a", cur, {{"x", {blocks[0].tile, blocks[1].tile, blocks[2].tile}}}));
+  EXPECT_EQ(rig.code.program_order.size(), emitted);
+  EXPECT_EQ(v.mm_outputs.at("a")[1].buf, merges[0].dest);
+}
+
+TEST(MatActInternal, InvariantsAreLogicErrorsNamingNodeAndTile) {
+  {
+    ActRig rig;
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    v.mm_outputs["x"] = {MMOutput{DBuf{1}, kActTile}};
+    EXPECT_THROW(v.CompileMM(rig.Dep("a", kActTile, {{"x", {MMTile({32, 0}, 16, 32, 0, 1)}}})),
+                 std::logic_error);
+    EXPECT_TRUE(rig.code.program_order.empty());
+    EXPECT_EQ(v.mm_outputs.count("a"), 0u);
+  }
+  ir::ActInternal a;
+  a.has_residual = true;
+  ActRig rig(a);
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  try {
+    rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM, DestMem::D_MEM,
+            {MMOutput{DBuf{4}, MMTile({32, 0}, 16, 32, 0, 1)}});
+    FAIL() << "no error";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("'a'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("right of or below"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(v.mm_outputs.count("a"), 0u);
+}
+
+TEST(MatActInternalDeathTest, FailuresAreFatal) {
+  ir::ActInternal square;
+  square.op = ir::ActInternalOp::Square;
+  {
+    ActRig rig(square);
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    EXPECT_DEATH(rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM),
+                 "Input of accmem cannot be directly fed to x\\^2 operation");
+  }
+  {
+    ActRig rig;
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    EXPECT_DEATH(rig.Run(v, kActTile, {MMOutput{DBuf{9}, kActTile}}, DestMem::A_MEM),
+                 "Input0 to a is not on AMEM");
+  }
+  ir::ActInternal res;
+  res.has_residual = true;
+  ActRig rig(res);
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_DEATH(rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM,
+                       DestMem::D_MEM, {MMOutput{DBuf{4}, kActTile}, MMOutput{DBuf{5}, kActTile}}),
+               "Only 1 residual block at a time is allowed");
+  EXPECT_DEATH(rig.Run(v, kActTile, {MMOutput{DBuf{9}, kActTile}}, DestMem::D_MEM, DestMem::D_MEM,
+                       {MMOutput{DBuf{4}, kActTile}}),
+               "Unsupported Act.input_0 memory: D_MEM");
+}
+
+}  // namespace
+}  // namespace nyra::compile
