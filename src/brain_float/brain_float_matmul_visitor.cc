@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "arch.h"
+#include "brain_float/brain_float_emit_high_code.h"
 #include "brain_float/brain_float_emit_internal.h"
 #include "ccfg.h"
 #include "ir/location.h"
@@ -58,11 +59,6 @@ CompileVisitorMatMulBf16::CompileVisitorMatMulBf16(
   weight_duplication = static_cast<bool>(ccfg.scheduler_config.wide_input_mode) &&
                        static_cast<bool>(ccfg.enable_mm_weight_duplication);
   ValidateMemoryAllocations(memory_allocations_, relations);
-}
-
-void CompileVisitorMatMulBf16::NotBuiltYet(const char* kind, const std::string& node) {
-  throw std::logic_error(std::string("Matrix-layout code generation of ") + kind +
-                         " is not built in (node '" + node + "')");
 }
 
 void CompileVisitorMatMulBf16::CompileMM(const mm::MMTileDependency& d) {
@@ -753,6 +749,92 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
     merged = emitter.EmitMergeSubTiles(parts, oH, oW, batch);
   }
   mm_outputs[id].push_back(MMOutput{merged, cur});
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::ConvertType& n) {
+  const mm::MMTile& cur = current_dependency.out_tile;
+  const auto p = parameter::GetParam<parameter::NodeParameter>(params, n.output.id);
+  const std::vector<MMOutput> blocks = GetOutChecked(n.input.id);
+  if (blocks.empty()) {
+    std::ostringstream tile;
+    tile << cur;
+    throw std::logic_error("ConvertType '" + n.output.id + "': tile " + tile.str() +
+                           " needs no block of '" + n.input.id + "'");
+  }
+  const bool out_w = memory_allocations_.at(n.output.id) == DestMem::W_MEM;
+  const bool is_signed = n.input.type == ir::DataType::Int8 || n.output.type == ir::DataType::Int8;
+  const bool bf16_to_i8 = n.input.type == ir::DataType::BrainFloat16;
+  const bool from_int32 = n.input.type == ir::DataType::Int32;
+  const WBuf param_buf =
+      emitter.EmitLoadWeight(static_cast<int32_t>(static_cast<uint32_t>(p.offset & 0xFFFFFFFFu)),
+                             from_int32 ? 8 : 4, batch);
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  const auto fresh_dest = [&]() -> BufferVariant {
+    if (out_w) return ids.NewBuffer<buffer::WEIGHT>();
+    return ids.NewBuffer<buffer::DATA>();
+  };
+  std::vector<BufferVariant> pieces;
+  for (const MMOutput& b : blocks) {
+    const mm::MMTile& t = b.tile;
+    debug::Location loc = MakeLocation(n.output, 0);
+    loc.b_st = static_cast<int32_t>(t.batch_start);
+    loc.pos_x = static_cast<int32_t>(t.position.x);
+    loc.pos_y = static_cast<int32_t>(t.position.y);
+    loc.width = static_cast<int32_t>(t.width);
+    loc.height = static_cast<int32_t>(t.height);
+    const int32_t osub = static_cast<int32_t>(MatMulActSubTileOffset(cur, t, n.output.shape, 0));
+    if (from_int32) {
+      instructions::ActRegular r;
+      r.dest = fresh_dest();
+      r.param_buf = param_buf;
+      r.input_buf = std::get<buffer::ABuf>(b.buf);
+      r.height = static_cast<int32_t>(t.height);
+      r.width = static_cast<int32_t>(2 * t.width);
+      r.out_stride = static_cast<int32_t>(t.height);
+      r.osub_off = osub;
+      r.loc = loc;
+      r.id = ids.NewInstrId();
+      r.batch_index = batch;
+      instructions::ActRegular::ActRegularMatMulImpl impl;
+      impl.aux = out_w;
+      impl.int32_to_fp32_en = true;
+      impl.input_stride = 0;
+      impl.b = static_cast<uint32_t>(t.batch_count);
+      r.impl = impl;
+      pieces.push_back(emitter.EmitCached(emitter.act_regular, r));
+      continue;
+    }
+    const DBuf in = std::get<DBuf>(b.buf);
+    const int32_t half = CeilDiv(CeilDiv(2 * static_cast<int32_t>(t.width), arch.channels), 2);
+    for (const bool ch_half : {false, true}) {
+      instructions::ConvertType c;
+      c.dest = fresh_dest();
+      c.ibuf = in;
+      c.pbuf = param_buf;
+      c.i_stride = half;
+      c.o_stride = static_cast<int32_t>(t.height);
+      c.in_h = half;
+      c.in_w = static_cast<int32_t>(t.height);
+      c.is_signed = is_signed;
+      c.ch_half = ch_half;
+      c.bcast_dmem = false;
+      c.bf16_to_i8 = bf16_to_i8;
+      c.loc = loc;
+      c.id = ids.NewInstrId();
+      c.batch_index = batch;
+      pieces.push_back(emitter.EmitCached(emitter.convert_type, c));
+    }
+  }
+  const BufferVariant merged =
+      MergeXBufVec(emitter, out_w, pieces, static_cast<int32_t>(cur.height),
+                   CeilDiv(2 * static_cast<int32_t>(cur.width), arch.channels) *
+                       static_cast<int32_t>(cur.batch_count),
+                   batch);
+  mm_outputs[n.output.id].push_back(MMOutput{merged, cur});
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::Cast& n) {
+  mm_outputs[n.output.id] = mm_outputs[n.input.id];
 }
 
 void CompileVisitorMatMulBf16::StoreOutputs(const mm::MMTileDependency& d) {

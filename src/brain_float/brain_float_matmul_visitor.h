@@ -90,11 +90,14 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   // no bit or several give 0.
   static int32_t ActBroadcastCode(uint32_t broadcast_type);
 
-  // Kinds of the matrix layout whose emission is not built yet: std::logic_error naming the
-  // node, so that a transformer subgraph fails as a compile error rather than a fatal one.
-  void operator()(const ir::ConvertType& n) { NotBuiltYet("ConvertType", n.output.id); }
-  void operator()(const ir::Cast& n) { NotBuiltYet("Cast", n.output.id); }
-  [[noreturn]] static void NotBuiltYet(const char* kind, const std::string& node);
+  // One LoadWeight of the node's conversion parameters; then per input block an ActRegular
+  // with its int32-to-float step (int32 input) or two ConvertType, one per half of the block's
+  // column blocks (other inputs); the pieces are merged into one buffer. Throws
+  // std::logic_error naming the node and the tile when the tile needs no input block.
+  void operator()(const ir::ConvertType& n);
+
+  // The output takes over every block recorded for the input; nothing is emitted.
+  void operator()(const ir::Cast& n);
 
   // The tile of a constant read by a MatMul or an ActInternal, loaded from its reader's blob.
   template <typename T>

@@ -906,3 +906,158 @@ TEST(MatActInternalDeathTest, FailuresAreFatal) {
 
 }  // namespace
 }  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+using instructions::ActRegular;
+using instructions::LoadWeight;
+using RegImpl = instructions::ActRegular::ActRegularMatMulImpl;
+
+// x (1 x 32 x 96 of type `in`) -> ConvertType t (type `out`) -> graph output.
+ir::InternalGraph ConvertGraph(DataType in, DataType out) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 32, 96}, ir::layout::NHW, in);
+  const ir::Tensor t =
+      g.Add(ir::ConvertType{x, {}, {}, FT("t", {1, 32, 96}, ir::layout::NHW, out)});
+  g.Output({t});
+  return g.graph;
+}
+
+struct ConvertRig : MatRig {
+  ConvertRig(DataType in, DataType out) : MatRig(ConvertGraph(in, out)) {
+    parameter::NodeParameter p;
+    p.offset = 0x100000200ull;  // only the low 32 bits address the blob
+    sub.params["t"] = p;
+  }
+
+  void Run(CompileVisitorMatMulBf16& v, const MMTile& out, const std::vector<MMOutput>& in,
+           DestMem in_mem, DestMem out_mem) {
+    std::vector<MMTile> tiles;
+    for (const MMOutput& b : in) tiles.push_back(b.tile);
+    v.mm_outputs["x"] = in;
+    v.memory_allocations_["x"] = in_mem;
+    v.memory_allocations_["t"] = out_mem;
+    v.CompileMM(Dep("t", out, {{"x", tiles}}));
+  }
+};
+
+const MMTile kConvertTile({0, 0}, 32, 96, 0, 1);
+
+TEST(MatConvertType, Bf16ToInt8WorkedExample) {
+  ConvertRig rig(kBf16, DataType::Int8);
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  rig.Run(v, kConvertTile, {MMOutput{DBuf{9}, kConvertTile}}, DestMem::D_MEM, DestMem::D_MEM);
+  const auto loads = OfKind<LoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].buff_addr, 0x200);
+  EXPECT_EQ(loads[0].count, 4);
+  const auto converts = OfKind<instructions::ConvertType>(rig.code);
+  ASSERT_EQ(converts.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const instructions::ConvertType& c = converts[i];
+    EXPECT_EQ(c.i_stride, 2);
+    EXPECT_EQ(c.o_stride, 32);
+    EXPECT_EQ(c.in_h, 2);
+    EXPECT_EQ(c.in_w, 32);
+    EXPECT_TRUE(c.is_signed);
+    EXPECT_TRUE(c.bf16_to_i8);
+    EXPECT_EQ(c.ch_half, i == 1);
+    EXPECT_FALSE(c.bcast_dmem);
+    EXPECT_EQ(c.ibuf, DBuf{9});
+    EXPECT_EQ(c.pbuf, loads[0].dest);
+    EXPECT_TRUE(std::holds_alternative<DBuf>(c.dest));
+    EXPECT_EQ(c.loc.width, 96);
+  }
+  const auto merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{converts[0].dest, converts[1].dest}));
+  EXPECT_EQ(merges[0].oH, 32);
+  EXPECT_EQ(merges[0].oW, 3);
+  ASSERT_EQ(v.mm_outputs.at("t").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("t")[0].buf, merges[0].dest);
+}
+
+TEST(MatConvertType, Uint8ToBf16IntoWeightMemory) {
+  ConvertRig rig(DataType::UInt8, kBf16);
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  rig.Run(v, kConvertTile, {MMOutput{DBuf{9}, kConvertTile}}, DestMem::D_MEM, DestMem::W_MEM);
+  EXPECT_EQ(OfKind<LoadWeight>(rig.code).at(0).count, 4);
+  const auto converts = OfKind<instructions::ConvertType>(rig.code);
+  ASSERT_EQ(converts.size(), 2u);
+  for (const instructions::ConvertType& c : converts) {
+    EXPECT_FALSE(c.is_signed);
+    EXPECT_FALSE(c.bf16_to_i8);
+    EXPECT_TRUE(std::holds_alternative<buffer::WBuf>(c.dest));
+  }
+  const auto merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<buffer::WBuf>(merges[0].dest));
+}
+
+TEST(MatConvertType, Int32AccumulatorsAreOneActRegularWithoutMerge) {
+  ConvertRig rig(DataType::Int32, kBf16);
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  rig.Run(v, kConvertTile, {MMOutput{buffer::ABuf{9}, kConvertTile}}, DestMem::A_MEM,
+          DestMem::D_MEM);
+  const auto loads = OfKind<LoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].count, 8);
+  const auto regs = OfKind<ActRegular>(rig.code);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0].input_buf, buffer::ABuf{9});
+  EXPECT_EQ(regs[0].param_buf, loads[0].dest);
+  EXPECT_EQ(regs[0].height, 32);
+  EXPECT_EQ(regs[0].width, 192);
+  EXPECT_EQ(regs[0].out_stride, 32);
+  const RegImpl& impl = std::get<RegImpl>(regs[0].impl);
+  EXPECT_TRUE(impl.int32_to_fp32_en);
+  EXPECT_EQ(impl.input_stride, 0u);
+  EXPECT_FALSE(impl.aux);
+  EXPECT_EQ(impl.b, 1u);
+  EXPECT_TRUE(OfKind<MergeSubTiles>(rig.code).empty());
+  EXPECT_TRUE(OfKind<instructions::ConvertType>(rig.code).empty());
+  ASSERT_EQ(v.mm_outputs.at("t").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("t")[0].buf, regs[0].dest);
+}
+
+TEST(MatConvertType, ATileNeedingNoBlockIsALogicError) {
+  ConvertRig rig(kBf16, DataType::Int8);
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = {MMOutput{DBuf{9}, kConvertTile}};
+  EXPECT_THROW(v.CompileMM(rig.Dep("t", kConvertTile, {{"x", {MMTile({0, 0}, 16, 96, 0, 1)}}})),
+               std::logic_error);
+  EXPECT_TRUE(rig.code.program_order.empty());
+  EXPECT_EQ(v.mm_outputs.count("t"), 0u);
+}
+
+TEST(MatCast, TheOutputTakesOverEveryInputBlock) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 32, 96}, ir::layout::NHW, kBf16);
+  const ir::Tensor c = g.Cast("c", x, DataType::Float32);
+  g.Output({c});
+  MatRig rig(g.graph);
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const std::vector<MMOutput> blocks{MMOutput{DBuf{1}, MMTile({0, 0}, 32, 32, 0, 1)},
+                                     MMOutput{DBuf{2}, MMTile({32, 0}, 32, 32, 0, 1)},
+                                     MMOutput{DBuf{3}, MMTile({64, 0}, 32, 32, 0, 1)}};
+  v.mm_outputs["x"] = blocks;
+  v.mm_outputs["c"] = {MMOutput{DBuf{7}, kConvertTile}};
+  v.CompileMM(rig.Dep("c", MMTile({0, 0}, 32, 32, 0, 1)));
+  const std::vector<MMOutput>& got = v.mm_outputs.at("c");
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].buf, blocks[i].buf);
+    EXPECT_EQ(got[i].tile, blocks[i].tile);
+  }
+  EXPECT_TRUE(rig.code.program_order.empty());
+
+  // An input without blocks leaves the output with none.
+  v.mm_outputs.erase("x");
+  v.CompileMM(rig.Dep("c", MMTile({0, 0}, 32, 32, 0, 1)));
+  EXPECT_TRUE(v.mm_outputs.at("c").empty());
+}
+
+}  // namespace
+}  // namespace nyra::compile
