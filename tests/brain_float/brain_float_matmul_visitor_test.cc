@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -1057,6 +1058,50 @@ TEST(MatCast, TheOutputTakesOverEveryInputBlock) {
   v.mm_outputs.erase("x");
   v.CompileMM(rig.Dep("c", MMTile({0, 0}, 32, 32, 0, 1)));
   EXPECT_TRUE(v.mm_outputs.at("c").empty());
+}
+
+}  // namespace
+}  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+// x (bf16 2 x 16 x 64) -> row maximum m and x - m (an ActInternal with row-broadcast
+// residual) -> graph outputs, compiled whole with the subgraph's own tiling and memories.
+TEST(CompileMatMul, SoftmaxStepsCompileWhole) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {2, 16, 64}, ir::layout::NHW, kBf16);
+  const ir::Tensor m = g.Add(ir::MatReduceMax{x, FT("m", {2, 16, 1}, ir::layout::NHW, kBf16)});
+  ir::ActInternal sub;
+  sub.input = x;
+  sub.residual = m;
+  sub.output = FT("d", {2, 16, 64}, ir::layout::NHW, kBf16);
+  sub.has_residual = true;
+  sub.residual_op = ir::ActInternalResidualOp::ResidualSub;
+  sub.broadcast_type = ir::ActInternal::I1_BCAST_ROW;
+  const ir::Tensor d = g.Add(sub);
+  g.Output({m, d});
+  MatRig rig(g.graph);
+  rig.sub.output_offsets["m"] = 1 << 16;
+  rig.sub.output_offsets["d"] = 1 << 17;
+  const auto code =
+      CompileMatMul(rig.arch, rig.ccfg, rig.sub.relations, rig.sub.params, rig.sub.input_offsets,
+                    rig.sub.output_offsets, rig.sub.input_shapes, rig.sub.output_shapes, 0);
+  const auto maxima = OfKind<instructions::Bf16MatReduceMax>(code);
+  ASSERT_FALSE(maxima.empty());
+  std::vector<instructions::ActResidual> acts;
+  for (const auto& r : OfKind<instructions::ActResidualNoAcc>(code)) acts.push_back(r);
+  for (const auto& r : OfKind<instructions::ActResidual>(code)) acts.push_back(r);
+  ASSERT_FALSE(acts.empty());
+  for (const instructions::ActResidual& a : acts) {
+    const auto& impl = std::get<instructions::ActResidual::ActResidualMatMulImpl>(a.impl);
+    EXPECT_TRUE(impl.flip_sign1);
+    EXPECT_EQ(impl.bcast_type, 8);
+  }
+  // Both outputs are stored.
+  std::set<int64_t> stored;
+  for (const MatMulStoreTile& s : OfKind<MatMulStoreTile>(code)) stored.insert(s.bufferAddr >> 16);
+  EXPECT_EQ(stored, (std::set<int64_t>{1, 2}));
 }
 
 }  // namespace
