@@ -1,5 +1,7 @@
 // The matrix-layout visitor's frame: construction, dispatch per tile, input and constant loads,
-// the block lookup of the current tile, sub-tile offsets and the output stores.
+// the block lookup of the current tile, sub-tile offsets and the output stores; and its
+// handlers: matrix multiply, layout conversion, transpose, row maximum, internal activation,
+// type conversion and cast.
 #include "brain_float/brain_float_matmul_visitor.h"
 
 #include <glog/logging.h>
