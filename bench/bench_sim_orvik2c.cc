@@ -1,0 +1,89 @@
+// The second-generation simulator's matrix path: a reduction run of two chained matrix
+// products in int8 and bf16 and a matrix tile load with and without the fp32 conversion.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "axo/axo_orvik2c/ip-api/src/arch.h"
+#include "ip_translate/orvik_2c/sim_matmul_execute.h"
+#include "ip_translate/orvik_2c/tile_move_execute.h"
+
+namespace nyra::sim {
+namespace {
+
+axo::Arch Preset() { return axo::Arch::FromString("arch: AXOM180R0003").value(); }
+
+// Two members over 16 rows of 256 inputs (four input groups) and 256 output columns.
+void BM_MatMulReductionRun(benchmark::State& state) {
+  const axo::Arch arch = Preset();
+  const auto lanes = static_cast<size_t>(arch.channels);
+  std::mt19937 rng(3);
+  WeightMemory weight(lanes, std::vector<int8_t>(4096));
+  DataMemory data(lanes, std::vector<uint8_t>(512));
+  AccMemory acc(lanes, std::vector<int32_t>(256));
+  // Moderate bf16 values in every pair of lanes; read as bytes they serve the int8 case too.
+  const auto value = [&] {
+    return static_cast<uint16_t>((rng() & 1) << 15 | (120 + rng() % 14) << 7 | (rng() & 0x7F));
+  };
+  for (size_t v = 0; v + 1 < lanes; v += 2) {
+    for (size_t a = 0; a < 4096; ++a) {
+      const uint16_t w = value();
+      weight[v][a] = static_cast<int8_t>(w & 0xFF);
+      weight[v + 1][a] = static_cast<int8_t>(w >> 8);
+      if (a >= 512) continue;
+      const uint16_t d = value();
+      data[v][a] = static_cast<uint8_t>(d & 0xFF);
+      data[v + 1][a] = static_cast<uint8_t>(d >> 8);
+    }
+  }
+  axo::MatMul m;
+  m.bfloat = state.range(0) != 0;
+  m.input_height = 16;
+  m.input_width = 4 * static_cast<uint32_t>(lanes);
+  m.input_stride = 16;
+  m.weight_stride = 4 * static_cast<uint32_t>(lanes);
+  m.out_width = 4 * static_cast<uint32_t>(lanes);
+  m.batch = 1;
+  axo::MatMul first = m;
+  first.input_addr = 128;
+  first.weight_addr = 2048;
+  for (auto _ : state) {
+    ExecuteMatMulReductionInterconnect({first, m}, weight, data, acc, arch);
+    benchmark::DoNotOptimize(acc[0].data());
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * 16 * m.input_width * m.out_width);
+}
+BENCHMARK(BM_MatMulReductionRun)->Arg(0)->Arg(1)->ArgName("bf16");
+
+// 64 rows of 1000 bytes (or 1000 fp32 values) into two local addresses.
+void BM_MatMulLoadTile(benchmark::State& state) {
+  const axo::Arch arch = Preset();
+  const int lanes = arch.channels;
+  const bool convert = state.range(0) != 0;
+  std::vector<uint8_t> ext(1 << 20);
+  std::mt19937 rng(5);
+  for (auto& b : ext) b = static_cast<uint8_t>(rng() % 64);  // finite floats
+  DataMemory data(static_cast<size_t>(lanes), std::vector<uint8_t>(4096));
+  WeightMemory weight(static_cast<size_t>(lanes), std::vector<int8_t>(16));
+  axo::MatMulLoadTile t;
+  t.local_addr = {0, 2048};
+  t.input_height = 64;
+  t.input_width = convert ? 4000 : 1000;
+  t.input_stride = 64;
+  t.output_stride = 64;
+  t.fp32_to_bf16_en = convert;
+  DumpTransaction off(false, {}, "load", 0, 0, {});
+  for (auto _ : state) {
+    ExecuteMatMulLoadTile(t, off, ext, data, weight, {}, debug::Location{}, {}, lanes);
+    benchmark::DoNotOptimize(data[0].data());
+  }
+  state.SetBytesProcessed(state.iterations() * 64 * t.input_width);
+}
+BENCHMARK(BM_MatMulLoadTile)->Arg(0)->Arg(1)->ArgName("fp32");
+
+}  // namespace
+}  // namespace nyra::sim
+
+BENCHMARK_MAIN();
