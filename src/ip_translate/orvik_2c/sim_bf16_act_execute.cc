@@ -1,14 +1,17 @@
 // The bf16 activation runs and their reference check.
 #include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
+#include "ip_translate/orvik_2c/lane_access.h"
 
 namespace nyra::sim {
 namespace {
@@ -16,18 +19,20 @@ namespace {
 using Target = DumpTransaction::MemTarget;
 using brain_float::bf16;
 
+template <bool kChecked = true>
 bf16 ReadBf16(const DataMemory& mem, uint32_t c, uint32_t addr) {
-  return bf16::FromRaw(
-      static_cast<uint16_t>(mem.at(2 * c + 1).at(addr) << 8 | mem.at(2 * c).at(addr)));
+  return bf16::FromRaw(static_cast<uint16_t>(LaneAt<kChecked>(mem, 2 * c + 1, addr) << 8 |
+                                             LaneAt<kChecked>(mem, 2 * c, addr)));
 }
 
+template <bool kChecked = true>
 void WriteBf16(DataMemory& mem, const std::vector<uint32_t>& outputs, uint32_t c, uint32_t offset,
                bf16 v, DumpTransaction& log) {
   const auto lo = static_cast<uint8_t>(v.Raw() & 0xFF);
   const auto hi = static_cast<uint8_t>(v.Raw() >> 8);
   for (const uint32_t a : outputs) {
-    mem.at(2 * c).at(a + offset) = lo;
-    mem.at(2 * c + 1).at(a + offset) = hi;
+    LaneAt<kChecked>(mem, 2 * c, a + offset) = lo;
+    LaneAt<kChecked>(mem, 2 * c + 1, a + offset) = hi;
   }
   log.DoIt(static_cast<int>(2 * c), offset, lo, Target::Data);
   log.DoIt(static_cast<int>(2 * c + 1), offset, hi, Target::Data);
@@ -96,6 +101,9 @@ void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransac
   if (channels <= 1) return;
   const auto half = static_cast<uint32_t>(channels / 2);
   Bf16Check<axo::RunScale> check(instr, buffers, location, shapes, channels, false);
+  // The words every used lane holds; 0 when a lane is missing.
+  size_t words = data_mem.size() >= 2 * half ? SIZE_MAX : 0;
+  for (uint32_t l = 0; l < 2 * half && words > 0; ++l) words = std::min(words, data_mem[l].size());
   for (uint32_t oy = 0; oy < instr.output_height; ++oy) {
     for (uint32_t ox = 0; ox < instr.output_width; ++ox) {
       const std::vector<int16_t>& sx = state.scale_source[0].at(ox);
@@ -109,14 +117,27 @@ void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransac
       const uint32_t a00 = at(sy.at(0), sx.at(0)), a01 = at(sy.at(0), sx.at(1));
       const uint32_t a10 = at(sy.at(1), sx.at(0)), a11 = at(sy.at(1), sx.at(1));
       const uint32_t offset = oy * instr.output_width + ox;
-      for (uint32_t c = 0; c < half; ++c) {
-        const bf16 p00 = ReadBf16(data_mem, c, a00), p01 = ReadBf16(data_mem, c, a01);
-        const bf16 p10 = ReadBf16(data_mem, c, a10), p11 = ReadBf16(data_mem, c, a11);
-        const bf16 r0 = p00 + (p01 - p00) * tx;
-        const bf16 r1 = p10 + (p11 - p10) * tx;
-        const bf16 g = r0 + (r1 - r0) * ty;
-        check.Check(oy, ox, c, g);
-        WriteBf16(data_mem, instr.output_addr, c, offset, g, log);
+      const auto pixel = [&](auto checked) {
+        constexpr bool kChecked = decltype(checked)::value;
+        for (uint32_t c = 0; c < half; ++c) {
+          const bf16 p00 = ReadBf16<kChecked>(data_mem, c, a00);
+          const bf16 p01 = ReadBf16<kChecked>(data_mem, c, a01);
+          const bf16 p10 = ReadBf16<kChecked>(data_mem, c, a10);
+          const bf16 p11 = ReadBf16<kChecked>(data_mem, c, a11);
+          const bf16 r0 = p00 + (p01 - p00) * tx;
+          const bf16 r1 = p10 + (p11 - p10) * tx;
+          const bf16 g = r0 + (r1 - r0) * ty;
+          check.Check(oy, ox, c, g);
+          WriteBf16<kChecked>(data_mem, instr.output_addr, c, offset, g, log);
+        }
+      };
+      // Every lane reads and writes the same addresses: test them once per position.
+      bool fits = std::max({a00, a01, a10, a11}) < words;
+      for (const uint32_t a : instr.output_addr) fits = fits && a + offset < words;
+      if (fits) {
+        pixel(std::false_type{});
+      } else {
+        pixel(std::true_type{});
       }
     }
   }

@@ -159,6 +159,40 @@ TEST_F(Bf16ActTest, ScaleEqualsBf16Interpolation) {
   EXPECT_EQ(data_[0][60], 0x12);
 }
 
+TEST_F(Bf16ActTest, AScalePastTheMemoryStopsWhereACheckedAccessWould) {
+  for (int16_t k = 0; k < 3; ++k) {
+    state_.scale_source[0][k] = {k, static_cast<int16_t>(k + 1)};
+    state_.scale_source[1][k] = {k, static_cast<int16_t>(k + 1)};
+    state_.scale_weight[0][k] = static_cast<int16_t>(bf16(0.25f * k, true).Raw());
+    state_.scale_weight[1][k] = static_cast<int16_t>(bf16(0.75f, true).Raw());
+  }
+  for (uint32_t c = 0; c < kH; ++c) {
+    for (uint32_t a = 0; a < 20; ++a) Put(c, a, Random());
+  }
+  axo::RunScale s;
+  s.bf16_enable = true;
+  s.output_addr = {60, 90};
+  s.output_height = 2;
+  s.output_width = 3;
+  s.input_stride = 5;
+  DumpTransaction off = Off();
+  DataMemory full = data_;
+  ExecuteRunScaleBf16(state_, s, off, full, {}, kC, location_, {});
+  // The last position's second output word (95) is outside: channel 0 writes its first output
+  // word and stops, every earlier position is written in full.
+  for (auto& lane : data_) lane.resize(95);
+  EXPECT_THROW(ExecuteRunScaleBf16(state_, s, off, data_, {}, kC, location_, {}),
+               std::out_of_range);
+  int wrong = 0;
+  for (size_t lane = 0; lane < static_cast<size_t>(kC); ++lane) {
+    for (size_t a = 0; a < 95; ++a) {
+      const bool unwritten = a == 65 && lane >= 2;
+      wrong += data_[lane][a] != (unwritten ? 0xAB : full[lane][a]);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(Bf16ActTest, MinusZeroAgainstPlusZeroIsAMismatchAndPaddingIsNotCompared) {
   location_.tensor.id = "t";
   location_.tensor.shape = ir::Shape({2, 20, 1, 1}, ir::Layout{'N', 'C', 'H', 'W'});
