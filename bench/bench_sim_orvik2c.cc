@@ -1,12 +1,17 @@
-// The second-generation simulator's matrix path: a reduction run of two chained matrix
-// products in int8 and bf16 and a matrix tile load with and without the fp32 conversion.
+// The second-generation simulator's matrix path and bf16 scale: a reduction run of two chained
+// matrix products in int8 and bf16, a matrix tile load with and without the fp32 conversion and
+// a bilinear bf16 scale.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
+#include "brain_float/brain_float16.h"
+#include "ip_translate/orvik_2c/act_state.h"
+#include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 #include "ip_translate/orvik_2c/sim_matmul_execute.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 
@@ -82,6 +87,41 @@ void BM_MatMulLoadTile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 64 * t.input_width);
 }
 BENCHMARK(BM_MatMulLoadTile)->Arg(0)->Arg(1)->ArgName("fp32");
+
+// The bilinear bf16 scale of a 16 x 16 input to 32 x 32 positions.
+void BM_RunScaleBf16(benchmark::State& state) {
+  const axo::Arch arch = Preset();
+  const int channels = arch.channels;
+  ActState act(arch);
+  for (auto& table : act.scale_source) table.assign(32, std::vector<int16_t>{0, 0});
+  for (auto& table : act.scale_weight) table.assign(32, 0);
+  for (int16_t k = 0; k < 32; ++k) {
+    for (size_t d = 0; d < 2; ++d) {
+      act.scale_source[d][k] = {static_cast<int16_t>(k / 2),
+                                static_cast<int16_t>(std::min(k / 2 + 1, 15))};
+      act.scale_weight[d][k] =
+          static_cast<int16_t>(brain_float::bf16(k % 2 == 0 ? 0.25f : 0.75f, true).Raw());
+    }
+  }
+  std::mt19937 rng(7);
+  DataMemory data(static_cast<size_t>(channels), std::vector<uint8_t>(4096));
+  for (size_t l = 0; l < data.size(); ++l) {
+    for (auto& b : data[l]) b = static_cast<uint8_t>(l % 2 == 1 ? 0x3F + rng() % 2 : rng());
+  }
+  axo::RunScale s;
+  s.bf16_enable = true;
+  s.input_stride = 16;
+  s.output_addr = {1024};
+  s.output_height = 32;
+  s.output_width = 32;
+  DumpTransaction off(false, {}, "act", 0, 0, {});
+  for (auto _ : state) {
+    ExecuteRunScaleBf16(act, s, off, data, {}, channels, debug::Location{}, {});
+    benchmark::DoNotOptimize(data[0].data());
+  }
+  state.SetItemsProcessed(state.iterations() * 32 * 32 * (channels / 2));
+}
+BENCHMARK(BM_RunScaleBf16);
 
 }  // namespace
 }  // namespace nyra::sim
