@@ -158,72 +158,95 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
   const bf16 offset = bf16::FromRaw(static_cast<uint16_t>(instr.offset));
   const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
   Bf16Check<axo::RunPipelineBf16> check(instr, buffers, location, shapes, channels, true);
+  // The words every used accumulator lane and data lane holds; 0 when a lane is missing.
+  const uint32_t first_k = instr.ch_sel_dconv ? 0 : base;
+  const uint32_t last_k = instr.ch_sel_dconv ? 2 * (half - 1) : base + half - 1;
+  size_t acc_words = acc_mem.size() > last_k ? SIZE_MAX : 0;
+  for (uint32_t k = first_k; k <= last_k && acc_words > 0; ++k) {
+    acc_words = std::min(acc_words, acc_mem[k].size());
+  }
+  size_t data_words = data_mem.size() >= 2 * half ? SIZE_MAX : 0;
+  for (uint32_t l = 0; l < 2 * half && data_words > 0; ++l) {
+    data_words = std::min(data_words, data_mem[l].size());
+  }
   for (uint32_t h = 0; h < instr.input0_height; ++h) {
     for (uint32_t w = 0; w < instr.input0_width; ++w) {
       const uint32_t out = h * instr.output_stride + w;
-      for (uint32_t c = 0; c < half; ++c) {
-        const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
-        bf16 x = brain_float::BF16_PLUS_ZERO;
-        if (e0) {
-          const uint32_t addr = instr.broadcast_acc_mem
+      const uint32_t acc_addr = instr.broadcast_acc_mem
                                     ? instr.input0_addr
                                     : instr.input0_addr + h * instr.input0_width + w;
-          const int32_t word = acc_mem.at(k).at(addr);
-          uint32_t g = static_cast<uint32_t>(word);
-          if (state.bf16_scale_enable) {
-            g = ToBinary(brain_float::fp40(word) * ToFloat(state.bf16_scale.at(k)));
-          }
-          if (state.bf16_bias_enable) g = Fp32Add(g, state.bf16_bias.at(c), true);
-          x = bf16(ToFloat(g), true);
-        }
-        if (instr.flip0_sign) x = -x;
-        bf16 y = brain_float::BF16_PLUS_ZERO;
-        if (mode != 0) {
-          y = ReadBf16(data_mem, c,
-                       instr.broadcast_data_mem ? instr.input1_addr
-                                                : instr.input1_addr + h * instr.input1_width + w);
-          if (instr.flip1_sign) y = -y;
-        }
-        switch (mode) {
-          case 0:
-          case 3:
-            if (e0 && e1) x = x + offset;
-            break;
-          case 1:
-            if (e0) {
-              x = e1 ? x + offset : y + x;
-            } else if (e1) {
-              x = y + offset;
+      const uint32_t data_addr = instr.broadcast_data_mem
+                                     ? instr.input1_addr
+                                     : instr.input1_addr + h * instr.input1_width + w;
+      const auto position = [&](auto checked) {
+        constexpr bool kChecked = decltype(checked)::value;
+        for (uint32_t c = 0; c < half; ++c) {
+          const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
+          bf16 x = brain_float::BF16_PLUS_ZERO;
+          if (e0) {
+            const int32_t word = LaneAt<kChecked>(acc_mem, k, acc_addr);
+            uint32_t g = static_cast<uint32_t>(word);
+            if (state.bf16_scale_enable) {
+              g = ToBinary(brain_float::fp40(word) * ToFloat(state.bf16_scale.at(k)));
             }
-            break;
-          case 2:
-            x = e0 && e1 ? x + offset : y;
-            break;
+            if (state.bf16_bias_enable) g = Fp32Add(g, state.bf16_bias.at(c), true);
+            x = bf16(ToFloat(g), true);
+          }
+          if (instr.flip0_sign) x = -x;
+          bf16 y = brain_float::BF16_PLUS_ZERO;
+          if (mode != 0) {
+            y = ReadBf16<kChecked>(data_mem, c, data_addr);
+            if (instr.flip1_sign) y = -y;
+          }
+          switch (mode) {
+            case 0:
+            case 3:
+              if (e0 && e1) x = x + offset;
+              break;
+            case 1:
+              if (e0) {
+                x = e1 ? x + offset : y + x;
+              } else if (e1) {
+                x = y + offset;
+              }
+              break;
+            case 2:
+              x = e0 && e1 ? x + offset : y;
+              break;
+          }
+          bf16 s = brain_float::BF16_PLUS_ZERO;
+          if (instr.exp_en) {
+            if (approx) {
+              s = brain_float::exp_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                    state.lut_intercept);
+            }
+          } else if (instr.sqrt_en) {
+            if (approx) {
+              s = brain_float::sqrt_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                     state.lut_intercept);
+            }
+          } else if (instr.inverse_en) {
+            if (approx) {
+              s = brain_float::inv_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                    state.lut_intercept);
+            }
+          } else if (approx) {
+            x = LutApprox(x, state);
+          }
+          if (instr.mul_used && !special) x = mode == 2 && !e0 ? y * y : x * y;
+          if (mode == 3) x = x + y;
+          if (special) x = s;
+          check.Check(h, w, c, x);
+          WriteBf16<kChecked>(data_mem, instr.output_addr, c, out, x, log);
         }
-        bf16 s = brain_float::BF16_PLUS_ZERO;
-        if (instr.exp_en) {
-          if (approx) {
-            s = brain_float::exp_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                  state.lut_intercept);
-          }
-        } else if (instr.sqrt_en) {
-          if (approx) {
-            s = brain_float::sqrt_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                   state.lut_intercept);
-          }
-        } else if (instr.inverse_en) {
-          if (approx) {
-            s = brain_float::inv_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                  state.lut_intercept);
-          }
-        } else if (approx) {
-          x = LutApprox(x, state);
-        }
-        if (instr.mul_used && !special) x = mode == 2 && !e0 ? y * y : x * y;
-        if (mode == 3) x = x + y;
-        if (special) x = s;
-        check.Check(h, w, c, x);
-        WriteBf16(data_mem, instr.output_addr, c, out, x, log);
+      };
+      // Every channel reads and writes the same addresses: test them once per position.
+      bool fits = (!e0 || acc_addr < acc_words) && (mode == 0 || data_addr < data_words);
+      for (const uint32_t a : instr.output_addr) fits = fits && a + out < data_words;
+      if (fits) {
+        position(std::false_type{});
+      } else {
+        position(std::true_type{});
       }
     }
   }

@@ -117,6 +117,47 @@ TEST_F(Bf16ActTest, PipelineStagesEqualTheBf16Kernels) {
   }
 }
 
+TEST_F(Bf16ActTest, ThePipelinesCheckedFormGivesTheSameWords) {
+  // Interleaved channels read the even accumulator lanes only: an empty odd lane sends the run
+  // through its checked form, which must not differ.
+  for (uint32_t k = 0; k < static_cast<uint32_t>(kC); ++k) {
+    for (uint32_t a = 0; a < 16; ++a)
+      acc_[k][a] = static_cast<int32_t>(ToBinary(0.01f * (rng_() % 400)));
+  }
+  for (uint32_t c = 0; c < kH; ++c) {
+    for (uint32_t a = 20; a < 30; ++a) Put(c, a, Random());
+  }
+  axo::RunPipelineBf16 p = Pipe(1 | 3 << 2);
+  p.ch_sel_dconv = true;
+  p.mul_used = true;
+  p.input0_addr = 4;
+  p.input0_height = 2;
+  p.input0_width = 3;
+  p.input1_addr = 20;
+  p.input1_width = 3;
+  p.output_stride = 4;
+  p.output_addr = {50, 70};
+  DumpTransaction off = Off();
+  DataMemory fast = data_;
+  ExecuteBf16RunPipeline(p, off, state_, acc_, fast, {}, location_, {}, kC);
+  acc_[1].clear();
+  DataMemory checked = data_;
+  ExecuteBf16RunPipeline(p, off, state_, acc_, checked, {}, location_, {}, kC);
+  EXPECT_EQ(checked, fast);
+  // The last position's accumulator word (9) outside: it writes nothing, the earlier ones all.
+  for (auto& lane : acc_) lane.resize(9);
+  EXPECT_THROW(ExecuteBf16RunPipeline(p, off, state_, acc_, data_, {}, location_, {}, kC),
+               std::out_of_range);
+  int wrong = 0;
+  for (size_t lane = 0; lane < static_cast<size_t>(kC); ++lane) {
+    for (size_t a = 0; a < data_[lane].size(); ++a) {
+      const bool unwritten = a == 50 + 4 + 2 || a == 70 + 4 + 2;
+      wrong += data_[lane][a] != (unwritten ? 0xAB : fast[lane][a]);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(Bf16ActTest, ScaleEqualsBf16Interpolation) {
   for (int16_t k = 0; k < 3; ++k) {
     state_.scale_source[0][k] = {k, static_cast<int16_t>(k + 1)};
