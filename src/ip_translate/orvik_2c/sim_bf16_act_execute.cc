@@ -254,20 +254,28 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
 
 namespace {
 
-template <typename Lanes>
+template <bool kChecked, typename Lanes>
 bf16 PairAt(const Lanes& mem, uint32_t w, uint32_t addr) {
-  const auto lo = static_cast<uint8_t>(mem.at(2 * w).at(addr));
-  const auto hi = static_cast<uint8_t>(mem.at(2 * w + 1).at(addr));
+  const auto lo = static_cast<uint8_t>(LaneAt<kChecked>(mem, 2 * w, addr));
+  const auto hi = static_cast<uint8_t>(LaneAt<kChecked>(mem, 2 * w + 1, addr));
   return bf16::FromRaw(static_cast<uint16_t>(hi << 8 | lo));
 }
 
-template <typename Lanes>
+template <bool kChecked, typename Lanes>
 void PutPair(Lanes& mem, const std::vector<uint32_t>& outputs, uint32_t w, uint32_t o, bf16 v) {
   using Byte = typename Lanes::value_type::value_type;
   for (const uint32_t e : outputs) {
-    mem.at(2 * w).at(e + o) = static_cast<Byte>(v.Raw() & 0xFF);
-    mem.at(2 * w + 1).at(e + o) = static_cast<Byte>(v.Raw() >> 8);
+    LaneAt<kChecked>(mem, 2 * w, e + o) = static_cast<Byte>(v.Raw() & 0xFF);
+    LaneAt<kChecked>(mem, 2 * w + 1, e + o) = static_cast<Byte>(v.Raw() >> 8);
   }
+}
+
+// The words each of lanes 0 .. lanes - 1 holds at least; 0 when a lane is missing.
+template <typename Lanes>
+size_t CommonWords(const Lanes& mem, uint32_t lanes) {
+  size_t words = mem.size() >= lanes ? SIZE_MAX : 0;
+  for (uint32_t l = 0; l < lanes && words > 0; ++l) words = std::min(words, mem[l].size());
+  return words;
 }
 
 }  // namespace
@@ -300,6 +308,9 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
     nhw = location.tensor.shape.UnpackAs<3>(ir::layout::NHW);
     reference.emplace(buffers, shapes, location);
   }
+  const size_t acc_words = CommonWords(acc_mem, 2 * half);
+  const size_t data_words = CommonWords(data_mem, 2 * half);
+  const size_t weight_words = CommonWords(weight_mem, 2 * half);
   // The address of block i, row h under the broadcast flags of one input.
   const auto address = [&](uint32_t start, bool bcast_c, bool bcast_r, uint32_t i, uint32_t h) {
     if (bcast_c) return start + h;
@@ -318,118 +329,137 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
     for (uint32_t i = 0; i < nb; ++i) {
       for (uint32_t h = 0; h < instr.input0_height; ++h) {
         const uint32_t o = bo + instr.output_stride * i + h;
-        for (uint32_t w = 0; w < half; ++w) {
-          float x = 0.0f;
-          if (from_acc) {
-            const uint32_t a = instr.i0_bcast_c ? ba + instr.input0_addr + h
-                               : instr.i0_bcast_r
-                                   ? ba + instr.input0_addr + i / 2
-                                   : ba + instr.input0_addr + (i / 2) * instr.input0_height + h;
-            x = ToFloat(static_cast<uint32_t>(acc_mem.at((i % 2 == 1 ? half : 0) + w).at(a)));
-          }
-          if (state.bf16_scale_enable) {
-            x = brain_float::fp40(static_cast<int32_t>(ToBinary(x))) *
-                ToFloat(state.bf16_scale.at(w));
-          }
-          if (state.bf16_bias_enable) {
-            x = ToFloat(Fp32Add(ToBinary(x), state.bf16_bias.at(w), true));
-          }
-          bf16 s(x, true);
-          if (instr.w_mem_en) {
-            s = PairAt(weight_mem, w,
-                       address(b0 + instr.weight_addr, instr.i0_bcast_c, instr.i0_bcast_r, i, h));
-          }
-          if (instr.flip0_s) s = -s;
-          bf16 t = brain_float::BF16_PLUS_ZERO;
-          if (mode != 0) {
-            t = PairAt(data_mem, w,
-                       address(b1 + instr.input1_addr, instr.i1_bcast_c, instr.i1_bcast_r, i, h));
-          }
-          if (instr.flip1_s) t = -t;
-          if (input0) {
-            if (instr.offset_en) s = s + offset;
-          } else if (mode == 1 && instr.offset_en) {
-            s = t + offset;
-          } else if (mode == 2) {
-            s = t;
-          }
-          bf16 f = brain_float::BF16_PLUS_ZERO;
-          if (instr.exp_en) {
-            if (approx) {
-              f = brain_float::exp_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                    state.lut_intercept);
+        const uint32_t acc_addr = instr.i0_bcast_c ? ba + instr.input0_addr + h
+                                  : instr.i0_bcast_r
+                                      ? ba + instr.input0_addr + i / 2
+                                      : ba + instr.input0_addr + (i / 2) * instr.input0_height + h;
+        const uint32_t weight_addr =
+            address(b0 + instr.weight_addr, instr.i0_bcast_c, instr.i0_bcast_r, i, h);
+        const uint32_t data_addr =
+            address(b1 + instr.input1_addr, instr.i1_bcast_c, instr.i1_bcast_r, i, h);
+        const auto row = [&](auto checked) {
+          constexpr bool kChecked = decltype(checked)::value;
+          for (uint32_t w = 0; w < half; ++w) {
+            float x = 0.0f;
+            if (from_acc) {
+              x = ToFloat(static_cast<uint32_t>(
+                  LaneAt<kChecked>(acc_mem, (i % 2 == 1 ? half : 0) + w, acc_addr)));
             }
-          } else if (instr.sqrt_en) {
-            if (approx) {
-              f = brain_float::sqrt_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                     state.lut_intercept);
+            if (state.bf16_scale_enable) {
+              x = brain_float::fp40(static_cast<int32_t>(ToBinary(x))) *
+                  ToFloat(state.bf16_scale.at(w));
             }
-          } else if (instr.inverse_en) {
-            if (approx) {
-              f = brain_float::inv_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                    state.lut_intercept);
+            if (state.bf16_bias_enable) {
+              x = ToFloat(Fp32Add(ToBinary(x), state.bf16_bias.at(w), true));
             }
-          } else if (approx) {
-            s = LutApprox(s, state);
-          }
-          if (!special) {
-            if (instr.mul_enable) {
-              if (mode == 2 && !from_acc) {
-                s = instr.w_mem_en ? s * t : t * t;
-              } else {
-                s = s * t;
+            bf16 s(x, true);
+            if (instr.w_mem_en) {
+              s = PairAt<kChecked>(weight_mem, w, weight_addr);
+            }
+            if (instr.flip0_s) s = -s;
+            bf16 t = brain_float::BF16_PLUS_ZERO;
+            if (mode != 0) {
+              t = PairAt<kChecked>(data_mem, w, data_addr);
+            }
+            if (instr.flip1_s) t = -t;
+            if (input0) {
+              if (instr.offset_en) s = s + offset;
+            } else if (mode == 1 && instr.offset_en) {
+              s = t + offset;
+            } else if (mode == 2) {
+              s = t;
+            }
+            bf16 f = brain_float::BF16_PLUS_ZERO;
+            if (instr.exp_en) {
+              if (approx) {
+                f = brain_float::exp_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                      state.lut_intercept);
               }
-            }
-            if (mode == 3) s = s + t;
-          } else {
-            s = f;
-          }
-          if (i + 1 == nb && 2 * w >= rem) s = brain_float::BF16_PLUS_ZERO;
-          if (check) {
-            const int32_t width = nhw[2];
-            const int32_t block =
-                location.pos_x / static_cast<int32_t>(half) + static_cast<int32_t>(i);
-            const auto blocks = static_cast<int32_t>(
-                std::ceil(static_cast<float>(width) / static_cast<float>(half)));
-            const int32_t last_row = width % static_cast<int32_t>(half) == 0
-                                         ? static_cast<int32_t>(l)
-                                         : 2 * (width % static_cast<int32_t>(half));
-            const int32_t pitch = block == blocks - 1 ? last_row : static_cast<int32_t>(l);
-            if (int64_t{half} * block + w < width) {
-              const auto batch_offset = static_cast<int32_t>(
-                  2u * static_cast<uint32_t>(location.b_st + static_cast<int32_t>(b)) *
-                  static_cast<uint32_t>(nhw[1]) * static_cast<uint32_t>(width));
-              const auto idx = static_cast<int32_t>(
-                  static_cast<uint32_t>(batch_offset) +
-                  l * static_cast<uint32_t>(block) * static_cast<uint32_t>(nhw[1]) +
-                  static_cast<uint32_t>(location.pos_y + static_cast<int32_t>(h)) *
-                      static_cast<uint32_t>(pitch) +
-                  2 * w);
-              const uint8_t* p = reference->At(idx, 2);
-              const bf16 want = bf16::FromRaw(static_cast<uint16_t>(p[1] << 8 | p[0]));
-              if (!(want == s)) {
-                std::cerr << "On instruction " << instr << std::endl;
-                std::cerr << "Output mismatch at " << count << ", reference: " << want << " ("
-                          << want.Raw() << "), got: " << s << " (" << s.Raw() << ")" << std::endl;
-                std::cerr << "[MatMulRunPipeline] Node: " << location.tensor.id
-                          << ", b_st: " << location.b_st << ", pos_x: " << location.pos_x
-                          << ", pos_y: " << location.pos_y << ": (b=" << b << ", col=" << i
-                          << ", h= " << h << ", w=" << w << ")" << std::endl;
-                std::cerr << "Node: batch_offset: " << batch_offset << ", ref_idx: " << idx
-                          << std::endl;
-                throw std::runtime_error("Output mismatch found during execution");
+            } else if (instr.sqrt_en) {
+              if (approx) {
+                f = brain_float::sqrt_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                       state.lut_intercept);
               }
+            } else if (instr.inverse_en) {
+              if (approx) {
+                f = brain_float::inv_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                      state.lut_intercept);
+              }
+            } else if (approx) {
+              s = LutApprox(s, state);
             }
-            ++count;
+            if (!special) {
+              if (instr.mul_enable) {
+                if (mode == 2 && !from_acc) {
+                  s = instr.w_mem_en ? s * t : t * t;
+                } else {
+                  s = s * t;
+                }
+              }
+              if (mode == 3) s = s + t;
+            } else {
+              s = f;
+            }
+            if (i + 1 == nb && 2 * w >= rem) s = brain_float::BF16_PLUS_ZERO;
+            if (check) {
+              const int32_t width = nhw[2];
+              const int32_t block =
+                  location.pos_x / static_cast<int32_t>(half) + static_cast<int32_t>(i);
+              const auto blocks = static_cast<int32_t>(
+                  std::ceil(static_cast<float>(width) / static_cast<float>(half)));
+              const int32_t last_row = width % static_cast<int32_t>(half) == 0
+                                           ? static_cast<int32_t>(l)
+                                           : 2 * (width % static_cast<int32_t>(half));
+              const int32_t pitch = block == blocks - 1 ? last_row : static_cast<int32_t>(l);
+              if (int64_t{half} * block + w < width) {
+                const auto batch_offset = static_cast<int32_t>(
+                    2u * static_cast<uint32_t>(location.b_st + static_cast<int32_t>(b)) *
+                    static_cast<uint32_t>(nhw[1]) * static_cast<uint32_t>(width));
+                const auto idx = static_cast<int32_t>(
+                    static_cast<uint32_t>(batch_offset) +
+                    l * static_cast<uint32_t>(block) * static_cast<uint32_t>(nhw[1]) +
+                    static_cast<uint32_t>(location.pos_y + static_cast<int32_t>(h)) *
+                        static_cast<uint32_t>(pitch) +
+                    2 * w);
+                const uint8_t* p = reference->At(idx, 2);
+                const bf16 want = bf16::FromRaw(static_cast<uint16_t>(p[1] << 8 | p[0]));
+                if (!(want == s)) {
+                  std::cerr << "On instruction " << instr << std::endl;
+                  std::cerr << "Output mismatch at " << count << ", reference: " << want << " ("
+                            << want.Raw() << "), got: " << s << " (" << s.Raw() << ")" << std::endl;
+                  std::cerr << "[MatMulRunPipeline] Node: " << location.tensor.id
+                            << ", b_st: " << location.b_st << ", pos_x: " << location.pos_x
+                            << ", pos_y: " << location.pos_y << ": (b=" << b << ", col=" << i
+                            << ", h= " << h << ", w=" << w << ")" << std::endl;
+                  std::cerr << "Node: batch_offset: " << batch_offset << ", ref_idx: " << idx
+                            << std::endl;
+                  throw std::runtime_error("Output mismatch found during execution");
+                }
+              }
+              ++count;
+            }
+            if (to_weight) {
+              PutPair<kChecked>(weight_mem, instr.output_addr, w, o, s);
+            } else {
+              PutPair<kChecked>(data_mem, instr.output_addr, w, o, s);
+            }
+            log.DoIt(static_cast<int>(2 * w), o, static_cast<unsigned char>(s.Raw() & 0xFF),
+                     target);
+            log.DoIt(static_cast<int>(2 * w + 1), o, static_cast<unsigned char>(s.Raw() >> 8),
+                     target);
           }
-          if (to_weight) {
-            PutPair(weight_mem, instr.output_addr, w, o, s);
-          } else {
-            PutPair(data_mem, instr.output_addr, w, o, s);
-          }
-          log.DoIt(static_cast<int>(2 * w), o, static_cast<unsigned char>(s.Raw() & 0xFF), target);
-          log.DoIt(static_cast<int>(2 * w + 1), o, static_cast<unsigned char>(s.Raw() >> 8),
-                   target);
+        };
+        // Every lane pair of the row reads and writes the same addresses: test them once.
+        bool fits = (!from_acc || acc_addr < acc_words) &&
+                    (!instr.w_mem_en || weight_addr < weight_words) &&
+                    (mode == 0 || data_addr < data_words);
+        for (const uint32_t e : instr.output_addr) {
+          fits = fits && e + o < (to_weight ? weight_words : data_words);
+        }
+        if (fits) {
+          row(std::false_type{});
+        } else {
+          row(std::true_type{});
         }
       }
     }

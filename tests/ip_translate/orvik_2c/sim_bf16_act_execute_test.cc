@@ -140,6 +140,7 @@ TEST_F(Bf16ActTest, ThePipelinesCheckedFormGivesTheSameWords) {
   DumpTransaction off = Off();
   DataMemory fast = data_;
   ExecuteBf16RunPipeline(p, off, state_, acc_, fast, {}, location_, {}, kC);
+  ASSERT_NE(fast, data_);
   acc_[1].clear();
   DataMemory checked = data_;
   ExecuteBf16RunPipeline(p, off, state_, acc_, checked, {}, location_, {}, kC);
@@ -316,6 +317,46 @@ TEST_F(MatMulPipeTest, ModeTwoWithoutInputZeroSquaresTheSecondInput) {
     EXPECT_EQ(Get(w, 40), Get(w, 10) * Get(w, 10)) << w;
     EXPECT_EQ(Get(w, 40 + 1), Get(w, 11) * Get(w, 11));
   }
+}
+
+TEST_F(MatMulPipeTest, TheCheckedFormGivesTheSameWords) {
+  // One block reads accumulator lanes 0-3 only: an empty lane 7 sends the run through its
+  // checked form, which must not differ.
+  for (uint32_t k = 0; k < kL; ++k) {
+    for (uint32_t a = 0; a < 4; ++a)
+      acc_[k][a] = static_cast<int32_t>(ToBinary(0.5f * (rng_() % 9)));
+  }
+  for (uint32_t w = 0; w < 4; ++w) {
+    for (uint32_t a = 0; a < 8; ++a) {
+      Put(w, 20 + a, Random());
+      const bf16 v = Random();
+      weight_[2 * w][30 + a] = static_cast<int8_t>(v.Raw() & 0xFF);
+      weight_[2 * w + 1][30 + a] = static_cast<int8_t>(v.Raw() >> 8);
+    }
+  }
+  axo::MatMulRunPipeline p = Run(1 | 3 << 2);
+  p.w_mem_en = true;
+  p.weight_addr = 30;
+  p.input1_addr = 20;
+  p.mul_enable = true;
+  p.output_stride = 3;
+  const DataMemory before = data_;
+  Go(p);
+  const DataMemory fast = data_;
+  ASSERT_NE(fast, before);
+  data_ = before;
+  acc_[7].clear();
+  Go(p);
+  EXPECT_EQ(data_, fast);
+  // Row 1's output word (41) outside: row 0 stays written.
+  data_ = before;
+  for (auto& lane : data_) lane.resize(41);
+  EXPECT_THROW(Go(p), std::out_of_range);
+  int wrong = 0;
+  for (size_t lane = 0; lane < static_cast<size_t>(kC); ++lane) {
+    for (size_t a = 0; a < 41; ++a) wrong += data_[lane][a] != fast[lane][a];
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(MatMulPipeTest, AccumulatorBlocksPassScaleBiasAndTheResidualAdd) {
