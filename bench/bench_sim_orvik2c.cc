@@ -1,6 +1,6 @@
 // The second-generation simulator's matrix path and bf16 scale: a reduction run of two chained
 // matrix products in int8 and bf16, a matrix tile load with and without the fp32 conversion and
-// a bilinear bf16 scale.
+// a bilinear bf16 scale, the bf16 pipeline and the matrix path's pipeline.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "brain_float/brain_float16.h"
+#include "brain_float/brain_float16_math.h"
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 #include "ip_translate/orvik_2c/sim_matmul_execute.h"
@@ -122,6 +123,62 @@ void BM_RunScaleBf16(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 32 * 32 * (channels / 2));
 }
 BENCHMARK(BM_RunScaleBf16);
+
+// The bf16 pipeline from 32 x 32 accumulator words with a residual operand, and the matrix
+// path's pipeline over 16 blocks of 32 rows from the accumulator and the weight memory.
+void BM_Bf16Pipelines(benchmark::State& state) {
+  const axo::Arch arch = Preset();
+  const int channels = arch.channels;
+  const auto lanes = static_cast<size_t>(channels);
+  ActState act(arch);
+  std::mt19937 rng(11);
+  AccMemory acc(lanes, std::vector<int32_t>(2048));
+  for (auto& lane : acc) {
+    for (auto& v : lane)
+      v = static_cast<int32_t>(ToBinary(0.01f * static_cast<float>(rng() % 500)));
+  }
+  DataMemory data(lanes, std::vector<uint8_t>(4096));
+  WeightMemory weight(lanes, std::vector<int8_t>(1024));
+  for (size_t l = 0; l < lanes; ++l) {
+    for (auto& b : data[l]) b = static_cast<uint8_t>(l % 2 == 1 ? 0x3F + rng() % 2 : rng());
+    for (auto& b : weight[l]) b = static_cast<int8_t>(l % 2 == 1 ? 0x3F + rng() % 2 : rng());
+  }
+  DumpTransaction off(false, {}, "act", 0, 0, {});
+  if (state.range(0) == 0) {
+    axo::RunPipelineBf16 p;
+    p.pattern_selector = 1 | 3 << 2;  // input 0 and the residual mode
+    p.mul_used = true;
+    p.input0_height = 32;
+    p.input0_width = 32;
+    p.input1_addr = 1024;
+    p.input1_width = 32;
+    p.output_stride = 32;
+    p.output_addr = {2048};
+    for (auto _ : state) {
+      ExecuteBf16RunPipeline(p, off, act, acc, data, {}, debug::Location{}, {}, channels);
+      benchmark::DoNotOptimize(data[0].data());
+    }
+    state.SetItemsProcessed(state.iterations() * 32 * 32 * (channels / 2));
+    return;
+  }
+  axo::MatMulRunPipeline p;
+  p.pattern_selector = 1 | 3 << 2;
+  p.w_mem_en = true;
+  p.mul_enable = true;
+  p.input0_height = 32;
+  p.input0_width = 16 * static_cast<uint32_t>(channels);
+  p.i0_stride = 32;
+  p.input1_addr = 1024;
+  p.output_stride = 32;
+  p.output_addr = {2048};
+  p.batch = 1;
+  for (auto _ : state) {
+    ExecuteMatMulRunPipeline(p, off, act, acc, data, weight, {}, debug::Location{}, {}, channels);
+    benchmark::DoNotOptimize(data[0].data());
+  }
+  state.SetItemsProcessed(state.iterations() * 16 * 32 * (channels / 2));
+}
+BENCHMARK(BM_Bf16Pipelines)->Arg(0)->Arg(1)->ArgName("matmul");
 
 }  // namespace
 }  // namespace nyra::sim
