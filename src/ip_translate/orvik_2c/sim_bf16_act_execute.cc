@@ -1,14 +1,17 @@
 // The bf16 activation runs and their reference check.
 #include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
+#include "ip_translate/orvik_2c/lane_access.h"
 
 namespace nyra::sim {
 namespace {
@@ -16,18 +19,20 @@ namespace {
 using Target = DumpTransaction::MemTarget;
 using brain_float::bf16;
 
+template <bool kChecked = true>
 bf16 ReadBf16(const DataMemory& mem, uint32_t c, uint32_t addr) {
-  return bf16::FromRaw(
-      static_cast<uint16_t>(mem.at(2 * c + 1).at(addr) << 8 | mem.at(2 * c).at(addr)));
+  return bf16::FromRaw(static_cast<uint16_t>(LaneAt<kChecked>(mem, 2 * c + 1, addr) << 8 |
+                                             LaneAt<kChecked>(mem, 2 * c, addr)));
 }
 
+template <bool kChecked = true>
 void WriteBf16(DataMemory& mem, const std::vector<uint32_t>& outputs, uint32_t c, uint32_t offset,
                bf16 v, DumpTransaction& log) {
   const auto lo = static_cast<uint8_t>(v.Raw() & 0xFF);
   const auto hi = static_cast<uint8_t>(v.Raw() >> 8);
   for (const uint32_t a : outputs) {
-    mem.at(2 * c).at(a + offset) = lo;
-    mem.at(2 * c + 1).at(a + offset) = hi;
+    LaneAt<kChecked>(mem, 2 * c, a + offset) = lo;
+    LaneAt<kChecked>(mem, 2 * c + 1, a + offset) = hi;
   }
   log.DoIt(static_cast<int>(2 * c), offset, lo, Target::Data);
   log.DoIt(static_cast<int>(2 * c + 1), offset, hi, Target::Data);
@@ -96,6 +101,9 @@ void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransac
   if (channels <= 1) return;
   const auto half = static_cast<uint32_t>(channels / 2);
   Bf16Check<axo::RunScale> check(instr, buffers, location, shapes, channels, false);
+  // The words every used lane holds; 0 when a lane is missing.
+  size_t words = data_mem.size() >= 2 * half ? SIZE_MAX : 0;
+  for (uint32_t l = 0; l < 2 * half && words > 0; ++l) words = std::min(words, data_mem[l].size());
   for (uint32_t oy = 0; oy < instr.output_height; ++oy) {
     for (uint32_t ox = 0; ox < instr.output_width; ++ox) {
       const std::vector<int16_t>& sx = state.scale_source[0].at(ox);
@@ -109,14 +117,27 @@ void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransac
       const uint32_t a00 = at(sy.at(0), sx.at(0)), a01 = at(sy.at(0), sx.at(1));
       const uint32_t a10 = at(sy.at(1), sx.at(0)), a11 = at(sy.at(1), sx.at(1));
       const uint32_t offset = oy * instr.output_width + ox;
-      for (uint32_t c = 0; c < half; ++c) {
-        const bf16 p00 = ReadBf16(data_mem, c, a00), p01 = ReadBf16(data_mem, c, a01);
-        const bf16 p10 = ReadBf16(data_mem, c, a10), p11 = ReadBf16(data_mem, c, a11);
-        const bf16 r0 = p00 + (p01 - p00) * tx;
-        const bf16 r1 = p10 + (p11 - p10) * tx;
-        const bf16 g = r0 + (r1 - r0) * ty;
-        check.Check(oy, ox, c, g);
-        WriteBf16(data_mem, instr.output_addr, c, offset, g, log);
+      const auto pixel = [&](auto checked) {
+        constexpr bool kChecked = decltype(checked)::value;
+        for (uint32_t c = 0; c < half; ++c) {
+          const bf16 p00 = ReadBf16<kChecked>(data_mem, c, a00);
+          const bf16 p01 = ReadBf16<kChecked>(data_mem, c, a01);
+          const bf16 p10 = ReadBf16<kChecked>(data_mem, c, a10);
+          const bf16 p11 = ReadBf16<kChecked>(data_mem, c, a11);
+          const bf16 r0 = p00 + (p01 - p00) * tx;
+          const bf16 r1 = p10 + (p11 - p10) * tx;
+          const bf16 g = r0 + (r1 - r0) * ty;
+          check.Check(oy, ox, c, g);
+          WriteBf16<kChecked>(data_mem, instr.output_addr, c, offset, g, log);
+        }
+      };
+      // Every lane reads and writes the same addresses: test them once per position.
+      bool fits = std::max({a00, a01, a10, a11}) < words;
+      for (const uint32_t a : instr.output_addr) fits = fits && a + offset < words;
+      if (fits) {
+        pixel(std::false_type{});
+      } else {
+        pixel(std::true_type{});
       }
     }
   }
@@ -137,72 +158,95 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
   const bf16 offset = bf16::FromRaw(static_cast<uint16_t>(instr.offset));
   const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
   Bf16Check<axo::RunPipelineBf16> check(instr, buffers, location, shapes, channels, true);
+  // The words every used accumulator lane and data lane holds; 0 when a lane is missing.
+  const uint32_t first_k = instr.ch_sel_dconv ? 0 : base;
+  const uint32_t last_k = instr.ch_sel_dconv ? 2 * (half - 1) : base + half - 1;
+  size_t acc_words = acc_mem.size() > last_k ? SIZE_MAX : 0;
+  for (uint32_t k = first_k; k <= last_k && acc_words > 0; ++k) {
+    acc_words = std::min(acc_words, acc_mem[k].size());
+  }
+  size_t data_words = data_mem.size() >= 2 * half ? SIZE_MAX : 0;
+  for (uint32_t l = 0; l < 2 * half && data_words > 0; ++l) {
+    data_words = std::min(data_words, data_mem[l].size());
+  }
   for (uint32_t h = 0; h < instr.input0_height; ++h) {
     for (uint32_t w = 0; w < instr.input0_width; ++w) {
       const uint32_t out = h * instr.output_stride + w;
-      for (uint32_t c = 0; c < half; ++c) {
-        const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
-        bf16 x = brain_float::BF16_PLUS_ZERO;
-        if (e0) {
-          const uint32_t addr = instr.broadcast_acc_mem
+      const uint32_t acc_addr = instr.broadcast_acc_mem
                                     ? instr.input0_addr
                                     : instr.input0_addr + h * instr.input0_width + w;
-          const int32_t word = acc_mem.at(k).at(addr);
-          uint32_t g = static_cast<uint32_t>(word);
-          if (state.bf16_scale_enable) {
-            g = ToBinary(brain_float::fp40(word) * ToFloat(state.bf16_scale.at(k)));
-          }
-          if (state.bf16_bias_enable) g = Fp32Add(g, state.bf16_bias.at(c), true);
-          x = bf16(ToFloat(g), true);
-        }
-        if (instr.flip0_sign) x = -x;
-        bf16 y = brain_float::BF16_PLUS_ZERO;
-        if (mode != 0) {
-          y = ReadBf16(data_mem, c,
-                       instr.broadcast_data_mem ? instr.input1_addr
-                                                : instr.input1_addr + h * instr.input1_width + w);
-          if (instr.flip1_sign) y = -y;
-        }
-        switch (mode) {
-          case 0:
-          case 3:
-            if (e0 && e1) x = x + offset;
-            break;
-          case 1:
-            if (e0) {
-              x = e1 ? x + offset : y + x;
-            } else if (e1) {
-              x = y + offset;
+      const uint32_t data_addr = instr.broadcast_data_mem
+                                     ? instr.input1_addr
+                                     : instr.input1_addr + h * instr.input1_width + w;
+      const auto position = [&](auto checked) {
+        constexpr bool kChecked = decltype(checked)::value;
+        for (uint32_t c = 0; c < half; ++c) {
+          const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
+          bf16 x = brain_float::BF16_PLUS_ZERO;
+          if (e0) {
+            const int32_t word = LaneAt<kChecked>(acc_mem, k, acc_addr);
+            uint32_t g = static_cast<uint32_t>(word);
+            if (state.bf16_scale_enable) {
+              g = ToBinary(brain_float::fp40(word) * ToFloat(state.bf16_scale.at(k)));
             }
-            break;
-          case 2:
-            x = e0 && e1 ? x + offset : y;
-            break;
+            if (state.bf16_bias_enable) g = Fp32Add(g, state.bf16_bias.at(c), true);
+            x = bf16(ToFloat(g), true);
+          }
+          if (instr.flip0_sign) x = -x;
+          bf16 y = brain_float::BF16_PLUS_ZERO;
+          if (mode != 0) {
+            y = ReadBf16<kChecked>(data_mem, c, data_addr);
+            if (instr.flip1_sign) y = -y;
+          }
+          switch (mode) {
+            case 0:
+            case 3:
+              if (e0 && e1) x = x + offset;
+              break;
+            case 1:
+              if (e0) {
+                x = e1 ? x + offset : y + x;
+              } else if (e1) {
+                x = y + offset;
+              }
+              break;
+            case 2:
+              x = e0 && e1 ? x + offset : y;
+              break;
+          }
+          bf16 s = brain_float::BF16_PLUS_ZERO;
+          if (instr.exp_en) {
+            if (approx) {
+              s = brain_float::exp_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                    state.lut_intercept);
+            }
+          } else if (instr.sqrt_en) {
+            if (approx) {
+              s = brain_float::sqrt_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                     state.lut_intercept);
+            }
+          } else if (instr.inverse_en) {
+            if (approx) {
+              s = brain_float::inv_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                    state.lut_intercept);
+            }
+          } else if (approx) {
+            x = LutApprox(x, state);
+          }
+          if (instr.mul_used && !special) x = mode == 2 && !e0 ? y * y : x * y;
+          if (mode == 3) x = x + y;
+          if (special) x = s;
+          check.Check(h, w, c, x);
+          WriteBf16<kChecked>(data_mem, instr.output_addr, c, out, x, log);
         }
-        bf16 s = brain_float::BF16_PLUS_ZERO;
-        if (instr.exp_en) {
-          if (approx) {
-            s = brain_float::exp_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                  state.lut_intercept);
-          }
-        } else if (instr.sqrt_en) {
-          if (approx) {
-            s = brain_float::sqrt_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                   state.lut_intercept);
-          }
-        } else if (instr.inverse_en) {
-          if (approx) {
-            s = brain_float::inv_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                  state.lut_intercept);
-          }
-        } else if (approx) {
-          x = LutApprox(x, state);
-        }
-        if (instr.mul_used && !special) x = mode == 2 && !e0 ? y * y : x * y;
-        if (mode == 3) x = x + y;
-        if (special) x = s;
-        check.Check(h, w, c, x);
-        WriteBf16(data_mem, instr.output_addr, c, out, x, log);
+      };
+      // Every channel reads and writes the same addresses: test them once per position.
+      bool fits = (!e0 || acc_addr < acc_words) && (mode == 0 || data_addr < data_words);
+      for (const uint32_t a : instr.output_addr) fits = fits && a + out < data_words;
+      if (fits) {
+        position(std::false_type{});
+      } else {
+        position(std::true_type{});
       }
     }
   }
@@ -210,20 +254,28 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
 
 namespace {
 
-template <typename Lanes>
+template <bool kChecked, typename Lanes>
 bf16 PairAt(const Lanes& mem, uint32_t w, uint32_t addr) {
-  const auto lo = static_cast<uint8_t>(mem.at(2 * w).at(addr));
-  const auto hi = static_cast<uint8_t>(mem.at(2 * w + 1).at(addr));
+  const auto lo = static_cast<uint8_t>(LaneAt<kChecked>(mem, 2 * w, addr));
+  const auto hi = static_cast<uint8_t>(LaneAt<kChecked>(mem, 2 * w + 1, addr));
   return bf16::FromRaw(static_cast<uint16_t>(hi << 8 | lo));
 }
 
-template <typename Lanes>
+template <bool kChecked, typename Lanes>
 void PutPair(Lanes& mem, const std::vector<uint32_t>& outputs, uint32_t w, uint32_t o, bf16 v) {
   using Byte = typename Lanes::value_type::value_type;
   for (const uint32_t e : outputs) {
-    mem.at(2 * w).at(e + o) = static_cast<Byte>(v.Raw() & 0xFF);
-    mem.at(2 * w + 1).at(e + o) = static_cast<Byte>(v.Raw() >> 8);
+    LaneAt<kChecked>(mem, 2 * w, e + o) = static_cast<Byte>(v.Raw() & 0xFF);
+    LaneAt<kChecked>(mem, 2 * w + 1, e + o) = static_cast<Byte>(v.Raw() >> 8);
   }
+}
+
+// The words each of lanes 0 .. lanes - 1 holds at least; 0 when a lane is missing.
+template <typename Lanes>
+size_t CommonWords(const Lanes& mem, uint32_t lanes) {
+  size_t words = mem.size() >= lanes ? SIZE_MAX : 0;
+  for (uint32_t l = 0; l < lanes && words > 0; ++l) words = std::min(words, mem[l].size());
+  return words;
 }
 
 }  // namespace
@@ -256,6 +308,9 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
     nhw = location.tensor.shape.UnpackAs<3>(ir::layout::NHW);
     reference.emplace(buffers, shapes, location);
   }
+  const size_t acc_words = CommonWords(acc_mem, 2 * half);
+  const size_t data_words = CommonWords(data_mem, 2 * half);
+  const size_t weight_words = CommonWords(weight_mem, 2 * half);
   // The address of block i, row h under the broadcast flags of one input.
   const auto address = [&](uint32_t start, bool bcast_c, bool bcast_r, uint32_t i, uint32_t h) {
     if (bcast_c) return start + h;
@@ -274,118 +329,137 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
     for (uint32_t i = 0; i < nb; ++i) {
       for (uint32_t h = 0; h < instr.input0_height; ++h) {
         const uint32_t o = bo + instr.output_stride * i + h;
-        for (uint32_t w = 0; w < half; ++w) {
-          float x = 0.0f;
-          if (from_acc) {
-            const uint32_t a = instr.i0_bcast_c ? ba + instr.input0_addr + h
-                               : instr.i0_bcast_r
-                                   ? ba + instr.input0_addr + i / 2
-                                   : ba + instr.input0_addr + (i / 2) * instr.input0_height + h;
-            x = ToFloat(static_cast<uint32_t>(acc_mem.at((i % 2 == 1 ? half : 0) + w).at(a)));
-          }
-          if (state.bf16_scale_enable) {
-            x = brain_float::fp40(static_cast<int32_t>(ToBinary(x))) *
-                ToFloat(state.bf16_scale.at(w));
-          }
-          if (state.bf16_bias_enable) {
-            x = ToFloat(Fp32Add(ToBinary(x), state.bf16_bias.at(w), true));
-          }
-          bf16 s(x, true);
-          if (instr.w_mem_en) {
-            s = PairAt(weight_mem, w,
-                       address(b0 + instr.weight_addr, instr.i0_bcast_c, instr.i0_bcast_r, i, h));
-          }
-          if (instr.flip0_s) s = -s;
-          bf16 t = brain_float::BF16_PLUS_ZERO;
-          if (mode != 0) {
-            t = PairAt(data_mem, w,
-                       address(b1 + instr.input1_addr, instr.i1_bcast_c, instr.i1_bcast_r, i, h));
-          }
-          if (instr.flip1_s) t = -t;
-          if (input0) {
-            if (instr.offset_en) s = s + offset;
-          } else if (mode == 1 && instr.offset_en) {
-            s = t + offset;
-          } else if (mode == 2) {
-            s = t;
-          }
-          bf16 f = brain_float::BF16_PLUS_ZERO;
-          if (instr.exp_en) {
-            if (approx) {
-              f = brain_float::exp_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                    state.lut_intercept);
+        const uint32_t acc_addr = instr.i0_bcast_c ? ba + instr.input0_addr + h
+                                  : instr.i0_bcast_r
+                                      ? ba + instr.input0_addr + i / 2
+                                      : ba + instr.input0_addr + (i / 2) * instr.input0_height + h;
+        const uint32_t weight_addr =
+            address(b0 + instr.weight_addr, instr.i0_bcast_c, instr.i0_bcast_r, i, h);
+        const uint32_t data_addr =
+            address(b1 + instr.input1_addr, instr.i1_bcast_c, instr.i1_bcast_r, i, h);
+        const auto row = [&](auto checked) {
+          constexpr bool kChecked = decltype(checked)::value;
+          for (uint32_t w = 0; w < half; ++w) {
+            float x = 0.0f;
+            if (from_acc) {
+              x = ToFloat(static_cast<uint32_t>(
+                  LaneAt<kChecked>(acc_mem, (i % 2 == 1 ? half : 0) + w, acc_addr)));
             }
-          } else if (instr.sqrt_en) {
-            if (approx) {
-              f = brain_float::sqrt_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                     state.lut_intercept);
+            if (state.bf16_scale_enable) {
+              x = brain_float::fp40(static_cast<int32_t>(ToBinary(x))) *
+                  ToFloat(state.bf16_scale.at(w));
             }
-          } else if (instr.inverse_en) {
-            if (approx) {
-              f = brain_float::inv_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                    state.lut_intercept);
+            if (state.bf16_bias_enable) {
+              x = ToFloat(Fp32Add(ToBinary(x), state.bf16_bias.at(w), true));
             }
-          } else if (approx) {
-            s = LutApprox(s, state);
-          }
-          if (!special) {
-            if (instr.mul_enable) {
-              if (mode == 2 && !from_acc) {
-                s = instr.w_mem_en ? s * t : t * t;
-              } else {
-                s = s * t;
+            bf16 s(x, true);
+            if (instr.w_mem_en) {
+              s = PairAt<kChecked>(weight_mem, w, weight_addr);
+            }
+            if (instr.flip0_s) s = -s;
+            bf16 t = brain_float::BF16_PLUS_ZERO;
+            if (mode != 0) {
+              t = PairAt<kChecked>(data_mem, w, data_addr);
+            }
+            if (instr.flip1_s) t = -t;
+            if (input0) {
+              if (instr.offset_en) s = s + offset;
+            } else if (mode == 1 && instr.offset_en) {
+              s = t + offset;
+            } else if (mode == 2) {
+              s = t;
+            }
+            bf16 f = brain_float::BF16_PLUS_ZERO;
+            if (instr.exp_en) {
+              if (approx) {
+                f = brain_float::exp_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                      state.lut_intercept);
               }
-            }
-            if (mode == 3) s = s + t;
-          } else {
-            s = f;
-          }
-          if (i + 1 == nb && 2 * w >= rem) s = brain_float::BF16_PLUS_ZERO;
-          if (check) {
-            const int32_t width = nhw[2];
-            const int32_t block =
-                location.pos_x / static_cast<int32_t>(half) + static_cast<int32_t>(i);
-            const auto blocks = static_cast<int32_t>(
-                std::ceil(static_cast<float>(width) / static_cast<float>(half)));
-            const int32_t last_row = width % static_cast<int32_t>(half) == 0
-                                         ? static_cast<int32_t>(l)
-                                         : 2 * (width % static_cast<int32_t>(half));
-            const int32_t pitch = block == blocks - 1 ? last_row : static_cast<int32_t>(l);
-            if (int64_t{half} * block + w < width) {
-              const auto batch_offset = static_cast<int32_t>(
-                  2u * static_cast<uint32_t>(location.b_st + static_cast<int32_t>(b)) *
-                  static_cast<uint32_t>(nhw[1]) * static_cast<uint32_t>(width));
-              const auto idx = static_cast<int32_t>(
-                  static_cast<uint32_t>(batch_offset) +
-                  l * static_cast<uint32_t>(block) * static_cast<uint32_t>(nhw[1]) +
-                  static_cast<uint32_t>(location.pos_y + static_cast<int32_t>(h)) *
-                      static_cast<uint32_t>(pitch) +
-                  2 * w);
-              const uint8_t* p = reference->At(idx, 2);
-              const bf16 want = bf16::FromRaw(static_cast<uint16_t>(p[1] << 8 | p[0]));
-              if (!(want == s)) {
-                std::cerr << "On instruction " << instr << std::endl;
-                std::cerr << "Output mismatch at " << count << ", reference: " << want << " ("
-                          << want.Raw() << "), got: " << s << " (" << s.Raw() << ")" << std::endl;
-                std::cerr << "[MatMulRunPipeline] Node: " << location.tensor.id
-                          << ", b_st: " << location.b_st << ", pos_x: " << location.pos_x
-                          << ", pos_y: " << location.pos_y << ": (b=" << b << ", col=" << i
-                          << ", h= " << h << ", w=" << w << ")" << std::endl;
-                std::cerr << "Node: batch_offset: " << batch_offset << ", ref_idx: " << idx
-                          << std::endl;
-                throw std::runtime_error("Output mismatch found during execution");
+            } else if (instr.sqrt_en) {
+              if (approx) {
+                f = brain_float::sqrt_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                       state.lut_intercept);
               }
+            } else if (instr.inverse_en) {
+              if (approx) {
+                f = brain_float::inv_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                      state.lut_intercept);
+              }
+            } else if (approx) {
+              s = LutApprox(s, state);
             }
-            ++count;
+            if (!special) {
+              if (instr.mul_enable) {
+                if (mode == 2 && !from_acc) {
+                  s = instr.w_mem_en ? s * t : t * t;
+                } else {
+                  s = s * t;
+                }
+              }
+              if (mode == 3) s = s + t;
+            } else {
+              s = f;
+            }
+            if (i + 1 == nb && 2 * w >= rem) s = brain_float::BF16_PLUS_ZERO;
+            if (check) {
+              const int32_t width = nhw[2];
+              const int32_t block =
+                  location.pos_x / static_cast<int32_t>(half) + static_cast<int32_t>(i);
+              const auto blocks = static_cast<int32_t>(
+                  std::ceil(static_cast<float>(width) / static_cast<float>(half)));
+              const int32_t last_row = width % static_cast<int32_t>(half) == 0
+                                           ? static_cast<int32_t>(l)
+                                           : 2 * (width % static_cast<int32_t>(half));
+              const int32_t pitch = block == blocks - 1 ? last_row : static_cast<int32_t>(l);
+              if (int64_t{half} * block + w < width) {
+                const auto batch_offset = static_cast<int32_t>(
+                    2u * static_cast<uint32_t>(location.b_st + static_cast<int32_t>(b)) *
+                    static_cast<uint32_t>(nhw[1]) * static_cast<uint32_t>(width));
+                const auto idx = static_cast<int32_t>(
+                    static_cast<uint32_t>(batch_offset) +
+                    l * static_cast<uint32_t>(block) * static_cast<uint32_t>(nhw[1]) +
+                    static_cast<uint32_t>(location.pos_y + static_cast<int32_t>(h)) *
+                        static_cast<uint32_t>(pitch) +
+                    2 * w);
+                const uint8_t* p = reference->At(idx, 2);
+                const bf16 want = bf16::FromRaw(static_cast<uint16_t>(p[1] << 8 | p[0]));
+                if (!(want == s)) {
+                  std::cerr << "On instruction " << instr << std::endl;
+                  std::cerr << "Output mismatch at " << count << ", reference: " << want << " ("
+                            << want.Raw() << "), got: " << s << " (" << s.Raw() << ")" << std::endl;
+                  std::cerr << "[MatMulRunPipeline] Node: " << location.tensor.id
+                            << ", b_st: " << location.b_st << ", pos_x: " << location.pos_x
+                            << ", pos_y: " << location.pos_y << ": (b=" << b << ", col=" << i
+                            << ", h= " << h << ", w=" << w << ")" << std::endl;
+                  std::cerr << "Node: batch_offset: " << batch_offset << ", ref_idx: " << idx
+                            << std::endl;
+                  throw std::runtime_error("Output mismatch found during execution");
+                }
+              }
+              ++count;
+            }
+            if (to_weight) {
+              PutPair<kChecked>(weight_mem, instr.output_addr, w, o, s);
+            } else {
+              PutPair<kChecked>(data_mem, instr.output_addr, w, o, s);
+            }
+            log.DoIt(static_cast<int>(2 * w), o, static_cast<unsigned char>(s.Raw() & 0xFF),
+                     target);
+            log.DoIt(static_cast<int>(2 * w + 1), o, static_cast<unsigned char>(s.Raw() >> 8),
+                     target);
           }
-          if (to_weight) {
-            PutPair(weight_mem, instr.output_addr, w, o, s);
-          } else {
-            PutPair(data_mem, instr.output_addr, w, o, s);
-          }
-          log.DoIt(static_cast<int>(2 * w), o, static_cast<unsigned char>(s.Raw() & 0xFF), target);
-          log.DoIt(static_cast<int>(2 * w + 1), o, static_cast<unsigned char>(s.Raw() >> 8),
-                   target);
+        };
+        // Every lane pair of the row reads and writes the same addresses: test them once.
+        bool fits = (!from_acc || acc_addr < acc_words) &&
+                    (!instr.w_mem_en || weight_addr < weight_words) &&
+                    (mode == 0 || data_addr < data_words);
+        for (const uint32_t e : instr.output_addr) {
+          fits = fits && e + o < (to_weight ? weight_words : data_words);
+        }
+        if (fits) {
+          row(std::false_type{});
+        } else {
+          row(std::true_type{});
         }
       }
     }

@@ -97,6 +97,82 @@ void Run(const axo::MatMul& m, DumpTransaction& log, const WeightMemory& weight_
   }
 }
 
+// One reduction run; `c` is the last member, whose geometry the run takes.
+template <bool kChecked>
+void RunReduction(const std::vector<axo::MatMul>& run, const WeightMemory& weight_mem,
+                  const DataMemory& data_mem, AccMemory& acc_mem, uint32_t l, int32_t a,
+                  int32_t b_width) {
+  const axo::MatMul& c = run.back();
+  const uint32_t ob_count = Blocks(c.out_width, l);
+  const uint32_t ro = c.out_width % l == 0 ? l : c.out_width % l;
+  const uint32_t ib_count = Blocks(c.input_width, l);
+  std::vector<std::vector<uint8_t>> rows(run.size(), std::vector<uint8_t>(l));
+  std::vector<uint8_t> column(l);
+  for (uint32_t b = 0; b < c.batch; ++b) {
+    const uint32_t bi = c.batch_broadcast_input ? 0 : ib_count * c.input_stride * b;
+    const uint32_t bw = c.batch_broadcast_weight ? 0 : ib_count * c.weight_stride * b;
+    const uint32_t bo = ob_count * c.input_height * b;
+    for (uint32_t ob = 0; ob < ob_count; ++ob) {
+      for (uint32_t ib = 0; ib < ib_count; ++ib) {
+        const bool set = ib == 0 && !c.accumulate;
+        for (uint32_t r = 0; r < c.input_height; ++r) {
+          // The members' data words of this row, the same for every output lane.
+          for (size_t m = 0; m < run.size(); ++m) {
+            const uint32_t da = ib * c.input_stride + bi + r + run[m].input_addr;
+            for (uint32_t s = 0; s < l; ++s) rows[m][s] = LaneAt<kChecked>(data_mem, s, da);
+          }
+          const uint32_t aa = c.output_addr + bo + ob * c.input_height + r;
+          for (uint32_t j = 0; j < l; ++j) {
+            const bool has_weights = ob + 1 != ob_count || j < ro;
+            if (!c.bfloat) {
+              uint32_t sum = 0;
+              for (size_t m = 0; m < run.size() && has_weights; ++m) {
+                const uint32_t wa = ib * c.weight_stride + ob * l + bw + j + run[m].weight_addr;
+                for (uint32_t s = 0; s < l; ++s) {
+                  sum += static_cast<uint32_t>(int32_t{LaneAt<kChecked>(weight_mem, s, wa)}) *
+                         uint32_t{rows[m][s]};
+                }
+              }
+              int32_t& word = LaneAt<kChecked>(acc_mem, j, aa);
+              word = static_cast<int32_t>(set ? sum : static_cast<uint32_t>(word) + sum);
+              continue;
+            }
+            brain_float::fp32Mac total;
+            for (size_t m = 0; m < run.size(); ++m) {
+              const uint32_t wa = ib * c.weight_stride + ob * l + bw + j + run[m].weight_addr;
+              for (uint32_t s = 0; s < l; ++s) {
+                column[s] =
+                    has_weights ? static_cast<uint8_t>(LaneAt<kChecked>(weight_mem, s, wa)) : 0;
+              }
+              brain_float::fp32Mac member;
+              for (uint32_t g = 0; g < l / 8; ++g) {
+                uint16_t d[4];
+                uint16_t w[4];
+                for (uint32_t k = 0; k < 4; ++k) {
+                  const uint32_t lane = 8 * g + 2 * k;
+                  d[k] = static_cast<uint16_t>(rows[m][lane + 1] << 8 | rows[m][lane]);
+                  w[k] = static_cast<uint16_t>(column[lane + 1] << 8 | column[lane]);
+                }
+                const brain_float::fp32Mac p = brain_float::MacGroupDot<4, true>(d, w);
+                if (g == 0) {
+                  member = p;
+                } else {
+                  member.Accumulate(p);
+                }
+              }
+              total.ReductAdd(member);
+            }
+            const uint32_t bits = ToBinary(total.Normalize(a, b_width));
+            int32_t& word = LaneAt<kChecked>(acc_mem, j, aa);
+            word =
+                static_cast<int32_t>(set ? bits : Fp32Add(static_cast<uint32_t>(word), bits, true));
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void ExecuteMatMul(axo::MatMul instr, DumpTransaction& log, WeightMemory& weight_mem,
@@ -140,74 +216,30 @@ void ExecuteMatMulReductionInterconnect(std::vector<axo::MatMul> run, WeightMemo
   const axo::MatMul& c = run.back();
   const auto l = static_cast<uint32_t>(arch.channels);
   if (l == 0) return;
-  const uint32_t ob_count = Blocks(c.out_width, l);
-  const uint32_t ro = c.out_width % l == 0 ? l : c.out_width % l;
-  const uint32_t ib_count = Blocks(c.input_width, l);
   const int32_t a = c.bfloat ? MacParameterA(arch) : 0;
   const int32_t b_width = c.bfloat ? MacParameterB(arch) : 0;
-  std::vector<std::vector<uint8_t>> rows(run.size(), std::vector<uint8_t>(l));
-  std::vector<uint8_t> column(l);
-  for (uint32_t b = 0; b < c.batch; ++b) {
-    const uint32_t bi = c.batch_broadcast_input ? 0 : ib_count * c.input_stride * b;
-    const uint32_t bw = c.batch_broadcast_weight ? 0 : ib_count * c.weight_stride * b;
-    const uint32_t bo = ob_count * c.input_height * b;
-    for (uint32_t ob = 0; ob < ob_count; ++ob) {
-      for (uint32_t ib = 0; ib < ib_count; ++ib) {
-        const bool set = ib == 0 && !c.accumulate;
-        for (uint32_t r = 0; r < c.input_height; ++r) {
-          // The members' data words of this row, the same for every output lane.
-          for (size_t m = 0; m < run.size(); ++m) {
-            const uint32_t da = ib * c.input_stride + bi + r + run[m].input_addr;
-            for (uint32_t s = 0; s < l; ++s) rows[m][s] = data_mem.at(s).at(da);
-          }
-          const uint32_t aa = c.output_addr + bo + ob * c.input_height + r;
-          for (uint32_t j = 0; j < l; ++j) {
-            const bool has_weights = ob + 1 != ob_count || j < ro;
-            if (!c.bfloat) {
-              uint32_t sum = 0;
-              for (size_t m = 0; m < run.size() && has_weights; ++m) {
-                const uint32_t wa = ib * c.weight_stride + ob * l + bw + j + run[m].weight_addr;
-                for (uint32_t s = 0; s < l; ++s) {
-                  sum += static_cast<uint32_t>(int32_t{weight_mem.at(s).at(wa)}) *
-                         uint32_t{rows[m][s]};
-                }
-              }
-              int32_t& word = acc_mem.at(j).at(aa);
-              word = static_cast<int32_t>(set ? sum : static_cast<uint32_t>(word) + sum);
-              continue;
-            }
-            brain_float::fp32Mac total;
-            for (size_t m = 0; m < run.size(); ++m) {
-              const uint32_t wa = ib * c.weight_stride + ob * l + bw + j + run[m].weight_addr;
-              for (uint32_t s = 0; s < l; ++s) {
-                column[s] = has_weights ? static_cast<uint8_t>(weight_mem.at(s).at(wa)) : 0;
-              }
-              brain_float::fp32Mac member;
-              for (uint32_t g = 0; g < l / 8; ++g) {
-                uint16_t d[4];
-                uint16_t w[4];
-                for (uint32_t k = 0; k < 4; ++k) {
-                  const uint32_t lane = 8 * g + 2 * k;
-                  d[k] = static_cast<uint16_t>(rows[m][lane + 1] << 8 | rows[m][lane]);
-                  w[k] = static_cast<uint16_t>(column[lane + 1] << 8 | column[lane]);
-                }
-                const brain_float::fp32Mac p = brain_float::MacGroupDot<4, true>(d, w);
-                if (g == 0) {
-                  member = p;
-                } else {
-                  member.Accumulate(p);
-                }
-              }
-              total.ReductAdd(member);
-            }
-            const uint32_t bits = ToBinary(total.Normalize(a, b_width));
-            int32_t& word = acc_mem.at(j).at(aa);
-            word =
-                static_cast<int32_t>(set ? bits : Fp32Add(static_cast<uint32_t>(word), bits, true));
-          }
-        }
-      }
+  // The whole footprint: every member's input rows and weight columns of every batch, the
+  // outputs of the last member's geometry.
+  const int64_t ob_count = Blocks(c.out_width, l);
+  const int64_t ib_count = Blocks(c.input_width, l);
+  const int64_t last_b = int64_t{c.batch} - 1;
+  bool fits = c.batch == 0 || ob_count == 0 || ib_count == 0 || c.input_height == 0;
+  if (!fits) {
+    const int64_t in_rel = (c.batch_broadcast_input ? 0 : last_b * ib_count * c.input_stride) +
+                           (ib_count - 1) * c.input_stride + c.input_height;
+    const int64_t w_rel = (c.batch_broadcast_weight ? 0 : last_b * ib_count * c.weight_stride) +
+                          (ib_count - 1) * c.weight_stride + ob_count * l;
+    const int64_t out_end = int64_t{c.output_addr} + int64_t{c.batch} * ob_count * c.input_height;
+    fits = LanesCover(acc_mem, l, out_end);
+    for (size_t m = 0; m < run.size() && fits; ++m) {
+      fits = LanesCover(data_mem, l, int64_t{run[m].input_addr} + in_rel) &&
+             LanesCover(weight_mem, l, int64_t{run[m].weight_addr} + w_rel);
     }
+  }
+  if (fits) {
+    RunReduction<false>(run, weight_mem, data_mem, acc_mem, l, a, b_width);
+  } else {
+    RunReduction<true>(run, weight_mem, data_mem, acc_mem, l, a, b_width);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "brain_float/brain_float16_math.h"
+#include "ip_translate/orvik_2c/lane_access.h"
 #include "ip_translate/orvik_2c/reference_index.h"
 #include "virtual/data_deps.h"
 
@@ -207,18 +208,33 @@ void ExecuteStoreTile(axo::StoreTile instr, DumpTransaction& log, std::vector<ui
 
 namespace {
 
-template <typename Lanes>
+uint32_t MatMulBlocks(const axo::MatMulLoadTile& t, uint32_t l) {
+  return static_cast<uint32_t>(
+      std::ceil(static_cast<float>(t.input_width) / static_cast<float>(l)));
+}
+
+// Whether `ext` holds the `count` bytes from `at` on, their unsigned 32-bit addresses not
+// wrapping.
+bool ExtCovers(const std::vector<uint8_t>& ext, uint32_t at, uint32_t count) {
+  const uint64_t end = uint64_t{at} + count;
+  return end <= ext.size() && end <= uint64_t{UINT32_MAX} + 1;
+}
+
+// kChecked: every local write is checked. Otherwise the local footprint fits and each row's
+// external bytes are tested once; a row that does not fit reads checked.
+template <bool kChecked, typename Lanes>
 void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::vector<uint8_t>& ext,
                 Lanes& mem, Target target, const ReferenceBuffers& buffers,
                 const debug::Location& location, const ReferenceShapes& shapes, int lanes) {
   using Byte = typename Lanes::value_type::value_type;
   const auto l = static_cast<uint32_t>(lanes);
-  const auto nb =
-      static_cast<uint32_t>(std::ceil(static_cast<float>(t.input_width) / static_cast<float>(l)));
+  const uint32_t nb = MatMulBlocks(t, l);
   const uint32_t rem = t.input_width % l == 0 ? l : t.input_width % l;
   const auto put = [&](uint32_t lane, uint32_t o, uint8_t byte) {
-    for (const uint32_t e : t.local_addr) mem.at(lane).at(e + o) = static_cast<Byte>(byte);
+    for (const uint32_t e : t.local_addr)
+      LaneAt<kChecked>(mem, lane, e + o) = static_cast<Byte>(byte);
   };
+  const auto read = [&](bool row_fits, uint32_t at) { return row_fits ? ext[at] : ext.at(at); };
   // The external row start of block blk, row h.
   const auto start = [&](uint32_t blk, uint32_t h, bool converting) -> uint32_t {
     if (blk + 1 != nb) return blk * l * t.input_stride + h * l;
@@ -230,9 +246,10 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
       const bool last = blk + 1 == nb;
       for (uint32_t h = 0; h < t.input_height; ++h) {
         const uint32_t o = blk * t.output_stride + h;
+        const uint32_t base = t.ddr_offset + start(blk, h, false);
+        const bool row_fits = !kChecked && ExtCovers(ext, base, last ? rem : l);
         for (uint32_t c = 0; c < l; ++c) {
-          const uint8_t byte =
-              last && c >= rem ? 0 : ext.at(t.ddr_offset + start(blk, h, false) + c);
+          const uint8_t byte = last && c >= rem ? 0 : read(row_fits, base + c);
           put(c, o, byte);
           log.DoIt(static_cast<int>(c), o, int{static_cast<int8_t>(byte)}, target);
         }
@@ -252,10 +269,12 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
     const uint32_t n = blk % 2 == 1 ? half : 0;
     for (uint32_t h = 0; h < t.input_height; ++h) {
       const uint32_t o = (blk / 2) * t.output_stride + h;
+      const uint32_t base = t.ddr_offset + start(blk, h, true);
+      const bool row_fits = !kChecked && ExtCovers(ext, base, 4 * quarter);
       for (uint32_t k = 0; k < quarter; ++k) {
-        const uint32_t at = t.ddr_offset + start(blk, h, true) + 4 * k;
+        const uint32_t at = base + 4 * k;
         uint8_t raw[4];
-        for (uint32_t i = 0; i < 4; ++i) raw[i] = ext.at(at + i);
+        for (uint32_t i = 0; i < 4; ++i) raw[i] = read(row_fits, at + i);
         const float f = FloatOf(raw);
         if (check) {
           const uint32_t col = blk * l + 4 * k;
@@ -311,10 +330,30 @@ void ExecuteMatMulLoadTile(axo::MatMulLoadTile instr, DumpTransaction& log,
                            const debug::Location& location, const ReferenceShapes& shapes,
                            int lanes) {
   if (lanes <= 0) return;
+  const auto l = static_cast<uint32_t>(lanes);
+  const int64_t nb = MatMulBlocks(instr, l);
+  // One past the last local offset written; converted blocks pair up into one stride.
+  const int64_t groups = instr.fp32_to_bf16_en ? (nb + 1) / 2 : nb;
+  const int64_t o_end =
+      nb == 0 ? 0 : BlockEnd(0, groups, int64_t{instr.input_height}, instr.output_stride);
+  const auto covers = [&](const auto& mem) {
+    if (o_end == 0) return true;
+    for (const uint32_t e : instr.local_addr) {
+      if (!LanesCover(mem, lanes, int64_t{e} + o_end)) return false;
+    }
+    return true;
+  };
+  const auto load = [&](auto& mem, Target target) {
+    if (covers(mem)) {
+      MatMulLoad<false>(instr, log, ext, mem, target, buffers, location, shapes, lanes);
+    } else {
+      MatMulLoad<true>(instr, log, ext, mem, target, buffers, location, shapes, lanes);
+    }
+  };
   if (static_cast<int32_t>(instr.dest_mem_type) != 0) {
-    MatMulLoad(instr, log, ext, weight_mem, Target::Weight, buffers, location, shapes, lanes);
+    load(weight_mem, Target::Weight);
   } else {
-    MatMulLoad(instr, log, ext, data_mem, Target::Data, buffers, location, shapes, lanes);
+    load(data_mem, Target::Data);
   }
 }
 

@@ -117,6 +117,48 @@ TEST_F(Bf16ActTest, PipelineStagesEqualTheBf16Kernels) {
   }
 }
 
+TEST_F(Bf16ActTest, ThePipelinesCheckedFormGivesTheSameWords) {
+  // Interleaved channels read the even accumulator lanes only: an empty odd lane sends the run
+  // through its checked form, which must not differ.
+  for (uint32_t k = 0; k < static_cast<uint32_t>(kC); ++k) {
+    for (uint32_t a = 0; a < 16; ++a)
+      acc_[k][a] = static_cast<int32_t>(ToBinary(0.01f * (rng_() % 400)));
+  }
+  for (uint32_t c = 0; c < kH; ++c) {
+    for (uint32_t a = 20; a < 30; ++a) Put(c, a, Random());
+  }
+  axo::RunPipelineBf16 p = Pipe(1 | 3 << 2);
+  p.ch_sel_dconv = true;
+  p.mul_used = true;
+  p.input0_addr = 4;
+  p.input0_height = 2;
+  p.input0_width = 3;
+  p.input1_addr = 20;
+  p.input1_width = 3;
+  p.output_stride = 4;
+  p.output_addr = {50, 70};
+  DumpTransaction off = Off();
+  DataMemory fast = data_;
+  ExecuteBf16RunPipeline(p, off, state_, acc_, fast, {}, location_, {}, kC);
+  ASSERT_NE(fast, data_);
+  acc_[1].clear();
+  DataMemory checked = data_;
+  ExecuteBf16RunPipeline(p, off, state_, acc_, checked, {}, location_, {}, kC);
+  EXPECT_EQ(checked, fast);
+  // The last position's accumulator word (9) outside: it writes nothing, the earlier ones all.
+  for (auto& lane : acc_) lane.resize(9);
+  EXPECT_THROW(ExecuteBf16RunPipeline(p, off, state_, acc_, data_, {}, location_, {}, kC),
+               std::out_of_range);
+  int wrong = 0;
+  for (size_t lane = 0; lane < static_cast<size_t>(kC); ++lane) {
+    for (size_t a = 0; a < data_[lane].size(); ++a) {
+      const bool unwritten = a == 50 + 4 + 2 || a == 70 + 4 + 2;
+      wrong += data_[lane][a] != (unwritten ? 0xAB : fast[lane][a]);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(Bf16ActTest, ScaleEqualsBf16Interpolation) {
   for (int16_t k = 0; k < 3; ++k) {
     state_.scale_source[0][k] = {k, static_cast<int16_t>(k + 1)};
@@ -157,6 +199,40 @@ TEST_F(Bf16ActTest, ScaleEqualsBf16Interpolation) {
   data_[0][60] = 0x12;
   ExecuteRunScaleBf16(state_, s, off, data_, {}, 1, location_, {});
   EXPECT_EQ(data_[0][60], 0x12);
+}
+
+TEST_F(Bf16ActTest, AScalePastTheMemoryStopsWhereACheckedAccessWould) {
+  for (int16_t k = 0; k < 3; ++k) {
+    state_.scale_source[0][k] = {k, static_cast<int16_t>(k + 1)};
+    state_.scale_source[1][k] = {k, static_cast<int16_t>(k + 1)};
+    state_.scale_weight[0][k] = static_cast<int16_t>(bf16(0.25f * k, true).Raw());
+    state_.scale_weight[1][k] = static_cast<int16_t>(bf16(0.75f, true).Raw());
+  }
+  for (uint32_t c = 0; c < kH; ++c) {
+    for (uint32_t a = 0; a < 20; ++a) Put(c, a, Random());
+  }
+  axo::RunScale s;
+  s.bf16_enable = true;
+  s.output_addr = {60, 90};
+  s.output_height = 2;
+  s.output_width = 3;
+  s.input_stride = 5;
+  DumpTransaction off = Off();
+  DataMemory full = data_;
+  ExecuteRunScaleBf16(state_, s, off, full, {}, kC, location_, {});
+  // The last position's second output word (95) is outside: channel 0 writes its first output
+  // word and stops, every earlier position is written in full.
+  for (auto& lane : data_) lane.resize(95);
+  EXPECT_THROW(ExecuteRunScaleBf16(state_, s, off, data_, {}, kC, location_, {}),
+               std::out_of_range);
+  int wrong = 0;
+  for (size_t lane = 0; lane < static_cast<size_t>(kC); ++lane) {
+    for (size_t a = 0; a < 95; ++a) {
+      const bool unwritten = a == 65 && lane >= 2;
+      wrong += data_[lane][a] != (unwritten ? 0xAB : full[lane][a]);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(Bf16ActTest, MinusZeroAgainstPlusZeroIsAMismatchAndPaddingIsNotCompared) {
@@ -241,6 +317,46 @@ TEST_F(MatMulPipeTest, ModeTwoWithoutInputZeroSquaresTheSecondInput) {
     EXPECT_EQ(Get(w, 40), Get(w, 10) * Get(w, 10)) << w;
     EXPECT_EQ(Get(w, 40 + 1), Get(w, 11) * Get(w, 11));
   }
+}
+
+TEST_F(MatMulPipeTest, TheCheckedFormGivesTheSameWords) {
+  // One block reads accumulator lanes 0-3 only: an empty lane 7 sends the run through its
+  // checked form, which must not differ.
+  for (uint32_t k = 0; k < kL; ++k) {
+    for (uint32_t a = 0; a < 4; ++a)
+      acc_[k][a] = static_cast<int32_t>(ToBinary(0.5f * (rng_() % 9)));
+  }
+  for (uint32_t w = 0; w < 4; ++w) {
+    for (uint32_t a = 0; a < 8; ++a) {
+      Put(w, 20 + a, Random());
+      const bf16 v = Random();
+      weight_[2 * w][30 + a] = static_cast<int8_t>(v.Raw() & 0xFF);
+      weight_[2 * w + 1][30 + a] = static_cast<int8_t>(v.Raw() >> 8);
+    }
+  }
+  axo::MatMulRunPipeline p = Run(1 | 3 << 2);
+  p.w_mem_en = true;
+  p.weight_addr = 30;
+  p.input1_addr = 20;
+  p.mul_enable = true;
+  p.output_stride = 3;
+  const DataMemory before = data_;
+  Go(p);
+  const DataMemory fast = data_;
+  ASSERT_NE(fast, before);
+  data_ = before;
+  acc_[7].clear();
+  Go(p);
+  EXPECT_EQ(data_, fast);
+  // Row 1's output word (41) outside: row 0 stays written.
+  data_ = before;
+  for (auto& lane : data_) lane.resize(41);
+  EXPECT_THROW(Go(p), std::out_of_range);
+  int wrong = 0;
+  for (size_t lane = 0; lane < static_cast<size_t>(kC); ++lane) {
+    for (size_t a = 0; a < 41; ++a) wrong += data_[lane][a] != fast[lane][a];
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(MatMulPipeTest, AccumulatorBlocksPassScaleBiasAndTheResidualAdd) {

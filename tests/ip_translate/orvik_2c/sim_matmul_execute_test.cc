@@ -249,6 +249,34 @@ TEST_F(MatMulTest, AnInt8ReductionRunSumsItsMembersInputs) {
                std::invalid_argument);
 }
 
+TEST_F(MatMulTest, AReductionRunsCheckedFormGivesTheSameWords) {
+  // The last output group has one real column, so the run reads no weight beyond it: weight
+  // lanes that end right after it send the run through its checked form, which must not differ.
+  for (const bool bf16 : {false, true}) {
+    SCOPED_TRACE(bf16);
+    if (bf16) Bf16Contents();
+    axo::MatMul m = Product(bf16);
+    axo::MatMul other = m;
+    other.input_addr = 40;
+    other.weight_addr = 0;  // reads below the later member's last word
+    acc_.assign(kC, std::vector<int32_t>(64, kOld));
+    ExecuteMatMulReductionInterconnect({other, m}, weight_, data_, acc_, arch_);
+    const AccMemory fast = acc_;
+    // Batch 1, input group 1, output group 1, column 0 of the later member.
+    WeightMemory trimmed = weight_;
+    for (auto& lane : trimmed) lane.resize(m.weight_addr + 2 * 2 * 130 - 130 + kC + 1);
+    acc_.assign(kC, std::vector<int32_t>(64, kOld));
+    ExecuteMatMulReductionInterconnect({other, m}, trimmed, data_, acc_, arch_);
+    EXPECT_EQ(acc_, fast);
+    // One word fewer and the last read is outside: the earlier words stay written.
+    for (auto& lane : trimmed) lane.pop_back();
+    acc_.assign(kC, std::vector<int32_t>(64, kOld));
+    EXPECT_THROW(ExecuteMatMulReductionInterconnect({other, m}, trimmed, data_, acc_, arch_),
+                 std::out_of_range);
+    EXPECT_EQ(acc_[0][5], fast[0][5]);
+  }
+}
+
 TEST_F(MatMulTest, ABf16ReductionRunJoinsMemberTotalsBeforeNormalising) {
   Bf16Contents();
   axo::MatMul m = Product(true);

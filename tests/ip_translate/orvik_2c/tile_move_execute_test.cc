@@ -316,6 +316,44 @@ TEST(MatMulLoadTileModel, CopiesBlocksAndZeroesTheLastBlocksTail) {
             "00000004 FFFFFF88\n00000005 FFFFFF8B\n");
 }
 
+TEST(MatMulLoadTileModel, ARunPastEitherMemoryStopsWhereACheckedAccessWould) {
+  // 11 bytes in blocks of 8 read external bytes 0 to 21 and write offsets 0 to 5 from each of
+  // the local addresses 0 and 16.
+  std::vector<uint8_t> ext(22);
+  for (size_t i = 0; i < ext.size(); ++i) ext[i] = static_cast<uint8_t>(120 + i);
+  const auto run = [&](const std::vector<uint8_t>& bytes, size_t words) {
+    DataMemory data(8, std::vector<uint8_t>(words, 0xEE));
+    WeightMemory weight(8, std::vector<int8_t>(32, 0x11));
+    DumpTransaction off = Off();
+    bool threw = false;
+    try {
+      ExecuteMatMulLoadTile(MatrixLoad(11, false), off, bytes, data, weight, {}, debug::Location{},
+                            {}, 8);
+    } catch (const std::out_of_range&) {
+      threw = true;
+    }
+    return std::make_pair(threw, data);
+  };
+  const auto [full_threw, full] = run(ext, 22);
+  ASSERT_FALSE(full_threw);
+  // The last external byte missing: block 1's second row stops at lane 2.
+  const auto [short_ext_threw, short_ext] =
+      run(std::vector<uint8_t>(ext.begin(), ext.end() - 1), 22);
+  EXPECT_TRUE(short_ext_threw);
+  // The last local word missing: the local address 16 of lane 0 fails at offset 5.
+  const auto [short_local_threw, short_local] = run(ext, 21);
+  EXPECT_TRUE(short_local_threw);
+  for (size_t lane = 0; lane < 8; ++lane) {
+    for (size_t addr = 0; addr < 22; ++addr) {
+      const bool unwritten = (addr == 5 || addr == 21) && lane >= 2;
+      EXPECT_EQ(short_ext[lane][addr], unwritten ? 0xEE : full[lane][addr]) << lane << " " << addr;
+      if (addr == 21) continue;
+      EXPECT_EQ(short_local[lane][addr], addr == 5 && lane >= 1 ? 0xEE : full[lane][addr])
+          << lane << " " << addr;
+    }
+  }
+}
+
 std::vector<uint8_t> Floats(std::initializer_list<float> values) { return Bytes(values); }
 
 TEST(MatMulLoadTileModel, ConvertsTwoBlocksIntoOneWordAndZeroesAnUnpairedUpperHalf) {
