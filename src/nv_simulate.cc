@@ -14,7 +14,6 @@
 #include <glog/logging.h>
 
 #include "arch.h"
-#include "compile_checks.h"
 #include "io/nyra_data_mover.h"
 #include "ip_translate/ip_translate_api.h"
 #include "ip_translate/simulator_core_base.h"
@@ -24,11 +23,6 @@ namespace nyra::sim {
 namespace {
 
 constexpr int kLineByteWidth = 16;
-
-TranslatorLibraryVersion TranslatorVersionOf(const Arch& arch) {
-  if (IsOrvik1(arch)) return TranslatorLibraryVersion::Orvik1;
-  return arch.has_axo2 ? TranslatorLibraryVersion::Orvik2c : TranslatorLibraryVersion::Latest;
-}
 
 std::string TypeText(std::int32_t dtype) {
   if (!ir::IsValidDataType(dtype)) return "dtype(" + std::to_string(dtype) + ")";
@@ -168,7 +162,7 @@ class SimRunner::Impl {
        std::int64_t batch_cutting_factor)
       : arch_(Arch::FromString(arch).value()),
         function_(function),
-        translator_lib_(TranslatorVersionOf(arch_)),
+        translator_lib_(GetTranslatorLibVersion(arch)),
         simulator_(translator_lib_.CreateSimulator(arch, buffers, shapes)),
         batch_cutting_factor_(batch_cutting_factor) {
     simulator_->ResizeWeightBuffer(static_cast<int>(function_.params.size()));

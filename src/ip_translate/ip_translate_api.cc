@@ -4,7 +4,12 @@
 
 #include <dlfcn.h>
 
+#include <optional>
+
 #include <glog/logging.h>
+
+#include "arch.h"
+#include "compile_checks.h"
 
 namespace nyra {
 namespace {
@@ -23,6 +28,14 @@ const char* DlErrorText() {
 }
 
 }  // namespace
+
+TranslatorLibraryVersion GetTranslatorLibVersion(const std::string& arch_text) {
+  // IsOrvik1 builds its preset once, in a function-local static, so concurrent first calls
+  // are safe.
+  const Arch arch = Arch::FromString(arch_text).value();
+  if (IsOrvik1(arch)) return TranslatorLibraryVersion::Orvik1;
+  return arch.has_axo2 ? TranslatorLibraryVersion::Orvik2c : TranslatorLibraryVersion::Latest;
+}
 
 TranslatorLib::TranslatorLib(TranslatorLibraryVersion version) {
   dl_handle_ = dlopen(TranslatorFileName(version), RTLD_LAZY);

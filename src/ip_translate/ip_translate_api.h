@@ -19,6 +19,12 @@ enum class TranslatorLibraryVersion : std::int32_t {
   Latest = 2,   // "libaxo-ip-tr.so"
 };
 
+// The translator plug-in of an architecture YAML text: Orvik1 for the first-generation chip
+// (its preset name, or a description equal to that preset in the values IsOrvik1 compares),
+// otherwise Orvik2c when the architecture sets has_axo2 and Latest when it does not. Text that
+// gives no architecture throws std::bad_optional_access.
+TranslatorLibraryVersion GetTranslatorLibVersion(const std::string& arch_text);
+
 // One opened translator plug-in. Every encoder and simulator it creates must be destroyed
 // before the loader, since their code lives in the plug-in. Opening or binding failures (also
 // a plug-in lacking either factory) are fatal.

@@ -5,12 +5,74 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/arch_test_util.h"
+
 namespace nyra {
 namespace {
+
+// A preset's full description with its has_axo2 line set to `has_axo2`.
+std::string DescriptionOf(const std::string& preset, bool has_axo2) {
+  std::string text;
+  std::istringstream lines(testing::FullDescription(testing::ExpectedPresetNamed(preset)));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("has_axo2:", 0) != 0) text += line + "\n";
+  }
+  return text + (has_axo2 ? "has_axo2: true\n" : "has_axo2: false\n");
+}
+
+struct VersionCase {
+  const char* name;
+  std::string arch;
+  TranslatorLibraryVersion version;
+};
+
+class TranslatorLibVersionTest : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(TranslatorLibVersionTest, ChoosesThePlugInOfTheArchitecture) {
+  EXPECT_EQ(GetTranslatorLibVersion(GetParam().arch), GetParam().version);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Architectures, TranslatorLibVersionTest,
+    ::testing::Values(
+        VersionCase{"Orvik1Preset", "arch: AXOM180R0002", TranslatorLibraryVersion::Orvik1},
+        VersionCase{"Orvik1PresetWithAxo2", "arch: AXOM180R0002\nhas_axo2: true\n",
+                    TranslatorLibraryVersion::Orvik1},
+        VersionCase{"Orvik1ValuesWithAxo2", DescriptionOf("AXOM180R0002", true),
+                    TranslatorLibraryVersion::Orvik1},
+        VersionCase{"Orvik1ValuesWithoutAxo2", DescriptionOf("AXOM180R0002", false),
+                    TranslatorLibraryVersion::Orvik1},
+        VersionCase{"GenericWithAxo2", DescriptionOf("AXOK185R0001", true),
+                    TranslatorLibraryVersion::Orvik2c},
+        VersionCase{"GenericWithoutAxo2", DescriptionOf("AXOK185R0001", false),
+                    TranslatorLibraryVersion::Latest},
+        VersionCase{"NeighbourPreset", "arch: AXOM180R0001", TranslatorLibraryVersion::Latest},
+        VersionCase{"SecondGenerationPreset", "arch: AXOM180R0003",
+                    TranslatorLibraryVersion::Orvik2c}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TranslatorLibVersion, UnparsableTextThrows) {
+  EXPECT_THROW(GetTranslatorLibVersion("arch: NOT_A_PRESET"), std::bad_optional_access);
+  EXPECT_THROW(GetTranslatorLibVersion("- not a map"), std::bad_optional_access);
+}
+
+TEST(TranslatorLibVersion, ConcurrentFirstCallsAgree) {
+  const std::string arch = DescriptionOf("AXOM180R0002", true);
+  std::vector<int> answers(8, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = static_cast<int>(GetTranslatorLibVersion(arch)); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int answer : answers) EXPECT_EQ(answer, 0);
+}
 
 TEST(TranslatorLibDeathTest, RejectsUnknownVersion) {
   EXPECT_DEATH(TranslatorLib{static_cast<TranslatorLibraryVersion>(3)},
