@@ -1,5 +1,6 @@
 // The translator plug-in loader. LD_LIBRARY_PATH reaches the fake plug-in files, where the
-// generic translator's name holds a file with CreateTranslator only.
+// generic translator's name holds a file with CreateTranslator only and the first-generation
+// translator's name a file without factories.
 #include "ip_translate/ip_translate_api.h"
 
 #include <map>
@@ -77,6 +78,12 @@ TEST(TranslatorLibVersion, ConcurrentFirstCallsAgree) {
 TEST(TranslatorLibDeathTest, RejectsUnknownVersion) {
   EXPECT_DEATH(TranslatorLib{static_cast<TranslatorLibraryVersion>(3)},
                "Unsupported translator library version!");
+}
+
+TEST(TranslatorLibDeathTest, RejectsAPlugInWithoutCreateTranslator) {
+  EXPECT_DEATH(TranslatorLib{TranslatorLibraryVersion::Orvik1},
+               "Check failed: create_translator_func_ != nullptr Could not bind function "
+               "CreateTranslator\\(\\): .*CreateTranslator");
 }
 
 TEST(TranslatorLibDeathTest, RejectsAPlugInWithoutCreateSimulator) {

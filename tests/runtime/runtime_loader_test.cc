@@ -1,5 +1,6 @@
 // The device runtime loader and the DeviceRunTarget printer. LD_LIBRARY_PATH reaches the fake
-// plug-in files: the Xilinx runtime's name holds the fake runtime, the Intel one no factory.
+// plug-in files: the Xilinx runtime's name holds the fake runtime, the Intel one no factory and
+// the first-generation one a file that is no shared library.
 #include "runtime/runtime_loader.h"
 
 #include <sstream>
@@ -49,6 +50,12 @@ TEST(RuntimeLibDeathTest, RejectsUnknownTarget) {
 TEST(RuntimeLibDeathTest, RejectsAFileWithoutTheFactory) {
   EXPECT_DEATH(RuntimeLib{DeviceRunTarget::INTEL_IA420},
                "Could not bind function CreateIpApi\\(\\): ");
+}
+
+TEST(RuntimeLibDeathTest, RejectsAFileTheLoaderCannotOpen) {
+  EXPECT_DEATH(RuntimeLib{DeviceRunTarget::ORVIK1},
+               "Check failed: dl_handle_ != nullptr Failed to open shared library: "
+               ".*libaxo-ip-runtime-orvik1.so");
 }
 
 TEST(RuntimeLib, CreatesRuntimesAndClosesThePlugInLast) {
