@@ -1,7 +1,7 @@
 // The artifact writers on the fake translator plug-in (LD_LIBRARY_PATH reaches it under all
 // three translator file names). Its EncodeIp image is {0xE1, sub-function number, program
 // size, buffer count, unit count, version}; its EncodeSim record is {0x5E, module, unit index,
-// the unit's instruction count, position, version}.
+// the unit's instruction count, position, version}; its simulator counts one cycle per record.
 #include "nv_translate.h"
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "artifact.h"
 #include "ccfg.h"
 #include "func_low.h"
+#include "nv_simulate.h"
 
 namespace nyra::compile {
 namespace {
@@ -238,6 +239,16 @@ TEST(ToSim, ReadsBackWithPerUnitRecordsAndLeadsWithSimulatorForBf16) {
     EXPECT_EQ(alpha.subfunctions[0].instructions.size(), 3u);
     EXPECT_EQ(module.functions.at("beta").subfunctions.at(0).instructions.at(kConv).size(), 2u);
   }
+}
+
+TEST(ToSim, ArtifactRunsOnTheFakeSimulator) {
+  const execute::SimModule module = ForSim(ToSim(kOrvik2cArch, TwoFunctions(), Cfg("")));
+  sim::SimRunner runner(module.arch, module.functions.at("beta"), {}, {},
+                        module.batch_cutting_factor);
+  std::vector<float> input(32, 1.0f);
+  std::vector<float> output(32, 0.0f);
+  // The fake simulator counts one cycle per record: beta's two convolution records.
+  EXPECT_EQ(runner.Run({input.data(), output.data()}, "beta"), 2u);
 }
 
 TEST(ToEmpty, WritesTheFirstIdentityOfTheFirstFunction) {

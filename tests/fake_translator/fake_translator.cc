@@ -7,8 +7,9 @@
 // unit map). EncodeSim returns, for every distinct unit of the unit map, one record per
 // instruction of that unit: {0x5E, module, unit index, the unit's instruction count, position
 // among them, version}. EncodeIp throws std::runtime_error for the function name "throwing".
-// There is no simulator: CreateSimulator returns a null pointer.
+// Its simulator runs nothing: it keeps its buffers and counts one cycle per record it is given.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -68,6 +69,32 @@ class FakeEncoder : public nyra::compile::TranslatorEncoder {
   }
 };
 
+class FakeSimulator : public nyra::sim::SimulatorCoreBase {
+ public:
+  void ResizeDataBuffer(int bytes) override { data_.resize(static_cast<std::size_t>(bytes)); }
+  void ResizeWeightBuffer(int bytes) override { weights_.resize(static_cast<std::size_t>(bytes)); }
+  std::uint8_t* DataBufferPtr() override { return data_.data(); }
+  std::uint8_t* WeightBufferPtr() override { return weights_.data(); }
+  void SetInstructions(const Unit&,
+                       const std::vector<std::vector<std::uint8_t>>& records) override {
+    pending_ += static_cast<int>(records.size());
+  }
+  void DumpInstructionTrace(const std::filesystem::path&) override {}
+  bool DoIt(int) override {
+    cycles_ += pending_;
+    pending_ = 0;
+    return true;
+  }
+  int GetElapsedLatency() override { return cycles_; }
+  void SetTraceTransactions(const std::filesystem::path&, const UnitRecords&) override {}
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::vector<std::uint8_t> weights_;
+  int pending_ = 0;
+  int cycles_ = 0;
+};
+
 }  // namespace
 
 NYRA_PLUGIN_FACTORIES_BEGIN
@@ -78,6 +105,6 @@ NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTrans
 NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
     const std::string&, const std::map<std::string, void*>&,
     const std::map<std::string, nyra::ir::Shape>&) {
-  return nullptr;
+  return std::make_unique<FakeSimulator>();
 }
 NYRA_PLUGIN_FACTORIES_END
