@@ -13,6 +13,7 @@
 #include "nv_compile.h"
 #include "support/graph_builder.h"
 #include "support/host_cnn.h"
+#include "support/host_quantized_net.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -167,6 +168,23 @@ TEST_F(CompileRoad, AGraphInputThatIsAlsoAnOutputCarriesItsIdentity) {
   EXPECT_EQ(f.identities[0].input_idx, 0);
   EXPECT_EQ(f.identities[0].output_idx, 2);
   EXPECT_GT(f.identities[0].size, 0);
+}
+
+// A calibrated network of every layer kind compiles on each IP family's preset.
+TEST_F(CompileRoad, ACalibratedCnnCompilesOnEveryFamily) {
+  for (const auto& [arch, depthwise] :
+       std::vector<std::pair<std::string, bool>>{{"arch: AXOK145T0001", true},
+                                                                                       {"arch: AXOM180R0003", true}}) {
+    const nyra::ir::Module mod = nyra::test::QuantizeByCalibration(
+        nyra::test::HostSimCheckCnnModule(depthwise, true), "simcnn");
+    const std::map<std::string, FuncLow> low =
+        nyra::compile::CompileToLow(mod, arch, Config("Empty"));
+    const FuncLow& f = low.at("simcnn");
+    EXPECT_FALSE(f.subfunctions.empty()) << arch;
+    for (const auto& sub : f.subfunctions) {
+      EXPECT_FALSE(sub.program.empty()) << arch;
+    }
+  }
 }
 
 TEST(CompileToLow, RefusesTheInterpreterTargetsAndModulesOfTwoFunctions) {
