@@ -15,6 +15,7 @@
 #include "artifact.h"
 #include "brain_float/brain_float_compile.h"
 #include "compile_checks.h"
+#include "nv_translate.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "user_error.h"
 #include "virtual/pass_duplicate_nodes.h"
@@ -134,7 +135,47 @@ ir::InternalModule RunQuantizerPreparation(const ir::InternalModule& mod) {
   return quantizer::PassAddQuantizerObservers(result);
 }
 
+// The writer of the compile road: chosen by the compiled result first, then by the target.
+std::vector<std::uint8_t> WriteCompileRoadArtifact(const std::map<std::string, FuncLow>& compiled,
+                                                   const std::string& arch_text, const CCfg& cfg) {
+  if (compiled.empty()) throw std::invalid_argument("No compiled function to write an artifact of");
+  if (compiled.begin()->second.subfunctions.empty()) return ToEmpty(compiled);
+  const ExecutionTarget target = cfg.target;
+  if (target == ExecutionTarget::Simulator || target == ExecutionTarget::SimulatorBf16) {
+    return ToSim(arch_text, compiled, cfg);
+  }
+  return ToIP(arch_text, compiled, cfg);
+}
+
+CCfg ParseConfig(const std::string& cfg_text) {
+  std::optional<CCfg> cfg = CCfg::FromString(cfg_text);
+  if (!cfg) throw std::runtime_error("Wrong compiler config '" + cfg_text + "'");
+  return *cfg;
+}
+
 }  // namespace
+
+std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::string& arch_text,
+                                            const std::string& cfg_text) {
+  const CCfg cfg = ParseConfig(cfg_text);
+  const InputOrderMap order = GetInputOrder(mod);
+  ir::InternalModule internal = passTransformToInternalIr(mod);
+  const ExecutionTarget target = cfg.target;
+  if (target == ExecutionTarget::Interpreter || target == ExecutionTarget::InterpreterHw) {
+    FailCheck<std::invalid_argument>(
+        "!interpreter", "CompileToLow does not compile for target " + TargetName(target));
+  }
+  const std::optional<Arch> arch = Arch::FromString(arch_text);
+  if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
+  return InternalCompile(mod, order, internal, *arch, cfg);
+}
+
+std::vector<std::uint8_t> CompileToBytestream(const std::map<std::string, FuncLow>& functions,
+                                              const std::string& arch_text,
+                                              const std::string& cfg_text) {
+  const CCfg cfg = ParseConfig(cfg_text);
+  return WriteCompileRoadArtifact(functions, arch_text, cfg);
+}
 
 ir::InternalModule RunNyraPassesForIntHw(
     const ir::InternalModule& mod, const Arch& arch,
@@ -161,9 +202,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   // An empty module names no function here; input validation then refuses it.
   const std::string name = mod.functions.empty() ? std::string() : mod.functions.begin()->first;
   LOG(INFO) << "Starting compilation of graph '" << name << "' ...";
-  const std::optional<CCfg> parsed_cfg = CCfg::FromString(cfg_text);
-  if (!parsed_cfg) throw std::runtime_error("Wrong compiler config '" + cfg_text + "'");
-  const CCfg cfg = *parsed_cfg;
+  const CCfg cfg = ParseConfig(cfg_text);
 
   const InputOrderMap order = GetInputOrder(mod);
   ir::InternalModule internal = passTransformToInternalIr(mod);
@@ -179,11 +218,10 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
                                "'");
     }
   }
-  if (target != ExecutionTarget::Interpreter && target != ExecutionTarget::InterpreterHw &&
-      target != ExecutionTarget::Quantizer && target != ExecutionTarget::InterpreterHwBf16 &&
-      target != ExecutionTarget::InterpreterBf16) {
-    throw std::invalid_argument("Compiling for target " + TargetName(target) +
-                                " is not part of this build");
+  if (!IsInterpreterTarget(target)) {
+    const std::map<std::string, FuncLow> compiled =
+        InternalCompile(mod, order, internal, *arch, cfg);
+    return WriteCompileRoadArtifact(compiled, arch_text, cfg);
   }
 
   const ir::QuantizationParamMap qmap = GetQuantizationInfo(mod);

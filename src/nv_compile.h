@@ -9,7 +9,9 @@
 
 #include "arch.h"
 #include "ccfg.h"
+#include "func_low.h"
 #include "ir/graph.h"
+#include "virtual/graph/graph_code_emit.h"
 
 namespace nyra {
 
@@ -31,6 +33,39 @@ namespace nyra::compile {
 // this build throws std::invalid_argument naming the target.
 std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
                                   std::string cfg_text);
+
+// Compiles the module's one function on the compile road (targets Simulator, IP, Empty,
+// VerilatorSimulator and SimulatorBf16) and returns its records: per function the packed
+// parameters, one record per merged subgraph and the identities. CompileToLow refuses the
+// Interpreter and InterpreterHw targets (std::invalid_argument); the other interpreter targets
+// go through the compile pipeline as well. Throws std::runtime_error for a configuration or
+// architecture text that does not parse, and for a module without exactly one function.
+std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::string& arch_text,
+                                            const std::string& cfg_text);
+
+// The artifact of the compile road for records made by CompileToLow: the Empty artifact when
+// the first function has no compiled subgraph, else the Simulator artifact for Simulator and
+// SimulatorBf16 and the IP artifact for the other targets. An empty map throws
+// std::invalid_argument.
+std::vector<std::uint8_t> CompileToBytestream(const std::map<std::string, FuncLow>& functions,
+                                              const std::string& arch_text,
+                                              const std::string& cfg_text);
+
+// The back half of the compile road: graph passes of the integer or the bf16 road (chosen by
+// the target alone), node parameters, cutting, emission, I/O areas and merging on the calling
+// thread, then one task per merged subgraph on a pool of `compiler_workers` threads that
+// schedules, allocates, places spills, lowers and synchronises it. `mod` is left holding the
+// graph after the last pass. When a task fails, the others are asked to stop, every task is
+// waited for and std::runtime_error carries the first failure's message (in submission order).
+std::map<std::string, FuncLow> InternalCompile(
+    const ir::Module& host, const std::map<std::string, std::vector<std::string>>& order,
+    ir::InternalModule& mod, const Arch& arch, const CCfg& cfg);
+
+// Cuts one function graph into subgraphs by `cutting_type`; a matrix-layout graph comes back
+// whole. `name` is not used.
+std::vector<ir::InternalGraph> SubgraphCutting(const ir::InternalGraph& graph,
+                                               const std::string& name, const Arch& arch,
+                                               const CCfg& cfg, const SubgraphCompiler& compiler);
 
 // The InterpreterHw preparation of the internal module: the integer fusion passes in their
 // fixed order, then the recorded input order and the host's quantisation map.
