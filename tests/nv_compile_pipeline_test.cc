@@ -1,31 +1,219 @@
 // The compile road: internal pipeline, per-subgraph tasks and the entry points.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "artifact.h"
+#include "identity.h"
 #include "nv_compile.h"
+#include "support/graph_builder.h"
 #include "support/host_cnn.h"
+#include "support/host_quantized_net.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using nyra::compile::ExecutionTarget;
+using nyra::compile::FuncLow;
+using nyra::compile::Identity;
 
 const std::string kArch = "arch: AXOM180R0001";
-const std::string kFast =
-    "target: Empty\nmax_tile_height: 64\nmax_tile_width: 64\nscheduler_config:\n  mode: Fast\n";
+const std::string kTiles = "max_tile_height: 64\nmax_tile_width: 64\n";
 
-TEST(CompileToLow, CompilesASmallCnnForTheEmptyTarget) {
-  const auto low = nyra::compile::CompileToLow(nyra::test::HostQuantizedModule(), kArch, kFast);
+std::string Config(const std::string& target, const std::string& scheduler = "") {
+  return kTiles + "target: " + target + "\nscheduler_config:\n  mode: Fast\n" + scheduler;
+}
+
+bool Logged(const nyra::test::LogCapture& log, const std::string& text) {
+  for (const std::string& m : log.messages) {
+    if (m.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs in a fresh working directory: checkpoints and dumps land there.
+class CompileRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  nyra::test::TempDir dir_;
+  std::filesystem::path previous_;
+};
+
+// x (uint8 1x3x8x8) handed straight to the output.
+nyra::ir::Module PassThroughModule() {
+  nyra::ir::Graph g;
+  const nyra::ir::Tensor x =
+      nyra::test::HostTensor("x", {1, 3, 8, 8}, nyra::ir::layout::NCHW, nyra::ir::DataType::UInt8);
+  g.operators.emplace_back(nyra::ir::Var{x});
+  g.operators.emplace_back(nyra::ir::OutputNode{{x}});
+  g.quantization_params["x"] = {{0.02f, 128}};
+  nyra::ir::Module mod;
+  mod.functions["pass"] = g;
+  return mod;
+}
+
+TEST_F(CompileRoad, APassThroughGraphCompilesToNoSubgraphAndTheEmptyArtifact) {
+  nyra::test::LogCapture log;
+  const std::map<std::string, FuncLow> low =
+      nyra::compile::CompileToLow(PassThroughModule(), kArch, Config("Empty"));
+  EXPECT_TRUE(Logged(log,
+                     "Graph 'pass' compiled successfully. Generated 0 subgraph(s) and 0 "
+                     "instructions."));
+  const FuncLow& f = low.at("pass");
+  EXPECT_TRUE(f.subfunctions.empty());
+  ASSERT_EQ(f.identities.size(), 1u);
+  const Identity identity = f.identities[0];
+  EXPECT_EQ(identity.input_idx, 0);
+  EXPECT_EQ(identity.output_idx, 1);
+
+  for (const char* target : {"Empty", "IP", "Simulator", "VerilatorSimulator"}) {
+    const std::vector<std::uint8_t> artifact =
+        nyra::compile::Compile(PassThroughModule(), kArch, Config(target));
+    std::vector<std::uint8_t> expected = {0x04, 0xB9, 0x03, 0x00, 0x01};
+    const std::string size = nyra::test::Bytes(identity.size);
+    expected.insert(expected.end(), size.begin(), size.end());
+    EXPECT_EQ(artifact, expected) << target;
+    EXPECT_EQ(nyra::compile::ForEmpty(artifact), identity) << target;
+  }
+}
+
+TEST_F(CompileRoad, TheSmallCnnCompilesToOneSynchronisedSubgraph) {
+  nyra::test::LogCapture log;
+  const std::map<std::string, FuncLow> low =
+      nyra::compile::CompileToLow(nyra::test::HostQuantizedModule(), kArch, Config("Empty"));
+  EXPECT_TRUE(Logged(log,
+                     "Scheduling starts, which involves multiple optimization iterations "
+                     "and may take a long time. You can early exit the optimization "
+                     "process by pressing Ctrl+C."));
+  EXPECT_TRUE(Logged(log, "Scheduling stage finished."));
   ASSERT_EQ(low.size(), 1u);
-  const nyra::compile::FuncLow& f = low.at("qnet");
+  const FuncLow& f = low.at("qnet");
   EXPECT_FALSE(f.params.empty());
-  ASSERT_FALSE(f.subfunctions.empty());
-  EXPECT_FALSE(f.subfunctions[0].program.empty());
+  ASSERT_EQ(f.subfunctions.size(), 1u);
+  const nyra::compile::SubFuncLow& sub = f.subfunctions[0];
+  EXPECT_EQ(sub.index, 0);
+  EXPECT_FALSE(sub.program.empty());
+  EXPECT_FALSE(sub.units.empty());
+  EXPECT_FALSE(sub.buffers.empty());
+  EXPECT_EQ(sub.io.inputs.size(), 1u);
+  EXPECT_EQ(sub.io.outputs.size(), 1u);
+  // Nothing was spilled.
+  EXPECT_EQ(sub.spill_size, 0);
+}
+
+TEST_F(CompileRoad, DebugSubgraphIndexKeepsOnlyThatSubgraph) {
+  for (const auto& [idx, count] : std::vector<std::pair<int, std::size_t>>{{0, 1}, {3, 0}}) {
+    const std::map<std::string, FuncLow> low = nyra::compile::CompileToLow(
+        nyra::test::HostQuantizedModule(), kArch,
+        Config("Empty", "  debug_sub_idx: " + std::to_string(idx) + "\n"));
+    const FuncLow& f = low.at("qnet");
+    ASSERT_EQ(f.subfunctions.size(), count) << idx;
+    for (const auto& sub : f.subfunctions) EXPECT_EQ(sub.index, idx);
+    // Parameters are packed whether or not a subgraph was compiled.
+    EXPECT_FALSE(f.params.empty());
+  }
+}
+
+// A failing task: its message reaches the caller, and no SIGINT handler stays behind.
+TEST_F(CompileRoad, AFailingTaskThrowsItsMessageAndRestoresSigint) {
+  // The scheduler of subgraph 0 loads a checkpoint that holds no solution.
+  {
+    std::ofstream file("qnet_sub_0.solution.initial", std::ios::binary);
+    file << "not a solution";
+  }
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  try {
+    nyra::compile::CompileToLow(nyra::test::HostQuantizedModule(), kArch,
+                                Config("Empty", "  load_solution: initial\n"));
+    ADD_FAILURE() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("qnet_sub_0.solution.initial"), std::string::npos)
+        << e.what();
+  }
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  // A later compile is not refused by a guard left behind.
+  EXPECT_NO_THROW(
+      nyra::compile::CompileToLow(nyra::test::HostQuantizedModule(), kArch, Config("Empty")));
+}
+
+// The input x is also the second output: the subgraph computes y, an identity copies x.
+nyra::ir::Module InputAlsoOutputModule() {
+  nyra::ir::Module mod = nyra::test::HostQuantizedModule();
+  nyra::ir::Graph& g = mod.functions.at("qnet");
+  const nyra::ir::Tensor x = g.operators.front().get<nyra::ir::Var>()->output;
+  g.operators.back().get<nyra::ir::OutputNode>()->outputs.push_back(x);
+  return mod;
+}
+
+TEST_F(CompileRoad, AGraphInputThatIsAlsoAnOutputCarriesItsIdentity) {
+  const std::map<std::string, FuncLow> low =
+      nyra::compile::CompileToLow(InputAlsoOutputModule(), kArch, Config("Empty"));
+  const FuncLow& f = low.at("qnet");
+  ASSERT_EQ(f.subfunctions.size(), 1u);
+  ASSERT_EQ(f.identities.size(), 1u);
+  EXPECT_EQ(f.identities[0].input_idx, 0);
+  EXPECT_EQ(f.identities[0].output_idx, 2);
+  EXPECT_GT(f.identities[0].size, 0);
+}
+
+// A calibrated network of every layer kind compiles on each IP family's preset.
+TEST_F(CompileRoad, ACalibratedCnnCompilesOnEveryFamily) {
+  for (const auto& [arch, depthwise] :
+       std::vector<std::pair<std::string, bool>>{{"arch: AXOK145T0001", true},
+                                                                                       {"arch: AXOM180R0003", true}}) {
+    const nyra::ir::Module mod = nyra::test::QuantizeByCalibration(
+        nyra::test::HostSimCheckCnnModule(depthwise, true), "simcnn");
+    const std::map<std::string, FuncLow> low =
+        nyra::compile::CompileToLow(mod, arch, Config("Empty"));
+    const FuncLow& f = low.at("simcnn");
+    EXPECT_FALSE(f.subfunctions.empty()) << arch;
+    for (const auto& sub : f.subfunctions) {
+      EXPECT_FALSE(sub.program.empty()) << arch;
+    }
+  }
+}
+
+TEST(CompileToLow, RefusesTheInterpreterTargetsAndModulesOfTwoFunctions) {
+  for (const char* target : {"Interpreter", "InterpreterHw"}) {
+    EXPECT_THROW(
+        nyra::compile::CompileToLow(nyra::test::HostQuantizedModule(), kArch, Config(target)),
+        std::invalid_argument)
+        << target;
+  }
+  EXPECT_THROW(nyra::compile::CompileToLow(nyra::test::HostQuantizedModule(), kArch, "text"),
+               std::runtime_error);
+  try {
+    nyra::compile::CompileToLow(nyra::test::HostQuantizedModule(), "arch: nothing",
+                                Config("Empty"));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Wrong arch config 'arch: nothing'");
+  }
+  nyra::ir::Module two = nyra::test::HostQuantizedModule("a");
+  two.functions["b"] = two.functions.at("a");
+  try {
+    nyra::compile::CompileToLow(two, kArch, Config("Empty"));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Check failed: mod.functions.size() == 1 Received multiple functions per mod.");
+  }
+  EXPECT_THROW(nyra::compile::CompileToBytestream({}, kArch, Config("Empty")),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -191,16 +191,11 @@ TEST_F(CompileTest, InterpreterArtifactHoldsTheTextsAndTheModule) {
   EXPECT_TRUE(std::filesystem::exists("cnn_int_initial.dot"));
 }
 
-TEST_F(CompileTest, RefusesTextsThatDoNotParseAndTargetsNotBuilt) {
+TEST_F(CompileTest, RefusesTextsThatDoNotParse) {
   EXPECT_EQ(CompileError<std::runtime_error>("arch: AXOK160R0001", "just text"),
             "Wrong compiler config 'just text'");
   EXPECT_EQ(CompileError<std::runtime_error>("arch: nothing", kTiles + "target: InterpreterHw"),
             "ERROR while parsing arch string: Wrong arch config 'arch: nothing'");
-  for (const char* target : {"Simulator", "SimulatorBf16"}) {
-    const std::string error =
-        CompileError<std::invalid_argument>("arch: AXOK160R0001", kTiles + "target: " + target);
-    EXPECT_NE(error.find(target), std::string::npos) << target;
-  }
 }
 
 TEST_F(CompileTest, QuantizerArtifactHoldsTheObservedGraph) {

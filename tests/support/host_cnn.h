@@ -159,6 +159,27 @@ class HostFloatNet {
     }
     return relu ? Relu(id, result) : result;
   }
+  // A k x k depthwise convolution ("same" padding, one group per channel) with bias, and a
+  // ReLU when `relu` is set.
+  ir::Tensor Depthwise(const std::string& id, const ir::Tensor& in, std::int32_t k, bool relu) {
+    const std::int32_t c = in.shape.shape[1], h = in.shape.shape[2], w = in.shape.shape[3];
+    const ir::Tensor weight = HostTensor(id + "_w", {c, 1, k, k}, ir::layout::OIHW);
+    std::vector<float> values = SeededValues(static_cast<std::size_t>(c * k * k), seed_++);
+    const float scale = 1.0f / static_cast<float>(k);
+    for (float& v : values) v *= scale;
+    graph_.operators.emplace_back(ir::FloatVecConstant{values, weight});
+    const ir::Tensor conv = HostTensor(id + "_c", {1, c, h, w});
+    const std::int32_t pad = k / 2;
+    graph_.operators.emplace_back(
+        ir::Conv2d{{1, 1}, {pad, pad, pad, pad}, {1, 1}, c, c, in, weight, conv});
+    const ir::Tensor b = HostTensor(id + "_b", {c}, ir::layout::C);
+    std::vector<float> bias_values = SeededValues(static_cast<std::size_t>(c), seed_++);
+    for (float& v : bias_values) v *= 0.1f;
+    graph_.operators.emplace_back(ir::FloatVecConstant{bias_values, b});
+    const ir::Tensor result = HostTensor(relu ? id + "_s" : id, {1, c, h, w});
+    graph_.operators.emplace_back(ir::BiasAdd{conv, b, result});
+    return relu ? Relu(id, result) : result;
+  }
   ir::Tensor Relu(const std::string& id, const ir::Tensor& in) {
     const ir::Tensor out = HostTensor(id, in.shape.shape);
     graph_.operators.emplace_back(ir::ReLU{in, out});
