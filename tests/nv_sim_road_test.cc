@@ -16,6 +16,7 @@
 #include "ir/nodes.h"
 #include "nv_compile.h"
 #include "nv_execute.h"
+#include "support/host_cnn.h"
 #include "support/host_quantized_net.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +141,16 @@ TEST_F(SimRoad, EveryRunTakesTheSameSimulatedCycles) {
     if (first.empty()) first = cycles;
     EXPECT_EQ(cycles, first) << "seed " << seed;
   }
+}
+
+// A hand-quantised convolution with per-tensor scales (one value for every channel) and a uint8
+// input of zero point 128.
+TEST(SimRoadPerTensor, OutputsEqualTheInterpreterBitForBit) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const Road road(test::HostQuantizedModule("qnet"), "qnet");
+  omp_set_num_threads(threads);
+  EXPECT_EQ(road.Differences(31), "");
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ std::int32_t PadIoChannelsVisitor::PaddedParts(const std::string& id, std::int32
 }
 
 void PadIoChannelsVisitor::PadScale(ir::Tensor& scale, std::int32_t channels_served) {
-  if (scale.shape.rank == 0) {
+  // One value serves every channel, whether a scalar or a vector of one: it is widened like a
+  // scalar, since zeros after it would requantise every channel but the first to zero.
+  const bool one_value = scale.shape.rank == 0 || (scale.shape.rank == 1 && scale.shape.size == 1);
+  if (one_value) {
     // The parameter packers read one scale per channel of the tensor the scale serves.
     const std::int32_t count = std::max(C(), PadTo(channels_served, C()));
     scale.shape.shape = {count};
@@ -404,6 +407,12 @@ ir::InternalModule PassPadIoChannels(const ir::InternalModule& module, const Arc
         auto* constant = node.get<ir::FloatVecConstant>();
         if (constant == nullptr || constant->output.id != id) continue;
         const float scalar = constant->values.empty() ? 0.0F : constant->values.front();
+        if (constant->output.shape.rank == 1) {
+          // A vector of one, which the constant rule has extended with zeros.
+          constant->values.assign(static_cast<std::size_t>(count), scalar);
+          constant->output.shape = ir::Shape({count}, constant->output.shape.layout);
+          continue;
+        }
         constant->values.resize(static_cast<std::size_t>(count), scalar);
       }
     }

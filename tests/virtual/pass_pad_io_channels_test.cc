@@ -217,11 +217,15 @@ TEST(PassPadIoChannels, DepthwiseConvolutionPadsItsGroups) {
   EXPECT_EQ(weights->values, expected);
 }
 
-// ActRegular with scalar (rank-0) input scale `value` over a `channels`-channel accumulator.
-Int8Net ScalarScale(std::int32_t channels) {
+// ActRegular with the one-value input scale 0.25 over a `channels`-channel accumulator: a
+// scalar (rank 0), or with `vector_of_one` a vector {1}.
+Int8Net ScalarScale(std::int32_t channels, bool vector_of_one = false) {
   Int8Net net;
   const ir::Tensor x = net.Input("x", {1, channels, 2, 2}, ir::DataType::Int32);
-  ir::FloatVecConstant scale{{0.25F}, ir::Tensor{ir::DataType::Float32, ir::Shape{}, "s"}};
+  ir::FloatVecConstant scale{
+      {0.25F},
+      ir::Tensor{ir::DataType::Float32, vector_of_one ? ir::Shape({1}, ir::layout::x) : ir::Shape{},
+                 "s"}};
   net.Push(scale);
   ir::ActRegular act;
   act.input = x;
@@ -248,6 +252,20 @@ TEST(PassPadIoChannels, ScalarInputScaleBecomesOneValuePerChannel) {
         << channels;
     EXPECT_EQ(act->input.shape.shape[1], count);
     EXPECT_EQ(act->bias.shape.shape, Extents{count});
+  }
+}
+
+// A vector of one value is a per-tensor scale too: every channel gets it, not only the first.
+TEST(PassPadIoChannels, OneValueInputScaleVectorServesEveryChannel) {
+  for (const std::int32_t channels : {10, 24}) {
+    const std::int32_t count = channels > 16 ? 32 : 16;
+    const ir::InternalGraph g = Padded(ScalarScale(channels, /*vector_of_one=*/true));
+    const auto* act = Find<ir::ActRegular>(g, "act");
+    EXPECT_EQ(act->input_scale.shape.shape, Extents{count}) << channels;
+    const auto* constant = Find<ir::FloatVecConstant>(g, "s");
+    EXPECT_EQ(constant->values, std::vector<float>(static_cast<std::size_t>(count), 0.25F))
+        << channels;
+    EXPECT_EQ(constant->output.shape.shape, Extents{count}) << channels;
   }
 }
 
