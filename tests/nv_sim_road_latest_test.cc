@@ -1,7 +1,9 @@
 // The generic IP's Simulator road against the integer interpreter: a calibrated int8 CNN is
 // compiled for the Simulator target on two generic presets (with and without a depthwise
-// unit; the second one chains convolutions into reduction runs), run through CreateExecutor
-// on seeded random inputs, and must give the InterpreterHw artifact's outputs bit for bit.
+// unit; the second one chains convolutions into reduction runs), and so is a hand-quantised
+// one with non-ReLU uint8 activations at the largest zero point the IP holds; each is run
+// through CreateExecutor on seeded random inputs and must give the InterpreterHw artifact's
+// outputs bit for bit.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -20,7 +22,9 @@
 #include "ir/graph.h"
 #include "nv_compile.h"
 #include "nv_execute.h"
+#include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
+#include "support/ip_zero_points.h"
 #include "support/temp_dir.h"
 
 namespace nyra {
@@ -35,7 +39,7 @@ std::string Config(const std::string& target, const std::string& scheduler) {
 int ChainedConvolutions(const ir::Module& mod, const std::string& arch, const std::string& config) {
   int chained = 0;
   const std::map<std::string, compile::FuncLow> low = compile::CompileToLow(mod, arch, config);
-  for (const compile::SubFuncLow& sub : low.at("simcnn").subfunctions) {
+  for (const compile::SubFuncLow& sub : low.begin()->second.subfunctions) {
     for (const compile::sync::SyncInstruction& s : sub.program) {
       const auto* conv = std::get_if<compile::instructions::Convolution>(&s.instruction);
       if (conv != nullptr && (conv->reduct_prev || conv->reduct_next)) ++chained;
@@ -73,7 +77,7 @@ execute::IoBuffers Pointers(std::vector<std::vector<float>>& io) {
 struct RoadCase {
   std::string name;
   std::string arch;
-  bool depthwise;
+  ir::Module (*network)();
   std::string scheduler;  // extra scheduler_config lines
   bool reduction_runs;    // whether the program chains convolutions
 };
@@ -98,9 +102,9 @@ class LatestSimRoad : public testing::TestWithParam<RoadCase> {
 
 TEST_P(LatestSimRoad, OutputsEqualTheIntegerInterpreterBitForBit) {
   const RoadCase& p = GetParam();
-  const ir::Module mod =
-      test::QuantizeByCalibration(test::HostSimCheckCnnModule(p.depthwise, true), "simcnn");
-  const ir::Graph& graph = mod.functions.at("simcnn");
+  const ir::Module mod = p.network();
+  const std::string function = mod.functions.begin()->first;
+  const ir::Graph& graph = mod.functions.begin()->second;
   const std::string sim_config = Config("Simulator", p.scheduler);
   EXPECT_EQ(ChainedConvolutions(mod, p.arch, sim_config) > 0, p.reduction_runs);
   const auto sim = execute::CreateExecutor(compile::Compile(mod, p.arch, sim_config),
@@ -113,8 +117,8 @@ TEST_P(LatestSimRoad, OutputsEqualTheIntegerInterpreterBitForBit) {
     std::vector<std::vector<float>> hw_io = sim_io;
     execute::IoBuffers sim_ptrs = Pointers(sim_io);
     execute::IoBuffers hw_ptrs = Pointers(hw_io);
-    const execute::ExecutorMetrics metrics = execute::Execute(sim.get(), "simcnn", sim_ptrs);
-    execute::Execute(hw.get(), "simcnn", hw_ptrs);
+    const execute::ExecutorMetrics metrics = execute::Execute(sim.get(), function, sim_ptrs);
+    execute::Execute(hw.get(), function, hw_ptrs);
     // The outputs were written, and not with one value.
     const std::vector<float>& y = hw_io.back();
     EXPECT_TRUE(std::all_of(y.begin(), y.end(), [](float v) { return std::isfinite(v); }));
@@ -128,13 +132,27 @@ TEST_P(LatestSimRoad, OutputsEqualTheIntegerInterpreterBitForBit) {
   }
 }
 
+ir::Module CalibratedCnn() {
+  return test::QuantizeByCalibration(test::HostSimCheckCnnModule(true, true), "simcnn");
+}
+ir::Module CalibratedCnnWithoutDepthwise() {
+  return test::QuantizeByCalibration(test::HostSimCheckCnnModule(false, true), "simcnn");
+}
+ir::Module HandQuantizedCnn() { return test::CapZeroPointsAt127(test::HostInt8SmallCnn()); }
+
+const char* const kWideInput = "  wide_input_mode: true\n";
+
 INSTANTIATE_TEST_SUITE_P(Presets, LatestSimRoad,
-                         testing::Values(RoadCase{"AXOK145T0001", "arch: AXOK145T0001", true, "",
-                                                  false},
+                         testing::Values(RoadCase{"AXOK145T0001", "arch: AXOK145T0001",
+                                                  CalibratedCnn, "", false},
                                          // No depthwise unit; wide inputs spread the 1x1
                                          // convolution's input channels over a reduction chain.
-                                         RoadCase{"AXOK185R0003", "arch: AXOK185R0003", false,
-                                                  "  wide_input_mode: true\n", true}),
+                                         RoadCase{"AXOK185R0003", "arch: AXOK185R0003",
+                                                  CalibratedCnnWithoutDepthwise, kWideInput, true},
+                                         RoadCase{"HandQuantizedAXOK145T0001", "arch: AXOK145T0001",
+                                                  HandQuantizedCnn, "", false},
+                                         RoadCase{"HandQuantizedAXOK185R0003", "arch: AXOK185R0003",
+                                                  HandQuantizedCnn, kWideInput, false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
