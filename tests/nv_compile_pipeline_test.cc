@@ -220,12 +220,12 @@ TEST_F(CompileRoad, CompiledArtifactsReadBackThroughTheReaders) {
   }
 }
 
-// A calibrated network of every layer kind compiles on each IP family's preset.
-TEST_F(CompileRoad, ACalibratedCnnCompilesOnEveryFamily) {
-  for (const auto& [arch, depthwise] : std::vector<std::pair<std::string, bool>>{
-           {"arch: AXOK145T0001", true}, {"arch: AXOM180R0003", true}}) {
-    const nyra::ir::Module mod = nyra::test::QuantizeByCalibration(
-        nyra::test::HostSimCheckCnnModule(depthwise, true), "simcnn");
+// A calibrated network of every layer kind compiles on the generic and the second-generation
+// presets.
+TEST_F(CompileRoad, ACalibratedCnnCompilesOnTheGenericAndSecondGenerationPresets) {
+  const nyra::ir::Module mod = nyra::test::QuantizeByCalibration(
+      nyra::test::HostSimCheckCnnModule(/*depthwise=*/true, /*concat=*/true), "simcnn", 4);
+  for (const char* arch : {"arch: AXOK145T0001", "arch: AXOM180R0003"}) {
     const std::map<std::string, FuncLow> low =
         nyra::compile::CompileToLow(mod, arch, Config("Empty"));
     const FuncLow& f = low.at("simcnn");
