@@ -36,7 +36,6 @@
 #include "nv_execute.h"
 #include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
-#include "support/ip_zero_points.h"
 
 namespace {
 
@@ -265,10 +264,8 @@ const Network kNetworks[] = {
        return nyra::test::QuantizeByCalibration(nyra::test::HostSimCheckCnnModule(false, true),
                                                 "simcnn");
      }},
-    // The IP holds zero points as signed 8-bit values: the non-ReLU activations' 128 moves
-    // to 127.
     {"ResNet18_224x224_AXOK185R0003", "arch: AXOK185R0003", kTilesSmallAcc, "",
-     [] { return nyra::test::CapZeroPointsAt127(nyra::test::HostInt8ResNet18(224, 224)); }},
+     [] { return nyra::test::HostInt8ResNet18(224, 224); }},
 };
 
 std::string RoadConfig(const Network& n, const std::string& target) {

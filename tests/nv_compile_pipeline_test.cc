@@ -236,6 +236,27 @@ TEST_F(CompileRoad, ACalibratedCnnCompilesOnTheGenericAndSecondGenerationPresets
   }
 }
 
+// The activation unit keeps requantisation zero points as signed bytes: an output zero point
+// of 128 is refused with its value instead of becoming a program that computes other codes.
+TEST_F(CompileRoad, AZeroPointTheActivationUnitCannotHoldIsRefused) {
+  nyra::ir::Module mod = nyra::test::HostQuantizedModule();
+  nyra::ir::Graph& g = mod.functions.at("qnet");
+  const std::string id =
+      g.operators[g.operators.size() - 2].get<nyra::ir::Requantize>()->output_zero_point.id;
+  for (nyra::ir::NodeVariant& node : g.operators) {
+    if (auto* c = node.get<nyra::ir::Int32VecConstant>(); c && c->output.id == id) {
+      c->values = {128};
+    }
+  }
+  g.quantization_params["y"] = {{0.05f, 128}};
+  try {
+    nyra::compile::CompileToLow(mod, kArch, Config("Empty"));
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("output zero point 128"), std::string::npos) << e.what();
+  }
+}
+
 TEST(CompileToLow, RefusesTheInterpreterTargetsAndModulesOfTwoFunctions) {
   for (const char* target : {"Interpreter", "InterpreterHw"}) {
     EXPECT_THROW(

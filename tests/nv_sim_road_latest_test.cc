@@ -24,7 +24,6 @@
 #include "nv_execute.h"
 #include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
-#include "support/ip_zero_points.h"
 #include "support/temp_dir.h"
 
 namespace nyra {
@@ -138,7 +137,7 @@ ir::Module CalibratedCnn() {
 ir::Module CalibratedCnnWithoutDepthwise() {
   return test::QuantizeByCalibration(test::HostSimCheckCnnModule(false, true), "simcnn");
 }
-ir::Module HandQuantizedCnn() { return test::CapZeroPointsAt127(test::HostInt8SmallCnn()); }
+ir::Module HandQuantizedCnn() { return test::HostInt8SmallCnn(); }
 
 const char* const kWideInput = "  wide_input_mode: true\n";
 
