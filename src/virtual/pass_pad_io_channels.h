@@ -73,8 +73,8 @@ class PadIoChannelsVisitor {
 
   const Arch& architecture;
   const Relations& relations;
-  // Scale tensors of one value that are widened, in order of recording, with the value count
-  // they are widened to (the largest one asked for).
+  // Scale tensors that were scalars and are widened, in order of recording, with the value
+  // count they are widened to (the largest one asked for).
   std::vector<std::pair<std::string, std::int32_t>> scalar_scales;
   // Tensor id -> the unpadded channel count of each concatenated part, in order.
   std::map<std::string, std::vector<std::int32_t>> channel_parts;
@@ -83,8 +83,8 @@ class PadIoChannelsVisitor {
   std::int32_t C() const { return architecture.channels; }
   // The sum of PadTo(part, C) over the parts of `id` (one part of `channels` without an entry).
   std::int32_t PaddedParts(const std::string& id, std::int32_t channels) const;
-  // Makes a one-value scale (a scalar or a vector of one) a vector of at least C values (or
-  // `channels_served`, when larger) and records it; then rounds its extent 0.
+  // Makes a scalar scale a vector of at least C values (or `channels_served`, when larger) and
+  // records it; then rounds its extent 0.
   void PadScale(ir::Tensor& scale, std::int32_t channels_served);
   std::vector<std::int32_t> PartsOfConcat(const ir::Concatenate& node) const;
 };

@@ -32,10 +32,14 @@ class HostInt8Net {
 
   explicit HostInt8Net(unsigned seed) : rng_(seed) {}
 
-  // A uint8 input NCHW `extents` with zero point 128; its real values are taken as uniform
-  // over the whole range.
+  // The zero point of signed-range uint8 tensors: the IP's activation unit holds requantisation
+  // zero points as signed bytes, so 127 rather than 128.
+  static constexpr std::int32_t kMidZeroPoint = 127;
+
+  // A uint8 input NCHW `extents` with zero point kMidZeroPoint; its real values are taken as
+  // uniform over the whole range.
   Act Input(const std::string& id, std::vector<std::int32_t> extents, float scale = 0.02f) {
-    Act a{Tensor(id, std::move(extents), ir::DataType::UInt8), scale, 128,
+    Act a{Tensor(id, std::move(extents), ir::DataType::UInt8), scale, kMidZeroPoint,
           scale * 128.0f / std::sqrt(3.0f)};
     graph_.operators.emplace_back(ir::Var{a.tensor});
     graph_.quantization_params[id] = {{a.scale, a.zero_point}};
@@ -44,7 +48,8 @@ class HostInt8Net {
 
   // A k x k convolution (stride, symmetric padding `pad`, `groups`) to `out_c` channels with
   // int32 bias, requantised to uint8; with `relu` the result has zero point 0 and passes the
-  // Clip [0, 255] / Cast chain, else it is requantised straight to uint8 with zero point 128.
+  // Clip [0, 255] / Cast chain, else it is requantised straight to uint8 with zero point
+  // kMidZeroPoint.
   Act Conv(const std::string& id, const Act& in, std::int32_t out_c, std::int32_t k,
            std::int32_t stride, std::int32_t pad, bool relu, std::int32_t groups = 1) {
     const std::vector<std::int32_t>& s = in.tensor.shape.shape;
@@ -100,9 +105,9 @@ class HostInt8Net {
     Act out;
     out.rms = relu ? out_rms / std::sqrt(2.0f) : out_rms;
     // A ReLU output spans about six root mean squares of the positive side over 255 levels; a
-    // signed one three on either side of 128.
+    // signed one three on either side of the middle.
     out.scale = out_rms / 40.0f;
-    out.zero_point = relu ? 0 : 128;
+    out.zero_point = relu ? 0 : kMidZeroPoint;
     ir::Requantize rq;
     rq.input = sum;
     rq.input_scale = ChannelF(acc_scale, out_c);
@@ -126,13 +131,13 @@ class HostInt8Net {
   }
 
   // lhs + rhs into a uint8 result; with `relu` it has zero point 0 and a Clip [0, 255] follows
-  // (the ReLU of a quantised sum), else zero point 128.
+  // (the ReLU of a quantised sum), else zero point kMidZeroPoint.
   Act Add(const std::string& id, const Act& lhs, const Act& rhs, bool relu) {
     const float sum_rms = std::sqrt(lhs.rms * lhs.rms + rhs.rms * rhs.rms);
     Act out;
     out.rms = relu ? sum_rms / std::sqrt(2.0f) : sum_rms;
     out.scale = sum_rms / 40.0f;
-    out.zero_point = relu ? 0 : 128;
+    out.zero_point = relu ? 0 : kMidZeroPoint;
     ir::QuantizedAdd add;
     add.lhs = lhs.tensor;
     add.rhs = rhs.tensor;

@@ -2,6 +2,8 @@
 // setup instructions in a fixed order, then runs it once. The implementation record chosen at
 // emission decides the chain, so the architecture is never consulted here.
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include <glog/logging.h>
 
@@ -46,8 +48,22 @@ void AppendActivation(Lowering& l, WBuf param, const Params& params) {
   l.Append(s);
 }
 
+// The activation unit holds requantisation zero points as signed bytes: a larger one (such as
+// 128 for a uint8 tensor) would be read back as another value and the program would compute
+// silently wrong codes, so it is refused here.
+void CheckZeroPointFits(int32_t value, const char* role, int32_t branch) {
+  if (value < -128 || value > 127) {
+    throw std::runtime_error("The activation unit cannot requantize with " + std::string(role) +
+                             " zero point " + std::to_string(value) + " (requantize branch " +
+                             std::to_string(branch) +
+                             "): its zero points are signed 8-bit values, -128 to 127");
+  }
+}
+
 template <typename Params>
 void AppendRequantize(Lowering& l, WBuf param, const Params& params) {
+  CheckZeroPointFits(params.inZp, "input", params.branch);
+  CheckZeroPointFits(params.outZp, "output", params.branch);
   RequantizeSetup s = l.New<RequantizeSetup>();
   s.buf = param;
   s.params = params;
