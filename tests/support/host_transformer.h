@@ -100,7 +100,9 @@ class HostTransformerNet {
 
 // x [batch, tokens, embed]: LayerNorm, masked attention of `heads` heads and an output
 // projection added to x; LayerNorm, a GELU layer of twice the width and a projection back,
-// added to the first sum.
+// added to the first sum. Each sum takes the branch first and the residual stream second: the
+// matrix-multiply activation merge reads such a sum's second operand as its residual, which
+// stays in data memory where the following LayerNorm reads it too.
 inline ir::Module HostTransformerBlockModule(const std::string& name = "block",
                                              std::int32_t batch = 1, std::int32_t tokens = 16,
                                              std::int32_t embed = 64, std::int32_t heads = 2) {
