@@ -1,7 +1,8 @@
 // The first-generation simulator playing a hand-built layer on the AXOM180R0002 preset: weight
 // and tile loads, a 3 × 3 convolution over 64 channels, the activation pipeline and the store,
-// at two tile sizes. Reports simulated cycles per second of wall time and the time ratio of
-// the larger tile to the smaller.
+// at two tile sizes; and the Simulator artifact of a calibrated int8 CNN compiled for the same
+// preset, run whole through its executor. Reports simulated cycles per second of wall time and
+// the time ratio of the larger tile to the smaller.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include "bench_ratio.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
 #include "ip_translate/orvik_1/unit_translation.h"
+#include "nv_compile.h"
+#include "nv_execute.h"
+#include "support/host_quantized_net.h"
 
 namespace {
 
@@ -91,6 +95,30 @@ void BM_Orvik1Layer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Orvik1Layer)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
+
+// The network of the Simulator road's cross-check (3 × 16 × 16 in, 8 × 16 × 16 out, no
+// depthwise layer), compiled once; every iteration is one run of the artifact's executor,
+// which builds its own simulator.
+void BM_Orvik1CompiledCnn(benchmark::State& state) {
+  const nyra::ir::Module mod = nyra::test::QuantizeByCalibration(
+      nyra::test::HostSimCheckCnnModule(/*depthwise=*/false, /*concat=*/true), "simcnn", 2);
+  const auto executor = nyra::execute::CreateExecutor(
+      nyra::compile::Compile(mod, "arch: AXOM180R0002",
+                             "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
+                             "scheduler_config:\n  mode: Fast\n"),
+      nyra::execute::DeviceRunTarget::NONE);
+  std::vector<float> input = nyra::test::UniformSamples(3 * 16 * 16, 11);
+  std::vector<float> output(8 * 16 * 16);
+  nyra::execute::IoBuffers io{input.data(), output.data()};
+  uint64_t cycles = 0;
+  for (auto _ : state) {
+    cycles += std::stoull(executor->Run("simcnn", io).values.at("total_sim_cycles"));
+  }
+  state.counters["cycles_per_second"] =
+      benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_Orvik1CompiledCnn)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,8 +3,17 @@
 // as the translator's programs are. Reports the simulated cycles and the simulated cycles per
 // second of wall time, and the ratio of the simulator's wall time to the int8 interpreter's
 // evaluation of the same convolution (QuantizedConv2dImpl in a quantized interpreter).
+// Then whole networks on the Simulator road: the calibrated check CNN's Simulator artifact
+// (with its depthwise layer on AXOK145T0001, without it and with reduction runs on
+// AXOK185R0003) and a ResNet-18-shaped int8 network on AXOK185R0003, each run through
+// CreateExecutor against the InterpreterHw artifact of the same module (on one and on four
+// OpenMP threads). Before timing, one run of both must give the same output bytes, else the
+// benchmark stops with an error.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +22,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include "arch.h"
 #include "bench_ratio.h"
@@ -22,6 +32,11 @@
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "nop_utils.h"
+#include "nv_compile.h"
+#include "nv_execute.h"
+#include "support/host_int8_net.h"
+#include "support/host_quantized_net.h"
+#include "support/ip_zero_points.h"
 
 namespace {
 
@@ -222,6 +237,128 @@ void BM_InterpreterHwConv(benchmark::State& state, Layer l) {
   for (auto _ : state) conv->Evaluate();
 }
 
+// --- whole networks on the Simulator road ---
+
+const char* const kTiles64 = "max_tile_height: 64\nmax_tile_width: 64\n";
+// The preset's accumulator banks hold 512 entries: large layers cut their tiles into 16 x 32
+// accumulator sub-tiles.
+const char* const kTilesSmallAcc =
+    "max_tile_height: 64\nmax_tile_width: 64\nuse_small_acc_mem: true\n"
+    "max_acc_tile_height: 16\nmax_acc_tile_width: 32\n";
+
+struct Network {
+  const char* name;
+  const char* arch;
+  const char* tiles;      // tile limits of the compile configuration
+  const char* scheduler;  // extra scheduler_config lines
+  std::function<nyra::ir::Module()> build;
+};
+
+const Network kNetworks[] = {
+    {"SimCnn_AXOK145T0001", "arch: AXOK145T0001", kTiles64, "",
+     [] {
+       return nyra::test::QuantizeByCalibration(nyra::test::HostSimCheckCnnModule(true, true),
+                                                "simcnn");
+     }},
+    {"SimCnn_AXOK185R0003", "arch: AXOK185R0003", kTiles64, "  wide_input_mode: true\n",
+     [] {
+       return nyra::test::QuantizeByCalibration(nyra::test::HostSimCheckCnnModule(false, true),
+                                                "simcnn");
+     }},
+    // The IP holds zero points as signed 8-bit values: the non-ReLU activations' 128 moves
+    // to 127.
+    {"ResNet18_224x224_AXOK185R0003", "arch: AXOK185R0003", kTilesSmallAcc, "",
+     [] { return nyra::test::CapZeroPointsAt127(nyra::test::HostInt8ResNet18(224, 224)); }},
+};
+
+std::string RoadConfig(const Network& n, const std::string& target) {
+  return std::string(n.tiles) + "target: " + target + "\nscheduler_config:\n  mode: Fast\n" +
+         n.scheduler;
+}
+
+// The network's module, function name and both executors, built once per process.
+struct Road {
+  std::string function;
+  std::vector<std::vector<float>> io;  // float32 caller buffers: inputs, then outputs
+  std::unique_ptr<nyra::execute::Executor> sim;
+  std::unique_ptr<nyra::execute::Executor> hw;
+  std::string mismatch;  // empty when one run of both gave the same output bytes
+};
+
+nyra::execute::IoBuffers Pointers(std::vector<std::vector<float>>& io) {
+  nyra::execute::IoBuffers ptrs;
+  for (auto& b : io) ptrs.push_back(b.data());
+  return ptrs;
+}
+
+const Road& RoadOf(const Network& n) {
+  static std::map<std::string, Road> roads;
+  auto found = roads.find(n.name);
+  if (found != roads.end()) return found->second;
+  Road& road = roads[n.name];
+  const nyra::ir::Module mod = n.build();
+  road.function = mod.functions.begin()->first;
+  const nyra::ir::Graph& graph = mod.functions.begin()->second;
+  std::size_t inputs = 0;
+  for (const nyra::ir::NodeVariant& node : graph.operators) {
+    if (const auto* var = node.get<nyra::ir::Var>()) {
+      road.io.push_back(nyra::test::UniformSamples(static_cast<std::size_t>(var->output.shape.size),
+                                                   77 + static_cast<unsigned>(inputs)));
+      ++inputs;
+    }
+  }
+  for (const nyra::ir::Tensor& out : graph.operators.back().get<nyra::ir::OutputNode>()->outputs) {
+    road.io.emplace_back(static_cast<std::size_t>(out.shape.size), NAN);
+  }
+  road.sim =
+      nyra::execute::CreateExecutor(nyra::compile::Compile(mod, n.arch, RoadConfig(n, "Simulator")),
+                                    nyra::execute::DeviceRunTarget::NONE);
+  road.hw = nyra::execute::CreateExecutor(
+      nyra::compile::Compile(mod, n.arch, RoadConfig(n, "InterpreterHw")),
+      nyra::execute::DeviceRunTarget::NONE);
+  std::vector<std::vector<float>> sim_io = road.io, hw_io = road.io;
+  nyra::execute::IoBuffers sim_ptrs = Pointers(sim_io), hw_ptrs = Pointers(hw_io);
+  nyra::execute::Execute(road.sim.get(), road.function, sim_ptrs);
+  nyra::execute::Execute(road.hw.get(), road.function, hw_ptrs);
+  for (std::size_t b = inputs; b < road.io.size(); ++b) {
+    if (std::memcmp(sim_io[b].data(), hw_io[b].data(), sim_io[b].size() * sizeof(float)) != 0) {
+      road.mismatch = std::string(n.name) + ": output " + std::to_string(b - inputs) +
+                      " differs between Simulator and InterpreterHw";
+    }
+  }
+  return road;
+}
+
+void BM_SimRoad(benchmark::State& state, const Network* n) {
+  const Road& road = RoadOf(*n);
+  if (!road.mismatch.empty()) {
+    state.SkipWithError(road.mismatch.c_str());
+    return;
+  }
+  std::vector<std::vector<float>> io = road.io;
+  nyra::execute::IoBuffers ptrs = Pointers(io);
+  std::uint64_t cycles = 0;
+  for (auto _ : state) {
+    const nyra::execute::ExecutorMetrics metrics =
+        nyra::execute::Execute(road.sim.get(), road.function, ptrs);
+    cycles = std::stoull(metrics.values.at("total_sim_cycles"));
+  }
+  state.counters["sim_cycles"] = static_cast<double>(cycles);
+  state.counters["sim_cycles_per_s"] = benchmark::Counter(
+      static_cast<double>(cycles), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// On state.range(0) OpenMP threads; the simulator runs on one.
+void BM_InterpreterHwRoad(benchmark::State& state, const Network* n) {
+  const Road& road = RoadOf(*n);
+  std::vector<std::vector<float>> io = road.io;
+  nyra::execute::IoBuffers ptrs = Pointers(io);
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  for (auto _ : state) nyra::execute::Execute(road.hw.get(), road.function, ptrs);
+  omp_set_num_threads(threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +370,17 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(interp.c_str(), BM_InterpreterHwConv, l)
         ->Unit(benchmark::kMillisecond);
     ratios.emplace_back(sim, interp);
+  }
+  for (const Network& n : kNetworks) {
+    const std::string sim = std::string("SimRoad/") + n.name;
+    const std::string interp = std::string("InterpreterHwRoad/") + n.name;
+    benchmark::RegisterBenchmark(sim.c_str(), BM_SimRoad, &n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(interp.c_str(), BM_InterpreterHwRoad, &n)
+        ->Arg(1)
+        ->Arg(4)
+        ->Unit(benchmark::kMillisecond);
+    ratios.emplace_back(sim, interp + "/1");
+    ratios.emplace_back(sim, interp + "/4");
   }
   return nyra::bench::RunWithRatios(argc, argv, ratios);
 }

@@ -170,13 +170,62 @@ TEST_F(CompileRoad, AGraphInputThatIsAlsoAnOutputCarriesItsIdentity) {
   EXPECT_GT(f.identities[0].size, 0);
 }
 
-// A calibrated network of every layer kind compiles on each IP family's preset.
-TEST_F(CompileRoad, ACalibratedCnnCompilesOnEveryFamily) {
-  for (const auto& [arch, depthwise] :
-       std::vector<std::pair<std::string, bool>>{{"arch: AXOK145T0001", true},
-                                                                                       {"arch: AXOM180R0003", true}}) {
-    const nyra::ir::Module mod = nyra::test::QuantizeByCalibration(
-        nyra::test::HostSimCheckCnnModule(depthwise, true), "simcnn");
+// The three writers of a compiled network, encoded by the fake translator (its IP image starts
+// 0xE1, sub-function number; its records 0x5E; its last byte is the plug-in's version).
+TEST_F(CompileRoad, CompiledArtifactsReadBackThroughTheReaders) {
+  const nyra::ir::Module mod = nyra::test::HostQuantizedModule();
+  const std::string kGeneric = "arch: AXOK145T0001";
+  const std::map<std::string, FuncLow> low =
+      nyra::compile::CompileToLow(mod, kGeneric, Config("IP"));
+  ASSERT_EQ(low.at("qnet").subfunctions.size(), 1u);
+
+  const std::vector<std::uint8_t> ip = nyra::compile::Compile(mod, kGeneric, Config("IP"));
+  EXPECT_EQ(ip[0], 3);
+  const nyra::execute::IpModule read = nyra::compile::ForIP(ip);
+  EXPECT_EQ(read.arch, kGeneric);
+  const nyra::axo::Function& f = read.functions.at("qnet");
+  EXPECT_EQ(f.params, low.at("qnet").params);
+  ASSERT_EQ(f.subfunctions.size(), 1u);
+  const std::vector<std::uint8_t>& image = f.subfunctions[0].code;
+  ASSERT_GE(image.size(), 2u);
+  EXPECT_EQ(image[0], 0xE1);
+  EXPECT_EQ(image[1], 0);
+  EXPECT_EQ(image.back(), 2);  // the generic translator
+  EXPECT_EQ(f.subfunctions[0].inputs.size(), 1u);
+  EXPECT_EQ(f.subfunctions[0].outputs.size(), 1u);
+  // The external input and output have their quantisation.
+  EXPECT_EQ(read.qtz_map.size(), 2u);
+
+  const std::vector<std::uint8_t> verilator =
+      nyra::compile::Compile(mod, kGeneric, Config("Simulator:K115"));
+  EXPECT_EQ(verilator[0], 5);
+  EXPECT_EQ(nyra::compile::ReadVerilatorSettings(verilator).verilator_sim_arch,
+            nyra::compile::VerilatorSimulationArch::K115);
+  EXPECT_EQ(nyra::compile::ForIP(verilator).functions.at("qnet").subfunctions.size(), 1u);
+
+  // An Empty-target compile that produced code is written as an IP artifact led by Empty.
+  EXPECT_EQ(nyra::compile::Compile(mod, kGeneric, Config("Empty"))[0], 4);
+
+  for (const char* target : {"Simulator", "SimulatorBf16"}) {
+    const std::vector<std::uint8_t> sim =
+        nyra::compile::CompileToBytestream(low, kGeneric, Config(target));
+    EXPECT_EQ(sim[0], 2) << target;
+    const nyra::execute::SimModule simulated = nyra::compile::ForSim(sim);
+    const auto& sub = simulated.functions.at("qnet").subfunctions.at(0);
+    ASSERT_FALSE(sub.instructions.empty()) << target;
+    for (const auto& [unit, records] : sub.instructions) {
+      ASSERT_FALSE(records.empty());
+      EXPECT_EQ(records.front().front(), 0x5E);
+    }
+  }
+}
+
+// A calibrated network of every layer kind compiles on the generic and the second-generation
+// presets.
+TEST_F(CompileRoad, ACalibratedCnnCompilesOnTheGenericAndSecondGenerationPresets) {
+  const nyra::ir::Module mod = nyra::test::QuantizeByCalibration(
+      nyra::test::HostSimCheckCnnModule(/*depthwise=*/true, /*concat=*/true), "simcnn", 4);
+  for (const char* arch : {"arch: AXOK145T0001", "arch: AXOM180R0003"}) {
     const std::map<std::string, FuncLow> low =
         nyra::compile::CompileToLow(mod, arch, Config("Empty"));
     const FuncLow& f = low.at("simcnn");

@@ -72,6 +72,14 @@ class VerilatorTest : public ::testing::Test {
   const Arch arch_ = Arch::FromString(nyra::testing::ArchWithChannels(16)).value();
 };
 
+TEST(ShapeSize, MultipliesTheExtentsIn32Bits) {
+  EXPECT_EQ(ShapeSize({1, 8, 8, 32}), 2048);
+  EXPECT_EQ(ShapeSize({}), 1);
+  EXPECT_EQ(ShapeSize({65536, 65536}), 0);  // 2^32 wraps to 0
+  EXPECT_EQ(ShapeSize({65536, 32768}), -2147483648);
+  EXPECT_EQ(ShapeSize({3, -2}), -6);
+}
+
 TEST_F(VerilatorTest, ChoosesTheModelLibrary) {
   const axo::Function none;
   EXPECT_EQ(ThrownText([&] { RunOn(none, {}, {}, VerilatorSimulationArch::None); }),

@@ -5,11 +5,14 @@
 #include <dlfcn.h>
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <glog/logging.h>
 
 #include "arch.h"
 #include "compile_checks.h"
+#include "user_error.h"
 
 namespace nyra {
 namespace {
@@ -18,8 +21,7 @@ const char* TranslatorFileName(TranslatorLibraryVersion version) {
   if (version == TranslatorLibraryVersion::Orvik2c) return "libaxo-ip-tr-orvik2c.so";
   if (version == TranslatorLibraryVersion::Latest) return "libaxo-ip-tr.so";
   if (version == TranslatorLibraryVersion::Orvik1) return "libaxo-ip-tr-orvik1.so";
-  CHECK(false) << "Unsupported translator library version!";
-  return nullptr;
+  FailCheck<std::invalid_argument>("false", "Unsupported translator library version!");
 }
 
 const char* DlErrorText() {
@@ -39,15 +41,29 @@ TranslatorLibraryVersion GetTranslatorLibVersion(const std::string& arch_text) {
 
 TranslatorLib::TranslatorLib(TranslatorLibraryVersion version) {
   dl_handle_ = dlopen(TranslatorFileName(version), RTLD_LAZY);
-  CHECK(dl_handle_ != nullptr) << "Failed to open shared library: " << DlErrorText();
+  if (dl_handle_ == nullptr) {
+    FailCheck("dl_handle_ != nullptr",
+              std::string("Failed to open shared library: ") + DlErrorText());
+  }
   create_translator_func_ =
       reinterpret_cast<compile::CreateTranslatorFn>(dlsym(dl_handle_, "CreateTranslator"));
-  CHECK(create_translator_func_ != nullptr)
-      << "Could not bind function CreateTranslator(): " << DlErrorText();
+  if (create_translator_func_ == nullptr) {
+    FailToBind("create_translator_func_ != nullptr", "CreateTranslator");
+  }
   create_simulator_func_ =
       reinterpret_cast<sim::CreateSimulatorFn>(dlsym(dl_handle_, "CreateSimulator"));
-  CHECK(create_simulator_func_ != nullptr)
-      << "Could not bind function CreateSimulator(): " << DlErrorText();
+  if (create_simulator_func_ == nullptr) {
+    FailToBind("create_simulator_func_ != nullptr", "CreateSimulator");
+  }
+}
+
+void TranslatorLib::FailToBind(const char* condition, const char* symbol) {
+  // The error text must be read before dlclose can replace it.
+  const std::string message =
+      std::string("Could not bind function ") + symbol + "(): " + DlErrorText();
+  dlclose(dl_handle_);
+  dl_handle_ = nullptr;
+  FailCheck(condition, message);
 }
 
 TranslatorLib::~TranslatorLib() { dlclose(dl_handle_); }

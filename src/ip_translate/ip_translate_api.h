@@ -26,8 +26,9 @@ enum class TranslatorLibraryVersion : std::int32_t {
 TranslatorLibraryVersion GetTranslatorLibVersion(const std::string& arch_text);
 
 // One opened translator plug-in. Every encoder and simulator it creates must be destroyed
-// before the loader, since their code lives in the plug-in. Opening or binding failures (also
-// a plug-in lacking either factory) are fatal.
+// before the loader, since their code lives in the plug-in. An unknown version throws
+// std::invalid_argument; a file that cannot be opened or lacks either factory throws
+// std::runtime_error with the dynamic loader's error text, and nothing stays open.
 class TranslatorLib {
  public:
   explicit TranslatorLib(TranslatorLibraryVersion version);
@@ -41,6 +42,9 @@ class TranslatorLib {
       const std::map<std::string, ir::Shape>& shapes);
 
  private:
+  // Closes the handle and throws "Could not bind function <symbol>(): " with the loader's text.
+  [[noreturn]] void FailToBind(const char* condition, const char* symbol);
+
   void* dl_handle_ = nullptr;
   compile::CreateTranslatorFn create_translator_func_ = nullptr;
   sim::CreateSimulatorFn create_simulator_func_ = nullptr;

@@ -4,16 +4,22 @@
 #include <dlfcn.h>
 
 #include <map>
+#include <stdexcept>
+#include <string>
 
 #include <glog/logging.h>
 
 #include "ip-api-orvik/ip_api.h"
+#include "user_error.h"
 
 namespace nyra::execute {
 namespace {
 
 const char* RuntimeFileName(DeviceRunTarget v) {
-  CHECK(v != DeviceRunTarget::NONE) << "Cannot call IP runtime providing a DeviceRunTarget of NONE";
+  if (v == DeviceRunTarget::NONE) {
+    FailCheck<std::invalid_argument>("v != DeviceRunTarget::NONE",
+                                     "Cannot call IP runtime providing a DeviceRunTarget of NONE");
+  }
   switch (v) {
     case DeviceRunTarget::ORVIK1:
       return "libaxo-ip-runtime-orvik1.so";
@@ -26,8 +32,8 @@ const char* RuntimeFileName(DeviceRunTarget v) {
     case DeviceRunTarget::NONE:
       break;
   }
-  CHECK(false) << "Unsupported runtime library version: " << static_cast<std::int32_t>(v);
-  return nullptr;
+  FailCheck<std::invalid_argument>("false", "Unsupported runtime library version: " +
+                                                std::to_string(static_cast<std::int32_t>(v)));
 }
 
 const char* DlErrorText() {
@@ -51,10 +57,19 @@ std::ostream& operator<<(std::ostream& os, const DeviceRunTarget& target) {
 RuntimeLib::RuntimeLib(DeviceRunTarget target) {
   const char* file = RuntimeFileName(target);
   dl_handle_ = dlopen(file, RTLD_LAZY);
-  CHECK(dl_handle_ != nullptr) << "Failed to open shared library: " << DlErrorText();
+  if (dl_handle_ == nullptr) {
+    FailCheck("dl_handle_ != nullptr",
+              std::string("Failed to open shared library: ") + DlErrorText());
+  }
   create_ip_api_func_ = reinterpret_cast<CreateIpApiFn>(dlsym(dl_handle_, "CreateIpApi"));
-  CHECK(create_ip_api_func_ != nullptr)
-      << "Could not bind function CreateIpApi(): " << DlErrorText();
+  if (create_ip_api_func_ == nullptr) {
+    // The error text must be read before dlclose can replace it.
+    const std::string message =
+        std::string("Could not bind function CreateIpApi(): ") + DlErrorText();
+    dlclose(dl_handle_);
+    dl_handle_ = nullptr;
+    FailCheck("create_ip_api_func_ != nullptr", message);
+  }
 }
 
 RuntimeLib::~RuntimeLib() { dlclose(dl_handle_); }

@@ -30,7 +30,8 @@ std::ostream& operator<<(std::ostream& os, const DeviceRunTarget& target);
 // One opened device runtime plug-in ("libaxo-ip-runtime-<board>.so", found by the dynamic
 // loader's own search) with its bound CreateIpApi. Every IpApi it creates must be destroyed
 // before the loader, since their code lives in the plug-in. Opening or binding failures are
-// fatal.
+// thrown: std::invalid_argument for NONE or an unknown value, std::runtime_error with the
+// dynamic loader's text for a file that cannot be opened or lacks the factory.
 class RuntimeLib {
  public:
   explicit RuntimeLib(DeviceRunTarget target);

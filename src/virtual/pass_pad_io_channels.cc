@@ -70,7 +70,12 @@ std::int32_t PadIoChannelsVisitor::PaddedParts(const std::string& id, std::int32
 }
 
 void PadIoChannelsVisitor::PadScale(ir::Tensor& scale, std::int32_t channels_served) {
-  if (scale.shape.rank == 0) {
+  // One value, rank 0 or of shape {1}, is a per-tensor scale: it serves every channel, so it
+  // is widened with its value rather than padded with zeros.
+  const bool per_tensor =
+      scale.shape.rank == 0 ||
+      (scale.shape.rank == 1 && scale.shape.shape == std::vector<std::int32_t>{1});
+  if (per_tensor) {
     // The parameter packers read one scale per channel of the tensor the scale serves.
     const std::int32_t count = std::max(C(), PadTo(channels_served, C()));
     scale.shape.shape = {count};
@@ -404,7 +409,14 @@ ir::InternalModule PassPadIoChannels(const ir::InternalModule& module, const Arc
         auto* constant = node.get<ir::FloatVecConstant>();
         if (constant == nullptr || constant->output.id != id) continue;
         const float scalar = constant->values.empty() ? 0.0F : constant->values.front();
-        constant->values.resize(static_cast<std::size_t>(count), scalar);
+        if (constant->output.shape.rank == 1) {
+          // A {1} constant was padded like any vector: its tail becomes the value too.
+          constant->values.assign(static_cast<std::size_t>(count), scalar);
+          constant->output.shape.shape = {count};
+          constant->output.shape.size = count;
+        } else {
+          constant->values.resize(static_cast<std::size_t>(count), scalar);
+        }
       }
     }
   }

@@ -1107,3 +1107,347 @@ TEST(CompileMatMul, SoftmaxStepsCompileWhole) {
 
 }  // namespace
 }  // namespace nyra::compile
+
+namespace nyra::compile {
+namespace {
+
+using buffer::WBuf;
+using instructions::MatMul;
+
+TEST(MatMulVisitorDeathTest, GetOutCheckedNeedsBlocksAndAttachedTiles) {
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.current_dependency = rig.Dep("r", kOutTile, {{"k", {}}});
+  EXPECT_DEATH(v.GetOutChecked("x"),
+               "Check failed: mm_outputs.contains\\(name\\) Could not find buffer outputs at "
+               "tensor x");
+  v.mm_outputs["x"] = {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 64, 0, 1)}};
+  EXPECT_DEATH(v.GetOutChecked("x"),
+               "Check failed: current_dependency.in_tiles.contains\\(name\\) Could not find any "
+               "attached input tiles on tensor x from node r");
+}
+
+TEST(MatMulVisitorDeathTest, AnUnalignedInputTileIsFatal) {
+  MatRig rig(InputToOutput());
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_DEATH(v.CompileMM(rig.Dep("x", MMTile({16, 0}, 10, 16, 0, 1))),
+               "Tile is not column aligned: ");
+}
+
+TEST(MatMulVisitorDeathTest, KindsWithoutAMatrixHandlerAreFatal) {
+  MatRig rig(InputToOutput());
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_DEATH(v.CompileMM(rig.Dep("GraphOutputs", MMTile({0, 0}, 10, 64, 0, 1))),
+               "Unsupported node compilation for IR type ");
+}
+
+// A weight-memory input of three batches: three weight loads whose sub-blocks step by H x c,
+// merged in batch order.
+TEST(MatMulVisitor, AWeightMemoryInputIsMergedAsWeights) {
+  MatRig rig(InputToOutput());
+  rig.sub.input_offsets["x"] = 0;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.memory_allocations_["x"] = DestMem::W_MEM;
+  v.CompileMM(rig.Dep("x", MMTile({0, 0}, 10, 32, 0, 3)));
+  const std::vector<MatMulLoadWeight> loads = OfKind<MatMulLoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 3u);
+  for (uint32_t b = 0; b < 3; ++b) {
+    EXPECT_EQ(loads[b].addr, static_cast<int32_t>(b * 10 * 64 * 2));
+    EXPECT_EQ(loads[b].subtile_offset, b * 10 * 1);
+    EXPECT_EQ(loads[b].mm_aux, 0);
+  }
+  const auto merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<WBuf>(merges[0].dest));
+  EXPECT_EQ(merges[0].oH, 10);
+  EXPECT_EQ(merges[0].oW, 3);
+  EXPECT_EQ(merges[0].inputs,
+            (std::vector<BufferVariant>{loads[0].dest, loads[1].dest, loads[2].dest}));
+  EXPECT_EQ(v.mm_outputs.at("x").at(0).buf, merges[0].dest);
+}
+
+// x (float32 1 x 8 x 64) read by the given Casts (and a ReLU when `other_reader`).
+ir::InternalGraph Float32Input(int casts, bool other_reader = false) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 64}, ir::layout::NHW, DataType::Float32);
+  std::vector<ir::Tensor> outs;
+  for (int i = 0; i < casts; ++i) outs.push_back(g.Cast("c" + std::to_string(i), x, kBf16));
+  if (other_reader) outs.push_back(g.Unary<ir::ReLU>("r", x));
+  if (!outs.empty()) g.Output(outs);
+  return g.graph;
+}
+
+TEST(MatMulVisitor, AFloat32InputIsConvertedByItsLoadWhereItsCastsWantIt) {
+  MatRig rig(Float32Input(2));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.memory_allocations_["x"] = DestMem::D_MEM;
+  v.memory_allocations_["c0"] = DestMem::W_MEM;
+  v.memory_allocations_["c1"] = DestMem::W_MEM;
+  v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1)));
+  const std::vector<MatMulLoadWeight> loads = OfKind<MatMulLoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_TRUE(loads[0].fp32_to_bf16);
+  EXPECT_EQ(loads[0].tw, 256u);  // four bytes per element as stored outside
+  EXPECT_TRUE(OfKind<MatMulLoadTile>(rig.code).empty());
+}
+
+TEST(MatMulVisitorDeathTest, Float32InputsGoOnlyToCastsThatAgree) {
+  {
+    MatRig rig(Float32Input(1, true));
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    EXPECT_DEATH(v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1))),
+                 "Multiple Var with conversions can only go to Cast node");
+  }
+  {
+    MatRig rig(Float32Input(2));
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    v.memory_allocations_["c0"] = DestMem::W_MEM;
+    v.memory_allocations_["c1"] = DestMem::D_MEM;
+    EXPECT_DEATH(v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1))),
+                 "Check failed: all_allocs.size\\(\\) == 1 \\(2 vs. 1\\) Multiple memory "
+                 "destinations have been detected for Var x");
+  }
+  MatRig rig(Float32Input(0));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_DEATH(v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1))),
+               "Multiple memory destinations have been detected for Var x");
+}
+
+TEST(MatMulVisitor, AnInt8ConstantIsLoadedLikeAFloatOne) {
+  std::vector<MatMulLoadWeight> loads;
+  for (const bool int8 : {false, true}) {
+    ir::InternalGraph graph = ConstantGraph(true);
+    if (int8) {
+      for (ir::InternalNodeVariant& node : graph.operators) {
+        if (const auto* k = node.get<ir::FloatVecConstant>()) {
+          node = ir::Int8VecConstant{std::vector<int8_t>(32 * 64), k->output};
+        }
+      }
+    }
+    MatRig rig(graph);
+    parameter::Orvik2ConvParameter p;
+    p.offset = 512;
+    rig.sub.params["r"] = p;
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    v.memory_allocations_["k"] = DestMem::W_MEM;
+    v.CompileMM(rig.Dep("k", MMTile({0, 4}, 4, 32, 0, 1)));
+    const auto emitted = OfKind<MatMulLoadWeight>(rig.code);
+    ASSERT_EQ(emitted.size(), 1u);
+    loads.push_back(emitted[0]);
+    EXPECT_EQ(v.mm_outputs.at("k").size(), 1u);
+  }
+  EXPECT_EQ(loads[0].addr, loads[1].addr);
+  EXPECT_EQ(loads[0].th, loads[1].th);
+  EXPECT_EQ(loads[0].tw, loads[1].tw);
+  EXPECT_EQ(loads[0].input_stride, loads[1].input_stride);
+  EXPECT_EQ(loads[0].y_offset, loads[1].y_offset);
+  EXPECT_EQ(loads[0].src_mem_type, loads[1].src_mem_type);
+}
+
+TEST(MatMulVisitor, OnlyGraphOutputsAreStoredAndOnlyFromDataMemory) {
+  // The constant's block is read by the MatMul only: no store.
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTileDependency k = rig.Dep("k", MMTile({0, 0}, 32, 64, 0, 1));
+  v.CompileMM(k);
+  v.StoreOutputs(k);
+  EXPECT_TRUE(OfKind<MatMulStoreTile>(rig.code).empty());
+  // The product is a graph output but lies in accumulator memory.
+  rig.Run(v, kOutTile, {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 64, 0, 1)}}, v.mm_outputs.at("k"));
+  try {
+    v.StoreOutputs(rig.Dep("r", kOutTile));
+    ADD_FAILURE() << "expected a logic error";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Expected previous outputs to be in data mem");
+  }
+  EXPECT_TRUE(OfKind<MatMulStoreTile>(rig.code).empty());
+}
+
+TEST(MatMulVisitor, ACastToFloat32IsStoredWidened) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 64}, ir::layout::NHW, kBf16);
+  g.Output({g.Cast("c", x, DataType::Float32)});
+  MatRig rig(g.graph);
+  rig.sub.output_offsets["c"] = 4096;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = {MMOutput{DBuf{1}, MMTile({32, 0}, 8, 32, 0, 1)}};
+  const MMTileDependency d = rig.Dep("c", MMTile({32, 0}, 8, 32, 0, 1));
+  v.CompileMM(d);
+  v.StoreOutputs(d);
+  const auto stores = OfKind<MatMulStoreTile>(rig.code);
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_TRUE(stores[0].bf16_to_fp32);
+  EXPECT_EQ(stores[0].w, 4 * 32);
+  EXPECT_EQ(stores[0].bufferAddr, 4096 + 8 * 32 * 4);  // 16 float32 elements per block
+  EXPECT_EQ(stores[0].databuf, DBuf{1});
+}
+
+TEST(MatMulEmission, NoPairIsALogicErrorNamingTheNodeAndTheTile) {
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  try {
+    rig.Run(v, kOutTile, {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 48, 0, 1)}},
+            {MMOutput{WBuf{2}, MMTile({32, 0}, 32, 32, 0, 1)}});
+    ADD_FAILURE() << "expected a logic error";
+  } catch (const std::logic_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("'r'"), std::string::npos) << what;
+    EXPECT_NE(what.find("{(0,0)->8x32|B0-1}"), std::string::npos) << what;
+  }
+  EXPECT_EQ(v.mm_outputs.count("r"), 0u);
+}
+
+// x (bf16 `batch` x 8 x 64, NHW, or 8 x 64 in HW when batch is 0) times constant k (32 x 64, HW).
+ir::InternalGraph BatchedMatMul(int32_t batch) {
+  FloatGraph g;
+  const ir::Tensor x = batch > 0 ? g.Var("x", {batch, 8, 64}, ir::layout::NHW, kBf16)
+                                 : g.Var("x", {8, 64}, ir::layout::HW, kBf16);
+  const ir::Tensor k = g.Const("k", {32, 64}, ir::layout::HW, {}, kBf16);
+  g.Output({g.Add(ir::MatMul{
+      x, k,
+      batch > 0 ? FT("r", {batch, 8, 32}, ir::layout::NHW) : FT("r", {8, 32}, ir::layout::HW)})});
+  return g.graph;
+}
+
+TEST(MatMulEmission, BatchTermsFollowTheOperandsBatchAxes) {
+  struct Case {
+    const char* name;
+    int32_t batch;  // 0: no N axis
+    MMTile out;
+    uint32_t ob;
+    uint32_t tile_off_in;
+  };
+  const Case cases[] = {
+      // Batch 1 of a block of both batches: one batch of H x c = 8 x 2 words in.
+      {"batched", 2, MMTile({0, 0}, 8, 32, 1, 1), 1, 16},
+      {"both_batches", 2, MMTile({0, 0}, 8, 32, 0, 2), 2, 0},
+      {"unbatched", 0, MMTile({0, 0}, 8, 32, 1, 2), 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatRig rig(BatchedMatMul(c.batch));
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    const MMTile in_tile({0, 0}, 8, 64, 0, c.batch > 0 ? 2 : 1);
+    const MMTile k_tile({0, 0}, 32, 64, 0, 1);
+    v.mm_outputs["x"] = {MMOutput{DBuf{1}, in_tile}};
+    v.mm_outputs["k"] = {MMOutput{WBuf{2}, k_tile}};
+    v.CompileMM(rig.Dep("r", c.out, {{"x", {in_tile}}, {"k", {k_tile}}}));
+    const auto mms = OfKind<MatMul>(rig.code);
+    ASSERT_EQ(mms.size(), 1u);
+    EXPECT_EQ(mms[0].batch, c.ob);
+    EXPECT_EQ(mms[0].w_batch, 1u);  // the weight has no N axis
+    EXPECT_EQ(mms[0].tile_off_in, c.tile_off_in);
+    EXPECT_EQ(mms[0].tile_off_w, 0u);
+  }
+}
+
+TEST(MatMulEmissionDeathTest, AnInputBlockOfALaterBatchIsFatal) {
+  MatRig rig(BatchedMatMul(2));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const MMTile in_tile({0, 0}, 8, 64, 1, 1);
+  const MMTile k_tile({0, 0}, 32, 64, 0, 1);
+  v.mm_outputs["x"] = {MMOutput{DBuf{1}, in_tile}};
+  v.mm_outputs["k"] = {MMOutput{WBuf{2}, k_tile}};
+  EXPECT_DEATH(
+      v.CompileMM(rig.Dep("r", MMTile({0, 0}, 8, 32, 0, 2), {{"x", {in_tile}}, {"k", {k_tile}}})),
+      "Check failed: batch_off_in >= 0");
+}
+
+TEST(MatMulEmission, EveryFurtherUseOfAWeightBlockLoadsACopyNumberedByTheUse) {
+  MatMulRig rig;
+  rig.ccfg = CCfg::FromString(
+                 "max_tile_height: 8\nmax_tile_width: 8\nenable_mm_weight_duplication: true\n"
+                 "scheduler_config:\n  wide_input_mode: true\n")
+                 .value();
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.CompileMM(rig.Dep("k", MMTile({0, 0}, 32, 64, 0, 1)));
+  const std::vector<MMOutput> k_blocks = v.mm_outputs.at("k");
+  for (int64_t use = 0; use < 3; ++use) {
+    rig.Run(v, kOutTile, {MMOutput{DBuf{10 + use}, MMTile({0, 0}, 8, 64, 0, 1)}}, k_blocks);
+  }
+  const std::vector<MatMulLoadWeight> loads = OfKind<MatMulLoadWeight>(rig.code);
+  ASSERT_EQ(loads.size(), 3u);
+  const std::vector<MatMul> mms = OfKind<MatMul>(rig.code);
+  ASSERT_EQ(mms.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(loads[i].mm_aux, i == 0 ? 0 : static_cast<int32_t>(i + 1));
+    EXPECT_EQ(mms[i].wbuf, loads[i].dest);
+    // Apart from the destination, the id and the copy number, each copy is the first load.
+    const MatMulLoadWeight& copy = loads[i];
+    EXPECT_EQ(copy.addr, loads[0].addr);
+    EXPECT_EQ(copy.th, loads[0].th);
+    EXPECT_EQ(copy.tw, loads[0].tw);
+    EXPECT_EQ(copy.input_stride, loads[0].input_stride);
+    EXPECT_EQ(copy.output_stride, loads[0].output_stride);
+    EXPECT_EQ(copy.y_offset, loads[0].y_offset);
+    EXPECT_EQ(copy.src_mem_type, loads[0].src_mem_type);
+    EXPECT_EQ(copy.subtile_offset, loads[0].subtile_offset);
+    EXPECT_EQ(copy.fp32_to_bf16, loads[0].fp32_to_bf16);
+    EXPECT_EQ(copy.loc.pos_y, loads[0].loc.pos_y);
+  }
+  EXPECT_NE(loads[1].dest, loads[2].dest);
+  EXPECT_EQ(v.weight_loads.begin()->second.mm_aux, 3);
+}
+
+TEST(MatMulEmission, WithoutARecordedLoadDuplicationThrowsOutOfRange) {
+  MatMulRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_THROW(v.DuplicateWeight(MMOutput{WBuf{2}, MMTile({0, 0}, 32, 64, 0, 1)}),
+               std::out_of_range);
+}
+
+TEST(MatMulLayoutConversion, AnInvertedTileOfOneGroupPassesItsBlockThrough) {
+  MatRig rig(LayoutGraph(true));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = PerBatchBlocks();
+  // The second column group of output batch 1 is input batch 3.
+  const MMTile tile({32, 0}, 8, 32, 1, 1);
+  v.CompileMM(rig.Dep("y", tile, {{"x", {}}}));
+  EXPECT_TRUE(rig.code.program_order.empty());
+  ASSERT_EQ(v.mm_outputs.at("y").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("y")[0].buf, BufferVariant{DBuf{4}});
+}
+
+TEST(MatMulLayoutConversionDeathTest, FailuresAreFatal) {
+  {
+    MatRig rig(LayoutGraph(true));
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    v.mm_outputs["x"] = {PerBatchBlocks()[0]};
+    EXPECT_DEATH(v.CompileMM(rig.Dep("y", MMTile({0, 0}, 8, 64, 1, 1), {{"x", {}}})),
+                 "Empty input tiles for inverted ConvertMatMulLayout");
+  }
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {4, 8, 16}, ir::layout::NHW, kBf16);
+  g.Output({g.Add(
+      ir::ConvertMatMulLayout{x, true, 0, 16, 2, FT("y", {2, 8, 32}, ir::layout::NHW, kBf16)})});
+  MatRig rig(g.graph);
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  EXPECT_DEATH(v.CompileMM(rig.Dep("y", MMTile({0, 0}, 8, 32, 0, 1), {{"x", {}}})),
+               "Check failed: n.width % \\(arch.channels / sizeof\\(uint16_t\\)\\) == 0 \\(16 vs. "
+               "0\\) Non NOP Convert layout not supported yet");
+}
+
+TEST(MatMulTranspose, AnInt8OutputTakesOneByteAnElement) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 64, 64}, ir::layout::NHW, DataType::Int8);
+  ir::Transpose t;
+  t.input = x;
+  t.output = FT("t", {1, 64, 64}, ir::layout::NHW, DataType::Int8);
+  g.Output({g.Add(t)});
+  MatRig rig(g.graph);
+  parameter::ReshaperParameter p;
+  p.runs.resize(1);
+  p.runs[0].instrs.resize(1);
+  rig.sub.params["t"] = p;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.mm_outputs["x"] = {MMOutput{DBuf{9}, MMTile({0, 0}, 64, 64, 0, 1)}};
+  v.CompileMM(rig.Dep("t", MMTile({0, 0}, 64, 64, 0, 1)));
+  const auto runs = OfKind<instructions::RunReshaper>(rig.code);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].reshaper_args[0], 64);  // 4096 bytes in words of 64
+  EXPECT_EQ(runs[0].reshaper_args[4], 0);
+}
+
+}  // namespace
+}  // namespace nyra::compile

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-// The device runtime reports "create", "destroy", "unload", "power-mode" (idx = the mode),
+// The device runtime reports "create" (idx = the parameter byte count, data the parameters
+// followed by every sub-function's image), "destroy", "unload", "power-mode" (idx = the mode),
 // "run", "run-input" and "run-output" (idx = the area index, data and size its host buffer);
 // the hardware model reports "text" (each of CreateInstance's texts), "resize-data",
 // "resize-weights", "resize-instructions" (idx = the size), "data", "weights", "instructions",

@@ -29,7 +29,13 @@ nyra::axo::IpApi::Impl::Impl(const std::string&, const Function& function, const
     }
   }
   for (auto& [idx, buffer] : outputs_) output_list_.push_back(buffer.data());
-  Report("create");
+  // What the board would be loaded with: the parameters, then every sub-function's image.
+  std::vector<std::uint8_t> loaded = function.params;
+  for (const Function::SubFunction& sub : function.subfunctions) {
+    loaded.insert(loaded.end(), sub.code.begin(), sub.code.end());
+  }
+  Report("create", static_cast<int>(function.params.size()), loaded.data(),
+         static_cast<int>(loaded.size()));
 }
 
 nyra::axo::IpApi::Impl::~Impl() { Report("destroy"); }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/arch_test_util.h"
@@ -75,20 +76,28 @@ TEST(TranslatorLibVersion, ConcurrentFirstCallsAgree) {
   for (int answer : answers) EXPECT_EQ(answer, 0);
 }
 
-TEST(TranslatorLibDeathTest, RejectsUnknownVersion) {
-  EXPECT_DEATH(TranslatorLib{static_cast<TranslatorLibraryVersion>(3)},
-               "Unsupported translator library version!");
+template <typename Error, typename Make>
+std::string LoaderError(Make make) {
+  try {
+    make();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
-TEST(TranslatorLibDeathTest, RejectsAPlugInWithoutCreateTranslator) {
-  EXPECT_DEATH(TranslatorLib{TranslatorLibraryVersion::Orvik1},
-               "Check failed: create_translator_func_ != nullptr Could not bind function "
-               "CreateTranslator\\(\\): .*CreateTranslator");
-}
-
-TEST(TranslatorLibDeathTest, RejectsAPlugInWithoutCreateSimulator) {
-  EXPECT_DEATH(TranslatorLib{TranslatorLibraryVersion::Latest},
-               "Could not bind function CreateSimulator\\(\\): ");
+TEST(TranslatorLib, RefusesUnknownVersionsAndPlugInsWithoutAFactory) {
+  EXPECT_EQ(LoaderError<std::invalid_argument>(
+                [] { TranslatorLib lib{static_cast<TranslatorLibraryVersion>(3)}; }),
+            "Check failed: false Unsupported translator library version!");
+  EXPECT_THAT(
+      LoaderError<std::runtime_error>([] { TranslatorLib lib{TranslatorLibraryVersion::Orvik1}; }),
+      ::testing::MatchesRegex("Check failed: create_translator_func_ != nullptr Could not bind "
+                              "function CreateTranslator\\(\\): .*CreateTranslator.*"));
+  EXPECT_THAT(
+      LoaderError<std::runtime_error>([] { TranslatorLib lib{TranslatorLibraryVersion::Latest}; }),
+      ::testing::MatchesRegex("Check failed: create_simulator_func_ != nullptr Could not bind "
+                              "function CreateSimulator\\(\\): .*"));
 }
 
 TEST(TranslatorLib, TwoLoadersOfOnePlugInAreIndependent) {

@@ -37,25 +37,28 @@ TEST(DeviceRunTargetPrinter, UnknownValueThrows) {
   EXPECT_THROW(Printed(static_cast<DeviceRunTarget>(7)), std::out_of_range);
 }
 
-TEST(RuntimeLibDeathTest, RejectsNone) {
-  EXPECT_DEATH(RuntimeLib{DeviceRunTarget::NONE},
-               "Cannot call IP runtime providing a DeviceRunTarget of NONE");
+template <typename Error>
+std::string LoaderError(DeviceRunTarget target) {
+  try {
+    RuntimeLib lib{target};
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
-TEST(RuntimeLibDeathTest, RejectsUnknownTarget) {
-  EXPECT_DEATH(RuntimeLib{static_cast<DeviceRunTarget>(5)},
-               "Unsupported runtime library version: 5");
-}
-
-TEST(RuntimeLibDeathTest, RejectsAFileWithoutTheFactory) {
-  EXPECT_DEATH(RuntimeLib{DeviceRunTarget::INTEL_IA420},
-               "Could not bind function CreateIpApi\\(\\): ");
-}
-
-TEST(RuntimeLibDeathTest, RejectsAFileTheLoaderCannotOpen) {
-  EXPECT_DEATH(RuntimeLib{DeviceRunTarget::ORVIK1},
-               "Check failed: dl_handle_ != nullptr Failed to open shared library: "
-               ".*libaxo-ip-runtime-orvik1.so");
+TEST(RuntimeLib, RefusesNoneUnknownTargetsAndBadFiles) {
+  EXPECT_EQ(LoaderError<std::invalid_argument>(DeviceRunTarget::NONE),
+            "Check failed: v != DeviceRunTarget::NONE Cannot call IP runtime providing a "
+            "DeviceRunTarget of NONE");
+  EXPECT_EQ(LoaderError<std::invalid_argument>(static_cast<DeviceRunTarget>(5)),
+            "Check failed: false Unsupported runtime library version: 5");
+  EXPECT_THAT(LoaderError<std::runtime_error>(DeviceRunTarget::INTEL_IA420),
+              ::testing::MatchesRegex("Check failed: create_ip_api_func_ != nullptr Could not bind "
+                                      "function CreateIpApi\\(\\): .*"));
+  EXPECT_THAT(LoaderError<std::runtime_error>(DeviceRunTarget::ORVIK1),
+              ::testing::MatchesRegex("Check failed: dl_handle_ != nullptr Failed to open shared "
+                                      "library: .*libaxo-ip-runtime-orvik1.so.*"));
 }
 
 TEST(RuntimeLib, CreatesRuntimesAndClosesThePlugInLast) {

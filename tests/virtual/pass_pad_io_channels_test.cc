@@ -217,11 +217,13 @@ TEST(PassPadIoChannels, DepthwiseConvolutionPadsItsGroups) {
   EXPECT_EQ(weights->values, expected);
 }
 
-// ActRegular with scalar (rank-0) input scale `value` over a `channels`-channel accumulator.
-Int8Net ScalarScale(std::int32_t channels) {
+// ActRegular with a one-value input scale 0.25 over a `channels`-channel accumulator: rank 0,
+// or of shape {1} as hosts give per-tensor scales.
+Int8Net ScalarScale(std::int32_t channels, bool shape_one = false) {
   Int8Net net;
   const ir::Tensor x = net.Input("x", {1, channels, 2, 2}, ir::DataType::Int32);
   ir::FloatVecConstant scale{{0.25F}, ir::Tensor{ir::DataType::Float32, ir::Shape{}, "s"}};
+  if (shape_one) scale.output = MakeTensor("s", {1}, ir::DataType::Float32);
   net.Push(scale);
   ir::ActRegular act;
   act.input = x;
@@ -237,17 +239,19 @@ Int8Net ScalarScale(std::int32_t channels) {
 }
 
 TEST(PassPadIoChannels, ScalarInputScaleBecomesOneValuePerChannel) {
-  for (const std::int32_t channels : {10, 16, 24}) {
-    const std::int32_t count = channels > 16 ? 32 : 16;
-    const ir::InternalGraph g = Padded(ScalarScale(channels));
-    const auto* act = Find<ir::ActRegular>(g, "act");
-    EXPECT_EQ(act->input_scale.shape.shape, Extents{count}) << channels;
-    EXPECT_EQ(act->input_scale.shape.rank, 1);
-    EXPECT_EQ(Find<ir::FloatVecConstant>(g, "s")->values,
-              std::vector<float>(static_cast<std::size_t>(count), 0.25F))
-        << channels;
-    EXPECT_EQ(act->input.shape.shape[1], count);
-    EXPECT_EQ(act->bias.shape.shape, Extents{count});
+  for (const bool shape_one : {false, true}) {
+    for (const std::int32_t channels : {10, 16, 24}) {
+      const std::int32_t count = channels > 16 ? 32 : 16;
+      const ir::InternalGraph g = Padded(ScalarScale(channels, shape_one));
+      const auto* act = Find<ir::ActRegular>(g, "act");
+      EXPECT_EQ(act->input_scale.shape.shape, Extents{count}) << channels;
+      EXPECT_EQ(act->input_scale.shape.rank, 1);
+      EXPECT_EQ(Find<ir::FloatVecConstant>(g, "s")->values,
+                std::vector<float>(static_cast<std::size_t>(count), 0.25F))
+          << channels;
+      EXPECT_EQ(act->input.shape.shape[1], count);
+      EXPECT_EQ(act->bias.shape.shape, Extents{count});
+    }
   }
 }
 

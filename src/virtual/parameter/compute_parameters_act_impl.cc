@@ -414,7 +414,9 @@ ActResidualParameter ComputeActResidualParameters(const ir::ActResidual& node,
 namespace {
 
 // The act block of the first-generation chip: per-channel bounds in the accumulator domain
-// of the node's input.
+// of the node's input. A channel of input scale 0 carries no data (channel padding gives the
+// channels past the tensor's own a zero scale): its output multiplier is 0, so its bounds do
+// not matter and are written as the input zero point instead of dividing by its scale.
 void WriteOrvik1ActRows(RowWriter& rows, int32_t act_type, int32_t clip_max, int32_t zp_in,
                         int32_t zp_out, float s_out, const ChannelScales& s_in, size_t first,
                         int channels, const std::string& what) {
@@ -422,6 +424,11 @@ void WriteOrvik1ActRows(RowWriter& rows, int32_t act_type, int32_t clip_max, int
   std::vector<int32_t> lower(channels, 0);
   for (int c = 0; c < channels; ++c) {
     const float scale = s_in[first + c];
+    if (scale == 0.0f) {
+      upper[c] = zp_in;
+      lower[c] = zp_in;
+      continue;
+    }
     if (act_type == kOrvik1ActClip) {
       upper[c] = static_cast<int32_t>(
           HwRequantizeVal(clip_max, zp_out, zp_in, scale, s_out, kActMulDepth, 0, 32));
@@ -543,7 +550,8 @@ ActResidualOrvik1Parameter ComputeActResidualOrvik1Parameters(const ir::ActResid
     rows.PerChannelRequantRows([&](int c) {
       const double d =
           node.add_before_act ? static_cast<double>(s_in[first + c]) : static_cast<double>(s_out);
-      return static_cast<double>(t) / d;
+      // A channel without data (input scale 0) takes nothing of the residual.
+      return d == 0.0 ? 0.0 : static_cast<double>(t) / d;
     });
     if (leaky) {
       rows.PerChannelRequantRows([&](int c) {

@@ -614,6 +614,64 @@ TEST(ActResidualOrvik1Parameters, AddBeforeActChangesOnlyTheSecondDivisor) {
   EXPECT_NE(after.data, before.data);
 }
 
+// Channel padding leaves the lanes past a tensor's own channels with input scale 0: they carry
+// no data, so their bounds are the input zero point, their own multipliers 0 and their share of
+// a residual added before the activation 0; every other byte is as without padding.
+TEST(Orvik1ActParameters, ZeroScaleLanesGetZeroPointBoundsAndNoMultiplier) {
+  constexpr int kReal = 16;
+  std::vector<float> padded = Scales(kC);
+  std::fill(padded.begin() + kReal, padded.end(), 0.0f);
+  struct Case {
+    const char* name;
+    int32_t act_type;  // 0: clip, 1: hard swish
+    bool residual;
+    bool add_before_act;
+  };
+  for (const Case& k :
+       {Case{"clip", 0, false, false}, Case{"hswish", 1, false, false},
+        Case{"residual clip", 0, true, true}, Case{"residual hswish", 1, true, false}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> data, whole;
+    int32_t zp_in = 0;
+    if (k.residual) {
+      ResidualInputs s{.clip_min = 0,
+                       .clip_max = 100,
+                       .add_before_act = k.add_before_act,
+                       .act_type = k.act_type};
+      whole = ComputeResidualOrvik1(s).data;
+      s.input0_scale = padded;
+      zp_in = s.input0_zp;
+      ASSERT_NO_THROW(data = ComputeResidualOrvik1(s).data);
+    } else {
+      RegularInputs s{.output_type = ir::DataType::UInt8,
+                      .clip_min = 0,
+                      .clip_max = 100,
+                      .act_type = k.act_type,
+                      .scale_factor = 1.0 / 6.0};
+      whole = ComputeRegularOrvik1(s).data;
+      s.input_scale = padded;
+      zp_in = s.input_zp;
+      ASSERT_NO_THROW(data = ComputeRegularOrvik1(s).data);
+    }
+    ASSERT_EQ(data.size(), whole.size());
+    const int rows_per_group = static_cast<int>(data.size()) / kC;
+    const Rows rows{data, rows_per_group};
+    const Rows reference{whole, rows_per_group};
+    for (int c = 0; c < kC; ++c) {
+      for (int r = 0; r < rows_per_group; ++r) {
+        const bool own = c >= kReal && r >= 4 && (r < 17 || k.add_before_act);
+        if (!own) {
+          EXPECT_EQ(rows.At(0, r, c), reference.At(0, r, c)) << "row " << r << " lane " << c;
+        } else if (r < 12) {
+          EXPECT_EQ(rows.Int32(0, r - r % 4, c), zp_in) << "row " << r << " lane " << c;
+        } else {
+          EXPECT_EQ(rows.At(0, r, c), 0) << "row " << r << " lane " << c;
+        }
+      }
+    }
+  }
+}
+
 // ---- Upsampling coordinate tables ----
 
 struct UpsamplingEntryView {

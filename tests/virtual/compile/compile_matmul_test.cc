@@ -1,0 +1,311 @@
+// The matrix-layout subgraph compiler: the target check, the walk over the nodes and their tile
+// dependencies, and the stores of seeded random matrix-multiply chains.
+#include "virtual/compile/compile_matmul.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "brain_float/bf16_emit_rig.h"
+#include "virtual/instructions.h"
+#include "virtual/mm_data_deps.h"
+
+namespace nyra::compile {
+namespace {
+
+using buffer::DBuf;
+using instructions::ActRegular;
+using instructions::ActResidualNoAcc;
+using instructions::CodeEmitter;
+using instructions::InstrId;
+using instructions::InstructionVariant;
+using instructions::MatMul;
+using instructions::MatMulLoadTile;
+using instructions::MatMulLoadWeight;
+using instructions::MatMulStoreTile;
+using ir::DataType;
+using nyra::test::FloatGraph;
+using nyra::test::FT;
+using test::OfKind;
+
+constexpr DataType kBf16 = DataType::BrainFloat16;
+
+CodeEmitter<InstructionVariant> CompileWhole(const Arch& arch, test::Subgraph& sub,
+                                             const CCfg& ccfg = CCfg()) {
+  return CompileMatMul(arch, ccfg, sub.relations, sub.params, sub.input_offsets, sub.output_offsets,
+                       sub.input_shapes, sub.output_shapes, 0);
+}
+
+// x (bf16 NHW) -> graph output.
+ir::InternalGraph InputToOutput(std::vector<int32_t> extents) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", std::move(extents), ir::layout::NHW, kBf16);
+  g.Output({x});
+  return g.graph;
+}
+
+TEST(CompileMatMul, FirstGenerationAndGenericIpsThrowBeforeTiling) {
+  // The tiler has no rule for a convolution: tiling this graph is fatal.
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor w = g.Const("w", {8, 8, 1, 1}, ir::layout::OIHW, {}, kBf16);
+  g.Output({g.Conv("c", x, w, 8)});
+  for (const char* name : {"AXOM180R0002", "AXOK145T0001"}) {
+    SCOPED_TRACE(name);
+    const Arch arch = Arch::FromString(std::string("arch: ") + name).value();
+    ASSERT_FALSE(arch.has_axo2);
+    test::Subgraph sub(g.graph);
+    try {
+      CompileWhole(arch, sub);
+      ADD_FAILURE() << "expected a logic error";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "Call this flow only for BF16+orvik2c for now");
+    }
+  }
+  test::Subgraph sub(g.graph);
+  EXPECT_DEATH(CompileWhole(test::Orvik2Arch(), sub), "Unhandled operator");
+}
+
+TEST(CompileMatMulDeathTest, ANodeWithoutTilingIsFatal) {
+  // An input of no batch has no tile, so the tiling has no entry for it.
+  test::Subgraph sub(InputToOutput({0, 8, 64}));
+  ASSERT_FALSE(mm::MMComputeTiling(sub.relations, test::Orvik2Arch()).contains("x"));
+  EXPECT_DEATH(CompileWhole(test::Orvik2Arch(), sub),
+               "Check failed: tiling.contains\\(name\\) No tiling info for node x");
+}
+
+// The tensor, first column and first row an instruction's debug location names.
+struct Step {
+  std::string kind;
+  std::string tensor;
+  int32_t x = 0;
+  int32_t y = 0;
+
+  bool operator==(const Step&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+  return os << s.kind << " " << s.tensor << " (" << s.x << "," << s.y << ")";
+}
+
+template <typename T>
+Step StepOf(const char* kind, const T& instr) {
+  return Step{kind, instr.loc.tensor.id, instr.loc.pos_x, instr.loc.pos_y};
+}
+
+// x (bf16 1 x 8 x 256) -> ActInternal a (reading x from data memory); both are graph outputs.
+// With data banks of 16 words each tensor takes four tiles of 8 x 64, and each tile of a needs
+// the one tile of x at its place.
+TEST(CompileMatMul, EveryTileIsStoredRightAfterItIsComputedNodeByNode) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 256}, ir::layout::NHW, kBf16);
+  ir::ActInternal act;
+  act.input = x;
+  act.spare_flag = true;
+  act.output = FT("a", {1, 8, 256}, ir::layout::NHW, kBf16);
+  const ir::Tensor a = g.Add(act);
+  g.Output({x, a});
+  Arch arch = test::Orvik2Arch();
+  arch.data_mem_bank_size = 16;
+  test::Subgraph sub(g.graph);
+  sub.input_offsets = {{"x", 0}};
+  sub.output_offsets = {{"x", 1 << 16}, {"a", 1 << 17}};
+
+  const auto tiling = mm::MMComputeTiling(sub.relations, arch);
+  // The OutputNode has no tiling entry and needs none.
+  EXPECT_FALSE(tiling.contains("GraphOutputs"));
+  ASSERT_EQ(tiling.at("x").size(), 4u);
+  std::vector<Step> expected;
+  for (const auto& [node, kind] : {std::pair<std::string, std::string>{"x", "load"},
+                                   std::pair<std::string, std::string>{"a", "act"}}) {
+    for (const mm::MMTileDependency& d : tiling.at(node)) {
+      ASSERT_EQ(d.out_tile.batch_count, 1u);
+      const int32_t tx = static_cast<int32_t>(d.out_tile.position.x);
+      const int32_t ty = static_cast<int32_t>(d.out_tile.position.y);
+      expected.push_back(Step{kind, node, tx, ty});
+      expected.push_back(Step{"store", node, tx, ty});
+    }
+  }
+
+  const auto code = CompileWhole(arch, sub);
+  std::vector<Step> steps;
+  for (const InstrId id : code.program_order) {
+    const InstructionVariant& instr = code.instructions.at(id).first;
+    if (const auto* l = std::get_if<MatMulLoadTile>(&instr)) {
+      steps.push_back(StepOf("load", *l));
+    } else if (const auto* r = std::get_if<ActResidualNoAcc>(&instr)) {
+      steps.push_back(StepOf("act", *r));
+    } else if (const auto* s = std::get_if<MatMulStoreTile>(&instr)) {
+      steps.push_back(StepOf("store", *s));
+    } else {
+      ADD_FAILURE() << "unexpected instruction " << instr.index();
+    }
+  }
+  EXPECT_EQ(steps, expected);
+}
+
+// ---- Seeded random chains of matrix multiplies ----
+
+struct ChainCase {
+  unsigned seed;
+  int32_t batch;
+};
+
+// x (bf16 N x H x W0) -> [MatMul with constant weight w_i (HW, D_i x W_i-1) -> ActInternal a_i]
+// for i = 1..layers; the last activation, and at random some earlier ones, are graph outputs.
+struct Chain {
+  ir::InternalGraph graph;
+  std::vector<ir::Tensor> outputs;
+  std::vector<std::string> matmuls;
+};
+
+Chain RandomChain(const ChainCase& c) {
+  std::mt19937 rng(c.seed);
+  const auto pick = [&](std::vector<int32_t> values) {
+    return values[std::uniform_int_distribution<size_t>(0, values.size() - 1)(rng)];
+  };
+  const int32_t height = std::uniform_int_distribution<int32_t>(22, 32)(rng);
+  const int layers = std::uniform_int_distribution<int>(1, 3)(rng);
+  Chain chain;
+  FloatGraph g;
+  ir::Tensor prev = g.Var("x", {c.batch, height, pick({32, 64, 96, 128})}, ir::layout::NHW, kBf16);
+  for (int i = 1; i <= layers; ++i) {
+    const std::string n = std::to_string(i);
+    const int32_t width = prev.shape.DimOf('W');
+    const int32_t out = pick({32, 40, 64, 96, 128, 160});
+    const ir::Tensor w = g.Const("w" + n, {out, width}, ir::layout::HW, {}, kBf16);
+    const ir::Tensor m =
+        g.Add(ir::MatMul{prev, w, FT("m" + n, {c.batch, height, out}, ir::layout::NHW)});
+    chain.matmuls.push_back(m.id);
+    ir::ActInternal act;
+    act.input = m;
+    act.output = FT("a" + n, {c.batch, height, out}, ir::layout::NHW, kBf16);
+    prev = g.Add(act);
+    if (i == layers || std::bernoulli_distribution(0.5)(rng)) chain.outputs.push_back(prev);
+  }
+  g.Output(chain.outputs);
+  chain.graph = g.graph;
+  return chain;
+}
+
+class RandomMatMulChain : public testing::TestWithParam<ChainCase> {};
+
+// The stores of every graph output, decoded from their external addresses alone, cover every
+// element of every batch exactly once.
+TEST_P(RandomMatMulChain, StoresCoverEveryOutputBlockOfEveryBatchOnce) {
+  const Chain chain = RandomChain(GetParam());
+  Arch arch = test::Orvik2Arch();
+  // Small banks, so that every tensor takes several tiles. The tiler links the tiles of two
+  // nodes only where their cuts agree: with 22 to 32 rows, every data and accumulator tile
+  // spans all rows and at most 64 columns, and no product tile spans both batches.
+  arch.data_mem_bank_size = 64;
+  arch.acc_mem_bank_size = 32;
+  test::Subgraph sub(chain.graph);
+  sub.input_offsets = {{"x", 0}};
+  sub.output_offsets.clear();
+  constexpr int64_t kOutputArea = 1 << 20;
+  std::map<int64_t, const ir::Tensor*> by_offset;
+  for (size_t i = 0; i < chain.outputs.size(); ++i) {
+    const int64_t offset = kOutputArea * static_cast<int64_t>(i + 1);
+    sub.output_offsets[chain.outputs[i].id] = static_cast<int32_t>(offset);
+    by_offset[offset] = &chain.outputs[i];
+  }
+  for (size_t i = 0; i < chain.matmuls.size(); ++i) {
+    parameter::Orvik2ConvParameter p;
+    p.offset = (i + 1) << 16;
+    sub.params[chain.matmuls[i]] = p;
+  }
+
+  const auto code = CompileWhole(arch, sub);
+  EXPECT_FALSE(OfKind<MatMul>(code).empty());
+  EXPECT_FALSE(OfKind<MatMulLoadWeight>(code).empty());
+  EXPECT_FALSE(OfKind<ActRegular>(code).empty());
+
+  // Buffers written by the program so far.
+  std::set<int64_t> written;
+  std::map<std::string, std::map<std::array<int32_t, 3>, int>> covered;
+  for (const InstrId id : code.program_order) {
+    const InstructionVariant& instr = code.instructions.at(id).first;
+    const auto* s = std::get_if<MatMulStoreTile>(&instr);
+    if (s == nullptr) {
+      std::visit(
+          [&](const auto& i) {
+            using I = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<I, ActRegular> ||
+                          std::is_same_v<I, instructions::MergeSubTiles>) {
+              if (const auto* d = std::get_if<DBuf>(&i.dest)) written.insert(d->id);
+            } else if constexpr (std::is_same_v<I, MatMulLoadTile>) {
+              written.insert(i.dest.id);
+            }
+          },
+          instr);
+      continue;
+    }
+    ASSERT_TRUE(written.contains(s->databuf.id)) << "store of an unwritten buffer";
+    auto area = by_offset.upper_bound(s->bufferAddr);
+    ASSERT_NE(area, by_offset.begin());
+    --area;
+    const ir::Tensor& o = *area->second;
+    const int32_t N = o.shape.DimOf('N');
+    const int32_t H = o.shape.DimOf('H');
+    const int32_t W = o.shape.DimOf('W');
+    // bf16: 32 elements per column block; the last block holds what remains.
+    constexpr int32_t kE = 2;
+    constexpr int32_t kPerBlock = 32;
+    int64_t rest = s->bufferAddr - area->first;
+    const int32_t b = static_cast<int32_t>(rest / (int64_t{H} * W * kE));
+    rest %= int64_t{H} * W * kE;
+    const int32_t block = static_cast<int32_t>(rest / (int64_t{H} * kPerBlock * kE));
+    rest -= int64_t{block} * H * kPerBlock * kE;
+    const int32_t pitch = std::min(kPerBlock, W - block * kPerBlock);
+    ASSERT_EQ(rest % (pitch * kE), 0) << o.id << " store at " << s->bufferAddr;
+    const int32_t y = static_cast<int32_t>(rest / (pitch * kE));
+    const int32_t x0 = block * kPerBlock;
+    ASSERT_LT(b, N);
+    EXPECT_EQ(s->y_offset, y);
+    EXPECT_EQ(s->ostride, H);
+    EXPECT_EQ(s->w % kE, 0);
+    ASSERT_LE(y + s->h, H) << o.id;
+    ASSERT_LE(x0 + s->w / kE, W) << o.id;
+    EXPECT_FALSE(s->bf16_to_fp32);
+    for (int32_t r = y; r < y + s->h; ++r) {
+      for (int32_t col = x0; col < x0 + s->w / kE; ++col) ++covered[o.id][{b, r, col}];
+    }
+  }
+  for (const ir::Tensor& o : chain.outputs) {
+    SCOPED_TRACE(o.id);
+    const auto& elements = covered[o.id];
+    EXPECT_EQ(elements.size(), static_cast<size_t>(o.shape.size));
+    for (const auto& [element, count] : elements) {
+      ASSERT_EQ(count, 1) << "batch " << element[0] << " row " << element[1] << " column "
+                          << element[2];
+    }
+  }
+}
+
+std::vector<ChainCase> ChainCases() {
+  std::vector<ChainCase> cases;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    for (int32_t batch : {1, 2}) cases.push_back(ChainCase{seed, batch});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomMatMulChain, testing::ValuesIn(ChainCases()),
+                         [](const testing::TestParamInfo<ChainCase>& info) {
+                           return "seed" + std::to_string(info.param.seed) + "_batch" +
+                                  std::to_string(info.param.batch);
+                         });
+
+}  // namespace
+}  // namespace nyra::compile
