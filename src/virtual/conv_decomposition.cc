@@ -76,7 +76,7 @@ void SetPacking(Convolution& conv, const std::optional<parameter::WeightPackInfo
       break;
   }
   conv.pack_aligned = packing->type == sparse::PackingType::ALIGNED;
-  conv.pack_block_info = packing->block_info ? 1 : 0;
+  conv.pack_block_info = packing->block_info;
 }
 
 // The fields both instruction kinds share.

@@ -3,6 +3,8 @@
 // Simulator and InterpreterHw targets can be compared on the same int8 module.
 #pragma once
 
+#include <omp.h>
+
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -29,9 +31,16 @@ inline std::vector<float> UniformSamples(std::size_t count, unsigned seed) {
 
 // Calibrates the one-input float32 module `name` on `samples` random images and returns the
 // quantized module. Rank-4 buffers of the calibration run are NHWC; the values are random, so
-// the order does not matter here.
+// the order does not matter here. The calibration runs on one OpenMP thread: its tensors are
+// small, and on a loaded machine the interpreter's parallel loops spend seconds waiting for
+// their threads.
 inline ir::Module QuantizeByCalibration(const ir::Module& float_module, const std::string& name,
                                         int samples = 16, unsigned seed = 1000) {
+  struct OneThread {
+    int previous = omp_get_max_threads();
+    OneThread() { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(previous); }
+  } one_thread;
   const std::string cfg = "max_tile_height: 64\nmax_tile_width: 64\ntarget: Quantizer";
   const auto quantizer =
       quantizer::CreateQuantizer(compile::Compile(float_module, "arch: AXOM180R0001", cfg));

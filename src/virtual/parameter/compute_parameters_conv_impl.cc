@@ -252,7 +252,7 @@ void StoreChunks(Orvik2ConvParameter& record, const std::vector<E>& order, int c
       record.pack_info.push_back(WeightPackInfo{.packed = true,
                                                 .type = packed->packing_type,
                                                 .method = packed->packing_method,
-                                                .block_info = packed->aligned_depth != 0,
+                                                .block_info = packed->aligned_depth,
                                                 .packed_rows = packed->rows,
                                                 .rows = rows});
       continue;

@@ -39,7 +39,10 @@ struct WeightPackInfo {
   bool packed = false;  // the chunk is stored compressed
   sparse::PackingType type = sparse::PackingType::ALIGNED;
   sparse::PackingMethod method = sparse::PackingMethod::MASK;
-  bool block_info = false;
+  // The block-information byte the IP's weight decompressor reads: the common group depth of
+  // an aligned packing (its row stride per sub-kernel), 0 for an unaligned one, whose depths
+  // travel in the packed rows.
+  uint8_t block_info = 0;
   uint64_t packed_rows = 0;  // rows of `channels` bytes of the compressed chunk
   uint64_t rows = 0;         // rows of the chunk as stored uncompressed
 };

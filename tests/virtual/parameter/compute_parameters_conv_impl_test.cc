@@ -151,7 +151,7 @@ void ExpectRawChunks(const Orvik2ConvParameter& p, size_t count, uint64_t rows) 
     EXPECT_FALSE(info.packed);
     EXPECT_EQ(info.type, sparse::PackingType::ALIGNED);
     EXPECT_EQ(info.method, sparse::PackingMethod::MASK);
-    EXPECT_FALSE(info.block_info);
+    EXPECT_EQ(info.block_info, 0);
     EXPECT_EQ(info.packed_rows, 0u);
     EXPECT_EQ(info.rows, rows);
   }
@@ -450,7 +450,7 @@ std::vector<uint8_t> ReadChunk(const std::vector<uint8_t>& data, size_t first,
   if (info.type == sparse::PackingType::ALIGNED) {
     EXPECT_EQ(info.packed_rows % taps, 0u);
     const int depth = static_cast<int>(info.packed_rows / taps);
-    EXPECT_EQ(info.block_info, depth != 0);  // the aligned depth, as a flag
+    EXPECT_EQ(info.block_info, depth);  // the decompressor's row stride per sub-kernel
     for (int s = 0; s < taps; ++s) {
       for (int g = 0; g < kGroups; ++g) {
         store(s, g,
@@ -461,7 +461,7 @@ std::vector<uint8_t> ReadChunk(const std::vector<uint8_t>& data, size_t first,
     }
     return out;
   }
-  EXPECT_FALSE(info.block_info);
+  EXPECT_EQ(info.block_info, 0);
   size_t info_row = 0;
   std::vector<size_t> next_row(kGroups, 0);
   for (int s = 0; s < taps; ++s) {

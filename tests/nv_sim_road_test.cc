@@ -1,0 +1,146 @@
+// The simulated road against the interpreter: a calibrated int8 network compiled for the
+// second-generation chip's simulator must give, bit for bit, what the InterpreterHw artifact of
+// the same module gives, and the same simulated cycle count on every run.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ir/graph.h"
+#include "ir/nodes.h"
+#include "nv_compile.h"
+#include "nv_execute.h"
+#include "support/host_quantized_net.h"
+#include "support/temp_dir.h"
+
+namespace nyra {
+namespace {
+
+const std::string kArch = "arch: AXOM180R0003";
+const std::string kTiles = "max_tile_height: 64\nmax_tile_width: 64\n";
+const std::string kFast = "scheduler_config:\n  mode: Fast\n";
+
+std::size_t ElementCount(const ir::Tensor& tensor) {
+  std::size_t count = 1;
+  for (std::int32_t e : tensor.shape.shape) count *= static_cast<std::size_t>(e);
+  return count;
+}
+
+// A quantized module with its Simulator and InterpreterHw executors and its buffer sizes.
+class Road {
+ public:
+  Road(const ir::Module& float_module, const std::string& name) : name_(name) {
+    // The interpreter road writes its Graphviz files into the working directory.
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    const ir::Module mod = test::QuantizeByCalibration(float_module, name);
+    for (const ir::NodeVariant& node : mod.functions.at(name).operators) {
+      if (const auto* var = node.get<ir::Var>()) input_counts_.push_back(ElementCount(var->output));
+      if (const auto* out = node.get<ir::OutputNode>()) {
+        for (const ir::Tensor& t : out->outputs) output_counts_.push_back(ElementCount(t));
+      }
+    }
+    simulator_ = execute::CreateExecutor(
+        compile::Compile(mod, kArch, kTiles + "target: Simulator\n" + kFast),
+        execute::DeviceRunTarget::NONE);
+    interpreter_ =
+        execute::CreateExecutor(compile::Compile(mod, kArch, kTiles + "target: InterpreterHw\n"),
+                                execute::DeviceRunTarget::NONE);
+    std::filesystem::current_path(previous);
+  }
+
+  // Seeded inputs in [-1, 1) and zeroed outputs.
+  std::vector<std::vector<float>> Buffers(unsigned seed) const {
+    std::vector<std::vector<float>> buffers;
+    for (std::size_t i = 0; i < input_counts_.size(); ++i) {
+      buffers.push_back(test::UniformSamples(input_counts_[i], seed + static_cast<unsigned>(i)));
+    }
+    for (std::size_t count : output_counts_) buffers.emplace_back(count, 0.0f);
+    return buffers;
+  }
+
+  // The simulated cycles of a run of the simulator on `buffers`.
+  std::string RunSimulator(std::vector<std::vector<float>>& buffers) const {
+    execute::IoBuffers io = Pointers(buffers);
+    return simulator_->Run(name_, io).values.at("total_sim_cycles");
+  }
+
+  // Empty when both executors give the same bytes on inputs from `seed`, else the first
+  // difference of every output that differs.
+  std::string Differences(unsigned seed) const {
+    std::vector<std::vector<float>> sim = Buffers(seed), ref = Buffers(seed);
+    RunSimulator(sim);
+    execute::IoBuffers ref_io = Pointers(ref);
+    interpreter_->Run(name_, ref_io);
+    std::ostringstream text;
+    for (std::size_t o = input_counts_.size(); o < sim.size(); ++o) {
+      std::size_t differing = 0, first = 0;
+      for (std::size_t e = 0; e < sim[o].size(); ++e) {
+        if (std::memcmp(&sim[o][e], &ref[o][e], sizeof(float)) == 0) continue;
+        if (differing++ == 0) first = e;
+      }
+      if (differing == 0) continue;
+      text << "output " << o - input_counts_.size() << ": " << differing << " of " << sim[o].size()
+           << " differ, first at " << first << ": simulator " << sim[o][first] << ", interpreter "
+           << ref[o][first] << "\n";
+    }
+    return text.str();
+  }
+
+ private:
+  static execute::IoBuffers Pointers(std::vector<std::vector<float>>& buffers) {
+    execute::IoBuffers io;
+    for (auto& b : buffers) io.push_back(b.data());
+    return io;
+  }
+
+  test::TempDir dir_;
+  std::string name_;
+  std::vector<std::size_t> input_counts_, output_counts_;
+  std::unique_ptr<execute::Executor> simulator_, interpreter_;
+};
+
+// One road for the suite, on one OpenMP thread: the interpreter's kernels on these small
+// tensors gain nothing from more, and on a loaded machine waiting threads cost seconds.
+class SimRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    threads_ = omp_get_max_threads();
+    omp_set_num_threads(1);
+    road_ = new Road(test::HostSimCheckCnnModule(true, true), "simcnn");
+  }
+  static void TearDownTestSuite() {
+    delete road_;
+    road_ = nullptr;
+    omp_set_num_threads(threads_);
+  }
+
+  static inline Road* road_ = nullptr;
+  static inline int threads_ = 1;
+};
+
+TEST_F(SimRoad, OutputsEqualTheInterpreterBitForBit) {
+  for (unsigned seed : {11u, 12u, 13u}) {
+    EXPECT_EQ(road_->Differences(seed), "") << "seed " << seed;
+  }
+}
+
+TEST_F(SimRoad, EveryRunTakesTheSameSimulatedCycles) {
+  std::string first;
+  for (unsigned seed : {21u, 22u}) {
+    std::vector<std::vector<float>> buffers = road_->Buffers(seed);
+    const std::string cycles = road_->RunSimulator(buffers);
+    EXPECT_GT(std::stoull(cycles), 0u);
+    if (first.empty()) first = cycles;
+    EXPECT_EQ(cycles, first) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace nyra
