@@ -4,6 +4,8 @@
 // workers. Prints the compile times and the speed-up of four workers, and per subgraph and in
 // total the scheduler's makespan against its busiest-unit bound. The records of one and of
 // four workers must be identical: a difference fails the run and the program's exit status.
+// The bf16 road is measured on a transformer block for SimulatorBf16 on the second-generation
+// preset, with the same comparison of one and four workers.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <nop/serializer.h>
@@ -23,6 +25,7 @@
 #include "func_low.h"
 #include "nv_compile.h"
 #include "support/host_int8_net.h"
+#include "support/host_transformer.h"
 #include "virtual/instruction_printer.h"
 
 namespace {
@@ -219,6 +222,82 @@ BENCHMARK(BM_CompileToLow)
     ->Args({1, 1})
     ->Args({1, 4})
     ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bf16 road: a transformer block (B 1, N 16, E 64, two heads) for SimulatorBf16 on the
+// second-generation preset AXOM180R0003, Fast scheduling, with one and four workers. It is one
+// matrix subgraph, so four workers only widen the scheduler's search pool.
+const std::string kBf16Arch = "arch: AXOM180R0003";
+
+std::string Bf16Config(unsigned workers) {
+  return "target: SimulatorBf16\nmax_tile_height: 64\nmax_tile_width: 64\ncompiler_workers: " +
+         std::to_string(workers) + "\nscheduler_config:\n  mode: Fast\n";
+}
+
+const nyra::ir::Module& TransformerBlock() {
+  static const nyra::ir::Module mod = nyra::test::HostTransformerBlockModule();
+  return mod;
+}
+
+std::string Bf16Key(unsigned workers) { return "bf16/" + std::to_string(workers); }
+
+void BM_CompileToLowBf16Transformer(benchmark::State& state) {
+  const unsigned workers = static_cast<unsigned>(state.range(0));
+  const std::string cfg = Bf16Config(workers);
+  Result result;
+  for (auto _ : state) {
+    MakespanSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      result.records = nyra::compile::CompileToLow(TransformerBlock(), kBf16Arch, cfg);
+    } catch (const std::exception& e) {
+      Failed() = true;
+      state.SkipWithError(e.what());
+      return;
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(result.seconds);
+    result.makespans = sink.Take();
+  }
+  long long makespan = 0, busiest = 0;
+  for (const Makespan& m : result.makespans) {
+    makespan += m.makespan;
+    busiest += m.busiest;
+  }
+  std::size_t instructions = 0;
+  for (const auto& sub : result.records.begin()->second.subfunctions) {
+    instructions += sub.program.size();
+  }
+  state.counters["instructions"] = static_cast<double>(instructions);
+  state.counters["makespan"] = static_cast<double>(makespan);
+  state.counters["makespan/bound"] = busiest > 0 ? static_cast<double>(makespan) / busiest : 0.0;
+  if (workers != 1) {
+    const auto one = Results().find(Bf16Key(1));
+    if (one == Results().end()) {
+      Failed() = true;
+      state.SkipWithError("the one-worker run did not run first");
+      return;
+    }
+    state.counters["speedup"] = one->second.seconds / result.seconds;
+    const std::string difference = FirstDifference(one->second.records, result.records);
+    if (!difference.empty()) {
+      Failed() = true;
+      state.SkipWithError(
+          ("records of 1 and " + std::to_string(workers) + " workers differ: " + difference)
+              .c_str());
+    }
+  }
+  Results()[Bf16Key(workers)] = std::move(result);
+}
+
+// A compile of the block takes milliseconds: repeated, and the one-worker run first.
+BENCHMARK(BM_CompileToLowBf16Transformer)
+    ->ArgNames({"workers"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,9 @@
 // the outputs and the metrics, and checks that the integer road stays within its quantisation
 // error of the float one. Then the quantizer's road: a residual CNN is compiled for the
 // Quantizer target, calibrated with random samples, quantized, reloaded and compiled for the
-// first-generation chip's InterpreterHw target, and its outputs are compared with float32.
+// first-generation chip's InterpreterHw target, and its outputs are compared with float32;
+// last, the same module is compiled for the chip's Simulator target and must give the
+// InterpreterHw outputs bit for bit.
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,6 +291,38 @@ ir::Module ResidualCnn() {
                     net.Conv("y", net.Concat("cat", net.Upsample("up", r3), r2), 4, 1, false));
 }
 
+// The compile road: the quantized module is compiled for the chip (cut into subgraphs, tiled,
+// scheduled, allocated, encoded by the chip's translator plug-in) and run instruction by
+// instruction on its cycle-level simulator; the outputs must equal the InterpreterHw run's
+// bit for bit.
+bool SimulatedRoad(const ir::Module& quantized, const std::string& name, std::size_t in_count,
+                   std::size_t out_count) {
+  const char* const first_generation = "arch: AXOM180R0002";
+  const std::string cfg = Config("Simulator") + "\nscheduler_config:\n  mode: Fast\n";
+  const std::vector<std::uint8_t> artifact =
+      nyra::compile::Compile(quantized, first_generation, cfg);
+  const auto simulator = ex::CreateExecutor(artifact, ex::DeviceRunTarget::NONE);
+  const auto interpreter = ex::CreateExecutor(
+      nyra::compile::Compile(quantized, first_generation, Config("InterpreterHw")),
+      ex::DeviceRunTarget::NONE);
+  bool identical = true;
+  ex::ExecutorMetrics metrics;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<float> x = Random(in_count, 1.0f, 3000 + static_cast<unsigned>(i));
+    std::vector<float> want(out_count), got(out_count);
+    ex::IoBuffers want_io{x.data(), want.data()};
+    ex::Execute(interpreter.get(), name, want_io);
+    ex::IoBuffers got_io{x.data(), got.data()};
+    metrics = ex::Execute(simulator.get(), name, got_io);
+    identical = identical && got == want;
+  }
+  std::printf("Simulator (first-generation chip): artifact of %zu bytes, %s\n", artifact.size(),
+              metrics.AsString(ex::ExecutorMetrics::MetricsType::Performance).c_str());
+  std::printf("Simulator outputs %s the InterpreterHw outputs\n",
+              identical ? "equal" : "DIFFER FROM");
+  return identical;
+}
+
 // Calibrates, quantizes and runs the residual CNN; true when the calibration outputs equal
 // the float32 interpreter's and the int8 outputs stay within a mean of one output step.
 bool QuantizerRoad() {
@@ -344,7 +378,7 @@ bool QuantizerRoad() {
   const double mean = sum / (kFresh * static_cast<double>(out_count));
   std::printf("int8 on the first-generation chip: mean error %.3f steps, worst %.3f steps: %s\n",
               mean, worst, mean < 1.0 ? "ok" : "TOO LARGE");
-  return identical && mean < 1.0;
+  return identical && mean < 1.0 && SimulatedRoad(quantized, name, in_count, out_count);
 }
 
 }  // namespace
