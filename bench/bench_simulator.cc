@@ -28,6 +28,9 @@ namespace ir = nyra::ir;
 namespace execute = nyra::execute;
 
 const std::string kArch = "arch: AXOM180R0003";
+// 64 x 64 tiles over the preset's 512-entry accumulator banks: the accumulator is cut into
+// 16 x 32 sub-tiles, without which the deeper stages find no tile within the bank ("Cannot
+// satisfy tile constraints").
 const std::string kConfig =
     "max_tile_height: 64\nmax_tile_width: 64\nuse_small_acc_mem: true\n"
     "max_acc_tile_height: 16\nmax_acc_tile_width: 32\ntarget: Simulator\nscheduler_config:\n"
