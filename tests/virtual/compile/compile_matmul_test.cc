@@ -154,6 +154,48 @@ TEST(CompileMatMul, EveryTileIsStoredRightAfterItIsComputedNodeByNode) {
   EXPECT_EQ(steps, expected);
 }
 
+// x (bf16 1 x 300 x 64) times w (448 x 64) -> m, then ActInternal a -> graph output, on the
+// preset's own banks. The product takes accumulator tiles of 64 columns, the activation data tiles
+// [0, 416) and [416, 448): the product tile [384, 448) crosses the activation's cut.
+TEST(CompileMatMul, AProductTileAcrossAnActivationCutFeedsBothActivationTiles) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 300, 64}, ir::layout::NHW, kBf16);
+  const ir::Tensor w = g.Const("w", {448, 64}, ir::layout::HW, {}, kBf16);
+  const ir::Tensor m = g.Add(ir::MatMul{x, w, FT("m", {1, 300, 448}, ir::layout::NHW)});
+  ir::ActInternal act;
+  act.input = m;
+  act.output = FT("a", {1, 300, 448}, ir::layout::NHW, kBf16);
+  const ir::Tensor a = g.Add(act);
+  g.Output({a});
+  const Arch arch = test::Orvik2Arch();
+  test::Subgraph sub(g.graph);
+  parameter::Orvik2ConvParameter p;
+  p.offset = 1 << 16;
+  sub.params["m"] = p;
+
+  const auto tiling = mm::MMComputeTiling(sub.relations, arch);
+  const auto& acts = tiling.at("a");
+  ASSERT_EQ(acts.size(), 2u);
+  EXPECT_EQ(acts[0].out_tile, mm::MMTile({0, 0}, 300, 416, 0, 1));
+  EXPECT_EQ(acts[1].out_tile, mm::MMTile({416, 0}, 300, 32, 0, 1));
+  // The product tile [384, 448) is cut at 416; each half feeds the activation tile it lies in.
+  const std::vector<mm::MMTile>& first = acts[0].in_tiles.at("m");
+  ASSERT_EQ(first.size(), 7u);
+  EXPECT_EQ(first.back(), mm::MMTile({384, 0}, 300, 32, 0, 1));
+  ASSERT_EQ(acts[1].in_tiles.at("m").size(), 1u);
+  EXPECT_EQ(acts[1].in_tiles.at("m").front(), mm::MMTile({416, 0}, 300, 32, 0, 1));
+
+  const auto code = CompileWhole(arch, sub);
+  // One activation per product tile, each writing its own columns of the activation tile.
+  std::map<int32_t, int32_t> act_columns;
+  for (const ActRegular& r : OfKind<ActRegular>(code)) act_columns[r.loc.pos_x] = r.width / 2;
+  std::map<int32_t, int32_t> expected;
+  for (int32_t c = 0; c < 384; c += 64) expected[c] = 64;
+  expected[384] = 32;
+  expected[416] = 32;
+  EXPECT_EQ(act_columns, expected);
+}
+
 // ---- Seeded random chains of matrix multiplies ----
 
 struct ChainCase {
