@@ -117,7 +117,8 @@ std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles
 }
 
 std::vector<InternalTile> CutAtBoundaries(const std::vector<InternalTile>& tiles,
-                                          const std::vector<InternalTile>& reference) {
+                                          const std::vector<InternalTile>& reference,
+                                          bool columns) {
   std::vector<InternalTile> result;
   for (const auto& t : tiles) {
     const uint64_t t_x = t.start_pos.x;
@@ -131,9 +132,12 @@ std::vector<InternalTile> CutAtBoundaries(const std::vector<InternalTile>& tiles
       const uint64_t r_end = r.start_pos.x + r.width;
       const uint64_t r_b = r.batch_start;
       const uint64_t r_b_end = r.batch_start + r.batch_count;
-      if (r_x >= t_end || r_end <= t_x || r_b >= t_b_end || r_b_end <= t_b) continue;
-      for (const uint64_t x : {r_x, r_end}) {
-        if (x > t_x && x < t_end) xs.insert(x);
+      if (r_b >= t_b_end || r_b_end <= t_b) continue;
+      if (columns) {
+        if (r_x >= t_end || r_end <= t_x) continue;
+        for (const uint64_t x : {r_x, r_end}) {
+          if (x > t_x && x < t_end) xs.insert(x);
+        }
       }
       for (const uint64_t b : {r_b, r_b_end}) {
         if (b > t_b && b < t_b_end) bs.insert(b);
@@ -221,26 +225,45 @@ bool SameShape(const ir::Shape& a, const ir::Shape& b) {
 }
 
 // Data-memory and accumulator tilings of one shape need not agree: a product tile can cross
-// the cut between two activation tiles and would then lie within neither. Every input tile of
-// an element-wise node that crosses one of the node's cuts is cut there (its producer computes
-// the pieces one by one); cutting an element-wise producer can in turn cut its own inputs, so
-// this repeats until nothing changes. Broadcast inputs and inputs of another shape are left.
-void CutElementwiseInputs(const Relations& relations,
-                          std::map<std::string, std::vector<InternalTile>>& tiling) {
+// the cut between two activation tiles and would then lie within neither, and a product tile
+// can span the batches of several tiles of its input, which one matrix multiply cannot read.
+// Every input tile of an element-wise node that crosses one of the node's cuts is cut there
+// (its producer computes the pieces one by one), and every product tile is cut at the batch
+// cuts of its batched operands. Cutting a product or an element-wise node can in turn cut its
+// own inputs, so this repeats until nothing changes. Broadcast inputs and inputs of another
+// shape (or batch count) are left as they are.
+void CutAlongConsumers(const Relations& relations,
+                       std::map<std::string, std::vector<InternalTile>>& tiling) {
+  const auto cut = [&](const std::string& id, const std::vector<InternalTile>& reference,
+                       bool columns) {
+    std::vector<InternalTile> pieces = CutAtBoundaries(tiling.at(id), reference, columns);
+    if (pieces.size() == tiling.at(id).size()) return false;
+    tiling[id] = std::move(pieces);
+    return true;
+  };
   bool changed = true;
   while (changed) {
     changed = false;
     for (const auto& entry : relations.ops) {
+      if (const auto* mm = entry.second.get<ir::MatMul>()) {
+        for (const ir::Tensor& operand : {mm->input, mm->data}) {
+          if (operand.shape.DimOf('N', 1) != mm->output.shape.DimOf('N', 1)) continue;
+          if (IsBroadcastConstant(relations, operand.id)) continue;
+          // A copy: the operand's tiling is read while the product's is replaced.
+          const std::vector<InternalTile> reference = tiling.at(operand.id);
+          changed = cut(entry.first, reference, false) || changed;
+        }
+        continue;
+      }
       const std::vector<ir::Tensor> inputs = ElementwiseInputs(entry.second);
       if (inputs.empty()) continue;
       const ir::Tensor output = entry.second.Visit(GetTensor{});
       for (const ir::Tensor& in : inputs) {
         if (!SameShape(in.shape, output.shape)) continue;
         if (!IsCuttable(relations.ops.at(in.id)) || IsBroadcastConstant(relations, in.id)) continue;
-        std::vector<InternalTile> cut = CutAtBoundaries(tiling.at(in.id), tiling.at(entry.first));
-        if (cut.size() == tiling.at(in.id).size()) continue;
-        tiling[in.id] = std::move(cut);
-        changed = true;
+        if (in.id == entry.first) continue;
+        const std::vector<InternalTile> reference = tiling.at(entry.first);
+        changed = cut(in.id, reference, true) || changed;
       }
     }
   }
@@ -375,7 +398,7 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
   const MMTilerVisitor tiler{arch.channels / 2, arch.acc_mem_bank_size, arch.data_mem_bank_size};
   std::map<std::string, std::vector<InternalTile>> tiling;
   for (const auto& [id, op] : relations.ops) tiling[id] = op.Visit(tiler);
-  CutElementwiseInputs(relations, tiling);
+  CutAlongConsumers(relations, tiling);
 
   for (const auto& entry : relations.ops) {
     const auto* mm = entry.second.get<ir::MatMul>();

@@ -78,10 +78,12 @@ std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles
 
 // `tiles`, with every tile cut at each column and batch boundary of a reference tile that
 // overlaps it in columns and batches, so that every piece lies within one reference tile when
-// the reference covers the tensor. The pieces of a tile replace it in place, column pieces
-// within batch pieces; rows are not cut.
+// the reference covers the tensor. With `columns` false only batches are compared and cut (the
+// reference's columns then mean something else). The pieces of a tile replace it in place,
+// column pieces within batch pieces; rows are not cut.
 std::vector<InternalTile> CutAtBoundaries(const std::vector<InternalTile>& tiles,
-                                          const std::vector<InternalTile>& reference);
+                                          const std::vector<InternalTile>& reference,
+                                          bool columns = true);
 
 // The distinct start columns of a tiling, ascending.
 std::set<int> TilingXPos(const std::vector<InternalTile>& tiles);
@@ -161,9 +163,10 @@ struct MMDepAttachVisitor {
 };
 
 // Tiles every tensor of a matrix-multiply graph, re-cuts the inputs of element-wise nodes
-// (ActInternal, ConvertType) along the cuts of the node's output, aligns the column cuts of
-// matrix-multiply operands and lists the dependencies of every output tile, keyed by output
-// tensor id. Operands whose cuts disagree while neither is constant throw std::runtime_error.
+// (ActInternal, ConvertType) along the cuts of the node's output and every product along the
+// batch cuts of its batched operands, aligns the column cuts of matrix-multiply operands and
+// lists the dependencies of every output tile, keyed by output tensor id. Operands whose cuts
+// disagree while neither is constant throw std::runtime_error.
 std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relations& relations,
                                                                      const Arch& arch);
 

@@ -146,6 +146,57 @@ TEST(RetileOnOverlap, CutsAtTheFirstReferenceBoundary) {
             (std::set<int>{0, 32, 64}));
 }
 
+struct CutCase {
+  const char* name;
+  std::vector<InternalTile> tiles, reference;
+  bool columns;
+  std::vector<InternalTile> pieces;
+};
+
+class CutAtBoundariesCases : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutAtBoundariesCases, CutsWhereAnOverlappingReferenceTileEnds) {
+  EXPECT_EQ(FieldsOf(CutAtBoundaries(GetParam().tiles, GetParam().reference, GetParam().columns)),
+            FieldsOf(GetParam().pieces));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutAtBoundariesCases,
+    testing::Values(
+        // Accumulator tiles of 64 columns against data tiles [0, 416) and [416, 448).
+        CutCase{"product_across_activation",
+                {Tile(64, 320, 0, 64, 300), Tile(64, 384, 0, 64, 300)},
+                {Tile(32, 0, 0, 416, 300), Tile(32, 416, 0, 32, 300)},
+                true,
+                {Tile(64, 320, 0, 64, 300), Tile(64, 384, 0, 32, 300), Tile(64, 416, 0, 32, 300)}},
+        // Every boundary inside the tile, on any row, in columns and batches; column pieces
+        // within batch pieces.
+        CutCase{"columns_and_batches",
+                {Tile(16, 0, 0, 64, 4, 0, 4)},
+                {Tile(16, 0, 2, 16, 2, 0, 3), Tile(16, 16, 0, 48, 4, 0, 3),
+                 Tile(16, 0, 0, 64, 4, 3, 1)},
+                true,
+                {Tile(16, 0, 0, 16, 4, 0, 3), Tile(16, 16, 0, 48, 4, 0, 3),
+                 Tile(16, 0, 0, 16, 4, 3, 1), Tile(16, 16, 0, 48, 4, 3, 1)}},
+        // A reference tile of other batches does not cut the tile's columns.
+        CutCase{"other_batches",
+                {Tile(16, 0, 0, 64, 4, 0, 2)},
+                {Tile(16, 0, 0, 32, 4, 2, 1)},
+                true,
+                {Tile(16, 0, 0, 64, 4, 0, 2)}},
+        // Batches only: the reference's columns are not compared.
+        CutCase{"batches_only",
+                {Tile(64, 0, 0, 64, 8, 0, 2)},
+                {Tile(32, 128, 0, 32, 8, 0, 1), Tile(32, 128, 0, 32, 8, 1, 1)},
+                false,
+                {Tile(64, 0, 0, 64, 8, 0, 1), Tile(64, 0, 0, 64, 8, 1, 1)}},
+        CutCase{"aligned",
+                {Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4)},
+                {Tile(16, 0, 0, 64, 4)},
+                true,
+                {Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4)}}),
+    [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace nyra::compile::mm
 
