@@ -229,9 +229,9 @@ bool SameShape(const ir::Shape& a, const ir::Shape& b) {
 // can span the batches of several tiles of its input, which one matrix multiply cannot read.
 // Every input tile of an element-wise node that crosses one of the node's cuts is cut there
 // (its producer computes the pieces one by one), and every product tile is cut at the batch
-// cuts of its batched operands. Cutting a product or an element-wise node can in turn cut its
-// own inputs, so this repeats until nothing changes. Broadcast inputs and inputs of another
-// shape (or batch count) are left as they are.
+// cuts of its batched operands. A cut element-wise node can in turn need its own inputs cut,
+// so this repeats until nothing changes. Tiles only get narrower, so each still fits its bank.
+// Broadcast inputs and inputs of another shape (or batch count) are left as they are.
 void CutAlongConsumers(const Relations& relations,
                        std::map<std::string, std::vector<InternalTile>>& tiling) {
   const auto cut = [&](const std::string& id, const std::vector<InternalTile>& reference,
@@ -261,7 +261,6 @@ void CutAlongConsumers(const Relations& relations,
       for (const ir::Tensor& in : inputs) {
         if (!SameShape(in.shape, output.shape)) continue;
         if (!IsCuttable(relations.ops.at(in.id)) || IsBroadcastConstant(relations, in.id)) continue;
-        if (in.id == entry.first) continue;
         const std::vector<InternalTile> reference = tiling.at(entry.first);
         changed = cut(in.id, reference, true) || changed;
       }

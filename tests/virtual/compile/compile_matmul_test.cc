@@ -326,9 +326,8 @@ class RandomMatMulChain : public testing::TestWithParam<ChainCase> {};
 TEST_P(RandomMatMulChain, StoresCoverEveryOutputBlockOfEveryBatchOnce) {
   const Chain chain = RandomChain(GetParam());
   Arch arch = test::Orvik2Arch();
-  // Small banks, so that every tensor takes several tiles. The tiler links the tiles of two
-  // nodes only where their cuts agree: with 22 to 32 rows, every data and accumulator tile
-  // spans all rows and at most 64 columns, and no product tile spans both batches.
+  // Small banks, so that every tensor takes several tiles: with 22 to 32 rows, every data and
+  // accumulator tile spans all rows and at most 64 columns.
   arch.data_mem_bank_size = 64;
   arch.acc_mem_bank_size = 32;
   test::Subgraph sub(chain.graph);
