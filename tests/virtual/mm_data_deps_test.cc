@@ -301,5 +301,37 @@ TEST(MMComputeTiling, ConsumersOfAConversionReadItsInput) {
   EXPECT_EQ(text.str(), "MMDep{z, {(0,0)->1x64|B0-2} [<c({(0,0)->1x128|B0-1},)>, ]}");
 }
 
+// a := ActInternal(m, residual r), m := p times q (1 x 1 x 6). Data tiles of 4 columns, one
+// accumulator tile of 6: the product tile is cut at column 4, the residual already matches.
+TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("p", {1, 1, 8})});
+  g.operators.emplace_back(ir::Var{T("q", {1, 6, 8})});
+  g.operators.emplace_back(ir::MatMul{T("p", {1, 1, 8}), T("q", {1, 6, 8}), T("m", {1, 1, 6})});
+  g.operators.emplace_back(ir::Var{T("r", {1, 1, 6})});
+  ir::ActInternal act;
+  act.input = T("m", {1, 1, 6});
+  act.residual = T("r", {1, 1, 6});
+  act.has_residual = true;
+  act.output = T("a", {1, 1, 6});
+  g.operators.emplace_back(act);
+  g.operators.emplace_back(ir::OutputNode{{T("a", {1, 1, 6})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(4, 3));
+  ASSERT_EQ(deps.at("m").size(), 2u);
+  EXPECT_EQ(deps.at("m")[0].out_tile, MMTile({0, 0}, 1, 4, 0, 1));
+  EXPECT_EQ(deps.at("m")[1].out_tile, MMTile({4, 0}, 1, 2, 0, 1));
+  std::vector<std::string> printed;
+  for (const auto& d : deps.at("a")) {
+    std::ostringstream text;
+    text << d;
+    printed.push_back(text.str());
+  }
+  EXPECT_EQ(printed,
+            (std::vector<std::string>{"MMDep{a, {(0,0)->1x4|B0-1} [<m({(0,0)->1x4|B0-1},)>, "
+                                      "<r({(0,0)->1x4|B0-1},)>, ]}",
+                                      "MMDep{a, {(0,4)->1x2|B0-1} [<m({(0,4)->1x2|B0-1},)>, "
+                                      "<r({(0,4)->1x2|B0-1},)>, ]}"}));
+}
+
 }  // namespace
 }  // namespace nyra::compile::mm
