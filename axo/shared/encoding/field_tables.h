@@ -1,13 +1,14 @@
 // The field builders of the generic and the first-generation IP's tables, and the tables of
-// the eight instruction kinds the two encode alike. Widths follow from the architecture's
+// the ten instruction kinds the two encode alike. Widths follow from the architecture's
 // derived members; hand-written code is kept to the real operand transforms (sorted address
 // lists, counts minus one, defaults of lock group, depth and stride, list positions).
 //
 // `FieldTables<RS>` is a class template over a plug-in's encoding traits `RS`: its unit types
-// (`RS::Units`), its records, and for RunPipeline the width of the pattern selector and the
-// patterns that read the second input from data memory. A plug-in's format file derives its
-// own tables' holder from it, so the builders are found by plain names there; every symbol is
-// an instance for the plug-in's own types.
+// (`RS::Units`), its records, for the two convolution kinds the opcode field's width, the
+// convolution's opcode and the lock members with their field names, and for RunPipeline the
+// width of the pattern selector and the patterns that read the second input from data memory. A
+// plug-in's format file derives its own tables' holder from it, so the builders are found by plain
+// names there; every symbol is an instance for the plug-in's own types.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +45,8 @@ struct FieldTables {
   template <auto kMember>
   using MemberOf = field_tables_internal::MemberOf<kMember>;
 
+  using Convolution = typename RS::Convolution;
+  using DepthwiseConv = typename RS::DepthwiseConv;
   using LoadTile = typename RS::LoadTile;
   using StoreTile = typename RS::StoreTile;
   using LoadWeight = typename RS::LoadWeight;
@@ -178,6 +181,85 @@ struct FieldTables {
   static uint32_t UnitLockGroup(C c) {
     return c.unit.index % static_cast<uint32_t>(c.arch->reduction_chain_length);
   }
+
+  // Convolution and DepthwiseConv: one layout, two value columns.
+  static constexpr Field<Convolution> kConvolution[] = {
+      {.name = "opcode",
+       .width = &W<RS::kConvolutionOpcodeBits>,
+       .get = [](const Convolution& r, C) -> uint64_t { return RS::ConvolutionOpcode(r); },
+       .set = [](Convolution& r, uint64_t v, DecodeState&) { RS::SetConvolutionOpcode(r, v); }},
+      {.name = "lock_group",
+       .width = kRc,
+       .get = [](const Convolution& r, C c) -> uint64_t {
+         return r.lock_group == -1 ? UnitLockGroup(c) : static_cast<uint32_t>(r.lock_group);
+       },
+       .set = &Put<&Convolution::lock_group>},
+      M<&Convolution::output_addr>("output_addr", kWu),
+      M<&Convolution::output_height>("output_height", kHp),
+      M<&Convolution::output_width>("output_width", kWp),
+      M<&Convolution::input_addr>("input_addr", kWd),
+      M<RS::kDataLockOrder>(RS::kLockNames[0], kRc),
+      MinusOne<RS::kDataLockCount>(RS::kLockNames[1], kRc),
+      M<&Convolution::input_height>("input_height", kHp),
+      M<&Convolution::input_width>("input_width", kWp),
+      M<&Convolution::input_stride>("input_stride", kWt),
+      M<&Convolution::top_pad>("top_pad", kPd),
+      M<&Convolution::left_pad>("left_pad", kPd),
+      M<&Convolution::weight_addr>("weight_addr", kWw),
+      M<RS::kWeightLockOrder>(RS::kLockNames[2], kRc),
+      MinusOne<RS::kWeightLockCount>(RS::kLockNames[3], kRc),
+      M<&Convolution::kernel_height>("kernel_height", kKs),
+      M<&Convolution::kernel_width>("kernel_width", kKs),
+      M<&Convolution::y_stride>("y_stride", kSw),
+      M<&Convolution::x_stride>("x_stride", kSw),
+      M<&Convolution::accumulate>("accumulate", &W<1>),
+      M<&Convolution::zero_point>("zero_point", kA),
+      M<&Convolution::signed_input>("signed_input", &W<1>),
+      M<&Convolution::is_small>("is_small", &W<1>),
+      M<&Convolution::wait_for_idle>("wait_for_idle", &W<1>),
+      M<&Convolution::chain_position>("chain_position", &W<2>),
+      M<&Convolution::reduct_mode>("reduct_mode", &W<2>),
+      M<&Convolution::reduct_sync_fix>("reduct_sync_fix", kRc),
+      Decs<Convolution>(),
+      Incs<Convolution>(),
+  };
+
+  static constexpr Field<DepthwiseConv> kDepthwiseConv[] = {
+      Opcode<DepthwiseConv, 1>(&W<RS::kConvolutionOpcodeBits>),
+      {.name = "lock_group",
+       .width = kRc,
+       .get = [](const DepthwiseConv&, C c) -> uint64_t {
+         return c.arch->depthwise_conv_unit_count > 0 ? 0 : UnitLockGroup(c);
+       }},
+      M<&DepthwiseConv::output_addr>("output_addr", kWu),
+      M<&DepthwiseConv::output_height>("output_height", kHp),
+      M<&DepthwiseConv::output_width>("output_width", kWp),
+      M<&DepthwiseConv::input_addr>("input_addr", kWd),
+      Zero<DepthwiseConv>(RS::kLockNames[0], kRc),
+      Zero<DepthwiseConv>(RS::kLockNames[1], kRc),
+      M<&DepthwiseConv::input_height>("input_height", kHp),
+      M<&DepthwiseConv::input_width>("input_width", kWp),
+      M<&DepthwiseConv::input_stride>("input_stride", kWt),
+      M<&DepthwiseConv::top_pad>("top_pad", kPd),
+      M<&DepthwiseConv::left_pad>("left_pad", kPd),
+      M<&DepthwiseConv::weight_addr>("weight_addr", kWw),
+      Zero<DepthwiseConv>(RS::kLockNames[2], kRc),
+      Zero<DepthwiseConv>(RS::kLockNames[3], kRc),
+      M<&DepthwiseConv::kernel_height>("kernel_height", kKs),
+      M<&DepthwiseConv::kernel_width>("kernel_width", kKs),
+      M<&DepthwiseConv::y_stride>("y_stride", kSw),
+      M<&DepthwiseConv::x_stride>("x_stride", kSw),
+      M<&DepthwiseConv::accumulate>("accumulate", &W<1>),
+      M<&DepthwiseConv::zero_point>("zero_point", kA),
+      M<&DepthwiseConv::signed_input>("signed_input", &W<1>),
+      M<&DepthwiseConv::is_small>("is_small", &W<1>),
+      M<&DepthwiseConv::wait_for_idle>("wait_for_idle", &W<1>),
+      Zero<DepthwiseConv>("chain_position", &W<2>),
+      Zero<DepthwiseConv>("reduct_mode", &W<2>),
+      Zero<DepthwiseConv>("reduct_sync_fix", kRc),
+      Decs<DepthwiseConv>(),
+      Incs<DepthwiseConv>(),
+  };
 
   static constexpr Field<LoadTile> kLoadTile[] = {
       Count<LoadTile>("local_addr_count", &TileCount),

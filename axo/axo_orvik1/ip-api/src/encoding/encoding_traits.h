@@ -31,6 +31,19 @@ struct Orvik1Encoding {
   // Named in the refusals of an architecture the encoding cannot serve.
   static constexpr std::string_view kIpName = "first-generation IP";
 
+  // The convolution kinds' opcode: 0 for a convolution, 1 for a depthwise one (there is no
+  // transposed mode).
+  static constexpr uint32_t kConvolutionOpcodeBits = 1;
+  static uint64_t ConvolutionOpcode(const Convolution&) { return 0; }
+  static void SetConvolutionOpcode(Convolution&, uint64_t) {}
+  // The convolution's lock members, and the names of their fields in both convolution kinds.
+  static constexpr auto kDataLockOrder = &Convolution::data_lock_order;
+  static constexpr auto kDataLockCount = &Convolution::data_lock_count;
+  static constexpr auto kWeightLockOrder = &Convolution::weight_lock_order;
+  static constexpr auto kWeightLockCount = &Convolution::weight_lock_count;
+  static constexpr std::string_view kLockNames[] = {"data_lock_order", "data_lock_count",
+                                                    "weight_lock_order", "weight_lock_count"};
+
   static constexpr uint32_t kPatternSelectorBits = 2;
   // With a pattern of 2 or 3 the second input is read from the data memory and joins the
   // address list.

@@ -1,9 +1,8 @@
-// The twelve field tables of the first-generation IP, one per instruction kind. Widths follow
-// from the architecture's derived members; hand-written code is kept to the real operand
-// transforms (sorted address lists, counts minus one, defaults of lock group, depth and stride,
-// list positions). They are the generic IP's tables except for the 1-bit convolution opcode,
-// the enable flags of two setups, the 2-bit activation type and pattern selector, and the
-// second pipeline input joining the address list for selectors 2 and 3.
+// The twelve field tables of the first-generation IP, one per instruction kind. They are the
+// generic IP's tables except for the 1-bit convolution opcode and the lock fields' names, the
+// enable flags of two setups, the 2-bit activation type and pattern selector, and the second
+// pipeline input joining the address list for selectors 2 and 3. Ten come from the shared
+// FieldTables with the differences in Orvik1Encoding; the two setups' tables are here.
 #include "axo/axo_orvik1/ip-api/src/encoding/encoding_traits.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/field_table.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
@@ -12,85 +11,9 @@
 namespace nyra::axo::orvik1 {
 namespace {
 
-// The eight tables shared with the other IP generation come from FieldTables; these are the
-// four of this IP's own.
+// The ten tables shared with the other IP generation come from FieldTables; these are the two
+// of this IP's own.
 struct Tables : encoding::FieldTables<Orvik1Encoding> {
-  // Convolution and DepthwiseConv: one layout, two value columns.
-  static constexpr Field<Convolution> kConvolution[] = {
-      Opcode<Convolution, 0>(&W<1>),
-      {.name = "lock_group",
-       .width = kRc,
-       .get = [](const Convolution& r, C c) -> uint64_t {
-         return r.lock_group == -1 ? UnitLockGroup(c) : static_cast<uint32_t>(r.lock_group);
-       },
-       .set = &Put<&Convolution::lock_group>},
-      M<&Convolution::output_addr>("output_addr", kWu),
-      M<&Convolution::output_height>("output_height", kHp),
-      M<&Convolution::output_width>("output_width", kWp),
-      M<&Convolution::input_addr>("input_addr", kWd),
-      M<&Convolution::data_lock_order>("data_lock_order", kRc),
-      MinusOne<&Convolution::data_lock_count>("data_lock_count", kRc),
-      M<&Convolution::input_height>("input_height", kHp),
-      M<&Convolution::input_width>("input_width", kWp),
-      M<&Convolution::input_stride>("input_stride", kWt),
-      M<&Convolution::top_pad>("top_pad", kPd),
-      M<&Convolution::left_pad>("left_pad", kPd),
-      M<&Convolution::weight_addr>("weight_addr", kWw),
-      M<&Convolution::weight_lock_order>("weight_lock_order", kRc),
-      MinusOne<&Convolution::weight_lock_count>("weight_lock_count", kRc),
-      M<&Convolution::kernel_height>("kernel_height", kKs),
-      M<&Convolution::kernel_width>("kernel_width", kKs),
-      M<&Convolution::y_stride>("y_stride", kSw),
-      M<&Convolution::x_stride>("x_stride", kSw),
-      M<&Convolution::accumulate>("accumulate", &W<1>),
-      M<&Convolution::zero_point>("zero_point", kA),
-      M<&Convolution::signed_input>("signed_input", &W<1>),
-      M<&Convolution::is_small>("is_small", &W<1>),
-      M<&Convolution::wait_for_idle>("wait_for_idle", &W<1>),
-      M<&Convolution::chain_position>("chain_position", &W<2>),
-      M<&Convolution::reduct_mode>("reduct_mode", &W<2>),
-      M<&Convolution::reduct_sync_fix>("reduct_sync_fix", kRc),
-      Decs<Convolution>(),
-      Incs<Convolution>(),
-  };
-
-  static constexpr Field<DepthwiseConv> kDepthwiseConv[] = {
-      Opcode<DepthwiseConv, 1>(&W<1>),
-      {.name = "lock_group",
-       .width = kRc,
-       .get = [](const DepthwiseConv&, C c) -> uint64_t {
-         return c.arch->depthwise_conv_unit_count > 0 ? 0 : UnitLockGroup(c);
-       }},
-      M<&DepthwiseConv::output_addr>("output_addr", kWu),
-      M<&DepthwiseConv::output_height>("output_height", kHp),
-      M<&DepthwiseConv::output_width>("output_width", kWp),
-      M<&DepthwiseConv::input_addr>("input_addr", kWd),
-      Zero<DepthwiseConv>("data_lock_order", kRc),
-      Zero<DepthwiseConv>("data_lock_count", kRc),
-      M<&DepthwiseConv::input_height>("input_height", kHp),
-      M<&DepthwiseConv::input_width>("input_width", kWp),
-      M<&DepthwiseConv::input_stride>("input_stride", kWt),
-      M<&DepthwiseConv::top_pad>("top_pad", kPd),
-      M<&DepthwiseConv::left_pad>("left_pad", kPd),
-      M<&DepthwiseConv::weight_addr>("weight_addr", kWw),
-      Zero<DepthwiseConv>("weight_lock_order", kRc),
-      Zero<DepthwiseConv>("weight_lock_count", kRc),
-      M<&DepthwiseConv::kernel_height>("kernel_height", kKs),
-      M<&DepthwiseConv::kernel_width>("kernel_width", kKs),
-      M<&DepthwiseConv::y_stride>("y_stride", kSw),
-      M<&DepthwiseConv::x_stride>("x_stride", kSw),
-      M<&DepthwiseConv::accumulate>("accumulate", &W<1>),
-      M<&DepthwiseConv::zero_point>("zero_point", kA),
-      M<&DepthwiseConv::signed_input>("signed_input", &W<1>),
-      M<&DepthwiseConv::is_small>("is_small", &W<1>),
-      M<&DepthwiseConv::wait_for_idle>("wait_for_idle", &W<1>),
-      Zero<DepthwiseConv>("chain_position", &W<2>),
-      Zero<DepthwiseConv>("reduct_mode", &W<2>),
-      Zero<DepthwiseConv>("reduct_sync_fix", kRc),
-      Decs<DepthwiseConv>(),
-      Incs<DepthwiseConv>(),
-  };
-
   static constexpr Field<ActivationSetup> kActivationSetup[] = {
       Opcode<ActivationSetup, 1>(&W<3>),
       M<&ActivationSetup::enable_flag>("enable_flag", &W<1>),
