@@ -52,6 +52,36 @@ class RecordFields {
   bool first_ = true;
 };
 
+// The convolution; the generic IP's record also has `is_transposed`, printed after
+// `accumulate`. Two labels end in a blank.
+template <typename R>
+std::ostream& PrintConvolution(std::ostream& os, const R& i) {
+  RecordFields fields(os, "Convolution");
+  fields.F("output_addr=", i.output_addr)
+      .F("output_height=", i.output_height)
+      .F("output_width= ", i.output_width)
+      .F("input_addr= ", i.input_addr)
+      .F("input_height=", i.input_height)
+      .F("input_width=", i.input_width)
+      .F("input_stride=", i.input_stride)
+      .F("top_pad=", i.top_pad)
+      .F("left_pad=", i.left_pad)
+      .F("weight_addr=", i.weight_addr)
+      .F("kernel_height=", i.kernel_height)
+      .F("kernel_width=", i.kernel_width)
+      .F("x_stride=", i.x_stride)
+      .F("y_stride=", i.y_stride)
+      .F("accumulate=", i.accumulate);
+  if constexpr (requires { i.is_transposed; }) fields.F("is_transposed=", i.is_transposed);
+  return fields.F("zero_point=", i.zero_point)
+      .F("signed_input=", i.signed_input)
+      .F("wait_for_idle=", i.wait_for_idle)
+      .F("chain_position=", i.chain_position)
+      .F("reduct_mode=", i.reduct_mode)
+      .F("reduct_sync_fix=", i.reduct_sync_fix)
+      .Semaphores(i);
+}
+
 template <typename R>
 std::ostream& PrintDepthwiseConv(std::ostream& os, const R& i) {
   return RecordFields(os, "DepthwiseConv")
