@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "ip_translate/lane_convolution.h"
 #include "ip_translate/latest/simulator_core.h"
 #include "virtual/data_deps.h"
 
@@ -520,13 +521,33 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
   }
 
   // Both other forms read X(ic, y, x): the input inside the tile, the zero point outside.
-  const auto gather = [&](int64_t y, int64_t x, size_t from, size_t to, int32_t* out) {
-    if (y < 0 || y >= ih || x < 0 || x >= iw) {
-      std::fill(out + from, out + to, zero_point);
-      return;
+  // gather_row puts lanes from..to of input row y, at columns ox × x_stride + kx - left_pad of
+  // every output column ox, into x[ic × ow + ox].
+  const auto gather_row = [&](int64_t y, int64_t kx, size_t from, size_t to, auto* x) {
+    using T = std::remove_pointer_t<decltype(x)>;
+    for (size_t ic = from; ic < to; ++ic) {
+      T* out = x + ic * static_cast<size_t>(ow);
+      if (y < 0 || y >= ih || iw <= 0) {
+        std::fill(out, out + ow, static_cast<T>(zero_point));
+        continue;
+      }
+      const uint8_t* lane = data_mem_[ic].data() + data_at(y, 0);
+      for (int64_t ox = 0; ox < ow; ++ox) {
+        const int64_t in_x = ox * i.x_stride + kx - i.left_pad;
+        out[ox] =
+            static_cast<T>(in_x < 0 || in_x >= iw ? zero_point : Byte(lane[in_x], i.signed_input));
+      }
     }
-    const size_t a = static_cast<size_t>(data_at(y, x));
-    for (size_t ic = from; ic < to; ++ic) out[ic] = Byte(data_mem_[ic][a], i.signed_input);
+  };
+  // The trace of one output row, column by column and lane by lane, as the writes happen.
+  const auto trace_row = [&](int64_t oy) {
+    for (int64_t ox = 0; ox < ow; ++ox) {
+      const int64_t addr = acc_row(oy) + ox;
+      for (size_t oc = 0; oc < c_count; ++oc) {
+        trace.DoIt(static_cast<int32_t>(oc), static_cast<uint32_t>(addr),
+                   acc_mem_[oc][static_cast<size_t>(addr)]);
+      }
+    }
   };
   // Rows reached from output row oy with kernel row ky: the data row inside the tile, and the
   // accumulator row.
@@ -541,37 +562,45 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
   const bool parallel =
       !trace.enabled() && oh > 1 &&
       static_cast<int64_t>(oh * ow) * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
+  // The gathered inputs of one output row, in 16 bits when they fit; the rows, when there are
+  // any, have been checked.
+  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
+  const bool narrow = NarrowInputs(zero_point);
 
   if (i.is_small) {
     const int64_t g = arch_.data_row_merge;
     if (g <= 0) OutOfRange("data_row_merge", g, 0);
     weights.Gather(weight_mem_, i.weight_addr, vertical);
     const int64_t groups = c / g;
+    const size_t inputs = static_cast<size_t>(groups * g);
     // Group q of g lanes holds kernel position q.
     const auto ky_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q / i.kernel_width; };
     const auto kx_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q % i.kernel_width; };
     for (int64_t oy = 0; oy < oh; ++oy) {
       for (int64_t q = 0; q < groups; ++q) check_rows(oy, ky_of(q));
+      // Without a whole group the rows are still written.
+      if (groups == 0) CheckRange("accumulator memory", acc_row(oy), ow, acc_depth);
     }
 #pragma omp parallel if (parallel)
     {
-      std::vector<int32_t> x(c_count);
+      std::vector<int16_t> x16(narrow ? c_count * row_width : 0);
+      std::vector<uint32_t> x32(narrow ? 0 : c_count * row_width);
 #pragma omp for schedule(static)
       for (int64_t oy = 0; oy < oh; ++oy) {
-        for (int64_t ox = 0; ox < ow; ++ox) {
-          std::fill(x.begin(), x.end(), 0);
+        const auto step = [&](auto* x) {
           for (int64_t q = 0; q < groups; ++q) {
-            gather(oy * i.y_stride + ky_of(q) - i.top_pad, ox * i.x_stride + kx_of(q) - i.left_pad,
-                   static_cast<size_t>(q * g), static_cast<size_t>(q * g + g), x.data());
+            gather_row(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q), static_cast<size_t>(q * g),
+                       static_cast<size_t>(q * g + g), x);
           }
-          for (size_t oc = 0; oc < c_count; ++oc) {
-            int64_t sum = 0;
-            for (size_t n = 0; n < static_cast<size_t>(groups * g); ++n) {
-              sum += int64_t{weights.w[oc * c_count + n]} * x[n];
-            }
-            write(oc, acc_row(oy) + ox, sum, !i.accumulate);
-          }
+          AccumulateRow(weights.w.data(), c_count, inputs, x, row_width, acc_mem_,
+                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate);
+        };
+        if (narrow) {
+          step(x16.data());
+        } else {
+          step(x32.data());
         }
+        if (trace.enabled()) trace_row(oy);
       }
     }
     return;
@@ -584,19 +613,21 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
       const bool first = ky == 0 && kx == 0 && !i.accumulate;
 #pragma omp parallel if (parallel)
       {
-        std::vector<int32_t> x(c_count);
+        std::vector<int16_t> x16(narrow ? c_count * row_width : 0);
+        std::vector<uint32_t> x32(narrow ? 0 : c_count * row_width);
 #pragma omp for schedule(static)
         for (int64_t oy = 0; oy < oh; ++oy) {
-          const int64_t y = oy * i.y_stride + ky - i.top_pad;
-          for (int64_t ox = 0; ox < ow; ++ox) {
-            gather(y, ox * i.x_stride + kx - i.left_pad, 0, c_count, x.data());
-            for (size_t oc = 0; oc < c_count; ++oc) {
-              const int32_t* w = &weights.w[oc * c_count];
-              int64_t sum = 0;
-              for (size_t ic = 0; ic < c_count; ++ic) sum += int64_t{w[ic]} * x[ic];
-              write(oc, acc_row(oy) + ox, sum, first);
-            }
+          const auto step = [&](auto* x) {
+            gather_row(oy * i.y_stride + ky - i.top_pad, kx, 0, c_count, x);
+            AccumulateRow(weights.w.data(), c_count, c_count, x, row_width, acc_mem_,
+                          static_cast<size_t>(acc_row(oy)), c_count, first);
+          };
+          if (narrow) {
+            step(x16.data());
+          } else {
+            step(x32.data());
           }
+          if (trace.enabled()) trace_row(oy);
         }
       }
     }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "ip_translate/lane_convolution.h"
 #include "ip_translate/orvik_1/functional_model_internal.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
 #include "virtual/data_deps.h"
@@ -83,19 +84,34 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
     return Addr(i.input_addr + y * i.input_stride + x);
   };
   const auto acc_row = [&](int64_t oy) { return Addr(i.output_addr + oy * ow); };
-  const auto write = [&](size_t oc, int64_t addr, int64_t sum, bool first) {
-    int32_t& target = acc_mem_[oc][static_cast<size_t>(addr)];
-    target = first ? Wrap32(sum) : Wrap32(int64_t{target} + sum);
-    if (trace.enabled()) trace.DoIt(static_cast<int32_t>(oc), static_cast<uint32_t>(addr), target);
-  };
-  // X(ic, y, x): the input inside the tile, the 32-bit zero point outside.
-  const auto gather = [&](int64_t y, int64_t x, size_t from, size_t to, int32_t* out) {
-    if (y < 0 || y >= ih || x < 0 || x >= iw) {
-      std::fill(out + from, out + to, zero_point);
-      return;
+  // X(ic, y, x): the input inside the tile, the 32-bit zero point outside. gather_row puts
+  // lanes from..to of input row y, at columns ox × x_stride + kx - left_pad of every output
+  // column ox, into x[ic × ow + ox].
+  const auto gather_row = [&](int64_t y, int64_t kx, size_t from, size_t to, auto* x) {
+    using T = std::remove_pointer_t<decltype(x)>;
+    for (size_t ic = from; ic < to; ++ic) {
+      T* out = x + ic * static_cast<size_t>(ow);
+      if (y < 0 || y >= ih || iw <= 0) {
+        std::fill(out, out + ow, static_cast<T>(zero_point));
+        continue;
+      }
+      const uint8_t* lane = data_mem_[ic].data() + data_at(y, 0);
+      for (int64_t ox = 0; ox < ow; ++ox) {
+        const int64_t in_x = ox * i.x_stride + kx - i.left_pad;
+        out[ox] =
+            static_cast<T>(in_x < 0 || in_x >= iw ? zero_point : Byte(lane[in_x], i.signed_input));
+      }
     }
-    const size_t a = static_cast<size_t>(data_at(y, x));
-    for (size_t ic = from; ic < to; ++ic) out[ic] = Byte(data_mem_[ic][a], i.signed_input);
+  };
+  // The trace of one output row, column by column and lane by lane, as the writes happen.
+  const auto trace_row = [&](int64_t oy) {
+    for (int64_t ox = 0; ox < ow; ++ox) {
+      const int64_t addr = acc_row(oy) + ox;
+      for (size_t oc = 0; oc < c_count; ++oc) {
+        trace.DoIt(static_cast<int32_t>(oc), static_cast<uint32_t>(addr),
+                   acc_mem_[oc][static_cast<size_t>(addr)]);
+      }
+    }
   };
   // Rows reached from output row oy with kernel row ky: the data row inside the tile, and the
   // accumulator row.
@@ -109,6 +125,10 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
   // above all on a loaded machine).
   const bool parallel = !trace.enabled() && oh > 1 &&
                         oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
+  // The gathered inputs of one output row, in 16 bits when they fit; the rows, when there are
+  // any, have been checked.
+  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
+  const bool narrow = NarrowInputs(zero_point);
 
   if (i.is_small) {
     // Lane group t of data_row_merge lanes holds kernel tap t; every group is computed, even
@@ -125,30 +145,31 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
     GatherWeights(weight_mem_, i.weight_addr, c_count, weights);
     const int64_t taps = c / merge;
     const int64_t kw = i.kernel_width;
+    const size_t inputs = static_cast<size_t>(taps * merge);
     for (int64_t oy = 0; oy < oh; ++oy) {
       for (int64_t t = 0; t < taps; ++t) check_rows(oy, t / kw);
       if (taps == 0) CheckRange(acc_row(oy), ow, acc_depth);
     }
 #pragma omp parallel if (parallel)
     {
-      std::vector<int32_t> x(c_count);
+      std::vector<int16_t> x16(narrow ? c_count * row_width : 0);
+      std::vector<uint32_t> x32(narrow ? 0 : c_count * row_width);
 #pragma omp for schedule(static)
       for (int64_t oy = 0; oy < oh; ++oy) {
-        for (int64_t ox = 0; ox < ow; ++ox) {
-          std::fill(x.begin(), x.end(), 0);
+        const auto step = [&](auto* x) {
           for (int64_t t = 0; t < taps; ++t) {
-            gather(oy * i.y_stride + t / kw - i.top_pad, ox * i.x_stride + t % kw - i.left_pad,
-                   static_cast<size_t>(t * merge), static_cast<size_t>(t * merge + merge),
-                   x.data());
+            gather_row(oy * i.y_stride + t / kw - i.top_pad, t % kw, static_cast<size_t>(t * merge),
+                       static_cast<size_t>(t * merge + merge), x);
           }
-          for (size_t oc = 0; oc < c_count; ++oc) {
-            int64_t sum = 0;
-            for (size_t n = 0; n < static_cast<size_t>(taps * merge); ++n) {
-              sum += int64_t{weights[oc * c_count + n]} * x[n];
-            }
-            write(oc, acc_row(oy) + ox, Wrap32(sum), !i.accumulate);
-          }
+          AccumulateRow(weights.data(), c_count, inputs, x, row_width, acc_mem_,
+                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate);
+        };
+        if (narrow) {
+          step(x16.data());
+        } else {
+          step(x32.data());
         }
+        if (trace.enabled()) trace_row(oy);
       }
     }
     return;
@@ -162,19 +183,21 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
       const bool first = ky == 0 && kx == 0 && !i.accumulate;
 #pragma omp parallel if (parallel)
       {
-        std::vector<int32_t> x(c_count);
+        std::vector<int16_t> x16(narrow ? c_count * row_width : 0);
+        std::vector<uint32_t> x32(narrow ? 0 : c_count * row_width);
 #pragma omp for schedule(static)
         for (int64_t oy = 0; oy < oh; ++oy) {
-          const int64_t y = oy * i.y_stride + ky - i.top_pad;
-          for (int64_t ox = 0; ox < ow; ++ox) {
-            gather(y, ox * i.x_stride + kx - i.left_pad, 0, c_count, x.data());
-            for (size_t oc = 0; oc < c_count; ++oc) {
-              const int32_t* w = &weights[oc * c_count];
-              int64_t sum = 0;
-              for (size_t ic = 0; ic < c_count; ++ic) sum += int64_t{w[ic]} * x[ic];
-              write(oc, acc_row(oy) + ox, Wrap32(sum), first);
-            }
+          const auto step = [&](auto* x) {
+            gather_row(oy * i.y_stride + ky - i.top_pad, kx, 0, c_count, x);
+            AccumulateRow(weights.data(), c_count, c_count, x, row_width, acc_mem_,
+                          static_cast<size_t>(acc_row(oy)), c_count, first);
+          };
+          if (narrow) {
+            step(x16.data());
+          } else {
+            step(x32.data());
           }
+          if (trace.enabled()) trace_row(oy);
         }
       }
     }
