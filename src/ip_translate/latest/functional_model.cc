@@ -520,13 +520,18 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
     return;
   }
 
+  // The gathered inputs of one output row, in 16 bits when they fit; the rows, when there are
+  // any, have been checked.
+  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
+  const size_t padded_width = PaddedWidth(row_width);
+  const bool narrow = NarrowInputs(zero_point);
   // Both other forms read X(ic, y, x): the input inside the tile, the zero point outside.
   // gather_row puts lanes from..to of input row y, at columns ox × x_stride + kx - left_pad of
-  // every output column ox, into x[ic × ow + ox].
+  // every output column ox, into x[ic × padded_width + ox].
   const auto gather_row = [&](int64_t y, int64_t kx, size_t from, size_t to, auto* x) {
     using T = std::remove_pointer_t<decltype(x)>;
     for (size_t ic = from; ic < to; ++ic) {
-      T* out = x + ic * static_cast<size_t>(ow);
+      T* out = x + ic * padded_width;
       if (y < 0 || y >= ih || iw <= 0) {
         std::fill(out, out + ow, static_cast<T>(zero_point));
         continue;
@@ -562,10 +567,6 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
   const bool parallel =
       !trace.enabled() && oh > 1 &&
       static_cast<int64_t>(oh * ow) * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
-  // The gathered inputs of one output row, in 16 bits when they fit; the rows, when there are
-  // any, have been checked.
-  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
-  const bool narrow = NarrowInputs(zero_point);
 
   if (i.is_small) {
     const int64_t g = arch_.data_row_merge;
@@ -583,8 +584,9 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
     }
 #pragma omp parallel if (parallel)
     {
-      std::vector<int16_t> x16(narrow ? c_count * row_width : 0);
-      std::vector<uint32_t> x32(narrow ? 0 : c_count * row_width);
+      std::vector<int16_t> x16(narrow ? c_count * padded_width : 0);
+      std::vector<uint32_t> x32(narrow ? 0 : c_count * padded_width);
+      std::vector<uint32_t> sum(padded_width);
 #pragma omp for schedule(static)
       for (int64_t oy = 0; oy < oh; ++oy) {
         const auto step = [&](auto* x) {
@@ -593,7 +595,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
                        static_cast<size_t>(q * g + g), x);
           }
           AccumulateRow(weights.w.data(), c_count, inputs, x, row_width, acc_mem_,
-                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate);
+                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate, sum.data());
         };
         if (narrow) {
           step(x16.data());
@@ -613,14 +615,15 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
       const bool first = ky == 0 && kx == 0 && !i.accumulate;
 #pragma omp parallel if (parallel)
       {
-        std::vector<int16_t> x16(narrow ? c_count * row_width : 0);
-        std::vector<uint32_t> x32(narrow ? 0 : c_count * row_width);
+        std::vector<int16_t> x16(narrow ? c_count * padded_width : 0);
+        std::vector<uint32_t> x32(narrow ? 0 : c_count * padded_width);
+        std::vector<uint32_t> sum(padded_width);
 #pragma omp for schedule(static)
         for (int64_t oy = 0; oy < oh; ++oy) {
           const auto step = [&](auto* x) {
             gather_row(oy * i.y_stride + ky - i.top_pad, kx, 0, c_count, x);
             AccumulateRow(weights.w.data(), c_count, c_count, x, row_width, acc_mem_,
-                          static_cast<size_t>(acc_row(oy)), c_count, first);
+                          static_cast<size_t>(acc_row(oy)), c_count, first, sum.data());
           };
           if (narrow) {
             step(x16.data());

@@ -84,13 +84,18 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
     return Addr(i.input_addr + y * i.input_stride + x);
   };
   const auto acc_row = [&](int64_t oy) { return Addr(i.output_addr + oy * ow); };
+  // The gathered inputs of one output row, in 16 bits when they fit; the rows, when there are
+  // any, have been checked.
+  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
+  const size_t padded_width = PaddedWidth(row_width);
+  const bool narrow = NarrowInputs(zero_point);
   // X(ic, y, x): the input inside the tile, the 32-bit zero point outside. gather_row puts
   // lanes from..to of input row y, at columns ox × x_stride + kx - left_pad of every output
-  // column ox, into x[ic × ow + ox].
+  // column ox, into x[ic × padded_width + ox].
   const auto gather_row = [&](int64_t y, int64_t kx, size_t from, size_t to, auto* x) {
     using T = std::remove_pointer_t<decltype(x)>;
     for (size_t ic = from; ic < to; ++ic) {
-      T* out = x + ic * static_cast<size_t>(ow);
+      T* out = x + ic * padded_width;
       if (y < 0 || y >= ih || iw <= 0) {
         std::fill(out, out + ow, static_cast<T>(zero_point));
         continue;
@@ -125,10 +130,6 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
   // above all on a loaded machine).
   const bool parallel = !trace.enabled() && oh > 1 &&
                         oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
-  // The gathered inputs of one output row, in 16 bits when they fit; the rows, when there are
-  // any, have been checked.
-  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
-  const bool narrow = NarrowInputs(zero_point);
 
   if (i.is_small) {
     // Lane group t of data_row_merge lanes holds kernel tap t; every group is computed, even
@@ -152,8 +153,9 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
     }
 #pragma omp parallel if (parallel)
     {
-      std::vector<int16_t> x16(narrow ? c_count * row_width : 0);
-      std::vector<uint32_t> x32(narrow ? 0 : c_count * row_width);
+      std::vector<int16_t> x16(narrow ? c_count * padded_width : 0);
+      std::vector<uint32_t> x32(narrow ? 0 : c_count * padded_width);
+      std::vector<uint32_t> sum(padded_width);
 #pragma omp for schedule(static)
       for (int64_t oy = 0; oy < oh; ++oy) {
         const auto step = [&](auto* x) {
@@ -162,7 +164,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
                        static_cast<size_t>(t * merge + merge), x);
           }
           AccumulateRow(weights.data(), c_count, inputs, x, row_width, acc_mem_,
-                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate);
+                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate, sum.data());
         };
         if (narrow) {
           step(x16.data());
@@ -183,14 +185,15 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
       const bool first = ky == 0 && kx == 0 && !i.accumulate;
 #pragma omp parallel if (parallel)
       {
-        std::vector<int16_t> x16(narrow ? c_count * row_width : 0);
-        std::vector<uint32_t> x32(narrow ? 0 : c_count * row_width);
+        std::vector<int16_t> x16(narrow ? c_count * padded_width : 0);
+        std::vector<uint32_t> x32(narrow ? 0 : c_count * padded_width);
+        std::vector<uint32_t> sum(padded_width);
 #pragma omp for schedule(static)
         for (int64_t oy = 0; oy < oh; ++oy) {
           const auto step = [&](auto* x) {
             gather_row(oy * i.y_stride + ky - i.top_pad, kx, 0, c_count, x);
             AccumulateRow(weights.data(), c_count, c_count, x, row_width, acc_mem_,
-                          static_cast<size_t>(acc_row(oy)), c_count, first);
+                          static_cast<size_t>(acc_row(oy)), c_count, first, sum.data());
           };
           if (narrow) {
             step(x16.data());
