@@ -475,6 +475,11 @@ std::vector<ConvCase> AllConvCases() {
   strided.signed_input = true;
   strided.zero_point = static_cast<uint32_t>(-3);
   strided.accumulate = true;
+  // A zero point beyond 16 bits, whose products wrap, over rows wider than one block.
+  axo::Convolution wide = regular;
+  wide.zero_point = 0x89ABCDEFu;
+  wide.input_width = 9;
+  wide.output_width = 11;
   axo::Convolution small = regular;
   small.is_small = true;
   small.kernel_height = 2;
@@ -491,13 +496,10 @@ std::vector<ConvCase> AllConvCases() {
   transposed.top_pad = 1;
   transposed.left_pad = 0;
   return {
-      {"Regular", "Horizontal", regular},
-      {"RegularVertical", "Vertical", regular},
-      {"Strided", "Horizontal", strided},
-      {"Small", "Horizontal", small},
-      {"SmallVertical", "Vertical", small},
-      {"Transposed", "Horizontal", transposed},
-      {"TransposedVertical", "Vertical", transposed},
+      {"Regular", "Horizontal", regular},       {"RegularVertical", "Vertical", regular},
+      {"Strided", "Horizontal", strided},       {"WideZeroPoint", "Horizontal", wide},
+      {"Small", "Horizontal", small},           {"SmallVertical", "Vertical", small},
+      {"Transposed", "Horizontal", transposed}, {"TransposedVertical", "Vertical", transposed},
   };
 }
 

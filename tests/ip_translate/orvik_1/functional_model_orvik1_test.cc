@@ -82,6 +82,27 @@ TEST(Orvik1Conv, PaddedTapsAddWeightTimesZeroPoint) {
   EXPECT_EQ(sim->acc_mem()[0][0], 5 * 4);
 }
 
+// A zero point beyond 16 bits: the sum wraps to 32 bits, 40 × (2^30 + 1) + 5 × 4 = 10 × 2^32 + 60.
+TEST(Orvik1Conv, WideZeroPointWraps) {
+  const auto sim = MakeSim(SmallKeys());
+  sim->data_mem()[0][0] = 4;
+  for (int tap = 0; tap < 9; ++tap) SetWeight(*sim, 0, tap, 0, 0, static_cast<int8_t>(tap + 1));
+  const o1::Convolution conv{.output_height = 1,
+                             .output_width = 1,
+                             .input_height = 1,
+                             .input_width = 1,
+                             .input_stride = 1,
+                             .top_pad = 1,
+                             .left_pad = 1,
+                             .kernel_height = 3,
+                             .kernel_width = 3,
+                             .x_stride = 1,
+                             .y_stride = 1,
+                             .zero_point = 0x40000001u};
+  sim->Execute(kConv, conv, debug::Location{}, false);
+  EXPECT_EQ(sim->acc_mem()[0][0], 60);
+}
+
 struct ByteCase {
   const char* name;
   uint8_t input;
