@@ -37,8 +37,10 @@ void CheckRange(const char* what, int64_t first, int64_t count, size_t size) {
   if (first + count > static_cast<int64_t>(size)) OutOfRange(what, first + count - 1, size);
 }
 
-// Multiply-accumulates of one convolution step below which its output rows run on one thread.
-constexpr int64_t kParallelMacs = int64_t{1} << 21;
+// Multiply-accumulates of one convolution step below which its output rows run on one thread:
+// a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost
+// far more.
+constexpr int64_t kParallelMacs = int64_t{1} << 24;
 
 // Addresses are computed in 32 bits, as the IP's address units do.
 int64_t Addr(int64_t value) { return static_cast<uint32_t>(value); }

@@ -29,8 +29,10 @@ using internal::Clamp8;
 using internal::Depth;
 using internal::Wrap32;
 
-// Multiply-accumulates of one convolution step below which its output rows run on one thread.
-constexpr int64_t kParallelMacs = int64_t{1} << 21;
+// Multiply-accumulates of one convolution step below which its output rows run on one thread:
+// a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost
+// far more.
+constexpr int64_t kParallelMacs = int64_t{1} << 24;
 
 // Weight lane ic at weight entry addr + oc (weights are loaded horizontally), gathered as
 // w[oc × C + ic].
