@@ -10,6 +10,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nyra::sim {
 
 // Whether every input of a convolution (a byte, or the zero point outside the tile) fits the
@@ -24,12 +28,27 @@ inline bool NarrowInputs(int32_t zero_point) {
 constexpr size_t kRowBlock = 8;
 inline size_t PaddedWidth(size_t width) { return (width + kRowBlock - 1) / kRowBlock * kRowBlock; }
 
+// Where input k of column n lies among the gathered inputs of a row of `padded` columns:
+// 32-bit inputs one row per input, 16-bit inputs in pairs of rows interleaved column by column
+// (inputs 2p and 2p + 1 of column n side by side), as the pairwise multiply-add reads them.
+template <typename T>
+size_t InputIndex(size_t k, size_t n, size_t padded) {
+  if constexpr (std::is_same_v<T, int16_t>) {
+    return ((k / 2) * padded + n) * 2 + k % 2;
+  } else {
+    return k * padded + n;
+  }
+}
+
+// The entries of the gathered inputs of a row of `inputs` inputs: a whole number of pairs.
+inline size_t InputEntries(size_t inputs, size_t padded) { return (inputs + 1) / 2 * 2 * padded; }
+
 // For every output channel oc below `outputs` and column n below `width`:
 //   acc[oc][row + n] = (first ? 0 : acc[oc][row + n]) + Σ_{k < inputs} w[oc × w_stride + k] ×
-//   x[k × PaddedWidth(width) + n]
+//   x[InputIndex(k, n, PaddedWidth(width))]
 // modulo 2^32, as the IP's accumulators wrap. Reduction modulo 2^32 commutes with sums and
 // products, so the result equals the wrapped sum of the exact 64-bit products in any order.
-// The weights are 8-bit values; the inputs are int16_t (exact products, four of them summed
+// The weights are 8-bit values; the inputs are int16_t (exact products, a few of them summed
 // in 32 bits before wrapping) or uint32_t (the inputs' 32-bit patterns, wrapping products).
 // `sum` is scratch of PaddedWidth(width) words. The caller has checked the rows against the
 // accumulator's depth.
@@ -39,6 +58,7 @@ void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __
                    bool first, uint32_t* __restrict sum) {
   static_assert(std::is_same_v<T, int16_t> || std::is_same_v<T, uint32_t>);
   const size_t padded = PaddedWidth(width);
+  const auto in = [&](size_t k, size_t n) { return x[InputIndex<T>(k, n, padded)]; };
   for (size_t oc = 0; oc < outputs; ++oc) {
     int32_t* out = acc[oc].data() + row;
     if (first) {
@@ -49,24 +69,52 @@ void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __
     }
     const int32_t* weights = w + oc * w_stride;
     size_t k = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, int16_t>) {
+      // Two pairs of inputs per pass over the row; each 32-bit lane of a pairwise multiply-add
+      // takes the two products of one column, exact in 32 bits for 8-bit weights.
+      const auto pair = [&](size_t j) {
+        const auto high = j + 1 < inputs ? static_cast<uint16_t>(weights[j + 1]) : uint16_t{0};
+        return _mm_set1_epi32(
+            static_cast<int32_t>(static_cast<uint16_t>(weights[j]) | uint32_t{high} << 16));
+      };
+      for (; k + 2 < inputs; k += 4) {
+        const __m128i w01 = pair(k), w23 = pair(k + 2);
+        const int16_t* x01 = x + InputIndex<T>(k, 0, padded);
+        const int16_t* x23 = x + InputIndex<T>(k + 2, 0, padded);
+        for (size_t n = 0; n < padded; n += 4) {
+          const auto* a = reinterpret_cast<const __m128i*>(x01 + 2 * n);
+          const auto* b = reinterpret_cast<const __m128i*>(x23 + 2 * n);
+          auto* s = reinterpret_cast<__m128i*>(sum + n);
+          const __m128i products = _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(a), w01),
+                                                 _mm_madd_epi16(_mm_loadu_si128(b), w23));
+          _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), products));
+        }
+      }
+      for (; k < inputs; k += 2) {
+        const __m128i w01 = pair(k);
+        const int16_t* x01 = x + InputIndex<T>(k, 0, padded);
+        for (size_t n = 0; n < padded; n += 4) {
+          const auto* a = reinterpret_cast<const __m128i*>(x01 + 2 * n);
+          auto* s = reinterpret_cast<__m128i*>(sum + n);
+          _mm_storeu_si128(
+              s, _mm_add_epi32(_mm_loadu_si128(s), _mm_madd_epi16(_mm_loadu_si128(a), w01)));
+        }
+      }
+    }
+#endif
     // Four inputs per pass over the row: one load and store of the sums for four products.
     for (; k + 4 <= inputs; k += 4) {
       const auto w0 = static_cast<T>(weights[k]), w1 = static_cast<T>(weights[k + 1]);
       const auto w2 = static_cast<T>(weights[k + 2]), w3 = static_cast<T>(weights[k + 3]);
-      const T* x0 = x + k * padded;
-      const T* x1 = x0 + padded;
-      const T* x2 = x1 + padded;
-      const T* x3 = x2 + padded;
-      for (size_t b = 0; b < padded; b += kRowBlock) {
-        for (size_t n = b; n < b + kRowBlock; ++n) {
-          sum[n] += static_cast<uint32_t>(w0 * x0[n] + w1 * x1[n] + w2 * x2[n] + w3 * x3[n]);
-        }
+      for (size_t n = 0; n < padded; ++n) {
+        sum[n] += static_cast<uint32_t>(w0 * in(k, n) + w1 * in(k + 1, n) + w2 * in(k + 2, n) +
+                                        w3 * in(k + 3, n));
       }
     }
     for (; k < inputs; ++k) {
       const auto wk = static_cast<T>(weights[k]);
-      const T* xk = x + k * padded;
-      for (size_t n = 0; n < padded; ++n) sum[n] += static_cast<uint32_t>(wk * xk[n]);
+      for (size_t n = 0; n < padded; ++n) sum[n] += static_cast<uint32_t>(wk * in(k, n));
     }
     std::transform(sum, sum + width, out, [](uint32_t v) { return static_cast<int32_t>(v); });
   }

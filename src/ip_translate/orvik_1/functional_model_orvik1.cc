@@ -93,20 +93,21 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
   const bool narrow = NarrowInputs(zero_point);
   // X(ic, y, x): the input inside the tile, the 32-bit zero point outside. gather_row puts
   // lanes from..to of input row y, at columns ox × x_stride + kx - left_pad of every output
-  // column ox, into x[ic × padded_width + ox].
+  // column ox, at InputIndex(ic, ox) of x.
   const auto gather_row = [&](int64_t y, int64_t kx, size_t from, size_t to, auto* x) {
     using T = std::remove_pointer_t<decltype(x)>;
     for (size_t ic = from; ic < to; ++ic) {
-      T* out = x + ic * padded_width;
+      const auto put = [&](int64_t ox, int32_t value) {
+        x[InputIndex<T>(ic, static_cast<size_t>(ox), padded_width)] = static_cast<T>(value);
+      };
       if (y < 0 || y >= ih || iw <= 0) {
-        std::fill(out, out + ow, static_cast<T>(zero_point));
+        for (int64_t ox = 0; ox < ow; ++ox) put(ox, zero_point);
         continue;
       }
       const uint8_t* lane = data_mem_[ic].data() + data_at(y, 0);
       for (int64_t ox = 0; ox < ow; ++ox) {
         const int64_t in_x = ox * i.x_stride + kx - i.left_pad;
-        out[ox] =
-            static_cast<T>(in_x < 0 || in_x >= iw ? zero_point : Byte(lane[in_x], i.signed_input));
+        put(ox, in_x < 0 || in_x >= iw ? zero_point : Byte(lane[in_x], i.signed_input));
       }
     }
   };
@@ -155,8 +156,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
     }
 #pragma omp parallel if (parallel)
     {
-      std::vector<int16_t> x16(narrow ? c_count * padded_width : 0);
-      std::vector<uint32_t> x32(narrow ? 0 : c_count * padded_width);
+      std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
+      std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
       std::vector<uint32_t> sum(padded_width);
 #pragma omp for schedule(static)
       for (int64_t oy = 0; oy < oh; ++oy) {
@@ -187,8 +188,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
       const bool first = ky == 0 && kx == 0 && !i.accumulate;
 #pragma omp parallel if (parallel)
       {
-        std::vector<int16_t> x16(narrow ? c_count * padded_width : 0);
-        std::vector<uint32_t> x32(narrow ? 0 : c_count * padded_width);
+        std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
+        std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
         std::vector<uint32_t> sum(padded_width);
 #pragma omp for schedule(static)
         for (int64_t oy = 0; oy < oh; ++oy) {

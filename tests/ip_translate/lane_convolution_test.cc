@@ -1,0 +1,88 @@
+#include "ip_translate/lane_convolution.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace nyra::sim {
+namespace {
+
+struct RowCase {
+  const char* name;
+  size_t inputs;
+  size_t width;
+  int32_t zero_point;  // the value of every third input
+  bool first;
+};
+
+class AccumulateRowCases : public ::testing::TestWithParam<RowCase> {};
+
+// Both input widths against the 64-bit sum cut to 32 bits, for odd and even input counts and
+// widths inside one block and across blocks; the accumulators around the row stay untouched.
+TEST_P(AccumulateRowCases, MatchTheWrappedSum) {
+  const RowCase& p = GetParam();
+  constexpr size_t kOutputs = 3, kRow = 5, kDepth = 40;
+  std::mt19937 rng(3);
+  std::vector<int32_t> w(kOutputs * p.inputs);
+  for (int32_t& v : w) v = static_cast<int8_t>(rng());
+  std::vector<std::vector<int32_t>> inputs(p.inputs, std::vector<int32_t>(p.width));
+  for (size_t k = 0; k < p.inputs; ++k) {
+    for (size_t n = 0; n < p.width; ++n) {
+      inputs[k][n] = (k + n) % 3 == 0 ? p.zero_point : static_cast<int32_t>(rng() % 256) - 128;
+    }
+  }
+  std::vector<std::vector<int32_t>> start(kOutputs, std::vector<int32_t>(kDepth));
+  for (auto& lane : start) {
+    for (int32_t& v : lane) v = static_cast<int32_t>(rng());
+  }
+  std::vector<std::vector<int32_t>> expected = start;
+  for (size_t oc = 0; oc < kOutputs; ++oc) {
+    for (size_t n = 0; n < p.width; ++n) {
+      int64_t sum = p.first ? 0 : expected[oc][kRow + n];
+      for (size_t k = 0; k < p.inputs; ++k) sum += int64_t{w[oc * p.inputs + k]} * inputs[k][n];
+      expected[oc][kRow + n] = static_cast<int32_t>(static_cast<uint32_t>(sum));
+    }
+  }
+
+  const size_t padded = PaddedWidth(p.width);
+  std::vector<uint32_t> sum(padded);
+  const auto run = [&](auto tag) {
+    using T = decltype(tag);
+    std::vector<T> x(InputEntries(p.inputs, padded));
+    for (size_t k = 0; k < p.inputs; ++k) {
+      for (size_t n = 0; n < p.width; ++n) {
+        x[InputIndex<T>(k, n, padded)] = static_cast<T>(inputs[k][n]);
+      }
+    }
+    std::vector<std::vector<int32_t>> acc = start;
+    AccumulateRow(w.data(), p.inputs, p.inputs, x.data(), p.width, acc, kRow, kOutputs, p.first,
+                  sum.data());
+    return acc;
+  };
+  if (NarrowInputs(p.zero_point)) {
+    EXPECT_EQ(run(int16_t{}), expected) << "16-bit inputs";
+  }
+  EXPECT_EQ(run(uint32_t{}), expected) << "32-bit inputs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AccumulateRowCases,
+                         ::testing::Values(RowCase{"OneInput", 1, 3, 7, false},
+                                           RowCase{"OddInputs", 7, 9, -3, true},
+                                           RowCase{"EvenInputs", 8, 16, 255, false},
+                                           RowCase{"FiveInputs", 5, 17, -32768, false},
+                                           RowCase{"WideZeroPoint", 6, 11, -0x76543211, false},
+                                           RowCase{"NoInputs", 0, 4, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NarrowInputs, FollowTheSixteenBitRange) {
+  EXPECT_TRUE(NarrowInputs(-32768));
+  EXPECT_TRUE(NarrowInputs(32767));
+  EXPECT_FALSE(NarrowInputs(32768));
+  EXPECT_FALSE(NarrowInputs(-32769));
+}
+
+}  // namespace
+}  // namespace nyra::sim
