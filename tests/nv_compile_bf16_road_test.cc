@@ -100,6 +100,7 @@ class Bf16Networks : public Bf16Road, public ::testing::WithParamInterface<Netwo
 const Network kNetworks[] = {
     {"cnn", [] { return nyra::test::HostResidualCnnModule(); }, "rescnn", false},
     {"transformer", [] { return nyra::test::HostTransformerBlockModule(); }, "block", true},
+    {"prenorm", [] { return nyra::test::HostPreNormTransformerBlockModule(); }, "block", true},
 };
 
 TEST_P(Bf16Networks, CompileToLowTakesTheBf16RoadForSimulatorBf16) {
