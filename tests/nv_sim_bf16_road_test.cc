@@ -67,10 +67,13 @@ struct Network {
 
 void PrintTo(const Network& net, std::ostream* os) { *os << net.name; }
 
+// The transformer block: 16 tokens of 64, two heads of causal attention, LayerNorms, a GELU
+// feed-forward layer and both residual sums (its attention mask holds rows of half a word).
 const Network kNetworks[] = {
     {"cnn", SmallBf16Cnn, 16 * 16 * 16, 16 * 16 * 16},
     {"matmul_bias", SingleMatMulBias, 16 * 64, 16 * 32},
     {"feed_forward", SmallBf16FeedForward, 16 * 64, 16 * 64},
+    {"transformer", [] { return test::HostTransformerBlockModule("small"); }, 16 * 64, 16 * 64},
 };
 
 std::vector<float> RunArtifact(const std::vector<std::uint8_t>& artifact, std::vector<float> input,
