@@ -68,12 +68,14 @@ struct Network {
 void PrintTo(const Network& net, std::ostream* os) { *os << net.name; }
 
 // The transformer block: 16 tokens of 64, two heads of causal attention, LayerNorms, a GELU
-// feed-forward layer and both residual sums (its attention mask holds rows of half a word).
+// feed-forward layer and both residual sums (its attention mask holds rows of half a word); the
+// same block with its sums in the pre-norm form x + f(LN(x)).
 const Network kNetworks[] = {
     {"cnn", SmallBf16Cnn, 16 * 16 * 16, 16 * 16 * 16},
     {"matmul_bias", SingleMatMulBias, 16 * 64, 16 * 32},
     {"feed_forward", SmallBf16FeedForward, 16 * 64, 16 * 64},
     {"transformer", [] { return test::HostTransformerBlockModule("small"); }, 16 * 64, 16 * 64},
+    {"prenorm", [] { return test::HostPreNormTransformerBlockModule("small"); }, 16 * 64, 16 * 64},
 };
 
 std::vector<float> RunArtifact(const std::vector<std::uint8_t>& artifact, std::vector<float> input,
