@@ -3,9 +3,11 @@
 #include "brain_float/decomposed_memory_fix.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
