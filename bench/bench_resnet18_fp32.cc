@@ -535,11 +535,17 @@ class QuantizedResNet {
   }
   nyra::ir::Tensor ScalarF(float v) {
     return Push(nyra::ir::FloatVecConstant{
-        {v}, Tensor("q" + std::to_string(count_++), {1}, DataType::Float32, nyra::ir::layout::x)});
+        {v}, Tensor(NextId(), {1}, DataType::Float32, nyra::ir::layout::x)});
   }
   nyra::ir::Tensor ScalarI(std::int32_t v) {
     return Push(nyra::ir::Int32VecConstant{
-        {v}, Tensor("q" + std::to_string(count_++), {1}, DataType::Int32, nyra::ir::layout::x)});
+        {v}, Tensor(NextId(), {1}, DataType::Int32, nyra::ir::layout::x)});
+  }
+  // Appended rather than "q" + text: GCC 12 warns (-Wrestrict) on that inlined concatenation.
+  std::string NextId() {
+    std::string id = "q";
+    id += std::to_string(count_++);
+    return id;
   }
 
   // Convolution, bias and requantisation to uint8 with `out_zp`.

@@ -1,6 +1,7 @@
 // The IP executor on the fake device runtime, with profiling and power measurement off.
 #include "nv_execute_ip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,7 +16,9 @@
 
 #include "artifact.h"
 #include "ip_translate/ip_translate_api.h"
+#include "nv_compile.h"
 #include "nv_execute_ip_test_util.h"
+#include "support/host_cnn.h"
 
 namespace nyra::execute {
 namespace {
@@ -313,6 +316,43 @@ TEST_F(IpExecutorTest, RunsAnImageOfTheSecondGenerationTranslator) {
   executor->Run("f", io);
   EXPECT_THAT(RunInputs(0), ElementsAre(std::vector<std::uint8_t>(64, 12)));
   for (int c = 0; c < 64; ++c) EXPECT_EQ(output[c], 0.5f * c);
+}
+
+// The compile road's IP artifact of a small quantized network (uint8 input x: scale 0.02, zero
+// point 128; uint8 output y: scale 0.05, zero point 0), encoded by the second-generation
+// translator, runs on the fake device: every input value 0.5 reaches the device as
+// 0.5 / 0.02 + 128 = 153, and device bytes 40 come back as (40 - 0) * 0.05.
+TEST_F(IpExecutorTest, RunsACompiledSecondGenerationArtifactEndToEnd) {
+  const std::string arch = "arch: AXOM180R0003";
+  const std::vector<std::uint8_t> artifact = compile::Compile(
+      test::HostQuantizedModule("qnet"), arch,
+      "max_tile_height: 64\nmax_tile_width: 64\ntarget: IP\nscheduler_config:\n  mode: Fast\n");
+  ASSERT_EQ(compile::ReadArtifactTarget(artifact), compile::ExecutionTarget::IP);
+  const IpModule module = compile::ForIP(artifact);
+  const axo::Function& function = module.functions.at("qnet");
+  ASSERT_EQ(function.subfunctions.size(), 1u);
+  const auto& sub = function.subfunctions[0];
+  EXPECT_FALSE(sub.code.empty());
+  ASSERT_EQ(sub.inputs.size(), 1u);
+  ASSERT_EQ(sub.outputs.size(), 1u);
+
+  std::unique_ptr<Executor> executor = CreateExecutor(artifact, kFakeTarget);
+  EXPECT_THAT(FakeRuntimeEventNames(), ElementsAre("create"));
+  FakeRuntimeOutputBytes(sub.outputs[0].idx) =
+      std::vector<std::uint8_t>(static_cast<std::size_t>(sub.outputs[0].size), 40);
+  std::vector<float> x(3 * 8 * 8, 0.5f), y(4 * 8 * 8, -1.0f);
+  IoBuffers io{x.data(), y.data()};
+  for (int run = 0; run < 2; ++run) executor->Run("qnet", io);
+
+  const std::vector<std::vector<std::uint8_t>> seen = RunInputs(sub.inputs[0].idx);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::vector<std::uint8_t>& bytes : seen) {
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(sub.inputs[0].size));
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), std::uint8_t{153}), 3 * 8 * 8);
+  }
+  EXPECT_THAT(y, ::testing::Each(40 * 0.05f));
+  executor.reset();
+  EXPECT_EQ(FakeRuntimeEventNames().back(), "unload");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ir/nodes.h"
 #include "nv_compile.h"
 #include "nv_execute.h"
+#include "support/host_cnn.h"
 #include "support/host_quantized_net.h"
 #include "support/temp_dir.h"
 
@@ -35,11 +36,10 @@ std::size_t ElementCount(const ir::Tensor& tensor) {
 // A quantized module with its Simulator and InterpreterHw executors and its buffer sizes.
 class Road {
  public:
-  Road(const ir::Module& float_module, const std::string& name) : name_(name) {
+  Road(const ir::Module& mod, const std::string& name) : name_(name) {
     // The interpreter road writes its Graphviz files into the working directory.
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
-    const ir::Module mod = test::QuantizeByCalibration(float_module, name);
     for (const ir::NodeVariant& node : mod.functions.at(name).operators) {
       if (const auto* var = node.get<ir::Var>()) input_counts_.push_back(ElementCount(var->output));
       if (const auto* out = node.get<ir::OutputNode>()) {
@@ -113,7 +113,8 @@ class SimRoad : public ::testing::Test {
   static void SetUpTestSuite() {
     threads_ = omp_get_max_threads();
     omp_set_num_threads(1);
-    road_ = new Road(test::HostSimCheckCnnModule(true, true), "simcnn");
+    road_ = new Road(test::QuantizeByCalibration(test::HostSimCheckCnnModule(true, true), "simcnn"),
+                     "simcnn");
   }
   static void TearDownTestSuite() {
     delete road_;
@@ -140,6 +141,16 @@ TEST_F(SimRoad, EveryRunTakesTheSameSimulatedCycles) {
     if (first.empty()) first = cycles;
     EXPECT_EQ(cycles, first) << "seed " << seed;
   }
+}
+
+// A hand-quantised convolution with per-tensor scales (one value for every channel) and a uint8
+// input of zero point 128.
+TEST(SimRoadPerTensor, OutputsEqualTheInterpreterBitForBit) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const Road road(test::HostQuantizedModule("qnet"), "qnet");
+  omp_set_num_threads(threads);
+  EXPECT_EQ(road.Differences(31), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "virtual/mm_data_deps.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <tuple>
 
@@ -115,6 +116,47 @@ std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles
   return result;
 }
 
+std::vector<InternalTile> CutAtBoundaries(const std::vector<InternalTile>& tiles,
+                                          const std::vector<InternalTile>& reference,
+                                          bool columns) {
+  std::vector<InternalTile> result;
+  for (const auto& t : tiles) {
+    const uint64_t t_x = t.start_pos.x;
+    const uint64_t t_end = t.start_pos.x + t.width;
+    const uint64_t t_b = t.batch_start;
+    const uint64_t t_b_end = t.batch_start + t.batch_count;
+    std::set<uint64_t> xs = {t_x, t_end};
+    std::set<uint64_t> bs = {t_b, t_b_end};
+    for (const auto& r : reference) {
+      const uint64_t r_x = r.start_pos.x;
+      const uint64_t r_end = r.start_pos.x + r.width;
+      const uint64_t r_b = r.batch_start;
+      const uint64_t r_b_end = r.batch_start + r.batch_count;
+      if (r_b >= t_b_end || r_b_end <= t_b) continue;
+      if (columns) {
+        if (r_x >= t_end || r_end <= t_x) continue;
+        for (const uint64_t x : {r_x, r_end}) {
+          if (x > t_x && x < t_end) xs.insert(x);
+        }
+      }
+      for (const uint64_t b : {r_b, r_b_end}) {
+        if (b > t_b && b < t_b_end) bs.insert(b);
+      }
+    }
+    for (auto b = bs.begin(); std::next(b) != bs.end(); ++b) {
+      for (auto x = xs.begin(); std::next(x) != xs.end(); ++x) {
+        InternalTile piece = t;
+        piece.start_pos.x = *x;
+        piece.width = *std::next(x) - *x;
+        piece.batch_start = *b;
+        piece.batch_count = *std::next(b) - *b;
+        result.push_back(piece);
+      }
+    }
+  }
+  return result;
+}
+
 std::set<int> TilingXPos(const std::vector<InternalTile>& tiles) {
   std::set<int> xs;
   for (const auto& t : tiles) xs.insert(static_cast<int>(t.start_pos.x));
@@ -159,6 +201,71 @@ MMTileDependency Start(const T& node, const InternalTile& t) {
   ir::InternalNodeVariant op;
   op = node;
   return MMTileDependency{std::move(op), ToMMTile(t), {}};
+}
+
+// The inputs of an element-wise node that its visitor reads tile by tile: each input tile must
+// lie within one output tile, or the columns it computes beyond that tile are lost.
+std::vector<ir::Tensor> ElementwiseInputs(const ir::InternalNodeVariant& op) {
+  if (const auto* n = op.get<ir::ConvertType>()) return {n->input};
+  if (const auto* n = op.get<ir::ActInternal>()) {
+    if (n->has_residual) return {n->input, n->residual};
+    return {n->input};
+  }
+  return {};
+}
+
+// Producers whose output tiles can be narrowed freely: each tile is loaded or computed on its own.
+bool IsCuttable(const ir::InternalNodeVariant& op) {
+  return op.is<ir::Var>() || op.is<ir::FloatVecConstant>() || op.is<ir::Int8VecConstant>() ||
+         op.is<ir::MatMul>() || op.is<ir::ActInternal>() || op.is<ir::ConvertType>();
+}
+
+bool SameShape(const ir::Shape& a, const ir::Shape& b) {
+  return a.shape == b.shape && a.layout == b.layout;
+}
+
+// Data-memory and accumulator tilings of one shape need not agree: a product tile can cross
+// the cut between two activation tiles and would then lie within neither, and a product tile
+// can span the batches of several tiles of its input, which one matrix multiply cannot read.
+// Every input tile of an element-wise node that crosses one of the node's cuts is cut there
+// (its producer computes the pieces one by one), and every product tile is cut at the batch
+// cuts of its batched operands. A cut element-wise node can in turn need its own inputs cut,
+// so this repeats until nothing changes. Tiles only get narrower, so each still fits its bank.
+// Broadcast inputs and inputs of another shape (or batch count) are left as they are.
+void CutAlongConsumers(const Relations& relations,
+                       std::map<std::string, std::vector<InternalTile>>& tiling) {
+  const auto cut = [&](const std::string& id, const std::vector<InternalTile>& reference,
+                       bool columns) {
+    std::vector<InternalTile> pieces = CutAtBoundaries(tiling.at(id), reference, columns);
+    if (pieces.size() == tiling.at(id).size()) return false;
+    tiling[id] = std::move(pieces);
+    return true;
+  };
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (const auto& entry : relations.ops) {
+      if (const auto* mm = entry.second.get<ir::MatMul>()) {
+        for (const ir::Tensor& operand : {mm->input, mm->data}) {
+          if (operand.shape.DimOf('N', 1) != mm->output.shape.DimOf('N', 1)) continue;
+          if (IsBroadcastConstant(relations, operand.id)) continue;
+          // A copy: the operand's tiling is read while the product's is replaced.
+          const std::vector<InternalTile> reference = tiling.at(operand.id);
+          changed = cut(entry.first, reference, false) || changed;
+        }
+        continue;
+      }
+      const std::vector<ir::Tensor> inputs = ElementwiseInputs(entry.second);
+      if (inputs.empty()) continue;
+      const ir::Tensor output = entry.second.Visit(GetTensor{});
+      for (const ir::Tensor& in : inputs) {
+        if (!SameShape(in.shape, output.shape)) continue;
+        if (!IsCuttable(relations.ops.at(in.id)) || IsBroadcastConstant(relations, in.id)) continue;
+        const std::vector<InternalTile> reference = tiling.at(entry.first);
+        changed = cut(in.id, reference, true) || changed;
+      }
+    }
+  }
 }
 
 // The input tensors of a node whose dependencies may be rewritten.
@@ -290,6 +397,7 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
   const MMTilerVisitor tiler{arch.channels / 2, arch.acc_mem_bank_size, arch.data_mem_bank_size};
   std::map<std::string, std::vector<InternalTile>> tiling;
   for (const auto& [id, op] : relations.ops) tiling[id] = op.Visit(tiler);
+  CutAlongConsumers(relations, tiling);
 
   for (const auto& entry : relations.ops) {
     const auto* mm = entry.second.get<ir::MatMul>();

@@ -76,6 +76,15 @@ std::vector<InternalTile> RunInternalTiling(int batch, int height, int width, in
 std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles,
                                           const std::vector<InternalTile>& reference);
 
+// `tiles`, with every tile cut at each column and batch boundary of a reference tile that
+// overlaps it in columns and batches, so that every piece lies within one reference tile when
+// the reference covers the tensor. With `columns` false only batches are compared and cut (the
+// reference's columns then mean something else). The pieces of a tile replace it in place,
+// column pieces within batch pieces; rows are not cut.
+std::vector<InternalTile> CutAtBoundaries(const std::vector<InternalTile>& tiles,
+                                          const std::vector<InternalTile>& reference,
+                                          bool columns = true);
+
 // The distinct start columns of a tiling, ascending.
 std::set<int> TilingXPos(const std::vector<InternalTile>& tiles);
 
@@ -153,9 +162,11 @@ struct MMDepAttachVisitor {
   }
 };
 
-// Tiles every tensor of a matrix-multiply graph, aligns the column cuts of matrix-multiply
-// operands and lists the dependencies of every output tile, keyed by output tensor id.
-// Operands whose cuts disagree while neither is constant throw std::runtime_error.
+// Tiles every tensor of a matrix-multiply graph, re-cuts the inputs of element-wise nodes
+// (ActInternal, ConvertType) along the cuts of the node's output and every product along the
+// batch cuts of its batched operands, aligns the column cuts of matrix-multiply operands and
+// lists the dependencies of every output tile, keyed by output tensor id. Operands whose cuts
+// disagree while neither is constant throw std::runtime_error.
 std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relations& relations,
                                                                      const Arch& arch);
 

@@ -146,6 +146,57 @@ TEST(RetileOnOverlap, CutsAtTheFirstReferenceBoundary) {
             (std::set<int>{0, 32, 64}));
 }
 
+struct CutCase {
+  const char* name;
+  std::vector<InternalTile> tiles, reference;
+  bool columns;
+  std::vector<InternalTile> pieces;
+};
+
+class CutAtBoundariesCases : public testing::TestWithParam<CutCase> {};
+
+TEST_P(CutAtBoundariesCases, CutsWhereAnOverlappingReferenceTileEnds) {
+  EXPECT_EQ(FieldsOf(CutAtBoundaries(GetParam().tiles, GetParam().reference, GetParam().columns)),
+            FieldsOf(GetParam().pieces));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutAtBoundariesCases,
+    testing::Values(
+        // Accumulator tiles of 64 columns against data tiles [0, 416) and [416, 448).
+        CutCase{"product_across_activation",
+                {Tile(64, 320, 0, 64, 300), Tile(64, 384, 0, 64, 300)},
+                {Tile(32, 0, 0, 416, 300), Tile(32, 416, 0, 32, 300)},
+                true,
+                {Tile(64, 320, 0, 64, 300), Tile(64, 384, 0, 32, 300), Tile(64, 416, 0, 32, 300)}},
+        // Every boundary inside the tile, on any row, in columns and batches; column pieces
+        // within batch pieces.
+        CutCase{"columns_and_batches",
+                {Tile(16, 0, 0, 64, 4, 0, 4)},
+                {Tile(16, 0, 2, 16, 2, 0, 3), Tile(16, 16, 0, 48, 4, 0, 3),
+                 Tile(16, 0, 0, 64, 4, 3, 1)},
+                true,
+                {Tile(16, 0, 0, 16, 4, 0, 3), Tile(16, 16, 0, 48, 4, 0, 3),
+                 Tile(16, 0, 0, 16, 4, 3, 1), Tile(16, 16, 0, 48, 4, 3, 1)}},
+        // A reference tile of other batches does not cut the tile's columns.
+        CutCase{"other_batches",
+                {Tile(16, 0, 0, 64, 4, 0, 2)},
+                {Tile(16, 0, 0, 32, 4, 2, 1)},
+                true,
+                {Tile(16, 0, 0, 64, 4, 0, 2)}},
+        // Batches only: the reference's columns are not compared.
+        CutCase{"batches_only",
+                {Tile(64, 0, 0, 64, 8, 0, 2)},
+                {Tile(32, 128, 0, 32, 8, 0, 1), Tile(32, 128, 0, 32, 8, 1, 1)},
+                false,
+                {Tile(64, 0, 0, 64, 8, 0, 1), Tile(64, 0, 0, 64, 8, 1, 1)}},
+        CutCase{"aligned",
+                {Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4)},
+                {Tile(16, 0, 0, 64, 4)},
+                true,
+                {Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4)}}),
+    [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace nyra::compile::mm
 
@@ -248,6 +299,38 @@ TEST(MMComputeTiling, ConsumersOfAConversionReadItsInput) {
   std::ostringstream text;
   text << deps.at("z")[0];
   EXPECT_EQ(text.str(), "MMDep{z, {(0,0)->1x64|B0-2} [<c({(0,0)->1x128|B0-1},)>, ]}");
+}
+
+// a := ActInternal(m, residual r), m := p times q (1 x 1 x 6). Data tiles of 4 columns, one
+// accumulator tile of 6: the product tile is cut at column 4, the residual already matches.
+TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("p", {1, 1, 8})});
+  g.operators.emplace_back(ir::Var{T("q", {1, 6, 8})});
+  g.operators.emplace_back(ir::MatMul{T("p", {1, 1, 8}), T("q", {1, 6, 8}), T("m", {1, 1, 6})});
+  g.operators.emplace_back(ir::Var{T("r", {1, 1, 6})});
+  ir::ActInternal act;
+  act.input = T("m", {1, 1, 6});
+  act.residual = T("r", {1, 1, 6});
+  act.has_residual = true;
+  act.output = T("a", {1, 1, 6});
+  g.operators.emplace_back(act);
+  g.operators.emplace_back(ir::OutputNode{{T("a", {1, 1, 6})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(4, 3));
+  ASSERT_EQ(deps.at("m").size(), 2u);
+  EXPECT_EQ(deps.at("m")[0].out_tile, MMTile({0, 0}, 1, 4, 0, 1));
+  EXPECT_EQ(deps.at("m")[1].out_tile, MMTile({4, 0}, 1, 2, 0, 1));
+  std::vector<std::string> printed;
+  for (const auto& d : deps.at("a")) {
+    std::ostringstream text;
+    text << d;
+    printed.push_back(text.str());
+  }
+  EXPECT_EQ(printed,
+            (std::vector<std::string>{"MMDep{a, {(0,0)->1x4|B0-1} [<m({(0,0)->1x4|B0-1},)>, "
+                                      "<r({(0,0)->1x4|B0-1},)>, ]}",
+                                      "MMDep{a, {(0,4)->1x2|B0-1} [<m({(0,4)->1x2|B0-1},)>, "
+                                      "<r({(0,4)->1x2|B0-1},)>, ]}"}));
 }
 
 }  // namespace

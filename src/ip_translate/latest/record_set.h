@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch.h"
+#include "axo/axo_latest/ip-api/src/encoding/encoding_traits.h"
 #include "axo/axo_latest/ip-api/src/encoding/records.h"
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
 #include "ip_translate/latest/unit_translation.h"
@@ -12,27 +13,8 @@
 
 namespace nyra::compile {
 
-struct LatestRecordSet {
+struct LatestRecordSet : axo::LatestEncoding, axo::UnitTypes {
   using Arch = nyra::Arch;
-  using Unit = axo::Unit;
-  using Mem = axo::Mem;
-  using Sema = axo::Sema;
-  using SemaMap = axo::SemaMap;
-  using AddressList = axo::AddressList;
-  using Instruction = axo::LatestIpInstruction;
-
-  using Convolution = axo::Convolution;
-  using DepthwiseConv = axo::DepthwiseConv;
-  using LoadTile = axo::LoadTile;
-  using StoreTile = axo::StoreTile;
-  using LoadWeight = axo::LoadWeight;
-  using BiasAddSetup = axo::BiasAddSetup;
-  using ActivationSetup = axo::ActivationSetup;
-  using RequantizeSetup = axo::RequantizeSetup;
-  using ScaleSetup = axo::ScaleSetup;
-  using RunPipeline = axo::RunPipeline;
-  using RunScale = axo::RunScale;
-  using RunMaxPool = axo::RunMaxPool;
 
   using ActivationParams = instructions::ActivationSetup::ActivationSetupImpl;
   using RequantizeParams = instructions::RequantizeSetup::RequantizeSetupImpl;

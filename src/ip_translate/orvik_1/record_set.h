@@ -4,6 +4,7 @@
 #pragma once
 
 #include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/axo_orvik1/ip-api/src/encoding/encoding_traits.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/units.h"
 #include "ip_translate/orvik_1/unit_translation.h"
@@ -12,27 +13,8 @@
 
 namespace nyra::compile {
 
-struct Orvik1RecordSet {
+struct Orvik1RecordSet : axo::orvik1::Orvik1Encoding, axo::orvik1::UnitTypes {
   using Arch = axo::Arch;
-  using Unit = axo::orvik1::Unit;
-  using Mem = axo::orvik1::Mem;
-  using Sema = axo::orvik1::Sema;
-  using SemaMap = axo::orvik1::SemaMap;
-  using AddressList = axo::orvik1::AddressList;
-  using Instruction = axo::orvik1::Orvik1Instruction;
-
-  using Convolution = axo::orvik1::Convolution;
-  using DepthwiseConv = axo::orvik1::DepthwiseConv;
-  using LoadTile = axo::orvik1::LoadTile;
-  using StoreTile = axo::orvik1::StoreTile;
-  using LoadWeight = axo::orvik1::LoadWeight;
-  using BiasAddSetup = axo::orvik1::BiasAddSetup;
-  using ActivationSetup = axo::orvik1::ActivationSetup;
-  using RequantizeSetup = axo::orvik1::RequantizeSetup;
-  using ScaleSetup = axo::orvik1::ScaleSetup;
-  using RunPipeline = axo::orvik1::RunPipeline;
-  using RunScale = axo::orvik1::RunScale;
-  using RunMaxPool = axo::orvik1::RunMaxPool;
 
   using ActivationParams = instructions::ActivationSetup::ActivationSetupOrvik1Impl;
   using RequantizeParams = instructions::RequantizeSetup::RequantizeSetupOrvik1Impl;

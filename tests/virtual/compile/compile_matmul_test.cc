@@ -154,6 +154,48 @@ TEST(CompileMatMul, EveryTileIsStoredRightAfterItIsComputedNodeByNode) {
   EXPECT_EQ(steps, expected);
 }
 
+// x (bf16 1 x 300 x 64) times w (448 x 64) -> m, then ActInternal a -> graph output, on the
+// preset's own banks. The product takes accumulator tiles of 64 columns, the activation data tiles
+// [0, 416) and [416, 448): the product tile [384, 448) crosses the activation's cut.
+TEST(CompileMatMul, AProductTileAcrossAnActivationCutFeedsBothActivationTiles) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 300, 64}, ir::layout::NHW, kBf16);
+  const ir::Tensor w = g.Const("w", {448, 64}, ir::layout::HW, {}, kBf16);
+  const ir::Tensor m = g.Add(ir::MatMul{x, w, FT("m", {1, 300, 448}, ir::layout::NHW)});
+  ir::ActInternal act;
+  act.input = m;
+  act.output = FT("a", {1, 300, 448}, ir::layout::NHW, kBf16);
+  const ir::Tensor a = g.Add(act);
+  g.Output({a});
+  const Arch arch = test::Orvik2Arch();
+  test::Subgraph sub(g.graph);
+  parameter::Orvik2ConvParameter p;
+  p.offset = 1 << 16;
+  sub.params["m"] = p;
+
+  const auto tiling = mm::MMComputeTiling(sub.relations, arch);
+  const auto& acts = tiling.at("a");
+  ASSERT_EQ(acts.size(), 2u);
+  EXPECT_EQ(acts[0].out_tile, mm::MMTile({0, 0}, 300, 416, 0, 1));
+  EXPECT_EQ(acts[1].out_tile, mm::MMTile({416, 0}, 300, 32, 0, 1));
+  // The product tile [384, 448) is cut at 416; each half feeds the activation tile it lies in.
+  const std::vector<mm::MMTile>& first = acts[0].in_tiles.at("m");
+  ASSERT_EQ(first.size(), 7u);
+  EXPECT_EQ(first.back(), mm::MMTile({384, 0}, 300, 32, 0, 1));
+  ASSERT_EQ(acts[1].in_tiles.at("m").size(), 1u);
+  EXPECT_EQ(acts[1].in_tiles.at("m").front(), mm::MMTile({416, 0}, 300, 32, 0, 1));
+
+  const auto code = CompileWhole(arch, sub);
+  // One activation per product tile, each writing its own columns of the activation tile.
+  std::map<int32_t, int32_t> act_columns;
+  for (const ActRegular& r : OfKind<ActRegular>(code)) act_columns[r.loc.pos_x] = r.width / 2;
+  std::map<int32_t, int32_t> expected;
+  for (int32_t c = 0; c < 384; c += 64) expected[c] = 64;
+  expected[384] = 32;
+  expected[416] = 32;
+  EXPECT_EQ(act_columns, expected);
+}
+
 // ---- Seeded random chains of matrix multiplies ----
 
 struct ChainCase {
@@ -198,42 +240,17 @@ Chain RandomChain(const ChainCase& c) {
   return chain;
 }
 
-class RandomMatMulChain : public testing::TestWithParam<ChainCase> {};
-
-// The stores of every graph output, decoded from their external addresses alone, cover every
-// element of every batch exactly once.
-TEST_P(RandomMatMulChain, StoresCoverEveryOutputBlockOfEveryBatchOnce) {
-  const Chain chain = RandomChain(GetParam());
-  Arch arch = test::Orvik2Arch();
-  // Small banks, so that every tensor takes several tiles. The tiler links the tiles of two
-  // nodes only where their cuts agree: with 22 to 32 rows, every data and accumulator tile
-  // spans all rows and at most 64 columns, and no product tile spans both batches.
-  arch.data_mem_bank_size = 64;
-  arch.acc_mem_bank_size = 32;
-  test::Subgraph sub(chain.graph);
-  sub.input_offsets = {{"x", 0}};
-  sub.output_offsets.clear();
-  constexpr int64_t kOutputArea = 1 << 20;
-  std::map<int64_t, const ir::Tensor*> by_offset;
-  for (size_t i = 0; i < chain.outputs.size(); ++i) {
-    const int64_t offset = kOutputArea * static_cast<int64_t>(i + 1);
-    sub.output_offsets[chain.outputs[i].id] = static_cast<int32_t>(offset);
-    by_offset[offset] = &chain.outputs[i];
+// Decodes every MatMulStoreTile of `code` from its external address alone (`by_offset` maps the
+// first byte of each output area to its tensor) and counts, per tensor, the stores of every
+// element (batch, row, column, row-major). Every store must read a buffer written before it.
+void CountStores(const CodeEmitter<InstructionVariant>& code,
+                 const std::map<int64_t, const ir::Tensor*>& by_offset,
+                 std::map<std::string, std::vector<int>>& counts) {
+  for (const auto& [offset, tensor] : by_offset) {
+    counts[tensor->id].assign(static_cast<size_t>(tensor->shape.size), 0);
   }
-  for (size_t i = 0; i < chain.matmuls.size(); ++i) {
-    parameter::Orvik2ConvParameter p;
-    p.offset = (i + 1) << 16;
-    sub.params[chain.matmuls[i]] = p;
-  }
-
-  const auto code = CompileWhole(arch, sub);
-  EXPECT_FALSE(OfKind<MatMul>(code).empty());
-  EXPECT_FALSE(OfKind<MatMulLoadWeight>(code).empty());
-  EXPECT_FALSE(OfKind<ActRegular>(code).empty());
-
   // Buffers written by the program so far.
   std::set<int64_t> written;
-  std::map<std::string, std::map<std::array<int32_t, 3>, int>> covered;
   for (const InstrId id : code.program_order) {
     const InstructionVariant& instr = code.instructions.at(id).first;
     const auto* s = std::get_if<MatMulStoreTile>(&instr);
@@ -278,19 +295,65 @@ TEST_P(RandomMatMulChain, StoresCoverEveryOutputBlockOfEveryBatchOnce) {
     ASSERT_LE(y + s->h, H) << o.id;
     ASSERT_LE(x0 + s->w / kE, W) << o.id;
     EXPECT_FALSE(s->bf16_to_fp32);
+    std::vector<int>& count = counts.at(o.id);
     for (int32_t r = y; r < y + s->h; ++r) {
-      for (int32_t col = x0; col < x0 + s->w / kE; ++col) ++covered[o.id][{b, r, col}];
+      for (int32_t col = x0; col < x0 + s->w / kE; ++col) {
+        ++count[(static_cast<size_t>(b) * H + r) * W + col];
+      }
     }
   }
-  for (const ir::Tensor& o : chain.outputs) {
+}
+
+// Every element of every tensor of `outputs` is stored exactly once.
+void ExpectStoredOnce(const std::vector<ir::Tensor>& outputs,
+                      const std::map<std::string, std::vector<int>>& counts) {
+  for (const ir::Tensor& o : outputs) {
     SCOPED_TRACE(o.id);
-    const auto& elements = covered[o.id];
-    EXPECT_EQ(elements.size(), static_cast<size_t>(o.shape.size));
-    for (const auto& [element, count] : elements) {
-      ASSERT_EQ(count, 1) << "batch " << element[0] << " row " << element[1] << " column "
-                          << element[2];
+    const int32_t H = o.shape.DimOf('H');
+    const int32_t W = o.shape.DimOf('W');
+    const std::vector<int>& count = counts.at(o.id);
+    for (size_t i = 0; i < count.size(); ++i) {
+      ASSERT_EQ(count[i], 1) << "batch " << i / (H * W) << " row " << i / W % H << " column "
+                             << i % W;
     }
   }
+}
+
+class RandomMatMulChain : public testing::TestWithParam<ChainCase> {};
+
+// The stores of every graph output, decoded from their external addresses alone, cover every
+// element of every batch exactly once.
+TEST_P(RandomMatMulChain, StoresCoverEveryOutputBlockOfEveryBatchOnce) {
+  const Chain chain = RandomChain(GetParam());
+  Arch arch = test::Orvik2Arch();
+  // Small banks, so that every tensor takes several tiles: with 22 to 32 rows, every data and
+  // accumulator tile spans all rows and at most 64 columns.
+  arch.data_mem_bank_size = 64;
+  arch.acc_mem_bank_size = 32;
+  test::Subgraph sub(chain.graph);
+  sub.input_offsets = {{"x", 0}};
+  sub.output_offsets.clear();
+  constexpr int64_t kOutputArea = 1 << 20;
+  std::map<int64_t, const ir::Tensor*> by_offset;
+  for (size_t i = 0; i < chain.outputs.size(); ++i) {
+    const int64_t offset = kOutputArea * static_cast<int64_t>(i + 1);
+    sub.output_offsets[chain.outputs[i].id] = static_cast<int32_t>(offset);
+    by_offset[offset] = &chain.outputs[i];
+  }
+  for (size_t i = 0; i < chain.matmuls.size(); ++i) {
+    parameter::Orvik2ConvParameter p;
+    p.offset = (i + 1) << 16;
+    sub.params[chain.matmuls[i]] = p;
+  }
+
+  const auto code = CompileWhole(arch, sub);
+  EXPECT_FALSE(OfKind<MatMul>(code).empty());
+  EXPECT_FALSE(OfKind<MatMulLoadWeight>(code).empty());
+  EXPECT_FALSE(OfKind<ActRegular>(code).empty());
+
+  std::map<std::string, std::vector<int>> counts;
+  ASSERT_NO_FATAL_FAILURE(CountStores(code, by_offset, counts));
+  ExpectStoredOnce(chain.outputs, counts);
 }
 
 std::vector<ChainCase> ChainCases() {
@@ -305,6 +368,219 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomMatMulChain, testing::ValuesIn(ChainCases(
                          [](const testing::TestParamInfo<ChainCase>& info) {
                            return "seed" + std::to_string(info.param.seed) + "_batch" +
                                   std::to_string(info.param.batch);
+                         });
+
+// ---- Seeded chains on the preset's own banks ----
+
+// Elements of an N x H x W tensor, row-major; tiles of it are counted into them.
+struct ElementCount {
+  explicit ElementCount(const ir::Shape& s)
+      : n(s.DimOf('N', 1)), h(s.DimOf('H', 1)), w(s.DimOf('W')) {
+    count.assign(static_cast<size_t>(n) * h * w, 0);
+  }
+
+  void Add(const mm::MMTile& t) {
+    ASSERT_LE(t.batch_start + t.batch_count, static_cast<uint64_t>(n)) << t;
+    ASSERT_LE(t.position.y + t.height, static_cast<uint64_t>(h)) << t;
+    ASSERT_LE(t.position.x + t.width, static_cast<uint64_t>(w)) << t;
+    for (uint64_t b = t.batch_start; b < t.batch_start + t.batch_count; ++b) {
+      for (uint64_t y = t.position.y; y < t.position.y + t.height; ++y) {
+        for (uint64_t x = t.position.x; x < t.position.x + t.width; ++x) {
+          ++count[(b * static_cast<uint64_t>(h) + y) * static_cast<uint64_t>(w) + x];
+        }
+      }
+    }
+  }
+
+  // Every element inside `t` (or inside the whole tensor) counted once, every other one never.
+  void ExpectOnceWithin(const mm::MMTile& t) const {
+    for (size_t i = 0; i < count.size(); ++i) {
+      const uint64_t b = i / (static_cast<size_t>(h) * w);
+      const uint64_t y = i / w % h;
+      const uint64_t x = i % w;
+      const bool inside = b >= t.batch_start && b < t.batch_start + t.batch_count &&
+                          y >= t.position.y && y < t.position.y + t.height && x >= t.position.x &&
+                          x < t.position.x + t.width;
+      ASSERT_EQ(count[i], inside ? 1 : 0)
+          << "batch " << b << " row " << y << " column " << x << " for tile " << t;
+    }
+  }
+  void ExpectOnce() const {
+    ExpectOnceWithin(mm::MMTile({0, 0}, static_cast<uint64_t>(h), static_cast<uint64_t>(w), 0,
+                                static_cast<uint64_t>(n)));
+  }
+
+  int32_t n, h, w;
+  std::vector<int> count;
+};
+
+// The tiles of every tensor cover it exactly once; every activation tile takes tiles of its
+// input that cover exactly its own elements; every product tile takes weight rows for each of
+// its columns and input columns for the whole reduction.
+void ExpectTilingCoversOnce(
+    const Relations& relations,
+    const std::map<std::string, std::vector<mm::MMTileDependency>>& tiling) {
+  for (const auto& [id, deps] : tiling) {
+    SCOPED_TRACE(id);
+    const ir::Tensor out = relations.ops.at(id).Visit(GetTensor{});
+    if (out.shape.layout == ir::layout::HW) continue;  // constant weights: read, never produced
+    ElementCount produced(out.shape);
+    for (const mm::MMTileDependency& d : deps) ASSERT_NO_FATAL_FAILURE(produced.Add(d.out_tile));
+    ASSERT_NO_FATAL_FAILURE(produced.ExpectOnce());
+    for (const mm::MMTileDependency& d : deps) {
+      SCOPED_TRACE(testing::Message() << d);
+      const mm::MMTile& t = d.out_tile;
+      if (const auto* act = d.op.get<ir::ActInternal>()) {
+        ElementCount read(act->input.shape);
+        ASSERT_TRUE(d.in_tiles.contains(act->input.id));
+        for (const mm::MMTile& s : d.in_tiles.at(act->input.id)) {
+          ASSERT_NO_FATAL_FAILURE(read.Add(s));
+        }
+        ASSERT_NO_FATAL_FAILURE(read.ExpectOnceWithin(t));
+      } else if (const auto* mm = d.op.get<ir::MatMul>()) {
+        ASSERT_TRUE(d.in_tiles.contains(mm->data.id));
+        std::vector<bool> weight_rows(t.width, false);
+        for (const mm::MMTile& s : d.in_tiles.at(mm->data.id)) {
+          for (uint64_t r = s.position.y; r < s.position.y + s.height; ++r) {
+            if (r >= t.position.x && r < t.position.x + t.width) {
+              weight_rows[r - t.position.x] = true;
+            }
+          }
+        }
+        EXPECT_EQ(std::count(weight_rows.begin(), weight_rows.end(), false), 0);
+        ASSERT_TRUE(d.in_tiles.contains(mm->input.id));
+        std::vector<bool> reduction(static_cast<size_t>(mm->input.shape.DimOf('W')), false);
+        for (const mm::MMTile& s : d.in_tiles.at(mm->input.id)) {
+          EXPECT_LE(s.position.y, t.position.y);
+          EXPECT_GE(s.position.y + s.height, t.position.y + t.height);
+          for (uint64_t c = s.position.x; c < s.position.x + s.width; ++c) reduction[c] = true;
+        }
+        EXPECT_EQ(std::count(reduction.begin(), reduction.end(), false), 0);
+      }
+    }
+  }
+}
+
+// x (bf16 batch x height x in_width) -> [MatMul with constant weight w_i (HW, outs[i-1] x
+// W_i-1) -> ActInternal a_i] for i = 1, 2, ...; a_i is a graph output where stored[i-1] is set.
+Chain ProductChain(int32_t batch, int32_t height, int32_t in_width,
+                   const std::vector<int32_t>& outs, const std::vector<bool>& stored) {
+  Chain chain;
+  FloatGraph g;
+  ir::Tensor prev = g.Var("x", {batch, height, in_width}, ir::layout::NHW, kBf16);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    const int32_t width = prev.shape.DimOf('W');
+    const ir::Tensor w = g.Const("w" + n, {outs[i], width}, ir::layout::HW, {}, kBf16);
+    const ir::Tensor m =
+        g.Add(ir::MatMul{prev, w, FT("m" + n, {batch, height, outs[i]}, ir::layout::NHW)});
+    chain.matmuls.push_back(m.id);
+    ir::ActInternal act;
+    act.input = m;
+    act.output = FT("a" + n, {batch, height, outs[i]}, ir::layout::NHW, kBf16);
+    prev = g.Add(act);
+    if (stored[i]) chain.outputs.push_back(prev);
+  }
+  g.Output(chain.outputs);
+  chain.graph = g.graph;
+  return chain;
+}
+
+// One or two layers, sized so that on the preset's banks the product and the activation of one
+// shape are often cut at different columns, and for several batches at different batches.
+Chain WideChain(unsigned seed) {
+  std::mt19937 rng(seed);
+  const auto pick = [&](std::vector<int32_t> values) {
+    return values[std::uniform_int_distribution<size_t>(0, values.size() - 1)(rng)];
+  };
+  const int32_t batch = pick({1, 1, 2, 3, 5, 14, 20});
+  const int32_t height = std::uniform_int_distribution<int32_t>(60, 320)(rng);
+  const int layers = std::uniform_int_distribution<int>(1, 2)(rng);
+  const int32_t in_width = pick({32, 64, 100});
+  std::vector<int32_t> outs;
+  std::vector<bool> stored;
+  for (int i = 1; i <= layers; ++i) {
+    outs.push_back(pick({64, 64, 100, 192, 320, 448, 520, 640}));
+    stored.push_back(i == layers || std::bernoulli_distribution(0.5)(rng));
+  }
+  return ProductChain(batch, height, in_width, outs, stored);
+}
+
+// The tiling of `chain` on the preset's banks covers every tensor once from inputs that cover
+// each tile, and the compiled stores write every element of every graph output once.
+void ExpectEveryElementProducedOnce(const Chain& chain) {
+  const Arch arch = test::Orvik2Arch();
+  test::Subgraph sub(chain.graph);
+  sub.input_offsets = {{"x", 0}};
+  sub.output_offsets.clear();
+  constexpr int64_t kOutputArea = 1 << 24;
+  std::map<int64_t, const ir::Tensor*> by_offset;
+  for (size_t i = 0; i < chain.outputs.size(); ++i) {
+    const int64_t offset = kOutputArea * static_cast<int64_t>(i + 1);
+    sub.output_offsets[chain.outputs[i].id] = static_cast<int32_t>(offset);
+    by_offset[offset] = &chain.outputs[i];
+  }
+  for (size_t i = 0; i < chain.matmuls.size(); ++i) {
+    parameter::Orvik2ConvParameter p;
+    p.offset = (i + 1) << 20;
+    sub.params[chain.matmuls[i]] = p;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectTilingCoversOnce(sub.relations, mm::MMComputeTiling(sub.relations, arch)));
+  const auto code = CompileWhole(arch, sub);
+  std::map<std::string, std::vector<int>> counts;
+  ASSERT_NO_FATAL_FAILURE(CountStores(code, by_offset, counts));
+  ExpectStoredOnce(chain.outputs, counts);
+}
+
+// The batches of one tile of each tensor, in tiling order.
+std::vector<std::pair<uint64_t, uint64_t>> BatchRanges(
+    const std::vector<mm::MMTileDependency>& deps) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const mm::MMTileDependency& d : deps) {
+    ranges.emplace_back(d.out_tile.batch_start, d.out_tile.batch_start + d.out_tile.batch_count);
+  }
+  return ranges;
+}
+
+TEST(CompileMatMul, ProductTilesAreCutAtTheBatchCutsAroundThem) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  {
+    SCOPED_TRACE("activation");
+    // 14 x 150 x 64: the product takes 3 batches per accumulator tile, the activation 13 per
+    // data tile, so the product tile of batches 12 and 13 is cut at 13.
+    const Chain chain = ProductChain(14, 150, 64, {64}, {true});
+    const Relations relations(chain.graph);
+    const auto tiling = mm::MMComputeTiling(relations, test::Orvik2Arch());
+    EXPECT_EQ(BatchRanges(tiling.at("a1")), (Ranges{{0, 13}, {13, 14}}));
+    EXPECT_EQ(BatchRanges(tiling.at("m1")),
+              (Ranges{{0, 3}, {3, 6}, {6, 9}, {9, 12}, {12, 13}, {13, 14}}));
+    ExpectEveryElementProducedOnce(chain);
+  }
+  {
+    SCOPED_TRACE("product input");
+    // 2 x 246 x 32 -> 520 -> 64: a1 takes one batch per tile, while m2 would fit both batches
+    // in one accumulator tile; one matrix multiply reads a single input tile's batches.
+    const Chain chain = ProductChain(2, 246, 32, {520, 64}, {false, true});
+    const Relations relations(chain.graph);
+    const auto tiling = mm::MMComputeTiling(relations, test::Orvik2Arch());
+    EXPECT_EQ(BatchRanges(tiling.at("a1")), (Ranges{{0, 1}, {0, 1}, {1, 2}, {1, 2}}));
+    EXPECT_EQ(BatchRanges(tiling.at("m2")), (Ranges{{0, 1}, {1, 2}}));
+    EXPECT_EQ(BatchRanges(tiling.at("a2")), (Ranges{{0, 2}}));
+    ExpectEveryElementProducedOnce(chain);
+  }
+}
+
+class PresetBankChain : public testing::TestWithParam<unsigned> {};
+
+TEST_P(PresetBankChain, EveryElementIsProducedOnceFromInputsThatCoverIt) {
+  ExpectEveryElementProducedOnce(WideChain(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PresetBankChain, testing::Range(1u, 41u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                           return "seed" + std::to_string(info.param);
                          });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "axo/axo_latest/ip-api/src/encoding/unit_encoder.h"
+#include "support/axo_encoding_test_util.h"
 
 namespace nyra::axo {
 namespace {
@@ -35,41 +36,10 @@ Arch WorkedArch(int32_t conv = 2, int32_t dw = 0, int32_t targets = 1, int32_t c
               Arch::TrueDual, 8, targets, chain, Arch::Horizontal);
 }
 
-// Every semaphore of the unit's order, all false: what the translator's maps hold.
-void FillFlags(const UnitEncoders& e, const Unit& unit, SemaMap& decs, SemaMap& incs) {
-  const FlagOrder& order = e.flag_orders().at(unit);
-  for (const Sema& s : order.decs) decs[s] = false;
-  for (const Sema& s : order.incs) incs[s] = false;
-}
-
-template <typename R>
-R WithFlags(const UnitEncoders& e, const Unit& unit, R r) {
-  FillFlags(e, unit, r.decs, r.incs);
-  return r;
-}
-
-uint64_t FieldOf(const UnitEncoders& e, const Unit& unit, const LatestIpInstruction& i,
-                 std::size_t field, std::size_t entry = 0) {
-  const InstructionBits bits = e.Encode(unit, i).first;
-  return std::visit(
-      [&](const auto& r) {
-        using R = std::decay_t<decltype(r)>;
-        const Desc& d = e.At(unit).LayoutOf<R>().descs().at(field);
-        return GetBits(bits, d.start + static_cast<uint32_t>(entry) * d.width, d.width);
-      },
-      i);
-}
-
-std::string Hex(const InstructionBits& bits, uint32_t length) {
-  std::string out;
-  char word[16];
-  for (uint32_t off = 0; off < length; off += 32) {
-    std::snprintf(word, sizeof word, "%s%08x", off == 0 ? "" : " ",
-                  static_cast<uint32_t>(GetBits(bits, off, 32)));
-    out += word;
-  }
-  return out;
-}
+using encoding_test::FieldOf;
+using encoding_test::Hex;
+using encoding_test::Pattern;
+using encoding_test::WithFlags;
 
 TEST(LatestEncoding, WorkedWidths) {
   const Arch a = WorkedArch();
@@ -159,32 +129,6 @@ TEST(LatestEncoding, WorkedBitSizesAndLengths) {
 
 // ---- golden bits ----
 
-// Bits of kind R with every field at 0 (or at its maximum), the opcode field holding `opcode`
-// and a list count that fills the list, decoded into an instruction.
-template <typename R>
-R Pattern(const UnitEncoders& e, const Unit& unit, bool maximum, uint64_t opcode) {
-  const Layout<R>& layout = e.At(unit).LayoutOf<R>();
-  InstructionBits bits;
-  uint32_t list_entries = 1;
-  for (std::size_t i = 0; i < layout.descs().size(); ++i) {
-    const Desc& d = layout.descs()[i];
-    const std::string_view name = layout.fields()[i].name;
-    for (uint32_t k = 0; k < d.width * d.repeat; ++k) bits[d.start + k] = maximum;
-    // The plain convolution's opcode is 0, the transposed one's 2.
-    if (name == "opcode") {
-      SetBits(bits, d.start, d.width, std::is_same_v<R, Convolution> && !maximum ? 0 : opcode);
-    }
-    if (layout.fields()[i].kind == FieldKind::kCount) {
-      list_entries = layout.descs()[i + 1].repeat;
-      SetBits(bits, d.start, d.width, list_entries - 1);
-    }
-    // A position points into the full list: at its last entry.
-    if (maximum && (name == "input_position" || name == "input1_position"))
-      SetBits(bits, d.start, d.width, list_entries - 1);
-  }
-  return layout.Decode(bits, *e.At(unit).order);
-}
-
 struct GoldenCase {
   const char* name;
   bool wide;  // the 512-bit preset
@@ -196,7 +140,8 @@ struct GoldenCase {
 
 template <typename R, uint64_t kOpcode>
 LatestIpInstruction Make(const UnitEncoders& e, const Unit& unit, bool maximum) {
-  return Pattern<R>(e, unit, maximum, kOpcode);
+  // The plain convolution's opcode is 0, the transposed one's 2.
+  return Pattern<R>(e, unit, maximum, std::is_same_v<R, Convolution> && !maximum ? 0 : kOpcode);
 }
 
 // The golden strings are the instruction's 32-bit words, first word first.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "axo/axo_orvik1/ip-api/src/encoding/unit_encoder.h"
+#include "support/axo_encoding_test_util.h"
 
 namespace nyra::axo::orvik1 {
 namespace {
@@ -41,37 +42,10 @@ Arch Variant(int32_t conv, int32_t dw, int32_t act, int32_t load, int32_t store,
               Arch::OnePort, 8, 6, chain, Arch::Horizontal);
 }
 
-// Every semaphore of the unit's order, all false: what the translator's maps hold.
-template <typename R>
-R WithFlags(const UnitEncoders& e, const Unit& unit, R r) {
-  const FlagOrder& order = e.flag_orders().at(unit);
-  for (const Sema& s : order.decs) r.decs[s] = false;
-  for (const Sema& s : order.incs) r.incs[s] = false;
-  return r;
-}
-
-uint64_t FieldOf(const UnitEncoders& e, const Unit& unit, const Orvik1Instruction& i,
-                 std::size_t field, std::size_t entry = 0) {
-  const InstructionBits bits = e.Encode(unit, i).first;
-  return std::visit(
-      [&](const auto& r) {
-        using R = std::decay_t<decltype(r)>;
-        const Desc& d = e.At(unit).LayoutOf<R>().descs().at(field);
-        return GetBits(bits, d.start + static_cast<uint32_t>(entry) * d.width, d.width);
-      },
-      i);
-}
-
-std::string Hex(const InstructionBits& bits, uint32_t length) {
-  std::string out;
-  char word[16];
-  for (uint32_t off = 0; off < length; off += 32) {
-    std::snprintf(word, sizeof word, "%s%08x", off == 0 ? "" : " ",
-                  static_cast<uint32_t>(GetBits(bits, off, 32)));
-    out += word;
-  }
-  return out;
-}
+using encoding_test::FieldOf;
+using encoding_test::Hex;
+using encoding_test::Pattern;
+using encoding_test::WithFlags;
 
 TEST(Orvik1Encoding, PresetWidths) {
   const Arch a = Preset();
@@ -199,30 +173,6 @@ TEST(Orvik1Encoding, LengthIsThePowerOfTwoAtOrAboveTheSize) {
 }
 
 // ---- golden bits ----
-
-// Bits of kind R with every field at 0 (or at its maximum), the opcode field holding `opcode`
-// and a list count that fills the list, decoded into an instruction.
-template <typename R>
-R Pattern(const UnitEncoders& e, const Unit& unit, bool maximum, uint64_t opcode) {
-  const Layout<R>& layout = e.At(unit).LayoutOf<R>();
-  InstructionBits bits;
-  uint32_t list_entries = 1;
-  for (std::size_t i = 0; i < layout.descs().size(); ++i) {
-    const Desc& d = layout.descs()[i];
-    const std::string_view name = layout.fields()[i].name;
-    for (uint32_t k = 0; k < d.width * d.repeat; ++k) bits[d.start + k] = maximum;
-    if (name == "opcode") SetBits(bits, d.start, d.width, opcode);
-    if (layout.fields()[i].kind == FieldKind::kCount) {
-      list_entries = layout.descs()[i + 1].repeat;
-      SetBits(bits, d.start, d.width, list_entries - 1);
-    }
-    // A position points into the full list: at its last entry.
-    if (maximum && (name == "input_position" || name == "input1_position")) {
-      SetBits(bits, d.start, d.width, list_entries - 1);
-    }
-  }
-  return layout.Decode(bits, *e.At(unit).order);
-}
 
 struct GoldenCase {
   const char* name;

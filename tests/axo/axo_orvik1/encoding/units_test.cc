@@ -1,182 +1,34 @@
-// Units, memories and semaphores of the first-generation IP: printed forms, order and
-// serialised form, the same as the generic IP's.
+// Units, memories and semaphores of the first-generation IP: printed forms, order and serialised
+// form, the cases shared with the other IP generation.
 #include "axo/axo_orvik1/ip-api/src/encoding/units.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "nop_utils.h"
+#include "support/axo_unit_cases.h"
+
+// The suite's generated names live in its own namespace, so it is instantiated there.
+namespace nyra::axo::unit_cases {
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Orvik1, UnitTypesTest, nyra::axo::orvik1::UnitTypes);
+
+}  // namespace nyra::axo::unit_cases
 
 namespace nyra::axo::orvik1 {
 namespace {
 
-template <typename T>
-std::string Text(const T& value) {
+std::string Text(const AddressList& list) {
   std::ostringstream os;
-  os << value;
+  os << list;
   return os.str();
-}
-
-Unit U(Mod type, uint32_t index) { return Unit{type, index}; }
-
-TEST(Orvik1Units, ModAndUnitPrint) {
-  struct Case {
-    int32_t mod;
-    const char* mod_text;
-    const char* unit_text;
-  };
-  const Case cases[] = {
-      {0, "Mod::Convolution", "Convolution<3>"},
-      {1, "Mod::DepthwiseConv", "DepthwiseConv<3>"},
-      {2, "Mod::Act", "Act<3>"},
-      {3, "Mod::StoreTile", "StoreTile<3>"},
-      {4, "Mod::LoadTile", "LoadTile<3>"},
-      {5, "Mod::LoadWeight", "LoadWeight<3>"},
-      // No permutator in the first generation: the second generation's kind 6 has no name here.
-      {6, "Mod::???", "Unknown<3>"},
-      {7, "Mod::???", "Unknown<3>"},
-      {-1, "Mod::???", "Unknown<3>"},
-  };
-  for (const Case& c : cases) {
-    const Mod mod = static_cast<Mod>(c.mod);
-    EXPECT_EQ(Text(mod), c.mod_text) << c.mod;
-    EXPECT_EQ(Text(U(mod, 3)), c.unit_text) << c.mod;
-  }
-  EXPECT_EQ(Text(U(static_cast<Mod>(7), 12)), "Unknown<12>");
-  EXPECT_EQ(Text(U(Mod::Act, 4294967295u)), "Act<4294967295>");
-}
-
-TEST(Orvik1Units, MemPrints) {
-  struct Case {
-    Mem mem;
-    const char* text;
-  };
-  const Case cases[] = {
-      {Mem{0, 3}, "Mem::DataMem<3>"},
-      {Mem{1, 1}, "Mem::AccMem<1>"},
-      {Mem{2, 7}, "Mem::WeightMem<7>"},
-      {Mem{3, 0}, "Mem::ExternalDataBuf<0>"},
-      {Mem{4, 2}, "Mem::ExternalWeightBuf<2>"},
-      {Mem{5, 9}, "Mem::Unknown<9>"},
-      {Mem{-1, 4294967295u}, "Mem::Unknown<4294967295>"},
-      {Mem::WeightMem, "Mem::WeightMem<0>"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Text(c.mem), c.text);
-  // The generic numbering of the external buffers.
-  EXPECT_EQ((Mem{Mem::ExternalDataBuf, 1}), (Mem{.type = 3, .bank = 1}));
-  EXPECT_EQ((Mem{Mem::ExternalWeightBuf, 0}), (Mem{.type = 4, .bank = 0}));
-  const Mem data = Mem::DataMem;
-  EXPECT_EQ(data, (Mem{0, 0}));
-}
-
-TEST(Orvik1Units, SemaPrintsItsDependencyKind) {
-  Sema s{U(Mod::Convolution, 1), U(Mod::LoadWeight, 0), Mem{Mem::WeightMem, 2}, 0};
-  EXPECT_EQ(Text(s), "Sema(Convolution<1>,LoadWeight<0>,Mem::WeightMem<2>,RAW)");
-  s.war = 1;
-  EXPECT_EQ(Text(s), "Sema(Convolution<1>,LoadWeight<0>,Mem::WeightMem<2>,WAR)");
-  s.war = 2;
-  EXPECT_EQ(Text(s), "Sema(Convolution<1>,LoadWeight<0>,Mem::WeightMem<2>,WAR)");
-  s.from = U(static_cast<Mod>(6), 0);
-  s.mem = Mem{5, 1};
-  EXPECT_EQ(Text(s), "Sema(Unknown<0>,LoadWeight<0>,Mem::Unknown<1>,WAR)");
-}
-
-TEST(Orvik1Units, SemaSetsPrintActiveEntriesOnly) {
-  const Sema a{U(Mod::Act, 0), U(Mod::StoreTile, 1), Mem{Mem::DataMem, 3}, 0};
-  const Sema b{U(Mod::LoadTile, 0), U(Mod::Convolution, 2), Mem{Mem::DataMem, 1}, 0};
-  EXPECT_EQ(Text(SemaMap{}), "()");
-  EXPECT_EQ(Text(SemaMap{{a, false}, {b, false}}), "()");
-  EXPECT_EQ(Text(SemaMap{{a, true}}), "(Sema(Act<0>,StoreTile<1>,Mem::DataMem<3>,RAW), )");
-  // Map order, not insertion order: the Act unit's kind (2) orders before LoadTile's (4).
-  EXPECT_EQ(Text(SemaMap{{b, true}, {a, true}}),
-            "(Sema(Act<0>,StoreTile<1>,Mem::DataMem<3>,RAW), "
-            "Sema(LoadTile<0>,Convolution<2>,Mem::DataMem<1>,RAW), )");
-  EXPECT_EQ(Text(SemaMap{{b, true}, {a, false}}),
-            "(Sema(LoadTile<0>,Convolution<2>,Mem::DataMem<1>,RAW), )");
 }
 
 TEST(Orvik1Units, AddressListsPrintBracketed) {
   EXPECT_EQ(Text(AddressList{}), "[]");
   EXPECT_EQ(Text(AddressList{7}), "[7]");
   EXPECT_EQ(Text(AddressList{16, 272, 4294967295u}), "[16, 272, 4294967295]");
-}
-
-TEST(Orvik1Units, UnitsOrderByKindThenIndex) {
-  std::vector<Unit> units = {U(Mod::LoadWeight, 9),   U(Mod::Act, 1),      U(Mod::Convolution, 5),
-                             U(Mod::Act, 0),          U(Mod::LoadTile, 2), U(Mod::StoreTile, 0),
-                             U(Mod::DepthwiseConv, 0)};
-  std::sort(units.begin(), units.end());
-  const std::vector<Unit> expected = {
-      U(Mod::Convolution, 5), U(Mod::DepthwiseConv, 0), U(Mod::Act, 0),       U(Mod::Act, 1),
-      U(Mod::StoreTile, 0),   U(Mod::LoadTile, 2),      U(Mod::LoadWeight, 9)};
-  EXPECT_EQ(units, expected);
-  // The kind compares as a signed number, the index as an unsigned one.
-  EXPECT_LT(U(static_cast<Mod>(-1), 0), U(Mod::Convolution, 0));
-  EXPECT_LT(U(Mod::Act, 1), U(Mod::Act, 4294967295u));
-}
-
-TEST(Orvik1Units, SemasOrderLexicographically) {
-  const Unit act = U(Mod::Act, 0);
-  const Unit store = U(Mod::StoreTile, 1);
-  const Sema raw{act, store, Mem{0, 3}, 0};
-  const Sema war{act, store, Mem{0, 3}, 1};
-  // Differing only in `war`, they are distinct keys.
-  EXPECT_TRUE(raw < war);
-  EXPECT_FALSE(war < raw);
-  EXPECT_FALSE(raw < raw);
-  EXPECT_EQ((SemaMap{{raw, true}, {war, true}}).size(), 2u);
-
-  std::vector<Sema> semas = {
-      war,
-      Sema{act, store, Mem{2, 0}, 0},
-      Sema{act, store, Mem{0, 4}, 0},
-      Sema{act, U(Mod::LoadTile, 0), Mem{0, 0}, 0},
-      Sema{act, U(Mod::Act, 7), Mem{4, 9}, 1},
-      raw,
-      Sema{act, store, Mem{-1, 7}, 1},
-      Sema{act, store, Mem{0, 3}, 0x80000000u},
-      Sema{U(Mod::LoadWeight, 0), U(Mod::Convolution, 0), Mem{0, 0}, 0},
-  };
-  std::sort(semas.begin(), semas.end());
-  const std::vector<Sema> expected = {
-      Sema{act, U(Mod::Act, 7), Mem{4, 9}, 1},
-      Sema{act, store, Mem{-1, 7}, 1},
-      Sema{act, store, Mem{0, 3}, 0x80000000u},  // `war` compares as a signed number
-      raw,
-      war,
-      Sema{act, store, Mem{0, 4}, 0},
-      Sema{act, store, Mem{2, 0}, 0},
-      Sema{act, U(Mod::LoadTile, 0), Mem{0, 0}, 0},
-      Sema{U(Mod::LoadWeight, 0), U(Mod::Convolution, 0), Mem{0, 0}, 0},
-  };
-  EXPECT_EQ(semas, expected);
-
-  // The sender's smaller kind orders first whatever the other members hold.
-  EXPECT_TRUE((Sema{U(Mod::Convolution, 99), U(Mod::LoadWeight, 9), Mem{4, 9}, 1}) <
-              (Sema{U(Mod::DepthwiseConv, 0), U(Mod::Convolution, 0), Mem{0, 0}, 0}));
-}
-
-TEST(Orvik1Units, SerialiseAsSignedKindsAndUnsignedNumbers) {
-  // Structures of 2: kind -200 as I16, bank as U32; kind 5 and index 200.
-  EXPECT_EQ(NopSerialize(Mem{-200, 0xffffffffu}),
-            (std::vector<uint8_t>{0xb9, 2, 0x85, 0x38, 0xff, 0x82, 0xff, 0xff, 0xff, 0xff}));
-  EXPECT_EQ(NopSerialize(U(Mod::LoadWeight, 200)), (std::vector<uint8_t>{0xb9, 2, 5, 0x80, 200}));
-
-  // Four members: from, to, mem, then `war` unsigned.
-  const Sema s{U(Mod::Act, 1), U(Mod::LoadTile, 2), Mem{3, 3}, 0xffffffffu};
-  const std::vector<uint8_t> bytes = NopSerialize(s);
-  const std::vector<uint8_t> expected = {0xb9, 4, 0xb9, 2, 2,    1,    0xb9, 2,    4,   2,
-                                         0xb9, 2, 3,    3, 0x82, 0xff, 0xff, 0xff, 0xff};
-  EXPECT_EQ(bytes, expected);
-  EXPECT_EQ(NopDeserialize<Sema>(bytes), s);
-
-  const SemaMap map = {{s, true}, {Sema{}, false}};
-  EXPECT_EQ(NopDeserialize<SemaMap>(NopSerialize(map)), map);
 }
 
 }  // namespace

@@ -2,84 +2,28 @@
 // instruction printers, the performance trace and the simulator's reports write them.
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
 
-#include <string_view>
+#include "axo/shared/encoding/unit_text.h"
 
 namespace nyra::axo {
-namespace {
 
-// The kind's name, empty for a value without one.
-std::string_view ModName(Mod mod) {
-  switch (mod) {
-    case Mod::Convolution:
-      return "Convolution";
-    case Mod::DepthwiseConv:
-      return "DepthwiseConv";
-    case Mod::Act:
-      return "Act";
-    case Mod::StoreTile:
-      return "StoreTile";
-    case Mod::LoadTile:
-      return "LoadTile";
-    case Mod::LoadWeight:
-      return "LoadWeight";
-  }
-  return {};
-}
-
-std::string_view MemPrefix(int32_t type) {
-  switch (type) {
-    case Mem::DataMem:
-      return "Mem::DataMem<";
-    case Mem::AccMem:
-      return "Mem::AccMem<";
-    case Mem::WeightMem:
-      return "Mem::WeightMem<";
-    case Mem::ExternalDataBuf:
-      return "Mem::ExternalDataBuf<";
-    case Mem::ExternalWeightBuf:
-      return "Mem::ExternalWeightBuf<";
-    default:
-      return "Mem::Unknown<";
-  }
-}
-
-}  // namespace
-
-std::ostream& operator<<(std::ostream& os, Mod mod) {
-  const std::string_view name = ModName(mod);
-  if (name.empty()) return os << "Mod::???";
-  return os << "Mod::" << name;
-}
+std::ostream& operator<<(std::ostream& os, Mod mod) { return encoding::PrintMod(os, mod); }
 
 std::ostream& operator<<(std::ostream& os, const Unit& unit) {
-  const std::string_view name = ModName(unit.type);
-  return os << (name.empty() ? "Unknown" : name) << "<" << unit.index << ">";
+  return encoding::PrintUnit(os, unit);
 }
 
-std::ostream& operator<<(std::ostream& os, Mem mem) {
-  return os << MemPrefix(mem.type) << mem.bank << ">";
-}
+std::ostream& operator<<(std::ostream& os, Mem mem) { return encoding::PrintMem(os, mem); }
 
 std::ostream& operator<<(std::ostream& os, const Sema& sema) {
-  return os << "Sema(" << sema.from << "," << sema.to << "," << sema.mem
-            << (sema.war != 0 ? ",WAR" : ",RAW") << ")";
+  return encoding::PrintSema(os, sema);
 }
 
 std::ostream& operator<<(std::ostream& os, const SemaMap& map) {
-  os << "(";
-  for (const auto& [sema, active] : map) {
-    if (active) os << sema << ", ";
-  }
-  return os << ")";
+  return encoding::PrintSemaMap(os, map);
 }
 
 std::ostream& operator<<(std::ostream& os, const AddressList& list) {
-  os << "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) os << ", ";
-    os << list[i];
-  }
-  return os << "]";
+  return encoding::PrintAddressList(os, list);
 }
 
 }  // namespace nyra::axo

@@ -86,6 +86,16 @@ using SemaMap = std::map<Sema, bool>;
 // The on-chip addresses an instruction writes, one per data target.
 using AddressList = std::vector<uint32_t>;
 
+// The unit types as the shared encoding templates (axo/shared/encoding/) take them.
+struct UnitTypes {
+  using Mod = nyra::axo::Mod;
+  using Unit = nyra::axo::Unit;
+  using Mem = nyra::axo::Mem;
+  using Sema = nyra::axo::Sema;
+  using SemaMap = nyra::axo::SemaMap;
+  using AddressList = nyra::axo::AddressList;
+};
+
 // "Mod::Act"; "Mod::???" for a kind without a name.
 std::ostream& operator<<(std::ostream& os, Mod mod);
 // Convolution<3>; Unknown<3> for a kind without a name.

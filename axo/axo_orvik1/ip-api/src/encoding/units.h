@@ -85,6 +85,16 @@ using SemaMap = std::map<Sema, bool>;
 // The on-chip addresses an instruction writes, one per data target.
 using AddressList = std::vector<uint32_t>;
 
+// The unit types as the shared encoding templates (axo/shared/encoding/) take them.
+struct UnitTypes {
+  using Mod = nyra::axo::orvik1::Mod;
+  using Unit = nyra::axo::orvik1::Unit;
+  using Mem = nyra::axo::orvik1::Mem;
+  using Sema = nyra::axo::orvik1::Sema;
+  using SemaMap = nyra::axo::orvik1::SemaMap;
+  using AddressList = nyra::axo::orvik1::AddressList;
+};
+
 // "Mod::Act"; "Mod::???" for a kind without a name.
 std::ostream& operator<<(std::ostream& os, Mod mod);
 // Convolution<3>; Unknown<3> for a kind without a name.
