@@ -16,6 +16,7 @@
 namespace nyra::execute::interpreter {
 namespace {
 
+using quantized_ops::HwRequantizer;
 using quantized_ops::HwRequantizeVal;
 
 // Every requantisation step of the activation unit uses a 27-bit multiplier.
@@ -41,11 +42,36 @@ std::int64_t Hw(std::int64_t x, std::int64_t zp_in, std::int64_t zp_out, double 
   return HwRequantizeVal(x, zp_in, zp_out, s_out, s_in, kMulDepth, 0, bits);
 }
 
+// Hw from `s_in` into `s_out` with the multiplier worked out once.
+HwRequantizer Rq(double s_out, double s_in) { return HwRequantizer(s_out, s_in, kMulDepth); }
+
 // Per-channel scales: one value serves every channel.
 struct ChannelScales {
   const float* values;
   std::int32_t count;
   float At(std::uint64_t c) const { return count > 1 ? values[c] : values[0]; }
+};
+
+// One requantiser per entry of a scale list, `make(s_c)` for each scale; like the list, a single
+// one serves every channel.
+class ChannelRequantizers {
+ public:
+  template <typename Make>
+  ChannelRequantizers(const ChannelScales& scales, const Make& make)
+      : values_(static_cast<std::size_t>(scales.count > 1 ? scales.count : 1)) {
+    for (std::size_t c = 0; c < values_.size(); ++c) values_[c] = make(scales.At(c));
+  }
+
+  // A view for the element walks, which copy what they capture.
+  struct View {
+    const HwRequantizer* values;
+    bool per_channel;
+    const HwRequantizer& At(std::uint64_t c) const { return per_channel ? values[c] : values[0]; }
+  };
+  View view() const { return {values_.data(), values_.size() > 1}; }
+
+ private:
+  std::vector<HwRequantizer> values_;
 };
 
 // The extent 1 of a rank-4 shape, 0 for any other rank (the rank checks come later).
@@ -172,10 +198,12 @@ void ActRegularImpl::Evaluate() {
   const std::int64_t out_zp = output_zero_point;
 
   // Into the output scale, without zero points: a lies in -256..255 afterwards.
+  const ChannelRequantizers into_out(in_scales, [=](double s_c) { return Rq(s_out, s_c); });
+  const ChannelRequantizers::View into_out_c = into_out.view();
   ForEachOutputElement(
       a, shape,
       [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-        return Hw(a[idx], 0, 0, s_out, in_scales.At(c), kGenericBits);
+        return into_out_c.At(c)(a[idx], 0, 0, 0, kGenericBits);
       });
 
   const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
@@ -194,13 +222,16 @@ void ActRegularImpl::Evaluate() {
 
   if (n.negative_slope > 0) {
     const double negative_scale = s_out * n.negative_slope;
+    const HwRequantizer negative = Rq(s_out, negative_scale);
+    const HwRequantizer positive = Rq(s_out, s_out);
     ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return Hw(a[i], 0, out_zp, s_out, a[i] <= 0 ? negative_scale : s_out, kGenericBits);
+      return (a[i] <= 0 ? negative : positive)(a[i], 0, out_zp, 0, kGenericBits);
     });
   } else {
     const double ratio = n.act_type == kGenericHardSwish ? (n.scale_factor * s_out) * s_out : s_out;
+    const HwRequantizer requantize = Rq(s_out, ratio);
     ForEachOutputElement(
-        a, count, [=](std::uint64_t i) { return Hw(a[i], 0, out_zp, s_out, ratio, kGenericBits); });
+        a, count, [=](std::uint64_t i) { return requantize(a[i], 0, out_zp, 0, kGenericBits); });
   }
   StoreClamped(output_data_, a, count, out_dtype);
 }
@@ -271,12 +302,16 @@ void ActRegularOrvikImpl::Evaluate() {
 
   if (n.negative_slope > 0) {
     const double slope = n.negative_slope;
+    const ChannelRequantizers positive(in_scales, [=](double s_c) { return Rq(s_out, s_c); });
+    const ChannelRequantizers negative(in_scales,
+                                       [=](double s_c) { return Rq(s_out, s_c * slope); });
+    const ChannelRequantizers::View pos = positive.view();
+    const ChannelRequantizers::View neg = negative.view();
     ForEachOutputElement(
         a, shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-          const double s_c = in_scales.At(c);
-          return static_cast<std::int32_t>(
-              Hw(a[idx], zp_in, out_zp, s_out, a[idx] > zp_in ? s_c : s_c * slope, kOrvikBits));
+          const HwRequantizer& requantize = a[idx] > zp_in ? pos.At(c) : neg.At(c);
+          return static_cast<std::int32_t>(requantize(a[idx], zp_in, out_zp, 0, kOrvikBits));
         });
   } else {
     const std::int32_t scale_count = n.input_scale.shape.size;
@@ -350,18 +385,20 @@ void ActResidualImpl::Evaluate() {
   const std::int64_t out_zp = GetChecked<std::int32_t>(n.output_zero_point, bufs)[0];
 
   // The accumulator in the residual's scale.
+  const ChannelRequantizers into_s1(in0_scales, [=](double s_c) { return Rq(s1, s_c); });
+  const ChannelRequantizers::View into_s1_c = into_s1.view();
   ForEachOutputElement(
       a, shape,
       [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-        return Hw(a[idx], zp0, 0, s1, in0_scales.At(c), kGenericBits);
+        return into_s1_c.At(c)(a[idx], zp0, 0, 0, kGenericBits);
       });
 
   // Before the activation the residual joins in its own scale, after it in the output scale.
   const bool before = n.add_before_act;
+  const HwRequantizer residual_rq = Rq(before ? s1 : s_out, s1);
   const std::vector<std::int64_t> residual = ResidualTerms<std::int64_t>(
-      n, GetChecked<const void>(n.input1, bufs), [=](std::int64_t x, std::uint64_t) {
-        return Hw(x, zp1, 0, before ? s1 : s_out, s1, kGenericBits);
-      });
+      n, GetChecked<const void>(n.input1, bufs),
+      [=](std::int64_t x, std::uint64_t) { return residual_rq(x, zp1, 0, 0, kGenericBits); });
   const std::int64_t* r = residual.data();
   if (before) ForEachOutputElement(a, count, [=](std::uint64_t i) { return a[i] + r[i]; });
 
@@ -380,13 +417,16 @@ void ActResidualImpl::Evaluate() {
 
   if (n.negative_slope > 0) {
     const double negative_scale = s1 * n.negative_slope;
+    const HwRequantizer negative = Rq(s_out, negative_scale);
+    const HwRequantizer positive = Rq(s_out, s1);
     ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return Hw(a[i], 0, out_zp, s_out, a[i] <= 0 ? negative_scale : s1, kGenericBits);
+      return (a[i] <= 0 ? negative : positive)(a[i], 0, out_zp, 0, kGenericBits);
     });
   } else {
     const double ratio = n.act_type == kGenericHardSwish ? (kSixth * s1) * s1 : s1;
+    const HwRequantizer requantize = Rq(s_out, ratio);
     ForEachOutputElement(
-        a, count, [=](std::uint64_t i) { return Hw(a[i], 0, out_zp, s_out, ratio, kGenericBits); });
+        a, count, [=](std::uint64_t i) { return requantize(a[i], 0, out_zp, 0, kGenericBits); });
   }
 
   if (!before) ForEachOutputElement(a, count, [=](std::uint64_t i) { return a[i] + r[i]; });
@@ -419,10 +459,13 @@ void ActResidualOrvikImpl::Evaluate() {
   // Before the activation the residual joins in the accumulator domain of input0, after it in
   // the output scale.
   const bool before = n.add_before_act;
+  const ChannelRequantizers into_acc(in0_scales, [=](double s_c) { return Rq(s_c, s1); });
+  const ChannelRequantizers::View into_acc_c = into_acc.view();
+  const HwRequantizer into_out = Rq(s_out, s1);
   const std::vector<std::int32_t> residual = ResidualTerms<std::int32_t>(
       n, GetChecked<const void>(n.input1, bufs), [=](std::int64_t x, std::uint64_t c) {
-        return before ? Hw(x, zp1, zp0, in0_scales.At(c), s1, kOrvikBits)
-                      : Hw(x, zp1, 0, s_out, s1, kOrvikBits);
+        return before ? into_acc_c.At(c)(x, zp1, zp0, 0, kOrvikBits)
+                      : into_out(x, zp1, 0, 0, kOrvikBits);
       });
   const std::int32_t* r = residual.data();
   if (before)
@@ -463,12 +506,16 @@ void ActResidualOrvikImpl::Evaluate() {
 
   if (n.negative_slope > 0) {
     const double slope = n.negative_slope;
+    const ChannelRequantizers positive(in0_scales, [=](double s_c) { return Rq(s_out, s_c); });
+    const ChannelRequantizers negative(in0_scales,
+                                       [=](double s_c) { return Rq(s_out, s_c * slope); });
+    const ChannelRequantizers::View pos = positive.view();
+    const ChannelRequantizers::View neg = negative.view();
     ForEachOutputElement(
         a, n.output.shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-          const double s_c = in0_scales.At(c);
-          return static_cast<std::int32_t>(
-              Hw(a[idx], zp0, out_zp, s_out, a[idx] > zp0 ? s_c : s_c * slope, kOrvikBits));
+          const HwRequantizer& requantize = a[idx] > zp0 ? pos.At(c) : neg.At(c);
+          return static_cast<std::int32_t>(requantize(a[idx], zp0, out_zp, 0, kOrvikBits));
         });
   } else {
     const std::int32_t scale_count = n.input0_scale.shape.size;
