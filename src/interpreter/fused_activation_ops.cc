@@ -156,6 +156,57 @@ std::vector<Acc> ResidualTerms(const ir::ActResidual& n, const void* residual, c
   return terms;
 }
 
+// The generic kinds' steps after the first requantisation, for one working value: the gate
+// (a clip to [0, upper] or the hard swish), then the requantisation into the output domain,
+// with `negative` for values at or below zero when the activation leaks.
+struct GenericTail {
+  enum class Gate : std::uint8_t { kNone, kClip, kHardSwish };
+  Gate gate = Gate::kNone;
+  std::int64_t upper = 0;
+  std::int64_t three = 0;
+  std::int64_t six = 0;
+  bool leaky = false;
+  HwRequantizer negative;
+  HwRequantizer positive;
+  std::int64_t out_zp = 0;
+
+  std::int64_t operator()(std::int64_t v) const {
+    if (gate == Gate::kClip) {
+      v = std::max(std::min(v, upper), std::int64_t{0});
+    } else if (gate == Gate::kHardSwish) {
+      v = GenericHardSwish(v, three, six);
+    }
+    const HwRequantizer& requantize = leaky && v <= 0 ? negative : positive;
+    return requantize(v, 0, out_zp, 0, kGenericBits);
+  }
+};
+
+// The biased accumulator of one element, wrapping in 32 bits like BiasAdd.
+std::int64_t BiasSum(std::int32_t acc, std::int32_t bias) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(acc) +
+                                   static_cast<std::uint32_t>(bias));
+}
+
+// Writes f(c, idx) of every element of the rank-4 `shape` into the output, clamped to the
+// output type's range and narrowed (StoreClamped element by element): one pass, no working
+// buffers.
+template <typename F>
+void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, const F& f) {
+  if (type == ir::DataType::Int8) {
+    ForEachOutputElement(
+        static_cast<std::int8_t*>(output), shape,
+        [&f](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+          return static_cast<std::int8_t>(std::clamp<std::int64_t>(f(c, idx), -128, 127));
+        });
+    return;
+  }
+  ForEachOutputElement(
+      static_cast<std::uint8_t*>(output), shape,
+      [&f](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+        return static_cast<std::uint8_t>(std::clamp<std::int64_t>(f(c, idx), 0, 255));
+      });
+}
+
 }  // namespace
 
 ActRegularImpl::ActRegularImpl(const ir::ActRegular& node, const compile::Relations& relations,
@@ -183,11 +234,10 @@ void ActRegularImpl::Evaluate() {
 
   const ir::Shape& shape = n.input.shape;
   const auto count = static_cast<std::uint64_t>(shape.size);
-  std::vector<std::int64_t> acc(count);
   if (count == 0) return;
-  std::int64_t* a = acc.data();
-  BiasAdd(a, GetChecked<const std::int32_t>(n.input, bufs),
-          GetChecked<const std::int32_t>(n.bias, bufs), shape);
+  const auto* input = GetChecked<const std::int32_t>(n.input, bufs);
+  const auto* bias = GetChecked<const std::int32_t>(n.bias, bufs);
+  CHECK(input && bias);
 
   const std::int32_t input_zero_point = GetChecked<std::int32_t>(n.input_zero_point, bufs)[0];
   CHECK(input_zero_point == 0) << input_zero_point;
@@ -197,43 +247,34 @@ void ActRegularImpl::Evaluate() {
   const std::int32_t output_zero_point = GetChecked<std::int32_t>(n.output_zero_point, bufs)[0];
   const std::int64_t out_zp = output_zero_point;
 
-  // Into the output scale, without zero points: a lies in -256..255 afterwards.
+  // Into the output scale, without zero points: the value lies in -256..255 afterwards.
   const ChannelRequantizers into_out(in_scales, [=](double s_c) { return Rq(s_out, s_c); });
   const ChannelRequantizers::View into_out_c = into_out.view();
-  ForEachOutputElement(
-      a, shape,
-      [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-        return into_out_c.At(c)(a[idx], 0, 0, 0, kGenericBits);
-      });
 
+  GenericTail tail;
+  tail.out_zp = out_zp;
   const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
   if (clipped && n.act_type == kGenericRegular) {
     CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
-    const std::int64_t upper = Hw(n.clip_max, out_zp, 0, s_out, s_out, kGenericBits);
-    ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return std::max(std::min(a[i], upper), std::int64_t{0});
-    });
+    tail.gate = GenericTail::Gate::kClip;
+    tail.upper = Hw(n.clip_max, out_zp, 0, s_out, s_out, kGenericBits);
   } else if (clipped || n.act_type == kGenericHardSwish) {
-    const std::int64_t three = GenericConstant(3.0f / out_scale + 0.0f);
-    const std::int64_t six = GenericConstant(6.0f / out_scale + 0.0f);
-    ForEachOutputElement(a, count,
-                         [=](std::uint64_t i) { return GenericHardSwish(a[i], three, six); });
+    tail.gate = GenericTail::Gate::kHardSwish;
+    tail.three = GenericConstant(3.0f / out_scale + 0.0f);
+    tail.six = GenericConstant(6.0f / out_scale + 0.0f);
   }
-
   if (n.negative_slope > 0) {
-    const double negative_scale = s_out * n.negative_slope;
-    const HwRequantizer negative = Rq(s_out, negative_scale);
-    const HwRequantizer positive = Rq(s_out, s_out);
-    ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return (a[i] <= 0 ? negative : positive)(a[i], 0, out_zp, 0, kGenericBits);
-    });
+    tail.leaky = true;
+    tail.negative = Rq(s_out, s_out * n.negative_slope);
+    tail.positive = Rq(s_out, s_out);
   } else {
     const double ratio = n.act_type == kGenericHardSwish ? (n.scale_factor * s_out) * s_out : s_out;
-    const HwRequantizer requantize = Rq(s_out, ratio);
-    ForEachOutputElement(
-        a, count, [=](std::uint64_t i) { return requantize(a[i], 0, out_zp, 0, kGenericBits); });
+    tail.positive = Rq(s_out, ratio);
   }
-  StoreClamped(output_data_, a, count, out_dtype);
+
+  StoreEachClamped(output_data_, out_dtype, shape, [=](std::uint64_t c, std::uint64_t idx) {
+    return tail(into_out_c.At(c)(BiasSum(input[idx], bias[c]), 0, 0, 0, kGenericBits));
+  });
 }
 
 void ActRegularOrvikImpl::Evaluate() {
@@ -369,11 +410,10 @@ void ActResidualImpl::Evaluate() {
 
   const ir::Shape& shape = n.input0.shape;
   const auto count = static_cast<std::uint64_t>(shape.size);
-  std::vector<std::int64_t> acc(count);
   if (count == 0) return;
-  std::int64_t* a = acc.data();
-  BiasAdd(a, GetChecked<const std::int32_t>(n.input0, bufs),
-          GetChecked<const std::int32_t>(n.bias0, bufs), shape);
+  const auto* input = GetChecked<const std::int32_t>(n.input0, bufs);
+  const auto* bias = GetChecked<const std::int32_t>(n.bias0, bufs);
+  CHECK(input && bias);
 
   const std::int64_t zp0 = GetChecked<std::int32_t>(n.input0_zero_point, bufs)[0];
   const ChannelScales in0_scales{GetChecked<float>(n.input0_scale, bufs),
@@ -387,50 +427,44 @@ void ActResidualImpl::Evaluate() {
   // The accumulator in the residual's scale.
   const ChannelRequantizers into_s1(in0_scales, [=](double s_c) { return Rq(s1, s_c); });
   const ChannelRequantizers::View into_s1_c = into_s1.view();
-  ForEachOutputElement(
-      a, shape,
-      [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-        return into_s1_c.At(c)(a[idx], zp0, 0, 0, kGenericBits);
-      });
 
   // Before the activation the residual joins in its own scale, after it in the output scale.
+  // It is read as int8 for an Int8 output and as uint8 otherwise (the output type decides, not
+  // the residual's).
   const bool before = n.add_before_act;
   const HwRequantizer residual_rq = Rq(before ? s1 : s_out, s1);
-  const std::vector<std::int64_t> residual = ResidualTerms<std::int64_t>(
-      n, GetChecked<const void>(n.input1, bufs),
-      [=](std::int64_t x, std::uint64_t) { return residual_rq(x, zp1, 0, 0, kGenericBits); });
-  const std::int64_t* r = residual.data();
-  if (before) ForEachOutputElement(a, count, [=](std::uint64_t i) { return a[i] + r[i]; });
+  const bool residual_signed = n.output.type == ir::DataType::Int8;
+  const void* residual = GetChecked<const void>(n.input1, bufs);
+  const auto* residual_int8 = static_cast<const std::int8_t*>(residual);
+  const auto* residual_uint8 = static_cast<const std::uint8_t*>(residual);
 
+  GenericTail tail;
+  tail.out_zp = out_zp;
   const bool clipped = n.clip_min != 0 || n.clip_max != 0;
   if (clipped && n.act_type == kGenericRegular) {
-    const std::int64_t upper = Hw(n.clip_max, out_zp, 0, s1, s_out, kGenericBits);
-    ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return std::max(std::min(a[i], upper), std::int64_t{0});
-    });
+    tail.gate = GenericTail::Gate::kClip;
+    tail.upper = Hw(n.clip_max, out_zp, 0, s1, s_out, kGenericBits);
   } else if (clipped || n.act_type == kGenericHardSwish) {
-    const std::int64_t three = GenericConstant(3.0f / in1_scale);
-    const std::int64_t six = GenericConstant(6.0f / in1_scale);
-    ForEachOutputElement(a, count,
-                         [=](std::uint64_t i) { return GenericHardSwish(a[i], three, six); });
+    tail.gate = GenericTail::Gate::kHardSwish;
+    tail.three = GenericConstant(3.0f / in1_scale);
+    tail.six = GenericConstant(6.0f / in1_scale);
   }
-
   if (n.negative_slope > 0) {
-    const double negative_scale = s1 * n.negative_slope;
-    const HwRequantizer negative = Rq(s_out, negative_scale);
-    const HwRequantizer positive = Rq(s_out, s1);
-    ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return (a[i] <= 0 ? negative : positive)(a[i], 0, out_zp, 0, kGenericBits);
-    });
+    tail.leaky = true;
+    tail.negative = Rq(s_out, s1 * n.negative_slope);
+    tail.positive = Rq(s_out, s1);
   } else {
     const double ratio = n.act_type == kGenericHardSwish ? (kSixth * s1) * s1 : s1;
-    const HwRequantizer requantize = Rq(s_out, ratio);
-    ForEachOutputElement(
-        a, count, [=](std::uint64_t i) { return requantize(a[i], 0, out_zp, 0, kGenericBits); });
+    tail.positive = Rq(s_out, ratio);
   }
 
-  if (!before) ForEachOutputElement(a, count, [=](std::uint64_t i) { return a[i] + r[i]; });
-  StoreClamped(output_data_, a, count, n.output.type);
+  StoreEachClamped(output_data_, n.output.type, shape, [=](std::uint64_t c, std::uint64_t idx) {
+    const std::int64_t v = into_s1_c.At(c)(BiasSum(input[idx], bias[c]), zp0, 0, 0, kGenericBits);
+    const std::int64_t x =
+        residual_signed ? std::int64_t{residual_int8[idx]} : std::int64_t{residual_uint8[idx]};
+    const std::int64_t r = residual_rq(x, zp1, 0, 0, kGenericBits);
+    return before ? tail(v + r) : tail(v) + r;
+  });
 }
 
 void ActResidualOrvikImpl::Evaluate() {
