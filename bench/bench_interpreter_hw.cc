@@ -1,10 +1,12 @@
 // Whole int8 networks on the bit-exact InterpreterHw target through CreateExecutor, on one
 // and on four OpenMP threads: the calibrated check CNN (3x16x16 input, 16 channels, with its
 // depthwise layer and concatenation) on AXOK145T0001 and a ResNet-18-shaped int8 network
-// (224x224 input) on AXOK185R0003. The executors are built once per process; every iteration
-// is one Run of the network on fixed seeded inputs.
+// (224x224 input) on AXOK185R0003. InterpreterHw runs an executor built once per process on
+// fixed seeded inputs; InterpreterHwFromArtifact creates the executor from the artifact in every
+// iteration, as Execute on an artifact does.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +49,7 @@ const Network kNetworks[] = {
 struct Road {
   std::string function;
   std::vector<std::vector<float>> io;
+  std::vector<std::uint8_t> artifact;
   std::unique_ptr<nyra::execute::Executor> hw;
 };
 
@@ -68,9 +71,9 @@ const Road& RoadOf(const Network& n) {
   for (const nyra::ir::Tensor& out : graph.operators.back().get<nyra::ir::OutputNode>()->outputs) {
     road.io.emplace_back(static_cast<std::size_t>(out.shape.size), NAN);
   }
-  road.hw = nyra::execute::CreateExecutor(
-      nyra::compile::Compile(mod, getenv("XARCH") ? getenv("XARCH") : n.arch, std::string(n.tiles) + "target: InterpreterHw\n"),
-      nyra::execute::DeviceRunTarget::NONE);
+  road.artifact =
+      nyra::compile::Compile(mod, n.arch, std::string(n.tiles) + "target: InterpreterHw\n");
+  road.hw = nyra::execute::CreateExecutor(road.artifact, nyra::execute::DeviceRunTarget::NONE);
   return road;
 }
 
@@ -86,12 +89,34 @@ void BM_InterpreterHw(benchmark::State& state, const Network* n) {
   omp_set_num_threads(threads);
 }
 
+// Execute on the artifact: every iteration creates the executor (reading the artifact, binding
+// the operators), runs it once and destroys it.
+void BM_InterpreterHwFromArtifact(benchmark::State& state, const Network* n) {
+  const Road& road = RoadOf(*n);
+  std::vector<std::vector<float>> io = road.io;
+  nyra::execute::IoBuffers ptrs;
+  for (auto& b : io) ptrs.push_back(b.data());
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    nyra::execute::Execute(road.artifact, road.function, ptrs,
+                           nyra::execute::DeviceRunTarget::NONE);
+  }
+  omp_set_num_threads(threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const Network& n : kNetworks) {
     benchmark::RegisterBenchmark((std::string("InterpreterHw/") + n.name).c_str(), BM_InterpreterHw,
                                  &n)
+        ->Arg(1)
+        ->Arg(4)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("InterpreterHwFromArtifact/") + n.name).c_str(),
+                                 BM_InterpreterHwFromArtifact, &n)
         ->Arg(1)
         ->Arg(4)
         ->UseRealTime()

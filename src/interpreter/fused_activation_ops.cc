@@ -187,24 +187,45 @@ std::int64_t BiasSum(std::int32_t acc, std::int32_t bias) {
                                    static_cast<std::uint32_t>(bias));
 }
 
-// Writes f(c, idx) of every element of the rank-4 `shape` into the output, clamped to the
-// output type's range and narrowed (StoreClamped element by element): one pass, no working
-// buffers.
-template <typename F>
-void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, const F& f) {
+// Writes every element of the rank-4 `shape` into the output, clamped to the output type's
+// range and narrowed (StoreClamped element by element): one pass, no working buffers. For each
+// (n, c) plane `make(c)` gives the element function f(idx) of channel c, built once per plane
+// so that its constants stay in registers; large tensors are walked by several threads, split
+// into planes as ForEachOutputElement splits them.
+template <typename Make>
+void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
+  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
+  CHECK(output);
+  const auto dims = GetShapeDim(shape);
+  const std::int64_t n_count = std::get<0>(dims);
+  const std::int64_t c_count = std::get<1>(dims);
+  const std::int64_t plane_size = std::int64_t{std::get<2>(dims)} * std::get<3>(dims);
+  if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
+  const std::int64_t planes = n_count * c_count;
+  const bool parallel = planes > 1 && planes * plane_size >= kParallelWalkThreshold;
   if (type == ir::DataType::Int8) {
-    ForEachOutputElement(
-        static_cast<std::int8_t*>(output), shape,
-        [&f](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-          return static_cast<std::int8_t>(std::clamp<std::int64_t>(f(c, idx), -128, 127));
-        });
+    auto* out = static_cast<std::int8_t*>(output);
+    NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+    for (std::int64_t plane = 0; plane < planes; ++plane) {
+      const auto f = make(static_cast<std::uint64_t>(plane % c_count));
+      const auto first = static_cast<std::uint64_t>(plane * plane_size);
+      const std::uint64_t end = first + static_cast<std::uint64_t>(plane_size);
+      for (std::uint64_t idx = first; idx < end; ++idx) {
+        out[idx] = static_cast<std::int8_t>(std::clamp<std::int64_t>(f(idx), -128, 127));
+      }
+    }
     return;
   }
-  ForEachOutputElement(
-      static_cast<std::uint8_t*>(output), shape,
-      [&f](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-        return static_cast<std::uint8_t>(std::clamp<std::int64_t>(f(c, idx), 0, 255));
-      });
+  auto* out = static_cast<std::uint8_t*>(output);
+  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+  for (std::int64_t plane = 0; plane < planes; ++plane) {
+    const auto f = make(static_cast<std::uint64_t>(plane % c_count));
+    const auto first = static_cast<std::uint64_t>(plane * plane_size);
+    const std::uint64_t end = first + static_cast<std::uint64_t>(plane_size);
+    for (std::uint64_t idx = first; idx < end; ++idx) {
+      out[idx] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(f(idx), 0, 255));
+    }
+  }
 }
 
 }  // namespace
@@ -272,8 +293,10 @@ void ActRegularImpl::Evaluate() {
     tail.positive = Rq(s_out, ratio);
   }
 
-  StoreEachClamped(output_data_, out_dtype, shape, [=](std::uint64_t c, std::uint64_t idx) {
-    return tail(into_out_c.At(c)(BiasSum(input[idx], bias[c]), 0, 0, 0, kGenericBits));
+  StoreEachClamped(output_data_, out_dtype, shape, [&](std::uint64_t c) {
+    return [into = into_out_c.At(c), tail, input, b = bias[c]](std::uint64_t idx) {
+      return tail(into(BiasSum(input[idx], b), 0, 0, 0, kGenericBits));
+    };
   });
 }
 
@@ -458,12 +481,15 @@ void ActResidualImpl::Evaluate() {
     tail.positive = Rq(s_out, ratio);
   }
 
-  StoreEachClamped(output_data_, n.output.type, shape, [=](std::uint64_t c, std::uint64_t idx) {
-    const std::int64_t v = into_s1_c.At(c)(BiasSum(input[idx], bias[c]), zp0, 0, 0, kGenericBits);
-    const std::int64_t x =
-        residual_signed ? std::int64_t{residual_int8[idx]} : std::int64_t{residual_uint8[idx]};
-    const std::int64_t r = residual_rq(x, zp1, 0, 0, kGenericBits);
-    return before ? tail(v + r) : tail(v) + r;
+  StoreEachClamped(output_data_, n.output.type, shape, [&](std::uint64_t c) {
+    return [into = into_s1_c.At(c), residual_rq, tail, input, b = bias[c], zp0, zp1, before,
+            residual_signed, residual_int8, residual_uint8](std::uint64_t idx) {
+      const std::int64_t v = into(BiasSum(input[idx], b), zp0, 0, 0, kGenericBits);
+      const std::int64_t x =
+          residual_signed ? std::int64_t{residual_int8[idx]} : std::int64_t{residual_uint8[idx]};
+      const std::int64_t r = residual_rq(x, zp1, 0, 0, kGenericBits);
+      return before ? tail(v + r) : tail(v) + r;
+    };
   });
 }
 

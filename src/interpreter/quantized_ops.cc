@@ -106,6 +106,7 @@ HwRequantizer::HwRequantizer(double output_scale, double input_scale, int mul_de
   const auto [significand, shift] = GetFixedPointMultiplierShift(value, mul_depth);
   significand_ = significand;
   exponent_ = shift;
+  Shifts(exponent_, &left_shift_, &right_shift_);
   mode_ = Mode::kScaled;
 }
 

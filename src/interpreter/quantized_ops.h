@@ -52,10 +52,9 @@ class HwRequantizer {
     }
     const int64_t centred = WrapSub(value, input_zero_point);
     if (mode_ == Mode::kEqual) return Saturate(WrapAdd(centred, output_zero_point), output_bits);
-    // The hardware keeps the combined shift in a signed byte.
-    const int shift = static_cast<int8_t>(exponent_ + extra_shift);
-    const int left_shift = shift >= 0 ? shift : 0;
-    const int right_shift = std::min((shift > 0 ? 0 : -shift) + mul_depth_ - 1, 63);
+    int left_shift = left_shift_;
+    int right_shift = right_shift_;
+    if (extra_shift != 0) Shifts(exponent_ + extra_shift, &left_shift, &right_shift);
     const int64_t product = WrapMul(WrapShl(centred, left_shift), significand_);
     const int64_t rounded = (product >> right_shift) + ((product >> (right_shift - 1)) & 1);
     return Saturate(WrapAdd(rounded, output_zero_point), output_bits);
@@ -85,11 +84,19 @@ class HwRequantizer {
     return value < lo ? lo : (value > hi ? hi : value);
   }
   [[noreturn]] static void FailWidth(int bits);
+  // The left and right shifts of a combined exponent, which the hardware keeps in a signed byte.
+  void Shifts(int exponent, int* left_shift, int* right_shift) const {
+    const int shift = static_cast<int8_t>(exponent);
+    *left_shift = shift >= 0 ? shift : 0;
+    *right_shift = std::min((shift > 0 ? 0 : -shift) + mul_depth_ - 1, 63);
+  }
 
   Mode mode_ = Mode::kDeferred;
   int32_t significand_ = 0;
   int exponent_ = 0;
   int mul_depth_ = 0;
+  int left_shift_ = 0;  // the shifts without extra shift
+  int right_shift_ = 0;
   double output_scale_ = 0.0;
   double input_scale_ = 0.0;
 };
