@@ -176,8 +176,10 @@ struct GenericTail {
     } else if (gate == Gate::kHardSwish) {
       v = GenericHardSwish(v, three, six);
     }
-    const HwRequantizer& requantize = leaky && v <= 0 ? negative : positive;
-    return requantize(v, 0, out_zp, 0, kGenericBits);
+    // Each requantiser called on its own rather than through a chosen reference, so that a
+    // copy of the tail can stay in registers.
+    if (leaky && v <= 0) return negative(v, 0, out_zp, 0, kGenericBits);
+    return positive(v, 0, out_zp, 0, kGenericBits);
   }
 };
 
