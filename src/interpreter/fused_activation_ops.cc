@@ -439,6 +439,7 @@ void ActResidualImpl::Evaluate() {
   const auto* input = GetChecked<const std::int32_t>(n.input0, bufs);
   const auto* bias = GetChecked<const std::int32_t>(n.bias0, bufs);
   CHECK(input && bias);
+  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
 
   const std::int64_t zp0 = GetChecked<std::int32_t>(n.input0_zero_point, bufs)[0];
   const ChannelScales in0_scales{GetChecked<float>(n.input0_scale, bufs),
