@@ -189,11 +189,15 @@ std::int64_t BiasSum(std::int32_t acc, std::int32_t bias) {
                                    static_cast<std::uint32_t>(bias));
 }
 
+// Elements from which a fused activation is split over threads: each element costs a few
+// nanoseconds, so a quarter of the generic walk threshold already outweighs starting the team.
+constexpr std::int64_t kParallelActivationThreshold = kParallelWalkThreshold / 4;
+
 // Writes every element of the rank-4 `shape` into the output, clamped to the output type's
 // range and narrowed (StoreClamped element by element): one pass, no working buffers. For each
 // (n, c) plane `make(c)` gives the element function f(idx) of channel c, built once per plane
 // so that its constants stay in registers; large tensors are walked by several threads, split
-// into planes as ForEachOutputElement splits them.
+// into planes.
 template <typename Make>
 void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
   CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
@@ -204,7 +208,7 @@ void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, c
   const std::int64_t plane_size = std::int64_t{std::get<2>(dims)} * std::get<3>(dims);
   if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
   const std::int64_t planes = n_count * c_count;
-  const bool parallel = planes > 1 && planes * plane_size >= kParallelWalkThreshold;
+  const bool parallel = planes > 1 && planes * plane_size >= kParallelActivationThreshold;
   if (type == ir::DataType::Int8) {
     auto* out = static_cast<std::int8_t*>(output);
     NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)

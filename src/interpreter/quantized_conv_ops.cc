@@ -124,7 +124,8 @@ void QuantizedConv2dOnednn(const ir::QuantizedConv2d& node, std::int32_t* output
   if (input_zero_point != 0) {
     const std::uint32_t factor = 0u - static_cast<std::uint32_t>(input_zero_point);
     std::int32_t* bias_data = bias.data();
-#pragma omp parallel for schedule(static)
+    // Each filter's sum is its own: small layers are summed on the calling thread alone.
+    NYRA_EXECUTE_PARALLEL_FOR_IF(filters > 1 && filters * taps >= kParallelWalkThreshold)
     for (std::int64_t o = 0; o < filters; ++o) {
       const std::int8_t* w = weight + o * taps;
       std::uint32_t sum = 0;
