@@ -475,11 +475,6 @@ std::vector<ConvCase> AllConvCases() {
   strided.signed_input = true;
   strided.zero_point = static_cast<uint32_t>(-3);
   strided.accumulate = true;
-  // A zero point beyond 16 bits, whose products wrap, over rows wider than one block.
-  axo::Convolution wide = regular;
-  wide.zero_point = 0x89ABCDEFu;
-  wide.input_width = 9;
-  wide.output_width = 11;
   axo::Convolution small = regular;
   small.is_small = true;
   small.kernel_height = 2;
@@ -496,10 +491,13 @@ std::vector<ConvCase> AllConvCases() {
   transposed.top_pad = 1;
   transposed.left_pad = 0;
   return {
-      {"Regular", "Horizontal", regular},       {"RegularVertical", "Vertical", regular},
-      {"Strided", "Horizontal", strided},       {"WideZeroPoint", "Horizontal", wide},
-      {"Small", "Horizontal", small},           {"SmallVertical", "Vertical", small},
-      {"Transposed", "Horizontal", transposed}, {"TransposedVertical", "Vertical", transposed},
+      {"Regular", "Horizontal", regular},
+      {"RegularVertical", "Vertical", regular},
+      {"Strided", "Horizontal", strided},
+      {"Small", "Horizontal", small},
+      {"SmallVertical", "Vertical", small},
+      {"Transposed", "Horizontal", transposed},
+      {"TransposedVertical", "Vertical", transposed},
   };
 }
 
@@ -532,6 +530,37 @@ TEST_P(ConvolutionCases, MatchTheSlowReference) {
 
 INSTANTIATE_TEST_SUITE_P(Convolution, ConvolutionCases, ::testing::ValuesIn(AllConvCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A zero point beyond 16 bits, whose products wrap, over rows wider than one block of columns.
+TEST(Convolution, WideZeroPointMatchesTheSlowReference) {
+  const auto sim = MakeSim();
+  std::mt19937 rng(5);
+  for (auto& lane : sim->data_mem()) {
+    for (auto& b : lane) b = static_cast<uint8_t>(rng());
+  }
+  for (auto& lane : sim->weight_mem()) {
+    for (auto& b : lane) b = static_cast<uint8_t>(rng());
+  }
+  const axo::Convolution conv{.output_addr = 64,
+                              .output_height = 3,
+                              .output_width = 11,
+                              .input_addr = 20,
+                              .input_height = 4,
+                              .input_width = 9,
+                              .input_stride = 9,
+                              .top_pad = 1,
+                              .left_pad = 2,
+                              .weight_addr = 30,
+                              .kernel_height = 3,
+                              .kernel_width = 2,
+                              .x_stride = 1,
+                              .y_stride = 1,
+                              .zero_point = 0x89ABCDEFu};
+  Simulator::Lanes32 expected = sim->acc_mem();
+  ReferenceConvolution(sim->arch(), sim->data_mem(), sim->weight_mem(), conv, expected);
+  sim->Execute(kConv, conv, {}, false);
+  EXPECT_EQ(sim->acc_mem(), expected);
+}
 
 // A 1 × 1 convolution over a padded border: padded positions contribute weight × zero point;
 // the transposed form subtracts the zero point and leaves unreached outputs alone.
