@@ -6,8 +6,12 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "ip_translate/orvik_2c/int16_dot.h"
 
 namespace nyra::sim {
 namespace {
@@ -37,6 +41,21 @@ WeightPlace Place(bool vertical, uint32_t n, uint32_t c) {
   return vertical ? WeightPlace{n, c} : WeightPlace{c, n};
 }
 
+// The fast forms hold weights and inputs as 16-bit values for MatVec16: a data byte always
+// fits, and so does a zero point between -2^15 and 2^15 - 1 (read as a signed 32-bit value); a
+// larger one sends the instruction through the checked form.
+int16_t Input16(uint8_t byte, bool is_signed) {
+  return is_signed ? int16_t{static_cast<int8_t>(byte)} : int16_t{byte};
+}
+
+bool ZeroPointFits16(uint32_t zero_point) {
+  const auto v = static_cast<int32_t>(zero_point);
+  return v >= INT16_MIN && v <= INT16_MAX;
+}
+
+// The logger when it writes anything, else none: the fast forms then skip the call per word.
+DumpTransaction* Traced(DumpTransaction& log) { return log.enabled() ? &log : nullptr; }
+
 // Stores `value` (set) or adds it, and traces the word now stored.
 template <bool kChecked>
 void Update(AccMemory& acc, uint32_t bank, uint32_t addr, uint32_t value, bool set,
@@ -64,8 +83,11 @@ int64_t OutputEnd(const axo::Convolution& c) {
 void ConvPwFast(const axo::Convolution& c, DumpTransaction& log, const WeightMemory& weight_mem,
                 const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, bool vertical,
                 sparse::WeightDecompressor* dec) {
-  std::vector<int32_t> w(size_t{lanes} * lanes);
-  std::vector<uint32_t> in(lanes);
+  DumpTransaction* const trace = Traced(log);
+  std::vector<int16_t> w(size_t{lanes} * lanes);
+  std::vector<int16_t> in(lanes);
+  std::vector<uint32_t> sums(lanes);
+  const auto zero_point = static_cast<int16_t>(static_cast<int32_t>(c.zero_point));
   for (uint32_t ky = 0; ky < c.kernel_height; ++ky) {
     for (uint32_t kx = 0; kx < c.kernel_width; ++kx) {
       const uint32_t tap = ky * c.kernel_width + kx;
@@ -86,19 +108,15 @@ void ConvPwFast(const axo::Convolution& c, DumpTransaction& log, const WeightMem
           if (Inside(y, x, c)) {
             const auto addr = static_cast<uint32_t>(c.input_addr + y * c.input_stride + x);
             for (uint32_t ch = 0; ch < lanes; ++ch) {
-              in[ch] = InputValue(data_mem[ch][addr], c.signed_input);
+              in[ch] = Input16(data_mem[ch][addr], c.signed_input);
             }
           } else {
-            for (uint32_t ch = 0; ch < lanes; ++ch) in[ch] = c.zero_point;
+            std::fill(in.begin(), in.end(), zero_point);
           }
+          MatVec16(w.data(), in.data(), lanes, lanes, sums.data());
           const uint32_t out = c.output_addr + oy * c.output_width + ox;
           for (uint32_t n = 0; n < lanes; ++n) {
-            const int32_t* row = &w[size_t{n} * lanes];
-            uint32_t g = 0;
-            for (uint32_t ch = 0; ch < lanes; ++ch) {
-              g += static_cast<uint32_t>(row[ch]) * in[ch];
-            }
-            Update<false>(acc_mem, n, out, g, set_first, &log);
+            Update<false>(acc_mem, n, out, sums[n], set_first, trace);
           }
         }
       }
@@ -155,7 +173,8 @@ void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory&
           ? weight_mem.size() >= lanes
           : LanesCover(weight_mem, lanes, taps == 0 ? 0 : instr.weight_addr + taps * lanes);
   const bool fits = weights_fit && LanesCover(data_mem, lanes, InputEnd(instr)) &&
-                    LanesCover(acc_mem, lanes, OutputEnd(instr));
+                    LanesCover(acc_mem, lanes, OutputEnd(instr)) &&
+                    ZeroPointFits16(instr.zero_point);
   if (fits) {
     ConvPwFast(instr, log, weight_mem, data_mem, acc_mem, lanes, vertical, d);
   } else {
@@ -165,10 +184,52 @@ void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory&
 
 namespace {
 
-template <bool kChecked>
-void ConvSmallCh(const axo::Convolution& c, DumpTransaction& log, const WeightMemory& weight_mem,
-                 const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, uint32_t merge,
-                 bool vertical) {
+void ConvSmallChFast(const axo::Convolution& c, DumpTransaction& log,
+                     const WeightMemory& weight_mem, const DataMemory& data_mem, AccMemory& acc_mem,
+                     uint32_t lanes, uint32_t merge, bool vertical) {
+  DumpTransaction* const trace = Traced(log);
+  const uint32_t groups = lanes / merge;
+  const uint32_t used = groups * merge;
+  // Weight (n, b) of lane b's group tap, gathered once; inputs of one pixel, lane by lane.
+  std::vector<int16_t> w(size_t{lanes} * used);
+  for (uint32_t n = 0; n < lanes; ++n) {
+    for (uint32_t b = 0; b < used; ++b) {
+      w[size_t{n} * used + b] =
+          vertical ? weight_mem[n][c.weight_addr + b] : weight_mem[b][c.weight_addr + n];
+    }
+  }
+  std::vector<int16_t> in(used);
+  std::vector<uint32_t> sums(lanes);
+  const auto zero_point = static_cast<int16_t>(static_cast<int32_t>(c.zero_point));
+  for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    for (uint32_t ox = 0; ox < c.output_width; ++ox) {
+      for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t ky = g / c.kernel_width;
+        const uint32_t kx = g % c.kernel_width;
+        const int64_t y = int64_t{oy} * c.y_stride - c.top_pad + ky;
+        const int64_t x = int64_t{ox} * c.x_stride - c.left_pad + kx;
+        int16_t* group = &in[size_t{g} * merge];
+        if (Inside(y, x, c)) {
+          const auto addr = static_cast<uint32_t>(c.input_addr + y * c.input_stride + x);
+          for (uint32_t r = 0; r < merge; ++r) {
+            group[r] = Input16(data_mem[g * merge + r][addr], c.signed_input);
+          }
+        } else {
+          std::fill(group, group + merge, zero_point);
+        }
+      }
+      MatVec16(w.data(), in.data(), lanes, used, sums.data());
+      const uint32_t out = c.output_addr + oy * c.output_width + ox;
+      for (uint32_t n = 0; n < lanes; ++n) {
+        Update<false>(acc_mem, n, out, sums[n], !c.accumulate, trace);
+      }
+    }
+  }
+}
+
+void ConvSmallChChecked(const axo::Convolution& c, DumpTransaction& log,
+                        const WeightMemory& weight_mem, const DataMemory& data_mem,
+                        AccMemory& acc_mem, uint32_t lanes, uint32_t merge, bool vertical) {
   const uint32_t groups = lanes / merge;
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
     for (uint32_t ox = 0; ox < c.output_width; ++ox) {
@@ -185,15 +246,13 @@ void ConvSmallCh(const axo::Convolution& c, DumpTransaction& log, const WeightMe
           for (uint32_t r = 0; r < merge; ++r) {
             const uint32_t b = g * merge + r;
             const uint32_t input =
-                inside ? InputValue(LaneAt<kChecked>(data_mem, b, addr), c.signed_input)
-                       : c.zero_point;
-            const int8_t weight = vertical ? LaneAt<kChecked>(weight_mem, n, c.weight_addr + b)
-                                           : LaneAt<kChecked>(weight_mem, b, c.weight_addr + n);
+                inside ? InputValue(data_mem.at(b).at(addr), c.signed_input) : c.zero_point;
+            const int8_t weight = vertical ? weight_mem.at(n).at(c.weight_addr + b)
+                                           : weight_mem.at(b).at(c.weight_addr + n);
             s += Mul(weight, input);
           }
         }
-        Update<kChecked>(acc_mem, n, c.output_addr + oy * c.output_width + ox, s, !c.accumulate,
-                         &log);
+        Update<true>(acc_mem, n, c.output_addr + oy * c.output_width + ox, s, !c.accumulate, &log);
       }
     }
   }
@@ -218,11 +277,12 @@ void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMe
   const uint32_t used = lanes / merge * merge;
   const bool fits = LanesCover(data_mem, used, InputEnd(instr)) &&
                     LanesCover(weight_mem, lanes, int64_t{instr.weight_addr} + lanes) &&
-                    LanesCover(acc_mem, lanes, OutputEnd(instr));
+                    LanesCover(acc_mem, lanes, OutputEnd(instr)) &&
+                    ZeroPointFits16(instr.zero_point);
   if (fits) {
-    ConvSmallCh<false>(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
+    ConvSmallChFast(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
   } else {
-    ConvSmallCh<true>(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
+    ConvSmallChChecked(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
   }
 }
 

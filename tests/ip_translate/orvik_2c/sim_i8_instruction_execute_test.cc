@@ -277,6 +277,43 @@ TEST_F(ConvTest, ATapOutsideTheInputReadsTheZeroPoint) {
   });
 }
 
+TEST_F(ConvTest, EveryZeroPointReadsAsItsFullWord) {
+  // Zero points within 16 bits (read as signed 32-bit values) and beyond, for the plain and the
+  // small-channel models; padded taps read them in full and the sums wrap in 32 bits.
+  const Input in = RandomInput(rng_, kC, 5, 6);
+  const Weights w = RandomWeights(rng_, 9, kC, kC);
+  PlaceInput(in, 3, 8);
+  PlaceWeights(w, 100, false);
+  for (const uint32_t zero_point :
+       {0u, 255u, 0xFFFFFF80u, 32767u, 32768u, 0xFFFF7FFFu, 0x12345678u, 0x80000000u}) {
+    SCOPED_TRACE(zero_point);
+    axo::Convolution c = Conv3x3(1);
+    c.zero_point = zero_point;
+    DumpTransaction off = Off();
+    ExecuteI8ConvPw(c, off, weight_, data_, acc_, arch_);
+    ExpectOutputs(c, [&](int n, int oy, int ox) { return Direct(in, w, c, n, oy, ox); });
+    // The small-channel model reads group g's eight lanes at tap g of a 3 x 3 kernel: the
+    // direct form over those lanes' bytes and the tap's weights.
+    c.is_small = true;
+    ExecuteI8ConvSmallCh(c, off, weight_, data_, acc_, arch_);
+    ExpectOutputs(c, [&](int n, int oy, int ox) {
+      uint32_t sum = 0;
+      for (int g = 0; g < 8; ++g) {
+        const int y = oy + g / 3 - 1;
+        const int x = ox + g % 3 - 1;
+        const bool inside = y >= 0 && y < in.height && x >= 0 && x < in.width;
+        for (int r = 0; r < 8; ++r) {
+          const int b = g * 8 + r;
+          const int64_t v =
+              inside ? Value(in.At(b, y, x), false) : static_cast<int32_t>(zero_point);
+          sum += static_cast<uint32_t>(weight_[b][c.weight_addr + n] * v);
+        }
+      }
+      return static_cast<int32_t>(sum);
+    });
+  }
+}
+
 TEST_F(ConvTest, AnEmptyKernelWritesNothing) {
   axo::Convolution c = Conv3x3(1);
   c.kernel_width = 0;
