@@ -10,14 +10,14 @@ namespace nyra::sim {
 #endif
 
 NYRA_VECTOR_CLONES
-void MatVec16(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols, uint32_t* out) {
+void MatVecAdd16(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols, uint32_t* out) {
   for (uint32_t r = 0; r < rows; ++r) {
     const int16_t* row = w + static_cast<uint64_t>(r) * cols;
     uint32_t sum = 0;
     for (uint32_t c = 0; c < cols; ++c) {
       sum += static_cast<uint32_t>(int32_t{row[c]} * int32_t{in[c]});
     }
-    out[r] = sum;
+    out[r] += sum;
   }
 }
 

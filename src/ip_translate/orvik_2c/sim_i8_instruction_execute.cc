@@ -1,7 +1,9 @@
 // The int8 convolution models. Each runs a fast form, which gathers one tap's weight matrix and
-// one pixel's inputs into flat arrays, when the whole footprint of the instruction lies inside
-// the memories, and otherwise the element-by-element form with checked accesses, which throws
-// where the first access falls outside. Both give the same words and the same trace.
+// the inputs into flat arrays, when the whole footprint of the instruction lies inside the
+// memories, and otherwise the element-by-element form with checked accesses, which throws where
+// the first access falls outside. Both give the same words. The plain and small-channel fast
+// forms write no trace: a traced instruction runs their element-by-element form, which writes
+// the trace word by word.
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
 
 #include <glog/logging.h>
@@ -41,7 +43,7 @@ WeightPlace Place(bool vertical, uint32_t n, uint32_t c) {
   return vertical ? WeightPlace{n, c} : WeightPlace{c, n};
 }
 
-// The fast forms hold weights and inputs as 16-bit values for MatVec16: a data byte always
+// The fast forms hold weights and inputs as 16-bit values for MatVecAdd16: a data byte always
 // fits, and so does a zero point between -2^15 and 2^15 - 1 (read as a signed 32-bit value); a
 // larger one sends the instruction through the checked form.
 int16_t Input16(uint8_t byte, bool is_signed) {
@@ -52,9 +54,6 @@ bool ZeroPointFits16(uint32_t zero_point) {
   const auto v = static_cast<int32_t>(zero_point);
   return v >= INT16_MIN && v <= INT16_MAX;
 }
-
-// The logger when it writes anything, else none: the fast forms then skip the call per word.
-DumpTransaction* Traced(DumpTransaction& log) { return log.enabled() ? &log : nullptr; }
 
 // Stores `value` (set) or adds it, and traces the word now stored.
 template <bool kChecked>
@@ -80,48 +79,75 @@ int64_t OutputEnd(const axo::Convolution& c) {
 
 // ---- Plain convolution.
 
-void ConvPwFast(const axo::Convolution& c, DumpTransaction& log, const WeightMemory& weight_mem,
+// The untraced in-memory form. The input tile is gathered once into 16-bit rows of all lanes,
+// pixel by pixel, and the sums of all taps are kept pixel by pixel beside the accumulators,
+// which take them at the end: every word ends as the element-by-element form leaves it. When
+// unpacking a tap's weights fails, the accumulators first take the taps done, as they would
+// have one by one.
+void ConvPwFast(const axo::Convolution& c, const WeightMemory& weight_mem,
                 const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, bool vertical,
                 sparse::WeightDecompressor* dec) {
-  DumpTransaction* const trace = Traced(log);
-  std::vector<int16_t> w(size_t{lanes} * lanes);
-  std::vector<int16_t> in(lanes);
-  std::vector<uint32_t> sums(lanes);
-  const auto zero_point = static_cast<int16_t>(static_cast<int32_t>(c.zero_point));
+  const size_t row_size = lanes;
+  const size_t in_width = c.input_width;
+  std::vector<int16_t> tile(size_t{c.input_height} * in_width * row_size);
+  for (uint32_t ch = 0; ch < lanes && in_width > 0; ++ch) {
+    for (uint32_t y = 0; y < c.input_height; ++y) {
+      const uint8_t* src = &data_mem[ch][c.input_addr + size_t{y} * c.input_stride];
+      int16_t* dst = &tile[size_t{y} * in_width * row_size + ch];
+      for (size_t x = 0; x < in_width; ++x) dst[x * row_size] = Input16(src[x], c.signed_input);
+    }
+  }
+  const std::vector<int16_t> padding(row_size,
+                                     static_cast<int16_t>(static_cast<int32_t>(c.zero_point)));
+  const size_t pixels = size_t{c.output_height} * c.output_width;
+  std::vector<uint32_t> sums(pixels * row_size, 0);
+  uint32_t taps_done = 0;
+  const auto add_to_accumulators = [&] {
+    if (taps_done == 0 || pixels == 0) return;
+    for (uint32_t n = 0; n < lanes; ++n) {
+      int32_t* words = &acc_mem[n][c.output_addr];
+      for (size_t p = 0; p < pixels; ++p) {
+        const uint32_t sum = sums[p * row_size + n];
+        words[p] = static_cast<int32_t>(c.accumulate ? static_cast<uint32_t>(words[p]) + sum : sum);
+      }
+    }
+  };
+  std::vector<int16_t> w(row_size * row_size);
   for (uint32_t ky = 0; ky < c.kernel_height; ++ky) {
     for (uint32_t kx = 0; kx < c.kernel_width; ++kx) {
       const uint32_t tap = ky * c.kernel_width + kx;
-      if (dec != nullptr) dec->Decompress(c.pack_is_aligned, false, tap);
+      if (dec != nullptr) {
+        try {
+          dec->Decompress(c.pack_is_aligned, false, tap);
+        } catch (...) {
+          add_to_accumulators();
+          throw;
+        }
+      }
       const uint32_t base = c.weight_addr + tap * lanes;
       for (uint32_t n = 0; n < lanes; ++n) {
         for (uint32_t ch = 0; ch < lanes; ++ch) {
           const WeightPlace p = Place(vertical, n, ch);
-          w[size_t{n} * lanes + ch] = dec != nullptr ? dec->decompressed[p.bank][p.index]
-                                                     : weight_mem[p.bank][base + p.index];
+          w[n * row_size + ch] = dec != nullptr ? dec->decompressed[p.bank][p.index]
+                                                : weight_mem[p.bank][base + p.index];
         }
       }
-      const bool set_first = ky == 0 && kx == 0 && !c.accumulate;
       for (uint32_t oy = 0; oy < c.output_height; ++oy) {
         for (uint32_t ox = 0; ox < c.output_width; ++ox) {
           const int64_t y = int64_t{oy} * c.y_stride + ky - c.top_pad;
           const int64_t x = int64_t{ox} * c.x_stride + kx - c.left_pad;
-          if (Inside(y, x, c)) {
-            const auto addr = static_cast<uint32_t>(c.input_addr + y * c.input_stride + x);
-            for (uint32_t ch = 0; ch < lanes; ++ch) {
-              in[ch] = Input16(data_mem[ch][addr], c.signed_input);
-            }
-          } else {
-            std::fill(in.begin(), in.end(), zero_point);
-          }
-          MatVec16(w.data(), in.data(), lanes, lanes, sums.data());
-          const uint32_t out = c.output_addr + oy * c.output_width + ox;
-          for (uint32_t n = 0; n < lanes; ++n) {
-            Update<false>(acc_mem, n, out, sums[n], set_first, trace);
-          }
+          const int16_t* in =
+              Inside(y, x, c)
+                  ? &tile[(static_cast<size_t>(y) * in_width + static_cast<size_t>(x)) * row_size]
+                  : padding.data();
+          const size_t p = size_t{oy} * c.output_width + ox;
+          MatVecAdd16(w.data(), in, lanes, lanes, &sums[p * row_size]);
         }
       }
+      ++taps_done;
     }
   }
+  add_to_accumulators();
 }
 
 void ConvPwChecked(const axo::Convolution& c, DumpTransaction& log, const WeightMemory& weight_mem,
@@ -173,10 +199,9 @@ void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory&
           ? weight_mem.size() >= lanes
           : LanesCover(weight_mem, lanes, taps == 0 ? 0 : instr.weight_addr + taps * lanes);
   const bool fits = weights_fit && LanesCover(data_mem, lanes, InputEnd(instr)) &&
-                    LanesCover(acc_mem, lanes, OutputEnd(instr)) &&
-                    ZeroPointFits16(instr.zero_point);
-  if (fits) {
-    ConvPwFast(instr, log, weight_mem, data_mem, acc_mem, lanes, vertical, d);
+                    LanesCover(acc_mem, lanes, OutputEnd(instr));
+  if (fits && !log.enabled() && ZeroPointFits16(instr.zero_point)) {
+    ConvPwFast(instr, weight_mem, data_mem, acc_mem, lanes, vertical, d);
   } else {
     ConvPwChecked(instr, log, weight_mem, data_mem, acc_mem, lanes, vertical, d);
   }
@@ -184,10 +209,9 @@ void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory&
 
 namespace {
 
-void ConvSmallChFast(const axo::Convolution& c, DumpTransaction& log,
-                     const WeightMemory& weight_mem, const DataMemory& data_mem, AccMemory& acc_mem,
-                     uint32_t lanes, uint32_t merge, bool vertical) {
-  DumpTransaction* const trace = Traced(log);
+void ConvSmallChFast(const axo::Convolution& c, const WeightMemory& weight_mem,
+                     const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, uint32_t merge,
+                     bool vertical) {
   const uint32_t groups = lanes / merge;
   const uint32_t used = groups * merge;
   // Weight (n, b) of lane b's group tap, gathered once; inputs of one pixel, lane by lane.
@@ -218,10 +242,11 @@ void ConvSmallChFast(const axo::Convolution& c, DumpTransaction& log,
           std::fill(group, group + merge, zero_point);
         }
       }
-      MatVec16(w.data(), in.data(), lanes, used, sums.data());
+      std::fill(sums.begin(), sums.end(), 0);
+      MatVecAdd16(w.data(), in.data(), lanes, used, sums.data());
       const uint32_t out = c.output_addr + oy * c.output_width + ox;
       for (uint32_t n = 0; n < lanes; ++n) {
-        Update<false>(acc_mem, n, out, sums[n], !c.accumulate, trace);
+        Update<false>(acc_mem, n, out, sums[n], !c.accumulate, nullptr);
       }
     }
   }
@@ -279,8 +304,8 @@ void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMe
                     LanesCover(weight_mem, lanes, int64_t{instr.weight_addr} + lanes) &&
                     LanesCover(acc_mem, lanes, OutputEnd(instr)) &&
                     ZeroPointFits16(instr.zero_point);
-  if (fits) {
-    ConvSmallChFast(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
+  if (fits && !log.enabled()) {
+    ConvSmallChFast(instr, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
   } else {
     ConvSmallChChecked(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
   }

@@ -398,6 +398,48 @@ TEST_F(ConvTest, PackedWeightsGiveTheDenseResult) {
   }
 }
 
+TEST_F(ConvTest, APackedTapThatDoesNotUnpackKeepsTheTapsBefore) {
+  // The packed stream ends inside the blocks of the later taps. The untraced model must leave
+  // the words as the traced one, which goes element by element, does.
+  const Arch main_arch = Arch::FromString("arch: \"AXOM180R0003\"").value();
+  axo::Convolution c = Conv3x3(1);
+  PlaceInput(RandomInput(rng_, kC, 5, 6), c.input_addr, c.input_stride);
+  std::vector<signed char> flat;
+  for (const auto& tap : RandomWeights(rng_, 9, kC, kC, 4)) {
+    for (const auto& row : tap) flat.insert(flat.end(), row.begin(), row.end());
+  }
+  const sparse::WeightPackingResult packed = sparse::CompressWeights(
+      9, flat, sparse::PackingType::ALIGNED, sparse::PackingMethod::MASK, main_arch);
+  ASSERT_TRUE(packed.valid);
+  const std::vector<std::vector<int8_t>> matrix = packed.ToMatrix(kC);
+  const size_t kept = matrix[0].size() * 2 / 3;
+  for (int lane = 0; lane < kC; ++lane) {
+    weight_[lane].assign(40, 0x11);
+    weight_[lane].insert(weight_[lane].end(), matrix[lane].begin(), matrix[lane].begin() + kept);
+  }
+  c.weight_addr = 40;
+  c.pack_mode = axo::PackMode::Mask;
+  c.pack_is_aligned = true;
+  c.pack_block_info = static_cast<uint8_t>(packed.aligned_depth);
+  const test::TempDir dir;
+  fs::create_directories(dir.path() / "conv0");
+  for (const bool accumulate : {false, true}) {
+    SCOPED_TRACE(accumulate);
+    c.accumulate = accumulate;
+    for (auto& lane : acc_) std::fill(lane.begin(), lane.end(), kGarbage);
+    {
+      DumpTransaction log(true, dir.path(), "conv", 0, kC, {T::Acc});
+      EXPECT_THROW(ExecuteI8ConvPw(c, log, weight_, data_, acc_, arch_), std::out_of_range);
+    }
+    const AccMemory traced = acc_;
+    for (auto& lane : acc_) std::fill(lane.begin(), lane.end(), kGarbage);
+    DumpTransaction off = Off();
+    EXPECT_THROW(ExecuteI8ConvPw(c, off, weight_, data_, acc_, arch_), std::out_of_range);
+    EXPECT_EQ(acc_, traced);
+    EXPECT_NE(acc_[0][c.output_addr], kGarbage);
+  }
+}
+
 TEST_F(ConvTest, AccessesOutsideTheMemoriesThrowAfterTheEarlierWords) {
   axo::Convolution c = Conv3x3(1);
   const Weights w = RandomWeights(rng_, 9, kC, kC);
