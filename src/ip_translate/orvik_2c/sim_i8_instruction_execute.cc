@@ -124,13 +124,15 @@ void ConvPwFast(const axo::Convolution& c, const WeightMemory& weight_mem,
           throw;
         }
       }
+      // Bank by bank, reading each bank's row of the tap in order: weight (n, ch) lies at
+      // Place(vertical, n, ch).
       const uint32_t base = c.weight_addr + tap * lanes;
-      for (uint32_t n = 0; n < lanes; ++n) {
-        for (uint32_t ch = 0; ch < lanes; ++ch) {
-          const WeightPlace p = Place(vertical, n, ch);
-          w[n * row_size + ch] = dec != nullptr ? dec->decompressed[p.bank][p.index]
-                                                : weight_mem[p.bank][base + p.index];
-        }
+      for (uint32_t bank = 0; bank < lanes; ++bank) {
+        const int8_t* src =
+            dec != nullptr ? dec->decompressed[bank].data() : &weight_mem[bank][base];
+        int16_t* dst = vertical ? &w[bank * row_size] : &w[bank];
+        const size_t step = vertical ? 1 : row_size;
+        for (uint32_t index = 0; index < lanes; ++index) dst[index * step] = src[index];
       }
       for (uint32_t oy = 0; oy < c.output_height; ++oy) {
         for (uint32_t ox = 0; ox < c.output_width; ++ox) {
