@@ -64,7 +64,8 @@ int CountOf(const SubFuncLow& sub) {
 }
 
 // Every instruction of every subgraph has a unit and every buffer it reads or writes a
-// placement; unset operands need none, and none of these small networks spills.
+// placement; unset operands need none, and none of these small networks spills. The unit map
+// also keeps the merges of sub-tiles, which only place buffers and leave the program.
 void ExpectEverythingPlaced(const FuncLow& f) {
   ASSERT_FALSE(f.subfunctions.empty());
   EXPECT_FALSE(f.params.empty());
@@ -72,7 +73,7 @@ void ExpectEverythingPlaced(const FuncLow& f) {
     SCOPED_TRACE("subgraph " + std::to_string(sub.index));
     EXPECT_FALSE(sub.program.empty());
     EXPECT_EQ(sub.spill_size, 0);
-    EXPECT_EQ(sub.units.size(), sub.program.size());
+    EXPECT_GE(sub.units.size(), sub.program.size());
     for (const auto& s : sub.program) {
       const ins::InstrId id = ins::GetId(s.instruction);
       EXPECT_TRUE(sub.units.contains(id)) << "no unit for " << id;
@@ -100,6 +101,7 @@ class Bf16Networks : public Bf16Road, public ::testing::WithParamInterface<Netwo
 const Network kNetworks[] = {
     {"cnn", [] { return nyra::test::HostResidualCnnModule(); }, "rescnn", false},
     {"transformer", [] { return nyra::test::HostTransformerBlockModule(); }, "block", true},
+    {"prenorm", [] { return nyra::test::HostPreNormTransformerBlockModule(); }, "block", true},
 };
 
 TEST_P(Bf16Networks, CompileToLowTakesTheBf16RoadForSimulatorBf16) {
@@ -166,7 +168,9 @@ TEST_P(Bf16Networks, CompileWritesTheSimulatorArtifactAndItReadsBack) {
         EXPECT_EQ(record.back(), 1);
       }
     }
-    EXPECT_EQ(records, compiled.subfunctions[i].program.size()) << i;
+    // One record per entry of the unit map (merges of sub-tiles included).
+    EXPECT_EQ(records, compiled.subfunctions[i].units.size()) << i;
+    EXPECT_GE(records, compiled.subfunctions[i].program.size()) << i;
     EXPECT_EQ(f.subfunctions[i].inputs.size(), compiled.subfunctions[i].io.inputs.size()) << i;
     EXPECT_EQ(f.subfunctions[i].outputs.size(), compiled.subfunctions[i].io.outputs.size()) << i;
   }

@@ -1,12 +1,14 @@
-// The bf16 simulated road against the bf16 interpreter: a small float32 CNN compiled for
+// The bf16 simulated road against the bf16 interpreter: small float32 networks compiled for
 // SimulatorBf16 on the second-generation preset and run on the second-generation plug-in's
-// simulator gives, bit for bit, what its InterpreterHwBf16 artifact gives.
+// simulator give, bit for bit, what their InterpreterHwBf16 artifacts give.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "nv_compile.h"
 #include "nv_execute.h"
 #include "support/host_cnn.h"
+#include "support/host_transformer.h"
 #include "support/temp_dir.h"
 
 namespace nyra {
@@ -39,6 +42,42 @@ ir::Module SmallBf16Cnn() {
   return net.Module("small", {net.Conv("y", net.Upsample("up", r3), 16, 1, false)});
 }
 
+// One matrix multiply with its bias on 16 tokens of 64: [1, 16, 64] x [32, 64]^T + b.
+ir::Module SingleMatMulBias() {
+  test::HostTransformerNet net(5);
+  const ir::Tensor x = net.Input("x", {1, 16, 64});
+  return net.Module("small", {net.Linear("y", x, 32)});
+}
+
+// A feed-forward layer of a transformer on 16 tokens of 64: matrix multiply + bias + GELU to
+// twice the width, matrix multiply + bias back, and the input added as the residual.
+ir::Module SmallBf16FeedForward() {
+  test::HostTransformerNet net(7);
+  const ir::Tensor x = net.Input("x", {1, 16, 64});
+  const ir::Tensor h = net.Gelu("h", net.Linear("fc1", x, 128));
+  return net.Module("small", {net.Add("y", net.Linear("fc2", h, 64), x)});
+}
+
+struct Network {
+  const char* name;
+  std::function<ir::Module()> build;
+  std::size_t inputs;
+  std::size_t outputs;
+};
+
+void PrintTo(const Network& net, std::ostream* os) { *os << net.name; }
+
+// The transformer block: 16 tokens of 64, two heads of causal attention, LayerNorms, a GELU
+// feed-forward layer and both residual sums (its attention mask holds rows of half a word); the
+// same block with its sums in the pre-norm form x + f(LN(x)).
+const Network kNetworks[] = {
+    {"cnn", SmallBf16Cnn, 16 * 16 * 16, 16 * 16 * 16},
+    {"matmul_bias", SingleMatMulBias, 16 * 64, 16 * 32},
+    {"feed_forward", SmallBf16FeedForward, 16 * 64, 16 * 64},
+    {"transformer", [] { return test::HostTransformerBlockModule("small"); }, 16 * 64, 16 * 64},
+    {"prenorm", [] { return test::HostPreNormTransformerBlockModule("small"); }, 16 * 64, 16 * 64},
+};
+
 std::vector<float> RunArtifact(const std::vector<std::uint8_t>& artifact, std::vector<float> input,
                                std::size_t outputs) {
   const std::unique_ptr<execute::Executor> executor =
@@ -55,12 +94,15 @@ std::vector<std::uint32_t> Bits(const std::vector<float>& values) {
   return bits;
 }
 
-TEST(SimulatorBf16Road, MatchesInterpreterHwBf16BitForBit) {
+class SimulatorBf16Road : public ::testing::TestWithParam<Network> {};
+
+TEST_P(SimulatorBf16Road, MatchesInterpreterHwBf16BitForBit) {
+  const Network& net = GetParam();
   // The interpreter road writes its Graphviz files into the working directory.
   test::TempDir dir;
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  const ir::Module mod = SmallBf16Cnn();
+  const ir::Module mod = net.build();
   const std::vector<std::uint8_t> simulated = compile::Compile(mod, kArch, Config("SimulatorBf16"));
   const std::vector<std::uint8_t> interpreted =
       compile::Compile(mod, kArch, Config("InterpreterHwBf16"));
@@ -70,19 +112,18 @@ TEST(SimulatorBf16Road, MatchesInterpreterHwBf16BitForBit) {
 
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> input(16 * 16 * 16);
+  std::vector<float> input(net.inputs);
   for (float& v : input) v = d(rng);
-  const std::size_t outputs = 16 * 16 * 16;
-  const std::vector<float> expected = RunArtifact(interpreted, input, outputs);
-  const std::vector<float> actual = RunArtifact(simulated, input, outputs);
+  const std::vector<float> expected = RunArtifact(interpreted, input, net.outputs);
+  const std::vector<float> actual = RunArtifact(simulated, input, net.outputs);
   // Not a vanished result: most outputs are away from zero.
   int nonzero = 0;
   for (float v : expected) nonzero += v != 0.0f ? 1 : 0;
-  EXPECT_GT(nonzero, static_cast<int>(outputs / 2));
+  EXPECT_GT(nonzero, static_cast<int>(net.outputs / 2));
   const std::vector<std::uint32_t> a = Bits(actual);
   const std::vector<std::uint32_t> e = Bits(expected);
   int mismatches = 0;
-  for (std::size_t i = 0; i < outputs; ++i) {
+  for (std::size_t i = 0; i < net.outputs; ++i) {
     if (a[i] == e[i]) continue;
     if (++mismatches <= 5) {
       ADD_FAILURE() << "output " << i << ": simulator " << actual[i] << ", interpreter "
@@ -91,6 +132,11 @@ TEST(SimulatorBf16Road, MatchesInterpreterHwBf16BitForBit) {
   }
   EXPECT_EQ(mismatches, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Networks, SimulatorBf16Road, ::testing::ValuesIn(kNetworks),
+                         [](const ::testing::TestParamInfo<Network>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace nyra

@@ -10,6 +10,7 @@
 #include "brain_float/attention_padding.h"
 #include "brain_float/brain_float_block_layout_padding.h"
 #include "brain_float/brain_float_graph_passes.h"
+#include "brain_float/decomposed_memory_fix.h"
 #include "brain_float/self_attention_split.h"
 #include "brain_float/transformer_decomposition.h"
 #include "virtual/pass_duplicate_nodes.h"
@@ -98,11 +99,20 @@ ir::InternalModule RunNyraPassesForIntBF16(const ir::InternalModule& mod,
 ir::InternalModule RunNyraPassesForIpBF16(const ir::InternalModule& mod, const Arch& arch,
                                           const std::string& /*function*/,
                                           const InputOrderMap& order) {
+  const bool matmul_graph = IsMatMulGraph(mod);
   ir::InternalModule working = RunNyraPassesForBf16Cast(mod);
   working = RunNyraPassesForIntBF16(working, order);
-  return RunSteps(working, {{"[BF16] BlockLayoutPadding", [&arch](const ir::InternalModule& m) {
-                               return PassBlockLayoutPaddingBf16(m, arch);
-                             }}});
+  std::vector<Bf16PassStep> steps = {
+      {"[BF16] BlockLayoutPadding",
+       [&arch](const ir::InternalModule& m) { return PassBlockLayoutPaddingBf16(m, arch); }}};
+  if (matmul_graph) {
+    // The IP's memories only: the decomposed LayerNorm and Attention nodes can want operands
+    // where the activation merge, which ran before them, did not place them. Last, on the
+    // final shapes; it keeps the node order, so the graph inputs stay in the host's order.
+    steps.push_back(
+        {"[BF16] ResolveDecomposedMemoryConflicts", PassResolveDecomposedMemoryConflicts});
+  }
+  return RunSteps(working, steps);
 }
 
 }  // namespace nyra::compile

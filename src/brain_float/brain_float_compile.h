@@ -38,7 +38,8 @@ ir::InternalModule RunNyraPassesForBf16Cast(const ir::InternalModule& mod);
 ir::InternalModule RunNyraPassesForIntBF16(const ir::InternalModule& mod,
                                            const InputOrderMap& order);
 
-// Stages 1 and 2, then block layout padding for `arch`. `function` is not used.
+// Stages 1 and 2, then block layout padding for `arch` and, for a matrix-multiply graph, the
+// memory repairs the decomposed transformer layers need on the IP. `function` is not used.
 ir::InternalModule RunNyraPassesForIpBF16(const ir::InternalModule& mod, const Arch& arch,
                                           const std::string& function, const InputOrderMap& order);
 

@@ -227,20 +227,42 @@ void CompileVisitorMatMulBf16::CompileConstant(const T& n) {
     }
   } else {
     instructions::IdGen& ids = *emitter.code().id_gen;
-    instructions::MatMulLoadTile lt;
-    lt.dest = ids.NewBuffer<buffer::DATA>();
-    lt.id = ids.NewInstrId();
-    lt.addr = bf16_emit::Address32(addr);
-    lt.th = static_cast<uint32_t>(tile.height);
-    lt.tw = static_cast<uint32_t>(tw);
-    lt.in_stride = static_cast<uint32_t>(x.h);
-    lt.out_stride = static_cast<uint32_t>(tile.height);
-    lt.y_offset = static_cast<uint32_t>(tile.position.y);
-    lt.subtile_offset = 0;
-    lt.src_mem_type = ExtMemType::ExtParamBuf;
-    lt.loc = loc;
-    lt.batch_index = batch;
-    block = emitter.EmitCached(emitter.matmul_load_tile, lt);
+    const int64_t height = x.h;
+    const auto load = [&](int64_t from, int64_t row_bytes, uint32_t subtile_offset) {
+      instructions::MatMulLoadTile lt;
+      lt.dest = ids.NewBuffer<buffer::DATA>();
+      lt.id = ids.NewInstrId();
+      lt.addr = bf16_emit::Address32(from);
+      lt.th = static_cast<uint32_t>(tile.height);
+      lt.tw = static_cast<uint32_t>(row_bytes);
+      lt.in_stride = static_cast<uint32_t>(height);
+      lt.out_stride = static_cast<uint32_t>(tile.height);
+      lt.y_offset = static_cast<uint32_t>(tile.position.y);
+      lt.subtile_offset = subtile_offset;
+      lt.src_mem_type = ExtMemType::ExtParamBuf;
+      lt.loc = loc;
+      lt.batch_index = batch;
+      return DBuf(emitter.EmitCached(emitter.matmul_load_tile, lt));
+    };
+    // One load reads the batches of the tile as consecutive column blocks, which is where
+    // they lie only when each batch's rows are whole lane words over the tensor's full
+    // width. Otherwise every batch is loaded on its own and merged, as graph inputs are.
+    const int64_t row = e * static_cast<int64_t>(tile.width);
+    const bool per_batch = o.shape.layout != ir::layout::W && tile.batch_count > 1 &&
+                           (static_cast<int64_t>(tile.width) != x.w || row % arch.channels != 0);
+    if (per_batch) {
+      const int64_t c = CeilDiv(row, arch.channels);
+      std::vector<DBuf> parts;
+      for (uint64_t b = 0; b < tile.batch_count; ++b) {
+        parts.push_back(load(addr + x.h * x.w * e * static_cast<int64_t>(b), row,
+                             static_cast<uint32_t>(static_cast<int64_t>(b) * x.h * c)));
+      }
+      block = emitter.EmitMergeSubTiles(
+          parts, static_cast<int32_t>(tile.height),
+          static_cast<int32_t>(tile.batch_count * static_cast<uint64_t>(c)), batch);
+    } else {
+      block = load(addr, tw, 0);
+    }
   }
   mm_outputs[o.id].push_back(MMOutput{block, tile});
 }

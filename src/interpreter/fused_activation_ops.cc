@@ -16,6 +16,7 @@
 namespace nyra::execute::interpreter {
 namespace {
 
+using quantized_ops::HwRequantizer;
 using quantized_ops::HwRequantizeVal;
 
 // Every requantisation step of the activation unit uses a 27-bit multiplier.
@@ -41,11 +42,36 @@ std::int64_t Hw(std::int64_t x, std::int64_t zp_in, std::int64_t zp_out, double 
   return HwRequantizeVal(x, zp_in, zp_out, s_out, s_in, kMulDepth, 0, bits);
 }
 
+// Hw from `s_in` into `s_out` with the multiplier worked out once.
+HwRequantizer Rq(double s_out, double s_in) { return HwRequantizer(s_out, s_in, kMulDepth); }
+
 // Per-channel scales: one value serves every channel.
 struct ChannelScales {
   const float* values;
   std::int32_t count;
   float At(std::uint64_t c) const { return count > 1 ? values[c] : values[0]; }
+};
+
+// One requantiser per entry of a scale list, `make(s_c)` for each scale; like the list, a single
+// one serves every channel.
+class ChannelRequantizers {
+ public:
+  template <typename Make>
+  ChannelRequantizers(const ChannelScales& scales, const Make& make)
+      : values_(static_cast<std::size_t>(scales.count > 1 ? scales.count : 1)) {
+    for (std::size_t c = 0; c < values_.size(); ++c) values_[c] = make(scales.At(c));
+  }
+
+  // A view for the element walks, which copy what they capture.
+  struct View {
+    const HwRequantizer* values;
+    bool per_channel;
+    const HwRequantizer& At(std::uint64_t c) const { return per_channel ? values[c] : values[0]; }
+  };
+  View view() const { return {values_.data(), values_.size() > 1}; }
+
+ private:
+  std::vector<HwRequantizer> values_;
 };
 
 // The extent 1 of a rank-4 shape, 0 for any other rank (the rank checks come later).
@@ -130,6 +156,84 @@ std::vector<Acc> ResidualTerms(const ir::ActResidual& n, const void* residual, c
   return terms;
 }
 
+// The generic kinds' steps after the first requantisation, for one working value: the gate
+// (a clip to [0, upper] or the hard swish), then the requantisation into the output domain,
+// with `negative` for values at or below zero when the activation leaks.
+struct GenericTail {
+  enum class Gate : std::uint8_t { kNone, kClip, kHardSwish };
+  Gate gate = Gate::kNone;
+  std::int64_t upper = 0;
+  std::int64_t three = 0;
+  std::int64_t six = 0;
+  bool leaky = false;
+  HwRequantizer negative;
+  HwRequantizer positive;
+  std::int64_t out_zp = 0;
+
+  std::int64_t operator()(std::int64_t v) const {
+    if (gate == Gate::kClip) {
+      v = std::max(std::min(v, upper), std::int64_t{0});
+    } else if (gate == Gate::kHardSwish) {
+      v = GenericHardSwish(v, three, six);
+    }
+    // Each requantiser called on its own rather than through a chosen reference, so that a
+    // copy of the tail can stay in registers.
+    if (leaky && v <= 0) return negative(v, 0, out_zp, 0, kGenericBits);
+    return positive(v, 0, out_zp, 0, kGenericBits);
+  }
+};
+
+// The biased accumulator of one element, wrapping in 32 bits like BiasAdd.
+std::int64_t BiasSum(std::int32_t acc, std::int32_t bias) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(acc) +
+                                   static_cast<std::uint32_t>(bias));
+}
+
+// Elements from which a fused activation is split over threads: each element costs a few
+// nanoseconds, so a quarter of the generic walk threshold already outweighs starting the team.
+constexpr std::int64_t kParallelActivationThreshold = kParallelWalkThreshold / 4;
+
+// Writes every element of the rank-4 `shape` into the output, clamped to the output type's
+// range and narrowed (StoreClamped element by element): one pass, no working buffers. For each
+// (n, c) plane `make(c)` gives the element function f(idx) of channel c, built once per plane
+// so that its constants stay in registers; large tensors are walked by several threads, split
+// into planes.
+template <typename Make>
+void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
+  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
+  CHECK(output);
+  const auto dims = GetShapeDim(shape);
+  const std::int64_t n_count = std::get<0>(dims);
+  const std::int64_t c_count = std::get<1>(dims);
+  const std::int64_t plane_size = std::int64_t{std::get<2>(dims)} * std::get<3>(dims);
+  if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
+  const std::int64_t planes = n_count * c_count;
+  const bool parallel = planes > 1 && planes * plane_size >= kParallelActivationThreshold;
+  if (type == ir::DataType::Int8) {
+    auto* out = static_cast<std::int8_t*>(output);
+    NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+    for (std::int64_t plane = 0; plane < planes; ++plane) {
+      const auto f = make(static_cast<std::uint64_t>(plane % c_count));
+      const auto first = static_cast<std::uint64_t>(plane * plane_size);
+      const std::uint64_t end = first + static_cast<std::uint64_t>(plane_size);
+      for (std::uint64_t idx = first; idx < end; ++idx) {
+        out[idx] = static_cast<std::int8_t>(std::clamp<std::int64_t>(f(idx), -128, 127));
+      }
+    }
+    return;
+  }
+  auto* out = static_cast<std::uint8_t*>(output);
+  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+  for (std::int64_t plane = 0; plane < planes; ++plane) {
+    const auto f = make(static_cast<std::uint64_t>(plane % c_count));
+    const auto first = static_cast<std::uint64_t>(plane * plane_size);
+    const std::uint64_t end = first + static_cast<std::uint64_t>(plane_size);
+    for (std::uint64_t idx = first; idx < end; ++idx) {
+      out[idx] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(f(idx), 0, 255));
+    }
+  }
+}
+
 }  // namespace
 
 ActRegularImpl::ActRegularImpl(const ir::ActRegular& node, const compile::Relations& relations,
@@ -157,11 +261,10 @@ void ActRegularImpl::Evaluate() {
 
   const ir::Shape& shape = n.input.shape;
   const auto count = static_cast<std::uint64_t>(shape.size);
-  std::vector<std::int64_t> acc(count);
   if (count == 0) return;
-  std::int64_t* a = acc.data();
-  BiasAdd(a, GetChecked<const std::int32_t>(n.input, bufs),
-          GetChecked<const std::int32_t>(n.bias, bufs), shape);
+  const auto* input = GetChecked<const std::int32_t>(n.input, bufs);
+  const auto* bias = GetChecked<const std::int32_t>(n.bias, bufs);
+  CHECK(input && bias);
 
   const std::int32_t input_zero_point = GetChecked<std::int32_t>(n.input_zero_point, bufs)[0];
   CHECK(input_zero_point == 0) << input_zero_point;
@@ -171,38 +274,36 @@ void ActRegularImpl::Evaluate() {
   const std::int32_t output_zero_point = GetChecked<std::int32_t>(n.output_zero_point, bufs)[0];
   const std::int64_t out_zp = output_zero_point;
 
-  // Into the output scale, without zero points: a lies in -256..255 afterwards.
-  ForEachOutputElement(
-      a, shape,
-      [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-        return Hw(a[idx], 0, 0, s_out, in_scales.At(c), kGenericBits);
-      });
+  // Into the output scale, without zero points: the value lies in -256..255 afterwards.
+  const ChannelRequantizers into_out(in_scales, [=](double s_c) { return Rq(s_out, s_c); });
+  const ChannelRequantizers::View into_out_c = into_out.view();
 
+  GenericTail tail;
+  tail.out_zp = out_zp;
   const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
   if (clipped && n.act_type == kGenericRegular) {
     CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
-    const std::int64_t upper = Hw(n.clip_max, out_zp, 0, s_out, s_out, kGenericBits);
-    ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return std::max(std::min(a[i], upper), std::int64_t{0});
-    });
+    tail.gate = GenericTail::Gate::kClip;
+    tail.upper = Hw(n.clip_max, out_zp, 0, s_out, s_out, kGenericBits);
   } else if (clipped || n.act_type == kGenericHardSwish) {
-    const std::int64_t three = GenericConstant(3.0f / out_scale + 0.0f);
-    const std::int64_t six = GenericConstant(6.0f / out_scale + 0.0f);
-    ForEachOutputElement(a, count,
-                         [=](std::uint64_t i) { return GenericHardSwish(a[i], three, six); });
+    tail.gate = GenericTail::Gate::kHardSwish;
+    tail.three = GenericConstant(3.0f / out_scale + 0.0f);
+    tail.six = GenericConstant(6.0f / out_scale + 0.0f);
   }
-
   if (n.negative_slope > 0) {
-    const double negative_scale = s_out * n.negative_slope;
-    ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return Hw(a[i], 0, out_zp, s_out, a[i] <= 0 ? negative_scale : s_out, kGenericBits);
-    });
+    tail.leaky = true;
+    tail.negative = Rq(s_out, s_out * n.negative_slope);
+    tail.positive = Rq(s_out, s_out);
   } else {
     const double ratio = n.act_type == kGenericHardSwish ? (n.scale_factor * s_out) * s_out : s_out;
-    ForEachOutputElement(
-        a, count, [=](std::uint64_t i) { return Hw(a[i], 0, out_zp, s_out, ratio, kGenericBits); });
+    tail.positive = Rq(s_out, ratio);
   }
-  StoreClamped(output_data_, a, count, out_dtype);
+
+  StoreEachClamped(output_data_, out_dtype, shape, [&](std::uint64_t c) {
+    return [into = into_out_c.At(c), tail, input, b = bias[c]](std::uint64_t idx) {
+      return tail(into(BiasSum(input[idx], b), 0, 0, 0, kGenericBits));
+    };
+  });
 }
 
 void ActRegularOrvikImpl::Evaluate() {
@@ -271,12 +372,16 @@ void ActRegularOrvikImpl::Evaluate() {
 
   if (n.negative_slope > 0) {
     const double slope = n.negative_slope;
+    const ChannelRequantizers positive(in_scales, [=](double s_c) { return Rq(s_out, s_c); });
+    const ChannelRequantizers negative(in_scales,
+                                       [=](double s_c) { return Rq(s_out, s_c * slope); });
+    const ChannelRequantizers::View pos = positive.view();
+    const ChannelRequantizers::View neg = negative.view();
     ForEachOutputElement(
         a, shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-          const double s_c = in_scales.At(c);
-          return static_cast<std::int32_t>(
-              Hw(a[idx], zp_in, out_zp, s_out, a[idx] > zp_in ? s_c : s_c * slope, kOrvikBits));
+          const HwRequantizer& requantize = a[idx] > zp_in ? pos.At(c) : neg.At(c);
+          return static_cast<std::int32_t>(requantize(a[idx], zp_in, out_zp, 0, kOrvikBits));
         });
   } else {
     const std::int32_t scale_count = n.input_scale.shape.size;
@@ -334,11 +439,11 @@ void ActResidualImpl::Evaluate() {
 
   const ir::Shape& shape = n.input0.shape;
   const auto count = static_cast<std::uint64_t>(shape.size);
-  std::vector<std::int64_t> acc(count);
   if (count == 0) return;
-  std::int64_t* a = acc.data();
-  BiasAdd(a, GetChecked<const std::int32_t>(n.input0, bufs),
-          GetChecked<const std::int32_t>(n.bias0, bufs), shape);
+  const auto* input = GetChecked<const std::int32_t>(n.input0, bufs);
+  const auto* bias = GetChecked<const std::int32_t>(n.bias0, bufs);
+  CHECK(input && bias);
+  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
 
   const std::int64_t zp0 = GetChecked<std::int32_t>(n.input0_zero_point, bufs)[0];
   const ChannelScales in0_scales{GetChecked<float>(n.input0_scale, bufs),
@@ -350,47 +455,49 @@ void ActResidualImpl::Evaluate() {
   const std::int64_t out_zp = GetChecked<std::int32_t>(n.output_zero_point, bufs)[0];
 
   // The accumulator in the residual's scale.
-  ForEachOutputElement(
-      a, shape,
-      [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-        return Hw(a[idx], zp0, 0, s1, in0_scales.At(c), kGenericBits);
-      });
+  const ChannelRequantizers into_s1(in0_scales, [=](double s_c) { return Rq(s1, s_c); });
+  const ChannelRequantizers::View into_s1_c = into_s1.view();
 
   // Before the activation the residual joins in its own scale, after it in the output scale.
+  // It is read as int8 for an Int8 output and as uint8 otherwise (the output type decides, not
+  // the residual's).
   const bool before = n.add_before_act;
-  const std::vector<std::int64_t> residual = ResidualTerms<std::int64_t>(
-      n, GetChecked<const void>(n.input1, bufs), [=](std::int64_t x, std::uint64_t) {
-        return Hw(x, zp1, 0, before ? s1 : s_out, s1, kGenericBits);
-      });
-  const std::int64_t* r = residual.data();
-  if (before) ForEachOutputElement(a, count, [=](std::uint64_t i) { return a[i] + r[i]; });
+  const HwRequantizer residual_rq = Rq(before ? s1 : s_out, s1);
+  const bool residual_signed = n.output.type == ir::DataType::Int8;
+  const void* residual = GetChecked<const void>(n.input1, bufs);
+  const auto* residual_int8 = static_cast<const std::int8_t*>(residual);
+  const auto* residual_uint8 = static_cast<const std::uint8_t*>(residual);
 
+  GenericTail tail;
+  tail.out_zp = out_zp;
   const bool clipped = n.clip_min != 0 || n.clip_max != 0;
   if (clipped && n.act_type == kGenericRegular) {
-    const std::int64_t upper = Hw(n.clip_max, out_zp, 0, s1, s_out, kGenericBits);
-    ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return std::max(std::min(a[i], upper), std::int64_t{0});
-    });
+    tail.gate = GenericTail::Gate::kClip;
+    tail.upper = Hw(n.clip_max, out_zp, 0, s1, s_out, kGenericBits);
   } else if (clipped || n.act_type == kGenericHardSwish) {
-    const std::int64_t three = GenericConstant(3.0f / in1_scale);
-    const std::int64_t six = GenericConstant(6.0f / in1_scale);
-    ForEachOutputElement(a, count,
-                         [=](std::uint64_t i) { return GenericHardSwish(a[i], three, six); });
+    tail.gate = GenericTail::Gate::kHardSwish;
+    tail.three = GenericConstant(3.0f / in1_scale);
+    tail.six = GenericConstant(6.0f / in1_scale);
   }
-
   if (n.negative_slope > 0) {
-    const double negative_scale = s1 * n.negative_slope;
-    ForEachOutputElement(a, count, [=](std::uint64_t i) {
-      return Hw(a[i], 0, out_zp, s_out, a[i] <= 0 ? negative_scale : s1, kGenericBits);
-    });
+    tail.leaky = true;
+    tail.negative = Rq(s_out, s1 * n.negative_slope);
+    tail.positive = Rq(s_out, s1);
   } else {
     const double ratio = n.act_type == kGenericHardSwish ? (kSixth * s1) * s1 : s1;
-    ForEachOutputElement(
-        a, count, [=](std::uint64_t i) { return Hw(a[i], 0, out_zp, s_out, ratio, kGenericBits); });
+    tail.positive = Rq(s_out, ratio);
   }
 
-  if (!before) ForEachOutputElement(a, count, [=](std::uint64_t i) { return a[i] + r[i]; });
-  StoreClamped(output_data_, a, count, n.output.type);
+  StoreEachClamped(output_data_, n.output.type, shape, [&](std::uint64_t c) {
+    return [into = into_s1_c.At(c), residual_rq, tail, input, b = bias[c], zp0, zp1, before,
+            residual_signed, residual_int8, residual_uint8](std::uint64_t idx) {
+      const std::int64_t v = into(BiasSum(input[idx], b), zp0, 0, 0, kGenericBits);
+      const std::int64_t x =
+          residual_signed ? std::int64_t{residual_int8[idx]} : std::int64_t{residual_uint8[idx]};
+      const std::int64_t r = residual_rq(x, zp1, 0, 0, kGenericBits);
+      return before ? tail(v + r) : tail(v) + r;
+    };
+  });
 }
 
 void ActResidualOrvikImpl::Evaluate() {
@@ -419,10 +526,13 @@ void ActResidualOrvikImpl::Evaluate() {
   // Before the activation the residual joins in the accumulator domain of input0, after it in
   // the output scale.
   const bool before = n.add_before_act;
+  const ChannelRequantizers into_acc(in0_scales, [=](double s_c) { return Rq(s_c, s1); });
+  const ChannelRequantizers::View into_acc_c = into_acc.view();
+  const HwRequantizer into_out = Rq(s_out, s1);
   const std::vector<std::int32_t> residual = ResidualTerms<std::int32_t>(
       n, GetChecked<const void>(n.input1, bufs), [=](std::int64_t x, std::uint64_t c) {
-        return before ? Hw(x, zp1, zp0, in0_scales.At(c), s1, kOrvikBits)
-                      : Hw(x, zp1, 0, s_out, s1, kOrvikBits);
+        return before ? into_acc_c.At(c)(x, zp1, zp0, 0, kOrvikBits)
+                      : into_out(x, zp1, 0, 0, kOrvikBits);
       });
   const std::int32_t* r = residual.data();
   if (before)
@@ -463,12 +573,16 @@ void ActResidualOrvikImpl::Evaluate() {
 
   if (n.negative_slope > 0) {
     const double slope = n.negative_slope;
+    const ChannelRequantizers positive(in0_scales, [=](double s_c) { return Rq(s_out, s_c); });
+    const ChannelRequantizers negative(in0_scales,
+                                       [=](double s_c) { return Rq(s_out, s_c * slope); });
+    const ChannelRequantizers::View pos = positive.view();
+    const ChannelRequantizers::View neg = negative.view();
     ForEachOutputElement(
         a, n.output.shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-          const double s_c = in0_scales.At(c);
-          return static_cast<std::int32_t>(
-              Hw(a[idx], zp0, out_zp, s_out, a[idx] > zp0 ? s_c : s_c * slope, kOrvikBits));
+          const HwRequantizer& requantize = a[idx] > zp0 ? pos.At(c) : neg.At(c);
+          return static_cast<std::int32_t>(requantize(a[idx], zp0, out_zp, 0, kOrvikBits));
         });
   } else {
     const std::int32_t scale_count = n.input0_scale.shape.size;

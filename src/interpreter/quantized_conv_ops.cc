@@ -3,6 +3,7 @@
 // the transposed convolution on oneDNN.
 #include "interpreter/quantized_conv_ops.h"
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -68,6 +69,27 @@ bool IsaHas(unsigned isa, dnnl_cpu_isa_t bits) {
   return (isa & static_cast<unsigned>(bits)) == static_cast<unsigned>(bits);
 }
 
+// The input inside a border of `fill` (non-negative padding): every padded (n, c) plane is
+// filled and its rows copied in, large inputs by several threads.
+template <typename T>
+void PadPlanes(const T* input, T* padded, const std::vector<int>& nchw, const ir::Padding& p,
+               T fill) {
+  const std::int64_t planes = std::int64_t{nchw[0]} * nchw[1];
+  const std::int64_t h = nchw[2];
+  const std::int64_t w = nchw[3];
+  const std::int64_t hp = h + p.t + p.b;
+  const std::int64_t wp = w + p.l + p.r;
+  const bool parallel = planes > 1 && planes * hp * wp >= kParallelWalkThreshold;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
+  for (std::int64_t plane = 0; plane < planes; ++plane) {
+    T* out = padded + plane * hp * wp;
+    std::fill(out, out + hp * wp, fill);
+    for (std::int64_t y = 0; y < h; ++y) {
+      std::copy_n(input + (plane * h + y) * w, w, out + (y + p.t) * wp + p.l);
+    }
+  }
+}
+
 }  // namespace
 
 bool OnednnConvRoadApplies(const ir::QuantizedConv2d& node, int weight_zero_point) {
@@ -102,7 +124,8 @@ void QuantizedConv2dOnednn(const ir::QuantizedConv2d& node, std::int32_t* output
   if (input_zero_point != 0) {
     const std::uint32_t factor = 0u - static_cast<std::uint32_t>(input_zero_point);
     std::int32_t* bias_data = bias.data();
-#pragma omp parallel for schedule(static)
+    // Each filter's sum is its own: small layers are summed on the calling thread alone.
+    NYRA_EXECUTE_PARALLEL_FOR_IF(filters > 1 && filters * taps >= kParallelWalkThreshold)
     for (std::int64_t o = 0; o < filters; ++o) {
       const std::int8_t* w = weight + o * taps;
       std::uint32_t sum = 0;
@@ -122,8 +145,8 @@ void QuantizedConv2dOnednn(const ir::QuantizedConv2d& node, std::int32_t* output
     const std::int64_t count = std::int64_t{extents[0]} * extents[1] *
                                (std::int64_t{extents[2]} + p.t + p.b) *
                                (std::int64_t{extents[3]} + p.l + p.r);
-    padded.assign(static_cast<std::size_t>(count), static_cast<T>(input_zero_point));
-    PadBuf(input, padded.data(), extents, p);
+    padded.resize(static_cast<std::size_t>(count));
+    PadPlanes(input, padded.data(), extents, p, static_cast<T>(input_zero_point));
     source = padded.data();
   }
   dnnl_ops::ExecuteConv2DInt8(node, source, weight, bias.data(), output, options);

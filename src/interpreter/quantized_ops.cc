@@ -88,6 +88,33 @@ int64_t HwRequantizeVal(int64_t value, int64_t input_zero_point, int64_t output_
   return Saturate(WrapAdd(rounded, output_zero_point), output_bits);
 }
 
+HwRequantizer::HwRequantizer(double output_scale, double input_scale, int mul_depth)
+    : mul_depth_(mul_depth), output_scale_(output_scale), input_scale_(input_scale) {
+  if (input_scale == output_scale) {
+    mode_ = Mode::kEqual;
+    return;
+  }
+  const double value = input_scale / output_scale;
+  // GetFixedPointMultiplierShift cannot fail on these: the exponent may still grow by one.
+  int exponent = 0;
+  if (value != 0.0 && std::isfinite(value)) std::frexp(value, &exponent);
+  if (!std::isfinite(value) || mul_depth < 2 || mul_depth > 32 ||
+      exponent < std::numeric_limits<int8_t>::min() ||
+      exponent >= std::numeric_limits<int8_t>::max()) {
+    return;
+  }
+  const auto [significand, shift] = GetFixedPointMultiplierShift(value, mul_depth);
+  significand_ = significand;
+  exponent_ = shift;
+  Shifts(exponent_, &left_shift_, &right_shift_);
+  mode_ = Mode::kScaled;
+}
+
+void HwRequantizer::FailWidth(int bits) {
+  quantized_ops::Saturate(0, bits);
+  LOG(FATAL) << "output width " << bits;
+}
+
 int64_t IntRenorm(int64_t value, int bits, int* shift_counter) {
   CHECK(bits >= 1 && bits <= 64) << "bit width " << bits;
   CHECK(shift_counter != nullptr);
@@ -255,12 +282,18 @@ void HwRequantize(int32_t* output, const int32_t* input, const double* scales, i
   CHECK_EQ(static_cast<std::int64_t>(extra_shifts.size()), std::int64_t{shape.size})
       << "one extra shift per element";
   const int32_t* shift = extra_shifts.data();
+  // One multiplier per listed scale, worked out before the walk.
+  std::vector<HwRequantizer> requantizers(static_cast<std::size_t>(std::max(scale_count, 1)));
+  for (std::size_t i = 0; i < requantizers.size(); ++i) {
+    requantizers[i] = HwRequantizer(output_scale, scales[i], mul_depth);
+  }
+  const HwRequantizer* per_scale = requantizers.data();
   ForEachOutputElement(
       output, shape,
       [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
-        const double s = scale_count > 1 ? scales[c] : scales[0];
-        return static_cast<int32_t>(HwRequantizeVal(input[idx], input_zero_point, output_zero_point,
-                                                    output_scale, s, mul_depth, shift[idx], 32));
+        const HwRequantizer& requantize = scale_count > 1 ? per_scale[c] : per_scale[0];
+        return static_cast<int32_t>(
+            requantize(input[idx], input_zero_point, output_zero_point, shift[idx], 32));
       });
 }
 

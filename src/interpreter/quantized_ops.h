@@ -4,6 +4,7 @@
 // between the float domain and the integer domains and between two integer scales.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -31,6 +32,74 @@ FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth);
 int64_t HwRequantizeVal(int64_t value, int64_t input_zero_point, int64_t output_zero_point,
                         double output_scale, double input_scale, int mul_depth, int extra_shift,
                         int output_bits);
+
+// HwRequantizeVal for one pair of scales and one multiplier depth, the fixed-point multiplier
+// worked out once: a call gives HwRequantizeVal(value, input_zero_point, output_zero_point,
+// output_scale, input_scale, mul_depth, extra_shift, output_bits) bit for bit. Ratios whose
+// multiplier would end the process (an exponent outside the int8 range, a depth above 32, a
+// quotient that is not finite) are not prepared here: their calls go to HwRequantizeVal itself,
+// which then fails at the same element.
+class HwRequantizer {
+ public:
+  HwRequantizer() = default;
+  HwRequantizer(double output_scale, double input_scale, int mul_depth);
+
+  int64_t operator()(int64_t value, int64_t input_zero_point, int64_t output_zero_point,
+                     int extra_shift, int output_bits) const {
+    if (mode_ == Mode::kDeferred) {
+      return HwRequantizeVal(value, input_zero_point, output_zero_point, output_scale_,
+                             input_scale_, mul_depth_, extra_shift, output_bits);
+    }
+    const int64_t centred = WrapSub(value, input_zero_point);
+    if (mode_ == Mode::kEqual) return Saturate(WrapAdd(centred, output_zero_point), output_bits);
+    int left_shift = left_shift_;
+    int right_shift = right_shift_;
+    if (extra_shift != 0) Shifts(exponent_ + extra_shift, &left_shift, &right_shift);
+    const int64_t product = WrapMul(WrapShl(centred, left_shift), significand_);
+    const int64_t rounded = (product >> right_shift) + ((product >> (right_shift - 1)) & 1);
+    return Saturate(WrapAdd(rounded, output_zero_point), output_bits);
+  }
+
+ private:
+  enum class Mode : uint8_t { kEqual, kScaled, kDeferred };
+
+  static int64_t WrapAdd(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  }
+  static int64_t WrapSub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+  }
+  static int64_t WrapMul(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+  }
+  static int64_t WrapShl(int64_t a, int shift) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) << shift);
+  }
+  // Saturation to a signed `bits`-bit range; a width outside 1..63 is refused as
+  // HwRequantizeVal refuses it.
+  static int64_t Saturate(int64_t value, int bits) {
+    if (bits < 1 || bits > 63) FailWidth(bits);
+    const int64_t lo = -(int64_t{1} << (bits - 1));
+    const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
+    return value < lo ? lo : (value > hi ? hi : value);
+  }
+  [[noreturn]] static void FailWidth(int bits);
+  // The left and right shifts of a combined exponent, which the hardware keeps in a signed byte.
+  void Shifts(int exponent, int* left_shift, int* right_shift) const {
+    const int shift = static_cast<int8_t>(exponent);
+    *left_shift = shift >= 0 ? shift : 0;
+    *right_shift = std::min((shift > 0 ? 0 : -shift) + mul_depth_ - 1, 63);
+  }
+
+  Mode mode_ = Mode::kDeferred;
+  int32_t significand_ = 0;
+  int exponent_ = 0;
+  int mul_depth_ = 0;
+  int left_shift_ = 0;  // the shifts without extra shift
+  int right_shift_ = 0;
+  double output_scale_ = 0.0;
+  double input_scale_ = 0.0;
+};
 
 // Brings `value` into the signed `bits`-bit range by the smallest rounding right shift whose
 // truncated quotient fits, and adds the shift to `*shift_counter`. In-range values come back

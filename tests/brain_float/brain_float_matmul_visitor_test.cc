@@ -173,6 +173,56 @@ TEST(MatMulVisitor, AConstantIsLoadedFromItsMatMulsBlob) {
   EXPECT_EQ(v.mm_outputs.at("k").size(), 1u);
 }
 
+// x and k (bf16, 2 x 16 x `width` in NHW) multiplied; k loaded into data memory.
+TEST(MatMulVisitor, ADataConstantOfSeveralBatchesIsLoadedPerBatchUnlessItsRowsAreWholeWords) {
+  struct Case {
+    int32_t width;
+    size_t loads;
+  };
+  // 16 values are 32 bytes, half a 64-lane word; 32 values fill one.
+  for (const Case c : {Case{16, 2}, Case{32, 1}}) {
+    SCOPED_TRACE(c.width);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {2, 16, c.width}, ir::layout::NHW, kBf16);
+    const ir::Tensor k = g.Const("k", {2, 16, c.width}, ir::layout::NHW, {}, kBf16);
+    g.Output({g.Add(ir::MatMul{x, k, FT("r", {2, 16, c.width}, ir::layout::NHW)})});
+    MatRig rig(g.graph);
+    parameter::Orvik2ConvParameter p;
+    p.offset = 512;
+    rig.sub.params["r"] = p;
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    v.memory_allocations_["k"] = DestMem::D_MEM;
+    v.CompileMM(rig.Dep("k", MMTile({0, 0}, 16, static_cast<uint64_t>(c.width), 0, 2)));
+    const std::vector<MatMulLoadTile> loads = OfKind<MatMulLoadTile>(rig.code);
+    ASSERT_EQ(loads.size(), c.loads);
+    const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+    ASSERT_EQ(v.mm_outputs.at("k").size(), 1u);
+    if (c.loads == 1) {
+      // Both batches as two consecutive column blocks of one load.
+      EXPECT_EQ(loads[0].addr, 512);
+      EXPECT_EQ(loads[0].tw, 128u);
+      EXPECT_EQ(loads[0].subtile_offset, 0u);
+      EXPECT_TRUE(merges.empty());
+      continue;
+    }
+    for (uint32_t b = 0; b < 2; ++b) {
+      SCOPED_TRACE(b);
+      EXPECT_EQ(loads[b].addr, static_cast<int32_t>(512 + b * 16 * 16 * 2));
+      EXPECT_EQ(loads[b].th, 16u);
+      EXPECT_EQ(loads[b].tw, 32u);
+      EXPECT_EQ(loads[b].in_stride, 16u);
+      EXPECT_EQ(loads[b].out_stride, 16u);
+      EXPECT_EQ(loads[b].subtile_offset, b * 16);  // H x one block per batch
+      EXPECT_EQ(loads[b].src_mem_type, instructions::ExtMemType::ExtParamBuf);
+    }
+    ASSERT_EQ(merges.size(), 1u);
+    EXPECT_EQ(merges[0].oH, 16);
+    EXPECT_EQ(merges[0].oW, 2);
+    EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{loads[0].dest, loads[1].dest}));
+    EXPECT_EQ(v.mm_outputs.at("k")[0].buf, merges[0].dest);
+  }
+}
+
 TEST(MatMulVisitor, AConstantOfAnotherReaderLoadsNothing) {
   MatRig rig(ConstantGraph(false));
   CompileVisitorMatMulBf16 v = rig.Visitor();

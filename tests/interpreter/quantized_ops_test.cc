@@ -11,6 +11,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exact_fixed_point.h"
@@ -221,6 +222,44 @@ TEST_P(HwRequantizeRandomTest, MatchesExactModel) {
     ASSERT_EQ(got, expected) << "x " << x << " zp_in " << zp_in << " zp_out " << zp_out
                              << " scale_out " << scale_out << " scale_in " << scale_in << " extra "
                              << shift;
+    const HwRequantizer prepared(scale_out, scale_in, c.depth);
+    ASSERT_EQ(prepared(x, zp_in, zp_out, shift, c.bits), expected)
+        << "prepared: x " << x << " scale_out " << scale_out << " scale_in " << scale_in;
+  }
+}
+
+// The prepared requantiser against HwRequantizeVal where the datapath wraps and the multiplier
+// is at its limits: a zero input scale, tiny and huge ratios, a mantissa that rounds up to the
+// next power of two, negative and equal scales, every depth the kernels use.
+TEST(HwRequantizer, AgreesWithHwRequantizeValAtTheEdges) {
+  const std::vector<std::pair<double, double>> scales = {{0.5, 0.0},
+                                                         {1.0, std::ldexp(1.0, -120)},
+                                                         {1.0, std::ldexp(1.0, 40)},
+                                                         {1.0, 0.75},
+                                                         {1.0, 1.0 - std::ldexp(1.0, -40)},
+                                                         {0.25, -0.3},
+                                                         {0.1, 0.1},
+                                                         {3.0, 7.0}};
+  const std::vector<int64_t> values = {std::numeric_limits<int64_t>::min(),
+                                       std::numeric_limits<int64_t>::max(),
+                                       -1,
+                                       0,
+                                       12345,
+                                       -(int64_t{1} << 40)};
+  for (const auto& [out_scale, in_scale] : scales) {
+    for (int depth : {2, 16, 27, 32}) {
+      const HwRequantizer prepared(out_scale, in_scale, depth);
+      for (int64_t x : values) {
+        for (int extra : {-3, 0, 3, 20}) {
+          for (int bits : {9, 32, 63}) {
+            EXPECT_EQ(prepared(x, 7, -5, extra, bits),
+                      HwRequantizeVal(x, 7, -5, out_scale, in_scale, depth, extra, bits))
+                << "scales " << out_scale << ", " << in_scale << " depth " << depth << " x " << x
+                << " extra " << extra << " bits " << bits;
+          }
+        }
+      }
+    }
   }
 }
 

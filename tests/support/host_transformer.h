@@ -100,18 +100,27 @@ class HostTransformerNet {
 
 // x [batch, tokens, embed]: LayerNorm, masked attention of `heads` heads and an output
 // projection added to x; LayerNorm, a GELU layer of twice the width and a projection back,
-// added to the first sum. Each sum takes the branch first and the residual stream second: the
-// matrix-multiply activation merge reads such a sum's second operand as its residual, which
-// stays in data memory where the following LayerNorm reads it too.
+// added to the first sum. With `residual_first` each sum is written as usual, residual stream
+// first (x + f(LN(x))); otherwise the branch comes first and the residual stream second.
 inline ir::Module HostTransformerBlockModule(const std::string& name = "block",
                                              std::int32_t batch = 1, std::int32_t tokens = 16,
-                                             std::int32_t embed = 64, std::int32_t heads = 2) {
+                                             std::int32_t embed = 64, std::int32_t heads = 2,
+                                             bool residual_first = false) {
   HostTransformerNet net(31);
+  const auto sum = [&](const std::string& id, const ir::Tensor& branch,
+                       const ir::Tensor& residual) {
+    return residual_first ? net.Add(id, residual, branch) : net.Add(id, branch, residual);
+  };
   const ir::Tensor x = net.Input("x", {batch, tokens, embed});
   const ir::Tensor att = net.Attention("att", net.LayerNorm("ln1", x), heads);
-  const ir::Tensor r1 = net.Add("r1", net.Linear("proj", att, embed), x);
+  const ir::Tensor r1 = sum("r1", net.Linear("proj", att, embed), x);
   const ir::Tensor h = net.Gelu("h", net.Linear("fc1", net.LayerNorm("ln2", r1), 2 * embed));
-  return net.Module(name, {net.Add("y", net.Linear("fc2", h, embed), r1)});
+  return net.Module(name, {sum("y", net.Linear("fc2", h, embed), r1)});
+}
+
+// The same block in the usual pre-norm form, each sum written x + f(LN(x)).
+inline ir::Module HostPreNormTransformerBlockModule(const std::string& name = "block") {
+  return HostTransformerBlockModule(name, 1, 16, 64, 2, true);
 }
 
 }  // namespace nyra::test

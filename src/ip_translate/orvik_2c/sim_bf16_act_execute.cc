@@ -362,8 +362,14 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
               t = PairAt<kChecked>(data_mem, w, data_addr);
             }
             if (instr.flip1_s) t = -t;
+            // Mode 1 adds the second input ahead of the function unit, as the convolution
+            // pipeline does, unless the offset takes the adder's place.
             if (input0) {
-              if (instr.offset_en) s = s + offset;
+              if (instr.offset_en) {
+                s = s + offset;
+              } else if (mode == 1) {
+                s = t + s;
+              }
             } else if (mode == 1 && instr.offset_en) {
               s = t + offset;
             } else if (mode == 2) {

@@ -390,6 +390,45 @@ TEST_F(MatMulPipeTest, AccumulatorBlocksPassScaleBiasAndTheResidualAdd) {
   }
 }
 
+TEST_F(MatMulPipeTest, ModeOneAddsTheSecondInputBeforeTheFunctionUnit) {
+  // A ReLU table: index floor(x + 1) clamped, slope 0 below zero and 1 from there.
+  state_.lut_scale = bf16(1.0f, true);
+  state_.lut_zero_point = bf16(1.0f, true);
+  for (size_t k = 0; k < state_.lut_slope.size(); ++k) {
+    state_.lut_slope[k] = bf16(k == 0 ? 0.0f : 1.0f, true);
+    state_.lut_intercept[k] = brain_float::BF16_PLUS_ZERO;
+  }
+  const auto relu = [](bf16 v) { return static_cast<float>(v) < 0.0f ? bf16(0.0f, true) : v; };
+  for (uint32_t w = 0; w < 4; ++w) {
+    for (uint32_t h = 0; h < 2; ++h) {
+      acc_[w][h] = static_cast<int32_t>(ToBinary(w % 2 == 0 ? 0.75f : -0.75f));
+      Put(w, 20 + h, bf16(h == 0 ? -1.5f : 1.5f, true));
+    }
+  }
+  const bf16 offset(0.25f, true);
+  struct Case {
+    uint32_t mode;
+    bool offset_en;
+  };
+  for (const Case c : {Case{1, false}, Case{1, true}, Case{3, false}}) {
+    axo::MatMulRunPipeline p = Run(1 | 2 | c.mode << 2);
+    p.input1_addr = 20;
+    p.offset_en = c.offset_en;
+    p.offset = offset.Raw();
+    Go(p);
+    for (uint32_t w = 0; w < 4; ++w) {
+      for (uint32_t h = 0; h < 2; ++h) {
+        const bf16 s(ToFloat(static_cast<uint32_t>(acc_[w][h])), true);
+        const bf16 t = Get(w, 20 + h);
+        // Mode 1 adds t ahead of the table, unless the offset takes its place; mode 3 after.
+        const bf16 want =
+            c.mode == 1 ? (c.offset_en ? relu(s + offset) : relu(t + s)) : relu(s) + t;
+        EXPECT_EQ(Get(w, 40 + h), want) << c.mode << " " << c.offset_en << " " << w << " " << h;
+      }
+    }
+  }
+}
+
 TEST_F(MatMulPipeTest, ResultsAreComparedBlockByBlockWithTheReference) {
   // An N, H, W tensor of 2 rows and 8 values: two W blocks of four values, rows of 8 bytes.
   location_.tensor.id = "m";
