@@ -90,6 +90,20 @@ struct Buffers {
   execute::IoBuffers io;
 };
 
+// FNV-1a over the bytes of the output buffers: equal before and after a change of the
+// simulator's speed shows the results stayed bit-identical.
+std::uint64_t OutputHash(const Compiled& c, const Buffers& buffers) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+    const std::vector<float>& out = buffers.data[c.inputs.size() + i];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(out.data());
+    for (std::size_t b = 0; b < out.size() * sizeof(float); ++b) {
+      hash = (hash ^ bytes[b]) * 1099511628211ull;
+    }
+  }
+  return hash;
+}
+
 std::uint64_t SimulatedCycles(const execute::ExecutorMetrics& metrics) {
   return std::stoull(metrics.values.at("total_sim_cycles"));
 }
@@ -128,6 +142,7 @@ void BM_OneRun(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
   Report(state, "one run, one thread", cycles, 1, seconds);
+  std::printf("output hash: %016llx\n", static_cast<unsigned long long>(OutputHash(c, buffers)));
 }
 
 void BM_ConcurrentRuns(benchmark::State& state) {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -46,12 +46,17 @@ AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, vo
   acc_mem_.resize(lanes);
   const size_t acc_words =
       static_cast<size_t>(arch_.act_unit_count) * (size_t{1} << axo::Log2Ceil(arch_.acc_mem_size));
-  // Lane by lane, so lane 0 receives the first acc_words values of rand(), lane 1 the next.
   for (size_t lane = 0; lane < lanes; ++lane) {
     data_mem_[lane].resize(static_cast<size_t>(arch_.data_mem_size));
     weight_mem_[lane].resize(static_cast<size_t>(arch_.weight_mem_size));
-    std::vector<int32_t>& acc = acc_mem_[lane];
-    acc.resize(acc_words);
+    acc_mem_[lane].resize(acc_words);
+  }
+  // Lane by lane, so lane 0 receives the first acc_words values of rand(), lane 1 the next.
+  // Simulators built at once would contend for rand()'s own lock on every word; under this one
+  // each takes its words as one unbroken stretch of the sequence.
+  static std::mutex noise_mutex;
+  const std::lock_guard<std::mutex> lock(noise_mutex);
+  for (std::vector<int32_t>& acc : acc_mem_) {
     for (int32_t& word : acc) word = std::rand();
   }
   act_states_.reserve(static_cast<size_t>(std::max(arch_.act_unit_count, 0)));

@@ -61,15 +61,13 @@ std::ofstream* DumpTransaction::Stream(int lane, MemTarget target) {
   return &it->second[static_cast<size_t>(lane)];
 }
 
-void DumpTransaction::DoIt(int lane, uint32_t address, int value, MemTarget target) {
-  if (!enabled_) return;
+void DumpTransaction::WriteWord(int lane, uint32_t address, int value, MemTarget target) {
   if (std::ofstream* out = Stream(lane, target)) {
     WriteLine(*out, address, static_cast<uint32_t>(value), 8);
   }
 }
 
-void DumpTransaction::DoIt(int lane, uint32_t address, unsigned char value, MemTarget target) {
-  if (!enabled_) return;
+void DumpTransaction::WriteByte(int lane, uint32_t address, unsigned char value, MemTarget target) {
   if (std::ofstream* out = Stream(lane, target)) WriteLine(*out, address, value, 2);
 }
 

@@ -35,14 +35,21 @@ class DumpTransaction {
   DumpTransaction& operator=(const DumpTransaction&) = delete;
 
   // "AAAAAAAA VVVVVVVV" (the value's 32-bit pattern) or "AAAAAAAA VV" for a byte, flushed.
-  // A target or lane the logger opened no file for is ignored.
-  void DoIt(int lane, uint32_t address, int value, MemTarget target);
-  void DoIt(int lane, uint32_t address, unsigned char value, MemTarget target);
+  // A target or lane the logger opened no file for is ignored. Inline, so that the models'
+  // per-element calls cost one test while tracing is off.
+  void DoIt(int lane, uint32_t address, int value, MemTarget target) {
+    if (enabled_) WriteWord(lane, address, value, target);
+  }
+  void DoIt(int lane, uint32_t address, unsigned char value, MemTarget target) {
+    if (enabled_) WriteByte(lane, address, value, target);
+  }
 
   bool enabled() const { return enabled_; }
 
  private:
   std::ofstream* Stream(int lane, MemTarget target);
+  void WriteWord(int lane, uint32_t address, int value, MemTarget target);
+  void WriteByte(int lane, uint32_t address, unsigned char value, MemTarget target);
 
   std::map<MemTarget, std::vector<std::ofstream>> files_;
   bool enabled_ = false;

@@ -1,13 +1,19 @@
 // The int8 convolution models. Each runs a fast form, which gathers one tap's weight matrix and
-// one pixel's inputs into flat arrays, when the whole footprint of the instruction lies inside
-// the memories, and otherwise the element-by-element form with checked accesses, which throws
-// where the first access falls outside. Both give the same words and the same trace.
+// the inputs into flat arrays, when the whole footprint of the instruction lies inside the
+// memories, and otherwise the element-by-element form with checked accesses, which throws where
+// the first access falls outside. Both give the same words. The plain and small-channel fast
+// forms write no trace: a traced instruction runs their element-by-element form, which writes
+// the trace word by word.
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "ip_translate/orvik_2c/int16_dot.h"
 
 namespace nyra::sim {
 namespace {
@@ -37,6 +43,18 @@ WeightPlace Place(bool vertical, uint32_t n, uint32_t c) {
   return vertical ? WeightPlace{n, c} : WeightPlace{c, n};
 }
 
+// The fast forms hold weights and inputs as 16-bit values for MatVecAdd16: a data byte always
+// fits, and so does a zero point between -2^15 and 2^15 - 1 (read as a signed 32-bit value); a
+// larger one sends the instruction through the checked form.
+int16_t Input16(uint8_t byte, bool is_signed) {
+  return is_signed ? int16_t{static_cast<int8_t>(byte)} : int16_t{byte};
+}
+
+bool ZeroPointFits16(uint32_t zero_point) {
+  const auto v = static_cast<int32_t>(zero_point);
+  return v >= INT16_MIN && v <= INT16_MAX;
+}
+
 // Stores `value` (set) or adds it, and traces the word now stored.
 template <bool kChecked>
 void Update(AccMemory& acc, uint32_t bank, uint32_t addr, uint32_t value, bool set,
@@ -61,49 +79,77 @@ int64_t OutputEnd(const axo::Convolution& c) {
 
 // ---- Plain convolution.
 
-void ConvPwFast(const axo::Convolution& c, DumpTransaction& log, const WeightMemory& weight_mem,
+// The untraced in-memory form. The input tile is gathered once into 16-bit rows of all lanes,
+// pixel by pixel, and the sums of all taps are kept pixel by pixel beside the accumulators,
+// which take them at the end: every word ends as the element-by-element form leaves it. When
+// unpacking a tap's weights fails, the accumulators first take the taps done, as they would
+// have one by one.
+void ConvPwFast(const axo::Convolution& c, const WeightMemory& weight_mem,
                 const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, bool vertical,
                 sparse::WeightDecompressor* dec) {
-  std::vector<int32_t> w(size_t{lanes} * lanes);
-  std::vector<uint32_t> in(lanes);
+  const size_t row_size = lanes;
+  const size_t in_width = c.input_width;
+  std::vector<int16_t> tile(size_t{c.input_height} * in_width * row_size);
+  for (uint32_t ch = 0; ch < lanes && in_width > 0; ++ch) {
+    for (uint32_t y = 0; y < c.input_height; ++y) {
+      const uint8_t* src = &data_mem[ch][c.input_addr + size_t{y} * c.input_stride];
+      int16_t* dst = &tile[size_t{y} * in_width * row_size + ch];
+      for (size_t x = 0; x < in_width; ++x) dst[x * row_size] = Input16(src[x], c.signed_input);
+    }
+  }
+  const std::vector<int16_t> padding(row_size,
+                                     static_cast<int16_t>(static_cast<int32_t>(c.zero_point)));
+  const size_t pixels = size_t{c.output_height} * c.output_width;
+  std::vector<uint32_t> sums(pixels * row_size, 0);
+  uint32_t taps_done = 0;
+  const auto add_to_accumulators = [&] {
+    if (taps_done == 0 || pixels == 0) return;
+    for (uint32_t n = 0; n < lanes; ++n) {
+      int32_t* words = &acc_mem[n][c.output_addr];
+      for (size_t p = 0; p < pixels; ++p) {
+        const uint32_t sum = sums[p * row_size + n];
+        words[p] = static_cast<int32_t>(c.accumulate ? static_cast<uint32_t>(words[p]) + sum : sum);
+      }
+    }
+  };
+  std::vector<int16_t> w(row_size * row_size);
   for (uint32_t ky = 0; ky < c.kernel_height; ++ky) {
     for (uint32_t kx = 0; kx < c.kernel_width; ++kx) {
       const uint32_t tap = ky * c.kernel_width + kx;
-      if (dec != nullptr) dec->Decompress(c.pack_is_aligned, false, tap);
-      const uint32_t base = c.weight_addr + tap * lanes;
-      for (uint32_t n = 0; n < lanes; ++n) {
-        for (uint32_t ch = 0; ch < lanes; ++ch) {
-          const WeightPlace p = Place(vertical, n, ch);
-          w[size_t{n} * lanes + ch] = dec != nullptr ? dec->decompressed[p.bank][p.index]
-                                                     : weight_mem[p.bank][base + p.index];
+      if (dec != nullptr) {
+        try {
+          dec->Decompress(c.pack_is_aligned, false, tap);
+        } catch (...) {
+          add_to_accumulators();
+          throw;
         }
       }
-      const bool set_first = ky == 0 && kx == 0 && !c.accumulate;
+      // Bank by bank, reading each bank's row of the tap in order: weight (n, ch) lies at
+      // Place(vertical, n, ch).
+      const uint32_t base = c.weight_addr + tap * lanes;
+      for (uint32_t bank = 0; bank < lanes; ++bank) {
+        const int8_t* src =
+            dec != nullptr ? dec->decompressed[bank].data() : &weight_mem[bank][base];
+        int16_t* dst = vertical ? &w[bank * row_size] : &w[bank];
+        const size_t step = vertical ? 1 : row_size;
+        for (uint32_t index = 0; index < lanes; ++index) dst[index * step] = src[index];
+      }
       for (uint32_t oy = 0; oy < c.output_height; ++oy) {
         for (uint32_t ox = 0; ox < c.output_width; ++ox) {
           const int64_t y = int64_t{oy} * c.y_stride + ky - c.top_pad;
           const int64_t x = int64_t{ox} * c.x_stride + kx - c.left_pad;
-          if (Inside(y, x, c)) {
-            const auto addr = static_cast<uint32_t>(c.input_addr + y * c.input_stride + x);
-            for (uint32_t ch = 0; ch < lanes; ++ch) {
-              in[ch] = InputValue(data_mem[ch][addr], c.signed_input);
-            }
-          } else {
-            for (uint32_t ch = 0; ch < lanes; ++ch) in[ch] = c.zero_point;
-          }
-          const uint32_t out = c.output_addr + oy * c.output_width + ox;
-          for (uint32_t n = 0; n < lanes; ++n) {
-            const int32_t* row = &w[size_t{n} * lanes];
-            uint32_t g = 0;
-            for (uint32_t ch = 0; ch < lanes; ++ch) {
-              g += static_cast<uint32_t>(row[ch]) * in[ch];
-            }
-            Update<false>(acc_mem, n, out, g, set_first, &log);
-          }
+          const int16_t* in =
+              Inside(y, x, c)
+                  ? &tile[(static_cast<size_t>(y) * in_width + static_cast<size_t>(x)) * row_size]
+                  : padding.data();
+          const size_t p = size_t{oy} * c.output_width + ox;
+          MatVecAdd16(w.data(), in, lanes, lanes, &sums[p * row_size]);
         }
       }
+      ++taps_done;
     }
   }
+  add_to_accumulators();
 }
 
 void ConvPwChecked(const axo::Convolution& c, DumpTransaction& log, const WeightMemory& weight_mem,
@@ -156,8 +202,8 @@ void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory&
           : LanesCover(weight_mem, lanes, taps == 0 ? 0 : instr.weight_addr + taps * lanes);
   const bool fits = weights_fit && LanesCover(data_mem, lanes, InputEnd(instr)) &&
                     LanesCover(acc_mem, lanes, OutputEnd(instr));
-  if (fits) {
-    ConvPwFast(instr, log, weight_mem, data_mem, acc_mem, lanes, vertical, d);
+  if (fits && !log.enabled() && ZeroPointFits16(instr.zero_point)) {
+    ConvPwFast(instr, weight_mem, data_mem, acc_mem, lanes, vertical, d);
   } else {
     ConvPwChecked(instr, log, weight_mem, data_mem, acc_mem, lanes, vertical, d);
   }
@@ -165,10 +211,52 @@ void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory&
 
 namespace {
 
-template <bool kChecked>
-void ConvSmallCh(const axo::Convolution& c, DumpTransaction& log, const WeightMemory& weight_mem,
-                 const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, uint32_t merge,
-                 bool vertical) {
+void ConvSmallChFast(const axo::Convolution& c, const WeightMemory& weight_mem,
+                     const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, uint32_t merge,
+                     bool vertical) {
+  const uint32_t groups = lanes / merge;
+  const uint32_t used = groups * merge;
+  // Weight (n, b) of lane b's group tap, gathered once; inputs of one pixel, lane by lane.
+  std::vector<int16_t> w(size_t{lanes} * used);
+  for (uint32_t n = 0; n < lanes; ++n) {
+    for (uint32_t b = 0; b < used; ++b) {
+      w[size_t{n} * used + b] =
+          vertical ? weight_mem[n][c.weight_addr + b] : weight_mem[b][c.weight_addr + n];
+    }
+  }
+  std::vector<int16_t> in(used);
+  std::vector<uint32_t> sums(lanes);
+  const auto zero_point = static_cast<int16_t>(static_cast<int32_t>(c.zero_point));
+  for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    for (uint32_t ox = 0; ox < c.output_width; ++ox) {
+      for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t ky = g / c.kernel_width;
+        const uint32_t kx = g % c.kernel_width;
+        const int64_t y = int64_t{oy} * c.y_stride - c.top_pad + ky;
+        const int64_t x = int64_t{ox} * c.x_stride - c.left_pad + kx;
+        int16_t* group = &in[size_t{g} * merge];
+        if (Inside(y, x, c)) {
+          const auto addr = static_cast<uint32_t>(c.input_addr + y * c.input_stride + x);
+          for (uint32_t r = 0; r < merge; ++r) {
+            group[r] = Input16(data_mem[g * merge + r][addr], c.signed_input);
+          }
+        } else {
+          std::fill(group, group + merge, zero_point);
+        }
+      }
+      std::fill(sums.begin(), sums.end(), 0);
+      MatVecAdd16(w.data(), in.data(), lanes, used, sums.data());
+      const uint32_t out = c.output_addr + oy * c.output_width + ox;
+      for (uint32_t n = 0; n < lanes; ++n) {
+        Update<false>(acc_mem, n, out, sums[n], !c.accumulate, nullptr);
+      }
+    }
+  }
+}
+
+void ConvSmallChChecked(const axo::Convolution& c, DumpTransaction& log,
+                        const WeightMemory& weight_mem, const DataMemory& data_mem,
+                        AccMemory& acc_mem, uint32_t lanes, uint32_t merge, bool vertical) {
   const uint32_t groups = lanes / merge;
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
     for (uint32_t ox = 0; ox < c.output_width; ++ox) {
@@ -185,15 +273,13 @@ void ConvSmallCh(const axo::Convolution& c, DumpTransaction& log, const WeightMe
           for (uint32_t r = 0; r < merge; ++r) {
             const uint32_t b = g * merge + r;
             const uint32_t input =
-                inside ? InputValue(LaneAt<kChecked>(data_mem, b, addr), c.signed_input)
-                       : c.zero_point;
-            const int8_t weight = vertical ? LaneAt<kChecked>(weight_mem, n, c.weight_addr + b)
-                                           : LaneAt<kChecked>(weight_mem, b, c.weight_addr + n);
+                inside ? InputValue(data_mem.at(b).at(addr), c.signed_input) : c.zero_point;
+            const int8_t weight = vertical ? weight_mem.at(n).at(c.weight_addr + b)
+                                           : weight_mem.at(b).at(c.weight_addr + n);
             s += Mul(weight, input);
           }
         }
-        Update<kChecked>(acc_mem, n, c.output_addr + oy * c.output_width + ox, s, !c.accumulate,
-                         &log);
+        Update<true>(acc_mem, n, c.output_addr + oy * c.output_width + ox, s, !c.accumulate, &log);
       }
     }
   }
@@ -218,11 +304,12 @@ void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMe
   const uint32_t used = lanes / merge * merge;
   const bool fits = LanesCover(data_mem, used, InputEnd(instr)) &&
                     LanesCover(weight_mem, lanes, int64_t{instr.weight_addr} + lanes) &&
-                    LanesCover(acc_mem, lanes, OutputEnd(instr));
-  if (fits) {
-    ConvSmallCh<false>(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
+                    LanesCover(acc_mem, lanes, OutputEnd(instr)) &&
+                    ZeroPointFits16(instr.zero_point);
+  if (fits && !log.enabled()) {
+    ConvSmallChFast(instr, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
   } else {
-    ConvSmallCh<true>(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
+    ConvSmallChChecked(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
   }
 }
 

@@ -2,6 +2,7 @@
 // instruction's local address.
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -67,10 +68,41 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
     return *reference;
   };
 
+  // Without comparisons, a pixel whose bytes and local addresses all lie inside the buffer and
+  // every lane is copied with unchecked accesses.
+  const uint32_t sources =
+      std::min(depth, instr.duplicate != 0
+                          ? std::min(lanes, static_cast<uint32_t>(std::max(data_row_merge, 0)))
+                          : lanes);
+  const uint64_t lane_size =
+      data_mem.size() < lanes || lanes == 0
+          ? 0
+          : std::min_element(data_mem.begin(), data_mem.begin() + lanes,
+                             [](const auto& a, const auto& b) { return a.size() < b.size(); })
+                ->size();
+  const auto pixel_fits = [&](uint32_t base, uint32_t off) {
+    if (check || lane_size == 0 || (instr.duplicate != 0 && data_row_merge <= 0)) return false;
+    if (uint64_t{base} + sources > ext.size() || uint64_t{base} + sources > uint64_t{UINT32_MAX}) {
+      return false;
+    }
+    return std::all_of(instr.local_addr.begin(), instr.local_addr.end(),
+                       [&](uint32_t addr) { return uint64_t{addr} + off < lane_size; });
+  };
+
   for (uint32_t y = 0; y < instr.tile_height; ++y) {
     for (uint32_t x = 0; x < instr.tile_width; ++x) {
       const uint32_t off = y * step + x;
       const uint32_t base = (y * instr.stride + x) * depth + instr.ddr_offset;
+      if (!instr.fp32_to_bf16_en && pixel_fits(base, off)) {
+        for (uint32_t n = 0; n < lanes; ++n) {
+          const uint32_t s = instr.duplicate != 0 ? n % static_cast<uint32_t>(data_row_merge) : n;
+          const uint8_t value = s < depth ? ext[base + s] : 0;
+          std::vector<uint8_t>& lane = data_mem[n];
+          for (const uint32_t addr : instr.local_addr) lane[addr + off] = value;
+          if (!instr.local_addr.empty()) log.DoIt(static_cast<int>(n), off, value, Target::Data);
+        }
+        continue;
+      }
       if (!instr.fp32_to_bf16_en) {
         for (uint32_t n = 0; n < lanes; ++n) {
           const uint32_t s = instr.duplicate != 0 ? n % static_cast<uint32_t>(data_row_merge) : n;

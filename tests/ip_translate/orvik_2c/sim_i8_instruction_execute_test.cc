@@ -277,6 +277,43 @@ TEST_F(ConvTest, ATapOutsideTheInputReadsTheZeroPoint) {
   });
 }
 
+TEST_F(ConvTest, EveryZeroPointReadsAsItsFullWord) {
+  // Zero points within 16 bits (read as signed 32-bit values) and beyond, for the plain and the
+  // small-channel models; padded taps read them in full and the sums wrap in 32 bits.
+  const Input in = RandomInput(rng_, kC, 5, 6);
+  const Weights w = RandomWeights(rng_, 9, kC, kC);
+  PlaceInput(in, 3, 8);
+  PlaceWeights(w, 100, false);
+  for (const uint32_t zero_point :
+       {0u, 255u, 0xFFFFFF80u, 32767u, 32768u, 0xFFFF7FFFu, 0x12345678u, 0x80000000u}) {
+    SCOPED_TRACE(zero_point);
+    axo::Convolution c = Conv3x3(1);
+    c.zero_point = zero_point;
+    DumpTransaction off = Off();
+    ExecuteI8ConvPw(c, off, weight_, data_, acc_, arch_);
+    ExpectOutputs(c, [&](int n, int oy, int ox) { return Direct(in, w, c, n, oy, ox); });
+    // The small-channel model reads group g's eight lanes at tap g of a 3 x 3 kernel: the
+    // direct form over those lanes' bytes and the tap's weights.
+    c.is_small = true;
+    ExecuteI8ConvSmallCh(c, off, weight_, data_, acc_, arch_);
+    ExpectOutputs(c, [&](int n, int oy, int ox) {
+      uint32_t sum = 0;
+      for (int g = 0; g < 8; ++g) {
+        const int y = oy + g / 3 - 1;
+        const int x = ox + g % 3 - 1;
+        const bool inside = y >= 0 && y < in.height && x >= 0 && x < in.width;
+        for (int r = 0; r < 8; ++r) {
+          const int b = g * 8 + r;
+          const int64_t v =
+              inside ? Value(in.At(b, y, x), false) : static_cast<int32_t>(zero_point);
+          sum += static_cast<uint32_t>(weight_[b][c.weight_addr + n] * v);
+        }
+      }
+      return static_cast<int32_t>(sum);
+    });
+  }
+}
+
 TEST_F(ConvTest, AnEmptyKernelWritesNothing) {
   axo::Convolution c = Conv3x3(1);
   c.kernel_width = 0;
@@ -358,6 +395,48 @@ TEST_F(ConvTest, PackedWeightsGiveTheDenseResult) {
       ExecuteI8ConvPw(c, off, weight_, data_, acc_, arch_);
       ExpectOutputs(c, [&](int n, int oy, int ox) { return Direct(in, w, c, n, oy, ox); });
     }
+  }
+}
+
+TEST_F(ConvTest, APackedTapThatDoesNotUnpackKeepsTheTapsBefore) {
+  // The packed stream ends inside the blocks of the later taps. The untraced model must leave
+  // the words as the traced one, which goes element by element, does.
+  const Arch main_arch = Arch::FromString("arch: \"AXOM180R0003\"").value();
+  axo::Convolution c = Conv3x3(1);
+  PlaceInput(RandomInput(rng_, kC, 5, 6), c.input_addr, c.input_stride);
+  std::vector<signed char> flat;
+  for (const auto& tap : RandomWeights(rng_, 9, kC, kC, 4)) {
+    for (const auto& row : tap) flat.insert(flat.end(), row.begin(), row.end());
+  }
+  const sparse::WeightPackingResult packed = sparse::CompressWeights(
+      9, flat, sparse::PackingType::ALIGNED, sparse::PackingMethod::MASK, main_arch);
+  ASSERT_TRUE(packed.valid);
+  const std::vector<std::vector<int8_t>> matrix = packed.ToMatrix(kC);
+  const size_t kept = matrix[0].size() * 2 / 3;
+  for (int lane = 0; lane < kC; ++lane) {
+    weight_[lane].assign(40, 0x11);
+    weight_[lane].insert(weight_[lane].end(), matrix[lane].begin(), matrix[lane].begin() + kept);
+  }
+  c.weight_addr = 40;
+  c.pack_mode = axo::PackMode::Mask;
+  c.pack_is_aligned = true;
+  c.pack_block_info = static_cast<uint8_t>(packed.aligned_depth);
+  const test::TempDir dir;
+  fs::create_directories(dir.path() / "conv0");
+  for (const bool accumulate : {false, true}) {
+    SCOPED_TRACE(accumulate);
+    c.accumulate = accumulate;
+    for (auto& lane : acc_) std::fill(lane.begin(), lane.end(), kGarbage);
+    {
+      DumpTransaction log(true, dir.path(), "conv", 0, kC, {T::Acc});
+      EXPECT_THROW(ExecuteI8ConvPw(c, log, weight_, data_, acc_, arch_), std::out_of_range);
+    }
+    const AccMemory traced = acc_;
+    for (auto& lane : acc_) std::fill(lane.begin(), lane.end(), kGarbage);
+    DumpTransaction off = Off();
+    EXPECT_THROW(ExecuteI8ConvPw(c, off, weight_, data_, acc_, arch_), std::out_of_range);
+    EXPECT_EQ(acc_, traced);
+    EXPECT_NE(acc_[0][c.output_addr], kGarbage);
   }
 }
 
