@@ -58,6 +58,14 @@ ir::Module SmallBf16FeedForward() {
   return net.Module("small", {net.Add("y", net.Linear("fc2", h, 64), x)});
 }
 
+// One head of causal attention over two sequences of 16 tokens of 64: its heads-into-batches
+// conversions and their inverse run on batch numbers past the first sequence.
+ir::Module SingleHeadAttentionB2() {
+  test::HostTransformerNet net(11);
+  const ir::Tensor x = net.Input("x", {2, 16, 64});
+  return net.Module("small", {net.Attention("y", x, 1)});
+}
+
 struct Network {
   const char* name;
   std::function<ir::Module()> build;
@@ -69,13 +77,17 @@ void PrintTo(const Network& net, std::ostream* os) { *os << net.name; }
 
 // The transformer block: 16 tokens of 64, two heads of causal attention, LayerNorms, a GELU
 // feed-forward layer and both residual sums (its attention mask holds rows of half a word); the
-// same block with its sums in the pre-norm form x + f(LN(x)).
+// same block with its sums in the pre-norm form x + f(LN(x)); the block over two sequences, and
+// one attention head alone over two.
 const Network kNetworks[] = {
     {"cnn", SmallBf16Cnn, 16 * 16 * 16, 16 * 16 * 16},
     {"matmul_bias", SingleMatMulBias, 16 * 64, 16 * 32},
     {"feed_forward", SmallBf16FeedForward, 16 * 64, 16 * 64},
     {"transformer", [] { return test::HostTransformerBlockModule("small"); }, 16 * 64, 16 * 64},
     {"prenorm", [] { return test::HostPreNormTransformerBlockModule("small"); }, 16 * 64, 16 * 64},
+    {"transformer_b2", [] { return test::HostTransformerBlockModule("small", 2); }, 2 * 16 * 64,
+     2 * 16 * 64},
+    {"attention_b2", SingleHeadAttentionB2, 2 * 16 * 64, 2 * 16 * 64},
 };
 
 std::vector<float> RunArtifact(const std::vector<std::uint8_t>& artifact, std::vector<float> input,

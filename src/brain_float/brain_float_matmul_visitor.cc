@@ -411,8 +411,10 @@ void CompileVisitorMatMulBf16::operator()(const ir::ConvertMatMulLayout& n) {
   CHECK(!merged.empty()) << "Empty input tiles for inverted ConvertMatMulLayout";
   DBuf result = merged.front();
   if (merged.size() > 1) {
+    // The joined tile holds its batches one after another, each of the tile's words per row.
+    const uint64_t words = T.width * 2 / static_cast<uint64_t>(arch.channels);
     result = emitter.EmitMergeSubTiles(merged, static_cast<int32_t>(T.height),
-                                       static_cast<int32_t>(T.width * 2 / arch.channels), batch);
+                                       static_cast<int32_t>(T.batch_count * words), batch);
   }
   mm_outputs[n.output.id].push_back(MMOutput{result, T});
 }
@@ -583,8 +585,17 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
       }
     }
     CHECK(convert_out_tile.has_value()) << "Could not find ConvertMMLayout consumer tile";
+    // Input batch b is column group b mod num_columns of output batch b / num_columns; the
+    // joined tile holds, batch after batch, the groups of its columns.
+    const int64_t groups = convert->num_columns;
+    const int64_t width = convert->width;
+    CHECK(groups > 0 && width > 0) << "Empty column groups in " << convert->output.id;
+    const int64_t out_batch = static_cast<int64_t>(cur.batch_start) / groups;
+    const int64_t tile_groups = static_cast<int64_t>(convert_out_tile->width) / width;
     const int32_t inner_batch = static_cast<int32_t>(
-        cur.batch_start - convert_out_tile->position.x / static_cast<uint64_t>(convert->width));
+        (out_batch - static_cast<int64_t>(convert_out_tile->batch_start)) * tile_groups +
+        static_cast<int64_t>(cur.batch_start) % groups -
+        static_cast<int64_t>(convert_out_tile->position.x) / width);
     CHECK_GE(inner_batch, 0) << "Expected inner batch to be >= 0";
     const int32_t words =
         static_cast<int32_t>(static_cast<uint32_t>(H) * static_cast<uint32_t>(inner_batch) *

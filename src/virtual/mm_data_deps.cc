@@ -4,6 +4,7 @@
 #include <iterator>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include "arch.h"
 
@@ -224,13 +225,44 @@ bool SameShape(const ir::Shape& a, const ir::Shape& b) {
   return a.shape == b.shape && a.layout == b.layout;
 }
 
+// The input batches that output batch n of tile t gathers through an inverting layout conversion
+// of `groups` column groups of `width` columns: [groups x n + first group, groups x n + end group).
+std::pair<uint64_t, uint64_t> InvertedGroupRange(const InternalTile& t, uint64_t n, uint64_t groups,
+                                                 uint64_t width) {
+  return {groups * n + t.start_pos.x / width, groups * n + (t.start_pos.x + t.width) / width};
+}
+
+// One reference tile per output batch of every tile of an inverting conversion, spanning the
+// input batches that output batch gathers.
+std::vector<InternalTile> InvertedGroupRanges(const ir::ConvertMatMulLayout& convert,
+                                              const std::vector<InternalTile>& out_tiles) {
+  const uint64_t groups = static_cast<uint64_t>(convert.num_columns);
+  const uint64_t width = static_cast<uint64_t>(convert.width);
+  std::vector<InternalTile> ranges;
+  if (groups == 0 || width == 0) return ranges;
+  for (const InternalTile& t : out_tiles) {
+    for (uint64_t n = t.batch_start; n < t.batch_start + t.batch_count; ++n) {
+      const auto [lo, hi] = InvertedGroupRange(t, n, groups, width);
+      if (hi <= lo) continue;
+      InternalTile range = t;
+      range.batch_start = lo;
+      range.batch_count = hi - lo;
+      ranges.push_back(range);
+    }
+  }
+  return ranges;
+}
+
 // Data-memory and accumulator tilings of one shape need not agree: a product tile can cross
 // the cut between two activation tiles and would then lie within neither, and a product tile
 // can span the batches of several tiles of its input, which one matrix multiply cannot read.
 // Every input tile of an element-wise node that crosses one of the node's cuts is cut there
 // (its producer computes the pieces one by one), and every product tile is cut at the batch
 // cuts of its batched operands. A cut element-wise node can in turn need its own inputs cut,
-// so this repeats until nothing changes. Tiles only get narrower, so each still fits its bank.
+// so this repeats until nothing changes. An inverting layout conversion joins, for each batch
+// of an output tile, the input tiles within that batch's range of input batches, so its input
+// is cut at the ends of those ranges: a tile over the batches of two sequences would otherwise
+// lie within none. Tiles only get narrower, so each still fits its bank.
 // Broadcast inputs and inputs of another shape (or batch count) are left as they are.
 void CutAlongConsumers(const Relations& relations,
                        std::map<std::string, std::vector<InternalTile>>& tiling) {
@@ -253,6 +285,13 @@ void CutAlongConsumers(const Relations& relations,
           const std::vector<InternalTile> reference = tiling.at(operand.id);
           changed = cut(entry.first, reference, false) || changed;
         }
+        continue;
+      }
+      if (const auto* convert = entry.second.get<ir::ConvertMatMulLayout>()) {
+        if (!convert->invert || !IsCuttable(relations.ops.at(convert->input.id))) continue;
+        const std::vector<InternalTile> reference =
+            InvertedGroupRanges(*convert, tiling.at(entry.first));
+        changed = cut(convert->input.id, reference, false) || changed;
         continue;
       }
       const std::vector<ir::Tensor> inputs = ElementwiseInputs(entry.second);
@@ -382,10 +421,13 @@ MMTileDependency MMDepAttachVisitor::operator()(const ir::ConvertMatMulLayout& n
       take = static_cast<int>(t.batch_start) >= first &&
              end >= static_cast<int>(t.batch_start + t.batch_count);
     } else {
-      const int column =
-          static_cast<int>(in_tile.batch_start) * W + static_cast<int>(in_tile.start_pos.x);
-      take = column >= static_cast<int>(t.start_pos.x) &&
-             static_cast<int>(t.start_pos.x + t.width) >= column + static_cast<int>(in_tile.width);
+      // The input tiles within the range of input batches one output batch gathers.
+      const uint64_t groups = static_cast<uint64_t>(node.num_columns);
+      const uint64_t width = static_cast<uint64_t>(node.width);
+      for (uint64_t n = t.batch_start; !take && n < t.batch_start + t.batch_count; ++n) {
+        const auto [lo, hi] = InvertedGroupRange(t, n, groups, width);
+        take = in_tile.batch_start >= lo && in_tile.batch_start + in_tile.batch_count <= hi;
+      }
     }
     if (take) dep.in_tiles[node.input.id].push_back(ToMMTile(in_tile));
   }

@@ -400,6 +400,21 @@ TEST(MatMulLayoutConversion, InvertedGathersTheGroupsOfTheTilesOwnBatch) {
   EXPECT_TRUE(v.mm_outputs.at("y")[0].tile == second);
 }
 
+TEST(MatMulLayoutConversion, AnInvertedTileOfTwoBatchesHoldsBothBatchesWords) {
+  MatRig rig(LayoutGraph(true));
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  // Input blocks of two batches each: one per output batch.
+  v.mm_outputs["x"] = {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 32, 0, 2)},
+                       MMOutput{DBuf{2}, MMTile({0, 0}, 8, 32, 2, 2)}};
+  const MMTile both({0, 0}, 8, 64, 0, 2);
+  v.CompileMM(rig.Dep("y", both, {{"x", {}}}));
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{DBuf{1}, DBuf{2}}));
+  EXPECT_EQ(merges[0].oH, 8);
+  EXPECT_EQ(merges[0].oW, 4);  // two words per row, for each of the two batches
+}
+
 TEST(CompileMatMul, OnlyTheSecondGenerationIpIsAccepted) {
   MatRig rig(InputToOutput());
   try {
@@ -850,6 +865,16 @@ TEST(MatActInternal, AnInvertingConversionConsumerShiftsTheOutput) {
   const auto no_accs = OfKind<ActResidualNoAcc>(rig.code);
   ASSERT_EQ(no_accs.size(), 1u);
   EXPECT_EQ(no_accs[0].osub_off, 16);  // 16 x 1 x 32 x 2 / 64
+
+  // A conversion tile of column groups 1 and 2 over output batches 0 and 1 holds, batch after
+  // batch, two blocks per batch: batch 6 (group 2 of output batch 1) is its fourth block.
+  ActRig joined({}, true);
+  const MMTile sixth({0, 0}, 16, 32, 6, 1);
+  joined.tiling["c"] = {MMTileDependency{
+      joined.sub.relations.ops.at("c"), MMTile({32, 0}, 16, 64, 0, 2), {{"a", {sixth}}}}};
+  CompileVisitorMatMulBf16 u = joined.Visitor();
+  joined.Run(u, sixth, {MMOutput{DBuf{9}, sixth}}, DestMem::D_MEM);
+  EXPECT_EQ(OfKind<ActResidualNoAcc>(joined.code).at(0).osub_off, 48);  // 16 x 3 x 32 x 2 / 64
 
   // A forward conversion leaves the offset at 0.
   ActRig forward({}, true, false);

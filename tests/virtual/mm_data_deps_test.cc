@@ -285,6 +285,50 @@ TEST(MMDepAttachVisitor, LayoutConversionCoversBatches) {
   EXPECT_TRUE(skips(convert).in_tiles.empty());
 }
 
+// in (4 x 1 x 32) -> inverted conversion (width 32, 2 groups) -> c (2 x 1 x 64), its input
+// tiled per batch.
+struct InvertedConversion {
+  ir::InternalGraph graph;
+  ir::ConvertMatMulLayout convert;
+  InvertedConversion() {
+    graph.operators.emplace_back(ir::Var{T("in", {4, 1, 32})});
+    convert = ir::ConvertMatMulLayout{T("in", {4, 1, 32}), true, 0, 32, 2, T("c", {2, 1, 64})};
+    graph.operators.emplace_back(convert);
+    graph.operators.emplace_back(ir::OutputNode{{T("c", {2, 1, 64})}});
+  }
+};
+
+TEST(MMDepAttachVisitor, InvertedConversionTakesTheGroupsOfEachOutputBatch) {
+  const InvertedConversion g;
+  const Relations relations(g.graph);
+  std::map<std::string, std::vector<InternalTile>> tiling;
+  for (uint64_t b = 0; b < 4; ++b) tiling["in"].push_back(InternalTile{32, {0, 0}, 32, 1, b, 1});
+  const auto batches_taken = [&](const InternalTile& t) {
+    std::vector<uint64_t> batches;
+    const MMDepAttachVisitor visitor{t, tiling, relations};
+    for (const MMTile& s : visitor(g.convert).in_tiles["in"]) batches.push_back(s.batch_start);
+    return batches;
+  };
+  EXPECT_EQ(batches_taken(InternalTile{32, {0, 0}, 64, 1, 1, 1}), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(batches_taken(InternalTile{32, {32, 0}, 32, 1, 1, 1}), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(batches_taken(InternalTile{32, {0, 0}, 32, 1, 0, 2}), (std::vector<uint64_t>{0, 2}));
+}
+
+// One data tile holds all four input batches, but each output batch joins only two of them:
+// the input is cut between the sequences.
+TEST(MMComputeTiling, AnInvertedConversionCutsItsInputAtEachOutputBatch) {
+  const InvertedConversion g;
+  const auto deps = MMComputeTiling(Relations(g.graph), MatArch(1024, 1024));
+  ASSERT_EQ(deps.at("in").size(), 2u);
+  EXPECT_EQ(deps.at("in")[0].out_tile, MMTile({0, 0}, 1, 32, 0, 2));
+  EXPECT_EQ(deps.at("in")[1].out_tile, MMTile({0, 0}, 1, 32, 2, 2));
+  ASSERT_EQ(deps.at("c").size(), 1u);
+  std::ostringstream text;
+  text << deps.at("c")[0];
+  EXPECT_EQ(text.str(),
+            "MMDep{c, {(0,0)->1x64|B0-2} [<in({(0,0)->1x32|B0-2},{(0,0)->1x32|B2-4},)>, ]}");
+}
+
 TEST(MMComputeTiling, ConsumersOfAConversionReadItsInput) {
   ir::InternalGraph g;
   g.operators.emplace_back(ir::Var{T("in", {1, 1, 128})});
