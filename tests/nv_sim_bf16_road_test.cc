@@ -3,6 +3,8 @@
 // simulator give, bit for bit, what their InterpreterHwBf16 artifacts give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -66,6 +68,18 @@ ir::Module SingleHeadAttentionB2() {
   return net.Module("small", {net.Attention("y", x, 1)});
 }
 
+// 8 x 8 x 4 input: conv to 16 channels, then two 3x3 convs (16 and 32 channels) concatenated to
+// 48; the parts are not whole blocks, so the concatenation carries padding gaps inside it. The
+// concatenation is the graph output, or is read by a 1x1 conv to 64 channels.
+ir::Module ConcatOfPartsNet(bool conv_after) {
+  test::HostFloatNet net(13);
+  const ir::Tensor x = net.Input("x", {1, 4, 8, 8});
+  const ir::Tensor t = net.Conv("t", x, 16, 3, true);
+  const ir::Tensor k =
+      net.Concat("cat", {net.Conv("a", t, 16, 3, false), net.Conv("b", t, 32, 3, false)});
+  return net.Module("small", {conv_after ? net.Conv("y", k, 64, 1, false) : k});
+}
+
 struct Network {
   const char* name;
   std::function<ir::Module()> build;
@@ -81,6 +95,8 @@ void PrintTo(const Network& net, std::ostream* os) { *os << net.name; }
 // one attention head alone over two.
 const Network kNetworks[] = {
     {"cnn", SmallBf16Cnn, 16 * 16 * 16, 16 * 16 * 16},
+    {"concat_output", [] { return ConcatOfPartsNet(false); }, 4 * 8 * 8, 48 * 8 * 8},
+    {"concat_conv", [] { return ConcatOfPartsNet(true); }, 4 * 8 * 8, 64 * 8 * 8},
     {"matmul_bias", SingleMatMulBias, 16 * 64, 16 * 32},
     {"feed_forward", SmallBf16FeedForward, 16 * 64, 16 * 64},
     {"transformer", [] { return test::HostTransformerBlockModule("small"); }, 16 * 64, 16 * 64},
@@ -144,6 +160,70 @@ TEST_P(SimulatorBf16Road, MatchesInterpreterHwBf16BitForBit) {
   }
   EXPECT_EQ(mismatches, 0);
 }
+
+// The bf16 roads against the float32 interpreter, for convolutional networks: within what bf16
+// rounding leaves of each value.
+struct NearFloatCase {
+  Network net;
+  std::vector<std::string> targets;
+};
+
+void PrintTo(const NearFloatCase& c, std::ostream* os) { *os << c.net.name; }
+
+class Bf16RoadsNearFloat : public ::testing::TestWithParam<NearFloatCase> {};
+
+TEST_P(Bf16RoadsNearFloat, StayWithinBf16Tolerance) {
+  const Network& net = GetParam().net;
+  test::TempDir dir;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const ir::Module mod = net.build();
+  const std::vector<std::uint8_t> reference = compile::Compile(mod, kArch, Config("Interpreter"));
+  std::vector<std::vector<std::uint8_t>> roads;
+  for (const std::string& target : GetParam().targets) {
+    roads.push_back(compile::Compile(mod, kArch, Config(target)));
+  }
+  std::filesystem::current_path(previous);
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> input(net.inputs);
+  for (float& v : input) v = d(rng);
+  const std::vector<float> expected = RunArtifact(reference, input, net.outputs);
+  float scale = 0.0f;
+  for (const float v : expected) scale = std::max(scale, std::fabs(v));
+  ASSERT_GT(scale, 0.0f);
+  for (std::size_t r = 0; r < roads.size(); ++r) {
+    const std::string& target = GetParam().targets[r];
+    const std::vector<float> actual = RunArtifact(roads[r], input, net.outputs);
+    int far = 0;
+    for (std::size_t i = 0; i < net.outputs; ++i) {
+      if (std::fabs(actual[i] - expected[i]) <= 0.02f * scale) continue;
+      if (++far <= 5) {
+        ADD_FAILURE() << target << ", output " << i << ": " << actual[i] << ", float32 "
+                      << expected[i];
+      }
+    }
+    EXPECT_EQ(far, 0) << target;
+  }
+}
+
+const std::vector<std::string> kBothRoads = {"SimulatorBf16", "InterpreterHwBf16"};
+
+// The residual network concatenates two parts of 8 channels before its last convolution.
+const NearFloatCase kNearFloatCases[] = {
+    {kNetworks[0], kBothRoads},
+    {kNetworks[1], kBothRoads},
+    {kNetworks[2], kBothRoads},
+    {{"residual_cnn", [] { return test::HostResidualCnnModule("small"); }, 3 * 32 * 32,
+      4 * 32 * 32},
+     {"InterpreterHwBf16"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Networks, Bf16RoadsNearFloat, ::testing::ValuesIn(kNearFloatCases),
+                         [](const ::testing::TestParamInfo<NearFloatCase>& info) {
+                           return std::string(info.param.net.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Networks, SimulatorBf16Road, ::testing::ValuesIn(kNetworks),
                          [](const ::testing::TestParamInfo<Network>& info) {

@@ -9,6 +9,7 @@
 
 #include "brain_float/attention_padding.h"
 #include "brain_float/brain_float_block_layout_padding.h"
+#include "brain_float/brain_float_concat_output_repack.h"
 #include "brain_float/brain_float_graph_passes.h"
 #include "brain_float/decomposed_memory_fix.h"
 #include "brain_float/self_attention_split.h"
@@ -102,9 +103,17 @@ ir::InternalModule RunNyraPassesForIpBF16(const ir::InternalModule& mod, const A
   const bool matmul_graph = IsMatMulGraph(mod);
   ir::InternalModule working = RunNyraPassesForBf16Cast(mod);
   working = RunNyraPassesForIntBF16(working, order);
-  std::vector<Bf16PassStep> steps = {
-      {"[BF16] BlockLayoutPadding",
-       [&arch](const ir::InternalModule& m) { return PassBlockLayoutPaddingBf16(m, arch); }}};
+  std::vector<Bf16PassStep> steps;
+  if (!matmul_graph) {
+    // The caller receives a concatenation's channels back to back, without the gaps the
+    // padding below leaves between its parts.
+    steps.push_back({"[BF16] RepackConcatOutputs", [&arch](const ir::InternalModule& m) {
+                       return PassRepackConcatOutputsBf16(m, arch);
+                     }});
+  }
+  steps.push_back({"[BF16] BlockLayoutPadding", [&arch](const ir::InternalModule& m) {
+                     return PassBlockLayoutPaddingBf16(m, arch);
+                   }});
   if (matmul_graph) {
     // The IP's memories only: the decomposed LayerNorm and Attention nodes can want operands
     // where the activation merge, which ran before them, did not place them. Last, on the

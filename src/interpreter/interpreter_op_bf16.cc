@@ -236,6 +236,64 @@ Conv2dBf16Impl::Conv2dBf16Impl(const ir::Conv2d& node, const compile::Relations&
   }
 }
 
+namespace {
+
+// Channels the MAC array reduces at once; a concatenation part fills whole chunks of it.
+constexpr std::uint64_t kChunkChannels = 32;
+
+// A convolution reading a concatenation: the IP holds every part padded to whole chunks, zeros
+// in the gaps, so its last chunk is a full one even where the real channel count is not a
+// multiple of 32. The operands laid out that way, for the default chunking.
+struct ChunkPaddedOperands {
+  std::vector<bf16> input;
+  std::vector<bf16> weight;
+  ir::Shape input_shape;
+  ir::Shape weight_shape;
+};
+
+std::optional<ChunkPaddedOperands> PadToChunks(const bf16* input, const bf16* weight,
+                                               const ir::Shape& in, const ir::Shape& w,
+                                               const std::vector<std::uint64_t>& chunks) {
+  const std::int64_t channels = in.shape.at(1);
+  const std::int64_t padded = static_cast<std::int64_t>(chunks.size() * kChunkChannels);
+  if (padded == channels) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const std::uint64_t chunk : chunks) {
+    CHECK_LE(chunk, kChunkChannels) << "input-channel chunks hold at most 32 channels";
+    total += chunk;
+  }
+  CHECK_EQ(total, static_cast<std::uint64_t>(channels))
+      << "input-channel chunks must cover the input channels";
+  const std::int64_t batches = in.shape.at(0);
+  const std::int64_t plane = std::int64_t{in.shape.at(2)} * in.shape.at(3);
+  const std::int64_t filters = w.shape.at(0);
+  const std::int64_t taps = std::int64_t{w.shape.at(2)} * w.shape.at(3);
+  ChunkPaddedOperands result{
+      std::vector<bf16>(static_cast<std::size_t>(batches * padded * plane), ToBf16(0.0f)),
+      std::vector<bf16>(static_cast<std::size_t>(filters * padded * taps), ToBf16(0.0f)),
+      ir::Shape({in.shape.at(0), static_cast<std::int32_t>(padded), in.shape.at(2), in.shape.at(3)},
+                in.layout),
+      ir::Shape({w.shape.at(0), static_cast<std::int32_t>(padded), w.shape.at(2), w.shape.at(3)},
+                w.layout)};
+  std::int64_t from = 0;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    const std::int64_t to = static_cast<std::int64_t>(k * kChunkChannels);
+    const std::int64_t count = static_cast<std::int64_t>(chunks[k]);
+    for (std::int64_t b = 0; b < batches; ++b) {
+      std::copy_n(input + (b * channels + from) * plane, count * plane,
+                  result.input.begin() + (b * padded + to) * plane);
+    }
+    for (std::int64_t o = 0; o < filters; ++o) {
+      std::copy_n(weight + (o * channels + from) * taps, count * taps,
+                  result.weight.begin() + (o * padded + to) * taps);
+    }
+    from += count;
+  }
+  return result;
+}
+
+}  // namespace
+
 void Conv2dBf16Impl::Evaluate() {
   const ir::Conv2d& n = *node_;
   CHECK(n.input.type == ir::DataType::BrainFloat16);
@@ -265,18 +323,36 @@ void Conv2dBf16Impl::Evaluate() {
                                n.groups);
     return;
   }
+  if (ich_decomposition_.has_value()) {
+    const std::optional<ChunkPaddedOperands> padded =
+        PadToChunks(input, weight, in, w, *ich_decomposition_);
+    if (padded.has_value()) {
+      EvaluateBlocks(output, padded->input.data(), padded->weight.data(), padded->input_shape,
+                     padded->weight_shape, std::nullopt);
+      return;
+    }
+  }
+  EvaluateBlocks(output, input, weight, in, w, ich_decomposition_);
+}
+
+void Conv2dBf16Impl::EvaluateBlocks(float* output, const bf16* input, const bf16* weight,
+                                    const ir::Shape& in, const ir::Shape& w,
+                                    const std::optional<std::vector<std::uint64_t>>& blocks) {
+  const ir::Conv2d& n = *node_;
+  const ir::Shape& out = n.output.shape;
   const compile::SchedulerConfig& scheduler = ccfg_->scheduler_config;
   if (!scheduler.wide_input_mode) {
     brain_float::Conv2d(output, input, weight, in, w, out, n.dilations, n.padding, n.strides,
-                        n.groups, ich_decomposition_);
+                        n.groups, blocks);
     return;
   }
+  const std::int32_t channels = in.DimOf('C');
   const std::int64_t chunks = CeilDiv(channels, arch_->channels / 2);
   const int fixed = scheduler.fixed_interconnect_size;
   const std::int64_t length = fixed > 0 ? fixed : arch_->convolution_unit_count;
   brain_float::Conv2dReductionInterconnect(output, input, weight, in, w, out, n.dilations,
                                            n.padding, n.strides, n.groups,
-                                           ChainList(chunks, length), ich_decomposition_);
+                                           ChainList(chunks, length), blocks);
 }
 
 void MaxPool2dBf16Impl::Evaluate() {

@@ -96,6 +96,11 @@ class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
   static std::vector<std::uint64_t> ChainList(std::int64_t chunks, std::int64_t length);
 
  protected:
+  // The plain or reduction-interconnect kernel over `blocks`.
+  void EvaluateBlocks(float* output, const brain_float::bf16* input,
+                      const brain_float::bf16* weight, const ir::Shape& in, const ir::Shape& w,
+                      const std::optional<std::vector<std::uint64_t>>& blocks);
+
   std::optional<std::vector<std::uint64_t>> ich_decomposition_;
   bool use_fast_dwconv_ = true;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -129,6 +130,91 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"WideInputWhole", 100, 1, 3, true, true, Kernel::kInterconnect, 4, {0, 4}},
         ConvCase{"WideInputRest", 160, 1, 2, true, true, Kernel::kInterconnect, 3, {2, 3}}),
     [](const auto& info) { return info.param.name; });
+
+// A convolution reading a concatenation whose parts are not whole 32-channel chunks: the IP
+// holds each part padded to whole chunks, so the result is the kernel's on operands padded that
+// way with zeros, every real channel counted once.
+struct ConcatConvCase {
+  std::string name;
+  std::vector<std::int32_t> parts;
+  bool wide_input;
+};
+
+class Bf16ConcatConvTest : public ::testing::TestWithParam<ConcatConvCase> {};
+
+TEST_P(Bf16ConcatConvTest, ReadsEveryPartAsWholeChunks) {
+  const ConcatConvCase& c = GetParam();
+  const std::int32_t out_channels = 5;
+  Bf16GraphRunner run(Bf16Arch(64, 4),
+                      testing::CCfgWith(std::string("scheduler_config:\n  wide_input_mode: ") +
+                                        (c.wide_input ? "true" : "false") + "\n"));
+  ir::Concatenate concat;
+  concat.axis = 1;
+  std::int32_t channels = 0;
+  std::vector<std::vector<bf16>> values;
+  for (std::size_t p = 0; p < c.parts.size(); ++p) {
+    const ir::Tensor part =
+        T("part" + std::to_string(p), DataType::BrainFloat16, {1, c.parts[p], 3, 4});
+    values.push_back(RandomBf16(static_cast<std::size_t>(part.shape.size), 10 + p));
+    run.Input(part, values.back());
+    concat.inputs.push_back(part);
+    channels += c.parts[p];
+  }
+  concat.output = T("cat", DataType::BrainFloat16, {1, channels, 3, 4});
+  const ir::Tensor w =
+      TL("w", DataType::BrainFloat16, {out_channels, channels, 3, 3}, {'O', 'I', 'H', 'W'});
+  const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 3);
+  const ir::Tensor out = T("out", DataType::Float32, {1, out_channels, 3, 4});
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = out_channels;
+  conv.input = concat.output;
+  conv.weight = w;
+  conv.output = out;
+  run.Input(w, k).Node(concat).Node(conv);
+  const std::vector<float> got = run.Run<float>(out);
+
+  // Each part starts a chunk and fills ceil(part / 32) of them.
+  std::vector<std::int32_t> starts;
+  std::int32_t padded = 0;
+  for (const std::int32_t part : c.parts) {
+    starts.push_back(padded);
+    padded += (part + 31) / 32 * 32;
+  }
+  std::vector<bf16> x(static_cast<std::size_t>(padded) * 12, bf16(0.0f, true));
+  std::vector<bf16> kp(static_cast<std::size_t>(out_channels) * padded * 9, bf16(0.0f, true));
+  std::int32_t real = 0;
+  for (std::size_t p = 0; p < c.parts.size(); ++p) {
+    std::copy(values[p].begin(), values[p].end(), x.begin() + starts[p] * 12);
+    for (std::int32_t o = 0; o < out_channels; ++o) {
+      std::copy_n(k.begin() + (o * channels + real) * 9, c.parts[p] * 9,
+                  kp.begin() + (o * padded + starts[p]) * 9);
+    }
+    real += c.parts[p];
+  }
+  const ir::Shape in_shape({1, padded, 3, 4}, kNCHW);
+  const ir::Shape w_shape({out_channels, padded, 3, 3}, ir::Layout{'O', 'I', 'H', 'W'});
+  std::vector<float> expected(static_cast<std::size_t>(out.shape.size), 0.0f);
+  if (c.wide_input) {
+    brain_float::Conv2dReductionInterconnect(
+        expected.data(), x.data(), kp.data(), in_shape, w_shape, out.shape, conv.dilations,
+        conv.padding, conv.strides, 1, Conv2dBf16Impl::ChainList(padded / 32, 4));
+  } else {
+    brain_float::Conv2d(expected.data(), x.data(), kp.data(), in_shape, w_shape, out.shape,
+                        conv.dilations, conv.padding, conv.strides, 1);
+  }
+  EXPECT_EQ(testing::Bits(got), testing::Bits(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, Bf16ConcatConvTest,
+                         ::testing::Values(ConcatConvCase{"SixteenThenThirtyTwo", {16, 32}, false},
+                                           ConcatConvCase{"EightAndEight", {8, 8}, false},
+                                           ConcatConvCase{"ThreeParts", {40, 8, 32}, false},
+                                           ConcatConvCase{"EightAndEightWide", {8, 8}, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Bf16Conv, ChainListsOfTheWideInputMode) {
   EXPECT_EQ(Conv2dBf16Impl::ChainList(13, 4), (std::vector<std::uint64_t>{1, 4, 4, 4}));
