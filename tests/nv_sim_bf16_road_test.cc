@@ -104,6 +104,9 @@ const Network kNetworks[] = {
     {"transformer_b2", [] { return test::HostTransformerBlockModule("small", 2); }, 2 * 16 * 64,
      2 * 16 * 64},
     {"attention_b2", SingleHeadAttentionB2, 2 * 16 * 64, 2 * 16 * 64},
+    // Its residual sum reaches the concatenation both directly and through pooling, a conv and
+    // upsampling.
+    {"residual_cnn", [] { return test::HostResidualCnnModule("small"); }, 3 * 32 * 32, 4 * 32 * 32},
 };
 
 std::vector<float> RunArtifact(const std::vector<std::uint8_t>& artifact, std::vector<float> input,
@@ -215,9 +218,7 @@ const NearFloatCase kNearFloatCases[] = {
     {kNetworks[0], kBothRoads},
     {kNetworks[1], kBothRoads},
     {kNetworks[2], kBothRoads},
-    {{"residual_cnn", [] { return test::HostResidualCnnModule("small"); }, 3 * 32 * 32,
-      4 * 32 * 32},
-     {"InterpreterHwBf16"}},
+    {kNetworks[9], kBothRoads},
 };
 
 INSTANTIATE_TEST_SUITE_P(Networks, Bf16RoadsNearFloat, ::testing::ValuesIn(kNearFloatCases),

@@ -123,7 +123,7 @@ bool AllVarConsumersHaveSameOutputWidthHeight(const Relations& relations);
 bool ValidateConcatWithCommonVar(const Relations& relations);
 // With several subgraph outputs, no multi-consumer Concatenate reaches two of them.
 bool ValidateSubgraphMultipleCatOutputs(const Relations& relations);
-// No ActResidual reaches a Concatenate.
+// No residual addition (integer or bf16) reaches a Concatenate.
 bool ValidateSubgraphActResIntoConcat(const Relations& relations);
 // No node feeds two Concatenates of which one reaches the other.
 bool ValidateConcatWithSharedDominatedInput(const Relations& relations);

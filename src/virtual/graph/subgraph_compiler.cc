@@ -191,8 +191,9 @@ bool ValidateSubgraphMultipleCatOutputs(const Relations& relations) {
 
 bool ValidateSubgraphActResIntoConcat(const Relations& relations) {
   for (const std::string& id : relations.op_ids) {
-    if (IsKind<ir::ActResidual>(relations, id) &&
-        !GetOutputsToNode<ir::Concatenate>(relations, id).empty()) {
+    const bool residual =
+        IsKind<ir::ActResidual>(relations, id) || IsKind<ir::ActResidualBf16>(relations, id);
+    if (residual && !GetOutputsToNode<ir::Concatenate>(relations, id).empty()) {
       return false;
     }
   }

@@ -112,6 +112,19 @@ const RuleCase kRuleCases[] = {
        b.Output({b.Concat("c", {b.MaxPool("p", r, 1, 1, 0), x})});
      },
      false},
+    // The bf16 residual addition is held to the same rule as the integer one.
+    {"Bf16ActResIntoConcat", &ValidateSubgraphActResIntoConcat,
+     [](FusedInt8GraphBuilder& b) {
+       const ir::Tensor x = b.Input("x", 16, 8, 8);
+       ir::ActResidualBf16 act;
+       act.input0 = b.Conv("a", x, 16, 3);
+       act.input1 = x;
+       act.output =
+           FusedInt8GraphBuilder::Activation("r", ir::DataType::BrainFloat16, {1, 16, 8, 8});
+       const ir::Tensor r = b.Push(act);
+       b.Output({b.Concat("c", {b.MaxPool("p", r, 1, 1, 0), r})});
+     },
+     false},
     {"ActResIntoOutput", &ValidateSubgraphActResIntoConcat,
      [](FusedInt8GraphBuilder& b) {
        const ir::Tensor x = b.Input("x", 16, 8, 8);
