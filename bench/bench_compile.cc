@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -163,53 +164,72 @@ std::string Key(bool slow, unsigned workers) {
   return std::string(slow ? "Slow" : "Fast") + "/" + std::to_string(workers);
 }
 
-void BM_CompileToLow(benchmark::State& state) {
-  const bool slow = state.range(0) != 0;
-  const unsigned workers = static_cast<unsigned>(state.range(1));
-  const std::string cfg = Config(slow, workers);
-  const nyra::ir::Module& mod = Network();
-  Result result;
+// Compiles `mod` once per iteration, timing each; the last iteration's records and makespans
+// stay in `result`. A failed compile skips the benchmark and returns false.
+bool TimedCompiles(benchmark::State& state, const nyra::ir::Module& mod, const std::string& arch,
+                   const std::string& cfg, Result& result) {
   for (auto _ : state) {
     MakespanSink sink;
     const auto start = std::chrono::steady_clock::now();
     try {
-      result.records = nyra::compile::CompileToLow(mod, kArch, cfg);
+      result.records = nyra::compile::CompileToLow(mod, arch, cfg);
     } catch (const std::exception& e) {
       Failed() = true;
       state.SkipWithError(e.what());
-      return;
+      return false;
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(result.seconds);
     result.makespans = sink.Take();
   }
+  return true;
+}
+
+// (sum of makespans, sum of busiest-unit bounds) over the subgraphs.
+std::pair<long long, long long> Totals(const Result& result) {
   long long makespan = 0, busiest = 0;
   for (const Makespan& m : result.makespans) {
     makespan += m.makespan;
     busiest += m.busiest;
   }
+  return {makespan, busiest};
+}
+
+// A run with several workers must give the records of the one-worker run stored under
+// `one_key`; reports the speed-up over it.
+void CompareWithOneWorker(benchmark::State& state, unsigned workers, const std::string& one_key,
+                          const Result& result) {
+  if (workers == 1) return;
+  const auto one = Results().find(one_key);
+  if (one == Results().end()) {
+    Failed() = true;
+    state.SkipWithError("the one-worker run did not run first");
+    return;
+  }
+  state.counters["speedup"] = one->second.seconds / result.seconds;
+  const std::string difference = FirstDifference(one->second.records, result.records);
+  if (!difference.empty()) {
+    Failed() = true;
+    state.SkipWithError(
+        ("records of 1 and " + std::to_string(workers) + " workers differ: " + difference).c_str());
+  }
+}
+
+void BM_CompileToLow(benchmark::State& state) {
+  const bool slow = state.range(0) != 0;
+  const unsigned workers = static_cast<unsigned>(state.range(1));
+  const std::string cfg = Config(slow, workers);
+  const nyra::ir::Module& mod = Network();
+  Result result;
+  if (!TimedCompiles(state, mod, kArch, cfg, result)) return;
+  const auto [makespan, busiest] = Totals(result);
   const nyra::compile::FuncLow& f = result.records.begin()->second;
   state.counters["subgraphs"] = static_cast<double>(f.subfunctions.size());
   state.counters["makespan"] = static_cast<double>(makespan);
   state.counters["busiest_unit"] = static_cast<double>(busiest);
   state.counters["makespan/bound"] = busiest > 0 ? static_cast<double>(makespan) / busiest : 0.0;
-  if (workers != 1) {
-    const auto one = Results().find(Key(slow, 1));
-    if (one == Results().end()) {
-      Failed() = true;
-      state.SkipWithError("the one-worker run did not run first");
-      return;
-    }
-    state.counters["speedup"] = one->second.seconds / result.seconds;
-    const std::string difference = FirstDifference(one->second.records, result.records);
-    if (!difference.empty()) {
-      Failed() = true;
-      state.SkipWithError(
-          ("records of 1 and " + std::to_string(workers) + " workers differ: " + difference)
-              .c_str());
-    }
-  }
+  CompareWithOneWorker(state, workers, Key(slow, 1), result);
   Results()[Key(slow, workers)] = std::move(result);
 }
 
@@ -246,26 +266,8 @@ void BM_CompileToLowBf16Transformer(benchmark::State& state) {
   const unsigned workers = static_cast<unsigned>(state.range(0));
   const std::string cfg = Bf16Config(workers);
   Result result;
-  for (auto _ : state) {
-    MakespanSink sink;
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      result.records = nyra::compile::CompileToLow(TransformerBlock(), kBf16Arch, cfg);
-    } catch (const std::exception& e) {
-      Failed() = true;
-      state.SkipWithError(e.what());
-      return;
-    }
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(result.seconds);
-    result.makespans = sink.Take();
-  }
-  long long makespan = 0, busiest = 0;
-  for (const Makespan& m : result.makespans) {
-    makespan += m.makespan;
-    busiest += m.busiest;
-  }
+  if (!TimedCompiles(state, TransformerBlock(), kBf16Arch, cfg, result)) return;
+  const auto [makespan, busiest] = Totals(result);
   std::size_t instructions = 0;
   for (const auto& sub : result.records.begin()->second.subfunctions) {
     instructions += sub.program.size();
@@ -273,22 +275,7 @@ void BM_CompileToLowBf16Transformer(benchmark::State& state) {
   state.counters["instructions"] = static_cast<double>(instructions);
   state.counters["makespan"] = static_cast<double>(makespan);
   state.counters["makespan/bound"] = busiest > 0 ? static_cast<double>(makespan) / busiest : 0.0;
-  if (workers != 1) {
-    const auto one = Results().find(Bf16Key(1));
-    if (one == Results().end()) {
-      Failed() = true;
-      state.SkipWithError("the one-worker run did not run first");
-      return;
-    }
-    state.counters["speedup"] = one->second.seconds / result.seconds;
-    const std::string difference = FirstDifference(one->second.records, result.records);
-    if (!difference.empty()) {
-      Failed() = true;
-      state.SkipWithError(
-          ("records of 1 and " + std::to_string(workers) + " workers differ: " + difference)
-              .c_str());
-    }
-  }
+  CompareWithOneWorker(state, workers, Bf16Key(1), result);
   Results()[Bf16Key(workers)] = std::move(result);
 }
 
