@@ -43,6 +43,46 @@ size_t InputIndex(size_t k, size_t n, size_t padded) {
 // The entries of the gathered inputs of a row of `inputs` inputs: a whole number of pairs.
 inline size_t InputEntries(size_t inputs, size_t padded) { return (inputs + 1) / 2 * 2 * padded; }
 
+// Where one output row's inputs come from: `ow` output columns over an input tile of `ih` rows
+// and `iw` columns, with the convolution's column stride, left padding and zero point.
+struct RowGather {
+  int64_t ow = 0;
+  int64_t ih = 0;
+  int64_t iw = 0;
+  int64_t x_stride = 1;
+  int64_t left_pad = 0;
+  int32_t zero_point = 0;
+  bool signed_input = false;
+  size_t padded_width = 0;
+};
+
+// Puts lanes from..to of input row y, at columns ox × x_stride + kx − left_pad of every output
+// column ox, at InputIndex(ic, ox) of x: the lane's byte (signed or not) inside the tile, the
+// zero point outside it. `row_at(y)` is the offset of row y in every lane.
+template <typename T, typename Lanes, typename RowAt>
+void GatherRow(const RowGather& g, const Lanes& lanes, RowAt row_at, int64_t y, int64_t kx,
+               size_t from, size_t to, T* x) {
+  for (size_t ic = from; ic < to; ++ic) {
+    const auto put = [&](int64_t ox, int32_t value) {
+      x[InputIndex<T>(ic, static_cast<size_t>(ox), g.padded_width)] = static_cast<T>(value);
+    };
+    if (y < 0 || y >= g.ih || g.iw <= 0) {
+      for (int64_t ox = 0; ox < g.ow; ++ox) put(ox, g.zero_point);
+      continue;
+    }
+    const uint8_t* lane = lanes[ic].data() + row_at(y);
+    for (int64_t ox = 0; ox < g.ow; ++ox) {
+      const int64_t in_x = ox * g.x_stride + kx - g.left_pad;
+      if (in_x < 0 || in_x >= g.iw) {
+        put(ox, g.zero_point);
+      } else {
+        const uint8_t b = lane[in_x];
+        put(ox, g.signed_input ? int32_t{static_cast<int8_t>(b)} : int32_t{b});
+      }
+    }
+  }
+}
+
 // For every output channel oc below `outputs` and column n below `width`:
 //   acc[oc][row + n] = (first ? 0 : acc[oc][row + n]) + Σ_{k < inputs} w[oc × w_stride + k] ×
 //   x[InputIndex(k, n, PaddedWidth(width))]

@@ -94,22 +94,11 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
   // X(ic, y, x): the input inside the tile, the 32-bit zero point outside. gather_row puts
   // lanes from..to of input row y, at columns ox × x_stride + kx - left_pad of every output
   // column ox, at InputIndex(ic, ox) of x.
+  const RowGather geometry{ow,          ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input,
+                           padded_width};
+  const auto row_at = [&](int64_t y) { return data_at(y, 0); };
   const auto gather_row = [&](int64_t y, int64_t kx, size_t from, size_t to, auto* x) {
-    using T = std::remove_pointer_t<decltype(x)>;
-    for (size_t ic = from; ic < to; ++ic) {
-      const auto put = [&](int64_t ox, int32_t value) {
-        x[InputIndex<T>(ic, static_cast<size_t>(ox), padded_width)] = static_cast<T>(value);
-      };
-      if (y < 0 || y >= ih || iw <= 0) {
-        for (int64_t ox = 0; ox < ow; ++ox) put(ox, zero_point);
-        continue;
-      }
-      const uint8_t* lane = data_mem_[ic].data() + data_at(y, 0);
-      for (int64_t ox = 0; ox < ow; ++ox) {
-        const int64_t in_x = ox * i.x_stride + kx - i.left_pad;
-        put(ox, in_x < 0 || in_x >= iw ? zero_point : Byte(lane[in_x], i.signed_input));
-      }
-    }
+    GatherRow(geometry, data_mem_, row_at, y, kx, from, to, x);
   };
   // The trace of one output row, column by column and lane by lane, as the writes happen.
   const auto trace_row = [&](int64_t oy) {
