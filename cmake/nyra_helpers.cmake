@@ -26,10 +26,21 @@ function(nyra_pin_instruction_layout target)
   target_link_libraries(${target} PRIVATE nyra_header_deps)
 endfunction()
 
-# nyra_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...]): one GoogleTest executable
-# per source folder; ENV adds variables to the tests' environment.
+# nyra_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [LABEL <label>]): one GoogleTest
+# executable per source folder; ENV adds variables to the tests' environment. Every test of the
+# program carries the ctest label <label>, by default the first folder below tests/ that holds the
+# calling CMakeLists.txt (`ctest -L interpreter` runs one subsystem's tests); the programs of
+# tests/ itself name theirs.
 function(nyra_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;ENV" ${ARGN})
+  set(label "${ARG_LABEL}")
+  if(NOT label)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/.*" "" label "${folder}")
+  endif()
+  if(NOT label)
+    message(FATAL_ERROR "nyra_add_test(${name}): a program of tests/ itself needs a LABEL")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE nyraxo-full nyra_test_support GTest::gmock nyra_warnings ${ARG_LIBS})
   # Fixtures are built with designated initialisers that leave out the members they do not set.
@@ -41,7 +52,8 @@ function(nyra_add_test name)
   endif()
   # NO_PRETTY_VALUES keeps parameter values (and their pointer bytes) out of the ctest names,
   # so the names stay short and the same from one listing to the next.
-  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "NYRA_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES
+    ENVIRONMENT "NYRA_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data" LABELS ${label})
 endfunction()
 
 # nyra_device_runtime_frame(<target> <impl-dir> [EXPORTS <map>]): compiles the IpApi wrapper,

@@ -1,7 +1,13 @@
 // Tests of the oneDNN convolutions: descriptor values, float results against a double
-// reference, integer results against an exact reference with either destination layout,
-// and cached results against the uncached primitive chain built call by call.
+// reference, integer results against an exact reference with either destination layout, and
+// cached results against the uncached primitive chain built call by call.
+//
+// oneDNN's 8-bit kernels are exact only on processors with VNNI instructions
+// (interpreter::OnednnInt8ConvIsExact). There the adapter's integer results must equal the exact
+// reference; on every processor the interpreter's integer operators, which take oneDNN's road only
+// where it is exact, must.
 #include <cmath>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +15,8 @@
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/dnnl_plan_cache.h"
+#include "interpreter/quantized_conv_ops.h"
+#include "qtz_op_rig.h"
 #include "support/dnnl_test_util.h"
 
 namespace nyra::execute::dnnl_ops {
@@ -31,6 +39,14 @@ struct ConvCase {
   nyra::ir::Padding padding;
   nyra::ir::Dilations dilations;
 };
+
+void PrintTo(const ConvCase& c, std::ostream* os) {
+  *os << (*c.name != '\0' ? c.name : "case") << " {" << c.n << ", " << c.c << ", " << c.h << ", "
+      << c.w << "} to " << c.oc << " channels, kernel " << c.kh << "x" << c.kw << ", groups "
+      << c.groups << ", strides " << c.strides.h << "x" << c.strides.w << ", padding {"
+      << c.padding.t << ", " << c.padding.b << ", " << c.padding.l << ", " << c.padding.r
+      << "}, dilations " << c.dilations.h << "x" << c.dilations.w;
+}
 
 int ConvOut(int in, int pad, int k, int dil, int stride) {
   return (in + pad - ((k - 1) * dil + 1)) / stride + 1;
@@ -187,11 +203,16 @@ TEST_P(ConvTest, FloatDeconvolutionEqualsTheDoubleReference) {
   ExpectNear<float>(out, NaiveDeconv<double>(c, src, w), NaiveDeconv<double>(c, Abs(src), Abs(w)));
 }
 
+// The unpadded integer source of case `c`.
+template <class S>
+std::vector<S> Interior(const ConvCase& c, int lo, int hi) {
+  return testing::RandomInts<S>(Count({c.n, c.c, c.h, c.w}), lo, hi, 5);
+}
+
 // The caller pads the integer source with the input zero point; oneDNN pads nothing.
 template <class S>
-std::vector<S> PaddedSource(const ConvCase& c, int lo, int hi, S pad_value) {
+std::vector<S> Padded(const ConvCase& c, const std::vector<S>& interior, S pad_value) {
   const int ph = c.h + c.padding.t + c.padding.b, pw = c.w + c.padding.l + c.padding.r;
-  const auto interior = testing::RandomInts<S>(Count({c.n, c.c, c.h, c.w}), lo, hi, 5);
   std::vector<S> src(static_cast<std::size_t>(c.n * c.c * ph * pw), pad_value);
   for (int nc = 0; nc < c.n * c.c; ++nc)
     for (int y = 0; y < c.h; ++y)
@@ -202,18 +223,63 @@ std::vector<S> PaddedSource(const ConvCase& c, int lo, int hi, S pad_value) {
 }
 
 template <class S>
+std::vector<S> PaddedSource(const ConvCase& c, int lo, int hi, S pad_value) {
+  return Padded(c, Interior<S>(c, lo, hi), pad_value);
+}
+
+template <class T>
+std::vector<std::int64_t> Wide(const std::vector<T>& v) {
+  return std::vector<std::int64_t>(v.begin(), v.end());
+}
+
+// The interpreter's operator for `node` (the integer convolution or deconvolution) over the given
+// operands, zero points `izp` and 0, its tensors declared in a rig of its own. It takes oneDNN's
+// road only where that is exact.
+template <class Impl, class Node>
+std::vector<std::int64_t> RunOperator(Node node, const std::vector<std::int64_t>& src,
+                                      const std::vector<std::int64_t>& w, int izp) {
+  interpreter::testing::OpRig rig;
+  node.input = rig.Data("in", node.input.type, node.input.shape.shape, src);
+  node.weight = rig.Data("w", DataType::Int8, node.weight.shape.shape, w);
+  node.input_scale = rig.Float("in_scale", 1.0f);
+  node.input_zero_point = rig.Int32("in_zp", izp);
+  node.weight_scale = rig.Float("w_scale", 1.0f);
+  node.weight_zero_point = rig.Int32("w_zp", 0);
+  node.output = rig.Zeros("out", DataType::Int32, node.output.shape.shape);
+  rig.Bind<Impl>(node)->Evaluate();
+  return rig.Values(node.output);
+}
+
+// The adapter on a source padded with `pad_value` where oneDNN is exact; and on every processor
+// the interpreter's operator with input zero point `pad_value`, which gives the sum of
+// w * (x - pad_value) with the padding read as `pad_value`.
+template <class S>
 void ExpectIntConv(const ConvCase& c, DataType in_type, int lo, int hi, S pad_value,
                    const ConvOptions& options) {
   const auto node =
       MakeNode<nyra::ir::QuantizedConv2d>(c, in_type, DataType::Int8, DataType::Int32, false);
-  const auto src = PaddedSource<S>(c, lo, hi, pad_value);
+  const auto interior = Interior<S>(c, lo, hi);
+  const auto src = Padded<S>(c, interior, pad_value);
   const auto w = testing::RandomInts<std::int8_t>(Count(node.weight.shape.shape), -128, 127, 6);
-  const auto bias = testing::RandomInts<std::int32_t>(c.oc, -5000, 5000, 7);
-  std::vector<std::int32_t> out(Count(node.output.shape.shape), 99);
-  ExecuteConv2DInt8(node, src.data(), w.data(), bias.data(), out.data(), options);
-  const auto want = NaiveConv<std::int64_t>(c, src, w, bias, true);
-  ASSERT_EQ(out.size(), want.size());
-  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], want[i]) << "element " << i;
+  if (interpreter::OnednnInt8ConvIsExact()) {
+    const auto bias = testing::RandomInts<std::int32_t>(c.oc, -5000, 5000, 7);
+    std::vector<std::int32_t> out(Count(node.output.shape.shape), 99);
+    ExecuteConv2DInt8(node, src.data(), w.data(), bias.data(), out.data(), options);
+    const auto want = NaiveConv<std::int64_t>(c, src, w, bias, true);
+    ASSERT_EQ(out.size(), want.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], want[i]) << "adapter, element " << i;
+    }
+  }
+  std::vector<std::int64_t> shifted = Wide(src);
+  for (std::int64_t& v : shifted) v -= pad_value;
+  const auto want = NaiveConv<std::int64_t>(c, shifted, w, std::vector<int>(c.oc, 0), true);
+  const auto got =
+      RunOperator<interpreter::QuantizedConv2dImpl>(node, Wide(interior), Wide(w), pad_value);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], want[i]) << "operator, element " << i;
+  }
 }
 
 TEST_P(ConvTest, Int8ConvolutionOfAPrePaddedSourceIsExact) {
@@ -230,11 +296,20 @@ TEST_P(ConvTest, Int8DeconvolutionIsExactWithoutBias) {
                                                              DataType::Int32, true);
   const auto src = testing::RandomInts<std::int8_t>(Count(node.input.shape.shape), -128, 127, 8);
   const auto w = testing::RandomInts<std::int8_t>(Count(node.weight.shape.shape), -128, 127, 9);
-  std::vector<std::int32_t> out(Count(node.output.shape.shape), 99);
-  ExecuteTransConv2DInt8(node, src.data(), w.data(), out.data(), Options());
   const auto want = NaiveDeconv<std::int64_t>(c, src, w);
-  ASSERT_EQ(out.size(), want.size());
-  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], want[i]) << "element " << i;
+  if (interpreter::OnednnInt8ConvIsExact()) {
+    std::vector<std::int32_t> out(Count(node.output.shape.shape), 99);
+    ExecuteTransConv2DInt8(node, src.data(), w.data(), out.data(), Options());
+    ASSERT_EQ(out.size(), want.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], want[i]) << "adapter, element " << i;
+    }
+  }
+  const auto got = RunOperator<interpreter::QuantizedTransConv2dImpl>(node, Wide(src), Wide(w), 0);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], want[i]) << "operator, element " << i;
+  }
 }
 
 // The Part's chain without any cache: engine, stream, descriptors and primitives made for
@@ -394,59 +469,140 @@ TEST(ExecuteConv2D, WeightsThatDoNotFitFailInOneDnn) {
   EXPECT_THROW(ExecuteConv2D(node, buffers), dnnl::error);
 }
 
-TEST(ConstantWeightsCache, ReordersOncePerWeightsBuffer) {
-  // 16 channels get blocked weights on every vector width oneDNN uses, so there is a reorder
-  // to keep.
+TEST(ConstantWeightsCache, ReordersOncePerBufferAndLayout) {
+  const int a = 1, b = 2;
+  const dnnl::memory::desc blocked({16, 16, 3, 3}, DT::f32, Tag::OIhw8i8o);
+  const dnnl::memory::desc other({16, 16, 3, 3}, DT::f32, Tag::OIhw16i16o);
+  const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  int reorders = 0;
+  const auto reorder = [&](const dnnl::memory::desc& target) {
+    return [&, target] {
+      ++reorders;
+      return dnnl::memory(target, engine);
+    };
+  };
+  ConstantWeightsCache cache;
+  const dnnl::memory first = cache.Get(&a, blocked, reorder(blocked));
+  EXPECT_EQ(reorders, 1);
+  EXPECT_EQ(cache.Get(&a, blocked, reorder(blocked)).get_data_handle(), first.get_data_handle());
+  EXPECT_EQ(reorders, 1) << "the same buffer for the same layout is not reordered again";
+  cache.Get(&b, blocked, reorder(blocked));
+  EXPECT_EQ(reorders, 2) << "another buffer";
+  cache.Get(&b, other, reorder(other));
+  EXPECT_EQ(reorders, 3) << "another layout";
+  EXPECT_EQ(cache.Get(&b, other, reorder(other)).get_desc(), other);
+  EXPECT_EQ(reorders, 3);
+}
+
+// Whether oneDNN's convolution for `node` on this processor reads its weights in another layout
+// than the plain one, which the adapter then reorders them into.
+bool OneDnnReordersTheWeights(const nyra::ir::Conv2d& node, ConvDestination destination) {
+  const ConvDescription d =
+      DescribeConv<nyra::ir::Conv2d, dnnl::convolution_forward>(node, DT::f32);
+  const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  const dnnl::convolution_forward::desc desc(
+      dnnl::prop_kind::forward_inference, d.algorithm, {d.src, DT::f32, Tag::any},
+      {d.weights, DT::f32, Tag::any}, {d.bias, DT::f32, Tag::x},
+      {d.dst, DT::f32, destination == ConvDestination::kAny ? Tag::any : Tag::nchw}, d.strides,
+      d.dilations, d.padding_l, d.padding_r);
+  const dnnl::convolution_forward::primitive_desc pd(desc, engine);
+  return pd.weights_desc() != dnnl::memory::desc(d.weights, DT::f32, d.weights_tag);
+}
+
+class ConstantWeightsCacheTest : public ::testing::TestWithParam<ConvDestination> {};
+
+// With a cache the weights are reordered once per buffer where oneDNN wants another layout, and
+// read from the buffer at every call where it reads them as they are. Overwriting a buffer
+// declared constant is outside the contract; it shows which of the two happened.
+TEST_P(ConstantWeightsCacheTest, KeepsTheReorderedWeightsOfOneBuffer) {
   const ConvCase c{"", 1, 16, 8, 8, 16, 3, 3, 1, {1, 1}, {1, 1, 1, 1}, {1, 1}};
   const auto node =
       MakeNode<nyra::ir::Conv2d>(c, DataType::Float32, DataType::Float32, DataType::Float32, false);
+  const bool reordered = OneDnnReordersTheWeights(node, GetParam());
   const auto src = testing::RandomFloats(Count(node.input.shape.shape), 12);
   auto w = testing::RandomFloats(Count(node.weight.shape.shape), 13);
   const auto w_copy = w;
   std::vector<float> first(Count(node.output.shape.shape)), again(first.size()),
       other(first.size());
+  const std::vector<float> zeros(first.size(), 0.0f);
   BufferMap buffers{{"in", const_cast<float*>(src.data())}, {"w", w.data()}, {"out", first.data()}};
   ConstantWeightsCache cache;
-  const ConvOptions options{DefaultConvDestination(), &cache};
+  const ConvOptions options{GetParam(), &cache};
   ExecuteConv2D(node, buffers, options);
-  // Overwriting a buffer declared constant is outside the contract; it shows that the kept
-  // reordered weights are used instead of the buffer.
+  std::vector<float> uncached(first.size());
+  buffers["out"] = uncached.data();
+  ExecuteConv2D(node, buffers, ConvOptions{GetParam(), nullptr});
+  EXPECT_TRUE(testing::BitwiseEqual(first, uncached));
+  ASSERT_NE(first, zeros);
+
   std::fill(w.begin(), w.end(), 0.0f);
   buffers["out"] = again.data();
   ExecuteConv2D(node, buffers, options);
-  EXPECT_TRUE(testing::BitwiseEqual(first, again));
-  // Another weights buffer is reordered anew.
+  if (reordered) {
+    EXPECT_TRUE(testing::BitwiseEqual(first, again)) << "the kept reordered weights are used";
+  } else {
+    EXPECT_EQ(again, zeros) << "weights read as they are: nothing is kept, the buffer is read";
+  }
+  // Another weights buffer is reordered anew (or read).
   buffers["w"] = const_cast<float*>(w_copy.data());
   buffers["out"] = other.data();
   ExecuteConv2D(node, buffers, options);
   EXPECT_TRUE(testing::BitwiseEqual(first, other));
-  std::vector<float> zeros(first.size());
+  // And so is the first again, now that the cache holds the other one.
+  std::vector<float> last(first.size(), 99.0f);
   buffers["w"] = w.data();
-  buffers["out"] = zeros.data();
+  buffers["out"] = last.data();
   ExecuteConv2D(node, buffers, options);
-  EXPECT_EQ(zeros, std::vector<float>(first.size(), 0.0f));
+  EXPECT_EQ(last, zeros);
 }
 
-TEST(ExecuteConv2DInt8, EntryPointsWithoutOptionsEqualTheExactReference) {
+// oneDNN's blocked kernels, which the destination of oneDNN's choice brings on every vector width,
+// read these 16-channel weights blocked: the kept weights are exercised on every processor.
+TEST(ConstantWeightsCache, BlockedDestinationBringsAWeightsReorder) {
+  const ConvCase c{"", 1, 16, 8, 8, 16, 3, 3, 1, {1, 1}, {1, 1, 1, 1}, {1, 1}};
+  EXPECT_TRUE(OneDnnReordersTheWeights(
+      MakeNode<nyra::ir::Conv2d>(c, DataType::Float32, DataType::Float32, DataType::Float32, false),
+      ConvDestination::kAny));
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, ConstantWeightsCacheTest,
+                         ::testing::Values(ConvDestination::kAny, ConvDestination::kPlain),
+                         [](const auto& info) {
+                           return std::string(info.param == ConvDestination::kAny ? "Any"
+                                                                                  : "Plain");
+                         });
+
+// The entry points without options run the default options; where oneDNN's 8-bit kernels are
+// exact, their results are the exact sums.
+TEST(ExecuteConv2DInt8, EntryPointsWithoutOptionsRunTheDefaultOptions) {
   const ConvCase c{"", 2, 16, 9, 7, 24, 3, 3, 2, {2, 1}, {1, 0, 2, 1}, {1, 2}};
   const auto conv = MakeNode<nyra::ir::QuantizedConv2d>(c, DataType::Int8, DataType::Int8,
                                                         DataType::Int32, false);
   const auto src = PaddedSource<std::int8_t>(c, -128, 127, std::int8_t{9});
   const auto w = testing::RandomInts<std::int8_t>(Count(conv.weight.shape.shape), -128, 127, 15);
   const auto bias = testing::RandomInts<std::int32_t>(c.oc, -99, 99, 16);
-  std::vector<std::int32_t> out(Count(conv.output.shape.shape));
+  std::vector<std::int32_t> out(Count(conv.output.shape.shape)), with_options(out.size(), 99);
   ExecuteConv2DInt8(conv, src.data(), w.data(), bias.data(), out.data());
-  EXPECT_EQ(out, (NaiveConv<std::int32_t>(c, src, w, bias, true)));
+  ExecuteConv2DInt8(conv, src.data(), w.data(), bias.data(), with_options.data(), ConvOptions{});
+  EXPECT_EQ(out, with_options);
 
   const auto deconv = MakeNode<nyra::ir::QuantizedTransConv2d>(c, DataType::Int8, DataType::Int8,
                                                                DataType::Int32, true);
   const auto dsrc =
       testing::RandomInts<std::int8_t>(Count(deconv.input.shape.shape), -128, 127, 17);
-  std::vector<std::int32_t> dout(Count(deconv.output.shape.shape));
+  std::vector<std::int32_t> dout(Count(deconv.output.shape.shape)), dwith(dout.size(), 99);
   ExecuteTransConv2DInt8(deconv, dsrc.data(), w.data(), dout.data());
-  EXPECT_EQ(dout, (NaiveDeconv<std::int32_t>(c, dsrc, w)));
+  ExecuteTransConv2DInt8(deconv, dsrc.data(), w.data(), dwith.data(), ConvOptions{});
+  EXPECT_EQ(dout, dwith);
+
+  if (interpreter::OnednnInt8ConvIsExact()) {
+    EXPECT_EQ(out, (NaiveConv<std::int32_t>(c, src, w, bias, true)));
+    EXPECT_EQ(dout, (NaiveDeconv<std::int32_t>(c, dsrc, w)));
+  }
 }
 
+// Calls on several threads sharing one weights cache give the bits of the same calls made one
+// after another on one thread (the exact sums where oneDNN's 8-bit kernels are exact).
 TEST(DnnlConvCache, ConcurrentConvolutionsOnDifferentBuffersMatchSequentialOnes) {
   constexpr int kThreads = 4;
   const ConvCase c{"", 1, 16, 14, 14, 32, 3, 3, 1, {1, 1}, {1, 1, 1, 1}, {1, 1}};
@@ -454,20 +610,26 @@ TEST(DnnlConvCache, ConcurrentConvolutionsOnDifferentBuffersMatchSequentialOnes)
                                                         DataType::Int32, false);
   const auto w = testing::RandomInts<std::int8_t>(Count(node.weight.shape.shape), -128, 127, 14);
   const std::vector<std::int32_t> bias(c.oc, 17);
-  ConstantWeightsCache shared_weights;
+  const ConvOptions options{DefaultConvDestination(), nullptr};
   std::vector<std::vector<std::uint8_t>> srcs;
   std::vector<std::vector<std::int32_t>> want, got(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     srcs.push_back(PaddedSource<std::uint8_t>(c, 0, 255, std::uint8_t(t)));
-    want.push_back(NaiveConv<std::int32_t>(c, srcs[t], w, bias, true));
+    want.emplace_back(Count(node.output.shape.shape));
+    ExecuteConv2DInt8<std::uint8_t>(node, srcs[t].data(), w.data(), bias.data(), want[t].data(),
+                                    options);
+    if (interpreter::OnednnInt8ConvIsExact()) {
+      EXPECT_EQ(want[t], (NaiveConv<std::int32_t>(c, srcs[t], w, bias, true)));
+    }
   }
+  ConstantWeightsCache shared_weights;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       got[t].resize(want[t].size());
       for (int repeat = 0; repeat < 10; ++repeat) {
         ExecuteConv2DInt8<std::uint8_t>(node, srcs[t].data(), w.data(), bias.data(), got[t].data(),
-                                        ConvOptions{DefaultConvDestination(), &shared_weights});
+                                        ConvOptions{options.destination, &shared_weights});
       }
     });
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -218,6 +219,23 @@ TEST(OnednnConvRoadApplies, ByWeightZeroPointAndGrouping) {
   negative_padding.groups = 1;
   negative_padding.padding = {0, -1, 0, 0};
   EXPECT_FALSE(OnednnConvRoadApplies(negative_padding, 0));
+}
+
+// oneDNN's 8-bit kernels add exact sums with VNNI instructions only. Without them, and when the
+// test command limits oneDNN to AVX2, the convolutions take the reference loop.
+TEST(OnednnInt8ConvIsExact, HoldsOnlyWithVnniInstructions) {
+  __builtin_cpu_init();
+  const bool vnni = __builtin_cpu_supports("avx512vnni") || __builtin_cpu_supports("avxvnni");
+  const char* max = std::getenv("ONEDNN_MAX_CPU_ISA");
+  if (!vnni) {
+    EXPECT_FALSE(OnednnInt8ConvIsExact()) << "a processor without VNNI";
+  }
+  if (max != nullptr && std::string(max) == "AVX2") {
+    EXPECT_FALSE(OnednnInt8ConvIsExact()) << "oneDNN limited to AVX2";
+  }
+  if (vnni && max == nullptr) {
+    EXPECT_TRUE(OnednnInt8ConvIsExact()) << "a processor with VNNI";
+  }
 }
 
 TEST(QuantizedConv2dImpl, RefusesShapesThatDoNotFitTogether) {

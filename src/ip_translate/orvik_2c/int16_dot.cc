@@ -1,42 +1,209 @@
-// The 16-bit matrix-vector product, one clone per vector width on x86-64.
+// The 16-bit matrix-vector product: a generic variant, and on x86-64 an AVX2 and an AVX-512
+// variant built on the 16-bit multiply-add instruction (VPMADDWD).
 #include "ip_translate/orvik_2c/int16_dot.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace nyra::sim {
 namespace {
 
+inline uint32_t Product(int16_t w, int16_t in) {
+  return static_cast<uint32_t>(int32_t{w} * int32_t{in});
+}
+
 // kCols 0: `cols` columns, known only at run time.
 template <uint32_t kCols>
-inline void AddRows(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols,
-                    uint32_t* out) {
+inline void AddRowsGeneric(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols,
+                           uint32_t* out) {
   const uint32_t count = kCols != 0 ? kCols : cols;
   for (uint32_t r = 0; r < rows; ++r) {
     const int16_t* row = w + static_cast<uint64_t>(r) * count;
     uint32_t sum = 0;
-    for (uint32_t c = 0; c < count; ++c) {
-      sum += static_cast<uint32_t>(int32_t{row[c]} * int32_t{in[c]});
-    }
+    for (uint32_t c = 0; c < count; ++c) sum += Product(row[c], in[c]);
     out[r] += sum;
   }
 }
 
-}  // namespace
-
-#if defined(__x86_64__)
-#define NYRA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define NYRA_VECTOR_CLONES
-#endif
-
-NYRA_VECTOR_CLONES
-void MatVecAdd16(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols, uint32_t* out) {
+void MatVecAdd16Generic(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols,
+                        uint32_t* out) {
   // Rows of 64 columns (64 lanes) get a loop of known length, which the compiler unrolls.
   if (cols == 64) {
-    AddRows<64>(w, in, rows, cols, out);
+    AddRowsGeneric<64>(w, in, rows, cols, out);
   } else {
-    AddRows<0>(w, in, rows, cols, out);
+    AddRowsGeneric<0>(w, in, rows, cols, out);
   }
 }
 
-#undef NYRA_VECTOR_CLONES
+#if defined(__x86_64__)
+
+// VPMADDWD adds two exact 32-bit products; the one pair that leaves the signed range
+// ((-2^15)^2 twice, 2^31) gives 0x80000000, which is that sum modulo 2^32, so every lane holds
+// its wrapped sum. Rows go eight at a time, whose lane sums end in one vector.
+
+constexpr uint32_t kRowBlock = 8;
+
+__attribute__((target("avx2"))) inline __m256i Load256(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline uint32_t SumLanes(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// Lane r of the result: the sum of the lanes of acc[r].
+__attribute__((target("avx2"))) inline __m256i SumLanes8(const __m256i* acc) {
+  const __m256i t0 = _mm256_hadd_epi32(acc[0], acc[1]);
+  const __m256i t1 = _mm256_hadd_epi32(acc[2], acc[3]);
+  const __m256i t2 = _mm256_hadd_epi32(acc[4], acc[5]);
+  const __m256i t3 = _mm256_hadd_epi32(acc[6], acc[7]);
+  // Sums of the low 128-bit halves of rows 0-3 and 4-7, then of the high halves.
+  const __m256i u0 = _mm256_hadd_epi32(t0, t1);
+  const __m256i u1 = _mm256_hadd_epi32(t2, t3);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20),
+                          _mm256_permute2x128_si256(u0, u1, 0x31));
+}
+
+// out[r + k] for k < 8 plus the lanes of `sums` and the products of columns `from` to `cols`.
+__attribute__((target("avx2"))) inline void AddBlock(__m256i sums, const int16_t* w,
+                                                     const int16_t* in, uint32_t r, uint32_t from,
+                                                     uint32_t cols, uint32_t* out) {
+  auto* dst = reinterpret_cast<__m256i*>(out + r);
+  _mm256_storeu_si256(dst, _mm256_add_epi32(_mm256_loadu_si256(dst), sums));
+  if (from == cols) return;
+  for (uint32_t k = 0; k < kRowBlock; ++k) {
+    const int16_t* row = w + static_cast<uint64_t>(r + k) * cols;
+    uint32_t sum = 0;
+    for (uint32_t c = from; c < cols; ++c) sum += Product(row[c], in[c]);
+    out[r + k] += sum;
+  }
+}
+
+// The lane sums of the first `whole` columns of one row.
+__attribute__((target("avx2"))) inline __m256i RowSums256(const int16_t* row, const int16_t* in,
+                                                          uint32_t whole) {
+  __m256i acc = _mm256_setzero_si256();
+  for (uint32_t c = 0; c < whole; c += 16) {
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(Load256(row + c), Load256(in + c)));
+  }
+  return acc;
+}
+
+template <uint32_t kCols>
+__attribute__((target("avx2"))) inline void AddRowsAvx2(const int16_t* w, const int16_t* in,
+                                                        uint32_t rows, uint32_t count,
+                                                        uint32_t* out) {
+  const uint32_t cols = kCols != 0 ? kCols : count;
+  const uint32_t whole = cols / 16 * 16;
+  uint32_t r = 0;
+  for (; r + kRowBlock <= rows; r += kRowBlock) {
+    __m256i acc[kRowBlock];
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < kRowBlock; ++k) {
+      acc[k] = RowSums256(w + static_cast<uint64_t>(r + k) * cols, in, whole);
+    }
+    AddBlock(SumLanes8(acc), w, in, r, whole, cols, out);
+  }
+  for (; r < rows; ++r) {
+    const int16_t* row = w + static_cast<uint64_t>(r) * cols;
+    uint32_t sum = SumLanes(RowSums256(row, in, whole));
+    for (uint32_t c = whole; c < cols; ++c) sum += Product(row[c], in[c]);
+    out[r] += sum;
+  }
+}
+
+__attribute__((target("avx2"))) void MatVecAdd16Avx2(const int16_t* w, const int16_t* in,
+                                                     uint32_t rows, uint32_t cols, uint32_t* out) {
+  if (cols == 64) {
+    AddRowsAvx2<64>(w, in, rows, cols, out);
+  } else {
+    AddRowsAvx2<0>(w, in, rows, cols, out);
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m256i Fold(__m512i v) {
+  return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+}
+
+// The lane sums of one row, folded onto 256 bits; the last `rest` columns are read under
+// `tail` (masked-off elements are neither read nor faulted on).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m256i RowSums512(
+    const int16_t* row, const int16_t* in, uint32_t whole, uint32_t rest, __mmask32 tail,
+    __m512i in_tail) {
+  __m512i acc = _mm512_setzero_si512();
+  for (uint32_t c = 0; c < whole; c += 32) {
+    acc = _mm512_add_epi32(
+        acc, _mm512_madd_epi16(_mm512_loadu_si512(row + c), _mm512_loadu_si512(in + c)));
+  }
+  if (rest != 0) {
+    acc = _mm512_add_epi32(acc,
+                           _mm512_madd_epi16(_mm512_maskz_loadu_epi16(tail, row + whole), in_tail));
+  }
+  // The zero-masking extracts: the plain ones start from an undefined register, which GCC's
+  // uninitialised-use warning reports.
+  return _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xff, acc, 0),
+                          _mm512_maskz_extracti64x4_epi64(0xff, acc, 1));
+}
+
+template <uint32_t kCols>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void AddRowsAvx512(
+    const int16_t* w, const int16_t* in, uint32_t rows, uint32_t count, uint32_t* out) {
+  const uint32_t cols = kCols != 0 ? kCols : count;
+  const uint32_t whole = cols / 32 * 32;
+  const uint32_t rest = cols - whole;
+  const auto tail = static_cast<__mmask32>((uint64_t{1} << rest) - 1);
+  const __m512i in_tail = _mm512_maskz_loadu_epi16(tail, in + whole);
+  uint32_t r = 0;
+  for (; r + kRowBlock <= rows; r += kRowBlock) {
+    __m256i acc[kRowBlock];
+#pragma GCC unroll 8
+    for (uint32_t k = 0; k < kRowBlock; ++k) {
+      acc[k] = RowSums512(w + static_cast<uint64_t>(r + k) * cols, in, whole, rest, tail, in_tail);
+    }
+    AddBlock(SumLanes8(acc), w, in, r, cols, cols, out);
+  }
+  for (; r < rows; ++r) {
+    out[r] +=
+        SumLanes(RowSums512(w + static_cast<uint64_t>(r) * cols, in, whole, rest, tail, in_tail));
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void MatVecAdd16Avx512(
+    const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols, uint32_t* out) {
+  if (cols == 64) {
+    AddRowsAvx512<64>(w, in, rows, cols, out);
+  } else {
+    AddRowsAvx512<0>(w, in, rows, cols, out);
+  }
+}
+
+#endif
+
+}  // namespace
+
+MatVecAdd16Fn MatVecAdd16Variant(cpu::Isa isa) {
+#if defined(__x86_64__)
+  switch (isa) {
+    case cpu::Isa::kAvx512:
+      return MatVecAdd16Avx512;
+    case cpu::Isa::kAvx2:
+      return MatVecAdd16Avx2;
+    case cpu::Isa::kGeneric:
+      break;
+  }
+#else
+  (void)isa;
+#endif
+  return MatVecAdd16Generic;
+}
+
+void MatVecAdd16(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols, uint32_t* out) {
+  static const MatVecAdd16Fn chosen = MatVecAdd16Variant(cpu::KernelIsa());
+  chosen(w, in, rows, cols, out);
+}
 
 }  // namespace nyra::sim

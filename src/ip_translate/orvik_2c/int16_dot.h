@@ -1,16 +1,24 @@
 // The 16-bit matrix-vector product of the int8 convolution models' fast forms. Weights and
-// inputs held as 16-bit values make every product exact in 32 bits, and the compiler turns
-// the sums into multiply-add vector instructions.
+// inputs held as 16-bit values make every product exact in 32 bits, and pairs of them are added
+// by the multiply-add vector instructions.
 #pragma once
 
 #include <cstdint>
 
+#include "cpu_isa.h"
+
 namespace nyra::sim {
 
 // Adds to out[r] the sum over c < cols of w[r * cols + c] * in[c] for every r < rows, each
-// product exact and the sums wrapping modulo 2^32 as the models' 32-bit sums do. Built for several
-// vector widths; the widest the processor runs is picked when the library loads, and all give
-// the same words.
+// product exact and the sums wrapping modulo 2^32 as the models' 32-bit sums do. Runs the
+// variant of cpu::KernelIsa(); all variants give the same words.
 void MatVecAdd16(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols, uint32_t* out);
+
+using MatVecAdd16Fn = void (*)(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols,
+                               uint32_t* out);
+
+// The variant of MatVecAdd16 written for `isa`; calling one that the processor cannot run
+// (wider than cpu::ProcessorIsa()) faults.
+MatVecAdd16Fn MatVecAdd16Variant(cpu::Isa isa);
 
 }  // namespace nyra::sim

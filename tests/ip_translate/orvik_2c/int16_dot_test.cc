@@ -1,50 +1,108 @@
-// The 16-bit matrix-vector product against a 64-bit reference reduced modulo 2^32, for the
-// unrolled 64-column rows and other widths, with the extreme operands.
+// The 16-bit matrix-vector product against a 64-bit reference reduced modulo 2^32: every variant
+// the processor runs, on the unrolled 64-column rows, on widths around the vector lengths and
+// the blocks of eight rows, at unaligned addresses and with the extreme operands; and the
+// variant that the library takes under NYRA_CPU_ISA.
 #include "ip_translate/orvik_2c/int16_dot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace nyra::sim {
 namespace {
 
+using cpu::Isa;
+
 struct DotCase {
   const char* name;
   uint32_t rows;
   uint32_t cols;
-  bool extreme;  // every operand -2^15: each product is 2^30 and the sums wrap
+  bool extreme;     // every operand -2^15: each product is 2^30 and the sums wrap
+  uint32_t offset;  // elements before the first weight and the first input
 };
 
-class MatVecAdd16Test : public ::testing::TestWithParam<DotCase> {};
+void PrintTo(const DotCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.rows << " x " << c.cols << (c.extreme ? ", extreme" : "")
+      << ", offset " << c.offset << ")";
+}
+
+const DotCase kCases[] = {
+    {"Lanes64", 64, 64, false, 0},
+    {"Lanes64Extreme", 64, 64, true, 0},
+    {"Lanes64Unaligned", 64, 64, false, 1},
+    {"Odd7", 3, 7, false, 0},
+    {"Cols15", 9, 15, false, 0},
+    {"Cols16", 8, 16, false, 0},
+    {"Cols17", 17, 17, false, 0},
+    {"Cols31", 8, 31, false, 1},
+    {"Cols32", 7, 32, false, 0},
+    {"Cols33", 16, 33, true, 0},
+    {"Wide130", 5, 130, false, 0},
+    {"Wide130Extreme", 2, 130, true, 0},
+    {"Wide130Unaligned", 24, 130, false, 3},
+    {"OneColumn", 4, 1, false, 0},
+    {"NoColumns", 9, 0, false, 0},
+    {"NoRows", 0, 64, false, 0},
+};
+
+class MatVecAdd16Test : public ::testing::TestWithParam<std::tuple<DotCase, Isa>> {};
 
 TEST_P(MatVecAdd16Test, AddsTheWrappedSums) {
-  const DotCase& p = GetParam();
+  const auto& [p, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
   std::mt19937 rng(5);
-  std::vector<int16_t> w(size_t{p.rows} * p.cols);
-  std::vector<int16_t> in(p.cols);
-  for (int16_t& v : w) v = p.extreme ? INT16_MIN : static_cast<int16_t>(rng());
-  for (int16_t& v : in) v = p.extreme ? INT16_MIN : static_cast<int16_t>(rng());
-  std::vector<uint32_t> out(p.rows);
-  for (uint32_t r = 0; r < p.rows; ++r) out[r] = 0xFFFFFFF0u + r;
-  MatVecAdd16(w.data(), in.data(), p.rows, p.cols, out.data());
+  std::vector<int16_t> w_store(p.offset + size_t{p.rows} * p.cols + 1);
+  std::vector<int16_t> in_store(p.offset + p.cols + 1);
+  int16_t* w = w_store.data() + p.offset;
+  int16_t* in = in_store.data() + p.offset;
+  for (int16_t& v : w_store) v = p.extreme ? INT16_MIN : static_cast<int16_t>(rng());
+  for (int16_t& v : in_store) v = p.extreme ? INT16_MIN : static_cast<int16_t>(rng());
+  // A guard word past the last row shows a write beyond it.
+  std::vector<uint32_t> out(p.rows + 1);
+  for (uint32_t r = 0; r <= p.rows; ++r) out[r] = 0xFFFFFFF0u + r;
+  MatVecAdd16Variant(isa)(w, in, p.rows, p.cols, out.data());
   for (uint32_t r = 0; r < p.rows; ++r) {
     int64_t sum = int64_t{0xFFFFFFF0} + r;
     for (uint32_t c = 0; c < p.cols; ++c) sum += int64_t{w[size_t{r} * p.cols + c]} * in[c];
     EXPECT_EQ(out[r], static_cast<uint32_t>(static_cast<uint64_t>(sum))) << "row " << r;
   }
+  EXPECT_EQ(out[p.rows], 0xFFFFFFF0u + p.rows) << "the word past the last row";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, MatVecAdd16Test,
-    ::testing::Values(DotCase{"Lanes64", 64, 64, false}, DotCase{"Lanes64Extreme", 64, 64, true},
-                      DotCase{"Odd7", 3, 7, false}, DotCase{"Wide130", 5, 130, false},
-                      DotCase{"Wide130Extreme", 2, 130, true}, DotCase{"OneColumn", 4, 1, false},
-                      DotCase{"NoColumns", 2, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Widths, MatVecAdd16Test,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
+                                                              Isa::kAvx512)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  cpu::IsaName(std::get<1>(info.param));
+                         });
+
+// MatVecAdd16 runs the variant of cpu::KernelIsa(): the processor's widest, or the narrower one
+// NYRA_CPU_ISA names (the forced runs of the test command set it). All variants give the same
+// words, so the chosen one is read from the switch the library reads.
+TEST(MatVecAdd16, RunsTheVariantNyraCpuIsaNames) {
+  const char* asked = std::getenv("NYRA_CPU_ISA");
+  Isa want = cpu::ProcessorIsa();
+  for (Isa isa : {Isa::kGeneric, Isa::kAvx2, Isa::kAvx512}) {
+    if (asked != nullptr && std::strcmp(asked, cpu::IsaName(isa)) == 0 && isa < want) want = isa;
+  }
+  EXPECT_EQ(cpu::KernelIsa(), want) << "NYRA_CPU_ISA=" << (asked != nullptr ? asked : "(unset)");
+  const std::vector<int16_t> w = {3, -4, 5, 6};
+  const std::vector<int16_t> in = {7, 8};
+  std::vector<uint32_t> out = {1, 2};
+  MatVecAdd16(w.data(), in.data(), 2, 2, out.data());
+  EXPECT_EQ(out, (std::vector<uint32_t>{0xFFFFFFF6u, 85}));  // 1 + 21 - 32 wraps; 2 + 35 + 48
+}
 
 }  // namespace
 }  // namespace nyra::sim
