@@ -15,8 +15,11 @@ inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
   constexpr int kLanes = Ops::kLanes;
   constexpr int kPixels = Ops::kPixels;
   constexpr int kBlock = kVecs * kLanes;
+  // The accumulators live in registers only when every loop over them is unrolled.
   Reg acc[kVecs][kPixels];
+#pragma GCC unroll 8
   for (int v = 0; v < kVecs; ++v) {
+#pragma GCC unroll 8
     for (int p = 0; p < kPixels; ++p) acc[v][p] = Ops::Zero();
   }
   const std::int64_t pairs = j.channels / 2;
@@ -32,11 +35,15 @@ inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
       const std::int16_t* w = filters + (kh * j.kernel_w + kw) * pairs * kBlock * 2;
       for (std::int64_t q = 0; q < pairs; ++q, x += 2, w += kBlock * 2) {
         Reg wv[kVecs];
+#pragma GCC unroll 8
         for (int v = 0; v < kVecs; ++v) wv[v] = Ops::Load(w + v * kLanes * 2);
+#pragma GCC unroll 8
         for (int p = 0; p < kPixels; ++p) {
           const Reg b = Ops::Broadcast(x + p * pixel_step);
-          for (int v = 0; v < kVecs; ++v)
+#pragma GCC unroll 8
+          for (int v = 0; v < kVecs; ++v) {
             acc[v][p] = Ops::Add(acc[v][p], Ops::MulAddPairs(wv[v], b));
+          }
         }
       }
     }
@@ -47,7 +54,10 @@ inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
   const std::int64_t count = j.per_group_out - first < kBlock ? j.per_group_out - first : kBlock;
   std::int32_t* out =
       j.output + ((n * j.out_c + g * j.per_group_out + first) * j.out_h + oh) * j.out_w;
-  for (int p = 0; p < kPixels && ow0 + p < j.out_w; ++p) {
+#pragma GCC unroll 8
+  for (int p = 0; p < kPixels; ++p) {
+    if (ow0 + p >= j.out_w) break;
+#pragma GCC unroll 8
     for (int v = 0; v < kVecs; ++v) Ops::Store(lanes + v * kLanes, acc[v][p]);
     for (std::int64_t l = 0; l < count; ++l) out[l * plane_size + ow0 + p] = lanes[l];
   }
