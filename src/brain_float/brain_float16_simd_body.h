@@ -61,13 +61,15 @@ NYRA_SIMD_INLINE Mac ZeroMac() { return Mac{VI{}, VI{}}; }
 
 // MacGroupDot of `count` (0..4) pairs per lane; lanes past `count` are zero on both sides.
 NYRA_SIMD_INLINE Mac GroupDot(const VI* as, const VI* ae, const VI* bs, const VI* be, int count) {
-  VI sums[4];
+  VI sums[4] = {};
   VI largest = VI{};
+#pragma GCC unroll 4
   for (int i = 0; i < count; ++i) {
     sums[i] = ae[i] + be[i];
     largest = Max(largest, sums[i]);
   }
   VI m = VI{};
+#pragma GCC unroll 4
   for (int i = 0; i < count; ++i) {
     const VI distance = largest - sums[i];
     const VI product = as[i] * bs[i];
@@ -190,6 +192,34 @@ NYRA_SIMD_INLINE VU Fp32Add(VU a, VU b) {
 
 // ---- Convolution ----
 
+// One group of ConvBlockChain: kCount lanes, or `count` when kCount is 0.
+template <bool kNan, int kCount>
+NYRA_SIMD_INLINE Mac ConvGroup(const simd::ConvJob& j, const std::int16_t* xs,
+                               const std::int16_t* xe, const std::int16_t* ws,
+                               const std::int16_t* we, long in_at, long w_at, int first,
+                               long stride, int count = kCount) {
+  if constexpr (kCount != 0) count = kCount;
+  VI as[4], ae[4], bs[4], be[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < count; ++i) {
+    as[i] = Splat(xs[first + i]);
+    ae[i] = Splat(xe[first + i]);
+    bs[i] = LoadH(ws + (first + i) * stride);
+    be[i] = LoadH(we + (first + i) * stride);
+  }
+  Mac group = GroupDot(as, ae, bs, be, count);
+  if constexpr (kNan) {
+    bool x_nan = false;
+    VI nan = VI{};
+    for (int i = 0; i < count; ++i) {
+      x_nan |= j.input.nan[in_at + first + i] != 0;
+      nan |= LoadH(j.weights.nan + w_at + (first + i) * stride);
+    }
+    MarkNan(group, x_nan ? Splat(-1) : nan);
+  }
+  return group;
+}
+
 // Block chain of ConvJob block `b` at input position (iy, ix) and kernel position (kh, kw) for
 // the 16 output channels from oc0: groups of four channels, the first taken, the others
 // accumulated.
@@ -210,23 +240,10 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
   const long stride = j.padded_out_c;
   for (int first = 0; first < size; first += 4) {
     const int count = size - first < 4 ? size - first : 4;
-    VI as[4], ae[4], bs[4], be[4];
-    for (int i = 0; i < count; ++i) {
-      as[i] = Splat(xs[first + i]);
-      ae[i] = Splat(xe[first + i]);
-      bs[i] = LoadH(ws + (first + i) * stride);
-      be[i] = LoadH(we + (first + i) * stride);
-    }
-    Mac group = GroupDot(as, ae, bs, be, count);
-    if constexpr (kNan) {
-      bool x_nan = false;
-      VI nan = VI{};
-      for (int i = 0; i < count; ++i) {
-        x_nan |= j.input.nan[in_at + first + i] != 0;
-        nan |= LoadH(j.weights.nan + w_at + (first + i) * stride);
-      }
-      MarkNan(group, x_nan ? Splat(-1) : nan);
-    }
+    // Whole groups with a count known here keep their lanes in registers.
+    Mac group = count == 4 ? ConvGroup<kNan, 4>(j, xs, xe, ws, we, in_at, w_at, first, stride)
+                           : ConvGroup<kNan, 0>(j, xs, xe, ws, we, in_at, w_at, first, stride,
+                                                count);
     if (first == 0) {
       chain = group;
     } else {
@@ -241,7 +258,7 @@ void ConvRows(const simd::ConvJob& j) {
   const int vectors = j.padded_out_c / simd::kLanes;
   const int total = vectors * j.out_h;
   const long plane = static_cast<long>(j.out_h) * j.out_w;
-#pragma omp parallel for schedule(static) if (j.parallel)
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
   for (int t = 0; t < total; ++t) {
     const int oh = t % j.out_h;
     const int oc0 = (t / j.out_h) * simd::kLanes;
@@ -301,7 +318,7 @@ template <bool kNan>
 void DepthwiseRows(const simd::DepthwiseJob& j) {
   const int total = j.channels * j.out_h;
   const int tap_groups = (j.kernel_w + j.taps_per_group - 1) / j.taps_per_group;
-#pragma omp parallel for schedule(static) if (j.parallel)
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
   for (int t = 0; t < total; ++t) {
     const int oh = t % j.out_h;
     const int c = t / j.out_h;
@@ -362,7 +379,7 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
   const int vectors = j.padded_out_c / simd::kLanes;
   const int total = vectors * j.out_h;
   const long plane = static_cast<long>(j.out_h) * j.out_w;
-#pragma omp parallel for schedule(static) if (j.parallel)
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
   for (int t = 0; t < total; ++t) {
     const int oh = t % j.out_h;
     const int oc0 = (t / j.out_h) * simd::kLanes;
@@ -384,6 +401,7 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
           VI as[4], ae[4], bs[4], be[4];
           VI nan = VI{};
           bool x_nan = false;
+#pragma GCC unroll 4
           for (int c = 0; c < 4; ++c) {
             as[c] = Splat(j.input.significand[in_at + c]);
             ae[c] = Splat(j.input.exponent[in_at + c]);
@@ -428,6 +446,7 @@ NYRA_SIMD_INLINE Mac KBlockChain(const simd::MatMulJob& j, int row, int kb, int 
     VI as[4], ae[4], bs[4], be[4];
     bool x_nan = false;
     VI nan = VI{};
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       const long k = 4 * g + i;
       as[i] = Splat(j.input.significand[in_at + k]);
@@ -454,7 +473,7 @@ template <bool kNan>
 void MatMulRows(const simd::MatMulJob& j) {
   const int vectors = j.padded_columns / simd::kLanes;
   const long total = static_cast<long>(vectors) * j.rows;
-#pragma omp parallel for schedule(static) if (j.parallel)
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
   for (long t = 0; t < total; ++t) {
     const int row = static_cast<int>(t % j.rows);
     const int c0 = static_cast<int>(t / j.rows) * simd::kLanes;
