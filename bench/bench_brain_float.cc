@@ -1,7 +1,11 @@
-// Throughput of the bit-exact bf16 reference convolution and matrix product, each beside a
-// plain fp32 loop of the same shape measured in the same run ("x_fp32" is the time ratio).
+// Throughput of the bit-exact bf16 convolution and matrix product (the vector forms the kernels
+// run, and the scalar reference forms), each beside a plain single-threaded fp32 loop of the
+// same shape. Every round times the fp32 loop and then the bf16 kernel on state.range(0) OpenMP
+// threads; "x_fp32" is the median over the rounds of the bf16 time over the loop's.
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -64,12 +68,39 @@ void Fp32MatMul(float* out, const float* in, const float* w, int rows, int inner
   }
 }
 
-// Mean seconds per call of `f` over a few calls.
-template <typename F>
-double SecondsPerCall(F&& f, int calls) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+double Seconds(std::chrono::steady_clock::time_point from,
+               std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 != 0 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
+// Paired rounds of `loop` (one thread) and `kernel` (state.range(0) threads).
+template <typename Loop, typename Kernel>
+void PairedRounds(benchmark::State& state, Loop&& loop, Kernel&& kernel, int64_t macs) {
+  const int threads = omp_get_max_threads();
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    state.PauseTiming();
+    omp_set_num_threads(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    loop();
+    const auto t1 = std::chrono::steady_clock::now();
+    omp_set_num_threads(static_cast<int>(state.range(0)));
+    state.ResumeTiming();
+    const auto t2 = std::chrono::steady_clock::now();
+    kernel();
+    const auto t3 = std::chrono::steady_clock::now();
+    ratios.push_back(Seconds(t2, t3) / Seconds(t0, t1));
+  }
+  omp_set_num_threads(threads);
+  state.SetItemsProcessed(state.iterations() * macs);
+  state.counters["x_fp32"] = Median(ratios);
 }
 
 const ConvShape kConv{64, 30, 30, 64, 3};
@@ -85,34 +116,31 @@ void BM_Conv2dFp32Loop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kConv.Macs());
 }
 
-void BM_Conv2dBf16Reference(benchmark::State& state) {
+// `reference` selects the scalar reference form instead of the kernel the library runs.
+void BM_Conv2dBf16(benchmark::State& state, bool reference) {
   const auto in = RandomValues<bf16>(size_t(kConv.C) * kConv.H * kConv.W, 1);
   const auto w = RandomValues<bf16>(size_t(kConv.O) * kConv.C * kConv.K * kConv.K, 2);
   std::vector<float> out(size_t(kConv.O) * kConv.OH() * kConv.OW());
   const ir::Shape in_shape({1, kConv.C, kConv.H, kConv.W}, ir::layout::NCHW);
   const ir::Shape w_shape({kConv.O, kConv.C, kConv.K, kConv.K}, ir::layout::OIHW);
   const ir::Shape out_shape({1, kConv.O, kConv.OH(), kConv.OW()}, ir::layout::NCHW);
-  auto run = [&] {
-    std::fill(out.begin(), out.end(), 0.0f);
-    nyra::brain_float::Conv2d(out.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                              ir::Dilations{1, 1}, ir::Padding{}, ir::Strides{1, 1}, 1);
-    benchmark::DoNotOptimize(out.data());
-  };
   const auto fin = RandomValues<float>(in.size(), 1);
   const auto fw = RandomValues<float>(w.size(), 2);
   std::vector<float> fout(out.size());
-  const double reference =
-      SecondsPerCall([&] { Fp32Conv(fout.data(), fin.data(), fw.data(), kConv); }, 3);
-  int64_t calls = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    run();
-    ++calls;
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.SetItemsProcessed(state.iterations() * kConv.Macs());
-  state.counters["x_fp32"] = calls > 0 ? (seconds / calls) / reference : 0.0;
+  PairedRounds(
+      state,
+      [&] {
+        Fp32Conv(fout.data(), fin.data(), fw.data(), kConv);
+        benchmark::DoNotOptimize(fout.data());
+      },
+      [&] {
+        std::fill(out.begin(), out.end(), 0.0f);
+        auto* conv = reference ? &nyra::brain_float::reference::Conv2d : &nyra::brain_float::Conv2d;
+        conv(out.data(), in.data(), w.data(), in_shape, w_shape, out_shape, ir::Dilations{1, 1},
+             ir::Padding{}, ir::Strides{1, 1}, 1, std::nullopt);
+        benchmark::DoNotOptimize(out.data());
+      },
+      kConv.Macs());
 }
 
 constexpr int kRows = 256, kInner = 512, kCols = 256;
@@ -128,33 +156,51 @@ void BM_MatMulFp32Loop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t{kRows} * kInner * kCols);
 }
 
-void BM_MatMulBf16Reference(benchmark::State& state) {
+void BM_MatMulBf16(benchmark::State& state, bool reference) {
   const auto in = RandomValues<bf16>(size_t(kRows) * kInner, 3);
   const auto w = RandomValues<bf16>(size_t(kCols) * kInner, 4);
   std::vector<float> out(size_t(kRows) * kCols);
   const auto fin = RandomValues<float>(in.size(), 3);
   const auto fw = RandomValues<float>(w.size(), 4);
   std::vector<float> fout(out.size());
-  const double reference = SecondsPerCall(
-      [&] { Fp32MatMul(fout.data(), fin.data(), fw.data(), kRows, kInner, kCols); }, 3);
-  int64_t calls = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    nyra::brain_float::MatMul(out.data(), in.data(), w.data(), kRows, kInner, kCols, kInner, kRows,
-                              kCols, ir::Padding{}, ir::Strides{1, 1});
-    benchmark::DoNotOptimize(out.data());
-    ++calls;
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.SetItemsProcessed(state.iterations() * int64_t{kRows} * kInner * kCols);
-  state.counters["x_fp32"] = calls > 0 ? (seconds / calls) / reference : 0.0;
+  PairedRounds(
+      state,
+      [&] {
+        Fp32MatMul(fout.data(), fin.data(), fw.data(), kRows, kInner, kCols);
+        benchmark::DoNotOptimize(fout.data());
+      },
+      [&] {
+        auto* matmul =
+            reference ? &nyra::brain_float::reference::MatMul : &nyra::brain_float::MatMul;
+        matmul(out.data(), in.data(), w.data(), kRows, kInner, kCols, kInner, kRows, kCols,
+               ir::Padding{}, ir::Strides{1, 1});
+        benchmark::DoNotOptimize(out.data());
+      },
+      int64_t{kRows} * kInner * kCols);
 }
 
 BENCHMARK(BM_Conv2dFp32Loop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Conv2dBf16Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2dBf16, vector, false)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Conv2dBf16, reference, true)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_MatMulFp32Loop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MatMulBf16Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_MatMulBf16, vector, false)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_MatMulBf16, reference, true)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "arch.h"
+#include "brain_float/brain_float16_simd.h"
 #include "virtual/parameter/small_channels_params_base.h"
 
 namespace nyra::brain_float {
@@ -183,12 +186,67 @@ int CeilDivFloat(int a, int b) {
   return static_cast<int>(std::ceil(static_cast<float>(a) / static_cast<float>(b)));
 }
 
+// Which blocks feed a chain of the interconnect and which end one; returns the first end.
+size_t InterconnectFlags(size_t count, const ChannelBlocks& reduction_splits,
+                         std::vector<bool>& in_chain, std::vector<bool>& chain_end) {
+  in_chain.assign(count, false);
+  chain_end.assign(count, true);
+  if (reduction_splits.has_value()) {
+    size_t next = 0;
+    for (const uint64_t split : *reduction_splits) {
+      if (split < 2) {
+        for (uint64_t i = 0; i < split; ++i, ++next) {
+          in_chain.at(next) = false;
+          chain_end.at(next) = true;
+        }
+        continue;
+      }
+      for (uint64_t i = 0; i < split; ++i, ++next) {
+        in_chain.at(next) = true;
+        chain_end.at(next) = i + 1 == split;
+      }
+    }
+  }
+  size_t first_end = 0;
+  while (first_end < count && !chain_end[first_end]) ++first_end;
+  return first_end;
+}
+
+// Block order through the parallel chains of the matrix product's interconnect, and where each
+// chain ends.
+void KBlockSchedule(int iR, int wR, int row_iters, const std::vector<uint64_t>& splits,
+                    std::vector<int>& order, std::vector<bool>& is_last) {
+  int parallelism = std::min(CeilDiv(4096, wR), CeilDiv(4096, iR));
+  if (parallelism % 2 != 0) parallelism -= 1;
+  order.assign(static_cast<size_t>(std::max(row_iters, 0)), 0);
+  is_last.assign(order.size(), false);
+  size_t p = 0;
+  uint64_t split_start = 0;
+  for (const uint64_t split : splits) {
+    const int64_t s = static_cast<int64_t>(split_start);
+    split_start += split;
+    if (parallelism < 1) continue;
+    const int chunk = CeilDiv(static_cast<int32_t>(split), parallelism);
+    if (chunk < 1) continue;
+    for (int64_t lane = s; lane < s + parallelism; ++lane) {
+      for (int i = 0; i < chunk; ++i) {
+        const int64_t d = lane + static_cast<int64_t>(i) * parallelism;
+        CHECK(d < row_iters) << "reduction split reaches past the " << row_iters << " k-blocks";
+        order.at(p) = static_cast<int>(d);
+        is_last.at(p) = (static_cast<int64_t>(p) - s) % chunk == chunk - 1;
+        ++p;
+      }
+    }
+  }
+}
+
 }  // namespace
 
-void Conv2d(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
-            const ir::Shape& weight_shape, const ir::Shape& out_shape,
-            const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
-            int groups, const ChannelBlocks& channel_blocks) {
+void reference::Conv2d(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                       const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                       const ir::Dilations& dilations, const ir::Padding& pad,
+                       const ir::Strides& strides, int groups,
+                       const ChannelBlocks& channel_blocks) {
   CheckConvArguments(in_shape, weight_shape, out_shape, groups);
   const ConvOperands op(in, weights, in_shape, weight_shape, out_shape);
   const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
@@ -215,37 +273,18 @@ void Conv2d(float* out, const bf16* in, const bf16* weights, const ir::Shape& in
   }
 }
 
-void Conv2dReductionInterconnect(float* out, const bf16* in, const bf16* weights,
-                                 const ir::Shape& in_shape, const ir::Shape& weight_shape,
-                                 const ir::Shape& out_shape, const ir::Dilations& dilations,
-                                 const ir::Padding& pad, const ir::Strides& strides, int groups,
-                                 const ChannelBlocks& reduction_splits,
-                                 const ChannelBlocks& channel_blocks) {
+void reference::Conv2dReductionInterconnect(
+    float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+    const ir::Shape& weight_shape, const ir::Shape& out_shape, const ir::Dilations& dilations,
+    const ir::Padding& pad, const ir::Strides& strides, int groups,
+    const ChannelBlocks& reduction_splits, const ChannelBlocks& channel_blocks) {
   CheckConvArguments(in_shape, weight_shape, out_shape, groups);
   const ConvOperands op(in, weights, in_shape, weight_shape, out_shape);
   const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
 
-  // Which blocks feed a chain of the interconnect and which end one.
-  std::vector<bool> in_chain(blocks.size(), false);
-  std::vector<bool> chain_end(blocks.size(), true);
-  if (reduction_splits.has_value()) {
-    size_t next = 0;
-    for (const uint64_t split : *reduction_splits) {
-      if (split < 2) {
-        for (uint64_t i = 0; i < split; ++i, ++next) {
-          in_chain.at(next) = false;
-          chain_end.at(next) = true;
-        }
-        continue;
-      }
-      for (uint64_t i = 0; i < split; ++i, ++next) {
-        in_chain.at(next) = true;
-        chain_end.at(next) = i + 1 == split;
-      }
-    }
-  }
-  size_t first_end = 0;
-  while (first_end < blocks.size() && !chain_end[first_end]) ++first_end;
+  std::vector<bool> in_chain;
+  std::vector<bool> chain_end;
+  const size_t first_end = InterconnectFlags(blocks.size(), reduction_splits, in_chain, chain_end);
 
   for (int kh = 0; kh < op.KH; ++kh) {
     for (int kw = 0; kw < op.KW; ++kw) {
@@ -298,10 +337,10 @@ DwExtents UnpackDepthwise(const ir::Shape& in_shape, const ir::Shape& weight_sha
 
 }  // namespace
 
-void DwConv2dSlow(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
-                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
-                  const ir::Dilations& /*dilations*/, const ir::Padding& pad,
-                  const ir::Strides& strides) {
+void reference::DwConv2dSlow(float* out, const bf16* in, const bf16* weights,
+                             const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                             const ir::Shape& out_shape, const ir::Dilations& /*dilations*/,
+                             const ir::Padding& pad, const ir::Strides& strides) {
   const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
   if (e.KH < 1 || e.KW < 1 || e.OH < 1 || e.OW < 1 || e.O < 1) return;
   const uint16_t* raw_in = Raw(in);
@@ -332,10 +371,10 @@ void DwConv2dSlow(float* out, const bf16* in, const bf16* weights, const ir::Sha
   }
 }
 
-void DwConv2dFast(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
-                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
-                  const ir::Dilations& /*dilations*/, const ir::Padding& pad,
-                  const ir::Strides& strides) {
+void reference::DwConv2dFast(float* out, const bf16* in, const bf16* weights,
+                             const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                             const ir::Shape& out_shape, const ir::Dilations& /*dilations*/,
+                             const ir::Padding& pad, const ir::Strides& strides) {
   const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
   const int tap_groups = (e.KW + kLanes - 1) / kLanes;
   if (e.KH < 1 || tap_groups < 1 || e.OH < 1 || e.OW < 1 || e.O < 1) return;
@@ -371,10 +410,10 @@ void DwConv2dFast(float* out, const bf16* in, const bf16* weights, const ir::Sha
   }
 }
 
-void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
-                   const ir::Shape& weight_shape, const ir::Shape& out_shape,
-                   const ir::Dilations& dilations, const ir::Padding& pad,
-                   const ir::Strides& strides, int groups) {
+void reference::Conv2dSmallCh(float* out, const bf16* in, const bf16* weights,
+                              const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                              const ir::Shape& out_shape, const ir::Dilations& dilations,
+                              const ir::Padding& pad, const ir::Strides& strides, int groups) {
   CHECK(groups == 1) << "Grouped small channel conv not supported";
   CHECK(dilations.h == 1 && dilations.w == 1) << "Dilated small ch conv not supported";
   CheckRank4(in_shape);
@@ -438,8 +477,9 @@ void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Sh
   }
 }
 
-void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC, int oR,
-            int oC, const ir::Padding& /*pad*/, const ir::Strides& strides) {
+void reference::MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR,
+                       int wC, int oR, int oC, const ir::Padding& /*pad*/,
+                       const ir::Strides& strides) {
   CheckMatMulShapes(iR, iC, wR, wC, oR, oC);
   const int k_blocks = CeilDivFloat(iC, kMacBlock);
   const int tiles = CeilDivFloat(oC, kMacBlock);
@@ -463,36 +503,16 @@ void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int
   }
 }
 
-void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights, int iR, int iC,
-                                 int wR, int wC, int oR, int oC,
-                                 const std::vector<uint64_t>& splits, const ir::Padding& /*pad*/,
-                                 const ir::Strides& strides) {
+void reference::MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights, int iR,
+                                            int iC, int wR, int wC, int oR, int oC,
+                                            const std::vector<uint64_t>& splits,
+                                            const ir::Padding& /*pad*/,
+                                            const ir::Strides& strides) {
   CheckMatMulShapes(iR, iC, wR, wC, oR, oC);
   const int row_iters = CeilDivFloat(iC, kMacBlock);
-  int parallelism = std::min(CeilDiv(4096, wR), CeilDiv(4096, iR));
-  if (parallelism % 2 != 0) parallelism -= 1;
-
-  // Block order through the parallel chains, and where each chain ends.
-  std::vector<int> order(static_cast<size_t>(std::max(row_iters, 0)), 0);
-  std::vector<bool> is_last(order.size(), false);
-  size_t p = 0;
-  uint64_t split_start = 0;
-  for (const uint64_t split : splits) {
-    const int64_t s = static_cast<int64_t>(split_start);
-    split_start += split;
-    if (parallelism < 1) continue;
-    const int chunk = CeilDiv(static_cast<int32_t>(split), parallelism);
-    if (chunk < 1) continue;
-    for (int64_t lane = s; lane < s + parallelism; ++lane) {
-      for (int i = 0; i < chunk; ++i) {
-        const int64_t d = lane + static_cast<int64_t>(i) * parallelism;
-        CHECK(d < row_iters) << "reduction split reaches past the " << row_iters << " k-blocks";
-        order.at(p) = static_cast<int>(d);
-        is_last.at(p) = (static_cast<int64_t>(p) - s) % chunk == chunk - 1;
-        ++p;
-      }
-    }
-  }
+  std::vector<int> order;
+  std::vector<bool> is_last;
+  KBlockSchedule(iR, wR, row_iters, splits, order, is_last);
 
   const uint16_t* raw_in = Raw(in);
   const uint16_t* raw_w = Raw(weights);
@@ -514,6 +534,512 @@ void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights
       }
     }
   }
+}
+
+// ---- Vector forms ----
+
+namespace {
+
+// The vector form of `isa`, narrowed to what the processor runs.
+cpu::Isa Runnable(cpu::Isa isa) { return std::min(isa, cpu::ProcessorIsa()); }
+
+// Decoded operands (see simd::Decoded) in one buffer; positions never written read as zero.
+struct DecodedArray {
+  std::vector<int16_t> significand, exponent, nan;
+  bool has_nan = false;
+
+  explicit DecodedArray(size_t count)
+      : significand(count, 0), exponent(count, simd::kZeroExponent), nan(count, 0) {}
+
+  void Set(size_t at, uint16_t v) {
+    const int e = (v >> 7) & 0xFF;
+    if (e != 0) {
+      const int s = (v & 0x7F) | 0x80;
+      significand[at] = static_cast<int16_t>((v & 0x8000) ? -s : s);
+      exponent[at] = static_cast<int16_t>(e);
+    }
+    if ((v & 0x7FFF) > 0x7F80) {
+      nan[at] = -1;
+      has_nan = true;
+    }
+  }
+};
+
+// The operand pair as the forms read it: NaN flags only when either side has a NaN.
+std::pair<simd::Decoded, simd::Decoded> View(const DecodedArray& a, const DecodedArray& b) {
+  const bool nan = a.has_nan || b.has_nan;
+  return {simd::Decoded{a.significand.data(), a.exponent.data(), nan ? a.nan.data() : nullptr},
+          simd::Decoded{b.significand.data(), b.exponent.data(), nan ? b.nan.data() : nullptr}};
+}
+
+int PaddedLanes(int count) { return (count + simd::kLanes - 1) / simd::kLanes * simd::kLanes; }
+
+void RunConvJob(cpu::Isa isa, const simd::ConvJob& job) {
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::ConvAvx512(job);
+    case cpu::Isa::kAvx2:
+      return simd::ConvAvx2(job);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::ConvGeneric(job);
+}
+
+// The plain and the interconnect convolution: `in_chain` null for the plain one.
+void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const std::vector<Block>& blocks,
+                const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
+                const std::vector<uint8_t>* in_chain, const std::vector<uint8_t>* chain_end,
+                int first_end) {
+  const int padded = PaddedLanes(op.O);
+  DecodedArray x(op.in_hwc.size());
+  for (size_t i = 0; i < op.in_hwc.size(); ++i) x.Set(i, op.in_hwc[i]);
+  DecodedArray w(static_cast<size_t>(op.KH) * op.KW * op.C * padded);
+  for (int k = 0; k < op.KH * op.KW; ++k) {
+    for (int oc = 0; oc < op.O; ++oc) {
+      const uint16_t* src = op.weights_khkwoc.data() + (static_cast<size_t>(k) * op.O + oc) * op.C;
+      for (int c = 0; c < op.C; ++c) {
+        w.Set((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c]);
+      }
+    }
+  }
+  std::vector<int> starts;
+  std::vector<int> sizes;
+  for (const Block& b : blocks) {
+    starts.push_back(b.start);
+    sizes.push_back(b.size);
+  }
+  simd::ConvJob job;
+  std::tie(job.input, job.weights) = View(x, w);
+  job.output = out;
+  job.channels = op.C;
+  job.height = op.H;
+  job.width = op.W;
+  job.out_c = op.O;
+  job.padded_out_c = padded;
+  job.kernel_h = op.KH;
+  job.kernel_w = op.KW;
+  job.out_h = op.OH;
+  job.out_w = op.OW;
+  job.stride_h = strides.h;
+  job.stride_w = strides.w;
+  job.dilation_h = dilations.h;
+  job.dilation_w = dilations.w;
+  job.pad_t = pad.t;
+  job.pad_l = pad.l;
+  job.block_count = static_cast<int>(blocks.size());
+  job.block_start = starts.data();
+  job.block_size = sizes.data();
+  if (in_chain != nullptr) {
+    job.in_chain = in_chain->data();
+    job.chain_end = chain_end->data();
+    job.first_end = first_end;
+  }
+  job.parallel = op.OH * (padded / simd::kLanes) > 1 && Worth(op.OH, op.OW, op.O);
+  RunConvJob(isa, job);
+}
+
+// Decoded depthwise or small-channel input planes with a margin: decoded row r and column q
+// hold input row r - pad.t and column q - pad.l, zero outside the input; `channels` values per
+// position (channels_last) or one plane per channel.
+DecodedArray DecodePlanes(const uint16_t* in, int channels, int height, int width, int rows,
+                          int columns, const ir::Padding& pad, bool channels_last,
+                          int position_channels) {
+  DecodedArray d(static_cast<size_t>(rows) * columns *
+                 (channels_last ? position_channels : channels));
+  for (int c = 0; c < channels; ++c) {
+    for (int r = 0; r < rows; ++r) {
+      const int y = r - pad.t;
+      if (y < 0 || y >= height) continue;
+      for (int q = 0; q < columns; ++q) {
+        const int x = q - pad.l;
+        if (x < 0 || x >= width) continue;
+        const size_t at = channels_last
+                              ? (static_cast<size_t>(r) * columns + q) * position_channels + c
+                              : (static_cast<size_t>(c) * rows + r) * columns + q;
+        d.Set(at, in[(static_cast<size_t>(c) * height + y) * width + x]);
+      }
+    }
+  }
+  return d;
+}
+
+bool DepthwiseVector(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                     const DwExtents& e, const ir::Padding& pad, const ir::Strides& strides,
+                     int taps_per_group) {
+  const int rows = (e.OH - 1) * strides.h + e.KH;
+  const int columns = (PaddedLanes(e.OW) - 1) * strides.w + e.KW + taps_per_group;
+  if (strides.h < 1 || strides.w < 1) return false;
+  const DecodedArray x =
+      DecodePlanes(Raw(in), e.O, e.H, e.W, rows, columns, pad, /*channels_last=*/false, 1);
+  DecodedArray w(static_cast<size_t>(e.O) * e.KH * e.KW);
+  const uint16_t* raw_w = Raw(weights);
+  for (size_t i = 0; i < static_cast<size_t>(e.O) * e.KH * e.KW; ++i) w.Set(i, raw_w[i]);
+  simd::DepthwiseJob job;
+  std::tie(job.input, job.weights) = View(x, w);
+  job.output = out;
+  job.channels = e.O;
+  job.rows = rows;
+  job.columns = columns;
+  job.kernel_h = e.KH;
+  job.kernel_w = e.KW;
+  job.out_h = e.OH;
+  job.out_w = e.OW;
+  job.stride_h = strides.h;
+  job.stride_w = strides.w;
+  job.taps_per_group = taps_per_group;
+  job.parallel = e.O * e.OH > 1 && Worth(e.OH, e.OW, e.O);
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      simd::DepthwiseAvx512(job);
+      return true;
+    case cpu::Isa::kAvx2:
+      simd::DepthwiseAvx2(job);
+      return true;
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::DepthwiseGeneric(job);
+  return true;
+}
+
+// The matrix product out = in x weights^T on the vector form, with `order` and `is_last` of the
+// interconnect or null. Lanes run over output columns, or over output rows when there are
+// fewer columns than lanes (the operands swap places: every chain is symmetric in them).
+void MatMulVector(cpu::Isa isa, float* out, const uint16_t* in, const uint16_t* weights, int iR,
+                  int iC, int oC, const std::vector<int>* order,
+                  const std::vector<uint8_t>* is_last) {
+  const int k_blocks = CeilDivFloat(iC, kMacBlock);
+  const bool swap = oC < simd::kLanes && iR > oC;
+  const int rows = swap ? oC : iR;
+  const int columns = swap ? iR : oC;
+  const uint16_t* row_side = swap ? weights : in;
+  const uint16_t* column_side = swap ? in : weights;
+  const int padded = PaddedLanes(columns);
+  const size_t k_padded = static_cast<size_t>(std::max(k_blocks, 0)) * kMacBlock;
+  DecodedArray x(static_cast<size_t>(rows) * k_padded);
+  for (int r = 0; r < rows; ++r) {
+    for (int k = 0; k < iC; ++k) x.Set(r * k_padded + k, row_side[static_cast<size_t>(r) * iC + k]);
+  }
+  DecodedArray w(k_padded * padded);
+  for (int c = 0; c < columns; ++c) {
+    for (int k = 0; k < iC; ++k) {
+      w.Set(static_cast<size_t>(k) * padded + c, column_side[static_cast<size_t>(c) * iC + k]);
+    }
+  }
+  simd::MatMulJob job;
+  std::tie(job.input, job.weights) = View(x, w);
+  job.output = out;
+  job.out_row_stride = swap ? 1 : oC;
+  job.out_column_stride = swap ? oC : 1;
+  job.rows = rows;
+  job.columns = columns;
+  job.padded_columns = padded;
+  job.k_blocks = k_blocks;
+  if (order != nullptr) {
+    job.order = order->data();
+    job.is_last = is_last->data();
+    job.order_count = static_cast<int>(order->size());
+  }
+  job.parallel = rows * (padded / simd::kLanes) > 1 && Worth(rows, columns, k_blocks);
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::MatMulAvx512(job);
+    case cpu::Isa::kAvx2:
+      return simd::MatMulAvx2(job);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::MatMulGeneric(job);
+}
+
+std::vector<uint8_t> Bytes(const std::vector<bool>& flags) {
+  return std::vector<uint8_t>(flags.begin(), flags.end());
+}
+
+// Fewer output channels than this leave more than three quarters of the lanes idle: the
+// reference form is as fast (Sum runs a one-channel convolution).
+constexpr int kMinVectorOutputs = 4;
+
+}  // namespace
+
+bool fast::Conv2d(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                  const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                  const ir::Shape& out_shape, const ir::Dilations& dilations,
+                  const ir::Padding& pad, const ir::Strides& strides, int groups,
+                  const ChannelBlocks& channel_blocks) {
+  CheckConvArguments(in_shape, weight_shape, out_shape, groups);
+  if (weight_shape.shape[0] < kMinVectorOutputs) return false;
+  const ConvOperands op(in, weights, in_shape, weight_shape, out_shape);
+  const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
+  ConvVector(isa, out, op, blocks, dilations, pad, strides, nullptr, nullptr, 0);
+  return true;
+}
+
+bool fast::Conv2dReductionInterconnect(cpu::Isa isa, float* out, const bf16* in,
+                                       const bf16* weights, const ir::Shape& in_shape,
+                                       const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                                       const ir::Dilations& dilations, const ir::Padding& pad,
+                                       const ir::Strides& strides, int groups,
+                                       const ChannelBlocks& reduction_splits,
+                                       const ChannelBlocks& channel_blocks) {
+  CheckConvArguments(in_shape, weight_shape, out_shape, groups);
+  if (weight_shape.shape[0] < kMinVectorOutputs) return false;
+  const ConvOperands op(in, weights, in_shape, weight_shape, out_shape);
+  const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
+  std::vector<bool> in_chain;
+  std::vector<bool> chain_end;
+  const size_t first_end = InterconnectFlags(blocks.size(), reduction_splits, in_chain, chain_end);
+  const std::vector<uint8_t> in_chain_bytes = Bytes(in_chain);
+  const std::vector<uint8_t> chain_end_bytes = Bytes(chain_end);
+  ConvVector(isa, out, op, blocks, dilations, pad, strides, &in_chain_bytes, &chain_end_bytes,
+             static_cast<int>(first_end));
+  return true;
+}
+
+bool fast::DwConv2dSlow(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                        const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                        const ir::Shape& out_shape, const ir::Dilations& /*dilations*/,
+                        const ir::Padding& pad, const ir::Strides& strides) {
+  const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
+  if (e.KH < 1 || e.KW < 1 || e.OH < 1 || e.OW < 1 || e.O < 1) return true;
+  return DepthwiseVector(isa, out, in, weights, e, pad, strides, 1);
+}
+
+bool fast::DwConv2dFast(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                        const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                        const ir::Shape& out_shape, const ir::Dilations& /*dilations*/,
+                        const ir::Padding& pad, const ir::Strides& strides) {
+  const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
+  if (e.KH < 1 || e.KW < 1 || e.OH < 1 || e.OW < 1 || e.O < 1) return true;
+  return DepthwiseVector(isa, out, in, weights, e, pad, strides, kLanes);
+}
+
+bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                         const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                         const ir::Shape& out_shape, const ir::Dilations& dilations,
+                         const ir::Padding& pad, const ir::Strides& strides, int groups) {
+  CHECK(groups == 1) << "Grouped small channel conv not supported";
+  CHECK(dilations.h == 1 && dilations.w == 1) << "Dilated small ch conv not supported";
+  CheckRank4(in_shape);
+  CheckRank4(weight_shape);
+  CheckRank4(out_shape);
+  const int IB = in_shape.shape[0];
+  const int OB = out_shape.shape[0];
+  CHECK_EQ(IB, OB);
+  CHECK(IB == 1) << "Batched small channels not supported";
+  const int IC = in_shape.shape[1];
+  CHECK(IC <= kChDupLimit) << "input channels exceed small channels mode";
+  const int H = in_shape.shape[2];
+  const int W = in_shape.shape[3];
+  const int OC = weight_shape.shape[0];
+  const int KH = weight_shape.shape[2];
+  const int KW = weight_shape.shape[3];
+  const int OH = out_shape.shape[2];
+  const int OW = out_shape.shape[3];
+  CHECK_EQ(weight_shape.shape[1], IC) << "weight channels must match the input channels";
+  CHECK_EQ(out_shape.shape[1], OC) << "output channels must match the weight's first extent";
+  if (OC < kMinVectorOutputs || strides.h < 1 || strides.w < 1) return false;
+  if (OH < 1 || OW < 1) return true;
+
+  const SmallChannelsParametersBase plan(KH, KW, 0, IC, OC, 32, 64, 8);
+  std::vector<int> rows_of, cols_of, widths, last_rows;
+  std::vector<uint8_t> stores;
+  int reach_y = KH;
+  int reach_x = KW;
+  for (const auto& [index, sk] : plan.sub_kernels) {
+    rows_of.push_back(sk.row);
+    cols_of.push_back(sk.col);
+    widths.push_back(sk.width);
+    last_rows.push_back(sk.last_row);
+    stores.push_back(index == 0 ? 1 : 0);
+    reach_y = std::max(reach_y, sk.row + (kSmallChGroups - 1) / std::max(sk.width, 1) + 1);
+    reach_x = std::max(reach_x, sk.col + sk.width);
+  }
+  const int rows = (OH - 1) * strides.h + reach_y;
+  const int columns = (OW - 1) * strides.w + reach_x;
+  const DecodedArray x =
+      DecodePlanes(Raw(in), IC, H, W, rows, columns, pad, /*channels_last=*/true, kLanes);
+  const int padded = PaddedLanes(OC);
+  DecodedArray w(static_cast<size_t>(KH) * KW * kLanes * padded);
+  const uint16_t* raw_w = Raw(weights);
+  for (int oc = 0; oc < OC; ++oc) {
+    for (int c = 0; c < IC; ++c) {
+      for (int k = 0; k < KH * KW; ++k) {
+        w.Set((static_cast<size_t>(k) * kLanes + c) * padded + oc,
+              raw_w[(static_cast<size_t>(oc) * IC + c) * KH * KW + k]);
+      }
+    }
+  }
+  simd::SmallChannelJob job;
+  std::tie(job.input, job.weights) = View(x, w);
+  job.output = out;
+  job.rows = rows;
+  job.columns = columns;
+  job.out_c = OC;
+  job.padded_out_c = padded;
+  job.kernel_w = KW;
+  job.out_h = OH;
+  job.out_w = OW;
+  job.stride_h = strides.h;
+  job.stride_w = strides.w;
+  job.sub_kernel_count = static_cast<int>(rows_of.size());
+  job.sub_row = rows_of.data();
+  job.sub_col = cols_of.data();
+  job.sub_width = widths.data();
+  job.sub_last_row = last_rows.data();
+  job.sub_store = stores.data();
+  job.parallel = OH * (padded / simd::kLanes) > 1 && Worth(OH, OW, OC);
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      simd::SmallChannelsAvx512(job);
+      return true;
+    case cpu::Isa::kAvx2:
+      simd::SmallChannelsAvx2(job);
+      return true;
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::SmallChannelsGeneric(job);
+  return true;
+}
+
+bool fast::MatMul(cpu::Isa isa, float* out, const bf16* in, const bf16* weights, int iR, int iC,
+                  int wR, int wC, int oR, int oC, const ir::Padding& /*pad*/,
+                  const ir::Strides& strides) {
+  CheckMatMulShapes(iR, iC, wR, wC, oR, oC);
+  if (strides.w != 1) return false;
+  const int tiles = CeilDivFloat(oC, kMacBlock);
+  if (oR < 1 || tiles < 1) return true;
+  MatMulVector(isa, out, Raw(in), Raw(weights), iR, iC, oC, nullptr, nullptr);
+  return true;
+}
+
+bool fast::MatMulReductionInterconnect(cpu::Isa isa, float* out, const bf16* in,
+                                       const bf16* weights, int iR, int iC, int wR, int wC, int oR,
+                                       int oC, const std::vector<uint64_t>& splits,
+                                       const ir::Padding& /*pad*/, const ir::Strides& strides) {
+  CheckMatMulShapes(iR, iC, wR, wC, oR, oC);
+  const int row_iters = CeilDivFloat(iC, kMacBlock);
+  std::vector<int> order;
+  std::vector<bool> is_last;
+  KBlockSchedule(iR, wR, row_iters, splits, order, is_last);
+  if (strides.w != 1) return false;
+  if (oR < 1 || oC < 1) return true;
+  const std::vector<uint8_t> last_bytes = Bytes(is_last);
+  MatMulVector(isa, out, Raw(in), Raw(weights), iR, iC, oC, &order, &last_bytes);
+  return true;
+}
+
+void fast::AddLanes(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out) {
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::AddLanesAvx512(a, b, out);
+    case cpu::Isa::kAvx2:
+      return simd::AddLanesAvx2(a, b, out);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::AddLanesGeneric(a, b, out);
+}
+
+void fast::NormalizeLanes(cpu::Isa isa, const int32_t* mantissa, const int32_t* exponent,
+                          uint32_t* out) {
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::NormalizeLanesAvx512(mantissa, exponent, out);
+    case cpu::Isa::kAvx2:
+      return simd::NormalizeLanesAvx2(mantissa, exponent, out);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::NormalizeLanesGeneric(mantissa, exponent, out);
+}
+
+// ---- The kernels: the vector form where it takes the case, else the reference form ----
+
+void Conv2d(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+            const ir::Shape& weight_shape, const ir::Shape& out_shape,
+            const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
+            int groups, const ChannelBlocks& channel_blocks) {
+  if (fast::Conv2d(cpu::KernelIsa(), out, in, weights, in_shape, weight_shape, out_shape, dilations,
+                   pad, strides, groups, channel_blocks)) {
+    return;
+  }
+  reference::Conv2d(out, in, weights, in_shape, weight_shape, out_shape, dilations, pad, strides,
+                    groups, channel_blocks);
+}
+
+void Conv2dReductionInterconnect(float* out, const bf16* in, const bf16* weights,
+                                 const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                                 const ir::Shape& out_shape, const ir::Dilations& dilations,
+                                 const ir::Padding& pad, const ir::Strides& strides, int groups,
+                                 const ChannelBlocks& reduction_splits,
+                                 const ChannelBlocks& channel_blocks) {
+  if (fast::Conv2dReductionInterconnect(cpu::KernelIsa(), out, in, weights, in_shape, weight_shape,
+                                        out_shape, dilations, pad, strides, groups,
+                                        reduction_splits, channel_blocks)) {
+    return;
+  }
+  reference::Conv2dReductionInterconnect(out, in, weights, in_shape, weight_shape, out_shape,
+                                         dilations, pad, strides, groups, reduction_splits,
+                                         channel_blocks);
+}
+
+void DwConv2dSlow(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                  const ir::Dilations& dilations, const ir::Padding& pad,
+                  const ir::Strides& strides) {
+  if (fast::DwConv2dSlow(cpu::KernelIsa(), out, in, weights, in_shape, weight_shape, out_shape,
+                         dilations, pad, strides)) {
+    return;
+  }
+  reference::DwConv2dSlow(out, in, weights, in_shape, weight_shape, out_shape, dilations, pad,
+                          strides);
+}
+
+void DwConv2dFast(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                  const ir::Dilations& dilations, const ir::Padding& pad,
+                  const ir::Strides& strides) {
+  if (fast::DwConv2dFast(cpu::KernelIsa(), out, in, weights, in_shape, weight_shape, out_shape,
+                         dilations, pad, strides)) {
+    return;
+  }
+  reference::DwConv2dFast(out, in, weights, in_shape, weight_shape, out_shape, dilations, pad,
+                          strides);
+}
+
+void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                   const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                   const ir::Dilations& dilations, const ir::Padding& pad,
+                   const ir::Strides& strides, int groups) {
+  if (fast::Conv2dSmallCh(cpu::KernelIsa(), out, in, weights, in_shape, weight_shape, out_shape,
+                          dilations, pad, strides, groups)) {
+    return;
+  }
+  reference::Conv2dSmallCh(out, in, weights, in_shape, weight_shape, out_shape, dilations, pad,
+                           strides, groups);
+}
+
+void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC, int oR,
+            int oC, const ir::Padding& pad, const ir::Strides& strides) {
+  if (fast::MatMul(cpu::KernelIsa(), out, in, weights, iR, iC, wR, wC, oR, oC, pad, strides)) {
+    return;
+  }
+  reference::MatMul(out, in, weights, iR, iC, wR, wC, oR, oC, pad, strides);
+}
+
+void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights, int iR, int iC,
+                                 int wR, int wC, int oR, int oC,
+                                 const std::vector<uint64_t>& splits, const ir::Padding& pad,
+                                 const ir::Strides& strides) {
+  if (fast::MatMulReductionInterconnect(cpu::KernelIsa(), out, in, weights, iR, iC, wR, wC, oR, oC,
+                                        splits, pad, strides)) {
+    return;
+  }
+  reference::MatMulReductionInterconnect(out, in, weights, iR, iC, wR, wC, oR, oC, splits, pad,
+                                         strides);
 }
 
 void BatchMatMul(float* out, const bf16* in, const bf16* weights, int oN, int iN, int wN, int iR,

@@ -1,6 +1,7 @@
-// Bit-exact bf16 reference kernels of the second-generation IP: convolutions, matrix products,
-// max pooling and the reductions built on them. Products are summed in the MAC accumulator
-// and partial sums in fp32 with the IP's adder, in exactly the IP's order.
+// Bit-exact bf16 kernels of the second-generation IP: convolutions, matrix products, max pooling
+// and the reductions built on them. Products are summed in the MAC accumulator and partial sums
+// in fp32 with the IP's adder, in exactly the IP's order; vector forms and scalar reference
+// forms give the same patterns.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "brain_float/brain_float16_math.h"
+#include "cpu_isa.h"
 #include "ir/tensor.h"
 
 namespace nyra::brain_float {
@@ -65,6 +67,85 @@ void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights
 void BatchMatMul(float* out, const bf16* in, const bf16* weights, int oN, int iN, int wN, int iR,
                  int iC, int wR, int wC, int oR, int oC, std::vector<uint64_t> splits,
                  const ir::Padding& pad, const ir::Strides& strides);
+
+// The scalar reference forms of the kernels above, one MAC group and one fp32 addition at a
+// time, with the same arguments, checks and results. The kernels above run the vector forms
+// below where those take the case.
+namespace reference {
+
+void Conv2d(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+            const ir::Shape& weight_shape, const ir::Shape& out_shape,
+            const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
+            int groups, const ChannelBlocks& channel_blocks = std::nullopt);
+void Conv2dReductionInterconnect(float* out, const bf16* in, const bf16* weights,
+                                 const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                                 const ir::Shape& out_shape, const ir::Dilations& dilations,
+                                 const ir::Padding& pad, const ir::Strides& strides, int groups,
+                                 const ChannelBlocks& reduction_splits = std::nullopt,
+                                 const ChannelBlocks& channel_blocks = std::nullopt);
+void DwConv2dSlow(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                  const ir::Dilations& dilations, const ir::Padding& pad,
+                  const ir::Strides& strides);
+void DwConv2dFast(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                  const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                  const ir::Dilations& dilations, const ir::Padding& pad,
+                  const ir::Strides& strides);
+void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
+                   const ir::Shape& weight_shape, const ir::Shape& out_shape,
+                   const ir::Dilations& dilations, const ir::Padding& pad,
+                   const ir::Strides& strides, int groups);
+void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC, int oR,
+            int oC, const ir::Padding& pad, const ir::Strides& strides);
+void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights, int iR, int iC,
+                                 int wR, int wC, int oR, int oC,
+                                 const std::vector<uint64_t>& splits, const ir::Padding& pad,
+                                 const ir::Strides& strides);
+
+}  // namespace reference
+
+// The vector forms, on 16 lanes of integer operations, for the instruction set `isa` (narrowed
+// to what the processor runs). Each makes the reference form's fatal checks, then either writes
+// the reference form's result bit for bit and returns true, or writes nothing and returns false
+// for a case it leaves to the reference form: convolutions with fewer than 4 output channels,
+// matrix products with a stride other than 1.
+namespace fast {
+
+bool Conv2d(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+            const ir::Shape& in_shape, const ir::Shape& weight_shape, const ir::Shape& out_shape,
+            const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
+            int groups, const ChannelBlocks& channel_blocks = std::nullopt);
+bool Conv2dReductionInterconnect(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                                 const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                                 const ir::Shape& out_shape, const ir::Dilations& dilations,
+                                 const ir::Padding& pad, const ir::Strides& strides, int groups,
+                                 const ChannelBlocks& reduction_splits = std::nullopt,
+                                 const ChannelBlocks& channel_blocks = std::nullopt);
+bool DwConv2dSlow(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                  const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                  const ir::Shape& out_shape, const ir::Dilations& dilations,
+                  const ir::Padding& pad, const ir::Strides& strides);
+bool DwConv2dFast(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                  const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                  const ir::Shape& out_shape, const ir::Dilations& dilations,
+                  const ir::Padding& pad, const ir::Strides& strides);
+bool Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                   const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                   const ir::Shape& out_shape, const ir::Dilations& dilations,
+                   const ir::Padding& pad, const ir::Strides& strides, int groups);
+bool MatMul(cpu::Isa isa, float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR,
+            int wC, int oR, int oC, const ir::Padding& pad, const ir::Strides& strides);
+bool MatMulReductionInterconnect(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
+                                 int iR, int iC, int wR, int wC, int oR, int oC,
+                                 const std::vector<uint64_t>& splits, const ir::Padding& pad,
+                                 const ir::Strides& strides);
+
+// Test hooks: the vector fp32 adder (rounding on) and MAC normalisation (widths 5 and 3) on 16
+// lanes, for comparison with Fp32Add and NormalizeToFp32.
+void AddLanes(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out);
+void NormalizeLanes(cpu::Isa isa, const int32_t* mantissa, const int32_t* exponent, uint32_t* out);
+
+}  // namespace fast
 
 // NCHW max pooling; positions in the padding are skipped, an empty window gives 0xFF7F.
 void MaxPool2d(bf16* out, const bf16* in, const ir::Shape& in_shape, const ir::Shape& out_shape,

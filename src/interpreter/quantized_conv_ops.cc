@@ -14,6 +14,7 @@
 #include "interpreter/dnnl_constant_weights.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/interpreter_utils.h"
+#include "interpreter/quantized_conv_kernel.h"
 #include "interpreter/quantized_ops.h"
 #include "user_error.h"
 #include "virtual/relations.h"
@@ -161,7 +162,8 @@ template void QuantizedConv2dOnednn<std::uint8_t>(const ir::QuantizedConv2d&, st
 
 template <typename T>
 void EvaluateImpl(const ir::QuantizedConv2d& n, const BufferMap& bufs,
-                  dnnl_ops::ConstantWeightsCache* constant_weights) {
+                  dnnl_ops::ConstantWeightsCache* constant_weights,
+                  quantized_ops::PackedConvWeights* packed_weights) {
   const T* input = GetChecked<const T>(n.input, bufs);
   const std::int8_t* weight = GetChecked<const std::int8_t>(n.weight, bufs);
   std::int32_t* output = GetChecked<std::int32_t>(n.output, bufs);
@@ -173,15 +175,17 @@ void EvaluateImpl(const ir::QuantizedConv2d& n, const BufferMap& bufs,
     QuantizedConv2dOnednn(n, output, input, weight, izp, options);
     return;
   }
-  quantized_ops::QuantizedConv2d(output, input, weight, n.input.shape, n.weight.shape,
-                                 n.output.shape, n.dilations, n.padding, n.strides, n.groups, izp,
-                                 wzp);
+  quantized_ops::QuantizedConv2dExact(output, input, weight, n.input.shape, n.weight.shape,
+                                      n.output.shape, n.dilations, n.padding, n.strides, n.groups,
+                                      izp, wzp, cpu::KernelIsa(), packed_weights);
 }
 
 template void EvaluateImpl<std::int8_t>(const ir::QuantizedConv2d&, const BufferMap&,
-                                        dnnl_ops::ConstantWeightsCache*);
+                                        dnnl_ops::ConstantWeightsCache*,
+                                        quantized_ops::PackedConvWeights*);
 template void EvaluateImpl<std::uint8_t>(const ir::QuantizedConv2d&, const BufferMap&,
-                                         dnnl_ops::ConstantWeightsCache*);
+                                         dnnl_ops::ConstantWeightsCache*,
+                                         quantized_ops::PackedConvWeights*);
 
 QuantizedConv2dImpl::QuantizedConv2dImpl(const ir::QuantizedConv2d& node,
                                          const compile::Relations& relations, BufferMap& buffers,
@@ -189,15 +193,18 @@ QuantizedConv2dImpl::QuantizedConv2dImpl(const ir::QuantizedConv2d& node,
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
       constant_weights_(WeightsCacheFor(relations, node.weight)) {
   CheckConvGeometry("QuantizedConv2d", node);
+  if (constant_weights_ != nullptr) {
+    packed_weights_ = std::make_unique<quantized_ops::PackedConvWeights>();
+  }
 }
 
 QuantizedConv2dImpl::~QuantizedConv2dImpl() = default;
 
 void QuantizedConv2dImpl::Evaluate() {
   if (node_->input.type == ir::DataType::Int8) {
-    return EvaluateImpl<std::int8_t>(*node_, bufs, constant_weights_.get());
+    return EvaluateImpl<std::int8_t>(*node_, bufs, constant_weights_.get(), packed_weights_.get());
   }
-  EvaluateImpl<std::uint8_t>(*node_, bufs, constant_weights_.get());
+  EvaluateImpl<std::uint8_t>(*node_, bufs, constant_weights_.get(), packed_weights_.get());
 }
 
 QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2d& node,

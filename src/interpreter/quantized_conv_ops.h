@@ -13,6 +13,10 @@ class ConstantWeightsCache;
 struct ConvOptions;
 }  // namespace nyra::execute::dnnl_ops
 
+namespace nyra::execute::quantized_ops {
+struct PackedConvWeights;
+}  // namespace nyra::execute::quantized_ops
+
 namespace nyra::execute::interpreter {
 
 // Whether oneDNN's int8 convolution computes `node` exactly: its weights have no zero point
@@ -36,11 +40,14 @@ void QuantizedConv2dOnednn(const ir::QuantizedConv2d& node, std::int32_t* output
                            const dnnl_ops::ConvOptions& options);
 
 // Fetches the buffers and zero points of `n` and runs it on the oneDNN road where that is exact
-// (OnednnConvRoadApplies and OnednnInt8ConvIsExact), else on the reference loop
-// quantized_ops::QuantizedConv2d. `constant_weights` may be null. T is int8 or uint8.
+// (OnednnConvRoadApplies and OnednnInt8ConvIsExact), else on the exact 16-bit kernel
+// quantized_ops::QuantizedConv2dExact, which itself leaves what it cannot compute to the reference
+// loop. `constant_weights` and `packed_weights` (kept for weights that never change) may be null.
+// T is int8 or uint8.
 template <typename T>
 void EvaluateImpl(const ir::QuantizedConv2d& n, const BufferMap& bufs,
-                  dnnl_ops::ConstantWeightsCache* constant_weights);
+                  dnnl_ops::ConstantWeightsCache* constant_weights,
+                  quantized_ops::PackedConvWeights* packed_weights = nullptr);
 
 // Int8 or uint8 convolution into int32 accumulators with both zero points applied. A node whose
 // rank-4 shapes do not fit together (input channels other than groups times the weights' input
@@ -56,6 +63,7 @@ class QuantizedConv2dImpl final : public InterpreterOpImpl_<ir::QuantizedConv2d>
 
  private:
   std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;  // null: weights vary
+  std::unique_ptr<quantized_ops::PackedConvWeights> packed_weights_;  // null: weights vary
 };
 
 // Int8 transposed convolution into int32 accumulators on oneDNN, or where oneDNN's 8-bit kernels

@@ -1,0 +1,27 @@
+// The vector forms of the bit-exact bf16 kernels built with AVX-512 (F, BW, VL) and run only where
+// the processor has it (nyra::cpu::KernelIsa).
+#include <cstdint>
+#include <cstring>
+
+#include "brain_float/brain_float16_simd.h"
+
+namespace nyra::brain_float::simd {
+namespace {
+
+#include "brain_float/brain_float16_simd_body.h"
+
+}  // namespace
+
+void ConvAvx512(const ConvJob& job) { RunConv(job); }
+void DepthwiseAvx512(const DepthwiseJob& job) { RunDepthwise(job); }
+void SmallChannelsAvx512(const SmallChannelJob& job) { RunSmallChannels(job); }
+void MatMulAvx512(const MatMulJob& job) { RunMatMul(job); }
+void AddLanesAvx512(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
+  RunAddLanes(a, b, out);
+}
+void NormalizeLanesAvx512(const std::int32_t* mantissa, const std::int32_t* exponent,
+                          std::uint32_t* out) {
+  RunNormalizeLanes(mantissa, exponent, out);
+}
+
+}  // namespace nyra::brain_float::simd

@@ -1,0 +1,554 @@
+// The vector forms of the bit-exact bf16 kernels, written once on 16-lane integer and float
+// vectors (the compiler's vector extension) and included by each instruction set's translation
+// unit inside its own unnamed namespace, after <cstdint>, <cstring> and brain_float16_simd.h.
+// Every step is an integer operation on the same bit fields the scalar rules read, so each lane
+// gives the scalar kernel's pattern; outputs are shared out among threads whole.
+
+#define NYRA_SIMD_INLINE inline __attribute__((always_inline))
+
+typedef std::int32_t VI __attribute__((vector_size(64)));
+typedef std::uint32_t VU __attribute__((vector_size(64)));
+typedef float VF __attribute__((vector_size(64)));
+typedef std::int16_t VH __attribute__((vector_size(32)));
+
+constexpr std::int32_t kNanMarker = static_cast<std::int32_t>(0xFFC00000u);
+
+NYRA_SIMD_INLINE VI Splat(std::int32_t s) { return VI{} + s; }
+NYRA_SIMD_INLINE VU SplatU(std::uint32_t s) { return VU{} + s; }
+NYRA_SIMD_INLINE VI Select(VI mask, VI a, VI b) { return (a & mask) | (b & ~mask); }
+NYRA_SIMD_INLINE VU SelectU(VI mask, VU a, VU b) { return (a & (VU)mask) | (b & ~(VU)mask); }
+NYRA_SIMD_INLINE VI Max(VI a, VI b) { return Select(a > b, a, b); }
+NYRA_SIMD_INLINE VI Min(VI a, VI b) { return Select(a < b, a, b); }
+NYRA_SIMD_INLINE VI Add(VI a, VI b) { return (VI)((VU)a + (VU)b); }
+NYRA_SIMD_INLINE VI Sub(VI a, VI b) { return (VI)((VU)a - (VU)b); }
+// Shift counts are kept within 0..31.
+NYRA_SIMD_INLINE VI ShiftRight(VI a, VI n) { return a >> Min(Max(n, Splat(0)), Splat(31)); }
+NYRA_SIMD_INLINE VI ShiftLeft(VI a, VI n) {
+  return (VI)((VU)a << (VU)Min(Max(n, Splat(0)), Splat(31)));
+}
+
+NYRA_SIMD_INLINE VI LoadH(const std::int16_t* p) {
+  VH h;
+  std::memcpy(&h, p, sizeof(h));
+  return __builtin_convertvector(h, VI);
+}
+NYRA_SIMD_INLINE VU LoadU(const void* p) {
+  VU v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+NYRA_SIMD_INLINE void StoreU(void* p, VU v) { std::memcpy(p, &v, sizeof(v)); }
+
+// Position of the highest set bit of lanes in 1 .. 2^24 - 1: the float conversion is exact there.
+NYRA_SIMD_INLINE VI HighBit24(VI v) {
+  const VF f = __builtin_convertvector(v, VF);
+  VI bits;
+  std::memcpy(&bits, &f, sizeof(bits));
+  return ((bits >> 23) & 0xFF) - 127;
+}
+// The same for lanes in 1 .. 2^26 - 1.
+NYRA_SIMD_INLINE VI HighBit26(VI v) {
+  return Select(v >= Splat(1 << 24), HighBit24(v >> 2) + 2, HighBit24(v));
+}
+
+// A MAC accumulator per lane (mantissa, exponent).
+struct Mac {
+  VI m;
+  VI e;
+};
+
+NYRA_SIMD_INLINE Mac ZeroMac() { return Mac{VI{}, VI{}}; }
+
+// MacGroupDot of `count` (0..4) pairs per lane; lanes past `count` are zero on both sides.
+NYRA_SIMD_INLINE Mac GroupDot(const VI* as, const VI* ae, const VI* bs, const VI* be, int count) {
+  VI sums[4] = {};
+  VI largest = VI{};
+#pragma GCC unroll 4
+  for (int i = 0; i < count; ++i) {
+    sums[i] = ae[i] + be[i];
+    largest = Max(largest, sums[i]);
+  }
+  VI m = VI{};
+#pragma GCC unroll 4
+  for (int i = 0; i < count; ++i) {
+    const VI distance = largest - sums[i];
+    const VI product = as[i] * bs[i];
+    m = Add(m, ShiftRight(product, distance) & (distance < Splat(16)));
+  }
+  const VI e = Select(m == Splat(0), VI{}, largest - 127);
+  return Mac{m, e};
+}
+
+// Lanes whose group saw a NaN get the marker {0xFFC00000, 0}.
+NYRA_SIMD_INLINE void MarkNan(Mac& mac, VI nan) {
+  mac.m = Select(nan, Splat(kNanMarker), mac.m);
+  mac.e = Select(nan, VI{}, mac.e);
+}
+
+// fp32Mac::Accumulate.
+NYRA_SIMD_INLINE void Accumulate(Mac& c, const Mac& o) {
+  const VI nan = o.m == Splat(kNanMarker);
+  const VI d = o.e - c.e;
+  const VI below = d < Splat(0);
+  const VI far = d > Splat(15);
+  const VI nd = -d;
+  const VI sum_below = Add(c.m, ShiftRight(o.m, nd) & (nd < Splat(16)));
+  const VI sum_near = Add(o.m, ShiftRight(c.m, d));
+  const VI sum = Select(below, sum_below, Select(far, o.m, sum_near));
+  VI e = Select(below, c.e, o.e);
+  e = Select(sum == Splat(0), VI{}, e);
+  c.m = Select(nan, Splat(kNanMarker), sum);
+  c.e = Select(nan, c.e, e);
+}
+
+// fp32Mac::ReductAdd (exponents compared as 16-bit values).
+NYRA_SIMD_INLINE void ReductAdd(Mac& p, const Mac& o) {
+  const VI e1 = (o.e << 16) >> 16;
+  const VI e2 = (p.e << 16) >> 16;
+  const VI first_larger = e1 > e2;
+  const VI big = Select(first_larger, o.m, p.m);
+  const VI small = Select(first_larger, p.m, o.m);
+  const VI difference = Select(first_larger, e1 - e2, e2 - e1);
+  const VI sum = Add(big, ShiftRight(small, difference));
+  p.m = Select(difference >= Splat(16), big, sum);
+  p.e = Max(e1, e2);
+}
+
+// fp32Mac::Normalize(5, 3): the MAC value as an fp32 pattern, truncated.
+NYRA_SIMD_INLINE VU Normalize(const Mac& c) {
+  const VU mag = SelectU(c.m < Splat(0), VU{} - (VU)c.m, (VU)c.m);
+  const VI low = (VI)(mag & 0xFFFFFFu);
+  const VI none = low == Splat(0);
+  const VI k = Select(none, Splat(255), 23 - HighBit24(Select(none, Splat(1), low)));
+  const VI field = c.e - k + 9;
+  const VU sign = (VU)c.m & 0x80000000u;
+  const VU shifted = SelectU(k < Splat(32), (VU)ShiftLeft((VI)mag, k), VU{}) & 0x7FFFFFu;
+  VU r = sign | ((VU)field << 23) | shifted;
+  r = SelectU(field > Splat(255), sign | 0x7F800000u, r);
+  r = SelectU(field < Splat(0), sign, r);
+  return SelectU(c.m == Splat(0), VU{}, r);
+}
+
+NYRA_SIMD_INLINE VI IsNanFp32(VU x) { return (x & 0x7FFFFFFFu) > SplatU(0x7F800000u); }
+
+// Fp32Add with rounding on, lane by lane. The 51-bit frame of the sum is held as a high part
+// (multiples of 2^25) and the 25 bits below it; the smaller operand's bits below 2^25 only
+// arise for exponent distances of 2 or more, where no cancellation reaches them.
+NYRA_SIMD_INLINE VU Fp32Add(VU a, VU b) {
+  const VI ea = (VI)((a >> 23) & 0xFFu);
+  const VI eb = (VI)((b >> 23) & 0xFFu);
+  const VU sa = a & 0x80000000u;
+  const VU sb = b & 0x80000000u;
+  const VI sig_a = (VI)((a & 0x7FFFFFu) | 0x800000u);
+  const VI sig_b = (VI)((b & 0x7FFFFFu) | 0x800000u);
+  const VI a_big = ea >= eb;
+  const VI exponent = Select(a_big, ea, eb);
+  const VI x = Select(a_big, sig_a, sig_b);
+  const VI y = Select(a_big, sig_b, sig_a);
+  const VU sx = SelectU(a_big, sa, sb);
+  const VU sy = SelectU(a_big, sb, sa);
+  const VI d = Min(Select(a_big, ea - eb, eb - ea), Splat(26));
+  const VI near = d <= Splat(1);
+  const VI y_high = Select(near, ShiftLeft(y, 1 - d), ShiftRight(y, d - 1));
+  const VI y_low = Select(near, VI{}, ShiftLeft(y & (ShiftLeft(Splat(1), d - 1) - 1), 26 - d));
+  const VI subtract = (VI)(sx != sy);
+  const VI borrow = y_low != Splat(0);
+  VI high = Select(subtract, x + x - y_high - (borrow & 1), x + x + y_high);
+  const VI low = Select(subtract, Select(borrow, Splat(1 << 25) - y_low, VI{}), y_low);
+  const VI negative = high < Splat(0);
+  const VU sign = SelectU(negative, sy, sx);
+  high = Select(negative, -high, high);
+  const VI zero = (high == Splat(0)) & (low == Splat(0));
+  const VI top = HighBit26(Select(high == Splat(0), Splat(1), high));
+  VI r = Select(top >= Splat(24), ShiftRight(high, top - 24),
+                ShiftLeft(high, 24 - top) | ShiftRight(low, top + 1));
+  const VI guard = Select(top == Splat(25), high & 1, ShiftRight(low, top) & 1);
+  const VI sticky =
+      Select(top == Splat(25), low != Splat(0), (low & (ShiftLeft(Splat(1), top) - 1)) != Splat(0));
+  VI e = exponent + top - 25;
+  r = r + (guard & ((sticky & 1) | (r & 1)));
+  const VI carry = (r & (1 << 25)) != Splat(0);
+  const VI wide = (r & (1 << 24)) != Splat(0);
+  const VI dropped = r & 1;
+  VI r1 = r >> 1;
+  r1 = r1 + (dropped & r1 & 1);
+  const VI overflow = r1 == Splat(0x1000000);
+  r1 = Select(overflow, Splat(0x800000), r1);
+  const VI e1 = e + 1 + (overflow & 1);
+  r = Select(carry, r >> 2, Select(wide, r1, r));
+  e = Select(carry, e + 2, Select(wide, e1, e));
+  VU packed = sign | ((VU)e << 23) | ((VU)r & 0x7FFFFFu);
+  packed = SelectU(e >= Splat(255), sign | 0x7F800000u, packed);
+  packed = SelectU(e <= Splat(0), sign, packed);
+  packed = SelectU(zero, VU{}, packed);
+  // An operand with a zero exponent field counts as zero.
+  packed = SelectU(eb == Splat(0), SelectU(ea == Splat(0), VU{}, a), packed);
+  packed = SelectU((ea == Splat(0)) & (eb != Splat(0)), b, packed);
+  const VI opposite_infinities = ((a == SplatU(0x7F800000u)) & (b == SplatU(0xFF800000u))) |
+                                 ((a == SplatU(0xFF800000u)) & (b == SplatU(0x7F800000u)));
+  const VI nan = IsNanFp32(a) | IsNanFp32(b) | opposite_infinities;
+  return SelectU(nan, SplatU(0xFFC00000u), packed);
+}
+
+// ---- Convolution ----
+
+// One group of ConvBlockChain: kCount lanes, or `count` when kCount is 0.
+template <bool kNan, int kCount>
+NYRA_SIMD_INLINE Mac ConvGroup(const simd::ConvJob& j, const std::int16_t* xs,
+                               const std::int16_t* xe, const std::int16_t* ws,
+                               const std::int16_t* we, long in_at, long w_at, int first,
+                               long stride, int count = kCount) {
+  if constexpr (kCount != 0) count = kCount;
+  VI as[4], ae[4], bs[4], be[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < count; ++i) {
+    as[i] = Splat(xs[first + i]);
+    ae[i] = Splat(xe[first + i]);
+    bs[i] = LoadH(ws + (first + i) * stride);
+    be[i] = LoadH(we + (first + i) * stride);
+  }
+  Mac group = GroupDot(as, ae, bs, be, count);
+  if constexpr (kNan) {
+    bool x_nan = false;
+    VI nan = VI{};
+    for (int i = 0; i < count; ++i) {
+      x_nan |= j.input.nan[in_at + first + i] != 0;
+      nan |= LoadH(j.weights.nan + w_at + (first + i) * stride);
+    }
+    MarkNan(group, x_nan ? Splat(-1) : nan);
+  }
+  return group;
+}
+
+// Block chain of ConvJob block `b` at input position (iy, ix) and kernel position (kh, kw) for
+// the 16 output channels from oc0: groups of four channels, the first taken, the others
+// accumulated.
+template <bool kNan>
+NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int ix, int kh, int kw,
+                                    int oc0) {
+  const int start = j.block_start[b];
+  const int size = j.block_size[b];
+  Mac chain = ZeroMac();
+  if (size <= 0) return chain;
+  const long in_at = (static_cast<long>(iy) * j.width + ix) * j.channels + start;
+  const long w_at =
+      ((static_cast<long>(kh) * j.kernel_w + kw) * j.channels + start) * j.padded_out_c + oc0;
+  const std::int16_t* xs = j.input.significand + in_at;
+  const std::int16_t* xe = j.input.exponent + in_at;
+  const std::int16_t* ws = j.weights.significand + w_at;
+  const std::int16_t* we = j.weights.exponent + w_at;
+  const long stride = j.padded_out_c;
+  for (int first = 0; first < size; first += 4) {
+    const int count = size - first < 4 ? size - first : 4;
+    // Whole groups with a count known here keep their lanes in registers.
+    Mac group = count == 4 ? ConvGroup<kNan, 4>(j, xs, xe, ws, we, in_at, w_at, first, stride)
+                           : ConvGroup<kNan, 0>(j, xs, xe, ws, we, in_at, w_at, first, stride,
+                                                count);
+    if (first == 0) {
+      chain = group;
+    } else {
+      Accumulate(chain, group);
+    }
+  }
+  return chain;
+}
+
+template <bool kNan>
+void ConvRows(const simd::ConvJob& j) {
+  const int vectors = j.padded_out_c / simd::kLanes;
+  const int total = vectors * j.out_h;
+  const long plane = static_cast<long>(j.out_h) * j.out_w;
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
+  for (int t = 0; t < total; ++t) {
+    const int oh = t % j.out_h;
+    const int oc0 = (t / j.out_h) * simd::kLanes;
+    const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
+    float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
+    for (int ow = 0; ow < j.out_w; ++ow) {
+      std::uint32_t tile[simd::kLanes] = {};
+      for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
+      VU acc = LoadU(tile);
+      if (j.in_chain != nullptr) {
+        // The reduction interconnect: kernel positions outermost, chain ends innermost.
+        for (int kh = 0; kh < j.kernel_h; ++kh) {
+          const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
+          if (iy < 0 || iy >= j.height) continue;
+          for (int kw = 0; kw < j.kernel_w; ++kw) {
+            const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
+            if (ix < 0 || ix >= j.width) continue;
+            Mac partial = ZeroMac();
+            for (int b = 0; b < j.block_count; ++b) {
+              const Mac mac = ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0);
+              if (j.in_chain[b] != 0) {
+                ReductAdd(partial, mac);
+              } else {
+                partial = mac;
+              }
+              if (j.chain_end[b] == 0) continue;
+              const VU v = Normalize(partial);
+              acc = kh == 0 && kw == 0 && b == j.first_end ? v : Fp32Add(acc, v);
+              partial = ZeroMac();
+            }
+          }
+        }
+      } else {
+        // The plain convolution: blocks outermost.
+        for (int b = 0; b < j.block_count; ++b) {
+          for (int kh = 0; kh < j.kernel_h; ++kh) {
+            const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
+            if (iy < 0 || iy >= j.height) continue;
+            for (int kw = 0; kw < j.kernel_w; ++kw) {
+              const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
+              if (ix < 0 || ix >= j.width) continue;
+              const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
+              acc = b == 0 && kh == 0 && kw == 0 ? v : Fp32Add(acc, v);
+            }
+          }
+        }
+      }
+      StoreU(tile, acc);
+      for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
+    }
+  }
+}
+
+// ---- Depthwise convolution ----
+
+template <bool kNan>
+void DepthwiseRows(const simd::DepthwiseJob& j) {
+  const int total = j.channels * j.out_h;
+  const int tap_groups = (j.kernel_w + j.taps_per_group - 1) / j.taps_per_group;
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
+  for (int t = 0; t < total; ++t) {
+    const int oh = t % j.out_h;
+    const int c = t / j.out_h;
+    const long plane = static_cast<long>(j.rows) * j.columns;
+    const std::int16_t* xs = j.input.significand + c * plane;
+    const std::int16_t* xe = j.input.exponent + c * plane;
+    const std::int16_t* xn = kNan ? j.input.nan + c * plane : nullptr;
+    const long w_at = static_cast<long>(c) * j.kernel_h * j.kernel_w;
+    float* out = j.output + (static_cast<long>(c) * j.out_h + oh) * j.out_w;
+    for (int ow0 = 0; ow0 < j.out_w; ow0 += simd::kLanes) {
+      VU acc = VU{};
+      for (int kh = 0; kh < j.kernel_h; ++kh) {
+        const long row = static_cast<long>(oh * j.stride_h + kh) * j.columns;
+        for (int g = 0; g < tap_groups; ++g) {
+          const int first = g * j.taps_per_group;
+          const int count =
+              j.kernel_w - first < j.taps_per_group ? j.kernel_w - first : j.taps_per_group;
+          VI as[4], ae[4], bs[4], be[4];
+          VI nan = VI{};
+          bool w_nan = false;
+          for (int i = 0; i < count; ++i) {
+            std::int16_t s[simd::kLanes], e[simd::kLanes], n[simd::kLanes];
+            for (int l = 0; l < simd::kLanes; ++l) {
+              const long at = row + static_cast<long>(ow0 + l) * j.stride_w + first + i;
+              s[l] = xs[at];
+              e[l] = xe[at];
+              if constexpr (kNan) n[l] = xn[at];
+            }
+            as[i] = LoadH(s);
+            ae[i] = LoadH(e);
+            const long wi = w_at + kh * j.kernel_w + first + i;
+            bs[i] = Splat(j.weights.significand[wi]);
+            be[i] = Splat(j.weights.exponent[wi]);
+            if constexpr (kNan) {
+              nan |= LoadH(n);
+              w_nan |= j.weights.nan[wi] != 0;
+            }
+          }
+          Mac group = GroupDot(as, ae, bs, be, count);
+          if constexpr (kNan) MarkNan(group, w_nan ? Splat(-1) : nan);
+          const VU v = Normalize(group);
+          acc = kh == 0 && g == 0 ? v : Fp32Add(acc, v);
+        }
+      }
+      std::uint32_t tile[simd::kLanes];
+      StoreU(tile, acc);
+      for (int l = 0; l < simd::kLanes && ow0 + l < j.out_w; ++l) {
+        std::memcpy(out + ow0 + l, &tile[l], 4);
+      }
+    }
+  }
+}
+
+// ---- Small-channel convolution ----
+
+template <bool kNan>
+void SmallChannelRows(const simd::SmallChannelJob& j) {
+  const int vectors = j.padded_out_c / simd::kLanes;
+  const int total = vectors * j.out_h;
+  const long plane = static_cast<long>(j.out_h) * j.out_w;
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
+  for (int t = 0; t < total; ++t) {
+    const int oh = t % j.out_h;
+    const int oc0 = (t / j.out_h) * simd::kLanes;
+    const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
+    float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
+    for (int ow = 0; ow < j.out_w; ++ow) {
+      std::uint32_t tile[simd::kLanes] = {};
+      for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
+      VU acc = LoadU(tile);
+      for (int s = 0; s < j.sub_kernel_count; ++s) {
+        Mac chain = ZeroMac();
+        for (int tap = 0; tap < 8; ++tap) {
+          const int ky = j.sub_row[s] + tap / j.sub_width[s];
+          const int kx = j.sub_col[s] + tap % j.sub_width[s];
+          const bool live = ky <= j.sub_last_row[s];
+          const long in_at =
+              (static_cast<long>(oh * j.stride_h + ky) * j.columns + ow * j.stride_w + kx) * 4;
+          const long w_at = (static_cast<long>(ky) * j.kernel_w + kx) * 4 * j.padded_out_c + oc0;
+          VI as[4], ae[4], bs[4], be[4];
+          VI nan = VI{};
+          bool x_nan = false;
+#pragma GCC unroll 4
+          for (int c = 0; c < 4; ++c) {
+            as[c] = Splat(j.input.significand[in_at + c]);
+            ae[c] = Splat(j.input.exponent[in_at + c]);
+            if (live) {
+              bs[c] = LoadH(j.weights.significand + w_at + c * j.padded_out_c);
+              be[c] = LoadH(j.weights.exponent + w_at + c * j.padded_out_c);
+            } else {
+              bs[c] = VI{};
+              be[c] = Splat(simd::kZeroExponent);
+            }
+            if constexpr (kNan) {
+              x_nan |= j.input.nan[in_at + c] != 0;
+              if (live) nan |= LoadH(j.weights.nan + w_at + c * j.padded_out_c);
+            }
+          }
+          Mac group = GroupDot(as, ae, bs, be, 4);
+          if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : nan);
+          if (tap == 0) {
+            chain = group;
+          } else {
+            Accumulate(chain, group);
+          }
+        }
+        const VU v = Normalize(chain);
+        acc = j.sub_store[s] != 0 ? v : Fp32Add(acc, v);
+      }
+      StoreU(tile, acc);
+      for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
+    }
+  }
+}
+
+// ---- Matrix product ----
+
+template <bool kNan>
+NYRA_SIMD_INLINE Mac KBlockChain(const simd::MatMulJob& j, int row, int kb, int c0) {
+  const long k_padded = static_cast<long>(j.k_blocks) * 32;
+  const long in_at = row * k_padded + kb * 32;
+  const long w_at = static_cast<long>(kb) * 32 * j.padded_columns + c0;
+  Mac chain = ZeroMac();
+  for (int g = 0; g < 8; ++g) {
+    VI as[4], ae[4], bs[4], be[4];
+    bool x_nan = false;
+    VI nan = VI{};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      const long k = 4 * g + i;
+      as[i] = Splat(j.input.significand[in_at + k]);
+      ae[i] = Splat(j.input.exponent[in_at + k]);
+      bs[i] = LoadH(j.weights.significand + w_at + k * j.padded_columns);
+      be[i] = LoadH(j.weights.exponent + w_at + k * j.padded_columns);
+      if constexpr (kNan) {
+        x_nan |= j.input.nan[in_at + k] != 0;
+        nan |= LoadH(j.weights.nan + w_at + k * j.padded_columns);
+      }
+    }
+    Mac group = GroupDot(as, ae, bs, be, 4);
+    if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : nan);
+    if (g == 0) {
+      chain = group;
+    } else {
+      Accumulate(chain, group);
+    }
+  }
+  return chain;
+}
+
+template <bool kNan>
+void MatMulRows(const simd::MatMulJob& j) {
+  const int vectors = j.padded_columns / simd::kLanes;
+  const long total = static_cast<long>(vectors) * j.rows;
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
+  for (long t = 0; t < total; ++t) {
+    const int row = static_cast<int>(t % j.rows);
+    const int c0 = static_cast<int>(t / j.rows) * simd::kLanes;
+    const int lanes = j.columns - c0 < simd::kLanes ? j.columns - c0 : simd::kLanes;
+    std::uint32_t tile[simd::kLanes] = {};
+    for (int l = 0; l < lanes; ++l) {
+      std::memcpy(&tile[l], j.output + row * j.out_row_stride + (c0 + l) * j.out_column_stride, 4);
+    }
+    VU acc = LoadU(tile);
+    if (j.order == nullptr) {
+      for (int kb = 0; kb < j.k_blocks; ++kb) {
+        const VU v = Normalize(KBlockChain<kNan>(j, row, kb, c0));
+        acc = kb == 0 ? v : Fp32Add(acc, v);
+      }
+    } else {
+      bool first = true;
+      Mac partial = ZeroMac();
+      for (int q = 0; q < j.order_count; ++q) {
+        ReductAdd(partial, KBlockChain<kNan>(j, row, j.order[q], c0));
+        if (j.is_last[q] == 0) continue;
+        const VU v = Normalize(partial);
+        acc = first ? v : Fp32Add(acc, v);
+        first = false;
+        partial = ZeroMac();
+      }
+    }
+    StoreU(tile, acc);
+    for (int l = 0; l < lanes; ++l) {
+      std::memcpy(j.output + row * j.out_row_stride + (c0 + l) * j.out_column_stride, &tile[l], 4);
+    }
+  }
+}
+
+// ---- Entries ----
+
+inline void RunConv(const simd::ConvJob& j) {
+  if (j.input.nan != nullptr || j.weights.nan != nullptr) {
+    ConvRows<true>(j);
+  } else {
+    ConvRows<false>(j);
+  }
+}
+
+inline void RunDepthwise(const simd::DepthwiseJob& j) {
+  if (j.input.nan != nullptr || j.weights.nan != nullptr) {
+    DepthwiseRows<true>(j);
+  } else {
+    DepthwiseRows<false>(j);
+  }
+}
+
+inline void RunSmallChannels(const simd::SmallChannelJob& j) {
+  if (j.input.nan != nullptr || j.weights.nan != nullptr) {
+    SmallChannelRows<true>(j);
+  } else {
+    SmallChannelRows<false>(j);
+  }
+}
+
+inline void RunMatMul(const simd::MatMulJob& j) {
+  if (j.input.nan != nullptr || j.weights.nan != nullptr) {
+    MatMulRows<true>(j);
+  } else {
+    MatMulRows<false>(j);
+  }
+}
+
+inline void RunAddLanes(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
+  StoreU(out, Fp32Add(LoadU(a), LoadU(b)));
+}
+
+inline void RunNormalizeLanes(const std::int32_t* mantissa, const std::int32_t* exponent,
+                              std::uint32_t* out) {
+  Mac mac;
+  std::memcpy(&mac.m, mantissa, sizeof(mac.m));
+  std::memcpy(&mac.e, exponent, sizeof(mac.e));
+  StoreU(out, Normalize(mac));
+}

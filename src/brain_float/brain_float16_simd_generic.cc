@@ -1,0 +1,26 @@
+// The vector forms of the bit-exact bf16 kernels in the baseline instruction set.
+#include <cstdint>
+#include <cstring>
+
+#include "brain_float/brain_float16_simd.h"
+
+namespace nyra::brain_float::simd {
+namespace {
+
+#include "brain_float/brain_float16_simd_body.h"
+
+}  // namespace
+
+void ConvGeneric(const ConvJob& job) { RunConv(job); }
+void DepthwiseGeneric(const DepthwiseJob& job) { RunDepthwise(job); }
+void SmallChannelsGeneric(const SmallChannelJob& job) { RunSmallChannels(job); }
+void MatMulGeneric(const MatMulJob& job) { RunMatMul(job); }
+void AddLanesGeneric(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
+  RunAddLanes(a, b, out);
+}
+void NormalizeLanesGeneric(const std::int32_t* mantissa, const std::int32_t* exponent,
+                           std::uint32_t* out) {
+  RunNormalizeLanes(mantissa, exponent, out);
+}
+
+}  // namespace nyra::brain_float::simd

@@ -1,0 +1,53 @@
+// The exact integer convolution for processors whose oneDNN 8-bit kernels are not exact (no
+// VNNI): inputs and weights centred by their zero points and widened to 16 bits, pair products
+// summed into 32-bit lanes (vpmaddwd), blocked over output channels and pixels and parallel over
+// output rows. Its result equals the reference loop quantized_ops::QuantizedConv2d bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cpu_isa.h"
+#include "ir/tensor.h"
+
+namespace nyra::execute::quantized_ops {
+
+// The weights of one convolution centred, widened and laid out for one instruction set's form of
+// the kernel. A convolution whose weights never change keeps them between calls.
+struct PackedConvWeights {
+  // Whether this holds `weight` centred by `weight_zero_point` for `isa`.
+  bool Holds(const std::int8_t* weight, int weight_zero_point, cpu::Isa isa) const {
+    return filled && source == weight && zero_point == weight_zero_point && this->isa == isa;
+  }
+
+  const std::int8_t* source = nullptr;
+  int zero_point = 0;
+  cpu::Isa isa = cpu::Isa::kGeneric;
+  bool filled = false;
+  std::vector<std::int16_t> blocks;     // the block layout of the general kernel
+  std::vector<std::int32_t> depthwise;  // [channel][kh][kw] of the depthwise kernel
+};
+
+// Whether the exact kernel computes this convolution itself: rank-4 shapes, at least one batch,
+// group, output channel per group, input channel per group, kernel tap and output pixel, strides
+// and dilations of at least 1, and zero points with which every centred input (of T's range) and
+// weight fits in 16 bits. Every other convolution goes to the reference loop.
+template <typename T>
+bool ExactConvApplies(const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                      const ir::Shape& output_shape, const ir::Dilations& dilations,
+                      const ir::Strides& strides, int groups, int input_zero_point,
+                      int weight_zero_point);
+
+// quantized_ops::QuantizedConv2d (same arguments, same result bit for bit) on the exact kernel
+// of `isa` (narrowed to what the processor runs) where ExactConvApplies, else on the reference
+// loop. `cache` may be null; otherwise the packed weights are kept there and reused while it
+// Holds them. T is int8 or uint8.
+template <typename T>
+void QuantizedConv2dExact(std::int32_t* output, const T* input, const std::int8_t* weight,
+                          const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                          const ir::Shape& output_shape, const ir::Dilations& dilations,
+                          const ir::Padding& padding, const ir::Strides& strides, int groups,
+                          int input_zero_point, int weight_zero_point,
+                          cpu::Isa isa = cpu::KernelIsa(), PackedConvWeights* cache = nullptr);
+
+}  // namespace nyra::execute::quantized_ops

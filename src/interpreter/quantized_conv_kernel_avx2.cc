@@ -1,0 +1,41 @@
+// The exact integer convolution for AVX2: 8 output channels per vector, vpmaddwd pair products
+// added in 32-bit lanes. Built with AVX2 enabled and run only where the processor has it
+// (nyra::cpu::KernelIsa).
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "interpreter/quantized_conv_kernel_internal.h"
+
+namespace nyra::execute::quantized_ops::conv_kernel {
+namespace {
+
+struct Ops {
+  static constexpr int kLanes = kAvx2Form.lanes;
+  static constexpr int kPixels = kAvx2Form.pixels;
+  using Reg = __m256i;
+  static Reg Zero() { return _mm256_setzero_si256(); }
+  static Reg Load(const std::int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  static Reg Broadcast(const std::int16_t* p) {
+    std::int32_t pair;
+    std::memcpy(&pair, p, sizeof(pair));
+    return _mm256_set1_epi32(pair);
+  }
+  static Reg MulAddPairs(Reg w, Reg x) { return _mm256_madd_epi16(w, x); }
+  static Reg Add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
+  static void Store(std::int32_t* p, Reg v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+};
+
+#include "interpreter/quantized_conv_kernel_body.h"
+
+}  // namespace
+
+void RunAvx2(const Job& job) { RunJob(job); }
+void RunDepthwiseAvx2(const DepthwiseJob& job) { Depthwise(job); }
+
+}  // namespace nyra::execute::quantized_ops::conv_kernel

@@ -1,0 +1,63 @@
+// The work description shared by the per-instruction-set forms of the exact integer convolution.
+// Each form lives in its own translation unit, built for its instruction set, and reads only
+// these plain structures, so nothing compiled for a wider instruction set is shared with the rest
+// of the library.
+#pragma once
+
+#include <cstdint>
+
+namespace nyra::execute::quantized_ops::conv_kernel {
+
+// A convolution whose centred operands are widened to 16 bits: every product and every pair sum
+// of vpmaddwd is exact modulo 2^32, which is what the wrapping 32-bit accumulator keeps.
+struct Job {
+  // [batch][group][row][column][channel pair]: x - izp, 0 outside the input; `channels` (even)
+  // per position, the group's input channels followed by zeros.
+  const std::int16_t* input = nullptr;
+  // [group][block][kh][kw][channel pair][lane][2]: w - wzp, 0 for lanes past the group's output
+  // channels and for the padding channel.
+  const std::int16_t* weights = nullptr;
+  std::int32_t* output = nullptr;  // NCHW
+  std::int64_t batches = 0, groups = 0;
+  std::int64_t rows = 0, columns = 0, channels = 0;  // of the input buffer
+  std::int64_t kernel_h = 0, kernel_w = 0;
+  std::int64_t stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
+  std::int64_t out_c = 0, out_h = 0, out_w = 0;
+  std::int64_t per_group_out = 0;  // output channels of a group
+  std::int64_t blocks = 0;         // output-channel blocks of a group
+  int vectors = 1;                 // vectors (of the form's lane count) per block
+  bool parallel = false;
+};
+
+// A depthwise convolution (one input and one output channel per group) on 16-bit centred planes.
+struct DepthwiseJob {
+  const std::int16_t* input = nullptr;    // [batch][channel][row][column], 0 outside the input
+  const std::int32_t* weights = nullptr;  // [channel][kh][kw], w - wzp
+  std::int32_t* output = nullptr;         // NCHW
+  std::int64_t batches = 0, channels = 0, rows = 0, columns = 0;
+  std::int64_t kernel_h = 0, kernel_w = 0;
+  std::int64_t stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
+  std::int64_t out_h = 0, out_w = 0;
+  bool parallel = false;
+};
+
+// Lanes of one vector and output pixels of one tile in each form; the input buffer holds whole
+// tiles, so its columns cover ceil(out_w / pixels) tiles.
+struct Form {
+  int lanes;
+  int pixels;
+  int max_vectors;
+};
+
+inline constexpr Form kGenericForm{4, 4, 2};
+inline constexpr Form kAvx2Form{8, 6, 2};
+inline constexpr Form kAvx512Form{16, 6, 4};
+
+void RunGeneric(const Job& job);
+void RunAvx2(const Job& job);
+void RunAvx512(const Job& job);
+void RunDepthwiseGeneric(const DepthwiseJob& job);
+void RunDepthwiseAvx2(const DepthwiseJob& job);
+void RunDepthwiseAvx512(const DepthwiseJob& job);
+
+}  // namespace nyra::execute::quantized_ops::conv_kernel

@@ -1,0 +1,471 @@
+// The vector forms of the bf16 kernels against the scalar reference forms, bit for bit, in every
+// instruction-set form this processor runs: the fp32 adder and the MAC normalisation lane by
+// lane on random and edge patterns, and tables of convolutions and matrix products on operands
+// near one and on operands spread over the whole range (infinities, NaN, sub-normals, products
+// that overflow or vanish).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brain_float/brain_float16.h"
+#include "brain_float/brain_float16_nn.h"
+
+namespace nyra::brain_float {
+namespace {
+
+std::vector<cpu::Isa> Forms() {
+  std::vector<cpu::Isa> forms{cpu::Isa::kGeneric};
+  if (cpu::ProcessorIsa() >= cpu::Isa::kAvx2) forms.push_back(cpu::Isa::kAvx2);
+  if (cpu::ProcessorIsa() >= cpu::Isa::kAvx512) forms.push_back(cpu::Isa::kAvx512);
+  return forms;
+}
+
+std::vector<uint32_t> Bits(const std::vector<float>& values) {
+  std::vector<uint32_t> bits(values.size());
+  std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+  return bits;
+}
+
+// ---- Lanes ----
+
+// fp32 patterns that exercise the adder: random fields, near cancellation, every exponent
+// distance up to past the alignment cap, and the special values.
+std::vector<uint32_t> AdderOperands(std::mt19937& rng, std::vector<uint32_t>& partners) {
+  const uint32_t specials[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x7F800000u,
+                               0xFF800000u, 0x7FC00000u, 0xFFC00001u, 0x7F7FFFFFu, 0xFF7FFFFFu,
+                               0x00800000u, 0x80800000u, 0x3F800000u, 0xBF800000u, 0x33800000u};
+  std::uniform_int_distribution<uint32_t> any;
+  std::vector<uint32_t> a;
+  for (uint32_t x : specials) {
+    for (uint32_t y : specials) {
+      a.push_back(x);
+      partners.push_back(y);
+    }
+  }
+  for (int i = 0; i < 60000; ++i) {
+    const uint32_t x = any(rng);
+    uint32_t y = any(rng);
+    switch (i % 4) {
+      case 0:
+        break;
+      case 1: {  // exponent distance 0..31, either sign
+        const uint32_t distance = static_cast<uint32_t>(i / 4) % 32;
+        const uint32_t ex = (x >> 23) & 0xFF;
+        const uint32_t ey = ex >= distance ? ex - distance : 0;
+        y = (y & 0x807FFFFFu) | (ey << 23);
+        break;
+      }
+      case 2:  // near cancellation
+        y = (x ^ 0x80000000u) + (any(rng) % 5) - 2;
+        break;
+      case 3:  // the same magnitude's neighbour with the sign of the stride
+        y = x + 1 + (any(rng) % 3);
+        break;
+    }
+    a.push_back(x);
+    partners.push_back(y);
+  }
+  while (a.size() % 16 != 0) {
+    a.push_back(0);
+    partners.push_back(0);
+  }
+  return a;
+}
+
+TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
+  std::mt19937 rng(95);
+  std::vector<uint32_t> b;
+  const std::vector<uint32_t> a = AdderOperands(rng, b);
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    int mismatches = 0;
+    for (size_t i = 0; i < a.size(); i += 16) {
+      uint32_t out[16];
+      fast::AddLanes(isa, &a[i], &b[i], out);
+      for (int l = 0; l < 16; ++l) {
+        const uint32_t want = Fp32Add(a[i + l], b[i + l], true);
+        if (out[l] != want && ++mismatches <= 5) {
+          ADD_FAILURE() << std::hex << a[i + l] << " + " << b[i + l] << ": " << out[l] << ", want "
+                        << want;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+TEST(Bf16VectorLanes, NormalisationEqualsNormalizeToFp32OnEveryLane) {
+  std::mt19937 rng(18);
+  std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+  std::uniform_int_distribution<int32_t> exponent(-400, 520);
+  std::vector<int32_t> m{0,       1,          -1,      INT32_MIN,     INT32_MAX, kMacNanMarker,
+                         1 << 23, -(1 << 23), 1 << 24, (1 << 24) + 1, 0xFFFFFF,  -0xFFFFFF};
+  std::vector<int32_t> e{0, 200, -3, 141, 246, 380, -200, 5, 117, 118, 380, 382};
+  for (int i = 0; i < 40000; ++i) {
+    const int shift = i % 32;
+    m.push_back(any(rng) >> shift);
+    e.push_back(exponent(rng));
+  }
+  while (m.size() % 16 != 0) {
+    m.push_back(0);
+    e.push_back(0);
+  }
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    int mismatches = 0;
+    for (size_t i = 0; i < m.size(); i += 16) {
+      uint32_t out[16];
+      fast::NormalizeLanes(isa, &m[i], &e[i], out);
+      for (int l = 0; l < 16; ++l) {
+        const uint32_t want = ToBinary(NormalizeToFp32(m[i + l], e[i + l], 5, 3));
+        if (out[l] != want && ++mismatches <= 5) {
+          ADD_FAILURE() << m[i + l] << " * 2^" << e[i + l] << ": " << std::hex << out[l]
+                        << ", want " << want;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// ---- Operands ----
+
+enum class Spread {
+  kNearOne,  // values in [-2, 2]
+  kWhole,    // any pattern: every exponent, infinities, NaN, sub-normals, zeros
+};
+
+std::vector<bf16> Operand(size_t count, Spread spread, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> near(-2.0f, 2.0f);
+  std::uniform_int_distribution<int> raw(0, 0xFFFF);
+  std::vector<bf16> v(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (spread == Spread::kNearOne) {
+      v[i] = bf16(near(rng), true);
+      continue;
+    }
+    switch (raw(rng) % 8) {
+      case 0:
+        v[i] = bf16::FromRaw(static_cast<uint16_t>(raw(rng)));
+        break;
+      case 1: {
+        const uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x807F, 0x7F80,
+                                     0xFF80, 0x7F7F, 0xFF7F, 0x0080, 0xFFC0};
+        v[i] = bf16::FromRaw(specials[static_cast<size_t>(raw(rng)) % 10]);
+        break;
+      }
+      default:
+        v[i] = bf16(near(rng), true);
+    }
+  }
+  return v;
+}
+
+void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& want) {
+  const std::vector<uint32_t> g = Bits(got);
+  const std::vector<uint32_t> w = Bits(want);
+  ASSERT_EQ(g.size(), w.size());
+  int mismatches = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    if (g[i] != w[i] && ++mismatches <= 5) {
+      ADD_FAILURE() << "element " << i << ": " << std::hex << g[i] << ", want " << w[i];
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// ---- Convolutions ----
+
+struct ConvCase {
+  std::string name;
+  int c, h, w, o, kh, kw;
+  ir::Strides strides{1, 1};
+  ir::Padding pad{1, 1, 1, 1};
+  ir::Dilations dilations{1, 1};
+  ChannelBlocks blocks = std::nullopt;
+  ChannelBlocks splits = std::nullopt;  // reduction interconnect when set
+};
+
+int Out(int in, int pad, int k, int dilation, int stride) {
+  return (in + pad - ((k - 1) * dilation + 1)) / stride + 1;
+}
+
+const ConvCase kConvCases[] = {
+    {"c64_o64_3x3", 64, 9, 10, 64, 3, 3},
+    {"c33_o20_1x1_two_blocks", 33, 6, 7, 20, 1, 1, {1, 1}, {0, 0, 0, 0}},
+    {"c5_o17_stride2", 5, 13, 11, 17, 3, 3, {2, 2}, {1, 0, 1, 2}},
+    {"c70_o40_dilated", 70, 11, 12, 40, 3, 3, {1, 1}, {2, 2, 2, 2}, {2, 2}},
+    {"block_list",
+     40,
+     6,
+     6,
+     8,
+     3,
+     3,
+     {1, 1},
+     {1, 1, 1, 1},
+     {1, 1},
+     std::vector<uint64_t>{3, 5, 32}},
+    {"interconnect_plain",
+     96,
+     5,
+     6,
+     24,
+     3,
+     3,
+     {1, 1},
+     {1, 1, 1, 1},
+     {1, 1},
+     std::nullopt,
+     std::vector<uint64_t>{}},
+    {"interconnect_chains",
+     130,
+     5,
+     5,
+     18,
+     3,
+     3,
+     {1, 1},
+     {1, 1, 1, 1},
+     {1, 1},
+     std::nullopt,
+     std::vector<uint64_t>{1, 4}},
+    {"interconnect_chain_first",
+     96,
+     4,
+     7,
+     9,
+     2,
+     3,
+     {1, 2},
+     {0, 1, 2, 0},
+     {1, 1},
+     std::nullopt,
+     std::vector<uint64_t>{2, 1}},
+};
+
+class Bf16VectorConv : public testing::TestWithParam<ConvCase> {};
+
+TEST_P(Bf16VectorConv, EqualsTheReferenceInEveryForm) {
+  const ConvCase& s = GetParam();
+  const int oh = Out(s.h, s.pad.t + s.pad.b, s.kh, s.dilations.h, s.strides.h);
+  const int ow = Out(s.w, s.pad.l + s.pad.r, s.kw, s.dilations.w, s.strides.w);
+  const ir::Shape in_shape({1, s.c, s.h, s.w}, ir::layout::NCHW);
+  const ir::Shape w_shape({s.o, s.c, s.kh, s.kw}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, s.o, oh, ow}, ir::layout::NCHW);
+  for (const Spread spread : {Spread::kNearOne, Spread::kWhole}) {
+    const auto in = Operand(static_cast<size_t>(in_shape.size), spread, 1);
+    const auto w = Operand(static_cast<size_t>(w_shape.size), spread, 2);
+    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+    if (s.splits.has_value()) {
+      reference::Conv2dReductionInterconnect(want.data(), in.data(), w.data(), in_shape, w_shape,
+                                             out_shape, s.dilations, s.pad, s.strides, 1, s.splits,
+                                             s.blocks);
+    } else {
+      reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape, s.dilations,
+                        s.pad, s.strides, 1, s.blocks);
+    }
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) +
+                   (spread == Spread::kWhole ? " whole range" : " near one"));
+      std::vector<float> got(want.size(), 0.0f);
+      const bool ran = s.splits.has_value()
+                           ? fast::Conv2dReductionInterconnect(
+                                 isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                                 s.dilations, s.pad, s.strides, 1, s.splits, s.blocks)
+                           : fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
+                                          out_shape, s.dilations, s.pad, s.strides, 1, s.blocks);
+      ASSERT_TRUE(ran);
+      ExpectSameBits(got, want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VectorConv, testing::ValuesIn(kConvCases),
+                         [](const testing::TestParamInfo<ConvCase>& info) {
+                           return info.param.name;
+                         });
+
+struct DepthwiseCase {
+  std::string name;
+  int c, h, w, kh, kw;
+  ir::Strides strides;
+  ir::Padding pad;
+};
+
+const DepthwiseCase kDepthwiseCases[] = {
+    {"c8_3x3", 8, 10, 11, 3, 3, {1, 1}, {1, 1, 1, 1}},
+    {"c5_5x5_stride2", 5, 9, 20, 5, 5, {2, 2}, {2, 2, 2, 2}},
+    {"c3_3x7_wide_row", 3, 7, 40, 3, 7, {1, 1}, {1, 0, 3, 3}},
+};
+
+class Bf16VectorDepthwise : public testing::TestWithParam<DepthwiseCase> {};
+
+TEST_P(Bf16VectorDepthwise, FastAndSlowEqualTheirReferences) {
+  const DepthwiseCase& s = GetParam();
+  const int oh = Out(s.h, s.pad.t + s.pad.b, s.kh, 1, s.strides.h);
+  const int ow = Out(s.w, s.pad.l + s.pad.r, s.kw, 1, s.strides.w);
+  const ir::Shape in_shape({1, s.c, s.h, s.w}, ir::layout::NCHW);
+  const ir::Shape w_shape({s.c, 1, s.kh, s.kw}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, s.c, oh, ow}, ir::layout::NCHW);
+  const ir::Dilations d{1, 1};
+  for (const Spread spread : {Spread::kNearOne, Spread::kWhole}) {
+    const auto in = Operand(static_cast<size_t>(in_shape.size), spread, 3);
+    const auto w = Operand(static_cast<size_t>(w_shape.size), spread, 4);
+    std::vector<float> want_fast(static_cast<size_t>(out_shape.size), 0.0f);
+    std::vector<float> want_slow(want_fast.size(), 0.0f);
+    reference::DwConv2dFast(want_fast.data(), in.data(), w.data(), in_shape, w_shape, out_shape, d,
+                            s.pad, s.strides);
+    reference::DwConv2dSlow(want_slow.data(), in.data(), w.data(), in_shape, w_shape, out_shape, d,
+                            s.pad, s.strides);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) +
+                   (spread == Spread::kWhole ? " whole range" : " near one"));
+      std::vector<float> got(want_fast.size(), 1.0f);
+      ASSERT_TRUE(fast::DwConv2dFast(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
+                                     out_shape, d, s.pad, s.strides));
+      ExpectSameBits(got, want_fast);
+      ASSERT_TRUE(fast::DwConv2dSlow(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
+                                     out_shape, d, s.pad, s.strides));
+      ExpectSameBits(got, want_slow);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VectorDepthwise, testing::ValuesIn(kDepthwiseCases),
+                         [](const testing::TestParamInfo<DepthwiseCase>& info) {
+                           return info.param.name;
+                         });
+
+struct SmallChannelCase {
+  std::string name;
+  int c, h, w, o, k, stride, pad;
+};
+
+const SmallChannelCase kSmallChannelCases[] = {
+    {"stem_c3_7x7_s2", 3, 23, 21, 64, 7, 2, 3},
+    {"c1_3x3", 1, 9, 10, 8, 3, 1, 1},
+    {"c4_5x5", 4, 11, 9, 20, 5, 1, 2},
+    {"c2_2x2_s2", 2, 8, 8, 5, 2, 2, 0},
+};
+
+class Bf16VectorSmallChannels : public testing::TestWithParam<SmallChannelCase> {};
+
+TEST_P(Bf16VectorSmallChannels, EqualsTheReferenceInEveryForm) {
+  const SmallChannelCase& s = GetParam();
+  const int oh = Out(s.h, 2 * s.pad, s.k, 1, s.stride);
+  const int ow = Out(s.w, 2 * s.pad, s.k, 1, s.stride);
+  const ir::Shape in_shape({1, s.c, s.h, s.w}, ir::layout::NCHW);
+  const ir::Shape w_shape({s.o, s.c, s.k, s.k}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, s.o, oh, ow}, ir::layout::NCHW);
+  const ir::Padding pad{s.pad, s.pad, s.pad, s.pad};
+  const ir::Strides strides{s.stride, s.stride};
+  for (const Spread spread : {Spread::kNearOne, Spread::kWhole}) {
+    const auto in = Operand(static_cast<size_t>(in_shape.size), spread, 5);
+    const auto w = Operand(static_cast<size_t>(w_shape.size), spread, 6);
+    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+    reference::Conv2dSmallCh(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                             ir::Dilations{1, 1}, pad, strides, 1);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) +
+                   (spread == Spread::kWhole ? " whole range" : " near one"));
+      std::vector<float> got(want.size(), 0.0f);
+      ASSERT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
+                                      out_shape, ir::Dilations{1, 1}, pad, strides, 1));
+      ExpectSameBits(got, want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VectorSmallChannels, testing::ValuesIn(kSmallChannelCases),
+                         [](const testing::TestParamInfo<SmallChannelCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- Matrix products ----
+
+struct MatMulCase {
+  std::string name;
+  int rows, inner, columns;
+  std::vector<uint64_t> splits;  // reduction interconnect when not empty
+};
+
+const MatMulCase kMatMulCases[] = {
+    {"inner_33", 5, 33, 20, {}},
+    {"few_columns_swap", 37, 64, 3, {}},
+    {"one_column_mean_shape", 20, 7, 1, {}},
+    {"wide_1024_columns", 2, 40, 1024, {}},
+    {"interconnect_k4_p2", 3000, 128, 20, {4}},
+    {"interconnect_two_splits", 3000, 128, 17, {2, 2}},
+};
+
+class Bf16VectorMatMul : public testing::TestWithParam<MatMulCase> {};
+
+TEST_P(Bf16VectorMatMul, EqualsTheReferenceInEveryForm) {
+  const MatMulCase& s = GetParam();
+  for (const Spread spread : {Spread::kNearOne, Spread::kWhole}) {
+    const auto in = Operand(static_cast<size_t>(s.rows) * s.inner, spread, 7);
+    const auto w = Operand(static_cast<size_t>(s.columns) * s.inner, spread, 8);
+    std::vector<float> want(static_cast<size_t>(s.rows) * s.columns, 0.0f);
+    if (s.splits.empty()) {
+      reference::MatMul(want.data(), in.data(), w.data(), s.rows, s.inner, s.columns, s.inner,
+                        s.rows, s.columns, ir::Padding{}, ir::Strides{1, 1});
+    } else {
+      reference::MatMulReductionInterconnect(want.data(), in.data(), w.data(), s.rows, s.inner,
+                                             s.columns, s.inner, s.rows, s.columns, s.splits,
+                                             ir::Padding{}, ir::Strides{1, 1});
+    }
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) +
+                   (spread == Spread::kWhole ? " whole range" : " near one"));
+      std::vector<float> got(want.size(), 0.0f);
+      const bool ran =
+          s.splits.empty()
+              ? fast::MatMul(isa, got.data(), in.data(), w.data(), s.rows, s.inner, s.columns,
+                             s.inner, s.rows, s.columns, ir::Padding{}, ir::Strides{1, 1})
+              : fast::MatMulReductionInterconnect(isa, got.data(), in.data(), w.data(), s.rows,
+                                                  s.inner, s.columns, s.inner, s.rows, s.columns,
+                                                  s.splits, ir::Padding{}, ir::Strides{1, 1});
+      ASSERT_TRUE(ran);
+      ExpectSameBits(got, want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VectorMatMul, testing::ValuesIn(kMatMulCases),
+                         [](const testing::TestParamInfo<MatMulCase>& info) {
+                           return info.param.name;
+                         });
+
+// The cases the vector forms leave to the reference forms give the reference result through the
+// kernels' entries.
+TEST(Bf16VectorDispatch, LeftCasesRunTheReference) {
+  const auto in = Operand(64, Spread::kNearOne, 9);
+  const auto w = Operand(64 * 3, Spread::kNearOne, 10);
+  // Three output channels: fewer than the vector forms take.
+  const ir::Shape in_shape({1, 64, 1, 1}, ir::layout::NCHW);
+  const ir::Shape w_shape({3, 64, 1, 1}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, 3, 1, 1}, ir::layout::NCHW);
+  std::vector<float> got(3, 0.0f);
+  EXPECT_FALSE(fast::Conv2d(cpu::KernelIsa(), got.data(), in.data(), w.data(), in_shape, w_shape,
+                            out_shape, ir::Dilations{1, 1}, ir::Padding{}, ir::Strides{1, 1}, 1));
+  Conv2d(got.data(), in.data(), w.data(), in_shape, w_shape, out_shape, ir::Dilations{1, 1},
+         ir::Padding{}, ir::Strides{1, 1}, 1);
+  std::vector<float> want(3, 0.0f);
+  reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                    ir::Dilations{1, 1}, ir::Padding{}, ir::Strides{1, 1}, 1);
+  ExpectSameBits(got, want);
+  // A matrix product with a stride of 2 between k-blocks.
+  std::vector<float> m(1, 0.0f);
+  EXPECT_FALSE(fast::MatMul(cpu::KernelIsa(), m.data(), in.data(), w.data(), 1, 32, 1, 32, 1, 1,
+                            ir::Padding{}, ir::Strides{1, 2}));
+}
+
+}  // namespace
+}  // namespace nyra::brain_float
