@@ -1,13 +1,17 @@
 // Float32 inference of ResNet-18 (batch 1, 3 x 224 x 224, random weights, batch norm folded into
 // the convolution biases) through the interpreter, beside a hand-written chain of direct oneDNN
 // primitives for the same layers: primitives and reordered weights made once, activations kept
-// in oneDNN's preferred layout from layer to layer. Both run at 1 and 8 threads; the program
-// prints milliseconds per inference and the interpreter's time over the direct chain's. The
-// interpreter keeps its activations channels-last between operators, as the Interpreter target
-// does; NYRA_BENCH_NCHW_ONLY=1 times it with every tensor in NCHW order instead. Through the
-// exported API it also times the float Interpreter artifact, a hand-quantised int8 ResNet-18
-// compiled for InterpreterHw and the float ResNet-18 compiled for InterpreterHwBf16 (both of
-// these up to the last block: pooling and classifier left out).
+// in oneDNN's preferred layout from layer to layer, the biases inside the convolution and
+// inner-product primitives, ReLU and residual additions as in-place primitives of their own.
+// Both run at 1 and 8 threads; the headline ("paired") is the interpreter's time over that
+// chain's, medians of rounds that run both in turn. The interpreter runs as the Interpreter
+// target does: activations channels-last, each convolution with its bias, ReLU and residual
+// addition in one primitive. NYRA_BENCH_NCHW_ONLY=1 keeps every tensor in NCHW order instead,
+// NYRA_BENCH_UNFUSED=1 runs every node on its own; the paired rounds also time the interpreter
+// without fusion. A chain with the biases as layers of their own ("direct") is timed apart.
+// Through the exported API it also times the float Interpreter artifact, a hand-quantised int8
+// ResNet-18 compiled for InterpreterHw and the float ResNet-18 compiled for InterpreterHwBf16
+// (both of these up to the last block: pooling and classifier left out).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -205,15 +209,19 @@ nyra::ir::InternalGraph BuildIr(const Network& net, bool classifier = true) {
   return b.graph;
 }
 
-std::unique_ptr<nyra::execute::interpreter::Interpreter> MakeInterpreter(const Network& net) {
+enum class Fusion { kFromEnvironment, kOff };
+
+std::unique_ptr<nyra::execute::interpreter::Interpreter> MakeInterpreter(
+    const Network& net, Fusion fusion = Fusion::kFromEnvironment) {
   static const nyra::Arch arch = *nyra::Arch::FromString("arch: AXOK160R0001");
   static const nyra::compile::CCfg ccfg;
   auto interpreter = nyra::execute::interpreter::CreateInterpreter(
       BuildIr(net), "resnet18", nyra::compile::ExecutionTarget::Interpreter,
       nyra::execute::interpreter::CompatibilityMode::NONE, arch, ccfg);
-  if (std::getenv("NYRA_BENCH_NCHW_ONLY") == nullptr) {
-    dynamic_cast<nyra::execute::interpreter::F32Interpreter&>(*interpreter)
-        .KeepActivationsChannelsLast();
+  auto& f32 = dynamic_cast<nyra::execute::interpreter::F32Interpreter&>(*interpreter);
+  if (std::getenv("NYRA_BENCH_NCHW_ONLY") == nullptr) f32.KeepActivationsChannelsLast();
+  if (fusion == Fusion::kFromEnvironment && std::getenv("NYRA_BENCH_UNFUSED") == nullptr) {
+    f32.FuseConvolutions();
   }
   return interpreter;
 }
@@ -418,21 +426,23 @@ double Median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// The three in turn within every iteration, so that a change of the machine's load between
-// separate measurements does not show up as a difference between them. Counters: the median
-// milliseconds of each, and the interpreter's over the direct chains'.
+// The interpreter, the fused-bias chain and the interpreter without fusion in turn within every
+// iteration, so that a change of the machine's load between separate measurements does not show
+// up as a difference between them. Counters: the median milliseconds of each, the interpreter's
+// over the chain's ("ratio", the headline) and the unfused interpreter's over the chain's.
 void BM_Paired(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
   nyra::execute::dnnl_ops::ClearDnnlCache();
   auto interpreter = MakeInterpreter(Net());
-  std::vector<float> interpreted(kClasses), direct(kClasses), fused(kClasses);
+  auto unfused = MakeInterpreter(Net(), Fusion::kOff);
+  std::vector<float> interpreted(kClasses), alone(kClasses), fused(kClasses);
   const std::vector<void*> ptrs{InputNhwc().data(), interpreted.data()};
-  DirectChain layers(Net(), InputNhwc().data(), direct.data(), Bias::kSeparateLayer);
+  const std::vector<void*> unfused_ptrs{InputNhwc().data(), alone.data()};
   DirectChain fused_bias(Net(), InputNhwc().data(), fused.data(), Bias::kFused);
   interpreter->Run(ptrs);
-  layers.Run();
+  unfused->Run(unfused_ptrs);
   fused_bias.Run();
-  std::vector<double> interpreter_ms, direct_ms, fused_ms;
+  std::vector<double> interpreter_ms, fused_ms, unfused_ms;
   const auto time = [](std::vector<double>& times, auto&& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
@@ -442,31 +452,99 @@ void BM_Paired(benchmark::State& state) {
   };
   for (auto _ : state) {
     time(interpreter_ms, [&] { interpreter->Run(ptrs); });
-    time(direct_ms, [&] { layers.Run(); });
     time(fused_ms, [&] { fused_bias.Run(); });
+    time(unfused_ms, [&] { unfused->Run(unfused_ptrs); });
   }
-  const double i = Median(interpreter_ms), d = Median(direct_ms), f = Median(fused_ms);
+  const double i = Median(interpreter_ms), f = Median(fused_ms), u = Median(unfused_ms);
   state.counters["interpreter_ms"] = i;
-  state.counters["direct_ms"] = d;
-  state.counters["fused_ms"] = f;
-  state.counters["ratio"] = i / d;
-  state.counters["ratio_fused"] = i / f;
+  state.counters["fused_chain_ms"] = f;
+  state.counters["unfused_ms"] = u;
+  state.counters["ratio"] = i / f;
+  state.counters["ratio_unfused"] = u / f;
 }
 
-// The three compute the same logits up to oneDNN's summation order.
+// The interpreter (as timed), the interpreter without fusion and the two chains compute the same
+// logits up to oneDNN's summation order.
 void PrintAgreement() {
-  std::vector<float> interpreted(kClasses), direct(kClasses), fused(kClasses);
+  std::vector<float> interpreted(kClasses), unfused(kClasses), direct(kClasses), fused(kClasses);
   MakeInterpreter(Net())->Run({InputNhwc().data(), interpreted.data()});
+  MakeInterpreter(Net(), Fusion::kOff)->Run({InputNhwc().data(), unfused.data()});
   DirectChain(Net(), InputNhwc().data(), direct.data(), Bias::kSeparateLayer).Run();
   DirectChain(Net(), InputNhwc().data(), fused.data(), Bias::kFused).Run();
-  double worst = 0.0, largest = 0.0;
+  double worst = 0.0, worst_unfused = 0.0, largest = 0.0;
   for (int i = 0; i < kClasses; ++i) {
     worst = std::max({worst, std::fabs(double{interpreted[i]} - direct[i]),
                       std::fabs(double{interpreted[i]} - fused[i])});
+    worst_unfused = std::max(worst_unfused, std::fabs(double{interpreted[i]} - unfused[i]));
     largest = std::max(largest, std::fabs(double{direct[i]}));
   }
-  std::printf("largest |logit| %.4g, largest difference interpreter - direct %.3g\n", largest,
-              worst);
+  std::printf(
+      "largest |logit| %.4g, largest difference interpreter - direct %.3g, interpreter - "
+      "interpreter without fusion %.3g\n",
+      largest, worst, worst_unfused);
+}
+
+// The classifier's product alone: the interpreter's MatMul node, which keeps the float32
+// summation order of its operator (every output summed in increasing k, one rounding per
+// product and per addition), against oneDNN's inner product on the same operands, in paired
+// rounds. Counters: the median microseconds of each and their ratio.
+void BM_ClassifierProduct(benchmark::State& state) {
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  IrBuilder b;
+  const auto features = b.Tensor("features", {1, 512}, nyra::ir::layout::HW);
+  b.graph.operators.emplace_back(nyra::ir::Var{features});
+  const auto fc_w = b.Constant("fc.w", {kClasses, 512}, nyra::ir::layout::HW, Net().fc_weights);
+  const auto fc =
+      b.Add(nyra::ir::MatMul{features, fc_w, b.Tensor("fc", {1, kClasses}, nyra::ir::layout::HW)});
+  b.graph.operators.emplace_back(nyra::ir::OutputNode{{fc}});
+  static const nyra::Arch arch = *nyra::Arch::FromString("arch: AXOK160R0001");
+  const auto interpreter = nyra::execute::interpreter::CreateInterpreter(
+      b.graph, "fc", nyra::compile::ExecutionTarget::Interpreter,
+      nyra::execute::interpreter::CompatibilityMode::NONE, arch, nyra::compile::CCfg());
+  std::vector<float> input(512), product(kClasses), reference(kClasses);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i));
+  const std::vector<void*> ptrs{input.data(), product.data()};
+
+  const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  dnnl::stream stream(engine);
+  const dnnl::memory src({{1, 512}, DT::f32, Tag::nc}, engine, input.data());
+  const dnnl::memory dst({{1, kClasses}, DT::f32, Tag::nc}, engine, reference.data());
+  const dnnl::memory user_w({{kClasses, 512}, DT::f32, Tag::oi}, engine,
+                            const_cast<float*>(Net().fc_weights.data()));
+  dnnl::inner_product_forward::desc desc(dnnl::prop_kind::forward_inference, src.get_desc(),
+                                         {{kClasses, 512}, DT::f32, Tag::any}, dst.get_desc());
+  dnnl::inner_product_forward::primitive_desc pd(desc, engine);
+  dnnl::memory w = user_w;
+  if (pd.weights_desc() != user_w.get_desc()) {
+    w = dnnl::memory(pd.weights_desc(), engine);
+    dnnl::memory from = user_w;
+    dnnl::reorder(from, w).execute(stream, from, w);
+  }
+  const dnnl::inner_product_forward product_primitive(pd);
+  const std::unordered_map<int, dnnl::memory> args{
+      {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
+  interpreter->Run(ptrs);
+  product_primitive.execute(stream, args);
+  stream.wait();
+  std::vector<double> interpreter_us, onednn_us;
+  const auto time = [](std::vector<double>& times, auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    times.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  };
+  for (auto _ : state) {
+    time(interpreter_us, [&] { interpreter->Run(ptrs); });
+    time(onednn_us, [&] {
+      product_primitive.execute(stream, args);
+      stream.wait();
+    });
+  }
+  const double i = Median(interpreter_us), o = Median(onednn_us);
+  state.counters["interpreter_us"] = i;
+  state.counters["inner_product_us"] = o;
+  state.counters["ratio"] = i / o;
 }
 
 // ---- The exported API: Compile, CreateExecutor, Execute ----
@@ -692,6 +770,14 @@ int main(int argc, char** argv) {
     }
   }
   for (const int threads : {1, 8}) {
+    benchmark::RegisterBenchmark("classifier_product", BM_ClassifierProduct)
+        ->Arg(threads)
+        ->ArgName("threads")
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+  }
+  for (const int threads : {1, 8}) {
     benchmark::RegisterBenchmark("paired", BM_Paired)
         ->Arg(threads)
         ->ArgName("threads")
@@ -704,7 +790,7 @@ int main(int argc, char** argv) {
   for (const char* threads : {"1", "8"}) {
     const std::string suffix = std::string("/threads:") + threads + "/min_time:2.000/real_time";
     for (const char* aggregate : {"", "_median"}) {
-      for (const char* reference : {"direct", "direct_fused_bias"}) {
+      for (const char* reference : {"direct_fused_bias", "direct"}) {
         ratios.emplace_back("interpreter" + suffix + aggregate, reference + suffix + aggregate);
       }
     }

@@ -98,9 +98,11 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
   executor->interpreter = interpreter::CreateInterpreter(graph, name, read.target, mode, arch, cfg);
   if (read.target == compile::ExecutionTarget::Interpreter) {
     // The host reads only graph inputs and outputs through the executor's buffers, and
-    // GetInterpreterBuffer converts, so activations may stay in oneDNN's preferred order.
-    dynamic_cast<interpreter::F32Interpreter&>(*executor->interpreter)
-        .KeepActivationsChannelsLast();
+    // GetInterpreterBuffer converts and computes, so activations may stay in oneDNN's preferred
+    // order and convolutions may run what follows them inside their primitives.
+    auto& f32 = dynamic_cast<interpreter::F32Interpreter&>(*executor->interpreter);
+    f32.KeepActivationsChannelsLast();
+    f32.FuseConvolutions();
   }
   return executor;
 }

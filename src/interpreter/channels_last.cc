@@ -65,6 +65,7 @@ bool ReadsEitherOrder(const ir::InternalNodeVariant& consumer, const std::string
     return IsChannelBias(*bias) && bias->bias.id != id;
   }
   if (const auto* relu = consumer.get<ir::ReLU>()) return IsPlainReLU(*relu);
+  if (const auto* pool = consumer.get<ir::AvgPooling2d>()) return IsActivation(pool->input);
   if (const auto* add = consumer.get<ir::AddOp>()) return IsPlainAdd(*add);
   return false;
 }
@@ -78,7 +79,10 @@ std::set<std::string> ChannelsLastTensors(const ir::InternalGraph& graph) {
   for (const std::string& id : relations.op_ids) {
     const ir::InternalNodeVariant& node = relations.ops.at(id);
     bool writes_either_order = false;
-    if (const auto* conv = node.get<ir::Conv2d>()) {
+    if (const auto* var = node.get<ir::Var>()) {
+      // Imported straight from the caller's NHWC buffer.
+      writes_either_order = IsActivation(var->output);
+    } else if (const auto* conv = node.get<ir::Conv2d>()) {
       writes_either_order = IsActivation(conv->output);
     } else if (const auto* pool = node.get<ir::MaxPool2d>()) {
       writes_either_order = IsActivation(pool->input) && IsActivation(pool->output);

@@ -3,10 +3,17 @@
 #include "interpreter/dnnl_ops.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
+
+#include <glog/logging.h>
 
 #include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_conv_description.h"
@@ -52,9 +59,34 @@ std::optional<BuiltPrimitive> ReorderIfNeeded(const memory::desc& from, const me
   return internal::Build<dnnl::reorder>(pd);
 }
 
+dnnl::primitive_attr PostOpsAttr(const std::vector<ConvPostOp>& post_ops) {
+  if (post_ops.empty()) return UserScratchpadAttr();
+  // A new attribute: a copy of a dnnl::primitive_attr shares its handle with the original.
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  dnnl::post_ops ops;
+  for (const ConvPostOp& op : post_ops) {
+    switch (op.kind) {
+      case ConvPostOp::Kind::kReLU:
+        ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+        break;
+      case ConvPostOp::Kind::kClip:
+        ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_clip, op.low, op.high);
+        break;
+      case ConvPostOp::Kind::kResidualAdd:
+        // The residual is copied into the destination first; the sum adds what it holds.
+        ops.append_sum(1.0f);
+        break;
+    }
+  }
+  attr.set_post_ops(ops);
+  return attr;
+}
+
 template <class Primitive>
 ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType weights_type,
-                       DataType bias_type, DataType dst_type, const ConvOptions& options) {
+                       DataType bias_type, DataType dst_type, const ConvOptions& options,
+                       const std::vector<ConvPostOp>& post_ops = {}) {
   const ConvDestination destination = options.destination;
   ConvPlan plan;
   plan.user_src = memory::desc(d.src, src_type, internal::TagOf(options.src_order));
@@ -64,12 +96,14 @@ ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType wei
 
   const memory::desc src_any(d.src, src_type, Tag::any);
   const memory::desc weights_any(d.weights, weights_type, Tag::any);
-  const memory::desc dst_wanted(d.dst, dst_type,
-                                destination == ConvDestination::kAny ? Tag::any : Tag::nchw);
+  // A plain destination is the caller's own order, so that the primitive writes its buffer.
+  const memory::desc dst_wanted(
+      d.dst, dst_type,
+      destination == ConvDestination::kAny ? Tag::any : internal::TagOf(options.dst_order));
   typename Primitive::desc desc(dnnl::prop_kind::forward_inference, d.algorithm, src_any,
                                 weights_any, plan.bias, dst_wanted, d.strides, d.dilations,
                                 d.padding_l, d.padding_r);
-  typename Primitive::primitive_desc pd(desc, UserScratchpadAttr(), CpuEngine());
+  typename Primitive::primitive_desc pd(desc, PostOpsAttr(post_ops), CpuEngine());
   plan.src = pd.src_desc();
   plan.weights = pd.weights_desc();
   plan.dst = pd.dst_desc();
@@ -81,7 +115,8 @@ ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType wei
 }
 
 PlanKey ConvKey(PlanKind kind, const ConvDescription& d, DataType src_type, DataType weights_type,
-                DataType bias_type, DataType dst_type, const ConvOptions& options) {
+                DataType bias_type, DataType dst_type, const ConvOptions& options,
+                const std::vector<ConvPostOp>& post_ops = {}) {
   PlanKey key(kind);
   key.Add(src_type)
       .Add(weights_type)
@@ -98,7 +133,13 @@ PlanKey ConvKey(PlanKind kind, const ConvDescription& d, DataType src_type, Data
       .Add(d.padding_r)
       .Add(static_cast<std::int64_t>(options.destination))
       .Add(static_cast<std::int64_t>(options.src_order))
-      .Add(static_cast<std::int64_t>(options.dst_order));
+      .Add(static_cast<std::int64_t>(options.dst_order))
+      .Add(static_cast<std::int64_t>(post_ops.size()));
+  for (const ConvPostOp& op : post_ops) {
+    key.Add(static_cast<std::int64_t>(op.kind))
+        .Add(std::bit_cast<std::uint32_t>(op.low))
+        .Add(std::bit_cast<std::uint32_t>(op.high));
+  }
   return key;
 }
 
@@ -181,6 +222,141 @@ void DnnlConv2DCommon(const Node& node, const void* src, const void* weights, vo
                       DataType bias_type, DataType dst_type) {
   DnnlConv2DCommon<Node, Primitive>(node, src, weights, dst, bias, src_type, weights_type,
                                     bias_type, dst_type, ConvOptions{});
+}
+
+struct PreparedConv2D::State {
+  struct FreeBuffer {
+    void operator()(void* p) const { std::free(p); }
+  };
+
+  std::shared_ptr<const ConvPlan> plan;
+  std::vector<float> zero_bias;
+  std::unique_ptr<void, FreeBuffer> scratchpad;
+  memory user_src, conv_src;
+  memory user_weights, conv_weights;
+  memory residual, user_dst, conv_dst;
+  bool reorder_weights_every_run = false;
+  std::optional<BuiltPrimitive> residual_copy;
+  std::unordered_map<int, memory> src_reorder_args, weights_reorder_args, residual_copy_args,
+      conv_args, dst_reorder_args;
+
+  // `args` with the scratchpad `p` needs, over the state's scratch buffer.
+  std::unordered_map<int, memory> WithScratchpad(std::unordered_map<int, memory> args,
+                                                 const BuiltPrimitive& p) const {
+    if (p.scratchpad_bytes() != 0) {
+      args.insert({DNNL_ARG_SCRATCHPAD, Wrap(p.scratchpad, scratchpad.get())});
+    }
+    return args;
+  }
+};
+
+PreparedConv2D::PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,
+                               const std::vector<ConvPostOp>& post_ops, Order src_order,
+                               Order dst_order, bool constant_weights)
+    : state_(std::make_unique<State>()) {
+  bool residual_add = false;
+  for (std::size_t i = 0; i < post_ops.size(); ++i) {
+    if (post_ops[i].kind != ConvPostOp::Kind::kResidualAdd) continue;
+    if (residual_add || i != 0 || operands.residual == nullptr) {
+      throw std::invalid_argument("Convolution " + node.output.id +
+                                  ": a residual addition must be its first and only sum step, "
+                                  "with a residual buffer");
+    }
+    residual_add = true;
+  }
+  State& s = *state_;
+  // oneDNN chooses the destination's layout as well: the primitive is then the same for either
+  // order of the caller's buffers (and so are the results), and it writes a buffer of the
+  // order it picked directly.
+  ConvOptions options;
+  options.destination = ConvDestination::kAny;
+  options.src_order = src_order;
+  options.dst_order = dst_order;
+  const ConvDescription d =
+      DescribeConv<nyra::ir::Conv2d, dnnl::convolution_forward>(node, DataType::f32);
+  const PlanKey key = ConvKey(PlanKind::kConvolution, d, DataType::f32, DataType::f32,
+                              DataType::f32, DataType::f32, options, post_ops);
+  s.plan = GetPlan<ConvPlan>(key, [&] {
+    return std::make_shared<const ConvPlan>(BuildConvPlan<dnnl::convolution_forward>(
+        d, DataType::f32, DataType::f32, DataType::f32, DataType::f32, options, post_ops));
+  });
+  const ConvPlan& plan = *s.plan;
+
+  std::size_t scratchpad_bytes = plan.max_scratchpad_bytes();
+  s.scratchpad.reset(
+      std::aligned_alloc(64, (std::max<std::size_t>(scratchpad_bytes, 1) + 63) / 64 * 64));
+  if (s.scratchpad == nullptr) throw std::bad_alloc();
+
+  s.user_src = Wrap(plan.user_src, operands.src);
+  s.conv_src = s.user_src;
+  if (plan.src_reorder) {
+    s.conv_src = memory(plan.src, CpuEngine());
+  }
+  s.user_weights = Wrap(plan.user_weights, operands.weights);
+  s.conv_weights = s.user_weights;
+  if (plan.weights_reorder) {
+    s.conv_weights = memory(plan.weights, CpuEngine());
+    s.reorder_weights_every_run = !constant_weights;
+  }
+  const void* bias = operands.bias;
+  if (bias == nullptr) {
+    s.zero_bias.assign(static_cast<std::size_t>(node.output_channels), 0.0f);
+    bias = s.zero_bias.data();
+  }
+  s.user_dst = Wrap(plan.user_dst, operands.dst);
+  s.conv_dst = plan.dst_reorder ? memory(plan.dst, CpuEngine()) : s.user_dst;
+  if (residual_add) {
+    // Into what the convolution writes: the sum adds what the destination holds.
+    s.residual = Wrap(plan.user_dst, operands.residual);
+    dnnl::reorder::primitive_desc pd(CpuEngine(), plan.user_dst, CpuEngine(), plan.dst,
+                                     UserScratchpadAttr());
+    s.residual_copy = internal::Build<dnnl::reorder>(pd);
+    if (s.residual_copy->scratchpad_bytes() > scratchpad_bytes) {
+      scratchpad_bytes = s.residual_copy->scratchpad_bytes();
+      s.scratchpad.reset(std::aligned_alloc(64, (scratchpad_bytes + 63) / 64 * 64));
+      if (s.scratchpad == nullptr) throw std::bad_alloc();
+    }
+    s.residual_copy_args = s.WithScratchpad(
+        {{DNNL_ARG_FROM, s.residual}, {DNNL_ARG_TO, s.conv_dst}}, *s.residual_copy);
+  }
+  // Built last: the scratch buffer no longer moves.
+  if (plan.src_reorder) {
+    s.src_reorder_args = s.WithScratchpad({{DNNL_ARG_FROM, s.user_src}, {DNNL_ARG_TO, s.conv_src}},
+                                          *plan.src_reorder);
+  }
+  if (plan.weights_reorder) {
+    s.weights_reorder_args = s.WithScratchpad(
+        {{DNNL_ARG_FROM, s.user_weights}, {DNNL_ARG_TO, s.conv_weights}}, *plan.weights_reorder);
+    if (constant_weights) {
+      plan.weights_reorder->primitive.execute(ThreadStream(), s.weights_reorder_args);
+      ThreadStream().wait();
+    }
+  }
+  s.conv_args = s.WithScratchpad({{DNNL_ARG_SRC, s.conv_src},
+                                  {DNNL_ARG_WEIGHTS, s.conv_weights},
+                                  {DNNL_ARG_BIAS, Wrap(plan.bias, bias)},
+                                  {DNNL_ARG_DST, s.conv_dst}},
+                                 plan.convolution);
+  if (plan.dst_reorder) {
+    s.dst_reorder_args = s.WithScratchpad({{DNNL_ARG_FROM, s.conv_dst}, {DNNL_ARG_TO, s.user_dst}},
+                                          *plan.dst_reorder);
+  }
+}
+
+PreparedConv2D::~PreparedConv2D() = default;
+
+void PreparedConv2D::Run() {
+  State& s = *state_;
+  const ConvPlan& plan = *s.plan;
+  dnnl::stream& stream = ThreadStream();
+  if (plan.src_reorder) plan.src_reorder->primitive.execute(stream, s.src_reorder_args);
+  if (s.reorder_weights_every_run) {
+    plan.weights_reorder->primitive.execute(stream, s.weights_reorder_args);
+  }
+  if (s.residual_copy) s.residual_copy->primitive.execute(stream, s.residual_copy_args);
+  plan.convolution.primitive.execute(stream, s.conv_args);
+  if (plan.dst_reorder) plan.dst_reorder->primitive.execute(stream, s.dst_reorder_args);
+  stream.wait();
 }
 
 void ExecuteConv2D(const nyra::ir::Conv2d& node, BufferMap& buffers, const ConvOptions& options) {

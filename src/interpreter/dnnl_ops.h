@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -133,6 +135,50 @@ template <class T>
 void ExecuteConv2DInt8(const nyra::ir::QuantizedConv2d& node, const T* src,
                        const std::int8_t* weights, const std::int32_t* bias, std::int32_t* dst,
                        const ConvOptions& options);
+
+// A step a float convolution applies to its result inside its own primitive, after the bias and
+// in list order: max(x, 0), a clip to [low, high], or the addition of a residual tensor of the
+// destination's shape and order.
+struct ConvPostOp {
+  enum class Kind { kReLU, kClip, kResidualAdd };
+  Kind kind = Kind::kReLU;
+  float low = 0.0f;
+  float high = 0.0f;
+};
+
+// The buffers of one PreparedConv2D, which must keep their addresses while it is used.
+struct PreparedConvOperands {
+  const void* src = nullptr;
+  const void* weights = nullptr;
+  const void* bias = nullptr;  // output-channel count of floats; null: zeros
+  void* dst = nullptr;
+  const void* residual = nullptr;  // read by a kResidualAdd step
+};
+
+// One float convolution with its post-operations, for a caller that runs it many times on the
+// same buffers: the primitive, the reorders and the memories are chosen when it is made, and
+// weights taken as constant are reordered into oneDNN's layout once. oneDNN picks every layout
+// (ConvDestination::kAny), so the primitive and its results do not depend on the orders of the
+// caller's buffers; a buffer already in the picked layout is read or written directly. The
+// values are those of ExecuteConv2D followed by a bias addition and the steps one after the
+// other, within float32 rounding. At most one kResidualAdd, and it must come before any
+// activation (oneDNN's fastest kernels take it as their first post-operation); otherwise
+// std::invalid_argument.
+class PreparedConv2D {
+ public:
+  PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,
+                 const std::vector<ConvPostOp>& post_ops, Order src_order, Order dst_order,
+                 bool constant_weights);
+  ~PreparedConv2D();
+  PreparedConv2D(const PreparedConv2D&) = delete;
+  PreparedConv2D& operator=(const PreparedConv2D&) = delete;
+
+  void Run();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The shared body of the four entry points. Instances: (Conv2d, convolution_forward),
 // (QuantizedConv2d, convolution_forward), (TransConv2d, deconvolution_forward) and

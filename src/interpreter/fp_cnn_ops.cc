@@ -67,19 +67,64 @@ void ReLUImpl::Evaluate() { dnnl_ops::ExecuteReLU(*node_, bufs); }
 Conv2dImpl::Conv2dImpl(const ir::Conv2d& node, const compile::Relations& relations,
                        BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
-      constant_weights_(WeightsCacheFor(relations, node.weight)) {}
+      constant_weights_(IsConstantTensor(relations, node.weight)) {}
+
+Conv2dImpl::~Conv2dImpl() = default;
 
 void Conv2dImpl::Evaluate() {
-  dnnl_ops::ConvOptions options;
-  options.constant_weights = constant_weights_.get();
-  options.src_order = src_order_;
-  options.dst_order = dst_order_;
-  dnnl_ops::ExecuteConv2D(*node_, bufs, options);
+  // Made at the first run, once the constant nodes have filled the weights.
+  if (prepared_ == nullptr) {
+    const ir::Conv2d& n = *node_;
+    dnnl_ops::PreparedConvOperands operands;
+    operands.src = bufs.at(n.input.id);
+    operands.weights = bufs.at(n.weight.id);
+    operands.dst = output_data_;
+    if (!tail_) {
+      prepared_ = std::make_unique<dnnl_ops::PreparedConv2D>(
+          n, operands, std::vector<dnnl_ops::ConvPostOp>{}, src_order_, dst_order_,
+          constant_weights_);
+    } else {
+      operands.bias = tail_->bias;
+      operands.dst = tail_->output_data;
+      operands.residual = tail_->residual;
+      prepared_ = std::make_unique<dnnl_ops::PreparedConv2D>(
+          n, operands, tail_->post_ops, src_order_, tail_order_, constant_weights_);
+    }
+  }
+  prepared_->Run();
+}
+
+void Conv2dImpl::EvaluateAlone() {
+  if (!tail_) {
+    Evaluate();
+    return;
+  }
+  if (alone_ == nullptr) {
+    const ir::Conv2d& n = *node_;
+    dnnl_ops::PreparedConvOperands operands;
+    operands.src = bufs.at(n.input.id);
+    operands.weights = bufs.at(n.weight.id);
+    operands.dst = output_data_;
+    alone_ =
+        std::make_unique<dnnl_ops::PreparedConv2D>(n, operands, std::vector<dnnl_ops::ConvPostOp>{},
+                                                   src_order_, dst_order_, constant_weights_);
+  }
+  alone_->Run();
 }
 
 void Conv2dImpl::UseChannelsLast(const std::set<std::string>& tensors) {
   src_order_ = OrderOf(tensors, node_->input.id);
   dst_order_ = OrderOf(tensors, node_->output.id);
+  if (tail_) tail_order_ = OrderOf(tensors, tail_->output);
+  prepared_.reset();
+  alone_.reset();
+}
+
+void Conv2dImpl::SetTail(ConvTail tail, dnnl_ops::Order tail_order) {
+  tail_ = std::move(tail);
+  tail_order_ = tail_order;
+  prepared_.reset();
+  alone_.reset();
 }
 
 TransConv2dImpl::TransConv2dImpl(const ir::TransConv2d& node, const compile::Relations& relations,
@@ -215,14 +260,26 @@ void AvgPooling2dImpl::Evaluate() {
   const std::uint64_t k = static_cast<std::uint64_t>(n.input.shape.at(2)) *
                           static_cast<std::uint64_t>(n.input.shape.at(3));
   const float divisor = static_cast<float>(k);
-  ForEachOutputElement(static_cast<float*>(output_data_),
-                       static_cast<std::uint64_t>(channels > 0 ? channels : 0),
-                       [=](std::uint64_t c) {
-                         const float* plane = input + c * k;
-                         float sum = 0.0f;
-                         for (std::uint64_t i = 0; i < k; ++i) sum += plane[i];
-                         return sum / divisor;
-                       });
+  const std::uint64_t channel_count = static_cast<std::uint64_t>(channels > 0 ? channels : 0);
+  if (src_order_ == dnnl_ops::Order::kNhwc) {
+    ForEachOutputElement(static_cast<float*>(output_data_), channel_count, [=](std::uint64_t c) {
+      float sum = 0.0f;
+      for (std::uint64_t i = 0; i < k; ++i) sum += input[i * channel_count + c];
+      return sum / divisor;
+    });
+    return;
+  }
+  ForEachOutputElement(static_cast<float*>(output_data_), channel_count, [=](std::uint64_t c) {
+    const float* plane = input + c * k;
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < k; ++i) sum += plane[i];
+    return sum / divisor;
+  });
+}
+
+void AvgPooling2dImpl::UseChannelsLast(const std::set<std::string>& tensors) {
+  // Extent 0 is not read: the channels-last walk covers one image, like the plain one.
+  src_order_ = OrderOf(tensors, node_->input.id);
 }
 
 }  // namespace nyra::execute::interpreter

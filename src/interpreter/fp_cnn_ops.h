@@ -6,6 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "interpreter/channels_last.h"
 #include "interpreter/dnnl_constant_weights.h"
@@ -31,19 +35,42 @@ class ReLUImpl final : public InterpreterOpImpl_<ir::ReLU> {
   void Evaluate() override;
 };
 
-// Float convolution with a zero bias. Weights produced by a constant node are reordered into
-// oneDNN's layout once and kept.
+// What a convolution computes inside its own primitive after the convolution: a bias and the
+// post-operations of the nodes that follow it (interpreter/conv_fusion.h).
+struct ConvTail {
+  const void* bias = nullptr;  // null: none
+  std::vector<dnnl_ops::ConvPostOp> post_ops;
+  const void* residual = nullptr;  // the other operand of a residual addition
+  std::string output;              // the tensor of the chain's last node, which it writes
+  void* output_data = nullptr;
+};
+
+// Float convolution with a zero bias. The primitive, its reorders and the memories over the
+// operator's buffers are chosen at the first evaluation; weights produced by a constant node are
+// reordered into oneDNN's layout then and kept. With a tail it computes the whole chain and
+// writes the chain's last tensor instead of its own.
 class Conv2dImpl final : public InterpreterOpImpl_<ir::Conv2d>, public ChannelsLastOperator {
  public:
   Conv2dImpl(const ir::Conv2d& node, const compile::Relations& relations, BufferMap& buffers,
              const Arch& arch, const compile::CCfg& ccfg);
+  ~Conv2dImpl() override;
   void Evaluate() override;
   void UseChannelsLast(const std::set<std::string>& tensors) override;
 
+  // Before a run; `tail_order` is the order of the tail's output.
+  void SetTail(ConvTail tail, dnnl_ops::Order tail_order);
+  bool has_tail() const { return tail_.has_value(); }
+  // The convolution alone into its own output tensor, whether or not it has a tail.
+  void EvaluateAlone();
+
  private:
-  std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;  // null: weights vary
+  bool constant_weights_ = false;
   dnnl_ops::Order src_order_ = dnnl_ops::Order::kNchw;
   dnnl_ops::Order dst_order_ = dnnl_ops::Order::kNchw;
+  std::optional<ConvTail> tail_;
+  dnnl_ops::Order tail_order_ = dnnl_ops::Order::kNchw;
+  std::unique_ptr<dnnl_ops::PreparedConv2D> prepared_;  // of Evaluate(), made at its first call
+  std::unique_ptr<dnnl_ops::PreparedConv2D> alone_;     // of EvaluateAlone() with a tail
 };
 
 // Float transposed convolution with a zero bias; constant weights are kept as for Conv2dImpl.
@@ -112,11 +139,17 @@ class HardTanhImpl final : public InterpreterOpImpl_<ir::HardTanh> {
 
 // Global average pooling: one mean per channel over height and width, summed in index order.
 // Extent 0 is not read; the output holds C values.
-class AvgPooling2dImpl final : public InterpreterOpImpl_<ir::AvgPooling2d> {
+// A channels-last input is summed in the same order, so the result keeps its bits.
+class AvgPooling2dImpl final : public InterpreterOpImpl_<ir::AvgPooling2d>,
+                               public ChannelsLastOperator {
  public:
   AvgPooling2dImpl(const ir::AvgPooling2d& node, const compile::Relations& relations,
                    BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
+  void UseChannelsLast(const std::set<std::string>& tensors) override;
+
+ private:
+  dnnl_ops::Order src_order_ = dnnl_ops::Order::kNchw;
 };
 
 }  // namespace nyra::execute::interpreter

@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 
 #include "execute_util.h"
+#include "interpreter/fp_cnn_ops.h"
 #include "interpreter/profiling_table.h"
 #include "ir/short_names.h"
 #include "nyax_flags.h"
@@ -133,8 +134,9 @@ std::unique_ptr<NyraOutputDataMover> MakeOutputMover(const ir::Tensor& out,
   return std::make_unique<NyraOutputDataMoverQtz>(out.shape.size, *q_param);
 }
 
-void DisplayProfilingResults(const ProfilingDurations& durations) {
-  for (const std::string& line : ProfilingTableLines(durations)) LOG(INFO) << line;
+void DisplayProfilingResults(const ProfilingDurations& durations,
+                             const std::map<int, std::int64_t>& in_chains) {
+  for (const std::string& line : ProfilingTableLines(durations, in_chains)) LOG(INFO) << line;
 }
 
 std::uint64_t ElapsedMicroseconds(std::chrono::system_clock::time_point start,
@@ -189,24 +191,56 @@ void Interpreter::AllocateOutput(const std::string& id, std::size_t count, ir::D
   owned_buffers_.insert_or_assign(id, std::move(buffer));
 }
 
-void Interpreter::Run(const std::vector<void*>& ptrs) {
-  total_time_us_ = 0;
-  ProfilingDurations durations;
-  std::size_t input_counter = 0;
+void Interpreter::PrepareSteps() {
+  steps_.clear();
   const std::size_t node_count = graph_.operators.size();
   for (std::size_t i = 0; i + 1 < node_count; ++i) {
     const ir::InternalNodeVariant& node = graph_.operators[i];
-    const ir::Tensor tensor = node.Visit(compile::GetTensor{});
+    RunStep step;
+    step.kind = static_cast<int>(node.index());
+    if (const auto* var = node.get<ir::Var>()) {
+      step.action = RunStep::Action::kImport;
+      step.var = &var->output;
+      steps_.push_back(std::move(step));
+      continue;
+    }
+    const std::string id = node.Visit(compile::GetTensor{}).id;
+    const auto op = op_impls_.find(id);
+    step.op = op == op_impls_.end() ? nullptr : op->second.get();
+    if (const auto end = chain_ends_.find(id); end != chain_ends_.end()) {
+      step.action = RunStep::Action::kChain;
+      step.op = op_impls_.at(end->second.conv).get();
+      step.kind = ir::kInternalIndexOf<ir::Conv2d>;
+      step.chain_kinds = end->second.kinds;
+    } else if (in_chains_.count(id) != 0) {
+      step.action = RunStep::Action::kInChain;
+    }
+    steps_.push_back(std::move(step));
+  }
+  steps_ready_ = true;
+}
+
+void Interpreter::Run(const std::vector<void*>& ptrs) {
+  if (!steps_ready_) PrepareSteps();
+  ++run_count_;
+  total_time_us_ = 0;
+  ProfilingDurations durations;
+  std::map<int, std::int64_t> in_chain_counts;
+  std::size_t input_counter = 0;
+  for (const RunStep& step : steps_) {
+    if (step.action == RunStep::Action::kInChain) continue;
     const auto start = std::chrono::system_clock::now();
-    if (node.is<ir::Var>()) {
-      ImportInputData(tensor, ptrs.at(input_counter));
+    if (step.action == RunStep::Action::kImport) {
+      ImportInputData(*step.var, ptrs.at(input_counter));
       ++input_counter;
     } else {
-      op_impls_.at(tensor.id)->Evaluate();
+      if (step.op == nullptr) throw std::out_of_range("map::at");
+      step.op->Evaluate();
     }
     const std::uint64_t elapsed = ElapsedMicroseconds(start, std::chrono::system_clock::now());
     total_time_us_ += elapsed;
-    durations[node.index()].push_back(elapsed);
+    durations[step.kind].push_back(elapsed);
+    for (const int kind : step.chain_kinds) ++in_chain_counts[kind];
   }
   CHECK(graph_.operators.back().is<ir::OutputNode>());
 
@@ -216,7 +250,7 @@ void Interpreter::Run(const std::vector<void*>& ptrs) {
   total_time_us_ += elapsed;
   durations[kOutputNodeKind].push_back(elapsed);
 
-  if (flags::kProfileMode) DisplayProfilingResults(durations);
+  if (flags::kProfileMode) DisplayProfilingResults(durations, in_chain_counts);
 }
 
 void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* ptr) {
@@ -224,7 +258,7 @@ void Interpreter::ImportInputData(const ir::Tensor& var_tensor, void* ptr) {
   CHECK(input_data_mover_.count(var_tensor.id));
   const void* src = input_data_mover_.at(var_tensor.id)->MoveInputData(ptr, 0);
   void* dst = outputs.at(var_tensor.id);
-  if (var_tensor.shape.rank == 4) {
+  if (var_tensor.shape.rank == 4 && channels_last_.count(var_tensor.id) == 0) {
     ReorderRank4(src, dst, var_tensor.shape.shape, var_tensor.type, /*to_nchw=*/true);
     return;
   }
@@ -261,6 +295,16 @@ std::optional<InterpreterBufferInfo> Interpreter::GetInterpreterBuffer(
     const std::string& id) const {
   const auto it = op_impls_.find(id);
   if (it == op_impls_.end()) return std::nullopt;
+  if (const auto chain = in_chain_tensors_.find(id); chain != in_chain_tensors_.end()) {
+    // Computed inside a primitive that writes only the chain's last tensor: the chain's nodes
+    // alone compute it again from the last run's operands, which every buffer still holds.
+    std::uint64_t& computed = in_chain_computed_[id];
+    if (computed != run_count_) {
+      chain->second.conv->EvaluateAlone();
+      for (InterpreterOpImpl* op : chain->second.after) op->Evaluate();
+      computed = run_count_;
+    }
+  }
   InterpreterBufferInfo info;
   info.dims = it->second->shape().shape;
   info.size = it->second->shape().size;

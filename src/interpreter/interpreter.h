@@ -40,6 +40,8 @@ class ObserverImplBase;
 
 namespace nyra::execute::interpreter {
 
+class Conv2dImpl;
+
 using nyra::interpreter::InterpreterBufferInfo;
 using nyra::interpreter::InterpreterNodeList;
 
@@ -82,7 +84,10 @@ class Interpreter {
 
   // The buffer of the tensor a bound operator produces; empty for any other id (graph inputs
   // included). A tensor kept channels-last (see F32Interpreter::KeepActivationsChannelsLast)
-  // is given as an NCHW copy of its values at the time of the call.
+  // is given as an NCHW copy of its values at the time of the call. A tensor that a
+  // convolution's primitive computes without writing it (see F32Interpreter::FuseConvolutions)
+  // is computed from the last run's operands at the first call after that run, by the nodes
+  // of its chain alone.
   std::optional<InterpreterBufferInfo> GetInterpreterBuffer(const std::string& id) const;
   // (tensor id, short operator name) of every node but inputs, the output and observers, in
   // tensor-id order.
@@ -107,6 +112,28 @@ class Interpreter {
   // Zero-filled bytes starting on a cache line, as oneDNN's vector kernels read and write fastest.
   using OwnedBuffer = std::unique_ptr<void, FreeBuffer>;
 
+  // What Run does for one node (all but the last, in node order).
+  struct RunStep {
+    enum class Action {
+      kImport,    // a graph input
+      kEvaluate,  // the node's operator
+      kInChain,   // nothing: a convolution chain computes the node
+      kChain,     // the convolution of a chain that ends at this node
+    };
+    Action action = Action::kEvaluate;
+    int kind = 0;
+    const ir::Tensor* var = nullptr;  // kImport
+    InterpreterOpImpl* op = nullptr;  // null for a node without an operator
+    std::vector<int> chain_kinds;  // kChain: the kinds of the chain's nodes after the convolution
+  };
+  // A tensor computed inside a convolution chain's primitive: the convolution and the nodes
+  // after it up to the tensor's own, which compute it alone.
+  struct InChainTensor {
+    Conv2dImpl* conv = nullptr;
+    std::vector<InterpreterOpImpl*> after;
+  };
+  void PrepareSteps();
+
   // Declaration order fixes destruction order: the operators go before the buffers they use.
   std::map<std::string, OwnedBuffer> owned_buffers_;
   OpImplMap op_impls_;
@@ -116,6 +143,19 @@ class Interpreter {
   // Tensors whose buffers hold NHWC order, and the NCHW copies handed to the host.
   std::set<std::string> channels_last_;
   mutable std::map<std::string, OwnedBuffer> nchw_copies_;
+  std::vector<RunStep> steps_;
+  bool steps_ready_ = false;
+  // Chains set by F32Interpreter::FuseConvolutions: the node that ends each chain, with its
+  // convolution's id, the ids of the chains' other nodes, and the tensors they do not write.
+  struct ChainEnd {
+    std::string conv;
+    std::vector<int> kinds;  // of the chain's nodes after the convolution
+  };
+  std::map<std::string, ChainEnd> chain_ends_;
+  std::set<std::string> in_chains_;
+  std::map<std::string, InChainTensor> in_chain_tensors_;
+  std::uint64_t run_count_ = 0;
+  mutable std::map<std::string, std::uint64_t> in_chain_computed_;  // id -> run it was computed
   ir::InternalGraph graph_;
   std::string name_;
   Arch arch_;
@@ -138,6 +178,16 @@ class F32Interpreter : public Interpreter {
   // GetInterpreterBuffer still gives NCHW. Graph inputs, outputs and anything an observer
   // reads are not affected.
   void KeepActivationsChannelsLast();
+
+  // Lets every float32 convolution run the bias addition, ReLU, clips and residual addition that
+  // follow it inside its own oneDNN primitive where the graph allows it (FindConvChains in
+  // interpreter/conv_fusion.h): the chain is computed when its last node's turn comes, and only
+  // that node's tensor is written. The results are those of the nodes one by one within float32
+  // rounding; GetInterpreterBuffer still gives every tensor. In profiling mode the chain's time
+  // is the convolution's, and its other nodes show 0 in rows of their own ("BiasAdd (in
+  // Conv2d)"). Call after binding and before the first run; either order with
+  // KeepActivationsChannelsLast.
+  void FuseConvolutions();
 
   // The bound operators that are quantizer observers, in tensor-id order.
   std::vector<quantizer::ObserverImplBase*> GetAllObservers();

@@ -8,6 +8,8 @@
 #include <glog/logging.h>
 
 #include "interpreter/channels_last.h"
+#include "interpreter/conv_fusion.h"
+#include "interpreter/fp_cnn_ops.h"
 #include "interpreter/orvik2_convolutions.h"
 #include "quantizer/observer_impl_base.h"
 #include "virtual/relations.h"
@@ -26,6 +28,7 @@ void Interpreter::BindOperators() {
     // The operator bound first under an id stays; a later one is dropped here.
     op_impls_.try_emplace(key, std::move(impl));
   }
+  steps_ready_ = false;
   if constexpr (std::is_same_v<Binder, F32Interpreter::F32InterpreterOpBinder>) {
     // A float32 interpreter runs a whole network many times (inference, calibration); its
     // operators only read the constants' buffers, which therefore keep the weights from the
@@ -60,6 +63,39 @@ void F32Interpreter::KeepActivationsChannelsLast() {
   }
   channels_last_ = std::move(tensors);
   nchw_copies_.clear();
+}
+
+void F32Interpreter::FuseConvolutions() {
+  std::map<std::string, int> kinds;
+  for (const auto& node : graph_.operators) {
+    if (node.is<ir::OutputNode>()) continue;
+    kinds.emplace(node.Visit(compile::GetTensor{}).id, static_cast<int>(node.index()));
+  }
+  for (const ConvChain& chain : FindConvChains(graph_)) {
+    auto* conv = dynamic_cast<Conv2dImpl*>(op_impls_.at(chain.conv).get());
+    if (conv == nullptr || conv->has_tail()) continue;
+    ConvTail tail;
+    tail.bias = chain.bias.empty() ? nullptr : outputs.at(chain.bias);
+    tail.post_ops = chain.post_ops;
+    tail.residual = chain.residual.empty() ? nullptr : outputs.at(chain.residual);
+    tail.output = chain.output();
+    tail.output_data = outputs.at(chain.output());
+    conv->SetTail(std::move(tail), OrderOf(channels_last_, chain.output()));
+
+    ChainEnd& end = chain_ends_[chain.output()];
+    end.conv = chain.conv;
+    in_chains_.insert(chain.conv);
+    InChainTensor computed{conv, {}};
+    in_chain_tensors_[chain.conv] = computed;
+    for (const std::string& member : chain.members) {
+      end.kinds.push_back(kinds.at(member));
+      computed.after.push_back(op_impls_.at(member).get());
+      if (member == chain.output()) break;
+      in_chains_.insert(member);
+      in_chain_tensors_[member] = computed;
+    }
+  }
+  steps_ready_ = false;
 }
 
 std::vector<quantizer::ObserverImplBase*> F32Interpreter::GetAllObservers() {
@@ -101,6 +137,7 @@ void* QtzInterpreter::RunOnOperator(const ir::InternalNodeVariant& node) {
       << "Individual operator run should not be called with Var or OutputNode nodes";
   const ir::Tensor tensor = node.Visit(compile::GetTensor{});
   graph_.operators.push_back(node);
+  steps_ready_ = false;
   const compile::Relations relations(graph_);
   if (outputs.find(tensor.id) == outputs.end()) {
     AllocateOutput(tensor.id, static_cast<std::size_t>(tensor.shape.size), tensor.type);

@@ -3,6 +3,7 @@
 
 #include <iomanip>
 #include <numeric>
+#include <set>
 #include <sstream>
 
 #include "ir/short_names.h"
@@ -29,7 +30,8 @@ std::string ProfilingRow(std::string_view name, std::int64_t count, std::int64_t
   return row.str();
 }
 
-std::vector<std::string> ProfilingTableLines(const ProfilingDurations& durations) {
+std::vector<std::string> ProfilingTableLines(const ProfilingDurations& durations,
+                                             const std::map<int, std::int64_t>& in_chains) {
   // 64-bit sums: a signed 32-bit sum of microseconds overflows after 35.8 minutes.
   std::map<int, std::int64_t> totals;
   std::int64_t grand_total = 0;
@@ -46,10 +48,24 @@ std::vector<std::string> ProfilingTableLines(const ProfilingDurations& durations
   lines.emplace_back(ProfilingBorder());
   lines.emplace_back(ProfilingHeader());
   lines.emplace_back(ProfilingBorder());
-  for (const auto& [kind, list] : durations) {
-    const float percent = static_cast<float>(totals[kind] * 100) / static_cast<float>(grand_total);
-    lines.push_back(ProfilingRow(ir::OperatorIdToStr(kind), static_cast<std::int64_t>(list.size()),
-                                 totals[kind], percent));
+  std::set<int> kinds;
+  for (const auto& [kind, list] : durations) kinds.insert(kind);
+  for (const auto& [kind, count] : in_chains) {
+    kinds.insert(kind);
+    node_count += count;
+  }
+  for (const int kind : kinds) {
+    if (const auto list = durations.find(kind); list != durations.end()) {
+      const float percent =
+          static_cast<float>(totals[kind] * 100) / static_cast<float>(grand_total);
+      lines.push_back(ProfilingRow(ir::OperatorIdToStr(kind),
+                                   static_cast<std::int64_t>(list->second.size()), totals[kind],
+                                   percent));
+    }
+    if (const auto inside = in_chains.find(kind); inside != in_chains.end()) {
+      lines.push_back(
+          ProfilingRow(ir::OperatorIdToStr(kind) + " (in Conv2d)", inside->second, 0, 0.0f));
+    }
   }
   lines.push_back(ProfilingRow("TOTAL", node_count, grand_total, 100.0f));
   lines.emplace_back(ProfilingBorder());

@@ -25,6 +25,10 @@ std::string ProfilingRow(std::string_view name, std::int64_t count, std::int64_t
 
 // The table's lines in order: an empty line, border, header, border, one row per kind in
 // ascending kind order, the "TOTAL" row and the border. Totals are summed in 64 bits.
-std::vector<std::string> ProfilingTableLines(const ProfilingDurations& durations);
+// `in_chains` counts, per kind, the nodes that ran inside a convolution's primitive: each kind
+// with such nodes gets a row "<kind> (in Conv2d)" of them with 0 us after its own row (if any),
+// and the TOTAL row counts them.
+std::vector<std::string> ProfilingTableLines(const ProfilingDurations& durations,
+                                             const std::map<int, std::int64_t>& in_chains = {});
 
 }  // namespace nyra::execute::interpreter

@@ -88,12 +88,12 @@ class Network {
 
 TEST(ChannelsLastTensors, KeepsWhatOnlyConvolutionOperatorsTouch) {
   const Network net;
-  // The graph input, the global pooling's input (its class: the ReLU and the addition's
-  // operands) and the output stay NCHW; everything from the stem to the pooled block input is
-  // kept channels-last.
+  // Only the output (rank 2) stays NCHW: the graph input is read by a convolution alone, and the
+  // global pooling reads either order, so the residual addition's class is kept as well.
   EXPECT_EQ(ChannelsLastTensors(net.graph),
-            (std::set<std::string>{"stem", "stem.bias", "stem.bias.relu", "pool", "a", "a.bias",
-                                   "a.bias.relu"}));
+            (std::set<std::string>{"x", "stem", "stem.bias", "stem.bias.relu", "pool", "a",
+                                   "a.bias", "a.bias.relu", "b", "b.bias", "down", "down.bias",
+                                   "sum", "sum.relu"}));
 }
 
 TEST(ChannelsLastTensors, AnObservedTensorStaysNchwWithItsWholeClass) {
@@ -124,7 +124,8 @@ TEST(ChannelsLastTensors, ABroadcastAdditionOrARowBiasKeepsNchw) {
   graph.operators.emplace_back(ir::AddOp{conv, one, sum});
   graph.operators.emplace_back(ir::Conv2d{{1, 1}, {0, 0, 0, 0}, {1, 1}, 1, 2, sum, w, conv2});
   graph.operators.emplace_back(Outputs({conv2}));
-  EXPECT_TRUE(ChannelsLastTensors(graph).empty());
+  // Only the graph input, which the first convolution alone reads.
+  EXPECT_EQ(ChannelsLastTensors(graph), (std::set<std::string>{"x"}));
 }
 
 // Runs `graph` on a float32 interpreter and returns the output and every bound tensor as the

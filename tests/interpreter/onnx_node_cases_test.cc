@@ -1,9 +1,11 @@
 // Runs the cases tools/onnx_node_cases.py made from the ONNX node tests (saved IR graphs with
 // their inputs and expected outputs) through the float32 interpreter, and compares with the
-// tolerance of the ONNX backend tests. Prints the covered operators with their case counts and
-// the skipped node tests with their reasons.
+// tolerance of the ONNX backend tests; the road of the Interpreter target (channels-last,
+// convolution chains fused) must also agree with the plain one within 1e-5. Prints the covered
+// operators with their case counts and the skipped node tests with their reasons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +31,7 @@ namespace {
 
 constexpr double kRelativeTolerance = 1e-3;
 constexpr double kAbsoluteTolerance = 1e-7;
+constexpr double kRoadTolerance = 1e-5;
 
 std::vector<float> ReadFloats(const std::string& path, std::size_t count) {
   std::ifstream file(path, std::ios::binary);
@@ -67,36 +70,70 @@ bool Close(float actual, float expected) {
          kAbsoluteTolerance + kRelativeTolerance * std::fabs(double{expected});
 }
 
-// Empty when the case passes, else what went wrong.
+// The largest difference between the fused and the unfused road, relative to the largest
+// magnitude of the unfused output; NaN and infinities must sit at the same places.
+double RoadDifference(const std::vector<float>& fused, const std::vector<float>& unfused) {
+  double worst = 0.0, largest = 0.0;
+  for (std::size_t k = 0; k < unfused.size(); ++k) {
+    if (!std::isfinite(unfused[k])) {
+      if (!(std::isnan(unfused[k]) ? std::isnan(fused[k]) : fused[k] == unfused[k]))
+        return INFINITY;
+      continue;
+    }
+    worst = std::max(worst, std::fabs(double{fused[k]} - unfused[k]));
+    largest = std::max(largest, std::fabs(double{unfused[k]}));
+  }
+  return largest == 0.0 ? worst : worst / largest;
+}
+
+// Empty when the case passes, else what went wrong. The case runs on the plain road and on the
+// one the Interpreter target takes (channels-last activations, convolution chains fused), which
+// must agree within 1e-5 of the output's largest magnitude.
 std::string RunCase(const std::string& dir) {
   ir::Module module;
   module.functions.emplace("f", ir::RestoreFunc(dir + "/graph.nyir"));
   const ir::InternalGraph graph = compile::passTransformToInternalIr(module).functions.at("f");
   static const Arch arch = *Arch::FromString("arch: AXOK160R0001");
   static const compile::CCfg ccfg;
-  const auto interpreter = CreateInterpreter(graph, "f", compile::ExecutionTarget::Interpreter,
-                                             CompatibilityMode::NONE, arch, ccfg);
-  std::vector<std::vector<float>> buffers;
+  std::vector<std::vector<float>> inputs;
   for (const auto& node : graph.operators) {
     if (!node.is<ir::Var>()) continue;
     const ir::Tensor& t = node.get<ir::Var>()->output;
-    const std::string path = dir + "/input_" + std::to_string(buffers.size()) + ".bin";
-    buffers.push_back(
+    const std::string path = dir + "/input_" + std::to_string(inputs.size()) + ".bin";
+    inputs.push_back(
         Reorder(ReadFloats(path, static_cast<std::size_t>(t.shape.size)), t.shape, true));
   }
   const std::vector<ir::Tensor>& outputs = graph.operators.back().get<ir::OutputNode>()->outputs;
-  for (const ir::Tensor& t : outputs) buffers.emplace_back(static_cast<std::size_t>(t.shape.size));
-  std::vector<void*> ptrs;
-  for (auto& b : buffers) ptrs.push_back(b.data());
-  interpreter->Run(ptrs);
+  // The outputs in the IR's order.
+  const auto run = [&](bool fused) {
+    const auto interpreter = CreateInterpreter(graph, "f", compile::ExecutionTarget::Interpreter,
+                                               CompatibilityMode::NONE, arch, ccfg);
+    if (fused) {
+      auto& f32 = dynamic_cast<F32Interpreter&>(*interpreter);
+      f32.KeepActivationsChannelsLast();
+      f32.FuseConvolutions();
+    }
+    std::vector<std::vector<float>> buffers = inputs;
+    for (const ir::Tensor& t : outputs)
+      buffers.emplace_back(static_cast<std::size_t>(t.shape.size));
+    std::vector<void*> ptrs;
+    for (auto& b : buffers) ptrs.push_back(b.data());
+    interpreter->Run(ptrs);
+    std::vector<std::vector<float>> results;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      results.push_back(Reorder(buffers[inputs.size() + i], outputs[i].shape, false));
+    }
+    return results;
+  };
+  const std::vector<std::vector<float>> plain = run(false);
+  const std::vector<std::vector<float>> fused = run(true);
 
   std::ostringstream problems;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const ir::Tensor& t = outputs[i];
     const std::vector<float> expected = ReadFloats(dir + "/output_" + std::to_string(i) + ".bin",
                                                    static_cast<std::size_t>(t.shape.size));
-    const std::vector<float> actual =
-        Reorder(buffers[buffers.size() - outputs.size() + i], t.shape, false);
+    const std::vector<float>& actual = plain[i];
     std::size_t wrong = 0;
     for (std::size_t k = 0; k < actual.size(); ++k) {
       if (Close(actual[k], expected[k])) continue;
@@ -106,6 +143,11 @@ std::string RunCase(const std::string& dir) {
       }
     }
     if (wrong > 0) problems << wrong << " of " << actual.size() << " elements differ. ";
+    const double difference = RoadDifference(fused[i], actual);
+    if (!(difference <= kRoadTolerance)) {
+      problems << "output " << i << " of the fused channels-last road differs by " << difference
+               << " of its largest magnitude. ";
+    }
   }
   return problems.str();
 }

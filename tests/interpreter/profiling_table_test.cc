@@ -47,6 +47,29 @@ TEST(ProfilingTable, OneRowPerKindThenTotal) {
   EXPECT_EQ(lines, expected);
 }
 
+// Nodes that ran inside a convolution's primitive get a row of their own with no time, after
+// their kind's row when the kind also ran on its own, and count in the total.
+TEST(ProfilingTable, NodesInsideConvolutionsShowZeroInRowsOfTheirOwn) {
+  const std::vector<std::string> lines =
+      ProfilingTableLines({{3, {10}}, {7, {30, 50}}}, {{3, 2}, {13, 2}});
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[4],
+            "|                  ReLU |          1 |              10 |                     10 |    1"
+            "1.11 % |");
+  EXPECT_EQ(lines[5],
+            "|      ReLU (in Conv2d) |          2 |               0 |                      0 |     "
+            "0.00 % |");
+  EXPECT_EQ(lines[6],
+            "|                Conv2d |          2 |              80 |                     40 |    8"
+            "8.89 % |");
+  EXPECT_EQ(lines[7],
+            "|      Bias (in Conv2d) |          2 |               0 |                      0 |     "
+            "0.00 % |");
+  EXPECT_EQ(lines[8],
+            "|                 TOTAL |          7 |              90 |                     12 |   10"
+            "0.00 % |");
+}
+
 TEST(ProfilingTable, TotalsDoNotWrapAt32Bits) {
   const std::vector<std::string> lines =
       ProfilingTableLines({{9, {2000000000, 2000000000, 2000000000}}});
