@@ -236,9 +236,13 @@ std::string RowName(const testing::TestParamInfo<RoadCase>& info) {
 // The shapes that were once refused or went wrong take a second or so a row; the networks at
 // full size take minutes and run from the second executable of this file, under a label.
 #ifdef NYRA_STANDARD_NETWORKS_AT_FULL_SIZE
+// The smallest refused network and the smallest network that went wrong, one row each.
+INSTANTIATE_TEST_SUITE_P(Minimal, StandardNetworkRoad,
+                         testing::Values(RoadCase{"ResNet18FourBlocks", "AXOM180R0003"},
+                                         RoadCase{"MobileNetV2ThreeBlocks", "AXOM180R0003"}),
+                         RowName);
 INSTANTIATE_TEST_SUITE_P(FullSize, StandardNetworkRoad,
-                         testing::ValuesIn(Rows({"ResNet18FourBlocks", "MobileNetV2ThreeBlocks",
-                                                 "ResNet18", "MobileNetV2", "YoloV5sSiLU"})),
+                         testing::ValuesIn(Rows({"ResNet18", "MobileNetV2", "YoloV5sSiLU"})),
                          RowName);
 #else
 INSTANTIATE_TEST_SUITE_P(Small, StandardNetworkRoad,
