@@ -558,6 +558,13 @@ OffsetMap DependencyForwardPass(const Relations& relations, TileRecordMap& deps)
         reference = current;
         current = next.front();
       }
+      // A branch that reaches the addition through nodes that only take over the fork's
+      // tile (an activation of a duplicated node, say) holds that larger tile too: the
+      // addition's tile lies inside it at the same place as inside the fork's.
+      if (k == 0 && reference != fork && IsResidualAddition(relations.ops.at(current))) {
+        relations.ops.at(current).Visit(
+            UpdateDependenciesVisitor(relations, deps, &k, reference, current));
+      }
       branches.insert_or_assign(reference, k);
       if (IsResidualAddition(relations.ops.at(current))) residual = current;
     }

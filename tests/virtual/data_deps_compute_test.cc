@@ -191,6 +191,27 @@ TEST(CalculateTileDependency, ForkMeetingInAResidualGivesBothOffsets) {
   }
 }
 
+// The skip branch reaches the addition through a node that takes over the fork's tile (as
+// the activation of a duplicated node does): its offset is the skip tile's place in that tile.
+TEST(CalculateTileDependency, SkipBranchThroughATileCopyingNodeGetsItsOffset) {
+  TileGraph g;
+  const ir::Tensor x = g.Input("x", 8, 8);
+  const ir::Tensor a = g.Conv("a", x, k3p1);
+  const ir::Tensor skip = g.Relu("skip", x);
+  const ir::Tensor sum = g.Residual("sum", a, skip);
+  const Relations relations(g.Build({sum}));
+  const DependencyMap deps = GetDependencies(relations, {{"sum", {4, 4}}}, false);
+
+  const std::vector<Dependencies>& first = deps.at("sum").at(Tile(0, 0, 3, 3));
+  EXPECT_THAT(RecordOf(first, "sum").input_offsets, ElementsAre(Pair("a", 0), Pair("skip", 0)));
+  const std::vector<Dependencies>& last = deps.at("sum").at(Tile(4, 4, 7, 7));
+  EXPECT_EQ(RecordOf(last, "skip").otile, Tile(3, 3, 7, 7));
+  EXPECT_THAT(RecordOf(last, "sum").input_offsets, ElementsAre(Pair("a", 0), Pair("skip", 6)));
+  const std::vector<Dependencies>& right = deps.at("sum").at(Tile(4, 0, 7, 3));
+  EXPECT_EQ(RecordOf(right, "skip").otile, Tile(3, 0, 7, 4));
+  EXPECT_THAT(RecordOf(right, "sum").input_offsets, ElementsAre(Pair("a", 0), Pair("skip", 1)));
+}
+
 TEST(DependencyForwardPass, EveryResidualStartsWithZeroOffsets) {
   TileGraph g;
   const ir::Tensor x = g.Input("x", 8, 8);

@@ -97,6 +97,23 @@ void SetSecondId(InstructionVariant& instr, InstrId id) {
   std::visit([id](auto& i) { i.id2 = id; }, instr);
 }
 
+// "Cannot satisfy tile constraints", naming the subgraph (its position in the cut, from the
+// id base) and its first and last node, graph inputs and constants aside.
+[[noreturn]] void ThrowNoTileSize(const Relations& relations, int64_t id_base) {
+  std::vector<std::string> nodes;
+  for (const std::string& id : relations.op_ids) {
+    const ir::InternalNodeVariant& node = relations.ops.at(id);
+    if (node.is<ir::Var>() || node.is<ir::OutputNode>() || node.is<ir::FloatVecConstant>() ||
+        node.is<ir::Int32VecConstant>() || node.is<ir::Int8VecConstant>()) {
+      continue;
+    }
+    nodes.push_back(id);
+  }
+  std::string text = "Cannot satisfy tile constraints: subgraph " + std::to_string(id_base >> 32);
+  if (!nodes.empty()) text += " (nodes '" + nodes.front() + "' to '" + nodes.back() + "')";
+  throw std::logic_error(text + " has no tile size within the tile height, width and area limits");
+}
+
 }  // namespace
 
 bool IsNonConvGraph(const Relations& relations) {
@@ -137,7 +154,7 @@ CodeEmitter<InstructionVariant> Compile(const Arch& arch, const CCfg& ccfg, Rela
   const int32_t batches = input_shapes.begin()->second.at(0);
 
   const std::optional<TileSizeMap> tile_sizes = GetTileSize(relations, arch, ccfg);
-  if (!tile_sizes) throw std::logic_error("Cannot satisfy tile constraints");
+  if (!tile_sizes) ThrowNoTileSize(relations, id_base);
   const DependencyMap dependencies = GetDependencies(relations, *tile_sizes, false);
   if (dependencies.empty()) throw std::logic_error("No data dependencies were found");
 

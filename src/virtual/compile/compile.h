@@ -41,7 +41,8 @@ CompileVisitorKind SelectCompileVisitor(const Arch& arch);
 // names the batch-0 instruction it repeats.
 //
 // Throws std::logic_error for an empty input-shape map, an input without four extents, no
-// tile size within the limits ("Cannot satisfy tile constraints"), no dependencies or a
+// tile size within the limits ("Cannot satisfy tile constraints: subgraph <n> (nodes '<first>'
+// to '<last>') ..."), no dependencies or a
 // weight load in a later batch; std::out_of_range for names missing from the maps; the handlers'
 // errors. A batch whose instructions differ from batch 0's is fatal.
 instructions::CodeEmitter<instructions::InstructionVariant> Compile(

@@ -131,7 +131,8 @@ TEST(Compile, NoTileSizeWithinTheLimits) {
   Subgraph sub(PoolGraph(1));
   ExpectThrowWhat<std::logic_error>(
       [&] { sub.Compile(IntegerArch(), Config("max_tile_height: 1\nmax_tile_width: 1")); },
-      "Cannot satisfy tile constraints");
+      "Cannot satisfy tile constraints: subgraph 0 (nodes 'pool' to 'pool') has no tile size "
+      "within the tile height, width and area limits");
 }
 
 TEST(Compile, SecondGenerationArchitectureCompilesThroughTheBf16Visitor) {
