@@ -13,11 +13,13 @@
 #include <glog/logging.h>
 
 #include "ir/tensor.h"
+#include "thread_team.h"
 
 #if defined(_OPENMP)
 #define NYRA_EXECUTE_PRAGMA(x) _Pragma(#x)
 #define NYRA_EXECUTE_PARALLEL_FOR_IF(condition) \
-  NYRA_EXECUTE_PRAGMA(omp parallel for schedule(static) if (condition))
+  NYRA_EXECUTE_PRAGMA(                          \
+      omp parallel for schedule(static) if (condition) num_threads(::nyra::threads::FullTeam()))
 #else
 #define NYRA_EXECUTE_PARALLEL_FOR_IF(condition)
 #endif

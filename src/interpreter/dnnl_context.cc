@@ -58,6 +58,16 @@ const dnnl::primitive_attr& UserScratchpadAttr() {
   return *attr;
 }
 
+std::int64_t ConvMacs(const dnnl::memory::dims& dst, const dnnl::memory::dims& weights) {
+  if (dst.size() < 2 || dst[1] <= 0) return 0;
+  std::int64_t macs = 1;
+  for (std::size_t i = 0; i < dst.size(); ++i) {
+    if (i != 1) macs *= dst[i];
+  }
+  for (const dnnl::memory::dim w : weights) macs *= w;
+  return macs;
+}
+
 std::vector<void*> ThreadScratch(std::initializer_list<std::size_t> sizes) {
   thread_local ScratchBuffer buffer;
   std::size_t total = 0;

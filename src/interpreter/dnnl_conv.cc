@@ -19,6 +19,7 @@
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops_internal.h"
 #include "interpreter/dnnl_plan_cache.h"
+#include "thread_team.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {
@@ -164,6 +165,7 @@ void DnnlConv2DCommon(const Node& node, const void* src, const void* weights, vo
                                  ? PlanKind::kDeconvolution
                                  : PlanKind::kConvolution;
   const ConvDescription d = DescribeConv<Node, Primitive>(node, dst_type);
+  const threads::TeamScope team(threads::TeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs));
   const PlanKey key = ConvKey(kKind, d, src_type, weights_type, bias_type, dst_type, options);
   auto plan = GetPlan<ConvPlan>(key, [&] {
     return std::make_shared<const ConvPlan>(

@@ -12,6 +12,7 @@
 #include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_ops_internal.h"
 #include "interpreter/dnnl_plan_cache.h"
+#include "thread_team.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {
@@ -109,6 +110,7 @@ void ExecuteReLU(const nyra::ir::ReLU& node, BufferMap& buffers) {
   const memory::data_type type = ConvertToDnnlType(node.input.type);
   memory src = GetDnnlInput(buffers, node.input.id, dims, type, Tag::nchw);
   memory dst = GetDnnlInput(buffers, node.output.id, dims, type, Tag::nchw);
+  const threads::TeamScope team(threads::TeamFor(ElementCount(dims), kElementwiseMinWork));
 
   PlanKey key(PlanKind::kReLU);
   key.Add(type).Add(dims);
@@ -143,6 +145,8 @@ void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& o
   const memory::dims src_dims = ToDims(input.shape.shape);
   const memory::dims dst_dims = ToDims(output.shape.shape);
   memory src = GetDnnlInput(buffers, input.id, src_dims, type, internal::TagOf(src_order));
+  const threads::TeamScope team(threads::TeamFor(
+      ElementCount(dst_dims) * std::int64_t{window_h} * window_w, kElementwiseMinWork));
 
   PlanKey key(PlanKind::kPooling);
   key.Add(type)
@@ -203,6 +207,7 @@ void ExecuteAddCommon(const nyra::ir::DataType& type, const nyra::ir::Shape& sha
   NormalizeBroadcastDims(dims_a, dims_b);
   memory src_a = GetDnnlInput(buffers, id_a, dims_a, dnnl_type, internal::TagOf(order));
   memory src_b = GetDnnlInput(buffers, id_b, dims_b, dnnl_type, Tag::nchw);
+  const threads::TeamScope team(threads::TeamFor(ElementCount(dst_dims), kElementwiseMinWork));
 
   PlanKey key(PlanKind::kBinaryAdd);
   key.Add(dnnl_type).Add(dims_a).Add(dims_b).Add(dst_dims).Add(static_cast<std::int64_t>(order));

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <omp.h>
+
 namespace nyra::execute::dnnl_ops {
 namespace {
 
@@ -94,8 +96,13 @@ std::size_t PlanKey::Hash() const {
 
 std::shared_ptr<const void> FindOrBuildPlan(
     const PlanKey& key, const std::function<std::shared_ptr<const void>()>& build) {
-  if (auto plan = Cache().Find(key)) return plan;
-  return Cache().Insert(key, build());
+  // A primitive splits its work for the thread count it was built under and forks that many
+  // threads whatever the caller's count when it runs: the count is part of what it is built
+  // from.
+  PlanKey keyed = key;
+  keyed.Add(omp_get_max_threads());
+  if (auto plan = Cache().Find(keyed)) return plan;
+  return Cache().Insert(keyed, build());
 }
 
 DnnlCacheStats GetDnnlCacheStats() { return Cache().Stats(); }

@@ -55,7 +55,8 @@ struct DnnlCacheStats {
 // plan goes first when a new one would exceed this.
 inline constexpr std::size_t kPlanCacheCapacity = 1024;
 
-// Returns the plan stored under `key`, building it with `build` on a miss. `build` runs
+// Returns the plan stored under `key` and the calling thread's OpenMP thread count (which a
+// TeamScope sets), building it with `build` on a miss. `build` runs
 // outside the cache's lock (creating primitive descriptors can take milliseconds) and may
 // throw, in which case nothing is stored. The returned plan stays alive while the caller
 // holds it, even if it is evicted meanwhile.

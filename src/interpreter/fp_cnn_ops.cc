@@ -171,7 +171,7 @@ void AddOpImpl::Evaluate() {
   const std::int32_t* lhs = GetChecked<const std::int32_t>(n.lhs, bufs);
   auto* output = static_cast<std::int32_t*>(output_data_);
   const std::int64_t count = n.lhs.shape.size;
-  NYRA_EXECUTE_PARALLEL_FOR_IF(true)
+  NYRA_EXECUTE_PARALLEL_FOR_IF(count >= kParallelWalkThreshold)
   for (std::int64_t i = 0; i < count; ++i) {
     output[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(lhs[i]) + s);
   }

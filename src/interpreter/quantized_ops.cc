@@ -47,6 +47,11 @@ int64_t Saturate(int64_t value, int bits) {
   return std::clamp(value, SignedMin(bits), SignedMax(bits));
 }
 
+// The direct convolution's rows get the full team from this many multiply-adds on: about a
+// millisecond of one thread on a busy machine (bench_loaded's element loop took 0.39 ms for
+// 2^16 elements of one multiply-add, a load and a store), the least a team of 15 costs there.
+constexpr std::int64_t kParallelMacThreshold = std::int64_t{1} << 20;
+
 }  // namespace
 
 FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth) {
@@ -301,7 +306,7 @@ template <typename T>
 void Dequantize(float* output, const T* input, float scale, int zero_point, uint64_t count) {
   const std::int64_t total = static_cast<std::int64_t>(count);
   const std::uint32_t zp = static_cast<std::uint32_t>(zero_point);
-#pragma omp parallel for schedule(static)
+  NYRA_EXECUTE_PARALLEL_FOR_IF(total >= kParallelWalkThreshold)
   for (std::int64_t i = 0; i < total; ++i) {
     // A 32-bit difference, formed without signed overflow for any zero point.
     const auto centred = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[i]) - zp);
@@ -353,8 +358,8 @@ void QuantizedConv2d(int32_t* output, const T* input, const int8_t* weight,
   const std::uint32_t* wc = centred_weights.data();
 
   const std::int64_t rows = batches * groups64 * out_h;
-  const bool parallel = rows > 1 && rows * out_w * taps * per_group_out >= kParallelWalkThreshold;
-#pragma omp parallel if (parallel)
+  const bool parallel = rows > 1 && rows * out_w * taps * per_group_out >= kParallelMacThreshold;
+#pragma omp parallel if (parallel) num_threads(threads::FullTeam())
   {
     std::vector<std::uint32_t> windows(static_cast<std::size_t>(out_w * taps));
 #pragma omp for schedule(static)

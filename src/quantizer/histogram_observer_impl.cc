@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quantizer/observer_dump_text.h"
+#include "thread_team.h"
 #include "user_error.h"
 
 namespace nyra::quantizer {
@@ -36,7 +37,7 @@ std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
   };
   const auto count = static_cast<std::int64_t>(n);
   if (n < kParallelCount) return scan(0, count);
-  const int threads = omp_get_max_threads();
+  const int threads = nyra::threads::FullTeam();
   std::vector<std::pair<float, float>> parts(static_cast<std::size_t>(threads),
                                              std::pair{FLT_MAX, -FLT_MAX});
 #pragma omp parallel num_threads(threads)

@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include "quantizer/cum_sum.h"
+#include "thread_team.h"
 
 namespace nyra::quantizer {
 namespace {
@@ -101,7 +102,7 @@ void TensorHistogram::Compute(const float* data, std::uint64_t n, float lo_arg, 
   }
   // Large tensors are counted by every thread into its own integer bins; adding the totals
   // then gives the bins the sequential loop would give (AddCount).
-  const int threads = omp_get_max_threads();
+  const int threads = nyra::threads::FullTeam();
   std::vector<std::uint64_t> counts(static_cast<std::size_t>(threads) * bins_, 0);
   const int rounding = std::fegetround();
   const auto count = static_cast<std::int64_t>(n);

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_plan_cache.h"
 #include "support/dnnl_test_util.h"
 
@@ -412,6 +414,40 @@ TEST(DnnlPlanCache, RepeatedCallHitsAndGivesTheSameBits) {
   EXPECT_EQ(GetDnnlCacheStats().entries, 2u);
   ClearDnnlCache();
   EXPECT_EQ(GetDnnlCacheStats().entries, 0u);
+}
+
+// A primitive forks the team it was built for whatever the caller's count when it runs: a call
+// under another thread count builds its own plan, and a call too small for a team is built
+// for the calling thread under every count.
+TEST(DnnlPlanCache, ThePlanOfALargeCallIsTheCallersThreadCounts) {
+  const int threads = omp_get_max_threads();
+  ClearDnnlCache();
+  const std::vector<std::int32_t> large{1, 16, 128, 128};  // kElementwiseMinWork elements
+  ASSERT_EQ(static_cast<std::int64_t>(Count(large)), kElementwiseMinWork);
+  const auto a = testing::RandomFloats(Count(large), 3);
+  std::vector<float> on_two(a.size()), on_one(a.size());
+  nyra::ir::ReLU relu{MakeTensor("a", DataType::Float32, large),
+                      MakeTensor("out", DataType::Float32, large)};
+  BufferMap buffers{{"a", const_cast<float*>(a.data())}, {"out", on_two.data()}};
+  omp_set_num_threads(2);
+  ExecuteReLU(relu, buffers);
+  omp_set_num_threads(1);
+  buffers["out"] = on_one.data();
+  ExecuteReLU(relu, buffers);
+  EXPECT_EQ(GetDnnlCacheStats().misses, 2u);
+  EXPECT_TRUE(testing::BitwiseEqual(on_two, on_one));
+
+  nyra::ir::ReLU small{MakeTensor("a", DataType::Float32, {1, 16, 8, 8}),
+                       MakeTensor("out", DataType::Float32, {1, 16, 8, 8})};
+  ExecuteReLU(small, buffers);
+  omp_set_num_threads(2);
+  ExecuteReLU(small, buffers);
+  const DnnlCacheStats stats = GetDnnlCacheStats();
+  EXPECT_EQ(stats.misses, 3u);
+  EXPECT_EQ(stats.hits, 1u);
+  EXPECT_EQ(stats.entries, 3u);
+  omp_set_num_threads(threads);
+  ClearDnnlCache();
 }
 
 TEST(DnnlPlanCache, ConcurrentCallsOnDifferentBuffersGiveTheSequentialResults) {

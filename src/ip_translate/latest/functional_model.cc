@@ -12,6 +12,7 @@
 
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/latest/simulator_core.h"
+#include "thread_team.h"
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
@@ -559,6 +560,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
   const bool parallel =
       !trace.enabled() && oh > 1 &&
       static_cast<int64_t>(oh * ow) * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
+  const int team = threads::FullTeam();
 
   if (i.is_small) {
     const int64_t g = arch_.data_row_merge;
@@ -574,7 +576,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
       // Without a whole group the rows are still written.
       if (groups == 0) CheckRange("accumulator memory", acc_row(oy), ow, acc_depth);
     }
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(team)
     {
       std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
       std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
@@ -605,7 +607,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
       weights.Gather(weight_mem_, Addr(i.weight_addr + (ky * i.kernel_width + kx) * c), vertical);
       for (int64_t oy = 0; oy < oh; ++oy) check_rows(oy, ky);
       const bool first = ky == 0 && kx == 0 && !i.accumulate;
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(team)
       {
         std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
         std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));

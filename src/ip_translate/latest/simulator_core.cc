@@ -7,7 +7,6 @@
 #include <glog/logging.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -20,6 +19,7 @@
 #include <variant>
 
 #include "ip_translate/latest/unit_translation.h"
+#include "ip_translate/power_up_noise.h"
 
 namespace nyra::sim {
 namespace {
@@ -136,10 +136,10 @@ Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& 
   for (size_t c = 0; c < Size(arch_.channels); ++c) {
     data_mem_[c].assign(Size(arch_.data_mem_banks) * Size(arch_.data_mem_bank_size), 0);
     weight_mem_[c].assign(Size(arch_.weight_mem_banks) * Size(arch_.weight_mem_bank_size), 0);
-    // Accumulators hold whatever the hardware left there: programs write before they read.
     acc_mem_[c].resize(acc_words);
-    for (int32_t& word : acc_mem_[c]) word = std::rand();
   }
+  // Accumulators hold whatever the hardware left there: programs write before they read.
+  FillWithProcessNoise(acc_mem_);
   for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
 
   // Each act unit serves its share of convolution and depthwise units, one pair of

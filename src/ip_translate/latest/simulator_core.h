@@ -86,8 +86,9 @@ class Simulator final : public SimulatorCoreBase {
   using Lanes32 = std::vector<std::vector<int32_t>>;
   using PortTable = std::map<BankKey, uint32_t>;
 
-  // Allocates and fills every memory: data and weight lanes 0, accumulator words from rand()
-  // in lane order and address order. The named maps are copied; the buffers stay the caller's.
+  // Allocates and fills every memory: data and weight lanes 0, accumulator words from
+  // FillWithProcessNoise (the next stretch of rand()'s sequence) in lane order and address
+  // order. The named maps are copied; the buffers stay the caller's.
   // An act unit's accumulator region beyond 2^30 words (negative unit counts) throws
   // std::invalid_argument.
   Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,

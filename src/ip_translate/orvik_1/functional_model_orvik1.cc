@@ -16,6 +16,7 @@
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/orvik_1/functional_model_internal.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
+#include "thread_team.h"
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
@@ -122,6 +123,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
   // above all on a loaded machine).
   const bool parallel = !trace.enabled() && oh > 1 &&
                         oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
+  const int team = threads::FullTeam();
 
   if (i.is_small) {
     // Lane group t of data_row_merge lanes holds kernel tap t; every group is computed, even
@@ -143,7 +145,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
       for (int64_t t = 0; t < taps; ++t) check_rows(oy, t / kw);
       if (taps == 0) CheckRange(acc_row(oy), ow, acc_depth);
     }
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(team)
     {
       std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
       std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
@@ -175,7 +177,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
                     weights);
       for (int64_t oy = 0; oy < oh; ++oy) check_rows(oy, ky);
       const bool first = ky == 0 && kx == 0 && !i.accumulate;
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(team)
       {
         std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
         std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));

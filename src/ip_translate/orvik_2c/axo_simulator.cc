@@ -2,8 +2,6 @@
 #include "ip_translate/orvik_2c/axo_simulator.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -17,6 +15,7 @@
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
 #include "ip_translate/orvik_2c/sim_matmul_execute.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
+#include "ip_translate/power_up_noise.h"
 
 namespace nyra::sim {
 namespace {
@@ -51,14 +50,8 @@ AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, vo
     weight_mem_[lane].resize(static_cast<size_t>(arch_.weight_mem_size));
     acc_mem_[lane].resize(acc_words);
   }
-  // Lane by lane, so lane 0 receives the first acc_words values of rand(), lane 1 the next.
-  // Simulators built at once would contend for rand()'s own lock on every word; under this one
-  // each takes its words as one unbroken stretch of the sequence.
-  static std::mutex noise_mutex;
-  const std::lock_guard<std::mutex> lock(noise_mutex);
-  for (std::vector<int32_t>& acc : acc_mem_) {
-    for (int32_t& word : acc) word = std::rand();
-  }
+  // Lane by lane, so lane 0 receives the first acc_words words of the noise, lane 1 the next.
+  FillWithProcessNoise(acc_mem_);
   act_states_.reserve(static_cast<size_t>(std::max(arch_.act_unit_count, 0)));
   for (int32_t a = 0; a < arch_.act_unit_count; ++a) act_states_.emplace_back(arch_);
 }

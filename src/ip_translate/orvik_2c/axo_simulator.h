@@ -19,7 +19,7 @@ namespace nyra::sim {
 class AxoSimulator : public SimulatorWithReductionImpl_ {
  public:
   // The data and weight memories start zeroed; the accumulator memory is filled lane by lane
-  // from the process-wide rand(), as the IP's memories hold noise at power-up.
+  // with PowerUpNoise, as the IP's memories hold noise at power-up.
   AxoSimulator(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
                const std::map<std::string, ir::Shape>& shapes);
 

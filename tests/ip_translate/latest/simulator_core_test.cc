@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ip_translate/latest/latest_arch_text.h"
+#include "ip_translate/power_up_noise.h"
 #include "nop_utils.h"
 #include "support/temp_dir.h"
 
@@ -122,14 +123,16 @@ TEST(Simulator, DataAndWeightBanksHaveOneOrTwoPorts) {
   }
 }
 
-// Data and weight memories start at 0; accumulators take the process's rand() sequence in
-// lane order, then address order.
+// Data and weight memories start at 0; accumulators take the next words of the process's noise
+// stream in lane order, then address order, so that the next simulator continues the sequence.
 TEST(Simulator, FillsItsMemoriesOnce) {
-  std::srand(7);
+  PowerUpNoise expected = ProcessNoise();
   const auto sim = Make({{"weight_mem_bank_size", "1024"}});
-  std::srand(7);
-  for (const auto& lane : sim->acc_mem()) {
-    for (int32_t word : lane) ASSERT_EQ(word, std::rand());
+  const auto next = Make({{"weight_mem_bank_size", "1024"}});
+  for (Simulator* s : {sim.get(), next.get()}) {
+    for (const auto& lane : s->acc_mem()) {
+      for (int32_t word : lane) ASSERT_EQ(word, expected.Next());
+    }
   }
   ASSERT_EQ(sim->data_mem().size(), 32u);
   ASSERT_EQ(sim->weight_mem().size(), 32u);

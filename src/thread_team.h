@@ -1,0 +1,39 @@
+// How many threads a parallel loop or a oneDNN primitive gets: the CPUs the process may use,
+// and only for work large enough to pay for waking them. A busy machine is the normal case:
+// every thread of a team that cannot find a free CPU holds the whole team back.
+#pragma once
+
+#include <cstdint>
+
+namespace nyra::threads {
+
+// The CPUs of the process's affinity mask (sched_getaffinity), read once; 1 when it cannot
+// tell. This, not the machine's core count, bounds a team: a process pinned to four CPUs of
+// a large machine gets teams of four.
+int AvailableCpus();
+
+// The team a large operator started on the calling thread gets: the calling thread's OpenMP
+// thread count (OMP_NUM_THREADS or the host's omp_set_num_threads), at most AvailableCpus()
+// unless OMP_NUM_THREADS asks for more. At least 1.
+int FullTeam();
+
+// 1 when `work` is below `min_work` (the operator runs on the calling thread), FullTeam()
+// otherwise. The two sizes only: the OpenMP runtime keeps its idle threads between teams of
+// one size, and a team of another size makes it end threads and start new ones.
+int TeamFor(std::int64_t work, std::int64_t min_work);
+
+// For its lifetime, parallel regions started on the calling thread without a thread count
+// of their own (oneDNN's primitives among them, which also size their work split by it when
+// they are built) get `threads` threads. Nests; other threads are not affected.
+class TeamScope {
+ public:
+  explicit TeamScope(int threads);
+  ~TeamScope();
+  TeamScope(const TeamScope&) = delete;
+  TeamScope& operator=(const TeamScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace nyra::threads
