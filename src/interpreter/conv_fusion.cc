@@ -92,8 +92,7 @@ std::vector<ConvChain> FindConvChains(const ir::InternalGraph& graph) {
         chain.post_ops.push_back({dnnl_ops::ConvPostOp::Kind::kClip, clip->min, clip->max});
       } else if (const auto* tanh = reader->get<ir::HardTanh>()) {
         if (!SameActivation(tanh->input, tanh->output) || !(tanh->min_val <= tanh->max_val)) break;
-        chain.post_ops.push_back(
-            {dnnl_ops::ConvPostOp::Kind::kClip, tanh->min_val, tanh->max_val});
+        chain.post_ops.push_back({dnnl_ops::ConvPostOp::Kind::kClip, tanh->min_val, tanh->max_val});
       } else {
         break;
       }

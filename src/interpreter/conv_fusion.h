@@ -31,9 +31,9 @@ struct ConvChain {
 // NCHW result and goes on while the tensor it has reached is read by exactly one node, that node
 // reads nothing else the chain writes, and it is, in this order: one per-channel bias addition;
 // at most one same-shape addition (before the activation, as oneDNN's kernels want it); one
-// float32 ReLU, Clip or HardTanh node of the same shape (a clip with min <= max). A graph output, or a tensor
-// an observer or any further node reads, ends the chain there. Chains of the convolution alone
-// are left out.
+// float32 ReLU, Clip or HardTanh node of the same shape (a clip with min <= max). A graph output,
+// or a tensor an observer or any further node reads, ends the chain there. Chains of the
+// convolution alone are left out.
 std::vector<ConvChain> FindConvChains(const ir::InternalGraph& graph);
 
 }  // namespace nyra::execute::interpreter

@@ -175,8 +175,9 @@ class F32Interpreter : public Interpreter {
   // in channels-last order between them (interpreter/channels_last.h), which saves oneDNN's
   // reorders around every convolution; every result keeps its bits. Call after binding and
   // before the first run. Those tensors' entries in `outputs` then hold NHWC order;
-  // GetInterpreterBuffer still gives NCHW. Graph inputs, outputs and anything an observer
-  // reads are not affected.
+  // GetInterpreterBuffer still gives NCHW. Graph outputs and anything an observer reads are
+  // not affected; a graph input that only such operators read is imported from the caller's
+  // NHWC buffer as it stands.
   void KeepActivationsChannelsLast();
 
   // Lets every float32 convolution run the bias addition, ReLU, clips and residual addition that
@@ -184,7 +185,7 @@ class F32Interpreter : public Interpreter {
   // interpreter/conv_fusion.h): the chain is computed when its last node's turn comes, and only
   // that node's tensor is written. The results are those of the nodes one by one within float32
   // rounding; GetInterpreterBuffer still gives every tensor. In profiling mode the chain's time
-  // is the convolution's, and its other nodes show 0 in rows of their own ("BiasAdd (in
+  // is the convolution's, and its other nodes show 0 in rows of their own ("Bias (in
   // Conv2d)"). Call after binding and before the first run; either order with
   // KeepActivationsChannelsLast.
   void FuseConvolutions();

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/float_resnet18.h"
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
+#include "support/float_resnet18.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -51,8 +51,7 @@ class ChainGraph {
     graph.operators.emplace_back(
         ir::FloatVecConstant{Random(static_cast<std::size_t>(w.shape.size), seed_++), w});
     const ir::Tensor out = Act(id, 8, side_, batch_);
-    graph.operators.emplace_back(
-        ir::Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, groups, 8, in, w, out});
+    graph.operators.emplace_back(ir::Conv2d{{1, 1}, {1, 1, 1, 1}, {1, 1}, groups, 8, in, w, out});
     return out;
   }
   ir::Tensor Bias(const ir::Tensor& in, const std::string& id) {
@@ -124,7 +123,8 @@ TEST(FindConvChains, TakesBiasReluAndResidualAdditionsOfResNet18) {
   const std::vector<ConvChain> chains =
       FindConvChains(test::FloatResNet18({.side = 64, .classifier = false}));
   ASSERT_EQ(chains.size(), 20u);  // every convolution: the stem, 16 in blocks, 3 downsamplings
-  EXPECT_EQ(Describe(chains[0]), "stem: stem.bias stem.bias.relu | bias stem.b | residual  | ops relu");
+  EXPECT_EQ(Describe(chains[0]),
+            "stem: stem.bias stem.bias.relu | bias stem.b | residual  | ops relu");
   EXPECT_EQ(Describe(chains[2]),
             "layer1.0.conv2: layer1.0.conv2.bias layer1.0.add layer1.0.add.relu | bias "
             "layer1.0.conv2.b | residual maxpool | ops sum relu");

@@ -103,10 +103,9 @@ class FloatResNet18Builder {
                   std::int32_t kernel, std::int32_t stride, std::int32_t pad) {
     const std::int32_t in_c = in.shape.shape[1];
     const std::int32_t out_side = (in.shape.shape[2] + 2 * pad - kernel) / stride + 1;
-    const ir::Tensor w = Constant(
-        name + ".w", {out_c, in_c, kernel, kernel}, ir::layout::OIHW,
-        Normal(static_cast<std::size_t>(out_c * in_c * kernel * kernel),
-               2.0f / static_cast<float>(in_c * kernel * kernel)));
+    const ir::Tensor w = Constant(name + ".w", {out_c, in_c, kernel, kernel}, ir::layout::OIHW,
+                                  Normal(static_cast<std::size_t>(out_c * in_c * kernel * kernel),
+                                         2.0f / static_cast<float>(in_c * kernel * kernel)));
     const ir::Tensor b = Constant(name + ".b", {out_c}, ir::layout::C, Uniform(out_c));
     const ir::Tensor conv = Activation(name, out_c, out_side);
     graph_.operators.emplace_back(
