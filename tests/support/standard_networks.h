@@ -1,0 +1,369 @@
+// Standard networks at their real sizes as float32 host modules with seeded random weights:
+// ResNet-18 and MobileNetV2 at 224x224 and a YOLOv5s-like detector at 320x320, and the
+// calibration road that turns one into the int8 module a host hands to Compile.
+#pragma once
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ir/graph.h"
+#include "ir/nodes.h"
+#include "nv_compile.h"
+#include "quantizer/quantized_module.h"
+#include "quantizer/quantizer.h"
+
+namespace nyra::test {
+
+// The activation after a convolution (and its folded batch normalisation, a bias).
+enum class StandardActivation { kNone, kReLU, kReLU6, kSiLU, kHardSwish, kLeakyReLU };
+
+inline const char* StandardActivationName(StandardActivation act) {
+  switch (act) {
+    case StandardActivation::kNone:
+      return "None";
+    case StandardActivation::kReLU:
+      return "ReLU";
+    case StandardActivation::kReLU6:
+      return "ReLU6";
+    case StandardActivation::kSiLU:
+      return "SiLU";
+    case StandardActivation::kHardSwish:
+      return "HardSwish";
+    case StandardActivation::kLeakyReLU:
+      return "LeakyReLU";
+  }
+  return "?";
+}
+
+// A float32 NCHW network built node by node in call order. Weights are uniform, scaled by the
+// fan-in so that activations keep about the input's magnitude through deep networks; biases
+// are small.
+class StandardNetBuilder {
+ public:
+  explicit StandardNetBuilder(unsigned seed) : rng_(seed) {}
+
+  ir::Tensor Input(const std::string& id, std::vector<std::int32_t> extents) {
+    const ir::Tensor x = Tensor(id, std::move(extents));
+    graph_.operators.emplace_back(ir::Var{x});
+    return x;
+  }
+
+  // A k x k convolution (stride, symmetric padding `pad`, `groups`) to `out_c` channels, its
+  // bias and `act`; the last tensor is named `id`.
+  ir::Tensor Conv(const std::string& id, const ir::Tensor& in, std::int32_t out_c, std::int32_t k,
+                  std::int32_t stride, std::int32_t pad, StandardActivation act,
+                  std::int32_t groups = 1) {
+    const std::vector<std::int32_t>& s = in.shape.shape;
+    const std::int32_t in_c = s.at(1);
+    if (groups <= 0 || in_c % groups != 0 || out_c % groups != 0) {
+      throw std::invalid_argument("Convolution " + id + ": groups " + std::to_string(groups) +
+                                  " do not divide the channels");
+    }
+    const std::int32_t oh = (s.at(2) + 2 * pad - k) / stride + 1;
+    const std::int32_t ow = (s.at(3) + 2 * pad - k) / stride + 1;
+    const std::int32_t fan_in = in_c / groups * k * k;
+    // Uniform [-1, 1) has variance 1/3: a gain of sqrt(6 / fan_in) keeps a rectified signal's
+    // power, sqrt(3 / fan_in) a linear one's.
+    const float gain = act == StandardActivation::kNone ? 3.0f : 6.0f;
+    const ir::Tensor weight = Tensor(id + "_w", {out_c, in_c / groups, k, k}, ir::layout::OIHW);
+    graph_.operators.emplace_back(ir::FloatVecConstant{
+        Uniform(static_cast<std::size_t>(out_c) * static_cast<std::size_t>(fan_in),
+                std::sqrt(gain / static_cast<float>(fan_in))),
+        weight});
+    const ir::Tensor conv = Tensor(id + "_conv", {s.at(0), out_c, oh, ow});
+    graph_.operators.emplace_back(ir::Conv2d{
+        {1, 1}, {pad, pad, pad, pad}, {stride, stride}, groups, out_c, in, weight, conv});
+    const ir::Tensor b = Tensor(id + "_b", {out_c}, ir::layout::C);
+    graph_.operators.emplace_back(
+        ir::FloatVecConstant{Uniform(static_cast<std::size_t>(out_c), 0.1f), b});
+    const ir::Tensor biased =
+        Tensor(act == StandardActivation::kNone ? id : id + "_bias", conv.shape.shape);
+    graph_.operators.emplace_back(ir::BiasAdd{conv, b, biased});
+    return Activation(id, biased, act);
+  }
+
+  // `act` of `in`, named `id` (`in` itself for kNone).
+  ir::Tensor Activation(const std::string& id, const ir::Tensor& in, StandardActivation act) {
+    const ir::Tensor out = Tensor(id, in.shape.shape);
+    switch (act) {
+      case StandardActivation::kNone:
+        return in;
+      case StandardActivation::kReLU:
+        graph_.operators.emplace_back(ir::ReLU{in, out});
+        return out;
+      case StandardActivation::kReLU6:
+        graph_.operators.emplace_back(ir::HardTanh{in, 0.0f, 6.0f, out});
+        return out;
+      case StandardActivation::kSiLU:
+        graph_.operators.emplace_back(ir::SiLUFp{in, out});
+        return out;
+      case StandardActivation::kHardSwish:
+        graph_.operators.emplace_back(ir::HSwishFp{in, out});
+        return out;
+      case StandardActivation::kLeakyReLU:
+        graph_.operators.emplace_back(ir::LeakyReLUFp{in, 0.1, out});
+        return out;
+    }
+    return in;
+  }
+
+  ir::Tensor Add(const std::string& id, const ir::Tensor& a, const ir::Tensor& b) {
+    const ir::Tensor out = Tensor(id, a.shape.shape);
+    graph_.operators.emplace_back(ir::AddOp{a, b, out});
+    return out;
+  }
+
+  ir::Tensor MaxPool(const std::string& id, const ir::Tensor& in, std::int32_t k,
+                     std::int32_t stride, std::int32_t pad) {
+    const std::vector<std::int32_t>& s = in.shape.shape;
+    const ir::Tensor out = Tensor(id, {s.at(0), s.at(1), (s.at(2) + 2 * pad - k) / stride + 1,
+                                       (s.at(3) + 2 * pad - k) / stride + 1});
+    graph_.operators.emplace_back(
+        ir::MaxPool2d{in, k, k, {stride, stride}, {pad, pad, pad, pad}, out});
+    return out;
+  }
+
+  // The mean over each channel's whole plane, 1x1 spatially.
+  ir::Tensor GlobalAvgPool(const std::string& id, const ir::Tensor& in) {
+    const std::vector<std::int32_t>& s = in.shape.shape;
+    const ir::Tensor out = Tensor(id, {s.at(0), s.at(1), 1, 1});
+    graph_.operators.emplace_back(ir::AvgPooling2d{in, out});
+    return out;
+  }
+
+  // Nearest-neighbour upsampling by two.
+  ir::Tensor Upsample(const std::string& id, const ir::Tensor& in) {
+    const std::vector<std::int32_t>& s = in.shape.shape;
+    const ir::Tensor out = Tensor(id, {s.at(0), s.at(1), s.at(2) * 2, s.at(3) * 2});
+    graph_.operators.emplace_back(ir::UpsamplingFp{in, "nearest_neighbor", "asymmetric", out});
+    return out;
+  }
+
+  // Concatenation along the channels.
+  ir::Tensor Concat(const std::string& id, const std::vector<ir::Tensor>& inputs) {
+    std::vector<std::int32_t> extents = inputs.at(0).shape.shape;
+    extents[1] = 0;
+    for (const ir::Tensor& t : inputs) extents[1] += t.shape.shape.at(1);
+    const ir::Tensor out = Tensor(id, extents);
+    graph_.operators.emplace_back(ir::Concatenate{inputs, 1, out});
+    return out;
+  }
+
+  ir::Module Module(const std::string& name, const std::vector<ir::Tensor>& outputs) {
+    graph_.operators.emplace_back(ir::OutputNode{outputs});
+    ir::Module mod;
+    mod.functions[name] = graph_;
+    return mod;
+  }
+
+ private:
+  static ir::Tensor Tensor(const std::string& id, std::vector<std::int32_t> extents,
+                           const ir::Layout& layout = ir::layout::NCHW) {
+    return {ir::DataType::Float32, ir::Shape(std::move(extents), layout), id};
+  }
+  std::vector<float> Uniform(std::size_t count, float bound) {
+    std::uniform_real_distribution<float> d(-bound, bound);
+    std::vector<float> values(count);
+    for (float& v : values) v = d(rng_);
+    return values;
+  }
+
+  ir::Graph graph_;
+  std::mt19937 rng_;
+};
+
+// `base`, `a`, `sep` and (when not negative) `b` joined: ("s", 1, "b", 2) gives "s1b2". Built
+// piece by piece: GCC 12 warns falsely about "literal" + std::string&&.
+inline std::string StandardId(std::string base, int a, const char* sep = "", int b = -1) {
+  base += std::to_string(a);
+  base += sep;
+  if (b >= 0) base += std::to_string(b);
+  return base;
+}
+
+// ResNet-18 on 1x3x224x224 "x": 7x7/2 stem conv to 64 channels with ReLU, 3x3/2 max pooling,
+// eight basic blocks (two per stage of 64, 128, 256, 512 channels; the later stages start with
+// stride 2 and a 1x1/2 projection shortcut), global average pooling and a 1x1 classifier to
+// 1000 classes. With `blocks` below eight the network ends after that many basic blocks, with
+// no pooling or classifier. Function "resnet18".
+inline ir::Module StandardResNet18(int blocks = 8, unsigned seed = 18) {
+  using A = StandardActivation;
+  StandardNetBuilder net(seed);
+  ir::Tensor a = net.Input("x", {1, 3, 224, 224});
+  a = net.Conv("stem", a, 64, 7, 2, 3, A::kReLU);
+  a = net.MaxPool("pool", a, 3, 2, 1);
+  const std::int32_t channels[] = {64, 128, 256, 512};
+  for (int block = 0; block < blocks && block < 8; ++block) {
+    const int stage = block / 2;
+    const std::string id = StandardId("s", stage + 1, "b", block % 2 + 1);
+    const std::int32_t stride = stage > 0 && block % 2 == 0 ? 2 : 1;
+    const std::int32_t out_c = channels[stage];
+    const ir::Tensor c1 = net.Conv(id + "_c1", a, out_c, 3, stride, 1, A::kReLU);
+    const ir::Tensor c2 = net.Conv(id + "_c2", c1, out_c, 3, 1, 1, A::kNone);
+    const bool project = stride != 1 || a.shape.shape.at(1) != out_c;
+    const ir::Tensor shortcut =
+        project ? net.Conv(id + "_ds", a, out_c, 1, stride, 0, A::kNone) : a;
+    a = net.Activation(id, net.Add(id + "_add", c2, shortcut), A::kReLU);
+  }
+  if (blocks < 8) return net.Module("resnet18", {a});
+  const ir::Tensor pooled = net.GlobalAvgPool("avgpool", a);
+  return net.Module("resnet18", {net.Conv("fc", pooled, 1000, 1, 1, 0, A::kNone)});
+}
+
+// MobileNetV2 on 1x3x224x224 "x": 3x3/2 stem conv to 32 channels with ReLU6, seventeen
+// inverted residual blocks (1x1 expansion with ReLU6 unless the factor is one, 3x3 depthwise
+// with ReLU6, linear 1x1 projection, and the residual sum where stride and channels allow),
+// a 1x1 conv to 1280 with ReLU6, global average pooling and a 1x1 classifier to 1000 classes.
+// With `blocks` below seventeen the network ends after that many inverted residual blocks.
+// Function "mobilenetv2".
+inline ir::Module StandardMobileNetV2(int blocks = 17, unsigned seed = 2) {
+  using A = StandardActivation;
+  struct Stage {
+    std::int32_t expansion, channels, repeats, stride;
+  };
+  static constexpr Stage kStages[] = {{1, 16, 1, 1}, {6, 24, 2, 2},  {6, 32, 3, 2}, {6, 64, 4, 2},
+                                      {6, 96, 3, 1}, {6, 160, 3, 2}, {6, 320, 1, 1}};
+  StandardNetBuilder net(seed);
+  ir::Tensor a = net.Input("x", {1, 3, 224, 224});
+  a = net.Conv("stem", a, 32, 3, 2, 1, A::kReLU6);
+  int block = 0;
+  for (const Stage& stage : kStages) {
+    for (std::int32_t r = 0; r < stage.repeats && block < blocks; ++r, ++block) {
+      const std::string id = StandardId("b", block + 1);
+      const std::int32_t stride = r == 0 ? stage.stride : 1;
+      const std::int32_t in_c = a.shape.shape.at(1);
+      const std::int32_t hidden = in_c * stage.expansion;
+      ir::Tensor h = a;
+      if (stage.expansion != 1) h = net.Conv(id + "_exp", h, hidden, 1, 1, 0, A::kReLU6);
+      h = net.Conv(id + "_dw", h, hidden, 3, stride, 1, A::kReLU6, hidden);
+      h = net.Conv(id + "_proj", h, stage.channels, 1, 1, 0, A::kNone);
+      a = stride == 1 && in_c == stage.channels ? net.Add(id, h, a) : h;
+    }
+  }
+  if (blocks < 17) return net.Module("mobilenetv2", {a});
+  a = net.Conv("last", a, 1280, 1, 1, 0, A::kReLU6);
+  const ir::Tensor pooled = net.GlobalAvgPool("avgpool", a);
+  return net.Module("mobilenetv2", {net.Conv("fc", pooled, 1000, 1, 1, 0, A::kNone)});
+}
+
+// The C3 block: two 1x1 branches of half the output channels, `n` bottlenecks (1x1 then 3x3,
+// with the residual sum when `shortcut`) on the first, their concatenation and a 1x1 conv.
+inline ir::Tensor StandardC3(StandardNetBuilder& net, const std::string& id, const ir::Tensor& in,
+                             std::int32_t out_c, int n, bool shortcut, StandardActivation act) {
+  const std::int32_t half = out_c / 2;
+  ir::Tensor m = net.Conv(id + "_cv1", in, half, 1, 1, 0, act);
+  const ir::Tensor side = net.Conv(id + "_cv2", in, half, 1, 1, 0, act);
+  for (int i = 0; i < n; ++i) {
+    const std::string bid = StandardId(id + "_m", i);
+    const ir::Tensor b1 = net.Conv(bid + "_cv1", m, half, 1, 1, 0, act);
+    const ir::Tensor b2 = net.Conv(bid + "_cv2", b1, half, 3, 1, 1, act);
+    m = shortcut ? net.Add(bid, m, b2) : b2;
+  }
+  return net.Conv(id + "_cv3", net.Concat(id + "_cat", {m, side}), out_c, 1, 1, 0, act);
+}
+
+// Spatial pyramid pooling, fast: a 1x1 conv to half the channels, three chained 5x5/1 max
+// poolings, the concatenation of all four and a 1x1 conv.
+inline ir::Tensor StandardSppf(StandardNetBuilder& net, const std::string& id, const ir::Tensor& in,
+                               std::int32_t out_c, StandardActivation act) {
+  const ir::Tensor x = net.Conv(id + "_cv1", in, in.shape.shape.at(1) / 2, 1, 1, 0, act);
+  const ir::Tensor y1 = net.MaxPool(id + "_p1", x, 5, 1, 2);
+  const ir::Tensor y2 = net.MaxPool(id + "_p2", y1, 5, 1, 2);
+  const ir::Tensor y3 = net.MaxPool(id + "_p3", y2, 5, 1, 2);
+  return net.Conv(id + "_cv2", net.Concat(id + "_cat", {x, y1, y2, y3}), out_c, 1, 1, 0, act);
+}
+
+// A YOLOv5s-like detector on 1x3x320x320 "x" with `act` after every convolution but the
+// heads: a 6x6/2 stem to 32 channels, a backbone of 3x3/2 convs and C3 blocks (64 x1, 128 x2,
+// 256 x3, 512 x1) and SPPF at 10x10, a neck of 1x1 convs, nearest upsampling with
+// concatenation to the backbone's 40x40 and 20x20 maps, 3x3/2 convs back down and C3 blocks
+// without shortcuts, and three 1x1 heads to 255 channels (outputs at 40x40, 20x20, 10x10).
+// Function "yolov5s".
+inline ir::Module StandardYoloV5s(StandardActivation act = StandardActivation::kSiLU,
+                                  unsigned seed = 5) {
+  StandardNetBuilder net(seed);
+  const ir::Tensor x = net.Input("x", {1, 3, 320, 320});
+  ir::Tensor a = net.Conv("b0", x, 32, 6, 2, 2, act);
+  a = net.Conv("b1", a, 64, 3, 2, 1, act);
+  a = StandardC3(net, "b2", a, 64, 1, true, act);
+  a = net.Conv("b3", a, 128, 3, 2, 1, act);
+  const ir::Tensor p3 = StandardC3(net, "b4", a, 128, 2, true, act);
+  a = net.Conv("b5", p3, 256, 3, 2, 1, act);
+  const ir::Tensor p4 = StandardC3(net, "b6", a, 256, 3, true, act);
+  a = net.Conv("b7", p4, 512, 3, 2, 1, act);
+  a = StandardC3(net, "b8", a, 512, 1, true, act);
+  a = StandardSppf(net, "b9", a, 512, act);
+
+  const ir::Tensor h10 = net.Conv("h10", a, 256, 1, 1, 0, act);
+  a = net.Concat("h12", {net.Upsample("h11", h10), p4});
+  a = StandardC3(net, "h13", a, 256, 1, false, act);
+  const ir::Tensor h14 = net.Conv("h14", a, 128, 1, 1, 0, act);
+  a = net.Concat("h16", {net.Upsample("h15", h14), p3});
+  const ir::Tensor out3 = StandardC3(net, "h17", a, 128, 1, false, act);
+  a = net.Concat("h19", {net.Conv("h18", out3, 128, 3, 2, 1, act), h14});
+  const ir::Tensor out4 = StandardC3(net, "h20", a, 256, 1, false, act);
+  a = net.Concat("h22", {net.Conv("h21", out4, 256, 3, 2, 1, act), h10});
+  const ir::Tensor out5 = StandardC3(net, "h23", a, 512, 1, false, act);
+
+  using A = StandardActivation;
+  return net.Module("yolov5s", {net.Conv("det3", out3, 255, 1, 1, 0, A::kNone),
+                                net.Conv("det4", out4, 255, 1, 1, 0, A::kNone),
+                                net.Conv("det5", out5, 255, 1, 1, 0, A::kNone)});
+}
+
+// The calibration road: the one-function float32 module is compiled for the Quantizer target,
+// calibrated on `samples` images uniform in [-1, 1) from `seed`, and quantized into the int8
+// module a host hands to Compile. Rank-4 calibration buffers are NHWC; the images are random,
+// so the order does not matter. The interpreter runs on `threads` OpenMP threads (the caller's
+// count is restored).
+inline ir::Module QuantizeStandardNetwork(const ir::Module& float_module, int samples = 2,
+                                          unsigned seed = 1000, int threads = 4) {
+  if (float_module.functions.size() != 1) {
+    throw std::invalid_argument("QuantizeStandardNetwork: the module must hold one function");
+  }
+  struct Threads {
+    int previous = omp_get_max_threads();
+    explicit Threads(int n) { omp_set_num_threads(n); }
+    ~Threads() { omp_set_num_threads(previous); }
+  } scoped_threads(threads);
+  const std::string& name = float_module.functions.begin()->first;
+  const ir::Graph& graph = float_module.functions.begin()->second;
+  const auto count = [](const ir::Tensor& t) {
+    std::size_t n = 1;
+    for (std::int32_t e : t.shape.shape) n *= static_cast<std::size_t>(e);
+    return n;
+  };
+  std::vector<std::size_t> inputs, outputs;
+  for (const ir::NodeVariant& node : graph.operators) {
+    if (const auto* var = node.get<ir::Var>()) inputs.push_back(count(var->output));
+    if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const ir::Tensor& t : out->outputs) outputs.push_back(count(t));
+    }
+  }
+  const auto quantizer = quantizer::CreateQuantizer(
+      compile::Compile(float_module, "arch: AXOM180R0001",
+                       "max_tile_height: 64\nmax_tile_width: 64\ntarget: Quantizer"));
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (int i = 0; i < samples; ++i) {
+    std::vector<std::vector<float>> buffers;
+    for (std::size_t n : inputs) {
+      std::vector<float>& b = buffers.emplace_back(n);
+      for (float& v : b) v = d(rng);
+    }
+    for (std::size_t n : outputs) buffers.emplace_back(n, 0.0f);
+    std::vector<void*> ptrs;
+    for (std::vector<float>& b : buffers) ptrs.push_back(b.data());
+    quantizer->RunCalibrationImage(ptrs);
+  }
+  return quantizer::LoadNyraQuantizedModule(quantizer->QuantizeTransform(), name);
+}
+
+}  // namespace nyra::test
