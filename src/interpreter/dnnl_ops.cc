@@ -1,14 +1,20 @@
 // ReLU, max pooling and additions on oneDNN, and the routines every adapter operation uses.
 #include "interpreter/dnnl_ops.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <glog/logging.h>
 
+#include "execute_util.h"
 #include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_ops_internal.h"
 #include "interpreter/dnnl_plan_cache.h"
@@ -68,6 +74,103 @@ bool IsSource(const void* out_ptr, std::initializer_list<const memory*> sources)
   return false;
 }
 
+// oneDNN computes s32 element-wise and pooling primitives in f32, which rounds values past 2^24;
+// Int32 tensors (accumulators and their biases) take these exact loops instead.
+constexpr std::int64_t kParallelElements = std::int64_t{1} << 15;
+
+// Extents padded in front with ones to rank 4.
+std::array<std::int64_t, 4> Rank4(const memory::dims& dims) {
+  CHECK_LE(dims.size(), 4u) << "Int32 operand of rank " << dims.size();
+  std::array<std::int64_t, 4> extents{1, 1, 1, 1};
+  std::copy(dims.begin(), dims.end(), extents.end() - static_cast<std::ptrdiff_t>(dims.size()));
+  return extents;
+}
+
+// Element strides of a dense rank-4 buffer with logical extents `e` (N, C, H, W) in `order`.
+std::array<std::int64_t, 4> Strides(const std::array<std::int64_t, 4>& e, Order order) {
+  if (order == Order::kNhwc) return {e[1] * e[2] * e[3], 1, e[3] * e[1], e[1]};
+  return {e[1] * e[2] * e[3], e[2] * e[3], e[3], 1};
+}
+
+void ReLUInt32(const std::int32_t* src, std::int32_t* dst, std::int64_t count) {
+  NYRA_EXECUTE_PARALLEL_FOR_IF(count >= kParallelElements)
+  for (std::int64_t i = 0; i < count; ++i) dst[i] = std::max(src[i], 0);
+}
+
+// a + b, wrapping in 32 bits like the scalar addition; b broadcasts over its extents of 1.
+void AddInt32(const std::int32_t* a, const memory::dims& dims_a, const std::int32_t* b,
+              const memory::dims& dims_b, std::int32_t* dst, Order order) {
+  const std::array<std::int64_t, 4> e = Rank4(dims_a);
+  const std::array<std::int64_t, 4> eb = Rank4(dims_b);
+  const std::array<std::int64_t, 4> sa = Strides(e, dims_a.size() == 4 ? order : Order::kNchw);
+  std::array<std::int64_t, 4> sb = Strides(eb, Order::kNchw);
+  for (std::size_t d = 0; d < 4; ++d) {
+    CHECK(eb[d] == e[d] || eb[d] == 1) << "Int32 addition cannot broadcast extent " << eb[d];
+    if (eb[d] == 1) sb[d] = 0;
+  }
+  // A result written over the broadcast operand must not overwrite what is still to be read.
+  std::vector<std::int32_t> b_copy;
+  if (b == dst) {
+    b_copy.assign(b, b + ElementCount(dims_b));
+    b = b_copy.data();
+  }
+  const std::int64_t planes = e[0] * e[1];
+  NYRA_EXECUTE_PARALLEL_FOR_IF(planes * e[2] * e[3] >= kParallelElements)
+  for (std::int64_t p = 0; p < planes; ++p) {
+    const std::int64_t n = p / e[1];
+    const std::int64_t c = p % e[1];
+    for (std::int64_t h = 0; h < e[2]; ++h) {
+      for (std::int64_t w = 0; w < e[3]; ++w) {
+        const std::int64_t ia = n * sa[0] + c * sa[1] + h * sa[2] + w * sa[3];
+        const std::int64_t ib = n * sb[0] + c * sb[1] + h * sb[2] + w * sb[3];
+        dst[ia] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a[ia]) +
+                                            static_cast<std::uint32_t>(b[ib]));
+      }
+    }
+  }
+}
+
+// Max pooling over the window's positions inside the image; padding takes no part.
+void MaxPoolInt32(const std::int32_t* src, const memory::dims& src_dims, Order src_order,
+                  std::int32_t* dst, const memory::dims& dst_dims, Order dst_order,
+                  const nyra::ir::Padding& padding, const nyra::ir::Strides& strides, int window_h,
+                  int window_w) {
+  const std::array<std::int64_t, 4> ei = Rank4(src_dims);
+  const std::array<std::int64_t, 4> eo = Rank4(dst_dims);
+  const std::array<std::int64_t, 4> si = Strides(ei, src_order);
+  const std::array<std::int64_t, 4> so = Strides(eo, dst_order);
+  // The window reads source values a staged destination would still overwrite.
+  std::vector<std::int32_t> src_copy;
+  if (src == dst) {
+    src_copy.assign(src, src + ElementCount(src_dims));
+    src = src_copy.data();
+  }
+  const std::int64_t planes = eo[0] * eo[1];
+  NYRA_EXECUTE_PARALLEL_FOR_IF(planes * eo[2] * eo[3] >= kParallelElements)
+  for (std::int64_t p = 0; p < planes; ++p) {
+    const std::int64_t n = p / eo[1];
+    const std::int64_t c = p % eo[1];
+    const std::int32_t* plane = src + n * si[0] + c * si[1];
+    for (std::int64_t oh = 0; oh < eo[2]; ++oh) {
+      const std::int64_t h0 = oh * strides.h - padding.t;
+      const std::int64_t h_begin = std::max<std::int64_t>(h0, 0);
+      const std::int64_t h_end = std::min<std::int64_t>(h0 + window_h, ei[2]);
+      for (std::int64_t ow = 0; ow < eo[3]; ++ow) {
+        const std::int64_t w0 = ow * strides.w - padding.l;
+        const std::int64_t w_begin = std::max<std::int64_t>(w0, 0);
+        const std::int64_t w_end = std::min<std::int64_t>(w0 + window_w, ei[3]);
+        std::int32_t best = std::numeric_limits<std::int32_t>::lowest();
+        for (std::int64_t h = h_begin; h < h_end; ++h) {
+          for (std::int64_t w = w_begin; w < w_end; ++w) {
+            best = std::max(best, plane[h * si[2] + w * si[3]]);
+          }
+        }
+        dst[n * so[0] + c * so[1] + oh * so[2] + ow * so[3]] = best;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 memory::data_type ConvertToDnnlType(nyra::ir::DataType type) {
@@ -107,6 +210,13 @@ nyra::ir::Shape AsNchw(const nyra::ir::Shape& shape) {
 void ExecuteReLU(const nyra::ir::ReLU& node, BufferMap& buffers) {
   const memory::dims dims = ToDims(node.input.shape.shape);
   CheckOutputFits(node.output, ElementCount(dims), node.input.type, "ReLU");
+  if (node.input.type == nyra::ir::DataType::Int32) {
+    const auto in = buffers.find(node.input.id);
+    CHECK(in != buffers.end()) << "Input " << node.input.id << " not found";
+    ReLUInt32(static_cast<const std::int32_t*>(in->second),
+              static_cast<std::int32_t*>(OutputBuffer(buffers, node.output)), ElementCount(dims));
+    return;
+  }
   const memory::data_type type = ConvertToDnnlType(node.input.type);
   memory src = GetDnnlInput(buffers, node.input.id, dims, type, Tag::nchw);
   memory dst = GetDnnlInput(buffers, node.output.id, dims, type, Tag::nchw);
@@ -145,6 +255,13 @@ void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& o
   const memory::dims src_dims = ToDims(input.shape.shape);
   const memory::dims dst_dims = ToDims(output.shape.shape);
   memory src = GetDnnlInput(buffers, input.id, src_dims, type, internal::TagOf(src_order));
+  if (input.type == nyra::ir::DataType::Int32) {
+    CheckOutputFits(output, ElementCount(dst_dims), input.type, "max pooling");
+    MaxPoolInt32(static_cast<const std::int32_t*>(src.get_data_handle()), src_dims, src_order,
+                 static_cast<std::int32_t*>(OutputBuffer(buffers, output)), dst_dims, dst_order,
+                 padding, strides, window_h, window_w);
+    return;
+  }
   const threads::TeamScope team(threads::TeamFor(
       ElementCount(dst_dims) * std::int64_t{window_h} * window_w, kElementwiseMinWork));
 
@@ -207,6 +324,16 @@ void ExecuteAddCommon(const nyra::ir::DataType& type, const nyra::ir::Shape& sha
   NormalizeBroadcastDims(dims_a, dims_b);
   memory src_a = GetDnnlInput(buffers, id_a, dims_a, dnnl_type, internal::TagOf(order));
   memory src_b = GetDnnlInput(buffers, id_b, dims_b, dnnl_type, Tag::nchw);
+  if (type == nyra::ir::DataType::Int32) {
+    if (dims_a != dst_dims) {
+      CHECK_EQ(ElementCount(dims_a), ElementCount(dst_dims)) << "Int32 addition into " << output.id;
+    }
+    CheckOutputFits(output, ElementCount(dst_dims), type, "addition");
+    AddInt32(static_cast<const std::int32_t*>(src_a.get_data_handle()), dims_a,
+             static_cast<const std::int32_t*>(src_b.get_data_handle()), dims_b,
+             static_cast<std::int32_t*>(OutputBuffer(buffers, output)), order);
+    return;
+  }
   const threads::TeamScope team(threads::TeamFor(ElementCount(dst_dims), kElementwiseMinWork));
 
   PlanKey key(PlanKind::kBinaryAdd);

@@ -103,6 +103,8 @@ MaxPool2dQtzImpl::MaxPool2dQtzImpl(const ir::MaxPool2d& node, const compile::Rel
 
 void MaxPool2dQtzImpl::Evaluate() {
   if (node_->input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(*node_, bufs);
+  // An accumulator pooled before its requantisation.
+  if (node_->input.type == ir::DataType::Int32) return EvaluateImpl<std::int32_t>(*node_, bufs);
   EvaluateImpl<std::uint8_t>(*node_, bufs);
 }
 

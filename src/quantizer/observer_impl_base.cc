@@ -7,11 +7,13 @@
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include <glog/logging.h>
 
 #include "quantizer/quantization_ranges.h"
 #include "user_error.h"
+#include "virtual/pass_merge_act_regular.h"
 #include "virtual/relations.h"
 
 namespace nyra::quantizer {
@@ -39,6 +41,50 @@ std::int32_t ZeroPoint(std::int64_t qmin, std::int64_t qmax, float rounded) {
   return static_cast<std::int32_t>(std::clamp(zero_point, qmin, qmax));
 }
 
+const ir::QuantizerObserver* AsObserver(const ir::InternalNodeVariant& node) {
+  if (const auto* o = node.get<ir::MinMaxObserver>()) return o;
+  if (const auto* o = node.get<ir::MovingAvgObserver>()) return o;
+  return node.get<ir::HistogramObserver>();
+}
+
+// Whether the domain measured for `id` is also that of a hard swish or SiLU result: the tensor
+// is one, or a concatenation (whose unobserved inputs take its domain) or a pooling (which keeps
+// its input's domain) of one, seen through observers.
+bool HoldsHardSwishOutput(const compile::Relations& rel, const std::string& id) {
+  const auto found = rel.ops.find(id);
+  if (found == rel.ops.end()) return false;
+  const ir::InternalNodeVariant& producer = found->second;
+  if (producer.is<ir::HSwishFp>() || producer.is<ir::SiLUFp>()) return true;
+  if (const auto* cat = producer.get<ir::Concatenate>()) {
+    return std::any_of(cat->inputs.begin(), cat->inputs.end(),
+                       [&](const ir::Tensor& t) { return HoldsHardSwishOutput(rel, t.id); });
+  }
+  if (const auto* pool = producer.get<ir::MaxPool2d>())
+    return HoldsHardSwishOutput(rel, pool->input.id);
+  if (const auto* pool = producer.get<ir::AvgPooling2d>()) {
+    return HoldsHardSwishOutput(rel, pool->input.id);
+  }
+  if (const ir::QuantizerObserver* observer = AsObserver(producer)) {
+    return HoldsHardSwishOutput(rel, observer->input.id);
+  }
+  return false;
+}
+
+// Whether the observed result `observed` is the operand of an addition whose other operand holds
+// a hard swish result: the integer road fuses such a sum into one block that applies the hard
+// swish in this operand's scale.
+bool AddsToHardSwishOutput(const compile::Relations& rel, const std::string& observed) {
+  const auto readers = rel.consumers.find(observed);
+  if (readers == rel.consumers.end()) return false;
+  for (const std::string& reader : readers->second) {
+    const auto* add = rel.ops.at(reader).get<ir::AddOp>();
+    if (add == nullptr) continue;
+    const ir::Tensor& other = add->lhs.id == observed ? add->rhs : add->lhs;
+    if (HoldsHardSwishOutput(rel, other.id)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ObserverImplBase::ObserverImplBase(const ir::QuantizerObserver& node, const compile::Relations& rel,
@@ -47,6 +93,10 @@ ObserverImplBase::ObserverImplBase(const ir::QuantizerObserver& node, const comp
   const ir::InternalNodeVariant& producer = rel.ops.at(node.input.id);
   is_constant_ = producer.is<ir::FloatVecConstant>() || producer.is<ir::Int32VecConstant>() ||
                  producer.is<ir::Int8VecConstant>();
+  // A hard swish (SiLU runs as one) saturates below this scale on the generic activation unit.
+  if (HoldsHardSwishOutput(rel, node.input.id) || AddsToHardSwishOutput(rel, node.output.id)) {
+    min_scale_ = compile::kHardSwishMinScale;
+  }
   if (node.mode == ir::QuantizationMode::PER_CHANNEL) {
     if (node.target == ir::QuantizerObserverTarget::Weight) {
       axis_ = 0;
@@ -102,14 +152,14 @@ QuantizationParamNodeInfo ObserverImplBase::CalculateQParamsImpl(
       case ir::QuantizationScheme::Symmetric: {
         const float a = mx > -mn ? mx : -mn;
         float scale = a / (0.5f * static_cast<float>(qmax - qmin));
-        if (scale < FLT_EPSILON) scale = FLT_EPSILON;
+        scale = std::max({scale, FLT_EPSILON, min_scale_});
         const std::int32_t zero_point = node_.dtype == ir::DataType::UInt8 ? 128 : 0;
         info.q_params.push_back({scale, zero_point});
         continue;
       }
       case ir::QuantizationScheme::Asymmetric: {
         float scale = (mx - mn) / static_cast<float>(qmax - qmin);
-        if (scale < FLT_EPSILON) scale = FLT_EPSILON;
+        scale = std::max({scale, FLT_EPSILON, min_scale_});
         std::fesetround(FE_TONEAREST);
         info.q_params.push_back({scale, ZeroPoint(qmin, qmax, std::nearbyint(mn / scale))});
         continue;

@@ -30,7 +30,8 @@ class ObserverImplBase {
 
   // The per-channel scales and zero points of the per-channel minima and maxima, in the node's
   // data type and scheme; every channel gets scale 1.0 and zero point 0 when some channel was
-  // never measured. Each vector holds channels_ values (fatal check otherwise).
+  // never measured. A scale below min_scale_ is raised to it. Each vector holds channels_ values
+  // (fatal check otherwise).
   QuantizationParamNodeInfo CalculateQParamsImpl(const std::vector<float>& min_v,
                                                  const std::vector<float>& max_v) const;
 
@@ -56,6 +57,8 @@ class ObserverImplBase {
   std::uint64_t size_ = 0;
   float* data_ = nullptr;
   bool reduced_range_ = false;
+  // The smallest scale the observed tensor may take (a hard swish's output), else 0.
+  float min_scale_ = 0.0f;
   std::uint64_t count_ = 0;
 };
 

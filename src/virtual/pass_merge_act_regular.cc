@@ -1,10 +1,13 @@
 // Regular activation merge: seven chain shapes on the pattern matcher, one generator.
 #include "virtual/pass_merge_act_regular.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,15 @@ constexpr std::int32_t kHSwish = OpIdx<ir::HSwish>();
 using Matcher = ir::InternalModule (*)(const ir::InternalModule&, const Arch&, bool&);
 
 }  // namespace
+
+void CheckHardSwishScale(const std::string& node, float scale) {
+  if (!(std::roundf(6.0f / scale) > 255.0f)) return;
+  std::ostringstream message;
+  message << "Hard swish " << node << ": its scale " << scale << " is below " << kHardSwishMinScale
+          << " (6/255), the smallest whose constants round(3/scale) and round(6/scale) the "
+             "activation unit holds in 9 bits; the result would saturate";
+  throw std::runtime_error(message.str());
+}
 
 NodeDef BuildActRegular(const ir::Requantize& requantize, const ir::BiasAdd& bias_add,
                         const std::optional<ir::Clip>& clip,
@@ -201,6 +213,17 @@ ir::InternalModule passMergeRegularActivation(const ir::InternalModule& module, 
   }
   // The matcher leaves each convolution where its chain ended, possibly after readers of it.
   for (auto& [name, graph] : result.functions) graph = quantizer::SortProducersFirst(graph);
+  if (!IsOrvik1(arch)) {
+    for (const auto& [name, graph] : result.functions) {
+      const Relations relations(graph);
+      for (const ir::InternalNodeVariant& node : graph.operators) {
+        const ir::ActRegular* act = node.get<ir::ActRegular>();
+        if (act == nullptr || act->act_type != kHardSwish) continue;
+        CheckHardSwishScale(act->output.id,
+                            GetConstantValue<ir::FloatVecConstant>(relations, act->output_scale));
+      }
+    }
+  }
   return result;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "arch.h"
 #include "ir/graph.h"
@@ -11,6 +12,16 @@
 #include "virtual/pattern_matching.h"
 
 namespace nyra::compile {
+
+// The smallest hard-swish scale that every IP generation serves: the generic activation unit
+// holds round(3 / scale) and round(6 / scale) as 9-bit signed constants (at most 255). The
+// quantizer keeps hard-swish outputs at or above it, so one calibrated module runs on every
+// preset.
+inline constexpr float kHardSwishMinScale = 6.0f / 255.0f;
+
+// Throws std::runtime_error naming the hard swish `node`, its `scale` and kHardSwishMinScale
+// when round(6 / scale) does not fit the generic activation unit's 9-bit constants.
+void CheckHardSwishScale(const std::string& node, float scale);
 
 // The ActRegular of one chain and its record, named after the chain's last node `last` (whose
 // output it takes): input and bias from the BiasAdd, input scale and zero point from the
@@ -52,7 +63,8 @@ ir::InternalModule MatchNoClip(const ir::InternalModule& module, const Arch& arc
 // Runs the seven matchers in the order declared above, each until a run fuses nothing, so that a
 // longer chain is fused before a shorter one could take its front part. The graphs are returned
 // in dependency order (a stable sort: no node is dropped, also no constant that nothing reads
-// any more), with an empty quantisation map and a zero counter.
+// any more), with an empty quantisation map and a zero counter. For the generic IP a hard swish
+// whose output scale its constants cannot hold is refused (CheckHardSwishScale).
 ir::InternalModule passMergeRegularActivation(const ir::InternalModule& module, const Arch& arch);
 
 }  // namespace nyra::compile

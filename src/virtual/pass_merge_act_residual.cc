@@ -1,16 +1,22 @@
 // Residual activation merge on the pattern matcher, four patterns in a fixed order.
 #include "virtual/pass_merge_act_residual.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <glog/logging.h>
 
 #include "interpreter/interpreter_utils.h"
 #include "ir/nodes.h"
 #include "virtual/graph/topo_sort.h"
+#include "virtual/pass_merge_act_regular.h"
 
 namespace nyra::compile {
 namespace {
@@ -35,6 +41,53 @@ bool LhsAbsorbable(const NodeDef& lhs, const Relations& relations) {
     if (ReaderCount(relations, input) > 1) return false;
   }
   return true;
+}
+
+// The generic IP's hard-swish code; the first-generation chip's codes are 0 and 1.
+constexpr std::int32_t kGenericHardSwish = 7;
+
+std::int32_t TypeMin(ir::DataType type) { return type == ir::DataType::Int8 ? -128 : 0; }
+std::int32_t TypeMax(ir::DataType type) { return type == ir::DataType::Int8 ? 127 : 255; }
+
+// The clipped ReLU that an absorbed ActRegular applies to its branch, as ActResidual bounds:
+// clip_min the sum's zero point, clip_max the branch's upper bound in levels of the sum. The
+// ActResidual skips the ActRegular's own output levels, so a branch whose lowest level stands
+// for 0 (an explicit ReLU clip, or a zero point at the bottom of the type's range) would lose
+// its ReLU if the bounds were not carried over. Empty when the branch can go below 0.
+std::optional<std::pair<std::int32_t, std::int32_t>> BranchClip(const ir::ActRegular& act,
+                                                                const ir::QuantizedAdd& add,
+                                                                const Relations& relations) {
+  const ir::DataType type = act.output.type;
+  const std::int32_t zp = GetConstantValue<ir::Int32VecConstant>(relations, act.output_zero_point);
+  const std::int32_t lower = std::max(act.clip_min, TypeMin(type));
+  if (lower < zp) return std::nullopt;
+  const std::int32_t upper = std::min(act.clip_max, TypeMax(type)) - zp;
+  const float scale = GetConstantValue<ir::FloatVecConstant>(relations, act.output_scale);
+  const float sum_scale = GetConstantValue<ir::FloatVecConstant>(relations, add.output_scale);
+  const std::int32_t sum_zp =
+      GetConstantValue<ir::Int32VecConstant>(relations, add.output_zero_point);
+  // The block reads equal bounds as no clip at all; an upper bound below one level of the sum
+  // keeps one level.
+  const double levels = std::round(static_cast<double>(upper) * scale / sum_scale);
+  const std::int32_t span = static_cast<std::int32_t>(std::clamp(levels, 1.0, 65535.0));
+  return std::make_pair(sum_zp, sum_zp + span);
+}
+
+// Whether a Clip after the sum does no more than the output type's range would do anyway, once
+// the branch is clipped at 0: the residual operand cannot go below 0 or the Clip's lower bound
+// is the type's minimum, and its upper bound is at least the type's maximum.
+bool ClipIsTypeRange(const ir::Clip& clip, const ir::QuantizedAdd& add, bool residual_is_lhs,
+                     const Relations& relations) {
+  const ir::DataType type = clip.output.type;
+  const std::int32_t sum_zp =
+      GetConstantValue<ir::Int32VecConstant>(relations, add.output_zero_point);
+  const ir::Tensor& residual = residual_is_lhs ? add.lhs : add.rhs;
+  const std::int32_t residual_zp = GetConstantValue<ir::Int32VecConstant>(
+      relations, residual_is_lhs ? add.lhs_zero_point : add.rhs_zero_point);
+  const bool residual_non_negative = TypeMin(residual.type) >= residual_zp;
+  const std::int32_t min = execute::interpreter::TruncateToInt32(clip.min);
+  const bool lower_free = min <= TypeMin(type) || (residual_non_negative && min <= sum_zp);
+  return lower_free && execute::interpreter::TruncateToInt32(clip.max) >= TypeMax(type);
 }
 
 OpTypePattern AddOf(const OpTypePattern& operand) {
@@ -97,14 +150,34 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
   node.output = add.output;
   node.negative_slope = act->negative_slope;
   node.act_type = act->act_type;
+  if (node.act_type == kGenericHardSwish) {
+    // The block's hard swish works in the residual operand's scale.
+    CheckHardSwishScale(add_match.node.name,
+                        GetConstantValue<ir::FloatVecConstant>(relations, node.input1_scale));
+  }
+  const auto branch_clip = BranchClip(*act, add, relations);
+  if (branch_clip) {
+    // The branch's clip acts before the residual is added.
+    node.clip_min = branch_clip->first;
+    node.clip_max = branch_clip->second;
+  }
   std::string name = add_match.node.name;
   if (follower) {
     if (const ir::Clip* clip = match.node.ir_node.get<ir::Clip>()) {
+      if (branch_clip && !ClipIsTypeRange(*clip, add, !absorb_lhs, relations)) {
+        throw std::runtime_error("Residual addition " + add_match.node.name +
+                                 ": both its operand " + absorbed.name + " and the Clip " +
+                                 match.node.name +
+                                 " after it clip, and one activation block holds one clip");
+      }
       node.output = clip->output;
-      node.clip_min = execute::interpreter::TruncateToInt32(clip->min);
-      node.clip_max = execute::interpreter::TruncateToInt32(clip->max);
-      node.add_before_act = true;
       name = match.node.name;
+      // With the branch clipped the Clip only repeats the output type's range.
+      if (!branch_clip) {
+        node.clip_min = execute::interpreter::TruncateToInt32(clip->min);
+        node.clip_max = execute::interpreter::TruncateToInt32(clip->max);
+        node.add_before_act = true;
+      }
     } else {
       new_nodes->push_back(match.node);
     }

@@ -14,8 +14,14 @@ namespace nyra::compile {
 // The records that replace one match of a residual pattern (the add at the root, or under a
 // follower root when `follower`), appended to `new_nodes`. The lhs producer is absorbed when it
 // is no Var, has at most one reader and none of its non-constant inputs has another reader;
-// else the rhs producer. A Clip follower is fused (output, bounds truncated toward zero,
-// add_before_act); another follower is kept and re-emitted first. Then the residual operand's
+// else the rhs producer. When the absorbed ActRegular cannot go below 0 (a ReLU clip, or its
+// zero point at the bottom of the output type), the block clips its branch before the residual
+// is added: clip_min the sum's zero point, clip_max the branch's upper bound in levels of the
+// sum. A Clip follower is fused: its output, and, unless the branch clips, its bounds truncated
+// toward zero with add_before_act; with a clipped branch the Clip must repeat no more than the
+// output type's range, else std::runtime_error names the add, the branch and the Clip. Another
+// follower is kept and re-emitted first. A generic hard swish (code 7) works in the residual's
+// scale, which CheckHardSwishScale checks. Then the residual operand's
 // producer and the ActResidual, named after the Clip or the add. When the absorbed producer is
 // no ActRegular the match cannot be fused: its records are re-emitted unchanged and the result
 // is false.

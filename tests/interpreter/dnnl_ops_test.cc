@@ -341,6 +341,86 @@ TEST(ExecuteAdd, OutputThatIsAlsoAnOperandIsWrittenAfterTheSum) {
   EXPECT_EQ(x, (std::vector<float>{1, 5, 2, 4, 3, 0, 7, 6}));
 }
 
+// Int32 tensors hold accumulators and their biases: every result is exact, also past 2^24 where
+// a float computation rounds.
+TEST(Int32Operators, ReLUAdditionsAndMaxPoolingAreExact) {
+  const std::vector<std::int32_t> x{2147483647, -2147483648, 16777217, -1, 2147482000, 0};
+  std::vector<std::int32_t> relu(6, 9);
+  nyra::ir::ReLU relu_node{MakeTensor("x", DataType::Int32, {1, 1, 2, 3}),
+                           MakeTensor("relu", DataType::Int32, {1, 1, 2, 3})};
+  BufferMap relu_buffers{{"x", const_cast<std::int32_t*>(x.data())}, {"relu", relu.data()}};
+  ExecuteReLU(relu_node, relu_buffers);
+  EXPECT_EQ(relu, (std::vector<std::int32_t>{2147483647, 0, 16777217, 0, 2147482000, 0}));
+
+  // Channel 0 of the bias is 0, channel 1 is 3.
+  std::vector<std::int32_t> bias{0, 3}, biased(6, 9);
+  nyra::ir::BiasAdd bias_node{MakeTensor("x", DataType::Int32, {1, 2, 1, 3}),
+                              MakeTensor("bias", DataType::Int32, {2}),
+                              MakeTensor("biased", DataType::Int32, {1, 2, 1, 3})};
+  BufferMap bias_buffers{
+      {"x", const_cast<std::int32_t*>(x.data())}, {"bias", bias.data()}, {"biased", biased.data()}};
+  ExecuteAdd(bias_node, bias_buffers);
+  EXPECT_EQ(biased,
+            (std::vector<std::int32_t>{2147483647, -2147483648, 16777217, 2, 2147482003, 3}));
+
+  // A tensor right-hand side; the sum wraps in 32 bits as the scalar addition does.
+  const std::vector<std::int32_t> y{0, -1, 2, 5, 1, 16777217};
+  std::vector<std::int32_t> sum(6, 9);
+  nyra::ir::AddOp add_node{MakeTensor("x", DataType::Int32, {1, 1, 2, 3}),
+                           MakeTensor("y", DataType::Int32, {1, 1, 2, 3}),
+                           MakeTensor("sum", DataType::Int32, {1, 1, 2, 3})};
+  BufferMap add_buffers{{"x", const_cast<std::int32_t*>(x.data())},
+                        {"y", const_cast<std::int32_t*>(y.data())},
+                        {"sum", sum.data()}};
+  ExecuteAdd(add_node, add_buffers);
+  EXPECT_EQ(sum,
+            (std::vector<std::int32_t>{2147483647, 2147483647, 16777219, 4, 2147482001, 16777217}));
+
+  // Window 2x2, stride 1, no padding: the maxima 2147482000 and 2147481999, which a float
+  // computation gives as 2147481984 both.
+  std::vector<std::int32_t> pooled(2, 9);
+  const std::vector<std::int32_t> p{-5, 2147481999, 16777216, 2147482000, -7, 16777217};
+  nyra::ir::MaxPool2d pool_node{
+      MakeTensor("p", DataType::Int32, {1, 1, 2, 3}),     2, 2, {1, 1}, {0, 0, 0, 0},
+      MakeTensor("pooled", DataType::Int32, {1, 1, 1, 2})};
+  BufferMap pool_buffers{{"p", const_cast<std::int32_t*>(p.data())}, {"pooled", pooled.data()}};
+  ExecuteMaxPool(pool_node, pool_buffers);
+  EXPECT_EQ(pooled, (std::vector<std::int32_t>{2147482000, 2147481999}));
+}
+
+// The exact Int32 pooling against the naive loop, with large values, padding and both orders of
+// source and destination.
+TEST(Int32Operators, MaxPoolingOfEveryOrderEqualsTheNaiveLoop) {
+  const std::vector<std::int32_t> src{2, 3, 7, 6};
+  const nyra::ir::Strides s{2, 1};
+  const nyra::ir::Padding pad{1, 1, 0, 1};
+  const std::vector<std::int32_t> dst{2, 3, (7 + 1 + 0 - 3) / 2 + 1, (6 + 1 + 1 - 2) / 1 + 1};
+  std::vector<std::int32_t> in = RandomInts<std::int32_t>(Count(src), -2000000000, 2000000000, 5);
+  const std::vector<std::int32_t> want = NaiveMaxPool(in, src, dst, 3, 2, s, pad);
+  // NCHW index of (n, c, h, w) in an NHWC buffer of the same logical extents.
+  const auto nhwc = [](const std::vector<std::int32_t>& e, const std::vector<std::int32_t>& v) {
+    std::vector<std::int32_t> out(v.size());
+    for (int n = 0; n < e[0]; ++n)
+      for (int c = 0; c < e[1]; ++c)
+        for (int h = 0; h < e[2]; ++h)
+          for (int w = 0; w < e[3]; ++w)
+            out[((n * e[2] + h) * e[3] + w) * e[1] + c] = v[((n * e[1] + c) * e[2] + h) * e[3] + w];
+    return out;
+  };
+  for (const Order src_order : {Order::kNchw, Order::kNhwc}) {
+    for (const Order dst_order : {Order::kNchw, Order::kNhwc}) {
+      std::vector<std::int32_t> source = src_order == Order::kNhwc ? nhwc(src, in) : in;
+      std::vector<std::int32_t> out(Count(dst));
+      nyra::ir::MaxPool2d node{MakeTensor("in", DataType::Int32, src), 3, 2, s, pad,
+                               MakeTensor("out", DataType::Int32, dst)};
+      BufferMap buffers{{"in", source.data()}, {"out", out.data()}};
+      ExecuteMaxPool(node, buffers, src_order, dst_order);
+      EXPECT_EQ(out, dst_order == Order::kNhwc ? nhwc(dst, want) : want)
+          << static_cast<int>(src_order) << " " << static_cast<int>(dst_order);
+    }
+  }
+}
+
 class DnnlOpsDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

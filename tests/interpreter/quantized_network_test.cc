@@ -3,6 +3,7 @@
 // and its convolution equals the exact convolution of its operands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -199,6 +200,105 @@ TEST(QuantizedNetwork, RunsOnTheFirstGenerationKind) {
   interpreter->Run({&unused, caller.data()});
   EXPECT_EQ(BufferOf(interpreter->GetInterpreterBuffer("conv").value()), ExactConv(net));
   for (const std::string& id : net.ids) EXPECT_TRUE(interpreter->GetInterpreterBuffer(id)) << id;
+}
+
+// A wide convolution (512 channels x 9 taps of large same-signed values) whose accumulators pass
+// 2^24, then the Int32 BiasAdd the quantizer puts on every accumulator, a ReLU and a 2x2 max
+// pooling, all in Int32: every buffer equals the exact integer result on both kinds.
+TEST(QuantizedNetwork, WideAccumulatorsStayExactThroughTheInt32Operators) {
+  constexpr int kIn = 512, kOut = 4, kSide = 6;
+  std::mt19937 rng(24);
+  std::uniform_int_distribution<int> large(100, 127);
+  std::vector<std::int8_t> x(kIn * kSide * kSide), w(kOut * kIn * 9);
+  for (auto& v : x) v = static_cast<std::int8_t>(large(rng));
+  // Channels 1 and 3 negative, so the ReLU has both signs to work on.
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const bool negative = (i / (kIn * 9)) % 2 == 1;
+    w[i] = static_cast<std::int8_t>(negative ? -large(rng) : large(rng));
+  }
+  const std::vector<std::int32_t> bias{1, -3, 16777217, 5};
+
+  ir::InternalGraph graph;
+  auto& ops = graph.operators;
+  ops.emplace_back(ir::Var{T("unused", DataType::Int8, {1})});
+  const ir::Tensor xt = T("x", DataType::Int8, {1, kIn, kSide, kSide});
+  ops.emplace_back(ir::Int8VecConstant{x, xt});
+  const ir::Tensor wt = T("w", DataType::Int8, {kOut, kIn, 3, 3});
+  ops.emplace_back(ir::Int8VecConstant{w, wt});
+  ops.emplace_back(ir::FloatVecConstant{{0.05f}, T("x_scale", DataType::Float32, {1})});
+  ops.emplace_back(ir::Int32VecConstant{{0}, T("x_zp", DataType::Int32, {1})});
+  ops.emplace_back(ir::FloatVecConstant{{0.01f}, T("w_scale", DataType::Float32, {1})});
+  ops.emplace_back(ir::Int32VecConstant{{0}, T("w_zp", DataType::Int32, {1})});
+  ir::QuantizedConv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = kOut;
+  conv.input = xt;
+  conv.weight = wt;
+  conv.input_scale = T("x_scale", DataType::Float32, {1});
+  conv.input_zero_point = T("x_zp", DataType::Int32, {1});
+  conv.weight_scale = T("w_scale", DataType::Float32, {1});
+  conv.weight_zero_point = T("w_zp", DataType::Int32, {1});
+  conv.output = T("conv", DataType::Int32, {1, kOut, kSide, kSide});
+  ops.emplace_back(conv);
+  const ir::Tensor bt = T("bias", DataType::Int32, {kOut});
+  ops.emplace_back(ir::Int32VecConstant{bias, bt});
+  const ir::Tensor biased = T("biased", DataType::Int32, {1, kOut, kSide, kSide});
+  ops.emplace_back(ir::BiasAdd{conv.output, bt, biased});
+  const ir::Tensor relu = T("relu", DataType::Int32, {1, kOut, kSide, kSide});
+  ops.emplace_back(ir::ReLU{biased, relu});
+  const ir::Tensor pool = T("pool", DataType::Int32, {1, kOut, kSide / 2, kSide / 2});
+  ops.emplace_back(ir::MaxPool2d{relu, 2, 2, {2, 2}, {0, 0, 0, 0}, pool});
+  ops.emplace_back(testing::Outputs({pool}));
+
+  std::vector<std::int64_t> want_conv, want_biased, want_relu, want_pool;
+  for (int o = 0; o < kOut; ++o) {
+    for (int oh = 0; oh < kSide; ++oh) {
+      for (int ow = 0; ow < kSide; ++ow) {
+        std::int64_t acc = 0;
+        for (int c = 0; c < kIn; ++c) {
+          for (int kh = 0; kh < 3; ++kh) {
+            for (int kw = 0; kw < 3; ++kw) {
+              const int ih = oh - 1 + kh, iw = ow - 1 + kw;
+              if (ih < 0 || ih >= kSide || iw < 0 || iw >= kSide) continue;
+              acc += std::int64_t{w[static_cast<std::size_t>(((o * kIn + c) * 3 + kh) * 3 + kw)]} *
+                     x[static_cast<std::size_t>((c * kSide + ih) * kSide + iw)];
+            }
+          }
+        }
+        want_conv.push_back(acc);
+        want_biased.push_back(acc + bias[static_cast<std::size_t>(o)]);
+        want_relu.push_back(std::max<std::int64_t>(want_biased.back(), 0));
+      }
+    }
+    for (int ph = 0; ph < kSide / 2; ++ph) {
+      for (int pw = 0; pw < kSide / 2; ++pw) {
+        std::int64_t m = 0;
+        for (int k = 0; k < 4; ++k) {
+          const int h = 2 * ph + k / 2, w_ = 2 * pw + k % 2;
+          m = std::max(m, want_relu[static_cast<std::size_t>((o * kSide + h) * kSide + w_)]);
+        }
+        want_pool.push_back(m);
+      }
+    }
+  }
+  ASSERT_GT(*std::max_element(want_conv.begin(), want_conv.end()), std::int64_t{1} << 24);
+  ASSERT_LT(*std::min_element(want_conv.begin(), want_conv.end()), -(std::int64_t{1} << 24));
+
+  for (const CompatibilityMode mode : {CompatibilityMode::NONE, CompatibilityMode::ORVIK1}) {
+    auto interpreter = CreateInterpreter(graph, "f", compile::ExecutionTarget::InterpreterHw, mode,
+                                         testing::TestArch(), testing::DefaultCCfg());
+    std::int8_t unused = 0;
+    std::vector<std::int32_t> caller(kOut * (kSide / 2) * (kSide / 2));
+    interpreter->Run({&unused, caller.data()});
+    const int m = static_cast<int>(mode);
+    EXPECT_EQ(BufferOf(interpreter->GetInterpreterBuffer("conv").value()), want_conv) << m;
+    EXPECT_EQ(BufferOf(interpreter->GetInterpreterBuffer("biased").value()), want_biased) << m;
+    EXPECT_EQ(BufferOf(interpreter->GetInterpreterBuffer("relu").value()), want_relu) << m;
+    EXPECT_EQ(BufferOf(interpreter->GetInterpreterBuffer("pool").value()), want_pool) << m;
+  }
 }
 
 }  // namespace

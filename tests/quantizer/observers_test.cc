@@ -237,6 +237,40 @@ INSTANTIATE_TEST_SUITE_P(
                     {{1.0f, 0}, {1.0f, 0}, {1.0f, 0}}}),
     [](const auto& info) { return info.param.name; });
 
+// The generic activation unit holds a hard swish's round(6 / scale) in 9 bits, so the output of
+// a hard swish, and of a SiLU, which runs as one, keeps a scale of at least 6/255; the zero point
+// follows the raised scale. Other producers keep the scale of their range.
+TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
+  const ir::Tensor h = T("h", {3, 2, 2, 1});
+  const struct {
+    const char* name;
+    ir::InternalNodeVariant producer;
+    float scale;
+    std::int32_t zero_point;
+  } cases[] = {
+      // -0.375 / (6 / 255) = -15.9 rounds to -16.
+      {"HSwish", ir::InternalNodeVariant(ir::HSwishFp{x_, h}), 6.0f / 255.0f, 16},
+      {"SiLU", ir::InternalNodeVariant(ir::SiLUFp{x_, h}), 6.0f / 255.0f, 16},
+      // 2.675 / 255 and -0.375 / that = -35.7.
+      {"ReLU", ir::InternalNodeVariant(ir::ReLU{x_, h}), 2.675f / 255.0f, 36},
+  };
+  for (const auto& c : cases) {
+    auto node = Node<ir::MinMaxObserver>(
+        QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation, kAsym, DataType::UInt8);
+    node.input = h;
+    ir::InternalGraph graph;
+    graph.operators.emplace_back(ir::Var{x_});
+    graph.operators.emplace_back(c.producer);
+    graph.operators.emplace_back(node);
+    execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
+    const Probe probe(node, compile::Relations(graph), buffers, false);
+    const QuantizationParamNodeInfo info = probe.CalculateQParamsImpl({-0.375f}, {2.3f});
+    ASSERT_EQ(info.q_params.size(), 1u) << c.name;
+    EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;
+    EXPECT_EQ(info.q_params[0].zero_point, c.zero_point) << c.name;
+  }
+}
+
 TEST_F(ObserverFixture, QParamsNeedOneValuePerChannel) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto observer = Bind<MinMaxObserverImpl>(Node<ir::MinMaxObserver>(

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,12 +70,13 @@ ir::Tensor LeakyRelu(Int8Net& net, const std::string& id, const ir::Tensor& in) 
   return net.Push(n);
 }
 
-ir::Tensor HardSwish(Int8Net& net, const std::string& id, const ir::Tensor& in) {
+ir::Tensor HardSwish(Int8Net& net, const std::string& id, const ir::Tensor& in,
+                     float output_scale = 0.3F) {
   ir::HSwish n;
   n.input = in;
   n.input_scale = net.F32(id + "_is", {0.1F});
   n.input_zero_point = net.I32(id + "_iz", {0});
-  n.output_scale = net.F32("S3", {0.3F});
+  n.output_scale = net.F32("S3", {output_scale});
   n.output_zero_point = net.I32("Z3", {2});
   n.output = ir::Tensor{ir::DataType::Int8, in.shape, id};
   return net.Push(n);
@@ -214,6 +216,30 @@ TEST(PassMergeRegularActivation, HardSwishTakesItsOutputParameters) {
     EXPECT_EQ(act.scale_factor, 0.16666666666666666);
     EXPECT_EQ(Find<ir::Requantize>(g, "R"), nullptr);
   }
+}
+
+// The generic unit holds round(6 / scale) in 9 bits: below 6/255 the hard swish would saturate
+// there, so the generic IP refuses it; the first-generation chip works in the accumulator domain
+// and takes it.
+TEST(PassMergeRegularActivation, HardSwishBelowTheSmallestScaleIsRefusedOnTheGenericIp) {
+  for (const float scale : {0.0106F, 0.0234F}) {
+    const Int8Net net =
+        Chain([scale](Int8Net& n, const ir::Tensor& r) { return HardSwish(n, "H", r, scale); });
+    std::ostringstream want;
+    want << "Hard swish H: its scale " << scale << " is below 0.0235294 (6/255)";
+    try {
+      passMergeRegularActivation(net.Module(), Generic());
+      ADD_FAILURE() << "no exception for scale " << scale;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(want.str()));
+    }
+    EXPECT_EQ(ActOf(OnlyGraph(passMergeRegularActivation(net.Module(), Orvik1())), "H").act_type,
+              1);
+  }
+  const Int8Net at_bound = Chain(
+      [](Int8Net& n, const ir::Tensor& r) { return HardSwish(n, "H", r, kHardSwishMinScale); });
+  EXPECT_EQ(
+      ActOf(OnlyGraph(passMergeRegularActivation(at_bound.Module(), Generic())), "H").act_type, 7);
 }
 
 TEST(PassMergeRegularActivation, ClipCastLeakyReLUFusesAllSixNodes) {

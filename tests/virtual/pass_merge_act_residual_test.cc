@@ -11,10 +11,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "int8_net.h"
 #include "support/graph_builder.h"
+#include "virtual/pass_merge_act_regular.h"
 
 namespace nyra::compile {
 namespace {
@@ -27,9 +29,11 @@ using ::testing::ElementsAre;
 
 const std::vector<std::int32_t> kShape{1, 8, 6, 6};
 
-// conv "<id>_c" over `in` and its ActRegular `id` (Int8, full range, act_type 2).
+// conv "<id>_c" over `in` and its ActRegular `id` (Int8, full range, act_type 2; with `relu`
+// clipped to 0..127, a ReLU).
 ir::Tensor ActReg(Int8Net& net, const std::string& id, const ir::Tensor& in,
-                  float in_scale = 0.001F, float out_scale = 0.05F, double slope = 0.0) {
+                  float in_scale = 0.001F, float out_scale = 0.05F, double slope = 0.0,
+                  bool relu = false) {
   const ir::Tensor conv = net.Conv(id + "_c", in, 8, 3, 1, 0, -10, 10);
   std::vector<std::int32_t> bias(8);
   for (auto& v : bias) v = net.Uniform(-300, 300);
@@ -41,7 +45,7 @@ ir::Tensor ActReg(Int8Net& net, const std::string& id, const ir::Tensor& in,
   act.output_scale = net.F32(id + "_os", {out_scale});
   act.output_zero_point = net.I32(id + "_oz", {0});
   act.output = test::MakeTensor(id, kShape);
-  act.clip_min = -128;
+  act.clip_min = relu ? 0 : -128;
   act.clip_max = 127;
   act.negative_slope = slope;
   act.act_type = 2;
@@ -147,6 +151,95 @@ TEST(PassMergeResidualActivation, ClipFollowerIsFused) {
   EXPECT_EQ(Find<ir::QuantizedAdd>(g, "sum"), nullptr);
 }
 
+// The block skips the branch's own output levels, so a branch whose lowest level stands for 0
+// keeps its ReLU only through the block's clip: its upper bound moves into levels of the sum.
+TEST(PassMergeResidualActivation, BranchReLUIsCarriedIntoTheBlock) {
+  const struct {
+    const char* name;
+    ir::DataType type;
+    std::int32_t clip_min, clip_max;
+    bool carried;
+    std::int32_t want_max;
+  } cases[] = {
+      // 127 levels of 0.05 are 63.5 levels of 0.1, from the sum's zero point -1.
+      {"Int8Clip", ir::DataType::Int8, 0, 127, true, 63},
+      // The calibration road's ReLU: UInt8 with zero point 0 and the type's full range.
+      {"UInt8Range", ir::DataType::UInt8, 0, 255, true, 127},
+      {"Int8Range", ir::DataType::Int8, -128, 127, false, 0},
+      {"Int8Clip6", ir::DataType::Int8, 0, 120, true, 59},
+  };
+  for (const auto& c : cases) {
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", kShape);
+    ir::Tensor a = ActReg(net, "A", x);
+    auto& act = *net.graph().operators.back().get<ir::ActRegular>();
+    act.output.type = c.type;
+    act.clip_min = c.clip_min;
+    act.clip_max = c.clip_max;
+    a.type = c.type;
+    net.Output({net.QAdd("sum", a, x, 0.05F, 0, 0.04F, 2, 0.1F, -1)});
+    const ir::ActResidual r =
+        ResidualOf(OnlyGraph(passMergeResidualActivation(net.Module())), "sum");
+    EXPECT_EQ(r.clip_min, c.carried ? -1 : 0) << c.name;
+    EXPECT_EQ(r.clip_max, c.want_max) << c.name;
+    EXPECT_FALSE(r.add_before_act) << c.name;
+  }
+}
+
+// A Clip after the sum that only repeats the output type's range is taken in with the branch's
+// clip; one that clips further cannot share the block's one clip with the branch.
+TEST(PassMergeResidualActivation, ClipAfterAReLUBranchIsFusedOnlyWhenItAddsNothing) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", kShape);
+  const ir::Tensor a = ActReg(net, "A", x, 0.001F, 0.05F, 0.0, true);
+  const ir::Tensor sum = net.QAdd("sum", a, x, 0.05F, 0, 0.04F, 2, 0.1F, -1);
+  Int8Net narrow = net;
+  net.Output({net.Clip("range", sum, -128.0F, 127.0F)});
+  const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
+  const ir::ActResidual r = ResidualOf(g, "range");
+  EXPECT_EQ(r.clip_min, -1);
+  EXPECT_EQ(r.clip_max, 63);
+  EXPECT_FALSE(r.add_before_act);
+  EXPECT_EQ(Find<ir::Clip>(g, "range"), nullptr);
+
+  narrow.Output({narrow.Clip("relu6", sum, 0.0F, 60.0F)});
+  try {
+    passMergeResidualActivation(narrow.Module());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Residual addition sum: both its operand A and the Clip relu6 after it clip, and "
+                 "one activation block holds one clip");
+  }
+}
+
+// The generic block's hard swish works in the residual operand's scale, whose 9-bit constants
+// need a scale of at least 6/255.
+TEST(PassMergeResidualActivation, GenericHardSwishBelowTheSmallestResidualScaleIsRefused) {
+  for (const float residual_scale : {0.01F, 0.05F}) {
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", kShape);
+    const ir::Tensor a = ActReg(net, "A", x);
+    net.graph().operators.back().get<ir::ActRegular>()->act_type = 7;
+    net.Output({net.QAdd("sum", a, x, 0.05F, 0, residual_scale, 2, 0.1F, -1)});
+    if (residual_scale >= kHardSwishMinScale) {
+      EXPECT_EQ(ResidualOf(OnlyGraph(passMergeResidualActivation(net.Module())), "sum").act_type,
+                7);
+      continue;
+    }
+    EXPECT_THROW(
+        {
+          try {
+            passMergeResidualActivation(net.Module());
+          } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), ::testing::StartsWith("Hard swish sum: its scale 0.01 is below"));
+            throw;
+          }
+        },
+        std::runtime_error);
+  }
+}
+
 TEST(PassMergeResidualActivation, ConvolutionFollowerStaysAndReadsTheResidual) {
   Int8Net net;
   const ir::Tensor x = net.Input("x", kShape);
@@ -222,17 +315,18 @@ TEST(ApplyTransform, ReportsWhetherItFusedSomething) {
 
 // Random residual blocks: the merged graph stays within one step of the unmerged one wherever
 // neither the activation nor the sum saturates.
-class ResidualMergeKeepsResults : public ::testing::TestWithParam<unsigned> {};
+class ResidualMergeKeepsResults : public ::testing::TestWithParam<std::tuple<unsigned, bool>> {};
 
 TEST_P(ResidualMergeKeepsResults, WithinOneStep) {
-  Int8Net net(GetParam());
+  const auto [seed, relu] = GetParam();
+  Int8Net net(seed);
   const ir::Tensor x = net.Input("x", kShape);
   // The fused block requantises the accumulator into the residual's scale and adds the residual
   // in the output scale, each term rounded; with the residual in the output scale the residual
   // term is exact, and the activation's own rounding (at most half of its step) stays within one
   // output step.
   const float act_scale = 0.02F + 0.02F * static_cast<float>(net.Uniform(0, 4));
-  const ir::Tensor a = ActReg(net, "A", x, 0.0005F, act_scale);
+  const ir::Tensor a = ActReg(net, "A", x, 0.0005F, act_scale, 0.0, relu);
   const ir::Tensor sum =
       net.QAdd("sum", a, x, act_scale, 0, 0.1F, net.Uniform(-3, 3), 0.1F, net.Uniform(-3, 3));
   net.Output({sum, a});
@@ -257,7 +351,9 @@ TEST_P(ResidualMergeKeepsResults, WithinOneStep) {
   EXPECT_GT(compared, static_cast<int>(actual.size() / 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ResidualMergeKeepsResults, ::testing::Values(1u, 2u, 3u, 4u));
+// The ReLU rows: a branch clipped at 0 keeps its clip in the block.
+INSTANTIATE_TEST_SUITE_P(Seeds, ResidualMergeKeepsResults,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 4u), ::testing::Bool()));
 
 }  // namespace
 }  // namespace nyra::compile
