@@ -241,9 +241,9 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
   for (int first = 0; first < size; first += 4) {
     const int count = size - first < 4 ? size - first : 4;
     // Whole groups with a count known here keep their lanes in registers.
-    Mac group = count == 4 ? ConvGroup<kNan, 4>(j, xs, xe, ws, we, in_at, w_at, first, stride)
-                           : ConvGroup<kNan, 0>(j, xs, xe, ws, we, in_at, w_at, first, stride,
-                                                count);
+    Mac group = count == 4
+                    ? ConvGroup<kNan, 4>(j, xs, xe, ws, we, in_at, w_at, first, stride)
+                    : ConvGroup<kNan, 0>(j, xs, xe, ws, we, in_at, w_at, first, stride, count);
     if (first == 0) {
       chain = group;
     } else {
