@@ -1,5 +1,14 @@
 # Build helpers shared by the folders.
 
+# Plug-ins and device runtimes are linked with every symbol resolved. Under clang's sanitizers the
+# runtimes live only in the executables, so a sanitizer build leaves the plug-ins' sanitizer
+# symbols for the loader to resolve from the host.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(NYRA_NO_UNDEFINED_LINK "")
+else()
+  set(NYRA_NO_UNDEFINED_LINK "-Wl,--no-undefined")
+endif()
+
 # Warnings for our own code.
 add_library(nyra_warnings INTERFACE)
 target_compile_options(nyra_warnings INTERFACE -Wall -Wextra)
@@ -72,6 +81,6 @@ function(nyra_device_runtime_frame target impl_dir)
   if(ARG_EXPORTS)
     set(exports ${ARG_EXPORTS})
   endif()
-  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${exports})
+  target_link_options(${target} PRIVATE ${NYRA_NO_UNDEFINED_LINK} -Wl,--version-script=${exports})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
 endfunction()

@@ -15,6 +15,7 @@
 #include "artifact.h"
 #include "brain_float/brain_float_compile.h"
 #include "compile_checks.h"
+#include "interpreter/interpreter.h"
 #include "nv_translate.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "user_error.h"
@@ -238,6 +239,19 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
     if (target == ExecutionTarget::InterpreterHwBf16) {
       internal = RunNyraPassesForIntBF16(internal, order);
       internal = passExportToDot(internal, name + "_bf16", ".");
+    }
+  }
+  if (target != ExecutionTarget::Quantizer) {
+    // The executor binds the graph with the interpreter of the target and architecture; a node
+    // it has no operator for is refused here, naming the node. Without an architecture that
+    // parses, the executor refuses the artifact anyway.
+    const std::optional<Arch> run_arch = arch ? arch : Arch::FromString(arch_text);
+    if (run_arch || target == ExecutionTarget::Interpreter) {
+      execute::interpreter::CheckBindable(internal.functions.begin()->second, target,
+                                          artifact.is_orvik1
+                                              ? execute::interpreter::CompatibilityMode::ORVIK1
+                                              : execute::interpreter::CompatibilityMode::NONE,
+                                          run_arch ? &*run_arch : nullptr);
     }
   }
   artifact.cfg = std::move(cfg_text);

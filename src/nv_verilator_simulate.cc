@@ -84,6 +84,22 @@ Nchw DimsOf(const axo::IoArea& area) {
   return {area.shape.at(0), area.shape.at(1), area.shape.at(2), area.shape.at(3)};
 }
 
+// a x b for non-negative factors, held at kHuge when it would pass it.
+constexpr std::int64_t kHuge = std::int64_t{1} << 62;
+std::int64_t Times(std::int64_t a, std::int64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kHuge / b ? kHuge : std::min(a * b, kHuge);
+}
+
+std::int64_t NonNegative(std::int64_t v) { return std::max<std::int64_t>(v, 0); }
+
+// The caller elements an area's placement reads or writes: N x C x H x W (held at kHuge).
+std::int64_t ElementCount(const axo::IoArea& area) {
+  const Nchw d = DimsOf(area);
+  return Times(Times(NonNegative(d.n), NonNegative(d.c)),
+               Times(NonNegative(d.h), NonNegative(d.w)));
+}
+
 // The image bytes an external area's placement walks: N x ceil(C / B) x H x W x B from its
 // offset. Throws when they leave the image or the area has no channels.
 void CheckPlacement(const std::string& name, const axo::IoArea& area, std::int64_t block,
@@ -91,13 +107,35 @@ void CheckPlacement(const std::string& name, const axo::IoArea& area, std::int64
   const Nchw d = DimsOf(area);
   const std::string what = "Verilator area " + std::to_string(area.idx) + " of function " + name;
   if (d.c <= 0) throw std::runtime_error(what + " has " + std::to_string(d.c) + " channels");
+  if (block <= 0) {
+    throw std::runtime_error(what + " is placed in blocks of " + std::to_string(block) +
+                             " channels");
+  }
   const std::int64_t b = std::min(block, d.c);
-  const std::int64_t bytes = std::max<std::int64_t>(d.n, 0) * ((d.c + b - 1) / b) *
-                             std::max<std::int64_t>(d.h, 0) * std::max<std::int64_t>(d.w, 0) * b;
-  if (area.start >= 0 && area.start + bytes <= image) return;
+  const std::int64_t bytes = Times(Times(NonNegative(d.n), (d.c + b - 1) / b),
+                                   Times(Times(NonNegative(d.h), NonNegative(d.w)), b));
+  if (area.start >= 0 && bytes <= image && area.start <= image - bytes) return;
   throw std::runtime_error(what + " places " + std::to_string(bytes) + " bytes at offset " +
                            std::to_string(area.start) + ", outside the data image of " +
                            std::to_string(image) + " bytes");
+}
+
+// Throws when an external area of `areas` needs more elements than the quantising mover of its
+// index stages (`staged`: index -> staging element count).
+void CheckStaged(const std::string& name, const std::vector<axo::IoArea>& areas,
+                 const std::map<int, std::int64_t>& staged, const char* direction) {
+  for (const axo::IoArea& area : areas) {
+    if (area.is_internal) continue;
+    const auto found = staged.find(area.idx);
+    if (found == staged.end()) continue;
+    const std::int64_t needed = ElementCount(area);
+    if (needed <= found->second) continue;
+    throw std::runtime_error("Verilator " + std::string(direction) + " area " +
+                             std::to_string(area.idx) + " of function " + name + " has " +
+                             std::to_string(needed) +
+                             " elements, but the quantised buffer of index " +
+                             std::to_string(area.idx) + " holds " + std::to_string(found->second));
+  }
 }
 
 // Walks an area in image order (n, channel block, h, w, lane) and hands each real lane's image
@@ -129,17 +167,20 @@ std::int32_t ShapeSize(const std::vector<std::int32_t>& dims) {
 
 class VerilatorSimRunner::Impl {
  public:
+  // Input areas read from `inputs`, output areas write to `outputs` (both indexed by `index`).
   Impl(const Arch& arch, const std::string& name, const axo::Function& function,
-       const std::vector<void*>& io, const std::string& library, const std::string& suffix1,
-       const std::string& suffix2, const std::string& suffix3);
+       const std::vector<void*>& inputs, const std::vector<void*>& outputs,
+       const std::string& library, const std::string& suffix1, const std::string& suffix2,
+       const std::string& suffix3);
 
   std::uint64_t total_cycles = 0;
 };
 
 VerilatorSimRunner::Impl::Impl(const Arch& arch, const std::string& name,
-                               const axo::Function& function, const std::vector<void*>& io,
-                               const std::string& library, const std::string& suffix1,
-                               const std::string& suffix2, const std::string& suffix3) {
+                               const axo::Function& function, const std::vector<void*>& inputs,
+                               const std::vector<void*>& outputs, const std::string& library,
+                               const std::string& suffix1, const std::string& suffix2,
+                               const std::string& suffix3) {
   // Kept loaded for the rest of the process: model libraries are not written to be unloaded.
   void* handle = dlopen(library.c_str(), RTLD_LAZY);
   if (handle == nullptr) throw std::runtime_error(dlerror());
@@ -173,7 +214,7 @@ VerilatorSimRunner::Impl::Impl(const Arch& arch, const std::string& name,
   for (const axo::Function::SubFunction& sub : function.subfunctions) {
     for (const axo::IoArea& area : sub.inputs) {
       if (area.is_internal) continue;
-      const auto* src = static_cast<const std::uint8_t*>(io.at(area.idx));
+      const auto* src = static_cast<const std::uint8_t*>(inputs.at(area.idx));
       const Nchw d = DimsOf(area);
       std::uint8_t* dst = image.data() + area.start;
       WalkBlocked(d, std::min(d.c, channels),
@@ -207,7 +248,7 @@ VerilatorSimRunner::Impl::Impl(const Arch& arch, const std::string& name,
   for (const axo::Function::SubFunction& sub : function.subfunctions) {
     for (const axo::IoArea& area : sub.outputs) {
       if (area.is_internal) continue;
-      auto* dst = static_cast<std::uint8_t*>(io.at(area.idx));
+      auto* dst = static_cast<std::uint8_t*>(outputs.at(area.idx));
       const std::uint8_t* src = image.data() + area.start;
       WalkBlocked(DimsOf(area), channels,
                   [&](std::int64_t at, std::int64_t element) { dst[element] = src[at]; });
@@ -223,10 +264,14 @@ VerilatorSimRunner::VerilatorSimRunner(const Arch& arch, const std::string& name
                                        const std::string& suffix3) {
   const std::string library = ModelLibraryPath(model);
   LOG(INFO) << "Running Verilator Simulator with ver_lib from " << library;
-  std::vector<void*> local = io;
+  // Inputs and outputs get lists of their own, so that an index that is both reads the
+  // caller's data and not the output mover's staging buffer.
+  std::vector<void*> input_list = io, output_list = io;
 
   std::map<int, std::unique_ptr<NyraInputDataMover>> inputs;
   std::map<int, std::unique_ptr<NyraOutputDataMover>> outputs;
+  // Index -> element count of the staging buffer of its quantising mover.
+  std::map<int, std::int64_t> staged_inputs, staged_outputs;
   for (const axo::Function::SubFunction& sub : function.subfunctions) {
     for (const axo::IoArea& area : sub.inputs) {
       if (area.is_internal) continue;
@@ -242,6 +287,7 @@ VerilatorSimRunner::VerilatorSimRunner(const Arch& arch, const std::string& name
       } else {
         inputs.emplace(area.idx,
                        std::make_unique<NyraInputDataMoverQtz<unsigned char, 64>>(size, params));
+        staged_inputs.emplace(area.idx, std::max<std::int32_t>(size, 0));
       }
     }
     for (const axo::IoArea& area : sub.outputs) {
@@ -257,15 +303,21 @@ VerilatorSimRunner::VerilatorSimRunner(const Arch& arch, const std::string& name
         outputs.emplace(area.idx, std::make_unique<NyraOutputDataMover>());
       } else {
         outputs.emplace(area.idx, std::make_unique<NyraOutputDataMoverQtz>(size, params));
+        staged_outputs.emplace(area.idx, std::max<std::int32_t>(size, 0));
       }
     }
   }
-  for (auto& [idx, mover] : inputs) local.at(idx) = mover->MoveInputData(io.at(idx), 0);
+  for (const axo::Function::SubFunction& sub : function.subfunctions) {
+    CheckStaged(name, sub.inputs, staged_inputs, "input");
+    CheckStaged(name, sub.outputs, staged_outputs, "output");
+  }
+  for (auto& [idx, mover] : inputs) input_list.at(idx) = mover->MoveInputData(io.at(idx), 0);
   for (auto& [idx, mover] : outputs) {
     const std::optional<void*> staging = mover->GetDataMoverPtr();
-    local.at(idx) = staging ? *staging : io.at(idx);
+    output_list.at(idx) = staging ? *staging : io.at(idx);
   }
-  impl = std::make_unique<Impl>(arch, name, function, local, library, suffix1, suffix2, suffix3);
+  impl = std::make_unique<Impl>(arch, name, function, input_list, output_list, library, suffix1,
+                                suffix2, suffix3);
   for (auto& [idx, mover] : outputs) mover->MoveOutputData(io.at(idx), 0);
 }
 

@@ -11,30 +11,9 @@
 #include "artifact.h"
 #include "ccfg.h"
 #include "translated_function.h"
+#include "verilator_model.h"
 
 namespace nyra::sim {
-
-// One model instance, as the model library's CreateInstance makes it. The slot order is the
-// model libraries' contract.
-class VerilatorInstance {
- public:
-  virtual void ResizeData(std::uint64_t bytes) = 0;
-  virtual std::uint8_t* Data() = 0;
-  virtual void ResizeWeights(std::uint64_t bytes) = 0;
-  virtual std::uint8_t* Weights() = 0;
-  virtual void ResizeInstructions(std::uint64_t bytes) = 0;
-  virtual std::uint8_t* Instructions() = 0;
-  virtual std::uint64_t Cycles() = 0;
-  virtual void Simulate() = 0;
-
- protected:
-  ~VerilatorInstance() = default;
-};
-
-// The model library's unmangled factory; null when it cannot create an instance.
-using CreateVerilatorInstanceFn = std::shared_ptr<VerilatorInstance> (*)(const std::string&,
-                                                                         const std::string&,
-                                                                         const std::string&);
 
 // The product of the extents in 32-bit arithmetic (wrapping), 1 for none.
 std::int32_t ShapeSize(const std::vector<std::int32_t>& dims);
@@ -45,7 +24,10 @@ std::int32_t ShapeSize(const std::vector<std::int32_t>& dims);
 // opened at every run and never closed. Library selection errors throw std::invalid_argument,
 // loader and instance errors std::runtime_error, a missing quantisation entry
 // std::out_of_range; more than one parameter, an area placed outside the image or one with 0
-// channels throw std::runtime_error before any instance is created.
+// channels, and an area that needs more elements than the quantised buffer of its index holds
+// throw std::runtime_error before any instance is created. Inputs are read from the caller's
+// (or the input mover's) buffers and outputs written to the caller's (or the output mover's),
+// so an index that is both an input and an output keeps the two apart.
 class VerilatorSimRunner {
  public:
   class Impl;

@@ -2,6 +2,7 @@
 // architecture.
 #include "nv_compile.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -244,6 +245,18 @@ TEST_F(CompileTest, InterpreterHwRunsTheFusionPassesAndFlagsTheFirstGeneration) 
     })) << arch;
     EXPECT_EQ(graph.quantization_params.count("y"), 1u);
   }
+}
+
+// An int8 module for the float32 Interpreter target is refused by Compile, naming its first
+// quantised node and the target, instead of ending the process when the executor binds it.
+TEST_F(CompileTest, RefusesAModuleTheTargetsInterpreterCannotBind) {
+  EXPECT_THAT(
+      [] {
+        nyra::compile::Compile(nyra::test::HostQuantizedModule(), "arch: AXOK160R0001",
+                               kTiles + "target: Interpreter");
+      },
+      ::testing::ThrowsMessage<std::invalid_argument>(
+          "Node 'c' (QConv) cannot run on the float32 interpreter of target Interpreter"));
 }
 
 // The module Compile prepares from the host's: its internal form, validated.

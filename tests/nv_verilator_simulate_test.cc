@@ -223,5 +223,65 @@ TEST_F(VerilatorTest, BadAreasThrowBeforeAnyInstance) {
   EXPECT_THROW(RunOn(function, {nullptr}, {}), std::out_of_range);
 }
 
+// An index that is the input of one sub-function and the quantised output of another: the input
+// is read from the caller's floats (quantised), not from the output mover's one-byte staging
+// buffer, and the output reaches the caller after the run.
+TEST_F(VerilatorTest, AnIndexThatIsInputAndQuantisedOutputKeepsThemApart) {
+  axo::Function function;
+  function.subfunctions.push_back({.inputs = {Placed(0, {1, 4, 1, 1}, 4, 0)}});
+  function.subfunctions.push_back({.outputs = {Placed(0, {1, 1, 1, 1}, 16, 4)}});
+  std::vector<std::uint8_t> image(20, 0);
+  image[4] = 9;
+  FakeRuntimeOutputBytes(-1) = image;
+  std::vector<float> buffer{1.0f, 2.0f, 3.0f, 4.0f};
+  EXPECT_EQ(RunOn(function, {buffer.data()}, {{{"f", 0}, {{.scale = 1.0f, .zero_point = 0}}}}),
+            2000u);
+  EXPECT_THAT(std::vector<std::uint8_t>(First("simulate").bytes.begin(),
+                                        First("simulate").bytes.begin() + 4),
+              ElementsAre(1, 2, 3, 4));
+  EXPECT_EQ(buffer[0], 9.0f);
+}
+
+// A quantising mover stages the element count of the first area of its index; a later area of
+// the index that needs more elements is refused before any instance exists.
+TEST_F(VerilatorTest, AnAreaLargerThanItsIndexsStagingBufferIsRefused) {
+  struct Case {
+    axo::Function::SubFunction sub;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{.inputs = {Placed(0, {1, 4, 1, 1}, 4, 0), Placed(0, {1, 8, 1, 1}, 8, 4)}},
+       "Verilator input area 0 of function f has 8 elements, but the quantised buffer of index 0 "
+       "holds 4"},
+      {{.outputs = {Placed(1, {1, 2, 1, 1}, 16, 0), Placed(1, {1, 3, 1, 1}, 16, 16)}},
+       "Verilator output area 1 of function f has 3 elements, but the quantised buffer of index 1 "
+       "holds 2"},
+      {{.inputs = {Placed(0, {1, 4, 1, 1, 0}, 4, 0)}},
+       "Verilator input area 0 of function f has 4 elements, but the quantised buffer of index 0 "
+       "holds 0"},
+  };
+  for (const Case& c : cases) {
+    nyra::testing::ClearFakeRuntimeEvents();
+    axo::Function function;
+    function.subfunctions.push_back(c.sub);
+    std::vector<float> a(16), b(16);
+    const execute::QtzMap qtz = {{{"f", 0}, {{.scale = 1.0f}}}, {{"f", 1}, {{.scale = 1.0f}}}};
+    EXPECT_EQ(ThrownText([&] { RunOn(function, {a.data(), b.data()}, qtz); }), c.text);
+    EXPECT_TRUE(FakeRuntimeEvents().empty()) << c.text;
+  }
+}
+
+TEST_F(VerilatorTest, AModelThatGivesNoInstanceIsRefused) {
+  setenv("NYRA_VERLIB_NAME", NYRA_FAKE_VERILATOR_DIR "/NoInstance.so", 1);
+  axo::Function function;
+  function.subfunctions.push_back({.inputs = {Placed(0, {1, 4, 1, 1}, 4, 0)}});
+  std::vector<std::uint8_t> input(4);
+  EXPECT_EQ(ThrownText([&] {
+              RunOn(function, {input.data()}, {{{"f", 0}, {}}}, VerilatorSimulationArch::Custom);
+            }),
+            "Could not create verilator sim instance");
+  EXPECT_THAT(FakeRuntimeEventNames(), ElementsAre("text", "text", "text"));
+}
+
 }  // namespace
 }  // namespace nyra::sim

@@ -25,6 +25,10 @@ constexpr int kValuesPerAnchor = 85;  // 4 box values, objectness, 80 class scor
 constexpr int kValuesPerCell = kAnchors * kValuesPerAnchor;
 constexpr int kDecodedClasses = 80;
 constexpr int kThreadsPerHead = 4;
+// The largest image side and batch a block accepts: a 65536 x 65536 image already has some
+// 2^26 grid cells, and the loops run over every image, head and row.
+constexpr std::int32_t kMaxImageSide = 65536;
+constexpr std::int32_t kMaxBatch = 65536;
 
 constexpr float stride_ptr[kHeads] = {8.0f, 16.0f, 32.0f};
 // (width, height) in pixels of the three anchors of each head.
@@ -51,7 +55,8 @@ struct Int8Head {
   const float* scales;
   const std::int32_t* zps;
   float operator()(int head, std::int8_t v) const {
-    return static_cast<float>(static_cast<std::int32_t>(v) - zps[head]) * scales[head];
+    // The zero point is read from the parameter bytes: the difference is taken in 64 bits.
+    return static_cast<float>(static_cast<std::int64_t>(v) - zps[head]) * scales[head];
   }
 };
 
@@ -74,6 +79,7 @@ void Decode(const Yolov5Post& p, const std::vector<void*>& buffers, Dequantise d
     for (int k = 0; k < kHeads; ++k) {
       const int rows = gh[k], cols = gw[k];
       const std::size_t cells = rows > 0 && cols > 0 ? static_cast<std::size_t>(rows) * cols : 0;
+      if (cells == 0) continue;
       const In* head = static_cast<const In*>(buffers[static_cast<std::size_t>(k)]) +
                        static_cast<std::size_t>(b) * cells * kValuesPerCell;
       float* block = out + block_start;
@@ -173,6 +179,19 @@ struct StoredForm<Yolov5i8Post> {
             "Error deserializing: " + NopErrorText(AsEarlyEndOfStream(error)));
 }
 
+// Parameter bytes come from the host: a batch or image side that is negative or beyond what the
+// decoding loops can walk is refused, naming the field.
+void CheckStoredDimensions(std::int32_t batch, std::int32_t height, std::int32_t width) {
+  const auto check = [](const char* field, std::int32_t value, std::int32_t most) {
+    if (value >= 0 && value <= most) return;
+    throw std::invalid_argument("YOLOv5 post-processing parameter " + std::string(field) + "=" +
+                                std::to_string(value) + " is outside 0.." + std::to_string(most));
+  };
+  check("batch", batch, kMaxBatch);
+  check("height", height, kMaxImageSide);
+  check("width", width, kMaxImageSide);
+}
+
 template <class T>
 void PrintList(std::ostream& os, const std::vector<T>& values) {
   os << "[";
@@ -196,6 +215,7 @@ Block LoadImpl(const std::vector<std::uint8_t>& params) {
   typename StoredForm<Block>::Type stored;
   auto status = deserializer.Read(&stored);
   if (status.has_error()) ThrowUnreadable(status.error());
+  CheckStoredDimensions(stored.batch, stored.height, stored.width);
   return stored.Build();
 }
 

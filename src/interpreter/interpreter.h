@@ -232,9 +232,9 @@ class Orvik2Interpreter : public Interpreter {
 // ---- Binders ----
 //
 // A binder is a visitor over the internal node variant: applied to a node it returns a new
-// operator of the class the binding table names for its kind, or ends the process when the kind
-// has none ("Could not find binding for IR operation " with the node struct's run-time type name
-// and the binder's suffix).
+// operator of the class the binding table names for its kind, or throws std::runtime_error when
+// the kind has none ("Could not find binding for IR operation " with the node struct's run-time
+// type name and the binder's suffix).
 
 // Holds what every operator is built from: the relations of the graph being bound, the shared
 // buffer map, the Arch and the CCfg. Owns none of them.
@@ -318,5 +318,12 @@ std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
                                                compile::ExecutionTarget target,
                                                CompatibilityMode mode, const Arch& arch,
                                                const compile::CCfg& ccfg);
+
+// Throws std::invalid_argument naming the first node of `graph` (in graph order) that the
+// binder CreateInterpreter chooses for `target`, `mode` and `arch` has no operator for, and
+// the target. Var and OutputNode nodes are not bound and always pass. `arch` may be null for
+// the Interpreter target, whose binder does not depend on it.
+void CheckBindable(const ir::InternalGraph& graph, compile::ExecutionTarget target,
+                   CompatibilityMode mode, const Arch* arch);
 
 }  // namespace nyra::execute::interpreter

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -178,10 +180,12 @@ struct BindContext {
   std::string_view suffix;
 };
 
+// A node the binder has no operator for comes from the module or artifact the host handed in,
+// so it is an error of the host's input.
 template <class Node>
 [[noreturn]] void NoBinding(std::string_view suffix) {
-  LOG(FATAL) << "Could not find binding for IR operation " << typeid(Node).name() << suffix;
-  std::abort();
+  throw std::runtime_error(std::string("Could not find binding for IR operation ") +
+                           typeid(Node).name() + std::string(suffix));
 }
 
 template <class Cell>
@@ -219,10 +223,42 @@ struct Maker<ByOutputType<kNode, ForType<kTypes, Cells>...>> {
         ((node.output.type == kTypes ? (impl = Maker<Cells>::Make(node, context), true) : false) ||
          ...);
     if (!found) {
-      LOG(FATAL) << "Could not find a multi type implementation for node " << kNode.view()
-                 << " with type " << ir::type_map[static_cast<std::size_t>(node.output.type)].name;
+      throw std::runtime_error(
+          "Could not find a multi type implementation for node " + std::string(kNode.view()) +
+          " with type " +
+          std::string(ir::type_map[static_cast<std::size_t>(node.output.type)].name));
     }
     return impl;
+  }
+};
+
+// Whether Maker<Cell> makes an operator for `node` rather than failing.
+template <class Cell>
+struct Makes {
+  template <class Node>
+  static bool For(const Node&) {
+    return true;
+  }
+};
+template <>
+struct Makes<None> {
+  template <class Node>
+  static bool For(const Node&) {
+    return false;
+  }
+};
+template <class Impl>
+struct Makes<NotYetBuilt<Impl>> {
+  template <class Node>
+  static bool For(const Node&) {
+    return false;
+  }
+};
+template <NodeName kNode, ir::DataType... kTypes, class... Cells>
+struct Makes<ByOutputType<kNode, ForType<kTypes, Cells>...>> {
+  template <class Node>
+  static bool For(const Node& node) {
+    return ((node.output.type == kTypes && Makes<Cells>::For(node)) || ...);
   }
 };
 

@@ -3,6 +3,9 @@
 #include "interpreter/interpreter.h"
 
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #include <glog/logging.h>
@@ -11,6 +14,7 @@
 #include "interpreter/conv_fusion.h"
 #include "interpreter/fp_cnn_ops.h"
 #include "interpreter/orvik2_convolutions.h"
+#include "ir/short_names.h"
 #include "quantizer/observer_impl_base.h"
 #include "virtual/relations.h"
 
@@ -180,6 +184,55 @@ std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
   }
   LOG(FATAL) << "Unhandled interpreter compatibility mode " << static_cast<int>(mode);
   return nullptr;
+}
+
+namespace {
+
+std::string Streamed(compile::ExecutionTarget target) {
+  std::ostringstream text;
+  text << target;
+  return text.str();
+}
+
+template <binding::Column kColumn>
+struct Bindable {
+  template <class Node>
+  bool operator()(const Node& node) const {
+    return binding::Makes<binding::CellOf<Node, kColumn>>::For(node);
+  }
+  bool operator()(const nop::EmptyVariant&) const { return false; }
+};
+
+template <binding::Column kColumn>
+void CheckColumn(const ir::InternalGraph& graph, compile::ExecutionTarget target,
+                 std::string_view interpreter) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.is<ir::Var>() || node.is<ir::OutputNode>()) continue;
+    if (node.Visit(Bindable<kColumn>{})) continue;
+    std::ostringstream text;
+    text << "Node '" << (node.empty() ? std::string() : node.Visit(compile::GetTensor{}).id)
+         << "' (" << ir::OperatorIdToStr(node.index()) << ") cannot run on the " << interpreter
+         << " interpreter of target " << target;
+    throw std::invalid_argument(text.str());
+  }
+}
+
+}  // namespace
+
+void CheckBindable(const ir::InternalGraph& graph, compile::ExecutionTarget target,
+                   CompatibilityMode mode, const Arch* arch) {
+  if (target == compile::ExecutionTarget::Interpreter) {
+    CheckColumn<binding::kFloat32>(graph, target, "float32");
+  } else if (arch == nullptr) {
+    throw std::invalid_argument("An interpreter of target " + Streamed(target) +
+                                " needs an architecture");
+  } else if (arch->has_axo2) {
+    CheckColumn<binding::kBf16>(graph, target, "bf16");
+  } else if (mode == CompatibilityMode::ORVIK1) {
+    CheckColumn<binding::kOrvik1>(graph, target, "first-generation quantized");
+  } else {
+    CheckColumn<binding::kQuantized>(graph, target, "quantized");
+  }
 }
 
 }  // namespace nyra::execute::interpreter

@@ -17,6 +17,7 @@
 #include "ir/short_names.h"
 #include "print_containers.h"
 #include "safe_file_name.h"
+#include "user_error.h"
 
 namespace nyra::compile {
 namespace {
@@ -175,7 +176,7 @@ ir::InternalModule passExportToDot(const ir::InternalModule& mod, std::string na
 
 std::string RenderQuantizationInfo(const std::vector<ir::QuantizationParameter>& params,
                                    const std::string& separator) {
-  CHECK(!params.empty());
+  if (params.empty()) FailCheck("!params.empty()", "A tensor's quantisation list is empty");
   std::ostringstream os;
   os << "(" << params.front().scale << ", " << params.front().zero_point << ")";
   if (params.size() > 1) {
@@ -187,14 +188,28 @@ std::string RenderQuantizationInfo(const std::vector<ir::QuantizationParameter>&
 
 std::string RenderQuantizationInfo(const Relations& relations, const std::string& scale_id,
                                    const std::string& zero_point_id, const std::string& separator) {
-  const ir::InternalNodeVariant& op_scl = relations.ops.at(scale_id);
-  const ir::InternalNodeVariant& op_zp = relations.ops.at(zero_point_id);
-  CHECK(op_scl.is<ir::FloatVecConstant>()) << "Scale is not a float constant";
-  CHECK(op_zp.is<ir::Int32VecConstant>()) << "Zero point is not an int32 constant";
+  const auto producer = [&relations](const std::string& id) -> const ir::InternalNodeVariant& {
+    const auto found = relations.ops.find(id);
+    if (found == relations.ops.end()) {
+      throw std::runtime_error("Graphviz export: quantisation tensor '" + id +
+                               "' has no producer in the graph");
+    }
+    return found->second;
+  };
+  const ir::InternalNodeVariant& op_scl = producer(scale_id);
+  const ir::InternalNodeVariant& op_zp = producer(zero_point_id);
+  if (!op_scl.is<ir::FloatVecConstant>()) {
+    FailCheck("op_scl.is<ir::FloatVecConstant>()",
+              "Scale " + scale_id + " is not a float constant");
+  }
+  if (!op_zp.is<ir::Int32VecConstant>()) {
+    FailCheck("op_zp.is<ir::Int32VecConstant>()",
+              "Zero point " + zero_point_id + " is not an int32 constant");
+  }
   const std::vector<std::int32_t>& zp_data = op_zp.get<ir::Int32VecConstant>()->values;
   const std::vector<float>& scl_data = op_scl.get<ir::FloatVecConstant>()->values;
-  CHECK_GT(zp_data.size(), 0);
-  CHECK_GT(scl_data.size(), 0);
+  if (zp_data.empty()) FailCheck("zp_data.size() > 0", "Zero point " + zero_point_id + " is empty");
+  if (scl_data.empty()) FailCheck("scl_data.size() > 0", "Scale " + scale_id + " is empty");
   std::ostringstream os;
   os << "(" << scl_data.front() << ", " << zp_data.front() << ")";
   if (scl_data.size() > 1) {

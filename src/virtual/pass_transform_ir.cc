@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "ir/node_traits.h"
 #include "user_error.h"
 #include "virtual/graph/topo_sort.h"
 #include "virtual/relations.h"
@@ -328,7 +329,10 @@ ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod,
   InternalModule result;
   for (const auto& [name, graph] : mod.functions) {
     InternalGraph& out = result.AddFunction(name);
-    const std::vector<std::string>& inputs = order.at(name);
+    // A function without inputs has no entry in the order.
+    const auto found = order.find(name);
+    const std::vector<std::string> inputs =
+        found == order.end() ? std::vector<std::string>{} : found->second;
     for (const std::string& id : inputs) {
       const auto var =
           std::find_if(graph.operators.begin(), graph.operators.end(), [&id](const auto& node) {
@@ -388,6 +392,48 @@ void IrChecker::CheckTensorTile(const ir::Tensor& a, const ir::Tensor& b, int di
   }
 }
 
+namespace {
+
+// The scale and zero point that quantise a node's tensors, where the graph produces them, are
+// a float constant and an int32 constant with at least one value each: the interpreter, the
+// compiler and the Graphviz export read them as such.
+struct QuantizationParameterCheck {
+  const Relations& rel;
+  const std::string& node_id;
+
+  template <typename Constant>
+  void Check(const Tensor& tensor, const char* condition, const char* filled, const char* what,
+             const char* kind) const {
+    const auto found = rel.ops.find(tensor.id);
+    if (found == rel.ops.end()) return;
+    const auto* constant = found->second.template get<Constant>();
+    if (constant == nullptr) {
+      FailCheck(condition,
+                std::string(what) + " " + tensor.id + " of node " + node_id + " is not " + kind);
+    }
+    if (constant->values.empty()) {
+      FailCheck(filled,
+                std::string(what) + " " + tensor.id + " of node " + node_id + " holds no value");
+    }
+  }
+
+  template <typename Node>
+  void operator()(const Node& node) const {
+    if constexpr (ir::TabledNode<Node>) {
+      for (const auto& pair : ir::NodeTraits<Node>::kQuantizedBy) {
+        Check<ir::FloatVecConstant>(node.*pair.scale, "scale.is<ir::FloatVecConstant>()",
+                                    "!scale.values.empty()", "Scale", "a float constant");
+        Check<ir::Int32VecConstant>(node.*pair.zero_point, "zero_point.is<ir::Int32VecConstant>()",
+                                    "!zero_point.values.empty()", "Zero point",
+                                    "an int32 constant");
+      }
+    }
+  }
+  void operator()(const nop::EmptyVariant&) const {}
+};
+
+}  // namespace
+
 ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod) {
   if (mod.functions.size() != 1) {
     FailCheck("mod.functions.size() == 1", kOneFunctionMessage);
@@ -409,6 +455,7 @@ ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod) {
                   "Mismatch tensor types at id " + in_tensor.id);
       }
     });
+    stored.Visit(QuantizationParameterCheck{rel, id});
   }
   return mod;
 }

@@ -11,7 +11,10 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "nyax_flags.h"
@@ -67,9 +70,62 @@ TEST(Yolov5PostParams, Int32MembersUseTheShortestLibnopForm) {
     for (std::uint8_t b : {0x50, 0x01, 0x02}) want.push_back(b);
     EXPECT_EQ(Yolov5Post(c.value, 80, 1, 2).SaveParams(), want) << c.value;
     Yolov5Post loaded(0, 80, 0, 0);
+    if (c.value < 0 || c.value > 65536) {
+      // Read, but refused as a batch.
+      EXPECT_THAT([&] { loaded.LoadParams(want); },
+                  ::testing::ThrowsMessage<std::invalid_argument>(::testing::StartsWith(
+                      "YOLOv5 post-processing parameter batch=" + std::to_string(c.value))));
+      EXPECT_EQ(loaded.batch, 0);
+      continue;
+    }
     loaded.LoadParams(want);
     EXPECT_EQ(loaded.batch, c.value);
   }
+}
+
+// Parameter bytes with a negative or oversized batch or image side are refused by LoadParams,
+// naming the field, before an Evaluate could loop over rows that hold no cell.
+TEST(Yolov5PostParams, LoadRefusesDimensionsOutOfRange) {
+  struct Case {
+    int batch, height, width;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, 2147483647, 1, "parameter height=2147483647 is outside 0..65536"},
+           {1, 640, -2, "parameter width=-2 is outside 0..65536"},
+           {-1, 640, 640, "parameter batch=-1 is outside 0..65536"},
+           {65537, 640, 640, "parameter batch=65537 is outside 0..65536"},
+       }) {
+    const Bytes bytes = Yolov5Post(c.batch, 80, c.height, c.width).SaveParams();
+    Yolov5Post f(1, 80, 32, 32);
+    EXPECT_THAT([&] { f.LoadParams(bytes); },
+                ::testing::ThrowsMessage<std::invalid_argument>("YOLOv5 post-processing " + c.text))
+        << c.text;
+    EXPECT_EQ(f.height, 32);
+    Yolov5i8Post q(1, 80, 32, 32, {1, 1, 1}, {0, 0, 0});
+    EXPECT_THROW(
+        q.LoadParams(
+            Yolov5i8Post(c.batch, 80, c.height, c.width, {1, 1, 1}, {0, 0, 0}).SaveParams()),
+        std::invalid_argument)
+        << c.text;
+  }
+  Yolov5Post f(1, 80, 32, 32);
+  f.LoadParams(Yolov5Post(65536, 80, 65536, 0).SaveParams());
+  EXPECT_EQ(f.height, 65536);
+}
+
+// A zero point at the end of the int32 range dequantises without overflow: the difference is
+// taken in 64 bits.
+TEST(Yolov5i8PostDecode, ExtremeZeroPointsDequantiseWithoutOverflow) {
+  const int height = 32, width = 32;
+  const std::vector<int> zps{-2147483647 - 1, 2147483647, 0};
+  std::vector<std::int8_t> heads[3];
+  for (int k = 0; k < 3; ++k) heads[k].assign(HeadValues(1, height, width, k), 1);
+  std::vector<float> out(OutputFloats(1, height, width));
+  Yolov5i8Post(1, 80, height, width, {1e-9f, 1e-9f, 1.0f}, zps)
+      .Evaluate({heads[0].data(), heads[1].data(), heads[2].data(), out.data()});
+  // Head 0: (1 + 2^31) x 1e-9 is about 2.15 > the objectness logit of the default threshold.
+  EXPECT_NEAR(out[4], 1.0f / (1.0f + std::exp(-2.147483649f)), 1e-3f);
 }
 
 TEST(Yolov5PostParams, Int8BlockAppendsScalesAsFloatArrayAndZeroPointsAsBytes) {
@@ -104,13 +160,14 @@ TEST(Yolov5PostParams, BothBlocksRoundTrip) {
 }
 
 TEST(Yolov5PostParams, ReadsEveryIntegerFormLibnopAccepts) {
-  // 80 as a two-byte integer, 1 as a four-byte integer; trailing bytes are ignored.
+  // 80 as a two-byte integer, 1 as a four-byte integer, 48 as a one-byte integer; trailing
+  // bytes are ignored.
   Yolov5Post block(0, 80, 0, 0);
   block.LoadParams(
-      {0xB9, 0x04, 0x86, 0x01, 0x00, 0x00, 0x00, 0x85, 0x50, 0x00, 0x84, 0xF0, 0x10, 0xFF, 0xFF});
+      {0xB9, 0x04, 0x86, 0x01, 0x00, 0x00, 0x00, 0x85, 0x50, 0x00, 0x84, 0x30, 0x10, 0xFF, 0xFF});
   EXPECT_EQ(block.batch, 1);
   EXPECT_EQ(block.num_classes, 80);
-  EXPECT_EQ(block.height, -16);
+  EXPECT_EQ(block.height, 48);
   EXPECT_EQ(block.width, 16);
 }
 

@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <glog/logging.h>
+
+#include "nv_compile.h"
+
 namespace nyra::fuzz {
 
 namespace {
@@ -43,6 +47,23 @@ const std::string& WriteScratch(const std::uint8_t* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   return path;
+}
+
+void QuietLogs() {
+  static const bool done = [] {
+    nyra::InitLoggingConfig();
+    FLAGS_minloglevel = google::GLOG_ERROR;
+    return true;
+  }();
+  (void)done;
+}
+
+void WorkInScratchFolder() {
+  static const bool done = [] {
+    std::filesystem::current_path(std::filesystem::path(ScratchPath()).parent_path());
+    return true;
+  }();
+  (void)done;
 }
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {

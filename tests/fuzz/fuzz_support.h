@@ -42,4 +42,12 @@ const std::string& WriteScratch(const std::uint8_t* data, std::size_t size);
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
 
+// Sets up the library's logging once and keeps messages below ERROR out of the output, so that
+// runs of the executors and the compiler are not slowed by their progress messages.
+void QuietLogs();
+
+// Makes the process's own scratch folder the working directory, once: the compiler writes its
+// Graphviz files there.
+void WorkInScratchFolder();
+
 }  // namespace nyra::fuzz

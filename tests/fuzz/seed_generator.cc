@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "artifact.h"
+#include "blocks/yolov5_post.h"
 #include "dump_restore.h"
 #include "ir/node_variant.h"
+#include "nv_compile.h"
 #include "quantizer/quantized_module.h"
 #include "solution_checkpoint_seeds.h"
+#include "support/host_quantized_net.h"
 #include "virtual/instruction_stream.h"
 #include "virtual/pass_transform_ir.h"
 
@@ -203,6 +206,100 @@ void AddArtifacts(Corpus& corpus) {
   corpus.Add("interpreter_artifact", "interpreter_hw", WriteInterpreterArtifact(interpreter));
 }
 
+// The calibrated int8 network of the simulated roads, as function "f".
+const ir::Module& CalibratedModule() {
+  static const ir::Module module = nyra::test::QuantizeByCalibration(
+      nyra::test::HostSimCheckCnnModule(false, false, "f"), "f", 2);
+  return module;
+}
+
+// Simulator artifacts of the calibrated network for the three plug-ins' simulators.
+void AddSimulatorRuns(Corpus& corpus) {
+  const std::string cfg =
+      "max_tile_height: 16\nmax_tile_width: 16\ntarget: Simulator\nscheduler_config:\n  mode: "
+      "Fast\n";
+  for (const char* preset : {"AXOK185R0003", "AXOM180R0002", "AXOM180R0003"}) {
+    try {
+      corpus.Add("sim_executor", std::string("network_") + preset,
+                 nyra::compile::Compile(CalibratedModule(), std::string("arch: ") + preset, cfg));
+    } catch (const std::exception& e) {
+      std::cerr << "no Simulator seed for " << preset << ": " << e.what() << "\n";
+    }
+  }
+}
+
+// Verilator artifacts on the fake K115 model: two sub-functions joined by an internal area,
+// quantised areas, and an index that is an input of one sub-function and a quantised output
+// of the next.
+void AddVerilatorRuns(Corpus& corpus) {
+  using namespace nyra::compile;
+  const auto area = [](int idx, std::vector<std::int32_t> shape, int size, int start,
+                       bool internal = false) {
+    nyra::axo::IoArea a;
+    a.is_internal = internal;
+    a.idx = idx;
+    a.start = start;
+    a.size = size;
+    a.shape = std::move(shape);
+    return a;
+  };
+  IpArtifactHeader header;
+  header.target = ExecutionTarget::VerilatorSimulator;
+  header.verilator_sim_arch = VerilatorSimulationArch::K115;
+  header.sim_freq_mhz = 500;
+  header.arch = "arch: AXOK185R0003\n";
+  const ir::QuantizationParameter q{0.5f, 128};
+
+  nyra::axo::Function chained;
+  chained.params = {1, 2, 3};
+  chained.subfunctions.push_back(
+      {{0xA0, 0xA1}, {area(0, {1, 3, 1, 2}, 6, 0)}, {area(7, {1, 10, 1, 1}, 32, 38, true)}, 5});
+  chained.subfunctions.push_back(
+      {{0xB0}, {area(7, {1, 10, 1, 1}, 32, 38, true)}, {area(1, {1, 3, 1, 2}, 64, 70)}, 9});
+  corpus.Add("verilator_executor", "chained",
+             WriteIpArtifact(header, {{"f", chained}}, {{{"f", 0}, {}}, {{"f", 1}, {}}}));
+  corpus.Add("verilator_executor", "quantised",
+             WriteIpArtifact(header, {{"f", chained}}, {{{"f", 0}, {q}}, {{"f", 1}, {q}}}));
+
+  nyra::axo::Function shared;
+  shared.subfunctions.push_back({{0xA0}, {area(0, {1, 4, 1, 1}, 4, 0)}, {}, 0});
+  shared.subfunctions.push_back({{0xB0}, {}, {area(0, {1, 1, 1, 1}, 32, 4)}, 0});
+  corpus.Add("verilator_executor", "input_is_quantised_output",
+             WriteIpArtifact(header, {{"f", shared}}, {{{"f", 0}, {q}}}));
+}
+
+void AddCompileModules(Corpus& corpus) {
+  const Bytes module = nyra::quantizer::SerializeGraph(CalibratedModule());
+  ir::Module small;
+  small.functions["f"] = SmallGraph();
+  const Bytes small_bytes = nyra::quantizer::SerializeGraph(small);
+  // The first byte chooses the road: 0 Interpreter, 1 to 3 InterpreterHw on three chips.
+  for (std::uint8_t road = 0; road < 4; ++road) {
+    Bytes seed{road};
+    seed.insert(seed.end(), module.begin(), module.end());
+    corpus.Add("compile_module", "network_road_" + std::to_string(road), seed);
+    Bytes small_seed{road};
+    small_seed.insert(small_seed.end(), small_bytes.begin(), small_bytes.end());
+    corpus.Add("compile_module", "small_road_" + std::to_string(road), small_seed);
+  }
+}
+
+void AddYolov5Params(Corpus& corpus) {
+  const auto with_kind = [](std::uint8_t kind, Bytes params) {
+    params.insert(params.begin(), kind);
+    return params;
+  };
+  corpus.Add("yolov5_params", "float_640",
+             with_kind(0, nyra::blocks::Yolov5Post(1, 80, 640, 640).SaveParams()));
+  corpus.Add("yolov5_params", "float_small",
+             with_kind(0, nyra::blocks::Yolov5Post(2, 80, 64, 96).SaveParams()));
+  corpus.Add(
+      "yolov5_params", "int8_small",
+      with_kind(
+          1,
+          nyra::blocks::Yolov5i8Post(1, 80, 64, 64, {0.1f, 0.2f, 0.3f}, {1, -2, 3}).SaveParams()));
+}
+
 void AddTexts(Corpus& corpus) {
   for (const char* preset : kPresets) {
     corpus.Add("arch", preset, std::string("arch: ") + preset + "\n");
@@ -242,19 +339,31 @@ int main(int argc, char** argv) {
     std::cerr << "usage: nyra_fuzz_seeds <output folder>\n";
     return 2;
   }
-  Corpus corpus{fs::path(argv[1])};
+  Corpus corpus{fs::absolute(fs::path(argv[1]))};
   fs::create_directories(corpus.root());
+  // The compiler writes Graphviz files into the working directory: a scratch folder here.
+  const fs::path previous = fs::current_path();
+  const fs::path scratch =
+      corpus.root().parent_path() / (corpus.root().filename().string() + ".tmp");
+  fs::create_directories(scratch);
+  fs::current_path(scratch);
   AddSavedGraphs(corpus);
   AddQuantizedModules(corpus);
   AddInstructionStreams(corpus);
   AddArtifacts(corpus);
   AddTexts(corpus);
+  AddSimulatorRuns(corpus);
+  AddVerilatorRuns(corpus);
+  AddCompileModules(corpus);
+  AddYolov5Params(corpus);
   nyra::fuzz::AddSolutionCheckpoints(corpus);
   // The simulator record readers live in the plug-ins, whose record types this program cannot
   // link together; their seeds are kept under regressions/.
   for (const char* harness : {"latest_sim_record", "orvik2c_sim_record", "orvik1_sim_record"}) {
     fs::create_directories(corpus.root() / harness);
   }
+  fs::current_path(previous);
+  fs::remove_all(scratch);
   std::cout << "wrote " << corpus.count() << " seeds to " << corpus.root().string() << "\n";
   return 0;
 }

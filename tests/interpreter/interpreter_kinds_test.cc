@@ -1,6 +1,7 @@
 // Interpreter kinds and binding: which kind the factory builds, the binders' refusals with their
 // run-time type names, the multi-type rows of the bf16 binder, duplicate ids, and the settings
 // the bf16 kind gives its convolutions.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -140,9 +141,16 @@ class BinderDeathTest : public ::testing::TestWithParam<RefusalCase> {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// A node kind without an operator comes from the host's module or artifact: an error. An empty
+// variant is no node at all and stays fatal.
 TEST_P(BinderDeathTest, Refuses) {
   const RefusalCase& c = GetParam();
-  EXPECT_DEATH(ApplyBinder(c.binder, c.node), c.message);
+  if (c.node.empty()) {
+    EXPECT_DEATH(ApplyBinder(c.binder, c.node), c.message);
+    return;
+  }
+  EXPECT_THAT([&] { ApplyBinder(c.binder, c.node); },
+              ::testing::ThrowsMessage<std::runtime_error>(c.message));
 }
 
 template <typename N>
@@ -205,20 +213,45 @@ TEST_F(CreateInterpreterDeathTest, UnknownModeIsFatalOnTheQuantizedRoad) {
                "Unhandled interpreter compatibility mode 2");
 }
 
-TEST_F(CreateInterpreterDeathTest, BindingNamesTheStructAndTheKind) {
+TEST(CreateInterpreter, BindingNamesTheStructAndTheKind) {
   const ir::Tensor x = T("x", DataType::Float32, {1, 1, 1, 1});
   ir::Mean mean;
   mean.input = x;
   mean.output = T("m", DataType::Float32, {1, 1, 1, 1});
-  EXPECT_DEATH(Create(Graph(ir::Var{x}, mean, Outputs({mean.output})), ExecutionTarget::Interpreter,
-                      false, CompatibilityMode::NONE),
-               "Could not find binding for IR operation N4nyra2ir4MeanE on float32 interpreter");
+  const ir::InternalGraph with_mean = Graph(ir::Var{x}, mean, Outputs({mean.output}));
+  EXPECT_THAT(
+      [&] { Create(with_mean, ExecutionTarget::Interpreter, false, CompatibilityMode::NONE); },
+      ::testing::ThrowsMessage<std::runtime_error>(
+          "Could not find binding for IR operation N4nyra2ir4MeanE on float32 interpreter"));
   ir::Transpose transpose;
   transpose.input = x;
   transpose.output = T("t", DataType::Float32, {1, 1, 1, 1});
-  EXPECT_DEATH(Create(Graph(ir::Var{x}, transpose, Outputs({transpose.output})),
-                      ExecutionTarget::InterpreterHw, false, CompatibilityMode::ORVIK1),
-               "N4nyra2ir9TransposeE on ORVIK1 quantized interpreter");
+  const ir::InternalGraph with_transpose =
+      Graph(ir::Var{x}, transpose, Outputs({transpose.output}));
+  EXPECT_THAT(
+      [&] {
+        Create(with_transpose, ExecutionTarget::InterpreterHw, false, CompatibilityMode::ORVIK1);
+      },
+      ::testing::ThrowsMessage<std::runtime_error>(
+          ::testing::HasSubstr("N4nyra2ir9TransposeE on ORVIK1 quantized interpreter")));
+  // CheckBindable names the same nodes before any binding, with the target.
+  EXPECT_THAT(
+      [&] {
+        CheckBindable(with_mean, ExecutionTarget::Interpreter, CompatibilityMode::NONE, nullptr);
+      },
+      ::testing::ThrowsMessage<std::invalid_argument>(
+          "Node 'm' (Mean) cannot run on the float32 interpreter of target Interpreter"));
+  const Arch arch = testing::TestArch();
+  EXPECT_THAT(
+      [&] {
+        CheckBindable(with_transpose, ExecutionTarget::InterpreterHw, CompatibilityMode::ORVIK1,
+                      &arch);
+      },
+      ::testing::ThrowsMessage<std::invalid_argument>(
+          "Node 't' (Transpose) cannot run on the first-generation quantized interpreter of "
+          "target InterpreterHw"));
+  EXPECT_NO_THROW(CheckBindable(with_transpose, ExecutionTarget::InterpreterHw,
+                                CompatibilityMode::NONE, &arch));
 }
 
 TEST(ConcatChannelChunks, SplitsEachInputIntoChunksOf32) {

@@ -1,5 +1,6 @@
 // Tensor access, observer access and single-operator evaluation: buffer records, the node list, the
 // observers in tensor-id order, the quantizer dump file and RunOnOperator.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -218,9 +219,10 @@ TEST_F(RunOnOperatorDeathTest, RefusesGraphEndsUnknownArgumentsAndUnboundKinds) 
       "Could not find input ghost in buffers");
   ir::Fc fc;
   fc.output = T("fc", DataType::Int8, {1});
-  EXPECT_DEATH(Run(fc),
-               "Could not find binding for IR operation N4nyra2ir2FcE on quantized "
-               "interpreter");
+  EXPECT_THAT([&] { Run(fc); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  "Could not find binding for IR operation N4nyra2ir2FcE on quantized "
+                  "interpreter"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 namespace fs = std::filesystem;
 
@@ -146,13 +148,30 @@ TEST(RenderQuantizationInfoTest, FromConstantsAndTheirChecks) {
   b.IntConst("z0", {});
   const Relations rel(b.graph());
   EXPECT_EQ(RenderQuantizationInfo(rel, "s3", "z3", " "), "(0.5, 1) ... (0.125, 3)");
-  EXPECT_DEATH(RenderQuantizationInfo(rel, "z3", "z3", " "),
-               "Check failed: op_scl.is<ir::FloatVecConstant>\\(\\) Scale is not a float constant");
-  EXPECT_DEATH(
-      RenderQuantizationInfo(rel, "s3", "s3", " "),
-      "Check failed: op_zp.is<ir::Int32VecConstant>\\(\\) Zero point is not an int32 constant");
-  EXPECT_DEATH(RenderQuantizationInfo(rel, "s3", "z0", " "), "zp_data.size\\(\\) > 0");
-  EXPECT_DEATH(RenderQuantizationInfo(rel, "s0", "z3", " "), "scl_data.size\\(\\) > 0");
+  struct Case {
+    const char* scale;
+    const char* zero_point;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"z3", "z3",
+            "Check failed: op_scl.is<ir::FloatVecConstant>() Scale z3 is not a float "
+            "constant"},
+           {"s3", "s3",
+            "Check failed: op_zp.is<ir::Int32VecConstant>() Zero point s3 is not an "
+            "int32 constant"},
+           {"s3", "z0", "Check failed: zp_data.size() > 0 Zero point z0 is empty"},
+           {"s0", "z3", "Check failed: scl_data.size() > 0 Scale s0 is empty"},
+           {"nowhere", "z3",
+            "Graphviz export: quantisation tensor 'nowhere' has no producer in the graph"},
+       }) {
+    EXPECT_THAT([&] { RenderQuantizationInfo(rel, c.scale, c.zero_point, " "); },
+                ThrowsMessage<std::runtime_error>(c.text))
+        << c.text;
+  }
+  EXPECT_THAT([] { RenderQuantizationInfo({}, " "); },
+              ThrowsMessage<std::runtime_error>(
+                  "Check failed: !params.empty() A tensor's quantisation list is empty"));
 }
 
 // ---- labels ----

@@ -181,8 +181,10 @@ TEST(GetInputOrder, SkipsFunctionsWithoutInputs) {
   EXPECT_EQ(order.count("consts"), 0u);
   EXPECT_THAT(order.at("net"), ElementsAre("b", "a"));
 
+  // A function without inputs keeps its nodes in their order.
   const ir::InternalModule internal = passTransformToInternalIr(mod);
-  EXPECT_THROW(PassPreserveInputOrder(internal, order), std::out_of_range);
+  const ir::InternalModule result = PassPreserveInputOrder(internal, order);
+  EXPECT_THAT(Ids(result.functions.at("consts")), ElementsAre("GraphOutputs"));
 }
 
 TEST(PreserveInputOrder, MovesRecordedInputsToTheFront) {

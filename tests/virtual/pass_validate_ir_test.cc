@@ -172,6 +172,49 @@ TEST(ValidateInputIr, ProducerChecksOfANodeComeBeforeItsTypeChecks) {
   EXPECT_THAT(ValidationError(b.Module()), HasSubstr("Input tensor producer of nobody"));
 }
 
+// The scales and zero points that quantise a node's tensors must be a float constant and an
+// int32 constant with values, where the graph produces them: the export and the interpreter
+// read them as such.
+TEST(ValidateInputIr, RejectsQuantisationParametersOfTheWrongKind) {
+  struct Case {
+    const char* name;
+    void (*spoil)(GraphBuilder&, ir::Requantize&);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ScaleIsAnInt32Constant",
+       [](GraphBuilder& b, ir::Requantize& n) { n.input_scale = b.IntConst("int_scale", {1}); },
+       "Check failed: scale.is<ir::FloatVecConstant>() Scale int_scale of node rq is not a float "
+       "constant"},
+      {"ZeroPointIsAFloatConstant",
+       [](GraphBuilder& b, ir::Requantize& n) {
+         n.output_zero_point = b.FloatConst("float_zp", {1.0F});
+       },
+       "Check failed: zero_point.is<ir::Int32VecConstant>() Zero point float_zp of node rq is not "
+       "an int32 constant"},
+      {"ScaleIsAnotherNode", [](GraphBuilder&, ir::Requantize& n) { n.output_scale = n.input; },
+       "Check failed: scale.is<ir::FloatVecConstant>() Scale x of node rq is not a float "
+       "constant"},
+      {"EmptyScale",
+       [](GraphBuilder& b, ir::Requantize& n) { n.input_scale = b.FloatConst("no_scale", {}); },
+       "Check failed: !scale.values.empty() Scale no_scale of node rq holds no value"},
+  };
+  for (const Case& c : cases) {
+    GraphBuilder b;
+    ir::Requantize n;
+    n.input = b.Var("x", {1, 16, 8, 8}, ir::DataType::Int8);
+    n.input_scale = b.FloatConst("is", {0.5F});
+    n.input_zero_point = b.IntConst("iz", {0});
+    n.output_scale = b.FloatConst("os", {0.25F});
+    n.output_zero_point = b.IntConst("oz", {0});
+    n.output = MakeTensor("rq", {1, 16, 8, 8}, ir::DataType::Int8);
+    c.spoil(b, n);
+    b.Push(n);
+    b.Output({n.output});
+    EXPECT_EQ(ValidationError(b.Module()), c.message) << c.name;
+  }
+}
+
 TEST(IrChecker, CheckTensorTileRejectsMissingExtents) {
   EXPECT_NO_THROW(IrChecker::CheckTensorTile(MakeTensor("a"), MakeTensor("b"), 3));
   EXPECT_THROW(IrChecker::CheckTensorTile(MakeTensor("a"), MakeTensor("b", {1, 16}), 2),

@@ -20,6 +20,7 @@
 
 #include "ip_translate/latest/unit_translation.h"
 #include "ip_translate/power_up_noise.h"
+#include "ip_translate/sim_check.h"
 
 namespace nyra::sim {
 namespace {
@@ -215,36 +216,44 @@ void Simulator::SetTraceTransactions(const std::filesystem::path& dir, const Uni
 // --- the event loop ---
 
 bool Simulator::DoIt(int run) {
-  StartReadyInstructions(run);
-  while (!events_.empty()) {
-    const int32_t now = events_.front().time;
-    elapsed_latency_ = now;
-    // Events never schedule events, so this batch is exactly what was pending at `now`.
-    while (!events_.empty() && events_.front().time == now) {
-      std::pop_heap(events_.begin(), events_.end(), EventAfter{});
-      const Event event = events_.back();
-      events_.pop_back();
-      InFlight& flight = flight_[event.slot];
-      if (event.kind == EventKind::Completion) {
-        Complete(flight);
-      } else {
-        Release(flight);
-        free_slots_.push_back(event.slot);
-      }
-    }
-    StartReadyInstructions(run);
-  }
-  const bool queued = std::any_of(modules_.begin(), modules_.end(),
-                                  [](const auto& entry) { return !entry.second.queue.empty(); });
-  if (queued) {
-    DumpLockedState();
-    return false;
-  }
-  for (const auto& [sema, count] : sema_) {
-    const int32_t state = count;
-    CHECK(state == 0) << sema << " is left in inconsistent state after simulation";
-  }
-  return true;
+  const auto where = [this] { return Streamed("instruction ", active_id_, " of ", active_unit_); };
+  return ReportingRunErrors(
+      run,
+      [&] {
+        StartReadyInstructions(run);
+        while (!events_.empty()) {
+          const int32_t now = events_.front().time;
+          elapsed_latency_ = now;
+          // Events never schedule events, so this batch is exactly what was pending at `now`.
+          while (!events_.empty() && events_.front().time == now) {
+            std::pop_heap(events_.begin(), events_.end(), EventAfter{});
+            const Event event = events_.back();
+            events_.pop_back();
+            InFlight& flight = flight_[event.slot];
+            if (event.kind == EventKind::Completion) {
+              Complete(flight);
+            } else {
+              Release(flight);
+              free_slots_.push_back(event.slot);
+            }
+          }
+          StartReadyInstructions(run);
+        }
+        const bool queued = std::any_of(modules_.begin(), modules_.end(), [](const auto& entry) {
+          return !entry.second.queue.empty();
+        });
+        if (queued) {
+          DumpLockedState();
+          return false;
+        }
+        for (const auto& [sema, count] : sema_) {
+          const int32_t state = count;
+          SimCheck(state == 0, "state == 0",
+                   Streamed(sema, " is left in inconsistent state after simulation"));
+        }
+        return true;
+      },
+      where);
 }
 
 void Simulator::StartReadyInstructions(int run) {
@@ -306,8 +315,10 @@ void Simulator::StartReadyInstructions(int run) {
   }
 }
 
-bool Simulator::Ready(const axo::Unit&, const Module& module, ReadyFilter filter) {
+bool Simulator::Ready(const axo::Unit& unit, const Module& module, ReadyFilter filter) {
   const SimInstruction& head = module.queue.front();
+  active_unit_ = unit;
+  active_id_ = head.location.instr_id;
   if (filter != ReadyFilter::Any) {
     const auto* conv = std::get_if<axo::Convolution>(&head.instruction);
     const bool chained = conv != nullptr && conv->chain_position != axo::NotChained;
@@ -359,6 +370,8 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
   const auto [completion, release] = EventTimes(latency, ReleaseDelay(head), head);
 
   const compile::instructions::InstrId id(head.location.instr_id);
+  active_unit_ = unit;
+  active_id_ = head.location.instr_id;
   tracer_.RecordStart(unit.type, unit, id, now, run, 0);
   tracer_.RecordEnd(unit.type, unit, id, now + latency);
   tracer_.RecordDataLatency(unit.type, unit, id, now + latency + 1);
@@ -366,7 +379,7 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
 
   for (const auto& [sema, on] : Decs(head)) {
     if (!on) continue;
-    CHECK(sema_.at(sema) > 0);
+    SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
     --sema_.at(sema);
   }
   const uint32_t slot = Occupy();
@@ -374,7 +387,7 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
   ClaimsOf(head, flight.claims);
   for (const auto& [bank, ports] : flight.claims) {
     for (uint32_t n = 0; n < ports; ++n) {
-      CHECK(ports_left_.at(bank) > 0);
+      SimCheck(ports_left_.at(bank) > 0, "ports_left_.at(bank) > 0");
       --ports_left_.at(bank);
     }
   }
@@ -409,6 +422,8 @@ void Simulator::Schedule(int32_t time, uint32_t slot, EventKind kind) {
 }
 
 void Simulator::Complete(InFlight& flight) {
+  active_unit_ = flight.unit;
+  active_id_ = flight.run.instructions.front().location.instr_id;
   if (!flight.is_run) {
     modules_.at(flight.unit).running = false;
     Apply(flight.unit, flight.run.instructions.front());
@@ -522,9 +537,10 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     const axo::Unit unit{axo::Mod::Convolution, id};
     Module& module = modules_[unit];
     const auto& queue = module.queue;
-    LOG_IF(FATAL, module.running || queue.empty())
-        << "Check failed: !(module.running || queue.empty ()) ";
+    SimCheck(!(module.running || queue.empty()), "!(module.running || queue.empty ())");
     SimInstruction& head = module.queue.front();
+    active_unit_ = unit;
+    active_id_ = head.location.instr_id;
     const int head_latency = Latency(head);
     const compile::instructions::InstrId id_of(head.location.instr_id);
     tracer_.RecordStart(unit.type, unit, id_of, now, 0, 0);
@@ -538,16 +554,17 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     const auto& instr = std::get<axo::Convolution>(flight.run.instructions.back().instruction);
     if (id == first) {
       reduct_mode = instr.reduct_mode;
-      LOG_IF(FATAL, reduct_mode > axo::WideKernel) << "Check failed: 0 Unhandled reduction mode";
+      SimCheck(reduct_mode <= axo::WideKernel, "0", "Unhandled reduction mode");
     } else {
-      CHECK(instr.reduct_mode == reduct_mode);
+      SimCheck(instr.reduct_mode == reduct_mode, "instr.reduct_mode == reduct_mode");
     }
     if (reduct_mode == axo::WideInput) {
-      CHECK(instr.reduct_sync_fix == 0);
+      SimCheck(instr.reduct_sync_fix == 0, "instr.reduct_sync_fix == 0");
     } else if (reduct_mode == axo::WideKernel) {
-      CHECK(instr.reduct_sync_fix == last - first) << instr.reduct_sync_fix;
+      SimCheck(instr.reduct_sync_fix == last - first, "instr.reduct_sync_fix == last - first",
+               std::to_string(instr.reduct_sync_fix));
     } else {
-      CHECK(instr.reduct_sync_fix == last - id);
+      SimCheck(instr.reduct_sync_fix == last - id, "instr.reduct_sync_fix == last - id");
     }
     const uint32_t input_key = instr.input_addr + instr.input_width;
     if (std::find(input_addrs.begin(), input_addrs.end(), input_key) == input_addrs.end()) {
@@ -559,7 +576,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     }
     for (const auto& [sema, on] : instr.decs) {
       if (!on) continue;
-      CHECK(sema_.at(sema) > 0);
+      SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
       --sema_.at(sema);
     }
     banks_.clear();
@@ -567,9 +584,10 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     for (const BankKey& bank : banks_) {
       const auto charged = [&](const Claim& c) { return c.first == bank; };
       if (std::any_of(flight.claims.begin(), flight.claims.end(), charged)) continue;
-      LOG_IF(FATAL, ports_left_.at(bank) == 0)
-          << "Check failed: ports_left_.at(bank) No ports left for " << std::get<0>(bank) << ':'
-          << std::get<1>(bank) << " for " << instr << "\n";
+      if (ports_left_.at(bank) == 0) {
+        FailCheck("ports_left_.at(bank)", Streamed("No ports left for ", std::get<0>(bank), ':',
+                                                   std::get<1>(bank), " for ", instr));
+      }
       --ports_left_.at(bank);
       flight.claims.emplace_back(bank, 1);
     }
@@ -580,18 +598,20 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   const size_t run_len = last + 1 - first;
   switch (static_cast<axo::ReductMode>(reduct_mode)) {
     case axo::SharedData:
-      CHECK(weight_addrs.size() == run_len && input_addrs.size() == 1);
+      SimCheck(weight_addrs.size() == run_len && input_addrs.size() == 1,
+               "weight_addrs.size() == run_len && input_addrs.size() == 1");
       break;
     case axo::SharedWeight:
-      CHECK(input_addrs.size() == run_len && weight_addrs.size() == 1);
+      SimCheck(input_addrs.size() == run_len && weight_addrs.size() == 1,
+               "input_addrs.size() == run_len && weight_addrs.size() == 1");
       break;
     case axo::WideInput:
-      LOG_IF(FATAL, !(input_addrs.size() == run_len && weight_addrs.size() == run_len))
-          << "Check failed: input_addrs.size () == run_len && weight_addrs.size () == run_len ";
+      SimCheck(input_addrs.size() == run_len && weight_addrs.size() == run_len,
+               "input_addrs.size () == run_len && weight_addrs.size () == run_len");
       break;
     case axo::WideKernel:
-      LOG_IF(FATAL, !(input_addrs.size() == 1 && weight_addrs.size() == run_len))
-          << "Check failed: input_addrs.size () == 1 && weight_addrs.size () == run_len ";
+      SimCheck(input_addrs.size() == 1 && weight_addrs.size() == run_len,
+               "input_addrs.size () == 1 && weight_addrs.size () == run_len");
       break;
   }
 }
@@ -601,16 +621,19 @@ void Simulator::Execute(const SimReductionRun& run) {
   const bool true_reduction = z.reduct_mode == axo::WideInput || z.reduct_mode == axo::WideKernel;
   const bool interconnect_only =
       z.reduct_mode == axo::SharedData || z.reduct_mode == axo::SharedWeight;
-  CHECK(true_reduction || interconnect_only);
+  SimCheck(true_reduction || interconnect_only, "true_reduction || interconnect_only");
   if (z.reduct_mode == axo::WideKernel) {
     // One kernel column per unit, the input shifted by one column from unit to unit.
     const auto* prev_conv = &std::get<axo::Convolution>(run.instructions.front().instruction);
-    CHECK(prev_conv->kernel_width == 1);
+    SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
     for (size_t n = 1; n < run.instructions.size(); ++n) {
       const auto* conv = &std::get<axo::Convolution>(run.instructions[n].instruction);
-      CHECK(in_range(conv->left_pad - prev_conv->left_pad, -1, 0));
-      CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
-      CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
+      SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
+               "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
+      SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
+               "in_range(conv->input_width - prev_conv->input_width, -1, 0)");
+      SimCheck(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
+               "in_range(conv->input_addr - prev_conv->input_addr, 0, 1)");
       prev_conv = conv;
     }
   }
@@ -621,7 +644,7 @@ void Simulator::Execute(const SimReductionRun& run) {
     const SimInstruction& member = run.instructions[n];
     const auto& conv = std::get<axo::Convolution>(member.instruction);
     const bool is_last = n + 1 == run.instructions.size();
-    if (!is_last) CHECK(ok_for_reduct_mode(conv));
+    if (!is_last) SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");
     const axo::Unit unit{axo::Mod::Convolution, run.first + static_cast<uint32_t>(n)};
     if (interconnect_only) {
       Execute(unit, conv, member.location, false);

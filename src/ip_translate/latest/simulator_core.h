@@ -249,6 +249,9 @@ class Simulator final : public SimulatorCoreBase {
   std::map<axo::Mod, std::string> unit_names_;
   std::vector<ActState> act_states_;
   int32_t elapsed_latency_ = 0;
+  // The unit and id of the instruction last started or completed, named by run errors.
+  axo::Unit active_unit_{};
+  int64_t active_id_ = -1;
   std::map<axo::Unit, Module> modules_;
   std::map<axo::Sema, int32_t> sema_;
   std::vector<Event> events_;  // a binary heap under EventAfter

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/sim_check.h"
 
 namespace nyra::sim {
 namespace {
@@ -197,25 +198,32 @@ BankList Simulator::Banks(const SimInstruction& instr) const {
 
 // --- the event loop ---
 
-bool Simulator::DoIt(int) {
-  StartReadyInstructions();
-  while (!events_.empty()) {
-    now_ = events_.begin()->first;
-    // Events never schedule events: only starts do, after the batch.
-    const auto end = events_.upper_bound(now_);
-    for (auto it = events_.begin(); it != end; ++it) it->second();
-    events_.erase(events_.begin(), end);
-    StartReadyInstructions();
-  }
-  for (const auto& entry : modules_) {
-    if (entry.second.queue.empty()) continue;
-    DumpLockedState();
-    return false;
-  }
-  for (const auto& [sema, state] : sema_) {
-    CHECK(state == 0) << sema << " is left in inconsistent state after simulation";
-  }
-  return true;
+bool Simulator::DoIt(int run) {
+  const auto where = [this] { return Streamed("instruction ", active_id_, " of ", active_unit_); };
+  return ReportingRunErrors(
+      run,
+      [&] {
+        StartReadyInstructions();
+        while (!events_.empty()) {
+          now_ = events_.begin()->first;
+          // Events never schedule events: only starts do, after the batch.
+          const auto end = events_.upper_bound(now_);
+          for (auto it = events_.begin(); it != end; ++it) it->second();
+          events_.erase(events_.begin(), end);
+          StartReadyInstructions();
+        }
+        for (const auto& entry : modules_) {
+          if (entry.second.queue.empty()) continue;
+          DumpLockedState();
+          return false;
+        }
+        for (const auto& [sema, state] : sema_) {
+          SimCheck(state == 0, "state == 0",
+                   Streamed(sema, " is left in inconsistent state after simulation"));
+        }
+        return true;
+      },
+      where);
 }
 
 void Simulator::StartReadyInstructions() {
@@ -285,8 +293,10 @@ uint32_t Simulator::PortsTaken(const BankKey& bank, size_t count) const {
   return static_cast<uint32_t>(std::min<size_t>(count, ports_.at(bank)));
 }
 
-bool Simulator::Ready(const o1::Unit&, const Module& module, ReadyFilter filter) {
+bool Simulator::Ready(const o1::Unit& unit, const Module& module, ReadyFilter filter) {
   const SimInstruction& head = module.queue.front();
+  active_unit_ = unit;
+  active_id_ = head.location.instr_id;
   if (filter != ReadyFilter::Any && (filter == ReadyFilter::Chained) != IsChained(head)) {
     return false;
   }
@@ -309,7 +319,7 @@ void Simulator::ClaimPorts(const BankList& banks) {
     if (ListedBefore(banks, b, bank)) continue;
     const size_t count = static_cast<size_t>(std::count(banks.begin(), banks.end(), bank));
     for (uint32_t n = PortsTaken(bank, count); n > 0; --n) {
-      CHECK(ports_left_.at(bank) > 0);
+      SimCheck(ports_left_.at(bank) > 0, "ports_left_.at(bank) > 0");
       --ports_left_.at(bank);
     }
   }
@@ -351,9 +361,11 @@ void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   const auto [done, release] = EventTimes(module.queue.front());
   // Both events share one copy of the head: the queue drops it after this call.
   const auto instr = std::make_shared<const SimInstruction>(std::move(module.queue.front()));
+  active_unit_ = unit;
+  active_id_ = instr->location.instr_id;
   for (const auto& [sema, flag] : Decs(instr->instruction)) {
     if (!flag) continue;
-    CHECK(sema_.at(sema) > 0);
+    SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
     --sema_.at(sema);
   }
   const BankList banks = Banks(*instr);
@@ -361,6 +373,8 @@ void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   module.running = true;
   Schedule(done, [this, unit, instr] {
     modules_[unit].running = false;
+    active_unit_ = unit;
+    active_id_ = instr->location.instr_id;
     Apply(unit, *instr);
   });
   Schedule(release, [this, instr] {
@@ -407,7 +421,9 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   for (uint32_t id = first; id <= last; ++id) {
     Module& module = modules_[o1::Unit{o1::Mod::Convolution, id}];
     std::deque<SimInstruction>& queue = module.queue;
-    CHECK(!(module.running || queue.empty()));
+    SimCheck(!(module.running || queue.empty()), "!(module.running || queue.empty())");
+    active_unit_ = o1::Unit{o1::Mod::Convolution, id};
+    active_id_ = queue.front().location.instr_id;
     run->instructions.push_back(std::move(queue.front()));
     queue.pop_front();
     ++module.started;
@@ -416,35 +432,38 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     if (id == first) {
       reduct_mode = instr.reduct_mode;
     } else {
-      CHECK(instr.reduct_mode == reduct_mode);
+      SimCheck(instr.reduct_mode == reduct_mode, "instr.reduct_mode == reduct_mode");
     }
     switch (reduct_mode) {
       case o1::SharedData:
       case o1::SharedWeight:
-        CHECK(instr.reduct_sync_fix == last - id);
+        SimCheck(instr.reduct_sync_fix == last - id, "instr.reduct_sync_fix == last - id");
         break;
       case o1::WideInput:
-        CHECK(instr.reduct_sync_fix == 0);
+        SimCheck(instr.reduct_sync_fix == 0, "instr.reduct_sync_fix == 0");
         break;
       case o1::WideKernel:
-        CHECK(instr.reduct_sync_fix == last - first) << instr.reduct_sync_fix;
+        SimCheck(instr.reduct_sync_fix == last - first, "instr.reduct_sync_fix == last - first",
+                 std::to_string(instr.reduct_sync_fix));
         break;
       default:
-        CHECK(0) << "Unhandled reduction mode";
+        FailCheck("0", "Unhandled reduction mode");
     }
     input_addrs.insert(instr.input_addr + instr.input_width);
     weight_addrs.insert(instr.weight_addr);
     for (const auto& [sema, flag] : instr.decs) {
       if (!flag) continue;
-      CHECK(sema_.at(sema) > 0);
+      SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
       --sema_.at(sema);
     }
     // A bank several members share is claimed once for the whole run.
     sim::Banks(arch_, run->instructions.back().instruction, banks_);
     for (const BankKey& bank : banks_) {
       if (std::find(run->banks.begin(), run->banks.end(), bank) != run->banks.end()) continue;
-      CHECK(ports_left_.at(bank)) << "No ports left for " << std::get<0>(bank) << ':'
-                                  << std::get<1>(bank) << " for " << instr << "\n";
+      if (ports_left_.at(bank) == 0) {
+        FailCheck("ports_left_.at(bank)", Streamed("No ports left for ", std::get<0>(bank), ':',
+                                                   std::get<1>(bank), " for ", instr));
+      }
       --ports_left_.at(bank);
       run->banks.push_back(bank);
     }
@@ -466,16 +485,20 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   const size_t run_len = last - first + 1;
   switch (reduct_mode) {
     case o1::SharedData:
-      CHECK(weight_addrs.size() == run_len && input_addrs.size() == 1);
+      SimCheck(weight_addrs.size() == run_len && input_addrs.size() == 1,
+               "weight_addrs.size() == run_len && input_addrs.size() == 1");
       break;
     case o1::SharedWeight:
-      CHECK(input_addrs.size() == run_len && weight_addrs.size() == 1);
+      SimCheck(input_addrs.size() == run_len && weight_addrs.size() == 1,
+               "input_addrs.size() == run_len && weight_addrs.size() == 1");
       break;
     case o1::WideInput:
-      CHECK(input_addrs.size() == run_len && weight_addrs.size() == run_len);
+      SimCheck(input_addrs.size() == run_len && weight_addrs.size() == run_len,
+               "input_addrs.size() == run_len && weight_addrs.size() == run_len");
       break;
     case o1::WideKernel:
-      CHECK(input_addrs.size() == 1 && weight_addrs.size() == run_len);
+      SimCheck(input_addrs.size() == 1 && weight_addrs.size() == run_len,
+               "input_addrs.size() == 1 && weight_addrs.size() == run_len");
       break;
   }
 }

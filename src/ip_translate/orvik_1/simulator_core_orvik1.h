@@ -182,6 +182,9 @@ class Simulator final : public SimulatorCoreBase {
   std::map<axo::orvik1::Mod, std::string> unit_names_;
   std::vector<ActState> act_states_;
   int32_t now_ = 0;
+  // The unit and id of the instruction last started or completed, named by run errors.
+  axo::orvik1::Unit active_unit_{};
+  int64_t active_id_ = -1;
   std::map<axo::orvik1::Unit, Module> modules_;
   std::map<axo::orvik1::Sema, int32_t> sema_;
   std::multimap<int32_t, std::function<void()>> events_;

@@ -15,6 +15,7 @@
 
 #include "ip_translate/orvik_2c/sim_serdes.h"
 #include "ip_translate/orvik_2c/unit_translation.h"
+#include "ip_translate/sim_check.h"
 #include "virtual/instr_id.h"
 
 namespace nyra::sim {
@@ -186,44 +187,57 @@ void SimulatorImpl_<V>::PrepareRun() {
 
 template <typename V>
 bool SimulatorImpl_<V>::DoIt(int run) {
-  PrepareRun();
-  StartReadyInstructions(run);
-  while (!events_.empty()) {
-    now_ = events_.front().time;
-    while (!events_.empty() && events_.front().time == now_) {
-      std::pop_heap(events_.begin(), events_.end(), EventAfter{});
-      const Event event = events_.back();
-      events_.pop_back();
-      if (event.run) {
-        if (event.release) {
-          ReleaseRun_(event.slot);
-        } else {
-          CompleteRun_(event.slot);
+  const auto where = [this] {
+    if (active_id_ < 0) return std::string("a reduction run");
+    return Streamed("instruction ", active_id_, " of ", active_unit_);
+  };
+  return ReportingRunErrors(
+      run,
+      [&] {
+        PrepareRun();
+        StartReadyInstructions(run);
+        while (!events_.empty()) {
+          now_ = events_.front().time;
+          while (!events_.empty() && events_.front().time == now_) {
+            std::pop_heap(events_.begin(), events_.end(), EventAfter{});
+            const Event event = events_.back();
+            events_.pop_back();
+            if (event.run) {
+              active_id_ = -1;
+              if (event.release) {
+                ReleaseRun_(event.slot);
+              } else {
+                CompleteRun_(event.slot);
+              }
+              continue;
+            }
+            InFlight& flight = flight_[event.slot];
+            active_unit_ = flight.unit;
+            active_id_ = flight.instr.location.instr_id;
+            if (event.release) {
+              Release(flight);
+              free_slots_.push_back(event.slot);
+            } else {
+              Complete(flight);
+            }
+          }
+          StartReadyInstructions(run);
         }
-        continue;
-      }
-      InFlight& flight = flight_[event.slot];
-      if (event.release) {
-        Release(flight);
-        free_slots_.push_back(event.slot);
-      } else {
-        Complete(flight);
-      }
-    }
-    StartReadyInstructions(run);
-  }
-  FlushTrace();
-  for (const auto& entry : modules_) {
-    if (!entry.second.queue.empty()) {
-      DumpLockedState();
-      return false;
-    }
-  }
-  for (const auto& [sema, counter] : sema_) {
-    const int32_t state = counter.count;
-    CHECK(state == 0) << sema << " is left in inconsistent state after simulation";
-  }
-  return true;
+        FlushTrace();
+        for (const auto& entry : modules_) {
+          if (!entry.second.queue.empty()) {
+            DumpLockedState();
+            return false;
+          }
+        }
+        for (const auto& [sema, counter] : sema_) {
+          const int32_t state = counter.count;
+          SimCheck(state == 0, "state == 0",
+                   Streamed(sema, " is left in inconsistent state after simulation"));
+        }
+        return true;
+      },
+      where);
 }
 
 template <typename V>
@@ -255,8 +269,10 @@ SemaCounter& SimulatorImpl_<V>::Counter(const axo::Sema& sema) {
 }
 
 template <typename V>
-bool SimulatorImpl_<V>::Ready(const axo::Unit&, Module& module, ReadyFilter filter) {
+bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter filter) {
   const V& instr = module.queue.front().instruction;
+  active_unit_ = unit;
+  active_id_ = module.queue.front().location.instr_id;
   if (filter != ReadyFilter::Any) {
     const bool chained = ChainPosition(instr) != 0;
     if (chained != (filter == ReadyFilter::Chained)) return false;
@@ -277,10 +293,12 @@ template <typename V>
 void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, int run) {
   SimInstruction<V>& head = module.queue.front();
   const V& instr = head.instruction;
+  active_unit_ = unit;
+  active_id_ = head.location.instr_id;
   const int64_t t = now_ + Latency_(instr);
-  CHECK_GE(t, 0) << Printed<V>{instr};
+  if (t < 0) FailCheckValues("t >= 0", t, 0, Streamed(Printed<V>{instr}));
   const int64_t t_data = t + DataLatency_(instr);
-  CHECK_GE(t_data, 0) << Printed<V>{instr};
+  if (t_data < 0) FailCheckValues("t_data >= 0", t_data, 0, Streamed(Printed<V>{instr}));
   if (t > kMaxTime || t_data > kMaxTime) {
     throw std::runtime_error("simulated time exceeds 2^31-1 cycles");
   }
@@ -289,13 +307,13 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   ++module.started;
   for (const auto& [sema, on] : Decs(instr)) {
     if (!on) continue;
-    CHECK(sema_.at(sema) > 0);
+    SimCheck(sema_.at(sema).count > 0, "sema_.at(sema) > 0");
     --sema_.at(sema).count;
   }
   banks_.clear();
   AppendBanks_(instr, banks_);
   for (const Bank& bank : banks_) {
-    CHECK(ports_left_.at(bank) > 0);
+    SimCheck(ports_left_.at(bank) > 0, "ports_left_.at(bank) > 0");
     --ports_left_.at(bank);
   }
   module.running = true;

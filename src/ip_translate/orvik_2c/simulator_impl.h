@@ -141,6 +141,10 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   bool trace_transactions_ = false;
   std::map<axo::Mod, std::string> unit_names_;
   int64_t now_ = 0;  // 64 bits inside; GetElapsedLatency's range is enforced at every start
+  // The unit and id of the instruction last started or completed (-1 for a reduction run's
+  // event), named by run errors.
+  axo::Unit active_unit_{};
+  int64_t active_id_ = -1;
   std::map<axo::Sema, SemaCounter> sema_;
   std::map<axo::Unit, Module> modules_;
   std::map<std::string, void*> buffers_;

@@ -2,6 +2,8 @@
 // and their completion and release.
 #include "ip_translate/orvik_2c/simulator_with_reduction.h"
 
+#include "ip_translate/sim_check.h"
+
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -141,12 +143,13 @@ void SimulatorWithReductionImpl_::StartReadyInstructions(int run) {
       bool all_convs = true;
       for (uint32_t k = i; k <= j; ++k) {
         const Module& module = modules_.at(ConvUnit(k));
-        CHECK(!(module.running || module.queue.empty()));
+        SimCheck(!(module.running || module.queue.empty()),
+                 "!(module.running || module.queue.empty())");
         const MainIpInstruction& head = module.queue.front().instruction;
         all_matmul = all_matmul && std::holds_alternative<axo::MatMul>(head);
         all_convs = all_convs && std::holds_alternative<axo::Convolution>(head);
       }
-      CHECK(all_matmul || all_convs);
+      SimCheck(all_matmul || all_convs, "all_matmul || all_convs");
       // Each head passed on its own; a chain whose members together need more than is free
       // waits for a later pass.
       if (!CombinedNeedsMet(i, j)) {
@@ -195,7 +198,7 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
     Module& module = modules_.at(unit);
     auto& queue = module.queue;
     // clang-format off
-    CHECK(!(module.running || queue.empty ()));
+    SimCheck(!(module.running || queue.empty ()), "!(module.running || queue.empty ())");
     // clang-format on
     SimInstruction<MainIpInstruction>& head = queue.front();
     const int64_t end = now_ + Latency_(head.instruction);
@@ -216,27 +219,28 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
     if (id == first) {
       reduct_mode = instr.reduct_mode;
     } else {
-      CHECK(instr.reduct_mode == reduct_mode);
+      SimCheck(instr.reduct_mode == reduct_mode, "instr.reduct_mode == reduct_mode");
     }
     switch (reduct_mode) {
       case 0:
       case 1:
-        CHECK(instr.reduct_sync_fix == last - id);
+        SimCheck(instr.reduct_sync_fix == last - id, "instr.reduct_sync_fix == last - id");
         break;
       case 2:
-        CHECK(instr.reduct_sync_fix == 0);
+        SimCheck(instr.reduct_sync_fix == 0, "instr.reduct_sync_fix == 0");
         break;
       case 3:
-        CHECK(instr.reduct_sync_fix == last - first) << instr.reduct_sync_fix;
+        SimCheck(instr.reduct_sync_fix == last - first, "instr.reduct_sync_fix == last - first",
+                 Streamed(instr.reduct_sync_fix));
         break;
       default:
-        CHECK(0) << "Unhandled reduction mode";
+        FailCheck("0", Streamed("Unhandled reduction mode"));
     }
     input_addrs.insert(instr.input_addr + instr.input_width);
     weight_addrs.insert(instr.weight_addr);
     for (const auto& [sema, on] : instr.decs) {
       if (!on) continue;
-      CHECK(this->sema_.at(sema) > 0);
+      SimCheck(this->sema_.at(sema) > 0, "this->sema_.at(sema) > 0");
       --this->sema_.at(sema).count;
     }
     for (const Bank& bank : Banks_(run.instructions.back().instruction)) {
@@ -245,8 +249,8 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
       } else {
         used.push_back(bank);
       }
-      CHECK(this->ports_left_.at(bank))
-          << "No ports left for " << bank.mem << ":" << bank.number << " for " << instr << "\n";
+      SimCheck(this->ports_left_.at(bank), "this->ports_left_.at(bank)",
+               Streamed("No ports left for ", bank.mem, ":", bank.number, " for ", instr));
       --this->ports_left_.at(bank);
     }
   }
@@ -266,16 +270,16 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
   // clang-format off
   switch (reduct_mode) {
     case 0:
-      CHECK(weight_addrs.size() == run_len && input_addrs.size() == 1);
+      SimCheck(weight_addrs.size() == run_len && input_addrs.size() == 1, "weight_addrs.size() == run_len && input_addrs.size() == 1");
       break;
     case 1:
-      CHECK(input_addrs.size() == run_len && weight_addrs.size() == 1);
+      SimCheck(input_addrs.size() == run_len && weight_addrs.size() == 1, "input_addrs.size() == run_len && weight_addrs.size() == 1");
       break;
     case 2:
-      CHECK(input_addrs.size () == run_len && weight_addrs.size () == run_len);
+      SimCheck(input_addrs.size () == run_len && weight_addrs.size () == run_len, "input_addrs.size () == run_len && weight_addrs.size () == run_len");
       break;
     case 3:
-      CHECK(input_addrs.size () == 1 && weight_addrs.size () == run_len);
+      SimCheck(input_addrs.size () == 1 && weight_addrs.size () == run_len, "input_addrs.size () == 1 && weight_addrs.size () == run_len");
       break;
   }
   // clang-format on
@@ -292,12 +296,15 @@ void SimulatorWithReductionImpl_::Execute<axo::Convolution>(const SimReductionRu
   const uint32_t mode = ref.reduct_mode;
   if (mode == 3) {
     const axo::Convolution* prev_conv = &members.front();
-    CHECK(prev_conv->kernel_width == 1);
+    SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
     for (size_t k = 1; k < members.size(); ++k) {
       const axo::Convolution* conv = &members[k];
-      CHECK(in_range(conv->left_pad - prev_conv->left_pad, -1, 0));
-      CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
-      CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
+      SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
+               "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
+      SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
+               "in_range(conv->input_width - prev_conv->input_width, -1, 0)");
+      SimCheck(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
+               "in_range(conv->input_addr - prev_conv->input_addr, 0, 1)");
       prev_conv = conv;
     }
   }
@@ -320,7 +327,7 @@ void SimulatorWithReductionImpl_::Execute<axo::Convolution>(const SimReductionRu
   };
   for (size_t k = 0; k + 1 < members.size(); ++k) {
     const axo::Convolution* conv = &members[k];
-    CHECK(ok_for_reduct_mode(conv));
+    SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");
   }
   ExecuteReduction(std::move(members));
 }
@@ -338,8 +345,10 @@ void SimulatorWithReductionImpl_::Execute<axo::MatMul>(const SimReductionRun& ru
     for (size_t k = 1; k < members.size(); ++k) {
       const axo::MatMul* prev_conv = &members[k - 1];
       const axo::MatMul* conv = &members[k];
-      CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
-      CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
+      SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
+               "in_range(conv->input_width - prev_conv->input_width, -1, 0)");
+      SimCheck(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
+               "in_range(conv->input_addr - prev_conv->input_addr, 0, 1)");
     }
   }
   const auto ok_for_reduct_mode = [&](const axo::MatMul* c) {
@@ -356,9 +365,10 @@ void SimulatorWithReductionImpl_::Execute<axo::MatMul>(const SimReductionRun& ru
            c->weight_lock_count == ref.weight_lock_count;
   };
   for (size_t k = 0; k + 1 < members.size(); ++k) {
-    if (mode != 2) CHECK(false) << "Reduction mode " << mode << " not supported for MatMul";
+    if (mode != 2)
+      FailCheck("false", Streamed("Reduction mode ", mode, " not supported for MatMul"));
     const axo::MatMul* conv = &members[k];
-    CHECK(ok_for_reduct_mode(conv));
+    SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");
   }
   ExecuteReduction(std::move(members));
 }

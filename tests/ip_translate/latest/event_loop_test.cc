@@ -1,6 +1,7 @@
 // The generic IP simulator's event loop: programs of a few instructions on hand-filled memories,
 // with their exact cycle counts, the lock-up dump, the final semaphore check, port contention,
 // repeated banks, the continued time line and the 32-bit time range.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -180,17 +181,31 @@ TEST(EventLoop, LockUpDumpsTheStuckState) {
   EXPECT_EQ(sim->GetElapsedLatency(), 0);
 }
 
-TEST(EventLoopDeathTest, UnconsumedSignalIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(EventLoop, UnconsumedSignalFailsTheRun) {
   const auto sim = MakeSim();
   sim->ResizeDataBuffer(1024);
   axo::LoadTile load{
       .local_addr = {0}, .tile_height = 1, .tile_width = 1, .tile_depth = 32, .stride = 1};
   load.incs = {{Raw(kLoad, kConv, axo::Mem::DataMem), true}};
   sim->SetInstructions(kCompileLoad, {Record(load)});
-  EXPECT_DEATH(sim->DoIt(0),
-               "Check failed: state == 0 Sema\\(LoadTile<0>,Convolution<0>,Mem::DataMem<0>,RAW\\) "
-               "is left in inconsistent state after simulation");
+  EXPECT_THAT([&] { sim->DoIt(0); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+                  "Check failed: state == 0 Sema(LoadTile<0>,Convolution<0>,Mem::DataMem<0>,RAW) "
+                  "is left in inconsistent state after simulation")));
+}
+
+// A lookup that a record's wild field sends out of range fails the run with an error naming the
+// sub-function and the instruction, not with the bare std::out_of_range.
+TEST(EventLoop, ARangeErrorOfARecordNamesTheSubFunctionAndInstruction) {
+  const auto sim = MakeSim();
+  sim->ResizeDataBuffer(1024);
+  const axo::LoadTile wild{
+      .local_addr = {1u << 30}, .tile_height = 1, .tile_width = 1, .tile_depth = 32, .stride = 1};
+  sim->SetInstructions(kCompileLoad, {Record(wild, 7)});
+  EXPECT_THAT([&] { sim->DoIt(3); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  "The simulation of sub-function 3 failed at instruction 7 of LoadTile<0>: "
+                  "map::at"));
 }
 
 // StoreTile<0> sorts before LoadTile<0>: with one port on the bank both use, the store runs

@@ -1,11 +1,13 @@
 // Reduction runs of the generic IP simulator: chained Convolutions on neighbouring convolution
 // units started together, their sums, their timing, their shared banks and the checks of their
 // modes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -292,10 +294,9 @@ struct BadRun {
   const char* message;
 };
 
-class ReductionRunDeathTest : public testing::TestWithParam<BadRun> {};
+class ReductionRunError : public testing::TestWithParam<BadRun> {};
 
-TEST_P(ReductionRunDeathTest, StopsAtTheModesCheck) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_P(ReductionRunError, StopsAtTheModesCheck) {
   const auto sim = MakeSim();
   std::vector<axo::Convolution> members;
   for (uint32_t u = 0; u < kUnits; ++u) {
@@ -309,11 +310,12 @@ TEST_P(ReductionRunDeathTest, StopsAtTheModesCheck) {
   }
   GetParam().spoil(members);
   Queue(*sim, members);
-  EXPECT_DEATH(sim->DoIt(0), GetParam().message);
+  EXPECT_THAT([&] { sim->DoIt(0); }, ::testing::ThrowsMessage<std::runtime_error>(
+                                         ::testing::HasSubstr(GetParam().message)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ReductionRun, ReductionRunDeathTest,
+    ReductionRun, ReductionRunError,
     testing::ValuesIn(std::vector<BadRun>{
         {"SharedDataWithOneWeight", axo::SharedData,
          [](std::vector<axo::Convolution>& m) {
@@ -322,10 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
              conv.weight_addr = 0;
            }
          },
-         "Check failed: weight_addrs.size\\(\\) == run_len && input_addrs.size\\(\\) == 1 "},
+         "Check failed: weight_addrs.size() == run_len && input_addrs.size() == 1 "},
         {"WideKernelWithTwoInputs", axo::WideKernel,
          [](std::vector<axo::Convolution>& m) { m[2].input_addr = 9; },
-         "Check failed: input_addrs.size \\(\\) == 1 && weight_addrs.size \\(\\) == run_len "},
+         "Check failed: input_addrs.size () == 1 && weight_addrs.size () == run_len "},
         {"WideKernelOfThreeColumns", axo::WideKernel,
          [](std::vector<axo::Convolution>& m) {
            for (auto& conv : m) conv.kernel_width = 3;

@@ -452,25 +452,27 @@ TEST(Orvik1Sim, AnUnsignalledWaitLocksAndIsReported) {
   EXPECT_THAT(report, HasSubstr("Sema(LoadTile<0>,Act<0>,Mem::DataMem<0>,RAW) = 0\n"));
 }
 
-using Orvik1SimDeathTest = ::testing::Test;
+using Orvik1SimError = ::testing::Test;
 
-TEST(Orvik1SimDeathTest, ALeftOverSignalIsFatal) {
+TEST(Orvik1SimError, ALeftOverSignalFailsTheRun) {
   const auto sim = MakeSim(SmallKeys());
   const o1::Sema unused = Raw(kAct0, kLoad0, o1::Mem::DataMem);
   Queue(*sim, kAct0, {o1::BiasAddSetup{.incs = {{unused, true}}}});
-  EXPECT_DEATH(sim->DoIt(0),
-               "Check failed: state == 0 Sema\\(Act<0>,LoadTile<0>,Mem::DataMem<0>,RAW\\) is left "
-               "in inconsistent state after simulation");
+  EXPECT_THAT([&] { sim->DoIt(0); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+                  "Check failed: state == 0 Sema(Act<0>,LoadTile<0>,Mem::DataMem<0>,RAW) is left "
+                  "in inconsistent state after simulation")));
 }
 
-TEST(Orvik1SimDeathTest, ASharedDataRunNeedsItsOwnWeights) {
+TEST(Orvik1SimError, ASharedDataRunNeedsItsOwnWeights) {
   const auto sim = Preset();
   const o1::Convolution first{.chain_position = o1::ChainFirst, .reduct_sync_fix = 1};
   const o1::Convolution last{.chain_position = o1::ChainLast};
   Queue(*sim, kConv0, {first});
   Queue(*sim, kConv1, {last});
-  EXPECT_DEATH(sim->DoIt(0),
-               "Check failed: weight_addrs.size\\(\\) == run_len && input_addrs.size\\(\\) == 1 ");
+  EXPECT_THAT([&] { sim->DoIt(0); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+                  "Check failed: weight_addrs.size() == run_len && input_addrs.size() == 1 ")));
 }
 
 // Two chained 1 × 1 convolutions of unit u and u + 1 reading their own inputs and weights and
@@ -584,13 +586,17 @@ TEST(Orvik1Sim, AWideKernelRunComputesTheWholeKernel) {
 
 // A chained head on a unit past the chain table, and an address in no bank, are refused with
 // std::out_of_range out of DoIt.
+// The range errors reach the caller as errors of the run, naming the sub-function.
 TEST(Orvik1Sim, ChainedHeadsBeyondTheUnitsAndUnknownBanksThrow) {
   const auto sim = Preset();
   Queue(*sim, o1::Unit{o1::Mod::Convolution, 6}, {o1::Convolution{.chain_position = 1}});
-  EXPECT_THROW(sim->DoIt(0), std::out_of_range);
+  EXPECT_THAT([&] { sim->DoIt(0); }, ::testing::ThrowsMessage<std::runtime_error>(
+                                         HasSubstr("The simulation of sub-function 0 failed")));
   const auto other = Preset();
   Queue(*other, kLoad0, {o1::LoadTile{.local_addr = {32 * 4096}}});
-  EXPECT_THROW(other->DoIt(0), std::out_of_range);
+  EXPECT_THAT([&] { other->DoIt(2); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  HasSubstr("The simulation of sub-function 2 failed at instruction 0 of")));
 }
 
 // One ready chained head alone starts nothing, whatever its group.

@@ -2,6 +2,7 @@
 // pooling, the output check and its report, and their dispatch by the simulator.
 #include "ip_translate/orvik_2c/act_run_execute.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -420,12 +421,16 @@ TEST(ActRunDispatch, SetupsAndRunsActOnTheirUnitsState) {
   ASSERT_TRUE(sim.DoIt(0));
   EXPECT_EQ(sim.act_states()[1].requant_zero_point[3], std::make_pair(int8_t{5}, int8_t{-3}));
   EXPECT_EQ(sim.act_states()[0].requant_zero_point[3], std::make_pair(int8_t{0}, int8_t{0}));
-  // A unit beyond the activation units has no state.
+  // A unit beyond the activation units has no state: an error of the run naming the
+  // instruction.
   testing::SimProgram<> beyond;
   beyond.Add(testing::Ip(axo::Mod::Act, 3), axo::ActivationSetup{});  // the preset has 3
   AxoSimulator other(testing::MainPreset(), {}, {});
   beyond.GiveTo(other);
-  EXPECT_THROW(other.DoIt(0), std::out_of_range);
+  EXPECT_THAT(
+      [&] { other.DoIt(0); },
+      ::testing::ThrowsMessage<std::runtime_error>(::testing::StartsWith(
+          "The simulation of sub-function 0 failed at instruction 4294967297 of Act<3>: ")));
 }
 
 TEST(ActRunDispatch, UnmodelledKindsThrowAtTheirCompletion) {

@@ -2,11 +2,13 @@
 // their start and completion, and the hand-over of the members to the reduction models.
 #include "ip_translate/orvik_2c/simulator_with_reduction.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -304,9 +306,9 @@ TEST(ReductionRun, HandsItsMembersToTheReductionModel) {
   }
 }
 
-using ReductionRunDeathTest = ::testing::Test;
+using ReductionRunError = ::testing::Test;
 
-TEST_F(ReductionRunDeathTest, MixedHeadsAreFatal) {
+TEST_F(ReductionRunError, MixedHeadsFailTheRun) {
   RunProbe sim;
   SimProgram<> program;
   program.Add(Conv(0), Member(0, 2, 0));
@@ -314,10 +316,12 @@ TEST_F(ReductionRunDeathTest, MixedHeadsAreFatal) {
   m.chain_position = axo::ReductPosition::Last;
   program.Add(Conv(1), m);
   program.GiveTo(sim);
-  EXPECT_DEATH(sim.DoIt(0), "Check failed: all_matmul \\|\\| all_convs ");
+  EXPECT_THAT([&] { sim.DoIt(0); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::HasSubstr("Check failed: all_matmul || all_convs ")));
 }
 
-TEST_F(ReductionRunDeathTest, ReductSyncFixMustFitTheMode) {
+TEST_F(ReductionRunError, ReductSyncFixMustFitTheMode) {
   RunProbe sim;
   SimProgram<> program;
   for (uint32_t k = 0; k < 3; ++k) {
@@ -326,10 +330,12 @@ TEST_F(ReductionRunDeathTest, ReductSyncFixMustFitTheMode) {
     program.Add(Conv(2 + k), c);
   }
   program.GiveTo(sim);
-  EXPECT_DEATH(sim.DoIt(0), "Check failed: instr.reduct_sync_fix == last - id ");
+  EXPECT_THAT([&] { sim.DoIt(0); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::HasSubstr("Check failed: instr.reduct_sync_fix == last - id ")));
 }
 
-TEST_F(ReductionRunDeathTest, MatMulOutsideWideInputStopsAtCompletion) {
+TEST_F(ReductionRunError, MatMulOutsideWideInputStopsAtCompletion) {
   RunProbe sim;
   SimProgram<> program;
   for (uint32_t k = 0; k < 2; ++k) {
@@ -341,10 +347,12 @@ TEST_F(ReductionRunDeathTest, MatMulOutsideWideInputStopsAtCompletion) {
     program.Add(Conv(k), m);
   }
   program.GiveTo(sim);
-  EXPECT_DEATH(sim.DoIt(0), "Check failed: false Reduction mode 1 not supported for MatMul");
+  EXPECT_THAT([&] { sim.DoIt(0); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+                  "Check failed: false Reduction mode 1 not supported for MatMul")));
 }
 
-TEST_F(ReductionRunDeathTest, WideKernelNeedsAOneColumnFirstKernel) {
+TEST_F(ReductionRunError, WideKernelNeedsAOneColumnFirstKernel) {
   // The members read one data bank, each through a port of its own.
   axo::Arch a = testing::MainPreset();
   a.memory_porting = axo::Arch::TrueDual;
@@ -357,7 +365,9 @@ TEST_F(ReductionRunDeathTest, WideKernelNeedsAOneColumnFirstKernel) {
     program.Add(Conv(k), c);
   }
   program.GiveTo(sim);
-  EXPECT_DEATH(sim.DoIt(0), "Check failed: prev_conv->kernel_width == 1 ");
+  EXPECT_THAT([&] { sim.DoIt(0); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::HasSubstr("Check failed: prev_conv->kernel_width == 1 ")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // report and the end-of-run semaphore check.
 #include "ip_translate/orvik_2c/simulator_impl.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -186,16 +187,17 @@ TEST(SimulatorEngine, WritesTheLockedStateReport) {
   EXPECT_TRUE(sim.DoIt(1));
 }
 
-TEST(SimulatorEngineDeathTest, ASemaphoreSignalledTooOftenIsFatal) {
+TEST(SimulatorEngine, ASemaphoreSignalledTooOftenFailsTheRun) {
   ProbeSimulator sim;
   axo::LoadTile load = Load();
   load.incs[DataSema(kLoad0, kStore0)] = true;
   SimProgram<> program;
   program.Add(kLoad0, load);
   program.GiveTo(sim);
-  EXPECT_DEATH(sim.DoIt(0),
-               "Check failed: state == 0 Sema\\(LoadTile<0>,StoreTile<0>,Mem::DataMem<0>,RAW\\) "
-               "is left in inconsistent state after simulation");
+  EXPECT_THAT([&] { sim.DoIt(0); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+                  "Check failed: state == 0 Sema(LoadTile<0>,StoreTile<0>,Mem::DataMem<0>,RAW) "
+                  "is left in inconsistent state after simulation")));
 }
 
 TEST(SimulatorEngine, TimePastTheIntRangeThrowsBeforeTheStart) {
