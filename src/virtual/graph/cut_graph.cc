@@ -9,6 +9,7 @@
 #include <glog/logging.h>
 
 #include "user_error.h"
+#include "virtual/data_deps.h"
 #include "virtual/graph/cutter_internal.h"
 #include "virtual/graph/topo_sort.h"
 
@@ -27,7 +28,9 @@ int32_t ReadLimit(int32_t arch_limit, const ConfigOption<int>& option) {
 }  // namespace
 
 SubgraphCutter::SubgraphCutter(const ir::InternalGraph& graph, const Arch& arch, const CCfg& config)
-    : max_height_(ReadLimit(arch.max_tile_height, config.max_tile_height)),
+    : arch_(arch),
+      config_(config),
+      max_height_(ReadLimit(arch.max_tile_height, config.max_tile_height)),
       max_width_(ReadLimit(arch.max_tile_width, config.max_tile_width)),
       rel_(graph),
       output_ids_(graph.GetOutputs()) {
@@ -168,6 +171,9 @@ bool SubgraphCutter::CutLoopIterationPhase2() {
         }
         const auto seen = visited.find(rc);
         if (seen != visited.end() && seen->second) continue;
+        // Every node fitting one tile says nothing of the area limit or of the windows a
+        // chain of convolutions reads: a region the code generator cannot tile is not made.
+        if (!MergedRegionHasTileSize(r, rc)) continue;
         MergeRegion(rc, r);
         merged = true;
       }
@@ -199,6 +205,54 @@ void SubgraphCutter::BFS(const RegionMap& regions, int start, std::map<int, bool
   }
 }
 
+ir::InternalGraph SubgraphCutter::BuildSubgraph(const std::set<std::string>& nodes,
+                                                const std::set<std::string>& outputs) {
+  std::set<std::string> defined = nodes;
+  std::set<std::string> inputs;
+  ir::InternalGraph subgraph;
+  TensorInputDataVisitor add_input{[&](ir::Tensor& t) {
+    if (defined.count(t.id)) return;
+    const auto graph_input = input_tensors_.find(t.id);
+    subgraph.operators.emplace_back(
+        ir::Var{graph_input != input_tensors_.end() ? graph_input->second : t});
+    defined.insert(t.id);
+    inputs.insert(t.id);
+  }};
+  for (const std::string& name : nodes) rel_.ops.at(name).Visit(add_input);
+  for (const std::string& name : nodes) subgraph.operators.push_back(rel_.ops.at(name));
+
+  ir::OutputNode out;
+  for (const std::string& name : outputs)
+    out.outputs.push_back(rel_.ops.at(name).Visit(GetTensor{}));
+  for (const std::string& name : output_ids_) {
+    if (!defined.count(name) || inputs.count(name)) continue;
+    out.outputs.push_back(rel_.ops.at(name).Visit(GetTensor{}));
+  }
+  subgraph.operators.emplace_back(std::move(out));
+  return subgraph;
+}
+
+bool SubgraphCutter::MergedRegionHasTileSize(int32_t a, int32_t b) {
+  std::set<std::string> nodes;
+  for (const auto& [name, region] : node_region_) {
+    if (region == a || region == b) nodes.insert(name);
+  }
+  const auto known = tile_size_found_.find(nodes);
+  if (known != tile_size_found_.end()) return known->second;
+  std::set<std::string> outputs;
+  for (const std::string& name : nodes) {
+    for (const std::string& consumer : rel_.consumers.at(name)) {
+      if (IsVarOrOutput(consumer) || nodes.count(consumer)) continue;
+      outputs.insert(name);
+      break;
+    }
+  }
+  const Relations relations(TopologicalSort(BuildSubgraph(nodes, outputs)));
+  const bool found = GetTileSize(relations, arch_, config_).has_value();
+  tile_size_found_.emplace(std::move(nodes), found);
+  return found;
+}
+
 std::vector<ir::InternalGraph> SubgraphCutter::AssembleSubgraphs() {
   auto [regions, order] = GetCurrentRegions();
 
@@ -215,30 +269,7 @@ std::vector<ir::InternalGraph> SubgraphCutter::AssembleSubgraphs() {
   std::vector<ir::InternalGraph> subgraphs;
   subgraphs.reserve(regions.size());
   for (const auto& [id, region] : regions) {
-    std::set<std::string> defined = region.nodes;
-    std::set<std::string> inputs;
-    ir::InternalGraph subgraph;
-    TensorInputDataVisitor add_input{[&](ir::Tensor& t) {
-      if (defined.count(t.id)) return;
-      const auto graph_input = input_tensors_.find(t.id);
-      subgraph.operators.emplace_back(
-          ir::Var{graph_input != input_tensors_.end() ? graph_input->second : t});
-      defined.insert(t.id);
-      inputs.insert(t.id);
-    }};
-    for (const std::string& name : region.nodes) rel_.ops.at(name).Visit(add_input);
-    for (const std::string& name : region.nodes) subgraph.operators.push_back(rel_.ops.at(name));
-
-    ir::OutputNode outputs;
-    for (const std::string& name : region.outputs) {
-      outputs.outputs.push_back(rel_.ops.at(name).Visit(GetTensor{}));
-    }
-    for (const std::string& name : output_ids_) {
-      if (!defined.count(name) || inputs.count(name)) continue;
-      outputs.outputs.push_back(rel_.ops.at(name).Visit(GetTensor{}));
-    }
-    subgraph.operators.emplace_back(std::move(outputs));
-    subgraphs.push_back(std::move(subgraph));
+    subgraphs.push_back(BuildSubgraph(region.nodes, region.outputs));
   }
   return subgraphs;
 }

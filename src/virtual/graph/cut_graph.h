@@ -52,7 +52,7 @@ class SubgraphCutter {
   bool CutLoopIteration();
 
   // One step of phase two (fitting regions take fitting consumers unless a cycle between
-  // regions would result); true when it merged.
+  // regions would result, or the merged region would have no tile size); true when it merged.
   bool CutLoopIterationPhase2();
 
   // Marks in `visited` every region reachable from `start` along consumer edges.
@@ -66,13 +66,23 @@ class SubgraphCutter {
 
  private:
   bool IsVarOrOutput(const std::string& name) const;
+  // The subgraph of `nodes`: a Var per tensor read from outside them, the nodes, and an
+  // OutputNode of `outputs` followed by the graph outputs the nodes define.
+  ir::InternalGraph BuildSubgraph(const std::set<std::string>& nodes,
+                                  const std::set<std::string>& outputs);
+  // Whether regions `a` and `b` together still have a tile size, by the search the code
+  // generator runs; each node set is judged once.
+  bool MergedRegionHasTileSize(int32_t a, int32_t b);
 
+  const Arch& arch_;
+  const CCfg& config_;
   int32_t max_height_;
   int32_t max_width_;
   Relations rel_;
   std::vector<std::string> output_ids_;
   std::map<std::string, ir::Tensor> input_tensors_;
   std::map<std::string, int32_t> node_region_;
+  std::map<std::set<std::string>, bool> tile_size_found_;
 };
 
 // The default cutting pass: merges regions to their end, assembles them and returns the

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cutter_test_util.h"
+#include "virtual/data_deps.h"
 
 namespace nyra::compile {
 namespace {
@@ -175,6 +176,27 @@ TEST(PassCutGraph, FittingChainBecomesOneSubgraph) {
   EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("c1", "a1", "p", "c2", "a2"));
   EXPECT_THAT(VarIds(subgraphs[0]), ElementsAre("x"));
   EXPECT_THAT(OutputIds(subgraphs[0]), ElementsAre("a2"));
+}
+
+// Every tensor fits the 8 x 8 tile, but under a 16-pixel area limit the two 3x3 convolutions
+// together need a 5 x 5 input window even for a 1 x 1 output tile: the regions stay apart,
+// and each subgraph handed on has a tile size.
+TEST(PassCutGraph, MergeThatLeavesNoTileSizeIsNotMade) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor a1 = b.Act("a1", b.Conv("c1", x, 4, 3));
+  b.Output({b.Act("a2", b.Conv("c2", a1, 4, 3))});
+  Arch arch = ArchWithTile(8, 8);
+  arch.data_mem_size = 16 * arch.data_mem_banks;
+  const auto subgraphs = PassCutGraph(b.graph(), arch, Config());
+  ASSERT_THAT(subgraphs, SizeIs(2));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("c1", "a1"));
+  EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("c2", "a2"));
+  for (const ir::InternalGraph& subgraph : subgraphs) {
+    EXPECT_TRUE(GetTileSize(Relations(subgraph), arch, Config()).has_value());
+  }
+  // Without the area limit the chain is one subgraph.
+  EXPECT_THAT(PassCutGraph(b.graph(), ArchWithTile(8, 8), Config()), SizeIs(1));
 }
 
 // The consumer's operators come first in the graph, so its region has the lower id and is
