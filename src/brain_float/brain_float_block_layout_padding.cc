@@ -153,25 +153,21 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Var& n) 
     PadAxisToBase(copy.output, 1, arch.channels / element);
     return ir::InternalNodeVariant(std::move(copy));
   }
-  // A float input reaches the IP through a cast; a convolution reading only a few channels
-  // takes them unpadded.
+  // A float input reaches the IP through casts, one per reader, which all read the one load.
   const std::size_t count = ConsumerCount(relations, n.output.id);
-  if (count != 1) {
-    FailCheckValues("relations.consumers.at(n.output.id).size() == 1", count, 1, "");
+  if (count == 0) {
+    FailCheckValues("relations.consumers.at(n.output.id).size() >= 1", count, 1,
+                    "Graph input " + n.output.id + " is read by no node");
   }
-  const ir::InternalNodeVariant& consumer =
-      relations.ops.at(relations.consumers.at(n.output.id)[0]);
-  if (!consumer.is<ir::Cast>()) {
-    FailCheck("relations.ops.at(relations.consumers.at(n.output.id)[0]).is<ir::Cast>()", "");
-  }
-  const ir::Cast& cast = *consumer.get<ir::Cast>();
-  if (const std::vector<std::string>* readers = ConsumersOf(relations, cast.output.id)) {
-    for (const std::string& reader : *readers) {
-      const auto* conv = relations.ops.at(reader).get<ir::Conv2d>();
-      if (conv != nullptr && conv->groups == 1 && n.output.shape.DimOf('C') <= 4)
-        return ir::InternalNodeVariant(n);
+  for (const std::string& reader : *ConsumersOf(relations, n.output.id)) {
+    if (!relations.ops.at(reader).is<ir::Cast>()) {
+      FailCheck("relations.ops.at(reader).is<ir::Cast>()",
+                "Graph input " + n.output.id + " is read by " + reader + ", not by a cast");
     }
   }
+  // The load converts a pixel of fewer channels than one external block into a whole block,
+  // zeros after its channels: the input keeps its extent, as the runner stores it packed.
+  if (n.output.shape.DimOf('C') < arch.channels / 4) return ir::InternalNodeVariant(n);
   PadAxisToBase(copy.output, 1, arch.channels / 4);
   return ir::InternalNodeVariant(std::move(copy));
 }

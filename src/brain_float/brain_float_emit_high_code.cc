@@ -151,6 +151,12 @@ void CompileVisitorBf16::operator()(const ir::Var& node) {
   }
   // Two external blocks of channels / 4 float32 channels become one bf16 block.
   const int64_t pad_base = ch / 4;
+  if (C < pad_base) {
+    // Less than one external block: the input lies packed, C values per pixel; the load
+    // converts them and zeroes the rest of the block.
+    load(off + (W * sy + sx) * C * 4, C * 4, false, true, true, 0);
+    return;
+  }
   if (C % pad_base != 0) {
     FailCheck("ich % pad_base == 0",
               "Expected input channels to be a multiple of (arch.channels / 4), not " +

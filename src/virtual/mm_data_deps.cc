@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <tuple>
 #include <utility>
@@ -205,9 +206,11 @@ MMTileDependency Start(const T& node, const InternalTile& t) {
 }
 
 // The inputs of an element-wise node that its visitor reads tile by tile: each input tile must
-// lie within one output tile, or the columns it computes beyond that tile are lost.
+// lie within one output tile, or the columns it computes beyond that tile are lost. A cast
+// passes its input's tiles on as its own, so they must agree with its tiles.
 std::vector<ir::Tensor> ElementwiseInputs(const ir::InternalNodeVariant& op) {
   if (const auto* n = op.get<ir::ConvertType>()) return {n->input};
+  if (const auto* n = op.get<ir::Cast>()) return {n->input};
   if (const auto* n = op.get<ir::ActInternal>()) {
     if (n->has_residual) return {n->input, n->residual};
     return {n->input};
@@ -215,10 +218,12 @@ std::vector<ir::Tensor> ElementwiseInputs(const ir::InternalNodeVariant& op) {
   return {};
 }
 
-// Producers whose output tiles can be narrowed freely: each tile is loaded or computed on its own.
+// Producers whose output tiles can be narrowed freely: each tile is loaded or computed on its own
+// (a cast passes on its input's tiles, which are cut alike).
 bool IsCuttable(const ir::InternalNodeVariant& op) {
   return op.is<ir::Var>() || op.is<ir::FloatVecConstant>() || op.is<ir::Int8VecConstant>() ||
-         op.is<ir::MatMul>() || op.is<ir::ActInternal>() || op.is<ir::ConvertType>();
+         op.is<ir::MatMul>() || op.is<ir::ActInternal>() || op.is<ir::ConvertType>() ||
+         op.is<ir::Cast>();
 }
 
 bool SameShape(const ir::Shape& a, const ir::Shape& b) {
@@ -253,6 +258,38 @@ std::vector<InternalTile> InvertedGroupRanges(const ir::ConvertMatMulLayout& con
   return ranges;
 }
 
+// One reference tile per batch of every tile over several batches that `cut` (the same tiles
+// cut at another tiling's columns) splits; empty when there is none.
+std::vector<InternalTile> SingleBatchesWhereCut(const std::vector<InternalTile>& tiles,
+                                                const std::vector<InternalTile>& cut) {
+  std::vector<InternalTile> single;
+  for (const InternalTile& t : tiles) {
+    if (t.batch_count < 2) continue;
+    const auto pieces = std::count_if(cut.begin(), cut.end(), [&](const InternalTile& p) {
+      return p.batch_start == t.batch_start && p.start_pos.y == t.start_pos.y &&
+             p.start_pos.x >= t.start_pos.x && p.start_pos.x < t.start_pos.x + t.width;
+    });
+    if (pieces < 2) continue;
+    for (uint64_t b = t.batch_start; b < t.batch_start + t.batch_count; ++b) {
+      InternalTile one = t;
+      one.batch_start = b;
+      one.batch_count = 1;
+      single.push_back(one);
+    }
+  }
+  return single;
+}
+
+// The tiles' column ranges over every batch: a reference that cuts columns only.
+std::vector<InternalTile> ColumnCuts(const std::vector<InternalTile>& tiles) {
+  std::vector<InternalTile> columns = tiles;
+  for (InternalTile& t : columns) {
+    t.batch_start = 0;
+    t.batch_count = std::numeric_limits<uint32_t>::max();
+  }
+  return columns;
+}
+
 // Data-memory and accumulator tilings of one shape need not agree: a product tile can cross
 // the cut between two activation tiles and would then lie within neither, and a product tile
 // can span the batches of several tiles of its input, which one matrix multiply cannot read.
@@ -285,6 +322,22 @@ void CutAlongConsumers(const Relations& relations,
           const std::vector<InternalTile> reference = tiling.at(operand.id);
           changed = cut(entry.first, reference, false) || changed;
         }
+        // One product over several batches steps from batch to batch by the rows of the
+        // reduction columns it reads, those of the narrower operand block of a pair. An operand
+        // tile over several batches that the other operand's columns cut is therefore cut into
+        // single batches, or its second batch would be read from the middle of its first; the
+        // product follows at the batch cuts above.
+        const std::pair<const ir::Tensor*, const ir::Tensor*> sides[] = {{&mm->input, &mm->data},
+                                                                         {&mm->data, &mm->input}};
+        for (const auto& [operand, other] : sides) {
+          if (IsBroadcastConstant(relations, operand->id)) continue;
+          if (!IsCuttable(relations.ops.at(operand->id))) continue;
+          const std::vector<InternalTile> single = SingleBatchesWhereCut(
+              tiling.at(operand->id),
+              CutAtBoundaries(tiling.at(operand->id), ColumnCuts(tiling.at(other->id)), true));
+          if (single.empty()) continue;
+          changed = cut(operand->id, single, false) || changed;
+        }
         continue;
       }
       if (const auto* convert = entry.second.get<ir::ConvertMatMulLayout>()) {
@@ -303,6 +356,14 @@ void CutAlongConsumers(const Relations& relations,
         const std::vector<InternalTile> reference = tiling.at(entry.first);
         changed = cut(in.id, reference, true) || changed;
       }
+      // An activation reads one residual block per tile: where its residual was cut (into
+      // single batches for a product, above), its own tiles are cut too.
+      const auto* act = entry.second.get<ir::ActInternal>();
+      if (act == nullptr || !act->has_residual) continue;
+      if (!SameShape(act->residual.shape, output.shape)) continue;
+      if (IsBroadcastConstant(relations, act->residual.id)) continue;
+      const std::vector<InternalTile> reference = tiling.at(act->residual.id);
+      changed = cut(entry.first, reference, true) || changed;
     }
   }
 }

@@ -143,11 +143,14 @@ TEST(BlockLayoutPadding, CastOfAnImageBecomesOneBlockOfBf16Channels) {
   EXPECT_EQ(Extents(cast.output), (std::vector<std::int32_t>{1, 32, 224, 224}));
   EXPECT_EQ(cast.output.shape.size, 1605632);
   EXPECT_EQ(Extents(cast.input), (std::vector<std::int32_t>{1, 32, 224, 224}));
-  // A float input of at most four channels read by a plain convolution stays as it is.
+  // A float input of fewer channels than the float block of channels / 4 stays as it is: the
+  // runner stores it packed and its load fills the block. From the block on it is padded.
   EXPECT_EQ(Extents(PaddedNode<ir::Var>(padded, "x").output),
             (std::vector<std::int32_t>{1, 3, 224, 224}));
-  // Five channels get the float block of channels / 4.
-  EXPECT_EQ(PaddedNode<ir::Var>(Padded(CastIntoConv(5)), "x").output.shape.shape[1], 16);
+  for (const auto& [channels, kept] : {std::pair{5, 5}, {15, 15}, {16, 16}, {20, 32}}) {
+    EXPECT_EQ(PaddedNode<ir::Var>(Padded(CastIntoConv(channels)), "x").output.shape.shape[1], kept)
+        << channels << " channels";
+  }
 }
 
 TEST(BlockLayoutPadding, IntegerAndBf16InputsPadByTheirElementSize) {
@@ -171,19 +174,19 @@ TEST(BlockLayoutPadding, IntegerAndBf16InputsPadByTheirElementSize) {
   EXPECT_EQ(PaddedNode<ir::Var>(Padded(tokens), "t").output.shape.shape[1], 40);
 }
 
-TEST(BlockLayoutPadding, FloatInputMustReachTheIpThroughOneCast) {
+TEST(BlockLayoutPadding, FloatInputReachesTheIpThroughItsCasts) {
+  // Each reader's cast reads the one load of the input.
   FloatGraph shared;
-  const ir::Tensor x = shared.Var("x", {1, 8, 2, 2});
+  const ir::Tensor x = shared.Var("x", {1, 20, 2, 2});
   shared.Output({shared.Cast("a", x, kBf16), shared.Cast("b", x, kBf16)});
-  EXPECT_EQ(PaddingError(shared),
-            "Check failed: relations.consumers.at(n.output.id).size() == 1 (2 vs. 1) ");
+  EXPECT_EQ(PaddedNode<ir::Var>(Padded(shared), "x").output.shape.shape[1], 32);
 
   FloatGraph direct;
   const ir::Tensor y = direct.Var("y", {1, 8, 2, 2});
-  direct.Output({direct.Unary<ir::ReLU>("r", y)});
+  direct.Output({direct.Cast("a", y, kBf16), direct.Unary<ir::ReLU>("r", y)});
   EXPECT_EQ(PaddingError(direct),
-            "Check failed: relations.ops.at(relations.consumers.at(n.output.id)[0]).is<ir::Cast>() "
-            "");
+            "Check failed: relations.ops.at(reader).is<ir::Cast>() Graph input y is read by r, "
+            "not by a cast");
 }
 
 // Two bf16 inputs of 3 and 5 channels concatenated.

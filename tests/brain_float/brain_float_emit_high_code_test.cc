@@ -132,13 +132,31 @@ INSTANTIATE_TEST_SUITE_P(Forms, VarLoad,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Bf16Var, Float32ChannelsNotAMultipleOfAQuarterLaneAreRefused) {
-  Bf16Rig rig(InputGraph(DataType::Float32, 3));
+  Bf16Rig rig(InputGraph(DataType::Float32, 20));
   CompileVisitorBf16 visitor = rig.Visitor();
   ExpectThrowWhat<std::runtime_error>(
       [&] { visitor.Compile(rig.Record("x", kTile, kTile)); },
       "Check failed: ich % pad_base == 0 Expected input channels to be a multiple of "
-      "(arch.channels / 4), not 3");
+      "(arch.channels / 4), not 20");
   EXPECT_TRUE(rig.code.program_order.empty());
+}
+
+// Fewer float32 channels than a quarter lane, not read by convolutions alone: the input lies
+// packed, C values per pixel, and one load converts them and zeroes the rest of the block.
+TEST(Bf16Var, AFewChannelFloat32InputIsOnePackedLoad) {
+  for (const int32_t c : {3, 5, 12}) {
+    Bf16Rig rig(InputGraph(DataType::Float32, c));
+    rig.sub.input_offsets["x"] = 1000;
+    CompileVisitorBf16 visitor = rig.Visitor();
+    visitor.Compile(rig.Record("x", Tile(1, 2, 4, 5), Tile(1, 2, 4, 5)));
+    const std::vector<LoadTile> loads = OfKind<LoadTile>(rig.code);
+    ASSERT_EQ(loads.size(), 1u) << c;
+    EXPECT_EQ(loads[0].addr, 1000 + 17 * c * 4) << c;
+    EXPECT_EQ(loads[0].d, 4 * c) << c;
+    EXPECT_FALSE(loads[0].duplicate) << c;
+    EXPECT_TRUE(loads[0].fp32_to_bf16) << c;
+    EXPECT_TRUE(loads[0].ch_half_zero) << c;
+  }
 }
 
 // x (float32, 3 channels) -> Cast -> plain Conv2d: a small-channel input, loaded duplicated.

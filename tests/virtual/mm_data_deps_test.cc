@@ -377,5 +377,34 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
                                       "<r({(0,4)->1x2|B0-1},)>, ]}"}));
 }
 
+// out := Cast(x) (2 x 4 x 8, one data tile over both batches) times a broadcast weight w
+// (16 x 8) cut into two column strips of 4: a product over both batches steps from batch to
+// batch by the rows of the strip it reads, so the input and its cast are cut into single
+// batches, and the product with them.
+TEST(MMComputeTiling, AnInputOverSeveralBatchesCutByTheWeightColumnsTakesOneBatchPerTile) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("x", {2, 4, 8})});
+  g.operators.emplace_back(ir::Cast{T("x", {2, 4, 8}), T("xc", {2, 4, 8})});
+  const ir::Tensor w{ir::DataType::BrainFloat16, ir::Shape({16, 8}, ir::layout::HW), "w"};
+  g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(16 * 8, 1.0f), w});
+  g.operators.emplace_back(ir::MatMul{T("xc", {2, 4, 8}), w, T("out", {2, 4, 16})});
+  g.operators.emplace_back(ir::OutputNode{{T("out", {2, 4, 16})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(64, 64));
+  ASSERT_EQ(deps.at("w").size(), 2u);
+  for (const std::string id : {"x", "xc"}) {
+    ASSERT_EQ(deps.at(id).size(), 2u) << id;
+    EXPECT_EQ(deps.at(id)[0].out_tile, MMTile({0, 0}, 4, 8, 0, 1)) << id;
+    EXPECT_EQ(deps.at(id)[1].out_tile, MMTile({0, 0}, 4, 8, 1, 1)) << id;
+  }
+  ASSERT_EQ(deps.at("out").size(), 2u);
+  EXPECT_EQ(deps.at("out")[0].out_tile, MMTile({0, 0}, 4, 16, 0, 1));
+  EXPECT_EQ(deps.at("out")[1].out_tile, MMTile({0, 0}, 4, 16, 1, 1));
+
+  // A weight in one strip leaves the batches together.
+  const auto whole = MMComputeTiling(Relations(g), MatArch(128, 64));
+  ASSERT_EQ(whole.at("x").size(), 1u);
+  EXPECT_EQ(whole.at("x")[0].out_tile, MMTile({0, 0}, 4, 8, 0, 2));
+}
+
 }  // namespace
 }  // namespace nyra::compile::mm

@@ -105,7 +105,7 @@ class SubgraphCompiler {
 
   Code CompileSubgraph(const std::vector<ir::InternalGraph>& subgraphs,
                        const ir::InternalGraph& subgraph) const;
-  // The seven validity rules, in order, stopping at the first that fails.
+  // The eight validity rules, in order, stopping at the first that fails.
   bool ValidateSubgraph(const ir::InternalGraph& subgraph);
   // The summed input area that the tiles of all nodes need; empty when no tiling fits.
   std::optional<double> CalculateOverlapFactor(const ir::InternalGraph& subgraph) const;
@@ -121,6 +121,11 @@ bool ValidateSubgraphOverlapLimit(const SubgraphCompiler& compiler,
 bool AllVarConsumersHaveSameOutputWidthHeight(const Relations& relations);
 // No Var with several consumers reaches two inputs of one Concatenate.
 bool ValidateConcatWithCommonVar(const Relations& relations);
+// No other node with several consumers (constants aside) reaches two inputs of one
+// Concatenate either: the parts of a concatenation are read with the concatenation's tile, so
+// a part and a node computed from the same producer, whose tile then covers both their needs,
+// would be read out of place.
+bool ValidateConcatWithCommonProducer(const Relations& relations);
 // With several subgraph outputs, no multi-consumer Concatenate reaches two of them.
 bool ValidateSubgraphMultipleCatOutputs(const Relations& relations);
 // No residual addition (integer or bf16) reaches a Concatenate.

@@ -78,7 +78,8 @@ bool SubgraphCompiler::ValidateSubgraph(const ir::InternalGraph& subgraph) {
          ValidateConcatWithCommonVar(relations) && ValidateSubgraphMultipleCatOutputs(relations) &&
          ValidateSubgraphActResIntoConcat(relations) &&
          ValidateConcatWithSharedDominatedInput(relations) &&
-         IsValidRelations(relations, arch_, ccfg_) && ValidateSubgraphOverlapLimit(*this, subgraph);
+         ValidateConcatWithCommonProducer(relations) && IsValidRelations(relations, arch_, ccfg_) &&
+         ValidateSubgraphOverlapLimit(*this, subgraph);
 }
 
 std::optional<double> SubgraphCompiler::CalculateOverlapFactor(
@@ -175,6 +176,25 @@ bool ValidateConcatWithCommonVar(const Relations& relations) {
         if (!HasPath(relations, v, t.id)) continue;
         if (!reached.insert(v).second) return false;
       }
+    }
+  }
+  return true;
+}
+
+bool ValidateConcatWithCommonProducer(const Relations& relations) {
+  for (const std::string& c : relations.op_ids) {
+    const auto* concat = relations.ops.at(c).get<ir::Concatenate>();
+    if (concat == nullptr) continue;
+    for (const std::string& id : relations.op_ids) {
+      const ir::InternalNodeVariant& node = relations.ops.at(id);
+      if (node.is<ir::Var>() || node.is<ir::FloatVecConstant>() ||
+          node.is<ir::Int32VecConstant>() || node.is<ir::Int8VecConstant>() ||
+          relations.consumers.at(id).size() < 2) {
+        continue;
+      }
+      int reached = 0;
+      for (const ir::Tensor& t : concat->inputs) reached += HasPath(relations, id, t.id) ? 1 : 0;
+      if (reached > 1) return false;
     }
   }
   return true;

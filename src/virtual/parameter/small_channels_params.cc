@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "arch.h"
 #include "ir/graph.h"
@@ -82,7 +83,10 @@ bool InputCanBeDuplicated(const compile::Relations& relations, const Arch& arch,
   const auto& letters = shape.layout.letters;
   if (std::find(letters.begin(), letters.end(), 'C') == letters.end()) return false;
   const int in_channels = shape.DimOf('C');
-  return readers_ok && arch.channels > in_channels && arch.data_row_merge >= in_channels;
+  // A merged row holds data_row_merge bytes: float inputs reach data memory as bf16.
+  const int element_bytes = std::is_same_v<ConvT, ir::Conv2d> ? 2 : 1;
+  return readers_ok && arch.channels > in_channels &&
+         arch.data_row_merge >= in_channels * element_bytes;
 }
 
 template bool InputCanBeDuplicated<ir::Upsampling, ir::QuantizedConv2d>(const compile::Relations&,

@@ -15,12 +15,33 @@ using namespace instructions;  // NOLINT: one overload per instruction kind
 // 32-bit ones; no result is clamped.
 int32_t To32(int64_t value) { return static_cast<int32_t>(value); }
 
+// The activation unit's run of a matrix tile, as the IP times it: one cycle per row of each
+// lane word of each batch, after the pipeline's fill; an approximating run first loads its
+// table (the setup's own cycles). A conversion from int32 first sets up its bias stage.
+template <typename Record>
+int64_t MatrixActivation(int64_t ch, int64_t height, int64_t width, const Record& r) {
+  const int64_t fill = ch / 8;
+  int64_t cycles =
+      CeilDiv(static_cast<int32_t>(width), static_cast<int32_t>(ch)) * height * int64_t{r.b} +
+      fill + 71;
+  if (r.exp_en || r.inverse_en || r.sqrt_en || r.act_type != ActApproxBf16Type::None) {
+    cycles += 94;
+  }
+  if (r.int32_to_fp32_en) cycles += fill + 23;
+  return cycles;
+}
+
 struct ModuleVisitor {
   const LatencyLedger& ledger;
   int64_t ch;
   int64_t beats;
 
   int32_t Transfer(int64_t h, int64_t w) const { return To32(h * w * beats); }
+  // A matrix transfer moves `rows` rows of `bytes` bytes, one lane word of ch bytes per beat
+  // group, not `bytes` pixels.
+  int32_t MatrixTransfer(int64_t rows, int64_t bytes) const {
+    return To32(rows * CeilDiv(static_cast<int32_t>(bytes), static_cast<int32_t>(ch)) * beats);
+  }
 
   int32_t operator()(const LoadWeight& i) const { return To32(i.count * beats); }
   int32_t operator()(const LoadTile& i) const { return Transfer(i.h, i.w); }
@@ -28,9 +49,20 @@ struct ModuleVisitor {
   int32_t operator()(const StoreTile& i) const { return Transfer(i.h, i.w); }
   int32_t operator()(const SpillTile& i) const { return Transfer(i.h, i.w); }
   int32_t operator()(const Convolution& i) const { return ledger.ModuleLatency(i); }
-  int32_t operator()(const ActRegular& i) const { return To32(int64_t{i.height} * i.width + 46); }
-  int32_t operator()(const ActResidual& i) const { return To32(int64_t{i.i0h} * i.i0w + 46); }
-  int32_t operator()(const ActResidualNoAcc& i) const { return To32(int64_t{i.i0h} * i.i0w + 46); }
+  int32_t operator()(const ActRegular& i) const {
+    if (const auto* m = std::get_if<ActRegular::ActRegularMatMulImpl>(&i.impl)) {
+      return To32(MatrixActivation(ch, i.height, i.width, *m));
+    }
+    return To32(int64_t{i.height} * i.width + 46);
+  }
+  int32_t operator()(const ActResidual& i) const { return Residual(i); }
+  int32_t operator()(const ActResidualNoAcc& i) const { return Residual(i); }
+  int32_t Residual(const ActResidual& i) const {
+    if (const auto* m = std::get_if<ActResidual::ActResidualMatMulImpl>(&i.impl)) {
+      return To32(MatrixActivation(ch, i.i0h, i.i0w, *m));
+    }
+    return To32(int64_t{i.i0h} * i.i0w + 46);
+  }
   int32_t operator()(const DWConvolution& i) const {
     const int32_t p = To32(int64_t{i.toh} * i.tow * i.kh * i.kw);
     return p <= 5 ? 1 : p / 3;
@@ -45,14 +77,14 @@ struct ModuleVisitor {
   int32_t operator()(const RunMaxPoolBf16& i) const {
     return To32(int64_t{i.toh} * i.tow * i.ph * i.pw);
   }
-  int32_t operator()(const MatMulLoadTile& i) const { return Transfer(i.th, i.tw); }
-  int32_t operator()(const MatMulLoadWeight& i) const { return Transfer(i.th, i.tw); }
+  int32_t operator()(const MatMulLoadTile& i) const { return MatrixTransfer(i.th, i.tw); }
+  int32_t operator()(const MatMulLoadWeight& i) const { return MatrixTransfer(i.th, i.tw); }
   int32_t operator()(const MatMul& i) const { return ledger.ModuleLatency(i); }
-  int32_t operator()(const MatMulStoreTile& i) const { return Transfer(i.h, i.w); }
-  int32_t operator()(const MatMulStoreWeight& i) const { return Transfer(i.h, i.w); }
+  int32_t operator()(const MatMulStoreTile& i) const { return MatrixTransfer(i.h, i.w); }
+  int32_t operator()(const MatMulStoreWeight& i) const { return MatrixTransfer(i.h, i.w); }
   int32_t operator()(const Bf16MatReduceMax& i) const {
     const int64_t chunks = CeilDiv(static_cast<int32_t>(i.iw), static_cast<int32_t>(ch));
-    return To32(chunks * i.ih * i.batch + 7);
+    return To32(chunks * i.ih * i.batch + ch / 8 + 40);
   }
   int32_t operator()(const ConvertType& i) const { return To32(int64_t{i.in_h} * i.in_w + 46); }
   int32_t operator()(const RunReshaper&) const { return 1; }
@@ -127,7 +159,14 @@ int32_t LatencyLedger::DataLatency(const InstructionVariant& instr) const {
 }
 
 int32_t LatencyLedger::ModuleLatency(const MatMul& mm) const {
-  return To32(int64_t{arch_->channels} + int64_t{mm.oh} * mm.ow + 14);
+  // Every (output lane word, input lane word, batch) step streams the input rows through the
+  // array, no faster than one step per ch + 2 cycles; the last step drains.
+  const int64_t ch = arch_->channels;
+  const int64_t out_words = CeilDiv(static_cast<int32_t>(mm.ow), static_cast<int32_t>(ch));
+  const int64_t in_words = int64_t{mm.iw} / ch;
+  const int64_t batches = std::max(mm.batch, mm.w_batch);
+  const int64_t steps = std::max<int64_t>(out_words * in_words * batches - 1, 0);
+  return To32(std::max<int64_t>(ch + 2, mm.ih) * steps + ch + 6 + mm.ih);
 }
 
 int32_t LatencyLedger::ModuleLatency(const Convolution& conv) const {

@@ -32,7 +32,8 @@ class LatencyLedger {
 
   int32_t ModuleLatency(const instructions::InstructionVariant& instr) const;
   int32_t DataLatency(const instructions::InstructionVariant& instr) const;
-  // ch + oh * ow + 14.
+  // max(ch + 2, ih) * (CeilDiv(ow, ch) * (iw / ch) * batches - 1) + ch + 6 + ih, as the IP
+  // times the product (never fewer than one step).
   int32_t ModuleLatency(const instructions::MatMul& mm) const;
   // ch + (kh * kw - 1) * max(ch + 10, toh * tow) + 14 + toh * tow; a small-channel convolution
   // costs (toh * tow + ch + 14) per sub-kernel of its small-channel plan.

@@ -93,6 +93,33 @@ const RuleCase kRuleCases[] = {
        b.Output({b.Concat("c", {b.Conv("a", x, 16, 3), y})});
      },
      true},
+    // concat(conv(r), r): r's tile covers the convolution's window, wider than the concat's.
+    {"CommonProducerOwnInput", &ValidateConcatWithCommonProducer,
+     [](FusedInt8GraphBuilder& b) {
+       const ir::Tensor r = b.Conv("r", b.Input("x", 16, 8, 8), 16, 3);
+       b.Output({b.Concat("c", {b.Conv("a", r, 16, 3), r})});
+     },
+     false},
+    {"CommonProducerTwoBranches", &ValidateConcatWithCommonProducer,
+     [](FusedInt8GraphBuilder& b) {
+       const ir::Tensor r = b.Conv("r", b.Input("x", 16, 8, 8), 16, 3);
+       b.Output({b.Concat("c", {b.Conv("a", r, 16, 3), b.Conv("b", r, 16, 1)})});
+     },
+     false},
+    // A shared producer reaching one part only, and a Var (the rule above) are left alone.
+    {"CommonProducerOnePart", &ValidateConcatWithCommonProducer,
+     [](FusedInt8GraphBuilder& b) {
+       const ir::Tensor x = b.Input("x", 16, 8, 8);
+       const ir::Tensor r = b.Conv("r", x, 16, 3);
+       b.Output({b.Concat("c", {b.Conv("a", r, 16, 3), x}), b.Conv("b", r, 16, 1)});
+     },
+     true},
+    {"CommonProducerVar", &ValidateConcatWithCommonProducer,
+     [](FusedInt8GraphBuilder& b) {
+       const ir::Tensor x = b.Input("x", 16, 8, 8);
+       b.Output({b.Concat("c", {b.Conv("a", x, 16, 3), x})});
+     },
+     true},
     {"CatOutputsTwoFromOneConcat", &ValidateSubgraphMultipleCatOutputs,
      [](FusedInt8GraphBuilder& b) {
        const ir::Tensor c = b.Concat("c", {b.Input("x", 16, 8, 8), b.Input("y", 16, 8, 8)});

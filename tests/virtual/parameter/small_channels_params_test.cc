@@ -122,6 +122,13 @@ TEST(SmallChannelsNode, SelectsInputsReadOnlyByPlainConvolutions) {
       {"float upsampling",
        Builder().Input("in").UpFp("in", "up").FConv("up", "conv").Done({"conv"}),
        {"in", "up"}},
+      // A float input reaches data memory as bf16: two bytes of the merged row per channel.
+      {"float convolution of four channels",
+       Builder().Input("in", 4).FConv("in", "conv").Done({"conv"}),
+       {"in"}},
+      {"float convolution of five channels",
+       Builder().Input("in", 5).FConv("in", "conv").Done({"conv"}),
+       {}},
       {"int8 upsampling before a float convolution",
        Builder().Input("in").Up("in", "up").FConv("up", "conv").Done({"conv"}),
        {}},

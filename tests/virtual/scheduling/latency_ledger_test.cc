@@ -99,6 +99,10 @@ TEST(LatencyLedger, EveryKind) {
   MatMul mm;
   mm.oh = 2;
   mm.ow = 64;
+  mm.ih = 2;
+  mm.iw = 128;
+  mm.batch = 1;
+  mm.w_batch = 1;
   MatMulStoreTile mst;
   mst.h = 2;
   mst.w = 3;
@@ -128,12 +132,14 @@ TEST(LatencyLedger, EveryKind) {
       {"RunMaxPool", pool, 36, 5},
       {"MergeSubTiles", MergeSubTiles{}, 0, 0},
       {"RunMaxPoolBf16", pool16, 36, 5},
-      {"MatMulLoadTile", mlt, 24, 1},
-      {"MatMulLoadWeight", mlw, 24, 1},
-      {"MatMul", mm, 64 + 128 + 14, 19},
-      {"MatMulStoreTile", mst, 24, 0},
-      {"MatMulStoreWeight", msw, 24, 0},
-      {"Bf16MatReduceMax", reduce, 2 * 2 * 3 + 7, 5},
+      // A matrix row of 3 bytes is one lane word: 2 rows of 4 beats.
+      {"MatMulLoadTile", mlt, 8, 1},
+      {"MatMulLoadWeight", mlw, 8, 1},
+      // One output word, two input words, one batch: a step of ch + 2 and the drain.
+      {"MatMul", mm, 66 + 64 + 6 + 2, 19},
+      {"MatMulStoreTile", mst, 8, 0},
+      {"MatMulStoreWeight", msw, 8, 0},
+      {"Bf16MatReduceMax", reduce, 2 * 2 * 3 + 8 + 40, 5},
       {"ConvertType", convert, 66, 5},
       {"RunReshaper", RunReshaper{}, 1, 1},
       {"DummyLoadW", DummyLoad<WBuf>{}, 1, 0},
@@ -146,6 +152,61 @@ TEST(LatencyLedger, EveryKind) {
     EXPECT_EQ(ledger.ModuleLatency(row.instr), row.module_latency);
     EXPECT_EQ(ledger.DataLatency(row.instr), row.data_latency);
   }
+}
+
+// The matrix kinds cost what the IP's timing gives the instructions they become.
+TEST(LatencyLedger, MatrixKindsFollowTheIpTiming) {
+  const Arch arch = ArchOf(64, 8, 512);
+  const LatencyLedger ledger(arch);
+  ASSERT_EQ(ledger.beats_per_pixel, 1);
+  // x [2, 8, 256] times a weight of 1024 rows: 16 output words, 8 input words, 2 batches.
+  MatMul wide;
+  wide.oh = 8;
+  wide.ow = 1024;
+  wide.ih = 8;
+  wide.iw = 512;
+  wide.batch = 2;
+  wide.w_batch = 1;
+  EXPECT_EQ(ledger.ModuleLatency(wide), 66 * (16 * 8 * 2 - 1) + 64 + 6 + 8);
+  // More rows than ch + 2 set the step.
+  MatMul tall = wide;
+  tall.ih = 100;
+  tall.batch = 1;
+  EXPECT_EQ(ledger.ModuleLatency(tall), 100 * (16 * 8 - 1) + 64 + 6 + 100);
+  // A product without whole input words still drains once.
+  MatMul narrow = wide;
+  narrow.iw = 32;
+  EXPECT_EQ(ledger.ModuleLatency(narrow), 64 + 6 + 8);
+
+  MatMulLoadTile rows;
+  rows.th = 64;
+  rows.tw = 512;
+  EXPECT_EQ(ledger.ModuleLatency(InstructionVariant{rows}), 64 * 8);
+
+  ActRegular act;
+  act.height = 4;
+  act.width = 128;
+  ActRegular::ActRegularMatMulImpl plain;
+  plain.b = 2;
+  act.impl = plain;
+  EXPECT_EQ(ledger.ModuleLatency(InstructionVariant{act}), 2 * 4 * 2 + 8 + 71);
+  ActRegular::ActRegularMatMulImpl exp = plain;
+  exp.exp_en = true;
+  act.impl = exp;
+  EXPECT_EQ(ledger.ModuleLatency(InstructionVariant{act}), 2 * 4 * 2 + 8 + 71 + 94);
+  ActRegular::ActRegularMatMulImpl from_int32 = plain;
+  from_int32.int32_to_fp32_en = true;
+  act.impl = from_int32;
+  EXPECT_EQ(ledger.ModuleLatency(InstructionVariant{act}), 2 * 4 * 2 + 8 + 71 + 8 + 23);
+
+  ActResidualNoAcc sum;
+  sum.i0h = 4;
+  sum.i0w = 64;
+  ActResidual::ActResidualMatMulImpl gelu;
+  gelu.b = 1;
+  gelu.act_type = ActApproxBf16Type::GELU;
+  sum.impl = gelu;
+  EXPECT_EQ(ledger.ModuleLatency(InstructionVariant{sum}), 4 + 8 + 71 + 94);
 }
 
 TEST(LatencyLedger, NarrowPixelsMakeTransfersFree) {
