@@ -79,7 +79,7 @@ struct RoadRun {
 };
 
 RoadRun RunArtifact(const std::vector<std::uint8_t>& artifact, const std::string& function,
-                std::vector<std::vector<float>> inputs, const Io& io) {
+                    std::vector<std::vector<float>> inputs, const Io& io) {
   const std::unique_ptr<execute::Executor> executor =
       execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
   RoadRun run;
@@ -168,8 +168,8 @@ void ExpectNear(const std::string& road, const std::vector<float>& actual,
   for (std::size_t i = 0; i < reference.size(); ++i) {
     if (std::fabs(actual[i] - reference[i]) <= tolerance * scale) continue;
     if (++far <= 5) {
-      ADD_FAILURE() << road << ", output " << i << ": " << actual[i] << ", float32 "
-                    << reference[i] << " (largest " << scale << ")";
+      ADD_FAILURE() << road << ", output " << i << ": " << actual[i] << ", float32 " << reference[i]
+                    << " (largest " << scale << ")";
     }
   }
   EXPECT_EQ(far, 0) << road << " of " << reference.size();
@@ -241,8 +241,7 @@ const Row kNetworks[] = {
     {"encoder_pre_b1", [] { return test::EncoderModule("net", 1, true); }, kTransformer, true},
     {"encoder_post_b2", [] { return test::EncoderModule("net", 2, false); }, kTransformer},
     {"encoder_pre_b2", [] { return test::EncoderModule("net", 2, true); }, kTransformer},
-    {"encoder_pre_two_layers", [] { return test::EncoderModule("net", 1, true, 2); },
-     kTransformer},
+    {"encoder_pre_two_layers", [] { return test::EncoderModule("net", 1, true, 2); }, kTransformer},
     {"unet_3ch", [] { return test::ResidualUnetModule("net", 3, 56); }, kCnn},
     {"unet_8ch", [] { return test::ResidualUnetModule("net", 8, 56); }, kCnn},
     {"unet_64ch", [] { return test::ResidualUnetModule("net", 64, 56); }, kCnn},

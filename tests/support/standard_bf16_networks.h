@@ -41,8 +41,8 @@ class Bf16CnnNet {
     const ir::Tensor conv = HostTensor(id + "_c", {in.shape.shape[0], out_c, h, w});
     // With an even size, (size + 2 * pad - k) / stride + 1 = size / stride.
     const std::int32_t pad = k / 2;
-    graph_.operators.emplace_back(ir::Conv2d{
-        {1, 1}, {pad, pad, pad, pad}, {stride, stride}, 1, out_c, in, weight, conv});
+    graph_.operators.emplace_back(
+        ir::Conv2d{{1, 1}, {pad, pad, pad, pad}, {stride, stride}, 1, out_c, in, weight, conv});
     const ir::Tensor b = HostTensor(id + "_b", {out_c}, ir::layout::C);
     std::vector<float> bias_values = SeededValues(static_cast<std::size_t>(out_c), seed_++);
     for (float& v : bias_values) v *= 0.1f;
@@ -153,14 +153,13 @@ enum class SharedInput { kTwoConvs, kResidual, kPoolSkip };
 
 // x [1, 16, size, size] read by two readers: two convolutions added; a residual block whose
 // shortcut is x itself; or concat(upsample(maxpool(x)), conv(x)) and a 1x1 convolution.
-inline ir::Module SharedInputModule(const std::string& name, SharedInput kind,
-                                    std::int32_t size) {
+inline ir::Module SharedInputModule(const std::string& name, SharedInput kind, std::int32_t size) {
   Bf16CnnNet net(59);
   const ir::Tensor x = net.Input("x", {1, 16, size, size});
   switch (kind) {
     case SharedInput::kTwoConvs:
-      return net.Module(name, {net.Add("y", net.Conv("a", x, 16, 3, false),
-                                       net.Conv("b", x, 16, 1, false))});
+      return net.Module(
+          name, {net.Add("y", net.Conv("a", x, 16, 3, false), net.Conv("b", x, 16, 1, false))});
     case SharedInput::kResidual:
       return net.Module(name, {net.BasicBlock("y", x)});
     case SharedInput::kPoolSkip: {
@@ -173,8 +172,8 @@ inline ir::Module SharedInputModule(const std::string& name, SharedInput kind,
 }
 
 // x [batch, tokens, in] times the transposed weight [out, in], plus a bias.
-inline ir::Module WideMatMulModule(const std::string& name, std::int32_t batch,
-                                   std::int32_t tokens, std::int32_t in, std::int32_t out) {
+inline ir::Module WideMatMulModule(const std::string& name, std::int32_t batch, std::int32_t tokens,
+                                   std::int32_t in, std::int32_t out) {
   HostTransformerNet net(61);
   const ir::Tensor x = net.Input("x", {batch, tokens, in});
   return net.Module(name, {net.Linear("y", x, out)});
