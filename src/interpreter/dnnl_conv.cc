@@ -232,6 +232,9 @@ struct PreparedConv2D::State {
   };
 
   std::shared_ptr<const ConvPlan> plan;
+  // The team the primitive was built for: oneDNN forks the count it was built with, so every
+  // run opens the same team (one thread for a small convolution).
+  int team = 1;
   std::vector<float> zero_bias;
   std::unique_ptr<void, FreeBuffer> scratchpad;
   memory user_src, conv_src;
@@ -276,6 +279,8 @@ PreparedConv2D::PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvO
   options.dst_order = dst_order;
   const ConvDescription d =
       DescribeConv<nyra::ir::Conv2d, dnnl::convolution_forward>(node, DataType::f32);
+  s.team = threads::TeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs);
+  const threads::TeamScope team(s.team);
   const PlanKey key = ConvKey(PlanKind::kConvolution, d, DataType::f32, DataType::f32,
                               DataType::f32, DataType::f32, options, post_ops);
   s.plan = GetPlan<ConvPlan>(key, [&] {
@@ -349,6 +354,7 @@ PreparedConv2D::~PreparedConv2D() = default;
 
 void PreparedConv2D::Run() {
   State& s = *state_;
+  const threads::TeamScope team(s.team);
   const ConvPlan& plan = *s.plan;
   dnnl::stream& stream = ThreadStream();
   if (plan.src_reorder) plan.src_reorder->primitive.execute(stream, s.src_reorder_args);
