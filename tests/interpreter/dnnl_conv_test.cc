@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/dnnl_plan_cache.h"
 #include "interpreter/quantized_conv_ops.h"
 #include "qtz_op_rig.h"
 #include "support/dnnl_test_util.h"
+#include "thread_team.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {
@@ -317,6 +319,10 @@ TEST_P(ConvTest, Int8DeconvolutionIsExactWithoutBias) {
 template <class Primitive>
 void UncachedConv(const ConvDescription& d, const void* src, const void* weights, void* dst,
                   const void* bias, DT src_t, DT w_t, DT b_t, DT dst_t, ConvDestination dest) {
+  // The adapter's team: some float kernels (gemm on AVX2) split their work, and so round,
+  // by the number of threads they are built for.
+  const nyra::threads::TeamScope team(
+      nyra::threads::TeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs));
   dnnl::engine eng(dnnl::engine::kind::cpu, 0);
   dnnl::stream strm(eng);
   dnnl::memory user_src({d.src, src_t, Tag::nchw}, eng, const_cast<void*>(src));

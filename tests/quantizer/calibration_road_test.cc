@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -75,7 +74,9 @@ class CalibrationRoad : public ::testing::Test {
   }
 
   // Float output and dequantised int8 output of `fresh` fresh samples, after calibrating with
-  // kCalibrationSamples others; every calibration output must equal the float32 interpreter's.
+  // kCalibrationSamples others; every calibration output must equal the float32 interpreter's
+  // within float32 rounding (the Interpreter target runs each convolution with its bias and
+  // activation as one primitive, whose kernel may round otherwise than the unfused chain).
   struct Errors {
     double worst_steps = 0.0;
     double mean_steps = 0.0;
@@ -100,8 +101,14 @@ class CalibrationRoad : public ::testing::Test {
       for (std::size_t b = calibrated.inputs; b < calibrated.buffers.size(); ++b) {
         const std::vector<float>& got = calibrated.buffers[b];
         const std::vector<float>& want = reference.buffers[b];
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-            << "sample " << i << " output " << b - calibrated.inputs;
+        EXPECT_EQ(got.size(), want.size());
+        float largest = 0.0f;
+        for (const float v : want) largest = std::max(largest, std::fabs(v));
+        std::size_t apart = 0;
+        for (std::size_t e = 0; e < std::min(got.size(), want.size()); ++e) {
+          if (std::fabs(got[e] - want[e]) > 1e-5f * largest) ++apart;
+        }
+        EXPECT_EQ(apart, 0u) << "sample " << i << " output " << b - calibrated.inputs;
       }
     }
 
