@@ -81,6 +81,8 @@ struct RoadCase {
   bool reduction_runs;    // whether the program chains convolutions
 };
 
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
 class LatestSimRoad : public testing::TestWithParam<RoadCase> {
  protected:
   void SetUp() override {

@@ -93,6 +93,8 @@ struct PlacementCase {
   int lanes;  // block width of the input placement, 0 for width blocks
 };
 
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
 class SimRunnerPlacement : public testing::TestWithParam<PlacementCase> {};
 
 TEST_P(SimRunnerPlacement, PlacesInputsAndReadsOutputsBack) {
@@ -184,6 +186,8 @@ struct SliceCase {
   int caller_e;  // bytes per caller element
   bool quantised;
 };
+
+void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
 
 class SimRunnerSlices : public testing::TestWithParam<SliceCase> {};
 

@@ -57,6 +57,8 @@ struct RepackCase {
   bool repacked;
 };
 
+void PrintTo(const RepackCase& c, std::ostream* os) { *os << c.name; }
+
 class RepackConcatOutputs : public ::testing::TestWithParam<RepackCase> {};
 
 TEST_P(RepackConcatOutputs, RepacksOnlyGappedOutputs) {

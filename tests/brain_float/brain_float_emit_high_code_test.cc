@@ -71,6 +71,8 @@ struct LoadCase {
   std::vector<LoadTile> expected;  // addr, d, fp32_to_bf16, ch_half_zero and loc.pane
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 LoadTile Load(int32_t addr, int32_t d, bool fp32 = false, bool half_zero = false,
               int32_t block = 0) {
   LoadTile l;
@@ -449,6 +451,8 @@ struct PoolCase {
   int32_t pad;
   bool flag;
 };
+
+void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
 
 class Bf16MaxPool : public ::testing::TestWithParam<PoolCase> {};
 

@@ -84,6 +84,8 @@ struct SingleLoadCase {
   bool copy_reads_data_memory;
 };
 
+void PrintTo(const SingleLoadCase& c, std::ostream* os) { *os << c.name; }
+
 class SingleLoad : public ::testing::TestWithParam<SingleLoadCase> {};
 
 TEST_P(SingleLoad, CastsOfAFloatInputThatDisagreeBecomeCopiesOfTheFirst) {

@@ -231,6 +231,8 @@ struct AddCase {
   nyra::ir::Shape rhs;
 };
 
+void PrintTo(const AddCase& c, std::ostream* os) { *os << c.name; }
+
 class ExecuteAddOp : public ::testing::TestWithParam<AddCase> {};
 
 template <class T>

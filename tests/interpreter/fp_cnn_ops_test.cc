@@ -165,6 +165,8 @@ struct ConvCase {
   ir::Dilations dilations;
 };
 
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+
 int ConvExtent(int in, int k, int stride, int before, int after, int dilation) {
   return (in + before + after - dilation * (k - 1) - 1) / stride + 1;
 }

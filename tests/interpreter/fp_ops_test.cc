@@ -44,6 +44,8 @@ struct UpsamplingCase {
   std::vector<float> expected;  // 1x1x4x4 from k2x2
 };
 
+void PrintTo(const UpsamplingCase& c, std::ostream* os) { *os << c.name; }
+
 class UpsamplingTable : public ::testing::TestWithParam<UpsamplingCase> {};
 
 TEST_P(UpsamplingTable, TwoByTwoToFourByFour) {

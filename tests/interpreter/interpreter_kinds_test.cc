@@ -53,6 +53,8 @@ struct KindCase {
   Kind kind;
 };
 
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
 class CreateInterpreterTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(CreateInterpreterTest, PicksKind) {
@@ -135,6 +137,8 @@ struct RefusalCase {
   ir::InternalNodeVariant node;
   std::string message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class BinderDeathTest : public ::testing::TestWithParam<RefusalCase> {
  protected:

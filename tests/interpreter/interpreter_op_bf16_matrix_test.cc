@@ -251,6 +251,8 @@ struct DeathCase {
   std::string message;
 };
 
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
+
 class Bf16MatrixDeathTest : public ::testing::TestWithParam<DeathCase> {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

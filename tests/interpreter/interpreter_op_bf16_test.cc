@@ -56,6 +56,8 @@ struct ConvCase {
   std::vector<std::uint64_t> chain;  // the interconnect's expected chain list
 };
 
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+
 class Bf16ConvTest : public ::testing::TestWithParam<ConvCase> {};
 
 // Runs the case's convolution (3 x 3, padding 1, stride 1 on 5 x 6) on the interpreter and on
@@ -139,6 +141,8 @@ struct ConcatConvCase {
   std::vector<std::int32_t> parts;
   bool wide_input;
 };
+
+void PrintTo(const ConcatConvCase& c, std::ostream* os) { *os << c.name; }
 
 class Bf16ConcatConvTest : public ::testing::TestWithParam<ConcatConvCase> {};
 
@@ -304,6 +308,8 @@ struct FusedCase {
   std::function<brain_float::PwLaBase()> table;  // null: no table
 };
 
+void PrintTo(const FusedCase& c, std::ostream* os) { *os << c.name; }
+
 const FusedCase kFusedCases[] = {
     {"None", ir::ActApproxBf16Type::None, nullptr},
     {"ReLU", ir::ActApproxBf16Type::ReLU, [] { return brain_float::PReLUPwLa(0.0f); }},
@@ -430,6 +436,8 @@ struct ActivationCase {
   std::function<ir::InternalNodeVariant(const ir::Tensor&, const ir::Tensor&)> node;
   std::function<brain_float::PwLaBase()> table;
 };
+
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
 
 class Bf16ActivationTest : public ::testing::TestWithParam<ActivationCase> {};
 
@@ -637,6 +645,8 @@ struct DeathCase {
   std::function<void()> run;
   std::string message;
 };
+
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
 
 class Bf16CnnDeathTest : public ::testing::TestWithParam<DeathCase> {
  protected:

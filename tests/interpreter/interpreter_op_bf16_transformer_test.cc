@@ -105,6 +105,8 @@ struct AttentionCase {
   bool mask, constant_query;
 };
 
+void PrintTo(const AttentionCase& c, std::ostream* os) { *os << c.name; }
+
 // The attention of the case, composed per head from the bf16 matrix product, rounding, scale,
 // mask and softmax.
 std::vector<bf16> ReferenceAttention(const AttentionCase& c, const std::vector<bf16>& key,
@@ -257,6 +259,8 @@ struct ActInternalCase {
   ir::ActInternalOp op;
   ir::ActApproxBf16Type approx;
 };
+
+void PrintTo(const ActInternalCase& c, std::ostream* os) { *os << c.name; }
 
 bf16 Residual(ir::ActInternalResidualOp op, bf16 x, bf16 r) {
   switch (op) {
@@ -470,6 +474,8 @@ struct DeathCase {
   std::function<void()> run;
   std::string message;
 };
+
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
 
 class Bf16TransformerDeathTest : public ::testing::TestWithParam<DeathCase> {
  protected:

@@ -115,6 +115,8 @@ struct FoldCase {
   int rows, inner;  // of the product formed
 };
 
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
 class MatMulFp32Folds : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(MatMulFp32Folds, MultipliesTheFoldedMatrix) {
@@ -238,6 +240,8 @@ struct AttentionCase {
   int chunks;  // HD-wide chunks per packed row
   bool mask, constant_query, rank2_output;
 };
+
+void PrintTo(const AttentionCase& c, std::ostream* os) { *os << c.name; }
 
 // The attention formulas, written out directly over the packed inputs.
 std::vector<float> ReferenceAttention(const AttentionCase& c, const std::vector<float>& value,

@@ -32,6 +32,8 @@ struct MultiplierCase {
   int exponent;
 };
 
+void PrintTo(const MultiplierCase& c, std::ostream* os) { *os << c.name; }
+
 class MultiplierTest : public ::testing::TestWithParam<MultiplierCase> {};
 
 TEST_P(MultiplierTest, GivesPair) {
@@ -77,6 +79,8 @@ struct RequantCase {
   int bits;
   int64_t expected;
 };
+
+void PrintTo(const RequantCase& c, std::ostream* os) { *os << c.name; }
 
 class HwRequantizeTest : public ::testing::TestWithParam<RequantCase> {};
 
@@ -125,6 +129,8 @@ struct RenormCase {
   int count;
 };
 
+void PrintTo(const RenormCase& c, std::ostream* os) { *os << c.name; }
+
 class IntRenormTest : public ::testing::TestWithParam<RenormCase> {};
 
 TEST_P(IntRenormTest, GivesValueAndCount) {
@@ -168,6 +174,8 @@ struct SwishCase {
   int count;
 };
 
+void PrintTo(const SwishCase& c, std::ostream* os) { *os << c.name; }
+
 class HSwishTest : public ::testing::TestWithParam<SwishCase> {};
 
 TEST_P(HSwishTest, GivesValueAndCount) {
@@ -197,6 +205,8 @@ struct RandomCase {
   int depth;
   int bits;
 };
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 
 class HwRequantizeRandomTest : public ::testing::TestWithParam<RandomCase> {};
 

@@ -35,6 +35,8 @@ struct VersionCase {
   TranslatorLibraryVersion version;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
 class TranslatorLibVersionTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(TranslatorLibVersionTest, ChoosesThePlugInOfTheArchitecture) {

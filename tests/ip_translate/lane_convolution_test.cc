@@ -18,6 +18,8 @@ struct RowCase {
   bool first;
 };
 
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
+
 class AccumulateRowCases : public ::testing::TestWithParam<RowCase> {};
 
 // Both input widths against the 64-bit sum cut to 32 bits, for odd and even input counts and

@@ -34,6 +34,8 @@ struct InsertionCase {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const InsertionCase& c, std::ostream* os) { *os << c.name; }
+
 const InsertionCase kInsertionCases[] = {
     {"TwoReadersOneObserver",
      [](GraphBuilder& b) {
@@ -187,6 +189,8 @@ struct RefusedCase {
   std::function<void(GraphBuilder&)> build;
   const char* message;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 const RefusedCase kRefusedCases[] = {
     {"Mean", [](GraphBuilder& b) { b.Output({test::Unary<ir::Mean>(b, "m", In(b, "x"))}); },

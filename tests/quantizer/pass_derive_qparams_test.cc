@@ -188,6 +188,8 @@ struct RefusedCase {
   const char* message;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 const RefusedCase kRefusedCases[] = {
     {"SharedWeightWithDomain",
      [](GraphBuilder& b) {

@@ -33,6 +33,8 @@ struct ListingCase {
   const char* text;
 };
 
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
 class QParamsListingTest : public ::testing::TestWithParam<ListingCase> {};
 
 TEST_P(QParamsListingTest, WritesOneLinePerTensor) {

@@ -66,6 +66,8 @@ struct SampleCase {
   float max_val;
 };
 
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
+
 class TensorHistogramSamples : public ::testing::TestWithParam<SampleCase> {};
 
 TEST_P(TensorHistogramSamples, CountsAndRange) {

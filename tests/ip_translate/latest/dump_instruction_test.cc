@@ -90,6 +90,8 @@ struct RowCase {
   std::string row;
 };
 
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<RowCase> RowCases() {
   return {
       {"DepthwiseConv", DepthwiseConv{.output_addr = 16, .kernel_width = 3},

@@ -233,6 +233,8 @@ struct RepeatedBank {
   int32_t elapsed;
 };
 
+void PrintTo(const RepeatedBank& c, std::ostream* os) { *os << c.name; }
+
 class EventLoopRepeatedBank : public testing::TestWithParam<RepeatedBank> {};
 
 // A load writing two addresses of data bank 0 needs both ports of a two-port bank: while a
@@ -271,6 +273,8 @@ struct AccBank {
   int32_t elapsed;
 };
 
+void PrintTo(const AccBank& c, std::ostream* os) { *os << c.name; }
+
 class EventLoopAccBank : public testing::TestWithParam<AccBank> {};
 
 // A Convolution frees its unit at completion but holds its single-ported accumulator bank until
@@ -306,6 +310,8 @@ struct Overflow {
   const char* name;
   int32_t dimension_size;
 };
+
+void PrintTo(const Overflow& c, std::ostream* os) { *os << c.name; }
 
 class EventLoopOverflow : public testing::TestWithParam<Overflow> {};
 

@@ -77,6 +77,8 @@ struct PipelineCase {
   int32_t expected;
 };
 
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<PipelineCase> AllPipelineCases() {
   const auto identity = [](Simulator::ActState& st) {
     SetSlot(st, 1, kOne, 0);
@@ -452,6 +454,8 @@ struct ConvCase {
   const char* direction;
   axo::Convolution conv;
 };
+
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ConvCase> AllConvCases() {
   const axo::Convolution regular{.output_addr = 64,

@@ -206,6 +206,8 @@ struct Case {
   std::function<Streams()> expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Case> Cases() {
   return {
       {"Empty", [](Program&) {}, [] { return Streams{}; }},
@@ -947,6 +949,8 @@ struct ErrorCase {
   Thrown type;
   const char* message;  // empty: not checked
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ErrorCase> ErrorCases() {
   const auto dilated = [](buffer::ABuf dest) {

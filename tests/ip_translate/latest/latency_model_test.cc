@@ -39,6 +39,8 @@ struct Timing {
   int release;
 };
 
+void PrintTo(const Timing& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Timing> Timings() {
   return {
       // 16 + 8 × max(26, 64) + 14 + 64.
@@ -122,6 +124,8 @@ struct BankCase {
   axo::LatestIpInstruction instruction;
   BankList banks;
 };
+
+void PrintTo(const BankCase& c, std::ostream* os) { *os << c.name; }
 
 // Data and weight banks of 8192 entries, accumulator banks of 512; the last address of a bank
 // is in that bank, the next one in the next.

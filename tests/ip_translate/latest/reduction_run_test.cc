@@ -85,6 +85,8 @@ struct WideInputCase {
   bool last_accumulate;
 };
 
+void PrintTo(const WideInputCase& c, std::ostream* os) { *os << c.name; }
+
 class ReductionRunWideInput : public testing::TestWithParam<WideInputCase> {};
 
 // Each unit convolves its own input with its own weights; the sum lands in the last unit's
@@ -257,6 +259,8 @@ struct ChainPlacement {
   bool completes;
 };
 
+void PrintTo(const ChainPlacement& c, std::ostream* os) { *os << c.name; }
+
 class ReductionRunPlacement : public testing::TestWithParam<ChainPlacement> {};
 
 // With chain length 2 the three units form the groups {0, 1} and {2}: a chain starts only from a
@@ -293,6 +297,8 @@ struct BadRun {
   void (*spoil)(std::vector<axo::Convolution>&);
   const char* message;
 };
+
+void PrintTo(const BadRun& c, std::ostream* os) { *os << c.name; }
 
 class ReductionRunError : public testing::TestWithParam<BadRun> {};
 

@@ -295,6 +295,8 @@ struct BadRecord {
   std::string message;
 };
 
+void PrintTo(const BadRecord& c, std::ostream* os) { *os << c.name; }
+
 std::vector<BadRecord> BadRecords() {
   const std::vector<uint8_t> load = Record(FilledInstructions()[2]);
   std::vector<uint8_t> index12 = load;

@@ -47,6 +47,8 @@ struct Derived {
   int32_t reduction_groups;
 };
 
+void PrintTo(const Derived& c, std::ostream* os) { *os << c.name; }
+
 class SimulatorDerived : public ::testing::TestWithParam<Derived> {};
 
 TEST_P(SimulatorDerived, FromTheArchitecture) {
@@ -72,6 +74,8 @@ struct Layout {
   size_t lane_words;
   std::vector<uint32_t> acc_banks;
 };
+
+void PrintTo(const Layout& c, std::ostream* os) { *os << c.name; }
 
 class SimulatorAccumulators : public ::testing::TestWithParam<Layout> {};
 

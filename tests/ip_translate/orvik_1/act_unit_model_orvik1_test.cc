@@ -55,6 +55,8 @@ struct PipelineCase {
   int32_t expected;  // the output byte, read as signed when signed_output is set
 };
 
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
+
 const auto kNone = [](ActState&) {};
 
 std::vector<PipelineCase> Cases() {

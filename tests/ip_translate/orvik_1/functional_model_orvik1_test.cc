@@ -111,6 +111,8 @@ struct ByteCase {
   int32_t expected;
 };
 
+void PrintTo(const ByteCase& c, std::ostream* os) { *os << c.name; }
+
 class Orvik1ConvBytes : public ::testing::TestWithParam<ByteCase> {};
 
 TEST_P(Orvik1ConvBytes, ReadAsTheirSignedness) {

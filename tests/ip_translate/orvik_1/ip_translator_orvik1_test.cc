@@ -726,6 +726,8 @@ struct ErrorCase {
   const char* message;  // empty: not checked
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class Orvik1TranslatorErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Orvik1TranslatorErrors, StopTheTranslation) {

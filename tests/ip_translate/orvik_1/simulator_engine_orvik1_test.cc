@@ -55,6 +55,8 @@ struct Derived {
   int32_t reduction_groups;
 };
 
+void PrintTo(const Derived& c, std::ostream* os) { *os << c.name; }
+
 class Orvik1Derived : public ::testing::TestWithParam<Derived> {};
 
 TEST_P(Orvik1Derived, FromTheArchitecture) {
@@ -124,6 +126,8 @@ struct TimingCase {
   int release_delay;
   BankList banks;
 };
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
 
 const o1::Mem kData = o1::Mem::DataMem;
 const o1::Mem kAcc = o1::Mem::AccMem;

@@ -22,6 +22,8 @@ struct LatencyCase {
   int32_t data_latency;
 };
 
+void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
+
 axo::Convolution Conv(uint32_t out, uint32_t kernel) {
   axo::Convolution r;
   r.output_height = out;
@@ -132,6 +134,8 @@ struct BankCase {
   MainIpInstruction instr;
   BankList banks;
 };
+
+void PrintTo(const BankCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr axo::Mem kData = axo::Mem::DataMem;
 constexpr axo::Mem kWeight = axo::Mem::WeightMem;

@@ -44,6 +44,8 @@ struct ModuleCase {
   Module back;  // the compiler module of the IP unit
 };
 
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
+
 class ModuleTranslation : public ::testing::TestWithParam<ModuleCase> {};
 
 TEST_P(ModuleTranslation, MapsBothWaysWithTheSameIndex) {
