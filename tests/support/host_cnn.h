@@ -217,7 +217,7 @@ class HostFloatNet {
     return mod;
   }
 
- private:
+ protected:
   ir::Graph graph_;
   unsigned seed_;
 };

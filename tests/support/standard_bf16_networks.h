@@ -16,16 +16,12 @@
 
 namespace nyra::test {
 
-// Convolutional networks in NCHW with strided convolutions, for the U-Net and its parts.
-class Bf16CnnNet {
+// Convolutional networks in NCHW with strided convolutions, for the U-Net and its parts; the
+// other nodes are the host float network's.
+class Bf16CnnNet : public HostFloatNet {
  public:
-  explicit Bf16CnnNet(unsigned seed) : seed_(seed) {}
+  explicit Bf16CnnNet(unsigned seed) : HostFloatNet(seed) {}
 
-  ir::Tensor Input(const std::string& id, std::vector<std::int32_t> extents) {
-    const ir::Tensor x = HostTensor(id, std::move(extents));
-    graph_.operators.emplace_back(ir::Var{x});
-    return x;
-  }
   // A k x k convolution of `stride` with "same" padding and a bias, then a ReLU when `relu` is
   // set; the last tensor is named `id`.
   ir::Tensor Conv(const std::string& id, const ir::Tensor& in, std::int32_t out_c, std::int32_t k,
@@ -51,36 +47,6 @@ class Bf16CnnNet {
     graph_.operators.emplace_back(ir::BiasAdd{conv, b, result});
     return relu ? Relu(id, result) : result;
   }
-  ir::Tensor Relu(const std::string& id, const ir::Tensor& in) {
-    const ir::Tensor out = HostTensor(id, in.shape.shape);
-    graph_.operators.emplace_back(ir::ReLU{in, out});
-    return out;
-  }
-  ir::Tensor Add(const std::string& id, const ir::Tensor& a, const ir::Tensor& b) {
-    const ir::Tensor out = HostTensor(id, a.shape.shape);
-    graph_.operators.emplace_back(ir::AddOp{a, b, out});
-    return out;
-  }
-  ir::Tensor MaxPool(const std::string& id, const ir::Tensor& in) {
-    const std::vector<std::int32_t>& s = in.shape.shape;
-    const ir::Tensor out = HostTensor(id, {s[0], s[1], s[2] / 2, s[3] / 2});
-    graph_.operators.emplace_back(ir::MaxPool2d{in, 2, 2, {2, 2}, {0, 0, 0, 0}, out});
-    return out;
-  }
-  ir::Tensor Upsample(const std::string& id, const ir::Tensor& in) {
-    const std::vector<std::int32_t>& s = in.shape.shape;
-    const ir::Tensor out = HostTensor(id, {s[0], s[1], s[2] * 2, s[3] * 2});
-    graph_.operators.emplace_back(ir::UpsamplingFp{in, "nearest_neighbor", "asymmetric", out});
-    return out;
-  }
-  ir::Tensor Concat(const std::string& id, const std::vector<ir::Tensor>& inputs) {
-    std::vector<std::int32_t> extents = inputs.front().shape.shape;
-    extents[1] = 0;
-    for (const ir::Tensor& t : inputs) extents[1] += t.shape.shape[1];
-    const ir::Tensor out = HostTensor(id, extents);
-    graph_.operators.emplace_back(ir::Concatenate{inputs, 1, out});
-    return out;
-  }
   // ReLU(conv(ReLU(conv(x))) + x), the channel count kept.
   ir::Tensor BasicBlock(const std::string& id, const ir::Tensor& x) {
     const std::int32_t c = x.shape.shape[1];
@@ -94,16 +60,6 @@ class Bf16CnnNet {
     const ir::Tensor shortcut = Conv(id + "_sc", x, out_c, 1, false, 2);
     return Relu(id, Add(id + "_sum", Conv(id + "_b", a, out_c, 3, false), shortcut));
   }
-  ir::Module Module(const std::string& name, const std::vector<ir::Tensor>& outputs) {
-    graph_.operators.emplace_back(ir::OutputNode{outputs});
-    ir::Module mod;
-    mod.functions[name] = graph_;
-    return mod;
-  }
-
- private:
-  ir::Graph graph_;
-  unsigned seed_;
 };
 
 // x [1, channels, size, size]: a 3x3 stem to 32 channels, `basic_blocks` basic blocks, a
