@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -27,8 +28,6 @@
 
 namespace nyra {
 namespace {
-
-const std::string kArch = "arch: AXOK145T0001";
 
 std::string Config(const std::string& target) {
   return "max_tile_height: 64\nmax_tile_width: 64\ntarget: " + target + "\n";
@@ -58,13 +57,43 @@ std::map<axo::Unit, std::vector<axo::LatestIpInstruction>> Decoded(
   return lists;
 }
 
-// The simulator records of an IP image: each instruction with an empty debug location.
+// The image keeps accumulator addresses as the device reads them: a convolution's output within
+// its own unit's two banks (unit_acc_addr_bits wide), an act unit's input within its own region
+// (act_acc_addr_bits wide). The simulator addresses the act units' whole accumulator space, in
+// which act unit g's region starts at g << act_acc_addr_bits and holds the two banks of each
+// convolution unit it serves, then of each depthwise unit.
+uint32_t UnitAccumulatorBase(const axo::Arch& arch, const axo::Unit& unit) {
+  if (unit.type == axo::Mod::Act) return unit.index << arch.act_acc_addr_bits;
+  const bool depthwise = unit.type == axo::Mod::DepthwiseConv;
+  const uint32_t acts = static_cast<uint32_t>(arch.act_unit_count);
+  const uint32_t conv_per_act = static_cast<uint32_t>(arch.convolution_unit_count) / acts;
+  const uint32_t dw_per_act = static_cast<uint32_t>(arch.depthwise_conv_unit_count) / acts;
+  const uint32_t per_act = depthwise ? dw_per_act : conv_per_act;
+  const uint32_t group = unit.index / per_act;
+  const uint32_t slot = depthwise ? conv_per_act + unit.index % per_act : unit.index % per_act;
+  const uint32_t unit_words = 2 * static_cast<uint32_t>(arch.acc_mem_bank_size);
+  return (group << arch.act_acc_addr_bits) + slot * unit_words;
+}
+
+// The simulator records of an IP image: each instruction with an empty debug location, its
+// accumulator addresses moved back from its unit's view to the whole accumulator space.
 compile::UnitRecords RecordsOfImage(const axo::Arch& arch, const std::vector<std::uint8_t>& image) {
   std::map<axo::Unit, std::vector<compile::SerDesInstruction>> wire;
   for (const auto& [unit, list] : axo::Decoder(arch)(image)) {
     for (const axo::LatestIpInstruction& instruction : list) {
       compile::SerDesInstruction record;
-      std::visit([&](const auto& x) { record.instruction = x; }, instruction);
+      std::visit(
+          [&](auto x) {
+            using T = decltype(x);
+            if constexpr (std::is_same_v<T, axo::Convolution> ||
+                          std::is_same_v<T, axo::DepthwiseConv>) {
+              x.output_addr += UnitAccumulatorBase(arch, unit);
+            } else if constexpr (std::is_same_v<T, axo::RunPipeline>) {
+              x.input0_addr += UnitAccumulatorBase(arch, unit);
+            }
+            record.instruction = x;
+          },
+          instruction);
       wire[unit].push_back(std::move(record));
     }
   }
@@ -80,18 +109,19 @@ struct Roads {
   std::vector<std::string> image_mismatches;
 };
 
-Roads BuildRoads() {
+Roads BuildRoads(const std::string& preset) {
+  const std::string arch = "arch: " + preset;
   Roads roads;
   const test::TempDir dir;
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   const ir::Module mod = ResidualCase();
-  roads.sim_artifact = compile::Compile(mod, kArch, Config("Simulator"));
-  const execute::IpModule ip = compile::ForIP(compile::Compile(mod, kArch, Config("IP")));
+  roads.sim_artifact = compile::Compile(mod, arch, Config("Simulator"));
+  const execute::IpModule ip = compile::ForIP(compile::Compile(mod, arch, Config("IP")));
   std::filesystem::current_path(previous);
   roads.sim = compile::ForSim(roads.sim_artifact);
   const execute::SimModule& sim = roads.sim;
-  const axo::Arch ip_arch = axo::Arch::FromString(kArch).value();
+  const axo::Arch ip_arch = axo::Arch::FromString(arch).value();
 
   const sim::Function& simulated = sim.functions.at("convres");
   const axo::Function& device = ip.functions.at("convres");
@@ -110,16 +140,23 @@ Roads BuildRoads() {
   return roads;
 }
 
+// The generic-IP presets of the standard network table: one and two act units, with and without
+// depthwise units.
+class IpImageRoad : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Presets, IpImageRoad, ::testing::Values("AXOK145T0001", "AXOK185R0003"),
+                         [](const auto& info) { return info.param; });
+
 // One program: each image is the encoding of the Simulator's instructions.
-TEST(IpImageRoad, TheImageIsTheEncodingOfTheSimulatorsProgram) {
-  EXPECT_TRUE(BuildRoads().image_mismatches.empty());
+TEST_P(IpImageRoad, TheImageIsTheEncodingOfTheSimulatorsProgram) {
+  EXPECT_TRUE(BuildRoads(GetParam()).image_mismatches.empty());
 }
 
-// Disabled: the image holds a convolution's accumulator address in unit_acc_addr_bits (10 bits
-// on this preset), and the compile places an accumulator tile at 1024, which the image keeps as
-// 0, so the decoded image overwrites another tile's accumulator.
-TEST(IpImageRoad, DISABLED_TheDecodedImageRunsToTheSimulatorsOutputs) {
-  const Roads roads = BuildRoads();
+// The device's outputs: the decoded image run on the generic simulator. A convolution whose
+// accumulator tile lies outside its own unit's banks would lose its address's high bits in the
+// image and land on another unit's tile.
+TEST_P(IpImageRoad, TheDecodedImageRunsToTheSimulatorsOutputs) {
+  const Roads roads = BuildRoads(GetParam());
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> values(-1.0f, 1.0f);
   std::vector<float> x(16 * 32 * 32);
