@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "support/scheduling_code_builder.h"
@@ -692,9 +693,13 @@ TEST(ScheduleDumperPage, BrowserDrawsTheChart) {
   test::TempDir dir;
   s.Dump(dir.path());
   const std::filesystem::path shot = dir.path() / "shot.png";
+  // The browser's sandbox stays on; it refuses to start as root with it, so only root goes
+  // without.
+  const std::string sandbox = geteuid() == 0 ? "--no-sandbox " : "";
   const std::string command =
-      "chromium --headless --no-sandbox --disable-gpu --no-first-run "
-      "--user-data-dir=" +
+      "chromium --headless " + sandbox +
+      "--disable-gpu --disable-quic --no-first-run --disable-background-networking "
+      "--disable-component-update --disable-sync --user-data-dir=" +
       (dir.path() / "profile").string() +
       " --proxy-server=127.0.0.1:9 --window-size=1000,1000 --screenshot=" + shot.string() +
       " file://" + (dir.path() / "sub_1.html").string() + " >/dev/null 2>&1";
