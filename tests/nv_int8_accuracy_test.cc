@@ -309,10 +309,10 @@ TEST_P(StandardInt8Network, EveryPresetStaysNearFloat) {
 
 // The hard-swish detector's signal shrinks along its depth to under two steps of 6/255, the
 // smallest scale whose constants the generic activation unit holds, and that unit rounds a hard
-// swish's input at its output scale before the product, which biases small values upwards by
-// up to a quarter of a step. Its error therefore accumulates to cosine 0.9856 on the generic
-// presets; on the first-generation chip, which applies the hard swish in the accumulator domain,
-// it stays above 0.99.
+// swish's input at its output scale before the product, which biases the results upwards (a
+// sixth of a step near zero, up to half a step in places). Its error therefore accumulates to
+// cosine 0.9856 on the generic presets; on the first-generation chip, which applies the hard
+// swish in the accumulator domain, it stays above 0.99.
 INSTANTIATE_TEST_SUITE_P(Nets, StandardInt8Network,
                          ::testing::Values(StandardCase{"ResNet18",
                                                         ResNet18,
