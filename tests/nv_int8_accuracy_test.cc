@@ -194,10 +194,24 @@ ir::Module HardSwishNet() {
   return net.Module("hswish", {net.Conv("out", x, 16, 3, 1, 1, StandardActivation::kHardSwish)});
 }
 
+// a = conv1x1 x is read by the convolution y and by the concatenation of a with a second
+// branch, the wider sum y + conv3x3 y; the head reads the concatenation. a keeps the domain its
+// convolution reader measured and has to enter the concatenation's on its way in (unmended:
+// 19.6 steps off).
+ir::Module ConcatDomainNet() {
+  test::StandardNetBuilder net(92);
+  const ir::Tensor x = net.Input("x", {1, 8, 24, 24});
+  const ir::Tensor a = net.Conv("a", x, 16, 1, 1, 0, StandardActivation::kLeakyReLU);
+  const ir::Tensor y = net.Conv("y", a, 16, 3, 1, 1, StandardActivation::kLeakyReLU);
+  const ir::Tensor z = net.Conv("z", y, 16, 3, 1, 1, StandardActivation::kLeakyReLU);
+  const ir::Tensor cat = net.Concat("cat", {a, net.Add("s", y, z)});
+  return net.Module("concatdomain", {net.Conv("out", cat, 16, 1, 1, 0, StandardActivation::kNone)});
+}
+
 struct FaultCase {
   const char* name;
   ir::Module (*build)();
-  // Bounds that hold on every preset; before the mends the worst errors were 75.9 and 37.7
+  // Bounds that hold on every preset; before the mends the worst errors were 75.9, 37.7 and 19.6
   // output steps.
   double min_cosine;
   double max_steps;
@@ -223,7 +237,8 @@ TEST_P(Int8Fault, EveryPresetStaysNearFloatAndTheSimulatorAgrees) {
 
 INSTANTIATE_TEST_SUITE_P(Nets, Int8Fault,
                          ::testing::Values(FaultCase{"ReluBranch", ReluBranchNet, 0.999, 3.0},
-                                           FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0}),
+                                           FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0},
+                                           FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A calibrated hard swish whose output scale is forced below 6/255 compiles for the
@@ -265,9 +280,9 @@ TEST(Int8HardSwishScale, BelowTheBoundIsRefusedOnTheGenericActivationUnit) {
 struct StandardCase {
   const char* name;
   ir::Module (*build)();
-  double min_cosine;
-  // The worst output error in steps allowed on each preset of kPresets, about a quarter above
-  // what was measured.
+  // The smallest cosine and the worst output error in steps allowed on each preset of kPresets;
+  // the steps about a quarter above what was measured.
+  double min_cosine[std::size(kPresets)];
   double max_steps[std::size(kPresets)];
 };
 
@@ -287,21 +302,35 @@ TEST_P(StandardInt8Network, EveryPresetStaysNearFloat) {
     const Accuracy a = net.Measure(kPresets[p], "InterpreterHw", io);
     std::cout << c.name << " " << kPresets[p] << ": cosine " << a.cosine << ", worst "
               << a.worst_steps << " steps\n";
-    EXPECT_GE(a.cosine, c.min_cosine) << kPresets[p];
+    EXPECT_GE(a.cosine, c.min_cosine[p]) << kPresets[p];
     EXPECT_LE(a.worst_steps, c.max_steps[p]) << kPresets[p];
   }
 }
 
-// The detector stays below cosine 0.99 on every preset alike: its error jumps where the neck
-// upsamples and concatenates (cosine 0.998 up to the neck's first 1x1 conv, 0.94 two convolutions
-// later), not along the depth; its rows hold the figures measured so that they do not worsen.
-INSTANTIATE_TEST_SUITE_P(
-    Nets, StandardInt8Network,
-    ::testing::Values(StandardCase{"ResNet18", ResNet18, 0.99, {4.5, 4.5, 4.5, 4.5, 4.5}},
-                      StandardCase{"MobileNetV2", MobileNetV2, 0.99, {4.5, 4.5, 4.5, 4.5, 4.5}},
-                      StandardCase{"YoloHardSwish", YoloHardSwish, 0.96, {36, 38, 36, 36, 36}},
-                      StandardCase{"YoloLeakyReLU", YoloLeakyReLU, 0.89, {95, 95, 95, 95, 95}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The hard-swish detector's signal shrinks along its depth to under two steps of 6/255, the
+// smallest scale whose constants the generic activation unit holds, and that unit rounds a hard
+// swish's input at its output scale before the product, which biases the results upwards (a
+// sixth of a step near zero, up to half a step in places). Its error therefore accumulates to
+// cosine 0.9856 on the generic presets; on the first-generation chip, which applies the hard
+// swish in the accumulator domain, it stays above 0.99.
+INSTANTIATE_TEST_SUITE_P(Nets, StandardInt8Network,
+                         ::testing::Values(StandardCase{"ResNet18",
+                                                        ResNet18,
+                                                        {0.99, 0.99, 0.99, 0.99, 0.99},
+                                                        {4.5, 4.5, 4.5, 4.5, 4.5}},
+                                           StandardCase{"MobileNetV2",
+                                                        MobileNetV2,
+                                                        {0.99, 0.99, 0.99, 0.99, 0.99},
+                                                        {4.5, 4.5, 4.5, 4.5, 4.5}},
+                                           StandardCase{"YoloHardSwish",
+                                                        YoloHardSwish,
+                                                        {0.984, 0.99, 0.984, 0.984, 0.984},
+                                                        {25.5, 19, 25.5, 25.5, 25.5}},
+                                           StandardCase{"YoloLeakyReLU",
+                                                        YoloLeakyReLU,
+                                                        {0.99, 0.99, 0.99, 0.99, 0.99},
+                                                        {11.5, 8, 11.5, 11.5, 11.5}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nyra

@@ -161,13 +161,15 @@ void QuantizeReplaceVisitor::BindQParams(const Params& params, ir::Tensor& scale
 }
 
 ir::Tensor QuantizeReplaceVisitor::Requantize(const ir::Tensor& t, const Params& from,
-                                              const Params& to) {
+                                              const Params& to,
+                                              std::optional<ir::DataType> output_type) {
   ir::Requantize node;
   node.input = t;
   BindQParams(from, node.input_scale, node.input_zero_point);
   BindQParams(to, node.output_scale, node.output_zero_point);
   node.output = t;
   node.output.id = t.id + GetNextId() + "_req";
+  if (output_type) node.output.type = *output_type;
   graph_->operators.emplace_back(node);
   return node.output;
 }
@@ -503,11 +505,18 @@ void QuantizeReplaceVisitor::operator()(const ir::AddOp& node) {
 
 void QuantizeReplaceVisitor::operator()(const ir::Concatenate& node) {
   ir::Concatenate concat = node;
-  const ir::DataType dtype = GetNodeInfo(node.output).dtype;
-  // No Requantize: unobserved inputs took the result's domain.
+  const QuantizationParamNodeInfo& result = GetNodeInfo(node.output);
   for (ir::Tensor& input : concat.inputs) {
-    input = QTypeCasted(input);
-    input.type = dtype;
+    const QuantizationParamNodeInfo& own = GetNodeInfo(input);
+    ir::Tensor quantized = QTypeCasted(input);
+    // An input that another reader observed (and a pooling of one) keeps its own domain and
+    // enters the result's through a Requantize. Unobserved inputs took the result's domain, and
+    // an accumulator's cast chain already ends in it.
+    if (own.dtype != ir::DataType::Int32 && DomainsDiffer(own.q_params, result.q_params)) {
+      quantized = Requantize(quantized, own.q_params, result.q_params, result.dtype);
+    }
+    quantized.type = result.dtype;
+    input = quantized;
   }
   concat.output = QType(node.output);
   graph_->operators.emplace_back(std::move(concat));

@@ -74,9 +74,11 @@ class QuantizeReplaceVisitor {
   void BindQParams(const std::vector<QuantizationParameters>& params, ir::Tensor& scale,
                    ir::Tensor& zero_point);
   // Appends a Requantize of t from one domain to the other, with its four constants; the output
-  // keeps t's type and shape and is named t's id, "_<k>" and "_req".
+  // keeps t's shape, takes `output_type` (t's type by default) and is named t's id, "_<k>" and
+  // "_req".
   ir::Tensor Requantize(const ir::Tensor& t, const std::vector<QuantizationParameters>& from,
-                        const std::vector<QuantizationParameters>& to);
+                        const std::vector<QuantizationParameters>& to,
+                        std::optional<ir::DataType> output_type = std::nullopt);
   // Appends a BiasAdd of one zero per channel (extent 1 of the input) from input to output, both
   // retyped to `type`.
   void DummyBiasAdd(const ir::Tensor& input, const ir::Tensor& output, ir::DataType type);

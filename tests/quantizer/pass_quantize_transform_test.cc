@@ -578,7 +578,8 @@ TEST(QuantizeReplaceHandlers, UpsamplingRequantizesOnlyBetweenDifferentDomains) 
             (std::vector<float>{0.25f}));
 }
 
-TEST(QuantizeReplaceHandlers, PoolingAndConcatenationReadQuantizedTensors) {
+// A pooling of x and the input y concatenated into k: the pooling keeps x's domain, y takes k's.
+GraphBuilder PoolingAndInput() {
   GraphBuilder b;
   const auto x = Input(b, "x", {1, 3, 4, 4});
   const auto y = Input(b, "y", {1, 3, 2, 2});
@@ -588,16 +589,91 @@ TEST(QuantizeReplaceHandlers, PoolingAndConcatenationReadQuantizedTensors) {
                                       .strides = {2, 2},
                                       .output = test::F32("m", {1, 3, 2, 2})});
   b.Output({b.Concat("k", {m, y})});
-  const ir::InternalGraph g = Transform(Observe(b, {{"k", {{0.5f, 2}}}}));
-  const auto* pool = Find<ir::MaxPool2d>(g, "m");
-  EXPECT_EQ(pool->input.type, DataType::UInt8);
-  EXPECT_EQ(pool->output.type, DataType::UInt8);
-  EXPECT_EQ(pool->kernel_h, 2);
-  const auto* concat = Find<ir::Concatenate>(g, "k");
-  EXPECT_EQ(concat->inputs.size(), 2u);
-  EXPECT_EQ(concat->output.type, DataType::UInt8);
-  EXPECT_EQ(Count<ir::Requantize>(g), 0);
+  return b;
 }
+
+// A ReLU r of a convolution that another convolution also reads, concatenated with the input y.
+GraphBuilder SharedReluAndInput() {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto r = b.Relu("r", Convolve(b, "c", x, ConvWeight(b, "w", 3, 3, 1)));
+  const auto c2 = Convolve(b, "c2", r, ConvWeight(b, "w2", 3, 3, 1));
+  b.Output({b.Concat("k", {r, Input(b, "y")}), c2});
+  return b;
+}
+
+// A convolution's bias sum read by the concatenation alone: its cast chain ends in k's domain.
+GraphBuilder BiasSumAndInput() {
+  GraphBuilder b;
+  const auto c = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 3, 3, 1));
+  b.Output(
+      {b.Concat("k", {b.BiasAdd("ba", c, Bias(b, "b", {0.5f, -0.25f, 0.0f})), Input(b, "y")})});
+  return b;
+}
+
+struct ConcatCase {
+  const char* name;
+  GraphBuilder (*build)();
+  std::map<std::string, Pairs> pairs;
+  // The Requantize that brings the first input into k's domain, when one is needed: its input
+  // pair.
+  std::optional<QuantizationParameters> requantized_from;
+};
+
+void PrintTo(const ConcatCase& c, std::ostream* os) { *os << c.name; }
+
+class ConcatenationDomain : public ::testing::TestWithParam<ConcatCase> {};
+
+TEST_P(ConcatenationDomain, AnInputOfAnotherDomainIsRequantizedIntoTheResults) {
+  const ConcatCase& c = GetParam();
+  const ir::InternalGraph g = Transform(Observe(c.build(), c.pairs));
+  const auto* concat = Find<ir::Concatenate>(g, "k");
+  ASSERT_NE(concat, nullptr);
+  ASSERT_EQ(concat->inputs.size(), 2u);
+  EXPECT_EQ(concat->output.type, DataType::UInt8);
+  for (const ir::Tensor& input : concat->inputs) EXPECT_EQ(input.type, DataType::UInt8);
+  // The second input, unobserved, took k's domain.
+  EXPECT_EQ(concat->inputs[1].id, "y");
+  const auto* requantize = Find<ir::Requantize>(g, concat->inputs[0].id);
+  if (!c.requantized_from) {
+    EXPECT_EQ(requantize, nullptr) << concat->inputs[0].id;
+    return;
+  }
+  ASSERT_NE(requantize, nullptr) << concat->inputs[0].id;
+  EXPECT_EQ(requantize->output.type, DataType::UInt8);
+  const auto values = [&](const ir::Tensor& scale, const ir::Tensor& zero_point) {
+    return std::make_pair(Find<ir::FloatVecConstant>(g, scale.id)->values,
+                          Find<ir::Int32VecConstant>(g, zero_point.id)->values);
+  };
+  EXPECT_EQ(values(requantize->input_scale, requantize->input_zero_point),
+            std::make_pair(std::vector<float>{c.requantized_from->scale},
+                           std::vector<std::int32_t>{c.requantized_from->zero_point}));
+  EXPECT_EQ(values(requantize->output_scale, requantize->output_zero_point),
+            std::make_pair(std::vector<float>{0.5f}, std::vector<std::int32_t>{2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ConcatenationDomain,
+                         ::testing::Values(ConcatCase{"PoolingInTheResultsDomain",
+                                                      PoolingAndInput,
+                                                      {{"x", {{0.5f, 2}}}, {"k", {{0.5f, 2}}}},
+                                                      std::nullopt},
+                                           ConcatCase{"PoolingOfAnotherDomain",
+                                                      PoolingAndInput,
+                                                      {{"x", {{0.05f, 10}}}, {"k", {{0.5f, 2}}}},
+                                                      QuantizationParameters{0.05f, 10}},
+                                           ConcatCase{"ReluAnotherConvolutionReads",
+                                                      SharedReluAndInput,
+                                                      {{"r", {{0.25f, 0}}}, {"k", {{0.5f, 2}}}},
+                                                      QuantizationParameters{0.25f, 0}},
+                                           ConcatCase{"ReluInTheResultsDomain",
+                                                      SharedReluAndInput,
+                                                      {{"r", {{0.5f, 2}}}, {"k", {{0.5f, 2}}}},
+                                                      std::nullopt},
+                                           ConcatCase{"BiasSumReadByTheConcatenationAlone",
+                                                      BiasSumAndInput,
+                                                      {{"k", {{0.5f, 2}}}},
+                                                      std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Refusals ----
 
