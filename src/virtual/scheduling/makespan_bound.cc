@@ -118,7 +118,8 @@ MakespanBound LowerBound(const Partition& partition) {
     const std::optional<Module> pool = PoolOf(arch, static_cast<Module>(m));
     if (!pool) continue;
     const int64_t units = CountOf(arch, *pool);
-    bound.units = std::max({bound.units, modules[m].Bound(units), pools[Index(*pool)].Bound(units)});
+    bound.units =
+        std::max({bound.units, modules[m].Bound(units), pools[Index(*pool)].Bound(units)});
   }
 
   // Without an interconnect mode no super convolution is spread: all its convolutions run on
