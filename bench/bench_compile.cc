@@ -1,19 +1,24 @@
 // The compile road on a ResNet-18-shaped int8 network (1x3x224x224, seeded weights, fixed
-// scales) for the Empty target of preset AXOM180R0001: every stage of CompileToLow, in Fast
-// and in Slow scheduling (100 main iterations, one partition), with one and with four compiler
-// workers. Prints the compile times and the speed-up of four workers, and per subgraph and in
-// total the scheduler's makespan against its busiest-unit bound. The records of one and of
-// four workers must be identical: a difference fails the run and the program's exit status.
-// The bf16 road is measured on a transformer block for SimulatorBf16 on the second-generation
-// preset, with the same comparison of one and four workers.
+// scales) for the Empty target of preset AXOM180R0003 with its default tiles: every stage of
+// CompileToLow in three search settings, each with one, four and eight compiler workers:
+// Fast; Slow with 100 main iterations on one partition; and a search whose effort fits 20 s on
+// eight workers (NYRA_BENCH_SEARCH replaces its scheduler_config lines). Prints, per setting,
+// the compile time at each worker count and, per subgraph and in total, the makespan against
+// the scheduler's lower bound (and its busiest unit). Settings whose result must not depend on
+// the worker count (one partition) fail the run and the exit status when the records differ;
+// a split search may hand buffer copies other ids, so its difference is only reported.
+// The bf16 road is measured on a transformer block for SimulatorBf16 on the same preset, with
+// the same comparison of one and four workers.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <nop/serializer.h>
 #include <nop/utility/stream_writer.h>
+#include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -23,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "arch.h"
 #include "func_low.h"
 #include "nv_compile.h"
 #include "support/host_int8_net.h"
@@ -31,22 +37,54 @@
 
 namespace {
 
-const std::string kArch = "arch: AXOM180R0001";
+const std::string kArch = "arch: AXOM180R0003";
 
-// The architecture's 64 x 64 tile over its 512-entry accumulator banks: the accumulator is
-// cut into 16 x 32 sub-tiles, so the data bank alone bounds the tile.
-const std::string kTiles =
-    "target: Empty\nmax_tile_height: 64\nmax_tile_width: 64\nuse_small_acc_mem: true\n"
-    "max_acc_tile_height: 16\nmax_acc_tile_width: 32\n";
+// A search setting: its name and its scheduler_config entries, as the inside of a YAML flow
+// map.
+struct Setting {
+  std::string name;
+  std::string scheduler;
+};
 
-std::string Config(bool slow, unsigned workers) {
-  std::string cfg = kTiles + "compiler_workers: " + std::to_string(workers) + "\n";
-  if (slow) {
-    cfg += "scheduler_config:\n  mode: Slow\n  main_scheduling_iterations: 100\n  partitions: 1\n";
-  } else {
-    cfg += "scheduler_config:\n  mode: Fast\n";
-  }
-  return cfg;
+// The effort found to fit 20 s on eight workers, unless NYRA_BENCH_SEARCH gives other entries
+// (for example "mode: Slow, main_scheduling_iterations: 400, partitions: 8").
+std::string BudgetEntries() {
+  const char* entries = std::getenv("NYRA_BENCH_SEARCH");
+  if (entries != nullptr && *entries != '\0') return entries;
+  return "mode: Slow, main_scheduling_iterations: 100, partitions: 1";
+}
+
+const std::vector<Setting>& Settings() {
+  static const std::vector<Setting> settings = {
+      {"Fast", "mode: Fast"},
+      {"Slow", "mode: Slow, main_scheduling_iterations: 100, partitions: 1"},
+      {"20s", BudgetEntries()},
+  };
+  return settings;
+}
+
+// Only a split search (Slow mode, more than one partition) may hand buffer copies ids that
+// depend on how its parts interleave; every other setting gives the same records at every
+// worker count.
+bool MustBeDeterministic(const Setting& setting) {
+  const YAML::Node node = YAML::Load("{" + setting.scheduler + "}");
+  const bool slow = node["mode"] && node["mode"].as<std::string>() == "Slow";
+  const int partitions = node["partitions"] ? node["partitions"].as<int>() : 1;
+  return !slow || partitions <= 1;
+}
+
+constexpr unsigned kWorkers[] = {1, 4, 8};
+
+// The preset's own tile limits.
+std::string DefaultTiles() {
+  const nyra::Arch arch = *nyra::Arch::FromString(kArch);
+  return "max_tile_height: " + std::to_string(arch.max_tile_height) +
+         "\nmax_tile_width: " + std::to_string(arch.max_tile_width) + "\n";
+}
+
+std::string Config(const Setting& setting, unsigned workers) {
+  return "target: Empty\n" + DefaultTiles() + "compiler_workers: " + std::to_string(workers) +
+         "\nscheduler_config: {" + setting.scheduler + "}\n";
 }
 
 const nyra::ir::Module& Network() {
@@ -54,12 +92,13 @@ const nyra::ir::Module& Network() {
   return mod;
 }
 
-// The scheduler's closing line of every subgraph: "<name>: makespan <m> cycles, busiest unit
-// <b> cycles".
+// The scheduler's closing lines of every subgraph: "<name>: makespan <m> cycles, busiest unit
+// <b> cycles" and "<name>: lower bound <l> cycles (...)".
 struct Makespan {
   std::string name;
   long long makespan = 0;
   long long busiest = 0;
+  long long bound = 0;
 };
 
 class MakespanSink : public google::LogSink {
@@ -71,21 +110,36 @@ class MakespanSink : public google::LogSink {
 
   void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
             const char* message, std::size_t length) override {
-    static const std::regex kLine(R"((.*): makespan (\d+) cycles, busiest unit (\d+) cycles)");
+    static const std::regex kMakespan(R"((.*): makespan (\d+) cycles, busiest unit (\d+) cycles)");
+    static const std::regex kBound(R"((.*): lower bound (\d+) cycles .*)");
     const std::string text(message, length);
     std::smatch m;
-    if (!std::regex_match(text, m, kLine)) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({m[1], std::stoll(m[2]), std::stoll(m[3])});
+    if (std::regex_match(text, m, kMakespan)) {
+      Line(m[1]).makespan = std::stoll(m[2]);
+      Line(m[1]).busiest = std::stoll(m[3]);
+    } else if (std::regex_match(text, m, kBound)) {
+      Line(m[1]).bound = std::stoll(m[2]);
+    }
   }
+  // The subgraphs by name.
   std::vector<Makespan> Take() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(lines_);
+    std::vector<Makespan> lines;
+    for (auto& entry : lines_) lines.push_back(std::move(entry.second));
+    lines_.clear();
+    return lines;
   }
 
  private:
+  Makespan& Line(const std::string& name) {
+    Makespan& line = lines_[name];
+    line.name = name;
+    return line;
+  }
+
   std::mutex mutex_;
-  std::vector<Makespan> lines_;
+  std::map<std::string, Makespan> lines_;
 };
 
 // ---- Record comparison: field by field, every member of every record ----
@@ -146,6 +200,8 @@ std::string FirstDifference(const std::map<std::string, nyra::compile::FuncLow>&
 
 struct Result {
   double seconds = 0;
+  // Where the records differ from the one-worker run's, empty when they do not.
+  std::string difference;
   std::vector<Makespan> makespans;
   std::map<std::string, nyra::compile::FuncLow> records;
 };
@@ -160,8 +216,8 @@ bool& Failed() {
   return failed;
 }
 
-std::string Key(bool slow, unsigned workers) {
-  return std::string(slow ? "Slow" : "Fast") + "/" + std::to_string(workers);
+std::string Key(const Setting& setting, unsigned workers) {
+  return setting.name + "/" + std::to_string(workers);
 }
 
 // Compiles `mod` once per iteration, timing each; the last iteration's records and makespans
@@ -186,20 +242,28 @@ bool TimedCompiles(benchmark::State& state, const nyra::ir::Module& mod, const s
   return true;
 }
 
-// (sum of makespans, sum of busiest-unit bounds) over the subgraphs.
-std::pair<long long, long long> Totals(const Result& result) {
-  long long makespan = 0, busiest = 0;
+struct Totals {
+  long long makespan = 0;
+  long long busiest = 0;
+  long long bound = 0;
+};
+
+Totals Sum(const Result& result) {
+  Totals t;
   for (const Makespan& m : result.makespans) {
-    makespan += m.makespan;
-    busiest += m.busiest;
+    t.makespan += m.makespan;
+    t.busiest += m.busiest;
+    t.bound += m.bound;
   }
-  return {makespan, busiest};
+  return t;
 }
 
-// A run with several workers must give the records of the one-worker run stored under
-// `one_key`; reports the speed-up over it.
+double Ratio(long long a, long long b) { return b > 0 ? static_cast<double>(a) / b : 0.0; }
+
+// A run with several workers is compared with the one-worker run stored under `one_key`; a
+// difference fails the run when `must_match`. Reports the speed-up over it.
 void CompareWithOneWorker(benchmark::State& state, unsigned workers, const std::string& one_key,
-                          const Result& result) {
+                          bool must_match, Result& result) {
   if (workers == 1) return;
   const auto one = Results().find(one_key);
   if (one == Results().end()) {
@@ -208,42 +272,27 @@ void CompareWithOneWorker(benchmark::State& state, unsigned workers, const std::
     return;
   }
   state.counters["speedup"] = one->second.seconds / result.seconds;
-  const std::string difference = FirstDifference(one->second.records, result.records);
-  if (!difference.empty()) {
-    Failed() = true;
-    state.SkipWithError(
-        ("records of 1 and " + std::to_string(workers) + " workers differ: " + difference).c_str());
-  }
+  result.difference = FirstDifference(one->second.records, result.records);
+  if (result.difference.empty() || !must_match) return;
+  Failed() = true;
+  state.SkipWithError(
+      ("records of 1 and " + std::to_string(workers) + " workers differ: " + result.difference)
+          .c_str());
 }
 
-void BM_CompileToLow(benchmark::State& state) {
-  const bool slow = state.range(0) != 0;
-  const unsigned workers = static_cast<unsigned>(state.range(1));
-  const std::string cfg = Config(slow, workers);
-  const nyra::ir::Module& mod = Network();
+void BM_CompileToLow(benchmark::State& state, const Setting& setting, unsigned workers) {
+  const std::string cfg = Config(setting, workers);
   Result result;
-  if (!TimedCompiles(state, mod, kArch, cfg, result)) return;
-  const auto [makespan, busiest] = Totals(result);
+  if (!TimedCompiles(state, Network(), kArch, cfg, result)) return;
+  const Totals totals = Sum(result);
   const nyra::compile::FuncLow& f = result.records.begin()->second;
   state.counters["subgraphs"] = static_cast<double>(f.subfunctions.size());
-  state.counters["makespan"] = static_cast<double>(makespan);
-  state.counters["busiest_unit"] = static_cast<double>(busiest);
-  state.counters["makespan/bound"] = busiest > 0 ? static_cast<double>(makespan) / busiest : 0.0;
-  CompareWithOneWorker(state, workers, Key(slow, 1), result);
-  Results()[Key(slow, workers)] = std::move(result);
+  state.counters["makespan"] = static_cast<double>(totals.makespan);
+  state.counters["lower_bound"] = static_cast<double>(totals.bound);
+  state.counters["makespan/bound"] = Ratio(totals.makespan, totals.bound);
+  CompareWithOneWorker(state, workers, Key(setting, 1), MustBeDeterministic(setting), result);
+  Results()[Key(setting, workers)] = std::move(result);
 }
-
-// One iteration each: a compile takes seconds. The one-worker run of a mode precedes the
-// four-worker run, which is compared with it.
-BENCHMARK(BM_CompileToLow)
-    ->ArgNames({"slow", "workers"})
-    ->Args({0, 1})
-    ->Args({0, 4})
-    ->Args({1, 1})
-    ->Args({1, 4})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 // The bf16 road: a transformer block (B 1, N 16, E 64, two heads) for SimulatorBf16 on the
 // second-generation preset AXOM180R0003, Fast scheduling, with one and four workers. It is one
@@ -267,15 +316,15 @@ void BM_CompileToLowBf16Transformer(benchmark::State& state) {
   const std::string cfg = Bf16Config(workers);
   Result result;
   if (!TimedCompiles(state, TransformerBlock(), kBf16Arch, cfg, result)) return;
-  const auto [makespan, busiest] = Totals(result);
+  const Totals totals = Sum(result);
   std::size_t instructions = 0;
   for (const auto& sub : result.records.begin()->second.subfunctions) {
     instructions += sub.program.size();
   }
   state.counters["instructions"] = static_cast<double>(instructions);
-  state.counters["makespan"] = static_cast<double>(makespan);
-  state.counters["makespan/bound"] = busiest > 0 ? static_cast<double>(makespan) / busiest : 0.0;
-  CompareWithOneWorker(state, workers, Bf16Key(1), result);
+  state.counters["makespan"] = static_cast<double>(totals.makespan);
+  state.counters["makespan/bound"] = Ratio(totals.makespan, totals.bound);
+  CompareWithOneWorker(state, workers, Bf16Key(1), true, result);
   Results()[Bf16Key(workers)] = std::move(result);
 }
 
@@ -289,25 +338,34 @@ BENCHMARK(BM_CompileToLowBf16Transformer)
     ->Unit(benchmark::kMillisecond);
 
 void PrintSummary() {
-  for (const bool slow : {false, true}) {
-    const auto one = Results().find(Key(slow, 1));
-    const auto four = Results().find(Key(slow, 4));
+  for (const Setting& setting : Settings()) {
+    const auto one = Results().find(Key(setting, 1));
     if (one == Results().end()) continue;
-    std::printf("\n%s mode: 1 worker %.2f s", slow ? "Slow" : "Fast", one->second.seconds);
-    if (four != Results().end()) {
-      std::printf(", 4 workers %.2f s, speed-up %.2f", four->second.seconds,
-                  one->second.seconds / four->second.seconds);
+    std::printf("\n%s (%s):", setting.name.c_str(), setting.scheduler.c_str());
+    for (unsigned workers : kWorkers) {
+      const auto run = Results().find(Key(setting, workers));
+      if (run == Results().end()) continue;
+      std::printf("%s %u worker%s %.2f s", workers == 1 ? "" : ",", workers,
+                  workers == 1 ? "" : "s", run->second.seconds);
     }
-    std::printf("\n%-40s %14s %14s %8s\n", "subgraph", "makespan", "busiest unit", "ratio");
-    long long makespan = 0, busiest = 0;
+    std::printf("\n%-32s %12s %12s %15s %12s\n", "subgraph", "makespan", "lower bound",
+                "makespan/bound", "busiest unit");
     for (const Makespan& m : one->second.makespans) {
-      std::printf("%-40s %14lld %14lld %8.3f\n", m.name.c_str(), m.makespan, m.busiest,
-                  m.busiest > 0 ? static_cast<double>(m.makespan) / m.busiest : 0.0);
-      makespan += m.makespan;
-      busiest += m.busiest;
+      std::printf("%-32s %12lld %12lld %15.3f %12lld\n", m.name.c_str(), m.makespan, m.bound,
+                  Ratio(m.makespan, m.bound), m.busiest);
     }
-    std::printf("%-40s %14lld %14lld %8.3f\n", "total", makespan, busiest,
-                busiest > 0 ? static_cast<double>(makespan) / busiest : 0.0);
+    const Totals t = Sum(one->second);
+    std::printf("%-32s %12lld %12lld %15.3f %12lld\n", "total", t.makespan, t.bound,
+                Ratio(t.makespan, t.bound), t.busiest);
+    for (unsigned workers : kWorkers) {
+      const auto run = Results().find(Key(setting, workers));
+      if (workers == 1 || run == Results().end()) continue;
+      const Totals w = Sum(run->second);
+      std::printf("%u workers: total makespan %lld, makespan/bound %.3f, records %s\n", workers,
+                  w.makespan, Ratio(w.makespan, w.bound),
+                  run->second.difference.empty() ? "identical to 1 worker"
+                                                 : ("differ: " + run->second.difference).c_str());
+    }
   }
 }
 
@@ -319,6 +377,20 @@ int main(int argc, char** argv) {
   FLAGS_alsologtostderr = false;
   FLAGS_stderrthreshold = google::GLOG_WARNING;
   FLAGS_minloglevel = google::GLOG_INFO;
+  // One iteration each: a compile takes seconds. The one-worker run of a setting precedes the
+  // others, which are compared with it.
+  for (const Setting& setting : Settings()) {
+    for (unsigned workers : kWorkers) {
+      benchmark::RegisterBenchmark(
+          ("BM_CompileToLow/" + setting.name + "/workers:" + std::to_string(workers)).c_str(),
+          [&setting, workers](benchmark::State& state) {
+            BM_CompileToLow(state, setting, workers);
+          })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

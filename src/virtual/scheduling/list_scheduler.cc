@@ -21,28 +21,31 @@ int ModuleValue(Module m) { return static_cast<int>(m); }
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int>& bank) {
-  switch (static_cast<int>(std::get<0>(bank))) {
-    case 0:
-      os << "DATA_M";
-      break;
-    case 1:
-      os << "WEIGHT_M";
-      break;
-    case 2:
-      os << "CODE_M";
-      break;
-    case 3:
-      os << "ACC_M";
-      break;
-    case 4:
-      os << "DDR_DATA_M";
-      break;
-    default:
-      os << "???";
-      break;
+namespace {
+
+// The short name of every memory, nullptr for a value outside the enumeration. Every
+// enumerator is listed, so a new one does not compile without a name.
+const char* MemoryShortName(Memory memory) {
+  switch (memory) {
+    case Memory::DATA_MEM:
+      return "DATA_M";
+    case Memory::WEIGHT_MEM:
+      return "WEIGHT_M";
+    case Memory::CODE_MEM:
+      return "CODE_M";
+    case Memory::ACC_MEM:
+      return "ACC_M";
+    case Memory::DDR_MEM:
+      return "DDR_DATA_M";
   }
-  return os << std::get<1>(bank);
+  return nullptr;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int>& bank) {
+  const char* name = MemoryShortName(std::get<0>(bank));
+  return os << (name != nullptr ? name : "???") << std::get<1>(bank);
 }
 
 ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, const Code& code,

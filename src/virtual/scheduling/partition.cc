@@ -144,12 +144,19 @@ std::vector<Unit> Partition::AssignableToUnits(Module module) const {
 }
 
 void Partition::Schedule(Solution& solution, bool ignore_allocation) {
+  // The new scheduler takes over the storage of the one it replaces, so that an evaluation
+  // allocates nothing per instruction.
   scheduler_ = std::make_unique<ListScheduler>(
       *arch_, *config_, code_, name_, *super_conv_, *super_conv_groups_, *comp_traits_,
       dependencies_->Predecessors(), dependencies_->Successors(), buffer_ledger_, latency_ledger_,
-      scheduler_tables_);
+      scheduler_tables_, std::move(scheduler_));
   scheduler_->DoIt(solution, ignore_allocation);
-  solution.waiting_instructions = GetWaitingInstructions();
+  WaitingInstructions& waiting = solution.waiting_instructions;
+  DenseHashMap<instructions::InstrId, int64_t> ready_at;
+  ReadyMap(*scheduler_, ready_at);
+  waiting.ready_at = std::move(ready_at);
+  // A copy assignment reuses the nodes the solution's map already has.
+  waiting.spans = scheduler_->spans_;
   solution.conflicting_bufs = GetConflictingBuffers();
 }
 

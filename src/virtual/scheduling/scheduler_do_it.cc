@@ -16,6 +16,7 @@
 #include "virtual/scheduling/convolution_shared_input_helper.h"
 #include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/list_scheduler.h"
+#include "virtual/scheduling/makespan_bound.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/scheduler.h"
 #include "virtual/scheduling/scheduler_internal.h"
@@ -190,6 +191,10 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& early_exit, std::atomic<bool>&
   solution = result.solution_;
   LOG(INFO) << name_ << ": makespan " << result.EstimatedTime() << " cycles, busiest unit "
             << BusiestUnit(result, result.solution_) << " cycles";
+  const MakespanBound bound = LowerBound(result);
+  LOG(INFO) << name_ << ": lower bound " << bound.Value() << " cycles (units " << bound.units
+            << ", super convolutions " << bound.super_convs << ", chain " << bound.chain
+            << ", ports " << bound.ports << ")";
 
   CheckFixedSpread(result.solution_);
   auto [linear_solution, linear_code] = Linearize(result);

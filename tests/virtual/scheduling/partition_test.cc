@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -431,6 +433,96 @@ TEST(PartitionSchedules, AreDeterministic) {
     EXPECT_EQ(f.partition.GetConflictingBuffers(), conflicts);
   }
 }
+
+// Everything an evaluation leaves, folded into one number (FNV-1a over the makespan, the span
+// and ready cycle of every instruction in program order, the conflicts and the copies without
+// room), so that a change of any single cycle shows.
+uint64_t Fingerprint(const Partition& p, const Solution& s) {
+  uint64_t h = 1469598103934665603ULL;
+  const auto mix = [&h](int64_t v) {
+    for (int k = 0; k < 8; ++k) {
+      h ^= static_cast<uint64_t>(v >> (8 * k)) & 0xff;
+      h *= 1099511628211ULL;
+    }
+  };
+  const auto mix_instance = [&mix](const Instance& n) {
+    mix(static_cast<int64_t>(n.id.index()));
+    mix(static_cast<int64_t>(std::visit([](const auto& b) { return b.id; }, n.id)));
+    mix(static_cast<int64_t>(n.dup));
+  };
+  mix(p.EstimatedTime());
+  const auto& spans = p.InstructionSpan();
+  for (InstrId id : p.code_.program_order) {
+    const auto span = spans.find(id);
+    mix(span == spans.end() ? -1 : span->second.start);
+    mix(span == spans.end() ? -1 : span->second.end);
+    const auto ready = s.waiting_instructions.ready_at.find(id);
+    mix(ready == s.waiting_instructions.ready_at.end() ? -1 : ready->second);
+  }
+  for (const auto& [key, span] : s.conflicting_bufs) {
+    mix(std::get<0>(key).value);
+    mix_instance(std::get<1>(key));
+    mix(span.start);
+    mix(span.end);
+  }
+  for (const Instance& n : p.scheduler_->allocation_conflicts_) mix_instance(n);
+  return h;
+}
+
+// Fixed seeds, fixed results: the makespan and the fingerprint of every evaluation, as the
+// list scheduler gave them before its evaluation was made faster. Each solution is evaluated
+// on a fresh partition and again after another solution was evaluated on the same one.
+struct GoldenCase {
+  const char* name;
+  uint64_t seed;
+  int blocks;
+  bool ignore_allocation;
+  const char* yaml;
+  Arch::MemoryPorting porting;
+  int bank_size;
+  int64_t makespan;
+  uint64_t fingerprint;
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
+class PartitionGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(PartitionGolden, SchedulesKeepTheirFixedSeedResults) {
+  const GoldenCase& c = GetParam();
+  Arch arch = ArchWithUnits(4, 0, 2, 2, 2, 1);
+  arch.memory_porting = c.porting;
+  arch.data_mem_banks = 6;
+  arch.weight_mem_banks = 4;
+  arch.data_mem_bank_size = c.bank_size;
+  Fixture f(RandomCode(c.seed, c.blocks), arch, c.yaml);
+  const Solution base = f.RoundRobin(c.seed);
+  Solution s = base;
+  f.partition.Schedule(s, c.ignore_allocation);
+  EXPECT_EQ(f.partition.EstimatedTime(), c.makespan);
+  EXPECT_EQ(Fingerprint(f.partition, s), c.fingerprint);
+
+  Solution other = f.RoundRobin(c.seed + 1);
+  f.partition.Schedule(other, c.ignore_allocation);
+  Solution again = base;
+  f.partition.Schedule(again, c.ignore_allocation);
+  EXPECT_EQ(f.partition.EstimatedTime(), c.makespan);
+  EXPECT_EQ(Fingerprint(f.partition, again), c.fingerprint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixedSeeds, PartitionGolden,
+    ::testing::Values(GoldenCase{"Units", 11, 300, true, "{}", Arch::OnePort, 4096, 5013,
+                                 1370346784677821480u},
+                      GoldenCase{"OnePort", 12, 300, false, "{}", Arch::OnePort, 4096, 7338,
+                                 17614037412831458614u},
+                      GoldenCase{"TwoPorts", 13, 300, false, "{}", Arch::TrueDualPort, 4096, 6000,
+                                 9927297607375364656u},
+                      GoldenCase{"Room", 14, 300, false, "{consider_allocation: true}",
+                                 Arch::OnePort, 12, 18062, 7282216360251477570u},
+                      GoldenCase{"ActOverlap", 15, 300, false, "{prefer_act_setup_overlap: true}",
+                                 Arch::SimpleDualPort, 4096, 7294, 10779840728203310085u}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nyra::compile::schedule

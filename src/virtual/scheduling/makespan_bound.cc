@@ -1,0 +1,167 @@
+// The makespan lower bound of a partition's code: unit pools, super convolutions, dependency
+// chains and memory ports.
+#include "virtual/scheduling/makespan_bound.h"
+
+#include <glog/logging.h>
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "virtual/scheduling/list_scheduler_tables.h"
+#include "virtual/scheduling/partition.h"
+#include "virtual/scheduling/unit_model.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+constexpr int kModules = 8;
+
+// Instructions that compete for `capacity` units (or ports) which each of them holds for its
+// `work` cycles: none starts before the smallest head, and the run goes on for at least the
+// smallest closing time after the last of them lets its unit go.
+struct Pool {
+  int64_t work = 0;
+  int64_t head = kNever;
+  int64_t closing = kNever;
+
+  void Add(int64_t w, int64_t h, int64_t c) {
+    work += w;
+    head = std::min(head, h);
+    closing = std::min(closing, c);
+  }
+  int64_t Bound(int64_t capacity) const {
+    if (work == 0 || capacity < 1) return 0;
+    return head + (work + capacity - 1) / capacity + closing;
+  }
+};
+
+// The module whose units run instructions of `module`, none for instructions that no unit runs.
+std::optional<Module> PoolOf(const Arch& arch, Module module) {
+  switch (module) {
+    case Module::LOAD_WEIGHT:
+      return CountOf(arch, Module::LOAD_WEIGHT) > 0 ? Module::LOAD_WEIGHT : Module::LOAD_TILE;
+    case Module::DW_CONVOLUTION:
+      return CountOf(arch, Module::DW_CONVOLUTION) > 0 ? Module::DW_CONVOLUTION
+                                                       : Module::CONVOLUTION;
+    case Module::LOAD_TILE:
+    case Module::STORE_TILE:
+    case Module::CONVOLUTION:
+    case Module::ACTIVATION:
+      return module;
+    case Module::MERGE:
+    case Module::PERMUTATOR:
+      // The list scheduler has no units of these.
+      break;
+  }
+  return std::nullopt;
+}
+
+int Index(Module m) { return static_cast<int>(m); }
+
+}  // namespace
+
+MakespanBound LowerBound(const Partition& partition) {
+  const ListSchedulerTables& t = *partition.scheduler_tables_;
+  const Arch& arch = *partition.arch_;
+  const SchedulerConfig& config = *partition.config_;
+  const size_t n = t.InstrCount();
+  const bool act_overlap = config.prefer_act_setup_overlap;
+
+  // A topological order (Kahn's, from the instructions without predecessors).
+  std::vector<uint32_t> order;
+  order.reserve(n);
+  std::vector<uint32_t> pending(t.num_predecessors.begin(), t.num_predecessors.end());
+  for (uint32_t i = 0; i < n; ++i) {
+    if (pending[i] == 0) order.push_back(i);
+  }
+  for (size_t k = 0; k < order.size(); ++k) {
+    for (uint32_t s : t.successors.Row(order[k])) {
+      if (--pending[s] == 0) order.push_back(s);
+    }
+  }
+  CHECK(order.size() == n) << "the dependencies of " << partition.name_ << " hold a cycle";
+
+  // busy: cycles an instruction keeps its unit; done: from its start to its completion.
+  std::vector<int64_t> busy(n), done(n), head(n, 0), tail(n, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    const ListSchedulerTables::Instr& info = t.instrs[i];
+    const int64_t extra = act_overlap && info.module == Module::ACTIVATION ? 10 : 0;
+    busy[i] = info.module_latency + extra;
+    done[i] = static_cast<int64_t>(info.module_latency) + info.data_latency;
+  }
+  // head: the earliest start; tail: from the start to the end of the run, at least.
+  for (uint32_t i : order) {
+    for (uint32_t s : t.successors.Row(i)) head[s] = std::max(head[s], head[i] + done[i]);
+  }
+  MakespanBound bound;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const uint32_t i = *it;
+    int64_t after = 0;
+    for (uint32_t s : t.successors.Row(i)) after = std::max(after, tail[s]);
+    tail[i] = std::max(busy[i], done[i] + after);
+    bound.chain = std::max(bound.chain, head[i] + tail[i]);
+  }
+
+  Pool modules[kModules];
+  Pool pools[kModules];
+  for (uint32_t i = 0; i < n; ++i) {
+    const ListSchedulerTables::Instr& info = t.instrs[i];
+    if (info.is_merge) continue;
+    const std::optional<Module> pool = PoolOf(arch, info.module);
+    if (!pool) continue;
+    modules[Index(info.module)].Add(busy[i], head[i], tail[i] - busy[i]);
+    pools[Index(*pool)].Add(busy[i], head[i], tail[i] - busy[i]);
+  }
+  for (int m = 0; m < kModules; ++m) {
+    const std::optional<Module> pool = PoolOf(arch, static_cast<Module>(m));
+    if (!pool) continue;
+    const int64_t units = CountOf(arch, *pool);
+    bound.units =
+        std::max({bound.units, modules[m].Bound(units), pools[Index(*pool)].Bound(units)});
+  }
+
+  // Without an interconnect mode no super convolution is spread: all its convolutions run on
+  // one unit.
+  const bool may_spread = config.any_interconnect_mode();
+  for (const auto& [id, super_conv] : *partition.super_conv_) {
+    const std::optional<Module> pool = PoolOf(arch, super_conv.type);
+    if (!pool) continue;
+    Pool convs;
+    for (instructions::InstrId c : super_conv.convs) {
+      const uint32_t i = t.IndexOf(c);
+      if (i == ListSchedulerTables::kNone) continue;
+      convs.Add(busy[i], head[i], tail[i] - busy[i]);
+    }
+    bound.super_convs =
+        std::max(bound.super_convs, convs.Bound(may_spread ? CountOf(arch, *pool) : 1));
+  }
+
+  const int64_t ports = arch.memory_porting == Arch::OnePort ? 1 : 2;
+  const bool shared_data = config.shared_data_mode;
+  const bool shared_weights = config.shared_weight_mode;
+  Pool data, weights;
+  for (uint32_t i = 0; i < n; ++i) {
+    const ListSchedulerTables::Instr& info = t.instrs[i];
+    if (info.is_merge || !PoolOf(arch, info.module)) continue;
+    int64_t data_accesses = 0, weight_accesses = 0;
+    // Every copy of a destination is booked; one counts.
+    for (uint32_t b : t.destinations.Row(i)) {
+      data_accesses += t.buffer_is_data[b];
+      weight_accesses += t.buffer_is_weight[b];
+    }
+    for (uint32_t b : t.sources.Row(i)) {
+      if (!shared_data) data_accesses += t.buffer_is_data[b];
+      if (!shared_weights) weight_accesses += t.buffer_is_weight[b];
+    }
+    const int64_t m = info.module_latency;
+    if (data_accesses > 0) data.Add(data_accesses * m, head[i], tail[i] - m);
+    if (weight_accesses > 0) weights.Add(weight_accesses * m, head[i], tail[i] - m);
+  }
+  bound.ports = std::max(data.Bound(ports * std::max(arch.data_mem_banks, 0)),
+                         weights.Bound(ports * std::max(arch.weight_mem_banks, 0)));
+  return bound;
+}
+
+}  // namespace nyra::compile::schedule
