@@ -114,23 +114,6 @@ void GatherRow(const RowGather& g, const Lanes& lanes, RowAt row_at, int64_t y, 
 
 namespace lane_internal {
 
-// The weights of one output channel as pairs for the pairwise multiply-add: pair p holds
-// weight 2p in its low and weight 2p + 1 (0 past `inputs`) in its high 16 bits.
-inline void PackPairs(const int32_t* w, size_t w_stride, size_t inputs, size_t outputs,
-                      std::vector<int32_t>& pairs) {
-  const size_t count = (inputs + 1) / 2;
-  pairs.resize(outputs * count);
-  for (size_t oc = 0; oc < outputs; ++oc) {
-    const int32_t* weights = w + oc * w_stride;
-    for (size_t p = 0; p < count; ++p) {
-      const auto low = static_cast<uint16_t>(weights[2 * p]);
-      const auto high =
-          2 * p + 1 < inputs ? static_cast<uint16_t>(weights[2 * p + 1]) : uint16_t{0};
-      pairs[oc * count + p] = static_cast<int32_t>(low | uint32_t{high} << 16);
-    }
-  }
-}
-
 // Columns n0..n0 + kColumns - 1 of the accumulator row `out` into `start`: 0 when `first`, and
 // 0 past `width`.
 template <size_t kColumns>
@@ -150,12 +133,18 @@ template <size_t kOutputs>
 void PairBlockSse2(const int32_t* pairs, size_t count, const int16_t* x, size_t padded,
                    size_t width, int32_t* const* out, bool first) {
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
+    const bool whole = n0 + 8 <= width;
     __m128i s[kOutputs][2];
     for (size_t o = 0; o < kOutputs; ++o) {
       alignas(16) int32_t start[8];
-      LoadSums<8>(out[o], n0, width, first, start);
-      s[o][0] = _mm_load_si128(reinterpret_cast<const __m128i*>(start));
-      s[o][1] = _mm_load_si128(reinterpret_cast<const __m128i*>(start + 4));
+      const int32_t* from = start;
+      if (whole && !first) {
+        from = out[o] + n0;
+      } else {
+        LoadSums<8>(out[o], n0, width, first, start);
+      }
+      s[o][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      s[o][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4));
     }
     for (size_t p = 0; p < count; ++p) {
       const int16_t* xp = x + (p * padded + n0) * 2;
@@ -169,9 +158,10 @@ void PairBlockSse2(const int32_t* pairs, size_t count, const int16_t* x, size_t 
     }
     for (size_t o = 0; o < kOutputs; ++o) {
       alignas(16) int32_t sums[8];
-      _mm_store_si128(reinterpret_cast<__m128i*>(sums), s[o][0]);
-      _mm_store_si128(reinterpret_cast<__m128i*>(sums + 4), s[o][1]);
-      StoreSums<8>(sums, n0, width, out[o]);
+      int32_t* to = whole ? out[o] + n0 : sums;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), s[o][0]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4), s[o][1]);
+      if (!whole) StoreSums<8>(sums, n0, width, out[o]);
     }
   }
 }
@@ -182,8 +172,14 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
                                                    const int16_t* x, size_t padded, size_t width,
                                                    int32_t* const* out, bool first) {
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
+    const bool whole = n0 + 8 <= width;
     __m256i s[kOutputs];
     for (size_t o = 0; o < kOutputs; ++o) {
+      if (whole) {
+        s[o] = first ? _mm256_setzero_si256()
+                     : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out[o] + n0));
+        continue;
+      }
       alignas(32) int32_t start[8];
       LoadSums<8>(out[o], n0, width, first, start);
       s[o] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
@@ -197,6 +193,10 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
       }
     }
     for (size_t o = 0; o < kOutputs; ++o) {
+      if (whole) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[o] + n0), s[o]);
+        continue;
+      }
       alignas(32) int32_t sums[8];
       _mm256_store_si256(reinterpret_cast<__m256i*>(sums), s[o]);
       StoreSums<8>(sums, n0, width, out[o]);
@@ -207,6 +207,31 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
 
 }  // namespace lane_internal
 
+// The weights of `outputs` output channels as pairs for the pairwise multiply-add, made once
+// per kernel position and read by every row: pair p of channel oc holds weight 2p in its low
+// and weight 2p + 1 (0 past `inputs`) in its high 16 bits.
+class RowWeights {
+ public:
+  RowWeights(const int32_t* w, size_t w_stride, size_t inputs, size_t outputs)
+      : count_((inputs + 1) / 2), pairs_(outputs * count_) {
+    for (size_t oc = 0; oc < outputs; ++oc) {
+      const int32_t* weights = w + oc * w_stride;
+      for (size_t p = 0; p < count_; ++p) {
+        const auto low = static_cast<uint16_t>(weights[2 * p]);
+        const auto high =
+            2 * p + 1 < inputs ? static_cast<uint16_t>(weights[2 * p + 1]) : uint16_t{0};
+        pairs_[oc * count_ + p] = static_cast<int32_t>(low | uint32_t{high} << 16);
+      }
+    }
+  }
+  size_t count() const { return count_; }
+  const int32_t* data() const { return pairs_.data(); }
+
+ private:
+  size_t count_;
+  std::vector<int32_t> pairs_;
+};
+
 // For every output channel oc below `outputs` and column n below `width`:
 //   acc[oc][row + n] = (first ? 0 : acc[oc][row + n]) + Σ_{k < inputs} w[oc × w_stride + k] ×
 //   x[InputIndex(k, n, PaddedWidth(width))]
@@ -214,21 +239,26 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
 // products, so the result equals the wrapped sum of the exact 64-bit products in any order.
 // The weights are 8-bit values; the inputs are int16_t (exact products, a few of them summed
 // in 32 bits before wrapping) or uint32_t (the inputs' 32-bit patterns, wrapping products).
-// `sum` is scratch of PaddedWidth(width) words. The caller has checked the rows against the
-// accumulator's depth.
-// The 16-bit inputs run in blocks of output channels held in registers, on AVX2 where
-// `isa` allows it (the results are the same words on every instruction set).
+// `sum` is scratch of PaddedWidth(width) words; `pairs`, when given, are RowWeights of `w`. The
+// caller has checked the rows against the accumulator's depth. The 16-bit inputs run in blocks of
+// output channels held in registers, on AVX2 where `isa` allows it (the results are the same words
+// on every instruction set).
 template <typename T>
 void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __restrict x,
                    size_t width, std::vector<std::vector<int32_t>>& acc, size_t row, size_t outputs,
-                   bool first, uint32_t* __restrict sum, cpu::Isa isa = cpu::KernelIsa()) {
+                   bool first, uint32_t* __restrict sum, cpu::Isa isa = cpu::KernelIsa(),
+                   const RowWeights* pairs = nullptr) {
   static_assert(std::is_same_v<T, int16_t> || std::is_same_v<T, uint32_t>);
   const size_t padded = PaddedWidth(width);
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, int16_t>) {
-    thread_local std::vector<int32_t> pairs;
-    lane_internal::PackPairs(w, w_stride, inputs, outputs, pairs);
-    const size_t count = (inputs + 1) / 2;
+    if (pairs == nullptr) {
+      const RowWeights own(w, w_stride, inputs, outputs);
+      AccumulateRow(w, w_stride, inputs, x, width, acc, row, outputs, first, sum, isa, &own);
+      return;
+    }
+    const size_t count = pairs->count();
+    const int32_t* packed = pairs->data();
     int32_t* out[8];
     size_t oc = 0;
     const auto rows = [&](size_t n) {
@@ -237,21 +267,21 @@ void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __
     if (isa != cpu::Isa::kGeneric) {
       for (; oc + 8 <= outputs; oc += 8) {
         rows(8);
-        lane_internal::PairBlockAvx2<8>(&pairs[oc * count], count, x, padded, width, out, first);
+        lane_internal::PairBlockAvx2<8>(packed + oc * count, count, x, padded, width, out, first);
       }
       for (; oc < outputs; ++oc) {
         rows(1);
-        lane_internal::PairBlockAvx2<1>(&pairs[oc * count], count, x, padded, width, out, first);
+        lane_internal::PairBlockAvx2<1>(packed + oc * count, count, x, padded, width, out, first);
       }
       return;
     }
     for (; oc + 4 <= outputs; oc += 4) {
       rows(4);
-      lane_internal::PairBlockSse2<4>(&pairs[oc * count], count, x, padded, width, out, first);
+      lane_internal::PairBlockSse2<4>(packed + oc * count, count, x, padded, width, out, first);
     }
     for (; oc < outputs; ++oc) {
       rows(1);
-      lane_internal::PairBlockSse2<1>(&pairs[oc * count], count, x, padded, width, out, first);
+      lane_internal::PairBlockSse2<1>(packed + oc * count, count, x, padded, width, out, first);
     }
     return;
   }
