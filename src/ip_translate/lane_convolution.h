@@ -10,9 +10,11 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
+
+#include "cpu_isa.h"
 
 namespace nyra::sim {
 
@@ -62,26 +64,173 @@ struct RowGather {
 template <typename T, typename Lanes, typename RowAt>
 void GatherRow(const RowGather& g, const Lanes& lanes, RowAt row_at, int64_t y, int64_t kx,
                size_t from, size_t to, T* x) {
+  const auto zero = static_cast<T>(g.zero_point);
+  // Output columns lo..hi - 1 read inside the row; the others read the zero point.
+  int64_t lo = 0, hi = 0;
+  if (y >= 0 && y < g.ih && g.iw > 0 && g.ow > 0 && g.x_stride > 0) {
+    const int64_t first = g.left_pad - kx;  // lowest x_stride × ox that reads column 0
+    lo = first <= 0 ? 0 : (first + g.x_stride - 1) / g.x_stride;
+    const int64_t last = g.iw - 1 + g.left_pad - kx;
+    hi = last < 0 ? 0 : std::min(g.ow, last / g.x_stride + 1);
+    lo = std::min(lo, hi);
+  } else if (y >= 0 && y < g.ih && g.iw > 0 && g.ow > 0) {
+    // A zero or negative stride: every column is tested on its own.
+    lo = hi = -1;
+  }
   for (size_t ic = from; ic < to; ++ic) {
-    const auto put = [&](int64_t ox, int32_t value) {
-      x[InputIndex<T>(ic, static_cast<size_t>(ox), g.padded_width)] = static_cast<T>(value);
-    };
-    if (y < 0 || y >= g.ih || g.iw <= 0) {
-      for (int64_t ox = 0; ox < g.ow; ++ox) put(ox, g.zero_point);
+    T* out = x + InputIndex<T>(ic, 0, g.padded_width);
+    // Consecutive columns of one input lie this far apart.
+    constexpr size_t kStep = std::is_same_v<T, int16_t> ? 2 : 1;
+    if (lo < 0) {
+      const uint8_t* lane = lanes[ic].data() + row_at(y);
+      for (int64_t ox = 0; ox < g.ow; ++ox) {
+        const int64_t in_x = ox * g.x_stride + kx - g.left_pad;
+        const bool inside = in_x >= 0 && in_x < g.iw;
+        const uint8_t b = inside ? lane[in_x] : 0;
+        out[static_cast<size_t>(ox) * kStep] =
+            !inside ? zero
+                    : static_cast<T>(g.signed_input ? int32_t{static_cast<int8_t>(b)} : int32_t{b});
+      }
       continue;
     }
-    const uint8_t* lane = lanes[ic].data() + row_at(y);
-    for (int64_t ox = 0; ox < g.ow; ++ox) {
-      const int64_t in_x = ox * g.x_stride + kx - g.left_pad;
-      if (in_x < 0 || in_x >= g.iw) {
-        put(ox, g.zero_point);
+    for (int64_t ox = 0; ox < lo; ++ox) out[static_cast<size_t>(ox) * kStep] = zero;
+    if (hi > lo) {
+      const uint8_t* lane = lanes[ic].data() + row_at(y) + (lo * g.x_stride + kx - g.left_pad);
+      T* dst = out + static_cast<size_t>(lo) * kStep;
+      const size_t count = static_cast<size_t>(hi - lo);
+      const size_t stride = static_cast<size_t>(g.x_stride);
+      if (g.signed_input) {
+        for (size_t n = 0; n < count; ++n) {
+          dst[n * kStep] = static_cast<T>(static_cast<int8_t>(lane[n * stride]));
+        }
       } else {
-        const uint8_t b = lane[in_x];
-        put(ox, g.signed_input ? int32_t{static_cast<int8_t>(b)} : int32_t{b});
+        for (size_t n = 0; n < count; ++n) dst[n * kStep] = static_cast<T>(lane[n * stride]);
       }
+    }
+    for (int64_t ox = std::max(hi, lo); ox < g.ow; ++ox)
+      out[static_cast<size_t>(ox) * kStep] = zero;
+  }
+}
+
+namespace lane_internal {
+
+// Columns n0..n0 + kColumns - 1 of the accumulator row `out` into `start`: 0 when `first`, and
+// 0 past `width`.
+template <size_t kColumns>
+void LoadSums(const int32_t* out, size_t n0, size_t width, bool first, int32_t* start) {
+  for (size_t n = 0; n < kColumns; ++n) start[n] = !first && n0 + n < width ? out[n0 + n] : 0;
+}
+
+template <size_t kColumns>
+void StoreSums(const int32_t* sums, size_t n0, size_t width, int32_t* out) {
+  for (size_t n = 0; n < kColumns && n0 + n < width; ++n) out[n0 + n] = sums[n];
+}
+
+#if defined(__x86_64__)
+// kOutputs output channels by 8 columns in registers over every input pair, 4 columns a
+// vector: one load of each input pair serves all the channels of the block.
+template <size_t kOutputs>
+void PairBlockSse2(const int32_t* pairs, size_t count, const int16_t* x, size_t padded,
+                   size_t width, int32_t* const* out, bool first) {
+  for (size_t n0 = 0; n0 < padded; n0 += 8) {
+    const bool whole = n0 + 8 <= width;
+    __m128i s[kOutputs][2];
+    for (size_t o = 0; o < kOutputs; ++o) {
+      alignas(16) int32_t start[8];
+      const int32_t* from = start;
+      if (whole && !first) {
+        from = out[o] + n0;
+      } else {
+        LoadSums<8>(out[o], n0, width, first, start);
+      }
+      s[o][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      s[o][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4));
+    }
+    for (size_t p = 0; p < count; ++p) {
+      const int16_t* xp = x + (p * padded + n0) * 2;
+      const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp));
+      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp + 8));
+      for (size_t o = 0; o < kOutputs; ++o) {
+        const __m128i w = _mm_set1_epi32(pairs[o * count + p]);
+        s[o][0] = _mm_add_epi32(s[o][0], _mm_madd_epi16(a0, w));
+        s[o][1] = _mm_add_epi32(s[o][1], _mm_madd_epi16(a1, w));
+      }
+    }
+    for (size_t o = 0; o < kOutputs; ++o) {
+      alignas(16) int32_t sums[8];
+      int32_t* to = whole ? out[o] + n0 : sums;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), s[o][0]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 4), s[o][1]);
+      if (!whole) StoreSums<8>(sums, n0, width, out[o]);
     }
   }
 }
+
+// The same with 8 columns a vector.
+template <size_t kOutputs>
+__attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t count,
+                                                   const int16_t* x, size_t padded, size_t width,
+                                                   int32_t* const* out, bool first) {
+  for (size_t n0 = 0; n0 < padded; n0 += 8) {
+    const bool whole = n0 + 8 <= width;
+    __m256i s[kOutputs];
+    for (size_t o = 0; o < kOutputs; ++o) {
+      if (whole) {
+        s[o] = first ? _mm256_setzero_si256()
+                     : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out[o] + n0));
+        continue;
+      }
+      alignas(32) int32_t start[8];
+      LoadSums<8>(out[o], n0, width, first, start);
+      s[o] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
+    }
+    for (size_t p = 0; p < count; ++p) {
+      const __m256i a =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + (p * padded + n0) * 2));
+      for (size_t o = 0; o < kOutputs; ++o) {
+        s[o] =
+            _mm256_add_epi32(s[o], _mm256_madd_epi16(a, _mm256_set1_epi32(pairs[o * count + p])));
+      }
+    }
+    for (size_t o = 0; o < kOutputs; ++o) {
+      if (whole) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[o] + n0), s[o]);
+        continue;
+      }
+      alignas(32) int32_t sums[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sums), s[o]);
+      StoreSums<8>(sums, n0, width, out[o]);
+    }
+  }
+}
+#endif
+
+}  // namespace lane_internal
+
+// The weights of `outputs` output channels as pairs for the pairwise multiply-add, made once
+// per kernel position and read by every row: pair p of channel oc holds weight 2p in its low
+// and weight 2p + 1 (0 past `inputs`) in its high 16 bits.
+class RowWeights {
+ public:
+  RowWeights(const int32_t* w, size_t w_stride, size_t inputs, size_t outputs)
+      : count_((inputs + 1) / 2), pairs_(outputs * count_) {
+    for (size_t oc = 0; oc < outputs; ++oc) {
+      const int32_t* weights = w + oc * w_stride;
+      for (size_t p = 0; p < count_; ++p) {
+        const auto low = static_cast<uint16_t>(weights[2 * p]);
+        const auto high =
+            2 * p + 1 < inputs ? static_cast<uint16_t>(weights[2 * p + 1]) : uint16_t{0};
+        pairs_[oc * count_ + p] = static_cast<int32_t>(low | uint32_t{high} << 16);
+      }
+    }
+  }
+  size_t count() const { return count_; }
+  const int32_t* data() const { return pairs_.data(); }
+
+ private:
+  size_t count_;
+  std::vector<int32_t> pairs_;
+};
 
 // For every output channel oc below `outputs` and column n below `width`:
 //   acc[oc][row + n] = (first ? 0 : acc[oc][row + n]) + Σ_{k < inputs} w[oc × w_stride + k] ×
@@ -90,14 +239,53 @@ void GatherRow(const RowGather& g, const Lanes& lanes, RowAt row_at, int64_t y, 
 // products, so the result equals the wrapped sum of the exact 64-bit products in any order.
 // The weights are 8-bit values; the inputs are int16_t (exact products, a few of them summed
 // in 32 bits before wrapping) or uint32_t (the inputs' 32-bit patterns, wrapping products).
-// `sum` is scratch of PaddedWidth(width) words. The caller has checked the rows against the
-// accumulator's depth.
+// `sum` is scratch of PaddedWidth(width) words; `pairs`, when given, are RowWeights of `w`. The
+// caller has checked the rows against the accumulator's depth. The 16-bit inputs run in blocks of
+// output channels held in registers, on AVX2 where `isa` allows it (the results are the same words
+// on every instruction set).
 template <typename T>
 void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __restrict x,
                    size_t width, std::vector<std::vector<int32_t>>& acc, size_t row, size_t outputs,
-                   bool first, uint32_t* __restrict sum) {
+                   bool first, uint32_t* __restrict sum, cpu::Isa isa = cpu::KernelIsa(),
+                   const RowWeights* pairs = nullptr) {
   static_assert(std::is_same_v<T, int16_t> || std::is_same_v<T, uint32_t>);
   const size_t padded = PaddedWidth(width);
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, int16_t>) {
+    if (pairs == nullptr) {
+      const RowWeights own(w, w_stride, inputs, outputs);
+      AccumulateRow(w, w_stride, inputs, x, width, acc, row, outputs, first, sum, isa, &own);
+      return;
+    }
+    const size_t count = pairs->count();
+    const int32_t* packed = pairs->data();
+    int32_t* out[8];
+    size_t oc = 0;
+    const auto rows = [&](size_t n) {
+      for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + row;
+    };
+    if (isa != cpu::Isa::kGeneric) {
+      for (; oc + 8 <= outputs; oc += 8) {
+        rows(8);
+        lane_internal::PairBlockAvx2<8>(packed + oc * count, count, x, padded, width, out, first);
+      }
+      for (; oc < outputs; ++oc) {
+        rows(1);
+        lane_internal::PairBlockAvx2<1>(packed + oc * count, count, x, padded, width, out, first);
+      }
+      return;
+    }
+    for (; oc + 4 <= outputs; oc += 4) {
+      rows(4);
+      lane_internal::PairBlockSse2<4>(packed + oc * count, count, x, padded, width, out, first);
+    }
+    for (; oc < outputs; ++oc) {
+      rows(1);
+      lane_internal::PairBlockSse2<1>(packed + oc * count, count, x, padded, width, out, first);
+    }
+    return;
+  }
+#endif
   const auto in = [&](size_t k, size_t n) { return x[InputIndex<T>(k, n, padded)]; };
   for (size_t oc = 0; oc < outputs; ++oc) {
     int32_t* out = acc[oc].data() + row;
@@ -109,40 +297,6 @@ void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __
     }
     const int32_t* weights = w + oc * w_stride;
     size_t k = 0;
-#if defined(__SSE2__)
-    if constexpr (std::is_same_v<T, int16_t>) {
-      // Two pairs of inputs per pass over the row; each 32-bit lane of a pairwise multiply-add
-      // takes the two products of one column, exact in 32 bits for 8-bit weights.
-      const auto pair = [&](size_t j) {
-        const auto high = j + 1 < inputs ? static_cast<uint16_t>(weights[j + 1]) : uint16_t{0};
-        return _mm_set1_epi32(
-            static_cast<int32_t>(static_cast<uint16_t>(weights[j]) | uint32_t{high} << 16));
-      };
-      for (; k + 2 < inputs; k += 4) {
-        const __m128i w01 = pair(k), w23 = pair(k + 2);
-        const int16_t* x01 = x + InputIndex<T>(k, 0, padded);
-        const int16_t* x23 = x + InputIndex<T>(k + 2, 0, padded);
-        for (size_t n = 0; n < padded; n += 4) {
-          const auto* a = reinterpret_cast<const __m128i*>(x01 + 2 * n);
-          const auto* b = reinterpret_cast<const __m128i*>(x23 + 2 * n);
-          auto* s = reinterpret_cast<__m128i*>(sum + n);
-          const __m128i products = _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(a), w01),
-                                                 _mm_madd_epi16(_mm_loadu_si128(b), w23));
-          _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), products));
-        }
-      }
-      for (; k < inputs; k += 2) {
-        const __m128i w01 = pair(k);
-        const int16_t* x01 = x + InputIndex<T>(k, 0, padded);
-        for (size_t n = 0; n < padded; n += 4) {
-          const auto* a = reinterpret_cast<const __m128i*>(x01 + 2 * n);
-          auto* s = reinterpret_cast<__m128i*>(sum + n);
-          _mm_storeu_si128(
-              s, _mm_add_epi32(_mm_loadu_si128(s), _mm_madd_epi16(_mm_loadu_si128(a), w01)));
-        }
-      }
-    }
-#endif
     // Four inputs per pass over the row: one load and store of the sums for four products.
     for (; k + 4 <= inputs; k += 4) {
       const auto w0 = static_cast<T>(weights[k]), w1 = static_cast<T>(weights[k + 1]);

@@ -16,17 +16,22 @@ struct RowCase {
   size_t width;
   int32_t zero_point;  // the value of every third input
   bool first;
+  size_t outputs = 3;
 };
 
 void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 
 class AccumulateRowCases : public ::testing::TestWithParam<RowCase> {};
 
-// Both input widths against the 64-bit sum cut to 32 bits, for odd and even input counts and
-// widths inside one block and across blocks; the accumulators around the row stay untouched.
+// Both input widths against the 64-bit sum cut to 32 bits, for odd and even input counts,
+// widths inside one block and across blocks, and output counts inside and across the register
+// blocks, on every instruction set the processor runs; the accumulators around the row stay
+// untouched.
 TEST_P(AccumulateRowCases, MatchTheWrappedSum) {
   const RowCase& p = GetParam();
-  constexpr size_t kOutputs = 3, kRow = 5, kDepth = 40;
+  const size_t kOutputs = p.outputs;
+  constexpr size_t kRow = 5;
+  const size_t kDepth = kRow + p.width + 3;
   std::mt19937 rng(3);
   std::vector<int32_t> w(kOutputs * p.inputs);
   for (int32_t& v : w) v = static_cast<int8_t>(rng());
@@ -51,7 +56,7 @@ TEST_P(AccumulateRowCases, MatchTheWrappedSum) {
 
   const size_t padded = PaddedWidth(p.width);
   std::vector<uint32_t> sum(padded);
-  const auto run = [&](auto tag) {
+  const auto run = [&](auto tag, cpu::Isa isa) {
     using T = decltype(tag);
     std::vector<T> x(InputEntries(p.inputs, padded));
     for (size_t k = 0; k < p.inputs; ++k) {
@@ -61,13 +66,16 @@ TEST_P(AccumulateRowCases, MatchTheWrappedSum) {
     }
     std::vector<std::vector<int32_t>> acc = start;
     AccumulateRow(w.data(), p.inputs, p.inputs, x.data(), p.width, acc, kRow, kOutputs, p.first,
-                  sum.data());
+                  sum.data(), isa);
     return acc;
   };
-  if (NarrowInputs(p.zero_point)) {
-    EXPECT_EQ(run(int16_t{}), expected) << "16-bit inputs";
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    if (NarrowInputs(p.zero_point)) {
+      EXPECT_EQ(run(int16_t{}, isa), expected) << "16-bit inputs on " << cpu::IsaName(isa);
+    }
+    EXPECT_EQ(run(uint32_t{}, isa), expected) << "32-bit inputs on " << cpu::IsaName(isa);
   }
-  EXPECT_EQ(run(uint32_t{}), expected) << "32-bit inputs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AccumulateRowCases,
@@ -76,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, AccumulateRowCases,
                                            RowCase{"EvenInputs", 8, 16, 255, false},
                                            RowCase{"FiveInputs", 5, 17, -32768, false},
                                            RowCase{"WideZeroPoint", 6, 11, -0x76543211, false},
-                                           RowCase{"NoInputs", 0, 4, 0, true}),
+                                           RowCase{"NoInputs", 0, 4, 0, true},
+                                           RowCase{"ElevenOutputs", 9, 21, 3, false, 11},
+                                           RowCase{"SixteenOutputsFirst", 64, 56, -1, true, 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NarrowInputs, FollowTheSixteenBitRange) {

@@ -571,6 +571,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
     // Group q of g lanes holds kernel position q.
     const auto ky_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q / i.kernel_width; };
     const auto kx_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q % i.kernel_width; };
+    const RowWeights pairs(weights.w.data(), c_count, inputs, c_count);
     for (int64_t oy = 0; oy < oh; ++oy) {
       for (int64_t q = 0; q < groups; ++q) check_rows(oy, ky_of(q));
       // Without a whole group the rows are still written.
@@ -589,7 +590,8 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
                        static_cast<size_t>(q * g + g), x);
           }
           AccumulateRow(weights.w.data(), c_count, inputs, x, row_width, acc_mem_,
-                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate, sum.data());
+                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate, sum.data(),
+                        cpu::KernelIsa(), &pairs);
         };
         if (narrow) {
           step(x16.data());
@@ -607,6 +609,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
       weights.Gather(weight_mem_, Addr(i.weight_addr + (ky * i.kernel_width + kx) * c), vertical);
       for (int64_t oy = 0; oy < oh; ++oy) check_rows(oy, ky);
       const bool first = ky == 0 && kx == 0 && !i.accumulate;
+      const RowWeights pairs(weights.w.data(), c_count, c_count, c_count);
 #pragma omp parallel if (parallel) num_threads(team)
       {
         std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
@@ -617,7 +620,8 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
           const auto step = [&](auto* x) {
             gather_row(oy * i.y_stride + ky - i.top_pad, kx, 0, c_count, x);
             AccumulateRow(weights.w.data(), c_count, c_count, x, row_width, acc_mem_,
-                          static_cast<size_t>(acc_row(oy)), c_count, first, sum.data());
+                          static_cast<size_t>(acc_row(oy)), c_count, first, sum.data(),
+                          cpu::KernelIsa(), &pairs);
           };
           if (narrow) {
             step(x16.data());

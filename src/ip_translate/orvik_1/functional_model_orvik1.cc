@@ -141,6 +141,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
     const int64_t taps = c / merge;
     const int64_t kw = i.kernel_width;
     const size_t inputs = static_cast<size_t>(taps * merge);
+    const RowWeights pairs(weights.data(), c_count, inputs, c_count);
     for (int64_t oy = 0; oy < oh; ++oy) {
       for (int64_t t = 0; t < taps; ++t) check_rows(oy, t / kw);
       if (taps == 0) CheckRange(acc_row(oy), ow, acc_depth);
@@ -158,7 +159,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
                        static_cast<size_t>(t * merge + merge), x);
           }
           AccumulateRow(weights.data(), c_count, inputs, x, row_width, acc_mem_,
-                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate, sum.data());
+                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate, sum.data(),
+                        cpu::KernelIsa(), &pairs);
         };
         if (narrow) {
           step(x16.data());
@@ -177,6 +179,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
                     weights);
       for (int64_t oy = 0; oy < oh; ++oy) check_rows(oy, ky);
       const bool first = ky == 0 && kx == 0 && !i.accumulate;
+      const RowWeights pairs(weights.data(), c_count, c_count, c_count);
 #pragma omp parallel if (parallel) num_threads(team)
       {
         std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
@@ -187,7 +190,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
           const auto step = [&](auto* x) {
             gather_row(oy * i.y_stride + ky - i.top_pad, kx, 0, c_count, x);
             AccumulateRow(weights.data(), c_count, c_count, x, row_width, acc_mem_,
-                          static_cast<size_t>(acc_row(oy)), c_count, first, sum.data());
+                          static_cast<size_t>(acc_row(oy)), c_count, first, sum.data(),
+                          cpu::KernelIsa(), &pairs);
           };
           if (narrow) {
             step(x16.data());

@@ -9,6 +9,7 @@
 
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
+#include "ip_translate/orvik_2c/bf16_mac_block.h"
 #include "ip_translate/orvik_2c/make_weight_decompress.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 
@@ -153,6 +154,68 @@ void ConvPw(const axo::Convolution& c, DumpTransaction& log, const WeightMemory&
   }
 }
 
+// The words of `lanes` lanes as bf16 values: value v has its low byte in lane 2v.
+void PutWordValues(const uint8_t* word, uint32_t lanes, uint16_t* values) {
+  for (uint32_t v = 0; v < lanes / 2; ++v) {
+    values[v] = static_cast<uint16_t>(word[2 * v + 1] << 8 | word[2 * v]);
+  }
+}
+
+// ConvPw inside the memories: per tap, the data words of every output pixel (zero outside the
+// tile) against the tap's weight words are one MAC block, whose values the accumulators take
+// pixel by pixel and channel by channel, as ConvPw stores them.
+void ConvPwInMemory(const axo::Convolution& c, DumpTransaction& log, const WeightMemory& weight_mem,
+                    const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, Widths widths,
+                    sparse::WeightDecompressor* dec) {
+  const uint32_t values = lanes / 2;
+  const uint32_t pixels = c.output_height * c.output_width;
+  Word word(lanes);
+  std::vector<uint16_t> data(size_t{pixels} * values);
+  std::vector<uint16_t> weights(size_t{lanes} * values);
+  std::vector<float> block;
+  for (uint32_t kh = 0; kh < c.kernel_height; ++kh) {
+    for (uint32_t kw = 0; kw < c.kernel_width; ++kw) {
+      const uint32_t tap = kh * c.kernel_width + kw;
+      if (dec != nullptr) dec->Decompress(c.pack_is_aligned, true, tap);
+      const uint32_t base = c.weight_addr + tap * lanes;
+      for (uint32_t oc = 0; oc < lanes; ++oc) {
+        for (uint32_t l = 0; l < lanes; ++l) {
+          word[l] = static_cast<uint8_t>(dec == nullptr ? weight_mem[l][base + oc]
+                                                        : dec->decompressed[l][oc]);
+        }
+        PutWordValues(word.data(), lanes, &weights[size_t{oc} * values]);
+      }
+      for (uint32_t y = 0; y < c.output_height; ++y) {
+        for (uint32_t x = 0; x < c.output_width; ++x) {
+          const int64_t iy = int64_t{y} * c.y_stride + kh - int64_t{c.top_pad};
+          const int64_t ix = int64_t{x} * c.x_stride + kw - int64_t{c.left_pad};
+          uint16_t* out = &data[(size_t{y} * c.output_width + x) * values];
+          if (!Inside(iy, ix, c)) {
+            std::fill(out, out + values, uint16_t{0});
+            continue;
+          }
+          ReadWord<false>(data_mem, lanes,
+                          static_cast<uint32_t>(c.input_addr + iy * c.input_stride + ix),
+                          word.data());
+          PutWordValues(word.data(), lanes, out);
+        }
+      }
+      MacBlockValues(data, pixels, weights, lanes, values, widths.a, widths.b, block);
+      const bool set_first = kh == 0 && kw == 0 && !c.accumulate;
+      for (uint32_t p = 0; p < pixels; ++p) {
+        const uint32_t out = c.output_addr + p;
+        for (uint32_t oc = 0; oc < lanes; ++oc) {
+          const uint32_t bits = ToBinary(block[size_t{p} * lanes + oc]);
+          int32_t& target = acc_mem[oc][out];
+          target = static_cast<int32_t>(
+              set_first ? bits : Fp32Add(static_cast<uint32_t>(target), bits, true));
+          log.DoIt(static_cast<int>(oc), out, target, Target::Acc);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void ExecuteBf16ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
@@ -167,7 +230,9 @@ void ExecuteBf16ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemor
       d != nullptr
           ? d->decompressed.size() >= lanes && (lanes == 0 || d->decompressed[0].size() >= lanes)
           : LanesCover(weight_mem, lanes, taps == 0 ? 0 : instr.weight_addr + taps * lanes);
-  if (weights_fit && Fits(instr, weight_mem, data_mem, acc_mem, lanes, 0)) {
+  if (weights_fit && Fits(instr, weight_mem, data_mem, acc_mem, lanes, 0) && lanes % 8 == 0) {
+    ConvPwInMemory(instr, log, weight_mem, data_mem, acc_mem, lanes, widths, d);
+  } else if (weights_fit && Fits(instr, weight_mem, data_mem, acc_mem, lanes, 0)) {
     ConvPw<false>(instr, log, weight_mem, data_mem, acc_mem, lanes, widths, d);
   } else {
     ConvPw<true>(instr, log, weight_mem, data_mem, acc_mem, lanes, widths, d);

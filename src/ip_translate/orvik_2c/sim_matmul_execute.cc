@@ -10,6 +10,7 @@
 
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
+#include "ip_translate/orvik_2c/bf16_mac_block.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 
 namespace nyra::sim {
@@ -88,6 +89,56 @@ void Run(const axo::MatMul& m, DumpTransaction& log, const WeightMemory& weight_
             }
             const uint32_t t = ToBinary(mac.Normalize(p.a, p.b));
             int32_t& word = LaneAt<kChecked>(acc_mem, j, out);
+            word = static_cast<int32_t>(set ? t : Fp32Add(static_cast<uint32_t>(word), t, true));
+            log.DoIt(static_cast<int>(j), out, word, Target::Acc);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The bf16 product inside the memories: each reduction block of every output group is one call
+// of the MAC block over the rows' data words and the group's weight columns (zero past
+// out_width), whose values the accumulators then take in the order Run gives them.
+void RunBf16InMemory(const axo::MatMul& m, DumpTransaction& log, const WeightMemory& weight_mem,
+                     const DataMemory& data_mem, AccMemory& acc_mem, const Plan& p) {
+  const uint32_t c = p.lanes;
+  const uint32_t values = c / 2;
+  std::vector<uint16_t> rows(size_t{m.input_height} * values);
+  std::vector<uint16_t> columns(size_t{c} * values);
+  std::vector<float> block;
+  for (uint32_t b = 0; b < m.batch; ++b) {
+    const uint32_t in_off = m.batch_broadcast_input ? 0 : b * p.ig * m.input_stride;
+    const uint32_t w_off = m.batch_broadcast_weight ? 0 : b * p.ig * m.weight_stride;
+    const uint32_t out_off = b * p.og * m.input_height;
+    for (uint32_t og = 0; og < p.og; ++og) {
+      const uint32_t real = og + 1 == p.og ? p.real_last : c;
+      for (uint32_t ig = 0; ig < p.ig; ++ig) {
+        const bool set = ig == 0 && !m.accumulate;
+        const uint32_t in_base = m.input_addr + in_off + ig * m.input_stride;
+        const uint32_t w_base = m.weight_addr + w_off + ig * m.weight_stride + og * c;
+        for (uint32_t v = 0; v < values; ++v) {
+          const uint8_t* low = data_mem[2 * v].data() + in_base;
+          const uint8_t* high = data_mem[2 * v + 1].data() + in_base;
+          for (uint32_t r = 0; r < m.input_height; ++r) {
+            rows[size_t{r} * values + v] = static_cast<uint16_t>(high[r] << 8 | low[r]);
+          }
+          const int8_t* w_low = weight_mem[2 * v].data() + w_base;
+          const int8_t* w_high = weight_mem[2 * v + 1].data() + w_base;
+          for (uint32_t j = 0; j < c; ++j) {
+            columns[size_t{j} * values + v] =
+                j < real ? static_cast<uint16_t>(static_cast<uint8_t>(w_high[j]) << 8 |
+                                                 static_cast<uint8_t>(w_low[j]))
+                         : uint16_t{0};
+          }
+        }
+        MacBlockValues(rows, m.input_height, columns, c, values, p.a, p.b, block);
+        for (uint32_t r = 0; r < m.input_height; ++r) {
+          const uint32_t out = m.output_addr + out_off + og * m.input_height + r;
+          for (uint32_t j = 0; j < c; ++j) {
+            const uint32_t t = ToBinary(block[size_t{r} * c + j]);
+            int32_t& word = acc_mem[j][out];
             word = static_cast<int32_t>(set ? t : Fp32Add(static_cast<uint32_t>(word), t, true));
             log.DoIt(static_cast<int>(j), out, word, Target::Acc);
           }
@@ -202,7 +253,9 @@ void ExecuteMatMul(axo::MatMul instr, DumpTransaction& log, WeightMemory& weight
   const bool fits =
       empty || (LanesCover(data_mem, lanes, in_end) && LanesCover(weight_mem, lanes, w_end) &&
                 LanesCover(acc_mem, lanes, out_end));
-  if (fits) {
+  if (fits && instr.bfloat && lanes % 8 == 0) {
+    RunBf16InMemory(instr, log, weight_mem, data_mem, acc_mem, p);
+  } else if (fits) {
     Run<false>(instr, log, weight_mem, data_mem, acc_mem, p);
   } else {
     Run<true>(instr, log, weight_mem, data_mem, acc_mem, p);
