@@ -32,9 +32,21 @@ constexpr int kSmallChGroups = 8;
 // single rows) stay on the calling thread.
 bool Worth(int64_t a, int64_t b, int64_t c) { return a * b * c >= 4096; }
 
-// Copying or decoding `count` operand values in `parts` independent parts pays off on several
-// threads from this size.
-bool CopyWorth(size_t count, int64_t parts) { return parts > 1 && count >= (size_t{1} << 15); }
+// Runs part(p) for every p below `parts`, independent copies or decodes of `count` operand
+// values in all, on the calling thread up to a few milliseconds of work and shared out among
+// threads beyond. Each parallel region ends in a barrier that waits for every thread of the
+// team, which costs a scheduling round when the machine has more runnable threads than CPUs, so
+// the kernels' operands are decoded in a region of their own only when they are large. The parts
+// are handed out one at a time: a thread the machine holds back delays only the part it holds.
+// Returns whether any part returned true.
+template <typename Part>
+bool InParts(int64_t parts, size_t count, Part&& part) {
+  std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(parts, 0)), 0);
+  uint8_t* flags = seen.data();
+#pragma omp parallel for schedule(dynamic) if (parts > 1 && count >= (size_t{1} << 21))
+  for (int64_t p = 0; p < parts; ++p) flags[p] = part(p) ? 1 : 0;
+  return std::find(seen.begin(), seen.end(), uint8_t{1}) != seen.end();
+}
 
 float AddFp32(float a, float b) { return ToFloat(Fp32Add(ToBinary(a), ToBinary(b), true)); }
 
@@ -124,25 +136,23 @@ struct ConvOperands {
         OW(out_shape.shape[3]) {
     CHECK_EQ(weight_shape.shape[1], C) << "weight channels must match the input channels";
     CHECK_EQ(out_shape.shape[1], O) << "output channels must match the weight's first extent";
-    // Plain copies: rows of the input and filters are shared out among threads for large
-    // operands.
+    // Plain copies, rows of the input and filters in parts.
     const uint16_t* raw_in = Raw(in);
     in_hwc.resize(static_cast<size_t>(H) * W * C);
     uint16_t* hwc = in_hwc.data();
-#pragma omp parallel for schedule(static) if (CopyWorth(in_hwc.size(), H))
-    for (int y = 0; y < H; ++y) {
+    InParts(H, in_hwc.size(), [&](int64_t y) {
       for (int c = 0; c < C; ++c) {
         for (int x = 0; x < W; ++x) {
           hwc[(static_cast<size_t>(y) * W + x) * C + c] =
               raw_in[(static_cast<size_t>(c) * H + y) * W + x];
         }
       }
-    }
+      return false;
+    });
     const uint16_t* raw_w = Raw(weights);
     weights_khkwoc.resize(static_cast<size_t>(KH) * KW * O * C);
     uint16_t* khkwoc = weights_khkwoc.data();
-#pragma omp parallel for schedule(static) if (CopyWorth(weights_khkwoc.size(), O))
-    for (int o = 0; o < O; ++o) {
+    InParts(O, weights_khkwoc.size(), [&](int64_t o) {
       for (int c = 0; c < C; ++c) {
         for (int kh = 0; kh < KH; ++kh) {
           for (int kw = 0; kw < KW; ++kw) {
@@ -151,7 +161,8 @@ struct ConvOperands {
           }
         }
       }
-    }
+      return false;
+    });
   }
 
   const uint16_t* InputAt(int y, int x) const {
@@ -609,32 +620,25 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const std::vec
                 int first_end) {
   const int padded = PaddedLanes(op.O);
   DecodedArray x(op.in_hwc.size());
-  bool x_nan = false;
-  const int64_t positions = static_cast<int64_t>(op.H) * op.W;
-#pragma omp parallel for schedule(static) \
-    reduction(||                          \
-              : x_nan) if (CopyWorth(op.in_hwc.size(), positions))
-  for (int64_t p = 0; p < positions; ++p) {
+  x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.in_hwc.size(), [&](int64_t p) {
+    bool nan = false;
     for (int c = 0; c < op.C; ++c) {
       const size_t at = static_cast<size_t>(p) * op.C + c;
-      if (x.Put(at, op.in_hwc[at])) x_nan = true;
+      nan = x.Put(at, op.in_hwc[at]) || nan;
     }
-  }
-  x.has_nan = x_nan;
+    return nan;
+  });
   DecodedArray w(static_cast<size_t>(op.KH) * op.KW * op.C * padded);
-  bool w_nan = false;
-#pragma omp parallel for schedule(static) \
-    reduction(||                          \
-              : w_nan) if (CopyWorth(w.significand.size(), op.KH * op.KW))
-  for (int k = 0; k < op.KH * op.KW; ++k) {
+  w.has_nan = InParts(op.KH * op.KW, w.significand.size(), [&](int64_t k) {
+    bool nan = false;
     for (int oc = 0; oc < op.O; ++oc) {
       const uint16_t* src = op.weights_khkwoc.data() + (static_cast<size_t>(k) * op.O + oc) * op.C;
       for (int c = 0; c < op.C; ++c) {
-        if (w.Put((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c])) w_nan = true;
+        nan = w.Put((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c]) || nan;
       }
     }
-  }
-  w.has_nan = w_nan;
+    return nan;
+  });
   std::vector<int> starts;
   std::vector<int> sizes;
   for (const Block& b : blocks) {
@@ -750,34 +754,27 @@ void MatMulVector(cpu::Isa isa, float* out, const uint16_t* in, const uint16_t* 
   const int padded = PaddedLanes(columns);
   const size_t k_padded = static_cast<size_t>(std::max(k_blocks, 0)) * kMacBlock;
   DecodedArray x(static_cast<size_t>(rows) * k_padded);
-  bool x_nan = false;
-#pragma omp parallel for schedule(static) \
-    reduction(||                          \
-              : x_nan) if (CopyWorth(x.significand.size(), rows))
-  for (int r = 0; r < rows; ++r) {
+  x.has_nan = InParts(rows, x.significand.size(), [&](int64_t r) {
+    bool nan = false;
     for (int k = 0; k < iC; ++k) {
-      if (x.Put(r * k_padded + k, row_side[static_cast<size_t>(r) * iC + k])) x_nan = true;
+      nan = x.Put(r * k_padded + k, row_side[static_cast<size_t>(r) * iC + k]) || nan;
     }
-  }
-  x.has_nan = x_nan;
-  // Whole blocks of decoded rows (k) per thread, so that no two threads write one row.
+    return nan;
+  });
+  // Whole blocks of decoded rows (k) per part, so that no two threads write one row.
   DecodedArray w(k_padded * padded);
-  bool w_nan = false;
-#pragma omp parallel for schedule(static) \
-    reduction(||                          \
-              : w_nan) if (CopyWorth(w.significand.size(), k_blocks))
-  for (int kb = 0; kb < k_blocks; ++kb) {
-    const int last = std::min(iC, (kb + 1) * kMacBlock);
+  w.has_nan = InParts(k_blocks, w.significand.size(), [&](int64_t kb) {
+    bool nan = false;
+    const int last = std::min<int>(iC, static_cast<int>(kb + 1) * kMacBlock);
     for (int c = 0; c < columns; ++c) {
-      for (int k = kb * kMacBlock; k < last; ++k) {
-        if (w.Put(static_cast<size_t>(k) * padded + c,
-                  column_side[static_cast<size_t>(c) * iC + k])) {
-          w_nan = true;
-        }
+      for (int k = static_cast<int>(kb) * kMacBlock; k < last; ++k) {
+        nan = w.Put(static_cast<size_t>(k) * padded + c,
+                    column_side[static_cast<size_t>(c) * iC + k]) ||
+              nan;
       }
     }
-  }
-  w.has_nan = w_nan;
+    return nan;
+  });
   simd::MatMulJob job;
   std::tie(job.input, job.weights) = View(x, w);
   job.output = out;
@@ -1028,6 +1025,20 @@ void fast::AddBf16(cpu::Isa isa, bf16* out, const bf16* a, const bf16* b, long c
       break;
   }
   simd::AddBf16Generic(Raw(a), Raw(b), o, count);
+}
+
+void fast::ToBf16(cpu::Isa isa, bf16* out, const float* in, long count) {
+  if (count <= 0) return;
+  auto* o = reinterpret_cast<uint16_t*>(out);
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::ToBf16Avx512(in, o, count);
+    case cpu::Isa::kAvx2:
+      return simd::ToBf16Avx2(in, o, count);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::ToBf16Generic(in, o, count);
 }
 
 void fast::NormalizeLanes(cpu::Isa isa, const int32_t* mantissa, const int32_t* exponent,

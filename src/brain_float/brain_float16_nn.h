@@ -149,6 +149,8 @@ void BiasActivate(cpu::Isa isa, bf16* out, const float* in, float bias, const bf
                   bool residual_first, const bf16* table, long count);
 // out[i] = a[i] + b[i], the bf16 adder with rounding on.
 void AddBf16(cpu::Isa isa, bf16* out, const bf16* a, const bf16* b, long count);
+// out[i] = bf16(in[i], true), the rounding conversion.
+void ToBf16(cpu::Isa isa, bf16* out, const float* in, long count);
 
 // Test hooks: the vector fp32 adder (rounding on) and MAC normalisation (widths 5 and 3) on 16
 // lanes, for comparison with Fp32Add and NormalizeToFp32.

@@ -100,7 +100,8 @@ struct ElementJob {
   long count = 0;
 };
 
-// Entries beside the kernels: the element-wise road, the bf16 adder on arrays, and as test
+// Entries beside the kernels: the element-wise road, the bf16 adder and the rounding conversion
+// from fp32 on arrays, and as test
 // entries the IP's fp32 adder (rounding on) and the MAC array's conversion to fp32 (widths 5
 // and 3) on kLanes lanes.
 #define NYRA_BF16_SIMD_ENTRIES(suffix)                                                       \
@@ -111,6 +112,7 @@ struct ElementJob {
   void Elements##suffix(const ElementJob& job);                                              \
   void AddBf16##suffix(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out,   \
                        long count);                                                          \
+  void ToBf16##suffix(const float* in, std::uint16_t* out, long count);                      \
   void AddLanes##suffix(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out); \
   void NormalizeLanes##suffix(const std::int32_t* mantissa, const std::int32_t* exponent,    \
                               std::uint32_t* out);

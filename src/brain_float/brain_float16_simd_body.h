@@ -634,6 +634,19 @@ inline void RunAddBf16(const std::uint16_t* a, const std::uint16_t* b, std::uint
   std::memcpy(out + i, r, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
 }
 
+inline void RunToBf16(const float* in, std::uint16_t* out, long count) {
+  long i = 0;
+  for (; i + simd::kLanes <= count; i += simd::kLanes)
+    StorePatterns(out + i, ToBf16(LoadU(in + i)));
+  if (i == count) return;
+  const long rest = count - i;
+  float x[simd::kLanes] = {};
+  std::uint16_t r[simd::kLanes];
+  std::memcpy(x, in + i, static_cast<std::size_t>(rest) * sizeof(float));
+  StorePatterns(r, ToBf16(LoadU(x)));
+  std::memcpy(out + i, r, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
+}
+
 // ---- Entries ----
 
 inline void RunConv(const simd::ConvJob& j) {

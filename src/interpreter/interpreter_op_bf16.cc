@@ -122,6 +122,19 @@ void BiasActivatePlanes(bf16* out, const float* data, const float* bias, const P
   }
 }
 
+// `run(at, count)` on blocks of `count` elements from `at` covering `total`, shared out among
+// threads; every element is its own result, so the split changes nothing.
+template <typename Run>
+void ForEachBlock(std::int64_t total, Run&& run) {
+  constexpr std::int64_t kBlock = 1 << 14;
+  const std::int64_t blocks = (total + kBlock - 1) / kBlock;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(blocks > 1)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::int64_t at = b * kBlock;
+    run(at, static_cast<long>(std::min(kBlock, total - at)));
+  }
+}
+
 // The table's fused activation on every value of `t`, in order.
 void ApplyTable(const bf16* table, std::vector<bf16>& values) {
   if (table == nullptr) return;
@@ -200,8 +213,11 @@ void FloatVecConstantBf16Impl::Evaluate() {
   }
   if (n.output.type == ir::DataType::BrainFloat16) {
     const float* values = n.values.data();
-    ForEachOutputElement(static_cast<bf16*>(output_data_), count,
-                         [=](std::uint64_t i) { return ToBf16(values[i]); });
+    auto* out = static_cast<bf16*>(output_data_);
+    const cpu::Isa isa = cpu::KernelIsa();
+    ForEachBlock(static_cast<std::int64_t>(count), [&](std::int64_t at, long block) {
+      brain_float::fast::ToBf16(isa, out + at, values + at, block);
+    });
     return;
   }
   CHECK(false) << "Unsupported FloatVecConstant type " << n.output.type;
@@ -213,8 +229,11 @@ void CastBf16Impl::Evaluate() {
   const std::uint64_t count = Count(n.output);
   if (n.input.type == ir::DataType::Float32 && n.output.type == ir::DataType::BrainFloat16) {
     const float* input = GetChecked<const float>(n.input, bufs);
-    ForEachOutputElement(static_cast<bf16*>(output_data_), count,
-                         [=](std::uint64_t i) { return ToBf16(input[i]); });
+    auto* out = static_cast<bf16*>(output_data_);
+    const cpu::Isa isa = cpu::KernelIsa();
+    ForEachBlock(static_cast<std::int64_t>(count), [&](std::int64_t at, long block) {
+      brain_float::fast::ToBf16(isa, out + at, input + at, block);
+    });
     return;
   }
   if (n.input.type == ir::DataType::BrainFloat16 && n.output.type == ir::DataType::Float32) {
@@ -236,17 +255,10 @@ void AddOpBf16Impl::Evaluate() {
   const bf16* lhs = GetChecked<const bf16>(n.lhs, bufs);
   const bf16* rhs = GetChecked<const bf16>(n.rhs, bufs);
   auto* out = static_cast<bf16*>(output_data_);
-  const std::int64_t count = static_cast<std::int64_t>(Count(n.output));
-  // Blocks of whole vectors shared out among threads.
-  constexpr std::int64_t kBlock = 1 << 14;
-  const std::int64_t blocks = (count + kBlock - 1) / kBlock;
   const cpu::Isa isa = cpu::KernelIsa();
-  NYRA_EXECUTE_PARALLEL_FOR_IF(blocks > 1)
-  for (std::int64_t b = 0; b < blocks; ++b) {
-    const std::int64_t at = b * kBlock;
-    brain_float::fast::AddBf16(isa, out + at, lhs + at, rhs + at,
-                               static_cast<long>(std::min(kBlock, count - at)));
-  }
+  ForEachBlock(static_cast<std::int64_t>(Count(n.output)), [&](std::int64_t at, long count) {
+    brain_float::fast::AddBf16(isa, out + at, lhs + at, rhs + at, count);
+  });
 }
 
 void BiasAddBf16Impl::Evaluate() {

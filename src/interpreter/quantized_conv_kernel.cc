@@ -15,6 +15,11 @@ namespace {
 
 using conv_kernel::Form;
 
+// Centring or spreading the input is a plain copy: below this many values it stays on the calling
+// thread, since a parallel region ends in a barrier that waits for every thread of the team and
+// costs a scheduling round when the machine has more runnable threads than CPUs.
+constexpr std::int64_t kParallelCopyThreshold = std::int64_t{1} << 20;
+
 struct Geometry {
   std::int64_t batches, in_c, in_h, in_w;
   std::int64_t per_group, kernel_h, kernel_w;
@@ -140,7 +145,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::int16_t* centred = buffer.data();
   NYRA_EXECUTE_PARALLEL_FOR_IF(buffer_rows > 1 &&
-                               std::int64_t(buffer.size()) >= kParallelWalkThreshold)
+                               std::int64_t(buffer.size()) >= kParallelCopyThreshold)
   for (std::int64_t br = 0; br < buffer_rows; ++br) {
     const std::int64_t r = br % job.rows;
     const std::int64_t grp = (br / job.rows) % g.groups;
@@ -212,7 +217,7 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::int16_t* centred = buffer.data();
   NYRA_EXECUTE_PARALLEL_FOR_IF(buffer_rows > 1 &&
-                               std::int64_t(buffer.size()) >= kParallelWalkThreshold)
+                               std::int64_t(buffer.size()) >= kParallelCopyThreshold)
   for (std::int64_t br = 0; br < buffer_rows; ++br) {
     const std::int64_t r = br % job.rows;
     const std::int64_t c = (br / job.rows) % g.groups;
@@ -339,7 +344,7 @@ void QuantizedTransConv2dExact(std::int32_t* output, const std::int8_t* input,
   const std::int64_t planes = g.batches * g.in_c;
   std::vector<std::int8_t> spread(static_cast<std::size_t>(planes * rows * columns), 0);
   std::int8_t* spread_data = spread.data();
-  NYRA_EXECUTE_PARALLEL_FOR_IF(planes > 1 && std::int64_t(spread.size()) >= kParallelWalkThreshold)
+  NYRA_EXECUTE_PARALLEL_FOR_IF(planes > 1 && std::int64_t(spread.size()) >= kParallelCopyThreshold)
   for (std::int64_t p = 0; p < planes; ++p) {
     const std::int8_t* src = input + p * g.in_h * g.in_w;
     std::int8_t* dst = spread_data + p * rows * columns;

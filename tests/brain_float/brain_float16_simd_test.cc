@@ -3,8 +3,8 @@
 // lane on random and edge patterns, and tables of convolutions and matrix products on operands
 // near one and on operands spread over the whole range (infinities, NaN, sub-normals, products
 // that overflow or vanish). The element-wise road of the activation unit (fp32 bias adder,
-// rounding to bf16, bf16 residual adder, table) and the bf16 adder on arrays against the scalar
-// rules.
+// rounding to bf16, bf16 residual adder, table), the bf16 adder and the rounding conversion on
+// arrays against the scalar rules.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -154,6 +154,38 @@ TEST(Bf16VectorElements, AdderEqualsBF16AddOnEveryPair) {
       if (out[i].Raw() != want && ++mismatches <= 5) {
         ADD_FAILURE() << std::hex << a[i] << " + " << b[i] << ": " << out[i].Raw() << ", want "
                       << want;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// The rounding conversion on random fp32 patterns (every field, so sub-normals, infinities and
+// NaNs among them), the patterns around each rounding boundary and the specials.
+TEST(Bf16VectorElements, ConversionEqualsFp32ToBf16) {
+  std::mt19937 rng(19);
+  std::uniform_int_distribution<uint32_t> any;
+  std::vector<uint32_t> bits{0x00000000u, 0x80000000u, 0x00000001u, 0x007F8000u, 0x007FFFFFu,
+                             0x807F8000u, 0x7F7F8000u, 0x7F7FFFFFu, 0xFF7F8001u, 0x7F800000u,
+                             0xFF800000u, 0x7F800001u, 0x7FC00000u, 0xFFFFFFFFu};
+  for (int i = 0; i < 50000; ++i) {
+    const uint32_t x = any(rng);
+    // Every fourth one at a boundary: the guard bit set and the rest below it 0, 1 or all ones.
+    const uint32_t below[] = {0x0000u, 0x0001u, 0x7FFFu};
+    bits.push_back(i % 4 != 0 ? x : (x & 0xFFFF0000u) | 0x8000u | below[i % 3]);
+  }
+  bits.push_back(0x3F808000u);  // not a multiple of the lanes
+  std::vector<float> in(bits.size());
+  std::memcpy(in.data(), bits.data(), bits.size() * sizeof(float));
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<bf16> out(in.size());
+    fast::ToBf16(isa, out.data(), in.data(), static_cast<long>(in.size()));
+    int mismatches = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const uint16_t want = Fp32ToBf16(in[i], true);
+      if (out[i].Raw() != want && ++mismatches <= 5) {
+        ADD_FAILURE() << std::hex << bits[i] << ": " << out[i].Raw() << ", want " << want;
       }
     }
     EXPECT_EQ(mismatches, 0);
