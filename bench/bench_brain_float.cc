@@ -1,9 +1,12 @@
 // Throughput of the bit-exact bf16 convolution and matrix product (the vector forms the kernels
 // run, and the scalar reference forms), each beside a plain single-threaded fp32 loop of the
 // same shape. Every round times the fp32 loop and then the bf16 kernel on state.range(0) OpenMP
-// threads; "x_fp32" is the median over the rounds of the bf16 time over the loop's.
+// threads; "x_fp32" is the median over the rounds of the bf16 time over the loop's, and "cores"
+// the median of the process's CPU time during the kernel over its wall time: the CPUs the team
+// got (below state.range(0) when the machine is busy).
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,6 +76,13 @@ double Seconds(std::chrono::steady_clock::time_point from,
   return std::chrono::duration<double>(to - from).count();
 }
 
+// CPU time of every thread of the process.
+double ProcessSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
@@ -84,7 +94,7 @@ double Median(std::vector<double> values) {
 template <typename Loop, typename Kernel>
 void PairedRounds(benchmark::State& state, Loop&& loop, Kernel&& kernel, int64_t macs) {
   const int threads = omp_get_max_threads();
-  std::vector<double> ratios;
+  std::vector<double> ratios, cores;
   for (auto _ : state) {
     state.PauseTiming();
     omp_set_num_threads(1);
@@ -93,14 +103,18 @@ void PairedRounds(benchmark::State& state, Loop&& loop, Kernel&& kernel, int64_t
     const auto t1 = std::chrono::steady_clock::now();
     omp_set_num_threads(static_cast<int>(state.range(0)));
     state.ResumeTiming();
+    const double cpu0 = ProcessSeconds();
     const auto t2 = std::chrono::steady_clock::now();
     kernel();
     const auto t3 = std::chrono::steady_clock::now();
+    const double cpu1 = ProcessSeconds();
     ratios.push_back(Seconds(t2, t3) / Seconds(t0, t1));
+    cores.push_back((cpu1 - cpu0) / Seconds(t2, t3));
   }
   omp_set_num_threads(threads);
   state.SetItemsProcessed(state.iterations() * macs);
   state.counters["x_fp32"] = Median(ratios);
+  state.counters["cores"] = Median(cores);
 }
 
 const ConvShape kConv{64, 30, 30, 64, 3};

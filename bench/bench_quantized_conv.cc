@@ -3,7 +3,15 @@
 // float32 interpreter on the same shapes (the oneDNN call that Conv2dImpl makes, with its weights
 // kept as Conv2dImpl keeps constant ones). The reference loop, taken for weights with a zero
 // point, is timed as well. Prints "<int8> / <float> = ratio" and "<reference> / <float>" per shape.
+//
+// The transposed convolution's exact kernel (QuantizedTransConv2dExact, its weights kept as
+// QuantizedTransConv2dImpl keeps constant ones) against its reference loop on decoder shapes, in
+// paired rounds on state.range(0) threads: "exact_over_reference" is the median over the rounds
+// of the exact kernel's time over the reference loop's, with the median times of both.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +24,11 @@
 #include "interpreter/dnnl_constant_weights.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/interpreter.h"
+#include "interpreter/quantized_conv_kernel.h"
+#include "interpreter/quantized_ops.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "thread_team.h"
 
 namespace {
 
@@ -124,6 +135,68 @@ void BM_Conv2dImpl(benchmark::State& state, Shape s) {
   for (auto _ : state) ops::ExecuteConv2D(n, buffers, options);
 }
 
+struct TransShape {
+  const char* name;
+  int c, hw, oc, k, stride, pad;
+};
+
+// Upsampling steps of decoders: the 4x4 and 2x2 stride-2 forms and a 3x3 one.
+const TransShape kTransShapes[] = {
+    {"4x4_256_128_s2_14", 256, 14, 128, 4, 2, 1},
+    {"2x2_128_64_s2_28", 128, 28, 64, 2, 2, 0},
+    {"3x3_64_32_s2_56", 64, 56, 32, 3, 2, 1},
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 != 0 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
+void BM_TransConvExactOverReference(benchmark::State& state, TransShape s) {
+  const int out = (s.hw - 1) * s.stride - 2 * s.pad + s.k;
+  const nyra::ir::Shape in_shape({1, s.c, s.hw, s.hw}, nyra::ir::layout::NCHW);
+  const nyra::ir::Shape w_shape({s.oc, s.c, s.k, s.k}, nyra::ir::layout::OIHW);
+  const nyra::ir::Shape out_shape({1, s.oc, out, out}, nyra::ir::layout::NCHW);
+  std::mt19937 rng(95);
+  std::uniform_int_distribution<int> byte(-128, 127);
+  std::vector<std::int8_t> in(static_cast<std::size_t>(in_shape.size));
+  std::vector<std::int8_t> w(static_cast<std::size_t>(w_shape.size));
+  for (auto& v : in) v = static_cast<std::int8_t>(byte(rng));
+  for (auto& v : w) v = static_cast<std::int8_t>(byte(rng));
+  std::vector<std::int32_t> exact(static_cast<std::size_t>(out_shape.size));
+  std::vector<std::int32_t> reference(exact.size());
+  const nyra::ir::Dilations dilations{1, 1};
+  const nyra::ir::Padding padding{s.pad, s.pad, s.pad, s.pad};
+  const nyra::ir::Strides strides{s.stride, s.stride};
+  nyra::execute::quantized_ops::PackedTransConvWeights cache;
+  const nyra::threads::TeamScope team(static_cast<int>(state.range(0)));
+  const auto run_exact = [&] {
+    nyra::execute::quantized_ops::QuantizedTransConv2dExact(
+        exact.data(), in.data(), w.data(), in_shape, w_shape, out_shape, dilations, padding,
+        strides, 1, nyra::cpu::KernelIsa(), &cache);
+  };
+  run_exact();
+  std::vector<double> exact_ms, reference_ms, ratios;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run_exact();
+    const auto t1 = std::chrono::steady_clock::now();
+    nyra::execute::quantized_ops::QuantizedTransConv2d(reference.data(), in.data(), w.data(),
+                                                       in_shape, w_shape, out_shape, dilations,
+                                                       padding, strides, 1);
+    const auto t2 = std::chrono::steady_clock::now();
+    exact_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    reference_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    ratios.push_back(exact_ms.back() / reference_ms.back());
+  }
+  if (exact != reference) state.SkipWithError("the exact kernel differs from the reference loop");
+  state.counters["exact_over_reference"] = Median(ratios);
+  state.counters["exact_ms"] = Median(exact_ms);
+  state.counters["reference_ms"] = Median(reference_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +213,15 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     ratios.emplace_back(q, fp);
     ratios.emplace_back(ref, fp);
+  }
+  for (const TransShape& s : kTransShapes) {
+    benchmark::RegisterBenchmark(
+        (std::string("QuantizedTransConv2dExactOverReference/") + s.name).c_str(),
+        BM_TransConvExactOverReference, s)
+        ->Arg(1)
+        ->Arg(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
   return nyra::bench::RunWithRatios(argc, argv, ratios);
 }

@@ -32,6 +32,22 @@ constexpr int kSmallChGroups = 8;
 // single rows) stay on the calling thread.
 bool Worth(int64_t a, int64_t b, int64_t c) { return a * b * c >= 4096; }
 
+// Runs part(p) for every p below `parts`, independent copies or decodes of `count` operand
+// values in all, on the calling thread up to a few milliseconds of work and shared out among
+// threads beyond. Each parallel region ends in a barrier that waits for every thread of the
+// team, which costs a scheduling round when the machine has more runnable threads than CPUs, so
+// the kernels' operands are decoded in a region of their own only when they are large. The parts
+// are handed out one at a time: a thread the machine holds back delays only the part it holds.
+// Returns whether any part returned true.
+template <typename Part>
+bool InParts(int64_t parts, size_t count, Part&& part) {
+  std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(parts, 0)), 0);
+  uint8_t* flags = seen.data();
+#pragma omp parallel for schedule(dynamic) if (parts > 1 && count >= (size_t{1} << 21))
+  for (int64_t p = 0; p < parts; ++p) flags[p] = part(p) ? 1 : 0;
+  return std::find(seen.begin(), seen.end(), uint8_t{1}) != seen.end();
+}
+
 float AddFp32(float a, float b) { return ToFloat(Fp32Add(ToBinary(a), ToBinary(b), true)); }
 
 float Leave(const fp32Mac& mac) { return mac.Normalize(kNormA, kNormB); }
@@ -120,28 +136,33 @@ struct ConvOperands {
         OW(out_shape.shape[3]) {
     CHECK_EQ(weight_shape.shape[1], C) << "weight channels must match the input channels";
     CHECK_EQ(out_shape.shape[1], O) << "output channels must match the weight's first extent";
+    // Plain copies, rows of the input and filters in parts.
     const uint16_t* raw_in = Raw(in);
     in_hwc.resize(static_cast<size_t>(H) * W * C);
-    for (int c = 0; c < C; ++c) {
-      for (int y = 0; y < H; ++y) {
+    uint16_t* hwc = in_hwc.data();
+    InParts(H, in_hwc.size(), [&](int64_t y) {
+      for (int c = 0; c < C; ++c) {
         for (int x = 0; x < W; ++x) {
-          in_hwc[(static_cast<size_t>(y) * W + x) * C + c] =
+          hwc[(static_cast<size_t>(y) * W + x) * C + c] =
               raw_in[(static_cast<size_t>(c) * H + y) * W + x];
         }
       }
-    }
+      return false;
+    });
     const uint16_t* raw_w = Raw(weights);
     weights_khkwoc.resize(static_cast<size_t>(KH) * KW * O * C);
-    for (int o = 0; o < O; ++o) {
+    uint16_t* khkwoc = weights_khkwoc.data();
+    InParts(O, weights_khkwoc.size(), [&](int64_t o) {
       for (int c = 0; c < C; ++c) {
         for (int kh = 0; kh < KH; ++kh) {
           for (int kw = 0; kw < KW; ++kw) {
-            weights_khkwoc[((static_cast<size_t>(kh) * KW + kw) * O + o) * C + c] =
+            khkwoc[((static_cast<size_t>(kh) * KW + kw) * O + o) * C + c] =
                 raw_w[((static_cast<size_t>(o) * C + c) * KH + kh) * KW + kw];
           }
         }
       }
-    }
+      return false;
+    });
   }
 
   const uint16_t* InputAt(int y, int x) const {
@@ -551,7 +572,9 @@ struct DecodedArray {
   explicit DecodedArray(size_t count)
       : significand(count, 0), exponent(count, simd::kZeroExponent), nan(count, 0) {}
 
-  void Set(size_t at, uint16_t v) {
+  // Decodes `v` into position `at`; returns whether it is a NaN (has_nan is left to the
+  // caller, so that threads decoding other positions do not share it).
+  bool Put(size_t at, uint16_t v) {
     const int e = (v >> 7) & 0xFF;
     if (e != 0) {
       const int s = (v & 0x7F) | 0x80;
@@ -560,8 +583,12 @@ struct DecodedArray {
     }
     if ((v & 0x7FFF) > 0x7F80) {
       nan[at] = -1;
-      has_nan = true;
+      return true;
     }
+    return false;
+  }
+  void Set(size_t at, uint16_t v) {
+    if (Put(at, v)) has_nan = true;
   }
 };
 
@@ -593,16 +620,25 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const std::vec
                 int first_end) {
   const int padded = PaddedLanes(op.O);
   DecodedArray x(op.in_hwc.size());
-  for (size_t i = 0; i < op.in_hwc.size(); ++i) x.Set(i, op.in_hwc[i]);
+  x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.in_hwc.size(), [&](int64_t p) {
+    bool nan = false;
+    for (int c = 0; c < op.C; ++c) {
+      const size_t at = static_cast<size_t>(p) * op.C + c;
+      nan = x.Put(at, op.in_hwc[at]) || nan;
+    }
+    return nan;
+  });
   DecodedArray w(static_cast<size_t>(op.KH) * op.KW * op.C * padded);
-  for (int k = 0; k < op.KH * op.KW; ++k) {
+  w.has_nan = InParts(op.KH * op.KW, w.significand.size(), [&](int64_t k) {
+    bool nan = false;
     for (int oc = 0; oc < op.O; ++oc) {
       const uint16_t* src = op.weights_khkwoc.data() + (static_cast<size_t>(k) * op.O + oc) * op.C;
       for (int c = 0; c < op.C; ++c) {
-        w.Set((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c]);
+        nan = w.Put((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c]) || nan;
       }
     }
-  }
+    return nan;
+  });
   std::vector<int> starts;
   std::vector<int> sizes;
   for (const Block& b : blocks) {
@@ -718,15 +754,27 @@ void MatMulVector(cpu::Isa isa, float* out, const uint16_t* in, const uint16_t* 
   const int padded = PaddedLanes(columns);
   const size_t k_padded = static_cast<size_t>(std::max(k_blocks, 0)) * kMacBlock;
   DecodedArray x(static_cast<size_t>(rows) * k_padded);
-  for (int r = 0; r < rows; ++r) {
-    for (int k = 0; k < iC; ++k) x.Set(r * k_padded + k, row_side[static_cast<size_t>(r) * iC + k]);
-  }
-  DecodedArray w(k_padded * padded);
-  for (int c = 0; c < columns; ++c) {
+  x.has_nan = InParts(rows, x.significand.size(), [&](int64_t r) {
+    bool nan = false;
     for (int k = 0; k < iC; ++k) {
-      w.Set(static_cast<size_t>(k) * padded + c, column_side[static_cast<size_t>(c) * iC + k]);
+      nan = x.Put(r * k_padded + k, row_side[static_cast<size_t>(r) * iC + k]) || nan;
     }
-  }
+    return nan;
+  });
+  // Whole blocks of decoded rows (k) per part, so that no two threads write one row.
+  DecodedArray w(k_padded * padded);
+  w.has_nan = InParts(k_blocks, w.significand.size(), [&](int64_t kb) {
+    bool nan = false;
+    const int last = std::min<int>(iC, static_cast<int>(kb + 1) * kMacBlock);
+    for (int c = 0; c < columns; ++c) {
+      for (int k = static_cast<int>(kb) * kMacBlock; k < last; ++k) {
+        nan = w.Put(static_cast<size_t>(k) * padded + c,
+                    column_side[static_cast<size_t>(c) * iC + k]) ||
+              nan;
+      }
+    }
+    return nan;
+  });
   simd::MatMulJob job;
   std::tie(job.input, job.weights) = View(x, w);
   job.output = out;
@@ -941,6 +989,56 @@ void fast::AddLanes(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t
       break;
   }
   simd::AddLanesGeneric(a, b, out);
+}
+
+void fast::BiasActivate(cpu::Isa isa, bf16* out, const float* in, float bias, const bf16* residual,
+                        bool residual_first, const bf16* table, long count) {
+  if (count <= 0) return;
+  simd::ElementJob job;
+  job.input = in;
+  job.bias = ToBinary(bias);
+  job.residual = residual != nullptr ? Raw(residual) : nullptr;
+  job.residual_first = residual_first;
+  job.table = table != nullptr ? Raw(table) : nullptr;
+  job.output = reinterpret_cast<uint16_t*>(out);
+  job.count = count;
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::ElementsAvx512(job);
+    case cpu::Isa::kAvx2:
+      return simd::ElementsAvx2(job);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::ElementsGeneric(job);
+}
+
+void fast::AddBf16(cpu::Isa isa, bf16* out, const bf16* a, const bf16* b, long count) {
+  if (count <= 0) return;
+  auto* o = reinterpret_cast<uint16_t*>(out);
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::AddBf16Avx512(Raw(a), Raw(b), o, count);
+    case cpu::Isa::kAvx2:
+      return simd::AddBf16Avx2(Raw(a), Raw(b), o, count);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::AddBf16Generic(Raw(a), Raw(b), o, count);
+}
+
+void fast::ToBf16(cpu::Isa isa, bf16* out, const float* in, long count) {
+  if (count <= 0) return;
+  auto* o = reinterpret_cast<uint16_t*>(out);
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::ToBf16Avx512(in, o, count);
+    case cpu::Isa::kAvx2:
+      return simd::ToBf16Avx2(in, o, count);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::ToBf16Generic(in, o, count);
 }
 
 void fast::NormalizeLanes(cpu::Isa isa, const int32_t* mantissa, const int32_t* exponent,

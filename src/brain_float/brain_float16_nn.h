@@ -140,6 +140,18 @@ bool MatMulReductionInterconnect(cpu::Isa isa, float* out, const bf16* in, const
                                  const std::vector<uint64_t>& splits, const ir::Padding& pad,
                                  const ir::Strides& strides);
 
+// The activation unit's element-wise road on `count` values: bf16(in[i] + bias) through the IP's
+// fp32 adder and the rounding conversion; then, when `residual` is not null and
+// `residual_first`, that plus residual[i] (bf16 adder, rounding on); then table[pattern] when
+// `table` is not null (65536 entries, indexed by the raw pattern); then plus residual[i] when it
+// is not null and not `residual_first`.
+void BiasActivate(cpu::Isa isa, bf16* out, const float* in, float bias, const bf16* residual,
+                  bool residual_first, const bf16* table, long count);
+// out[i] = a[i] + b[i], the bf16 adder with rounding on.
+void AddBf16(cpu::Isa isa, bf16* out, const bf16* a, const bf16* b, long count);
+// out[i] = bf16(in[i], true), the rounding conversion.
+void ToBf16(cpu::Isa isa, bf16* out, const float* in, long count);
+
 // Test hooks: the vector fp32 adder (rounding on) and MAC normalisation (widths 5 and 3) on 16
 // lanes, for comparison with Fp32Add and NormalizeToFp32.
 void AddLanes(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out);

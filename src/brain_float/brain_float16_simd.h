@@ -85,13 +85,34 @@ struct MatMulJob {
   bool parallel = false;
 };
 
-// Test entries beside the kernels: the IP's fp32 adder (rounding on) and the MAC array's
-// conversion to fp32 (widths 5 and 3) on kLanes lanes.
+// The activation unit's element-wise road over `count` values: each input plus `bias` through
+// the IP's fp32 adder (rounding on), converted to bf16 with rounding; then the residual added
+// with the bf16 adder (rounding on) when `residual` is set and `residual_first`, the value
+// replaced by table[pattern] when `table` is set (65536 entries), and the residual added when
+// it is set and not `residual_first`.
+struct ElementJob {
+  const float* input = nullptr;
+  std::uint32_t bias = 0;  // fp32 pattern
+  const std::uint16_t* residual = nullptr;
+  bool residual_first = false;
+  const std::uint16_t* table = nullptr;
+  std::uint16_t* output = nullptr;
+  long count = 0;
+};
+
+// Entries beside the kernels: the element-wise road, the bf16 adder and the rounding conversion
+// from fp32 on arrays, and as test
+// entries the IP's fp32 adder (rounding on) and the MAC array's conversion to fp32 (widths 5
+// and 3) on kLanes lanes.
 #define NYRA_BF16_SIMD_ENTRIES(suffix)                                                       \
   void Conv##suffix(const ConvJob& job);                                                     \
   void Depthwise##suffix(const DepthwiseJob& job);                                           \
   void SmallChannels##suffix(const SmallChannelJob& job);                                    \
   void MatMul##suffix(const MatMulJob& job);                                                 \
+  void Elements##suffix(const ElementJob& job);                                              \
+  void AddBf16##suffix(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out,   \
+                       long count);                                                          \
+  void ToBf16##suffix(const float* in, std::uint16_t* out, long count);                      \
   void AddLanes##suffix(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out); \
   void NormalizeLanes##suffix(const std::int32_t* mantissa, const std::int32_t* exponent,    \
                               std::uint32_t* out);

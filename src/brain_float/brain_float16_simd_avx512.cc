@@ -16,6 +16,11 @@ void ConvAvx512(const ConvJob& job) { RunConv(job); }
 void DepthwiseAvx512(const DepthwiseJob& job) { RunDepthwise(job); }
 void SmallChannelsAvx512(const SmallChannelJob& job) { RunSmallChannels(job); }
 void MatMulAvx512(const MatMulJob& job) { RunMatMul(job); }
+void ElementsAvx512(const ElementJob& job) { RunElements(job); }
+void ToBf16Avx512(const float* in, std::uint16_t* out, long count) { RunToBf16(in, out, count); }
+void AddBf16Avx512(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out, long count) {
+  RunAddBf16(a, b, out, count);
+}
 void AddLanesAvx512(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
   RunAddLanes(a, b, out);
 }

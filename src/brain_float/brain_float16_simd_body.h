@@ -507,6 +507,146 @@ void MatMulRows(const simd::MatMulJob& j) {
   }
 }
 
+// ---- Element-wise ----
+
+// Fp32ToBf16 with rounding on; the pattern in the low 16 bits of each lane.
+NYRA_SIMD_INLINE VI ToBf16(VU x) {
+  const VU sign = x >> 31;
+  VU exponent = (x >> 23) & 0xFFu;
+  VU significand = ((x >> 16) & 0x7Fu) | 0x80u;
+  const VI guard = (VI)((x >> 15) & 1u) != Splat(0);
+  const VI last = (VI)((x >> 16) & 1u) != Splat(0);
+  const VI sticky = (VI)(x & 0x7FFFu) != Splat(0);
+  significand = significand + ((VU)(guard & (last | sticky)) & 1u);
+  // A carry out of the significand lifts the exponent and clears the mantissa; otherwise a zero
+  // or all-ones exponent field keeps no mantissa.
+  const VI carry = significand == SplatU(0x100u);
+  const VI bare = (exponent == SplatU(0u)) | (exponent == SplatU(255u)) | carry;
+  const VU mantissa = SelectU(bare, VU{}, significand & 0x7Fu);
+  exponent = exponent + ((VU)carry & 1u);
+  const VU packed = (sign << 15) | ((exponent << 7) & 0x7F80u) | mantissa;
+  return (VI)SelectU(IsNanFp32(x), SplatU(0xFFC0u), packed);
+}
+
+// BF16Add with rounding on; operands and result are patterns in the low 16 bits of each lane.
+NYRA_SIMD_INLINE VI Bf16Add(VI a, VI b) {
+  const VI ea = (a >> 7) & 0xFF;
+  const VI eb = (b >> 7) & 0xFF;
+  VI sig_a = Select(ea != Splat(0), ((a & 0x7F) | 0x80) << 10, VI{});
+  VI sig_b = Select(eb != Splat(0), ((b & 0x7F) | 0x80) << 10, VI{});
+  // The operand with the smaller exponent is aligned, by at most 10 places; an operand with a
+  // zero exponent field leaves the other as it is.
+  const VI b_live = eb != Splat(0);
+  const VI a_below = b_live & (ea < eb);
+  sig_a = Select(a_below, ShiftRight(sig_a, Min(eb - ea, Splat(10))), sig_a);
+  sig_b = Select(b_live & ~a_below, ShiftRight(sig_b, Min(ea - eb, Splat(10))), sig_b);
+  VI exponent = Select(a_below, eb, ea);
+  const VI sum = Select(((a >> 15) & 1) != Splat(0), -sig_a, sig_a) +
+                 Select(((b >> 15) & 1) != Splat(0), -sig_b, sig_b);
+  const VI negative = sum < Splat(0);
+  const VI magnitude = Select(negative, -sum, sum);
+  // The leading one moved to bit 18.
+  const VI k = 18 - HighBit24(Select(magnitude == Splat(0), Splat(1), magnitude));
+  const VI m = ShiftLeft(magnitude, k);
+  exponent = exponent - k;
+  VI r = m >> 10;
+  const VI guard = (m >> 9) & 1;
+  const VI sticky = (m & 0x1FF) != Splat(0);
+  const VI last = (m >> 10) & 1;
+  r = r + (guard & ((sticky & 1) | last));
+  // Renormalisation truncates the bits it drops.
+  const VI two = (r & (1 << 9)) != Splat(0);
+  const VI one = (r & (1 << 8)) != Splat(0);
+  exponent = exponent + Select(two, Splat(2), one & 1);
+  r = Select(two, r >> 2, Select(one, r >> 1, r));
+  const VI sign = negative & 0x8000;
+  VI packed = sign | (exponent << 7) | (r & 0x7F);
+  packed = Select(exponent >= Splat(255), sign | 0x7F80, packed);
+  packed = Select(exponent <= Splat(0), sign, packed);
+  packed = Select(magnitude == Splat(0), VI{}, packed);
+  // Specials, the later ones first in the scalar order: -inf, +inf, inf - inf, NaN.
+  const VI minus_inf = Splat(0xFF80);
+  const VI plus_inf = Splat(0x7F80);
+  packed = Select((a == minus_inf) | (b == minus_inf), minus_inf, packed);
+  packed = Select((a == plus_inf) | (b == plus_inf), plus_inf, packed);
+  const VI opposite = ((a == plus_inf) & (b == minus_inf)) | ((a == minus_inf) & (b == plus_inf));
+  const VI nan = ((a & 0x7FFF) > Splat(0x7F80)) | ((b & 0x7FFF) > Splat(0x7F80)) | opposite;
+  return Select(nan, Splat(0xFFC0), packed);
+}
+
+NYRA_SIMD_INLINE VI LoadPatterns(const std::uint16_t* p) {
+  VH h;
+  std::memcpy(&h, p, sizeof(h));
+  return __builtin_convertvector(h, VI) & 0xFFFF;
+}
+NYRA_SIMD_INLINE void StorePatterns(std::uint16_t* p, VI v) {
+  const VH h = __builtin_convertvector(v, VH);
+  std::memcpy(p, &h, sizeof(h));
+}
+
+// kLanes values of the element-wise road from `input` (and `residual`, when not null).
+NYRA_SIMD_INLINE VI ElementLanes(const simd::ElementJob& j, const float* input,
+                                 const std::uint16_t* residual) {
+  VI v = ToBf16(Fp32Add(LoadU(input), SplatU(j.bias)));
+  if (residual != nullptr && j.residual_first) v = Bf16Add(v, LoadPatterns(residual));
+  if (j.table != nullptr) {
+    alignas(64) std::int32_t lanes[simd::kLanes];
+    std::memcpy(lanes, &v, sizeof(lanes));
+    for (int l = 0; l < simd::kLanes; ++l) lanes[l] = j.table[lanes[l]];
+    std::memcpy(&v, lanes, sizeof(lanes));
+  }
+  if (residual != nullptr && !j.residual_first) v = Bf16Add(v, LoadPatterns(residual));
+  return v;
+}
+
+inline void RunElements(const simd::ElementJob& j) {
+  long i = 0;
+  for (; i + simd::kLanes <= j.count; i += simd::kLanes) {
+    StorePatterns(j.output + i,
+                  ElementLanes(j, j.input + i, j.residual != nullptr ? j.residual + i : nullptr));
+  }
+  if (i == j.count) return;
+  // The last values through whole lanes, zeros past them.
+  const long rest = j.count - i;
+  float input[simd::kLanes] = {};
+  std::uint16_t residual[simd::kLanes] = {};
+  std::uint16_t out[simd::kLanes];
+  std::memcpy(input, j.input + i, static_cast<std::size_t>(rest) * sizeof(float));
+  if (j.residual != nullptr) {
+    std::memcpy(residual, j.residual + i, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
+  }
+  StorePatterns(out, ElementLanes(j, input, j.residual != nullptr ? residual : nullptr));
+  std::memcpy(j.output + i, out, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
+}
+
+inline void RunAddBf16(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out,
+                       long count) {
+  long i = 0;
+  for (; i + simd::kLanes <= count; i += simd::kLanes) {
+    StorePatterns(out + i, Bf16Add(LoadPatterns(a + i), LoadPatterns(b + i)));
+  }
+  if (i == count) return;
+  const long rest = count - i;
+  std::uint16_t x[simd::kLanes] = {}, y[simd::kLanes] = {}, r[simd::kLanes];
+  std::memcpy(x, a + i, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
+  std::memcpy(y, b + i, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
+  StorePatterns(r, Bf16Add(LoadPatterns(x), LoadPatterns(y)));
+  std::memcpy(out + i, r, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
+}
+
+inline void RunToBf16(const float* in, std::uint16_t* out, long count) {
+  long i = 0;
+  for (; i + simd::kLanes <= count; i += simd::kLanes)
+    StorePatterns(out + i, ToBf16(LoadU(in + i)));
+  if (i == count) return;
+  const long rest = count - i;
+  float x[simd::kLanes] = {};
+  std::uint16_t r[simd::kLanes];
+  std::memcpy(x, in + i, static_cast<std::size_t>(rest) * sizeof(float));
+  StorePatterns(r, ToBf16(LoadU(x)));
+  std::memcpy(out + i, r, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
+}
+
 // ---- Entries ----
 
 inline void RunConv(const simd::ConvJob& j) {

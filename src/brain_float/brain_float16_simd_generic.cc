@@ -15,6 +15,12 @@ void ConvGeneric(const ConvJob& job) { RunConv(job); }
 void DepthwiseGeneric(const DepthwiseJob& job) { RunDepthwise(job); }
 void SmallChannelsGeneric(const SmallChannelJob& job) { RunSmallChannels(job); }
 void MatMulGeneric(const MatMulJob& job) { RunMatMul(job); }
+void ElementsGeneric(const ElementJob& job) { RunElements(job); }
+void ToBf16Generic(const float* in, std::uint16_t* out, long count) { RunToBf16(in, out, count); }
+void AddBf16Generic(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out,
+                    long count) {
+  RunAddBf16(a, b, out, count);
+}
 void AddLanesGeneric(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
   RunAddLanes(a, b, out);
 }

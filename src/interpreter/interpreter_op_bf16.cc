@@ -2,10 +2,15 @@
 #include "interpreter/interpreter_op_bf16.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include <glog/logging.h>
 
@@ -13,6 +18,7 @@
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_nn.h"
 #include "ccfg.h"
+#include "cpu_isa.h"
 #include "execute_util.h"
 #include "interpreter/fp_ops.h"
 #include "interpreter/fp_ops_internal.h"
@@ -27,8 +33,6 @@ using brain_float::bf16;
 
 bf16 ToBf16(float value) { return bf16(value, true); }
 
-float AddFp32(float a, float b) { return ToFloat(Fp32Add(ToBinary(a), ToBinary(b), true)); }
-
 std::uint64_t Count(const ir::Tensor& tensor) {
   return tensor.shape.size > 0 ? static_cast<std::uint64_t>(tensor.shape.size) : 0;
 }
@@ -37,40 +41,104 @@ bool IsDepthwise(const ir::Conv2d& n) {
   return n.groups >= 2 && n.groups == n.output_channels && n.weight.shape.at(1) == 1;
 }
 
-// The process-wide tables of the activations without attributes, built on first use.
-const brain_float::PwLaBase& ReluTable() {
-  static const brain_float::PReLUPwLa relu_pwla(0.0f);
-  return relu_pwla;
-}
-const brain_float::PwLaBase& SiluTable() {
-  static const brain_float::SiLuPwLa silu_pwla;
-  return silu_pwla;
-}
-const brain_float::PwLaBase& GeluTable() {
-  static const brain_float::GELUPwLa gelu_pwla;
-  return gelu_pwla;
-}
-const brain_float::PwLaBase& SigmoidTable() {
-  static const brain_float::SigmoidPwLa sigmoid_pwla;
-  return sigmoid_pwla;
-}
-const brain_float::PwLaBase& HswishTable() {
-  static const brain_float::HSwishPwLa hswish_pwla;
-  return hswish_pwla;
+// A bf16 function of one operand tabulated on all 65536 patterns, indexed by the raw pattern: the
+// table gives the function's own results, so a look-up equals the evaluation bit for bit.
+constexpr std::size_t kPatterns = std::size_t{1} << 16;
+
+// How an activation's table is used: by a stand-alone activation node, or by a fused block,
+// whose unit may pass every value through its adder (x + 0) before the table.
+enum class TableUse { kStandAlone, kFused, kFusedThroughAdder };
+
+// An activation's table for `use`, made once per process for each activation and parameters.
+// The stand-alone HardSwish has a table; the fused types are FusedActivationTable's, which
+// refuses the others.
+const bf16* TabulatedActivation(ir::ActApproxBf16Type type, float slope, float lower, float upper,
+                                TableUse use) {
+  using Key = std::tuple<int, std::uint32_t, std::uint32_t, std::uint32_t, int>;
+  static std::mutex mutex;
+  static std::map<Key, std::unique_ptr<std::vector<bf16>>> tables;
+  const Key key{static_cast<int>(type), std::bit_cast<std::uint32_t>(slope),
+                std::bit_cast<std::uint32_t>(lower), std::bit_cast<std::uint32_t>(upper),
+                static_cast<int>(use)};
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<std::vector<bf16>>& slot = tables[key];
+  if (slot != nullptr) return slot->data();
+  const std::optional<brain_float::PwLaBase> table =
+      type == ir::ActApproxBf16Type::HardSwish && use == TableUse::kStandAlone
+          ? std::optional<brain_float::PwLaBase>(brain_float::HSwishPwLa())
+          : FusedActivationTable(type, slope, lower, upper);
+  CHECK(table.has_value()) << "an activation table needs an activation";
+  auto values = std::make_unique<std::vector<bf16>>(kPatterns);
+  bf16* data = values->data();
+  const bf16 zero = ToBf16(0.0f);
+  const bool through_adder = use == TableUse::kFusedThroughAdder;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(true)
+  for (std::int64_t p = 0; p < static_cast<std::int64_t>(kPatterns); ++p) {
+    bf16 x = bf16::FromRaw(static_cast<std::uint16_t>(p));
+    if (through_adder) x = x + zero;
+    data[p] = (*table)(x);
+  }
+  slot = std::move(values);
+  return slot->data();
 }
 
 // The checks every stand-alone activation makes before running its table.
 template <typename N>
-void RunActivation(const N& n, const BufferMap& bufs, void* output,
-                   const brain_float::PwLaBase& table) {
+void RunActivation(const N& n, const BufferMap& bufs, void* output, const bf16* table) {
   CHECK(n.input.type == ir::DataType::BrainFloat16);
   CHECK(n.output.type == ir::DataType::BrainFloat16);
   CHECK_EQ(n.input.shape.size, n.output.shape.size);
-  PwLaNodeImpl(table, GetChecked<const bf16>(n.input, bufs), output, Count(n.input));
+  const bf16* in = GetChecked<const bf16>(n.input, bufs);
+  ForEachOutputElement(static_cast<bf16*>(output), Count(n.input),
+                       [=](std::uint64_t i) { return table[in[i].Raw()]; });
 }
 
-void ApplyTable(const std::optional<brain_float::PwLaBase>& table, std::vector<bf16>& values) {
-  if (table.has_value()) table->ApplyAct(values);
+// The data's planes along the channels: count, length and channel count, or nullopt when the
+// layout has no C (the bias then runs along the columns).
+struct Planes {
+  std::int64_t count = 0, length = 0, channels = 0;
+};
+
+std::optional<Planes> ChannelPlanes(const ir::Shape& data_shape, std::size_t bias_size) {
+  const std::vector<char>& letters = data_shape.layout.letters;
+  if (std::find(letters.begin(), letters.end(), 'C') == letters.end()) return std::nullopt;
+  CHECK_EQ(data_shape.shape[1], bias_size);
+  const auto [N, C, H, W] = data_shape.UnpackAs<4>(ir::layout::NCHW);
+  return Planes{std::int64_t{N} * C, std::int64_t{H} * W, C};
+}
+
+// The element-wise road of the activation unit (see brain_float::fast::BiasActivate) on every
+// channel plane, the planes shared out among threads.
+void BiasActivatePlanes(bf16* out, const float* data, const float* bias, const Planes& planes,
+                        const bf16* residual, bool residual_first, const bf16* table) {
+  const cpu::Isa isa = cpu::KernelIsa();
+  NYRA_EXECUTE_PARALLEL_FOR_IF(planes.count > 1 &&
+                               planes.count * planes.length >= kParallelWalkThreshold)
+  for (std::int64_t p = 0; p < planes.count; ++p) {
+    const std::int64_t at = p * planes.length;
+    brain_float::fast::BiasActivate(isa, out + at, data + at, bias[p % planes.channels],
+                                    residual != nullptr ? residual + at : nullptr, residual_first,
+                                    table, static_cast<long>(planes.length));
+  }
+}
+
+// `run(at, count)` on blocks of `count` elements from `at` covering `total`, shared out among
+// threads; every element is its own result, so the split changes nothing.
+template <typename Run>
+void ForEachBlock(std::int64_t total, Run&& run) {
+  constexpr std::int64_t kBlock = 1 << 14;
+  const std::int64_t blocks = (total + kBlock - 1) / kBlock;
+  NYRA_EXECUTE_PARALLEL_FOR_IF(blocks > 1)
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::int64_t at = b * kBlock;
+    run(at, static_cast<long>(std::min(kBlock, total - at)));
+  }
+}
+
+// The table's fused activation on every value of `t`, in order.
+void ApplyTable(const bf16* table, std::vector<bf16>& values) {
+  if (table == nullptr) return;
+  for (bf16& value : values) value = table[value.Raw()];
 }
 
 }  // namespace
@@ -83,18 +151,9 @@ void PwLaNodeImpl(const brain_float::PwLaBase& table, const bf16* in, void* out,
 
 void BiasAddBf16(bf16* out, const float* data, const float* bias, const ir::Shape& data_shape,
                  std::size_t bias_size) {
-  const std::vector<char>& letters = data_shape.layout.letters;
-  if (std::find(letters.begin(), letters.end(), 'C') != letters.end()) {
-    CHECK_EQ(data_shape.shape[1], bias_size);
-    const auto [N, C, H, W] = data_shape.UnpackAs<4>(ir::layout::NCHW);
-    const std::int64_t plane = std::int64_t{H} * W;
-    const std::int64_t channels = C;
-    const std::int64_t count = std::int64_t{N} * C * plane;
-    if (count <= 0) return;
-    ForEachOutputElement(out, static_cast<std::uint64_t>(count), [=](std::uint64_t i) {
-      const std::int64_t c = static_cast<std::int64_t>(i) / plane % channels;
-      return ToBf16(AddFp32(data[i], bias[c]));
-    });
+  if (const std::optional<Planes> planes = ChannelPlanes(data_shape, bias_size)) {
+    if (planes->count <= 0 || planes->length <= 0) return;
+    BiasActivatePlanes(out, data, bias, *planes, nullptr, false, nullptr);
     return;
   }
   CHECK_EQ(data_shape.DimOf('W'), bias_size);
@@ -154,8 +213,11 @@ void FloatVecConstantBf16Impl::Evaluate() {
   }
   if (n.output.type == ir::DataType::BrainFloat16) {
     const float* values = n.values.data();
-    ForEachOutputElement(static_cast<bf16*>(output_data_), count,
-                         [=](std::uint64_t i) { return ToBf16(values[i]); });
+    auto* out = static_cast<bf16*>(output_data_);
+    const cpu::Isa isa = cpu::KernelIsa();
+    ForEachBlock(static_cast<std::int64_t>(count), [&](std::int64_t at, long block) {
+      brain_float::fast::ToBf16(isa, out + at, values + at, block);
+    });
     return;
   }
   CHECK(false) << "Unsupported FloatVecConstant type " << n.output.type;
@@ -167,8 +229,11 @@ void CastBf16Impl::Evaluate() {
   const std::uint64_t count = Count(n.output);
   if (n.input.type == ir::DataType::Float32 && n.output.type == ir::DataType::BrainFloat16) {
     const float* input = GetChecked<const float>(n.input, bufs);
-    ForEachOutputElement(static_cast<bf16*>(output_data_), count,
-                         [=](std::uint64_t i) { return ToBf16(input[i]); });
+    auto* out = static_cast<bf16*>(output_data_);
+    const cpu::Isa isa = cpu::KernelIsa();
+    ForEachBlock(static_cast<std::int64_t>(count), [&](std::int64_t at, long block) {
+      brain_float::fast::ToBf16(isa, out + at, input + at, block);
+    });
     return;
   }
   if (n.input.type == ir::DataType::BrainFloat16 && n.output.type == ir::DataType::Float32) {
@@ -189,8 +254,11 @@ void AddOpBf16Impl::Evaluate() {
   CHECK_EQ(n.lhs.shape.size, n.output.shape.size);
   const bf16* lhs = GetChecked<const bf16>(n.lhs, bufs);
   const bf16* rhs = GetChecked<const bf16>(n.rhs, bufs);
-  ForEachOutputElement(static_cast<bf16*>(output_data_), Count(n.output),
-                       [=](std::uint64_t i) { return lhs[i] + rhs[i]; });
+  auto* out = static_cast<bf16*>(output_data_);
+  const cpu::Isa isa = cpu::KernelIsa();
+  ForEachBlock(static_cast<std::int64_t>(Count(n.output)), [&](std::int64_t at, long count) {
+    brain_float::fast::AddBf16(isa, out + at, lhs + at, rhs + at, count);
+  });
 }
 
 void BiasAddBf16Impl::Evaluate() {
@@ -367,25 +435,45 @@ void MaxPool2dBf16Impl::Evaluate() {
                          in_shape, out_shape, n.kernel_h, n.kernel_w, n.strides, n.padding);
 }
 
-void ReLUBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, ReluTable()); }
+namespace {
+
+// The stand-alone activation's table, on all patterns.
+const bf16* StandAlone(ir::ActApproxBf16Type type, float slope = 0.0f, float lower = 0.0f,
+                       float upper = 0.0f) {
+  return TabulatedActivation(type, slope, lower, upper, TableUse::kStandAlone);
+}
+
+}  // namespace
+
+void ReLUBf16Impl::Evaluate() {
+  RunActivation(*node_, bufs, output_data_, StandAlone(ir::ActApproxBf16Type::ReLU));
+}
 
 void LeakyReLUBf16Impl::Evaluate() {
-  const brain_float::PReLUPwLa table(static_cast<float>(node_->slope));
-  RunActivation(*node_, bufs, output_data_, table);
+  RunActivation(*node_, bufs, output_data_,
+                StandAlone(ir::ActApproxBf16Type::LeakyReLU, static_cast<float>(node_->slope)));
 }
 
 void HardTanhBf16Impl::Evaluate() {
-  const brain_float::HardTanhPwLa table(node_->min_val, node_->max_val);
-  RunActivation(*node_, bufs, output_data_, table);
+  RunActivation(*node_, bufs, output_data_,
+                StandAlone(ir::ActApproxBf16Type::HardTanh, 0.0f, node_->min_val, node_->max_val));
 }
 
-void SiLUBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, SiluTable()); }
+void SiLUBf16Impl::Evaluate() {
+  RunActivation(*node_, bufs, output_data_, StandAlone(ir::ActApproxBf16Type::SiLU));
+}
 
-void GELUBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, GeluTable()); }
+void GELUBf16Impl::Evaluate() {
+  RunActivation(*node_, bufs, output_data_, StandAlone(ir::ActApproxBf16Type::GELU));
+}
 
-void SigmoidBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, SigmoidTable()); }
+void SigmoidBf16Impl::Evaluate() {
+  RunActivation(*node_, bufs, output_data_, StandAlone(ir::ActApproxBf16Type::Sigmoid));
+}
 
-void HSwishBf16Impl::Evaluate() { RunActivation(*node_, bufs, output_data_, HswishTable()); }
+void HSwishBf16Impl::Evaluate() {
+  RunActivation(*node_, bufs, output_data_, StandAlone(ir::ActApproxBf16Type::HardSwish));
+}
 
 void ActRegularBf16Impl::Evaluate() {
   const ir::ActRegularBf16& n = *node_;
@@ -402,13 +490,18 @@ void ActRegularBf16Impl::Evaluate() {
     BiasAddBf16(output, input, bias, n.input.shape, Count(n.bias));
     return;
   }
-  const std::optional<brain_float::PwLaBase> table =
-      FusedActivationTable(n.act_type, n.negative_slope, n.min_val, n.max_val);
+  // The activation unit passes every value once through its adder before the table; the
+  // tabulated activation holds both.
+  const bf16* table = TabulatedActivation(
+      n.act_type, static_cast<float>(n.negative_slope), static_cast<float>(n.min_val),
+      static_cast<float>(n.max_val), TableUse::kFusedThroughAdder);
+  if (const std::optional<Planes> planes = ChannelPlanes(n.input.shape, Count(n.bias))) {
+    if (planes->count <= 0 || planes->length <= 0) return;
+    BiasActivatePlanes(output, input, bias, *planes, nullptr, false, table);
+    return;
+  }
   std::vector<bf16> t(Count(n.input));
   BiasAddBf16(t.data(), input, bias, n.input.shape, Count(n.bias));
-  // The activation unit passes every value once through its adder before the table.
-  const bf16 zero = ToBf16(0.0f);
-  for (bf16& value : t) value = value + zero;
   ApplyTable(table, t);
   std::copy(t.begin(), t.end(), output);
 }
@@ -432,6 +525,18 @@ void ActResidualBf16Impl::Evaluate() {
   CHECK(n.input1.type == ir::DataType::BrainFloat16);
   CHECK(n.output.type == ir::DataType::BrainFloat16);
   const bf16* residual = GetChecked<const bf16>(n.input1, bufs);
+  const bf16* table = n.act_type == ir::ActApproxBf16Type::None
+                          ? nullptr
+                          : TabulatedActivation(n.act_type, static_cast<float>(n.negative_slope),
+                                                static_cast<float>(n.min_val),
+                                                static_cast<float>(n.max_val), TableUse::kFused);
+  if (const std::optional<Planes> planes = ChannelPlanes(n.input0.shape, Count(n.bias0))) {
+    if (planes->count <= 0 || planes->length <= 0) return;
+    BiasActivatePlanes(static_cast<bf16*>(output_data_), GetChecked<const float>(n.input0, bufs),
+                       GetChecked<const float>(n.bias0, bufs), *planes, residual, n.add_before_act,
+                       table);
+    return;
+  }
   std::vector<bf16> t(Count(n.input0));
   BiasAddBf16(t.data(), GetChecked<const float>(n.input0, bufs),
               GetChecked<const float>(n.bias0, bufs), n.input0.shape, Count(n.bias0));
@@ -440,7 +545,7 @@ void ActResidualBf16Impl::Evaluate() {
     for (std::uint64_t i = 0; i < residual_count; ++i) t[i] = t[i] + residual[i];
   };
   if (n.add_before_act) add_residual();
-  ApplyTable(FusedActivationTable(n.act_type, n.negative_slope, n.min_val, n.max_val), t);
+  ApplyTable(table, t);
   if (!n.add_before_act) add_residual();
   std::copy(t.begin(), t.end(), static_cast<bf16*>(output_data_));
 }

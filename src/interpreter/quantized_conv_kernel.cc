@@ -15,6 +15,11 @@ namespace {
 
 using conv_kernel::Form;
 
+// Centring or spreading the input is a plain copy: below this many values it stays on the calling
+// thread, since a parallel region ends in a barrier that waits for every thread of the team and
+// costs a scheduling round when the machine has more runnable threads than CPUs.
+constexpr std::int64_t kParallelCopyThreshold = std::int64_t{1} << 20;
+
 struct Geometry {
   std::int64_t batches, in_c, in_h, in_w;
   std::int64_t per_group, kernel_h, kernel_w;
@@ -140,7 +145,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::int16_t* centred = buffer.data();
   NYRA_EXECUTE_PARALLEL_FOR_IF(buffer_rows > 1 &&
-                               std::int64_t(buffer.size()) >= kParallelWalkThreshold)
+                               std::int64_t(buffer.size()) >= kParallelCopyThreshold)
   for (std::int64_t br = 0; br < buffer_rows; ++br) {
     const std::int64_t r = br % job.rows;
     const std::int64_t grp = (br / job.rows) % g.groups;
@@ -212,7 +217,7 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::int16_t* centred = buffer.data();
   NYRA_EXECUTE_PARALLEL_FOR_IF(buffer_rows > 1 &&
-                               std::int64_t(buffer.size()) >= kParallelWalkThreshold)
+                               std::int64_t(buffer.size()) >= kParallelCopyThreshold)
   for (std::int64_t br = 0; br < buffer_rows; ++br) {
     const std::int64_t r = br % job.rows;
     const std::int64_t c = (br / job.rows) % g.groups;
@@ -292,6 +297,73 @@ void QuantizedConv2dExact(std::int32_t* output, const T* input, const std::int8_
     RunGeneral(output, input, weight, g, dilations, padding, strides, input_zero_point,
                weight_zero_point, form, packed);
   }
+}
+
+bool ExactTransConvApplies(const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                           const ir::Shape& output_shape, const ir::Dilations& dilations,
+                           const ir::Strides& strides, int groups) {
+  if (input_shape.rank != 4 || weight_shape.rank != 4 || output_shape.rank != 4) return false;
+  const Geometry g = GeometryOf(input_shape, weight_shape, output_shape, groups);
+  if (g.in_h < 1 || g.in_w < 1) return false;
+  return ExactConvApplies<std::int8_t>(input_shape, weight_shape, output_shape, dilations, strides,
+                                       groups, 0, 0);
+}
+
+void QuantizedTransConv2dExact(std::int32_t* output, const std::int8_t* input,
+                               const std::int8_t* weight, const ir::Shape& input_shape,
+                               const ir::Shape& weight_shape, const ir::Shape& output_shape,
+                               const ir::Dilations& dilations, const ir::Padding& padding,
+                               const ir::Strides& strides, int groups, cpu::Isa isa,
+                               PackedTransConvWeights* cache) {
+  if (!ExactTransConvApplies(input_shape, weight_shape, output_shape, dilations, strides, groups)) {
+    QuantizedTransConv2d(output, input, weight, input_shape, weight_shape, output_shape, dilations,
+                         padding, strides, groups);
+    return;
+  }
+  const Geometry g = GeometryOf(input_shape, weight_shape, output_shape, groups);
+  PackedTransConvWeights local;
+  PackedTransConvWeights& turned = cache != nullptr ? *cache : local;
+  const std::int64_t taps = g.kernel_h * g.kernel_w;
+  if (!turned.Holds(weight)) {
+    const std::int64_t filters = g.groups * g.per_group_out * g.per_group;
+    turned.turned.resize(static_cast<std::size_t>(filters * taps));
+    for (std::int64_t f = 0; f < filters; ++f) {
+      for (std::int64_t t = 0; t < taps; ++t) {
+        turned.turned[static_cast<std::size_t>(f * taps + t)] = weight[f * taps + taps - 1 - t];
+      }
+    }
+    turned.source = weight;
+    turned.filled = true;
+    // The turned weights may sit where earlier ones did: pack them afresh.
+    turned.packed.filled = false;
+  }
+
+  // The input spread out by the strides, zero between its elements.
+  const std::int64_t rows = (g.in_h - 1) * strides.h + 1;
+  const std::int64_t columns = (g.in_w - 1) * strides.w + 1;
+  const std::int64_t planes = g.batches * g.in_c;
+  std::vector<std::int8_t> spread(static_cast<std::size_t>(planes * rows * columns), 0);
+  std::int8_t* spread_data = spread.data();
+  NYRA_EXECUTE_PARALLEL_FOR_IF(planes > 1 && std::int64_t(spread.size()) >= kParallelCopyThreshold)
+  for (std::int64_t p = 0; p < planes; ++p) {
+    const std::int8_t* src = input + p * g.in_h * g.in_w;
+    std::int8_t* dst = spread_data + p * rows * columns;
+    for (std::int64_t ih = 0; ih < g.in_h; ++ih) {
+      for (std::int64_t iw = 0; iw < g.in_w; ++iw) {
+        dst[ih * strides.h * columns + iw * strides.w] = src[ih * g.in_w + iw];
+      }
+    }
+  }
+  const ir::Shape spread_shape({static_cast<int>(g.batches), static_cast<int>(g.in_c),
+                                static_cast<int>(rows), static_cast<int>(columns)},
+                               ir::layout::NCHW);
+  // Only the top and left amounts place the window; the output's extents bound it.
+  const std::int64_t top = (g.kernel_h - 1) * dilations.h - padding.t;
+  const std::int64_t left = (g.kernel_w - 1) * dilations.w - padding.l;
+  const ir::Padding direct{static_cast<int>(top), 0, static_cast<int>(left), 0};
+  QuantizedConv2dExact(output, spread_data, turned.turned.data(), spread_shape, weight_shape,
+                       output_shape, dilations, direct, ir::Strides{1, 1}, groups, 0, 0, isa,
+                       &turned.packed);
 }
 
 template bool ExactConvApplies<std::int8_t>(const ir::Shape&, const ir::Shape&, const ir::Shape&,

@@ -2,6 +2,9 @@
 // VNNI): inputs and weights centred by their zero points and widened to 16 bits, pair products
 // summed into 32-bit lanes (vpmaddwd), blocked over output channels and pixels and parallel over
 // output rows. Its result equals the reference loop quantized_ops::QuantizedConv2d bit for bit.
+// The transposed convolution runs on the same kernel as a direct convolution of its input spread
+// out by the strides, with every filter turned round; it equals quantized_ops::
+// QuantizedTransConv2d bit for bit.
 #pragma once
 
 #include <cstdint>
@@ -49,5 +52,39 @@ void QuantizedConv2dExact(std::int32_t* output, const T* input, const std::int8_
                           const ir::Padding& padding, const ir::Strides& strides, int groups,
                           int input_zero_point, int weight_zero_point,
                           cpu::Isa isa = cpu::KernelIsa(), PackedConvWeights* cache = nullptr);
+
+// The weights of a transposed convolution turned round (each filter's taps in reverse order) and
+// the direct kernel's packed form of them, kept between calls for weights that never change.
+struct PackedTransConvWeights {
+  bool Holds(const std::int8_t* weight) const { return filled && source == weight; }
+
+  const std::int8_t* source = nullptr;
+  bool filled = false;
+  std::vector<std::int8_t> turned;  // [oc][i][KH - 1 - kh][KW - 1 - kw] = weight[oc][i][kh][kw]
+  PackedConvWeights packed;
+};
+
+// Whether the exact kernel computes this transposed convolution itself: rank-4 shapes, at least
+// one batch, group, input row and column, input channel per group, output channel per group,
+// kernel tap and output pixel, and strides and dilations of at least 1. Every other one goes to
+// the reference loop.
+bool ExactTransConvApplies(const ir::Shape& input_shape, const ir::Shape& weight_shape,
+                           const ir::Shape& output_shape, const ir::Dilations& dilations,
+                           const ir::Strides& strides, int groups);
+
+// quantized_ops::QuantizedTransConv2d (same arguments, same result bit for bit) on the exact
+// kernel of `isa` (narrowed to what the processor runs) where ExactTransConvApplies, else on the
+// reference loop. Every input element x[ih][iw] is placed at row ih * stride_h and column
+// iw * stride_w of an otherwise zero plane, which a stride-1 convolution with the same dilation,
+// the filters turned round and a top and left padding of (K - 1) * dilation - t and
+// (K - 1) * dilation - l reads back in the output's positions. `cache` may be null; otherwise the
+// turned and packed weights are kept there and reused while it Holds them.
+void QuantizedTransConv2dExact(std::int32_t* output, const std::int8_t* input,
+                               const std::int8_t* weight, const ir::Shape& input_shape,
+                               const ir::Shape& weight_shape, const ir::Shape& output_shape,
+                               const ir::Dilations& dilations, const ir::Padding& padding,
+                               const ir::Strides& strides, int groups,
+                               cpu::Isa isa = cpu::KernelIsa(),
+                               PackedTransConvWeights* cache = nullptr);
 
 }  // namespace nyra::execute::quantized_ops

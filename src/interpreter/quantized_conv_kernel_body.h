@@ -5,6 +5,8 @@
 //   int16_t*) of one pair into every lane; MulAddPairs(w, x), lane l = w[2l] x[0] + w[2l+1] x[1]
 //   modulo 2^32; Add(a, b) modulo 2^32; Store(int32_t*, Reg).
 // Every output is computed by one thread in a fixed order, so results do not depend on the team.
+// Rows are handed out one at a time: a thread the machine holds back delays only the row it
+// holds.
 
 // One tile: kVecs * kLanes output channels of block `block` by Ops::kPixels output pixels from
 // (oh, ow0), summed over the kernel taps and channel pairs.
@@ -66,7 +68,7 @@ inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
 template <int kVecs>
 void RunRows(const Job& j) {
   const std::int64_t rows = j.batches * j.groups * j.blocks * j.out_h;
-#pragma omp parallel for schedule(static) if (j.parallel)
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
   for (std::int64_t t = 0; t < rows; ++t) {
     const std::int64_t oh = t % j.out_h;
     const std::int64_t block = (t / j.out_h) % j.blocks;
@@ -81,7 +83,7 @@ void RunRows(const Job& j) {
 // compiler vectorises.
 inline void Depthwise(const DepthwiseJob& j) {
   const std::int64_t rows = j.batches * j.channels * j.out_h;
-#pragma omp parallel for schedule(static) if (j.parallel)
+#pragma omp parallel for schedule(dynamic) if (j.parallel)
   for (std::int64_t t = 0; t < rows; ++t) {
     const std::int64_t oh = t % j.out_h;
     const std::int64_t c = (t / j.out_h) % j.channels;

@@ -1,6 +1,6 @@
 // Evaluation of the integer convolutions: the oneDNN road with the input zero point folded into
-// padding and a compensating bias, the reference loop for what oneDNN cannot compute exactly, and
-// the transposed convolution on oneDNN.
+// padding and a compensating bias, the exact 16-bit kernel for what oneDNN cannot compute
+// exactly, and the transposed convolution on either.
 #include "interpreter/quantized_conv_ops.h"
 
 #include <algorithm>
@@ -214,6 +214,9 @@ QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
       constant_weights_(WeightsCacheFor(relations, node.weight)) {
   CheckConvGeometry("QuantizedTransConv2d", node);
+  if (constant_weights_ != nullptr) {
+    packed_weights_ = std::make_unique<quantized_ops::PackedTransConvWeights>();
+  }
 }
 
 QuantizedTransConv2dImpl::~QuantizedTransConv2dImpl() = default;
@@ -235,8 +238,9 @@ void QuantizedTransConv2dImpl::Evaluate() {
     dnnl_ops::ExecuteTransConv2DInt8(n, input, weight, output, options);
     return;
   }
-  quantized_ops::QuantizedTransConv2d(output, input, weight, n.input.shape, n.weight.shape,
-                                      n.output.shape, n.dilations, n.padding, n.strides, n.groups);
+  quantized_ops::QuantizedTransConv2dExact(output, input, weight, n.input.shape, n.weight.shape,
+                                           n.output.shape, n.dilations, n.padding, n.strides,
+                                           n.groups, cpu::KernelIsa(), packed_weights_.get());
 }
 
 }  // namespace nyra::execute::interpreter

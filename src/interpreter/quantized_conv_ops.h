@@ -15,6 +15,7 @@ struct ConvOptions;
 
 namespace nyra::execute::quantized_ops {
 struct PackedConvWeights;
+struct PackedTransConvWeights;
 }  // namespace nyra::execute::quantized_ops
 
 namespace nyra::execute::interpreter {
@@ -67,7 +68,8 @@ class QuantizedConv2dImpl final : public InterpreterOpImpl_<ir::QuantizedConv2d>
 };
 
 // Int8 transposed convolution into int32 accumulators on oneDNN, or where oneDNN's 8-bit kernels
-// are not exact on this processor (or a padding amount is negative) on the reference loop
+// are not exact on this processor (or a padding amount is negative) on the exact 16-bit kernel
+// quantized_ops::QuantizedTransConv2dExact, equal to the reference loop
 // quantized_ops::QuantizedTransConv2d. Zero points are not applied: a non-int8 input and a
 // non-zero input or weight zero point are fatal checks. Shapes are checked at bind time as for
 // QuantizedConv2dImpl.
@@ -80,7 +82,8 @@ class QuantizedTransConv2dImpl final : public InterpreterOpImpl_<ir::QuantizedTr
   void Evaluate() override;
 
  private:
-  std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;
+  std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;       // null: weights vary
+  std::unique_ptr<quantized_ops::PackedTransConvWeights> packed_weights_;  // null: weights vary
 };
 
 }  // namespace nyra::execute::interpreter

@@ -2,7 +2,9 @@
 // instruction-set form this processor runs: the fp32 adder and the MAC normalisation lane by
 // lane on random and edge patterns, and tables of convolutions and matrix products on operands
 // near one and on operands spread over the whole range (infinities, NaN, sub-normals, products
-// that overflow or vanish).
+// that overflow or vanish). The element-wise road of the activation unit (fp32 bias adder,
+// rounding to bf16, bf16 residual adder, table), the bf16 adder and the rounding conversion on
+// arrays against the scalar rules.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -96,6 +98,159 @@ TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
       }
     }
     EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// ---- Element-wise ----
+
+// bf16 pairs for the adder: every pattern against a random partner, every special against every
+// special, every exponent distance up to past the alignment cap, and near cancellation. The
+// count is not a multiple of the lanes, so the last values take the partial vector.
+void Bf16AdderOperands(std::vector<uint16_t>& a, std::vector<uint16_t>& b) {
+  std::mt19937 rng(16);
+  std::uniform_int_distribution<uint32_t> any(0, 0xFFFF);
+  const uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x807F, 0x7F80, 0xFF80, 0x7FC0, 0xFFC1,
+                               0x7F7F, 0xFF7F, 0x0080, 0x8080, 0x3F80, 0xBF80, 0x3F81, 0xBFFF};
+  for (uint16_t x : specials) {
+    for (uint16_t y : specials) {
+      a.push_back(x);
+      b.push_back(y);
+    }
+  }
+  for (uint32_t x = 0; x <= 0xFFFF; ++x) {
+    const uint16_t y = static_cast<uint16_t>(any(rng));
+    a.push_back(static_cast<uint16_t>(x));
+    switch (x % 3) {
+      case 0:
+        b.push_back(y);
+        break;
+      case 1: {  // exponent distance 0..15
+        const uint32_t ex = (x >> 7) & 0xFF;
+        const uint32_t distance = (x / 3) % 16;
+        const uint32_t ey = ex >= distance ? ex - distance : 0;
+        b.push_back(static_cast<uint16_t>((y & 0x807F) | (ey << 7)));
+        break;
+      }
+      default:  // near cancellation
+        b.push_back(static_cast<uint16_t>((x ^ 0x8000) + any(rng) % 3 - 1));
+        break;
+    }
+  }
+  a.push_back(0x4000);
+  b.push_back(0xC000);
+}
+
+TEST(Bf16VectorElements, AdderEqualsBF16AddOnEveryPair) {
+  std::vector<uint16_t> a, b;
+  Bf16AdderOperands(a, b);
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<bf16> out(a.size());
+    fast::AddBf16(isa, out.data(), reinterpret_cast<const bf16*>(a.data()),
+                  reinterpret_cast<const bf16*>(b.data()), static_cast<long>(a.size()));
+    int mismatches = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const uint16_t want = BF16Add(a[i], b[i], true);
+      if (out[i].Raw() != want && ++mismatches <= 5) {
+        ADD_FAILURE() << std::hex << a[i] << " + " << b[i] << ": " << out[i].Raw() << ", want "
+                      << want;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// The rounding conversion on random fp32 patterns (every field, so sub-normals, infinities and
+// NaNs among them), the patterns around each rounding boundary and the specials.
+TEST(Bf16VectorElements, ConversionEqualsFp32ToBf16) {
+  std::mt19937 rng(19);
+  std::uniform_int_distribution<uint32_t> any;
+  std::vector<uint32_t> bits{0x00000000u, 0x80000000u, 0x00000001u, 0x007F8000u, 0x007FFFFFu,
+                             0x807F8000u, 0x7F7F8000u, 0x7F7FFFFFu, 0xFF7F8001u, 0x7F800000u,
+                             0xFF800000u, 0x7F800001u, 0x7FC00000u, 0xFFFFFFFFu};
+  for (int i = 0; i < 50000; ++i) {
+    const uint32_t x = any(rng);
+    // Every fourth one at a boundary: the guard bit set and the rest below it 0, 1 or all ones.
+    const uint32_t below[] = {0x0000u, 0x0001u, 0x7FFFu};
+    bits.push_back(i % 4 != 0 ? x : (x & 0xFFFF0000u) | 0x8000u | below[i % 3]);
+  }
+  bits.push_back(0x3F808000u);  // not a multiple of the lanes
+  std::vector<float> in(bits.size());
+  std::memcpy(in.data(), bits.data(), bits.size() * sizeof(float));
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<bf16> out(in.size());
+    fast::ToBf16(isa, out.data(), in.data(), static_cast<long>(in.size()));
+    int mismatches = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const uint16_t want = Fp32ToBf16(in[i], true);
+      if (out[i].Raw() != want && ++mismatches <= 5) {
+        ADD_FAILURE() << std::hex << bits[i] << ": " << out[i].Raw() << ", want " << want;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// The road against the scalar rules: fp32 inputs with random fields (so every rounding case of
+// the conversion), the specials, several biases, without and with a residual before or after a
+// table, which is random so that a wrong index shows.
+TEST(Bf16VectorElements, BiasActivateEqualsTheScalarRoad) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<uint32_t> any;
+  std::vector<uint32_t> inputs{0x00000000u, 0x80000000u, 0x00000001u, 0x7F800000u, 0xFF800000u,
+                               0x7FC00000u, 0x7F7FFFFFu, 0x7F7F8000u, 0x3F808000u, 0x3F818000u,
+                               0x3F807FFFu, 0x007F8000u, 0x00FF8000u, 0xBF7FFFFFu};
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t x = any(rng);
+    // Half of them near one, where a bias of one keeps most of the bits.
+    inputs.push_back(i % 2 == 0 ? x : (x & 0x807FFFFFu) | ((126u + x % 4) << 23));
+  }
+  inputs.push_back(0x3F800001u);  // not a multiple of the lanes
+  std::vector<uint16_t> residual(inputs.size());
+  for (auto& r : residual) r = static_cast<uint16_t>(any(rng));
+  std::vector<uint16_t> table(1 << 16);
+  for (auto& t : table) t = static_cast<uint16_t>(any(rng));
+  const float biases[] = {
+      0.0f, 1.0f, -1.5f, 3.0e-39f, -0x1p100f, ToFloat(0x7F800000u), ToFloat(0x7FC00000u)};
+  const struct {
+    const char* name;
+    bool residual, residual_first, table;
+  } roads[] = {{"bias", false, false, false},
+               {"bias_table", false, false, true},
+               {"residual_then_table", true, true, true},
+               {"table_then_residual", true, false, true},
+               {"residual_only", true, false, false}};
+  std::vector<float> in(inputs.size());
+  std::memcpy(in.data(), inputs.data(), inputs.size() * sizeof(float));
+  for (const auto& road : roads) {
+    for (const float bias : biases) {
+      std::vector<uint16_t> want(inputs.size());
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        uint16_t v = Fp32ToBf16(ToFloat(Fp32Add(inputs[i], ToBinary(bias), true)), true);
+        if (road.residual && road.residual_first) v = BF16Add(v, residual[i], true);
+        if (road.table) v = table[v];
+        if (road.residual && !road.residual_first) v = BF16Add(v, residual[i], true);
+        want[i] = v;
+      }
+      for (const cpu::Isa isa : Forms()) {
+        SCOPED_TRACE(std::string(road.name) + " bias " + std::to_string(bias) + " " +
+                     cpu::IsaName(isa));
+        std::vector<bf16> out(inputs.size());
+        fast::BiasActivate(isa, out.data(), in.data(), bias,
+                           road.residual ? reinterpret_cast<const bf16*>(residual.data()) : nullptr,
+                           road.residual_first,
+                           road.table ? reinterpret_cast<const bf16*>(table.data()) : nullptr,
+                           static_cast<long>(in.size()));
+        int mismatches = 0;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+          if (out[i].Raw() != want[i] && ++mismatches <= 5) {
+            ADD_FAILURE() << std::hex << inputs[i] << ": " << out[i].Raw() << ", want " << want[i];
+          }
+        }
+        EXPECT_EQ(mismatches, 0);
+      }
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // instruction-set form this processor runs: a table of geometries (groups, depthwise, strides,
 // dilation, padding including negative, batch 2, channel counts past one vector and one block)
 // with random operands and zero points, the zero points where the centred values leave 16 bits,
-// and the packed weights a constant convolution keeps.
+// and the packed weights a constant convolution keeps. The transposed convolution on the same
+// kernel against its own reference loop, on a table of its geometries.
 #include "interpreter/quantized_conv_kernel.h"
 
 #include <gtest/gtest.h>
@@ -201,6 +202,160 @@ TEST(ExactConvGeometry, UnusualGeometriesGoToTheReferenceLoop) {
   const ir::Shape empty({1, 8, 0, 9}, ir::layout::NCHW);
   EXPECT_FALSE(ExactConvApplies<std::uint8_t>(o.input, o.weight, empty, g.dilations, g.strides,
                                               g.groups, 0, 0));
+}
+
+// ---- Transposed convolution ----
+
+// Output extents are given: the reference clips writes to them, so outputs larger than the
+// input reaches (an output padding) and smaller ones are cases of their own.
+struct TransGeometry {
+  std::string name;
+  int n = 1, c = 8, h = 6, w = 7;
+  int oc = 8, kh = 3, kw = 3;
+  int oh = 0, ow = 0;  // 0: (in - 1) * stride - t - b + (k - 1) * dilation + 1
+  int groups = 1;
+  ir::Strides strides{2, 2};
+  ir::Padding padding{1, 1, 1, 1};
+  ir::Dilations dilations{1, 1};
+};
+
+int TransOutExtent(int in, int pad, int k, int dilation, int stride) {
+  return (in - 1) * stride - pad + (k - 1) * dilation + 1;
+}
+
+struct TransOperands {
+  ir::Shape input, weight, output;
+  std::vector<std::int8_t> x, w;
+};
+
+TransOperands MakeTransOperands(const TransGeometry& g, unsigned seed) {
+  const int oh =
+      g.oh != 0 ? g.oh
+                : TransOutExtent(g.h, g.padding.t + g.padding.b, g.kh, g.dilations.h, g.strides.h);
+  const int ow =
+      g.ow != 0 ? g.ow
+                : TransOutExtent(g.w, g.padding.l + g.padding.r, g.kw, g.dilations.w, g.strides.w);
+  TransOperands o{ir::Shape({g.n, g.c, g.h, g.w}, ir::layout::NCHW),
+                  ir::Shape({g.oc, g.c / g.groups, g.kh, g.kw}, ir::layout::OIHW),
+                  ir::Shape({g.n, g.oc, oh, ow}, ir::layout::NCHW),
+                  {},
+                  {}};
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(-128, 127);
+  for (std::int64_t i = 0; i < o.input.size; ++i)
+    o.x.push_back(static_cast<std::int8_t>(byte(rng)));
+  for (std::int64_t i = 0; i < o.weight.size; ++i) {
+    o.w.push_back(static_cast<std::int8_t>(byte(rng)));
+  }
+  return o;
+}
+
+std::vector<std::int32_t> TransReference(const TransGeometry& g, const TransOperands& o) {
+  std::vector<std::int32_t> out(static_cast<std::size_t>(o.output.size), 0x5A5A5A5A);
+  QuantizedTransConv2d(out.data(), o.x.data(), o.w.data(), o.input, o.weight, o.output, g.dilations,
+                       g.padding, g.strides, g.groups);
+  return out;
+}
+
+std::vector<std::int32_t> TransExact(const TransGeometry& g, const TransOperands& o, cpu::Isa isa,
+                                     PackedTransConvWeights* cache = nullptr,
+                                     const std::int8_t* weights = nullptr) {
+  std::vector<std::int32_t> out(static_cast<std::size_t>(o.output.size), 0x5A5A5A5A);
+  QuantizedTransConv2dExact(out.data(), o.x.data(), weights != nullptr ? weights : o.w.data(),
+                            o.input, o.weight, o.output, g.dilations, g.padding, g.strides,
+                            g.groups, isa, cache);
+  return out;
+}
+
+const TransGeometry kTransGeometries[] = {
+    {"stride_2_3x3"},
+    {"stride_2_2x2_no_padding", 1, 16, 9, 8, 12, 2, 2, 0, 0, 1, {2, 2}, {0, 0, 0, 0}},
+    {"stride_1", 1, 5, 7, 6, 6, 3, 3, 0, 0, 1, {1, 1}, {1, 1, 1, 1}},
+    {"strides_3_2_rectangular_kernel", 1, 6, 5, 9, 7, 4, 3, 0, 0, 1, {3, 2}, {1, 2, 0, 1}},
+    {"dilated", 1, 4, 6, 6, 5, 3, 3, 0, 0, 1, {2, 2}, {2, 1, 1, 2}, {2, 3}},
+    {"padding_past_the_kernel", 1, 4, 8, 8, 6, 3, 3, 0, 0, 1, {2, 2}, {3, 4, 5, 3}},
+    {"negative_padding", 1, 3, 5, 6, 4, 3, 3, 0, 0, 1, {2, 2}, {-1, 0, -2, 1}},
+    {"output_padding", 1, 6, 5, 5, 7, 3, 3, 12, 11, 1, {2, 2}, {1, 1, 1, 1}},
+    {"output_cut_short", 1, 6, 5, 5, 7, 3, 3, 4, 3, 1, {2, 2}, {1, 1, 1, 1}},
+    {"channels_past_a_block", 1, 37, 4, 5, 70, 3, 3, 0, 0, 1, {2, 2}, {1, 1, 1, 1}},
+    {"batch_2", 2, 9, 5, 4, 10, 4, 4, 0, 0, 1, {2, 2}, {1, 1, 1, 1}},
+    {"groups_2", 1, 8, 5, 5, 6, 3, 3, 0, 0, 2, {2, 2}, {1, 1, 1, 1}},
+    {"depthwise_batch_2", 2, 12, 6, 7, 12, 3, 3, 0, 0, 12, {2, 2}, {1, 0, 1, 2}},
+    {"wide_row", 1, 3, 2, 40, 4, 1, 3, 0, 0, 1, {1, 2}, {0, 0, 1, 1}},
+};
+
+class ExactTransConv : public testing::TestWithParam<TransGeometry> {};
+
+TEST_P(ExactTransConv, EqualsTheReferenceInEveryForm) {
+  const TransGeometry& g = GetParam();
+  const TransOperands o = MakeTransOperands(g, 95);
+  ASSERT_TRUE(ExactTransConvApplies(o.input, o.weight, o.output, g.dilations, g.strides, g.groups));
+  const auto reference = TransReference(g, o);
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    EXPECT_EQ(TransExact(g, o, isa), reference);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, ExactTransConv, testing::ValuesIn(kTransGeometries),
+                         [](const testing::TestParamInfo<TransGeometry>& info) {
+                           return info.param.name;
+                         });
+
+// Every product at its largest magnitude (2^14) over more than 2^17 channels: the sums pass 2^31
+// and wrap as the 32-bit accumulator does.
+TEST(ExactTransConvOperands, LargestProductsWrapAsTheAccumulatorDoes) {
+  const TransGeometry g{"wrap", 1, 135000, 1, 1, 16, 1, 1, 0, 0, 1, {1, 1}, {0, 0, 0, 0}};
+  TransOperands o = MakeTransOperands(g, 3);
+  for (auto& v : o.x) v = -128;
+  for (auto& v : o.w) v = -128;
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    EXPECT_EQ(TransExact(g, o, isa), TransReference(g, o));
+  }
+}
+
+// The turned weights are kept for the same buffer and made afresh for another.
+TEST(ExactTransConvCache, ReusedForTheSameWeightsTurnedAfreshForOthers) {
+  const TransGeometry g{"cached", 1, 12, 5, 6, 20, 3, 3, 0, 0, 1, {2, 2}, {1, 1, 1, 1}};
+  TransOperands o = MakeTransOperands(g, 13);
+  const cpu::Isa isa = cpu::KernelIsa();
+  PackedTransConvWeights cache;
+  const auto first = TransReference(g, o);
+  EXPECT_EQ(TransExact(g, o, isa, &cache), first);
+  EXPECT_TRUE(cache.Holds(o.w.data()));
+  EXPECT_EQ(TransExact(g, o, isa, &cache), first);
+  std::vector<std::int8_t> other(o.w.size());
+  for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<std::int8_t>(o.w[i] ^ 0x55);
+  EXPECT_EQ(TransExact(g, o, isa, &cache, other.data()), [&] {
+    TransOperands changed = o;
+    changed.w = other;
+    return TransReference(g, changed);
+  }());
+  EXPECT_TRUE(cache.Holds(other.data()));
+}
+
+// Geometries the kernel does not take (a zero stride or dilation, an empty input) are left to the
+// reference loop, with its result.
+TEST(ExactTransConvGeometry, UnusualGeometriesGoToTheReferenceLoop) {
+  const TransGeometry g{"plain"};
+  const TransOperands o = MakeTransOperands(g, 5);
+  const struct {
+    const char* name;
+    ir::Strides strides;
+    ir::Dilations dilations;
+  } cases[] = {{"zero_stride", {0, 2}, {1, 1}}, {"zero_dilation", {2, 2}, {1, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransGeometry odd = g;
+    odd.strides = c.strides;
+    odd.dilations = c.dilations;
+    EXPECT_FALSE(
+        ExactTransConvApplies(o.input, o.weight, o.output, odd.dilations, odd.strides, g.groups));
+    EXPECT_EQ(TransExact(odd, o, cpu::KernelIsa()), TransReference(odd, o));
+  }
+  const ir::Shape empty({1, 8, 0, 7}, ir::layout::NCHW);
+  EXPECT_FALSE(ExactTransConvApplies(empty, o.weight, o.output, g.dilations, g.strides, g.groups));
 }
 
 }  // namespace
