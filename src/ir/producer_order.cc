@@ -1,5 +1,5 @@
 // Stable dependency sort: Kahn's algorithm that always takes the earliest ready node.
-#include "quantizer/producer_order.h"
+#include "ir/producer_order.h"
 
 #include <cstddef>
 #include <functional>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::quantizer {
 

@@ -1,6 +1,6 @@
 // Building the relation index: every node id is entered first, then each node's
 // registration rule is applied; the rules the node rows cannot state.
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 #include <stdexcept>
 

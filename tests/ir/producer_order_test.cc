@@ -1,5 +1,5 @@
 // The stable dependency sort: nodes move only past the producers they read.
-#include "quantizer/producer_order.h"
+#include "ir/producer_order.h"
 
 #include <gtest/gtest.h>
 

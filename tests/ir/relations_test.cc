@@ -1,7 +1,7 @@
 // The relation index and the node visitors beside it: one table row per node type with
 // the arguments, roles, quantisation parameters, attributes and data inputs it yields,
 // then the index-wide edge cases.
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 #include <algorithm>
 #include <functional>

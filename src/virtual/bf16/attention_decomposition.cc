@@ -1,5 +1,5 @@
 // Attention as a chain of matrix-path operators.
-#include "brain_float/attention_decomposition.h"
+#include "virtual/bf16/attention_decomposition.h"
 
 #include <cmath>
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "brain_float/act_internal_builders.h"
 #include "ir/tensor.h"
 #include "user_error.h"
+#include "virtual/bf16/act_internal_builders.h"
 
 namespace nyra::compile {
 namespace {

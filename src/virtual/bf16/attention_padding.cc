@@ -1,5 +1,5 @@
 // Padding of attention heads to the matrix path's 32-column block.
-#include "brain_float/attention_padding.h"
+#include "virtual/bf16/attention_padding.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +10,11 @@
 
 #include "arch.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "ir/short_names.h"
 #include "ir/tensor.h"
 #include "user_error.h"
 #include "virtual/pass_transform_ir.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

@@ -1,6 +1,6 @@
 // The convolution-path activation merges of the bf16 road: bias, cast and activation after a
 // convolution-like node into ActRegularBf16, and residual additions into ActResidualBf16.
-#include "brain_float/brain_float_graph_passes.h"
+#include "virtual/bf16/brain_float_graph_passes.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,5 +1,5 @@
 // Block layout padding of bf16 graphs: operator tensors, constants and concatenation segments.
-#include "brain_float/brain_float_block_layout_padding.h"
+#include "virtual/bf16/brain_float_block_layout_padding.h"
 
 #include <cxxabi.h>
 

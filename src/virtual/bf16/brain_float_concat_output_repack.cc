@@ -1,5 +1,5 @@
 // Identity repacking of padded channel concatenations that reach a graph output.
-#include "brain_float/brain_float_concat_output_repack.h"
+#include "virtual/bf16/brain_float_concat_output_repack.h"
 
 #include <algorithm>
 #include <cstddef>

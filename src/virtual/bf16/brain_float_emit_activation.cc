@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "brain_float/brain_float_emit_high_code.h"
-#include "brain_float/brain_float_emit_internal.h"
 #include "ccfg.h"
 #include "ir/location.h"
+#include "virtual/bf16/brain_float_emit_high_code.h"
+#include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/compile/activation_internal.h"
 #include "virtual/instructions.h"
 

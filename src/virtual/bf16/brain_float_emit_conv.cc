@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "arch.h"
-#include "brain_float/brain_float_emit_high_code.h"
-#include "brain_float/brain_float_emit_internal.h"
 #include "ccfg.h"
 #include "ir/ir_printer.h"
+#include "small_channels_params_base.h"
 #include "user_error.h"
+#include "virtual/bf16/brain_float_emit_high_code.h"
+#include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
 #include "virtual/parameter/small_channels_params.h"
-#include "virtual/parameter/small_channels_params_base.h"
 
 namespace nyra::compile {
 namespace {

@@ -1,7 +1,7 @@
 // The bf16 convolution-layout visitor's frame and its data-movement handlers: construction with
 // the subgraph's memory allocations, dispatch, graph input loads, output stores, casts, type
 // conversions, max pooling and upsampling, and the merge of per-half buffers.
-#include "brain_float/brain_float_emit_high_code.h"
+#include "virtual/bf16/brain_float_emit_high_code.h"
 
 #include <glog/logging.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "arch.h"
-#include "brain_float/brain_float_emit_internal.h"
 #include "ir/location.h"
 #include "user_error.h"
+#include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/instructions.h"
 #include "virtual/parameter/small_channels_params.h"
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "ir/nodes.h"
+#include "virtual/bf16/mem_alloc_orvik2.h"
 #include "virtual/buffers.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/data_deps.h"
-#include "virtual/pass/orvik2/mem_alloc_orvik2.h"
 
 namespace nyra::compile {
 

@@ -1,6 +1,6 @@
 // The casting, folding and staging passes of the bf16 road; the activation merges are in
 // brain_float_activation_merge.cc.
-#include "brain_float/brain_float_graph_passes.h"
+#include "virtual/bf16/brain_float_graph_passes.h"
 
 #include <algorithm>
 #include <map>

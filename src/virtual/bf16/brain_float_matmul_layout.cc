@@ -1,5 +1,5 @@
 // Block order and tile addresses of the matrix layout.
-#include "brain_float/brain_float_matmul_layout.h"
+#include "virtual/bf16/brain_float_matmul_layout.h"
 
 #include <glog/logging.h>
 

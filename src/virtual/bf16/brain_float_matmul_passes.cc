@@ -1,6 +1,6 @@
 // The matrix-path passes of the bf16 road: shape standardisation and the merge of the work
 // after each matrix product into ActInternal nodes, with their operands placed in memory.
-#include "brain_float/brain_float_graph_passes.h"
+#include "virtual/bf16/brain_float_graph_passes.h"
 
 #include <algorithm>
 #include <functional>
@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "user_error.h"
+#include "virtual/bf16/mem_alloc_orvik2.h"
+#include "virtual/bf16/standardise_matmul_shape.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/pass/orvik2/mem_alloc_orvik2.h"
-#include "virtual/pass/standardise_matmul_shape.h"
 
 namespace nyra::compile {
 namespace {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "brain_float/brain_float_matmul_layout.h"
 #include "ir/nodes.h"
+#include "virtual/bf16/brain_float_matmul_layout.h"
+#include "virtual/bf16/mem_alloc_orvik2.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/instructions.h"
 #include "virtual/mm_data_deps.h"
-#include "virtual/pass/orvik2/mem_alloc_orvik2.h"
 
 namespace nyra::compile {
 

@@ -1,6 +1,6 @@
 // Memory placement repairs after the transformer decomposition: one load per float input and
 // copies for operands held in the wrong memory.
-#include "brain_float/decomposed_memory_fix.h"
+#include "virtual/bf16/decomposed_memory_fix.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +12,9 @@
 
 #include <glog/logging.h>
 
-#include "brain_float/act_internal_builders.h"
-#include "virtual/pass/orvik2/mem_alloc_orvik2.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
+#include "virtual/bf16/act_internal_builders.h"
+#include "virtual/bf16/mem_alloc_orvik2.h"
 
 namespace nyra::compile {
 namespace {

@@ -1,5 +1,5 @@
 // The memory placement of a second-generation bf16 graph and its conflict report.
-#include "virtual/pass/orvik2/mem_alloc_orvik2.h"
+#include "virtual/bf16/mem_alloc_orvik2.h"
 
 #include <sstream>
 

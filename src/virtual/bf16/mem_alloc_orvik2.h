@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::compile {
 

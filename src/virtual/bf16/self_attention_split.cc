@@ -1,5 +1,5 @@
 // Splitting of fused attention projections into one projection per Attention input.
-#include "brain_float/self_attention_split.h"
+#include "virtual/bf16/self_attention_split.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "ir/tensor.h"
 #include "user_error.h"
 #include "virtual/pass_transform_ir.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

@@ -1,5 +1,5 @@
 // LayerNorm decomposition and the driver that rewrites transformer layers graph by graph.
-#include "brain_float/transformer_decomposition.h"
+#include "virtual/bf16/transformer_decomposition.h"
 
 #include <cstddef>
 #include <string>
@@ -8,12 +8,12 @@
 
 #include <glog/logging.h>
 
-#include "brain_float/act_internal_builders.h"
 #include "brain_float/brain_float16_math.h"
+#include "ir/relations.h"
 #include "ir/tensor.h"
 #include "user_error.h"
+#include "virtual/bf16/act_internal_builders.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "brain_float/attention_decomposition.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "virtual/bf16/attention_decomposition.h"
 
 namespace nyra::compile {
 

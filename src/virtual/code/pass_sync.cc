@@ -1,6 +1,6 @@
 // Synchronisation pass: per-resource ledgers of last writes and last reads find the
 // hazards between units; a record of the last semaphore per key prunes implied waits.
-#include "pass_sync.h"
+#include "virtual/code/pass_sync.h"
 
 #include <glog/logging.h>
 

@@ -1,5 +1,5 @@
 // Spill placement, the wide-kernel split and parameter packing of the compile pipeline.
-#include "nv_compile_passes.h"
+#include "virtual/code/subgraph_passes.h"
 
 #include <glog/logging.h>
 

@@ -1,6 +1,6 @@
 // Attention decomposition: the constant tables, the chain's nodes and attributes, its checks,
 // and decomposed attention against a float reference on the bf16 interpreter.
-#include "brain_float/attention_decomposition.h"
+#include "virtual/bf16/attention_decomposition.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "brain_float/transformer_decomposition.h"
 #include "matrix_graph_test_util.h"
+#include "virtual/bf16/transformer_decomposition.h"
 
 namespace nyra::compile {
 namespace {

@@ -1,6 +1,6 @@
 // Padding of attention heads to 32 columns: the worked dim-40 case, what stays unchanged, the
 // refusals, and padded attention against a float reference on the bf16 interpreter.
-#include "brain_float/attention_padding.h"
+#include "virtual/bf16/attention_padding.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "brain_float/transformer_decomposition.h"
 #include "matrix_graph_test_util.h"
 #include "nop_utils.h"
+#include "virtual/bf16/transformer_decomposition.h"
 
 namespace nyra::compile {
 namespace {

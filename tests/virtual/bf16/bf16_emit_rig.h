@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "arch.h"
-#include "brain_float/brain_float_emit_high_code.h"
 #include "ccfg.h"
 #include "support/float_graph_builder.h"
+#include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/code.h"
 #include "virtual/compile/compile_rig.h"

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "brain_float/brain_float_graph_passes.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
+#include "virtual/bf16/brain_float_graph_passes.h"
 
 namespace nyra::compile {
 namespace {

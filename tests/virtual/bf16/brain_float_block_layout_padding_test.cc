@@ -1,6 +1,6 @@
 // Block layout padding with the 64-channel second-generation preset (c = 64, h = 32): tensors,
 // constants and concatenation segments, and the padded graph on the bf16 interpreter.
-#include "brain_float/brain_float_block_layout_padding.h"
+#include "virtual/bf16/brain_float_block_layout_padding.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Identity repacking of gapped concatenations at graph outputs, and the padded graph it gives.
-#include "brain_float/brain_float_concat_output_repack.h"
+#include "virtual/bf16/brain_float_concat_output_repack.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "arch.h"
-#include "brain_float/brain_float_block_layout_padding.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "virtual/bf16/brain_float_block_layout_padding.h"
 
 namespace nyra::compile {
 namespace {

@@ -1,6 +1,6 @@
 // The bf16 convolution-layout visitor: graph input loads, output stores, dispatch, the shared
 // emission routines, casts and type conversions, max pooling and upsampling.
-#include "brain_float/brain_float_emit_high_code.h"
+#include "virtual/bf16/brain_float_emit_high_code.h"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 // The casting, folding and staging passes of the bf16 road.
-#include "brain_float/brain_float_graph_passes.h"
+#include "virtual/bf16/brain_float_graph_passes.h"
 
 #include <stdexcept>
 #include <string>

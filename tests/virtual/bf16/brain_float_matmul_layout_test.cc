@@ -1,5 +1,5 @@
 // The matrix layout's tile addresses and block order.
-#include "brain_float/brain_float_matmul_layout.h"
+#include "virtual/bf16/brain_float_matmul_layout.h"
 
 #include <map>
 

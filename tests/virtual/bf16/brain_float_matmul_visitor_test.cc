@@ -1,7 +1,7 @@
 // The matrix-layout visitor's frame: input loads per batch, constant loads from their reader's
 // blob, the block lookup of the current tile, sub-tile offsets and the output stores; and the
 // handlers of the matrix layout.
-#include "brain_float/brain_float_matmul_visitor.h"
+#include "virtual/bf16/brain_float_matmul_visitor.h"
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,7 @@
 // The memory repairs after the transformer decomposition: one load for a float input read
 // through Casts that want different memories, copies for operands in the wrong memory, and the
 // pre-norm transformer block through the bf16 IP pass list.
-#include "brain_float/decomposed_memory_fix.h"
+#include "virtual/bf16/decomposed_memory_fix.h"
 
 #include <map>
 #include <set>
@@ -12,16 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "arch.h"
-#include "brain_float/act_internal_builders.h"
-#include "brain_float/brain_float_block_layout_padding.h"
-#include "brain_float/brain_float_compile.h"
+#include "compile_steps.h"
+#include "ir/relations.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "support/host_transformer.h"
 #include "support/log_capture.h"
-#include "virtual/pass/orvik2/mem_alloc_orvik2.h"
+#include "virtual/bf16/act_internal_builders.h"
+#include "virtual/bf16/brain_float_block_layout_padding.h"
+#include "virtual/bf16/mem_alloc_orvik2.h"
 #include "virtual/pass_transform_ir.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

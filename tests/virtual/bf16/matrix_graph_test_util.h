@@ -19,8 +19,8 @@
 #include "interpreter/interpreter.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "ir/tensor.h"
-#include "virtual/relations.h"
 
 namespace nyra::test {
 

@@ -1,5 +1,5 @@
 // Memory placement of second-generation bf16 graphs and its conflict report.
-#include "virtual/pass/orvik2/mem_alloc_orvik2.h"
+#include "virtual/bf16/mem_alloc_orvik2.h"
 
 #include <sstream>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // Splitting of fused attention projections: three- and two-block projections, the Cast form,
 // untouched attention, the refusals, and the fused and split graphs on the bf16 interpreter.
-#include "brain_float/self_attention_split.h"
+#include "virtual/bf16/self_attention_split.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The canonical form of matrix-layout shapes.
-#include "virtual/pass/standardise_matmul_shape.h"
+#include "virtual/bf16/standardise_matmul_shape.h"
 
 #include <stdexcept>
 #include <string>

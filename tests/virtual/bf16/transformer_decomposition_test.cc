@@ -1,6 +1,6 @@
 // LayerNorm decomposition and the graph driver: the chain's nodes and attributes, the constant
 // rule, the epsilon, and a decomposed layer against a float reference on the bf16 interpreter.
-#include "brain_float/transformer_decomposition.h"
+#include "virtual/bf16/transformer_decomposition.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

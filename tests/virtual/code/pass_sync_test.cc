@@ -1,6 +1,6 @@
 // Synchronisation pass: semaphore flags of small placed programs, the flag templates of
 // the unit traits, and the pass's errors.
-#include "pass_sync.h"
+#include "virtual/code/pass_sync.h"
 
 #include <gtest/gtest.h>
 

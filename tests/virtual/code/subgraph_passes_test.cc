@@ -1,5 +1,5 @@
 // Spill placement, the wide-kernel split of convolutions and the packing of parameter bytes.
-#include "nv_compile_passes.h"
+#include "virtual/code/subgraph_passes.h"
 
 #include <gtest/gtest.h>
 
