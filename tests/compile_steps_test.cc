@@ -1,5 +1,5 @@
 // The bf16 pass pipelines: the branch choice, the step tables and the restored input order.
-#include "brain_float/brain_float_compile.h"
+#include "compile_steps.h"
 
 #include <algorithm>
 #include <random>
@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "arch.h"
-#include "brain_float/brain_float_block_layout_padding.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
+#include "virtual/bf16/brain_float_block_layout_padding.h"
 
 namespace nyra::compile {
 namespace {
@@ -20,9 +20,9 @@ using ir::DataType;
 using test::FloatGraph;
 using test::FT;
 
-std::vector<std::string> Names(const std::vector<Bf16PassStep>& steps) {
+std::vector<std::string> Names(const std::vector<PassStep>& steps) {
   std::vector<std::string> names;
-  for (const Bf16PassStep& step : steps) names.push_back(step.name);
+  for (const PassStep& step : steps) names.push_back(step.name);
   return names;
 }
 
@@ -42,6 +42,28 @@ TEST(IsMatMulGraph, TellsTokenInputsFromImages) {
   EXPECT_FALSE(IsMatMulGraph(mixed.Module()));
   EXPECT_TRUE(IsMatMulGraph(constants_only.Module()));
   EXPECT_TRUE(IsMatMulGraph(ir::InternalModule()));
+}
+
+// The two integer roads share their rows: each road's list is the table's rows of that road,
+// in table order.
+TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
+  const struct {
+    IntegerRoad road;
+    std::vector<std::string> names;
+  } cases[] = {
+      {IntegerRoad::Compile,
+       {"LimitBatchDimension", "MapSiLUToHSwish", "FoldQuantize", "ReplaceAdd", "TransformToConv",
+        "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv", "FusePadAndMaxPool", "InsertBias",
+        "FixResidual", "UpdateBias", "MergeActRegular", "MergeActResidual", "PadIoChannels",
+        "ValidateInputIR", "ComputeParameters", "PreserveInputOrder"}},
+      {IntegerRoad::InterpreterHw,
+       {"MapSiLUToHSwish", "FoldQuantize", "TransformToConv", "ExecuteConstants", "DuplicateNodes",
+        "FusePadAndQConv", "FusePadAndMaxPool", "InsertBias", "FixResidual", "MergeActRegular",
+        "MergeActResidual", "PreserveInputOrder", "AttachQuantizationInfo"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Names(IntegerSteps(c.road, {})), c.names) << static_cast<int>(c.road);
+  }
 }
 
 TEST(Bf16PassPipelines, StepsRunInTheirFixedOrder) {
