@@ -2,7 +2,7 @@
 // the block lookup of the current tile, sub-tile offsets and the output stores; and its
 // handlers: matrix multiply, layout conversion, transpose, row maximum, internal activation,
 // type conversion and cast.
-#include "brain_float/brain_float_matmul_visitor.h"
+#include "virtual/bf16/brain_float_matmul_visitor.h"
 
 #include <glog/logging.h>
 
@@ -17,10 +17,10 @@
 #include <variant>
 
 #include "arch.h"
-#include "brain_float/brain_float_emit_high_code.h"
-#include "brain_float/brain_float_emit_internal.h"
 #include "ccfg.h"
 #include "ir/location.h"
+#include "virtual/bf16/brain_float_emit_high_code.h"
+#include "virtual/bf16/brain_float_emit_internal.h"
 
 namespace nyra::compile {
 namespace {
@@ -710,8 +710,6 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
               << "Input0 to " << id << " is not on WMEM";
           results.push_back(no_acc(t, osub, std::get<WBuf>(input.buf), buffer::D_ZERO_BUFFER, 0));
           break;
-        default:
-          LOG(FATAL) << "MEM input " << in_mem << " for ActInternal not supported";
       }
       continue;
     }
@@ -755,7 +753,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
             << "Input0 to " << id << " is not on WMEM";
         results.push_back(no_acc(t, osub, std::get<WBuf>(input.buf), i1, res_offset));
         break;
-      default:
+      case DestMem::D_MEM:
         LOG(FATAL) << "Unsupported Act.input_0 memory: " << in_mem;
     }
   }
