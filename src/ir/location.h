@@ -9,7 +9,7 @@
 #include <nop/structure.h>
 
 #include "ir/tensor.h"
-#include "ir/tile_records.h"
+#include "virtual/data_deps.h"
 
 namespace nyra::debug {
 
