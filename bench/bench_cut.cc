@@ -9,11 +9,11 @@
 #include "arch.h"
 #include "bench_ratio.h"
 #include "ccfg.h"
+#include "ir/relations.h"
 #include "support/fused_int8_graph.h"
 #include "virtual/data_deps.h"
 #include "virtual/graph/cut_graph.h"
 #include "virtual/graph/graph_cut_optimize.h"
-#include "virtual/relations.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "identity.h"
 #include "io_area.h"
-#include "pass_sync.h"
 #include "virtual/buffers.h"
+#include "virtual/code/pass_sync.h"
 #include "virtual/instr_id.h"
 #include "virtual/memory.h"
 #include "virtual/units.h"

@@ -1,4 +1,4 @@
-// Compiler driver: compile-road checks and queries.
+// Compiler driver: the entry points of the compile road and the interpreter targets' preparation.
 #include "nv_compile.h"
 
 #include <glog/logging.h>
@@ -13,91 +13,17 @@
 #include <vector>
 
 #include "artifact.h"
-#include "brain_float/brain_float_compile.h"
 #include "compile_checks.h"
+#include "compile_inputs.h"
+#include "compile_steps.h"
 #include "interpreter/interpreter.h"
+#include "nv_compile_pipeline.h"
 #include "nv_translate.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "user_error.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_export_dot.h"
-#include "virtual/pass_fix_residuals.h"
-#include "virtual/pass_fold_constants.h"
-#include "virtual/pass_insert_bias.h"
-#include "virtual/pass_merge_act_regular.h"
-#include "virtual/pass_merge_act_residual.h"
-#include "virtual/pass_merge_pad.h"
-#include "virtual/pass_transform_conv.h"
 #include "virtual/pass_transform_ir.h"
-
-namespace nyra::compile {
-
-bool IsBf16Target(ExecutionTarget target) {
-  const auto value = static_cast<std::int32_t>(target);
-  return value >= static_cast<std::int32_t>(ExecutionTarget::InterpreterHwBf16) &&
-         value <= static_cast<std::int32_t>(ExecutionTarget::SimulatorBf16);
-}
-
-void Validate(const Arch& arch, const CCfg& cfg) {
-  if (cfg.use_small_acc_mem) {
-    const int height = cfg.max_acc_tile_height;
-    const int width = cfg.max_acc_tile_width;
-    // 64-bit: the tile limits default to the largest int.
-    const std::int64_t area = static_cast<std::int64_t>(height) * width;
-    const std::string tile = std::to_string(height) + "x" + std::to_string(width);
-    if (area > arch.acc_mem_bank_size) {
-      FailCheck<std::invalid_argument>("small_tile_area <= arch.acc_mem_bank_size",
-                                       "Acc tile area exceeds acc bank size: " + tile + " vs " +
-                                           std::to_string(arch.acc_mem_bank_size));
-    }
-    if (area < arch.acc_mem_bank_size) {
-      LOG(WARNING) << "Suboptimal acc tile area: " << tile << "<" << arch.acc_mem_bank_size
-                   << ".\nIs is recommended to increase max_acc_tile_height and "
-                      "max_acc_tile_width so that the area is equal to "
-                   << arch.acc_mem_bank_size;
-    }
-  }
-  const int batch_cutting_factor = cfg.batch_cutting_factor;
-  if (batch_cutting_factor <= 0) {
-    throw std::invalid_argument("Invalid value for batch_factor. Expected >0.");
-  }
-  const ExecutionTarget target = cfg.target;
-  if (target == ExecutionTarget::VerilatorSimulator && batch_cutting_factor > 1) {
-    throw std::invalid_argument(
-        "batch_cutting_factor feature is not supported for VerilatorSimulator");
-  }
-}
-
-ir::QuantizationParamMap GetQuantizationInfo(const ir::Module& mod) {
-  if (mod.functions.size() != 1) {
-    throw std::invalid_argument("Expected exactly one IR function in the module, got " +
-                                std::to_string(mod.functions.size()));
-  }
-  return mod.functions.begin()->second.quantization_params;
-}
-
-namespace {
-
-bool HasChannelAxis(const ir::Tensor& tensor) {
-  const std::vector<char>& letters = tensor.shape.layout.letters;
-  return std::find(letters.begin(), letters.end(), 'C') != letters.end();
-}
-
-}  // namespace
-
-bool IsNonConvGraph(const ir::InternalGraph& graph) {
-  for (const ir::InternalNodeVariant& node : graph.operators) {
-    if (const auto* input = node.get<ir::Var>(); input && HasChannelAxis(input->output)) {
-      return false;
-    }
-    if (const auto* output = node.get<ir::OutputNode>()) {
-      if (std::any_of(output->outputs.begin(), output->outputs.end(), HasChannelAxis)) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace nyra::compile
 
 namespace nyra {
 
@@ -178,25 +104,6 @@ std::vector<std::uint8_t> CompileToBytestream(const std::map<std::string, FuncLo
   return WriteCompileRoadArtifact(functions, arch_text, cfg);
 }
 
-ir::InternalModule RunNyraPassesForIntHw(
-    const ir::InternalModule& mod, const Arch& arch,
-    const std::map<std::string, std::vector<std::string>>& order,
-    const ir::QuantizationParamMap& qmap) {
-  ir::InternalModule result = PassMapSiLUToHSwish(mod);
-  result = PassFoldQuantize(result);
-  result = PassTransformToConv(result);
-  result = ExecuteConstants(result);
-  result = PassDuplicateNodes(result);
-  result = passFusePadAndQConv(result);
-  result = passFusePadAndMaxPool(result);
-  result = PassInsertBias(result);
-  result = PassFixResidual(result);
-  result = passMergeRegularActivation(result, arch);
-  result = passMergeResidualActivation(result);
-  result = PassPreserveInputOrder(result, order);
-  return PassAttachQuantizationInfo(result, qmap);
-}
-
 std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
                                   std::string cfg_text) {
   InitLoggingConfig();
@@ -230,7 +137,8 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   InterpreterArtifact artifact;
   artifact.target = target;
   if (target == ExecutionTarget::InterpreterHw) {
-    internal = RunNyraPassesForIntHw(internal, *arch, order, qmap);
+    internal = RunSteps(internal, IntegerSteps(IntegerRoad::InterpreterHw,
+                                               {.arch = &*arch, .order = &order, .qmap = &qmap}));
     artifact.is_orvik1 = IsOrvik1(*arch);
   } else if (target == ExecutionTarget::Quantizer) {
     internal = RunQuantizerPreparation(internal);

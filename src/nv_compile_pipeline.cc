@@ -1,4 +1,6 @@
 // Compiler driver: the internal compile pipeline and its per-subgraph tasks.
+#include "nv_compile_pipeline.h"
+
 #include <glog/logging.h>
 
 #include <atomic>
@@ -14,33 +16,21 @@
 #include <tuple>
 #include <vector>
 
-#include "brain_float/brain_float_compile.h"
+#include "compile_inputs.h"
 #include "compile_pools.h"
-#include "nv_compile.h"
-#include "nv_compile_passes.h"
-#include "pass_sync.h"
+#include "compile_steps.h"
+#include "ir/relations.h"
 #include "sigint_guard.h"
 #include "user_error.h"
 #include "virtual/code/pass_lower.h"
+#include "virtual/code/pass_sync.h"
+#include "virtual/code/subgraph_passes.h"
 #include "virtual/graph/cut_graph.h"
 #include "virtual/graph/cut_graph_legacy.h"
 #include "virtual/graph/cut_graph_topological.h"
 #include "virtual/graph/graph_cut_optimize.h"
 #include "virtual/graph/parallel_subgraphs.h"
 #include "virtual/parameter/pass_compute_parameters.h"
-#include "virtual/pass_duplicate_nodes.h"
-#include "virtual/pass_fix_residuals.h"
-#include "virtual/pass_fold_constants.h"
-#include "virtual/pass_insert_bias.h"
-#include "virtual/pass_merge_act_regular.h"
-#include "virtual/pass_merge_act_residual.h"
-#include "virtual/pass_merge_pad.h"
-#include "virtual/pass_pad_io_channels.h"
-#include "virtual/pass_replace_add.h"
-#include "virtual/pass_transform_conv.h"
-#include "virtual/pass_transform_ir.h"
-#include "virtual/pass_update_bias.h"
-#include "virtual/relations.h"
 #include "virtual/scheduling/pass_schedule_2.h"
 #include "virtual/scheduling/progress_bars.h"
 
@@ -58,38 +48,6 @@ struct SubFuncHigh {
 };
 
 using WorkItem = std::tuple<std::string, int, SubFuncHigh>;
-
-// The integer road: the fusion passes in their fixed order, then parameters on the padded
-// graph, and only then the inputs put back into the recorded order.
-void RunIntegerRoad(ir::InternalModule& mod, const Arch& arch, const CCfg& cfg,
-                    const InputOrderMap& order, ParameterContainer& params) {
-  const int batch_cutting_factor = cfg.batch_cutting_factor;
-  mod = PassLimitBatchDimension(mod, static_cast<std::int64_t>(batch_cutting_factor));
-  mod = PassMapSiLUToHSwish(mod);
-  mod = PassFoldQuantize(mod);
-  mod = PassReplaceAdd(mod);
-  mod = PassTransformToConv(mod);
-  mod = ExecuteConstants(mod);
-  mod = PassDuplicateNodes(mod);
-  mod = passFusePadAndQConv(mod);
-  mod = passFusePadAndMaxPool(mod);
-  mod = PassInsertBias(mod);
-  mod = PassFixResidual(mod);
-  mod = PassUpdateBias(mod);
-  mod = passMergeRegularActivation(mod, arch);
-  mod = passMergeResidualActivation(mod);
-  mod = PassPadIoChannels(mod, arch);
-  mod = PassValidateInputIr(mod);
-  params = PassComputeParameters(mod, arch, cfg);
-  mod = PassPreserveInputOrder(mod, order);
-}
-
-void RunBf16Road(ir::InternalModule& mod, const Arch& arch, const CCfg& cfg,
-                 const std::string& name, const InputOrderMap& order, ParameterContainer& params) {
-  mod = RunNyraPassesForIpBF16(mod, arch, name, order);
-  params = PassComputeParameters(mod, arch, cfg);
-  LOG(INFO) << "Finished passes for IP BF16";
-}
 
 // Schedules, allocates, places spills, lowers and synchronises one merged subgraph, and adds
 // its record to the function's entry of `result`.
@@ -184,9 +142,15 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   ParameterContainer param_container;
   const ExecutionTarget target = cfg.target;
   if (IsBf16Target(target)) {
-    RunBf16Road(mod, arch, cfg, name, order, param_container);
+    mod = RunNyraPassesForIpBF16(mod, arch, name, order);
+    // The bf16 graph's parameters, packed once its passes are done.
+    param_container = PassComputeParameters(mod, arch, cfg);
+    LOG(INFO) << "Finished passes for IP BF16";
   } else {
-    RunIntegerRoad(mod, arch, cfg, order, param_container);
+    mod = RunSteps(
+        mod,
+        IntegerSteps(IntegerRoad::Compile,
+                     {.arch = &arch, .order = &order, .cfg = &cfg, .params = &param_container}));
   }
   PassReportCompressedWeights(param_container, arch);
 

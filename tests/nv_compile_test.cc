@@ -1,6 +1,7 @@
 // Compile-road checks: bf16 targets and validation of the configuration against the
 // architecture.
 #include "nv_compile.h"
+#include "compile_inputs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "artifact.h"
-#include "brain_float/brain_float_compile.h"
+#include "compile_steps.h"
 #include "nv_execute.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "support/float_graph_builder.h"

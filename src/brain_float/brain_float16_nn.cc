@@ -13,7 +13,7 @@
 
 #include "arch.h"
 #include "brain_float/brain_float16_simd.h"
-#include "virtual/parameter/small_channels_params_base.h"
+#include "small_channels_params_base.h"
 
 namespace nyra::brain_float {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ir/nodes.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "ir/nodes.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

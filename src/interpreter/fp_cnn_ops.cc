@@ -11,7 +11,7 @@
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/fp_ops_internal.h"
 #include "interpreter/interpreter_utils.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -16,9 +16,9 @@
 #include "execute_util.h"
 #include "interpreter/fp_cnn_ops.h"
 #include "interpreter/profiling_table.h"
+#include "ir/relations.h"
 #include "ir/short_names.h"
 #include "nyax_flags.h"
-#include "virtual/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

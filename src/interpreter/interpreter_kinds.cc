@@ -14,9 +14,9 @@
 #include "interpreter/conv_fusion.h"
 #include "interpreter/fp_cnn_ops.h"
 #include "interpreter/orvik2_convolutions.h"
+#include "ir/relations.h"
 #include "ir/short_names.h"
 #include "quantizer/observer_impl_base.h"
-#include "virtual/relations.h"
 
 namespace nyra::execute::interpreter {
 

@@ -1,7 +1,7 @@
 // Binding one operator to its buffers.
 #include "interpreter/interpreter_op.h"
 
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter {
 

@@ -16,7 +16,7 @@
 #include "execute_util.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/fp_ops_internal.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

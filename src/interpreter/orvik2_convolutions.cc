@@ -4,7 +4,7 @@
 #include <glog/logging.h>
 
 #include "interpreter/interpreter_op_bf16.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -16,8 +16,8 @@
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/quantized_conv_kernel.h"
 #include "interpreter/quantized_ops.h"
+#include "ir/relations.h"
 #include "user_error.h"
-#include "virtual/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "pass_sync.h"
 #include "virtual/buffers.h"
+#include "virtual/code/pass_sync.h"
 #include "virtual/instr_id.h"
 #include "virtual/memory.h"
 #include "virtual/units.h"

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "ir/location.h"
-#include "pass_sync.h"
+#include "small_channels_params_base.h"
 #include "virtual/buffers.h"
+#include "virtual/code/pass_sync.h"
 #include "virtual/instr_id.h"
 #include "virtual/lowered_instructions.h"
 #include "virtual/memory.h"
-#include "virtual/parameter/small_channels_params_base.h"
 #include "virtual/units.h"
 
 namespace nyra::compile {

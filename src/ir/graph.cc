@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
+#include "ir/relations.h"
 #include "ir/short_names.h"
-#include "virtual/relations.h"
 
 namespace nyra::ir {
 

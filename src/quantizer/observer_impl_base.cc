@@ -11,10 +11,10 @@
 
 #include <glog/logging.h>
 
+#include "ir/relations.h"
 #include "quantizer/quantization_ranges.h"
 #include "user_error.h"
 #include "virtual/pass_merge_act_regular.h"
-#include "virtual/relations.h"
 
 namespace nyra::quantizer {
 namespace {

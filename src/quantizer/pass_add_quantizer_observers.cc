@@ -8,10 +8,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "ir/relations.h"
 #include "quantizer/observer_inserters.h"
 #include "quantizer/quantizer_node_kinds.h"
 #include "user_error.h"
-#include "virtual/relations.h"
 
 namespace nyra::quantizer {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "ir/relations.h"
 #include "ir/short_names.h"
 #include "quantizer/get_func.h"
 #include "user_error.h"
-#include "virtual/relations.h"
 
 namespace nyra::quantizer {
 namespace {

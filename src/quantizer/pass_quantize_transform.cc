@@ -6,14 +6,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ir/producer_order.h"
+#include "ir/relations.h"
 #include "ir/short_names.h"
 #include "quantizer/get_func.h"
 #include "quantizer/pass_derive_qparams.h"
 #include "quantizer/pass_strip_observers.h"
-#include "quantizer/producer_order.h"
 #include "quantizer/quantizer_utils.h"
 #include "user_error.h"
-#include "virtual/relations.h"
 
 namespace nyra::quantizer {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "arch.h"
 #include "ccfg.h"
+#include "ir/relations.h"
 #include "user_error.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 

@@ -16,8 +16,8 @@
 
 #include "arch.h"
 #include "ir/graph.h"
+#include "ir/relations.h"
 #include "print_containers.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile::mm {
 

@@ -15,8 +15,8 @@
 #include "ir/graph.h"
 #include "ir/node_traits.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "ir/tensor.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ir/graph.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::compile {
 

@@ -19,7 +19,7 @@
 #include "ccfg.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/interpreter_binding_table.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::compile {
 namespace {

@@ -13,8 +13,8 @@
 #include <glog/logging.h>
 
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 

@@ -15,8 +15,8 @@
 
 #include "compile_checks.h"
 #include "interpreter/interpreter_utils.h"
-#include "quantizer/producer_order.h"
-#include "virtual/relations.h"
+#include "ir/producer_order.h"
+#include "ir/relations.h"
 
 namespace nyra::compile {
 namespace {

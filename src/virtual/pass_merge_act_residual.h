@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ir/graph.h"
+#include "ir/relations.h"
 #include "virtual/pattern_matching.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 

@@ -12,8 +12,8 @@
 
 #include "interpreter/interpreter_utils.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "virtual/pattern_matching.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

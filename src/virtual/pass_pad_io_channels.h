@@ -15,7 +15,7 @@
 #include "arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::compile {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "virtual/pattern_matching.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

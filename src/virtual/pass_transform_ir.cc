@@ -16,9 +16,9 @@
 #include <typeinfo>
 
 #include "ir/node_traits.h"
+#include "ir/relations.h"
 #include "user_error.h"
 #include "virtual/graph/topo_sort.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::compile {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "ir/graph.h"
 #include "ir/node_variant.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::compile {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "virtual/parameter/small_channels_params_base.h"
+#include "small_channels_params_base.h"
 
 namespace nyra::brain_float {
 namespace {

@@ -16,7 +16,7 @@
 #include "ccfg.h"
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter::testing {
 

@@ -13,7 +13,7 @@
 #include "interpreter/interpreter_op_bf16.h"
 #include "interpreter/orvik2_convolutions.h"
 #include "interpreter_test_util.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -21,8 +21,8 @@
 #include "interpreter/concatenate_ops.h"
 #include "interpreter/fp_ops.h"
 #include "interpreter/interpreter.h"
+#include "ir/relations.h"
 #include "reshaper/reshaper.h"
-#include "virtual/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

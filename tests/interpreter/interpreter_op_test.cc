@@ -7,7 +7,7 @@
 #include <string>
 
 #include "interpreter_test_util.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

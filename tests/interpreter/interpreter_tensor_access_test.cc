@@ -16,8 +16,8 @@
 #include "interpreter/interpreter.h"
 #include "interpreter/interpreter_op.h"
 #include "interpreter_test_util.h"
+#include "ir/relations.h"
 #include "quantizer/observer_impl_base.h"
-#include "virtual/relations.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "interpreter/interpreter_op.h"
 #include "interpreter_test_util.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::execute::interpreter::testing {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::quantizer {
 namespace {

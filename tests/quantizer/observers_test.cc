@@ -17,12 +17,12 @@
 
 #include "arch.h"
 #include "ccfg.h"
+#include "ir/relations.h"
 #include "quantizer/histogram_observer_impl.h"
 #include "quantizer/min_max_observer_impl.h"
 #include "quantizer/observer_impl_base.h"
 #include "quantizer/quantization_param_node_info.h"
 #include "quantizer/quantization_ranges.h"
-#include "virtual/relations.h"
 
 namespace nyra::quantizer {
 namespace {

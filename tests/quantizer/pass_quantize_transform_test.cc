@@ -15,10 +15,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "ir/relations.h"
 #include "quantizer/pass_derive_qparams.h"
 #include "quantizer/pass_strip_observers.h"
 #include "quantizer/quantize_transform_graphs.h"
-#include "virtual/relations.h"
 
 namespace nyra::quantizer {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "quantizer/quantization_param_node_info.h"
 #include "quantizer/quantizer_graphs.h"
 #include "virtual/pass_transform_ir.h"
-#include "virtual/relations.h"
 
 namespace nyra::quantizer::test {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ir/graph.h"
+#include "ir/relations.h"
 #include "ir/short_names.h"
 #include "support/graph_builder.h"
-#include "virtual/relations.h"
 
 namespace nyra::quantizer::test {
 

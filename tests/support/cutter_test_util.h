@@ -11,9 +11,9 @@
 #include "arch.h"
 #include "ccfg.h"
 #include "ir/graph.h"
+#include "ir/relations.h"
 #include "support/fused_int8_graph.h"
 #include "support/graph_builder.h"
-#include "virtual/relations.h"
 
 namespace nyra::test {
 

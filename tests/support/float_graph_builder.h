@@ -9,8 +9,8 @@
 
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "ir/tensor.h"
-#include "virtual/relations.h"
 
 namespace nyra::test {
 

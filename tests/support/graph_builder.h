@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ir/graph.h"
+#include "ir/relations.h"
 #include "support/ir_builders.h"
-#include "virtual/relations.h"
 
 namespace nyra::test {
 

@@ -14,9 +14,9 @@
 
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "tile_test_graphs.h"
 #include "virtual/data_deps.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

@@ -15,9 +15,9 @@
 #include "ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "tile_test_graphs.h"
 #include "virtual/data_deps.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "ip_translate/orvik_2c/translator_axo.h"
-#include "virtual/parameter/small_channels_params_base.h"
+#include "small_channels_params_base.h"
 
 namespace nyra::compile {
 namespace {

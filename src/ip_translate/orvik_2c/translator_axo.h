@@ -8,7 +8,7 @@
 #include "arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "ip_translate/orvik_2c/translator_base.h"
-#include "pass_sync.h"
+#include "virtual/code/pass_sync.h"
 #include "virtual/lowered_instructions.h"
 
 namespace nyra::compile {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "arch.h"
-#include "brain_float/brain_float_emit_high_code.h"
 #include "ccfg.h"
 #include "compile_checks.h"
+#include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/data_deps.h"
 #include "virtual/instruction_printer.h"

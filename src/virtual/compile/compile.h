@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <list>
 
+#include "ir/relations.h"
 #include "virtual/code.h"
 #include "virtual/compile/compile_visitor.h"
-#include "virtual/relations.h"
 
 namespace nyra {
 class Arch;

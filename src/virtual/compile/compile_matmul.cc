@@ -8,7 +8,7 @@
 #include <string>
 
 #include "arch.h"
-#include "brain_float/brain_float_matmul_visitor.h"
+#include "virtual/bf16/brain_float_matmul_visitor.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/mm_data_deps.h"
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
+#include "ir/relations.h"
 #include "virtual/code.h"
 #include "virtual/compile/compile_visitor.h"
-#include "virtual/relations.h"
 
 namespace nyra {
 class Arch;

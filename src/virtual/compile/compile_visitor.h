@@ -14,12 +14,12 @@
 
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "ir/tensor.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/compile/structured_output.h"
 #include "virtual/data_deps.h"
 #include "virtual/parameter/subgraph_parameters.h"
-#include "virtual/relations.h"
 
 namespace nyra {
 class Arch;

@@ -21,12 +21,12 @@
 #include "arch.h"
 #include "ccfg.h"
 #include "ir/ir_printer.h"
+#include "small_channels_params_base.h"
 #include "user_error.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
 #include "virtual/parameter/small_channels_params.h"
-#include "virtual/parameter/small_channels_params_base.h"
 
 namespace nyra::compile {
 namespace {

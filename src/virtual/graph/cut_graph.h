@@ -13,8 +13,8 @@
 #include "arch.h"
 #include "ccfg.h"
 #include "ir/graph.h"
+#include "ir/relations.h"
 #include "ir/tensor.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 

@@ -12,7 +12,7 @@
 #include "arch.h"
 #include "ccfg.h"
 #include "ir/graph.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::compile {
 

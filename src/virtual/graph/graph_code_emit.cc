@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "ir/relations.h"
 #include "virtual/pass_export_dot.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 

@@ -15,10 +15,10 @@
 #include "identity.h"
 #include "io_area.h"
 #include "ir/graph.h"
+#include "ir/relations.h"
 #include "virtual/code.h"
 #include "virtual/instructions.h"
 #include "virtual/parameter/subgraph_parameters.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 

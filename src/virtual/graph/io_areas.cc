@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "arch.h"
+#include "virtual/bf16/standardise_matmul_shape.h"
 #include "virtual/graph/graph_code_emit.h"
-#include "virtual/pass/standardise_matmul_shape.h"
 
 namespace nyra::compile {
 namespace {

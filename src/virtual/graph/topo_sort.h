@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ir/graph.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::compile {
 

@@ -23,10 +23,10 @@
 #include "interpreter/quantized_ops.h"
 #include "ir/ir_printer.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "reshaper/permutator.h"
 #include "user_error.h"
 #include "virtual/parameter/parameter_arch_check.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile::parameter {
 namespace {

@@ -19,11 +19,11 @@
 #include "brain_float/brain_float16_math.h"
 #include "ccfg.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
+#include "small_channels_params_base.h"
 #include "sparse/compress_search.h"
 #include "virtual/parameter/parameter_arch_check.h"
 #include "virtual/parameter/small_channels_params.h"
-#include "virtual/parameter/small_channels_params_base.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile::parameter {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "virtual/parameter/subgraph_parameters.h"
-#include "virtual/relations.h"
 
 namespace nyra {
 class Arch;

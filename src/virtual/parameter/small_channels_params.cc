@@ -9,7 +9,7 @@
 #include "arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "virtual/relations.h"
+#include "ir/relations.h"
 
 namespace nyra::small_ch {
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "virtual/parameter/small_channels_params_base.h"
+#include "small_channels_params_base.h"
 
 namespace nyra::compile::schedule {
 namespace {

@@ -30,9 +30,9 @@
 #include "ip_translate/orvik_2c/translator_reshaper.h"
 #include "ip_translate/simulator_core_base.h"
 #include "nop_byte_serializer.h"
-#include "pass_sync.h"
 #include "translator_test_util.h"
 #include "virtual/code.h"
+#include "virtual/code/pass_sync.h"
 
 namespace nyra::compile {
 namespace {

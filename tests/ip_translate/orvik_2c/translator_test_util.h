@@ -12,8 +12,8 @@
 #include "arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "ip_translate/orvik_2c/translator_base.h"
-#include "pass_sync.h"
 #include "virtual/buffers.h"
+#include "virtual/code/pass_sync.h"
 #include "virtual/lowered_instructions.h"
 #include "virtual/units.h"
 

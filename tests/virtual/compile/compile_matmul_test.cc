@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brain_float/bf16_emit_rig.h"
+#include "virtual/bf16/bf16_emit_rig.h"
 #include "virtual/instructions.h"
 #include "virtual/mm_data_deps.h"
 

@@ -12,13 +12,13 @@
 #include "ccfg.h"
 #include "ir/graph.h"
 #include "ir/node_variant.h"
+#include "ir/relations.h"
 #include "support/fused_int8_graph.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/code.h"
 #include "virtual/compile/compile.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/data_deps.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile::test {
 

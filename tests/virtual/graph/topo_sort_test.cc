@@ -12,8 +12,8 @@
 
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "support/ir_builders.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

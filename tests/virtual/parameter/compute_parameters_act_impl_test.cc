@@ -16,8 +16,8 @@
 #include "interpreter/quantized_ops.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "support/ir_builders.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile::parameter {
 namespace {

@@ -16,10 +16,10 @@
 #include "brain_float/pwla.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "reshaper/permutator.h"
 #include "support/bf16_reference.h"
 #include "support/ir_builders.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile::parameter {
 namespace {

@@ -17,8 +17,8 @@
 #include "ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "support/group_reader.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile::parameter {
 namespace {

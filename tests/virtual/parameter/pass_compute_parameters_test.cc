@@ -17,11 +17,11 @@
 #include "ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "support/ir_builders.h"
 #include "virtual/graph/graph_code_emit.h"
 #include "virtual/parameter/compute_parameters_act_impl.h"
 #include "virtual/parameter/subgraph_parameters.h"
-#include "virtual/relations.h"
 
 namespace nyra::compile {
 namespace {

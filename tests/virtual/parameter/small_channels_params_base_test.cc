@@ -1,6 +1,6 @@
 // Sub-kernel plans of small-channel convolutions (candidate order, covering and records) and
 // the column ranges of width-dilated depthwise kernels.
-#include "virtual/parameter/small_channels_params_base.h"
+#include "small_channels_params_base.h"
 
 #include <gtest/gtest.h>
 

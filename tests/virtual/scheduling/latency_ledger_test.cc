@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "small_channels_params_base.h"
 #include "support/scheduling_code_builder.h"
-#include "virtual/parameter/small_channels_params_base.h"
 
 namespace nyra::compile::schedule {
 namespace {

@@ -12,7 +12,7 @@
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/ordered_units.h"
 #include "ip_translate/orvik_2c/translator_axo.h"
-#include "pass_sync.h"
+#include "virtual/code/pass_sync.h"
 
 namespace nyra::axo {
 namespace {

@@ -1,0 +1,323 @@
+// The convolution-path activation merges of the bf16 road: bias, cast and activation after a
+// convolution-like node into ActRegularBf16, and residual additions into ActResidualBf16.
+#include "virtual/bf16/brain_float_graph_passes.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <tuple>
+
+#include "virtual/graph/topo_sort.h"
+
+namespace nyra::compile {
+namespace {
+
+// Built at load and only read afterwards.
+const OpTypePattern s_conv_ops =
+    AnyOp<ir::Conv2d, ir::MatMul, ir::QuantizedConv2d, ir::TransConv2d, ir::QuantizedTransConv2d>();
+
+OpTypePattern ActivationSet() {
+  return AnyOp<ir::ReLU, ir::LeakyReLUFp, ir::SiLUFp, ir::HardTanh, ir::GELU>();
+}
+
+// A pattern with the given sub-patterns, in input order.
+OpTypePattern WithInputs(OpTypePattern pattern, std::vector<OpTypePattern> inputs) {
+  pattern.inputs = std::move(inputs);
+  return pattern;
+}
+
+// One matcher sweep over every function.
+ir::InternalModule SweepOnce(const ir::InternalModule& mod, const OpTypePattern& pattern,
+                             const MatchGenerator& generator) {
+  ir::InternalModule result;
+  for (const auto& [name, graph] : mod.functions) {
+    const Relations relations(graph);
+    const GraphDef input(relations);
+    GraphDef output;
+    MatchAndTransform(input, pattern, generator, false, &output, nullptr);
+    result.AddFunction(name) = output.GetInternalGraph();
+  }
+  return result;
+}
+
+}  // namespace
+
+NodeDef BuildActRegularFP(const ir::BiasAdd& bias_add, const ir::InternalNodeVariant& activation,
+                          const NodeDef& last) {
+  NodeDef record;
+  record.inputs = {bias_add.data.id, bias_add.bias.id};
+  record.name = last.name;
+  ir::ActRegularBf16 node;
+  node.output = last.ir_node.Visit(GetTensor{});
+  node.input = bias_add.data;
+  node.bias = bias_add.bias;
+  node.negative_slope = 0.0;
+  node.min_val = 0.0;
+  node.max_val = 0.0;
+  PopulateActParamsFromActivation(node, activation);
+  record.ir_node = node;
+  record.op = record.ir_node.index();
+  return record;
+}
+
+ir::InternalModule MatchActRegFPActivation(const ir::InternalModule& mod) {
+  const OpTypePattern pattern =
+      ActivationSet().WithInput(AnyOp<ir::BiasAdd>().WithInput(s_conv_ops));
+  const MatchGenerator transform = [](const NodeMatch& match, const std::set<std::string>&,
+                                      const std::set<std::string>&,
+                                      std::vector<NodeDef>* new_nodes) {
+    const NodeMatch& bias_match = match.inputs.at(0);
+    const auto* bias_add = bias_match.node.ir_node.get<ir::BiasAdd>();
+    CHECK_NOTNULL(bias_add);
+    const NodeMatch& conv = bias_match.inputs.at(0);
+    new_nodes->push_back(conv.node);
+    new_nodes->push_back(BuildActRegularFP(*bias_add, match.node.ir_node, match.node));
+    return true;
+  };
+  return SweepOnce(mod, pattern, transform);
+}
+
+ir::InternalModule MatchActRegFP(const ir::InternalModule& mod) {
+  const OpTypePattern pattern = AnyOp<ir::BiasAdd>().WithInput(s_conv_ops);
+  const MatchGenerator transform = [](const NodeMatch& match, const std::set<std::string>&,
+                                      const std::set<std::string>&,
+                                      std::vector<NodeDef>* new_nodes) {
+    const auto* bias_add = match.node.ir_node.get<ir::BiasAdd>();
+    CHECK_NOTNULL(bias_add);
+    new_nodes->push_back(match.inputs.at(0).node);
+    new_nodes->push_back(BuildActRegularFP(*bias_add, ir::InternalNodeVariant{}, match.node));
+    return true;
+  };
+  return SweepOnce(mod, pattern, transform);
+}
+
+namespace {
+
+// Whether `graph` already holds the zero bias `bias` (same output tensor, all values zero),
+// as an earlier merge of the same convolution leaves it.
+bool HoldsZeroBias(const Relations& relations, const ir::Tensor& bias) {
+  const auto found = relations.ops.find(bias.id);
+  if (found == relations.ops.end()) return false;
+  const auto* constant = found->second.get<ir::FloatVecConstant>();
+  if (constant == nullptr) return false;
+  const ir::Tensor& t = constant->output;
+  if (t.type != bias.type || t.shape.shape != bias.shape.shape ||
+      !(t.shape.layout == bias.shape.layout)) {
+    return false;
+  }
+  return std::all_of(constant->values.begin(), constant->values.end(),
+                     [](float v) { return v == 0.0f; });
+}
+
+// The records of one bias-less merge: the zero bias (unless the graph has it already), the
+// ActRegularBf16 named after the head, the convolution.
+void MergeWithoutBias(const NodeMatch& head, const NodeMatch& conv,
+                      const ir::InternalNodeVariant& activation, const Relations& relations,
+                      std::vector<NodeDef>* new_nodes) {
+  const ir::Tensor conv_out = conv.node.ir_node.Visit(GetTensor{});
+  const bool matrix = conv_out.shape.layout == ir::layout::NHW;
+  const std::int32_t length = conv_out.shape.DimOf(matrix ? 'W' : 'C');
+  const ir::Tensor bias{ir::DataType::Float32,
+                        ir::Shape({length}, matrix ? ir::layout::W : ir::layout::C),
+                        conv_out.id + "_bias"};
+  if (!HoldsZeroBias(relations, bias)) {
+    ir::FloatVecConstant constant;
+    constant.values.assign(static_cast<std::size_t>(length), 0.0f);
+    constant.output = bias;
+    new_nodes->emplace_back(ir::InternalNodeVariant(std::move(constant)),
+                            std::vector<std::string>{});
+  }
+  ir::ActRegularBf16 node;
+  node.output = head.node.ir_node.Visit(GetTensor{});
+  node.input = conv_out;
+  node.bias = bias;
+  node.act_type = ir::ActApproxBf16Type::None;
+  if (!activation.empty()) PopulateActParamsFromActivation(node, activation);
+  NodeDef record;
+  record.name = head.node.name;
+  record.ir_node = node;
+  record.op = record.ir_node.index();
+  record.inputs = {bias.id, conv_out.id};
+  new_nodes->push_back(std::move(record));
+  new_nodes->push_back(conv.node);
+}
+
+// Sweeps of `pattern` over every function until one merges nothing. The generator sees the
+// relations of the graph its sweep works on.
+using RelationsGenerator =
+    std::function<void(const NodeMatch&, const Relations&, std::vector<NodeDef>*)>;
+ir::InternalModule SweepUntilUnchanged(const ir::InternalModule& mod, const OpTypePattern& pattern,
+                                       const RelationsGenerator& generator) {
+  ir::InternalModule result;
+  for (const auto& [name, graph] : mod.functions) {
+    ir::InternalGraph current = graph;
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      const Relations relations(current);
+      const GraphDef input(relations);
+      GraphDef output;
+      const MatchGenerator sweep = [&](const NodeMatch& match, const std::set<std::string>&,
+                                       const std::set<std::string>&,
+                                       std::vector<NodeDef>* new_nodes) {
+        generator(match, relations, new_nodes);
+        return true;
+      };
+      MatchAndTransform(input, pattern, sweep, false, &output, &changed);
+      current = output.GetInternalGraph();
+    }
+    result.AddFunction(name) = std::move(current);
+  }
+  return result;
+}
+
+}  // namespace
+
+ir::InternalModule MatchActRegFPActivationNoBias(const ir::InternalModule& mod) {
+  const OpTypePattern pattern = ActivationSet().WithInput(AnyOp<ir::Cast>().WithInput(s_conv_ops));
+  return SweepUntilUnchanged(
+      mod, pattern,
+      [](const NodeMatch& match, const Relations& relations, std::vector<NodeDef>* new_nodes) {
+        MergeWithoutBias(match, match.inputs.at(0).inputs.at(0), match.node.ir_node, relations,
+                         new_nodes);
+      });
+}
+
+ir::InternalModule MatchActRegFPNoActNoBias(const ir::InternalModule& mod) {
+  const OpTypePattern pattern = AnyOp<ir::Cast>().WithInput(s_conv_ops);
+  return SweepUntilUnchanged(
+      mod, pattern,
+      [](const NodeMatch& match, const Relations& relations, std::vector<NodeDef>* new_nodes) {
+        MergeWithoutBias(match, match.inputs.at(0), ir::InternalNodeVariant{}, relations,
+                         new_nodes);
+      });
+}
+
+ir::InternalModule passMergeRegularActivationBf16(const ir::InternalModule& mod) {
+  ir::InternalModule result = MatchActRegFPActivation(mod);
+  result = MatchActRegFP(result);
+  result = MatchActRegFPActivationNoBias(result);
+  return MatchActRegFPNoActNoBias(result);
+}
+
+// ---- Residual merge ----
+
+bool OnDataMem(const ir::InternalNodeVariant& node) {
+  return node.is<ir::Var>() || node.is<ir::Cast>() || node.is<ir::MaxPool2d>() ||
+         node.is<ir::AvgPooling2d>() || node.is<ir::UpsamplingFp>() ||
+         node.is<ir::ActResidualBf16>();
+}
+
+bool IsActivation(const ir::InternalNodeVariant& node) {
+  return node.is<ir::ReLU>() || node.is<ir::LeakyReLUFp>() || node.is<ir::SiLUFp>() ||
+         node.is<ir::HardTanh>();
+}
+
+bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
+                            std::vector<NodeDef>* new_nodes, bool with_activation) {
+  const NodeMatch& add_match = with_activation ? match.inputs.at(0) : match;
+  const auto* add = add_match.node.ir_node.get<ir::AddOp>();
+  CHECK_NOTNULL(add);
+  const NodeMatch& in0 = add_match.inputs.at(0);
+  const NodeMatch& in1 = add_match.inputs.at(1);
+  const bool first_is_regular =
+      relations.consumers.at(in0.node.name).size() <= 1 && !OnDataMem(in0.node.ir_node);
+  const NodeMatch& regular0_node = first_is_regular ? in0 : in1;
+  const NodeMatch& residual_node = first_is_regular ? in1 : in0;
+  const ir::Tensor& residual = first_is_regular ? add->rhs : add->lhs;
+  if (!regular0_node.node.ir_node.is<ir::ActRegularBf16>()) {
+    LOG(FATAL) << "Check failed: regular0_node.node.is<ir::ActRegularBf16>() Not implemented";
+  }
+  const auto* areg0 = regular0_node.node.ir_node.get<ir::ActRegularBf16>();
+
+  ir::Tensor output = add->output;
+  bool activation_folded = false;
+  if (with_activation) {
+    if (!IsActivation(match.node.ir_node)) {
+      new_nodes->push_back(match.node);
+    } else {
+      CHECK(areg0->act_type == ir::ActApproxBf16Type::None)
+          << "Double activation on residual nodes not supported";
+      output = match.node.ir_node.Visit(GetTensor{});
+      activation_folded = true;
+    }
+  }
+
+  ir::ActResidualBf16 node;
+  node.input0 = areg0->input;
+  node.input1 = residual;
+  node.bias0 = areg0->bias;
+  node.output = output;
+  node.negative_slope = areg0->negative_slope;
+  node.min_val = areg0->min_val;
+  node.max_val = areg0->max_val;
+  node.add_before_act = activation_folded;
+  node.act_type = areg0->act_type;
+  if (activation_folded) PopulateActParamsFromActivation(node, match.node.ir_node);
+
+  new_nodes->push_back(residual_node.node);
+  new_nodes->emplace_back(ir::InternalNodeVariant(node),
+                          std::vector<std::string>{node.input0.id, node.input1.id, node.bias0.id});
+  return true;
+}
+
+std::pair<bool, ir::InternalGraph> ApplyTransformResidualFP(const ir::InternalGraph& graph,
+                                                            const OpTypePattern& pattern,
+                                                            bool with_activation) {
+  const Relations relations(graph);
+  const GraphDef input(relations);
+  GraphDef output;
+  bool changed = false;
+  const MatchGenerator transform = [&](const NodeMatch& match, const std::set<std::string>&,
+                                       const std::set<std::string>&,
+                                       std::vector<NodeDef>* new_nodes) {
+    changed = true;
+    return TransformActResidualFP(match, relations, new_nodes, with_activation);
+  };
+  MatchAndTransform(input, pattern, transform, false, &output, nullptr);
+  return {changed, output.GetInternalGraph()};
+}
+
+namespace {
+
+// Drops the nodes nobody reads and restores dependency order.
+ir::InternalGraph CleanUpResidualMerge(const ir::InternalGraph& graph) {
+  const Relations relations(graph);
+  ir::InternalGraph kept;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const std::string id = node.Visit(GetTensor{}).id;
+    if (node.is<ir::OutputNode>() || !relations.consumers.at(id).empty()) {
+      kept.operators.push_back(node);
+    }
+  }
+  return TopologicalSort(kept);
+}
+
+}  // namespace
+
+ir::InternalModule passMergeResidualActivationBf16(const ir::InternalModule& mod) {
+  const OpTypePattern on_data_mem =
+      AnyOp<ir::Var, ir::MaxPool2d, ir::UpsamplingFp, ir::AvgPooling2d, ir::ActRegularBf16,
+            ir::ActResidualBf16, ir::Cast>();
+  const OpTypePattern p1 = WithInputs(AnyOp<ir::AddOp>(), {on_data_mem, on_data_mem});
+  OpTypePattern consumers = ActivationSet();
+  const OpTypePattern other_consumers =
+      AnyOp<ir::Conv2d, ir::OutputNode, ir::Concatenate, ir::MatMul>();
+  consumers.ops.insert(consumers.ops.end(), other_consumers.ops.begin(), other_consumers.ops.end());
+  const OpTypePattern p2 = consumers.WithInput(p1);
+
+  ir::InternalModule merged;
+  for (const auto& [name, graph] : mod.functions) {
+    ir::InternalGraph current = graph;
+    for (bool changed = true; changed;) {
+      std::tie(changed, current) = ApplyTransformResidualFP(current, p2, true);
+    }
+    for (bool changed = true; changed;) {
+      std::tie(changed, current) = ApplyTransformResidualFP(current, p1, false);
+    }
+    merged.AddFunction(name) = std::move(current);
+  }
+  return ir::GlobalModulePass(merged, CleanUpResidualMerge);
+}
+
+}  // namespace nyra::compile

@@ -1,0 +1,137 @@
+// Identity repacking of padded channel concatenations that reach a graph output.
+#include "virtual/bf16/brain_float_concat_output_repack.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ir/nodes.h"
+#include "ir/tensor.h"
+
+namespace nyra::compile {
+namespace {
+
+bool IsChannelConcat(const ir::Concatenate& concat) {
+  const ir::Shape& shape = concat.output.shape;
+  return concat.axis == 1 && shape.rank == 4 && shape.shape.size() == 4 &&
+         shape.layout.letters.size() == 4 && shape.layout.letters[1] == 'C';
+}
+
+// The unpadded channel count of each part, nested channel concatenations flattened, as block
+// layout padding lists them.
+void AppendSegments(const std::map<std::string, const ir::Concatenate*>& concats,
+                    const ir::Concatenate& concat, std::vector<int>& segments) {
+  for (const ir::Tensor& input : concat.inputs) {
+    const auto it = concats.find(input.id);
+    if (it != concats.end()) {
+      AppendSegments(concats, *it->second, segments);
+    } else {
+      segments.push_back(input.shape.shape.size() > 1 ? input.shape.shape[1] : 0);
+    }
+  }
+}
+
+ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
+  std::map<std::string, const ir::Concatenate*> concats;
+  std::map<std::string, std::string> cast_inputs;  // cast output id -> cast input id
+  const ir::OutputNode* outputs = nullptr;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (const auto* concat = node.get<ir::Concatenate>()) {
+      if (IsChannelConcat(*concat)) concats[concat->output.id] = concat;
+    } else if (const auto* cast = node.get<ir::Cast>()) {
+      cast_inputs[cast->output.id] = cast->input.id;
+    } else if (const auto* out = node.get<ir::OutputNode>()) {
+      outputs = out;
+    }
+  }
+  if (outputs == nullptr || concats.empty()) return graph;
+
+  std::set<std::string> repacked;
+  for (const ir::Tensor& t : outputs->outputs) {
+    std::string id = t.id;
+    if (!concats.contains(id)) {
+      const auto cast = cast_inputs.find(id);
+      if (cast == cast_inputs.end()) continue;
+      id = cast->second;
+    }
+    const auto it = concats.find(id);
+    if (it == concats.end()) continue;
+    std::vector<int> segments;
+    AppendSegments(concats, *it->second, segments);
+    // Padding after the last part lies past the real channels: no gap.
+    const bool gaps = std::any_of(segments.begin(), segments.end() - 1,
+                                  [block](int part) { return part % block != 0; });
+    if (gaps) repacked.insert(id);
+  }
+  if (repacked.empty()) return graph;
+
+  ir::InternalGraph result;
+  result.quantization_params = graph.quantization_params;
+  std::int32_t counter = graph.name_counter;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const auto* concat = node.get<ir::Concatenate>();
+    if (concat == nullptr || !repacked.contains(concat->output.id)) {
+      result.operators.push_back(node);
+      continue;
+    }
+    const ir::Tensor original = concat->output;
+    const std::string tag = original.id + "_" + std::to_string(counter++);
+    ir::Concatenate parts = *concat;
+    parts.output.id = tag + "_parts";
+    result.operators.emplace_back(parts);
+
+    const std::int32_t channels = original.shape.shape[1];
+    ir::FloatVecConstant weight;
+    weight.output =
+        ir::Tensor{ir::DataType::BrainFloat16,
+                   ir::Shape({channels, channels, 1, 1}, ir::layout::OIHW), tag + "_repack_w"};
+    weight.values.assign(static_cast<std::size_t>(channels) * static_cast<std::size_t>(channels),
+                         0.0f);
+    for (std::int32_t c = 0; c < channels; ++c) {
+      weight.values[static_cast<std::size_t>(c) * static_cast<std::size_t>(channels + 1)] = 1.0f;
+    }
+    result.operators.emplace_back(weight);
+
+    ir::Conv2d conv;
+    conv.dilations = {1, 1};
+    conv.padding = {0, 0, 0, 0};
+    conv.strides = {1, 1};
+    conv.groups = 1;
+    conv.output_channels = channels;
+    conv.input = parts.output;
+    conv.weight = weight.output;
+    conv.output = ir::Tensor{ir::DataType::Float32, original.shape, tag + "_repack_c"};
+    result.operators.emplace_back(conv);
+
+    ir::FloatVecConstant bias;
+    bias.values.assign(static_cast<std::size_t>(channels), 0.0f);
+    bias.output =
+        ir::Tensor{ir::DataType::Float32, ir::Shape({channels}, ir::layout::C), tag + "_repack_b"};
+    result.operators.emplace_back(bias);
+
+    ir::ActRegularBf16 act;
+    act.input = conv.output;
+    act.bias = bias.output;
+    act.output = original;
+    act.act_type = ir::ActApproxBf16Type::None;
+    result.operators.emplace_back(act);
+  }
+  result.name_counter = counter;
+  return result;
+}
+
+}  // namespace
+
+ir::InternalModule PassRepackConcatOutputsBf16(const ir::InternalModule& mod, const Arch& arch) {
+  ir::InternalModule result = mod;
+  const int block = std::max(arch.channels / 2, 1);
+  for (auto& entry : result.functions) entry.second = RepackGraph(entry.second, block);
+  return result;
+}
+
+}  // namespace nyra::compile

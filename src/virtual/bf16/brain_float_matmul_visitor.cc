@@ -1,0 +1,925 @@
+// The matrix-layout visitor's frame: construction, dispatch per tile, input and constant loads,
+// the block lookup of the current tile, sub-tile offsets and the output stores; and its
+// handlers: matrix multiply, layout conversion, transpose, row maximum, internal activation,
+// type conversion and cast.
+#include "virtual/bf16/brain_float_matmul_visitor.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "arch.h"
+#include "ccfg.h"
+#include "ir/location.h"
+#include "virtual/bf16/brain_float_emit_high_code.h"
+#include "virtual/bf16/brain_float_emit_internal.h"
+
+namespace nyra::compile {
+namespace {
+
+using bf16_emit::ElementSize;
+using bf16_emit::FatalCheckEq;
+using buffer::BufferVariant;
+using instructions::DBuf;
+using instructions::ExtMemType;
+using instructions::WBuf;
+
+struct Nhw {
+  int64_t n = 0;
+  int64_t h = 0;
+  int64_t w = 0;
+};
+
+Nhw Extents(const ir::Tensor& t) {
+  const std::array<int32_t, 3> e = t.shape.UnpackAs<3>(ir::layout::NHW);
+  return Nhw{e[0], e[1], e[2]};
+}
+
+bool HasLetter(const ir::Shape& s, char letter) {
+  return std::find(s.layout.letters.begin(), s.layout.letters.end(), letter) !=
+         s.layout.letters.end();
+}
+
+}  // namespace
+
+CompileVisitorMatMulBf16::CompileVisitorMatMulBf16(
+    const Arch& arch, const CCfg& ccfg, Relations& relations, const NodeParameterMap& params,
+    instructions::CachedCodeEmitter& emitter, const IoOffsetMap& io_offset,
+    const IoOffsetMap& io_output_offset, const MMTilingMap& tiling)
+    : CompileVisitor(arch, ccfg, relations, params, emitter, io_offset, io_output_offset, 0,
+                     round_robin_map, 0, relations),
+      memory_allocations_(ComputeMemoryAllocations(relations)),
+      tiling(tiling) {
+  weight_duplication = static_cast<bool>(ccfg.scheduler_config.wide_input_mode) &&
+                       static_cast<bool>(ccfg.enable_mm_weight_duplication);
+  ValidateMemoryAllocations(memory_allocations_, relations);
+}
+
+void CompileVisitorMatMulBf16::CompileMM(const mm::MMTileDependency& d) {
+  current_dependency = d;
+  current_dependency.op.Visit(*this);
+  const ir::Tensor output = current_dependency.op.Visit(GetTensor{});
+  output_shapes.insert_or_assign(output.id, output.shape);
+}
+
+std::vector<MMOutput> CompileVisitorMatMulBf16::GetOutChecked(const std::string& name) const {
+  CHECK(mm_outputs.contains(name)) << "Could not find buffer outputs at tensor " << name;
+  CHECK(current_dependency.in_tiles.contains(name))
+      << "Could not find any attached input tiles on tensor " << name << " from node "
+      << current_dependency.op.Visit(GetTensor{}).id;
+  const std::vector<mm::MMTile>& wanted = current_dependency.in_tiles.at(name);
+  std::vector<MMOutput> found;
+  for (const MMOutput& block : mm_outputs.at(name)) {
+    if (std::find(wanted.begin(), wanted.end(), block.tile) != wanted.end()) {
+      found.push_back(block);
+    }
+  }
+  return found;
+}
+
+int64_t CompileVisitorMatMulBf16::MatMulActSubTileOffset(const mm::MMTile& out_tile,
+                                                         const mm::MMTile& t, const ir::Shape& s,
+                                                         int32_t base) const {
+  const uint64_t H = static_cast<uint64_t>(s.DimOf('H'));
+  const int32_t W = s.DimOf('W');
+  CHECK_GE(t.position.x, out_tile.position.x);
+  const uint64_t col =
+      (t.position.x - out_tile.position.x) * 2 / static_cast<uint64_t>(arch.channels);
+  CHECK_GE(t.batch_start, out_tile.batch_start);
+  const uint64_t c = static_cast<uint64_t>(CeilDiv(2 * W, arch.channels));
+  const uint64_t words =
+      static_cast<uint64_t>(base) + c * (t.batch_start - out_tile.batch_start) * H + col * H;
+  return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(words))) +
+         static_cast<int64_t>(t.position.y);
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::Var& node) {
+  const ir::Tensor& o = node.output;
+  const mm::MMTile& T = current_dependency.out_tile;
+  DestMem m = memory_allocations_.at(o.id);
+  if (o.type == ir::DataType::Float32) {
+    std::set<DestMem> all_allocs;
+    for (const std::string& consumer : relations.consumers.at(o.id)) {
+      CHECK(relations.ops.at(consumer).is<ir::Cast>())
+          << "Multiple Var with conversions can only go to Cast node";
+      all_allocs.insert(memory_allocations_.at(consumer));
+    }
+    FatalCheckEq("all_allocs.size() == 1", all_allocs.size(), size_t{1},
+                 "Multiple memory destinations have been detected for Var " + o.id);
+    m = *all_allocs.begin();
+  }
+  const int32_t e = ElementSize(o.type);
+  const Nhw x = Extents(o);
+  const int32_t width = static_cast<int32_t>(T.width);
+  const int64_t c = e == 1 ? CeilDiv(width, arch.channels) : CeilDiv(2 * width, arch.channels);
+  const bool to_weight = m == DestMem::W_MEM;
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  std::vector<BufferVariant> loaded;
+  for (uint64_t b = T.batch_start; b < T.batch_start + T.batch_count; ++b) {
+    const int64_t addr = io_offset.at(o.id) + static_cast<int64_t>(b) * x.h * x.w * e +
+                         MatMulLayoutByteAddr(arch.channels, e, T, static_cast<int32_t>(x.h),
+                                              static_cast<int32_t>(x.w));
+    debug::Location loc = MakeLocation(o, 0);
+    loc.b_st = static_cast<int32_t>(b);
+    loc.pos_x = static_cast<int32_t>(T.position.x);
+    loc.pos_y = static_cast<int32_t>(T.position.y);
+    loc.width = width;
+    loc.height = static_cast<int32_t>(T.height);
+    const uint32_t subtile_offset = static_cast<uint32_t>((b - T.batch_start) * x.h * c);
+    if (to_weight) {
+      loaded.push_back(emitter.EmitMatMulLoadWeight(
+          bf16_emit::Address32(addr), static_cast<uint32_t>(T.height),
+          static_cast<uint32_t>(e * width), static_cast<uint32_t>(x.h),
+          static_cast<uint32_t>(T.height), static_cast<uint32_t>(T.position.y), subtile_offset, 0,
+          loc, batch, o.type == ir::DataType::Float32, ExtMemType::ExtDataBuf));
+      continue;
+    }
+    instructions::MatMulLoadTile lt;
+    lt.dest = ids.NewBuffer<buffer::DATA>();
+    lt.id = ids.NewInstrId();
+    lt.addr = bf16_emit::Address32(addr);
+    lt.th = static_cast<uint32_t>(T.height);
+    lt.tw = static_cast<uint32_t>(e * width);
+    lt.in_stride = static_cast<uint32_t>(x.h);
+    lt.out_stride = static_cast<uint32_t>(T.height);
+    lt.y_offset = static_cast<uint32_t>(T.position.y);
+    lt.subtile_offset = subtile_offset;
+    lt.fp32_to_bf16 = o.type == ir::DataType::Float32;
+    lt.is_fill = false;
+    lt.src_mem_type = ExtMemType::ExtDataBuf;
+    lt.loc = loc;
+    lt.batch_index = batch;
+    loaded.push_back(emitter.EmitCached(emitter.matmul_load_tile, lt));
+  }
+  BufferVariant block = loaded.empty() ? BufferVariant{} : loaded.front();
+  if (loaded.size() > 1) {
+    const int32_t oh = static_cast<int32_t>(T.height);
+    const int32_t ow = static_cast<int32_t>(T.batch_count * static_cast<uint64_t>(c));
+    if (to_weight) {
+      std::vector<WBuf> parts;
+      for (const BufferVariant& buf : loaded) parts.push_back(std::get<WBuf>(buf));
+      block = emitter.EmitMergeWeightSubTiles(parts, oh, ow, batch);
+    } else {
+      std::vector<DBuf> parts;
+      for (const BufferVariant& buf : loaded) parts.push_back(std::get<DBuf>(buf));
+      block = emitter.EmitMergeSubTiles(parts, oh, ow, batch);
+    }
+  }
+  mm_outputs[o.id].push_back(MMOutput{block, T});
+}
+
+template <typename T>
+void CompileVisitorMatMulBf16::CompileConstant(const T& n) {
+  const ir::Tensor& o = n.output;
+  const mm::MMTile& tile = current_dependency.out_tile;
+  FatalCheckEq("relations.consumers.at(n.output.id).size() == 1",
+               relations.consumers.at(n.output.id).size(), size_t{1},
+               "Expected single consumer: " + o.id);
+  const std::string& k = relations.consumers.at(o.id).front();
+  const ir::InternalNodeVariant& reader = relations.ops.at(k);
+  const bool to_matmul = reader.is<ir::MatMul>();
+  if (!to_matmul && !reader.is<ir::ActInternal>()) return;
+  const NodeParameterMap& sub_params = params;
+  const std::string& consumer_id = k;
+  CHECK(sub_params.contains(consumer_id)) << sub_params.size();
+  const int64_t p = static_cast<int32_t>(static_cast<uint32_t>(
+      std::visit([](const auto& record) { return static_cast<uint64_t>(record.offset); },
+                 sub_params.at(consumer_id))));
+  const Nhw x = Extents(o);
+  const int64_t e = ElementSize(o.type);
+  const DestMem m = memory_allocations_.at(o.id);
+  int64_t tw = e * static_cast<int64_t>(tile.width) * static_cast<int64_t>(tile.batch_count);
+  if (o.shape.layout == ir::layout::W) {
+    int64_t r = x.n;
+    if (const auto* act = reader.get<ir::ActInternal>()) {
+      r = HasLetter(act->input.shape, 'N') ? act->input.shape.DimOf('N') : 1;
+    }
+    tw = RoundUpTo(e * static_cast<int64_t>(tile.width), arch.channels) * r;
+  }
+  const int64_t addr = p + x.h * x.w * static_cast<int64_t>(tile.batch_start) * e +
+                       MatMulLayoutByteAddr(arch.channels, static_cast<int32_t>(e), tile,
+                                            static_cast<int32_t>(x.h), static_cast<int32_t>(x.w));
+  debug::Location loc = MakeLocation(o, 0);
+  loc.b_st = static_cast<int32_t>(tile.batch_start);
+  loc.pos_x = static_cast<int32_t>(tile.position.x);
+  loc.pos_y = static_cast<int32_t>(tile.position.y);
+  loc.width = static_cast<int32_t>(tile.width);
+  loc.height = static_cast<int32_t>(tile.height);
+  BufferVariant block;
+  if (m == DestMem::W_MEM) {
+    const WBuf w = emitter.EmitMatMulLoadWeight(
+        bf16_emit::Address32(addr), static_cast<uint32_t>(tile.height), static_cast<uint32_t>(tw),
+        static_cast<uint32_t>(x.h), static_cast<uint32_t>(tile.height),
+        static_cast<uint32_t>(tile.position.y), 0, 0, loc, batch, false, ExtMemType::ExtParamBuf);
+    block = w;
+    if (weight_duplication && to_matmul) {
+      const auto& last = emitter.code().instructions.at(emitter.code().program_order.back()).first;
+      CHECK(std::holds_alternative<instructions::MatMulLoadWeight>(last));
+      weight_loads.try_emplace(MMOutput{w, tile}, std::get<instructions::MatMulLoadWeight>(last));
+    }
+  } else {
+    instructions::IdGen& ids = *emitter.code().id_gen;
+    const int64_t height = x.h;
+    const auto load = [&](int64_t from, int64_t row_bytes, uint32_t subtile_offset) {
+      instructions::MatMulLoadTile lt;
+      lt.dest = ids.NewBuffer<buffer::DATA>();
+      lt.id = ids.NewInstrId();
+      lt.addr = bf16_emit::Address32(from);
+      lt.th = static_cast<uint32_t>(tile.height);
+      lt.tw = static_cast<uint32_t>(row_bytes);
+      lt.in_stride = static_cast<uint32_t>(height);
+      lt.out_stride = static_cast<uint32_t>(tile.height);
+      lt.y_offset = static_cast<uint32_t>(tile.position.y);
+      lt.subtile_offset = subtile_offset;
+      lt.src_mem_type = ExtMemType::ExtParamBuf;
+      lt.loc = loc;
+      lt.batch_index = batch;
+      return DBuf(emitter.EmitCached(emitter.matmul_load_tile, lt));
+    };
+    // One load reads the batches of the tile as consecutive column blocks, which is where
+    // they lie only when each batch's rows are whole lane words over the tensor's full
+    // width. Otherwise every batch is loaded on its own and merged, as graph inputs are.
+    const int64_t row = e * static_cast<int64_t>(tile.width);
+    const bool per_batch = o.shape.layout != ir::layout::W && tile.batch_count > 1 &&
+                           (static_cast<int64_t>(tile.width) != x.w || row % arch.channels != 0);
+    if (per_batch) {
+      const int64_t c = CeilDiv(row, arch.channels);
+      std::vector<DBuf> parts;
+      for (uint64_t b = 0; b < tile.batch_count; ++b) {
+        parts.push_back(load(addr + x.h * x.w * e * static_cast<int64_t>(b), row,
+                             static_cast<uint32_t>(static_cast<int64_t>(b) * x.h * c)));
+      }
+      block = emitter.EmitMergeSubTiles(
+          parts, static_cast<int32_t>(tile.height),
+          static_cast<int32_t>(tile.batch_count * static_cast<uint64_t>(c)), batch);
+    } else {
+      block = load(addr, tw, 0);
+    }
+  }
+  mm_outputs[o.id].push_back(MMOutput{block, tile});
+}
+
+template void CompileVisitorMatMulBf16::CompileConstant<ir::FloatVecConstant>(
+    const ir::FloatVecConstant&);
+template void CompileVisitorMatMulBf16::CompileConstant<ir::Int8VecConstant>(
+    const ir::Int8VecConstant&);
+
+MMOutput CompileVisitorMatMulBf16::DuplicateWeight(MMOutput w) {
+  const auto entry = weight_loads.find(w);
+  if (entry == weight_loads.end()) throw std::out_of_range("map::at");
+  instructions::MatMulLoadWeight& e = entry->second;
+  const int32_t uses = e.mm_aux;
+  e.mm_aux = uses + 1;
+  if (uses == 0) return w;
+  const WBuf copy = emitter.EmitMatMulLoadWeight(
+      e.addr, e.th, e.tw, e.input_stride, e.output_stride, e.y_offset, e.subtile_offset, uses + 1,
+      e.loc, e.batch_index, e.fp32_to_bf16, e.src_mem_type);
+  return MMOutput{copy, w.tile};
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::MatMul& n) {
+  const mm::MMTile& T = current_dependency.out_tile;
+  const int64_t h_in = n.input.shape.DimOf('H');
+  const int64_t h_d = n.data.shape.DimOf('H');
+  const int32_t W = n.input.shape.DimOf('W');
+  FatalCheckEq("n.input.shape.DimOf('W') == n.data.shape.DimOf('W')", n.input.shape.DimOf('W'),
+               n.data.shape.DimOf('W'), "Expected same width for both matrices");
+  const std::vector<MMOutput> in_blocks = GetOutChecked(n.input.id);
+  const std::vector<MMOutput> w_blocks = GetOutChecked(n.data.id);
+
+  // A pair is taken when one block's column range holds the other's.
+  std::vector<std::pair<MMOutput, MMOutput>> pairs;
+  for (const MMOutput& i : in_blocks) {
+    for (const MMOutput& w : w_blocks) {
+      const uint64_t ix = i.tile.position.x;
+      const uint64_t wx = w.tile.position.x;
+      const uint64_t i_end = ix + i.tile.width;
+      const uint64_t w_end = wx + w.tile.width;
+      const bool nested = ix == wx || (ix < wx && w_end <= i_end) || (ix > wx && i_end <= w_end);
+      if (!nested) continue;
+      const bool duplicate = weight_duplication && weight_loads.contains(w);
+      pairs.emplace_back(i, duplicate ? DuplicateWeight(w) : w);
+    }
+  }
+  if (pairs.empty()) {
+    std::ostringstream tile;
+    tile << T;
+    throw std::logic_error("MatMul '" + n.output.id +
+                           "': no input and weight blocks pair up for tile " + tile.str());
+  }
+
+  const bool bf16on = n.output.type == ir::DataType::Float32;
+  const uint64_t s = bf16on ? 2 : 1;
+  const uint64_t c_w = static_cast<uint64_t>(CeilDiv(static_cast<int32_t>(s) * W, arch.channels));
+  const uint64_t ch = static_cast<uint64_t>(arch.channels);
+  const bool input_batched = HasLetter(n.input.shape, 'N');
+  const bool data_batched = HasLetter(n.data.shape, 'N');
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  buffer::ABuf acc = buffer::ZERO_BUFFER;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const MMOutput& in_block = pairs[k].first;
+    const MMOutput& w_block = pairs[k].second;
+    CHECK(std::holds_alternative<buffer::DBuf>(in_block.buf));
+    CHECK(std::holds_alternative<buffer::WBuf>(w_block.buf));
+    const mm::MMTile& ti = in_block.tile;
+    const mm::MMTile& tw = w_block.tile;
+    const int32_t batch_off_in = static_cast<int32_t>(T.batch_start - ti.batch_start);
+    const int32_t batch_off_w = static_cast<int32_t>(T.batch_start - tw.batch_start);
+    CHECK_GE(batch_off_in, 0);
+    CHECK_GE(batch_off_w, 0);
+    const uint64_t b_in = input_batched ? static_cast<uint64_t>(batch_off_in) * h_in * c_w : 0;
+    const uint64_t b_w = data_batched ? static_cast<uint64_t>(batch_off_w) * h_d * c_w : 0;
+    uint64_t c_in = 0;
+    uint64_t c_wt = 0;
+    if (ti.position.x < tw.position.x) {
+      c_in = static_cast<uint64_t>(h_in) * ((tw.position.x - ti.position.x) * s / ch);
+    } else if (tw.position.x < ti.position.x) {
+      c_wt = ((ti.position.x - tw.position.x) * s / ch) * static_cast<uint64_t>(h_d);
+    }
+    instructions::MatMul mm;
+    mm.dest = ids.NewBuffer<buffer::ACC>();
+    mm.acc = acc;
+    mm.ibuf = std::get<buffer::DBuf>(in_block.buf);
+    mm.wbuf = std::get<buffer::WBuf>(w_block.buf);
+    mm.input_stride = static_cast<uint32_t>(h_in);
+    mm.weight_stride = static_cast<uint32_t>(h_d);
+    mm.oh = static_cast<uint32_t>(T.height);
+    mm.ow = static_cast<uint32_t>(T.width);
+    mm.ih = static_cast<uint32_t>(ti.height);
+    const int32_t min_width =
+        std::min({static_cast<int32_t>(ti.width), static_cast<int32_t>(tw.width), W});
+    mm.iw = static_cast<uint32_t>(min_width * static_cast<int32_t>(s));
+    mm.batch = input_batched ? static_cast<uint32_t>(T.batch_count) : 1;
+    mm.w_batch = data_batched ? static_cast<uint32_t>(T.batch_count) : 1;
+    mm.accumulate = k > 0;
+    mm.bf16on = bf16on;
+    mm.tile_off_in = static_cast<uint32_t>(b_in + T.position.y + c_in);
+    mm.tile_off_w = static_cast<uint32_t>(b_w + T.position.x + c_wt);
+    mm.loc = MakeLocation(n.output, 0);
+    mm.loc.b_st = static_cast<int32_t>(T.batch_start);
+    mm.loc.pos_x = static_cast<int32_t>(T.position.x);
+    mm.loc.pos_y = static_cast<int32_t>(T.position.y);
+    mm.loc.width = static_cast<int32_t>(T.width);
+    mm.loc.height = static_cast<int32_t>(T.height);
+    mm.id = ids.NewInstrId();
+    mm.batch_index = batch;
+    acc = emitter.EmitCached(emitter.matmul, mm);
+  }
+  mm_outputs[n.output.id].push_back(MMOutput{acc, T});
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::ConvertMatMulLayout& n) {
+  FatalCheckEq(
+      "n.width % (arch.channels / sizeof(uint16_t)) == 0",
+      static_cast<uint64_t>(n.width) % (static_cast<uint64_t>(arch.channels) / sizeof(uint16_t)),
+      uint64_t{0}, "Non NOP Convert layout not supported yet");
+  if (!n.invert) {
+    for (const MMOutput& b : GetOutChecked(n.input.id)) {
+      std::vector<MMOutput>& out = mm_outputs[n.output.id];
+      const bool known =
+          std::any_of(out.begin(), out.end(), [&](const MMOutput& o) { return o.tile == b.tile; });
+      if (!known) out.push_back(b);
+    }
+    return;
+  }
+  const mm::MMTile& T = current_dependency.out_tile;
+  const std::vector<MMOutput>& ins = mm_outputs.at(n.input.id);
+  const uint64_t width = static_cast<uint64_t>(n.width);
+  const uint64_t groups = static_cast<uint64_t>(n.num_columns);
+  // Output batch b holds the column groups num_columns x b + first .. num_columns x b + last
+  // of the input's batches.
+  std::vector<DBuf> merged;
+  for (uint64_t b = T.batch_start; b < T.batch_start + T.batch_count; ++b) {
+    const uint64_t lo = groups * b + T.position.x / width;
+    const uint64_t hi = groups * b + (T.position.x + T.width) / width;
+    for (const MMOutput& input : ins) {
+      if (input.tile.batch_start < lo || input.tile.batch_start + input.tile.batch_count > hi) {
+        continue;
+      }
+      CHECK(std::holds_alternative<buffer::DBuf>(input.buf));
+      merged.push_back(std::get<DBuf>(input.buf));
+    }
+  }
+  CHECK(!merged.empty()) << "Empty input tiles for inverted ConvertMatMulLayout";
+  DBuf result = merged.front();
+  if (merged.size() > 1) {
+    // The joined tile holds its batches one after another, each of the tile's words per row.
+    const uint64_t words = T.width * 2 / static_cast<uint64_t>(arch.channels);
+    result = emitter.EmitMergeSubTiles(merged, static_cast<int32_t>(T.height),
+                                       static_cast<int32_t>(T.batch_count * words), batch);
+  }
+  mm_outputs[n.output.id].push_back(MMOutput{result, T});
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::Transpose& n) {
+  const auto p = parameter::GetParam<parameter::ReshaperParameter>(params, n.output.id);
+  const int32_t program_rows =
+      static_cast<int32_t>(p.code_size / (2 * static_cast<uint64_t>(arch.channels)));
+  const WBuf code_buf = emitter.EmitLoadWeight(
+      static_cast<int32_t>(static_cast<uint32_t>(p.offset & 0xFFFFFFFFu)), program_rows, batch);
+  const std::vector<MMOutput>& inputs = mm_outputs.at(n.input.id);
+  FatalCheckEq("inputs.size() == 1", inputs.size(), size_t{1},
+               "Only single tile input supported right now");
+  const DBuf in = std::get<DBuf>(inputs.front().buf);
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  const int32_t dest_size =
+      CeilDiv(n.output.shape.size * ElementSize(n.output.type), arch.channels);
+  for (const reshaper::PermutatorRun& r : p.runs) {
+    instructions::RunReshaper run;
+    run.dest_buf = ids.NewBuffer<buffer::DATA>();
+    run.input_buf = in;
+    run.code_buf = code_buf;
+    run.reshaper_args = {dest_size,
+                         static_cast<int32_t>(static_cast<uint32_t>(r.offset_in)),
+                         static_cast<int32_t>(static_cast<uint32_t>(r.offset_out)),
+                         0,
+                         static_cast<int32_t>(r.instrs.size()) - 1,
+                         static_cast<int32_t>(r.it_len),
+                         static_cast<int32_t>(r.step_in),
+                         static_cast<int32_t>(r.step_out)};
+    run.loc = MakeLocation(n.output, 0);
+    run.id = ids.NewInstrId();
+    run.batch_index = batch;
+    mm_outputs[n.output.id].push_back(
+        MMOutput{emitter.EmitCached(emitter.run_reshaper, run), current_dependency.out_tile});
+  }
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
+  const mm::MMTile& out_tile = current_dependency.out_tile;
+  FatalCheckEq("n.input.shape.rank == 3", n.input.shape.rank, 3, "Only allowed for 3D matrices");
+  if (const size_t found = mm_outputs.count(n.input.id); found == 0) {
+    LOG(FATAL) << "Check failed: mm_outputs.count(n.input.id) > 0 (" << found
+               << " vs. 0) Expected to find outputs from " << n.input.id;
+  }
+  const DestMem in_mem = memory_allocations_.at(n.input.id);
+  const DestMem out_alloc = memory_allocations_.at(n.output.id);
+  CHECK_EQ(out_alloc, DestMem::D_MEM) << "Currently only DMEM output is supported for MatReduceMax";
+  const std::vector<MMOutput> blocks = GetOutChecked(n.input.id);
+  if (blocks.empty()) {
+    std::ostringstream tile;
+    tile << out_tile;
+    throw std::logic_error("MatReduceMax '" + n.output.id + "': tile " + tile.str() +
+                           " needs no block of '" + n.input.id + "'");
+  }
+  debug::Location loc = MakeLocation(n.output, 0);
+  loc.b_st = static_cast<int32_t>(out_tile.batch_start);
+  loc.pos_x = static_cast<int32_t>(out_tile.position.x);
+  loc.pos_y = static_cast<int32_t>(out_tile.position.y);
+  const int32_t H = n.output.shape.DimOf('H');
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  std::vector<BufferVariant> reduced;
+  for (const MMOutput& b : blocks) {
+    const mm::MMTile& in_tile = b.tile;
+    const BufferVariant ibuf = in_mem == DestMem::W_MEM ? BufferVariant{std::get<WBuf>(b.buf)}
+                                                        : BufferVariant{std::get<DBuf>(b.buf)};
+    CHECK_GE(in_tile.batch_start, out_tile.batch_start);
+    instructions::Bf16MatReduceMax r;
+    r.dest = ids.NewBuffer<buffer::DATA>();
+    r.ibuf = ibuf;
+    r.istride = static_cast<uint32_t>(H);
+    r.ostride = 0;
+    r.ih = static_cast<uint32_t>(in_tile.height);
+    r.iw = static_cast<uint32_t>(2 * in_tile.width);
+    r.batch = static_cast<uint32_t>(in_tile.batch_count);
+    r.offset = static_cast<uint32_t>((in_tile.batch_start - out_tile.batch_start) *
+                                     static_cast<uint64_t>(H));
+    r.id = ids.NewInstrId();
+    r.batch_index = batch;
+    r.loc = loc;
+    reduced.push_back(emitter.EmitCached(emitter.bf16_mat_reduce_max, r));
+  }
+  if (reduced.size() == 1) {
+    mm_outputs[n.output.id].push_back(MMOutput{reduced.front(), out_tile});
+    return;
+  }
+  std::vector<DBuf> parts;
+  for (const BufferVariant& bred : reduced) {
+    CHECK(std::holds_alternative<buffer::DBuf>(bred));
+    parts.push_back(std::get<DBuf>(bred));
+  }
+  const DBuf merged = emitter.EmitMergeSubTiles(parts, n.output.shape.DimOf('H'),
+                                                n.output.shape.DimOf('N', 1), batch);
+  mm_outputs[n.output.id].push_back(MMOutput{merged, out_tile});
+}
+
+int32_t CompileVisitorMatMulBf16::ActBroadcastCode(uint32_t broadcast_type) {
+  switch (broadcast_type) {
+    case ir::ActInternal::I0_BCAST_ROW:
+      return ir::ActInternal::I0_BCAST_COL;
+    case ir::ActInternal::I0_BCAST_COL:
+      return ir::ActInternal::I0_BCAST_ROW;
+    case ir::ActInternal::I1_BCAST_ROW:
+      return ir::ActInternal::I1_BCAST_COL;
+    case ir::ActInternal::I1_BCAST_COL:
+      return ir::ActInternal::I1_BCAST_ROW;
+    default:
+      return 0;
+  }
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
+  const mm::MMTile& cur = current_dependency.out_tile;
+  const std::string& id = n.output.id;
+  const auto tile_text = [](const mm::MMTile& t) {
+    std::ostringstream os;
+    os << t;
+    return os.str();
+  };
+  const std::vector<MMOutput> blocks = GetOutChecked(n.input.id);
+  if (blocks.empty()) {
+    throw std::logic_error("ActInternal '" + id + "': tile " + tile_text(cur) +
+                           " needs no block of '" + n.input.id + "'");
+  }
+  const DestMem out_mem = memory_allocations_.at(id);
+
+  const bool exp_en = n.op == ir::ActInternalOp::Exp;
+  const bool inverse_en = n.op == ir::ActInternalOp::Inv;
+  const bool sqrt_en = n.op == ir::ActInternalOp::Sqrt;
+  const bool mul_enable =
+      n.op == ir::ActInternalOp::Square || n.residual_op == ir::ActInternalResidualOp::ResidualMul;
+  const bool flip_sign1 = n.has_residual && n.residual_op == ir::ActInternalResidualOp::ResidualSub;
+  const bool add_before_act = n.has_residual && n.residual_before_act;
+  const instructions::ActApproxBf16Type act_type = n.approx_op;
+  const int32_t lut_off = static_cast<int32_t>(n.offset);
+  const int32_t H = n.output.shape.DimOf('H');
+  const int32_t bcast_type = ActBroadcastCode(n.broadcast_type);
+
+  // The look-up table of an approximation or of exp, sqrt and 1/x.
+  uint16_t lut_scale = 0;
+  uint16_t lut_zp = 0;
+  WBuf param_buf = buffer::W_ZERO_BUFFER;
+  if (n.approx_op != instructions::ActApproxBf16Type::None || exp_en || sqrt_en || inverse_en) {
+    const auto p = parameter::GetParam<parameter::ActResidualBf16Parameter>(params, id);
+    const int32_t addr =
+        static_cast<int32_t>(static_cast<uint32_t>(p.offset) + static_cast<uint32_t>(p.lut_off));
+    param_buf = emitter.EmitLoadWeight(addr, static_cast<int32_t>(p.word_size), batch);
+    lut_scale = p.lut_scale;
+    lut_zp = p.lut_zp;
+  }
+
+  // An inverting layout conversion reads each batch of this output at the place the batch takes
+  // inside the inverted layout.
+  int32_t conversion_offset = 0;
+  for (const std::string& c : relations.consumers.at(id)) {
+    const auto* convert = relations.ops.at(c).get<ir::ConvertMatMulLayout>();
+    if (convert == nullptr || !convert->invert) continue;
+    FatalCheckEq("relations.consumers.at(n.output.id).size() == 1",
+                 relations.consumers.at(id).size(), size_t{1},
+                 "If Act goes into ConvertMatMulLayout it can only have 1 consumer");
+    std::optional<mm::MMTile> convert_out_tile;
+    for (const mm::MMTileDependency& d : tiling.at(convert->output.id)) {
+      for (const mm::MMTile& t : d.in_tiles.at(convert->input.id)) {
+        if (!(t == cur)) continue;
+        CHECK(!convert_out_tile.has_value())
+            << "Multiple convert matmul out tiles found for " << cur;
+        convert_out_tile = d.out_tile;
+      }
+    }
+    CHECK(convert_out_tile.has_value()) << "Could not find ConvertMMLayout consumer tile";
+    // Input batch b is column group b mod num_columns of output batch b / num_columns; the
+    // joined tile holds, batch after batch, the groups of its columns.
+    const int64_t groups = convert->num_columns;
+    const int64_t width = convert->width;
+    CHECK(groups > 0 && width > 0) << "Empty column groups in " << convert->output.id;
+    const int64_t out_batch = static_cast<int64_t>(cur.batch_start) / groups;
+    const int64_t tile_groups = static_cast<int64_t>(convert_out_tile->width) / width;
+    const int32_t inner_batch = static_cast<int32_t>(
+        (out_batch - static_cast<int64_t>(convert_out_tile->batch_start)) * tile_groups +
+        static_cast<int64_t>(cur.batch_start) % groups -
+        static_cast<int64_t>(convert_out_tile->position.x) / width);
+    CHECK_GE(inner_batch, 0) << "Expected inner batch to be >= 0";
+    const int32_t words =
+        static_cast<int32_t>(static_cast<uint32_t>(H) * static_cast<uint32_t>(inner_batch) *
+                             static_cast<uint32_t>(convert->width));
+    conversion_offset = words * 2 / arch.channels;
+  }
+
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  const auto fresh_dest = [&]() -> BufferVariant {
+    if (out_mem == DestMem::W_MEM) return ids.NewBuffer<buffer::WEIGHT>();
+    return ids.NewBuffer<buffer::DATA>();
+  };
+  const auto location = [&](const mm::MMTile& t) {
+    debug::Location loc = MakeLocation(n.output, 0);
+    loc.b_st = static_cast<int32_t>(t.batch_start);
+    loc.pos_x = static_cast<int32_t>(t.position.x);
+    loc.pos_y = static_cast<int32_t>(t.position.y);
+    loc.width = static_cast<int32_t>(t.width);
+    loc.height = static_cast<int32_t>(t.height);
+    return loc;
+  };
+  // The residual form: an accumulator first input gives ActResidual, a weight-memory one
+  // ActResidualNoAcc.
+  const auto residual_form = [&](const mm::MMTile& t, int32_t osub, int32_t res_offset,
+                                 auto& record) {
+    record.dest = fresh_dest();
+    record.param_buf = param_buf;
+    record.i0h = static_cast<int32_t>(t.height);
+    record.i0w = static_cast<int32_t>(2 * t.width);
+    record.out_stride = static_cast<int32_t>(t.height);
+    record.osub_off = osub;
+    record.loc = location(t);
+    record.id = ids.NewInstrId();
+    record.batch_index = batch;
+    instructions::ActResidual::ActResidualMatMulImpl impl;
+    impl.aux0 = std::holds_alternative<WBuf>(record.dest) ? 1 : 0;
+    impl.act_type = act_type;
+    impl.i0s = H;
+    impl.lut_scale = lut_scale;
+    impl.lut_zp = lut_zp;
+    impl.lut_off = lut_off;
+    impl.exp_en = exp_en;
+    impl.inverse_en = inverse_en;
+    impl.sqrt_en = sqrt_en;
+    impl.add_before_act = add_before_act;
+    impl.mul_enable = mul_enable;
+    impl.flip_sign0 = false;
+    impl.flip_sign1 = flip_sign1;
+    impl.res_offset = res_offset;
+    impl.res_input_sub_tile_offset = 0;
+    impl.int32_to_fp32_en = false;
+    impl.b = static_cast<uint32_t>(t.batch_count);
+    impl.bcast_type = bcast_type;
+    record.impl = impl;
+  };
+  const auto no_acc = [&](const mm::MMTile& t, int32_t osub, WBuf i0, DBuf i1, int32_t res_offset) {
+    instructions::ActResidualNoAcc r;
+    residual_form(t, osub, res_offset, r);
+    r.i0_buf = i0;
+    r.i1_buf = i1;
+    return emitter.EmitCached(emitter.act_residual_no_acc, r);
+  };
+
+  const DestMem in_mem = memory_allocations_.at(n.input.id);
+  std::vector<BufferVariant> results;
+  for (const MMOutput& input : blocks) {
+    const mm::MMTile& t = input.tile;
+    const int32_t osub =
+        static_cast<int32_t>(MatMulActSubTileOffset(cur, t, n.output.shape, conversion_offset));
+    if (!n.has_residual) {
+      switch (in_mem) {
+        case DestMem::A_MEM: {
+          CHECK(std::holds_alternative<buffer::ABuf>(input.buf))
+              << "Input0 to " << id << " is not on AMEM";
+          CHECK(n.op != ir::ActInternalOp::Square)
+              << "Input of accmem cannot be directly fed to x^2 operation";
+          instructions::ActRegular r;
+          r.dest = fresh_dest();
+          r.param_buf = param_buf;
+          r.input_buf = std::get<buffer::ABuf>(input.buf);
+          r.height = static_cast<int32_t>(t.height);
+          r.width = static_cast<int32_t>(2 * t.width);
+          r.out_stride = static_cast<int32_t>(t.height);
+          r.osub_off = osub;
+          r.loc = location(t);
+          r.id = ids.NewInstrId();
+          r.batch_index = batch;
+          instructions::ActRegular::ActRegularMatMulImpl impl;
+          impl.aux = std::holds_alternative<WBuf>(r.dest);
+          impl.act_type = act_type;
+          impl.lut_scale = lut_scale;
+          impl.lut_zp = lut_zp;
+          impl.lut_off = lut_off;
+          impl.exp_en = exp_en;
+          impl.inverse_en = inverse_en;
+          impl.sqrt_en = sqrt_en;
+          impl.flip_sign = false;
+          impl.int32_to_fp32_en = false;
+          impl.input_stride = static_cast<uint32_t>(H);
+          impl.b = static_cast<uint32_t>(t.batch_count);
+          r.impl = impl;
+          results.push_back(emitter.EmitCached(emitter.act_regular, r));
+          break;
+        }
+        case DestMem::D_MEM:
+          CHECK(std::holds_alternative<buffer::DBuf>(input.buf))
+              << "Input0 to " << id << " is not on DMEM";
+          results.push_back(no_acc(t, osub, buffer::W_ZERO_BUFFER, std::get<DBuf>(input.buf), 0));
+          break;
+        case DestMem::W_MEM:
+          CHECK(std::holds_alternative<buffer::WBuf>(input.buf))
+              << "Input0 to " << id << " is not on WMEM";
+          results.push_back(no_acc(t, osub, std::get<WBuf>(input.buf), buffer::D_ZERO_BUFFER, 0));
+          break;
+      }
+      continue;
+    }
+    CHECK_EQ(memory_allocations_.at(n.residual.id), DestMem::D_MEM)
+        << id << ": Residual branch of Act must be in D_MEM";
+    const std::vector<MMOutput> residual_blocks = GetOutChecked(n.residual.id);
+    FatalCheckEq("residual_blocks.size() == 1", residual_blocks.size(), size_t{1},
+                 "Only 1 residual block at a time is allowed");
+    const MMOutput& residual_block = residual_blocks.front();
+    CHECK(std::holds_alternative<buffer::DBuf>(residual_block.buf))
+        << "Input1 to " << id << " is not on DMEM";
+    const mm::MMTile& res_tile = residual_block.tile;
+    CHECK_GE(t.batch_start, res_tile.batch_start);
+    if (t.position.x < res_tile.position.x || t.position.y < res_tile.position.y) {
+      throw std::logic_error("ActInternal '" + id + "': residual block " + tile_text(res_tile) +
+                             " starts right of or below input block " + tile_text(t) + " of tile " +
+                             tile_text(cur));
+    }
+    const int32_t Wr = n.residual.shape.DimOf('W');
+    const int32_t Hr = n.residual.shape.DimOf('H', 1);
+    const int32_t res_offset =
+        (CeilDiv(2 * Wr, arch.channels) *
+             static_cast<int32_t>(t.batch_start - res_tile.batch_start) +
+         static_cast<int32_t>(2 * (t.position.x - res_tile.position.x)) / arch.channels) *
+            Hr +
+        static_cast<int32_t>(t.position.y - res_tile.position.y);
+    const DBuf i1 = std::get<DBuf>(residual_block.buf);
+    switch (in_mem) {
+      case DestMem::A_MEM: {
+        CHECK(std::holds_alternative<buffer::ABuf>(input.buf))
+            << "Input0 to " << id << " is not on AMEM";
+        instructions::ActResidual r;
+        residual_form(t, osub, res_offset, r);
+        r.i0_buf = std::get<buffer::ABuf>(input.buf);
+        r.i1_buf = i1;
+        results.push_back(emitter.EmitCached(emitter.act_residual, r));
+        break;
+      }
+      case DestMem::W_MEM:
+        CHECK(std::holds_alternative<buffer::WBuf>(input.buf))
+            << "Input0 to " << id << " is not on WMEM";
+        results.push_back(no_acc(t, osub, std::get<WBuf>(input.buf), i1, res_offset));
+        break;
+      case DestMem::D_MEM:
+        LOG(FATAL) << "Unsupported Act.input_0 memory: " << in_mem;
+    }
+  }
+
+  if (results.size() == 1) {
+    mm_outputs[id].push_back(MMOutput{results.front(), cur});
+    return;
+  }
+  const int32_t oH = static_cast<int32_t>(cur.height);
+  const int32_t oW = static_cast<int32_t>(cur.batch_count) *
+                     CeilDiv(2 * static_cast<int32_t>(cur.width), arch.channels);
+  BufferVariant merged;
+  if (out_mem == DestMem::W_MEM) {
+    std::vector<WBuf> parts;
+    for (const BufferVariant& act_b : results) {
+      CHECK(std::holds_alternative<buffer::WBuf>(act_b));
+      parts.push_back(std::get<WBuf>(act_b));
+    }
+    merged = emitter.EmitMergeWeightSubTiles(parts, oH, oW, batch);
+  } else {
+    std::vector<DBuf> parts;
+    for (const BufferVariant& act_b : results) {
+      CHECK(std::holds_alternative<buffer::DBuf>(act_b));
+      parts.push_back(std::get<DBuf>(act_b));
+    }
+    merged = emitter.EmitMergeSubTiles(parts, oH, oW, batch);
+  }
+  mm_outputs[id].push_back(MMOutput{merged, cur});
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::ConvertType& n) {
+  const mm::MMTile& cur = current_dependency.out_tile;
+  const auto p = parameter::GetParam<parameter::NodeParameter>(params, n.output.id);
+  const std::vector<MMOutput> blocks = GetOutChecked(n.input.id);
+  if (blocks.empty()) {
+    std::ostringstream tile;
+    tile << cur;
+    throw std::logic_error("ConvertType '" + n.output.id + "': tile " + tile.str() +
+                           " needs no block of '" + n.input.id + "'");
+  }
+  const bool out_w = memory_allocations_.at(n.output.id) == DestMem::W_MEM;
+  const bool is_signed = n.input.type == ir::DataType::Int8 || n.output.type == ir::DataType::Int8;
+  const bool bf16_to_i8 = n.input.type == ir::DataType::BrainFloat16;
+  const bool from_int32 = n.input.type == ir::DataType::Int32;
+  const WBuf param_buf =
+      emitter.EmitLoadWeight(static_cast<int32_t>(static_cast<uint32_t>(p.offset & 0xFFFFFFFFu)),
+                             from_int32 ? 8 : 4, batch);
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  const auto fresh_dest = [&]() -> BufferVariant {
+    if (out_w) return ids.NewBuffer<buffer::WEIGHT>();
+    return ids.NewBuffer<buffer::DATA>();
+  };
+  std::vector<BufferVariant> pieces;
+  for (const MMOutput& b : blocks) {
+    const mm::MMTile& t = b.tile;
+    debug::Location loc = MakeLocation(n.output, 0);
+    loc.b_st = static_cast<int32_t>(t.batch_start);
+    loc.pos_x = static_cast<int32_t>(t.position.x);
+    loc.pos_y = static_cast<int32_t>(t.position.y);
+    loc.width = static_cast<int32_t>(t.width);
+    loc.height = static_cast<int32_t>(t.height);
+    const int32_t osub = static_cast<int32_t>(MatMulActSubTileOffset(cur, t, n.output.shape, 0));
+    if (from_int32) {
+      instructions::ActRegular r;
+      r.dest = fresh_dest();
+      r.param_buf = param_buf;
+      r.input_buf = std::get<buffer::ABuf>(b.buf);
+      r.height = static_cast<int32_t>(t.height);
+      r.width = static_cast<int32_t>(2 * t.width);
+      r.out_stride = static_cast<int32_t>(t.height);
+      r.osub_off = osub;
+      r.loc = loc;
+      r.id = ids.NewInstrId();
+      r.batch_index = batch;
+      instructions::ActRegular::ActRegularMatMulImpl impl;
+      impl.aux = out_w;
+      impl.int32_to_fp32_en = true;
+      impl.input_stride = 0;
+      impl.b = static_cast<uint32_t>(t.batch_count);
+      r.impl = impl;
+      pieces.push_back(emitter.EmitCached(emitter.act_regular, r));
+      continue;
+    }
+    const DBuf in = std::get<DBuf>(b.buf);
+    const int32_t half = CeilDiv(CeilDiv(2 * static_cast<int32_t>(t.width), arch.channels), 2);
+    for (const bool ch_half : {false, true}) {
+      instructions::ConvertType c;
+      c.dest = fresh_dest();
+      c.ibuf = in;
+      c.pbuf = param_buf;
+      c.i_stride = half;
+      c.o_stride = static_cast<int32_t>(t.height);
+      c.in_h = half;
+      c.in_w = static_cast<int32_t>(t.height);
+      c.is_signed = is_signed;
+      c.ch_half = ch_half;
+      c.bcast_dmem = false;
+      c.bf16_to_i8 = bf16_to_i8;
+      c.loc = loc;
+      c.id = ids.NewInstrId();
+      c.batch_index = batch;
+      pieces.push_back(emitter.EmitCached(emitter.convert_type, c));
+    }
+  }
+  const BufferVariant merged =
+      MergeXBufVec(emitter, out_w, pieces, static_cast<int32_t>(cur.height),
+                   CeilDiv(2 * static_cast<int32_t>(cur.width), arch.channels) *
+                       static_cast<int32_t>(cur.batch_count),
+                   batch);
+  mm_outputs[n.output.id].push_back(MMOutput{merged, cur});
+}
+
+void CompileVisitorMatMulBf16::operator()(const ir::Cast& n) {
+  mm_outputs[n.output.id] = mm_outputs[n.input.id];
+}
+
+void CompileVisitorMatMulBf16::StoreOutputs(const mm::MMTileDependency& d) {
+  const ir::Tensor o = d.op.Visit(GetTensor{});
+  const std::vector<std::string>& consumers = relations.consumers.at(o.id);
+  const bool leaves_subgraph = std::any_of(
+      consumers.begin(), consumers.end(),
+      [&](const std::string& consumer) { return relations.ops.at(consumer).is<ir::OutputNode>(); });
+  if (!leaves_subgraph) return;
+  const std::vector<MMOutput>& blocks = mm_outputs.at(o.id);
+  for (const MMOutput& block : blocks) {
+    if (!std::holds_alternative<DBuf>(block.buf)) {
+      throw std::logic_error("Expected previous outputs to be in data mem");
+    }
+  }
+  const auto* cast = relations.ops.at(o.id).get<ir::Cast>();
+  const bool bf16_to_fp32 = cast != nullptr && cast->input.type == ir::DataType::BrainFloat16 &&
+                            cast->output.type == ir::DataType::Float32;
+  const int64_t e = ElementSize(o.type);
+  const Nhw x = Extents(o);
+  instructions::IdGen& ids = *emitter.code().id_gen;
+  for (const MMOutput& block : blocks) {
+    const mm::MMTile& T = block.tile;
+    const int32_t width = static_cast<int32_t>(T.width);
+    const int64_t c = bf16_to_fp32 ? CeilDiv(2 * width, arch.channels)
+                                   : CeilDiv(static_cast<int32_t>(e) * width, arch.channels);
+    for (uint64_t b = T.batch_start; b < T.batch_start + T.batch_count; ++b) {
+      instructions::MatMulStoreTile s;
+      s.databuf = std::get<DBuf>(block.buf);
+      s.bufferAddr = bf16_emit::Address32(
+          io_output_offset.at(o.id) + static_cast<int64_t>(b) * x.h * x.w * e +
+          MatMulLayoutByteAddr(arch.channels, static_cast<int32_t>(e), T, static_cast<int32_t>(x.h),
+                               static_cast<int32_t>(x.w)));
+      s.h = static_cast<int32_t>(T.height);
+      s.w = static_cast<int32_t>(e) * width;
+      s.istride = static_cast<int32_t>(T.height);
+      s.ostride = static_cast<int32_t>(x.h);
+      s.y_offset = static_cast<int32_t>(T.position.y);
+      s.subtile_offset = static_cast<int32_t>((b - T.batch_start) * T.height * c);
+      s.bf16_to_fp32 = bf16_to_fp32;
+      s.is_spill = false;
+      s.batch_index = batch;
+      s.loc = MakeLocation(o, 0);
+      s.loc.b_st = static_cast<int32_t>(b);
+      s.loc.pos_x = static_cast<int32_t>(T.position.x);
+      s.loc.pos_y = static_cast<int32_t>(T.position.y);
+      s.loc.width = width;
+      s.loc.height = static_cast<int32_t>(T.height);
+      s.id = ids.NewInstrId();
+      emitter.EmitCached(emitter.matmul_store_tile, s);
+    }
+  }
+}
+
+}  // namespace nyra::compile

@@ -1,0 +1,410 @@
+// The convolution-path activation merges of the bf16 road.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/float_graph_builder.h"
+#include "support/graph_builder.h"
+#include "virtual/bf16/brain_float_graph_passes.h"
+
+namespace nyra::compile {
+namespace {
+
+using ir::ActApproxBf16Type;
+using ir::DataType;
+using test::Bytes;
+using test::Find;
+using test::FloatGraph;
+using test::FT;
+using test::Ids;
+using ::testing::ElementsAre;
+
+constexpr DataType kF32 = DataType::Float32;
+constexpr DataType kBf16 = DataType::BrainFloat16;
+
+template <typename Pass>
+ir::InternalGraph RunPass(Pass pass, const ir::InternalModule& mod) {
+  const std::string before = Bytes(mod);
+  const ir::InternalModule out = pass(mod);
+  EXPECT_EQ(Bytes(mod), before) << "the pass changed its input";
+  EXPECT_EQ(out.functions.size(), 1u);
+  return out.functions.begin()->second;
+}
+
+// x (bf16); w; c = conv(x, w), float32 with 8 channels.
+struct ConvStart {
+  FloatGraph g;
+  ir::Tensor x, w, c;
+  ConvStart() {
+    x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+    w = g.Const("w", {8, 8, 1, 1}, ir::layout::OIHW, {}, kBf16);
+    c = g.Conv("c", x, w, 8);
+  }
+};
+
+// ---- Regular merge ----
+
+TEST(MergeRegularActivation, BiasAndActivation) {
+  struct Case {
+    const char* name;
+    ir::InternalNodeVariant activation;  // reads "b", writes "act"
+    ActApproxBf16Type act_type;
+    double slope, lower, upper;
+  };
+  const ir::Tensor b = FT("b", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor act = FT("act", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const Case cases[] = {
+      {"ReLU", ir::InternalNodeVariant(ir::ReLU{b, act}), ActApproxBf16Type::ReLU, 0, 0, 0},
+      {"LeakyReLU", ir::InternalNodeVariant(ir::LeakyReLUFp{b, 0.1, act}),
+       ActApproxBf16Type::LeakyReLU, 0.1, 0, 0},
+      {"HardTanh", ir::InternalNodeVariant(ir::HardTanh{b, -1.0f, 1.0f, act}),
+       ActApproxBf16Type::HardTanh, 0, -1.0, 1.0},
+      {"SiLU", ir::InternalNodeVariant(ir::SiLUFp{b, act}), ActApproxBf16Type::SiLU, 0, 0, 0},
+      {"GELU", ir::InternalNodeVariant(ir::GELU{b, act}), ActApproxBf16Type::GELU, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvStart s;
+    const ir::Tensor k = s.g.Const("k", {8}, ir::layout::C);
+    s.g.BiasAdd("b", s.c, k);
+    s.g.Add(c.activation);
+    s.g.Output({act});
+    const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, s.g.Module());
+    EXPECT_THAT(Ids(out), ElementsAre("x", "w", "k", "c", "act", kGraphOutputsId));
+    const auto* node = Find<ir::ActRegularBf16>(out, "act");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(Bytes(node->input), Bytes(s.c));
+    EXPECT_EQ(Bytes(node->bias), Bytes(k));
+    EXPECT_EQ(Bytes(node->output), Bytes(act));
+    EXPECT_EQ(node->act_type, c.act_type);
+    EXPECT_EQ(node->negative_slope, c.slope);
+    EXPECT_EQ(node->min_val, c.lower);
+    EXPECT_EQ(node->max_val, c.upper);
+  }
+}
+
+TEST(MergeRegularActivation, ActivationsOutsideTheSetStay) {
+  for (const bool sigmoid : {false, true}) {
+    SCOPED_TRACE(sigmoid ? "Sigmoid" : "HSwish");
+    ConvStart s;
+    const ir::Tensor k = s.g.Const("k", {8}, ir::layout::C);
+    const ir::Tensor b = s.g.BiasAdd("b", s.c, k);
+    const ir::Tensor a =
+        sigmoid ? s.g.Unary<ir::Sigmoid>("act", b) : s.g.Unary<ir::HSwishFp>("act", b);
+    s.g.Output({a});
+    const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, s.g.Module());
+    EXPECT_THAT(Ids(out), ElementsAre("x", "w", "k", "c", "b", "act", kGraphOutputsId));
+    const auto* node = Find<ir::ActRegularBf16>(out, "b");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->act_type, ActApproxBf16Type::None);
+    EXPECT_EQ(Bytes(node->output), Bytes(b));
+  }
+}
+
+TEST(MergeRegularActivation, CastAndActivationGetAZeroBias) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 16, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor w = g.Const("w", {32, 16, 1, 1}, ir::layout::OIHW, {}, kBf16);
+  const ir::Tensor conv1 = g.Conv("conv1", x, w, 32);
+  const ir::Tensor cast = g.Cast("cast", conv1, kBf16);
+  const ir::Tensor silu = g.Unary<ir::SiLUFp>("silu", cast);
+  g.Output({silu});
+  const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, g.Module());
+  EXPECT_THAT(Ids(out), ElementsAre("x", "w", "conv1_bias", "silu", "conv1", kGraphOutputsId));
+  const auto* bias = Find<ir::FloatVecConstant>(out, "conv1_bias");
+  EXPECT_EQ(bias->values, std::vector<float>(32, 0.0f));
+  EXPECT_EQ(Bytes(bias->output), Bytes(FT("conv1_bias", {32}, ir::layout::C, kF32)));
+  const auto* node = Find<ir::ActRegularBf16>(out, "silu");
+  EXPECT_EQ(node->act_type, ActApproxBf16Type::SiLU);
+  EXPECT_EQ(Bytes(node->input), Bytes(conv1));
+  EXPECT_EQ(Bytes(node->output), Bytes(silu));
+  EXPECT_EQ(node->bias.id, "conv1_bias");
+}
+
+TEST(MergeRegularActivation, MatrixOutputBiasRunsAlongW) {
+  FloatGraph g;
+  const ir::Tensor a = g.Var("a", {1, 7, 3}, ir::layout::NHW, kBf16);
+  const ir::Tensor w = g.Const("w", {1, 3, 5}, ir::layout::NHW, {}, kBf16);
+  const ir::Tensor m = g.Add(ir::MatMul{a, w, FT("m", {1, 7, 5}, ir::layout::NHW)});
+  g.Output({g.Cast("cast", m, kBf16)});
+  const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, g.Module());
+  EXPECT_THAT(Ids(out), ElementsAre("a", "w", "m_bias", "cast", "m", kGraphOutputsId));
+  const auto* bias = Find<ir::FloatVecConstant>(out, "m_bias");
+  EXPECT_EQ(bias->values, std::vector<float>(5, 0.0f));
+  EXPECT_EQ(bias->output.shape.layout, ir::layout::W);
+  EXPECT_EQ(Find<ir::ActRegularBf16>(out, "cast")->act_type, ActApproxBf16Type::None);
+}
+
+TEST(MergeRegularActivation, EveryConvolutionLikeNode) {
+  const ir::Tensor x = FT("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor w = FT("w", {8, 8, 1, 1}, ir::layout::OIHW, kBf16);
+  const ir::Tensor c = FT("c", {1, 8, 4, 4}, ir::layout::NCHW, kF32);
+  ir::TransConv2d trans;
+  trans.input = x;
+  trans.weight = w;
+  trans.output = c;
+  ir::QuantizedConv2d qconv;
+  qconv.input = x;
+  qconv.weight = w;
+  qconv.output = c;
+  ir::QuantizedTransConv2d qtrans;
+  qtrans.input = x;
+  qtrans.weight = w;
+  qtrans.output = c;
+  const std::pair<const char*, ir::InternalNodeVariant> cases[] = {
+      {"TransConv2d", ir::InternalNodeVariant(trans)},
+      {"QuantizedConv2d", ir::InternalNodeVariant(qconv)},
+      {"QuantizedTransConv2d", ir::InternalNodeVariant(qtrans)}};
+  for (const auto& [name, conv] : cases) {
+    SCOPED_TRACE(name);
+    FloatGraph g;
+    g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+    g.Const("w", {8, 8, 1, 1}, ir::layout::OIHW, {}, kBf16);
+    g.Add(conv);
+    const ir::Tensor k = g.Const("k", {8}, ir::layout::C);
+    g.Output({g.BiasAdd("b", c, k), g.Cast("cast", c, kBf16)});
+    const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, g.Module());
+    // The bias addition merges first; the cast then merges in a later rewrite.
+    EXPECT_THAT(Ids(out), ElementsAre("x", "w", "k", "b", "c_bias", "cast", "c", kGraphOutputsId));
+    EXPECT_NE(Find<ir::ActRegularBf16>(out, "b"), nullptr);
+    EXPECT_NE(Find<ir::ActRegularBf16>(out, "cast"), nullptr);
+  }
+}
+
+TEST(MergeRegularActivation, GraphWithoutConvolutionIsUnchanged) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor k = g.Const("k", {8}, ir::layout::C);
+  g.Output({g.Unary<ir::ReLU>("r", g.BiasAdd("b", g.Cast("f", x, kF32), k))});
+  const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, g.Module());
+  EXPECT_EQ(Bytes(out.operators), Bytes(g.graph.operators));
+}
+
+TEST(MergeRegularActivation, TwoBiasAdditionsOfOneConvolutionMergeOnce) {
+  ConvStart s;
+  const ir::Tensor k1 = s.g.Const("k1", {8}, ir::layout::C);
+  const ir::Tensor k2 = s.g.Const("k2", {8}, ir::layout::C);
+  const ir::Tensor b1 = s.g.BiasAdd("b1", s.c, k1);
+  const ir::Tensor b2 = s.g.BiasAdd("b2", s.c, k2);
+  s.g.Output({b1, b2});
+  const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, s.g.Module());
+  EXPECT_THAT(Ids(out), ElementsAre("x", "w", "k1", "k2", "c", "b1", "b2", kGraphOutputsId));
+  EXPECT_NE(Find<ir::ActRegularBf16>(out, "b1"), nullptr);
+  EXPECT_NE(Find<ir::BiasAdd>(out, "b2"), nullptr);
+}
+
+TEST(MergeRegularActivation, TwoCastsOfOneConvolutionShareOneZeroBias) {
+  ConvStart s;
+  const ir::Tensor r = s.g.Unary<ir::ReLU>("r", s.g.Cast("c1", s.c, kBf16));
+  const ir::Tensor c2 = s.g.Cast("c2", s.c, kBf16);
+  s.g.Output({r, c2});
+  const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, s.g.Module());
+  EXPECT_THAT(Ids(out), ElementsAre("x", "w", "c_bias", "r", "c2", "c", kGraphOutputsId));
+  EXPECT_EQ(Find<ir::ActRegularBf16>(out, "r")->bias.id, "c_bias");
+  EXPECT_EQ(Find<ir::ActRegularBf16>(out, "c2")->bias.id, "c_bias");
+}
+
+// ---- Residual merge ----
+
+// A convolution of `in` with its own weights and an ActRegularBf16 of `act` after it.
+ir::Tensor RegularBlock(FloatGraph& g, const std::string& id, const ir::Tensor& in,
+                        ActApproxBf16Type act = ActApproxBf16Type::None, double lower = 0,
+                        double upper = 0) {
+  const ir::Tensor w = g.Const(id + "_w", {8, 8, 1, 1}, ir::layout::OIHW, {}, kBf16);
+  const ir::Tensor c = g.Conv(id + "_c", in, w, 8);
+  const ir::Tensor k = g.Const(id + "_k", {8}, ir::layout::C);
+  ir::ActRegularBf16 node;
+  node.input = c;
+  node.bias = k;
+  node.output = FT(id, {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  node.act_type = act;
+  node.min_val = lower;
+  node.max_val = upper;
+  return g.Add(node);
+}
+
+const ir::ActResidualBf16& OnlyResidual(const ir::InternalGraph& graph) {
+  const ir::ActResidualBf16* found = nullptr;
+  for (const auto& node : graph.operators) {
+    if (const auto* r = node.get<ir::ActResidualBf16>()) {
+      EXPECT_EQ(found, nullptr) << "more than one ActResidualBf16";
+      found = r;
+    }
+  }
+  EXPECT_NE(found, nullptr);
+  static const ir::ActResidualBf16 empty{};
+  return found != nullptr ? *found : empty;
+}
+
+TEST(MergeResidualActivation, AdditionAndActivation) {
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "RegularFirst" : "ResidualFirst");
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+    const ir::Tensor a = RegularBlock(g, "a", x);
+    const ir::Tensor s = swapped ? g.Sum("s", a, x) : g.Sum("s", x, a);
+    const ir::Tensor r = g.Unary<ir::ReLU>("r", s);
+    g.Output({r});
+    const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+    EXPECT_THAT(Ids(out), ElementsAre("x", "a_w", "a_c", "a_k", "r", kGraphOutputsId));
+    const ir::ActResidualBf16& node = OnlyResidual(out);
+    EXPECT_EQ(node.input0.id, "a_c");
+    EXPECT_EQ(Bytes(node.input1), Bytes(x));
+    EXPECT_EQ(node.bias0.id, "a_k");
+    EXPECT_EQ(Bytes(node.output), Bytes(r));
+    EXPECT_TRUE(node.add_before_act);
+    EXPECT_EQ(node.act_type, ActApproxBf16Type::ReLU);
+  }
+}
+
+TEST(MergeResidualActivation, TwoRegularOperandsTakeTheFirstAsRegular) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor a = RegularBlock(g, "a", x);
+  const ir::Tensor b = RegularBlock(g, "b", x);
+  g.Output({g.Sum("s", a, b)});
+  const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+  const ir::ActResidualBf16& node = OnlyResidual(out);
+  EXPECT_EQ(node.input0.id, "a_c");
+  EXPECT_EQ(node.input1.id, "b");
+  EXPECT_EQ(node.output.id, "s");
+  EXPECT_FALSE(node.add_before_act);
+  EXPECT_NE(Find<ir::ActRegularBf16>(out, "b"), nullptr);
+}
+
+TEST(MergeResidualActivation, ActivationPlacement) {
+  struct Case {
+    const char* name;
+    ActApproxBf16Type regular_act;
+    double lower, upper;
+    bool gelu_after;
+    std::vector<std::string> ids;
+    std::string output;
+    ActApproxBf16Type act_type;
+  };
+  const Case cases[] = {
+      {"GeluStaysApart",
+       ActApproxBf16Type::None,
+       0,
+       0,
+       true,
+       {"x", "a_w", "a_c", "a_k", "s", "g", kGraphOutputsId},
+       "s",
+       ActApproxBf16Type::None},
+      {"RegularReLU",
+       ActApproxBf16Type::ReLU,
+       0,
+       0,
+       false,
+       {"x", "a_w", "a_c", "a_k", "s", kGraphOutputsId},
+       "s",
+       ActApproxBf16Type::ReLU},
+      {"RegularHardTanh",
+       ActApproxBf16Type::HardTanh,
+       0,
+       6,
+       false,
+       {"x", "a_w", "a_c", "a_k", "s", kGraphOutputsId},
+       "s",
+       ActApproxBf16Type::HardTanh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+    const ir::Tensor a = RegularBlock(g, "a", x, c.regular_act, c.lower, c.upper);
+    const ir::Tensor s = g.Sum("s", a, x);
+    g.Output({c.gelu_after ? g.Unary<ir::GELU>("g", s) : s});
+    const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+    EXPECT_EQ(Ids(out), c.ids);
+    const ir::ActResidualBf16& node = OnlyResidual(out);
+    EXPECT_EQ(node.output.id, c.output);
+    EXPECT_FALSE(node.add_before_act);
+    EXPECT_EQ(node.act_type, c.act_type);
+    EXPECT_EQ(node.min_val, c.lower);
+    EXPECT_EQ(node.max_val, c.upper);
+  }
+}
+
+TEST(MergeResidualActivation, ConvolutionReadingTheSumKeepsReadingIt) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor a = RegularBlock(g, "a", x);
+  const ir::Tensor s = g.Sum("s", x, a);
+  const ir::Tensor w = g.Const("w2", {8, 8, 1, 1}, ir::layout::OIHW, {}, kBf16);
+  const ir::Tensor c2 = g.Conv("c2", s, w, 8);
+  g.Output({c2});
+  const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+  EXPECT_THAT(Ids(out), ElementsAre("x", "a_w", "a_c", "a_k", "s", "w2", "c2", kGraphOutputsId));
+  EXPECT_EQ(OnlyResidual(out).output.id, "s");
+  EXPECT_EQ(Find<ir::Conv2d>(out, "c2")->input.id, "s");
+}
+
+TEST(MergeResidualActivation, ChainsOfResidualBlocks) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor a = RegularBlock(g, "a", x);
+  const ir::Tensor s1 = g.Unary<ir::ReLU>("r1", g.Sum("s1", x, a));
+  const ir::Tensor b = RegularBlock(g, "b", s1);
+  const ir::Tensor s2 = g.Unary<ir::ReLU>("r2", g.Sum("s2", s1, b));
+  g.Output({s2});
+  const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+  EXPECT_THAT(Ids(out), ElementsAre("x", "a_w", "a_c", "a_k", "r1", "b_w", "b_c", "b_k", "r2",
+                                    kGraphOutputsId));
+  const auto* second = Find<ir::ActResidualBf16>(out, "r2");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->input0.id, "b_c");
+  EXPECT_EQ(second->input1.id, "r1");
+}
+
+TEST(MergeResidualActivation, OperandOutsideDataMemoryProducersIsNotMatched) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor a = RegularBlock(g, "a", x);
+  const ir::Tensor w = g.Const("w2", {8, 8, 1, 1}, ir::layout::OIHW, {}, kBf16);
+  const ir::Tensor raw = g.Conv("raw", x, w, 8);
+  g.Output({g.Sum("s", a, raw)});
+  const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+  EXPECT_NE(Find<ir::AddOp>(out, "s"), nullptr);
+  EXPECT_NE(Find<ir::ActRegularBf16>(out, "a"), nullptr);
+}
+
+TEST(MergeResidualActivation, CleanUpDropsUnreadNodesAndSorts) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  g.Unary<ir::ReLU>("unread", x);
+  // The regular merge leaves merged nodes ahead of their convolution; this order stands in.
+  const ir::Tensor k = g.Const("k", {8}, ir::layout::C);
+  ir::ActRegularBf16 act;
+  act.input = FT("c", {1, 8, 4, 4}, ir::layout::NCHW);
+  act.bias = k;
+  act.output = FT("a", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  g.Add(act);
+  const ir::Tensor w = g.Const("w", {8, 8, 1, 1}, ir::layout::OIHW, {}, kBf16);
+  g.Conv("c", x, w, 8);
+  g.Output({act.output});
+  const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+  EXPECT_THAT(Ids(out), ElementsAre("x", "w", "c", "k", "a", kGraphOutputsId));
+}
+
+TEST(MergeResidualActivationDeathTest, DoubleActivation) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor a = RegularBlock(g, "a", x, ActApproxBf16Type::ReLU);
+  g.Output({g.Unary<ir::ReLU>("r", g.Sum("s", x, a))});
+  EXPECT_DEATH(passMergeResidualActivationBf16(g.Module()),
+               "Double activation on residual nodes not supported");
+}
+
+TEST(MergeResidualActivationDeathTest, NoRegularOperand) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor y = g.Var("y", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  g.Output({g.Sum("s", x, y)});
+  EXPECT_DEATH(passMergeResidualActivationBf16(g.Module()), "Not implemented");
+}
+
+}  // namespace
+}  // namespace nyra::compile

@@ -1,0 +1,141 @@
+// Identity repacking of gapped concatenations at graph outputs, and the padded graph it gives.
+#include "virtual/bf16/brain_float_concat_output_repack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch.h"
+#include "ir/graph.h"
+#include "ir/nodes.h"
+#include "virtual/bf16/brain_float_block_layout_padding.h"
+
+namespace nyra::compile {
+namespace {
+
+const Arch& Arch64() {
+  static const Arch arch = Arch::FromString("arch: AXOM180R0003").value();
+  return arch;
+}
+
+ir::Tensor Data(const std::string& id, std::int32_t channels, ir::DataType type) {
+  return ir::Tensor{type, ir::Shape({1, channels, 2, 2}, ir::layout::NCHW), id};
+}
+
+// Parts of `parts` channels concatenated, then cast to float32 when `cast`, as the output.
+ir::InternalModule ConcatOutput(const std::vector<std::int32_t>& parts, bool cast) {
+  ir::InternalGraph g;
+  ir::Concatenate concat;
+  concat.axis = 1;
+  std::int32_t total = 0;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const ir::Tensor t = Data("p" + std::to_string(p), parts[p], ir::DataType::BrainFloat16);
+    g.operators.emplace_back(ir::Var{t});
+    concat.inputs.push_back(t);
+    total += parts[p];
+  }
+  concat.output = Data("cat", total, ir::DataType::BrainFloat16);
+  g.operators.emplace_back(concat);
+  ir::Tensor out = concat.output;
+  if (cast) {
+    out = Data("cat_fp32", total, ir::DataType::Float32);
+    g.operators.emplace_back(ir::Cast{concat.output, out});
+  }
+  g.operators.emplace_back(ir::OutputNode{{out}});
+  g.name_counter = static_cast<std::int32_t>(g.operators.size());
+  ir::InternalModule mod;
+  mod.functions["main"] = g;
+  return mod;
+}
+
+struct RepackCase {
+  std::string name;
+  std::vector<std::int32_t> parts;
+  bool cast;
+  bool repacked;
+};
+
+void PrintTo(const RepackCase& c, std::ostream* os) { *os << c.name; }
+
+class RepackConcatOutputs : public ::testing::TestWithParam<RepackCase> {};
+
+TEST_P(RepackConcatOutputs, RepacksOnlyGappedOutputs) {
+  const RepackCase& c = GetParam();
+  const ir::InternalModule mod = ConcatOutput(c.parts, c.cast);
+  const ir::InternalGraph& before = mod.functions.at("main");
+  const ir::InternalModule result = PassRepackConcatOutputsBf16(mod, Arch64());
+  const ir::InternalGraph& g = result.functions.at("main");
+  if (!c.repacked) {
+    EXPECT_EQ(g.operators.size(), before.operators.size());
+    return;
+  }
+  const std::size_t at = c.parts.size();
+  ASSERT_EQ(g.operators.size(), before.operators.size() + 4);
+  const auto* concat = g.operators[at].get<ir::Concatenate>();
+  const auto* weight = g.operators[at + 1].get<ir::FloatVecConstant>();
+  const auto* conv = g.operators[at + 2].get<ir::Conv2d>();
+  const auto* bias = g.operators[at + 3].get<ir::FloatVecConstant>();
+  const auto* act = g.operators[at + 4].get<ir::ActRegularBf16>();
+  ASSERT_TRUE(concat && weight && conv && bias && act);
+  const std::int32_t total = concat->output.shape.shape[1];
+  EXPECT_EQ(concat->output.id, "cat_" + std::to_string(before.name_counter) + "_parts");
+  EXPECT_EQ(conv->input.id, concat->output.id);
+  EXPECT_EQ(conv->weight.shape.shape, (std::vector<std::int32_t>{total, total, 1, 1}));
+  EXPECT_EQ(weight->output.type, ir::DataType::BrainFloat16);
+  for (std::int32_t o = 0; o < total; ++o) {
+    for (std::int32_t i = 0; i < total; ++i) {
+      ASSERT_EQ(weight->values[static_cast<std::size_t>(o * total + i)], o == i ? 1.0f : 0.0f);
+    }
+  }
+  EXPECT_EQ(bias->values, std::vector<float>(static_cast<std::size_t>(total), 0.0f));
+  EXPECT_EQ(act->act_type, ir::ActApproxBf16Type::None);
+  EXPECT_EQ(act->input.id, conv->output.id);
+  // The readers of the concatenation now read the repacked tensor under its old id.
+  EXPECT_EQ(act->output.id, "cat");
+  EXPECT_EQ(act->output.type, ir::DataType::BrainFloat16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, RepackConcatOutputs,
+                         ::testing::Values(RepackCase{"GapThroughCast", {16, 32}, true, true},
+                                           RepackCase{"GapDirect", {8, 8}, false, true},
+                                           RepackCase{"WholeBlocksThenRest", {32, 16}, true, false},
+                                           RepackCase{"OnePart", {16}, true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RepackConcatOutputs, LeavesConcatenationsOnlyReadInside) {
+  ir::InternalModule mod = ConcatOutput({16, 32}, false);
+  ir::InternalGraph& g = mod.functions.at("main");
+  // The output is another tensor: the concatenation is read by nothing outside.
+  g.operators.back() = ir::OutputNode{{g.operators[0].get<ir::Var>()->output}};
+  EXPECT_EQ(PassRepackConcatOutputsBf16(mod, Arch64()).functions.at("main").operators.size(),
+            g.operators.size());
+}
+
+// After padding, the repacked output holds its 48 channels back to back in whole blocks: the
+// convolution's weights take the parts from their padded places (16 real, 16 gap, 32 real).
+TEST(RepackConcatOutputs, PaddedWeightsMapThePartsToConsecutiveChannels) {
+  const ir::InternalModule repacked =
+      PassRepackConcatOutputsBf16(ConcatOutput({16, 32}, true), Arch64());
+  const ir::InternalModule padded = PassBlockLayoutPaddingBf16(repacked, Arch64());
+  const ir::InternalGraph& g = padded.functions.at("main");
+  const auto* weight = g.operators[3].get<ir::FloatVecConstant>();
+  const auto* conv = g.operators[4].get<ir::Conv2d>();
+  const auto* act = g.operators[6].get<ir::ActRegularBf16>();
+  ASSERT_TRUE(weight && conv && act);
+  EXPECT_EQ(conv->input.shape.shape[1], 64);
+  EXPECT_EQ(act->output.shape.shape[1], 64);
+  ASSERT_EQ(weight->output.shape.shape, (std::vector<std::int32_t>{64, 64, 1, 1}));
+  for (std::int32_t o = 0; o < 64; ++o) {
+    for (std::int32_t i = 0; i < 64; ++i) {
+      // Part a lies in channels 0..15, part b in 32..63; filters 48..63 are padding.
+      const std::int32_t source = o < 16 ? o : (o < 48 ? o + 16 : -1);
+      ASSERT_EQ(weight->values[static_cast<std::size_t>(o * 64 + i)], i == source ? 1.0f : 0.0f)
+          << "filter " << o << ", channel " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nyra::compile
