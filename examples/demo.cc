@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "ir/graph.h"
-#include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
-#include "quantizer/quantized_module.h"
-#include "quantizer/quantizer.h"
+#include "nyra/compile.h"
+#include "nyra/execute.h"
+#include "nyra/interpreter_tensor_access.h"
+#include "nyra/ir/graph.h"
+#include "nyra/quantizer.h"
+#include "nyra/version.h"
 
 namespace ir = nyra::ir;
 namespace ex = nyra::execute;
@@ -189,7 +189,8 @@ std::string Config(const char* target) {
 }
 
 std::vector<float> TensorValues(const ex::Executor& executor, const std::string& id) {
-  const auto& access = dynamic_cast<const ex::InterpreterExecutor&>(executor);
+  // The executor of an interpreter target also gives access to the tensors of its last run.
+  const auto& access = dynamic_cast<const nyra::interpreter::Interpreter_&>(executor);
   const auto info = access.GetInterpreterBuffer(id);
   const auto* data = static_cast<const float*>(info->data);
   return std::vector<float>(data, data + info->size);
@@ -389,6 +390,7 @@ int main() {
       std::filesystem::temp_directory_path() / ("nyra-demo-" + std::to_string(::getpid()));
   std::filesystem::create_directories(work);
   std::filesystem::current_path(work);
+  std::printf("%s\n", nyra::GetNyraxoVersionStr().c_str());
 
   const Weights weights;
   const std::vector<float> input = Random(kIn * kSide * kSide, 1.0f, 5);  // NHWC

@@ -1,6 +1,7 @@
 // Executor creation and dispatch, the interpreter and empty executors, and run metrics.
 #include "nv_execute.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,7 +53,21 @@ InterpreterExecutor::InterpreterExecutor(compile::ExecutionTarget target,
 
 InterpreterExecutor::~InterpreterExecutor() = default;
 
+void CheckBufferCount(const std::string& function, const IoBuffers& io, std::size_t inputs,
+                      std::size_t outputs, bool exact) {
+  const std::size_t wanted = inputs + outputs;
+  if (io.size() == wanted || (!exact && io.size() > wanted)) return;
+  FailCheckValues<std::invalid_argument>(
+      exact ? "io.size() == inputs + outputs" : "io.size() >= inputs + outputs", io.size(), wanted,
+      "Function '" + function + "' takes " + std::to_string(inputs) + " input and " +
+          std::to_string(outputs) + " output buffers");
+}
+
 ExecutorMetrics InterpreterExecutor::Run(const std::string& /*function*/, IoBuffers& io) const {
+  // Buffers are taken by position: outputs from the end, so a wrong count would read and write
+  // the wrong ones.
+  const auto& [name, graph] = *functions.begin();
+  CheckBufferCount(name, io, graph.GetInputs().size(), graph.GetOutputs().size(), true);
   interpreter->Run(io);
   ExecutorMetricsImpl metrics;
   metrics.Add("profiling_runtime", interpreter->total_time_us(),
@@ -132,9 +147,27 @@ std::unique_ptr<Executor> CreateSimExecutor(const std::vector<std::uint8_t>& art
 
 }  // namespace
 
+namespace {
+
+// The caller buffers a simulator function reads or writes: one past the largest position its
+// I/O areas and copies name.
+std::size_t BufferCount(const sim::Function& function) {
+  std::int32_t last = -1;
+  for (const auto& sub : function.subfunctions) {
+    for (const auto& area : sub.inputs) last = std::max(last, area.idx);
+    for (const auto& area : sub.outputs) last = std::max(last, area.idx);
+  }
+  for (const compile::Identity& identity : function.identities) {
+    last = std::max({last, identity.input_idx, identity.output_idx});
+  }
+  return static_cast<std::size_t>(last + 1);
+}
+
+}  // namespace
+
 ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers& io) const {
   const Arch parsed = Arch::FromString(arch).value();
-  const sim::VerilatorSimRunner runner(parsed, function, functions.at(function), io,
+  const sim::VerilatorSimRunner runner(parsed, function, FunctionNamed(functions, function), io,
                                        verilator_sim_arch, quantization, "cycles_on_state",
                                        "state_realtime_log", "");
   return GetSimMetrics(runner.GetTotalSimCycles(), static_cast<std::uint64_t>(sim_freq_mhz));
@@ -143,7 +176,8 @@ ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers
 ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) const {
   // Parsed first so that a bad text fails before the function lookup.
   static_cast<void>(Arch::FromString(arch).value());
-  const sim::Function& selected = functions.at(function);
+  const sim::Function& selected = FunctionNamed(functions, function);
+  CheckBufferCount(function, io, 0, BufferCount(selected), false);
   // A fresh runner per run: its simulator starts from cycle 0 and empty buffers.
   sim::SimRunner runner(arch, selected, {}, {}, batch_cutting_factor);
   const std::uint64_t cycles = runner.Run(io, function);

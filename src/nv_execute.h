@@ -1,12 +1,14 @@
-// The run side's public entry: executors for every execution target, built from an artifact,
-// and the metrics each run returns.
+// The executors of every execution target, built from an artifact, and the builder of the
+// metrics each run returns; the host's entry points are declared in nyra/execute.h.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,28 +19,12 @@
 #include "interpreter/interpreter.h"
 #include "interpreter/interpreter_tensor_access.h"
 #include "ir/graph.h"
+#include "nyra/execute.h"
 #include "runtime/runtime_loader.h"
 #include "translated_function.h"
+#include "user_error.h"
 
 namespace nyra::execute {
-
-// Named figures of one run, each kept as text and tagged with its kind.
-class ExecutorMetrics {
- public:
-  enum class MetricsType : std::int32_t {
-    Performance = 0,  // run times, phase times, cycle counts, clock frequency
-    Power = 1,        // power series of a device run
-  };
-
-  virtual ~ExecutorMetrics() = default;
-
-  // "name=value" of every metric of `type`, in name order, joined by ",". A name without a
-  // type throws std::out_of_range ("map::at").
-  std::string AsString(MetricsType type) const;
-
-  std::map<std::string, std::string> values;
-  std::map<std::string, MetricsType> types;
-};
 
 class ExecutorMetricsImpl : public ExecutorMetrics {
  public:
@@ -51,14 +37,26 @@ class ExecutorMetricsImpl : public ExecutorMetrics {
 // A clock of 0 MHz throws std::invalid_argument.
 ExecutorMetrics GetSimMetrics(std::uint64_t cycles, std::uint64_t freq_mhz);
 
-// The caller's buffers of one run: the function's inputs in input order, then its outputs.
-using IoBuffers = std::vector<void*>;
+// The entry of `functions` named `function`. Another name throws std::out_of_range naming it and
+// the functions the artifact holds.
+template <typename Map>
+const typename Map::mapped_type& FunctionNamed(const Map& functions, const std::string& function) {
+  const auto it = functions.find(function);
+  if (it != functions.end()) return it->second;
+  std::vector<std::string> names;
+  for (const auto& entry : functions) names.push_back("'" + entry.first + "'");
+  std::sort(names.begin(), names.end());
+  std::string held;
+  for (const std::string& name : names) held += (held.empty() ? "" : ", ") + name;
+  FailCheck<std::out_of_range>("functions.count(function)",
+                               "Unknown function '" + function + "'; the artifact holds " +
+                                   (held.empty() ? std::string("none") : held));
+}
 
-class Executor {
- public:
-  virtual ~Executor() = default;
-  virtual ExecutorMetrics Run(const std::string& function, IoBuffers& io) const = 0;
-};
+// Throws std::invalid_argument naming the function when `io` holds fewer buffers than its
+// `inputs` and `outputs` (exactly that many when `exact`).
+void CheckBufferCount(const std::string& function, const IoBuffers& io, std::size_t inputs,
+                      std::size_t outputs, bool exact);
 
 // Runs the artifact's module on the CPU interpreter its target selects.
 class InterpreterExecutor : public Executor, public nyra::interpreter::Interpreter_ {
@@ -68,7 +66,8 @@ class InterpreterExecutor : public Executor, public nyra::interpreter::Interpret
   ~InterpreterExecutor() override;
 
   // Runs the module's only function, whatever `function` names; the metrics hold
-  // "profiling_runtime", the run's time in microseconds.
+  // "profiling_runtime", the run's time in microseconds. `io` must hold one buffer per graph
+  // input and output (std::invalid_argument naming the function otherwise).
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
   std::optional<nyra::interpreter::InterpreterBufferInfo> GetInterpreterBuffer(
       const std::string& id) const override;
@@ -120,18 +119,5 @@ class SimExecutor : public Executor {
   std::int32_t sim_freq_mhz = 0;
   std::int32_t batch_cutting_factor = 1;
 };
-
-// The executor for the artifact's target. `device` chooses the device runtime of the IP
-// target and is ignored otherwise. A malformed artifact throws std::runtime_error, an
-// unsupported target std::invalid_argument ("Error: target is not supported"), a
-// configuration or architecture text that does not parse std::bad_optional_access.
-std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifact,
-                                         DeviceRunTarget device);
-
-// Runs `function` on an existing executor; a null executor throws std::invalid_argument.
-ExecutorMetrics Execute(const Executor* executor, const std::string& function, IoBuffers& io);
-// Creates an executor for the artifact, runs `function` once and destroys the executor.
-ExecutorMetrics Execute(const std::vector<std::uint8_t>& artifact, const std::string& function,
-                        IoBuffers& io, DeviceRunTarget device);
 
 }  // namespace nyra::execute

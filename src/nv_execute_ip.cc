@@ -216,7 +216,7 @@ void IpExecutor::MoveOutput(axo::IpApi& api, const IoArea& area, IoBuffers& io,
 }
 
 ExecutorMetrics IpExecutor::Run(const std::string& function, IoBuffers& io) const {
-  axo::IpApi& api = *functions_.at(function).ip_api;
+  axo::IpApi& api = *FunctionNamed(functions_, function).ip_api;
   std::vector<std::uint64_t> positions(io.size(), 0);
   std::int64_t move_in = 0, device = 0, move_out = 0, ip_in = 0, ip_ip = 0, ip_out = 0;
   const bool profiling = profiler_.enabled;

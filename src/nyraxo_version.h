@@ -1,21 +1,4 @@
-// The version text of the main library.
+// The library's version text is part of the host's interface.
 #pragma once
 
-#include <string>
-
-namespace nyra {
-
-struct NyraAxoVersionInternal {
-  static constexpr unsigned kMajor = 1;
-  static constexpr unsigned kMinor = 6;
-  static constexpr unsigned kPatch = 0;
-  // Short commit identifier of the sources the library was built from.
-  static const char* const kRevision;
-
-  // "nyra-axo v<major>.<minor>.<patch>+git=<revision>".
-  static std::string AsString();
-};
-
-std::string GetNyraxoVersionStr();
-
-}  // namespace nyra
+#include "nyra/version.h"

@@ -166,5 +166,86 @@ TEST(InterpreterExecutor, RunsTheModuleLikeTheInterpreter) {
   EXPECT_FALSE(access.GetInterpreterBuffer("no such tensor").has_value());
 }
 
+// A host's most common slips when it runs an artifact: a buffer list of the wrong length (too
+// long once let the outputs be written into the wrong buffers) and a function name the artifact
+// does not hold. Each is refused before any buffer is touched, naming the function.
+TEST(Executors, RefuseBufferListsAndFunctionsTheArtifactDoesNotFit) {
+  const auto interpreter = CreateExecutor(
+      InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", CnnModule()),
+      DeviceRunTarget::NONE);
+  const std::string cnn = CnnModule().functions.begin()->first;
+  SimExecutor sim;
+  sim.arch = "arch: AXOM180R0002";
+  sim.sim_freq_mhz = 100;
+  sim::Function::SubFunction sub;
+  sub.inputs.resize(1);
+  sub.outputs.resize(1);
+  sub.outputs[0].idx = 1;
+  sim.functions["net"].subfunctions.push_back(sub);
+  VerilatorSimExecutor verilator;
+  verilator.arch = sim.arch;
+  verilator.functions["net"];
+
+  std::vector<float> a(3 * 8 * 8, 0.0f), b(a.size(), 0.0f), c(a.size(), 0.0f);
+  const std::vector<float> untouched = b;
+  struct Case {
+    const char* name;
+    const Executor* executor;
+    std::string function;
+    IoBuffers io;
+    bool out_of_range;  // else std::invalid_argument
+    std::string message;
+  };
+  const Case cases[] = {
+      {"interpreter_short",
+       interpreter.get(),
+       cnn,
+       {a.data()},
+       false,
+       "Check failed: io.size() == inputs + outputs (1 vs. 2) Function '" + cnn +
+           "' takes 1 input and 1 output buffers"},
+      {"interpreter_long",
+       interpreter.get(),
+       cnn,
+       {a.data(), b.data(), c.data()},
+       false,
+       "Check failed: io.size() == inputs + outputs (3 vs. 2) Function '" + cnn +
+           "' takes 1 input and 1 output buffers"},
+      {"sim_short",
+       &sim,
+       "net",
+       {a.data()},
+       false,
+       "Check failed: io.size() >= inputs + outputs (1 vs. 2) Function 'net' takes 0 input and 2 "
+       "output buffers"},
+      {"sim_unknown",
+       &sim,
+       "nte",
+       {a.data(), b.data()},
+       true,
+       "Check failed: functions.count(function) Unknown function 'nte'; the artifact holds 'net'"},
+      {"verilator_unknown",
+       &verilator,
+       "",
+       {a.data(), b.data()},
+       true,
+       "Check failed: functions.count(function) Unknown function ''; the artifact holds 'net'"},
+  };
+  for (const Case& c : cases) {
+    IoBuffers io = c.io;
+    try {
+      Execute(c.executor, c.function, io);
+      ADD_FAILURE() << c.name << " ran";
+    } catch (const std::out_of_range& e) {
+      EXPECT_TRUE(c.out_of_range) << c.name << ": " << e.what();
+      EXPECT_EQ(e.what(), c.message) << c.name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.out_of_range) << c.name << ": " << e.what();
+      EXPECT_EQ(e.what(), c.message) << c.name;
+    }
+    EXPECT_EQ(b, untouched) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nyra::execute

@@ -1,5 +1,5 @@
-// Graphs and modules of the IR: the external form the host hands in and saved files
-// hold, the internal form every pass works on, and the module-wide pass driver.
+// Graphs and modules of the internal IR every pass works on, beside the host's form, and the
+// module-wide pass driver.
 #pragma once
 
 #include <concepts>
@@ -14,21 +14,10 @@
 
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
-#include "ir/tensor.h"
+#include "nyra/ir/graph.h"
+#include "nyra/ir/tensor.h"
 
 namespace nyra::ir {
-
-// Tensor id -> one quantisation pair per tensor, or one per channel.
-using QuantizationParamMap = std::map<std::string, std::vector<QuantizationParameter>>;
-
-// One external function. `name_counter` travels with copies but is never serialised.
-struct Graph {
-  std::vector<NodeVariant> operators;
-  QuantizationParamMap quantization_params;
-  std::int32_t name_counter = 0;
-
-  NOP_STRUCTURE(Graph, operators, quantization_params);
-};
 
 // One internal function: nodes in topological order, the `Var` nodes are the inputs
 // and the last node is the single `OutputNode`.
@@ -88,13 +77,6 @@ struct InternalGraph {
     operators.emplace_back(std::forward<T>(node));
     return output;
   }
-};
-
-// The host's module: function name -> graph, iterated in ascending byte order.
-struct Module {
-  std::map<std::string, Graph> functions;
-
-  NOP_STRUCTURE(Module, functions);
 };
 
 // The compiler's module: function name -> internal graph.

@@ -1,41 +1,5 @@
-// The quantizer's public face: a float32 network compiled for the Quantizer target is
-// calibrated sample by sample through the float32 interpreter and transformed into the bytes
-// of a quantized module, which LoadNyraQuantizedModule turns back into an IR module.
+// The quantizer's interface and factory belong to the host's interface; the tree includes them
+// from here.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "interpreter/interpreter_tensor_access.h"
-
-namespace nyra::quantizer {
-
-class Quantizer : public nyra::interpreter::Interpreter_ {
- public:
-  ~Quantizer() override = default;
-
-  // Clears the statistics of every observer; the last transform's result stays.
-  virtual void Reset() = 0;
-  // One calibration sample: one float32 buffer per graph input (in the order of the graph's
-  // Var nodes), then one per graph output, which receives the result. Rank-4 buffers are NHWC.
-  // A vector of another length throws std::invalid_argument naming both counts, before any
-  // buffer is read.
-  virtual void RunCalibrationImage(const std::vector<void*>& ptrs) = 0;
-  // The listing of the last QuantizeTransform's derived parameters: "{", a newline, one
-  // line per tensor in id order ("\"<id>\" : [[<scale>, <zero point>], ...]", separated by
-  // "," and a newline), a newline, "}". Before the first transform it throws
-  // std::runtime_error.
-  virtual std::string CalculateQParams() = 0;
-  // Computes the parameters from the observers' statistics of this moment, rewrites the
-  // observed graph into quantized operators and returns the quantized module's bytes. May run
-  // any number of times; each run replaces the result CalculateQParams lists.
-  virtual std::vector<unsigned char> QuantizeTransform() = 0;
-};
-
-// The quantizer of a Quantizer artifact (what Compile returns for that target). Throws
-// std::runtime_error for bytes that do not hold one, a set compatibility flag, a module
-// without exactly one function, and a configuration or architecture text that does not parse.
-std::unique_ptr<Quantizer> CreateQuantizer(const std::vector<unsigned char>& artifact);
-
-}  // namespace nyra::quantizer
+#include "nyra/quantizer.h"

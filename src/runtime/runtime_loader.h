@@ -1,11 +1,13 @@
-// The device runtime a host chooses for the IP target, its printer, and the loader that opens
-// the chosen runtime plug-in and binds its factory.
+// The loader that opens the device runtime plug-in a host chooses for the IP target
+// (DeviceRunTarget, nyra/execute.h) and binds its factory.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
+
+#include "nyra/execute.h"
 
 namespace nyra::axo {
 class IpApi;
@@ -14,18 +16,6 @@ struct Profiler;
 }  // namespace nyra::axo
 
 namespace nyra::execute {
-
-enum class DeviceRunTarget : std::int32_t {
-  NONE = 0,
-  ORVIK1 = 1,
-  XILINX_U50 = 2,
-  INTEL_IA420 = 3,
-  ACHRONIX = 4,
-};
-
-// "NONE", "Orvik 1", "Xilinx U50", "Intel IA420", "Achronix"; another value throws
-// std::out_of_range.
-std::ostream& operator<<(std::ostream& os, const DeviceRunTarget& target);
 
 // One opened device runtime plug-in ("libaxo-ip-runtime-<board>.so", found by the dynamic
 // loader's own search) with its bound CreateIpApi. Every IpApi it creates must be destroyed

@@ -14,7 +14,13 @@
 
 namespace nyra::compile {
 
-void FailUnsupportedNode(const char* type_name) {
+void FailUnsupportedNode(const char* type_name, const std::string& node) {
+  // The host's network reaches here when a node has no integer code (a float node given to a
+  // compile-road target): the node's name tells the host which one.
+  if (!node.empty()) {
+    LOG(FATAL) << "Unsupported node compilation for IR type " << type_name << " (node '" << node
+               << "')";
+  }
   LOG(FATAL) << "Unsupported node compilation for IR type " << type_name;
   std::abort();  // not reached: a fatal log ends the process
 }

@@ -51,8 +51,9 @@ concept NoIntegerCodegenNode = detail::OneOfTypes<
     ir::ActResidualBf16, ir::ActInternal, ir::ConvertMatMulLayout, ir::MatReduceMax,
     ir::ConvertType, ir::Transpose>;
 
-// Ends the process with "Unsupported node compilation for IR type " and `type_name`.
-[[noreturn]] void FailUnsupportedNode(const char* type_name);
+// Ends the process with "Unsupported node compilation for IR type " and `type_name`, followed
+// by " (node '<node>')" when the node is known.
+[[noreturn]] void FailUnsupportedNode(const char* type_name, const std::string& node = {});
 
 // Throws std::logic_error unless the input has the four extents N, C, H, W that the tile
 // loads address.
@@ -109,8 +110,8 @@ class CompileVisitor {
   void CompileConv(const T& n);
 
   template <NoIntegerCodegenNode T>
-  void operator()(const T&) {
-    FailUnsupportedNode(typeid(T).name());
+  void operator()(const T& node) {
+    FailUnsupportedNode(typeid(T).name(), GetTensor{}(node).id);
   }
   void operator()(const nop::EmptyVariant&) {
     FailUnsupportedNode(typeid(nop::EmptyVariant).name());

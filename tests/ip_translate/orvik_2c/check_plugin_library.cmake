@@ -1,5 +1,5 @@
 # Fails when the plug-in library defines a dynamic symbol other than the translator plug-in
-# exports, or does not name libnyraxo-full as needed with the run-time path $ORIGIN.
+# exports, or does not name libnyraxo-full (by its SONAME) as needed with the run-time path $ORIGIN.
 execute_process(COMMAND ${NM} -D --defined-only --demangle ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -19,7 +19,7 @@ execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
 endif()
-if(NOT headers MATCHES "NEEDED +libnyraxo-full\\.so\n")
+if(NOT headers MATCHES "NEEDED +libnyraxo-full\\.so\\.[0-9]+\n")
   message(FATAL_ERROR "${LIBRARY} does not need libnyraxo-full.so")
 endif()
 if(NOT headers MATCHES "RUNPATH +\\$ORIGIN\n")

@@ -52,11 +52,13 @@ TEST(CompileVisitor, FirstGenerationVisitorSharesTheHandlers) {
   EXPECT_EQ(visitor.output_shapes.at("x").shape, (std::vector<int32_t>{1, 16, 4, 4}));
 }
 
+// The message names the node, so that a host whose network holds a node without integer code
+// (a float node given to a compile-road target) learns which one.
 TEST(CompileVisitorDeathTest, NodeWithoutIntegerCodegenIsFatal) {
   VisitorRig rig(PaddedInput());
   CompileVisitor visitor = rig.Visitor();
   EXPECT_DEATH(visitor.Compile(rig.Record("cast", kTile, kTile)),
-               "Unsupported node compilation for IR type N4nyra2ir4CastE");
+               "Unsupported node compilation for IR type N4nyra2ir4CastE \\(node 'cast'\\)");
 }
 
 TEST(CompileVisitorDeathTest, EmptyNodeIsFatal) {
