@@ -382,11 +382,6 @@ PreparedConv2D::PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvO
 
 PreparedConv2D::~PreparedConv2D() = default;
 
-int PreparedConv2D::ActivationReorders() const {
-  const ConvPlan& plan = *state_->plan;
-  return (plan.src_reorder ? 1 : 0) + (plan.dst_reorder ? 1 : 0);
-}
-
 void PreparedConv2D::Run() {
   State& s = *state_;
   const threads::TeamScope team(s.team);

@@ -157,11 +157,9 @@ struct PreparedConvOperands {
 
 // One float convolution with its post-operations, for a caller that runs it many times on the
 // same buffers: the primitive, the reorders and the memories are chosen when it is made, and
-// weights taken as constant are reordered into oneDNN's layout once. The primitive reads and
-// writes channels-last activations (NHWC; in whatever layout oneDNN picks where only its
-// reference kernel would take NHWC) and oneDNN picks the weights' layout, so the primitive and
-// its results do not depend on the orders of the caller's buffers; a channels-last buffer is
-// read or written directly, an NCHW one reordered on every run. The
+// weights taken as constant are reordered into oneDNN's layout once. oneDNN picks every layout
+// (ConvDestination::kAny), so the primitive and its results do not depend on the orders of the
+// caller's buffers; a buffer already in the picked layout is read or written directly. The
 // values are those of ExecuteConv2D followed by a bias addition and the steps one after the
 // other, within float32 rounding. At most one kResidualAdd, and it must come before any
 // activation (oneDNN's fastest kernels take it as their first post-operation); otherwise
@@ -176,10 +174,6 @@ class PreparedConv2D {
   PreparedConv2D& operator=(const PreparedConv2D&) = delete;
 
   void Run();
-
-  // How many of the source and destination a run reorders between the caller's buffer and the
-  // primitive's layout (0 to 2).
-  int ActivationReorders() const;
 
  private:
   struct State;

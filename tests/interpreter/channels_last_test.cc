@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
@@ -169,7 +173,8 @@ TEST(KeepActivationsChannelsLast, GivesTheSameBitsEverywhere) {
 
 // A prepared convolution reads and writes channels-last buffers as they are, on every
 // instruction set (oneDNN's AVX2 kernels prefer blocked layouts, which would cost two reorders
-// a run), and reorders NCHW buffers; either way it gives the same bits.
+// a run), and reorders NCHW buffers; either way it gives the same bits. The reorders a run
+// executes are counted in oneDNN's verbose log.
 struct PreparedCase {
   const char* name;
   int in_c, out_c, kernel, stride, groups, side, batch;
@@ -193,6 +198,23 @@ const PreparedCase kPreparedCases[] = {
 };
 
 class PreparedConvolution : public ::testing::TestWithParam<PreparedCase> {};
+
+// The reorders oneDNN executes during `run`, or -1 when this oneDNN has no verbose log.
+int ReordersRun(const std::function<void()>& run) {
+  if (dnnl::set_verbose(1) != dnnl::status::success) return -1;
+  ::testing::internal::CaptureStdout();
+  run();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  dnnl::set_verbose(0);
+  int reorders = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(",exec,") != std::string::npos && line.find(",reorder,") != std::string::npos) {
+      ++reorders;
+    }
+  }
+  return reorders;
+}
 
 // NCHW <-> NHWC of a {n, c, side, side} tensor.
 std::vector<float> Transposed(const std::vector<float>& v, int n, int c, int side, bool to_nhwc) {
@@ -235,10 +257,13 @@ TEST_P(PreparedConvolution, ReadsChannelsLastBuffersAsTheyAreWithTheSameBits) {
                                  dnnl_ops::Order::kNchw, true);
   dnnl_ops::PreparedConv2D kept(node, nhwc, c.post_ops, dnnl_ops::Order::kNhwc,
                                 dnnl_ops::Order::kNhwc, true);
-  EXPECT_EQ(kept.ActivationReorders(), 0);
-  EXPECT_EQ(plain.ActivationReorders(), 2);
-  plain.Run();
-  kept.Run();
+  // A residual is copied into the destination by a reorder of its own, in either order.
+  const bool sums =
+      !c.post_ops.empty() && c.post_ops.front().kind == dnnl_ops::ConvPostOp::Kind::kResidualAdd;
+  const int kept_reorders = ReordersRun([&] { kept.Run(); });
+  if (kept_reorders < 0) GTEST_SKIP() << "oneDNN was built without its verbose log";
+  EXPECT_EQ(kept_reorders, sums ? 1 : 0);
+  EXPECT_EQ(ReordersRun([&] { plain.Run(); }), sums ? 3 : 2);
   EXPECT_TRUE(SameBits(Transposed(nhwc_out, c.batch, c.out_c, out_side, false), nchw_out));
 }
 
