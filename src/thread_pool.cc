@@ -5,11 +5,12 @@
 #include <exception>
 #include <utility>
 
+#include "thread_team.h"
+
 thread_pool::thread_pool(const std::uint64_t& thread_count, std::uint64_t idle_wait_us)
     : idle_wait_us_(idle_wait_us),
-      worker_count_(thread_count != 0 ? thread_count : std::thread::hardware_concurrency()) {
-  // hardware_concurrency may report 0 when it cannot tell; one worker still makes progress.
-  if (worker_count_ == 0) worker_count_ = 1;
+      worker_count_(thread_count != 0 ? thread_count
+                                      : static_cast<std::uint64_t>(nyra::threads::FullTeam())) {
   workers_ = std::make_unique<std::thread[]>(worker_count_);
   for (std::uint64_t i = 0; i < worker_count_; ++i) {
     try {

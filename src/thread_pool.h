@@ -17,7 +17,8 @@
 // has run, so whatever a task refers to must outlive the pool.
 class thread_pool {
  public:
-  // `thread_count` 0 means one worker per hardware thread.
+  // `thread_count` 0 means one worker per CPU the process may use (its affinity mask, not the
+  // machine's core count), or OMP_NUM_THREADS workers when that is set: threads::FullTeam().
   explicit thread_pool(const std::uint64_t& thread_count, std::uint64_t idle_wait_us = 1000);
   thread_pool(const thread_pool&) = delete;
   thread_pool& operator=(const thread_pool&) = delete;

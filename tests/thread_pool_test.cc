@@ -3,10 +3,12 @@
 #include "thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -34,10 +36,40 @@ class Rendezvous {
   int remaining_;
 };
 
-TEST(ThreadPool, ZeroThreadsMeansOnePerHardwareThread) {
+// The CPUs the calling thread may run on.
+int AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+TEST(ThreadPool, ZeroThreadsMeansOnePerCpuTheProcessMayUse) {
+  if (std::getenv("OMP_NUM_THREADS") != nullptr) GTEST_SKIP() << "OMP_NUM_THREADS is set";
   thread_pool pool(0);
-  const unsigned hardware = std::thread::hardware_concurrency();
-  EXPECT_EQ(pool.worker_count(), hardware == 0 ? 1u : hardware);
+  EXPECT_EQ(pool.worker_count(), static_cast<std::uint64_t>(AllowedCpus()));
+}
+
+// A process pinned to one CPU of a larger machine (a container's or a CI runner's share) gets
+// one worker, not one per core of the machine. The pool is made in a fresh process that pins
+// itself first: the library reads the affinity mask once.
+TEST(ThreadPool, ZeroThreadsInAProcessPinnedToOneCpuMeansOneWorker) {
+  if (std::getenv("OMP_NUM_THREADS") != nullptr) GTEST_SKIP() << "OMP_NUM_THREADS is set";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) std::_Exit(2);
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (sched_setaffinity(0, sizeof(set), &set) != 0) std::_Exit(2);
+        thread_pool pool(0);
+        std::_Exit(pool.worker_count() == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadPool, RunsTasksOnExactlyTheRequestedThreads) {

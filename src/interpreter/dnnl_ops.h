@@ -157,9 +157,10 @@ struct PreparedConvOperands {
 
 // One float convolution with its post-operations, for a caller that runs it many times on the
 // same buffers: the primitive, the reorders and the memories are chosen when it is made, and
-// weights taken as constant are reordered into oneDNN's layout once. oneDNN picks every layout
-// (ConvDestination::kAny), so the primitive and its results do not depend on the orders of the
-// caller's buffers; a buffer already in the picked layout is read or written directly. The
+// weights taken as constant are reordered into oneDNN's layout once. The primitive reads and
+// writes channels-last (NHWC) activations, unless only oneDNN's reference kernel takes them so,
+// and oneDNN picks the weights' layout: the primitive and its results do not depend on the
+// orders of the caller's buffers, and a channels-last buffer is read or written directly. The
 // values are those of ExecuteConv2D followed by a bias addition and the steps one after the
 // other, within float32 rounding. At most one kResidualAdd, and it must come before any
 // activation (oneDNN's fastest kernels take it as their first post-operation); otherwise

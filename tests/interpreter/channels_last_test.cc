@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
@@ -166,6 +170,105 @@ TEST(KeepActivationsChannelsLast, GivesTheSameBitsEverywhere) {
     EXPECT_TRUE(SameBits(values, kept.tensors.at(id))) << id;
   }
 }
+
+// A prepared convolution reads and writes channels-last buffers as they are, on every
+// instruction set (oneDNN's AVX2 kernels prefer blocked layouts, which would cost two reorders
+// a run), and reorders NCHW buffers; either way it gives the same bits. The reorders a run
+// executes are counted in oneDNN's verbose log.
+struct PreparedCase {
+  const char* name;
+  int in_c, out_c, kernel, stride, groups, side, batch;
+  std::vector<dnnl_ops::ConvPostOp> post_ops;
+};
+
+const PreparedCase kPreparedCases[] = {
+    {"Stem7x7", 3, 64, 7, 2, 1, 40, 1, {{dnnl_ops::ConvPostOp::Kind::kReLU}}},
+    {"ThreeByThreeWithResidual",
+     64,
+     64,
+     3,
+     1,
+     1,
+     14,
+     1,
+     {{dnnl_ops::ConvPostOp::Kind::kResidualAdd}, {dnnl_ops::ConvPostOp::Kind::kReLU}}},
+    {"StridedOneByOneAtBatchTwo", 64, 128, 1, 2, 1, 14, 2, {}},
+    {"Depthwise", 32, 32, 3, 1, 32, 18, 1, {{dnnl_ops::ConvPostOp::Kind::kClip, 0.0f, 6.0f}}},
+    {"OddChannels", 5, 7, 3, 1, 1, 9, 1, {}},
+};
+
+class PreparedConvolution : public ::testing::TestWithParam<PreparedCase> {};
+
+// The reorders oneDNN executes during `run`, or -1 when this oneDNN has no verbose log.
+int ReordersRun(const std::function<void()>& run) {
+  if (dnnl::set_verbose(1) != dnnl::status::success) return -1;
+  ::testing::internal::CaptureStdout();
+  run();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  dnnl::set_verbose(0);
+  int reorders = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(",exec,") != std::string::npos && line.find(",reorder,") != std::string::npos) {
+      ++reorders;
+    }
+  }
+  return reorders;
+}
+
+// NCHW <-> NHWC of a {n, c, side, side} tensor.
+std::vector<float> Transposed(const std::vector<float>& v, int n, int c, int side, bool to_nhwc) {
+  std::vector<float> out(v.size());
+  const int plane = side * side;
+  for (int b = 0; b < n; ++b) {
+    for (int ch = 0; ch < c; ++ch) {
+      for (int i = 0; i < plane; ++i) {
+        const std::size_t nchw = (static_cast<std::size_t>(b) * c + ch) * plane + i;
+        const std::size_t nhwc = (static_cast<std::size_t>(b) * plane + i) * c + ch;
+        out[to_nhwc ? nhwc : nchw] = v[to_nhwc ? nchw : nhwc];
+      }
+    }
+  }
+  return out;
+}
+
+TEST_P(PreparedConvolution, ReadsChannelsLastBuffersAsTheyAreWithTheSameBits) {
+  const PreparedCase& c = GetParam();
+  const int pad = c.kernel / 2;
+  const int out_side = (c.side + 2 * pad - c.kernel) / c.stride + 1;
+  const ir::Tensor x = T("x", DataType::Float32, {c.batch, c.in_c, c.side, c.side});
+  const ir::Tensor w = T("w", DataType::Float32, {c.out_c, c.in_c / c.groups, c.kernel, c.kernel});
+  const ir::Tensor y = T("y", DataType::Float32, {c.batch, c.out_c, out_side, out_side});
+  const ir::Conv2d node{{1, 1}, {pad, pad, pad, pad}, {c.stride, c.stride}, c.groups, c.out_c, x, w,
+                        y};
+  const std::vector<float> src = Random(static_cast<std::size_t>(x.shape.size), 1);
+  const std::vector<float> weights = Random(static_cast<std::size_t>(w.shape.size), 2);
+  const std::vector<float> bias = Random(static_cast<std::size_t>(c.out_c), 3);
+  const std::vector<float> residual = Random(static_cast<std::size_t>(y.shape.size), 4);
+  const std::vector<float> src_nhwc = Transposed(src, c.batch, c.in_c, c.side, true);
+  const std::vector<float> residual_nhwc = Transposed(residual, c.batch, c.out_c, out_side, true);
+
+  std::vector<float> nchw_out(residual.size()), nhwc_out(residual.size());
+  dnnl_ops::PreparedConvOperands nchw{src.data(), weights.data(), bias.data(), nchw_out.data(),
+                                      residual.data()};
+  dnnl_ops::PreparedConvOperands nhwc{src_nhwc.data(), weights.data(), bias.data(), nhwc_out.data(),
+                                      residual_nhwc.data()};
+  dnnl_ops::PreparedConv2D plain(node, nchw, c.post_ops, dnnl_ops::Order::kNchw,
+                                 dnnl_ops::Order::kNchw, true);
+  dnnl_ops::PreparedConv2D kept(node, nhwc, c.post_ops, dnnl_ops::Order::kNhwc,
+                                dnnl_ops::Order::kNhwc, true);
+  // A residual is copied into the destination by a reorder of its own, in either order.
+  const bool sums =
+      !c.post_ops.empty() && c.post_ops.front().kind == dnnl_ops::ConvPostOp::Kind::kResidualAdd;
+  const int kept_reorders = ReordersRun([&] { kept.Run(); });
+  if (kept_reorders < 0) GTEST_SKIP() << "oneDNN was built without its verbose log";
+  EXPECT_EQ(kept_reorders, sums ? 1 : 0);
+  EXPECT_EQ(ReordersRun([&] { plain.Run(); }), sums ? 3 : 2);
+  EXPECT_TRUE(SameBits(Transposed(nhwc_out, c.batch, c.out_c, out_side, false), nchw_out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreparedConvolution, ::testing::ValuesIn(kPreparedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nyra::execute::interpreter
