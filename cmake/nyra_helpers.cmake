@@ -61,8 +61,12 @@ function(nyra_add_test name)
   endif()
   # NO_PRETTY_VALUES keeps parameter values (and their pointer bytes) out of the ctest names,
   # so the names stay short and the same from one listing to the next.
+  # ctest runs as many test programs at once as there are CPUs, each with a full OpenMP team:
+  # idle team threads sleep instead of spinning, or they hold back every other program's teams
+  # (a whole-network test took 60 s against 3.5 s so on a busy machine).
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES
-    ENVIRONMENT "NYRA_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data" LABELS ${label})
+    ENVIRONMENT "NYRA_TEST_DATA_DIR=${CMAKE_SOURCE_DIR}/tests/data"
+    ENVIRONMENT_MODIFICATION "OMP_WAIT_POLICY=set:passive" LABELS ${label})
 endfunction()
 
 # nyra_device_runtime_frame(<target> <impl-dir> [EXPORTS <map>]): compiles the IpApi wrapper,
