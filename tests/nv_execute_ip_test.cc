@@ -189,7 +189,8 @@ TEST_F(IpExecutorTest, RunErrorsNameTheirInput) {
   const IpExecutor executor(module, kFakeTarget);
   std::vector<std::uint8_t> input(4);
   IoBuffers io{input.data()};
-  EXPECT_EQ(ThrownText([&] { executor.Run("g", io); }), "unordered_map::at");
+  EXPECT_EQ(ThrownText([&] { executor.Run("g", io); }),
+            "Check failed: functions.count(function) Unknown function 'g'; the artifact holds 'f'");
   EXPECT_THROW(executor.Run("f", io), std::out_of_range);  // too few buffers for index 2
   IoBuffers three{input.data(), input.data(), input.data()};
   EXPECT_THROW(executor.Run("f", three), std::out_of_range);  // three extents
