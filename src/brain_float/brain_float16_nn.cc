@@ -340,6 +340,38 @@ void reference::Conv2dReductionInterconnect(
 
 namespace {
 
+// The extents of a small-channel convolution, after the checks both of its forms make: one
+// image, ungrouped and undilated, at most kChDupLimit input channels.
+struct SmallChExtents {
+  int IC, H, W, OC, KH, KW, OH, OW;
+};
+
+SmallChExtents UnpackSmallCh(const ir::Shape& in_shape, const ir::Shape& weight_shape,
+                             const ir::Shape& out_shape, const ir::Dilations& dilations,
+                             int groups) {
+  CHECK(groups == 1) << "Grouped small channel conv not supported";
+  CHECK(dilations.h == 1 && dilations.w == 1) << "Dilated small ch conv not supported";
+  CheckRank4(in_shape);
+  CheckRank4(weight_shape);
+  CheckRank4(out_shape);
+  const int IB = in_shape.shape[0];
+  const int OB = out_shape.shape[0];
+  CHECK_EQ(IB, OB);
+  CHECK(IB == 1) << "Batched small channels not supported";
+  const int IC = in_shape.shape[1];
+  CHECK(IC <= kChDupLimit) << "input channels exceed small channels mode";
+  const int H = in_shape.shape[2];
+  const int W = in_shape.shape[3];
+  const int OC = weight_shape.shape[0];
+  const int KH = weight_shape.shape[2];
+  const int KW = weight_shape.shape[3];
+  const int OH = out_shape.shape[2];
+  const int OW = out_shape.shape[3];
+  CHECK_EQ(weight_shape.shape[1], IC) << "weight channels must match the input channels";
+  CHECK_EQ(out_shape.shape[1], OC) << "output channels must match the weight's first extent";
+  return {IC, H, W, OC, KH, KW, OH, OW};
+}
+
 struct DwExtents {
   int C, H, W, O, KH, KW, OH, OW;
 };
@@ -435,26 +467,8 @@ void reference::Conv2dSmallCh(float* out, const bf16* in, const bf16* weights,
                               const ir::Shape& in_shape, const ir::Shape& weight_shape,
                               const ir::Shape& out_shape, const ir::Dilations& dilations,
                               const ir::Padding& pad, const ir::Strides& strides, int groups) {
-  CHECK(groups == 1) << "Grouped small channel conv not supported";
-  CHECK(dilations.h == 1 && dilations.w == 1) << "Dilated small ch conv not supported";
-  CheckRank4(in_shape);
-  CheckRank4(weight_shape);
-  CheckRank4(out_shape);
-  const int IB = in_shape.shape[0];
-  const int OB = out_shape.shape[0];
-  CHECK_EQ(IB, OB);
-  CHECK(IB == 1) << "Batched small channels not supported";
-  const int IC = in_shape.shape[1];
-  CHECK(IC <= kChDupLimit) << "input channels exceed small channels mode";
-  const int H = in_shape.shape[2];
-  const int W = in_shape.shape[3];
-  const int OC = weight_shape.shape[0];
-  const int KH = weight_shape.shape[2];
-  const int KW = weight_shape.shape[3];
-  const int OH = out_shape.shape[2];
-  const int OW = out_shape.shape[3];
-  CHECK_EQ(weight_shape.shape[1], IC) << "weight channels must match the input channels";
-  CHECK_EQ(out_shape.shape[1], OC) << "output channels must match the weight's first extent";
+  const auto [IC, H, W, OC, KH, KW, OH, OW] =
+      UnpackSmallCh(in_shape, weight_shape, out_shape, dilations, groups);
 
   // The plan the parameter packer uses for bf16 weights: 32 data lanes, 64 accumulator lanes
   // and 8 taps per sub-kernel.
@@ -867,26 +881,8 @@ bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* w
                          const ir::Shape& in_shape, const ir::Shape& weight_shape,
                          const ir::Shape& out_shape, const ir::Dilations& dilations,
                          const ir::Padding& pad, const ir::Strides& strides, int groups) {
-  CHECK(groups == 1) << "Grouped small channel conv not supported";
-  CHECK(dilations.h == 1 && dilations.w == 1) << "Dilated small ch conv not supported";
-  CheckRank4(in_shape);
-  CheckRank4(weight_shape);
-  CheckRank4(out_shape);
-  const int IB = in_shape.shape[0];
-  const int OB = out_shape.shape[0];
-  CHECK_EQ(IB, OB);
-  CHECK(IB == 1) << "Batched small channels not supported";
-  const int IC = in_shape.shape[1];
-  CHECK(IC <= kChDupLimit) << "input channels exceed small channels mode";
-  const int H = in_shape.shape[2];
-  const int W = in_shape.shape[3];
-  const int OC = weight_shape.shape[0];
-  const int KH = weight_shape.shape[2];
-  const int KW = weight_shape.shape[3];
-  const int OH = out_shape.shape[2];
-  const int OW = out_shape.shape[3];
-  CHECK_EQ(weight_shape.shape[1], IC) << "weight channels must match the input channels";
-  CHECK_EQ(out_shape.shape[1], OC) << "output channels must match the weight's first extent";
+  const auto [IC, H, W, OC, KH, KW, OH, OW] =
+      UnpackSmallCh(in_shape, weight_shape, out_shape, dilations, groups);
   if (OC < kMinVectorOutputs || strides.h < 1 || strides.w < 1) return false;
   if (OH < 1 || OW < 1) return true;
 
