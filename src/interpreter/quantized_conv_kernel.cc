@@ -113,10 +113,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   const std::int64_t channels = (g.per_group + 1) / 2 * 2;
   if (!packed.Holds(weight, weight_zero_point, isa)) {
     PackBlocks(weight, weight_zero_point, g, block, channels / 2, packed.blocks);
-    packed.source = weight;
-    packed.zero_point = weight_zero_point;
-    packed.isa = isa;
-    packed.filled = true;
+    packed.Record(weight, weight_zero_point, isa);
   }
 
   conv_kernel::Job job;
@@ -194,10 +191,7 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
     for (std::size_t k = 0; k < packed.depthwise.size(); ++k) {
       packed.depthwise[k] = std::int32_t{weight[k]} - weight_zero_point;
     }
-    packed.source = weight;
-    packed.zero_point = weight_zero_point;
-    packed.isa = isa;
-    packed.filled = true;
+    packed.Record(weight, weight_zero_point, isa);
   }
   conv_kernel::DepthwiseJob job;
   job.batches = g.batches;

@@ -22,6 +22,13 @@ struct PackedConvWeights {
   bool Holds(const std::int8_t* weight, int weight_zero_point, cpu::Isa isa) const {
     return filled && source == weight && zero_point == weight_zero_point && this->isa == isa;
   }
+  // Marks the contents as `weight` centred by `weight_zero_point` for `isa`, once packed.
+  void Record(const std::int8_t* weight, int weight_zero_point, cpu::Isa for_isa) {
+    source = weight;
+    zero_point = weight_zero_point;
+    isa = for_isa;
+    filled = true;
+  }
 
   const std::int8_t* source = nullptr;
   int zero_point = 0;
