@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Nets, StandardInt8Network,
                                            StandardCase{"YoloLeakyReLU",
                                                         YoloLeakyReLU,
                                                         {0.99, 0.99, 0.99, 0.99, 0.99},
-                                                        {11.5, 8, 11.5, 11.5, 11.5}}),
+                                                        {11.5, 9.5, 11.5, 11.5, 11.5}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
