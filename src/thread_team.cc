@@ -2,6 +2,7 @@
 #include "thread_team.h"
 
 #include <omp.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -142,8 +143,17 @@ class Pool {
   unsigned workers_ = 0;
 };
 
+// The pool; a child process made by fork() gets a fresh one, since the workers and the state of
+// the locks do not cross into it.
+Pool* pool = nullptr;
+
 Pool& ThePool() {
-  static Pool* const pool = new Pool;
+  static const bool made = [] {
+    pool = new Pool;
+    pthread_atfork(nullptr, nullptr, [] { pool = new Pool; });
+    return true;
+  }();
+  static_cast<void>(made);
   return *pool;
 }
 

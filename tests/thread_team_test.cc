@@ -3,6 +3,8 @@
 #include "thread_team.h"
 
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -131,6 +133,24 @@ TEST(ForEachItem, NestedAndConcurrentLoopsRunEveryItem) {
   }
   for (std::thread& c : callers) c.join();
   for (std::int64_t sum : sums) EXPECT_EQ(sum, 50 * 257 * 258 / 2);
+}
+
+// A child process made by fork() while the pool has workers runs its loops to the end.
+TEST(ForEachItem, RunsInAForkedChild) {
+  std::atomic<int> parent{0};
+  ForEachItem(64, 4, [&](std::int64_t) { parent.fetch_add(1); });
+  ASSERT_EQ(parent.load(), 64);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> items{0};
+    ForEachItem(1000, 4, [&](std::int64_t) { items.fetch_add(1); });
+    _exit(items.load() == 1000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
