@@ -36,4 +36,26 @@ class TeamScope {
   int saved_;
 };
 
+// A loop body of ForEachItem: `item` of the loop, `context` as given.
+using ItemFunction = void (*)(void* context, std::int64_t item);
+
+// Runs fn(context, i) for every i in [0, count): on the calling thread and on up to `team` - 1
+// workers of a process-wide pool, which take the items one at a time and fall asleep shortly
+// after the last. The call returns once every item has run; it waits for the items that are
+// running, never for a worker that has not yet joined (a worker the machine holds back joins
+// late or not at all, and the calling thread runs the items it would have taken). So on a
+// machine with more runnable threads than CPUs a loop costs what its items cost, whatever the
+// OpenMP wait policy. Items must not throw. A call from inside an item, or while the pool
+// serves a call of another thread, runs all its items on the calling thread.
+void ForEachItem(std::int64_t count, int team, ItemFunction fn, void* context);
+
+// The same for a callable body(i).
+template <typename Body>
+void ForEachItem(std::int64_t count, int team, const Body& body) {
+  ForEachItem(
+      count, team,
+      [](void* context, std::int64_t item) { (*static_cast<const Body*>(context))(item); },
+      const_cast<Body*>(&body));
+}
+
 }  // namespace nyra::threads

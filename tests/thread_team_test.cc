@@ -3,9 +3,15 @@
 #include "thread_team.h"
 
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +72,85 @@ TEST_F(ThreadCount, ScopeSetsTheCallingThreadsCountNestsAndRestores) {
     EXPECT_EQ(omp_get_max_threads(), 1);
   }
   EXPECT_EQ(omp_get_max_threads(), 4);
+}
+
+// Every item runs once, on no more threads than the team, whatever the team and the count.
+TEST(ForEachItem, RunsEveryItemOnceOnAtMostTheTeam) {
+  struct Case {
+    std::int64_t count;
+    int team;
+  };
+  const Case cases[] = {
+      {0, 4}, {1, 8}, {5, 1}, {7, 3}, {1000, 8}, {3, 8}, {20000, AvailableCpus() + 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " items, team " << c.team);
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(c.count));
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    ForEachItem(c.count, c.team, [&](std::int64_t i) {
+      runs[static_cast<std::size_t>(i)].fetch_add(1);
+      const std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    for (std::int64_t i = 0; i < c.count; ++i) {
+      ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+    }
+    EXPECT_LE(static_cast<std::int64_t>(threads.size()), std::max(c.team, 1));
+    if (c.team <= 1) {
+      EXPECT_LE(threads.size(), 1u);
+    }
+  }
+}
+
+// A loop started inside an item runs on that item's thread; loops started by several threads
+// at once (one gets the pool, the others run alone) all run every item.
+TEST(ForEachItem, NestedAndConcurrentLoopsRunEveryItem) {
+  std::atomic<int> outer{0};
+  std::atomic<int> inner{0};
+  std::atomic<int> moved{0};
+  ForEachItem(16, 4, [&](std::int64_t) {
+    const std::thread::id self = std::this_thread::get_id();
+    ForEachItem(10, 4, [&](std::int64_t) {
+      if (std::this_thread::get_id() != self) moved.fetch_add(1);
+      inner.fetch_add(1);
+    });
+    outer.fetch_add(1);
+  });
+  EXPECT_EQ(outer.load(), 16);
+  EXPECT_EQ(inner.load(), 160);
+  EXPECT_EQ(moved.load(), 0);
+
+  std::vector<std::thread> callers;
+  std::vector<std::int64_t> sums(6, 0);
+  for (std::size_t t = 0; t < sums.size(); ++t) {
+    callers.emplace_back([&sums, t] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<std::int64_t> values(257, 0);
+        ForEachItem(257, 8, [&](std::int64_t i) { values[static_cast<std::size_t>(i)] = i + 1; });
+        for (std::int64_t v : values) sums[t] += v;
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  for (std::int64_t sum : sums) EXPECT_EQ(sum, 50 * 257 * 258 / 2);
+}
+
+// A child process made by fork() while the pool has workers runs its loops to the end.
+TEST(ForEachItem, RunsInAForkedChild) {
+  std::atomic<int> parent{0};
+  ForEachItem(64, 4, [&](std::int64_t) { parent.fetch_add(1); });
+  ASSERT_EQ(parent.load(), 64);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> items{0};
+    ForEachItem(1000, 4, [&](std::int64_t) { items.fetch_add(1); });
+    _exit(items.load() == 1000 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

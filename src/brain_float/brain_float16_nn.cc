@@ -14,6 +14,7 @@
 #include "arch.h"
 #include "brain_float/brain_float16_simd.h"
 #include "small_channels_params_base.h"
+#include "thread_team.h"
 
 namespace nyra::brain_float {
 namespace {
@@ -32,19 +33,19 @@ constexpr int kSmallChGroups = 8;
 // single rows) stay on the calling thread.
 bool Worth(int64_t a, int64_t b, int64_t c) { return a * b * c >= 4096; }
 
+// The whole team when `worth`, the calling thread alone otherwise.
+int TeamIf(bool worth) { return worth ? threads::FullTeam() : 1; }
+
 // Runs part(p) for every p below `parts`, independent copies or decodes of `count` operand
-// values in all, on the calling thread up to a few milliseconds of work and shared out among
-// threads beyond. Each parallel region ends in a barrier that waits for every thread of the
-// team, which costs a scheduling round when the machine has more runnable threads than CPUs, so
-// the kernels' operands are decoded in a region of their own only when they are large. The parts
-// are handed out one at a time: a thread the machine holds back delays only the part it holds.
-// Returns whether any part returned true.
+// values in all: on the calling thread below a few tens of microseconds of work, shared out
+// among the team beyond (threads::ForEachItem, parts handed out one at a time). Returns whether
+// any part returned true.
 template <typename Part>
 bool InParts(int64_t parts, size_t count, Part&& part) {
   std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(parts, 0)), 0);
   uint8_t* flags = seen.data();
-#pragma omp parallel for schedule(dynamic) if (parts > 1 && count >= (size_t{1} << 21))
-  for (int64_t p = 0; p < parts; ++p) flags[p] = part(p) ? 1 : 0;
+  const int team = threads::TeamFor(static_cast<int64_t>(count), int64_t{1} << 16);
+  threads::ForEachItem(parts, team, [&](int64_t p) { flags[p] = part(p) ? 1 : 0; });
   return std::find(seen.begin(), seen.end(), uint8_t{1}) != seen.end();
 }
 
@@ -685,7 +686,7 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const std::vec
     job.chain_end = chain_end->data();
     job.first_end = first_end;
   }
-  job.parallel = op.OH * (padded / simd::kLanes) > 1 && Worth(op.OH, op.OW, op.O);
+  job.team = TeamIf(op.OH * (padded / simd::kLanes) > 1 && Worth(op.OH, op.OW, op.O));
   RunConvJob(isa, job);
 }
 
@@ -738,7 +739,7 @@ bool DepthwiseVector(cpu::Isa isa, float* out, const bf16* in, const bf16* weigh
   job.stride_h = strides.h;
   job.stride_w = strides.w;
   job.taps_per_group = taps_per_group;
-  job.parallel = e.O * e.OH > 1 && Worth(e.OH, e.OW, e.O);
+  job.team = TeamIf(e.O * e.OH > 1 && Worth(e.OH, e.OW, e.O));
   switch (Runnable(isa)) {
     case cpu::Isa::kAvx512:
       simd::DepthwiseAvx512(job);
@@ -803,7 +804,7 @@ void MatMulVector(cpu::Isa isa, float* out, const uint16_t* in, const uint16_t* 
     job.is_last = is_last->data();
     job.order_count = static_cast<int>(order->size());
   }
-  job.parallel = rows * (padded / simd::kLanes) > 1 && Worth(rows, columns, k_blocks);
+  job.team = TeamIf(rows * (padded / simd::kLanes) > 1 && Worth(rows, columns, k_blocks));
   switch (Runnable(isa)) {
     case cpu::Isa::kAvx512:
       return simd::MatMulAvx512(job);
@@ -933,7 +934,7 @@ bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* w
   job.sub_width = widths.data();
   job.sub_last_row = last_rows.data();
   job.sub_store = stores.data();
-  job.parallel = OH * (padded / simd::kLanes) > 1 && Worth(OH, OW, OC);
+  job.team = TeamIf(OH * (padded / simd::kLanes) > 1 && Worth(OH, OW, OC));
   switch (Runnable(isa)) {
     case cpu::Isa::kAvx512:
       simd::SmallChannelsAvx512(job);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "thread_team.h"
+
 namespace nyra::brain_float::simd {
 
 // Lanes of every vector form (output channels or columns computed together).
@@ -39,7 +41,7 @@ struct ConvJob {
   const std::uint8_t* in_chain = nullptr;
   const std::uint8_t* chain_end = nullptr;
   int first_end = 0;
-  bool parallel = false;
+  int team = 1;  // threads for the rows (threads::ForEachItem)
 };
 
 // DwConv2dFast (taps grouped by 4 along the width) and DwConv2dSlow (taps one at a time). Input
@@ -51,7 +53,7 @@ struct DepthwiseJob {
   int channels = 0, rows = 0, columns = 0;  // of the decoded planes
   int kernel_h = 0, kernel_w = 0, out_h = 0, out_w = 0, stride_h = 1, stride_w = 1;
   int taps_per_group = 4;
-  bool parallel = false;
+  int team = 1;  // threads for the rows (threads::ForEachItem)
 };
 
 // Conv2dSmallCh: input decoded as [row][column][4 channels] with a margin as DepthwiseJob's;
@@ -68,7 +70,7 @@ struct SmallChannelJob {
   const int* sub_width = nullptr;
   const int* sub_last_row = nullptr;
   const std::uint8_t* sub_store = nullptr;  // 1: the value is stored, not added
-  bool parallel = false;
+  int team = 1;                             // threads for the rows (threads::ForEachItem)
 };
 
 // MatMul and MatMulReductionInterconnect: input decoded as [row][k] and weights as
@@ -82,7 +84,7 @@ struct MatMulJob {
   const int* order = nullptr;
   const std::uint8_t* is_last = nullptr;
   int order_count = 0;
-  bool parallel = false;
+  int team = 1;  // threads for the rows (threads::ForEachItem)
 };
 
 // The activation unit's element-wise road over `count` values: each input plus `bias` through

@@ -258,8 +258,8 @@ void ConvRows(const simd::ConvJob& j) {
   const int vectors = j.padded_out_c / simd::kLanes;
   const int total = vectors * j.out_h;
   const long plane = static_cast<long>(j.out_h) * j.out_w;
-#pragma omp parallel for schedule(dynamic) if (j.parallel)
-  for (int t = 0; t < total; ++t) {
+  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
+    const int t = static_cast<int>(item);
     const int oh = t % j.out_h;
     const int oc0 = (t / j.out_h) * simd::kLanes;
     const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
@@ -309,7 +309,7 @@ void ConvRows(const simd::ConvJob& j) {
       StoreU(tile, acc);
       for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
     }
-  }
+  });
 }
 
 // ---- Depthwise convolution ----
@@ -318,8 +318,8 @@ template <bool kNan>
 void DepthwiseRows(const simd::DepthwiseJob& j) {
   const int total = j.channels * j.out_h;
   const int tap_groups = (j.kernel_w + j.taps_per_group - 1) / j.taps_per_group;
-#pragma omp parallel for schedule(dynamic) if (j.parallel)
-  for (int t = 0; t < total; ++t) {
+  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
+    const int t = static_cast<int>(item);
     const int oh = t % j.out_h;
     const int c = t / j.out_h;
     const long plane = static_cast<long>(j.rows) * j.columns;
@@ -369,7 +369,7 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
         std::memcpy(out + ow0 + l, &tile[l], 4);
       }
     }
-  }
+  });
 }
 
 // ---- Small-channel convolution ----
@@ -379,8 +379,8 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
   const int vectors = j.padded_out_c / simd::kLanes;
   const int total = vectors * j.out_h;
   const long plane = static_cast<long>(j.out_h) * j.out_w;
-#pragma omp parallel for schedule(dynamic) if (j.parallel)
-  for (int t = 0; t < total; ++t) {
+  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
+    const int t = static_cast<int>(item);
     const int oh = t % j.out_h;
     const int oc0 = (t / j.out_h) * simd::kLanes;
     const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
@@ -431,7 +431,7 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
       StoreU(tile, acc);
       for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
     }
-  }
+  });
 }
 
 // ---- Matrix product ----
@@ -473,8 +473,8 @@ template <bool kNan>
 void MatMulRows(const simd::MatMulJob& j) {
   const int vectors = j.padded_columns / simd::kLanes;
   const long total = static_cast<long>(vectors) * j.rows;
-#pragma omp parallel for schedule(dynamic) if (j.parallel)
-  for (long t = 0; t < total; ++t) {
+  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
+    const long t = static_cast<long>(item);
     const int row = static_cast<int>(t % j.rows);
     const int c0 = static_cast<int>(t / j.rows) * simd::kLanes;
     const int lanes = j.columns - c0 < simd::kLanes ? j.columns - c0 : simd::kLanes;
@@ -504,7 +504,7 @@ void MatMulRows(const simd::MatMulJob& j) {
     for (int l = 0; l < lanes; ++l) {
       std::memcpy(j.output + row * j.out_row_stride + (c0 + l) * j.out_column_stride, &tile[l], 4);
     }
-  }
+  });
 }
 
 // ---- Element-wise ----

@@ -11,6 +11,7 @@
 #include "execute_util.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/quantized_ops.h"
+#include "thread_team.h"
 #include "user_error.h"
 
 namespace nyra::execute::interpreter {
@@ -196,8 +197,8 @@ constexpr std::int64_t kParallelActivationThreshold = kParallelWalkThreshold / 4
 // Writes every element of the rank-4 `shape` into the output, clamped to the output type's
 // range and narrowed (StoreClamped element by element): one pass, no working buffers. For each
 // (n, c) plane `make(c)` gives the element function f(idx) of channel c, built once per plane
-// so that its constants stay in registers; large tensors are walked by several threads, split
-// into planes.
+// so that its constants stay in registers; large tensors are walked by several threads, the
+// planes handed out one at a time.
 template <typename Make>
 void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
   CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
@@ -208,30 +209,28 @@ void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, c
   const std::int64_t plane_size = std::int64_t{std::get<2>(dims)} * std::get<3>(dims);
   if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
   const std::int64_t planes = n_count * c_count;
-  const bool parallel = planes > 1 && planes * plane_size >= kParallelActivationThreshold;
+  const int team = threads::TeamFor(planes * plane_size, kParallelActivationThreshold);
   if (type == ir::DataType::Int8) {
     auto* out = static_cast<std::int8_t*>(output);
-    NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
-    for (std::int64_t plane = 0; plane < planes; ++plane) {
+    threads::ForEachItem(planes, team, [&](std::int64_t plane) {
       const auto f = make(static_cast<std::uint64_t>(plane % c_count));
       const auto first = static_cast<std::uint64_t>(plane * plane_size);
       const std::uint64_t end = first + static_cast<std::uint64_t>(plane_size);
       for (std::uint64_t idx = first; idx < end; ++idx) {
         out[idx] = static_cast<std::int8_t>(std::clamp<std::int64_t>(f(idx), -128, 127));
       }
-    }
+    });
     return;
   }
   auto* out = static_cast<std::uint8_t*>(output);
-  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
-  for (std::int64_t plane = 0; plane < planes; ++plane) {
+  threads::ForEachItem(planes, team, [&](std::int64_t plane) {
     const auto f = make(static_cast<std::uint64_t>(plane % c_count));
     const auto first = static_cast<std::uint64_t>(plane * plane_size);
     const std::uint64_t end = first + static_cast<std::uint64_t>(plane_size);
     for (std::uint64_t idx = first; idx < end; ++idx) {
       out[idx] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(f(idx), 0, 255));
     }
-  }
+  });
 }
 
 }  // namespace

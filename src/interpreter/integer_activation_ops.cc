@@ -2,13 +2,18 @@
 // -ffp-contract=off: every float step and its precision is fixed.
 #include "interpreter/integer_activation_ops.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "execute_util.h"
 #include "interpreter/quantized_ops.h"
+#include "thread_team.h"
 #include "user_error.h"
 
 namespace nyra::execute::interpreter {
@@ -111,6 +116,53 @@ template void EvaluateImpl<std::uint8_t>(const ir::SiLU&, const BufferMap&);
 template void EvaluateImpl<std::int8_t>(const ir::HSwish&, const BufferMap&);
 template void EvaluateImpl<std::uint8_t>(const ir::HSwish&, const BufferMap&);
 
+namespace {
+
+// Elements looked up per item of the team's loop.
+constexpr std::int64_t kLookUpBlock = std::int64_t{1} << 14;
+
+// Each activation is a function of one 8-bit input value: the worker run once on the 256
+// patterns (as a 1x1x1x256 tensor, with the node's own scalars) gives its table, and every
+// element of the node is looked up in it, so the output is the worker's bit for bit at one read
+// per element. `scalars` are the node's scale and zero-point tensors.
+template <typename T, typename N>
+void EvaluateByTable(const N& n, const BufferMap& bufs,
+                     std::initializer_list<const ir::Tensor*> scalars) {
+  constexpr int kLow = std::numeric_limits<T>::min();
+  std::array<T, 256> patterns{};
+  std::array<T, 256> table{};
+  for (int i = 0; i < 256; ++i) patterns[static_cast<std::size_t>(i)] = static_cast<T>(kLow + i);
+  N probe = n;
+  const ir::Shape pattern_shape({1, 1, 1, 256}, ir::layout::NCHW);
+  probe.input.shape = pattern_shape;
+  probe.output.shape = pattern_shape;
+  probe.input.id = "\x01patterns";
+  probe.output.id = "\x01table";
+  BufferMap probe_bufs;
+  for (const ir::Tensor* t : scalars) probe_bufs[t->id] = GetChecked<void>(*t, bufs);
+  probe_bufs[probe.input.id] = patterns.data();
+  probe_bufs[probe.output.id] = table.data();
+  EvaluateImpl<T>(probe, probe_bufs);
+
+  const T* input = GetChecked<const T>(n.input, bufs);
+  T* output = GetChecked<T>(n.output, bufs);
+  const auto count = static_cast<std::int64_t>(ElementCount(n.input));
+  const T* looked_up = table.data();
+  const std::int64_t blocks = (count + kLookUpBlock - 1) / kLookUpBlock;
+  const int team = threads::TeamFor(count, kParallelWalkThreshold);
+  threads::ForEachItem(blocks, team, [&](std::int64_t b) {
+    const std::int64_t end = std::min(count, (b + 1) * kLookUpBlock);
+    for (std::int64_t i = b * kLookUpBlock; i < end; ++i) {
+      output[i] = looked_up[static_cast<int>(input[i]) - kLow];
+    }
+  });
+}
+
+// Below this many elements the worker runs directly: the table costs 256 of its elements.
+constexpr std::uint64_t kTableThreshold = 1024;
+
+}  // namespace
+
 LeakyReLUImpl::LeakyReLUImpl(const ir::LeakyReLU& node, const compile::Relations& relations,
                              BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
@@ -118,8 +170,15 @@ LeakyReLUImpl::LeakyReLUImpl(const ir::LeakyReLU& node, const compile::Relations
 }
 
 void LeakyReLUImpl::Evaluate() {
-  if (node_->input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(*node_, bufs);
-  EvaluateImpl<std::uint8_t>(*node_, bufs);
+  const ir::LeakyReLU& n = *node_;
+  const std::initializer_list<const ir::Tensor*> scalars = {&n.input_scale, &n.input_zero_point,
+                                                            &n.output_scale, &n.output_zero_point};
+  const bool by_table = ElementCount(n.input) >= kTableThreshold;
+  if (n.input.type == ir::DataType::Int8) {
+    return by_table ? EvaluateByTable<std::int8_t>(n, bufs, scalars)
+                    : EvaluateImpl<std::int8_t>(n, bufs);
+  }
+  by_table ? EvaluateByTable<std::uint8_t>(n, bufs, scalars) : EvaluateImpl<std::uint8_t>(n, bufs);
 }
 
 SiLUImpl::SiLUImpl(const ir::SiLU& node, const compile::Relations& relations, BufferMap& buffers,
@@ -129,8 +188,17 @@ SiLUImpl::SiLUImpl(const ir::SiLU& node, const compile::Relations& relations, Bu
 }
 
 void SiLUImpl::Evaluate() {
-  if (node_->input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(*node_, bufs);
-  EvaluateImpl<std::uint8_t>(*node_, bufs);
+  const ir::SiLU& n = *node_;
+  const std::initializer_list<const ir::Tensor*> scalars = {&n.input_scale,   &n.input_zero_point,
+                                                            &n.sigmoid_scale, &n.sigmoid_zero_point,
+                                                            &n.output_scale,  &n.output_zero_point};
+  // The worker refuses other ranks; they keep its walk.
+  const bool by_table = n.input.shape.rank == 4 && ElementCount(n.input) >= kTableThreshold;
+  if (n.input.type == ir::DataType::Int8) {
+    return by_table ? EvaluateByTable<std::int8_t>(n, bufs, scalars)
+                    : EvaluateImpl<std::int8_t>(n, bufs);
+  }
+  by_table ? EvaluateByTable<std::uint8_t>(n, bufs, scalars) : EvaluateImpl<std::uint8_t>(n, bufs);
 }
 
 HSwishImpl::HSwishImpl(const ir::HSwish& node, const compile::Relations& relations,
@@ -140,8 +208,16 @@ HSwishImpl::HSwishImpl(const ir::HSwish& node, const compile::Relations& relatio
 }
 
 void HSwishImpl::Evaluate() {
-  if (node_->input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(*node_, bufs);
-  EvaluateImpl<std::uint8_t>(*node_, bufs);
+  const ir::HSwish& n = *node_;
+  const std::initializer_list<const ir::Tensor*> scalars = {&n.input_scale, &n.input_zero_point,
+                                                            &n.output_scale, &n.output_zero_point};
+  // The worker refuses other ranks; they keep its walk.
+  const bool by_table = n.input.shape.rank == 4 && ElementCount(n.input) >= kTableThreshold;
+  if (n.input.type == ir::DataType::Int8) {
+    return by_table ? EvaluateByTable<std::int8_t>(n, bufs, scalars)
+                    : EvaluateImpl<std::int8_t>(n, bufs);
+  }
+  by_table ? EvaluateByTable<std::uint8_t>(n, bufs, scalars) : EvaluateImpl<std::uint8_t>(n, bufs);
 }
 
 }  // namespace nyra::execute::interpreter

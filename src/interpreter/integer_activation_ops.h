@@ -26,8 +26,11 @@ void EvaluateImpl(const ir::SiLU& n, const BufferMap& bufs);
 template <typename T>
 void EvaluateImpl(const ir::HSwish& n, const BufferMap& bufs);
 
-// Each picks int8 when the input is Int8 and uint8 for any other type. A node whose output holds
-// fewer elements than its input is refused when it is bound (std::runtime_error naming it).
+// Each picks int8 when the input is Int8 and uint8 for any other type. From a thousand elements
+// (and for SiLU and hard swish a rank-4 input) the worker runs once on the 256 input values and
+// the elements are looked up in its results: the same values at one read per element. A node whose
+// output holds fewer elements than its input is refused when it is bound (std::runtime_error naming
+// it).
 class LeakyReLUImpl final : public InterpreterOpImpl_<ir::LeakyReLU> {
  public:
   LeakyReLUImpl(const ir::LeakyReLU& node, const compile::Relations& relations, BufferMap& buffers,

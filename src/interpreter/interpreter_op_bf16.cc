@@ -24,6 +24,7 @@
 #include "interpreter/fp_ops_internal.h"
 #include "ir/ir_printer.h"
 #include "reshaper/reshaper.h"
+#include "thread_team.h"
 #include "user_error.h"
 
 namespace nyra::execute::interpreter {
@@ -108,31 +109,29 @@ std::optional<Planes> ChannelPlanes(const ir::Shape& data_shape, std::size_t bia
 }
 
 // The element-wise road of the activation unit (see brain_float::fast::BiasActivate) on every
-// channel plane, the planes shared out among threads.
+// channel plane, the planes handed out to the team one at a time.
 void BiasActivatePlanes(bf16* out, const float* data, const float* bias, const Planes& planes,
                         const bf16* residual, bool residual_first, const bf16* table) {
   const cpu::Isa isa = cpu::KernelIsa();
-  NYRA_EXECUTE_PARALLEL_FOR_IF(planes.count > 1 &&
-                               planes.count * planes.length >= kParallelWalkThreshold)
-  for (std::int64_t p = 0; p < planes.count; ++p) {
+  const int team = threads::TeamFor(planes.count * planes.length, kParallelWalkThreshold);
+  threads::ForEachItem(planes.count, team, [&](std::int64_t p) {
     const std::int64_t at = p * planes.length;
     brain_float::fast::BiasActivate(isa, out + at, data + at, bias[p % planes.channels],
                                     residual != nullptr ? residual + at : nullptr, residual_first,
                                     table, static_cast<long>(planes.length));
-  }
+  });
 }
 
-// `run(at, count)` on blocks of `count` elements from `at` covering `total`, shared out among
-// threads; every element is its own result, so the split changes nothing.
+// `run(at, count)` on blocks of `count` elements from `at` covering `total`, handed out to the
+// team one at a time; every element is its own result, so the split changes nothing.
 template <typename Run>
 void ForEachBlock(std::int64_t total, Run&& run) {
   constexpr std::int64_t kBlock = 1 << 14;
   const std::int64_t blocks = (total + kBlock - 1) / kBlock;
-  NYRA_EXECUTE_PARALLEL_FOR_IF(blocks > 1)
-  for (std::int64_t b = 0; b < blocks; ++b) {
+  threads::ForEachItem(blocks, threads::FullTeam(), [&](std::int64_t b) {
     const std::int64_t at = b * kBlock;
     run(at, static_cast<long>(std::min(kBlock, total - at)));
-  }
+  });
 }
 
 // The table's fused activation on every value of `t`, in order.

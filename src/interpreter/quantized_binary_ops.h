@@ -8,7 +8,9 @@
 namespace nyra::execute::interpreter {
 
 // Fetch the operands and the six scalars of `n` and run quantized_ops::QuantizedAdd or
-// quantized_ops::QuantizedMul for T (int8 or uint8) over the shape of lhs.
+// quantized_ops::QuantizedMul for T (int8 or uint8) over the shape of lhs; a large rank-4 lhs
+// is looked up in the kernel's results on all 65536 operand pairs, the same values at one read
+// per element.
 template <typename T>
 void EvaluateImpl(const ir::QuantizedAdd& n, const BufferMap& bufs);
 template <typename T>

@@ -9,16 +9,20 @@
 #include "execute_util.h"
 #include "interpreter/quantized_conv_kernel_internal.h"
 #include "interpreter/quantized_ops.h"
+#include "thread_team.h"
 
 namespace nyra::execute::quantized_ops {
 namespace {
 
 using conv_kernel::Form;
 
-// Centring or spreading the input is a plain copy: below this many values it stays on the calling
-// thread, since a parallel region ends in a barrier that waits for every thread of the team and
-// costs a scheduling round when the machine has more runnable threads than CPUs.
-constexpr std::int64_t kParallelCopyThreshold = std::int64_t{1} << 20;
+// Centring or spreading the input is a plain copy, a nanosecond or less per value: below this
+// many values it stays on the calling thread.
+constexpr std::int64_t kParallelCopyThreshold = std::int64_t{1} << 16;
+
+int CopyTeam(std::size_t values) {
+  return threads::TeamFor(static_cast<std::int64_t>(values), kParallelCopyThreshold);
+}
 
 struct Geometry {
   std::int64_t batches, in_c, in_h, in_w;
@@ -83,14 +87,15 @@ void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry
   packed.assign(static_cast<std::size_t>(g.groups * blocks * taps * pairs * block * 2), 0);
   std::int16_t* out = packed.data();
   const std::int64_t count = g.groups * blocks;
-  NYRA_EXECUTE_PARALLEL_FOR_IF(count > 1 && std::int64_t(packed.size()) >= kParallelWalkThreshold)
-  for (std::int64_t gb = 0; gb < count; ++gb) {
+  const int team =
+      threads::TeamFor(static_cast<std::int64_t>(packed.size()), kParallelWalkThreshold);
+  threads::ForEachItem(count, team, [&](std::int64_t gb) {
     const std::int64_t grp = gb / blocks;
     const std::int64_t b = gb % blocks;
     std::int16_t* dst = out + gb * taps * pairs * block * 2;
     for (std::int64_t l = 0; l < block; ++l) {
       const std::int64_t oc = b * block + l;
-      if (oc >= g.per_group_out) break;
+      if (oc >= g.per_group_out) return;
       const std::int8_t* filter = weight + (grp * g.per_group_out + oc) * g.per_group * taps;
       for (std::int64_t i = 0; i < g.per_group; ++i) {
         for (std::int64_t t = 0; t < taps; ++t) {
@@ -99,7 +104,7 @@ void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry
         }
       }
     }
-  }
+  });
 }
 
 template <typename T>
@@ -141,14 +146,12 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
       static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels));
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::int16_t* centred = buffer.data();
-  NYRA_EXECUTE_PARALLEL_FOR_IF(buffer_rows > 1 &&
-                               std::int64_t(buffer.size()) >= kParallelCopyThreshold)
-  for (std::int64_t br = 0; br < buffer_rows; ++br) {
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [&](std::int64_t br) {
     const std::int64_t r = br % job.rows;
     const std::int64_t grp = (br / job.rows) % g.groups;
     const std::int64_t n = br / (job.rows * g.groups);
     const std::int64_t ih = r - padding.t;
-    if (ih < 0 || ih >= g.in_h) continue;
+    if (ih < 0 || ih >= g.in_h) return;
     std::int16_t* dst = centred + br * job.columns * channels;
     const std::int64_t first = std::max<std::int64_t>(padding.l, 0);
     const std::int64_t last = std::min<std::int64_t>(job.columns, g.in_w + padding.l);
@@ -159,14 +162,14 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
             static_cast<std::int16_t>(std::int32_t{src[c - padding.l]} - input_zero_point);
       }
     }
-  }
+  });
 
   job.input = buffer.data();
   job.weights = packed.blocks.data();
   job.output = output;
   const std::int64_t macs =
       g.batches * job.out_c * g.out_h * g.out_w * channels * g.kernel_h * g.kernel_w;
-  job.parallel = g.batches * g.groups * job.blocks * g.out_h > 1 && macs >= kParallelWalkThreshold;
+  job.team = threads::TeamFor(macs, kParallelWalkThreshold);
   switch (isa) {
     case cpu::Isa::kAvx512:
       conv_kernel::RunAvx512(job);
@@ -210,14 +213,12 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
       static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns));
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::int16_t* centred = buffer.data();
-  NYRA_EXECUTE_PARALLEL_FOR_IF(buffer_rows > 1 &&
-                               std::int64_t(buffer.size()) >= kParallelCopyThreshold)
-  for (std::int64_t br = 0; br < buffer_rows; ++br) {
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [&](std::int64_t br) {
     const std::int64_t r = br % job.rows;
     const std::int64_t c = (br / job.rows) % g.groups;
     const std::int64_t n = br / (job.rows * g.groups);
     const std::int64_t ih = r - padding.t;
-    if (ih < 0 || ih >= g.in_h) continue;
+    if (ih < 0 || ih >= g.in_h) return;
     std::int16_t* dst = centred + br * job.columns;
     const T* src = input + ((n * g.in_c + c) * g.in_h + ih) * g.in_w;
     const std::int64_t first = std::max<std::int64_t>(padding.l, 0);
@@ -225,12 +226,12 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
     for (std::int64_t col = first; col < last; ++col) {
       dst[col] = static_cast<std::int16_t>(std::int32_t{src[col - padding.l]} - input_zero_point);
     }
-  }
+  });
   job.input = buffer.data();
   job.weights = packed.depthwise.data();
   job.output = output;
-  job.parallel =
-      buffer_rows > 1 && g.batches * g.groups * g.out_h * g.out_w * taps >= kParallelWalkThreshold;
+  job.team =
+      threads::TeamFor(g.batches * g.groups * g.out_h * g.out_w * taps, kParallelWalkThreshold);
   switch (isa) {
     case cpu::Isa::kAvx512:
       conv_kernel::RunDepthwiseAvx512(job);
@@ -338,8 +339,7 @@ void QuantizedTransConv2dExact(std::int32_t* output, const std::int8_t* input,
   const std::int64_t planes = g.batches * g.in_c;
   std::vector<std::int8_t> spread(static_cast<std::size_t>(planes * rows * columns), 0);
   std::int8_t* spread_data = spread.data();
-  NYRA_EXECUTE_PARALLEL_FOR_IF(planes > 1 && std::int64_t(spread.size()) >= kParallelCopyThreshold)
-  for (std::int64_t p = 0; p < planes; ++p) {
+  threads::ForEachItem(planes, CopyTeam(spread.size()), [&](std::int64_t p) {
     const std::int8_t* src = input + p * g.in_h * g.in_w;
     std::int8_t* dst = spread_data + p * rows * columns;
     for (std::int64_t ih = 0; ih < g.in_h; ++ih) {
@@ -347,7 +347,7 @@ void QuantizedTransConv2dExact(std::int32_t* output, const std::int8_t* input,
         dst[ih * strides.h * columns + iw * strides.w] = src[ih * g.in_w + iw];
       }
     }
-  }
+  });
   const ir::Shape spread_shape({static_cast<int>(g.batches), static_cast<int>(g.in_c),
                                 static_cast<int>(rows), static_cast<int>(columns)},
                                ir::layout::NCHW);

@@ -5,8 +5,8 @@
 //   int16_t*) of one pair into every lane; MulAddPairs(w, x), lane l = w[2l] x[0] + w[2l+1] x[1]
 //   modulo 2^32; Add(a, b) modulo 2^32; Store(int32_t*, Reg).
 // Every output is computed by one thread in a fixed order, so results do not depend on the team.
-// Rows are handed out one at a time: a thread the machine holds back delays only the row it
-// holds.
+// Rows are handed out one at a time (threads::ForEachItem): a thread the machine holds back
+// delays only the row it holds, and one that has not started is not waited for.
 
 // One tile: kVecs * kLanes output channels of block `block` by Ops::kPixels output pixels from
 // (oh, ow0), summed over the kernel taps and channel pairs.
@@ -68,23 +68,21 @@ inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
 template <int kVecs>
 void RunRows(const Job& j) {
   const std::int64_t rows = j.batches * j.groups * j.blocks * j.out_h;
-#pragma omp parallel for schedule(dynamic) if (j.parallel)
-  for (std::int64_t t = 0; t < rows; ++t) {
+  threads::ForEachItem(rows, j.team, [&j](std::int64_t t) {
     const std::int64_t oh = t % j.out_h;
     const std::int64_t block = (t / j.out_h) % j.blocks;
     const std::int64_t g = (t / (j.out_h * j.blocks)) % j.groups;
     const std::int64_t n = t / (j.out_h * j.blocks * j.groups);
     for (std::int64_t ow0 = 0; ow0 < j.out_w; ow0 += Ops::kPixels)
       Tile<kVecs>(j, n, g, block, oh, ow0);
-  }
+  });
 }
 
 // Depthwise: one channel plane at a time, a row of outputs summed tap by tap in 32-bit lanes the
 // compiler vectorises.
 inline void Depthwise(const DepthwiseJob& j) {
   const std::int64_t rows = j.batches * j.channels * j.out_h;
-#pragma omp parallel for schedule(dynamic) if (j.parallel)
-  for (std::int64_t t = 0; t < rows; ++t) {
+  threads::ForEachItem(rows, j.team, [&j](std::int64_t t) {
     const std::int64_t oh = t % j.out_h;
     const std::int64_t c = (t / j.out_h) % j.channels;
     const std::int64_t plane = t / j.out_h;
@@ -108,7 +106,7 @@ inline void Depthwise(const DepthwiseJob& j) {
         }
       }
     }
-  }
+  });
 }
 
 inline void RunJob(const Job& j) {

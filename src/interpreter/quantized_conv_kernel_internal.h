@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "thread_team.h"
+
 namespace nyra::execute::quantized_ops::conv_kernel {
 
 // A convolution whose centred operands are widened to 16 bits: every product and every pair sum
@@ -26,7 +28,7 @@ struct Job {
   std::int64_t per_group_out = 0;  // output channels of a group
   std::int64_t blocks = 0;         // output-channel blocks of a group
   int vectors = 1;                 // vectors (of the form's lane count) per block
-  bool parallel = false;
+  int team = 1;                    // threads for the rows (threads::ForEachItem)
 };
 
 // A depthwise convolution (one input and one output channel per group) on 16-bit centred planes.
@@ -38,7 +40,7 @@ struct DepthwiseJob {
   std::int64_t kernel_h = 0, kernel_w = 0;
   std::int64_t stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
   std::int64_t out_h = 0, out_w = 0;
-  bool parallel = false;
+  int team = 1;  // threads for the rows (threads::ForEachItem)
 };
 
 // Lanes of one vector and output pixels of one tile in each form; the input buffer holds whole

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -150,6 +151,100 @@ TEST(SiLUImpl, EqualsItsStepsOnEveryInput) {
       input.push_back(v);
     }
     EXPECT_EQ(SiLU(q, 1.0f / 256.0f, szp, input), ModelSiLU(q, 1.0f / 256.0f, szp, input));
+  }
+}
+
+// ---- Large inputs: the values looked up in the worker's results ----
+
+// The worker's own walk over the node's elements, into a tensor of its own ("ref").
+template <typename T, typename N>
+Values WorkerWalk(OpRig& rig, N node, std::initializer_list<const ir::Tensor*> tensors) {
+  node.output = rig.Zeros("ref", node.input.type, node.input.shape.shape);
+  BufferMap bufs;
+  for (const ir::Tensor* t : tensors) bufs[t->id] = rig.Pointer(*t);
+  bufs[node.input.id] = rig.Pointer(node.input);
+  bufs[node.output.id] = rig.Pointer(node.output);
+  EvaluateImpl<T>(node, bufs);
+  return rig.Values(node.output);
+}
+
+// From a thousand elements the activations look their elements up in the worker's results on
+// the 256 input values: the same bytes as the worker's walk, for either element type, with
+// saturation at both ends, zero points far outside the element range, a zero output scale
+// (infinities and NaN), odd lengths and every input value at many positions.
+TEST(IntegerActivations, LookUpEqualsTheWorkersWalk) {
+  struct Case {
+    Quant q;
+    double slope;
+    float ss;
+    int szp;
+  };
+  const Case cases[] = {
+      {{DataType::Int8, 0.1f, 0.1f, 0, 0}, 0.1, 1.0f / 256.0f, -128},
+      {{DataType::UInt8, 0.05f, 0.02f, 128, 3}, 0.2, 1.0f / 256.0f, 0},
+      {{DataType::Int8, 0.3f, 0.001f, -128, 127}, 0.01, 1.0f / 128.0f, -100},
+      {{DataType::UInt8, 1.0f, 0.0f, 255, 10}, 0.5, 1.0f / 256.0f, 7},
+      {{DataType::Int8, 1e-3f, 2e-3f, 2147483647, -2147483647 - 1}, 0.3, 0.01f, 3},
+      {{DataType::UInt8, 0.02f, 0.5f, -2147483647 - 1, 2147483647}, 0.0, 0.02f, 300},
+  };
+  const std::vector<std::vector<std::int32_t>> shapes = {{1, 1, 1, 1027}, {2, 3, 13, 17}};
+  std::mt19937 rng(95);
+  for (const Case& c : cases) {
+    for (const auto& extents : shapes) {
+      SCOPED_TRACE(::testing::Message()
+                   << "case izp " << c.q.izp << " ozp " << c.q.ozp << " os " << c.q.os << ", "
+                   << extents[0] * extents[1] * extents[2] * extents[3] << " elements");
+      const std::int64_t lo = c.q.type == DataType::Int8 ? -128 : 0;
+      Values input(static_cast<std::size_t>(extents[0]) * extents[1] * extents[2] * extents[3]);
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = i < 256 ? lo + static_cast<std::int64_t>(i) : lo + rng() % 256;
+      }
+      const bool int8 = c.q.type == DataType::Int8;
+      {
+        OpRig rig;
+        ir::LeakyReLU node;
+        node.input = rig.Data("in", c.q.type, extents, input);
+        node.input_scale = rig.Float("is", c.q.is);
+        node.input_zero_point = rig.Int32("izp", c.q.izp);
+        node.output_scale = rig.Float("os", c.q.os);
+        node.output_zero_point = rig.Int32("ozp", c.q.ozp);
+        node.negative_slope = c.slope;
+        node.output = rig.Zeros("act", c.q.type, extents);
+        rig.Bind<LeakyReLUImpl>(node)->Evaluate();
+        const std::initializer_list<const ir::Tensor*> scalars = {
+            &node.input_scale, &node.input_zero_point, &node.output_scale, &node.output_zero_point};
+        EXPECT_EQ(rig.Values(node.output), int8 ? WorkerWalk<std::int8_t>(rig, node, scalars)
+                                                : WorkerWalk<std::uint8_t>(rig, node, scalars))
+            << "LeakyReLU";
+      }
+      {
+        OpRig rig;
+        ir::HSwish node;
+        node.input = rig.Data("in", c.q.type, extents, input);
+        node.input_scale = rig.Float("is", c.q.is);
+        node.input_zero_point = rig.Int32("izp", c.q.izp);
+        node.output_scale = rig.Float("os", c.q.os);
+        node.output_zero_point = rig.Int32("ozp", c.q.ozp);
+        node.output = rig.Zeros("act", c.q.type, extents);
+        rig.Bind<HSwishImpl>(node)->Evaluate();
+        const std::initializer_list<const ir::Tensor*> scalars = {
+            &node.input_scale, &node.input_zero_point, &node.output_scale, &node.output_zero_point};
+        EXPECT_EQ(rig.Values(node.output), int8 ? WorkerWalk<std::int8_t>(rig, node, scalars)
+                                                : WorkerWalk<std::uint8_t>(rig, node, scalars))
+            << "HSwish";
+      }
+      {
+        OpRig rig;
+        const ir::SiLU node = SiLUNode(rig, c.q, c.ss, c.szp, input, extents);
+        rig.Bind<SiLUImpl>(node)->Evaluate();
+        const std::initializer_list<const ir::Tensor*> scalars = {
+            &node.input_scale,        &node.input_zero_point, &node.sigmoid_scale,
+            &node.sigmoid_zero_point, &node.output_scale,     &node.output_zero_point};
+        EXPECT_EQ(rig.Values(node.output), int8 ? WorkerWalk<std::int8_t>(rig, node, scalars)
+                                                : WorkerWalk<std::uint8_t>(rig, node, scalars))
+            << "SiLU";
+      }
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -169,6 +171,74 @@ TEST(QuantizedBinaryOps, EqualTheExactModelsOnRandomOperands) {
     const Operands o = RandomOperands(rng, k % 2 == 0 ? DataType::Int8 : DataType::UInt8);
     EXPECT_EQ(RunAdd(o), ModelAdd(o)) << "add " << k;
     EXPECT_EQ(RunMul(o), ModelMul(o)) << "mul " << k;
+  }
+}
+
+// Operands of a quarter million elements and more are looked up in the kernel's results on
+// every operand pair: the same bytes as the kernel's walk (and as the exact models), for either
+// element type, saturating scales, zero points outside the element range and a zero output
+// scale.
+TEST(QuantizedBinaryOps, LookUpOnLargeOperandsEqualsTheKernel) {
+  struct Case {
+    DataType type;
+    float ls, rs, os;
+    int lzp, rzp, ozp;
+  };
+  const Case cases[] = {
+      {DataType::Int8, 0.05f, 0.07f, 0.06f, -3, 5, 2},
+      {DataType::UInt8, 0.5f, 0.25f, 0.01f, 128, 0, 255},
+      {DataType::Int8, 1e-3f, 3.0f, 0.7f, 300, -400, -129},
+      {DataType::UInt8, 0.02f, 0.03f, 0.0f, 10, 250, 7},
+  };
+  std::mt19937 rng(95);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "lzp " << c.lzp << " rzp " << c.rzp << " os " << c.os);
+    Operands o;
+    o.type = c.type;
+    o.extents = {1, 2, 363, 363};
+    o.ls = c.ls;
+    o.rs = c.rs;
+    o.os = c.os;
+    o.lzp = c.lzp;
+    o.rzp = c.rzp;
+    o.ozp = c.ozp;
+    const std::int64_t lo = TypeMin(c.type);
+    const std::size_t count = std::size_t{2} * 363 * 363;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Every pair once, then random pairs.
+      o.lhs.push_back(i < 65536 ? lo + static_cast<std::int64_t>(i / 256) : lo + rng() % 256);
+      o.rhs.push_back(i < 65536 ? lo + static_cast<std::int64_t>(i % 256) : lo + rng() % 256);
+    }
+    for (const bool mul : {false, true}) {
+      OpRig rig;
+      std::vector<std::int64_t> looked_up;
+      std::vector<std::int64_t> walked(count);
+      if (mul) {
+        const auto node = MakeNode<ir::QuantizedMul>(rig, o);
+        rig.BindWithRelationsOf<QuantizedMulImpl>(node, StandIn(node))->Evaluate();
+        looked_up = rig.Values(node.output);
+      } else {
+        const auto node = MakeNode<ir::QuantizedAdd>(rig, o);
+        rig.Bind<QuantizedAddImpl>(node)->Evaluate();
+        looked_up = rig.Values(node.output);
+      }
+      // The kernel's own walk, in pieces below the table's threshold.
+      const std::size_t piece = count / 2;
+      for (std::size_t at = 0; at < count; at += piece) {
+        Operands part = o;
+        part.extents = {1, 1, 1, static_cast<std::int32_t>(std::min(piece, count - at))};
+        part.lhs.assign(o.lhs.begin() + static_cast<std::ptrdiff_t>(at),
+                        o.lhs.begin() + static_cast<std::ptrdiff_t>(at + part.extents[3]));
+        part.rhs.assign(o.rhs.begin() + static_cast<std::ptrdiff_t>(at),
+                        o.rhs.begin() + static_cast<std::ptrdiff_t>(at + part.extents[3]));
+        const std::vector<std::int64_t> values = mul ? RunMul(part) : RunAdd(part);
+        std::copy(values.begin(), values.end(), walked.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      EXPECT_EQ(looked_up, walked) << (mul ? "mul" : "add");
+      if (c.os != 0.0f) {
+        EXPECT_EQ(looked_up, mul ? ModelMul(o) : ModelAdd(o)) << "model";
+      }
+    }
   }
 }
 
