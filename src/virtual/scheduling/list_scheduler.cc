@@ -111,6 +111,9 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   ports_.resize(static_cast<size_t>(data_banks_ + weight_banks_) * ports_per_bank_);
   for (auto& port : ports_) port.clear();
   port_end_.assign(ports_.size(), kPortUnused);
+  // The resource operations may be used before a run is prepared.
+  blocked_.assign(units_.size(), BlockedTest{});
+  changed_.assign(static_cast<size_t>(data_banks_ + weight_banks_) + unit_accs_.size(), 0);
   events_.clear();
   events_.reserve(2 * n + 16);
   conflicts_.clear();
