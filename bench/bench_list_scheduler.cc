@@ -17,7 +17,10 @@
 #include "arch.h"
 #include "bench_ratio.h"
 #include "ccfg.h"
+#include "compile_inputs.h"
+#include "ir/relations.h"
 #include "nv_compile.h"
+#include "nv_compile_pipeline.h"
 #include "support/host_int8_net.h"
 #include "support/scheduling_random_code.h"
 #include "virtual/graph/graph_code_emit.h"
@@ -35,7 +38,6 @@
 #include "virtual/pass_transform_conv.h"
 #include "virtual/pass_transform_ir.h"
 #include "virtual/pass_update_bias.h"
-#include "virtual/relations.h"
 #include "virtual/scheduling/partition.h"
 
 namespace nyra::compile {

@@ -111,6 +111,9 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   ports_.resize(static_cast<size_t>(data_banks_ + weight_banks_) * ports_per_bank_);
   for (auto& port : ports_) port.clear();
   port_end_.assign(ports_.size(), kPortUnused);
+  // The resource operations may be used before a run is prepared.
+  blocked_.assign(units_.size(), BlockedTest{});
+  changed_.assign(static_cast<size_t>(data_banks_ + weight_banks_) + unit_accs_.size(), 0);
   events_.clear();
   events_.reserve(2 * n + 16);
   conflicts_.clear();
@@ -151,6 +154,8 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   allocated_.swap(old.allocated_);
   avail_acc_banks_.swap(old.avail_acc_banks_);
   unit_accs_.swap(old.unit_accs_);
+  blocked_.swap(old.blocked_);
+  changed_.swap(old.changed_);
 }
 
 void ListScheduler::BuildUnits() {
@@ -229,6 +234,10 @@ void ListScheduler::ResetState() {
     entry.state = UnitState{};
     entry.instrs.clear();
   }
+  blocked_.assign(units_.size(), BlockedTest{});
+  changed_.assign(static_cast<size_t>(data_banks_ + weight_banks_) + unit_accs_.size(), 0);
+  change_count_ = 0;
+  watching_ = false;
 }
 
 int32_t ListScheduler::PortBankOf(const Bank& bank) const {
@@ -385,6 +394,7 @@ bool ListScheduler::BookPortOfBank(int32_t port_bank, const Span& span) {
     if (port_end_[first + p] >= now_) continue;
     ports_[first + p].push_back(span);
     port_end_[first + p] = span.end;
+    Changed(static_cast<uint32_t>(port_bank));
     return true;
   }
   return false;
@@ -418,6 +428,7 @@ bool ListScheduler::HasSpaceAt(uint32_t k, bool ignore_loads, bool temporary_ign
   if (room.capacity - room.used > size || temporary_ignore_allocation) {
     room.used += size;
     allocated_[k] = size;
+    ChangedBankOf(k);
     return true;
   }
   return false;
@@ -431,6 +442,7 @@ void ListScheduler::FreeSpaceAt(uint32_t k, bool ignore_loads, bool ignore_alloc
   if (allocated_[k] < 0) throw std::out_of_range("map::at");
   room.used -= allocated_[k];
   allocated_[k] = -1;
+  ChangedBankOf(k);
 }
 
 void ListScheduler::RecordAllocationConflictAt(uint32_t k) {
@@ -461,6 +473,34 @@ void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
   const Span span(now_, conflict_end);
   conflicts_.push_back(ConflictEntry{k, span.start, span.end, conflict_head_[i]});
   conflict_head_[i] = static_cast<uint32_t>(conflicts_.size() - 1);
+}
+
+void ListScheduler::Watch(uint32_t resource) {
+  for (int n = 0; n < watch_.count; ++n) {
+    if (watch_.resources[n] == resource) return;
+  }
+  if (watch_.count == kMaxWatched || resource > UINT16_MAX) {
+    watch_overflow_ = true;
+    return;
+  }
+  watch_.resources[watch_.count++] = static_cast<uint16_t>(resource);
+}
+
+void ListScheduler::WatchBusy(uint32_t k) {
+  if (!watching_) return;
+  WatchBankOf(k);
+  // Busy: every port has a booking ending at or after now_; the first to end frees the bank.
+  const int64_t* end = port_end_.data() + PortIndex(inst_port_bank_[k], 0);
+  for (int p = 0; p < ports_per_bank_; ++p) watch_.until = std::min(watch_.until, end[p]);
+}
+
+bool ListScheduler::StillBlocked(uint32_t slot, uint32_t x) const {
+  const BlockedTest& record = blocked_[slot];
+  if (record.instr != x || temporary_ignore_allocation_ || now_ > record.until) return false;
+  for (int n = 0; n < record.count; ++n) {
+    if (changed_[record.resources[n]] > record.stamp) return false;
+  }
+  return true;
 }
 
 bool ListScheduler::PredicatesReadyAt(uint32_t i) {

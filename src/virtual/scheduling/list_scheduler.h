@@ -285,6 +285,20 @@ class ListScheduler {
     int64_t end;
     uint32_t next;  // the instruction's next entry, kNone at the end
   };
+  // The last failed start test of a unit's single instruction, with what it read: while none
+  // of those resources has changed and the banks it met busy are still busy, the same test
+  // would fail again and change nothing (its conflicts and room conflicts are on record
+  // already, a reservation it kept is held), so it is not made.
+  static constexpr int kMaxWatched = 12;
+  struct BlockedTest {
+    uint32_t instr = kNone;  // kNone: no record
+    // The banks it met busy stay busy through this cycle.
+    int64_t until = 0;
+    // The change count when it failed; a resource changed later makes the record stale.
+    uint64_t stamp = 0;
+    int count = 0;
+    uint16_t resources[kMaxWatched] = {};
+  };
 
   // Builds the act dependency graph into a graph made from the code.
   void FoldIntoActGraph(InstructionGraph& graph) const;
@@ -336,6 +350,29 @@ class ListScheduler {
     }
     return true;
   }
+  // Resources whose changes a blocked test watches: every data and weight bank by its port
+  // bank position (its ports, its room and the readiness of the copies in it), then the
+  // accumulator holdings of every convolution and depthwise unit.
+  uint32_t AccResource(int32_t acc_slot) const {
+    return static_cast<uint32_t>(data_banks_ + weight_banks_ + acc_slot);
+  }
+  void Changed(uint32_t resource) { changed_[resource] = ++change_count_; }
+  void ChangedBankOf(uint32_t k) {
+    if (inst_port_bank_[k] >= 0) Changed(static_cast<uint32_t>(inst_port_bank_[k]));
+  }
+  // The running test read a resource (and, for Busy, met the bank of copy k busy).
+  void Watch(uint32_t resource);
+  void WatchBankOf(uint32_t k) {
+    if (!watching_) return;
+    if (inst_port_bank_[k] < 0) {
+      watch_overflow_ = true;
+      return;
+    }
+    Watch(static_cast<uint32_t>(inst_port_bank_[k]));
+  }
+  void WatchBusy(uint32_t k);
+  // Whether the unit's recorded failed test of x still holds at now_.
+  bool StillBlocked(uint32_t slot, uint32_t x) const;
   [[noreturn]] static void ThrowNoPorts();
   bool BookPortAt(uint32_t k, const Span& span);
   bool BookPortOfBank(int32_t port_bank, const Span& span);
@@ -447,6 +484,16 @@ class ListScheduler {
   // Per accumulator root.
   std::vector<int32_t> acc_bank_of_;
   std::vector<int32_t> acc_reads_left_;
+
+  // Per unit slot, its last failed single test; per resource, the change count of its last
+  // change.
+  std::vector<BlockedTest> blocked_;
+  std::vector<uint64_t> changed_;
+  uint64_t change_count_ = 0;
+  // The record of the running test.
+  bool watching_ = false;
+  bool watch_overflow_ = false;
+  BlockedTest watch_;
 
   // Scratch of one start attempt.
   std::vector<GroupMember> group_;

@@ -117,6 +117,7 @@ void ListScheduler::MainLoop() {
           PredicatesReadyAt(x);
           continue;
         }
+        if (StillBlocked(slot, x)) continue;
       }
       if (TryGroup(slot)) progressed = true;
     }
@@ -164,7 +165,26 @@ bool ListScheduler::TryGroup(uint32_t slot) {
       group_.push_back(GroupMember{at_next, static_cast<uint32_t>(member.slot)});
     }
   }
-  if (!StartTest()) return false;
+  // A single instruction's failed test is recorded with what it read.
+  watching_ = group_.size() == 1 && !temporary_ignore_allocation_;
+  if (watching_) {
+    watch_ = BlockedTest{};
+    watch_.until = std::numeric_limits<int64_t>::max();
+    watch_overflow_ = false;
+  }
+  const bool started = StartTest();
+  if (watching_) {
+    watching_ = false;
+    BlockedTest& record = blocked_[slot];
+    if (started || watch_overflow_) {
+      record.instr = kNone;
+    } else {
+      record = watch_;
+      record.instr = x;
+      record.stamp = change_count_;
+    }
+  }
+  if (!started) return false;
   StartGroup();
   return true;
 }
@@ -172,8 +192,11 @@ bool ListScheduler::TryGroup(uint32_t slot) {
 bool ListScheduler::StartTest() {
   const ListSchedulerTables& t = *tables_;
   for (const GroupMember& m : group_) {
-    if (units_[m.slot].state.busy_until > now_) return false;
-    if (!PredicatesReadyAt(m.instr)) return false;
+    if (units_[m.slot].state.busy_until > now_ || !PredicatesReadyAt(m.instr)) {
+      // Both change with time alone.
+      watch_overflow_ = true;
+      return false;
+    }
   }
   if (!ignore_allocation_) {
     if (!SourcesAvailable()) return false;
@@ -184,6 +207,7 @@ bool ListScheduler::StartTest() {
     const Unit& unit = units_[m.slot].unit;
     CHECK(unit.type == Module::CONVOLUTION || unit.type == Module::DW_CONVOLUTION);
     if (spread_follower_[m.instr] != 0) continue;
+    if (watching_) Watch(AccResource(AccSlotOf(m.slot)));
     const std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(AccSlotOf(m.slot))];
     for (uint32_t a : accs) {
       if (static_cast<int>(held.size()) >= acc_banks_per_unit_ &&
@@ -203,7 +227,9 @@ bool ListScheduler::SourcesAvailable() {
   for (const GroupMember& m : group_) {
     for (uint32_t b : t.destinations.Row(m.instr)) {
       for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+        WatchBankOf(k);
         if (IsBusyAt(k)) {
+          WatchBusy(k);
           RecordConflictsAt(m.instr, k);
           ok = false;
         }
@@ -279,6 +305,7 @@ bool ListScheduler::SourcesAvailable() {
         if (!port.empty() && port.back().temporary) {
           port.pop_back();
           SyncPortEnd(PortIndex(bank, p));
+          Changed(static_cast<uint32_t>(bank));
           cleared = true;
         }
       }
@@ -300,11 +327,13 @@ bool ListScheduler::SingleSourcesAvailable() {
   for (uint32_t b : t.sources.Row(i)) {
     bool taken = false;
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+      WatchBankOf(k);
       if (producers_pending_[k] != 0) break;
       if (!IsBusyAt(k)) {
         taken = true;
         break;
       }
+      WatchBusy(k);
       RecordConflictsAt(i, k);
       if (inst_dup_[k] == 0 && read_count_[k] == 0) break;
     }
@@ -409,6 +438,7 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
     for (uint32_t a : acc_destinations) {
       if (std::find(held.begin(), held.end(), a) != held.end()) continue;
       held.push_back(a);
+      Changed(AccResource(acc_slot));
       if (info.super_conv_acts < 0) throw std::out_of_range("unordered_map::at");
       acc_reads_left_[a] = info.super_conv_acts;
       NYRA_LIST_SCHEDULER_CHECK(!banks.empty(), "!avail_acc_banks_.at(unit).empty()");
@@ -447,6 +477,7 @@ void ListScheduler::Finish(uint32_t x) {
       const auto it = std::find(held.begin(), held.end(), a);
       if (it == held.end()) continue;
       held.erase(it);
+      Changed(AccResource(acc_slot));
       ++erased;
       const Unit& unit = units_[slot].unit;
       if (acc_bank_of_[a] < 0) throw std::out_of_range("map::at");
@@ -469,11 +500,12 @@ void ListScheduler::Finish(uint32_t x) {
       --producers_pending_[k];
       NYRA_LIST_SCHEDULER_CHECK(producers_pending_[k] >= 0,
                                 "producers_pending_[DupOf(buf, dup)] >= 0");
+      if (producers_pending_[k] == 0) ChangedBankOf(k);
     }
   }
   for (uint32_t b : t.sources.Row(x)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-      --consumers_pending_[k];
+      if (--consumers_pending_[k] == 0) ChangedBankOf(k);
       NYRA_LIST_SCHEDULER_CHECK(consumers_pending_[k] >= 0, "consumers_pending_.at(instance) >= 0");
       FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
     }

@@ -471,7 +471,9 @@ uint64_t Fingerprint(const Partition& p, const Solution& s) {
 
 // Fixed seeds, fixed results: the makespan and the fingerprint of every evaluation, as the
 // list scheduler gave them before its evaluation was made faster. Each solution is evaluated
-// on a fresh partition and again after another solution was evaluated on the same one.
+// on a fresh partition and again after another solution was evaluated on the same one. The
+// rows with few banks, small banks or few accumulator banks keep instructions waiting on busy
+// ports of several banks, on room and on accumulators for many cycles.
 struct GoldenCase {
   const char* name;
   uint64_t seed;
@@ -480,6 +482,9 @@ struct GoldenCase {
   const char* yaml;
   Arch::MemoryPorting porting;
   int bank_size;
+  int data_banks;
+  int weight_banks;
+  int acc_banks_per_conv;  // 0: the preset's
   int64_t makespan;
   uint64_t fingerprint;
 };
@@ -492,9 +497,10 @@ TEST_P(PartitionGolden, SchedulesKeepTheirFixedSeedResults) {
   const GoldenCase& c = GetParam();
   Arch arch = ArchWithUnits(4, 0, 2, 2, 2, 1);
   arch.memory_porting = c.porting;
-  arch.data_mem_banks = 6;
-  arch.weight_mem_banks = 4;
+  arch.data_mem_banks = c.data_banks;
+  arch.weight_mem_banks = c.weight_banks;
   arch.data_mem_bank_size = c.bank_size;
+  if (c.acc_banks_per_conv > 0) arch.acc_mem_banks_per_conv = c.acc_banks_per_conv;
   Fixture f(RandomCode(c.seed, c.blocks), arch, c.yaml);
   const Solution base = f.RoundRobin(c.seed);
   Solution s = base;
@@ -510,18 +516,32 @@ TEST_P(PartitionGolden, SchedulesKeepTheirFixedSeedResults) {
   EXPECT_EQ(Fingerprint(f.partition, again), c.fingerprint);
 }
 
+constexpr const char* kRoom = "{consider_allocation: true}";
+
 INSTANTIATE_TEST_SUITE_P(
     FixedSeeds, PartitionGolden,
-    ::testing::Values(GoldenCase{"Units", 11, 300, true, "{}", Arch::OnePort, 4096, 5013,
+    ::testing::Values(GoldenCase{"Units", 11, 300, true, "{}", Arch::OnePort, 4096, 6, 4, 0, 5013,
                                  1370346784677821480u},
-                      GoldenCase{"OnePort", 12, 300, false, "{}", Arch::OnePort, 4096, 7338,
-                                 17614037412831458614u},
-                      GoldenCase{"TwoPorts", 13, 300, false, "{}", Arch::TrueDualPort, 4096, 6000,
-                                 9927297607375364656u},
-                      GoldenCase{"Room", 14, 300, false, "{consider_allocation: true}",
-                                 Arch::OnePort, 12, 18062, 7282216360251477570u},
+                      GoldenCase{"OnePort", 12, 300, false, "{}", Arch::OnePort, 4096, 6, 4, 0,
+                                 7338, 17614037412831458614u},
+                      GoldenCase{"TwoPorts", 13, 300, false, "{}", Arch::TrueDualPort, 4096, 6, 4,
+                                 0, 6000, 9927297607375364656u},
+                      GoldenCase{"Room", 14, 300, false, kRoom, Arch::OnePort, 12, 6, 4, 0, 18062,
+                                 7282216360251477570u},
                       GoldenCase{"ActOverlap", 15, 300, false, "{prefer_act_setup_overlap: true}",
-                                 Arch::SimpleDualPort, 4096, 7294, 10779840728203310085u}),
+                                 Arch::SimpleDualPort, 4096, 6, 4, 0, 7294, 10779840728203310085u},
+                      GoldenCase{"TwoWeightBanks", 16, 300, false, "{}", Arch::OnePort, 4096, 6, 2,
+                                 0, 8279, 8802182726571732691u},
+                      GoldenCase{"FewBanksTwoPorts", 17, 300, false, "{}", Arch::TrueDualPort, 4096,
+                                 4, 2, 0, 5588, 9330591644894860300u},
+                      GoldenCase{"RoomFewBanks", 18, 300, false, kRoom, Arch::OnePort, 16, 4, 2, 0,
+                                 19936, 11677945842826621099u},
+                      GoldenCase{"OneAccBank", 19, 300, false, "{}", Arch::OnePort, 4096, 6, 4, 1,
+                                 6827, 13690126127362014150u},
+                      GoldenCase{"OneAccBankUnits", 20, 300, true, "{}", Arch::OnePort, 4096, 6, 4,
+                                 1, 6863, 3411008467848079771u},
+                      GoldenCase{"RoomOneAccBank", 21, 300, false, kRoom, Arch::SimpleDualPort, 12,
+                                 6, 2, 1, 20887, 10300957985585306505u}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
