@@ -254,40 +254,42 @@ Tile DependentTile(const ir::QuantizedTransConv2d& node, int32_t x, int32_t y) {
   return CheckedDependentTile(node, x, y);
 }
 
-DepVisitor::DepVisitor(TileRecordMap deps, const Relations& relations)
-    : deps(std::move(deps)), relations(relations) {}
+namespace {
 
-std::string DepVisitor::GetFirstConsumer(const std::string& name) const {
-  std::string result = name;
+// The node whose record seeds the rule for `name`: the last consumer in list order that has a
+// record and is not "GraphOutputs", else `name` itself.
+const std::string& FirstConsumer(const TileRecordMap& deps, const Relations& relations,
+                                 const std::string& name) {
+  const std::string* result = &name;
   for (const std::string& consumer : relations.consumers.at(name)) {
     if (consumer == kGraphOutputsId || !deps.contains(consumer)) continue;
-    result = consumer;
+    result = &consumer;
   }
-  return result;
+  return *result;
 }
 
-void DepVisitor::PassThrough(ir::InternalNodeVariant node, const std::string& name) {
-  const Tile seed = deps.at(GetFirstConsumer(name)).itile;
+// The records the backward rules make, without their node.
+Dependencies PassThroughRecord(const TileRecordMap& deps, const Relations& relations,
+                               const std::string& name) {
+  const Tile seed = deps.at(FirstConsumer(deps, relations, name)).itile;
   Needs needs = GatherNeeds(deps, relations, name, seed);
   Dependencies record;
-  record.op = std::move(node);
   record.itile = needs.box;
   record.otile = needs.box;
   record.unclamped_itile = needs.box;
   record.consumer_tiles = std::move(needs.consumer_tiles);
-  deps.insert_or_assign(name, std::move(record));
+  return record;
 }
 
 // Window rule for convolutions and pooling; transposed-window rule for the transposed
 // convolutions, whose first two border values are the output phase instead.
 template <typename T>
-void DepVisitor::ProcessConv(const T& node) {
+Dependencies ConvRecord(const TileRecordMap& deps, const Relations& relations, const T& node) {
   const std::string& name = node.output.id;
-  const Tile seed = deps.at(GetFirstConsumer(name)).itile;
+  const Tile seed = deps.at(FirstConsumer(deps, relations, name)).itile;
   Needs needs = GatherNeeds(deps, relations, name, seed);
   const InputBox input = GatherInputBox(node, needs);
   Dependencies record;
-  record.op = node;
   record.itile = input.clamped;
   record.otile = needs.box;
   record.unclamped_itile = input.unclamped;
@@ -303,14 +305,14 @@ void DepVisitor::ProcessConv(const T& node) {
     record.bottom = std::max(0, input.unclamped.end_y - height + 1);
   }
   record.consumer_tiles = std::move(needs.consumer_tiles);
-  deps.insert_or_assign(name, std::move(record));
+  return record;
 }
 
 // Resampling follows the seed's tile alone: its other consumers do not widen it.
 template <typename T>
-void DepVisitor::ProcessUpsampling(const T& node) {
-  const std::string& name = node.output.id;
-  const Tile seed = deps.at(GetFirstConsumer(name)).itile;
+Dependencies UpsamplingRecord(const TileRecordMap& deps, const Relations& relations,
+                              const T& node) {
+  const Tile seed = deps.at(FirstConsumer(deps, relations, node.output.id)).itile;
   const int32_t in_h = node.input.shape.at(2);
   const int32_t in_w = node.input.shape.at(3);
   const int32_t out_h = node.output.shape.at(2);
@@ -320,11 +322,67 @@ void DepVisitor::ProcessUpsampling(const T& node) {
   const SourceBounds last_row = Resample(seed.end_y, in_h, out_h, node.coord_mode);
   const SourceBounds last_col = Resample(seed.end_x, in_w, out_w, node.coord_mode);
   Dependencies record;
-  record.op = node;
   record.itile = Tile(first_col.floor, first_row.floor, last_col.ceil, last_row.ceil);
   record.otile = seed;
   record.unclamped_itile = record.itile;
+  return record;
+}
+
+template <typename T>
+concept WindowTileOp = detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d, ir::TransConv2d,
+                                          ir::QuantizedTransConv2d, ir::MaxPool2d>;
+template <typename T>
+concept ResampleTileOp = detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp>;
+
+// The backward rule as DepVisitor applies it, on records that leave `op` empty: the rules
+// never read it, and a search that only measures tiles need not copy every node per tile.
+struct MeasuringVisitor {
+  TileRecordMap& deps;
+  const Relations& relations;
+
+  template <PassThroughTileOp T>
+  void operator()(const T& node) {
+    deps.insert_or_assign(node.output.id, PassThroughRecord(deps, relations, node.output.id));
+  }
+  template <WindowTileOp T>
+  void operator()(const T& node) {
+    deps.insert_or_assign(node.output.id, ConvRecord(deps, relations, node));
+  }
+  template <ResampleTileOp T>
+  void operator()(const T& node) {
+    deps.insert_or_assign(node.output.id, UpsamplingRecord(deps, relations, node));
+  }
+  void operator()(const ir::OutputNode&) {}
+  void operator()(const nop::EmptyVariant&) {}
+};
+
+}  // namespace
+
+DepVisitor::DepVisitor(TileRecordMap deps, const Relations& relations)
+    : deps(std::move(deps)), relations(relations) {}
+
+std::string DepVisitor::GetFirstConsumer(const std::string& name) const {
+  return FirstConsumer(deps, relations, name);
+}
+
+void DepVisitor::PassThrough(ir::InternalNodeVariant node, const std::string& name) {
+  Dependencies record = PassThroughRecord(deps, relations, name);
+  record.op = std::move(node);
   deps.insert_or_assign(name, std::move(record));
+}
+
+template <typename T>
+void DepVisitor::ProcessConv(const T& node) {
+  Dependencies record = ConvRecord(deps, relations, node);
+  record.op = node;
+  deps.insert_or_assign(node.output.id, std::move(record));
+}
+
+template <typename T>
+void DepVisitor::ProcessUpsampling(const T& node) {
+  Dependencies record = UpsamplingRecord(deps, relations, node);
+  record.op = node;
+  deps.insert_or_assign(node.output.id, std::move(record));
 }
 
 void DepVisitor::operator()(const ir::Conv2d& node) { ProcessConv(node); }
@@ -486,12 +544,17 @@ void GetPathNodes(const std::string& name, const Relations& relations, std::set<
   path.insert(name);
 }
 
-std::vector<Dependencies> CalculateTileDependency(const Relations& relations,
-                                                  const std::string& output,
-                                                  const std::set<std::string>& path,
-                                                  const Tile& tile, bool inputs_only) {
+namespace {
+
+// The records of one tile of `output` before they are collected: seeded with the tile,
+// walked backwards over the path nodes and corrected forwards; `offsets` receives what the
+// forward pass returns.
+TileRecordMap TileRecords(const Relations& relations, const std::string& output,
+                          const std::set<std::string>& path, const Tile& tile, bool record_ops,
+                          OffsetMap& offsets) {
+  const ir::InternalNodeVariant& node = relations.ops.at(output);
   Dependencies seed;
-  seed.op = relations.ops.at(output);
+  if (record_ops) seed.op = node;
   seed.itile = tile;
   seed.otile = tile;
   seed.unclamped_itile = tile;
@@ -500,13 +563,32 @@ std::vector<Dependencies> CalculateTileDependency(const Relations& relations,
 
   // Consumers come after their producers in the node order, so walking it backwards reaches
   // every node after all of its consumers.
+  if (!record_ops) {
+    MeasuringVisitor visitor{seeded, relations};
+    for (auto name = relations.op_ids.rbegin(); name != relations.op_ids.rend(); ++name) {
+      if (!path.contains(*name)) continue;
+      relations.ops.at(*name).Visit(visitor);
+    }
+    offsets = DependencyForwardPass(relations, seeded);
+    return seeded;
+  }
   DepVisitor visitor(std::move(seeded), relations);
   for (auto name = relations.op_ids.rbegin(); name != relations.op_ids.rend(); ++name) {
     if (!path.contains(*name)) continue;
     relations.ops.at(*name).Visit(visitor);
   }
-  TileRecordMap& deps = visitor.deps;
-  const OffsetMap offsets = DependencyForwardPass(relations, deps);
+  offsets = DependencyForwardPass(relations, visitor.deps);
+  return std::move(visitor.deps);
+}
+
+}  // namespace
+
+std::vector<Dependencies> CalculateTileDependency(const Relations& relations,
+                                                  const std::string& output,
+                                                  const std::set<std::string>& path,
+                                                  const Tile& tile, bool inputs_only) {
+  OffsetMap offsets;
+  TileRecordMap deps = TileRecords(relations, output, path, tile, true, offsets);
 
   std::vector<Dependencies> result;
   for (const std::string& name : relations.op_ids) {
@@ -651,8 +733,71 @@ void Shrink(std::pair<int32_t, int32_t>& size, bool& shrink_width) {
   shrink_width = !shrink_width;
 }
 
+// One subgraph output as the tile size search and the validity check measure it.
+struct MeasuredOutput {
+  std::string id;
+  int32_t height = 0;
+  int32_t width = 0;
+  std::set<std::string> path;
+};
+
+// The outputs of the subgraph in id order (a repeated id keeps its last shape), with what the
+// dependency computation checks of each before its first tile.
+std::vector<MeasuredOutput> MeasuredOutputs(const Relations& relations) {
+  std::map<std::string, ir::Shape> shapes;
+  for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
+    shapes.insert_or_assign(tensor.id, tensor.shape);
+  }
+  std::vector<MeasuredOutput> outputs;
+  for (const auto& [id, shape] : shapes) {
+    if (shape.rank <= 2) LOG(FATAL) << "Unsupported rank " << shape.rank;
+    MeasuredOutput output;
+    output.id = id;
+    std::set<std::string> visited;
+    GetPathNodes(id, relations, output.path, visited);
+    output.height = shape.DimOf('H');
+    output.width = shape.DimOf('W');
+    outputs.push_back(std::move(output));
+  }
+  return outputs;
+}
+
+// Whether every record of one tile fits the limits; with `inputs_only`, every record of a
+// subgraph input. The records are made without their nodes: only the tiles are measured.
+bool TileFits(const Relations& relations, const std::string& output,
+              const std::set<std::string>& path, const Tile& tile, bool inputs_only,
+              const TileLimits& limits) {
+  OffsetMap offsets;
+  const TileRecordMap records = TileRecords(relations, output, path, tile, false, offsets);
+  for (const auto& [name, record] : records) {
+    const ir::InternalNodeVariant& node = relations.ops.at(name);
+    if (node.is<ir::OutputNode>() || (inputs_only && !node.is<ir::Var>())) continue;
+    if (!Fits(record.itile, limits)) return false;
+  }
+  return true;
+}
+
+// Whether every tile of `output` at th x tw fits, visiting the tiles in the dependency map's
+// order (column by column) and stopping at the first that does not.
+bool EveryTileFits(const Relations& relations, const MeasuredOutput& output, int32_t th, int32_t tw,
+                   const TileLimits& limits) {
+  for (int64_t x = 0; x < output.width; x += tw) {
+    for (int64_t y = 0; y < output.height; y += th) {
+      const Tile tile(static_cast<int32_t>(x), static_cast<int32_t>(y),
+                      static_cast<int32_t>(std::min<int64_t>(x + tw, output.width) - 1),
+                      static_cast<int32_t>(std::min<int64_t>(y + th, output.height) - 1));
+      if (!TileFits(relations, output.id, output.path, tile, false, limits)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
+// Each iteration measures what the dependency map of the current sizes would hold, output by
+// output in id order and tile by tile in map order, and stops at the first record that does
+// not fit: the outputs after it are too big without being measured, and the flags come out as
+// from the whole map.
 std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& arch,
                                        const CCfg& config) {
   const TileLimits limits = GetTileLimits(arch, config);
@@ -660,20 +805,22 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     sizes.insert_or_assign(tensor.id, std::pair{limits.height, limits.width});
   }
+  const std::vector<MeasuredOutput> outputs = MeasuredOutputs(relations);
   std::map<std::string, bool> too_big;
   bool shrink_width = true;
   while (true) {
-    const DependencyMap deps = GetDependencies(relations, sizes, false);
-    if (deps.empty()) return sizes;
-    // Once one output is too big, every output after it in id order shrinks too.
+    // Once one output is too big, every output after it in id order shrinks too. An output
+    // without tiles has no entry in the map, so it gets no flag.
+    bool any_tiles = false;
     bool any_too_big = false;
-    for (const auto& [output, tiles] : deps) {
-      for (auto tile = tiles.begin(); !any_too_big && tile != tiles.end(); ++tile) {
-        any_too_big = std::any_of(tile->second.begin(), tile->second.end(),
-                                  [&](const Dependencies& d) { return !Fits(d.itile, limits); });
-      }
-      too_big[output] = any_too_big;
+    for (const MeasuredOutput& output : outputs) {
+      const auto [th, tw] = sizes.at(output.id);
+      if (output.height <= 0 || output.width <= 0) continue;
+      any_tiles = true;
+      if (!any_too_big) any_too_big = !EveryTileFits(relations, output, th, tw, limits);
+      too_big[output.id] = any_too_big;
     }
+    if (!any_tiles) return sizes;
     for (const auto& [output, flagged] : too_big) {
       auto& size = sizes.at(output);
       if (flagged) Shrink(size, shrink_width);
@@ -696,13 +843,7 @@ bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& 
     int32_t tw = limits.width;
     // Halve the tile until every input window of every tile fits.
     while (!ForEachTile(height, width, th, tw, [&](const Tile& tile) {
-      const std::vector<Dependencies> records =
-          CalculateTileDependency(relations, tensor.id, path, tile, true);
-      for (auto dep = records.begin(); dep != records.end(); ++dep) {
-        CHECK(dep->op.is<nyra::ir::Var>()) << "Dependency tile does not belong to input tile";
-        if (!Fits(dep->itile, limits)) return false;
-      }
-      return true;
+      return TileFits(relations, tensor.id, path, tile, true, limits);
     })) {
       if (th == 1 && tw == 1) return false;
       th = std::max(th / 2, 1);
