@@ -509,12 +509,237 @@ bool ForEachTile(int32_t height, int32_t width, int32_t th, int32_t tw, Visit vi
 
 }  // namespace
 
+namespace {
+
+// The forward pass's walk from one consumer of a fork, worked out once per graph: only the
+// records it corrects change from tile to tile.
+struct BranchWalk {
+  const std::string* consumer = nullptr;
+  // Whether the walk's nodes could all be looked up ahead; if not, the walk is made on the
+  // tile as the pass describes it, so that it fails where and when that would.
+  bool known = false;
+  bool consumer_is_residual = false;
+  const ir::InternalNodeVariant* consumer_node = nullptr;
+  // The nodes corrected on the way, each against the one before it (the fork first).
+  std::vector<const std::string*> corrected;
+  std::vector<const ir::InternalNodeVariant*> corrected_nodes;
+  const std::string* reference = nullptr;  // the last node corrected, else the fork
+  const std::string* current = nullptr;    // where the walk stopped
+  const ir::InternalNodeVariant* current_node = nullptr;
+  bool current_is_residual = false;
+};
+
+struct ForkWalks {
+  const std::string* fork = nullptr;
+  std::vector<BranchWalk> branches;
+};
+
+// Everything the forward pass reads of the graph, in node order.
+struct ForwardPlan {
+  std::vector<std::pair<const std::string*, std::pair<std::string, std::string>>> residuals;
+  std::vector<ForkWalks> forks;
+};
+
+BranchWalk PlanBranch(const Relations& relations, const std::string& fork,
+                      const std::string& consumer) {
+  BranchWalk walk;
+  walk.consumer = &consumer;
+  const auto consumer_node = relations.ops.find(consumer);
+  if (consumer_node == relations.ops.end()) return walk;
+  walk.consumer_node = &consumer_node->second;
+  walk.consumer_is_residual = IsResidualAddition(consumer_node->second);
+  const std::string* reference = &fork;
+  const std::string* current = &consumer;
+  const ir::InternalNodeVariant* current_node = walk.consumer_node;
+  while (!IsResidualAddition(*current_node)) {
+    const auto next = relations.consumers.find(*current);
+    if (next == relations.consumers.end()) return walk;
+    if (next->second.size() != 1) break;
+    const auto next_node = relations.ops.find(next->second.front());
+    if (next_node == relations.ops.end()) return walk;
+    walk.corrected.push_back(current);
+    walk.corrected_nodes.push_back(current_node);
+    reference = current;
+    current = &next->second.front();
+    current_node = &next_node->second;
+  }
+  walk.reference = reference;
+  walk.current = current;
+  walk.current_node = current_node;
+  walk.current_is_residual = IsResidualAddition(*current_node);
+  walk.known = true;
+  return walk;
+}
+
+ForwardPlan PlanForwardPass(const Relations& relations) {
+  ForwardPlan plan;
+  for (const std::string& name : relations.op_ids) {
+    const ir::InternalNodeVariant& node = relations.ops.at(name);
+    if (IsResidualAddition(node)) plan.residuals.emplace_back(&name, ResidualInputs(node));
+  }
+  for (const std::string& fork : relations.op_ids) {
+    const auto consumers = relations.consumers.find(fork);
+    if (consumers == relations.consumers.end() || consumers->second.size() < 2) continue;
+    if (IsConstant(relations.ops.at(fork))) continue;
+    ForkWalks walks;
+    walks.fork = &fork;
+    for (const std::string& consumer : consumers->second) {
+      walks.branches.push_back(PlanBranch(relations, fork, consumer));
+    }
+    plan.forks.push_back(std::move(walks));
+  }
+  return plan;
+}
+
+// The walk from one consumer as the pass describes it, looking every node up on the way.
+void WalkBranch(const Relations& relations, TileRecordMap& deps, const std::string& fork,
+                const std::string& consumer, std::map<std::string, int32_t>& branches,
+                std::string& residual) {
+  int32_t k = 0;
+  std::string reference = fork;
+  std::string current = consumer;
+  if (IsResidualAddition(relations.ops.at(consumer))) {
+    relations.ops.at(consumer).Visit(
+        UpdateDependenciesVisitor(relations, deps, &k, fork, consumer));
+  }
+  // Follow the branch through single-consumer nodes up to the residual addition.
+  while (!IsResidualAddition(relations.ops.at(current))) {
+    const auto& next = relations.consumers.at(current);
+    if (next.size() != 1) break;
+    relations.ops.at(current).Visit(
+        UpdateDependenciesVisitor(relations, deps, &k, reference, current));
+    reference = current;
+    current = next.front();
+  }
+  // A branch that reaches the addition through nodes that only take over the fork's
+  // tile (an activation of a duplicated node, say) holds that larger tile too: the
+  // addition's tile lies inside it at the same place as inside the fork's.
+  if (k == 0 && reference != fork && IsResidualAddition(relations.ops.at(current))) {
+    relations.ops.at(current).Visit(
+        UpdateDependenciesVisitor(relations, deps, &k, reference, current));
+  }
+  branches.insert_or_assign(reference, k);
+  if (IsResidualAddition(relations.ops.at(current))) residual = current;
+}
+
+OffsetMap RunForwardPass(const ForwardPlan& plan, const Relations& relations, TileRecordMap& deps) {
+  OffsetMap offsets;
+  for (const auto& [name, inputs] : plan.residuals) {
+    offsets[*name][inputs.first] = 0;
+    offsets[*name][inputs.second] = 0;
+  }
+  for (const ForkWalks& walks : plan.forks) {
+    const std::string& fork = *walks.fork;
+    std::map<std::string, int32_t> branches;
+    std::string residual;
+    for (const BranchWalk& walk : walks.branches) {
+      if (!deps.contains(*walk.consumer)) continue;
+      if (!walk.known) {
+        WalkBranch(relations, deps, fork, *walk.consumer, branches, residual);
+        continue;
+      }
+      int32_t k = 0;
+      if (walk.consumer_is_residual) {
+        walk.consumer_node->Visit(
+            UpdateDependenciesVisitor(relations, deps, &k, fork, *walk.consumer));
+      }
+      for (std::size_t i = 0; i < walk.corrected.size(); ++i) {
+        const std::string& reference = i == 0 ? fork : *walk.corrected[i - 1];
+        walk.corrected_nodes[i]->Visit(
+            UpdateDependenciesVisitor(relations, deps, &k, reference, *walk.corrected[i]));
+      }
+      if (k == 0 && *walk.reference != fork && walk.current_is_residual) {
+        walk.current_node->Visit(
+            UpdateDependenciesVisitor(relations, deps, &k, *walk.reference, *walk.current));
+      }
+      branches.insert_or_assign(*walk.reference, k);
+      if (walk.current_is_residual) residual = *walk.current;
+    }
+    if (residual.empty()) continue;
+    for (const auto& [input, offset] : branches) offsets[residual].insert_or_assign(input, offset);
+  }
+  return offsets;
+}
+
+// What the records of one output's tiles are computed from, once per output: its path nodes
+// in backward walk order, the forward pass's walks and the nodes the records are collected
+// from, in node order.
+struct TilingPlan {
+  const std::string* output = nullptr;
+  const ir::InternalNodeVariant* output_node = nullptr;
+  std::vector<const ir::InternalNodeVariant*> backward;
+  const ForwardPlan* forward = nullptr;
+};
+
+TilingPlan PlanTiling(const Relations& relations, const std::string& output,
+                      const std::set<std::string>& path, const ForwardPlan& forward) {
+  TilingPlan plan;
+  plan.output_node = &relations.ops.at(output);
+  // The index's own copy of the name: it lives as long as the records' graph.
+  plan.output = &relations.ops.find(output)->first;
+  for (auto name = relations.op_ids.rbegin(); name != relations.op_ids.rend(); ++name) {
+    if (!path.contains(*name)) continue;
+    plan.backward.push_back(&relations.ops.at(*name));
+  }
+  plan.forward = &forward;
+  return plan;
+}
+
+// The records of one tile before they are collected: seeded with the tile, walked backwards
+// over the path nodes and corrected forwards; `offsets` receives what the forward pass
+// returns. Without `record_ops` the records leave `op` empty.
+TileRecordMap TileRecords(const Relations& relations, const TilingPlan& plan, const Tile& tile,
+                          bool record_ops, OffsetMap& offsets) {
+  Dependencies seed;
+  if (record_ops) seed.op = *plan.output_node;
+  seed.itile = tile;
+  seed.otile = tile;
+  seed.unclamped_itile = tile;
+  TileRecordMap seeded;
+  seeded.emplace(*plan.output, std::move(seed));
+
+  // Consumers come after their producers in the node order, so walking it backwards reaches
+  // every node after all of its consumers.
+  if (!record_ops) {
+    MeasuringVisitor visitor{seeded, relations};
+    for (const ir::InternalNodeVariant* node : plan.backward) node->Visit(visitor);
+    offsets = RunForwardPass(*plan.forward, relations, seeded);
+    return seeded;
+  }
+  DepVisitor visitor(std::move(seeded), relations);
+  for (const ir::InternalNodeVariant* node : plan.backward) node->Visit(visitor);
+  offsets = RunForwardPass(*plan.forward, relations, visitor.deps);
+  return std::move(visitor.deps);
+}
+
+// The records of the nodes the tile needs, in node order, as CalculateTileDependency
+// returns them.
+std::vector<Dependencies> CollectRecords(const Relations& relations, TileRecordMap& deps,
+                                         const OffsetMap& offsets, bool inputs_only) {
+  std::vector<Dependencies> result;
+  for (const std::string& name : relations.op_ids) {
+    const ir::InternalNodeVariant& node = relations.ops.at(name);
+    if (node.is<ir::OutputNode>()) continue;
+    const auto record = deps.find(name);
+    if (record == deps.end()) continue;
+    if (inputs_only && !node.is<ir::Var>()) continue;
+    if (const auto offset = offsets.find(name); offset != offsets.end()) {
+      record->second.input_offsets = offset->second;
+    }
+    result.push_back(record->second);
+  }
+  return result;
+}
+
+}  // namespace
+
 DependencyMap GetDependencies(const Relations& relations, const TileSizeMap& tile_sizes,
                               bool inputs_only) {
   std::map<std::string, ir::Shape> outputs;
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     outputs.insert_or_assign(tensor.id, tensor.shape);
   }
+  const ForwardPlan forward = PlanForwardPass(relations);
   DependencyMap result;
   for (const auto& output : outputs) {
     // Plain references: clang 14 cannot capture structured bindings in the lambda below.
@@ -525,9 +750,11 @@ DependencyMap GetDependencies(const Relations& relations, const TileSizeMap& til
     std::set<std::string> visited;
     GetPathNodes(id, relations, path, visited);
     const auto [th, tw] = tile_sizes.at(id);
+    const TilingPlan plan = PlanTiling(relations, id, path, forward);
     ForEachTile(shape.DimOf('H'), shape.DimOf('W'), th, tw, [&](const Tile& tile) {
-      result[id].insert_or_assign(tile,
-                                  CalculateTileDependency(relations, id, path, tile, inputs_only));
+      OffsetMap offsets;
+      TileRecordMap deps = TileRecords(relations, plan, tile, true, offsets);
+      result[id].insert_or_assign(tile, CollectRecords(relations, deps, offsets, inputs_only));
       return true;
     });
   }
@@ -544,116 +771,19 @@ void GetPathNodes(const std::string& name, const Relations& relations, std::set<
   path.insert(name);
 }
 
-namespace {
-
-// The records of one tile of `output` before they are collected: seeded with the tile,
-// walked backwards over the path nodes and corrected forwards; `offsets` receives what the
-// forward pass returns.
-TileRecordMap TileRecords(const Relations& relations, const std::string& output,
-                          const std::set<std::string>& path, const Tile& tile, bool record_ops,
-                          OffsetMap& offsets) {
-  const ir::InternalNodeVariant& node = relations.ops.at(output);
-  Dependencies seed;
-  if (record_ops) seed.op = node;
-  seed.itile = tile;
-  seed.otile = tile;
-  seed.unclamped_itile = tile;
-  TileRecordMap seeded;
-  seeded.emplace(output, std::move(seed));
-
-  // Consumers come after their producers in the node order, so walking it backwards reaches
-  // every node after all of its consumers.
-  if (!record_ops) {
-    MeasuringVisitor visitor{seeded, relations};
-    for (auto name = relations.op_ids.rbegin(); name != relations.op_ids.rend(); ++name) {
-      if (!path.contains(*name)) continue;
-      relations.ops.at(*name).Visit(visitor);
-    }
-    offsets = DependencyForwardPass(relations, seeded);
-    return seeded;
-  }
-  DepVisitor visitor(std::move(seeded), relations);
-  for (auto name = relations.op_ids.rbegin(); name != relations.op_ids.rend(); ++name) {
-    if (!path.contains(*name)) continue;
-    relations.ops.at(*name).Visit(visitor);
-  }
-  offsets = DependencyForwardPass(relations, visitor.deps);
-  return std::move(visitor.deps);
-}
-
-}  // namespace
-
 std::vector<Dependencies> CalculateTileDependency(const Relations& relations,
                                                   const std::string& output,
                                                   const std::set<std::string>& path,
                                                   const Tile& tile, bool inputs_only) {
+  const ForwardPlan forward = PlanForwardPass(relations);
+  const TilingPlan plan = PlanTiling(relations, output, path, forward);
   OffsetMap offsets;
-  TileRecordMap deps = TileRecords(relations, output, path, tile, true, offsets);
-
-  std::vector<Dependencies> result;
-  for (const std::string& name : relations.op_ids) {
-    const ir::InternalNodeVariant& node = relations.ops.at(name);
-    if (node.is<ir::OutputNode>()) continue;
-    const auto record = deps.find(name);
-    if (record == deps.end()) continue;
-    if (inputs_only && !node.is<ir::Var>()) continue;
-    if (const auto offset = offsets.find(name); offset != offsets.end()) {
-      record->second.input_offsets = offset->second;
-    }
-    result.push_back(record->second);
-  }
-  return result;
+  TileRecordMap deps = TileRecords(relations, plan, tile, true, offsets);
+  return CollectRecords(relations, deps, offsets, inputs_only);
 }
 
 OffsetMap DependencyForwardPass(const Relations& relations, TileRecordMap& deps) {
-  OffsetMap offsets;
-  for (const std::string& name : relations.op_ids) {
-    const ir::InternalNodeVariant& node = relations.ops.at(name);
-    if (!IsResidualAddition(node)) continue;
-    const auto [input0, input1] = ResidualInputs(node);
-    offsets[name][input0] = 0;
-    offsets[name][input1] = 0;
-  }
-
-  for (const std::string& fork : relations.op_ids) {
-    const auto consumers = relations.consumers.find(fork);
-    if (consumers == relations.consumers.end() || consumers->second.size() < 2) continue;
-    if (IsConstant(relations.ops.at(fork))) continue;
-
-    std::map<std::string, int32_t> branches;
-    std::string residual;
-    for (const std::string& consumer : consumers->second) {
-      if (!deps.contains(consumer)) continue;
-      int32_t k = 0;
-      std::string reference = fork;
-      std::string current = consumer;
-      if (IsResidualAddition(relations.ops.at(consumer))) {
-        relations.ops.at(consumer).Visit(
-            UpdateDependenciesVisitor(relations, deps, &k, fork, consumer));
-      }
-      // Follow the branch through single-consumer nodes up to the residual addition.
-      while (!IsResidualAddition(relations.ops.at(current))) {
-        const auto& next = relations.consumers.at(current);
-        if (next.size() != 1) break;
-        relations.ops.at(current).Visit(
-            UpdateDependenciesVisitor(relations, deps, &k, reference, current));
-        reference = current;
-        current = next.front();
-      }
-      // A branch that reaches the addition through nodes that only take over the fork's
-      // tile (an activation of a duplicated node, say) holds that larger tile too: the
-      // addition's tile lies inside it at the same place as inside the fork's.
-      if (k == 0 && reference != fork && IsResidualAddition(relations.ops.at(current))) {
-        relations.ops.at(current).Visit(
-            UpdateDependenciesVisitor(relations, deps, &k, reference, current));
-      }
-      branches.insert_or_assign(reference, k);
-      if (IsResidualAddition(relations.ops.at(current))) residual = current;
-    }
-    if (residual.empty()) continue;
-    for (const auto& [input, offset] : branches) offsets[residual].insert_or_assign(input, offset);
-  }
-  return offsets;
+  return RunForwardPass(PlanForwardPass(relations), relations, deps);
 }
 
 // ---- Tile size selection and the validity check ----
@@ -733,17 +863,18 @@ void Shrink(std::pair<int32_t, int32_t>& size, bool& shrink_width) {
   shrink_width = !shrink_width;
 }
 
-// One subgraph output as the tile size search and the validity check measure it.
+// One subgraph output as the tile size search measures it.
 struct MeasuredOutput {
   std::string id;
   int32_t height = 0;
   int32_t width = 0;
-  std::set<std::string> path;
+  TilingPlan plan;
 };
 
 // The outputs of the subgraph in id order (a repeated id keeps its last shape), with what the
 // dependency computation checks of each before its first tile.
-std::vector<MeasuredOutput> MeasuredOutputs(const Relations& relations) {
+std::vector<MeasuredOutput> MeasuredOutputs(const Relations& relations,
+                                            const ForwardPlan& forward) {
   std::map<std::string, ir::Shape> shapes;
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     shapes.insert_or_assign(tensor.id, tensor.shape);
@@ -751,24 +882,25 @@ std::vector<MeasuredOutput> MeasuredOutputs(const Relations& relations) {
   std::vector<MeasuredOutput> outputs;
   for (const auto& [id, shape] : shapes) {
     if (shape.rank <= 2) LOG(FATAL) << "Unsupported rank " << shape.rank;
+    std::set<std::string> path;
+    std::set<std::string> visited;
+    GetPathNodes(id, relations, path, visited);
     MeasuredOutput output;
     output.id = id;
-    std::set<std::string> visited;
-    GetPathNodes(id, relations, output.path, visited);
     output.height = shape.DimOf('H');
     output.width = shape.DimOf('W');
     outputs.push_back(std::move(output));
+    outputs.back().plan = PlanTiling(relations, outputs.back().id, path, forward);
   }
   return outputs;
 }
 
 // Whether every record of one tile fits the limits; with `inputs_only`, every record of a
 // subgraph input. The records are made without their nodes: only the tiles are measured.
-bool TileFits(const Relations& relations, const std::string& output,
-              const std::set<std::string>& path, const Tile& tile, bool inputs_only,
-              const TileLimits& limits) {
+bool TileFits(const Relations& relations, const TilingPlan& plan, const Tile& tile,
+              bool inputs_only, const TileLimits& limits) {
   OffsetMap offsets;
-  const TileRecordMap records = TileRecords(relations, output, path, tile, false, offsets);
+  const TileRecordMap records = TileRecords(relations, plan, tile, false, offsets);
   for (const auto& [name, record] : records) {
     const ir::InternalNodeVariant& node = relations.ops.at(name);
     if (node.is<ir::OutputNode>() || (inputs_only && !node.is<ir::Var>())) continue;
@@ -786,7 +918,7 @@ bool EveryTileFits(const Relations& relations, const MeasuredOutput& output, int
       const Tile tile(static_cast<int32_t>(x), static_cast<int32_t>(y),
                       static_cast<int32_t>(std::min<int64_t>(x + tw, output.width) - 1),
                       static_cast<int32_t>(std::min<int64_t>(y + th, output.height) - 1));
-      if (!TileFits(relations, output.id, output.path, tile, false, limits)) return false;
+      if (!TileFits(relations, output.plan, tile, false, limits)) return false;
     }
   }
   return true;
@@ -805,7 +937,8 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     sizes.insert_or_assign(tensor.id, std::pair{limits.height, limits.width});
   }
-  const std::vector<MeasuredOutput> outputs = MeasuredOutputs(relations);
+  const ForwardPlan forward = PlanForwardPass(relations);
+  const std::vector<MeasuredOutput> outputs = MeasuredOutputs(relations, forward);
   std::map<std::string, bool> too_big;
   bool shrink_width = true;
   while (true) {
@@ -832,6 +965,7 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
 
 bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& config) {
   const TileLimits limits = GetTileLimits(arch, config);
+  const ForwardPlan forward = PlanForwardPass(relations);
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     if (tensor.shape.rank <= 3) continue;
     std::set<std::string> path;
@@ -839,11 +973,12 @@ bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& 
     GetPathNodes(tensor.id, relations, path, visited);
     const int32_t height = tensor.shape.at(2);
     const int32_t width = tensor.shape.at(3);
+    const TilingPlan plan = PlanTiling(relations, tensor.id, path, forward);
     int32_t th = limits.height;
     int32_t tw = limits.width;
     // Halve the tile until every input window of every tile fits.
     while (!ForEachTile(height, width, th, tw, [&](const Tile& tile) {
-      return TileFits(relations, tensor.id, path, tile, true, limits);
+      return TileFits(relations, plan, tile, true, limits);
     })) {
       if (th == 1 && tw == 1) return false;
       th = std::max(th / 2, 1);
