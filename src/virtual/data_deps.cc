@@ -869,6 +869,10 @@ struct MeasuredOutput {
   int32_t height = 0;
   int32_t width = 0;
   TilingPlan plan;
+  // Whether every tile fits, by tile size cut to the output's extent: a tile taller or wider
+  // than the output makes the same tiles as one of the output's height or width, so the
+  // search measures each distinct cut once however far above the extent it starts.
+  std::map<std::pair<int32_t, int32_t>, bool> fits;
 };
 
 // The outputs of the subgraph in id order (a repeated id keeps its last shape), with what the
@@ -938,7 +942,7 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
     sizes.insert_or_assign(tensor.id, std::pair{limits.height, limits.width});
   }
   const ForwardPlan forward = PlanForwardPass(relations);
-  const std::vector<MeasuredOutput> outputs = MeasuredOutputs(relations, forward);
+  std::vector<MeasuredOutput> outputs = MeasuredOutputs(relations, forward);
   std::map<std::string, bool> too_big;
   bool shrink_width = true;
   while (true) {
@@ -946,11 +950,20 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
     // without tiles has no entry in the map, so it gets no flag.
     bool any_tiles = false;
     bool any_too_big = false;
-    for (const MeasuredOutput& output : outputs) {
+    for (MeasuredOutput& output : outputs) {
       const auto [th, tw] = sizes.at(output.id);
       if (output.height <= 0 || output.width <= 0) continue;
       any_tiles = true;
-      if (!any_too_big) any_too_big = !EveryTileFits(relations, output, th, tw, limits);
+      if (!any_too_big) {
+        const std::pair cut{std::min(th, output.height), std::min(tw, output.width)};
+        auto known = output.fits.find(cut);
+        if (known == output.fits.end()) {
+          known = output.fits
+                      .emplace(cut, EveryTileFits(relations, output, cut.first, cut.second, limits))
+                      .first;
+        }
+        any_too_big = !known->second;
+      }
       too_big[output.id] = any_too_big;
     }
     if (!any_tiles) return sizes;
