@@ -254,40 +254,42 @@ Tile DependentTile(const ir::QuantizedTransConv2d& node, int32_t x, int32_t y) {
   return CheckedDependentTile(node, x, y);
 }
 
-DepVisitor::DepVisitor(TileRecordMap deps, const Relations& relations)
-    : deps(std::move(deps)), relations(relations) {}
+namespace {
 
-std::string DepVisitor::GetFirstConsumer(const std::string& name) const {
-  std::string result = name;
+// The node whose record seeds the rule for `name`: the last consumer in list order that has a
+// record and is not "GraphOutputs", else `name` itself.
+const std::string& FirstConsumer(const TileRecordMap& deps, const Relations& relations,
+                                 const std::string& name) {
+  const std::string* result = &name;
   for (const std::string& consumer : relations.consumers.at(name)) {
     if (consumer == kGraphOutputsId || !deps.contains(consumer)) continue;
-    result = consumer;
+    result = &consumer;
   }
-  return result;
+  return *result;
 }
 
-void DepVisitor::PassThrough(ir::InternalNodeVariant node, const std::string& name) {
-  const Tile seed = deps.at(GetFirstConsumer(name)).itile;
+// The records the backward rules make, without their node.
+Dependencies PassThroughRecord(const TileRecordMap& deps, const Relations& relations,
+                               const std::string& name) {
+  const Tile seed = deps.at(FirstConsumer(deps, relations, name)).itile;
   Needs needs = GatherNeeds(deps, relations, name, seed);
   Dependencies record;
-  record.op = std::move(node);
   record.itile = needs.box;
   record.otile = needs.box;
   record.unclamped_itile = needs.box;
   record.consumer_tiles = std::move(needs.consumer_tiles);
-  deps.insert_or_assign(name, std::move(record));
+  return record;
 }
 
 // Window rule for convolutions and pooling; transposed-window rule for the transposed
 // convolutions, whose first two border values are the output phase instead.
 template <typename T>
-void DepVisitor::ProcessConv(const T& node) {
+Dependencies ConvRecord(const TileRecordMap& deps, const Relations& relations, const T& node) {
   const std::string& name = node.output.id;
-  const Tile seed = deps.at(GetFirstConsumer(name)).itile;
+  const Tile seed = deps.at(FirstConsumer(deps, relations, name)).itile;
   Needs needs = GatherNeeds(deps, relations, name, seed);
   const InputBox input = GatherInputBox(node, needs);
   Dependencies record;
-  record.op = node;
   record.itile = input.clamped;
   record.otile = needs.box;
   record.unclamped_itile = input.unclamped;
@@ -303,14 +305,14 @@ void DepVisitor::ProcessConv(const T& node) {
     record.bottom = std::max(0, input.unclamped.end_y - height + 1);
   }
   record.consumer_tiles = std::move(needs.consumer_tiles);
-  deps.insert_or_assign(name, std::move(record));
+  return record;
 }
 
 // Resampling follows the seed's tile alone: its other consumers do not widen it.
 template <typename T>
-void DepVisitor::ProcessUpsampling(const T& node) {
-  const std::string& name = node.output.id;
-  const Tile seed = deps.at(GetFirstConsumer(name)).itile;
+Dependencies UpsamplingRecord(const TileRecordMap& deps, const Relations& relations,
+                              const T& node) {
+  const Tile seed = deps.at(FirstConsumer(deps, relations, node.output.id)).itile;
   const int32_t in_h = node.input.shape.at(2);
   const int32_t in_w = node.input.shape.at(3);
   const int32_t out_h = node.output.shape.at(2);
@@ -320,11 +322,67 @@ void DepVisitor::ProcessUpsampling(const T& node) {
   const SourceBounds last_row = Resample(seed.end_y, in_h, out_h, node.coord_mode);
   const SourceBounds last_col = Resample(seed.end_x, in_w, out_w, node.coord_mode);
   Dependencies record;
-  record.op = node;
   record.itile = Tile(first_col.floor, first_row.floor, last_col.ceil, last_row.ceil);
   record.otile = seed;
   record.unclamped_itile = record.itile;
+  return record;
+}
+
+template <typename T>
+concept WindowTileOp = detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d, ir::TransConv2d,
+                                          ir::QuantizedTransConv2d, ir::MaxPool2d>;
+template <typename T>
+concept ResampleTileOp = detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp>;
+
+// The backward rule as DepVisitor applies it, on records that leave `op` empty: the rules
+// never read it, and a search that only measures tiles need not copy every node per tile.
+struct MeasuringVisitor {
+  TileRecordMap& deps;
+  const Relations& relations;
+
+  template <PassThroughTileOp T>
+  void operator()(const T& node) {
+    deps.insert_or_assign(node.output.id, PassThroughRecord(deps, relations, node.output.id));
+  }
+  template <WindowTileOp T>
+  void operator()(const T& node) {
+    deps.insert_or_assign(node.output.id, ConvRecord(deps, relations, node));
+  }
+  template <ResampleTileOp T>
+  void operator()(const T& node) {
+    deps.insert_or_assign(node.output.id, UpsamplingRecord(deps, relations, node));
+  }
+  void operator()(const ir::OutputNode&) {}
+  void operator()(const nop::EmptyVariant&) {}
+};
+
+}  // namespace
+
+DepVisitor::DepVisitor(TileRecordMap deps, const Relations& relations)
+    : deps(std::move(deps)), relations(relations) {}
+
+std::string DepVisitor::GetFirstConsumer(const std::string& name) const {
+  return FirstConsumer(deps, relations, name);
+}
+
+void DepVisitor::PassThrough(ir::InternalNodeVariant node, const std::string& name) {
+  Dependencies record = PassThroughRecord(deps, relations, name);
+  record.op = std::move(node);
   deps.insert_or_assign(name, std::move(record));
+}
+
+template <typename T>
+void DepVisitor::ProcessConv(const T& node) {
+  Dependencies record = ConvRecord(deps, relations, node);
+  record.op = node;
+  deps.insert_or_assign(node.output.id, std::move(record));
+}
+
+template <typename T>
+void DepVisitor::ProcessUpsampling(const T& node) {
+  Dependencies record = UpsamplingRecord(deps, relations, node);
+  record.op = node;
+  deps.insert_or_assign(node.output.id, std::move(record));
 }
 
 void DepVisitor::operator()(const ir::Conv2d& node) { ProcessConv(node); }
@@ -451,12 +509,237 @@ bool ForEachTile(int32_t height, int32_t width, int32_t th, int32_t tw, Visit vi
 
 }  // namespace
 
+namespace {
+
+// The forward pass's walk from one consumer of a fork, worked out once per graph: only the
+// records it corrects change from tile to tile.
+struct BranchWalk {
+  const std::string* consumer = nullptr;
+  // Whether the walk's nodes could all be looked up ahead; if not, the walk is made on the
+  // tile as the pass describes it, so that it fails where and when that would.
+  bool known = false;
+  bool consumer_is_residual = false;
+  const ir::InternalNodeVariant* consumer_node = nullptr;
+  // The nodes corrected on the way, each against the one before it (the fork first).
+  std::vector<const std::string*> corrected;
+  std::vector<const ir::InternalNodeVariant*> corrected_nodes;
+  const std::string* reference = nullptr;  // the last node corrected, else the fork
+  const std::string* current = nullptr;    // where the walk stopped
+  const ir::InternalNodeVariant* current_node = nullptr;
+  bool current_is_residual = false;
+};
+
+struct ForkWalks {
+  const std::string* fork = nullptr;
+  std::vector<BranchWalk> branches;
+};
+
+// Everything the forward pass reads of the graph, in node order.
+struct ForwardPlan {
+  std::vector<std::pair<const std::string*, std::pair<std::string, std::string>>> residuals;
+  std::vector<ForkWalks> forks;
+};
+
+BranchWalk PlanBranch(const Relations& relations, const std::string& fork,
+                      const std::string& consumer) {
+  BranchWalk walk;
+  walk.consumer = &consumer;
+  const auto consumer_node = relations.ops.find(consumer);
+  if (consumer_node == relations.ops.end()) return walk;
+  walk.consumer_node = &consumer_node->second;
+  walk.consumer_is_residual = IsResidualAddition(consumer_node->second);
+  const std::string* reference = &fork;
+  const std::string* current = &consumer;
+  const ir::InternalNodeVariant* current_node = walk.consumer_node;
+  while (!IsResidualAddition(*current_node)) {
+    const auto next = relations.consumers.find(*current);
+    if (next == relations.consumers.end()) return walk;
+    if (next->second.size() != 1) break;
+    const auto next_node = relations.ops.find(next->second.front());
+    if (next_node == relations.ops.end()) return walk;
+    walk.corrected.push_back(current);
+    walk.corrected_nodes.push_back(current_node);
+    reference = current;
+    current = &next->second.front();
+    current_node = &next_node->second;
+  }
+  walk.reference = reference;
+  walk.current = current;
+  walk.current_node = current_node;
+  walk.current_is_residual = IsResidualAddition(*current_node);
+  walk.known = true;
+  return walk;
+}
+
+ForwardPlan PlanForwardPass(const Relations& relations) {
+  ForwardPlan plan;
+  for (const std::string& name : relations.op_ids) {
+    const ir::InternalNodeVariant& node = relations.ops.at(name);
+    if (IsResidualAddition(node)) plan.residuals.emplace_back(&name, ResidualInputs(node));
+  }
+  for (const std::string& fork : relations.op_ids) {
+    const auto consumers = relations.consumers.find(fork);
+    if (consumers == relations.consumers.end() || consumers->second.size() < 2) continue;
+    if (IsConstant(relations.ops.at(fork))) continue;
+    ForkWalks walks;
+    walks.fork = &fork;
+    for (const std::string& consumer : consumers->second) {
+      walks.branches.push_back(PlanBranch(relations, fork, consumer));
+    }
+    plan.forks.push_back(std::move(walks));
+  }
+  return plan;
+}
+
+// The walk from one consumer as the pass describes it, looking every node up on the way.
+void WalkBranch(const Relations& relations, TileRecordMap& deps, const std::string& fork,
+                const std::string& consumer, std::map<std::string, int32_t>& branches,
+                std::string& residual) {
+  int32_t k = 0;
+  std::string reference = fork;
+  std::string current = consumer;
+  if (IsResidualAddition(relations.ops.at(consumer))) {
+    relations.ops.at(consumer).Visit(
+        UpdateDependenciesVisitor(relations, deps, &k, fork, consumer));
+  }
+  // Follow the branch through single-consumer nodes up to the residual addition.
+  while (!IsResidualAddition(relations.ops.at(current))) {
+    const auto& next = relations.consumers.at(current);
+    if (next.size() != 1) break;
+    relations.ops.at(current).Visit(
+        UpdateDependenciesVisitor(relations, deps, &k, reference, current));
+    reference = current;
+    current = next.front();
+  }
+  // A branch that reaches the addition through nodes that only take over the fork's
+  // tile (an activation of a duplicated node, say) holds that larger tile too: the
+  // addition's tile lies inside it at the same place as inside the fork's.
+  if (k == 0 && reference != fork && IsResidualAddition(relations.ops.at(current))) {
+    relations.ops.at(current).Visit(
+        UpdateDependenciesVisitor(relations, deps, &k, reference, current));
+  }
+  branches.insert_or_assign(reference, k);
+  if (IsResidualAddition(relations.ops.at(current))) residual = current;
+}
+
+OffsetMap RunForwardPass(const ForwardPlan& plan, const Relations& relations, TileRecordMap& deps) {
+  OffsetMap offsets;
+  for (const auto& [name, inputs] : plan.residuals) {
+    offsets[*name][inputs.first] = 0;
+    offsets[*name][inputs.second] = 0;
+  }
+  for (const ForkWalks& walks : plan.forks) {
+    const std::string& fork = *walks.fork;
+    std::map<std::string, int32_t> branches;
+    std::string residual;
+    for (const BranchWalk& walk : walks.branches) {
+      if (!deps.contains(*walk.consumer)) continue;
+      if (!walk.known) {
+        WalkBranch(relations, deps, fork, *walk.consumer, branches, residual);
+        continue;
+      }
+      int32_t k = 0;
+      if (walk.consumer_is_residual) {
+        walk.consumer_node->Visit(
+            UpdateDependenciesVisitor(relations, deps, &k, fork, *walk.consumer));
+      }
+      for (std::size_t i = 0; i < walk.corrected.size(); ++i) {
+        const std::string& reference = i == 0 ? fork : *walk.corrected[i - 1];
+        walk.corrected_nodes[i]->Visit(
+            UpdateDependenciesVisitor(relations, deps, &k, reference, *walk.corrected[i]));
+      }
+      if (k == 0 && *walk.reference != fork && walk.current_is_residual) {
+        walk.current_node->Visit(
+            UpdateDependenciesVisitor(relations, deps, &k, *walk.reference, *walk.current));
+      }
+      branches.insert_or_assign(*walk.reference, k);
+      if (walk.current_is_residual) residual = *walk.current;
+    }
+    if (residual.empty()) continue;
+    for (const auto& [input, offset] : branches) offsets[residual].insert_or_assign(input, offset);
+  }
+  return offsets;
+}
+
+// What the records of one output's tiles are computed from, once per output: its path nodes
+// in backward walk order, the forward pass's walks and the nodes the records are collected
+// from, in node order.
+struct TilingPlan {
+  const std::string* output = nullptr;
+  const ir::InternalNodeVariant* output_node = nullptr;
+  std::vector<const ir::InternalNodeVariant*> backward;
+  const ForwardPlan* forward = nullptr;
+};
+
+TilingPlan PlanTiling(const Relations& relations, const std::string& output,
+                      const std::set<std::string>& path, const ForwardPlan& forward) {
+  TilingPlan plan;
+  plan.output_node = &relations.ops.at(output);
+  // The index's own copy of the name: it lives as long as the records' graph.
+  plan.output = &relations.ops.find(output)->first;
+  for (auto name = relations.op_ids.rbegin(); name != relations.op_ids.rend(); ++name) {
+    if (!path.contains(*name)) continue;
+    plan.backward.push_back(&relations.ops.at(*name));
+  }
+  plan.forward = &forward;
+  return plan;
+}
+
+// The records of one tile before they are collected: seeded with the tile, walked backwards
+// over the path nodes and corrected forwards; `offsets` receives what the forward pass
+// returns. Without `record_ops` the records leave `op` empty.
+TileRecordMap TileRecords(const Relations& relations, const TilingPlan& plan, const Tile& tile,
+                          bool record_ops, OffsetMap& offsets) {
+  Dependencies seed;
+  if (record_ops) seed.op = *plan.output_node;
+  seed.itile = tile;
+  seed.otile = tile;
+  seed.unclamped_itile = tile;
+  TileRecordMap seeded;
+  seeded.emplace(*plan.output, std::move(seed));
+
+  // Consumers come after their producers in the node order, so walking it backwards reaches
+  // every node after all of its consumers.
+  if (!record_ops) {
+    MeasuringVisitor visitor{seeded, relations};
+    for (const ir::InternalNodeVariant* node : plan.backward) node->Visit(visitor);
+    offsets = RunForwardPass(*plan.forward, relations, seeded);
+    return seeded;
+  }
+  DepVisitor visitor(std::move(seeded), relations);
+  for (const ir::InternalNodeVariant* node : plan.backward) node->Visit(visitor);
+  offsets = RunForwardPass(*plan.forward, relations, visitor.deps);
+  return std::move(visitor.deps);
+}
+
+// The records of the nodes the tile needs, in node order, as CalculateTileDependency
+// returns them.
+std::vector<Dependencies> CollectRecords(const Relations& relations, TileRecordMap& deps,
+                                         const OffsetMap& offsets, bool inputs_only) {
+  std::vector<Dependencies> result;
+  for (const std::string& name : relations.op_ids) {
+    const ir::InternalNodeVariant& node = relations.ops.at(name);
+    if (node.is<ir::OutputNode>()) continue;
+    const auto record = deps.find(name);
+    if (record == deps.end()) continue;
+    if (inputs_only && !node.is<ir::Var>()) continue;
+    if (const auto offset = offsets.find(name); offset != offsets.end()) {
+      record->second.input_offsets = offset->second;
+    }
+    result.push_back(record->second);
+  }
+  return result;
+}
+
+}  // namespace
+
 DependencyMap GetDependencies(const Relations& relations, const TileSizeMap& tile_sizes,
                               bool inputs_only) {
   std::map<std::string, ir::Shape> outputs;
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     outputs.insert_or_assign(tensor.id, tensor.shape);
   }
+  const ForwardPlan forward = PlanForwardPass(relations);
   DependencyMap result;
   for (const auto& output : outputs) {
     // Plain references: clang 14 cannot capture structured bindings in the lambda below.
@@ -467,9 +750,11 @@ DependencyMap GetDependencies(const Relations& relations, const TileSizeMap& til
     std::set<std::string> visited;
     GetPathNodes(id, relations, path, visited);
     const auto [th, tw] = tile_sizes.at(id);
+    const TilingPlan plan = PlanTiling(relations, id, path, forward);
     ForEachTile(shape.DimOf('H'), shape.DimOf('W'), th, tw, [&](const Tile& tile) {
-      result[id].insert_or_assign(tile,
-                                  CalculateTileDependency(relations, id, path, tile, inputs_only));
+      OffsetMap offsets;
+      TileRecordMap deps = TileRecords(relations, plan, tile, true, offsets);
+      result[id].insert_or_assign(tile, CollectRecords(relations, deps, offsets, inputs_only));
       return true;
     });
   }
@@ -490,88 +775,15 @@ std::vector<Dependencies> CalculateTileDependency(const Relations& relations,
                                                   const std::string& output,
                                                   const std::set<std::string>& path,
                                                   const Tile& tile, bool inputs_only) {
-  Dependencies seed;
-  seed.op = relations.ops.at(output);
-  seed.itile = tile;
-  seed.otile = tile;
-  seed.unclamped_itile = tile;
-  TileRecordMap seeded;
-  seeded.emplace(output, std::move(seed));
-
-  // Consumers come after their producers in the node order, so walking it backwards reaches
-  // every node after all of its consumers.
-  DepVisitor visitor(std::move(seeded), relations);
-  for (auto name = relations.op_ids.rbegin(); name != relations.op_ids.rend(); ++name) {
-    if (!path.contains(*name)) continue;
-    relations.ops.at(*name).Visit(visitor);
-  }
-  TileRecordMap& deps = visitor.deps;
-  const OffsetMap offsets = DependencyForwardPass(relations, deps);
-
-  std::vector<Dependencies> result;
-  for (const std::string& name : relations.op_ids) {
-    const ir::InternalNodeVariant& node = relations.ops.at(name);
-    if (node.is<ir::OutputNode>()) continue;
-    const auto record = deps.find(name);
-    if (record == deps.end()) continue;
-    if (inputs_only && !node.is<ir::Var>()) continue;
-    if (const auto offset = offsets.find(name); offset != offsets.end()) {
-      record->second.input_offsets = offset->second;
-    }
-    result.push_back(record->second);
-  }
-  return result;
+  const ForwardPlan forward = PlanForwardPass(relations);
+  const TilingPlan plan = PlanTiling(relations, output, path, forward);
+  OffsetMap offsets;
+  TileRecordMap deps = TileRecords(relations, plan, tile, true, offsets);
+  return CollectRecords(relations, deps, offsets, inputs_only);
 }
 
 OffsetMap DependencyForwardPass(const Relations& relations, TileRecordMap& deps) {
-  OffsetMap offsets;
-  for (const std::string& name : relations.op_ids) {
-    const ir::InternalNodeVariant& node = relations.ops.at(name);
-    if (!IsResidualAddition(node)) continue;
-    const auto [input0, input1] = ResidualInputs(node);
-    offsets[name][input0] = 0;
-    offsets[name][input1] = 0;
-  }
-
-  for (const std::string& fork : relations.op_ids) {
-    const auto consumers = relations.consumers.find(fork);
-    if (consumers == relations.consumers.end() || consumers->second.size() < 2) continue;
-    if (IsConstant(relations.ops.at(fork))) continue;
-
-    std::map<std::string, int32_t> branches;
-    std::string residual;
-    for (const std::string& consumer : consumers->second) {
-      if (!deps.contains(consumer)) continue;
-      int32_t k = 0;
-      std::string reference = fork;
-      std::string current = consumer;
-      if (IsResidualAddition(relations.ops.at(consumer))) {
-        relations.ops.at(consumer).Visit(
-            UpdateDependenciesVisitor(relations, deps, &k, fork, consumer));
-      }
-      // Follow the branch through single-consumer nodes up to the residual addition.
-      while (!IsResidualAddition(relations.ops.at(current))) {
-        const auto& next = relations.consumers.at(current);
-        if (next.size() != 1) break;
-        relations.ops.at(current).Visit(
-            UpdateDependenciesVisitor(relations, deps, &k, reference, current));
-        reference = current;
-        current = next.front();
-      }
-      // A branch that reaches the addition through nodes that only take over the fork's
-      // tile (an activation of a duplicated node, say) holds that larger tile too: the
-      // addition's tile lies inside it at the same place as inside the fork's.
-      if (k == 0 && reference != fork && IsResidualAddition(relations.ops.at(current))) {
-        relations.ops.at(current).Visit(
-            UpdateDependenciesVisitor(relations, deps, &k, reference, current));
-      }
-      branches.insert_or_assign(reference, k);
-      if (IsResidualAddition(relations.ops.at(current))) residual = current;
-    }
-    if (residual.empty()) continue;
-    for (const auto& [input, offset] : branches) offsets[residual].insert_or_assign(input, offset);
-  }
-  return offsets;
+  return RunForwardPass(PlanForwardPass(relations), relations, deps);
 }
 
 // ---- Tile size selection and the validity check ----
@@ -651,8 +863,77 @@ void Shrink(std::pair<int32_t, int32_t>& size, bool& shrink_width) {
   shrink_width = !shrink_width;
 }
 
+// One subgraph output as the tile size search measures it.
+struct MeasuredOutput {
+  std::string id;
+  int32_t height = 0;
+  int32_t width = 0;
+  TilingPlan plan;
+  // Whether every tile fits, by tile size cut to the output's extent: a tile taller or wider
+  // than the output makes the same tiles as one of the output's height or width, so the
+  // search measures each distinct cut once however far above the extent it starts.
+  std::map<std::pair<int32_t, int32_t>, bool> fits;
+};
+
+// The outputs of the subgraph in id order (a repeated id keeps its last shape), with what the
+// dependency computation checks of each before its first tile.
+std::vector<MeasuredOutput> MeasuredOutputs(const Relations& relations,
+                                            const ForwardPlan& forward) {
+  std::map<std::string, ir::Shape> shapes;
+  for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
+    shapes.insert_or_assign(tensor.id, tensor.shape);
+  }
+  std::vector<MeasuredOutput> outputs;
+  for (const auto& [id, shape] : shapes) {
+    if (shape.rank <= 2) LOG(FATAL) << "Unsupported rank " << shape.rank;
+    std::set<std::string> path;
+    std::set<std::string> visited;
+    GetPathNodes(id, relations, path, visited);
+    MeasuredOutput output;
+    output.id = id;
+    output.height = shape.DimOf('H');
+    output.width = shape.DimOf('W');
+    outputs.push_back(std::move(output));
+    outputs.back().plan = PlanTiling(relations, outputs.back().id, path, forward);
+  }
+  return outputs;
+}
+
+// Whether every record of one tile fits the limits; with `inputs_only`, every record of a
+// subgraph input. The records are made without their nodes: only the tiles are measured.
+bool TileFits(const Relations& relations, const TilingPlan& plan, const Tile& tile,
+              bool inputs_only, const TileLimits& limits) {
+  OffsetMap offsets;
+  const TileRecordMap records = TileRecords(relations, plan, tile, false, offsets);
+  for (const auto& [name, record] : records) {
+    const ir::InternalNodeVariant& node = relations.ops.at(name);
+    if (node.is<ir::OutputNode>() || (inputs_only && !node.is<ir::Var>())) continue;
+    if (!Fits(record.itile, limits)) return false;
+  }
+  return true;
+}
+
+// Whether every tile of `output` at th x tw fits, visiting the tiles in the dependency map's
+// order (column by column) and stopping at the first that does not.
+bool EveryTileFits(const Relations& relations, const MeasuredOutput& output, int32_t th, int32_t tw,
+                   const TileLimits& limits) {
+  for (int64_t x = 0; x < output.width; x += tw) {
+    for (int64_t y = 0; y < output.height; y += th) {
+      const Tile tile(static_cast<int32_t>(x), static_cast<int32_t>(y),
+                      static_cast<int32_t>(std::min<int64_t>(x + tw, output.width) - 1),
+                      static_cast<int32_t>(std::min<int64_t>(y + th, output.height) - 1));
+      if (!TileFits(relations, output.plan, tile, false, limits)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
+// Each iteration measures what the dependency map of the current sizes would hold, output by
+// output in id order and tile by tile in map order, and stops at the first record that does
+// not fit: the outputs after it are too big without being measured, and the flags come out as
+// from the whole map.
 std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& arch,
                                        const CCfg& config) {
   const TileLimits limits = GetTileLimits(arch, config);
@@ -660,20 +941,32 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     sizes.insert_or_assign(tensor.id, std::pair{limits.height, limits.width});
   }
+  const ForwardPlan forward = PlanForwardPass(relations);
+  std::vector<MeasuredOutput> outputs = MeasuredOutputs(relations, forward);
   std::map<std::string, bool> too_big;
   bool shrink_width = true;
   while (true) {
-    const DependencyMap deps = GetDependencies(relations, sizes, false);
-    if (deps.empty()) return sizes;
-    // Once one output is too big, every output after it in id order shrinks too.
+    // Once one output is too big, every output after it in id order shrinks too. An output
+    // without tiles has no entry in the map, so it gets no flag.
+    bool any_tiles = false;
     bool any_too_big = false;
-    for (const auto& [output, tiles] : deps) {
-      for (auto tile = tiles.begin(); !any_too_big && tile != tiles.end(); ++tile) {
-        any_too_big = std::any_of(tile->second.begin(), tile->second.end(),
-                                  [&](const Dependencies& d) { return !Fits(d.itile, limits); });
+    for (MeasuredOutput& output : outputs) {
+      const auto [th, tw] = sizes.at(output.id);
+      if (output.height <= 0 || output.width <= 0) continue;
+      any_tiles = true;
+      if (!any_too_big) {
+        const std::pair cut{std::min(th, output.height), std::min(tw, output.width)};
+        auto known = output.fits.find(cut);
+        if (known == output.fits.end()) {
+          known = output.fits
+                      .emplace(cut, EveryTileFits(relations, output, cut.first, cut.second, limits))
+                      .first;
+        }
+        any_too_big = !known->second;
       }
-      too_big[output] = any_too_big;
+      too_big[output.id] = any_too_big;
     }
+    if (!any_tiles) return sizes;
     for (const auto& [output, flagged] : too_big) {
       auto& size = sizes.at(output);
       if (flagged) Shrink(size, shrink_width);
@@ -685,6 +978,7 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
 
 bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& config) {
   const TileLimits limits = GetTileLimits(arch, config);
+  const ForwardPlan forward = PlanForwardPass(relations);
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     if (tensor.shape.rank <= 3) continue;
     std::set<std::string> path;
@@ -692,17 +986,12 @@ bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& 
     GetPathNodes(tensor.id, relations, path, visited);
     const int32_t height = tensor.shape.at(2);
     const int32_t width = tensor.shape.at(3);
+    const TilingPlan plan = PlanTiling(relations, tensor.id, path, forward);
     int32_t th = limits.height;
     int32_t tw = limits.width;
     // Halve the tile until every input window of every tile fits.
     while (!ForEachTile(height, width, th, tw, [&](const Tile& tile) {
-      const std::vector<Dependencies> records =
-          CalculateTileDependency(relations, tensor.id, path, tile, true);
-      for (auto dep = records.begin(); dep != records.end(); ++dep) {
-        CHECK(dep->op.is<nyra::ir::Var>()) << "Dependency tile does not belong to input tile";
-        if (!Fits(dep->itile, limits)) return false;
-      }
-      return true;
+      return TileFits(relations, plan, tile, true, limits);
     })) {
       if (th == 1 && tw == 1) return false;
       th = std::max(th / 2, 1);
