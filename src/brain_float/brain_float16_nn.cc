@@ -468,8 +468,9 @@ void reference::Conv2dSmallCh(float* out, const bf16* in, const bf16* weights,
                               const ir::Shape& in_shape, const ir::Shape& weight_shape,
                               const ir::Shape& out_shape, const ir::Dilations& dilations,
                               const ir::Padding& pad, const ir::Strides& strides, int groups) {
-  const auto [IC, H, W, OC, KH, KW, OH, OW] =
-      UnpackSmallCh(in_shape, weight_shape, out_shape, dilations, groups);
+  // Plain names rather than a structured binding: the OpenMP region below may not name one.
+  const SmallChExtents e = UnpackSmallCh(in_shape, weight_shape, out_shape, dilations, groups);
+  const int IC = e.IC, H = e.H, W = e.W, OC = e.OC, KH = e.KH, KW = e.KW, OH = e.OH, OW = e.OW;
 
   // The plan the parameter packer uses for bf16 weights: 32 data lanes, 64 accumulator lanes
   // and 8 taps per sub-kernel.
