@@ -16,6 +16,7 @@
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
+inline namespace latest {
 namespace {
 
 using Lanes8 = Simulator::Lanes8;
@@ -802,4 +803,5 @@ void Simulator::Execute(const axo::Unit& unit, const axo::LoadWeight& i) {
   }
 }
 
+}  // namespace latest
 }  // namespace nyra::sim

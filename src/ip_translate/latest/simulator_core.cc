@@ -23,6 +23,7 @@
 #include "ip_translate/sim_check.h"
 
 namespace nyra::sim {
+inline namespace latest {
 namespace {
 
 size_t Size(int32_t value) { return static_cast<size_t>(value); }
@@ -182,11 +183,11 @@ void Simulator::SetInstructions(const compile::Unit& unit,
 }
 
 void Simulator::DumpInstructionTrace(const std::filesystem::path& path) {
-  tracer_.Dump(path, elapsed_latency_);
+  tracer_.Dump(path, Now());
   tracer_.Reset();
 }
 
-int Simulator::GetElapsedLatency() { return elapsed_latency_; }
+int Simulator::GetElapsedLatency() { return Now(); }
 
 void Simulator::SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) {
   std::set<axo::Unit> busy;
@@ -220,37 +221,12 @@ bool Simulator::DoIt(int run) {
   return ReportingRunErrors(
       run,
       [&] {
-        StartReadyInstructions(run);
-        while (!events_.empty()) {
-          const int32_t now = events_.front().time;
-          elapsed_latency_ = now;
-          // Events never schedule events, so this batch is exactly what was pending at `now`.
-          while (!events_.empty() && events_.front().time == now) {
-            std::pop_heap(events_.begin(), events_.end(), EventAfter{});
-            const Event event = events_.back();
-            events_.pop_back();
-            InFlight& flight = flight_[event.slot];
-            if (event.kind == EventKind::Completion) {
-              Complete(flight);
-            } else {
-              Release(flight);
-              free_slots_.push_back(event.slot);
-            }
-          }
-          StartReadyInstructions(run);
-        }
-        const bool queued = std::any_of(modules_.begin(), modules_.end(), [](const auto& entry) {
-          return !entry.second.queue.empty();
-        });
-        if (queued) {
+        queue_.Serve([&] { StartReadyInstructions(run); });
+        if (LockedUp(modules_)) {
           DumpLockedState();
           return false;
         }
-        for (const auto& [sema, count] : sema_) {
-          const int32_t state = count;
-          SimCheck(state == 0, "state == 0",
-                   Streamed(sema, " is left in inconsistent state after simulation"));
-        }
+        CheckSemaphoresSettled(sema_, [](int32_t count) { return count; });
         return true;
       },
       where);
@@ -350,11 +326,11 @@ void Simulator::ClaimsOf(const SimInstruction& instr, ClaimList& claims) {
 
 std::pair<int32_t, int32_t> Simulator::EventTimes(int latency, int release_delay,
                                                   const SimInstruction& instr) const {
-  const int64_t completion = int64_t{elapsed_latency_} + latency;
+  const int64_t completion = int64_t{Now()} + latency;
   const int64_t release = completion + release_delay;
   if (latency < 0 || release_delay < 0 || release > std::numeric_limits<int32_t>::max()) {
     std::ostringstream message;
-    message << "The simulated time passes 2^31 - 1 cycles: a start at cycle " << elapsed_latency_
+    message << "The simulated time passes 2^31 - 1 cycles: a start at cycle " << Now()
             << " with latency " << static_cast<uint32_t>(latency) << " and release delay "
             << release_delay << " of ";
     std::visit([&](const auto& i) { message << i; }, instr.instruction);
@@ -364,7 +340,7 @@ std::pair<int32_t, int32_t> Simulator::EventTimes(int latency, int release_delay
 }
 
 void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run) {
-  const int32_t now = elapsed_latency_;
+  const int32_t now = Now();
   SimInstruction& head = module.queue.front();
   const int latency = Latency(head);
   const auto [completion, release] = EventTimes(latency, ReleaseDelay(head), head);
@@ -396,15 +372,15 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
   flight.is_run = false;
   flight.run.instructions.push_back(std::move(head));
   module.queue.pop_front();
-  Schedule(completion, slot, EventKind::Completion);
-  Schedule(release, slot, EventKind::Release);
+  queue_.Schedule(flight.completion, completion);
+  queue_.Schedule(flight.release, release);
 }
 
 uint32_t Simulator::Occupy() {
   uint32_t slot = 0;
   if (free_slots_.empty()) {
     slot = static_cast<uint32_t>(flight_.size());
-    flight_.emplace_back();
+    flight_.emplace_back(this, slot);
   } else {
     slot = free_slots_.back();
     free_slots_.pop_back();
@@ -415,10 +391,11 @@ uint32_t Simulator::Occupy() {
   return slot;
 }
 
-void Simulator::Schedule(int32_t time, uint32_t slot, EventKind kind) {
-  CHECK_GE(time, elapsed_latency_);
-  events_.push_back(Event{time, next_sequence_++, slot, kind});
-  std::push_heap(events_.begin(), events_.end(), EventAfter{});
+void Simulator::CompleteSlot(uint32_t slot) { Complete(flight_[slot]); }
+
+void Simulator::ReleaseSlot(uint32_t slot) {
+  Release(flight_[slot]);
+  free_slots_.push_back(slot);
 }
 
 void Simulator::Complete(InFlight& flight) {
@@ -447,37 +424,34 @@ void Simulator::Release(InFlight& flight) {
 void Simulator::DumpLockedState() {
   std::ostream& os = std::cerr;
   const std::ios_base::fmtflags flags = os.flags();
-  os << "\n!!! LOCKED !!!\n"
-     << "\nInstructions remaining:\n";
-  for (const auto& [unit, module] : modules_) {
-    if (module.queue.empty()) continue;
-    const SimInstruction& head = module.queue.front();
-    // The unit's kind name and its "<" take the first 16 columns, left-aligned.
-    std::ostringstream name;
-    name << unit;
-    const std::string text = name.str();
-    const size_t open = text.find('<');
-    const size_t split = open == std::string::npos ? text.size() : open + 1;
-    os << std::left << std::setw(16) << text.substr(0, split) << std::right << text.substr(split);
-    const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
-    os << (ready ? "     READY " : " NOT READY ");
-    os << " " << std::setw(3) << module.started + 1 << "/" << std::setw(3) << module.total << " "
-       << compile::instructions::InstrId(head.location.instr_id) << " ";
-    std::visit([&](const auto& i) { os << i; }, head.instruction);
-    os << "\n  banks: ";
-    const BankList banks = Banks(head);
-    for (size_t n = 0; n < banks.size(); ++n) {
-      if (n > 0) os << ", ";
-      os << std::get<0>(banks[n]) << ":" << std::get<1>(banks[n]);
+  const auto heads = [this](std::ostream& out) {
+    for (const auto& [unit, module] : modules_) {
+      if (module.queue.empty()) continue;
+      const SimInstruction& head = module.queue.front();
+      WriteUnitColumn(out, unit);
+      const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
+      out << (ready ? "     READY " : " NOT READY ");
+      out << " " << std::setw(3) << module.started + 1 << "/" << std::setw(3) << module.total << " "
+          << compile::instructions::InstrId(head.location.instr_id) << " ";
+      std::visit([&](const auto& i) { out << i; }, head.instruction);
+      out << "\n  banks: ";
+      const BankList banks = Banks(head);
+      for (size_t n = 0; n < banks.size(); ++n) {
+        if (n > 0) out << ", ";
+        out << std::get<0>(banks[n]) << ":" << std::get<1>(banks[n]);
+      }
+      out << "\n";
     }
-    os << "\n";
-  }
-  os << "\nSemaphore states:\n";
-  for (const auto& [sema, count] : sema_) os << sema << " = " << count << "\n";
-  os << "\nPorts left:\n";
-  for (const auto& [bank, ports] : ports_left_) {
-    os << std::get<0>(bank) << ":" << std::get<1>(bank) << " = " << ports << "\n";
-  }
+  };
+  const auto semaphores = [this](std::ostream& out) {
+    for (const auto& [sema, count] : sema_) out << sema << " = " << count << "\n";
+  };
+  const auto ports = [this](std::ostream& out) {
+    for (const auto& [bank, left] : ports_left_) {
+      out << std::get<0>(bank) << ":" << std::get<1>(bank) << " = " << left << "\n";
+    }
+  };
+  WriteLockUpReport(os, heads, semaphores, ports);
   os.flags(flags);
 }
 
@@ -518,7 +492,7 @@ bool Simulator::RunReady(uint32_t first, uint32_t last) {
 
 void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   CHECK(reduction_groups_);
-  const int32_t now = elapsed_latency_;
+  const int32_t now = Now();
   // The run lasts as long as its first Convolution, whatever its length.
   const SimInstruction& lead = modules_.at(axo::Unit{axo::Mod::Convolution, first}).queue.front();
   const int latency = Latency(lead);
@@ -592,8 +566,8 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
       flight.claims.emplace_back(bank, 1);
     }
   }
-  Schedule(completion, slot, EventKind::Completion);
-  Schedule(release, slot, EventKind::Release);
+  queue_.Schedule(flight.completion, completion);
+  queue_.Schedule(flight.release, release);
 
   const size_t run_len = last + 1 - first;
   switch (static_cast<axo::ReductMode>(reduct_mode)) {
@@ -669,6 +643,7 @@ int Simulator::ReleaseDelay(const SimInstruction& instr) const {
 
 BankList Simulator::Banks(const SimInstruction& instr) const { return sim::Banks(arch_, instr); }
 
+}  // namespace latest
 }  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN

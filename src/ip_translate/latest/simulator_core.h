@@ -16,6 +16,7 @@
 
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
+#include "ip_translate/event_queue.h"
 #include "ip_translate/latest/dump_transaction.h"
 #include "ip_translate/latest/latency_model.h"
 #include "ip_translate/latest/sim_serdes.h"
@@ -26,6 +27,7 @@
 #include "virtual/instr_id.h"
 
 namespace nyra::sim {
+inline namespace latest {
 
 class Simulator final : public SimulatorCoreBase {
  public:
@@ -191,26 +193,21 @@ class Simulator final : public SimulatorCoreBase {
   // A bank and the ports an instruction or a run takes from it.
   using Claim = std::pair<BankKey, uint32_t>;
   using ClaimList = std::vector<Claim>;
+  // The two events of the start in flight slot `slot`.
+  void CompleteSlot(uint32_t slot);
+  void ReleaseSlot(uint32_t slot);
   // A start from its beginning to its release event: a single instruction (the one element of
-  // `run.instructions`, on `unit`) or a reduction run, and the ports it holds.
+  // `run.instructions`, on `unit`) or a reduction run, the ports it holds and its two events.
   struct InFlight {
+    InFlight(Simulator* owner, uint32_t slot)
+        : completion(EventPriority::kCompletion, owner, slot),
+          release(EventPriority::kRelease, owner, slot) {}
     axo::Unit unit;
     bool is_run = false;
     SimReductionRun run;
     ClaimList claims;
-  };
-  enum class EventKind : uint8_t { Completion, Release };
-  struct Event {
-    int32_t time = 0;
-    uint64_t sequence = 0;  // scheduling order: equal times run in the order scheduled
-    uint32_t slot = 0;      // the InFlight the event belongs to
-    EventKind kind = EventKind::Completion;
-  };
-  // The heap order of events_: earliest time first, then scheduling order.
-  struct EventAfter {
-    bool operator()(const Event& a, const Event& b) const {
-      return a.time != b.time ? a.time > b.time : a.sequence > b.sequence;
-    }
+    MemberEvent<Simulator, &Simulator::CompleteSlot> completion;
+    MemberEvent<Simulator, &Simulator::ReleaseSlot> release;
   };
 
   // Starts everything that can start now: complete reduction chains first, then single
@@ -232,7 +229,8 @@ class Simulator final : public SimulatorCoreBase {
   std::pair<int32_t, int32_t> EventTimes(int latency, int release_delay,
                                          const SimInstruction& instr) const;
   uint32_t Occupy();
-  void Schedule(int32_t time, uint32_t slot, EventKind kind);
+  // The cycle of the events last served.
+  int32_t Now() const { return static_cast<int32_t>(queue_.now()); }
   void Complete(InFlight& flight);
   void Release(InFlight& flight);
 
@@ -248,15 +246,13 @@ class Simulator final : public SimulatorCoreBase {
   bool trace_transactions_ = false;
   std::map<axo::Mod, std::string> unit_names_;
   std::vector<ActState> act_states_;
-  int32_t elapsed_latency_ = 0;
   // The unit and id of the instruction last started or completed, named by run errors.
   axo::Unit active_unit_{};
   int64_t active_id_ = -1;
   std::map<axo::Unit, Module> modules_;
   std::map<axo::Sema, int32_t> sema_;
-  std::vector<Event> events_;  // a binary heap under EventAfter
-  uint64_t next_sequence_ = 0;
-  std::vector<InFlight> flight_;            // reused slots, so starts do not allocate
+  EventQueue queue_;
+  std::deque<InFlight> flight_;             // reused slots, so starts do not allocate
   std::vector<uint32_t> free_slots_;        // slots of flight_ whose release has run
   PortTable port_count_;                    // every bank's own port count
   BankList banks_;                          // scratch of the readiness tests and starts
@@ -268,6 +264,7 @@ class Simulator final : public SimulatorCoreBase {
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 };
 
+}  // namespace latest
 }  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN

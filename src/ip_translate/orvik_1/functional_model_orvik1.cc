@@ -20,6 +20,7 @@
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
+inline namespace orvik1 {
 namespace {
 
 namespace o1 = axo::orvik1;
@@ -556,4 +557,5 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunMaxPool& i) {
   }
 }
 
+}  // namespace orvik1
 }  // namespace nyra::sim

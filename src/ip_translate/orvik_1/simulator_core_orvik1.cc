@@ -22,6 +22,7 @@
 #include "ip_translate/sim_check.h"
 
 namespace nyra::sim {
+inline namespace orvik1 {
 namespace {
 
 namespace o1 = axo::orvik1;
@@ -157,7 +158,7 @@ void Simulator::DumpInstructionTrace(const std::filesystem::path&) {
   LOG(WARNING) << "Performance tracer is not supported on this simulator";
 }
 
-int Simulator::GetElapsedLatency() { return now_; }
+int Simulator::GetElapsedLatency() { return Now(); }
 
 void Simulator::SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) {
   std::set<o1::Unit> busy;
@@ -203,24 +204,12 @@ bool Simulator::DoIt(int run) {
   return ReportingRunErrors(
       run,
       [&] {
-        StartReadyInstructions();
-        while (!events_.empty()) {
-          now_ = events_.begin()->first;
-          // Events never schedule events: only starts do, after the batch.
-          const auto end = events_.upper_bound(now_);
-          for (auto it = events_.begin(); it != end; ++it) it->second();
-          events_.erase(events_.begin(), end);
-          StartReadyInstructions();
-        }
-        for (const auto& entry : modules_) {
-          if (entry.second.queue.empty()) continue;
+        queue_.Serve([&] { StartReadyInstructions(); });
+        if (LockedUp(modules_)) {
           DumpLockedState();
           return false;
         }
-        for (const auto& [sema, state] : sema_) {
-          SimCheck(state == 0, "state == 0",
-                   Streamed(sema, " is left in inconsistent state after simulation"));
-        }
+        CheckSemaphoresSettled(sema_, [](int32_t state) { return state; });
         return true;
       },
       where);
@@ -337,13 +326,13 @@ void Simulator::ReleasePorts(const BankList& banks) {
 std::pair<int32_t, int32_t> Simulator::EventTimes(const SimInstruction& instr) const {
   const int latency = Latency(instr);
   const int release_delay = ReleaseDelay(instr);
-  const int64_t done = int64_t{now_} + latency;
+  const int64_t done = int64_t{Now()} + latency;
   const int64_t release = done + release_delay;
   // Records come from artifact bytes: a latency that wraps below 0 or a time past the 32-bit
   // clock is refused before the start changes anything.
   if (latency < 0 || release > std::numeric_limits<int32_t>::max()) {
     std::ostringstream message;
-    message << "The simulated time passes 2^31 - 1 cycles: a start at cycle " << now_
+    message << "The simulated time passes 2^31 - 1 cycles: a start at cycle " << Now()
             << " with latency " << static_cast<uint32_t>(latency) << " and release delay "
             << release_delay << " of " << instr.instruction;
     throw std::overflow_error(message.str());
@@ -351,38 +340,75 @@ std::pair<int32_t, int32_t> Simulator::EventTimes(const SimInstruction& instr) c
   return {static_cast<int32_t>(done), static_cast<int32_t>(release)};
 }
 
-void Simulator::Schedule(int32_t cycle, std::function<void()> event) {
-  CHECK(cycle >= now_);
-  // A multimap inserts after the events already pending at the same cycle.
-  events_.emplace(cycle, std::move(event));
+uint32_t Simulator::Occupy() {
+  uint32_t slot = 0;
+  if (free_slots_.empty()) {
+    slot = static_cast<uint32_t>(flight_.size());
+    flight_.emplace_back(this, slot);
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  // A reused slot keeps the capacity of its lists.
+  flight_[slot].run.instructions.clear();
+  flight_[slot].run.banks.clear();
+  return slot;
+}
+
+void Simulator::CompleteSlot(uint32_t slot) {
+  InFlight& flight = flight_[slot];
+  if (flight.is_run) {
+    Execute(flight.run);
+    for (uint32_t id = flight.run.first; id <= flight.run.last; ++id) {
+      modules_[o1::Unit{o1::Mod::Convolution, id}].running = false;
+    }
+    return;
+  }
+  modules_[flight.unit].running = false;
+  active_unit_ = flight.unit;
+  active_id_ = flight.instr.location.instr_id;
+  Apply(flight.unit, flight.instr);
+}
+
+void Simulator::ReleaseSlot(uint32_t slot) {
+  InFlight& flight = flight_[slot];
+  if (flight.is_run) {
+    for (const SimInstruction& instr : flight.run.instructions) {
+      for (const auto& [sema, flag] : Incs(instr.instruction)) {
+        if (flag) ++sema_[sema];
+      }
+    }
+    for (const BankKey& bank : flight.run.banks) ++ports_left_.at(bank);
+  } else {
+    for (const auto& [sema, flag] : Incs(flight.instr.instruction)) {
+      if (flag) ++sema_[sema];
+    }
+    ReleasePorts(Banks(flight.instr));
+  }
+  free_slots_.push_back(slot);
 }
 
 void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   const auto [done, release] = EventTimes(module.queue.front());
-  // Both events share one copy of the head: the queue drops it after this call.
-  const auto instr = std::make_shared<const SimInstruction>(std::move(module.queue.front()));
+  const uint32_t slot = Occupy();
+  InFlight& flight = flight_[slot];
+  flight.unit = unit;
+  flight.is_run = false;
+  // The slot keeps the head until its release: the queue drops it after this call.
+  flight.instr = std::move(module.queue.front());
+  const SimInstruction& instr = flight.instr;
   active_unit_ = unit;
-  active_id_ = instr->location.instr_id;
-  for (const auto& [sema, flag] : Decs(instr->instruction)) {
+  active_id_ = instr.location.instr_id;
+  for (const auto& [sema, flag] : Decs(instr.instruction)) {
     if (!flag) continue;
     SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
     --sema_.at(sema);
   }
-  const BankList banks = Banks(*instr);
-  ClaimPorts(banks);
+  sim::Banks(arch_, instr.instruction, banks_);
+  ClaimPorts(banks_);
   module.running = true;
-  Schedule(done, [this, unit, instr] {
-    modules_[unit].running = false;
-    active_unit_ = unit;
-    active_id_ = instr->location.instr_id;
-    Apply(unit, *instr);
-  });
-  Schedule(release, [this, instr] {
-    for (const auto& [sema, flag] : Incs(instr->instruction)) {
-      if (flag) ++sema_[sema];
-    }
-    ReleasePorts(Banks(*instr));
-  });
+  queue_.Schedule(flight.completion, done);
+  queue_.Schedule(flight.release, release);
 }
 
 bool Simulator::RunReady(uint32_t first, uint32_t last) {
@@ -412,7 +438,11 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   // The run lasts as long as its first convolution, whatever its length.
   const auto [done, release] =
       EventTimes(modules_.at(o1::Unit{o1::Mod::Convolution, first}).queue.front());
-  auto run = std::make_shared<SimReductionRun>();
+  const uint32_t slot = Occupy();
+  InFlight& flight = flight_[slot];
+  flight.unit = o1::Unit{o1::Mod::Convolution, first};
+  flight.is_run = true;
+  SimReductionRun* run = &flight.run;
   run->first = first;
   run->last = last;
   uint32_t reduct_mode = 0;
@@ -468,20 +498,8 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
       run->banks.push_back(bank);
     }
   }
-  Schedule(done, [this, run] {
-    Execute(*run);
-    for (uint32_t id = run->first; id <= run->last; ++id) {
-      modules_[o1::Unit{o1::Mod::Convolution, id}].running = false;
-    }
-  });
-  Schedule(release, [this, run] {
-    for (const SimInstruction& instr : run->instructions) {
-      for (const auto& [sema, flag] : Incs(instr.instruction)) {
-        if (flag) ++sema_[sema];
-      }
-    }
-    for (const BankKey& bank : run->banks) ++ports_left_.at(bank);
-  });
+  queue_.Schedule(flight.completion, done);
+  queue_.Schedule(flight.release, release);
   const size_t run_len = last - first + 1;
   switch (reduct_mode) {
     case o1::SharedData:
@@ -504,36 +522,32 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
 }
 
 void Simulator::DumpLockedState() {
-  std::cerr << "\n!!! LOCKED !!!\n"
-            << "\nInstructions remaining:\n";
-  for (auto& [unit, module] : modules_) {
-    if (module.queue.empty()) continue;
-    const SimInstruction& head = module.queue.front();
-    const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
-    // The unit's kind name and its "<" take the first 16 columns, left-aligned.
-    std::ostringstream name;
-    name << unit;
-    const std::string text = name.str();
-    const size_t open = text.find('<');
-    const size_t split = open == std::string::npos ? text.size() : open + 1;
-    std::cerr << std::left << std::setw(16) << text.substr(0, split) << std::right
-              << text.substr(split) << (ready ? "     READY " : " NOT READY ") << " "
-              << std::setw(3) << module.started + 1 << " " << head.instruction << "\n  banks: ";
-    const BankList banks = Banks(head);
-    for (size_t b = 0; b < banks.size(); ++b) {
-      if (b != 0) std::cerr << ", ";
-      PrintBank(std::cerr, banks[b]);
+  const auto heads = [this](std::ostream& out) {
+    for (auto& [unit, module] : modules_) {
+      if (module.queue.empty()) continue;
+      const SimInstruction& head = module.queue.front();
+      const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
+      WriteUnitColumn(out, unit);
+      out << (ready ? "     READY " : " NOT READY ") << " " << std::setw(3) << module.started + 1
+          << " " << head.instruction << "\n  banks: ";
+      const BankList banks = Banks(head);
+      for (size_t b = 0; b < banks.size(); ++b) {
+        if (b != 0) out << ", ";
+        PrintBank(out, banks[b]);
+      }
+      out << "\n";
     }
-    std::cerr << "\n";
-  }
-  std::cerr << "\nSemaphore states:\n";
-  for (const auto& [sema, state] : sema_) std::cerr << sema << " = " << state << "\n";
-  std::cerr << "\nPorts left:\n";
-  for (const auto& [bank, left] : ports_left_) {
-    PrintBank(std::cerr, bank) << " = " << left << "\n";
-  }
+  };
+  const auto semaphores = [this](std::ostream& out) {
+    for (const auto& [sema, state] : sema_) out << sema << " = " << state << "\n";
+  };
+  const auto ports = [this](std::ostream& out) {
+    for (const auto& [bank, left] : ports_left_) PrintBank(out, bank) << " = " << left << "\n";
+  };
+  WriteLockUpReport(std::cerr, heads, semaphores, ports);
 }
 
+}  // namespace orvik1
 }  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/units.h"
+#include "ip_translate/event_queue.h"
 #include "ip_translate/latest/dump_transaction.h"
 #include "ip_translate/orvik_1/act_state_orvik1.h"
 #include "ip_translate/orvik_1/latency_model_orvik1.h"
@@ -27,6 +27,7 @@
 #include "ir/tensor.h"
 
 namespace nyra::sim {
+inline namespace orvik1 {
 
 // The chained convolutions of one reduction run, started, executed and released together.
 struct SimReductionRun {
@@ -162,8 +163,28 @@ class Simulator final : public SimulatorCoreBase {
   // The completion and release cycles of a start of `instr` now; std::overflow_error when they
   // do not fit the 32-bit clock.
   std::pair<int32_t, int32_t> EventTimes(const SimInstruction& instr) const;
-  void Schedule(int32_t cycle, std::function<void()> event);
   void DumpLockedState();
+  // The cycle of the events last served.
+  int32_t Now() const { return static_cast<int32_t>(queue_.now()); }
+
+  // The two events of the start in flight slot `slot`.
+  void CompleteSlot(uint32_t slot);
+  void ReleaseSlot(uint32_t slot);
+  // A start from its beginning to its release event: one instruction on `unit`, or a reduction
+  // run, and its two events.
+  struct InFlight {
+    InFlight(Simulator* owner, uint32_t slot)
+        : completion(EventPriority::kCompletion, owner, slot),
+          release(EventPriority::kRelease, owner, slot) {}
+    axo::orvik1::Unit unit;
+    bool is_run = false;
+    SimInstruction instr;
+    SimReductionRun run;
+    MemberEvent<Simulator, &Simulator::CompleteSlot> completion;
+    MemberEvent<Simulator, &Simulator::ReleaseSlot> release;
+  };
+  // A free flight slot, its reduction run emptied.
+  uint32_t Occupy();
 
   axo::Arch arch_;
   int32_t dma_cost_;          // DMA cycles per pixel; 0 when a pixel is narrower than the bus
@@ -181,13 +202,14 @@ class Simulator final : public SimulatorCoreBase {
   bool trace_transactions_ = false;
   std::map<axo::orvik1::Mod, std::string> unit_names_;
   std::vector<ActState> act_states_;
-  int32_t now_ = 0;
   // The unit and id of the instruction last started or completed, named by run errors.
   axo::orvik1::Unit active_unit_{};
   int64_t active_id_ = -1;
   std::map<axo::orvik1::Unit, Module> modules_;
   std::map<axo::orvik1::Sema, int32_t> sema_;
-  std::multimap<int32_t, std::function<void()>> events_;
+  EventQueue queue_;
+  std::deque<InFlight> flight_;       // reused slots, so starts do not allocate
+  std::vector<uint32_t> free_slots_;  // slots of flight_ whose release has run
   std::map<std::string, void*> buffers_;
   std::map<std::string, ir::Shape> shapes_;
   // Scratch of the event loop, kept to avoid allocating per cycle.
@@ -195,6 +217,7 @@ class Simulator final : public SimulatorCoreBase {
   BankList banks_;
 };
 
+}  // namespace orvik1
 }  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN

@@ -19,6 +19,7 @@
 #include "virtual/instr_id.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 constexpr int64_t kMaxTime = std::numeric_limits<int32_t>::max();
@@ -143,13 +144,13 @@ void SimulatorImpl_<V>::SetInstructions(const compile::Unit& unit,
 template <typename V>
 void SimulatorImpl_<V>::DumpInstructionTrace(const std::filesystem::path& path) {
   FlushTrace();
-  tracer_.Dump(path, static_cast<int>(now_));
+  tracer_.Dump(path, static_cast<int>(now()));
   tracer_.Reset();
 }
 
 template <typename V>
 int SimulatorImpl_<V>::GetElapsedLatency() {
-  return static_cast<int>(now_);
+  return static_cast<int>(now());
 }
 
 template <typename V>
@@ -179,9 +180,8 @@ void SimulatorImpl_<V>::PrepareRun() {
     }
   }
   banks_.reserve(max_banks);
-  events_.reserve(events_.size() + 2 * queued);
-  flight_.reserve(flight_.size() + queued);
-  free_slots_.reserve(flight_.capacity());
+  queue_.Reserve(queue_.size() + 2 * queued);
+  free_slots_.reserve(flight_.size() + queued);
   trace_log_.reserve(trace_log_.size() + queued);
 }
 
@@ -195,46 +195,13 @@ bool SimulatorImpl_<V>::DoIt(int run) {
       run,
       [&] {
         PrepareRun();
-        StartReadyInstructions(run);
-        while (!events_.empty()) {
-          now_ = events_.front().time;
-          while (!events_.empty() && events_.front().time == now_) {
-            std::pop_heap(events_.begin(), events_.end(), EventAfter{});
-            const Event event = events_.back();
-            events_.pop_back();
-            if (event.run) {
-              active_id_ = -1;
-              if (event.release) {
-                ReleaseRun_(event.slot);
-              } else {
-                CompleteRun_(event.slot);
-              }
-              continue;
-            }
-            InFlight& flight = flight_[event.slot];
-            active_unit_ = flight.unit;
-            active_id_ = flight.instr.location.instr_id;
-            if (event.release) {
-              Release(flight);
-              free_slots_.push_back(event.slot);
-            } else {
-              Complete(flight);
-            }
-          }
-          StartReadyInstructions(run);
-        }
+        queue_.Serve([&] { StartReadyInstructions(run); });
         FlushTrace();
-        for (const auto& entry : modules_) {
-          if (!entry.second.queue.empty()) {
-            DumpLockedState();
-            return false;
-          }
+        if (LockedUp(modules_)) {
+          DumpLockedState();
+          return false;
         }
-        for (const auto& [sema, counter] : sema_) {
-          const int32_t state = counter.count;
-          SimCheck(state == 0, "state == 0",
-                   Streamed(sema, " is left in inconsistent state after simulation"));
-        }
+        CheckSemaphoresSettled(sema_, [](const SemaCounter& counter) { return counter.count; });
         return true;
       },
       where);
@@ -295,14 +262,14 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   const V& instr = head.instruction;
   active_unit_ = unit;
   active_id_ = head.location.instr_id;
-  const int64_t t = now_ + Latency_(instr);
+  const int64_t t = now() + Latency_(instr);
   if (t < 0) FailCheckValues("t >= 0", t, 0, Streamed(Printed<V>{instr}));
   const int64_t t_data = t + DataLatency_(instr);
   if (t_data < 0) FailCheckValues("t_data >= 0", t_data, 0, Streamed(Printed<V>{instr}));
   if (t > kMaxTime || t_data > kMaxTime) {
     throw std::runtime_error("simulated time exceeds 2^31-1 cycles");
   }
-  trace_log_.push_back(StartRecord{unit, head.location.instr_id, static_cast<int32_t>(now_),
+  trace_log_.push_back(StartRecord{unit, head.location.instr_id, static_cast<int32_t>(now()),
                                    static_cast<int32_t>(t), static_cast<int32_t>(t_data), run});
   ++module.started;
   for (const auto& [sema, on] : Decs(instr)) {
@@ -318,20 +285,22 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   }
   module.running = true;
   const uint32_t slot = Occupy(unit, module, std::move(head));
-  PushEvent(t, slot, false);
-  PushEvent(t_data, slot, true);
+  queue_.Schedule(flight_[slot].completion, t);
+  queue_.Schedule(flight_[slot].release, t_data);
   module.queue.pop_front();
 }
 
 template <typename V>
 uint32_t SimulatorImpl_<V>::Occupy(const axo::Unit& unit, Module& module,
                                    SimInstruction<V>&& instr) {
+  uint32_t slot = 0;
   if (free_slots_.empty()) {
-    flight_.push_back(InFlight{unit, &module, std::move(instr)});
-    return static_cast<uint32_t>(flight_.size() - 1);
+    slot = static_cast<uint32_t>(flight_.size());
+    flight_.emplace_back(this, slot);
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
   }
-  const uint32_t slot = free_slots_.back();
-  free_slots_.pop_back();
   InFlight& flight = flight_[slot];
   flight.unit = unit;
   flight.module = &module;
@@ -340,15 +309,41 @@ uint32_t SimulatorImpl_<V>::Occupy(const axo::Unit& unit, Module& module,
 }
 
 template <typename V>
-void SimulatorImpl_<V>::PushEvent(int64_t time, uint32_t slot, bool release) {
-  events_.push_back(Event{time, next_sequence_++, slot, release});
-  std::push_heap(events_.begin(), events_.end(), EventAfter{});
+void SimulatorImpl_<V>::PushRunEvent(int64_t time, uint32_t id, bool release) {
+  while (run_events_.size() <= id) {
+    run_events_.emplace_back(this, static_cast<uint32_t>(run_events_.size()));
+  }
+  RunEvents& events = run_events_[id];
+  queue_.Schedule(release ? static_cast<Event&>(events.release) : events.completion, time);
 }
 
 template <typename V>
-void SimulatorImpl_<V>::PushRunEvent(int64_t time, uint32_t id, bool release) {
-  events_.push_back(Event{time, next_sequence_++, id, release, true});
-  std::push_heap(events_.begin(), events_.end(), EventAfter{});
+void SimulatorImpl_<V>::CompleteSlot(uint32_t slot) {
+  InFlight& flight = flight_[slot];
+  active_unit_ = flight.unit;
+  active_id_ = flight.instr.location.instr_id;
+  Complete(flight);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::ReleaseSlot(uint32_t slot) {
+  InFlight& flight = flight_[slot];
+  active_unit_ = flight.unit;
+  active_id_ = flight.instr.location.instr_id;
+  Release(flight);
+  free_slots_.push_back(slot);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::CompleteRunSlot(uint32_t id) {
+  active_id_ = -1;
+  CompleteRun_(id);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::ReleaseRunSlot(uint32_t id) {
+  active_id_ = -1;
+  ReleaseRun_(id);
 }
 
 template <typename V>
@@ -404,38 +399,40 @@ void SimulatorImpl_<V>::FlushTrace() {
 
 template <typename V>
 void SimulatorImpl_<V>::DumpLockedState() {
-  std::ostream& os = std::cerr;
-  os << "\n!!! LOCKED !!!\n"
-     << "\nInstructions remaining:\n";
-  for (auto& entry : modules_) {
-    Module& module = entry.second;
-    if (module.queue.empty()) continue;
-    const SimInstruction<V>& head = module.queue.front();
-    os << std::left << std::setw(16) << entry.first << std::right;
-    if (module.running) {
-      os << " NOT READY ";
-    } else {
-      os << (Ready(entry.first, module, ReadyFilter::Any) ? "     READY " : " NOT READY ");
+  const auto heads = [this](std::ostream& os) {
+    for (auto& entry : modules_) {
+      Module& module = entry.second;
+      if (module.queue.empty()) continue;
+      const SimInstruction<V>& head = module.queue.front();
+      os << std::left << std::setw(16) << entry.first << std::right;
+      if (module.running) {
+        os << " NOT READY ";
+      } else {
+        os << (Ready(entry.first, module, ReadyFilter::Any) ? "     READY " : " NOT READY ");
+      }
+      os << " " << std::setw(3) << module.started + 1 << "/" << std::setw(3) << module.total << " "
+         << compile::instructions::InstrId(head.location.instr_id) << " ";
+      PrintInstruction(os, head.instruction);
+      os << "\n  banks: ";
+      const BankList banks = Banks_(head.instruction);
+      for (size_t i = 0; i < banks.size(); ++i) {
+        if (i > 0) os << ", ";
+        os << banks[i].mem << ":" << banks[i].number;
+      }
+      os << "\n";
     }
-    os << " " << std::setw(3) << module.started + 1 << "/" << std::setw(3) << module.total << " "
-       << compile::instructions::InstrId(head.location.instr_id) << " ";
-    PrintInstruction(os, head.instruction);
-    os << "\n  banks: ";
-    const BankList banks = Banks_(head.instruction);
-    for (size_t i = 0; i < banks.size(); ++i) {
-      if (i > 0) os << ", ";
-      os << banks[i].mem << ":" << banks[i].number;
+  };
+  const auto semaphores = [this](std::ostream& os) {
+    for (const auto& [sema, counter] : sema_) {
+      if (counter.seen) os << sema << " = " << counter.count << "\n";
     }
-    os << "\n";
-  }
-  os << "\nSemaphore states:\n";
-  for (const auto& [sema, counter] : sema_) {
-    if (counter.seen) os << sema << " = " << counter.count << "\n";
-  }
-  os << "\nPorts left:\n";
-  for (const auto& [bank, ports] : ports_left_) {
-    os << bank.mem << ":" << bank.number << " = " << ports << "\n";
-  }
+  };
+  const auto ports = [this](std::ostream& os) {
+    for (const auto& [bank, left] : ports_left_) {
+      os << bank.mem << ":" << bank.number << " = " << left << "\n";
+    }
+  };
+  WriteLockUpReport(std::cerr, heads, semaphores, ports);
 }
 
 template <typename V>
@@ -473,4 +470,5 @@ void SimulatorImpl_<V>::PrepareTransactionTraces(const std::filesystem::path& di
 template class SimulatorImpl_<MainIpInstruction>;
 template class SimulatorImpl_<ReshaperIpInstruction>;
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

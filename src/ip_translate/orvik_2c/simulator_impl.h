@@ -16,6 +16,7 @@
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
+#include "ip_translate/event_queue.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/sim_instruction.h"
 #include "ip_translate/simulator_core_base.h"
@@ -26,6 +27,7 @@
 #include "virtual/units.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // The counter of one semaphore. `seen` marks a semaphore that a readiness test or a signal
 // has touched; the engine enters every semaphore of a run's program before the run so that
@@ -120,6 +122,9 @@ class SimulatorImpl_ : public SimulatorCoreBase {
                 int64_t release, int32_t state);
   // Throws std::runtime_error when `time` lies beyond the 32-bit clock.
   static void CheckTime(int64_t time);
+  // The cycle of the events last served: 64 bits inside, GetElapsedLatency's range is enforced
+  // at every start.
+  int64_t now() const { return queue_.now(); }
 
   // One unit kind whose transaction trace directories SetTraceTransactions prepares.
   struct TracedKind {
@@ -140,7 +145,6 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   std::filesystem::path trace_dir_;
   bool trace_transactions_ = false;
   std::map<axo::Mod, std::string> unit_names_;
-  int64_t now_ = 0;  // 64 bits inside; GetElapsedLatency's range is enforced at every start
   // The unit and id of the instruction last started or completed (-1 for a reduction run's
   // event), named by run errors.
   axo::Unit active_unit_{};
@@ -154,25 +158,29 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 
  private:
-  // A started instruction until its release; the events refer to it by slot number.
+  // The two events of the start in flight slot `slot`, and of the subclass's run `id`.
+  void CompleteSlot(uint32_t slot);
+  void ReleaseSlot(uint32_t slot);
+  void CompleteRunSlot(uint32_t id);
+  void ReleaseRunSlot(uint32_t id);
+  // A started instruction until its release, with its two events.
   struct InFlight {
+    InFlight(SimulatorImpl_* owner, uint32_t slot)
+        : completion(EventPriority::kCompletion, owner, slot),
+          release(EventPriority::kRelease, owner, slot) {}
     axo::Unit unit;
     Module* module = nullptr;
     SimInstruction<V> instr;
+    MemberEvent<SimulatorImpl_, &SimulatorImpl_::CompleteSlot> completion;
+    MemberEvent<SimulatorImpl_, &SimulatorImpl_::ReleaseSlot> release;
   };
-  // Ordered by (time, sequence number): events of one time run in the order they were
-  // scheduled, so a completion runs before the release of the same instruction.
-  struct Event {
-    int64_t time = 0;
-    uint64_t sequence = 0;
-    uint32_t slot = 0;
-    bool release = false;
-    bool run = false;  // slot is the id of a subclass's run
-  };
-  struct EventAfter {
-    bool operator()(const Event& a, const Event& b) const {
-      return a.time != b.time ? a.time > b.time : a.sequence > b.sequence;
-    }
+  // The two events of a subclass's run, by run id.
+  struct RunEvents {
+    RunEvents(SimulatorImpl_* owner, uint32_t id)
+        : completion(EventPriority::kCompletion, owner, id),
+          release(EventPriority::kRelease, owner, id) {}
+    MemberEvent<SimulatorImpl_, &SimulatorImpl_::CompleteRunSlot> completion;
+    MemberEvent<SimulatorImpl_, &SimulatorImpl_::ReleaseRunSlot> release;
   };
   // One start as the instruction trace records it: start, completion and release times.
   struct StartRecord {
@@ -188,7 +196,6 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // semaphores, so that the loop itself allocates nothing.
   void PrepareRun();
   void PlainPass(int run);
-  void PushEvent(int64_t time, uint32_t slot, bool release);
   void Complete(InFlight& flight);
   void Release(InFlight& flight);
   uint32_t Occupy(const axo::Unit& unit, Module& module, SimInstruction<V>&& instr);
@@ -196,12 +203,13 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // to a log sized before the run.
   void FlushTrace();
 
-  std::vector<Event> events_;  // a binary heap, earliest first
-  uint64_t next_sequence_ = 0;
-  std::vector<InFlight> flight_;
+  EventQueue queue_;
+  std::deque<InFlight> flight_;
+  std::deque<RunEvents> run_events_;
   std::vector<uint32_t> free_slots_;
   BankList banks_;  // reused by Ready, the start step and the release event
   std::vector<StartRecord> trace_log_;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

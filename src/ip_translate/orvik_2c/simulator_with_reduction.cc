@@ -12,6 +12,7 @@
 #include <variant>
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 constexpr uint32_t kFirst = 1;
@@ -201,7 +202,7 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
     SimCheck(!(module.running || queue.empty ()), "!(module.running || queue.empty ())");
     // clang-format on
     SimInstruction<MainIpInstruction>& head = queue.front();
-    const int64_t end = now_ + Latency_(head.instruction);
+    const int64_t end = now() + Latency_(head.instruction);
     const int64_t release = end + DataLatency_(head.instruction);
     if (id == first) {
       // The run's times are the first member's alone.
@@ -210,7 +211,7 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
       t = end;
       t_data = release;
     }
-    LogStart(unit, head.location.instr_id, now_, end, release, 0);
+    LogStart(unit, head.location.instr_id, now(), end, release, 0);
     run.instructions.push_back(std::move(head));
     queue.pop_front();
     ++module.started;
@@ -403,4 +404,5 @@ void SimulatorWithReductionImpl_::ReleaseRun_(uint32_t id) {
   free_runs_.push_back(id);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

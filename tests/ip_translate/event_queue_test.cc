@@ -1,0 +1,184 @@
+// The simulators' event kernel: the order of events within and across cycles, the refusal of
+// events scheduled twice or in the past, the serve loop and the lock-up report's frame.
+#include "ip_translate/event_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nyra::sim {
+namespace {
+
+// A component with numbered events that log their number when processed.
+class Recorder {
+ public:
+  void Add(EventPriority priority) {
+    events_.emplace_back(priority, this, static_cast<uint32_t>(events_.size()));
+  }
+  Event& event(uint32_t n) { return events_[n]; }
+  void Log(uint32_t n) { log_.push_back(static_cast<int>(n)); }
+  const std::vector<int>& log() const { return log_; }
+
+ private:
+  std::deque<MemberEvent<Recorder, &Recorder::Log>> events_;
+  std::vector<int> log_;
+};
+
+struct Scheduled {
+  int64_t when;
+  EventPriority priority;
+};
+
+struct OrderCase {
+  const char* name;
+  std::vector<Scheduled> schedule;  // event n is scheduled n-th
+  std::vector<int> order;           // the events in the order they run
+};
+
+class EventOrder : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(EventOrder, FollowsCycleThenPriorityThenSchedulingOrder) {
+  Recorder recorder;
+  EventQueue queue;
+  for (const Scheduled& s : GetParam().schedule) recorder.Add(s.priority);
+  for (size_t n = 0; n < GetParam().schedule.size(); ++n) {
+    queue.Schedule(recorder.event(static_cast<uint32_t>(n)), GetParam().schedule[n].when);
+  }
+  while (queue.ServeCycle()) {
+  }
+  EXPECT_EQ(recorder.log(), GetParam().order);
+}
+
+constexpr EventPriority kC = EventPriority::kCompletion;
+constexpr EventPriority kR = EventPriority::kRelease;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventOrder,
+    testing::Values(
+        OrderCase{"EarlierCycleFirst", {{9, kC}, {3, kC}, {5, kR}}, {1, 2, 0}},
+        // A release scheduled before a completion of the same cycle still runs after it.
+        OrderCase{"CompletionsBeforeReleases", {{4, kR}, {4, kC}, {4, kR}, {4, kC}}, {1, 3, 0, 2}},
+        OrderCase{"SchedulingOrderWithinAPriority", {{2, kC}, {2, kC}, {2, kC}}, {0, 1, 2}},
+        OrderCase{"InstructionsCompleteBeforeTheyRelease",
+                  {{5, kC}, {5, kR}, {3, kC}, {7, kR}},
+                  {2, 0, 1, 3}}),
+    [](const testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
+
+TEST(EventQueue, ServeCycleAdvancesTheClockToTheEarliestEvent) {
+  Recorder recorder;
+  recorder.Add(kC);
+  recorder.Add(kC);
+  EventQueue queue;
+  EXPECT_FALSE(queue.ServeCycle());
+  EXPECT_EQ(queue.now(), 0);
+  queue.Schedule(recorder.event(0), 12);
+  queue.Schedule(recorder.event(1), 30);
+  EXPECT_TRUE(recorder.event(0).scheduled());
+  EXPECT_EQ(recorder.event(0).when(), 12);
+  ASSERT_TRUE(queue.ServeCycle());
+  EXPECT_EQ(queue.now(), 12);
+  EXPECT_FALSE(recorder.event(0).scheduled());
+  EXPECT_EQ(recorder.log(), std::vector<int>{0});
+  // A processed event may be scheduled again, at the current cycle or later.
+  queue.Schedule(recorder.event(0), 12);
+  ASSERT_TRUE(queue.ServeCycle());
+  EXPECT_EQ(queue.now(), 12);
+  ASSERT_TRUE(queue.ServeCycle());
+  EXPECT_EQ(queue.now(), 30);
+  EXPECT_EQ(recorder.log(), (std::vector<int>{0, 0, 1}));
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST(EventQueueDeathTest, RefusesAnEventThatIsAlreadyScheduled) {
+  Recorder recorder;
+  recorder.Add(kC);
+  EventQueue queue;
+  queue.Schedule(recorder.event(0), 5);
+  EXPECT_DEATH(queue.Schedule(recorder.event(0), 8), "an event is scheduled twice");
+}
+
+TEST(EventQueueDeathTest, RefusesACycleBeforeNow) {
+  Recorder recorder;
+  recorder.Add(kC);
+  recorder.Add(kC);
+  EventQueue queue;
+  queue.Schedule(recorder.event(0), 10);
+  ASSERT_TRUE(queue.ServeCycle());
+  EXPECT_DEATH(queue.Schedule(recorder.event(1), 9), "an event is scheduled in the past");
+}
+
+// Each processed event starts the next one, two cycles later, until three have run: the serve
+// loop calls the start step once before the first cycle and once after every cycle.
+TEST(EventQueue, ServeAlternatesCyclesWithStarts) {
+  Recorder recorder;
+  for (int n = 0; n < 3; ++n) recorder.Add(kC);
+  EventQueue queue;
+  std::vector<int64_t> starts;
+  queue.Serve([&] {
+    starts.push_back(queue.now());
+    const auto n = static_cast<uint32_t>(recorder.log().size());
+    if (n < 3 && !recorder.event(n).scheduled()) queue.Schedule(recorder.event(n), queue.now() + 2);
+  });
+  EXPECT_EQ(starts, (std::vector<int64_t>{0, 2, 4, 6}));
+  EXPECT_EQ(recorder.log(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(queue.now(), 6);
+}
+
+struct Unit {
+  std::string kind;
+  int index;
+  friend std::ostream& operator<<(std::ostream& os, const Unit& u) {
+    return os << u.kind << "<" << u.index << ">";
+  }
+};
+
+struct Module {
+  std::vector<int> queue;
+};
+
+TEST(LockUp, IsAnyQueueLeft) {
+  std::map<int, Module> modules{{0, {}}, {1, {}}};
+  EXPECT_FALSE(LockedUp(modules));
+  modules[1].queue.push_back(7);
+  EXPECT_TRUE(LockedUp(modules));
+}
+
+TEST(LockUp, ReportFramesTheSimulatorsSections) {
+  std::ostringstream os;
+  WriteLockUpReport(
+      os,
+      [](std::ostream& out) {
+        WriteUnitColumn(out, Unit{"Convolution", 1});
+        out << "|\n";
+        WriteUnitColumn(out, Unit{"NoBracketKindName", 0});
+        out << "|\n";
+      },
+      [](std::ostream& out) { out << "s = 1\n"; }, [](std::ostream& out) { out << "p = 2\n"; });
+  EXPECT_EQ(os.str(),
+            "\n!!! LOCKED !!!\n\nInstructions remaining:\n"
+            "Convolution<    1>|\n"
+            "NoBracketKindName<0>|\n"
+            "\nSemaphore states:\ns = 1\n"
+            "\nPorts left:\np = 2\n");
+}
+
+TEST(LockUp, SettledSemaphoresPassAndALeftCountNamesItsSemaphore) {
+  const std::map<std::string, int32_t> settled{{"a", 0}, {"b", 0}};
+  EXPECT_NO_THROW(CheckSemaphoresSettled(settled, [](int32_t c) { return c; }));
+  const std::map<std::string, int32_t> left{{"a", 0}, {"b", -1}};
+  try {
+    CheckSemaphoresSettled(left, [](int32_t c) { return c; });
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Check failed: state == 0 b is left in inconsistent state after simulation");
+  }
+}
+
+}  // namespace
+}  // namespace nyra::sim
