@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cpu_isa.h"
@@ -89,71 +90,79 @@ void GatherWeights(const Lanes8& weight, int64_t addr, size_t c, bool vertical, 
   }
 }
 
-// The input tile of a convolution in 16 bits, converted once for all its kernel positions and
-// output rows. For each column phase ph below the column stride s, input row y and lane pair p
-// it holds a row of `cols` pairs whose column j is lanes 2p and 2p + 1 at input column
-// j × s + ph - left_pad: the lane's byte (signed or not) inside the tile, the zero point
+// The input rows y0..y1 - 1 of a convolution's tile in 16 bits, converted once for all its
+// kernel positions and output rows. For each column phase ph below the column stride s, row y
+// and lane pair p it holds a row of `cols` pairs whose column j is lanes 2p and 2p + 1 at input
+// column j × s + ph - left_pad: the lane's byte (signed or not) inside the tile, the zero point
 // outside it and for a lane past the last. Kernel column kx of output column ox then reads
-// column ox + kx / s of phase kx % s. Rows that `row_ok(y)` refuses are never read: they keep
-// the zero point.
+// column ox + kx / s of phase kx % s. Rows that `row_ok(y)` refuses must never be read: they
+// are left unset.
 class PairTile {
  public:
   template <typename RowAt, typename RowOk>
   PairTile(const Lanes8& lanes, size_t lane_count, const RowGather& g, int64_t kernel_width,
-           RowAt row_at, RowOk row_ok)
-      : ih_(g.ih),
+           int64_t y0, int64_t y1, RowAt row_at, RowOk row_ok)
+      : y0_(y0),
+        y1_(std::max(y0, y1)),
         stride_(g.x_stride),
         pairs_((lane_count + 1) / 2),
         cols_(g.padded_width +
               static_cast<size_t>(kernel_width > 0 ? (kernel_width - 1) / stride_ : 0)),
         zero_(cols_ * 2, static_cast<int16_t>(g.zero_point)),
-        rows_(static_cast<size_t>(stride_ * std::max<int64_t>(ih_, 0)) * pairs_ * cols_ * 2,
-              static_cast<int16_t>(g.zero_point)) {
+        rows_(new int16_t[static_cast<size_t>(stride_ * (y1_ - y0_)) * pairs_ * cols_ * 2]) {
+    const auto zero = static_cast<int16_t>(g.zero_point);
+    const size_t cols = cols_;
     for (int64_t ph = 0; ph < stride_; ++ph) {
       // Columns lo..hi - 1 of this phase lie inside the tile.
       const int64_t first = g.left_pad - ph;
       int64_t lo = first <= 0 ? 0 : (first + stride_ - 1) / stride_;
       const int64_t last = g.iw - 1 + g.left_pad - ph;
-      const int64_t hi = last < 0 ? 0 : std::min(static_cast<int64_t>(cols_), last / stride_ + 1);
+      const int64_t hi = last < 0 ? 0 : std::min(static_cast<int64_t>(cols), last / stride_ + 1);
       lo = std::min(lo, hi);
-      if (hi <= lo) continue;
-      for (int64_t y = 0; y < ih_; ++y) {
+      const auto inside_from = static_cast<size_t>(lo), inside_to = static_cast<size_t>(hi);
+      for (int64_t y = y0_; y < y1_; ++y) {
         if (!row_ok(y)) continue;
-        for (size_t ic = 0; ic < lane_count; ++ic) {
+        for (size_t ic = 0; ic < 2 * pairs_; ++ic) {
+          int16_t* dst = Start(ph, y, ic / 2) + ic % 2;
+          const size_t from = ic < lane_count ? inside_from : cols;
+          const size_t to = ic < lane_count ? inside_to : cols;
+          for (size_t n = 0; n < from; ++n) dst[n * 2] = zero;
+          for (size_t n = to; n < cols; ++n) dst[n * 2] = zero;
+          if (to <= from) continue;
           const uint8_t* src = lanes[ic].data() + row_at(y) + (lo * stride_ + ph - g.left_pad);
-          int16_t* dst = Start(ph, y, ic / 2) + static_cast<size_t>(lo) * 2 + ic % 2;
-          const size_t count = static_cast<size_t>(hi - lo);
           const size_t step = static_cast<size_t>(stride_);
+          int16_t* inside = dst + from * 2;
+          const size_t count = to - from;
           if (g.signed_input) {
-            for (size_t n = 0; n < count; ++n) dst[n * 2] = static_cast<int8_t>(src[n * step]);
+            for (size_t n = 0; n < count; ++n) inside[n * 2] = static_cast<int8_t>(src[n * step]);
           } else {
-            for (size_t n = 0; n < count; ++n) dst[n * 2] = src[n * step];
+            for (size_t n = 0; n < count; ++n) inside[n * 2] = src[n * step];
           }
         }
       }
     }
   }
 
-  // Pair p as kernel column kx reads it from input row y (all zero points outside the tile).
+  // Pair p as kernel column kx reads it from input row y: all zero points outside rows y0..y1 - 1,
+  // which hold every row inside the tile that is read.
   const int16_t* Row(int64_t y, int64_t kx, size_t p) const {
-    if (y < 0 || y >= ih_) return zero_.data();
+    if (y < y0_ || y >= y1_) return zero_.data();
     return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
   }
 
  private:
-  int16_t* Start(int64_t ph, int64_t y, size_t p) {
-    return rows_.data() + ((static_cast<size_t>(ph * ih_ + y) * pairs_ + p) * cols_) * 2;
-  }
-  const int16_t* Start(int64_t ph, int64_t y, size_t p) const {
-    return rows_.data() + ((static_cast<size_t>(ph * ih_ + y) * pairs_ + p) * cols_) * 2;
+  int16_t* Start(int64_t ph, int64_t y, size_t p) const {
+    const auto row = static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_));
+    return rows_.get() + ((row * pairs_ + p) * cols_) * 2;
   }
 
-  int64_t ih_;
+  int64_t y0_;
+  int64_t y1_;
   int64_t stride_;
   size_t pairs_;
   size_t cols_;
   std::vector<int16_t> zero_;
-  std::vector<int16_t> rows_;
+  std::unique_ptr<int16_t[]> rows_;
 };
 
 // The untraced form of a convolution that is not transposed, when every access lies inside the
@@ -211,7 +220,11 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
   const RowGather geometry{
       ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
-  const PairTile tile(m.data, c_count, geometry, i.kernel_width, data_at, row_ok);
+  // The rows inside the tile that some output row reads.
+  const int64_t last_ky = i.is_small ? (groups > 0 ? ky_of(groups - 1) : 0) : i.kernel_height - 1;
+  const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
+  const PairTile tile(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok);
+
   const size_t half = c_count / 2;
   const bool parallel = oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;
   const int team = threads::FullTeam();
