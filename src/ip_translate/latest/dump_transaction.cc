@@ -6,6 +6,7 @@
 #include <utility>
 
 namespace nyra::sim {
+inline namespace latest {
 
 DumpTransaction::DumpTransaction(bool enabled, std::filesystem::path dir,
                                  const std::string& unit_name, uint32_t unit_index, int32_t lanes)
@@ -32,4 +33,5 @@ void DumpTransaction::DoIt(int32_t lane, uint32_t address, uint8_t value) {
       << std::endl;
 }
 
+}  // namespace latest
 }  // namespace nyra::sim

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace nyra::sim {
+inline namespace latest {
 
 class DumpTransaction {
  public:
@@ -31,4 +32,5 @@ class DumpTransaction {
   std::vector<std::ofstream> lanes_;
 };
 
+}  // namespace latest
 }  // namespace nyra::sim

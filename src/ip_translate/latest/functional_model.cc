@@ -15,6 +15,7 @@
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
+inline namespace latest {
 namespace {
 
 using Lanes8 = Simulator::Lanes8;
@@ -532,4 +533,5 @@ void Simulator::Execute(const axo::Unit& unit, const axo::LoadWeight& i) {
   model::LoadWeight<Checks>(MemoriesOf(*this), i, trace);
 }
 
+}  // namespace latest
 }  // namespace nyra::sim

@@ -2,8 +2,16 @@
 #include "ip_translate/latest/ip_translator.h"
 
 namespace nyra::compile {
+inline namespace latest {
 
-template class TranslatorFrame<LatestRecordSet, axo::LatestIpInstruction>;
 template class Translator<axo::LatestIpInstruction>;
+
+}  // namespace latest
+}  // namespace nyra::compile
+
+// The shared frame's instances for this generation's records.
+namespace nyra::compile {
+
+template class TranslatorFrame<latest::LatestRecordSet, axo::LatestIpInstruction>;
 
 }  // namespace nyra::compile

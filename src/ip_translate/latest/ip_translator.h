@@ -8,6 +8,7 @@
 #include "ip_translate/translator_frame.h"
 
 namespace nyra::compile {
+inline namespace latest {
 
 template <typename T>
 class Translator : public TranslatorFrame<LatestRecordSet, T> {
@@ -16,7 +17,14 @@ class Translator : public TranslatorFrame<LatestRecordSet, T> {
 };
 
 // The image form is compiled once, in the plug-in.
-extern template class TranslatorFrame<LatestRecordSet, axo::LatestIpInstruction>;
 extern template class Translator<axo::LatestIpInstruction>;
+
+}  // namespace latest
+}  // namespace nyra::compile
+
+// The shared frame's instances for this generation's records.
+namespace nyra::compile {
+
+extern template class TranslatorFrame<latest::LatestRecordSet, axo::LatestIpInstruction>;
 
 }  // namespace nyra::compile

@@ -5,6 +5,7 @@
 #include <variant>
 
 namespace nyra::sim {
+inline namespace latest {
 namespace {
 
 // Products and sums wrap in 32 bits as the IP's counters do; the result is read as signed.
@@ -162,4 +163,5 @@ void AppendBanks(const axo::Arch& arch, const axo::RunMaxPool& i, BankList& bank
   AppendDataBanks(arch, i.output_addr, banks);
 }
 
+}  // namespace latest
 }  // namespace nyra::sim

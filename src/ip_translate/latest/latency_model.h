@@ -14,6 +14,7 @@
 #include "ip_translate/latest/sim_serdes.h"
 
 namespace nyra::sim {
+inline namespace latest {
 
 // One memory bank as the simulator's port table keys it: the memory kind as its bank-0 Mem
 // (Mem::DataMem, Mem::AccMem, Mem::WeightMem) and the bank number.
@@ -44,4 +45,5 @@ void AppendBanks(const axo::Arch& arch, const axo::RunPipeline& i, BankList& ban
 void AppendBanks(const axo::Arch& arch, const axo::RunScale& i, BankList& banks);
 void AppendBanks(const axo::Arch& arch, const axo::RunMaxPool& i, BankList& banks);
 
+}  // namespace latest
 }  // namespace nyra::sim

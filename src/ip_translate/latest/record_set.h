@@ -12,6 +12,7 @@
 #include "virtual/units.h"
 
 namespace nyra::compile {
+inline namespace latest {
 
 struct LatestRecordSet : axo::LatestEncoding, axo::UnitTypes {
   using Arch = nyra::Arch;
@@ -33,4 +34,5 @@ struct LatestRecordSet : axo::LatestEncoding, axo::UnitTypes {
   }
 };
 
+}  // namespace latest
 }  // namespace nyra::compile

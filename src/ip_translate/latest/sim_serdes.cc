@@ -16,6 +16,7 @@
 #include "user_error.h"
 
 namespace nyra::compile {
+inline namespace latest {
 namespace {
 
 std::vector<uint8_t> Serialize(const SerDesInstruction& instr) {
@@ -40,9 +41,11 @@ TranslatorEncoder::SimRecords SerializeSimRecords(
 
 template class Translator<SerDesInstruction>;
 
+}  // namespace latest
 }  // namespace nyra::compile
 
 namespace nyra::sim {
+inline namespace latest {
 
 SimInstruction DecodeSerDes(const std::vector<uint8_t>& record) {
   // Records come from artifact bytes: the bounded reader refuses lengths beyond the record
@@ -67,4 +70,5 @@ SimInstruction DecodeSerDes(const std::vector<uint8_t>& record) {
   return result;
 }
 
+}  // namespace latest
 }  // namespace nyra::sim

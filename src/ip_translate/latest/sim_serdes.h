@@ -17,6 +17,7 @@
 #include "ir/location.h"
 
 namespace nyra::compile {
+inline namespace latest {
 
 // The wire form of LatestIpInstruction: the same alternatives in the same order, so an
 // alternative has one index in memory and in a record; the empty variant is index -1.
@@ -43,9 +44,11 @@ TranslatorEncoder::SimRecords SerializeSimRecords(
 // The simulator form of the translator is compiled once, in sim_serdes.cc.
 extern template class Translator<SerDesInstruction>;
 
+}  // namespace latest
 }  // namespace nyra::compile
 
 namespace nyra::sim {
+inline namespace latest {
 
 // One decoded record, as the simulator queues it. A default one holds a default Convolution.
 struct SimInstruction {
@@ -60,4 +63,5 @@ struct SimInstruction {
 // empty variant".
 SimInstruction DecodeSerDes(const std::vector<uint8_t>& record);
 
+}  // namespace latest
 }  // namespace nyra::sim

@@ -23,6 +23,7 @@
 #include "ip_translate/sim_check.h"
 
 namespace nyra::sim {
+inline namespace latest {
 namespace {
 
 size_t Size(int32_t value) { return static_cast<size_t>(value); }
@@ -669,6 +670,7 @@ int Simulator::ReleaseDelay(const SimInstruction& instr) const {
 
 BankList Simulator::Banks(const SimInstruction& instr) const { return sim::Banks(arch_, instr); }
 
+}  // namespace latest
 }  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN

@@ -26,6 +26,7 @@
 #include "virtual/instr_id.h"
 
 namespace nyra::sim {
+inline namespace latest {
 
 class Simulator final : public SimulatorCoreBase {
  public:
@@ -268,6 +269,7 @@ class Simulator final : public SimulatorCoreBase {
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 };
 
+}  // namespace latest
 }  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN

@@ -10,6 +10,7 @@
 #include "ip_translate/latest/sim_serdes.h"
 
 namespace nyra::compile {
+inline namespace latest {
 
 TranslatorEncoder::SimRecords TranslatorEncoderLatest::EncodeSim(
     const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
@@ -32,6 +33,7 @@ std::vector<uint8_t> TranslatorEncoderLatest::EncodeIp(
   return encoder(Translator<axo::LatestIpInstruction>(arch, code, buffers, units).DoIt());
 }
 
+}  // namespace latest
 }  // namespace nyra::compile
 
 NYRA_PLUGIN_FACTORIES_BEGIN

@@ -13,6 +13,7 @@
 #include "ip_translate/translator_encoder.h"
 
 namespace nyra::compile {
+inline namespace latest {
 
 class TranslatorEncoderLatest final : public TranslatorEncoder {
  public:
@@ -33,6 +34,7 @@ class TranslatorEncoderLatest final : public TranslatorEncoder {
                                 bool dump_instr_label, const std::string& dump_instr_path) override;
 };
 
+}  // namespace latest
 }  // namespace nyra::compile
 
 NYRA_PLUGIN_FACTORIES_BEGIN

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 namespace nyra::compile {
+inline namespace latest {
 
 axo::Mod Translate(Module module) {
   switch (module) {
@@ -54,4 +55,5 @@ Unit TranslateUnit(const axo::Unit& unit) {
   return Unit{};
 }
 
+}  // namespace latest
 }  // namespace nyra::compile

@@ -7,6 +7,7 @@
 #include "virtual/units.h"
 
 namespace nyra::compile {
+inline namespace latest {
 
 // The IP kind of a compiler unit kind. Throws std::runtime_error for the merge module, which
 // runs no IP instruction, and for every kind without an IP unit (the permutator included).
@@ -18,4 +19,5 @@ axo::Unit TranslateUnit(const Unit& unit);
 // The compiler unit of the same index. A kind without a name is an internal fault (fatal).
 Unit TranslateUnit(const axo::Unit& unit);
 
+}  // namespace latest
 }  // namespace nyra::compile

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace nyra::sim {
+inline namespace orvik1 {
 namespace {
 
 size_t Size(int32_t value) { return static_cast<size_t>(std::max(value, 0)); }
@@ -46,4 +47,5 @@ int32_t Requantize(int32_t multiplier, int32_t shift, int32_t value, int32_t zer
                                                   std::numeric_limits<int32_t>::max()));
 }
 
+}  // namespace orvik1
 }  // namespace nyra::sim

@@ -11,6 +11,7 @@
 #include "axo/axo_latest/ip-api/src/arch.h"
 
 namespace nyra::sim {
+inline namespace orvik1 {
 
 struct ActState {
   // A zeroed state with tables of the architecture's channels and scale entries.
@@ -53,4 +54,5 @@ struct ActState {
 int32_t Requantize(int32_t multiplier, int32_t shift, int32_t value, int32_t zero_point,
                    const char* what);
 
+}  // namespace orvik1
 }  // namespace nyra::sim

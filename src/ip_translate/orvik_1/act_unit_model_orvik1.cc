@@ -14,6 +14,7 @@
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
+inline namespace orvik1 {
 namespace {
 
 namespace o1 = axo::orvik1;
@@ -236,4 +237,5 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunPipeline& i,
   }
 }
 
+}  // namespace orvik1
 }  // namespace nyra::sim

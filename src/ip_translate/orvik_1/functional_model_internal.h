@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace nyra::sim::internal {
+namespace nyra::sim {
+inline namespace orvik1 {
+namespace internal {
 
 template <typename T>
 size_t Depth(const std::vector<std::vector<T>>& lanes) {
@@ -65,4 +67,6 @@ inline int32_t Clamp8(int64_t v, bool is_signed) {
   return static_cast<int32_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-}  // namespace nyra::sim::internal
+}  // namespace internal
+}  // namespace orvik1
+}  // namespace nyra::sim

@@ -19,6 +19,7 @@
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
+inline namespace orvik1 {
 namespace {
 
 namespace o1 = axo::orvik1;
@@ -291,4 +292,5 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunMaxPool& i) {
   model::RunMaxPool<Checks>(MemoriesOf(*this), i, trace);
 }
 
+}  // namespace orvik1
 }  // namespace nyra::sim

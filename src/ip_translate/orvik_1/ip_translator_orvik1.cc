@@ -9,9 +9,8 @@
 #include "ip_translate/orvik_1/unit_translation.h"
 
 namespace nyra::compile {
+inline namespace orvik1 {
 
-template class TranslatorFrame<Orvik1RecordSet, axo::orvik1::Orvik1Instruction>;
-template class TranslatorFrame<Orvik1RecordSet, SerDesInstruction>;
 template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
 template class TranslatorOrvik1<SerDesInstruction>;
 
@@ -39,6 +38,15 @@ std::vector<uint8_t> TranslatorEncoderOrvik1::EncodeIp(
   return encoder(
       TranslatorOrvik1<axo::orvik1::Orvik1Instruction>(arch, code, buffers, units).DoIt());
 }
+
+}  // namespace orvik1
+}  // namespace nyra::compile
+
+// The shared frame's instances for this generation's records.
+namespace nyra::compile {
+
+template class TranslatorFrame<orvik1::Orvik1RecordSet, axo::orvik1::Orvik1Instruction>;
+template class TranslatorFrame<orvik1::Orvik1RecordSet, orvik1::SerDesInstruction>;
 
 }  // namespace nyra::compile
 

@@ -20,6 +20,7 @@
 #include "ip_translate/translator_frame.h"
 
 namespace nyra::compile {
+inline namespace orvik1 {
 
 template <typename T>
 class TranslatorOrvik1 : public TranslatorFrame<Orvik1RecordSet, T> {
@@ -28,8 +29,6 @@ class TranslatorOrvik1 : public TranslatorFrame<Orvik1RecordSet, T> {
 };
 
 // Both forms are compiled once, in the plug-in.
-extern template class TranslatorFrame<Orvik1RecordSet, axo::orvik1::Orvik1Instruction>;
-extern template class TranslatorFrame<Orvik1RecordSet, SerDesInstruction>;
 extern template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
 extern template class TranslatorOrvik1<SerDesInstruction>;
 
@@ -50,6 +49,15 @@ class TranslatorEncoderOrvik1 final : public TranslatorEncoder {
                                 int subfunction_index, const std::string& function_name,
                                 bool dump_instr_label, const std::string& dump_instr_path) override;
 };
+
+}  // namespace orvik1
+}  // namespace nyra::compile
+
+// The shared frame's instances for this generation's records.
+namespace nyra::compile {
+
+extern template class TranslatorFrame<orvik1::Orvik1RecordSet, axo::orvik1::Orvik1Instruction>;
+extern template class TranslatorFrame<orvik1::Orvik1RecordSet, orvik1::SerDesInstruction>;
 
 }  // namespace nyra::compile
 

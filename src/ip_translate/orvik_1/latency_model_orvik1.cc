@@ -5,6 +5,7 @@
 #include <variant>
 
 namespace nyra::sim {
+inline namespace orvik1 {
 namespace {
 
 namespace o1 = axo::orvik1;
@@ -151,4 +152,5 @@ BankList Banks(const axo::Arch& arch, const o1::Orvik1Instruction& instr) {
   return banks;
 }
 
+}  // namespace orvik1
 }  // namespace nyra::sim

@@ -14,6 +14,7 @@
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
 
 namespace nyra::sim {
+inline namespace orvik1 {
 
 // One memory bank as the simulator's port table keys it: the memory kind as its bank-0 Mem
 // (Mem::DataMem, Mem::AccMem, Mem::WeightMem) and the bank number.
@@ -37,4 +38,5 @@ int ReleaseDelay(const axo::Arch& arch, const axo::orvik1::Orvik1Instruction& in
 void Banks(const axo::Arch& arch, const axo::orvik1::Orvik1Instruction& instr, BankList& banks);
 BankList Banks(const axo::Arch& arch, const axo::orvik1::Orvik1Instruction& instr);
 
+}  // namespace orvik1
 }  // namespace nyra::sim

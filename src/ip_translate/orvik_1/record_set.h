@@ -12,6 +12,7 @@
 #include "virtual/units.h"
 
 namespace nyra::compile {
+inline namespace orvik1 {
 
 struct Orvik1RecordSet : axo::orvik1::Orvik1Encoding, axo::orvik1::UnitTypes {
   using Arch = axo::Arch;
@@ -35,4 +36,5 @@ struct Orvik1RecordSet : axo::orvik1::Orvik1Encoding, axo::orvik1::UnitTypes {
   }
 };
 
+}  // namespace orvik1
 }  // namespace nyra::compile

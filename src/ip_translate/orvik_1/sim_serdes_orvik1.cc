@@ -16,6 +16,7 @@
 #include "user_error.h"
 
 namespace nyra::compile {
+inline namespace orvik1 {
 
 std::vector<uint8_t> WriteSimRecord(const SerDesInstruction& instr) {
   nop::Serializer<nop::StreamWriter<std::stringstream>> serializer;
@@ -45,9 +46,11 @@ axo::orvik1::Orvik1Instruction ToInstruction(const axo::orvik1::Orvik1NopInstruc
   });
 }
 
+}  // namespace orvik1
 }  // namespace nyra::compile
 
 namespace nyra::sim {
+inline namespace orvik1 {
 
 SimInstruction DecodeSerDes(const std::vector<uint8_t>& record) {
   // The bounded reader refuses lengths beyond the record before anything is allocated; a record
@@ -71,4 +74,5 @@ SimInstruction DecodeSerDes(const std::vector<uint8_t>& record) {
   return result;
 }
 
+}  // namespace orvik1
 }  // namespace nyra::sim

@@ -12,6 +12,7 @@
 #include "ir/location.h"
 
 namespace nyra::compile {
+inline namespace orvik1 {
 
 struct SerDesInstruction {
   axo::orvik1::Orvik1NopInstruction instruction;
@@ -32,9 +33,11 @@ SerDesInstruction ReadSimRecord(const std::vector<uint8_t>& bytes);
 // The image-path form of a record's instruction (the same alternative); an empty one is fatal.
 axo::orvik1::Orvik1Instruction ToInstruction(const axo::orvik1::Orvik1NopInstruction& wire);
 
+}  // namespace orvik1
 }  // namespace nyra::compile
 
 namespace nyra::sim {
+inline namespace orvik1 {
 
 // One queued simulator instruction: the record's instruction in the image-path variant (the
 // same alternative) and its location.
@@ -50,4 +53,5 @@ struct SimInstruction {
 // index above 11 "Unexpected Variant Type"), or "Check failed: false Found empty variant".
 SimInstruction DecodeSerDes(const std::vector<uint8_t>& record);
 
+}  // namespace orvik1
 }  // namespace nyra::sim

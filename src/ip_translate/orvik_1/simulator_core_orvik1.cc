@@ -22,6 +22,7 @@
 #include "ip_translate/sim_check.h"
 
 namespace nyra::sim {
+inline namespace orvik1 {
 namespace {
 
 namespace o1 = axo::orvik1;
@@ -534,6 +535,7 @@ void Simulator::DumpLockedState() {
   }
 }
 
+}  // namespace orvik1
 }  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN

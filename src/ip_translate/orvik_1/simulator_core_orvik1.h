@@ -27,6 +27,7 @@
 #include "ir/tensor.h"
 
 namespace nyra::sim {
+inline namespace orvik1 {
 
 // The chained convolutions of one reduction run, started, executed and released together.
 struct SimReductionRun {
@@ -195,6 +196,7 @@ class Simulator final : public SimulatorCoreBase {
   BankList banks_;
 };
 
+}  // namespace orvik1
 }  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN

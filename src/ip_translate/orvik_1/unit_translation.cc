@@ -7,8 +7,7 @@
 #include <stdexcept>
 
 namespace nyra::compile {
-
-namespace orvik1 {
+inline namespace orvik1 {
 
 using axo::orvik1::Mod;
 
@@ -38,8 +37,6 @@ axo::orvik1::Unit TranslateUnit(const Unit& unit) {
   return axo::orvik1::Unit{Translate(unit.type), static_cast<uint32_t>(unit.index)};
 }
 
-}  // namespace orvik1
-
 Unit TranslateUnit(const axo::orvik1::Unit& unit) {
   using axo::orvik1::Mod;
   const auto index = static_cast<int32_t>(unit.index);
@@ -61,4 +58,5 @@ Unit TranslateUnit(const axo::orvik1::Unit& unit) {
   return Unit{};
 }
 
+}  // namespace orvik1
 }  // namespace nyra::compile

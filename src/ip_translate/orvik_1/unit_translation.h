@@ -7,8 +7,7 @@
 #include "virtual/units.h"
 
 namespace nyra::compile {
-
-namespace orvik1 {
+inline namespace orvik1 {
 
 // The IP kind of a compiler unit kind. Throws std::runtime_error for the merge module, which
 // runs no IP instruction, and for every kind without an IP unit (the permutator included).
@@ -17,9 +16,8 @@ axo::orvik1::Mod Translate(Module module);
 // The IP unit of the same index.
 axo::orvik1::Unit TranslateUnit(const Unit& unit);
 
-}  // namespace orvik1
-
 // The compiler unit of the same index. A kind without a name is an internal fault (fatal).
 Unit TranslateUnit(const axo::orvik1::Unit& unit);
 
+}  // namespace orvik1
 }  // namespace nyra::compile

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 using Target = DumpTransaction::MemTarget;
@@ -333,4 +334,5 @@ void ExecuteI8RunMaxPool(const axo::RunMaxPool& instr, DumpTransaction& log, Dat
   }
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

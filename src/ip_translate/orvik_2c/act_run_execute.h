@@ -17,6 +17,7 @@
 #include "ir/location.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // The IP's requantisation: (x * m, shifted left by a positive s) rounded and shifted right by
 // 26 - s (s negative) or 26, at most 63 places.
@@ -36,4 +37,5 @@ void ExecuteI8RunScale(const axo::RunScale& instr, DumpTransaction& log, const A
 void ExecuteI8RunMaxPool(const axo::RunMaxPool& instr, DumpTransaction& log, DataMemory& data_mem,
                          int channels);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

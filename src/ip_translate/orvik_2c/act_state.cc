@@ -5,6 +5,7 @@
 #include <algorithm>
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 uint8_t Byte(const WeightMemory& mem, size_t lane, size_t addr) {
@@ -155,4 +156,5 @@ brain_float::bf16 LutApprox(brain_float::bf16 x, ActState& state) {
                                  state.lut_intercept);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -13,6 +13,7 @@
 #include "brain_float/brain_float16_math.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // The weight memory: one signed byte vector per lane, indexed by address.
 using WeightMemory = std::vector<std::vector<int8_t>>;
@@ -71,4 +72,5 @@ void ExecuteScaleSetup(const axo::ScaleSetup& instr, ActState& state,
 // The piece-wise linear approximation of x with the state's lookup table.
 brain_float::bf16 LutApprox(brain_float::bf16 x, ActState& state);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

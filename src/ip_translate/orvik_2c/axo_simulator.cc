@@ -18,6 +18,7 @@
 #include "ip_translate/power_up_noise.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 template <typename... F>
@@ -264,4 +265,5 @@ void AxoSimulator::AppendBanks_(const MainIpInstruction& instr, BankList& out) c
   AppendMainIpBanks(arch_, instr, out);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

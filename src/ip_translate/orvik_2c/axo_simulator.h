@@ -15,6 +15,7 @@
 #include "ip_translate/orvik_2c/simulator_with_reduction.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 class AxoSimulator : public SimulatorWithReductionImpl_ {
  public:
@@ -76,4 +77,5 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   std::vector<ActState> act_states_;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

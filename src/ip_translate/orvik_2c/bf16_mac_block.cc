@@ -8,6 +8,7 @@
 #include "cpu_isa.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 void MacBlockValues(const std::vector<uint16_t>& data, uint32_t rows,
                     const std::vector<uint16_t>& weights, uint32_t columns, uint32_t values,
@@ -45,4 +46,5 @@ void MacBlockValues(const std::vector<uint16_t>& data, uint32_t rows,
   }
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

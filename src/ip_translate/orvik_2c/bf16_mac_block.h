@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // The words of `rows` data and `columns` weight operands, `values` bf16 values each
 // (`values` / 4 MAC groups), row after row. out[r × columns + c] = the fp32 value of data word
@@ -17,4 +18,5 @@ void MacBlockValues(const std::vector<uint16_t>& data, uint32_t rows,
                     const std::vector<uint16_t>& weights, uint32_t columns, uint32_t values,
                     int32_t a, int32_t b, std::vector<float>& out);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -10,6 +10,7 @@
 #include "brain_float/brain_float16_math.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 using Target = DumpTransaction::MemTarget;
@@ -271,4 +272,5 @@ void ExecuteRunConversion(const axo::RunConversion& instr, DumpTransaction& log,
   }
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -13,6 +13,7 @@
 #include "ir/location.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // Two-dimensional max pooling of bf16 lanes with padding; the result never falls below 0xFF7F
 // and always goes to the data memory.
@@ -34,4 +35,5 @@ void ExecuteRunConversion(const axo::RunConversion& instr, DumpTransaction& log,
                           int lanes, const debug::Location& location,
                           const ReferenceBuffers& buffers, const ReferenceShapes& shapes);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -5,6 +5,7 @@
 #include <vector>
 
 namespace nyra::compile {
+inline namespace orvik2c {
 namespace {
 
 // The address of `dest`, then of each duplicate, each plus `offset`.
@@ -90,4 +91,5 @@ axo::MatMulStoreTile MatMulStoreTileRecord(const instructions::MatMulStoreTile& 
   return r;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

@@ -9,6 +9,7 @@
 #include "virtual/instructions.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 // A matrix load of a data tile; `load_idx` selects the parameter buffer for a source other
 // than the external data buffer.
@@ -26,4 +27,5 @@ axo::MatMulLoadTile LoadWeightRecord(const instructions::LoadWeight& n,
 axo::MatMulStoreTile MatMulStoreTileRecord(const instructions::MatMulStoreTile& n,
                                            const BufferPlacement& buffers);
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

@@ -6,6 +6,7 @@
 #include <utility>
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 const char* Word(DumpTransaction::MemTarget target) {
@@ -71,4 +72,5 @@ void DumpTransaction::WriteByte(int lane, uint32_t address, unsigned char value,
   if (std::ofstream* out = Stream(lane, target)) WriteLine(*out, address, value, 2);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -12,6 +12,7 @@
 #include <vector>
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 class DumpTransaction {
  public:
@@ -55,4 +56,5 @@ class DumpTransaction {
   bool enabled_ = false;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

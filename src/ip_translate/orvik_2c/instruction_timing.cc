@@ -13,6 +13,7 @@
 #include "arch.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 using namespace nyra::axo;
@@ -347,4 +348,5 @@ void AppendReshaperBanks(const Arch& arch, const ReshaperIpInstruction& instr, B
              instr);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

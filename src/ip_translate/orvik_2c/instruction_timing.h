@@ -11,6 +11,7 @@
 #include "ip_translate/orvik_2c/sim_instruction.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 int32_t MainIpLatency(const axo::Arch& arch, const MainIpInstruction& instr);
 int32_t MainIpDataLatency(const axo::Arch& arch, const MainIpInstruction& instr);
@@ -22,4 +23,5 @@ int32_t ReshaperLatency(int32_t transfer_factor, const ReshaperIpInstruction& in
 int32_t ReshaperDataLatency(const ReshaperIpInstruction& instr);
 void AppendReshaperBanks(const axo::Arch& arch, const ReshaperIpInstruction& instr, BankList& out);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

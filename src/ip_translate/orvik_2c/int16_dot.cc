@@ -7,6 +7,7 @@
 #endif
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 inline uint32_t Product(int16_t w, int16_t in) {
@@ -206,4 +207,5 @@ void MatVecAdd16(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t co
   chosen(w, in, rows, cols, out);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

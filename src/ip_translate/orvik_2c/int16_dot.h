@@ -8,6 +8,7 @@
 #include "cpu_isa.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // Adds to out[r] the sum over c < cols of w[r * cols + c] * in[c] for every r < rows, each
 // product exact and the sums wrapping modulo 2^32 as the models' 32-bit sums do. Runs the
@@ -21,4 +22,5 @@ using MatVecAdd16Fn = void (*)(const int16_t* w, const int16_t* in, uint32_t row
 // (wider than cpu::ProcessorIsa()) faults.
 MatVecAdd16Fn MatVecAdd16Variant(cpu::Isa isa);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

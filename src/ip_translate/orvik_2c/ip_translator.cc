@@ -12,6 +12,7 @@
 #include "ip_translate/orvik_2c/translator_reshaper.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 namespace {
 
 // One call: the main library's architecture outlives the translator that refers to it; the
@@ -70,6 +71,7 @@ std::vector<uint8_t> TranslatorEncoderReshaper::EncodeIp(
   return EncodeImage<TranslatorReshaper, axo::ReshaperEncoder>(arch, code, buffers, units);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile
 
 NYRA_PLUGIN_FACTORIES_BEGIN

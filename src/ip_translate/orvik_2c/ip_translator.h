@@ -13,6 +13,7 @@
 #include "ip_translate/translator_encoder.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 // The main IP: TranslatorAxo and nyra::axo::Encoder.
 class TranslatorEncoderAxo final : public TranslatorEncoder {
@@ -48,6 +49,7 @@ class TranslatorEncoderReshaper final : public TranslatorEncoder {
                                 bool dump_instr_label, const std::string& dump_instr_path) override;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::compile
 
 NYRA_PLUGIN_FACTORIES_BEGIN

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // The accumulator memory: one signed 32-bit vector per lane, indexed by address.
 using AccMemory = std::vector<std::vector<int32_t>>;
@@ -59,4 +60,5 @@ inline int64_t BlockEnd(int64_t base, int64_t rows, int64_t cols, int64_t pitch)
   return base + (rows - 1) * pitch + cols;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

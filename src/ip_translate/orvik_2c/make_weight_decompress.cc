@@ -6,6 +6,7 @@
 #include "brain_float/brain_float16_math.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 std::optional<std::unique_ptr<sparse::WeightDecompressor>> MakeWeightDecompress(
     axo::Convolution instr, const WeightMemory& weight_mem, uint64_t base, int groups) {
@@ -44,4 +45,5 @@ std::string DisplayDecompressed(const std::unique_ptr<sparse::WeightDecompressor
   return os.str();
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -11,6 +11,7 @@
 #include "sparse/weight_decompress.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // Index packing gives the index form, Mask packing the mask form, anything else none. The
 // decompressor reads `weight_mem` from row `base` on, in `groups` lane groups.
@@ -23,4 +24,5 @@ std::optional<std::unique_ptr<sparse::WeightDecompressor>> MakeWeightDecompress(
 std::string DisplayDecompressed(const std::unique_ptr<sparse::WeightDecompressor>& dec,
                                 bool two_byte, int width);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
@@ -48,4 +49,5 @@ const uint8_t* ReferenceTensor::At(int32_t idx, int32_t size) const {
   return bytes_ + idx;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

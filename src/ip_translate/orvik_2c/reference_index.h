@@ -10,6 +10,7 @@
 #include "ir/tensor.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 using ReferenceBuffers = std::map<std::string, void*>;
 using ReferenceShapes = std::map<std::string, ir::Shape>;
@@ -43,4 +44,5 @@ class ReferenceTensor {
   int32_t channels_;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -8,6 +8,7 @@
 #include "reshaper/permutator.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 void ExecuteRunReshaper(const axo::RunReshaper& instr, DumpTransaction& log, DataMemory& data_mem,
                         const WeightMemory& weight_mem, const debug::Location&,
@@ -44,4 +45,5 @@ void ExecuteRunReshaper(const axo::RunReshaper& instr, DumpTransaction& log, Dat
                               instr.o_step);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

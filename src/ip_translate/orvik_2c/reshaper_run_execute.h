@@ -10,6 +10,7 @@
 #include "ir/location.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // input_addr and output_addr count units of 16 rows, code_addr rows. The code word of
 // instruction i is byte n = weight lane n at code_addr + i, the bytes past the weight lanes 0.
@@ -19,4 +20,5 @@ void ExecuteRunReshaper(const axo::RunReshaper& instr, DumpTransaction& log, Dat
                         const WeightMemory& weight_mem, const debug::Location& location,
                         const ReferenceBuffers& buffers);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

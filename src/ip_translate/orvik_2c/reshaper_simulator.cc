@@ -10,6 +10,7 @@
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 ReshaperSimulator::ReshaperSimulator(const axo::Arch& arch,
                                      const std::map<std::string, void*>& buffers,
@@ -97,4 +98,5 @@ void ReshaperSimulator::AppendBanks_(const ReshaperIpInstruction& instr, BankLis
   AppendReshaperBanks(arch_, instr, out);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -12,6 +12,7 @@
 #include "ip_translate/orvik_2c/simulator_impl.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 class ReshaperSimulator : public SimulatorImpl_<ReshaperIpInstruction> {
  public:
@@ -39,4 +40,5 @@ class ReshaperSimulator : public SimulatorImpl_<ReshaperIpInstruction> {
   std::vector<std::vector<int8_t>> weight_mem_;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

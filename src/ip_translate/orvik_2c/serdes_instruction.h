@@ -7,6 +7,7 @@
 #include "ir/location.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 // S is IpSerDesVariant or ReshaperSerDesVariant.
 template <typename S>
@@ -17,4 +18,5 @@ struct SerDesInstruction {
   NOP_STRUCTURE(SerDesInstruction, instruction, location);
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

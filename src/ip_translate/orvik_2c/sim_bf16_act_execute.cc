@@ -14,6 +14,7 @@
 #include "ip_translate/orvik_2c/lane_access.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 using Target = DumpTransaction::MemTarget;
@@ -472,4 +473,5 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
   }
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -16,6 +16,7 @@
 #include "ir/location.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // Writes nothing with fewer than two channels.
 void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransaction& log,
@@ -37,4 +38,5 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
                               const ReferenceBuffers& buffers, const debug::Location& location,
                               const ReferenceShapes& shapes, int lanes);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

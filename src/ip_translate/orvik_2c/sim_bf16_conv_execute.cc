@@ -14,6 +14,7 @@
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 using Target = DumpTransaction::MemTarget;
@@ -424,4 +425,5 @@ void ExecuteBf16ConvPwReductionInterconnect(std::vector<axo::Convolution> chain,
   }
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -17,6 +17,7 @@
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // Each accumulator write is traced with the word now stored.
 void ExecuteBf16ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
@@ -36,4 +37,5 @@ void ExecuteBf16ConvPwReductionInterconnect(std::vector<axo::Convolution> chain,
                                             WeightMemory& weight_mem, DataMemory& data_mem,
                                             AccMemory& acc_mem, const axo::Arch& arch);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -11,6 +11,7 @@
 #include "brain_float/brain_float16_math.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 using Target = DumpTransaction::MemTarget;
@@ -188,4 +189,5 @@ void ExecuteBf16ConvDwSlow(axo::DepthwiseConv instr, DumpTransaction& log, Weigh
   Run(instr, log, weight_mem, data_mem, acc_mem, arch, false);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

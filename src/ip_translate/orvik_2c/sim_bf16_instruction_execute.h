@@ -14,6 +14,7 @@
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // The bf16 MAC normalisation parameters: ceil(log2(channels / 2)) and
 // ceil(log2(convolution_unit_count)), in single precision.
@@ -25,4 +26,5 @@ void ExecuteBf16ConvDwFast(axo::DepthwiseConv instr, DumpTransaction& log, Weigh
 void ExecuteBf16ConvDwSlow(axo::DepthwiseConv instr, DumpTransaction& log, WeightMemory& weight_mem,
                            DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

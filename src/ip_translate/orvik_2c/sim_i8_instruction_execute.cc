@@ -16,6 +16,7 @@
 #include "ip_translate/orvik_2c/int16_dot.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 using Target = DumpTransaction::MemTarget;
@@ -444,4 +445,5 @@ void ExecuteI8ConvPwReductionInterconnect(std::vector<axo::Convolution> chain,
   }
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

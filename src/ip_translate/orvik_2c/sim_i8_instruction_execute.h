@@ -17,6 +17,7 @@
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // Every accumulator write is traced with the value now stored.
 void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
@@ -34,4 +35,5 @@ void ExecuteI8ConvPwReductionInterconnect(std::vector<axo::Convolution> chain,
                                           WeightMemory& weight_mem, DataMemory& data_mem,
                                           AccMemory& acc_mem, const axo::Arch& arch);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -11,6 +11,7 @@
 #include "ir/location.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // The main IP's 24 kinds, Convolution to RunConversion; every per-kind visitor of the simulator
 // follows this order. The reshaper IP's three kinds.
@@ -40,4 +41,5 @@ using BankList = std::vector<Bank>;
 // The accumulator memory as it appears in a bank.
 inline constexpr axo::Mem kAccMem{axo::Mem::AccMem, 0};
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -14,6 +14,7 @@
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 using Target = DumpTransaction::MemTarget;
@@ -296,4 +297,5 @@ void ExecuteMatMulReductionInterconnect(std::vector<axo::MatMul> run, WeightMemo
   }
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

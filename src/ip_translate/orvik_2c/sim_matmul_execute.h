@@ -15,6 +15,7 @@
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 void ExecuteMatMul(axo::MatMul instr, DumpTransaction& log, WeightMemory& weight_mem,
                    DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
@@ -27,4 +28,5 @@ void ExecuteMatMulReductionInterconnect(std::vector<axo::MatMul> run, WeightMemo
                                         DataMemory& data_mem, AccMemory& acc_mem,
                                         const axo::Arch& arch);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

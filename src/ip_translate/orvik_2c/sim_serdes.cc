@@ -18,6 +18,7 @@
 #include "nop_utils.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 namespace {
 
 template <typename S>
@@ -46,9 +47,11 @@ template TranslatorEncoder::SimRecords SerializeSimRecords(
 template TranslatorEncoder::SimRecords SerializeSimRecords(
     const std::map<axo::Unit, std::vector<SerDesInstruction<axo::ReshaperSerDesVariant>>>&);
 
+}  // namespace orvik2c
 }  // namespace nyra::compile
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 // The serialised instruction set of each in-memory one.
@@ -96,4 +99,5 @@ SimInstruction<V> DecodeSerDes(const std::vector<uint8_t>& record) {
 template SimInstruction<MainIpInstruction> DecodeSerDes(const std::vector<uint8_t>&);
 template SimInstruction<ReshaperIpInstruction> DecodeSerDes(const std::vector<uint8_t>&);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -13,6 +13,7 @@
 #include "ip_translate/translator_encoder.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 // IP units in ascending order, each record in list order, appended to the list of the
 // compiler unit of its IP unit (so an Act unit's records come before those of the Permutator
@@ -28,9 +29,11 @@ extern template TranslatorEncoder::SimRecords SerializeSimRecords(
 extern template TranslatorEncoder::SimRecords SerializeSimRecords(
     const std::map<axo::Unit, std::vector<SerDesInstruction<axo::ReshaperSerDesVariant>>>&);
 
+}  // namespace orvik2c
 }  // namespace nyra::compile
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // One record (exactly one SerDesInstruction as libnop wrote it; bytes after it are not read)
 // as a queued instruction of V, MainIpInstruction or ReshaperIpInstruction, its kind placed at
@@ -42,4 +45,5 @@ SimInstruction<V> DecodeSerDes(const std::vector<uint8_t>& record);
 extern template SimInstruction<MainIpInstruction> DecodeSerDes(const std::vector<uint8_t>&);
 extern template SimInstruction<ReshaperIpInstruction> DecodeSerDes(const std::vector<uint8_t>&);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

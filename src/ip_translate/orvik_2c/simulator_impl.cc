@@ -19,6 +19,7 @@
 #include "virtual/instr_id.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 constexpr int64_t kMaxTime = std::numeric_limits<int32_t>::max();
@@ -473,4 +474,5 @@ void SimulatorImpl_<V>::PrepareTransactionTraces(const std::filesystem::path& di
 template class SimulatorImpl_<MainIpInstruction>;
 template class SimulatorImpl_<ReshaperIpInstruction>;
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -26,6 +26,7 @@
 #include "virtual/units.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // The counter of one semaphore. `seen` marks a semaphore that a readiness test or a signal
 // has touched; the engine enters every semaphore of a run's program before the run so that
@@ -204,4 +205,5 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   std::vector<StartRecord> trace_log_;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

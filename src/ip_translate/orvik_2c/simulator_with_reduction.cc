@@ -12,6 +12,7 @@
 #include <variant>
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 constexpr uint32_t kFirst = 1;
@@ -403,4 +404,5 @@ void SimulatorWithReductionImpl_::ReleaseRun_(uint32_t id) {
   free_runs_.push_back(id);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

@@ -12,6 +12,7 @@
 #include "ip_translate/orvik_2c/simulator_impl.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // One started run: its units first..last and their heads, in unit order.
 struct SimReductionRun {
@@ -63,4 +64,5 @@ class SimulatorWithReductionImpl_ : public SimulatorImpl_<MainIpInstruction> {
   std::vector<uint32_t> free_runs_;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

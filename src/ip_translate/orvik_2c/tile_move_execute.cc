@@ -15,6 +15,7 @@
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 namespace {
 
 using Target = DumpTransaction::MemTarget;
@@ -433,4 +434,5 @@ void ExecuteMatMulStoreTile(axo::MatMulStoreTile instr, DumpTransaction& log,
   }
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

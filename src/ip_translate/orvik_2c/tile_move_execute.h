@@ -17,6 +17,7 @@
 #include "ir/tensor.h"
 
 namespace nyra::sim {
+inline namespace orvik2c {
 
 // The data memory: one unsigned byte vector per lane, indexed by address.
 using DataMemory = std::vector<std::vector<uint8_t>>;
@@ -51,4 +52,5 @@ void ExecuteMatMulStoreTile(axo::MatMulStoreTile instr, DumpTransaction& log,
                             std::vector<uint8_t>& ext, const DataMemory& data_mem,
                             const WeightMemory& weight_mem, int lanes);
 
+}  // namespace orvik2c
 }  // namespace nyra::sim

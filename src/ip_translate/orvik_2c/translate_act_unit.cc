@@ -11,6 +11,7 @@
 #include "ip_translate/orvik_2c/translator_axo.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 namespace {
 
 namespace instr = instructions;
@@ -348,4 +349,5 @@ void TranslatorAxo::Add(const instr::Bf16MatReduceMax& n, const sync::SyncFlags&
   Enqueue(unit, std::move(r), TaggedOwnLocation(n.loc, n.id));
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

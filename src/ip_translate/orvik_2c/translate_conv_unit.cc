@@ -12,6 +12,7 @@
 #include "small_channels_params_base.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 namespace {
 
 namespace instr = instructions;
@@ -296,4 +297,5 @@ void TranslatorAxo::Add(const instr::MatMul& n, const sync::SyncFlags& flags) {
   Enqueue(unit, std::move(r), TaggedOwnLocation(n.loc, n.id));
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

@@ -10,6 +10,7 @@
 #include "ir/tensor.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 namespace {
 
 namespace instr = instructions;
@@ -136,4 +137,5 @@ void TranslatorAxo::Add(const instr::MatMulStoreWeight&, const sync::SyncFlags&)
   LOG(FATAL) << "TODO";
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

@@ -10,6 +10,7 @@
 #include "ip_translate/orvik_2c/translator_reshaper.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 namespace {
 
 namespace instr = instructions;
@@ -74,4 +75,5 @@ void TranslatorReshaper::Add(const instr::LoadWeight& n, const sync::SyncFlags& 
   Enqueue(unit, std::move(r), TaggedEmptyLocation(n.id));
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

@@ -2,6 +2,7 @@
 #include "ip_translate/orvik_2c/translator_axo.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 TranslatorAxo::TranslatorAxo(const Arch& arch, const std::vector<sync::SyncInstruction>& code,
                              const BufferPlacement& buffers, const UnitAssignment& units)
@@ -9,4 +10,5 @@ TranslatorAxo::TranslatorAxo(const Arch& arch, const std::vector<sync::SyncInstr
   TranslateProgram(*this);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

@@ -12,6 +12,7 @@
 #include "virtual/lowered_instructions.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 class TranslatorAxo : public TranslatorBase<axo::IpInstructionVariant, axo::IpSerDesVariant> {
  public:
@@ -57,4 +58,5 @@ class TranslatorAxo : public TranslatorBase<axo::IpInstructionVariant, axo::IpSe
   void Add(const instructions::MergeSubTiles&, const sync::SyncFlags&) {}
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

@@ -2,6 +2,7 @@
 #include "ip_translate/orvik_2c/translator_base.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 FlagMap Muted(const FlagMap& flags) {
   FlagMap muted = flags;
@@ -21,4 +22,5 @@ debug::Location TaggedOwnLocation(const debug::Location& own, instructions::Inst
   return location;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

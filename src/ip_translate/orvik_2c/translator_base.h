@@ -30,6 +30,7 @@
 #include "virtual/units.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 using BufferPlacement = std::map<buffer::BufferVariant, PhysicalBuffer>;
 using UnitAssignment = std::map<instructions::InstrId, Unit>;
@@ -200,4 +201,5 @@ class TranslatorBase {
   UnitSerDes serdes_;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

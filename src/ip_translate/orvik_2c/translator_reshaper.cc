@@ -2,6 +2,7 @@
 #include "ip_translate/orvik_2c/translator_reshaper.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 TranslatorReshaper::TranslatorReshaper(const Arch& arch,
                                        const std::vector<sync::SyncInstruction>& code,
@@ -10,4 +11,5 @@ TranslatorReshaper::TranslatorReshaper(const Arch& arch,
   TranslateProgram(*this);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

@@ -11,6 +11,7 @@
 #include "virtual/lowered_instructions.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 class TranslatorReshaper
     : public TranslatorBase<axo::ReshaperInstructionVariant, axo::ReshaperSerDesVariant> {
@@ -26,4 +27,5 @@ class TranslatorReshaper
   void Add(const instructions::LoadWeight& n, const sync::SyncFlags& flags);
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

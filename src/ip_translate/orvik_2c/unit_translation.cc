@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 axo::Mod Translate(Module module) {
   switch (module) {
@@ -55,4 +56,5 @@ Unit TranslateUnit(const axo::Unit& unit) {
   return Unit{};
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

@@ -7,6 +7,7 @@
 #include "virtual/units.h"
 
 namespace nyra::compile {
+inline namespace orvik2c {
 
 // The IP kind of a compiler unit kind. Throws std::runtime_error for the merge module, which
 // runs no IP instruction, and for kinds without an IP unit (the permutator module included).
@@ -19,4 +20,5 @@ axo::Unit TranslateUnit(const Unit& unit);
 // The compiler unit of an IP unit, same index; a Permutator becomes an activation unit.
 Unit TranslateUnit(const axo::Unit& unit);
 
+}  // namespace orvik2c
 }  // namespace nyra::compile

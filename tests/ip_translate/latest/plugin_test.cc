@@ -77,10 +77,10 @@ TEST_F(LatestPlugin, IsNotLinkedAgainstTheMainLibrary) {
 // symbols.
 TEST_F(LatestPlugin, KeepsItsInternalsHidden) {
   EXPECT_EQ(dlsym(handle_,
-                  "_ZN4nyra3axo4Arch10FromStringERKNSt7__cxx1112basic_stringIcSt11char_"
+                  "_ZN4nyra3axo6latest4Arch10FromStringERKNSt7__cxx1112basic_stringIcSt11char_"
                   "traitsIcESaIcEEE"),
             nullptr);
-  EXPECT_EQ(dlsym(handle_, "_ZN4nyra3axolsERSoRKNS0_4UnitE"), nullptr);
+  EXPECT_EQ(dlsym(handle_, "_ZN4nyra3axo6latestlsERSoRKNS1_4UnitE"), nullptr);
 }
 
 // The two factories and the label writers are its dynamic symbols.
@@ -89,7 +89,7 @@ TEST_F(LatestPlugin, ExportsItsFactoriesAndLabelWriters) {
   EXPECT_NE(dlsym(handle_, "CreateSimulator"), nullptr);
   EXPECT_NE(dlsym(handle_,
                   "_ZN4nyra3axo22DumpInstructionAsLabelERKNSt10filesystem7__cxx114pathERSt14basic_"
-                  "ofstreamIcSt11char_traitsIcEEjRKNS0_11ConvolutionE"),
+                  "ofstreamIcSt11char_traitsIcEEjRKNS0_6latest11ConvolutionE"),
             nullptr);
 }
 

@@ -88,7 +88,7 @@ TEST_F(Orvik1Plugin, IsNotLinkedAgainstTheMainLibrary) {
 
 TEST_F(Orvik1Plugin, KeepsItsInternalsHidden) {
   EXPECT_EQ(dlsym(handle_,
-                  "_ZN4nyra3axo4Arch10FromStringERKNSt7__cxx1112basic_stringIcSt11char_"
+                  "_ZN4nyra3axo6latest4Arch10FromStringERKNSt7__cxx1112basic_stringIcSt11char_"
                   "traitsIcESaIcEEE"),
             nullptr);
   EXPECT_EQ(dlsym(handle_, "_ZN4nyra3axo6orvik1lsERSoRKNS1_4UnitE"), nullptr);

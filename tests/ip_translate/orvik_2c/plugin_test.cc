@@ -29,10 +29,10 @@ TEST_F(Orvik2cPlugin, OpensWithEverySymbolBound) { EXPECT_NE(handle_, nullptr); 
 // The plug-in's own code is hidden: its architecture parser is not a dynamic symbol.
 TEST_F(Orvik2cPlugin, KeepsItsInternalsHidden) {
   EXPECT_EQ(dlsym(handle_,
-                  "_ZN4nyra3axo4Arch10FromStringERKNSt7__cxx1112basic_stringIcSt11char_"
+                  "_ZN4nyra3axo7orvik2c4Arch10FromStringERKNSt7__cxx1112basic_stringIcSt11char_"
                   "traitsIcESaIcEEE"),
             nullptr);
-  EXPECT_EQ(dlsym(handle_, "_ZN4nyra3axo13ValidateForIpERKNS0_4ArchE"), nullptr);
+  EXPECT_EQ(dlsym(handle_, "_ZN4nyra3axo7orvik2c13ValidateForIpERKNS1_4ArchE"), nullptr);
 }
 
 // Hosts bind the label writers by their C++ names.
@@ -42,7 +42,7 @@ TEST_F(Orvik2cPlugin, ExportsItsLabelWriters) {
   const auto write = reinterpret_cast<Writer>(
       dlsym(handle_,
             "_ZN4nyra3axo22DumpInstructionAsLabelERKNSt10filesystem7__cxx114pathERSt14basic_"
-            "ofstreamIcSt11char_traitsIcEEjRKNS0_12BiasAddSetupE"));
+            "ofstreamIcSt11char_traitsIcEEjRKNS0_7orvik2c12BiasAddSetupE"));
   ASSERT_NE(write, nullptr) << dlerror();
 
   const std::filesystem::path path = std::filesystem::temp_directory_path() /

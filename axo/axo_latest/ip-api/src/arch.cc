@@ -10,6 +10,7 @@
 #include "axo/axo_orvik2c/ip-api/src/arch_math.h"
 
 namespace nyra::axo {
+inline namespace latest {
 namespace {
 
 // The limits of the small and the large presets.
@@ -264,4 +265,5 @@ T GetOptional(YAML::Node node, const char* key, T fallback) {
 
 template std::string GetOptional<std::string>(YAML::Node, const char*, std::string);
 
+}  // namespace latest
 }  // namespace nyra::axo

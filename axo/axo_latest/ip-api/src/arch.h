@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 namespace nyra::axo {
+inline namespace latest {
 
 struct Arch {
   enum MemoryPorting : int32_t {
@@ -132,4 +133,5 @@ T CheckDeprecated(YAML::Node node, const char* key, Fallback fallback) {
   return value.template as<T>();
 }
 
+}  // namespace latest
 }  // namespace nyra::axo

@@ -8,6 +8,7 @@
 #include <string_view>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 constexpr std::string_view kMainPreset = "AXOM180R0003";
@@ -288,4 +289,5 @@ void ValidateForIp(const Arch& arch) {
   if (arch.channels < 8) Reject("channels", arch.channels, "is below 8");
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -12,6 +12,7 @@
 #include "axo/axo_orvik2c/ip-api/src/arch_math.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 struct Arch {
   enum MemoryPorting : int32_t {
@@ -131,4 +132,5 @@ extern template std::string GetOptional<std::string>(YAML::Node, const char*, st
 // convolution units, or fewer than 8 `channels`. Both presets pass.
 void ValidateForIp(const Arch& arch);
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // Bits needed to hold the values 0 .. v - 1: 0 for v = 0 and v = 1, 64 for a negative v.
 constexpr int32_t Log2Ceil(int64_t v) {
@@ -36,4 +37,5 @@ inline int64_t RoundUpTo(int64_t v, int64_t step) {
   return c - c % step;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -12,6 +12,7 @@
 #include "axo/shared/encoding/image.h"
 
 namespace nyra::axo {
+inline namespace latest {
 
 // Per-unit instruction lists into the image. The per-unit encoders are built once, by the
 // constructor, which throws std::out_of_range ("map::at") for a unit without dependencies.
@@ -24,4 +25,5 @@ using Decoder = encoding::Decoder<LatestEncoding>;
 // The header region's length in bytes: the units' word pairs rounded up to whole AXI words.
 inline uint32_t HeaderBytes(const Arch& arch) { return encoding::HeaderBytes<UnitTypes>(arch); }
 
+}  // namespace latest
 }  // namespace nyra::axo

@@ -11,6 +11,7 @@
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace latest {
 
 struct LatestEncoding {
   using Units = UnitTypes;
@@ -54,4 +55,5 @@ struct LatestEncoding {
   }
 };
 
+}  // namespace latest
 }  // namespace nyra::axo

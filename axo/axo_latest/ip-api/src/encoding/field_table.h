@@ -8,6 +8,7 @@
 #include "axo/shared/encoding/field_table.h"
 
 namespace nyra::axo {
+inline namespace latest {
 
 using encoding::DecodeState;
 using encoding::Desc;
@@ -30,4 +31,5 @@ using Layout = encoding::Layout<R, UnitTypes>;
 template <typename R>
 const Format<R>& FormatOf();
 
+}  // namespace latest
 }  // namespace nyra::axo

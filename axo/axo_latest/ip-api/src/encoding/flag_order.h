@@ -11,6 +11,7 @@
 #include "axo/shared/encoding/flag_order.h"
 
 namespace nyra::axo {
+inline namespace latest {
 
 // The memories a unit reads and writes. Throws std::runtime_error "Unknown Mod type detected."
 // for a kind outside the six.
@@ -29,4 +30,5 @@ inline std::map<Unit, FlagOrder> ModuleFlagOrder(const Arch& arch) {
   return encoding::ModuleFlagOrder<UnitTypes>(arch);
 }
 
+}  // namespace latest
 }  // namespace nyra::axo

@@ -7,6 +7,7 @@
 #include "axo/shared/encoding/field_tables.h"
 
 namespace nyra::axo {
+inline namespace latest {
 namespace {
 
 // The ten tables shared with the other IP generation come from FieldTables; these are the two
@@ -55,4 +56,5 @@ NYRA_LATEST_FORMAT(RunMaxPool, &Tables::SplitInput<RunMaxPool>)
 
 #undef NYRA_LATEST_FORMAT
 
+}  // namespace latest
 }  // namespace nyra::axo

@@ -5,6 +5,7 @@
 #include "axo/shared/encoding/record_text.h"
 
 namespace nyra::axo {
+inline namespace latest {
 namespace {
 
 // A zero point held unsigned prints as the signed value it stands for.
@@ -68,4 +69,5 @@ std::ostream& operator<<(std::ostream& os, const RunMaxPool& i) {
   return encoding::PrintRunMaxPool(os, i);
 }
 
+}  // namespace latest
 }  // namespace nyra::axo

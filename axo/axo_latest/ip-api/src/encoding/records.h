@@ -14,6 +14,7 @@
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace latest {
 
 // Values of Convolution::chain_position: the convolution's place in a reduction chain.
 enum ChainPosition : uint32_t {
@@ -288,4 +289,5 @@ std::ostream& operator<<(std::ostream& os, const RunPipeline& i);
 std::ostream& operator<<(std::ostream& os, const RunScale& i);
 std::ostream& operator<<(std::ostream& os, const RunMaxPool& i);
 
+}  // namespace latest
 }  // namespace nyra::axo

@@ -8,8 +8,10 @@
 #include "axo/shared/encoding/unit_encoder.h"
 
 namespace nyra::axo {
+inline namespace latest {
 
 using UnitEncoder = encoding::UnitEncoder<LatestEncoding>;
 using UnitEncoders = encoding::UnitEncoders<LatestEncoding>;
 
+}  // namespace latest
 }  // namespace nyra::axo

@@ -5,6 +5,7 @@
 #include "axo/shared/encoding/unit_text.h"
 
 namespace nyra::axo {
+inline namespace latest {
 
 std::ostream& operator<<(std::ostream& os, Mod mod) { return encoding::PrintMod(os, mod); }
 
@@ -26,4 +27,5 @@ std::ostream& operator<<(std::ostream& os, const AddressList& list) {
   return encoding::PrintAddressList(os, list);
 }
 
+}  // namespace latest
 }  // namespace nyra::axo

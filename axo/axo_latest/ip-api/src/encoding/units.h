@@ -15,6 +15,7 @@
 #include <nop/structure.h>
 
 namespace nyra::axo {
+inline namespace latest {
 
 enum class Mod : int32_t {
   Convolution = 0,
@@ -109,4 +110,5 @@ std::ostream& operator<<(std::ostream& os, const SemaMap& map);
 // "[16, 272]"; "[]" for an empty list.
 std::ostream& operator<<(std::ostream& os, const AddressList& list);
 
+}  // namespace latest
 }  // namespace nyra::axo

@@ -18,6 +18,7 @@
 #include <utility>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 constexpr WidthFn k1 = &Width<1>;
@@ -646,4 +647,5 @@ std::span<const Format<RunMaxBf16>> FormatsOf<RunMaxBf16>() {
   return kRunMaxBf16Formats;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

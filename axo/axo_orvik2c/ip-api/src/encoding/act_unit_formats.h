@@ -12,6 +12,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/unit_encoder.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 using ActInstructionEncoder =
     UnitEncoder<BiasAddSetup, ActivationSetup, RequantizeSetup, ScaleSetup, RunPipeline, RunScale,
@@ -51,4 +52,5 @@ std::span<const Format<RunConversion>> FormatsOf<RunConversion>();
 template <>
 std::span<const Format<RunMaxBf16>> FormatsOf<RunMaxBf16>();
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

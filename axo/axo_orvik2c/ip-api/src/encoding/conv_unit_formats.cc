@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 constexpr WidthFn k1 = &Width<1>;
@@ -254,4 +255,5 @@ std::span<const Format<DataMemToAccMem>> FormatsOf<DataMemToAccMem>() {
   return kDataMemToAccMemFormats;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

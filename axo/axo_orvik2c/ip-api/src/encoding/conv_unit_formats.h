@@ -9,6 +9,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/unit_encoder.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // The encoder of one Convolution or DepthwiseConv unit. Its five formats, in this order:
 // ConvInstructionEncoding, ConvSmallChInstructionEncoding, DepthwiseConvInstructionEncoding,
@@ -25,4 +26,5 @@ std::span<const Format<MatMul>> FormatsOf<MatMul>();
 template <>
 std::span<const Format<DataMemToAccMem>> FormatsOf<DataMemToAccMem>();
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -6,6 +6,7 @@
 #include <array>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 // The architecture's width on the main IP, a fixed one on the reshaper IP.
@@ -180,4 +181,5 @@ std::span<const Format<MatMulStoreTile>> FormatsOf<MatMulStoreTile>() {
   return kMatMulStoreTileFormats;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -11,6 +11,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/unit_encoder.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // Formats in order: LoadTileInstructionEncoding, MatMulLoadTileInstructionEncoding. Built with
 // `weight_load` set for the reshaper IP's weight-load unit.
@@ -27,4 +28,5 @@ std::span<const Format<StoreTile>> FormatsOf<StoreTile>();
 template <>
 std::span<const Format<MatMulStoreTile>> FormatsOf<MatMulStoreTile>();
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

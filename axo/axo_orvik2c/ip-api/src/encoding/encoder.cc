@@ -15,6 +15,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/ordered_units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 template <typename E>
@@ -158,4 +159,5 @@ uint32_t Encoder::InstructionLength(const Unit& unit) const {
 
 const std::map<Unit, FlagOrder>& Encoder::FlagOrders() const { return impl_->flag_orders(); }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -18,6 +18,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 class Encoder {
  public:
@@ -59,4 +60,5 @@ class Encoder {
   std::unique_ptr<Impl> impl_;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 // The encoder's source as its reports name it, and the position of its list check.
@@ -67,4 +68,5 @@ void ThrowTooWide(std::string_view format, const Unit& unit, uint64_t size) {
   throw std::runtime_error(os.str());
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -26,6 +26,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // An instruction occupies at most this many bits.
 inline constexpr uint32_t kMaxInstructionBits = 512;
@@ -434,4 +435,5 @@ class Layout {
   uint32_t length_ = 1;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -7,6 +7,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/ordered_units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 struct UnitTraits {
@@ -99,4 +100,5 @@ std::map<Unit, FlagOrder> ModuleFlagOrder(const Arch& arch) {
   return orders;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -11,6 +11,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // Entry i of `decs` (`incs`) is the semaphore of bit i of the unit's `decs` (`incs`) field;
 // both lists have the same length, the unit's flag count.
@@ -29,4 +30,5 @@ struct FlagOrder {
 // signals write-after-read.
 std::map<Unit, FlagOrder> ModuleFlagOrder(const Arch& arch);
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

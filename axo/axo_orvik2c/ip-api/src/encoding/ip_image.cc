@@ -10,6 +10,7 @@
 #include "axo/axo_orvik2c/ip-api/src/arch_math.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 constexpr int64_t kStreamAlignment = 4096;
@@ -45,4 +46,5 @@ void AppendStream(std::vector<uint8_t>& image, const Arch& arch, std::size_t slo
   WriteWord(image, (2 * slot + 1) * word_bytes, count);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -16,6 +16,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // The image of a program without streams: RoundUpTo(2 * image_word_bits * unit_count,
 // axi_data_width) / 8 header bytes, all zero, padded to a multiple of 4096.
@@ -51,4 +52,5 @@ std::vector<uint8_t> BuildIpImage(const Arch& arch, const std::map<Unit, List>& 
   return image;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -6,6 +6,7 @@
 #include <utility>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 std::vector<Unit> GetOrderedUnits(const Arch& arch) {
   if (arch.is_reshaper) {
@@ -51,4 +52,5 @@ ConvUnitTraits::ConvUnitTraits(const Arch& arch, const Unit& unit) {
   acc_offset = unit_acc_size * ((group << shift) + slot);
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

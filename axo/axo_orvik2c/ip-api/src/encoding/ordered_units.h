@@ -10,6 +10,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // Reshaper IP: Permutator 0, LoadTile 0, StoreTile 0, LoadWeight 0. Main IP: every
 // Convolution, DepthwiseConv, Act, LoadTile, StoreTile and LoadWeight unit, kind by kind in
@@ -29,4 +30,5 @@ struct ConvUnitTraits {
   uint32_t acc_offset = 0;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

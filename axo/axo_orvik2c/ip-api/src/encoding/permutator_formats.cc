@@ -5,6 +5,7 @@
 #include <array>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 using R = RunReshaper;
@@ -33,4 +34,5 @@ std::span<const Format<RunReshaper>> FormatsOf<RunReshaper>() {
   return kRunReshaperFormats;
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -9,6 +9,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/unit_encoder.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // The encoder of Permutator unit 0 of the reshaper IP; one format,
 // RunReshaperInstructionEncoding.
@@ -17,4 +18,5 @@ using RunReshaperInstructionEncoder = UnitEncoder<RunReshaper>;
 template <>
 std::span<const Format<RunReshaper>> FormatsOf<RunReshaper>();
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -2,6 +2,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/record_fields.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 std::ostream& operator<<(std::ostream& os, const AddressList& list) {
   os << "[";
@@ -20,4 +21,5 @@ std::ostream& operator<<(std::ostream& os, const SemaMap& map) {
   return os << ")";
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

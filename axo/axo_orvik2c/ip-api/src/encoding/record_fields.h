@@ -20,6 +20,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // The on-chip word addresses an instruction writes, one per destination.
 using AddressList = std::vector<uint32_t>;
@@ -135,6 +136,7 @@ std::ostream& PrintRecord(std::ostream& os, const T& record, std::string_view wo
   return os << ", decs=" << record.decs << ", incs=" << record.incs << ")";
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo
 
 // Inside a record struct, after its members: NYRA_AXO_RECORD(Type, members but decs and incs).

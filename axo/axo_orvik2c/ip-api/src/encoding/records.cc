@@ -2,6 +2,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 // The three convolution-unit kinds print their bf16 flag as a word.
@@ -43,4 +44,5 @@ std::ostream& operator<<(std::ostream& os, const RunMaxBf16& r) { return PrintRe
 std::ostream& operator<<(std::ostream& os, const RunConversion& r) { return PrintRecord(os, r); }
 std::ostream& operator<<(std::ostream& os, const RunReshaper& r) { return PrintRecord(os, r); }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

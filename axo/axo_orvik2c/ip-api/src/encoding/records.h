@@ -16,6 +16,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // The on-chip memory a DMA or activation-unit record reads or writes.
 enum class MemType : int32_t {
@@ -595,4 +596,5 @@ std::ostream& operator<<(std::ostream& os, const RunMaxBf16& r);
 std::ostream& operator<<(std::ostream& os, const RunConversion& r);
 std::ostream& operator<<(std::ostream& os, const RunReshaper& r);
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

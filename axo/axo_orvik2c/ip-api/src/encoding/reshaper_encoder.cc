@@ -12,6 +12,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/permutator_formats.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 constexpr Unit kTileLoad{Mod::LoadTile, 0};
@@ -125,4 +126,5 @@ const std::map<Unit, FlagOrder>& ReshaperEncoder::FlagOrders() const {
   return impl_->flag_orders();
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -15,6 +15,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 class ReshaperEncoder {
  public:
@@ -52,4 +53,5 @@ class ReshaperEncoder {
   std::unique_ptr<Impl> impl_;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

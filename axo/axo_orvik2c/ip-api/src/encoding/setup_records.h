@@ -9,6 +9,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 struct BiasAddSetup {
   bool enable_flag = false;
@@ -55,4 +56,5 @@ std::ostream& operator<<(std::ostream& os, const RequantizeSetup& r);
 // `bfloat` prints as 0 or 1.
 std::ostream& operator<<(std::ostream& os, const ScaleSetup& r);
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 constexpr std::string_view kFlagOrderCondition =
@@ -29,4 +30,5 @@ void ThrowUnknownInstruction(const Unit& unit, const InstructionBits& bits) {
   throw std::runtime_error(os.str());
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -18,6 +18,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 // Name, size and length of one laid-out format, with its fields, for tests and dumps.
 struct LayoutInfo {
@@ -126,4 +127,5 @@ class UnitEncoder {
   uint32_t length_ = 0;
 };
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -5,6 +5,7 @@
 #include <string_view>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 namespace {
 
 std::string_view UnitName(Mod mod) {
@@ -88,4 +89,5 @@ std::ostream& operator<<(std::ostream& os, const Sema& sema) {
             << (sema.war != 0 ? ",WAR" : ",RAW") << ")";
 }
 
+}  // namespace orvik2c
 }  // namespace nyra::axo

@@ -13,6 +13,7 @@
 #include <nop/structure.h>
 
 namespace nyra::axo {
+inline namespace orvik2c {
 
 enum class Mod : int32_t {
   Convolution = 0,
@@ -89,4 +90,5 @@ std::ostream& operator<<(std::ostream& os, const Unit& unit);
 std::ostream& operator<<(std::ostream& os, const Mem& mem);
 std::ostream& operator<<(std::ostream& os, const Sema& sema);
 
+}  // namespace orvik2c
 }  // namespace nyra::axo
