@@ -129,9 +129,10 @@ void StoreSums(const int32_t* sums, size_t n0, size_t width, int32_t* out) {
 #if defined(__x86_64__)
 // kOutputs output channels by 8 columns in registers over every input pair, 4 columns a
 // vector: one load of each input pair serves all the channels of the block.
-template <size_t kOutputs>
-void PairBlockSse2(const int32_t* pairs, size_t count, const int16_t* x, size_t padded,
-                   size_t width, int32_t* const* out, bool first) {
+// `row(p)` is where input pair p of column 0 lies; column n follows at row(p) + 2n.
+template <size_t kOutputs, typename Row>
+void PairBlockSse2(const int32_t* pairs, size_t count, Row row, size_t padded, size_t width,
+                   int32_t* const* out, bool first) {
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
     const bool whole = n0 + 8 <= width;
     __m128i s[kOutputs][2];
@@ -147,7 +148,7 @@ void PairBlockSse2(const int32_t* pairs, size_t count, const int16_t* x, size_t 
       s[o][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4));
     }
     for (size_t p = 0; p < count; ++p) {
-      const int16_t* xp = x + (p * padded + n0) * 2;
+      const int16_t* xp = row(p) + n0 * 2;
       const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp));
       const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp + 8));
       for (size_t o = 0; o < kOutputs; ++o) {
@@ -167,10 +168,10 @@ void PairBlockSse2(const int32_t* pairs, size_t count, const int16_t* x, size_t 
 }
 
 // The same with 8 columns a vector.
-template <size_t kOutputs>
-__attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t count,
-                                                   const int16_t* x, size_t padded, size_t width,
-                                                   int32_t* const* out, bool first) {
+template <size_t kOutputs, typename Row>
+__attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t count, Row row,
+                                                   size_t padded, size_t width, int32_t* const* out,
+                                                   bool first) {
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
     const bool whole = n0 + 8 <= width;
     __m256i s[kOutputs];
@@ -185,8 +186,7 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
       s[o] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
     }
     for (size_t p = 0; p < count; ++p) {
-      const __m256i a =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + (p * padded + n0) * 2));
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row(p) + n0 * 2));
       for (size_t o = 0; o < kOutputs; ++o) {
         s[o] =
             _mm256_add_epi32(s[o], _mm256_madd_epi16(a, _mm256_set1_epi32(pairs[o * count + p])));
@@ -232,6 +232,48 @@ class RowWeights {
   std::vector<int32_t> pairs_;
 };
 
+namespace lane_internal {
+
+#if defined(__x86_64__)
+// The pairwise multiply-adds of `pairs` over the input pairs at `row(p)` (column n of pair p at
+// row(p) + 2n, readable up to PaddedWidth(width)) into the accumulator rows, in register blocks
+// of output channels: 8 on AVX2, 4 on SSE2, as `isa` allows.
+template <typename Row>
+void PairRows(const RowWeights& pairs, Row row, size_t width,
+              std::vector<std::vector<int32_t>>& acc, size_t acc_row, size_t outputs, bool first,
+              cpu::Isa isa) {
+  const size_t padded = PaddedWidth(width);
+  const size_t count = pairs.count();
+  const int32_t* packed = pairs.data();
+  int32_t* out[8];
+  size_t oc = 0;
+  const auto rows = [&](size_t n) {
+    for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
+  };
+  if (isa != cpu::Isa::kGeneric) {
+    for (; oc + 8 <= outputs; oc += 8) {
+      rows(8);
+      PairBlockAvx2<8>(packed + oc * count, count, row, padded, width, out, first);
+    }
+    for (; oc < outputs; ++oc) {
+      rows(1);
+      PairBlockAvx2<1>(packed + oc * count, count, row, padded, width, out, first);
+    }
+    return;
+  }
+  for (; oc + 4 <= outputs; oc += 4) {
+    rows(4);
+    PairBlockSse2<4>(packed + oc * count, count, row, padded, width, out, first);
+  }
+  for (; oc < outputs; ++oc) {
+    rows(1);
+    PairBlockSse2<1>(packed + oc * count, count, row, padded, width, out, first);
+  }
+}
+#endif
+
+}  // namespace lane_internal
+
 // For every output channel oc below `outputs` and column n below `width`:
 //   acc[oc][row + n] = (first ? 0 : acc[oc][row + n]) + Σ_{k < inputs} w[oc × w_stride + k] ×
 //   x[InputIndex(k, n, PaddedWidth(width))]
@@ -257,32 +299,8 @@ void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __
       AccumulateRow(w, w_stride, inputs, x, width, acc, row, outputs, first, sum, isa, &own);
       return;
     }
-    const size_t count = pairs->count();
-    const int32_t* packed = pairs->data();
-    int32_t* out[8];
-    size_t oc = 0;
-    const auto rows = [&](size_t n) {
-      for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + row;
-    };
-    if (isa != cpu::Isa::kGeneric) {
-      for (; oc + 8 <= outputs; oc += 8) {
-        rows(8);
-        lane_internal::PairBlockAvx2<8>(packed + oc * count, count, x, padded, width, out, first);
-      }
-      for (; oc < outputs; ++oc) {
-        rows(1);
-        lane_internal::PairBlockAvx2<1>(packed + oc * count, count, x, padded, width, out, first);
-      }
-      return;
-    }
-    for (; oc + 4 <= outputs; oc += 4) {
-      rows(4);
-      lane_internal::PairBlockSse2<4>(packed + oc * count, count, x, padded, width, out, first);
-    }
-    for (; oc < outputs; ++oc) {
-      rows(1);
-      lane_internal::PairBlockSse2<1>(packed + oc * count, count, x, padded, width, out, first);
-    }
+    lane_internal::PairRows(
+        *pairs, [&](size_t p) { return x + p * padded * 2; }, width, acc, row, outputs, first, isa);
     return;
   }
 #endif
@@ -312,6 +330,35 @@ void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __
     }
     std::transform(sum, sum + width, out, [](uint32_t v) { return static_cast<int32_t>(v); });
   }
+}
+
+// AccumulateRow of 16-bit inputs that lie in rows of pairs anywhere: input pair p (inputs 2p and
+// 2p + 1) of column n at rows[p][2n], every row readable up to PaddedWidth(width) columns.
+// The same words as AccumulateRow on the same inputs.
+inline void AccumulatePairRows(const RowWeights& pairs, const int16_t* const* rows, size_t width,
+                               std::vector<std::vector<int32_t>>& acc, size_t row, size_t outputs,
+                               bool first, cpu::Isa isa = cpu::KernelIsa()) {
+#if defined(__x86_64__)
+  lane_internal::PairRows(
+      pairs, [&](size_t p) { return rows[p]; }, width, acc, row, outputs, first, isa);
+#else
+  static_cast<void>(isa);
+  const size_t count = pairs.count();
+  for (size_t oc = 0; oc < outputs; ++oc) {
+    int32_t* out = acc[oc].data() + row;
+    const int32_t* w = pairs.data() + oc * count;
+    for (size_t n = 0; n < width; ++n) {
+      uint32_t sum = first ? 0u : static_cast<uint32_t>(out[n]);
+      for (size_t p = 0; p < count; ++p) {
+        const auto low = static_cast<int16_t>(w[p] & 0xffff);
+        const auto high = static_cast<int16_t>(static_cast<uint32_t>(w[p]) >> 16);
+        sum += static_cast<uint32_t>(int32_t{low} * rows[p][2 * n]) +
+               static_cast<uint32_t>(int32_t{high} * rows[p][2 * n + 1]);
+      }
+      out[n] = static_cast<int32_t>(sum);
+    }
+  }
+#endif
 }
 
 }  // namespace nyra::sim

@@ -10,9 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "ip_translate/lane_convolution.h"
+#include "ip_translate/functional_model_frame.h"
 #include "ip_translate/latest/simulator_core.h"
-#include "thread_team.h"
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
@@ -24,8 +23,10 @@ using Lanes32 = Simulator::Lanes32;
 
 // --- range checks, one per row of entries, outside the lane loops ---
 
-size_t Depth(const Lanes8& lanes) { return lanes.empty() ? 0 : lanes[0].size(); }
-size_t Depth(const Lanes32& lanes) { return lanes.empty() ? 0 : lanes[0].size(); }
+using model::Addr;
+using model::Byte;
+using model::Depth;
+using model::Wrap32;
 
 [[noreturn]] void OutOfRange(const std::string& what, int64_t index, size_t size) {
   throw std::out_of_range(what + ": index " + std::to_string(index) + " is not below the size " +
@@ -39,13 +40,12 @@ void CheckRange(const char* what, int64_t first, int64_t count, size_t size) {
   if (first + count > static_cast<int64_t>(size)) OutOfRange(what, first + count - 1, size);
 }
 
-// Multiply-accumulates of one convolution step below which its output rows run on one thread:
-// a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost
-// far more.
-constexpr int64_t kParallelMacs = int64_t{1} << 24;
-
-// Addresses are computed in 32 bits, as the IP's address units do.
-int64_t Addr(int64_t value) { return static_cast<uint32_t>(value); }
+// The generic IP's range errors name the memory or buffer.
+struct Checks {
+  static void Range(const char* what, int64_t first, int64_t count, size_t size) {
+    CheckRange(what, first, count, size);
+  }
+};
 
 // --- arithmetic ---
 
@@ -53,12 +53,6 @@ int32_t Le32(const std::vector<uint8_t>& lane, int64_t a) {
   const auto at = [&](int64_t i) { return uint32_t{lane[static_cast<size_t>(i)]}; };
   return static_cast<int32_t>(at(a) | at(a + 1) << 8 | at(a + 2) << 16 | at(a + 3) << 24);
 }
-
-int32_t Byte(uint8_t b, bool is_signed) {
-  return is_signed ? int32_t{static_cast<int8_t>(b)} : int32_t{b};
-}
-
-int32_t Wrap32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
 // The requantisation step: 26 fraction bits in the multiplier, halves rounded up.
 int64_t Requantize(int64_t x, int32_t multiplier, int8_t shift) {
@@ -123,25 +117,10 @@ void ReportMismatch(int64_t n, int32_t reference, int32_t got, const char* node,
   throw std::runtime_error("Output mismatch found during execution");
 }
 
-// The weight of output channel oc and input channel ic at kernel position k, by the
-// architecture's loading direction, from a gathered C × C block.
-struct WeightBlock {
-  std::vector<int32_t> w;  // w[oc × C + ic]
-  size_t c = 0;
-
-  // The block at weight entry `addr` of every lane: lane ic entry addr + oc (Horizontal) or
-  // lane oc entry addr + ic (Vertical).
-  void Gather(const Lanes8& weight, int64_t addr, bool vertical) {
-    CheckRange("weight memory", addr, static_cast<int64_t>(c), Depth(weight));
-    for (size_t oc = 0; oc < c; ++oc) {
-      for (size_t ic = 0; ic < c; ++ic) {
-        const uint8_t b = vertical ? weight[oc][static_cast<size_t>(addr) + ic]
-                                   : weight[ic][static_cast<size_t>(addr) + oc];
-        w[oc * c + ic] = static_cast<int8_t>(b);
-      }
-    }
-  }
-};
+model::Memories MemoriesOf(Simulator& s) {
+  return {s.data_mem(),    s.weight_mem(),    s.acc_mem(),
+          s.data_buffer(), s.weight_buffer(), s.arch().channels};
+}
 
 }  // namespace
 
@@ -426,61 +405,33 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunScale& i,
 }
 
 void Simulator::Execute(const axo::Unit& unit, const axo::RunMaxPool& i) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
-  const size_t depth = Depth(data_mem_);
-  const int32_t start = i.signed_input ? -128 : 0;
-  const int32_t pad = Byte(static_cast<uint8_t>(i.pad_value & 0xff), i.signed_input);
-  std::vector<int32_t> best(c_count);
   DumpTransaction trace = Transactions(unit);
-  for (int64_t y = 0; y < int64_t{i.output_height}; ++y) {
-    for (uint32_t o : i.output_addr) {
-      CheckRange("data memory", Addr(o + y * int64_t{i.output_width}), i.output_width, depth);
-    }
-    for (int64_t x = 0; x < int64_t{i.output_width}; ++x) {
-      std::fill(best.begin(), best.end(), start);
-      for (int64_t l = 0; l < int64_t{i.pool_height}; ++l) {
-        const int64_t in_y = y * i.y_stride + l - i.top_pad;
-        const int64_t m0 = x * i.x_stride - i.left_pad;
-        for (int64_t m = m0; m < m0 + int64_t{i.pool_width}; ++m) {
-          const bool inside = in_y >= 0 && in_y < i.input_height && m >= 0 && m < i.input_width;
-          if (!inside) {
-            for (int32_t& b : best) b = std::max(b, pad);
-            continue;
-          }
-          const int64_t a = Addr(i.input_addr + in_y * i.input_stride + m);
-          CheckRange("data memory", a, 1, depth);
-          for (size_t c = 0; c < c_count; ++c) {
-            best[c] = std::max(best[c], Byte(data_mem_[c][static_cast<size_t>(a)], i.signed_input));
-          }
-        }
-      }
-      for (size_t c = 0; c < c_count; ++c) {
-        const uint8_t byte = static_cast<uint8_t>(best[c]);
-        for (uint32_t o : i.output_addr) {
-          data_mem_[c][static_cast<size_t>(Addr(o + y * int64_t{i.output_width}) + x)] = byte;
-        }
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(c), static_cast<uint32_t>(y * i.output_width + x), byte);
-        }
-      }
-    }
-  }
+  model::RunMaxPool<Checks>(MemoriesOf(*this), i, trace);
 }
 
 // --- convolutions ---
 
 void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const debug::Location&,
                         bool suppress_trace) {
+  const bool vertical = arch_.weight_loading_direction == axo::Arch::Vertical;
+  DumpTransaction trace = Transactions(unit, suppress_trace);
+  if (!i.is_transposed) {
+    if (i.is_small && arch_.data_row_merge <= 0) {
+      OutOfRange("data_row_merge", arch_.data_row_merge, 0);
+    }
+    model::Convolution<Checks>(MemoriesOf(*this), i, trace, vertical, arch_.data_row_merge);
+    return;
+  }
+  // A transposed convolution: input (iy, ix) with kernel position (ky, kx) into output
+  // (ky + iy × y_stride - top_pad, kx + ix × x_stride - left_pad).
   const size_t c_count = static_cast<size_t>(arch_.channels);
   const int64_t c = arch_.channels;
-  const bool vertical = arch_.weight_loading_direction == axo::Arch::Vertical;
   const size_t data_depth = Depth(data_mem_);
   const size_t acc_depth = Depth(acc_mem_);
   const int64_t oh = i.output_height, ow = i.output_width;
   const int64_t ih = i.input_height, iw = i.input_width;
   const int32_t zero_point = static_cast<int32_t>(i.zero_point);
-  DumpTransaction trace = Transactions(unit, suppress_trace);
-  WeightBlock weights{std::vector<int32_t>(c_count * c_count), c_count};
+  std::vector<int32_t> weights(c_count * c_count);
   const auto data_at = [&](int64_t y, int64_t x) {
     return Addr(i.input_addr + y * i.input_stride + x);
   };
@@ -490,146 +441,33 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
     target = first ? Wrap32(sum) : Wrap32(int64_t{target} + sum);
     if (trace.enabled()) trace.DoIt(static_cast<int32_t>(oc), static_cast<uint32_t>(addr), target);
   };
-
-  if (i.is_transposed) {
-    std::vector<int32_t> x(c_count);
-    for (int64_t ky = 0; ky < i.kernel_height; ++ky) {
-      for (int64_t kx = 0; kx < i.kernel_width; ++kx) {
-        weights.Gather(weight_mem_, Addr(i.weight_addr + (ky * i.kernel_width + kx) * c), vertical);
-        for (int64_t iy = 0; iy < ih; ++iy) {
-          const int64_t oy = ky + iy * i.y_stride - i.top_pad;
-          if (oy < 0) continue;
-          if (oy >= oh) continue;
-          CheckRange("data memory", data_at(iy, 0), iw, data_depth);
-          CheckRange("accumulator memory", acc_row(oy), ow, acc_depth);
-          for (int64_t ix = 0; ix < iw; ++ix) {
-            const int64_t ox = kx + ix * i.x_stride - i.left_pad;
-            if (ox < 0 || ox >= ow) continue;
-            const size_t a = static_cast<size_t>(data_at(iy, ix));
-            for (size_t ic = 0; ic < c_count; ++ic) {
-              x[ic] = Byte(data_mem_[ic][a], i.signed_input) - zero_point;
-            }
-            const bool first = !i.accumulate && (ky < i.y_stride || iy == ih - 1) &&
-                               (kx < i.x_stride || ix == iw - 1);
-            for (size_t oc = 0; oc < c_count; ++oc) {
-              int64_t sum = 0;
-              for (size_t ic = 0; ic < c_count; ++ic)
-                sum += int64_t{weights.w[oc * c_count + ic]} * x[ic];
-              write(oc, acc_row(oy) + ox, sum, first);
-            }
-          }
-        }
-      }
-    }
-    return;
-  }
-
-  // The gathered inputs of one output row, in 16 bits when they fit; the rows, when there are
-  // any, have been checked.
-  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
-  const size_t padded_width = PaddedWidth(row_width);
-  const bool narrow = NarrowInputs(zero_point);
-  // Both other forms read X(ic, y, x): the input inside the tile, the zero point outside.
-  // gather_row puts lanes from..to of input row y, at columns ox × x_stride + kx - left_pad of
-  // every output column ox, at InputIndex(ic, ox) of x.
-  const RowGather geometry{ow,          ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input,
-                           padded_width};
-  const auto row_at = [&](int64_t y) { return data_at(y, 0); };
-  const auto gather_row = [&](int64_t y, int64_t kx, size_t from, size_t to, auto* x) {
-    GatherRow(geometry, data_mem_, row_at, y, kx, from, to, x);
-  };
-  // The trace of one output row, column by column and lane by lane, as the writes happen.
-  const auto trace_row = [&](int64_t oy) {
-    for (int64_t ox = 0; ox < ow; ++ox) {
-      const int64_t addr = acc_row(oy) + ox;
-      for (size_t oc = 0; oc < c_count; ++oc) {
-        trace.DoIt(static_cast<int32_t>(oc), static_cast<uint32_t>(addr),
-                   acc_mem_[oc][static_cast<size_t>(addr)]);
-      }
-    }
-  };
-  // Rows reached from output row oy with kernel row ky: the data row inside the tile, and the
-  // accumulator row.
-  const auto check_rows = [&](int64_t oy, int64_t ky) {
-    const int64_t y = oy * i.y_stride + ky - i.top_pad;
-    if (y >= 0 && y < ih) CheckRange("data memory", data_at(y, 0), iw, data_depth);
-    CheckRange("accumulator memory", acc_row(oy), ow, acc_depth);
-  };
-  // Without a trace the output rows are independent and run in parallel, when there is enough
-  // work per kernel step to pay for starting the threads (a tile of a few rows is faster alone,
-  // above all on a loaded machine).
-  const bool parallel =
-      !trace.enabled() && oh > 1 &&
-      static_cast<int64_t>(oh * ow) * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
-  const int team = threads::FullTeam();
-
-  if (i.is_small) {
-    const int64_t g = arch_.data_row_merge;
-    if (g <= 0) OutOfRange("data_row_merge", g, 0);
-    weights.Gather(weight_mem_, i.weight_addr, vertical);
-    const int64_t groups = c / g;
-    const size_t inputs = static_cast<size_t>(groups * g);
-    // Group q of g lanes holds kernel position q.
-    const auto ky_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q / i.kernel_width; };
-    const auto kx_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q % i.kernel_width; };
-    const RowWeights pairs(weights.w.data(), c_count, inputs, c_count);
-    for (int64_t oy = 0; oy < oh; ++oy) {
-      for (int64_t q = 0; q < groups; ++q) check_rows(oy, ky_of(q));
-      // Without a whole group the rows are still written.
-      if (groups == 0) CheckRange("accumulator memory", acc_row(oy), ow, acc_depth);
-    }
-#pragma omp parallel if (parallel) num_threads(team)
-    {
-      std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
-      std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
-      std::vector<uint32_t> sum(padded_width);
-#pragma omp for schedule(static)
-      for (int64_t oy = 0; oy < oh; ++oy) {
-        const auto step = [&](auto* x) {
-          for (int64_t q = 0; q < groups; ++q) {
-            gather_row(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q), static_cast<size_t>(q * g),
-                       static_cast<size_t>(q * g + g), x);
-          }
-          AccumulateRow(weights.w.data(), c_count, inputs, x, row_width, acc_mem_,
-                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate, sum.data(),
-                        cpu::KernelIsa(), &pairs);
-        };
-        if (narrow) {
-          step(x16.data());
-        } else {
-          step(x32.data());
-        }
-        if (trace.enabled()) trace_row(oy);
-      }
-    }
-    return;
-  }
-
+  std::vector<int32_t> x(c_count);
   for (int64_t ky = 0; ky < i.kernel_height; ++ky) {
     for (int64_t kx = 0; kx < i.kernel_width; ++kx) {
-      weights.Gather(weight_mem_, Addr(i.weight_addr + (ky * i.kernel_width + kx) * c), vertical);
-      for (int64_t oy = 0; oy < oh; ++oy) check_rows(oy, ky);
-      const bool first = ky == 0 && kx == 0 && !i.accumulate;
-      const RowWeights pairs(weights.w.data(), c_count, c_count, c_count);
-#pragma omp parallel if (parallel) num_threads(team)
-      {
-        std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
-        std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
-        std::vector<uint32_t> sum(padded_width);
-#pragma omp for schedule(static)
-        for (int64_t oy = 0; oy < oh; ++oy) {
-          const auto step = [&](auto* x) {
-            gather_row(oy * i.y_stride + ky - i.top_pad, kx, 0, c_count, x);
-            AccumulateRow(weights.w.data(), c_count, c_count, x, row_width, acc_mem_,
-                          static_cast<size_t>(acc_row(oy)), c_count, first, sum.data(),
-                          cpu::KernelIsa(), &pairs);
-          };
-          if (narrow) {
-            step(x16.data());
-          } else {
-            step(x32.data());
+      model::GatherWeights<Checks>(weight_mem_,
+                                   Addr(i.weight_addr + (ky * i.kernel_width + kx) * c), c_count,
+                                   vertical, weights.data());
+      for (int64_t iy = 0; iy < ih; ++iy) {
+        const int64_t oy = ky + iy * i.y_stride - i.top_pad;
+        if (oy < 0) continue;
+        if (oy >= oh) continue;
+        CheckRange("data memory", data_at(iy, 0), iw, data_depth);
+        CheckRange("accumulator memory", acc_row(oy), ow, acc_depth);
+        for (int64_t ix = 0; ix < iw; ++ix) {
+          const int64_t ox = kx + ix * i.x_stride - i.left_pad;
+          if (ox < 0 || ox >= ow) continue;
+          const size_t a = static_cast<size_t>(data_at(iy, ix));
+          for (size_t ic = 0; ic < c_count; ++ic) {
+            x[ic] = Byte(data_mem_[ic][a], i.signed_input) - zero_point;
           }
-          if (trace.enabled()) trace_row(oy);
+          const bool first = !i.accumulate && (ky < i.y_stride || iy == ih - 1) &&
+                             (kx < i.x_stride || ix == iw - 1);
+          for (size_t oc = 0; oc < c_count; ++oc) {
+            int64_t sum = 0;
+            for (size_t ic = 0; ic < c_count; ++ic)
+              sum += int64_t{weights[oc * c_count + ic]} * x[ic];
+            write(oc, acc_row(oy) + ox, sum, first);
+          }
         }
       }
     }
@@ -637,74 +475,18 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
 }
 
 void Simulator::Execute(const axo::Unit& unit, const axo::DepthwiseConv& i) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
-  const size_t data_depth = Depth(data_mem_);
-  const size_t acc_depth = Depth(acc_mem_);
-  const int64_t oh = i.output_height, ow = i.output_width;
-  const int64_t kw = i.kernel_width;
-  const int32_t zero_point = static_cast<int32_t>(i.zero_point);
   DumpTransaction trace = Transactions(unit);
-  for (int64_t ky = 0; ky < i.kernel_height; ++ky) {
-    for (int64_t kx0 = 0; kx0 < kw; kx0 += 6) {
-      const int64_t kx1 = std::min(kx0 + 6, kw);
-      const int64_t w_addr = Addr(i.weight_addr + ky * kw + kx0);
-      CheckRange("weight memory", w_addr, kx1 - kx0, Depth(weight_mem_));
-      for (int64_t oy = 0; oy < oh; ++oy) {
-        const int64_t y = oy * i.y_stride + ky - i.top_pad;
-        const bool row_inside = y >= 0 && y < i.input_height;
-        if (row_inside) {
-          CheckRange("data memory", Addr(i.input_addr + y * i.input_stride), i.input_width,
-                     data_depth);
-        }
-        const int64_t acc_row = Addr(i.output_addr + oy * ow);
-        CheckRange("accumulator memory", acc_row, ow, acc_depth);
-        for (int64_t ox = 0; ox < ow; ++ox) {
-          const size_t target = static_cast<size_t>(acc_row + ox);
-          for (size_t n = 0; n < c_count; ++n) {
-            int32_t& acc = acc_mem_[n][target];
-            for (int64_t kx = kx0; kx < kx1; ++kx) {
-              const int64_t x = ox * i.x_stride + kx - i.left_pad;
-              const int32_t wt =
-                  static_cast<int8_t>(weight_mem_[n][static_cast<size_t>(w_addr + kx - kx0)]);
-              const int32_t in = row_inside && x >= 0 && x < i.input_width
-                                     ? Byte(data_mem_[n][static_cast<size_t>(
-                                                Addr(i.input_addr + y * i.input_stride + x))],
-                                            i.signed_input)
-                                     : zero_point;
-              const int64_t product = int64_t{wt} * in;
-              acc = !i.accumulate && ky == 0 && kx == 0 ? Wrap32(product)
-                                                        : Wrap32(int64_t{acc} + product);
-            }
-          }
-        }
-      }
-      if (!trace.enabled()) continue;
-      for (int64_t oy = 0; oy < oh; ++oy) {
-        for (int64_t ox = 0; ox < ow; ++ox) {
-          const int64_t addr = Addr(i.output_addr + oy * ow) + ox;
-          for (size_t n = 0; n < c_count; ++n) {
-            trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(addr),
-                       acc_mem_[n][static_cast<size_t>(addr)]);
-          }
-        }
-      }
-    }
-  }
+  model::DepthwiseConv<Checks>(MemoriesOf(*this), i, trace);
 }
 
 // --- tile and weight moves ---
 
 void Simulator::Execute(const axo::Unit& unit, const axo::LoadTile& i,
                         const debug::Location& location) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
   const int64_t c = arch_.channels;
   const int64_t depth = i.tile_depth;
-  const int64_t row_step = i.local_stride == 0 ? i.tile_width : i.local_stride;
   const int64_t merge = arch_.data_row_merge;
   if (i.duplicate && merge <= 0) OutOfRange("data_row_merge", merge, 0);
-  // The external bytes one pixel reads: its first `depth` channels, at most one per lane (or per
-  // lane of a merge group).
-  const int64_t reads = std::min(depth, i.duplicate ? std::min(c, merge) : c);
   const bool compare = !named_buffers_.empty() && !location.skip_ref_check;
 
   Reference ref;
@@ -729,78 +511,26 @@ void Simulator::Execute(const axo::Unit& unit, const axo::LoadTile& i,
   }
 
   DumpTransaction trace = Transactions(unit);
-  // The elements handed to the comparison, the lanes of the pixel's channels: the count
-  // reported with a mismatch.
-  int64_t n = 0;
-  for (int64_t h = 0; h < i.tile_height; ++h) {
-    for (uint32_t o : i.local_addr) {
-      CheckRange("data memory", Addr(o + h * row_step), i.tile_width, Depth(data_mem_));
-    }
-    for (int64_t w = 0; w < i.tile_width; ++w) {
-      const int64_t base = Addr((h * i.stride + w) * depth + i.ddr_offset);
-      CheckRange("external data buffer", base, reads, data_buffer_.size());
-      for (size_t ch = 0; ch < c_count; ++ch) {
-        const int64_t g = i.duplicate ? static_cast<int64_t>(ch) % merge : static_cast<int64_t>(ch);
-        const uint8_t value = g < depth ? data_buffer_[static_cast<size_t>(base + g)] : 0;
-        if (compare && static_cast<int64_t>(ch) < depth) {
-          if (compared(static_cast<int64_t>(ch))) {
-            const int32_t expected = ref.bytes[ref_index(h, w, static_cast<int64_t>(ch))];
-            if (expected != value) {
-              ReportMismatch(n, expected, value, "Node (load tile): ", location, h, w,
-                             static_cast<int64_t>(ch));
-              ThrowMismatch();
-            }
-          }
-          ++n;
-        }
-        for (uint32_t o : i.local_addr) {
-          data_mem_[ch][static_cast<size_t>(Addr(o + h * row_step) + w)] = value;
-        }
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(ch), static_cast<uint32_t>(h * row_step + w),
-                     int32_t{value});
-        }
-      }
-    }
-  }
+  model::LoadTile<Checks>(MemoriesOf(*this), i, trace, merge, compare,
+                          [&](int64_t h, int64_t w, int64_t ch, uint8_t value, int64_t n) {
+                            if (!compared(ch)) return;
+                            const int32_t expected = ref.bytes[ref_index(h, w, ch)];
+                            if (expected != value) {
+                              ReportMismatch(n, expected, value, "Node (load tile): ", location, h,
+                                             w, ch);
+                              ThrowMismatch();
+                            }
+                          });
 }
 
 void Simulator::Execute(const axo::Unit& unit, const axo::StoreTile& i) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
-  const int64_t c = arch_.channels;
-  const int64_t row_step = i.local_stride == 0 ? i.tile_width : i.local_stride;
   DumpTransaction trace = Transactions(unit);
-  for (int64_t r = 0; r < i.tile_height; ++r) {
-    const int64_t row = Addr(i.local_addr + r * row_step);
-    CheckRange("data memory", row, i.tile_width, Depth(data_mem_));
-    for (int64_t x = 0; x < i.tile_width; ++x) {
-      const int64_t out = Addr(c * (r * i.stride + x) + i.ddr_offset);
-      CheckRange("external data buffer", out, c, data_buffer_.size());
-      for (size_t n = 0; n < c_count; ++n) {
-        const uint8_t byte = data_mem_[n][static_cast<size_t>(row + x)];
-        data_buffer_[static_cast<size_t>(out) + n] = byte;
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(r * i.tile_width + x), byte);
-        }
-      }
-    }
-  }
+  model::StoreTile<Checks>(MemoriesOf(*this), i, trace, false);
 }
 
 void Simulator::Execute(const axo::Unit& unit, const axo::LoadWeight& i) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
-  const int64_t c = arch_.channels;
-  for (uint32_t o : i.dest_addr) CheckRange("weight memory", o, i.count, Depth(weight_mem_));
   DumpTransaction trace = Transactions(unit);
-  for (int64_t k = 0; k < i.count; ++k) {
-    const int64_t in = Addr(c * k + i.ddr_offset);
-    CheckRange("external weight buffer", in, c, weight_buffer_.size());
-    for (size_t n = 0; n < c_count; ++n) {
-      const uint8_t byte = weight_buffer_[static_cast<size_t>(in) + n];
-      for (uint32_t o : i.dest_addr) weight_mem_[n][size_t{o} + static_cast<size_t>(k)] = byte;
-      if (trace.enabled()) trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(k), byte);
-    }
-  }
+  model::LoadWeight<Checks>(MemoriesOf(*this), i, trace);
 }
 
 }  // namespace latest

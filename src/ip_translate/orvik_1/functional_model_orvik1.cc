@@ -13,10 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "ip_translate/lane_convolution.h"
+#include "ip_translate/functional_model_frame.h"
 #include "ip_translate/orvik_1/functional_model_internal.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
-#include "thread_team.h"
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
@@ -31,21 +30,16 @@ using internal::Clamp8;
 using internal::Depth;
 using internal::Wrap32;
 
-// Multiply-accumulates of one convolution step below which its output rows run on one thread:
-// a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost
-// far more.
-constexpr int64_t kParallelMacs = int64_t{1} << 24;
-
-// Weight lane ic at weight entry addr + oc (weights are loaded horizontally), gathered as
-// w[oc × C + ic].
-void GatherWeights(const Simulator::Lanes8& weight, int64_t addr, size_t c,
-                   std::vector<int32_t>& w) {
-  CheckRange(addr, static_cast<int64_t>(c), Depth(weight));
-  for (size_t oc = 0; oc < c; ++oc) {
-    for (size_t ic = 0; ic < c; ++ic) {
-      w[oc * c + ic] = static_cast<int8_t>(weight[ic][static_cast<size_t>(addr) + oc]);
-    }
+// The first generation's range errors read like the standard library's element access.
+struct Checks {
+  static void Range(const char*, int64_t first, int64_t count, size_t size) {
+    CheckRange(first, count, size);
   }
+};
+
+model::Memories MemoriesOf(Simulator& s) {
+  return {s.data_mem(),    s.weight_mem(),    s.acc_mem(),
+          s.data_buffer(), s.weight_buffer(), s.arch().channels};
 }
 
 }  // namespace
@@ -75,135 +69,21 @@ void Simulator::Apply(const o1::Unit& unit, const SimInstruction& instr) {
 
 void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const debug::Location&,
                         bool suppress_trace) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
-  const int64_t c = arch_.channels;
-  const size_t data_depth = Depth(data_mem_);
-  const size_t acc_depth = Depth(acc_mem_);
-  const int64_t oh = i.output_height, ow = i.output_width;
-  const int64_t ih = i.input_height, iw = i.input_width;
-  const int32_t zero_point = static_cast<int32_t>(i.zero_point);
   DumpTransaction trace = Transactions(unit, suppress_trace);
-  std::vector<int32_t> weights(c_count * c_count);
-  const auto data_at = [&](int64_t y, int64_t x) {
-    return Addr(i.input_addr + y * i.input_stride + x);
-  };
-  const auto acc_row = [&](int64_t oy) { return Addr(i.output_addr + oy * ow); };
-  // The gathered inputs of one output row, in 16 bits when they fit; the rows, when there are
-  // any, have been checked.
-  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
-  const size_t padded_width = PaddedWidth(row_width);
-  const bool narrow = NarrowInputs(zero_point);
-  // X(ic, y, x): the input inside the tile, the 32-bit zero point outside. gather_row puts
-  // lanes from..to of input row y, at columns ox × x_stride + kx - left_pad of every output
-  // column ox, at InputIndex(ic, ox) of x.
-  const RowGather geometry{ow,          ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input,
-                           padded_width};
-  const auto row_at = [&](int64_t y) { return data_at(y, 0); };
-  const auto gather_row = [&](int64_t y, int64_t kx, size_t from, size_t to, auto* x) {
-    GatherRow(geometry, data_mem_, row_at, y, kx, from, to, x);
-  };
-  // The trace of one output row, column by column and lane by lane, as the writes happen.
-  const auto trace_row = [&](int64_t oy) {
-    for (int64_t ox = 0; ox < ow; ++ox) {
-      const int64_t addr = acc_row(oy) + ox;
-      for (size_t oc = 0; oc < c_count; ++oc) {
-        trace.DoIt(static_cast<int32_t>(oc), static_cast<uint32_t>(addr),
-                   acc_mem_[oc][static_cast<size_t>(addr)]);
-      }
-    }
-  };
-  // Rows reached from output row oy with kernel row ky: the data row inside the tile, and the
-  // accumulator row.
-  const auto check_rows = [&](int64_t oy, int64_t ky) {
-    const int64_t y = oy * i.y_stride + ky - i.top_pad;
-    if (y >= 0 && y < ih) CheckRange(data_at(y, 0), iw, data_depth);
-    CheckRange(acc_row(oy), ow, acc_depth);
-  };
-  // Without a trace the output rows are independent and run in parallel, when a kernel step
-  // has enough work to pay for starting the threads (a tile of a few rows is faster alone,
-  // above all on a loaded machine).
-  const bool parallel = !trace.enabled() && oh > 1 &&
-                        oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
-  const int team = threads::FullTeam();
-
   if (i.is_small) {
     // Lane group t of data_row_merge lanes holds kernel tap t; every group is computed, even
     // past the kernel's taps.
-    const int64_t merge = arch_.data_row_merge;
-    if (merge <= 0) {
+    if (arch_.data_row_merge <= 0) {
       throw std::invalid_argument(
           "A small-channel convolution needs a data_row_merge above 0, not " +
-          std::to_string(merge));
+          std::to_string(arch_.data_row_merge));
     }
     if (i.kernel_width == 0) {
       throw std::invalid_argument("A small-channel convolution needs a kernel_width above 0");
     }
-    GatherWeights(weight_mem_, i.weight_addr, c_count, weights);
-    const int64_t taps = c / merge;
-    const int64_t kw = i.kernel_width;
-    const size_t inputs = static_cast<size_t>(taps * merge);
-    const RowWeights pairs(weights.data(), c_count, inputs, c_count);
-    for (int64_t oy = 0; oy < oh; ++oy) {
-      for (int64_t t = 0; t < taps; ++t) check_rows(oy, t / kw);
-      if (taps == 0) CheckRange(acc_row(oy), ow, acc_depth);
-    }
-#pragma omp parallel if (parallel) num_threads(team)
-    {
-      std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
-      std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
-      std::vector<uint32_t> sum(padded_width);
-#pragma omp for schedule(static)
-      for (int64_t oy = 0; oy < oh; ++oy) {
-        const auto step = [&](auto* x) {
-          for (int64_t t = 0; t < taps; ++t) {
-            gather_row(oy * i.y_stride + t / kw - i.top_pad, t % kw, static_cast<size_t>(t * merge),
-                       static_cast<size_t>(t * merge + merge), x);
-          }
-          AccumulateRow(weights.data(), c_count, inputs, x, row_width, acc_mem_,
-                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate, sum.data(),
-                        cpu::KernelIsa(), &pairs);
-        };
-        if (narrow) {
-          step(x16.data());
-        } else {
-          step(x32.data());
-        }
-        if (trace.enabled()) trace_row(oy);
-      }
-    }
-    return;
   }
-
-  for (int64_t ky = 0; ky < i.kernel_height; ++ky) {
-    for (int64_t kx = 0; kx < i.kernel_width; ++kx) {
-      GatherWeights(weight_mem_, Addr(i.weight_addr + (ky * i.kernel_width + kx) * c), c_count,
-                    weights);
-      for (int64_t oy = 0; oy < oh; ++oy) check_rows(oy, ky);
-      const bool first = ky == 0 && kx == 0 && !i.accumulate;
-      const RowWeights pairs(weights.data(), c_count, c_count, c_count);
-#pragma omp parallel if (parallel) num_threads(team)
-      {
-        std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
-        std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
-        std::vector<uint32_t> sum(padded_width);
-#pragma omp for schedule(static)
-        for (int64_t oy = 0; oy < oh; ++oy) {
-          const auto step = [&](auto* x) {
-            gather_row(oy * i.y_stride + ky - i.top_pad, kx, 0, c_count, x);
-            AccumulateRow(weights.data(), c_count, c_count, x, row_width, acc_mem_,
-                          static_cast<size_t>(acc_row(oy)), c_count, first, sum.data(),
-                          cpu::KernelIsa(), &pairs);
-          };
-          if (narrow) {
-            step(x16.data());
-          } else {
-            step(x32.data());
-          }
-          if (trace.enabled()) trace_row(oy);
-        }
-      }
-    }
-  }
+  // The weights are loaded horizontally.
+  model::Convolution<Checks>(MemoriesOf(*this), i, trace, false, arch_.data_row_merge);
 }
 
 void Simulator::Execute(const SimReductionRun& run) {
@@ -268,77 +148,21 @@ void Simulator::Execute(const SimReductionRun& run) {
 }
 
 void Simulator::Execute(const o1::Unit& unit, const o1::DepthwiseConv& i) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
-  const size_t data_depth = Depth(data_mem_);
-  const size_t acc_depth = Depth(acc_mem_);
-  const int64_t oh = i.output_height, ow = i.output_width;
-  const int64_t kw = i.kernel_width;
-  const int32_t zero_point = static_cast<int32_t>(i.zero_point);
   DumpTransaction trace = Transactions(unit);
-  // The unit reads at most six taps of a kernel row per pass.
-  for (int64_t ky = 0; ky < i.kernel_height; ++ky) {
-    for (int64_t kx0 = 0; kx0 < kw; kx0 += 6) {
-      const int64_t kx1 = std::min(kx0 + 6, kw);
-      const int64_t w_addr = Addr(i.weight_addr + ky * kw + kx0);
-      CheckRange(w_addr, kx1 - kx0, Depth(weight_mem_));
-      for (int64_t oy = 0; oy < oh; ++oy) {
-        const int64_t y = oy * i.y_stride + ky - i.top_pad;
-        const bool row_inside = y >= 0 && y < i.input_height;
-        if (row_inside) {
-          CheckRange(Addr(i.input_addr + y * i.input_stride), i.input_width, data_depth);
-        }
-        const int64_t acc_row = Addr(i.output_addr + oy * ow);
-        CheckRange(acc_row, ow, acc_depth);
-        for (int64_t ox = 0; ox < ow; ++ox) {
-          const size_t target = static_cast<size_t>(acc_row + ox);
-          for (size_t n = 0; n < c_count; ++n) {
-            int32_t& acc = acc_mem_[n][target];
-            for (int64_t kx = kx0; kx < kx1; ++kx) {
-              const int64_t x = ox * i.x_stride + kx - i.left_pad;
-              const int32_t wt =
-                  static_cast<int8_t>(weight_mem_[n][static_cast<size_t>(w_addr + kx - kx0)]);
-              const int32_t in = row_inside && x >= 0 && x < i.input_width
-                                     ? Byte(data_mem_[n][static_cast<size_t>(
-                                                Addr(i.input_addr + y * i.input_stride + x))],
-                                            i.signed_input)
-                                     : zero_point;
-              const int64_t product = int64_t{wt} * in;
-              acc = !i.accumulate && ky == 0 && kx == 0 ? Wrap32(product)
-                                                        : Wrap32(int64_t{acc} + product);
-            }
-          }
-        }
-      }
-      if (!trace.enabled()) continue;
-      for (int64_t oy = 0; oy < oh; ++oy) {
-        for (int64_t ox = 0; ox < ow; ++ox) {
-          const int64_t addr = Addr(i.output_addr + oy * ow) + ox;
-          for (size_t n = 0; n < c_count; ++n) {
-            trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(addr),
-                       acc_mem_[n][static_cast<size_t>(addr)]);
-          }
-        }
-      }
-    }
-  }
+  model::DepthwiseConv<Checks>(MemoriesOf(*this), i, trace);
 }
 
 // --- tile and weight moves ---
 
 void Simulator::Execute(const o1::Unit& unit, const o1::LoadTile& i,
                         const debug::Location& location) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
   const int64_t c = arch_.channels;
   const int64_t depth = i.tile_depth;
-  const int64_t row_step = i.local_stride == 0 ? i.tile_width : i.local_stride;
   const int64_t merge = arch_.data_row_merge;
   if (i.duplicate && merge <= 0) {
     throw std::invalid_argument("A duplicating tile load needs a data_row_merge above 0, not " +
                                 std::to_string(merge));
   }
-  // The external bytes one pixel reads: its first `depth` channels, at most one per lane (or
-  // per lane of a merge group).
-  const int64_t reads = std::min(depth, i.duplicate ? std::min(c, merge) : c);
   const bool compare = !buffers_.empty() && !location.skip_ref_check;
 
   const uint8_t* ref = nullptr;
@@ -374,81 +198,29 @@ void Simulator::Execute(const o1::Unit& unit, const o1::LoadTile& i,
   }
 
   DumpTransaction trace = Transactions(unit);
-  // The elements handed to the comparison: the count reported with a mismatch.
-  int64_t n = 0;
-  for (int64_t h = 0; h < i.tile_height; ++h) {
-    for (uint32_t o : i.local_addr)
-      CheckRange(Addr(o + h * row_step), i.tile_width, Depth(data_mem_));
-    for (int64_t w = 0; w < i.tile_width; ++w) {
-      const int64_t base = Addr((h * i.stride + w) * depth + i.ddr_offset);
-      CheckRange(base, reads, data_buffer_.size());
-      for (size_t ch = 0; ch < c_count; ++ch) {
-        const int64_t g = i.duplicate ? static_cast<int64_t>(ch) % merge : static_cast<int64_t>(ch);
-        const uint8_t value = g < depth ? data_buffer_[static_cast<size_t>(base + g)] : 0;
-        if (compare && static_cast<int64_t>(ch) < depth) {
-          if (compared(static_cast<int64_t>(ch))) {
-            const int32_t expected = ref[ref_index(h, w, static_cast<int64_t>(ch))];
-            if (expected != value) {
-              std::cerr << "Output mismatch at " << n << ", reference: " << expected
-                        << ", got: " << int32_t{value} << "\n"
-                        << "Node (load tile): " << location.tensor.id
-                        << ", tile: " << location.deps.otile << ": (h=" << h << ", w= " << w
-                        << ", c=" << ch << ")\n";
-              throw std::runtime_error("Output mismatch found during execution");
-            }
-          }
-          ++n;
-        }
-        for (uint32_t o : i.local_addr) {
-          data_mem_[ch][static_cast<size_t>(Addr(o + h * row_step) + w)] = value;
-        }
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(ch), static_cast<uint32_t>(h * row_step + w),
-                     int32_t{value});
-        }
-      }
-    }
-  }
+  model::LoadTile<Checks>(MemoriesOf(*this), i, trace, merge, compare,
+                          [&](int64_t h, int64_t w, int64_t ch, uint8_t value, int64_t n) {
+                            if (!compared(ch)) return;
+                            const int32_t expected = ref[ref_index(h, w, ch)];
+                            if (expected != value) {
+                              std::cerr << "Output mismatch at " << n << ", reference: " << expected
+                                        << ", got: " << int32_t{value} << "\n"
+                                        << "Node (load tile): " << location.tensor.id
+                                        << ", tile: " << location.deps.otile << ": (h=" << h
+                                        << ", w= " << w << ", c=" << ch << ")\n";
+                              throw std::runtime_error("Output mismatch found during execution");
+                            }
+                          });
 }
 
 void Simulator::Execute(const o1::Unit& unit, const o1::StoreTile& i) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
-  const int64_t c = arch_.channels;
-  // The simulator record carries no local stride: rows are tile_width apart.
-  const int64_t row_step = i.local_stride == 0 ? i.tile_width : i.local_stride;
   DumpTransaction trace = Transactions(unit);
-  for (int64_t h = 0; h < i.tile_height; ++h) {
-    const int64_t row = Addr(i.local_addr + h * row_step);
-    CheckRange(row, i.tile_width, Depth(data_mem_));
-    for (int64_t w = 0; w < i.tile_width; ++w) {
-      // Always CH bytes per pixel in the external buffer.
-      const int64_t out = Addr(c * (h * i.stride + w) + i.ddr_offset);
-      CheckRange(out, c, data_buffer_.size());
-      for (size_t n = 0; n < c_count; ++n) {
-        const uint8_t byte = data_mem_[n][static_cast<size_t>(row + w)];
-        data_buffer_[static_cast<size_t>(out) + n] = byte;
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(row + w), byte);
-        }
-      }
-    }
-  }
+  model::StoreTile<Checks>(MemoriesOf(*this), i, trace, true);
 }
 
 void Simulator::Execute(const o1::Unit& unit, const o1::LoadWeight& i) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
-  const int64_t c = arch_.channels;
-  for (uint32_t o : i.dest_addr) CheckRange(o, i.count, Depth(weight_mem_));
   DumpTransaction trace = Transactions(unit);
-  for (int64_t k = 0; k < i.count; ++k) {
-    const int64_t in = Addr(c * k + i.ddr_offset);
-    CheckRange(in, c, weight_buffer_.size());
-    for (size_t n = 0; n < c_count; ++n) {
-      const uint8_t byte = weight_buffer_[static_cast<size_t>(in) + n];
-      for (uint32_t o : i.dest_addr) weight_mem_[n][size_t{o} + static_cast<size_t>(k)] = byte;
-      if (trace.enabled()) trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(k), byte);
-    }
-  }
+  model::LoadWeight<Checks>(MemoriesOf(*this), i, trace);
 }
 
 // --- scaling and pooling on the activation unit ---
@@ -516,45 +288,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunScale& i) {
 }
 
 void Simulator::Execute(const o1::Unit& unit, const o1::RunMaxPool& i) {
-  const size_t c_count = static_cast<size_t>(arch_.channels);
-  const size_t depth = Depth(data_mem_);
-  const int32_t start = i.signed_input ? -128 : 0;
-  const int32_t pad = Byte(static_cast<uint8_t>(i.pad_value & 0xff), i.signed_input);
-  std::vector<int32_t> best(c_count);
   DumpTransaction trace = Transactions(unit);
-  for (int64_t y = 0; y < int64_t{i.output_height}; ++y) {
-    for (uint32_t o : i.output_addr) {
-      CheckRange(Addr(o + y * int64_t{i.output_width}), i.output_width, depth);
-    }
-    for (int64_t x = 0; x < int64_t{i.output_width}; ++x) {
-      std::fill(best.begin(), best.end(), start);
-      for (int64_t l = 0; l < int64_t{i.pool_height}; ++l) {
-        const int64_t in_y = y * i.y_stride + l - i.top_pad;
-        const int64_t m0 = x * i.x_stride - i.left_pad;
-        for (int64_t m = m0; m < m0 + int64_t{i.pool_width}; ++m) {
-          const bool inside = in_y >= 0 && in_y < i.input_height && m >= 0 && m < i.input_width;
-          if (!inside) {
-            for (int32_t& b : best) b = std::max(b, pad);
-            continue;
-          }
-          const int64_t a = Addr(i.input_addr + in_y * i.input_stride + m);
-          CheckRange(a, 1, depth);
-          for (size_t c = 0; c < c_count; ++c) {
-            best[c] = std::max(best[c], Byte(data_mem_[c][static_cast<size_t>(a)], i.signed_input));
-          }
-        }
-      }
-      for (size_t c = 0; c < c_count; ++c) {
-        const uint8_t byte = static_cast<uint8_t>(best[c]);
-        for (uint32_t o : i.output_addr) {
-          data_mem_[c][static_cast<size_t>(Addr(o + y * int64_t{i.output_width}) + x)] = byte;
-        }
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(c), static_cast<uint32_t>(y * i.output_width + x), byte);
-        }
-      }
-    }
-  }
+  model::RunMaxPool<Checks>(MemoriesOf(*this), i, trace);
 }
 
 }  // namespace orvik1

@@ -1,0 +1,639 @@
+// The operations the generic and the first-generation IPs' functional models share: the
+// convolution over lane-major memories, the depthwise convolution, the tile and weight moves
+// and max pooling, each with the transaction trace of every element it writes. They are
+// templates over the instruction record (both record sets name their fields alike) and over a
+// check policy P whose `Range(what, first, count, size)` throws the generation's own text when
+// entries [first, first + count) do not lie in an array of `size` entries. What a generation
+// does alone (the transposed convolution, the reference comparison of loaded tiles, the
+// activation unit, the reduction runs) stays in its own model.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cpu_isa.h"
+#include "ip_translate/lane_convolution.h"
+#include "ip_translate/latest/dump_transaction.h"
+#include "thread_team.h"
+
+namespace nyra::sim::model {
+
+using Lanes8 = std::vector<std::vector<uint8_t>>;
+using Lanes32 = std::vector<std::vector<int32_t>>;
+
+// The memories and external buffers an instruction reads and writes, and the lane count.
+struct Memories {
+  Lanes8& data;
+  Lanes8& weight;
+  Lanes32& acc;
+  std::vector<uint8_t>& data_buffer;
+  std::vector<uint8_t>& weight_buffer;
+  int64_t channels;
+};
+
+template <typename T>
+size_t Depth(const std::vector<std::vector<T>>& lanes) {
+  return lanes.empty() ? 0 : lanes[0].size();
+}
+
+// Addresses are computed in 32 bits, as the IP's address units do.
+inline int64_t Addr(int64_t value) { return static_cast<uint32_t>(value); }
+
+inline int32_t Wrap32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+inline int32_t Byte(uint8_t b, bool is_signed) {
+  return is_signed ? int32_t{static_cast<int8_t>(b)} : int32_t{b};
+}
+
+// Whether entries [first, first + count) lie in an array of `size` entries: what every check
+// policy's Range tests before it throws.
+inline bool InRange(int64_t first, int64_t count, size_t size) {
+  return count <= 0 || (first >= 0 && first + count <= static_cast<int64_t>(size));
+}
+
+// Whether the ranges [first, first + count) at `firsts` are each either the same as or apart
+// from every other: then writing them one after the other or element by element in turn
+// leaves the same values.
+template <typename Firsts>
+bool SameOrApart(const Firsts& firsts, int64_t count) {
+  for (size_t a = 0; a < firsts.size(); ++a) {
+    for (size_t b = a + 1; b < firsts.size(); ++b) {
+      const int64_t x = firsts[a], y = firsts[b];
+      if (x != y && x < y + count && y < x + count) return false;
+    }
+  }
+  return true;
+}
+
+// Multiply-accumulates of one convolution step below which its output rows run on one thread:
+// a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost
+// far more.
+constexpr int64_t kParallelMacs = int64_t{1} << 24;
+
+// The C × C weights at weight entry `addr` of every lane as w[oc × C + ic]: lane ic entry
+// addr + oc when the weights are loaded horizontally, lane oc entry addr + ic when vertically.
+// Output channel oc's weights start at w + oc × w_stride (C when not given).
+template <typename P>
+void GatherWeights(const Lanes8& weight, int64_t addr, size_t c, bool vertical, int32_t* w,
+                   size_t w_stride = 0) {
+  P::Range("weight memory", addr, static_cast<int64_t>(c), Depth(weight));
+  const size_t stride = w_stride == 0 ? c : w_stride;
+  for (size_t oc = 0; oc < c; ++oc) {
+    for (size_t ic = 0; ic < c; ++ic) {
+      const uint8_t b = vertical ? weight[oc][static_cast<size_t>(addr) + ic]
+                                 : weight[ic][static_cast<size_t>(addr) + oc];
+      w[oc * stride + ic] = static_cast<int8_t>(b);
+    }
+  }
+}
+
+// The input rows y0..y1 - 1 of a convolution's tile in 16 bits, converted once for all its
+// kernel positions and output rows. For each column phase ph below the column stride s, row y
+// and lane pair p it holds a row of `cols` pairs whose column j is lanes 2p and 2p + 1 at input
+// column j × s + ph - left_pad: the lane's byte (signed or not) inside the tile, the zero point
+// outside it and for a lane past the last. Kernel column kx of output column ox then reads
+// column ox + kx / s of phase kx % s. Rows that `row_ok(y)` refuses must never be read: they
+// are left unset.
+class PairTile {
+ public:
+  template <typename RowAt, typename RowOk>
+  PairTile(const Lanes8& lanes, size_t lane_count, const RowGather& g, int64_t kernel_width,
+           int64_t y0, int64_t y1, RowAt row_at, RowOk row_ok)
+      : y0_(y0),
+        y1_(std::max(y0, y1)),
+        stride_(g.x_stride),
+        pairs_((lane_count + 1) / 2),
+        cols_(g.padded_width +
+              static_cast<size_t>(kernel_width > 0 ? (kernel_width - 1) / stride_ : 0)),
+        zero_(cols_ * 2, static_cast<int16_t>(g.zero_point)),
+        rows_(new int16_t[static_cast<size_t>(stride_ * (y1_ - y0_)) * pairs_ * cols_ * 2]) {
+    const auto zero = static_cast<int16_t>(g.zero_point);
+    const size_t cols = cols_;
+    for (int64_t ph = 0; ph < stride_; ++ph) {
+      // Columns lo..hi - 1 of this phase lie inside the tile.
+      const int64_t first = g.left_pad - ph;
+      int64_t lo = first <= 0 ? 0 : (first + stride_ - 1) / stride_;
+      const int64_t last = g.iw - 1 + g.left_pad - ph;
+      const int64_t hi = last < 0 ? 0 : std::min(static_cast<int64_t>(cols), last / stride_ + 1);
+      lo = std::min(lo, hi);
+      const auto inside_from = static_cast<size_t>(lo), inside_to = static_cast<size_t>(hi);
+      for (int64_t y = y0_; y < y1_; ++y) {
+        if (!row_ok(y)) continue;
+        for (size_t ic = 0; ic < 2 * pairs_; ++ic) {
+          int16_t* dst = Start(ph, y, ic / 2) + ic % 2;
+          const size_t from = ic < lane_count ? inside_from : cols;
+          const size_t to = ic < lane_count ? inside_to : cols;
+          for (size_t n = 0; n < from; ++n) dst[n * 2] = zero;
+          for (size_t n = to; n < cols; ++n) dst[n * 2] = zero;
+          if (to <= from) continue;
+          const uint8_t* src = lanes[ic].data() + row_at(y) + (lo * stride_ + ph - g.left_pad);
+          const size_t step = static_cast<size_t>(stride_);
+          int16_t* inside = dst + from * 2;
+          const size_t count = to - from;
+          if (g.signed_input) {
+            for (size_t n = 0; n < count; ++n) inside[n * 2] = static_cast<int8_t>(src[n * step]);
+          } else {
+            for (size_t n = 0; n < count; ++n) inside[n * 2] = src[n * step];
+          }
+        }
+      }
+    }
+  }
+
+  // Pair p as kernel column kx reads it from input row y: all zero points outside rows y0..y1 - 1,
+  // which hold every row inside the tile that is read.
+  const int16_t* Row(int64_t y, int64_t kx, size_t p) const {
+    if (y < y0_ || y >= y1_) return zero_.data();
+    return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
+  }
+
+ private:
+  int16_t* Start(int64_t ph, int64_t y, size_t p) const {
+    const auto row = static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_));
+    return rows_.get() + ((row * pairs_ + p) * cols_) * 2;
+  }
+
+  int64_t y0_;
+  int64_t y1_;
+  int64_t stride_;
+  size_t pairs_;
+  size_t cols_;
+  std::vector<int16_t> zero_;
+  std::unique_ptr<int16_t[]> rows_;
+};
+
+// The untraced form of a convolution that is not transposed, when every access lies inside the
+// memories, the inputs fit 16 bits and each lane pair belongs to one kernel position: the input
+// tile converted once (PairTile), and every output row summed over all kernel positions in
+// registers and written once. It leaves the accumulator words the step-by-step form leaves,
+// since sums modulo 2^32 do not depend on their order. Returns false, having done nothing, for
+// a convolution it does not take.
+template <typename P, typename I>
+bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace, bool vertical,
+                          int64_t merge, cpu::Isa isa = cpu::KernelIsa()) {
+  const size_t c_count = static_cast<size_t>(m.channels);
+  const int64_t c = m.channels;
+  const int32_t zero_point = static_cast<int32_t>(i.zero_point);
+  if (trace.enabled() || !NarrowInputs(zero_point) || i.x_stride == 0 || c <= 0) return false;
+  if (i.is_small ? merge % 2 != 0 : c % 2 != 0) return false;
+  const int64_t oh = i.output_height, ow = i.output_width;
+  const int64_t ih = i.input_height, iw = i.input_width;
+  const int64_t taps = i.is_small ? 1 : int64_t{i.kernel_height} * i.kernel_width;
+  if (taps == 0) return true;  // no kernel position: nothing is read or written
+  const size_t data_depth = Depth(m.data);
+  const size_t acc_depth = Depth(m.acc);
+  const size_t weight_depth = Depth(m.weight);
+  const auto data_at = [&](int64_t y) { return Addr(i.input_addr + y * i.input_stride); };
+  const auto acc_row = [&](int64_t oy) { return Addr(i.output_addr + oy * ow); };
+  const auto tap_addr = [&](int64_t t) { return Addr(i.weight_addr + t * c); };
+  const auto row_ok = [&](int64_t y) { return InRange(data_at(y), iw, data_depth); };
+  // Kernel position of lane group q of a small-channel convolution.
+  const auto ky_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q / i.kernel_width; };
+  const auto kx_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q % i.kernel_width; };
+  const int64_t groups = i.is_small ? c / merge : 0;
+  // Every check of the step-by-step form.
+  for (int64_t t = 0; t < taps; ++t) {
+    if (!InRange(tap_addr(t), c, weight_depth)) return false;
+  }
+  const int64_t row_taps = i.is_small ? groups : i.kernel_height;
+  for (int64_t oy = 0; oy < oh; ++oy) {
+    if (!InRange(acc_row(oy), ow, acc_depth)) return false;
+    for (int64_t r = 0; r < row_taps; ++r) {
+      const int64_t y = oy * i.y_stride + (i.is_small ? ky_of(r) : r) - i.top_pad;
+      if (y >= 0 && y < ih && !row_ok(y)) return false;
+    }
+  }
+
+  // Weights of output channel oc: input ic of kernel position t at oc × inputs + t × C + ic.
+  const size_t inputs =
+      i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
+  const size_t w_stride = i.is_small ? c_count : inputs;
+  std::vector<int32_t> weights(c_count * w_stride);
+  for (int64_t t = 0; t < taps; ++t) {
+    GatherWeights<P>(m.weight, tap_addr(t), c_count, vertical,
+                     weights.data() + static_cast<size_t>(t) * c_count, w_stride);
+  }
+  const RowWeights pairs(weights.data(), w_stride, inputs, c_count);
+  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
+  const RowGather geometry{
+      ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
+  // The rows inside the tile that some output row reads.
+  const int64_t last_ky = i.is_small ? (groups > 0 ? ky_of(groups - 1) : 0) : i.kernel_height - 1;
+  const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
+  const PairTile tile(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok);
+
+  const size_t half = c_count / 2;
+  const bool parallel = oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;
+  const int team = threads::FullTeam();
+#pragma omp parallel if (parallel) num_threads(team)
+  {
+    std::vector<const int16_t*> rows(pairs.count());
+#pragma omp for schedule(static)
+    for (int64_t oy = 0; oy < oh; ++oy) {
+      if (i.is_small) {
+        for (size_t p = 0; p < rows.size(); ++p) {
+          const int64_t q = static_cast<int64_t>(2 * p) / merge;
+          rows[p] = tile.Row(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q), p);
+        }
+      } else {
+        for (int64_t t = 0; t < taps; ++t) {
+          const int64_t ky = t / i.kernel_width, kx = t % i.kernel_width;
+          for (size_t p = 0; p < half; ++p) {
+            rows[static_cast<size_t>(t) * half + p] =
+                tile.Row(oy * i.y_stride + ky - i.top_pad, kx, p);
+          }
+        }
+      }
+      AccumulatePairRows(pairs, rows.data(), row_width, m.acc, static_cast<size_t>(acc_row(oy)),
+                         c_count, !i.accumulate, isa);
+    }
+  }
+  return true;
+}
+
+// A convolution that is not transposed, into the accumulator, step by step: the kernel
+// positions one after the other, every output row at a time, tracing each row as it is
+// written. A small-channel convolution (`is_small`) holds kernel position q in lane group q of
+// `merge` lanes (the caller has checked `merge`) and applies all groups at once. `vertical` is
+// the weight loading direction.
+template <typename P, typename I>
+void StepConvolution(const Memories& m, const I& i, DumpTransaction& trace, bool vertical,
+                     int64_t merge) {
+  const size_t c_count = static_cast<size_t>(m.channels);
+  const int64_t c = m.channels;
+  const size_t data_depth = Depth(m.data);
+  const size_t acc_depth = Depth(m.acc);
+  const int64_t oh = i.output_height, ow = i.output_width;
+  const int64_t ih = i.input_height, iw = i.input_width;
+  const int32_t zero_point = static_cast<int32_t>(i.zero_point);
+  std::vector<int32_t> weights(c_count * c_count);
+  const auto data_at = [&](int64_t y, int64_t x) {
+    return Addr(i.input_addr + y * i.input_stride + x);
+  };
+  const auto acc_row = [&](int64_t oy) { return Addr(i.output_addr + oy * ow); };
+  // The gathered inputs of one output row, in 16 bits when they fit; the rows, when there are
+  // any, have been checked.
+  const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
+  const size_t padded_width = PaddedWidth(row_width);
+  const bool narrow = NarrowInputs(zero_point);
+  // X(ic, y, x): the input inside the tile, the zero point outside. gather_row puts lanes
+  // from..to of input row y, at columns ox × x_stride + kx - left_pad of every output column
+  // ox, at InputIndex(ic, ox) of x.
+  const RowGather geometry{ow,          ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input,
+                           padded_width};
+  const auto row_at = [&](int64_t y) { return data_at(y, 0); };
+  const auto gather_row = [&](int64_t y, int64_t kx, size_t from, size_t to, auto* x) {
+    GatherRow(geometry, m.data, row_at, y, kx, from, to, x);
+  };
+  // The trace of one output row, column by column and lane by lane, as the writes happen.
+  const auto trace_row = [&](int64_t oy) {
+    for (int64_t ox = 0; ox < ow; ++ox) {
+      const int64_t addr = acc_row(oy) + ox;
+      for (size_t oc = 0; oc < c_count; ++oc) {
+        trace.DoIt(static_cast<int32_t>(oc), static_cast<uint32_t>(addr),
+                   m.acc[oc][static_cast<size_t>(addr)]);
+      }
+    }
+  };
+  // Rows reached from output row oy with kernel row ky: the data row inside the tile, and the
+  // accumulator row.
+  const auto check_rows = [&](int64_t oy, int64_t ky) {
+    const int64_t y = oy * i.y_stride + ky - i.top_pad;
+    if (y >= 0 && y < ih) P::Range("data memory", data_at(y, 0), iw, data_depth);
+    P::Range("accumulator memory", acc_row(oy), ow, acc_depth);
+  };
+  // Without a trace the output rows are independent and run in parallel, when a kernel step
+  // has enough work to pay for starting the threads (a tile of a few rows is faster alone,
+  // above all on a loaded machine).
+  const bool parallel = !trace.enabled() && oh > 1 &&
+                        oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
+  const int team = threads::FullTeam();
+
+  if (i.is_small) {
+    GatherWeights<P>(m.weight, i.weight_addr, c_count, vertical, weights.data());
+    const int64_t groups = c / merge;
+    const size_t inputs = static_cast<size_t>(groups * merge);
+    const auto ky_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q / i.kernel_width; };
+    const auto kx_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q % i.kernel_width; };
+    const RowWeights pairs(weights.data(), c_count, inputs, c_count);
+    for (int64_t oy = 0; oy < oh; ++oy) {
+      for (int64_t q = 0; q < groups; ++q) check_rows(oy, ky_of(q));
+      // Without a whole group the rows are still written.
+      if (groups == 0) P::Range("accumulator memory", acc_row(oy), ow, acc_depth);
+    }
+#pragma omp parallel if (parallel) num_threads(team)
+    {
+      std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
+      std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
+      std::vector<uint32_t> sum(padded_width);
+#pragma omp for schedule(static)
+      for (int64_t oy = 0; oy < oh; ++oy) {
+        const auto step = [&](auto* x) {
+          for (int64_t q = 0; q < groups; ++q) {
+            gather_row(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q),
+                       static_cast<size_t>(q * merge), static_cast<size_t>(q * merge + merge), x);
+          }
+          AccumulateRow(weights.data(), c_count, inputs, x, row_width, m.acc,
+                        static_cast<size_t>(acc_row(oy)), c_count, !i.accumulate, sum.data(),
+                        cpu::KernelIsa(), &pairs);
+        };
+        if (narrow) {
+          step(x16.data());
+        } else {
+          step(x32.data());
+        }
+        if (trace.enabled()) trace_row(oy);
+      }
+    }
+    return;
+  }
+
+  for (int64_t ky = 0; ky < i.kernel_height; ++ky) {
+    for (int64_t kx = 0; kx < i.kernel_width; ++kx) {
+      GatherWeights<P>(m.weight, Addr(i.weight_addr + (ky * i.kernel_width + kx) * c), c_count,
+                       vertical, weights.data());
+      for (int64_t oy = 0; oy < oh; ++oy) check_rows(oy, ky);
+      const bool first = ky == 0 && kx == 0 && !i.accumulate;
+      const RowWeights pairs(weights.data(), c_count, c_count, c_count);
+#pragma omp parallel if (parallel) num_threads(team)
+      {
+        std::vector<int16_t> x16(narrow ? InputEntries(c_count, padded_width) : 0);
+        std::vector<uint32_t> x32(narrow ? 0 : InputEntries(c_count, padded_width));
+        std::vector<uint32_t> sum(padded_width);
+#pragma omp for schedule(static)
+        for (int64_t oy = 0; oy < oh; ++oy) {
+          const auto step = [&](auto* x) {
+            gather_row(oy * i.y_stride + ky - i.top_pad, kx, 0, c_count, x);
+            AccumulateRow(weights.data(), c_count, c_count, x, row_width, m.acc,
+                          static_cast<size_t>(acc_row(oy)), c_count, first, sum.data(),
+                          cpu::KernelIsa(), &pairs);
+          };
+          if (narrow) {
+            step(x16.data());
+          } else {
+            step(x32.data());
+          }
+          if (trace.enabled()) trace_row(oy);
+        }
+      }
+    }
+  }
+}
+
+// A convolution that is not transposed: the whole-tile form where it applies, else step by step.
+template <typename P, typename I>
+void Convolution(const Memories& m, const I& i, DumpTransaction& trace, bool vertical,
+                 int64_t merge) {
+  if (WholeTileConvolution<P>(m, i, trace, vertical, merge)) return;
+  StepConvolution<P>(m, i, trace, vertical, merge);
+}
+
+// A depthwise convolution: lane n of the input with lane n of the weights into lane n of the
+// accumulator. The unit reads at most six taps of a kernel row per pass.
+template <typename P, typename I>
+void DepthwiseConv(const Memories& m, const I& i, DumpTransaction& trace) {
+  const size_t c_count = static_cast<size_t>(m.channels);
+  const size_t data_depth = Depth(m.data);
+  const size_t acc_depth = Depth(m.acc);
+  const int64_t oh = i.output_height, ow = i.output_width;
+  const int64_t kw = i.kernel_width;
+  const int32_t zero_point = static_cast<int32_t>(i.zero_point);
+  for (int64_t ky = 0; ky < i.kernel_height; ++ky) {
+    for (int64_t kx0 = 0; kx0 < kw; kx0 += 6) {
+      const int64_t kx1 = std::min(kx0 + 6, kw);
+      const int64_t w_addr = Addr(i.weight_addr + ky * kw + kx0);
+      P::Range("weight memory", w_addr, kx1 - kx0, Depth(m.weight));
+      for (int64_t oy = 0; oy < oh; ++oy) {
+        const int64_t y = oy * i.y_stride + ky - i.top_pad;
+        const bool row_inside = y >= 0 && y < i.input_height;
+        if (row_inside) {
+          P::Range("data memory", Addr(i.input_addr + y * i.input_stride), i.input_width,
+                   data_depth);
+        }
+        const int64_t acc_row = Addr(i.output_addr + oy * ow);
+        P::Range("accumulator memory", acc_row, ow, acc_depth);
+        for (int64_t ox = 0; ox < ow; ++ox) {
+          const size_t target = static_cast<size_t>(acc_row + ox);
+          for (size_t n = 0; n < c_count; ++n) {
+            int32_t& acc = m.acc[n][target];
+            for (int64_t kx = kx0; kx < kx1; ++kx) {
+              const int64_t x = ox * i.x_stride + kx - i.left_pad;
+              const int32_t wt =
+                  static_cast<int8_t>(m.weight[n][static_cast<size_t>(w_addr + kx - kx0)]);
+              const int32_t in = row_inside && x >= 0 && x < i.input_width
+                                     ? Byte(m.data[n][static_cast<size_t>(
+                                                Addr(i.input_addr + y * i.input_stride + x))],
+                                            i.signed_input)
+                                     : zero_point;
+              const int64_t product = int64_t{wt} * in;
+              acc = !i.accumulate && ky == 0 && kx == 0 ? Wrap32(product)
+                                                        : Wrap32(int64_t{acc} + product);
+            }
+          }
+        }
+      }
+      if (!trace.enabled()) continue;
+      for (int64_t oy = 0; oy < oh; ++oy) {
+        for (int64_t ox = 0; ox < ow; ++ox) {
+          const int64_t addr = Addr(i.output_addr + oy * ow) + ox;
+          for (size_t n = 0; n < c_count; ++n) {
+            trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(addr),
+                       m.acc[n][static_cast<size_t>(addr)]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A tile from the external data buffer into data memory, after the caller's checks of the
+// reference. Pixel (h, w) reads its first `tile_depth` channels, lane ch taking channel ch (or
+// ch mod `merge` when the load duplicates; the caller has checked `merge`) and 0 past the
+// depth. `compare(h, w, ch, value, n)` compares the lanes below the depth, n counting them.
+template <typename P, typename I, typename Compare>
+void LoadTile(const Memories& m, const I& i, DumpTransaction& trace, int64_t merge, bool compare,
+              Compare compare_value) {
+  const size_t c_count = static_cast<size_t>(m.channels);
+  const int64_t c = m.channels;
+  const int64_t depth = i.tile_depth;
+  const int64_t row_step = i.local_stride == 0 ? i.tile_width : i.local_stride;
+  // The external bytes one pixel reads: its first `depth` channels, at most one per lane (or
+  // per lane of a merge group).
+  const int64_t reads = std::min(depth, i.duplicate ? std::min(c, merge) : c);
+  int64_t n = 0;
+  // Without a trace or a comparison, a row whose reads all lie inside the buffer and whose
+  // copies do not overlap is copied lane by lane.
+  const bool by_lanes = !trace.enabled() && !compare;
+  std::vector<int64_t> bases(by_lanes ? static_cast<size_t>(i.tile_width) : 0);
+  std::vector<int64_t> rows(i.local_addr.size());
+  for (int64_t h = 0; h < i.tile_height; ++h) {
+    for (uint32_t o : i.local_addr) {
+      P::Range("data memory", Addr(o + h * row_step), i.tile_width, Depth(m.data));
+    }
+    if (by_lanes) {
+      bool inside = true;
+      for (int64_t w = 0; w < i.tile_width; ++w) {
+        bases[static_cast<size_t>(w)] = Addr((h * i.stride + w) * depth + i.ddr_offset);
+        inside = inside && InRange(bases[static_cast<size_t>(w)], reads, m.data_buffer.size());
+      }
+      for (size_t k = 0; k < rows.size(); ++k) rows[k] = Addr(i.local_addr[k] + h * row_step);
+      if (inside && SameOrApart(rows, i.tile_width)) {
+        for (size_t ch = 0; ch < c_count; ++ch) {
+          const int64_t g =
+              i.duplicate ? static_cast<int64_t>(ch) % merge : static_cast<int64_t>(ch);
+          for (const int64_t row : rows) {
+            uint8_t* dst = m.data[ch].data() + row;
+            if (g >= depth) {
+              std::fill(dst, dst + i.tile_width, uint8_t{0});
+              continue;
+            }
+            const uint8_t* src = m.data_buffer.data() + g;
+            for (size_t w = 0; w < bases.size(); ++w) dst[w] = src[bases[w]];
+          }
+        }
+        continue;
+      }
+    }
+    for (int64_t w = 0; w < i.tile_width; ++w) {
+      const int64_t base = Addr((h * i.stride + w) * depth + i.ddr_offset);
+      P::Range("external data buffer", base, reads, m.data_buffer.size());
+      for (size_t ch = 0; ch < c_count; ++ch) {
+        const int64_t g = i.duplicate ? static_cast<int64_t>(ch) % merge : static_cast<int64_t>(ch);
+        const uint8_t value = g < depth ? m.data_buffer[static_cast<size_t>(base + g)] : 0;
+        if (compare && static_cast<int64_t>(ch) < depth) {
+          compare_value(h, w, static_cast<int64_t>(ch), value, n);
+          ++n;
+        }
+        for (uint32_t o : i.local_addr) {
+          m.data[ch][static_cast<size_t>(Addr(o + h * row_step) + w)] = value;
+        }
+        if (trace.enabled()) {
+          trace.DoIt(static_cast<int32_t>(ch), static_cast<uint32_t>(h * row_step + w),
+                     int32_t{value});
+        }
+      }
+    }
+  }
+}
+
+// A tile from data memory into the external data buffer, always C bytes per pixel there. The
+// trace names each element by its data-memory address (`trace_local`) or by its place in the
+// tile.
+template <typename P, typename I>
+void StoreTile(const Memories& m, const I& i, DumpTransaction& trace, bool trace_local) {
+  const size_t c_count = static_cast<size_t>(m.channels);
+  const int64_t c = m.channels;
+  const int64_t row_step = i.local_stride == 0 ? i.tile_width : i.local_stride;
+  std::vector<const uint8_t*> lanes(c_count);
+  for (int64_t r = 0; r < i.tile_height; ++r) {
+    const int64_t row = Addr(i.local_addr + r * row_step);
+    P::Range("data memory", row, i.tile_width, Depth(m.data));
+    // Without a trace, a row whose pixels all lie inside the buffer is copied pixel by pixel
+    // from the lanes at once (the pixels of a row do not overlap).
+    bool inside = !trace.enabled();
+    for (int64_t x = 0; x < i.tile_width && inside; ++x) {
+      inside = InRange(Addr(c * (r * i.stride + x) + i.ddr_offset), c, m.data_buffer.size());
+    }
+    if (inside) {
+      for (size_t n = 0; n < c_count; ++n) lanes[n] = m.data[n].data() + row;
+      for (int64_t x = 0; x < i.tile_width; ++x) {
+        uint8_t* out = m.data_buffer.data() + Addr(c * (r * i.stride + x) + i.ddr_offset);
+        for (size_t n = 0; n < c_count; ++n) out[n] = lanes[n][x];
+      }
+      continue;
+    }
+    for (int64_t x = 0; x < i.tile_width; ++x) {
+      const int64_t out = Addr(c * (r * i.stride + x) + i.ddr_offset);
+      P::Range("external data buffer", out, c, m.data_buffer.size());
+      for (size_t n = 0; n < c_count; ++n) {
+        const uint8_t byte = m.data[n][static_cast<size_t>(row + x)];
+        m.data_buffer[static_cast<size_t>(out) + n] = byte;
+        if (trace.enabled()) {
+          const int64_t at = trace_local ? row + x : r * i.tile_width + x;
+          trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(at), byte);
+        }
+      }
+    }
+  }
+}
+
+// `count` weight words per lane from the external weight buffer into weight memory.
+template <typename P, typename I>
+void LoadWeight(const Memories& m, const I& i, DumpTransaction& trace) {
+  const size_t c_count = static_cast<size_t>(m.channels);
+  const int64_t c = m.channels;
+  for (uint32_t o : i.dest_addr) P::Range("weight memory", o, i.count, Depth(m.weight));
+  // Without a trace, when every word lies inside the buffer and the copies do not overlap, lane
+  // by lane.
+  bool inside = !trace.enabled() && SameOrApart(i.dest_addr, i.count);
+  for (int64_t k = 0; k < i.count && inside; ++k) {
+    inside = InRange(Addr(c * k + i.ddr_offset), c, m.weight_buffer.size());
+  }
+  if (inside) {
+    for (size_t n = 0; n < c_count; ++n) {
+      for (uint32_t o : i.dest_addr) {
+        uint8_t* dst = m.weight[n].data() + o;
+        const uint8_t* src = m.weight_buffer.data() + n;
+        for (int64_t k = 0; k < i.count; ++k) dst[k] = src[Addr(c * k + i.ddr_offset)];
+      }
+    }
+    return;
+  }
+  for (int64_t k = 0; k < i.count; ++k) {
+    const int64_t in = Addr(c * k + i.ddr_offset);
+    P::Range("external weight buffer", in, c, m.weight_buffer.size());
+    for (size_t n = 0; n < c_count; ++n) {
+      const uint8_t byte = m.weight_buffer[static_cast<size_t>(in) + n];
+      for (uint32_t o : i.dest_addr) m.weight[n][size_t{o} + static_cast<size_t>(k)] = byte;
+      if (trace.enabled()) trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(k), byte);
+    }
+  }
+}
+
+// Max pooling over data memory, the pad value outside the input.
+template <typename P, typename I>
+void RunMaxPool(const Memories& m, const I& i, DumpTransaction& trace) {
+  const size_t c_count = static_cast<size_t>(m.channels);
+  const size_t depth = Depth(m.data);
+  const int32_t start = i.signed_input ? -128 : 0;
+  const int32_t pad = Byte(static_cast<uint8_t>(i.pad_value & 0xff), i.signed_input);
+  std::vector<int32_t> best(c_count);
+  for (int64_t y = 0; y < int64_t{i.output_height}; ++y) {
+    for (uint32_t o : i.output_addr) {
+      P::Range("data memory", Addr(o + y * int64_t{i.output_width}), i.output_width, depth);
+    }
+    for (int64_t x = 0; x < int64_t{i.output_width}; ++x) {
+      std::fill(best.begin(), best.end(), start);
+      for (int64_t l = 0; l < int64_t{i.pool_height}; ++l) {
+        const int64_t in_y = y * i.y_stride + l - i.top_pad;
+        const int64_t m0 = x * i.x_stride - i.left_pad;
+        for (int64_t k = m0; k < m0 + int64_t{i.pool_width}; ++k) {
+          const bool inside = in_y >= 0 && in_y < i.input_height && k >= 0 && k < i.input_width;
+          if (!inside) {
+            for (int32_t& b : best) b = std::max(b, pad);
+            continue;
+          }
+          const int64_t a = Addr(i.input_addr + in_y * i.input_stride + k);
+          P::Range("data memory", a, 1, depth);
+          for (size_t ch = 0; ch < c_count; ++ch) {
+            best[ch] = std::max(best[ch], Byte(m.data[ch][static_cast<size_t>(a)], i.signed_input));
+          }
+        }
+      }
+      for (size_t ch = 0; ch < c_count; ++ch) {
+        const uint8_t byte = static_cast<uint8_t>(best[ch]);
+        for (uint32_t o : i.output_addr) {
+          m.data[ch][static_cast<size_t>(Addr(o + y * int64_t{i.output_width}) + x)] = byte;
+        }
+        if (trace.enabled()) {
+          trace.DoIt(static_cast<int32_t>(ch), static_cast<uint32_t>(y * i.output_width + x), byte);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace nyra::sim::model

@@ -1,0 +1,312 @@
+#include "ip_translate/functional_model_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nyra::sim {
+namespace {
+
+// The fields of a convolution record that the shared model reads.
+struct Conv {
+  uint32_t output_addr = 0, output_height = 0, output_width = 0;
+  uint32_t input_addr = 0, input_height = 0, input_width = 0, input_stride = 0;
+  uint32_t top_pad = 0, left_pad = 0, weight_addr = 0;
+  uint32_t kernel_height = 0, kernel_width = 0, x_stride = 1, y_stride = 1;
+  bool accumulate = false;
+  uint32_t zero_point = 0;
+  bool signed_input = false;
+  bool is_small = false;
+};
+
+// Range errors that name what they check.
+struct Named {
+  static void Range(const char* what, int64_t first, int64_t count, size_t size) {
+    if (!model::InRange(first, count, size)) {
+      throw std::out_of_range(std::string(what) + " " + std::to_string(first) + "+" +
+                              std::to_string(count) + " of " + std::to_string(size));
+    }
+  }
+};
+
+// Lane-major memories filled with random bytes and words.
+struct State {
+  model::Lanes8 data, weight;
+  model::Lanes32 acc;
+  std::vector<uint8_t> data_buffer, weight_buffer;
+
+  State(size_t lanes, size_t data_depth, size_t weight_depth, size_t acc_depth,
+        size_t data_buffer_size = 0, size_t weight_buffer_size = 0)
+      : data(lanes, std::vector<uint8_t>(data_depth)),
+        weight(lanes, std::vector<uint8_t>(weight_depth)),
+        acc(lanes, std::vector<int32_t>(acc_depth)),
+        data_buffer(data_buffer_size),
+        weight_buffer(weight_buffer_size) {
+    std::mt19937 rng(11);
+    for (auto* lanes8 : {&data, &weight}) {
+      for (auto& lane : *lanes8) {
+        for (uint8_t& b : lane) b = static_cast<uint8_t>(rng());
+      }
+    }
+    for (auto& lane : acc) {
+      for (int32_t& v : lane) v = static_cast<int32_t>(rng());
+    }
+    for (auto* bytes : {&data_buffer, &weight_buffer}) {
+      for (uint8_t& b : *bytes) b = static_cast<uint8_t>(rng());
+    }
+  }
+
+  model::Memories View() {
+    return {data, weight, acc, data_buffer, weight_buffer, static_cast<int64_t>(data.size())};
+  }
+  bool operator==(const State&) const = default;
+};
+
+struct ConvCase {
+  const char* name;
+  size_t lanes;
+  Conv conv;
+  int64_t merge = 4;
+  bool vertical = false;
+  bool whole = true;        // whether the whole-tile form takes the convolution
+  size_t data_depth = 0;    // 0: one past the input footprint
+  size_t weight_depth = 0;  // 0: one past the weights of every kernel position
+};
+
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+
+size_t InputEnd(const Conv& c) {
+  return c.input_addr + size_t{c.input_height} * c.input_stride + c.input_width;
+}
+
+ConvCase Square(const char* name, size_t lanes, uint32_t in, uint32_t k, uint32_t stride,
+                uint32_t pad) {
+  ConvCase c{name, lanes, {}};
+  c.conv.input_height = c.conv.input_width = in;
+  c.conv.input_stride = in + 3;
+  c.conv.input_addr = 5;
+  c.conv.kernel_height = c.conv.kernel_width = k;
+  c.conv.x_stride = c.conv.y_stride = stride;
+  c.conv.top_pad = c.conv.left_pad = pad;
+  c.conv.output_height = c.conv.output_width = (in + 2 * pad - k) / stride + 1;
+  c.conv.output_addr = 7;
+  c.conv.weight_addr = 2;
+  c.conv.zero_point = 3;
+  return c;
+}
+
+template <typename F>
+ConvCase With(ConvCase c, F change) {
+  change(c);
+  return c;
+}
+
+const ConvCase kConvCases[] = {
+    Square("Kernel3Pad1Over20x20", 64, 20, 3, 1, 1),
+    Square("Kernel3Pad1Over32x32InParallel", 64, 32, 3, 1, 1),
+    Square("Kernel3Stride2OddWidth", 16, 33, 3, 2, 1),
+    With(Square("Kernel7Stride2SignedNegativeZeroPoint", 16, 37, 7, 2, 3),
+         [](ConvCase& c) {
+           c.conv.signed_input = true;
+           c.conv.zero_point = static_cast<uint32_t>(-7);
+         }),
+    With(Square("Kernel5OverhangingEveryEdge", 16, 10, 5, 1, 2),
+         [](ConvCase& c) { c.conv.output_height = c.conv.output_width = 12; }),
+    // Rows 1, 3 and 4 are never read; the memory ends inside row 3.
+    With(Square("Kernel1Stride2UnreadRowsOutsideMemory", 16, 5, 1, 2, 0),
+         [](ConvCase& c) {
+           c.conv.output_height = c.conv.output_width = 2;
+           c.data_depth = c.conv.input_addr + 3 * c.conv.input_stride + 2;
+         }),
+    With(Square("VerticalWeightsAccumulate", 16, 12, 3, 1, 1),
+         [](ConvCase& c) {
+           c.vertical = true;
+           c.conv.accumulate = true;
+         }),
+    With(Square("Kernel1x3Over1030Columns", 16, 1, 1, 1, 0),
+         [](ConvCase& c) {
+           c.conv.input_width = 1032;
+           c.conv.input_stride = 1040;
+           c.conv.kernel_width = 3;
+           c.conv.output_width = 1030;
+           c.conv.accumulate = true;
+         }),
+    With(Square("SmallChannelsFourGroups", 16, 18, 2, 1, 1),
+         [](ConvCase& c) { c.conv.is_small = true; }),
+    With(Square("SmallChannelsStride2Signed", 16, 19, 2, 2, 0),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.conv.signed_input = true;
+           c.merge = 8;
+         }),
+    With(Square("SmallChannelsOddGroupTakesSteps", 16, 9, 2, 1, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.merge = 3;
+           c.whole = false;
+         }),
+    With(Square("ZeroPointPast16BitsTakesSteps", 16, 9, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.zero_point = 40000;
+           c.whole = false;
+         }),
+    With(Square("OddLaneCountTakesSteps", 15, 9, 3, 1, 1), [](ConvCase& c) { c.whole = false; }),
+    With(Square("LastKernelPositionOutsideWeightsTakesSteps", 16, 9, 3, 1, 1),
+         [](ConvCase& c) {
+           c.weight_depth = c.conv.weight_addr + 8 * 16 + 15;
+           c.whole = false;
+         }),
+    With(Square("ReadRowOutsideDataTakesSteps", 16, 9, 3, 1, 1),
+         [](ConvCase& c) {
+           c.data_depth = InputEnd(c.conv) - c.conv.input_stride - 1;
+           c.whole = false;
+         }),
+};
+
+class WholeTileConvolution : public ::testing::TestWithParam<ConvCase> {};
+
+// The whole-tile form against the step-by-step form on the same memories, on every instruction
+// set the processor runs; a convolution it does not take is left untouched for the steps.
+TEST_P(WholeTileConvolution, LeavesTheWordsOfTheSteps) {
+  const ConvCase& p = GetParam();
+  const Conv& c = p.conv;
+  const size_t taps = p.conv.is_small ? 1 : size_t{c.kernel_height} * c.kernel_width;
+  const State start(p.lanes, p.data_depth != 0 ? p.data_depth : InputEnd(c) + 1,
+                    p.weight_depth != 0 ? p.weight_depth : c.weight_addr + taps * p.lanes + 1,
+                    c.output_addr + size_t{c.output_height} * c.output_width + 4);
+  DumpTransaction untraced(false, {}, "conv", 0, static_cast<int32_t>(p.lanes));
+  std::optional<State> steps;
+  if (p.whole) {
+    steps = start;
+    model::StepConvolution<Named>(steps->View(), c, untraced, p.vertical, p.merge);
+    ASSERT_NE(steps->acc, start.acc);
+  }
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    State whole = start;
+    ASSERT_EQ(
+        model::WholeTileConvolution<Named>(whole.View(), c, untraced, p.vertical, p.merge, isa),
+        p.whole)
+        << cpu::IsaName(isa);
+    EXPECT_TRUE(whole == (p.whole ? *steps : start)) << cpu::IsaName(isa);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WholeTileConvolution, ::testing::ValuesIn(kConvCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The fields of the tile and weight moves.
+struct LoadTileRecord {
+  std::vector<uint32_t> local_addr;
+  uint32_t ddr_offset = 0, tile_height = 0, tile_width = 0, tile_depth = 0;
+  uint32_t local_stride = 0, stride = 0;
+  bool duplicate = false;
+};
+struct StoreTileRecord {
+  uint32_t local_addr = 0, ddr_offset = 0, tile_height = 0, tile_width = 0;
+  uint32_t local_stride = 0, stride = 0;
+};
+struct LoadWeightRecord {
+  std::vector<uint32_t> dest_addr;
+  uint32_t ddr_offset = 0, count = 0;
+};
+
+struct MoveCase {
+  const char* name;
+  // Runs the move on the state, traced (the element-by-element form) or not.
+  void (*run)(State& state, DumpTransaction& trace);
+  size_t buffer_size = 4096;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+void LoadTile(State& s, DumpTransaction& trace, LoadTileRecord r) {
+  model::LoadTile<Named>(s.View(), r, trace, 4, false,
+                         [](int64_t, int64_t, int64_t, uint8_t, int64_t) {});
+}
+
+const MoveCase kMoveCases[] = {
+    {"LoadTileEveryLane",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{3}, 10, 5, 7, 16, 9, 11});
+     }},
+    {"LoadTileShallowDepthTwoPlaces",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{3, 100}, 1, 4, 6, 5, 0, 6});
+     }},
+    {"LoadTileDuplicated",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{0}, 7, 3, 5, 3, 5, 5, true});
+     }},
+    {"LoadTileOverlappingPlaces",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{10, 13}, 0, 3, 6, 16, 6, 6});
+     }},
+    // Row 2's fourth pixel reads past the buffer.
+    {"LoadTileReadPastTheBuffer",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{0}, 0, 4, 8, 16, 8, 10});
+     },
+     16 * (2 * 10 + 3) + 8},
+    {"StoreTileStrided",
+     [](State& s, DumpTransaction& t) {
+       model::StoreTile<Named>(s.View(), StoreTileRecord{4, 32, 5, 7, 9, 11}, t, false);
+     }},
+    {"StoreTilePastTheBuffer",
+     [](State& s, DumpTransaction& t) {
+       model::StoreTile<Named>(s.View(), StoreTileRecord{4, 0, 5, 7, 0, 7}, t, true);
+     },
+     16 * (2 * 7 + 4) + 3},
+    {"LoadWeightTwoPlaces",
+     [](State& s, DumpTransaction& t) {
+       model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2, 80}, 16, 40}, t);
+     }},
+    {"LoadWeightOverlappingPlaces",
+     [](State& s, DumpTransaction& t) {
+       model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2, 30}, 0, 40}, t);
+     }},
+    {"LoadWeightPastTheBuffer",
+     [](State& s, DumpTransaction& t) {
+       model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2}, 0, 40}, t);
+     },
+     16 * 25 + 5},
+};
+
+class LaneMoves : public ::testing::TestWithParam<MoveCase> {};
+
+// Untraced moves (copied lane by lane where they can be) against the traced element-by-element
+// form: the same memories and buffers, and the same error after the same writes.
+TEST_P(LaneMoves, LeaveWhatTheElementByElementFormLeaves) {
+  const MoveCase& p = GetParam();
+  const State start(16, 256, 256, 8, p.buffer_size, p.buffer_size);
+  const auto run = [&](bool traced) {
+    State s = start;
+    DumpTransaction trace(traced, std::filesystem::path(::testing::TempDir()) / "lane_moves",
+                          "move", 0, 16);
+    std::string error;
+    try {
+      p.run(s, trace);
+    } catch (const std::out_of_range& e) {
+      error = e.what();
+    }
+    return std::make_pair(s, error);
+  };
+  const auto [by_element, element_error] = run(true);
+  const auto [by_lane, lane_error] = run(false);
+  EXPECT_FALSE(by_element == start);
+  EXPECT_TRUE(by_lane == by_element);
+  EXPECT_EQ(lane_error, element_error);
+  EXPECT_EQ(element_error.empty(), std::string(p.name).find("Past") == std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, LaneMoves, ::testing::ValuesIn(kMoveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nyra::sim
