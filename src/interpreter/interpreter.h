@@ -190,7 +190,8 @@ class F32Interpreter : public Interpreter {
   // KeepActivationsChannelsLast.
   void FuseConvolutions();
 
-  // The bound operators that are quantizer observers, in tensor-id order.
+  // The bound operators that are quantizer observers, in tensor-id order. This and
+  // QuantizerDebugDump are defined with the observers (quantizer/observer_impl_base.cc).
   std::vector<quantizer::ObserverImplBase*> GetAllObservers();
   // Writes every observer's dump record, in tensor-id order, into "qtzer_dump.json" in the
   // working directory.

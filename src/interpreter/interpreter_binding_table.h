@@ -25,6 +25,7 @@
 #include "interpreter/interpreter_op_bf16_matrix.h"
 #include "interpreter/interpreter_op_bf16_transformer.h"
 #include "interpreter/interpreter_op_fp32.h"
+#include "interpreter/observer_ops.h"
 #include "interpreter/quantization_ops.h"
 #include "interpreter/quantized_binary_ops.h"
 #include "interpreter/quantized_conv_ops.h"
@@ -32,8 +33,6 @@
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
 #include "ir/tensor.h"
-#include "quantizer/histogram_observer_impl.h"
-#include "quantizer/min_max_observer_impl.h"
 
 namespace nyra::execute::interpreter {
 
@@ -45,6 +44,8 @@ template <class Impl>
 struct NotYetBuilt {};  // a binding whose class is not built yet: no binding for now
 template <ir::DataType kType, class Cell>
 struct ForType {};  // one case of ByOutputType
+template <auto kMake>
+struct MadeBy {};  // an operator made by a function (an operator defined outside the interpreter)
 
 // A node name as a template argument.
 template <std::size_t N>
@@ -115,9 +116,9 @@ using BindingTable = Table<
                                     On<DataType::Int8, ConcatenateImpl>,
                                     On<DataType::BrainFloat16, ConcatenateBf16Impl>>>,
     Row<ir::UpsamplingFp,           UpsamplingFpImpl,               None,                              None,                              UpsamplingBf16Impl>,
-    Row<ir::MinMaxObserver,         quantizer::MinMaxObserverImpl,  None,                              None,                              None>,
+    Row<ir::MinMaxObserver,         MadeBy<&MakeMinMaxObserverOp>,  None,                              None,                              None>,
     Row<ir::MovingAvgObserver,      None,                           None,                              None,                              None>,
-    Row<ir::HistogramObserver,      quantizer::HistogramObserverImpl, None,                            None,                              None>,
+    Row<ir::HistogramObserver,      MadeBy<&MakeHistogramObserverOp>, None,                            None,                              None>,
     Row<ir::LeakyReLUFp,            LeakyReluFpImpl,                None,                              None,                              LeakyReLUBf16Impl>,
     Row<ir::SiLUFp,                 SiLUFpImpl,                     None,                              None,                              SiLUBf16Impl>,
     Row<ir::HSwishFp,               HSwishFpImpl,                   None,                              None,                              HSwishBf16Impl>,
@@ -211,6 +212,14 @@ struct Maker<NotYetBuilt<Impl>> {
   template <class Node>
   static std::unique_ptr<InterpreterOpImpl> Make(const Node&, const BindContext& context) {
     NoBinding<Node>(context.suffix);
+  }
+};
+
+template <auto kMake>
+struct Maker<MadeBy<kMake>> {
+  template <class Node>
+  static std::unique_ptr<InterpreterOpImpl> Make(const Node& node, const BindContext& context) {
+    return kMake(node, context.rel, context.buffers, context.arch, context.ccfg);
   }
 };
 

@@ -1,8 +1,7 @@
-// The interpreter kinds: binding a graph, observer access of the float32 kind, single-operator
-// evaluation of the quantized kind, the bf16 kind's set-up and the factory.
+// The interpreter kinds: binding a graph, single-operator evaluation of the quantized kind, the
+// bf16 kind's set-up and the factory.
 #include "interpreter/interpreter.h"
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -16,7 +15,6 @@
 #include "interpreter/orvik2_convolutions.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"
-#include "quantizer/observer_impl_base.h"
 
 namespace nyra::execute::interpreter {
 
@@ -100,31 +98,6 @@ void F32Interpreter::FuseConvolutions() {
     }
   }
   steps_ready_ = false;
-}
-
-std::vector<quantizer::ObserverImplBase*> F32Interpreter::GetAllObservers() {
-  std::vector<quantizer::ObserverImplBase*> observers;
-  for (const auto& [id, impl] : op_impls_) {
-    if (auto* observer = dynamic_cast<quantizer::ObserverImplBase*>(impl.get())) {
-      observers.push_back(observer);
-    }
-  }
-  return observers;
-}
-
-void F32Interpreter::QuantizerDebugDump() const {
-  static constexpr const char* kFileName = "qtzer_dump.json";
-  LOG(INFO) << "Dumping quantization information into " << kFileName;
-  std::ofstream file(kFileName, std::ios::out | std::ios::trunc);
-  if (!file) LOG(FATAL) << "Error opening file: cannot save dump files";
-  file << "[\n";
-  for (const auto& [id, impl] : op_impls_) {
-    if (const auto* observer = dynamic_cast<const quantizer::ObserverImplBase*>(impl.get())) {
-      observer->DebugDump(file);
-    }
-  }
-  file << "]";
-  file.close();
 }
 
 QtzInterpreter::QtzInterpreter(const ir::InternalGraph& graph, const std::string& name,

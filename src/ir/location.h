@@ -9,7 +9,7 @@
 #include <nop/structure.h>
 
 #include "ir/tensor.h"
-#include "virtual/data_deps.h"
+#include "ir/tile_records.h"
 
 namespace nyra::debug {
 

@@ -6,10 +6,12 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "interpreter/observer_ops.h"
 #include "quantizer/observer_dump_text.h"
 #include "thread_team.h"
 #include "user_error.h"
@@ -108,3 +110,14 @@ void HistogramObserverImpl::DumpRawParameters(std::ostream& os) const {
 }
 
 }  // namespace nyra::quantizer
+
+namespace nyra::execute::interpreter {
+
+std::unique_ptr<InterpreterOpImpl> MakeHistogramObserverOp(const ir::HistogramObserver& node,
+                                                           const compile::Relations& rel,
+                                                           BufferMap& buffers, const Arch& arch,
+                                                           const compile::CCfg& ccfg) {
+  return std::make_unique<quantizer::HistogramObserverImpl>(node, rel, buffers, arch, ccfg);
+}
+
+}  // namespace nyra::execute::interpreter

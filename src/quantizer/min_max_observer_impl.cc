@@ -3,7 +3,9 @@
 
 #include <cfloat>
 #include <cstring>
+#include <memory>
 
+#include "interpreter/observer_ops.h"
 #include "quantizer/observer_dump_text.h"
 
 namespace nyra::quantizer {
@@ -60,3 +62,14 @@ void MinMaxObserverImpl::DumpRawParameters(std::ostream& os) const {
 }
 
 }  // namespace nyra::quantizer
+
+namespace nyra::execute::interpreter {
+
+std::unique_ptr<InterpreterOpImpl> MakeMinMaxObserverOp(const ir::MinMaxObserver& node,
+                                                        const compile::Relations& rel,
+                                                        BufferMap& buffers, const Arch& arch,
+                                                        const compile::CCfg& ccfg) {
+  return std::make_unique<quantizer::MinMaxObserverImpl>(node, rel, buffers, arch, ccfg);
+}
+
+}  // namespace nyra::execute::interpreter

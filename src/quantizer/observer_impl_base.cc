@@ -1,16 +1,19 @@
 // What every observer shares: its view of the observed tensor, the formula from a range to scale
-// and zero point, and its dump record.
+// and zero point, and its dump record; the float32 interpreter's access to its bound observers.
 #include "quantizer/observer_impl_base.h"
 
 #include <algorithm>
 #include <cfenv>
 #include <cfloat>
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <glog/logging.h>
 
+#include "interpreter/interpreter.h"
 #include "ir/relations.h"
 #include "quantizer/quantization_ranges.h"
 #include "user_error.h"
@@ -179,3 +182,32 @@ void ObserverImplBase::DebugDump(std::ostream& os) const {
 }
 
 }  // namespace nyra::quantizer
+
+namespace nyra::execute::interpreter {
+
+std::vector<quantizer::ObserverImplBase*> F32Interpreter::GetAllObservers() {
+  std::vector<quantizer::ObserverImplBase*> observers;
+  for (const auto& [id, impl] : op_impls_) {
+    if (auto* observer = dynamic_cast<quantizer::ObserverImplBase*>(impl.get())) {
+      observers.push_back(observer);
+    }
+  }
+  return observers;
+}
+
+void F32Interpreter::QuantizerDebugDump() const {
+  static constexpr const char* kFileName = "qtzer_dump.json";
+  LOG(INFO) << "Dumping quantization information into " << kFileName;
+  std::ofstream file(kFileName, std::ios::out | std::ios::trunc);
+  if (!file) LOG(FATAL) << "Error opening file: cannot save dump files";
+  file << "[\n";
+  for (const auto& [id, impl] : op_impls_) {
+    if (const auto* observer = dynamic_cast<const quantizer::ObserverImplBase*>(impl.get())) {
+      observer->DebugDump(file);
+    }
+  }
+  file << "]";
+  file.close();
+}
+
+}  // namespace nyra::execute::interpreter

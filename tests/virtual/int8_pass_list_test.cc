@@ -1,6 +1,6 @@
-// The integer fusion passes in the order of the int8 pass lists, on one small network: what
-// remains of it is only what the IP executes, the interpreter-hardware list keeps the results
-// close, and the IP list ends with padded channels.
+// The integer fusion rows of the compile and InterpreterHw step tables, on one small network:
+// what remains of it is only what the IP executes, the interpreter-hardware rows keep the
+// results close, and the compile road's rows end with padded channels.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,19 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "compile_steps.h"
 #include "int8_net.h"
+#include "ir/relations.h"
 #include "support/graph_builder.h"
-#include "virtual/pass_duplicate_nodes.h"
-#include "virtual/pass_fix_residuals.h"
-#include "virtual/pass_fold_constants.h"
-#include "virtual/pass_insert_bias.h"
-#include "virtual/pass_merge_act_regular.h"
-#include "virtual/pass_merge_act_residual.h"
-#include "virtual/pass_merge_pad.h"
-#include "virtual/pass_pad_io_channels.h"
-#include "virtual/pass_replace_add.h"
-#include "virtual/pass_transform_conv.h"
-#include "virtual/pass_update_bias.h"
 
 namespace nyra::compile {
 namespace {
@@ -52,17 +43,22 @@ Int8Net Network(unsigned seed) {
   return net;
 }
 
-// The interpreter-hardware list, from the conversion to convolutions to the residual merge.
+// The rows of `road` from the one named `first` to the one named `last`, run on `mod`.
+ir::InternalModule RunRows(const ir::InternalModule& mod, IntegerRoad road, const Arch& arch,
+                           const std::string& first, const std::string& last) {
+  std::vector<PassStep> rows;
+  for (const PassStep& step : IntegerSteps(road, {.arch = &arch})) {
+    if (rows.empty() && step.name != first) continue;
+    rows.push_back(step);
+    if (step.name == last) break;
+  }
+  EXPECT_TRUE(!rows.empty() && rows.back().name == last) << first << " .. " << last;
+  return RunSteps(mod, rows);
+}
+
+// The interpreter-hardware rows, from the conversion to convolutions to the residual merge.
 ir::InternalModule HardwareList(const ir::InternalModule& mod, const Arch& arch) {
-  ir::InternalModule m = PassTransformToConv(mod);
-  m = ExecuteConstants(m);
-  m = PassDuplicateNodes(m);
-  m = passFusePadAndQConv(m);
-  m = passFusePadAndMaxPool(m);
-  m = PassInsertBias(m);
-  m = PassFixResidual(m);
-  m = passMergeRegularActivation(m, arch);
-  return passMergeResidualActivation(m);
+  return RunRows(mod, IntegerRoad::InterpreterHw, arch, "TransformToConv", "MergeActResidual");
 }
 
 std::multiset<std::string> Kinds(const ir::InternalGraph& g) {
@@ -113,18 +109,9 @@ TEST(Int8PassList, HardwareListKeepsTheResultsClose) {
 TEST(Int8PassList, IpListEndsWithPaddedChannels) {
   Arch arch = test::QuantizedTestArch();
   arch.channels = 16;
-  ir::InternalModule m = PassReplaceAdd(Network(1).Module());
-  m = PassTransformToConv(m);
-  m = ExecuteConstants(m);
-  m = PassDuplicateNodes(m);
-  m = passFusePadAndQConv(m);
-  m = passFusePadAndMaxPool(m);
-  m = PassInsertBias(m);
-  m = PassFixResidual(m);
-  m = PassUpdateBias(m);
-  m = passMergeRegularActivation(m, arch);
-  m = passMergeResidualActivation(m);
-  const ir::InternalGraph g = OnlyGraph(PassPadIoChannels(m, arch));
+  // The compile road's rows from the add replacement to the channel padding.
+  const ir::InternalGraph g = OnlyGraph(
+      RunRows(Network(1).Module(), IntegerRoad::Compile, arch, "ReplaceAdd", "PadIoChannels"));
   for (const auto& node : g.operators) {
     const ir::Tensor out = node.Visit(GetTensor{});
     // A graph input of fewer channels than the IP keeps them; the convolution reading it pads

@@ -3,7 +3,8 @@
 // it) is laid out for a unit of an architecture, field after field from bit 0. That one layout
 // encodes an instruction, decodes bits back into one and prints the fields. Templates over the
 // record type and a plug-in's unit types (`U` names its Unit, Sema, SemaMap and AddressList),
-// so each plug-in instantiates them for its own types.
+// so each plug-in instantiates them for its own types; widths read the architecture through
+// EncodingArch.
 //
 // A value wider than its field keeps only its low bits, without a message: the hardware fields
 // are defined that way (a lock group of -1 or a count of 0 stored minus one fill their field).
@@ -20,7 +21,7 @@
 
 #include <glog/logging.h>
 
-#include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/shared/encoding/encoding_arch.h"
 #include "axo/shared/encoding/flag_order.h"
 #include "axo/shared/encoding/unit_text.h"
 
@@ -81,7 +82,7 @@ template <typename Unit>
 // What the widths and values of a unit's fields depend on.
 template <typename U>
 struct FieldContext {
-  const Arch* arch = nullptr;
+  const EncodingArch* arch = nullptr;
   typename U::Unit unit;
   // Width of the `decs` and `incs` fields: the length of the unit's flag order.
   uint32_t flag_count = 0;

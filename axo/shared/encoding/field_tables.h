@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "axo/axo_latest/ip-api/src/arch.h"
-#include "axo/axo_orvik2c/ip-api/src/arch_math.h"
+#include "axo/shared/encoding/arch_math.h"
+#include "axo/shared/encoding/encoding_arch.h"
 #include "axo/shared/encoding/field_table.h"
 
 namespace nyra::axo::encoding {
@@ -79,26 +79,26 @@ struct FieldTables {
     return static_cast<uint32_t>(std::max(c.arch->tile_height_bits, c.arch->tile_width_bits));
   }
 
-  static constexpr WidthFn kWd = &A<&Arch::data_addr_bits>;
-  static constexpr WidthFn kWa = &A<&Arch::act_acc_addr_bits>;
-  static constexpr WidthFn kWu = &A<&Arch::unit_acc_addr_bits>;
-  static constexpr WidthFn kWw = &A<&Arch::weight_addr_bits>;
-  static constexpr WidthFn kHp = &A<&Arch::padded_tile_height_bits>;
-  static constexpr WidthFn kWp = &A<&Arch::padded_tile_width_bits>;
-  static constexpr WidthFn kDc = &A<&Arch::channels_bits>;
-  static constexpr WidthFn kHt = &A<&Arch::tile_height_bits>;
-  static constexpr WidthFn kWt = &A<&Arch::tile_width_bits>;
-  static constexpr WidthFn kKs = &A<&Arch::kernel_side_bits>;
-  static constexpr WidthFn kPd = &A<&Arch::pad_bits>;
-  static constexpr WidthFn kPw = &A<&Arch::pool_window_bits>;
-  static constexpr WidthFn kBd = &A<&Arch::data_buffer_addr_bits>;
-  static constexpr WidthFn kBw = &A<&Arch::weight_buffer_addr_bits>;
-  static constexpr WidthFn kIw = &A<&Arch::image_width_bits>;
-  static constexpr WidthFn kIo = &A<&Arch::image_offset_bits>;
-  static constexpr WidthFn kSw = &A<&Arch::stride_bits>;
-  static constexpr WidthFn kMc = &A<&Arch::weight_count_bits>;
-  static constexpr WidthFn kRc = &A<&Arch::reduction_index_bits>;
-  static constexpr WidthFn kA = &A<&Arch::a_width>;
+  static constexpr WidthFn kWd = &A<&EncodingArch::data_addr_bits>;
+  static constexpr WidthFn kWa = &A<&EncodingArch::act_acc_addr_bits>;
+  static constexpr WidthFn kWu = &A<&EncodingArch::unit_acc_addr_bits>;
+  static constexpr WidthFn kWw = &A<&EncodingArch::weight_addr_bits>;
+  static constexpr WidthFn kHp = &A<&EncodingArch::padded_tile_height_bits>;
+  static constexpr WidthFn kWp = &A<&EncodingArch::padded_tile_width_bits>;
+  static constexpr WidthFn kDc = &A<&EncodingArch::channels_bits>;
+  static constexpr WidthFn kHt = &A<&EncodingArch::tile_height_bits>;
+  static constexpr WidthFn kWt = &A<&EncodingArch::tile_width_bits>;
+  static constexpr WidthFn kKs = &A<&EncodingArch::kernel_side_bits>;
+  static constexpr WidthFn kPd = &A<&EncodingArch::pad_bits>;
+  static constexpr WidthFn kPw = &A<&EncodingArch::pool_window_bits>;
+  static constexpr WidthFn kBd = &A<&EncodingArch::data_buffer_addr_bits>;
+  static constexpr WidthFn kBw = &A<&EncodingArch::weight_buffer_addr_bits>;
+  static constexpr WidthFn kIw = &A<&EncodingArch::image_width_bits>;
+  static constexpr WidthFn kIo = &A<&EncodingArch::image_offset_bits>;
+  static constexpr WidthFn kSw = &A<&EncodingArch::stride_bits>;
+  static constexpr WidthFn kMc = &A<&EncodingArch::weight_count_bits>;
+  static constexpr WidthFn kRc = &A<&EncodingArch::reduction_index_bits>;
+  static constexpr WidthFn kA = &A<&EncodingArch::a_width>;
 
   // Signed members enter as their 32-bit two's complement.
   template <auto kMember>

@@ -1,7 +1,8 @@
 // The units of a generic or first-generation IP configuration in header order, and the
 // semaphore flag order of every unit: which semaphore each bit of an instruction's `decs` and
 // `incs` fields stands for. Templates over a plug-in's unit types (`U` names its Unit, Mod,
-// Mem and Sema), so each plug-in instantiates them for its own types and no symbol is shared.
+// Mem and Sema), so each plug-in instantiates them for its own types and no symbol is shared,
+// and over the architecture record, of which they read the unit counts.
 #pragma once
 
 #include <compare>
@@ -10,8 +11,6 @@
 #include <set>
 #include <stdexcept>
 #include <vector>
-
-#include "axo/axo_latest/ip-api/src/arch.h"
 
 namespace nyra::axo::encoding {
 
@@ -34,7 +33,7 @@ uint32_t AccBank(const Unit& unit, int32_t unit_count, int32_t act_unit_count) {
 }  // namespace flag_order_internal
 
 // Convolution units by index, then DepthwiseConv, Act, LoadTile, StoreTile and LoadWeight.
-template <typename U>
+template <typename U, typename Arch>
 std::vector<typename U::Unit> GetOrderedUnits(const Arch& arch) {
   using Mod = typename U::Mod;
   std::vector<typename U::Unit> units;
@@ -54,6 +53,7 @@ struct UnitTraits {
   using Mod = typename U::Mod;
   using Mem = typename U::Mem;
 
+  template <typename Arch>
   UnitTraits(const Arch& arch, const typename U::Unit& unit) {
     using flag_order_internal::AccBank;
     switch (unit.type) {
@@ -113,7 +113,7 @@ struct FlagOrder {
 };
 
 // The flag orders of every unit that has at least one dependency.
-template <typename U>
+template <typename U, typename Arch>
 std::map<typename U::Unit, FlagOrder<U>> ModuleFlagOrder(const Arch& arch) {
   using Unit = typename U::Unit;
   using Sema = typename U::Sema;

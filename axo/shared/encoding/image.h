@@ -14,8 +14,7 @@
 
 #include <glog/logging.h>
 
-#include "axo/axo_latest/ip-api/src/arch.h"
-#include "axo/axo_orvik2c/ip-api/src/arch_math.h"
+#include "axo/shared/encoding/arch_math.h"
 #include "axo/shared/encoding/field_table.h"
 #include "axo/shared/encoding/flag_order.h"
 #include "axo/shared/encoding/unit_encoder.h"
@@ -47,7 +46,7 @@ inline uint32_t WordsPerInstruction(uint32_t length) { return (length + 31) / 32
 }  // namespace image_internal
 
 // The header region's length in bytes: the units' word pairs rounded up to whole AXI words.
-template <typename U>
+template <typename U, typename Arch>
 uint32_t HeaderBytes(const Arch& arch) {
   const int64_t units = static_cast<int64_t>(GetOrderedUnits<U>(arch).size());
   return static_cast<uint32_t>(RoundUpTo(units * 2 * arch.header_word_bits, arch.axi_data_width) /
@@ -62,6 +61,7 @@ class Encoder {
   using Unit = typename RS::Units::Unit;
   using Instruction = typename RS::Instruction;
 
+  template <typename Arch>
   explicit Encoder(const Arch& arch) : impl_(arch) {}
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -115,6 +115,7 @@ class Decoder {
   using Unit = typename RS::Units::Unit;
   using Instruction = typename RS::Instruction;
 
+  template <typename Arch>
   explicit Decoder(const Arch& arch) : impl_(arch) {}
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;

@@ -2,7 +2,9 @@
 // laid out with the unit's flag order, and the unit's instruction length. The image encoder
 // and decoder share them. Templates over a plug-in's encoding traits `RS`: its unit types
 // (`RS::Units`), its instruction variant (`RS::Instruction`) with the twelve records, the
-// format of each (`RS::FormatOf<R>()`) and the IP's name for the refusals (`RS::kIpName`).
+// format of each (`RS::FormatOf<R>()`) and the IP's name for the refusals (`RS::kIpName`). The
+// constructor takes any generation's architecture record and keeps what the fields read of it
+// (EncodingArch).
 #pragma once
 
 #include <algorithm>
@@ -20,8 +22,8 @@
 
 #include <glog/logging.h>
 
-#include "axo/axo_latest/ip-api/src/arch.h"
-#include "axo/axo_orvik2c/ip-api/src/arch_math.h"
+#include "axo/shared/encoding/arch_math.h"
+#include "axo/shared/encoding/encoding_arch.h"
 #include "axo/shared/encoding/field_table.h"
 #include "axo/shared/encoding/flag_order.h"
 
@@ -69,7 +71,9 @@ class UnitEncoders {
   using Mod = typename U::Mod;
   using Instruction = typename RS::Instruction;
 
-  explicit UnitEncoders(const Arch& arch) : arch_(arch), ordered_units_(GetOrderedUnits<U>(arch_)) {
+  template <typename Arch>
+  explicit UnitEncoders(const Arch& arch)
+      : arch_(EncodingArchOf(arch)), ordered_units_(GetOrderedUnits<U>(arch_)) {
     CheckPreconditions(arch_);
     flag_orders_ = ModuleFlagOrder<U>(arch_);
     for (const Unit& unit : ordered_units_) {
@@ -109,7 +113,7 @@ class UnitEncoders {
   UnitEncoders(const UnitEncoders&) = delete;
   UnitEncoders& operator=(const UnitEncoders&) = delete;
 
-  const Arch& arch() const { return arch_; }
+  const EncodingArch& arch() const { return arch_; }
   const std::vector<Unit>& ordered_units() const { return ordered_units_; }
   const std::map<Unit, FlagOrder<U>>& flag_orders() const { return flag_orders_; }
   // std::out_of_range ("map::at") for a unit of no encoder.
@@ -189,7 +193,7 @@ class UnitEncoders {
 
  private:
   // The accumulator bank of a convolution-type unit divides its count by the act units'.
-  static void CheckPreconditions(const Arch& arch) {
+  static void CheckPreconditions(const EncodingArch& arch) {
     const auto fail = [](const char* what) {
       throw std::invalid_argument(std::string("Check failed: ") + what + " The " +
                                   std::string(RS::kIpName) + " encoding needs it.");
@@ -228,7 +232,7 @@ class UnitEncoders {
     throw std::invalid_argument(os.str());
   }
 
-  Arch arch_;
+  EncodingArch arch_;
   std::vector<Unit> ordered_units_;
   std::map<Unit, FlagOrder<U>> flag_orders_;
   std::map<Unit, UnitEncoder<RS>> encoders_;

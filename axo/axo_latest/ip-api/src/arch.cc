@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "axo/axo_orvik2c/ip-api/src/arch_math.h"
+#include "axo/shared/encoding/arch_math.h"
 
 namespace nyra::axo {
 inline namespace latest {

@@ -9,7 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "axo/axo_orvik2c/ip-api/src/arch_math.h"
+#include "axo/shared/encoding/arch_math.h"
 
 namespace nyra::axo {
 inline namespace orvik2c {

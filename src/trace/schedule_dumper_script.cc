@@ -1,6 +1,6 @@
 // The schedule page's script: selection and highlighting of instructions, the bank dialog, the
 // tooltips and the vertical stretch.
-#include "virtual/scheduling/schedule_dumper.h"
+#include "trace/schedule_dumper.h"
 
 namespace nyra::compile::schedule {
 

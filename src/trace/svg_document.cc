@@ -1,5 +1,5 @@
 // The SVG text of the schedule chart.
-#include "virtual/scheduling/svg_document.h"
+#include "trace/svg_document.h"
 
 #include <sstream>
 

@@ -1,6 +1,6 @@
 // The schedule page: column layout, chart elements, the bank dialog and table, the page file with
 // its layers and trace, and a page from a real list schedule.
-#include "virtual/scheduling/schedule_dumper.h"
+#include "trace/schedule_dumper.h"
 
 #include <cstdlib>
 #include <filesystem>

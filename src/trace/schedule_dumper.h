@@ -15,12 +15,12 @@
 
 #include "arch.h"
 #include "trace/instr_tracer.h"
+#include "trace/svg_document.h"
 #include "virtual/buffers.h"
 #include "virtual/code.h"
 #include "virtual/instr_id.h"
 #include "virtual/memory.h"
 #include "virtual/scheduling/span.h"
-#include "virtual/scheduling/svg_document.h"
 #include "virtual/units.h"
 
 namespace nyra::compile::schedule {

@@ -1,6 +1,6 @@
 // The schedule chart: the SVG primitives in page pixels and chart coordinates, and the drawing
 // of the grid, group boxes, instructions, links, live ranges and labels.
-#include "virtual/scheduling/schedule_dumper.h"
+#include "trace/schedule_dumper.h"
 
 #include <algorithm>
 #include <array>

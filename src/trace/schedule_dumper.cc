@@ -1,6 +1,6 @@
 // The schedule page: inputs, column layout, the HTML file with its four chart layers, the bank
 // dialog and table, and the Paraver trace written beside it.
-#include "virtual/scheduling/schedule_dumper.h"
+#include "trace/schedule_dumper.h"
 
 #include <algorithm>
 #include <cstdint>
