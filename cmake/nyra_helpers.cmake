@@ -51,6 +51,12 @@ function(nyra_add_test name)
     message(FATAL_ERROR "nyra_add_test(${name}): a program of tests/ itself needs a LABEL")
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # Test sources share most of their headers (gtest, the IR, a simulator), so compiling them in
+  # batches parses those once per batch instead of once per file: about half the compile time.
+  # A source that cannot share a batch is marked SKIP_UNITY_BUILD_INCLUSION beside its program.
+  if(NYRA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_link_libraries(${name} PRIVATE nyraxo-full nyra_test_support GTest::gmock nyra_warnings ${ARG_LIBS})
   # Fixtures are built with designated initialisers that leave out the members they do not set.
   target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)

@@ -21,6 +21,7 @@
 #include "ir/nodes.h"
 #include "ir/relations.h"
 #include "ir/tensor.h"
+#include "support/graph_builder.h"
 
 namespace nyra::test {
 
@@ -63,11 +64,6 @@ template <typename NT>
 int CountNodes(const ir::InternalGraph& graph) {
   return static_cast<int>(std::count_if(graph.operators.begin(), graph.operators.end(),
                                         [](const auto& node) { return node.template is<NT>(); }));
-}
-
-inline const ir::InternalGraph& OnlyGraph(const ir::InternalModule& mod) {
-  EXPECT_EQ(mod.functions.size(), 1u);
-  return mod.functions.begin()->second;
 }
 
 // The single graph of a module, by value (for results of a pass).
