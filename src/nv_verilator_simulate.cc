@@ -101,12 +101,19 @@ std::int64_t ElementCount(const axo::IoArea& area) {
 }
 
 // The image bytes an external area's placement walks: N x ceil(C / B) x H x W x B from its
-// offset. Throws when they leave the image or the area has no channels.
+// offset. Throws when they leave the image, the area has no channels, or an extent is negative
+// (the movers size the caller's buffer by the product of the extents, which a negative extent
+// makes disagree with what the placement walks).
 void CheckPlacement(const std::string& name, const axo::IoArea& area, std::int64_t block,
                     std::int64_t image) {
   const Nchw d = DimsOf(area);
   const std::string what = "Verilator area " + std::to_string(area.idx) + " of function " + name;
   if (d.c <= 0) throw std::runtime_error(what + " has " + std::to_string(d.c) + " channels");
+  for (const std::int32_t extent : area.shape) {
+    if (extent < 0) {
+      throw std::runtime_error(what + " has the negative extent " + std::to_string(extent));
+    }
+  }
   if (block <= 0) {
     throw std::runtime_error(what + " is placed in blocks of " + std::to_string(block) +
                              " channels");

@@ -206,6 +206,10 @@ TEST_F(VerilatorTest, BadAreasThrowBeforeAnyInstance) {
       {Placed(0, {1, 0, 1, 1}, 4, 0),
        {{{"f", 0}, {}}},
        "Verilator area 0 of function f has 0 channels"},
+      // The extents' product is 4 and the placement walks none: the mover would stage 4.
+      {Placed(0, {1, 4, -1, -1}, 4, 0),
+       {{{"f", 0}, {{.scale = 1.0f}}}},
+       "Verilator area 0 of function f has the negative extent -1"},
       {Placed(0, {1, 4, 1, 1}, 4, 0),
        {{{"f", 0}, {{.scale = 1.0f}, {.scale = 2.0f}}}},
        "Only per tensor quant/dequant allowed"},
