@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -61,6 +62,74 @@ class MemberEvent final : public Event {
  private:
   Owner* owner_;
   uint32_t argument_;
+};
+
+// The starts in flight of a simulator: per start, the owner's state `T` from the start until
+// its release, with the start's two events. The completion event calls `Complete`, the release
+// event `Release`, and the slot is free again once `Release` has returned. Freed slots are
+// reused (the latest freed first), so that starts do not allocate; a slot keeps its address
+// while the pool grows, and a reused slot's state is as its last start left it (lists keep
+// their capacity): the owner resets what it needs after Occupy.
+template <typename Owner, typename T, void (Owner::*Complete)(T&), void (Owner::*Release)(T&)>
+class FlightSlots {
+ public:
+  explicit FlightSlots(Owner* owner) : owner_(owner) {}
+  FlightSlots(const FlightSlots&) = delete;
+  FlightSlots& operator=(const FlightSlots&) = delete;
+
+  // A free slot's state, for one start.
+  T& Occupy() {
+    if (free_.empty()) {
+      const auto index = static_cast<uint32_t>(slots_.size());
+      return slots_.emplace_back(this, index);
+    }
+    Slot& slot = slots_[free_.back()];
+    free_.pop_back();
+    return slot;
+  }
+
+  // Schedules the completion and the release of the start whose state Occupy returned.
+  void Schedule(EventQueue& queue, T& state, int64_t completion, int64_t release);
+
+  // Makes room for `starts` more starts, so that giving their slots back does not allocate.
+  void Reserve(size_t starts) { free_.reserve(slots_.size() + starts); }
+  // Every slot made so far, in flight or free.
+  size_t size() const { return slots_.size(); }
+  size_t free() const { return free_.size(); }
+
+ private:
+  struct Slot;
+  class SlotEvent final : public Event {
+   public:
+    SlotEvent(EventPriority priority, FlightSlots* pool, Slot* slot)
+        : Event(priority), pool_(pool), slot_(slot) {}
+    void Process() override {
+      Owner& owner = *pool_->owner_;
+      if (priority() == EventPriority::kCompletion) {
+        (owner.*Complete)(*slot_);
+        return;
+      }
+      (owner.*Release)(*slot_);
+      pool_->free_.push_back(slot_->slot_index);
+    }
+
+   private:
+    FlightSlots* pool_;
+    Slot* slot_;
+  };
+  struct Slot : T {
+    Slot(FlightSlots* pool, uint32_t index)
+        : slot_index(index),
+          completion_event(EventPriority::kCompletion, pool, this),
+          release_event(EventPriority::kRelease, pool, this) {}
+    uint32_t slot_index;
+    SlotEvent completion_event;
+    SlotEvent release_event;
+  };
+
+  Owner* owner_;
+  std::deque<Slot> slots_;      // a deque: slots keep their addresses as it grows
+  std::vector<uint32_t> free_;  // slots whose release has run
 };
 
 class EventQueue {
@@ -125,6 +194,14 @@ class EventQueue {
   uint64_t next_sequence_ = 0;
   int64_t now_ = 0;
 };
+
+template <typename Owner, typename T, void (Owner::*Complete)(T&), void (Owner::*Release)(T&)>
+void FlightSlots<Owner, T, Complete, Release>::Schedule(EventQueue& queue, T& state,
+                                                        int64_t completion, int64_t release) {
+  Slot& slot = static_cast<Slot&>(state);
+  queue.Schedule(slot.completion_event, completion);
+  queue.Schedule(slot.release_event, release);
+}
 
 // Whether a run that has served every event left instructions queued: `modules` maps units to
 // states with a `queue`.

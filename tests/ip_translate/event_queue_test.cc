@@ -1,5 +1,6 @@
 // The simulators' event kernel: the order of events within and across cycles, the refusal of
-// events scheduled twice or in the past, the serve loop and the lock-up report's frame.
+// events scheduled twice or in the past, the serve loop, the pool of starts in flight and the
+// lock-up report's frame.
 #include "ip_translate/event_queue.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,82 @@ TEST(EventQueue, ServeAlternatesCyclesWithStarts) {
   EXPECT_EQ(starts, (std::vector<int64_t>{0, 2, 4, 6}));
   EXPECT_EQ(recorder.log(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(queue.now(), 6);
+}
+
+// A simulator's starts in flight: each start logs "c<id>" at its completion and "r<id>" at
+// its release; a start's state keeps the items its start put in.
+class Flights {
+ public:
+  struct Start {
+    int id = 0;
+    std::vector<int> items;
+  };
+  Start& Begin(int id, int64_t completion, int64_t release) {
+    Start& start = slots_.Occupy();
+    start.id = id;
+    start.items.push_back(id);
+    slots_.Schedule(queue_, start, completion, release);
+    return start;
+  }
+  void Complete(Start& start) { log_.push_back("c" + std::to_string(start.id)); }
+  void Release(Start& start) { log_.push_back("r" + std::to_string(start.id)); }
+
+  EventQueue& queue() { return queue_; }
+  const FlightSlots<Flights, Start, &Flights::Complete, &Flights::Release>& slots() const {
+    return slots_;
+  }
+  const std::vector<std::string>& log() const { return log_; }
+
+ private:
+  EventQueue queue_;
+  FlightSlots<Flights, Start, &Flights::Complete, &Flights::Release> slots_{this};
+  std::vector<std::string> log_;
+};
+
+// A slot is given out again only after its release has run, not at its completion; the reused
+// slot holds what its last start left in it.
+TEST(FlightSlots, FreesASlotOnlyOnceItsReleaseHasRun) {
+  Flights flights;
+  Flights::Start* first = &flights.Begin(1, 3, 5);
+  ASSERT_TRUE(flights.queue().ServeCycle());
+  EXPECT_EQ(flights.log(), std::vector<std::string>{"c1"});
+  EXPECT_EQ(flights.slots().free(), 0u);
+  Flights::Start* second = &flights.Begin(2, 5, 5);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(flights.queue().ServeCycle());
+  EXPECT_EQ(flights.log(), (std::vector<std::string>{"c1", "c2", "r1", "r2"}));
+  EXPECT_EQ(flights.slots().free(), 2u);
+  Flights::Start* third = &flights.Begin(3, 6, 7);
+  EXPECT_EQ(third, second);
+  EXPECT_EQ(third->items, (std::vector<int>{2, 3}));
+  EXPECT_EQ(flights.slots().size(), 2u);
+}
+
+// Completions of a cycle run before its releases whichever slot scheduled them first; a pool
+// that gave its events the wrong priorities would release r1 before c2.
+TEST(FlightSlots, EventsKeepTheirPrioritiesAcrossSlots) {
+  Flights flights;
+  flights.Begin(1, 2, 4);
+  flights.Begin(2, 4, 4);
+  flights.Begin(3, 4, 9);
+  while (flights.queue().ServeCycle()) {
+  }
+  EXPECT_EQ(flights.log(), (std::vector<std::string>{"c1", "c2", "c3", "r1", "r2", "r3"}));
+}
+
+// Slots keep their addresses while the pool grows past many starts in flight, and the freed
+// ones return latest freed first.
+TEST(FlightSlots, KeepsAddressesAsItGrowsAndReusesTheLatestFreedFirst) {
+  Flights flights;
+  std::vector<Flights::Start*> starts;
+  for (int n = 0; n < 300; ++n) starts.push_back(&flights.Begin(n, 1, 2 + n % 3));
+  for (int n = 0; n < 300; ++n) EXPECT_EQ(starts[n]->id, n) << n;
+  while (flights.queue().now() < 3 && flights.queue().ServeCycle()) {
+  }
+  ASSERT_EQ(flights.slots().free(), 200u);  // released at cycles 2 and 3
+  // Freed in the order r0 r3 ... r297 (cycle 2), then r1 r4 ... r298 (cycle 3).
+  EXPECT_EQ(&flights.Begin(1000, 4, 5), starts[298]);
+  EXPECT_EQ(&flights.Begin(1001, 4, 5), starts[295]);
 }
 
 struct Unit {

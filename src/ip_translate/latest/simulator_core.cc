@@ -1,7 +1,7 @@
 // The generic IP's simulator: construction of its memories and ports, the external buffers,
 // the unit queues and the trace preparation, the event loop that plays the queues against
-// semaphores, bank ports and latencies, the reduction runs, and the plug-in's simulator
-// factory. The effects of the instructions are in functional_model.cc.
+// semaphores, bank ports and latencies, and the reduction runs. The effects of the instructions
+// are in functional_model.cc, the plug-in's simulator factory in plugin_factories.cc.
 #include "ip_translate/latest/simulator_core.h"
 
 #include <glog/logging.h>
@@ -358,8 +358,7 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
     SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
     --sema_.at(sema);
   }
-  const uint32_t slot = Occupy();
-  InFlight& flight = flight_[slot];
+  InFlight& flight = Occupy();
   ClaimsOf(head, flight.claims);
   for (const auto& [bank, ports] : flight.claims) {
     for (uint32_t n = 0; n < ports; ++n) {
@@ -372,30 +371,15 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
   flight.is_run = false;
   flight.run.instructions.push_back(std::move(head));
   module.queue.pop_front();
-  queue_.Schedule(flight.completion, completion);
-  queue_.Schedule(flight.release, release);
+  flight_.Schedule(queue_, flight, completion, release);
 }
 
-uint32_t Simulator::Occupy() {
-  uint32_t slot = 0;
-  if (free_slots_.empty()) {
-    slot = static_cast<uint32_t>(flight_.size());
-    flight_.emplace_back(this, slot);
-  } else {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-  }
+Simulator::InFlight& Simulator::Occupy() {
   // A reused slot keeps the capacity of its lists.
-  flight_[slot].run.instructions.clear();
-  flight_[slot].claims.clear();
-  return slot;
-}
-
-void Simulator::CompleteSlot(uint32_t slot) { Complete(flight_[slot]); }
-
-void Simulator::ReleaseSlot(uint32_t slot) {
-  Release(flight_[slot]);
-  free_slots_.push_back(slot);
+  InFlight& flight = flight_.Occupy();
+  flight.run.instructions.clear();
+  flight.claims.clear();
+  return flight;
 }
 
 void Simulator::Complete(InFlight& flight) {
@@ -498,8 +482,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   const int latency = Latency(lead);
   const auto [completion, release] = EventTimes(latency, ReleaseDelay(lead), lead);
 
-  const uint32_t slot = Occupy();
-  InFlight& flight = flight_[slot];
+  InFlight& flight = Occupy();
   flight.unit = axo::Unit{axo::Mod::Convolution, first};
   flight.is_run = true;
   flight.run.first = first;
@@ -566,8 +549,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
       flight.claims.emplace_back(bank, 1);
     }
   }
-  queue_.Schedule(flight.completion, completion);
-  queue_.Schedule(flight.release, release);
+  flight_.Schedule(queue_, flight, completion, release);
 
   const size_t run_len = last + 1 - first;
   switch (static_cast<axo::ReductMode>(reduct_mode)) {
@@ -645,14 +627,3 @@ BankList Simulator::Banks(const SimInstruction& instr) const { return sim::Banks
 
 }  // namespace latest
 }  // namespace nyra::sim
-
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
-    const std::string& arch, const std::map<std::string, void*>& buffers,
-    const std::map<std::string, nyra::ir::Shape>& shapes) {
-  const nyra::axo::Arch parsed = nyra::axo::Arch::FromString(arch).value();
-  return std::make_unique<nyra::sim::Simulator>(parsed, buffers, shapes);
-}
-
-NYRA_PLUGIN_FACTORIES_END

@@ -193,21 +193,13 @@ class Simulator final : public SimulatorCoreBase {
   // A bank and the ports an instruction or a run takes from it.
   using Claim = std::pair<BankKey, uint32_t>;
   using ClaimList = std::vector<Claim>;
-  // The two events of the start in flight slot `slot`.
-  void CompleteSlot(uint32_t slot);
-  void ReleaseSlot(uint32_t slot);
   // A start from its beginning to its release event: a single instruction (the one element of
-  // `run.instructions`, on `unit`) or a reduction run, the ports it holds and its two events.
+  // `run.instructions`, on `unit`) or a reduction run, and the ports it holds.
   struct InFlight {
-    InFlight(Simulator* owner, uint32_t slot)
-        : completion(EventPriority::kCompletion, owner, slot),
-          release(EventPriority::kRelease, owner, slot) {}
     axo::Unit unit;
     bool is_run = false;
     SimReductionRun run;
     ClaimList claims;
-    MemberEvent<Simulator, &Simulator::CompleteSlot> completion;
-    MemberEvent<Simulator, &Simulator::ReleaseSlot> release;
   };
 
   // Starts everything that can start now: complete reduction chains first, then single
@@ -228,9 +220,11 @@ class Simulator final : public SimulatorCoreBase {
   // The completion and release times of a start now, in range of the 32-bit time line.
   std::pair<int32_t, int32_t> EventTimes(int latency, int release_delay,
                                          const SimInstruction& instr) const;
-  uint32_t Occupy();
+  // A free flight slot, its lists emptied.
+  InFlight& Occupy();
   // The cycle of the events last served.
   int32_t Now() const { return static_cast<int32_t>(queue_.now()); }
+  // The two events of a start in flight.
   void Complete(InFlight& flight);
   void Release(InFlight& flight);
 
@@ -252,8 +246,7 @@ class Simulator final : public SimulatorCoreBase {
   std::map<axo::Unit, Module> modules_;
   std::map<axo::Sema, int32_t> sema_;
   EventQueue queue_;
-  std::deque<InFlight> flight_;             // reused slots, so starts do not allocate
-  std::vector<uint32_t> free_slots_;        // slots of flight_ whose release has run
+  FlightSlots<Simulator, InFlight, &Simulator::Complete, &Simulator::Release> flight_{this};
   PortTable port_count_;                    // every bank's own port count
   BankList banks_;                          // scratch of the readiness tests and starts
   ClaimList claims_;                        // scratch of the readiness tests and starts

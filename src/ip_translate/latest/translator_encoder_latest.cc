@@ -1,4 +1,4 @@
-// The plug-in's translator entry.
+// The generic IP's translator encoder; the plug-in's factory is in plugin_factories.cc.
 #include "ip_translate/latest/translator_encoder_latest.h"
 
 #include <optional>
@@ -35,11 +35,3 @@ std::vector<uint8_t> TranslatorEncoderLatest::EncodeIp(
 
 }  // namespace latest
 }  // namespace nyra::compile
-
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(const std::string&) {
-  return std::make_unique<nyra::compile::TranslatorEncoderLatest>();
-}
-
-NYRA_PLUGIN_FACTORIES_END

@@ -1,5 +1,5 @@
-// The two forms of the first-generation translator, compiled once into the plug-in, and the
-// plug-in's translator entry.
+// The two forms of the first-generation translator, compiled once into the plug-in, and its
+// encoder; the plug-in's factory is in plugin_factories_orvik1.cc.
 #include "ip_translate/orvik_1/ip_translator_orvik1.h"
 
 #include <optional>
@@ -49,11 +49,3 @@ template class TranslatorFrame<orvik1::Orvik1RecordSet, axo::orvik1::Orvik1Instr
 template class TranslatorFrame<orvik1::Orvik1RecordSet, orvik1::SerDesInstruction>;
 
 }  // namespace nyra::compile
-
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(const std::string&) {
-  return std::make_unique<nyra::compile::TranslatorEncoderOrvik1>();
-}
-
-NYRA_PLUGIN_FACTORIES_END

@@ -1,6 +1,7 @@
 // The first-generation simulator: construction of its memories and ports, the external
 // buffers, the unit queues, the trace preparation, the event loop with its readiness test,
-// instruction starts and reduction runs, and the plug-in's simulator factory.
+// instruction starts and reduction runs. The plug-in's simulator factory is in
+// plugin_factories_orvik1.cc.
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
 
 #include <glog/logging.h>
@@ -340,23 +341,15 @@ std::pair<int32_t, int32_t> Simulator::EventTimes(const SimInstruction& instr) c
   return {static_cast<int32_t>(done), static_cast<int32_t>(release)};
 }
 
-uint32_t Simulator::Occupy() {
-  uint32_t slot = 0;
-  if (free_slots_.empty()) {
-    slot = static_cast<uint32_t>(flight_.size());
-    flight_.emplace_back(this, slot);
-  } else {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-  }
+Simulator::InFlight& Simulator::Occupy() {
   // A reused slot keeps the capacity of its lists.
-  flight_[slot].run.instructions.clear();
-  flight_[slot].run.banks.clear();
-  return slot;
+  InFlight& flight = flight_.Occupy();
+  flight.run.instructions.clear();
+  flight.run.banks.clear();
+  return flight;
 }
 
-void Simulator::CompleteSlot(uint32_t slot) {
-  InFlight& flight = flight_[slot];
+void Simulator::Complete(InFlight& flight) {
   if (flight.is_run) {
     Execute(flight.run);
     for (uint32_t id = flight.run.first; id <= flight.run.last; ++id) {
@@ -370,8 +363,7 @@ void Simulator::CompleteSlot(uint32_t slot) {
   Apply(flight.unit, flight.instr);
 }
 
-void Simulator::ReleaseSlot(uint32_t slot) {
-  InFlight& flight = flight_[slot];
+void Simulator::Release(InFlight& flight) {
   if (flight.is_run) {
     for (const SimInstruction& instr : flight.run.instructions) {
       for (const auto& [sema, flag] : Incs(instr.instruction)) {
@@ -385,13 +377,11 @@ void Simulator::ReleaseSlot(uint32_t slot) {
     }
     ReleasePorts(Banks(flight.instr));
   }
-  free_slots_.push_back(slot);
 }
 
 void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   const auto [done, release] = EventTimes(module.queue.front());
-  const uint32_t slot = Occupy();
-  InFlight& flight = flight_[slot];
+  InFlight& flight = Occupy();
   flight.unit = unit;
   flight.is_run = false;
   // The slot keeps the head until its release: the queue drops it after this call.
@@ -407,8 +397,7 @@ void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   sim::Banks(arch_, instr.instruction, banks_);
   ClaimPorts(banks_);
   module.running = true;
-  queue_.Schedule(flight.completion, done);
-  queue_.Schedule(flight.release, release);
+  flight_.Schedule(queue_, flight, done, release);
 }
 
 bool Simulator::RunReady(uint32_t first, uint32_t last) {
@@ -438,8 +427,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   // The run lasts as long as its first convolution, whatever its length.
   const auto [done, release] =
       EventTimes(modules_.at(o1::Unit{o1::Mod::Convolution, first}).queue.front());
-  const uint32_t slot = Occupy();
-  InFlight& flight = flight_[slot];
+  InFlight& flight = Occupy();
   flight.unit = o1::Unit{o1::Mod::Convolution, first};
   flight.is_run = true;
   SimReductionRun* run = &flight.run;
@@ -498,8 +486,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
       run->banks.push_back(bank);
     }
   }
-  queue_.Schedule(flight.completion, done);
-  queue_.Schedule(flight.release, release);
+  flight_.Schedule(queue_, flight, done, release);
   const size_t run_len = last - first + 1;
   switch (reduct_mode) {
     case o1::SharedData:
@@ -549,14 +536,3 @@ void Simulator::DumpLockedState() {
 
 }  // namespace orvik1
 }  // namespace nyra::sim
-
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
-    const std::string& arch, const std::map<std::string, void*>& buffers,
-    const std::map<std::string, nyra::ir::Shape>& shapes) {
-  const nyra::axo::Arch parsed = nyra::axo::Arch::FromString(arch).value();
-  return std::make_unique<nyra::sim::Simulator>(parsed, buffers, shapes);
-}
-
-NYRA_PLUGIN_FACTORIES_END

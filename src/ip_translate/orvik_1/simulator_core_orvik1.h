@@ -167,24 +167,19 @@ class Simulator final : public SimulatorCoreBase {
   // The cycle of the events last served.
   int32_t Now() const { return static_cast<int32_t>(queue_.now()); }
 
-  // The two events of the start in flight slot `slot`.
-  void CompleteSlot(uint32_t slot);
-  void ReleaseSlot(uint32_t slot);
   // A start from its beginning to its release event: one instruction on `unit`, or a reduction
-  // run, and its two events.
+  // run.
   struct InFlight {
-    InFlight(Simulator* owner, uint32_t slot)
-        : completion(EventPriority::kCompletion, owner, slot),
-          release(EventPriority::kRelease, owner, slot) {}
     axo::orvik1::Unit unit;
     bool is_run = false;
     SimInstruction instr;
     SimReductionRun run;
-    MemberEvent<Simulator, &Simulator::CompleteSlot> completion;
-    MemberEvent<Simulator, &Simulator::ReleaseSlot> release;
   };
+  // The two events of a start in flight.
+  void Complete(InFlight& flight);
+  void Release(InFlight& flight);
   // A free flight slot, its reduction run emptied.
-  uint32_t Occupy();
+  InFlight& Occupy();
 
   axo::Arch arch_;
   int32_t dma_cost_;          // DMA cycles per pixel; 0 when a pixel is narrower than the bus
@@ -208,8 +203,7 @@ class Simulator final : public SimulatorCoreBase {
   std::map<axo::orvik1::Unit, Module> modules_;
   std::map<axo::orvik1::Sema, int32_t> sema_;
   EventQueue queue_;
-  std::deque<InFlight> flight_;       // reused slots, so starts do not allocate
-  std::vector<uint32_t> free_slots_;  // slots of flight_ whose release has run
+  FlightSlots<Simulator, InFlight, &Simulator::Complete, &Simulator::Release> flight_{this};
   std::map<std::string, void*> buffers_;
   std::map<std::string, ir::Shape> shapes_;
   // Scratch of the event loop, kept to avoid allocating per cycle.

@@ -181,7 +181,7 @@ void SimulatorImpl_<V>::PrepareRun() {
   }
   banks_.reserve(max_banks);
   queue_.Reserve(queue_.size() + 2 * queued);
-  free_slots_.reserve(flight_.size() + queued);
+  flight_.Reserve(queued);
   trace_log_.reserve(trace_log_.size() + queued);
 }
 
@@ -284,28 +284,19 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
     --ports_left_.at(bank);
   }
   module.running = true;
-  const uint32_t slot = Occupy(unit, module, std::move(head));
-  queue_.Schedule(flight_[slot].completion, t);
-  queue_.Schedule(flight_[slot].release, t_data);
+  flight_.Schedule(queue_, Occupy(unit, module, std::move(head)), t, t_data);
   module.queue.pop_front();
 }
 
 template <typename V>
-uint32_t SimulatorImpl_<V>::Occupy(const axo::Unit& unit, Module& module,
-                                   SimInstruction<V>&& instr) {
-  uint32_t slot = 0;
-  if (free_slots_.empty()) {
-    slot = static_cast<uint32_t>(flight_.size());
-    flight_.emplace_back(this, slot);
-  } else {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-  }
-  InFlight& flight = flight_[slot];
+typename SimulatorImpl_<V>::InFlight& SimulatorImpl_<V>::Occupy(const axo::Unit& unit,
+                                                                Module& module,
+                                                                SimInstruction<V>&& instr) {
+  InFlight& flight = flight_.Occupy();
   flight.unit = unit;
   flight.module = &module;
   flight.instr = std::move(instr);
-  return slot;
+  return flight;
 }
 
 template <typename V>
@@ -315,23 +306,6 @@ void SimulatorImpl_<V>::PushRunEvent(int64_t time, uint32_t id, bool release) {
   }
   RunEvents& events = run_events_[id];
   queue_.Schedule(release ? static_cast<Event&>(events.release) : events.completion, time);
-}
-
-template <typename V>
-void SimulatorImpl_<V>::CompleteSlot(uint32_t slot) {
-  InFlight& flight = flight_[slot];
-  active_unit_ = flight.unit;
-  active_id_ = flight.instr.location.instr_id;
-  Complete(flight);
-}
-
-template <typename V>
-void SimulatorImpl_<V>::ReleaseSlot(uint32_t slot) {
-  InFlight& flight = flight_[slot];
-  active_unit_ = flight.unit;
-  active_id_ = flight.instr.location.instr_id;
-  Release(flight);
-  free_slots_.push_back(slot);
 }
 
 template <typename V>
@@ -371,12 +345,16 @@ void SimulatorImpl_<V>::CheckTime(int64_t time) {
 
 template <typename V>
 void SimulatorImpl_<V>::Complete(InFlight& flight) {
+  active_unit_ = flight.unit;
+  active_id_ = flight.instr.location.instr_id;
   flight.module->running = false;
   Execute_(flight.unit, flight.instr.instruction, flight.instr.location);
 }
 
 template <typename V>
 void SimulatorImpl_<V>::Release(InFlight& flight) {
+  active_unit_ = flight.unit;
+  active_id_ = flight.instr.location.instr_id;
   const V& instr = flight.instr.instruction;
   for (const auto& [sema, on] : Incs(instr)) {
     if (on) ++Counter(sema).count;

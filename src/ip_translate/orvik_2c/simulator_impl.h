@@ -158,22 +158,18 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 
  private:
-  // The two events of the start in flight slot `slot`, and of the subclass's run `id`.
-  void CompleteSlot(uint32_t slot);
-  void ReleaseSlot(uint32_t slot);
+  // The two events of the subclass's run `id`.
   void CompleteRunSlot(uint32_t id);
   void ReleaseRunSlot(uint32_t id);
-  // A started instruction until its release, with its two events.
+  // A started instruction until its release.
   struct InFlight {
-    InFlight(SimulatorImpl_* owner, uint32_t slot)
-        : completion(EventPriority::kCompletion, owner, slot),
-          release(EventPriority::kRelease, owner, slot) {}
     axo::Unit unit;
     Module* module = nullptr;
     SimInstruction<V> instr;
-    MemberEvent<SimulatorImpl_, &SimulatorImpl_::CompleteSlot> completion;
-    MemberEvent<SimulatorImpl_, &SimulatorImpl_::ReleaseSlot> release;
   };
+  // The two events of a start in flight.
+  void Complete(InFlight& flight);
+  void Release(InFlight& flight);
   // The two events of a subclass's run, by run id.
   struct RunEvents {
     RunEvents(SimulatorImpl_* owner, uint32_t id)
@@ -196,17 +192,15 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // semaphores, so that the loop itself allocates nothing.
   void PrepareRun();
   void PlainPass(int run);
-  void Complete(InFlight& flight);
-  void Release(InFlight& flight);
-  uint32_t Occupy(const axo::Unit& unit, Module& module, SimInstruction<V>&& instr);
+  InFlight& Occupy(const axo::Unit& unit, Module& module, SimInstruction<V>&& instr);
   // Hands the starts recorded so far to the instruction tracer; the event loop only appends
   // to a log sized before the run.
   void FlushTrace();
 
   EventQueue queue_;
-  std::deque<InFlight> flight_;
+  FlightSlots<SimulatorImpl_, InFlight, &SimulatorImpl_::Complete, &SimulatorImpl_::Release>
+      flight_{this};
   std::deque<RunEvents> run_events_;
-  std::vector<uint32_t> free_slots_;
   BankList banks_;  // reused by Ready, the start step and the release event
   std::vector<StartRecord> trace_log_;
 };

@@ -91,6 +91,12 @@ TEST_F(LatestPlugin, ExportsItsFactoriesAndLabelWriters) {
                   "_ZN4nyra3axo22DumpInstructionAsLabelERKNSt10filesystem7__cxx114pathERSt14basic_"
                   "ofstreamIcSt11char_traitsIcEEjRKNS0_6latest11ConvolutionE"),
             nullptr);
+  // A record shared with the first generation is an instance for the generic IP's unit types.
+  EXPECT_NE(
+      dlsym(handle_,
+            "_ZN4nyra3axo22DumpInstructionAsLabelERKNSt10filesystem7__cxx114pathERSt14basic_"
+            "ofstreamIcSt11char_traitsIcEEjRKNS0_7records9StoreTileINS0_6latest9UnitTypesEEE"),
+      nullptr);
 }
 
 }  // namespace

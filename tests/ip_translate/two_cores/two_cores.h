@@ -1,6 +1,6 @@
-// One tile copied through each generation's simulator, in a program that links the generic and
-// the second-generation cores: each generation's half is compiled on its own, against its own
-// headers, and the test calls both.
+// One tile copied through each generation's simulator, in a program that links the generic,
+// the first- and the second-generation cores: each generation's half is compiled on its own,
+// against its own headers, and the test calls all three.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,13 @@ struct CopyRun {
 
 // Loads an 8 x 8 tile from the external data buffer's start into data memory and stores it
 // back at `kStoreOffset`, the store waiting on the load's signal: every lane of the pixel, 32 on
-// the generic test architecture and 64 on the second generation's AXOM180R0003.
+// the generic test architecture and 64 on the first generation's AXOM180R0002 and the second
+// generation's AXOM180R0003.
 inline constexpr int kStoreOffset = 1 << 14;
+inline constexpr int kOrvik1TileBytes = 64 * 64;
 inline constexpr int kOrvik2cTileBytes = 64 * 64;
 CopyRun LatestCopy(const std::vector<uint8_t>& tile);
+CopyRun Orvik1Copy(const std::vector<uint8_t>& tile);
 CopyRun Orvik2cCopy(const std::vector<uint8_t>& tile);
 
 }  // namespace nyra::sim::two_cores

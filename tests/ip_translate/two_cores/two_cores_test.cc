@@ -1,10 +1,12 @@
-// A program that links two generations' cores: each keeps its own architecture record and
-// simulator, and both run in the one process.
+// A program that links the three generations' cores: each keeps its own architecture record,
+// records and simulator, and all three run in the one process.
 #include <gtest/gtest.h>
 
 #include <type_traits>
 
 #include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/axo_latest/ip-api/src/encoding/records.h"
+#include "axo/axo_orvik1/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "two_cores.h"
 
@@ -12,6 +14,8 @@ namespace nyra::sim::two_cores {
 namespace {
 
 static_assert(!std::is_same_v<axo::latest::Arch, axo::orvik2c::Arch>);
+// The records the generic and the first-generation IP share are still each one's own type.
+static_assert(!std::is_same_v<axo::latest::StoreTile, axo::orvik1::StoreTile>);
 
 TEST(TwoCores, EachGenerationParsesItsOwnArchitecture) {
   const auto generic = axo::latest::Arch::FromString("arch: AXOK145T0001");
@@ -29,13 +33,19 @@ std::vector<uint8_t> Tile(int bytes) {
 }
 
 // The generic IP moves 8 x 8 pixels at two beats each (128 + 1 cycles until the load's
-// release, 128 for the store); the second generation moves them at one beat each and holds
+// release, 128 for the store), and so does the first generation (64 lanes of 8 bits on a bus of
+// 256 bits); the second generation moves them at one beat each and holds
 // each move's ports 8 cycles longer (64 + 8 + 64 + 8).
-TEST(TwoCores, BothSimulatorsCopyATileInOneProcess) {
+TEST(TwoCores, EverySimulatorCopiesATileInOneProcess) {
   const std::vector<uint8_t> latest_tile = Tile(64 * 32);
   const CopyRun latest = LatestCopy(latest_tile);
   EXPECT_EQ(latest.stored, latest_tile);
   EXPECT_EQ(latest.cycles, 257);
+
+  const std::vector<uint8_t> orvik1_tile = Tile(kOrvik1TileBytes);
+  const CopyRun orvik1 = Orvik1Copy(orvik1_tile);
+  EXPECT_EQ(orvik1.stored, orvik1_tile);
+  EXPECT_EQ(orvik1.cycles, 257);
 
   const std::vector<uint8_t> orvik2c_tile = Tile(kOrvik2cTileBytes);
   const CopyRun orvik2c = Orvik2cCopy(orvik2c_tile);

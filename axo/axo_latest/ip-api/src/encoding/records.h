@@ -12,6 +12,7 @@
 #include <nop/structure.h>
 
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
+#include "axo/shared/encoding/records.h"
 
 namespace nyra::axo {
 inline namespace latest {
@@ -31,6 +32,16 @@ enum ReductMode : uint32_t {
   WideInput = 2,
   WideKernel = 3,
 };
+
+// The records the generic IP defines as the first-generation IP does, shared with it.
+using DepthwiseConv = records::DepthwiseConv<UnitTypes>;
+using StoreTile = records::StoreTile<UnitTypes>;
+using LoadWeight = records::LoadWeight<UnitTypes>;
+using BiasAddSetup = records::BiasAddSetup<UnitTypes>;
+using ScaleSetup = records::ScaleSetup<UnitTypes>;
+using RunPipeline = records::RunPipeline<UnitTypes>;
+using RunScale = records::RunScale<UnitTypes>;
+using RunMaxPool = records::RunMaxPool<UnitTypes>;
 
 // Convolution units. `output_addr` addresses the unit's accumulator banks, `input_addr` the
 // data memory and `weight_addr` the weight memory. The lock fields travel only from the
@@ -75,37 +86,6 @@ struct Convolution {
                 incs);
 };
 
-// Depthwise units; `is_small` is always false from the translator.
-struct DepthwiseConv {
-  uint32_t output_addr = 0;
-  uint32_t output_height = 0;
-  uint32_t output_width = 0;
-  uint32_t input_addr = 0;
-  uint32_t input_height = 0;
-  uint32_t input_width = 0;
-  uint32_t input_stride = 0;
-  uint32_t top_pad = 0;
-  uint32_t left_pad = 0;
-  uint32_t weight_addr = 0;
-  uint32_t kernel_height = 0;
-  uint32_t kernel_width = 0;
-  uint32_t x_stride = 0;
-  uint32_t y_stride = 0;
-  bool accumulate = false;
-  uint32_t zero_point = 0;
-  bool signed_input = false;
-  bool is_small = false;
-  bool wait_for_idle = false;
-  SemaMap decs;
-  SemaMap incs;
-
-  friend bool operator==(const DepthwiseConv&, const DepthwiseConv&) = default;
-  NOP_STRUCTURE(DepthwiseConv, output_addr, output_height, output_width, input_addr, input_height,
-                input_width, input_stride, top_pad, left_pad, weight_addr, kernel_height,
-                kernel_width, x_stride, y_stride, accumulate, zero_point, signed_input, is_small,
-                wait_for_idle, decs, incs);
-};
-
 // External data buffer to data memory. A `local_stride` of 0 means `tile_width`; it is not
 // part of the simulator record.
 struct LoadTile {
@@ -125,47 +105,7 @@ struct LoadTile {
                 duplicate, decs, incs);
 };
 
-// Data memory to the external data buffer. `local_stride` (0 means `tile_width`) and
-// `signal_done` are encoded into the image but not part of the simulator record.
-struct StoreTile {
-  uint32_t local_addr = 0;
-  uint32_t ddr_offset = 0;
-  uint32_t tile_height = 0;
-  uint32_t tile_width = 0;
-  uint32_t local_stride = 0;
-  uint32_t stride = 0;
-  bool signal_done = false;
-  SemaMap decs;
-  SemaMap incs;
-
-  friend bool operator==(const StoreTile&, const StoreTile&) = default;
-  NOP_STRUCTURE(StoreTile, local_addr, ddr_offset, tile_height, tile_width, stride, decs, incs);
-};
-
-// External weight buffer to weight memory; `count` weight words per lane.
-struct LoadWeight {
-  AddressList dest_addr;
-  uint32_t ddr_offset = 0;
-  uint32_t count = 0;
-  SemaMap decs;
-  SemaMap incs;
-
-  friend bool operator==(const LoadWeight&, const LoadWeight&) = default;
-  NOP_STRUCTURE(LoadWeight, dest_addr, ddr_offset, count, decs, incs);
-};
-
-// Activation-unit setups: each loads a per-channel table from the weight memory.
-
-struct BiasAddSetup {
-  bool enable_flag = false;
-  uint32_t weight_addr = 0;
-  SemaMap decs;
-  SemaMap incs;
-
-  friend bool operator==(const BiasAddSetup&, const BiasAddSetup&) = default;
-  NOP_STRUCTURE(BiasAddSetup, enable_flag, weight_addr, decs, incs);
-};
-
+// The activation and requantisation setups load a per-channel table from the weight memory.
 struct ActivationSetup {
   uint32_t weight_addr = 0;
   uint32_t activation_type = 0;
@@ -189,84 +129,6 @@ struct RequantizeSetup {
   friend bool operator==(const RequantizeSetup&, const RequantizeSetup&) = default;
   NOP_STRUCTURE(RequantizeSetup, slot_selector, weight_addr, input_zero_point, output_zero_point,
                 decs, incs);
-};
-
-// `dimension_selector` 0 loads the width table, 1 the height table.
-struct ScaleSetup {
-  uint32_t weight_addr = 0;
-  int32_t dimension_selector = 0;
-  int32_t dimension_start = 0;
-  int32_t dimension_size = 0;
-  int32_t dimension_offset = 0;
-  SemaMap decs;
-  SemaMap incs;
-
-  friend bool operator==(const ScaleSetup&, const ScaleSetup&) = default;
-  NOP_STRUCTURE(ScaleSetup, weight_addr, dimension_selector, dimension_start, dimension_size,
-                dimension_offset, decs, incs);
-};
-
-// Activation-unit runs. `input0_addr` of RunPipeline addresses the accumulator memory; every
-// other input and output address the data memory.
-
-struct RunPipeline {
-  uint32_t pattern_selector = 0;
-  AddressList output_addr;
-  uint32_t output_stride = 0;
-  uint32_t input0_addr = 0;
-  uint32_t input0_height = 0;
-  uint32_t input0_width = 0;
-  uint32_t input1_addr = 0;
-  uint32_t input1_height = 0;
-  uint32_t input1_width = 0;
-  bool signed_output = false;
-  SemaMap decs;
-  SemaMap incs;
-
-  friend bool operator==(const RunPipeline&, const RunPipeline&) = default;
-  NOP_STRUCTURE(RunPipeline, pattern_selector, output_addr, input0_addr, input0_height,
-                input0_width, input1_addr, input1_height, input1_width, decs, incs, signed_output,
-                output_stride);
-};
-
-struct RunScale {
-  AddressList output_addr;
-  uint32_t output_height = 0;
-  uint32_t output_width = 0;
-  uint32_t input_addr = 0;
-  uint32_t input_stride = 0;
-  bool signed_input = false;
-  SemaMap decs;
-  SemaMap incs;
-
-  friend bool operator==(const RunScale&, const RunScale&) = default;
-  NOP_STRUCTURE(RunScale, output_addr, output_height, output_width, input_addr, input_stride, decs,
-                incs, signed_input);
-};
-
-struct RunMaxPool {
-  AddressList output_addr;
-  uint32_t output_height = 0;
-  uint32_t output_width = 0;
-  uint32_t input_addr = 0;
-  uint32_t input_height = 0;
-  uint32_t input_width = 0;
-  uint32_t input_stride = 0;
-  uint32_t top_pad = 0;
-  uint32_t left_pad = 0;
-  uint32_t pool_height = 0;
-  uint32_t pool_width = 0;
-  uint32_t x_stride = 0;
-  uint32_t y_stride = 0;
-  uint32_t pad_value = 0;
-  bool signed_input = false;
-  SemaMap decs;
-  SemaMap incs;
-
-  friend bool operator==(const RunMaxPool&, const RunMaxPool&) = default;
-  NOP_STRUCTURE(RunMaxPool, output_addr, output_height, output_width, input_addr, input_height,
-                input_width, input_stride, top_pad, left_pad, pool_height, pool_width, x_stride,
-                y_stride, pad_value, signed_input, decs, incs);
 };
 
 // One instruction of a unit's stream. The simulator records use the same alternative order, so
