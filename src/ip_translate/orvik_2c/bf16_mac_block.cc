@@ -3,6 +3,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -116,7 +117,56 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       }
     }
   }
-  std::vector<float> out(lanes * pixels, 0.0f);
+  // Without accumulation, output lanes whose weight words agree at every kernel position take
+  // equal values (as the lanes past a layer's channels, all zero): one of them is computed, when
+  // that saves vectors of the kernel, and copied to the others.
+  std::vector<uint32_t> source(lanes);
+  for (uint32_t oc = 0; oc < lanes; ++oc) source[oc] = oc;
+  uint32_t computed = lanes;
+  if (!c.accumulate) {
+    std::vector<uint32_t> firsts;
+    std::vector<uint64_t> hashes;
+    const auto same = [&](uint32_t a, uint32_t b) {
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        const uint16_t* w = &weights[tap * lanes * values];
+        if (std::memcmp(w + size_t{a} * values, w + size_t{b} * values, values * 2) != 0) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      uint64_t hash = 14695981039346656037ull;
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        const uint16_t* w = &weights[(tap * lanes + oc) * values];
+        for (uint32_t v = 0; v < values; ++v) hash = (hash ^ w[v]) * 1099511628211ull;
+      }
+      size_t j = 0;
+      while (j < firsts.size() && !(hashes[j] == hash && same(firsts[j], oc))) ++j;
+      if (j == firsts.size()) {
+        firsts.push_back(oc);
+        hashes.push_back(hash);
+      }
+      source[oc] = static_cast<uint32_t>(j);
+    }
+    // The kernel takes at least four lanes and computes sixteen at a time.
+    const auto vectors = [](size_t n) { return (std::max<size_t>(n, 4) + 15) / 16; };
+    if (vectors(firsts.size()) < vectors(lanes)) {
+      computed = static_cast<uint32_t>(std::max<size_t>(firsts.size(), 4));
+      std::vector<uint16_t> kept(taps * computed * values);
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        for (uint32_t j = 0; j < computed; ++j) {
+          const uint32_t oc = firsts[j < firsts.size() ? j : 0];
+          std::memcpy(&kept[(tap * computed + j) * values], &weights[(tap * lanes + oc) * values],
+                      values * 2);
+        }
+      }
+      weights.swap(kept);
+    } else {
+      for (uint32_t oc = 0; oc < lanes; ++oc) source[oc] = oc;
+    }
+  }
+  std::vector<float> out(computed * pixels, 0.0f);
   if (c.accumulate) {
     for (uint32_t oc = 0; oc < lanes; ++oc) {
       std::memcpy(&out[oc * pixels], &acc_mem[oc][c.output_addr], pixels * 4);
@@ -124,13 +174,13 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
   }
   CHECK(brain_float::fast::Conv2dLaidOut(
       isa, out.data(), window.data(), weights.data(), static_cast<int>(values),
-      static_cast<int>(rows), static_cast<int>(columns), static_cast<int>(lanes),
+      static_cast<int>(rows), static_cast<int>(columns), static_cast<int>(computed),
       static_cast<int>(c.kernel_height), static_cast<int>(c.kernel_width),
       static_cast<int>(c.output_height), static_cast<int>(c.output_width),
       ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
       c.accumulate));
   for (uint32_t oc = 0; oc < lanes; ++oc) {
-    std::memcpy(&acc_mem[oc][c.output_addr], &out[oc * pixels], pixels * 4);
+    std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{source[oc]} * pixels], pixels * 4);
   }
   return true;
 }

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "brain_float/brain_float16.h"
 #include "cpu_isa.h"
 #include "ip_translate/orvik_2c/bf16_mac_block.h"
+#include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 #include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
 #include "sim_test_util.h"
 
@@ -48,6 +50,9 @@ struct ConvCase {
   int special;            // 1 in `special` operands is special (0: none)
   int channels = 64;      // arch.channels
   bool declined = false;  // the vector form must refuse it and write nothing
+  // Output channels from this one on have all-zero weights, and channel 1 those of channel 0
+  // (the layout of a layer narrower than the lanes); 0: every channel its own weights.
+  uint32_t zero_from = 0;
 };
 
 uint32_t OutExtent(uint32_t in, uint32_t k, uint32_t s, uint32_t pad) {
@@ -75,6 +80,15 @@ class Bf16ConvPwVectorTest : public ::testing::TestWithParam<ConvCase> {
         const uint16_t w = Pattern(rng, p.special);
         weight_[l][a] = static_cast<int8_t>(w & 0xFF);
         weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
+      }
+    }
+    if (p.zero_from > 0) {
+      for (uint32_t tap = 0; tap < p.kernel * p.kernel; ++tap) {
+        const size_t word = 17 + tap * lanes;
+        for (size_t l = 0; l < lanes; ++l) {
+          weight_[l][word + 1] = weight_[l][word];
+          for (size_t oc = p.zero_from; oc < lanes; ++oc) weight_[l][word + oc] = 0;
+        }
       }
     }
     // What accumulating writes add to: any pattern, NaNs and infinities included.
@@ -140,6 +154,10 @@ const ConvCase kConvCases[] = {
     {"SpecialsAccumulating", 18, 21, 3, 1, 1, true, 6},
     {"SpecialsDense", 9, 9, 3, 1, 0, false, 2},
     {"FortyLanes", 20, 17, 3, 1, 1, true, 9, 40},
+    {"NarrowLayer", 19, 23, 3, 1, 1, false, 5, 64, false, 32},
+    {"NarrowLayerAccumulating", 11, 9, 3, 1, 1, true, 5, 64, false, 32},
+    {"FewDistinctLanes", 8, 9, 3, 2, 1, false, 7, 64, false, 3},
+    {"OneDistinctLaneBeyondHalf", 9, 8, 1, 1, 0, false, 0, 64, false, 49},
     {"ZeroStride", 6, 6, 3, 0, 1, false, 0, 64, true},
     {"LanesNotWholeGroups", 6, 6, 3, 1, 1, false, 0, 60, true},
     {"WiderThanOneBlock", 6, 6, 1, 1, 0, false, 0, 128, true},
@@ -147,6 +165,56 @@ const ConvCase kConvCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16ConvPwVectorTest, ::testing::ValuesIn(kConvCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The activation's table approximation is remembered per input pattern for as long as the
+// unit holds the same table: a new table, even one differing in one bit of one segment, gives
+// its own values from its first run on.
+TEST(Bf16PipelineApproximation, FollowsEveryTableTheUnitLoads) {
+  using brain_float::bf16;
+  const axo::Arch arch = testing::MainPreset();
+  ActState state(arch);
+  constexpr uint32_t kPositions = 40;
+  AccMemory acc(64, std::vector<int32_t>(kPositions));
+  std::mt19937 rng(5);
+  for (auto& lane : acc) {
+    // Repeated values, so that later elements find earlier ones' results.
+    for (int32_t& word : lane) word = static_cast<int32_t>(ToBinary(0.25f * (rng() % 33) - 4.0f));
+  }
+  axo::RunPipelineBf16 p;
+  p.pattern_selector = 1 | 2;  // input 0 from the accumulator through the approximation
+  p.output_addr = {0};
+  p.input0_height = 1;
+  p.input0_width = kPositions;
+  p.input1_width = kPositions;
+  p.output_stride = kPositions;
+  const auto table = [&](uint16_t intercept3) {
+    state.lut_scale = bf16::FromRaw(0x3F80);       // 1
+    state.lut_zero_point = bf16::FromRaw(0x4080);  // 4
+    state.lut_slope.clear();
+    state.lut_intercept.clear();
+    for (int i = 0; i < 8; ++i) {
+      state.lut_slope.push_back(bf16::FromRaw(static_cast<uint16_t>(0x3E00 + 0x40 * i)));
+      state.lut_intercept.push_back(bf16::FromRaw(i == 3 ? intercept3 : 0x3F00));
+    }
+  };
+  for (const uint16_t intercept3 : {uint16_t{0x3F00}, uint16_t{0x3F01}, uint16_t{0x3F00}}) {
+    SCOPED_TRACE(intercept3);
+    table(intercept3);
+    DataMemory data(64, std::vector<uint8_t>(kPositions, 0xAB));
+    DumpTransaction off = NoLog();
+    ExecuteBf16RunPipeline(p, off, state, acc, data, {}, debug::Location{}, {}, 64);
+    int wrong = 0;
+    for (uint32_t c = 0; c < 32; ++c) {
+      for (uint32_t w = 0; w < kPositions; ++w) {
+        const bf16 x(ToFloat(static_cast<uint32_t>(acc[c][w])), true);
+        const uint16_t want = LutApprox(x, state).Raw();
+        const auto got = static_cast<uint16_t>(data[2 * c + 1][w] << 8 | data[2 * c][w]);
+        if (got != want && ++wrong < 4) ADD_FAILURE() << c << ", " << w << ": " << got;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
 
 }  // namespace
 }  // namespace nyra::sim
