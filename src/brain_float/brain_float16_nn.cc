@@ -166,6 +166,21 @@ struct ConvOperands {
     });
   }
 
+  // Operands already laid out: `in_hwc` [y][x][c], `weights_khkwoc` [kh][kw][oc][c].
+  ConvOperands(const uint16_t* in, const uint16_t* weights, int channels, int height, int width,
+               int out_channels, int kernel_h, int kernel_w, int out_h, int out_w)
+      : C(channels),
+        H(height),
+        W(width),
+        O(out_channels),
+        KH(kernel_h),
+        KW(kernel_w),
+        OH(out_h),
+        OW(out_w),
+        in_hwc(in, in + static_cast<size_t>(height) * width * channels),
+        weights_khkwoc(weights, weights + static_cast<size_t>(kernel_h) * kernel_w * out_channels *
+                                              channels) {}
+
   const uint16_t* InputAt(int y, int x) const {
     return in_hwc.data() + (static_cast<size_t>(y) * W + x) * C;
   }
@@ -633,7 +648,7 @@ void RunConvJob(cpu::Isa isa, const simd::ConvJob& job) {
 void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const std::vector<Block>& blocks,
                 const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
                 const std::vector<uint8_t>* in_chain, const std::vector<uint8_t>* chain_end,
-                int first_end) {
+                int first_end, bool add_first = false) {
   const int padded = PaddedLanes(op.O);
   DecodedArray x(op.in_hwc.size());
   x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.in_hwc.size(), [&](int64_t p) {
@@ -687,6 +702,7 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const std::vec
     job.chain_end = chain_end->data();
     job.first_end = first_end;
   }
+  job.add_first = add_first;
   job.team = TeamIf(op.OH * (padded / simd::kLanes) > 1 && Worth(op.OH, op.OW, op.O));
   RunConvJob(isa, job);
 }
@@ -837,6 +853,24 @@ bool fast::Conv2d(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
   const ConvOperands op(in, weights, in_shape, weight_shape, out_shape);
   const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
   ConvVector(isa, out, op, blocks, dilations, pad, strides, nullptr, nullptr, 0);
+  return true;
+}
+
+bool fast::Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc,
+                         const uint16_t* weights_khkwoc, int channels, int height, int width,
+                         int out_channels, int kernel_h, int kernel_w, int out_h, int out_w,
+                         const ir::Strides& strides, bool add_first) {
+  CHECK(channels >= 1 && channels <= kMacBlock)
+      << "one block of 1 to 32 channels, got " << channels;
+  CHECK(strides.h >= 1 && strides.w >= 1) << "strides must be positive";
+  CHECK(kernel_h >= 1 && kernel_w >= 1 && out_h >= 1 && out_w >= 1) << "empty convolution";
+  CHECK((out_h - 1) * strides.h + kernel_h <= height && (out_w - 1) * strides.w + kernel_w <= width)
+      << "every kernel position must lie inside the input";
+  if (out_channels < kMinVectorOutputs) return false;
+  const ConvOperands op(in_hwc, weights_khkwoc, channels, height, width, out_channels, kernel_h,
+                        kernel_w, out_h, out_w);
+  ConvVector(isa, out, op, {Block{0, channels}}, ir::Dilations{1, 1}, ir::Padding{}, strides,
+             nullptr, nullptr, 0, add_first);
   return true;
 }
 

@@ -121,6 +121,14 @@ bool Conv2dReductionInterconnect(cpu::Isa isa, float* out, const bf16* in, const
                                  const ir::Padding& pad, const ir::Strides& strides, int groups,
                                  const ChannelBlocks& reduction_splits = std::nullopt,
                                  const ChannelBlocks& channel_blocks = std::nullopt);
+// Conv2d's vector form on raw patterns already laid out as the MAC array reads them, one
+// block of `channels` (1 to 32) channels, no padding (every kernel position of every output lies
+// inside the input): input [y][x][channel], weights [kh][kw][output channel][channel], out
+// [output channel][oh][ow]. With `add_first` the first kernel position's value is added to what
+// `out` holds instead of stored. False (nothing written) for fewer than 4 output channels.
+bool Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc, const uint16_t* weights_khkwoc,
+                   int channels, int height, int width, int out_channels, int kernel_h,
+                   int kernel_w, int out_h, int out_w, const ir::Strides& strides, bool add_first);
 bool DwConv2dSlow(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                   const ir::Shape& in_shape, const ir::Shape& weight_shape,
                   const ir::Shape& out_shape, const ir::Dilations& dilations,

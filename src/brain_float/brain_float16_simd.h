@@ -41,6 +41,8 @@ struct ConvJob {
   const std::uint8_t* in_chain = nullptr;
   const std::uint8_t* chain_end = nullptr;
   int first_end = 0;
+  // Plain convolution only: the first value is added to what `output` holds, not stored.
+  bool add_first = false;
   int team = 1;  // threads for the rows (threads::ForEachItem)
 };
 

@@ -301,7 +301,7 @@ void ConvRows(const simd::ConvJob& j) {
               const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
               if (ix < 0 || ix >= j.width) continue;
               const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
-              acc = b == 0 && kh == 0 && kw == 0 ? v : Fp32Add(acc, v);
+              acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32Add(acc, v);
             }
           }
         }

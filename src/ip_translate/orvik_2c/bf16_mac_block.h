@@ -1,11 +1,20 @@
 // The bf16 MAC array's value of one data word against one weight word, for many pairs at once:
 // the products of the words' bf16 values taken four at a time, the groups added in the wide
 // accumulator and the total converted to fp32 with the array's widths. The convolution and
-// matrix models reduce to it, one tap or one reduction block at a time.
+// matrix models reduce to it, one tap or one reduction block at a time, or run whole
+// instructions on the interpreter's vector kernels.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "axo/axo_orvik2c/ip-api/src/arch.h"
+#include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "cpu_isa.h"
+#include "ip_translate/orvik_2c/act_state.h"
+#include "ip_translate/orvik_2c/lane_access.h"
+#include "ip_translate/orvik_2c/tile_move_execute.h"
+#include "sparse/weight_decompress.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {
@@ -17,6 +26,19 @@ inline namespace orvik2c {
 void MacBlockValues(const std::vector<uint16_t>& data, uint32_t rows,
                     const std::vector<uint16_t>& weights, uint32_t columns, uint32_t values,
                     int32_t a, int32_t b, std::vector<float>& out);
+
+// The plain bf16 convolution of an untraced instruction whose footprint lies inside the
+// memories (weights in `weight_mem`, or through `dec` when not null), on the vector form of
+// `isa`: the input window it reads is laid out once, zero where the instruction reads zero (so
+// padding positions add the same normalised values), with the weight words of every kernel
+// position; every accumulator takes its kernel positions' values in the same order through the
+// IP's fp32 adder as the step form, from what it holds when accumulating. Returns false, having
+// written nothing, for words the vector form does not take (lane counts other than 8 to 64 in
+// steps of 8, other conversion widths), a zero stride, a window far larger than its reads, or
+// weights the decompressor cannot read (the step form then makes its writes up to its error).
+bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
+                      const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                      sparse::WeightDecompressor* dec);
 
 }  // namespace orvik2c
 }  // namespace nyra::sim

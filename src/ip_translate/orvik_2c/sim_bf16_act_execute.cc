@@ -39,6 +39,47 @@ void WriteBf16(DataMemory& mem, const std::vector<uint32_t>& outputs, uint32_t c
   log.DoIt(static_cast<int>(2 * c + 1), offset, hi, Target::Data);
 }
 
+// LutApprox of the unit's table, remembered per input pattern while the table stays the same
+// (it is a function of the pattern and the table alone): a run otherwise takes two bf16
+// products and sums per element.
+class LutMemo {
+ public:
+  // The memo of the calling thread, emptied when `state` holds another table than it did.
+  static LutMemo& For(const ActState& state) {
+    thread_local LutMemo memo;
+    if (!memo.Holds(state)) memo.Take(state);
+    return memo;
+  }
+
+  bf16 Approx(bf16 x, ActState& state) {
+    const uint16_t r = x.Raw();
+    if (known_[r] == 0) {
+      value_[r] = LutApprox(x, state).Raw();
+      known_[r] = 1;
+    }
+    return bf16::FromRaw(value_[r]);
+  }
+
+ private:
+  static std::vector<uint16_t> Patterns(const ActState& state) {
+    std::vector<uint16_t> p = {state.lut_scale.Raw(), state.lut_zero_point.Raw(),
+                               static_cast<uint16_t>(state.lut_slope.size())};
+    for (const bf16 v : state.lut_slope) p.push_back(v.Raw());
+    for (const bf16 v : state.lut_intercept) p.push_back(v.Raw());
+    return p;
+  }
+  bool Holds(const ActState& state) const { return !known_.empty() && key_ == Patterns(state); }
+  void Take(const ActState& state) {
+    key_ = Patterns(state);
+    known_.assign(65536, 0);
+    value_.resize(65536);
+  }
+
+  std::vector<uint16_t> key_;
+  std::vector<uint8_t> known_;
+  std::vector<uint16_t> value_;
+};
+
 // The comparison of bf16 results with the reference tensor of one instruction.
 template <typename Instr>
 class Bf16Check {
@@ -159,6 +200,7 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
   const bf16 offset = bf16::FromRaw(static_cast<uint16_t>(instr.offset));
   const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
   Bf16Check<axo::RunPipelineBf16> check(instr, buffers, location, shapes, channels, true);
+  LutMemo& lut = LutMemo::For(state);
   // The words every used accumulator lane and data lane holds; 0 when a lane is missing.
   const uint32_t first_k = instr.ch_sel_dconv ? 0 : base;
   const uint32_t last_k = instr.ch_sel_dconv ? 2 * (half - 1) : base + half - 1;
@@ -232,7 +274,7 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
                                     state.lut_intercept);
             }
           } else if (approx) {
-            x = LutApprox(x, state);
+            x = lut.Approx(x, state);
           }
           if (instr.mul_used && !special) x = mode == 2 && !e0 ? y * y : x * y;
           if (mode == 3) x = x + y;
@@ -299,6 +341,7 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
   const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
   const bf16 offset = bf16::FromRaw(instr.offset);
   const bool to_weight = static_cast<int32_t>(instr.dest_mem_type) != 0;
+  LutMemo& lut = LutMemo::For(state);
   const Target target = to_weight ? Target::Weight : Target::Data;
   // The reference tensor: W blocks of `half` values, each Hb rows of `l` bytes.
   const bool check = !buffers.empty() && buffers.find(location.tensor.id) != buffers.end();
@@ -393,7 +436,7 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
                                       state.lut_intercept);
               }
             } else if (approx) {
-              s = LutApprox(s, state);
+              s = lut.Approx(s, state);
             }
             if (!special) {
               if (instr.mul_enable) {

@@ -9,6 +9,7 @@
 
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
+#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/bf16_mac_block.h"
 #include "ip_translate/orvik_2c/make_weight_decompress.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
@@ -231,9 +232,14 @@ void ExecuteBf16ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemor
       d != nullptr
           ? d->decompressed.size() >= lanes && (lanes == 0 || d->decompressed[0].size() >= lanes)
           : LanesCover(weight_mem, lanes, taps == 0 ? 0 : instr.weight_addr + taps * lanes);
-  if (weights_fit && Fits(instr, weight_mem, data_mem, acc_mem, lanes, 0) && lanes % 8 == 0) {
+  const bool fits = weights_fit && Fits(instr, weight_mem, data_mem, acc_mem, lanes, 0);
+  if (fits && !log.enabled() &&
+      Bf16ConvPwVector(cpu::KernelIsa(), instr, weight_mem, data_mem, acc_mem, arch, d)) {
+    return;
+  }
+  if (fits && lanes % 8 == 0) {
     ConvPwInMemory(instr, log, weight_mem, data_mem, acc_mem, lanes, widths, d);
-  } else if (weights_fit && Fits(instr, weight_mem, data_mem, acc_mem, lanes, 0)) {
+  } else if (fits) {
     ConvPw<false>(instr, log, weight_mem, data_mem, acc_mem, lanes, widths, d);
   } else {
     ConvPw<true>(instr, log, weight_mem, data_mem, acc_mem, lanes, widths, d);
