@@ -7,6 +7,7 @@
 namespace nyra::brain_float::simd {
 namespace {
 
+#define NYRA_SIMD_COMPARE_BYTES 16
 #include "brain_float/brain_float16_simd_body.h"
 
 }  // namespace
