@@ -283,18 +283,134 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
   return chain;
 }
 
+// Output columns the plain convolution computes together: the weight lanes of a group are
+// loaded once for all of them, and their chains run side by side. A translation unit whose
+// registers do not hold that many chains sets NYRA_BF16_CONV_COLUMNS lower.
+#ifndef NYRA_BF16_CONV_COLUMNS
+#define NYRA_BF16_CONV_COLUMNS 4
+#endif
+inline constexpr int kConvColumns = NYRA_BF16_CONV_COLUMNS;
+
+// ConvBlockChain of block `b` and kernel position (kh, kw) for kCols output columns whose input
+// columns start at ix0, stride_w apart, all inside the input.
+template <bool kNan, int kCols>
+NYRA_SIMD_INLINE void ConvBlockChains(const simd::ConvJob& j, int b, int iy, int ix0, int kh,
+                                      int kw, int oc0, Mac* chains) {
+  const int start = j.block_start[b];
+  const int size = j.block_size[b];
+  for (int c = 0; c < kCols; ++c) chains[c] = ZeroMac();
+  if (size <= 0) return;
+  const long stride = j.padded_out_c;
+  const long w_at =
+      ((static_cast<long>(kh) * j.kernel_w + kw) * j.channels + start) * j.padded_out_c + oc0;
+  for (int first = 0; first < size; first += 4) {
+    const int count = size - first < 4 ? size - first : 4;
+    VI bs[4] = {}, be[4] = {};
+    VI w_nan = VI{};
+    for (int i = 0; i < count; ++i) {
+      const long at = w_at + (first + i) * stride;
+      bs[i] = LoadH(j.weights.significand + at);
+      be[i] = LoadH(j.weights.exponent + at);
+      if constexpr (kNan) w_nan |= LoadH(j.weights.nan + at);
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < kCols; ++c) {
+      const long in_at =
+          (static_cast<long>(iy) * j.width + ix0 + c * j.stride_w) * j.channels + start + first;
+      VI as[4] = {}, ae[4] = {};
+      bool x_nan = false;
+      for (int i = 0; i < count; ++i) {
+        as[i] = Splat(j.input.significand[in_at + i]);
+        ae[i] = Splat(j.input.exponent[in_at + i]);
+        if constexpr (kNan) x_nan |= j.input.nan[in_at + i] != 0;
+      }
+      // Whole groups with a count known here keep their lanes in registers.
+      Mac group = count == 4 ? GroupDot(as, ae, bs, be, 4) : GroupDot(as, ae, bs, be, count);
+      if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : w_nan);
+      if (first == 0) {
+        chains[c] = group;
+      } else {
+        Accumulate(chains[c], group);
+      }
+    }
+  }
+}
+
+// Output columns ow .. ow + kCols - 1 of row oh of the plain convolution, for the 16 output
+// channels from oc0 (`lanes` of them real). Kernel positions whose input columns are not all
+// inside the input take the columns one at a time.
+template <bool kNan, int kCols>
+NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc0, int lanes,
+                                  float* out, long plane) {
+  VU acc[kCols];
+  for (int c = 0; c < kCols; ++c) {
+    std::uint32_t tile[simd::kLanes] = {};
+    for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow + c, 4);
+    acc[c] = LoadU(tile);
+  }
+  for (int b = 0; b < j.block_count; ++b) {
+    for (int kh = 0; kh < j.kernel_h; ++kh) {
+      const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
+      if (iy < 0 || iy >= j.height) continue;
+      for (int kw = 0; kw < j.kernel_w; ++kw) {
+        const bool first = b == 0 && kh == 0 && kw == 0;
+        const int ix0 = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
+        if (ix0 >= 0 && ix0 + (kCols - 1) * j.stride_w < j.width) {
+          Mac chains[kCols];
+          ConvBlockChains<kNan, kCols>(j, b, iy, ix0, kh, kw, oc0, chains);
+          for (int c = 0; c < kCols; ++c) {
+            const VU v = Normalize(chains[c]);
+            acc[c] = first ? v : Fp32Add(acc[c], v);
+          }
+          continue;
+        }
+        for (int c = 0; c < kCols; ++c) {
+          const int ix = ix0 + c * j.stride_w;
+          if (ix < 0 || ix >= j.width) continue;
+          const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
+          acc[c] = first ? v : Fp32Add(acc[c], v);
+        }
+      }
+    }
+  }
+  for (int c = 0; c < kCols; ++c) {
+    std::uint32_t tile[simd::kLanes];
+    StoreU(tile, acc[c]);
+    for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow + c, &tile[l], 4);
+  }
+}
+
+// Pieces each output row of a convolution is cut into along its columns so that a team of
+// `team` threads has some sixteen items per thread to share out, at least eight columns a piece.
+inline int RowPieces(long rows, int width, int team) {
+  if (team <= 1 || rows <= 0) return 1;
+  const long wanted = (16L * team + rows - 1) / rows;
+  const long most = (width + 7) / 8;
+  const long pieces = wanted < most ? wanted : most;
+  return pieces > 1 ? static_cast<int>(pieces) : 1;
+}
+
 template <bool kNan>
 void ConvRows(const simd::ConvJob& j) {
   const int vectors = j.padded_out_c / simd::kLanes;
-  const int total = vectors * j.out_h;
+  const int rows = vectors * j.out_h;
+  const int pieces = RowPieces(rows, j.out_w, j.team);
   const long plane = static_cast<long>(j.out_h) * j.out_w;
-  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
-    const int t = static_cast<int>(item);
+  threads::ForEachItem(static_cast<long>(rows) * pieces, j.team, [&](std::int64_t item) {
+    const int piece = static_cast<int>(item % pieces);
+    const int t = static_cast<int>(item / pieces);
     const int oh = t % j.out_h;
     const int oc0 = (t / j.out_h) * simd::kLanes;
     const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
     float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
-    for (int ow = 0; ow < j.out_w; ++ow) {
+    const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
+    int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces);
+    if (kConvColumns > 1 && j.in_chain == nullptr) {
+      for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
+        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane);
+      }
+    }
+    for (; ow < ow_end; ++ow) {
       std::uint32_t tile[simd::kLanes] = {};
       for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
       VU acc = LoadU(tile);
@@ -407,15 +523,19 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
 template <bool kNan>
 void SmallChannelRows(const simd::SmallChannelJob& j) {
   const int vectors = j.padded_out_c / simd::kLanes;
-  const int total = vectors * j.out_h;
+  const int rows = vectors * j.out_h;
+  const int pieces = RowPieces(rows, j.out_w, j.team);
   const long plane = static_cast<long>(j.out_h) * j.out_w;
-  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
-    const int t = static_cast<int>(item);
+  threads::ForEachItem(static_cast<long>(rows) * pieces, j.team, [&](std::int64_t item) {
+    const int piece = static_cast<int>(item % pieces);
+    const int t = static_cast<int>(item / pieces);
     const int oh = t % j.out_h;
     const int oc0 = (t / j.out_h) * simd::kLanes;
     const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
     float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
-    for (int ow = 0; ow < j.out_w; ++ow) {
+    const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
+    for (int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces); ow < ow_end;
+         ++ow) {
       std::uint32_t tile[simd::kLanes] = {};
       for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
       VU acc = LoadU(tile);
