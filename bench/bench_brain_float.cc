@@ -1,9 +1,12 @@
 // Throughput of the bit-exact bf16 convolution and matrix product (the vector forms the kernels
 // run, and the scalar reference forms), each beside a plain single-threaded fp32 loop of the
 // same shape. Every round times the fp32 loop and then the bf16 kernel on state.range(0) OpenMP
-// threads; "x_fp32" is the median over the rounds of the bf16 time over the loop's, and "cores"
+// threads; "x_fp32" is the median over the rounds of the bf16 time over the loop's, "cores"
 // the median of the process's CPU time during the kernel over its wall time: the CPUs the team
-// got (below state.range(0) when the machine is busy).
+// got (below state.range(0) when the machine is busy), and "cpu_x_fp32" the median of that CPU
+// time over the loop's time: the work the team did, waiting included. With state.range(0)
+// CPUs free, x_fp32 comes near cpu_x_fp32 / state.range(0); on a busy machine it follows the
+// cores obtained.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <time.h>
@@ -94,7 +97,7 @@ double Median(std::vector<double> values) {
 template <typename Loop, typename Kernel>
 void PairedRounds(benchmark::State& state, Loop&& loop, Kernel&& kernel, int64_t macs) {
   const int threads = omp_get_max_threads();
-  std::vector<double> ratios, cores;
+  std::vector<double> ratios, cores, cpu_ratios;
   for (auto _ : state) {
     state.PauseTiming();
     omp_set_num_threads(1);
@@ -110,11 +113,13 @@ void PairedRounds(benchmark::State& state, Loop&& loop, Kernel&& kernel, int64_t
     const double cpu1 = ProcessSeconds();
     ratios.push_back(Seconds(t2, t3) / Seconds(t0, t1));
     cores.push_back((cpu1 - cpu0) / Seconds(t2, t3));
+    cpu_ratios.push_back((cpu1 - cpu0) / Seconds(t0, t1));
   }
   omp_set_num_threads(threads);
   state.SetItemsProcessed(state.iterations() * macs);
   state.counters["x_fp32"] = Median(ratios);
   state.counters["cores"] = Median(cores);
+  state.counters["cpu_x_fp32"] = Median(cpu_ratios);
 }
 
 const ConvShape kConv{64, 30, 30, 64, 3};

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "thread_team.h"
 
 namespace nyra::execute {
 namespace {
@@ -58,6 +62,62 @@ TEST(ForEachOutputElement, LargeOutputsMatchTheSerialOrder) {
           ASSERT_EQ(flat[i], static_cast<std::int32_t>(i * 3));
         }
 }
+
+// Large walks shared out on the team in runs: every element computed once, with its own
+// coordinates, whatever the shape does to the runs (one plane, rows wider than a run, runs
+// ending inside a plane, a last short run).
+struct WalkCase {
+  const char* name;
+  std::int32_t n, c, h, w;
+};
+
+class ForEachOutputElementOnTheTeam : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(ForEachOutputElementOnTheTeam, ComputesEveryElementOnceWithItsCoordinates) {
+  const WalkCase& p = GetParam();
+  const ir::Shape shape = Nchw(p.n, p.c, p.h, p.w);
+  ASSERT_GE(shape.size, kParallelWalkThreshold);
+  const std::size_t size = static_cast<std::size_t>(shape.size);
+  const threads::TeamScope team(4);
+  std::vector<std::atomic<int>> calls(size);
+  std::vector<std::int64_t> out(size, -1);
+  ForEachOutputElement(
+      out.data(), shape,
+      [&](std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w, std::uint64_t idx) {
+        calls[idx].fetch_add(1);
+        return Pack(n, c, h, w);
+      });
+  std::vector<std::atomic<int>> flat_calls(size + 3);
+  std::vector<std::int64_t> flat(size + 3, -1);
+  ForEachOutputElement(flat.data(), static_cast<std::uint64_t>(size + 3), [&](std::uint64_t idx) {
+    flat_calls[idx].fetch_add(1);
+    return static_cast<std::int64_t>(idx) * 7;
+  });
+  std::size_t i = 0;
+  for (std::int32_t n = 0; n < p.n; ++n)
+    for (std::int32_t c = 0; c < p.c; ++c)
+      for (std::int32_t h = 0; h < p.h; ++h)
+        for (std::int32_t w = 0; w < p.w; ++w, ++i) {
+          ASSERT_EQ(out[i], Pack(n, c, h, w)) << i;
+          ASSERT_EQ(calls[i].load(), 1) << i;
+        }
+  for (std::size_t k = 0; k < flat.size(); ++k) {
+    ASSERT_EQ(flat[k], static_cast<std::int64_t>(k) * 7) << k;
+    ASSERT_EQ(flat_calls[k].load(), 1) << k;
+  }
+}
+
+const WalkCase kWalkCases[] = {
+    {"one_plane", 1, 1, 300, 301},
+    {"rows_wider_than_a_run", 1, 2, 3, 11000},
+    {"runs_across_planes", 3, 7, 13, 251},
+    {"batch_of_small_planes", 2, 1024, 7, 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ForEachOutputElementOnTheTeam, testing::ValuesIn(kWalkCases),
+                         [](const testing::TestParamInfo<WalkCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ForEachOutputElement, ZeroExtentCallsNothing) {
   std::vector<float> out(4, 7.0f);

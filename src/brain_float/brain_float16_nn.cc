@@ -37,14 +37,14 @@ bool Worth(int64_t a, int64_t b, int64_t c) { return a * b * c >= 4096; }
 int TeamIf(bool worth) { return worth ? threads::FullTeam() : 1; }
 
 // Runs part(p) for every p below `parts`, independent copies or decodes of `count` operand
-// values in all: on the calling thread below a few tens of microseconds of work, shared out
+// values in all: on the calling thread below a few microseconds of work, shared out
 // among the team beyond (threads::ForEachItem, parts handed out one at a time). Returns whether
 // any part returned true.
 template <typename Part>
 bool InParts(int64_t parts, size_t count, Part&& part) {
   std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(parts, 0)), 0);
   uint8_t* flags = seen.data();
-  const int team = threads::TeamFor(static_cast<int64_t>(count), int64_t{1} << 16);
+  const int team = threads::TeamFor(static_cast<int64_t>(count), int64_t{1} << 14);
   threads::ForEachItem(parts, team, [&](int64_t p) { flags[p] = part(p) ? 1 : 0; });
   return std::find(seen.begin(), seen.end(), uint8_t{1}) != seen.end();
 }
@@ -715,20 +715,26 @@ DecodedArray DecodePlanes(const uint16_t* in, int channels, int height, int widt
                           int position_channels) {
   DecodedArray d(static_cast<size_t>(rows) * columns *
                  (channels_last ? position_channels : channels));
-  for (int c = 0; c < channels; ++c) {
-    for (int r = 0; r < rows; ++r) {
-      const int y = r - pad.t;
-      if (y < 0 || y >= height) continue;
+  // Decoded rows in parts: every position of a row, of every channel, is written by one part.
+  const size_t values =
+      static_cast<size_t>(std::max(channels, 0)) * std::max(height, 0) * std::max(width, 0);
+  d.has_nan = InParts(rows, values, [&](int64_t part) {
+    const int r = static_cast<int>(part);
+    const int y = r - pad.t;
+    if (y < 0 || y >= height) return false;
+    bool nan = false;
+    for (int c = 0; c < channels; ++c) {
       for (int q = 0; q < columns; ++q) {
         const int x = q - pad.l;
         if (x < 0 || x >= width) continue;
         const size_t at = channels_last
                               ? (static_cast<size_t>(r) * columns + q) * position_channels + c
                               : (static_cast<size_t>(c) * rows + r) * columns + q;
-        d.Set(at, in[(static_cast<size_t>(c) * height + y) * width + x]);
+        nan = d.Put(at, in[(static_cast<size_t>(c) * height + y) * width + x]) || nan;
       }
     }
-  }
+    return nan;
+  });
   return d;
 }
 
@@ -1200,37 +1206,41 @@ void MaxPool2d(bf16* out, const bf16* in, const ir::Shape& in_shape, const ir::S
   const int OH = out_shape.shape[2];
   const int OW = out_shape.shape[3];
   if (N == 0 || C == 0) return;
+  if (OH <= 0 || OW <= 0) return;
   const uint16_t* raw_in = Raw(in);
-  for (int n = 0; n < N; ++n) {
-#pragma omp parallel for schedule(static) if (Worth(C, OH, OW))
-    for (int c = 0; c < C; ++c) {
-      const uint16_t* plane = raw_in + (static_cast<size_t>(n) * C + c) * H * W;
-      for (int oh = 0; oh < OH; ++oh) {
-        for (int ow = 0; ow < OW; ++ow) {
-          uint16_t m = BF16_MIN_VAL.Raw();
-          const int y0 = oh * strides.h - pad.t;
-          const int x0 = ow * strides.w - pad.l;
-          for (int y = y0; y < y0 + kernel_h; ++y) {
-            if (y < 0 || y >= H) continue;
-            for (int x = x0; x < x0 + kernel_w; ++x) {
-              if (x < 0 || x >= W) continue;
-              const uint16_t v = plane[static_cast<size_t>(y) * W + x];
-              const bool v_negative = v & 0x8000;
-              const bool m_negative = m & 0x8000;
-              if (!v_negative && !m_negative) {
-                if (v > m) m = v;
-              } else if (!v_negative) {
-                m = v;
-              } else if (m_negative && m > v) {
-                m = v;
-              }
+  // Runs of output rows, of every plane of every image, shared out among the team.
+  const int64_t rows = static_cast<int64_t>(N) * C * OH;
+  const int64_t run = std::max<int64_t>(1, 1024 / OW);
+  const int team = TeamIf(Worth(C, OH, OW));
+  threads::ForEachItem((rows + run - 1) / run, team, [&](int64_t item) {
+    for (int64_t row = item * run; row < std::min(rows, (item + 1) * run); ++row) {
+      const int64_t plane = row / OH;
+      const int oh = static_cast<int>(row % OH);
+      const uint16_t* image = raw_in + static_cast<size_t>(plane) * H * W;
+      for (int ow = 0; ow < OW; ++ow) {
+        uint16_t m = BF16_MIN_VAL.Raw();
+        const int y0 = oh * strides.h - pad.t;
+        const int x0 = ow * strides.w - pad.l;
+        for (int y = y0; y < y0 + kernel_h; ++y) {
+          if (y < 0 || y >= H) continue;
+          for (int x = x0; x < x0 + kernel_w; ++x) {
+            if (x < 0 || x >= W) continue;
+            const uint16_t v = image[static_cast<size_t>(y) * W + x];
+            const bool v_negative = v & 0x8000;
+            const bool m_negative = m & 0x8000;
+            if (!v_negative && !m_negative) {
+              if (v > m) m = v;
+            } else if (!v_negative) {
+              m = v;
+            } else if (m_negative && m > v) {
+              m = v;
             }
           }
-          out[((static_cast<size_t>(n) * C + c) * OH + oh) * OW + ow] = bf16::FromRaw(m);
         }
+        out[static_cast<size_t>(row) * OW + ow] = bf16::FromRaw(m);
       }
     }
-  }
+  });
 }
 
 namespace {

@@ -17,16 +17,6 @@ NYRA_SIMD_INLINE VI Splat(std::int32_t s) { return VI{} + s; }
 NYRA_SIMD_INLINE VU SplatU(std::uint32_t s) { return VU{} + s; }
 NYRA_SIMD_INLINE VI Select(VI mask, VI a, VI b) { return (a & mask) | (b & ~mask); }
 NYRA_SIMD_INLINE VU SelectU(VI mask, VU a, VU b) { return (a & (VU)mask) | (b & ~(VU)mask); }
-NYRA_SIMD_INLINE VI Max(VI a, VI b) { return Select(a > b, a, b); }
-NYRA_SIMD_INLINE VI Min(VI a, VI b) { return Select(a < b, a, b); }
-NYRA_SIMD_INLINE VI Add(VI a, VI b) { return (VI)((VU)a + (VU)b); }
-NYRA_SIMD_INLINE VI Sub(VI a, VI b) { return (VI)((VU)a - (VU)b); }
-// Shift counts are kept within 0..31.
-NYRA_SIMD_INLINE VI ShiftRight(VI a, VI n) { return a >> Min(Max(n, Splat(0)), Splat(31)); }
-NYRA_SIMD_INLINE VI ShiftLeft(VI a, VI n) {
-  return (VI)((VU)a << (VU)Min(Max(n, Splat(0)), Splat(31)));
-}
-
 NYRA_SIMD_INLINE VI LoadH(const std::int16_t* p) {
   VH h;
   std::memcpy(&h, p, sizeof(h));
@@ -39,6 +29,46 @@ NYRA_SIMD_INLINE VU LoadU(const void* p) {
 }
 NYRA_SIMD_INLINE void StoreU(void* p, VU v) { std::memcpy(p, &v, sizeof(v)); }
 
+// Lane comparisons: -1 where the relation holds, 0 elsewhere. They are made on pieces of
+// NYRA_SIMD_COMPARE_BYTES bytes, the widest vectors the translation unit's instruction set
+// compares: on wider ones the compilers compare lane by lane in scalar code.
+#ifndef NYRA_SIMD_COMPARE_BYTES
+#define NYRA_SIMD_COMPARE_BYTES 64
+#endif
+#define NYRA_SIMD_COMPARISON(name, op)                                                 \
+  template <typename V>                                                                \
+  NYRA_SIMD_INLINE VI name(V a, V b) {                                                 \
+    typedef decltype(a[0] + 0) Element;                                                \
+    typedef Element Piece __attribute__((vector_size(NYRA_SIMD_COMPARE_BYTES)));       \
+    typedef std::int32_t Result __attribute__((vector_size(NYRA_SIMD_COMPARE_BYTES))); \
+    constexpr int kPieces = 64 / NYRA_SIMD_COMPARE_BYTES;                              \
+    Piece x[kPieces], y[kPieces];                                                      \
+    Result r[kPieces];                                                                 \
+    std::memcpy(x, &a, 64);                                                            \
+    std::memcpy(y, &b, 64);                                                            \
+    for (int i = 0; i < kPieces; ++i) r[i] = (Result)(x[i] op y[i]);                   \
+    VI out;                                                                            \
+    std::memcpy(&out, r, 64);                                                          \
+    return out;                                                                        \
+  }
+NYRA_SIMD_COMPARISON(Eq, ==)
+NYRA_SIMD_COMPARISON(Ne, !=)
+NYRA_SIMD_COMPARISON(Gt, >)
+NYRA_SIMD_COMPARISON(Lt, <)
+NYRA_SIMD_COMPARISON(Ge, >=)
+NYRA_SIMD_COMPARISON(Le, <=)
+#undef NYRA_SIMD_COMPARISON
+
+NYRA_SIMD_INLINE VI Max(VI a, VI b) { return Select(Gt(a, b), a, b); }
+NYRA_SIMD_INLINE VI Min(VI a, VI b) { return Select(Lt(a, b), a, b); }
+NYRA_SIMD_INLINE VI Add(VI a, VI b) { return (VI)((VU)a + (VU)b); }
+NYRA_SIMD_INLINE VI Sub(VI a, VI b) { return (VI)((VU)a - (VU)b); }
+// Shift counts are kept within 0..31.
+NYRA_SIMD_INLINE VI ShiftRight(VI a, VI n) { return a >> Min(Max(n, Splat(0)), Splat(31)); }
+NYRA_SIMD_INLINE VI ShiftLeft(VI a, VI n) {
+  return (VI)((VU)a << (VU)Min(Max(n, Splat(0)), Splat(31)));
+}
+
 // Position of the highest set bit of lanes in 1 .. 2^24 - 1: the float conversion is exact there.
 NYRA_SIMD_INLINE VI HighBit24(VI v) {
   const VF f = __builtin_convertvector(v, VF);
@@ -48,7 +78,7 @@ NYRA_SIMD_INLINE VI HighBit24(VI v) {
 }
 // The same for lanes in 1 .. 2^26 - 1.
 NYRA_SIMD_INLINE VI HighBit26(VI v) {
-  return Select(v >= Splat(1 << 24), HighBit24(v >> 2) + 2, HighBit24(v));
+  return Select(Ge(v, Splat(1 << 24)), HighBit24(v >> 2) + 2, HighBit24(v));
 }
 
 // A MAC accumulator per lane (mantissa, exponent).
@@ -73,9 +103,9 @@ NYRA_SIMD_INLINE Mac GroupDot(const VI* as, const VI* ae, const VI* bs, const VI
   for (int i = 0; i < count; ++i) {
     const VI distance = largest - sums[i];
     const VI product = as[i] * bs[i];
-    m = Add(m, ShiftRight(product, distance) & (distance < Splat(16)));
+    m = Add(m, ShiftRight(product, distance) & Lt(distance, Splat(16)));
   }
-  const VI e = Select(m == Splat(0), VI{}, largest - 127);
+  const VI e = Select(Eq(m, Splat(0)), VI{}, largest - 127);
   return Mac{m, e};
 }
 
@@ -87,16 +117,16 @@ NYRA_SIMD_INLINE void MarkNan(Mac& mac, VI nan) {
 
 // fp32Mac::Accumulate.
 NYRA_SIMD_INLINE void Accumulate(Mac& c, const Mac& o) {
-  const VI nan = o.m == Splat(kNanMarker);
+  const VI nan = Eq(o.m, Splat(kNanMarker));
   const VI d = o.e - c.e;
-  const VI below = d < Splat(0);
-  const VI far = d > Splat(15);
+  const VI below = Lt(d, Splat(0));
+  const VI far = Gt(d, Splat(15));
   const VI nd = -d;
-  const VI sum_below = Add(c.m, ShiftRight(o.m, nd) & (nd < Splat(16)));
+  const VI sum_below = Add(c.m, ShiftRight(o.m, nd) & Lt(nd, Splat(16)));
   const VI sum_near = Add(o.m, ShiftRight(c.m, d));
   const VI sum = Select(below, sum_below, Select(far, o.m, sum_near));
   VI e = Select(below, c.e, o.e);
-  e = Select(sum == Splat(0), VI{}, e);
+  e = Select(Eq(sum, Splat(0)), VI{}, e);
   c.m = Select(nan, Splat(kNanMarker), sum);
   c.e = Select(nan, c.e, e);
 }
@@ -105,31 +135,31 @@ NYRA_SIMD_INLINE void Accumulate(Mac& c, const Mac& o) {
 NYRA_SIMD_INLINE void ReductAdd(Mac& p, const Mac& o) {
   const VI e1 = (o.e << 16) >> 16;
   const VI e2 = (p.e << 16) >> 16;
-  const VI first_larger = e1 > e2;
+  const VI first_larger = Gt(e1, e2);
   const VI big = Select(first_larger, o.m, p.m);
   const VI small = Select(first_larger, p.m, o.m);
   const VI difference = Select(first_larger, e1 - e2, e2 - e1);
   const VI sum = Add(big, ShiftRight(small, difference));
-  p.m = Select(difference >= Splat(16), big, sum);
+  p.m = Select(Ge(difference, Splat(16)), big, sum);
   p.e = Max(e1, e2);
 }
 
 // fp32Mac::Normalize(5, 3): the MAC value as an fp32 pattern, truncated.
 NYRA_SIMD_INLINE VU Normalize(const Mac& c) {
-  const VU mag = SelectU(c.m < Splat(0), VU{} - (VU)c.m, (VU)c.m);
+  const VU mag = SelectU(Lt(c.m, Splat(0)), VU{} - (VU)c.m, (VU)c.m);
   const VI low = (VI)(mag & 0xFFFFFFu);
-  const VI none = low == Splat(0);
+  const VI none = Eq(low, Splat(0));
   const VI k = Select(none, Splat(255), 23 - HighBit24(Select(none, Splat(1), low)));
   const VI field = c.e - k + 9;
   const VU sign = (VU)c.m & 0x80000000u;
-  const VU shifted = SelectU(k < Splat(32), (VU)ShiftLeft((VI)mag, k), VU{}) & 0x7FFFFFu;
+  const VU shifted = SelectU(Lt(k, Splat(32)), (VU)ShiftLeft((VI)mag, k), VU{}) & 0x7FFFFFu;
   VU r = sign | ((VU)field << 23) | shifted;
-  r = SelectU(field > Splat(255), sign | 0x7F800000u, r);
-  r = SelectU(field < Splat(0), sign, r);
-  return SelectU(c.m == Splat(0), VU{}, r);
+  r = SelectU(Gt(field, Splat(255)), sign | 0x7F800000u, r);
+  r = SelectU(Lt(field, Splat(0)), sign, r);
+  return SelectU(Eq(c.m, Splat(0)), VU{}, r);
 }
 
-NYRA_SIMD_INLINE VI IsNanFp32(VU x) { return (x & 0x7FFFFFFFu) > SplatU(0x7F800000u); }
+NYRA_SIMD_INLINE VI IsNanFp32(VU x) { return Gt((x & 0x7FFFFFFFu), SplatU(0x7F800000u)); }
 
 // Fp32Add with rounding on, lane by lane. The 51-bit frame of the sum is held as a high part
 // (multiples of 2^25) and the 25 bits below it; the smaller operand's bits below 2^25 only
@@ -141,51 +171,51 @@ NYRA_SIMD_INLINE VU Fp32Add(VU a, VU b) {
   const VU sb = b & 0x80000000u;
   const VI sig_a = (VI)((a & 0x7FFFFFu) | 0x800000u);
   const VI sig_b = (VI)((b & 0x7FFFFFu) | 0x800000u);
-  const VI a_big = ea >= eb;
+  const VI a_big = Ge(ea, eb);
   const VI exponent = Select(a_big, ea, eb);
   const VI x = Select(a_big, sig_a, sig_b);
   const VI y = Select(a_big, sig_b, sig_a);
   const VU sx = SelectU(a_big, sa, sb);
   const VU sy = SelectU(a_big, sb, sa);
   const VI d = Min(Select(a_big, ea - eb, eb - ea), Splat(26));
-  const VI near = d <= Splat(1);
+  const VI near = Le(d, Splat(1));
   const VI y_high = Select(near, ShiftLeft(y, 1 - d), ShiftRight(y, d - 1));
   const VI y_low = Select(near, VI{}, ShiftLeft(y & (ShiftLeft(Splat(1), d - 1) - 1), 26 - d));
-  const VI subtract = (VI)(sx != sy);
-  const VI borrow = y_low != Splat(0);
+  const VI subtract = (VI)Ne(sx, sy);
+  const VI borrow = Ne(y_low, Splat(0));
   VI high = Select(subtract, x + x - y_high - (borrow & 1), x + x + y_high);
   const VI low = Select(subtract, Select(borrow, Splat(1 << 25) - y_low, VI{}), y_low);
-  const VI negative = high < Splat(0);
+  const VI negative = Lt(high, Splat(0));
   const VU sign = SelectU(negative, sy, sx);
   high = Select(negative, -high, high);
-  const VI zero = (high == Splat(0)) & (low == Splat(0));
-  const VI top = HighBit26(Select(high == Splat(0), Splat(1), high));
-  VI r = Select(top >= Splat(24), ShiftRight(high, top - 24),
+  const VI zero = Eq(high, Splat(0)) & Eq(low, Splat(0));
+  const VI top = HighBit26(Select(Eq(high, Splat(0)), Splat(1), high));
+  VI r = Select(Ge(top, Splat(24)), ShiftRight(high, top - 24),
                 ShiftLeft(high, 24 - top) | ShiftRight(low, top + 1));
-  const VI guard = Select(top == Splat(25), high & 1, ShiftRight(low, top) & 1);
-  const VI sticky =
-      Select(top == Splat(25), low != Splat(0), (low & (ShiftLeft(Splat(1), top) - 1)) != Splat(0));
+  const VI guard = Select(Eq(top, Splat(25)), high & 1, ShiftRight(low, top) & 1);
+  const VI sticky = Select(Eq(top, Splat(25)), Ne(low, Splat(0)),
+                           Ne((low & (ShiftLeft(Splat(1), top) - 1)), Splat(0)));
   VI e = exponent + top - 25;
   r = r + (guard & ((sticky & 1) | (r & 1)));
-  const VI carry = (r & (1 << 25)) != Splat(0);
-  const VI wide = (r & (1 << 24)) != Splat(0);
+  const VI carry = Ne((r & (1 << 25)), Splat(0));
+  const VI wide = Ne((r & (1 << 24)), Splat(0));
   const VI dropped = r & 1;
   VI r1 = r >> 1;
   r1 = r1 + (dropped & r1 & 1);
-  const VI overflow = r1 == Splat(0x1000000);
+  const VI overflow = Eq(r1, Splat(0x1000000));
   r1 = Select(overflow, Splat(0x800000), r1);
   const VI e1 = e + 1 + (overflow & 1);
   r = Select(carry, r >> 2, Select(wide, r1, r));
   e = Select(carry, e + 2, Select(wide, e1, e));
   VU packed = sign | ((VU)e << 23) | ((VU)r & 0x7FFFFFu);
-  packed = SelectU(e >= Splat(255), sign | 0x7F800000u, packed);
-  packed = SelectU(e <= Splat(0), sign, packed);
+  packed = SelectU(Ge(e, Splat(255)), sign | 0x7F800000u, packed);
+  packed = SelectU(Le(e, Splat(0)), sign, packed);
   packed = SelectU(zero, VU{}, packed);
   // An operand with a zero exponent field counts as zero.
-  packed = SelectU(eb == Splat(0), SelectU(ea == Splat(0), VU{}, a), packed);
-  packed = SelectU((ea == Splat(0)) & (eb != Splat(0)), b, packed);
-  const VI opposite_infinities = ((a == SplatU(0x7F800000u)) & (b == SplatU(0xFF800000u))) |
-                                 ((a == SplatU(0xFF800000u)) & (b == SplatU(0x7F800000u)));
+  packed = SelectU(Eq(eb, Splat(0)), SelectU(Eq(ea, Splat(0)), VU{}, a), packed);
+  packed = SelectU(Eq(ea, Splat(0)) & Ne(eb, Splat(0)), b, packed);
+  const VI opposite_infinities = (Eq(a, SplatU(0x7F800000u)) & Eq(b, SplatU(0xFF800000u))) |
+                                 (Eq(a, SplatU(0xFF800000u)) & Eq(b, SplatU(0x7F800000u)));
   const VI nan = IsNanFp32(a) | IsNanFp32(b) | opposite_infinities;
   return SelectU(nan, SplatU(0xFFC00000u), packed);
 }
@@ -199,7 +229,7 @@ NYRA_SIMD_INLINE Mac ConvGroup(const simd::ConvJob& j, const std::int16_t* xs,
                                const std::int16_t* we, long in_at, long w_at, int first,
                                long stride, int count = kCount) {
   if constexpr (kCount != 0) count = kCount;
-  VI as[4], ae[4], bs[4], be[4];
+  VI as[4] = {}, ae[4] = {}, bs[4] = {}, be[4] = {};
 #pragma GCC unroll 4
   for (int i = 0; i < count; ++i) {
     as[i] = Splat(xs[first + i]);
@@ -253,18 +283,134 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
   return chain;
 }
 
+// Output columns the plain convolution computes together: the weight lanes of a group are
+// loaded once for all of them, and their chains run side by side. A translation unit whose
+// registers do not hold that many chains sets NYRA_BF16_CONV_COLUMNS lower.
+#ifndef NYRA_BF16_CONV_COLUMNS
+#define NYRA_BF16_CONV_COLUMNS 4
+#endif
+inline constexpr int kConvColumns = NYRA_BF16_CONV_COLUMNS;
+
+// ConvBlockChain of block `b` and kernel position (kh, kw) for kCols output columns whose input
+// columns start at ix0, stride_w apart, all inside the input.
+template <bool kNan, int kCols>
+NYRA_SIMD_INLINE void ConvBlockChains(const simd::ConvJob& j, int b, int iy, int ix0, int kh,
+                                      int kw, int oc0, Mac* chains) {
+  const int start = j.block_start[b];
+  const int size = j.block_size[b];
+  for (int c = 0; c < kCols; ++c) chains[c] = ZeroMac();
+  if (size <= 0) return;
+  const long stride = j.padded_out_c;
+  const long w_at =
+      ((static_cast<long>(kh) * j.kernel_w + kw) * j.channels + start) * j.padded_out_c + oc0;
+  for (int first = 0; first < size; first += 4) {
+    const int count = size - first < 4 ? size - first : 4;
+    VI bs[4] = {}, be[4] = {};
+    VI w_nan = VI{};
+    for (int i = 0; i < count; ++i) {
+      const long at = w_at + (first + i) * stride;
+      bs[i] = LoadH(j.weights.significand + at);
+      be[i] = LoadH(j.weights.exponent + at);
+      if constexpr (kNan) w_nan |= LoadH(j.weights.nan + at);
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < kCols; ++c) {
+      const long in_at =
+          (static_cast<long>(iy) * j.width + ix0 + c * j.stride_w) * j.channels + start + first;
+      VI as[4] = {}, ae[4] = {};
+      bool x_nan = false;
+      for (int i = 0; i < count; ++i) {
+        as[i] = Splat(j.input.significand[in_at + i]);
+        ae[i] = Splat(j.input.exponent[in_at + i]);
+        if constexpr (kNan) x_nan |= j.input.nan[in_at + i] != 0;
+      }
+      // Whole groups with a count known here keep their lanes in registers.
+      Mac group = count == 4 ? GroupDot(as, ae, bs, be, 4) : GroupDot(as, ae, bs, be, count);
+      if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : w_nan);
+      if (first == 0) {
+        chains[c] = group;
+      } else {
+        Accumulate(chains[c], group);
+      }
+    }
+  }
+}
+
+// Output columns ow .. ow + kCols - 1 of row oh of the plain convolution, for the 16 output
+// channels from oc0 (`lanes` of them real). Kernel positions whose input columns are not all
+// inside the input take the columns one at a time.
+template <bool kNan, int kCols>
+NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc0, int lanes,
+                                  float* out, long plane) {
+  VU acc[kCols];
+  for (int c = 0; c < kCols; ++c) {
+    std::uint32_t tile[simd::kLanes] = {};
+    for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow + c, 4);
+    acc[c] = LoadU(tile);
+  }
+  for (int b = 0; b < j.block_count; ++b) {
+    for (int kh = 0; kh < j.kernel_h; ++kh) {
+      const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
+      if (iy < 0 || iy >= j.height) continue;
+      for (int kw = 0; kw < j.kernel_w; ++kw) {
+        const bool first = b == 0 && kh == 0 && kw == 0;
+        const int ix0 = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
+        if (ix0 >= 0 && ix0 + (kCols - 1) * j.stride_w < j.width) {
+          Mac chains[kCols];
+          ConvBlockChains<kNan, kCols>(j, b, iy, ix0, kh, kw, oc0, chains);
+          for (int c = 0; c < kCols; ++c) {
+            const VU v = Normalize(chains[c]);
+            acc[c] = first ? v : Fp32Add(acc[c], v);
+          }
+          continue;
+        }
+        for (int c = 0; c < kCols; ++c) {
+          const int ix = ix0 + c * j.stride_w;
+          if (ix < 0 || ix >= j.width) continue;
+          const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
+          acc[c] = first ? v : Fp32Add(acc[c], v);
+        }
+      }
+    }
+  }
+  for (int c = 0; c < kCols; ++c) {
+    std::uint32_t tile[simd::kLanes];
+    StoreU(tile, acc[c]);
+    for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow + c, &tile[l], 4);
+  }
+}
+
+// Pieces each output row of a convolution is cut into along its columns so that a team of
+// `team` threads has some sixteen items per thread to share out, at least eight columns a piece.
+inline int RowPieces(long rows, int width, int team) {
+  if (team <= 1 || rows <= 0) return 1;
+  const long wanted = (16L * team + rows - 1) / rows;
+  const long most = (width + 7) / 8;
+  const long pieces = wanted < most ? wanted : most;
+  return pieces > 1 ? static_cast<int>(pieces) : 1;
+}
+
 template <bool kNan>
 void ConvRows(const simd::ConvJob& j) {
   const int vectors = j.padded_out_c / simd::kLanes;
-  const int total = vectors * j.out_h;
+  const int rows = vectors * j.out_h;
+  const int pieces = RowPieces(rows, j.out_w, j.team);
   const long plane = static_cast<long>(j.out_h) * j.out_w;
-  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
-    const int t = static_cast<int>(item);
+  threads::ForEachItem(static_cast<long>(rows) * pieces, j.team, [&](std::int64_t item) {
+    const int piece = static_cast<int>(item % pieces);
+    const int t = static_cast<int>(item / pieces);
     const int oh = t % j.out_h;
     const int oc0 = (t / j.out_h) * simd::kLanes;
     const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
     float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
-    for (int ow = 0; ow < j.out_w; ++ow) {
+    const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
+    int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces);
+    if (kConvColumns > 1 && j.in_chain == nullptr) {
+      for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
+        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane);
+      }
+    }
+    for (; ow < ow_end; ++ow) {
       std::uint32_t tile[simd::kLanes] = {};
       for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
       VU acc = LoadU(tile);
@@ -377,15 +523,19 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
 template <bool kNan>
 void SmallChannelRows(const simd::SmallChannelJob& j) {
   const int vectors = j.padded_out_c / simd::kLanes;
-  const int total = vectors * j.out_h;
+  const int rows = vectors * j.out_h;
+  const int pieces = RowPieces(rows, j.out_w, j.team);
   const long plane = static_cast<long>(j.out_h) * j.out_w;
-  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
-    const int t = static_cast<int>(item);
+  threads::ForEachItem(static_cast<long>(rows) * pieces, j.team, [&](std::int64_t item) {
+    const int piece = static_cast<int>(item % pieces);
+    const int t = static_cast<int>(item / pieces);
     const int oh = t % j.out_h;
     const int oc0 = (t / j.out_h) * simd::kLanes;
     const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
     float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
-    for (int ow = 0; ow < j.out_w; ++ow) {
+    const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
+    for (int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces); ow < ow_end;
+         ++ow) {
       std::uint32_t tile[simd::kLanes] = {};
       for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
       VU acc = LoadU(tile);
@@ -436,74 +586,116 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
 
 // ---- Matrix product ----
 
-template <bool kNan>
-NYRA_SIMD_INLINE Mac KBlockChain(const simd::MatMulJob& j, int row, int kb, int c0) {
+// Rows of the input each item of the matrix product takes: the weight lanes of a group are
+// loaded once for all of them, and their chains run side by side. A translation unit whose
+// registers do not hold that many chains sets NYRA_BF16_MATMUL_ROWS lower.
+#ifndef NYRA_BF16_MATMUL_ROWS
+#define NYRA_BF16_MATMUL_ROWS 4
+#endif
+inline constexpr int kMatMulRows = NYRA_BF16_MATMUL_ROWS;
+
+// The chains of k-block `kb` for input rows row .. row + kRows - 1 and the 16 columns from c0:
+// groups of four k, the first taken, the others accumulated (KBlockChain of each row).
+template <bool kNan, int kRows>
+NYRA_SIMD_INLINE void KBlockChains(const simd::MatMulJob& j, int row, int kb, int c0, Mac* chains) {
   const long k_padded = static_cast<long>(j.k_blocks) * 32;
-  const long in_at = row * k_padded + kb * 32;
   const long w_at = static_cast<long>(kb) * 32 * j.padded_columns + c0;
-  Mac chain = ZeroMac();
   for (int g = 0; g < 8; ++g) {
-    VI as[4], ae[4], bs[4], be[4];
-    bool x_nan = false;
-    VI nan = VI{};
+    VI bs[4], be[4];
+    VI w_nan = VI{};
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-      const long k = 4 * g + i;
-      as[i] = Splat(j.input.significand[in_at + k]);
-      ae[i] = Splat(j.input.exponent[in_at + k]);
-      bs[i] = LoadH(j.weights.significand + w_at + k * j.padded_columns);
-      be[i] = LoadH(j.weights.exponent + w_at + k * j.padded_columns);
-      if constexpr (kNan) {
-        x_nan |= j.input.nan[in_at + k] != 0;
-        nan |= LoadH(j.weights.nan + w_at + k * j.padded_columns);
+      const long at = w_at + (4 * g + i) * j.padded_columns;
+      bs[i] = LoadH(j.weights.significand + at);
+      be[i] = LoadH(j.weights.exponent + at);
+      if constexpr (kNan) w_nan |= LoadH(j.weights.nan + at);
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) {
+      const long in_at = (row + r) * k_padded + kb * 32 + 4 * g;
+      VI as[4], ae[4];
+      bool x_nan = false;
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        as[i] = Splat(j.input.significand[in_at + i]);
+        ae[i] = Splat(j.input.exponent[in_at + i]);
+        if constexpr (kNan) x_nan |= j.input.nan[in_at + i] != 0;
+      }
+      Mac group = GroupDot(as, ae, bs, be, 4);
+      if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : w_nan);
+      if (g == 0) {
+        chains[r] = group;
+      } else {
+        Accumulate(chains[r], group);
       }
     }
-    Mac group = GroupDot(as, ae, bs, be, 4);
-    if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : nan);
-    if (g == 0) {
-      chain = group;
-    } else {
-      Accumulate(chain, group);
-    }
   }
-  return chain;
 }
 
+// Output rows row .. row + kRows - 1 of the 16 columns from c0 (`lanes` of them real).
+template <bool kNan, int kRows>
+NYRA_SIMD_INLINE void MatMulTile(const simd::MatMulJob& j, int row, int c0, int lanes) {
+  VU acc[kRows];
+  for (int r = 0; r < kRows; ++r) {
+    std::uint32_t tile[simd::kLanes] = {};
+    for (int l = 0; l < lanes; ++l) {
+      std::memcpy(&tile[l],
+                  j.output + (row + r) * j.out_row_stride + (c0 + l) * j.out_column_stride, 4);
+    }
+    acc[r] = LoadU(tile);
+  }
+  Mac chains[kRows] = {};
+  if (j.order == nullptr) {
+    for (int kb = 0; kb < j.k_blocks; ++kb) {
+      KBlockChains<kNan, kRows>(j, row, kb, c0, chains);
+      for (int r = 0; r < kRows; ++r) {
+        const VU v = Normalize(chains[r]);
+        acc[r] = kb == 0 ? v : Fp32Add(acc[r], v);
+      }
+    }
+  } else {
+    bool first = true;
+    Mac partial[kRows];
+    for (int r = 0; r < kRows; ++r) partial[r] = ZeroMac();
+    for (int q = 0; q < j.order_count; ++q) {
+      KBlockChains<kNan, kRows>(j, row, j.order[q], c0, chains);
+      for (int r = 0; r < kRows; ++r) ReductAdd(partial[r], chains[r]);
+      if (j.is_last[q] == 0) continue;
+      for (int r = 0; r < kRows; ++r) {
+        const VU v = Normalize(partial[r]);
+        acc[r] = first ? v : Fp32Add(acc[r], v);
+        partial[r] = ZeroMac();
+      }
+      first = false;
+    }
+  }
+  for (int r = 0; r < kRows; ++r) {
+    std::uint32_t tile[simd::kLanes];
+    StoreU(tile, acc[r]);
+    for (int l = 0; l < lanes; ++l) {
+      std::memcpy(j.output + (row + r) * j.out_row_stride + (c0 + l) * j.out_column_stride,
+                  &tile[l], 4);
+    }
+  }
+}
+
+// Items are blocks of kMatMulRows rows by 16 columns, the rows of one column strip next to each
+// other so that the strip's weights stay in cache; a last block of fewer rows runs row by row.
 template <bool kNan>
 void MatMulRows(const simd::MatMulJob& j) {
   const int vectors = j.padded_columns / simd::kLanes;
-  const long total = static_cast<long>(vectors) * j.rows;
+  const int row_blocks = (j.rows + kMatMulRows - 1) / kMatMulRows;
+  const long total = static_cast<long>(vectors) * row_blocks;
   threads::ForEachItem(total, j.team, [&](std::int64_t item) {
     const long t = static_cast<long>(item);
-    const int row = static_cast<int>(t % j.rows);
-    const int c0 = static_cast<int>(t / j.rows) * simd::kLanes;
+    const int row = static_cast<int>(t % row_blocks) * kMatMulRows;
+    const int c0 = static_cast<int>(t / row_blocks) * simd::kLanes;
     const int lanes = j.columns - c0 < simd::kLanes ? j.columns - c0 : simd::kLanes;
-    std::uint32_t tile[simd::kLanes] = {};
-    for (int l = 0; l < lanes; ++l) {
-      std::memcpy(&tile[l], j.output + row * j.out_row_stride + (c0 + l) * j.out_column_stride, 4);
+    if (row + kMatMulRows <= j.rows) {
+      MatMulTile<kNan, kMatMulRows>(j, row, c0, lanes);
+      return;
     }
-    VU acc = LoadU(tile);
-    if (j.order == nullptr) {
-      for (int kb = 0; kb < j.k_blocks; ++kb) {
-        const VU v = Normalize(KBlockChain<kNan>(j, row, kb, c0));
-        acc = kb == 0 ? v : Fp32Add(acc, v);
-      }
-    } else {
-      bool first = true;
-      Mac partial = ZeroMac();
-      for (int q = 0; q < j.order_count; ++q) {
-        ReductAdd(partial, KBlockChain<kNan>(j, row, j.order[q], c0));
-        if (j.is_last[q] == 0) continue;
-        const VU v = Normalize(partial);
-        acc = first ? v : Fp32Add(acc, v);
-        first = false;
-        partial = ZeroMac();
-      }
-    }
-    StoreU(tile, acc);
-    for (int l = 0; l < lanes; ++l) {
-      std::memcpy(j.output + row * j.out_row_stride + (c0 + l) * j.out_column_stride, &tile[l], 4);
-    }
+    for (int r = row; r < j.rows; ++r) MatMulTile<kNan, 1>(j, r, c0, lanes);
   });
 }
 
@@ -514,14 +706,14 @@ NYRA_SIMD_INLINE VI ToBf16(VU x) {
   const VU sign = x >> 31;
   VU exponent = (x >> 23) & 0xFFu;
   VU significand = ((x >> 16) & 0x7Fu) | 0x80u;
-  const VI guard = (VI)((x >> 15) & 1u) != Splat(0);
-  const VI last = (VI)((x >> 16) & 1u) != Splat(0);
-  const VI sticky = (VI)(x & 0x7FFFu) != Splat(0);
+  const VI guard = Ne((VI)((x >> 15) & 1u), Splat(0));
+  const VI last = Ne((VI)((x >> 16) & 1u), Splat(0));
+  const VI sticky = Ne((VI)(x & 0x7FFFu), Splat(0));
   significand = significand + ((VU)(guard & (last | sticky)) & 1u);
   // A carry out of the significand lifts the exponent and clears the mantissa; otherwise a zero
   // or all-ones exponent field keeps no mantissa.
-  const VI carry = significand == SplatU(0x100u);
-  const VI bare = (exponent == SplatU(0u)) | (exponent == SplatU(255u)) | carry;
+  const VI carry = Eq(significand, SplatU(0x100u));
+  const VI bare = Eq(exponent, SplatU(0u)) | Eq(exponent, SplatU(255u)) | carry;
   const VU mantissa = SelectU(bare, VU{}, significand & 0x7Fu);
   exponent = exponent + ((VU)carry & 1u);
   const VU packed = (sign << 15) | ((exponent << 7) & 0x7F80u) | mantissa;
@@ -532,45 +724,45 @@ NYRA_SIMD_INLINE VI ToBf16(VU x) {
 NYRA_SIMD_INLINE VI Bf16Add(VI a, VI b) {
   const VI ea = (a >> 7) & 0xFF;
   const VI eb = (b >> 7) & 0xFF;
-  VI sig_a = Select(ea != Splat(0), ((a & 0x7F) | 0x80) << 10, VI{});
-  VI sig_b = Select(eb != Splat(0), ((b & 0x7F) | 0x80) << 10, VI{});
+  VI sig_a = Select(Ne(ea, Splat(0)), ((a & 0x7F) | 0x80) << 10, VI{});
+  VI sig_b = Select(Ne(eb, Splat(0)), ((b & 0x7F) | 0x80) << 10, VI{});
   // The operand with the smaller exponent is aligned, by at most 10 places; an operand with a
   // zero exponent field leaves the other as it is.
-  const VI b_live = eb != Splat(0);
-  const VI a_below = b_live & (ea < eb);
+  const VI b_live = Ne(eb, Splat(0));
+  const VI a_below = b_live & Lt(ea, eb);
   sig_a = Select(a_below, ShiftRight(sig_a, Min(eb - ea, Splat(10))), sig_a);
   sig_b = Select(b_live & ~a_below, ShiftRight(sig_b, Min(ea - eb, Splat(10))), sig_b);
   VI exponent = Select(a_below, eb, ea);
-  const VI sum = Select(((a >> 15) & 1) != Splat(0), -sig_a, sig_a) +
-                 Select(((b >> 15) & 1) != Splat(0), -sig_b, sig_b);
-  const VI negative = sum < Splat(0);
+  const VI sum = Select(Ne(((a >> 15) & 1), Splat(0)), -sig_a, sig_a) +
+                 Select(Ne(((b >> 15) & 1), Splat(0)), -sig_b, sig_b);
+  const VI negative = Lt(sum, Splat(0));
   const VI magnitude = Select(negative, -sum, sum);
   // The leading one moved to bit 18.
-  const VI k = 18 - HighBit24(Select(magnitude == Splat(0), Splat(1), magnitude));
+  const VI k = 18 - HighBit24(Select(Eq(magnitude, Splat(0)), Splat(1), magnitude));
   const VI m = ShiftLeft(magnitude, k);
   exponent = exponent - k;
   VI r = m >> 10;
   const VI guard = (m >> 9) & 1;
-  const VI sticky = (m & 0x1FF) != Splat(0);
+  const VI sticky = Ne((m & 0x1FF), Splat(0));
   const VI last = (m >> 10) & 1;
   r = r + (guard & ((sticky & 1) | last));
   // Renormalisation truncates the bits it drops.
-  const VI two = (r & (1 << 9)) != Splat(0);
-  const VI one = (r & (1 << 8)) != Splat(0);
+  const VI two = Ne((r & (1 << 9)), Splat(0));
+  const VI one = Ne((r & (1 << 8)), Splat(0));
   exponent = exponent + Select(two, Splat(2), one & 1);
   r = Select(two, r >> 2, Select(one, r >> 1, r));
   const VI sign = negative & 0x8000;
   VI packed = sign | (exponent << 7) | (r & 0x7F);
-  packed = Select(exponent >= Splat(255), sign | 0x7F80, packed);
-  packed = Select(exponent <= Splat(0), sign, packed);
-  packed = Select(magnitude == Splat(0), VI{}, packed);
+  packed = Select(Ge(exponent, Splat(255)), sign | 0x7F80, packed);
+  packed = Select(Le(exponent, Splat(0)), sign, packed);
+  packed = Select(Eq(magnitude, Splat(0)), VI{}, packed);
   // Specials, the later ones first in the scalar order: -inf, +inf, inf - inf, NaN.
   const VI minus_inf = Splat(0xFF80);
   const VI plus_inf = Splat(0x7F80);
-  packed = Select((a == minus_inf) | (b == minus_inf), minus_inf, packed);
-  packed = Select((a == plus_inf) | (b == plus_inf), plus_inf, packed);
-  const VI opposite = ((a == plus_inf) & (b == minus_inf)) | ((a == minus_inf) & (b == plus_inf));
-  const VI nan = ((a & 0x7FFF) > Splat(0x7F80)) | ((b & 0x7FFF) > Splat(0x7F80)) | opposite;
+  packed = Select(Eq(a, minus_inf) | Eq(b, minus_inf), minus_inf, packed);
+  packed = Select(Eq(a, plus_inf) | Eq(b, plus_inf), plus_inf, packed);
+  const VI opposite = (Eq(a, plus_inf) & Eq(b, minus_inf)) | (Eq(a, minus_inf) & Eq(b, plus_inf));
+  const VI nan = (Gt((a & 0x7FFF), Splat(0x7F80))) | (Gt((b & 0x7FFF), Splat(0x7F80))) | opposite;
   return Select(nan, Splat(0xFFC0), packed);
 }
 

@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "small_channels_params_base.h"
+#include "thread_team.h"
 
 namespace nyra::brain_float {
 namespace {
@@ -562,6 +564,74 @@ TEST(MaxPool2d, OrdersBySignAndSkipsThePadding) {
             Padding{1, 0, 0, 0});
   EXPECT_EQ(padded[0].Raw(), 0xFF7F);
 }
+
+// Max pooling on the team against a plain walk of every window in the order of the patterns'
+// values: positives by pattern, negatives below them by reversed magnitude, so that -0 sits
+// just below +0 and NaN patterns above +inf (or below -inf) as their bits say.
+struct PoolCase {
+  const char* name;
+  int n, c, h, w, kh, kw, sh, sw;
+  Padding pad;
+};
+
+int PoolKey(uint16_t v) { return (v & 0x8000) != 0 ? -static_cast<int>(v & 0x7FFF) - 1 : v; }
+
+class MaxPool2dWalk : public testing::TestWithParam<PoolCase> {};
+
+TEST_P(MaxPool2dWalk, EqualsEveryWindowsLargestValue) {
+  const PoolCase& p = GetParam();
+  const int oh = (p.h + p.pad.t + p.pad.b - p.kh) / p.sh + 1;
+  const int ow = (p.w + p.pad.l + p.pad.r - p.kw) / p.sw + 1;
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> pattern(0, 0xFFFF);
+  const uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x807F, 0x7F80, 0xFF80,
+                               0x7F7F, 0xFF7F, 0x7FC0, 0xFFC0, 0x7F81, 0xFF81};
+  std::vector<bf16> in(static_cast<size_t>(p.n) * p.c * p.h * p.w);
+  for (auto& v : in) {
+    const int r = pattern(rng);
+    v = bf16::FromRaw(static_cast<uint16_t>(r % 5 == 0 ? specials[r % 12] : pattern(rng)));
+  }
+  std::vector<bf16> got(static_cast<size_t>(p.n) * p.c * oh * ow);
+  {
+    const threads::TeamScope team(4);
+    MaxPool2d(got.data(), in.data(), Nchw(p.n, p.c, p.h, p.w), Nchw(p.n, p.c, oh, ow), p.kh, p.kw,
+              Strides{p.sh, p.sw}, p.pad);
+  }
+  size_t at = 0;
+  int mismatches = 0;
+  for (int plane = 0; plane < p.n * p.c; ++plane) {
+    for (int y = 0; y < oh; ++y) {
+      for (int x = 0; x < ow; ++x, ++at) {
+        uint16_t want = 0xFF7F;  // the most negative finite value: a window in the padding
+        for (int i = y * p.sh - p.pad.t; i < y * p.sh - p.pad.t + p.kh; ++i) {
+          for (int j = x * p.sw - p.pad.l; j < x * p.sw - p.pad.l + p.kw; ++j) {
+            if (i < 0 || i >= p.h || j < 0 || j >= p.w) continue;
+            const uint16_t v = in[(static_cast<size_t>(plane) * p.h + i) * p.w + j].Raw();
+            if (PoolKey(v) > PoolKey(want)) want = v;
+          }
+        }
+        if (got[at].Raw() != want && ++mismatches <= 5) {
+          ADD_FAILURE() << "plane " << plane << " (" << y << ", " << x << "): " << std::hex
+                        << got[at].Raw() << ", want " << want;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+const PoolCase kPoolCases[] = {
+    {"resnet_stem_3x3_s2", 1, 64, 56, 56, 3, 3, 2, 2, {1, 1, 1, 1}},
+    {"batch_2_odd_extents", 2, 5, 37, 41, 2, 2, 2, 2, {0, 1, 0, 1}},
+    {"one_plane_many_rows", 1, 1, 300, 270, 3, 2, 1, 2, {1, 0, 1, 0}},
+    {"rows_wider_than_a_run", 1, 3, 4, 1500, 1, 3, 1, 1, {0, 1, 0, 1}},
+    {"kernel_past_the_input", 1, 2, 3, 3, 5, 5, 1, 1, {2, 2, 2, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MaxPool2dWalk, testing::ValuesIn(kPoolCases),
+                         [](const testing::TestParamInfo<PoolCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(Reductions, MaxSumSoftmaxMean) {
   const std::vector<bf16> values = {V(-3.0f), V(0.5f), V(-0.0f), V(0.25f)};

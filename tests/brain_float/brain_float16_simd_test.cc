@@ -558,6 +558,9 @@ const MatMulCase kMatMulCases[] = {
     {"wide_1024_columns", 2, 40, 1024, {}},
     {"interconnect_k4_p2", 3000, 128, 20, {4}},
     {"interconnect_two_splits", 3000, 128, 17, {2, 2}},
+    // Rows past a whole block of the rows the vector form takes together, columns past a strip.
+    {"rows_past_a_block", 7, 96, 40, {}},
+    {"interconnect_rows_past_a_block", 1001, 128, 33, {4}},
 };
 
 class Bf16VectorMatMul : public testing::TestWithParam<MatMulCase> {};

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "execute_util.h"
 #include "interpreter/concatenate_ops.h"
 #include "qtz_op_rig.h"
+#include "thread_team.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -81,6 +85,63 @@ TEST(MaxPool2dQtzImpl, RefusesAnOutputWithMoreChannelsThanItsInput) {
   ExpectRefused<MaxPool2dQtzImpl>(
       rig, Pool(rig, DataType::Int8, {1, 2, 3, 4}, {0, 0, 0, 0}, {1, 2, 1, 1}),
       {"MaxPool2d pool: ", "output channels <= input channels (2 vs. 1)"});
+}
+
+// Pools of more elements than the walk fills on one thread, on a team of four, against every
+// window's maximum: each type, padding on every side, a batch of two, a 3x3 window at stride 2
+// (overlapping windows) and 2x2 at stride 2.
+TEST(MaxPool2dQtzImpl, LargePoolsOnTheTeamTakeEveryWindowMaximum) {
+  struct Type {
+    DataType type;
+    std::int64_t low, high;
+  };
+  const Type types[] = {{DataType::Int8, -128, 127},
+                        {DataType::UInt8, 0, 255},
+                        {DataType::Int32, -(std::int64_t{1} << 31), (std::int64_t{1} << 31) - 1}};
+  struct Geometry {
+    int kernel, stride;
+    ir::Padding padding;
+  };
+  const Geometry geometries[] = {{3, 2, {1, 1, 1, 1}}, {2, 2, {0, 1, 1, 0}}};
+  const int batch = 2, channels = 16, height = 143, width = 129;
+  const threads::TeamScope team(4);
+  std::mt19937 rng(5);
+  for (const Type& t : types) {
+    std::uniform_int_distribution<std::int64_t> value(t.low, t.high);
+    Values input(static_cast<std::size_t>(batch) * channels * height * width);
+    for (auto& v : input) v = value(rng);
+    for (const Geometry& g : geometries) {
+      const ir::Padding& pad = g.padding;
+      const int oh = (height + pad.t + pad.b - g.kernel) / g.stride + 1;
+      const int ow = (width + pad.l + pad.r - g.kernel) / g.stride + 1;
+      ASSERT_GE(std::int64_t{batch} * channels * oh * ow, kParallelWalkThreshold);
+      OpRig rig;
+      ir::MaxPool2d node;
+      node.input = rig.Data("in", t.type, {batch, channels, height, width}, input);
+      node.kernel_h = g.kernel;
+      node.kernel_w = g.kernel;
+      node.strides = {g.stride, g.stride};
+      node.padding = pad;
+      node.output = rig.Zeros("pool", t.type, {batch, channels, oh, ow});
+      const Values got = Evaluate<MaxPool2dQtzImpl>(rig, node);
+      std::size_t at = 0;
+      for (int plane = 0; plane < batch * channels; ++plane) {
+        for (int y = 0; y < oh; ++y) {
+          for (int x = 0; x < ow; ++x, ++at) {
+            std::int64_t want = t.low;
+            for (int i = y * g.stride - pad.t; i < y * g.stride - pad.t + g.kernel; ++i) {
+              for (int j = x * g.stride - pad.l; j < x * g.stride - pad.l + g.kernel; ++j) {
+                if (i < 0 || i >= height || j < 0 || j >= width) continue;
+                want = std::max(want,
+                                input[(static_cast<std::size_t>(plane) * height + i) * width + j]);
+              }
+            }
+            ASSERT_EQ(got[at], want) << "plane " << plane << " (" << y << ", " << x << ")";
+          }
+        }
+      }
+    }
+  }
 }
 
 // ---- Concatenation ----
