@@ -281,6 +281,16 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
         const uint32_t o = blk * t.output_stride + h;
         const uint32_t base = t.ddr_offset + start(blk, h, false);
         const bool row_fits = !kChecked && ExtCovers(ext, base, last ? rem : l);
+        if (row_fits && !log.enabled()) {
+          // Untraced: each destination row at once, lanes past the block's columns zero.
+          const uint32_t columns = last ? rem : l;
+          for (const uint32_t e : t.local_addr) {
+            for (uint32_t c = 0; c < l; ++c) {
+              mem[c][e + o] = static_cast<Byte>(c < columns ? ext[base + c] : uint8_t{0});
+            }
+          }
+          continue;
+        }
         for (uint32_t c = 0; c < l; ++c) {
           const uint8_t byte = last && c >= rem ? 0 : read(row_fits, base + c);
           put(c, o, byte);
