@@ -294,5 +294,78 @@ const MatrixLoadShape kMatrixLoadShapes[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, I8MatrixLoadFastFormTest, ::testing::ValuesIn(kMatrixLoadShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A tile load of `height` x `width` pixels of `depth` bytes into the data memory.
+struct TileLoadShape {
+  const char* name;
+  uint32_t height, width, depth, stride, local_stride;
+  uint32_t duplicate;
+  int merge;
+  // A second destination this far past the first (0: none).
+  uint32_t second_destination;
+  double ext_share;
+};
+
+class I8TileLoadFastFormTest : public ::testing::TestWithParam<TileLoadShape> {};
+
+TEST_P(I8TileLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
+  const TileLoadShape& shape = GetParam();
+  std::mt19937 rng(9);
+  axo::LoadTile load;
+  load.local_addr = {6};
+  if (shape.second_destination != 0) load.local_addr.push_back(6 + shape.second_destination);
+  load.ddr_offset = 13;
+  load.tile_height = shape.height;
+  load.tile_width = shape.width;
+  load.tile_depth = shape.depth;
+  load.stride = shape.stride;
+  load.local_stride = shape.local_stride;
+  load.duplicate = shape.duplicate;
+  const size_t reach = 13 + size_t{shape.height} * shape.stride * shape.depth + shape.depth;
+  std::vector<uint8_t> ext(static_cast<size_t>(static_cast<double>(reach) * shape.ext_share));
+  for (uint8_t& b : ext) b = static_cast<uint8_t>(rng());
+  const uint32_t step = shape.local_stride != 0 ? shape.local_stride : shape.width;
+  const DataMemory data =
+      RandomLanes<uint8_t>(rng, 8 + shape.second_destination + size_t{shape.height} * step);
+  DataMemory traced = data, fast = data;
+  const test::TempDir dir;
+  std::string traced_error = "none", fast_error = "none";
+  {
+    std::filesystem::create_directories(
+        DumpTransaction::Directory(dir.path(), "ld", 0, DumpTransaction::MemTarget::Data));
+    DumpTransaction log(true, dir.path(), "ld", 0, static_cast<int>(kFastFormLanes),
+                        {DumpTransaction::MemTarget::Data});
+    try {
+      ExecuteLoadTile(load, log, ext, traced, {}, {}, {}, static_cast<int>(kFastFormLanes),
+                      shape.merge);
+    } catch (const std::exception& e) {
+      traced_error = e.what();
+    }
+  }
+  DumpTransaction off = Untraced();
+  try {
+    ExecuteLoadTile(load, off, ext, fast, {}, {}, {}, static_cast<int>(kFastFormLanes),
+                    shape.merge);
+  } catch (const std::exception& e) {
+    fast_error = e.what();
+  }
+  EXPECT_EQ(fast_error, traced_error);
+  ASSERT_NE(traced, data) << "the load wrote nothing";
+  EXPECT_TRUE(fast == traced);
+}
+
+// name, height, width, depth, stride, local stride, duplicate, merge, second destination,
+// external share.
+const TileLoadShape kTileLoadShapes[] = {
+    {"FullDepthPixels", 7, 9, 64, 9, 0, 0, 8, 0, 1.0},
+    {"ShallowPixelsZeroTheUpperLanes", 5, 11, 3, 12, 14, 0, 8, 0, 1.0},
+    {"DuplicatedLaneGroups", 6, 10, 3, 10, 0, 1, 4, 0, 1.0},
+    {"Over1030Columns", 2, 1030, 16, 1030, 0, 0, 8, 0, 1.0},
+    {"DestinationsOverlappingAcrossPixels", 4, 20, 32, 20, 0, 0, 8, 5, 1.0},
+    {"ExternalBytesEndingInsideTheTile", 6, 9, 64, 9, 0, 0, 8, 0, 0.6},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest, ::testing::ValuesIn(kTileLoadShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace nyra::sim
