@@ -21,6 +21,9 @@
 
 namespace nyra::sim::model {
 
+// The generic IP's trace, named so also where another generation's trace is declared.
+using DumpTransaction = latest::DumpTransaction;
+
 using Lanes8 = std::vector<std::vector<uint8_t>>;
 using Lanes32 = std::vector<std::vector<int32_t>>;
 

@@ -94,67 +94,137 @@ struct PipelineLanes {
   uint32_t out_offset;  // output_stride x h + w, added to every output address
 };
 
+// The tables of one lane as the step form reads them: each entry where the pipeline uses it,
+// checked when kChecked.
 template <bool kChecked>
-void PipelinePosition(const axo::RunPipeline& p, DumpTransaction& log, const ActState& t,
-                      const AccMemory& acc_mem, DataMemory& data_mem, OutputCheck& check,
-                      uint32_t h, uint32_t w, const PipelineLanes& at, int channels) {
+struct LaneTables {
+  const ActState& t;
+  size_t lane;
+  int32_t bias() const { return TableAt<kChecked>(t.bias, lane); }
+  int32_t multiplier(size_t slot) const {
+    return TableAt<kChecked>(t.requant_multiplier[slot], lane);
+  }
+  int8_t shift(size_t slot) const { return TableAt<kChecked>(t.requant_shift[slot], lane); }
+  int32_t offset() const { return TableAt<kChecked>(t.activation_offset, lane); }
+  int32_t clip_max() const { return TableAt<kChecked>(t.activation_clip_max, lane); }
+};
+
+// The same entries read once for all of a lane's positions.
+struct LaneValues {
+  LaneValues(const ActState& t, size_t lane)
+      : bias_(t.bias[lane]),
+        offset_(t.activation_offset[lane]),
+        clip_max_(t.activation_clip_max[lane]) {
+    for (size_t slot = 0; slot < 4; ++slot) {
+      multiplier_[slot] = t.requant_multiplier[slot][lane];
+      shift_[slot] = t.requant_shift[slot][lane];
+    }
+  }
+  int32_t bias() const { return bias_; }
+  int32_t multiplier(size_t slot) const { return multiplier_[slot]; }
+  int8_t shift(size_t slot) const { return shift_[slot]; }
+  int32_t offset() const { return offset_; }
+  int32_t clip_max() const { return clip_max_; }
+
+ private:
+  int32_t bias_;
+  int32_t offset_;
+  int32_t clip_max_;
+  int32_t multiplier_[4];
+  int8_t shift_[4];
+};
+
+// The result byte of one lane, whose table entries `tab` gives: `acc_at()` reads its
+// accumulator word, `byte_at()` its data byte, each only when the pattern uses it, in the order
+// of the tables' reads.
+template <typename Tables, typename AccAt, typename ByteAt>
+uint8_t PipelineResult(const axo::RunPipeline& p, const ActState& t, const Tables& tab,
+                       AccAt acc_at, ByteAt byte_at) {
   const uint32_t sel = p.pattern_selector;
   const uint32_t mode = sel >> 2;
   const uint32_t f = t.activation_type;
   const int8_t zin3 = t.requant_zero_point[3].first;
   const int8_t zout3 = t.requant_zero_point[3].second;
   const int8_t zout0 = t.requant_zero_point[0].second;
+  int64_t o = 0;
+  if ((sel & 1u) != 0) {
+    int64_t x = acc_at();
+    if (t.bias_enable) x += tab.bias();
+    o = Clamp9(Rq(x, tab.multiplier(1), tab.shift(1)));
+  }
+  int64_t q = 0;
+  if (mode != 0) {
+    const uint8_t byte = byte_at();
+    const int64_t b = ByteValue(byte, p.signed_output);
+    q = Clamp9(Rq(b - zin3, tab.multiplier(3), tab.shift(3)) + zout3);
+    if (mode == 1) o += q;
+  }
+  int64_t v = 0;
+  bool zeroed = false;
+  int64_t u = o;
+  if ((f & 1u) != 0) u += tab.offset();
+  if ((f & 2u) != 0) {
+    u = u < 0 ? 0 : std::min<int64_t>(u, tab.clip_max());
+  }
+  if ((f & 4u) != 0) {
+    if (mode == 2) {
+      if ((sel & 2u) != 0) {
+        u = static_cast<int64_t>(static_cast<uint64_t>(u) * static_cast<uint64_t>(q));
+      } else {
+        zeroed = true;
+      }
+    } else {
+      u = static_cast<int64_t>(static_cast<uint64_t>(u) * static_cast<uint64_t>(o));
+    }
+  }
+  if (!zeroed) {
+    if ((sel & 2u) != 0) {
+      const size_t slot = (f & 8u) != 0 && o <= 0 ? 2 : 0;
+      v = Clamp9(Rq(u, tab.multiplier(slot), tab.shift(slot)) + zout0);
+    }
+    if (mode == 3) v += q;
+  }
+  return static_cast<uint8_t>(Limit(v, p.signed_output));
+}
+
+template <bool kChecked>
+void PipelinePosition(const axo::RunPipeline& p, DumpTransaction& log, const ActState& t,
+                      const AccMemory& acc_mem, DataMemory& data_mem, OutputCheck& check,
+                      uint32_t h, uint32_t w, const PipelineLanes& at, int channels) {
   for (int i = 0; i < channels; ++i) {
     const auto lane = static_cast<size_t>(i);
-    int64_t o = 0;
-    if ((sel & 1u) != 0) {
-      int64_t x = LaneAt<kChecked>(acc_mem, lane, at.acc_addr);
-      if (t.bias_enable) x += TableAt<kChecked>(t.bias, lane);
-      o = Clamp9(Rq(x, TableAt<kChecked>(t.requant_multiplier[1], lane),
-                    TableAt<kChecked>(t.requant_shift[1], lane)));
-    }
-    int64_t q = 0;
-    if (mode != 0) {
-      const uint8_t byte = LaneAt<kChecked>(data_mem, lane, at.data_addr);
-      const int64_t b = ByteValue(byte, p.signed_output);
-      q = Clamp9(Rq(b - zin3, TableAt<kChecked>(t.requant_multiplier[3], lane),
-                    TableAt<kChecked>(t.requant_shift[3], lane)) +
-                 zout3);
-      if (mode == 1) o += q;
-    }
-    int64_t v = 0;
-    bool zeroed = false;
-    int64_t u = o;
-    if ((f & 1u) != 0) u += TableAt<kChecked>(t.activation_offset, lane);
-    if ((f & 2u) != 0) {
-      u = u < 0 ? 0 : std::min<int64_t>(u, TableAt<kChecked>(t.activation_clip_max, lane));
-    }
-    if ((f & 4u) != 0) {
-      if (mode == 2) {
-        if ((sel & 2u) != 0) {
-          u = static_cast<int64_t>(static_cast<uint64_t>(u) * static_cast<uint64_t>(q));
-        } else {
-          zeroed = true;
-        }
-      } else {
-        u = static_cast<int64_t>(static_cast<uint64_t>(u) * static_cast<uint64_t>(o));
-      }
-    }
-    if (!zeroed) {
-      if ((sel & 2u) != 0) {
-        const size_t slot = (f & 8u) != 0 && o <= 0 ? 2 : 0;
-        v = Clamp9(Rq(u, TableAt<kChecked>(t.requant_multiplier[slot], lane),
-                      TableAt<kChecked>(t.requant_shift[slot], lane)) +
-                   zout0);
-      }
-      if (mode == 3) v += q;
-    }
-    const auto result = static_cast<uint8_t>(Limit(v, p.signed_output));
+    const uint8_t result = PipelineResult(
+        p, t, LaneTables<kChecked>{t, lane},
+        [&] { return LaneAt<kChecked>(acc_mem, lane, at.acc_addr); },
+        [&] { return LaneAt<kChecked>(data_mem, lane, at.data_addr); });
     if (check.enabled()) check.Check(h, w, i, result);
     for (const uint32_t a : p.output_addr) {
       LaneAt<kChecked>(data_mem, lane, a + at.out_offset) = result;
     }
     log.DoIt(i, at.out_offset, result, Target::Data);
+  }
+}
+
+// The untraced, uncompared run whose every position fits: lane after lane, each lane's
+// positions in the order of the position loop, so that an output overwriting a later input
+// does so as it does position by position (lanes never share a word).
+void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const AccMemory& acc_mem,
+                          DataMemory& data_mem, int channels) {
+  for (int i = 0; i < channels; ++i) {
+    const auto lane = static_cast<size_t>(i);
+    const std::vector<int32_t>& acc = acc_mem[lane];
+    std::vector<uint8_t>& data = data_mem[lane];
+    const LaneValues tab(t, lane);
+    for (uint32_t h = 0; h < p.input0_height; ++h) {
+      const size_t acc_row = p.input0_addr + size_t{h} * p.input0_width;
+      const size_t data_row = p.input1_addr + size_t{h} * p.input1_width;
+      const size_t out_row = size_t{p.output_stride} * h;
+      for (uint32_t w = 0; w < p.input0_width; ++w) {
+        const uint8_t result = PipelineResult(
+            p, t, tab, [&] { return acc[acc_row + w]; }, [&] { return data[data_row + w]; });
+        for (const uint32_t a : p.output_addr) data[a + out_row + w] = result;
+      }
+    }
   }
 }
 
@@ -248,6 +318,20 @@ void ExecuteI8RunPipeline(const axo::RunPipeline& instr, DumpTransaction& log,
                   [&](const auto& v) { return v.size() >= static_cast<size_t>(channels); }) &&
       std::all_of(state.requant_shift.begin(), state.requant_shift.end(),
                   [&](const auto& v) { return v.size() >= static_cast<size_t>(channels); });
+  if (tables && !check.enabled() && !log.enabled() && instr.input0_height > 0 &&
+      instr.input0_width > 0 && acc_mem.size() >= static_cast<size_t>(channels) &&
+      data_mem.size() >= static_cast<size_t>(channels)) {
+    // The last position holds the largest address of every operand.
+    const int64_t h = instr.input0_height - 1, w = instr.input0_width - 1;
+    const int64_t acc = int64_t{instr.input0_addr} + h * instr.input0_width + w;
+    const int64_t data = int64_t{instr.input1_addr} + h * instr.input1_width + w;
+    const int64_t out = int64_t{instr.output_stride} * h + w;
+    if ((!reads_acc || acc < acc_size) && (!reads_data || data < data_size) &&
+        OutputsBelow(instr.output_addr, out, data_size)) {
+      PipelineLanesInPlace(instr, state, acc_mem, data_mem, channels);
+      return;
+    }
+  }
   for (uint32_t h = 0; h < instr.input0_height; ++h) {
     for (uint32_t w = 0; w < instr.input0_width; ++w) {
       const int64_t acc = int64_t{instr.input0_addr} + int64_t{h} * instr.input0_width + w;

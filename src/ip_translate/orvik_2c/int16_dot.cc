@@ -2,6 +2,9 @@
 // variant built on the 16-bit multiply-add instruction (VPMADDWD).
 #include "ip_translate/orvik_2c/int16_dot.h"
 
+#include <algorithm>
+#include <vector>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -205,6 +208,190 @@ MatVecAdd16Fn MatVecAdd16Variant(cpu::Isa isa) {
 void MatVecAdd16(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t cols, uint32_t* out) {
   static const MatVecAdd16Fn chosen = MatVecAdd16Variant(cpu::KernelIsa());
   chosen(w, in, rows, cols, out);
+}
+
+namespace {
+
+// The sum of one output's pairs at one column.
+inline uint32_t PairSum(const int32_t* w, size_t count, const int16_t* const* rows, size_t n,
+                        uint32_t outputs, uint32_t o) {
+  uint32_t sum = 0;
+  for (size_t p = 0; p < count; ++p) {
+    const int32_t pair = w[p * outputs + o];
+    const auto lo = static_cast<int16_t>(static_cast<uint32_t>(pair) & 0xffffu);
+    const auto hi = static_cast<int16_t>(static_cast<uint32_t>(pair) >> 16);
+    sum += Product(lo, rows[p][2 * n]) + Product(hi, rows[p][2 * n + 1]);
+  }
+  return sum;
+}
+
+inline void Put(int32_t* word, uint32_t sum, bool first) {
+  *word = static_cast<int32_t>(first ? sum : static_cast<uint32_t>(*word) + sum);
+}
+
+void PairColumnsGeneric(const int32_t* w, size_t count, const int16_t* const* rows, size_t width,
+                        uint32_t outputs, int32_t* const* out, bool first) {
+  std::vector<uint32_t> sums(outputs);
+  for (size_t n = 0; n < width; ++n) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    for (size_t p = 0; p < count; ++p) {
+      const int16_t a = rows[p][2 * n], b = rows[p][2 * n + 1];
+      const int32_t* pairs = w + p * outputs;
+      for (uint32_t o = 0; o < outputs; ++o) {
+        const auto pair = static_cast<uint32_t>(pairs[o]);
+        sums[o] += Product(static_cast<int16_t>(pair & 0xffffu), a) +
+                   Product(static_cast<int16_t>(pair >> 16), b);
+      }
+    }
+    for (uint32_t o = 0; o < outputs; ++o) Put(&out[o][n], sums[o], first);
+  }
+}
+
+#if defined(__x86_64__)
+
+// kBlocks vectors of outputs (8 each) by kCols columns in registers over every pair: one load
+// of each weight vector serves kCols columns, one broadcast input pair kBlocks vectors.
+template <int kBlocks, int kCols>
+__attribute__((target("avx2"))) inline void PairTileAvx2(const int32_t* w, size_t count,
+                                                         const int16_t* const* rows, size_t n0,
+                                                         uint32_t outputs, uint32_t o0,
+                                                         int32_t* const* out, bool first) {
+  __m256i acc[kBlocks][kCols];
+#pragma GCC unroll 8
+  for (int b = 0; b < kBlocks; ++b) {
+#pragma GCC unroll 8
+    for (int c = 0; c < kCols; ++c) acc[b][c] = _mm256_setzero_si256();
+  }
+  for (size_t p = 0; p < count; ++p) {
+    const int16_t* row = rows[p] + 2 * n0;
+    __m256i wv[kBlocks];
+#pragma GCC unroll 8
+    for (int b = 0; b < kBlocks; ++b) {
+      wv[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + p * outputs + o0 + 8 * b));
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < kCols; ++c) {
+      int32_t pair;
+      __builtin_memcpy(&pair, row + 2 * c, sizeof(pair));
+      const __m256i in = _mm256_set1_epi32(pair);
+#pragma GCC unroll 8
+      for (int b = 0; b < kBlocks; ++b) {
+        acc[b][c] = _mm256_add_epi32(acc[b][c], _mm256_madd_epi16(wv[b], in));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < kBlocks; ++b) {
+#pragma GCC unroll 8
+    for (int c = 0; c < kCols; ++c) {
+      alignas(32) uint32_t sums[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sums), acc[b][c]);
+#pragma GCC unroll 16
+      for (uint32_t k = 0; k < 8; ++k) Put(&out[o0 + 8 * b + k][n0 + c], sums[k], first);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void PairColumnsAvx2(const int32_t* w, size_t count,
+                                                     const int16_t* const* rows, size_t width,
+                                                     uint32_t outputs, int32_t* const* out,
+                                                     bool first) {
+  uint32_t o0 = 0;
+  for (; o0 + 16 <= outputs; o0 += 16) {
+    size_t n = 0;
+    for (; n + 4 <= width; n += 4) PairTileAvx2<2, 4>(w, count, rows, n, outputs, o0, out, first);
+    for (; n < width; ++n) PairTileAvx2<2, 1>(w, count, rows, n, outputs, o0, out, first);
+  }
+  for (; o0 + 8 <= outputs; o0 += 8) {
+    for (size_t n = 0; n < width; ++n)
+      PairTileAvx2<1, 1>(w, count, rows, n, outputs, o0, out, first);
+  }
+  for (; o0 < outputs; ++o0) {
+    for (size_t n = 0; n < width; ++n)
+      Put(&out[o0][n], PairSum(w, count, rows, n, outputs, o0), first);
+  }
+}
+
+// The same with 16 outputs a vector.
+template <int kBlocks, int kCols>
+__attribute__((target("avx512f,avx512bw"))) inline void PairTileAvx512(
+    const int32_t* w, size_t count, const int16_t* const* rows, size_t n0, uint32_t outputs,
+    uint32_t o0, int32_t* const* out, bool first) {
+  __m512i acc[kBlocks][kCols];
+#pragma GCC unroll 8
+  for (int b = 0; b < kBlocks; ++b) {
+#pragma GCC unroll 8
+    for (int c = 0; c < kCols; ++c) acc[b][c] = _mm512_setzero_si512();
+  }
+  for (size_t p = 0; p < count; ++p) {
+    const int16_t* row = rows[p] + 2 * n0;
+    __m512i wv[kBlocks];
+#pragma GCC unroll 8
+    for (int b = 0; b < kBlocks; ++b) wv[b] = _mm512_loadu_si512(w + p * outputs + o0 + 16 * b);
+#pragma GCC unroll 8
+    for (int c = 0; c < kCols; ++c) {
+      int32_t pair;
+      __builtin_memcpy(&pair, row + 2 * c, sizeof(pair));
+      const __m512i in = _mm512_set1_epi32(pair);
+#pragma GCC unroll 8
+      for (int b = 0; b < kBlocks; ++b) {
+        acc[b][c] = _mm512_add_epi32(acc[b][c], _mm512_madd_epi16(wv[b], in));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < kBlocks; ++b) {
+#pragma GCC unroll 8
+    for (int c = 0; c < kCols; ++c) {
+      alignas(64) uint32_t sums[16];
+      _mm512_store_si512(sums, acc[b][c]);
+#pragma GCC unroll 16
+      for (uint32_t k = 0; k < 16; ++k) Put(&out[o0 + 16 * b + k][n0 + c], sums[k], first);
+    }
+  }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void PairColumnsAvx512(const int32_t* w, size_t count,
+                                                                   const int16_t* const* rows,
+                                                                   size_t width, uint32_t outputs,
+                                                                   int32_t* const* out,
+                                                                   bool first) {
+  uint32_t o0 = 0;
+  for (; o0 + 64 <= outputs; o0 += 64) {
+    size_t n = 0;
+    for (; n + 6 <= width; n += 6) PairTileAvx512<4, 6>(w, count, rows, n, outputs, o0, out, first);
+    for (; n < width; ++n) PairTileAvx512<4, 1>(w, count, rows, n, outputs, o0, out, first);
+  }
+  for (; o0 + 16 <= outputs; o0 += 16) {
+    size_t n = 0;
+    for (; n + 6 <= width; n += 6) PairTileAvx512<1, 6>(w, count, rows, n, outputs, o0, out, first);
+    for (; n < width; ++n) PairTileAvx512<1, 1>(w, count, rows, n, outputs, o0, out, first);
+  }
+  for (; o0 < outputs; ++o0) {
+    for (size_t n = 0; n < width; ++n)
+      Put(&out[o0][n], PairSum(w, count, rows, n, outputs, o0), first);
+  }
+}
+
+#endif
+
+}  // namespace
+
+void PairColumnsAdd16(const int32_t* w, size_t count, const int16_t* const* rows, size_t width,
+                      uint32_t outputs, int32_t* const* out, bool first, cpu::Isa isa) {
+#if defined(__x86_64__)
+  if (isa == cpu::Isa::kAvx512) {
+    PairColumnsAvx512(w, count, rows, width, outputs, out, first);
+    return;
+  }
+  if (isa == cpu::Isa::kAvx2) {
+    PairColumnsAvx2(w, count, rows, width, outputs, out, first);
+    return;
+  }
+#else
+  (void)isa;
+#endif
+  PairColumnsGeneric(w, count, rows, width, outputs, out, first);
 }
 
 }  // namespace orvik2c

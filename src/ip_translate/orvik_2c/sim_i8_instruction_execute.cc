@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "cpu_isa.h"
+#include "ip_translate/functional_model_frame.h"
+#include "ip_translate/lane_convolution.h"
 #include "ip_translate/orvik_2c/int16_dot.h"
 
 namespace nyra::sim {
@@ -78,7 +81,124 @@ int64_t OutputEnd(const axo::Convolution& c) {
   return BlockEnd(c.output_addr, c.output_height, c.output_width, c.output_width);
 }
 
+// ---- The whole-tile form.
+
+// The weight pairs of a whole-tile step: pair p of output o at p × lanes + o, inputs 2p (low
+// half) and 2p + 1 of w[o × inputs + k], for the first `count` pairs.
+std::vector<int32_t> OutputPairs(const std::vector<int32_t>& weights, size_t inputs, size_t count,
+                                 uint32_t lanes) {
+  std::vector<int32_t> pairs(count * lanes);
+  for (size_t p = 0; p < count; ++p) {
+    for (uint32_t o = 0; o < lanes; ++o) {
+      const int32_t* w = weights.data() + size_t{o} * inputs;
+      const auto low = static_cast<uint16_t>(w[2 * p]);
+      const auto high = 2 * p + 1 < inputs ? static_cast<uint16_t>(w[2 * p + 1]) : uint16_t{0};
+      pairs[p * lanes + o] = static_cast<int32_t>(low | uint32_t{high} << 16);
+    }
+  }
+  return pairs;
+}
+
+// Where the pairs of a whole-tile convolution come from: pair p of the summed inputs is lanes
+// 2p and 2p + 1 of kernel position (ky, kx) of the tile.
+struct PairSource {
+  uint32_t ky;
+  uint32_t kx;
+  size_t tile_pair;
+};
+
+// The untraced in-memory form of the plain convolution, for an even lane count and a column
+// stride above 0: the input tile converted once into 16-bit lane pairs (model::PairTile), and
+// every output row summed over the first `count` weight pairs (pair p of output o at
+// pairs[p × lanes + o], its inputs read from `sources[p]`) in registers and stored once: set,
+// or added to the words when accumulating. Sums modulo 2^32 do not depend on their order, so
+// the words are those of the step form.
+void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMemory& acc_mem,
+                   uint32_t lanes, const std::vector<int32_t>& pairs, size_t count,
+                   const std::vector<PairSource>& sources, cpu::Isa isa) {
+  if (c.output_height == 0 || c.output_width == 0 || count == 0) return;
+  const size_t width = c.output_width;
+  const RowGather geometry{int64_t{c.output_width}, int64_t{c.input_height},
+                           int64_t{c.input_width},  int64_t{c.x_stride},
+                           int64_t{c.left_pad},     static_cast<int32_t>(c.zero_point),
+                           c.signed_input,          PaddedWidth(width)};
+  uint32_t last_ky = 0, last_kx = 0;
+  for (size_t p = 0; p < count; ++p) {
+    last_ky = std::max(last_ky, sources[p].ky);
+    last_kx = std::max(last_kx, sources[p].kx);
+  }
+  // The rows inside the tile that some output row reads.
+  const int64_t y1 = std::min<int64_t>(
+      c.input_height, int64_t{c.output_height - 1} * c.y_stride + last_ky - int64_t{c.top_pad} + 1);
+  const auto row_at = [&](int64_t y) { return size_t{c.input_addr} + size_t(y) * c.input_stride; };
+  const model::PairTile tile(data_mem, lanes, geometry, int64_t{last_kx} + 1, 0, y1, row_at,
+                             [](int64_t) { return true; });
+  std::vector<const int16_t*> rows(count);
+  std::vector<int32_t*> out(lanes);
+  for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    for (size_t p = 0; p < count; ++p) {
+      const PairSource& s = sources[p];
+      rows[p] = tile.Row(int64_t{oy} * c.y_stride + s.ky - int64_t{c.top_pad}, s.kx, s.tile_pair);
+    }
+    for (uint32_t o = 0; o < lanes; ++o) {
+      out[o] = acc_mem[o].data() + c.output_addr + size_t{oy} * width;
+    }
+    PairColumnsAdd16(pairs.data(), count, rows.data(), width, lanes, out.data(), !c.accumulate,
+                     isa);
+  }
+}
+
+inline int32_t Pair16(int8_t low, int8_t high) {
+  return static_cast<int32_t>(static_cast<uint16_t>(int16_t{low}) |
+                              uint32_t{static_cast<uint16_t>(int16_t{high})} << 16);
+}
+
 // ---- Plain convolution.
+
+// The plain convolution's whole-tile form, the weights of each kernel position gathered (or
+// unpacked) in turn into pairs: pair t × lanes / 2 + q of output n holds weights (n, 2q) and
+// (n, 2q + 1) of kernel position t. When unpacking a kernel position's weights fails, the
+// accumulators first take the kernel positions before it, as the step form leaves them.
+void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
+                     const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, bool vertical,
+                     sparse::WeightDecompressor* dec, cpu::Isa isa) {
+  const uint32_t taps = c.kernel_height * c.kernel_width;
+  const uint32_t half = lanes / 2;
+  std::vector<int32_t> pairs(size_t{taps} * half * lanes);
+  std::vector<PairSource> sources;
+  sources.reserve(size_t{taps} * half);
+  const auto run = [&] {
+    ConvWholeTile(c, data_mem, acc_mem, lanes, pairs, sources.size(), sources, isa);
+  };
+  for (uint32_t t = 0; t < taps; ++t) {
+    if (dec != nullptr) {
+      try {
+        dec->Decompress(c.pack_is_aligned, false, t);
+      } catch (...) {
+        run();
+        throw;
+      }
+    }
+    const uint32_t base = c.weight_addr + t * lanes;
+    // Bank b's weights of the kernel position; weight (n, ch) lies at Place(vertical, n, ch):
+    // bank n index ch when vertical, bank ch index n otherwise.
+    const auto bank = [&](uint32_t b) {
+      return dec != nullptr ? dec->decompressed[b].data() : &weight_mem[b][base];
+    };
+    for (uint32_t q = 0; q < half; ++q) {
+      int32_t* dst = &pairs[(size_t{t} * half + q) * lanes];
+      if (vertical) {
+        for (uint32_t n = 0; n < lanes; ++n) dst[n] = Pair16(bank(n)[2 * q], bank(n)[2 * q + 1]);
+      } else {
+        const int8_t* low = bank(2 * q);
+        const int8_t* high = bank(2 * q + 1);
+        for (uint32_t n = 0; n < lanes; ++n) dst[n] = Pair16(low[n], high[n]);
+      }
+      sources.push_back(PairSource{t / c.kernel_width, t % c.kernel_width, q});
+    }
+  }
+  run();
+}
 
 // The untraced in-memory form. The input tile is gathered once into 16-bit rows of all lanes,
 // pixel by pixel, and the sums of all taps are kept pixel by pixel beside the accumulators,
@@ -190,7 +310,8 @@ void ConvPwChecked(const axo::Convolution& c, DumpTransaction& log, const Weight
 }  // namespace
 
 void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                     DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+                     DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch, ConvForm form,
+                     cpu::Isa isa) {
   auto dec =
       MakeWeightDecompress(instr, weight_mem, instr.weight_addr, arch.weight_decompress_groups);
   sparse::WeightDecompressor* d = dec ? dec->get() : nullptr;
@@ -203,8 +324,12 @@ void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory&
           : LanesCover(weight_mem, lanes, taps == 0 ? 0 : instr.weight_addr + taps * lanes);
   const bool fits = weights_fit && LanesCover(data_mem, lanes, InputEnd(instr)) &&
                     LanesCover(acc_mem, lanes, OutputEnd(instr));
-  if (fits && !log.enabled() && ZeroPointFits16(instr.zero_point)) {
-    ConvPwFast(instr, weight_mem, data_mem, acc_mem, lanes, vertical, d);
+  if (form == ConvForm::kAny && fits && !log.enabled() && ZeroPointFits16(instr.zero_point)) {
+    if (lanes % 2 == 0 && instr.x_stride > 0) {
+      ConvPwWholeTile(instr, weight_mem, data_mem, acc_mem, lanes, vertical, d, isa);
+    } else {
+      ConvPwFast(instr, weight_mem, data_mem, acc_mem, lanes, vertical, d);
+    }
   } else {
     ConvPwChecked(instr, log, weight_mem, data_mem, acc_mem, lanes, vertical, d);
   }
@@ -255,6 +380,49 @@ void ConvSmallChFast(const axo::Convolution& c, const WeightMemory& weight_mem,
   }
 }
 
+// The small-channel convolution's row form: lane b of group g = b / merge reads kernel position
+// g, so each output row gathers each group's lanes from its own input row and column offset
+// (GatherRow) and sums all of them at once; an even merge keeps each lane pair in one group.
+// Sums modulo 2^32 do not depend on their order, so the words are those of the step form.
+void ConvSmallChRows(const axo::Convolution& c, const WeightMemory& weight_mem,
+                     const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, uint32_t merge,
+                     bool vertical, cpu::Isa isa) {
+  if (c.output_height == 0 || c.output_width == 0) return;
+  const uint32_t groups = lanes / merge;
+  const uint32_t used = groups * merge;
+  std::vector<int32_t> weights(size_t{lanes} * used);
+  for (uint32_t n = 0; n < lanes; ++n) {
+    for (uint32_t b = 0; b < used; ++b) {
+      weights[size_t{n} * used + b] =
+          vertical ? weight_mem[n][c.weight_addr + b] : weight_mem[b][c.weight_addr + n];
+    }
+  }
+  const size_t count = used / 2;
+  const std::vector<int32_t> pairs = OutputPairs(weights, used, count, lanes);
+  const size_t width = c.output_width;
+  const RowGather geometry{int64_t{c.output_width}, int64_t{c.input_height},
+                           int64_t{c.input_width},  int64_t{c.x_stride},
+                           int64_t{c.left_pad},     static_cast<int32_t>(c.zero_point),
+                           c.signed_input,          PaddedWidth(width)};
+  std::vector<int16_t> x(InputEntries(used, geometry.padded_width));
+  std::vector<const int16_t*> rows(count);
+  for (size_t p = 0; p < count; ++p) rows[p] = x.data() + p * geometry.padded_width * 2;
+  std::vector<int32_t*> out(lanes);
+  const auto row_at = [&](int64_t y) { return size_t{c.input_addr} + size_t(y) * c.input_stride; };
+  for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    for (uint32_t g = 0; g < groups; ++g) {
+      const int64_t y = int64_t{oy} * c.y_stride + g / c.kernel_width - int64_t{c.top_pad};
+      GatherRow(geometry, data_mem, row_at, y, g % c.kernel_width, size_t{g} * merge,
+                size_t{g + 1} * merge, x.data());
+    }
+    for (uint32_t o = 0; o < lanes; ++o) {
+      out[o] = acc_mem[o].data() + c.output_addr + size_t{oy} * width;
+    }
+    PairColumnsAdd16(pairs.data(), count, rows.data(), width, lanes, out.data(), !c.accumulate,
+                     isa);
+  }
+}
+
 void ConvSmallChChecked(const axo::Convolution& c, DumpTransaction& log,
                         const WeightMemory& weight_mem, const DataMemory& data_mem,
                         AccMemory& acc_mem, uint32_t lanes, uint32_t merge, bool vertical) {
@@ -289,7 +457,8 @@ void ConvSmallChChecked(const axo::Convolution& c, DumpTransaction& log,
 }  // namespace
 
 void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                          DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+                          DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                          ConvForm form, cpu::Isa isa) {
   if (arch.data_row_merge < 1) {
     throw std::invalid_argument(
         "small-channel convolution needs a data_row_merge of at least 1, "
@@ -307,8 +476,12 @@ void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMe
                     LanesCover(weight_mem, lanes, int64_t{instr.weight_addr} + lanes) &&
                     LanesCover(acc_mem, lanes, OutputEnd(instr)) &&
                     ZeroPointFits16(instr.zero_point);
-  if (fits && !log.enabled()) {
-    ConvSmallChFast(instr, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
+  if (form == ConvForm::kAny && fits && !log.enabled()) {
+    if (merge % 2 == 0 && used > 0 && instr.x_stride > 0 && instr.kernel_width > 0) {
+      ConvSmallChRows(instr, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch), isa);
+    } else {
+      ConvSmallChFast(instr, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
+    }
   } else {
     ConvSmallChChecked(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, Vertical(arch));
   }

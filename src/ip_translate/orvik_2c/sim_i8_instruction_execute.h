@@ -10,6 +10,7 @@
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/lane_access.h"
@@ -19,13 +20,21 @@
 namespace nyra::sim {
 inline namespace orvik2c {
 
+// How the plain and small-channel convolutions run: kAny takes the fastest form that leaves
+// the same words (its vector kernels on the instruction set `isa`), kStep the element-by-element
+// form, which checks every access and traces every write, and which a traced instruction or one
+// whose footprint leaves the memories always takes.
+enum class ConvForm { kAny, kStep };
+
 // Every accumulator write is traced with the value now stored.
 void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                     DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+                     DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                     ConvForm form = ConvForm::kAny, cpu::Isa isa = cpu::KernelIsa());
 // The input channels duplicated into data_row_merge-lane groups, one kernel tap per group.
 // A data_row_merge below 1, or a kernel_width of 0, throws std::invalid_argument.
 void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                          DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+                          DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                          ConvForm form = ConvForm::kAny, cpu::Isa isa = cpu::KernelIsa());
 void ExecuteI8ConvTransposed(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
                              DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
 // The members in unit order; the geometry is the last member's, the input and weight addresses

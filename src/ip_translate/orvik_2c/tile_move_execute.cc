@@ -91,6 +91,29 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
   };
 
   for (uint32_t y = 0; y < instr.tile_height; ++y) {
+    const auto off_of = [&](uint32_t x) { return y * step + x; };
+    const auto base_of = [&](uint32_t x) {
+      return (y * instr.stride + x) * depth + instr.ddr_offset;
+    };
+    if (!instr.fp32_to_bf16_en && !log.enabled()) {
+      // Untraced, a row whose every pixel fits is copied lane after lane: lanes share no byte,
+      // and each lane takes its pixels in the same order.
+      bool row_fits = true;
+      for (uint32_t x = 0; x < instr.tile_width && row_fits; ++x) {
+        row_fits = pixel_fits(base_of(x), off_of(x));
+      }
+      if (row_fits) {
+        for (uint32_t n = 0; n < lanes; ++n) {
+          const uint32_t s = instr.duplicate != 0 ? n % static_cast<uint32_t>(data_row_merge) : n;
+          std::vector<uint8_t>& lane = data_mem[n];
+          for (uint32_t x = 0; x < instr.tile_width; ++x) {
+            const uint8_t value = s < depth ? ext[base_of(x) + s] : 0;
+            for (const uint32_t addr : instr.local_addr) lane[addr + off_of(x)] = value;
+          }
+        }
+        continue;
+      }
+    }
     for (uint32_t x = 0; x < instr.tile_width; ++x) {
       const uint32_t off = y * step + x;
       const uint32_t base = (y * instr.stride + x) * depth + instr.ddr_offset;
@@ -281,6 +304,16 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
         const uint32_t o = blk * t.output_stride + h;
         const uint32_t base = t.ddr_offset + start(blk, h, false);
         const bool row_fits = !kChecked && ExtCovers(ext, base, last ? rem : l);
+        if (row_fits && !log.enabled()) {
+          // Untraced: each destination row at once, lanes past the block's columns zero.
+          const uint32_t columns = last ? rem : l;
+          for (const uint32_t e : t.local_addr) {
+            for (uint32_t c = 0; c < l; ++c) {
+              mem[c][e + o] = static_cast<Byte>(c < columns ? ext[base + c] : uint8_t{0});
+            }
+          }
+          continue;
+        }
         for (uint32_t c = 0; c < l; ++c) {
           const uint8_t byte = last && c >= rem ? 0 : read(row_fits, base + c);
           put(c, o, byte);

@@ -1,0 +1,371 @@
+// The fast forms of the int8 models against their step forms, on memories of random words:
+// every word of every memory must end the same, on every instruction set the processor runs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cpu_isa.h"
+#include "ip_translate/orvik_2c/act_run_execute.h"
+#include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
+#include "ip_translate/orvik_2c/tile_move_execute.h"
+#include "sim_test_util.h"
+#include "support/temp_dir.h"
+
+namespace nyra::sim {
+namespace {
+
+using cpu::Isa;
+
+constexpr uint32_t kFastFormLanes = 64;
+
+DumpTransaction Untraced() { return DumpTransaction(false, {}, "conv", 0, 0, {}); }
+
+// One convolution: the tile, the kernel, and where the operands lie. merge > 0 makes it a
+// small-channel convolution over lane groups of `merge`.
+struct ConvShape {
+  const char* name;
+  uint32_t ih, iw, kh, kw, stride, top_pad, left_pad;
+  // Extra output rows and columns past those the tile fills, read wholly from the padding.
+  uint32_t overhang;
+  bool is_signed;
+  int32_t zero_point;
+  bool accumulate;
+  bool vertical;
+  uint32_t merge;
+};
+
+axo::Convolution ConvOf(const ConvShape& s) {
+  axo::Convolution c;
+  c.input_addr = 5;
+  c.input_height = s.ih;
+  c.input_width = s.iw;
+  c.input_stride = s.iw + 3;
+  c.kernel_height = s.kh;
+  c.kernel_width = s.kw;
+  c.x_stride = c.y_stride = s.stride;
+  c.top_pad = s.top_pad;
+  c.left_pad = s.left_pad;
+  const auto out = [&](uint32_t in, uint32_t pad, uint32_t k) {
+    return (in + 2 * pad - k) / s.stride + 1 + s.overhang;
+  };
+  c.output_height = out(s.ih, s.top_pad, s.kh);
+  c.output_width = out(s.iw, s.left_pad, s.kw);
+  c.output_addr = 300;  // past the first rows of the accumulator
+  c.weight_addr = 70;
+  c.signed_input = s.is_signed;
+  c.zero_point = static_cast<uint32_t>(s.zero_point);
+  c.accumulate = s.accumulate;
+  c.is_small = s.merge > 0;
+  return c;
+}
+
+template <typename T>
+std::vector<std::vector<T>> RandomLanes(std::mt19937& rng, size_t depth) {
+  std::vector<std::vector<T>> lanes(kFastFormLanes, std::vector<T>(depth));
+  for (auto& lane : lanes) {
+    for (T& v : lane) v = static_cast<T>(rng());
+  }
+  return lanes;
+}
+
+class I8ConvFastFormTest : public ::testing::TestWithParam<std::tuple<ConvShape, Isa>> {};
+
+TEST_P(I8ConvFastFormTest, LeavesTheWordsOfTheStepForm) {
+  const auto& [shape, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
+  axo::Arch arch = testing::MainPreset();
+  ASSERT_EQ(arch.channels, static_cast<int>(kFastFormLanes));
+  arch.weight_loading_direction = shape.vertical ? axo::Arch::Vertical : axo::Arch::Horizontal;
+  if (shape.merge > 0) arch.data_row_merge = static_cast<int>(shape.merge);
+  const axo::Convolution c = ConvOf(shape);
+  std::mt19937 rng(7);
+  const size_t data_depth = c.input_addr + size_t{c.input_height} * c.input_stride;
+  const size_t acc_depth = c.output_addr + size_t{c.output_height} * c.output_width + 9;
+  const size_t weight_depth = c.weight_addr + size_t{c.kernel_height} * c.kernel_width * 64 + 64;
+  DataMemory data = RandomLanes<uint8_t>(rng, data_depth);
+  WeightMemory weights = RandomLanes<int8_t>(rng, weight_depth);
+  const AccMemory acc = RandomLanes<int32_t>(rng, acc_depth);
+  AccMemory step = acc, fast = acc;
+  DumpTransaction off = Untraced();
+  if (c.is_small) {
+    ExecuteI8ConvSmallCh(c, off, weights, data, step, arch, ConvForm::kStep);
+    ExecuteI8ConvSmallCh(c, off, weights, data, fast, arch, ConvForm::kAny, isa);
+  } else {
+    ExecuteI8ConvPw(c, off, weights, data, step, arch, ConvForm::kStep);
+    ExecuteI8ConvPw(c, off, weights, data, fast, arch, ConvForm::kAny, isa);
+  }
+  ASSERT_NE(step, acc) << "the instruction wrote nothing";
+  int wrong = 0;
+  for (size_t lane = 0; lane < acc.size(); ++lane) {
+    for (size_t a = 0; a < acc_depth; ++a) {
+      if (step[lane][a] != fast[lane][a] && ++wrong <= 5) {
+        ADD_FAILURE() << "lane " << lane << " word " << a << ": " << fast[lane][a]
+                      << " != " << step[lane][a];
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// name, ih, iw, kh, kw, stride, top and left pad, overhang, signed, zero point, accumulate,
+// vertical, merge.
+const ConvShape kConvShapes[] = {
+    {"Plain3x3Over20x20", 20, 20, 3, 3, 1, 1, 1, 0, false, 3, false, false, 0},
+    {"Plain3x3Stride2OddWidthSignedVertical", 21, 23, 3, 3, 2, 1, 1, 0, true, -7, false, true, 0},
+    {"Plain7x7Stride2Over19x21", 19, 21, 7, 7, 2, 3, 3, 0, true, 0, false, false, 0},
+    {"Plain1x1Stride2Accumulating", 28, 28, 1, 1, 2, 0, 0, 0, false, 0, true, false, 0},
+    {"Plain3x3Over1030Columns", 3, 1030, 3, 3, 1, 1, 1, 0, false, 128, false, false, 0},
+    {"Plain3x3Stride3Unpadded", 17, 19, 3, 3, 3, 0, 0, 0, false, 9, true, true, 0},
+    {"PlainOutputsPastTheTile", 5, 6, 3, 3, 1, 2, 2, 2, true, -128, false, false, 0},
+    {"PlainKernelWiderThanTheTile", 3, 3, 5, 5, 1, 2, 2, 0, false, 255, false, true, 0},
+    {"PlainZeroPointPast16Bits", 6, 7, 3, 3, 1, 1, 1, 0, false, 40000, false, false, 0},
+    {"Small7x7Stride2Merge4", 32, 32, 7, 7, 2, 3, 3, 0, false, 0, false, false, 4},
+    {"Small3x3Merge8Accumulating", 20, 20, 3, 3, 1, 1, 1, 1, true, -3, true, true, 8},
+    {"Small3x3Stride2Merge2", 19, 21, 3, 3, 2, 1, 1, 0, false, 17, false, false, 2},
+    {"Small3x3Merge6LeavesLanesUnused", 9, 1030, 3, 3, 1, 1, 1, 0, true, 5, false, true, 6},
+    {"Small3x3OddMerge3", 9, 11, 3, 3, 1, 1, 1, 0, false, 1, false, false, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, I8ConvFastFormTest,
+                         ::testing::Combine(::testing::ValuesIn(kConvShapes),
+                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
+                                                              Isa::kAvx512)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  cpu::IsaName(std::get<1>(info.param));
+                         });
+
+// One activation run: the pattern and function, the tile, and where its output lies against
+// its data input.
+struct PipelineShape {
+  const char* name;
+  uint32_t selector;
+  uint32_t function;
+  uint32_t height, width;
+  // The first output address past the data input's, and a second output address (0: none).
+  int32_t output_shift;
+  uint32_t second_output;
+  bool is_signed;
+};
+
+class I8PipelineFastFormTest : public ::testing::TestWithParam<PipelineShape> {};
+
+TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
+  const PipelineShape& shape = GetParam();
+  const axo::Arch arch = testing::MainPreset();
+  std::mt19937 rng(3);
+  ActState state(arch);
+  state.bias_enable = true;
+  state.activation_type = shape.function;
+  const auto fill = [&](auto& table, int64_t lo, int64_t hi) {
+    table.resize(kFastFormLanes);
+    for (auto& v : table) {
+      v = static_cast<std::decay_t<decltype(v)>>(lo + static_cast<int64_t>(rng() % (hi - lo + 1)));
+    }
+  };
+  fill(state.bias, -5000, 5000);
+  fill(state.activation_offset, -40, 40);
+  fill(state.activation_clip_max, 0, 300);
+  for (int slot = 0; slot < 4; ++slot) {
+    fill(state.requant_multiplier[static_cast<size_t>(slot)], 1 << 18, 1 << 26);
+    fill(state.requant_shift[static_cast<size_t>(slot)], -6, 4);
+    state.requant_zero_point[static_cast<size_t>(slot)] = {static_cast<int8_t>(slot * 3 - 4),
+                                                           static_cast<int8_t>(5 - slot * 2)};
+  }
+  axo::RunPipeline p;
+  p.pattern_selector = shape.selector;
+  p.signed_output = shape.is_signed;
+  p.input0_addr = 11;
+  p.input0_height = shape.height;
+  p.input0_width = shape.width;
+  p.input1_addr = 40;
+  p.input1_width = shape.width + 2;
+  p.output_stride = shape.width + 2;
+  p.output_addr = {static_cast<uint32_t>(int64_t{p.input1_addr} + shape.output_shift)};
+  if (shape.second_output != 0) p.output_addr.push_back(shape.second_output);
+  const size_t depth = 40 + static_cast<size_t>(shape.output_shift) + shape.second_output +
+                       size_t{shape.height} * (shape.width + 2);
+  const AccMemory acc = RandomLanes<int32_t>(rng, 11 + size_t{shape.height} * shape.width);
+  const DataMemory data = RandomLanes<uint8_t>(rng, depth);
+  DataMemory traced = data, fast = data;
+  const test::TempDir dir;
+  std::filesystem::create_directories(
+      DumpTransaction::Directory(dir.path(), "act", 0, DumpTransaction::MemTarget::Data));
+  {
+    DumpTransaction log(true, dir.path(), "act", 0, static_cast<int>(kFastFormLanes),
+                        {DumpTransaction::MemTarget::Data});
+    ExecuteI8RunPipeline(p, log, state, acc, traced, {}, {}, {}, arch.channels);
+  }
+  DumpTransaction off = Untraced();
+  ExecuteI8RunPipeline(p, off, state, acc, fast, {}, {}, {}, arch.channels);
+  ASSERT_NE(traced, data) << "the run wrote nothing";
+  EXPECT_TRUE(fast == traced);
+}
+
+// name, selector, function, height, width, output shift, second output, signed.
+const PipelineShape kPipelineShapes[] = {
+    {"RequantisedAccumulator", 3, 0, 20, 20, 500, 0, false},
+    {"AddedDataClippedSigned", 7, 3, 17, 23, 600, 0, true},
+    {"MultipliedByData", 11, 5, 9, 9, 300, 0, false},
+    {"ScaledByTheSign", 15, 12, 5, 1030, 6000, 0, true},
+    {"DataOnlyWithoutRequantisation", 12, 0, 7, 7, 300, 0, false},
+    {"InPlaceOverTheNextInput", 7, 1, 6, 30, 1, 0, false},
+    {"TwoOutputs", 3, 2, 4, 33, 400, 900, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest, ::testing::ValuesIn(kPipelineShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A matrix load of `width` columns in blocks of the lane count, `height` rows each.
+struct MatrixLoadShape {
+  const char* name;
+  uint32_t width, height, input_stride, output_stride, y_offset;
+  bool to_weights;
+  // External bytes, a fraction of what the load reads when below 1.
+  double ext_share;
+};
+
+class I8MatrixLoadFastFormTest : public ::testing::TestWithParam<MatrixLoadShape> {};
+
+TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
+  const MatrixLoadShape& shape = GetParam();
+  std::mt19937 rng(5);
+  axo::MatMulLoadTile load;
+  load.local_addr = {3, 3 + 40 * shape.output_stride};
+  load.ddr_offset = 17;
+  load.input_height = shape.height;
+  load.input_width = shape.width;
+  load.input_stride = shape.input_stride;
+  load.output_stride = shape.output_stride;
+  load.matmul_y_offset = shape.y_offset;
+  load.dest_mem_type = shape.to_weights ? axo::MemType::WeightMem : axo::MemType::DataMem;
+  const size_t blocks = (shape.width + kFastFormLanes - 1) / kFastFormLanes;
+  const size_t reach = 17 + blocks * kFastFormLanes * (shape.input_stride + shape.height);
+  std::vector<uint8_t> ext(static_cast<size_t>(static_cast<double>(reach) * shape.ext_share));
+  for (uint8_t& b : ext) b = static_cast<uint8_t>(rng());
+  const size_t depth = 3 + 80 * size_t{shape.output_stride};
+  const DataMemory data = RandomLanes<uint8_t>(rng, depth);
+  const WeightMemory weights = RandomLanes<int8_t>(rng, depth);
+  DataMemory traced_data = data, fast_data = data;
+  WeightMemory traced_weights = weights, fast_weights = weights;
+  const test::TempDir dir;
+  std::string traced_error = "none", fast_error = "none";
+  {
+    const DumpTransaction::MemTarget target =
+        shape.to_weights ? DumpTransaction::MemTarget::Weight : DumpTransaction::MemTarget::Data;
+    std::filesystem::create_directories(DumpTransaction::Directory(dir.path(), "ld", 0, target));
+    DumpTransaction log(true, dir.path(), "ld", 0, static_cast<int>(kFastFormLanes), {target});
+    try {
+      ExecuteMatMulLoadTile(load, log, ext, traced_data, traced_weights, {}, {}, {},
+                            static_cast<int>(kFastFormLanes));
+    } catch (const std::exception& e) {
+      traced_error = e.what();
+    }
+  }
+  DumpTransaction off = Untraced();
+  try {
+    ExecuteMatMulLoadTile(load, off, ext, fast_data, fast_weights, {}, {}, {},
+                          static_cast<int>(kFastFormLanes));
+  } catch (const std::exception& e) {
+    fast_error = e.what();
+  }
+  EXPECT_EQ(fast_error, traced_error);
+  ASSERT_TRUE(traced_data != data || traced_weights != weights) << "the load wrote nothing";
+  EXPECT_TRUE(fast_data == traced_data);
+  EXPECT_TRUE(fast_weights == traced_weights);
+}
+
+// name, width, height, input stride, output stride, y offset, to weights, external share.
+const MatrixLoadShape kMatrixLoadShapes[] = {
+    {"ThreeBlocksAndATailIntoData", 197, 7, 7, 9, 0, false, 1.0},
+    {"OneBlockWithAnOffsetIntoWeights", 50, 5, 5, 6, 2, true, 1.0},
+    {"Over1030Columns", 1030, 3, 3, 4, 1, false, 1.0},
+    {"ExternalBytesEndingInsideTheLoad", 197, 7, 7, 9, 0, true, 0.5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, I8MatrixLoadFastFormTest, ::testing::ValuesIn(kMatrixLoadShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tile load of `height` x `width` pixels of `depth` bytes into the data memory.
+struct TileLoadShape {
+  const char* name;
+  uint32_t height, width, depth, stride, local_stride;
+  uint32_t duplicate;
+  int merge;
+  // A second destination this far past the first (0: none).
+  uint32_t second_destination;
+  double ext_share;
+};
+
+class I8TileLoadFastFormTest : public ::testing::TestWithParam<TileLoadShape> {};
+
+TEST_P(I8TileLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
+  const TileLoadShape& shape = GetParam();
+  std::mt19937 rng(9);
+  axo::LoadTile load;
+  load.local_addr = {6};
+  if (shape.second_destination != 0) load.local_addr.push_back(6 + shape.second_destination);
+  load.ddr_offset = 13;
+  load.tile_height = shape.height;
+  load.tile_width = shape.width;
+  load.tile_depth = shape.depth;
+  load.stride = shape.stride;
+  load.local_stride = shape.local_stride;
+  load.duplicate = shape.duplicate;
+  const size_t reach = 13 + size_t{shape.height} * shape.stride * shape.depth + shape.depth;
+  std::vector<uint8_t> ext(static_cast<size_t>(static_cast<double>(reach) * shape.ext_share));
+  for (uint8_t& b : ext) b = static_cast<uint8_t>(rng());
+  const uint32_t step = shape.local_stride != 0 ? shape.local_stride : shape.width;
+  const DataMemory data =
+      RandomLanes<uint8_t>(rng, 8 + shape.second_destination + size_t{shape.height} * step);
+  DataMemory traced = data, fast = data;
+  const test::TempDir dir;
+  std::string traced_error = "none", fast_error = "none";
+  {
+    std::filesystem::create_directories(
+        DumpTransaction::Directory(dir.path(), "ld", 0, DumpTransaction::MemTarget::Data));
+    DumpTransaction log(true, dir.path(), "ld", 0, static_cast<int>(kFastFormLanes),
+                        {DumpTransaction::MemTarget::Data});
+    try {
+      ExecuteLoadTile(load, log, ext, traced, {}, {}, {}, static_cast<int>(kFastFormLanes),
+                      shape.merge);
+    } catch (const std::exception& e) {
+      traced_error = e.what();
+    }
+  }
+  DumpTransaction off = Untraced();
+  try {
+    ExecuteLoadTile(load, off, ext, fast, {}, {}, {}, static_cast<int>(kFastFormLanes),
+                    shape.merge);
+  } catch (const std::exception& e) {
+    fast_error = e.what();
+  }
+  EXPECT_EQ(fast_error, traced_error);
+  ASSERT_NE(traced, data) << "the load wrote nothing";
+  EXPECT_TRUE(fast == traced);
+}
+
+// name, height, width, depth, stride, local stride, duplicate, merge, second destination,
+// external share.
+const TileLoadShape kTileLoadShapes[] = {
+    {"FullDepthPixels", 7, 9, 64, 9, 0, 0, 8, 0, 1.0},
+    {"ShallowPixelsZeroTheUpperLanes", 5, 11, 3, 12, 14, 0, 8, 0, 1.0},
+    {"DuplicatedLaneGroups", 6, 10, 3, 10, 0, 1, 4, 0, 1.0},
+    {"Over1030Columns", 2, 1030, 16, 1030, 0, 0, 8, 0, 1.0},
+    {"DestinationsOverlappingAcrossPixels", 4, 20, 32, 20, 0, 0, 8, 5, 1.0},
+    {"ExternalBytesEndingInsideTheTile", 6, 9, 64, 9, 0, 0, 8, 0, 0.6},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest, ::testing::ValuesIn(kTileLoadShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nyra::sim
