@@ -45,13 +45,13 @@ struct Setting {
   std::string scheduler;
 };
 
-// The effort found to fit 20 s on eight workers (a split search of 25 main iterations on eight
+// The effort found to fit 20 s on eight workers (a split search of 100 main iterations on eight
 // partitions), unless NYRA_BENCH_SEARCH gives other entries (for example
-// "mode: Slow, main_scheduling_iterations: 100, partitions: 8").
+// "mode: Slow, main_scheduling_iterations: 160, partitions: 1").
 std::string BudgetEntries() {
   const char* entries = std::getenv("NYRA_BENCH_SEARCH");
   if (entries != nullptr && *entries != '\0') return entries;
-  return "mode: Slow, main_scheduling_iterations: 25, partitions: 8";
+  return "mode: Slow, main_scheduling_iterations: 100, partitions: 8";
 }
 
 const std::vector<Setting>& Settings() {
