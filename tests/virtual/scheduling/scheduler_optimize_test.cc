@@ -2,6 +2,7 @@
 // pre-scheduling move) and the split search of its parts on the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -231,21 +232,23 @@ TEST(Search, SlowIsNeverSlowerThanFast) {
 // A code long enough to split in two parts of at least 200 candidates.
 Code Long() { return Blocks(140); }
 
-// The preset with four conv units and `data_banks` data banks (0: the preset's).
-Arch SplitArch(int data_banks) {
+// The preset with four conv units and `banks` data and as many weight banks (0: the preset's).
+Arch SplitArch(int banks) {
   Arch arch = test_code::ArchWithUnits(4, 0, 2, 2, 2, 1);
-  if (data_banks > 0) arch.data_mem_banks = data_banks;
-  if (data_banks > 0) arch.weight_mem_banks = data_banks;
+  if (banks > 0) {
+    arch.data_mem_banks = banks;
+    arch.weight_mem_banks = banks;
+  }
   return arch;
 }
 
 // The split search into `parts` parts over a scheduler with its own pool of `workers`.
 struct SplitSearch {
-  SplitSearch(uint64_t workers, const std::string& yaml, Code c = Long(), int data_banks = 0,
+  SplitSearch(uint64_t workers, const std::string& yaml, Code c = Long(), int banks = 0,
               int parts = 2)
       : code(std::move(c)),
         parts(parts),
-        arch(SplitArch(data_banks)),
+        arch(SplitArch(banks)),
         config(test_code::SchedulerConfigOf(yaml)),
         pool(workers),
         scheduler(arch, config, code, "g_sub_0", bars, pool) {}
@@ -324,8 +327,9 @@ TEST_F(SplitSearchFiles, WorkerCountDoesNotChangeTheMergedSolution) {
 }
 
 TEST_F(SplitSearchFiles, CopiesThatPartsMakeTogetherGetTheIdsOfOneWorker) {
-  // Two data banks give port conflicts, which the parts' searches meet by copying buffers, all
-  // four parts at the same time on eight workers and one after the other on one.
+  // Four data and four weight banks give port conflicts, which the parts' searches meet by
+  // copying buffers: all four parts at the same time on eight workers, one after the other on
+  // one.
   const std::string yaml = "{mode: Slow, main_scheduling_iterations: 8}";
   SplitSearch one(1, yaml, SharedReads(60), 4, 4);
   SplitSearch eight(8, yaml, SharedReads(60), 4, 4);
