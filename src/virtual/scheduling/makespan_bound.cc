@@ -82,26 +82,34 @@ int64_t AccumulatorBound(const ListSchedulerTables& t, const Arch& arch,
   for (size_t k = 0; k < order.size(); ++k) position[order[k]] = k;
 
   // reach[i]: the longest path from the writer's start to i's start, -1 when i does not follow.
-  std::vector<int64_t> reach(n);
+  // The walk from a writer ends at its last reader; only the entries it touched are reset.
+  std::vector<int64_t> reach(n, -1);
+  std::vector<uint32_t> touched;
   Pool pool;
   for (size_t a = 0; a < count; ++a) {
     if (writers[a].empty() || readers[a].empty()) continue;
+    size_t last = 0;
+    for (uint32_t r : readers[a]) last = std::max(last, position[r]);
     bool counted = true;
     int64_t hold = 0;
     for (uint32_t w : writers[a]) {
       if (t.instrs[w].super_conv_acts < static_cast<int32_t>(readers[a].size())) counted = false;
       if (!counted) break;
-      std::fill(reach.begin(), reach.end(), -1);
       reach[w] = 0;
-      for (size_t k = position[w]; k < order.size(); ++k) {
+      touched.assign(1, w);
+      for (size_t k = position[w]; k <= last; ++k) {
         const uint32_t i = order[k];
         if (reach[i] < 0) continue;
-        for (uint32_t s : t.successors.Row(i)) reach[s] = std::max(reach[s], reach[i] + done[i]);
+        for (uint32_t s : t.successors.Row(i)) {
+          if (reach[s] < 0) touched.push_back(s);
+          reach[s] = std::max(reach[s], reach[i] + done[i]);
+        }
       }
       for (uint32_t r : readers[a]) {
         if (reach[r] < 0) counted = false;
         hold = std::max(hold, reach[r] + done[r]);
       }
+      for (uint32_t i : touched) reach[i] = -1;
     }
     if (!counted) continue;
     int64_t first = kNever, closing = kNever;
