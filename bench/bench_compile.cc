@@ -4,16 +4,15 @@
 // Fast; Slow with 100 main iterations on one partition; and a search whose effort fits 20 s on
 // eight workers (NYRA_BENCH_SEARCH replaces its scheduler_config lines). Prints, per setting,
 // the compile time at each worker count and, per subgraph and in total, the makespan against
-// the scheduler's lower bound (and its busiest unit). Settings whose result must not depend on
-// the worker count (one partition) fail the run and the exit status when the records differ;
-// a split search may hand buffer copies other ids, so its difference is only reported.
+// the scheduler's lower bound (and its busiest unit). The records of four and eight workers
+// must equal those of one worker in every setting (a split search too: each part numbers its
+// buffer copies and groups by itself); a difference fails the run and the exit status.
 // The bf16 road is measured on a transformer block for SimulatorBf16 on the same preset, with
 // the same comparison of one and four workers.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <nop/serializer.h>
 #include <nop/utility/stream_writer.h>
-#include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <cstdint>
@@ -46,13 +45,13 @@ struct Setting {
   std::string scheduler;
 };
 
-// The effort found to fit 20 s on eight workers (a split search of 25 main iterations on eight
+// The effort found to fit 20 s on eight workers (a split search of 100 main iterations on eight
 // partitions), unless NYRA_BENCH_SEARCH gives other entries (for example
-// "mode: Slow, main_scheduling_iterations: 100, partitions: 8").
+// "mode: Slow, main_scheduling_iterations: 160, partitions: 1").
 std::string BudgetEntries() {
   const char* entries = std::getenv("NYRA_BENCH_SEARCH");
   if (entries != nullptr && *entries != '\0') return entries;
-  return "mode: Slow, main_scheduling_iterations: 25, partitions: 8";
+  return "mode: Slow, main_scheduling_iterations: 100, partitions: 8";
 }
 
 const std::vector<Setting>& Settings() {
@@ -62,16 +61,6 @@ const std::vector<Setting>& Settings() {
       {"20s", BudgetEntries()},
   };
   return settings;
-}
-
-// Only a split search (Slow mode, more than one partition) may hand buffer copies ids that
-// depend on how its parts interleave; every other setting gives the same records at every
-// worker count.
-bool MustBeDeterministic(const Setting& setting) {
-  const YAML::Node node = YAML::Load("{" + setting.scheduler + "}");
-  const bool slow = node["mode"] && node["mode"].as<std::string>() == "Slow";
-  const int partitions = node["partitions"] ? node["partitions"].as<int>() : 1;
-  return !slow || partitions <= 1;
 }
 
 constexpr unsigned kWorkers[] = {1, 4, 8};
@@ -262,9 +251,9 @@ Totals Sum(const Result& result) {
 double Ratio(long long a, long long b) { return b > 0 ? static_cast<double>(a) / b : 0.0; }
 
 // A run with several workers is compared with the one-worker run stored under `one_key`; a
-// difference fails the run when `must_match`. Reports the speed-up over it.
+// difference fails the run. Reports the speed-up over it.
 void CompareWithOneWorker(benchmark::State& state, unsigned workers, const std::string& one_key,
-                          bool must_match, Result& result) {
+                          Result& result) {
   if (workers == 1) return;
   const auto one = Results().find(one_key);
   if (one == Results().end()) {
@@ -274,7 +263,7 @@ void CompareWithOneWorker(benchmark::State& state, unsigned workers, const std::
   }
   state.counters["speedup"] = one->second.seconds / result.seconds;
   result.difference = FirstDifference(one->second.records, result.records);
-  if (result.difference.empty() || !must_match) return;
+  if (result.difference.empty()) return;
   Failed() = true;
   state.SkipWithError(
       ("records of 1 and " + std::to_string(workers) + " workers differ: " + result.difference)
@@ -291,7 +280,7 @@ void BM_CompileToLow(benchmark::State& state, const Setting& setting, unsigned w
   state.counters["makespan"] = static_cast<double>(totals.makespan);
   state.counters["lower_bound"] = static_cast<double>(totals.bound);
   state.counters["makespan/bound"] = Ratio(totals.makespan, totals.bound);
-  CompareWithOneWorker(state, workers, Key(setting, 1), MustBeDeterministic(setting), result);
+  CompareWithOneWorker(state, workers, Key(setting, 1), result);
   Results()[Key(setting, workers)] = std::move(result);
 }
 
@@ -325,7 +314,7 @@ void BM_CompileToLowBf16Transformer(benchmark::State& state) {
   state.counters["instructions"] = static_cast<double>(instructions);
   state.counters["makespan"] = static_cast<double>(totals.makespan);
   state.counters["makespan/bound"] = Ratio(totals.makespan, totals.bound);
-  CompareWithOneWorker(state, workers, Bf16Key(1), true, result);
+  CompareWithOneWorker(state, workers, Bf16Key(1), result);
   Results()[Bf16Key(workers)] = std::move(result);
 }
 

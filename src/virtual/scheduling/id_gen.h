@@ -16,6 +16,9 @@ class IdGen {
   using Id = uint64_t;
 
   IdGen() = default;
+  // Hands out last + 1, last + 2, ...: a range of its own above the ids another generator has
+  // handed out.
+  explicit IdGen(Id last) : counter_(last) {}
   IdGen(const IdGen&) = delete;
   IdGen& operator=(const IdGen&) = delete;
 
@@ -23,6 +26,19 @@ class IdGen {
   Id NewId() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ++counter_;
+  }
+
+  // The last id handed out (0 when none). Throws std::system_error like NewId.
+  Id Last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counter_;
+  }
+
+  // Continues after `last` when the generator is still below it, so that no id up to `last`
+  // (handed out by other generators) is handed out again.
+  void SkipTo(Id last) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (counter_ < last) counter_ = last;
   }
 
  private:

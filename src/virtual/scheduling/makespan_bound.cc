@@ -1,5 +1,5 @@
 // The makespan lower bound of a partition's code: unit pools, super convolutions, dependency
-// chains and memory ports.
+// chains, memory ports and accumulator banks.
 #include "virtual/scheduling/makespan_bound.h"
 
 #include <glog/logging.h>
@@ -59,6 +59,68 @@ std::optional<Module> PoolOf(const Arch& arch, Module module) {
 }
 
 int Index(Module m) { return static_cast<int>(m); }
+
+// The accumulator banks of all convolution and depthwise units as one pool. Without spread
+// followers an accumulator joins its unit at the start of its first writer and leaves it at
+// the completion of the read that takes its count of reads left (the writer's number of acts)
+// below one. When every reader follows every writer and the count is at least the number of
+// readers, it leaves only after the last reader has completed and never joins again, so it
+// holds its bank at least from the start of any writer to the completion of any reader: the
+// longest dependency path between them.
+int64_t AccumulatorBound(const ListSchedulerTables& t, const Arch& arch,
+                         const std::vector<uint32_t>& order, const std::vector<int64_t>& done,
+                         const std::vector<int64_t>& head, const std::vector<int64_t>& tail) {
+  const size_t n = t.InstrCount();
+  const size_t count = t.accumulators.size();
+  std::vector<std::vector<uint32_t>> writers(count), readers(count);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (t.instrs[i].is_merge) continue;
+    for (uint32_t a : t.acc_destinations.Row(i)) writers[a].push_back(i);
+    for (uint32_t a : t.acc_sources.Row(i)) readers[a].push_back(i);
+  }
+  std::vector<size_t> position(n);
+  for (size_t k = 0; k < order.size(); ++k) position[order[k]] = k;
+
+  // reach[i]: the longest path from the writer's start to i's start, -1 when i does not follow.
+  // The walk from a writer ends at its last reader; only the entries it touched are reset.
+  std::vector<int64_t> reach(n, -1);
+  std::vector<uint32_t> touched;
+  Pool pool;
+  for (size_t a = 0; a < count; ++a) {
+    if (writers[a].empty() || readers[a].empty()) continue;
+    size_t last = 0;
+    for (uint32_t r : readers[a]) last = std::max(last, position[r]);
+    bool counted = true;
+    int64_t hold = 0;
+    for (uint32_t w : writers[a]) {
+      if (t.instrs[w].super_conv_acts < static_cast<int32_t>(readers[a].size())) counted = false;
+      if (!counted) break;
+      reach[w] = 0;
+      touched.assign(1, w);
+      for (size_t k = position[w]; k <= last; ++k) {
+        const uint32_t i = order[k];
+        if (reach[i] < 0) continue;
+        for (uint32_t s : t.successors.Row(i)) {
+          if (reach[s] < 0) touched.push_back(s);
+          reach[s] = std::max(reach[s], reach[i] + done[i]);
+        }
+      }
+      for (uint32_t r : readers[a]) {
+        if (reach[r] < 0) counted = false;
+        hold = std::max(hold, reach[r] + done[r]);
+      }
+      for (uint32_t i : touched) reach[i] = -1;
+    }
+    if (!counted) continue;
+    int64_t first = kNever, closing = kNever;
+    for (uint32_t w : writers[a]) first = std::min(first, head[w]);
+    for (uint32_t r : readers[a]) closing = std::min(closing, tail[r] - done[r]);
+    pool.Add(hold, first, closing);
+  }
+  const int64_t units = static_cast<int64_t>(CountOf(arch, Module::CONVOLUTION)) +
+                        CountOf(arch, Module::DW_CONVOLUTION);
+  return pool.Bound(units * std::max(arch.acc_mem_banks_per_conv, 0));
+}
 
 }  // namespace
 
@@ -161,6 +223,7 @@ MakespanBound LowerBound(const Partition& partition) {
   }
   bound.ports = std::max(data.Bound(ports * std::max(arch.data_mem_banks, 0)),
                          weights.Bound(ports * std::max(arch.weight_mem_banks, 0)));
+  if (!may_spread) bound.accumulators = AccumulatorBound(t, arch, order, done, head, tail);
   return bound;
 }
 

@@ -28,8 +28,15 @@ struct MakespanBound {
   // earliest start and closing time as for units. Reads that an interconnect group may share
   // are not counted.
   int64_t ports = 0;
+  // Every convolution and depthwise unit holds a few accumulator banks; an accumulator keeps
+  // one from the start of its first writing convolution to the completion of the act that
+  // reads it last: the shortest such holds over all banks of all units, with the same earliest
+  // start and closing time as for units. Counted only without interconnect modes, for
+  // accumulators whose readers all follow every writer and none of which gives the bank back
+  // early.
+  int64_t accumulators = 0;
 
-  int64_t Value() const { return std::max({units, super_convs, chain, ports}); }
+  int64_t Value() const { return std::max({units, super_convs, chain, ports, accumulators}); }
 };
 
 // Reads the partition's code tables, super convolutions, architecture and configuration;

@@ -194,7 +194,7 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& early_exit, std::atomic<bool>&
   const MakespanBound bound = LowerBound(result);
   LOG(INFO) << name_ << ": lower bound " << bound.Value() << " cycles (units " << bound.units
             << ", super convolutions " << bound.super_convs << ", chain " << bound.chain
-            << ", ports " << bound.ports << ")";
+            << ", ports " << bound.ports << ", accumulator banks " << bound.accumulators << ")";
 
   CheckFixedSpread(result.solution_);
   auto [linear_solution, linear_code] = Linearize(result);

@@ -32,6 +32,25 @@ namespace {
 
 constexpr int kChunk = 1000;
 
+// The buffer copies and interconnect groups that one part of a split search makes are numbered
+// in ranges of their own, this many ids wide, so that a part's ids do not depend on when the
+// other parts draw theirs.
+constexpr uint64_t kPartIds = uint64_t{1} << 40;
+
+// Generators for `parts` parts, part k's handing out ids from shared.Last() + k * kPartIds + 1
+// on; the shared generator goes on after the last range.
+template <typename T>
+std::vector<std::shared_ptr<IdGen<T>>> PartRanges(IdGen<T>& shared, size_t parts) {
+  const uint64_t first = shared.Last();
+  std::vector<std::shared_ptr<IdGen<T>>> ranges;
+  ranges.reserve(parts);
+  for (size_t k = 0; k < parts; ++k) {
+    ranges.push_back(std::make_shared<IdGen<T>>(first + k * kPartIds));
+  }
+  shared.SkipTo(first + parts * kPartIds);
+  return ranges;
+}
+
 void ThrowIfAborted(const std::atomic<bool>& abort) {
   if (abort) throw std::runtime_error("aborted because of error in other thread");
 }
@@ -186,6 +205,20 @@ Partition Scheduler::PartitionAndOptimize(Partition& partition, int n,
   std::vector<Partition> parts = partitioning::CreatePartitions(partition, random_, n, name_);
   const int main_iterations = static_cast<int>(config_.main_scheduling_iterations);
 
+  // Every part numbers its copies and groups in its own ranges. The copy generators outlive
+  // every task: released before the parts, after every task has finished.
+  IdGen<Instance>& shared_ids = *partition.instance_ids_;
+  const std::vector<std::shared_ptr<IdGen<Instance>>> part_ids =
+      PartRanges(shared_ids, parts.size());
+  const std::shared_ptr<IdGen<InterconnectConvGroup>> shared_groups =
+      partition.solution_.interconnect_group_id_gen;
+  std::vector<std::shared_ptr<IdGen<InterconnectConvGroup>>> part_groups;
+  if (shared_groups != nullptr) part_groups = PartRanges(*shared_groups, parts.size());
+  for (size_t k = 0; k < parts.size(); ++k) {
+    parts[k].instance_ids_ = part_ids[k].get();
+    if (shared_groups != nullptr) parts[k].solution_.interconnect_group_id_gen = part_groups[k];
+  }
+
   // The parts stay alive until every submitted task has finished, whatever happens.
   std::vector<std::future<bool>> futures;
   futures.reserve(parts.size());
@@ -223,6 +256,10 @@ Partition Scheduler::PartitionAndOptimize(Partition& partition, int n,
   }
   if (foreign) std::rethrow_exception(foreign);
   if (failure) throw std::runtime_error(*failure);
+  for (Partition& part : parts) {
+    part.instance_ids_ = &shared_ids;
+    if (shared_groups != nullptr) part.solution_.interconnect_group_id_gen = shared_groups;
+  }
   return partitioning::Merge(parts);
 }
 

@@ -210,6 +210,18 @@ Code ConvolutionOfTwoLoads() {
   return b.code;
 }
 
+// Two independent convolutions, each with its activation and store: with one accumulator bank
+// on the one convolution unit, the second convolution waits until the first activation has
+// completed.
+Code TwoConvolutionsActivated() {
+  CodeBuilder b;
+  const WBuf params = b.LoadWeight(1);
+  for (int k = 0; k < 2; ++k) {
+    StoreOf(b, b.Act(b.Conv(b.LoadTile(1, 1), b.LoadWeight(1), {}, 2, 2), params), 1);
+  }
+  return b.code;
+}
+
 Arch SmallArch(int conv, int act, int load_tile, int store, int load_weight, int data_banks,
                int weight_banks, Arch::MemoryPorting porting) {
   Arch arch = ArchWithUnits(conv, 0, act, load_tile, store, load_weight);
@@ -242,11 +254,16 @@ TEST_P(MakespanBoundSearch, HoldsForEverySolutionAndMeetsTheOptimumWhereOneTermD
   if (c.tight) {
     EXPECT_EQ(bound.Value(), search.optimum)
         << "units " << bound.units << ", super convolutions " << bound.super_convs << ", chain "
-        << bound.chain << ", ports " << bound.ports;
+        << bound.chain << ", ports " << bound.ports << ", accumulator banks " << bound.accumulators;
   }
 }
 
 const Arch kTwoConvs = SmallArch(2, 1, 1, 1, 1, 2, 1, Arch::TrueDualPort);
+
+Arch WithAccBanks(Arch arch, int banks) {
+  arch.acc_mem_banks_per_conv = banks;
+  return arch;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     SmallCodes, MakespanBoundSearch,
@@ -258,6 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"SuperConvolutionOnOneUnit", ThreeConvolutionChain, kTwoConvs, "{}", true},
         BoundCase{"OnePortOfOneBank", TwoLongLoadsStored,
                   SmallArch(1, 1, 2, 2, 1, 1, 1, Arch::OnePort), "{}", true},
+        BoundCase{"OneAccumulatorBank", TwoConvolutionsActivated,
+                  WithAccBanks(SmallArch(1, 1, 2, 1, 1, 4, 2, Arch::TrueDualPort), 1), "{}", true},
+        BoundCase{"TwoAccumulatorBanks", TwoConvolutionsActivated,
+                  WithAccBanks(SmallArch(1, 1, 2, 1, 1, 4, 2, Arch::TrueDualPort), 2), "{}", false},
         BoundCase{"WeightsOnTheTileLoader", ConvolutionOfTwoLoads,
                   SmallArch(1, 1, 1, 1, 0, 2, 2, Arch::OnePort), "{}", false},
         BoundCase{"RandomCode1", [] { return RandomCode(1, 2); }, kTwoConvs, "{}", false},
@@ -284,6 +305,7 @@ TEST(MakespanBound, TermsOfOneChain) {
   EXPECT_LE(bound.units, chain);
   EXPECT_LE(bound.ports, chain);
   EXPECT_EQ(bound.super_convs, 0);
+  EXPECT_EQ(bound.accumulators, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // pre-scheduling move) and the split search of its parts on the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,19 @@ Code Blocks(int count) {
     const DBuf d = b.LoadTile();
     const WBuf w = b.LoadWeight();
     test_code::StoreOf(b, b.Act(b.Conv(d, w), params));
+  }
+  return b.code;
+}
+
+// Blocks whose tile and weights are read by three convolutions each, which meet on the ports
+// of their banks unless the tile and the weights have copies.
+Code SharedReads(int count) {
+  CodeBuilder b;
+  const WBuf params = b.LoadWeight();
+  for (int k = 0; k < count; ++k) {
+    const DBuf d = b.LoadTile();
+    const WBuf w = b.LoadWeight();
+    for (int c = 0; c < 3; ++c) test_code::StoreOf(b, b.Act(b.Conv(d, w), params));
   }
   return b.code;
 }
@@ -218,11 +232,23 @@ TEST(Search, SlowIsNeverSlowerThanFast) {
 // A code long enough to split in two parts of at least 200 candidates.
 Code Long() { return Blocks(140); }
 
-// The split search over a scheduler with its own pool of `workers`.
+// The preset with four conv units and `banks` data and as many weight banks (0: the preset's).
+Arch SplitArch(int banks) {
+  Arch arch = test_code::ArchWithUnits(4, 0, 2, 2, 2, 1);
+  if (banks > 0) {
+    arch.data_mem_banks = banks;
+    arch.weight_mem_banks = banks;
+  }
+  return arch;
+}
+
+// The split search into `parts` parts over a scheduler with its own pool of `workers`.
 struct SplitSearch {
-  SplitSearch(uint64_t workers, const std::string& yaml, Code c = Long())
+  SplitSearch(uint64_t workers, const std::string& yaml, Code c = Long(), int banks = 0,
+              int parts = 2)
       : code(std::move(c)),
-        arch(test_code::ArchWithUnits(4, 0, 2, 2, 2, 1)),
+        parts(parts),
+        arch(SplitArch(banks)),
         config(test_code::SchedulerConfigOf(yaml)),
         pool(workers),
         scheduler(arch, config, code, "g_sub_0", bars, pool) {}
@@ -233,10 +259,11 @@ struct SplitSearch {
     whole.solution_ = scheduler.FlattenSolution(scheduler.InitialSolution());
     whole.solution_.interconnect_group_id_gen = std::make_shared<IdGen<InterconnectConvGroup>>();
     whole.Schedule(whole.solution_, false);
-    return scheduler.PartitionAndOptimize(whole, 2, exit, abort);
+    return scheduler.PartitionAndOptimize(whole, parts, exit, abort);
   }
 
   Code code;
+  int parts;
   Arch arch;
   SchedulerConfig config;
   std::ostringstream out;
@@ -272,8 +299,8 @@ TEST_F(SplitSearchFiles, AnEarlyExitStillMergesTheParts) {
 }
 
 TEST_F(SplitSearchFiles, WorkerCountDoesNotChangeTheMergedSolution) {
-  // One copy per buffer at most: copy ids are drawn from one generator in the order the parts
-  // happen to run.
+  // One copy per buffer at most: the merged solution without copies (copies made by parts have
+  // the test below).
   const std::string yaml = "{mode: Slow, main_scheduling_iterations: 2, max_data_duplication: 1}";
   SplitSearch one(1, yaml);
   SplitSearch four(4, yaml);
@@ -297,6 +324,32 @@ TEST_F(SplitSearchFiles, WorkerCountDoesNotChangeTheMergedSolution) {
   std::map<instructions::InstrId, Unit> ux(x.non_conv_unit_of.begin(), x.non_conv_unit_of.end());
   std::map<instructions::InstrId, Unit> uy(y.non_conv_unit_of.begin(), y.non_conv_unit_of.end());
   EXPECT_EQ(ux, uy);
+}
+
+TEST_F(SplitSearchFiles, CopiesThatPartsMakeTogetherGetTheIdsOfOneWorker) {
+  // Four data and four weight banks give port conflicts, which the parts' searches meet by
+  // copying buffers: all four parts at the same time on eight workers, one after the other on
+  // one.
+  const std::string yaml = "{mode: Slow, main_scheduling_iterations: 8}";
+  SplitSearch one(1, yaml, SharedReads(60), 4, 4);
+  SplitSearch eight(8, yaml, SharedReads(60), 4, 4);
+  const Partition a = one.Run();
+  const Partition b = eight.Run();
+  IdGen<Instance>::Id last = 0;
+  int copied = 0;
+  for (const auto& [buf, dups] : a.solution_.duplicates) {
+    copied += dups.size() > 1;
+    for (IdGen<Instance>::Id dup : dups) last = std::max(last, dup);
+  }
+  ASSERT_GE(copied, 4) << "the search made too few copies to test their ids";
+  EXPECT_EQ(a.solution_.duplicates, b.solution_.duplicates);
+  EXPECT_EQ(a.solution_.bank_of, b.solution_.bank_of);
+  EXPECT_EQ(a.solution_.compute_order, b.solution_.compute_order);
+  EXPECT_EQ(a.solution_.load_store_order, b.solution_.load_store_order);
+  EXPECT_EQ(a.solution_.super_conv_unit_of, b.solution_.super_conv_unit_of);
+  // The search after the merge numbers its copies above every part's.
+  EXPECT_GT(one.scheduler.instance_ids_.NewId(), last);
+  EXPECT_EQ(a.instance_ids_, &one.scheduler.instance_ids_);
 }
 
 }  // namespace
