@@ -14,6 +14,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "cpu_isa.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/latest/dump_transaction.h"
@@ -90,6 +94,37 @@ void GatherWeights(const Lanes8& weight, int64_t addr, size_t c, bool vertical, 
   }
 }
 
+// Bytes a[0..count) and b[0..count), signed or not, as the 16-bit pairs (a[n], b[n]) at
+// out[2n], out[2n + 1].
+inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, bool is_signed,
+                           int16_t* out) {
+  size_t n = 0;
+#if defined(__x86_64__)
+  const __m128i zero = _mm_setzero_si128();
+  // The 16-bit values of the low or high eight bytes of x.
+  const auto low = [&](__m128i x) {
+    return is_signed ? _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8) : _mm_unpacklo_epi8(x, zero);
+  };
+  const auto high = [&](__m128i x) {
+    return is_signed ? _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8) : _mm_unpackhi_epi8(x, zero);
+  };
+  for (; n + 16 <= count; n += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+    const __m128i x0 = low(x), x1 = high(x), y0 = low(y), y1 = high(y);
+    auto* to = reinterpret_cast<__m128i*>(out + 2 * n);
+    _mm_storeu_si128(to, _mm_unpacklo_epi16(x0, y0));
+    _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(x0, y0));
+    _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(x1, y1));
+    _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(x1, y1));
+  }
+#endif
+  for (; n < count; ++n) {
+    out[2 * n] = is_signed ? int16_t{static_cast<int8_t>(a[n])} : int16_t{a[n]};
+    out[2 * n + 1] = is_signed ? int16_t{static_cast<int8_t>(b[n])} : int16_t{b[n]};
+  }
+}
+
 // The input rows y0..y1 - 1 of a convolution's tile in 16 bits, converted once for all its
 // kernel positions and output rows. For each column phase ph below the column stride s, row y
 // and lane pair p it holds a row of `cols` pairs whose column j is lanes 2p and 2p + 1 at input
@@ -123,6 +158,17 @@ class PairTile {
       for (int64_t y = y0_; y < y1_; ++y) {
         if (!row_ok(y)) continue;
         for (size_t ic = 0; ic < 2 * pairs_; ++ic) {
+          // Both lanes of a pair at once, where both are read at every column inside the tile.
+          if (ic % 2 == 0 && ic + 1 < lane_count && stride_ == 1 && inside_to > inside_from) {
+            int16_t* dst = Start(ph, y, ic / 2);
+            for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
+            for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
+            const size_t at = row_at(y) + static_cast<size_t>(lo + ph - g.left_pad);
+            InterleavePair(lanes[ic].data() + at, lanes[ic + 1].data() + at,
+                           inside_to - inside_from, g.signed_input, dst + 2 * inside_from);
+            ++ic;
+            continue;
+          }
           int16_t* dst = Start(ph, y, ic / 2) + ic % 2;
           const size_t from = ic < lane_count ? inside_from : cols;
           const size_t to = ic < lane_count ? inside_to : cols;
