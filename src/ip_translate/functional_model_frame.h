@@ -196,6 +196,16 @@ class PairTile {
     return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
   }
 
+  // Row(y, kx, p) of pairs p = 0..count - 1 into `out`.
+  void Rows(int64_t y, int64_t kx, size_t count, const int16_t** out) const {
+    if (y < y0_ || y >= y1_) {
+      std::fill(out, out + count, zero_.data());
+      return;
+    }
+    const int16_t* first = Start(kx % stride_, y, 0) + static_cast<size_t>(kx / stride_) * 2;
+    for (size_t p = 0; p < count; ++p) out[p] = first + p * cols_ * 2;
+  }
+
  private:
   int16_t* Start(int64_t ph, int64_t y, size_t p) const {
     const auto row = static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_));
@@ -287,10 +297,8 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
       } else {
         for (int64_t t = 0; t < taps; ++t) {
           const int64_t ky = t / i.kernel_width, kx = t % i.kernel_width;
-          for (size_t p = 0; p < half; ++p) {
-            rows[static_cast<size_t>(t) * half + p] =
-                tile.Row(oy * i.y_stride + ky - i.top_pad, kx, p);
-          }
+          tile.Rows(oy * i.y_stride + ky - i.top_pad, kx, half,
+                    rows.data() + static_cast<size_t>(t) * half);
         }
       }
       AccumulatePairRows(pairs, rows.data(), row_width, m.acc, static_cast<size_t>(acc_row(oy)),
