@@ -72,6 +72,23 @@ bool SameOrApart(const Firsts& firsts, int64_t count) {
   return true;
 }
 
+// Calls element(w, lane) for every column w below `width` and lane below `lanes` of one row of
+// an activation run, whose elements each read and write only their own lane: column by column
+// and lane by lane in each column, or, with `by_lanes`, lane by lane and each lane over the
+// columns in order, which leaves the same words in every lane.
+template <typename Element>
+void ForEachRowElement(bool by_lanes, size_t lanes, int64_t width, Element element) {
+  if (by_lanes) {
+    for (size_t c = 0; c < lanes; ++c) {
+      for (int64_t w = 0; w < width; ++w) element(w, c);
+    }
+    return;
+  }
+  for (int64_t w = 0; w < width; ++w) {
+    for (size_t c = 0; c < lanes; ++c) element(w, c);
+  }
+}
+
 // Multiply-accumulates of one convolution step below which its output rows run on one thread:
 // a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost
 // far more.

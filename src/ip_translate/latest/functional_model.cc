@@ -246,9 +246,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunPipeline& i,
   }
 
   DumpTransaction trace = Transactions(unit);
-  // An element reads and writes only its own lane, so without a trace or a comparison the
-  // lanes of a row run one after the other, each over the row's columns in order: the same
-  // words, read and written in each lane's own order.
+  // Without a trace or a comparison, the lanes of a row one after the other.
   const bool by_lanes = !trace.enabled() && !compare;
   int64_t n = 0;
   for (int64_t h = 0; h < h_count; ++h) {
@@ -312,16 +310,9 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunPipeline& i,
       if (trace.enabled()) {
         trace.DoIt(static_cast<int32_t>(c), static_cast<uint32_t>(h * i.output_stride + w), byte);
       }
+      ++n;
     };
-    if (by_lanes) {
-      for (size_t c = 0; c < c_count; ++c) {
-        for (int64_t w = 0; w < w_count; ++w) element(w, c);
-      }
-      continue;
-    }
-    for (int64_t w = 0; w < w_count; ++w) {
-      for (size_t c = 0; c < c_count; ++c, ++n) element(w, c);
-    }
+    model::ForEachRowElement(by_lanes, c_count, w_count, element);
   }
 }
 

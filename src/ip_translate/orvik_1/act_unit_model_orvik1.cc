@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ip_translate/functional_model_frame.h"
 #include "ip_translate/orvik_1/functional_model_internal.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
 #include "virtual/data_deps.h"
@@ -180,10 +181,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunPipeline& i,
   }
 
   DumpTransaction trace = Transactions(unit);
-  // An element reads and writes only its own lane, so without a trace or a comparison, and
-  // when no requantisation can refuse its shift, the lanes of a row run one after the other,
-  // each over the row's columns in order: the same words, read and written in each lane's own
-  // order.
+  // Without a trace or a comparison, and when no requantisation can refuse its shift (so that
+  // a refusal leaves the elements before it written), the lanes of a row one after the other.
   const bool by_lanes = !trace.enabled() && !compare && ShiftsInRange(st, second, lanes);
   int64_t count = 0;
   for (int64_t h = 0; h < h_count; ++h) {
@@ -250,16 +249,9 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunPipeline& i,
       if (trace.enabled()) {
         trace.DoIt(static_cast<int32_t>(c), static_cast<uint32_t>(h * i.output_stride + w), byte);
       }
+      ++count;
     };
-    if (by_lanes) {
-      for (size_t c = 0; c < lanes; ++c) {
-        for (int64_t w = 0; w < w_count; ++w) element(w, c);
-      }
-      continue;
-    }
-    for (int64_t w = 0; w < w_count; ++w) {
-      for (size_t c = 0; c < lanes; ++c, ++count) element(w, c);
-    }
+    model::ForEachRowElement(by_lanes, lanes, w_count, element);
   }
 }
 
