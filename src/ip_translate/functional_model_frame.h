@@ -111,12 +111,27 @@ void GatherWeights(const Lanes8& weight, int64_t addr, size_t c, bool vertical, 
   }
 }
 
-// Bytes a[0..count) and b[0..count), signed or not, as the 16-bit pairs (a[n], b[n]) at
-// out[2n], out[2n + 1].
-inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, bool is_signed,
-                           int16_t* out) {
+// Bytes a[n × step] and b[n × step] for n below `count`, signed or not, as the 16-bit pairs at
+// out[2n], out[2n + 1]; `step` is 1 or 2. No byte past the last one read is touched.
+inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, size_t step,
+                           bool is_signed, int16_t* out) {
   size_t n = 0;
 #if defined(__x86_64__)
+  if (step == 2) {
+    // The even bytes of 16, as eight 16-bit values; the odd byte after the last one read
+    // (2n + 15) lies before a[2 × (count - 1)] while n + 8 < count.
+    const __m128i low_bytes = _mm_set1_epi16(0xff);
+    const auto even = [&](__m128i x) {
+      return is_signed ? _mm_srai_epi16(_mm_slli_epi16(x, 8), 8) : _mm_and_si128(x, low_bytes);
+    };
+    for (; n + 8 < count; n += 8) {
+      const __m128i x = even(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * n)));
+      const __m128i y = even(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * n)));
+      auto* to = reinterpret_cast<__m128i*>(out + 2 * n);
+      _mm_storeu_si128(to, _mm_unpacklo_epi16(x, y));
+      _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(x, y));
+    }
+  }
   const __m128i zero = _mm_setzero_si128();
   // The 16-bit values of the low or high eight bytes of x.
   const auto low = [&](__m128i x) {
@@ -125,7 +140,7 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, boo
   const auto high = [&](__m128i x) {
     return is_signed ? _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8) : _mm_unpackhi_epi8(x, zero);
   };
-  for (; n + 16 <= count; n += 16) {
+  for (; step == 1 && n + 16 <= count; n += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
     const __m128i x0 = low(x), x1 = high(x), y0 = low(y), y1 = high(y);
@@ -137,8 +152,9 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, boo
   }
 #endif
   for (; n < count; ++n) {
-    out[2 * n] = is_signed ? int16_t{static_cast<int8_t>(a[n])} : int16_t{a[n]};
-    out[2 * n + 1] = is_signed ? int16_t{static_cast<int8_t>(b[n])} : int16_t{b[n]};
+    const uint8_t x = a[n * step], y = b[n * step];
+    out[2 * n] = is_signed ? int16_t{static_cast<int8_t>(x)} : int16_t{x};
+    out[2 * n + 1] = is_signed ? int16_t{static_cast<int8_t>(y)} : int16_t{y};
   }
 }
 
@@ -175,14 +191,16 @@ class PairTile {
       for (int64_t y = y0_; y < y1_; ++y) {
         if (!row_ok(y)) continue;
         for (size_t ic = 0; ic < 2 * pairs_; ++ic) {
-          // Both lanes of a pair at once, where both are read at every column inside the tile.
-          if (ic % 2 == 0 && ic + 1 < lane_count && stride_ == 1 && inside_to > inside_from) {
+          // Both lanes of a pair at once, where both are read at every column inside the tile,
+          // for column strides 1 and 2.
+          if (ic % 2 == 0 && ic + 1 < lane_count && stride_ <= 2 && inside_to > inside_from) {
             int16_t* dst = Start(ph, y, ic / 2);
             for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
             for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
-            const size_t at = row_at(y) + static_cast<size_t>(lo + ph - g.left_pad);
+            const size_t at = row_at(y) + static_cast<size_t>(lo * stride_ + ph - g.left_pad);
             InterleavePair(lanes[ic].data() + at, lanes[ic + 1].data() + at,
-                           inside_to - inside_from, g.signed_input, dst + 2 * inside_from);
+                           inside_to - inside_from, static_cast<size_t>(stride_), g.signed_input,
+                           dst + 2 * inside_from);
             ++ic;
             continue;
           }
