@@ -2,7 +2,9 @@
 // and tile loads, a 3 × 3 convolution over 64 channels, the activation pipeline and the store,
 // at two tile sizes; and the Simulator artifact of a calibrated int8 CNN compiled for the same
 // preset, run whole through its executor. Reports simulated cycles per second of wall time and
-// the time ratio of the larger tile to the smaller.
+// the time ratio of the larger tile to the smaller. Last, int8 ResNet-18 (1x3x224x224) on the
+// same preset against InterpreterHw and the float32 interpreter in paired rounds at one thread
+// (sim_over_interpreters.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "ip_translate/orvik_1/unit_translation.h"
 #include "nv_compile.h"
 #include "nv_execute.h"
+#include "sim_over_interpreters.h"
 #include "support/host_quantized_net.h"
 
 namespace {
@@ -123,5 +126,8 @@ BENCHMARK(BM_Orvik1CompiledCnn)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const nyra::bench::sim_ratio::Row resnet18 = nyra::bench::sim_ratio::Int8ResNet18Row(
+      "Int8ResNet18_Orvik1_AXOM180R0002", "arch: AXOM180R0002");
+  nyra::bench::sim_ratio::RegisterRow(&resnet18);
   return nyra::bench::RunWithRatios(argc, argv, {{"BM_Orvik1Layer/32", "BM_Orvik1Layer/16"}});
 }

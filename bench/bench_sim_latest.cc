@@ -8,7 +8,9 @@
 // AXOK185R0003) and a ResNet-18-shaped int8 network on AXOK185R0003, each run through
 // CreateExecutor against the InterpreterHw artifact of the same module (on one and on four
 // OpenMP threads). Before timing, one run of both must give the same output bytes, else the
-// benchmark stops with an error.
+// benchmark stops with an error. Last, int8 ResNet-18 (1x3x224x224) on AXOK185R0003 against
+// InterpreterHw and the float32 interpreter in paired rounds at one thread
+// (sim_over_interpreters.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +36,7 @@
 #include "nop_utils.h"
 #include "nv_compile.h"
 #include "nv_execute.h"
+#include "sim_over_interpreters.h"
 #include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
 
@@ -379,5 +382,8 @@ int main(int argc, char** argv) {
     ratios.emplace_back(sim, interp + "/1");
     ratios.emplace_back(sim, interp + "/4");
   }
+  static const nyra::bench::sim_ratio::Row resnet18 = nyra::bench::sim_ratio::Int8ResNet18Row(
+      "Int8ResNet18_Latest_AXOK185R0003", "arch: AXOK185R0003");
+  nyra::bench::sim_ratio::RegisterRow(&resnet18);
   return nyra::bench::RunWithRatios(argc, argv, ratios);
 }

@@ -5,9 +5,7 @@
 // against InterpreterHw and the float32 ResNet-18 of the same layers; the bf16 transformer
 // encoder layer and the residual U-Net (3x56x56) on the second-generation IP against
 // InterpreterHwBf16 and the float32 network itself. Each round runs the three roads one after
-// the other; the counters are medians over the rounds ("sim_over_ref", "sim_over_fp32",
-// the three times) and the simulated cycles per second of the median run. The outputs of the
-// simulator and its interpreter must agree bit for bit, or the row reports an error.
+// the other (sim_over_interpreters.h).
 //
 // Beside them, the second-generation ResNet-18 run eight times at once on eight threads from
 // one executor, with the simulated cycles per second in total.
@@ -33,6 +31,7 @@
 #include "ir/nodes.h"
 #include "nv_compile.h"
 #include "nv_execute.h"
+#include "sim_over_interpreters.h"
 #include "support/host_float_resnet18.h"
 #include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
@@ -40,28 +39,12 @@
 
 namespace {
 
-namespace ir = nyra::ir;
 namespace execute = nyra::execute;
-
-// 64 x 64 tiles over 512-entry accumulator banks: the accumulator is cut into 16 x 32
-// sub-tiles, without which the deeper stages find no tile within the bank ("Cannot satisfy
-// tile constraints").
-const char* const kInt8Tiles =
-    "max_tile_height: 64\nmax_tile_width: 64\nuse_small_acc_mem: true\n"
-    "max_acc_tile_height: 16\nmax_acc_tile_width: 32\n";
-const char* const kBf16Tiles = "max_tile_height: 64\nmax_tile_width: 64\n";
-const char* const kFloat32Arch = "arch: AXOK160R0001";
-
-struct Row {
-  const char* name;
-  const char* arch;
-  const char* tiles;
-  const char* sim_target;
-  const char* ref_target;
-  std::function<ir::Module()> build;
-  // The float32 network of the same layers; null when `build` is one.
-  std::function<ir::Module()> build_float32;
-};
+using nyra::bench::sim_ratio::kBf16Tiles;
+using nyra::bench::sim_ratio::kInt8Tiles;
+using nyra::bench::sim_ratio::RoadsOf;
+using nyra::bench::sim_ratio::Row;
+using nyra::bench::sim_ratio::RowRoads;
 
 const Row kRows[] = {
     {"Int8ResNet18_Latest_AXOK185R0003", "arch: AXOK185R0003", kInt8Tiles, "Simulator",
@@ -78,142 +61,6 @@ const Row kRows[] = {
     {"Bf16Unet3x56x56_Orvik2c_AXOM180R0003", "arch: AXOM180R0003", kBf16Tiles, "SimulatorBf16",
      "InterpreterHwBf16", [] { return nyra::test::ResidualUnetModule("net", 3, 56); }, nullptr},
 };
-
-std::string Config(const char* tiles, const std::string& target) {
-  return std::string(tiles) + "target: " + target + "\nscheduler_config:\n  mode: Fast\n";
-}
-
-// One compiled road: its executor, its function and float32 caller buffers (inputs, then
-// outputs).
-struct Road {
-  std::string function;
-  std::size_t inputs = 0;
-  std::vector<std::vector<float>> io;
-  std::unique_ptr<execute::Executor> executor;
-
-  execute::ExecutorMetrics Run() {
-    execute::IoBuffers ptrs;
-    for (auto& b : io) ptrs.push_back(b.data());
-    return execute::Execute(executor.get(), function, ptrs);
-  }
-};
-
-Road MakeRoad(const ir::Module& mod, const char* arch, const std::string& config) {
-  Road road;
-  road.function = mod.functions.begin()->first;
-  const ir::Graph& graph = mod.functions.begin()->second;
-  for (const ir::NodeVariant& node : graph.operators) {
-    if (const auto* var = node.get<ir::Var>()) {
-      road.io.push_back(nyra::test::UniformSamples(static_cast<std::size_t>(var->output.shape.size),
-                                                   77 + static_cast<unsigned>(road.inputs++)));
-    }
-    if (const auto* out = node.get<ir::OutputNode>()) {
-      for (const ir::Tensor& t : out->outputs) {
-        road.io.emplace_back(static_cast<std::size_t>(t.shape.size), NAN);
-      }
-    }
-  }
-  road.executor = execute::CreateExecutor(nyra::compile::Compile(mod, arch, config),
-                                          execute::DeviceRunTarget::NONE);
-  return road;
-}
-
-// The three roads of a row, compiled once per process; `mismatch` is empty when one run of the
-// simulator and of its interpreter gave the same output bytes.
-struct RowRoads {
-  Road sim, ref, fp32;
-  std::string mismatch;
-};
-
-RowRoads& RoadsOf(const Row& row) {
-  static std::map<std::string, RowRoads> all;
-  const auto found = all.find(row.name);
-  if (found != all.end()) return found->second;
-  RowRoads& r = all[row.name];
-  const ir::Module mod = row.build();
-  const auto start = std::chrono::steady_clock::now();
-  r.sim = MakeRoad(mod, row.arch, Config(row.tiles, row.sim_target));
-  r.ref = MakeRoad(mod, row.arch, Config(row.tiles, row.ref_target));
-  r.fp32 = MakeRoad(row.build_float32 ? row.build_float32() : mod, kFloat32Arch,
-                    Config(kBf16Tiles, "Interpreter"));
-  std::printf("%s: compiled the three roads in %.1f s\n", row.name,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  r.sim.Run();
-  r.ref.Run();
-  for (std::size_t b = r.sim.inputs; b < r.sim.io.size(); ++b) {
-    if (std::memcmp(r.sim.io[b].data(), r.ref.io[b].data(), r.sim.io[b].size() * sizeof(float)) !=
-        0) {
-      r.mismatch = std::string(row.name) + ": output " + std::to_string(b - r.sim.inputs) +
-                   " differs between the simulator and its interpreter";
-    }
-  }
-  return r;
-}
-
-// FNV-1a over the bytes of the outputs: equal before and after a change of a simulator's speed
-// shows that its results stayed bit-identical.
-std::uint64_t OutputHash(const Road& road) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (std::size_t i = road.inputs; i < road.io.size(); ++i) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(road.io[i].data());
-    for (std::size_t b = 0; b < road.io[i].size() * sizeof(float); ++b) {
-      hash = (hash ^ bytes[b]) * 1099511628211ull;
-    }
-  }
-  return hash;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
-}
-
-double MillisecondsOf(const std::function<void()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-// Paired rounds at one thread: simulator, its interpreter, the float32 interpreter.
-void BM_SimulatorOverInterpreters(benchmark::State& state, const Row* row) {
-  RowRoads& r = RoadsOf(*row);
-  if (!r.mismatch.empty()) {
-    state.SkipWithError(r.mismatch.c_str());
-    return;
-  }
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
-  std::vector<double> sim_ms, ref_ms, fp32_ms, over_ref, over_fp32;
-  std::uint64_t cycles = 0;
-  for (auto _ : state) {
-    sim_ms.push_back(
-        MillisecondsOf([&] { cycles = std::stoull(r.sim.Run().values.at("total_sim_cycles")); }));
-    ref_ms.push_back(MillisecondsOf([&] { r.ref.Run(); }));
-    fp32_ms.push_back(MillisecondsOf([&] { r.fp32.Run(); }));
-    over_ref.push_back(sim_ms.back() / ref_ms.back());
-    over_fp32.push_back(sim_ms.back() / fp32_ms.back());
-    state.SetIterationTime(sim_ms.back() / 1000.0);
-  }
-  omp_set_num_threads(threads);
-  const double sim = Median(sim_ms);
-  const double cycles_per_second = sim > 0 ? static_cast<double>(cycles) / (sim / 1000.0) : 0.0;
-  state.counters["sim_over_ref"] = Median(over_ref);
-  state.counters["sim_over_fp32"] = Median(over_fp32);
-  state.counters["sim_ms"] = sim;
-  state.counters["ref_ms"] = Median(ref_ms);
-  state.counters["fp32_ms"] = Median(fp32_ms);
-  state.counters["sim_cycles"] = static_cast<double>(cycles);
-  state.counters["cycles_per_s"] = cycles_per_second;
-  std::printf(
-      "%s: %s over %s %.2f, over the float32 Interpreter %.2f (medians of %zu rounds: %.1f, "
-      "%.1f, %.1f ms); %llu simulated cycles, %.3g per second; output hash %016llx\n",
-      row->name, row->sim_target, row->ref_target, Median(over_ref), Median(over_fp32),
-      sim_ms.size(), sim, Median(ref_ms), Median(fp32_ms), static_cast<unsigned long long>(cycles),
-      cycles_per_second, static_cast<unsigned long long>(OutputHash(r.sim)));
-}
 
 // Eight runs of the second-generation ResNet-18's one executor at once on eight threads.
 void BM_ConcurrentRuns(benchmark::State& state) {
@@ -262,16 +109,9 @@ void BM_ConcurrentRuns(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Rounds per row; the slow rows of an unimproved simulator take half a minute each.
-  const char* rounds_text = std::getenv("NYRA_BENCH_ROUNDS");
-  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 5;
-  for (const Row& row : kRows) {
-    benchmark::RegisterBenchmark((std::string("SimulatorOverInterpreters/") + row.name).c_str(),
-                                 BM_SimulatorOverInterpreters, &row)
-        ->Iterations(rounds)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
+  // NYRA_BENCH_ROUNDS rounds per row; the slow rows of an unimproved simulator take half a
+  // minute each.
+  for (const Row& row : kRows) nyra::bench::sim_ratio::RegisterRow(&row);
   benchmark::RegisterBenchmark("ConcurrentRuns/Int8ResNet18_Orvik2c_AXOM180R0003",
                                BM_ConcurrentRuns)
       ->Iterations(2)

@@ -14,6 +14,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "cpu_isa.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/latest/dump_transaction.h"
@@ -71,6 +75,23 @@ bool SameOrApart(const Firsts& firsts, int64_t count) {
   return true;
 }
 
+// Calls element(w, lane) for every column w below `width` and lane below `lanes` of one row of
+// an activation run, whose elements each read and write only their own lane: column by column
+// and lane by lane in each column, or, with `by_lanes`, lane by lane and each lane over the
+// columns in order, which leaves the same words in every lane.
+template <typename Element>
+void ForEachRowElement(bool by_lanes, size_t lanes, int64_t width, Element element) {
+  if (by_lanes) {
+    for (size_t c = 0; c < lanes; ++c) {
+      for (int64_t w = 0; w < width; ++w) element(w, c);
+    }
+    return;
+  }
+  for (int64_t w = 0; w < width; ++w) {
+    for (size_t c = 0; c < lanes; ++c) element(w, c);
+  }
+}
+
 // Multiply-accumulates of one convolution step below which its output rows run on one thread:
 // a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost
 // far more.
@@ -90,6 +111,53 @@ void GatherWeights(const Lanes8& weight, int64_t addr, size_t c, bool vertical, 
                                  : weight[ic][static_cast<size_t>(addr) + oc];
       w[oc * stride + ic] = static_cast<int8_t>(b);
     }
+  }
+}
+
+// Bytes a[n × step] and b[n × step] for n below `count`, signed or not, as the 16-bit pairs at
+// out[2n], out[2n + 1]; `step` is 1 or 2. No byte past the last one read is touched.
+inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, size_t step,
+                           bool is_signed, int16_t* out) {
+  size_t n = 0;
+#if defined(__x86_64__)
+  if (step == 2) {
+    // The even bytes of 16, as eight 16-bit values; the odd byte after the last one read
+    // (2n + 15) lies before a[2 × (count - 1)] while n + 8 < count.
+    const __m128i low_bytes = _mm_set1_epi16(0xff);
+    const auto even = [&](__m128i x) {
+      return is_signed ? _mm_srai_epi16(_mm_slli_epi16(x, 8), 8) : _mm_and_si128(x, low_bytes);
+    };
+    for (; n + 8 < count; n += 8) {
+      const __m128i x = even(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * n)));
+      const __m128i y = even(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * n)));
+      auto* to = reinterpret_cast<__m128i*>(out + 2 * n);
+      _mm_storeu_si128(to, _mm_unpacklo_epi16(x, y));
+      _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(x, y));
+    }
+  }
+  const __m128i zero = _mm_setzero_si128();
+  // The 16-bit values of the low or high eight bytes of x.
+  const auto low = [&](__m128i x) {
+    return is_signed ? _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8) : _mm_unpacklo_epi8(x, zero);
+  };
+  const auto high = [&](__m128i x) {
+    return is_signed ? _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8) : _mm_unpackhi_epi8(x, zero);
+  };
+  for (; step == 1 && n + 16 <= count; n += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+    const __m128i x0 = low(x), x1 = high(x), y0 = low(y), y1 = high(y);
+    auto* to = reinterpret_cast<__m128i*>(out + 2 * n);
+    _mm_storeu_si128(to, _mm_unpacklo_epi16(x0, y0));
+    _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(x0, y0));
+    _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(x1, y1));
+    _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(x1, y1));
+  }
+#endif
+  for (; n < count; ++n) {
+    const uint8_t x = a[n * step], y = b[n * step];
+    out[2 * n] = is_signed ? int16_t{static_cast<int8_t>(x)} : int16_t{x};
+    out[2 * n + 1] = is_signed ? int16_t{static_cast<int8_t>(y)} : int16_t{y};
   }
 }
 
@@ -126,6 +194,19 @@ class PairTile {
       for (int64_t y = y0_; y < y1_; ++y) {
         if (!row_ok(y)) continue;
         for (size_t ic = 0; ic < 2 * pairs_; ++ic) {
+          // Both lanes of a pair at once, where both are read at every column inside the tile,
+          // for column strides 1 and 2.
+          if (ic % 2 == 0 && ic + 1 < lane_count && stride_ <= 2 && inside_to > inside_from) {
+            int16_t* dst = Start(ph, y, ic / 2);
+            for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
+            for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
+            const size_t at = row_at(y) + static_cast<size_t>(lo * stride_ + ph - g.left_pad);
+            InterleavePair(lanes[ic].data() + at, lanes[ic + 1].data() + at,
+                           inside_to - inside_from, static_cast<size_t>(stride_), g.signed_input,
+                           dst + 2 * inside_from);
+            ++ic;
+            continue;
+          }
           int16_t* dst = Start(ph, y, ic / 2) + ic % 2;
           const size_t from = ic < lane_count ? inside_from : cols;
           const size_t to = ic < lane_count ? inside_to : cols;
@@ -151,6 +232,16 @@ class PairTile {
   const int16_t* Row(int64_t y, int64_t kx, size_t p) const {
     if (y < y0_ || y >= y1_) return zero_.data();
     return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
+  }
+
+  // Row(y, kx, p) of pairs p = 0..count - 1 into `out`.
+  void Rows(int64_t y, int64_t kx, size_t count, const int16_t** out) const {
+    if (y < y0_ || y >= y1_) {
+      std::fill(out, out + count, zero_.data());
+      return;
+    }
+    const int16_t* first = Start(kx % stride_, y, 0) + static_cast<size_t>(kx / stride_) * 2;
+    for (size_t p = 0; p < count; ++p) out[p] = first + p * cols_ * 2;
   }
 
  private:
@@ -244,10 +335,8 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
       } else {
         for (int64_t t = 0; t < taps; ++t) {
           const int64_t ky = t / i.kernel_width, kx = t % i.kernel_width;
-          for (size_t p = 0; p < half; ++p) {
-            rows[static_cast<size_t>(t) * half + p] =
-                tile.Row(oy * i.y_stride + ky - i.top_pad, kx, p);
-          }
+          tile.Rows(oy * i.y_stride + ky - i.top_pad, kx, half,
+                    rows.data() + static_cast<size_t>(t) * half);
         }
       }
       AccumulatePairRows(pairs, rows.data(), row_width, m.acc, static_cast<size_t>(acc_row(oy)),

@@ -128,7 +128,8 @@ void StoreSums(const int32_t* sums, size_t n0, size_t width, int32_t* out) {
 
 #if defined(__x86_64__)
 // kOutputs output channels by 8 columns in registers over every input pair, 4 columns a
-// vector: one load of each input pair serves all the channels of the block.
+// vector: one load of each input pair serves all the channels of the block. The sums stay in
+// registers only when every loop over the channels is unrolled.
 // `row(p)` is where input pair p of column 0 lies; column n follows at row(p) + 2n.
 template <size_t kOutputs, typename Row>
 void PairBlockSse2(const int32_t* pairs, size_t count, Row row, size_t padded, size_t width,
@@ -136,6 +137,7 @@ void PairBlockSse2(const int32_t* pairs, size_t count, Row row, size_t padded, s
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
     const bool whole = n0 + 8 <= width;
     __m128i s[kOutputs][2];
+#pragma GCC unroll 8
     for (size_t o = 0; o < kOutputs; ++o) {
       alignas(16) int32_t start[8];
       const int32_t* from = start;
@@ -151,12 +153,14 @@ void PairBlockSse2(const int32_t* pairs, size_t count, Row row, size_t padded, s
       const int16_t* xp = row(p) + n0 * 2;
       const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp));
       const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp + 8));
+#pragma GCC unroll 8
       for (size_t o = 0; o < kOutputs; ++o) {
         const __m128i w = _mm_set1_epi32(pairs[o * count + p]);
         s[o][0] = _mm_add_epi32(s[o][0], _mm_madd_epi16(a0, w));
         s[o][1] = _mm_add_epi32(s[o][1], _mm_madd_epi16(a1, w));
       }
     }
+#pragma GCC unroll 8
     for (size_t o = 0; o < kOutputs; ++o) {
       alignas(16) int32_t sums[8];
       int32_t* to = whole ? out[o] + n0 : sums;
@@ -175,6 +179,7 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
     const bool whole = n0 + 8 <= width;
     __m256i s[kOutputs];
+#pragma GCC unroll 8
     for (size_t o = 0; o < kOutputs; ++o) {
       if (whole) {
         s[o] = first ? _mm256_setzero_si256()
@@ -187,11 +192,13 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
     }
     for (size_t p = 0; p < count; ++p) {
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row(p) + n0 * 2));
+#pragma GCC unroll 8
       for (size_t o = 0; o < kOutputs; ++o) {
         s[o] =
             _mm256_add_epi32(s[o], _mm256_madd_epi16(a, _mm256_set1_epi32(pairs[o * count + p])));
       }
     }
+#pragma GCC unroll 8
     for (size_t o = 0; o < kOutputs; ++o) {
       if (whole) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[o] + n0), s[o]);

@@ -116,6 +116,12 @@ const ConvCase kConvCases[] = {
            c.conv.signed_input = true;
            c.conv.zero_point = static_cast<uint32_t>(-7);
          }),
+    // Lane pairs converted 16 columns at a time, with a tail, signed.
+    With(Square("Kernel3SignedNegativeZeroPointOver41x41", 32, 41, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.signed_input = true;
+           c.conv.zero_point = static_cast<uint32_t>(-5);
+         }),
     With(Square("Kernel5OverhangingEveryEdge", 16, 10, 5, 1, 2),
          [](ConvCase& c) { c.conv.output_height = c.conv.output_width = 12; }),
     // Rows 1, 3 and 4 are never read; the memory ends inside row 3.

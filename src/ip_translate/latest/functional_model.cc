@@ -246,6 +246,8 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunPipeline& i,
   }
 
   DumpTransaction trace = Transactions(unit);
+  // Without a trace or a comparison, the lanes of a row one after the other.
+  const bool by_lanes = !trace.enabled() && !compare;
   int64_t n = 0;
   for (int64_t h = 0; h < h_count; ++h) {
     const int64_t acc_row = Addr(i.input0_addr + h * w_count);
@@ -255,62 +257,62 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunPipeline& i,
     for (uint32_t o : i.output_addr) {
       CheckRange("data memory", Addr(o + h * int64_t{i.output_stride}), w_count, Depth(data_mem_));
     }
-    for (int64_t w = 0; w < w_count; ++w) {
-      for (size_t c = 0; c < c_count; ++c, ++n) {
-        int64_t left = 0;
-        if ((sel & 1) != 0) {
-          int32_t a = acc_mem_[c][static_cast<size_t>(acc_row + w)];
-          if (st.bias_enable) a = Wrap32(int64_t{a} + st.bias[c]);
-          left = Saturate9(Requantize(a, st.multiplier[1][c], st.shift[1][c]));
-        }
-        int64_t right = 0;
-        if (second != 0) {
-          const int64_t x = Byte(data_mem_[c][static_cast<size_t>(in1_row + w)], i.signed_output) -
-                            st.zero_points[3].input;
-          right = Saturate9(Requantize(x, st.multiplier[3][c], st.shift[3][c]) +
-                            st.zero_points[3].output);
-          if (second == 1) left += right;
-        }
-        int64_t v = left;
-        if ((t & 1) != 0) v = left + st.activation_offset[c];
-        if ((t & 2) != 0) v = v < 0 ? 0 : std::min<int64_t>(v, st.activation_max[c]);
-        bool requantize = (sel & 2) != 0;
-        if ((t & 4) != 0) {
-          if (second == 2) {
-            if (requantize) v *= right;
-          } else {
-            v *= left;
-          }
-        }
-        int64_t result = 0;
-        if (requantize) {
-          const size_t slot = (t & 8) != 0 && left <= 0 ? 2 : 0;
-          result = Saturate9(Requantize(v, st.multiplier[slot][c], st.shift[slot][c]) +
-                             st.zero_points[0].output);
-        }
-        if (second == 3) result += right;
-        const int32_t out = Clamp8(result, i.signed_output);
-
-        if (compare &&
-            int64_t{arch_.channels} * location.pane + static_cast<int64_t>(c) < ref.channels) {
-          const int64_t index =
-              Wrap32(base + int64_t{arch_.channels} * (ref.d3 * h + w) + static_cast<int64_t>(c));
-          const int32_t expected = Byte(ref.bytes[index], i.signed_output);
-          if (expected != out) {
-            ReportMismatch(n, expected, out, "Node: ", location, h, w, static_cast<int64_t>(c));
-            std::cerr << "Node: offset: " << base << ", ref_idx: " << index << "\n";
-            ThrowMismatch();
-          }
-        }
-        const uint8_t byte = static_cast<uint8_t>(out);
-        for (uint32_t o : i.output_addr) {
-          data_mem_[c][static_cast<size_t>(Addr(o + h * int64_t{i.output_stride}) + w)] = byte;
-        }
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(c), static_cast<uint32_t>(h * i.output_stride + w), byte);
+    const auto element = [&](int64_t w, size_t c) {
+      int64_t left = 0;
+      if ((sel & 1) != 0) {
+        int32_t a = acc_mem_[c][static_cast<size_t>(acc_row + w)];
+        if (st.bias_enable) a = Wrap32(int64_t{a} + st.bias[c]);
+        left = Saturate9(Requantize(a, st.multiplier[1][c], st.shift[1][c]));
+      }
+      int64_t right = 0;
+      if (second != 0) {
+        const int64_t x = Byte(data_mem_[c][static_cast<size_t>(in1_row + w)], i.signed_output) -
+                          st.zero_points[3].input;
+        right = Saturate9(Requantize(x, st.multiplier[3][c], st.shift[3][c]) +
+                          st.zero_points[3].output);
+        if (second == 1) left += right;
+      }
+      int64_t v = left;
+      if ((t & 1) != 0) v = left + st.activation_offset[c];
+      if ((t & 2) != 0) v = v < 0 ? 0 : std::min<int64_t>(v, st.activation_max[c]);
+      bool requantize = (sel & 2) != 0;
+      if ((t & 4) != 0) {
+        if (second == 2) {
+          if (requantize) v *= right;
+        } else {
+          v *= left;
         }
       }
-    }
+      int64_t result = 0;
+      if (requantize) {
+        const size_t slot = (t & 8) != 0 && left <= 0 ? 2 : 0;
+        result = Saturate9(Requantize(v, st.multiplier[slot][c], st.shift[slot][c]) +
+                           st.zero_points[0].output);
+      }
+      if (second == 3) result += right;
+      const int32_t out = Clamp8(result, i.signed_output);
+
+      if (compare &&
+          int64_t{arch_.channels} * location.pane + static_cast<int64_t>(c) < ref.channels) {
+        const int64_t index =
+            Wrap32(base + int64_t{arch_.channels} * (ref.d3 * h + w) + static_cast<int64_t>(c));
+        const int32_t expected = Byte(ref.bytes[index], i.signed_output);
+        if (expected != out) {
+          ReportMismatch(n, expected, out, "Node: ", location, h, w, static_cast<int64_t>(c));
+          std::cerr << "Node: offset: " << base << ", ref_idx: " << index << "\n";
+          ThrowMismatch();
+        }
+      }
+      const uint8_t byte = static_cast<uint8_t>(out);
+      for (uint32_t o : i.output_addr) {
+        data_mem_[c][static_cast<size_t>(Addr(o + h * int64_t{i.output_stride}) + w)] = byte;
+      }
+      if (trace.enabled()) {
+        trace.DoIt(static_cast<int32_t>(c), static_cast<uint32_t>(h * i.output_stride + w), byte);
+      }
+      ++n;
+    };
+    model::ForEachRowElement(by_lanes, c_count, w_count, element);
   }
 }
 

@@ -179,7 +179,9 @@ void Simulator::SetInstructions(const compile::Unit& unit,
   const axo::Unit ip_unit = compile::TranslateUnit(unit);
   std::deque<SimInstruction> queue;
   for (const std::vector<uint8_t>& record : records) queue.push_back(DecodeSerDes(record));
-  modules_[ip_unit].queue = std::move(queue);
+  Module& module = modules_[ip_unit];
+  module.queue = std::move(queue);
+  module.head.valid = false;
 }
 
 void Simulator::DumpInstructionTrace(const std::filesystem::path& path) {
@@ -300,13 +302,31 @@ bool Simulator::Ready(const axo::Unit& unit, const Module& module, ReadyFilter f
     const bool chained = conv != nullptr && conv->chain_position != axo::NotChained;
     if (chained != (filter == ReadyFilter::Chained)) return false;
   }
-  const axo::SemaMap& decs = Decs(head);
-  for (const auto& [sema, on] : decs) {
-    if (on && sema_[sema] == 0) return false;
+  Module::HeadLookups& found = module.head;
+  if (!found.valid) {
+    found.waits.clear();
+    found.counts.clear();
+    found.claims_found = false;
+    for (const auto& [sema, on] : Decs(head)) {
+      if (on) found.waits.push_back(&sema);
+    }
+    found.valid = true;
   }
-  ClaimsOf(head, claims_);
-  for (const auto& [bank, ports] : claims_) {
-    if (ports_left_.at(bank) < ports) return false;
+  // Each lookup is made when a test first reaches it, as when every test made them all: a
+  // semaphore enters the table then, and the claims are found once every wait is met.
+  for (size_t n = 0; n < found.waits.size(); ++n) {
+    if (n == found.counts.size()) found.counts.push_back(&sema_[*found.waits[n]]);
+    if (*found.counts[n] == 0) return false;
+  }
+  if (!found.claims_found) {
+    ClaimsOf(head, claims_);
+    found.claims.clear();
+    for (const auto& [bank, ports] : claims_)
+      found.claims.emplace_back(&ports_left_.at(bank), ports);
+    found.claims_found = true;
+  }
+  for (const auto& [left, ports] : found.claims) {
+    if (*left < ports) return false;
   }
   return true;
 }
@@ -371,6 +391,7 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
   flight.is_run = false;
   flight.run.instructions.push_back(std::move(head));
   module.queue.pop_front();
+  module.head.valid = false;
   flight_.Schedule(queue_, flight, completion, release);
 }
 
@@ -505,6 +526,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     tracer_.RecordDataLatency(unit.type, unit, id_of, now + 1 + head_latency);
     flight.run.instructions.push_back(std::move(head));
     module.queue.pop_front();
+    module.head.valid = false;
     ++module.started;
     module.running = true;
 

@@ -37,6 +37,17 @@ class Simulator final : public SimulatorCoreBase {
     int32_t total = 0;     // shown after the slash of the lock-up dump; nothing assigns it
     int32_t started = 0;   // instructions started on the unit
     std::deque<SimInstruction> queue;  // instructions not yet started, head first
+    // What the readiness test of the head looks up, kept until the head changes: the counts of
+    // the semaphores it waits on, in its order, as far as a test has reached them, and its
+    // claims on the ports left.
+    struct HeadLookups {
+      bool valid = false;
+      std::vector<const axo::Sema*> waits;
+      std::vector<int32_t*> counts;
+      bool claims_found = false;
+      std::vector<std::pair<uint32_t*, uint32_t>> claims;
+    };
+    mutable HeadLookups head;
   };
 
   // Which heads Ready accepts regarding reduction chains; a head is chained when it is a

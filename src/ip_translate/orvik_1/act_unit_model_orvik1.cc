@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ip_translate/functional_model_frame.h"
 #include "ip_translate/orvik_1/functional_model_internal.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
 #include "virtual/data_deps.h"
@@ -39,6 +40,21 @@ int64_t Halve(int64_t v, int64_t limit, int32_t& e) {
   for (int64_t x = v; x < -limit || x >= limit; x /= 2) ++e;
   if (e == 0) return v;
   return (v + (int64_t{1} << (e - 1))) >> e;
+}
+
+// Whether no requantisation of a run can refuse its shift: the tables' shifts of the slots the
+// run uses, plus the halvings of the offset activation (at most 5 to bring a 32-bit value below
+// 2^26, then 27 to bring a product of at most 2^57 below 2^31), stay at or below 63.
+bool ShiftsInRange(const ActState& st, bool second, size_t lanes) {
+  const int32_t halvings = st.activation_enable && st.activation_type == 1 ? 32 : 0;
+  for (size_t c = 0; c < lanes; ++c) {
+    if (second && st.requantize_enable[1] && st.requantize_shift[1][c] > 63) return false;
+    if (!st.requantize_enable[0]) continue;
+    for (const size_t slot : {size_t{0}, size_t{2}}) {
+      if (int32_t{st.requantize_shift[slot][c]} + halvings > 63) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,6 +181,9 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunPipeline& i,
   }
 
   DumpTransaction trace = Transactions(unit);
+  // Without a trace or a comparison, and when no requantisation can refuse its shift (so that
+  // a refusal leaves the elements before it written), the lanes of a row one after the other.
+  const bool by_lanes = !trace.enabled() && !compare && ShiftsInRange(st, second, lanes);
   int64_t count = 0;
   for (int64_t h = 0; h < h_count; ++h) {
     const int64_t acc_row = Addr(i.input0_addr + h * w_count);
@@ -174,66 +193,65 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunPipeline& i,
     for (uint32_t o : i.output_addr) {
       CheckRange(Addr(o + h * int64_t{i.output_stride}), w_count, Depth(data_mem_));
     }
-    for (int64_t w = 0; w < w_count; ++w) {
-      for (size_t c = 0; c < lanes; ++c, ++count) {
-        int32_t d = acc_mem_[c][static_cast<size_t>(acc_row + w)];
-        if (st.bias_enable) d = Wrap32(int64_t{d} + st.bias[c]);
-        int32_t r = 0;
-        if (second) {
-          r = Byte(data_mem_[c][static_cast<size_t>(in1_row + w)], i.signed_output);
-          if (st.requantize_enable[1]) {
-            const ActState::ZeroPoints zp = st.requantize_zero_point[1];
-            r = Requantize(st.requantize_multiplier[1][c], st.requantize_shift[1][c], r - zp.input,
-                           zp.output, "requantize_shift of slot 1");
-          }
-        }
-        if (sel == 2) d = Wrap32(int64_t{d} + r);
-        int32_t e = 0;
-        if (st.activation_enable && st.activation_type == 0) {
-          d = d < 0 ? 0 : std::min(d, st.activation_limit[c]);
-        } else if (st.activation_enable && st.activation_type == 1) {
-          const int64_t x = Halve(d, kActRange, e);
-          const int64_t t = int64_t{d} + st.activation_offset[c];
-          if (t < 0) {
-            d = 0;
-          } else {
-            const int64_t p = std::min<int64_t>(t, st.activation_limit[c]) * x;
-            int32_t e2 = 0;
-            d = Wrap32(Halve(p, int64_t{1} << 31, e2));
-            e += e2;
-          }
-        }
-        if (st.requantize_enable[0]) {
-          const int slot = st.activation_type == 2 && d <= 0 ? 2 : 0;
-          d = Requantize(st.requantize_multiplier[slot][c],
-                         int32_t{st.requantize_shift[slot][c]} + e, d,
-                         st.requantize_zero_point[0].output,
-                         slot == 2 ? "requantize_shift of slot 2" : "requantize_shift of slot 0");
-        }
-        if (sel == 3) d = Wrap32(int64_t{d} + r);
-        const int32_t out = Clamp8(d, i.signed_output);
-
-        if (compare && ch * location.pane + static_cast<int64_t>(c) < ref_channels) {
-          const int64_t index = ref_index(h, w, static_cast<int64_t>(c));
-          const int32_t expected = Byte(ref[index], i.signed_output);
-          if (expected != out) {
-            std::cerr << "Output mismatch at " << count << ", reference: " << expected
-                      << ", got: " << out << "\n"
-                      << "Node: " << location.tensor.id << ", tile: " << location.deps.otile
-                      << ": (h=" << h << ", w= " << w << ", c=" << c << ")\n"
-                      << "Node: offset: " << offset << ", ref_idx: " << index << "\n";
-            throw std::runtime_error("Output mismatch found during execution");
-          }
-        }
-        const uint8_t byte = static_cast<uint8_t>(out);
-        for (uint32_t o : i.output_addr) {
-          data_mem_[c][static_cast<size_t>(Addr(o + h * int64_t{i.output_stride}) + w)] = byte;
-        }
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(c), static_cast<uint32_t>(h * i.output_stride + w), byte);
+    const auto element = [&](int64_t w, size_t c) {
+      int32_t d = acc_mem_[c][static_cast<size_t>(acc_row + w)];
+      if (st.bias_enable) d = Wrap32(int64_t{d} + st.bias[c]);
+      int32_t r = 0;
+      if (second) {
+        r = Byte(data_mem_[c][static_cast<size_t>(in1_row + w)], i.signed_output);
+        if (st.requantize_enable[1]) {
+          const ActState::ZeroPoints zp = st.requantize_zero_point[1];
+          r = Requantize(st.requantize_multiplier[1][c], st.requantize_shift[1][c], r - zp.input,
+                         zp.output, "requantize_shift of slot 1");
         }
       }
-    }
+      if (sel == 2) d = Wrap32(int64_t{d} + r);
+      int32_t e = 0;
+      if (st.activation_enable && st.activation_type == 0) {
+        d = d < 0 ? 0 : std::min(d, st.activation_limit[c]);
+      } else if (st.activation_enable && st.activation_type == 1) {
+        const int64_t x = Halve(d, kActRange, e);
+        const int64_t t = int64_t{d} + st.activation_offset[c];
+        if (t < 0) {
+          d = 0;
+        } else {
+          const int64_t p = std::min<int64_t>(t, st.activation_limit[c]) * x;
+          int32_t e2 = 0;
+          d = Wrap32(Halve(p, int64_t{1} << 31, e2));
+          e += e2;
+        }
+      }
+      if (st.requantize_enable[0]) {
+        const int slot = st.activation_type == 2 && d <= 0 ? 2 : 0;
+        d = Requantize(st.requantize_multiplier[slot][c], int32_t{st.requantize_shift[slot][c]} + e,
+                       d, st.requantize_zero_point[0].output,
+                       slot == 2 ? "requantize_shift of slot 2" : "requantize_shift of slot 0");
+      }
+      if (sel == 3) d = Wrap32(int64_t{d} + r);
+      const int32_t out = Clamp8(d, i.signed_output);
+
+      if (compare && ch * location.pane + static_cast<int64_t>(c) < ref_channels) {
+        const int64_t index = ref_index(h, w, static_cast<int64_t>(c));
+        const int32_t expected = Byte(ref[index], i.signed_output);
+        if (expected != out) {
+          std::cerr << "Output mismatch at " << count << ", reference: " << expected
+                    << ", got: " << out << "\n"
+                    << "Node: " << location.tensor.id << ", tile: " << location.deps.otile
+                    << ": (h=" << h << ", w= " << w << ", c=" << c << ")\n"
+                    << "Node: offset: " << offset << ", ref_idx: " << index << "\n";
+          throw std::runtime_error("Output mismatch found during execution");
+        }
+      }
+      const uint8_t byte = static_cast<uint8_t>(out);
+      for (uint32_t o : i.output_addr) {
+        data_mem_[c][static_cast<size_t>(Addr(o + h * int64_t{i.output_stride}) + w)] = byte;
+      }
+      if (trace.enabled()) {
+        trace.DoIt(static_cast<int32_t>(c), static_cast<uint32_t>(h * i.output_stride + w), byte);
+      }
+      ++count;
+    };
+    model::ForEachRowElement(by_lanes, lanes, w_count, element);
   }
 }
 

@@ -199,6 +199,90 @@ TEST(RunPipeline, WalksTheTile) {
   }
 }
 
+// A pipeline over random memories and tables, whose untraced run (lane by lane) must leave the
+// data memory its traced run (element by element) leaves; outputs that overlap the second
+// input or each other make the order of the writes within a lane visible.
+struct PipelineOrderCase {
+  const char* name;
+  uint32_t selector;
+  uint32_t activation_type;
+  int32_t height;
+  int32_t width;
+  std::vector<uint32_t> outputs;
+  uint32_t output_stride;
+  uint32_t input1_addr;
+  uint32_t input1_width;
+  bool bias;
+  bool signed_output;
+};
+
+void PrintTo(const PipelineOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class PipelineOrder : public ::testing::TestWithParam<PipelineOrderCase> {};
+
+TEST_P(PipelineOrder, LanesOneAfterTheOtherLeaveWhatElementsInTurnLeave) {
+  const PipelineOrderCase& p = GetParam();
+  const std::map<std::string, std::string> big = {{"data_mem_bank_size", "4096"},
+                                                  {"acc_mem_bank_size", "4096"}};
+  const test::TempDir tmp;
+  std::vector<Simulator::Lanes8> results;
+  for (const bool traced : {false, true}) {
+    const auto sim = MakeSim(big);
+    ASSERT_GE(sim->acc_mem()[0].size(), static_cast<size_t>(3 + p.height * p.width));
+    std::mt19937 rng(5);
+    for (auto& lane : sim->data_mem()) {
+      for (auto& b : lane) b = static_cast<uint8_t>(rng());
+    }
+    for (auto& lane : sim->acc_mem()) {
+      for (auto& word : lane) word = static_cast<int32_t>(rng() % 4001) - 2000;
+    }
+    Simulator::ActState& st = sim->act_states()[0];
+    for (int slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
+      for (int c = 0; c < kC; ++c) {
+        st.multiplier[slot][c] = static_cast<int32_t>(rng() % kOne) - kOne / 4;
+        st.shift[slot][c] = static_cast<int8_t>(rng() % 9) - 4;
+      }
+      st.zero_points[slot] = {static_cast<int8_t>(rng()), static_cast<int8_t>(rng())};
+    }
+    for (int c = 0; c < kC; ++c) {
+      st.bias[c] = static_cast<int32_t>(rng() % 201) - 100;
+      st.activation_max[c] = static_cast<int32_t>(rng() % 200);
+      st.activation_offset[c] = static_cast<int32_t>(rng() % 101) - 50;
+    }
+    st.bias_enable = p.bias;
+    st.activation_type = p.activation_type;
+    if (traced) sim->SetTraceTransactions(tmp.path(), {});
+    sim->Execute(kAct,
+                 axo::RunPipeline{.pattern_selector = p.selector,
+                                  .output_addr = p.outputs,
+                                  .output_stride = p.output_stride,
+                                  .input0_addr = 3,
+                                  .input0_height = static_cast<uint32_t>(p.height),
+                                  .input0_width = static_cast<uint32_t>(p.width),
+                                  .input1_addr = p.input1_addr,
+                                  .input1_width = p.input1_width,
+                                  .signed_output = p.signed_output},
+                 {});
+    results.push_back(sim->data_mem());
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunPipeline, PipelineOrder,
+    ::testing::ValuesIn(std::vector<PipelineOrderCase>{
+        {"OneRow", 3, 0, 1, 5, {20}, 5, 600, 5, false, false},
+        {"PastTheFirstTileWithBiasOffsetAndClip", 3, 3, 20, 20, {100}, 24, 1200, 20, true, true},
+        {"ResidualInPlace", 15, 0, 4, 9, {700}, 9, 700, 9, false, false},
+        // Each output column is the next column's second input.
+        {"ResidualOneColumnAhead", 7, 2, 3, 30, {801}, 30, 800, 30, true, false},
+        {"OverlappingOutputs", 7, 2, 6, 10, {100, 103}, 10, 1500, 10, false, true},
+        {"MultiplyBySlotTwoForNonPositive", 11, 12, 5, 17, {60}, 17, 2000, 17, false, true},
+        {"SecondInputAlone", 8, 0, 3, 12, {60}, 12, 2000, 12, false, false},
+        {"RowOf1030Columns", 3, 1, 2, 1030, {10}, 1030, 2100, 1030, true, false},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- setups ---
 
 void PutLe32(Simulator& sim, int lane, uint32_t addr, int32_t value) {

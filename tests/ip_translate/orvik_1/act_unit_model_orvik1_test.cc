@@ -9,11 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ip_translate/orvik_1/orvik1_sim_test_util.h"
+#include "support/temp_dir.h"
 
 namespace nyra::sim {
 namespace {
@@ -174,6 +176,105 @@ TEST_P(Pipeline, WorkedValue) {
 
 INSTANTIATE_TEST_SUITE_P(Orvik1Act, Pipeline, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A pipeline over random memories and tables, whose untraced run (lane by lane) must leave the
+// data memory its traced run (element by element) leaves; outputs that overlap the second
+// input or each other make the order of the writes within a lane visible. A shift that the
+// halvings of the offset activation could push past 63 keeps the element order, so that a
+// refusal leaves the elements before it written.
+struct PipelineOrderCase {
+  const char* name;
+  uint32_t selector;
+  int32_t activation;  // -1 off, else the activation type
+  int8_t max_shift;
+  int32_t height;
+  int32_t width;
+  std::vector<uint32_t> outputs;
+  uint32_t output_stride;
+  uint32_t input1_addr;
+  uint32_t input1_width;
+  bool bias;
+  bool signed_output;
+};
+
+void PrintTo(const PipelineOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class PipelineOrder : public ::testing::TestWithParam<PipelineOrderCase> {};
+
+TEST_P(PipelineOrder, LanesOneAfterTheOtherLeaveWhatElementsInTurnLeave) {
+  const PipelineOrderCase& p = GetParam();
+  const nyra::test::TempDir tmp;
+  std::vector<Simulator::Lanes8> results;
+  std::vector<std::string> errors;
+  for (const bool traced : {false, true}) {
+    const auto sim =
+        MakeSim(SmallKeys({{"data_mem_bank_size", "4096"}, {"acc_mem_bank_size", "4096"}}));
+    ASSERT_GE(sim->acc_mem()[0].size(), static_cast<size_t>(p.height * p.width));
+    std::mt19937 rng(9);
+    for (auto& lane : sim->data_mem()) {
+      for (auto& b : lane) b = static_cast<uint8_t>(rng());
+    }
+    for (auto& lane : sim->acc_mem()) {
+      for (auto& word : lane) word = static_cast<int32_t>(rng() % (1u << 21)) - (1 << 20);
+    }
+    ActState& st = sim->act_states()[0];
+    for (int slot = 0; slot < ActState::kSlots; ++slot) {
+      st.requantize_enable[slot] = true;
+      for (int c = 0; c < kC; ++c) {
+        st.requantize_multiplier[slot][c] = static_cast<int32_t>(rng() % kOne) - kOne / 4;
+        st.requantize_shift[slot][c] = static_cast<int8_t>(p.max_shift - rng() % 8);
+      }
+      st.requantize_zero_point[slot] = {static_cast<int8_t>(rng()), static_cast<int8_t>(rng())};
+    }
+    for (int c = 0; c < kC; ++c) {
+      st.bias[c] = static_cast<int32_t>(rng() % 201) - 100;
+      st.activation_limit[c] = static_cast<int32_t>(rng() % (1u << 30));
+      st.activation_offset[c] = static_cast<int32_t>(rng() % 101) - 50;
+    }
+    st.bias_enable = p.bias;
+    st.activation_enable = p.activation >= 0;
+    st.activation_type = std::max(p.activation, 0);
+    if (traced) sim->SetTraceTransactions(tmp.path(), {});
+    axo::orvik1::RunPipeline run{.pattern_selector = p.selector,
+                                 .output_addr = p.outputs,
+                                 .output_stride = p.output_stride,
+                                 .input0_addr = 0,
+                                 .input0_height = static_cast<uint32_t>(p.height),
+                                 .input0_width = static_cast<uint32_t>(p.width),
+                                 .input1_addr = p.input1_addr,
+                                 .input1_height = static_cast<uint32_t>(p.height),
+                                 .input1_width = p.input1_width,
+                                 .signed_output = p.signed_output};
+    try {
+      sim->Execute(kAct, run, debug::Location{});
+      errors.emplace_back();
+    } catch (const std::out_of_range& e) {
+      errors.emplace_back(e.what());
+    }
+    results.push_back(sim->data_mem());
+  }
+  EXPECT_EQ(errors[0], errors[1]);
+  // Only the shifts next to 63 are refused.
+  EXPECT_EQ(errors[1].empty(), p.max_shift < 63) << errors[1];
+  EXPECT_EQ(results[0], results[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orvik1Act, PipelineOrder,
+    ::testing::ValuesIn(std::vector<PipelineOrderCase>{
+        {"OneRow", 0, -1, 2, 1, 5, {20}, 5, 600, 5, false, false},
+        {"PastTheFirstTileWithBiasAndClip", 0, 0, 3, 20, 20, {100}, 24, 1200, 20, true, true},
+        {"OffsetActivationHalvings", 0, 1, 4, 18, 18, {100}, 18, 1200, 18, true, false},
+        {"SlotTwoForNonPositive", 0, 2, 4, 17, 17, {60}, 17, 2000, 17, false, true},
+        {"ResidualBeforeActivationInPlace", 2, 0, 3, 4, 9, {700}, 9, 700, 9, false, false},
+        // Each output column is the next column's second input.
+        {"ResidualAfterOutputOneColumnAhead", 3, -1, 3, 3, 30, {801}, 30, 800, 30, true, false},
+        {"OverlappingOutputs", 2, 0, 3, 6, 10, {100, 103}, 10, 1500, 10, false, true},
+        {"RowOf1030Columns", 3, 1, 2, 2, 1030, {10}, 1030, 2100, 1030, true, false},
+        // Shifts near 63 with the halvings of the offset activation: some elements are refused.
+        {"RefusedShiftMidRow", 0, 1, 63, 3, 20, {100}, 20, 1200, 20, false, false},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Orvik1Requantize, WorkedValues) {
   EXPECT_EQ(Requantize(kOne, 0, 7, 0, "s"), 7);
