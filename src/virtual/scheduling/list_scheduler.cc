@@ -113,7 +113,7 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   port_end_.assign(ports_.size(), kPortUnused);
   // The resource operations may be used before a run is prepared.
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(static_cast<size_t>(data_banks_ + weight_banks_) + unit_accs_.size(), 0);
+  changed_.assign(CopyResource(static_cast<uint32_t>(inst_buffer_.size())), 0);
   watcher_words_ = (units_.size() + 63) / 64;
   watchers_.assign(changed_.size() * watcher_words_, 0);
   wake_at_.assign(units_.size(), kAwake);
@@ -242,8 +242,8 @@ void ListScheduler::ResetState() {
     entry.instrs.clear();
   }
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(static_cast<size_t>(data_banks_ + weight_banks_) + unit_accs_.size(), 0);
-  std::fill(watchers_.begin(), watchers_.end(), uint64_t{0});
+  changed_.assign(CopyResource(static_cast<uint32_t>(inst_buffer_.size())), 0);
+  watchers_.assign(changed_.size() * watcher_words_, 0);
   std::fill(wake_at_.begin(), wake_at_.end(), kAwake);
   std::fill(waiting_slot_.begin(), waiting_slot_.end(), -1);
   last_sweep_ = 0;

@@ -351,10 +351,14 @@ class ListScheduler {
     return true;
   }
   // Resources whose changes a blocked test watches: every data and weight bank by its port
-  // bank position (its ports, its room and the readiness of the copies in it), then the
-  // accumulator holdings of every convolution and depthwise unit.
+  // bank position (its ports and its room), then the accumulator holdings of every convolution
+  // and depthwise unit, then every copy (its readiness and its pending consumers).
   uint32_t AccResource(int32_t acc_slot) const {
     return static_cast<uint32_t>(data_banks_ + weight_banks_ + acc_slot);
+  }
+  // The readiness and pending consumers of copy k.
+  uint32_t CopyResource(uint32_t k) const {
+    return static_cast<uint32_t>(data_banks_ + weight_banks_ + unit_accs_.size() + k);
   }
   void Changed(uint32_t resource) {
     changed_[resource] = ++change_count_;

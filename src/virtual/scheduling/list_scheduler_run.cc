@@ -248,6 +248,8 @@ bool ListScheduler::SourcesAvailable() {
     for (uint32_t b : t.destinations.Row(m.instr)) {
       for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
         WatchBankOf(k);
+        // Whether a reservation stays depends on the copy's pending consumers.
+        if (watching_ && consider_allocation_) Watch(CopyResource(k));
         if (IsBusyAt(k)) {
           WatchBusy(k);
           RecordConflictsAt(m.instr, k);
@@ -347,8 +349,11 @@ bool ListScheduler::SingleSourcesAvailable() {
   for (uint32_t b : t.sources.Row(i)) {
     bool taken = false;
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+      if (producers_pending_[k] != 0) {
+        if (watching_) Watch(CopyResource(k));
+        break;
+      }
       WatchBankOf(k);
-      if (producers_pending_[k] != 0) break;
       if (!IsBusyAt(k)) {
         taken = true;
         break;
@@ -524,12 +529,12 @@ void ListScheduler::Finish(uint32_t x) {
       --producers_pending_[k];
       NYRA_LIST_SCHEDULER_CHECK(producers_pending_[k] >= 0,
                                 "producers_pending_[DupOf(buf, dup)] >= 0");
-      if (producers_pending_[k] == 0) ChangedBankOf(k);
+      if (producers_pending_[k] == 0) Changed(CopyResource(k));
     }
   }
   for (uint32_t b : t.sources.Row(x)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-      if (--consumers_pending_[k] == 0) ChangedBankOf(k);
+      if (--consumers_pending_[k] == 0) Changed(CopyResource(k));
       NYRA_LIST_SCHEDULER_CHECK(consumers_pending_[k] >= 0, "consumers_pending_.at(instance) >= 0");
       FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
     }
