@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "virtual/scheduling/list_scheduler_internal.h"
 #include "virtual/scheduling/unit_model.h"
@@ -371,6 +372,17 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
         const SuperConv& super_conv = super_conv_->at(s);
         if (super_conv.acts.empty()) continue;
         const int per_act = CountPerAct(*arch_, super_conv.type);
+        if (per_act < 1) {
+          // More act units than units of the kind: no act unit is the one of unit.index.
+          const Module kind = unit.type;
+          throw std::runtime_error(
+              "The acts of a super convolution have no act unit: the architecture has "
+              "act_unit_count " +
+              std::to_string(arch_->act_unit_count) + " and only " +
+              std::to_string(CountOf(*arch_, kind)) +
+              (kind == Module::DW_CONVOLUTION ? " depthwise" : "") +
+              " convolution units, at least one per act unit is needed");
+        }
         std::vector<uint32_t>& act_list =
             compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
         for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/scheduling_code_builder.h"
@@ -248,6 +249,25 @@ const ShapeCase kShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(FixedSeeds, ListSchedulerShapes, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An act unit serves a block of convolution units; with more act units than convolution units
+// the block is empty and the acts of a super convolution have no unit.
+TEST(ListSchedulerShapes, MoreActUnitsThanConvolutionUnitsAreRefused) {
+  const Arch arch = ArchWithUnits(1, 0, 2);
+  const SchedulerConfig config = SchedulerConfigOf("{}");
+  IdGen<Instance> instance_ids;
+  const Code code = RandomCode(3, 40);
+  SuperConvTables tables(code);
+  Partition partition(code, "shapes", arch, config, instance_ids, tables.super_convs, tables.groups,
+                      tables.traits);
+  Solution s = RoundRobinSolution(partition.code_, tables, arch, config, instance_ids, 3);
+  try {
+    partition.Schedule(s, false);
+    FAIL() << "expected a refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("act_unit_count 2 and only 1 convolution units"));
+  }
+}
 
 }  // namespace
 }  // namespace nyra::compile::schedule
