@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "virtual/scheduling/list_scheduler_internal.h"
 #include "virtual/scheduling/unit_model.h"
@@ -113,7 +114,11 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   port_end_.assign(ports_.size(), kPortUnused);
   // The resource operations may be used before a run is prepared.
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(static_cast<size_t>(data_banks_ + weight_banks_) + unit_accs_.size(), 0);
+  changed_.assign(CopyResource(static_cast<uint32_t>(inst_buffer_.size())), 0);
+  watcher_words_ = (units_.size() + 63) / 64;
+  watchers_.assign(changed_.size() * watcher_words_, 0);
+  wake_at_.assign(units_.size(), kAwake);
+  waiting_slot_.assign(n, -1);
   events_.clear();
   events_.reserve(2 * n + 16);
   conflicts_.clear();
@@ -156,6 +161,9 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   unit_accs_.swap(old.unit_accs_);
   blocked_.swap(old.blocked_);
   changed_.swap(old.changed_);
+  watchers_.swap(old.watchers_);
+  wake_at_.swap(old.wake_at_);
+  waiting_slot_.swap(old.waiting_slot_);
 }
 
 void ListScheduler::BuildUnits() {
@@ -235,7 +243,11 @@ void ListScheduler::ResetState() {
     entry.instrs.clear();
   }
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(static_cast<size_t>(data_banks_ + weight_banks_) + unit_accs_.size(), 0);
+  changed_.assign(CopyResource(static_cast<uint32_t>(inst_buffer_.size())), 0);
+  watchers_.assign(changed_.size() * watcher_words_, 0);
+  std::fill(wake_at_.begin(), wake_at_.end(), kAwake);
+  std::fill(waiting_slot_.begin(), waiting_slot_.end(), -1);
+  last_sweep_ = 0;
   change_count_ = 0;
   watching_ = false;
 }
@@ -360,6 +372,17 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
         const SuperConv& super_conv = super_conv_->at(s);
         if (super_conv.acts.empty()) continue;
         const int per_act = CountPerAct(*arch_, super_conv.type);
+        if (per_act < 1) {
+          // More act units than units of the kind: no act unit is the one of unit.index.
+          const Module kind = unit.type;
+          throw std::runtime_error(
+              "The acts of a super convolution have no act unit: the architecture has "
+              "act_unit_count " +
+              std::to_string(arch_->act_unit_count) + " and only " +
+              std::to_string(CountOf(*arch_, kind)) +
+              (kind == Module::DW_CONVOLUTION ? " depthwise" : "") +
+              " convolution units, at least one per act unit is needed");
+        }
         std::vector<uint32_t>& act_list =
             compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
         for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
@@ -501,6 +524,30 @@ bool ListScheduler::StillBlocked(uint32_t slot, uint32_t x) const {
     if (changed_[record.resources[n]] > record.stamp) return false;
   }
   return true;
+}
+
+void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& record) {
+  BlockedTest& old = blocked_[slot];
+  const size_t word = slot / 64;
+  const uint64_t bit = uint64_t{1} << (slot % 64);
+  if (old.instr != kNone) {
+    for (int n = 0; n < old.count; ++n) {
+      watchers_[static_cast<size_t>(old.resources[n]) * watcher_words_ + word] &= ~bit;
+    }
+  }
+  old = record;
+  if (record.instr == kNone) return;
+  for (int n = 0; n < record.count; ++n) {
+    watchers_[static_cast<size_t>(record.resources[n]) * watcher_words_ + word] |= bit;
+  }
+}
+
+void ListScheduler::WakeWaiting(uint32_t x) {
+  const int32_t slot = waiting_slot_[x];
+  waiting_slot_[x] = -1;
+  wake_at_[static_cast<size_t>(slot)] = kAwake;
+  const Span& wait = pred_wait_.Get(x);
+  pred_wait_.Set(x, Span(wait.start, std::max(wait.end, last_sweep_)));
 }
 
 bool ListScheduler::PredicatesReadyAt(uint32_t i) {

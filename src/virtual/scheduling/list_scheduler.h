@@ -351,12 +351,25 @@ class ListScheduler {
     return true;
   }
   // Resources whose changes a blocked test watches: every data and weight bank by its port
-  // bank position (its ports, its room and the readiness of the copies in it), then the
-  // accumulator holdings of every convolution and depthwise unit.
+  // bank position (its ports and its room), then the accumulator holdings of every convolution
+  // and depthwise unit, then every copy (its readiness and its pending consumers).
   uint32_t AccResource(int32_t acc_slot) const {
     return static_cast<uint32_t>(data_banks_ + weight_banks_ + acc_slot);
   }
-  void Changed(uint32_t resource) { changed_[resource] = ++change_count_; }
+  // The readiness and pending consumers of copy k.
+  uint32_t CopyResource(uint32_t k) const {
+    return static_cast<uint32_t>(data_banks_ + weight_banks_ + unit_accs_.size() + k);
+  }
+  void Changed(uint32_t resource) {
+    changed_[resource] = ++change_count_;
+    // The units whose record watches it are visited again at the next sweep.
+    const uint64_t* word = watchers_.data() + static_cast<size_t>(resource) * watcher_words_;
+    for (size_t w = 0; w < watcher_words_; ++w) {
+      for (uint64_t bits = word[w]; bits != 0; bits &= bits - 1) {
+        wake_at_[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))] = kAwake;
+      }
+    }
+  }
   void ChangedBankOf(uint32_t k) {
     if (inst_port_bank_[k] >= 0) Changed(static_cast<uint32_t>(inst_port_bank_[k]));
   }
@@ -373,6 +386,16 @@ class ListScheduler {
   void WatchBusy(uint32_t k);
   // Whether the unit's recorded failed test of x still holds at now_.
   bool StillBlocked(uint32_t slot, uint32_t x) const;
+  // Replaces the unit's record of watched resources by `record` (instr kNone: none).
+  void SetBlockedRecord(uint32_t slot, const BlockedTest& record);
+  // The first cycle past the busy banks of the unit's record.
+  int64_t BlockedWakeCycle(uint32_t slot) const {
+    const int64_t until = blocked_[slot].until;
+    return until == std::numeric_limits<int64_t>::max() ? kAsleep : until + 1;
+  }
+  // The unit's next instruction x has become ready: the visits it slept through would have
+  // extended its wait to the cycle of the last sweep.
+  void WakeWaiting(uint32_t x);
   [[noreturn]] static void ThrowNoPorts();
   bool BookPortAt(uint32_t k, const Span& span);
   bool BookPortOfBank(int32_t port_bank, const Span& span);
@@ -489,6 +512,22 @@ class ListScheduler {
   // change.
   std::vector<BlockedTest> blocked_;
   std::vector<uint64_t> changed_;
+  // Per unit slot, the first cycle at which a visit could do anything: a sweep passes a unit
+  // while now_ is before it. A unit is put to sleep only where its visit would change nothing
+  // (busy, blocked as recorded, no instruction left) or where what it would change is made up
+  // when it wakes (the wait of an instruction whose predecessors are pending); a finish that
+  // gives it an instruction or readies the one it waits for, a change of a resource its record
+  // watches, or the unit-free cycle wakes it.
+  static constexpr int64_t kAwake = std::numeric_limits<int64_t>::min();
+  static constexpr int64_t kAsleep = std::numeric_limits<int64_t>::max();
+  std::vector<int64_t> wake_at_;
+  // Per instruction, the slot of the unit that sleeps waiting for its predecessors, -1 for none.
+  std::vector<int32_t> waiting_slot_;
+  // The cycle of the last sweep.
+  int64_t last_sweep_ = 0;
+  // Per resource, a bit per unit slot whose record watches it.
+  std::vector<uint64_t> watchers_;
+  size_t watcher_words_ = 0;
   uint64_t change_count_ = 0;
   // The record of the running test.
   bool watching_ = false;

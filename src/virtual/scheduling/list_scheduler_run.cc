@@ -96,6 +96,7 @@ void ListScheduler::MainLoop() {
     if (num_scheduled_ >= num_instrs_ && events_.empty()) return;
     bool progressed = false;
     if (!events_.empty()) {
+      last_sweep_ = now_;
       now_ = events_.front().cycle;
       // Finishing adds no events, so the events of this cycle come off in the order added.
       while (!events_.empty() && events_.front().cycle == now_) {
@@ -106,20 +107,40 @@ void ListScheduler::MainLoop() {
       }
       progressed = true;
     }
+    // The retry sweep visits every unit.
+    const int64_t visit_from = temporary_ignore_allocation_ ? kAsleep : now_;
     for (uint32_t slot = 0; slot < units_.size(); ++slot) {
+      if (wake_at_[slot] > visit_from) continue;
       const UnitEntry& entry = units_[slot];
-      if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) continue;
+      if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) {
+        wake_at_[slot] = kAsleep;
+        continue;
+      }
       const uint32_t x = entry.instrs[static_cast<size_t>(entry.state.next)];
       if (ic_group_of_[x] < 0) {
         // A group of one: the first steps of the start test, without building the group.
-        if (entry.state.busy_until > now_) continue;
-        if (preds_pending_[x] != 0) {
-          PredicatesReadyAt(x);
+        if (entry.state.busy_until > now_) {
+          wake_at_[slot] = entry.state.busy_until;
           continue;
         }
-        if (StillBlocked(slot, x)) continue;
+        if (preds_pending_[x] != 0) {
+          PredicatesReadyAt(x);
+          waiting_slot_[x] = static_cast<int32_t>(slot);
+          wake_at_[slot] = kAsleep;
+          continue;
+        }
+        if (StillBlocked(slot, x)) {
+          wake_at_[slot] = BlockedWakeCycle(slot);
+          continue;
+        }
       }
-      if (TryGroup(slot)) progressed = true;
+      wake_at_[slot] = kAwake;
+      if (TryGroup(slot)) {
+        progressed = true;
+      } else if (ic_group_of_[x] < 0 && StillBlocked(slot, x)) {
+        // A record just made.
+        wake_at_[slot] = BlockedWakeCycle(slot);
+      }
     }
     if (!progressed) {
       if (temporary_ignore_allocation_) {
@@ -175,13 +196,12 @@ bool ListScheduler::TryGroup(uint32_t slot) {
   const bool started = StartTest();
   if (watching_) {
     watching_ = false;
-    BlockedTest& record = blocked_[slot];
     if (started || watch_overflow_) {
-      record.instr = kNone;
+      SetBlockedRecord(slot, BlockedTest{});
     } else {
-      record = watch_;
-      record.instr = x;
-      record.stamp = change_count_;
+      watch_.instr = x;
+      watch_.stamp = change_count_;
+      SetBlockedRecord(slot, watch_);
     }
   }
   if (!started) return false;
@@ -228,6 +248,8 @@ bool ListScheduler::SourcesAvailable() {
     for (uint32_t b : t.destinations.Row(m.instr)) {
       for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
         WatchBankOf(k);
+        // Whether a reservation stays depends on the copy's pending consumers.
+        if (watching_ && consider_allocation_) Watch(CopyResource(k));
         if (IsBusyAt(k)) {
           WatchBusy(k);
           RecordConflictsAt(m.instr, k);
@@ -327,8 +349,11 @@ bool ListScheduler::SingleSourcesAvailable() {
   for (uint32_t b : t.sources.Row(i)) {
     bool taken = false;
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+      if (producers_pending_[k] != 0) {
+        if (watching_) Watch(CopyResource(k));
+        break;
+      }
       WatchBankOf(k);
-      if (producers_pending_[k] != 0) break;
       if (!IsBusyAt(k)) {
         taken = true;
         break;
@@ -349,6 +374,7 @@ void ListScheduler::StartGroup() {
     StartInstr(m.instr, m.slot, ignore_allocation_, ignore_loads_, temporary_ignore_allocation_,
                entry.state, read_choice_);
     ++entry.state.next;
+    wake_at_[m.slot] = kAwake;
   }
 }
 
@@ -462,8 +488,11 @@ void ListScheduler::Finish(uint32_t x) {
   for (uint32_t s : t.successors.Row(x)) {
     if (--preds_pending_[s] != 0) continue;
     if (!ready_at_.Has(s)) ready_at_.Set(s, now_);
+    if (waiting_slot_[s] >= 0) WakeWaiting(s);
     if (t.instrs[s].joins_when_ready) {
-      units_[SlotOf(solution_->non_conv_unit_of.at(t.ids[s]))].instrs.push_back(s);
+      const uint32_t slot = SlotOf(solution_->non_conv_unit_of.at(t.ids[s]));
+      units_[slot].instrs.push_back(s);
+      wake_at_[slot] = kAwake;
     }
   }
 
@@ -500,12 +529,12 @@ void ListScheduler::Finish(uint32_t x) {
       --producers_pending_[k];
       NYRA_LIST_SCHEDULER_CHECK(producers_pending_[k] >= 0,
                                 "producers_pending_[DupOf(buf, dup)] >= 0");
-      if (producers_pending_[k] == 0) ChangedBankOf(k);
+      if (producers_pending_[k] == 0) Changed(CopyResource(k));
     }
   }
   for (uint32_t b : t.sources.Row(x)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-      if (--consumers_pending_[k] == 0) ChangedBankOf(k);
+      if (--consumers_pending_[k] == 0) Changed(CopyResource(k));
       NYRA_LIST_SCHEDULER_CHECK(consumers_pending_[k] >= 0, "consumers_pending_.at(instance) >= 0");
       FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
     }

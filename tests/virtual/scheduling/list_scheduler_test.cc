@@ -152,6 +152,8 @@ TEST(ListScheduler, WorkedChain) {
   EXPECT_EQ(ls->ReadyAt().at(chain.store), 12);
   EXPECT_FALSE(ls->ReadyAt().contains(chain.load));
   EXPECT_EQ(ls->UnitOf(kStore0).instrs.size(), 1u);
+  // The max-pool was found waiting by the sweeps at 0 and at the load unit's free cycle 4.
+  EXPECT_EQ(ls->PredWait().at(chain.pool), Span(0, 4));
 }
 
 TEST(ListScheduler, WorkedChainWithLoadsFree) {
@@ -189,6 +191,7 @@ TEST(ListScheduler, ActSetupOverlapKeepsTheActUnitBusyTenCyclesLonger) {
   EXPECT_EQ(ls->spans_.at(chain.store), Span(26, 29));
   // The unit-free event at 35 is the last event.
   EXPECT_EQ(ls->now_, 35);
+  EXPECT_EQ(ls->PredWait().at(chain.pool), Span(0, 18));
 }
 
 TEST(ListScheduler, FailsToProgressWhenAnInstructionHasNoUnitList) {

@@ -1,0 +1,273 @@
+// Fixed-seed list schedules over many shapes of the IP: one to four convolution units, a
+// depthwise unit, one or two act, tile-load and store units, weights loaded by the tile loaders,
+// the three portings, few and small banks, one to three accumulator banks, room, act setup
+// overlap, units only, and super convolutions spread over two units in interconnect groups
+// whose members start together. Each row's makespan and fingerprint were
+// taken from the list scheduler before its sweep learnt to pass units that cannot start; any
+// change of a single cycle, conflict or room conflict shows.
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/scheduling_code_builder.h"
+#include "support/scheduling_random_code.h"
+#include "virtual/scheduling/partition.h"
+#include "virtual/scheduling/random.h"
+
+namespace nyra::compile::schedule {
+namespace {
+
+using namespace test_code;  // NOLINT: the builder's buffer and id names
+
+// FNV-1a over the makespan, the span and ready cycle of every instruction in program order, the
+// conflicts and the copies without room.
+uint64_t ScheduleFingerprint(const Partition& p, const Solution& s) {
+  uint64_t h = 1469598103934665603ULL;
+  const auto mix = [&h](int64_t v) {
+    for (int k = 0; k < 8; ++k) {
+      h ^= static_cast<uint64_t>(v >> (8 * k)) & 0xff;
+      h *= 1099511628211ULL;
+    }
+  };
+  const auto mix_instance = [&mix](const Instance& n) {
+    mix(static_cast<int64_t>(n.id.index()));
+    mix(static_cast<int64_t>(std::visit([](const auto& b) { return b.id; }, n.id)));
+    mix(static_cast<int64_t>(n.dup));
+  };
+  mix(p.EstimatedTime());
+  const auto& spans = p.InstructionSpan();
+  for (InstrId id : p.code_.program_order) {
+    const auto span = spans.find(id);
+    mix(span == spans.end() ? -1 : span->second.start);
+    mix(span == spans.end() ? -1 : span->second.end);
+    const auto ready = s.waiting_instructions.ready_at.find(id);
+    mix(ready == s.waiting_instructions.ready_at.end() ? -1 : ready->second);
+  }
+  for (const auto& [key, span] : s.conflicting_bufs) {
+    mix(std::get<0>(key).value);
+    mix_instance(std::get<1>(key));
+    mix(span.start);
+    mix(span.end);
+  }
+  for (const Instance& n : p.scheduler_->allocation_conflicts_) mix_instance(n);
+  return h;
+}
+
+struct UnitCounts {
+  int conv, dw, act, load_tile, store, load_weight;
+};
+
+struct ShapeCase {
+  const char* name;
+  uint64_t code_seed;
+  int blocks;
+  uint64_t solution_seed;
+  UnitCounts units;
+  Arch::MemoryPorting porting;
+  int data_banks;
+  int weight_banks;
+  int bank_size;
+  int acc_banks_per_conv;
+  bool room;
+  bool act_overlap;
+  bool ignore_allocation;
+  // Every other super convolution on a unit above the first is spread over two units.
+  bool spread;
+  // Whether the run completes; a run that gets stuck is fingerprinted as it stopped.
+  bool completes;
+  int64_t makespan;
+  uint64_t fingerprint;
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+// Round robin, and with `spread` the followers of each spread super convolution on their own
+// units: they leave the super convolution's order and enter the compute order after its group.
+Solution ShapeSolution(const ShapeCase& c, const Partition& partition,
+                       const SuperConvTables& tables, const Arch& arch,
+                       const SchedulerConfig& config, IdGen<Instance>& instance_ids,
+                       uint64_t seed) {
+  Solution s = RoundRobinSolution(partition.code_, tables, arch, config, instance_ids, seed);
+  if (!c.spread) return s;
+  s.interconnect_group_id_gen = std::make_shared<IdGen<InterconnectConvGroup>>();
+  for (const auto& [id, unit] : s.super_conv_unit_of) {
+    for (InstrId conv : s.super_conv_order.at(id)) s.non_conv_unit_of[conv] = unit;
+  }
+  BufferLedger ledger;
+  ledger.Populate(partition.code_);
+  Random random(arch);
+  // In the order of the super-convolution table (a spread that cannot be made is left out).
+  int k = 0;
+  for (const auto& entry : tables.super_convs) {
+    const IdGen<SuperConv>::Id id = entry.first;
+    if (k++ % 2 != 0 || s.super_conv_unit_of.at(id).index < 1) continue;
+    try {
+      s.Spread(id, 2, partition.code_, ledger, arch, config, random, false);
+    } catch (const std::exception&) {
+    }
+  }
+  std::vector<ScheduleId> order;
+  for (const ScheduleId& entry : s.compute_order) {
+    order.push_back(entry);
+    const auto* group = std::get_if<IdGen<SuperConvGroup>::Id>(&entry);
+    if (group == nullptr) continue;
+    for (IdGen<SuperConv>::Id sc : tables.groups.at(*group).super_convs) {
+      std::vector<InstrId> kept;
+      for (InstrId conv : s.super_conv_order.at(sc)) {
+        if (s.spread_follower_convs.contains(conv)) {
+          order.push_back(conv);
+        } else {
+          kept.push_back(conv);
+        }
+      }
+      s.super_conv_order.at(sc) = kept;
+    }
+  }
+  s.compute_order = order;
+  return s;
+}
+
+class ListSchedulerShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
+  const ShapeCase& c = GetParam();
+  const UnitCounts& u = c.units;
+  Arch arch = ArchWithUnits(u.conv, u.dw, u.act, u.load_tile, u.store, u.load_weight);
+  arch.memory_porting = c.porting;
+  arch.data_mem_banks = c.data_banks;
+  arch.weight_mem_banks = c.weight_banks;
+  arch.data_mem_bank_size = c.bank_size;
+  arch.acc_mem_banks_per_conv = c.acc_banks_per_conv;
+  arch.reduction_chain_length = 8;
+  std::string yaml = c.room ? "{consider_allocation: true" : "{consider_allocation: false";
+  if (c.act_overlap) yaml += ", prefer_act_setup_overlap: true";
+  if (c.spread) yaml += ", wide_input_mode: true";
+  yaml += "}";
+  const SchedulerConfig config = SchedulerConfigOf(yaml);
+  IdGen<Instance> instance_ids;
+  const Code code = RandomCode(c.code_seed, c.blocks);
+  SuperConvTables tables(code);
+  Partition partition(code, "shapes", arch, config, instance_ids, tables.super_convs, tables.groups,
+                      tables.traits);
+
+  // Another solution first, so that the evaluation starts from a used scheduler.
+  Solution other =
+      ShapeSolution(c, partition, tables, arch, config, instance_ids, c.solution_seed + 1);
+  try {
+    partition.Schedule(other, c.ignore_allocation);
+  } catch (const std::logic_error&) {
+  }
+  Solution s = ShapeSolution(c, partition, tables, arch, config, instance_ids, c.solution_seed);
+  bool completed = true;
+  try {
+    partition.Schedule(s, c.ignore_allocation);
+  } catch (const std::logic_error&) {
+    completed = false;
+  }
+  EXPECT_EQ(completed, c.completes);
+  EXPECT_EQ(partition.EstimatedTime(), c.makespan);
+  EXPECT_EQ(ScheduleFingerprint(partition, s), c.fingerprint);
+  if (c.spread && c.completes) {
+    EXPECT_FALSE(s.interconnect_groups.empty());
+  }
+}
+
+// Fields: name, code seed, blocks, solution seed, units (conv, dw, act, tile load, store, weight
+// load), porting, data banks, weight banks, bank room, accumulator banks per unit, room, act
+// overlap, units only, spread, completes, makespan, fingerprint.
+// clang-format off
+const ShapeCase kShapes[] = {
+    {"Conv1DwAct1WeightsOnTileLoadersOnePortAcc1Room12UnitsOnly", 5000, 60, 0,
+     {1, 1, 1, 1, 1, 0}, Arch::OnePort, 6, 2, 12, 1,
+     true, false, true, false, true, 3559, 14934392105774109231u},
+    {"Conv3Act1WeightsOnTileLoadersSimpleDualPortAcc1Room24ActOverlap", 5002, 134, 2,
+     {3, 0, 1, 1, 1, 0}, Arch::SimpleDualPort, 8, 4, 24, 1,
+     true, true, false, false, true, 11881, 12586758442726851492u},
+    {"Conv1Act1WeightsOnTileLoadersTwoPortsAcc1Room4096", 5004, 208, 4,
+     {1, 0, 1, 2, 1, 0}, Arch::TrueDualPort, 10, 2, 4096, 1,
+     true, false, false, false, true, 16052, 1642428551558047252u},
+    {"Conv4Act1WeightsOnTileLoadersTwoPortsAcc2ActOverlapUnitsOnlyGroups", 5007, 319, 7,
+     {4, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 5, 12, 2,
+     false, true, true, true, true, 14877, 1358409386310664406u},
+    {"Conv3DwAct1WeightsOnTileLoadersTwoPortsAcc3Room4096ActOverlap", 5010, 430, 10,
+     {3, 1, 1, 2, 2, 0}, Arch::TrueDualPort, 6, 4, 4096, 3,
+     true, true, false, false, true, 19464, 8124490611114432899u},
+    {"Conv3Act1SimpleDualPortAcc3Room24ActOverlapUnitsOnly", 5014, 178, 14,
+     {3, 0, 1, 1, 1, 1}, Arch::SimpleDualPort, 10, 4, 24, 3,
+     true, true, true, false, true, 8469, 11815065655364054606u},
+    {"Conv4Act1TwoPortsAcc1ActOverlapGroups", 5019, 363, 19,
+     {4, 0, 1, 1, 1, 1}, Arch::TrueDualPort, 10, 5, 12, 1,
+     false, true, false, true, true, 16138, 15038157196079641817u},
+    {"Conv2DwAct2TwoPortsAcc3Groups", 5025, 185, 25,
+     {2, 1, 2, 1, 2, 1}, Arch::TrueDualPort, 6, 3, 12, 3,
+     false, false, false, true, true, 3927, 10179109630447531887u},
+    {"Conv2Act2SimpleDualPortAcc3Groups", 5029, 333, 29,
+     {2, 0, 2, 2, 1, 1}, Arch::SimpleDualPort, 10, 3, 4096, 3,
+     false, false, false, true, true, 6835, 15184727733414074859u},
+    {"Conv2Act1WeightsOnTileLoadersTwoPortsAcc2Groups", 5037, 229, 37,
+     {2, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 3, 12, 2,
+     false, false, false, true, true, 7035, 14952326709653578145u},
+    {"Conv2DwAct2OnePortAcc1Groups", 5045, 125, 45,
+     {2, 1, 2, 2, 1, 1}, Arch::OnePort, 6, 3, 24, 1,
+     false, false, false, true, false, 624, 8939632512917158099u},
+    {"Conv2Act1TwoPortsAcc1UnitsOnlyGroups", 5049, 273, 49,
+     {2, 0, 1, 1, 2, 1}, Arch::TrueDualPort, 10, 3, 12, 1,
+     false, false, true, true, true, 10632, 8030828159404921651u},
+    {"Conv1DwAct1OnePortAcc1Room12", 5060, 280, 60,
+     {1, 1, 1, 1, 1, 1}, Arch::OnePort, 6, 2, 12, 1,
+     true, false, false, false, true, 26464, 10948421901605247884u},
+    {"Conv4Act1WeightsOnTileLoadersTwoPortsAcc2ActOverlapGroups", 5067, 139, 67,
+     {4, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 5, 12, 2,
+     false, true, false, true, true, 7103, 4905145561600630223u},
+    {"Conv1DwAct1WeightsOnTileLoadersTwoPortsAcc3Room4096", 5100, 160, 100,
+     {1, 1, 1, 2, 1, 0}, Arch::TrueDualPort, 6, 2, 4096, 3,
+     true, false, false, false, true, 5782, 11951143119237770022u},
+    {"Conv2Act2WeightsOnTileLoadersTwoPortsAcc1Groups", 5109, 93, 109,
+     {2, 0, 2, 1, 2, 0}, Arch::TrueDualPort, 10, 3, 12, 1,
+     false, false, false, true, true, 4427, 15857591706045718399u},
+    {"Conv3DwAct1OnePortAcc1Room12ActOverlap", 5150, 410, 150,
+     {3, 1, 1, 1, 2, 1}, Arch::OnePort, 6, 4, 12, 1,
+     true, true, false, false, true, 41261, 7020943383079436003u},
+    {"Conv2Act1TwoPortsAcc1Groups", 5181, 357, 181,
+     {2, 0, 1, 1, 2, 1}, Arch::TrueDualPort, 7, 3, 12, 1,
+     false, false, false, true, true, 15117, 1211624324614965597u},
+    {"Conv1DwAct1WeightsOnTileLoadersSimpleDualPortAcc2Room24", 5200, 260, 200,
+     {1, 1, 1, 1, 1, 0}, Arch::SimpleDualPort, 6, 2, 24, 2,
+     true, false, false, false, true, 21118, 1148039637009525945u},
+    {"Conv4Act2TwoPortsAcc3ActOverlapGroups", 5223, 311, 223,
+     {4, 0, 2, 1, 2, 1}, Arch::TrueDualPort, 9, 5, 12, 3,
+     false, true, false, true, true, 8384, 17189675644562463467u},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, ListSchedulerShapes, ::testing::ValuesIn(kShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An act unit serves a block of convolution units; with more act units than convolution units
+// the block is empty and the acts of a super convolution have no unit.
+TEST(ListSchedulerShapes, MoreActUnitsThanConvolutionUnitsAreRefused) {
+  const Arch arch = ArchWithUnits(1, 0, 2);
+  const SchedulerConfig config = SchedulerConfigOf("{}");
+  IdGen<Instance> instance_ids;
+  const Code code = RandomCode(3, 40);
+  SuperConvTables tables(code);
+  Partition partition(code, "shapes", arch, config, instance_ids, tables.super_convs, tables.groups,
+                      tables.traits);
+  Solution s = RoundRobinSolution(partition.code_, tables, arch, config, instance_ids, 3);
+  try {
+    partition.Schedule(s, false);
+    FAIL() << "expected a refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("act_unit_count 2 and only 1 convolution units"));
+  }
+}
+
+}  // namespace
+}  // namespace nyra::compile::schedule
