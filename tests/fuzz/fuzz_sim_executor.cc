@@ -59,6 +59,7 @@ std::map<std::int32_t, std::int64_t> BufferBytes(const nyra::sim::Function& func
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nyra;
   fuzz::QuietLogs();
+  fuzz::KeepPluginsLoaded();
   const std::vector<std::uint8_t> bytes(data, data + size);
   execute::SimModule module;
   if (fuzz::Refuses([&] { module = compile::ForSim(bytes); })) return 0;
