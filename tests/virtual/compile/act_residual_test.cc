@@ -214,8 +214,8 @@ TEST(ActResidualHandler, NodeFlagsAndOutputType) {
     CompileVisitor v = rig.Visitor();
     rig.Produce(v, {SubTile(0, 0, 6, 4, 6)});
     v.Compile(rig.ResRecord());
-    const auto& impl =
-        std::get<ActResidual::ActResidualImpl>(OfKind<ActResidual>(rig.code)[0].impl);
+    // A copy: OfKind returns its instructions by value.
+    const auto impl = std::get<ActResidual::ActResidualImpl>(OfKind<ActResidual>(rig.code)[0].impl);
     EXPECT_EQ(impl.signed_output, c.type == ir::DataType::Int8);
     EXPECT_EQ(impl.pattern_sel, c.add_before_act);
   }
