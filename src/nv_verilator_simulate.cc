@@ -101,11 +101,12 @@ std::int64_t ElementCount(const axo::IoArea& area) {
 }
 
 // The image bytes an external area's placement walks: N x ceil(C / B) x H x W x B from its
-// offset. Throws when they leave the image, the area has no channels, or an extent is negative
+// offset, where B is the block for an output (the model writes whole blocks) and at most C for
+// an input. Throws when they leave the image, the area has no channels, or an extent is negative
 // (the movers size the caller's buffer by the product of the extents, which a negative extent
 // makes disagree with what the placement walks).
 void CheckPlacement(const std::string& name, const axo::IoArea& area, std::int64_t block,
-                    std::int64_t image) {
+                    bool whole_blocks, std::int64_t image) {
   const Nchw d = DimsOf(area);
   const std::string what = "Verilator area " + std::to_string(area.idx) + " of function " + name;
   if (d.c <= 0) throw std::runtime_error(what + " has " + std::to_string(d.c) + " channels");
@@ -118,7 +119,7 @@ void CheckPlacement(const std::string& name, const axo::IoArea& area, std::int64
     throw std::runtime_error(what + " is placed in blocks of " + std::to_string(block) +
                              " channels");
   }
-  const std::int64_t b = std::min(block, d.c);
+  const std::int64_t b = whole_blocks ? block : std::min(block, d.c);
   const std::int64_t bytes = Times(Times(NonNegative(d.n), (d.c + b - 1) / b),
                                    Times(Times(NonNegative(d.h), NonNegative(d.w)), b));
   if (area.start >= 0 && bytes <= image && area.start <= image - bytes) return;
@@ -149,6 +150,9 @@ void CheckStaged(const std::string& name, const std::vector<axo::IoArea>& areas,
 // byte position and caller element position to `visit`.
 template <typename Visit>
 void WalkBlocked(const Nchw& d, std::int64_t b, Visit visit) {
+  // An area with an extent of 0 has no lane to walk, and its other extents, which the placement
+  // check does not bound then, could keep the outer loops going for hours.
+  if (d.n <= 0 || d.c <= 0 || d.h <= 0 || d.w <= 0) return;
   std::int64_t image = 0;
   const std::int64_t channels_padded = RoundUpTo(d.c, b);
   for (std::int64_t n = 0; n < d.n; ++n) {
@@ -162,6 +166,33 @@ void WalkBlocked(const Nchw& d, std::int64_t b, Visit visit) {
       }
     }
   }
+}
+
+// The data image's bytes: every area's size and the largest spill. Throws (CheckPlacement) when
+// an external area's placement leaves the image or its extents are bad.
+std::int64_t PlacedImageSize(const std::string& name, const axo::Function& function,
+                             std::int64_t channels) {
+  std::int64_t image_size = 0;
+  std::int32_t extra = 0;
+  for (const axo::Function::SubFunction& sub : function.subfunctions) {
+    for (const auto* areas : {&sub.inputs, &sub.outputs}) {
+      for (const axo::IoArea& area : *areas) {
+        (void)area.shape.at(3);
+        image_size += area.size;
+      }
+    }
+    extra = std::max(extra, sub.spill_size);
+  }
+  image_size += extra;
+  for (const axo::Function::SubFunction& sub : function.subfunctions) {
+    for (const axo::IoArea& area : sub.inputs) {
+      if (!area.is_internal) CheckPlacement(name, area, channels, false, image_size);
+    }
+    for (const axo::IoArea& area : sub.outputs) {
+      if (!area.is_internal) CheckPlacement(name, area, channels, true, image_size);
+    }
+  }
+  return image_size;
 }
 
 }  // namespace
@@ -195,27 +226,8 @@ VerilatorSimRunner::Impl::Impl(const Arch& arch, const std::string& name,
   auto create = reinterpret_cast<CreateVerilatorInstanceFn>(dlsym(handle, "CreateInstance"));
   if (const char* error = dlerror(); error != nullptr) throw std::runtime_error(error);
 
-  std::int64_t image_size = 0;
-  std::int32_t extra = 0;
-  for (const axo::Function::SubFunction& sub : function.subfunctions) {
-    for (const auto* areas : {&sub.inputs, &sub.outputs}) {
-      for (const axo::IoArea& area : *areas) {
-        (void)area.shape.at(3);
-        image_size += area.size;
-      }
-    }
-    extra = std::max(extra, sub.spill_size);
-  }
-  image_size += extra;
+  const std::int64_t image_size = PlacedImageSize(name, function, arch.channels);
   const std::int64_t channels = arch.channels;
-  for (const axo::Function::SubFunction& sub : function.subfunctions) {
-    for (const axo::IoArea& area : sub.inputs) {
-      if (!area.is_internal) CheckPlacement(name, area, channels, image_size);
-    }
-    for (const axo::IoArea& area : sub.outputs) {
-      if (!area.is_internal) CheckPlacement(name, area, channels, image_size);
-    }
-  }
   std::vector<std::uint8_t> image(static_cast<std::size_t>(std::max<std::int64_t>(image_size, 0)));
 
   for (const axo::Function::SubFunction& sub : function.subfunctions) {
@@ -271,6 +283,10 @@ VerilatorSimRunner::VerilatorSimRunner(const Arch& arch, const std::string& name
                                        const std::string& suffix3) {
   const std::string library = ModelLibraryPath(model);
   LOG(INFO) << "Running Verilator Simulator with ver_lib from " << library;
+  // Placements are checked before a mover touches the caller's data: a quantising input mover
+  // reads as many floats as the area's extents multiply to, which for a bad area (a negative
+  // extent, one outside the image) is more than the caller's buffer holds.
+  static_cast<void>(PlacedImageSize(name, function, arch.channels));
   // Inputs and outputs get lists of their own, so that an index that is both reads the
   // caller's data and not the output mover's staging buffer.
   std::vector<void*> input_list = io, output_list = io;

@@ -227,6 +227,56 @@ TEST_F(VerilatorTest, BadAreasThrowBeforeAnyInstance) {
   EXPECT_THROW(RunOn(function, {nullptr}, {}), std::out_of_range);
 }
 
+// A quantising input mover reads as many floats as its area's extents multiply to, which for an
+// area the placement refuses is more than a caller's buffer sized by the placement holds: the
+// refusal comes before the caller's buffer (here none) is read.
+TEST_F(VerilatorTest, QuantisedInputsThatThePlacementRefusesAreNotRead) {
+  struct Case {
+    axo::IoArea area;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Placed(0, {1, 4, -1, -1}, 4, 0),
+       "Verilator area 0 of function f has the negative extent -1"},
+      {Placed(0, {1, 20, 1, 1}, 20, 0), "Verilator area 0 of function f places 32"},
+      {Placed(0, {1, -117440448, 16777214, 1}, 64, 0),
+       "Verilator area 0 of function f has -117440448 channels"},
+  };
+  for (const Case& c : cases) {
+    nyra::testing::ClearFakeRuntimeEvents();
+    axo::Function function;
+    function.subfunctions.push_back({.inputs = {c.area}});
+    EXPECT_THAT(ThrownText([&] {
+                  RunOn(function, {nullptr}, {{{"f", 0}, {{.scale = 1.0f}}}});
+                }),
+                HasSubstr(c.text));
+    EXPECT_TRUE(FakeRuntimeEvents().empty()) << c.text;
+  }
+}
+
+// The model writes an output in whole blocks of the channel count, so its placement needs
+// N x ceil(C / 16) x H x W x 16 bytes of the image, also for fewer than 16 channels.
+TEST_F(VerilatorTest, OutputsArePlacedInWholeBlocks) {
+  axo::Function function;
+  function.subfunctions.push_back({.outputs = {Placed(0, {1, 1, 1, 2}, 2, 0)}});
+  std::vector<std::uint8_t> output(2);
+  EXPECT_EQ(ThrownText([&] {
+              RunOn(function, {output.data()}, {{{"f", 0}, {}}});
+            }),
+            "Verilator area 0 of function f places 32 bytes at offset 0, outside the data image "
+            "of 2 bytes");
+  EXPECT_TRUE(FakeRuntimeEvents().empty());
+}
+
+// An area with an extent of 0 has no element: it is walked at once, however large its other
+// extents.
+TEST_F(VerilatorTest, AnAreaWithAZeroExtentIsWalkedAtOnce) {
+  axo::Function function;
+  function.subfunctions.push_back({.inputs = {Placed(0, {1, 123855876, 6303744, 0}, 4, 0)},
+                                   .outputs = {Placed(1, {1, 1 << 30, 1 << 30, 0}, 4, 4)}});
+  EXPECT_EQ(RunOn(function, {nullptr, nullptr}, {{{"f", 0}, {}}, {{"f", 1}, {}}}), 1000u);
+}
+
 // An index that is the input of one sub-function and the quantised output of another: the input
 // is read from the caller's floats (quantised), not from the output mover's one-byte staging
 // buffer, and the output reaches the caller after the run.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace nyra::sim {
@@ -63,10 +64,13 @@ struct NoiseStream {
   PowerUpNoise noise;
 };
 
-// Never destroyed: a simulator may still be built while the process exits.
+// Nothing to destroy, so a simulator may still be built while the process exits. A static
+// object rather than one on the heap: the plug-in is unloaded after each run, and a heap
+// stream would be lost with the plug-in's pointer to it, one per load.
+static_assert(std::is_trivially_destructible_v<NoiseStream>);
 inline NoiseStream& ProcessStream() {
-  static auto* stream = new NoiseStream();
-  return *stream;
+  static NoiseStream stream;
+  return stream;
 }
 
 }  // namespace internal

@@ -394,9 +394,9 @@ void IrChecker::CheckTensorTile(const ir::Tensor& a, const ir::Tensor& b, int di
 
 namespace {
 
-// The scale and zero point that quantise a node's tensors, where the graph produces them, are
-// a float constant and an int32 constant with at least one value each: the interpreter, the
-// compiler and the Graphviz export read them as such.
+// The scale and zero point that quantise a node's tensors are produced in the graph, by a float
+// constant and an int32 constant with at least one value each: the interpreter, the compiler and
+// the Graphviz export read them as such, and the passes' sorts follow them as arguments.
 struct QuantizationParameterCheck {
   const Relations& rel;
   const std::string& node_id;
@@ -404,8 +404,12 @@ struct QuantizationParameterCheck {
   template <typename Constant>
   void Check(const Tensor& tensor, const char* condition, const char* filled, const char* what,
              const char* kind) const {
+    if (tensor.id.empty()) return;
     const auto found = rel.ops.find(tensor.id);
-    if (found == rel.ops.end()) return;
+    if (found == rel.ops.end()) {
+      FailCheck("rel.ops.count(tensor.id)", std::string(what) + " " + tensor.id + " of node " +
+                                                node_id + " has no producer in the graph");
+    }
     const auto* constant = found->second.template get<Constant>();
     if (constant == nullptr) {
       FailCheck(condition,

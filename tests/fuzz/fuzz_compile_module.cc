@@ -32,6 +32,7 @@ constexpr Road kRoads[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nyra;
   fuzz::QuietLogs();
+  fuzz::KeepPluginsLoaded();
   fuzz::WorkInScratchFolder();
   if (size == 0) return 0;
   const Road& road = kRoads[data[0] % (sizeof(kRoads) / sizeof(kRoads[0]))];

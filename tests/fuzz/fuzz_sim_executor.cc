@@ -59,18 +59,25 @@ std::map<std::int32_t, std::int64_t> BufferBytes(const nyra::sim::Function& func
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nyra;
   fuzz::QuietLogs();
+  fuzz::KeepPluginsLoaded();
   const std::vector<std::uint8_t> bytes(data, data + size);
   execute::SimModule module;
   if (fuzz::Refuses([&] { module = compile::ForSim(bytes); })) return 0;
   if (module.functions.empty() || module.batch_cutting_factor > 64) return 0;
-  // An architecture text that does not parse fails the run with std::bad_optional_access.
-  if (!Arch::FromString(module.arch)) return 0;
+  // An architecture text that does not parse fails the run with std::bad_optional_access;
+  // text that is no YAML at all makes the reader throw the YAML parser's runtime_error.
+  bool parses = false;
+  if (fuzz::Refuses([&] { parses = Arch::FromString(module.arch).has_value(); }) || !parses) {
+    return 0;
+  }
   std::unique_ptr<execute::Executor> executor;
   if (fuzz::Refuses(
           [&] { executor = execute::CreateExecutor(bytes, execute::DeviceRunTarget::NONE); })) {
     return 0;
   }
-  const auto& [name, function] = *module.functions.begin();
+  // Plain references rather than a structured binding, which a lambda may not capture.
+  const auto& name = module.functions.begin()->first;
+  const auto& function = module.functions.begin()->second;
   const std::map<std::int32_t, std::int64_t> sizes =
       BufferBytes(function, std::max<std::int64_t>(module.batch_cutting_factor, 1));
   if (sizes.empty() && !(function.subfunctions.empty() && function.identities.empty())) return 0;

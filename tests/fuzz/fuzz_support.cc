@@ -1,6 +1,7 @@
 // Scratch files of the fuzzing harnesses.
 #include "fuzz/fuzz_support.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -53,6 +54,17 @@ void QuietLogs() {
   static const bool done = [] {
     nyra::InitLoggingConfig();
     FLAGS_minloglevel = google::GLOG_ERROR;
+    return true;
+  }();
+  (void)done;
+}
+
+void KeepPluginsLoaded() {
+  static const bool done = [] {
+    for (const char* name :
+         {"libaxo-ip-tr.so", "libaxo-ip-tr-orvik1.so", "libaxo-ip-tr-orvik2c.so"}) {
+      static_cast<void>(dlopen(name, RTLD_LAZY | RTLD_NODELETE));
+    }
     return true;
   }();
   (void)done;

@@ -46,6 +46,12 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path);
 // runs of the executors and the compiler are not slowed by their progress messages.
 void QuietLogs();
 
+// Opens the three simulator plug-ins once and never closes them. libFuzzer keeps reading the
+// coverage counters of every instrumented library it has seen loaded, so a plug-in that the
+// library unloads after a run would leave it reading unmapped memory; held open here, the
+// library's own close leaves them mapped. A plug-in that cannot be opened is left to the run.
+void KeepPluginsLoaded();
+
 // Makes the process's own scratch folder the working directory, once: the compiler writes its
 // Graphviz files there.
 void WorkInScratchFolder();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cpuid.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -221,11 +223,20 @@ TEST(OnednnConvRoadApplies, ByWeightZeroPointAndGrouping) {
   EXPECT_FALSE(OnednnConvRoadApplies(negative_padding, 0));
 }
 
+// AVX512-VNNI (leaf 7, ECX bit 11) or AVX-VNNI (leaf 7 subleaf 1, EAX bit 4), read from cpuid:
+// not every compiler's __builtin_cpu_supports knows the name of the second.
+bool ProcessorHasVnniForInt8Sums() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  const bool avx512_vnni = (c & (1U << 11)) != 0;
+  if (__get_cpuid_count(7, 1, &a, &b, &c, &d) == 0) return avx512_vnni;
+  return avx512_vnni || (a & (1U << 4)) != 0;
+}
+
 // oneDNN's 8-bit kernels add exact sums with VNNI instructions only. Without them, and when the
 // test command limits oneDNN to AVX2, the convolutions take the reference loop.
 TEST(OnednnInt8ConvIsExact, HoldsOnlyWithVnniInstructions) {
-  __builtin_cpu_init();
-  const bool vnni = __builtin_cpu_supports("avx512vnni") || __builtin_cpu_supports("avxvnni");
+  const bool vnni = ProcessorHasVnniForInt8Sums();
   const char* max = std::getenv("ONEDNN_MAX_CPU_ISA");
   if (!vnni) {
     EXPECT_FALSE(OnednnInt8ConvIsExact()) << "a processor without VNNI";

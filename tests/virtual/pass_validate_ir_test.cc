@@ -172,9 +172,9 @@ TEST(ValidateInputIr, ProducerChecksOfANodeComeBeforeItsTypeChecks) {
   EXPECT_THAT(ValidationError(b.Module()), HasSubstr("Input tensor producer of nobody"));
 }
 
-// The scales and zero points that quantise a node's tensors must be a float constant and an
-// int32 constant with values, where the graph produces them: the export and the interpreter
-// read them as such.
+// The scales and zero points that quantise a node's tensors must be produced in the graph by a
+// float constant and an int32 constant with values: the export and the interpreter read them as
+// such, and the passes' sorts follow them as arguments.
 TEST(ValidateInputIr, RejectsQuantisationParametersOfTheWrongKind) {
   struct Case {
     const char* name;
@@ -198,6 +198,14 @@ TEST(ValidateInputIr, RejectsQuantisationParametersOfTheWrongKind) {
       {"EmptyScale",
        [](GraphBuilder& b, ir::Requantize& n) { n.input_scale = b.FloatConst("no_scale", {}); },
        "Check failed: !scale.values.empty() Scale no_scale of node rq holds no value"},
+      {"ScaleWithoutProducer",
+       [](GraphBuilder&, ir::Requantize& n) { n.output_scale = MakeTensor("ghost_scale"); },
+       "Check failed: rel.ops.count(tensor.id) Scale ghost_scale of node rq has no producer in "
+       "the graph"},
+      {"ZeroPointWithoutProducer",
+       [](GraphBuilder&, ir::Requantize& n) { n.input_zero_point = MakeTensor("ghost_zp"); },
+       "Check failed: rel.ops.count(tensor.id) Zero point ghost_zp of node rq has no producer in "
+       "the graph"},
   };
   for (const Case& c : cases) {
     GraphBuilder b;

@@ -79,8 +79,10 @@ uint32_t UnitAccumulatorBase(const axo::Arch& arch, const axo::Unit& unit) {
 // accumulator addresses moved back from its unit's view to the whole accumulator space.
 compile::UnitRecords RecordsOfImage(const axo::Arch& arch, const std::vector<std::uint8_t>& image) {
   std::map<axo::Unit, std::vector<compile::SerDesInstruction>> wire;
-  for (const auto& [unit, list] : axo::Decoder(arch)(image)) {
-    for (const axo::LatestIpInstruction& instruction : list) {
+  // A plain name rather than a structured binding, which a lambda may not capture.
+  for (const auto& unit_and_list : axo::Decoder(arch)(image)) {
+    const axo::Unit& unit = unit_and_list.first;
+    for (const axo::LatestIpInstruction& instruction : unit_and_list.second) {
       compile::SerDesInstruction record;
       std::visit(
           [&](auto x) {

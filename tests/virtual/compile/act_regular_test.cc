@@ -220,7 +220,8 @@ TEST_P(ActRegularSections, OffsetsAndRowCount) {
   v.Compile(ActRecord(rig));
 
   EXPECT_EQ(OfKind<LoadWeight>(rig.code).at(0).count, c.rows);
-  const auto& impl = std::get<ActRegular::ActRegularImpl>(OfKind<ActRegular>(rig.code).at(0).impl);
+  // A copy: OfKind returns its instructions by value.
+  const auto impl = std::get<ActRegular::ActRegularImpl>(OfKind<ActRegular>(rig.code).at(0).impl);
   EXPECT_EQ(impl.bias_off, c.bias_off);
   EXPECT_EQ(impl.act_off, c.act_off);
   EXPECT_EQ(impl.req0_off, c.req0_off);

@@ -214,8 +214,8 @@ TEST(ActResidualHandler, NodeFlagsAndOutputType) {
     CompileVisitor v = rig.Visitor();
     rig.Produce(v, {SubTile(0, 0, 6, 4, 6)});
     v.Compile(rig.ResRecord());
-    const auto& impl =
-        std::get<ActResidual::ActResidualImpl>(OfKind<ActResidual>(rig.code)[0].impl);
+    // A copy: OfKind returns its instructions by value.
+    const auto impl = std::get<ActResidual::ActResidualImpl>(OfKind<ActResidual>(rig.code)[0].impl);
     EXPECT_EQ(impl.signed_output, c.type == ir::DataType::Int8);
     EXPECT_EQ(impl.pattern_sel, c.add_before_act);
   }
@@ -238,7 +238,8 @@ TEST_P(ActResidualSections, OffsetsAndRowCount) {
   v.Compile(rig.ResRecord());
 
   EXPECT_EQ(OfKind<LoadWeight>(rig.code).at(0).count, c.rows);
-  const auto& impl =
+  // A copy: OfKind returns its instructions by value.
+  const auto impl =
       std::get<ActResidual::ActResidualImpl>(OfKind<ActResidual>(rig.code).at(0).impl);
   EXPECT_EQ(impl.b0_off, 0);
   EXPECT_EQ(impl.act0_off, c.act0_off);
