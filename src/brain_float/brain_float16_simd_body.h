@@ -353,7 +353,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
       const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
       if (iy < 0 || iy >= j.height) continue;
       for (int kw = 0; kw < j.kernel_w; ++kw) {
-        const bool first = b == 0 && kh == 0 && kw == 0;
+        const bool first = !j.add_first && b == 0 && kh == 0 && kw == 0;
         const int ix0 = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
         if (ix0 >= 0 && ix0 + (kCols - 1) * j.stride_w < j.width) {
           Mac chains[kCols];

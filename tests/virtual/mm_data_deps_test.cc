@@ -306,7 +306,8 @@ TEST(MMDepAttachVisitor, InvertedConversionTakesTheGroupsOfEachOutputBatch) {
   const auto batches_taken = [&](const InternalTile& t) {
     std::vector<uint64_t> batches;
     const MMDepAttachVisitor visitor{t, tiling, relations};
-    for (const MMTile& s : visitor(g.convert).in_tiles["in"]) batches.push_back(s.batch_start);
+    auto dep = visitor(g.convert);
+    for (const MMTile& s : dep.in_tiles["in"]) batches.push_back(s.batch_start);
     return batches;
   };
   EXPECT_EQ(batches_taken(InternalTile{32, {0, 0}, 64, 1, 1, 1}), (std::vector<uint64_t>{2, 3}));

@@ -36,6 +36,11 @@ class SubgraphCutter {
   // each constant joins the region of its only consumer. Throws std::runtime_error for a
   // constant with another number of consumers, or whose only consumer is the graph output.
   SubgraphCutter(const ir::InternalGraph& graph, const Arch& arch, const CCfg& config);
+  // The cutter keeps the architecture and the configuration by reference: temporaries would
+  // end before it does.
+  SubgraphCutter(const ir::InternalGraph& graph, Arch&& arch, const CCfg& config) = delete;
+  SubgraphCutter(const ir::InternalGraph& graph, const Arch& arch, CCfg&& config) = delete;
+  SubgraphCutter(const ir::InternalGraph& graph, Arch&& arch, CCfg&& config) = delete;
 
   // True when every data input that a constant does not produce and the node's own output
   // are at most max_height_ rows and max_width_ columns.

@@ -437,7 +437,8 @@ TEST(MatMulActPlaceOperands, SwapTable) {
     outputs.push_back(g.Add(node));
     g.Output(outputs);
     for (const ir::InternalGraph& order : BothOrders(g.graph)) {
-      const auto* t = Find<ir::ActInternal>(mm_act::PlaceOperands(order), "t");
+      const ir::InternalGraph placed = mm_act::PlaceOperands(order);
+      const auto* t = Find<ir::ActInternal>(placed, "t");
       EXPECT_EQ(t->input.id, c.swapped ? res.id : in.id);
       EXPECT_EQ(t->residual.id, c.swapped ? in.id : res.id);
       EXPECT_EQ(t->spare_flag, c.input_in_data);  // left as it was

@@ -56,7 +56,9 @@ TEST(SubgraphCutter, InputsAndOutputOnlyHaveNoRegions) {
   b.Input("x", 4, 8, 8);
   b.Input("y", 4, 8, 8);
   b.Output({});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
   EXPECT_THAT(cutter.node_region(), IsEmpty());
   EXPECT_FALSE(cutter.CutLoopIteration());
   EXPECT_FALSE(cutter.CutLoopIterationPhase2());
@@ -85,7 +87,9 @@ TEST(SubgraphCutter, ConvolutionAndItsActivationsShareARegion) {
     const ir::Tensor a2 = b.Act("a2", c);
     const ir::Tensor p = b.MaxPool("p", a1, 3, 1, 1);
     b.Output({a2, p});
-    SubgraphCutter cutter(b.graph(), ArchWithTile(limit, limit), Config());
+    const Arch arch = ArchWithTile(limit, limit);
+    const CCfg config = Config();
+    SubgraphCutter cutter(b.graph(), arch, config);
     RunPhases(cutter);
     const int32_t region = cutter.node_region().at("c");
     EXPECT_THAT(RegionsOf(cutter, {"a1", "a2", "c_w", "a1_b", "a2_oz"}),
@@ -112,7 +116,9 @@ TEST_P(NodeFitsInSingleTile, ComparesBothAxesWithTheSmallerLimit) {
   FusedInt8GraphBuilder b;
   const ir::Tensor x = b.Input("x", 4, c.height, c.width);
   b.Output({b.MaxPool("p", x, 1, 1, 0)});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(c.arch_height, c.arch_width), Config(c.config));
+  const Arch arch = ArchWithTile(c.arch_height, c.arch_width);
+  const CCfg config = Config(c.config);
+  SubgraphCutter cutter(b.graph(), arch, config);
   EXPECT_EQ(cutter.NodeFitsInSingleTile("p"), c.fits);
 }
 
@@ -131,7 +137,9 @@ TEST(SubgraphCutter, ConstantsFitWithoutLookingAtTheirLayout) {
   FusedInt8GraphBuilder b;
   const ir::Tensor x = b.Input("x", 4, 8, 8);
   b.Output({b.Act("a", b.Conv("c", x, 4, 3))});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
   EXPECT_TRUE(cutter.NodeFitsInSingleTile("c_w"));  // OIHW: no H axis
   EXPECT_TRUE(cutter.NodeFitsInSingleTile("c"));
 }
@@ -141,7 +149,9 @@ TEST(SubgraphCutter, TensorWithoutHeightAxisThrows) {
   const ir::Tensor x =
       b.Push(ir::Var{ir::Tensor{ir::DataType::Int8, ir::Shape({64}, ir::layout::x), "x"}});
   b.Output({b.Push(ir::Cast{x, ir::Tensor{x.type, x.shape, "k"}})});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
   EXPECT_THROW(
       {
         try {
@@ -159,7 +169,9 @@ TEST(SubgraphCutter, CastTakesItsConsumersInPhaseOne) {
   const ir::Tensor x = b.Input("x", 4, 16, 16);
   const ir::Tensor k = b.Cast("k", x, ir::DataType::Int8);
   b.Output({b.MaxPool("p", k, 3, 1, 1)});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
   EXPECT_TRUE(cutter.CutLoopIteration());
   EXPECT_FALSE(cutter.CutLoopIteration());
   EXPECT_EQ(cutter.node_region().at("p"), cutter.node_region().at("k"));
@@ -213,7 +225,11 @@ TEST(PassCutGraph, ConsecutiveRegionsLinkByTensorIdProducerFirst) {
     return id.rfind("c2", 0) == 0 || id.rfind("a2", 0) == 0;
   });
 
-  SubgraphCutter cutter(graph, ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+
+  const CCfg config = Config();
+
+  SubgraphCutter cutter(graph, arch, config);
   RunPhases(cutter);
   const auto assembled = cutter.AssembleSubgraphs();
   ASSERT_THAT(assembled, SizeIs(2));
@@ -256,7 +272,9 @@ TEST(PassCutGraph, TensorReadTwiceInOneRegionGivesOneVar) {
   FusedInt8GraphBuilder b;
   const ir::Tensor x = b.Input("x", 4, 16, 16);
   b.Output({b.Residual("r", b.Conv("c", x, 4, 3), x)});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
   RunPhases(cutter);
   const auto subgraphs = cutter.AssembleSubgraphs();
   ASSERT_THAT(subgraphs, SizeIs(1));
@@ -273,7 +291,9 @@ TEST(SubgraphCutter, ConcatenateConsumerNeverMergesInPhaseTwo) {
   const ir::Tensor p2 = b.MaxPool("p2", x, 3, 1, 1);
   const ir::Tensor c = b.Concat("c", {p1, p2});
   b.Output({b.Residual("u", c, p1)});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
   RunPhases(cutter);
   const int32_t region = cutter.node_region().at("p1");
   EXPECT_THAT(RegionsOf(cutter, {"c", "u"}), ElementsAre(region, region));
@@ -289,7 +309,9 @@ TEST(SubgraphCutter, PhaseTwoRefusesAMergeThatMakesACycle) {
   const ir::Tensor q = b.Upsample("q", p, 2);
   const ir::Tensor d = b.MaxPool("d", q, 2, 2, 0);
   b.Output({b.Residual("u", p, d)});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
   EXPECT_FALSE(cutter.CutLoopIteration());
   EXPECT_FALSE(cutter.CutLoopIterationPhase2());
   EXPECT_EQ(RegionCount(cutter), 4u);
@@ -312,7 +334,9 @@ TEST(SubgraphCutter, RegionThatDoesNotFitCanStillBeTakenIn) {
   const ir::Tensor p = b.MaxPool("p", x, 3, 1, 1);
   const ir::Tensor k = b.Residual("k", b.Conv("u", p, 4, 3), z);
   b.Output({b.MaxPool("m", k, 3, 1, 1)});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
   RunPhases(cutter);
   const int32_t region = cutter.node_region().at("p");
   EXPECT_THAT(RegionsOf(cutter, {"u", "k"}), ElementsAre(region, region));
@@ -355,7 +379,9 @@ TEST(SubgraphCutter, RegionFeedingNothingStillGivesASubgraph) {
   const ir::Tensor x = b.Input("x", 4, 16, 16);
   b.MaxPool("dead", x, 3, 1, 1);
   b.Output({b.MaxPool("p", x, 3, 1, 1)});
-  SubgraphCutter cutter(b.graph(), ArchWithTile(8, 8), Config());
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
   RunPhases(cutter);
   const auto subgraphs = cutter.AssembleSubgraphs();
   ASSERT_THAT(subgraphs, SizeIs(2));
@@ -390,7 +416,9 @@ TEST(SubgraphCutter, SharedConstantThrows) {
   EXPECT_THROW(
       {
         try {
-          SubgraphCutter(b.graph(), ArchWithTile(8, 8), Config());
+          const Arch arch = ArchWithTile(8, 8);
+          const CCfg config = Config();
+          SubgraphCutter(b.graph(), arch, config);
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(),
                        "Check failed: rel_.consumers.at(node).size() == 1 (2 vs. 1) Found shared "
@@ -410,7 +438,9 @@ TEST(SubgraphCutter, ConstantReadOnlyByTheGraphOutputThrows) {
   EXPECT_THROW(
       {
         try {
-          SubgraphCutter(b.graph(), ArchWithTile(8, 8), Config());
+          const Arch arch = ArchWithTile(8, 8);
+          const CCfg config = Config();
+          SubgraphCutter(b.graph(), arch, config);
         } catch (const std::runtime_error& e) {
           EXPECT_THAT(e.what(), HasSubstr("'k'"));
           throw;

@@ -199,7 +199,8 @@ TEST(HasPath, ChainOfDiamondsIsPrompt) {
   ir::Tensor top = b.Input("x", 16, 4, 4);
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(i);
-    top = b.Concat("j" + n, {b.MaxPool("l" + n, top, 1, 1, 0), b.MaxPool("r" + n, top, 1, 1, 0)});
+    // Joined by an addition: a concatenation would double the channels forty times.
+    top = b.Residual("j" + n, b.MaxPool("l" + n, top, 1, 1, 0), b.MaxPool("r" + n, top, 1, 1, 0));
   }
   b.Output({top});
   const Relations relations(b.graph());
