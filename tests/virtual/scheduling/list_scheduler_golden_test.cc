@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/schedule_fingerprint.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
 #include "virtual/scheduling/partition.h"
@@ -25,40 +26,6 @@ namespace nyra::compile::schedule {
 namespace {
 
 using namespace test_code;  // NOLINT: the builder's buffer and id names
-
-// FNV-1a over the makespan, the span and ready cycle of every instruction in program order, the
-// conflicts and the copies without room.
-uint64_t ScheduleFingerprint(const Partition& p, const Solution& s) {
-  uint64_t h = 1469598103934665603ULL;
-  const auto mix = [&h](int64_t v) {
-    for (int k = 0; k < 8; ++k) {
-      h ^= static_cast<uint64_t>(v >> (8 * k)) & 0xff;
-      h *= 1099511628211ULL;
-    }
-  };
-  const auto mix_instance = [&mix](const Instance& n) {
-    mix(static_cast<int64_t>(n.id.index()));
-    mix(static_cast<int64_t>(std::visit([](const auto& b) { return b.id; }, n.id)));
-    mix(static_cast<int64_t>(n.dup));
-  };
-  mix(p.EstimatedTime());
-  const auto& spans = p.InstructionSpan();
-  for (InstrId id : p.code_.program_order) {
-    const auto span = spans.find(id);
-    mix(span == spans.end() ? -1 : span->second.start);
-    mix(span == spans.end() ? -1 : span->second.end);
-    const auto ready = s.waiting_instructions.ready_at.find(id);
-    mix(ready == s.waiting_instructions.ready_at.end() ? -1 : ready->second);
-  }
-  for (const auto& [key, span] : s.conflicting_bufs) {
-    mix(std::get<0>(key).value);
-    mix_instance(std::get<1>(key));
-    mix(span.start);
-    mix(span.end);
-  }
-  for (const Instance& n : p.scheduler_->allocation_conflicts_) mix_instance(n);
-  return h;
-}
 
 struct UnitCounts {
   int conv, dw, act, load_tile, store, load_weight;
@@ -173,7 +140,7 @@ TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
   }
   EXPECT_EQ(completed, c.completes);
   EXPECT_EQ(partition.EstimatedTime(), c.makespan);
-  EXPECT_EQ(ScheduleFingerprint(partition, s), c.fingerprint);
+  EXPECT_EQ(test::ScheduleFingerprint(partition, s), c.fingerprint);
   if (c.spread && c.completes) {
     EXPECT_FALSE(s.interconnect_groups.empty());
   }

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/schedule_fingerprint.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
 #include "virtual/instruction_queries.h"
@@ -434,41 +435,6 @@ TEST(PartitionSchedules, AreDeterministic) {
   }
 }
 
-// Everything an evaluation leaves, folded into one number (FNV-1a over the makespan, the span
-// and ready cycle of every instruction in program order, the conflicts and the copies without
-// room), so that a change of any single cycle shows.
-uint64_t Fingerprint(const Partition& p, const Solution& s) {
-  uint64_t h = 1469598103934665603ULL;
-  const auto mix = [&h](int64_t v) {
-    for (int k = 0; k < 8; ++k) {
-      h ^= static_cast<uint64_t>(v >> (8 * k)) & 0xff;
-      h *= 1099511628211ULL;
-    }
-  };
-  const auto mix_instance = [&mix](const Instance& n) {
-    mix(static_cast<int64_t>(n.id.index()));
-    mix(static_cast<int64_t>(std::visit([](const auto& b) { return b.id; }, n.id)));
-    mix(static_cast<int64_t>(n.dup));
-  };
-  mix(p.EstimatedTime());
-  const auto& spans = p.InstructionSpan();
-  for (InstrId id : p.code_.program_order) {
-    const auto span = spans.find(id);
-    mix(span == spans.end() ? -1 : span->second.start);
-    mix(span == spans.end() ? -1 : span->second.end);
-    const auto ready = s.waiting_instructions.ready_at.find(id);
-    mix(ready == s.waiting_instructions.ready_at.end() ? -1 : ready->second);
-  }
-  for (const auto& [key, span] : s.conflicting_bufs) {
-    mix(std::get<0>(key).value);
-    mix_instance(std::get<1>(key));
-    mix(span.start);
-    mix(span.end);
-  }
-  for (const Instance& n : p.scheduler_->allocation_conflicts_) mix_instance(n);
-  return h;
-}
-
 // Fixed seeds, fixed results: the makespan and the fingerprint of every evaluation, as the
 // list scheduler gave them before its evaluation was made faster. Each solution is evaluated
 // on a fresh partition and again after another solution was evaluated on the same one. The
@@ -506,14 +472,14 @@ TEST_P(PartitionGolden, SchedulesKeepTheirFixedSeedResults) {
   Solution s = base;
   f.partition.Schedule(s, c.ignore_allocation);
   EXPECT_EQ(f.partition.EstimatedTime(), c.makespan);
-  EXPECT_EQ(Fingerprint(f.partition, s), c.fingerprint);
+  EXPECT_EQ(test::ScheduleFingerprint(f.partition, s), c.fingerprint);
 
   Solution other = f.RoundRobin(c.seed + 1);
   f.partition.Schedule(other, c.ignore_allocation);
   Solution again = base;
   f.partition.Schedule(again, c.ignore_allocation);
   EXPECT_EQ(f.partition.EstimatedTime(), c.makespan);
-  EXPECT_EQ(Fingerprint(f.partition, again), c.fingerprint);
+  EXPECT_EQ(test::ScheduleFingerprint(f.partition, again), c.fingerprint);
 }
 
 constexpr const char* kRoom = "{consider_allocation: true}";
