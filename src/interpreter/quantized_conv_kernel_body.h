@@ -8,11 +8,13 @@
 // Rows are handed out one at a time (threads::ForEachItem): a thread the machine holds back
 // delays only the row it holds, and one that has not started is not waited for.
 
-// One tile: kVecs * kLanes output channels of block `block` by Ops::kPixels output pixels from
-// (oh, ow0), summed over the kernel taps and channel pairs.
+// One tile: kVecs * kLanes output channels of block `block` by Ops::kPixels consecutive output
+// pixels of the plane from `first_pixel` on, summed over the kernel taps and channel pairs. A
+// tile runs on into the next output rows, so narrow planes waste no lanes; its pixels past the
+// plane repeat the last one and are not stored.
 template <int kVecs>
-inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t block, std::int64_t oh,
-                 std::int64_t ow0) {
+inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t block,
+                 std::int64_t first_pixel) {
   using Reg = typename Ops::Reg;
   constexpr int kLanes = Ops::kLanes;
   constexpr int kPixels = Ops::kPixels;
@@ -25,23 +27,38 @@ inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
     for (int p = 0; p < kPixels; ++p) acc[v][p] = Ops::Zero();
   }
   const std::int64_t pairs = j.channels / 2;
+  const std::int64_t plane_size = j.out_h * j.out_w;
   const std::int16_t* plane = j.input + (n * j.groups + g) * j.rows * j.columns * j.channels;
+  std::int64_t offset[kPixels];
+#pragma GCC unroll 8
+  for (int p = 0; p < kPixels; ++p) {
+    const std::int64_t pixel = first_pixel + p < plane_size ? first_pixel + p : plane_size - 1;
+    const std::int64_t oh = pixel / j.out_w;
+    const std::int64_t ow = pixel % j.out_w;
+    offset[p] = (oh * j.stride_h * j.columns + ow * j.stride_w) * j.channels;
+  }
   const std::int16_t* filters =
       j.weights + (g * j.blocks + block) * j.kernel_h * j.kernel_w * pairs * kBlock * 2;
-  const std::int64_t pixel_step = j.stride_w * j.channels;
+  // Without dilation the columns of a kernel row lie side by side in the buffer, as their
+  // weights do: one run over the row's taps and pairs.
+  const bool joined = j.dilation_w == 1;
+  const std::int64_t runs = joined ? 1 : j.kernel_w;
+  const std::int64_t run_pairs = joined ? j.kernel_w * pairs : pairs;
   for (std::int64_t kh = 0; kh < j.kernel_h; ++kh) {
-    const std::int16_t* row =
-        plane + ((oh * j.stride_h + kh * j.dilation_h) * j.columns + ow0 * j.stride_w) * j.channels;
-    for (std::int64_t kw = 0; kw < j.kernel_w; ++kw) {
-      const std::int16_t* x = row + kw * j.dilation_w * j.channels;
+    for (std::int64_t kw = 0; kw < runs; ++kw) {
+      const std::int16_t* tap =
+          plane + (kh * j.dilation_h * j.columns + kw * j.dilation_w) * j.channels;
+      const std::int16_t* x[kPixels];
+#pragma GCC unroll 8
+      for (int p = 0; p < kPixels; ++p) x[p] = tap + offset[p];
       const std::int16_t* w = filters + (kh * j.kernel_w + kw) * pairs * kBlock * 2;
-      for (std::int64_t q = 0; q < pairs; ++q, x += 2, w += kBlock * 2) {
+      for (std::int64_t q = 0; q < run_pairs; ++q, w += kBlock * 2) {
         Reg wv[kVecs];
 #pragma GCC unroll 8
         for (int v = 0; v < kVecs; ++v) wv[v] = Ops::Load(w + v * kLanes * 2);
 #pragma GCC unroll 8
         for (int p = 0; p < kPixels; ++p) {
-          const Reg b = Ops::Broadcast(x + p * pixel_step);
+          const Reg b = Ops::Broadcast(x[p] + 2 * q);
 #pragma GCC unroll 8
           for (int v = 0; v < kVecs; ++v) {
             acc[v][p] = Ops::Add(acc[v][p], Ops::MulAddPairs(wv[v], b));
@@ -51,30 +68,33 @@ inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
     }
   }
   alignas(64) std::int32_t lanes[kBlock];
-  const std::int64_t plane_size = j.out_h * j.out_w;
   const std::int64_t first = block * kBlock;
   const std::int64_t count = j.per_group_out - first < kBlock ? j.per_group_out - first : kBlock;
-  std::int32_t* out =
-      j.output + ((n * j.out_c + g * j.per_group_out + first) * j.out_h + oh) * j.out_w;
+  std::int32_t* out = j.output + (n * j.out_c + g * j.per_group_out + first) * plane_size;
 #pragma GCC unroll 8
   for (int p = 0; p < kPixels; ++p) {
-    if (ow0 + p >= j.out_w) break;
+    if (first_pixel + p >= plane_size) break;
 #pragma GCC unroll 8
     for (int v = 0; v < kVecs; ++v) Ops::Store(lanes + v * kLanes, acc[v][p]);
-    for (std::int64_t l = 0; l < count; ++l) out[l * plane_size + ow0 + p] = lanes[l];
+    for (std::int64_t l = 0; l < count; ++l) out[l * plane_size + first_pixel + p] = lanes[l];
   }
 }
 
+// Work items of about one output row's tiles each, the plane's pixels taken in order.
 template <int kVecs>
 void RunRows(const Job& j) {
-  const std::int64_t rows = j.batches * j.groups * j.blocks * j.out_h;
-  threads::ForEachItem(rows, j.team, [&j](std::int64_t t) {
-    const std::int64_t oh = t % j.out_h;
-    const std::int64_t block = (t / j.out_h) % j.blocks;
-    const std::int64_t g = (t / (j.out_h * j.blocks)) % j.groups;
-    const std::int64_t n = t / (j.out_h * j.blocks * j.groups);
-    for (std::int64_t ow0 = 0; ow0 < j.out_w; ow0 += Ops::kPixels)
-      Tile<kVecs>(j, n, g, block, oh, ow0);
+  const std::int64_t plane_size = j.out_h * j.out_w;
+  const std::int64_t span = (j.out_w + Ops::kPixels - 1) / Ops::kPixels * Ops::kPixels;
+  const std::int64_t spans = (plane_size + span - 1) / span;
+  const std::int64_t items = j.batches * j.groups * j.blocks * spans;
+  threads::ForEachItem(items, j.team, [&j, span, spans, plane_size](std::int64_t t) {
+    const std::int64_t s = t % spans;
+    const std::int64_t block = (t / spans) % j.blocks;
+    const std::int64_t g = (t / (spans * j.blocks)) % j.groups;
+    const std::int64_t n = t / (spans * j.blocks * j.groups);
+    const std::int64_t end = (s + 1) * span < plane_size ? (s + 1) * span : plane_size;
+    for (std::int64_t pixel = s * span; pixel < end; pixel += Ops::kPixels)
+      Tile<kVecs>(j, n, g, block, pixel);
   });
 }
 
