@@ -71,12 +71,18 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
     for (int v = 0; v < kVecs; ++v) {
       for (int p = 0; p < kPixels; ++p) sums[t][v][p] = Ops::Zero();
     }
+  }
+  // The pixels' rows and columns follow one another: one division for the span.
+  std::int64_t oh = first_pixel / j.out_w;
+  std::int64_t ow = first_pixel % j.out_w;
+  for (int t = 0; t < tiles; ++t) {
     for (int p = 0; p < kPixels; ++p) {
-      const std::int64_t at = first_pixel + t * kPixels + p;
-      const std::int64_t pixel = at < plane_size ? at : plane_size - 1;
-      const std::int64_t oh = pixel / j.out_w;
-      const std::int64_t ow = pixel % j.out_w;
       offset[t][p] = (oh * j.stride_h * j.columns + ow * j.stride_w) * j.channels;
+      if (first_pixel + t * kPixels + p + 1 >= plane_size) continue;  // repeat the last pixel
+      if (++ow == j.out_w) {
+        ow = 0;
+        ++oh;
+      }
     }
   }
   const std::int64_t pairs = j.channels / 2;
@@ -91,19 +97,25 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
   const std::int64_t total = j.kernel_h * runs * run_steps;
   for (std::int64_t begin = 0; begin < total; begin += kPass) {
     const std::int64_t end = begin + kPass < total ? begin + kPass : total;
+    const std::int64_t first_run = begin / run_steps;
+    const std::int64_t first_q = begin % run_steps;
     for (int t = 0; t < tiles; ++t) {
+      std::int64_t kh = first_run / runs;
+      std::int64_t kw = first_run % runs;
+      std::int64_t q = first_q;
       for (std::int64_t i = begin; i < end;) {
-        const std::int64_t run = i / run_steps;
-        const std::int64_t q = i % run_steps;
         const std::int64_t steps = run_steps - q < end - i ? run_steps - q : end - i;
-        const std::int64_t kh = run / runs;
-        const std::int64_t kw = run % runs;
         const std::int16_t* tap =
             plane + (kh * j.dilation_h * j.columns + kw * j.dilation_w) * j.channels + 2 * q;
         const std::int16_t* x[kPixels];
         for (int p = 0; p < kPixels; ++p) x[p] = tap + offset[t][p];
         Steps<kVecs>(sums[t], x, filters + i * kBlock * 2, steps);
         i += steps;
+        q = 0;
+        if (++kw == runs) {
+          kw = 0;
+          ++kh;
+        }
       }
     }
   }
