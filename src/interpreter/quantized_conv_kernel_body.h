@@ -32,6 +32,7 @@ inline void Steps(typename Ops::Reg (&sums)[kVecs][Ops::kPixels], const std::int
   const std::int16_t* xp[kPixels];
 #pragma GCC unroll 8
   for (int p = 0; p < kPixels; ++p) xp[p] = x[p];
+#pragma GCC unroll 2
   for (std::int64_t q = 0; q < steps; ++q, w += kBlock * 2) {
     Reg wv[kVecs];
 #pragma GCC unroll 8
