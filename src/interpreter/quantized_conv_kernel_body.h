@@ -10,7 +10,7 @@
 
 // Tiles of one work item, and pair steps of one pass over them: the weights of a pass (at most
 // 16 KiB) stay in the first-level cache while every tile of the item uses them.
-constexpr int kSpanTiles = 8;
+constexpr int kSpanTiles = 16;
 constexpr int kPassBytes = 16384;
 
 // Adds `steps` pair steps to a tile's accumulators: kVecs * kLanes output channels from weights
