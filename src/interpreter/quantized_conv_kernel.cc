@@ -137,9 +137,8 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   job.blocks = (g.per_group_out + block - 1) / block;
   job.vectors = vectors;
   job.channels = channels;
-  const std::int64_t tiles = (g.out_w + form.pixels - 1) / form.pixels;
   job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
-  job.columns = (tiles * form.pixels - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
+  job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
 
   // The centred input: buffer row r and column c hold input row r - t and column c - l.
   std::vector<std::int16_t> buffer(

@@ -8,11 +8,16 @@
 // Rows are handed out one at a time (threads::ForEachItem): a thread the machine holds back
 // delays only the row it holds, and one that has not started is not waited for.
 
-// One tile: kVecs * kLanes output channels of block `block` by Ops::kPixels output pixels from
-// (oh, ow0), summed over the kernel taps and channel pairs.
+// Tiles of one work item, and pair steps of one pass over them: the weights of a pass (at most
+// 16 KiB) stay in the first-level cache while every tile of the item uses them.
+constexpr int kSpanTiles = 16;
+constexpr int kPassBytes = 16384;
+
+// Adds `steps` pair steps to a tile's accumulators: kVecs * kLanes output channels from weights
+// `w` by Ops::kPixels pixels whose channel pairs start at x[p].
 template <int kVecs>
-inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t block, std::int64_t oh,
-                 std::int64_t ow0) {
+inline void Steps(typename Ops::Reg (&sums)[kVecs][Ops::kPixels], const std::int16_t* const* x,
+                  const std::int16_t* w, std::int64_t steps) {
   using Reg = typename Ops::Reg;
   constexpr int kLanes = Ops::kLanes;
   constexpr int kPixels = Ops::kPixels;
@@ -22,59 +27,129 @@ inline void Tile(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
 #pragma GCC unroll 8
   for (int v = 0; v < kVecs; ++v) {
 #pragma GCC unroll 8
-    for (int p = 0; p < kPixels; ++p) acc[v][p] = Ops::Zero();
+    for (int p = 0; p < kPixels; ++p) acc[v][p] = sums[v][p];
+  }
+  const std::int16_t* xp[kPixels];
+#pragma GCC unroll 8
+  for (int p = 0; p < kPixels; ++p) xp[p] = x[p];
+#pragma GCC unroll 2
+  for (std::int64_t q = 0; q < steps; ++q, w += kBlock * 2) {
+    Reg wv[kVecs];
+#pragma GCC unroll 8
+    for (int v = 0; v < kVecs; ++v) wv[v] = Ops::Load(w + v * kLanes * 2);
+#pragma GCC unroll 8
+    for (int p = 0; p < kPixels; ++p) {
+      const Reg b = Ops::Broadcast(xp[p] + 2 * q);
+#pragma GCC unroll 8
+      for (int v = 0; v < kVecs; ++v) {
+        acc[v][p] = Ops::Add(acc[v][p], Ops::MulAddPairs(wv[v], b));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < kVecs; ++v) {
+#pragma GCC unroll 8
+    for (int p = 0; p < kPixels; ++p) sums[v][p] = acc[v][p];
+  }
+}
+
+// `tiles` tiles of kVecs * kLanes output channels of block `block` by Ops::kPixels consecutive
+// output pixels of the plane each, the first from `first_pixel` on, summed over the kernel taps
+// and channel pairs. A tile runs on into the next output rows, so narrow planes waste no lanes;
+// its pixels past the plane repeat the last one and are not stored.
+template <int kVecs>
+inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t block,
+                 std::int64_t first_pixel, int tiles) {
+  using Reg = typename Ops::Reg;
+  constexpr int kLanes = Ops::kLanes;
+  constexpr int kPixels = Ops::kPixels;
+  constexpr int kBlock = kVecs * kLanes;
+  constexpr std::int64_t kPass = kPassBytes / (kBlock * 4);
+  Reg sums[kSpanTiles][kVecs][kPixels];
+  std::int64_t offset[kSpanTiles][kPixels];
+  const std::int64_t plane_size = j.out_h * j.out_w;
+  for (int t = 0; t < tiles; ++t) {
+    for (int v = 0; v < kVecs; ++v) {
+      for (int p = 0; p < kPixels; ++p) sums[t][v][p] = Ops::Zero();
+    }
+  }
+  // The pixels' rows and columns follow one another: one division for the span.
+  std::int64_t oh = first_pixel / j.out_w;
+  std::int64_t ow = first_pixel % j.out_w;
+  for (int t = 0; t < tiles; ++t) {
+    for (int p = 0; p < kPixels; ++p) {
+      offset[t][p] = (oh * j.stride_h * j.columns + ow * j.stride_w) * j.channels;
+      if (first_pixel + t * kPixels + p + 1 >= plane_size) continue;  // repeat the last pixel
+      if (++ow == j.out_w) {
+        ow = 0;
+        ++oh;
+      }
+    }
   }
   const std::int64_t pairs = j.channels / 2;
   const std::int16_t* plane = j.input + (n * j.groups + g) * j.rows * j.columns * j.channels;
   const std::int16_t* filters =
       j.weights + (g * j.blocks + block) * j.kernel_h * j.kernel_w * pairs * kBlock * 2;
-  const std::int64_t pixel_step = j.stride_w * j.channels;
-  for (std::int64_t kh = 0; kh < j.kernel_h; ++kh) {
-    const std::int16_t* row =
-        plane + ((oh * j.stride_h + kh * j.dilation_h) * j.columns + ow0 * j.stride_w) * j.channels;
-    for (std::int64_t kw = 0; kw < j.kernel_w; ++kw) {
-      const std::int16_t* x = row + kw * j.dilation_w * j.channels;
-      const std::int16_t* w = filters + (kh * j.kernel_w + kw) * pairs * kBlock * 2;
-      for (std::int64_t q = 0; q < pairs; ++q, x += 2, w += kBlock * 2) {
-        Reg wv[kVecs];
-#pragma GCC unroll 8
-        for (int v = 0; v < kVecs; ++v) wv[v] = Ops::Load(w + v * kLanes * 2);
-#pragma GCC unroll 8
-        for (int p = 0; p < kPixels; ++p) {
-          const Reg b = Ops::Broadcast(x + p * pixel_step);
-#pragma GCC unroll 8
-          for (int v = 0; v < kVecs; ++v) {
-            acc[v][p] = Ops::Add(acc[v][p], Ops::MulAddPairs(wv[v], b));
-          }
+  // The pair steps in the weights' order [kh][kw][pair]. Without dilation the columns of a
+  // kernel row lie side by side in the buffer, as their weights do: one run per kernel row.
+  const bool joined = j.dilation_w == 1;
+  const std::int64_t runs = joined ? 1 : j.kernel_w;
+  const std::int64_t run_steps = joined ? j.kernel_w * pairs : pairs;
+  const std::int64_t total = j.kernel_h * runs * run_steps;
+  for (std::int64_t begin = 0; begin < total; begin += kPass) {
+    const std::int64_t end = begin + kPass < total ? begin + kPass : total;
+    const std::int64_t first_run = begin / run_steps;
+    const std::int64_t first_q = begin % run_steps;
+    for (int t = 0; t < tiles; ++t) {
+      std::int64_t kh = first_run / runs;
+      std::int64_t kw = first_run % runs;
+      std::int64_t q = first_q;
+      for (std::int64_t i = begin; i < end;) {
+        const std::int64_t steps = run_steps - q < end - i ? run_steps - q : end - i;
+        const std::int16_t* tap =
+            plane + (kh * j.dilation_h * j.columns + kw * j.dilation_w) * j.channels + 2 * q;
+        const std::int16_t* x[kPixels];
+        for (int p = 0; p < kPixels; ++p) x[p] = tap + offset[t][p];
+        Steps<kVecs>(sums[t], x, filters + i * kBlock * 2, steps);
+        i += steps;
+        q = 0;
+        if (++kw == runs) {
+          kw = 0;
+          ++kh;
         }
       }
     }
   }
   alignas(64) std::int32_t lanes[kBlock];
-  const std::int64_t plane_size = j.out_h * j.out_w;
   const std::int64_t first = block * kBlock;
   const std::int64_t count = j.per_group_out - first < kBlock ? j.per_group_out - first : kBlock;
-  std::int32_t* out =
-      j.output + ((n * j.out_c + g * j.per_group_out + first) * j.out_h + oh) * j.out_w;
-#pragma GCC unroll 8
-  for (int p = 0; p < kPixels; ++p) {
-    if (ow0 + p >= j.out_w) break;
-#pragma GCC unroll 8
-    for (int v = 0; v < kVecs; ++v) Ops::Store(lanes + v * kLanes, acc[v][p]);
-    for (std::int64_t l = 0; l < count; ++l) out[l * plane_size + ow0 + p] = lanes[l];
+  std::int32_t* out = j.output + (n * j.out_c + g * j.per_group_out + first) * plane_size;
+  for (int t = 0; t < tiles; ++t) {
+    for (int p = 0; p < kPixels; ++p) {
+      const std::int64_t at = first_pixel + t * kPixels + p;
+      if (at >= plane_size) break;
+      for (int v = 0; v < kVecs; ++v) Ops::Store(lanes + v * kLanes, sums[t][v][p]);
+      for (std::int64_t l = 0; l < count; ++l) out[l * plane_size + at] = lanes[l];
+    }
   }
 }
 
+// Work items of kSpanTiles tiles each, the plane's pixels taken in order.
 template <int kVecs>
 void RunRows(const Job& j) {
-  const std::int64_t rows = j.batches * j.groups * j.blocks * j.out_h;
-  threads::ForEachItem(rows, j.team, [&j](std::int64_t t) {
-    const std::int64_t oh = t % j.out_h;
-    const std::int64_t block = (t / j.out_h) % j.blocks;
-    const std::int64_t g = (t / (j.out_h * j.blocks)) % j.groups;
-    const std::int64_t n = t / (j.out_h * j.blocks * j.groups);
-    for (std::int64_t ow0 = 0; ow0 < j.out_w; ow0 += Ops::kPixels)
-      Tile<kVecs>(j, n, g, block, oh, ow0);
+  const std::int64_t plane_size = j.out_h * j.out_w;
+  constexpr std::int64_t kSpan = std::int64_t{kSpanTiles} * Ops::kPixels;
+  const std::int64_t spans = (plane_size + kSpan - 1) / kSpan;
+  const std::int64_t items = j.batches * j.groups * j.blocks * spans;
+  threads::ForEachItem(items, j.team, [&j, spans, plane_size](std::int64_t t) {
+    const std::int64_t s = t % spans;
+    const std::int64_t block = (t / spans) % j.blocks;
+    const std::int64_t g = (t / (spans * j.blocks)) % j.groups;
+    const std::int64_t n = t / (spans * j.blocks * j.groups);
+    const std::int64_t rest = plane_size - s * kSpan;
+    const int tiles =
+        rest >= kSpan ? kSpanTiles : static_cast<int>((rest + Ops::kPixels - 1) / Ops::kPixels);
+    Span<kVecs>(j, n, g, block, s * kSpan, tiles);
   });
 }
 

@@ -43,8 +43,7 @@ struct DepthwiseJob {
   int team = 1;  // threads for the rows (threads::ForEachItem)
 };
 
-// Lanes of one vector and output pixels of one tile in each form; the input buffer holds whole
-// tiles, so its columns cover ceil(out_w / pixels) tiles.
+// Lanes of one vector and output pixels of one tile in each form.
 struct Form {
   int lanes;
   int pixels;

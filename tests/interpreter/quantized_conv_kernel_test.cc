@@ -1,6 +1,7 @@
 // The exact 16-bit integer convolution against the reference loop, bit for bit, in every
 // instruction-set form this processor runs: a table of geometries (groups, depthwise, strides,
-// dilation, padding including negative, batch 2, channel counts past one vector and one block)
+// dilation, padding including negative, batch 2, channel counts past one vector and one block,
+// sums longer than one pass over the weights, planes narrower than a tile)
 // with random operands and zero points, the zero points where the centred values leave 16 bits,
 // and the packed weights a constant convolution keeps. The transposed convolution on the same
 // kernel against its own reference loop, on a table of its geometries.
@@ -104,6 +105,12 @@ const Geometry kGeometries[] = {
     {"depthwise_s2_dilated_batch_2", 2, 5, 11, 17, 5, 3, 5, 5, {2, 2}, {2, 1, 3, 0}, {2, 1}},
     {"channel_multiplier", 1, 4, 8, 8, 8, 3, 3, 4, {1, 1}, {1, 1, 1, 1}},
     {"wide_row_past_the_tiles", 1, 2, 3, 70, 3, 1, 3, 1, {1, 1}, {0, 0, 1, 1}},
+    // Sums longer than one pass over the weights, the passes ending inside a kernel row.
+    {"deep_channels_in_passes", 1, 160, 9, 10, 20, 3, 3, 1, {1, 1}, {1, 1, 1, 1}},
+    {"deep_dilated_strided_batch_2", 2, 150, 12, 11, 9, 3, 3, 1, {2, 1}, {2, 2, 2, 2}, {2, 2}},
+    // Tiles running on across output rows: one output column, and a plane of one pixel.
+    {"one_output_column", 1, 6, 20, 3, 5, 3, 3, 1, {1, 1}, {0, 0, 0, 0}},
+    {"one_output_pixel", 2, 7, 7, 7, 11, 7, 7, 1, {1, 1}, {0, 0, 0, 0}},
 };
 
 class ExactConv : public testing::TestWithParam<Geometry> {};
