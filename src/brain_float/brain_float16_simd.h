@@ -1,7 +1,8 @@
 // The vector forms of the bit-exact bf16 kernels: the work descriptions they read and one entry per
 // instruction set. The operands are decoded once per call into signed significands, exponent
 // fields and NaN flags; the forms then run the MAC array's integer rules and the IP's fp32 adder
-// on 16 lanes at a time and give the reference kernels' patterns bit for bit. Each form is built
+// on as many lanes at a time as their instruction set's registers hold (16, 8 or 4) and give the
+// reference kernels' patterns bit for bit. Each form is built
 // in its own translation unit for its instruction set and reads only these plain structures.
 #pragma once
 
@@ -11,7 +12,8 @@
 
 namespace nyra::brain_float::simd {
 
-// Lanes of every vector form (output channels or columns computed together).
+// Lanes of the widest vector form (output channels or columns computed together): channels and
+// columns are padded to multiples of it, and the narrower forms take each multiple in parts.
 inline constexpr int kLanes = 16;
 // Exponent code of a zero or sub-normal operand: any sum with it is negative, so it neither
 // raises a group's largest exponent sum nor adds a product.

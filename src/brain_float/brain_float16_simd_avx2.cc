@@ -8,11 +8,9 @@
 namespace nyra::brain_float::simd {
 namespace {
 
-// 32-byte comparisons, and one row per matrix-product item and one column at a time in the
-// convolution: four chains of 64-byte vectors do not fit in sixteen 32-byte registers.
+// Eight lanes, one 32-byte register per value.
+#define NYRA_SIMD_LANES 8
 #define NYRA_SIMD_COMPARE_BYTES 32
-#define NYRA_BF16_MATMUL_ROWS 1
-#define NYRA_BF16_CONV_COLUMNS 1
 #include "brain_float/brain_float16_simd_body.h"
 
 }  // namespace

@@ -1,15 +1,25 @@
-// The vector forms of the bit-exact bf16 kernels, written once on 16-lane integer and float
-// vectors (the compiler's vector extension) and included by each instruction set's translation
-// unit inside its own unnamed namespace, after <cstdint>, <cstring> and brain_float16_simd.h.
-// Every step is an integer operation on the same bit fields the scalar rules read, so each lane
-// gives the scalar kernel's pattern; outputs are shared out among threads whole.
+// The vector forms of the bit-exact bf16 kernels, written once on integer and float vectors of
+// NYRA_SIMD_LANES 32-bit lanes (the compiler's vector extension; 16 unless the translation unit
+// sets fewer, so that a value fits its instruction set's registers) and included by each
+// instruction set's translation unit inside its own unnamed namespace, after <cstdint>,
+// <cstring> and brain_float16_simd.h. Every step is an integer operation on the same bit fields
+// the scalar rules read, so each lane gives the scalar kernel's pattern whatever the lane count;
+// outputs are shared out among threads whole.
 
 #define NYRA_SIMD_INLINE inline __attribute__((always_inline))
 
-typedef std::int32_t VI __attribute__((vector_size(64)));
-typedef std::uint32_t VU __attribute__((vector_size(64)));
-typedef float VF __attribute__((vector_size(64)));
-typedef std::int16_t VH __attribute__((vector_size(32)));
+#ifndef NYRA_SIMD_LANES
+#define NYRA_SIMD_LANES 16
+#endif
+// Lanes of this form's vectors; the jobs' padded channels and columns are whole multiples of it.
+inline constexpr int kVectorLanes = NYRA_SIMD_LANES;
+inline constexpr int kVectorBytes = 4 * kVectorLanes;
+static_assert(simd::kLanes % kVectorLanes == 0);
+
+typedef std::int32_t VI __attribute__((vector_size(kVectorBytes)));
+typedef std::uint32_t VU __attribute__((vector_size(kVectorBytes)));
+typedef float VF __attribute__((vector_size(kVectorBytes)));
+typedef std::int16_t VH __attribute__((vector_size(kVectorBytes / 2)));
 
 constexpr std::int32_t kNanMarker = static_cast<std::int32_t>(0xFFC00000u);
 
@@ -35,21 +45,23 @@ NYRA_SIMD_INLINE void StoreU(void* p, VU v) { std::memcpy(p, &v, sizeof(v)); }
 #ifndef NYRA_SIMD_COMPARE_BYTES
 #define NYRA_SIMD_COMPARE_BYTES 64
 #endif
-#define NYRA_SIMD_COMPARISON(name, op)                                                 \
-  template <typename V>                                                                \
-  NYRA_SIMD_INLINE VI name(V a, V b) {                                                 \
-    typedef decltype(a[0] + 0) Element;                                                \
-    typedef Element Piece __attribute__((vector_size(NYRA_SIMD_COMPARE_BYTES)));       \
-    typedef std::int32_t Result __attribute__((vector_size(NYRA_SIMD_COMPARE_BYTES))); \
-    constexpr int kPieces = 64 / NYRA_SIMD_COMPARE_BYTES;                              \
-    Piece x[kPieces], y[kPieces];                                                      \
-    Result r[kPieces];                                                                 \
-    std::memcpy(x, &a, 64);                                                            \
-    std::memcpy(y, &b, 64);                                                            \
-    for (int i = 0; i < kPieces; ++i) r[i] = (Result)(x[i] op y[i]);                   \
-    VI out;                                                                            \
-    std::memcpy(&out, r, 64);                                                          \
-    return out;                                                                        \
+inline constexpr int kCompareBytes =
+    NYRA_SIMD_COMPARE_BYTES < kVectorBytes ? NYRA_SIMD_COMPARE_BYTES : kVectorBytes;
+#define NYRA_SIMD_COMPARISON(name, op)                                       \
+  template <typename V>                                                      \
+  NYRA_SIMD_INLINE VI name(V a, V b) {                                       \
+    typedef decltype(a[0] + 0) Element;                                      \
+    typedef Element Piece __attribute__((vector_size(kCompareBytes)));       \
+    typedef std::int32_t Result __attribute__((vector_size(kCompareBytes))); \
+    constexpr int kPieces = kVectorBytes / kCompareBytes;                    \
+    Piece x[kPieces], y[kPieces];                                            \
+    Result r[kPieces];                                                       \
+    std::memcpy(x, &a, kVectorBytes);                                        \
+    std::memcpy(y, &b, kVectorBytes);                                        \
+    for (int i = 0; i < kPieces; ++i) r[i] = (Result)(x[i] op y[i]);         \
+    VI out;                                                                  \
+    std::memcpy(&out, r, kVectorBytes);                                      \
+    return out;                                                              \
   }
 NYRA_SIMD_COMPARISON(Eq, ==)
 NYRA_SIMD_COMPARISON(Ne, !=)
@@ -59,8 +71,22 @@ NYRA_SIMD_COMPARISON(Ge, >=)
 NYRA_SIMD_COMPARISON(Le, <=)
 #undef NYRA_SIMD_COMPARISON
 
-NYRA_SIMD_INLINE VI Max(VI a, VI b) { return Select(Gt(a, b), a, b); }
-NYRA_SIMD_INLINE VI Min(VI a, VI b) { return Select(Lt(a, b), a, b); }
+// Lane maxima and minima, in the same pieces (the compilers give them single instructions).
+#define NYRA_SIMD_EXTREMUM(name, op)                                        \
+  NYRA_SIMD_INLINE VI name(VI a, VI b) {                                    \
+    typedef std::int32_t Piece __attribute__((vector_size(kCompareBytes))); \
+    constexpr int kPieces = kVectorBytes / kCompareBytes;                   \
+    Piece x[kPieces], y[kPieces];                                           \
+    std::memcpy(x, &a, kVectorBytes);                                       \
+    std::memcpy(y, &b, kVectorBytes);                                       \
+    for (int i = 0; i < kPieces; ++i) x[i] = x[i] op y[i] ? x[i] : y[i];    \
+    VI out;                                                                 \
+    std::memcpy(&out, x, kVectorBytes);                                     \
+    return out;                                                             \
+  }
+NYRA_SIMD_EXTREMUM(Max, >)
+NYRA_SIMD_EXTREMUM(Min, <)
+#undef NYRA_SIMD_EXTREMUM
 NYRA_SIMD_INLINE VI Add(VI a, VI b) { return (VI)((VU)a + (VU)b); }
 NYRA_SIMD_INLINE VI Sub(VI a, VI b) { return (VI)((VU)a - (VU)b); }
 // Shift counts are kept within 0..31.
@@ -98,12 +124,14 @@ NYRA_SIMD_INLINE Mac GroupDot(const VI* as, const VI* ae, const VI* bs, const VI
     sums[i] = ae[i] + be[i];
     largest = Max(largest, sums[i]);
   }
+  // largest starts at 0 and takes every sum, so no distance is negative; a distance of 16 or
+  // more drops the product whatever the shift gives, so the count only has to stay below 32.
   VI m = VI{};
 #pragma GCC unroll 4
   for (int i = 0; i < count; ++i) {
     const VI distance = largest - sums[i];
     const VI product = as[i] * bs[i];
-    m = Add(m, ShiftRight(product, distance) & Lt(distance, Splat(16)));
+    m = Add(m, (product >> Min(distance, Splat(31))) & Lt(distance, Splat(16)));
   }
   const VI e = Select(Eq(m, Splat(0)), VI{}, largest - 127);
   return Mac{m, e};
@@ -116,17 +144,18 @@ NYRA_SIMD_INLINE void MarkNan(Mac& mac, VI nan) {
 }
 
 // fp32Mac::Accumulate.
+// The three cases of the scalar rule are one: the mantissa of the larger exponent (the
+// other's when they are equal) plus the other shifted right by the distance, or nothing past 15;
+// the exponent is then the larger one.
 NYRA_SIMD_INLINE void Accumulate(Mac& c, const Mac& o) {
   const VI nan = Eq(o.m, Splat(kNanMarker));
   const VI d = o.e - c.e;
   const VI below = Lt(d, Splat(0));
-  const VI far = Gt(d, Splat(15));
-  const VI nd = -d;
-  const VI sum_below = Add(c.m, ShiftRight(o.m, nd) & Lt(nd, Splat(16)));
-  const VI sum_near = Add(o.m, ShiftRight(c.m, d));
-  const VI sum = Select(below, sum_below, Select(far, o.m, sum_near));
-  VI e = Select(below, c.e, o.e);
-  e = Select(Eq(sum, Splat(0)), VI{}, e);
+  const VI distance = Max(d, -d);
+  const VI big = Select(below, c.m, o.m);
+  const VI small = Select(below, o.m, c.m);
+  const VI sum = Add(big, (small >> Min(distance, Splat(31))) & Lt(distance, Splat(16)));
+  const VI e = Select(Eq(sum, Splat(0)), VI{}, Max(c.e, o.e));
   c.m = Select(nan, Splat(kNanMarker), sum);
   c.e = Select(nan, c.e, e);
 }
@@ -251,7 +280,7 @@ NYRA_SIMD_INLINE Mac ConvGroup(const simd::ConvJob& j, const std::int16_t* xs,
 }
 
 // Block chain of ConvJob block `b` at input position (iy, ix) and kernel position (kh, kw) for
-// the 16 output channels from oc0: groups of four channels, the first taken, the others
+// the kVectorLanes output channels from oc0: groups of four channels, the first taken, the others
 // accumulated.
 template <bool kNan>
 NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int ix, int kh, int kw,
@@ -291,6 +320,42 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
 #endif
 inline constexpr int kConvColumns = NYRA_BF16_CONV_COLUMNS;
 
+// One group of ConvBlockChains: kCount channels (or `count` when kCount is 0) from weight
+// position w_at and input position in_at of the first column, the next columns in_step apart.
+template <bool kNan, int kCols, int kCount>
+NYRA_SIMD_INLINE void ColumnGroups(const simd::ConvJob& j, long w_at, long stride, long in_at,
+                                   long in_step, int first, Mac* chains, int count = kCount) {
+  if constexpr (kCount != 0) count = kCount;
+  VI bs[4] = {}, be[4] = {};
+  VI w_nan = VI{};
+#pragma GCC unroll 4
+  for (int i = 0; i < count; ++i) {
+    const long at = w_at + i * stride;
+    bs[i] = LoadH(j.weights.significand + at);
+    be[i] = LoadH(j.weights.exponent + at);
+    if constexpr (kNan) w_nan |= LoadH(j.weights.nan + at);
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < kCols; ++c) {
+    const long at = in_at + c * in_step;
+    VI as[4] = {}, ae[4] = {};
+    bool x_nan = false;
+#pragma GCC unroll 4
+    for (int i = 0; i < count; ++i) {
+      as[i] = Splat(j.input.significand[at + i]);
+      ae[i] = Splat(j.input.exponent[at + i]);
+      if constexpr (kNan) x_nan |= j.input.nan[at + i] != 0;
+    }
+    Mac group = GroupDot(as, ae, bs, be, count);
+    if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : w_nan);
+    if (first == 0) {
+      chains[c] = group;
+    } else {
+      Accumulate(chains[c], group);
+    }
+  }
+}
+
 // ConvBlockChain of block `b` and kernel position (kh, kw) for kCols output columns whose input
 // columns start at ix0, stride_w apart, all inside the input.
 template <bool kNan, int kCols>
@@ -303,48 +368,29 @@ NYRA_SIMD_INLINE void ConvBlockChains(const simd::ConvJob& j, int b, int iy, int
   const long stride = j.padded_out_c;
   const long w_at =
       ((static_cast<long>(kh) * j.kernel_w + kw) * j.channels + start) * j.padded_out_c + oc0;
-  for (int first = 0; first < size; first += 4) {
-    const int count = size - first < 4 ? size - first : 4;
-    VI bs[4] = {}, be[4] = {};
-    VI w_nan = VI{};
-    for (int i = 0; i < count; ++i) {
-      const long at = w_at + (first + i) * stride;
-      bs[i] = LoadH(j.weights.significand + at);
-      be[i] = LoadH(j.weights.exponent + at);
-      if constexpr (kNan) w_nan |= LoadH(j.weights.nan + at);
-    }
-#pragma GCC unroll 4
-    for (int c = 0; c < kCols; ++c) {
-      const long in_at =
-          (static_cast<long>(iy) * j.width + ix0 + c * j.stride_w) * j.channels + start + first;
-      VI as[4] = {}, ae[4] = {};
-      bool x_nan = false;
-      for (int i = 0; i < count; ++i) {
-        as[i] = Splat(j.input.significand[in_at + i]);
-        ae[i] = Splat(j.input.exponent[in_at + i]);
-        if constexpr (kNan) x_nan |= j.input.nan[in_at + i] != 0;
-      }
-      // Whole groups with a count known here keep their lanes in registers.
-      Mac group = count == 4 ? GroupDot(as, ae, bs, be, 4) : GroupDot(as, ae, bs, be, count);
-      if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : w_nan);
-      if (first == 0) {
-        chains[c] = group;
-      } else {
-        Accumulate(chains[c], group);
-      }
-    }
+  const long in_at = (static_cast<long>(iy) * j.width + ix0) * j.channels + start;
+  const long in_step = static_cast<long>(j.stride_w) * j.channels;
+  int first = 0;
+  // Whole groups with a count known here keep their lanes in registers.
+  for (; first + 4 <= size; first += 4) {
+    ColumnGroups<kNan, kCols, 4>(j, w_at + first * stride, stride, in_at + first, in_step, first,
+                                 chains);
+  }
+  if (first < size) {
+    ColumnGroups<kNan, kCols, 0>(j, w_at + first * stride, stride, in_at + first, in_step, first,
+                                 chains, size - first);
   }
 }
 
-// Output columns ow .. ow + kCols - 1 of row oh of the plain convolution, for the 16 output
-// channels from oc0 (`lanes` of them real). Kernel positions whose input columns are not all
+// Output columns ow .. ow + kCols - 1 of row oh of the plain convolution, for the kVectorLanes
+// output channels from oc0 (`lanes` of them real). Kernel positions whose input columns are not all
 // inside the input take the columns one at a time.
 template <bool kNan, int kCols>
 NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc0, int lanes,
                                   float* out, long plane) {
   VU acc[kCols];
   for (int c = 0; c < kCols; ++c) {
-    std::uint32_t tile[simd::kLanes] = {};
+    std::uint32_t tile[kVectorLanes] = {};
     for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow + c, 4);
     acc[c] = LoadU(tile);
   }
@@ -374,7 +420,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
     }
   }
   for (int c = 0; c < kCols; ++c) {
-    std::uint32_t tile[simd::kLanes];
+    std::uint32_t tile[kVectorLanes];
     StoreU(tile, acc[c]);
     for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow + c, &tile[l], 4);
   }
@@ -392,7 +438,7 @@ inline int RowPieces(long rows, int width, int team) {
 
 template <bool kNan>
 void ConvRows(const simd::ConvJob& j) {
-  const int vectors = j.padded_out_c / simd::kLanes;
+  const int vectors = j.padded_out_c / kVectorLanes;
   const int rows = vectors * j.out_h;
   const int pieces = RowPieces(rows, j.out_w, j.team);
   const long plane = static_cast<long>(j.out_h) * j.out_w;
@@ -400,8 +446,8 @@ void ConvRows(const simd::ConvJob& j) {
     const int piece = static_cast<int>(item % pieces);
     const int t = static_cast<int>(item / pieces);
     const int oh = t % j.out_h;
-    const int oc0 = (t / j.out_h) * simd::kLanes;
-    const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
+    const int oc0 = (t / j.out_h) * kVectorLanes;
+    const int lanes = j.out_c - oc0 < kVectorLanes ? j.out_c - oc0 : kVectorLanes;
     float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
     const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
     int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces);
@@ -411,7 +457,7 @@ void ConvRows(const simd::ConvJob& j) {
       }
     }
     for (; ow < ow_end; ++ow) {
-      std::uint32_t tile[simd::kLanes] = {};
+      std::uint32_t tile[kVectorLanes] = {};
       for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
       VU acc = LoadU(tile);
       if (j.in_chain != nullptr) {
@@ -474,7 +520,7 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
     const std::int16_t* xn = kNan ? j.input.nan + c * plane : nullptr;
     const long w_at = static_cast<long>(c) * j.kernel_h * j.kernel_w;
     float* out = j.output + (static_cast<long>(c) * j.out_h + oh) * j.out_w;
-    for (int ow0 = 0; ow0 < j.out_w; ow0 += simd::kLanes) {
+    for (int ow0 = 0; ow0 < j.out_w; ow0 += kVectorLanes) {
       VU acc = VU{};
       for (int kh = 0; kh < j.kernel_h; ++kh) {
         const long row = static_cast<long>(oh * j.stride_h + kh) * j.columns;
@@ -486,8 +532,8 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
           VI nan = VI{};
           bool w_nan = false;
           for (int i = 0; i < count; ++i) {
-            std::int16_t s[simd::kLanes], e[simd::kLanes], n[simd::kLanes];
-            for (int l = 0; l < simd::kLanes; ++l) {
+            std::int16_t s[kVectorLanes], e[kVectorLanes], n[kVectorLanes];
+            for (int l = 0; l < kVectorLanes; ++l) {
               const long at = row + static_cast<long>(ow0 + l) * j.stride_w + first + i;
               s[l] = xs[at];
               e[l] = xe[at];
@@ -509,9 +555,9 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
           acc = kh == 0 && g == 0 ? v : Fp32Add(acc, v);
         }
       }
-      std::uint32_t tile[simd::kLanes];
+      std::uint32_t tile[kVectorLanes];
       StoreU(tile, acc);
-      for (int l = 0; l < simd::kLanes && ow0 + l < j.out_w; ++l) {
+      for (int l = 0; l < kVectorLanes && ow0 + l < j.out_w; ++l) {
         std::memcpy(out + ow0 + l, &tile[l], 4);
       }
     }
@@ -522,7 +568,7 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
 
 template <bool kNan>
 void SmallChannelRows(const simd::SmallChannelJob& j) {
-  const int vectors = j.padded_out_c / simd::kLanes;
+  const int vectors = j.padded_out_c / kVectorLanes;
   const int rows = vectors * j.out_h;
   const int pieces = RowPieces(rows, j.out_w, j.team);
   const long plane = static_cast<long>(j.out_h) * j.out_w;
@@ -530,13 +576,13 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
     const int piece = static_cast<int>(item % pieces);
     const int t = static_cast<int>(item / pieces);
     const int oh = t % j.out_h;
-    const int oc0 = (t / j.out_h) * simd::kLanes;
-    const int lanes = j.out_c - oc0 < simd::kLanes ? j.out_c - oc0 : simd::kLanes;
+    const int oc0 = (t / j.out_h) * kVectorLanes;
+    const int lanes = j.out_c - oc0 < kVectorLanes ? j.out_c - oc0 : kVectorLanes;
     float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
     const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
     for (int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces); ow < ow_end;
          ++ow) {
-      std::uint32_t tile[simd::kLanes] = {};
+      std::uint32_t tile[kVectorLanes] = {};
       for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
       VU acc = LoadU(tile);
       for (int s = 0; s < j.sub_kernel_count; ++s) {
@@ -594,8 +640,8 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
 #endif
 inline constexpr int kMatMulRows = NYRA_BF16_MATMUL_ROWS;
 
-// The chains of k-block `kb` for input rows row .. row + kRows - 1 and the 16 columns from c0:
-// groups of four k, the first taken, the others accumulated (KBlockChain of each row).
+// The chains of k-block `kb` for input rows row .. row + kRows - 1 and the kVectorLanes columns
+// from c0: groups of four k, the first taken, the others accumulated (KBlockChain of each row).
 template <bool kNan, int kRows>
 NYRA_SIMD_INLINE void KBlockChains(const simd::MatMulJob& j, int row, int kb, int c0, Mac* chains) {
   const long k_padded = static_cast<long>(j.k_blocks) * 32;
@@ -632,12 +678,12 @@ NYRA_SIMD_INLINE void KBlockChains(const simd::MatMulJob& j, int row, int kb, in
   }
 }
 
-// Output rows row .. row + kRows - 1 of the 16 columns from c0 (`lanes` of them real).
+// Output rows row .. row + kRows - 1 of the kVectorLanes columns from c0 (`lanes` of them real).
 template <bool kNan, int kRows>
 NYRA_SIMD_INLINE void MatMulTile(const simd::MatMulJob& j, int row, int c0, int lanes) {
   VU acc[kRows];
   for (int r = 0; r < kRows; ++r) {
-    std::uint32_t tile[simd::kLanes] = {};
+    std::uint32_t tile[kVectorLanes] = {};
     for (int l = 0; l < lanes; ++l) {
       std::memcpy(&tile[l],
                   j.output + (row + r) * j.out_row_stride + (c0 + l) * j.out_column_stride, 4);
@@ -670,7 +716,7 @@ NYRA_SIMD_INLINE void MatMulTile(const simd::MatMulJob& j, int row, int c0, int 
     }
   }
   for (int r = 0; r < kRows; ++r) {
-    std::uint32_t tile[simd::kLanes];
+    std::uint32_t tile[kVectorLanes];
     StoreU(tile, acc[r]);
     for (int l = 0; l < lanes; ++l) {
       std::memcpy(j.output + (row + r) * j.out_row_stride + (c0 + l) * j.out_column_stride,
@@ -679,18 +725,19 @@ NYRA_SIMD_INLINE void MatMulTile(const simd::MatMulJob& j, int row, int c0, int 
   }
 }
 
-// Items are blocks of kMatMulRows rows by 16 columns, the rows of one column strip next to each
-// other so that the strip's weights stay in cache; a last block of fewer rows runs row by row.
+// Items are blocks of kMatMulRows rows by kVectorLanes columns, the rows of one column strip next
+// to each other so that the strip's weights stay in cache; a last block of fewer rows runs row by
+// row.
 template <bool kNan>
 void MatMulRows(const simd::MatMulJob& j) {
-  const int vectors = j.padded_columns / simd::kLanes;
+  const int vectors = j.padded_columns / kVectorLanes;
   const int row_blocks = (j.rows + kMatMulRows - 1) / kMatMulRows;
   const long total = static_cast<long>(vectors) * row_blocks;
   threads::ForEachItem(total, j.team, [&](std::int64_t item) {
     const long t = static_cast<long>(item);
     const int row = static_cast<int>(t % row_blocks) * kMatMulRows;
-    const int c0 = static_cast<int>(t / row_blocks) * simd::kLanes;
-    const int lanes = j.columns - c0 < simd::kLanes ? j.columns - c0 : simd::kLanes;
+    const int c0 = static_cast<int>(t / row_blocks) * kVectorLanes;
+    const int lanes = j.columns - c0 < kVectorLanes ? j.columns - c0 : kVectorLanes;
     if (row + kMatMulRows <= j.rows) {
       MatMulTile<kNan, kMatMulRows>(j, row, c0, lanes);
       return;
@@ -782,9 +829,9 @@ NYRA_SIMD_INLINE VI ElementLanes(const simd::ElementJob& j, const float* input,
   VI v = ToBf16(Fp32Add(LoadU(input), SplatU(j.bias)));
   if (residual != nullptr && j.residual_first) v = Bf16Add(v, LoadPatterns(residual));
   if (j.table != nullptr) {
-    alignas(64) std::int32_t lanes[simd::kLanes];
+    alignas(64) std::int32_t lanes[kVectorLanes];
     std::memcpy(lanes, &v, sizeof(lanes));
-    for (int l = 0; l < simd::kLanes; ++l) lanes[l] = j.table[lanes[l]];
+    for (int l = 0; l < kVectorLanes; ++l) lanes[l] = j.table[lanes[l]];
     std::memcpy(&v, lanes, sizeof(lanes));
   }
   if (residual != nullptr && !j.residual_first) v = Bf16Add(v, LoadPatterns(residual));
@@ -793,16 +840,16 @@ NYRA_SIMD_INLINE VI ElementLanes(const simd::ElementJob& j, const float* input,
 
 inline void RunElements(const simd::ElementJob& j) {
   long i = 0;
-  for (; i + simd::kLanes <= j.count; i += simd::kLanes) {
+  for (; i + kVectorLanes <= j.count; i += kVectorLanes) {
     StorePatterns(j.output + i,
                   ElementLanes(j, j.input + i, j.residual != nullptr ? j.residual + i : nullptr));
   }
   if (i == j.count) return;
   // The last values through whole lanes, zeros past them.
   const long rest = j.count - i;
-  float input[simd::kLanes] = {};
-  std::uint16_t residual[simd::kLanes] = {};
-  std::uint16_t out[simd::kLanes];
+  float input[kVectorLanes] = {};
+  std::uint16_t residual[kVectorLanes] = {};
+  std::uint16_t out[kVectorLanes];
   std::memcpy(input, j.input + i, static_cast<std::size_t>(rest) * sizeof(float));
   if (j.residual != nullptr) {
     std::memcpy(residual, j.residual + i, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
@@ -814,12 +861,12 @@ inline void RunElements(const simd::ElementJob& j) {
 inline void RunAddBf16(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out,
                        long count) {
   long i = 0;
-  for (; i + simd::kLanes <= count; i += simd::kLanes) {
+  for (; i + kVectorLanes <= count; i += kVectorLanes) {
     StorePatterns(out + i, Bf16Add(LoadPatterns(a + i), LoadPatterns(b + i)));
   }
   if (i == count) return;
   const long rest = count - i;
-  std::uint16_t x[simd::kLanes] = {}, y[simd::kLanes] = {}, r[simd::kLanes];
+  std::uint16_t x[kVectorLanes] = {}, y[kVectorLanes] = {}, r[kVectorLanes];
   std::memcpy(x, a + i, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
   std::memcpy(y, b + i, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
   StorePatterns(r, Bf16Add(LoadPatterns(x), LoadPatterns(y)));
@@ -828,12 +875,12 @@ inline void RunAddBf16(const std::uint16_t* a, const std::uint16_t* b, std::uint
 
 inline void RunToBf16(const float* in, std::uint16_t* out, long count) {
   long i = 0;
-  for (; i + simd::kLanes <= count; i += simd::kLanes)
+  for (; i + kVectorLanes <= count; i += kVectorLanes)
     StorePatterns(out + i, ToBf16(LoadU(in + i)));
   if (i == count) return;
   const long rest = count - i;
-  float x[simd::kLanes] = {};
-  std::uint16_t r[simd::kLanes];
+  float x[kVectorLanes] = {};
+  std::uint16_t r[kVectorLanes];
   std::memcpy(x, in + i, static_cast<std::size_t>(rest) * sizeof(float));
   StorePatterns(r, ToBf16(LoadU(x)));
   std::memcpy(out + i, r, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
@@ -873,14 +920,19 @@ inline void RunMatMul(const simd::MatMulJob& j) {
   }
 }
 
+// The test entries take simd::kLanes lanes, in vectors of this form's width.
 inline void RunAddLanes(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
-  StoreU(out, Fp32Add(LoadU(a), LoadU(b)));
+  for (int l = 0; l < simd::kLanes; l += kVectorLanes) {
+    StoreU(out + l, Fp32Add(LoadU(a + l), LoadU(b + l)));
+  }
 }
 
 inline void RunNormalizeLanes(const std::int32_t* mantissa, const std::int32_t* exponent,
                               std::uint32_t* out) {
-  Mac mac;
-  std::memcpy(&mac.m, mantissa, sizeof(mac.m));
-  std::memcpy(&mac.e, exponent, sizeof(mac.e));
-  StoreU(out, Normalize(mac));
+  for (int l = 0; l < simd::kLanes; l += kVectorLanes) {
+    Mac mac;
+    std::memcpy(&mac.m, mantissa + l, sizeof(mac.m));
+    std::memcpy(&mac.e, exponent + l, sizeof(mac.e));
+    StoreU(out + l, Normalize(mac));
+  }
 }

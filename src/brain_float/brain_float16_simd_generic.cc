@@ -7,11 +7,9 @@
 namespace nyra::brain_float::simd {
 namespace {
 
-// 16-byte comparisons, and one row or column at a time in the matrix product and the
-// convolution, as for AVX2.
+// Four lanes, one 16-byte register per value.
+#define NYRA_SIMD_LANES 4
 #define NYRA_SIMD_COMPARE_BYTES 16
-#define NYRA_BF16_MATMUL_ROWS 1
-#define NYRA_BF16_CONV_COLUMNS 1
 #include "brain_float/brain_float16_simd_body.h"
 
 }  // namespace

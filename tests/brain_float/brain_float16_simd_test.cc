@@ -1,10 +1,11 @@
 // The vector forms of the bf16 kernels against the scalar reference forms, bit for bit, in every
 // instruction-set form this processor runs: the fp32 adder and the MAC normalisation lane by
 // lane on random and edge patterns, and tables of convolutions and matrix products on operands
-// near one and on operands spread over the whole range (infinities, NaN, sub-normals, products
-// that overflow or vanish). The element-wise road of the activation unit (fp32 bias adder,
-// rounding to bf16, bf16 residual adder, table), the bf16 adder and the rounding conversion on
-// arrays against the scalar rules.
+// near one, on operands spread over the whole range (infinities, NaN, sub-normals, products
+// that overflow or vanish) and on operands whose exponents lie close enough for every alignment
+// distance around the MAC's 16-place cut. The element-wise road of the activation unit (fp32 bias
+// adder, rounding to bf16, bf16 residual adder, table), the bf16 adder and the rounding conversion
+// on arrays against the scalar rules.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -293,7 +294,25 @@ TEST(Bf16VectorLanes, NormalisationEqualsNormalizeToFp32OnEveryLane) {
 enum class Spread {
   kNearOne,  // values in [-2, 2]
   kWhole,    // any pattern: every exponent, infinities, NaN, sub-normals, zeros
+  // Either sign, any mantissa, exponent fields 127 +- 9: within a group and between a chain's
+  // groups the exponent sums lie 0 to 36 apart, so alignments by 15, 16 and 17 places, of
+  // negative values too, come in every block.
+  kCloseExponents,
 };
+
+const char* SpreadName(Spread spread) {
+  switch (spread) {
+    case Spread::kNearOne:
+      return " near one";
+    case Spread::kWhole:
+      return " whole range";
+    case Spread::kCloseExponents:
+      return " close exponents";
+  }
+  return "";
+}
+
+constexpr Spread kSpreads[] = {Spread::kNearOne, Spread::kWhole, Spread::kCloseExponents};
 
 std::vector<bf16> Operand(size_t count, Spread spread, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -303,6 +322,11 @@ std::vector<bf16> Operand(size_t count, Spread spread, uint32_t seed) {
   for (size_t i = 0; i < count; ++i) {
     if (spread == Spread::kNearOne) {
       v[i] = bf16(near(rng), true);
+      continue;
+    }
+    if (spread == Spread::kCloseExponents) {
+      const int field = 118 + raw(rng) % 19;
+      v[i] = bf16::FromRaw(static_cast<uint16_t>((raw(rng) & 0x807F) | (field << 7)));
       continue;
     }
     switch (raw(rng) % 8) {
@@ -414,7 +438,7 @@ TEST_P(Bf16VectorConv, EqualsTheReferenceInEveryForm) {
   const ir::Shape in_shape({1, s.c, s.h, s.w}, ir::layout::NCHW);
   const ir::Shape w_shape({s.o, s.c, s.kh, s.kw}, ir::layout::OIHW);
   const ir::Shape out_shape({1, s.o, oh, ow}, ir::layout::NCHW);
-  for (const Spread spread : {Spread::kNearOne, Spread::kWhole}) {
+  for (const Spread spread : kSpreads) {
     const auto in = Operand(static_cast<size_t>(in_shape.size), spread, 1);
     const auto w = Operand(static_cast<size_t>(w_shape.size), spread, 2);
     std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
@@ -427,8 +451,7 @@ TEST_P(Bf16VectorConv, EqualsTheReferenceInEveryForm) {
                         s.pad, s.strides, 1, s.blocks);
     }
     for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(std::string(cpu::IsaName(isa)) +
-                   (spread == Spread::kWhole ? " whole range" : " near one"));
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + SpreadName(spread));
       std::vector<float> got(want.size(), 0.0f);
       const bool ran = s.splits.has_value()
                            ? fast::Conv2dReductionInterconnect(
@@ -470,7 +493,7 @@ TEST_P(Bf16VectorDepthwise, FastAndSlowEqualTheirReferences) {
   const ir::Shape w_shape({s.c, 1, s.kh, s.kw}, ir::layout::OIHW);
   const ir::Shape out_shape({1, s.c, oh, ow}, ir::layout::NCHW);
   const ir::Dilations d{1, 1};
-  for (const Spread spread : {Spread::kNearOne, Spread::kWhole}) {
+  for (const Spread spread : kSpreads) {
     const auto in = Operand(static_cast<size_t>(in_shape.size), spread, 3);
     const auto w = Operand(static_cast<size_t>(w_shape.size), spread, 4);
     std::vector<float> want_fast(static_cast<size_t>(out_shape.size), 0.0f);
@@ -480,8 +503,7 @@ TEST_P(Bf16VectorDepthwise, FastAndSlowEqualTheirReferences) {
     reference::DwConv2dSlow(want_slow.data(), in.data(), w.data(), in_shape, w_shape, out_shape, d,
                             s.pad, s.strides);
     for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(std::string(cpu::IsaName(isa)) +
-                   (spread == Spread::kWhole ? " whole range" : " near one"));
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + SpreadName(spread));
       std::vector<float> got(want_fast.size(), 1.0f);
       ASSERT_TRUE(fast::DwConv2dFast(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
                                      out_shape, d, s.pad, s.strides));
@@ -521,15 +543,14 @@ TEST_P(Bf16VectorSmallChannels, EqualsTheReferenceInEveryForm) {
   const ir::Shape out_shape({1, s.o, oh, ow}, ir::layout::NCHW);
   const ir::Padding pad{s.pad, s.pad, s.pad, s.pad};
   const ir::Strides strides{s.stride, s.stride};
-  for (const Spread spread : {Spread::kNearOne, Spread::kWhole}) {
+  for (const Spread spread : kSpreads) {
     const auto in = Operand(static_cast<size_t>(in_shape.size), spread, 5);
     const auto w = Operand(static_cast<size_t>(w_shape.size), spread, 6);
     std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
     reference::Conv2dSmallCh(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
                              ir::Dilations{1, 1}, pad, strides, 1);
     for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(std::string(cpu::IsaName(isa)) +
-                   (spread == Spread::kWhole ? " whole range" : " near one"));
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + SpreadName(spread));
       std::vector<float> got(want.size(), 0.0f);
       ASSERT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
                                       out_shape, ir::Dilations{1, 1}, pad, strides, 1));
@@ -567,7 +588,7 @@ class Bf16VectorMatMul : public testing::TestWithParam<MatMulCase> {};
 
 TEST_P(Bf16VectorMatMul, EqualsTheReferenceInEveryForm) {
   const MatMulCase& s = GetParam();
-  for (const Spread spread : {Spread::kNearOne, Spread::kWhole}) {
+  for (const Spread spread : kSpreads) {
     const auto in = Operand(static_cast<size_t>(s.rows) * s.inner, spread, 7);
     const auto w = Operand(static_cast<size_t>(s.columns) * s.inner, spread, 8);
     std::vector<float> want(static_cast<size_t>(s.rows) * s.columns, 0.0f);
@@ -580,8 +601,7 @@ TEST_P(Bf16VectorMatMul, EqualsTheReferenceInEveryForm) {
                                              ir::Padding{}, ir::Strides{1, 1});
     }
     for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(std::string(cpu::IsaName(isa)) +
-                   (spread == Spread::kWhole ? " whole range" : " near one"));
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + SpreadName(spread));
       std::vector<float> got(want.size(), 0.0f);
       const bool ran =
           s.splits.empty()
