@@ -154,9 +154,15 @@ void BM_Conv2dBf16(benchmark::State& state, bool reference) {
       },
       [&] {
         std::fill(out.begin(), out.end(), 0.0f);
-        auto* conv = reference ? &nyra::brain_float::reference::Conv2d : &nyra::brain_float::Conv2d;
-        conv(out.data(), in.data(), w.data(), in_shape, w_shape, out_shape, ir::Dilations{1, 1},
-             ir::Padding{}, ir::Strides{1, 1}, 1, std::nullopt);
+        if (reference) {
+          nyra::brain_float::reference::Conv2d(out.data(), in.data(), w.data(), in_shape, w_shape,
+                                               out_shape, ir::Dilations{1, 1}, ir::Padding{},
+                                               ir::Strides{1, 1}, 1, std::nullopt);
+        } else {
+          nyra::brain_float::Conv2d(out.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                                    ir::Dilations{1, 1}, ir::Padding{}, ir::Strides{1, 1}, 1,
+                                    std::nullopt);
+        }
         benchmark::DoNotOptimize(out.data());
       },
       kConv.Macs());

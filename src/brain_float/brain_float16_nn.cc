@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -125,8 +126,9 @@ struct ConvOperands {
   std::vector<uint16_t> in_hwc;
   std::vector<uint16_t> weights_khkwoc;
 
+  // `copy_weights` false leaves weights_khkwoc empty (the caller has them decoded already).
   ConvOperands(const bf16* in, const bf16* weights, const ir::Shape& in_shape,
-               const ir::Shape& weight_shape, const ir::Shape& out_shape)
+               const ir::Shape& weight_shape, const ir::Shape& out_shape, bool copy_weights = true)
       : C(in_shape.shape[1]),
         H(in_shape.shape[2]),
         W(in_shape.shape[3]),
@@ -150,6 +152,7 @@ struct ConvOperands {
       }
       return false;
     });
+    if (!copy_weights) return;
     const uint16_t* raw_w = Raw(weights);
     weights_khkwoc.resize(static_cast<size_t>(KH) * KW * O * C);
     uint16_t* khkwoc = weights_khkwoc.data();
@@ -644,9 +647,28 @@ void RunConvJob(cpu::Isa isa, const simd::ConvJob& job) {
   simd::ConvGeneric(job);
 }
 
-// The plain and the interconnect convolution: `in_chain` null for the plain one.
-void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const std::vector<Block>& blocks,
-                const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
+// The weights of `op` decoded as ConvJob reads them: [kh][kw][channel][padded output channel].
+DecodedArray DecodeConvWeights(const ConvOperands& op) {
+  const int padded = PaddedLanes(op.O);
+  DecodedArray w(static_cast<size_t>(op.KH) * op.KW * op.C * padded);
+  w.has_nan = InParts(op.KH * op.KW, w.significand.size(), [&](int64_t k) {
+    bool nan = false;
+    for (int oc = 0; oc < op.O; ++oc) {
+      const uint16_t* src = op.weights_khkwoc.data() + (static_cast<size_t>(k) * op.O + oc) * op.C;
+      for (int c = 0; c < op.C; ++c) {
+        nan = w.Put((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c]) || nan;
+      }
+    }
+    return nan;
+  });
+  return w;
+}
+
+// The plain and the interconnect convolution with the decoded weights `w`: `in_chain` null for
+// the plain one.
+void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedArray& w,
+                const std::vector<Block>& blocks, const ir::Dilations& dilations,
+                const ir::Padding& pad, const ir::Strides& strides,
                 const std::vector<uint8_t>* in_chain, const std::vector<uint8_t>* chain_end,
                 int first_end, bool add_first = false) {
   const int padded = PaddedLanes(op.O);
@@ -656,17 +678,6 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const std::vec
     for (int c = 0; c < op.C; ++c) {
       const size_t at = static_cast<size_t>(p) * op.C + c;
       nan = x.Put(at, op.in_hwc[at]) || nan;
-    }
-    return nan;
-  });
-  DecodedArray w(static_cast<size_t>(op.KH) * op.KW * op.C * padded);
-  w.has_nan = InParts(op.KH * op.KW, w.significand.size(), [&](int64_t k) {
-    bool nan = false;
-    for (int oc = 0; oc < op.O; ++oc) {
-      const uint16_t* src = op.weights_khkwoc.data() + (static_cast<size_t>(k) * op.O + oc) * op.C;
-      for (int c = 0; c < op.C; ++c) {
-        nan = w.Put((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c]) || nan;
-      }
     }
     return nan;
   });
@@ -849,16 +860,60 @@ constexpr int kMinVectorOutputs = 4;
 
 }  // namespace
 
+struct ConvWeightCache::Decoded {
+  const bf16* source = nullptr;
+  std::array<int, 4> extents{};  // O, C, KH, KW
+  DecodedArray weights{0};
+};
+
+ConvWeightCache::ConvWeightCache() = default;
+ConvWeightCache::~ConvWeightCache() = default;
+
+namespace {
+
+std::array<int, 4> WeightExtents(const ir::Shape& weight_shape) {
+  return {weight_shape.shape[0], weight_shape.shape[1], weight_shape.shape[2],
+          weight_shape.shape[3]};
+}
+
+// Whether `cache` (may be null) holds `weights` of `weight_shape` decoded.
+bool Holds(const ConvWeightCache* cache, const bf16* weights, const ir::Shape& weight_shape) {
+  return cache != nullptr && cache->decoded != nullptr && cache->decoded->source == weights &&
+         cache->decoded->extents == WeightExtents(weight_shape);
+}
+
+// The decoded weights of `op`: those `cache` holds when `cached`, else decoded into `cache`
+// when it is given or into `local`.
+const DecodedArray& ConvWeightsOf(const ConvOperands& op, const bf16* weights,
+                                  const ir::Shape& weight_shape, ConvWeightCache* cache,
+                                  bool cached, std::optional<DecodedArray>& local) {
+  if (cached) return cache->decoded->weights;
+  if (cache == nullptr) return local.emplace(DecodeConvWeights(op));
+  // A failed decode leaves the cache empty.
+  cache->decoded.reset();
+  auto decoded = std::make_unique<ConvWeightCache::Decoded>();
+  decoded->weights = DecodeConvWeights(op);
+  decoded->source = weights;
+  decoded->extents = WeightExtents(weight_shape);
+  cache->decoded = std::move(decoded);
+  return cache->decoded->weights;
+}
+
+}  // namespace
+
 bool fast::Conv2d(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                   const ir::Shape& in_shape, const ir::Shape& weight_shape,
                   const ir::Shape& out_shape, const ir::Dilations& dilations,
                   const ir::Padding& pad, const ir::Strides& strides, int groups,
-                  const ChannelBlocks& channel_blocks) {
+                  const ChannelBlocks& channel_blocks, ConvWeightCache* weight_cache) {
   CheckConvArguments(in_shape, weight_shape, out_shape, groups);
   if (weight_shape.shape[0] < kMinVectorOutputs) return false;
-  const ConvOperands op(in, weights, in_shape, weight_shape, out_shape);
+  const bool cached = Holds(weight_cache, weights, weight_shape);
+  const ConvOperands op(in, weights, in_shape, weight_shape, out_shape, !cached);
   const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
-  ConvVector(isa, out, op, blocks, dilations, pad, strides, nullptr, nullptr, 0);
+  std::optional<DecodedArray> local;
+  const DecodedArray& w = ConvWeightsOf(op, weights, weight_shape, weight_cache, cached, local);
+  ConvVector(isa, out, op, w, blocks, dilations, pad, strides, nullptr, nullptr, 0);
   return true;
 }
 
@@ -875,8 +930,8 @@ bool fast::Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc,
   if (out_channels < kMinVectorOutputs) return false;
   const ConvOperands op(in_hwc, weights_khkwoc, channels, height, width, out_channels, kernel_h,
                         kernel_w, out_h, out_w);
-  ConvVector(isa, out, op, {Block{0, channels}}, ir::Dilations{1, 1}, ir::Padding{}, strides,
-             nullptr, nullptr, 0, add_first);
+  ConvVector(isa, out, op, DecodeConvWeights(op), {Block{0, channels}}, ir::Dilations{1, 1},
+             ir::Padding{}, strides, nullptr, nullptr, 0, add_first);
   return true;
 }
 
@@ -886,17 +941,21 @@ bool fast::Conv2dReductionInterconnect(cpu::Isa isa, float* out, const bf16* in,
                                        const ir::Dilations& dilations, const ir::Padding& pad,
                                        const ir::Strides& strides, int groups,
                                        const ChannelBlocks& reduction_splits,
-                                       const ChannelBlocks& channel_blocks) {
+                                       const ChannelBlocks& channel_blocks,
+                                       ConvWeightCache* weight_cache) {
   CheckConvArguments(in_shape, weight_shape, out_shape, groups);
   if (weight_shape.shape[0] < kMinVectorOutputs) return false;
-  const ConvOperands op(in, weights, in_shape, weight_shape, out_shape);
+  const bool cached = Holds(weight_cache, weights, weight_shape);
+  const ConvOperands op(in, weights, in_shape, weight_shape, out_shape, !cached);
   const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
+  std::optional<DecodedArray> local;
+  const DecodedArray& w = ConvWeightsOf(op, weights, weight_shape, weight_cache, cached, local);
   std::vector<bool> in_chain;
   std::vector<bool> chain_end;
   const size_t first_end = InterconnectFlags(blocks.size(), reduction_splits, in_chain, chain_end);
   const std::vector<uint8_t> in_chain_bytes = Bytes(in_chain);
   const std::vector<uint8_t> chain_end_bytes = Bytes(chain_end);
-  ConvVector(isa, out, op, blocks, dilations, pad, strides, &in_chain_bytes, &chain_end_bytes,
+  ConvVector(isa, out, op, w, blocks, dilations, pad, strides, &in_chain_bytes, &chain_end_bytes,
              static_cast<int>(first_end));
   return true;
 }
@@ -1097,9 +1156,9 @@ void fast::NormalizeLanes(cpu::Isa isa, const int32_t* mantissa, const int32_t* 
 void Conv2d(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
             const ir::Shape& weight_shape, const ir::Shape& out_shape,
             const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
-            int groups, const ChannelBlocks& channel_blocks) {
+            int groups, const ChannelBlocks& channel_blocks, ConvWeightCache* weight_cache) {
   if (fast::Conv2d(cpu::KernelIsa(), out, in, weights, in_shape, weight_shape, out_shape, dilations,
-                   pad, strides, groups, channel_blocks)) {
+                   pad, strides, groups, channel_blocks, weight_cache)) {
     return;
   }
   reference::Conv2d(out, in, weights, in_shape, weight_shape, out_shape, dilations, pad, strides,
@@ -1111,10 +1170,11 @@ void Conv2dReductionInterconnect(float* out, const bf16* in, const bf16* weights
                                  const ir::Shape& out_shape, const ir::Dilations& dilations,
                                  const ir::Padding& pad, const ir::Strides& strides, int groups,
                                  const ChannelBlocks& reduction_splits,
-                                 const ChannelBlocks& channel_blocks) {
+                                 const ChannelBlocks& channel_blocks,
+                                 ConvWeightCache* weight_cache) {
   if (fast::Conv2dReductionInterconnect(cpu::KernelIsa(), out, in, weights, in_shape, weight_shape,
                                         out_shape, dilations, pad, strides, groups,
-                                        reduction_splits, channel_blocks)) {
+                                        reduction_splits, channel_blocks, weight_cache)) {
     return;
   }
   reference::Conv2dReductionInterconnect(out, in, weights, in_shape, weight_shape, out_shape,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,13 +17,29 @@ namespace nyra::brain_float {
 
 using ChannelBlocks = std::optional<std::vector<uint64_t>>;
 
+// The decoded form of one convolution's weights, kept by a caller whose weights do not change
+// from call to call (a network's constants). Conv2d and Conv2dReductionInterconnect given a
+// cache read the weights from it when it holds those at the same address with the same shape,
+// and otherwise decode them into it; the cache must not outlive a change of the values there.
+class ConvWeightCache {
+ public:
+  ConvWeightCache();
+  ~ConvWeightCache();
+  ConvWeightCache(const ConvWeightCache&) = delete;
+  ConvWeightCache& operator=(const ConvWeightCache&) = delete;
+
+  struct Decoded;
+  std::unique_ptr<Decoded> decoded;  // filled by the kernels
+};
+
 // NCHW input, OIHW weights, NCHW float output, which must be zero on entry (outputs whose
 // kernel position (0, 0) falls in the padding only receive additions). Sums over channel
 // blocks, then kernel rows, then kernel columns. Batch 1, groups 1.
 void Conv2d(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
             const ir::Shape& weight_shape, const ir::Shape& out_shape,
             const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
-            int groups, const ChannelBlocks& channel_blocks = std::nullopt);
+            int groups, const ChannelBlocks& channel_blocks = std::nullopt,
+            ConvWeightCache* weight_cache = nullptr);
 
 // As Conv2d with several MAC chains whose partial sums are combined in integer form through
 // the reduction interconnect; sums over kernel rows, columns, then chain ends.
@@ -31,7 +48,8 @@ void Conv2dReductionInterconnect(float* out, const bf16* in, const bf16* weights
                                  const ir::Shape& out_shape, const ir::Dilations& dilations,
                                  const ir::Padding& pad, const ir::Strides& strides, int groups,
                                  const ChannelBlocks& reduction_splits = std::nullopt,
-                                 const ChannelBlocks& channel_blocks = std::nullopt);
+                                 const ChannelBlocks& channel_blocks = std::nullopt,
+                                 ConvWeightCache* weight_cache = nullptr);
 
 // Depthwise (weights O x 1 x KH x KW, O equal to the input channels), one product at a time.
 void DwConv2dSlow(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
@@ -104,7 +122,7 @@ void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights
 
 }  // namespace reference
 
-// The vector forms, on 16 lanes of integer operations, for the instruction set `isa` (narrowed
+// The vector forms, on lanes of integer operations, for the instruction set `isa` (narrowed
 // to what the processor runs). Each makes the reference form's fatal checks, then either writes
 // the reference form's result bit for bit and returns true, or writes nothing and returns false
 // for a case it leaves to the reference form: convolutions with fewer than 4 output channels,
@@ -114,13 +132,15 @@ namespace fast {
 bool Conv2d(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
             const ir::Shape& in_shape, const ir::Shape& weight_shape, const ir::Shape& out_shape,
             const ir::Dilations& dilations, const ir::Padding& pad, const ir::Strides& strides,
-            int groups, const ChannelBlocks& channel_blocks = std::nullopt);
+            int groups, const ChannelBlocks& channel_blocks = std::nullopt,
+            ConvWeightCache* weight_cache = nullptr);
 bool Conv2dReductionInterconnect(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                                  const ir::Shape& in_shape, const ir::Shape& weight_shape,
                                  const ir::Shape& out_shape, const ir::Dilations& dilations,
                                  const ir::Padding& pad, const ir::Strides& strides, int groups,
                                  const ChannelBlocks& reduction_splits = std::nullopt,
-                                 const ChannelBlocks& channel_blocks = std::nullopt);
+                                 const ChannelBlocks& channel_blocks = std::nullopt,
+                                 ConvWeightCache* weight_cache = nullptr);
 // Conv2d's vector form on raw patterns already laid out as the MAC array reads them, one
 // block of `channels` (1 to 32) channels, no padding (every kernel position of every output lies
 // inside the input): input [y][x][channel], weights [kh][kw][output channel][channel], out

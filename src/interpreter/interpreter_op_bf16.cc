@@ -23,6 +23,7 @@
 #include "interpreter/fp_ops.h"
 #include "interpreter/fp_ops_internal.h"
 #include "ir/ir_printer.h"
+#include "ir/relations.h"
 #include "reshaper/reshaper.h"
 #include "thread_team.h"
 #include "user_error.h"
@@ -281,6 +282,11 @@ std::vector<std::uint64_t> Conv2dBf16Impl::ChainList(std::int64_t chunks, std::i
 Conv2dBf16Impl::Conv2dBf16Impl(const ir::Conv2d& node, const compile::Relations& relations,
                                BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  // A constant node's buffer keeps its address and values from run to run.
+  const auto producer = relations.ops.find(node.weight.id);
+  if (producer != relations.ops.end() && producer->second.is<ir::FloatVecConstant>()) {
+    weight_cache_ = std::make_unique<brain_float::ConvWeightCache>();
+  }
   // Only the reduction-interconnect kernel needs the chain length and the chunk width.
   if (node.weight.shape.rank > 1 && IsDepthwise(node)) return;
   if (node.input.shape.DimOf('C', 0) <= 4 || !ccfg.scheduler_config.wide_input_mode) return;
@@ -302,6 +308,8 @@ Conv2dBf16Impl::Conv2dBf16Impl(const ir::Conv2d& node, const compile::Relations&
     throw std::invalid_argument(message.str());
   }
 }
+
+Conv2dBf16Impl::~Conv2dBf16Impl() = default;
 
 namespace {
 
@@ -394,23 +402,25 @@ void Conv2dBf16Impl::Evaluate() {
     const std::optional<ChunkPaddedOperands> padded =
         PadToChunks(input, weight, in, w, *ich_decomposition_);
     if (padded.has_value()) {
+      // The padded weights are made anew in every call: not kept.
       EvaluateBlocks(output, padded->input.data(), padded->weight.data(), padded->input_shape,
-                     padded->weight_shape, std::nullopt);
+                     padded->weight_shape, std::nullopt, nullptr);
       return;
     }
   }
-  EvaluateBlocks(output, input, weight, in, w, ich_decomposition_);
+  EvaluateBlocks(output, input, weight, in, w, ich_decomposition_, weight_cache_.get());
 }
 
 void Conv2dBf16Impl::EvaluateBlocks(float* output, const bf16* input, const bf16* weight,
                                     const ir::Shape& in, const ir::Shape& w,
-                                    const std::optional<std::vector<std::uint64_t>>& blocks) {
+                                    const std::optional<std::vector<std::uint64_t>>& blocks,
+                                    brain_float::ConvWeightCache* weight_cache) {
   const ir::Conv2d& n = *node_;
   const ir::Shape& out = n.output.shape;
   const compile::SchedulerConfig& scheduler = ccfg_->scheduler_config;
   if (!scheduler.wide_input_mode) {
     brain_float::Conv2d(output, input, weight, in, w, out, n.dilations, n.padding, n.strides,
-                        n.groups, blocks);
+                        n.groups, blocks, weight_cache);
     return;
   }
   const std::int32_t channels = in.DimOf('C');
@@ -419,7 +429,7 @@ void Conv2dBf16Impl::EvaluateBlocks(float* output, const bf16* input, const bf16
   const std::int64_t length = fixed > 0 ? fixed : arch_->convolution_unit_count;
   brain_float::Conv2dReductionInterconnect(output, input, weight, in, w, out, n.dilations,
                                            n.padding, n.strides, n.groups,
-                                           ChainList(chunks, length), blocks);
+                                           ChainList(chunks, length), blocks, weight_cache);
 }
 
 void MaxPool2dBf16Impl::Evaluate() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "interpreter/interpreter_op.h"
 #include "ir/nodes.h"
 #include "ir/tensor.h"
+
+namespace nyra::brain_float {
+class ConvWeightCache;
+}  // namespace nyra::brain_float
 
 namespace nyra::execute::interpreter {
 
@@ -75,6 +80,7 @@ class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
  public:
   Conv2dBf16Impl(const ir::Conv2d& node, const compile::Relations& relations, BufferMap& buffers,
                  const Arch& arch, const compile::CCfg& ccfg);
+  ~Conv2dBf16Impl() override;
   void Evaluate() override;
 
   // Input-channel chunk sizes, for a convolution fed by a Concatenate: the partial sums are
@@ -96,13 +102,17 @@ class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
   static std::vector<std::uint64_t> ChainList(std::int64_t chunks, std::int64_t length);
 
  protected:
-  // The plain or reduction-interconnect kernel over `blocks`.
+  // The plain or reduction-interconnect kernel over `blocks`, with the decoded weights kept in
+  // `weight_cache` (may be null).
   void EvaluateBlocks(float* output, const brain_float::bf16* input,
                       const brain_float::bf16* weight, const ir::Shape& in, const ir::Shape& w,
-                      const std::optional<std::vector<std::uint64_t>>& blocks);
+                      const std::optional<std::vector<std::uint64_t>>& blocks,
+                      brain_float::ConvWeightCache* weight_cache);
 
   std::optional<std::vector<std::uint64_t>> ich_decomposition_;
   bool use_fast_dwconv_ = true;
+  // The decoded weights, kept when a constant node produces them (null otherwise).
+  std::unique_ptr<brain_float::ConvWeightCache> weight_cache_;
 };
 
 class MaxPool2dBf16Impl final : public InterpreterOpImpl_<ir::MaxPool2d> {

@@ -470,6 +470,62 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VectorConv, testing::ValuesIn(kConvCases),
                            return info.param.name;
                          });
 
+// One weight cache through a sequence of calls: the same weights again, other weights at another
+// address, the same address read with another shape, the interconnect, and whole-range weights
+// with NaN after finite ones. Every call equals the reference on its own weights.
+TEST(Bf16VectorConvCache, FollowsTheWeightsItIsGiven) {
+  const int h = 6, w = 7;
+  const size_t count = static_cast<size_t>(24) * 40 * 9;
+  const auto first = Operand(count, Spread::kCloseExponents, 12);
+  const auto other = Operand(count, Spread::kNearOne, 13);
+  const auto whole = Operand(count, Spread::kWhole, 14);
+  const struct {
+    const char* name;
+    const std::vector<bf16>* weights;
+    int out_c, channels;
+    bool interconnect;
+  } steps[] = {
+      {"first", &first, 24, 40, false},
+      {"first again", &first, 24, 40, false},
+      {"other weights", &other, 24, 40, false},
+      {"same address, 12 filters of 80 channels", &other, 12, 80, false},
+      {"interconnect", &other, 12, 80, true},
+      {"whole range", &whole, 24, 40, true},
+      {"whole range again", &whole, 24, 40, false},
+  };
+  const ir::Padding pad{1, 1, 1, 1};
+  const ChannelBlocks splits = std::vector<uint64_t>{1, 1};
+  for (const cpu::Isa isa : Forms()) {
+    ConvWeightCache cache;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + " " + step.name);
+      const auto in = Operand(static_cast<size_t>(step.channels) * h * w, Spread::kWhole, 11);
+      const ir::Shape in_shape({1, step.channels, h, w}, ir::layout::NCHW);
+      const ir::Shape w_shape({step.out_c, step.channels, 3, 3}, ir::layout::OIHW);
+      const ir::Shape out_shape({1, step.out_c, h, w}, ir::layout::NCHW);
+      std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+      std::vector<float> got(want.size(), 0.0f);
+      bool ran = false;
+      if (step.interconnect) {
+        reference::Conv2dReductionInterconnect(want.data(), in.data(), step.weights->data(),
+                                               in_shape, w_shape, out_shape, ir::Dilations{1, 1},
+                                               pad, ir::Strides{1, 1}, 1, splits);
+        ran = fast::Conv2dReductionInterconnect(
+            isa, got.data(), in.data(), step.weights->data(), in_shape, w_shape, out_shape,
+            ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, splits, std::nullopt, &cache);
+      } else {
+        reference::Conv2d(want.data(), in.data(), step.weights->data(), in_shape, w_shape,
+                          out_shape, ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1);
+        ran = fast::Conv2d(isa, got.data(), in.data(), step.weights->data(), in_shape, w_shape,
+                           out_shape, ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt,
+                           &cache);
+      }
+      ASSERT_TRUE(ran);
+      ExpectSameBits(got, want);
+    }
+  }
+}
+
 struct DepthwiseCase {
   std::string name;
   int c, h, w, kh, kw;
