@@ -455,6 +455,11 @@ void ConvRows(const simd::ConvJob& j) {
       for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
         ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane);
       }
+      // Two of the columns left together (rows of 7 and 14 leave three and two).
+      if (kConvColumns > 2 && ow + 2 <= ow_end) {
+        ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane);
+        ow += 2;
+      }
     }
     for (; ow < ow_end; ++ow) {
       std::uint32_t tile[kVectorLanes] = {};
