@@ -384,7 +384,7 @@ NYRA_SIMD_INLINE void ConvBlockChains(const simd::ConvJob& j, int b, int iy, int
 
 // Output columns ow .. ow + kCols - 1 of row oh of the plain convolution, for the kVectorLanes
 // output channels from oc0 (`lanes` of them real). Kernel positions whose input columns are not all
-// inside the input take the columns one at a time.
+// inside the input take the columns inside, two or one at a time.
 template <bool kNan, int kCols>
 NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc0, int lanes,
                                   float* out, long plane) {
@@ -410,9 +410,20 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
           }
           continue;
         }
+        // The columns inside the input are consecutive: two at a time while two are left.
         for (int c = 0; c < kCols; ++c) {
           const int ix = ix0 + c * j.stride_w;
           if (ix < 0 || ix >= j.width) continue;
+          if (kCols > 2 && c + 1 < kCols && ix + j.stride_w < j.width) {
+            Mac pair[2];
+            ConvBlockChains<kNan, 2>(j, b, iy, ix, kh, kw, oc0, pair);
+            for (int t = 0; t < 2; ++t) {
+              const VU v = Normalize(pair[t]);
+              acc[c + t] = first ? v : Fp32Add(acc[c + t], v);
+            }
+            ++c;
+            continue;
+          }
           const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
           acc[c] = first ? v : Fp32Add(acc[c], v);
         }
