@@ -163,12 +163,13 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       const uint32_t base = c.weight_addr + tap * lanes;
       uint16_t* w = &weights[tap * lanes * values];
       for (uint32_t v = 0; v < values; ++v) {
+        const int8_t* lo =
+            dec == nullptr ? &weight_mem[2 * v][base] : dec->decompressed[2 * v].data();
+        const int8_t* hi =
+            dec == nullptr ? &weight_mem[2 * v + 1][base] : dec->decompressed[2 * v + 1].data();
         for (uint32_t oc = 0; oc < lanes; ++oc) {
-          const auto lo = static_cast<uint8_t>(dec == nullptr ? weight_mem[2 * v][base + oc]
-                                                              : dec->decompressed[2 * v][oc]);
-          const auto hi = static_cast<uint8_t>(dec == nullptr ? weight_mem[2 * v + 1][base + oc]
-                                                              : dec->decompressed[2 * v + 1][oc]);
-          w[size_t{oc} * values + v] = static_cast<uint16_t>(hi << 8 | lo);
+          w[size_t{oc} * values + v] = static_cast<uint16_t>(static_cast<uint8_t>(hi[oc]) << 8 |
+                                                             static_cast<uint8_t>(lo[oc]));
         }
       }
     }
@@ -182,6 +183,12 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
                                                          static_cast<uint32_t>(taps), lanes);
   if (set == Bf16PixelMemo::kNone) memo = nullptr;
   std::vector<uint16_t> window(rows * columns * values, 0);
+  // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
+  std::vector<const uint8_t*> lo(values), hi(values);
+  for (uint32_t v = 0; v < values; ++v) {
+    lo[v] = data_mem[2 * v].data();
+    hi[v] = data_mem[2 * v + 1].data();
+  }
   for (uint64_t r = 0; r < rows; ++r) {
     const int64_t iy = static_cast<int64_t>(r) - int64_t{c.top_pad};
     if (iy < 0 || iy >= int64_t{c.input_height}) continue;
@@ -191,7 +198,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride + ix);
       uint16_t* word = &window[(r * columns + q) * values];
       for (uint32_t v = 0; v < values; ++v) {
-        word[v] = static_cast<uint16_t>(data_mem[2 * v + 1][addr] << 8 | data_mem[2 * v][addr]);
+        word[v] = static_cast<uint16_t>(hi[v][addr] << 8 | lo[v][addr]);
       }
     }
   }

@@ -453,6 +453,120 @@ TEST(Bf16PixelMemoRuns, EveryRunStartsEmptyAndCountsTheCyclesOfTheStepForm) {
   }
 }
 
+// A bf16 activation run, untraced (channel by channel where it can) against the traced step
+// form, over every data memory word: its form (the pattern selector and flags), its geometry
+// and where its data input and outputs lie.
+struct PipelineCase {
+  const char* name;
+  uint32_t selector;
+  uint32_t height, width;
+  uint32_t output_stride;         // 0: the width
+  uint32_t input1_width;          // 0: the width
+  std::vector<uint32_t> outputs;  // output addresses
+  uint32_t input1_addr = 3000;
+  bool bias = true;
+  bool broadcast_acc = false, broadcast_data = false;
+  bool ch_half = false, dconv = false;
+  bool refused_form = false;  // a sign flip, which only the step form takes
+  size_t bias_words = 32;
+};
+
+class Bf16PipelineByChannelTest : public ::testing::TestWithParam<PipelineCase> {};
+
+TEST_P(Bf16PipelineByChannelTest, EqualsTheStepForm) {
+  using brain_float::bf16;
+  const PipelineCase& p = GetParam();
+  const axo::Arch arch = testing::MainPreset();
+  std::mt19937 rng(17);
+  AccMemory acc(64, std::vector<int32_t>(2600));
+  for (auto& lane : acc) {
+    for (int32_t& word : lane) {
+      // fp32 patterns near the bf16 range, with specials.
+      const uint32_t bits = rng() % 7 == 0 ? uint32_t{Pattern(rng, 1)} << 16
+                                           : uint32_t{Pattern(rng, 0)} << 16 | (rng() & 0xFFFF);
+      word = static_cast<int32_t>(bits);
+    }
+  }
+  DataMemory data(64, std::vector<uint8_t>(6000));
+  for (auto& lane : data) {
+    for (uint8_t& byte : lane) byte = static_cast<uint8_t>(rng());
+  }
+  for (size_t l = 0; l + 1 < 64; l += 2) {
+    for (size_t a = 0; a < 6000; ++a) {
+      const uint16_t d = Pattern(rng, 9);
+      data[l][a] = static_cast<uint8_t>(d);
+      data[l + 1][a] = static_cast<uint8_t>(d >> 8);
+    }
+  }
+  ActState state(arch);
+  state.bf16_bias_enable = p.bias;
+  for (size_t c = 0; c < p.bias_words; ++c) {
+    state.bf16_bias.push_back(c == 5 ? 0x7F800001u : uint32_t{Pattern(rng, 0)} << 16 | rng() % 3);
+  }
+  state.lut_scale = bf16::FromRaw(0x3F80);
+  state.lut_zero_point = bf16::FromRaw(0x4080);
+  for (int i = 0; i < 8; ++i) {
+    state.lut_slope.push_back(bf16::FromRaw(static_cast<uint16_t>(0x3E00 + 0x40 * i)));
+    state.lut_intercept.push_back(bf16::FromRaw(static_cast<uint16_t>(0x3F00 - 0x10 * i)));
+  }
+  axo::RunPipelineBf16 r;
+  r.pattern_selector = p.selector;
+  r.input0_addr = 7;
+  r.input0_height = p.height;
+  r.input0_width = p.width;
+  r.input1_addr = p.input1_addr;
+  r.input1_width = p.input1_width != 0 ? p.input1_width : p.width;
+  r.output_addr = p.outputs;
+  r.output_stride = p.output_stride != 0 ? p.output_stride : p.width;
+  r.broadcast_acc_mem = p.broadcast_acc;
+  r.broadcast_data_mem = p.broadcast_data;
+  r.ch_half = p.ch_half;
+  r.ch_sel_dconv = p.dconv;
+  r.flip1_sign = p.refused_form;
+  const auto run = [&](bool traced, DataMemory& mem) -> std::string {
+    DumpTransaction log = traced ? StepLog() : NoLog();
+    try {
+      ExecuteBf16RunPipeline(r, log, state, acc, mem, {}, debug::Location{}, {}, 64);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  DataMemory step = data, fast = data;
+  const std::string step_error = run(true, step);
+  EXPECT_EQ(run(false, fast), step_error);
+  EXPECT_EQ(fast, step);
+  EXPECT_NE(step, data);
+}
+
+const PipelineCase kPipelineCases[] = {
+    {"BiasOnly", 1, 9, 23, 0, 0, {100}},
+    {"NoBias", 1, 4, 30, 0, 0, {100}, 3000, false},
+    {"BiasThroughTable", 3, 12, 20, 0, 0, {200}},
+    {"ResidualThroughTable", 7, 11, 17, 0, 0, {100}},
+    {"ResidualNoTable", 5, 11, 17, 0, 0, {100}},
+    {"Columns1030", 7, 2, 1030, 0, 0, {0}},
+    // The outputs over the data input, position for position.
+    {"ResidualInPlace", 7, 10, 19, 24, 24, {3000}},
+    // The writes reach data inputs read later: only the step form's order gives them.
+    {"ResidualShiftedOntoItself", 7, 10, 19, 0, 0, {3001}},
+    {"ResidualRowsOntoItself", 7, 10, 19, 19, 18, {3000}},
+    {"TwoOutputsOverlapping", 7, 6, 21, 0, 0, {100, 110}},
+    {"OutputRowsOverlapping", 3, 6, 21, 13, 0, {100}},
+    {"BroadcastAccumulator", 7, 5, 9, 0, 0, {100}, 3000, true, true},
+    {"BroadcastData", 7, 5, 9, 0, 0, {100}, 3000, true, false, true},
+    {"BroadcastDataUnderTheWrites", 7, 5, 9, 0, 0, {2990}, 3000, true, false, true},
+    {"UpperHalf", 3, 7, 7, 0, 0, {100}, 3000, true, false, false, true},
+    {"DepthwiseLanes", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, true},
+    {"SignFlip", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, false, true},
+    // Too few bias words: the step form writes up to its error.
+    {"ShortBias", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, false, false, 20},
+    {"OutputPastTheMemory", 1, 3, 40, 0, 0, {5900}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, Bf16PipelineByChannelTest, ::testing::ValuesIn(kPipelineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The activation's table approximation is remembered per input pattern for as long as the
 // unit holds the same table: a new table, even one differing in one bit of one segment, gives
 // its own values from its first run on.
