@@ -221,10 +221,16 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       return true;
     };
     for (uint32_t oc = 0; oc < lanes; ++oc) {
+      // Four words at a time (values is a multiple of 4).
       uint64_t hash = 14695981039346656037ull;
       for (uint64_t tap = 0; tap < taps; ++tap) {
         const uint16_t* w = &weights[(tap * lanes + oc) * values];
-        for (uint32_t v = 0; v < values; ++v) hash = (hash ^ w[v]) * 1099511628211ull;
+        for (uint32_t v = 0; v < values; v += 4) {
+          uint64_t four;
+          std::memcpy(&four, w + v, sizeof four);
+          hash = (hash ^ four) * 0xFF51AFD7ED558CCDull;
+          hash ^= hash >> 32;
+        }
       }
       size_t j = 0;
       while (j < firsts.size() && !(hashes[j] == hash && same(firsts[j], oc))) ++j;

@@ -231,16 +231,28 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
   } catch (const std::exception&) {
     return false;
   }
+  // Per channel the step form's order of writes: position by position, each to every output.
+  const bool one_output = instr.output_addr.size() == 1;
   for (uint32_t c = 0; c < half; ++c) {
     const bf16* x = &values[size_t{c} * n];
     uint8_t* lo = data_mem[2 * c].data();
     uint8_t* hi = data_mem[2 * c + 1].data();
-    for (uint64_t h = 0, i = 0; h < height; ++h) {
-      for (uint64_t w = 0; w < width; ++w, ++i) {
-        const uint64_t out = h * instr.output_stride + w;
+    for (uint64_t h = 0, i = 0; h < height; ++h, i += width) {
+      const uint64_t row = h * instr.output_stride;
+      if (one_output) {
+        uint8_t* l = lo + instr.output_addr[0] + row;
+        uint8_t* u = hi + instr.output_addr[0] + row;
+        for (uint64_t w = 0; w < width; ++w) {
+          const uint16_t v = x[i + w].Raw();
+          l[w] = static_cast<uint8_t>(v & 0xFF);
+          u[w] = static_cast<uint8_t>(v >> 8);
+        }
+        continue;
+      }
+      for (uint64_t w = 0; w < width; ++w) {
         for (const uint32_t a : instr.output_addr) {
-          lo[a + out] = static_cast<uint8_t>(x[i].Raw() & 0xFF);
-          hi[a + out] = static_cast<uint8_t>(x[i].Raw() >> 8);
+          lo[a + row + w] = static_cast<uint8_t>(x[i + w].Raw() & 0xFF);
+          hi[a + row + w] = static_cast<uint8_t>(x[i + w].Raw() >> 8);
         }
       }
     }
