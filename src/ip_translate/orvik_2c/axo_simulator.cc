@@ -143,6 +143,11 @@ void AxoSimulator::Execute_(axo::Unit unit, const MainIpInstruction& instr,
       instr);
 }
 
+bool AxoSimulator::DoIt(int run) {
+  bf16_memo_.Clear();
+  return SimulatorWithReductionImpl_::DoIt(run);
+}
+
 void AxoSimulator::Execute(axo::Unit unit, const axo::Convolution& instr,
                            const debug::Location& location) {
   DumpTransaction log =
@@ -153,7 +158,7 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::Convolution& instr,
     } else if (instr.is_small) {
       ExecuteBf16ConvSmallCh(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
     } else {
-      ExecuteBf16ConvPw(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+      ExecuteBf16ConvPw(instr, log, weight_mem_, data_mem_, acc_mem_, arch_, &bf16_memo_);
     }
     return;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ip_translate/orvik_2c/act_state.h"
+#include "ip_translate/orvik_2c/bf16_pixel_memo.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/simulator_impl.h"
 #include "ip_translate/orvik_2c/simulator_with_reduction.h"
@@ -28,6 +29,9 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   // act, storeDma and loadDma with Data and Weight, and weightLoadDmaData<i> beside
   // weightLoadDmaWeight<i>, since a weight-load unit's matrix loads log both memories.
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
+  // Every run starts with an empty bf16 pixel memo, so that a run's cost and memory never
+  // depend on the runs before it.
+  bool DoIt(int run) override;
   int32_t Latency_(const MainIpInstruction& instr) const override;
   int32_t DataLatency_(const MainIpInstruction& instr) const override;
   // The instruction's effect, by kind. DataMemToAccMem and DataMemToWeightMem are not modelled
@@ -44,6 +48,7 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   const std::vector<std::vector<int8_t>>& weight_mem() const { return weight_mem_; }
   const std::vector<std::vector<int32_t>>& acc_mem() const { return acc_mem_; }
   const std::vector<ActState>& act_states() const { return act_states_; }
+  const Bf16PixelMemo& bf16_memo() const { return bf16_memo_; }
   const std::map<axo::Mod, std::vector<DumpTransaction::MemTarget>>& mem_targets() const {
     return mem_targets_;
   }
@@ -75,6 +80,7 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   std::vector<std::vector<int8_t>> weight_mem_;
   std::vector<std::vector<int32_t>> acc_mem_;
   std::vector<ActState> act_states_;
+  Bf16PixelMemo bf16_memo_;
 };
 
 }  // namespace orvik2c

@@ -61,11 +61,84 @@ bool VectorLanes(const axo::Arch& arch) {
          MacParameterB(arch) == 3;
 }
 
+// The pixels of a plain convolution through the memo: each pixel's window words (kernel
+// positions in order, `values` words each) are its key under the instruction's weight set; the
+// pixels not found are laid side by side, kernel row by kernel row, as one strip of kernel-high
+// rows that the vector form reads with a column stride of the kernel's width, so that it
+// computes each of them once; the found and the computed values are then written in place.
+void MemoConv(cpu::Isa isa, const axo::Convolution& c, const std::vector<uint16_t>& weights,
+              const std::vector<uint16_t>& window, uint64_t columns, uint32_t values,
+              uint32_t lanes, uint32_t computed, const std::vector<uint32_t>& source, uint32_t set,
+              Bf16PixelMemo& memo, AccMemory& acc_mem) {
+  const uint32_t kh = c.kernel_height, kw = c.kernel_width;
+  const size_t row_words = size_t{kw} * values;
+  const size_t key_words = kh * row_words;
+  const size_t pixels = size_t{c.output_height} * c.output_width;
+  std::vector<uint16_t> key(key_words);
+  std::vector<uint16_t> missed;           // the keys of the pixels not found, one after another
+  std::vector<uint32_t> entry(pixels);    // the pixel's memo entry, or kNone
+  std::vector<uint32_t> miss(pixels, 0);  // the pixel's place among the missed, when kNone
+  std::vector<uint32_t> miss_entry;       // the memo entry of each missed key, or kNone
+  for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    for (uint32_t ox = 0; ox < c.output_width; ++ox) {
+      const size_t p = size_t{oy} * c.output_width + ox;
+      for (uint32_t ky = 0; ky < kh; ++ky) {
+        const uint64_t at =
+            ((uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride) * values;
+        std::memcpy(&key[ky * row_words], &window[at], row_words * sizeof(uint16_t));
+      }
+      bool added = false;
+      const uint32_t e = memo.FindOrAdd(set, key.data(), key_words, added);
+      if (e != Bf16PixelMemo::kNone && !added) {
+        entry[p] = e;
+        continue;
+      }
+      entry[p] = added ? Bf16PixelMemo::kNone : e;
+      miss[p] = static_cast<uint32_t>(miss_entry.size());
+      miss_entry.push_back(e);
+      missed.insert(missed.end(), key.begin(), key.end());
+    }
+  }
+  const size_t n = miss_entry.size();
+  std::vector<float> lane_values(n * lanes);  // [missed][lane]
+  if (n > 0) {
+    std::vector<uint16_t> strip(missed.size());
+    for (size_t j = 0; j < n; ++j) {
+      for (uint32_t ky = 0; ky < kh; ++ky) {
+        std::memcpy(&strip[(ky * n + j) * row_words], &missed[j * key_words + ky * row_words],
+                    row_words * sizeof(uint16_t));
+      }
+    }
+    std::vector<float> out(computed * n, 0.0f);
+    CHECK(brain_float::fast::Conv2dLaidOut(
+        isa, out.data(), strip.data(), weights.data(), static_cast<int>(values),
+        static_cast<int>(kh), static_cast<int>(n * kw), static_cast<int>(computed),
+        static_cast<int>(kh), static_cast<int>(kw), 1, static_cast<int>(n),
+        ir::Strides{1, static_cast<int32_t>(kw)}, false));
+    for (size_t j = 0; j < n; ++j) {
+      float* to = &lane_values[j * lanes];
+      for (uint32_t oc = 0; oc < lanes; ++oc) to[oc] = out[source[oc] * n + j];
+      if (miss_entry[j] != Bf16PixelMemo::kNone) {
+        std::memcpy(memo.Values(miss_entry[j]), to, lanes * sizeof(float));
+      }
+    }
+  }
+  std::vector<const float*> from(pixels);
+  for (size_t p = 0; p < pixels; ++p) {
+    from[p] =
+        entry[p] != Bf16PixelMemo::kNone ? memo.Values(entry[p]) : &lane_values[miss[p] * lanes];
+  }
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    int32_t* to = &acc_mem[oc][c.output_addr];
+    for (size_t p = 0; p < pixels; ++p) std::memcpy(&to[p], &from[p][oc], sizeof(float));
+  }
+}
+
 }  // namespace
 
 bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                       const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                      sparse::WeightDecompressor* dec) {
+                      sparse::WeightDecompressor* dec, Bf16PixelMemo* memo) {
   constexpr uint32_t kMaxStride = 1u << 16;
   if (!VectorLanes(arch) || c.y_stride < 1 || c.x_stride < 1 || c.y_stride > kMaxStride ||
       c.x_stride > kMaxStride) {
@@ -90,12 +163,13 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       const uint32_t base = c.weight_addr + tap * lanes;
       uint16_t* w = &weights[tap * lanes * values];
       for (uint32_t v = 0; v < values; ++v) {
+        const int8_t* lo =
+            dec == nullptr ? &weight_mem[2 * v][base] : dec->decompressed[2 * v].data();
+        const int8_t* hi =
+            dec == nullptr ? &weight_mem[2 * v + 1][base] : dec->decompressed[2 * v + 1].data();
         for (uint32_t oc = 0; oc < lanes; ++oc) {
-          const auto lo = static_cast<uint8_t>(dec == nullptr ? weight_mem[2 * v][base + oc]
-                                                              : dec->decompressed[2 * v][oc]);
-          const auto hi = static_cast<uint8_t>(dec == nullptr ? weight_mem[2 * v + 1][base + oc]
-                                                              : dec->decompressed[2 * v + 1][oc]);
-          w[size_t{oc} * values + v] = static_cast<uint16_t>(hi << 8 | lo);
+          w[size_t{oc} * values + v] = static_cast<uint16_t>(static_cast<uint8_t>(hi[oc]) << 8 |
+                                                             static_cast<uint8_t>(lo[oc]));
         }
       }
     }
@@ -103,7 +177,18 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     return false;
   }
   if (taps == 0 || pixels == 0) return true;
+  if (c.accumulate) memo = nullptr;
+  const uint32_t set = memo == nullptr ? Bf16PixelMemo::kNone
+                                       : memo->WeightSet(weights.data(), weights.size(),
+                                                         static_cast<uint32_t>(taps), lanes);
+  if (set == Bf16PixelMemo::kNone) memo = nullptr;
   std::vector<uint16_t> window(rows * columns * values, 0);
+  // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
+  std::vector<const uint8_t*> lo(values), hi(values);
+  for (uint32_t v = 0; v < values; ++v) {
+    lo[v] = data_mem[2 * v].data();
+    hi[v] = data_mem[2 * v + 1].data();
+  }
   for (uint64_t r = 0; r < rows; ++r) {
     const int64_t iy = static_cast<int64_t>(r) - int64_t{c.top_pad};
     if (iy < 0 || iy >= int64_t{c.input_height}) continue;
@@ -113,7 +198,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride + ix);
       uint16_t* word = &window[(r * columns + q) * values];
       for (uint32_t v = 0; v < values; ++v) {
-        word[v] = static_cast<uint16_t>(data_mem[2 * v + 1][addr] << 8 | data_mem[2 * v][addr]);
+        word[v] = static_cast<uint16_t>(hi[v][addr] << 8 | lo[v][addr]);
       }
     }
   }
@@ -136,10 +221,16 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       return true;
     };
     for (uint32_t oc = 0; oc < lanes; ++oc) {
+      // Four words at a time (values is a multiple of 4).
       uint64_t hash = 14695981039346656037ull;
       for (uint64_t tap = 0; tap < taps; ++tap) {
         const uint16_t* w = &weights[(tap * lanes + oc) * values];
-        for (uint32_t v = 0; v < values; ++v) hash = (hash ^ w[v]) * 1099511628211ull;
+        for (uint32_t v = 0; v < values; v += 4) {
+          uint64_t four;
+          std::memcpy(&four, w + v, sizeof four);
+          hash = (hash ^ four) * 0xFF51AFD7ED558CCDull;
+          hash ^= hash >> 32;
+        }
       }
       size_t j = 0;
       while (j < firsts.size() && !(hashes[j] == hash && same(firsts[j], oc))) ++j;
@@ -165,6 +256,11 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     } else {
       for (uint32_t oc = 0; oc < lanes; ++oc) source[oc] = oc;
     }
+  }
+  if (memo != nullptr) {
+    MemoConv(isa, c, weights, window, columns, values, lanes, computed, source, set, *memo,
+             acc_mem);
+    return true;
   }
   std::vector<float> out(computed * pixels, 0.0f);
   if (c.accumulate) {

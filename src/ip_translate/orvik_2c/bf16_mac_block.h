@@ -12,6 +12,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "cpu_isa.h"
 #include "ip_translate/orvik_2c/act_state.h"
+#include "ip_translate/orvik_2c/bf16_pixel_memo.h"
 #include "ip_translate/orvik_2c/lane_access.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 #include "sparse/weight_decompress.h"
@@ -36,9 +37,12 @@ void MacBlockValues(const std::vector<uint16_t>& data, uint32_t rows,
 // written nothing, for words the vector form does not take (lane counts other than 8 to 64 in
 // steps of 8, other conversion widths), a zero stride, a window far larger than its reads, or
 // weights the decompressor cannot read (the step form then makes its writes up to its error).
+//
+// With `memo`, a convolution that does not accumulate takes the values of pixels the memo holds
+// for the same weight and window words, and leaves there those it computes.
 bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                       const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                      sparse::WeightDecompressor* dec);
+                      sparse::WeightDecompressor* dec, Bf16PixelMemo* memo = nullptr);
 
 }  // namespace orvik2c
 }  // namespace nyra::sim

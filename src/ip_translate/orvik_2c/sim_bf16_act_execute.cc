@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
+#include "brain_float/brain_float16_nn.h"
+#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/lane_access.h"
 
 namespace nyra::sim {
@@ -135,6 +138,128 @@ class Bf16Check {
   int64_t count_ = 0;
 };
 
+// The run of an untraced, unchecked RunPipelineBf16 whose every access lies inside the memories,
+// in its common forms (from the accumulator, bias or not, optionally plus the data input, then
+// optionally through the table approximation; no scale, offset, sign flip, multiplier or
+// special function), channel by channel on the vector adders and conversion. A channel reads and
+// writes only its own two lanes, so the order of channels is free; the values of all channels
+// are computed before the first write, so a table approximation that throws leaves the memory
+// as it was for the step form to run. Refuses (false, nothing written) other forms and data
+// inputs that a write of the run could change before they are read.
+bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, ActState& state,
+                       const AccMemory& acc_mem, DataMemory& data_mem,
+                       const ReferenceBuffers& buffers, int channels) {
+  const uint32_t sel = instr.pattern_selector;
+  const uint32_t mode = (sel >> 2) & 3u;
+  if (log.enabled() || !buffers.empty() || (sel & 1u) == 0 || mode > 1 || instr.offset_en ||
+      instr.exp_en || instr.sqrt_en || instr.inverse_en || instr.mul_used || instr.flip0_sign ||
+      instr.flip1_sign || state.bf16_scale_enable) {
+    return false;
+  }
+  const auto half = static_cast<uint32_t>(channels / 2);
+  const uint32_t base = instr.ch_half ? half : 0;
+  const uint64_t height = instr.input0_height, width = instr.input0_width;
+  const uint64_t n = height * width;
+  if (n == 0 || (state.bf16_bias_enable && state.bf16_bias.size() < half)) return false;
+  // Every address of the run inside every lane it touches.
+  const auto lane_words = [](const auto& mem, uint32_t first, uint32_t last) {
+    size_t words = mem.size() > last ? SIZE_MAX : 0;
+    for (uint32_t l = first; l <= last && words > 0; ++l) words = std::min(words, mem[l].size());
+    return uint64_t{words};
+  };
+  const uint32_t first_k = instr.ch_sel_dconv ? 0 : base;
+  const uint32_t last_k = instr.ch_sel_dconv ? 2 * (half - 1) : base + half - 1;
+  const uint64_t acc_first = instr.input0_addr;
+  const uint64_t acc_last = instr.broadcast_acc_mem ? acc_first : acc_first + n - 1;
+  const uint64_t data_first = instr.input1_addr;
+  const uint64_t data_last = instr.broadcast_data_mem
+                                 ? data_first
+                                 : data_first + (height - 1) * instr.input1_width + width - 1;
+  const uint64_t out_last = (height - 1) * instr.output_stride + width - 1;
+  const uint64_t data_words = lane_words(data_mem, 0, 2 * half - 1);
+  if (acc_last >= lane_words(acc_mem, first_k, last_k) || (mode == 1 && data_last >= data_words)) {
+    return false;
+  }
+  for (const uint32_t a : instr.output_addr) {
+    if (a + out_last >= data_words) return false;
+    // A data input the writes do not reach, or reach only at the position that reads it.
+    const bool apart = a + out_last < data_first || a > data_last;
+    const bool in_place =
+        !instr.broadcast_data_mem && a == data_first &&
+        (height == 1 || (instr.output_stride == instr.input1_width && width <= instr.input1_width));
+    if (mode == 1 && !apart && !in_place) return false;
+  }
+  const cpu::Isa isa = cpu::KernelIsa();
+  LutMemo& lut = LutMemo::For(state);
+  const bool approx = (sel & 2u) != 0;
+  std::vector<float> acc(n);
+  std::vector<bf16> data(mode == 1 ? n : 0);
+  std::vector<bf16> values(size_t{half} * n);
+  try {
+    for (uint32_t c = 0; c < half; ++c) {
+      const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
+      const int32_t* lane = acc_mem[k].data();
+      if (instr.broadcast_acc_mem) {
+        std::fill(acc.begin(), acc.end(), ToFloat(static_cast<uint32_t>(lane[acc_first])));
+      } else {
+        std::memcpy(acc.data(), lane + acc_first, n * sizeof(float));
+      }
+      bf16* x = &values[size_t{c} * n];
+      if (state.bf16_bias_enable) {
+        brain_float::fast::BiasActivate(isa, x, acc.data(), ToFloat(state.bf16_bias[c]), nullptr,
+                                        false, nullptr, static_cast<long>(n));
+      } else {
+        brain_float::fast::ToBf16(isa, x, acc.data(), static_cast<long>(n));
+      }
+      if (mode == 1) {
+        const uint8_t* lo = data_mem[2 * c].data();
+        const uint8_t* hi = data_mem[2 * c + 1].data();
+        for (uint64_t h = 0, i = 0; h < height; ++h) {
+          for (uint64_t w = 0; w < width; ++w, ++i) {
+            const uint64_t at =
+                instr.broadcast_data_mem ? data_first : data_first + h * instr.input1_width + w;
+            data[i] = bf16::FromRaw(static_cast<uint16_t>(hi[at] << 8 | lo[at]));
+          }
+        }
+        // The data input first, as the step form adds.
+        brain_float::fast::AddBf16(isa, x, data.data(), x, static_cast<long>(n));
+      }
+      if (approx) {
+        for (uint64_t i = 0; i < n; ++i) x[i] = lut.Approx(x[i], state);
+      }
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  // Per channel the step form's order of writes: position by position, each to every output.
+  const bool one_output = instr.output_addr.size() == 1;
+  for (uint32_t c = 0; c < half; ++c) {
+    const bf16* x = &values[size_t{c} * n];
+    uint8_t* lo = data_mem[2 * c].data();
+    uint8_t* hi = data_mem[2 * c + 1].data();
+    for (uint64_t h = 0, i = 0; h < height; ++h, i += width) {
+      const uint64_t row = h * instr.output_stride;
+      if (one_output) {
+        uint8_t* l = lo + instr.output_addr[0] + row;
+        uint8_t* u = hi + instr.output_addr[0] + row;
+        for (uint64_t w = 0; w < width; ++w) {
+          const uint16_t v = x[i + w].Raw();
+          l[w] = static_cast<uint8_t>(v & 0xFF);
+          u[w] = static_cast<uint8_t>(v >> 8);
+        }
+        continue;
+      }
+      for (uint64_t w = 0; w < width; ++w) {
+        for (const uint32_t a : instr.output_addr) {
+          lo[a + row + w] = static_cast<uint8_t>(x[i + w].Raw() & 0xFF);
+          hi[a + row + w] = static_cast<uint8_t>(x[i + w].Raw() >> 8);
+        }
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransaction& log,
@@ -199,6 +324,7 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
   const bool e1 = instr.offset_en;
   const bf16 offset = bf16::FromRaw(static_cast<uint16_t>(instr.offset));
   const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
+  if (PipelineByChannel(instr, log, state, acc_mem, data_mem, buffers, channels)) return;
   Bf16Check<axo::RunPipelineBf16> check(instr, buffers, location, shapes, channels, true);
   LutMemo& lut = LutMemo::For(state);
   // The words every used accumulator lane and data lane holds; 0 when a lane is missing.

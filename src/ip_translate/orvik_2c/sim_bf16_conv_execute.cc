@@ -221,7 +221,8 @@ void ConvPwInMemory(const axo::Convolution& c, DumpTransaction& log, const Weigh
 }  // namespace
 
 void ExecuteBf16ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                       DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+                       DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                       Bf16PixelMemo* memo) {
   auto dec =
       MakeWeightDecompress(instr, weight_mem, instr.weight_addr, arch.weight_decompress_groups);
   sparse::WeightDecompressor* d = dec ? dec->get() : nullptr;
@@ -234,7 +235,7 @@ void ExecuteBf16ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemor
           : LanesCover(weight_mem, lanes, taps == 0 ? 0 : instr.weight_addr + taps * lanes);
   const bool fits = weights_fit && Fits(instr, weight_mem, data_mem, acc_mem, lanes, 0);
   if (fits && !log.enabled() &&
-      Bf16ConvPwVector(cpu::KernelIsa(), instr, weight_mem, data_mem, acc_mem, arch, d)) {
+      Bf16ConvPwVector(cpu::KernelIsa(), instr, weight_mem, data_mem, acc_mem, arch, d, memo)) {
     return;
   }
   if (fits && lanes % 8 == 0) {

@@ -12,6 +12,7 @@
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "ip_translate/orvik_2c/act_state.h"
+#include "ip_translate/orvik_2c/bf16_pixel_memo.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/lane_access.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
@@ -19,9 +20,11 @@
 namespace nyra::sim {
 inline namespace orvik2c {
 
-// Each accumulator write is traced with the word now stored.
+// Each accumulator write is traced with the word now stored. An untraced instruction that does
+// not accumulate takes and leaves its pixels' values in `memo` when given.
 void ExecuteBf16ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                       DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+                       DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                       Bf16PixelMemo* memo = nullptr);
 // data_row_merge lanes per tap, channels / data_row_merge taps per pass, all from one weight
 // word per output channel. A data_row_merge below 1, or a kernel_width of 0, throws
 // std::invalid_argument.

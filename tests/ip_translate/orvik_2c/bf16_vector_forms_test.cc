@@ -13,9 +13,11 @@
 #include "brain_float/brain_float16.h"
 #include "cpu_isa.h"
 #include "ip_translate/orvik_2c/bf16_mac_block.h"
+#include "ip_translate/orvik_2c/bf16_pixel_memo.h"
 #include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 #include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
 #include "sim_test_util.h"
+#include "support/temp_dir.h"
 
 namespace nyra::sim {
 namespace {
@@ -164,6 +166,405 @@ const ConvCase kConvCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16ConvPwVectorTest, ::testing::ValuesIn(kConvCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tile of a pixel-memo case: an input rectangle of one plane, read with its own padding,
+// through weight set 0 or 1 (set 1 differs from set 0 in one word of one lane at one kernel
+// position), written after the previous tile's outputs or, accumulating, onto them.
+struct MemoTile {
+  uint32_t plane, row, col, h, w, pad;
+  uint32_t weight_set = 0;
+  bool accumulate = false;
+};
+
+constexpr uint64_t kAnyHits = UINT64_MAX;
+
+struct MemoCase {
+  const char* name;
+  uint32_t plane_h, plane_w, planes, kernel;
+  std::vector<MemoTile> tiles;
+  uint64_t hits;  // pixels the memo must find over the tiles in order
+  int special = 0;
+  int channels = 64;
+  uint32_t zero_from = 0;  // as in ConvCase
+  // The last plane is a copy of plane 0 with one word of one lane pair changed at its centre.
+  bool changed_copy = false;
+  bool constant = false;  // every plane holds one word everywhere
+  size_t max_bytes = Bf16PixelMemo::kMaxBytes;
+};
+
+class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
+ protected:
+  static constexpr size_t kDataWords = 8192, kAccWords = 4096, kWeightWords = 4096;
+
+  void SetUp() override {
+    const MemoCase& p = GetParam();
+    arch_.channels = p.channels;
+    std::mt19937 rng(23);
+    const auto lanes = static_cast<size_t>(p.channels);
+    weight_.assign(64, std::vector<int8_t>(kWeightWords));
+    data_.assign(64, std::vector<uint8_t>(kDataWords));
+    acc_.assign(64, std::vector<int32_t>(kAccWords));
+    const size_t plane_words = size_t{p.plane_h} * p.plane_w;
+    ASSERT_LE(plane_words * p.planes, kDataWords);
+    const uint16_t fill = Pattern(rng, 0);
+    for (size_t l = 0; l + 1 < lanes; l += 2) {
+      for (size_t a = 0; a < kDataWords; ++a) {
+        const uint16_t d = p.constant ? fill : Pattern(rng, p.special);
+        data_[l][a] = static_cast<uint8_t>(d);
+        data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
+      }
+      for (size_t a = 0; a < kWeightWords; ++a) {
+        const uint16_t w = Pattern(rng, p.special);
+        weight_[l][a] = static_cast<int8_t>(w & 0xFF);
+        weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
+      }
+    }
+    const uint32_t taps = p.kernel * p.kernel;
+    if (p.zero_from > 0) {
+      for (uint32_t tap = 0; tap < taps; ++tap) {
+        const size_t word = kWeightAddr + tap * lanes;
+        for (size_t l = 0; l < lanes; ++l) {
+          weight_[l][word + 1] = weight_[l][word];
+          for (size_t oc = p.zero_from; oc < lanes; ++oc) weight_[l][word + oc] = 0;
+        }
+      }
+    }
+    // Weight set 1: set 0 with the low bit of value 3 of lane 5 changed at the last position.
+    const size_t set1 = kWeightAddr + taps * lanes;
+    ASSERT_LE(set1 + taps * lanes, kWeightWords);
+    for (size_t l = 0; l < lanes; ++l) {
+      for (size_t a = 0; a < taps * lanes; ++a) weight_[l][set1 + a] = weight_[l][kWeightAddr + a];
+    }
+    weight_[6][set1 + (taps - 1) * lanes + 5] ^= 1;
+    if (p.changed_copy) {
+      const size_t last = (p.planes - 1) * plane_words;
+      for (size_t l = 0; l < lanes; ++l) {
+        std::copy_n(data_[l].begin(), plane_words, data_[l].begin() + last);
+      }
+      data_[6][last + (p.plane_h / 2) * p.plane_w + p.plane_w / 2] ^= 1;
+    }
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    uint32_t out = 3;
+    for (const MemoTile& t : p.tiles) {
+      axo::Convolution c;
+      c.bfloat = true;
+      c.input_addr = static_cast<uint32_t>(t.plane * plane_words + t.row * p.plane_w + t.col);
+      c.input_height = t.h;
+      c.input_width = t.w;
+      c.input_stride = p.plane_w;
+      c.kernel_height = c.kernel_width = p.kernel;
+      c.y_stride = c.x_stride = 1;
+      c.top_pad = c.left_pad = t.pad;
+      c.output_height = t.h + 2 * t.pad - p.kernel + 1;
+      c.output_width = t.w + 2 * t.pad - p.kernel + 1;
+      c.weight_addr = static_cast<uint32_t>(t.weight_set == 0 ? kWeightAddr : set1);
+      c.accumulate = t.accumulate;
+      if (t.accumulate && !convs_.empty()) out = convs_.back().output_addr;
+      c.output_addr = out;
+      out += c.output_height * c.output_width;
+      if (!t.accumulate) lookups_ += c.output_height * c.output_width;
+      convs_.push_back(c);
+    }
+    ASSERT_LE(out, kAccWords);
+  }
+
+  static constexpr uint32_t kWeightAddr = 11;
+  axo::Arch arch_ = testing::MainPreset();
+  std::vector<axo::Convolution> convs_;
+  uint64_t lookups_ = 0;
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+// The tiles in order through one memo give, word for word over the whole accumulator memory,
+// what the plain vector form and the step form give, on every instruction set; the memo finds
+// exactly the pixels whose window and weight words were seen before (in an earlier tile or
+// earlier in the same one), and after it is emptied a second pass finds no more than the first.
+TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
+  const MemoCase& p = GetParam();
+  AccMemory step = acc_, plain = acc_;
+  for (const axo::Convolution& c : convs_) {
+    DumpTransaction log = StepLog();
+    ExecuteBf16ConvPw(c, log, weight_, data_, step, arch_);
+    ASSERT_TRUE(Bf16ConvPwVector(cpu::KernelIsa(), c, weight_, data_, plain, arch_, nullptr));
+  }
+  ASSERT_EQ(plain, step);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    Bf16PixelMemo memo(p.max_bytes);
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      AccMemory memoised = acc_;
+      for (const axo::Convolution& c : convs_) {
+        ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch_, nullptr, &memo));
+      }
+      EXPECT_EQ(memoised, step);
+      EXPECT_EQ(memo.lookups(), p.max_bytes == 0 ? 0 : lookups_);
+      if (p.hits != kAnyHits) {
+        EXPECT_EQ(memo.hits(), p.hits);
+      }
+      EXPECT_LE(memo.bytes(), p.max_bytes);
+      memo.Clear();
+      EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.bytes(), 0u);
+    }
+  }
+  // The untraced instruction with the memo, as the simulator runs it.
+  Bf16PixelMemo memo;
+  AccMemory untraced = acc_;
+  for (const axo::Convolution& c : convs_) {
+    DumpTransaction off = NoLog();
+    ExecuteBf16ConvPw(c, off, weight_, data_, untraced, arch_, &memo);
+  }
+  EXPECT_EQ(untraced, step);
+  if (p.max_bytes == Bf16PixelMemo::kMaxBytes) {
+    EXPECT_EQ(memo.hits(), p.hits);
+  }
+}
+
+// Plane 0 of 26 x 26 whole (pad 1), then an inner tile without padding (every pixel found), then
+// a padded tile at the bottom-right corner whose top row and left column read its own padding
+// where the whole plane read words (5 x 7 of 6 x 8 found).
+const std::vector<MemoTile> kOverlapping = {
+    {0, 0, 0, 26, 26, 1}, {0, 5, 4, 12, 14, 0}, {0, 20, 18, 6, 8, 1}};
+
+const MemoCase kMemoCases[] = {
+    {"OverlappingTilesAbove16x16", 26, 26, 1, 3, kOverlapping, 120 + 35},
+    {"OneWeightWordDiffers",
+     20,
+     20,
+     1,
+     3,
+     {{0, 0, 0, 20, 20, 1}, {0, 0, 0, 20, 20, 1, 1}, {0, 0, 0, 20, 20, 1}},
+     400},
+    // The 9 pixels whose windows hold the changed word are not found.
+    {"OneWindowWordDiffers",
+     18,
+     18,
+     2,
+     3,
+     {{0, 0, 0, 18, 18, 1}, {1, 0, 0, 18, 18, 1}},
+     324 - 9,
+     0,
+     64,
+     0,
+     true},
+    // The accumulating tile is neither looked up nor kept; the tile after it finds all.
+    {"AccumulatingNeverTakesIt",
+     17,
+     17,
+     1,
+     3,
+     {{0, 0, 0, 17, 17, 1}, {0, 0, 0, 17, 17, 1, 0, true}, {0, 0, 0, 17, 17, 1}},
+     289},
+    {"AccumulatingFirst", 9, 9, 1, 3, {{0, 0, 0, 9, 9, 1, 0, true}, {0, 0, 0, 9, 9, 1}}, 0},
+    {"Batch2",
+     19,
+     21,
+     2,
+     3,
+     {{0, 0, 0, 19, 21, 1}, {1, 0, 0, 19, 21, 1}, {0, 2, 3, 10, 9, 0}, {1, 2, 3, 10, 9, 0}},
+     2 * 8 * 7},
+    {"Columns1030", 3, 1032, 1, 3, {{0, 0, 0, 3, 1032, 0}, {0, 0, 990, 3, 42, 0}}, 40},
+    // 18 x 18 inner windows alike, the 4 x 18 edge windows alike per edge, the 4 corners.
+    {"RepeatsInsideOneTile", 20, 20, 1, 3, {{0, 0, 0, 20, 20, 1}}, 400 - 9, 0, 64, 0, false, true},
+    {"Specials", 26, 26, 1, 3, kOverlapping, 120 + 35, 3},
+    {"NarrowLayerSharedLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 5, 64, 32},
+    {"FortyLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 0, 40},
+    {"OneByOne", 13, 15, 1, 1, {{0, 0, 0, 13, 15, 0}, {0, 4, 4, 6, 9, 0}}, 54},
+    {"FiveByFive", 21, 21, 1, 5, {{0, 0, 0, 21, 21, 2}, {0, 3, 3, 11, 12, 0}}, 7 * 8},
+    // A memo that can hold nothing finds nothing and changes nothing; one that fills up on the
+    // way keeps what it holds.
+    {"NoRoom", 26, 26, 1, 3, kOverlapping, 0, 0, 64, 0, false, false, 0},
+    {"FillsUp", 26, 26, 1, 3, kOverlapping, kAnyHits, 0, 64, 0, false, false, 160000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tiles, Bf16PixelMemoTest, ::testing::ValuesIn(kMemoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A load of an 8 x 8 tile of random bytes, then two untraced bf16 convolutions of it on one unit
+// (the second over the inner 6 x 6 without padding, so that its 16 pixels are all found), run
+// twice: every run starts from an empty memo, and counts what a traced run (the step form)
+// counts and writes.
+TEST(Bf16PixelMemoRuns, EveryRunStartsEmptyAndCountsTheCyclesOfTheStepForm) {
+  const axo::Unit load_unit = testing::Ip(axo::Mod::LoadTile, 0);
+  const axo::Unit conv_unit = testing::Ip(axo::Mod::Convolution, 0);
+  const axo::Sema raw = testing::DataSema(load_unit, conv_unit);
+  axo::LoadTile load = testing::Load(0, 16);
+  load.incs[raw] = true;
+  testing::SimProgram<> program;
+  program.Add(load_unit, load);
+  for (const uint32_t inner : {0u, 1u}) {
+    axo::Convolution c;
+    c.bfloat = true;
+    c.input_addr = inner * 9;
+    c.input_height = c.input_width = 8 - 2 * inner;
+    c.input_stride = 8;
+    c.kernel_height = c.kernel_width = 3;
+    c.y_stride = c.x_stride = 1;
+    c.top_pad = c.left_pad = 1 - inner;
+    c.output_height = c.output_width = 8 - 4 * inner;
+    c.output_addr = inner * 100;
+    if (inner == 0) c.decs[raw] = true;
+    program.Add(conv_unit, c);
+  }
+  std::mt19937 rng(3);
+  const auto run = [&](AxoSimulator& sim) {
+    sim.ResizeDataBuffer(1 << 14);
+    for (int i = 0; i < (1 << 14); ++i) sim.DataBufferPtr()[i] = static_cast<uint8_t>(rng());
+    program.GiveTo(sim);
+    EXPECT_TRUE(sim.DoIt(0));
+    return sim.GetElapsedLatency();
+  };
+  const test::TempDir dir;
+  AxoSimulator traced(testing::MainPreset(), {}, {});
+  traced.SetTraceTransactions(dir.path(), program.Records());
+  const int traced_cycles = run(traced);
+  EXPECT_EQ(traced.bf16_memo().lookups(), 0u);
+  AxoSimulator sim(testing::MainPreset(), {}, {});
+  std::vector<size_t> written;
+  for (size_t a = 0; a < 64; ++a) written.push_back(a);
+  for (size_t a = 100; a < 116; ++a) written.push_back(a);
+  uint64_t first_hits = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    rng.seed(3);
+    EXPECT_EQ(run(sim), traced_cycles * (pass + 1));
+    // The words the convolutions write (the others hold each simulator's power-up noise).
+    int wrong = 0;
+    for (size_t l = 0; l < traced.acc_mem().size(); ++l) {
+      for (const size_t a : written) {
+        if (sim.acc_mem()[l][a] != traced.acc_mem()[l][a] && ++wrong < 4) {
+          ADD_FAILURE() << "lane " << l << ", word " << a << ": " << sim.acc_mem()[l][a] << " "
+                        << traced.acc_mem()[l][a];
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(sim.bf16_memo().lookups(), 64u + 16u);
+    // The inner tile's 16 pixels and those the load's repeated bytes make alike, as many in
+    // the second run as in the first.
+    EXPECT_GE(sim.bf16_memo().hits(), 16u);
+    if (pass == 0) first_hits = sim.bf16_memo().hits();
+    EXPECT_EQ(sim.bf16_memo().hits(), first_hits);
+  }
+}
+
+// A bf16 activation run, untraced (channel by channel where it can) against the traced step
+// form, over every data memory word: its form (the pattern selector and flags), its geometry
+// and where its data input and outputs lie.
+struct PipelineCase {
+  const char* name;
+  uint32_t selector;
+  uint32_t height, width;
+  uint32_t output_stride;         // 0: the width
+  uint32_t input1_width;          // 0: the width
+  std::vector<uint32_t> outputs;  // output addresses
+  uint32_t input1_addr = 3000;
+  bool bias = true;
+  bool broadcast_acc = false, broadcast_data = false;
+  bool ch_half = false, dconv = false;
+  bool refused_form = false;  // a sign flip, which only the step form takes
+  size_t bias_words = 32;
+};
+
+class Bf16PipelineByChannelTest : public ::testing::TestWithParam<PipelineCase> {};
+
+TEST_P(Bf16PipelineByChannelTest, EqualsTheStepForm) {
+  using brain_float::bf16;
+  const PipelineCase& p = GetParam();
+  const axo::Arch arch = testing::MainPreset();
+  std::mt19937 rng(17);
+  AccMemory acc(64, std::vector<int32_t>(2600));
+  for (auto& lane : acc) {
+    for (int32_t& word : lane) {
+      // fp32 patterns near the bf16 range, with specials.
+      const uint32_t bits = rng() % 7 == 0 ? uint32_t{Pattern(rng, 1)} << 16
+                                           : uint32_t{Pattern(rng, 0)} << 16 | (rng() & 0xFFFF);
+      word = static_cast<int32_t>(bits);
+    }
+  }
+  DataMemory data(64, std::vector<uint8_t>(6000));
+  for (auto& lane : data) {
+    for (uint8_t& byte : lane) byte = static_cast<uint8_t>(rng());
+  }
+  for (size_t l = 0; l + 1 < 64; l += 2) {
+    for (size_t a = 0; a < 6000; ++a) {
+      const uint16_t d = Pattern(rng, 9);
+      data[l][a] = static_cast<uint8_t>(d);
+      data[l + 1][a] = static_cast<uint8_t>(d >> 8);
+    }
+  }
+  ActState state(arch);
+  state.bf16_bias_enable = p.bias;
+  for (size_t c = 0; c < p.bias_words; ++c) {
+    state.bf16_bias.push_back(c == 5 ? 0x7F800001u : uint32_t{Pattern(rng, 0)} << 16 | rng() % 3);
+  }
+  state.lut_scale = bf16::FromRaw(0x3F80);
+  state.lut_zero_point = bf16::FromRaw(0x4080);
+  for (int i = 0; i < 8; ++i) {
+    state.lut_slope.push_back(bf16::FromRaw(static_cast<uint16_t>(0x3E00 + 0x40 * i)));
+    state.lut_intercept.push_back(bf16::FromRaw(static_cast<uint16_t>(0x3F00 - 0x10 * i)));
+  }
+  axo::RunPipelineBf16 r;
+  r.pattern_selector = p.selector;
+  r.input0_addr = 7;
+  r.input0_height = p.height;
+  r.input0_width = p.width;
+  r.input1_addr = p.input1_addr;
+  r.input1_width = p.input1_width != 0 ? p.input1_width : p.width;
+  r.output_addr = p.outputs;
+  r.output_stride = p.output_stride != 0 ? p.output_stride : p.width;
+  r.broadcast_acc_mem = p.broadcast_acc;
+  r.broadcast_data_mem = p.broadcast_data;
+  r.ch_half = p.ch_half;
+  r.ch_sel_dconv = p.dconv;
+  r.flip1_sign = p.refused_form;
+  const auto run = [&](bool traced, DataMemory& mem) -> std::string {
+    DumpTransaction log = traced ? StepLog() : NoLog();
+    try {
+      ExecuteBf16RunPipeline(r, log, state, acc, mem, {}, debug::Location{}, {}, 64);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  DataMemory step = data, fast = data;
+  const std::string step_error = run(true, step);
+  EXPECT_EQ(run(false, fast), step_error);
+  EXPECT_EQ(fast, step);
+  EXPECT_NE(step, data);
+}
+
+const PipelineCase kPipelineCases[] = {
+    {"BiasOnly", 1, 9, 23, 0, 0, {100}},
+    {"NoBias", 1, 4, 30, 0, 0, {100}, 3000, false},
+    {"BiasThroughTable", 3, 12, 20, 0, 0, {200}},
+    {"ResidualThroughTable", 7, 11, 17, 0, 0, {100}},
+    {"ResidualNoTable", 5, 11, 17, 0, 0, {100}},
+    {"Columns1030", 7, 2, 1030, 0, 0, {0}},
+    // The outputs over the data input, position for position.
+    {"ResidualInPlace", 7, 10, 19, 24, 24, {3000}},
+    // The writes reach data inputs read later: only the step form's order gives them.
+    {"ResidualShiftedOntoItself", 7, 10, 19, 0, 0, {3001}},
+    {"ResidualRowsOntoItself", 7, 10, 19, 19, 18, {3000}},
+    {"TwoOutputsOverlapping", 7, 6, 21, 0, 0, {100, 110}},
+    {"OutputRowsOverlapping", 3, 6, 21, 13, 0, {100}},
+    {"BroadcastAccumulator", 7, 5, 9, 0, 0, {100}, 3000, true, true},
+    {"BroadcastData", 7, 5, 9, 0, 0, {100}, 3000, true, false, true},
+    {"BroadcastDataUnderTheWrites", 7, 5, 9, 0, 0, {2990}, 3000, true, false, true},
+    {"UpperHalf", 3, 7, 7, 0, 0, {100}, 3000, true, false, false, true},
+    {"DepthwiseLanes", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, true},
+    {"SignFlip", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, false, true},
+    // Too few bias words: the step form writes up to its error.
+    {"ShortBias", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, false, false, 20},
+    {"OutputPastTheMemory", 1, 3, 40, 0, 0, {5900}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, Bf16PipelineByChannelTest, ::testing::ValuesIn(kPipelineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The activation's table approximation is remembered per input pattern for as long as the

@@ -1,0 +1,71 @@
+// The values of plain bf16 convolution pixels already computed in one run of the simulator.
+// Overlapping tiles of fused layers compute many output pixels again from the same input words
+// and the same weights; a pixel that does not accumulate is a function of its window words and
+// the instruction's weight words alone (and of the array's fixed lanes and widths), so its
+// lanes' values are kept under those words and found again by exact comparison of both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nyra::sim {
+inline namespace orvik2c {
+
+class Bf16PixelMemo {
+ public:
+  static constexpr size_t kMaxBytes = size_t{256} << 20;
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The memo never holds more than `max_bytes`: what would pass it is not kept (lookups still
+  // find what is).
+  explicit Bf16PixelMemo(size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
+
+  // Forgets every weight set and pixel and gives their memory back.
+  void Clear();
+
+  // The id of the weight words `words` (`count` words) of a kernel of `taps` positions and
+  // `lanes` lanes: equal ids for equal words, compared in full; kNone for new words that the
+  // memo has no room for.
+  uint32_t WeightSet(const uint16_t* words, size_t count, uint32_t taps, uint32_t lanes);
+
+  // The entry of the pixel whose window words are key[0 .. key_words) under weight set `set`,
+  // or, when there is none, a new entry whose values the caller fills before the next lookup
+  // reads them (`added` true); kNone when none is found and the memo is full.
+  uint32_t FindOrAdd(uint32_t set, const uint16_t* key, size_t key_words, bool& added);
+  float* Values(uint32_t entry) { return &values_[entries_[entry].value_offset]; }
+
+  // What the run has done so far: pixels looked up and found, entries and bytes held.
+  uint64_t lookups() const { return lookups_; }
+  uint64_t hits() const { return hits_; }
+  size_t entries() const { return entries_.size(); }
+  size_t bytes() const;
+
+ private:
+  struct WeightEntry {
+    uint64_t hash;
+    uint32_t taps, lanes;
+    std::vector<uint16_t> words;
+  };
+  struct Entry {
+    uint64_t hash;
+    uint64_t key_offset;
+    uint64_t value_offset;
+    uint32_t key_words;
+    uint32_t set;
+  };
+  void Rehash(size_t slots);
+
+  std::vector<WeightEntry> sets_;
+  std::vector<Entry> entries_;
+  std::vector<uint16_t> keys_;
+  std::vector<float> values_;
+  // Open addressing: entry index + 1, 0 for an empty slot; never more than half full.
+  std::vector<uint32_t> slots_;
+  size_t max_bytes_;
+  uint64_t lookups_ = 0;
+  uint64_t hits_ = 0;
+};
+
+}  // namespace orvik2c
+}  // namespace nyra::sim
