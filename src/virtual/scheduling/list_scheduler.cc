@@ -89,6 +89,7 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
       acc_banks_per_unit_(arch.acc_mem_banks_per_conv) {
   CHECK(tables_ != nullptr);
   if (previous) AdoptStorage(*previous);
+  if (!agenda_) agenda_ = std::make_unique<RunAgenda>();
   BuildUnits();
   if (previous && previous->units_.size() == units_.size()) {
     for (size_t k = 0; k < units_.size(); ++k) units_[k].instrs.swap(previous->units_[k].instrs);
@@ -114,15 +115,17 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   port_end_.assign(ports_.size(), kPortUnused);
   // The resource operations may be used before a run is prepared.
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(CopyResource(static_cast<uint32_t>(inst_buffer_.size())), 0);
+  changed_.assign(ResourceCount(), 0);
   watcher_words_ = (units_.size() + 63) / 64;
   watchers_.assign(changed_.size() * watcher_words_, 0);
   wake_at_.assign(units_.size(), kAwake);
+  agenda_->ResetUnits(units_.size());
   waiting_slot_.assign(n, -1);
-  events_.clear();
-  events_.reserve(2 * n + 16);
+  agenda_->events.Clear();
   conflicts_.clear();
 }
+
+ListScheduler::~ListScheduler() = default;
 
 void ListScheduler::AdoptStorage(ListScheduler& old) {
   // Every adopted container is resized or cleared before it is read.
@@ -141,7 +144,7 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   bank_allocation_.swap(old.bank_allocation_);
   ports_.swap(old.ports_);
   port_end_.swap(old.port_end_);
-  events_.swap(old.events_);
+  agenda_ = std::move(old.agenda_);
   recycled_spans_.swap(old.spans_.empty() ? old.recycled_spans_ : old.spans_);
   inst_first_.swap(old.inst_first_);
   inst_buffer_.swap(old.inst_buffer_);
@@ -207,8 +210,7 @@ uint32_t ListScheduler::SlotOf(const Unit& unit) const {
 
 void ListScheduler::ResetState() {
   now_ = 0;
-  events_.clear();
-  event_seq_ = 0;
+  agenda_->events.Clear();
   // Kept aside (emptied) for the end of the run to reuse its nodes.
   if (!spans_.empty()) {
     recycled_spans_.swap(spans_);
@@ -243,9 +245,10 @@ void ListScheduler::ResetState() {
     entry.instrs.clear();
   }
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(CopyResource(static_cast<uint32_t>(inst_buffer_.size())), 0);
+  changed_.assign(ResourceCount(), 0);
   watchers_.assign(changed_.size() * watcher_words_, 0);
   std::fill(wake_at_.begin(), wake_at_.end(), kAwake);
+  agenda_->ResetUnits(units_.size());
   std::fill(waiting_slot_.begin(), waiting_slot_.end(), -1);
   last_sweep_ = 0;
   change_count_ = 0;
@@ -417,7 +420,7 @@ bool ListScheduler::BookPortOfBank(int32_t port_bank, const Span& span) {
     if (port_end_[first + p] >= now_) continue;
     ports_[first + p].push_back(span);
     port_end_[first + p] = span.end;
-    Changed(static_cast<uint32_t>(port_bank));
+    Changed(PortResource(port_bank));
     return true;
   }
   return false;
@@ -451,7 +454,7 @@ bool ListScheduler::HasSpaceAt(uint32_t k, bool ignore_loads, bool temporary_ign
   if (room.capacity - room.used > size || temporary_ignore_allocation) {
     room.used += size;
     allocated_[k] = size;
-    ChangedBankOf(k);
+    ChangedRoomOf(k);
     return true;
   }
   return false;
@@ -465,7 +468,7 @@ void ListScheduler::FreeSpaceAt(uint32_t k, bool ignore_loads, bool ignore_alloc
   if (allocated_[k] < 0) throw std::out_of_range("map::at");
   room.used -= allocated_[k];
   allocated_[k] = -1;
-  ChangedBankOf(k);
+  ChangedRoomOf(k);
 }
 
 void ListScheduler::RecordAllocationConflictAt(uint32_t k) {
@@ -511,7 +514,7 @@ void ListScheduler::Watch(uint32_t resource) {
 
 void ListScheduler::WatchBusy(uint32_t k) {
   if (!watching_) return;
-  WatchBankOf(k);
+  WatchPortsOf(k);
   // Busy: every port has a booking ending at or after now_; the first to end frees the bank.
   const int64_t* end = port_end_.data() + PortIndex(inst_port_bank_[k], 0);
   for (int p = 0; p < ports_per_bank_; ++p) watch_.until = std::min(watch_.until, end[p]);
@@ -545,7 +548,7 @@ void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& record) {
 void ListScheduler::WakeWaiting(uint32_t x) {
   const int32_t slot = waiting_slot_[x];
   waiting_slot_[x] = -1;
-  wake_at_[static_cast<size_t>(slot)] = kAwake;
+  WakeAt(static_cast<uint32_t>(slot), kAwake);
   const Span& wait = pred_wait_.Get(x);
   pred_wait_.Set(x, Span(wait.start, std::max(wait.end, last_sweep_)));
 }
@@ -639,6 +642,57 @@ ConflictMap ListScheduler::Conflicts() const {
     }
   }
   return map;
+}
+
+void ListScheduler::ConflictsInto(ConflictMap& map) {
+  auto& entries = agenda_->conflicts;
+  entries.clear();
+  for (uint32_t i = 0; i < conflict_head_.size(); ++i) {
+    for (uint32_t e = conflict_head_[i]; e != kNone; e = conflicts_[e].next) {
+      const ConflictEntry& entry = conflicts_[e];
+      entries.emplace_back(std::make_tuple(tables_->ids[i], InstanceAt(entry.instance)),
+                           Span(entry.start, entry.end));
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A key the map has already keeps its node and takes the new span; the nodes of keys that
+  // are gone are taken out and hold the keys that are new.
+  std::vector<ConflictMap::node_type>& spare = agenda_->spare_nodes;
+  spare.clear();
+  size_t fresh = 0;  // entries before this one that the map lacks are moved to the front
+  size_t n = 0;
+  for (auto it = map.begin(); it != map.end();) {
+    while (n < entries.size() && entries[n].first < it->first) {
+      if (fresh != n) entries[fresh] = entries[n];
+      ++fresh;
+      ++n;
+    }
+    if (n < entries.size() && !(it->first < entries[n].first)) {
+      it->second = entries[n].second;
+      ++it;
+      ++n;
+      continue;
+    }
+    const auto gone = it++;
+    spare.push_back(map.extract(gone));
+  }
+  for (; n < entries.size(); ++n) {
+    if (fresh != n) entries[fresh] = entries[n];
+    ++fresh;
+  }
+  for (size_t f = 0; f < fresh; ++f) {
+    if (spare.empty()) {
+      map.emplace(entries[f].first, entries[f].second);
+      continue;
+    }
+    ConflictMap::node_type node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = entries[f].first;
+    node.mapped() = entries[f].second;
+    map.insert(std::move(node));
+  }
+  spare.clear();
 }
 
 const ListScheduler::BankAllocation& ListScheduler::BankRoom(int data_bank) const {

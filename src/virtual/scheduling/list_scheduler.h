@@ -111,7 +111,7 @@ class ListScheduler {
                 std::unique_ptr<ListScheduler> previous = nullptr);
   ListScheduler(const ListScheduler&) = delete;
   ListScheduler& operator=(const ListScheduler&) = delete;
-  ~ListScheduler() = default;
+  ~ListScheduler();
 
   // Points the scheduler at moved inputs (a partition that owns them was moved).
   void Rebind(const Code& code, const std::string& name, const BufferLedger& buffer_ledger,
@@ -205,6 +205,8 @@ class ListScheduler {
   // The conflicts of the run: (instruction, copy) -> the cycles from meeting the conflict to
   // the end of the first port of that bank to become free.
   ConflictMap Conflicts() const;
+  // The same into `map`, whose nodes are reused for the conflicts of this run.
+  void ConflictsInto(ConflictMap& map);
   // The room of a data bank (index from 0).
   const BankAllocation& BankRoom(int data_bank) const;
   // The room a data copy holds in its bank, if any.
@@ -258,11 +260,9 @@ class ListScheduler {
   static constexpr int32_t kNoBankEntry = -1;
   static constexpr int32_t kNoPorts = -2;
 
-  struct Event {
-    int64_t cycle;
-    uint64_t seq;
-    uint32_t instr;  // kNone only wakes the scheduler
-  };
+  // The event calendar, the sets of units a sweep visits and other scratch of a run
+  // (list_scheduler_internal.h).
+  struct RunAgenda;
   struct IcGroup {
     instructions::InterconnectType type = instructions::InterconnectType::None;
     bool missing = false;  // named by interconnect_group_of but absent from interconnect_groups
@@ -329,6 +329,11 @@ class ListScheduler {
   uint32_t EndInstance(uint32_t buffer) const { return inst_first_[buffer + 1]; }
 
   void PushEvent(int64_t cycle, uint32_t instr);
+  // One visit of the sweep to a unit; sets when the unit is to be visited again.
+  void VisitUnit(uint32_t slot, bool& progressed);
+  // The unit is visited at the first sweep at or after `cycle` (kAwake: the next sweep, or
+  // this one when it has not passed the unit yet; kAsleep: only once woken).
+  void WakeAt(uint32_t slot, int64_t cycle);
   bool TryGroup(uint32_t slot);
   bool StartTest();
   bool SourcesAvailable();
@@ -350,39 +355,25 @@ class ListScheduler {
     }
     return true;
   }
-  // Resources whose changes a blocked test watches: every data and weight bank by its port
-  // bank position (its ports and its room), then the accumulator holdings of every convolution
-  // and depthwise unit, then every copy (its readiness and its pending consumers).
-  uint32_t AccResource(int32_t acc_slot) const {
-    return static_cast<uint32_t>(data_banks_ + weight_banks_ + acc_slot);
-  }
+  // Resources whose changes a blocked test watches (list_scheduler_internal.h): the ports of
+  // every data and weight bank by its port bank position, the room of every data bank, the
+  // accumulator holdings of every convolution and depthwise unit, then every copy (its
+  // readiness and its pending consumers).
+  uint32_t PortResource(int32_t port_bank) const;
+  uint32_t RoomResource(uint32_t data_bank) const;
+  uint32_t AccResource(int32_t acc_slot) const;
   // The readiness and pending consumers of copy k.
-  uint32_t CopyResource(uint32_t k) const {
-    return static_cast<uint32_t>(data_banks_ + weight_banks_ + unit_accs_.size() + k);
-  }
-  void Changed(uint32_t resource) {
-    changed_[resource] = ++change_count_;
-    // The units whose record watches it are visited again at the next sweep.
-    const uint64_t* word = watchers_.data() + static_cast<size_t>(resource) * watcher_words_;
-    for (size_t w = 0; w < watcher_words_; ++w) {
-      for (uint64_t bits = word[w]; bits != 0; bits &= bits - 1) {
-        wake_at_[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))] = kAwake;
-      }
-    }
-  }
-  void ChangedBankOf(uint32_t k) {
-    if (inst_port_bank_[k] >= 0) Changed(static_cast<uint32_t>(inst_port_bank_[k]));
-  }
+  uint32_t CopyResource(uint32_t k) const;
+  uint32_t ResourceCount() const;
+  // A change of the resource: the units whose record watches it are visited again at the
+  // next sweep.
+  void Changed(uint32_t resource);
+  void ChangedPortsOf(uint32_t k);
+  void ChangedRoomOf(uint32_t k);
   // The running test read a resource (and, for Busy, met the bank of copy k busy).
   void Watch(uint32_t resource);
-  void WatchBankOf(uint32_t k) {
-    if (!watching_) return;
-    if (inst_port_bank_[k] < 0) {
-      watch_overflow_ = true;
-      return;
-    }
-    Watch(static_cast<uint32_t>(inst_port_bank_[k]));
-  }
+  void WatchPortsOf(uint32_t k);
+  void WatchRoomOf(uint32_t k);
   void WatchBusy(uint32_t k);
   // Whether the unit's recorded failed test of x still holds at now_.
   bool StillBlocked(uint32_t slot, uint32_t x) const;
@@ -474,8 +465,7 @@ class ListScheduler {
   // Per-run state.
   bool ignore_loads_ = false;
   bool ignore_allocation_ = false;
-  std::vector<Event> events_;
-  uint64_t event_seq_ = 0;
+  std::unique_ptr<RunAgenda> agenda_;
   std::vector<int64_t> preds_pending_;
   // The span map of an earlier run, whose nodes the next run's result reuses.
   std::unordered_map<InstrId, Span> recycled_spans_;
@@ -517,7 +507,8 @@ class ListScheduler {
   // (busy, blocked as recorded, no instruction left) or where what it would change is made up
   // when it wakes (the wait of an instruction whose predecessors are pending); a finish that
   // gives it an instruction or readies the one it waits for, a change of a resource its record
-  // watches, or the unit-free cycle wakes it.
+  // watches, or the unit-free cycle wakes it. The agenda keeps which units are awake and which
+  // wait for a cycle; this holds the cycle of the latter.
   static constexpr int64_t kAwake = std::numeric_limits<int64_t>::min();
   static constexpr int64_t kAsleep = std::numeric_limits<int64_t>::max();
   std::vector<int64_t> wake_at_;

@@ -22,7 +22,6 @@ using instructions::InstrId;
 using instructions::InstructionVariant;
 
 using list_scheduler_internal::IsLoadModule;
-using list_scheduler_internal::LaterEvent;
 
 }  // namespace
 
@@ -287,7 +286,6 @@ Solution ListScheduler::InitialSchedule(const PrioritySorter& sorter, bool ignor
   std::vector<InitialMember> group;
   ReadChoice read_choice;
   const int acc_limit = arch_->acc_mem_banks_per_conv;
-  const auto later = [](const Event& a, const Event& b) { return LaterEvent(a, b); };
 
   // Whether a unit of the module holds the accumulator, or has room for one more.
   const auto acc_room = [&](Module module, uint32_t a) {
@@ -317,16 +315,13 @@ Solution ListScheduler::InitialSchedule(const PrioritySorter& sorter, bool ignor
   };
 
   while (true) {
-    if (num_scheduled_ >= num_instrs_ && events_.empty()) break;
+    EventCalendar& events = agenda_->events;
+    if (num_scheduled_ >= num_instrs_ && events.empty()) break;
     bool progressed = false;
-    if (!events_.empty()) {
-      now_ = events_.front().cycle;
-      while (!events_.empty() && events_.front().cycle == now_) {
-        std::pop_heap(events_.begin(), events_.end(), later);
-        const uint32_t instr = events_.back().instr;
-        events_.pop_back();
-        if (instr != kNone) FinishInitial(instr, act_pending, act_succs, is_act);
-      }
+    if (!events.empty()) {
+      now_ = events.Front();
+      uint32_t instr = kNone;
+      while (events.Pop(&instr)) FinishInitial(instr, act_pending, act_succs, is_act);
       progressed = true;
     }
 

@@ -19,7 +19,6 @@ using instructions::InstrId;
 using instructions::InterconnectType;
 
 using list_scheduler_internal::IsLoadModule;
-using list_scheduler_internal::LaterEvent;
 
 }  // namespace
 
@@ -84,62 +83,49 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
 }
 
 void ListScheduler::PushEvent(int64_t cycle, uint32_t instr) {
-  events_.push_back(Event{cycle, event_seq_++, instr});
-  std::push_heap(events_.begin(), events_.end(),
-                 [](const Event& a, const Event& b) { return LaterEvent(a, b); });
+  agenda_->events.Push(cycle, instr == kNone ? EventCalendar::kWake : instr);
 }
 
 void ListScheduler::MainLoop() {
-  const auto later = [](const Event& a, const Event& b) { return LaterEvent(a, b); };
+  EventCalendar& events = agenda_->events;
+  RunAgenda& agenda = *agenda_;
+  const uint32_t unit_count = static_cast<uint32_t>(units_.size());
   temporary_ignore_allocation_ = false;
   while (true) {
-    if (num_scheduled_ >= num_instrs_ && events_.empty()) return;
+    if (num_scheduled_ >= num_instrs_ && events.empty()) return;
     bool progressed = false;
-    if (!events_.empty()) {
+    if (!events.empty()) {
       last_sweep_ = now_;
-      now_ = events_.front().cycle;
+      now_ = events.Front();
       // Finishing adds no events, so the events of this cycle come off in the order added.
-      while (!events_.empty() && events_.front().cycle == now_) {
-        std::pop_heap(events_.begin(), events_.end(), later);
-        const uint32_t instr = events_.back().instr;
-        events_.pop_back();
-        if (instr != kNone) Finish(instr);
-      }
+      uint32_t instr = kNone;
+      while (events.Pop(&instr)) Finish(instr);
       progressed = true;
     }
-    // The retry sweep visits every unit.
-    const int64_t visit_from = temporary_ignore_allocation_ ? kAsleep : now_;
-    for (uint32_t slot = 0; slot < units_.size(); ++slot) {
-      if (wake_at_[slot] > visit_from) continue;
-      const UnitEntry& entry = units_[slot];
-      if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) {
-        wake_at_[slot] = kAsleep;
-        continue;
+    if (temporary_ignore_allocation_) {
+      // The retry sweep visits every unit.
+      for (uint32_t slot = 0; slot < unit_count; ++slot) VisitUnit(slot, progressed);
+    } else {
+      // The units whose cycle has come are awake.
+      if (now_ >= agenda.next_timed) {
+        int64_t next = kAsleep;
+        for (size_t w = 0; w < agenda.timed.size(); ++w) {
+          for (uint64_t bits = agenda.timed[w]; bits != 0; bits &= bits - 1) {
+            const size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+            if (wake_at_[slot] <= now_) {
+              agenda.awake[w] |= uint64_t{1} << (slot % 64);
+              agenda.timed[w] &= ~(uint64_t{1} << (slot % 64));
+            } else {
+              next = std::min(next, wake_at_[slot]);
+            }
+          }
+        }
+        agenda.next_timed = next;
       }
-      const uint32_t x = entry.instrs[static_cast<size_t>(entry.state.next)];
-      if (ic_group_of_[x] < 0) {
-        // A group of one: the first steps of the start test, without building the group.
-        if (entry.state.busy_until > now_) {
-          wake_at_[slot] = entry.state.busy_until;
-          continue;
-        }
-        if (preds_pending_[x] != 0) {
-          PredicatesReadyAt(x);
-          waiting_slot_[x] = static_cast<int32_t>(slot);
-          wake_at_[slot] = kAsleep;
-          continue;
-        }
-        if (StillBlocked(slot, x)) {
-          wake_at_[slot] = BlockedWakeCycle(slot);
-          continue;
-        }
-      }
-      wake_at_[slot] = kAwake;
-      if (TryGroup(slot)) {
-        progressed = true;
-      } else if (ic_group_of_[x] < 0 && StillBlocked(slot, x)) {
-        // A record just made.
-        wake_at_[slot] = BlockedWakeCycle(slot);
+      // A unit woken during the sweep is visited in it when the sweep has not passed it yet.
+      for (uint32_t slot = agenda.NextAwake(0, unit_count); slot < unit_count;
+           slot = agenda.NextAwake(slot + 1, unit_count)) {
+        VisitUnit(slot, progressed);
       }
     }
     if (!progressed) {
@@ -151,6 +137,39 @@ void ListScheduler::MainLoop() {
       continue;
     }
     temporary_ignore_allocation_ = false;
+  }
+}
+
+void ListScheduler::VisitUnit(uint32_t slot, bool& progressed) {
+  const UnitEntry& entry = units_[slot];
+  if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) {
+    WakeAt(slot, kAsleep);
+    return;
+  }
+  const uint32_t x = entry.instrs[static_cast<size_t>(entry.state.next)];
+  if (ic_group_of_[x] < 0) {
+    // A group of one: the first steps of the start test, without building the group.
+    if (entry.state.busy_until > now_) {
+      WakeAt(slot, entry.state.busy_until);
+      return;
+    }
+    if (preds_pending_[x] != 0) {
+      PredicatesReadyAt(x);
+      waiting_slot_[x] = static_cast<int32_t>(slot);
+      WakeAt(slot, kAsleep);
+      return;
+    }
+    if (StillBlocked(slot, x)) {
+      WakeAt(slot, BlockedWakeCycle(slot));
+      return;
+    }
+  }
+  WakeAt(slot, kAwake);
+  if (TryGroup(slot)) {
+    progressed = true;
+  } else if (ic_group_of_[x] < 0 && StillBlocked(slot, x)) {
+    // A record just made.
+    WakeAt(slot, BlockedWakeCycle(slot));
   }
 }
 
@@ -189,7 +208,9 @@ bool ListScheduler::TryGroup(uint32_t slot) {
   // A single instruction's failed test is recorded with what it read.
   watching_ = group_.size() == 1 && !temporary_ignore_allocation_;
   if (watching_) {
-    watch_ = BlockedTest{};
+    // Only the resources counted are read.
+    watch_.instr = kNone;
+    watch_.count = 0;
     watch_.until = std::numeric_limits<int64_t>::max();
     watch_overflow_ = false;
   }
@@ -247,9 +268,13 @@ bool ListScheduler::SourcesAvailable() {
   for (const GroupMember& m : group_) {
     for (uint32_t b : t.destinations.Row(m.instr)) {
       for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-        WatchBankOf(k);
-        // Whether a reservation stays depends on the copy's pending consumers.
-        if (watching_ && consider_allocation_) Watch(CopyResource(k));
+        WatchPortsOf(k);
+        // The room is read only for a data copy when room is considered, and whether a
+        // reservation stays depends on the copy's pending consumers.
+        if (watching_ && consider_allocation_) {
+          if (!ignore_loads_ && t.buffer_is_data[b] != 0) WatchRoomOf(k);
+          Watch(CopyResource(k));
+        }
         if (IsBusyAt(k)) {
           WatchBusy(k);
           RecordConflictsAt(m.instr, k);
@@ -327,7 +352,7 @@ bool ListScheduler::SourcesAvailable() {
         if (!port.empty() && port.back().temporary) {
           port.pop_back();
           SyncPortEnd(PortIndex(bank, p));
-          Changed(static_cast<uint32_t>(bank));
+          Changed(PortResource(bank));
           cleared = true;
         }
       }
@@ -353,7 +378,7 @@ bool ListScheduler::SingleSourcesAvailable() {
         if (watching_) Watch(CopyResource(k));
         break;
       }
-      WatchBankOf(k);
+      WatchPortsOf(k);
       if (!IsBusyAt(k)) {
         taken = true;
         break;
@@ -374,7 +399,7 @@ void ListScheduler::StartGroup() {
     StartInstr(m.instr, m.slot, ignore_allocation_, ignore_loads_, temporary_ignore_allocation_,
                entry.state, read_choice_);
     ++entry.state.next;
-    wake_at_[m.slot] = kAwake;
+    WakeAt(m.slot, kAwake);
   }
 }
 
@@ -492,7 +517,7 @@ void ListScheduler::Finish(uint32_t x) {
     if (t.instrs[s].joins_when_ready) {
       const uint32_t slot = SlotOf(solution_->non_conv_unit_of.at(t.ids[s]));
       units_[slot].instrs.push_back(s);
-      wake_at_[slot] = kAwake;
+      WakeAt(slot, kAwake);
     }
   }
 
@@ -609,22 +634,47 @@ void ListScheduler::LatePlacement() {
       }
       if (best_port < 0) continue;
 
-      bool hit = false;
-      for (int p = 0; p < ports_per_bank_ && !hit; ++p) {
-        std::vector<Span>& port = Port(bank, p);
-        const auto same = std::find(port.begin(), port.end(), old);
-        if (same == port.end()) continue;
-        port.erase(same);
-        SyncPortEnd(PortIndex(bank, p));
-        hit = true;
+      // The old booking: a port's bookings are in time order and do not overlap, so the
+      // one with its start is the only candidate on each port.
+      int old_port = -1;
+      size_t old_at = 0;
+      for (int p = 0; p < ports_per_bank_ && old_port < 0; ++p) {
+        const std::vector<Span>& port = Port(bank, p);
+        const auto same = std::lower_bound(port.begin(), port.end(), old.start,
+                                           [](const Span& s, int64_t v) { return s.start < v; });
+        if (same == port.end() || !(*same == old)) continue;
+        old_port = p;
+        old_at = static_cast<size_t>(same - port.begin());
       }
-      CHECK(hit) << "Could not remove old_span " << old;
+      CHECK(old_port >= 0) << "Could not remove old_span " << old;
       std::vector<Span>& port = Port(bank, best_port);
-      const auto at = std::upper_bound(port.begin(), port.end(), best.end,
-                                       [](int64_t v, const Span& s) { return v < s.start; });
-      CHECK(at == port.begin() || (at - 1)->end < best.start)
-          << "window " << best << " overlaps a booking of its port";
-      port.insert(at, best);
+      if (old_port == best_port) {
+        // The window ends after the old booking starts: the bookings between the two move
+        // down by one and the window takes the place before the first that starts after it.
+        const size_t at = static_cast<size_t>(
+            std::upper_bound(port.begin(), port.end(), best.end,
+                             [](int64_t v, const Span& s) { return v < s.start; }) -
+            port.begin());
+        CHECK(at > old_at);
+        const Span* before = at - 1 > old_at ? &port[at - 1]
+                             : old_at > 0    ? &port[old_at - 1]
+                                             : nullptr;
+        CHECK(before == nullptr || before->end < best.start)
+            << "window " << best << " overlaps a booking of its port";
+        std::rotate(port.begin() + static_cast<std::ptrdiff_t>(old_at),
+                    port.begin() + static_cast<std::ptrdiff_t>(old_at + 1),
+                    port.begin() + static_cast<std::ptrdiff_t>(at));
+        port[at - 1] = best;
+      } else {
+        std::vector<Span>& from = Port(bank, old_port);
+        from.erase(from.begin() + static_cast<std::ptrdiff_t>(old_at));
+        SyncPortEnd(PortIndex(bank, old_port));
+        const auto at = std::upper_bound(port.begin(), port.end(), best.end,
+                                         [](int64_t v, const Span& s) { return v < s.start; });
+        CHECK(at == port.begin() || (at - 1)->end < best.start)
+            << "window " << best << " overlaps a booking of its port";
+        port.insert(at, best);
+      }
       SyncPortEnd(PortIndex(bank, best_port));
       run_spans_.Set(x, Span(best.start + d, best.end));
       bound = best.start - 1;

@@ -157,7 +157,8 @@ void Partition::Schedule(Solution& solution, bool ignore_allocation) {
   waiting.ready_at = std::move(ready_at);
   // A copy assignment reuses the nodes the solution's map already has.
   waiting.spans = scheduler_->spans_;
-  solution.conflicting_bufs = GetConflictingBuffers();
+  // Into the solution's map, whose nodes hold the new conflicts.
+  scheduler_->ConflictsInto(solution.conflicting_bufs);
 }
 
 const ListScheduler& Partition::LastSchedule() const {

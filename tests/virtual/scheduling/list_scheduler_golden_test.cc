@@ -236,5 +236,71 @@ TEST(ListSchedulerShapes, MoreActUnitsThanConvolutionUnitsAreRefused) {
   }
 }
 
+// An evaluation writes its conflicts into the map the solution already holds (from an
+// earlier evaluation, of it or of another solution), reusing its nodes. What the map holds
+// after it is exactly the run's conflicts: kept keys take the new span, keys that are gone
+// leave and new keys come in, whether the run has fewer, more or no conflicts.
+TEST(ListSchedulerShapes, ConflictsReplaceWhatTheSolutionHeld) {
+  struct Row {
+    const char* name;
+    uint64_t held_seed;   // the solution whose conflicts the map holds
+    int held_data_banks;  // fewer banks give more conflicts
+    uint64_t seed;        // the solution evaluated into it
+    int data_banks;
+    bool ignore_allocation;  // no ports, so no conflicts
+  };
+  const Row rows[] = {
+      {"FewerThanHeld", 11, 6, 12, 10, false},
+      {"MoreThanHeld", 11, 10, 12, 6, false},
+      {"SameSolutionWithStaleSpans", 11, 6, 11, 6, false},
+      {"NoneAfterSome", 11, 6, 12, 6, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto evaluate = [](uint64_t seed, int data_banks, bool ignore_allocation,
+                             ConflictMap* into) {
+      Arch arch = ArchWithUnits(2, 0, 1, 2, 1, 1);
+      arch.memory_porting = Arch::OnePort;
+      arch.data_mem_banks = data_banks;
+      arch.weight_mem_banks = 2;
+      const SchedulerConfig config = SchedulerConfigOf("{}");
+      IdGen<Instance> instance_ids;
+      const Code code = RandomCode(21, 120);
+      SuperConvTables tables(code);
+      Partition partition(code, "conflicts", arch, config, instance_ids, tables.super_convs,
+                          tables.groups, tables.traits);
+      Solution s = RoundRobinSolution(partition.code_, tables, arch, config, instance_ids, seed);
+      s.conflicting_bufs = ConflictingBufs(*into);
+      partition.Schedule(s, ignore_allocation);
+      const ConflictMap fresh = partition.GetConflictingBuffers();
+      *into = s.conflicting_bufs;
+      return fresh;
+    };
+    ConflictMap held;
+    evaluate(row.held_seed, row.held_data_banks, false, &held);
+    ASSERT_GT(held.size(), 4u);
+    // A stale span on every other key, which a kept key must lose.
+    bool odd = false;
+    for (auto& [key, span] : held) {
+      if ((odd = !odd)) span = Span(-5, -1);
+    }
+    ConflictMap got = held;
+    const ConflictMap expected = evaluate(row.seed, row.data_banks, row.ignore_allocation, &got);
+    EXPECT_EQ(got, expected);
+    if (row.ignore_allocation) {
+      EXPECT_TRUE(expected.empty());
+      continue;
+    }
+    // The rows reach every path: keys kept, gone and new.
+    size_t kept = 0;
+    for (const auto& [key, span] : expected) kept += held.count(key);
+    EXPECT_GT(kept, 0u);
+    if (row.seed != row.held_seed) {
+      EXPECT_LT(kept, expected.size());
+      EXPECT_LT(kept, held.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nyra::compile::schedule
