@@ -45,13 +45,15 @@ struct Setting {
   std::string scheduler;
 };
 
-// The effort found to fit 20 s on eight workers (a split search of 100 main iterations on eight
-// partitions), unless NYRA_BENCH_SEARCH gives other entries (for example
-// "mode: Slow, main_scheduling_iterations: 160, partitions: 1").
+// The effort found to fit 20 s on eight workers (50 main iterations on one partition, from the
+// greedy first schedule with copies of the buffers read at the same time), unless
+// NYRA_BENCH_SEARCH gives other entries (for example
+// "mode: Slow, main_scheduling_iterations: 100, partitions: 8").
 std::string BudgetEntries() {
   const char* entries = std::getenv("NYRA_BENCH_SEARCH");
   if (entries != nullptr && *entries != '\0') return entries;
-  return "mode: Slow, main_scheduling_iterations: 100, partitions: 8";
+  return "mode: Slow, main_scheduling_iterations: 50, partitions: 1, initial_schedule: true, "
+         "initial_duplicates: true";
 }
 
 const std::vector<Setting>& Settings() {

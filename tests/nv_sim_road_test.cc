@@ -36,7 +36,8 @@ std::size_t ElementCount(const ir::Tensor& tensor) {
 // A quantized module with its Simulator and InterpreterHw executors and its buffer sizes.
 class Road {
  public:
-  Road(const ir::Module& mod, const std::string& name) : name_(name) {
+  Road(const ir::Module& mod, const std::string& name, const std::string& scheduler = kFast)
+      : name_(name) {
     // The interpreter road writes its Graphviz files into the working directory.
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
@@ -47,7 +48,7 @@ class Road {
       }
     }
     simulator_ = execute::CreateExecutor(
-        compile::Compile(mod, kArch, kTiles + "target: Simulator\n" + kFast),
+        compile::Compile(mod, kArch, kTiles + "target: Simulator\n" + scheduler),
         execute::DeviceRunTarget::NONE);
     interpreter_ =
         execute::CreateExecutor(compile::Compile(mod, kArch, kTiles + "target: InterpreterHw\n"),
@@ -151,6 +152,21 @@ TEST(SimRoadPerTensor, OutputsEqualTheInterpreterBitForBit) {
   const Road road(test::HostQuantizedModule("qnet"), "qnet");
   omp_set_num_threads(threads);
   EXPECT_EQ(road.Differences(31), "");
+}
+
+// A searched schedule: the greedy first schedule (weights on the tile loaders, this preset has
+// no weight loaders), copies of the buffers read at the same time, and a few search rounds.
+TEST(SimRoadSearched, OutputsEqualTheInterpreterBitForBit) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const Road road(test::QuantizeByCalibration(test::HostSimCheckCnnModule(true, true), "simcnn"),
+                  "simcnn",
+                  "scheduler_config: {mode: Slow, main_scheduling_iterations: 8, partitions: 1, "
+                  "initial_schedule: true, initial_duplicates: true}\n");
+  omp_set_num_threads(threads);
+  for (unsigned seed : {41u, 42u}) {
+    EXPECT_EQ(road.Differences(seed), "") << "seed " << seed;
+  }
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 #include <optional>
 #include <set>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/icl/interval_map.hpp>
 
 #include "arch.h"
 #include "virtual/instruction_queries.h"
@@ -44,31 +43,29 @@ void Extend(std::map<Instance, LiveRange>& ranges, const Instance& inst, const S
 using Colouring = std::map<Instance, int>;
 
 // Colours the copies live in [ws, we] that overlap another copy without a bank; false when the
-// banks do not suffice.
+// banks do not suffice. Two copies conflict when their closed live ranges (whole, not cut to the
+// window) share a cycle; the banks in use are those of the coloured copies live in the window.
 bool ColourWindow(const std::map<Instance, LiveRange>& ranges, Colouring& colouring, int64_t ws,
                   int64_t we, int banks) {
-  using Timeline = boost::icl::interval_map<int64_t, std::set<Instance>>;
-  Timeline timeline;
+  std::set<int> used;
+  std::vector<std::pair<Instance, LiveRange>> open;
   for (const auto& [inst, range] : ranges) {
     if (range.last < ws || range.first > we) continue;
-    timeline +=
-        std::make_pair(boost::icl::discrete_interval<int64_t>::closed(range.first, range.last),
-                       std::set<Instance>{inst});
-  }
-  std::set<int> used;
-  std::map<Instance, std::set<Instance>> conflicts;
-  for (const auto& segment : timeline) {
-    const std::set<Instance>& live = segment.second;
-    for (const Instance& inst : live) {
-      const auto bank = colouring.find(inst);
-      if (bank != colouring.end()) used.insert(bank->second);
+    const auto bank = colouring.find(inst);
+    if (bank != colouring.end()) {
+      used.insert(bank->second);
+    } else {
+      open.emplace_back(inst, range);
     }
-    for (const Instance& x : live) {
-      if (colouring.contains(x)) continue;
-      for (const Instance& y : live) {
-        if (x == y || colouring.contains(y)) continue;
-        conflicts[x].insert(y);
-      }
+  }
+  std::map<Instance, std::set<Instance>> conflicts;
+  for (size_t i = 0; i < open.size(); ++i) {
+    const LiveRange& a = open[i].second;
+    for (size_t j = i + 1; j < open.size(); ++j) {
+      const LiveRange& b = open[j].second;
+      if (a.last < b.first || b.last < a.first) continue;
+      conflicts[open[i].first].insert(open[j].first);
+      conflicts[open[j].first].insert(open[i].first);
     }
   }
   if (conflicts.empty()) return true;

@@ -146,8 +146,10 @@ Solution ListScheduler::InitialSchedule(const PrioritySorter& sorter, bool ignor
   ignore_allocation_ = ignore_allocation;
 
   // What every position is: its module (depthwise on the convolution units when there are no
-  // depthwise units), conv-type, act, and its super convolution.
+  // depthwise units, weight loads on the tile loaders when there are no weight loaders, as
+  // everywhere else units are assigned), conv-type, act, and its super convolution.
   const bool no_dw_units = arch_->depthwise_conv_unit_count == 0;
+  const bool no_weight_loaders = arch_->weight_load_unit_count == 0;
   std::vector<Module> module_of(n);
   std::vector<uint8_t> is_conv(n, 0);
   std::vector<uint8_t> is_act(n, 0);
@@ -157,6 +159,7 @@ Solution ListScheduler::InitialSchedule(const PrioritySorter& sorter, bool ignor
     const InstructionVariant& instr = code_->instructions.at(t.ids[i]).first;
     Module m = instructions::ModuleType(instr);
     if (m == Module::DW_CONVOLUTION && no_dw_units) m = Module::CONVOLUTION;
+    if (m == Module::LOAD_WEIGHT && no_weight_loaders) m = Module::LOAD_TILE;
     module_of[i] = m;
     is_conv[i] = schedule::IsConv(instr) ? 1 : 0;
     is_act[i] = instructions::IsAct(instr) ? 1 : 0;

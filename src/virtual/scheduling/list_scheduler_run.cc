@@ -727,6 +727,14 @@ void ListScheduler::Schedule(const Solution& solution, bool ignore_loads, bool i
 
 void ListScheduler::SortTransfers() {
   const ListSchedulerTables& t = *tables_;
+  // Without weight loaders the tile loaders run the weight loads too. Each loader is to issue
+  // its loads in the order of their first use whatever their kind, so the weight loads join the
+  // tile loads' list instead of all going before it.
+  if (arch_->weight_load_unit_count == 0 && !transfer_instrs_[0].empty()) {
+    std::vector<uint32_t>& tiles = transfer_instrs_[1];
+    tiles.insert(tiles.end(), transfer_instrs_[0].begin(), transfer_instrs_[0].end());
+    transfer_instrs_[0].clear();
+  }
   for (int m = 0; m < 3; ++m) {
     const Module mod = static_cast<Module>(m);
     std::vector<uint32_t>& list = transfer_instrs_[m];

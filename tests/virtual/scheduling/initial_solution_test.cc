@@ -246,6 +246,32 @@ TEST(InitialListSchedule, DepthwiseRunsOnConvolutionUnitsWithoutItsOwn) {
   EXPECT_THAT(s.super_conv_order.at(1), ElementsAre(b.At(3), b.At(4)));
 }
 
+// Without weight loaders the tile loaders take the weight loads, in the greedy schedule as
+// everywhere else: both passes run, every weight load lands on a tile loader, and the solution
+// list-schedules.
+TEST(InitialListSchedule, WeightsGoToTheTileLoadersWithoutWeightLoaders) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SchedulerFixture f(RandomCode(seed, 16), "{}", ArchWithUnits(4, 0, 2, 2, 2, 0));
+    Partition partition = f.MakePartition();
+    Solution s;
+    ASSERT_NO_THROW(s = f.scheduler.InitialSchedule(partition, true)) << seed;
+    EXPECT_EQ(partition.scheduler_->spans_.size(), partition.scheduler_->num_instrs_) << seed;
+    int weight_loads = 0;
+    for (InstrId id : f.scheduler.code_.program_order) {
+      if (!std::holds_alternative<instructions::LoadWeight>(
+              f.scheduler.code_.instructions.at(id).first)) {
+        continue;
+      }
+      ++weight_loads;
+      EXPECT_EQ(s.non_conv_unit_of.at(id).type, Module::LOAD_TILE) << seed << " " << id;
+    }
+    EXPECT_GT(weight_loads, 0) << seed;
+    s = f.scheduler.FlattenSolution(s);
+    Partition evaluated = f.MakePartition();
+    EXPECT_NO_THROW(evaluated.Schedule(s, false)) << seed;
+  }
+}
+
 // Tile loads of one window of batch_interleave elements get different banks when there are
 // enough; otherwise the solution and the ledger stay as they were.
 TEST(InitialListSchedule, BatchWindowsSpreadTheirTileLoads) {

@@ -3,8 +3,9 @@
 // the three portings, few and small banks, one to three accumulator banks, room, act setup
 // overlap, units only, and super convolutions spread over two units in interconnect groups
 // whose members start together. Each row's makespan and fingerprint were
-// taken from the list scheduler before its sweep learnt to pass units that cannot start; any
-// change of a single cycle, conflict or room conflict shows.
+// taken from the list scheduler before its sweep learnt to pass units that cannot start (the
+// rows with weights on the tile loaders since those loaders issue their weight and tile loads
+// in one order of first use); any change of a single cycle, conflict or room conflict shows.
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -153,19 +154,19 @@ TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
 const ShapeCase kShapes[] = {
     {"Conv1DwAct1WeightsOnTileLoadersOnePortAcc1Room12UnitsOnly", 5000, 60, 0,
      {1, 1, 1, 1, 1, 0}, Arch::OnePort, 6, 2, 12, 1,
-     true, false, true, false, true, 3559, 14934392105774109231u},
+     true, false, true, false, true, 3497, 3907095158045746141u},
     {"Conv3Act1WeightsOnTileLoadersSimpleDualPortAcc1Room24ActOverlap", 5002, 134, 2,
      {3, 0, 1, 1, 1, 0}, Arch::SimpleDualPort, 8, 4, 24, 1,
-     true, true, false, false, true, 11881, 12586758442726851492u},
+     true, true, false, false, true, 11659, 5819713610561306082u},
     {"Conv1Act1WeightsOnTileLoadersTwoPortsAcc1Room4096", 5004, 208, 4,
      {1, 0, 1, 2, 1, 0}, Arch::TrueDualPort, 10, 2, 4096, 1,
-     true, false, false, false, true, 16052, 1642428551558047252u},
+     true, false, false, false, true, 15896, 13986910718583871105u},
     {"Conv4Act1WeightsOnTileLoadersTwoPortsAcc2ActOverlapUnitsOnlyGroups", 5007, 319, 7,
      {4, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 5, 12, 2,
-     false, true, true, true, true, 14877, 1358409386310664406u},
+     false, true, true, true, true, 14515, 3731291485721364971u},
     {"Conv3DwAct1WeightsOnTileLoadersTwoPortsAcc3Room4096ActOverlap", 5010, 430, 10,
      {3, 1, 1, 2, 2, 0}, Arch::TrueDualPort, 6, 4, 4096, 3,
-     true, true, false, false, true, 19464, 8124490611114432899u},
+     true, true, false, false, true, 19140, 4144186425365635679u},
     {"Conv3Act1SimpleDualPortAcc3Room24ActOverlapUnitsOnly", 5014, 178, 14,
      {3, 0, 1, 1, 1, 1}, Arch::SimpleDualPort, 10, 4, 24, 3,
      true, true, true, false, true, 8469, 11815065655364054606u},
@@ -180,7 +181,7 @@ const ShapeCase kShapes[] = {
      false, false, false, true, true, 6835, 15184727733414074859u},
     {"Conv2Act1WeightsOnTileLoadersTwoPortsAcc2Groups", 5037, 229, 37,
      {2, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 3, 12, 2,
-     false, false, false, true, true, 7035, 14952326709653578145u},
+     false, false, false, true, true, 6766, 12305211382738623532u},
     {"Conv2DwAct2OnePortAcc1Groups", 5045, 125, 45,
      {2, 1, 2, 2, 1, 1}, Arch::OnePort, 6, 3, 24, 1,
      false, false, false, true, false, 624, 8939632512917158099u},
@@ -192,13 +193,13 @@ const ShapeCase kShapes[] = {
      true, false, false, false, true, 26464, 10948421901605247884u},
     {"Conv4Act1WeightsOnTileLoadersTwoPortsAcc2ActOverlapGroups", 5067, 139, 67,
      {4, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 5, 12, 2,
-     false, true, false, true, true, 7103, 4905145561600630223u},
+     false, true, false, true, true, 6910, 15616243909967654446u},
     {"Conv1DwAct1WeightsOnTileLoadersTwoPortsAcc3Room4096", 5100, 160, 100,
      {1, 1, 1, 2, 1, 0}, Arch::TrueDualPort, 6, 2, 4096, 3,
-     true, false, false, false, true, 5782, 11951143119237770022u},
+     true, false, false, false, true, 5662, 1126559979356218215u},
     {"Conv2Act2WeightsOnTileLoadersTwoPortsAcc1Groups", 5109, 93, 109,
      {2, 0, 2, 1, 2, 0}, Arch::TrueDualPort, 10, 3, 12, 1,
-     false, false, false, true, true, 4427, 15857591706045718399u},
+     false, false, false, true, true, 4274, 2506267506504675862u},
     {"Conv3DwAct1OnePortAcc1Room12ActOverlap", 5150, 410, 150,
      {3, 1, 1, 1, 2, 1}, Arch::OnePort, 6, 4, 12, 1,
      true, true, false, false, true, 41261, 7020943383079436003u},
@@ -207,7 +208,7 @@ const ShapeCase kShapes[] = {
      false, false, false, true, true, 15117, 1211624324614965597u},
     {"Conv1DwAct1WeightsOnTileLoadersSimpleDualPortAcc2Room24", 5200, 260, 200,
      {1, 1, 1, 1, 1, 0}, Arch::SimpleDualPort, 6, 2, 24, 2,
-     true, false, false, false, true, 21118, 1148039637009525945u},
+     true, false, false, false, true, 21094, 12198072492121050409u},
     {"Conv4Act2TwoPortsAcc3ActOverlapGroups", 5223, 311, 223,
      {4, 0, 2, 1, 2, 1}, Arch::TrueDualPort, 9, 5, 12, 3,
      false, true, false, true, true, 8384, 17189675644562463467u},

@@ -258,6 +258,37 @@ TEST(Partition, ScheduleRecordsWaitingAndConflictsInTheSolution) {
   EXPECT_EQ(f.partition.InstructionSpan(), spans);
 }
 
+// One tile loader and no weight loader: the loader issues weight and tile loads in one order of
+// first use. The tile the first convolution reads comes after three weight loads in program
+// order, and only the first of them is needed at once: the convolution waits for its weight and
+// its tile (and at most the act's parameters, which may share a bank), not for the second
+// convolution's weights.
+TEST(Partition, TileLoadersIssueWeightAndTileLoadsByFirstUse) {
+  CodeBuilder b;
+  const WBuf w1 = b.LoadWeight(4);
+  const InstrId load_w1 = b.Last();
+  const WBuf p = b.LoadWeight(4);
+  const InstrId load_p = b.Last();
+  const WBuf w2 = b.LoadWeight(4);
+  const InstrId load_w2 = b.Last();
+  const DBuf d = b.LoadTile(2, 2);
+  const InstrId load_d = b.Last();
+  const ABuf a1 = b.Conv(d, w1);
+  const InstrId conv1 = b.Last();
+  const DBuf out1 = b.Act(a1, p);
+  StoreOf(b, b.Act(b.Conv(out1, w2), p));
+  Fixture f(b.code, ArchWithUnits(1, 0, 1, 1, 1, 0));
+  Solution s = f.RoundRobin();
+  f.partition.Schedule(s, false);
+  const auto m = [&f](InstrId id) {
+    return static_cast<int64_t>(f.partition.latency_ledger_.traits.at(id).module_latency);
+  };
+  const int64_t start = f.partition.InstructionSpan().at(conv1).start;
+  EXPECT_GE(start, m(load_w1) + m(load_d) + 1);
+  EXPECT_LE(start, m(load_w1) + m(load_d) + m(load_p) + 1);
+  EXPECT_LT(start, m(load_w1) + m(load_p) + m(load_w2) + m(load_d));
+}
+
 TEST(Partition, FailedScheduleKeepsTheNewSchedulerAndTheSolution) {
   Fixture f(ConvChainCode());
   Solution s = f.RoundRobin();

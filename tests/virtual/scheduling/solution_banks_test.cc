@@ -1,6 +1,7 @@
 // Bank assignment of a solution: the guarded setter, parallel buffers of interconnect groups,
 // the duplicate rules, initial duplicates, the colouring of duplicates over time windows and
 // the colouring from instruction spans.
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -604,6 +605,60 @@ TEST(DuplicateHelper, QueriesFollowTheSolution) {
   EXPECT_TRUE(helper.isIncompatible(f.w1, w2_bank));
   EXPECT_FALSE(helper.isIncompatible(f.w1, {Memory::DATA_MEM, std::get<1>(w2_bank)}));
 }
+
+// The colouring of many copies over generated codes, scheduled round robin (some buffers with a
+// second copy): few banks make the whole-schedule window fail, so the window length halves. The
+// fingerprints were taken from the colouring that walked the elementary segments of an interval
+// map; any change of a bank or of the set of coloured copies shows.
+struct ColouringCase {
+  uint64_t seed;
+  int blocks;
+  int data_banks;
+  int weight_banks;
+  size_t coloured;
+  uint64_t fingerprint;
+};
+
+class DuplicateColouring : public ::testing::TestWithParam<ColouringCase> {};
+
+TEST_P(DuplicateColouring, MatchesTheSegmentWalk) {
+  const ColouringCase& c = GetParam();
+  Arch arch = BankArch(c.data_banks, c.weight_banks);
+  const SchedulerConfig config = SchedulerConfigOf("{}");
+  const Code code = RandomCode(c.seed, c.blocks);
+  const SuperConvTables tables(code);
+  IdGen<Instance> instance_ids;
+  Partition partition(code, "sub_0", arch, config, instance_ids, tables.super_convs, tables.groups,
+                      tables.traits);
+  // Banks for the round robin solution; the colouring then runs with the case's counts.
+  arch.data_mem_banks = 8;
+  arch.weight_mem_banks = 8;
+  partition.solution_ =
+      RoundRobinSolution(partition.code_, tables, arch, config, instance_ids, c.seed);
+  partition.Schedule(partition.solution_, false);
+  arch.data_mem_banks = c.data_banks;
+  arch.weight_mem_banks = c.weight_banks;
+  const std::map<Instance, Bank> result = DuplicateHelper(partition).AssignBanks();
+  uint64_t h = 1469598103934665603ULL;
+  for (const auto& [inst, bank] : result) {
+    for (int64_t v : {static_cast<int64_t>(inst.id.index()),
+                      std::visit([](const auto& b) { return static_cast<int64_t>(b.id); }, inst.id),
+                      static_cast<int64_t>(inst.dup), static_cast<int64_t>(std::get<0>(bank)),
+                      static_cast<int64_t>(std::get<1>(bank))}) {
+      h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ULL;
+    }
+  }
+  EXPECT_EQ(result.size(), c.coloured);
+  EXPECT_EQ(h, c.fingerprint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generated, DuplicateColouring,
+    ::testing::Values(ColouringCase{11, 120, 8, 8, 120, 4011201282322866492ULL},
+                      ColouringCase{11, 120, 6, 5, 0, 1469598103934665603ULL},
+                      ColouringCase{12, 240, 8, 8, 197, 81427731304480708ULL},
+                      ColouringCase{12, 240, 4, 6, 189, 4407049334849454294ULL},
+                      ColouringCase{13, 300, 8, 8, 306, 15173021149250925778ULL}));
 
 TEST(AssignBanksDuplicates, KeepsCopyZeroAndDropsUnreadCopies) {
   HelperFixture f;
