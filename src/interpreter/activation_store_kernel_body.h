@@ -83,8 +83,16 @@ inline void Lanes(const act_kernel::Plane& p, const std::int32_t* input,
     const I64 r = Apply(p.residual_step, x);
     y = p.before ? Tail(p, v + r) : Tail(p, v) + r;
   }
-  const I8 narrow =
-      __builtin_convertvector(p.output_signed ? Clamp(y, -128, 127) : Clamp(y, 0, 255), I8);
+  const I64 clamped = p.output_signed ? Clamp(y, -128, 127) : Clamp(y, 0, 255);
+#if defined(__AVX2__) && !defined(__AVX512F__)
+  // The low byte of each lane (x86 is little-endian) in one byte shuffle, where the conversion
+  // would go lane by lane.
+  using Bytes = std::int8_t __attribute__((vector_size(kBytes)));
+  const Bytes b = reinterpret_cast<Bytes>(clamped);
+  const I8 narrow = __builtin_shufflevector(b, b, 0, 8, 16, 24);
+#else
+  const I8 narrow = __builtin_convertvector(clamped, I8);
+#endif
   std::memcpy(output, &narrow, sizeof(narrow));
 }
 

@@ -20,6 +20,9 @@ using conv_kernel::Form;
 // many values it stays on the calling thread.
 constexpr std::int64_t kParallelCopyThreshold = std::int64_t{1} << 16;
 
+// Columns of one block of the centring copy.
+constexpr std::int64_t kCentringColumns = 16;
+
 int CopyTeam(std::size_t values) {
   return threads::TeamFor(static_cast<std::int64_t>(values), kParallelCopyThreshold);
 }
@@ -154,11 +157,18 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
     std::int16_t* dst = centred + br * job.columns * channels;
     const std::int64_t first = std::max<std::int64_t>(padding.l, 0);
     const std::int64_t last = std::min<std::int64_t>(job.columns, g.in_w + padding.l);
-    for (std::int64_t i = 0; i < g.per_group; ++i) {
-      const T* src = input + ((n * g.in_c + grp * g.per_group + i) * g.in_h + ih) * g.in_w;
-      for (std::int64_t c = first; c < last; ++c) {
-        dst[c * channels + i] =
-            static_cast<std::int16_t>(std::int32_t{src[c - padding.l]} - input_zero_point);
+    const T* src = input + ((n * g.in_c + grp * g.per_group) * g.in_h + ih) * g.in_w;
+    const std::int64_t channel_step = g.in_h * g.in_w;
+    // In blocks of columns, so that the block's positions (16 KiB for 512 channels) stay in the
+    // first-level cache while every channel's row writes its value into each of them.
+    for (std::int64_t begin = first; begin < last; begin += kCentringColumns) {
+      const std::int64_t end = std::min(begin + kCentringColumns, last);
+      for (std::int64_t i = 0; i < g.per_group; ++i) {
+        const T* row = src + i * channel_step;
+        for (std::int64_t c = begin; c < end; ++c) {
+          dst[c * channels + i] =
+              static_cast<std::int16_t>(std::int32_t{row[c - padding.l]} - input_zero_point);
+        }
       }
     }
   });
