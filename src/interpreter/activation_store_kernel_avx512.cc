@@ -12,6 +12,11 @@ constexpr int kBytes = 64;
 
 #include "interpreter/activation_store_kernel_body.h"
 
+// The product as the compiler forms it (the intrinsics' forms warn falsely under GCC 12).
+U64 MulSignificand(U64 a, std::int32_t s) {
+  return a * static_cast<std::uint64_t>(std::int64_t{s});
+}
+
 }  // namespace
 
 void StoreAvx512(const Plane& plane) { Store(plane); }

@@ -1,6 +1,7 @@
 // The generic activation store's loop, written once over vectors of kBytes bytes of 64-bit lanes
 // and included by each instruction set's translation unit inside its own unnamed namespace (after
-// <cstdint>, <cstring> and activation_store_kernel_internal.h, with `kBytes` defined). Every
+// <cstdint>, <cstring> and activation_store_kernel_internal.h, with `kBytes` defined; the unit
+// defines MulSignificand after it, in its own instructions). Every
 // lane computes exactly what the scalar steps compute for its element: the 64-bit arithmetic
 // wraps in unsigned lanes as the scalar steps wrap, shifts stay below 64 and every comparison is
 // signed.
@@ -12,6 +13,9 @@ using I32 = std::int32_t __attribute__((vector_size(kBytes / 2)));
 using U32 = std::uint32_t __attribute__((vector_size(kBytes / 2)));
 using I8 = std::int8_t __attribute__((vector_size(kBytes / 8)));
 using U8 = std::uint8_t __attribute__((vector_size(kBytes / 8)));
+
+// a * s modulo 2^64 in each lane, s sign-extended.
+U64 MulSignificand(U64 a, std::int32_t s);
 
 inline I64 Splat(std::int64_t v) { return I64{} + v; }
 
@@ -35,7 +39,7 @@ inline I64 Apply(const act_kernel::Step& s, I64 x) {
   if (s.equal) {
     sum = centred + static_cast<std::uint64_t>(s.out_zp);
   } else {
-    const U64 product = (centred << s.left) * static_cast<std::uint64_t>(s.significand);
+    const U64 product = MulSignificand(centred << s.left, static_cast<std::int32_t>(s.significand));
     const I64 rounded = ShiftRight(reinterpret_cast<I64>(product), s.right) +
                         reinterpret_cast<I64>((product >> (s.right - 1)) & 1);
     sum = reinterpret_cast<U64>(rounded) + static_cast<std::uint64_t>(s.out_zp);
@@ -96,7 +100,9 @@ inline void Lanes(const act_kernel::Plane& p, const std::int32_t* input,
   std::memcpy(output, &narrow, sizeof(narrow));
 }
 
-inline void Store(const act_kernel::Plane& p) {
+inline void Store(const act_kernel::Plane& plane) {
+  // A copy, which the byte stores cannot alias: its fields stay in registers.
+  const act_kernel::Plane p = plane;
   const auto* residual = static_cast<const std::uint8_t*>(p.residual);
   auto* output = static_cast<std::uint8_t*>(p.output);
   const std::int64_t whole = p.count / kLanes * kLanes;

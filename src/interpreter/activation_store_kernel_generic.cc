@@ -12,6 +12,10 @@ constexpr int kBytes = 16;
 
 #include "interpreter/activation_store_kernel_body.h"
 
+U64 MulSignificand(U64 a, std::int32_t s) {
+  return a * static_cast<std::uint64_t>(std::int64_t{s});
+}
+
 }  // namespace
 
 void StoreGeneric(const Plane& plane) { Store(plane); }

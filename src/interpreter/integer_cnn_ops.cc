@@ -66,7 +66,8 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
   constexpr T kMin = std::numeric_limits<T>::min();
   if (rows <= 0 || out_w <= 0) return;
   const int team = threads::TeamFor(rows * out_w, kParallelWalkThreshold);
-  threads::ForEachItem(rows, team, [&](std::int64_t r) {
+  // By value: the byte stores may alias anything read through a reference.
+  threads::ForEachItem(rows, team, [=](std::int64_t r) {
     T* out = output + r * out_w;
     if (kernel_h < 1 || kernel_w < 1) {
       std::fill(out, out + out_w, kMin);

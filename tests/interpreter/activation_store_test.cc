@@ -1,8 +1,8 @@
 // The vector forms of the generic activation store against its scalar steps, byte for byte, on
 // every instruction set the processor runs: requantisers of equal scales, of ratios below and
-// above one and of ratios whose right shift reaches 63, zero points beyond 16 bits, each gate,
-// leaky tails, the residual before and after the tail, and planes of one element up to many
-// vectors with a remainder.
+// above one, of negative ratios and of ratios whose right shift reaches 63, zero points beyond
+// 16 bits, each gate, leaky tails, the residual before and after the tail, and planes of one
+// element up to many vectors with a remainder.
 #include "interpreter/activation_store.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Gate::kNone, 0, false, 1.0, kWideZp, false},
         StoreCase{"ResidualInt32ZeroPoints", 1031, 1.0, kInt32Min, true, true, 0.9, kInt32Max,
                   false, Gate::kClip, 100, true, 0.4, kInt32Min, true},
+        // Negative ratios: significands below zero.
+        StoreCase{"RegularNegativeRatios", 1030, -0.0019, 0, false, false, 1, 0, false,
+                  Gate::kHardSwish, 40, true, -0.05, 7, true},
+        StoreCase{"ResidualNegativeRatio", 999, 0.0015, 12, true, true, -0.7, -3, false,
+                  Gate::kNone, 0, false, 0.9, 0, false},
         StoreCase{"ResidualEqualScales", 57, 1.0, 3, true, true, 1.0, -7, true, Gate::kNone, 0,
                   false, 1.0, 2, true}),
     [](const auto& info) { return info.param.name; });
