@@ -66,8 +66,13 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
   constexpr T kMin = std::numeric_limits<T>::min();
   if (rows <= 0 || out_w <= 0) return;
   const int team = threads::TeamFor(rows * out_w, kParallelWalkThreshold);
-  // By value: the byte stores may alias anything read through a reference.
   threads::ForEachItem(rows, team, [=](std::int64_t r) {
+    // Locals, not the closure's members: the byte stores may alias anything behind a pointer,
+    // so those would be loaded again after every store.
+    const std::int64_t width = in_w;
+    const std::int64_t window = kernel_w;
+    const std::int64_t step = stride_w;
+    const std::int64_t shift = left;
     T* out = output + r * out_w;
     if (kernel_h < 1 || kernel_w < 1) {
       std::fill(out, out + out_w, kMin);
@@ -76,19 +81,20 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
     const std::int64_t oh = r % out_h;
     const std::int64_t plane = r / out_h;
     const T* source = input + ((plane / out_c) * in_c + plane % out_c) * in_h * in_w;
-    std::vector<T> columns(static_cast<std::size_t>(in_w), kMin);
+    std::vector<T> columns(static_cast<std::size_t>(width), kMin);
     T* column = columns.data();
     const std::int64_t ih0 = oh * stride_h - top;
-    for (std::int64_t ih = std::max<std::int64_t>(ih0, 0);
-         ih < std::min<std::int64_t>(ih0 + kernel_h, in_h); ++ih) {
-      const T* row = source + ih * in_w;
-      for (std::int64_t iw = 0; iw < in_w; ++iw) column[iw] = std::max(column[iw], row[iw]);
+    const std::int64_t ih_end = std::min<std::int64_t>(ih0 + kernel_h, in_h);
+    for (std::int64_t ih = std::max<std::int64_t>(ih0, 0); ih < ih_end; ++ih) {
+      const T* row = source + ih * width;
+      for (std::int64_t iw = 0; iw < width; ++iw) column[iw] = std::max(column[iw], row[iw]);
     }
-    for (std::int64_t ow = 0; ow < out_w; ++ow) {
-      const std::int64_t iw0 = ow * stride_w - left;
+    const std::int64_t outputs = out_w;
+    for (std::int64_t ow = 0; ow < outputs; ++ow) {
+      const std::int64_t iw0 = ow * step - shift;
+      const std::int64_t iw_end = std::min<std::int64_t>(iw0 + window, width);
       T m = kMin;
-      for (std::int64_t iw = std::max<std::int64_t>(iw0, 0);
-           iw < std::min<std::int64_t>(iw0 + kernel_w, in_w); ++iw) {
+      for (std::int64_t iw = std::max<std::int64_t>(iw0, 0); iw < iw_end; ++iw) {
         m = std::max(m, column[iw]);
       }
       out[ow] = m;

@@ -145,8 +145,8 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
       static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels));
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::int16_t* centred = buffer.data();
-  // The lambda works on copies: read through references, every value would be reloaded after
-  // each store it might alias.
+  // The lambda works on copies, and its inner loop on locals: read through a reference or the
+  // closure, every value would be loaded again after each store it might alias.
   const std::int64_t rows = job.rows;
   const std::int64_t columns = job.columns;
   const std::int64_t groups = g.groups;
@@ -168,11 +168,14 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
     const std::int64_t first = std::max<std::int64_t>(left, 0);
     const std::int64_t last = std::min<std::int64_t>(columns, in_w + left);
     const T* src = input + n * batch_step + grp * per_group * channel_step + ih * in_w;
+    const std::int64_t stride = channels;
+    const std::int64_t shift = left;
+    const std::int32_t zero = izp;
     for (std::int64_t i = 0; i < per_group; ++i) {
       const T* row = src + i * channel_step;
       std::int16_t* column = dst + i;
       for (std::int64_t c = first; c < last; ++c) {
-        column[c * channels] = static_cast<std::int16_t>(std::int32_t{row[c - left]} - izp);
+        column[c * stride] = static_cast<std::int16_t>(std::int32_t{row[c - shift]} - zero);
       }
     }
   });
