@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cpu_isa.h"
 #include "execute_util.h"
+#include "interpreter/activation_store.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/quantized_ops.h"
 #include "thread_team.h"
@@ -22,8 +24,7 @@ using quantized_ops::HwRequantizeVal;
 
 // Every requantisation step of the activation unit uses a 27-bit multiplier.
 constexpr int kMulDepth = 27;
-// Generic steps saturate to 9 bits, first-generation steps to 32 bits.
-constexpr int kGenericBits = 9;
+// Generic steps saturate to 9 bits (kActStoreBits), first-generation steps to 32 bits.
 constexpr int kOrvikBits = 32;
 constexpr std::int64_t kGenericMin = -256;
 constexpr std::int64_t kGenericMax = 255;
@@ -118,11 +119,6 @@ std::int64_t GenericConstant(float quotient) {
 // converts, unclamped.
 int OrvikConstant(float value) { return TruncateToInt32(std::roundf(value)); }
 
-// The generic hard swish of a working value: a * max(min(a + three, six), 0) in 64 bits.
-std::int64_t GenericHardSwish(std::int64_t a, std::int64_t three, std::int64_t six) {
-  return a * std::max(std::min(a + three, six), std::int64_t{0});
-}
-
 // Clamps the working values to the output type and narrows them into the output buffer.
 template <typename Acc>
 void StoreClamped(void* output, Acc* values, std::uint64_t count, ir::DataType type) {
@@ -157,50 +153,17 @@ std::vector<Acc> ResidualTerms(const ir::ActResidual& n, const void* residual, c
   return terms;
 }
 
-// The generic kinds' steps after the first requantisation, for one working value: the gate
-// (a clip to [0, upper] or the hard swish), then the requantisation into the output domain,
-// with `negative` for values at or below zero when the activation leaks.
-struct GenericTail {
-  enum class Gate : std::uint8_t { kNone, kClip, kHardSwish };
-  Gate gate = Gate::kNone;
-  std::int64_t upper = 0;
-  std::int64_t three = 0;
-  std::int64_t six = 0;
-  bool leaky = false;
-  HwRequantizer negative;
-  HwRequantizer positive;
-  std::int64_t out_zp = 0;
-
-  std::int64_t operator()(std::int64_t v) const {
-    if (gate == Gate::kClip) {
-      v = std::max(std::min(v, upper), std::int64_t{0});
-    } else if (gate == Gate::kHardSwish) {
-      v = GenericHardSwish(v, three, six);
-    }
-    // Each requantiser called on its own rather than through a chosen reference, so that a
-    // copy of the tail can stay in registers.
-    if (leaky && v <= 0) return negative(v, 0, out_zp, 0, kGenericBits);
-    return positive(v, 0, out_zp, 0, kGenericBits);
-  }
-};
-
-// The biased accumulator of one element, wrapping in 32 bits like BiasAdd.
-std::int64_t BiasSum(std::int32_t acc, std::int32_t bias) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(acc) +
-                                   static_cast<std::uint32_t>(bias));
-}
-
 // Elements from which a fused activation is split over threads: each element costs a few
 // nanoseconds, so a quarter of the generic walk threshold already outweighs starting the team.
 constexpr std::int64_t kParallelActivationThreshold = kParallelWalkThreshold / 4;
 
 // Writes every element of the rank-4 `shape` into the output, clamped to the output type's
-// range and narrowed (StoreClamped element by element): one pass, no working buffers. For each
-// (n, c) plane `make(c)` gives the element function f(idx) of channel c, built once per plane
-// so that its constants stay in registers; large tensors are walked by several threads, the
+// range and narrowed: one pass, no working buffers. For each (n, c) plane `make(c)` gives the
+// plane's steps of channel c with the tensors' first elements (StoreActPlaneFast, else the
+// scalar reference, places them on the plane); large tensors are walked by several threads, the
 // planes handed out one at a time.
 template <typename Make>
-void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
+void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
   CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
   CHECK(output);
   const auto dims = GetShapeDim(shape);
@@ -210,26 +173,17 @@ void StoreEachClamped(void* output, ir::DataType type, const ir::Shape& shape, c
   if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
   const std::int64_t planes = n_count * c_count;
   const int team = threads::TeamFor(planes * plane_size, kParallelActivationThreshold);
-  if (type == ir::DataType::Int8) {
-    auto* out = static_cast<std::int8_t*>(output);
-    threads::ForEachItem(planes, team, [&](std::int64_t plane) {
-      const auto f = make(static_cast<std::uint64_t>(plane % c_count));
-      const auto first = static_cast<std::uint64_t>(plane * plane_size);
-      const std::uint64_t end = first + static_cast<std::uint64_t>(plane_size);
-      for (std::uint64_t idx = first; idx < end; ++idx) {
-        out[idx] = static_cast<std::int8_t>(std::clamp<std::int64_t>(f(idx), -128, 127));
-      }
-    });
-    return;
-  }
-  auto* out = static_cast<std::uint8_t*>(output);
+  const bool is_signed = type == ir::DataType::Int8;
+  const cpu::Isa isa = cpu::KernelIsa();
   threads::ForEachItem(planes, team, [&](std::int64_t plane) {
-    const auto f = make(static_cast<std::uint64_t>(plane % c_count));
-    const auto first = static_cast<std::uint64_t>(plane * plane_size);
-    const std::uint64_t end = first + static_cast<std::uint64_t>(plane_size);
-    for (std::uint64_t idx = first; idx < end; ++idx) {
-      out[idx] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(f(idx), 0, 255));
-    }
+    ActStorePlane p = make(static_cast<std::uint64_t>(plane % c_count));
+    const std::int64_t first = plane * plane_size;
+    p.input += first;
+    if (p.residual != nullptr) p.residual = static_cast<const std::uint8_t*>(p.residual) + first;
+    p.output = static_cast<std::uint8_t*>(output) + first;
+    p.output_signed = is_signed;
+    p.count = plane_size;
+    if (!StoreActPlaneFast(p, isa)) StoreActPlaneReference(p);
   });
 }
 
@@ -283,7 +237,7 @@ void ActRegularImpl::Evaluate() {
   if (clipped && n.act_type == kGenericRegular) {
     CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
     tail.gate = GenericTail::Gate::kClip;
-    tail.upper = Hw(n.clip_max, out_zp, 0, s_out, s_out, kGenericBits);
+    tail.upper = Hw(n.clip_max, out_zp, 0, s_out, s_out, kActStoreBits);
   } else if (clipped || n.act_type == kGenericHardSwish) {
     tail.gate = GenericTail::Gate::kHardSwish;
     tail.three = GenericConstant(3.0f / out_scale + 0.0f);
@@ -298,10 +252,13 @@ void ActRegularImpl::Evaluate() {
     tail.positive = Rq(s_out, ratio);
   }
 
-  StoreEachClamped(output_data_, out_dtype, shape, [&](std::uint64_t c) {
-    return [into = into_out_c.At(c), tail, input, b = bias[c]](std::uint64_t idx) {
-      return tail(into(BiasSum(input[idx], b), 0, 0, 0, kGenericBits));
-    };
+  StoreEachPlane(output_data_, out_dtype, shape, [&](std::uint64_t c) {
+    ActStorePlane p;
+    p.input = input;
+    p.bias = bias[c];
+    p.into = into_out_c.At(c);
+    p.tail = tail;
+    return p;
   });
 }
 
@@ -464,15 +421,13 @@ void ActResidualImpl::Evaluate() {
   const HwRequantizer residual_rq = Rq(before ? s1 : s_out, s1);
   const bool residual_signed = n.output.type == ir::DataType::Int8;
   const void* residual = GetChecked<const void>(n.input1, bufs);
-  const auto* residual_int8 = static_cast<const std::int8_t*>(residual);
-  const auto* residual_uint8 = static_cast<const std::uint8_t*>(residual);
 
   GenericTail tail;
   tail.out_zp = out_zp;
   const bool clipped = n.clip_min != 0 || n.clip_max != 0;
   if (clipped && n.act_type == kGenericRegular) {
     tail.gate = GenericTail::Gate::kClip;
-    tail.upper = Hw(n.clip_max, out_zp, 0, s1, s_out, kGenericBits);
+    tail.upper = Hw(n.clip_max, out_zp, 0, s1, s_out, kActStoreBits);
   } else if (clipped || n.act_type == kGenericHardSwish) {
     tail.gate = GenericTail::Gate::kHardSwish;
     tail.three = GenericConstant(3.0f / in1_scale);
@@ -487,15 +442,19 @@ void ActResidualImpl::Evaluate() {
     tail.positive = Rq(s_out, ratio);
   }
 
-  StoreEachClamped(output_data_, n.output.type, shape, [&](std::uint64_t c) {
-    return [into = into_s1_c.At(c), residual_rq, tail, input, b = bias[c], zp0, zp1, before,
-            residual_signed, residual_int8, residual_uint8](std::uint64_t idx) {
-      const std::int64_t v = into(BiasSum(input[idx], b), zp0, 0, 0, kGenericBits);
-      const std::int64_t x =
-          residual_signed ? std::int64_t{residual_int8[idx]} : std::int64_t{residual_uint8[idx]};
-      const std::int64_t r = residual_rq(x, zp1, 0, 0, kGenericBits);
-      return before ? tail(v + r) : tail(v) + r;
-    };
+  StoreEachPlane(output_data_, n.output.type, shape, [&](std::uint64_t c) {
+    ActStorePlane p;
+    p.input = input;
+    p.bias = bias[c];
+    p.into = into_s1_c.At(c);
+    p.into_zero_point = zp0;
+    p.residual = residual;
+    p.residual_signed = residual_signed;
+    p.residual_rq = residual_rq;
+    p.residual_zero_point = zp1;
+    p.before = before;
+    p.tail = tail;
+    return p;
   });
 }
 

@@ -6,9 +6,11 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "execute_util.h"
 #include "interpreter/quantized_ops.h"
+#include "thread_team.h"
 #include "user_error.h"
 
 namespace nyra::execute::interpreter {
@@ -39,14 +41,22 @@ float AxisScale(std::int32_t in, std::int32_t out, bool align_corners) {
 
 }  // namespace
 
+// One output row at a time: the maximum of the window's input rows column by column (a loop over
+// whole rows), then of each window's columns in that row. Both ranges are cut to the input, so
+// every output is the maximum of the same input values as a walk over its window.
 template <typename T>
 void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
   const T* input = GetChecked<const T>(n.input, bufs);
   T* output = GetChecked<T>(n.output, bufs);
   const auto in_dims = GetShapeDim(n.input.shape);
+  const auto out_dims = GetShapeDim(n.output.shape);
   const std::int64_t in_c = std::get<1>(in_dims);
   const std::int64_t in_h = std::get<2>(in_dims);
   const std::int64_t in_w = std::get<3>(in_dims);
+  const std::int64_t out_c = std::get<1>(out_dims);
+  const std::int64_t out_h = std::get<2>(out_dims);
+  const std::int64_t out_w = std::get<3>(out_dims);
+  const std::int64_t rows = std::int64_t{std::get<0>(out_dims)} * out_c * out_h;
   const std::int64_t kernel_h = n.kernel_h;
   const std::int64_t kernel_w = n.kernel_w;
   const std::int64_t stride_h = n.strides.h;
@@ -54,27 +64,42 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
   const std::int64_t top = n.padding.t;
   const std::int64_t left = n.padding.l;
   constexpr T kMin = std::numeric_limits<T>::min();
-  ForEachOutputElement(
-      output, n.output.shape,
-      [=](std::uint64_t b, std::uint64_t c, std::uint64_t h, std::uint64_t w, std::uint64_t) {
-        if (kernel_h < 1 || kernel_w < 1) return kMin;
-        const std::int64_t ih0 = static_cast<std::int64_t>(h) * stride_h - top;
-        const std::int64_t iw0 = static_cast<std::int64_t>(w) * stride_w - left;
-        const T* plane =
-            input +
-            (static_cast<std::int64_t>(b) * in_c + static_cast<std::int64_t>(c)) * in_h * in_w;
-        T m = kMin;
-        for (std::int64_t kh = 0; kh < kernel_h; ++kh) {
-          const std::int64_t ih = ih0 + kh;
-          if (ih < 0 || ih >= in_h) continue;
-          for (std::int64_t kw = 0; kw < kernel_w; ++kw) {
-            const std::int64_t iw = iw0 + kw;
-            if (iw < 0 || iw >= in_w) continue;
-            m = std::max(m, plane[ih * in_w + iw]);
-          }
-        }
-        return m;
-      });
+  if (rows <= 0 || out_w <= 0) return;
+  const int team = threads::TeamFor(rows * out_w, kParallelWalkThreshold);
+  threads::ForEachItem(rows, team, [=](std::int64_t r) {
+    // Locals, not the closure's members: the byte stores may alias anything behind a pointer,
+    // so those would be loaded again after every store.
+    const std::int64_t width = in_w;
+    const std::int64_t window = kernel_w;
+    const std::int64_t step = stride_w;
+    const std::int64_t shift = left;
+    T* out = output + r * out_w;
+    if (kernel_h < 1 || kernel_w < 1) {
+      std::fill(out, out + out_w, kMin);
+      return;
+    }
+    const std::int64_t oh = r % out_h;
+    const std::int64_t plane = r / out_h;
+    const T* source = input + ((plane / out_c) * in_c + plane % out_c) * in_h * in_w;
+    std::vector<T> columns(static_cast<std::size_t>(width), kMin);
+    T* column = columns.data();
+    const std::int64_t ih0 = oh * stride_h - top;
+    const std::int64_t ih_end = std::min<std::int64_t>(ih0 + kernel_h, in_h);
+    for (std::int64_t ih = std::max<std::int64_t>(ih0, 0); ih < ih_end; ++ih) {
+      const T* row = source + ih * width;
+      for (std::int64_t iw = 0; iw < width; ++iw) column[iw] = std::max(column[iw], row[iw]);
+    }
+    const std::int64_t outputs = out_w;
+    for (std::int64_t ow = 0; ow < outputs; ++ow) {
+      const std::int64_t iw0 = ow * step - shift;
+      const std::int64_t iw_end = std::min<std::int64_t>(iw0 + window, width);
+      T m = kMin;
+      for (std::int64_t iw = std::max<std::int64_t>(iw0, 0); iw < iw_end; ++iw) {
+        m = std::max(m, column[iw]);
+      }
+      out[ow] = m;
+    }
+  });
 }
 
 template <typename T>

@@ -145,20 +145,37 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
       static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels));
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::int16_t* centred = buffer.data();
-  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [&](std::int64_t br) {
-    const std::int64_t r = br % job.rows;
-    const std::int64_t grp = (br / job.rows) % g.groups;
-    const std::int64_t n = br / (job.rows * g.groups);
-    const std::int64_t ih = r - padding.t;
-    if (ih < 0 || ih >= g.in_h) return;
-    std::int16_t* dst = centred + br * job.columns * channels;
-    const std::int64_t first = std::max<std::int64_t>(padding.l, 0);
-    const std::int64_t last = std::min<std::int64_t>(job.columns, g.in_w + padding.l);
-    for (std::int64_t i = 0; i < g.per_group; ++i) {
-      const T* src = input + ((n * g.in_c + grp * g.per_group + i) * g.in_h + ih) * g.in_w;
+  // The lambda works on copies, and its inner loop on locals: read through a reference or the
+  // closure, every value would be loaded again after each store it might alias.
+  const std::int64_t rows = job.rows;
+  const std::int64_t columns = job.columns;
+  const std::int64_t groups = g.groups;
+  const std::int64_t per_group = g.per_group;
+  const std::int64_t in_h = g.in_h;
+  const std::int64_t in_w = g.in_w;
+  const std::int64_t top = padding.t;
+  const std::int64_t left = padding.l;
+  const std::int64_t channel_step = g.in_h * g.in_w;
+  const std::int64_t batch_step = g.in_c * channel_step;
+  const std::int32_t izp = input_zero_point;
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [=](std::int64_t br) {
+    const std::int64_t r = br % rows;
+    const std::int64_t grp = (br / rows) % groups;
+    const std::int64_t n = br / (rows * groups);
+    const std::int64_t ih = r - top;
+    if (ih < 0 || ih >= in_h) return;
+    std::int16_t* dst = centred + br * columns * channels;
+    const std::int64_t first = std::max<std::int64_t>(left, 0);
+    const std::int64_t last = std::min<std::int64_t>(columns, in_w + left);
+    const T* src = input + n * batch_step + grp * per_group * channel_step + ih * in_w;
+    const std::int64_t stride = channels;
+    const std::int64_t shift = left;
+    const std::int32_t zero = izp;
+    for (std::int64_t i = 0; i < per_group; ++i) {
+      const T* row = src + i * channel_step;
+      std::int16_t* column = dst + i;
       for (std::int64_t c = first; c < last; ++c) {
-        dst[c * channels + i] =
-            static_cast<std::int16_t>(std::int32_t{src[c - padding.l]} - input_zero_point);
+        column[c * stride] = static_cast<std::int16_t>(std::int32_t{row[c - shift]} - zero);
       }
     }
   });

@@ -120,17 +120,24 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
       }
     }
   }
-  alignas(64) std::int32_t lanes[kBlock];
-  const std::int64_t first = block * kBlock;
-  const std::int64_t count = j.per_group_out - first < kBlock ? j.per_group_out - first : kBlock;
-  std::int32_t* out = j.output + (n * j.out_c + g * j.per_group_out + first) * plane_size;
+  // The span's sums pixel by pixel, then written channel by channel: each output channel's
+  // pixels of the span lie side by side in its plane.
+  alignas(64) std::int32_t staged[kSpanTiles * kPixels][kBlock];
   for (int t = 0; t < tiles; ++t) {
     for (int p = 0; p < kPixels; ++p) {
-      const std::int64_t at = first_pixel + t * kPixels + p;
-      if (at >= plane_size) break;
-      for (int v = 0; v < kVecs; ++v) Ops::Store(lanes + v * kLanes, sums[t][v][p]);
-      for (std::int64_t l = 0; l < count; ++l) out[l * plane_size + at] = lanes[l];
+      for (int v = 0; v < kVecs; ++v)
+        Ops::Store(staged[t * kPixels + p] + v * kLanes, sums[t][v][p]);
     }
+  }
+  const std::int64_t pixels =
+      plane_size - first_pixel < tiles * kPixels ? plane_size - first_pixel : tiles * kPixels;
+  const std::int64_t first = block * kBlock;
+  const std::int64_t count = j.per_group_out - first < kBlock ? j.per_group_out - first : kBlock;
+  std::int32_t* out =
+      j.output + (n * j.out_c + g * j.per_group_out + first) * plane_size + first_pixel;
+  for (std::int64_t l = 0; l < count; ++l) {
+    std::int32_t* row = out + l * plane_size;
+    for (std::int64_t i = 0; i < pixels; ++i) row[i] = staged[i][l];
   }
 }
 

@@ -60,6 +60,19 @@ class HwRequantizer {
     return Saturate(WrapAdd(rounded, output_zero_point), output_bits);
   }
 
+  // The prepared form of a call without extra shift, for kernels that apply it to many values at
+  // once: whether the scales are equal (a plain zero-point shift), else the significand and the
+  // two shifts of the product. False for a ratio that is not prepared (its calls go to
+  // HwRequantizeVal).
+  bool Prepared(bool* equal, int32_t* significand, int* left_shift, int* right_shift) const {
+    if (mode_ == Mode::kDeferred) return false;
+    *equal = mode_ == Mode::kEqual;
+    *significand = significand_;
+    *left_shift = left_shift_;
+    *right_shift = right_shift_;
+    return true;
+  }
+
  private:
   enum class Mode : uint8_t { kEqual, kScaled, kDeferred };
 

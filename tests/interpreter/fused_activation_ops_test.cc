@@ -651,9 +651,9 @@ std::vector<float> ChannelScales(Random& r, std::int64_t channels, double lo, do
   return scales;
 }
 
-RegularSetup RandomRegular(Random& r, Mode mode) {
+RegularSetup RandomRegular(Random& r, Mode mode, const std::vector<std::int32_t>& dims) {
   RegularSetup s;
-  s.dims = r.Dims();
+  s.dims = dims.empty() ? r.Dims() : dims;
   const std::int64_t count = Count(s.dims);
   // The first generation works in the accumulator domain: small scales and wide accumulators
   // make its hard swish renormalise.
@@ -684,9 +684,9 @@ RegularSetup RandomRegular(Random& r, Mode mode) {
   return s;
 }
 
-ResidualSetup RandomResidual(Random& r, Mode mode) {
+ResidualSetup RandomResidual(Random& r, Mode mode, const std::vector<std::int32_t>& dims) {
   ResidualSetup s;
-  s.dims = r.Dims();
+  s.dims = dims.empty() ? r.Dims() : dims;
   const std::int64_t count = Count(s.dims);
   const int acc_bits = mode == Mode::kOrvik ? 28 : 22;
   for (std::int64_t i = 0; i < count; ++i) s.acc.push_back(r.Accumulator(acc_bits));
@@ -717,6 +717,8 @@ struct ModelCase {
   std::string name;
   Mode mode;
   bool residual;
+  std::vector<std::int32_t> dims = {};  // random small shapes when empty
+  int trials = 400;
 };
 
 void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
@@ -726,26 +728,32 @@ class FusedModelTest : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(FusedModelTest, MatchesExactIntegerModel) {
   const ModelCase& c = GetParam();
   Random r(1000 + static_cast<int>(c.mode) * 10 + (c.residual ? 1 : 0));
-  for (int trial = 0; trial < 400; ++trial) {
+  for (int trial = 0; trial < c.trials; ++trial) {
     if (c.residual) {
-      const ResidualSetup s = RandomResidual(r, c.mode);
+      const ResidualSetup s = RandomResidual(r, c.mode, c.dims);
       const auto expected =
           c.mode == Mode::kOrvik ? ModelResidualOrvik(s) : ModelResidualGeneric(s);
       ASSERT_EQ(Evaluate(s, c.mode), expected) << "trial " << trial << ": " << Describe(s);
     } else {
-      const RegularSetup s = RandomRegular(r, c.mode);
+      const RegularSetup s = RandomRegular(r, c.mode, c.dims);
       const auto expected = c.mode == Mode::kOrvik ? ModelRegularOrvik(s) : ModelRegularGeneric(s);
       ASSERT_EQ(Evaluate(s, c.mode), expected) << "trial " << trial << ": " << Describe(s);
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fused, FusedModelTest,
-                         ::testing::Values(ModelCase{"RegularGeneric", Mode::kGeneric, false},
-                                           ModelCase{"RegularOrvik", Mode::kOrvik, false},
-                                           ModelCase{"ResidualGeneric", Mode::kGeneric, true},
-                                           ModelCase{"ResidualOrvik", Mode::kOrvik, true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Fused, FusedModelTest,
+    ::testing::Values(ModelCase{"RegularGeneric", Mode::kGeneric, false},
+                      ModelCase{"RegularOrvik", Mode::kOrvik, false},
+                      ModelCase{"ResidualGeneric", Mode::kGeneric, true},
+                      ModelCase{"ResidualOrvik", Mode::kOrvik, true},
+                      // Batch 2, planes of many vectors and a remainder,
+                      // rows of 1030 columns, a 1x1 plane.
+                      ModelCase{"RegularGenericWide", Mode::kGeneric, false, {2, 3, 17, 1030}, 4},
+                      ModelCase{"ResidualGenericWide", Mode::kGeneric, true, {2, 3, 17, 1030}, 4},
+                      ModelCase{"ResidualGenericPixel", Mode::kGeneric, true, {2, 5, 1, 1}, 40}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace nyra::execute::interpreter

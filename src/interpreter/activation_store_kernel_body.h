@@ -1,0 +1,122 @@
+// The generic activation store's loop, written once over vectors of kBytes bytes of 64-bit lanes
+// and included by each instruction set's translation unit inside its own unnamed namespace (after
+// <cstdint>, <cstring> and activation_store_kernel_internal.h, with `kBytes` defined; the unit
+// defines MulSignificand after it, in its own instructions). Every
+// lane computes exactly what the scalar steps compute for its element: the 64-bit arithmetic
+// wraps in unsigned lanes as the scalar steps wrap, shifts stay below 64 and every comparison is
+// signed.
+
+constexpr int kLanes = kBytes / 8;
+using I64 = std::int64_t __attribute__((vector_size(kBytes)));
+using U64 = std::uint64_t __attribute__((vector_size(kBytes)));
+using I32 = std::int32_t __attribute__((vector_size(kBytes / 2)));
+using U32 = std::uint32_t __attribute__((vector_size(kBytes / 2)));
+using I8 = std::int8_t __attribute__((vector_size(kBytes / 8)));
+using U8 = std::uint8_t __attribute__((vector_size(kBytes / 8)));
+
+// a * s modulo 2^64 in each lane, s sign-extended.
+U64 MulSignificand(U64 a, std::int32_t s);
+
+inline I64 Splat(std::int64_t v) { return I64{} + v; }
+
+inline I64 Clamp(I64 v, std::int64_t lo, std::int64_t hi) {
+  const I64 low = Splat(lo);
+  const I64 high = Splat(hi);
+  v = v < low ? low : v;
+  return v > high ? high : v;
+}
+
+// The arithmetic right shift by `n` (0..63) from logical shifts: floor(v / 2^n).
+inline I64 ShiftRight(I64 v, int n) {
+  const I64 sign = v < 0;
+  return reinterpret_cast<I64>(reinterpret_cast<U64>(v ^ sign) >> n) ^ sign;
+}
+
+// The step's result saturated to the signed 9-bit range.
+inline I64 Apply(const act_kernel::Step& s, I64 x) {
+  const U64 centred = reinterpret_cast<U64>(x) - static_cast<std::uint64_t>(s.in_zp);
+  U64 sum;
+  if (s.equal) {
+    sum = centred + static_cast<std::uint64_t>(s.out_zp);
+  } else {
+    const U64 product = MulSignificand(centred << s.left, static_cast<std::int32_t>(s.significand));
+    const I64 rounded = ShiftRight(reinterpret_cast<I64>(product), s.right) +
+                        reinterpret_cast<I64>((product >> (s.right - 1)) & 1);
+    sum = reinterpret_cast<U64>(rounded) + static_cast<std::uint64_t>(s.out_zp);
+  }
+  return Clamp(reinterpret_cast<I64>(sum), -256, 255);
+}
+
+inline I64 Tail(const act_kernel::Plane& p, I64 v) {
+  if (p.gate == act_kernel::Gate::kClip) {
+    v = v > p.upper ? Splat(p.upper) : v;
+    v = v < 0 ? Splat(0) : v;
+  } else if (p.gate == act_kernel::Gate::kHardSwish) {
+    I64 factor = v + p.three;
+    factor = factor > p.six ? Splat(p.six) : factor;
+    factor = factor < 0 ? Splat(0) : factor;
+    v = reinterpret_cast<I64>(reinterpret_cast<U64>(v) * reinterpret_cast<U64>(factor));
+  }
+  const I64 positive = Apply(p.positive, v);
+  if (!p.leaky) return positive;
+  return v <= 0 ? Apply(p.negative, v) : positive;
+}
+
+// kLanes elements from `input` and `residual` (bytes) into `output` (bytes).
+inline void Lanes(const act_kernel::Plane& p, const std::int32_t* input,
+                  const std::uint8_t* residual, std::uint8_t* output) {
+  U32 acc;
+  std::memcpy(&acc, input, sizeof(acc));
+  acc += static_cast<std::uint32_t>(p.bias);
+  const I64 biased = __builtin_convertvector(reinterpret_cast<I32>(acc), I64);
+  I64 v = Apply(p.into, biased);
+  I64 y;
+  if (residual == nullptr) {
+    y = Tail(p, v);
+  } else {
+    I64 x;
+    if (p.residual_signed) {
+      I8 bytes;
+      std::memcpy(&bytes, residual, sizeof(bytes));
+      x = __builtin_convertvector(bytes, I64);
+    } else {
+      U8 bytes;
+      std::memcpy(&bytes, residual, sizeof(bytes));
+      x = __builtin_convertvector(bytes, I64);
+    }
+    const I64 r = Apply(p.residual_step, x);
+    y = p.before ? Tail(p, v + r) : Tail(p, v) + r;
+  }
+  const I64 clamped = p.output_signed ? Clamp(y, -128, 127) : Clamp(y, 0, 255);
+#if defined(__AVX2__) && !defined(__AVX512F__)
+  // The low byte of each lane (x86 is little-endian) in one byte shuffle, where the conversion
+  // would go lane by lane.
+  using Bytes = std::int8_t __attribute__((vector_size(kBytes)));
+  const Bytes b = reinterpret_cast<Bytes>(clamped);
+  const I8 narrow = __builtin_shufflevector(b, b, 0, 8, 16, 24);
+#else
+  const I8 narrow = __builtin_convertvector(clamped, I8);
+#endif
+  std::memcpy(output, &narrow, sizeof(narrow));
+}
+
+inline void Store(const act_kernel::Plane& plane) {
+  // A copy, which the byte stores cannot alias: its fields stay in registers.
+  const act_kernel::Plane p = plane;
+  const auto* residual = static_cast<const std::uint8_t*>(p.residual);
+  auto* output = static_cast<std::uint8_t*>(p.output);
+  const std::int64_t whole = p.count / kLanes * kLanes;
+  for (std::int64_t i = 0; i < whole; i += kLanes) {
+    Lanes(p, p.input + i, residual != nullptr ? residual + i : nullptr, output + i);
+  }
+  const std::int64_t rest = p.count - whole;
+  if (rest == 0) return;
+  // The last elements through zero-filled lanes, of which only theirs are stored.
+  std::int32_t input[kLanes] = {};
+  std::uint8_t bytes[kLanes] = {};
+  std::uint8_t out[kLanes];
+  std::memcpy(input, p.input + whole, static_cast<std::size_t>(rest) * sizeof(std::int32_t));
+  if (residual != nullptr) std::memcpy(bytes, residual + whole, static_cast<std::size_t>(rest));
+  Lanes(p, input, residual != nullptr ? bytes : nullptr, out);
+  std::memcpy(output + whole, out, static_cast<std::size_t>(rest));
+}
