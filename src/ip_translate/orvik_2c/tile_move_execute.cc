@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "brain_float/brain_float16_math.h"
 #include "ip_translate/orvik_2c/lane_access.h"
@@ -276,6 +277,17 @@ bool ExtCovers(const std::vector<uint8_t>& ext, uint32_t at, uint32_t count) {
   return end <= ext.size() && end <= uint64_t{UINT32_MAX} + 1;
 }
 
+// Whether the destination rows of one block, `input_height` bytes from each local address on,
+// are disjoint.
+bool DestinationsApart(const axo::MatMulLoadTile& t) {
+  std::vector<uint32_t> at = t.local_addr;
+  std::sort(at.begin(), at.end());
+  for (size_t i = 1; i < at.size(); ++i) {
+    if (uint64_t{at[i]} - at[i - 1] < t.input_height) return false;
+  }
+  return true;
+}
+
 // kChecked: every local write is checked. Otherwise the local footprint fits and each row's
 // external bytes are tested once; a row that does not fit reads checked.
 template <bool kChecked, typename Lanes>
@@ -298,15 +310,40 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
     return l * ((nb - 1) * t.input_stride - t.matmul_y_offset) + (t.matmul_y_offset + h) * rem;
   };
   if (!t.fp32_to_bf16_en) {
+    // Untraced blocks whose every row fits go lane by lane, each lane's rows in a run of
+    // destination bytes, when no two destinations of a block meet (their order of writes then
+    // does not matter).
+    const bool lane_major = !kChecked && !log.enabled() && DestinationsApart(t);
+    std::vector<uint32_t> bases(lane_major ? t.input_height : 0);
     for (uint32_t blk = 0; blk < nb; ++blk) {
       const bool last = blk + 1 == nb;
+      const uint32_t columns = last ? rem : l;
+      bool block_fits = lane_major;
+      for (uint32_t h = 0; h < bases.size() && block_fits; ++h) {
+        bases[h] = t.ddr_offset + start(blk, h, false);
+        block_fits = ExtCovers(ext, bases[h], columns);
+      }
+      if (block_fits) {
+        const uint32_t rows = t.input_height;
+        const uint8_t* src = ext.data();
+        for (uint32_t c = 0; c < l; ++c) {
+          for (const uint32_t e : t.local_addr) {
+            Byte* dst = mem[c].data() + e + blk * t.output_stride;
+            if (c < columns) {
+              for (uint32_t h = 0; h < rows; ++h) dst[h] = static_cast<Byte>(src[bases[h] + c]);
+            } else {
+              std::fill(dst, dst + rows, Byte{0});
+            }
+          }
+        }
+        continue;
+      }
       for (uint32_t h = 0; h < t.input_height; ++h) {
         const uint32_t o = blk * t.output_stride + h;
         const uint32_t base = t.ddr_offset + start(blk, h, false);
-        const bool row_fits = !kChecked && ExtCovers(ext, base, last ? rem : l);
+        const bool row_fits = !kChecked && ExtCovers(ext, base, columns);
         if (row_fits && !log.enabled()) {
           // Untraced: each destination row at once, lanes past the block's columns zero.
-          const uint32_t columns = last ? rem : l;
           for (const uint32_t e : t.local_addr) {
             for (uint32_t c = 0; c < l; ++c) {
               mem[c][e + o] = static_cast<Byte>(c < columns ? ext[base + c] : uint8_t{0});

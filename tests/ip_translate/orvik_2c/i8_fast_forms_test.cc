@@ -292,6 +292,8 @@ struct MatrixLoadShape {
   bool to_weights;
   // External bytes, a fraction of what the load reads when below 1.
   double ext_share;
+  // The second local address past the first (0: 40 output strides; -1: none).
+  int32_t second_local = 0;
 };
 
 class I8MatrixLoadFastFormTest : public ::testing::TestWithParam<MatrixLoadShape> {};
@@ -300,7 +302,12 @@ TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
   const MatrixLoadShape& shape = GetParam();
   std::mt19937 rng(5);
   axo::MatMulLoadTile load;
-  load.local_addr = {3, 3 + 40 * shape.output_stride};
+  load.local_addr = {3};
+  if (shape.second_local >= 0) {
+    load.local_addr.push_back(shape.second_local == 0
+                                  ? 3 + 40 * shape.output_stride
+                                  : 3 + static_cast<uint32_t>(shape.second_local));
+  }
   load.ddr_offset = 17;
   load.input_height = shape.height;
   load.input_width = shape.width;
@@ -344,12 +351,17 @@ TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
   EXPECT_TRUE(fast_weights == traced_weights);
 }
 
-// name, width, height, input stride, output stride, y offset, to weights, external share.
+// name, width, height, input stride, output stride, y offset, to weights, external share,
+// second local address.
 const MatrixLoadShape kMatrixLoadShapes[] = {
     {"ThreeBlocksAndATailIntoData", 197, 7, 7, 9, 0, false, 1.0},
     {"OneBlockWithAnOffsetIntoWeights", 50, 5, 5, 6, 2, true, 1.0},
     {"Over1030Columns", 1030, 3, 3, 4, 1, false, 1.0},
     {"ExternalBytesEndingInsideTheLoad", 197, 7, 7, 9, 0, true, 0.5},
+    {"OneDestinationSixteenRows", 256, 16, 16, 16, 0, true, 1.0, -1},
+    {"DestinationsMeetingInsideABlock", 197, 7, 7, 9, 0, false, 1.0, 3},
+    {"BlocksOverlappingEachOther", 300, 9, 9, 4, 0, true, 1.0, -1},
+    {"ExternalBytesEndingInsideTheSecondBlock", 300, 9, 9, 9, 0, false, 0.4, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8MatrixLoadFastFormTest, ::testing::ValuesIn(kMatrixLoadShapes),
