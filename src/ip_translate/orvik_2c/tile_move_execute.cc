@@ -91,6 +91,7 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
                        [&](uint32_t addr) { return uint64_t{addr} + off < lane_size; });
   };
 
+  std::vector<uint32_t> row_bases;
   for (uint32_t y = 0; y < instr.tile_height; ++y) {
     const auto off_of = [&](uint32_t x) { return y * step + x; };
     const auto base_of = [&](uint32_t x) {
@@ -99,17 +100,33 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
     if (!instr.fp32_to_bf16_en && !log.enabled()) {
       // Untraced, a row whose every pixel fits is copied lane after lane: lanes share no byte,
       // and each lane takes its pixels in the same order.
+      // The pixels of a fitting row lie at consecutive local offsets (none can wrap past
+      // 2^32 between two that lie inside a lane).
       bool row_fits = true;
+      row_bases.resize(instr.tile_width);
       for (uint32_t x = 0; x < instr.tile_width && row_fits; ++x) {
-        row_fits = pixel_fits(base_of(x), off_of(x));
+        row_bases[x] = base_of(x);
+        row_fits = pixel_fits(row_bases[x], off_of(x));
       }
       if (row_fits) {
+        const size_t width = instr.tile_width;
+        const uint32_t off = off_of(0);
+        const uint8_t* src = ext.data();
+        const uint32_t* bases = row_bases.data();
+        const std::vector<uint32_t>& targets = instr.local_addr;
         for (uint32_t n = 0; n < lanes; ++n) {
           const uint32_t s = instr.duplicate != 0 ? n % static_cast<uint32_t>(data_row_merge) : n;
-          std::vector<uint8_t>& lane = data_mem[n];
-          for (uint32_t x = 0; x < instr.tile_width; ++x) {
-            const uint8_t value = s < depth ? ext[base_of(x) + s] : 0;
-            for (const uint32_t addr : instr.local_addr) lane[addr + off_of(x)] = value;
+          uint8_t* lane = data_mem[n].data() + off;
+          if (s >= depth) {
+            for (const uint32_t addr : targets) std::fill_n(lane + addr, width, uint8_t{0});
+          } else if (targets.size() == 1) {
+            uint8_t* dst = lane + targets[0];
+            for (size_t x = 0; x < width; ++x) dst[x] = src[bases[x] + s];
+          } else {
+            for (size_t x = 0; x < width; ++x) {
+              const uint8_t value = src[bases[x] + s];
+              for (const uint32_t addr : targets) lane[addr + x] = value;
+            }
           }
         }
         continue;

@@ -435,6 +435,8 @@ const TileLoadShape kTileLoadShapes[] = {
     {"Over1030Columns", 2, 1030, 16, 1030, 0, 0, 8, 0, 1.0},
     {"DestinationsOverlappingAcrossPixels", 4, 20, 32, 20, 0, 0, 8, 5, 1.0},
     {"ExternalBytesEndingInsideTheTile", 6, 9, 64, 9, 0, 0, 8, 0, 0.6},
+    {"ShallowPixelsTwoDestinations", 5, 11, 3, 12, 14, 0, 8, 200, 1.0},
+    {"DuplicatedGroupsDestinationsMeeting", 6, 10, 3, 10, 0, 1, 4, 3, 1.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest, ::testing::ValuesIn(kTileLoadShapes),
