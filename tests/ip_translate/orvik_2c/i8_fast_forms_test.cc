@@ -271,7 +271,7 @@ const PipelineShape kPipelineShapes[] = {
     {"TwoOutputsFiveApart", 3, 2, 4, 33, 500, 545, false},
     {"TwoOutputsInPlaceAndAhead", 7, 1, 20, 20, 0, 44, true},
     {"WrappingProductsAndLongShifts", 15, 15, 9, 40, 700, 0, true, 2, 2, true},
-    {"WrappingDataProducts", 11, 5, 3, 1030, 9000, 0, false, 0, 0, true},
+    {"WrappingDataProducts", 11, 5, 3, 130, 900, 0, false, 0, 0, true},
     {"WrappingAccumulatorProducts", 3, 4, 17, 17, 500, 0, true, 1, 0, true},
     {"LastOutputPastTheMemory", 3, 2, 5, 21, 300, 0, false, 2, 2, false, 3},
     {"LastInputPastTheMemory", 12, 1, 6, 19, -30, 0, true, 4, 0, false, 2},
