@@ -3,11 +3,14 @@
 #include "ip_translate/orvik_2c/act_run_execute.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "cpu_isa.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {
@@ -101,12 +104,35 @@ struct LaneTables {
   const ActState& t;
   size_t lane;
   int32_t bias() const { return TableAt<kChecked>(t.bias, lane); }
-  int32_t multiplier(size_t slot) const {
-    return TableAt<kChecked>(t.requant_multiplier[slot], lane);
+  int64_t rq(size_t slot, int64_t x) const {
+    const int32_t m = TableAt<kChecked>(t.requant_multiplier[slot], lane);
+    return Rq(x, m, TableAt<kChecked>(t.requant_shift[slot], lane));
   }
-  int8_t shift(size_t slot) const { return TableAt<kChecked>(t.requant_shift[slot], lane); }
   int32_t offset() const { return TableAt<kChecked>(t.activation_offset, lane); }
   int32_t clip_max() const { return TableAt<kChecked>(t.activation_clip_max, lane); }
+};
+
+// One requantisation stage of one lane, Rq(x, m, s) with the shifts of s resolved once: a
+// shift of 64 or more leaves no product.
+class RqStage {
+ public:
+  RqStage() = default;
+  RqStage(int32_t m, int8_t s)
+      : m_(s >= 64 ? 0 : static_cast<uint64_t>(int64_t{m})),
+        left_(s > 0 && s < 64 ? s : 0),
+        right_(std::min(26 + (s < 0 ? -int{s} : 0), 63)) {}
+  int64_t operator()(int64_t x) const {
+    const uint64_t p = (static_cast<uint64_t>(x) * m_) << left_;
+    return static_cast<int64_t>(p + (uint64_t{1} << (right_ - 1))) >> right_;
+  }
+  uint64_t m() const { return m_; }
+  int left() const { return left_; }
+  int right() const { return right_; }
+
+ private:
+  uint64_t m_ = 0;
+  int left_ = 0;
+  int right_ = 26;
 };
 
 // The same entries read once for all of a lane's positions.
@@ -116,13 +142,12 @@ struct LaneValues {
         offset_(t.activation_offset[lane]),
         clip_max_(t.activation_clip_max[lane]) {
     for (size_t slot = 0; slot < 4; ++slot) {
-      multiplier_[slot] = t.requant_multiplier[slot][lane];
-      shift_[slot] = t.requant_shift[slot][lane];
+      rq_[slot] = RqStage(t.requant_multiplier[slot][lane], t.requant_shift[slot][lane]);
     }
   }
   int32_t bias() const { return bias_; }
-  int32_t multiplier(size_t slot) const { return multiplier_[slot]; }
-  int8_t shift(size_t slot) const { return shift_[slot]; }
+  int64_t rq(size_t slot, int64_t x) const { return rq_[slot](x); }
+  const RqStage& stage(size_t slot) const { return rq_[slot]; }
   int32_t offset() const { return offset_; }
   int32_t clip_max() const { return clip_max_; }
 
@@ -130,45 +155,58 @@ struct LaneValues {
   int32_t bias_;
   int32_t offset_;
   int32_t clip_max_;
-  int32_t multiplier_[4];
-  int8_t shift_[4];
+  RqStage rq_[4];
+};
+
+// What a pattern and the unit's function make of one position, lane independent.
+struct PipelinePattern {
+  PipelinePattern(const axo::RunPipeline& p, const ActState& t)
+      : sel(p.pattern_selector),
+        mode(sel >> 2),
+        f(t.activation_type),
+        bias_enable(t.bias_enable),
+        is_signed(p.signed_output),
+        zin3(t.requant_zero_point[3].first),
+        zout3(t.requant_zero_point[3].second),
+        zout0(t.requant_zero_point[0].second) {}
+  uint32_t sel;
+  uint32_t mode;
+  uint32_t f;
+  bool bias_enable;
+  bool is_signed;
+  int8_t zin3;
+  int8_t zout3;
+  int8_t zout0;
 };
 
 // The result byte of one lane, whose table entries `tab` gives: `acc_at()` reads its
 // accumulator word, `byte_at()` its data byte, each only when the pattern uses it, in the order
 // of the tables' reads.
 template <typename Tables, typename AccAt, typename ByteAt>
-uint8_t PipelineResult(const axo::RunPipeline& p, const ActState& t, const Tables& tab,
-                       AccAt acc_at, ByteAt byte_at) {
-  const uint32_t sel = p.pattern_selector;
-  const uint32_t mode = sel >> 2;
-  const uint32_t f = t.activation_type;
-  const int8_t zin3 = t.requant_zero_point[3].first;
-  const int8_t zout3 = t.requant_zero_point[3].second;
-  const int8_t zout0 = t.requant_zero_point[0].second;
+uint8_t PipelineResult(const PipelinePattern& k, const Tables& tab, AccAt acc_at, ByteAt byte_at) {
   int64_t o = 0;
-  if ((sel & 1u) != 0) {
+  if ((k.sel & 1u) != 0) {
     int64_t x = acc_at();
-    if (t.bias_enable) x += tab.bias();
-    o = Clamp9(Rq(x, tab.multiplier(1), tab.shift(1)));
+    if (k.bias_enable) x += tab.bias();
+    o = Clamp9(tab.rq(1, x));
   }
   int64_t q = 0;
-  if (mode != 0) {
+  if (k.mode != 0) {
     const uint8_t byte = byte_at();
-    const int64_t b = ByteValue(byte, p.signed_output);
-    q = Clamp9(Rq(b - zin3, tab.multiplier(3), tab.shift(3)) + zout3);
-    if (mode == 1) o += q;
+    const int64_t b = ByteValue(byte, k.is_signed);
+    q = Clamp9(tab.rq(3, b - k.zin3) + k.zout3);
+    if (k.mode == 1) o += q;
   }
   int64_t v = 0;
   bool zeroed = false;
   int64_t u = o;
-  if ((f & 1u) != 0) u += tab.offset();
-  if ((f & 2u) != 0) {
+  if ((k.f & 1u) != 0) u += tab.offset();
+  if ((k.f & 2u) != 0) {
     u = u < 0 ? 0 : std::min<int64_t>(u, tab.clip_max());
   }
-  if ((f & 4u) != 0) {
-    if (mode == 2) {
-      if ((sel & 2u) != 0) {
+  if ((k.f & 4u) != 0) {
+    if (k.mode == 2) {
+      if ((k.sel & 2u) != 0) {
         u = static_cast<int64_t>(static_cast<uint64_t>(u) * static_cast<uint64_t>(q));
       } else {
         zeroed = true;
@@ -178,23 +216,24 @@ uint8_t PipelineResult(const axo::RunPipeline& p, const ActState& t, const Table
     }
   }
   if (!zeroed) {
-    if ((sel & 2u) != 0) {
-      const size_t slot = (f & 8u) != 0 && o <= 0 ? 2 : 0;
-      v = Clamp9(Rq(u, tab.multiplier(slot), tab.shift(slot)) + zout0);
+    if ((k.sel & 2u) != 0) {
+      const size_t slot = (k.f & 8u) != 0 && o <= 0 ? 2 : 0;
+      v = Clamp9(tab.rq(slot, u) + k.zout0);
     }
-    if (mode == 3) v += q;
+    if (k.mode == 3) v += q;
   }
-  return static_cast<uint8_t>(Limit(v, p.signed_output));
+  return static_cast<uint8_t>(Limit(v, k.is_signed));
 }
 
 template <bool kChecked>
 void PipelinePosition(const axo::RunPipeline& p, DumpTransaction& log, const ActState& t,
                       const AccMemory& acc_mem, DataMemory& data_mem, OutputCheck& check,
                       uint32_t h, uint32_t w, const PipelineLanes& at, int channels) {
+  const PipelinePattern k(p, t);
   for (int i = 0; i < channels; ++i) {
     const auto lane = static_cast<size_t>(i);
     const uint8_t result = PipelineResult(
-        p, t, LaneTables<kChecked>{t, lane},
+        k, LaneTables<kChecked>{t, lane},
         [&] { return LaneAt<kChecked>(acc_mem, lane, at.acc_addr); },
         [&] { return LaneAt<kChecked>(data_mem, lane, at.data_addr); });
     if (check.enabled()) check.Check(h, w, i, result);
@@ -205,24 +244,209 @@ void PipelinePosition(const axo::RunPipeline& p, DumpTransaction& log, const Act
   }
 }
 
+// ---- The vector form of the untraced run: eight positions of one lane's row at once, on the
+// compiler's vector extension, compiled for each instruction set by the functions below. Every
+// step is the scalar step on 64-bit words (products modulo 2^64, the same shifts), so each
+// position gives PipelineResult's byte.
+
+#define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
+
+typedef int64_t V8q __attribute__((vector_size(64)));
+typedef uint64_t U8q __attribute__((vector_size(64)));
+typedef int32_t V8d __attribute__((vector_size(32)));
+typedef int8_t V8s __attribute__((vector_size(8)));
+typedef uint8_t V8b __attribute__((vector_size(8)));
+
+// One lane's row: the pattern, the lane's entries, where its operands lie, and the outputs.
+struct PipelineRowArgs {
+  const PipelinePattern* k;
+  const LaneValues* tab;
+  const int32_t* acc;   // the row's accumulator words, when the pattern reads them
+  const uint8_t* data;  // the row's data bytes, when the pattern reads them
+  uint8_t* lane;        // the lane's data memory
+  const uint32_t* outputs;
+  size_t output_count;
+  size_t out_row;    // added to every output address
+  size_t positions;  // in blocks of eight, the last one possibly shorter
+};
+
+// The helpers take and give vectors by reference, which keeps them out of the calling
+// convention of the file's default instruction set.
+NYRA_PIPELINE_INLINE void Clamp9Vector(V8q& y) {
+  y = y < -256 ? V8q{} - 256 : y;
+  y = y > 255 ? V8q{} + 255 : y;
+}
+
+// out = Rq(x) of stage s.
+NYRA_PIPELINE_INLINE void RqVector(const V8q& x, const RqStage& s, V8q& out) {
+  const U8q p = ((U8q)x * s.m()) << s.left();
+  out = (V8q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
+}
+
+NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
+  const PipelinePattern k = *a.k;
+  const LaneValues& tab = *a.tab;
+  const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
+  const bool by_sign = (k.f & 8u) != 0;
+  for (size_t w = 0; w < a.positions; w += 8) {
+    const size_t n = std::min<size_t>(8, a.positions - w);
+    V8q o{};
+    if (reads_acc) {
+      V8d words{};
+      std::memcpy(&words, a.acc + w, n * sizeof(int32_t));
+      V8q x = __builtin_convertvector(words, V8q);
+      if (k.bias_enable) x += tab.bias();
+      RqVector(x, tab.stage(1), o);
+      Clamp9Vector(o);
+    }
+    V8q q{};
+    if (k.mode != 0) {
+      V8b bytes{};
+      std::memcpy(&bytes, a.data + w, n);
+      const V8q b = k.is_signed ? __builtin_convertvector((V8s)bytes, V8q)
+                                : __builtin_convertvector(bytes, V8q);
+      RqVector(b - k.zin3, tab.stage(3), q);
+      q += k.zout3;
+      Clamp9Vector(q);
+      if (k.mode == 1) o += q;
+    }
+    V8q u = o;
+    if ((k.f & 1u) != 0) u += tab.offset();
+    if ((k.f & 2u) != 0) {
+      const V8q clip = V8q{} + tab.clip_max();
+      const V8q below = u > clip ? clip : u;
+      u = u < 0 ? V8q{} : below;
+    }
+    bool zeroed = false;
+    if ((k.f & 4u) != 0) {
+      if (k.mode == 2) {
+        if (requantises) {
+          u = (V8q)((U8q)u * (U8q)q);
+        } else {
+          zeroed = true;
+        }
+      } else {
+        u = (V8q)((U8q)u * (U8q)o);
+      }
+    }
+    V8q v{};
+    if (!zeroed) {
+      if (requantises) {
+        RqVector(u, tab.stage(0), v);
+        if (by_sign) {
+          V8q negative;
+          RqVector(u, tab.stage(2), negative);
+          v = o <= 0 ? negative : v;
+        }
+        v += k.zout0;
+        Clamp9Vector(v);
+      }
+      if (k.mode == 3) v += q;
+    }
+    if (k.is_signed) {
+      v = v < -128 ? V8q{} - 128 : v;
+      v = v > 127 ? V8q{} + 127 : v;
+    } else {
+      v = v < 0 ? V8q{} : v;
+      v = v > 255 ? V8q{} + 255 : v;
+    }
+    const V8b result = __builtin_convertvector(v, V8b);
+    for (size_t j = 0; j < a.output_count; ++j) {
+      std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &result, n);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void PipelineBlocksAvx2(const PipelineRowArgs& a) {
+  PipelineBlocksBody(a);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineBlocksAvx512(
+    const PipelineRowArgs& a) {
+  PipelineBlocksBody(a);
+}
+
+#undef NYRA_PIPELINE_INLINE
+
+// Whether blocks of eight positions, each read whole before its outputs are written (output
+// after output), leave what position after position leaves: no output of a row lands one to
+// seven places past the data it reads in the same row, and no later output address lies one
+// to seven places past an earlier one.
+bool BlocksKeepTheOrder(const axo::RunPipeline& p) {
+  const std::vector<uint32_t>& outputs = p.output_addr;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      const int64_t d = int64_t{outputs[j]} - int64_t{outputs[i]};
+      if (d >= 1 && d <= 7) return false;
+    }
+  }
+  if ((p.pattern_selector >> 2) == 0) return true;
+  for (uint32_t h = 0; h < p.input0_height; ++h) {
+    for (const uint32_t a : outputs) {
+      const int64_t d = int64_t{a} + int64_t{p.output_stride} * h -
+                        (int64_t{p.input1_addr} + int64_t{p.input1_width} * h);
+      if (d >= 1 && d <= 7) return false;
+    }
+  }
+  return true;
+}
+
 // The untraced, uncompared run whose every position fits: lane after lane, each lane's
 // positions in the order of the position loop, so that an output overwriting a later input
-// does so as it does position by position (lanes never share a word).
+// does so as it does position by position (lanes never share a word). The pattern, the lane's
+// entries and the addresses are held in locals, which the byte stores cannot change. On AVX2
+// and AVX-512, rows run eight positions at a time where that keeps the order.
 void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const AccMemory& acc_mem,
-                          DataMemory& data_mem, int channels) {
+                          DataMemory& data_mem, int channels, cpu::Isa isa) {
+  const PipelinePattern k(p, t);
+  const size_t height = p.input0_height, width = p.input0_width;
+  const size_t acc_base = p.input0_addr, data_base = p.input1_addr;
+  const size_t data_width = p.input1_width, out_stride = p.output_stride;
+  const std::vector<uint32_t> outputs = p.output_addr;
+  const size_t first_output = outputs.empty() ? 0 : outputs[0];
+  const bool reads_acc = (k.sel & 1u) != 0, reads_data = k.mode != 0;
+  void (*blocks_fn)(const PipelineRowArgs&) = nullptr;
+  if (isa == cpu::Isa::kAvx512) blocks_fn = PipelineBlocksAvx512;
+  if (isa == cpu::Isa::kAvx2) blocks_fn = PipelineBlocksAvx2;
+  if (blocks_fn != nullptr && BlocksKeepTheOrder(p)) {
+    // Rows that follow each other in every operand run as one.
+    const bool one_row = out_stride == width && (!reads_data || data_width == width) && height > 1;
+    const size_t rows = one_row ? 1 : height;
+    const size_t row_positions = one_row ? height * width : width;
+    for (int i = 0; i < channels; ++i) {
+      const auto lane = static_cast<size_t>(i);
+      const int32_t* acc = acc_mem[lane].data();
+      uint8_t* data = data_mem[lane].data();
+      const LaneValues tab(t, lane);
+      for (size_t h = 0; h < rows; ++h) {
+        blocks_fn(PipelineRowArgs{&k, &tab, reads_acc ? acc + acc_base + h * width : nullptr,
+                                  reads_data ? data + data_base + h * data_width : nullptr, data,
+                                  outputs.data(), outputs.size(), out_stride * h, row_positions});
+      }
+    }
+    return;
+  }
   for (int i = 0; i < channels; ++i) {
     const auto lane = static_cast<size_t>(i);
-    const std::vector<int32_t>& acc = acc_mem[lane];
-    std::vector<uint8_t>& data = data_mem[lane];
+    const int32_t* acc = acc_mem[lane].data();
+    uint8_t* data = data_mem[lane].data();
     const LaneValues tab(t, lane);
-    for (uint32_t h = 0; h < p.input0_height; ++h) {
-      const size_t acc_row = p.input0_addr + size_t{h} * p.input0_width;
-      const size_t data_row = p.input1_addr + size_t{h} * p.input1_width;
-      const size_t out_row = size_t{p.output_stride} * h;
-      for (uint32_t w = 0; w < p.input0_width; ++w) {
+    for (size_t h = 0; h < height; ++h) {
+      const size_t acc_row = acc_base + h * width;
+      const size_t data_row = data_base + h * data_width;
+      const size_t out_row = out_stride * h;
+      if (outputs.size() == 1) {
+        const size_t out = first_output + out_row;
+        for (size_t w = 0; w < width; ++w) {
+          data[out + w] = PipelineResult(
+              k, tab, [&] { return acc[acc_row + w]; }, [&] { return data[data_row + w]; });
+        }
+        continue;
+      }
+      for (size_t w = 0; w < width; ++w) {
         const uint8_t result = PipelineResult(
-            p, t, tab, [&] { return acc[acc_row + w]; }, [&] { return data[data_row + w]; });
-        for (const uint32_t a : p.output_addr) data[a + out_row + w] = result;
+            k, tab, [&] { return acc[acc_row + w]; }, [&] { return data[data_row + w]; });
+        for (const uint32_t a : outputs) data[a + out_row + w] = result;
       }
     }
   }
@@ -304,7 +528,7 @@ int64_t Clamp9(int64_t y) { return std::clamp<int64_t>(y, -256, 255); }
 void ExecuteI8RunPipeline(const axo::RunPipeline& instr, DumpTransaction& log,
                           const ActState& state, const AccMemory& acc_mem, DataMemory& data_mem,
                           const ReferenceBuffers& buffers, const debug::Location& location,
-                          const ReferenceShapes& shapes, int channels) {
+                          const ReferenceShapes& shapes, int channels, cpu::Isa isa) {
   OutputCheck check(buffers, location, shapes, channels, instr.signed_output, true);
   const int64_t acc_size = MinLaneSize(acc_mem, channels);
   const int64_t data_size = MinLaneSize(data_mem, channels);
@@ -328,7 +552,7 @@ void ExecuteI8RunPipeline(const axo::RunPipeline& instr, DumpTransaction& log,
     const int64_t out = int64_t{instr.output_stride} * h + w;
     if ((!reads_acc || acc < acc_size) && (!reads_data || data < data_size) &&
         OutputsBelow(instr.output_addr, out, data_size)) {
-      PipelineLanesInPlace(instr, state, acc_mem, data_mem, channels);
+      PipelineLanesInPlace(instr, state, acc_mem, data_mem, channels, isa);
       return;
     }
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/lane_access.h"
@@ -28,7 +29,8 @@ int64_t Clamp9(int64_t y);
 void ExecuteI8RunPipeline(const axo::RunPipeline& instr, DumpTransaction& log,
                           const ActState& state, const AccMemory& acc_mem, DataMemory& data_mem,
                           const ReferenceBuffers& buffers, const debug::Location& location,
-                          const ReferenceShapes& shapes, int channels);
+                          const ReferenceShapes& shapes, int channels,
+                          cpu::Isa isa = cpu::KernelIsa());
 // A scale precision above 14 throws std::invalid_argument.
 void ExecuteI8RunScale(const axo::RunScale& instr, DumpTransaction& log, const ActState& state,
                        DataMemory& data_mem, const ReferenceBuffers& buffers,

@@ -9,6 +9,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -133,12 +134,38 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
   const auto row_at = [&](int64_t y) { return size_t{c.input_addr} + size_t(y) * c.input_stride; };
   const model::PairTile tile(data_mem, lanes, geometry, int64_t{last_kx} + 1, 0, y1, row_at,
                              [](int64_t) { return true; });
+  // Runs of sources that read consecutive pairs at one kernel position: their rows lie one
+  // step apart (the pair pitch, or 0 where all read the padding), so each run costs two row
+  // look-ups per output row.
+  struct SourceRun {
+    size_t first;
+    size_t count;
+  };
+  std::vector<SourceRun> runs;
+  for (size_t p = 0; p < count; ++p) {
+    const PairSource& s = sources[p];
+    if (!runs.empty()) {
+      const PairSource& prev = sources[p - 1];
+      if (prev.ky == s.ky && prev.kx == s.kx && prev.tile_pair + 1 == s.tile_pair) {
+        ++runs.back().count;
+        continue;
+      }
+    }
+    runs.push_back(SourceRun{p, 1});
+  }
   std::vector<const int16_t*> rows(count);
   std::vector<int32_t*> out(lanes);
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
-    for (size_t p = 0; p < count; ++p) {
-      const PairSource& s = sources[p];
-      rows[p] = tile.Row(int64_t{oy} * c.y_stride + s.ky - int64_t{c.top_pad}, s.kx, s.tile_pair);
+    for (const SourceRun& run : runs) {
+      const PairSource& s = sources[run.first];
+      const int64_t y = int64_t{oy} * c.y_stride + s.ky - int64_t{c.top_pad};
+      const int16_t* first = tile.Row(y, s.kx, s.tile_pair);
+      rows[run.first] = first;
+      if (run.count == 1) continue;
+      const ptrdiff_t step = tile.Row(y, s.kx, s.tile_pair + 1) - first;
+      for (size_t j = 1; j < run.count; ++j) {
+        rows[run.first + j] = first + static_cast<ptrdiff_t>(j) * step;
+      }
     }
     for (uint32_t o = 0; o < lanes; ++o) {
       out[o] = acc_mem[o].data() + c.output_addr + size_t{oy} * width;

@@ -136,6 +136,7 @@ void SimulatorImpl_<V>::SetInstructions(const compile::Unit& unit,
   decoded.reserve(records.size());
   for (const std::vector<uint8_t>& record : records) decoded.push_back(DecodeSerDes<V>(record));
   Module& module = modules_[ip_unit];
+  module.head.valid = false;
   module.queue.clear();
   for (SimInstruction<V>& instr : decoded) module.queue.push_back(std::move(instr));
   module.total = static_cast<int32_t>(records.size());
@@ -166,10 +167,13 @@ void SimulatorImpl_<V>::PrepareRun() {
   size_t max_banks = banks_.capacity();
   BankList scratch;
   for (auto& entry : modules_) {
+    size_t waits = 0, banks = 0;
     for (const SimInstruction<V>& instr : entry.second.queue) {
       ++queued;
+      size_t decs = 0;
       for (const auto& [sema, on] : Decs(instr.instruction)) {
         if (on) sema_.try_emplace(sema);
+        if (on) ++decs;
       }
       for (const auto& [sema, on] : Incs(instr.instruction)) {
         if (on) sema_.try_emplace(sema);
@@ -177,7 +181,16 @@ void SimulatorImpl_<V>::PrepareRun() {
       scratch.clear();
       AppendBanks_(instr.instruction, scratch);
       max_banks = std::max(max_banks, scratch.size());
+      waits = std::max(waits, decs);
+      banks = std::max(banks, scratch.size());
     }
+    // The head's lookups are made anew in every run, in room reserved here.
+    typename Module::HeadLookups& head = entry.second.head;
+    head.valid = false;
+    head.waits.reserve(waits);
+    head.banks.reserve(banks);
+    head.needed.reserve(banks);
+    head.ports.reserve(banks);
   }
   banks_.reserve(max_banks);
   queue_.Reserve(queue_.size() + 2 * queued);
@@ -244,14 +257,29 @@ bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter
     const bool chained = ChainPosition(instr) != 0;
     if (chained != (filter == ReadyFilter::Chained)) return false;
   }
-  for (const auto& [sema, on] : Decs(instr)) {
-    if (on && Counter(sema).count == 0) return false;
+  typename Module::HeadLookups& head = module.head;
+  if (!head.valid) {
+    // Every semaphore of the queued records was entered by SetInstructions; an entry made
+    // here stays unseen until the test below reaches it, as Counter would leave it.
+    head.waits.clear();
+    for (const auto& [sema, on] : Decs(instr)) {
+      if (on) head.waits.push_back(&sema_[sema]);
+    }
+    head.banks.clear();
+    AppendBanks_(instr, head.banks);
+    head.needed.clear();
+    for (const Bank& bank : head.banks) head.needed.push_back(Occurrences(head.banks, bank));
+    head.ports.clear();
+    head.valid = true;
   }
-  banks_.clear();
-  AppendBanks_(instr, banks_);
+  for (SemaCounter* counter : head.waits) {
+    counter->seen = true;
+    if (counter->count == 0) return false;
+  }
   // A bank listed k times needs k free ports, so a ready instruction always starts.
-  for (const Bank& bank : banks_) {
-    if (ports_left_.at(bank) < Occurrences(banks_, bank)) return false;
+  for (size_t i = 0; i < head.banks.size(); ++i) {
+    if (i == head.ports.size()) head.ports.push_back(&ports_left_.at(head.banks[i]));
+    if (*head.ports[i] < head.needed[i]) return false;
   }
   return true;
 }
@@ -286,6 +314,7 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   module.running = true;
   flight_.Schedule(queue_, Occupy(unit, module, std::move(head)), t, t_data);
   module.queue.pop_front();
+  module.head.valid = false;
 }
 
 template <typename V>

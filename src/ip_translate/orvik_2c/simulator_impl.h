@@ -56,6 +56,18 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     int32_t total = 0;
     int32_t started = 0;
     std::deque<SimInstruction<V>> queue;
+    // What the readiness test of the head reads, found once per head: the counters of the
+    // semaphores it waits on, its banks with the ports each needs, and the port counters of
+    // the banks a test has reached so far (looked up in list order, as the test reaches them,
+    // so that an unknown bank throws when it did). Map entries keep their addresses; the
+    // lookups are dropped whenever the head changes.
+    struct HeadLookups {
+      bool valid = false;
+      std::vector<SemaCounter*> waits;
+      BankList banks;
+      std::vector<uint32_t> needed;
+      std::vector<uint32_t*> ports;
+    } head;
   };
 
   ~SimulatorImpl_() override = default;

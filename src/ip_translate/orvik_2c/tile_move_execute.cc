@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "brain_float/brain_float16_math.h"
 #include "ip_translate/orvik_2c/lane_access.h"
@@ -90,6 +91,7 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
                        [&](uint32_t addr) { return uint64_t{addr} + off < lane_size; });
   };
 
+  std::vector<uint32_t> row_bases;
   for (uint32_t y = 0; y < instr.tile_height; ++y) {
     const auto off_of = [&](uint32_t x) { return y * step + x; };
     const auto base_of = [&](uint32_t x) {
@@ -98,17 +100,33 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
     if (!instr.fp32_to_bf16_en && !log.enabled()) {
       // Untraced, a row whose every pixel fits is copied lane after lane: lanes share no byte,
       // and each lane takes its pixels in the same order.
+      // The pixels of a fitting row lie at consecutive local offsets (none can wrap past
+      // 2^32 between two that lie inside a lane).
       bool row_fits = true;
+      row_bases.resize(instr.tile_width);
       for (uint32_t x = 0; x < instr.tile_width && row_fits; ++x) {
-        row_fits = pixel_fits(base_of(x), off_of(x));
+        row_bases[x] = base_of(x);
+        row_fits = pixel_fits(row_bases[x], off_of(x));
       }
       if (row_fits) {
+        const size_t width = instr.tile_width;
+        const uint32_t off = off_of(0);
+        const uint8_t* src = ext.data();
+        const uint32_t* bases = row_bases.data();
+        const std::vector<uint32_t>& targets = instr.local_addr;
         for (uint32_t n = 0; n < lanes; ++n) {
           const uint32_t s = instr.duplicate != 0 ? n % static_cast<uint32_t>(data_row_merge) : n;
-          std::vector<uint8_t>& lane = data_mem[n];
-          for (uint32_t x = 0; x < instr.tile_width; ++x) {
-            const uint8_t value = s < depth ? ext[base_of(x) + s] : 0;
-            for (const uint32_t addr : instr.local_addr) lane[addr + off_of(x)] = value;
+          uint8_t* lane = data_mem[n].data() + off;
+          if (s >= depth) {
+            for (const uint32_t addr : targets) std::fill_n(lane + addr, width, uint8_t{0});
+          } else if (targets.size() == 1) {
+            uint8_t* dst = lane + targets[0];
+            for (size_t x = 0; x < width; ++x) dst[x] = src[bases[x] + s];
+          } else {
+            for (size_t x = 0; x < width; ++x) {
+              const uint8_t value = src[bases[x] + s];
+              for (const uint32_t addr : targets) lane[addr + x] = value;
+            }
           }
         }
         continue;
@@ -276,6 +294,17 @@ bool ExtCovers(const std::vector<uint8_t>& ext, uint32_t at, uint32_t count) {
   return end <= ext.size() && end <= uint64_t{UINT32_MAX} + 1;
 }
 
+// Whether the destination rows of one block, `input_height` bytes from each local address on,
+// are disjoint.
+bool DestinationsApart(const axo::MatMulLoadTile& t) {
+  std::vector<uint32_t> at = t.local_addr;
+  std::sort(at.begin(), at.end());
+  for (size_t i = 1; i < at.size(); ++i) {
+    if (uint64_t{at[i]} - at[i - 1] < t.input_height) return false;
+  }
+  return true;
+}
+
 // kChecked: every local write is checked. Otherwise the local footprint fits and each row's
 // external bytes are tested once; a row that does not fit reads checked.
 template <bool kChecked, typename Lanes>
@@ -298,15 +327,40 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
     return l * ((nb - 1) * t.input_stride - t.matmul_y_offset) + (t.matmul_y_offset + h) * rem;
   };
   if (!t.fp32_to_bf16_en) {
+    // Untraced blocks whose every row fits go lane by lane, each lane's rows in a run of
+    // destination bytes, when no two destinations of a block meet (their order of writes then
+    // does not matter).
+    const bool lane_major = !kChecked && !log.enabled() && DestinationsApart(t);
+    std::vector<uint32_t> bases(lane_major ? t.input_height : 0);
     for (uint32_t blk = 0; blk < nb; ++blk) {
       const bool last = blk + 1 == nb;
+      const uint32_t columns = last ? rem : l;
+      bool block_fits = lane_major;
+      for (uint32_t h = 0; h < bases.size() && block_fits; ++h) {
+        bases[h] = t.ddr_offset + start(blk, h, false);
+        block_fits = ExtCovers(ext, bases[h], columns);
+      }
+      if (block_fits) {
+        const uint32_t rows = t.input_height;
+        const uint8_t* src = ext.data();
+        for (uint32_t c = 0; c < l; ++c) {
+          for (const uint32_t e : t.local_addr) {
+            Byte* dst = mem[c].data() + e + blk * t.output_stride;
+            if (c < columns) {
+              for (uint32_t h = 0; h < rows; ++h) dst[h] = static_cast<Byte>(src[bases[h] + c]);
+            } else {
+              std::fill(dst, dst + rows, Byte{0});
+            }
+          }
+        }
+        continue;
+      }
       for (uint32_t h = 0; h < t.input_height; ++h) {
         const uint32_t o = blk * t.output_stride + h;
         const uint32_t base = t.ddr_offset + start(blk, h, false);
-        const bool row_fits = !kChecked && ExtCovers(ext, base, last ? rem : l);
+        const bool row_fits = !kChecked && ExtCovers(ext, base, columns);
         if (row_fits && !log.enabled()) {
           // Untraced: each destination row at once, lanes past the block's columns zero.
-          const uint32_t columns = last ? rem : l;
           for (const uint32_t e : t.local_addr) {
             for (uint32_t c = 0; c < l; ++c) {
               mem[c][e + o] = static_cast<Byte>(c < columns ? ext[base + c] : uint8_t{0});

@@ -2,6 +2,7 @@
 // every word of every memory must end the same, on every instruction set the processor runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -154,12 +155,22 @@ struct PipelineShape {
   int32_t output_shift;
   uint32_t second_output;
   bool is_signed;
+  // Row pitches of the data input and the output past the width (both 0: rows follow each
+  // other in every operand).
+  uint32_t data_gap = 2, output_gap = 2;
+  // Tables over their whole ranges: products that wrap, shifts past 63, clipping everywhere.
+  bool whole_ranges = false;
+  // Bytes the data memory lacks for the last positions (both forms must refuse alike).
+  uint32_t missing = 0;
 };
 
-class I8PipelineFastFormTest : public ::testing::TestWithParam<PipelineShape> {};
+class I8PipelineFastFormTest : public ::testing::TestWithParam<std::tuple<PipelineShape, Isa>> {};
 
 TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
-  const PipelineShape& shape = GetParam();
+  const auto& [shape, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
   const axo::Arch arch = testing::MainPreset();
   std::mt19937 rng(3);
   ActState state(arch);
@@ -171,12 +182,16 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
       v = static_cast<std::decay_t<decltype(v)>>(lo + static_cast<int64_t>(rng() % (hi - lo + 1)));
     }
   };
-  fill(state.bias, -5000, 5000);
-  fill(state.activation_offset, -40, 40);
-  fill(state.activation_clip_max, 0, 300);
+  const int64_t word = shape.whole_ranges ? int64_t{1} << 31 : 0;
+  fill(state.bias, shape.whole_ranges ? -word : -5000, shape.whole_ranges ? word - 1 : 5000);
+  fill(state.activation_offset, shape.whole_ranges ? -word : -40,
+       shape.whole_ranges ? word - 1 : 40);
+  fill(state.activation_clip_max, shape.whole_ranges ? -300 : 0, 300);
   for (int slot = 0; slot < 4; ++slot) {
-    fill(state.requant_multiplier[static_cast<size_t>(slot)], 1 << 18, 1 << 26);
-    fill(state.requant_shift[static_cast<size_t>(slot)], -6, 4);
+    fill(state.requant_multiplier[static_cast<size_t>(slot)], shape.whole_ranges ? -word : 1 << 18,
+         shape.whole_ranges ? word - 1 : 1 << 26);
+    fill(state.requant_shift[static_cast<size_t>(slot)], shape.whole_ranges ? -70 : -6,
+         shape.whole_ranges ? 70 : 4);
     state.requant_zero_point[static_cast<size_t>(slot)] = {static_cast<int8_t>(slot * 3 - 4),
                                                            static_cast<int8_t>(5 - slot * 2)};
   }
@@ -187,30 +202,59 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
   p.input0_height = shape.height;
   p.input0_width = shape.width;
   p.input1_addr = 40;
-  p.input1_width = shape.width + 2;
-  p.output_stride = shape.width + 2;
+  p.input1_width = shape.width + shape.data_gap;
+  p.output_stride = shape.width + shape.output_gap;
   p.output_addr = {static_cast<uint32_t>(int64_t{p.input1_addr} + shape.output_shift)};
   if (shape.second_output != 0) p.output_addr.push_back(shape.second_output);
-  const size_t depth = 40 + static_cast<size_t>(shape.output_shift) + shape.second_output +
-                       size_t{shape.height} * (shape.width + 2);
+  const size_t pitch = std::max(p.input1_width, p.output_stride);
+  size_t depth = 40 + static_cast<size_t>(std::max(shape.output_shift, 0)) + shape.second_output +
+                 size_t{shape.height} * pitch;
+  if (shape.missing > 0) {
+    // Just short of the end of the input or output that reaches farthest.
+    const size_t last_row = shape.height - 1, last_column = shape.width - 1;
+    size_t end = p.input1_addr + last_row * p.input1_width + last_column + 1;
+    for (const uint32_t a : p.output_addr) {
+      end = std::max(end, a + last_row * p.output_stride + last_column + 1);
+    }
+    depth = end - shape.missing;
+  }
   const AccMemory acc = RandomLanes<int32_t>(rng, 11 + size_t{shape.height} * shape.width);
   const DataMemory data = RandomLanes<uint8_t>(rng, depth);
   DataMemory traced = data, fast = data;
   const test::TempDir dir;
   std::filesystem::create_directories(
       DumpTransaction::Directory(dir.path(), "act", 0, DumpTransaction::MemTarget::Data));
-  {
+  std::string traced_error, fast_error;
+  try {
     DumpTransaction log(true, dir.path(), "act", 0, static_cast<int>(kFastFormLanes),
                         {DumpTransaction::MemTarget::Data});
-    ExecuteI8RunPipeline(p, log, state, acc, traced, {}, {}, {}, arch.channels);
+    ExecuteI8RunPipeline(p, log, state, acc, traced, {}, {}, {}, arch.channels, isa);
+  } catch (const std::out_of_range& e) {
+    traced_error = e.what();
   }
-  DumpTransaction off = Untraced();
-  ExecuteI8RunPipeline(p, off, state, acc, fast, {}, {}, {}, arch.channels);
+  try {
+    DumpTransaction off = Untraced();
+    ExecuteI8RunPipeline(p, off, state, acc, fast, {}, {}, {}, arch.channels, isa);
+  } catch (const std::out_of_range& e) {
+    fast_error = e.what();
+  }
   ASSERT_NE(traced, data) << "the run wrote nothing";
-  EXPECT_TRUE(fast == traced);
+  EXPECT_EQ(traced_error.empty(), shape.missing == 0) << traced_error;
+  EXPECT_EQ(fast_error, traced_error);
+  int wrong = 0;
+  for (size_t lane = 0; lane < data.size(); ++lane) {
+    for (size_t a = 0; a < depth; ++a) {
+      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
+        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
+                      << " != " << int{traced[lane][a]};
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
-// name, selector, function, height, width, output shift, second output, signed.
+// name, selector, function, height, width, output shift, second output, signed, data and
+// output row gaps, whole table ranges, missing bytes.
 const PipelineShape kPipelineShapes[] = {
     {"RequantisedAccumulator", 3, 0, 20, 20, 500, 0, false},
     {"AddedDataClippedSigned", 7, 3, 17, 23, 600, 0, true},
@@ -219,18 +263,37 @@ const PipelineShape kPipelineShapes[] = {
     {"DataOnlyWithoutRequantisation", 12, 0, 7, 7, 300, 0, false},
     {"InPlaceOverTheNextInput", 7, 1, 6, 30, 1, 0, false},
     {"TwoOutputs", 3, 2, 4, 33, 400, 900, true},
+    {"InPlaceRowsFollowingEachOther", 7, 2, 7, 7, 0, 0, true, 0, 0},
+    {"OutputOneBlockAheadRowsFollowing", 7, 3, 9, 13, 8, 0, false, 0, 0},
+    {"OutputSevenAheadRowsFollowing", 15, 1, 5, 12, 7, 0, true, 0, 0},
+    {"OutputThreeAheadOfItsInput", 7, 1, 6, 30, 3, 0, false},
+    {"OutputBehindItsInput", 11, 4, 14, 14, -5, 0, true, 3, 1},
+    {"TwoOutputsFiveApart", 3, 2, 4, 33, 500, 545, false},
+    {"TwoOutputsInPlaceAndAhead", 7, 1, 20, 20, 0, 44, true},
+    {"WrappingProductsAndLongShifts", 15, 15, 9, 40, 700, 0, true, 2, 2, true},
+    {"WrappingDataProducts", 11, 5, 3, 130, 900, 0, false, 0, 0, true},
+    {"WrappingAccumulatorProducts", 3, 4, 17, 17, 500, 0, true, 1, 0, true},
+    {"LastOutputPastTheMemory", 3, 2, 5, 21, 300, 0, false, 2, 2, false, 3},
+    {"LastInputPastTheMemory", 12, 1, 6, 19, -30, 0, true, 4, 0, false, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest, ::testing::ValuesIn(kPipelineShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
+                         ::testing::Combine(::testing::ValuesIn(kPipelineShapes),
+                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
+                                                              Isa::kAvx512)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  cpu::IsaName(std::get<1>(info.param));
+                         });
 
-// A matrix load of `width` columns in blocks of the lane count, `height` rows each.
 struct MatrixLoadShape {
   const char* name;
   uint32_t width, height, input_stride, output_stride, y_offset;
   bool to_weights;
   // External bytes, a fraction of what the load reads when below 1.
   double ext_share;
+  // The second local address past the first (0: 40 output strides; -1: none).
+  int32_t second_local = 0;
 };
 
 class I8MatrixLoadFastFormTest : public ::testing::TestWithParam<MatrixLoadShape> {};
@@ -239,7 +302,12 @@ TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
   const MatrixLoadShape& shape = GetParam();
   std::mt19937 rng(5);
   axo::MatMulLoadTile load;
-  load.local_addr = {3, 3 + 40 * shape.output_stride};
+  load.local_addr = {3};
+  if (shape.second_local >= 0) {
+    load.local_addr.push_back(shape.second_local == 0
+                                  ? 3 + 40 * shape.output_stride
+                                  : 3 + static_cast<uint32_t>(shape.second_local));
+  }
   load.ddr_offset = 17;
   load.input_height = shape.height;
   load.input_width = shape.width;
@@ -283,12 +351,17 @@ TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
   EXPECT_TRUE(fast_weights == traced_weights);
 }
 
-// name, width, height, input stride, output stride, y offset, to weights, external share.
+// name, width, height, input stride, output stride, y offset, to weights, external share,
+// second local address.
 const MatrixLoadShape kMatrixLoadShapes[] = {
     {"ThreeBlocksAndATailIntoData", 197, 7, 7, 9, 0, false, 1.0},
     {"OneBlockWithAnOffsetIntoWeights", 50, 5, 5, 6, 2, true, 1.0},
     {"Over1030Columns", 1030, 3, 3, 4, 1, false, 1.0},
     {"ExternalBytesEndingInsideTheLoad", 197, 7, 7, 9, 0, true, 0.5},
+    {"OneDestinationSixteenRows", 256, 16, 16, 16, 0, true, 1.0, -1},
+    {"DestinationsMeetingInsideABlock", 197, 7, 7, 9, 0, false, 1.0, 3},
+    {"BlocksOverlappingEachOther", 300, 9, 9, 4, 0, true, 1.0, -1},
+    {"ExternalBytesEndingInsideTheSecondBlock", 300, 9, 9, 9, 0, false, 0.4, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8MatrixLoadFastFormTest, ::testing::ValuesIn(kMatrixLoadShapes),
@@ -362,6 +435,8 @@ const TileLoadShape kTileLoadShapes[] = {
     {"Over1030Columns", 2, 1030, 16, 1030, 0, 0, 8, 0, 1.0},
     {"DestinationsOverlappingAcrossPixels", 4, 20, 32, 20, 0, 0, 8, 5, 1.0},
     {"ExternalBytesEndingInsideTheTile", 6, 9, 64, 9, 0, 0, 8, 0, 0.6},
+    {"ShallowPixelsTwoDestinations", 5, 11, 3, 12, 14, 0, 8, 200, 1.0},
+    {"DuplicatedGroupsDestinationsMeeting", 6, 10, 3, 10, 0, 1, 4, 3, 1.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest, ::testing::ValuesIn(kTileLoadShapes),

@@ -187,6 +187,30 @@ TEST(SimulatorEngine, WritesTheLockedStateReport) {
   EXPECT_TRUE(sim.DoIt(1));
 }
 
+// The readiness test stops at the first semaphore that is not set: the report lists that one,
+// and not the semaphores after it, however often the head was tested.
+TEST(SimulatorEngine, TheReportListsTheSemaphoresTheTestReached) {
+  ProbeSimulator sim;
+  const axo::Sema first = DataSema(kLoad0, kStore0);
+  const axo::Sema second = DataSema(kLoad1, kStore0);
+  axo::StoreTile store = Store(4096 * 2);
+  store.decs[first] = true;
+  store.decs[second] = true;
+  axo::LoadTile load = Load();  // runs while the store waits, testing it again
+  SimProgram<> program;
+  program.Add(kStore0, store).Add(kLoad1, load);
+  program.GiveTo(sim);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(sim.DoIt(0));
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  const size_t from = report.find("Semaphore states:\n");
+  const size_t to = report.find("\nPorts left:\n");
+  ASSERT_NE(from, std::string::npos) << report;
+  ASSERT_NE(to, std::string::npos) << report;
+  EXPECT_EQ(report.substr(from, to - from),
+            "Semaphore states:\nSema(LoadTile<0>,StoreTile<0>,Mem::DataMem<0>,RAW) = 0\n");
+}
+
 TEST(SimulatorEngine, ASemaphoreSignalledTooOftenFailsTheRun) {
   ProbeSimulator sim;
   axo::LoadTile load = Load();
