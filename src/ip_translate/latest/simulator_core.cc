@@ -141,7 +141,7 @@ Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& 
     acc_mem_[c].resize(acc_words);
   }
   // Accumulators hold whatever the hardware left there: programs write before they read.
-  FillWithProcessNoise(acc_mem_);
+  power_up_ = FillWithProcessNoise(acc_mem_);
   for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
 
   // Each act unit serves its share of convolution and depthwise units, one pair of
@@ -177,11 +177,53 @@ uint8_t* Simulator::WeightBufferPtr() { return weight_buffer_.data(); }
 void Simulator::SetInstructions(const compile::Unit& unit,
                                 const std::vector<std::vector<uint8_t>>& records) {
   const axo::Unit ip_unit = compile::TranslateUnit(unit);
-  std::deque<SimInstruction> queue;
-  for (const std::vector<uint8_t>& record : records) queue.push_back(DecodeSerDes(record));
+  auto queue = std::make_shared<ProgramQueue<SimInstruction>::Program>();
+  queue->reserve(records.size());
+  for (const std::vector<uint8_t>& record : records) queue->push_back(DecodeSerDes(record));
   Module& module = modules_[ip_unit];
-  module.queue = std::move(queue);
+  module.queue = ProgramQueue<SimInstruction>(std::move(queue));
   module.head.valid = false;
+}
+
+int Simulator::KeepProgram(const UnitRecords& records) {
+  std::vector<KeptQueue> program;
+  for (const auto& [unit, list] : records) {
+    const axo::Unit ip_unit = compile::TranslateUnit(unit);
+    auto queue = std::make_shared<ProgramQueue<SimInstruction>::Program>();
+    queue->reserve(list.size());
+    for (const std::vector<uint8_t>& record : list) queue->push_back(DecodeSerDes(record));
+    program.emplace_back(ip_unit, std::move(queue));
+  }
+  programs_.push_back(std::move(program));
+  return static_cast<int>(programs_.size() - 1);
+}
+
+void Simulator::LoadProgram(int program) {
+  for (const auto& [ip_unit, queue] : programs_.at(static_cast<size_t>(program))) {
+    Module& module = modules_[ip_unit];
+    module.queue = ProgramQueue<SimInstruction>(queue);
+    module.head.valid = false;
+  }
+}
+
+bool Simulator::Restart() {
+  if (!queue_.empty()) return false;
+  for (auto& lane : data_mem_) std::fill(lane.begin(), lane.end(), uint8_t{0});
+  for (auto& lane : weight_mem_) std::fill(lane.begin(), lane.end(), uint8_t{0});
+  PowerUpNoise noise = power_up_;
+  noise.Fill(acc_mem_);
+  act_states_.clear();
+  for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
+  ports_left_ = port_count_;
+  trace_dir_.clear();
+  trace_transactions_ = false;
+  active_unit_ = axo::Unit{};
+  active_id_ = -1;
+  modules_.clear();
+  sema_.clear();
+  queue_ = EventQueue();
+  tracer_ = decltype(tracer_)("sim");
+  return true;
 }
 
 void Simulator::DumpInstructionTrace(const std::filesystem::path& path) {
@@ -361,7 +403,7 @@ std::pair<int32_t, int32_t> Simulator::EventTimes(int latency, int release_delay
 
 void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run) {
   const int32_t now = Now();
-  SimInstruction& head = module.queue.front();
+  const SimInstruction& head = module.queue.front();
   const int latency = Latency(head);
   const auto [completion, release] = EventTimes(latency, ReleaseDelay(head), head);
 
@@ -389,7 +431,8 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
   module.running = true;
   flight.unit = unit;
   flight.is_run = false;
-  flight.run.instructions.push_back(std::move(head));
+  flight.run.instructions.push_back(&head);
+  flight.programs.push_back(module.queue.program());
   module.queue.pop_front();
   module.head.valid = false;
   flight_.Schedule(queue_, flight, completion, release);
@@ -400,15 +443,16 @@ Simulator::InFlight& Simulator::Occupy() {
   InFlight& flight = flight_.Occupy();
   flight.run.instructions.clear();
   flight.claims.clear();
+  flight.programs.clear();
   return flight;
 }
 
 void Simulator::Complete(InFlight& flight) {
   active_unit_ = flight.unit;
-  active_id_ = flight.run.instructions.front().location.instr_id;
+  active_id_ = flight.run.instructions.front()->location.instr_id;
   if (!flight.is_run) {
     modules_.at(flight.unit).running = false;
-    Apply(flight.unit, flight.run.instructions.front());
+    Apply(flight.unit, *flight.run.instructions.front());
     return;
   }
   Execute(flight.run);
@@ -418,12 +462,13 @@ void Simulator::Complete(InFlight& flight) {
 }
 
 void Simulator::Release(InFlight& flight) {
-  for (const SimInstruction& instr : flight.run.instructions) {
-    for (const auto& [sema, on] : Incs(instr)) {
+  for (const SimInstruction* instr : flight.run.instructions) {
+    for (const auto& [sema, on] : Incs(*instr)) {
       if (on) ++sema_[sema];
     }
   }
   for (const auto& [bank, ports] : flight.claims) ports_left_.at(bank) += ports;
+  flight.programs.clear();
 }
 
 void Simulator::DumpLockedState() {
@@ -516,7 +561,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     Module& module = modules_[unit];
     const auto& queue = module.queue;
     SimCheck(!(module.running || queue.empty()), "!(module.running || queue.empty ())");
-    SimInstruction& head = module.queue.front();
+    const SimInstruction& head = module.queue.front();
     active_unit_ = unit;
     active_id_ = head.location.instr_id;
     const int head_latency = Latency(head);
@@ -524,13 +569,14 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     tracer_.RecordStart(unit.type, unit, id_of, now, 0, 0);
     tracer_.RecordEnd(unit.type, unit, id_of, now + head_latency);
     tracer_.RecordDataLatency(unit.type, unit, id_of, now + 1 + head_latency);
-    flight.run.instructions.push_back(std::move(head));
+    flight.run.instructions.push_back(&head);
+    flight.programs.push_back(module.queue.program());
     module.queue.pop_front();
     module.head.valid = false;
     ++module.started;
     module.running = true;
 
-    const auto& instr = std::get<axo::Convolution>(flight.run.instructions.back().instruction);
+    const auto& instr = std::get<axo::Convolution>(head.instruction);
     if (id == first) {
       reduct_mode = instr.reduct_mode;
       SimCheck(reduct_mode <= axo::WideKernel, "0", "Unhandled reduction mode");
@@ -595,17 +641,17 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
 }
 
 void Simulator::Execute(const SimReductionRun& run) {
-  const auto& z = std::get<axo::Convolution>(run.instructions.back().instruction);
+  const auto& z = std::get<axo::Convolution>(run.instructions.back()->instruction);
   const bool true_reduction = z.reduct_mode == axo::WideInput || z.reduct_mode == axo::WideKernel;
   const bool interconnect_only =
       z.reduct_mode == axo::SharedData || z.reduct_mode == axo::SharedWeight;
   SimCheck(true_reduction || interconnect_only, "true_reduction || interconnect_only");
   if (z.reduct_mode == axo::WideKernel) {
     // One kernel column per unit, the input shifted by one column from unit to unit.
-    const auto* prev_conv = &std::get<axo::Convolution>(run.instructions.front().instruction);
+    const auto* prev_conv = &std::get<axo::Convolution>(run.instructions.front()->instruction);
     SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
     for (size_t n = 1; n < run.instructions.size(); ++n) {
-      const auto* conv = &std::get<axo::Convolution>(run.instructions[n].instruction);
+      const auto* conv = &std::get<axo::Convolution>(run.instructions[n]->instruction);
       SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
                "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
       SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
@@ -619,7 +665,7 @@ void Simulator::Execute(const SimReductionRun& run) {
     return SharesReductFields(conv, z);
   };
   for (size_t n = 0; n < run.instructions.size(); ++n) {
-    const SimInstruction& member = run.instructions[n];
+    const SimInstruction& member = *run.instructions[n];
     const auto& conv = std::get<axo::Convolution>(member.instruction);
     const bool is_last = n + 1 == run.instructions.size();
     if (!is_last) SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");

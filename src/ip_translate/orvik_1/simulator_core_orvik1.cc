@@ -150,9 +150,49 @@ uint8_t* Simulator::WeightBufferPtr() { return weight_buffer_.data(); }
 void Simulator::SetInstructions(const compile::Unit& unit,
                                 const std::vector<std::vector<uint8_t>>& records) {
   const o1::Unit ip_unit = compile::orvik1::TranslateUnit(unit);
-  std::deque<SimInstruction> queue;
-  for (const std::vector<uint8_t>& record : records) queue.push_back(DecodeSerDes(record));
-  modules_[ip_unit].queue = std::move(queue);
+  auto queue = std::make_shared<ProgramQueue<SimInstruction>::Program>();
+  queue->reserve(records.size());
+  for (const std::vector<uint8_t>& record : records) queue->push_back(DecodeSerDes(record));
+  modules_[ip_unit].queue = ProgramQueue<SimInstruction>(std::move(queue));
+}
+
+int Simulator::KeepProgram(const UnitRecords& records) {
+  std::vector<KeptQueue> program;
+  for (const auto& [unit, list] : records) {
+    const o1::Unit ip_unit = compile::orvik1::TranslateUnit(unit);
+    auto queue = std::make_shared<ProgramQueue<SimInstruction>::Program>();
+    queue->reserve(list.size());
+    for (const std::vector<uint8_t>& record : list) queue->push_back(DecodeSerDes(record));
+    program.emplace_back(ip_unit, std::move(queue));
+  }
+  programs_.push_back(std::move(program));
+  return static_cast<int>(programs_.size() - 1);
+}
+
+void Simulator::LoadProgram(int program) {
+  for (const auto& [ip_unit, queue] : programs_.at(static_cast<size_t>(program))) {
+    modules_[ip_unit].queue = ProgramQueue<SimInstruction>(queue);
+  }
+}
+
+bool Simulator::Restart() {
+  if (!queue_.empty()) return false;
+  for (Lanes8* lanes : {&data_mem_, &weight_mem_}) {
+    for (auto& lane : *lanes) std::fill(lane.begin(), lane.end(), uint8_t{0});
+  }
+  for (auto& lane : acc_mem_) std::fill(lane.begin(), lane.end(), 0);
+  act_states_.clear();
+  for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
+  ports_left_ = ports_;
+  trace_dir_.clear();
+  trace_transactions_ = false;
+  active_unit_ = o1::Unit{};
+  active_id_ = -1;
+  modules_.clear();
+  sema_.clear();
+  queue_ = EventQueue();
+  std::fill(chain_.begin(), chain_.end(), 0);
+  return true;
 }
 
 void Simulator::DumpInstructionTrace(const std::filesystem::path&) {
@@ -346,6 +386,7 @@ Simulator::InFlight& Simulator::Occupy() {
   InFlight& flight = flight_.Occupy();
   flight.run.instructions.clear();
   flight.run.banks.clear();
+  flight.programs.clear();
   return flight;
 }
 
@@ -359,24 +400,25 @@ void Simulator::Complete(InFlight& flight) {
   }
   modules_[flight.unit].running = false;
   active_unit_ = flight.unit;
-  active_id_ = flight.instr.location.instr_id;
-  Apply(flight.unit, flight.instr);
+  active_id_ = flight.instr->location.instr_id;
+  Apply(flight.unit, *flight.instr);
 }
 
 void Simulator::Release(InFlight& flight) {
   if (flight.is_run) {
-    for (const SimInstruction& instr : flight.run.instructions) {
-      for (const auto& [sema, flag] : Incs(instr.instruction)) {
+    for (const SimInstruction* instr : flight.run.instructions) {
+      for (const auto& [sema, flag] : Incs(instr->instruction)) {
         if (flag) ++sema_[sema];
       }
     }
     for (const BankKey& bank : flight.run.banks) ++ports_left_.at(bank);
   } else {
-    for (const auto& [sema, flag] : Incs(flight.instr.instruction)) {
+    for (const auto& [sema, flag] : Incs(flight.instr->instruction)) {
       if (flag) ++sema_[sema];
     }
-    ReleasePorts(Banks(flight.instr));
+    ReleasePorts(Banks(*flight.instr));
   }
+  flight.programs.clear();
 }
 
 void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
@@ -384,9 +426,11 @@ void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   InFlight& flight = Occupy();
   flight.unit = unit;
   flight.is_run = false;
-  // The slot keeps the head until its release: the queue drops it after this call.
-  flight.instr = std::move(module.queue.front());
-  const SimInstruction& instr = flight.instr;
+  // The slot keeps the head's program until its release: the queue drops the head after this
+  // call.
+  flight.instr = &module.queue.front();
+  flight.programs.push_back(module.queue.program());
+  const SimInstruction& instr = *flight.instr;
   active_unit_ = unit;
   active_id_ = instr.location.instr_id;
   for (const auto& [sema, flag] : Decs(instr.instruction)) {
@@ -438,15 +482,16 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   std::set<uint32_t> weight_addrs;
   for (uint32_t id = first; id <= last; ++id) {
     Module& module = modules_[o1::Unit{o1::Mod::Convolution, id}];
-    std::deque<SimInstruction>& queue = module.queue;
+    ProgramQueue<SimInstruction>& queue = module.queue;
     SimCheck(!(module.running || queue.empty()), "!(module.running || queue.empty())");
     active_unit_ = o1::Unit{o1::Mod::Convolution, id};
     active_id_ = queue.front().location.instr_id;
-    run->instructions.push_back(std::move(queue.front()));
+    run->instructions.push_back(&queue.front());
+    flight.programs.push_back(queue.program());
     queue.pop_front();
     ++module.started;
     module.running = true;
-    const o1::Convolution& instr = std::get<o1::Convolution>(run->instructions.back().instruction);
+    const o1::Convolution& instr = std::get<o1::Convolution>(run->instructions.back()->instruction);
     if (id == first) {
       reduct_mode = instr.reduct_mode;
     } else {
@@ -475,7 +520,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
       --sema_.at(sema);
     }
     // A bank several members share is claimed once for the whole run.
-    sim::Banks(arch_, run->instructions.back().instruction, banks_);
+    sim::Banks(arch_, run->instructions.back()->instruction, banks_);
     for (const BankKey& bank : banks_) {
       if (std::find(run->banks.begin(), run->banks.end(), bank) != run->banks.end()) continue;
       if (ports_left_.at(bank) == 0) {

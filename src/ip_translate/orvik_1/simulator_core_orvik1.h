@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "ip_translate/orvik_1/latency_model_orvik1.h"
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
 #include "ip_translate/plugin_export.h"
+#include "ip_translate/program_queue.h"
 #include "ip_translate/simulator_core_base.h"
 #include "ir/tensor.h"
 
@@ -31,19 +31,19 @@ inline namespace orvik1 {
 
 // The chained convolutions of one reduction run, started, executed and released together.
 struct SimReductionRun {
-  uint32_t first = 0;                        // convolution unit index of the first member
-  uint32_t last = 0;                         // and of the last
-  std::vector<SimInstruction> instructions;  // one per unit, first to last
-  BankList banks;                            // every bank of the members, each once
+  uint32_t first = 0;                               // convolution unit index of the first member
+  uint32_t last = 0;                                // and of the last
+  std::vector<const SimInstruction*> instructions;  // one per unit, first to last
+  BankList banks;                                   // every bank of the members, each once
 };
 
 class Simulator final : public SimulatorCoreBase {
  public:
   // One unit's execution state.
   struct Module {
-    bool running = false;              // an instruction or run has started and not yet completed
-    int32_t started = 0;               // instructions started on the unit
-    std::deque<SimInstruction> queue;  // instructions not yet started, head first
+    bool running = false;                // an instruction or run has started and not yet completed
+    int32_t started = 0;                 // instructions started on the unit
+    ProgramQueue<SimInstruction> queue;  // instructions not yet started, head first
   };
 
   // Which heads the readiness test admits regarding reduction chains.
@@ -80,6 +80,12 @@ class Simulator final : public SimulatorCoreBase {
   // directory named after its kind and index holding one emptied lane file "ch<lane>.hex" per
   // lane, and an empty file "blank" when `records` give the unit no instruction.
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
+  // Decodes as SetInstructions does, unit by unit in unit order; the program's queues are
+  // shared by every LoadProgram, and its instructions are never decoded again.
+  int KeepProgram(const UnitRecords& records) override;
+  // An unknown program number throws std::out_of_range.
+  void LoadProgram(int program) override;
+  bool Restart() override;
 
   // --- the event loop (simulator_core_orvik1.cc) ---
 
@@ -168,12 +174,13 @@ class Simulator final : public SimulatorCoreBase {
   int32_t Now() const { return static_cast<int32_t>(queue_.now()); }
 
   // A start from its beginning to its release event: one instruction on `unit`, or a reduction
-  // run.
+  // run, and the programs its instructions belong to, held until the release.
   struct InFlight {
     axo::orvik1::Unit unit;
     bool is_run = false;
-    SimInstruction instr;
+    const SimInstruction* instr = nullptr;
     SimReductionRun run;
+    std::vector<std::shared_ptr<const ProgramQueue<SimInstruction>::Program>> programs;
   };
   // The two events of a start in flight.
   void Complete(InFlight& flight);
@@ -206,6 +213,10 @@ class Simulator final : public SimulatorCoreBase {
   FlightSlots<Simulator, InFlight, &Simulator::Complete, &Simulator::Release> flight_{this};
   std::map<std::string, void*> buffers_;
   std::map<std::string, ir::Shape> shapes_;
+  // The kept programs: per program, each unit's decoded queue, in unit order.
+  using KeptQueue =
+      std::pair<axo::orvik1::Unit, std::shared_ptr<const ProgramQueue<SimInstruction>::Program>>;
+  std::vector<std::vector<KeptQueue>> programs_;
   // Scratch of the event loop, kept to avoid allocating per cycle.
   std::vector<int32_t> chain_;
   BankList banks_;
