@@ -415,18 +415,21 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
   tracer_.RecordDataLatency(unit.type, unit, id, now + latency + 1);
   ++module.started;
 
-  for (const auto& [sema, on] : Decs(head)) {
-    if (!on) continue;
-    SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
-    --sema_.at(sema);
+  // The head passed Ready just now: its lookups name every semaphore it waits on and every
+  // claim it makes.
+  const Module::HeadLookups& found = module.head;
+  CHECK(found.valid && found.claims_found && found.counts.size() == found.waits.size());
+  for (int32_t* count : found.counts) {
+    SimCheck(*count > 0, "sema_.at(sema) > 0");
+    --*count;
   }
   InFlight& flight = Occupy();
-  ClaimsOf(head, flight.claims);
-  for (const auto& [bank, ports] : flight.claims) {
+  for (const auto& [left, ports] : found.claims) {
     for (uint32_t n = 0; n < ports; ++n) {
-      SimCheck(ports_left_.at(bank) > 0, "ports_left_.at(bank) > 0");
-      --ports_left_.at(bank);
+      SimCheck(*left > 0, "ports_left_.at(bank) > 0");
+      --*left;
     }
+    flight.claims.emplace_back(left, ports);
   }
   module.running = true;
   flight.unit = unit;
@@ -467,7 +470,7 @@ void Simulator::Release(InFlight& flight) {
       if (on) ++sema_[sema];
     }
   }
-  for (const auto& [bank, ports] : flight.claims) ports_left_.at(bank) += ports;
+  for (const auto& [left, ports] : flight.claims) *left += ports;
   flight.programs.clear();
 }
 
@@ -607,14 +610,15 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     banks_.clear();
     AppendBanks(arch_, instr, banks_);
     for (const BankKey& bank : banks_) {
-      const auto charged = [&](const Claim& c) { return c.first == bank; };
+      uint32_t* left = &ports_left_.at(bank);
+      const auto charged = [&](const HeldPorts& c) { return c.first == left; };
       if (std::any_of(flight.claims.begin(), flight.claims.end(), charged)) continue;
-      if (ports_left_.at(bank) == 0) {
+      if (*left == 0) {
         FailCheck("ports_left_.at(bank)", Streamed("No ports left for ", std::get<0>(bank), ':',
                                                    std::get<1>(bank), " for ", instr));
       }
-      --ports_left_.at(bank);
-      flight.claims.emplace_back(bank, 1);
+      --*left;
+      flight.claims.emplace_back(left, 1);
     }
   }
   flight_.Schedule(queue_, flight, completion, release);

@@ -211,6 +211,8 @@ class Simulator final : public SimulatorCoreBase {
   // A bank and the ports an instruction or a run takes from it.
   using Claim = std::pair<BankKey, uint32_t>;
   using ClaimList = std::vector<Claim>;
+  // Ports held: the bank's entry of ports_left_ and the count taken from it.
+  using HeldPorts = std::pair<uint32_t*, uint32_t>;
   // A start from its beginning to its release event: a single instruction (the one element of
   // `run.instructions`, on `unit`) or a reduction run, the ports it holds and the programs its
   // instructions belong to, held until the release.
@@ -218,7 +220,7 @@ class Simulator final : public SimulatorCoreBase {
     axo::Unit unit;
     bool is_run = false;
     SimReductionRun run;
-    ClaimList claims;
+    std::vector<HeldPorts> claims;
     std::vector<std::shared_ptr<const ProgramQueue<SimInstruction>::Program>> programs;
   };
 

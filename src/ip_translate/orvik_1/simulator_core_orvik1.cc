@@ -153,7 +153,9 @@ void Simulator::SetInstructions(const compile::Unit& unit,
   auto queue = std::make_shared<ProgramQueue<SimInstruction>::Program>();
   queue->reserve(records.size());
   for (const std::vector<uint8_t>& record : records) queue->push_back(DecodeSerDes(record));
-  modules_[ip_unit].queue = ProgramQueue<SimInstruction>(std::move(queue));
+  Module& module = modules_[ip_unit];
+  module.queue = ProgramQueue<SimInstruction>(std::move(queue));
+  module.head.valid = false;
 }
 
 int Simulator::KeepProgram(const UnitRecords& records) {
@@ -171,7 +173,9 @@ int Simulator::KeepProgram(const UnitRecords& records) {
 
 void Simulator::LoadProgram(int program) {
   for (const auto& [ip_unit, queue] : programs_.at(static_cast<size_t>(program))) {
-    modules_[ip_unit].queue = ProgramQueue<SimInstruction>(queue);
+    Module& module = modules_[ip_unit];
+    module.queue = ProgramQueue<SimInstruction>(queue);
+    module.head.valid = false;
   }
 }
 
@@ -316,6 +320,7 @@ void Simulator::StartReadyInstructions() {
     ++module.started;
     StartInstruction(unit, module);
     module.queue.pop_front();
+    module.head.valid = false;
   }
 }
 
@@ -330,38 +335,39 @@ bool Simulator::Ready(const o1::Unit& unit, const Module& module, ReadyFilter fi
   if (filter != ReadyFilter::Any && (filter == ReadyFilter::Chained) != IsChained(head)) {
     return false;
   }
-  for (const auto& [sema, flag] : Decs(head.instruction)) {
-    if (flag && sema_[sema] <= 0) return false;
+  Module::HeadLookups& found = module.head;
+  if (!found.valid) {
+    found.waits.clear();
+    found.counts.clear();
+    for (const auto& [sema, flag] : Decs(head.instruction)) {
+      if (flag) found.waits.push_back(&sema);
+    }
+    sim::Banks(arch_, head.instruction, found.banks);
+    found.banks_reached = 0;
+    found.claims.clear();
+    found.valid = true;
   }
-  sim::Banks(arch_, head.instruction, banks_);
-  for (size_t b = 0; b < banks_.size(); ++b) {
-    const uint32_t left = ports_left_.at(banks_[b]);
-    if (ListedBefore(banks_, b, banks_[b])) continue;
-    const size_t count = static_cast<size_t>(std::count(banks_.begin(), banks_.end(), banks_[b]));
-    if (left < PortsTaken(banks_[b], count)) return false;
+  // Each lookup is made when a test first reaches it, as when every test made them all: a
+  // semaphore enters the table then, and an unknown bank throws only once the banks before
+  // it have their ports.
+  for (size_t n = 0; n < found.waits.size(); ++n) {
+    if (n == found.counts.size()) found.counts.push_back(&sema_[*found.waits[n]]);
+    if (*found.counts[n] <= 0) return false;
+  }
+  for (const auto& [left, taken] : found.claims) {
+    if (*left < taken) return false;
+  }
+  const BankList& banks = found.banks;
+  while (found.banks_reached < banks.size()) {
+    const size_t b = found.banks_reached;
+    uint32_t* left = &ports_left_.at(banks[b]);
+    ++found.banks_reached;
+    if (ListedBefore(banks, b, banks[b])) continue;
+    const size_t count = static_cast<size_t>(std::count(banks.begin(), banks.end(), banks[b]));
+    found.claims.emplace_back(left, PortsTaken(banks[b], count));
+    if (*left < found.claims.back().second) return false;
   }
   return true;
-}
-
-void Simulator::ClaimPorts(const BankList& banks) {
-  for (size_t b = 0; b < banks.size(); ++b) {
-    const BankKey& bank = banks[b];
-    if (ListedBefore(banks, b, bank)) continue;
-    const size_t count = static_cast<size_t>(std::count(banks.begin(), banks.end(), bank));
-    for (uint32_t n = PortsTaken(bank, count); n > 0; --n) {
-      SimCheck(ports_left_.at(bank) > 0, "ports_left_.at(bank) > 0");
-      --ports_left_.at(bank);
-    }
-  }
-}
-
-void Simulator::ReleasePorts(const BankList& banks) {
-  for (size_t b = 0; b < banks.size(); ++b) {
-    const BankKey& bank = banks[b];
-    if (ListedBefore(banks, b, bank)) continue;
-    const size_t count = static_cast<size_t>(std::count(banks.begin(), banks.end(), bank));
-    ports_left_.at(bank) += PortsTaken(bank, count);
-  }
 }
 
 std::pair<int32_t, int32_t> Simulator::EventTimes(const SimInstruction& instr) const {
@@ -387,6 +393,7 @@ Simulator::InFlight& Simulator::Occupy() {
   flight.run.instructions.clear();
   flight.run.banks.clear();
   flight.programs.clear();
+  flight.claims.clear();
   return flight;
 }
 
@@ -416,7 +423,7 @@ void Simulator::Release(InFlight& flight) {
     for (const auto& [sema, flag] : Incs(flight.instr->instruction)) {
       if (flag) ++sema_[sema];
     }
-    ReleasePorts(Banks(*flight.instr));
+    for (const auto& [left, taken] : flight.claims) *left += taken;
   }
   flight.programs.clear();
 }
@@ -430,16 +437,24 @@ void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   // call.
   flight.instr = &module.queue.front();
   flight.programs.push_back(module.queue.program());
-  const SimInstruction& instr = *flight.instr;
   active_unit_ = unit;
-  active_id_ = instr.location.instr_id;
-  for (const auto& [sema, flag] : Decs(instr.instruction)) {
-    if (!flag) continue;
-    SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
-    --sema_.at(sema);
+  active_id_ = flight.instr->location.instr_id;
+  // The head passed Ready just now: its lookups name every semaphore it waits on and every
+  // port it takes.
+  const Module::HeadLookups& found = module.head;
+  CHECK(found.valid && found.counts.size() == found.waits.size() &&
+        found.banks_reached == found.banks.size());
+  for (int32_t* count : found.counts) {
+    SimCheck(*count > 0, "sema_.at(sema) > 0");
+    --*count;
   }
-  sim::Banks(arch_, instr.instruction, banks_);
-  ClaimPorts(banks_);
+  for (const auto& [left, taken] : found.claims) {
+    for (uint32_t n = taken; n > 0; --n) {
+      SimCheck(*left > 0, "ports_left_.at(bank) > 0");
+      --*left;
+    }
+    flight.claims.emplace_back(left, taken);
+  }
   module.running = true;
   flight_.Schedule(queue_, flight, done, release);
 }
@@ -489,6 +504,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     run->instructions.push_back(&queue.front());
     flight.programs.push_back(queue.program());
     queue.pop_front();
+    module.head.valid = false;
     ++module.started;
     module.running = true;
     const o1::Convolution& instr = std::get<o1::Convolution>(run->instructions.back()->instruction);

@@ -44,6 +44,18 @@ class Simulator final : public SimulatorCoreBase {
     bool running = false;                // an instruction or run has started and not yet completed
     int32_t started = 0;                 // instructions started on the unit
     ProgramQueue<SimInstruction> queue;  // instructions not yet started, head first
+    // What the readiness test of the head looks up, kept until the head changes: the counts of
+    // the semaphores it waits on, in its order, and the ports of its banks in first-listed
+    // order with the count it takes of each, as far as a test has reached them.
+    struct HeadLookups {
+      bool valid = false;
+      std::vector<const axo::orvik1::Sema*> waits;
+      std::vector<int32_t*> counts;
+      BankList banks;
+      size_t banks_reached = 0;
+      std::vector<std::pair<uint32_t*, uint32_t>> claims;
+    };
+    mutable HeadLookups head;
   };
 
   // Which heads the readiness test admits regarding reduction chains.
@@ -163,9 +175,6 @@ class Simulator final : public SimulatorCoreBase {
   DumpTransaction Transactions(const axo::orvik1::Unit& unit, bool suppress = false) const;
   // Ports a bank named `count` times by one instruction takes: at most the bank's ports.
   uint32_t PortsTaken(const BankKey& bank, size_t count) const;
-  // Takes (gives back) the ports of every distinct bank of `banks`.
-  void ClaimPorts(const BankList& banks);
-  void ReleasePorts(const BankList& banks);
   // The completion and release cycles of a start of `instr` now; std::overflow_error when they
   // do not fit the 32-bit clock.
   std::pair<int32_t, int32_t> EventTimes(const SimInstruction& instr) const;
@@ -179,6 +188,7 @@ class Simulator final : public SimulatorCoreBase {
     axo::orvik1::Unit unit;
     bool is_run = false;
     const SimInstruction* instr = nullptr;
+    std::vector<std::pair<uint32_t*, uint32_t>> claims;  // the single instruction's ports
     SimReductionRun run;
     std::vector<std::shared_ptr<const ProgramQueue<SimInstruction>::Program>> programs;
   };
