@@ -277,10 +277,8 @@ class Simulator final : public SimulatorCoreBase {
   std::vector<uint32_t> chain_candidates_;  // per convolution unit: its ready chain position
   std::map<std::string, void*> named_buffers_;
   std::map<std::string, ir::Shape> named_shapes_;
-  // The kept programs: per program, each unit's decoded queue, in unit order.
-  using KeptQueue =
-      std::pair<axo::Unit, std::shared_ptr<const ProgramQueue<SimInstruction>::Program>>;
-  std::vector<std::vector<KeptQueue>> programs_;
+  using Programs = KeptPrograms<axo::Unit, SimInstruction>;
+  Programs programs_;
   // The trace never writes the instruction, so it keeps each start's id, not a copy.
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 };

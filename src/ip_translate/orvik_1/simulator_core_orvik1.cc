@@ -150,33 +150,24 @@ uint8_t* Simulator::WeightBufferPtr() { return weight_buffer_.data(); }
 void Simulator::SetInstructions(const compile::Unit& unit,
                                 const std::vector<std::vector<uint8_t>>& records) {
   const o1::Unit ip_unit = compile::orvik1::TranslateUnit(unit);
-  auto queue = std::make_shared<ProgramQueue<SimInstruction>::Program>();
-  queue->reserve(records.size());
-  for (const std::vector<uint8_t>& record : records) queue->push_back(DecodeSerDes(record));
+  auto queue = Programs::Decoded(records, DecodeSerDes);
   Module& module = modules_[ip_unit];
   module.queue = ProgramQueue<SimInstruction>(std::move(queue));
   module.head.valid = false;
 }
 
 int Simulator::KeepProgram(const UnitRecords& records) {
-  std::vector<KeptQueue> program;
-  for (const auto& [unit, list] : records) {
-    const o1::Unit ip_unit = compile::orvik1::TranslateUnit(unit);
-    auto queue = std::make_shared<ProgramQueue<SimInstruction>::Program>();
-    queue->reserve(list.size());
-    for (const std::vector<uint8_t>& record : list) queue->push_back(DecodeSerDes(record));
-    program.emplace_back(ip_unit, std::move(queue));
-  }
-  programs_.push_back(std::move(program));
-  return static_cast<int>(programs_.size() - 1);
+  return programs_.Keep(
+      records, [](const compile::Unit& unit) { return compile::orvik1::TranslateUnit(unit); },
+      DecodeSerDes);
 }
 
 void Simulator::LoadProgram(int program) {
-  for (const auto& [ip_unit, queue] : programs_.at(static_cast<size_t>(program))) {
+  programs_.Load(program, [this](const o1::Unit& ip_unit, ProgramQueue<SimInstruction> queue) {
     Module& module = modules_[ip_unit];
-    module.queue = ProgramQueue<SimInstruction>(queue);
+    module.queue = std::move(queue);
     module.head.valid = false;
-  }
+  });
 }
 
 bool Simulator::Restart() {

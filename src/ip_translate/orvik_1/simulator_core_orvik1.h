@@ -223,10 +223,8 @@ class Simulator final : public SimulatorCoreBase {
   FlightSlots<Simulator, InFlight, &Simulator::Complete, &Simulator::Release> flight_{this};
   std::map<std::string, void*> buffers_;
   std::map<std::string, ir::Shape> shapes_;
-  // The kept programs: per program, each unit's decoded queue, in unit order.
-  using KeptQueue =
-      std::pair<axo::orvik1::Unit, std::shared_ptr<const ProgramQueue<SimInstruction>::Program>>;
-  std::vector<std::vector<KeptQueue>> programs_;
+  using Programs = KeptPrograms<axo::orvik1::Unit, SimInstruction>;
+  Programs programs_;
   // Scratch of the event loop, kept to avoid allocating per cycle.
   std::vector<int32_t> chain_;
   BankList banks_;
