@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "arch.h"
@@ -173,14 +174,36 @@ ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers
   return GetSimMetrics(runner.GetTotalSimCycles(), static_cast<std::uint64_t>(sim_freq_mhz));
 }
 
+SimExecutor::SimExecutor() = default;
+
+SimExecutor::~SimExecutor() = default;
+
 ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) const {
   // Parsed first so that a bad text fails before the function lookup.
   static_cast<void>(Arch::FromString(arch).value());
   const sim::Function& selected = FunctionNamed(functions, function);
   CheckBufferCount(function, io, 0, BufferCount(selected), false);
-  // A fresh runner per run: its simulator starts from cycle 0 and empty buffers.
-  sim::SimRunner runner(arch, selected, {}, {}, batch_cutting_factor);
-  const std::uint64_t cycles = runner.Run(io, function);
+  // An idle runner was restarted after its last run, so it starts as a fresh one would.
+  std::unique_ptr<sim::SimRunner> runner;
+  {
+    const std::lock_guard<std::mutex> lock(idle_mutex_);
+    auto idle = idle_.find(function);
+    if (idle != idle_.end() && !idle->second.empty()) {
+      runner = std::move(idle->second.back());
+      idle->second.pop_back();
+    }
+  }
+  if (runner == nullptr) {
+    runner =
+        std::make_unique<sim::SimRunner>(arch, selected, std::map<std::string, void*>{},
+                                         std::map<std::string, ir::Shape>{}, batch_cutting_factor);
+  }
+  // A run that throws drops its runner.
+  const std::uint64_t cycles = runner->Run(io, function);
+  if (runner->Restart()) {
+    const std::lock_guard<std::mutex> lock(idle_mutex_);
+    idle_[function].push_back(std::move(runner));
+  }
   return GetSimMetrics(cycles, static_cast<std::uint64_t>(static_cast<std::int64_t>(sim_freq_mhz)));
 }
 

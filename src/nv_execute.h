@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,10 @@
 #include "runtime/runtime_loader.h"
 #include "translated_function.h"
 #include "user_error.h"
+
+namespace nyra::sim {
+class SimRunner;
+}  // namespace nyra::sim
 
 namespace nyra::execute {
 
@@ -107,9 +112,16 @@ class VerilatorSimExecutor : public Executor {
 };
 
 // Runs a Simulator artifact's functions on the translator plug-in's software simulator. Every
-// run builds its own runner and simulator, so runs on different threads do not interfere.
+// run has a runner and simulator of its own, so runs on different threads do not interfere,
+// and each starts as a fresh runner's first run would: from cycle 0, with the same buffers and
+// memories. A runner whose run completed and whose simulator can restart is kept for the next
+// run of its function, with the records it decoded; the fields must not change after the
+// first run.
 class SimExecutor : public Executor {
  public:
+  SimExecutor();
+  ~SimExecutor() override;
+
   // "total_sim_cycles", "freq_mhz" and "sim_time_us" of the run. An unknown function throws
   // std::out_of_range, an architecture text that does not parse std::bad_optional_access.
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
@@ -118,6 +130,11 @@ class SimExecutor : public Executor {
   std::map<std::string, sim::Function> functions;
   std::int32_t sim_freq_mhz = 0;
   std::int32_t batch_cutting_factor = 1;
+
+ private:
+  // Restarted runners of completed runs, by function name, each ready for one run at a time.
+  mutable std::mutex idle_mutex_;
+  mutable std::map<std::string, std::vector<std::unique_ptr<sim::SimRunner>>> idle_;
 };
 
 }  // namespace nyra::execute

@@ -195,6 +195,17 @@ class SimRunner::Impl {
     data_size_ = static_cast<std::int32_t>(total);
     CheckAreas();
     simulator_->ResizeDataBuffer(data_size_);
+    programs_.assign(function_.subfunctions.size(), kNotKept);
+  }
+
+  bool Restart() {
+    if (!simulator_->Restart()) return false;
+    if (data_size_ > 0)
+      std::memset(simulator_->DataBufferPtr(), 0, static_cast<std::size_t>(data_size_));
+    if (!function_.params.empty()) {
+      std::memcpy(simulator_->WeightBufferPtr(), function_.params.data(), function_.params.size());
+    }
+    return true;
   }
 
   std::uint64_t Run(const std::vector<void*>& io) {
@@ -212,8 +223,7 @@ class SimRunner::Impl {
         const int index = static_cast<int>(s);
         if (trace_transactions_) simulator_->SetTraceTransactions(MakeDir(index), sub.instructions);
         if (dump_buffers_) DumpBefore(index);
-        for (const auto& [unit, records] : sub.instructions)
-          simulator_->SetInstructions(unit, records);
+        LoadInstructions(s);
         if (!simulator_->DoIt(index)) {
           throw std::runtime_error("simulation did not complete: sub-function " +
                                    std::to_string(s) + " is locked");
@@ -263,6 +273,18 @@ class SimRunner::Impl {
   }
 
  private:
+  // Hands sub-function s's records to the simulator: decoded once and kept when it keeps
+  // programs, else unit by unit on every call.
+  void LoadInstructions(std::size_t s) {
+    const compile::UnitRecords& records = function_.subfunctions[s].instructions;
+    if (programs_[s] == kNotKept) programs_[s] = simulator_->KeepProgram(records);
+    if (programs_[s] >= 0) {
+      simulator_->LoadProgram(programs_[s]);
+      return;
+    }
+    for (const auto& [unit, list] : records) simulator_->SetInstructions(unit, list);
+  }
+
   // Every area must be copyable and lie inside the data buffer.
   void CheckAreas() const {
     for (const compile::Identity& id : function_.identities) {
@@ -411,6 +433,10 @@ class SimRunner::Impl {
   std::unique_ptr<SimulatorCoreBase> simulator_;
   std::int32_t data_size_ = 0;
   std::int64_t batch_cutting_factor_ = 0;
+  // Per sub-function, the simulator's number of its kept records; -1 when the simulator keeps
+  // no programs, kNotKept before the first run that reached it.
+  static constexpr int kNotKept = -2;
+  std::vector<int> programs_;
   bool dump_buffers_ = false;
   bool trace_transactions_ = false;
   std::filesystem::path trace_dir_;
@@ -428,6 +454,8 @@ SimRunner::~SimRunner() = default;
 std::uint64_t SimRunner::Run(const std::vector<void*>& io, std::string /*name*/) {
   return impl_->Run(io);
 }
+
+bool SimRunner::Restart() { return impl_->Restart(); }
 
 void SimRunner::TraceBufferState(const std::filesystem::path& dir, const std::string& name,
                                  bool trace_transactions) {

@@ -32,8 +32,18 @@ class SimRunner {
   // Runs every sub-function once per batch slice over consecutive slices of the caller's
   // buffers (inputs, then outputs) and returns the simulator's elapsed cycles. A program the
   // simulator finds locked throws std::runtime_error after the outputs of the slice were
-  // left untouched. `name` does not influence the run.
+  // left untouched. `name` does not influence the run. A simulator that keeps programs
+  // (SimulatorCoreBase::KeepProgram) decodes each sub-function's records once, on the first
+  // run that reaches it; a record that does not decode throws before any unit of its
+  // sub-function takes a record.
   std::uint64_t Run(const std::vector<void*>& io, std::string name);
+
+  // Brings the runner back to the state it was built in, so that the next Run counts its
+  // cycles from 0 and starts from the same buffers and memories as a fresh runner's first
+  // run: the simulator restarts (SimulatorCoreBase::Restart) keeping the records it decoded,
+  // the data buffer is zeroed and the weight buffer holds the parameters again. The trace
+  // settings stay. False, with nothing changed, when the simulator cannot restart.
+  bool Restart();
 
   // Switches on buffer dumps (and, with `trace_transactions`, the simulator's transaction
   // traces) into `dir` / (`name` + "_" + sub-function). An AXI width that the text dumps

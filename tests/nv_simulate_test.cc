@@ -302,6 +302,28 @@ TEST(SimRunner, RejectsAreasItCannotCopy) {
       std::runtime_error);
 }
 
+// The program reads a stretch of the data buffer before it writes it: after a restart the
+// stretch holds zeros again, as in a fresh runner, and the cycles count from 0 again.
+TEST(SimRunner, RestartStartsTheNextRunAsAFreshRunnersFirst) {
+  const ir::Shape shape({1, 1, 1, 16}, ir::layout::NHWC);
+  Function function;
+  function.subfunctions.resize(1);
+  Function::SubFunction& sub = function.subfunctions[0];
+  sub.inputs = {Area(0, 0, DataType::Int8, shape)};
+  sub.outputs = {Area(1, 32, DataType::Int8, shape)};
+  sub.spill_size = 64;
+  sub.instructions[kUnit] = {Copy(16, 32, 16), Copy(0, 16, 16)};
+  Bytes in(16, 7);
+  SimRunner runner(FakeArch(16), function, {}, {}, 1);
+  for (int run = 0; run < 3; ++run) {
+    Bytes out(16, 0xAB);
+    const std::vector<void*> io = {in.data(), out.data()};
+    EXPECT_EQ(runner.Run(io, "f"), 20u) << run;
+    EXPECT_EQ(out, Bytes(16, 0)) << run;
+    ASSERT_TRUE(runner.Restart());
+  }
+}
+
 TEST(SimRunner, LockedSubFunctionThrowsAndLeavesOutputsUntouched) {
   const ir::Shape shape({1, 1, 1, 16}, ir::layout::NHWC);
   Function function;

@@ -114,6 +114,26 @@ void GatherWeights(const Lanes8& weight, int64_t addr, size_t c, bool vertical, 
   }
 }
 
+// As GatherWeights, straight into pairs: input first + ic of output oc, for ic below `inputs`
+// and oc below c, is lane ic entry addr + oc when horizontal, lane oc entry addr + ic when
+// vertical. The caller has checked the entries against the memory's depth.
+inline void GatherPairs(const Lanes8& weight, size_t addr, size_t c, size_t inputs, bool vertical,
+                        size_t first, RowWeights& pairs) {
+  if (vertical) {
+    for (size_t oc = 0; oc < c; ++oc) {
+      const uint8_t* lane = weight[oc].data() + addr;
+      for (size_t ic = 0; ic < inputs; ++ic) {
+        pairs.Set(oc, first + ic, static_cast<int8_t>(lane[ic]));
+      }
+    }
+    return;
+  }
+  for (size_t ic = 0; ic < inputs; ++ic) {
+    const uint8_t* lane = weight[ic].data() + addr;
+    for (size_t oc = 0; oc < c; ++oc) pairs.Set(oc, first + ic, static_cast<int8_t>(lane[oc]));
+  }
+}
+
 // Bytes a[n × step] and b[n × step] for n below `count`, signed or not, as the 16-bit pairs at
 // out[2n], out[2n + 1]; `step` is 1 or 2. No byte past the last one read is touched.
 inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, size_t step,
@@ -304,13 +324,11 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   // Weights of output channel oc: input ic of kernel position t at oc × inputs + t × C + ic.
   const size_t inputs =
       i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
-  const size_t w_stride = i.is_small ? c_count : inputs;
-  std::vector<int32_t> weights(c_count * w_stride);
+  RowWeights pairs(inputs, c_count);
   for (int64_t t = 0; t < taps; ++t) {
-    GatherWeights<P>(m.weight, tap_addr(t), c_count, vertical,
-                     weights.data() + static_cast<size_t>(t) * c_count, w_stride);
+    GatherPairs(m.weight, static_cast<size_t>(tap_addr(t)), c_count, std::min(inputs, c_count),
+                vertical, static_cast<size_t>(t) * c_count, pairs);
   }
-  const RowWeights pairs(weights.data(), w_stride, inputs, c_count);
   const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
   const RowGather geometry{
       ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -231,8 +233,16 @@ class RowWeights {
       }
     }
   }
+  // Zero weights of `inputs` inputs and `outputs` outputs, to be written through halves().
+  RowWeights(size_t inputs, size_t outputs) : count_((inputs + 1) / 2), pairs_(outputs * count_) {}
   size_t count() const { return count_; }
   const int32_t* data() const { return pairs_.data(); }
+  // Sets input k of output oc: the low half of pair k / 2 for even k, the high half for odd k.
+  void Set(size_t oc, size_t k, int16_t weight) {
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(reinterpret_cast<unsigned char*>(pairs_.data() + oc * count_ + k / 2) + 2 * (k % 2),
+                &weight, sizeof weight);
+  }
 
  private:
   size_t count_;

@@ -78,11 +78,14 @@ inline NoiseStream& ProcessStream() {
 // Fills `lanes` (as PowerUpNoise::Fill) with the next words of one stream per plug-in, so that
 // simulators built one after another hold consecutive stretches of rand()'s sequence, as they
 // did when they drew from rand() in a process that drew nothing else. Simulators built at once
-// each take one unbroken stretch.
-inline void FillWithProcessNoise(std::vector<std::vector<std::int32_t>>& lanes) {
+// each take one unbroken stretch. Returns the stream as it stood before: its Fill gives the
+// same words again.
+inline PowerUpNoise FillWithProcessNoise(std::vector<std::vector<std::int32_t>>& lanes) {
   internal::NoiseStream& stream = internal::ProcessStream();
   const std::lock_guard<std::mutex> lock(stream.mutex);
+  const PowerUpNoise before = stream.noise;
   stream.noise.Fill(lanes);
+  return before;
 }
 
 // The stream as it stands: its Next() words are those the next FillWithProcessNoise takes.

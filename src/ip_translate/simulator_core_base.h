@@ -41,6 +41,20 @@ class SimulatorCoreBase {
   // Traces the memory transactions of the next run into files under `dir`.
   virtual void SetTraceTransactions(const std::filesystem::path& dir,
                                     const UnitRecords& records) = 0;
+
+  // A sub-function's records, decoded once and kept for the simulator's life: the number
+  // LoadProgram takes, or -1 when the simulator keeps no programs (its caller then hands the
+  // records over with SetInstructions on every run). A unit or record SetInstructions would
+  // refuse throws the same error, and nothing is kept.
+  virtual int KeepProgram(const UnitRecords& /*records*/) { return -1; }
+  // Does what SetInstructions of each unit of the kept program, in unit order, does.
+  virtual void LoadProgram(int /*program*/) {}
+  // Brings the simulator back to the state it was built in, for another first run: the time
+  // line at 0, no units, queues, semaphores or instruction trace, every port free, the
+  // activation states and the memories as built (the same power-up noise) and transaction
+  // tracing off. The external buffers and the kept programs stay as they are. False, with
+  // nothing changed, when the simulator cannot (events still pending, or no support).
+  virtual bool Restart() { return false; }
 };
 
 // The signature of every translator plug-in's unmangled CreateSimulator factory: a simulator

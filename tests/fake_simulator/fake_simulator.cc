@@ -46,6 +46,12 @@ class FakeSimulator : public nyra::sim::SimulatorCoreBase {
     return true;
   }
   int GetElapsedLatency() override { return cycles_; }
+  // Keeps no programs; a restart forgets the queues and the time.
+  bool Restart() override {
+    queues_.clear();
+    cycles_ = 0;
+    return true;
+  }
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords&) override {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "fake_trace.txt") << "traced\n";

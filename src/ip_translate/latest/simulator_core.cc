@@ -141,7 +141,7 @@ Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& 
     acc_mem_[c].resize(acc_words);
   }
   // Accumulators hold whatever the hardware left there: programs write before they read.
-  FillWithProcessNoise(acc_mem_);
+  power_up_ = FillWithProcessNoise(acc_mem_);
   for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
 
   // Each act unit serves its share of convolution and depthwise units, one pair of
@@ -177,11 +177,44 @@ uint8_t* Simulator::WeightBufferPtr() { return weight_buffer_.data(); }
 void Simulator::SetInstructions(const compile::Unit& unit,
                                 const std::vector<std::vector<uint8_t>>& records) {
   const axo::Unit ip_unit = compile::TranslateUnit(unit);
-  std::deque<SimInstruction> queue;
-  for (const std::vector<uint8_t>& record : records) queue.push_back(DecodeSerDes(record));
+  auto queue = Programs::Decoded(records, DecodeSerDes);
   Module& module = modules_[ip_unit];
-  module.queue = std::move(queue);
+  module.queue = ProgramQueue<SimInstruction>(std::move(queue));
   module.head.valid = false;
+}
+
+int Simulator::KeepProgram(const UnitRecords& records) {
+  return programs_.Keep(
+      records, [](const compile::Unit& unit) { return compile::TranslateUnit(unit); },
+      DecodeSerDes);
+}
+
+void Simulator::LoadProgram(int program) {
+  programs_.Load(program, [this](const axo::Unit& ip_unit, ProgramQueue<SimInstruction> queue) {
+    Module& module = modules_[ip_unit];
+    module.queue = std::move(queue);
+    module.head.valid = false;
+  });
+}
+
+bool Simulator::Restart() {
+  if (!queue_.empty()) return false;
+  for (auto& lane : data_mem_) std::fill(lane.begin(), lane.end(), uint8_t{0});
+  for (auto& lane : weight_mem_) std::fill(lane.begin(), lane.end(), uint8_t{0});
+  PowerUpNoise noise = power_up_;
+  noise.Fill(acc_mem_);
+  act_states_.clear();
+  for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
+  ports_left_ = port_count_;
+  trace_dir_.clear();
+  trace_transactions_ = false;
+  active_unit_ = axo::Unit{};
+  active_id_ = -1;
+  modules_.clear();
+  sema_.clear();
+  queue_ = EventQueue();
+  tracer_ = decltype(tracer_)("sim");
+  return true;
 }
 
 void Simulator::DumpInstructionTrace(const std::filesystem::path& path) {
@@ -361,7 +394,7 @@ std::pair<int32_t, int32_t> Simulator::EventTimes(int latency, int release_delay
 
 void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run) {
   const int32_t now = Now();
-  SimInstruction& head = module.queue.front();
+  const SimInstruction& head = module.queue.front();
   const int latency = Latency(head);
   const auto [completion, release] = EventTimes(latency, ReleaseDelay(head), head);
 
@@ -373,23 +406,27 @@ void Simulator::StartInstruction(const axo::Unit& unit, Module& module, int run)
   tracer_.RecordDataLatency(unit.type, unit, id, now + latency + 1);
   ++module.started;
 
-  for (const auto& [sema, on] : Decs(head)) {
-    if (!on) continue;
-    SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
-    --sema_.at(sema);
+  // The head passed Ready just now: its lookups name every semaphore it waits on and every
+  // claim it makes.
+  const Module::HeadLookups& found = module.head;
+  CHECK(found.valid && found.claims_found && found.counts.size() == found.waits.size());
+  for (int32_t* count : found.counts) {
+    SimCheck(*count > 0, "sema_.at(sema) > 0");
+    --*count;
   }
   InFlight& flight = Occupy();
-  ClaimsOf(head, flight.claims);
-  for (const auto& [bank, ports] : flight.claims) {
+  for (const auto& [left, ports] : found.claims) {
     for (uint32_t n = 0; n < ports; ++n) {
-      SimCheck(ports_left_.at(bank) > 0, "ports_left_.at(bank) > 0");
-      --ports_left_.at(bank);
+      SimCheck(*left > 0, "ports_left_.at(bank) > 0");
+      --*left;
     }
+    flight.claims.emplace_back(left, ports);
   }
   module.running = true;
   flight.unit = unit;
   flight.is_run = false;
-  flight.run.instructions.push_back(std::move(head));
+  flight.run.instructions.push_back(&head);
+  flight.programs.push_back(module.queue.program());
   module.queue.pop_front();
   module.head.valid = false;
   flight_.Schedule(queue_, flight, completion, release);
@@ -400,15 +437,16 @@ Simulator::InFlight& Simulator::Occupy() {
   InFlight& flight = flight_.Occupy();
   flight.run.instructions.clear();
   flight.claims.clear();
+  flight.programs.clear();
   return flight;
 }
 
 void Simulator::Complete(InFlight& flight) {
   active_unit_ = flight.unit;
-  active_id_ = flight.run.instructions.front().location.instr_id;
+  active_id_ = flight.run.instructions.front()->location.instr_id;
   if (!flight.is_run) {
     modules_.at(flight.unit).running = false;
-    Apply(flight.unit, flight.run.instructions.front());
+    Apply(flight.unit, *flight.run.instructions.front());
     return;
   }
   Execute(flight.run);
@@ -418,12 +456,13 @@ void Simulator::Complete(InFlight& flight) {
 }
 
 void Simulator::Release(InFlight& flight) {
-  for (const SimInstruction& instr : flight.run.instructions) {
-    for (const auto& [sema, on] : Incs(instr)) {
+  for (const SimInstruction* instr : flight.run.instructions) {
+    for (const auto& [sema, on] : Incs(*instr)) {
       if (on) ++sema_[sema];
     }
   }
-  for (const auto& [bank, ports] : flight.claims) ports_left_.at(bank) += ports;
+  for (const auto& [left, ports] : flight.claims) *left += ports;
+  flight.programs.clear();
 }
 
 void Simulator::DumpLockedState() {
@@ -516,7 +555,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     Module& module = modules_[unit];
     const auto& queue = module.queue;
     SimCheck(!(module.running || queue.empty()), "!(module.running || queue.empty ())");
-    SimInstruction& head = module.queue.front();
+    const SimInstruction& head = module.queue.front();
     active_unit_ = unit;
     active_id_ = head.location.instr_id;
     const int head_latency = Latency(head);
@@ -524,13 +563,14 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     tracer_.RecordStart(unit.type, unit, id_of, now, 0, 0);
     tracer_.RecordEnd(unit.type, unit, id_of, now + head_latency);
     tracer_.RecordDataLatency(unit.type, unit, id_of, now + 1 + head_latency);
-    flight.run.instructions.push_back(std::move(head));
+    flight.run.instructions.push_back(&head);
+    flight.programs.push_back(module.queue.program());
     module.queue.pop_front();
     module.head.valid = false;
     ++module.started;
     module.running = true;
 
-    const auto& instr = std::get<axo::Convolution>(flight.run.instructions.back().instruction);
+    const auto& instr = std::get<axo::Convolution>(head.instruction);
     if (id == first) {
       reduct_mode = instr.reduct_mode;
       SimCheck(reduct_mode <= axo::WideKernel, "0", "Unhandled reduction mode");
@@ -561,14 +601,15 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
     banks_.clear();
     AppendBanks(arch_, instr, banks_);
     for (const BankKey& bank : banks_) {
-      const auto charged = [&](const Claim& c) { return c.first == bank; };
+      uint32_t* left = &ports_left_.at(bank);
+      const auto charged = [&](const HeldPorts& c) { return c.first == left; };
       if (std::any_of(flight.claims.begin(), flight.claims.end(), charged)) continue;
-      if (ports_left_.at(bank) == 0) {
+      if (*left == 0) {
         FailCheck("ports_left_.at(bank)", Streamed("No ports left for ", std::get<0>(bank), ':',
                                                    std::get<1>(bank), " for ", instr));
       }
-      --ports_left_.at(bank);
-      flight.claims.emplace_back(bank, 1);
+      --*left;
+      flight.claims.emplace_back(left, 1);
     }
   }
   flight_.Schedule(queue_, flight, completion, release);
@@ -595,17 +636,17 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
 }
 
 void Simulator::Execute(const SimReductionRun& run) {
-  const auto& z = std::get<axo::Convolution>(run.instructions.back().instruction);
+  const auto& z = std::get<axo::Convolution>(run.instructions.back()->instruction);
   const bool true_reduction = z.reduct_mode == axo::WideInput || z.reduct_mode == axo::WideKernel;
   const bool interconnect_only =
       z.reduct_mode == axo::SharedData || z.reduct_mode == axo::SharedWeight;
   SimCheck(true_reduction || interconnect_only, "true_reduction || interconnect_only");
   if (z.reduct_mode == axo::WideKernel) {
     // One kernel column per unit, the input shifted by one column from unit to unit.
-    const auto* prev_conv = &std::get<axo::Convolution>(run.instructions.front().instruction);
+    const auto* prev_conv = &std::get<axo::Convolution>(run.instructions.front()->instruction);
     SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
     for (size_t n = 1; n < run.instructions.size(); ++n) {
-      const auto* conv = &std::get<axo::Convolution>(run.instructions[n].instruction);
+      const auto* conv = &std::get<axo::Convolution>(run.instructions[n]->instruction);
       SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
                "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
       SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
@@ -619,7 +660,7 @@ void Simulator::Execute(const SimReductionRun& run) {
     return SharesReductFields(conv, z);
   };
   for (size_t n = 0; n < run.instructions.size(); ++n) {
-    const SimInstruction& member = run.instructions[n];
+    const SimInstruction& member = *run.instructions[n];
     const auto& conv = std::get<axo::Convolution>(member.instruction);
     const bool is_last = n + 1 == run.instructions.size();
     if (!is_last) SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +20,8 @@
 #include "ip_translate/latest/latency_model.h"
 #include "ip_translate/latest/sim_serdes.h"
 #include "ip_translate/plugin_export.h"
+#include "ip_translate/power_up_noise.h"
+#include "ip_translate/program_queue.h"
 #include "ip_translate/simulator_core_base.h"
 #include "ir/tensor.h"
 #include "trace/performance_tracer.h"
@@ -36,7 +37,7 @@ class Simulator final : public SimulatorCoreBase {
     bool running = false;  // an instruction has started and not yet completed
     int32_t total = 0;     // shown after the slash of the lock-up dump; nothing assigns it
     int32_t started = 0;   // instructions started on the unit
-    std::deque<SimInstruction> queue;  // instructions not yet started, head first
+    ProgramQueue<SimInstruction> queue;  // instructions not yet started, head first
     // What the readiness test of the head looks up, kept until the head changes: the counts of
     // the semaphores it waits on, in its order, as far as a test has reached them, and its
     // claims on the ports left.
@@ -63,7 +64,7 @@ class Simulator final : public SimulatorCoreBase {
   struct SimReductionRun {
     uint32_t first = 0;
     uint32_t last = 0;
-    std::vector<SimInstruction> instructions;
+    std::vector<const SimInstruction*> instructions;
   };
 
   // The requantisation zero points of one slot, used as signed bytes.
@@ -137,6 +138,12 @@ class Simulator final : public SimulatorCoreBase {
   // emptied lane file "ch<lane>.hex" per lane, and an empty file "blank" when `records` give
   // the unit no instruction. The records are decoded (DecodeSerDes) to learn that.
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
+  // Decodes as SetInstructions does, unit by unit in unit order; the program's queues are
+  // shared by every LoadProgram, and its instructions are never decoded again.
+  int KeepProgram(const UnitRecords& records) override;
+  // An unknown program number throws std::out_of_range.
+  void LoadProgram(int program) override;
+  bool Restart() override;
 
   // The effect of a completed instruction on the memories and activation states, bit-exact in
   // the IP's integer arithmetic (functional_model.cc). Results of LoadTile, RunPipeline and
@@ -204,13 +211,17 @@ class Simulator final : public SimulatorCoreBase {
   // A bank and the ports an instruction or a run takes from it.
   using Claim = std::pair<BankKey, uint32_t>;
   using ClaimList = std::vector<Claim>;
+  // Ports held: the bank's entry of ports_left_ and the count taken from it.
+  using HeldPorts = std::pair<uint32_t*, uint32_t>;
   // A start from its beginning to its release event: a single instruction (the one element of
-  // `run.instructions`, on `unit`) or a reduction run, and the ports it holds.
+  // `run.instructions`, on `unit`) or a reduction run, the ports it holds and the programs its
+  // instructions belong to, held until the release.
   struct InFlight {
     axo::Unit unit;
     bool is_run = false;
     SimReductionRun run;
-    ClaimList claims;
+    std::vector<HeldPorts> claims;
+    std::vector<std::shared_ptr<const ProgramQueue<SimInstruction>::Program>> programs;
   };
 
   // Starts everything that can start now: complete reduction chains first, then single
@@ -241,6 +252,8 @@ class Simulator final : public SimulatorCoreBase {
 
   std::vector<uint8_t> data_buffer_;
   std::vector<uint8_t> weight_buffer_;
+  // The noise stream as it stood when the accumulators were filled: a restart fills them again.
+  PowerUpNoise power_up_;
   Lanes8 data_mem_;
   Lanes8 weight_mem_;
   // Act unit k owns words k × 2^L to (k + 1) × 2^L − 1 of every lane, 2^L the accumulator
@@ -264,6 +277,8 @@ class Simulator final : public SimulatorCoreBase {
   std::vector<uint32_t> chain_candidates_;  // per convolution unit: its ready chain position
   std::map<std::string, void*> named_buffers_;
   std::map<std::string, ir::Shape> named_shapes_;
+  using Programs = KeptPrograms<axo::Unit, SimInstruction>;
+  Programs programs_;
   // The trace never writes the instruction, so it keeps each start's id, not a copy.
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 };

@@ -87,7 +87,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
 }
 
 void Simulator::Execute(const SimReductionRun& run) {
-  const auto& z = std::get<o1::Convolution>(run.instructions.back().instruction);
+  const auto& z = std::get<o1::Convolution>(run.instructions.back()->instruction);
   const bool true_reduction = z.reduct_mode == o1::WideInput || z.reduct_mode == o1::WideKernel;
   const bool interconnect_only =
       z.reduct_mode == o1::SharedData || z.reduct_mode == o1::SharedWeight;
@@ -96,10 +96,10 @@ void Simulator::Execute(const SimReductionRun& run) {
     return value >= low && value <= high;
   };
   if (z.reduct_mode == o1::WideKernel) {
-    const o1::Convolution* prev_conv = &std::get<o1::Convolution>(run.instructions[0].instruction);
+    const o1::Convolution* prev_conv = &std::get<o1::Convolution>(run.instructions[0]->instruction);
     CHECK(prev_conv->kernel_width == 1);
     for (size_t k = 1; k < run.instructions.size(); ++k) {
-      const o1::Convolution* conv = &std::get<o1::Convolution>(run.instructions[k].instruction);
+      const o1::Convolution* conv = &std::get<o1::Convolution>(run.instructions[k]->instruction);
       CHECK(in_range(conv->left_pad - prev_conv->left_pad, -1, 0));
       CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
       CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
@@ -131,7 +131,7 @@ void Simulator::Execute(const SimReductionRun& run) {
     return false;
   };
   for (size_t k = 0; k < run.instructions.size(); ++k) {
-    const SimInstruction& member = run.instructions[k];
+    const SimInstruction& member = *run.instructions[k];
     const auto& conv = std::get<o1::Convolution>(member.instruction);
     const bool is_last = k + 1 == run.instructions.size();
     if (!is_last) CHECK(ok_for_reduct_mode(conv));

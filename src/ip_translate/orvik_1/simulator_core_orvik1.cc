@@ -150,9 +150,44 @@ uint8_t* Simulator::WeightBufferPtr() { return weight_buffer_.data(); }
 void Simulator::SetInstructions(const compile::Unit& unit,
                                 const std::vector<std::vector<uint8_t>>& records) {
   const o1::Unit ip_unit = compile::orvik1::TranslateUnit(unit);
-  std::deque<SimInstruction> queue;
-  for (const std::vector<uint8_t>& record : records) queue.push_back(DecodeSerDes(record));
-  modules_[ip_unit].queue = std::move(queue);
+  auto queue = Programs::Decoded(records, DecodeSerDes);
+  Module& module = modules_[ip_unit];
+  module.queue = ProgramQueue<SimInstruction>(std::move(queue));
+  module.head.valid = false;
+}
+
+int Simulator::KeepProgram(const UnitRecords& records) {
+  return programs_.Keep(
+      records, [](const compile::Unit& unit) { return compile::orvik1::TranslateUnit(unit); },
+      DecodeSerDes);
+}
+
+void Simulator::LoadProgram(int program) {
+  programs_.Load(program, [this](const o1::Unit& ip_unit, ProgramQueue<SimInstruction> queue) {
+    Module& module = modules_[ip_unit];
+    module.queue = std::move(queue);
+    module.head.valid = false;
+  });
+}
+
+bool Simulator::Restart() {
+  if (!queue_.empty()) return false;
+  for (Lanes8* lanes : {&data_mem_, &weight_mem_}) {
+    for (auto& lane : *lanes) std::fill(lane.begin(), lane.end(), uint8_t{0});
+  }
+  for (auto& lane : acc_mem_) std::fill(lane.begin(), lane.end(), 0);
+  act_states_.clear();
+  for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
+  ports_left_ = ports_;
+  trace_dir_.clear();
+  trace_transactions_ = false;
+  active_unit_ = o1::Unit{};
+  active_id_ = -1;
+  modules_.clear();
+  sema_.clear();
+  queue_ = EventQueue();
+  std::fill(chain_.begin(), chain_.end(), 0);
+  return true;
 }
 
 void Simulator::DumpInstructionTrace(const std::filesystem::path&) {
@@ -276,6 +311,7 @@ void Simulator::StartReadyInstructions() {
     ++module.started;
     StartInstruction(unit, module);
     module.queue.pop_front();
+    module.head.valid = false;
   }
 }
 
@@ -290,38 +326,39 @@ bool Simulator::Ready(const o1::Unit& unit, const Module& module, ReadyFilter fi
   if (filter != ReadyFilter::Any && (filter == ReadyFilter::Chained) != IsChained(head)) {
     return false;
   }
-  for (const auto& [sema, flag] : Decs(head.instruction)) {
-    if (flag && sema_[sema] <= 0) return false;
+  Module::HeadLookups& found = module.head;
+  if (!found.valid) {
+    found.waits.clear();
+    found.counts.clear();
+    for (const auto& [sema, flag] : Decs(head.instruction)) {
+      if (flag) found.waits.push_back(&sema);
+    }
+    sim::Banks(arch_, head.instruction, found.banks);
+    found.banks_reached = 0;
+    found.claims.clear();
+    found.valid = true;
   }
-  sim::Banks(arch_, head.instruction, banks_);
-  for (size_t b = 0; b < banks_.size(); ++b) {
-    const uint32_t left = ports_left_.at(banks_[b]);
-    if (ListedBefore(banks_, b, banks_[b])) continue;
-    const size_t count = static_cast<size_t>(std::count(banks_.begin(), banks_.end(), banks_[b]));
-    if (left < PortsTaken(banks_[b], count)) return false;
+  // Each lookup is made when a test first reaches it, as when every test made them all: a
+  // semaphore enters the table then, and an unknown bank throws only once the banks before
+  // it have their ports.
+  for (size_t n = 0; n < found.waits.size(); ++n) {
+    if (n == found.counts.size()) found.counts.push_back(&sema_[*found.waits[n]]);
+    if (*found.counts[n] <= 0) return false;
+  }
+  for (const auto& [left, taken] : found.claims) {
+    if (*left < taken) return false;
+  }
+  const BankList& banks = found.banks;
+  while (found.banks_reached < banks.size()) {
+    const size_t b = found.banks_reached;
+    uint32_t* left = &ports_left_.at(banks[b]);
+    ++found.banks_reached;
+    if (ListedBefore(banks, b, banks[b])) continue;
+    const size_t count = static_cast<size_t>(std::count(banks.begin(), banks.end(), banks[b]));
+    found.claims.emplace_back(left, PortsTaken(banks[b], count));
+    if (*left < found.claims.back().second) return false;
   }
   return true;
-}
-
-void Simulator::ClaimPorts(const BankList& banks) {
-  for (size_t b = 0; b < banks.size(); ++b) {
-    const BankKey& bank = banks[b];
-    if (ListedBefore(banks, b, bank)) continue;
-    const size_t count = static_cast<size_t>(std::count(banks.begin(), banks.end(), bank));
-    for (uint32_t n = PortsTaken(bank, count); n > 0; --n) {
-      SimCheck(ports_left_.at(bank) > 0, "ports_left_.at(bank) > 0");
-      --ports_left_.at(bank);
-    }
-  }
-}
-
-void Simulator::ReleasePorts(const BankList& banks) {
-  for (size_t b = 0; b < banks.size(); ++b) {
-    const BankKey& bank = banks[b];
-    if (ListedBefore(banks, b, bank)) continue;
-    const size_t count = static_cast<size_t>(std::count(banks.begin(), banks.end(), bank));
-    ports_left_.at(bank) += PortsTaken(bank, count);
-  }
 }
 
 std::pair<int32_t, int32_t> Simulator::EventTimes(const SimInstruction& instr) const {
@@ -346,6 +383,8 @@ Simulator::InFlight& Simulator::Occupy() {
   InFlight& flight = flight_.Occupy();
   flight.run.instructions.clear();
   flight.run.banks.clear();
+  flight.programs.clear();
+  flight.claims.clear();
   return flight;
 }
 
@@ -359,24 +398,25 @@ void Simulator::Complete(InFlight& flight) {
   }
   modules_[flight.unit].running = false;
   active_unit_ = flight.unit;
-  active_id_ = flight.instr.location.instr_id;
-  Apply(flight.unit, flight.instr);
+  active_id_ = flight.instr->location.instr_id;
+  Apply(flight.unit, *flight.instr);
 }
 
 void Simulator::Release(InFlight& flight) {
   if (flight.is_run) {
-    for (const SimInstruction& instr : flight.run.instructions) {
-      for (const auto& [sema, flag] : Incs(instr.instruction)) {
+    for (const SimInstruction* instr : flight.run.instructions) {
+      for (const auto& [sema, flag] : Incs(instr->instruction)) {
         if (flag) ++sema_[sema];
       }
     }
     for (const BankKey& bank : flight.run.banks) ++ports_left_.at(bank);
   } else {
-    for (const auto& [sema, flag] : Incs(flight.instr.instruction)) {
+    for (const auto& [sema, flag] : Incs(flight.instr->instruction)) {
       if (flag) ++sema_[sema];
     }
-    ReleasePorts(Banks(flight.instr));
+    for (const auto& [left, taken] : flight.claims) *left += taken;
   }
+  flight.programs.clear();
 }
 
 void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
@@ -384,18 +424,28 @@ void Simulator::StartInstruction(const o1::Unit& unit, Module& module) {
   InFlight& flight = Occupy();
   flight.unit = unit;
   flight.is_run = false;
-  // The slot keeps the head until its release: the queue drops it after this call.
-  flight.instr = std::move(module.queue.front());
-  const SimInstruction& instr = flight.instr;
+  // The slot keeps the head's program until its release: the queue drops the head after this
+  // call.
+  flight.instr = &module.queue.front();
+  flight.programs.push_back(module.queue.program());
   active_unit_ = unit;
-  active_id_ = instr.location.instr_id;
-  for (const auto& [sema, flag] : Decs(instr.instruction)) {
-    if (!flag) continue;
-    SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
-    --sema_.at(sema);
+  active_id_ = flight.instr->location.instr_id;
+  // The head passed Ready just now: its lookups name every semaphore it waits on and every
+  // port it takes.
+  const Module::HeadLookups& found = module.head;
+  CHECK(found.valid && found.counts.size() == found.waits.size() &&
+        found.banks_reached == found.banks.size());
+  for (int32_t* count : found.counts) {
+    SimCheck(*count > 0, "sema_.at(sema) > 0");
+    --*count;
   }
-  sim::Banks(arch_, instr.instruction, banks_);
-  ClaimPorts(banks_);
+  for (const auto& [left, taken] : found.claims) {
+    for (uint32_t n = taken; n > 0; --n) {
+      SimCheck(*left > 0, "ports_left_.at(bank) > 0");
+      --*left;
+    }
+    flight.claims.emplace_back(left, taken);
+  }
   module.running = true;
   flight_.Schedule(queue_, flight, done, release);
 }
@@ -438,15 +488,17 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
   std::set<uint32_t> weight_addrs;
   for (uint32_t id = first; id <= last; ++id) {
     Module& module = modules_[o1::Unit{o1::Mod::Convolution, id}];
-    std::deque<SimInstruction>& queue = module.queue;
+    ProgramQueue<SimInstruction>& queue = module.queue;
     SimCheck(!(module.running || queue.empty()), "!(module.running || queue.empty())");
     active_unit_ = o1::Unit{o1::Mod::Convolution, id};
     active_id_ = queue.front().location.instr_id;
-    run->instructions.push_back(std::move(queue.front()));
+    run->instructions.push_back(&queue.front());
+    flight.programs.push_back(queue.program());
     queue.pop_front();
+    module.head.valid = false;
     ++module.started;
     module.running = true;
-    const o1::Convolution& instr = std::get<o1::Convolution>(run->instructions.back().instruction);
+    const o1::Convolution& instr = std::get<o1::Convolution>(run->instructions.back()->instruction);
     if (id == first) {
       reduct_mode = instr.reduct_mode;
     } else {
@@ -475,7 +527,7 @@ void Simulator::StartReductionRun(uint32_t first, uint32_t last) {
       --sema_.at(sema);
     }
     // A bank several members share is claimed once for the whole run.
-    sim::Banks(arch_, run->instructions.back().instruction, banks_);
+    sim::Banks(arch_, run->instructions.back()->instruction, banks_);
     for (const BankKey& bank : banks_) {
       if (std::find(run->banks.begin(), run->banks.end(), bank) != run->banks.end()) continue;
       if (ports_left_.at(bank) == 0) {

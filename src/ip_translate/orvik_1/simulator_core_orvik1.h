@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "ip_translate/orvik_1/latency_model_orvik1.h"
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
 #include "ip_translate/plugin_export.h"
+#include "ip_translate/program_queue.h"
 #include "ip_translate/simulator_core_base.h"
 #include "ir/tensor.h"
 
@@ -31,19 +31,31 @@ inline namespace orvik1 {
 
 // The chained convolutions of one reduction run, started, executed and released together.
 struct SimReductionRun {
-  uint32_t first = 0;                        // convolution unit index of the first member
-  uint32_t last = 0;                         // and of the last
-  std::vector<SimInstruction> instructions;  // one per unit, first to last
-  BankList banks;                            // every bank of the members, each once
+  uint32_t first = 0;                               // convolution unit index of the first member
+  uint32_t last = 0;                                // and of the last
+  std::vector<const SimInstruction*> instructions;  // one per unit, first to last
+  BankList banks;                                   // every bank of the members, each once
 };
 
 class Simulator final : public SimulatorCoreBase {
  public:
   // One unit's execution state.
   struct Module {
-    bool running = false;              // an instruction or run has started and not yet completed
-    int32_t started = 0;               // instructions started on the unit
-    std::deque<SimInstruction> queue;  // instructions not yet started, head first
+    bool running = false;                // an instruction or run has started and not yet completed
+    int32_t started = 0;                 // instructions started on the unit
+    ProgramQueue<SimInstruction> queue;  // instructions not yet started, head first
+    // What the readiness test of the head looks up, kept until the head changes: the counts of
+    // the semaphores it waits on, in its order, and the ports of its banks in first-listed
+    // order with the count it takes of each, as far as a test has reached them.
+    struct HeadLookups {
+      bool valid = false;
+      std::vector<const axo::orvik1::Sema*> waits;
+      std::vector<int32_t*> counts;
+      BankList banks;
+      size_t banks_reached = 0;
+      std::vector<std::pair<uint32_t*, uint32_t>> claims;
+    };
+    mutable HeadLookups head;
   };
 
   // Which heads the readiness test admits regarding reduction chains.
@@ -80,6 +92,12 @@ class Simulator final : public SimulatorCoreBase {
   // directory named after its kind and index holding one emptied lane file "ch<lane>.hex" per
   // lane, and an empty file "blank" when `records` give the unit no instruction.
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
+  // Decodes as SetInstructions does, unit by unit in unit order; the program's queues are
+  // shared by every LoadProgram, and its instructions are never decoded again.
+  int KeepProgram(const UnitRecords& records) override;
+  // An unknown program number throws std::out_of_range.
+  void LoadProgram(int program) override;
+  bool Restart() override;
 
   // --- the event loop (simulator_core_orvik1.cc) ---
 
@@ -157,9 +175,6 @@ class Simulator final : public SimulatorCoreBase {
   DumpTransaction Transactions(const axo::orvik1::Unit& unit, bool suppress = false) const;
   // Ports a bank named `count` times by one instruction takes: at most the bank's ports.
   uint32_t PortsTaken(const BankKey& bank, size_t count) const;
-  // Takes (gives back) the ports of every distinct bank of `banks`.
-  void ClaimPorts(const BankList& banks);
-  void ReleasePorts(const BankList& banks);
   // The completion and release cycles of a start of `instr` now; std::overflow_error when they
   // do not fit the 32-bit clock.
   std::pair<int32_t, int32_t> EventTimes(const SimInstruction& instr) const;
@@ -168,12 +183,14 @@ class Simulator final : public SimulatorCoreBase {
   int32_t Now() const { return static_cast<int32_t>(queue_.now()); }
 
   // A start from its beginning to its release event: one instruction on `unit`, or a reduction
-  // run.
+  // run, and the programs its instructions belong to, held until the release.
   struct InFlight {
     axo::orvik1::Unit unit;
     bool is_run = false;
-    SimInstruction instr;
+    const SimInstruction* instr = nullptr;
+    std::vector<std::pair<uint32_t*, uint32_t>> claims;  // the single instruction's ports
     SimReductionRun run;
+    std::vector<std::shared_ptr<const ProgramQueue<SimInstruction>::Program>> programs;
   };
   // The two events of a start in flight.
   void Complete(InFlight& flight);
@@ -206,6 +223,8 @@ class Simulator final : public SimulatorCoreBase {
   FlightSlots<Simulator, InFlight, &Simulator::Complete, &Simulator::Release> flight_{this};
   std::map<std::string, void*> buffers_;
   std::map<std::string, ir::Shape> shapes_;
+  using Programs = KeptPrograms<axo::orvik1::Unit, SimInstruction>;
+  Programs programs_;
   // Scratch of the event loop, kept to avoid allocating per cycle.
   std::vector<int32_t> chain_;
   BankList banks_;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -454,6 +455,31 @@ TEST(Orvik1Sim, AnUnsignalledWaitLocksAndIsReported) {
   const std::string report = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(report, HasSubstr(" NOT READY "));
   EXPECT_THAT(report, HasSubstr("Sema(LoadTile<0>,Act<0>,Mem::DataMem<0>,RAW) = 0\n"));
+}
+
+// A head waiting on two semaphores, the first in order never signalled: the readiness test
+// stops at the first, so only that one enters the semaphore table and the report, on every
+// pass of the loop.
+TEST(Orvik1Sim, AWaitBehindAnUnmetOneStaysOutOfTheReport) {
+  const auto sim = MakeSim(SmallKeys());
+  const o1::Sema a = Raw(kLoad0, kAct0, o1::Mem::DataMem);
+  const o1::Sema b = Raw(kStore0, kAct0, o1::Mem::DataMem);
+  const o1::Sema first = std::min(a, b);
+  const o1::Sema second = std::max(a, b);
+  sim->ResizeDataBuffer(64);
+  // A load that keeps the loop busy for a few cycles while the setup waits.
+  Queue(*sim, kLoad0,
+        {o1::LoadTile{.local_addr = {0}, .tile_height = 2, .tile_width = 2, .tile_depth = 16}});
+  Queue(*sim, kAct0, {o1::BiasAddSetup{.decs = {{first, true}, {second, true}}}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(sim->DoIt(0));
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  std::ostringstream first_line, second_line;
+  first_line << first << " = 0\n";
+  second_line << second << " = ";
+  EXPECT_THAT(report, HasSubstr("\nSemaphore states:\n" + first_line.str() + "\nPorts left:"));
+  EXPECT_THAT(report, ::testing::Not(HasSubstr(second_line.str())));
+  EXPECT_EQ(sim->semaphores().count(second), 0u);
 }
 
 using Orvik1SimError = ::testing::Test;
