@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_isa.h"
 #include "sim_test_util.h"
 #include "support/temp_dir.h"
 
@@ -346,6 +347,9 @@ TEST_F(OutputCheckTest, EqualResultsPass) {
 
 TEST_F(OutputCheckTest, AMismatchIsReportedAndStopsTheRun) {
   reference_[kC * (8 * 2 + 5) + 7] = 1;
+  // A narrowed instruction set is announced once, on stderr, when it is first read: read it
+  // before the capture, so that only the run's report is compared.
+  (void)cpu::KernelIsa();
   ::testing::internal::CaptureStderr();
   try {
     Run();
