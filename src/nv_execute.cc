@@ -7,6 +7,7 @@
 
 #include "arch.h"
 #include "artifact.h"
+#include "axo/shared/arch_text.h"
 #include "nv_execute_ip.h"
 #include "nv_simulate.h"
 #include "nv_verilator_simulate.h"
@@ -100,8 +101,8 @@ namespace {
 std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8_t>& artifact) {
   compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact);
   // Both texts are required for every interpreter target, the plain float one included.
-  const compile::CCfg cfg = compile::CCfg::FromString(read.cfg).value();
-  const Arch arch = Arch::FromString(read.arch).value();
+  const compile::CCfg cfg = ParseConfigText<compile::CCfg>(read.cfg, "compiler");
+  const Arch arch = ParseArchText<Arch>(read.arch);
   auto executor = std::make_unique<InterpreterExecutor>(read.target, read.module.functions);
   const std::size_t count = read.module.functions.size();
   if (count != 1) {
@@ -166,7 +167,7 @@ std::size_t BufferCount(const sim::Function& function) {
 }  // namespace
 
 ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers& io) const {
-  const Arch parsed = Arch::FromString(arch).value();
+  const Arch parsed = ParseArchText<Arch>(arch);
   const sim::VerilatorSimRunner runner(parsed, function, FunctionNamed(functions, function), io,
                                        verilator_sim_arch, quantization, "cycles_on_state",
                                        "state_realtime_log", "");
@@ -175,7 +176,7 @@ ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers
 
 ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) const {
   // Parsed first so that a bad text fails before the function lookup.
-  static_cast<void>(Arch::FromString(arch).value());
+  static_cast<void>(ParseArchText<Arch>(arch));
   const sim::Function& selected = FunctionNamed(functions, function);
   CheckBufferCount(function, io, 0, BufferCount(selected), false);
   // A fresh runner per run: its simulator starts from cycle 0 and empty buffers.
