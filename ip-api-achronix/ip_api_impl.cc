@@ -7,6 +7,7 @@
 #include <string>
 
 #include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/shared/arch_text.h"
 #include "ip-api-achronix/dma_manager.h"
 
 namespace nyra::axo {
@@ -54,7 +55,7 @@ CardBlocks::~CardBlocks() {
 
 IpApi::Impl::Impl(const std::string& arch, const Function& function, const Profiler& profiler)
     : profiler_(&profiler) {
-  weight_load_units_ = Arch::FromString(arch).value().weight_load_unit_count;
+  weight_load_units_ = ParseArchText<Arch>(arch).weight_load_unit_count;
   if (static_cast<std::uint32_t>(weight_load_units_) > achronix::kMaxWeightUnits) {
     throw std::runtime_error("Current runtime only supports 3 weight module");
   }

@@ -51,7 +51,7 @@ class CardBlocks {
 
 class nyra::axo::IpApi::Impl {
  public:
-  // Places the function on the card. Throws std::bad_optional_access for an architecture text
+  // Places the function on the card. Throws std::runtime_error for an architecture text
   // that does not parse, std::runtime_error "Current runtime only supports 3 weight module" for
   // more weight-load units, and the pool's or the transfers' errors; blocks already taken go
   // back to the pool.

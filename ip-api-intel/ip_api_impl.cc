@@ -7,6 +7,7 @@
 #include <string>
 
 #include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/shared/arch_text.h"
 #include "ip-api-intel/dma_manager.h"
 
 namespace nyra::axo {
@@ -82,7 +83,7 @@ CardBlocks::~CardBlocks() {
 
 IpApi::Impl::Impl(const std::string& arch, const Function& function, const Profiler& profiler)
     : profiler_(&profiler) {
-  weight_load_units_ = Arch::FromString(arch).value().weight_load_unit_count;
+  weight_load_units_ = ParseArchText<Arch>(arch).weight_load_unit_count;
   const std::int64_t io_size = IoBlockSize(function);
   intel::CheckMovedSpans(intel::MovedAreas(function, true), "input");
   intel::CheckMovedSpans(intel::MovedAreas(function, false), "output");

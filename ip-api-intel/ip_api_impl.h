@@ -52,7 +52,7 @@ class CardBlocks {
 
 class nyra::axo::IpApi::Impl {
  public:
-  // Places the function on the card. Throws std::bad_optional_access for an architecture text
+  // Places the function on the card. Throws std::runtime_error for an architecture text
   // that does not parse, std::invalid_argument for input (or output) areas whose moved bytes
   // (their size rounded up to 64) reach into another one, and the pool's or the transfers'
   // errors; blocks already taken go back to the pool.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/shared/arch_text.h"
 
 namespace nyra::axo {
 namespace {
@@ -16,7 +17,7 @@ constexpr std::size_t kEmptyWeightBytes = 32;
 
 IpApi::Impl::Impl(const std::string& arch, const Function& function, const Profiler& profiler)
     : profiler_(&profiler) {
-  const std::int32_t weight_load_units = Arch::FromString(arch).value().weight_load_unit_count;
+  const std::int32_t weight_load_units = ParseArchText<Arch>(arch).weight_load_unit_count;
   XrtManager& xrt = XrtManager::Instance();
   io_block_ = xrt.MakeBuffer(static_cast<std::size_t>(IoBlockSize(function)), xilinx::kIoArgument);
   for (const Function::SubFunction& sub : function.subfunctions) {

@@ -24,7 +24,7 @@ inline constexpr int kWeightArgument = 8;  // weight buffer i at 8 + i
 
 class nyra::axo::IpApi::Impl {
  public:
-  // Creates and fills the buffer objects. Throws std::bad_optional_access for an architecture
+  // Creates and fills the buffer objects. Throws std::runtime_error for an architecture
   // text that does not parse, and XRT's errors.
   Impl(const std::string& arch, const Function& function, const Profiler& profiler);
 

@@ -8,6 +8,7 @@
 
 #include "arch.h"
 #include "artifact.h"
+#include "axo/shared/arch_text.h"
 #include "nv_execute_ip.h"
 #include "nv_simulate.h"
 #include "nv_verilator_simulate.h"
@@ -101,8 +102,8 @@ namespace {
 std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8_t>& artifact) {
   compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact);
   // Both texts are required for every interpreter target, the plain float one included.
-  const compile::CCfg cfg = compile::CCfg::FromString(read.cfg).value();
-  const Arch arch = Arch::FromString(read.arch).value();
+  const compile::CCfg cfg = ParseConfigText<compile::CCfg>(read.cfg, "compiler");
+  const Arch arch = ParseArchText<Arch>(read.arch);
   auto executor = std::make_unique<InterpreterExecutor>(read.target, read.module.functions);
   const std::size_t count = read.module.functions.size();
   if (count != 1) {
@@ -167,7 +168,7 @@ std::size_t BufferCount(const sim::Function& function) {
 }  // namespace
 
 ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers& io) const {
-  const Arch parsed = Arch::FromString(arch).value();
+  const Arch parsed = ParseArchText<Arch>(arch);
   const sim::VerilatorSimRunner runner(parsed, function, FunctionNamed(functions, function), io,
                                        verilator_sim_arch, quantization, "cycles_on_state",
                                        "state_realtime_log", "");
@@ -180,7 +181,7 @@ SimExecutor::~SimExecutor() = default;
 
 ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) const {
   // Parsed first so that a bad text fails before the function lookup.
-  static_cast<void>(Arch::FromString(arch).value());
+  static_cast<void>(ParseArchText<Arch>(arch));
   const sim::Function& selected = FunctionNamed(functions, function);
   CheckBufferCount(function, io, 0, BufferCount(selected), false);
   // An idle runner was restarted after its last run, so it starts as a fresh one would.

@@ -99,7 +99,7 @@ class EmptyExecutor : public Executor {
 // (nv_verilator_simulate.h); the metrics are GetSimMetrics of the summed cycles.
 class VerilatorSimExecutor : public Executor {
  public:
-  // Parses the architecture (std::bad_optional_access); an unknown function throws
+  // Parses the architecture (std::runtime_error); an unknown function throws
   // std::out_of_range.
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
 
@@ -123,7 +123,7 @@ class SimExecutor : public Executor {
   ~SimExecutor() override;
 
   // "total_sim_cycles", "freq_mhz" and "sim_time_us" of the run. An unknown function throws
-  // std::out_of_range, an architecture text that does not parse std::bad_optional_access.
+  // std::out_of_range, an architecture text that does not parse std::runtime_error.
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
 
   std::string arch;

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "axo/shared/arch_text.h"
 #include "io/code_conversion.h"
 #include "nyax_flags.h"
 
@@ -109,7 +110,7 @@ std::string PowerSeriesText(const axo::PowerMeasurementData& series) {
 }  // namespace
 
 IpExecutor::IpExecutor(const IpModule& module, DeviceRunTarget target)
-    : runtime_lib_(target), arch_(Arch::FromString(module.arch).value()) {
+    : runtime_lib_(target), arch_(ParseArchText<Arch>(module.arch)) {
   profiler_.enabled = flags::kProfileMode;
   batch_cutting_factor_ = module.batch_cutting_factor;
 

@@ -36,7 +36,7 @@ class IpExecutor : public Executor {
   };
 
   // Opens the runtime of `target` (fatal for NONE or an unknown one), parses the architecture
-  // (std::bad_optional_access) and creates one runtime object per function in name order. A
+  // (std::runtime_error) and creates one runtime object per function in name order. A
   // caller-visible area without a quantisation entry throws std::out_of_range, one with more
   // than one parameter or one whose moved bytes exceed its byte size std::runtime_error, all
   // before any runtime object is created. NYRA_MEASURE_POWER, when not 0, is passed to every

@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 
 #include "arch.h"
+#include "axo/shared/arch_text.h"
 #include "io/nyra_data_mover.h"
 #include "ip_translate/ip_translate_api.h"
 #include "ip_translate/simulator_core_base.h"
@@ -160,7 +161,7 @@ class SimRunner::Impl {
   Impl(const std::string& arch, const Function& function,
        const std::map<std::string, void*>& buffers, const std::map<std::string, ir::Shape>& shapes,
        std::int64_t batch_cutting_factor)
-      : arch_(Arch::FromString(arch).value()),
+      : arch_(ParseArchText<Arch>(arch)),
         function_(function),
         translator_lib_(GetTranslatorLibVersion(arch)),
         simulator_(translator_lib_.CreateSimulator(arch, buffers, shapes)),

@@ -20,7 +20,7 @@ class SimRunner {
   // Loads the translator plug-in of `arch`, creates its simulator (handing it `buffers` and
   // `shapes` unchanged), fills the weight buffer with the function's parameters and sizes
   // the data buffer. An architecture text that does not parse throws
-  // std::bad_optional_access; an area that does not fit the data buffer, or that no copy
+  // std::runtime_error; an area that does not fit the data buffer, or that no copy
   // supports, throws std::runtime_error naming it.
   SimRunner(const std::string& arch, const Function& function,
             const std::map<std::string, void*>& buffers,

@@ -19,7 +19,7 @@ namespace nyra::compile {
 // compiled subgraph (EncodeIp, sub-function numbers counted from 0 in every function) and the
 // quantisation map of the external areas, where the first sub-function listing an area wins
 // (inputs before outputs). An `arch` that gives no architecture throws
-// std::bad_optional_access; an encoder's exception leaves with no artifact.
+// std::runtime_error; an encoder's exception leaves with no artifact.
 std::vector<std::uint8_t> ToIP(const std::string& arch,
                                const std::map<std::string, FuncLow>& functions, const CCfg& cfg);
 

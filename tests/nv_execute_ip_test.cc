@@ -19,6 +19,7 @@
 #include "nv_compile.h"
 #include "nv_execute_ip_test_util.h"
 #include "support/host_cnn.h"
+#include "support/wrong_arch_text.h"
 
 namespace nyra::execute {
 namespace {
@@ -85,6 +86,22 @@ TEST_F(IpExecutorTest, MissingQuantisationEntryThrowsBeforeAnyRuntime) {
       OneFunction(16, {Area(0, {1, 16, 1, 1}, 16)}, {Area(1, {1, 16, 1, 1}, 16)}, {{{"f", 0}, {}}});
   EXPECT_THROW(IpExecutor(module, kFakeTarget), std::out_of_range);
   EXPECT_THAT(FakeRuntimeEventNames(), ElementsAre("unload"));
+}
+
+// An artifact's architecture text that does not parse is refused, naming it, before any runtime
+// object is made; the runtime opened for the target is closed again.
+TEST_F(IpExecutorTest, ArchitectureThatDoesNotParseThrowsBeforeAnyRuntime) {
+  IpModule module = OneFunction(16, {Area(0, {1, 4, 1, 1}, 4)}, {Area(1, {1, 4, 1, 1}, 16)},
+                                {{{"f", 0}, {}}, {{"f", 1}, {}}});
+  for (const char* text : {"arch: NOT_A_PRESET", "[not, a, map]"}) {
+    module.arch = text;
+    const std::vector<std::uint8_t> artifact =
+        compile::WriteIpArtifact({.target = compile::ExecutionTarget::IP, .arch = module.arch},
+                                 module.functions, module.qtz_map);
+    ClearFakeRuntimeEvents();
+    test::ExpectWrongArchText([&] { CreateExecutor(artifact, kFakeTarget); }, text);
+    EXPECT_THAT(FakeRuntimeEventNames(), ElementsAre("unload")) << text;
+  }
 }
 
 TEST_F(IpExecutorTest, SeveralParametersThrowBeforeAnyRuntime) {

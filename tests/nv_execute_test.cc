@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -109,11 +110,6 @@ TEST(CreateExecutor, RefusesWhatItCannotRun) {
       EXPECT_STREQ(e.what(), "Error: target is not supported") << c.name;
     }
   }
-  // The architecture is parsed for every interpreter target.
-  EXPECT_THROW(CreateExecutor(
-                   InterpreterArtifact(ExecutionTarget::Interpreter, "arch: nothing", CnnModule()),
-                   DeviceRunTarget::NONE),
-               std::bad_optional_access);
 
   ir::InternalModule two = CnnModule();
   two.functions["second"] = two.functions.begin()->second;
@@ -129,6 +125,82 @@ TEST(CreateExecutor, RefusesWhatItCannotRun) {
       InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", CnnModule());
   truncated.resize(truncated.size() / 2);
   EXPECT_THROW(CreateExecutor(truncated, DeviceRunTarget::NONE), std::runtime_error);
+}
+
+// An architecture or compiler configuration text from an artifact that does not parse is a user
+// error naming the text on every executor road; it once escaped as an exception of no user-error
+// type. The architecture is parsed for every interpreter target, the plain float one included;
+// the simulator executors parse it before they look up the function.
+TEST(Executors, NameTheArchitectureOrConfigurationTextThatDoesNotParse) {
+  const auto interpreter_with = [](const std::string& cfg, const std::string& arch) {
+    compile::InterpreterArtifact artifact;
+    artifact.target = ExecutionTarget::Interpreter;
+    artifact.cfg = cfg;
+    artifact.arch = arch;
+    artifact.module = CnnModule();
+    return compile::WriteInterpreterArtifact(artifact);
+  };
+  const std::string cfg = "max_tile_height: 64\nmax_tile_width: 64\ntarget: Interpreter";
+  const auto create = [](std::vector<std::uint8_t> artifact) {
+    return [artifact] { CreateExecutor(artifact, DeviceRunTarget::NONE); };
+  };
+  const auto run = [](std::vector<std::uint8_t> artifact) {
+    return [artifact] {
+      const auto executor = CreateExecutor(artifact, DeviceRunTarget::NONE);
+      IoBuffers io;
+      executor->Run("main", io);
+    };
+  };
+  const auto run_simulator = [](const std::string& arch) {
+    return [arch] {
+      SimExecutor executor;
+      executor.arch = arch;
+      executor.functions["main"];
+      IoBuffers io;
+      executor.Run("main", io);
+    };
+  };
+  const auto run_verilator = [](const std::string& arch) {
+    return [arch] {
+      VerilatorSimExecutor executor;
+      executor.arch = arch;
+      executor.functions["main"];
+      IoBuffers io;
+      executor.Run("main", io);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"interpreter_unknown_preset", create(interpreter_with(cfg, "arch: nothing")),
+       "Wrong arch config 'arch: nothing'"},
+      {"interpreter_list", create(interpreter_with(cfg, "[not, a, map]")),
+       "Wrong arch config '[not, a, map]'"},
+      {"interpreter_configuration", create(interpreter_with("- a list", "arch: AXOK160R0001")),
+       "Wrong compiler config '- a list'"},
+      {"simulator_unknown_preset",
+       run(compile::WriteSimArtifact(100, 1, "arch: NO_SUCH_PRESET", {{"main", {}}})),
+       "Wrong arch config 'arch: NO_SUCH_PRESET'"},
+      {"simulator_empty", run_simulator(""), "Wrong arch config ''"},
+      {"verilator_unknown_preset", run_verilator("arch: AXOM180R9999"),
+       "Wrong arch config 'arch: AXOM180R9999'"},
+  };
+  for (const Case& c : cases) {
+    std::string thrown = "nothing";
+    ::testing::internal::CaptureStdout();  // the readers' own report of a rejected text
+    try {
+      c.act();
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    } catch (const std::exception& e) {
+      thrown = std::string("an exception of another type: ") + e.what();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(thrown, c.message) << c.name;
+  }
 }
 
 // The interpreter executor runs the module's function (whatever name it is given) and gives

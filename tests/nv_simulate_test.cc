@@ -23,6 +23,7 @@
 #include "ip_translate/latest/latest_arch_text.h"
 #include "nv_execute.h"
 #include "support/temp_dir.h"
+#include "support/wrong_arch_text.h"
 
 namespace nyra::sim {
 namespace {
@@ -505,7 +506,7 @@ TEST(SimExecutor, RejectsAnArchitectureThatDoesNotParse) {
   const auto artifact = compile::WriteSimArtifact(100, 1, "arch: NO_SUCH_PRESET", {});
   const auto executor = execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
   execute::IoBuffers io;
-  EXPECT_THROW(executor->Run("main", io), std::bad_optional_access);
+  test::ExpectWrongArchText([&] { executor->Run("main", io); }, "arch: NO_SUCH_PRESET");
 }
 
 TEST(SimExecutor, RunsOnTheSecondGenerationSimulator) {

@@ -18,6 +18,7 @@
 #include "ccfg.h"
 #include "func_low.h"
 #include "nv_simulate.h"
+#include "support/wrong_arch_text.h"
 
 namespace nyra::compile {
 namespace {
@@ -194,10 +195,11 @@ TEST(ToIP, EmptyTargetWithCodeLeadsWithEmpty) {
 }
 
 TEST(ToIP, UnparsableArchitectureThrows) {
-  EXPECT_THROW(ToIP("arch: NOT_A_PRESET", TwoFunctions(), Cfg("target: IP\n")),
-               std::bad_optional_access);
-  EXPECT_THROW(ToSim("arch: NOT_A_PRESET", TwoFunctions(), Cfg("target: Simulator\n")),
-               std::bad_optional_access);
+  test::ExpectWrongArchText([] { ToIP("arch: NOT_A_PRESET", TwoFunctions(), Cfg("target: IP\n")); },
+                            "arch: NOT_A_PRESET");
+  test::ExpectWrongArchText(
+      [] { ToSim("arch: NOT_A_PRESET", TwoFunctions(), Cfg("target: Simulator\n")); },
+      "arch: NOT_A_PRESET");
 }
 
 TEST(ToIP, AnEncoderExceptionLeavesTheWriterAndThePlugInStaysUsable) {

@@ -54,7 +54,8 @@ std::ostream& operator<<(std::ostream& os, const DeviceRunTarget& target);
 // The executor for the artifact's target. `device` chooses the device runtime of the IP
 // target and is ignored otherwise. A malformed artifact throws std::runtime_error, an
 // unsupported target std::invalid_argument ("Error: target is not supported"), a
-// configuration or architecture text that does not parse std::bad_optional_access.
+// configuration or architecture text that does not parse std::runtime_error ("Wrong compiler
+// config '<text>'", "Wrong arch config '<text>'").
 // An executor of the Interpreter, InterpreterHw, InterpreterHwBf16 and InterpreterBf16 targets
 // is also a nyra::interpreter::Interpreter_ (interpreter_tensor_access.h), through which the
 // host reads the tensors of its last run.

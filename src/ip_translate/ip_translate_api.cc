@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "arch.h"
+#include "axo/shared/arch_text.h"
 #include "compile_checks.h"
 #include "user_error.h"
 
@@ -34,7 +35,7 @@ const char* DlErrorText() {
 TranslatorLibraryVersion GetTranslatorLibVersion(const std::string& arch_text) {
   // IsOrvik1 builds its preset once, in a function-local static, so concurrent first calls
   // are safe.
-  const Arch arch = Arch::FromString(arch_text).value();
+  const Arch arch = ParseArchText<Arch>(arch_text);
   if (IsOrvik1(arch)) return TranslatorLibraryVersion::Orvik1;
   return arch.has_axo2 ? TranslatorLibraryVersion::Orvik2c : TranslatorLibraryVersion::Latest;
 }

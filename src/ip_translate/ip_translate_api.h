@@ -22,7 +22,7 @@ enum class TranslatorLibraryVersion : std::int32_t {
 // The translator plug-in of an architecture YAML text: Orvik1 for the first-generation chip
 // (its preset name, or a description equal to that preset in the values IsOrvik1 compares),
 // otherwise Orvik2c when the architecture sets has_axo2 and Latest when it does not. Text that
-// gives no architecture throws std::bad_optional_access.
+// gives no architecture throws std::runtime_error.
 TranslatorLibraryVersion GetTranslatorLibVersion(const std::string& arch_text);
 
 // One opened translator plug-in. Every encoder and simulator it creates must be destroyed

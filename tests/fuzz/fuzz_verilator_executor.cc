@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "arch.h"
 #include "artifact.h"
 #include "fuzz/fuzz_support.h"
 #include "nv_execute.h"
@@ -81,12 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   execute::IpModule module;
   if (fuzz::Refuses([&] { module = compile::ForIP(bytes); })) return 0;
   if (module.functions.empty()) return 0;
-  // An architecture text that does not parse fails the run with std::bad_optional_access;
-  // text that is no YAML at all makes the reader throw the YAML parser's runtime_error.
-  bool parses = false;
-  if (fuzz::Refuses([&] { parses = Arch::FromString(module.arch).has_value(); }) || !parses) {
-    return 0;
-  }
   std::unique_ptr<execute::Executor> executor;
   if (fuzz::Refuses(
           [&] { executor = execute::CreateExecutor(bytes, execute::DeviceRunTarget::NONE); })) {

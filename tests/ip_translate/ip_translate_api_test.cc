@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/arch_test_util.h"
+#include "support/wrong_arch_text.h"
 
 namespace nyra {
 namespace {
@@ -63,8 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TranslatorLibVersion, UnparsableTextThrows) {
-  EXPECT_THROW(GetTranslatorLibVersion("arch: NOT_A_PRESET"), std::bad_optional_access);
-  EXPECT_THROW(GetTranslatorLibVersion("- not a map"), std::bad_optional_access);
+  test::ExpectWrongArchText([] { GetTranslatorLibVersion("arch: NOT_A_PRESET"); },
+                            "arch: NOT_A_PRESET");
+  test::ExpectWrongArchText([] { GetTranslatorLibVersion("- not a map"); }, "- not a map");
 }
 
 TEST(TranslatorLibVersion, ConcurrentFirstCallsAgree) {

@@ -26,12 +26,19 @@ inline uint64_t ScheduleFingerprint(const Partition& p, const Solution& s) {
   };
   mix(p.EstimatedTime());
   const auto& spans = p.InstructionSpan();
+  // A map that was never given its empty key has no table, and sparsehash's find() and end()
+  // then offset a null pointer (undefined); an empty map is not searched.
+  const auto& ready_at = s.waiting_instructions.ready_at;
   for (const instructions::InstrId id : p.code_.program_order) {
     const auto span = spans.find(id);
     mix(span == spans.end() ? -1 : span->second.start);
     mix(span == spans.end() ? -1 : span->second.end);
-    const auto ready = s.waiting_instructions.ready_at.find(id);
-    mix(ready == s.waiting_instructions.ready_at.end() ? -1 : ready->second);
+    int64_t ready_time = -1;
+    if (!ready_at.empty()) {
+      const auto ready = ready_at.find(id);
+      if (ready != ready_at.end()) ready_time = ready->second;
+    }
+    mix(ready_time);
   }
   for (const auto& [key, span] : s.conflicting_bufs) {
     mix(std::get<0>(key).value);

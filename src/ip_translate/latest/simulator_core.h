@@ -289,7 +289,7 @@ class Simulator final : public SimulatorCoreBase {
 NYRA_PLUGIN_FACTORIES_BEGIN
 
 // A simulator of the architecture text, read by the plug-in's own parser
-// (std::bad_optional_access when it rejects the text), with named reference buffers (borrowed)
+// (std::runtime_error when it rejects the text), with named reference buffers (borrowed)
 // and their shapes.
 NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
     const std::string& arch, const std::map<std::string, void*>& buffers,

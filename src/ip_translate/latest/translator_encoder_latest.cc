@@ -6,6 +6,7 @@
 #include "arch.h"
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/encoder.h"
+#include "axo/shared/arch_text.h"
 #include "ip_translate/latest/ip_translator.h"
 #include "ip_translate/latest/sim_serdes.h"
 
@@ -16,7 +17,7 @@ TranslatorEncoder::SimRecords TranslatorEncoderLatest::EncodeSim(
     const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
-  const Arch arch = Arch::FromString(arch_text).value();
+  const Arch arch = ParseArchText<Arch>(arch_text);
   return SerializeSimRecords(Translator<SerDesInstruction>(arch, code, buffers, units).DoIt());
 }
 
@@ -27,8 +28,8 @@ std::vector<uint8_t> TranslatorEncoderLatest::EncodeIp(
     const std::string&) {
   // The translation reads the main library's record, the encoder the plug-in's; both parse
   // the text, the main library's parser first, before anything is translated.
-  const Arch arch = Arch::FromString(arch_text).value();
-  const axo::Arch ip_arch = axo::Arch::FromString(arch_text).value();
+  const Arch arch = ParseArchText<Arch>(arch_text);
+  const axo::Arch ip_arch = ParseArchText<axo::Arch>(arch_text);
   const axo::Encoder encoder(ip_arch);
   return encoder(Translator<axo::LatestIpInstruction>(arch, code, buffers, units).DoIt());
 }

@@ -17,14 +17,14 @@ inline namespace latest {
 
 class TranslatorEncoderLatest final : public TranslatorEncoder {
  public:
-  // Parses `arch` with the main library's parser (std::bad_optional_access when it rejects
+  // Parses `arch` with the main library's parser (std::runtime_error when it rejects
   // it), translates, and returns per compiler unit one record per IP instruction in program
   // order (sim_serdes.h).
   SimRecords EncodeSim(const std::string& arch, const std::vector<sync::SyncInstruction>& code,
                        const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
                        const std::map<instructions::InstrId, Unit>& units) override;
   // Parses `arch` with the main library's parser, then with the plug-in's
-  // (std::bad_optional_access when either rejects it), translates and encodes. The last four
+  // (std::runtime_error when either rejects it), translates and encodes. The last four
   // arguments are not read: this plug-in writes no instruction dump.
   std::vector<uint8_t> EncodeIp(const std::string& arch,
                                 const std::vector<sync::SyncInstruction>& code,

@@ -6,6 +6,7 @@
 
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/encoder.h"
+#include "axo/shared/arch_text.h"
 #include "ip_translate/orvik_1/unit_translation.h"
 
 namespace nyra::compile {
@@ -19,7 +20,7 @@ TranslatorEncoder::SimRecords TranslatorEncoderOrvik1::EncodeSim(
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
   SimRecords result;
-  const axo::Arch arch = axo::Arch::FromString(arch_text).value();
+  const axo::Arch arch = ParseArchText<axo::Arch>(arch_text);
   const auto lists = TranslatorOrvik1<SerDesInstruction>(arch, code, buffers, units).DoIt();
   for (const auto& [unit, list] : lists) {
     std::vector<std::vector<uint8_t>>& records = result[TranslateUnit(unit)];
@@ -33,7 +34,7 @@ std::vector<uint8_t> TranslatorEncoderOrvik1::EncodeIp(
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units, int, const std::string&, bool,
     const std::string&) {
-  const axo::Arch arch = axo::Arch::FromString(arch_text).value();
+  const axo::Arch arch = ParseArchText<axo::Arch>(arch_text);
   const axo::orvik1::Encoder encoder(arch);
   return encoder(
       TranslatorOrvik1<axo::orvik1::Orvik1Instruction>(arch, code, buffers, units).DoIt());

@@ -35,12 +35,12 @@ extern template class TranslatorOrvik1<SerDesInstruction>;
 class TranslatorEncoderOrvik1 final : public TranslatorEncoder {
  public:
   // Per compiler unit (in ascending IP unit order), one serialised SerDesInstruction per
-  // record. Text the parser rejects throws std::bad_optional_access before anything is
+  // record. Text the parser rejects throws std::runtime_error before anything is
   // translated.
   SimRecords EncodeSim(const std::string& arch, const std::vector<sync::SyncInstruction>& code,
                        const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
                        const std::map<instructions::InstrId, Unit>& units) override;
-  // The IP image of the sub-function (std::bad_optional_access for a rejected text). The last
+  // The IP image of the sub-function (std::runtime_error for a rejected text). The last
   // four arguments are not read: this plug-in writes no instruction dump.
   std::vector<uint8_t> EncodeIp(const std::string& arch,
                                 const std::vector<sync::SyncInstruction>& code,

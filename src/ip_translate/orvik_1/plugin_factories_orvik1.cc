@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "axo/axo_latest/ip-api/src/arch.h"
+#include "axo/shared/arch_text.h"
 #include "ip_translate/orvik_1/ip_translator_orvik1.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
 
@@ -16,7 +17,7 @@ std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(const std::st
 std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
     const std::string& arch, const std::map<std::string, void*>& buffers,
     const std::map<std::string, nyra::ir::Shape>& shapes) {
-  const nyra::axo::Arch parsed = nyra::axo::Arch::FromString(arch).value();
+  const nyra::axo::Arch parsed = nyra::ParseArchText<nyra::axo::Arch>(arch);
   return std::make_unique<nyra::sim::Simulator>(parsed, buffers, shapes);
 }
 

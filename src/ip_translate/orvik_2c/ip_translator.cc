@@ -7,6 +7,7 @@
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/encoder.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/reshaper_encoder.h"
+#include "axo/shared/arch_text.h"
 #include "ip_translate/orvik_2c/sim_serdes.h"
 #include "ip_translate/orvik_2c/translator_axo.h"
 #include "ip_translate/orvik_2c/translator_reshaper.h"
@@ -22,8 +23,8 @@ std::vector<uint8_t> EncodeImage(const std::string& arch_text,
                                  const std::vector<sync::SyncInstruction>& code,
                                  const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
                                  const std::map<instructions::InstrId, Unit>& units) {
-  const Arch arch = Arch::FromString(arch_text).value();
-  const axo::Arch ip_arch = axo::Arch::FromString(arch_text).value();
+  const Arch arch = ParseArchText<Arch>(arch_text);
+  const axo::Arch ip_arch = ParseArchText<axo::Arch>(arch_text);
   const ImageEncoder encoder(ip_arch);
   Translator translator(arch, code, buffers, units);
   return encoder(translator.TakeInstrs());
@@ -34,7 +35,7 @@ TranslatorEncoder::SimRecords EncodeRecords(
     const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
-  const Arch arch = Arch::FromString(arch_text).value();
+  const Arch arch = ParseArchText<Arch>(arch_text);
   Translator translator(arch, code, buffers, units);
   return SerializeSimRecords(translator.TakeSerDes());
 }

@@ -18,12 +18,12 @@ inline namespace orvik2c {
 // The main IP: TranslatorAxo and nyra::axo::Encoder.
 class TranslatorEncoderAxo final : public TranslatorEncoder {
  public:
-  // Parses `arch` with the main library's parser only (std::bad_optional_access when it
+  // Parses `arch` with the main library's parser only (std::runtime_error when it
   // rejects the text).
   SimRecords EncodeSim(const std::string& arch, const std::vector<sync::SyncInstruction>& code,
                        const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
                        const std::map<instructions::InstrId, Unit>& units) override;
-  // Parses `arch` with both parsers (std::bad_optional_access when either rejects it); the
+  // Parses `arch` with both parsers (std::runtime_error when either rejects it); the
   // last four arguments are not read.
   std::vector<uint8_t> EncodeIp(const std::string& arch,
                                 const std::vector<sync::SyncInstruction>& code,
@@ -57,7 +57,7 @@ NYRA_PLUGIN_FACTORIES_BEGIN
 // A TranslatorEncoderReshaper when the plug-in's parser reads the text as the reshaper IP, a
 // TranslatorEncoderAxo otherwise, also for a text that parser rejects (after its report): the
 // main-IP encoder's EncodeSim reads only the main library's parse, its EncodeIp throws
-// std::bad_optional_access for such a text. The text is not kept.
+// std::runtime_error for such a text. The text is not kept.
 NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(
     const std::string& arch);
 

@@ -2,6 +2,7 @@
 #include "ip_translate/orvik_2c/simulator_core.h"
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
+#include "axo/shared/arch_text.h"
 #include "ip_translate/orvik_2c/axo_simulator.h"
 #include "ip_translate/orvik_2c/reshaper_simulator.h"
 
@@ -10,8 +11,7 @@ NYRA_PLUGIN_FACTORIES_BEGIN
 std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
     const std::string& arch, const std::map<std::string, void*>& buffers,
     const std::map<std::string, nyra::ir::Shape>& shapes) {
-  // value() throws std::bad_optional_access for text the parser rejected.
-  const nyra::axo::Arch record = nyra::axo::Arch::FromString(arch).value();
+  const nyra::axo::Arch record = nyra::ParseArchText<nyra::axo::Arch>(arch);
   if (record.is_reshaper) {
     return std::make_unique<nyra::sim::ReshaperSimulator>(record, buffers, shapes);
   }

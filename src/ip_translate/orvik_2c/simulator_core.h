@@ -13,7 +13,7 @@ NYRA_PLUGIN_FACTORIES_BEGIN
 
 // A simulator of the architecture text: a ReshaperSimulator for the reshaper IP, an
 // AxoSimulator otherwise. Text the parser rejects (after its message on standard output)
-// throws std::bad_optional_access; a YAML syntax error throws the parser's exception; a record
+// throws std::runtime_error; a YAML syntax error throws the parser's exception; a record
 // the simulator cannot lay out throws std::invalid_argument naming the key. The buffers are
 // borrowed for the simulator's life; the shapes are copied.
 NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(

@@ -16,6 +16,7 @@
 #include "ip-api-achronix/dma_manager.h"
 #include "ip-api/card_test_support.h"
 #include "platform/acxsdk/fake_acx_card.h"
+#include "support/wrong_arch_text.h"
 
 namespace nyra::axo {
 namespace {
@@ -243,9 +244,8 @@ TEST_F(AchronixRuntimeTest, GivesEveryBlockBackWhenTheConstructionFails) {
     }
   }
   Card().SetStatuses(5, 5);
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(CreateIpApi("arch: NO_SUCH_PRESET", function, profiler_), std::bad_optional_access);
-  ::testing::internal::GetCapturedStdout();
+  test::ExpectWrongArchText([&] { CreateIpApi("arch: NO_SUCH_PRESET", function, profiler_); },
+                            "arch: NO_SUCH_PRESET");
 }
 
 // In a fresh process (the death test re-runs the test program), with the DDR4 end point.

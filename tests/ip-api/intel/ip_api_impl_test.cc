@@ -268,7 +268,7 @@ struct ConstructionFailure {
   const char* name;
   std::string arch;
   void (*inject)(FakeMcdmaCard::Faults&);
-  const char* message;  // empty: std::bad_optional_access
+  const char* message;
 };
 
 class IntelConstructionFailureTest : public IntelRuntimeTest,
@@ -283,8 +283,6 @@ TEST_P(IntelConstructionFailureTest, GivesEveryBlockBack) {
   try {
     CreateIpApi(failure.arch, function, profiler_);
     ADD_FAILURE() << "the construction succeeded";
-  } catch (const std::bad_optional_access&) {
-    EXPECT_STREQ(failure.message, "");
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), failure.message);
   }
@@ -293,7 +291,8 @@ TEST_P(IntelConstructionFailureTest, GivesEveryBlockBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, IntelConstructionFailureTest,
-    ::testing::Values(ConstructionFailure{"Arch", "arch: NO_SUCH_PRESET", nullptr, ""},
+    ::testing::Values(ConstructionFailure{"Arch", "arch: NO_SUCH_PRESET", nullptr,
+                                          "Wrong arch config 'arch: NO_SUCH_PRESET'"},
                       // The second sub-function's code, then a weight copy.
                       ConstructionFailure{"Code", CardArch(2),
                                           [](FakeMcdmaCard::Faults& f) { f.start_fails_after = 1; },

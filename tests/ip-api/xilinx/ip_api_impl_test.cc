@@ -19,6 +19,7 @@
 #include "ip-api/card_test_support.h"
 #include "platform/xrt/fake_xrt_card.h"
 #include "support/temp_dir.h"
+#include "support/wrong_arch_text.h"
 
 namespace nyra::axo {
 namespace {
@@ -286,10 +287,9 @@ TEST_F(XilinxRuntimeTest, FailsWhenTheKernelDoesNotFinishInTime) {
 }
 
 TEST_F(XilinxRuntimeTest, RejectsAnArchitectureThatDoesNotParse) {
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(CreateIpApi("arch: NO_SUCH_PRESET", OneSubFunction(), profiler_),
-               std::bad_optional_access);
-  ::testing::internal::GetCapturedStdout();
+  test::ExpectWrongArchText(
+      [&] { CreateIpApi("arch: NO_SUCH_PRESET", OneSubFunction(), profiler_); },
+      "arch: NO_SUCH_PRESET");
   EXPECT_TRUE(Card().buffers_created().empty());
 }
 

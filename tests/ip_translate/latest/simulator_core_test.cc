@@ -22,6 +22,7 @@
 #include "ip_translate/power_up_noise.h"
 #include "nop_utils.h"
 #include "support/temp_dir.h"
+#include "support/wrong_arch_text.h"
 
 namespace nyra::sim {
 namespace {
@@ -372,8 +373,8 @@ TEST_F(LatestSimulatorEntry, CreatesASimulatorOfTheText) {
     EXPECT_NE(sim->DataBufferPtr(), nullptr);
     sim->SetInstructions(kLoad0, {Record(axo::LoadTile{})});
   }
-  EXPECT_THROW(create_("arch: NOPRESET", {}, {}), std::bad_optional_access);
-  EXPECT_THROW(create_("", {}, {}), std::bad_optional_access);
+  test::ExpectWrongArchText([&] { create_("arch: NOPRESET", {}, {}); }, "arch: NOPRESET");
+  test::ExpectWrongArchText([&] { create_("", {}, {}); }, "");
 }
 
 }  // namespace

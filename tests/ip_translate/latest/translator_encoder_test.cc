@@ -26,6 +26,7 @@
 #include "ip_translate/latest/sim_serdes.h"
 #include "ip_translate/latest/unit_translation.h"
 #include "nop_utils.h"
+#include "support/wrong_arch_text.h"
 #include "virtual/code.h"
 
 namespace nyra::compile {
@@ -158,11 +159,11 @@ TEST_F(LatestTranslatorEntry, BadArchitectureText) {
   const Program p;
   const std::unique_ptr<TranslatorEncoder> encoder = create_("not: an arch");
   ASSERT_NE(encoder, nullptr);
-  EXPECT_THROW(p.Encode(*encoder, "not: an arch"), std::bad_optional_access);
-  EXPECT_THROW(encoder->EncodeIp("arch: NOPRESET", {}, {}, {}, 0, "", false, ""),
-               std::bad_optional_access);
-  EXPECT_THROW(encoder->EncodeSim("not: an arch", p.program, p.buffers, p.units),
-               std::bad_optional_access);
+  test::ExpectWrongArchText([&] { p.Encode(*encoder, "not: an arch"); }, "not: an arch");
+  test::ExpectWrongArchText(
+      [&] { encoder->EncodeIp("arch: NOPRESET", {}, {}, {}, 0, "", false, ""); }, "arch: NOPRESET");
+  test::ExpectWrongArchText(
+      [&] { encoder->EncodeSim("not: an arch", p.program, p.buffers, p.units); }, "not: an arch");
 }
 
 // The records are the simulator form of the same translation, written one by one: one per IP

@@ -18,6 +18,7 @@
 
 #include "ip_translate/simulator_core_base.h"
 #include "ip_translate/translator_encoder.h"
+#include "support/wrong_arch_text.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST_F(Orvik1Plugin, CreatesASimulator) {
   EXPECT_TRUE(sim->DoIt(0));
   EXPECT_EQ(sim->GetElapsedLatency(), 0);
   sim.reset();
-  EXPECT_THROW(create("[not, a, map]", {}, {}), std::bad_optional_access);
+  nyra::test::ExpectWrongArchText([&] { create("[not, a, map]", {}, {}); }, "[not, a, map]");
 }
 
 }  // namespace

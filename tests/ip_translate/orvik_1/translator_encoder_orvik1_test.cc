@@ -21,6 +21,7 @@
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
 #include "ip_translate/orvik_1/unit_translation.h"
 #include "ip_translate/simulator_core_base.h"
+#include "support/wrong_arch_text.h"
 #include "virtual/code.h"
 
 namespace nyra::compile {
@@ -280,11 +281,12 @@ TEST_F(Orvik1TranslatorEntry, BadArchitectureText) {
   const Program p;
   const std::unique_ptr<TranslatorEncoder> encoder = create_("not: an arch");
   ASSERT_NE(encoder, nullptr);
-  EXPECT_THROW(p.Encode(*encoder, "not: an arch"), std::bad_optional_access);
-  EXPECT_THROW(encoder->EncodeIp("arch: NOPRESET", {}, {}, {}, 0, "", false, ""),
-               std::bad_optional_access);
-  EXPECT_THROW(encoder->EncodeSim("arch: NOPRESET", p.program, p.buffers, p.units),
-               std::bad_optional_access);
+  test::ExpectWrongArchText([&] { p.Encode(*encoder, "not: an arch"); }, "not: an arch");
+  test::ExpectWrongArchText(
+      [&] { encoder->EncodeIp("arch: NOPRESET", {}, {}, {}, 0, "", false, ""); }, "arch: NOPRESET");
+  test::ExpectWrongArchText(
+      [&] { encoder->EncodeSim("arch: NOPRESET", p.program, p.buffers, p.units); },
+      "arch: NOPRESET");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <nop/serializer.h>
-#include <nop/utility/buffer_reader.h>
 
 #include <cstdint>
 #include <map>
@@ -30,6 +29,8 @@
 #include "ip_translate/orvik_2c/translator_reshaper.h"
 #include "ip_translate/simulator_core_base.h"
 #include "nop_byte_serializer.h"
+#include "nop_utils.h"
+#include "support/wrong_arch_text.h"
 #include "translator_test_util.h"
 #include "virtual/code.h"
 #include "virtual/code/pass_sync.h"
@@ -168,7 +169,7 @@ SyncedProgram ConvLayer(const Arch& arch) {
 
 template <typename S>
 SerDesInstruction<S> DecodeRecord(const std::vector<uint8_t>& bytes) {
-  nop::Deserializer<nop::BufferReader> reader(bytes.data(), bytes.size());
+  nop::Deserializer<BoundedBufferReader> reader(bytes.data(), bytes.size());
   SerDesInstruction<S> record;
   const auto status = reader.Read(&record);
   EXPECT_FALSE(status.has_error()) << status.GetErrorMessage();
@@ -265,12 +266,10 @@ TEST_F(Orvik2cTranslatorEntry, ATextOnlyTheMainLibraryReadsStillGivesRecords) {
   EXPECT_NE(dynamic_cast<TranslatorEncoderAxo*>(CreateTranslator(kGenericText).get()), nullptr);
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(e->EncodeSim(kGenericText, {}, {}, {}).empty());
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(e->EncodeIp(kGenericText, {}, {}, {}, 0, "", false, ""), std::bad_optional_access);
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(e->EncodeSim("arch: NOT_A_PRESET", {}, {}, {}), std::bad_optional_access);
-  ::testing::internal::GetCapturedStdout();
+  test::ExpectWrongArchText([&] { e->EncodeIp(kGenericText, {}, {}, {}, 0, "", false, ""); },
+                            kGenericText);
+  test::ExpectWrongArchText([&] { e->EncodeSim("arch: NOT_A_PRESET", {}, {}, {}); },
+                            "arch: NOT_A_PRESET");
 }
 
 TEST_F(Orvik2cTranslatorEntry, AConvolutionLayerBecomesAnImage) {
@@ -426,7 +425,7 @@ TEST(Orvik2cSimulatorEntry, TheBoundFactoryBuildsASimulatorOfEachPreset) {
     EXPECT_EQ(simulator->GetElapsedLatency(), 0);
     EXPECT_TRUE(simulator->DoIt(0));
   }
-  EXPECT_THROW(create("not a map", {}, {}), std::bad_optional_access);
+  test::ExpectWrongArchText([&] { create("not a map", {}, {}); }, "not a map");
   dlclose(handle);
 }
 

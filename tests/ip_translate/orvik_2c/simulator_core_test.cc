@@ -2,6 +2,7 @@
 // the external buffers of a new simulator.
 #include "ip_translate/orvik_2c/simulator_core.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -35,7 +36,9 @@ TEST(CreateSimulator, ChoosesTheSimulatorOfTheIp) {
 
 TEST(CreateSimulator, RejectsTextThatIsNoArchitecture) {
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(CreateSimulator("just some words", {}, {}), std::bad_optional_access);
+  EXPECT_THAT([] { CreateSimulator("just some words", {}, {}); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::StrEq("Wrong arch config 'just some words'")));
   EXPECT_FALSE(::testing::internal::GetCapturedStdout().empty());
   EXPECT_THROW(CreateSimulator("arch: [", {}, {}), YAML::ParserException);
   // A record that parses but cannot be laid out.
