@@ -212,15 +212,29 @@ void MatVecAdd16(const int16_t* w, const int16_t* in, uint32_t rows, uint32_t co
 
 namespace {
 
-// The sum of one output's pairs at one column.
-inline uint32_t PairSum(const int32_t* w, size_t count, const int16_t* const* rows, size_t n,
-                        uint32_t outputs, uint32_t o) {
+// Where the pixels of a whole-tile step read and write: pixel j is column j % width of output
+// row j / width, its pair p at rows[(j / width) × count + p] + 2 (j % width), its word of
+// output o at out[o][j].
+struct Pixels {
+  const int16_t* const* rows;
+  size_t count;
+  size_t width;
+
+  const int16_t* const* RowsOf(size_t j) const { return rows + j / width * count; }
+  size_t Offset(size_t j) const { return 2 * (j % width); }
+};
+
+// The sum of one output's pairs at one pixel.
+inline uint32_t PairSum(const int32_t* w, const Pixels& px, size_t j, uint32_t outputs,
+                        uint32_t o) {
+  const int16_t* const* rows = px.RowsOf(j);
+  const size_t at = px.Offset(j);
   uint32_t sum = 0;
-  for (size_t p = 0; p < count; ++p) {
+  for (size_t p = 0; p < px.count; ++p) {
     const int32_t pair = w[p * outputs + o];
     const auto lo = static_cast<int16_t>(static_cast<uint32_t>(pair) & 0xffffu);
     const auto hi = static_cast<int16_t>(static_cast<uint32_t>(pair) >> 16);
-    sum += Product(lo, rows[p][2 * n]) + Product(hi, rows[p][2 * n + 1]);
+    sum += Product(lo, rows[p][at]) + Product(hi, rows[p][at + 1]);
   }
   return sum;
 }
@@ -229,13 +243,15 @@ inline void Put(int32_t* word, uint32_t sum, bool first) {
   *word = static_cast<int32_t>(first ? sum : static_cast<uint32_t>(*word) + sum);
 }
 
-void PairColumnsGeneric(const int32_t* w, size_t count, const int16_t* const* rows, size_t width,
-                        uint32_t outputs, int32_t* const* out, bool first) {
+void PairPixelsGeneric(const int32_t* w, const Pixels& px, size_t pixels, uint32_t outputs,
+                       int32_t* const* out, bool first) {
   std::vector<uint32_t> sums(outputs);
-  for (size_t n = 0; n < width; ++n) {
+  for (size_t j = 0; j < pixels; ++j) {
+    const int16_t* const* rows = px.RowsOf(j);
+    const size_t at = px.Offset(j);
     std::fill(sums.begin(), sums.end(), 0u);
-    for (size_t p = 0; p < count; ++p) {
-      const int16_t a = rows[p][2 * n], b = rows[p][2 * n + 1];
+    for (size_t p = 0; p < px.count; ++p) {
+      const int16_t a = rows[p][at], b = rows[p][at + 1];
       const int32_t* pairs = w + p * outputs;
       for (uint32_t o = 0; o < outputs; ++o) {
         const auto pair = static_cast<uint32_t>(pairs[o]);
@@ -243,40 +259,53 @@ void PairColumnsGeneric(const int32_t* w, size_t count, const int16_t* const* ro
                    Product(static_cast<int16_t>(pair >> 16), b);
       }
     }
-    for (uint32_t o = 0; o < outputs; ++o) Put(&out[o][n], sums[o], first);
+    for (uint32_t o = 0; o < outputs; ++o) Put(&out[o][j], sums[o], first);
   }
 }
 
 #if defined(__x86_64__)
 
-// kBlocks vectors of outputs (8 each) by kCols columns in registers over every pair: one load
-// of each weight vector serves kCols columns, one broadcast input pair kBlocks vectors.
-template <int kBlocks, int kCols>
-__attribute__((target("avx2"))) inline void PairTileAvx2(const int32_t* w, size_t count,
-                                                         const int16_t* const* rows, size_t n0,
-                                                         uint32_t outputs, uint32_t o0,
-                                                         int32_t* const* out, bool first) {
-  __m256i acc[kBlocks][kCols];
+// Keeps an accumulator in a vector register across the loop: without it GCC computes a block's
+// products into fresh registers first and keeps some sums on the stack, and every pair then
+// waits on a store and a reload.
+#define NYRA_KEEP_IN_REGISTER(v) asm("" : "+v"(v))
+
+// kBlocks vectors of outputs (VecOps::kLanes each) by kCols pixels in registers over every
+// pair: one load of each weight vector serves kCols pixels, one broadcast input pair kBlocks
+// vectors. The pixels may span output rows.
+template <typename VecOps, int kBlocks, int kCols>
+inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t outputs, uint32_t o0,
+                     int32_t* const* out, bool first) {
+  using V = typename VecOps::Vec;
+  constexpr uint32_t kLanes = VecOps::kLanes;
+  const int16_t* const* rows[kCols];
+  size_t at[kCols];
+#pragma GCC unroll 8
+  for (int c = 0; c < kCols; ++c) {
+    rows[c] = px.RowsOf(j0 + c);
+    at[c] = px.Offset(j0 + c);
+  }
+  V acc[kBlocks][kCols];
 #pragma GCC unroll 8
   for (int b = 0; b < kBlocks; ++b) {
 #pragma GCC unroll 8
-    for (int c = 0; c < kCols; ++c) acc[b][c] = _mm256_setzero_si256();
+    for (int c = 0; c < kCols; ++c) VecOps::Zero(acc[b][c]);
   }
-  for (size_t p = 0; p < count; ++p) {
-    const int16_t* row = rows[p] + 2 * n0;
-    __m256i wv[kBlocks];
+  const int32_t* wp = w + o0;
+  for (size_t p = 0; p < px.count; ++p, wp += outputs) {
+    V wv[kBlocks];
 #pragma GCC unroll 8
-    for (int b = 0; b < kBlocks; ++b) {
-      wv[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + p * outputs + o0 + 8 * b));
-    }
+    for (int b = 0; b < kBlocks; ++b) VecOps::Load(wv[b], wp + kLanes * b);
 #pragma GCC unroll 8
     for (int c = 0; c < kCols; ++c) {
       int32_t pair;
-      __builtin_memcpy(&pair, row + 2 * c, sizeof(pair));
-      const __m256i in = _mm256_set1_epi32(pair);
+      __builtin_memcpy(&pair, rows[c][p] + at[c], sizeof(pair));
+      V in;
+      VecOps::Broadcast(in, pair);
 #pragma GCC unroll 8
       for (int b = 0; b < kBlocks; ++b) {
-        acc[b][c] = _mm256_add_epi32(acc[b][c], _mm256_madd_epi16(wv[b], in));
+        VecOps::MaddAdd(acc[b][c], wv[b], in);
+        NYRA_KEEP_IN_REGISTER(acc[b][c]);
       }
     }
   }
@@ -284,114 +313,134 @@ __attribute__((target("avx2"))) inline void PairTileAvx2(const int32_t* w, size_
   for (int b = 0; b < kBlocks; ++b) {
 #pragma GCC unroll 8
     for (int c = 0; c < kCols; ++c) {
-      alignas(32) uint32_t sums[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(sums), acc[b][c]);
+      alignas(64) uint32_t sums[kLanes];
+      VecOps::Store(sums, acc[b][c]);
 #pragma GCC unroll 16
-      for (uint32_t k = 0; k < 8; ++k) Put(&out[o0 + 8 * b + k][n0 + c], sums[k], first);
+      for (uint32_t k = 0; k < kLanes; ++k) Put(&out[o0 + kLanes * b + k][j0 + c], sums[k], first);
     }
   }
 }
 
-__attribute__((target("avx2"))) void PairColumnsAvx2(const int32_t* w, size_t count,
-                                                     const int16_t* const* rows, size_t width,
-                                                     uint32_t outputs, int32_t* const* out,
-                                                     bool first) {
+// Pixels j0 to j0 + count - 1 (count < kCols) as one tile of that many.
+template <typename VecOps, int kBlocks, int kCols>
+inline void PairTail(const int32_t* w, const Pixels& px, size_t j0, size_t count, uint32_t outputs,
+                     uint32_t o0, int32_t* const* out, bool first) {
+  if constexpr (kCols > 1) {
+    if (count == kCols - 1) {
+      PairTile<VecOps, kBlocks, kCols - 1>(w, px, j0, outputs, o0, out, first);
+    } else {
+      PairTail<VecOps, kBlocks, kCols - 1>(w, px, j0, count, outputs, o0, out, first);
+    }
+  }
+}
+
+// Every pixel of outputs o0 to o0 + kBlocks × VecOps::kLanes - 1, kCols at a time.
+template <typename VecOps, int kBlocks, int kCols>
+inline void PairBlocks(const int32_t* w, const Pixels& px, size_t pixels, uint32_t outputs,
+                       uint32_t o0, int32_t* const* out, bool first) {
+  size_t j = 0;
+  for (; j + kCols <= pixels; j += kCols) {
+    PairTile<VecOps, kBlocks, kCols>(w, px, j, outputs, o0, out, first);
+  }
+  PairTail<VecOps, kBlocks, kCols>(w, px, j, pixels - j, outputs, o0, out, first);
+}
+
+// The vector steps of PairTile, through references: a vector passed or returned by value
+// outside a function built for its instruction set would change the calling convention.
+struct Avx2Ops {
+  using Vec = __m256i;
+  static constexpr uint32_t kLanes = 8;
+  __attribute__((target("avx2"))) static void Zero(Vec& v) { v = _mm256_setzero_si256(); }
+  __attribute__((target("avx2"))) static void Load(Vec& v, const int32_t* p) {
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  __attribute__((target("avx2"))) static void Broadcast(Vec& v, int32_t x) {
+    v = _mm256_set1_epi32(x);
+  }
+  __attribute__((target("avx2"))) static void MaddAdd(Vec& acc, const Vec& w, const Vec& in) {
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(w, in));
+  }
+  __attribute__((target("avx2"))) static void Store(uint32_t* p, const Vec& v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+};
+
+struct Avx512Ops {
+  using Vec = __m512i;
+  static constexpr uint32_t kLanes = 16;
+  __attribute__((target("avx512f,avx512bw"))) static void Zero(Vec& v) {
+    v = _mm512_setzero_si512();
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void Load(Vec& v, const int32_t* p) {
+    v = _mm512_loadu_si512(p);
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void Broadcast(Vec& v, int32_t x) {
+    v = _mm512_set1_epi32(x);
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void MaddAdd(Vec& acc, const Vec& w,
+                                                                  const Vec& in) {
+    acc = _mm512_add_epi32(acc, _mm512_madd_epi16(w, in));
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void Store(uint32_t* p, const Vec& v) {
+    _mm512_store_si512(p, v);
+  }
+};
+
+// 16 outputs by 5 pixels (10 sums, 2 weight vectors and a broadcast of the 16 registers), then 8
+// outputs by 5 pixels.
+__attribute__((target("avx2"), flatten)) void PairPixelsAvx2(const int32_t* w, const Pixels& px,
+                                                             size_t pixels, uint32_t outputs,
+                                                             int32_t* const* out, bool first) {
   uint32_t o0 = 0;
-  for (; o0 + 16 <= outputs; o0 += 16) {
-    size_t n = 0;
-    for (; n + 4 <= width; n += 4) PairTileAvx2<2, 4>(w, count, rows, n, outputs, o0, out, first);
-    for (; n < width; ++n) PairTileAvx2<2, 1>(w, count, rows, n, outputs, o0, out, first);
-  }
-  for (; o0 + 8 <= outputs; o0 += 8) {
-    for (size_t n = 0; n < width; ++n)
-      PairTileAvx2<1, 1>(w, count, rows, n, outputs, o0, out, first);
-  }
+  for (; o0 + 16 <= outputs; o0 += 16)
+    PairBlocks<Avx2Ops, 2, 5>(w, px, pixels, outputs, o0, out, first);
+  for (; o0 + 8 <= outputs; o0 += 8)
+    PairBlocks<Avx2Ops, 1, 5>(w, px, pixels, outputs, o0, out, first);
   for (; o0 < outputs; ++o0) {
-    for (size_t n = 0; n < width; ++n)
-      Put(&out[o0][n], PairSum(w, count, rows, n, outputs, o0), first);
+    for (size_t j = 0; j < pixels; ++j) Put(&out[o0][j], PairSum(w, px, j, outputs, o0), first);
   }
 }
 
-// The same with 16 outputs a vector.
-template <int kBlocks, int kCols>
-__attribute__((target("avx512f,avx512bw"))) inline void PairTileAvx512(
-    const int32_t* w, size_t count, const int16_t* const* rows, size_t n0, uint32_t outputs,
-    uint32_t o0, int32_t* const* out, bool first) {
-  __m512i acc[kBlocks][kCols];
-#pragma GCC unroll 8
-  for (int b = 0; b < kBlocks; ++b) {
-#pragma GCC unroll 8
-    for (int c = 0; c < kCols; ++c) acc[b][c] = _mm512_setzero_si512();
-  }
-  for (size_t p = 0; p < count; ++p) {
-    const int16_t* row = rows[p] + 2 * n0;
-    __m512i wv[kBlocks];
-#pragma GCC unroll 8
-    for (int b = 0; b < kBlocks; ++b) wv[b] = _mm512_loadu_si512(w + p * outputs + o0 + 16 * b);
-#pragma GCC unroll 8
-    for (int c = 0; c < kCols; ++c) {
-      int32_t pair;
-      __builtin_memcpy(&pair, row + 2 * c, sizeof(pair));
-      const __m512i in = _mm512_set1_epi32(pair);
-#pragma GCC unroll 8
-      for (int b = 0; b < kBlocks; ++b) {
-        acc[b][c] = _mm512_add_epi32(acc[b][c], _mm512_madd_epi16(wv[b], in));
-      }
-    }
-  }
-#pragma GCC unroll 8
-  for (int b = 0; b < kBlocks; ++b) {
-#pragma GCC unroll 8
-    for (int c = 0; c < kCols; ++c) {
-      alignas(64) uint32_t sums[16];
-      _mm512_store_si512(sums, acc[b][c]);
-#pragma GCC unroll 16
-      for (uint32_t k = 0; k < 16; ++k) Put(&out[o0 + 16 * b + k][n0 + c], sums[k], first);
-    }
-  }
-}
-
-__attribute__((target("avx512f,avx512bw"))) void PairColumnsAvx512(const int32_t* w, size_t count,
-                                                                   const int16_t* const* rows,
-                                                                   size_t width, uint32_t outputs,
-                                                                   int32_t* const* out,
-                                                                   bool first) {
+// 64 outputs by 5 pixels (20 sums, 4 weight vectors and the broadcasts of the 32 registers),
+// then 16 outputs by 5 pixels.
+__attribute__((target("avx512f,avx512bw"), flatten)) void PairPixelsAvx512(
+    const int32_t* w, const Pixels& px, size_t pixels, uint32_t outputs, int32_t* const* out,
+    bool first) {
   uint32_t o0 = 0;
-  for (; o0 + 64 <= outputs; o0 += 64) {
-    size_t n = 0;
-    for (; n + 6 <= width; n += 6) PairTileAvx512<4, 6>(w, count, rows, n, outputs, o0, out, first);
-    for (; n < width; ++n) PairTileAvx512<4, 1>(w, count, rows, n, outputs, o0, out, first);
-  }
-  for (; o0 + 16 <= outputs; o0 += 16) {
-    size_t n = 0;
-    for (; n + 6 <= width; n += 6) PairTileAvx512<1, 6>(w, count, rows, n, outputs, o0, out, first);
-    for (; n < width; ++n) PairTileAvx512<1, 1>(w, count, rows, n, outputs, o0, out, first);
-  }
+  for (; o0 + 64 <= outputs; o0 += 64)
+    PairBlocks<Avx512Ops, 4, 5>(w, px, pixels, outputs, o0, out, first);
+  for (; o0 + 16 <= outputs; o0 += 16)
+    PairBlocks<Avx512Ops, 1, 5>(w, px, pixels, outputs, o0, out, first);
   for (; o0 < outputs; ++o0) {
-    for (size_t n = 0; n < width; ++n)
-      Put(&out[o0][n], PairSum(w, count, rows, n, outputs, o0), first);
+    for (size_t j = 0; j < pixels; ++j) Put(&out[o0][j], PairSum(w, px, j, outputs, o0), first);
   }
 }
+
+#undef NYRA_KEEP_IN_REGISTER
 
 #endif
 
 }  // namespace
 
-void PairColumnsAdd16(const int32_t* w, size_t count, const int16_t* const* rows, size_t width,
-                      uint32_t outputs, int32_t* const* out, bool first, cpu::Isa isa) {
+void PairPixelsAdd16(const int32_t* w, size_t count, const int16_t* const* rows, size_t width,
+                     size_t height, uint32_t outputs, int32_t* const* out, bool first,
+                     cpu::Isa isa) {
+  if (width == 0 || height == 0) return;
+  const Pixels px{rows, count, width};
+  const size_t pixels = width * height;
 #if defined(__x86_64__)
   if (isa == cpu::Isa::kAvx512) {
-    PairColumnsAvx512(w, count, rows, width, outputs, out, first);
+    PairPixelsAvx512(w, px, pixels, outputs, out, first);
     return;
   }
   if (isa == cpu::Isa::kAvx2) {
-    PairColumnsAvx2(w, count, rows, width, outputs, out, first);
+    PairPixelsAvx2(w, px, pixels, outputs, out, first);
     return;
   }
 #else
   (void)isa;
 #endif
-  PairColumnsGeneric(w, count, rows, width, outputs, out, first);
+  PairPixelsGeneric(w, px, pixels, outputs, out, first);
 }
 
 }  // namespace orvik2c

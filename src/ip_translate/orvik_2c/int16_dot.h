@@ -23,14 +23,16 @@ using MatVecAdd16Fn = void (*)(const int16_t* w, const int16_t* in, uint32_t row
 // (wider than cpu::ProcessorIsa()) faults.
 MatVecAdd16Fn MatVecAdd16Variant(cpu::Isa isa);
 
-// The convolutions' whole-tile step: for every output o < outputs and column n < width,
-//   out[o][n] = (first ? 0 : out[o][n]) + Σ_{p < count} lo(w[p × outputs + o]) × rows[p][2n]
-//                                               + hi(w[p × outputs + o]) × rows[p][2n + 1]
-// modulo 2^32, where lo and hi are the low and high 16 bits of a weight pair read as signed
-// values: input pair p of column n lies at rows[p][2n]. Runs the variant of `isa`; all variants
-// give the same words.
-void PairColumnsAdd16(const int32_t* w, size_t count, const int16_t* const* rows, size_t width,
-                      uint32_t outputs, int32_t* const* out, bool first, cpu::Isa isa);
+// The convolutions' whole-tile step over `height` output rows of `width` columns: for every
+// output o < outputs and pixel j = y × width + n,
+//   out[o][j] = (first ? 0 : out[o][j]) + Σ_{p < count} lo(w[p × outputs + o]) × r_p[2n]
+//                                         + hi(w[p × outputs + o]) × r_p[2n + 1]
+// modulo 2^32, where r_p = rows[y × count + p] is pair p of output row y and lo and hi are the
+// low and high 16 bits of a weight pair read as signed values. Each output's words of the
+// tile follow each other. Runs the variant of `isa`; all variants give the same words.
+void PairPixelsAdd16(const int32_t* w, size_t count, const int16_t* const* rows, size_t width,
+                     size_t height, uint32_t outputs, int32_t* const* out, bool first,
+                     cpu::Isa isa);
 
 }  // namespace orvik2c
 }  // namespace nyra::sim

@@ -153,26 +153,27 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
     }
     runs.push_back(SourceRun{p, 1});
   }
-  std::vector<const int16_t*> rows(count);
-  std::vector<int32_t*> out(lanes);
+  // The rows of every output row, then one sum over the whole tile, whose pixels the kernel
+  // takes in blocks across output rows.
+  std::vector<const int16_t*> rows(count * c.output_height);
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    const int16_t** row = rows.data() + size_t{oy} * count;
     for (const SourceRun& run : runs) {
       const PairSource& s = sources[run.first];
       const int64_t y = int64_t{oy} * c.y_stride + s.ky - int64_t{c.top_pad};
       const int16_t* first = tile.Row(y, s.kx, s.tile_pair);
-      rows[run.first] = first;
+      row[run.first] = first;
       if (run.count == 1) continue;
       const ptrdiff_t step = tile.Row(y, s.kx, s.tile_pair + 1) - first;
       for (size_t j = 1; j < run.count; ++j) {
-        rows[run.first + j] = first + static_cast<ptrdiff_t>(j) * step;
+        row[run.first + j] = first + static_cast<ptrdiff_t>(j) * step;
       }
     }
-    for (uint32_t o = 0; o < lanes; ++o) {
-      out[o] = acc_mem[o].data() + c.output_addr + size_t{oy} * width;
-    }
-    PairColumnsAdd16(pairs.data(), count, rows.data(), width, lanes, out.data(), !c.accumulate,
-                     isa);
   }
+  std::vector<int32_t*> out(lanes);
+  for (uint32_t o = 0; o < lanes; ++o) out[o] = acc_mem[o].data() + c.output_addr;
+  PairPixelsAdd16(pairs.data(), count, rows.data(), width, c.output_height, lanes, out.data(),
+                  !c.accumulate, isa);
 }
 
 inline int32_t Pair16(int8_t low, int8_t high) {
@@ -431,23 +432,26 @@ void ConvSmallChRows(const axo::Convolution& c, const WeightMemory& weight_mem,
                            int64_t{c.input_width},  int64_t{c.x_stride},
                            int64_t{c.left_pad},     static_cast<int32_t>(c.zero_point),
                            c.signed_input,          PaddedWidth(width)};
-  std::vector<int16_t> x(InputEntries(used, geometry.padded_width));
-  std::vector<const int16_t*> rows(count);
-  for (size_t p = 0; p < count; ++p) rows[p] = x.data() + p * geometry.padded_width * 2;
-  std::vector<int32_t*> out(lanes);
+  // Every output row's inputs gathered, then one sum over the whole tile.
+  const size_t entries = InputEntries(used, geometry.padded_width);
+  std::vector<int16_t> x(entries * c.output_height);
+  std::vector<const int16_t*> rows(count * c.output_height);
   const auto row_at = [&](int64_t y) { return size_t{c.input_addr} + size_t(y) * c.input_stride; };
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    int16_t* row_inputs = x.data() + size_t{oy} * entries;
     for (uint32_t g = 0; g < groups; ++g) {
       const int64_t y = int64_t{oy} * c.y_stride + g / c.kernel_width - int64_t{c.top_pad};
       GatherRow(geometry, data_mem, row_at, y, g % c.kernel_width, size_t{g} * merge,
-                size_t{g + 1} * merge, x.data());
+                size_t{g + 1} * merge, row_inputs);
     }
-    for (uint32_t o = 0; o < lanes; ++o) {
-      out[o] = acc_mem[o].data() + c.output_addr + size_t{oy} * width;
+    for (size_t p = 0; p < count; ++p) {
+      rows[size_t{oy} * count + p] = row_inputs + p * geometry.padded_width * 2;
     }
-    PairColumnsAdd16(pairs.data(), count, rows.data(), width, lanes, out.data(), !c.accumulate,
-                     isa);
   }
+  std::vector<int32_t*> out(lanes);
+  for (uint32_t o = 0; o < lanes; ++o) out[o] = acc_mem[o].data() + c.output_addr;
+  PairPixelsAdd16(pairs.data(), count, rows.data(), width, c.output_height, lanes, out.data(),
+                  !c.accumulate, isa);
 }
 
 void ConvSmallChChecked(const axo::Convolution& c, DumpTransaction& log,

@@ -1,7 +1,8 @@
-// The 16-bit matrix-vector product against a 64-bit reference reduced modulo 2^32: every variant
-// the processor runs, on the unrolled 64-column rows, on widths around the vector lengths and
-// the blocks of eight rows, at unaligned addresses and with the extreme operands; and the
-// variant that the library takes under NYRA_CPU_ISA.
+// The 16-bit matrix-vector product and the whole-tile step against a 64-bit reference reduced
+// modulo 2^32: every variant the processor runs, on the unrolled 64-column rows, on widths
+// around the vector lengths and the blocks of eight rows, on pixel blocks across output rows,
+// at unaligned addresses and with the extreme operands; and the variant that the library takes
+// under NYRA_CPU_ISA.
 #include "ip_translate/orvik_2c/int16_dot.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,107 @@ TEST_P(MatVecAdd16Test, AddsTheWrappedSums) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, MatVecAdd16Test,
                          ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
+                                                              Isa::kAvx512)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  cpu::IsaName(std::get<1>(info.param));
+                         });
+
+// The whole-tile step: output rows of `width` pixels, `count` pairs each, read through a row
+// table of its own per output row (some rows shared, as the padding is), into word rows that
+// sit between guard words.
+struct TileCase {
+  const char* name;
+  size_t width, height, count;
+  uint32_t outputs;
+  bool extreme;  // every weight and input -2^15: each pair adds 2^31 and the sums wrap
+  bool first;    // set the words instead of adding to them
+};
+
+void PrintTo(const TileCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.width << " x " << c.height << " pixels, " << c.count << " pairs, "
+      << c.outputs << " outputs" << (c.extreme ? ", extreme" : "") << (c.first ? ", set" : "")
+      << ")";
+}
+
+const TileCase kTileCases[] = {
+    // 7 x 7 pixels of 288 pairs (3 x 3 x 64 lanes): pixel blocks straddle the output rows.
+    {"ResNetTile", 7, 7, 288, 64, false, true},
+    {"ResNetTileAccumulating", 7, 7, 288, 64, false, false},
+    {"ResNetTileExtreme", 7, 7, 288, 64, true, false},
+    {"OneRowOf13", 13, 1, 5, 64, false, false},
+    {"OneColumnOfNine", 1, 9, 7, 64, false, true},
+    {"OnePixel", 1, 1, 3, 64, false, false},
+    {"FivePixelsOverTwoRows", 2, 3, 4, 64, false, false},
+    {"TwoRowsOfSix", 6, 2, 33, 64, false, true},
+    // Outputs past the widest blocks: 16 + 8 + 1 (AVX2: two blocks and a single output; AVX-512
+    // one block and nine single outputs), 80 (AVX-512: one 64 and one 16), 7 (none in blocks).
+    {"Outputs25", 4, 3, 9, 25, false, false},
+    {"Outputs80Extreme", 3, 4, 17, 80, true, true},
+    {"Outputs7", 5, 2, 6, 7, false, false},
+    {"NoPairs", 3, 2, 0, 64, false, true},
+    {"NoPixels", 0, 4, 8, 64, false, false},
+};
+
+class PairPixelsAdd16Test : public ::testing::TestWithParam<std::tuple<TileCase, Isa>> {};
+
+TEST_P(PairPixelsAdd16Test, AddsTheWrappedSumsOfEveryPixel) {
+  const auto& [t, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
+  std::mt19937 rng(11);
+  const auto value = [&] { return t.extreme ? INT16_MIN : static_cast<int16_t>(rng()); };
+  std::vector<int32_t> w(t.count * t.outputs);
+  for (int32_t& pair : w) {
+    pair = static_cast<int32_t>(static_cast<uint16_t>(value()) |
+                                uint32_t{static_cast<uint16_t>(value())} << 16);
+  }
+  // Eight distinct input rows of width + 1 pairs (one past the last column, never read), and
+  // each output row's table picking among them.
+  std::vector<std::vector<int16_t>> inputs(8, std::vector<int16_t>(2 * (t.width + 1)));
+  for (auto& row : inputs) {
+    for (int16_t& v : row) v = value();
+  }
+  std::vector<const int16_t*> rows(t.count * t.height);
+  for (const int16_t*& row : rows) row = inputs[rng() % inputs.size()].data();
+  // Each output's words between a guard word before and after them.
+  const size_t pixels = t.width * t.height;
+  std::vector<std::vector<int32_t>> words(t.outputs, std::vector<int32_t>(pixels + 2));
+  for (auto& output : words) {
+    for (int32_t& v : output) v = static_cast<int32_t>(rng());
+  }
+  const auto before = words;
+  std::vector<int32_t*> out(t.outputs);
+  for (uint32_t o = 0; o < t.outputs; ++o) out[o] = words[o].data() + 1;
+  PairPixelsAdd16(w.data(), t.count, rows.data(), t.width, t.height, t.outputs, out.data(), t.first,
+                  isa);
+  int wrong = 0;
+  for (uint32_t o = 0; o < t.outputs; ++o) {
+    EXPECT_EQ(words[o].front(), before[o].front()) << "the word before output " << o;
+    EXPECT_EQ(words[o].back(), before[o].back()) << "the word after output " << o;
+    for (size_t j = 0; j < pixels; ++j) {
+      const size_t y = j / t.width, n = j % t.width;
+      int64_t sum = t.first ? 0 : int64_t{before[o][j + 1]};
+      for (size_t p = 0; p < t.count; ++p) {
+        const auto pair = static_cast<uint32_t>(w[p * t.outputs + o]);
+        const int16_t* row = rows[y * t.count + p];
+        sum += int64_t{static_cast<int16_t>(pair & 0xffffu)} * row[2 * n] +
+               int64_t{static_cast<int16_t>(pair >> 16)} * row[2 * n + 1];
+      }
+      const auto want = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
+      if (words[o][j + 1] != want && ++wrong <= 5) {
+        ADD_FAILURE() << "output " << o << " pixel " << j << ": " << words[o][j + 1]
+                      << " != " << want;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, PairPixelsAdd16Test,
+                         ::testing::Combine(::testing::ValuesIn(kTileCases),
                                             ::testing::Values(Isa::kGeneric, Isa::kAvx2,
                                                               Isa::kAvx512)),
                          [](const auto& info) {
