@@ -29,23 +29,29 @@ constexpr std::size_t kRerunOutputs = 8 * 16 * 16;
 struct Generation {
   const char* name;
   const char* arch;
-  const char* scheduler;  // extra scheduler_config lines
+  const char* scheduler;   // extra scheduler_config lines
+  bool depthwise = false;  // the CNN with its depthwise layer (not on the first generation)
 };
 
 void PrintTo(const Generation& g, std::ostream* os) { *os << g.name; }
 
-// The calibrated CNN without a depthwise layer (the first generation has none), built once.
-const ir::Module& RerunModule() {
-  static const ir::Module mod = [] {
+// The calibrated CNN with or without its depthwise layer, each built once.
+const ir::Module& RerunModule(bool depthwise) {
+  const auto build = [](bool with_depthwise) {
     const int threads = omp_get_max_threads();
     omp_set_num_threads(1);
     ir::Module m = test::QuantizeByCalibration(
-        test::HostSimCheckCnnModule(/*depthwise=*/false, /*concat=*/true), kRerunName,
+        test::HostSimCheckCnnModule(with_depthwise, /*concat=*/true), kRerunName,
         /*samples=*/2);
     omp_set_num_threads(threads);
     return m;
-  }();
-  return mod;
+  };
+  if (depthwise) {
+    static const ir::Module with = build(true);
+    return with;
+  }
+  static const ir::Module without = build(false);
+  return without;
 }
 
 std::vector<std::uint8_t> SimulatorArtifact(const Generation& g) {
@@ -53,7 +59,7 @@ std::vector<std::uint8_t> SimulatorArtifact(const Generation& g) {
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   std::vector<std::uint8_t> artifact =
-      compile::Compile(RerunModule(), g.arch,
+      compile::Compile(RerunModule(g.depthwise), g.arch,
                        std::string("max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
                                    "scheduler_config:\n  mode: Fast\n") +
                            g.scheduler);
@@ -138,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Generation{"GenericReductionRuns", "arch: AXOK185R0003",
                                "  wide_input_mode: true\n"},
                     Generation{"FirstGeneration", "arch: AXOM180R0002", ""},
-                    Generation{"SecondGeneration", "arch: AXOM180R0003", ""}),
+                    Generation{"SecondGeneration", "arch: AXOM180R0003", ""},
+                    // The second generation keeps its runners: a restarted simulator's
+                    // depthwise units and activation tables start as built.
+                    Generation{"SecondGenerationDepthwise", "arch: AXOM180R0003", "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -52,7 +52,7 @@ AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, vo
     acc_mem_[lane].resize(acc_words);
   }
   // Lane by lane, so lane 0 receives the first acc_words words of the noise, lane 1 the next.
-  FillWithProcessNoise(acc_mem_);
+  power_up_ = FillWithProcessNoise(acc_mem_);
   act_states_.reserve(static_cast<size_t>(std::max(arch_.act_unit_count, 0)));
   for (int32_t a = 0; a < arch_.act_unit_count; ++a) act_states_.emplace_back(arch_);
 }
@@ -141,6 +141,18 @@ void AxoSimulator::Execute_(axo::Unit unit, const MainIpInstruction& instr,
           [&](const axo::RunConversion& r) { Execute(unit, r, location); },
       },
       instr);
+}
+
+bool AxoSimulator::Restart() {
+  if (!RestartEngine()) return false;
+  for (auto& lane : data_mem_) std::fill(lane.begin(), lane.end(), uint8_t{0});
+  for (auto& lane : weight_mem_) std::fill(lane.begin(), lane.end(), int8_t{0});
+  PowerUpNoise noise = power_up_;
+  noise.Fill(acc_mem_);
+  act_states_.clear();
+  for (int32_t a = 0; a < arch_.act_unit_count; ++a) act_states_.emplace_back(arch_);
+  bf16_memo_.Clear();
+  return true;
 }
 
 bool AxoSimulator::DoIt(int run) {

@@ -14,6 +14,7 @@
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/simulator_impl.h"
 #include "ip_translate/orvik_2c/simulator_with_reduction.h"
+#include "ip_translate/power_up_noise.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {
@@ -32,6 +33,9 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   // Every run starts with an empty bf16 pixel memo, so that a run's cost and memory never
   // depend on the runs before it.
   bool DoIt(int run) override;
+  // The engine's restart, and the memories and activation states as built: data and weight
+  // memories 0, the accumulators filled again with the noise they were built with.
+  bool Restart() override;
   int32_t Latency_(const MainIpInstruction& instr) const override;
   int32_t DataLatency_(const MainIpInstruction& instr) const override;
   // The instruction's effect, by kind. DataMemToAccMem and DataMemToWeightMem are not modelled
@@ -81,6 +85,8 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   std::vector<std::vector<int32_t>> acc_mem_;
   std::vector<ActState> act_states_;
   Bf16PixelMemo bf16_memo_;
+  // The noise stream as it stood when the accumulators were filled.
+  PowerUpNoise power_up_;
 };
 
 }  // namespace orvik2c

@@ -104,6 +104,7 @@ SimulatorImpl_<V>::SimulatorImpl_(const axo::Arch& arch,
   for (int32_t j = 0; j < arch_.weight_mem_banks; ++j) {
     ports_left_[Bank{axo::Mem::WeightMem, static_cast<uint32_t>(j)}] = ports;
   }
+  ports_built_ = ports_left_;
 }
 
 template <typename V>
@@ -132,14 +133,44 @@ void SimulatorImpl_<V>::SetInstructions(const compile::Unit& unit,
                                         const std::vector<std::vector<uint8_t>>& records) {
   const axo::Unit ip_unit = compile::TranslateUnit(unit);
   // Everything is decoded before the queue is touched, so a bad record changes nothing.
-  std::vector<SimInstruction<V>> decoded;
-  decoded.reserve(records.size());
-  for (const std::vector<uint8_t>& record : records) decoded.push_back(DecodeSerDes<V>(record));
+  auto program = decltype(programs_)::Decoded(records, DecodeSerDes<V>);
   Module& module = modules_[ip_unit];
   module.head.valid = false;
-  module.queue.clear();
-  for (SimInstruction<V>& instr : decoded) module.queue.push_back(std::move(instr));
+  module.queue = ProgramQueue<SimInstruction<V>>(std::move(program));
   module.total = static_cast<int32_t>(records.size());
+}
+
+template <typename V>
+int SimulatorImpl_<V>::KeepProgram(const UnitRecords& records) {
+  return programs_.Keep(
+      records, [](const compile::Unit& unit) { return compile::TranslateUnit(unit); },
+      DecodeSerDes<V>);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::LoadProgram(int program) {
+  programs_.Load(program, [this](const axo::Unit& ip_unit, ProgramQueue<SimInstruction<V>> queue) {
+    Module& module = modules_[ip_unit];
+    module.head.valid = false;
+    module.total = static_cast<int32_t>(queue.size());
+    module.queue = std::move(queue);
+  });
+}
+
+template <typename V>
+bool SimulatorImpl_<V>::RestartEngine() {
+  if (!queue_.empty()) return false;
+  ports_left_ = ports_built_;
+  trace_dir_.clear();
+  trace_transactions_ = false;
+  active_unit_ = axo::Unit{};
+  active_id_ = -1;
+  sema_.clear();
+  modules_.clear();
+  queue_ = EventQueue();
+  trace_log_.clear();
+  tracer_ = decltype(tracer_)("sim");
+  return true;
 }
 
 template <typename V>
@@ -168,7 +199,9 @@ void SimulatorImpl_<V>::PrepareRun() {
   BankList scratch;
   for (auto& entry : modules_) {
     size_t waits = 0, banks = 0;
-    for (const SimInstruction<V>& instr : entry.second.queue) {
+    const ProgramQueue<SimInstruction<V>>& queue = entry.second.queue;
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const SimInstruction<V>& instr = queue.at(i);
       ++queued;
       size_t decs = 0;
       for (const auto& [sema, on] : Decs(instr.instruction)) {
@@ -286,7 +319,7 @@ bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter
 
 template <typename V>
 void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, int run) {
-  SimInstruction<V>& head = module.queue.front();
+  const SimInstruction<V>& head = module.queue.front();
   const V& instr = head.instruction;
   active_unit_ = unit;
   active_id_ = head.location.instr_id;
@@ -312,19 +345,19 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
     --ports_left_.at(bank);
   }
   module.running = true;
-  flight_.Schedule(queue_, Occupy(unit, module, std::move(head)), t, t_data);
+  flight_.Schedule(queue_, Occupy(unit, module), t, t_data);
   module.queue.pop_front();
   module.head.valid = false;
 }
 
 template <typename V>
 typename SimulatorImpl_<V>::InFlight& SimulatorImpl_<V>::Occupy(const axo::Unit& unit,
-                                                                Module& module,
-                                                                SimInstruction<V>&& instr) {
+                                                                Module& module) {
   InFlight& flight = flight_.Occupy();
   flight.unit = unit;
   flight.module = &module;
-  flight.instr = std::move(instr);
+  flight.instr = &module.queue.front();
+  flight.program = module.queue.program();
   return flight;
 }
 
@@ -375,16 +408,16 @@ void SimulatorImpl_<V>::CheckTime(int64_t time) {
 template <typename V>
 void SimulatorImpl_<V>::Complete(InFlight& flight) {
   active_unit_ = flight.unit;
-  active_id_ = flight.instr.location.instr_id;
+  active_id_ = flight.instr->location.instr_id;
   flight.module->running = false;
-  Execute_(flight.unit, flight.instr.instruction, flight.instr.location);
+  Execute_(flight.unit, flight.instr->instruction, flight.instr->location);
 }
 
 template <typename V>
 void SimulatorImpl_<V>::Release(InFlight& flight) {
   active_unit_ = flight.unit;
-  active_id_ = flight.instr.location.instr_id;
-  const V& instr = flight.instr.instruction;
+  active_id_ = flight.instr->location.instr_id;
+  const V& instr = flight.instr->instruction;
   for (const auto& [sema, on] : Incs(instr)) {
     if (on) ++Counter(sema).count;
   }

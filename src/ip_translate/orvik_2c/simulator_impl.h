@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "ip_translate/event_queue.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/sim_instruction.h"
+#include "ip_translate/program_queue.h"
 #include "ip_translate/simulator_core_base.h"
 #include "ir/location.h"
 #include "ir/tensor.h"
@@ -49,13 +51,14 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     Any = 2,
   };
 
-  // One unit: busy flag, counters and the instructions not yet started, head first.
+  // One unit: busy flag, counters and the instructions not yet started, head first: a position
+  // in a decoded program, which starts only move.
   struct Module {
     bool running = false;
     // The number of records the last SetInstructions handed over: the report's "k/n".
     int32_t total = 0;
     int32_t started = 0;
-    std::deque<SimInstruction<V>> queue;
+    ProgramQueue<SimInstruction<V>> queue;
     // What the readiness test of the head reads, found once per head: the counters of the
     // semaphores it waits on, its banks with the ports each needs, and the port counters of
     // the banks a test has reached so far (looked up in list order, as the test reaches them,
@@ -81,6 +84,10 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // both cases every queue is left as it was.
   void SetInstructions(const compile::Unit& unit,
                        const std::vector<std::vector<uint8_t>>& records) override;
+  // Every unit's records decoded once, unit after unit, with SetInstructions' errors; a load
+  // does what SetInstructions of each unit does, without decoding again.
+  int KeepProgram(const UnitRecords& records) override;
+  void LoadProgram(int program) override;
   // Writes sim.trace.prv and sim.trace.row of every start since the last dump into `path`.
   void DumpInstructionTrace(const std::filesystem::path& path) override;
   // Runs until no event is left. False, after the locked-state report on standard error, when
@@ -123,6 +130,11 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   void DumpLockedState();
   // The counter of a semaphore, entered with 0 when absent and marked seen.
   SemaCounter& Counter(const axo::Sema& sema);
+  // Brings the engine back to its built state: the time line at 0, no units, semaphores or
+  // instruction trace, every port free, transaction tracing off; the kept programs and the
+  // external buffers stay. False, with nothing changed, while events are pending. A subclass
+  // adds the state it holds itself.
+  virtual bool RestartEngine();
 
   // Events of work that a subclass holds itself (the reduction runs): at `time` the engine
   // calls CompleteRun_ or ReleaseRun_ with `id`, in the order of all events of that time.
@@ -154,6 +166,7 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   std::vector<uint8_t> data_buffer_;
   std::vector<uint8_t> weight_buffer_;
   std::map<Bank, uint32_t> ports_left_;
+  std::map<Bank, uint32_t> ports_built_;  // every bank's ports, as built
   std::filesystem::path trace_dir_;
   bool trace_transactions_ = false;
   std::map<axo::Mod, std::string> unit_names_;
@@ -173,11 +186,13 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // The two events of the subclass's run `id`.
   void CompleteRunSlot(uint32_t id);
   void ReleaseRunSlot(uint32_t id);
-  // A started instruction until its release.
+  using Program = typename ProgramQueue<SimInstruction<V>>::Program;
+  // A started instruction until its release, in the program that holds it.
   struct InFlight {
     axo::Unit unit;
     Module* module = nullptr;
-    SimInstruction<V> instr;
+    const SimInstruction<V>* instr = nullptr;
+    std::shared_ptr<const Program> program;
   };
   // The two events of a start in flight.
   void Complete(InFlight& flight);
@@ -204,7 +219,7 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // semaphores, so that the loop itself allocates nothing.
   void PrepareRun();
   void PlainPass(int run);
-  InFlight& Occupy(const axo::Unit& unit, Module& module, SimInstruction<V>&& instr);
+  InFlight& Occupy(const axo::Unit& unit, Module& module);
   // Hands the starts recorded so far to the instruction tracer; the event loop only appends
   // to a log sized before the run.
   void FlushTrace();
@@ -215,6 +230,7 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   std::deque<RunEvents> run_events_;
   BankList banks_;  // reused by Ready, the start step and the release event
   std::vector<StartRecord> trace_log_;
+  KeptPrograms<axo::Unit, SimInstruction<V>> programs_;
 };
 
 }  // namespace orvik2c

@@ -201,7 +201,7 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
     // clang-format off
     SimCheck(!(module.running || queue.empty ()), "!(module.running || queue.empty ())");
     // clang-format on
-    SimInstruction<MainIpInstruction>& head = queue.front();
+    const SimInstruction<MainIpInstruction>& head = queue.front();
     const int64_t end = now() + Latency_(head.instruction);
     const int64_t release = end + DataLatency_(head.instruction);
     if (id == first) {
@@ -212,7 +212,7 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
       t_data = release;
     }
     LogStart(unit, head.location.instr_id, now(), end, release, 0);
-    run.instructions.push_back(std::move(head));
+    run.instructions.push_back(head);
     queue.pop_front();
     module.head.valid = false;
     ++module.started;
@@ -373,6 +373,13 @@ void SimulatorWithReductionImpl_::Execute<axo::MatMul>(const SimReductionRun& ru
     SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");
   }
   ExecuteReduction(std::move(members));
+}
+
+bool SimulatorWithReductionImpl_::RestartEngine() {
+  if (!SimulatorImpl_<MainIpInstruction>::RestartEngine()) return false;
+  runs_.clear();
+  free_runs_.clear();
+  return true;
 }
 
 void SimulatorWithReductionImpl_::CompleteRun_(uint32_t id) {

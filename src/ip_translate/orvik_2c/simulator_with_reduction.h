@@ -39,6 +39,8 @@ class SimulatorWithReductionImpl_ : public SimulatorImpl_<MainIpInstruction> {
 
   void CompleteRun_(uint32_t id) override;
   void ReleaseRun_(uint32_t id) override;
+  // The engine's restart, and no run started.
+  bool RestartEngine() override;
 
   // convolution_unit_count / reduction_chain_length when chains are longer than 1, else 0.
   int32_t reduction_groups_ = 0;

@@ -101,7 +101,7 @@ TEST(SimIntake, SetInstructionsReplacesTheQueueOfTheTranslatedUnit) {
   sim.SetInstructions(load_unit, {RecordBytes(testing::Load(3))});
   const auto& queue = sim.modules().at(Ip(axo::Mod::LoadTile, 1)).queue;
   ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(std::get<axo::LoadTile>(queue[0].instruction).local_addr, axo::AddressList{3});
+  EXPECT_EQ(std::get<axo::LoadTile>(queue.at(0).instruction).local_addr, axo::AddressList{3});
 
   // An empty list creates an idle module with an empty queue.
   sim.SetInstructions(compile::Unit{compile::Module::ACTIVATION, 2}, {});
@@ -126,7 +126,7 @@ TEST(SimIntake, ErrorsLeaveEveryQueueAsItWas) {
   ASSERT_EQ(sim.modules().size(), 1u);
   const auto& queue = sim.modules().at(Ip(axo::Mod::LoadTile, 0)).queue;
   ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(std::get<axo::LoadTile>(queue[0].instruction).local_addr, axo::AddressList{1});
+  EXPECT_EQ(std::get<axo::LoadTile>(queue.at(0).instruction).local_addr, axo::AddressList{1});
 }
 
 TEST(SimIntake, TheReshaperQueuesActivationRecordsOnTheActUnit) {
@@ -138,7 +138,7 @@ TEST(SimIntake, TheReshaperQueuesActivationRecordsOnTheActUnit) {
   const auto& [unit, module] = *sim.modules().begin();
   EXPECT_EQ(unit, Ip(axo::Mod::Act, 0));
   ASSERT_EQ(module.queue.size(), 1u);
-  EXPECT_EQ(module.queue[0].instruction.index(), 1u);
+  EXPECT_EQ(module.queue.at(0).instruction.index(), 1u);
 }
 
 }  // namespace

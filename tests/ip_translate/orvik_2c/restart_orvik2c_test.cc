@@ -1,0 +1,221 @@
+// A kept program and a restarted main-IP simulator: after Restart every memory, activation
+// table, port, semaphore and unit is as built (the accumulators hold the noise they were built
+// with), and a run of the kept program then gives the cycles, external bytes, instruction trace
+// and locked-state report of the simulator's first run; a restart is refused while events are
+// pending, and a record that does not decode is kept nowhere.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ip_translate/orvik_2c/axo_simulator.h"
+#include "sim_test_util.h"
+#include "support/temp_dir.h"
+
+namespace nyra::sim {
+namespace {
+
+using testing::DataSema;
+using testing::Ip;
+using testing::Load;
+using testing::MainPreset;
+using testing::SimProgram;
+using testing::Store;
+
+const axo::Unit kRestartLoad0 = Ip(axo::Mod::LoadTile, 0);
+const axo::Unit kRestartWeights0 = Ip(axo::Mod::LoadWeight, 0);
+const axo::Unit kRestartStore0 = Ip(axo::Mod::StoreTile, 0);
+const axo::Unit kRestartConv0 = Ip(axo::Mod::Convolution, 0);
+const axo::Unit kRestartAct0 = Ip(axo::Mod::Act, 0);
+
+constexpr int kRestartBufferBytes = 1 << 14;
+
+// Touches every kind of state: a tile into the data memory, a matrix into the weight memory, a
+// 1 x 1 convolution over the data into the accumulators, a bias setup of activation unit 0,
+// and a store of the loaded tile back to the external buffer behind the first load.
+SimProgram<> EveryMemoryProgram() {
+  const axo::Sema raw = DataSema(kRestartLoad0, kRestartStore0);
+  axo::LoadTile data = Load();
+  data.incs[raw] = true;
+  axo::MatMulLoadTile weights;
+  weights.local_addr = {0};
+  weights.input_height = 2;
+  weights.input_width = 64;
+  weights.input_stride = 2;
+  weights.output_stride = 4;
+  weights.dest_mem_type = axo::MemType::WeightMem;
+  weights.ddr_offset = 4096;
+  axo::Convolution conv;
+  conv.input_height = conv.input_width = conv.input_stride = 8;
+  conv.kernel_height = conv.kernel_width = 1;
+  conv.x_stride = conv.y_stride = 1;
+  conv.output_height = conv.output_width = 8;
+  conv.output_addr = 64;
+  axo::BiasAddSetup bias;
+  bias.enable_flag = true;
+  axo::StoreTile store = Store();
+  store.decs[raw] = true;
+  store.ddr_offset = 8192;
+  SimProgram<> program;
+  program.Add(kRestartLoad0, data)
+      .Add(kRestartWeights0, weights)
+      .Add(kRestartConv0, conv)
+      .Add(kRestartAct0, bias)
+      .Add(kRestartStore0, store);
+  return program;
+}
+
+void FillExternalBuffer(AxoSimulator& sim) {
+  sim.ResizeDataBuffer(kRestartBufferBytes);
+  for (int i = 0; i < kRestartBufferBytes; ++i) {
+    sim.DataBufferPtr()[i] = static_cast<uint8_t>(i * 7 + 3);
+  }
+}
+
+std::string ReadRestartFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What one run leaves: its cycles, the external buffer and the instruction trace.
+struct RunResult {
+  int cycles = 0;
+  std::vector<uint8_t> buffer;
+  std::string prv;
+  std::string row;
+};
+
+RunResult RunKept(AxoSimulator& sim, int program) {
+  FillExternalBuffer(sim);
+  sim.LoadProgram(program);
+  EXPECT_TRUE(sim.DoIt(0));
+  const test::TempDir dir;
+  sim.DumpInstructionTrace(dir.path());
+  return RunResult{sim.GetElapsedLatency(),
+                   std::vector<uint8_t>(sim.DataBufferPtr(), sim.DataBufferPtr() + kRestartBufferBytes),
+                   ReadRestartFile(dir.path() / "sim.trace.prv"),
+                   ReadRestartFile(dir.path() / "sim.trace.row")};
+}
+
+void ExpectSameRun(const RunResult& got, const RunResult& want) {
+  EXPECT_EQ(got.cycles, want.cycles);
+  EXPECT_TRUE(got.buffer == want.buffer) << "the external buffers differ";
+  EXPECT_EQ(got.prv, want.prv);
+  EXPECT_EQ(got.row, want.row);
+}
+
+TEST(SimulatorRestart, BringsBackTheBuiltState) {
+  AxoSimulator sim(MainPreset(), {}, {});
+  const auto built_acc = sim.acc_mem();
+  const auto built_data = sim.data_mem();
+  const auto built_weights = sim.weight_mem();
+  const auto built_ports = sim.ports_left();
+  const int program = sim.KeepProgram(EveryMemoryProgram().Records());
+  RunKept(sim, program);
+  ASSERT_NE(sim.data_mem(), built_data);
+  ASSERT_NE(sim.weight_mem(), built_weights);
+  ASSERT_NE(sim.acc_mem(), built_acc);
+  ASSERT_TRUE(sim.act_states().at(0).bias_enable);
+  ASSERT_FALSE(sim.semaphores().empty());
+
+  ASSERT_TRUE(sim.Restart());
+  EXPECT_EQ(sim.GetElapsedLatency(), 0);
+  EXPECT_TRUE(sim.data_mem() == built_data);
+  EXPECT_TRUE(sim.weight_mem() == built_weights);
+  EXPECT_TRUE(sim.acc_mem() == built_acc) << "the accumulators hold other noise";
+  EXPECT_EQ(sim.ports_left(), built_ports);
+  EXPECT_TRUE(sim.semaphores().empty());
+  EXPECT_TRUE(sim.modules().empty());
+  for (const ActState& state : sim.act_states()) {
+    const ActState fresh(sim.arch());
+    EXPECT_FALSE(state.bias_enable);
+    EXPECT_EQ(state.bias, fresh.bias);
+  }
+  EXPECT_EQ(sim.act_states().size(), static_cast<size_t>(sim.arch().act_unit_count));
+}
+
+TEST(SimulatorRestart, ARestartedRunEqualsTheFirstRunAndAFreshSimulatorsRun) {
+  AxoSimulator sim(MainPreset(), {}, {});
+  const int program = sim.KeepProgram(EveryMemoryProgram().Records());
+  const RunResult first = RunKept(sim, program);
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_TRUE(sim.Restart());
+    ExpectSameRun(RunKept(sim, program), first);
+  }
+  // A fresh simulator handed the records unit by unit.
+  AxoSimulator fresh(MainPreset(), {}, {});
+  FillExternalBuffer(fresh);
+  EveryMemoryProgram().GiveTo(fresh);
+  ASSERT_TRUE(fresh.DoIt(0));
+  const test::TempDir dir;
+  fresh.DumpInstructionTrace(dir.path());
+  ExpectSameRun(first, RunResult{fresh.GetElapsedLatency(),
+                                 std::vector<uint8_t>(fresh.DataBufferPtr(),
+                                                      fresh.DataBufferPtr() + kRestartBufferBytes),
+                                 ReadRestartFile(dir.path() / "sim.trace.prv"),
+                                 ReadRestartFile(dir.path() / "sim.trace.row")});
+}
+
+// The second store waits for a semaphore nothing signals: the report counts the one start
+// ("2/  2") and lists the semaphores the run touched, in every run.
+TEST(SimulatorRestart, ALockedRunAfterARestartGivesTheFirstRunsReport) {
+  AxoSimulator sim(MainPreset(), {}, {});
+  const axo::Sema never = DataSema(kRestartWeights0, kRestartStore0);
+  axo::StoreTile blocked = Store(4096 * 2);
+  blocked.decs[never] = true;
+  SimProgram<> locked = EveryMemoryProgram();
+  locked.Add(kRestartStore0, blocked);
+  const int program = sim.KeepProgram(locked.Records());
+  std::vector<std::string> reports;
+  for (int run = 0; run < 2; ++run) {
+    if (run > 0) {
+      ASSERT_TRUE(sim.Restart());
+    }
+    FillExternalBuffer(sim);
+    sim.LoadProgram(program);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(sim.DoIt(0));
+    reports.push_back(::testing::internal::GetCapturedStderr());
+  }
+  EXPECT_NE(reports[0].find("  2/  2 "), std::string::npos) << reports[0];
+  EXPECT_EQ(reports[1], reports[0]);
+}
+
+TEST(SimulatorRestart, IsRefusedWhileEventsArePending) {
+  AxoSimulator sim(MainPreset(), {}, {});
+  SimProgram<> program;
+  // Its completion throws; its release stays queued.
+  program.Add(kRestartLoad0, axo::DataMemToAccMem{});
+  program.GiveTo(sim);
+  EXPECT_THROW(sim.DoIt(0), std::runtime_error);
+  const int time = sim.GetElapsedLatency();
+  EXPECT_FALSE(sim.Restart());
+  EXPECT_EQ(sim.GetElapsedLatency(), time);
+  EXPECT_FALSE(sim.modules().empty());
+}
+
+TEST(SimulatorRestart, ARecordThatDoesNotDecodeIsKeptNowhere) {
+  AxoSimulator sim(MainPreset(), {}, {});
+  auto records = EveryMemoryProgram().Records();
+  records.begin()->second.push_back({0xff, 0x00, 0x13});
+  std::string set_error;
+  try {
+    for (const auto& [unit, list] : records) sim.SetInstructions(unit, list);
+  } catch (const std::runtime_error& e) {
+    set_error = e.what();
+  }
+  ASSERT_FALSE(set_error.empty());
+  EXPECT_THAT([&] { sim.KeepProgram(records); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(set_error)));
+  EXPECT_THROW(sim.LoadProgram(0), std::out_of_range);
+  // The numbers count kept programs only.
+  EXPECT_EQ(sim.KeepProgram(EveryMemoryProgram().Records()), 0);
+}
+
+}  // namespace
+}  // namespace nyra::sim
