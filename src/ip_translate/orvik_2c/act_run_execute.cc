@@ -508,6 +508,35 @@ void MaxPoolPosition(const axo::RunMaxPool& m, DumpTransaction& log, DataMemory&
   }
 }
 
+// The untraced form of a run whose every position fits: lane after lane, each lane's positions
+// in order. A lane's reads and writes keep their order and lanes never meet, so every byte is
+// the one the position-by-position form leaves, also where the outputs overlap the input.
+void MaxPoolLanes(const axo::RunMaxPool& m, DataMemory& data_mem, int channels) {
+  const auto pad = static_cast<uint8_t>(m.pad_value & 0xFFu);
+  const int floor = m.signed_input ? -128 : 0;
+  for (int i = 0; i < channels; ++i) {
+    uint8_t* lane = data_mem[static_cast<size_t>(i)].data();
+    for (uint32_t y = 0; y < m.output_height; ++y) {
+      for (uint32_t x = 0; x < m.output_width; ++x) {
+        int best = floor;
+        for (uint32_t k = 0; k < m.pool_height; ++k) {
+          const int64_t g = int64_t{y} * m.y_stride + k - int64_t{m.top_pad};
+          const bool row_outside = g < 0 || g >= m.input_height;
+          const uint8_t* row = lane + m.input_addr + (row_outside ? 0 : m.input_stride * g);
+          for (uint32_t j = 0; j < m.pool_width; ++j) {
+            const int64_t c = int64_t{x} * m.x_stride + j - int64_t{m.left_pad};
+            const bool outside = row_outside || c < 0 || c >= m.input_width;
+            best = std::max(best, ByteValue(outside ? pad : row[c], m.signed_input));
+          }
+        }
+        const auto result = static_cast<uint8_t>(best);
+        const uint32_t out = y * m.output_width + x;
+        for (const uint32_t a : m.output_addr) lane[a + out] = result;
+      }
+    }
+  }
+}
+
 // Whether every output address of the position lies below `size`.
 bool OutputsBelow(const std::vector<uint32_t>& outputs, int64_t offset, int64_t size) {
   return std::all_of(outputs.begin(), outputs.end(),
@@ -618,22 +647,28 @@ void ExecuteI8RunScale(const axo::RunScale& instr, DumpTransaction& log, const A
 void ExecuteI8RunMaxPool(const axo::RunMaxPool& instr, DumpTransaction& log, DataMemory& data_mem,
                          int channels) {
   const int64_t data_size = MinLaneSize(data_mem, channels);
+  // Whether position (y, x) reads and writes inside every lane. Its window's last row and
+  // column inside the input hold its largest address, and both grow with y and x.
+  const auto fits_at = [&](uint32_t y, uint32_t x) {
+    const int64_t g_last = std::min<int64_t>(
+        int64_t{y} * instr.y_stride + instr.pool_height - 1 - int64_t{instr.top_pad},
+        int64_t{instr.input_height} - 1);
+    const int64_t c_last = std::min<int64_t>(
+        int64_t{x} * instr.x_stride + instr.pool_width - 1 - int64_t{instr.left_pad},
+        int64_t{instr.input_width} - 1);
+    const bool reads = g_last >= 0 && c_last >= 0 && instr.pool_height > 0 && instr.pool_width > 0;
+    return OutputsBelow(instr.output_addr, int64_t{y} * instr.output_width + x, data_size) &&
+           (!reads ||
+            int64_t{instr.input_addr} + int64_t{instr.input_stride} * g_last + c_last < data_size);
+  };
+  if (instr.output_height == 0 || instr.output_width == 0) return;
+  if (!log.enabled() && fits_at(instr.output_height - 1, instr.output_width - 1)) {
+    MaxPoolLanes(instr, data_mem, channels);
+    return;
+  }
   for (uint32_t y = 0; y < instr.output_height; ++y) {
     for (uint32_t x = 0; x < instr.output_width; ++x) {
-      // The window's last row and column inside the input hold its largest address.
-      const int64_t g_last = std::min<int64_t>(
-          int64_t{y} * instr.y_stride + instr.pool_height - 1 - int64_t{instr.top_pad},
-          int64_t{instr.input_height} - 1);
-      const int64_t c_last = std::min<int64_t>(
-          int64_t{x} * instr.x_stride + instr.pool_width - 1 - int64_t{instr.left_pad},
-          int64_t{instr.input_width} - 1);
-      const bool reads =
-          g_last >= 0 && c_last >= 0 && instr.pool_height > 0 && instr.pool_width > 0;
-      const bool fits =
-          OutputsBelow(instr.output_addr, int64_t{y} * instr.output_width + x, data_size) &&
-          (!reads ||
-           int64_t{instr.input_addr} + int64_t{instr.input_stride} * g_last + c_last < data_size);
-      if (fits) {
+      if (fits_at(y, x)) {
         MaxPoolPosition<false>(instr, log, data_mem, y, x, channels);
       } else {
         MaxPoolPosition<true>(instr, log, data_mem, y, x, channels);

@@ -286,6 +286,94 @@ INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
                                   cpu::IsaName(std::get<1>(info.param));
                          });
 
+// One max-pool run: the window, the tile, and where the outputs lie against the input.
+struct MaxPoolShape {
+  const char* name;
+  uint32_t ih, iw, pool, stride, pad;
+  bool is_signed;
+  uint32_t pad_value;
+  // The first output address past the input's, and a second output (0: none).
+  int32_t output_shift;
+  uint32_t second_output;
+  // Bytes the data memory lacks for the last position (both forms must refuse alike).
+  uint32_t missing = 0;
+};
+
+class I8MaxPoolFastFormTest : public ::testing::TestWithParam<MaxPoolShape> {};
+
+TEST_P(I8MaxPoolFastFormTest, LeavesTheBytesAndErrorOfTheTracedForm) {
+  const MaxPoolShape& shape = GetParam();
+  axo::RunMaxPool m;
+  m.input_addr = 30;
+  m.input_height = shape.ih;
+  m.input_width = shape.iw;
+  m.input_stride = shape.iw + 2;
+  m.pool_height = m.pool_width = shape.pool;
+  m.x_stride = m.y_stride = shape.stride;
+  m.top_pad = m.left_pad = shape.pad;
+  m.pad_value = shape.pad_value;
+  m.signed_input = shape.is_signed;
+  m.output_height = (shape.ih + 2 * shape.pad - shape.pool) / shape.stride + 1;
+  m.output_width = (shape.iw + 2 * shape.pad - shape.pool) / shape.stride + 1;
+  m.output_addr = {static_cast<uint32_t>(int64_t{m.input_addr} + shape.output_shift)};
+  if (shape.second_output != 0) m.output_addr.push_back(shape.second_output);
+  size_t depth = m.input_addr + size_t{shape.ih} * m.input_stride;
+  for (const uint32_t a : m.output_addr) {
+    depth = std::max(depth, a + size_t{m.output_height} * m.output_width);
+  }
+  depth -= shape.missing;
+  std::mt19937 rng(9);
+  const DataMemory data = RandomLanes<uint8_t>(rng, depth);
+  DataMemory traced = data, fast = data;
+  const test::TempDir dir;
+  std::filesystem::create_directories(
+      DumpTransaction::Directory(dir.path(), "act", 0, DumpTransaction::MemTarget::Data));
+  std::string traced_error, fast_error;
+  try {
+    DumpTransaction log(true, dir.path(), "act", 0, static_cast<int>(kFastFormLanes),
+                        {DumpTransaction::MemTarget::Data});
+    ExecuteI8RunMaxPool(m, log, traced, static_cast<int>(kFastFormLanes));
+  } catch (const std::out_of_range& e) {
+    traced_error = e.what();
+  }
+  try {
+    DumpTransaction off = Untraced();
+    ExecuteI8RunMaxPool(m, off, fast, static_cast<int>(kFastFormLanes));
+  } catch (const std::out_of_range& e) {
+    fast_error = e.what();
+  }
+  ASSERT_NE(traced, data) << "the run wrote nothing";
+  EXPECT_EQ(traced_error.empty(), shape.missing == 0) << traced_error;
+  EXPECT_EQ(fast_error, traced_error);
+  int wrong = 0;
+  for (size_t lane = 0; lane < data.size(); ++lane) {
+    for (size_t a = 0; a < depth; ++a) {
+      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
+        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
+                      << " != " << int{traced[lane][a]};
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// name, input height and width, pool, stride, pad, signed, pad value, output shift, second
+// output, missing bytes.
+const MaxPoolShape kMaxPoolShapes[] = {
+    {"Stem3x3Stride2Padded", 28, 28, 3, 2, 1, false, 0, 900, 0},
+    {"SignedWithAPadAboveEveryInput", 9, 11, 3, 2, 1, true, 0x7f, 200, 0},
+    {"SignedPadBelowEveryInput", 9, 11, 2, 1, 1, true, 0x80, 200, 0},
+    // Outputs over the input the later positions still read: the lane order must keep them.
+    {"InPlaceOverTheInput", 12, 12, 3, 1, 1, false, 0, 0, 0},
+    {"OutputsAheadOfTheInput", 12, 12, 2, 1, 0, true, 0, 5, 0},
+    {"TwoOutputsOneOverTheInput", 10, 13, 3, 2, 1, false, 0x33, 3, 700},
+    {"WindowWiderThanTheTile", 2, 3, 5, 1, 2, false, 0x11, 100, 0},
+    {"LastOutputPastTheMemory", 8, 8, 3, 1, 1, false, 0, 300, 0, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, I8MaxPoolFastFormTest, ::testing::ValuesIn(kMaxPoolShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct MatrixLoadShape {
   const char* name;
   uint32_t width, height, input_stride, output_stride, y_offset;

@@ -96,10 +96,10 @@ RunResult RunKept(AxoSimulator& sim, int program) {
   EXPECT_TRUE(sim.DoIt(0));
   const test::TempDir dir;
   sim.DumpInstructionTrace(dir.path());
-  return RunResult{sim.GetElapsedLatency(),
-                   std::vector<uint8_t>(sim.DataBufferPtr(), sim.DataBufferPtr() + kRestartBufferBytes),
-                   ReadRestartFile(dir.path() / "sim.trace.prv"),
-                   ReadRestartFile(dir.path() / "sim.trace.row")};
+  return RunResult{
+      sim.GetElapsedLatency(),
+      std::vector<uint8_t>(sim.DataBufferPtr(), sim.DataBufferPtr() + kRestartBufferBytes),
+      ReadRestartFile(dir.path() / "sim.trace.prv"), ReadRestartFile(dir.path() / "sim.trace.row")};
 }
 
 void ExpectSameRun(const RunResult& got, const RunResult& want) {
