@@ -422,6 +422,50 @@ __attribute__((target("avx512f,avx512bw"), flatten)) void PairPixelsAvx512(
 
 }  // namespace
 
+namespace {
+
+inline int32_t WeightPair(int8_t low, int8_t high) {
+  return static_cast<int32_t>(static_cast<uint16_t>(int16_t{low}) |
+                              uint32_t{static_cast<uint16_t>(int16_t{high})} << 16);
+}
+
+#if defined(__x86_64__)
+
+// 16 pairs a step: both bytes widened to 16 bits and interleaved, the 128-bit halves put back
+// in order.
+__attribute__((target("avx2"))) size_t InterleaveWeightPairsAvx2(const int8_t* low,
+                                                                 const int8_t* high, size_t count,
+                                                                 int32_t* dst) {
+  size_t n = 0;
+  for (; n + 16 <= count; n += 16) {
+    const __m256i lo =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low + n)));
+    const __m256i hi =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high + n)));
+    const __m256i a = _mm256_unpacklo_epi16(lo, hi);  // pairs 0-3, 8-11
+    const __m256i b = _mm256_unpackhi_epi16(lo, hi);  // pairs 4-7, 12-15
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n), _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n + 8),
+                        _mm256_permute2x128_si256(a, b, 0x31));
+  }
+  return n;
+}
+
+#endif
+
+}  // namespace
+
+void InterleaveWeightPairs(const int8_t* low, const int8_t* high, size_t count, int32_t* dst,
+                           cpu::Isa isa) {
+  size_t n = 0;
+#if defined(__x86_64__)
+  if (isa != cpu::Isa::kGeneric) n = InterleaveWeightPairsAvx2(low, high, count, dst);
+#else
+  (void)isa;
+#endif
+  for (; n < count; ++n) dst[n] = WeightPair(low[n], high[n]);
+}
+
 void PairPixelsAdd16(const int32_t* w, size_t count, const int16_t* const* rows, size_t width,
                      size_t height, uint32_t outputs, int32_t* const* out, bool first,
                      cpu::Isa isa) {

@@ -34,5 +34,10 @@ void PairPixelsAdd16(const int32_t* w, size_t count, const int16_t* const* rows,
                      size_t height, uint32_t outputs, int32_t* const* out, bool first,
                      cpu::Isa isa);
 
+// dst[n] = the weight pair of low[n] (low 16 bits) and high[n] (high 16 bits), each sign-extended
+// to 16 bits, for every n < count. Runs the variant of `isa`; all variants give the same words.
+void InterleaveWeightPairs(const int8_t* low, const int8_t* high, size_t count, int32_t* dst,
+                           cpu::Isa isa);
+
 }  // namespace orvik2c
 }  // namespace nyra::sim

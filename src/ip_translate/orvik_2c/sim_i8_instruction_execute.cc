@@ -218,9 +218,7 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
       if (vertical) {
         for (uint32_t n = 0; n < lanes; ++n) dst[n] = Pair16(bank(n)[2 * q], bank(n)[2 * q + 1]);
       } else {
-        const int8_t* low = bank(2 * q);
-        const int8_t* high = bank(2 * q + 1);
-        for (uint32_t n = 0; n < lanes; ++n) dst[n] = Pair16(low[n], high[n]);
+        InterleaveWeightPairs(bank(2 * q), bank(2 * q + 1), lanes, dst, isa);
       }
       sources.push_back(PairSource{t / c.kernel_width, t % c.kernel_width, q});
     }

@@ -189,6 +189,40 @@ INSTANTIATE_TEST_SUITE_P(Tiles, PairPixelsAdd16Test,
                                   cpu::IsaName(std::get<1>(info.param));
                          });
 
+// Weight pairs: counts around the 16 pairs a vector step takes, the extreme bytes, and a guard
+// word after the last pair.
+class InterleaveWeightPairsTest : public ::testing::TestWithParam<std::tuple<size_t, Isa>> {};
+
+TEST_P(InterleaveWeightPairsTest, PairsEachLowByteWithItsHighByte) {
+  const auto& [count, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
+  std::mt19937 rng(13);
+  std::vector<int8_t> low(count + 1), high(count + 1);
+  for (size_t n = 0; n < count; ++n) {
+    // Every third byte extreme: -128 and 127 must keep their signs in both halves.
+    low[n] = n % 3 == 0 ? int8_t{-128} : static_cast<int8_t>(rng());
+    high[n] = n % 3 == 1 ? int8_t{127} : static_cast<int8_t>(rng());
+  }
+  std::vector<int32_t> dst(count + 1, 0x5a5a5a5a);
+  InterleaveWeightPairs(low.data(), high.data(), count, dst.data(), isa);
+  for (size_t n = 0; n < count; ++n) {
+    EXPECT_EQ(static_cast<int16_t>(dst[n] & 0xffff), low[n]) << "pair " << n;
+    EXPECT_EQ(static_cast<int16_t>(static_cast<uint32_t>(dst[n]) >> 16), high[n]) << "pair " << n;
+  }
+  EXPECT_EQ(dst[count], 0x5a5a5a5a) << "the word past the last pair";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, InterleaveWeightPairsTest,
+    ::testing::Combine(::testing::Values(size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17},
+                                         size_t{33}, size_t{64}, size_t{130}),
+                       ::testing::Values(Isa::kGeneric, Isa::kAvx2, Isa::kAvx512)),
+    [](const auto& info) {
+      return std::to_string(std::get<0>(info.param)) + "_" + cpu::IsaName(std::get<1>(info.param));
+    });
+
 // MatVecAdd16 runs the variant of cpu::KernelIsa(): the processor's widest, or the narrower one
 // NYRA_CPU_ISA names (the forced runs of the test command set it). All variants give the same
 // words, so the chosen one is read from the switch the library reads.
