@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "brain_float/brain_float16_math.h"
 #include "ip_translate/orvik_2c/lane_access.h"
 #include "ip_translate/orvik_2c/reference_index.h"
@@ -305,6 +309,42 @@ bool DestinationsApart(const axo::MatMulLoadTile& t) {
   return true;
 }
 
+// Column c < columns of the rows at src + row[h], h < rows, into lane[c][h]: the block's bytes
+// lane by lane. Whole squares of 16 rows and 16 columns are transposed in vector registers.
+void TransposeRows(const uint8_t* src, const uint32_t* row, uint32_t rows, uint32_t columns,
+                   uint8_t* const* lane) {
+  uint32_t h0 = 0;
+#if defined(__x86_64__)
+  for (; h0 + 16 <= rows; h0 += 16) {
+    uint32_t c0 = 0;
+    for (; c0 + 16 <= columns; c0 += 16) {
+      __m128i r[16];
+      for (int i = 0; i < 16; ++i) {
+        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + row[h0 + i] + c0));
+      }
+      // Four rounds of interleaving rows i and i + 8 leave column k of the square in r[k].
+      for (int round = 0; round < 4; ++round) {
+        __m128i o[16];
+        for (int i = 0; i < 8; ++i) {
+          o[2 * i] = _mm_unpacklo_epi8(r[i], r[i + 8]);
+          o[2 * i + 1] = _mm_unpackhi_epi8(r[i], r[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i) r[i] = o[i];
+      }
+      for (int k = 0; k < 16; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + k] + h0), r[k]);
+      }
+    }
+    for (uint32_t c = c0; c < columns; ++c) {
+      for (uint32_t h = h0; h < h0 + 16; ++h) lane[c][h] = src[row[h] + c];
+    }
+  }
+#endif
+  for (uint32_t c = 0; c < columns; ++c) {
+    for (uint32_t h = h0; h < rows; ++h) lane[c][h] = src[row[h] + c];
+  }
+}
+
 // kChecked: every local write is checked. Otherwise the local footprint fits and each row's
 // external bytes are tested once; a row that does not fit reads checked.
 template <bool kChecked, typename Lanes>
@@ -332,6 +372,7 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
     // does not matter).
     const bool lane_major = !kChecked && !log.enabled() && DestinationsApart(t);
     std::vector<uint32_t> bases(lane_major ? t.input_height : 0);
+    std::vector<uint8_t*> lanes_at(lane_major ? l : 0);
     for (uint32_t blk = 0; blk < nb; ++blk) {
       const bool last = blk + 1 == nb;
       const uint32_t columns = last ? rem : l;
@@ -342,16 +383,13 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
       }
       if (block_fits) {
         const uint32_t rows = t.input_height;
-        const uint8_t* src = ext.data();
-        for (uint32_t c = 0; c < l; ++c) {
-          for (const uint32_t e : t.local_addr) {
+        for (const uint32_t e : t.local_addr) {
+          for (uint32_t c = 0; c < l; ++c) {
             Byte* dst = mem[c].data() + e + blk * t.output_stride;
-            if (c < columns) {
-              for (uint32_t h = 0; h < rows; ++h) dst[h] = static_cast<Byte>(src[bases[h] + c]);
-            } else {
-              std::fill(dst, dst + rows, Byte{0});
-            }
+            lanes_at[c] = reinterpret_cast<uint8_t*>(dst);
+            if (c >= columns) std::fill(dst, dst + rows, Byte{0});
           }
+          TransposeRows(ext.data(), bases.data(), rows, columns, lanes_at.data());
         }
         continue;
       }

@@ -450,6 +450,9 @@ const MatrixLoadShape kMatrixLoadShapes[] = {
     {"DestinationsMeetingInsideABlock", 197, 7, 7, 9, 0, false, 1.0, 3},
     {"BlocksOverlappingEachOther", 300, 9, 9, 4, 0, true, 1.0, -1},
     {"ExternalBytesEndingInsideTheSecondBlock", 300, 9, 9, 9, 0, false, 0.4, -1},
+    // Squares of 16 rows and 16 columns with rows and columns left over, to two destinations.
+    {"SquaresAndTailsToTwoDestinations", 100, 35, 35, 40, 0, false, 1.0},
+    {"SquaresIntoWeightsWithAnOffset", 164, 33, 34, 36, 3, true, 1.0, -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8MatrixLoadFastFormTest, ::testing::ValuesIn(kMatrixLoadShapes),
