@@ -416,15 +416,24 @@ void ConvSmallChRows(const axo::Convolution& c, const WeightMemory& weight_mem,
   if (c.output_height == 0 || c.output_width == 0) return;
   const uint32_t groups = lanes / merge;
   const uint32_t used = groups * merge;
-  std::vector<int32_t> weights(size_t{lanes} * used);
-  for (uint32_t n = 0; n < lanes; ++n) {
-    for (uint32_t b = 0; b < used; ++b) {
-      weights[size_t{n} * used + b] =
-          vertical ? weight_mem[n][c.weight_addr + b] : weight_mem[b][c.weight_addr + n];
+  const size_t count = used / 2;
+  // Weight (n, b) at bank n index b when vertical, bank b index n otherwise: horizontal pairs
+  // interleave two banks' rows.
+  std::vector<int32_t> pairs(count * lanes);
+  if (vertical) {
+    std::vector<int32_t> weights(size_t{lanes} * used);
+    for (uint32_t n = 0; n < lanes; ++n) {
+      for (uint32_t b = 0; b < used; ++b)
+        weights[size_t{n} * used + b] = weight_mem[n][c.weight_addr + b];
+    }
+    pairs = OutputPairs(weights, used, count, lanes);
+  } else {
+    for (size_t p = 0; p < count; ++p) {
+      InterleaveWeightPairs(&weight_mem[2 * p][c.weight_addr],
+                            &weight_mem[2 * p + 1][c.weight_addr], lanes, pairs.data() + p * lanes,
+                            isa);
     }
   }
-  const size_t count = used / 2;
-  const std::vector<int32_t> pairs = OutputPairs(weights, used, count, lanes);
   const size_t width = c.output_width;
   const RowGather geometry{int64_t{c.output_width}, int64_t{c.input_height},
                            int64_t{c.input_width},  int64_t{c.x_stride},
