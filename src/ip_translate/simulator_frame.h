@@ -36,7 +36,8 @@ struct ReductionRun {
 
 // What a generation gives the frame, as the members of `Ip`:
 //  - types Unit, Mod, Sema, Mem, Instruction (a decoded record with `instruction` and
-//    `location`), ActState, BankKey, BankList and Convolution;
+//    `location`), ActState, BankKey, BankList, Convolution and the enums ChainPosition and
+//    ReductMode;
 //  - static Translate(compile unit), Decode(record), Banks(arch, instruction, list),
 //    Decs(instruction) and Incs(instruction) (the semaphore maps);
 //  - kLazyBankTest: the readiness test claims a head's banks one by one and stops at the first
@@ -186,6 +187,7 @@ class SimulatorFrame : public SimulatorCoreBase {
   // instructions belong to, held until the release.
   struct InFlight {
     Unit unit;
+    Module* module = nullptr;  // the single instruction's unit
     bool is_run = false;
     SimReductionRun run;
     std::vector<HeldPorts> claims;
@@ -203,13 +205,19 @@ class SimulatorFrame : public SimulatorCoreBase {
   // The completion and release times of a start now, in range of the 32-bit time line.
   std::pair<int32_t, int32_t> EventTimes(int latency, int release_delay,
                                          const Instruction& instr) const;
+  // The list of modules in unit order, made again when stale.
+  const std::vector<std::pair<Unit, Module*>>& ModuleOrder();
   // A free flight slot, its lists emptied.
   InFlight& Occupy();
   // The two events of a start in flight.
   void Complete(InFlight& flight);
   void Release(InFlight& flight);
 
+  // Every module, by unit, and the same in unit order as a list the event loop walks, made
+  // again whenever a module may have been added (the map keeps each module where it is).
   std::map<Unit, Module> modules_;
+  std::vector<std::pair<Unit, Module*>> module_order_;
+  bool module_order_stale_ = true;
   std::map<Sema, int32_t> sema_;
   EventQueue queue_;
   FlightSlots<SimulatorFrame, InFlight, &SimulatorFrame::Complete, &SimulatorFrame::Release>

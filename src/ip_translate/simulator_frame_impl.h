@@ -111,6 +111,7 @@ void SimulatorFrame<Derived, Ip>::SetInstructions(
   const Unit ip_unit = Ip::Translate(unit);
   auto queue = KeptPrograms<Unit, Instruction>::Decoded(records, Ip::Decode);
   Module& module = modules_[ip_unit];
+  module_order_stale_ = true;
   module.queue = ProgramQueue<Instruction>(std::move(queue));
   module.head.valid = false;
 }
@@ -124,6 +125,7 @@ template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::LoadProgram(int program) {
   programs_.Load(program, [this](const Unit& ip_unit, ProgramQueue<Instruction> queue) {
     Module& module = modules_[ip_unit];
+    module_order_stale_ = true;
     module.queue = std::move(queue);
     module.head.valid = false;
   });
@@ -144,6 +146,8 @@ bool SimulatorFrame<Derived, Ip>::Restart() {
   active_unit_ = Unit{};
   active_id_ = -1;
   modules_.clear();
+  module_order_.clear();
+  module_order_stale_ = true;
   sema_.clear();
   queue_ = EventQueue();
   std::fill(chain_.begin(), chain_.end(), 0);
@@ -203,10 +207,12 @@ bool SimulatorFrame<Derived, Ip>::DoIt(int run) {
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
+  using Chain = typename Ip::ChainPosition;
   // Chain candidates: the position of every ready chained head, by convolution unit index.
   std::fill(chain_.begin(), chain_.end(), 0);
   uint32_t candidates = 0;
-  for (auto& [unit, module] : modules_) {
+  for (const auto& [unit, module_of] : ModuleOrder()) {
+    const Module& module = *module_of;
     if (module.running || module.queue.empty()) continue;
     if (!Ready(unit, module, ReadyFilter::Chained)) continue;
     chain_.at(unit.index) =
@@ -222,14 +228,14 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
     const auto group_length = static_cast<uint32_t>(length);
     uint32_t i = 0;
     while (i < conv_units) {
-      if (chain_[i] != Ip::kChainFirst) {
+      if (chain_[i] != Chain::ChainFirst) {
         ++i;
         continue;
       }
       const uint32_t end = std::min((i / group_length + 1) * group_length, conv_units);
       uint32_t j = i + 1;
-      while (j != end && chain_[j] == Ip::kChainMiddle) ++j;
-      if (j == end || chain_[j] != Ip::kChainLast) {
+      while (j != end && chain_[j] == Chain::ChainMiddle) ++j;
+      if (j == end || chain_[j] != Chain::ChainLast) {
         i = j;
         continue;
       }
@@ -243,7 +249,9 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
       for (uint32_t k = j + 1; k < conv_units; ++k) {
         if (chain_[k] == 0) continue;
         const Unit unit{Mod::Convolution, k};
+        const size_t known = modules_.size();
         const Module& module = modules_[unit];
+        if (modules_.size() != known) module_order_stale_ = true;
         if (module.running || module.queue.empty() || !Ready(unit, module, ReadyFilter::Chained)) {
           chain_[k] = 0;
         } else {
@@ -256,21 +264,33 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
   }
   // Single starts in unit order: a start changes semaphores and ports, so when two units
   // compete for the last of either, the unit that sorts first wins.
-  for (auto& [unit, module] : modules_) {
-    if (module.running || module.queue.empty()) continue;
-    if (Ready(unit, module, ReadyFilter::NotChained)) StartInstruction(unit, module, run);
+  for (const auto& [unit, module] : ModuleOrder()) {
+    if (module->running || module->queue.empty()) continue;
+    if (Ready(unit, *module, ReadyFilter::NotChained)) StartInstruction(unit, *module, run);
   }
+}
+
+template <typename Derived, typename Ip>
+const std::vector<std::pair<typename Ip::Unit, typename SimulatorFrame<Derived, Ip>::Module*>>&
+SimulatorFrame<Derived, Ip>::ModuleOrder() {
+  if (module_order_stale_) {
+    module_order_.clear();
+    for (auto& [unit, module] : modules_) module_order_.emplace_back(unit, &module);
+    module_order_stale_ = false;
+  }
+  return module_order_;
 }
 
 template <typename Derived, typename Ip>
 bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
                                         ReadyFilter filter) {
+  using Chain = typename Ip::ChainPosition;
   const Instruction& head = module.queue.front();
   active_unit_ = unit;
   active_id_ = head.location.instr_id;
   if (filter != ReadyFilter::Any) {
     const auto* conv = std::get_if<typename Ip::Convolution>(&head.instruction);
-    const bool chained = conv != nullptr && conv->chain_position != Ip::kNotChained;
+    const bool chained = conv != nullptr && conv->chain_position != Chain::NotChained;
     if (chained != (filter == ReadyFilter::Chained)) return false;
   }
   typename Module::HeadLookups& found = module.head;
@@ -375,6 +395,7 @@ void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& mod
   }
   module.running = true;
   flight.unit = unit;
+  flight.module = &module;
   flight.is_run = false;
   flight.run.instructions.push_back(&head);
   flight.programs.push_back(module.queue.program());
@@ -398,7 +419,7 @@ void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
   if (!flight.is_run) {
     active_unit_ = flight.unit;
     active_id_ = flight.run.instructions.front()->location.instr_id;
-    modules_.at(flight.unit).running = false;
+    flight.module->running = false;
     derived().Apply(flight.unit, *flight.run.instructions.front());
     return;
   }
@@ -475,6 +496,7 @@ bool SimulatorFrame<Derived, Ip>::RunReady(uint32_t first, uint32_t last) {
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t last) {
+  using Mode = typename Ip::ReductMode;
   CHECK(reduction_groups_);
   const int32_t now = Now();
   // The run lasts as long as its first Convolution, whatever its length.
@@ -512,14 +534,14 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
       SimCheck(instr.reduct_mode == reduct_mode, "instr.reduct_mode == reduct_mode");
     }
     switch (reduct_mode) {
-      case Ip::SharedData:
-      case Ip::SharedWeight:
+      case Mode::SharedData:
+      case Mode::SharedWeight:
         SimCheck(instr.reduct_sync_fix == last - id, "instr.reduct_sync_fix == last - id");
         break;
-      case Ip::WideInput:
+      case Mode::WideInput:
         SimCheck(instr.reduct_sync_fix == 0, "instr.reduct_sync_fix == 0");
         break;
-      case Ip::WideKernel:
+      case Mode::WideKernel:
         SimCheck(instr.reduct_sync_fix == last - first, "instr.reduct_sync_fix == last - first",
                  std::to_string(instr.reduct_sync_fix));
         break;
@@ -557,18 +579,18 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
 
   const size_t run_len = last + 1 - first;
   switch (reduct_mode) {
-    case Ip::SharedData:
+    case Mode::SharedData:
       SimCheck(weight_addrs.size() == run_len && input_addrs.size() == 1, Ip::kRunInputsSharedData);
       break;
-    case Ip::SharedWeight:
+    case Mode::SharedWeight:
       SimCheck(input_addrs.size() == run_len && weight_addrs.size() == 1,
                Ip::kRunInputsSharedWeight);
       break;
-    case Ip::WideInput:
+    case Mode::WideInput:
       SimCheck(input_addrs.size() == run_len && weight_addrs.size() == run_len,
                Ip::kRunInputsWideInput);
       break;
-    case Ip::WideKernel:
+    case Mode::WideKernel:
       SimCheck(input_addrs.size() == 1 && weight_addrs.size() == run_len, Ip::kRunInputsWideKernel);
       break;
   }

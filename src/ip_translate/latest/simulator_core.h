@@ -75,14 +75,8 @@ struct EngineTypes {
   static const axo::SemaMap& Decs(const SimInstruction& instr);
   static const axo::SemaMap& Incs(const SimInstruction& instr);
 
-  static constexpr uint32_t kNotChained = axo::NotChained;
-  static constexpr uint32_t kChainFirst = axo::ChainFirst;
-  static constexpr uint32_t kChainMiddle = axo::ChainMiddle;
-  static constexpr uint32_t kChainLast = axo::ChainLast;
-  static constexpr uint32_t SharedData = axo::SharedData;
-  static constexpr uint32_t SharedWeight = axo::SharedWeight;
-  static constexpr uint32_t WideInput = axo::WideInput;
-  static constexpr uint32_t WideKernel = axo::WideKernel;
+  using ChainPosition = axo::ChainPosition;
+  using ReductMode = axo::ReductMode;
 
   static constexpr bool kLazyBankTest = false;
   static constexpr bool kCountStartFirst = false;

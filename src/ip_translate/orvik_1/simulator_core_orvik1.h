@@ -45,14 +45,8 @@ struct EngineTypes {
   static const axo::orvik1::SemaMap& Decs(const SimInstruction& instr);
   static const axo::orvik1::SemaMap& Incs(const SimInstruction& instr);
 
-  static constexpr uint32_t kNotChained = axo::orvik1::NotChained;
-  static constexpr uint32_t kChainFirst = axo::orvik1::ChainFirst;
-  static constexpr uint32_t kChainMiddle = axo::orvik1::ChainMiddle;
-  static constexpr uint32_t kChainLast = axo::orvik1::ChainLast;
-  static constexpr uint32_t SharedData = axo::orvik1::SharedData;
-  static constexpr uint32_t SharedWeight = axo::orvik1::SharedWeight;
-  static constexpr uint32_t WideInput = axo::orvik1::WideInput;
-  static constexpr uint32_t WideKernel = axo::orvik1::WideKernel;
+  using ChainPosition = axo::orvik1::ChainPosition;
+  using ReductMode = axo::orvik1::ReductMode;
 
   static constexpr bool kLazyBankTest = true;
   static constexpr bool kCountStartFirst = true;
