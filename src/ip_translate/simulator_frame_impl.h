@@ -22,8 +22,6 @@ namespace nyra::sim {
 
 namespace frame_internal {
 
-inline size_t Size(int32_t value) { return static_cast<size_t>(value); }
-
 // The number of units of a kind the architecture has.
 template <typename Mod>
 int32_t UnitCount(const axo::Arch& arch, Mod mod) {
