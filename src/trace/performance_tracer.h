@@ -85,6 +85,14 @@ class performance_tracer {
     traces_[module][unit].emplace_back(std::move(id), Trace{app, start, start, start, state});
   }
 
+  // RecordStart, RecordEnd and RecordDataLatency of one instruction in one call: the unit's
+  // records are found once.
+  void Record(ModuleT module, UnitT unit, InstrIdT id, int start, int end, int data_latency,
+              int state, int app) {
+    max_app_ = std::max(max_app_, app);
+    traces_[module][unit].emplace_back(std::move(id), Trace{app, start, end, data_latency, state});
+  }
+
   // Completes the unit's latest record, whichever instruction it belongs to; a unit without a
   // record is left alone.
   void RecordEnd(ModuleT module, UnitT unit, InstrIdT /*id*/, int end) {

@@ -145,6 +145,33 @@ TEST_F(PerformanceTracerTest, KeepsOverlappingAndRepeatedRecordsAndTheLastEnd) {
             "1:1:1:1:1:5:12:4\n");
 }
 
+// The simulators record a start in one call; its trace must be the one the three steps write,
+// also for units that start again and for applications above the first.
+TEST_F(PerformanceTracerTest, OneCallRecordWritesTheThreeStepsTrace) {
+  struct Start {
+    Unit unit;
+    int id, start, end, data_latency, state, app;
+  };
+  const Start starts[] = {
+      {kConv0, 1, 0, 8, 9, 3, 0},    {kLoadT0, 2, 0, 4, 5, 1, 0},
+      {kConv0, 3, 8, 8, 9, 2, 1},    {Unit{Module::ACTIVATION, 1}, 4, 9, 30, 31, 0, 2},
+      {kConv0, 5, 12, 20, 21, 3, 0}, {kLoadT0, 6, 4, 4, 5, 1, 1},
+  };
+  InstrTracer steps("steps", FixedClock(16, 12, 2026));
+  InstrTracer once("once", FixedClock(16, 12, 2026));
+  for (const Start& s : starts) {
+    steps.RecordStart(s.unit.type, s.unit, InstrId(s.id), s.start, s.state, s.app);
+    steps.RecordEnd(s.unit.type, s.unit, InstrId(s.id), s.end);
+    steps.RecordDataLatency(s.unit.type, s.unit, InstrId(s.id), s.data_latency);
+    once.Record(s.unit.type, s.unit, InstrId(s.id), s.start, s.end, s.data_latency, s.state, s.app);
+  }
+  steps.Dump(dir_.path(), 31);
+  once.Dump(dir_.path(), 31);
+  EXPECT_EQ(Prv("once"), Prv("steps"));
+  EXPECT_EQ(Row("once"), Row("steps"));
+  EXPECT_EQ(Parsed("once").records.size(), 6u);
+}
+
 TEST_F(PerformanceTracerTest, ResetKeepsTheHighestApplication) {
   InstrTracer tracer("s", FixedClock(16, 12, 2026));
   tracer.RecordStart(Module::STORE_TILE, Unit{Module::STORE_TILE, 0}, InstrId(1), 0, 3, 2);

@@ -16,106 +16,66 @@
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/units.h"
-#include "ip_translate/event_queue.h"
 #include "ip_translate/latest/dump_transaction.h"
 #include "ip_translate/orvik_1/act_state_orvik1.h"
 #include "ip_translate/orvik_1/latency_model_orvik1.h"
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
 #include "ip_translate/plugin_export.h"
-#include "ip_translate/program_queue.h"
-#include "ip_translate/simulator_core_base.h"
+#include "ip_translate/simulator_frame.h"
 #include "ir/tensor.h"
 
 namespace nyra::sim {
 inline namespace orvik1 {
 
-// The chained convolutions of one reduction run, started, executed and released together.
-struct SimReductionRun {
-  uint32_t first = 0;                               // convolution unit index of the first member
-  uint32_t last = 0;                                // and of the last
-  std::vector<const SimInstruction*> instructions;  // one per unit, first to last
-  BankList banks;                                   // every bank of the members, each once
+// The first generation's types and rules in the shared engine (simulator_frame.h).
+struct EngineTypes {
+  using Unit = axo::orvik1::Unit;
+  using Mod = axo::orvik1::Mod;
+  using Sema = axo::orvik1::Sema;
+  using Mem = axo::orvik1::Mem;
+  using Instruction = SimInstruction;
+  using ActState = orvik1::ActState;
+  using BankKey = sim::orvik1::BankKey;
+  using BankList = sim::orvik1::BankList;
+  using Convolution = axo::orvik1::Convolution;
+
+  static Unit Translate(const compile::Unit& unit);
+  static SimInstruction Decode(const std::vector<uint8_t>& record);
+  static void Banks(const axo::Arch& arch, const SimInstruction& instr, BankList& banks);
+  static const axo::orvik1::SemaMap& Decs(const SimInstruction& instr);
+  static const axo::orvik1::SemaMap& Incs(const SimInstruction& instr);
+
+  using ChainPosition = axo::orvik1::ChainPosition;
+  using ReductMode = axo::orvik1::ReductMode;
+
+  static constexpr bool kLazyBankTest = true;
+  static constexpr bool kCountStartFirst = true;
+  static constexpr bool kRefuseNegativeReleaseDelay = false;
+  static constexpr bool kNameRunOnCompletion = false;
+
+  static constexpr const char* kRunMemberIdle = "!(module.running || queue.empty())";
+  static constexpr const char* kRunInputsSharedData =
+      "weight_addrs.size() == run_len && input_addrs.size() == 1";
+  static constexpr const char* kRunInputsSharedWeight =
+      "input_addrs.size() == run_len && weight_addrs.size() == 1";
+  static constexpr const char* kRunInputsWideInput =
+      "input_addrs.size() == run_len && weight_addrs.size() == run_len";
+  static constexpr const char* kRunInputsWideKernel =
+      "input_addrs.size() == 1 && weight_addrs.size() == run_len";
 };
 
-class Simulator final : public SimulatorCoreBase {
+class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
  public:
-  // One unit's execution state.
-  struct Module {
-    bool running = false;                // an instruction or run has started and not yet completed
-    int32_t started = 0;                 // instructions started on the unit
-    ProgramQueue<SimInstruction> queue;  // instructions not yet started, head first
-    // What the readiness test of the head looks up, kept until the head changes: the counts of
-    // the semaphores it waits on, in its order, and the ports of its banks in first-listed
-    // order with the count it takes of each, as far as a test has reached them.
-    struct HeadLookups {
-      bool valid = false;
-      std::vector<const axo::orvik1::Sema*> waits;
-      std::vector<int32_t*> counts;
-      BankList banks;
-      size_t banks_reached = 0;
-      std::vector<std::pair<uint32_t*, uint32_t>> claims;
-    };
-    mutable HeadLookups head;
-  };
-
-  // Which heads the readiness test admits regarding reduction chains.
-  enum class ReadyFilter : int32_t { Unchained = 0, Chained = 1, Any = 2 };
-
-  using Lanes8 = std::vector<std::vector<uint8_t>>;
-  using Lanes32 = std::vector<std::vector<int32_t>>;
-  using PortTable = std::map<BankKey, uint32_t>;
-
   // Allocates every memory zero-filled. The named maps are copied; the buffers stay the
   // caller's. An act unit's accumulator region beyond 2^30 words throws std::invalid_argument.
   Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,
             const std::map<std::string, ir::Shape>& named_shapes);
   ~Simulator() override;
 
-  // Bytes up to the old length keep their values, new ones are 0.
-  void ResizeDataBuffer(int bytes) override;
-  void ResizeWeightBuffer(int bytes) override;
-  uint8_t* DataBufferPtr() override;
-  uint8_t* WeightBufferPtr() override;
-  // Decodes every record first, so a malformed one (std::runtime_error, DecodeSerDes) leaves
-  // every queue as it was; then replaces the unit's queue, creating its module on first use.
-  void SetInstructions(const compile::Unit& unit,
-                       const std::vector<std::vector<uint8_t>>& records) override;
   // Logs a warning: this simulator keeps no instruction timeline.
   void DumpInstructionTrace(const std::filesystem::path& path) override;
-  // Plays every queued instruction until no event is pending (the run index has no effect).
-  // False, after the lock report on standard error, when instructions remain that can never
-  // start; a semaphore left non-zero after a complete run is an internal fault (fatal).
-  bool DoIt(int run) override;
-  // The current cycle: it keeps growing over the runs.
-  int GetElapsedLatency() override;
-  // Switches the transaction trace on and prepares `dir`: per unit the architecture has, a
-  // directory named after its kind and index holding one emptied lane file "ch<lane>.hex" per
-  // lane, and an empty file "blank" when `records` give the unit no instruction.
-  void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
-  // Decodes as SetInstructions does, unit by unit in unit order; the program's queues are
-  // shared by every LoadProgram, and its instructions are never decoded again.
-  int KeepProgram(const UnitRecords& records) override;
-  // An unknown program number throws std::out_of_range.
-  void LoadProgram(int program) override;
-  bool Restart() override;
-
-  // --- the event loop (simulator_core_orvik1.cc) ---
-
   // Starts every reduction run and every single instruction that may start now.
-  void StartReadyInstructions();
-  // Whether the head of `module`'s queue (idle, non-empty) may start now: it passes `filter`,
-  // every semaphore it waits on is above 0 and each of its banks has the ports it takes free.
-  // A bank named n times takes min(n, the bank's ports) ports; a bank the memories do not have
-  // throws std::out_of_range.
-  bool Ready(const axo::orvik1::Unit& unit, const Module& module, ReadyFilter filter);
-  // Starts the head of `module`'s queue; the caller removes it.
-  void StartInstruction(const axo::orvik1::Unit& unit, Module& module);
-  // Whether the chained heads of convolution units first..last may start together: a semaphore
-  // several members wait on needs that many counts, and a bank several members use gives the
-  // run one port.
-  bool RunReady(uint32_t first, uint32_t last);
-  // Starts the chained heads of convolution units first..last as one run.
-  void StartReductionRun(uint32_t first, uint32_t last);
+  void StartReadyInstructions() { SimulatorFrame::StartReadyInstructions(0); }
 
   // --- the functional model (functional_model_orvik1.cc, act_unit_model_orvik1.cc) ---
 
@@ -156,81 +116,29 @@ class Simulator final : public SimulatorCoreBase {
   int ReleaseDelay(const SimInstruction& instr) const;
   BankList Banks(const SimInstruction& instr) const;
 
-  const axo::Arch& arch() const { return arch_; }
   int32_t dma_cost() const { return dma_cost_; }
-  int32_t reduction_groups() const { return reduction_groups_; }
-  std::vector<uint8_t>& data_buffer() { return data_buffer_; }
-  std::vector<uint8_t>& weight_buffer() { return weight_buffer_; }
-  Lanes8& data_mem() { return data_mem_; }
-  Lanes8& weight_mem() { return weight_mem_; }
-  Lanes32& acc_mem() { return acc_mem_; }
-  const PortTable& ports_left() const { return ports_left_; }
-  const std::map<axo::orvik1::Mod, std::string>& unit_names() const { return unit_names_; }
-  std::vector<ActState>& act_states() { return act_states_; }
-  const std::map<axo::orvik1::Unit, Module>& modules() const { return modules_; }
-  const std::map<axo::orvik1::Sema, int32_t>& semaphores() const { return sema_; }
 
  private:
+  friend class SimulatorFrame<Simulator, EngineTypes>;
+
   // The transaction dump of one instruction on `unit`, enabled while the trace is on.
   DumpTransaction Transactions(const axo::orvik1::Unit& unit, bool suppress = false) const;
-  // Ports a bank named `count` times by one instruction takes: at most the bank's ports.
-  uint32_t PortsTaken(const BankKey& bank, size_t count) const;
-  // The completion and release cycles of a start of `instr` now; std::overflow_error when they
-  // do not fit the 32-bit clock.
-  std::pair<int32_t, int32_t> EventTimes(const SimInstruction& instr) const;
+
+  // The engine's calls: a start's trace record (none here), the restart of the accumulators,
+  // the lock-up report.
+  void TraceStart(const axo::orvik1::Unit&, const SimInstruction&, int32_t, int) {}
+  void RestartModel();
   void DumpLockedState();
-  // The cycle of the events last served.
-  int32_t Now() const { return static_cast<int32_t>(queue_.now()); }
 
-  // A start from its beginning to its release event: one instruction on `unit`, or a reduction
-  // run, and the programs its instructions belong to, held until the release.
-  struct InFlight {
-    axo::orvik1::Unit unit;
-    bool is_run = false;
-    const SimInstruction* instr = nullptr;
-    std::vector<std::pair<uint32_t*, uint32_t>> claims;  // the single instruction's ports
-    SimReductionRun run;
-    std::vector<std::shared_ptr<const ProgramQueue<SimInstruction>::Program>> programs;
-  };
-  // The two events of a start in flight.
-  void Complete(InFlight& flight);
-  void Release(InFlight& flight);
-  // A free flight slot, its reduction run emptied.
-  InFlight& Occupy();
-
-  axo::Arch arch_;
-  int32_t dma_cost_;          // DMA cycles per pixel; 0 when a pixel is narrower than the bus
-  int32_t reduction_groups_;  // 0 without reduction chains
-  std::vector<uint8_t> data_buffer_;
-  std::vector<uint8_t> weight_buffer_;
-  Lanes8 data_mem_;
-  Lanes8 weight_mem_;
-  // Act unit k owns entries k × 2^L to (k + 1) × 2^L − 1 of every lane, 2^L the accumulator
-  // entries of one act unit rounded up to a power of two.
-  Lanes32 acc_mem_;
-  PortTable ports_left_;
-  PortTable ports_;  // every bank's ports, as ports_left_ starts
-  std::filesystem::path trace_dir_;
-  bool trace_transactions_ = false;
-  std::map<axo::orvik1::Mod, std::string> unit_names_;
-  std::vector<ActState> act_states_;
-  // The unit and id of the instruction last started or completed, named by run errors.
-  axo::orvik1::Unit active_unit_{};
-  int64_t active_id_ = -1;
-  std::map<axo::orvik1::Unit, Module> modules_;
-  std::map<axo::orvik1::Sema, int32_t> sema_;
-  EventQueue queue_;
-  FlightSlots<Simulator, InFlight, &Simulator::Complete, &Simulator::Release> flight_{this};
+  int32_t dma_cost_;  // DMA cycles per pixel; 0 when a pixel is narrower than the bus
   std::map<std::string, void*> buffers_;
   std::map<std::string, ir::Shape> shapes_;
-  using Programs = KeptPrograms<axo::orvik1::Unit, SimInstruction>;
-  Programs programs_;
-  // Scratch of the event loop, kept to avoid allocating per cycle.
-  std::vector<int32_t> chain_;
-  BankList banks_;
 };
 
 }  // namespace orvik1
+
+extern template class SimulatorFrame<orvik1::Simulator, orvik1::EngineTypes>;
+
 }  // namespace nyra::sim
 
 NYRA_PLUGIN_FACTORIES_BEGIN

@@ -146,6 +146,27 @@ TEST(EventLoop, SecondRunContinuesTheTimeLine) {
   EXPECT_EQ(sim->GetElapsedLatency(), 9 + 8 + 8 + 1);
 }
 
+// A unit whose first instructions arrive after a run has played takes part in the next run, as
+// the units of the first run do.
+TEST(EventLoop, AUnitFirstGivenInstructionsAfterARunPlaysThemInTheNext) {
+  const auto sim = MakeSim();
+  sim->ResizeDataBuffer(1024);
+  for (int b = 0; b < 32; ++b) sim->DataBufferPtr()[b] = static_cast<uint8_t>(b + 1);
+  const axo::LoadTile load{
+      .local_addr = {0}, .tile_height = 1, .tile_width = 1, .tile_depth = 32, .stride = 1};
+  sim->SetInstructions(kCompileLoad, {Record(load)});
+  ASSERT_TRUE(sim->DoIt(0));
+  ASSERT_EQ(sim->GetElapsedLatency(), 1 * 2 + 1);
+  ASSERT_EQ(sim->modules().count(kStore), 0u);
+  const axo::StoreTile store{
+      .local_addr = 0, .ddr_offset = 512, .tile_height = 1, .tile_width = 1, .stride = 1};
+  sim->SetInstructions(kCompileStore, {Record(store)});
+  ASSERT_TRUE(sim->DoIt(1));
+  EXPECT_EQ(sim->GetElapsedLatency(), 3 + 1 * 2);
+  EXPECT_EQ(sim->modules().at(kStore).started, 1);
+  for (int b = 0; b < 32; ++b) EXPECT_EQ(sim->DataBufferPtr()[512 + b], b + 1) << "byte " << b;
+}
+
 // An instruction waiting on a semaphore nothing signals, and a chained Convolution with no
 // chain to join: the dump lists both heads, every semaphore and every bank's free ports.
 TEST(EventLoop, LockUpDumpsTheStuckState) {

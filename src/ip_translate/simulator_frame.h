@@ -1,0 +1,232 @@
+// The engine the generic and first-generation simulators share: the external buffers, the
+// decoded unit queues and kept programs, the modelled memories and their bank ports, and the
+// event loop that plays the queues against semaphores, ports and latencies, starting chained
+// convolutions together as reduction runs. A generation derives its simulator from
+// SimulatorFrame<itself, its types> and keeps its units, latencies, records and instruction
+// effects. The member definitions are in simulator_frame_impl.h, instantiated once per
+// generation in its simulator_core file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "axo/axo_latest/ip-api/src/arch.h"
+#include "ip_translate/event_queue.h"
+#include "ip_translate/program_queue.h"
+#include "ip_translate/simulator_core_base.h"
+
+namespace nyra::sim {
+
+// The chained Convolutions of one started reduction run, taken from the heads of convolution
+// units first..last, in unit order.
+template <typename Instruction>
+struct ReductionRun {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  std::vector<const Instruction*> instructions;
+};
+
+// What a generation gives the frame, as the members of `Ip`:
+//  - types Unit, Mod, Sema, Mem, Instruction (a decoded record with `instruction` and
+//    `location`), ActState, BankKey, BankList, Convolution and the enums ChainPosition and
+//    ReductMode;
+//  - static Translate(compile unit), Decode(record), Banks(arch, instruction, list),
+//    Decs(instruction) and Incs(instruction) (the semaphore maps);
+//  - kLazyBankTest: the readiness test claims a head's banks one by one and stops at the first
+//    that lacks ports, rather than claiming every bank before testing any;
+//  - kCountStartFirst: a single start counts itself before its times are known;
+//  - kRefuseNegativeReleaseDelay: a negative release delay is out of the time line's range;
+//  - kNameRunOnCompletion: a run's completion names its first member in run errors;
+//  - the texts of the run checks: kRunMemberIdle, kRunInputsSharedData, kRunInputsSharedWeight,
+//    kRunInputsWideInput, kRunInputsWideKernel.
+// What the generation's simulator gives the frame, as members of `Derived`: Latency(instr),
+// ReleaseDelay(instr), Apply(unit, instr), Execute(run), TraceStart(unit, instr, now, state)
+// (called as each instruction starts) and RestartModel() (the part of Restart the frame does not
+// know: the accumulators' contents, the instruction trace).
+template <typename Derived, typename Ip>
+class SimulatorFrame : public SimulatorCoreBase {
+ public:
+  using Unit = typename Ip::Unit;
+  using Mod = typename Ip::Mod;
+  using Sema = typename Ip::Sema;
+  using Instruction = typename Ip::Instruction;
+  using ActState = typename Ip::ActState;
+  using BankKey = typename Ip::BankKey;
+  using BankList = typename Ip::BankList;
+  using SimReductionRun = ReductionRun<Instruction>;
+  using Lanes8 = std::vector<std::vector<uint8_t>>;
+  using Lanes32 = std::vector<std::vector<int32_t>>;
+  using PortTable = std::map<BankKey, uint32_t>;
+
+  // One unit's execution state.
+  struct Module {
+    bool running = false;  // an instruction or run has started and not yet completed
+    int32_t total = 0;     // shown after the slash of the generic lock-up dump; never assigned
+    int32_t started = 0;   // instructions started on the unit
+    ProgramQueue<Instruction> queue;  // instructions not yet started, head first
+    // What the readiness test of the head looks up, kept until the head changes: the counts of
+    // the semaphores it waits on, in its order, and the ports of its banks in first-listed order
+    // with the count it takes of each, as far as a test has reached them.
+    struct HeadLookups {
+      bool valid = false;
+      std::vector<const Sema*> waits;
+      std::vector<int32_t*> counts;
+      BankList banks;
+      size_t banks_reached = 0;
+      std::vector<std::pair<uint32_t*, uint32_t>> claims;
+    };
+    mutable HeadLookups head;
+  };
+
+  // Bytes up to the old length keep their values, new ones are 0; a negative size throws
+  // std::length_error and leaves the buffer as it was.
+  void ResizeDataBuffer(int bytes) override;
+  void ResizeWeightBuffer(int bytes) override;
+  // Null while the buffer has never held a byte.
+  uint8_t* DataBufferPtr() override;
+  uint8_t* WeightBufferPtr() override;
+  // Decodes every record first, so a malformed one (std::runtime_error, Decode) or a unit
+  // without an IP kind (std::runtime_error, Translate) leaves every queue as it was; then
+  // replaces the unit's queue, creating its module on first use. Nothing else changes.
+  void SetInstructions(const compile::Unit& unit,
+                       const std::vector<std::vector<uint8_t>>& records) override;
+  // Plays every queued instruction against semaphores, bank ports and latencies, jumping from
+  // event time to event time; `run` only tags the instruction trace and names the sub-function
+  // in run errors. False, after the lock-up dump on standard error, when instructions stay
+  // queued with no event left. A semaphore count other than 0 after a complete run is fatal. A
+  // start whose completion or release would lie past 2^31 - 1 cycles throws std::overflow_error
+  // before anything changes. The time line continues over successive calls.
+  bool DoIt(int run) override;
+  // The simulated time of the last event played: 0 until a run has played events.
+  int GetElapsedLatency() override;
+  // Switches the transaction trace on for the rest of the simulator's life and prepares `dir`:
+  // per unit the architecture has, a directory named after its kind and index holding one
+  // emptied lane file "ch<lane>.hex" per lane, and an empty file "blank" when `records` give
+  // the unit no instruction. The records are decoded to learn that.
+  void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
+  // Decodes as SetInstructions does, unit by unit in unit order; the program's queues are
+  // shared by every LoadProgram, and its instructions are never decoded again.
+  int KeepProgram(const UnitRecords& records) override;
+  // An unknown program number throws std::out_of_range.
+  void LoadProgram(int program) override;
+  bool Restart() override;
+
+  const axo::Arch& arch() const { return arch_; }
+  int32_t reduction_groups() const { return reduction_groups_; }
+  // The external buffers and the modelled memories (one vector per lane).
+  std::vector<uint8_t>& data_buffer() { return data_buffer_; }
+  std::vector<uint8_t>& weight_buffer() { return weight_buffer_; }
+  Lanes8& data_mem() { return data_mem_; }
+  Lanes8& weight_mem() { return weight_mem_; }
+  Lanes32& acc_mem() { return acc_mem_; }
+  const PortTable& ports_left() const { return ports_left_; }
+  const std::map<Mod, std::string>& unit_names() const { return unit_names_; }
+  std::vector<ActState>& act_states() { return act_states_; }
+  const std::map<Unit, Module>& modules() const { return modules_; }
+  const std::map<Sema, int32_t>& semaphores() const { return sema_; }
+
+ protected:
+  // Which heads Ready accepts regarding reduction chains; a head is chained when it is a
+  // Convolution whose chain_position is not 0.
+  enum class ReadyFilter : int32_t { NotChained = 0, Chained = 1, Any = 2 };
+
+  // The memories stay empty and every bank without ports: the generation's constructor sizes
+  // and fills them, then calls BuildPorts.
+  explicit SimulatorFrame(const axo::Arch& arch);
+
+  // Every bank's ports: each act unit serves its share of convolution and depthwise units, one
+  // pair of single-ported accumulator banks per unit from the start of its region of
+  // `acc_region` words; data and weight banks have one port each or two.
+  void BuildPorts(int64_t acc_region);
+  // Whether the head of the idle unit's non-empty queue may start now under `filter`: every
+  // semaphore it waits on is above 0 and each of its banks has the ports it takes free. A bank
+  // named n times takes min(n, the bank's ports) ports; a bank the memories do not have throws
+  // std::out_of_range.
+  bool Ready(const Unit& unit, const Module& module, ReadyFilter filter);
+  // The lock-up report on standard error, `heads` writing the queued heads.
+  template <typename Heads>
+  void WriteLockedState(std::ostream& os, const Heads& heads) const;
+  // The cycle of the events last served.
+  int32_t Now() const { return static_cast<int32_t>(queue_.now()); }
+  // Starts everything that can start now: complete reduction chains first, then single
+  // heads, units in unit order; `run` tags the instruction trace.
+  void StartReadyInstructions(int run);
+
+  axo::Arch arch_;
+  // Chains of reduction_chain_length convolution units; 0 without reduction chains.
+  int32_t reduction_groups_;
+  std::vector<uint8_t> data_buffer_;
+  std::vector<uint8_t> weight_buffer_;
+  Lanes8 data_mem_;
+  Lanes8 weight_mem_;
+  // Act unit k owns words k × 2^L to (k + 1) × 2^L − 1 of every lane, 2^L the accumulator
+  // words of one act unit rounded up to a power of two.
+  Lanes32 acc_mem_;
+  PortTable ports_left_;
+  std::filesystem::path trace_dir_;
+  bool trace_transactions_ = false;
+  std::map<Mod, std::string> unit_names_;
+  std::vector<ActState> act_states_;
+  // The unit and id of the instruction last started or completed, named by run errors.
+  Unit active_unit_{};
+  int64_t active_id_ = -1;
+
+ private:
+  // Ports held: the bank's entry of ports_left_ and the count taken from it.
+  using HeldPorts = std::pair<uint32_t*, uint32_t>;
+  // A start from its beginning to its release event: a single instruction (the one element of
+  // `run.instructions`, on `unit`) or a reduction run, the ports it holds and the programs its
+  // instructions belong to, held until the release.
+  struct InFlight {
+    Unit unit;
+    Module* module = nullptr;  // the single instruction's unit
+    bool is_run = false;
+    SimReductionRun run;
+    std::vector<HeldPorts> claims;
+    std::vector<std::shared_ptr<const typename ProgramQueue<Instruction>::Program>> programs;
+  };
+
+  Derived& derived() { return static_cast<Derived&>(*this); }
+  // Starts the ready head of the module's queue.
+  void StartInstruction(const Unit& unit, Module& module, int run);
+  // Whether the ready chained heads of convolution units first..last can start together: a
+  // semaphore several members wait on needs that many counts, and a bank several members use
+  // gives the run one port.
+  bool RunReady(uint32_t first, uint32_t last);
+  void StartReductionRun(uint32_t first, uint32_t last);
+  // The completion and release times of a start now, in range of the 32-bit time line.
+  std::pair<int32_t, int32_t> EventTimes(int latency, int release_delay,
+                                         const Instruction& instr) const;
+  // The list of modules in unit order, made again when stale.
+  const std::vector<std::pair<Unit, Module*>>& ModuleOrder();
+  // A free flight slot, its lists emptied.
+  InFlight& Occupy();
+  // The two events of a start in flight.
+  void Complete(InFlight& flight);
+  void Release(InFlight& flight);
+
+  // Every module, by unit, and the same in unit order as a list the event loop walks, made
+  // again whenever a module may have been added (the map keeps each module where it is).
+  std::map<Unit, Module> modules_;
+  std::vector<std::pair<Unit, Module*>> module_order_;
+  bool module_order_stale_ = true;
+  std::map<Sema, int32_t> sema_;
+  EventQueue queue_;
+  FlightSlots<SimulatorFrame, InFlight, &SimulatorFrame::Complete, &SimulatorFrame::Release>
+      flight_{this};
+  PortTable port_count_;  // every bank's own port count
+  BankList banks_;        // scratch of the readiness tests and starts
+  // Per convolution unit: the chain position of its ready chained head, 0 for none.
+  std::vector<uint32_t> chain_;
+  KeptPrograms<Unit, Instruction> programs_;
+};
+
+}  // namespace nyra::sim
