@@ -125,6 +125,12 @@ struct ConvOperands {
   int OH = 0, OW = 0;
   std::vector<uint16_t> in_hwc;
   std::vector<uint16_t> weights_khkwoc;
+  // The operands as read: the copies above, or the caller's already laid-out words.
+  const uint16_t* in_data = nullptr;
+  const uint16_t* weight_data = nullptr;
+
+  ConvOperands(const ConvOperands&) = delete;
+  ConvOperands& operator=(const ConvOperands&) = delete;
 
   // `copy_weights` false leaves weights_khkwoc empty (the caller has them decoded already).
   ConvOperands(const bf16* in, const bf16* weights, const ir::Shape& in_shape,
@@ -152,6 +158,7 @@ struct ConvOperands {
       }
       return false;
     });
+    in_data = in_hwc.data();
     if (!copy_weights) return;
     const uint16_t* raw_w = Raw(weights);
     weights_khkwoc.resize(static_cast<size_t>(KH) * KW * O * C);
@@ -167,9 +174,10 @@ struct ConvOperands {
       }
       return false;
     });
+    weight_data = weights_khkwoc.data();
   }
 
-  // Operands already laid out: `in_hwc` [y][x][c], `weights_khkwoc` [kh][kw][oc][c].
+  // Operands already laid out, read where they are: `in` [y][x][c], `weights` [kh][kw][oc][c].
   ConvOperands(const uint16_t* in, const uint16_t* weights, int channels, int height, int width,
                int out_channels, int kernel_h, int kernel_w, int out_h, int out_w)
       : C(channels),
@@ -180,15 +188,15 @@ struct ConvOperands {
         KW(kernel_w),
         OH(out_h),
         OW(out_w),
-        in_hwc(in, in + static_cast<size_t>(height) * width * channels),
-        weights_khkwoc(weights, weights + static_cast<size_t>(kernel_h) * kernel_w * out_channels *
-                                              channels) {}
+        in_data(in),
+        weight_data(weights) {}
 
+  size_t InputCount() const { return static_cast<size_t>(H) * W * C; }
   const uint16_t* InputAt(int y, int x) const {
-    return in_hwc.data() + (static_cast<size_t>(y) * W + x) * C;
+    return in_data + (static_cast<size_t>(y) * W + x) * C;
   }
   const uint16_t* WeightsAt(int kh, int kw, int oc) const {
-    return weights_khkwoc.data() + ((static_cast<size_t>(kh) * KW + kw) * O + oc) * C;
+    return weight_data + ((static_cast<size_t>(kh) * KW + kw) * O + oc) * C;
   }
 };
 
@@ -654,7 +662,7 @@ DecodedArray DecodeConvWeights(const ConvOperands& op) {
   w.has_nan = InParts(op.KH * op.KW, w.significand.size(), [&](int64_t k) {
     bool nan = false;
     for (int oc = 0; oc < op.O; ++oc) {
-      const uint16_t* src = op.weights_khkwoc.data() + (static_cast<size_t>(k) * op.O + oc) * op.C;
+      const uint16_t* src = op.weight_data + (static_cast<size_t>(k) * op.O + oc) * op.C;
       for (int c = 0; c < op.C; ++c) {
         nan = w.Put((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c]) || nan;
       }
@@ -672,12 +680,12 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
                 const std::vector<uint8_t>* in_chain, const std::vector<uint8_t>* chain_end,
                 int first_end, bool add_first = false) {
   const int padded = PaddedLanes(op.O);
-  DecodedArray x(op.in_hwc.size());
-  x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.in_hwc.size(), [&](int64_t p) {
+  DecodedArray x(op.InputCount());
+  x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.InputCount(), [&](int64_t p) {
     bool nan = false;
     for (int c = 0; c < op.C; ++c) {
       const size_t at = static_cast<size_t>(p) * op.C + c;
-      nan = x.Put(at, op.in_hwc[at]) || nan;
+      nan = x.Put(at, op.in_data[at]) || nan;
     }
     return nan;
   });
@@ -876,16 +884,19 @@ std::array<int, 4> WeightExtents(const ir::Shape& weight_shape) {
           weight_shape.shape[3]};
 }
 
-// Whether `cache` (may be null) holds `weights` of `weight_shape` decoded.
-bool Holds(const ConvWeightCache* cache, const bf16* weights, const ir::Shape& weight_shape) {
+// Whether `cache` (may be null) holds `weights` of extents `extents` (O, C, KH, KW) decoded.
+bool Holds(const ConvWeightCache* cache, const bf16* weights, const std::array<int, 4>& extents) {
   return cache != nullptr && cache->decoded != nullptr && cache->decoded->source == weights &&
-         cache->decoded->extents == WeightExtents(weight_shape);
+         cache->decoded->extents == extents;
+}
+bool Holds(const ConvWeightCache* cache, const bf16* weights, const ir::Shape& weight_shape) {
+  return Holds(cache, weights, WeightExtents(weight_shape));
 }
 
 // The decoded weights of `op`: those `cache` holds when `cached`, else decoded into `cache`
 // when it is given or into `local`.
 const DecodedArray& ConvWeightsOf(const ConvOperands& op, const bf16* weights,
-                                  const ir::Shape& weight_shape, ConvWeightCache* cache,
+                                  const std::array<int, 4>& extents, ConvWeightCache* cache,
                                   bool cached, std::optional<DecodedArray>& local) {
   if (cached) return cache->decoded->weights;
   if (cache == nullptr) return local.emplace(DecodeConvWeights(op));
@@ -894,7 +905,7 @@ const DecodedArray& ConvWeightsOf(const ConvOperands& op, const bf16* weights,
   auto decoded = std::make_unique<ConvWeightCache::Decoded>();
   decoded->weights = DecodeConvWeights(op);
   decoded->source = weights;
-  decoded->extents = WeightExtents(weight_shape);
+  decoded->extents = extents;
   cache->decoded = std::move(decoded);
   return cache->decoded->weights;
 }
@@ -912,7 +923,8 @@ bool fast::Conv2d(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
   const ConvOperands op(in, weights, in_shape, weight_shape, out_shape, !cached);
   const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
   std::optional<DecodedArray> local;
-  const DecodedArray& w = ConvWeightsOf(op, weights, weight_shape, weight_cache, cached, local);
+  const DecodedArray& w =
+      ConvWeightsOf(op, weights, WeightExtents(weight_shape), weight_cache, cached, local);
   ConvVector(isa, out, op, w, blocks, dilations, pad, strides, nullptr, nullptr, 0);
   return true;
 }
@@ -920,7 +932,8 @@ bool fast::Conv2d(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
 bool fast::Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc,
                          const uint16_t* weights_khkwoc, int channels, int height, int width,
                          int out_channels, int kernel_h, int kernel_w, int out_h, int out_w,
-                         const ir::Strides& strides, bool add_first) {
+                         const ir::Strides& strides, bool add_first,
+                         ConvWeightCache* weight_cache) {
   CHECK(channels >= 1 && channels <= kMacBlock)
       << "one block of 1 to 32 channels, got " << channels;
   CHECK(strides.h >= 1 && strides.w >= 1) << "strides must be positive";
@@ -930,8 +943,13 @@ bool fast::Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc,
   if (out_channels < kMinVectorOutputs) return false;
   const ConvOperands op(in_hwc, weights_khkwoc, channels, height, width, out_channels, kernel_h,
                         kernel_w, out_h, out_w);
-  ConvVector(isa, out, op, DecodeConvWeights(op), {Block{0, channels}}, ir::Dilations{1, 1},
-             ir::Padding{}, strides, nullptr, nullptr, 0, add_first);
+  const auto* source = reinterpret_cast<const bf16*>(weights_khkwoc);
+  const std::array<int, 4> extents{out_channels, channels, kernel_h, kernel_w};
+  const bool cached = Holds(weight_cache, source, extents);
+  std::optional<DecodedArray> local;
+  const DecodedArray& w = ConvWeightsOf(op, source, extents, weight_cache, cached, local);
+  ConvVector(isa, out, op, w, {Block{0, channels}}, ir::Dilations{1, 1}, ir::Padding{}, strides,
+             nullptr, nullptr, 0, add_first);
   return true;
 }
 
@@ -949,7 +967,8 @@ bool fast::Conv2dReductionInterconnect(cpu::Isa isa, float* out, const bf16* in,
   const ConvOperands op(in, weights, in_shape, weight_shape, out_shape, !cached);
   const std::vector<Block> blocks = ChannelBlockList(op.C, channel_blocks);
   std::optional<DecodedArray> local;
-  const DecodedArray& w = ConvWeightsOf(op, weights, weight_shape, weight_cache, cached, local);
+  const DecodedArray& w =
+      ConvWeightsOf(op, weights, WeightExtents(weight_shape), weight_cache, cached, local);
   std::vector<bool> in_chain;
   std::vector<bool> chain_end;
   const size_t first_end = InterconnectFlags(blocks.size(), reduction_splits, in_chain, chain_end);

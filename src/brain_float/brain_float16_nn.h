@@ -146,9 +146,11 @@ bool Conv2dReductionInterconnect(cpu::Isa isa, float* out, const bf16* in, const
 // inside the input): input [y][x][channel], weights [kh][kw][output channel][channel], out
 // [output channel][oh][ow]. With `add_first` the first kernel position's value is added to what
 // `out` holds instead of stored. False (nothing written) for fewer than 4 output channels.
+// `weight_cache` as for Conv2d, the weights' address being `weights_khkwoc`.
 bool Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc, const uint16_t* weights_khkwoc,
                    int channels, int height, int width, int out_channels, int kernel_h,
-                   int kernel_w, int out_h, int out_w, const ir::Strides& strides, bool add_first);
+                   int kernel_w, int out_h, int out_w, const ir::Strides& strides, bool add_first,
+                   ConvWeightCache* weight_cache = nullptr);
 bool DwConv2dSlow(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                   const ir::Shape& in_shape, const ir::Shape& weight_shape,
                   const ir::Shape& out_shape, const ir::Dilations& dilations,

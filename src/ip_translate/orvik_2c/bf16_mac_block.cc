@@ -66,10 +66,11 @@ bool VectorLanes(const axo::Arch& arch) {
 // pixels not found are laid side by side, kernel row by kernel row, as one strip of kernel-high
 // rows that the vector form reads with a column stride of the kernel's width, so that it
 // computes each of them once; the found and the computed values are then written in place.
-void MemoConv(cpu::Isa isa, const axo::Convolution& c, const std::vector<uint16_t>& weights,
+void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
               const std::vector<uint16_t>& window, uint64_t columns, uint32_t values,
-              uint32_t lanes, uint32_t computed, const std::vector<uint32_t>& source, uint32_t set,
-              Bf16PixelMemo& memo, AccMemory& acc_mem) {
+              uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem) {
+  const uint32_t computed = w.computed, set = w.set;
+  const std::vector<uint32_t>& source = w.source;
   const uint32_t kh = c.kernel_height, kw = c.kernel_width;
   const size_t row_words = size_t{kw} * values;
   const size_t key_words = kh * row_words;
@@ -111,10 +112,10 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, const std::vector<uint16_
     }
     std::vector<float> out(computed * n, 0.0f);
     CHECK(brain_float::fast::Conv2dLaidOut(
-        isa, out.data(), strip.data(), weights.data(), static_cast<int>(values),
+        isa, out.data(), strip.data(), w.weights.data(), static_cast<int>(values),
         static_cast<int>(kh), static_cast<int>(n * kw), static_cast<int>(computed),
         static_cast<int>(kh), static_cast<int>(kw), 1, static_cast<int>(n),
-        ir::Strides{1, static_cast<int32_t>(kw)}, false));
+        ir::Strides{1, static_cast<int32_t>(kw)}, false, &w.decoded));
     for (size_t j = 0; j < n; ++j) {
       float* to = &lane_values[j * lanes];
       for (uint32_t oc = 0; oc < lanes; ++oc) to[oc] = out[source[oc] * n + j];
@@ -132,6 +133,186 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, const std::vector<uint16_
     int32_t* to = &acc_mem[oc][c.output_addr];
     for (size_t p = 0; p < pixels; ++p) std::memcpy(&to[p], &from[p][oc], sizeof(float));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The weight-memory rows and lanes every word of the instruction's weights is read from: the
+// packed weight words themselves, or every row the decompressor may read (block headers
+// included). False when they are not all inside the memory, or the block headers cannot be read.
+bool WeightRows(const axo::Convolution& c, const WeightMemory& weight_mem,
+                const sparse::WeightDecompressor* dec, uint32_t lanes, uint64_t taps,
+                Bf16ConvWeights& w) {
+  const uint64_t base = c.weight_addr;
+  uint64_t end = base;
+  if (dec == nullptr) {
+    w.read_lanes = lanes;
+    end = base + taps * lanes;
+  } else {
+    w.read_lanes = static_cast<uint32_t>(weight_mem.size());
+    if (c.pack_is_aligned) {
+      end = base + taps * (c.pack_block_info & 0x3F);
+    } else {
+      try {
+        for (uint64_t k = 0; k < taps; ++k) {
+          const std::vector<std::pair<uint64_t, uint64_t>> info = dec->GetUnalignedGroupInfo(k);
+          for (size_t g = 0; g < info.size(); ++g) {
+            // Group 0's block follows its header row, the k-th one.
+            const uint64_t start = base + info[g].first + (g == 0 ? k + 1 : 0);
+            end = std::max(end, start + info[g].second);
+          }
+        }
+      } catch (const std::out_of_range&) {
+        return false;
+      }
+    }
+  }
+  if (w.read_lanes > weight_mem.size()) return false;
+  for (uint32_t l = 0; l < w.read_lanes; ++l) {
+    if (weight_mem[l].size() < end) return false;
+  }
+  w.first_row = base;
+  w.rows = end - base;
+  return true;
+}
+
+// Whether the memory still holds the words `w` was gathered from.
+bool SameWords(const Bf16ConvWeights& w, const WeightMemory& weight_mem) {
+  for (uint32_t l = 0; l < w.read_lanes; ++l) {
+    if (std::memcmp(&weight_mem[l][w.first_row], &w.words[l * w.rows], w.rows) != 0) return false;
+  }
+  return true;
+}
+
+// Gathers the instruction's weights into `w` (and its memo weight set when `memo` is given);
+// false for weights the decompressor cannot read.
+bool GatherWeights(const axo::Convolution& c, const WeightMemory& weight_mem,
+                   sparse::WeightDecompressor* dec, uint32_t lanes, uint64_t taps,
+                   Bf16PixelMemo* memo, Bf16ConvWeights& w) {
+  const uint32_t values = lanes / 2;
+  std::vector<uint16_t> weights(taps * lanes * values);
+  try {
+    for (uint32_t tap = 0; tap < taps; ++tap) {
+      if (dec != nullptr) dec->Decompress(c.pack_is_aligned, true, tap);
+      const uint32_t base = c.weight_addr + tap * lanes;
+      uint16_t* to = &weights[tap * lanes * values];
+      for (uint32_t v = 0; v < values; ++v) {
+        const int8_t* lo =
+            dec == nullptr ? &weight_mem[2 * v][base] : dec->decompressed[2 * v].data();
+        const int8_t* hi =
+            dec == nullptr ? &weight_mem[2 * v + 1][base] : dec->decompressed[2 * v + 1].data();
+        for (uint32_t oc = 0; oc < lanes; ++oc) {
+          to[size_t{oc} * values + v] = static_cast<uint16_t>(static_cast<uint8_t>(hi[oc]) << 8 |
+                                                              static_cast<uint8_t>(lo[oc]));
+        }
+      }
+    }
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  w.set = memo == nullptr
+              ? Bf16PixelMemo::kNone
+              : memo->WeightSet(weights.data(), weights.size(), static_cast<uint32_t>(taps), lanes);
+  // Without accumulation, output lanes whose weight words agree at every kernel position take
+  // equal values (as the lanes past a layer's channels, all zero): one of them is computed, when
+  // that saves vectors of the kernel, and copied to the others.
+  w.source.resize(lanes);
+  for (uint32_t oc = 0; oc < lanes; ++oc) w.source[oc] = oc;
+  w.computed = lanes;
+  if (!c.accumulate) {
+    std::vector<uint32_t> firsts;
+    std::vector<uint64_t> hashes;
+    const auto same = [&](uint32_t a, uint32_t b) {
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        const uint16_t* t = &weights[tap * lanes * values];
+        if (std::memcmp(t + size_t{a} * values, t + size_t{b} * values, values * 2) != 0) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      // Four words at a time (values is a multiple of 4).
+      uint64_t hash = 14695981039346656037ull;
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        const uint16_t* t = &weights[(tap * lanes + oc) * values];
+        for (uint32_t v = 0; v < values; v += 4) {
+          uint64_t four;
+          std::memcpy(&four, t + v, sizeof four);
+          hash = (hash ^ four) * 0xFF51AFD7ED558CCDull;
+          hash ^= hash >> 32;
+        }
+      }
+      size_t j = 0;
+      while (j < firsts.size() && !(hashes[j] == hash && same(firsts[j], oc))) ++j;
+      if (j == firsts.size()) {
+        firsts.push_back(oc);
+        hashes.push_back(hash);
+      }
+      w.source[oc] = static_cast<uint32_t>(j);
+    }
+    // The kernel takes at least four lanes and computes sixteen at a time.
+    const auto vectors = [](size_t n) { return (std::max<size_t>(n, 4) + 15) / 16; };
+    if (vectors(firsts.size()) < vectors(lanes)) {
+      w.computed = static_cast<uint32_t>(std::max<size_t>(firsts.size(), 4));
+      std::vector<uint16_t> kept(taps * w.computed * values);
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        for (uint32_t j = 0; j < w.computed; ++j) {
+          const uint32_t oc = firsts[j < firsts.size() ? j : 0];
+          std::memcpy(&kept[(tap * w.computed + j) * values], &weights[(tap * lanes + oc) * values],
+                      values * 2);
+        }
+      }
+      weights.swap(kept);
+    } else {
+      for (uint32_t oc = 0; oc < lanes; ++oc) w.source[oc] = oc;
+    }
+  }
+  w.weights = std::move(weights);
+  return true;
+}
+
+// The instruction's weights: kept in `memo` from an earlier instruction that read the same words
+// with the same fields, or gathered now (and kept there when `memo` is given and has room;
+// otherwise in `local`). Null for weights the decompressor cannot read.
+Bf16ConvWeights* WeightsOf(const axo::Convolution& c, const WeightMemory& weight_mem,
+                           const axo::Arch& arch, sparse::WeightDecompressor* dec, uint32_t lanes,
+                           uint64_t taps, Bf16PixelMemo* memo,
+                           std::unique_ptr<Bf16ConvWeights>& local) {
+  auto w = std::make_unique<Bf16ConvWeights>();
+  w->fields = {c.weight_addr,
+               c.kernel_height,
+               c.kernel_width,
+               lanes,
+               static_cast<uint64_t>(c.pack_mode),
+               uint64_t{c.pack_is_aligned},
+               uint64_t{c.pack_block_info},
+               static_cast<uint64_t>(arch.weight_decompress_groups),
+               uint64_t{c.accumulate}};
+  const bool keep = memo != nullptr && WeightRows(c, weight_mem, dec, lanes, taps, *w);
+  if (keep) {
+    for (const std::unique_ptr<Bf16ConvWeights>& kept : memo->WeightsFor(w->fields)) {
+      if (kept->first_row == w->first_row && kept->rows == w->rows &&
+          kept->read_lanes == w->read_lanes && SameWords(*kept, weight_mem)) {
+        memo->CountWeightHit();
+        return kept.get();
+      }
+    }
+  }
+  if (!GatherWeights(c, weight_mem, dec, lanes, taps, c.accumulate ? nullptr : memo, *w)) {
+    return nullptr;
+  }
+  if (keep) {
+    w->words.resize(size_t{w->read_lanes} * w->rows);
+    for (uint32_t l = 0; l < w->read_lanes; ++l) {
+      std::memcpy(&w->words[l * w->rows], &weight_mem[l][w->first_row], w->rows);
+    }
+    if (Bf16ConvWeights* kept = memo->KeepWeights(w)) return kept;
+  }
+  local = std::move(w);
+  return local.get();
 }
 
 }  // namespace
@@ -156,32 +337,11 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       (rows * columns > 4 * pixels * taps || rows * columns > INT32_MAX)) {
     return false;
   }
-  std::vector<uint16_t> weights(taps * lanes * values);
-  try {
-    for (uint32_t tap = 0; tap < taps; ++tap) {
-      if (dec != nullptr) dec->Decompress(c.pack_is_aligned, true, tap);
-      const uint32_t base = c.weight_addr + tap * lanes;
-      uint16_t* w = &weights[tap * lanes * values];
-      for (uint32_t v = 0; v < values; ++v) {
-        const int8_t* lo =
-            dec == nullptr ? &weight_mem[2 * v][base] : dec->decompressed[2 * v].data();
-        const int8_t* hi =
-            dec == nullptr ? &weight_mem[2 * v + 1][base] : dec->decompressed[2 * v + 1].data();
-        for (uint32_t oc = 0; oc < lanes; ++oc) {
-          w[size_t{oc} * values + v] = static_cast<uint16_t>(static_cast<uint8_t>(hi[oc]) << 8 |
-                                                             static_cast<uint8_t>(lo[oc]));
-        }
-      }
-    }
-  } catch (const std::out_of_range&) {
-    return false;
-  }
+  std::unique_ptr<Bf16ConvWeights> local;
+  Bf16ConvWeights* const w = WeightsOf(c, weight_mem, arch, dec, lanes, taps, memo, local);
+  if (w == nullptr) return false;
   if (taps == 0 || pixels == 0) return true;
-  if (c.accumulate) memo = nullptr;
-  const uint32_t set = memo == nullptr ? Bf16PixelMemo::kNone
-                                       : memo->WeightSet(weights.data(), weights.size(),
-                                                         static_cast<uint32_t>(taps), lanes);
-  if (set == Bf16PixelMemo::kNone) memo = nullptr;
+  if (c.accumulate || w->set == Bf16PixelMemo::kNone) memo = nullptr;
   std::vector<uint16_t> window(rows * columns * values, 0);
   // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
   std::vector<const uint8_t*> lo(values), hi(values);
@@ -202,66 +362,11 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       }
     }
   }
-  // Without accumulation, output lanes whose weight words agree at every kernel position take
-  // equal values (as the lanes past a layer's channels, all zero): one of them is computed, when
-  // that saves vectors of the kernel, and copied to the others.
-  std::vector<uint32_t> source(lanes);
-  for (uint32_t oc = 0; oc < lanes; ++oc) source[oc] = oc;
-  uint32_t computed = lanes;
-  if (!c.accumulate) {
-    std::vector<uint32_t> firsts;
-    std::vector<uint64_t> hashes;
-    const auto same = [&](uint32_t a, uint32_t b) {
-      for (uint64_t tap = 0; tap < taps; ++tap) {
-        const uint16_t* w = &weights[tap * lanes * values];
-        if (std::memcmp(w + size_t{a} * values, w + size_t{b} * values, values * 2) != 0) {
-          return false;
-        }
-      }
-      return true;
-    };
-    for (uint32_t oc = 0; oc < lanes; ++oc) {
-      // Four words at a time (values is a multiple of 4).
-      uint64_t hash = 14695981039346656037ull;
-      for (uint64_t tap = 0; tap < taps; ++tap) {
-        const uint16_t* w = &weights[(tap * lanes + oc) * values];
-        for (uint32_t v = 0; v < values; v += 4) {
-          uint64_t four;
-          std::memcpy(&four, w + v, sizeof four);
-          hash = (hash ^ four) * 0xFF51AFD7ED558CCDull;
-          hash ^= hash >> 32;
-        }
-      }
-      size_t j = 0;
-      while (j < firsts.size() && !(hashes[j] == hash && same(firsts[j], oc))) ++j;
-      if (j == firsts.size()) {
-        firsts.push_back(oc);
-        hashes.push_back(hash);
-      }
-      source[oc] = static_cast<uint32_t>(j);
-    }
-    // The kernel takes at least four lanes and computes sixteen at a time.
-    const auto vectors = [](size_t n) { return (std::max<size_t>(n, 4) + 15) / 16; };
-    if (vectors(firsts.size()) < vectors(lanes)) {
-      computed = static_cast<uint32_t>(std::max<size_t>(firsts.size(), 4));
-      std::vector<uint16_t> kept(taps * computed * values);
-      for (uint64_t tap = 0; tap < taps; ++tap) {
-        for (uint32_t j = 0; j < computed; ++j) {
-          const uint32_t oc = firsts[j < firsts.size() ? j : 0];
-          std::memcpy(&kept[(tap * computed + j) * values], &weights[(tap * lanes + oc) * values],
-                      values * 2);
-        }
-      }
-      weights.swap(kept);
-    } else {
-      for (uint32_t oc = 0; oc < lanes; ++oc) source[oc] = oc;
-    }
-  }
   if (memo != nullptr) {
-    MemoConv(isa, c, weights, window, columns, values, lanes, computed, source, set, *memo,
-             acc_mem);
+    MemoConv(isa, c, *w, window, columns, values, lanes, *memo, acc_mem);
     return true;
   }
+  const uint32_t computed = w->computed;
   std::vector<float> out(computed * pixels, 0.0f);
   if (c.accumulate) {
     for (uint32_t oc = 0; oc < lanes; ++oc) {
@@ -269,14 +374,70 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     }
   }
   CHECK(brain_float::fast::Conv2dLaidOut(
-      isa, out.data(), window.data(), weights.data(), static_cast<int>(values),
+      isa, out.data(), window.data(), w->weights.data(), static_cast<int>(values),
       static_cast<int>(rows), static_cast<int>(columns), static_cast<int>(computed),
       static_cast<int>(c.kernel_height), static_cast<int>(c.kernel_width),
       static_cast<int>(c.output_height), static_cast<int>(c.output_width),
-      ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
-      c.accumulate));
+      ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)}, c.accumulate,
+      &w->decoded));
   for (uint32_t oc = 0; oc < lanes; ++oc) {
-    std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{source[oc]} * pixels], pixels * 4);
+    std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{w->source[oc]} * pixels], pixels * 4);
+  }
+  return true;
+}
+
+bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
+                           const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+  if (!VectorLanes(arch) || arch.data_row_merge < 8 || arch.data_row_merge % 8 != 0 ||
+      arch.channels % arch.data_row_merge != 0) {
+    return false;
+  }
+  const auto lanes = static_cast<uint32_t>(arch.channels);
+  const auto merge = static_cast<uint32_t>(arch.data_row_merge);
+  const uint32_t values = lanes / 2;
+  const uint32_t taps = lanes / merge;
+  const uint64_t pixels = uint64_t{c.output_height} * c.output_width;
+  if (pixels == 0) return true;
+  if (pixels > INT32_MAX) return false;
+  std::vector<uint16_t> weights(size_t{lanes} * values);
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    for (uint32_t v = 0; v < values; ++v) {
+      weights[size_t{oc} * values + v] = static_cast<uint16_t>(
+          static_cast<uint8_t>(weight_mem[2 * v + 1][c.weight_addr + oc]) << 8 |
+          static_cast<uint8_t>(weight_mem[2 * v][c.weight_addr + oc]));
+    }
+  }
+  std::vector<uint16_t> in(pixels * values, 0);
+  const uint32_t tap_values = merge / 2;
+  for (uint32_t y = 0; y < c.output_height; ++y) {
+    for (uint32_t x = 0; x < c.output_width; ++x) {
+      uint16_t* word = &in[(size_t{y} * c.output_width + x) * values];
+      for (uint32_t t = 0; t < taps; ++t) {
+        const int64_t iy = int64_t{y} * c.y_stride - int64_t{c.top_pad} + t / c.kernel_width;
+        const int64_t ix = int64_t{x} * c.x_stride - int64_t{c.left_pad} + t % c.kernel_width;
+        if (iy < 0 || iy >= int64_t{c.input_height} || ix < 0 || ix >= int64_t{c.input_width}) {
+          continue;
+        }
+        const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride + ix);
+        for (uint32_t v = t * tap_values; v < (t + 1) * tap_values; ++v) {
+          word[v] = static_cast<uint16_t>(static_cast<uint8_t>(data_mem[2 * v + 1][addr]) << 8 |
+                                          static_cast<uint8_t>(data_mem[2 * v][addr]));
+        }
+      }
+    }
+  }
+  std::vector<float> out(size_t{lanes} * pixels, 0.0f);
+  if (c.accumulate) {
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      std::memcpy(&out[oc * pixels], &acc_mem[oc][c.output_addr], pixels * 4);
+    }
+  }
+  CHECK(brain_float::fast::Conv2dLaidOut(isa, out.data(), in.data(), weights.data(),
+                                         static_cast<int>(values), 1, static_cast<int>(pixels),
+                                         static_cast<int>(lanes), 1, 1, 1, static_cast<int>(pixels),
+                                         ir::Strides{1, 1}, c.accumulate));
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    std::memcpy(&acc_mem[oc][c.output_addr], &out[oc * pixels], pixels * 4);
   }
   return true;
 }

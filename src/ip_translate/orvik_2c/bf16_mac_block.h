@@ -44,5 +44,15 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
                       const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
                       sparse::WeightDecompressor* dec, Bf16PixelMemo* memo = nullptr);
 
+// The small-channel bf16 convolution of an untraced instruction whose footprint lies inside the
+// memories, on the vector form of `isa`: every output pixel's taps, each its own slice of
+// data_row_merge lanes of the word at its input position (zero outside the tile), make one word
+// of all lanes whose MAC groups the step form chains in the same order, so the instruction is a
+// 1x1 convolution of those words against the weight words, with the same accumulator adds.
+// Returns false, having written nothing, for words the vector form does not take (as
+// Bf16ConvPwVector, and a data_row_merge that is not a multiple of 8 dividing the lanes).
+bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
+                           const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+
 }  // namespace orvik2c
 }  // namespace nyra::sim

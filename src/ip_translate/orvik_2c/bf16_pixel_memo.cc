@@ -38,6 +38,38 @@ void Reserve(std::vector<T>& v, size_t more) {
 
 }  // namespace
 
+size_t Bf16ConvWeights::Bytes() const {
+  return sizeof(Bf16ConvWeights) + words.capacity() + weights.capacity() * sizeof(uint16_t) +
+         source.capacity() * sizeof(uint32_t) +
+         // The decoded form: significand, exponent and NaN flag per value, lanes padded to 16.
+         weights.size() / std::max<uint32_t>(computed, 1) * ((computed + 15) / 16 * 16) * 6;
+}
+
+const std::vector<std::unique_ptr<Bf16ConvWeights>>& Bf16PixelMemo::WeightsFor(
+    const Bf16ConvWeights::Fields& fields) {
+  for (auto& [f, kept] : weights_) {
+    if (f == fields) return kept;
+  }
+  static const std::vector<std::unique_ptr<Bf16ConvWeights>> kNoWeights;
+  return kNoWeights;
+}
+
+Bf16ConvWeights* Bf16PixelMemo::KeepWeights(std::unique_ptr<Bf16ConvWeights>& w) {
+  const size_t bytes = w->Bytes();
+  if (this->bytes() + bytes > max_bytes_) return nullptr;
+  weight_bytes_ += bytes;
+  Bf16ConvWeights* kept = w.get();
+  for (auto& [f, list] : weights_) {
+    if (f == w->fields) {
+      list.insert(list.begin(), std::move(w));
+      return kept;
+    }
+  }
+  weights_.emplace_back(w->fields, std::vector<std::unique_ptr<Bf16ConvWeights>>());
+  weights_.back().second.push_back(std::move(w));
+  return kept;
+}
+
 void Bf16PixelMemo::Clear() {
   // Fresh vectors: assigning {} would keep the capacity.
   sets_ = std::vector<WeightEntry>();
@@ -45,6 +77,9 @@ void Bf16PixelMemo::Clear() {
   keys_ = std::vector<uint16_t>();
   values_ = std::vector<float>();
   slots_ = std::vector<uint32_t>();
+  weights_.clear();
+  weight_bytes_ = 0;
+  weight_hits_ = 0;
   lookups_ = 0;
   hits_ = 0;
 }
@@ -54,7 +89,7 @@ size_t Bf16PixelMemo::bytes() const {
              keys_.capacity() * sizeof(uint16_t) + values_.capacity() * sizeof(float) +
              slots_.capacity() * sizeof(uint32_t);
   for (const WeightEntry& set : sets_) n += set.words.capacity() * sizeof(uint16_t);
-  return n;
+  return n + weight_bytes_;
 }
 
 uint32_t Bf16PixelMemo::WeightSet(const uint16_t* words, size_t count, uint32_t taps,

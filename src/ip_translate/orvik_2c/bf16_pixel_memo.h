@@ -5,12 +5,43 @@
 // lanes' values are kept under those words and found again by exact comparison of both.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "brain_float/brain_float16_nn.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {
+
+// The weights of one plain convolution instruction as the vector form reads them, gathered (and
+// decompressed) once per run. They are found again by the instruction's weight fields and the
+// weight-memory words the instruction reads, compared in full, so a later write of other words
+// there is never missed.
+struct Bf16ConvWeights {
+  // Address, kernel height and width, lanes, pack mode, whether aligned, block info,
+  // decompressor lane groups, whether the instruction accumulates.
+  using Fields = std::array<uint64_t, 9>;
+  Fields fields{};
+  // The rows [first_row, first_row + rows) of lanes [0, read_lanes) hold every word the
+  // instruction's weights are read from; `words` keeps them, lane after lane.
+  uint64_t first_row = 0, rows = 0;
+  uint32_t read_lanes = 0;
+  std::vector<int8_t> words;
+
+  // [kernel position][computed lane][value]; output lane oc takes computed lane source[oc].
+  std::vector<uint16_t> weights;
+  std::vector<uint32_t> source;
+  uint32_t computed = 0;
+  // The pixel memo's weight set (UINT32_MAX when the instruction does not go through the memo).
+  uint32_t set = UINT32_MAX;
+  // `weights` decoded for the vector kernel, on its first call.
+  brain_float::ConvWeightCache decoded;
+
+  size_t Bytes() const;
+};
 
 class Bf16PixelMemo {
  public:
@@ -21,7 +52,7 @@ class Bf16PixelMemo {
   // find what is).
   explicit Bf16PixelMemo(size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
 
-  // Forgets every weight set and pixel and gives their memory back.
+  // Forgets every weight set, instruction weights and pixel, and gives their memory back.
   void Clear();
 
   // The id of the weight words `words` (`count` words) of a kernel of `taps` positions and
@@ -34,6 +65,17 @@ class Bf16PixelMemo {
   // reads them (`added` true); kNone when none is found and the memo is full.
   uint32_t FindOrAdd(uint32_t set, const uint16_t* key, size_t key_words, bool& added);
   float* Values(uint32_t entry) { return &values_[entries_[entry].value_offset]; }
+
+  // The instruction weights kept under `fields`, newest first (of other words there).
+  const std::vector<std::unique_ptr<Bf16ConvWeights>>& WeightsFor(
+      const Bf16ConvWeights::Fields& fields);
+  // Takes `w` (leaving it null), keeps it under its fields and returns it; or returns null and
+  // leaves `w` when the memo has no room for it.
+  Bf16ConvWeights* KeepWeights(std::unique_ptr<Bf16ConvWeights>& w);
+  // Instruction weights found again, and the bytes they hold (part of bytes()).
+  uint64_t weight_hits() const { return weight_hits_; }
+  void CountWeightHit() { ++weight_hits_; }
+  size_t weight_bytes() const { return weight_bytes_; }
 
   // What the run has done so far: pixels looked up and found, entries and bytes held.
   uint64_t lookups() const { return lookups_; }
@@ -62,6 +104,10 @@ class Bf16PixelMemo {
   std::vector<float> values_;
   // Open addressing: entry index + 1, 0 for an empty slot; never more than half full.
   std::vector<uint32_t> slots_;
+  std::vector<std::pair<Bf16ConvWeights::Fields, std::vector<std::unique_ptr<Bf16ConvWeights>>>>
+      weights_;
+  size_t weight_bytes_ = 0;
+  uint64_t weight_hits_ = 0;
   size_t max_bytes_;
   uint64_t lookups_ = 0;
   uint64_t hits_ = 0;

@@ -302,6 +302,10 @@ void ExecuteBf16ConvSmallCh(axo::Convolution instr, DumpTransaction& log, Weight
   }
   const Widths widths = WidthsOf(arch);
   if (Fits(instr, weight_mem, data_mem, acc_mem, lanes, int64_t{instr.weight_addr} + lanes)) {
+    if (!log.enabled() &&
+        Bf16ConvSmallChVector(cpu::KernelIsa(), instr, weight_mem, data_mem, acc_mem, arch)) {
+      return;
+    }
     ConvSmallCh<false>(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, widths);
   } else {
     ConvSmallCh<true>(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, widths);

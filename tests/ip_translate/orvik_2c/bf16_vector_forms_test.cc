@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "brain_float/brain_float16.h"
 #include "cpu_isa.h"
 #include "ip_translate/orvik_2c/bf16_mac_block.h"
 #include "ip_translate/orvik_2c/bf16_pixel_memo.h"
+#include "ip_translate/orvik_2c/make_weight_decompress.h"
 #include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
 #include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
 #include "sim_test_util.h"
+#include "sparse/weight_compress.h"
 #include "support/temp_dir.h"
 
 namespace nyra::sim {
@@ -616,6 +619,309 @@ TEST(Bf16PipelineApproximation, FollowsEveryTableTheUnitLoads) {
     EXPECT_EQ(wrong, 0);
   }
 }
+
+// The small-channel convolution's vector form against its step form: each tap reads its own
+// slice of data_row_merge lanes at its own input position.
+struct SmallChCase {
+  const char* name;
+  uint32_t in_h, in_w, kernel_w, stride, pad;
+  bool accumulate;
+  int special;  // as in ConvCase
+  int channels = 64;
+  int merge = 8;  // arch.data_row_merge
+  bool declined = false;
+};
+
+class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
+ protected:
+  static constexpr size_t kWords = 2048;
+
+  void SetUp() override {
+    const SmallChCase& p = GetParam();
+    arch_.channels = p.channels;
+    arch_.data_row_merge = p.merge;
+    std::mt19937 rng(31);
+    const auto lanes = static_cast<size_t>(p.channels);
+    weight_.assign(64, std::vector<int8_t>(kWords));
+    data_.assign(64, std::vector<uint8_t>(kWords));
+    acc_.assign(64, std::vector<int32_t>(kWords));
+    for (size_t l = 0; l + 1 < lanes; l += 2) {
+      for (size_t a = 0; a < kWords; ++a) {
+        const uint16_t d = Pattern(rng, p.special);
+        data_[l][a] = static_cast<uint8_t>(d);
+        data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
+        const uint16_t w = Pattern(rng, p.special);
+        weight_[l][a] = static_cast<int8_t>(w & 0xFF);
+        weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
+      }
+    }
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    for (auto& lane : acc_) lane[9] = 0x7F800000;
+    const uint32_t taps = static_cast<uint32_t>(p.channels / p.merge);
+    const uint32_t kernel_h = (taps + p.kernel_w - 1) / p.kernel_w;
+    c_.bfloat = true;
+    c_.is_small = true;
+    c_.input_addr = 3;
+    c_.input_height = p.in_h;
+    c_.input_width = p.in_w;
+    c_.input_stride = p.in_w + 1;
+    c_.kernel_height = kernel_h;
+    c_.kernel_width = p.kernel_w;
+    c_.y_stride = c_.x_stride = p.stride;
+    c_.top_pad = c_.left_pad = p.pad;
+    c_.output_height = (p.in_h + 2 * p.pad - kernel_h) / p.stride + 1;
+    c_.output_width = (p.in_w + 2 * p.pad - p.kernel_w) / p.stride + 1;
+    c_.output_addr = 5;
+    c_.weight_addr = 21;
+    c_.accumulate = p.accumulate;
+  }
+
+  axo::Arch arch_ = testing::MainPreset();
+  axo::Convolution c_;
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+TEST_P(Bf16SmallChVectorTest, EqualsTheStepForm) {
+  const SmallChCase& p = GetParam();
+  ASSERT_LE(int64_t{c_.output_height} * c_.output_width + c_.output_addr, int64_t{kWords});
+  ASSERT_LE(int64_t{c_.input_height} * c_.input_stride + c_.input_addr, int64_t{kWords});
+  AccMemory step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvSmallCh(c_, log, weight_, data_, step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    AccMemory vector = acc_;
+    EXPECT_EQ(Bf16ConvSmallChVector(isa, c_, weight_, data_, vector, arch_), !p.declined);
+    EXPECT_EQ(vector, p.declined ? acc_ : step);
+  }
+  AccMemory untraced = acc_;
+  DumpTransaction off = NoLog();
+  ExecuteBf16ConvSmallCh(c_, off, weight_, data_, untraced, arch_);
+  EXPECT_EQ(untraced, step);
+  EXPECT_NE(step, acc_);
+}
+
+const SmallChCase kSmallChCases[] = {
+    {"EightTapsPad1Over20x20", 20, 20, 3, 1, 1, false, 0},
+    {"Stride2Odd17x19", 17, 19, 3, 2, 1, false, 0},
+    {"Accumulating9x11", 9, 11, 3, 1, 1, true, 0},
+    {"SpecialsAccumulating", 18, 21, 3, 1, 1, true, 4},
+    {"SpecialsDense", 9, 9, 3, 1, 0, false, 2},
+    {"WindowsPastEveryEdge", 3, 4, 3, 1, 3, false, 0},
+    {"Columns1030", 1, 1030, 3, 1, 1, false, 7},
+    {"Merge16TwoWide", 13, 12, 2, 1, 1, false, 5, 64, 16},
+    {"Merge32", 7, 9, 1, 1, 0, true, 5, 64, 32},
+    // Sixteen lanes convert with other widths.
+    {"SixteenLanes", 10, 10, 2, 1, 1, true, 5, 16, 8, true},
+    {"FortyLanes", 10, 10, 3, 2, 1, false, 5, 40, 8},
+    {"MergeNotWholeGroups", 6, 6, 3, 1, 1, false, 0, 64, 4, true},
+    {"MergeNotDividingTheLanes", 6, 6, 3, 1, 1, false, 0, 64, 24, true},
+    {"LanesNotWholeGroups", 6, 6, 3, 1, 1, false, 0, 60, 12, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16SmallChVectorTest, ::testing::ValuesIn(kSmallChCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The instruction weights the memo keeps: an instruction reading the same weight-memory words
+// with the same weight fields finds them; a change of any word it reads (dense words, or packed
+// rows and block headers) makes it gather them again, a change elsewhere does not.
+enum class WeightChange { kNone, kLastWordRead, kWordAfter, kRepacked };
+
+struct WeightStep {
+  const char* what;
+  WeightChange change;
+  bool accumulate;
+  bool one_by_nine;  // kernel 1 x 9 instead of 3 x 3 over the same words
+  bool found;
+};
+
+struct WeightsCase {
+  const char* name;
+  axo::PackMode mode;
+  bool aligned;
+};
+
+const WeightStep kWeightSteps[] = {
+    {"first", WeightChange::kNone, false, false, false},
+    {"again", WeightChange::kNone, false, false, true},
+    {"one weight of the last kernel position changed", WeightChange::kRepacked, false, false,
+     false},
+    {"again after the change", WeightChange::kNone, false, false, true},
+    {"the last word read changed", WeightChange::kLastWordRead, false, false, false},
+    {"a word after the weights changed", WeightChange::kWordAfter, false, false, true},
+    {"accumulating", WeightChange::kNone, true, false, false},
+    {"accumulating again", WeightChange::kNone, true, false, true},
+    {"kernel 1 x 9", WeightChange::kNone, false, true, false},
+    {"kernel 3 x 3 again", WeightChange::kNone, false, false, true},
+};
+
+class Bf16ConvWeightsTest : public ::testing::TestWithParam<WeightsCase> {
+ protected:
+  static constexpr uint32_t kBase = 8;
+  static constexpr size_t kRows = 2048;
+
+  void SetUp() override {
+    std::mt19937 rng(41);
+    weight_.assign(64, std::vector<int8_t>(kRows, 0x33));
+    data_.assign(64, std::vector<uint8_t>(512));
+    for (size_t l = 0; l < 64; l += 2) {
+      for (size_t a = 0; a < data_[l].size(); ++a) {
+        const uint16_t d = Pattern(rng, 9);
+        data_[l][a] = static_cast<uint8_t>(d);
+        data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
+      }
+    }
+    acc_.assign(64, std::vector<int32_t>(512));
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    // Sparse weights for the packed forms, [kernel position][output channel][value].
+    values_.resize(9 * 64 * 32);
+    // (Index records take more rows per value than masks: blocks must stay within 63 rows.)
+    const uint32_t one_in = GetParam().mode == axo::PackMode::Index ? 16 : 6;
+    for (auto& v : values_) v = rng() % one_in == 0 ? Pattern(rng, 0) : 0;
+    Write();
+    c_.bfloat = true;
+    c_.input_addr = 2;
+    c_.input_height = 11;
+    c_.input_width = 13;
+    c_.input_stride = 14;
+    c_.kernel_height = c_.kernel_width = 3;
+    c_.y_stride = c_.x_stride = 1;
+    c_.top_pad = c_.left_pad = 1;
+    c_.output_height = 11;
+    c_.output_width = 13;
+    c_.output_addr = 4;
+    c_.weight_addr = kBase;
+    c_.pack_mode = GetParam().mode;
+    c_.pack_is_aligned = GetParam().aligned;
+  }
+
+  // The weights into the weight memory from kBase on: dense words, or their packing.
+  void Write() {
+    if (GetParam().mode == axo::PackMode::None) {
+      for (size_t tap = 0; tap < 9; ++tap) {
+        for (size_t oc = 0; oc < 64; ++oc) {
+          for (size_t v = 0; v < 32; ++v) {
+            const uint16_t w = values_[(tap * 64 + oc) * 32 + v];
+            weight_[2 * v][kBase + tap * 64 + oc] = static_cast<int8_t>(w & 0xFF);
+            weight_[2 * v + 1][kBase + tap * 64 + oc] = static_cast<int8_t>(w >> 8);
+          }
+        }
+      }
+      end_ = kBase + 9 * 64;
+      return;
+    }
+    std::vector<brain_float::bf16> bf;
+    for (const uint16_t v : values_) bf.push_back(brain_float::bf16::FromRaw(v));
+    const sparse::WeightPackingResult packed = sparse::CompressWeights(
+        9, bf, GetParam().aligned ? sparse::PackingType::ALIGNED : sparse::PackingType::UNALIGNED,
+        GetParam().mode == axo::PackMode::Mask ? sparse::PackingMethod::MASK
+                                               : sparse::PackingMethod::INDEX,
+        Arch::FromString("arch: \"AXOM180R0003\"").value());
+    ASSERT_TRUE(packed.valid);
+    const std::vector<std::vector<int8_t>> matrix = packed.ToMatrix(64);
+    for (size_t l = 0; l < 64; ++l) {
+      std::fill(weight_[l].begin() + kBase, weight_[l].end(), int8_t{0x33});
+      std::copy(matrix[l].begin(), matrix[l].end(), weight_[l].begin() + kBase);
+    }
+    block_info_ = packed.aligned_depth;
+    end_ = kBase + matrix[0].size();
+  }
+
+  axo::Convolution c_;
+  std::vector<uint16_t> values_;
+  uint8_t block_info_ = 0;
+  size_t end_ = 0;  // the row after the weights
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+// Each step on one memo, against the step form run alongside from the same memory, word for word
+// over the whole accumulator memory, on every instruction set.
+TEST_P(Bf16ConvWeightsTest, AreFoundOnlyForTheSameWords) {
+  const axo::Arch arch = testing::MainPreset();
+  const WeightMemory start = weight_;
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    weight_ = start;
+    std::vector<uint16_t> original = values_;
+    Bf16PixelMemo memo;
+    AccMemory step = acc_, memoised = acc_;
+    uint64_t found = 0;
+    for (const WeightStep& s : kWeightSteps) {
+      SCOPED_TRACE(s.what);
+      if (s.change == WeightChange::kRepacked) {
+        // Value 31 of output channel 63 at the last kernel position.
+        values_[(8 * 64 + 63) * 32 + 31] ^= 0x0040;
+        values_[(8 * 64 + 63) * 32 + 31] |= 0x3F80;
+        Write();
+      } else if (s.change == WeightChange::kLastWordRead) {
+        weight_[63][end_ - 1] ^= 0x01;
+      } else if (s.change == WeightChange::kWordAfter) {
+        for (auto& lane : weight_) lane[end_] ^= 0x10;
+      }
+      axo::Convolution c = c_;
+      c.accumulate = s.accumulate;
+      c.pack_block_info = block_info_;
+      if (s.one_by_nine) {
+        c.kernel_height = 1;
+        c.kernel_width = 9;
+        c.top_pad = 0;
+        c.left_pad = 4;
+      }
+      const AccMemory before = memoised;
+      DumpTransaction log = StepLog();
+      ExecuteBf16ConvPw(c, log, weight_, data_, step, arch);
+      auto dec = MakeWeightDecompress(c, weight_, c.weight_addr, arch.weight_decompress_groups);
+      ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch,
+                                   dec ? dec->get() : nullptr, &memo));
+      ASSERT_EQ(memoised, step);
+      if (s.found) ++found;
+      EXPECT_EQ(memo.weight_hits(), found);
+      // The changed weight takes part (the packed forms' last row may be padding).
+      if (s.change == WeightChange::kRepacked ||
+          (s.change == WeightChange::kLastWordRead && GetParam().mode == axo::PackMode::None)) {
+        EXPECT_NE(memoised, before);
+      }
+    }
+    EXPECT_GT(memo.weight_bytes(), 0u);
+    EXPECT_LE(memo.weight_bytes(), memo.bytes());
+    values_ = original;
+    memo.Clear();
+    EXPECT_EQ(memo.weight_bytes() + memo.bytes(), 0u);
+  }
+  // A memo without room keeps no weights and finds none.
+  weight_ = start;
+  Bf16PixelMemo full(0);
+  AccMemory step = acc_, memoised = acc_;
+  for (int i = 0; i < 2; ++i) {
+    axo::Convolution c = c_;
+    c.pack_block_info = block_info_;
+    DumpTransaction log = StepLog();
+    ExecuteBf16ConvPw(c, log, weight_, data_, step, arch);
+    DumpTransaction off = NoLog();
+    ExecuteBf16ConvPw(c, off, weight_, data_, memoised, arch, &full);
+    EXPECT_EQ(memoised, step);
+  }
+  EXPECT_EQ(full.weight_hits() + full.bytes(), 0u);
+}
+
+const WeightsCase kWeightsCases[] = {
+    {"Dense", axo::PackMode::None, true},
+    {"MaskAligned", axo::PackMode::Mask, true},
+    {"MaskUnaligned", axo::PackMode::Mask, false},
+    {"IndexAligned", axo::PackMode::Index, true},
+    {"IndexUnaligned", axo::PackMode::Index, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Packings, Bf16ConvWeightsTest, ::testing::ValuesIn(kWeightsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nyra::sim
