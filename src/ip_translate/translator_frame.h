@@ -112,9 +112,10 @@ Reach ReachOf(const Conv& n) {
 // `Sema`, `SemaMap`, `AddressList`; the image variant `Instruction` and its twelve records
 // under their kind names; `ActivationParams` and `RequantizeParams`, the alternatives of the
 // compile setups' parameters the set reads; `TranslateUnit` (compile unit to IP unit);
-// `SetLocks` (the lock members of a plain convolution record); `kTagTileLoads` (whether a
-// LoadTile's simulator record carries its location tagged with the instruction id).
-// Records that have an `is_transposed` or an `enable_flag` member get them filled.
+// the convolution's lock members `kDataLockOrder`, `kDataLockCount`, `kWeightLockOrder` and
+// `kWeightLockCount` (member pointers, as the encoding traits give them); `kTagTileLoads` (whether
+// a LoadTile's simulator record carries its location tagged with the instruction id). Records that
+// have an `is_transposed` or an `enable_flag` member get them filled.
 template <typename R, typename T>
 class TranslatorFrame {
  public:
@@ -385,7 +386,11 @@ typename R::Convolution TranslatorFrame<R, T>::PlainConvolution(
     r.reduct_sync_fix = reduction.sync_fix;
     r.wait_for_idle = n.wait_for_idle;
   }
-  R::SetLocks(r, n);
+  r.lock_group = n.lock_group;
+  r.*R::kDataLockOrder = n.d_ord;
+  r.*R::kDataLockCount = n.d_cnt;
+  r.*R::kWeightLockOrder = n.w_ord;
+  r.*R::kWeightLockCount = n.w_cnt;
   r.is_small = false;
   r.decs = TranslateDecs(flags.decs);
   r.incs = TranslateIncs(flags.incs);

@@ -1,16 +1,20 @@
-// The instruction records the generic and the first-generation IP define alike: the depthwise
-// convolution, the tile store, the weight load, the bias and scale setups and the three
-// activation-unit runs. Each is a class template over a plug-in's unit types `U`
-// (`U::SemaMap`, `U::AddressList`); a plug-in's records.h names its instance under the record's
-// own name, beside the records it defines differently (convolution, tile load, activation and
-// requantisation setups). The printers stay the plug-in's own, found through `U`'s namespace.
-// Each NOP_STRUCTURE lists the members of the simulator record, a stored format; fields are
-// declared in the IP's order. A new record holds 0, false and empty containers.
+// The instruction records two or three IP generations define alike. Each is a class template
+// over a plug-in's unit types `U` (`U::SemaMap`, `U::AddressList`); a plug-in's records.h names
+// its instance under the record's own name, beside the records it defines differently. The
+// generic and first-generation IPs share the depthwise convolution, the tile store, the weight
+// load, the scale setup and the three activation-unit runs; all three generations share the
+// bias setup, and the generic and second-generation IPs the activation setup. The printers stay
+// the plug-in's own, found through `U`'s namespace. Each NOP_STRUCTURE lists the members of the
+// simulator record, a stored format; fields are declared in the IP's order. The records the
+// second generation shares list their members with NYRA_AXO_RECORD, whose names its printer and
+// label writers read. A new record holds 0, false and empty containers.
 #pragma once
 
 #include <cstdint>
 
 #include <nop/structure.h>
+
+#include "axo/shared/encoding/record_members.h"
 
 namespace nyra::axo::records {
 
@@ -85,9 +89,16 @@ struct BiasAddSetup {
   uint32_t weight_addr = 0;
   typename U::SemaMap decs;
   typename U::SemaMap incs;
+  NYRA_AXO_RECORD(BiasAddSetup, enable_flag, weight_addr);
+};
 
-  friend bool operator==(const BiasAddSetup&, const BiasAddSetup&) = default;
-  NOP_STRUCTURE(BiasAddSetup, enable_flag, weight_addr, decs, incs);
+template <typename U>
+struct ActivationSetup {
+  uint32_t weight_addr = 0;
+  uint32_t activation_type = 0;
+  typename U::SemaMap decs;
+  typename U::SemaMap incs;
+  NYRA_AXO_RECORD(ActivationSetup, weight_addr, activation_type);
 };
 
 // `dimension_selector` 0 loads the width table, 1 the height table.

@@ -12,16 +12,10 @@
 
 #include "axo/axo_latest/ip-api/src/encoding/records.h"
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
+#include "ip_translate/label_rows.h"
 #include "ip_translate/plugin_export.h"
 
 namespace nyra::axo {
-
-// Writes `value` as exactly 8 upper-case hexadecimal digits, zero-filled, without prefix. The
-// stream's format flags are restored afterwards, its fill character is left at '0'.
-struct Hex32Log {
-  uint32_t value = 0;
-};
-std::ostream& operator<<(std::ostream& os, Hex32Log hex);
 
 // Writes the label tables of `streams` into `dir`/instruction_label (created with its
 // parents; the file system's exception when it cannot be): "conv.txt", "dwconv.txt",

@@ -1,6 +1,6 @@
 // The generic IP's record set as the shared translator frame reads it: the main library's
 // architecture record, the generic units and records, the setup parameters without an enable
-// flag, and the lock members of the generic convolution record.
+// flag; the lock members of its convolution record come from the encoding traits.
 #pragma once
 
 #include "arch.h"
@@ -24,14 +24,6 @@ struct LatestRecordSet : axo::LatestEncoding, axo::UnitTypes {
   static constexpr bool kTagTileLoads = true;
 
   static axo::Unit TranslateUnit(const compile::Unit& unit) { return compile::TranslateUnit(unit); }
-
-  static void SetLocks(axo::Convolution& r, const instructions::Convolution& n) {
-    r.lock_group = n.lock_group;
-    r.d_ord = n.d_ord;
-    r.d_cnt = n.d_cnt;
-    r.w_ord = n.w_ord;
-    r.w_cnt = n.w_cnt;
-  }
 };
 
 }  // namespace latest

@@ -13,7 +13,7 @@
 namespace nyra::compile {
 inline namespace latest {
 
-TranslatorEncoder::SimRecords TranslatorEncoderLatest::EncodeSim(
+TranslatorEncoder::SimRecords EncodeSimRecords(
     const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
@@ -21,11 +21,10 @@ TranslatorEncoder::SimRecords TranslatorEncoderLatest::EncodeSim(
   return SerializeSimRecords(Translator<SerDesInstruction>(arch, code, buffers, units).DoIt());
 }
 
-std::vector<uint8_t> TranslatorEncoderLatest::EncodeIp(
-    const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
-    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-    const std::map<instructions::InstrId, Unit>& units, int, const std::string&, bool,
-    const std::string&) {
+std::vector<uint8_t> EncodeImage(const std::string& arch_text,
+                                 const std::vector<sync::SyncInstruction>& code,
+                                 const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+                                 const std::map<instructions::InstrId, Unit>& units) {
   // The translation reads the main library's record, the encoder the plug-in's; both parse
   // the text, the main library's parser first, before anything is translated.
   const Arch arch = ParseArchText<Arch>(arch_text);

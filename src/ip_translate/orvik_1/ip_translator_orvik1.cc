@@ -8,6 +8,7 @@
 #include "axo/axo_orvik1/ip-api/src/encoding/encoder.h"
 #include "axo/shared/arch_text.h"
 #include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/sim_record_io.h"
 
 namespace nyra::compile {
 inline namespace orvik1 {
@@ -15,25 +16,20 @@ inline namespace orvik1 {
 template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
 template class TranslatorOrvik1<SerDesInstruction>;
 
-TranslatorEncoder::SimRecords TranslatorEncoderOrvik1::EncodeSim(
+TranslatorEncoder::SimRecords EncodeSimRecords(
     const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
-  SimRecords result;
   const axo::Arch arch = ParseArchText<axo::Arch>(arch_text);
-  const auto lists = TranslatorOrvik1<SerDesInstruction>(arch, code, buffers, units).DoIt();
-  for (const auto& [unit, list] : lists) {
-    std::vector<std::vector<uint8_t>>& records = result[TranslateUnit(unit)];
-    for (const SerDesInstruction& instr : list) records.push_back(WriteSimRecord(instr));
-  }
-  return result;
+  return sim::record_io::WriteRecords(
+      TranslatorOrvik1<SerDesInstruction>(arch, code, buffers, units).DoIt(),
+      [](const axo::orvik1::Unit& unit) { return TranslateUnit(unit); });
 }
 
-std::vector<uint8_t> TranslatorEncoderOrvik1::EncodeIp(
-    const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
-    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-    const std::map<instructions::InstrId, Unit>& units, int, const std::string&, bool,
-    const std::string&) {
+std::vector<uint8_t> EncodeImage(const std::string& arch_text,
+                                 const std::vector<sync::SyncInstruction>& code,
+                                 const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+                                 const std::map<instructions::InstrId, Unit>& units) {
   const axo::Arch arch = ParseArchText<axo::Arch>(arch_text);
   const axo::orvik1::Encoder encoder(arch);
   return encoder(

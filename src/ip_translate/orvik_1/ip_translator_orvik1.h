@@ -16,6 +16,7 @@
 #include "ip_translate/orvik_1/record_set.h"
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
 #include "ip_translate/plugin_export.h"
+#include "ip_translate/road_encoder.h"
 #include "ip_translate/translator_encoder.h"
 #include "ip_translate/translator_frame.h"
 
@@ -32,23 +33,13 @@ class TranslatorOrvik1 : public TranslatorFrame<Orvik1RecordSet, T> {
 extern template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
 extern template class TranslatorOrvik1<SerDesInstruction>;
 
-class TranslatorEncoderOrvik1 final : public TranslatorEncoder {
- public:
-  // Per compiler unit (in ascending IP unit order), one serialised SerDesInstruction per
-  // record. Text the parser rejects throws std::runtime_error before anything is
-  // translated.
-  SimRecords EncodeSim(const std::string& arch, const std::vector<sync::SyncInstruction>& code,
-                       const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-                       const std::map<instructions::InstrId, Unit>& units) override;
-  // The IP image of the sub-function (std::runtime_error for a rejected text). The last
-  // four arguments are not read: this plug-in writes no instruction dump.
-  std::vector<uint8_t> EncodeIp(const std::string& arch,
-                                const std::vector<sync::SyncInstruction>& code,
-                                const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-                                const std::map<instructions::InstrId, Unit>& units,
-                                int subfunction_index, const std::string& function_name,
-                                bool dump_instr_label, const std::string& dump_instr_path) override;
-};
+// Per compiler unit (in ascending IP unit order), one serialised SerDesInstruction per record.
+// Text the plug-in's parser rejects throws std::runtime_error before anything is translated.
+SimRoad EncodeSimRecords;
+// The IP image of the sub-function (std::runtime_error for a rejected text).
+ImageRoad EncodeImage;
+
+using TranslatorEncoderOrvik1 = RoadEncoder<&EncodeSimRecords, &EncodeImage>;
 
 }  // namespace orvik1
 }  // namespace nyra::compile

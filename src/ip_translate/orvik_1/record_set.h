@@ -1,6 +1,6 @@
 // The first-generation IP's record set as the shared translator frame reads it: the plug-in's
 // own architecture record, the first-generation units and records, the setup parameters with
-// an enable flag, and the lock members of the first-generation convolution record.
+// an enable flag; the lock members of its convolution record come from the encoding traits.
 #pragma once
 
 #include "axo/axo_latest/ip-api/src/arch.h"
@@ -25,14 +25,6 @@ struct Orvik1RecordSet : axo::orvik1::Orvik1Encoding, axo::orvik1::UnitTypes {
 
   static axo::orvik1::Unit TranslateUnit(const compile::Unit& unit) {
     return orvik1::TranslateUnit(unit);
-  }
-
-  static void SetLocks(axo::orvik1::Convolution& r, const instructions::Convolution& n) {
-    r.lock_group = n.lock_group;
-    r.data_lock_order = n.d_ord;
-    r.data_lock_count = n.d_cnt;
-    r.weight_lock_order = n.w_ord;
-    r.weight_lock_count = n.w_cnt;
   }
 };
 

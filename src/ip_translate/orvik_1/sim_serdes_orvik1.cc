@@ -6,23 +6,17 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
-#include <utility>
 
 #include <nop/serializer.h>
 #include <nop/utility/stream_reader.h>
-#include <nop/utility/stream_writer.h>
 
-#include "nop_utils.h"
-#include "user_error.h"
+#include "ip_translate/sim_record_io.h"
 
 namespace nyra::compile {
 inline namespace orvik1 {
 
 std::vector<uint8_t> WriteSimRecord(const SerDesInstruction& instr) {
-  nop::Serializer<nop::StreamWriter<std::stringstream>> serializer;
-  CHECK(!serializer.Write(instr).has_error()) << "Error serializing";
-  const std::string bytes = serializer.writer().stream().str();
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  return sim::record_io::WriteRecord(instr);
 }
 
 SerDesInstruction ReadSimRecord(const std::vector<uint8_t>& bytes) {
@@ -53,25 +47,7 @@ namespace nyra::sim {
 inline namespace orvik1 {
 
 SimInstruction DecodeSerDes(const std::vector<uint8_t>& record) {
-  // The bounded reader refuses lengths beyond the record before anything is allocated; a record
-  // that ends early reads as libnop's stream readers report it.
-  nop::Deserializer<BoundedBufferReader> deserializer(record.data(), record.size());
-  compile::SerDesInstruction decoded;
-  const nop::Status<void> status = deserializer.Read(&decoded);
-  if (status.has_error()) {
-    FailCheck("!status.has_error()",
-              "Error deserializing: " + NopErrorText(AsEarlyEndOfStream(status.error())));
-  }
-  if (decoded.instruction.empty()) FailCheck("false", "Found empty variant");
-  SimInstruction result;
-  decoded.instruction.Visit([&](auto&& alternative) {
-    using X = std::decay_t<decltype(alternative)>;
-    if constexpr (!std::is_same_v<X, nop::EmptyVariant>) {
-      result.instruction.emplace<X>(std::move(alternative));
-    }
-  });
-  result.location = std::move(decoded.location);
-  return result;
+  return record_io::DecodeRecord<SimInstruction, compile::SerDesInstruction>(record);
 }
 
 }  // namespace orvik1

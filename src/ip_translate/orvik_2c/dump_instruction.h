@@ -9,16 +9,10 @@
 #include <ostream>
 
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "ip_translate/label_rows.h"
 #include "ip_translate/plugin_export.h"
 
 namespace nyra::axo {
-
-// Writes `value` as exactly 8 upper-case hexadecimal digits, zero-filled, without prefix. The
-// stream's format flags are restored afterwards, its fill character is left at '0'.
-struct Hex32Log {
-  uint32_t value = 0;
-};
-std::ostream& operator<<(std::ostream& os, Hex32Log hex);
 
 // Appends the row of `record`, "<Kind> <id>" and its columns, to `stream`. A stream that is not
 // open is opened on `path` (truncating it) and gets the kind's header line first; a stream

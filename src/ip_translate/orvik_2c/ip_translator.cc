@@ -19,10 +19,10 @@ namespace {
 // One call: the main library's architecture outlives the translator that refers to it; the
 // image encoder is built before anything is translated.
 template <typename Translator, typename ImageEncoder>
-std::vector<uint8_t> EncodeImage(const std::string& arch_text,
-                                 const std::vector<sync::SyncInstruction>& code,
-                                 const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-                                 const std::map<instructions::InstrId, Unit>& units) {
+std::vector<uint8_t> EncodeImageWith(const std::string& arch_text,
+                                     const std::vector<sync::SyncInstruction>& code,
+                                     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+                                     const std::map<instructions::InstrId, Unit>& units) {
   const Arch arch = ParseArchText<Arch>(arch_text);
   const axo::Arch ip_arch = ParseArchText<axo::Arch>(arch_text);
   const ImageEncoder encoder(ip_arch);
@@ -31,7 +31,7 @@ std::vector<uint8_t> EncodeImage(const std::string& arch_text,
 }
 
 template <typename Translator>
-TranslatorEncoder::SimRecords EncodeRecords(
+TranslatorEncoder::SimRecords EncodeRecordsWith(
     const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
@@ -42,34 +42,32 @@ TranslatorEncoder::SimRecords EncodeRecords(
 
 }  // namespace
 
-TranslatorEncoder::SimRecords TranslatorEncoderAxo::EncodeSim(
+TranslatorEncoder::SimRecords EncodeAxoRecords(
     const std::string& arch, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
-  return EncodeRecords<TranslatorAxo>(arch, code, buffers, units);
+  return EncodeRecordsWith<TranslatorAxo>(arch, code, buffers, units);
 }
 
-std::vector<uint8_t> TranslatorEncoderAxo::EncodeIp(
-    const std::string& arch, const std::vector<sync::SyncInstruction>& code,
-    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-    const std::map<instructions::InstrId, Unit>& units, int, const std::string&, bool,
-    const std::string&) {
-  return EncodeImage<TranslatorAxo, axo::Encoder>(arch, code, buffers, units);
+std::vector<uint8_t> EncodeAxoImage(const std::string& arch,
+                                    const std::vector<sync::SyncInstruction>& code,
+                                    const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+                                    const std::map<instructions::InstrId, Unit>& units) {
+  return EncodeImageWith<TranslatorAxo, axo::Encoder>(arch, code, buffers, units);
 }
 
-TranslatorEncoder::SimRecords TranslatorEncoderReshaper::EncodeSim(
+TranslatorEncoder::SimRecords EncodeReshaperRecords(
     const std::string& arch, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
-  return EncodeRecords<TranslatorReshaper>(arch, code, buffers, units);
+  return EncodeRecordsWith<TranslatorReshaper>(arch, code, buffers, units);
 }
 
-std::vector<uint8_t> TranslatorEncoderReshaper::EncodeIp(
+std::vector<uint8_t> EncodeReshaperImage(
     const std::string& arch, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-    const std::map<instructions::InstrId, Unit>& units, int, const std::string&, bool,
-    const std::string&) {
-  return EncodeImage<TranslatorReshaper, axo::ReshaperEncoder>(arch, code, buffers, units);
+    const std::map<instructions::InstrId, Unit>& units) {
+  return EncodeImageWith<TranslatorReshaper, axo::ReshaperEncoder>(arch, code, buffers, units);
 }
 
 }  // namespace orvik2c

@@ -10,44 +10,26 @@
 #include <vector>
 
 #include "ip_translate/plugin_export.h"
+#include "ip_translate/road_encoder.h"
 #include "ip_translate/translator_encoder.h"
 
 namespace nyra::compile {
 inline namespace orvik2c {
 
-// The main IP: TranslatorAxo and nyra::axo::Encoder.
-class TranslatorEncoderAxo final : public TranslatorEncoder {
- public:
-  // Parses `arch` with the main library's parser only (std::runtime_error when it
-  // rejects the text).
-  SimRecords EncodeSim(const std::string& arch, const std::vector<sync::SyncInstruction>& code,
-                       const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-                       const std::map<instructions::InstrId, Unit>& units) override;
-  // Parses `arch` with both parsers (std::runtime_error when either rejects it); the
-  // last four arguments are not read.
-  std::vector<uint8_t> EncodeIp(const std::string& arch,
-                                const std::vector<sync::SyncInstruction>& code,
-                                const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-                                const std::map<instructions::InstrId, Unit>& units,
-                                int subfunction_index, const std::string& function_name,
-                                bool dump_instr_label, const std::string& dump_instr_path) override;
-};
+// The main IP: TranslatorAxo and nyra::axo::Encoder. The simulator records parse `arch` with
+// the main library's parser only, the image with both parsers (std::runtime_error when either
+// rejects the text).
+SimRoad EncodeAxoRecords;
+ImageRoad EncodeAxoImage;
 
 // The reshaper IP: TranslatorReshaper and nyra::axo::ReshaperEncoder, whose construction
 // refuses an architecture other than the reshaper IP's ("Call with Reshaper IP Arch only")
 // before anything is translated.
-class TranslatorEncoderReshaper final : public TranslatorEncoder {
- public:
-  SimRecords EncodeSim(const std::string& arch, const std::vector<sync::SyncInstruction>& code,
-                       const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-                       const std::map<instructions::InstrId, Unit>& units) override;
-  std::vector<uint8_t> EncodeIp(const std::string& arch,
-                                const std::vector<sync::SyncInstruction>& code,
-                                const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-                                const std::map<instructions::InstrId, Unit>& units,
-                                int subfunction_index, const std::string& function_name,
-                                bool dump_instr_label, const std::string& dump_instr_path) override;
-};
+SimRoad EncodeReshaperRecords;
+ImageRoad EncodeReshaperImage;
+
+using TranslatorEncoderAxo = RoadEncoder<&EncodeAxoRecords, &EncodeAxoImage>;
+using TranslatorEncoderReshaper = RoadEncoder<&EncodeReshaperRecords, &EncodeReshaperImage>;
 
 }  // namespace orvik2c
 }  // namespace nyra::compile

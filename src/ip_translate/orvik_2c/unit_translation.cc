@@ -1,59 +1,21 @@
-// Unit kind tables between the compiler and the orvik2c IP.
+// Unit kind tables between the compiler and the orvik2c IP: the six kinds all generations
+// share, and the permutator units, which the compiler counts as activation units.
 #include "ip_translate/orvik_2c/unit_translation.h"
 
-#include <glog/logging.h>
-
-#include <cstdint>
-#include <stdexcept>
+#include "ip_translate/unit_kinds.h"
 
 namespace nyra::compile {
 inline namespace orvik2c {
 
-axo::Mod Translate(Module module) {
-  switch (module) {
-    case Module::LOAD_WEIGHT:
-      return axo::Mod::LoadWeight;
-    case Module::LOAD_TILE:
-      return axo::Mod::LoadTile;
-    case Module::STORE_TILE:
-      return axo::Mod::StoreTile;
-    case Module::CONVOLUTION:
-      return axo::Mod::Convolution;
-    case Module::DW_CONVOLUTION:
-      return axo::Mod::DepthwiseConv;
-    case Module::ACTIVATION:
-      return axo::Mod::Act;
-    case Module::MERGE:
-      throw std::runtime_error("Found unsupported translated module MERGE");
-    case Module::PERMUTATOR:
-      break;
-  }
-  throw std::runtime_error("Unknown Module found when translating to IP");
-}
+axo::Mod Translate(Module module) { return unit_kinds::IpKind<axo::Mod>(module); }
 
-axo::Unit TranslateUnit(const Unit& unit) {
-  return axo::Unit{Translate(unit.type), static_cast<uint32_t>(unit.index)};
-}
+axo::Unit TranslateUnit(const Unit& unit) { return unit_kinds::IpUnitOf<axo::Unit>(unit); }
 
 Unit TranslateUnit(const axo::Unit& unit) {
-  const auto index = static_cast<int32_t>(unit.index);
-  switch (unit.type) {
-    case axo::Mod::Convolution:
-      return Unit{Module::CONVOLUTION, index};
-    case axo::Mod::DepthwiseConv:
-      return Unit{Module::DW_CONVOLUTION, index};
-    case axo::Mod::Act:
-    case axo::Mod::Permutator:
-      return Unit{Module::ACTIVATION, index};
-    case axo::Mod::StoreTile:
-      return Unit{Module::STORE_TILE, index};
-    case axo::Mod::LoadTile:
-      return Unit{Module::LOAD_TILE, index};
-    case axo::Mod::LoadWeight:
-      return Unit{Module::LOAD_WEIGHT, index};
+  if (unit.type == axo::Mod::Permutator) {
+    return Unit{Module::ACTIVATION, static_cast<int32_t>(unit.index)};
   }
-  CHECK(false) << "Unknown mod";
-  return Unit{};
+  return unit_kinds::CompilerUnitOf(unit);
 }
 
 }  // namespace orvik2c

@@ -196,6 +196,23 @@ TEST(InstructionLabels, EmptyAddressListEndsTheDump) {
                std::out_of_range);
 }
 
+// A row is written as its columns are read: the columns before an empty address list stay in
+// the file (the second generation's rows stop at their id instead).
+TEST(InstructionLabels, EmptyAddressListKeepsTheColumnsBeforeIt) {
+  const test::TempDir tmp;
+  const std::filesystem::path path = tmp.path() / "labels.txt";
+  std::ofstream stream;
+  EXPECT_THROW(DumpInstructionAsLabel(path, stream, 3, RunPipeline{.pattern_selector = 5}),
+               std::out_of_range);
+  EXPECT_THROW(DumpInstructionAsLabel(path, stream, 4, LoadTile{.tile_height = 2}),
+               std::out_of_range);
+  stream.close();
+  EXPECT_EQ(ReadFile(path),
+            "Instruction id pattern_selector output_addr input0_addr input0_height input0_width "
+            "input1_addr input1_height input1_width signed_output output_stride\n"
+            "RunPipeline 3 5LoadTile 4");
+}
+
 TEST(InstructionLabels, HexRestoresTheStreamFlags) {
   std::ostringstream os;
   os << Hex32Log{0x1F} << " " << 31;

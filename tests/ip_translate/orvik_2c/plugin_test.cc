@@ -35,14 +35,16 @@ TEST_F(Orvik2cPlugin, KeepsItsInternalsHidden) {
   EXPECT_EQ(dlsym(handle_, "_ZN4nyra3axo7orvik2c13ValidateForIpERKNS1_4ArchE"), nullptr);
 }
 
-// Hosts bind the label writers by their C++ names.
+// Hosts bind the label writers by their C++ names. The bias setup is a record shared with the
+// other generations, an instance for this plug-in's unit types.
 TEST_F(Orvik2cPlugin, ExportsItsLabelWriters) {
   using Writer = void (*)(const std::filesystem::path&, std::ofstream&, unsigned int,
                           const nyra::axo::BiasAddSetup&);
   const auto write = reinterpret_cast<Writer>(
       dlsym(handle_,
             "_ZN4nyra3axo22DumpInstructionAsLabelERKNSt10filesystem7__cxx114pathERSt14basic_"
-            "ofstreamIcSt11char_traitsIcEEjRKNS0_7orvik2c12BiasAddSetupE"));
+            "ofstreamIcSt11char_traitsIcEEjRKNS0_7records12BiasAddSetupINS0_"
+            "7orvik2c9UnitTypesEEE"));
   ASSERT_NE(write, nullptr) << dlerror();
 
   const std::filesystem::path path = std::filesystem::temp_directory_path() /

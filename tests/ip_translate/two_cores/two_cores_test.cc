@@ -8,14 +8,18 @@
 #include "axo/axo_latest/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
+#include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "two_cores.h"
 
 namespace nyra::sim::two_cores {
 namespace {
 
 static_assert(!std::is_same_v<axo::latest::Arch, axo::orvik2c::Arch>);
-// The records the generic and the first-generation IP share are still each one's own type.
+// The records the generations share are still each one's own type, so each plug-in's printers
+// and label writers take only its own.
 static_assert(!std::is_same_v<axo::latest::StoreTile, axo::orvik1::StoreTile>);
+static_assert(!std::is_same_v<axo::latest::BiasAddSetup, axo::orvik2c::BiasAddSetup>);
+static_assert(!std::is_same_v<axo::latest::ActivationSetup, axo::orvik2c::ActivationSetup>);
 
 TEST(TwoCores, EachGenerationParsesItsOwnArchitecture) {
   const auto generic = axo::latest::Arch::FromString("arch: AXOK145T0001");

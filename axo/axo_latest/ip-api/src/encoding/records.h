@@ -33,11 +33,12 @@ enum ReductMode : uint32_t {
   WideKernel = 3,
 };
 
-// The records the generic IP defines as the first-generation IP does, shared with it.
+// The records the generic IP defines as another generation does, shared with it.
 using DepthwiseConv = records::DepthwiseConv<UnitTypes>;
 using StoreTile = records::StoreTile<UnitTypes>;
 using LoadWeight = records::LoadWeight<UnitTypes>;
 using BiasAddSetup = records::BiasAddSetup<UnitTypes>;
+using ActivationSetup = records::ActivationSetup<UnitTypes>;
 using ScaleSetup = records::ScaleSetup<UnitTypes>;
 using RunPipeline = records::RunPipeline<UnitTypes>;
 using RunScale = records::RunScale<UnitTypes>;
@@ -105,19 +106,9 @@ struct LoadTile {
                 duplicate, decs, incs);
 };
 
-// The activation and requantisation setups load a per-channel table from the weight memory.
-struct ActivationSetup {
-  uint32_t weight_addr = 0;
-  uint32_t activation_type = 0;
-  SemaMap decs;
-  SemaMap incs;
-
-  friend bool operator==(const ActivationSetup&, const ActivationSetup&) = default;
-  NOP_STRUCTURE(ActivationSetup, weight_addr, activation_type, decs, incs);
-};
-
-// The zero points are signed values held in unsigned fields: they print signed and are
-// serialised unsigned (-128 travels as 4294967168).
+// The requantisation setup loads a per-channel table from the weight memory. The zero points are
+// signed values held in unsigned fields: they print signed and are serialised unsigned (-128
+// travels as 4294967168).
 struct RequantizeSetup {
   uint32_t slot_selector = 0;
   uint32_t weight_addr = 0;

@@ -1,9 +1,6 @@
-// One member list per IP instruction record: NYRA_AXO_RECORD names the record's members once,
-// in declaration order, and gives the libnop structure (those members, then `decs` and `incs`),
-// the member names and a tie of the members. NYRA_AXO_PRINTED names the members of the printed
-// form where it differs from the declaration order. PrintRecord writes the printed form from
-// these lists, so serialisation and text never keep separate hand-written field lists. Shared
-// by the IP generations' plug-ins.
+// The printed form of the second generation's records: PrintRecord writes it from each record's
+// member lists (NYRA_AXO_RECORD and NYRA_AXO_PRINTED, record_members.h). Also the address list
+// and the unit types as the shared record templates take them.
 #pragma once
 
 #include <array>
@@ -15,15 +12,24 @@
 #include <type_traits>
 #include <vector>
 
-#include <nop/structure.h>
-
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
+#include "axo/shared/encoding/record_members.h"
 
 namespace nyra::axo {
 inline namespace orvik2c {
 
 // The on-chip word addresses an instruction writes, one per destination.
 using AddressList = std::vector<uint32_t>;
+
+// The unit types as the shared record templates (axo/shared/encoding/records.h) take them.
+struct UnitTypes {
+  using Mod = nyra::axo::orvik2c::Mod;
+  using Unit = nyra::axo::orvik2c::Unit;
+  using Mem = nyra::axo::orvik2c::Mem;
+  using Sema = nyra::axo::orvik2c::Sema;
+  using SemaMap = nyra::axo::orvik2c::SemaMap;
+  using AddressList = nyra::axo::orvik2c::AddressList;
+};
 
 // "[1, 2]", "[]" for an empty list.
 std::ostream& operator<<(std::ostream& os, const AddressList& list);
@@ -138,17 +144,3 @@ std::ostream& PrintRecord(std::ostream& os, const T& record, std::string_view wo
 
 }  // namespace orvik2c
 }  // namespace nyra::axo
-
-// Inside a record struct, after its members: NYRA_AXO_RECORD(Type, members but decs and incs).
-#define NYRA_AXO_RECORD(Type, ...)                               \
-  NOP_STRUCTURE(Type, __VA_ARGS__, decs, incs);                  \
-  static constexpr std::string_view kName = #Type;               \
-  static constexpr std::string_view kMemberNames = #__VA_ARGS__; \
-  auto Members() const { return std::tie(__VA_ARGS__); }         \
-  auto Members() { return std::tie(__VA_ARGS__); }               \
-  friend bool operator==(const Type&, const Type&) = default
-
-// The printed members, in printed order, where they are not every member in declaration order.
-#define NYRA_AXO_PRINTED(...)                                     \
-  static constexpr std::string_view kPrintedNames = #__VA_ARGS__; \
-  auto Printed() const { return std::tie(__VA_ARGS__); }

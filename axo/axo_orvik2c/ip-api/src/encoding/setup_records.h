@@ -1,5 +1,6 @@
 // The activation-unit setup records that load per-channel tables from the weight memory: bias,
-// activation, requantisation and scaling. Shared by the IP generations' plug-ins.
+// activation, requantisation and scaling. The bias and activation setups are the records the
+// other generations define alike (axo/shared/encoding/records.h).
 #pragma once
 
 #include <cstdint>
@@ -7,25 +8,13 @@
 
 #include "axo/axo_orvik2c/ip-api/src/encoding/record_fields.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
+#include "axo/shared/encoding/records.h"
 
 namespace nyra::axo {
 inline namespace orvik2c {
 
-struct BiasAddSetup {
-  bool enable_flag = false;
-  uint32_t weight_addr = 0;
-  SemaMap decs;
-  SemaMap incs;
-  NYRA_AXO_RECORD(BiasAddSetup, enable_flag, weight_addr);
-};
-
-struct ActivationSetup {
-  uint32_t weight_addr = 0;
-  uint32_t activation_type = 0;
-  SemaMap decs;
-  SemaMap incs;
-  NYRA_AXO_RECORD(ActivationSetup, weight_addr, activation_type);
-};
+using BiasAddSetup = records::BiasAddSetup<UnitTypes>;
+using ActivationSetup = records::ActivationSetup<UnitTypes>;
 
 struct RequantizeSetup {
   uint32_t slot_selector = 0;

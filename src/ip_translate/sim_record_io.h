@@ -1,0 +1,98 @@
+// The byte form of the plug-ins' simulator records, the same in every generation: a record is
+// exactly what libnop writes for its structure (no length, version or padding of its own), and
+// is read back with the bounded reader. Also the translated lists as SimRecords, and the
+// decoding of one record into the simulator's form.
+#pragma once
+
+#include <glog/logging.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nop/serializer.h>
+#include <nop/utility/stream_writer.h>
+
+#include "ip_translate/translator_encoder.h"
+#include "nop_utils.h"
+#include "user_error.h"
+
+namespace nyra::sim::record_io {
+
+// The bytes libnop writes for `record` into a fresh stream; a libnop error is an internal fault
+// (fatal, "Error serializing").
+template <typename Record>
+std::vector<uint8_t> WriteRecord(const Record& record) {
+  nop::Serializer<nop::StreamWriter<std::stringstream>> serializer;
+  CHECK(!serializer.Write(record).has_error()) << "Error serializing";
+  const std::string bytes = serializer.writer().stream().str();
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The records of translated lists: IP units in ascending order (units without instructions
+// have no entry), each record in list order, appended to the list of the IP unit's compiler
+// unit, `to_compiler_unit(ip_unit)`.
+template <typename IpUnit, typename Record, typename ToCompilerUnit>
+compile::TranslatorEncoder::SimRecords WriteRecords(
+    const std::map<IpUnit, std::vector<Record>>& lists, ToCompilerUnit to_compiler_unit) {
+  compile::TranslatorEncoder::SimRecords result;
+  for (const auto& [unit, list] : lists) {
+    if (list.empty()) continue;
+    std::vector<std::vector<uint8_t>>& records = result[to_compiler_unit(unit)];
+    for (const Record& record : list) records.push_back(WriteRecord(record));
+  }
+  return result;
+}
+
+// Reads `record` from `bytes`; bytes after its end are ignored. Records come from artifact
+// bytes: the bounded reader refuses lengths beyond the record before anything is allocated,
+// and a record that ends early reads as libnop's stream readers report it. Returns libnop's
+// message for a record it cannot read, nothing otherwise.
+template <typename Record>
+std::optional<std::string> ReadRecord(const std::vector<uint8_t>& bytes, Record& record) {
+  nop::Deserializer<BoundedBufferReader> deserializer(bytes.data(), bytes.size());
+  const nop::Status<void> status = deserializer.Read(&record);
+  if (status.has_error()) return NopErrorText(AsEarlyEndOfStream(status.error()));
+  return std::nullopt;
+}
+
+// Moves the alternative of the serialised variant `wire` into the in-memory variant `out` of
+// the same kinds, placed by type; false when `wire` is empty.
+template <typename Wire, typename Variant>
+bool TakeAlternative(Wire& wire, Variant& out) {
+  bool taken = false;
+  wire.Visit([&](auto&& alternative) {
+    using X = std::decay_t<decltype(alternative)>;
+    if constexpr (!std::is_same_v<X, nop::EmptyVariant>) {
+      out.template emplace<X>(std::move(alternative));
+      taken = true;
+    }
+  });
+  return taken;
+}
+
+// One record read into the simulator's form `Sim` (its `instruction` and `location`) through
+// the record structure `Record` (its serialised `instruction` and `location`). A record libnop
+// cannot read throws std::runtime_error "Check failed: !status.has_error() Error
+// deserializing: " and libnop's message; one holding the empty variant throws "Check failed:
+// false Found empty variant".
+template <typename Sim, typename Record>
+Sim DecodeRecord(const std::vector<uint8_t>& bytes) {
+  Record decoded;
+  if (const std::optional<std::string> error = ReadRecord(bytes, decoded)) {
+    FailCheck("!status.has_error()", "Error deserializing: " + *error);
+  }
+  Sim result;
+  if (!TakeAlternative(decoded.instruction, result.instruction)) {
+    FailCheck("false", "Found empty variant");
+  }
+  result.location = std::move(decoded.location);
+  return result;
+}
+
+}  // namespace nyra::sim::record_io
