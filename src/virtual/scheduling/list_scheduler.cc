@@ -531,6 +531,12 @@ bool ListScheduler::StillBlocked(uint32_t slot, uint32_t x) const {
 
 void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& record) {
   BlockedTest& old = blocked_[slot];
+  if (old.instr != kNone && record.instr != kNone && old.count == record.count &&
+      std::equal(record.resources, record.resources + record.count, old.resources)) {
+    // The same resources are watched: their watcher bits stay.
+    old = record;
+    return;
+  }
   const size_t word = slot / 64;
   const uint64_t bit = uint64_t{1} << (slot % 64);
   if (old.instr != kNone) {

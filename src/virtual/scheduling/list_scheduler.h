@@ -337,7 +337,12 @@ class ListScheduler {
   bool TryGroup(uint32_t slot);
   bool StartTest();
   bool SourcesAvailable();
-  bool SingleSourcesAvailable();
+  bool SingleSourcesAvailable(uint32_t i);
+  // The start attempt of x, an instruction of no interconnect group, on a free unit with its
+  // predecessors finished: the test, its record, the start; sets when the unit is visited
+  // again.
+  bool TrySingle(uint32_t slot, uint32_t x);
+  bool SingleStartTest(uint32_t i, uint32_t slot);
   void StartGroup();
   void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
                   bool temporary_ignore_allocation, UnitState& state, ReadChoice& read_choice);

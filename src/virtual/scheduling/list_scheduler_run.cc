@@ -19,6 +19,13 @@ using instructions::InstrId;
 using instructions::InterconnectType;
 
 using list_scheduler_internal::IsLoadModule;
+using Rows = ListSchedulerTables::InstrRows;
+constexpr auto kSources = ListSchedulerTables::kSources;
+constexpr auto kDestinations = ListSchedulerTables::kDestinations;
+constexpr auto kSuccessors = ListSchedulerTables::kSuccessors;
+constexpr auto kPredecessors = ListSchedulerTables::kPredecessors;
+constexpr auto kAccSources = ListSchedulerTables::kAccSources;
+constexpr auto kAccDestinations = ListSchedulerTables::kAccDestinations;
 
 }  // namespace
 
@@ -163,14 +170,99 @@ void ListScheduler::VisitUnit(uint32_t slot, bool& progressed) {
       WakeAt(slot, BlockedWakeCycle(slot));
       return;
     }
+    if (TrySingle(slot, x)) progressed = true;
+    return;
   }
   WakeAt(slot, kAwake);
-  if (TryGroup(slot)) {
-    progressed = true;
-  } else if (ic_group_of_[x] < 0 && StillBlocked(slot, x)) {
-    // A record just made.
-    WakeAt(slot, BlockedWakeCycle(slot));
+  if (TryGroup(slot)) progressed = true;
+}
+
+bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
+  WakeAt(slot, kAwake);
+  // The failed test is recorded with what it read; only the resources counted are read.
+  watching_ = !temporary_ignore_allocation_;
+  if (watching_) {
+    watch_.instr = kNone;
+    watch_.count = 0;
+    watch_.until = std::numeric_limits<int64_t>::max();
+    watch_overflow_ = false;
   }
+  const bool started = SingleStartTest(x, slot);
+  if (watching_) {
+    watching_ = false;
+    if (started || watch_overflow_) {
+      SetBlockedRecord(slot, BlockedTest{});
+    } else {
+      watch_.instr = x;
+      watch_.stamp = change_count_;
+      SetBlockedRecord(slot, watch_);
+      // Nothing it read changes before the first cycle past the banks it met busy.
+      WakeAt(slot, BlockedWakeCycle(slot));
+    }
+  }
+  if (!started) return false;
+  UnitEntry& entry = units_[slot];
+  read_choice_.clear();
+  StartInstr(x, slot, ignore_allocation_, ignore_loads_, temporary_ignore_allocation_, entry.state,
+             read_choice_);
+  ++entry.state.next;
+  // A free unit whose next instruction belongs to no interconnect group has nothing to do
+  // before its unit-free cycle (a wake before that finds it busy and puts it back).
+  const bool single_next = entry.state.next >= static_cast<int64_t>(entry.instrs.size()) ||
+                           ic_group_of_[entry.instrs[static_cast<size_t>(entry.state.next)]] < 0;
+  WakeAt(slot, single_next && entry.state.busy_until > now_ ? entry.state.busy_until : kAwake);
+  return true;
+}
+
+// StartTest of a group of one on a free unit whose predecessors have finished.
+bool ListScheduler::SingleStartTest(uint32_t i, uint32_t slot) {
+  const ListSchedulerTables& t = *tables_;
+  const Rows& rows = t.rows[i];
+  if (!ignore_allocation_) {
+    bool ok = true;
+    reserved_.clear();
+    for (uint32_t b : t.Row(rows, kDestinations)) {
+      for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+        WatchPortsOf(k);
+        // The room is read only for a data copy when room is considered, and whether a
+        // reservation stays depends on the copy's pending consumers.
+        if (watching_ && consider_allocation_) {
+          if (!ignore_loads_ && t.buffer_is_data[b] != 0) WatchRoomOf(k);
+          Watch(CopyResource(k));
+        }
+        if (IsBusyAt(k)) {
+          WatchBusy(k);
+          RecordConflictsAt(i, k);
+          ok = false;
+        }
+        const bool held = t.buffer_is_data[b] != 0 && HoldsRoom(k);
+        if (!HasSpaceAt(k, ignore_loads_, temporary_ignore_allocation_)) {
+          RecordAllocationConflictAt(k);
+          ok = false;
+          continue;
+        }
+        if (!held) reserved_.push_back(k);
+      }
+    }
+    // A reservation stays only while its buffer still has pending consumers, whether or not
+    // the instruction starts.
+    for (uint32_t k : reserved_) FreeSpaceAt(k, ignore_loads_, false);
+    if (!SingleSourcesAvailable(i) || !ok) return false;
+  }
+  const IndexRange accs = t.Row(rows, kAccDestinations);
+  if (accs.empty()) return true;
+  const Unit& unit = units_[slot].unit;
+  CHECK(unit.type == Module::CONVOLUTION || unit.type == Module::DW_CONVOLUTION);
+  if (spread_follower_[i] != 0) return true;
+  if (watching_) Watch(AccResource(AccSlotOf(slot)));
+  const std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(AccSlotOf(slot))];
+  for (uint32_t a : accs) {
+    if (static_cast<int>(held.size()) >= acc_banks_per_unit_ &&
+        std::find(held.begin(), held.end(), a) == held.end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 const ListScheduler::IcGroup* ListScheduler::IcGroupOf(uint32_t i) const {
@@ -294,7 +386,7 @@ bool ListScheduler::SourcesAvailable() {
   // group starts.
   for (uint32_t k : reserved_) FreeSpaceAt(k, ignore_loads_, false);
 
-  if (group_.size() == 1) return SingleSourcesAvailable() && ok;
+  if (group_.size() == 1) return SingleSourcesAvailable(group_.front().instr) && ok;
 
   group_reads_.clear();
   trial_instances_.clear();
@@ -367,11 +459,10 @@ bool ListScheduler::SourcesAvailable() {
 }
 
 // The reads of a group of one: no read is shared and nothing is booked on trial.
-bool ListScheduler::SingleSourcesAvailable() {
+bool ListScheduler::SingleSourcesAvailable(uint32_t i) {
   const ListSchedulerTables& t = *tables_;
-  const uint32_t i = group_.front().instr;
   bool ok = true;
-  for (uint32_t b : t.sources.Row(i)) {
+  for (uint32_t b : t.Row(t.rows[i], kSources)) {
     bool taken = false;
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
       if (producers_pending_[k] != 0) {
@@ -417,6 +508,7 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
                                ReadChoice& read_choice) {
   const ListSchedulerTables& t = *tables_;
   const ListSchedulerTables::Instr& info = t.instrs[i];
+  const Rows& rows = t.rows[i];
   const Unit& unit = units_[slot].unit;
   ++num_scheduled_;
   started_[i] = 1;
@@ -431,7 +523,7 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
   PushEvent(state.busy_until, kNone);
 
   if (!ignore_allocation) {
-    for (uint32_t b : t.destinations.Row(i)) {
+    for (uint32_t b : t.Row(rows, kDestinations)) {
       for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
         const bool hit = BookPortAt(k, span);
         NYRA_LIST_SCHEDULER_CHECK(
@@ -441,8 +533,8 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
                    << inst_dup_[k] << " at bank " << inst_bank_[k];
       }
     }
-    const IndexRange sources = t.sources.Row(i);
-    const uint32_t first_source = t.sources.RowStart(i);
+    const IndexRange sources = t.Row(rows, kSources);
+    const uint32_t first_source = rows.first_source;
     for (size_t s = 0; s < sources.size(); ++s) {
       const uint32_t b = sources[s];
       const auto chosen = std::find_if(read_choice.begin(), read_choice.end(),
@@ -480,7 +572,7 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
 
   // Accumulator banks, also when allocation is ignored. The followers of a spread super
   // convolution use the bank of the first unit of their interconnect group.
-  const IndexRange acc_destinations = t.acc_destinations.Row(i);
+  const IndexRange acc_destinations = t.Row(rows, kAccDestinations);
   if (!acc_destinations.empty() && spread_follower_[i] == 0) {
     const int32_t acc_slot = AccSlotOf(slot);
     if (acc_slot < 0) throw std::out_of_range("map::at");
@@ -498,11 +590,11 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
     }
   }
 
-  for (uint32_t p : t.predecessors.Row(i)) {
+  for (uint32_t p : t.Row(rows, kPredecessors)) {
     if (!first_use_.Has(p)) first_use_.Set(p, start);
   }
   const int64_t done = start + m + d;
-  for (uint32_t s : t.successors.Row(i)) {
+  for (uint32_t s : t.Row(rows, kSuccessors)) {
     ready_time_.Set(s, std::max(ready_time_.Has(s) ? ready_time_.Get(s) : 0, done));
   }
 }
@@ -510,7 +602,8 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
 void ListScheduler::Finish(uint32_t x) {
   using sync::operator<<;
   const ListSchedulerTables& t = *tables_;
-  for (uint32_t s : t.successors.Row(x)) {
+  const Rows& rows = t.rows[x];
+  for (uint32_t s : t.Row(rows, kSuccessors)) {
     if (--preds_pending_[s] != 0) continue;
     if (!ready_at_.Has(s)) ready_at_.Set(s, now_);
     if (waiting_slot_[s] >= 0) WakeWaiting(s);
@@ -521,7 +614,7 @@ void ListScheduler::Finish(uint32_t x) {
     }
   }
 
-  for (uint32_t a : t.acc_sources.Row(x)) {
+  for (uint32_t a : t.Row(rows, kAccSources)) {
     if (--acc_reads_left_[a] >= 1) continue;
     int erased = 0;
     for (uint32_t slot = 0; slot < units_.size(); ++slot) {
@@ -549,7 +642,7 @@ void ListScheduler::Finish(uint32_t x) {
     NYRA_LIST_SCHEDULER_CHECK(erased == 1, "erased == 1") << code_->instructions.at(t.ids[x]).first;
   }
 
-  for (uint32_t b : t.destinations.Row(x)) {
+  for (uint32_t b : t.Row(rows, kDestinations)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
       --producers_pending_[k];
       NYRA_LIST_SCHEDULER_CHECK(producers_pending_[k] >= 0,
@@ -557,7 +650,7 @@ void ListScheduler::Finish(uint32_t x) {
       if (producers_pending_[k] == 0) Changed(CopyResource(k));
     }
   }
-  for (uint32_t b : t.sources.Row(x)) {
+  for (uint32_t b : t.Row(rows, kSources)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
       if (--consumers_pending_[k] == 0) Changed(CopyResource(k));
       NYRA_LIST_SCHEDULER_CHECK(consumers_pending_[k] >= 0, "consumers_pending_.at(instance) >= 0");

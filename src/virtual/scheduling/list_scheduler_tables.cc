@@ -160,6 +160,22 @@ ListSchedulerTables::ListSchedulerTables(const Code& code, const SuperConvs& sup
   destinations.Finish();
   acc_sources.Finish();
   acc_destinations.Finish();
+
+  const IndexLists* lists[6] = {&sources,      &destinations, &successors,
+                                &predecessors, &acc_sources,  &acc_destinations};
+  rows.resize(n);
+  size_t items = 0;
+  for (const IndexLists* list : lists) items += list->ItemCount();
+  row_items.reserve(items);
+  for (uint32_t i = 0; i < n; ++i) {
+    InstrRows& r = rows[i];
+    for (int l = 0; l < 6; ++l) {
+      r.bounds[l] = static_cast<uint32_t>(row_items.size());
+      for (uint32_t item : lists[l]->Row(i)) row_items.push_back(item);
+    }
+    r.bounds[6] = static_cast<uint32_t>(row_items.size());
+    r.first_source = sources.RowStart(i);
+  }
 }
 
 uint32_t ListSchedulerTables::IndexOf(InstrId id) const {

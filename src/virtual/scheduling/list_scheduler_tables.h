@@ -115,6 +115,27 @@ class ListSchedulerTables {
   IndexLists acc_sources;
   IndexLists acc_destinations;
   std::vector<uint32_t> num_predecessors;
+  // The six lists above of one instruction side by side in one record, for the event loop:
+  // list l of instruction i is row_items[rows[i].bounds[l]] up to row_items[rows[i].bounds[l +
+  // 1]], and first_source is where its sources start in `sources` (for values kept beside
+  // them).
+  enum RowList : int {
+    kSources,
+    kDestinations,
+    kSuccessors,
+    kPredecessors,
+    kAccSources,
+    kAccDestinations
+  };
+  struct alignas(32) InstrRows {
+    uint32_t bounds[7];
+    uint32_t first_source;
+  };
+  std::vector<InstrRows> rows;
+  std::vector<uint32_t> row_items;
+  IndexRange Row(const InstrRows& r, RowList list) const {
+    return {row_items.data() + r.bounds[list], row_items.data() + r.bounds[list + 1]};
+  }
   // Every instruction but the merges.
   uint64_t schedulable_count = 0;
 

@@ -532,6 +532,55 @@ TEST(ListScheduler, ConflictOfTwoLoadsOnOneBankIsRecorded) {
   EXPECT_EQ(ls->Conflicts(), expected);
 }
 
+// A reader that waited for the busy buffer itself, never read yet, is served from its copy in
+// another bank once another reader has started on the buffer: at 2 the 20-cycle max-pool takes
+// bank 7, so the second reader, tested first at 2, waits for copy 0; at 22 the first reader
+// takes copy 0 and the second, tested again at the same cycle, takes copy 9 in bank 6.
+TEST(ListScheduler, WaitForAnUnreadBufferEndsWhenAnotherReaderStartsOnIt) {
+  CodeBuilder b;
+  const DBuf loaded = b.LoadTile(2, 2);
+  const InstrId load = b.Last();
+  const DBuf before = MaxPool(b, {});
+  const InstrId pre = b.Last();
+  const DBuf blocker = MaxPool(b, {});
+  const InstrId first = b.Last();
+  const DBuf read_first = MaxPool(b, loaded);
+  const InstrId reader = b.Last();
+  const DBuf read_second = MaxPool(b, loaded);
+  const InstrId waiter = b.Last();
+  std::vector<InstrId> stores;
+  for (DBuf d : {before, blocker, read_first, read_second}) {
+    StoreOf(b, d);
+    stores.push_back(b.Last());
+  }
+  Problem problem(b.code, SmallArch());
+  problem.SetLatency(load, 2, 0);
+  problem.SetLatency(pre, 2, 0);
+  problem.SetLatency(first, 20, 0);
+  problem.SetLatency(reader, 2, 0);
+  problem.SetLatency(waiter, 2, 0);
+  Solution s = problem.BaseSolution({{loaded, {Memory::DATA_MEM, 7}},
+                                     {before, {Memory::DATA_MEM, 0}},
+                                     {blocker, {Memory::DATA_MEM, 7}},
+                                     {read_first, {Memory::DATA_MEM, 1}},
+                                     {read_second, {Memory::DATA_MEM, 2}}});
+  s.duplicates[loaded] = {0, 9};
+  s.bank_of[DupOf(loaded, 9)] = {Memory::DATA_MEM, 6};
+  s.non_conv_unit_of[load] = kLoadT0;
+  for (InstrId id : {pre, first, reader}) s.non_conv_unit_of[id] = kAct0;
+  s.non_conv_unit_of[waiter] = kAct1;
+  for (InstrId id : stores) s.non_conv_unit_of[id] = kStore0;
+  s.compute_order = {pre, first, reader, waiter};
+  auto ls = problem.Scheduler();
+  ls->DoIt(s, false);
+  EXPECT_EQ(ls->spans_.at(first), Span(2, 21));
+  EXPECT_EQ(ls->spans_.at(reader), Span(22, 23));
+  EXPECT_EQ(ls->InstanceOf(reader, loaded), DupOf(loaded, 0));
+  EXPECT_EQ(ls->spans_.at(waiter), Span(22, 23));
+  EXPECT_EQ(ls->InstanceOf(waiter, loaded), DupOf(loaded, 9));
+  EXPECT_EQ(ls->Conflicts().at({waiter, DupOf(loaded, 0)}), Span(2, 23));
+}
+
 // The resource operations at chosen cycles.
 struct Resources {
   explicit Resources(const Arch& arch, const std::string& yaml = "{}")
