@@ -3,6 +3,7 @@
 #include "virtual/scheduling/list_scheduler.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -91,9 +92,6 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   if (previous) AdoptStorage(*previous);
   if (!agenda_) agenda_ = std::make_unique<RunAgenda>();
   BuildUnits();
-  if (previous && previous->units_.size() == units_.size()) {
-    for (size_t k = 0; k < units_.size(); ++k) units_[k].instrs.swap(previous->units_[k].instrs);
-  }
   num_instrs_ = tables_->schedulable_count;
   for (int m = 0; m < 3; ++m) transfer_instrs_[m] = tables_->transfers[m];
 
@@ -167,20 +165,43 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   watchers_.swap(old.watchers_);
   wake_at_.swap(old.wake_at_);
   waiting_slot_.swap(old.waiting_slot_);
+  // The unit table keeps its entries' lists; the transfer lists and the scratch of a start
+  // attempt keep their capacity.
+  units_.swap(old.units_);
+  acc_slot_.swap(old.acc_slot_);
+  for (int m = 0; m < 3; ++m) transfer_instrs_[m].swap(old.transfer_instrs_[m]);
+  group_.swap(old.group_);
+  reserved_.swap(old.reserved_);
+  group_reads_.swap(old.group_reads_);
+  trial_instances_.swap(old.trial_instances_);
+  trial_banks_.swap(old.trial_banks_);
+  read_choice_.swap(old.read_choice_);
 }
 
 void ListScheduler::BuildUnits() {
   const int conv_count = CountOf(*arch_, Module::CONVOLUTION);
+  // Entries taken over from an earlier scheduler are rewritten in place, keeping the storage
+  // of their lists.
+  size_t slots = 0;
+  acc_slot_.clear();
   for (Module m : kUnitOrder) {
     const int count = std::max(CountOf(*arch_, m), 0);
-    module_first_[ModuleValue(m)] = static_cast<int32_t>(units_.size());
+    module_first_[ModuleValue(m)] = static_cast<int32_t>(slots);
     module_count_[ModuleValue(m)] = count;
     for (int i = 0; i < count; ++i) {
-      units_.push_back(UnitEntry{Unit{m, i}, UnitState{}, {}});
+      if (slots < units_.size()) {
+        units_[slots].unit = Unit{m, i};
+        units_[slots].state = UnitState{};
+        units_[slots].instrs.clear();
+      } else {
+        units_.push_back(UnitEntry{Unit{m, i}, UnitState{}, {}});
+      }
+      ++slots;
       const bool holds_accs = m == Module::CONVOLUTION || m == Module::DW_CONVOLUTION;
       acc_slot_.push_back(holds_accs ? (m == Module::CONVOLUTION ? i : conv_count + i) : -1);
     }
   }
+  units_.erase(units_.begin() + static_cast<std::ptrdiff_t>(slots), units_.end());
   const size_t acc_units = static_cast<size_t>(std::max(conv_count, 0)) +
                            static_cast<size_t>(module_count_[ModuleValue(Module::DW_CONVOLUTION)]);
   avail_acc_banks_.resize(acc_units);

@@ -30,6 +30,22 @@ void ReadyMap(const ListScheduler& scheduler, DenseHashMap<instructions::InstrId
   scheduler.ReadyAt().ForEach([&map](instructions::InstrId id, int64_t cycle) { map[id] = cycle; });
 }
 
+// The same into the map a solution holds. A map with entries has its empty key and its table,
+// which keep serving: only lookups read the map, so its bucket layout does not matter.
+void RefillReadyMap(const ListScheduler& scheduler,
+                    DenseHashMap<instructions::InstrId, int64_t>& map) {
+  if (map.empty()) {
+    // Perhaps without an empty key: a fresh map replaces it.
+    DenseHashMap<instructions::InstrId, int64_t> fresh;
+    ReadyMap(scheduler, fresh);
+    map = std::move(fresh);
+    return;
+  }
+  map.clear_no_resize();
+  map.resize(scheduler.ReadyAt().size());
+  scheduler.ReadyAt().ForEach([&map](instructions::InstrId id, int64_t cycle) { map[id] = cycle; });
+}
+
 bool IsMerge(const InstructionVariant& instr) {
   return std::holds_alternative<instructions::MergeSubTiles>(instr);
 }
@@ -152,9 +168,7 @@ void Partition::Schedule(Solution& solution, bool ignore_allocation) {
       scheduler_tables_, std::move(scheduler_));
   scheduler_->DoIt(solution, ignore_allocation);
   WaitingInstructions& waiting = solution.waiting_instructions;
-  DenseHashMap<instructions::InstrId, int64_t> ready_at;
-  ReadyMap(*scheduler_, ready_at);
-  waiting.ready_at = std::move(ready_at);
+  RefillReadyMap(*scheduler_, waiting.ready_at);
   // A copy assignment reuses the nodes the solution's map already has.
   waiting.spans = scheduler_->spans_;
   // Into the solution's map, whose nodes hold the new conflicts.
