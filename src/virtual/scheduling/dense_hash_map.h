@@ -35,6 +35,21 @@ class DenseHashMap : public google::dense_hash_map<Key, T, Hash> {
   }
   ~DenseHashMap() = default;
 
+  using typename Base::const_iterator;
+  using typename Base::iterator;
+  using typename Base::size_type;
+
+  // Until it is given its empty key a map has no table, and sparsehash's own begin(), end(),
+  // find() and count() then offset a null pointer. Such a map is empty: these serve an
+  // empty map without the table, with null iterators (which compare equal to each other).
+  iterator begin() { return this->empty() ? NoTable() : Base::begin(); }
+  iterator end() { return this->empty() ? NoTable() : Base::end(); }
+  const_iterator begin() const { return this->empty() ? NoTable() : Base::begin(); }
+  const_iterator end() const { return this->empty() ? NoTable() : Base::end(); }
+  iterator find(const Key& key) { return this->empty() ? NoTable() : Base::find(key); }
+  const_iterator find(const Key& key) const { return this->empty() ? NoTable() : Base::find(key); }
+  size_type count(const Key& key) const { return this->empty() ? 0 : Base::count(key); }
+
   // The value of a key that is present; any other key throws std::out_of_range
   // ("dense_hash_map::at"). Safe on a map that has no empty key yet.
   T& at(const Key& key) { return const_cast<T&>(std::as_const(*this).at(key)); }
@@ -45,6 +60,9 @@ class DenseHashMap : public google::dense_hash_map<Key, T, Hash> {
     }
     throw std::out_of_range("dense_hash_map::at");
   }
+
+ private:
+  static iterator NoTable() { return iterator(nullptr, nullptr, nullptr, false); }
 };
 
 }  // namespace nyra::compile::schedule

@@ -3,6 +3,7 @@
 #include "virtual/scheduling/list_scheduler.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,146 @@ const char* MemoryShortName(Memory memory) {
 }
 
 }  // namespace
+
+struct ListScheduler::BindCache {
+  // The inputs it was built from.
+  const ListSchedulerTables* tables = nullptr;
+  const SuperConvs* super_convs = nullptr;
+  const SuperConvGroups* groups = nullptr;
+  const Arch* arch = nullptr;
+
+  static constexpr int32_t kPerActUnknown = std::numeric_limits<int32_t>::min();
+  // Super convolutions by ascending id, with CountPerAct of their kind and the positions of
+  // their acts (acts_known 0: an act the code lacks, so the acts are looked up one by one).
+  std::vector<IdGen<SuperConv>::Id> sc_ids;
+  std::vector<const SuperConv*> sc;
+  std::vector<int32_t> per_act;
+  std::vector<uint8_t> acts_known;
+  IndexLists acts;
+  // Groups by ascending id, with the positions of their members (members_known 0: a member
+  // that is no super convolution, so the group is bound by lookups).
+  std::vector<IdGen<SuperConvGroup>::Id> group_ids;
+  std::vector<uint8_t> members_known;
+  IndexLists members;
+  // Instruction positions by id value from id_base (kNone for an id the code lacks); empty
+  // when the ids are too sparse for a table.
+  int64_t id_base = 0;
+  std::vector<uint32_t> id_index;
+  // Instructions by ascending id, and whether the buffers are strictly ascending, so that
+  // buffer positions order the copies as the buffers do.
+  std::vector<uint32_t> by_id;
+  bool buffers_ascending = false;
+
+  // Per binding, each super convolution's unit and issue order in the solution (nullptr
+  // without an entry).
+  std::vector<const Unit*> sc_unit;
+  std::vector<const std::vector<InstrId>*> sc_order;
+  // Scratch: the interconnect groups made; the conflicts of one instruction.
+  std::vector<std::pair<IdGen<InterconnectConvGroup>::Id, int32_t>> made;
+  struct CopyConflict {
+    uint32_t buffer;
+    IdGen<Instance>::Id dup;
+    uint32_t entry;
+  };
+  std::vector<CopyConflict> instr_conflicts;
+
+  bool BuiltFor(const ListSchedulerTables& t, const SuperConvs& s, const SuperConvGroups& g,
+                const Arch& a) const {
+    return tables == &t && super_convs == &s && groups == &g && arch == &a;
+  }
+
+  void Build(const ListSchedulerTables& t, const SuperConvs& s, const SuperConvGroups& g,
+             const Arch& a) {
+    tables = &t;
+    super_convs = &s;
+    groups = &g;
+    arch = &a;
+    const size_t n = t.InstrCount();
+    if (n > 0) {
+      const auto [low, high] = std::minmax_element(
+          t.ids.begin(), t.ids.end(), [](InstrId x, InstrId y) { return x.value < y.value; });
+      const uint64_t range = static_cast<uint64_t>(high->value) - static_cast<uint64_t>(low->value);
+      if (range < 4 * static_cast<uint64_t>(n) + 64) {
+        id_base = low->value;
+        id_index.assign(range + 1, kNone);
+        for (uint32_t i = 0; i < n; ++i) {
+          id_index[static_cast<uint64_t>(t.ids[i].value) - static_cast<uint64_t>(id_base)] = i;
+        }
+      }
+    }
+    by_id.resize(n);
+    for (uint32_t i = 0; i < n; ++i) by_id[i] = i;
+    std::sort(by_id.begin(), by_id.end(),
+              [&t](uint32_t x, uint32_t y) { return t.ids[x] < t.ids[y]; });
+    buffers_ascending = true;
+    for (size_t b = 1; b < t.BufferCount(); ++b) {
+      if (!(t.buffers[b - 1] < t.buffers[b])) buffers_ascending = false;
+    }
+
+    for (const auto& entry : s) sc_ids.push_back(entry.first);
+    std::sort(sc_ids.begin(), sc_ids.end());
+    for (IdGen<SuperConv>::Id id : sc_ids) {
+      const SuperConv& super_conv = s.at(id);
+      sc.push_back(&super_conv);
+      // Where CountPerAct would throw, it is called again when the acts are bound.
+      const bool pairs =
+          CountOf(a, Module::ACTIVATION) >= 1 &&
+          (super_conv.type == Module::CONVOLUTION || super_conv.type == Module::DW_CONVOLUTION);
+      per_act.push_back(pairs ? CountPerAct(a, super_conv.type) : kPerActUnknown);
+      acts.AddRow();
+      bool known = true;
+      for (InstrId act : super_conv.acts) {
+        const uint32_t i = Position(act, t);
+        if (i == kNone) known = false;
+        acts.Add(i);
+      }
+      acts_known.push_back(known ? 1 : 0);
+    }
+    acts.Finish();
+    for (const auto& entry : g) group_ids.push_back(entry.first);
+    std::sort(group_ids.begin(), group_ids.end());
+    for (IdGen<SuperConvGroup>::Id id : group_ids) {
+      members.AddRow();
+      bool known = true;
+      for (IdGen<SuperConv>::Id member : g.at(id).super_convs) {
+        const uint32_t p = SuperConvPosition(member);
+        if (p == kNone) known = false;
+        members.Add(p);
+      }
+      members_known.push_back(known ? 1 : 0);
+    }
+    members.Finish();
+  }
+
+  // The position of an instruction, kNone for an id the code lacks.
+  uint32_t Position(InstrId id, const ListSchedulerTables& t) const {
+    if (id_index.empty()) return t.IndexOf(id);
+    const uint64_t offset = static_cast<uint64_t>(id.value) - static_cast<uint64_t>(id_base);
+    return offset < id_index.size() ? id_index[offset] : kNone;
+  }
+  // The same, throwing as ListSchedulerTables::At for an unknown id.
+  uint32_t At(InstrId id, const ListSchedulerTables& t) const {
+    const uint32_t i = Position(id, t);
+    return i != kNone ? i : t.At(id);
+  }
+  uint32_t SuperConvPosition(IdGen<SuperConv>::Id id) const {
+    const auto it = std::lower_bound(sc_ids.begin(), sc_ids.end(), id);
+    return it != sc_ids.end() && *it == id ? static_cast<uint32_t>(it - sc_ids.begin()) : kNone;
+  }
+  uint32_t GroupPosition(IdGen<SuperConvGroup>::Id id) const {
+    const auto it = std::lower_bound(group_ids.begin(), group_ids.end(), id);
+    return it != group_ids.end() && *it == id ? static_cast<uint32_t>(it - group_ids.begin())
+                                              : kNone;
+  }
+};
+
+ListScheduler::BindCache& ListScheduler::Cache() {
+  if (!bind_cache_ || !bind_cache_->BuiltFor(*tables_, *super_conv_, *super_conv_groups_, *arch_)) {
+    bind_cache_ = std::make_unique<BindCache>();
+    bind_cache_->Build(*tables_, *super_conv_, *super_conv_groups_, *arch_);
+  }
+  return *bind_cache_;
+}
 
 std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int>& bank) {
   const char* name = MemoryShortName(std::get<0>(bank));
@@ -91,9 +232,6 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   if (previous) AdoptStorage(*previous);
   if (!agenda_) agenda_ = std::make_unique<RunAgenda>();
   BuildUnits();
-  if (previous && previous->units_.size() == units_.size()) {
-    for (size_t k = 0; k < units_.size(); ++k) units_[k].instrs.swap(previous->units_[k].instrs);
-  }
   num_instrs_ = tables_->schedulable_count;
   for (int m = 0; m < 3; ++m) transfer_instrs_[m] = tables_->transfers[m];
 
@@ -167,20 +305,49 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   watchers_.swap(old.watchers_);
   wake_at_.swap(old.wake_at_);
   waiting_slot_.swap(old.waiting_slot_);
+  // The unit table keeps its entries' lists; the transfer lists and the scratch of a start
+  // attempt keep their capacity.
+  units_.swap(old.units_);
+  acc_slot_.swap(old.acc_slot_);
+  for (int m = 0; m < 3; ++m) transfer_instrs_[m].swap(old.transfer_instrs_[m]);
+  group_.swap(old.group_);
+  reserved_.swap(old.reserved_);
+  group_reads_.swap(old.group_reads_);
+  trial_instances_.swap(old.trial_instances_);
+  trial_banks_.swap(old.trial_banks_);
+  read_choice_.swap(old.read_choice_);
+  bind_cache_ = std::move(old.bind_cache_);
+  load_slot_.swap(old.load_slot_);
+  // The pointers are into the span map taken over above.
+  published_span_.swap(old.published_span_);
+  published_valid_ = old.published_valid_;
+  old.published_valid_ = false;
 }
 
 void ListScheduler::BuildUnits() {
   const int conv_count = CountOf(*arch_, Module::CONVOLUTION);
+  // Entries taken over from an earlier scheduler are rewritten in place, keeping the storage
+  // of their lists.
+  size_t slots = 0;
+  acc_slot_.clear();
   for (Module m : kUnitOrder) {
     const int count = std::max(CountOf(*arch_, m), 0);
-    module_first_[ModuleValue(m)] = static_cast<int32_t>(units_.size());
+    module_first_[ModuleValue(m)] = static_cast<int32_t>(slots);
     module_count_[ModuleValue(m)] = count;
     for (int i = 0; i < count; ++i) {
-      units_.push_back(UnitEntry{Unit{m, i}, UnitState{}, {}});
+      if (slots < units_.size()) {
+        units_[slots].unit = Unit{m, i};
+        units_[slots].state = UnitState{};
+        units_[slots].instrs.clear();
+      } else {
+        units_.push_back(UnitEntry{Unit{m, i}, UnitState{}, {}});
+      }
+      ++slots;
       const bool holds_accs = m == Module::CONVOLUTION || m == Module::DW_CONVOLUTION;
       acc_slot_.push_back(holds_accs ? (m == Module::CONVOLUTION ? i : conv_count + i) : -1);
     }
   }
+  units_.erase(units_.begin() + static_cast<std::ptrdiff_t>(slots), units_.end());
   const size_t acc_units = static_cast<size_t>(std::max(conv_count, 0)) +
                            static_cast<size_t>(module_count_[ModuleValue(Module::DW_CONVOLUTION)]);
   avail_acc_banks_.resize(acc_units);
@@ -310,10 +477,26 @@ void ListScheduler::BindSolution(const Solution& solution) {
   inst_first_[buffers] = static_cast<uint32_t>(inst_buffer_.size());
 
   BuildComputeLists(solution);
+  BindCache& c = *bind_cache_;
+
+  // The units of the loads, looked up once for both runs; a failed lookup throws when the
+  // run files the load.
+  load_slot_.assign(t.InstrCount(), kLoadUnplaced);
+  for (int m = 0; m < 2 && !solution.non_conv_unit_of.empty(); ++m) {
+    for (uint32_t i : transfer_instrs_[m]) {
+      const auto unit = solution.non_conv_unit_of.find(t.ids[i]);
+      if (unit == solution.non_conv_unit_of.end()) continue;
+      const Unit u = unit->second;
+      const int mv = ModuleValue(u.type);
+      load_slot_[i] = (mv >= 0 && mv <= 7 && u.index >= 0 && u.index < module_count_[mv])
+                          ? static_cast<int32_t>(SlotOf(u))
+                          : kLoadUnitMissing;
+    }
+  }
 
   spread_follower_.assign(t.InstrCount(), 0);
   for (InstrId id : solution.spread_follower_convs) {
-    const uint32_t i = t.IndexOf(id);
+    const uint32_t i = c.Position(id, t);
     if (i != kNone) spread_follower_[i] = 1;
   }
 
@@ -322,9 +505,10 @@ void ListScheduler::BindSolution(const Solution& solution) {
   ic_group_of_.assign(t.InstrCount(), -1);
   ic_groups_.clear();
   ic_members_.clear();
-  std::vector<std::pair<IdGen<InterconnectConvGroup>::Id, int32_t>> made;
+  std::vector<std::pair<IdGen<InterconnectConvGroup>::Id, int32_t>>& made = c.made;
+  made.clear();
   for (const auto& [id, group_id] : solution.interconnect_group_of) {
-    const uint32_t i = t.IndexOf(id);
+    const uint32_t i = c.Position(id, t);
     if (i == kNone) continue;
     const IdGen<InterconnectConvGroup>::Id gid = group_id;
     const auto known = std::find_if(made.begin(), made.end(),
@@ -361,41 +545,106 @@ void ListScheduler::BindSolution(const Solution& solution) {
   }
 }
 
+namespace {
+
+[[noreturn]] void ThrowNoActUnit(const Arch& arch, Module kind) {
+  // More act units than units of the kind: no act unit is the one of unit.index.
+  throw std::runtime_error(
+      "The acts of a super convolution have no act unit: the architecture has "
+      "act_unit_count " +
+      std::to_string(arch.act_unit_count) + " and only " + std::to_string(CountOf(arch, kind)) +
+      (kind == Module::DW_CONVOLUTION ? " depthwise" : "") +
+      " convolution units, at least one per act unit is needed");
+}
+
+}  // namespace
+
 // The unit lists that the compute order gives; every run starts its lists from them.
 void ListScheduler::BuildComputeLists(const Solution& solution) {
   const ListSchedulerTables& t = *tables_;
+  BindCache& c = Cache();
   compute_lists_.resize(units_.size());
   for (auto& list : compute_lists_) list.clear();
+  // The solution's unit and order of every super convolution, in one walk of each map (both
+  // are ordered by id, as sc_ids is).
+  c.sc_unit.assign(c.sc_ids.size(), nullptr);
+  c.sc_order.assign(c.sc_ids.size(), nullptr);
+  {
+    size_t p = 0;
+    for (auto it = solution.super_conv_unit_of.begin();
+         it != solution.super_conv_unit_of.end() && p < c.sc_ids.size();) {
+      if (it->first < c.sc_ids[p]) {
+        ++it;
+      } else if (c.sc_ids[p] < it->first) {
+        ++p;
+      } else {
+        c.sc_unit[p++] = &(it++)->second;
+      }
+    }
+    p = 0;
+    for (auto it = solution.super_conv_order.begin();
+         it != solution.super_conv_order.end() && p < c.sc_ids.size();) {
+      if (it->first < c.sc_ids[p]) {
+        ++it;
+      } else if (c.sc_ids[p] < it->first) {
+        ++p;
+      } else {
+        c.sc_order[p++] = &(it++)->second;
+      }
+    }
+  }
   for (const ScheduleId& entry : solution.compute_order) {
     if (const auto* group_id = std::get_if<IdGen<SuperConvGroup>::Id>(&entry)) {
-      for (IdGen<SuperConv>::Id s : super_conv_groups_->at(*group_id).super_convs) {
-        const Unit unit = solution.super_conv_unit_of.at(s);
+      const uint32_t g = c.GroupPosition(*group_id);
+      if (g == kNone || c.members_known[g] == 0) {
+        AddGroupByLookups(solution, *group_id);
+        continue;
+      }
+      // The steps and their failures of AddGroupByLookups, from the tables.
+      for (uint32_t p : c.members.Row(g)) {
+        if (c.sc_unit[p] == nullptr) throw std::out_of_range("map::at");
+        const Unit unit = *c.sc_unit[p];
         std::vector<uint32_t>& conv_list = compute_lists_[SlotOf(unit)];
-        for (InstrId id : solution.super_conv_order.at(s)) conv_list.push_back(t.At(id));
-        const SuperConv& super_conv = super_conv_->at(s);
+        if (c.sc_order[p] == nullptr) throw std::out_of_range("map::at");
+        for (InstrId id : *c.sc_order[p]) conv_list.push_back(c.At(id, t));
+        const SuperConv& super_conv = *c.sc[p];
         if (super_conv.acts.empty()) continue;
-        const int per_act = CountPerAct(*arch_, super_conv.type);
-        if (per_act < 1) {
-          // More act units than units of the kind: no act unit is the one of unit.index.
-          const Module kind = unit.type;
-          throw std::runtime_error(
-              "The acts of a super convolution have no act unit: the architecture has "
-              "act_unit_count " +
-              std::to_string(arch_->act_unit_count) + " and only " +
-              std::to_string(CountOf(*arch_, kind)) +
-              (kind == Module::DW_CONVOLUTION ? " depthwise" : "") +
-              " convolution units, at least one per act unit is needed");
-        }
+        const int per_act = c.per_act[p] != BindCache::kPerActUnknown
+                                ? c.per_act[p]
+                                : CountPerAct(*arch_, super_conv.type);
+        if (per_act < 1) ThrowNoActUnit(*arch_, unit.type);
         std::vector<uint32_t>& act_list =
             compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
-        for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
+        if (c.acts_known[p] != 0) {
+          const IndexRange acts = c.acts.Row(p);
+          act_list.insert(act_list.end(), acts.begin(), acts.end());
+        } else {
+          for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
+        }
       }
       continue;
     }
     const InstrId id = std::get<InstrId>(entry);
     const Unit unit = solution.non_conv_unit_of.at(id);
     if (unit.type == Module::STORE_TILE) continue;
-    compute_lists_[SlotOf(unit)].push_back(t.At(id));
+    compute_lists_[SlotOf(unit)].push_back(c.At(id, t));
+  }
+}
+
+void ListScheduler::AddGroupByLookups(const Solution& solution,
+                                      IdGen<SuperConvGroup>::Id group_id) {
+  const ListSchedulerTables& t = *tables_;
+  for (IdGen<SuperConv>::Id s : super_conv_groups_->at(group_id).super_convs) {
+    const Unit unit = solution.super_conv_unit_of.at(s);
+    std::vector<uint32_t>& conv_list = compute_lists_[SlotOf(unit)];
+    for (InstrId id : solution.super_conv_order.at(s)) conv_list.push_back(t.At(id));
+    const SuperConv& super_conv = super_conv_->at(s);
+    if (super_conv.acts.empty()) continue;
+    const int per_act = CountPerAct(*arch_, super_conv.type);
+    if (per_act < 1) ThrowNoActUnit(*arch_, unit.type);
+    std::vector<uint32_t>& act_list =
+        compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
+    for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
   }
 }
 
@@ -653,15 +902,38 @@ ConflictMap ListScheduler::Conflicts() const {
 void ListScheduler::ConflictsInto(ConflictMap& map) {
   auto& entries = agenda_->conflicts;
   entries.clear();
-  for (uint32_t i = 0; i < conflict_head_.size(); ++i) {
-    for (uint32_t e = conflict_head_[i]; e != kNone; e = conflicts_[e].next) {
-      const ConflictEntry& entry = conflicts_[e];
-      entries.emplace_back(std::make_tuple(tables_->ids[i], InstanceAt(entry.instance)),
-                           Span(entry.start, entry.end));
+  BindCache& c = Cache();
+  if (c.buffers_ascending && c.by_id.size() == conflict_head_.size()) {
+    // In key order without comparing keys: instructions by id, and the copies of each by
+    // buffer position and duplicate id.
+    std::vector<BindCache::CopyConflict>& copies = c.instr_conflicts;
+    for (uint32_t i : c.by_id) {
+      if (conflict_head_[i] == kNone) continue;
+      copies.clear();
+      for (uint32_t e = conflict_head_[i]; e != kNone; e = conflicts_[e].next) {
+        const uint32_t k = conflicts_[e].instance;
+        copies.push_back(BindCache::CopyConflict{inst_buffer_[k], inst_dup_[k], e});
+      }
+      std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
+        return a.buffer != b.buffer ? a.buffer < b.buffer : a.dup < b.dup;
+      });
+      for (const BindCache::CopyConflict& copy : copies) {
+        const ConflictEntry& entry = conflicts_[copy.entry];
+        entries.emplace_back(std::make_tuple(tables_->ids[i], InstanceAt(entry.instance)),
+                             Span(entry.start, entry.end));
+      }
     }
+  } else {
+    for (uint32_t i = 0; i < conflict_head_.size(); ++i) {
+      for (uint32_t e = conflict_head_[i]; e != kNone; e = conflicts_[e].next) {
+        const ConflictEntry& entry = conflicts_[e];
+        entries.emplace_back(std::make_tuple(tables_->ids[i], InstanceAt(entry.instance)),
+                             Span(entry.start, entry.end));
+      }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   // A key the map has already keeps its node and takes the new span; the nodes of keys that
   // are gone are taken out and hold the keys that are new.
   std::vector<ConflictMap::node_type>& spare = agenda_->spare_nodes;

@@ -311,6 +311,8 @@ class ListScheduler {
   void BuildUnits();
   void BindSolution(const Solution& solution);
   void BuildComputeLists(const Solution& solution);
+  // Adds a super-convolution group to the unit lists by looking everything up.
+  void AddGroupByLookups(const Solution& solution, IdGen<SuperConvGroup>::Id group_id);
   void PrepareRun(bool ignore_loads);
   void Run(bool ignore_loads, bool ignore_allocation, bool publish);
   void MainLoop();
@@ -466,6 +468,21 @@ class ListScheduler {
   std::vector<IcMember> ic_members_;
   // Per slot, the unit's instructions from the compute order.
   std::vector<std::vector<uint32_t>> compute_lists_;
+  // What the binding of a solution reads of the code alone (super convolutions, their acts and
+  // groups, instruction positions by id), built once and handed on to the scheduler that
+  // replaces this one, with the binding's scratch (list_scheduler.cc).
+  struct BindCache;
+  std::unique_ptr<BindCache> bind_cache_;
+  // Per instruction, the unit slot of a load as the bound solution places it; kLoadUnplaced
+  // without an entry in non_conv_unit_of, kLoadUnitMissing for a unit the IP lacks.
+  static constexpr int32_t kLoadUnplaced = -1;
+  static constexpr int32_t kLoadUnitMissing = -2;
+  std::vector<int32_t> load_slot_;
+  // Per instruction, its value in the span map the last run published (nullptr: no entry),
+  // while that map's nodes are the ones it was built with.
+  std::vector<Span*> published_span_;
+  bool published_valid_ = false;
+  BindCache& Cache();
 
   // Per-run state.
   bool ignore_loads_ = false;

@@ -35,7 +35,6 @@ void ListScheduler::Prepare(const Solution& solution, bool ignore_loads) {
 }
 
 void ListScheduler::PrepareRun(bool ignore_loads) {
-  const Solution& solution = *solution_;
   const ListSchedulerTables& t = *tables_;
   ResetState();
   num_scheduled_ = 0;
@@ -59,7 +58,10 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
   // Unit lists of the loads, in the (possibly re-sorted) transfer order.
   for (int m = 0; m < 2; ++m) {
     for (uint32_t i : transfer_instrs_[m]) {
-      units_[SlotOf(solution.non_conv_unit_of.at(t.ids[i]))].instrs.push_back(i);
+      const int32_t slot = load_slot_[i];
+      if (slot == kLoadUnplaced) throw std::out_of_range("dense_hash_map::at");
+      if (slot == kLoadUnitMissing) throw std::out_of_range("map::at");
+      units_[static_cast<size_t>(slot)].instrs.push_back(i);
     }
   }
 
@@ -754,9 +756,9 @@ void ListScheduler::LatePlacement() {
                                              : nullptr;
         CHECK(before == nullptr || before->end < best.start)
             << "window " << best << " overlaps a booking of its port";
-        std::rotate(port.begin() + static_cast<std::ptrdiff_t>(old_at),
-                    port.begin() + static_cast<std::ptrdiff_t>(old_at + 1),
-                    port.begin() + static_cast<std::ptrdiff_t>(at));
+        std::move(port.begin() + static_cast<std::ptrdiff_t>(old_at + 1),
+                  port.begin() + static_cast<std::ptrdiff_t>(at),
+                  port.begin() + static_cast<std::ptrdiff_t>(old_at));
         port[at - 1] = best;
       } else {
         std::vector<Span>& from = Port(bank, old_port);
@@ -776,27 +778,32 @@ void ListScheduler::LatePlacement() {
 }
 
 void ListScheduler::Publish() {
-  // Evaluations of one code start the same instructions, so an earlier run's map usually has
-  // the right keys already and only its values change.
-  bool same_keys = recycled_spans_.size() == run_spans_.size();
-  if (same_keys) {
-    run_spans_.ForEach([this, &same_keys](InstrId id, const Span& span) {
-      if (!same_keys) return;
-      const auto it = recycled_spans_.find(id);
-      if (it == recycled_spans_.end()) {
-        same_keys = false;
-        return;
+  // Evaluations of one code start the same instructions, so the map an earlier run published
+  // usually has the right keys already and only its values change: they are written through
+  // the pointers kept to its nodes (recycled_spans_ holds that map once the run has started).
+  const uint32_t n = static_cast<uint32_t>(tables_->InstrCount());
+  if (published_valid_ && published_span_.size() == n &&
+      recycled_spans_.size() == run_spans_.size()) {
+    bool same_keys = true;
+    for (uint32_t i = 0; i < n && same_keys; ++i) {
+      same_keys = run_spans_.Has(i) == (published_span_[i] != nullptr);
+    }
+    if (same_keys) {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (published_span_[i] != nullptr) *published_span_[i] = run_spans_.Get(i);
       }
-      it->second = span;
-    });
-  }
-  if (same_keys) {
-    spans_.swap(recycled_spans_);
-    return;
+      spans_.swap(recycled_spans_);
+      return;
+    }
   }
   spans_.clear();
   spans_.reserve(run_spans_.size());
-  run_spans_.ForEach([this](InstrId id, const Span& span) { spans_.emplace(id, span); });
+  published_span_.assign(n, nullptr);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!run_spans_.Has(i)) continue;
+    published_span_[i] = &spans_.emplace(tables_->ids[i], run_spans_.Get(i)).first->second;
+  }
+  published_valid_ = true;
 }
 
 void ListScheduler::Run(bool ignore_loads, bool ignore_allocation, bool publish) {

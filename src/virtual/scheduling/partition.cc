@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -28,6 +29,53 @@ void ReadyMap(const ListScheduler& scheduler, DenseHashMap<instructions::InstrId
   map.set_empty_key(instructions::InstrId{0});
   map.resize(scheduler.ReadyAt().size());
   scheduler.ReadyAt().ForEach([&map](instructions::InstrId id, int64_t cycle) { map[id] = cycle; });
+}
+
+// The same into the map a solution holds. A map with entries has its empty key and its table,
+// which keep serving: only lookups read the map, so its bucket layout does not matter.
+void RefillReadyMap(const ListScheduler& scheduler,
+                    DenseHashMap<instructions::InstrId, int64_t>& map) {
+  const InstrTable<int64_t>& ready = scheduler.ReadyAt();
+  if (!map.empty() && map.size() == ready.size()) {
+    // Usually the instructions are those of the last evaluation: only the cycles change.
+    bool same_keys = true;
+    ready.ForEach([&map, &same_keys](instructions::InstrId id, int64_t cycle) {
+      if (!same_keys) return;
+      const auto it = map.find(id);
+      if (it == map.end()) {
+        same_keys = false;
+        return;
+      }
+      it->second = cycle;
+    });
+    if (same_keys) return;
+  }
+  if (map.empty()) {
+    // Perhaps without an empty key: a fresh map replaces it.
+    DenseHashMap<instructions::InstrId, int64_t> fresh;
+    ReadyMap(scheduler, fresh);
+    map = std::move(fresh);
+    return;
+  }
+  map.clear_no_resize();
+  map.resize(ready.size());
+  ready.ForEach([&map](instructions::InstrId id, int64_t cycle) { map[id] = cycle; });
+}
+
+// The spans into the solution's map. A map copied from the scheduler's before (or copied from
+// such a copy) holds the same keys in the same order, so only the values are written;
+// otherwise a copy assignment, which reuses the map's nodes.
+void CopySpans(const std::unordered_map<instructions::InstrId, Span>& from,
+               std::unordered_map<instructions::InstrId, Span>& to) {
+  if (to.size() == from.size() && to.bucket_count() == from.bucket_count()) {
+    auto target = to.begin();
+    auto source = from.begin();
+    for (; source != from.end() && target->first == source->first; ++source, ++target) {
+      target->second = source->second;
+    }
+    if (source == from.end()) return;
+  }
+  to = from;
 }
 
 bool IsMerge(const InstructionVariant& instr) {
@@ -152,11 +200,8 @@ void Partition::Schedule(Solution& solution, bool ignore_allocation) {
       scheduler_tables_, std::move(scheduler_));
   scheduler_->DoIt(solution, ignore_allocation);
   WaitingInstructions& waiting = solution.waiting_instructions;
-  DenseHashMap<instructions::InstrId, int64_t> ready_at;
-  ReadyMap(*scheduler_, ready_at);
-  waiting.ready_at = std::move(ready_at);
-  // A copy assignment reuses the nodes the solution's map already has.
-  waiting.spans = scheduler_->spans_;
+  RefillReadyMap(*scheduler_, waiting.ready_at);
+  CopySpans(scheduler_->spans_, waiting.spans);
   // Into the solution's map, whose nodes hold the new conflicts.
   scheduler_->ConflictsInto(solution.conflicting_bufs);
 }

@@ -258,6 +258,40 @@ TEST(Partition, ScheduleRecordsWaitingAndConflictsInTheSolution) {
   EXPECT_EQ(f.partition.InstructionSpan(), spans);
 }
 
+// The ready cycles are written into the map the solution already holds: whatever it held
+// before (nothing, entries of ids the code lacks, more entries than the run has, another
+// solution's schedule) must be gone, and every ready cycle of the run there.
+TEST(Partition, ScheduleReplacesTheReadyCyclesTheSolutionHeld) {
+  enum class Held { kNeverFilled, kForeignIds, kManyForeignIds, kOtherSchedule };
+  for (const Held held :
+       {Held::kNeverFilled, Held::kForeignIds, Held::kManyForeignIds, Held::kOtherSchedule}) {
+    SCOPED_TRACE(static_cast<int>(held));
+    Fixture f(RandomCode(5, 30));
+    Solution s = f.RoundRobin();
+    DenseHashMap<InstrId, int64_t>& ready_at = s.waiting_instructions.ready_at;
+    const InstrId foreign{1 << 20};
+    if (held == Held::kForeignIds || held == Held::kManyForeignIds) {
+      ready_at.set_empty_key(InstrId{0});
+      const int count = held == Held::kForeignIds ? 3 : 5000;
+      for (int k = 0; k < count; ++k) ready_at[InstrId{foreign.value + k}] = -5;
+    }
+    if (held == Held::kOtherSchedule) {
+      // Another evaluation of the solution with other units left its cycles.
+      Solution other = f.RoundRobin(9);
+      f.partition.Schedule(other, true);
+      s.waiting_instructions = other.waiting_instructions;
+      ready_at[foreign] = -5;
+    }
+    f.partition.Schedule(s, false);
+    const ListScheduler& ls = *f.partition.scheduler_;
+    ASSERT_GT(ls.ReadyAt().size(), 0u);
+    EXPECT_EQ(ready_at.size(), ls.ReadyAt().size());
+    ls.ReadyAt().ForEach(
+        [&ready_at](InstrId id, int64_t cycle) { EXPECT_EQ(ready_at.at(id), cycle); });
+    EXPECT_EQ(ready_at.find(foreign), ready_at.end());
+  }
+}
+
 // One tile loader and no weight loader: the loader issues weight and tile loads in one order of
 // first use. The tile the first convolution reads comes after three weight loads in program
 // order, and only the first of them is needed at once: the convolution waits for its weight and
