@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -91,6 +92,118 @@ void ForEachRowElement(bool by_lanes, size_t lanes, int64_t width, Element eleme
     for (size_t c = 0; c < lanes; ++c) element(w, c);
   }
 }
+
+// One requantisation stage of one lane, for shifts below 64, with the shift resolved once:
+// the product of x and the multiplier modulo 2^64, shifted left by a positive shift, then
+// rounded off at 26 − shift fraction bits (at most 63) for a negative one, halves up.
+class RqStage {
+ public:
+  RqStage() = default;
+  RqStage(int32_t m, int shift)
+      : m_(static_cast<uint64_t>(int64_t{m})),
+        left_(shift > 0 ? shift : 0),
+        right_(std::min(26 + (shift < 0 ? -shift : 0), 63)) {}
+  // Whether a stage takes `shift`.
+  static bool Takes(int shift) { return shift < 64; }
+  int64_t operator()(int64_t x) const {
+    const uint64_t p = (static_cast<uint64_t>(x) * m_) << left_;
+    return static_cast<int64_t>(p + (uint64_t{1} << (right_ - 1))) >> right_;
+  }
+  uint64_t m() const { return m_; }
+  int left() const { return left_; }
+  int right() const { return right_; }
+
+ private:
+  uint64_t m_ = 0;
+  int left_ = 0;
+  int right_ = 26;
+};
+
+// Whether an activation run's rows, cut into blocks of eight positions that are each read
+// whole before its outputs are written output after output, leave what position after
+// position leaves: no later output address lies one to seven places past an earlier one, and,
+// when the run reads the data memory (`reads_data`, row h at in_addr + h × in_width), no
+// output of a row lands one to seven places past the data the same row reads.
+inline bool BlocksKeepTheOrder(const std::vector<uint32_t>& outputs, bool reads_data, int64_t rows,
+                               int64_t out_stride, int64_t in_addr, int64_t in_width) {
+  for (size_t a = 0; a < outputs.size(); ++a) {
+    for (size_t b = a + 1; b < outputs.size(); ++b) {
+      const int64_t d = int64_t{outputs[b]} - int64_t{outputs[a]};
+      if (d >= 1 && d <= 7) return false;
+    }
+  }
+  if (!reads_data) return true;
+  for (int64_t h = 0; h < rows; ++h) {
+    for (const uint32_t o : outputs) {
+      const int64_t d = int64_t{o} + out_stride * h - (in_addr + in_width * h);
+      if (d >= 1 && d <= 7) return false;
+    }
+  }
+  return true;
+}
+
+// Whether rows 0..rows - 1 of `width` entries at first + h × stride lie in an array of `size`
+// entries with no address past 32 bits, so that the rows are plain offsets.
+inline bool RowsInside(int64_t first, int64_t stride, int64_t rows, int64_t width, size_t size) {
+  for (int64_t h = 0; h < rows; ++h) {
+    const int64_t at = first + h * stride;
+    if (at != Addr(at) || !InRange(at, width, size)) return false;
+  }
+  return true;
+}
+
+// Eight positions of one lane's row of an activation run at once, on the compiler's vector
+// extension, for the per-ISA functions of the models to compile for their targets: every step
+// is the scalar step on 64-bit words (products modulo 2^64, the same shifts). The helpers
+// take and give vectors by reference, which keeps them out of the calling convention of the
+// including file's default instruction set.
+namespace blocks {
+
+#define NYRA_BLOCK_INLINE inline __attribute__((always_inline))
+
+typedef int64_t V8q __attribute__((vector_size(64)));
+typedef uint64_t U8q __attribute__((vector_size(64)));
+typedef uint32_t U8d __attribute__((vector_size(32)));
+typedef int32_t V8d __attribute__((vector_size(32)));
+typedef int8_t V8s __attribute__((vector_size(8)));
+typedef uint8_t V8b __attribute__((vector_size(8)));
+
+// out = s(x).
+NYRA_BLOCK_INLINE void Rq(const V8q& x, const RqStage& s, V8q& out) {
+  const U8q p = ((U8q)x * s.m()) << s.left();
+  out = (V8q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
+}
+
+NYRA_BLOCK_INLINE void Clamp(V8q& y, int64_t low, int64_t high) {
+  y = y < low ? V8q{} + low : y;
+  y = y > high ? V8q{} + high : y;
+}
+
+// The n (at most 8) words at `at` plus `add` modulo 2^32, as signed 32-bit values; 0 past n.
+NYRA_BLOCK_INLINE void LoadWords(const int32_t* at, size_t n, uint32_t add, V8q& out) {
+  U8d words{};
+  std::memcpy(&words, at, n * sizeof(int32_t));
+  out = __builtin_convertvector((V8d)(words + add), V8q);
+}
+
+// The n (at most 8) bytes at `at`, signed or not; 0 past n.
+NYRA_BLOCK_INLINE void LoadBytes(const uint8_t* at, size_t n, bool is_signed, V8q& out) {
+  V8b bytes{};
+  std::memcpy(&bytes, at, n);
+  out = is_signed ? __builtin_convertvector((V8s)bytes, V8q) : __builtin_convertvector(bytes, V8q);
+}
+
+// The low bytes of the first n values of v at offset + every output address of `lane`, output
+// after output.
+NYRA_BLOCK_INLINE void StoreBytes(const V8q& v, size_t n, const uint32_t* outputs,
+                                  size_t output_count, uint8_t* lane, size_t offset) {
+  const V8b bytes = __builtin_convertvector(v, V8b);
+  for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + offset, &bytes, n);
+}
+
+#undef NYRA_BLOCK_INLINE
+
+}  // namespace blocks
 
 // Multiply-accumulates of one convolution step below which its output rows run on one thread:
 // a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost

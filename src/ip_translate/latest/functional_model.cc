@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ip_translate/functional_model_frame.h"
+#include "ip_translate/latest/pipeline_blocks.h"
 #include "ip_translate/latest/simulator_core.h"
 #include "virtual/data_deps.h"
 
@@ -117,12 +118,179 @@ void ReportMismatch(int64_t n, int32_t reference, int32_t got, const char* node,
   throw std::runtime_error("Output mismatch found during execution");
 }
 
+// --- the activation pipeline in blocks ---
+
+// What a run's pattern and the unit's function make of a position, lane independent.
+struct PipelineKind {
+  uint32_t sel;
+  uint32_t second;
+  uint32_t t;
+  bool bias;
+  bool is_signed;
+  int64_t zin3;
+  int64_t zout3;
+  int64_t zout0;
+};
+
+// One lane's entries, read once for all its positions.
+struct PipelineLane {
+  uint32_t bias;
+  int64_t offset;
+  int64_t max;
+  model::RqStage rq[Simulator::ActState::kSlots];
+};
+
+// One lane's row: where its operands lie, and the outputs.
+struct PipelineRow {
+  const PipelineKind* k;
+  const PipelineLane* e;
+  const int32_t* acc;   // the row's accumulator words, when the pattern reads them
+  const uint8_t* data;  // the row's data bytes, when the pattern reads them
+  uint8_t* lane;        // the lane's data memory
+  const uint32_t* outputs;
+  size_t output_count;
+  size_t out_row;  // added to every output address
+  size_t positions;
+};
+
+#define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
+
+// The element of Simulator::Execute(RunPipeline), eight positions at a time.
+NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
+  using namespace model::blocks;
+  const PipelineKind k = *a.k;
+  const PipelineLane& e = *a.e;
+  const bool requantize = (k.sel & 2) != 0;
+  for (size_t w = 0; w < a.positions; w += 8) {
+    const size_t n = std::min<size_t>(8, a.positions - w);
+    V8q left{};
+    if ((k.sel & 1) != 0) {
+      V8q x;
+      LoadWords(a.acc + w, n, k.bias ? e.bias : 0u, x);
+      Rq(x, e.rq[1], left);
+      Clamp(left, -256, 255);
+    }
+    V8q right{};
+    if (k.second != 0) {
+      V8q b;
+      LoadBytes(a.data + w, n, k.is_signed, b);
+      b -= k.zin3;
+      Rq(b, e.rq[3], right);
+      right += k.zout3;
+      Clamp(right, -256, 255);
+      if (k.second == 1) left += right;
+    }
+    V8q v = left;
+    if ((k.t & 1) != 0) v = left + e.offset;
+    if ((k.t & 2) != 0) {
+      const V8q clip = V8q{} + e.max;
+      const V8q below = v > clip ? clip : v;
+      v = v < 0 ? V8q{} : below;
+    }
+    if ((k.t & 4) != 0) {
+      if (k.second == 2) {
+        if (requantize) v = (V8q)((U8q)v * (U8q)right);
+      } else {
+        v = (V8q)((U8q)v * (U8q)left);
+      }
+    }
+    V8q result{};
+    if (requantize) {
+      Rq(v, e.rq[0], result);
+      if ((k.t & 8) != 0) {
+        V8q low;
+        Rq(v, e.rq[2], low);
+        result = left <= 0 ? low : result;
+      }
+      result += k.zout0;
+      Clamp(result, -256, 255);
+    }
+    if (k.second == 3) result += right;
+    if (k.is_signed) {
+      Clamp(result, -128, 127);
+    } else {
+      Clamp(result, 0, 255);
+    }
+    StoreBytes(result, n, a.outputs, a.output_count, a.lane, a.out_row + w);
+  }
+}
+
+__attribute__((target("avx2"))) void PipelineRowAvx2(const PipelineRow& a) { PipelineRowBody(a); }
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineRowAvx512(const PipelineRow& a) {
+  PipelineRowBody(a);
+}
+
+#undef NYRA_PIPELINE_INLINE
+
 model::Memories MemoriesOf(Simulator& s) {
   return {s.data_mem(),    s.weight_mem(),    s.acc_mem(),
           s.data_buffer(), s.weight_buffer(), s.arch().channels};
 }
 
 }  // namespace
+
+bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
+                    const Simulator::Lanes32& acc, Simulator::Lanes8& data, size_t lanes,
+                    cpu::Isa isa) {
+  if (isa == cpu::Isa::kGeneric) return false;
+  const uint32_t sel = i.pattern_selector;
+  const PipelineKind k{sel,
+                       sel >> 2,
+                       st.activation_type,
+                       st.bias_enable,
+                       i.signed_output,
+                       st.zero_points[3].input,
+                       st.zero_points[3].output,
+                       st.zero_points[0].output};
+  const bool reads_acc = (sel & 1) != 0, reads_data = k.second != 0;
+  const bool requantize = (sel & 2) != 0;
+  const int64_t rows = i.input0_height, width = i.input0_width;
+  if (rows <= 0 || width <= 0 || lanes > data.size() || lanes > acc.size()) return false;
+  if (reads_acc && !model::RowsInside(i.input0_addr, width, rows, width, Depth(acc))) return false;
+  if (reads_data && !model::RowsInside(i.input1_addr, i.input1_width, rows, width, Depth(data))) {
+    return false;
+  }
+  for (const uint32_t o : i.output_addr) {
+    if (!model::RowsInside(o, i.output_stride, rows, width, Depth(data))) return false;
+  }
+  // The slots the run requantises with, and their shifts.
+  const bool uses[Simulator::ActState::kSlots] = {requantize, reads_acc,
+                                                  requantize && (k.t & 8) != 0, reads_data};
+  for (size_t c = 0; c < lanes; ++c) {
+    for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
+      if (uses[slot] && !model::RqStage::Takes(st.shift[slot][c])) return false;
+    }
+  }
+  if (!model::BlocksKeepTheOrder(i.output_addr, reads_data, rows, i.output_stride, i.input1_addr,
+                                 i.input1_width)) {
+    return false;
+  }
+  void (*row_fn)(const PipelineRow&) =
+      isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
+  // Rows that follow each other in every operand run as one.
+  const bool one_row = rows > 1 && int64_t{i.output_stride} == width &&
+                       (!reads_data || int64_t{i.input1_width} == width);
+  const size_t row_count = one_row ? 1 : static_cast<size_t>(rows);
+  const size_t positions = static_cast<size_t>(one_row ? rows * width : width);
+  const std::vector<uint32_t> outputs = i.output_addr;
+  for (size_t c = 0; c < lanes; ++c) {
+    PipelineLane e{
+        static_cast<uint32_t>(st.bias[c]), st.activation_offset[c], st.activation_max[c], {}};
+    for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
+      e.rq[slot] = model::RqStage(st.multiplier[slot][c], st.shift[slot][c]);
+    }
+    const int32_t* acc_lane = acc[c].data();
+    uint8_t* lane = data[c].data();
+    for (size_t h = 0; h < row_count; ++h) {
+      row_fn(PipelineRow{
+          &k, &e, reads_acc ? acc_lane + i.input0_addr + h * static_cast<size_t>(width) : nullptr,
+          reads_data ? lane + i.input1_addr + h * size_t{i.input1_width} : nullptr, lane,
+          outputs.data(), outputs.size(), h * size_t{i.output_stride}, positions});
+    }
+  }
+  return true;
+}
 
 DumpTransaction Simulator::Transactions(const axo::Unit& unit, bool suppress) const {
   return DumpTransaction(trace_transactions_ && !suppress, trace_dir_, unit_names_.at(unit.type),
@@ -246,8 +414,10 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunPipeline& i,
   }
 
   DumpTransaction trace = Transactions(unit);
-  // Without a trace or a comparison, the lanes of a row one after the other.
+  // Without a trace or a comparison, the lanes of a row one after the other, in blocks of
+  // positions where they apply.
   const bool by_lanes = !trace.enabled() && !compare;
+  if (by_lanes && PipelineBlocks(i, st, acc_mem_, data_mem_, c_count, cpu::KernelIsa())) return;
   int64_t n = 0;
   for (int64_t h = 0; h < h_count; ++h) {
     const int64_t acc_row = Addr(i.input0_addr + h * w_count);
