@@ -241,7 +241,40 @@ inline void GatherPairs(const Lanes8& weight, size_t addr, size_t c, size_t inpu
     }
     return;
   }
-  for (size_t ic = 0; ic < inputs; ++ic) {
+  size_t ic = 0;
+  if (first % 2 == 0) {
+    // Two lanes at a time make whole pairs: sixteen outputs a vector, then one by one.
+    const size_t count = pairs.count();
+    int32_t* words = pairs.words();
+    for (; ic + 2 <= inputs; ic += 2) {
+      const uint8_t* low = weight[ic].data() + addr;
+      const uint8_t* high = weight[ic + 1].data() + addr;
+      int32_t* column = words + (first + ic) / 2;
+      size_t oc = 0;
+#if defined(__x86_64__)
+      for (; oc + 16 <= c; oc += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + oc));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + oc));
+        const __m128i x0 = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+        const __m128i x1 = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+        const __m128i y0 = _mm_srai_epi16(_mm_unpacklo_epi8(y, y), 8);
+        const __m128i y1 = _mm_srai_epi16(_mm_unpackhi_epi8(y, y), 8);
+        alignas(16) int32_t packed[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_unpacklo_epi16(x0, y0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 4), _mm_unpackhi_epi16(x0, y0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 8), _mm_unpacklo_epi16(x1, y1));
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 12), _mm_unpackhi_epi16(x1, y1));
+        for (size_t j = 0; j < 16; ++j) column[(oc + j) * count] = packed[j];
+      }
+#endif
+      for (; oc < c; ++oc) {
+        const auto l = static_cast<uint16_t>(int16_t{static_cast<int8_t>(low[oc])});
+        const auto h = static_cast<uint16_t>(int16_t{static_cast<int8_t>(high[oc])});
+        column[oc * count] = static_cast<int32_t>(l | uint32_t{h} << 16);
+      }
+    }
+  }
+  for (; ic < inputs; ++ic) {
     const uint8_t* lane = weight[ic].data() + addr;
     for (size_t oc = 0; oc < c; ++oc) pairs.Set(oc, first + ic, static_cast<int8_t>(lane[oc]));
   }

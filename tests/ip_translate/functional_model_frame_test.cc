@@ -111,6 +111,8 @@ const ConvCase kConvCases[] = {
     Square("Kernel3Pad1Over20x20", 64, 20, 3, 1, 1),
     Square("Kernel3Pad1Over32x32InParallel", 64, 32, 3, 1, 1),
     Square("Kernel3Stride2OddWidth", 16, 33, 3, 2, 1),
+    // Weight pairs of sixteen outputs a vector and a tail of ten.
+    Square("Kernel3Over26LanesWidth17", 26, 17, 3, 1, 1),
     With(Square("Kernel7Stride2SignedNegativeZeroPoint", 16, 37, 7, 2, 3),
          [](ConvCase& c) {
            c.conv.signed_input = true;
