@@ -205,6 +205,55 @@ NYRA_BLOCK_INLINE void StoreBytes(const V8q& v, size_t n, const uint32_t* output
 
 }  // namespace blocks
 
+// The 16 × 16 bytes from[j][0..15] for j below 16 as to[i][j] = from[j][i]: a block of
+// pixel-major bytes into lanes, or back.
+inline void Transpose16(const uint8_t* const* from, uint8_t* const* to) {
+#if defined(__x86_64__)
+  // Each pass interleaves rows i and i + 8 into rows 2i and 2i + 1, which rotates the eight
+  // bits of (row, column) by one; four passes swap row and column.
+  __m128i a[16], b[16];
+  for (size_t j = 0; j < 16; ++j) a[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from[j]));
+  for (int pass = 0; pass < 4; ++pass) {
+    for (size_t i = 0; i < 8; ++i) {
+      b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
+      b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
+    }
+    for (size_t j = 0; j < 16; ++j) a[j] = b[j];
+  }
+  for (size_t i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(to[i]), a[i]);
+#else
+  for (size_t i = 0; i < 16; ++i) {
+    for (size_t j = 0; j < 16; ++j) to[i][j] = from[j][i];
+  }
+#endif
+}
+
+// Byte n of each of `count` rows of `pitch` bytes at `src` into lane n at `at` onward, for the
+// lanes n below `lanes`: out[n][at + k] = src[k × pitch + n]. The rows lie inside src's
+// buffer; no lane is read or written outside [at, at + count).
+inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t lanes,
+                          std::vector<uint8_t>* out, size_t at) {
+  const uint8_t* from[16];
+  uint8_t* to[16];
+  size_t n0 = 0;
+  for (; n0 + 16 <= lanes; n0 += 16) {
+    size_t k0 = 0;
+    for (; k0 + 16 <= count; k0 += 16) {
+      for (size_t j = 0; j < 16; ++j) from[j] = src + (k0 + j) * pitch + n0;
+      for (size_t i = 0; i < 16; ++i) to[i] = out[n0 + i].data() + at + k0;
+      Transpose16(from, to);
+    }
+    for (size_t n = n0; n < n0 + 16; ++n) {
+      uint8_t* dst = out[n].data() + at;
+      for (size_t k = k0; k < count; ++k) dst[k] = src[k * pitch + n];
+    }
+  }
+  for (size_t n = n0; n < lanes; ++n) {
+    uint8_t* dst = out[n].data() + at;
+    for (size_t k = 0; k < count; ++k) dst[k] = src[k * pitch + n];
+  }
+}
+
 // Multiply-accumulates of one convolution step below which its output rows run on one thread:
 // a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost
 // far more.
@@ -737,7 +786,28 @@ void LoadTile(const Memories& m, const I& i, DumpTransaction& trace, int64_t mer
       }
       for (size_t k = 0; k < rows.size(); ++k) rows[k] = Addr(i.local_addr[k] + h * row_step);
       if (inside && SameOrApart(rows, i.tile_width)) {
-        for (size_t ch = 0; ch < c_count; ++ch) {
+        // Blocks of 16 channels that every pixel reads, 16 pixels at once.
+        const size_t blocked = i.duplicate ? 0 : static_cast<size_t>(reads) / 16 * 16;
+        const size_t width = static_cast<size_t>(i.tile_width), whole = width / 16 * 16;
+        const uint8_t* from[16];
+        uint8_t* to[16];
+        for (size_t ch0 = 0; ch0 < blocked; ch0 += 16) {
+          for (size_t w0 = 0; w0 < whole; w0 += 16) {
+            for (size_t j = 0; j < 16; ++j) from[j] = m.data_buffer.data() + bases[w0 + j] + ch0;
+            for (const int64_t row : rows) {
+              for (size_t k = 0; k < 16; ++k) to[k] = m.data[ch0 + k].data() + row + w0;
+              Transpose16(from, to);
+            }
+          }
+          for (size_t ch = ch0; ch < ch0 + 16; ++ch) {
+            const uint8_t* src = m.data_buffer.data() + ch;
+            for (const int64_t row : rows) {
+              uint8_t* dst = m.data[ch].data() + row;
+              for (size_t w = whole; w < width; ++w) dst[w] = src[bases[w]];
+            }
+          }
+        }
+        for (size_t ch = blocked; ch < c_count; ++ch) {
           const int64_t g =
               i.duplicate ? static_cast<int64_t>(ch) % merge : static_cast<int64_t>(ch);
           for (const int64_t row : rows) {
@@ -795,8 +865,29 @@ void StoreTile(const Memories& m, const I& i, DumpTransaction& trace, bool trace
     }
     if (inside) {
       for (size_t n = 0; n < c_count; ++n) lanes[n] = m.data[n].data() + row;
-      for (int64_t x = 0; x < i.tile_width; ++x) {
-        uint8_t* out = m.data_buffer.data() + Addr(c * (r * i.stride + x) + i.ddr_offset);
+      // Blocks of 16 lanes by 16 pixels at once.
+      const size_t blocked = c_count / 16 * 16;
+      const size_t width = static_cast<size_t>(i.tile_width), whole = width / 16 * 16;
+      uint8_t* to[16];
+      for (size_t x0 = 0; x0 < whole; x0 += 16) {
+        for (size_t k = 0; k < 16; ++k) {
+          to[k] = m.data_buffer.data() +
+                  Addr(c * (r * i.stride + static_cast<int64_t>(x0 + k)) + i.ddr_offset);
+        }
+        for (size_t n0 = 0; n0 < blocked; n0 += 16) {
+          const uint8_t* from[16];
+          for (size_t j = 0; j < 16; ++j) from[j] = lanes[n0 + j] + x0;
+          uint8_t* at[16];
+          for (size_t k = 0; k < 16; ++k) at[k] = to[k] + n0;
+          Transpose16(from, at);
+        }
+        for (size_t k = 0; k < 16; ++k) {
+          for (size_t n = blocked; n < c_count; ++n) to[k][n] = lanes[n][x0 + k];
+        }
+      }
+      for (size_t x = whole; x < width; ++x) {
+        uint8_t* out = m.data_buffer.data() +
+                       Addr(c * (r * i.stride + static_cast<int64_t>(x)) + i.ddr_offset);
         for (size_t n = 0; n < c_count; ++n) out[n] = lanes[n][x];
       }
       continue;
@@ -829,6 +920,16 @@ void LoadWeight(const Memories& m, const I& i, DumpTransaction& trace) {
     inside = InRange(Addr(c * k + i.ddr_offset), c, m.weight_buffer.size());
   }
   if (inside) {
+    // Words whose addresses do not pass 32 bits lie at one pitch from each other: blocks of 16
+    // words of 16 lanes at once.
+    const int64_t end = int64_t{i.ddr_offset} + c * i.count;
+    if (i.count > 0 && end == Addr(end)) {
+      for (uint32_t o : i.dest_addr) {
+        RowsIntoLanes(m.weight_buffer.data() + i.ddr_offset, c_count, static_cast<size_t>(i.count),
+                      c_count, m.weight.data(), o);
+      }
+      return;
+    }
     for (size_t n = 0; n < c_count; ++n) {
       for (uint32_t o : i.dest_addr) {
         uint8_t* dst = m.weight[n].data() + o;
