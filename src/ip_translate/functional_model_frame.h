@@ -950,6 +950,61 @@ void LoadWeight(const Memories& m, const I& i, DumpTransaction& trace) {
   }
 }
 
+// The bilinear scaling of a RunScale whose tables the caller has checked: output (y, x) of
+// every lane from the four input pixels of row table entry y and column table entry x, each
+// step the rounded step from a towards b by weight × 2^-15, scaled up by 2^shift. `t` gives
+// entry k of dimension d (0 the columns, 1 the rows): source(d, k) (the two coordinates),
+// weight(d, k) and shift(d, k). `check(y, x, lane, value, n)` sees each value before it is
+// written, n counting them.
+template <typename P, typename I, typename Tables, typename Check>
+void ScaleRows(const Memories& m, const I& i, DumpTransaction& trace, const Tables& t,
+               Check check) {
+  const size_t c_count = static_cast<size_t>(m.channels);
+  const int64_t h_count = i.output_height;
+  const int64_t w_count = i.output_width;
+  const auto lerp = [](int32_t a, int32_t b, int16_t weight, int32_t shift) {
+    const int64_t step = int64_t{Wrap32(int64_t{b - a} * weight)} + (int64_t{1} << (14 - shift));
+    return static_cast<int32_t>(a + (step >> (15 - shift)));
+  };
+  const size_t depth = Depth(m.data);
+  const auto pixel = [&](int32_t r, int32_t k) {
+    const int64_t a = Addr(i.input_addr + int64_t{r} * i.input_stride + k);
+    P::Range("data memory", a, 1, depth);
+    return static_cast<size_t>(a);
+  };
+  int64_t n = 0;
+  for (int64_t y = 0; y < h_count; ++y) {
+    for (uint32_t o : i.output_addr) P::Range("data memory", Addr(o + y * w_count), w_count, depth);
+    const auto [r0, r1] = t.source(1, static_cast<size_t>(y));
+    const int16_t wy = t.weight(1, static_cast<size_t>(y));
+    const int32_t sy = t.shift(1, static_cast<size_t>(y));
+    for (int64_t x = 0; x < w_count; ++x) {
+      const auto [c0, c1] = t.source(0, static_cast<size_t>(x));
+      const int16_t wx = t.weight(0, static_cast<size_t>(x));
+      const int32_t sx = t.shift(0, static_cast<size_t>(x));
+      const size_t pa = pixel(r0, c0), pb = pixel(r0, c1), pc = pixel(r1, c0), pd = pixel(r1, c1);
+      for (size_t ch = 0; ch < c_count; ++ch, ++n) {
+        const std::vector<uint8_t>& lane = m.data[ch];
+        const int32_t top =
+            lerp(Byte(lane[pa], i.signed_input), Byte(lane[pb], i.signed_input), wx, sx);
+        const int32_t bottom =
+            lerp(Byte(lane[pc], i.signed_input), Byte(lane[pd], i.signed_input), wx, sx);
+        const int32_t value = lerp(top, bottom, wy, sy);
+        const int32_t out =
+            i.signed_input ? std::clamp(value, -128, 127) : std::clamp(value, 0, 255);
+        check(y, x, static_cast<int64_t>(ch), out, n);
+        const uint8_t byte = static_cast<uint8_t>(out);
+        for (uint32_t o : i.output_addr) {
+          m.data[ch][static_cast<size_t>(Addr(o + y * w_count) + x)] = byte;
+        }
+        if (trace.enabled()) {
+          trace.DoIt(static_cast<int32_t>(ch), static_cast<uint32_t>(y * w_count + x), byte);
+        }
+      }
+    }
+  }
+}
+
 // Max pooling over data memory, the pad value outside the input.
 template <typename P, typename I>
 void RunMaxPool(const Memories& m, const I& i, DumpTransaction& trace) {

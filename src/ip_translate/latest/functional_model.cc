@@ -489,7 +489,6 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunPipeline& i,
 void Simulator::Execute(const axo::Unit& unit, const axo::RunScale& i,
                         const debug::Location& location) {
   const ActState& st = act_states_.at(unit.index);
-  const size_t c_count = static_cast<size_t>(arch_.channels);
   const int64_t h_count = i.output_height;
   const int64_t w_count = i.output_width;
   CheckRange("RunScale row tables", 0, h_count, static_cast<size_t>(st.table_size));
@@ -523,57 +522,23 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunScale& i,
     }
   }
 
-  // The rounded step from `a` towards `b` by `weight` × 2^-15, scaled up by 2^shift.
-  const auto lerp = [](int32_t a, int32_t b, int16_t weight, int8_t shift) {
-    const int64_t step = int64_t{Wrap32(int64_t{b - a} * weight)} + (int64_t{1} << (14 - shift));
-    return static_cast<int32_t>(a + (step >> (15 - shift)));
+  struct Tables {
+    const ActState& st;
+    std::pair<int16_t, int16_t> source(size_t d, size_t k) const { return st.scale_source[d][k]; }
+    int16_t weight(size_t d, size_t k) const { return st.scale_weight[d][k]; }
+    int32_t shift(size_t d, size_t k) const { return st.scale_shift[d][k]; }
   };
-  const size_t depth = Depth(data_mem_);
-  const auto pixel = [&](int32_t r, int32_t k) {
-    const int64_t a = Addr(i.input_addr + int64_t{r} * i.input_stride + k);
-    CheckRange("data memory", a, 1, depth);
-    return static_cast<size_t>(a);
-  };
-
   DumpTransaction trace = Transactions(unit);
-  int64_t n = 0;
-  for (int64_t y = 0; y < h_count; ++y) {
-    for (uint32_t o : i.output_addr) {
-      CheckRange("data memory", Addr(o + y * w_count), w_count, depth);
-    }
-    const auto [r0, r1] = st.scale_source[1][static_cast<size_t>(y)];
-    const int16_t wy = st.scale_weight[1][static_cast<size_t>(y)];
-    const int8_t sy = st.scale_shift[1][static_cast<size_t>(y)];
-    for (int64_t x = 0; x < w_count; ++x) {
-      const auto [c0, c1] = st.scale_source[0][static_cast<size_t>(x)];
-      const int16_t wx = st.scale_weight[0][static_cast<size_t>(x)];
-      const int8_t sx = st.scale_shift[0][static_cast<size_t>(x)];
-      const size_t pa = pixel(r0, c0), pb = pixel(r0, c1), pd0 = pixel(r1, c0), pd1 = pixel(r1, c1);
-      for (size_t ch = 0; ch < c_count; ++ch, ++n) {
-        const std::vector<uint8_t>& lane = data_mem_[ch];
-        const int32_t top =
-            lerp(Byte(lane[pa], i.signed_input), Byte(lane[pb], i.signed_input), wx, sx);
-        const int32_t bottom =
-            lerp(Byte(lane[pd0], i.signed_input), Byte(lane[pd1], i.signed_input), wx, sx);
-        const int32_t out = Clamp8(lerp(top, bottom, wy, sy), i.signed_input);
-        if (compare && c * location.pane + static_cast<int64_t>(ch) < ref.channels) {
-          const int64_t index = Wrap32(base + c * (ref.d3 * y + x) + static_cast<int64_t>(ch));
-          const int32_t expected = Byte(ref.bytes[index], i.signed_input);
-          if (expected != out) {
-            ReportMismatch(n, expected, out, "Node: ", location, y, x, static_cast<int64_t>(ch));
-            ThrowMismatch();
-          }
-        }
-        const uint8_t byte = static_cast<uint8_t>(out);
-        for (uint32_t o : i.output_addr) {
-          data_mem_[ch][static_cast<size_t>(Addr(o + y * w_count) + x)] = byte;
-        }
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(ch), static_cast<uint32_t>(y * w_count + x), byte);
-        }
-      }
-    }
-  }
+  model::ScaleRows<Checks>(MemoriesOf(*this), i, trace, Tables{st},
+                           [&](int64_t y, int64_t x, int64_t ch, int32_t out, int64_t n) {
+                             if (!compare || c * location.pane + ch >= ref.channels) return;
+                             const int64_t index = Wrap32(base + c * (ref.d3 * y + x) + ch);
+                             const int32_t expected = Byte(ref.bytes[index], i.signed_input);
+                             if (expected != out) {
+                               ReportMismatch(n, expected, out, "Node: ", location, y, x, ch);
+                               ThrowMismatch();
+                             }
+                           });
 }
 
 void Simulator::Execute(const axo::Unit& unit, const axo::RunMaxPool& i) {
