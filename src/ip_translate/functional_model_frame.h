@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -150,6 +151,43 @@ inline bool RowsInside(int64_t first, int64_t stride, int64_t rows, int64_t widt
     if (at != Addr(at) || !InRange(at, width, size)) return false;
   }
   return true;
+}
+
+// The rows of an activation run `i` as blocks take them: `count` rows of `positions` positions,
+// row h's accumulator words at input0_addr + h × acc_step, its second input at input1_addr +
+// h × data_step, its outputs at each output address + h × out_step. Rows that follow each other
+// in every operand run as one. Empty unless the run has positions, every row of every operand
+// it reads (`reads_acc`, `reads_data`) and of every output lies inside its memory
+// (RowsInside), and the blocks keep the order of the reads and writes (BlocksKeepTheOrder).
+struct BlockRows {
+  size_t count;
+  size_t positions;
+  size_t acc_step;
+  size_t data_step;
+  size_t out_step;
+};
+
+template <typename I>
+std::optional<BlockRows> RowsForBlocks(const I& i, bool reads_acc, bool reads_data,
+                                       size_t acc_depth, size_t data_depth) {
+  const int64_t rows = i.input0_height, width = i.input0_width;
+  if (rows <= 0 || width <= 0) return std::nullopt;
+  if (reads_acc && !RowsInside(i.input0_addr, width, rows, width, acc_depth)) return std::nullopt;
+  if (reads_data && !RowsInside(i.input1_addr, i.input1_width, rows, width, data_depth)) {
+    return std::nullopt;
+  }
+  for (const uint32_t o : i.output_addr) {
+    if (!RowsInside(o, i.output_stride, rows, width, data_depth)) return std::nullopt;
+  }
+  if (!BlocksKeepTheOrder(i.output_addr, reads_data, rows, i.output_stride, i.input1_addr,
+                          i.input1_width)) {
+    return std::nullopt;
+  }
+  const bool one_row = rows > 1 && int64_t{i.output_stride} == width &&
+                       (!reads_data || int64_t{i.input1_width} == width);
+  return BlockRows{one_row ? 1 : static_cast<size_t>(rows),
+                   static_cast<size_t>(one_row ? rows * width : width), static_cast<size_t>(width),
+                   size_t{i.input1_width}, size_t{i.output_stride}};
 }
 
 // Eight positions of one lane's row of an activation run at once, on the compiler's vector

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -245,15 +246,7 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
                        st.zero_points[0].output};
   const bool reads_acc = (sel & 1) != 0, reads_data = k.second != 0;
   const bool requantize = (sel & 2) != 0;
-  const int64_t rows = i.input0_height, width = i.input0_width;
-  if (rows <= 0 || width <= 0 || lanes > data.size() || lanes > acc.size()) return false;
-  if (reads_acc && !model::RowsInside(i.input0_addr, width, rows, width, Depth(acc))) return false;
-  if (reads_data && !model::RowsInside(i.input1_addr, i.input1_width, rows, width, Depth(data))) {
-    return false;
-  }
-  for (const uint32_t o : i.output_addr) {
-    if (!model::RowsInside(o, i.output_stride, rows, width, Depth(data))) return false;
-  }
+  if (lanes > data.size() || lanes > acc.size()) return false;
   // The slots the run requantises with, and their shifts.
   const bool uses[Simulator::ActState::kSlots] = {requantize, reads_acc,
                                                   requantize && (k.t & 8) != 0, reads_data};
@@ -262,17 +255,11 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
       if (uses[slot] && !model::RqStage::Takes(st.shift[slot][c])) return false;
     }
   }
-  if (!model::BlocksKeepTheOrder(i.output_addr, reads_data, rows, i.output_stride, i.input1_addr,
-                                 i.input1_width)) {
-    return false;
-  }
+  const std::optional<model::BlockRows> rows =
+      model::RowsForBlocks(i, reads_acc, reads_data, Depth(acc), Depth(data));
+  if (!rows) return false;
   void (*row_fn)(const PipelineRow&) =
       isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
-  // Rows that follow each other in every operand run as one.
-  const bool one_row = rows > 1 && int64_t{i.output_stride} == width &&
-                       (!reads_data || int64_t{i.input1_width} == width);
-  const size_t row_count = one_row ? 1 : static_cast<size_t>(rows);
-  const size_t positions = static_cast<size_t>(one_row ? rows * width : width);
   const std::vector<uint32_t> outputs = i.output_addr;
   for (size_t c = 0; c < lanes; ++c) {
     PipelineLane e{
@@ -282,11 +269,11 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
     }
     const int32_t* acc_lane = acc[c].data();
     uint8_t* lane = data[c].data();
-    for (size_t h = 0; h < row_count; ++h) {
-      row_fn(PipelineRow{
-          &k, &e, reads_acc ? acc_lane + i.input0_addr + h * static_cast<size_t>(width) : nullptr,
-          reads_data ? lane + i.input1_addr + h * size_t{i.input1_width} : nullptr, lane,
-          outputs.data(), outputs.size(), h * size_t{i.output_stride}, positions});
+    for (size_t h = 0; h < rows->count; ++h) {
+      row_fn(PipelineRow{&k, &e,
+                         reads_acc ? acc_lane + i.input0_addr + h * rows->acc_step : nullptr,
+                         reads_data ? lane + i.input1_addr + h * rows->data_step : nullptr, lane,
+                         outputs.data(), outputs.size(), h * rows->out_step, rows->positions});
     }
   }
   return true;

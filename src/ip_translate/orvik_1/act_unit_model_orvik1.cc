@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -189,26 +190,12 @@ bool PipelineBlocks(const o1::RunPipeline& i, const ActState& st, const Simulato
                        st.requantize_zero_point[1].input,
                        st.requantize_zero_point[1].output,
                        st.requantize_zero_point[0].output};
-  const int64_t rows = i.input0_height, width = i.input0_width;
-  if (rows <= 0 || width <= 0 || lanes > data.size() || lanes > acc.size()) return false;
-  if (!model::RowsInside(i.input0_addr, width, rows, width, Depth(acc))) return false;
-  if (second && !model::RowsInside(i.input1_addr, i.input1_width, rows, width, Depth(data))) {
-    return false;
-  }
-  for (const uint32_t o : i.output_addr) {
-    if (!model::RowsInside(o, i.output_stride, rows, width, Depth(data))) return false;
-  }
-  if (!model::BlocksKeepTheOrder(i.output_addr, second, rows, i.output_stride, i.input1_addr,
-                                 i.input1_width)) {
-    return false;
-  }
+  if (lanes > data.size() || lanes > acc.size()) return false;
+  const std::optional<model::BlockRows> rows =
+      model::RowsForBlocks(i, true, second, Depth(acc), Depth(data));
+  if (!rows) return false;
   void (*row_fn)(const PipelineRow&) =
       isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
-  // Rows that follow each other in every operand run as one.
-  const bool one_row = rows > 1 && int64_t{i.output_stride} == width &&
-                       (!second || int64_t{i.input1_width} == width);
-  const size_t row_count = one_row ? 1 : static_cast<size_t>(rows);
-  const size_t positions = static_cast<size_t>(one_row ? rows * width : width);
   const std::vector<uint32_t> outputs = i.output_addr;
   for (size_t c = 0; c < lanes; ++c) {
     PipelineLane e{static_cast<uint32_t>(st.bias[c]), st.activation_limit[c], {}};
@@ -217,10 +204,10 @@ bool PipelineBlocks(const o1::RunPipeline& i, const ActState& st, const Simulato
     }
     const int32_t* acc_lane = acc[c].data();
     uint8_t* lane = data[c].data();
-    for (size_t h = 0; h < row_count; ++h) {
-      row_fn(PipelineRow{&k, &e, acc_lane + i.input0_addr + h * static_cast<size_t>(width),
-                         second ? lane + i.input1_addr + h * size_t{i.input1_width} : nullptr, lane,
-                         outputs.data(), outputs.size(), h * size_t{i.output_stride}, positions});
+    for (size_t h = 0; h < rows->count; ++h) {
+      row_fn(PipelineRow{&k, &e, acc_lane + i.input0_addr + h * rows->acc_step,
+                         second ? lane + i.input1_addr + h * rows->data_step : nullptr, lane,
+                         outputs.data(), outputs.size(), h * rows->out_step, rows->positions});
     }
   }
   return true;
