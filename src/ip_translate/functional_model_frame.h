@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -92,6 +94,204 @@ void ForEachRowElement(bool by_lanes, size_t lanes, int64_t width, Element eleme
   }
 }
 
+// One requantisation stage of one lane, for shifts below 64, with the shift resolved once:
+// the product of x and the multiplier modulo 2^64, shifted left by a positive shift, then
+// rounded off at 26 − shift fraction bits (at most 63) for a negative one, halves up.
+class RqStage {
+ public:
+  RqStage() = default;
+  RqStage(int32_t m, int shift)
+      : m_(static_cast<uint64_t>(int64_t{m})),
+        left_(shift > 0 ? shift : 0),
+        right_(std::min(26 + (shift < 0 ? -shift : 0), 63)) {}
+  // Whether a stage takes `shift`.
+  static bool Takes(int shift) { return shift < 64; }
+  int64_t operator()(int64_t x) const {
+    const uint64_t p = (static_cast<uint64_t>(x) * m_) << left_;
+    return static_cast<int64_t>(p + (uint64_t{1} << (right_ - 1))) >> right_;
+  }
+  uint64_t m() const { return m_; }
+  int left() const { return left_; }
+  int right() const { return right_; }
+
+ private:
+  uint64_t m_ = 0;
+  int left_ = 0;
+  int right_ = 26;
+};
+
+// Whether an activation run's rows, cut into blocks of eight positions that are each read
+// whole before its outputs are written output after output, leave what position after
+// position leaves: no later output address lies one to seven places past an earlier one, and,
+// when the run reads the data memory (`reads_data`, row h at in_addr + h × in_width), no
+// output of a row lands one to seven places past the data the same row reads.
+inline bool BlocksKeepTheOrder(const std::vector<uint32_t>& outputs, bool reads_data, int64_t rows,
+                               int64_t out_stride, int64_t in_addr, int64_t in_width) {
+  for (size_t a = 0; a < outputs.size(); ++a) {
+    for (size_t b = a + 1; b < outputs.size(); ++b) {
+      const int64_t d = int64_t{outputs[b]} - int64_t{outputs[a]};
+      if (d >= 1 && d <= 7) return false;
+    }
+  }
+  if (!reads_data) return true;
+  for (int64_t h = 0; h < rows; ++h) {
+    for (const uint32_t o : outputs) {
+      const int64_t d = int64_t{o} + out_stride * h - (in_addr + in_width * h);
+      if (d >= 1 && d <= 7) return false;
+    }
+  }
+  return true;
+}
+
+// Whether rows 0..rows - 1 of `width` entries at first + h × stride lie in an array of `size`
+// entries with no address past 32 bits, so that the rows are plain offsets.
+inline bool RowsInside(int64_t first, int64_t stride, int64_t rows, int64_t width, size_t size) {
+  for (int64_t h = 0; h < rows; ++h) {
+    const int64_t at = first + h * stride;
+    if (at != Addr(at) || !InRange(at, width, size)) return false;
+  }
+  return true;
+}
+
+// The rows of an activation run `i` as blocks take them: `count` rows of `positions` positions,
+// row h's accumulator words at input0_addr + h × acc_step, its second input at input1_addr +
+// h × data_step, its outputs at each output address + h × out_step. Rows that follow each other
+// in every operand run as one. Empty unless the run has positions, every row of every operand
+// it reads (`reads_acc`, `reads_data`) and of every output lies inside its memory
+// (RowsInside), and the blocks keep the order of the reads and writes (BlocksKeepTheOrder).
+struct BlockRows {
+  size_t count;
+  size_t positions;
+  size_t acc_step;
+  size_t data_step;
+  size_t out_step;
+};
+
+template <typename I>
+std::optional<BlockRows> RowsForBlocks(const I& i, bool reads_acc, bool reads_data,
+                                       size_t acc_depth, size_t data_depth) {
+  const int64_t rows = i.input0_height, width = i.input0_width;
+  if (rows <= 0 || width <= 0) return std::nullopt;
+  if (reads_acc && !RowsInside(i.input0_addr, width, rows, width, acc_depth)) return std::nullopt;
+  if (reads_data && !RowsInside(i.input1_addr, i.input1_width, rows, width, data_depth)) {
+    return std::nullopt;
+  }
+  for (const uint32_t o : i.output_addr) {
+    if (!RowsInside(o, i.output_stride, rows, width, data_depth)) return std::nullopt;
+  }
+  if (!BlocksKeepTheOrder(i.output_addr, reads_data, rows, i.output_stride, i.input1_addr,
+                          i.input1_width)) {
+    return std::nullopt;
+  }
+  const bool one_row = rows > 1 && int64_t{i.output_stride} == width &&
+                       (!reads_data || int64_t{i.input1_width} == width);
+  return BlockRows{one_row ? 1 : static_cast<size_t>(rows),
+                   static_cast<size_t>(one_row ? rows * width : width), static_cast<size_t>(width),
+                   size_t{i.input1_width}, size_t{i.output_stride}};
+}
+
+// Eight positions of one lane's row of an activation run at once, on the compiler's vector
+// extension, for the per-ISA functions of the models to compile for their targets: every step
+// is the scalar step on 64-bit words (products modulo 2^64, the same shifts). The helpers
+// take and give vectors by reference, which keeps them out of the calling convention of the
+// including file's default instruction set.
+namespace blocks {
+
+#define NYRA_BLOCK_INLINE inline __attribute__((always_inline))
+
+typedef int64_t V8q __attribute__((vector_size(64)));
+typedef uint64_t U8q __attribute__((vector_size(64)));
+typedef uint32_t U8d __attribute__((vector_size(32)));
+typedef int32_t V8d __attribute__((vector_size(32)));
+typedef int8_t V8s __attribute__((vector_size(8)));
+typedef uint8_t V8b __attribute__((vector_size(8)));
+
+// out = s(x).
+NYRA_BLOCK_INLINE void Rq(const V8q& x, const RqStage& s, V8q& out) {
+  const U8q p = ((U8q)x * s.m()) << s.left();
+  out = (V8q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
+}
+
+NYRA_BLOCK_INLINE void Clamp(V8q& y, int64_t low, int64_t high) {
+  y = y < low ? V8q{} + low : y;
+  y = y > high ? V8q{} + high : y;
+}
+
+// The n (at most 8) words at `at` plus `add` modulo 2^32, as signed 32-bit values; 0 past n.
+NYRA_BLOCK_INLINE void LoadWords(const int32_t* at, size_t n, uint32_t add, V8q& out) {
+  U8d words{};
+  std::memcpy(&words, at, n * sizeof(int32_t));
+  out = __builtin_convertvector((V8d)(words + add), V8q);
+}
+
+// The n (at most 8) bytes at `at`, signed or not; 0 past n.
+NYRA_BLOCK_INLINE void LoadBytes(const uint8_t* at, size_t n, bool is_signed, V8q& out) {
+  V8b bytes{};
+  std::memcpy(&bytes, at, n);
+  out = is_signed ? __builtin_convertvector((V8s)bytes, V8q) : __builtin_convertvector(bytes, V8q);
+}
+
+// The low bytes of the first n values of v at offset + every output address of `lane`, output
+// after output.
+NYRA_BLOCK_INLINE void StoreBytes(const V8q& v, size_t n, const uint32_t* outputs,
+                                  size_t output_count, uint8_t* lane, size_t offset) {
+  const V8b bytes = __builtin_convertvector(v, V8b);
+  for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + offset, &bytes, n);
+}
+
+#undef NYRA_BLOCK_INLINE
+
+}  // namespace blocks
+
+// The 16 × 16 bytes from[j][0..15] for j below 16 as to[i][j] = from[j][i]: a block of
+// pixel-major bytes into lanes, or back.
+inline void Transpose16(const uint8_t* const* from, uint8_t* const* to) {
+#if defined(__x86_64__)
+  // Each pass interleaves rows i and i + 8 into rows 2i and 2i + 1, which rotates the eight
+  // bits of (row, column) by one; four passes swap row and column.
+  __m128i a[16], b[16];
+  for (size_t j = 0; j < 16; ++j) a[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from[j]));
+  for (int pass = 0; pass < 4; ++pass) {
+    for (size_t i = 0; i < 8; ++i) {
+      b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
+      b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
+    }
+    for (size_t j = 0; j < 16; ++j) a[j] = b[j];
+  }
+  for (size_t i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(to[i]), a[i]);
+#else
+  for (size_t i = 0; i < 16; ++i) {
+    for (size_t j = 0; j < 16; ++j) to[i][j] = from[j][i];
+  }
+#endif
+}
+
+// Byte n of each of `count` rows of `pitch` bytes at `src` into lane n at `at` onward, for the
+// lanes n below `lanes`: out[n][at + k] = src[k × pitch + n]. The rows lie inside src's
+// buffer; no lane is read or written outside [at, at + count).
+inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t lanes,
+                          std::vector<uint8_t>* out, size_t at) {
+  const uint8_t* from[16];
+  uint8_t* to[16];
+  size_t n0 = 0;
+  for (; n0 + 16 <= lanes; n0 += 16) {
+    size_t k0 = 0;
+    for (; k0 + 16 <= count; k0 += 16) {
+      for (size_t j = 0; j < 16; ++j) from[j] = src + (k0 + j) * pitch + n0;
+      for (size_t i = 0; i < 16; ++i) to[i] = out[n0 + i].data() + at + k0;
+      Transpose16(from, to);
+    }
+    for (size_t n = n0; n < n0 + 16; ++n) {
+      uint8_t* dst = out[n].data() + at;
+      for (size_t k = k0; k < count; ++k) dst[k] = src[k * pitch + n];
+    }
+  }
+  for (size_t n = n0; n < lanes; ++n) {
+    uint8_t* dst = out[n].data() + at;
+    for (size_t k = 0; k < count; ++k) dst[k] = src[k * pitch + n];
+  }
+}
+
 // Multiply-accumulates of one convolution step below which its output rows run on one thread:
 // a step of fewer takes a few milliseconds alone, and threads that a loaded machine delays cost
 // far more.
@@ -128,7 +328,40 @@ inline void GatherPairs(const Lanes8& weight, size_t addr, size_t c, size_t inpu
     }
     return;
   }
-  for (size_t ic = 0; ic < inputs; ++ic) {
+  size_t ic = 0;
+  if (first % 2 == 0) {
+    // Two lanes at a time make whole pairs: sixteen outputs a vector, then one by one.
+    const size_t count = pairs.count();
+    int32_t* words = pairs.words();
+    for (; ic + 2 <= inputs; ic += 2) {
+      const uint8_t* low = weight[ic].data() + addr;
+      const uint8_t* high = weight[ic + 1].data() + addr;
+      int32_t* column = words + (first + ic) / 2;
+      size_t oc = 0;
+#if defined(__x86_64__)
+      for (; oc + 16 <= c; oc += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + oc));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + oc));
+        const __m128i x0 = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+        const __m128i x1 = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+        const __m128i y0 = _mm_srai_epi16(_mm_unpacklo_epi8(y, y), 8);
+        const __m128i y1 = _mm_srai_epi16(_mm_unpackhi_epi8(y, y), 8);
+        alignas(16) int32_t packed[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_unpacklo_epi16(x0, y0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 4), _mm_unpackhi_epi16(x0, y0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 8), _mm_unpacklo_epi16(x1, y1));
+        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 12), _mm_unpackhi_epi16(x1, y1));
+        for (size_t j = 0; j < 16; ++j) column[(oc + j) * count] = packed[j];
+      }
+#endif
+      for (; oc < c; ++oc) {
+        const auto l = static_cast<uint16_t>(int16_t{static_cast<int8_t>(low[oc])});
+        const auto h = static_cast<uint16_t>(int16_t{static_cast<int8_t>(high[oc])});
+        column[oc * count] = static_cast<int32_t>(l | uint32_t{h} << 16);
+      }
+    }
+  }
+  for (; ic < inputs; ++ic) {
     const uint8_t* lane = weight[ic].data() + addr;
     for (size_t oc = 0; oc < c; ++oc) pairs.Set(oc, first + ic, static_cast<int8_t>(lane[oc]));
   }
@@ -591,7 +824,28 @@ void LoadTile(const Memories& m, const I& i, DumpTransaction& trace, int64_t mer
       }
       for (size_t k = 0; k < rows.size(); ++k) rows[k] = Addr(i.local_addr[k] + h * row_step);
       if (inside && SameOrApart(rows, i.tile_width)) {
-        for (size_t ch = 0; ch < c_count; ++ch) {
+        // Blocks of 16 channels that every pixel reads, 16 pixels at once.
+        const size_t blocked = i.duplicate ? 0 : static_cast<size_t>(reads) / 16 * 16;
+        const size_t width = static_cast<size_t>(i.tile_width), whole = width / 16 * 16;
+        const uint8_t* from[16];
+        uint8_t* to[16];
+        for (size_t ch0 = 0; ch0 < blocked; ch0 += 16) {
+          for (size_t w0 = 0; w0 < whole; w0 += 16) {
+            for (size_t j = 0; j < 16; ++j) from[j] = m.data_buffer.data() + bases[w0 + j] + ch0;
+            for (const int64_t row : rows) {
+              for (size_t k = 0; k < 16; ++k) to[k] = m.data[ch0 + k].data() + row + w0;
+              Transpose16(from, to);
+            }
+          }
+          for (size_t ch = ch0; ch < ch0 + 16; ++ch) {
+            const uint8_t* src = m.data_buffer.data() + ch;
+            for (const int64_t row : rows) {
+              uint8_t* dst = m.data[ch].data() + row;
+              for (size_t w = whole; w < width; ++w) dst[w] = src[bases[w]];
+            }
+          }
+        }
+        for (size_t ch = blocked; ch < c_count; ++ch) {
           const int64_t g =
               i.duplicate ? static_cast<int64_t>(ch) % merge : static_cast<int64_t>(ch);
           for (const int64_t row : rows) {
@@ -649,8 +903,29 @@ void StoreTile(const Memories& m, const I& i, DumpTransaction& trace, bool trace
     }
     if (inside) {
       for (size_t n = 0; n < c_count; ++n) lanes[n] = m.data[n].data() + row;
-      for (int64_t x = 0; x < i.tile_width; ++x) {
-        uint8_t* out = m.data_buffer.data() + Addr(c * (r * i.stride + x) + i.ddr_offset);
+      // Blocks of 16 lanes by 16 pixels at once.
+      const size_t blocked = c_count / 16 * 16;
+      const size_t width = static_cast<size_t>(i.tile_width), whole = width / 16 * 16;
+      uint8_t* to[16];
+      for (size_t x0 = 0; x0 < whole; x0 += 16) {
+        for (size_t k = 0; k < 16; ++k) {
+          to[k] = m.data_buffer.data() +
+                  Addr(c * (r * i.stride + static_cast<int64_t>(x0 + k)) + i.ddr_offset);
+        }
+        for (size_t n0 = 0; n0 < blocked; n0 += 16) {
+          const uint8_t* from[16];
+          for (size_t j = 0; j < 16; ++j) from[j] = lanes[n0 + j] + x0;
+          uint8_t* at[16];
+          for (size_t k = 0; k < 16; ++k) at[k] = to[k] + n0;
+          Transpose16(from, at);
+        }
+        for (size_t k = 0; k < 16; ++k) {
+          for (size_t n = blocked; n < c_count; ++n) to[k][n] = lanes[n][x0 + k];
+        }
+      }
+      for (size_t x = whole; x < width; ++x) {
+        uint8_t* out = m.data_buffer.data() +
+                       Addr(c * (r * i.stride + static_cast<int64_t>(x)) + i.ddr_offset);
         for (size_t n = 0; n < c_count; ++n) out[n] = lanes[n][x];
       }
       continue;
@@ -683,6 +958,16 @@ void LoadWeight(const Memories& m, const I& i, DumpTransaction& trace) {
     inside = InRange(Addr(c * k + i.ddr_offset), c, m.weight_buffer.size());
   }
   if (inside) {
+    // Words whose addresses do not pass 32 bits lie at one pitch from each other: blocks of 16
+    // words of 16 lanes at once.
+    const int64_t end = int64_t{i.ddr_offset} + c * i.count;
+    if (i.count > 0 && end == Addr(end)) {
+      for (uint32_t o : i.dest_addr) {
+        RowsIntoLanes(m.weight_buffer.data() + i.ddr_offset, c_count, static_cast<size_t>(i.count),
+                      c_count, m.weight.data(), o);
+      }
+      return;
+    }
     for (size_t n = 0; n < c_count; ++n) {
       for (uint32_t o : i.dest_addr) {
         uint8_t* dst = m.weight[n].data() + o;
@@ -699,6 +984,61 @@ void LoadWeight(const Memories& m, const I& i, DumpTransaction& trace) {
       const uint8_t byte = m.weight_buffer[static_cast<size_t>(in) + n];
       for (uint32_t o : i.dest_addr) m.weight[n][size_t{o} + static_cast<size_t>(k)] = byte;
       if (trace.enabled()) trace.DoIt(static_cast<int32_t>(n), static_cast<uint32_t>(k), byte);
+    }
+  }
+}
+
+// The bilinear scaling of a RunScale whose tables the caller has checked: output (y, x) of
+// every lane from the four input pixels of row table entry y and column table entry x, each
+// step the rounded step from a towards b by weight × 2^-15, scaled up by 2^shift. `t` gives
+// entry k of dimension d (0 the columns, 1 the rows): source(d, k) (the two coordinates),
+// weight(d, k) and shift(d, k). `check(y, x, lane, value, n)` sees each value before it is
+// written, n counting them.
+template <typename P, typename I, typename Tables, typename Check>
+void ScaleRows(const Memories& m, const I& i, DumpTransaction& trace, const Tables& t,
+               Check check) {
+  const size_t c_count = static_cast<size_t>(m.channels);
+  const int64_t h_count = i.output_height;
+  const int64_t w_count = i.output_width;
+  const auto lerp = [](int32_t a, int32_t b, int16_t weight, int32_t shift) {
+    const int64_t step = int64_t{Wrap32(int64_t{b - a} * weight)} + (int64_t{1} << (14 - shift));
+    return static_cast<int32_t>(a + (step >> (15 - shift)));
+  };
+  const size_t depth = Depth(m.data);
+  const auto pixel = [&](int32_t r, int32_t k) {
+    const int64_t a = Addr(i.input_addr + int64_t{r} * i.input_stride + k);
+    P::Range("data memory", a, 1, depth);
+    return static_cast<size_t>(a);
+  };
+  int64_t n = 0;
+  for (int64_t y = 0; y < h_count; ++y) {
+    for (uint32_t o : i.output_addr) P::Range("data memory", Addr(o + y * w_count), w_count, depth);
+    const auto [r0, r1] = t.source(1, static_cast<size_t>(y));
+    const int16_t wy = t.weight(1, static_cast<size_t>(y));
+    const int32_t sy = t.shift(1, static_cast<size_t>(y));
+    for (int64_t x = 0; x < w_count; ++x) {
+      const auto [c0, c1] = t.source(0, static_cast<size_t>(x));
+      const int16_t wx = t.weight(0, static_cast<size_t>(x));
+      const int32_t sx = t.shift(0, static_cast<size_t>(x));
+      const size_t pa = pixel(r0, c0), pb = pixel(r0, c1), pc = pixel(r1, c0), pd = pixel(r1, c1);
+      for (size_t ch = 0; ch < c_count; ++ch, ++n) {
+        const std::vector<uint8_t>& lane = m.data[ch];
+        const int32_t top =
+            lerp(Byte(lane[pa], i.signed_input), Byte(lane[pb], i.signed_input), wx, sx);
+        const int32_t bottom =
+            lerp(Byte(lane[pc], i.signed_input), Byte(lane[pd], i.signed_input), wx, sx);
+        const int32_t value = lerp(top, bottom, wy, sy);
+        const int32_t out =
+            i.signed_input ? std::clamp(value, -128, 127) : std::clamp(value, 0, 255);
+        check(y, x, static_cast<int64_t>(ch), out, n);
+        const uint8_t byte = static_cast<uint8_t>(out);
+        for (uint32_t o : i.output_addr) {
+          m.data[ch][static_cast<size_t>(Addr(o + y * w_count) + x)] = byte;
+        }
+        if (trace.enabled()) {
+          trace.DoIt(static_cast<int32_t>(ch), static_cast<uint32_t>(y * w_count + x), byte);
+        }
+      }
     }
   }
 }

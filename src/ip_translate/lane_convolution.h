@@ -212,6 +212,54 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
     }
   }
 }
+
+// kOutputs output channels by kVectors × 16 columns in registers over every input pair, 16
+// columns a vector, the columns past `width` masked off in every load and store (so that no
+// word past the row's padding is read, and none past its width written).
+template <size_t kOutputs, size_t kVectors, typename Row>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PairBlockAvx512(
+    const int32_t* pairs, size_t count, Row row, size_t width, int32_t* const* out, bool first) {
+  constexpr size_t kColumns = 16 * kVectors;
+  for (size_t n0 = 0; n0 < width; n0 += kColumns) {
+    __mmask16 mask[kVectors];
+#pragma GCC unroll 4
+    for (size_t v = 0; v < kVectors; ++v) {
+      const size_t from = n0 + 16 * v;
+      const size_t left = from >= width ? 0 : width - from;
+      mask[v] = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+    }
+    __m512i s[kOutputs][kVectors];
+#pragma GCC unroll 16
+    for (size_t o = 0; o < kOutputs; ++o) {
+#pragma GCC unroll 4
+      for (size_t v = 0; v < kVectors; ++v) {
+        s[o][v] = first ? _mm512_setzero_si512()
+                        : _mm512_maskz_loadu_epi32(mask[v], out[o] + n0 + 16 * v);
+      }
+    }
+    for (size_t p = 0; p < count; ++p) {
+      const int16_t* xp = row(p) + n0 * 2;
+      __m512i a[kVectors];
+#pragma GCC unroll 4
+      for (size_t v = 0; v < kVectors; ++v) a[v] = _mm512_maskz_loadu_epi32(mask[v], xp + 32 * v);
+#pragma GCC unroll 16
+      for (size_t o = 0; o < kOutputs; ++o) {
+        const __m512i w = _mm512_set1_epi32(pairs[o * count + p]);
+#pragma GCC unroll 4
+        for (size_t v = 0; v < kVectors; ++v) {
+          s[o][v] = _mm512_add_epi32(s[o][v], _mm512_madd_epi16(a[v], w));
+        }
+      }
+    }
+#pragma GCC unroll 16
+    for (size_t o = 0; o < kOutputs; ++o) {
+#pragma GCC unroll 4
+      for (size_t v = 0; v < kVectors; ++v) {
+        _mm512_mask_storeu_epi32(out[o] + n0 + 16 * v, mask[v], s[o][v]);
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace lane_internal
@@ -237,6 +285,8 @@ class RowWeights {
   RowWeights(size_t inputs, size_t outputs) : count_((inputs + 1) / 2), pairs_(outputs * count_) {}
   size_t count() const { return count_; }
   const int32_t* data() const { return pairs_.data(); }
+  // Pair p of output oc at words()[oc × count() + p].
+  int32_t* words() { return pairs_.data(); }
   // Sets input k of output oc: the low half of pair k / 2 for even k, the high half for odd k.
   void Set(size_t oc, size_t k, int16_t weight) {
     static_assert(std::endian::native == std::endian::little);
@@ -254,7 +304,8 @@ namespace lane_internal {
 #if defined(__x86_64__)
 // The pairwise multiply-adds of `pairs` over the input pairs at `row(p)` (column n of pair p at
 // row(p) + 2n, readable up to PaddedWidth(width)) into the accumulator rows, in register blocks
-// of output channels: 8 on AVX2, 4 on SSE2, as `isa` allows.
+// of output channels: 8 by up to 32 columns on AVX-512 for rows wider than 8 columns, 8 by 8 on
+// AVX2, 4 by 8 on SSE2, as `isa` allows.
 template <typename Row>
 void PairRows(const RowWeights& pairs, Row row, size_t width,
               std::vector<std::vector<int32_t>>& acc, size_t acc_row, size_t outputs, bool first,
@@ -267,6 +318,26 @@ void PairRows(const RowWeights& pairs, Row row, size_t width,
   const auto rows = [&](size_t n) {
     for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
   };
+  if (isa == cpu::Isa::kAvx512 && width > 8) {
+    const bool two = width > 16;
+    for (; oc + 8 <= outputs; oc += 8) {
+      rows(8);
+      if (two) {
+        PairBlockAvx512<8, 2>(packed + oc * count, count, row, width, out, first);
+      } else {
+        PairBlockAvx512<8, 1>(packed + oc * count, count, row, width, out, first);
+      }
+    }
+    for (; oc < outputs; ++oc) {
+      rows(1);
+      if (two) {
+        PairBlockAvx512<1, 2>(packed + oc * count, count, row, width, out, first);
+      } else {
+        PairBlockAvx512<1, 1>(packed + oc * count, count, row, width, out, first);
+      }
+    }
+    return;
+  }
   if (isa != cpu::Isa::kGeneric) {
     for (; oc + 8 <= outputs; oc += 8) {
       rows(8);

@@ -111,6 +111,8 @@ const ConvCase kConvCases[] = {
     Square("Kernel3Pad1Over20x20", 64, 20, 3, 1, 1),
     Square("Kernel3Pad1Over32x32InParallel", 64, 32, 3, 1, 1),
     Square("Kernel3Stride2OddWidth", 16, 33, 3, 2, 1),
+    // Weight pairs of sixteen outputs a vector and a tail of ten.
+    Square("Kernel3Over26LanesWidth17", 26, 17, 3, 1, 1),
     With(Square("Kernel7Stride2SignedNegativeZeroPoint", 16, 37, 7, 2, 3),
          [](ConvCase& c) {
            c.conv.signed_input = true;
@@ -228,6 +230,7 @@ struct MoveCase {
   // Runs the move on the state, traced (the element-by-element form) or not.
   void (*run)(State& state, DumpTransaction& trace);
   size_t buffer_size = 4096;
+  size_t lanes = 16;
 };
 
 void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
@@ -277,6 +280,43 @@ const MoveCase kMoveCases[] = {
      [](State& s, DumpTransaction& t) {
        model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2, 30}, 0, 40}, t);
      }},
+    // Blocks of 16 lanes by 16 pixels or words, with the lanes and the pixels or words of
+    // neither a whole block nor none.
+    {"LoadTileBlocksOf26Lanes",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{3, 120}, 5, 3, 37, 26, 0, 37});
+     },
+     4096, 26},
+    {"LoadTileBlocksDeeperThanTheLanes",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{7}, 1, 2, 16, 40, 20, 18});
+     },
+     4096, 32},
+    {"LoadTileBlocksOverlappingPlaces",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{10, 13}, 0, 2, 33, 32, 40, 33});
+     },
+     4096, 32},
+    {"StoreTileBlocksOf26Lanes",
+     [](State& s, DumpTransaction& t) {
+       model::StoreTile<Named>(s.View(), StoreTileRecord{4, 9, 3, 35, 40, 36}, t, false);
+     },
+     4096, 26},
+    {"StoreTileBlocksPastTheBuffer",
+     [](State& s, DumpTransaction& t) {
+       model::StoreTile<Named>(s.View(), StoreTileRecord{4, 0, 3, 16, 0, 16}, t, true);
+     },
+     32 * (2 * 16 + 9) + 3, 32},
+    {"LoadWeightBlocksOf26Lanes",
+     [](State& s, DumpTransaction& t) {
+       model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2, 90}, 7, 37}, t);
+     },
+     4096, 26},
+    {"LoadWeightBlocksOf16Words",
+     [](State& s, DumpTransaction& t) {
+       model::LoadWeight<Named>(s.View(), LoadWeightRecord{{0}, 32, 16}, t);
+     },
+     4096, 32},
     {"LoadWeightPastTheBuffer",
      [](State& s, DumpTransaction& t) {
        model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2}, 0, 40}, t);
@@ -290,11 +330,11 @@ class LaneMoves : public ::testing::TestWithParam<MoveCase> {};
 // form: the same memories and buffers, and the same error after the same writes.
 TEST_P(LaneMoves, LeaveWhatTheElementByElementFormLeaves) {
   const MoveCase& p = GetParam();
-  const State start(16, 256, 256, 8, p.buffer_size, p.buffer_size);
+  const State start(p.lanes, 256, 256, 8, p.buffer_size, p.buffer_size);
   const auto run = [&](bool traced) {
     State s = start;
     DumpTransaction trace(traced, std::filesystem::path(::testing::TempDir()) / "lane_moves",
-                          "move", 0, 16);
+                          "move", 0, static_cast<int32_t>(p.lanes));
     std::string error;
     try {
       p.run(s, trace);

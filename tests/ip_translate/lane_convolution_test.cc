@@ -69,7 +69,7 @@ TEST_P(AccumulateRowCases, MatchTheWrappedSum) {
                   sum.data(), isa);
     return acc;
   };
-  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2}) {
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
     if (NarrowInputs(p.zero_point)) {
       EXPECT_EQ(run(int16_t{}, isa), expected) << "16-bit inputs on " << cpu::IsaName(isa);
@@ -86,7 +86,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, AccumulateRowCases,
                                            RowCase{"WideZeroPoint", 6, 11, -0x76543211, false},
                                            RowCase{"NoInputs", 0, 4, 0, true},
                                            RowCase{"ElevenOutputs", 9, 21, 3, false, 11},
-                                           RowCase{"SixteenOutputsFirst", 64, 56, -1, true, 16}),
+                                           RowCase{"SixteenOutputsFirst", 64, 56, -1, true, 16},
+                                           // Rows of one, two and three column vectors of 16,
+                                           // whole and cut, past and below eight outputs.
+                                           RowCase{"NineColumns", 10, 9, -7, false, 9},
+                                           RowCase{"SixteenColumns", 6, 16, 4, true, 8},
+                                           RowCase{"SeventeenColumns", 7, 17, 0, false, 8},
+                                           RowCase{"ThirtyOneColumns", 9, 31, -128, true, 17},
+                                           RowCase{"ThirtyTwoColumns", 3, 32, 127, false, 1},
+                                           RowCase{"FortyOneColumns", 12, 41, 9, false, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NarrowInputs, FollowTheSixteenBitRange) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ip_translate/functional_model_frame.h"
+#include "ip_translate/latest/pipeline_blocks.h"
 #include "ip_translate/latest/simulator_core.h"
 #include "virtual/data_deps.h"
 
@@ -117,12 +119,165 @@ void ReportMismatch(int64_t n, int32_t reference, int32_t got, const char* node,
   throw std::runtime_error("Output mismatch found during execution");
 }
 
+// --- the activation pipeline in blocks ---
+
+// What a run's pattern and the unit's function make of a position, lane independent.
+struct PipelineKind {
+  uint32_t sel;
+  uint32_t second;
+  uint32_t t;
+  bool bias;
+  bool is_signed;
+  int64_t zin3;
+  int64_t zout3;
+  int64_t zout0;
+};
+
+// One lane's entries, read once for all its positions.
+struct PipelineLane {
+  uint32_t bias;
+  int64_t offset;
+  int64_t max;
+  model::RqStage rq[Simulator::ActState::kSlots];
+};
+
+// One lane's row: where its operands lie, and the outputs.
+struct PipelineRow {
+  const PipelineKind* k;
+  const PipelineLane* e;
+  const int32_t* acc;   // the row's accumulator words, when the pattern reads them
+  const uint8_t* data;  // the row's data bytes, when the pattern reads them
+  uint8_t* lane;        // the lane's data memory
+  const uint32_t* outputs;
+  size_t output_count;
+  size_t out_row;  // added to every output address
+  size_t positions;
+};
+
+#define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
+
+// The element of Simulator::Execute(RunPipeline), eight positions at a time.
+NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
+  using namespace model::blocks;
+  const PipelineKind k = *a.k;
+  const PipelineLane& e = *a.e;
+  const bool requantize = (k.sel & 2) != 0;
+  for (size_t w = 0; w < a.positions; w += 8) {
+    const size_t n = std::min<size_t>(8, a.positions - w);
+    V8q left{};
+    if ((k.sel & 1) != 0) {
+      V8q x;
+      LoadWords(a.acc + w, n, k.bias ? e.bias : 0u, x);
+      Rq(x, e.rq[1], left);
+      Clamp(left, -256, 255);
+    }
+    V8q right{};
+    if (k.second != 0) {
+      V8q b;
+      LoadBytes(a.data + w, n, k.is_signed, b);
+      b -= k.zin3;
+      Rq(b, e.rq[3], right);
+      right += k.zout3;
+      Clamp(right, -256, 255);
+      if (k.second == 1) left += right;
+    }
+    V8q v = left;
+    if ((k.t & 1) != 0) v = left + e.offset;
+    if ((k.t & 2) != 0) {
+      const V8q clip = V8q{} + e.max;
+      const V8q below = v > clip ? clip : v;
+      v = v < 0 ? V8q{} : below;
+    }
+    if ((k.t & 4) != 0) {
+      if (k.second == 2) {
+        if (requantize) v = (V8q)((U8q)v * (U8q)right);
+      } else {
+        v = (V8q)((U8q)v * (U8q)left);
+      }
+    }
+    V8q result{};
+    if (requantize) {
+      Rq(v, e.rq[0], result);
+      if ((k.t & 8) != 0) {
+        V8q low;
+        Rq(v, e.rq[2], low);
+        result = left <= 0 ? low : result;
+      }
+      result += k.zout0;
+      Clamp(result, -256, 255);
+    }
+    if (k.second == 3) result += right;
+    if (k.is_signed) {
+      Clamp(result, -128, 127);
+    } else {
+      Clamp(result, 0, 255);
+    }
+    StoreBytes(result, n, a.outputs, a.output_count, a.lane, a.out_row + w);
+  }
+}
+
+__attribute__((target("avx2"))) void PipelineRowAvx2(const PipelineRow& a) { PipelineRowBody(a); }
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineRowAvx512(const PipelineRow& a) {
+  PipelineRowBody(a);
+}
+
+#undef NYRA_PIPELINE_INLINE
+
 model::Memories MemoriesOf(Simulator& s) {
   return {s.data_mem(),    s.weight_mem(),    s.acc_mem(),
           s.data_buffer(), s.weight_buffer(), s.arch().channels};
 }
 
 }  // namespace
+
+bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
+                    const Simulator::Lanes32& acc, Simulator::Lanes8& data, size_t lanes,
+                    cpu::Isa isa) {
+  if (isa == cpu::Isa::kGeneric) return false;
+  const uint32_t sel = i.pattern_selector;
+  const PipelineKind k{sel,
+                       sel >> 2,
+                       st.activation_type,
+                       st.bias_enable,
+                       i.signed_output,
+                       st.zero_points[3].input,
+                       st.zero_points[3].output,
+                       st.zero_points[0].output};
+  const bool reads_acc = (sel & 1) != 0, reads_data = k.second != 0;
+  const bool requantize = (sel & 2) != 0;
+  if (lanes > data.size() || lanes > acc.size()) return false;
+  // The slots the run requantises with, and their shifts.
+  const bool uses[Simulator::ActState::kSlots] = {requantize, reads_acc,
+                                                  requantize && (k.t & 8) != 0, reads_data};
+  for (size_t c = 0; c < lanes; ++c) {
+    for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
+      if (uses[slot] && !model::RqStage::Takes(st.shift[slot][c])) return false;
+    }
+  }
+  const std::optional<model::BlockRows> rows =
+      model::RowsForBlocks(i, reads_acc, reads_data, Depth(acc), Depth(data));
+  if (!rows) return false;
+  void (*row_fn)(const PipelineRow&) =
+      isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
+  const std::vector<uint32_t> outputs = i.output_addr;
+  for (size_t c = 0; c < lanes; ++c) {
+    PipelineLane e{
+        static_cast<uint32_t>(st.bias[c]), st.activation_offset[c], st.activation_max[c], {}};
+    for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
+      e.rq[slot] = model::RqStage(st.multiplier[slot][c], st.shift[slot][c]);
+    }
+    const int32_t* acc_lane = acc[c].data();
+    uint8_t* lane = data[c].data();
+    for (size_t h = 0; h < rows->count; ++h) {
+      row_fn(PipelineRow{&k, &e,
+                         reads_acc ? acc_lane + i.input0_addr + h * rows->acc_step : nullptr,
+                         reads_data ? lane + i.input1_addr + h * rows->data_step : nullptr, lane,
+                         outputs.data(), outputs.size(), h * rows->out_step, rows->positions});
+    }
+  }
+  return true;
+}
 
 DumpTransaction Simulator::Transactions(const axo::Unit& unit, bool suppress) const {
   return DumpTransaction(trace_transactions_ && !suppress, trace_dir_, unit_names_.at(unit.type),
@@ -246,8 +401,10 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunPipeline& i,
   }
 
   DumpTransaction trace = Transactions(unit);
-  // Without a trace or a comparison, the lanes of a row one after the other.
+  // Without a trace or a comparison, the lanes of a row one after the other, in blocks of
+  // positions where they apply.
   const bool by_lanes = !trace.enabled() && !compare;
+  if (by_lanes && PipelineBlocks(i, st, acc_mem_, data_mem_, c_count, cpu::KernelIsa())) return;
   int64_t n = 0;
   for (int64_t h = 0; h < h_count; ++h) {
     const int64_t acc_row = Addr(i.input0_addr + h * w_count);
@@ -319,7 +476,6 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunPipeline& i,
 void Simulator::Execute(const axo::Unit& unit, const axo::RunScale& i,
                         const debug::Location& location) {
   const ActState& st = act_states_.at(unit.index);
-  const size_t c_count = static_cast<size_t>(arch_.channels);
   const int64_t h_count = i.output_height;
   const int64_t w_count = i.output_width;
   CheckRange("RunScale row tables", 0, h_count, static_cast<size_t>(st.table_size));
@@ -353,57 +509,23 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunScale& i,
     }
   }
 
-  // The rounded step from `a` towards `b` by `weight` × 2^-15, scaled up by 2^shift.
-  const auto lerp = [](int32_t a, int32_t b, int16_t weight, int8_t shift) {
-    const int64_t step = int64_t{Wrap32(int64_t{b - a} * weight)} + (int64_t{1} << (14 - shift));
-    return static_cast<int32_t>(a + (step >> (15 - shift)));
+  struct Tables {
+    const ActState& st;
+    std::pair<int16_t, int16_t> source(size_t d, size_t k) const { return st.scale_source[d][k]; }
+    int16_t weight(size_t d, size_t k) const { return st.scale_weight[d][k]; }
+    int32_t shift(size_t d, size_t k) const { return st.scale_shift[d][k]; }
   };
-  const size_t depth = Depth(data_mem_);
-  const auto pixel = [&](int32_t r, int32_t k) {
-    const int64_t a = Addr(i.input_addr + int64_t{r} * i.input_stride + k);
-    CheckRange("data memory", a, 1, depth);
-    return static_cast<size_t>(a);
-  };
-
   DumpTransaction trace = Transactions(unit);
-  int64_t n = 0;
-  for (int64_t y = 0; y < h_count; ++y) {
-    for (uint32_t o : i.output_addr) {
-      CheckRange("data memory", Addr(o + y * w_count), w_count, depth);
-    }
-    const auto [r0, r1] = st.scale_source[1][static_cast<size_t>(y)];
-    const int16_t wy = st.scale_weight[1][static_cast<size_t>(y)];
-    const int8_t sy = st.scale_shift[1][static_cast<size_t>(y)];
-    for (int64_t x = 0; x < w_count; ++x) {
-      const auto [c0, c1] = st.scale_source[0][static_cast<size_t>(x)];
-      const int16_t wx = st.scale_weight[0][static_cast<size_t>(x)];
-      const int8_t sx = st.scale_shift[0][static_cast<size_t>(x)];
-      const size_t pa = pixel(r0, c0), pb = pixel(r0, c1), pd0 = pixel(r1, c0), pd1 = pixel(r1, c1);
-      for (size_t ch = 0; ch < c_count; ++ch, ++n) {
-        const std::vector<uint8_t>& lane = data_mem_[ch];
-        const int32_t top =
-            lerp(Byte(lane[pa], i.signed_input), Byte(lane[pb], i.signed_input), wx, sx);
-        const int32_t bottom =
-            lerp(Byte(lane[pd0], i.signed_input), Byte(lane[pd1], i.signed_input), wx, sx);
-        const int32_t out = Clamp8(lerp(top, bottom, wy, sy), i.signed_input);
-        if (compare && c * location.pane + static_cast<int64_t>(ch) < ref.channels) {
-          const int64_t index = Wrap32(base + c * (ref.d3 * y + x) + static_cast<int64_t>(ch));
-          const int32_t expected = Byte(ref.bytes[index], i.signed_input);
-          if (expected != out) {
-            ReportMismatch(n, expected, out, "Node: ", location, y, x, static_cast<int64_t>(ch));
-            ThrowMismatch();
-          }
-        }
-        const uint8_t byte = static_cast<uint8_t>(out);
-        for (uint32_t o : i.output_addr) {
-          data_mem_[ch][static_cast<size_t>(Addr(o + y * w_count) + x)] = byte;
-        }
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(ch), static_cast<uint32_t>(y * w_count + x), byte);
-        }
-      }
-    }
-  }
+  model::ScaleRows<Checks>(MemoriesOf(*this), i, trace, Tables{st},
+                           [&](int64_t y, int64_t x, int64_t ch, int32_t out, int64_t n) {
+                             if (!compare || c * location.pane + ch >= ref.channels) return;
+                             const int64_t index = Wrap32(base + c * (ref.d3 * y + x) + ch);
+                             const int32_t expected = Byte(ref.bytes[index], i.signed_input);
+                             if (expected != out) {
+                               ReportMismatch(n, expected, out, "Node: ", location, y, x, ch);
+                               ThrowMismatch();
+                             }
+                           });
 }
 
 void Simulator::Execute(const axo::Unit& unit, const axo::RunMaxPool& i) {

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ip_translate/functional_model_frame.h"
 #include "ip_translate/orvik_1/functional_model_internal.h"
+#include "ip_translate/orvik_1/pipeline_blocks_orvik1.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
 #include "virtual/data_deps.h"
 
@@ -57,7 +60,158 @@ bool ShiftsInRange(const ActState& st, bool second, size_t lanes) {
   return true;
 }
 
+// --- the pipeline in blocks ---
+
+// What a run's pattern and the unit's state make of a position, lane independent.
+struct PipelineKind {
+  uint32_t sel;
+  bool second;
+  bool bias;
+  bool rq_second;  // slot 1 requantises the second input
+  bool clip;       // the clipping activation
+  bool rq;         // slot 0 (slot 2 for values not above 0 under the leaky type) requantises
+  bool by_sign;    // the leaky type
+  bool is_signed;
+  int64_t zin1;
+  int64_t zout1;
+  int64_t zout0;
+};
+
+// One lane's entries, read once for all its positions.
+struct PipelineLane {
+  uint32_t bias;
+  int64_t limit;
+  model::RqStage rq[ActState::kSlots];
+};
+
+// One lane's row: where its operands lie, and the outputs.
+struct PipelineRow {
+  const PipelineKind* k;
+  const PipelineLane* e;
+  const int32_t* acc;
+  const uint8_t* data;  // the row's second input, when the pattern reads it
+  uint8_t* lane;        // the lane's data memory
+  const uint32_t* outputs;
+  size_t output_count;
+  size_t out_row;  // added to every output address
+  size_t positions;
+};
+
+#define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
+
+// v modulo 2^32 as a signed 32-bit value.
+NYRA_PIPELINE_INLINE void Wrap32Vector(model::blocks::V8q& v) {
+  using namespace model::blocks;
+  v = __builtin_convertvector(__builtin_convertvector(v, V8d), V8q);
+}
+
+// The element of Simulator::Execute(RunPipeline), eight positions at a time.
+NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
+  using namespace model::blocks;
+  const PipelineKind k = *a.k;
+  const PipelineLane& e = *a.e;
+  constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
+  for (size_t w = 0; w < a.positions; w += 8) {
+    const size_t n = std::min<size_t>(8, a.positions - w);
+    V8q d;
+    LoadWords(a.acc + w, n, k.bias ? e.bias : 0u, d);
+    V8q r{};
+    if (k.second) {
+      LoadBytes(a.data + w, n, k.is_signed, r);
+      if (k.rq_second) {
+        r -= k.zin1;
+        V8q q;
+        Rq(r, e.rq[1], q);
+        q += k.zout1;
+        Clamp(q, kLow, kHigh);
+        r = q;
+      }
+    }
+    if (k.sel == 2) {
+      d += r;
+      Wrap32Vector(d);
+    }
+    if (k.clip) {
+      const V8q limit = V8q{} + e.limit;
+      const V8q below = d > limit ? limit : d;
+      d = d < 0 ? V8q{} : below;
+    }
+    if (k.rq) {
+      V8q q;
+      Rq(d, e.rq[0], q);
+      if (k.by_sign) {
+        V8q low;
+        Rq(d, e.rq[2], low);
+        q = d <= 0 ? low : q;
+      }
+      q += k.zout0;
+      Clamp(q, kLow, kHigh);
+      d = q;
+    }
+    if (k.sel == 3) {
+      d += r;
+      Wrap32Vector(d);
+    }
+    if (k.is_signed) {
+      Clamp(d, -128, 127);
+    } else {
+      Clamp(d, 0, 255);
+    }
+    StoreBytes(d, n, a.outputs, a.output_count, a.lane, a.out_row + w);
+  }
+}
+
+__attribute__((target("avx2"))) void PipelineRowAvx2(const PipelineRow& a) { PipelineRowBody(a); }
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineRowAvx512(const PipelineRow& a) {
+  PipelineRowBody(a);
+}
+
+#undef NYRA_PIPELINE_INLINE
+
 }  // namespace
+
+bool PipelineBlocks(const o1::RunPipeline& i, const ActState& st, const Simulator::Lanes32& acc,
+                    Simulator::Lanes8& data, size_t lanes, cpu::Isa isa) {
+  if (isa == cpu::Isa::kGeneric) return false;
+  const uint32_t sel = i.pattern_selector;
+  const bool second = sel == 2 || sel == 3;
+  if (st.activation_enable && st.activation_type == 1) return false;
+  if (!ShiftsInRange(st, second, lanes)) return false;
+  const PipelineKind k{sel,
+                       second,
+                       st.bias_enable,
+                       second && st.requantize_enable[1],
+                       st.activation_enable && st.activation_type == 0,
+                       st.requantize_enable[0],
+                       st.activation_type == 2,
+                       i.signed_output,
+                       st.requantize_zero_point[1].input,
+                       st.requantize_zero_point[1].output,
+                       st.requantize_zero_point[0].output};
+  if (lanes > data.size() || lanes > acc.size()) return false;
+  const std::optional<model::BlockRows> rows =
+      model::RowsForBlocks(i, true, second, Depth(acc), Depth(data));
+  if (!rows) return false;
+  void (*row_fn)(const PipelineRow&) =
+      isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
+  const std::vector<uint32_t> outputs = i.output_addr;
+  for (size_t c = 0; c < lanes; ++c) {
+    PipelineLane e{static_cast<uint32_t>(st.bias[c]), st.activation_limit[c], {}};
+    for (size_t slot = 0; slot < ActState::kSlots; ++slot) {
+      e.rq[slot] = model::RqStage(st.requantize_multiplier[slot][c], st.requantize_shift[slot][c]);
+    }
+    const int32_t* acc_lane = acc[c].data();
+    uint8_t* lane = data[c].data();
+    for (size_t h = 0; h < rows->count; ++h) {
+      row_fn(PipelineRow{&k, &e, acc_lane + i.input0_addr + h * rows->acc_step,
+                         second ? lane + i.input1_addr + h * rows->data_step : nullptr, lane,
+                         outputs.data(), outputs.size(), h * rows->out_step, rows->positions});
+    }
+  }
+  return true;
+}
 
 // --- setups ---
 
@@ -184,6 +338,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunPipeline& i,
   // Without a trace or a comparison, and when no requantisation can refuse its shift (so that
   // a refusal leaves the elements before it written), the lanes of a row one after the other.
   const bool by_lanes = !trace.enabled() && !compare && ShiftsInRange(st, second, lanes);
+  // In blocks of positions where they apply.
+  if (by_lanes && PipelineBlocks(i, st, acc_mem_, data_mem_, lanes, cpu::KernelIsa())) return;
   int64_t count = 0;
   for (int64_t h = 0; h < h_count; ++h) {
     const int64_t acc_row = Addr(i.input0_addr + h * w_count);

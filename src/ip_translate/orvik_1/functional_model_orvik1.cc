@@ -227,7 +227,6 @@ void Simulator::Execute(const o1::Unit& unit, const o1::LoadWeight& i) {
 
 void Simulator::Execute(const o1::Unit& unit, const o1::RunScale& i) {
   const ActState& st = act_states_.at(unit.index);
-  const size_t c_count = static_cast<size_t>(arch_.channels);
   const int64_t h_count = i.output_height;
   const int64_t w_count = i.output_width;
   CheckRange(0, h_count, static_cast<size_t>(st.scale_size));
@@ -244,47 +243,15 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunScale& i) {
   check_shifts(0, w_count);
   check_shifts(1, h_count);
 
-  // The rounded step from `a` towards `b` by `weight` × 2^-15, scaled up by 2^shift.
-  const auto lerp = [](int32_t a, int32_t b, int16_t weight, int32_t shift) {
-    const int64_t step = int64_t{Wrap32(int64_t{b - a} * weight)} + (int64_t{1} << (14 - shift));
-    return static_cast<int32_t>(a + (step >> (15 - shift)));
+  struct Tables {
+    const ActState& st;
+    std::pair<int16_t, int16_t> source(size_t d, size_t k) const { return st.scale_index[d][k]; }
+    int16_t weight(size_t d, size_t k) const { return st.scale_weight[d][k]; }
+    int32_t shift(size_t d, size_t k) const { return st.scale_shift[d][k]; }
   };
-  const size_t depth = Depth(data_mem_);
-  const auto pixel = [&](int32_t r, int32_t k) {
-    const int64_t a = Addr(i.input_addr + int64_t{r} * i.input_stride + k);
-    CheckRange(a, 1, depth);
-    return static_cast<size_t>(a);
-  };
-
   DumpTransaction trace = Transactions(unit);
-  for (int64_t y = 0; y < h_count; ++y) {
-    for (uint32_t o : i.output_addr) CheckRange(Addr(o + y * w_count), w_count, depth);
-    const std::pair<int16_t, int16_t> rows = st.scale_index[1][static_cast<size_t>(y)];
-    const int16_t wy = st.scale_weight[1][static_cast<size_t>(y)];
-    const int32_t sy = st.scale_shift[1][static_cast<size_t>(y)];
-    for (int64_t x = 0; x < w_count; ++x) {
-      const std::pair<int16_t, int16_t> cols = st.scale_index[0][static_cast<size_t>(x)];
-      const int16_t wx = st.scale_weight[0][static_cast<size_t>(x)];
-      const int32_t sx = st.scale_shift[0][static_cast<size_t>(x)];
-      const size_t pa = pixel(rows.first, cols.first), pb = pixel(rows.first, cols.second);
-      const size_t pc = pixel(rows.second, cols.first), pd = pixel(rows.second, cols.second);
-      for (size_t ch = 0; ch < c_count; ++ch) {
-        const std::vector<uint8_t>& lane = data_mem_[ch];
-        const int32_t top =
-            lerp(Byte(lane[pa], i.signed_input), Byte(lane[pb], i.signed_input), wx, sx);
-        const int32_t bottom =
-            lerp(Byte(lane[pc], i.signed_input), Byte(lane[pd], i.signed_input), wx, sx);
-        const uint8_t byte =
-            static_cast<uint8_t>(Clamp8(lerp(top, bottom, wy, sy), i.signed_input));
-        for (uint32_t o : i.output_addr) {
-          data_mem_[ch][static_cast<size_t>(Addr(o + y * w_count) + x)] = byte;
-        }
-        if (trace.enabled()) {
-          trace.DoIt(static_cast<int32_t>(ch), static_cast<uint32_t>(y * w_count + x), byte);
-        }
-      }
-    }
-  }
+  model::ScaleRows<Checks>(MemoriesOf(*this), i, trace, Tables{st},
+                           [](int64_t, int64_t, int64_t, int32_t, int64_t) {});
 }
 
 void Simulator::Execute(const o1::Unit& unit, const o1::RunMaxPool& i) {

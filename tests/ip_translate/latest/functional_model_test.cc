@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "cpu_isa.h"
 #include "ip_translate/latest/latest_arch_text.h"
+#include "ip_translate/latest/pipeline_blocks.h"
 #include "ip_translate/latest/simulator_core.h"
 #include "support/temp_dir.h"
 
@@ -282,6 +284,161 @@ INSTANTIATE_TEST_SUITE_P(
         {"RowOf1030Columns", 3, 1, 2, 1030, {10}, 1030, 2100, 1030, true, false},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The block form of the untraced pipeline under each instruction set against the traced run
+// (element by element), byte for byte over the whole data memory, on tables and memories over
+// their whole ranges: odd sizes, rows run as one, outputs just ahead of, behind or over the
+// second input and each other, shifts the blocks refuse, rows past the memory or past 32 bits.
+struct PipelineBlockCase {
+  const char* name;
+  uint32_t selector;
+  uint32_t activation_type;
+  int32_t height;
+  int32_t width;
+  std::vector<uint32_t> outputs;
+  uint32_t output_stride;
+  uint32_t input1_addr;
+  uint32_t input1_width;
+  bool signed_output;
+  bool blocks;      // whether a vector instruction set takes the block form
+  int8_t shift_64;  // when not 0, lane 5's shift of every slot
+};
+
+void PrintTo(const PipelineBlockCase& c, std::ostream* os) { *os << c.name; }
+
+struct PipelineBlockResult {
+  Simulator::Lanes8 data;
+  std::string error;
+  bool blocks = false;
+};
+
+// Fills the memories and tables of `sim` from seed 11 over their whole ranges.
+void FillWholeRange(Simulator& sim, const PipelineBlockCase& p) {
+  std::mt19937 rng(11);
+  for (auto& lane : sim.data_mem()) {
+    for (auto& b : lane) b = static_cast<uint8_t>(rng());
+  }
+  for (auto& lane : sim.acc_mem()) {
+    for (auto& word : lane) word = static_cast<int32_t>(rng());
+  }
+  Simulator::ActState& st = sim.act_states()[0];
+  for (int slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
+    for (int c = 0; c < kC; ++c) {
+      // Small multipliers and shifts around 0 in half the lanes, so that values stay off the
+      // clamps there; the whole ranges in the others.
+      const bool small = c % 2 == 0;
+      st.multiplier[slot][c] =
+          small ? static_cast<int32_t>(rng() % (2 * kOne)) - kOne : static_cast<int32_t>(rng());
+      st.shift[slot][c] = small ? static_cast<int8_t>(rng() % 9) - 4
+                                : static_cast<int8_t>(static_cast<int>(rng() % 192) - 128);
+      if (p.shift_64 != 0 && c == 5) st.shift[slot][c] = p.shift_64;
+    }
+    st.zero_points[slot] = {static_cast<int8_t>(rng()), static_cast<int8_t>(rng())};
+  }
+  for (int c = 0; c < kC; ++c) {
+    const bool small = c % 2 == 0;
+    st.bias[c] = small ? static_cast<int32_t>(rng() % 201) - 100 : static_cast<int32_t>(rng());
+    st.activation_max[c] =
+        small ? static_cast<int32_t>(rng() % 300) - 20 : static_cast<int32_t>(rng());
+    st.activation_offset[c] =
+        small ? static_cast<int32_t>(rng() % 101) - 50 : static_cast<int32_t>(rng());
+  }
+  st.bias_enable = true;
+  st.activation_type = p.activation_type;
+}
+
+axo::RunPipeline BlockRun(const PipelineBlockCase& p) {
+  return axo::RunPipeline{.pattern_selector = p.selector,
+                          .output_addr = p.outputs,
+                          .output_stride = p.output_stride,
+                          .input0_addr = 3,
+                          .input0_height = static_cast<uint32_t>(p.height),
+                          .input0_width = static_cast<uint32_t>(p.width),
+                          .input1_addr = p.input1_addr,
+                          .input1_width = p.input1_width,
+                          .signed_output = p.signed_output};
+}
+
+// The run traced (`isa` unset) or through PipelineBlocks under `isa`, and where that refuses,
+// untraced.
+PipelineBlockResult RunBlockCase(const PipelineBlockCase& p, const cpu::Isa* isa,
+                                 const std::filesystem::path& trace_dir) {
+  const auto sim = MakeSim({{"data_mem_bank_size", "2048"}, {"acc_mem_bank_size", "2048"}});
+  FillWholeRange(*sim, p);
+  if (isa == nullptr) sim->SetTraceTransactions(trace_dir, {});
+  PipelineBlockResult r;
+  try {
+    const axo::RunPipeline run = BlockRun(p);
+    if (isa != nullptr) {
+      r.blocks =
+          PipelineBlocks(run, sim->act_states()[0], sim->acc_mem(), sim->data_mem(), kC, *isa);
+    }
+    if (!r.blocks) sim->Execute(kAct, run, {});
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  r.data = sim->data_mem();
+  return r;
+}
+
+class PipelineBlocksCases
+    : public ::testing::TestWithParam<std::tuple<PipelineBlockCase, cpu::Isa>> {};
+
+TEST_P(PipelineBlocksCases, LeaveTheBytesOfTheTracedRun) {
+  const auto& [p, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) GTEST_SKIP() << "the processor has no " << cpu::IsaName(isa);
+  const test::TempDir tmp;
+  const PipelineBlockResult want = RunBlockCase(p, nullptr, tmp.path());
+  const PipelineBlockResult got = RunBlockCase(p, &isa, tmp.path());
+  EXPECT_EQ(got.blocks, p.blocks && isa != cpu::Isa::kGeneric);
+  EXPECT_EQ(got.error, want.error);
+  int shown = 0;
+  for (size_t c = 0; c < want.data.size(); ++c) {
+    for (size_t a = 0; a < want.data[c].size(); ++a) {
+      if (got.data[c][a] == want.data[c][a]) continue;
+      ADD_FAILURE() << "lane " << c << " byte " << a << ": " << int{got.data[c][a]} << ", not "
+                    << int{want.data[c][a]};
+      if (++shown == 5) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunPipeline, PipelineBlocksCases,
+    ::testing::Combine(
+        ::testing::ValuesIn(std::vector<PipelineBlockCase>{
+            // name, selector, function, height, width, outputs, output stride, second input,
+            // its width, signed, blocks, shift
+            {"OneColumn", 3, 15, 1, 1, {20}, 1, 600, 1, true, true, 0},
+            {"OddRowsApart", 3, 3, 3, 13, {20}, 17, 600, 13, false, true, 0},
+            {"SevenBySevenAsOneRow", 7, 15, 7, 7, {100}, 7, 1000, 7, true, true, 0},
+            {"ResidualInPlace", 15, 2, 5, 9, {700}, 9, 700, 9, false, true, 0},
+            {"ResidualProductSlotTwo", 11, 12, 4, 19, {60}, 19, 900, 19, true, true, 0},
+            {"ResidualProductWithoutOutput", 9, 4, 2, 11, {60}, 11, 900, 11, false, true, 0},
+            {"SecondInputAlone", 8, 1, 3, 12, {60}, 12, 900, 12, true, true, 0},
+            {"SecondInputAfterOutput", 13, 6, 3, 12, {60}, 12, 900, 12, false, true, 0},
+            {"PatternAboveThree", 18, 15, 2, 10, {60}, 10, 900, 10, true, true, 0},
+            {"OutputOneBlockAhead", 7, 2, 3, 30, {808}, 30, 800, 30, true, true, 0},
+            {"OutputOneAhead", 7, 2, 3, 30, {801}, 30, 800, 30, true, false, 0},
+            {"OutputSevenAhead", 15, 3, 3, 30, {807}, 30, 800, 30, false, false, 0},
+            {"OutputThreeBehind", 15, 3, 3, 30, {797}, 30, 800, 30, false, true, 0},
+            {"AheadOnlyInALaterRow", 7, 0, 3, 20, {850}, 21, 840, 26, true, false, 0},
+            {"TwoOutputsFiveApart", 3, 1, 6, 10, {100, 105}, 10, 1500, 10, true, false, 0},
+            {"TwoOutputsFiveBefore", 3, 1, 6, 10, {105, 100}, 10, 1500, 10, true, true, 0},
+            {"TwoOutputsOneBlockApart", 7, 3, 6, 10, {100, 108}, 10, 1500, 10, false, true, 0},
+            {"InPlaceAndFourAhead", 15, 2, 4, 16, {400, 404}, 16, 400, 16, true, false, 0},
+            {"RowOf1030Columns", 3, 9, 1, 1030, {10}, 1030, 1040, 1030, false, true, 0},
+            {"ShiftOf64", 3, 3, 2, 9, {20}, 9, 600, 9, true, false, 64},
+            {"ShiftOf63", 15, 11, 2, 9, {20}, 9, 600, 9, true, true, 63},
+            {"LastOutputRowPastTheMemory", 3, 0, 3, 10, {4080}, 10, 600, 10, true, false, 0},
+            {"LastInputRowPastTheMemory", 7, 0, 3, 10, {20}, 10, 4080, 10, true, false, 0},
+            {"OutputRowsWrapAt32Bits", 3, 2, 3, 10, {100}, 4294967246u, 600, 10, true, false, 0},
+        }),
+        ::testing::Values(cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             cpu::IsaName(std::get<1>(info.param));
+    });
 
 // --- setups ---
 

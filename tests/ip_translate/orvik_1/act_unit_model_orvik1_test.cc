@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "cpu_isa.h"
 #include "ip_translate/orvik_1/orvik1_sim_test_util.h"
+#include "ip_translate/orvik_1/pipeline_blocks_orvik1.h"
 #include "support/temp_dir.h"
 
 namespace nyra::sim {
@@ -275,6 +277,148 @@ INSTANTIATE_TEST_SUITE_P(
         {"RefusedShiftMidRow", 0, 1, 63, 3, 20, {100}, 20, 1200, 20, false, false},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The block form of the untraced pipeline under each instruction set against the traced run
+// (element by element), byte for byte over the whole data memory, on tables and memories over
+// their whole ranges: odd sizes, rows run as one, outputs just ahead of, behind or over the
+// second input and each other, forms the blocks refuse, rows past the memory or past 32 bits.
+struct Orvik1BlockCase {
+  const char* name;
+  uint32_t selector;
+  int32_t activation;  // -1 off, else the activation type
+  int32_t height;
+  int32_t width;
+  std::vector<uint32_t> outputs;
+  uint32_t output_stride;
+  uint32_t input1_addr;
+  uint32_t input1_width;
+  bool signed_output;
+  bool blocks;           // whether a vector instruction set takes the block form
+  bool slot_one = true;  // whether slot 1 requantises the second input
+};
+
+void PrintTo(const Orvik1BlockCase& c, std::ostream* os) { *os << c.name; }
+
+struct Orvik1BlockResult {
+  Simulator::Lanes8 data;
+  std::string error;
+  bool blocks = false;
+};
+
+// The run traced (`isa` unset) or through PipelineBlocks under `isa`, and where that refuses,
+// untraced, over memories and tables filled from seed 13 over their whole ranges (shifts up
+// to 40, so that none is refused).
+Orvik1BlockResult RunOrvik1BlockCase(const Orvik1BlockCase& p, const cpu::Isa* isa,
+                                     const std::filesystem::path& trace_dir) {
+  const auto sim =
+      MakeSim(SmallKeys({{"data_mem_bank_size", "2048"}, {"acc_mem_bank_size", "2048"}}));
+  std::mt19937 rng(13);
+  for (auto& lane : sim->data_mem()) {
+    for (auto& b : lane) b = static_cast<uint8_t>(rng());
+  }
+  for (auto& lane : sim->acc_mem()) {
+    for (auto& word : lane) word = static_cast<int32_t>(rng());
+  }
+  ActState& st = sim->act_states()[0];
+  for (int slot = 0; slot < ActState::kSlots; ++slot) {
+    st.requantize_enable[slot] = slot != 1 || p.slot_one;
+    for (int c = 0; c < kC; ++c) {
+      const bool small = c % 2 == 0;
+      st.requantize_multiplier[slot][c] =
+          small ? static_cast<int32_t>(rng() % (2 * kOne)) - kOne : static_cast<int32_t>(rng());
+      st.requantize_shift[slot][c] = small
+                                         ? static_cast<int8_t>(rng() % 9) - 4
+                                         : static_cast<int8_t>(static_cast<int>(rng() % 169) - 128);
+    }
+    st.requantize_zero_point[slot] = {static_cast<int8_t>(rng()), static_cast<int8_t>(rng())};
+  }
+  for (int c = 0; c < kC; ++c) {
+    const bool small = c % 2 == 0;
+    st.bias[c] = small ? static_cast<int32_t>(rng() % 201) - 100 : static_cast<int32_t>(rng());
+    st.activation_limit[c] =
+        small ? static_cast<int32_t>(rng() % 300) - 20 : static_cast<int32_t>(rng());
+    st.activation_offset[c] = static_cast<int32_t>(rng() % 101) - 50;
+  }
+  st.bias_enable = true;
+  st.activation_enable = p.activation >= 0;
+  st.activation_type = std::max(p.activation, 0);
+  if (isa == nullptr) sim->SetTraceTransactions(trace_dir, {});
+  const axo::orvik1::RunPipeline run{.pattern_selector = p.selector,
+                                     .output_addr = p.outputs,
+                                     .output_stride = p.output_stride,
+                                     .input0_addr = 3,
+                                     .input0_height = static_cast<uint32_t>(p.height),
+                                     .input0_width = static_cast<uint32_t>(p.width),
+                                     .input1_addr = p.input1_addr,
+                                     .input1_height = static_cast<uint32_t>(p.height),
+                                     .input1_width = p.input1_width,
+                                     .signed_output = p.signed_output};
+  Orvik1BlockResult r;
+  try {
+    if (isa != nullptr) {
+      r.blocks = PipelineBlocks(run, st, sim->acc_mem(), sim->data_mem(), kC, *isa);
+    }
+    if (!r.blocks) sim->Execute(kAct, run, debug::Location{});
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  r.data = sim->data_mem();
+  return r;
+}
+
+class Orvik1PipelineBlocks
+    : public ::testing::TestWithParam<std::tuple<Orvik1BlockCase, cpu::Isa>> {};
+
+TEST_P(Orvik1PipelineBlocks, LeaveTheBytesOfTheTracedRun) {
+  const auto& [p, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) GTEST_SKIP() << "the processor has no " << cpu::IsaName(isa);
+  const nyra::test::TempDir tmp;
+  const Orvik1BlockResult want = RunOrvik1BlockCase(p, nullptr, tmp.path());
+  const Orvik1BlockResult got = RunOrvik1BlockCase(p, &isa, tmp.path());
+  EXPECT_EQ(got.blocks, p.blocks && isa != cpu::Isa::kGeneric);
+  EXPECT_EQ(got.error, want.error);
+  int shown = 0;
+  for (size_t c = 0; c < want.data.size(); ++c) {
+    for (size_t a = 0; a < want.data[c].size(); ++a) {
+      if (got.data[c][a] == want.data[c][a]) continue;
+      ADD_FAILURE() << "lane " << c << " byte " << a << ": " << int{got.data[c][a]} << ", not "
+                    << int{want.data[c][a]};
+      if (++shown == 5) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orvik1Act, Orvik1PipelineBlocks,
+    ::testing::Combine(
+        ::testing::ValuesIn(std::vector<Orvik1BlockCase>{
+            // name, selector, activation, height, width, outputs, output stride, second input,
+            // its width, signed, blocks
+            {"OneColumn", 0, 0, 1, 1, {20}, 1, 600, 1, true, true},
+            {"OddRowsApart", 0, 0, 3, 13, {20}, 17, 600, 13, false, true},
+            {"SevenBySevenAsOneRowLeaky", 2, 2, 7, 7, {100}, 7, 1000, 7, true, true},
+            {"ResidualInPlaceNoActivation", 3, -1, 5, 9, {700}, 9, 700, 9, false, true},
+            {"ResidualWithoutSlotOne", 2, 0, 4, 19, {60}, 19, 900, 19, true, true, false},
+            {"UnknownActivationType", 3, 5, 2, 11, {60}, 11, 900, 11, false, true},
+            {"OffsetActivationTakesSteps", 0, 1, 2, 11, {60}, 11, 900, 11, false, false},
+            {"OutputOneBlockAhead", 2, 0, 3, 30, {808}, 30, 800, 30, true, true},
+            {"OutputOneAhead", 2, 0, 3, 30, {801}, 30, 800, 30, true, false},
+            {"OutputSevenAhead", 3, 2, 3, 30, {807}, 30, 800, 30, false, false},
+            {"OutputThreeBehind", 3, 2, 3, 30, {797}, 30, 800, 30, false, true},
+            {"AheadOnlyInALaterRow", 2, 0, 3, 20, {850}, 21, 840, 26, true, false},
+            {"AheadWithoutReadingTheSecondInput", 0, 0, 3, 20, {801}, 20, 800, 20, true, true},
+            {"TwoOutputsFiveApart", 0, 0, 6, 10, {100, 105}, 10, 1500, 10, true, false},
+            {"TwoOutputsFiveBefore", 0, 2, 6, 10, {105, 100}, 10, 1500, 10, true, true},
+            {"RowOf1030Columns", 3, 0, 1, 1030, {10}, 1030, 1040, 1030, false, true},
+            {"LastOutputRowPastTheMemory", 0, 0, 3, 10, {4080}, 10, 600, 10, true, false},
+            {"LastInputRowPastTheMemory", 2, 0, 3, 10, {20}, 10, 4080, 10, true, false},
+            {"OutputRowsWrapAt32Bits", 0, 0, 3, 10, {100}, 4294967246u, 600, 10, true, false},
+        }),
+        ::testing::Values(cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             cpu::IsaName(std::get<1>(info.param));
+    });
 
 TEST(Orvik1Requantize, WorkedValues) {
   EXPECT_EQ(Requantize(kOne, 0, 7, 0, "s"), 7);
