@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/axo_simulator.h"
 #include "sim_test_util.h"
 #include "support/temp_dir.h"
@@ -171,6 +172,9 @@ TEST(SimulatorRestart, ALockedRunAfterARestartGivesTheFirstRunsReport) {
   SimProgram<> locked = EveryMemoryProgram();
   locked.Add(kRestartStore0, blocked);
   const int program = sim.KeepProgram(locked.Records());
+  // A narrowed instruction set is announced once, on stderr, when it is first read: read it
+  // before the captures, so that only the runs' reports are compared.
+  (void)cpu::KernelIsa();
   std::vector<std::string> reports;
   for (int run = 0; run < 2; ++run) {
     if (run > 0) {
