@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "artifact.h"
@@ -17,6 +18,7 @@
 #include "compile_inputs.h"
 #include "compile_steps.h"
 #include "interpreter/interpreter.h"
+#include "ir/relations.h"
 #include "nv_compile_pipeline.h"
 #include "nv_translate.h"
 #include "quantizer/pass_add_quantizer_observers.h"
@@ -74,6 +76,95 @@ std::vector<std::uint8_t> WriteCompileRoadArtifact(const std::map<std::string, F
   return ToIP(arch_text, compiled, cfg);
 }
 
+// A node kind together with the name a message gives it.
+template <typename Kind>
+struct NamedKind {
+  std::string_view name;
+};
+
+// The name of the first of `kinds` that `node` is, or an empty view.
+template <typename... Kinds>
+std::string_view KindAmong(const ir::InternalNodeVariant& node, NamedKind<Kinds>... kinds) {
+  std::string_view found;
+  ((found.empty() && node.is<Kinds>() ? (found = kinds.name, true) : false), ...);
+  return found;
+}
+
+// Operators of a float network that only the bf16 road turns into code.
+std::string_view FloatOnlyKind(const ir::InternalNodeVariant& node) {
+  return KindAmong(node, NamedKind<ir::Conv2d>{"Conv2d"}, NamedKind<ir::TransConv2d>{"TransConv2d"},
+                   NamedKind<ir::UpsamplingFp>{"UpsamplingFp"},
+                   NamedKind<ir::LeakyReLUFp>{"LeakyReLUFp"}, NamedKind<ir::SiLUFp>{"SiLUFp"},
+                   NamedKind<ir::HSwishFp>{"HSwishFp"}, NamedKind<ir::GELU>{"GELU"},
+                   NamedKind<ir::Sigmoid>{"Sigmoid"}, NamedKind<ir::LayerNorm>{"LayerNorm"},
+                   NamedKind<ir::MatMul>{"MatMul"}, NamedKind<ir::Attention>{"Attention"});
+}
+
+// Operators of a quantized network that only the integer road turns into code.
+std::string_view QuantizedOnlyKind(const ir::InternalNodeVariant& node) {
+  return KindAmong(
+      node, NamedKind<ir::Quantize>{"Quantize"}, NamedKind<ir::QuantizedConv2d>{"QuantizedConv2d"},
+      NamedKind<ir::QuantizedTransConv2d>{"QuantizedTransConv2d"},
+      NamedKind<ir::QuantizedAdd>{"QuantizedAdd"}, NamedKind<ir::QuantizedMul>{"QuantizedMul"},
+      NamedKind<ir::Requantize>{"Requantize"});
+}
+
+// Graph inputs, outputs and constants: what a graph without any operator holds.
+bool IsGraphEndOrConstant(const ir::InternalNodeVariant& node) {
+  return node.is<ir::Var>() || node.is<ir::OutputNode>() || node.is<ir::FloatVecConstant>() ||
+         node.is<ir::Int32VecConstant>() || node.is<ir::Int8VecConstant>();
+}
+
+// How messages name the architecture: its preset name, else the text when it is one line.
+std::string ArchLabel(const Arch& arch, const std::string& arch_text) {
+  if (arch.name) return "'" + *arch.name + "'";
+  if (arch_text.find('\n') == std::string::npos) return "'" + arch_text + "'";
+  return "of the given description";
+}
+
+// Refuses, before any pass of the compile road runs, a network that the road of `target`
+// cannot turn into code on `arch`, naming the network, its first offending node, the target and
+// the architecture.
+void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
+                           const std::string& arch_text, ExecutionTarget target) {
+  if (mod.functions.size() != 1) return;  // the pipeline refuses such a module itself
+  const auto& [name, graph] = *mod.functions.begin();
+  const std::string network = "network '" + name + "'";
+  const std::string target_name = TargetName(target);
+  const bool bf16 = IsBf16Target(target);
+  bool has_operator = false;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.empty() || IsGraphEndOrConstant(node)) continue;
+    const std::string id = node.Visit(GetTensor{}).id;
+    if (!has_operator && arch.convolution_unit_count == 0 && arch.depthwise_conv_unit_count == 0) {
+      throw std::invalid_argument("Architecture " + ArchLabel(arch, arch_text) +
+                                  " has no convolution units, so target " + target_name +
+                                  " cannot compile " + network + " (its first operator is node '" +
+                                  id + "')");
+    }
+    has_operator = true;
+    if (!bf16) {
+      if (const std::string_view kind = FloatOnlyKind(node); !kind.empty()) {
+        throw std::invalid_argument("Target " + target_name + " compiles quantized networks, but " +
+                                    network + " is a float network (node '" + id + "' is a " +
+                                    std::string(kind) +
+                                    "): quantize it, or compile it for a bf16 target");
+      }
+    } else if (const std::string_view kind = QuantizedOnlyKind(node); !kind.empty()) {
+      throw std::invalid_argument("Target " + target_name + " compiles float networks, but " +
+                                  network + " is a quantized network (node '" + id + "' is a " +
+                                  std::string(kind) + "): compile it for an integer target");
+    }
+  }
+  if (has_operator && bf16 && !arch.has_axo2) {
+    throw std::invalid_argument("Target " + target_name +
+                                " needs a second-generation architecture (has_axo2), and "
+                                "architecture " +
+                                ArchLabel(arch, arch_text) + " is not one: " + network +
+                                " cannot be compiled for it");
+  }
+}
+
 CCfg ParseConfig(const std::string& cfg_text) {
   std::optional<CCfg> cfg = CCfg::FromString(cfg_text);
   if (!cfg) throw std::runtime_error("Wrong compiler config '" + cfg_text + "'");
@@ -94,6 +185,7 @@ std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::st
   }
   const std::optional<Arch> arch = Arch::FromString(arch_text);
   if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
+  CheckCompileRoadTakes(internal, *arch, arch_text, target);
   return InternalCompile(mod, order, internal, *arch, cfg);
 }
 
@@ -127,6 +219,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
     }
   }
   if (!IsInterpreterTarget(target)) {
+    CheckCompileRoadTakes(internal, *arch, arch_text, target);
     const std::map<std::string, FuncLow> compiled =
         InternalCompile(mod, order, internal, *arch, cfg);
     return WriteCompileRoadArtifact(compiled, arch_text, cfg);

@@ -1,0 +1,174 @@
+// Networks that a compile target cannot turn into code on an architecture are refused when
+// they enter the compile road, with an exception naming the network, the node that shows it,
+// the target and the architecture, instead of ending the process in code generation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nv_compile.h"
+#include "support/host_cnn.h"
+#include "support/host_quantized_net.h"
+#include "support/standard_bf16_networks.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nyra::compile::FuncLow;
+
+std::string RefusalConfig(const std::string& target) {
+  return "max_tile_height: 64\nmax_tile_width: 64\ntarget: " + target +
+         "\ncompiler_workers: 1\nscheduler_config:\n  mode: Fast\n";
+}
+
+// A bf16 U-Net of a realistic image size: the network the refusal was first seen with.
+const nyra::ir::Module& FloatUnet() {
+  static const nyra::ir::Module mod = nyra::test::ResidualUnetModule("unet", 3, 64);
+  return mod;
+}
+
+// A calibrated int8 CNN: convolutions, residual addition and pooling.
+const nyra::ir::Module& QuantizedCnn() {
+  static const nyra::ir::Module mod = nyra::test::QuantizeByCalibration(
+      nyra::test::HostSimCheckCnnModule(/*depthwise=*/false, /*concat=*/false), "simcnn", 2);
+  return mod;
+}
+
+// x (uint8 1x3x8x8) handed straight to the output: no operator to compile.
+nyra::ir::Module RefusalPassThrough() {
+  nyra::ir::Graph g;
+  const nyra::ir::Tensor x =
+      nyra::test::HostTensor("x", {1, 3, 8, 8}, nyra::ir::layout::NCHW, nyra::ir::DataType::UInt8);
+  g.operators.emplace_back(nyra::ir::Var{x});
+  g.operators.emplace_back(nyra::ir::OutputNode{{x}});
+  g.quantization_params["x"] = {{0.02f, 128}};
+  nyra::ir::Module mod;
+  mod.functions["pass"] = g;
+  return mod;
+}
+
+class CompileRefusal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  nyra::test::TempDir dir_;
+  std::filesystem::path previous_;
+};
+
+struct RefusalCase {
+  const char* label;
+  std::function<const nyra::ir::Module&()> network;
+  const char* arch;
+  const char* target;
+  std::vector<std::string> expected;  // each must appear in the message
+};
+
+const std::string kFloatOnInt8 =
+    "compiles quantized networks, but network 'unet' is a float "
+    "network (node 'stem_c' is a Conv2d)";
+const std::string kNoConvUnits = "Architecture 'AXOM180R0003_R' has no convolution units";
+
+// Both entry points of the compile road refuse every case with std::invalid_argument, before a
+// pass or the code generator sees the network.
+TEST_F(CompileRefusal, NetworksATargetCannotTakeAreRefusedNamingNetworkTargetAndArchitecture) {
+  const RefusalCase cases[] = {
+      {"float U-Net for IP on the second generation",
+       FloatUnet,
+       "arch: AXOM180R0003",
+       "IP",
+       {"Target IP " + kFloatOnInt8}},
+      {"float U-Net for Simulator on a generic preset",
+       FloatUnet,
+       "arch: AXOM180R0001",
+       "Simulator",
+       {"Target Simulator " + kFloatOnInt8}},
+      {"float U-Net for Empty",
+       FloatUnet,
+       "arch: AXOK145T0001",
+       "Empty",
+       {"Target Empty " + kFloatOnInt8}},
+      {"float U-Net for VerilatorSimulator",
+       FloatUnet,
+       "arch: AXOM180R0003",
+       "Simulator:K115",
+       {"Target VerilatorSimulator " + kFloatOnInt8}},
+      {"float U-Net for SimulatorBf16 on an int8 preset",
+       FloatUnet,
+       "arch: AXOM180R0001",
+       "SimulatorBf16",
+       {"Target SimulatorBf16 needs a second-generation architecture (has_axo2), and "
+        "architecture 'arch: AXOM180R0001' is not one: network 'unet'"}},
+      {"float U-Net for SimulatorBf16 on a first-generation preset",
+       FloatUnet,
+       "arch: AXOM180R0002",
+       "SimulatorBf16",
+       {"Target SimulatorBf16 needs a second-generation", "'AXOM180R0002'", "network 'unet'"}},
+      {"int8 CNN for SimulatorBf16",
+       QuantizedCnn,
+       "arch: AXOM180R0003",
+       "SimulatorBf16",
+       {"Target SimulatorBf16 compiles float networks, but network 'simcnn' is a quantized "
+        "network (node 'r1_c' is a QuantizedConv2d)"}},
+      {"int8 CNN on the reshaper IP",
+       QuantizedCnn,
+       "arch: AXOM180R0003_R",
+       "Simulator",
+       {kNoConvUnits, "target Simulator", "network 'simcnn'"}},
+      {"int8 CNN for IP on the reshaper IP",
+       QuantizedCnn,
+       "arch: AXOM180R0003_R",
+       "IP",
+       {kNoConvUnits, "target IP", "network 'simcnn'"}},
+      {"float U-Net on the reshaper IP",
+       FloatUnet,
+       "arch: AXOM180R0003_R",
+       "SimulatorBf16",
+       {kNoConvUnits, "target SimulatorBf16", "network 'unet'"}},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string cfg = RefusalConfig(c.target);
+    const auto expect_refused = [&](const std::function<void()>& compile) {
+      try {
+        compile();
+        ADD_FAILURE() << "compiled";
+      } catch (const std::invalid_argument& error) {
+        for (const std::string& text : c.expected)
+          EXPECT_THAT(error.what(), ::testing::HasSubstr(text));
+      }
+    };
+    expect_refused([&] { nyra::compile::Compile(c.network(), c.arch, cfg); });
+    expect_refused([&] { nyra::compile::CompileToLow(c.network(), c.arch, cfg); });
+  }
+}
+
+// A network without any operator still compiles to no subgraph wherever the road runs: the
+// refusals concern what would have to become code.
+TEST_F(CompileRefusal, AGraphWithoutOperatorsStillCompilesOnEveryRoad) {
+  const struct {
+    const char* arch;
+    const char* target;
+  } cases[] = {
+      {"arch: AXOM180R0003_R", "Simulator"},
+      {"arch: AXOM180R0003_R", "SimulatorBf16"},
+      {"arch: AXOM180R0001", "SimulatorBf16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.arch) + " " + c.target);
+    const std::map<std::string, FuncLow> low =
+        nyra::compile::CompileToLow(RefusalPassThrough(), c.arch, RefusalConfig(c.target));
+    EXPECT_TRUE(low.at("pass").subfunctions.empty());
+  }
+}
+
+}  // namespace
