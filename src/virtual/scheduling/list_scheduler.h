@@ -345,6 +345,12 @@ class ListScheduler {
   // again.
   bool TrySingle(uint32_t slot, uint32_t x);
   bool SingleStartTest(uint32_t i, uint32_t slot);
+  // The ports and room of every copy of destination buffer `b` of instruction `i`: watches what
+  // the test reads, records the conflicts it meets and reserves the room it takes (reserved_).
+  // False when a copy is busy or has no room.
+  bool DestinationAvailable(uint32_t i, uint32_t b);
+  // Whether the accumulator banks `accs` of instruction `i` fit those unit `slot` holds.
+  bool AccBanksAvailable(uint32_t i, uint32_t slot, IndexRange accs);
   void StartGroup();
   void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
                   bool temporary_ignore_allocation, UnitState& state, ReadChoice& read_choice);

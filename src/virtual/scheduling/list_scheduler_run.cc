@@ -223,36 +223,44 @@ bool ListScheduler::SingleStartTest(uint32_t i, uint32_t slot) {
   if (!ignore_allocation_) {
     bool ok = true;
     reserved_.clear();
-    for (uint32_t b : t.Row(rows, kDestinations)) {
-      for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-        WatchPortsOf(k);
-        // The room is read only for a data copy when room is considered, and whether a
-        // reservation stays depends on the copy's pending consumers.
-        if (watching_ && consider_allocation_) {
-          if (!ignore_loads_ && t.buffer_is_data[b] != 0) WatchRoomOf(k);
-          Watch(CopyResource(k));
-        }
-        if (IsBusyAt(k)) {
-          WatchBusy(k);
-          RecordConflictsAt(i, k);
-          ok = false;
-        }
-        const bool held = t.buffer_is_data[b] != 0 && HoldsRoom(k);
-        if (!HasSpaceAt(k, ignore_loads_, temporary_ignore_allocation_)) {
-          RecordAllocationConflictAt(k);
-          ok = false;
-          continue;
-        }
-        if (!held) reserved_.push_back(k);
-      }
-    }
+    for (uint32_t b : t.Row(rows, kDestinations)) ok = DestinationAvailable(i, b) && ok;
     // A reservation stays only while its buffer still has pending consumers, whether or not
     // the instruction starts.
     for (uint32_t k : reserved_) FreeSpaceAt(k, ignore_loads_, false);
     if (!SingleSourcesAvailable(i) || !ok) return false;
   }
   const IndexRange accs = t.Row(rows, kAccDestinations);
-  if (accs.empty()) return true;
+  return accs.empty() || AccBanksAvailable(i, slot, accs);
+}
+
+bool ListScheduler::DestinationAvailable(uint32_t i, uint32_t b) {
+  const ListSchedulerTables& t = *tables_;
+  bool ok = true;
+  for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+    WatchPortsOf(k);
+    // The room is read only for a data copy when room is considered, and whether a reservation
+    // stays depends on the copy's pending consumers.
+    if (watching_ && consider_allocation_) {
+      if (!ignore_loads_ && t.buffer_is_data[b] != 0) WatchRoomOf(k);
+      Watch(CopyResource(k));
+    }
+    if (IsBusyAt(k)) {
+      WatchBusy(k);
+      RecordConflictsAt(i, k);
+      ok = false;
+    }
+    const bool held = t.buffer_is_data[b] != 0 && HoldsRoom(k);
+    if (!HasSpaceAt(k, ignore_loads_, temporary_ignore_allocation_)) {
+      RecordAllocationConflictAt(k);
+      ok = false;
+      continue;
+    }
+    if (!held) reserved_.push_back(k);
+  }
+  return ok;
+}
+
+bool ListScheduler::AccBanksAvailable(uint32_t i, uint32_t slot, IndexRange accs) {
   const Unit& unit = units_[slot].unit;
   CHECK(unit.type == Module::CONVOLUTION || unit.type == Module::DW_CONVOLUTION);
   if (spread_follower_[i] != 0) return true;
@@ -338,18 +346,7 @@ bool ListScheduler::StartTest() {
   }
   for (const GroupMember& m : group_) {
     const IndexRange accs = t.acc_destinations.Row(m.instr);
-    if (accs.empty()) continue;
-    const Unit& unit = units_[m.slot].unit;
-    CHECK(unit.type == Module::CONVOLUTION || unit.type == Module::DW_CONVOLUTION);
-    if (spread_follower_[m.instr] != 0) continue;
-    if (watching_) Watch(AccResource(AccSlotOf(m.slot)));
-    const std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(AccSlotOf(m.slot))];
-    for (uint32_t a : accs) {
-      if (static_cast<int>(held.size()) >= acc_banks_per_unit_ &&
-          std::find(held.begin(), held.end(), a) == held.end()) {
-        return false;
-      }
-    }
+    if (!accs.empty() && !AccBanksAvailable(m.instr, m.slot, accs)) return false;
   }
   return true;
 }
@@ -360,29 +357,7 @@ bool ListScheduler::SourcesAvailable() {
   bool ok = true;
   reserved_.clear();
   for (const GroupMember& m : group_) {
-    for (uint32_t b : t.destinations.Row(m.instr)) {
-      for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-        WatchPortsOf(k);
-        // The room is read only for a data copy when room is considered, and whether a
-        // reservation stays depends on the copy's pending consumers.
-        if (watching_ && consider_allocation_) {
-          if (!ignore_loads_ && t.buffer_is_data[b] != 0) WatchRoomOf(k);
-          Watch(CopyResource(k));
-        }
-        if (IsBusyAt(k)) {
-          WatchBusy(k);
-          RecordConflictsAt(m.instr, k);
-          ok = false;
-        }
-        const bool held = t.buffer_is_data[b] != 0 && HoldsRoom(k);
-        if (!HasSpaceAt(k, ignore_loads_, temporary_ignore_allocation_)) {
-          RecordAllocationConflictAt(k);
-          ok = false;
-          continue;
-        }
-        if (!held) reserved_.push_back(k);
-      }
-    }
+    for (uint32_t b : t.destinations.Row(m.instr)) ok = DestinationAvailable(m.instr, b) && ok;
   }
   // A reservation stays only while its buffer still has pending consumers, whether or not the
   // group starts.
