@@ -86,7 +86,10 @@ struct NamedKind {
 template <typename... Kinds>
 std::string_view KindAmong(const ir::InternalNodeVariant& node, NamedKind<Kinds>... kinds) {
   std::string_view found;
-  ((found.empty() && node.is<Kinds>() ? (found = kinds.name, true) : false), ...);
+  const auto take = [&found](bool is, std::string_view name) {
+    if (found.empty() && is) found = name;
+  };
+  (take(node.is<Kinds>(), kinds.name), ...);
   return found;
 }
 

@@ -129,10 +129,6 @@ __attribute__((target("avx2"))) void MatVecAdd16Avx2(const int16_t* w, const int
   }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m256i Fold(__m512i v) {
-  return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-}
-
 // The lane sums of one row, folded onto 256 bits; the last `rest` columns are read under
 // `tail` (masked-off elements are neither read nor faulted on).
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m256i RowSums512(
@@ -265,11 +261,6 @@ void PairPixelsGeneric(const int32_t* w, const Pixels& px, size_t pixels, uint32
 
 #if defined(__x86_64__)
 
-// Keeps an accumulator in a vector register across the loop: without it GCC computes a block's
-// products into fresh registers first and keeps some sums on the stack, and every pair then
-// waits on a store and a reload.
-#define NYRA_KEEP_IN_REGISTER(v) asm("" : "+v"(v))
-
 // kBlocks vectors of outputs (VecOps::kLanes each) by kCols pixels in registers over every
 // pair: one load of each weight vector serves kCols pixels, one broadcast input pair kBlocks
 // vectors. The pixels may span output rows.
@@ -305,7 +296,7 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
 #pragma GCC unroll 8
       for (int b = 0; b < kBlocks; ++b) {
         VecOps::MaddAdd(acc[b][c], wv[b], in);
-        NYRA_KEEP_IN_REGISTER(acc[b][c]);
+        VecOps::KeepInRegister(acc[b][c]);
       }
     }
   }
@@ -363,6 +354,11 @@ struct Avx2Ops {
   __attribute__((target("avx2"))) static void Store(uint32_t* p, const Vec& v) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
   }
+  // Keeps an accumulator in a vector register across the loop: without it GCC computes a
+  // block's products into fresh registers first and keeps some sums on the stack, and every
+  // pair then waits on a store and a reload. The constraint names a register of the set, so it
+  // lives in a function built for that set.
+  __attribute__((target("avx2"))) static void KeepInRegister(Vec& v) { asm("" : "+v"(v)); }
 };
 
 struct Avx512Ops {
@@ -383,6 +379,9 @@ struct Avx512Ops {
   }
   __attribute__((target("avx512f,avx512bw"))) static void Store(uint32_t* p, const Vec& v) {
     _mm512_store_si512(p, v);
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void KeepInRegister(Vec& v) {
+    asm("" : "+v"(v));
   }
 };
 
@@ -415,8 +414,6 @@ __attribute__((target("avx512f,avx512bw"), flatten)) void PairPixelsAvx512(
     for (size_t j = 0; j < pixels; ++j) Put(&out[o0][j], PairSum(w, px, j, outputs, o0), first);
   }
 }
-
-#undef NYRA_KEEP_IN_REGISTER
 
 #endif
 
