@@ -470,8 +470,9 @@ bool SimulatorFrame<Derived, Ip>::RunReady(uint32_t first, uint32_t last) {
     const Instruction& head = modules_.at(Unit{Mod::Convolution, id}).queue.front();
     for (const auto& [sema, on] : Ip::Decs(head)) {
       if (!on) continue;
-      auto it =
-          std::find_if(waits.begin(), waits.end(), [&](const auto& w) { return w.first == sema; });
+      const Sema& wanted = sema;
+      auto it = std::find_if(waits.begin(), waits.end(),
+                             [&wanted](const auto& w) { return w.first == wanted; });
       if (it == waits.end()) {
         waits.emplace_back(sema, 1);
       } else {
