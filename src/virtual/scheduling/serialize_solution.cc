@@ -241,14 +241,17 @@ struct UnitToInstrSerializer {
 // Whether a table that sparsehash read back can be used: as many entries as its count says
 // (an entry under the empty key InstrId 0 reads as an empty bucket), an empty bucket left so
 // that every probe ends, and every entry in the bucket its key's probe leads to (a table
-// whose entries sit elsewhere, or hold one key twice, would answer lookups wrongly).
+// whose entries sit elsewhere, or hold one key twice, would answer lookups wrongly). The buckets
+// are walked through sparsehash's own iterators: the map's serve a map whose count is zero as
+// empty, and so would not see entries in a table whose count says none.
 bool IsSoundTable(const UnitMap& map) {
+  const UnitMap::Base& table = map;
   size_t entries = 0;
-  for (auto it = map.begin(); it != map.end(); ++it) ++entries;
-  if (entries != map.size() || entries >= map.bucket_count()) return false;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    const auto found = map.find(it->first);
-    if (found == map.end() || &found->second != &it->second) return false;
+  for (auto it = table.begin(); it != table.end(); ++it) ++entries;
+  if (entries != table.size() || entries >= table.bucket_count()) return false;
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    const auto found = table.find(it->first);
+    if (found == table.end() || &found->second != &it->second) return false;
   }
   return true;
 }

@@ -367,6 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedMap{
             "CountBelowEntries",
             UnitMap(32, 1, Cat({{0x30}, kEntry5, {0x06, 0xB9, 0x02, 0x03, 0x00}, {0, 0, 0}}))},
+        DamagedMap{"ZeroCountWithAnEntry", UnitMap(32, 0, Cat({{0x20}, kEntry5, {0, 0, 0}}))},
         DamagedMap{"EntryUnderEmptyKey",
                    UnitMap(32, 1, Cat({{0x01}, {0x00, 0xB9, 0x02, 0x03, 0x01}, {0, 0, 0}}))},
         DamagedMap{"EntryInAnotherBucket", UnitMap(32, 1, Cat({{0x40}, kEntry5, {0, 0, 0}}))},
