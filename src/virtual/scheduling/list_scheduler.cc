@@ -111,6 +111,8 @@ struct ListScheduler::BindCache {
     uint32_t entry;
   };
   std::vector<CopyConflict> instr_conflicts;
+  // Scratch of the binding: the bank entries of one buffer.
+  std::vector<const std::pair<const Instance, Bank>*> bank_entries;
   // Scratch of the re-sort of the transfer lists: each instruction with its sort key.
   struct TransferKey {
     int64_t key;
@@ -477,7 +479,11 @@ void ListScheduler::BindSolution(const Solution& solution) {
   const size_t buffers = t.BufferCount();
 
   // The copies of every buffer. The ledger's buffers, the solution's duplicates and its banks
-  // are all ordered by buffer, so one forward walk over each finds every entry.
+  // are all ordered by buffer, so one forward walk over each finds every entry. With the
+  // buffers strictly ascending, the walk over the banks passes each entry once.
+  BindCache& c = Cache();
+  const bool ascending = c.buffers_ascending;
+  std::vector<const std::pair<const Instance, Bank>*>& entries = c.bank_entries;
   inst_first_.assign(buffers + 1, 0);
   inst_buffer_.clear();
   inst_dup_.clear();
@@ -492,16 +498,22 @@ void ListScheduler::BindSolution(const Solution& solution) {
       throw std::out_of_range("map::at");
     }
     while (banks != solution.bank_of.end() && BufferLess(banks->first.id, buffer)) ++banks;
+    entries.clear();
+    auto past = banks;
+    for (; past != solution.bank_of.end() && SameBuffer(past->first.id, buffer); ++past) {
+      entries.push_back(&*past);
+    }
+    // No later buffer is this one: its entries need not be passed again.
+    if (ascending) banks = past;
     inst_first_[b] = static_cast<uint32_t>(inst_buffer_.size());
     for (IdGen<Instance>::Id dup : dups->second) {
       inst_buffer_.push_back(b);
       inst_dup_.push_back(dup);
       int32_t port_bank = kNoBankEntry;
       Bank bank{Memory::DATA_MEM, 0};
-      for (auto it = banks; it != solution.bank_of.end() && SameBuffer(it->first.id, buffer);
-           ++it) {
-        if (it->first.dup != dup) continue;
-        bank = it->second;
+      for (const auto* entry : entries) {
+        if (entry->first.dup != dup) continue;
+        bank = entry->second;
         port_bank = PortBankOf(bank);
         break;
       }
@@ -512,7 +524,6 @@ void ListScheduler::BindSolution(const Solution& solution) {
   inst_first_[buffers] = static_cast<uint32_t>(inst_buffer_.size());
 
   BuildComputeLists(solution);
-  BindCache& c = *bind_cache_;
 
   // The units of the loads, looked up once for both runs; a failed lookup throws when the
   // run files the load.
@@ -642,19 +653,19 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
         std::vector<uint32_t>& conv_list = compute_lists_[SlotOf(unit)];
         if (c.sc_order[p] == nullptr) throw std::out_of_range("map::at");
         for (InstrId id : *c.sc_order[p]) conv_list.push_back(c.At(id, t));
-        const SuperConv& super_conv = *c.sc[p];
-        if (super_conv.acts.empty()) continue;
+        // The row holds a position for every act (kNone for one the code lacks).
+        const IndexRange acts = c.acts.Row(p);
+        if (acts.empty()) continue;
         const int per_act = c.per_act[p] != BindCache::kPerActUnknown
                                 ? c.per_act[p]
-                                : CountPerAct(*arch_, super_conv.type);
+                                : CountPerAct(*arch_, c.sc[p]->type);
         if (per_act < 1) ThrowNoActUnit(*arch_, unit.type);
         std::vector<uint32_t>& act_list =
             compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
         if (c.acts_known[p] != 0) {
-          const IndexRange acts = c.acts.Row(p);
           act_list.insert(act_list.end(), acts.begin(), acts.end());
         } else {
-          for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
+          for (InstrId id : c.sc[p]->acts) act_list.push_back(t.At(id));
         }
       }
       continue;
