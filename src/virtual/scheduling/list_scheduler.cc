@@ -120,6 +120,27 @@ struct ListScheduler::BindCache {
     uint32_t instr;
   };
   std::vector<TransferKey> transfer_keys;
+  // The transfer lists as the last evaluation sorted them: the same instructions, in an order
+  // that is usually sorted or nearly so for the next one.
+  std::vector<uint32_t> sorted_transfers[3];
+  // Per instruction, the mark of the last list it was found in (checks that two lists hold
+  // the same instructions).
+  std::vector<uint32_t> listed;
+  uint32_t list_mark = 0;
+
+  // Whether `a` holds the instructions of `b` (each list holds an instruction at most once).
+  bool SameInstructions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    if (a.size() != b.size()) return false;
+    if (++list_mark == 0) {
+      std::fill(listed.begin(), listed.end(), 0);
+      list_mark = 1;
+    }
+    for (uint32_t i : b) listed[i] = list_mark;
+    for (uint32_t i : a) {
+      if (listed[i] != list_mark) return false;
+    }
+    return true;
+  }
 
   bool BuiltFor(const ListSchedulerTables& t, const SuperConvs& s, const SuperConvGroups& g,
                 const Arch& a) const {
@@ -151,6 +172,7 @@ struct ListScheduler::BindCache {
               [&t](uint32_t x, uint32_t y) { return t.ids[x] < t.ids[y]; });
     id_rank.resize(n);
     for (uint32_t r = 0; r < n; ++r) id_rank[by_id[r]] = r;
+    listed.assign(n, 0);
     buffers_ascending = true;
     for (size_t b = 1; b < t.BufferCount(); ++b) {
       if (!(t.buffers[b - 1] < t.buffers[b])) buffers_ascending = false;
@@ -1030,28 +1052,34 @@ void ListScheduler::SortTransfers() {
   }
   BindCache& c = Cache();
   std::vector<BindCache::TransferKey>& keys = c.transfer_keys;
+  const auto less = [](const BindCache::TransferKey& a, const BindCache::TransferKey& b) {
+    return a.key != b.key ? a.key < b.key : a.rank < b.rank;
+  };
   for (int m = 0; m < 3; ++m) {
     const Module mod = static_cast<Module>(m);
     std::vector<uint32_t>& list = transfer_instrs_[m];
+    // The order is total, so where the keys start from does not change the result; the last
+    // sorted order of the same instructions is usually the nearest to sorted.
+    std::vector<uint32_t>& last = c.sorted_transfers[m];
+    const std::vector<uint32_t>& from = c.SameInstructions(last, list) ? last : list;
     keys.clear();
     if (list_scheduler_internal::IsLoadModule(mod)) {
       // A load no started instruction used goes last.
-      for (uint32_t i : list) {
+      for (uint32_t i : from) {
         keys.push_back({first_use_.Has(i) ? first_use_.Get(i) : std::numeric_limits<int64_t>::max(),
                         c.id_rank[i], i});
       }
     } else {
       CHECK(mod == Module::STORE_TILE);
       // A store without a started predecessor was ready at cycle 0.
-      for (uint32_t i : list) {
+      for (uint32_t i : from) {
         keys.push_back({ready_time_.Has(i) ? ready_time_.Get(i) : 0, c.id_rank[i], i});
       }
     }
     // By key, then by id; ids are unique, so the order is total.
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-      return a.key != b.key ? a.key < b.key : a.rank < b.rank;
-    });
+    if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
     for (size_t p = 0; p < keys.size(); ++p) list[p] = keys[p].instr;
+    last.assign(list.begin(), list.end());
   }
 }
 
