@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <variant>
 
 #include "virtual/scheduling/list_scheduler_internal.h"
 #include "virtual/scheduling/unit_model.h"
@@ -20,6 +22,27 @@ constexpr Module kUnitOrder[] = {Module::CONVOLUTION, Module::DW_CONVOLUTION, Mo
                                  Module::LOAD_TILE,   Module::STORE_TILE,     Module::LOAD_WEIGHT};
 
 int ModuleValue(Module m) { return static_cast<int>(m); }
+
+// The orders of buffers, copies and conflict keys, spelled out: by alternative, then by id;
+// then by duplicate; then the instruction first. They are the orders the types define.
+int64_t BufferIdOf(const buffer::XBuf& b) {
+  return std::visit([](const auto& x) { return x.id; }, b);
+}
+bool BufferLess(const buffer::XBuf& a, const buffer::XBuf& b) {
+  return a.index() != b.index() ? a.index() < b.index() : BufferIdOf(a) < BufferIdOf(b);
+}
+bool SameBuffer(const buffer::XBuf& a, const buffer::XBuf& b) {
+  return a.index() == b.index() && BufferIdOf(a) == BufferIdOf(b);
+}
+bool KeyLess(const std::tuple<InstrId, Instance>& a, const std::tuple<InstrId, Instance>& b) {
+  const InstrId x = std::get<0>(a);
+  const InstrId y = std::get<0>(b);
+  if (x != y) return x < y;
+  const Instance& m = std::get<1>(a);
+  const Instance& n = std::get<1>(b);
+  if (!SameBuffer(m.id, n.id)) return BufferLess(m.id, n.id);
+  return m.dup < n.dup;
+}
 
 }  // namespace
 
@@ -73,6 +96,8 @@ struct ListScheduler::BindCache {
   // buffer positions order the copies as the buffers do.
   std::vector<uint32_t> by_id;
   bool buffers_ascending = false;
+  // Per instruction, its place in by_id: comparing ranks compares ids.
+  std::vector<uint32_t> id_rank;
 
   // Per binding, each super convolution's unit and issue order in the solution (nullptr
   // without an entry).
@@ -86,6 +111,36 @@ struct ListScheduler::BindCache {
     uint32_t entry;
   };
   std::vector<CopyConflict> instr_conflicts;
+  // Scratch of the binding: the bank entries of one buffer.
+  std::vector<const std::pair<const Instance, Bank>*> bank_entries;
+  // Scratch of the re-sort of the transfer lists: each instruction with its sort key.
+  struct TransferKey {
+    int64_t key;
+    uint32_t rank;
+    uint32_t instr;
+  };
+  std::vector<TransferKey> transfer_keys;
+  // The transfer lists as the last evaluation sorted them: the same instructions, in an order
+  // that is usually sorted or nearly so for the next one.
+  std::vector<uint32_t> sorted_transfers[3];
+  // Per instruction, the mark of the last list it was found in (checks that two lists hold
+  // the same instructions).
+  std::vector<uint32_t> listed;
+  uint32_t list_mark = 0;
+
+  // Whether `a` holds the instructions of `b` (each list holds an instruction at most once).
+  bool SameInstructions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    if (a.size() != b.size()) return false;
+    if (++list_mark == 0) {
+      std::fill(listed.begin(), listed.end(), 0);
+      list_mark = 1;
+    }
+    for (uint32_t i : b) listed[i] = list_mark;
+    for (uint32_t i : a) {
+      if (listed[i] != list_mark) return false;
+    }
+    return true;
+  }
 
   bool BuiltFor(const ListSchedulerTables& t, const SuperConvs& s, const SuperConvGroups& g,
                 const Arch& a) const {
@@ -115,6 +170,9 @@ struct ListScheduler::BindCache {
     for (uint32_t i = 0; i < n; ++i) by_id[i] = i;
     std::sort(by_id.begin(), by_id.end(),
               [&t](uint32_t x, uint32_t y) { return t.ids[x] < t.ids[y]; });
+    id_rank.resize(n);
+    for (uint32_t r = 0; r < n; ++r) id_rank[by_id[r]] = r;
+    listed.assign(n, 0);
     buffers_ascending = true;
     for (size_t b = 1; b < t.BufferCount(); ++b) {
       if (!(t.buffers[b - 1] < t.buffers[b])) buffers_ascending = false;
@@ -209,7 +267,7 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
                              const DependencyTable& instr_succs, const BufferLedger& buffer_ledger,
                              const LatencyLedger& latency_ledger,
                              std::shared_ptr<const ListSchedulerTables> tables,
-                             std::unique_ptr<ListScheduler> previous)
+                             ListScheduler* previous)
     : arch_(&arch),
       config_(&config),
       code_(&code),
@@ -229,7 +287,7 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
       weight_banks_(std::max(arch.weight_mem_banks, 0)),
       acc_banks_per_unit_(arch.acc_mem_banks_per_conv) {
   CHECK(tables_ != nullptr);
-  if (previous) AdoptStorage(*previous);
+  if (previous != nullptr) AdoptStorage(*previous);
   if (!agenda_) agenda_ = std::make_unique<RunAgenda>();
   BuildUnits();
   num_instrs_ = tables_->schedulable_count;
@@ -443,7 +501,11 @@ void ListScheduler::BindSolution(const Solution& solution) {
   const size_t buffers = t.BufferCount();
 
   // The copies of every buffer. The ledger's buffers, the solution's duplicates and its banks
-  // are all ordered by buffer, so one forward walk over each finds every entry.
+  // are all ordered by buffer, so one forward walk over each finds every entry. With the
+  // buffers strictly ascending, the walk over the banks passes each entry once.
+  BindCache& c = Cache();
+  const bool ascending = c.buffers_ascending;
+  std::vector<const std::pair<const Instance, Bank>*>& entries = c.bank_entries;
   inst_first_.assign(buffers + 1, 0);
   inst_buffer_.clear();
   inst_dup_.clear();
@@ -453,20 +515,27 @@ void ListScheduler::BindSolution(const Solution& solution) {
   auto banks = solution.bank_of.begin();
   for (uint32_t b = 0; b < buffers; ++b) {
     const XBuf& buffer = t.buffers[b];
-    while (dups != solution.duplicates.end() && dups->first < buffer) ++dups;
-    if (dups == solution.duplicates.end() || dups->first != buffer) {
+    while (dups != solution.duplicates.end() && BufferLess(dups->first, buffer)) ++dups;
+    if (dups == solution.duplicates.end() || !SameBuffer(dups->first, buffer)) {
       throw std::out_of_range("map::at");
     }
-    while (banks != solution.bank_of.end() && banks->first.id < buffer) ++banks;
+    while (banks != solution.bank_of.end() && BufferLess(banks->first.id, buffer)) ++banks;
+    entries.clear();
+    auto past = banks;
+    for (; past != solution.bank_of.end() && SameBuffer(past->first.id, buffer); ++past) {
+      entries.push_back(&*past);
+    }
+    // No later buffer is this one: its entries need not be passed again.
+    if (ascending) banks = past;
     inst_first_[b] = static_cast<uint32_t>(inst_buffer_.size());
     for (IdGen<Instance>::Id dup : dups->second) {
       inst_buffer_.push_back(b);
       inst_dup_.push_back(dup);
       int32_t port_bank = kNoBankEntry;
       Bank bank{Memory::DATA_MEM, 0};
-      for (auto it = banks; it != solution.bank_of.end() && it->first.id == buffer; ++it) {
-        if (it->first.dup != dup) continue;
-        bank = it->second;
+      for (const auto* entry : entries) {
+        if (entry->first.dup != dup) continue;
+        bank = entry->second;
         port_bank = PortBankOf(bank);
         break;
       }
@@ -477,7 +546,6 @@ void ListScheduler::BindSolution(const Solution& solution) {
   inst_first_[buffers] = static_cast<uint32_t>(inst_buffer_.size());
 
   BuildComputeLists(solution);
-  BindCache& c = *bind_cache_;
 
   // The units of the loads, looked up once for both runs; a failed lookup throws when the
   // run files the load.
@@ -607,19 +675,19 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
         std::vector<uint32_t>& conv_list = compute_lists_[SlotOf(unit)];
         if (c.sc_order[p] == nullptr) throw std::out_of_range("map::at");
         for (InstrId id : *c.sc_order[p]) conv_list.push_back(c.At(id, t));
-        const SuperConv& super_conv = *c.sc[p];
-        if (super_conv.acts.empty()) continue;
+        // The row holds a position for every act (kNone for one the code lacks).
+        const IndexRange acts = c.acts.Row(p);
+        if (acts.empty()) continue;
         const int per_act = c.per_act[p] != BindCache::kPerActUnknown
                                 ? c.per_act[p]
-                                : CountPerAct(*arch_, super_conv.type);
+                                : CountPerAct(*arch_, c.sc[p]->type);
         if (per_act < 1) ThrowNoActUnit(*arch_, unit.type);
         std::vector<uint32_t>& act_list =
             compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
         if (c.acts_known[p] != 0) {
-          const IndexRange acts = c.acts.Row(p);
           act_list.insert(act_list.end(), acts.begin(), acts.end());
         } else {
-          for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
+          for (InstrId id : c.sc[p]->acts) act_list.push_back(t.At(id));
         }
       }
       continue;
@@ -932,7 +1000,7 @@ void ListScheduler::ConflictsInto(ConflictMap& map) {
       }
     }
     std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const auto& a, const auto& b) { return KeyLess(a.first, b.first); });
   }
   // A key the map has already keeps its node and takes the new span; the nodes of keys that
   // are gone are taken out and hold the keys that are new.
@@ -941,12 +1009,12 @@ void ListScheduler::ConflictsInto(ConflictMap& map) {
   size_t fresh = 0;  // entries before this one that the map lacks are moved to the front
   size_t n = 0;
   for (auto it = map.begin(); it != map.end();) {
-    while (n < entries.size() && entries[n].first < it->first) {
+    while (n < entries.size() && KeyLess(entries[n].first, it->first)) {
       if (fresh != n) entries[fresh] = entries[n];
       ++fresh;
       ++n;
     }
-    if (n < entries.size() && !(it->first < entries[n].first)) {
+    if (n < entries.size() && !KeyLess(it->first, entries[n].first)) {
       it->second = entries[n].second;
       ++it;
       ++n;
@@ -971,6 +1039,48 @@ void ListScheduler::ConflictsInto(ConflictMap& map) {
     map.insert(std::move(node));
   }
   spare.clear();
+}
+
+void ListScheduler::SortTransfers() {
+  // Without weight loaders the tile loaders run the weight loads too. Each loader is to issue
+  // its loads in the order of their first use whatever their kind, so the weight loads join the
+  // tile loads' list instead of all going before it.
+  if (arch_->weight_load_unit_count == 0 && !transfer_instrs_[0].empty()) {
+    std::vector<uint32_t>& tiles = transfer_instrs_[1];
+    tiles.insert(tiles.end(), transfer_instrs_[0].begin(), transfer_instrs_[0].end());
+    transfer_instrs_[0].clear();
+  }
+  BindCache& c = Cache();
+  std::vector<BindCache::TransferKey>& keys = c.transfer_keys;
+  const auto less = [](const BindCache::TransferKey& a, const BindCache::TransferKey& b) {
+    return a.key != b.key ? a.key < b.key : a.rank < b.rank;
+  };
+  for (int m = 0; m < 3; ++m) {
+    const Module mod = static_cast<Module>(m);
+    std::vector<uint32_t>& list = transfer_instrs_[m];
+    // The order is total, so where the keys start from does not change the result; the last
+    // sorted order of the same instructions is usually the nearest to sorted.
+    std::vector<uint32_t>& last = c.sorted_transfers[m];
+    const std::vector<uint32_t>& from = c.SameInstructions(last, list) ? last : list;
+    keys.clear();
+    if (list_scheduler_internal::IsLoadModule(mod)) {
+      // A load no started instruction used goes last.
+      for (uint32_t i : from) {
+        keys.push_back({first_use_.Has(i) ? first_use_.Get(i) : std::numeric_limits<int64_t>::max(),
+                        c.id_rank[i], i});
+      }
+    } else {
+      CHECK(mod == Module::STORE_TILE);
+      // A store without a started predecessor was ready at cycle 0.
+      for (uint32_t i : from) {
+        keys.push_back({ready_time_.Has(i) ? ready_time_.Get(i) : 0, c.id_rank[i], i});
+      }
+    }
+    // By key, then by id; ids are unique, so the order is total.
+    if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
+    for (size_t p = 0; p < keys.size(); ++p) list[p] = keys[p].instr;
+    last.assign(list.begin(), list.end());
+  }
 }
 
 const ListScheduler::BankAllocation& ListScheduler::BankRoom(int data_bank) const {

@@ -101,14 +101,14 @@ class ListScheduler {
                 const BufferLedger& buffer_ledger, const LatencyLedger& latency_ledger);
   // Uses tables built before from the same inputs (a partition builds them once). A previous
   // scheduler this one replaces may hand over its storage, so that a new evaluation allocates
-  // nothing; its state is discarded.
+  // nothing; its state is discarded, and it is left only to be destroyed.
   ListScheduler(const Arch& arch, const SchedulerConfig& config, const Code& code,
                 const std::string& name, const SuperConvs& super_conv,
                 const SuperConvGroups& super_conv_groups, const CompTraitsMap& comp_traits,
                 const DependencyTable& instr_preds, const DependencyTable& instr_succs,
                 const BufferLedger& buffer_ledger, const LatencyLedger& latency_ledger,
                 std::shared_ptr<const ListSchedulerTables> tables,
-                std::unique_ptr<ListScheduler> previous = nullptr);
+                ListScheduler* previous = nullptr);
   ListScheduler(const ListScheduler&) = delete;
   ListScheduler& operator=(const ListScheduler&) = delete;
   ~ListScheduler();

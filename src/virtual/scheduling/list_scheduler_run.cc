@@ -800,42 +800,6 @@ void ListScheduler::Schedule(const Solution& solution, bool ignore_loads, bool i
   Run(ignore_loads, ignore_allocation, true);
 }
 
-void ListScheduler::SortTransfers() {
-  const ListSchedulerTables& t = *tables_;
-  // Without weight loaders the tile loaders run the weight loads too. Each loader is to issue
-  // its loads in the order of their first use whatever their kind, so the weight loads join the
-  // tile loads' list instead of all going before it.
-  if (arch_->weight_load_unit_count == 0 && !transfer_instrs_[0].empty()) {
-    std::vector<uint32_t>& tiles = transfer_instrs_[1];
-    tiles.insert(tiles.end(), transfer_instrs_[0].begin(), transfer_instrs_[0].end());
-    transfer_instrs_[0].clear();
-  }
-  for (int m = 0; m < 3; ++m) {
-    const Module mod = static_cast<Module>(m);
-    std::vector<uint32_t>& list = transfer_instrs_[m];
-    if (IsLoadModule(mod)) {
-      // A load no started instruction used goes last.
-      const auto key = [this](uint32_t i) {
-        return first_use_.Has(i) ? first_use_.Get(i) : std::numeric_limits<int64_t>::max();
-      };
-      std::sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) {
-        const int64_t ka = key(a);
-        const int64_t kb = key(b);
-        return ka != kb ? ka < kb : t.ids[a] < t.ids[b];
-      });
-      continue;
-    }
-    CHECK(mod == Module::STORE_TILE);
-    // A store without a started predecessor was ready at cycle 0.
-    const auto key = [this](uint32_t i) { return ready_time_.Has(i) ? ready_time_.Get(i) : 0; };
-    std::sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) {
-      const int64_t ka = key(a);
-      const int64_t kb = key(b);
-      return ka != kb ? ka < kb : t.ids[a] < t.ids[b];
-    });
-  }
-}
-
 void ListScheduler::DoIt(const Solution& solution, bool ignore_allocation) {
   BindSolution(solution);
   // The first run's spans are never read: only the second run's state stays.

@@ -3,6 +3,7 @@
 
 #include <glog/logging.h>
 
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -127,7 +128,8 @@ Partition::Partition(Partition&& other) noexcept
       instance_ids_(other.instance_ids_),
       precedence_(std::move(other.precedence_)),
       scheduler_tables_(std::move(other.scheduler_tables_)),
-      part_index_(other.part_index_) {
+      part_index_(other.part_index_),
+      spare_scheduler_(std::move(other.spare_scheduler_)) {
   if (scheduler_) scheduler_->Rebind(code_, name_, buffer_ledger_, latency_ledger_);
 }
 
@@ -151,6 +153,7 @@ Partition& Partition::operator=(Partition&& other) noexcept {
   precedence_ = std::move(other.precedence_);
   scheduler_tables_ = std::move(other.scheduler_tables_);
   part_index_ = other.part_index_;
+  spare_scheduler_ = std::move(other.spare_scheduler_);
   if (scheduler_) scheduler_->Rebind(code_, name_, buffer_ledger_, latency_ledger_);
   return *this;
 }
@@ -192,12 +195,36 @@ std::vector<Unit> Partition::AssignableToUnits(Module module) const {
 }
 
 void Partition::Schedule(Solution& solution, bool ignore_allocation) {
-  // The new scheduler takes over the storage of the one it replaces, so that an evaluation
-  // allocates nothing per instruction.
-  scheduler_ = std::make_unique<ListScheduler>(
-      *arch_, *config_, code_, name_, *super_conv_, *super_conv_groups_, *comp_traits_,
-      dependencies_->Predecessors(), dependencies_->Successors(), buffer_ledger_, latency_ledger_,
-      scheduler_tables_, std::move(scheduler_));
+  // The new scheduler takes over the storage of the one it replaces, and is built where the
+  // one before that was (the spare), so that an evaluation allocates nothing.
+  ListScheduler* const previous = scheduler_.get();
+  if (spare_scheduler_ == nullptr) {
+    try {
+      spare_scheduler_ = std::make_unique<ListScheduler>(
+          *arch_, *config_, code_, name_, *super_conv_, *super_conv_groups_, *comp_traits_,
+          dependencies_->Predecessors(), dependencies_->Successors(), buffer_ledger_,
+          latency_ledger_, scheduler_tables_, previous);
+    } catch (...) {
+      scheduler_.reset();
+      throw;
+    }
+  } else {
+    ListScheduler* const place = spare_scheduler_.release();
+    place->~ListScheduler();
+    try {
+      spare_scheduler_.reset(new (place) ListScheduler(
+          *arch_, *config_, code_, name_, *super_conv_, *super_conv_groups_, *comp_traits_,
+          dependencies_->Predecessors(), dependencies_->Successors(), buffer_ledger_,
+          latency_ledger_, scheduler_tables_, previous));
+    } catch (...) {
+      // The storage holds no scheduler any more.
+      ::operator delete(place);
+      scheduler_.reset();
+      throw;
+    }
+  }
+  // The replaced scheduler, emptied, is the next spare.
+  scheduler_.swap(spare_scheduler_);
   scheduler_->DoIt(solution, ignore_allocation);
   WaitingInstructions& waiting = solution.waiting_instructions;
   RefillReadyMap(*scheduler_, waiting.ready_at);

@@ -111,6 +111,10 @@ class Partition {
   std::optional<int> part_index_;
 
  private:
+  // The scheduler before the last one, emptied of its storage: the next Schedule builds its
+  // scheduler in this one's place instead of allocating one.
+  std::unique_ptr<ListScheduler> spare_scheduler_;
+
   void PopulatePrecedence();
   const ListScheduler& LastSchedule() const;
 };

@@ -292,6 +292,56 @@ TEST(Partition, ScheduleReplacesTheReadyCyclesTheSolutionHeld) {
   }
 }
 
+// Each evaluation builds its scheduler where the one before the last was, taking over the
+// storage of the last: in any sequence of evaluations on one partition, failed ones among them,
+// every solution gets what a fresh partition gives it.
+TEST(Partition, EvaluationsInARowGiveWhatFreshPartitionsGive) {
+  Fixture f(RandomCode(21, 30), ArchWithUnits(4, 0, 2, 2, 2, 1), "{consider_allocation: true}");
+  const Solution solutions[] = {f.RoundRobin(3), f.RoundRobin(4), f.RoundRobin(5)};
+  struct Result {
+    int64_t makespan;
+    uint64_t fingerprint;
+  };
+  // By solution and ignore_allocation, on a fresh partition each.
+  std::map<std::pair<int, bool>, Result> fresh;
+  for (int k = 0; k < 3; ++k) {
+    for (const bool ignore : {false, true}) {
+      Partition p(f.partition.code_, "sub_3", f.arch, f.config, f.instance_ids,
+                  f.tables.super_convs, f.tables.groups, f.tables.traits);
+      Solution s = solutions[k];
+      p.Schedule(s, ignore);
+      fresh[{k, ignore}] = {p.EstimatedTime(), test::ScheduleFingerprint(p, s)};
+    }
+  }
+  // Steps: a solution (-1: one whose compute order is gone, so the run fails) and
+  // ignore_allocation.
+  using Steps = std::vector<std::pair<int, bool>>;
+  const Steps sequences[] = {
+      {{0, false}, {1, false}, {0, false}, {2, false}, {0, false}},
+      {{0, true}, {0, false}, {1, true}, {1, false}, {2, true}, {0, false}},
+      {{-1, false}, {0, false}, {-1, false}, {-1, true}, {1, false}, {0, false}},
+      {{2, false}, {-1, false}, {2, false}, {-1, false}, {1, true}, {-1, true}, {2, false}},
+  };
+  for (size_t q = 0; q < std::size(sequences); ++q) {
+    Partition p(f.partition.code_, "sub_3", f.arch, f.config, f.instance_ids, f.tables.super_convs,
+                f.tables.groups, f.tables.traits);
+    for (size_t step = 0; step < sequences[q].size(); ++step) {
+      SCOPED_TRACE("sequence " + std::to_string(q) + " step " + std::to_string(step));
+      const auto [k, ignore] = sequences[q][step];
+      if (k < 0) {
+        Solution broken = solutions[0];
+        broken.compute_order.clear();
+        EXPECT_THROW(p.Schedule(broken, ignore), std::logic_error);
+        continue;
+      }
+      Solution s = solutions[k];
+      p.Schedule(s, ignore);
+      EXPECT_EQ(p.EstimatedTime(), fresh.at({k, ignore}).makespan);
+      EXPECT_EQ(test::ScheduleFingerprint(p, s), fresh.at({k, ignore}).fingerprint);
+    }
+  }
+}
+
 // One tile loader and no weight loader: the loader issues weight and tile loads in one order of
 // first use. The tile the first convolution reads comes after three weight loads in program
 // order, and only the first of them is needed at once: the convolution waits for its weight and
