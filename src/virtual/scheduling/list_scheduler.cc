@@ -669,6 +669,12 @@ bool ListScheduler::BookPortOfBank(int32_t port_bank, const Span& span) {
     if (port_end_[first + p] >= now_) continue;
     ports_[first + p].push_back(span);
     port_end_[first + p] = span.end;
+    // A test reads a free bank only as free: a booking that leaves a port of it free at now_
+    // changes nothing a recorded test read. (A bank met busy has no free port to book until
+    // past the cycle its record holds to.)
+    for (int q = p + 1; q < ports_per_bank_; ++q) {
+      if (port_end_[first + q] < now_) return true;
+    }
     Changed(PortResource(port_bank));
     return true;
   }

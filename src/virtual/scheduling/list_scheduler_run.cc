@@ -117,17 +117,19 @@ void ListScheduler::MainLoop() {
     } else {
       // The units whose cycle has come are awake.
       if (now_ >= agenda.next_timed) {
+        // Without a branch per unit: whether a unit is due varies from sweep to sweep.
         int64_t next = kAsleep;
+        const int64_t* wake_at = wake_at_.data();
         for (size_t w = 0; w < agenda.timed.size(); ++w) {
+          uint64_t due = 0;
           for (uint64_t bits = agenda.timed[w]; bits != 0; bits &= bits - 1) {
-            const size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-            if (wake_at_[slot] <= now_) {
-              agenda.awake[w] |= uint64_t{1} << (slot % 64);
-              agenda.timed[w] &= ~(uint64_t{1} << (slot % 64));
-            } else {
-              next = std::min(next, wake_at_[slot]);
-            }
+            const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
+            const int64_t at = wake_at[w * 64 + bit];
+            due |= static_cast<uint64_t>(at <= now_) << bit;
+            next = std::min(next, at <= now_ ? kAsleep : at);
           }
+          agenda.awake[w] |= due;
+          agenda.timed[w] &= ~due;
         }
         agenda.next_timed = next;
       }
