@@ -756,34 +756,6 @@ void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
   conflict_head_[i] = static_cast<uint32_t>(conflicts_.size() - 1);
 }
 
-void ListScheduler::Watch(uint32_t resource) {
-  for (int n = 0; n < watch_.count; ++n) {
-    if (watch_.resources[n] == resource) return;
-  }
-  if (watch_.count == kMaxWatched || resource > UINT16_MAX) {
-    watch_overflow_ = true;
-    return;
-  }
-  watch_.resources[watch_.count++] = static_cast<uint16_t>(resource);
-}
-
-void ListScheduler::WatchBusy(uint32_t k) {
-  if (!watching_) return;
-  WatchPortsOf(k);
-  // Busy: every port has a booking ending at or after now_; the first to end frees the bank.
-  const int64_t* end = port_end_.data() + PortIndex(inst_port_bank_[k], 0);
-  for (int p = 0; p < ports_per_bank_; ++p) watch_.until = std::min(watch_.until, end[p]);
-}
-
-bool ListScheduler::StillBlocked(uint32_t slot, uint32_t x) const {
-  const BlockedTest& record = blocked_[slot];
-  if (record.instr != x || temporary_ignore_allocation_ || now_ > record.until) return false;
-  for (int n = 0; n < record.count; ++n) {
-    if (changed_[record.resources[n]] > record.stamp) return false;
-  }
-  return true;
-}
-
 void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& record) {
   BlockedTest& old = blocked_[slot];
   if (old.instr != kNone && record.instr != kNone && old.count == record.count &&

@@ -182,7 +182,8 @@ void ListScheduler::VisitUnit(uint32_t slot, bool& progressed) {
 }
 
 bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
-  WakeAt(slot, kAwake);
+  // A sweep visits only awake units, except the retry sweep, which visits every unit.
+  if (temporary_ignore_allocation_) WakeAt(slot, kAwake);
   // The failed test is recorded with what it read; only the resources counted are read.
   watching_ = !temporary_ignore_allocation_;
   if (watching_) {
@@ -629,11 +630,13 @@ void ListScheduler::Finish(uint32_t x) {
       if (producers_pending_[k] == 0) Changed(CopyResource(k));
     }
   }
+  // Room is freed only where it is accounted.
+  const bool frees_room = consider_allocation_ && !ignore_loads_ && !ignore_allocation_;
   for (uint32_t b : t.Row(rows, kSources)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
       if (--consumers_pending_[k] == 0) Changed(CopyResource(k));
       NYRA_LIST_SCHEDULER_CHECK(consumers_pending_[k] >= 0, "consumers_pending_.at(instance) >= 0");
-      FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
+      if (frees_room) FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
     }
   }
 }
