@@ -91,10 +91,6 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
   }
 }
 
-void ListScheduler::PushEvent(int64_t cycle, uint32_t instr) {
-  agenda_->events.Push(cycle, instr == kNone ? EventCalendar::kWake : instr);
-}
-
 void ListScheduler::MainLoop() {
   EventCalendar& events = agenda_->events;
   RunAgenda& agenda = *agenda_;
