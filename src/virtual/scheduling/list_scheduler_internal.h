@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,31 @@ inline void ListScheduler::Changed(uint32_t resource) {
     agenda_->timed[w] &= ~word[w];
   }
 }
+inline void ListScheduler::Watch(uint32_t resource) {
+  for (int n = 0; n < watch_.count; ++n) {
+    if (watch_.resources[n] == resource) return;
+  }
+  if (watch_.count == kMaxWatched || resource > UINT16_MAX) {
+    watch_overflow_ = true;
+    return;
+  }
+  watch_.resources[watch_.count++] = static_cast<uint16_t>(resource);
+}
+// The caller has watched the ports of copy k already.
+inline void ListScheduler::WatchBusy(uint32_t k) {
+  if (!watching_) return;
+  // Busy: every port has a booking ending at or after now_; the first to end frees the bank.
+  const int64_t* end = port_end_.data() + PortIndex(inst_port_bank_[k], 0);
+  for (int p = 0; p < ports_per_bank_; ++p) watch_.until = std::min(watch_.until, end[p]);
+}
+inline bool ListScheduler::StillBlocked(uint32_t slot, uint32_t x) const {
+  const BlockedTest& record = blocked_[slot];
+  if (record.instr != x || temporary_ignore_allocation_ || now_ > record.until) return false;
+  for (int n = 0; n < record.count; ++n) {
+    if (changed_[record.resources[n]] > record.stamp) return false;
+  }
+  return true;
+}
 inline void ListScheduler::ChangedPortsOf(uint32_t k) {
   if (inst_port_bank_[k] >= 0) Changed(PortResource(inst_port_bank_[k]));
 }
@@ -124,6 +150,143 @@ inline void ListScheduler::WakeAt(uint32_t slot, int64_t cycle) {
   }
   agenda_->timed[slot / 64] |= bit;
   agenda_->next_timed = std::min(agenda_->next_timed, cycle);
+}
+
+inline void ListScheduler::PushEvent(int64_t cycle, uint32_t instr) {
+  agenda_->events.Push(cycle, instr == kNone ? EventCalendar::kWake : instr);
+}
+
+inline bool ListScheduler::BookPortOfBank(int32_t port_bank, const Span& span) {
+  if (port_bank == kNoBankEntry) throw std::out_of_range("map::at");
+  if (port_bank == kNoPorts) return false;
+  const size_t first = PortIndex(port_bank, 0);
+  for (int p = 0; p < ports_per_bank_; ++p) {
+    if (port_end_[first + p] >= now_) continue;
+    ports_[first + p].push_back(span);
+    port_end_[first + p] = span.end;
+    // A test reads a free bank only as free: a booking that leaves a port of it free at now_
+    // changes nothing a recorded test read. (A bank met busy has no free port to book until
+    // past the cycle its record holds to.)
+    for (int q = p + 1; q < ports_per_bank_; ++q) {
+      if (port_end_[first + q] < now_) return true;
+    }
+    Changed(PortResource(port_bank));
+    return true;
+  }
+  return false;
+}
+
+inline bool ListScheduler::BookPortAt(uint32_t k, const Span& span) {
+  return BookPortOfBank(inst_port_bank_[k], span);
+}
+
+inline void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
+  const int32_t bank = inst_port_bank_[k];
+  if (bank == kNoBankEntry) throw std::out_of_range("map::at");
+  int64_t conflict_end = std::numeric_limits<int64_t>::max();
+  if (bank >= 0) {
+    const size_t first = PortIndex(bank, 0);
+    for (int p = 0; p < ports_per_bank_; ++p) {
+      if (port_end_[first + p] != kPortUnused) {
+        conflict_end = std::min(conflict_end, port_end_[first + p]);
+      }
+    }
+  }
+  NYRA_LIST_SCHEDULER_CHECK(conflict_end != std::numeric_limits<int64_t>::max(),
+                            "conflict_end != std::numeric_limits<int64_t>::max()")
+      << tables_->ids[i] << " " << tables_->buffers[inst_buffer_[k]] << "|" << inst_dup_[k];
+  for (uint32_t e = conflict_head_[i]; e != kNone; e = conflicts_[e].next) {
+    if (conflicts_[e].instance != k) continue;
+    conflicts_[e].end = std::max(conflicts_[e].end, conflict_end);
+    return;
+  }
+  // Constructing the span checks that it is not empty.
+  const Span span(now_, conflict_end);
+  conflicts_.push_back(ConflictEntry{k, span.start, span.end, conflict_head_[i]});
+  conflict_head_[i] = static_cast<uint32_t>(conflicts_.size() - 1);
+}
+
+inline void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& record) {
+  BlockedTest& old = blocked_[slot];
+  if (old.instr != kNone && record.instr != kNone && old.count == record.count &&
+      std::equal(record.resources, record.resources + record.count, old.resources)) {
+    // The same resources are watched: their watcher bits stay.
+    old = record;
+    return;
+  }
+  const size_t word = slot / 64;
+  const uint64_t bit = uint64_t{1} << (slot % 64);
+  if (old.instr != kNone) {
+    for (int n = 0; n < old.count; ++n) {
+      watchers_[static_cast<size_t>(old.resources[n]) * watcher_words_ + word] &= ~bit;
+    }
+  }
+  old = record;
+  if (record.instr == kNone) return;
+  for (int n = 0; n < record.count; ++n) {
+    watchers_[static_cast<size_t>(record.resources[n]) * watcher_words_ + word] |= bit;
+  }
+}
+
+inline uint32_t ListScheduler::RoomBankOf(uint32_t k) const {
+  const int32_t bank = inst_port_bank_[k];
+  // Only data banks have room accounts.
+  if (bank < 0 || bank >= data_banks_) throw std::out_of_range("map::at");
+  return static_cast<uint32_t>(bank);
+}
+
+inline bool ListScheduler::HoldsRoom(uint32_t k) const {
+  RoomBankOf(k);
+  return allocated_[k] >= 0;
+}
+
+inline bool ListScheduler::HasSpaceAt(uint32_t k, bool ignore_loads,
+                                      bool temporary_ignore_allocation) {
+  const uint32_t b = inst_buffer_[k];
+  if (!consider_allocation_ || ignore_loads || tables_->buffer_is_data[b] == 0) return true;
+  BankAllocation& room = bank_allocation_[RoomBankOf(k)];
+  const int64_t size = tables_->buffer_size[b];
+  if (allocated_[k] >= 0) {
+    NYRA_LIST_SCHEDULER_CHECK(allocated_[k] == size, "allocated_.at(buf) == size");
+    return true;
+  }
+  if (room.capacity - room.used > size || temporary_ignore_allocation) {
+    room.used += size;
+    allocated_[k] = size;
+    ChangedRoomOf(k);
+    return true;
+  }
+  return false;
+}
+
+inline void ListScheduler::FreeSpaceAt(uint32_t k, bool ignore_loads, bool ignore_allocation) {
+  if (!consider_allocation_ || ignore_loads || ignore_allocation) return;
+  if (consumers_pending_[k] > 0) return;
+  if (tables_->buffer_is_data[inst_buffer_[k]] == 0) return;
+  BankAllocation& room = bank_allocation_[RoomBankOf(k)];
+  if (allocated_[k] < 0) throw std::out_of_range("map::at");
+  room.used -= allocated_[k];
+  allocated_[k] = -1;
+  ChangedRoomOf(k);
+}
+
+inline void ListScheduler::WakeWaiting(uint32_t x) {
+  const int32_t slot = waiting_slot_[x];
+  waiting_slot_[x] = -1;
+  WakeAt(static_cast<uint32_t>(slot), kAwake);
+  const Span& wait = pred_wait_.Get(x);
+  pred_wait_.Set(x, Span(wait.start, std::max(wait.end, last_sweep_)));
+}
+
+inline bool ListScheduler::PredicatesReadyAt(uint32_t i) {
+  if (preds_pending_[i] == 0) return true;
+  if (!pred_wait_.Has(i)) {
+    pred_wait_.Set(i, Span(now_, now_));
+  } else {
+    const Span& wait = pred_wait_.Get(i);
+    pred_wait_.Set(i, Span(wait.start, std::max(wait.end, now_)));
+  }
+  return false;
 }
 
 }  // namespace nyra::compile::schedule

@@ -91,10 +91,6 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
   }
 }
 
-void ListScheduler::PushEvent(int64_t cycle, uint32_t instr) {
-  agenda_->events.Push(cycle, instr == kNone ? EventCalendar::kWake : instr);
-}
-
 void ListScheduler::MainLoop() {
   EventCalendar& events = agenda_->events;
   RunAgenda& agenda = *agenda_;
@@ -117,17 +113,19 @@ void ListScheduler::MainLoop() {
     } else {
       // The units whose cycle has come are awake.
       if (now_ >= agenda.next_timed) {
+        // Without a branch per unit: whether a unit is due varies from sweep to sweep.
         int64_t next = kAsleep;
+        const int64_t* wake_at = wake_at_.data();
         for (size_t w = 0; w < agenda.timed.size(); ++w) {
+          uint64_t due = 0;
           for (uint64_t bits = agenda.timed[w]; bits != 0; bits &= bits - 1) {
-            const size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-            if (wake_at_[slot] <= now_) {
-              agenda.awake[w] |= uint64_t{1} << (slot % 64);
-              agenda.timed[w] &= ~(uint64_t{1} << (slot % 64));
-            } else {
-              next = std::min(next, wake_at_[slot]);
-            }
+            const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
+            const int64_t at = wake_at[w * 64 + bit];
+            due |= static_cast<uint64_t>(at <= now_) << bit;
+            next = std::min(next, at <= now_ ? kAsleep : at);
           }
+          agenda.awake[w] |= due;
+          agenda.timed[w] &= ~due;
         }
         agenda.next_timed = next;
       }
@@ -180,7 +178,8 @@ void ListScheduler::VisitUnit(uint32_t slot, bool& progressed) {
 }
 
 bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
-  WakeAt(slot, kAwake);
+  // A sweep visits only awake units, except the retry sweep, which visits every unit.
+  if (temporary_ignore_allocation_) WakeAt(slot, kAwake);
   // The failed test is recorded with what it read; only the resources counted are read.
   watching_ = !temporary_ignore_allocation_;
   if (watching_) {
@@ -627,11 +626,13 @@ void ListScheduler::Finish(uint32_t x) {
       if (producers_pending_[k] == 0) Changed(CopyResource(k));
     }
   }
+  // Room is freed only where it is accounted.
+  const bool frees_room = consider_allocation_ && !ignore_loads_ && !ignore_allocation_;
   for (uint32_t b : t.Row(rows, kSources)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
       if (--consumers_pending_[k] == 0) Changed(CopyResource(k));
       NYRA_LIST_SCHEDULER_CHECK(consumers_pending_[k] >= 0, "consumers_pending_.at(instance) >= 0");
-      FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
+      if (frees_room) FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
     }
   }
 }

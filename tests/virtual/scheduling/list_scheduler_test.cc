@@ -581,6 +581,68 @@ TEST(ListScheduler, WaitForAnUnreadBufferEndsWhenAnotherReaderStartsOnIt) {
   EXPECT_EQ(ls->Conflicts().at({waiter, DupOf(loaded, 0)}), Span(2, 23));
 }
 
+// Two ports on every bank. A waiter blocked on its destination bank (both ports taken by two
+// 30-cycle blockers) read its source's bank free at cycle 2. A first reader takes one port of
+// that bank at 2; the waiter must meet the bank busy from the cycle a second reader takes the
+// other port (5) until the first port frees (11), and start once its destination bank frees.
+TEST(ListScheduler, WaiterMeetsATwoPortBankBusyFromTheBookingOfItsLastFreePort) {
+  CodeBuilder b;
+  const DBuf source = MaxPool(b, {});
+  const InstrId producer = b.Last();
+  const DBuf read_first = MaxPool(b, source);
+  const InstrId first = b.Last();
+  const DBuf blocked_a = MaxPool(b, {});
+  const InstrId blocker_a = b.Last();
+  const DBuf blocked_b = MaxPool(b, {});
+  const InstrId blocker_b = b.Last();
+  const DBuf delayed = MaxPool(b, {});
+  const InstrId delay = b.Last();
+  const DBuf read_second = MaxPool(b, source);
+  const InstrId second = b.Last();
+  const DBuf written = MaxPool(b, source);
+  const InstrId waiter = b.Last();
+  std::vector<InstrId> stores;
+  for (DBuf d : {read_first, blocked_a, blocked_b, delayed, read_second, written}) {
+    StoreOf(b, d);
+    stores.push_back(b.Last());
+  }
+  Arch arch = ArchWithUnits(2, 0, 5, 1, 1, 1);
+  arch.memory_porting = Arch::TrueDualPort;
+  Problem problem(b.code, arch);
+  problem.SetLatency(producer, 2, 0);
+  problem.SetLatency(first, 10, 0);
+  problem.SetLatency(blocker_a, 30, 0);
+  problem.SetLatency(blocker_b, 30, 0);
+  problem.SetLatency(delay, 5, 0);
+  problem.SetLatency(second, 10, 0);
+  problem.SetLatency(waiter, 2, 0);
+  Solution s = problem.BaseSolution({{source, {Memory::DATA_MEM, 0}},
+                                     {read_first, {Memory::DATA_MEM, 2}},
+                                     {blocked_a, {Memory::DATA_MEM, 1}},
+                                     {blocked_b, {Memory::DATA_MEM, 1}},
+                                     {delayed, {Memory::DATA_MEM, 3}},
+                                     {read_second, {Memory::DATA_MEM, 4}},
+                                     {written, {Memory::DATA_MEM, 1}}});
+  s.non_conv_unit_of[producer] = kAct0;
+  s.non_conv_unit_of[first] = kAct0;
+  s.non_conv_unit_of[blocker_a] = kAct1;
+  s.non_conv_unit_of[blocker_b] = Unit{Module::ACTIVATION, 2};
+  s.non_conv_unit_of[delay] = Unit{Module::ACTIVATION, 3};
+  s.non_conv_unit_of[second] = Unit{Module::ACTIVATION, 3};
+  s.non_conv_unit_of[waiter] = Unit{Module::ACTIVATION, 4};
+  for (InstrId id : stores) s.non_conv_unit_of[id] = kStore0;
+  s.compute_order = {producer, first, blocker_a, blocker_b, delay, second, waiter};
+  auto ls = problem.Scheduler();
+  ls->DoIt(s, false);
+  const Bank source_bank{Memory::DATA_MEM, 0};
+  EXPECT_THAT(ls->PortBookings(source_bank, 0), ElementsAre(Span(0, 1), Span(2, 11), Span(30, 31)));
+  EXPECT_THAT(ls->PortBookings(source_bank, 1), ElementsAre(Span(5, 14)));
+  EXPECT_EQ(ls->spans_.at(second), Span(5, 14));
+  EXPECT_EQ(ls->Conflicts().at({waiter, DupOf(source, 0)}), Span(5, 11));
+  EXPECT_EQ(ls->Conflicts().at({waiter, DupOf(written, 0)}), Span(2, 29));
+  EXPECT_EQ(ls->spans_.at(waiter), Span(30, 31));
+}
+
 // The resource operations at chosen cycles.
 struct Resources {
   explicit Resources(const Arch& arch, const std::string& yaml = "{}")
