@@ -30,8 +30,9 @@ int64_t WrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+// A shift of 64 or more shifts by its value modulo 64, as the 64-bit shift instruction does.
 int64_t WrapShl(int64_t a, int shift) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) << shift);
+  return static_cast<int64_t>(static_cast<uint64_t>(a) << (shift & 63));
 }
 
 // floor((value + 2^(shift - 1)) / 2^shift) for 1 <= shift <= 63, without overflowing the sum.

@@ -85,8 +85,9 @@ class HwRequantizer {
   static int64_t WrapMul(int64_t a, int64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
   }
+  // A shift of 64 or more shifts by its value modulo 64, as HwRequantizeVal's does.
   static int64_t WrapShl(int64_t a, int shift) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) << shift);
+    return static_cast<int64_t>(static_cast<uint64_t>(a) << (shift & 63));
   }
   // Saturation to a signed `bits`-bit range; a width outside 1..63 is refused as
   // HwRequantizeVal refuses it.

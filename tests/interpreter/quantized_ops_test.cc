@@ -121,6 +121,14 @@ INSTANTIATE_TEST_SUITE_P(FixedPoint, HwRequantizeTest,
                              RequantCase{"EqualSatLo", -300, 0, 0, 1.0, 1.0, 0, 9, -256}),
                          [](const auto& info) { return info.param.name; });
 
+// The left shift is the ratio's exponent: one of 64 or more shifts by its value modulo 64, so
+// 2^64 acts as 1, 0.75 * 2^70 as 0.75 * 2^6, and an extra shift of 64 as none.
+TEST(HwRequantizeVal, LeftShiftOf64OrMoreWrapsModulo64) {
+  EXPECT_EQ(HwRequantizeVal(3, 0, 0, 1.0, std::ldexp(0.75, 70), 27, 0, 32), 144);
+  EXPECT_EQ(HwRequantizeVal(3, 0, 0, 1.0, std::ldexp(0.5, 65), 27, 0, 32), 3);
+  EXPECT_EQ(HwRequantizeVal(3, 0, 0, 1.0, 0.75, 27, 64, 32), 2);
+}
+
 struct RenormCase {
   std::string name;
   int64_t value;
@@ -245,6 +253,7 @@ TEST(HwRequantizer, AgreesWithHwRequantizeValAtTheEdges) {
   const std::vector<std::pair<double, double>> scales = {{0.5, 0.0},
                                                          {1.0, std::ldexp(1.0, -120)},
                                                          {1.0, std::ldexp(1.0, 40)},
+                                                         {1.0, std::ldexp(0.75, 70)},
                                                          {1.0, 0.75},
                                                          {1.0, 1.0 - std::ldexp(1.0, -40)},
                                                          {0.25, -0.3},
