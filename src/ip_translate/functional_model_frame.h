@@ -419,24 +419,31 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
 // and lane pair p it holds a row of `cols` pairs whose column j is lanes 2p and 2p + 1 at input
 // column j × s + ph - left_pad: the lane's byte (signed or not) inside the tile, the zero point
 // outside it and for a lane past the last. Kernel column kx of output column ox then reads
-// column ox + kx / s of phase kx % s. Rows that `row_ok(y)` refuses must never be read: they
-// are left unset.
+// column ox + kx / s of phase kx % s; kernel columns lie below `kernel_width` (or are 0), so
+// phases from the kernel width on are never read and are not held. Rows that `row_ok(y)`
+// refuses must never be read: they are left unset, and so is every row of phase ph, row y and
+// pair p that `needed(ph, y, p)` refuses (the caller knows they are never read).
+struct EveryPairRow {
+  bool operator()(int64_t, int64_t, size_t) const { return true; }
+};
+
 class PairTile {
  public:
-  template <typename RowAt, typename RowOk>
+  template <typename RowAt, typename RowOk, typename Needed = EveryPairRow>
   PairTile(const Lanes8& lanes, size_t lane_count, const RowGather& g, int64_t kernel_width,
-           int64_t y0, int64_t y1, RowAt row_at, RowOk row_ok)
+           int64_t y0, int64_t y1, RowAt row_at, RowOk row_ok, Needed needed = {})
       : y0_(y0),
         y1_(std::max(y0, y1)),
         stride_(g.x_stride),
+        phases_(std::min<int64_t>(stride_, std::max<int64_t>(kernel_width, 1))),
         pairs_((lane_count + 1) / 2),
         cols_(g.padded_width +
               static_cast<size_t>(kernel_width > 0 ? (kernel_width - 1) / stride_ : 0)),
         zero_(cols_ * 2, static_cast<int16_t>(g.zero_point)),
-        rows_(new int16_t[static_cast<size_t>(stride_ * (y1_ - y0_)) * pairs_ * cols_ * 2]) {
+        rows_(new int16_t[static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ * cols_ * 2]) {
     const auto zero = static_cast<int16_t>(g.zero_point);
     const size_t cols = cols_;
-    for (int64_t ph = 0; ph < stride_; ++ph) {
+    for (int64_t ph = 0; ph < phases_; ++ph) {
       // Columns lo..hi - 1 of this phase lie inside the tile.
       const int64_t first = g.left_pad - ph;
       int64_t lo = first <= 0 ? 0 : (first + stride_ - 1) / stride_;
@@ -447,6 +454,11 @@ class PairTile {
       for (int64_t y = y0_; y < y1_; ++y) {
         if (!row_ok(y)) continue;
         for (size_t ic = 0; ic < 2 * pairs_; ++ic) {
+          // A pair that is never read: both lanes skipped.
+          if (ic % 2 == 0 && !needed(ph, y, ic / 2)) {
+            ++ic;
+            continue;
+          }
           // Both lanes of a pair at once, where both are read at every column inside the tile,
           // for column strides 1 and 2.
           if (ic % 2 == 0 && ic + 1 < lane_count && stride_ <= 2 && inside_to > inside_from) {
@@ -506,10 +518,58 @@ class PairTile {
   int64_t y0_;
   int64_t y1_;
   int64_t stride_;
+  int64_t phases_;
   size_t pairs_;
   size_t cols_;
   std::vector<int16_t> zero_;
   std::unique_ptr<int16_t[]> rows_;
+};
+
+// The pair rows of a PairTile that a convolution `i` which is not transposed reads over `lanes`
+// lanes, for PairTile's `needed`: input row y is read by output row oy below the output height
+// with kernel row ky when y = oy × y_stride + ky - top_pad. A small-channel convolution
+// (`is_small`) reads lane group q of `merge` lanes (the caller has checked that `merge` is even,
+// so pair p lies in group 2p / merge) only at its kernel position (q / kernel_width,
+// q % kernel_width), so in one column phase and one kernel row, and no pair past the last whole
+// group; every other convolution reads every pair at every kernel position.
+template <typename I>
+class ConvPairRows {
+ public:
+  ConvPairRows(const I& i, int64_t lanes, int64_t merge)
+      : i_(i),
+        merge_(merge),
+        groups_(i.is_small && merge > 0 ? lanes / merge : 0),
+        every_(!i.is_small && i.y_stride > 0 && i.y_stride <= i.kernel_height) {}
+
+  bool operator()(int64_t ph, int64_t y, size_t p) const {
+    // Row strides no longer than the kernel leave no row of the tile unread.
+    if (every_) return true;
+    if (!i_.is_small) {
+      for (int64_t ky = 0; ky < i_.kernel_height; ++ky) {
+        if (ReadBy(y, ky)) return true;
+      }
+      return false;
+    }
+    const int64_t q = 2 * static_cast<int64_t>(p) / merge_;
+    if (q >= groups_) return false;
+    const int64_t kw = i_.kernel_width;
+    const int64_t ky = kw == 0 ? 0 : q / kw, kx = kw == 0 ? 0 : q % kw;
+    return kx % i_.x_stride == ph && ReadBy(y, ky);
+  }
+
+ private:
+  // Whether some output row reads input row y with kernel row ky.
+  bool ReadBy(int64_t y, int64_t ky) const {
+    const int64_t d = y + i_.top_pad - ky;
+    if (d < 0) return false;
+    if (i_.y_stride == 0) return d == 0 && i_.output_height > 0;
+    return d % i_.y_stride == 0 && d / i_.y_stride < i_.output_height;
+  }
+
+  const I& i_;
+  int64_t merge_;
+  int64_t groups_;
+  bool every_;
 };
 
 // The untraced form of a convolution that is not transposed, when every access lies inside the
@@ -568,7 +628,8 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   // The rows inside the tile that some output row reads.
   const int64_t last_ky = i.is_small ? (groups > 0 ? ky_of(groups - 1) : 0) : i.kernel_height - 1;
   const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
-  const PairTile tile(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok);
+  const PairTile tile(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
+                      ConvPairRows<I>(i, c, merge));
 
   const size_t half = c_count / 2;
   const bool parallel = oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;
