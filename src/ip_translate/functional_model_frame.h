@@ -419,24 +419,61 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
 // and lane pair p it holds a row of `cols` pairs whose column j is lanes 2p and 2p + 1 at input
 // column j × s + ph - left_pad: the lane's byte (signed or not) inside the tile, the zero point
 // outside it and for a lane past the last. Kernel column kx of output column ox then reads
-// column ox + kx / s of phase kx % s. Rows that `row_ok(y)` refuses must never be read: they
-// are left unset.
+// column ox + kx / s of phase kx % s; kernel columns lie below `kernel_width` (or are 0), so
+// phases from the kernel width on are never read and are not held. Rows that `row_ok(y)`
+// refuses must never be read: they are left unset, and so is every row of phase ph, row y and
+// pair p that `needed(ph, y, p)` refuses (the caller knows they are never read).
+// The storage of PairTile rows, kept per thread from tile to tile: a tile takes a buffer of at
+// least the entries it needs and gives it back when it ends, so that the next tile's rows land
+// in memory that is already mapped, where a fresh allocation of that size would fault in and
+// zero its pages again. A thread keeps at most two buffers, each as large as its largest tile.
+inline std::vector<std::unique_ptr<std::vector<int16_t>>>& SpareRows() {
+  thread_local std::vector<std::unique_ptr<std::vector<int16_t>>> spare;
+  return spare;
+}
+
+struct GiveRows {
+  void operator()(std::vector<int16_t>* rows) const {
+    std::unique_ptr<std::vector<int16_t>> owned(rows);
+    auto& spare = SpareRows();
+    if (spare.size() < 2) spare.push_back(std::move(owned));
+  }
+};
+
+inline std::unique_ptr<std::vector<int16_t>, GiveRows> TakeRows(size_t entries) {
+  auto& spare = SpareRows();
+  std::unique_ptr<std::vector<int16_t>> rows;
+  if (spare.empty()) {
+    rows = std::make_unique<std::vector<int16_t>>();
+  } else {
+    rows = std::move(spare.back());
+    spare.pop_back();
+  }
+  if (rows->size() < entries) rows->resize(entries);
+  return std::unique_ptr<std::vector<int16_t>, GiveRows>(rows.release());
+}
+
+struct EveryPairRow {
+  bool operator()(int64_t, int64_t, size_t) const { return true; }
+};
+
 class PairTile {
  public:
-  template <typename RowAt, typename RowOk>
+  template <typename RowAt, typename RowOk, typename Needed = EveryPairRow>
   PairTile(const Lanes8& lanes, size_t lane_count, const RowGather& g, int64_t kernel_width,
-           int64_t y0, int64_t y1, RowAt row_at, RowOk row_ok)
+           int64_t y0, int64_t y1, RowAt row_at, RowOk row_ok, const Needed& needed = {})
       : y0_(y0),
         y1_(std::max(y0, y1)),
         stride_(g.x_stride),
+        phases_(std::min<int64_t>(stride_, std::max<int64_t>(kernel_width, 1))),
         pairs_((lane_count + 1) / 2),
         cols_(g.padded_width +
               static_cast<size_t>(kernel_width > 0 ? (kernel_width - 1) / stride_ : 0)),
         zero_(cols_ * 2, static_cast<int16_t>(g.zero_point)),
-        rows_(new int16_t[static_cast<size_t>(stride_ * (y1_ - y0_)) * pairs_ * cols_ * 2]) {
+        rows_(TakeRows(static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ * cols_ * 2)) {
     const auto zero = static_cast<int16_t>(g.zero_point);
     const size_t cols = cols_;
-    for (int64_t ph = 0; ph < stride_; ++ph) {
+    for (int64_t ph = 0; ph < phases_; ++ph) {
       // Columns lo..hi - 1 of this phase lie inside the tile.
       const int64_t first = g.left_pad - ph;
       int64_t lo = first <= 0 ? 0 : (first + stride_ - 1) / stride_;
@@ -447,6 +484,11 @@ class PairTile {
       for (int64_t y = y0_; y < y1_; ++y) {
         if (!row_ok(y)) continue;
         for (size_t ic = 0; ic < 2 * pairs_; ++ic) {
+          // A pair that is never read: both lanes skipped.
+          if (ic % 2 == 0 && !needed(ph, y, ic / 2)) {
+            ++ic;
+            continue;
+          }
           // Both lanes of a pair at once, where both are read at every column inside the tile,
           // for column strides 1 and 2.
           if (ic % 2 == 0 && ic + 1 < lane_count && stride_ <= 2 && inside_to > inside_from) {
@@ -500,16 +542,70 @@ class PairTile {
  private:
   int16_t* Start(int64_t ph, int64_t y, size_t p) const {
     const auto row = static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_));
-    return rows_.get() + ((row * pairs_ + p) * cols_) * 2;
+    return rows_->data() + ((row * pairs_ + p) * cols_) * 2;
   }
 
   int64_t y0_;
   int64_t y1_;
   int64_t stride_;
+  int64_t phases_;
   size_t pairs_;
   size_t cols_;
   std::vector<int16_t> zero_;
-  std::unique_ptr<int16_t[]> rows_;
+  std::unique_ptr<std::vector<int16_t>, GiveRows> rows_;
+};
+
+// The pair rows of a PairTile over input rows 0..rows - 1 that a convolution `i` which is not
+// transposed reads over `lanes` lanes, for PairTile's `needed`: input row y is read by output
+// row oy below the output height with kernel row ky when y = oy × y_stride + ky - top_pad. A
+// small-channel convolution (`is_small`) reads lane group q of `merge` lanes (the caller has
+// checked that `merge` is even, so pair p lies in group 2p / merge) only at its kernel position
+// (q / kernel_width, q % kernel_width), so in one column phase and one kernel row, and no pair
+// past the last whole group; every other convolution reads every pair of a row in every phase.
+// The column stride is above 0. The rows read are marked once, output row by output row.
+class ConvPairRows {
+ public:
+  template <typename I>
+  ConvPairRows(const I& i, int64_t lanes, int64_t merge, int64_t rows)
+      : rows_(std::max<int64_t>(rows, 0)), pairs_(static_cast<size_t>(lanes + 1) / 2) {
+    const int64_t kw = i.kernel_width;
+    const auto mark = [&](int64_t ph, int64_t ky, size_t p0, size_t p1) {
+      for (int64_t oy = 0; oy < i.output_height; ++oy) {
+        const int64_t y = oy * i.y_stride + ky - i.top_pad;
+        if (y < 0 || y >= rows_) continue;
+        uint8_t* row = read_.data() + static_cast<size_t>(ph * rows_ + y) * pairs_;
+        std::fill(row + p0, row + p1, uint8_t{1});
+      }
+    };
+    if (!i.is_small) {
+      // Row strides no longer than the kernel leave no row unread.
+      if (i.y_stride > 0 && i.y_stride <= i.kernel_height) return;
+      phases_ = 1;
+      read_.assign(static_cast<size_t>(rows_) * pairs_, 0);
+      for (int64_t ky = 0; ky < i.kernel_height; ++ky) mark(0, ky, 0, pairs_);
+      return;
+    }
+    phases_ = i.x_stride;
+    read_.assign(static_cast<size_t>(phases_ * rows_) * pairs_, 0);
+    const int64_t groups = merge > 0 ? lanes / merge : 0;
+    for (int64_t q = 0; q < groups; ++q) {
+      const int64_t ky = kw == 0 ? 0 : q / kw, kx = kw == 0 ? 0 : q % kw;
+      const auto p0 = static_cast<size_t>(q * merge / 2);
+      mark(kx % i.x_stride, ky, p0, std::min(pairs_, p0 + static_cast<size_t>(merge / 2)));
+    }
+  }
+
+  bool operator()(int64_t ph, int64_t y, size_t p) const {
+    if (phases_ == 0) return true;
+    if (phases_ == 1) ph = 0;
+    return read_[static_cast<size_t>(ph * rows_ + y) * pairs_ + p] != 0;
+  }
+
+ private:
+  int64_t rows_;
+  size_t pairs_;
+  int64_t phases_ = 0;  // 0: every pair row is read; 1: the same rows in every phase
+  std::vector<uint8_t> read_;
 };
 
 // The untraced form of a convolution that is not transposed, when every access lies inside the
@@ -568,7 +664,8 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   // The rows inside the tile that some output row reads.
   const int64_t last_ky = i.is_small ? (groups > 0 ? ky_of(groups - 1) : 0) : i.kernel_height - 1;
   const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
-  const PairTile tile(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok);
+  const PairTile tile(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
+                      ConvPairRows(i, c, merge, y1));
 
   const size_t half = c_count / 2;
   const bool parallel = oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;

@@ -153,6 +153,32 @@ const ConvCase kConvCases[] = {
            c.conv.signed_input = true;
            c.merge = 8;
          }),
+    // The tile holds only the pair rows that are read: one column phase and one row phase per
+    // lane group, rows between the strides left out, phases past the kernel width left out.
+    With(Square("SmallChannelsKernel4Stride2", 16, 23, 4, 2, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.conv.kernel_height = 2;
+         }),
+    With(Square("SmallChannelsKernel3Stride2EightGroups", 16, 21, 3, 2, 2),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.conv.zero_point = 200;
+           c.merge = 2;
+         }),
+    With(Square("SmallChannelsKernel1Stride2", 16, 15, 1, 2, 0),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.conv.kernel_height = 2;
+         }),
+    With(Square("Kernel2Stride3SkipsRows", 16, 20, 2, 3, 1),
+         [](ConvCase& c) { c.conv.y_stride = 3; }),
+    With(Square("Kernel3RowStride0", 16, 12, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.y_stride = 0;
+           c.conv.x_stride = 2;
+           c.conv.output_width = 6;
+         }),
     With(Square("SmallChannelsOddGroupTakesSteps", 16, 9, 2, 1, 1),
          [](ConvCase& c) {
            c.conv.is_small = true;

@@ -56,10 +56,11 @@ int32_t Le32(const std::vector<uint8_t>& lane, int64_t a) {
   return static_cast<int32_t>(at(a) | at(a + 1) << 8 | at(a + 2) << 16 | at(a + 3) << 24);
 }
 
-// The requantisation step: 26 fraction bits in the multiplier, halves rounded up.
+// The requantisation step: 26 fraction bits in the multiplier, halves rounded up. A left shift
+// of 64 or more shifts by its value modulo 64, as InterpreterHw's requantiser does.
 int64_t Requantize(int64_t x, int32_t multiplier, int8_t shift) {
   const uint64_t product = static_cast<uint64_t>(x) * static_cast<uint64_t>(int64_t{multiplier});
-  const uint64_t p = product << std::max<int>(shift, 0);
+  const uint64_t p = product << (std::max<int>(shift, 0) % 64);
   const int r = std::min(26 + std::max(-int{shift}, 0), 63);
   const uint64_t rounded = p + (uint64_t{1} << (r - 1));
   return static_cast<int64_t>(rounded) >> r;

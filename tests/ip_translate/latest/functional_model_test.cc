@@ -101,6 +101,13 @@ std::vector<PipelineCase> AllPipelineCases() {
       // A shift of -40 rounds at bit 63: -2^62 + 2^31 gives 0, not -1.
       {"ShiftMinus40", 3, 0, INT32_MIN, 0, true,
        with([](auto& st) { SetSlot(st, 1, INT32_MAX, -40); }), 0},
+      // A left shift of 64 or more shifts by its value modulo 64, as InterpreterHw does:
+      // RQ(3, 2^26, 64) = 3, RQ(3, 2^26, 70) = 3 × 2^6; 2^26 × 2^63 is 0 modulo 2^64.
+      {"ShiftOf64", 3, 0, 3, 0, false, with([](auto& st) { SetSlot(st, 1, kOne, 64); }), 3},
+      {"ShiftOf70", 3, 0, 3, 0, false, with([](auto& st) { SetSlot(st, 1, kOne, 70); }), 192},
+      {"ShiftOf127", 3, 0, 1, 0, false, with([](auto& st) { SetSlot(st, 1, kOne, 127); }), 0},
+      {"OutputShiftOf65", 3, 0, 5, 0, true, with([](auto& st) { SetSlot(st, 0, kOne / 4, 65); }),
+       3},
       // The accumulator input saturates to 9 bits before the activation.
       {"SaturateHigh", 3, 1, 300, 0, false,
        with([](auto& st) { st.activation_offset.assign(kC, -200); }), 55},
