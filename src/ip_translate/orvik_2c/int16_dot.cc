@@ -300,14 +300,18 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
       }
     }
   }
+  // Output by output, its kCols words follow each other: one look-up of its row serves them.
+  alignas(64) uint32_t sums[kBlocks][kCols][kLanes];
 #pragma GCC unroll 8
   for (int b = 0; b < kBlocks; ++b) {
 #pragma GCC unroll 8
-    for (int c = 0; c < kCols; ++c) {
-      alignas(64) uint32_t sums[kLanes];
-      VecOps::Store(sums, acc[b][c]);
-#pragma GCC unroll 16
-      for (uint32_t k = 0; k < kLanes; ++k) Put(&out[o0 + kLanes * b + k][j0 + c], sums[k], first);
+    for (int c = 0; c < kCols; ++c) VecOps::Store(sums[b][c], acc[b][c]);
+  }
+  for (int b = 0; b < kBlocks; ++b) {
+    for (uint32_t k = 0; k < kLanes; ++k) {
+      int32_t* words = out[o0 + kLanes * b + k] + j0;
+#pragma GCC unroll 8
+      for (int c = 0; c < kCols; ++c) Put(words + c, sums[b][c][k], first);
     }
   }
 }

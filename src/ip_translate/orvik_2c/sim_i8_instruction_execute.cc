@@ -335,7 +335,7 @@ void ConvPwChecked(const axo::Convolution& c, DumpTransaction& log, const Weight
 
 }  // namespace
 
-void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
+void ExecuteI8ConvPw(const axo::Convolution& instr, DumpTransaction& log, WeightMemory& weight_mem,
                      DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch, ConvForm form,
                      cpu::Isa isa) {
   auto dec =
@@ -494,9 +494,9 @@ void ConvSmallChChecked(const axo::Convolution& c, DumpTransaction& log,
 
 }  // namespace
 
-void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                          DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                          ConvForm form, cpu::Isa isa) {
+void ExecuteI8ConvSmallCh(const axo::Convolution& instr, DumpTransaction& log,
+                          WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                          const axo::Arch& arch, ConvForm form, cpu::Isa isa) {
   if (arch.data_row_merge < 1) {
     throw std::invalid_argument(
         "small-channel convolution needs a data_row_merge of at least 1, "
@@ -581,8 +581,9 @@ void ConvTransposed(const axo::Convolution& c, DumpTransaction& log, const Weigh
 
 }  // namespace
 
-void ExecuteI8ConvTransposed(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                             DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+void ExecuteI8ConvTransposed(const axo::Convolution& instr, DumpTransaction& log,
+                             WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                             const axo::Arch& arch) {
   const auto lanes = static_cast<uint32_t>(arch.channels);
   const int64_t taps = int64_t{instr.kernel_height} * instr.kernel_width;
   const bool fits =
