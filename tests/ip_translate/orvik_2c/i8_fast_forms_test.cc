@@ -134,6 +134,10 @@ const ConvShape kConvShapes[] = {
     {"Small3x3Stride2Merge2", 19, 21, 3, 3, 2, 1, 1, 0, false, 17, false, false, 2},
     {"Small3x3Merge6LeavesLanesUnused", 9, 1030, 3, 3, 1, 1, 1, 0, true, 5, false, true, 6},
     {"Small3x3OddMerge3", 9, 11, 3, 3, 1, 1, 1, 0, false, 1, false, false, 3},
+    // Pairs of lanes gathered together: every column left or right of the tile for some kernel
+    // positions, rows past it, a stride of 3 with no padding.
+    {"Small5x5KernelWiderThanTheTileMerge4", 3, 4, 5, 5, 1, 2, 2, 1, true, -128, false, false, 4},
+    {"Small3x3Stride3UnpaddedMerge2", 17, 19, 3, 3, 3, 0, 0, 0, true, 32767, true, false, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8ConvFastFormTest,
