@@ -291,9 +291,15 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
   for (size_t w = 0; w < a.positions; w += 8) {
     const size_t n = std::min<size_t>(8, a.positions - w);
     V8q o{};
+    // Whole blocks load their operands straight into registers: a copy of a run-time length
+    // goes through the stack, and the vector load after the narrower stores waits for them.
     if (reads_acc) {
       V8d words{};
-      std::memcpy(&words, a.acc + w, n * sizeof(int32_t));
+      if (n == 8) {
+        std::memcpy(&words, a.acc + w, sizeof(words));
+      } else {
+        std::memcpy(&words, a.acc + w, n * sizeof(int32_t));
+      }
       V8q x = __builtin_convertvector(words, V8q);
       if (k.bias_enable) x += tab.bias();
       RqVector(x, tab.stage(1), o);
@@ -302,7 +308,11 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
     V8q q{};
     if (k.mode != 0) {
       V8b bytes{};
-      std::memcpy(&bytes, a.data + w, n);
+      if (n == 8) {
+        std::memcpy(&bytes, a.data + w, sizeof(bytes));
+      } else {
+        std::memcpy(&bytes, a.data + w, n);
+      }
       const V8q b = k.is_signed ? __builtin_convertvector((V8s)bytes, V8q)
                                 : __builtin_convertvector(bytes, V8q);
       RqVector(b - k.zin3, tab.stage(3), q);
@@ -352,7 +362,11 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
     }
     const V8b result = __builtin_convertvector(v, V8b);
     for (size_t j = 0; j < a.output_count; ++j) {
-      std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &result, n);
+      if (n == 8) {
+        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &result, sizeof(result));
+      } else {
+        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &result, n);
+      }
     }
   }
 }

@@ -300,14 +300,44 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
       }
     }
   }
+  if constexpr (kCols == 5) {
+    // Pixels 0-3 of every output transposed in registers: after two rounds of interleaving,
+    // 128-bit part q of quad[r] holds them for output 4q + r, which one 128-bit step puts.
+    // Pixel 4 goes word by word.
 #pragma GCC unroll 8
-  for (int b = 0; b < kBlocks; ++b) {
+    for (int b = 0; b < kBlocks; ++b) {
+      V low01, high01, low23, high23, quad[4];
+      VecOps::Interleave32(low01, high01, acc[b][0], acc[b][1]);
+      VecOps::Interleave32(low23, high23, acc[b][2], acc[b][3]);
+      VecOps::Interleave64(quad[0], quad[1], low01, low23);
+      VecOps::Interleave64(quad[2], quad[3], high01, high23);
+      alignas(64) uint32_t fours[4][kLanes];
+      alignas(64) uint32_t last[kLanes];
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) VecOps::Store(fours[r], quad[r]);
+      VecOps::Store(last, acc[b][4]);
+      for (uint32_t k = 0; k < kLanes; ++k) {
+        int32_t* words = out[o0 + kLanes * b + k] + j0;
+        __m128i four = _mm_load_si128(reinterpret_cast<const __m128i*>(&fours[k % 4][k / 4 * 4]));
+        if (!first) four = _mm_add_epi32(four, _mm_loadu_si128(reinterpret_cast<__m128i*>(words)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words), four);
+        Put(words + 4, last[k], first);
+      }
+    }
+  } else {
+    // Output by output, its kCols words follow each other: one look-up of its row serves them.
+    alignas(64) uint32_t sums[kBlocks][kCols][kLanes];
 #pragma GCC unroll 8
-    for (int c = 0; c < kCols; ++c) {
-      alignas(64) uint32_t sums[kLanes];
-      VecOps::Store(sums, acc[b][c]);
-#pragma GCC unroll 16
-      for (uint32_t k = 0; k < kLanes; ++k) Put(&out[o0 + kLanes * b + k][j0 + c], sums[k], first);
+    for (int b = 0; b < kBlocks; ++b) {
+#pragma GCC unroll 8
+      for (int c = 0; c < kCols; ++c) VecOps::Store(sums[b][c], acc[b][c]);
+    }
+    for (int b = 0; b < kBlocks; ++b) {
+      for (uint32_t k = 0; k < kLanes; ++k) {
+        int32_t* words = out[o0 + kLanes * b + k] + j0;
+#pragma GCC unroll 8
+        for (int c = 0; c < kCols; ++c) Put(words + c, sums[b][c][k], first);
+      }
     }
   }
 }
@@ -354,6 +384,18 @@ struct Avx2Ops {
   __attribute__((target("avx2"))) static void Store(uint32_t* p, const Vec& v) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
   }
+  // Within each 128-bit part: low = a0 b0 a1 b1, high = a2 b2 a3 b3 (32-bit words), and the
+  // same of 64-bit words.
+  __attribute__((target("avx2"))) static void Interleave32(Vec& low, Vec& high, const Vec& a,
+                                                           const Vec& b) {
+    low = _mm256_unpacklo_epi32(a, b);
+    high = _mm256_unpackhi_epi32(a, b);
+  }
+  __attribute__((target("avx2"))) static void Interleave64(Vec& low, Vec& high, const Vec& a,
+                                                           const Vec& b) {
+    low = _mm256_unpacklo_epi64(a, b);
+    high = _mm256_unpackhi_epi64(a, b);
+  }
   // Keeps an accumulator in a vector register across the loop: without it GCC computes a
   // block's products into fresh registers first and keeps some sums on the stack, and every
   // pair then waits on a store and a reload. The constraint names a register of the set, so it
@@ -379,6 +421,18 @@ struct Avx512Ops {
   }
   __attribute__((target("avx512f,avx512bw"))) static void Store(uint32_t* p, const Vec& v) {
     _mm512_store_si512(p, v);
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void Interleave32(Vec& low, Vec& high,
+                                                                       const Vec& a, const Vec& b) {
+    // The zero-masking forms: the plain ones start from an undefined register, which GCC's
+    // uninitialised-use warning reports.
+    low = _mm512_maskz_unpacklo_epi32(0xffff, a, b);
+    high = _mm512_maskz_unpackhi_epi32(0xffff, a, b);
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void Interleave64(Vec& low, Vec& high,
+                                                                       const Vec& a, const Vec& b) {
+    low = _mm512_maskz_unpacklo_epi64(0xff, a, b);
+    high = _mm512_maskz_unpackhi_epi64(0xff, a, b);
   }
   __attribute__((target("avx512f,avx512bw"))) static void KeepInRegister(Vec& v) {
     asm("" : "+v"(v));

@@ -9,7 +9,7 @@ namespace nyra::sim {
 inline namespace orvik2c {
 
 std::optional<std::unique_ptr<sparse::WeightDecompressor>> MakeWeightDecompress(
-    axo::Convolution instr, const WeightMemory& weight_mem, uint64_t base, int groups) {
+    const axo::Convolution& instr, const WeightMemory& weight_mem, uint64_t base, int groups) {
   const auto g = static_cast<uint64_t>(groups);
   switch (instr.pack_mode) {
     case axo::PackMode::Index:

@@ -16,7 +16,7 @@ inline namespace orvik2c {
 // Index packing gives the index form, Mask packing the mask form, anything else none. The
 // decompressor reads `weight_mem` from row `base` on, in `groups` lane groups.
 std::optional<std::unique_ptr<sparse::WeightDecompressor>> MakeWeightDecompress(
-    axo::Convolution instr, const WeightMemory& weight_mem, uint64_t base, int groups);
+    const axo::Convolution& instr, const WeightMemory& weight_mem, uint64_t base, int groups);
 
 // "\n", then width / (2 when `two_byte`, else 1) rows of `width` bf16 values, row r made of
 // table rows r x step (low byte) and r x step + 1 (high byte), each value followed by " " and

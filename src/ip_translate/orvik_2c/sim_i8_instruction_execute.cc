@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -335,7 +336,7 @@ void ConvPwChecked(const axo::Convolution& c, DumpTransaction& log, const Weight
 
 }  // namespace
 
-void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
+void ExecuteI8ConvPw(const axo::Convolution& instr, DumpTransaction& log, WeightMemory& weight_mem,
                      DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch, ConvForm form,
                      cpu::Isa isa) {
   auto dec =
@@ -406,6 +407,49 @@ void ConvSmallChFast(const axo::Convolution& c, const WeightMemory& weight_mem,
   }
 }
 
+// Lanes 2p and 2p + 1 of input row y at columns ox × x_stride + kx − left_pad of every output
+// column ox < ow, as GatherRow puts them into 16-bit rows (InputIndex(2p, ox) and the entry
+// after it): both lanes' inputs of a column stored as one 32-bit word, the zero point outside
+// the tile. The column stride is above 0.
+void GatherPairRow(const RowGather& g, const DataMemory& data, size_t row_offset, int64_t y,
+                   int64_t kx, size_t p, int16_t* x) {
+  const auto zero = static_cast<uint16_t>(static_cast<int16_t>(g.zero_point));
+  const uint32_t outside = zero | uint32_t{zero} << 16;
+  int16_t* row = x + InputIndex<int16_t>(2 * p, 0, g.padded_width);
+  const auto put = [row](int64_t ox, uint32_t word) {
+    std::memcpy(row + 2 * ox, &word, sizeof(word));
+  };
+  // Output columns lo..hi - 1 read inside the row; the others read the zero point.
+  int64_t lo = 0, hi = 0;
+  if (y >= 0 && y < g.ih && g.iw > 0 && g.ow > 0) {
+    const int64_t first = g.left_pad - kx;  // lowest x_stride × ox that reads column 0
+    lo = first <= 0 ? 0 : (first + g.x_stride - 1) / g.x_stride;
+    const int64_t last = g.iw - 1 + g.left_pad - kx;
+    hi = last < 0 ? 0 : std::min(g.ow, last / g.x_stride + 1);
+    lo = std::min(lo, hi);
+  }
+  for (int64_t ox = 0; ox < lo; ++ox) put(ox, outside);
+  if (hi > lo) {
+    const size_t at = row_offset + static_cast<size_t>(lo * g.x_stride + kx - g.left_pad);
+    const uint8_t* a = data[2 * p].data() + at;
+    const uint8_t* b = data[2 * p + 1].data() + at;
+    const auto count = static_cast<size_t>(hi - lo);
+    const auto stride = static_cast<size_t>(g.x_stride);
+    if (g.signed_input) {
+      for (size_t n = 0; n < count; ++n) {
+        const auto va = static_cast<uint16_t>(int16_t{static_cast<int8_t>(a[n * stride])});
+        const auto vb = static_cast<uint16_t>(int16_t{static_cast<int8_t>(b[n * stride])});
+        put(lo + static_cast<int64_t>(n), va | uint32_t{vb} << 16);
+      }
+    } else {
+      for (size_t n = 0; n < count; ++n) {
+        put(lo + static_cast<int64_t>(n), a[n * stride] | uint32_t{b[n * stride]} << 16);
+      }
+    }
+  }
+  for (int64_t ox = std::max(hi, lo); ox < g.ow; ++ox) put(ox, outside);
+}
+
 // The small-channel convolution's row form: lane b of group g = b / merge reads kernel position
 // g, so each output row gathers each group's lanes from its own input row and column offset
 // (GatherRow) and sums all of them at once; an even merge keeps each lane pair in one group.
@@ -439,17 +483,19 @@ void ConvSmallChRows(const axo::Convolution& c, const WeightMemory& weight_mem,
                            int64_t{c.input_width},  int64_t{c.x_stride},
                            int64_t{c.left_pad},     static_cast<int32_t>(c.zero_point),
                            c.signed_input,          PaddedWidth(width)};
-  // Every output row's inputs gathered, then one sum over the whole tile.
+  // Every output row's inputs gathered, a lane pair at a time (each pair lies in one group),
+  // then one sum over the whole tile.
   const size_t entries = InputEntries(used, geometry.padded_width);
   std::vector<int16_t> x(entries * c.output_height);
   std::vector<const int16_t*> rows(count * c.output_height);
-  const auto row_at = [&](int64_t y) { return size_t{c.input_addr} + size_t(y) * c.input_stride; };
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
     int16_t* row_inputs = x.data() + size_t{oy} * entries;
     for (uint32_t g = 0; g < groups; ++g) {
       const int64_t y = int64_t{oy} * c.y_stride + g / c.kernel_width - int64_t{c.top_pad};
-      GatherRow(geometry, data_mem, row_at, y, g % c.kernel_width, size_t{g} * merge,
-                size_t{g + 1} * merge, row_inputs);
+      const size_t row_offset = size_t{c.input_addr} + size_t(y) * c.input_stride;
+      for (size_t p = size_t{g} * merge / 2; p < size_t{g + 1} * merge / 2; ++p) {
+        GatherPairRow(geometry, data_mem, row_offset, y, g % c.kernel_width, p, row_inputs);
+      }
     }
     for (size_t p = 0; p < count; ++p) {
       rows[size_t{oy} * count + p] = row_inputs + p * geometry.padded_width * 2;
@@ -494,9 +540,9 @@ void ConvSmallChChecked(const axo::Convolution& c, DumpTransaction& log,
 
 }  // namespace
 
-void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                          DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                          ConvForm form, cpu::Isa isa) {
+void ExecuteI8ConvSmallCh(const axo::Convolution& instr, DumpTransaction& log,
+                          WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                          const axo::Arch& arch, ConvForm form, cpu::Isa isa) {
   if (arch.data_row_merge < 1) {
     throw std::invalid_argument(
         "small-channel convolution needs a data_row_merge of at least 1, "
@@ -581,8 +627,9 @@ void ConvTransposed(const axo::Convolution& c, DumpTransaction& log, const Weigh
 
 }  // namespace
 
-void ExecuteI8ConvTransposed(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                             DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+void ExecuteI8ConvTransposed(const axo::Convolution& instr, DumpTransaction& log,
+                             WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                             const axo::Arch& arch) {
   const auto lanes = static_cast<uint32_t>(arch.channels);
   const int64_t taps = int64_t{instr.kernel_height} * instr.kernel_width;
   const bool fits =

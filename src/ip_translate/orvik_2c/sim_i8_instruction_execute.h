@@ -27,16 +27,18 @@ inline namespace orvik2c {
 enum class ConvForm { kAny, kStep };
 
 // Every accumulator write is traced with the value now stored.
-void ExecuteI8ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
+void ExecuteI8ConvPw(const axo::Convolution& instr, DumpTransaction& log, WeightMemory& weight_mem,
                      DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
                      ConvForm form = ConvForm::kAny, cpu::Isa isa = cpu::KernelIsa());
 // The input channels duplicated into data_row_merge-lane groups, one kernel tap per group.
 // A data_row_merge below 1, or a kernel_width of 0, throws std::invalid_argument.
-void ExecuteI8ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                          DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                          ConvForm form = ConvForm::kAny, cpu::Isa isa = cpu::KernelIsa());
-void ExecuteI8ConvTransposed(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                             DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+void ExecuteI8ConvSmallCh(const axo::Convolution& instr, DumpTransaction& log,
+                          WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                          const axo::Arch& arch, ConvForm form = ConvForm::kAny,
+                          cpu::Isa isa = cpu::KernelIsa());
+void ExecuteI8ConvTransposed(const axo::Convolution& instr, DumpTransaction& log,
+                             WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                             const axo::Arch& arch);
 // The members in unit order; the geometry is the last member's, the input and weight addresses
 // each member's own, weights always in the horizontal layout; nothing is traced. An empty
 // chain throws std::invalid_argument; a small-channel last member is fatal.

@@ -227,7 +227,7 @@ void RunReduction(const std::vector<axo::MatMul>& run, const WeightMemory& weigh
 
 }  // namespace
 
-void ExecuteMatMul(axo::MatMul instr, DumpTransaction& log, WeightMemory& weight_mem,
+void ExecuteMatMul(const axo::MatMul& instr, DumpTransaction& log, WeightMemory& weight_mem,
                    DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
   const auto lanes = static_cast<uint32_t>(arch.channels);
   if (lanes == 0 || instr.batch == 0) return;

@@ -17,7 +17,7 @@
 namespace nyra::sim {
 inline namespace orvik2c {
 
-void ExecuteMatMul(axo::MatMul instr, DumpTransaction& log, WeightMemory& weight_mem,
+void ExecuteMatMul(const axo::MatMul& instr, DumpTransaction& log, WeightMemory& weight_mem,
                    DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
 
 // A reduction run of chained MatMul members in unit order: geometry of the last, input and

@@ -11,7 +11,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "brain_float/brain_float16_math.h"
@@ -47,10 +47,10 @@ float Widen(uint8_t lo, uint8_t hi) {
 
 }  // namespace
 
-void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vector<uint8_t>& ext,
-                     DataMemory& data_mem, const ReferenceBuffers& buffers,
-                     const debug::Location& location, const ReferenceShapes& shapes, int channels,
-                     int data_row_merge) {
+void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
+                     const std::vector<uint8_t>& ext, DataMemory& data_mem,
+                     const ReferenceBuffers& buffers, const debug::Location& location,
+                     const ReferenceShapes& shapes, int channels, int data_row_merge) {
   if (static_cast<int32_t>(instr.dest_mem_type) != 0) {
     throw std::runtime_error(
         "LoadTile simulation model currently only supports loads from DataMem.");
@@ -241,7 +241,7 @@ void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vecto
   }
 }
 
-void ExecuteStoreTile(axo::StoreTile instr, DumpTransaction& log, std::vector<uint8_t>& ext,
+void ExecuteStoreTile(const axo::StoreTile& instr, DumpTransaction& log, std::vector<uint8_t>& ext,
                       const DataMemory& data_mem, const WeightMemory& weight_mem, int channels) {
   const uint32_t step = instr.local_stride != 0 ? instr.local_stride : instr.tile_width;
   const bool from_data = static_cast<int32_t>(instr.src_mem_type) == 0;
@@ -309,14 +309,53 @@ bool DestinationsApart(const axo::MatMulLoadTile& t) {
   return true;
 }
 
+#if defined(__x86_64__)
+
+// Sixteen rows of 64 columns from column c0 on, into lane[c0 + k][h0 + i]: the four 128-bit
+// parts of each register are four 16 × 16 squares, interleaved together in the same four
+// rounds. The zero-masking extracts: the plain ones start from an undefined register, which
+// GCC's uninitialised-use warning reports.
+__attribute__((target("avx512f,avx512bw"))) void TransposeWideSquare(const uint8_t* src,
+                                                                     const uint32_t* row,
+                                                                     uint32_t h0, uint32_t c0,
+                                                                     uint8_t* const* lane) {
+  __m512i r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(src + row[h0 + i] + c0);
+  for (int round = 0; round < 4; ++round) {
+    __m512i o[16];
+    for (int i = 0; i < 8; ++i) {
+      o[2 * i] = _mm512_unpacklo_epi8(r[i], r[i + 8]);
+      o[2 * i + 1] = _mm512_unpackhi_epi8(r[i], r[i + 8]);
+    }
+    for (int i = 0; i < 16; ++i) r[i] = o[i];
+  }
+  for (int k = 0; k < 16; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + k] + h0),
+                     _mm512_maskz_extracti32x4_epi32(0xf, r[k], 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + 16 + k] + h0),
+                     _mm512_maskz_extracti32x4_epi32(0xf, r[k], 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + 32 + k] + h0),
+                     _mm512_maskz_extracti32x4_epi32(0xf, r[k], 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + 48 + k] + h0),
+                     _mm512_maskz_extracti32x4_epi32(0xf, r[k], 3));
+  }
+}
+
+#endif
+
 // Column c < columns of the rows at src + row[h], h < rows, into lane[c][h]: the block's bytes
-// lane by lane. Whole squares of 16 rows and 16 columns are transposed in vector registers.
+// lane by lane. Whole squares of 16 rows and 16 columns are transposed in vector registers, on
+// AVX-512 four squares side by side at once.
 void TransposeRows(const uint8_t* src, const uint32_t* row, uint32_t rows, uint32_t columns,
-                   uint8_t* const* lane) {
+                   uint8_t* const* lane, cpu::Isa isa) {
   uint32_t h0 = 0;
 #if defined(__x86_64__)
+  const bool wide = isa == cpu::Isa::kAvx512;
   for (; h0 + 16 <= rows; h0 += 16) {
     uint32_t c0 = 0;
+    if (wide) {
+      for (; c0 + 64 <= columns; c0 += 64) TransposeWideSquare(src, row, h0, c0, lane);
+    }
     for (; c0 + 16 <= columns; c0 += 16) {
       __m128i r[16];
       for (int i = 0; i < 16; ++i) {
@@ -339,6 +378,8 @@ void TransposeRows(const uint8_t* src, const uint32_t* row, uint32_t rows, uint3
       for (uint32_t h = h0; h < h0 + 16; ++h) lane[c][h] = src[row[h] + c];
     }
   }
+#else
+  (void)isa;
 #endif
   for (uint32_t c = 0; c < columns; ++c) {
     for (uint32_t h = h0; h < rows; ++h) lane[c][h] = src[row[h] + c];
@@ -350,7 +391,8 @@ void TransposeRows(const uint8_t* src, const uint32_t* row, uint32_t rows, uint3
 template <bool kChecked, typename Lanes>
 void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::vector<uint8_t>& ext,
                 Lanes& mem, Target target, const ReferenceBuffers& buffers,
-                const debug::Location& location, const ReferenceShapes& shapes, int lanes) {
+                const debug::Location& location, const ReferenceShapes& shapes, int lanes,
+                cpu::Isa isa) {
   using Byte = typename Lanes::value_type::value_type;
   const auto l = static_cast<uint32_t>(lanes);
   const uint32_t nb = MatMulBlocks(t, l);
@@ -389,7 +431,7 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
             lanes_at[c] = reinterpret_cast<uint8_t*>(dst);
             if (c >= columns) std::fill(dst, dst + rows, Byte{0});
           }
-          TransposeRows(ext.data(), bases.data(), rows, columns, lanes_at.data());
+          TransposeRows(ext.data(), bases.data(), rows, columns, lanes_at.data(), isa);
         }
         continue;
       }
@@ -482,11 +524,11 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
 
 }  // namespace
 
-void ExecuteMatMulLoadTile(axo::MatMulLoadTile instr, DumpTransaction& log,
+void ExecuteMatMulLoadTile(const axo::MatMulLoadTile& instr, DumpTransaction& log,
                            const std::vector<uint8_t>& ext, DataMemory& data_mem,
                            WeightMemory& weight_mem, const ReferenceBuffers& buffers,
                            const debug::Location& location, const ReferenceShapes& shapes,
-                           int lanes) {
+                           int lanes, cpu::Isa isa) {
   if (lanes <= 0) return;
   const auto l = static_cast<uint32_t>(lanes);
   const int64_t nb = MatMulBlocks(instr, l);
@@ -503,9 +545,9 @@ void ExecuteMatMulLoadTile(axo::MatMulLoadTile instr, DumpTransaction& log,
   };
   const auto load = [&](auto& mem, Target target) {
     if (covers(mem)) {
-      MatMulLoad<false>(instr, log, ext, mem, target, buffers, location, shapes, lanes);
+      MatMulLoad<false>(instr, log, ext, mem, target, buffers, location, shapes, lanes, isa);
     } else {
-      MatMulLoad<true>(instr, log, ext, mem, target, buffers, location, shapes, lanes);
+      MatMulLoad<true>(instr, log, ext, mem, target, buffers, location, shapes, lanes, isa);
     }
   };
   if (static_cast<int32_t>(instr.dest_mem_type) != 0) {
@@ -515,7 +557,7 @@ void ExecuteMatMulLoadTile(axo::MatMulLoadTile instr, DumpTransaction& log,
   }
 }
 
-void ExecuteMatMulStoreTile(axo::MatMulStoreTile instr, DumpTransaction& log,
+void ExecuteMatMulStoreTile(const axo::MatMulStoreTile& instr, DumpTransaction& log,
                             std::vector<uint8_t>& ext, const DataMemory& data_mem,
                             const WeightMemory& weight_mem, int lanes) {
   // The block count is a single-precision ceiling, as the IP tools compute it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/reference_index.h"
@@ -27,28 +28,28 @@ using DataMemory = std::vector<std::vector<uint8_t>>;
 // tensor's reference: a difference is reported on standard error and throws std::runtime_error
 // "Output mismatch found during execution". A reference index outside the tensor's shape
 // throws std::out_of_range before it is read. Only loads into the data memory are modelled.
-void ExecuteLoadTile(axo::LoadTile instr, DumpTransaction& log, const std::vector<uint8_t>& ext,
-                     DataMemory& data_mem, const ReferenceBuffers& buffers,
-                     const debug::Location& location, const ReferenceShapes& shapes, int channels,
-                     int data_row_merge);
+void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
+                     const std::vector<uint8_t>& ext, DataMemory& data_mem,
+                     const ReferenceBuffers& buffers, const debug::Location& location,
+                     const ReferenceShapes& shapes, int channels, int data_row_merge);
 
 // Copies a tile from the data memory (or the weight memory) to the external buffer, widening
 // bf16 values to float32 when asked.
-void ExecuteStoreTile(axo::StoreTile instr, DumpTransaction& log, std::vector<uint8_t>& ext,
+void ExecuteStoreTile(const axo::StoreTile& instr, DumpTransaction& log, std::vector<uint8_t>& ext,
                       const DataMemory& data_mem, const WeightMemory& weight_mem, int channels);
 
 // Loads a matrix tile in column blocks of `lanes` bytes into the data memory, or the weight
 // memory when dest_mem_type is not 0, converting fp32 values to bf16 (two blocks to one word)
 // when asked. The converted values are compared with the tensor's reference when reference
 // buffers hold the location's tensor and the location is not exempt.
-void ExecuteMatMulLoadTile(axo::MatMulLoadTile instr, DumpTransaction& log,
+void ExecuteMatMulLoadTile(const axo::MatMulLoadTile& instr, DumpTransaction& log,
                            const std::vector<uint8_t>& ext, DataMemory& data_mem,
                            WeightMemory& weight_mem, const ReferenceBuffers& buffers,
                            const debug::Location& location, const ReferenceShapes& shapes,
-                           int lanes);
+                           int lanes, cpu::Isa isa = cpu::KernelIsa());
 
 // Stores a matrix result in column blocks of `lanes` bytes.
-void ExecuteMatMulStoreTile(axo::MatMulStoreTile instr, DumpTransaction& log,
+void ExecuteMatMulStoreTile(const axo::MatMulStoreTile& instr, DumpTransaction& log,
                             std::vector<uint8_t>& ext, const DataMemory& data_mem,
                             const WeightMemory& weight_mem, int lanes);
 

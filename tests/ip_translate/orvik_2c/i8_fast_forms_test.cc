@@ -67,8 +67,9 @@ axo::Convolution ConvOf(const ConvShape& s) {
 }
 
 template <typename T>
-std::vector<std::vector<T>> RandomLanes(std::mt19937& rng, size_t depth) {
-  std::vector<std::vector<T>> lanes(kFastFormLanes, std::vector<T>(depth));
+std::vector<std::vector<T>> RandomLanes(std::mt19937& rng, size_t depth,
+                                        uint32_t count = kFastFormLanes) {
+  std::vector<std::vector<T>> lanes(count, std::vector<T>(depth));
   for (auto& lane : lanes) {
     for (T& v : lane) v = static_cast<T>(rng());
   }
@@ -133,6 +134,10 @@ const ConvShape kConvShapes[] = {
     {"Small3x3Stride2Merge2", 19, 21, 3, 3, 2, 1, 1, 0, false, 17, false, false, 2},
     {"Small3x3Merge6LeavesLanesUnused", 9, 1030, 3, 3, 1, 1, 1, 0, true, 5, false, true, 6},
     {"Small3x3OddMerge3", 9, 11, 3, 3, 1, 1, 1, 0, false, 1, false, false, 3},
+    // Pairs of lanes gathered together: every column left or right of the tile for some kernel
+    // positions, rows past it, a stride of 3 with no padding.
+    {"Small5x5KernelWiderThanTheTileMerge4", 3, 4, 5, 5, 1, 2, 2, 1, true, -128, false, false, 4},
+    {"Small3x3Stride3UnpaddedMerge2", 17, 19, 3, 3, 3, 0, 0, 0, true, 32767, true, false, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8ConvFastFormTest,
@@ -382,12 +387,19 @@ struct MatrixLoadShape {
   double ext_share;
   // The second local address past the first (0: 40 output strides; -1: none).
   int32_t second_local = 0;
+  uint32_t lanes = kFastFormLanes;
 };
 
-class I8MatrixLoadFastFormTest : public ::testing::TestWithParam<MatrixLoadShape> {};
+class I8MatrixLoadFastFormTest : public ::testing::TestWithParam<std::tuple<MatrixLoadShape, Isa>> {
+};
 
+// The fast form of the isa against the traced form.
 TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
-  const MatrixLoadShape& shape = GetParam();
+  const auto& [shape, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
+  const uint32_t lanes = shape.lanes;
   std::mt19937 rng(5);
   axo::MatMulLoadTile load;
   load.local_addr = {3};
@@ -403,13 +415,13 @@ TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
   load.output_stride = shape.output_stride;
   load.matmul_y_offset = shape.y_offset;
   load.dest_mem_type = shape.to_weights ? axo::MemType::WeightMem : axo::MemType::DataMem;
-  const size_t blocks = (shape.width + kFastFormLanes - 1) / kFastFormLanes;
-  const size_t reach = 17 + blocks * kFastFormLanes * (shape.input_stride + shape.height);
+  const size_t blocks = (shape.width + lanes - 1) / lanes;
+  const size_t reach = 17 + blocks * lanes * (shape.input_stride + shape.height);
   std::vector<uint8_t> ext(static_cast<size_t>(static_cast<double>(reach) * shape.ext_share));
   for (uint8_t& b : ext) b = static_cast<uint8_t>(rng());
   const size_t depth = 3 + 80 * size_t{shape.output_stride};
-  const DataMemory data = RandomLanes<uint8_t>(rng, depth);
-  const WeightMemory weights = RandomLanes<int8_t>(rng, depth);
+  const DataMemory data = RandomLanes<uint8_t>(rng, depth, lanes);
+  const WeightMemory weights = RandomLanes<int8_t>(rng, depth, lanes);
   DataMemory traced_data = data, fast_data = data;
   WeightMemory traced_weights = weights, fast_weights = weights;
   const test::TempDir dir;
@@ -418,10 +430,10 @@ TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
     const DumpTransaction::MemTarget target =
         shape.to_weights ? DumpTransaction::MemTarget::Weight : DumpTransaction::MemTarget::Data;
     std::filesystem::create_directories(DumpTransaction::Directory(dir.path(), "ld", 0, target));
-    DumpTransaction log(true, dir.path(), "ld", 0, static_cast<int>(kFastFormLanes), {target});
+    DumpTransaction log(true, dir.path(), "ld", 0, static_cast<int>(lanes), {target});
     try {
       ExecuteMatMulLoadTile(load, log, ext, traced_data, traced_weights, {}, {}, {},
-                            static_cast<int>(kFastFormLanes));
+                            static_cast<int>(lanes), isa);
     } catch (const std::exception& e) {
       traced_error = e.what();
     }
@@ -429,7 +441,7 @@ TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
   DumpTransaction off = Untraced();
   try {
     ExecuteMatMulLoadTile(load, off, ext, fast_data, fast_weights, {}, {}, {},
-                          static_cast<int>(kFastFormLanes));
+                          static_cast<int>(lanes), isa);
   } catch (const std::exception& e) {
     fast_error = e.what();
   }
@@ -440,7 +452,7 @@ TEST_P(I8MatrixLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
 }
 
 // name, width, height, input stride, output stride, y offset, to weights, external share,
-// second local address.
+// second local address, lanes.
 const MatrixLoadShape kMatrixLoadShapes[] = {
     {"ThreeBlocksAndATailIntoData", 197, 7, 7, 9, 0, false, 1.0},
     {"OneBlockWithAnOffsetIntoWeights", 50, 5, 5, 6, 2, true, 1.0},
@@ -453,10 +465,19 @@ const MatrixLoadShape kMatrixLoadShapes[] = {
     // Squares of 16 rows and 16 columns with rows and columns left over, to two destinations.
     {"SquaresAndTailsToTwoDestinations", 100, 35, 35, 40, 0, false, 1.0},
     {"SquaresIntoWeightsWithAnOffset", 164, 33, 34, 36, 3, true, 1.0, -1},
+    // Blocks of 112 and 80 columns: squares of 64 columns beside squares of 16 and a tail.
+    {"WideAndNarrowSquaresIn112Lanes", 300, 48, 50, 52, 5, true, 1.0, 0, 112},
+    {"WideSquaresEndingInsideTheExternalBytes", 400, 37, 40, 40, 0, false, 0.6, -1, 80},
 };
 
-INSTANTIATE_TEST_SUITE_P(Shapes, I8MatrixLoadFastFormTest, ::testing::ValuesIn(kMatrixLoadShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, I8MatrixLoadFastFormTest,
+                         ::testing::Combine(::testing::ValuesIn(kMatrixLoadShapes),
+                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
+                                                              Isa::kAvx512)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  cpu::IsaName(std::get<1>(info.param));
+                         });
 
 // A tile load of `height` x `width` pixels of `depth` bytes into the data memory.
 struct TileLoadShape {
