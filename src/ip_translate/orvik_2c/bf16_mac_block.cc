@@ -62,52 +62,70 @@ bool VectorLanes(const axo::Arch& arch) {
 }
 
 // The pixels of a plain convolution through the memo: each pixel's window words (kernel
-// positions in order, `values` words each) are its key under the instruction's weight set; the
-// pixels not found are laid side by side, kernel row by kernel row, as one strip of kernel-high
-// rows that the vector form reads with a column stride of the kernel's width, so that it
-// computes each of them once; the found and the computed values are then written in place.
+// positions in order) are its key, as their memo word ids, under the instruction's weight set;
+// the pixels not found are laid side by side, kernel row by kernel row, as one strip of
+// kernel-high rows that the vector form reads with a column stride of the kernel's width, so
+// that it computes each of them once; the found and the computed values are then written in
+// place.
 void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
-              const std::vector<uint16_t>& window, uint64_t columns, uint32_t values,
+              const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns, uint32_t values,
               uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem) {
+  constexpr uint32_t kUnset = Bf16PixelMemo::kNone - 1;  // never a word id
   const uint32_t computed = w.computed, set = w.set;
   const std::vector<uint32_t>& source = w.source;
-  const uint32_t kh = c.kernel_height, kw = c.kernel_width;
+  const uint32_t kh = c.kernel_height, kw = c.kernel_width, taps = kh * kw;
   const size_t row_words = size_t{kw} * values;
-  const size_t key_words = kh * row_words;
   const size_t pixels = size_t{c.output_height} * c.output_width;
-  std::vector<uint16_t> key(key_words);
-  std::vector<uint16_t> missed;           // the keys of the pixels not found, one after another
-  std::vector<uint32_t> entry(pixels);    // the pixel's memo entry, or kNone
-  std::vector<uint32_t> miss(pixels, 0);  // the pixel's place among the missed, when kNone
-  std::vector<uint32_t> miss_entry;       // the memo entry of each missed key, or kNone
+  // Window positions are named when a pixel first reads them.
+  thread_local std::vector<uint32_t> ids;
+  ids.assign(rows * columns, kUnset);
+  std::vector<uint32_t> key(taps);
+  std::vector<uint32_t> entry(pixels);  // the pixel's memo entry, or kNone
+  std::vector<uint32_t> miss(pixels);   // the pixel's place among the missed, when kNone
+  std::vector<uint32_t> missed;         // the missed pixels
+  std::vector<uint32_t> miss_entry;     // the memo entry of each missed pixel, or kNone
+  // Earlier tiles kept their words and pixels in the order this one meets them: the word after
+  // the left neighbour's and the entry after the last pixel's are tried first.
+  const auto next = [](uint32_t id) { return id < kUnset ? id + 1 : Bf16PixelMemo::kNone; };
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    uint32_t last = Bf16PixelMemo::kNone;
     for (uint32_t ox = 0; ox < c.output_width; ++ox) {
       const size_t p = size_t{oy} * c.output_width + ox;
       for (uint32_t ky = 0; ky < kh; ++ky) {
-        const uint64_t at =
-            ((uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride) * values;
-        std::memcpy(&key[ky * row_words], &window[at], row_words * sizeof(uint16_t));
+        const uint64_t at = (uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride;
+        for (uint32_t kx = 0; kx < kw; ++kx) {
+          const uint64_t q = at + kx;
+          uint32_t& id = ids[q];
+          if (id == kUnset) {
+            const uint32_t guess = q % columns != 0 ? next(ids[q - 1]) : Bf16PixelMemo::kNone;
+            id = memo.WordId(&window[q * values], values, guess);
+          }
+          key[ky * kw + kx] = id;
+        }
       }
       bool added = false;
-      const uint32_t e = memo.FindOrAdd(set, key.data(), key_words, added);
+      const uint32_t e = memo.FindOrAdd(set, key.data(), taps, added, next(last));
+      last = e;
       if (e != Bf16PixelMemo::kNone && !added) {
         entry[p] = e;
         continue;
       }
-      entry[p] = added ? Bf16PixelMemo::kNone : e;
+      entry[p] = Bf16PixelMemo::kNone;
       miss[p] = static_cast<uint32_t>(miss_entry.size());
       miss_entry.push_back(e);
-      missed.insert(missed.end(), key.begin(), key.end());
+      missed.push_back(static_cast<uint32_t>(p));
     }
   }
   const size_t n = miss_entry.size();
   std::vector<float> lane_values(n * lanes);  // [missed][lane]
   if (n > 0) {
-    std::vector<uint16_t> strip(missed.size());
+    std::vector<uint16_t> strip(n * taps * values);
     for (size_t j = 0; j < n; ++j) {
+      const uint32_t oy = missed[j] / c.output_width, ox = missed[j] % c.output_width;
       for (uint32_t ky = 0; ky < kh; ++ky) {
-        std::memcpy(&strip[(ky * n + j) * row_words], &missed[j * key_words + ky * row_words],
-                    row_words * sizeof(uint16_t));
+        const uint64_t at =
+            ((uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride) * values;
+        std::memcpy(&strip[(ky * n + j) * row_words], &window[at], row_words * sizeof(uint16_t));
       }
     }
     std::vector<float> out(computed * n, 0.0f);
@@ -124,14 +142,21 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
       }
     }
   }
-  std::vector<const float*> from(pixels);
-  for (size_t p = 0; p < pixels; ++p) {
-    from[p] =
-        entry[p] != Bf16PixelMemo::kNone ? memo.Values(entry[p]) : &lane_values[miss[p] * lanes];
-  }
-  for (uint32_t oc = 0; oc < lanes; ++oc) {
-    int32_t* to = &acc_mem[oc][c.output_addr];
-    for (size_t p = 0; p < pixels; ++p) std::memcpy(&to[p], &from[p][oc], sizeof(float));
+  // The lanes of blocks of pixels at a time, so that a block's values stay in the cache while
+  // every lane takes its part.
+  constexpr size_t kBlock = 16;
+  const float* from[kBlock];
+  for (size_t p0 = 0; p0 < pixels; p0 += kBlock) {
+    const size_t count = std::min(kBlock, pixels - p0);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t p = p0 + i;
+      from[i] = entry[p] != Bf16PixelMemo::kNone ? memo.Values(entry[p])
+                                                 : &lane_values[size_t{miss[p]} * lanes];
+    }
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      int32_t* to = &acc_mem[oc][c.output_addr + p0];
+      for (size_t i = 0; i < count; ++i) std::memcpy(&to[i], &from[i][oc], sizeof(float));
+    }
   }
 }
 
@@ -363,7 +388,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     }
   }
   if (memo != nullptr) {
-    MemoConv(isa, c, *w, window, columns, values, lanes, *memo, acc_mem);
+    MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem);
     return true;
   }
   const uint32_t computed = w->computed;
