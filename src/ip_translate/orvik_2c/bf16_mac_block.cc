@@ -117,7 +117,8 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     }
   }
   const size_t n = miss_entry.size();
-  std::vector<float> lane_values(n * lanes);  // [missed][lane]
+  // [computed lane][missed pixel]
+  std::vector<float> out(computed * n, 0.0f);
   if (n > 0) {
     std::vector<uint16_t> strip(n * taps * values);
     for (size_t j = 0; j < n; ++j) {
@@ -128,35 +129,43 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
         std::memcpy(&strip[(ky * n + j) * row_words], &window[at], row_words * sizeof(uint16_t));
       }
     }
-    std::vector<float> out(computed * n, 0.0f);
     CHECK(brain_float::fast::Conv2dLaidOut(
         isa, out.data(), strip.data(), w.weights.data(), static_cast<int>(values),
         static_cast<int>(kh), static_cast<int>(n * kw), static_cast<int>(computed),
         static_cast<int>(kh), static_cast<int>(kw), 1, static_cast<int>(n),
         ir::Strides{1, static_cast<int32_t>(kw)}, false, &w.decoded));
+    std::vector<uint32_t> kept, kept_columns;
     for (size_t j = 0; j < n; ++j) {
-      float* to = &lane_values[j * lanes];
-      for (uint32_t oc = 0; oc < lanes; ++oc) to[oc] = out[source[oc] * n + j];
-      if (miss_entry[j] != Bf16PixelMemo::kNone) {
-        std::memcpy(memo.Values(miss_entry[j]), to, lanes * sizeof(float));
-      }
+      if (miss_entry[j] == Bf16PixelMemo::kNone) continue;
+      kept.push_back(miss_entry[j]);
+      kept_columns.push_back(static_cast<uint32_t>(j));
     }
+    memo.KeepValues(kept.data(), kept_columns.data(), kept.size(), out.data(), n, computed);
   }
-  // The lanes of blocks of pixels at a time, so that a block's values stay in the cache while
-  // every lane takes its part.
-  constexpr size_t kBlock = 16;
-  const float* from[kBlock];
-  for (size_t p0 = 0; p0 < pixels; p0 += kBlock) {
-    const size_t count = std::min(kBlock, pixels - p0);
-    for (size_t i = 0; i < count; ++i) {
-      const size_t p = p0 + i;
-      from[i] = entry[p] != Bf16PixelMemo::kNone ? memo.Values(entry[p])
-                                                 : &lane_values[size_t{miss[p]} * lanes];
+  // Every pixel's computed lanes, found or computed now; pixels whose values lie side by side
+  // (kept side by side, or computed in a row) are written as runs, lane by lane.
+  std::vector<Bf16PixelMemo::ValuesAt> at(pixels);
+  for (size_t p = 0; p < pixels; ++p) {
+    at[p] = entry[p] != Bf16PixelMemo::kNone ? memo.Values(entry[p])
+                                             : Bf16PixelMemo::ValuesAt{&out[miss[p]], n};
+  }
+  std::vector<int32_t*> lane(lanes);
+  for (uint32_t oc = 0; oc < lanes; ++oc) lane[oc] = &acc_mem[oc][c.output_addr];
+  for (size_t p0 = 0; p0 < pixels;) {
+    size_t p1 = p0 + 1;
+    while (p1 < pixels && at[p1].stride == at[p0].stride && at[p1].first == at[p1 - 1].first + 1) {
+      ++p1;
     }
+    // Runs are short (a tile row at most): fixed-size pieces, without a call per lane.
+    const size_t length = p1 - p0;
     for (uint32_t oc = 0; oc < lanes; ++oc) {
-      int32_t* to = &acc_mem[oc][c.output_addr + p0];
-      for (size_t i = 0; i < count; ++i) std::memcpy(&to[i], &from[i][oc], sizeof(float));
+      int32_t* to = lane[oc] + p0;
+      const float* from = at[p0].first + source[oc] * at[p0].stride;
+      size_t i = 0;
+      for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
+      for (; i < length; ++i) std::memcpy(to + i, from + i, sizeof(float));
     }
+    p0 = p1;
   }
 }
 

@@ -250,7 +250,7 @@ uint32_t Bf16PixelMemo::FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t ta
   Reserve(keys_, taps);
   Reserve(values_, lanes);
   const auto e = static_cast<uint32_t>(count);
-  entries_.push_back(Entry{hash, keys_.size(), values_.size(), taps, set});
+  entries_.push_back(Entry{hash, keys_.size(), values_.size(), 1, taps, set});
   keys_.insert(keys_.end(), ids, ids + taps);
   values_.resize(values_.size() + lanes);
   if (slots != slots_.size()) {
@@ -260,6 +260,26 @@ uint32_t Bf16PixelMemo::FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t ta
   }
   added = true;
   return e;
+}
+
+void Bf16PixelMemo::KeepValues(const uint32_t* entries, const uint32_t* columns, size_t count,
+                               const float* values, size_t stride, uint32_t lanes) {
+  if (count == 0) return;
+  // The entries' room, one after another, lanes of their set each: lane by lane it is as large.
+  const uint64_t base = entries_[entries[0]].value_offset;
+  CHECK_EQ(size_t{entries[count - 1]} + 1, entries_.size());
+  CHECK_EQ(entries[count - 1] - entries[0] + 1, count);
+  CHECK_LE(lanes, sets_[entries_[entries[0]].set].lanes);
+  for (uint32_t l = 0; l < lanes; ++l) {
+    float* to = &values_[base + l * count];
+    const float* from = values + l * stride;
+    for (size_t i = 0; i < count; ++i) to[i] = from[columns[i]];
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Entry& e = entries_[entries[i]];
+    e.value_offset = base + i;
+    e.value_stride = static_cast<uint32_t>(count);
+  }
 }
 
 }  // namespace orvik2c

@@ -74,7 +74,21 @@ class Bf16PixelMemo {
   // or when an id is kNone. Entry `guess` is compared first, as for WordId.
   uint32_t FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added,
                      uint32_t guess = kNone);
-  float* Values(uint32_t entry) { return &values_[entries_[entry].value_offset]; }
+  // Gives the `count` entries added last, entries[0 .. count) in the order they were added, the
+  // values of columns columns[0 .. count) of `values` ([lane][column], `stride` columns a lane,
+  // `lanes` lanes, at most their set's lanes). The entries' values are kept lane by lane, so
+  // that pixels kept side by side are read back as runs.
+  void KeepValues(const uint32_t* entries, const uint32_t* columns, size_t count,
+                  const float* values, size_t stride, uint32_t lanes);
+  // Lane k of the values of `entry` is first[k × stride].
+  struct ValuesAt {
+    const float* first;
+    size_t stride;
+  };
+  ValuesAt Values(uint32_t entry) const {
+    const Entry& e = entries_[entry];
+    return {&values_[e.value_offset], e.value_stride};
+  }
 
   // The instruction weights kept under `fields`, newest first (of other words there).
   const std::vector<std::unique_ptr<Bf16ConvWeights>>& WeightsFor(
@@ -103,6 +117,7 @@ class Bf16PixelMemo {
     uint64_t hash;
     uint64_t key_offset;
     uint64_t value_offset;
+    uint32_t value_stride;
     uint32_t taps;
     uint32_t set;
   };
