@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace nyra::sim {
@@ -96,9 +97,24 @@ TEST_P(Bf16PixelMemoGuessTest, WordIdsAndEntriesAreFoundByTheirWordsAlone) {
   EXPECT_EQ(memo.lookups(), 2 * kPixels + 3);
 }
 
+std::string GuessName(const ::testing::TestParamInfo<Guess>& info) {
+  switch (info.param) {
+    case Guess::kNone:
+      return "None";
+    case Guess::kRight:
+      return "Right";
+    case Guess::kWrong:
+      return "Wrong";
+    case Guess::kPast:
+      return "Past";
+  }
+  return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(Guesses, Bf16PixelMemoGuessTest,
                          ::testing::Values(Guess::kNone, Guess::kRight, Guess::kWrong,
-                                           Guess::kPast));
+                                           Guess::kPast),
+                         GuessName);
 
 // Values kept for the entries added by one lookup pass come back per entry, lane by lane, side
 // by side for entries added side by side; a second pass's entries keep their own.
