@@ -62,76 +62,110 @@ bool VectorLanes(const axo::Arch& arch) {
 }
 
 // The pixels of a plain convolution through the memo: each pixel's window words (kernel
-// positions in order, `values` words each) are its key under the instruction's weight set; the
-// pixels not found are laid side by side, kernel row by kernel row, as one strip of kernel-high
-// rows that the vector form reads with a column stride of the kernel's width, so that it
-// computes each of them once; the found and the computed values are then written in place.
+// positions in order) are its key, as their memo word ids, under the instruction's weight set;
+// the pixels not found are laid side by side, kernel row by kernel row, as one strip of
+// kernel-high rows that the vector form reads with a column stride of the kernel's width, so
+// that it computes each of them once; the found and the computed values are then written in
+// place.
 void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
-              const std::vector<uint16_t>& window, uint64_t columns, uint32_t values,
+              const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns, uint32_t values,
               uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem) {
+  constexpr uint32_t kUnset = Bf16PixelMemo::kNone - 1;  // never a word id
   const uint32_t computed = w.computed, set = w.set;
   const std::vector<uint32_t>& source = w.source;
-  const uint32_t kh = c.kernel_height, kw = c.kernel_width;
+  const uint32_t kh = c.kernel_height, kw = c.kernel_width, taps = kh * kw;
   const size_t row_words = size_t{kw} * values;
-  const size_t key_words = kh * row_words;
   const size_t pixels = size_t{c.output_height} * c.output_width;
-  std::vector<uint16_t> key(key_words);
-  std::vector<uint16_t> missed;           // the keys of the pixels not found, one after another
-  std::vector<uint32_t> entry(pixels);    // the pixel's memo entry, or kNone
-  std::vector<uint32_t> miss(pixels, 0);  // the pixel's place among the missed, when kNone
-  std::vector<uint32_t> miss_entry;       // the memo entry of each missed key, or kNone
+  // Window positions are named when a pixel first reads them.
+  thread_local std::vector<uint32_t> ids;
+  ids.assign(rows * columns, kUnset);
+  std::vector<uint32_t> key(taps);
+  std::vector<uint32_t> entry(pixels);  // the pixel's memo entry, or kNone
+  std::vector<uint32_t> miss(pixels);   // the pixel's place among the missed, when kNone
+  std::vector<uint32_t> missed;         // the missed pixels
+  std::vector<uint32_t> miss_entry;     // the memo entry of each missed pixel, or kNone
+  // Earlier tiles kept their words and pixels in the order this one meets them: the word after
+  // the left neighbour's and the entry after the last pixel's are tried first.
+  const auto next = [](uint32_t id) { return id < kUnset ? id + 1 : Bf16PixelMemo::kNone; };
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    uint32_t last = Bf16PixelMemo::kNone;
     for (uint32_t ox = 0; ox < c.output_width; ++ox) {
       const size_t p = size_t{oy} * c.output_width + ox;
       for (uint32_t ky = 0; ky < kh; ++ky) {
-        const uint64_t at =
-            ((uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride) * values;
-        std::memcpy(&key[ky * row_words], &window[at], row_words * sizeof(uint16_t));
+        const uint64_t at = (uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride;
+        for (uint32_t kx = 0; kx < kw; ++kx) {
+          const uint64_t q = at + kx;
+          uint32_t& id = ids[q];
+          if (id == kUnset) {
+            const uint32_t guess = q % columns != 0 ? next(ids[q - 1]) : Bf16PixelMemo::kNone;
+            id = memo.WordId(&window[q * values], values, guess);
+          }
+          key[ky * kw + kx] = id;
+        }
       }
       bool added = false;
-      const uint32_t e = memo.FindOrAdd(set, key.data(), key_words, added);
+      const uint32_t e = memo.FindOrAdd(set, key.data(), taps, added, next(last));
+      last = e;
       if (e != Bf16PixelMemo::kNone && !added) {
         entry[p] = e;
         continue;
       }
-      entry[p] = added ? Bf16PixelMemo::kNone : e;
+      entry[p] = Bf16PixelMemo::kNone;
       miss[p] = static_cast<uint32_t>(miss_entry.size());
       miss_entry.push_back(e);
-      missed.insert(missed.end(), key.begin(), key.end());
+      missed.push_back(static_cast<uint32_t>(p));
     }
   }
   const size_t n = miss_entry.size();
-  std::vector<float> lane_values(n * lanes);  // [missed][lane]
+  // [computed lane][missed pixel]
+  std::vector<float> out(computed * n, 0.0f);
   if (n > 0) {
-    std::vector<uint16_t> strip(missed.size());
+    std::vector<uint16_t> strip(n * taps * values);
     for (size_t j = 0; j < n; ++j) {
+      const uint32_t oy = missed[j] / c.output_width, ox = missed[j] % c.output_width;
       for (uint32_t ky = 0; ky < kh; ++ky) {
-        std::memcpy(&strip[(ky * n + j) * row_words], &missed[j * key_words + ky * row_words],
-                    row_words * sizeof(uint16_t));
+        const uint64_t at =
+            ((uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride) * values;
+        std::memcpy(&strip[(ky * n + j) * row_words], &window[at], row_words * sizeof(uint16_t));
       }
     }
-    std::vector<float> out(computed * n, 0.0f);
     CHECK(brain_float::fast::Conv2dLaidOut(
         isa, out.data(), strip.data(), w.weights.data(), static_cast<int>(values),
         static_cast<int>(kh), static_cast<int>(n * kw), static_cast<int>(computed),
         static_cast<int>(kh), static_cast<int>(kw), 1, static_cast<int>(n),
         ir::Strides{1, static_cast<int32_t>(kw)}, false, &w.decoded));
+    std::vector<uint32_t> kept, kept_columns;
     for (size_t j = 0; j < n; ++j) {
-      float* to = &lane_values[j * lanes];
-      for (uint32_t oc = 0; oc < lanes; ++oc) to[oc] = out[source[oc] * n + j];
-      if (miss_entry[j] != Bf16PixelMemo::kNone) {
-        std::memcpy(memo.Values(miss_entry[j]), to, lanes * sizeof(float));
-      }
+      if (miss_entry[j] == Bf16PixelMemo::kNone) continue;
+      kept.push_back(miss_entry[j]);
+      kept_columns.push_back(static_cast<uint32_t>(j));
     }
+    memo.KeepValues(kept.data(), kept_columns.data(), kept.size(), out.data(), n, computed);
   }
-  std::vector<const float*> from(pixels);
+  // Every pixel's computed lanes, found or computed now; pixels whose values lie side by side
+  // (kept side by side, or computed in a row) are written as runs, lane by lane.
+  std::vector<Bf16PixelMemo::ValuesAt> at(pixels);
   for (size_t p = 0; p < pixels; ++p) {
-    from[p] =
-        entry[p] != Bf16PixelMemo::kNone ? memo.Values(entry[p]) : &lane_values[miss[p] * lanes];
+    at[p] = entry[p] != Bf16PixelMemo::kNone ? memo.Values(entry[p])
+                                             : Bf16PixelMemo::ValuesAt{&out[miss[p]], n};
   }
-  for (uint32_t oc = 0; oc < lanes; ++oc) {
-    int32_t* to = &acc_mem[oc][c.output_addr];
-    for (size_t p = 0; p < pixels; ++p) std::memcpy(&to[p], &from[p][oc], sizeof(float));
+  std::vector<int32_t*> lane(lanes);
+  for (uint32_t oc = 0; oc < lanes; ++oc) lane[oc] = &acc_mem[oc][c.output_addr];
+  for (size_t p0 = 0; p0 < pixels;) {
+    size_t p1 = p0 + 1;
+    while (p1 < pixels && at[p1].stride == at[p0].stride && at[p1].first == at[p1 - 1].first + 1) {
+      ++p1;
+    }
+    // Runs are short (a tile row at most): fixed-size pieces, without a call per lane.
+    const size_t length = p1 - p0;
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      int32_t* to = lane[oc] + p0;
+      const float* from = at[p0].first + source[oc] * at[p0].stride;
+      size_t i = 0;
+      for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
+      for (; i < length; ++i) std::memcpy(to + i, from + i, sizeof(float));
+    }
+    p0 = p1;
   }
 }
 
@@ -363,7 +397,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     }
   }
   if (memo != nullptr) {
-    MemoConv(isa, c, *w, window, columns, values, lanes, *memo, acc_mem);
+    MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem);
     return true;
   }
   const uint32_t computed = w->computed;

@@ -74,9 +74,13 @@ void Bf16PixelMemo::Clear() {
   // Fresh vectors: assigning {} would keep the capacity.
   sets_ = std::vector<WeightEntry>();
   entries_ = std::vector<Entry>();
-  keys_ = std::vector<uint16_t>();
+  keys_ = std::vector<uint32_t>();
   values_ = std::vector<float>();
-  slots_ = std::vector<uint32_t>();
+  slots_ = Slots();
+  words_ = std::vector<uint16_t>();
+  word_hashes_ = std::vector<uint64_t>();
+  word_slots_ = Slots();
+  word_values_ = 0;
   weights_.clear();
   weight_bytes_ = 0;
   weight_hits_ = 0;
@@ -86,8 +90,9 @@ void Bf16PixelMemo::Clear() {
 
 size_t Bf16PixelMemo::bytes() const {
   size_t n = sets_.capacity() * sizeof(WeightEntry) + entries_.capacity() * sizeof(Entry) +
-             keys_.capacity() * sizeof(uint16_t) + values_.capacity() * sizeof(float) +
-             slots_.capacity() * sizeof(uint32_t);
+             keys_.capacity() * sizeof(uint32_t) + values_.capacity() * sizeof(float) +
+             slots_.capacity() * sizeof(uint64_t) + words_.capacity() * sizeof(uint16_t) +
+             word_hashes_.capacity() * sizeof(uint64_t) + word_slots_.capacity() * sizeof(uint64_t);
   for (const WeightEntry& set : sets_) n += set.words.capacity() * sizeof(uint16_t);
   return n + weight_bytes_;
 }
@@ -111,56 +116,170 @@ uint32_t Bf16PixelMemo::WeightSet(const uint16_t* words, size_t count, uint32_t 
   return static_cast<uint32_t>(sets_.size() - 1);
 }
 
-void Bf16PixelMemo::Rehash(size_t slots) {
-  std::vector<uint32_t> table(slots, 0);
-  const size_t mask = slots - 1;
-  for (size_t e = 0; e < entries_.size(); ++e) {
-    size_t at = entries_[e].hash & mask;
-    while (table[at] != 0) at = (at + 1) & mask;
-    table[at] = static_cast<uint32_t>(e + 1);
-  }
-  slots_.swap(table);
+namespace {
+
+// The slot a new item of hash `hash` and index `index` takes.
+uint64_t SlotOf(uint64_t hash, size_t index) { return (hash >> 32) << 32 | (index + 1); }
+uint32_t IndexOf(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+bool SameHash(uint64_t slot, uint64_t hash) { return (slot >> 32) == (hash >> 32); }
+
+// The slot count a table of `count` items needs for one more: doubled while it would be more
+// than half full, 1024 at first.
+size_t SlotsFor(size_t slots, size_t count) {
+  if (slots == 0) slots = 1024;
+  while (2 * (count + 1) > slots) slots *= 2;
+  return slots;
 }
 
-uint32_t Bf16PixelMemo::FindOrAdd(uint32_t set, const uint16_t* key, size_t key_words,
-                                  bool& added) {
+// Fills `slots` (of `size` slots) with the items whose hashes `hash_of(i)` gives, i < count.
+template <typename HashOf>
+void Rehash(std::vector<uint64_t>& slots, size_t size, size_t count, const HashOf& hash_of) {
+  std::vector<uint64_t> table(size, 0);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t hash = hash_of(i);
+    size_t at = hash & mask;
+    while (table[at] != 0) at = (at + 1) & mask;
+    table[at] = SlotOf(hash, i);
+  }
+  slots.swap(table);
+}
+
+// Two independent chains over the word's 64-bit pieces, joined at the end.
+uint64_t DataWordHash(const uint16_t* word, uint32_t values) {
+  uint64_t a = 0x9E3779B97F4A7C15ull ^ values, b = 0xC2B2AE3D27D4EB4Full;
+  uint32_t i = 0;
+  for (; i + 8 <= values; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, word + i, sizeof x);
+    std::memcpy(&y, word + i + 4, sizeof y);
+    a = (a ^ x) * 0xFF51AFD7ED558CCDull;
+    b = (b ^ y) * 0xC4CEB9FE1A85EC53ull;
+    a ^= a >> 29;
+    b ^= b >> 31;
+  }
+  for (; i < values; ++i) a = (a ^ word[i]) * 0xFF51AFD7ED558CCDull;
+  uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 32);
+}
+
+uint64_t KeyHash(uint32_t set, const uint32_t* ids, uint32_t taps) {
+  uint64_t h = (uint64_t{set} << 32 | taps) * 0x9E3779B97F4A7C15ull;
+  uint32_t t = 0;
+  for (; t + 2 <= taps; t += 2) {
+    h = (h ^ (uint64_t{ids[t + 1]} << 32 | ids[t])) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  if (t < taps) h = (h ^ ids[t]) * 0xC4CEB9FE1A85EC53ull;
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+uint32_t Bf16PixelMemo::WordId(const uint16_t* word, uint32_t values, uint32_t guess) {
+  if (word_values_ == 0) word_values_ = values;
+  if (values != word_values_ || values == 0) return kNone;
+  if (guess < word_hashes_.size() &&
+      std::memcmp(&words_[size_t{guess} * values], word, values * sizeof(uint16_t)) == 0) {
+    return guess;
+  }
+  const uint64_t hash = DataWordHash(word, values);
+  const size_t count = word_hashes_.size();
+  const size_t mask = word_slots_.size() - 1;
+  size_t at = hash & mask;
+  for (; !word_slots_.empty() && word_slots_[at] != 0; at = (at + 1) & mask) {
+    const uint64_t slot = word_slots_[at];
+    if (!SameHash(slot, hash)) continue;
+    const uint32_t id = IndexOf(slot);
+    if (std::memcmp(&words_[size_t{id} * values], word, values * sizeof(uint16_t)) == 0) return id;
+  }
+  const size_t slots = SlotsFor(word_slots_.size(), count);
+  const size_t more = GrowthBytes(words_, values) + GrowthBytes(word_hashes_, 1) +
+                      (slots - word_slots_.size()) * sizeof(uint64_t);
+  if (count + 1 >= kNone - 1 || bytes() + more > max_bytes_) return kNone;
+  Reserve(words_, values);
+  Reserve(word_hashes_, 1);
+  words_.insert(words_.end(), word, word + values);
+  word_hashes_.push_back(hash);
+  if (slots != word_slots_.size()) {
+    Rehash(word_slots_, slots, count + 1, [&](size_t i) { return word_hashes_[i]; });
+  } else {
+    word_slots_[at] = SlotOf(hash, count);
+  }
+  return static_cast<uint32_t>(count);
+}
+
+uint32_t Bf16PixelMemo::FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added,
+                                  uint32_t guess) {
   CHECK_LT(set, sets_.size());
   added = false;
   ++lookups_;
-  const uint64_t hash = HashWords(key, key_words, set);
+  for (uint32_t t = 0; t < taps; ++t) {
+    if (ids[t] == kNone) return kNone;
+  }
+  if (guess < entries_.size()) {
+    const Entry& entry = entries_[guess];
+    if (entry.set == set && entry.taps == taps &&
+        std::memcmp(&keys_[entry.key_offset], ids, taps * sizeof(uint32_t)) == 0) {
+      ++hits_;
+      return guess;
+    }
+  }
+  const uint64_t hash = KeyHash(set, ids, taps);
   const size_t mask = slots_.size() - 1;
   size_t at = hash & mask;
   for (; !slots_.empty() && slots_[at] != 0; at = (at + 1) & mask) {
-    const uint32_t e = slots_[at] - 1;
+    const uint64_t slot = slots_[at];
+    if (!SameHash(slot, hash)) continue;
+    const uint32_t e = IndexOf(slot);
     const Entry& entry = entries_[e];
-    if (entry.hash == hash && entry.set == set && entry.key_words == key_words &&
-        std::memcmp(&keys_[entry.key_offset], key, key_words * sizeof(uint16_t)) == 0) {
+    if (entry.hash == hash && entry.set == set && entry.taps == taps &&
+        std::memcmp(&keys_[entry.key_offset], ids, taps * sizeof(uint32_t)) == 0) {
       ++hits_;
       return e;
     }
   }
-  // The table stays at most half full.
   const size_t lanes = sets_[set].lanes;
-  size_t slots = slots_.empty() ? 1024 : slots_.size();
-  if (2 * (entries_.size() + 1) > slots) slots *= 2;
-  const size_t more = GrowthBytes(entries_, 1) + GrowthBytes(keys_, key_words) +
-                      GrowthBytes(values_, lanes) + (slots - slots_.size()) * sizeof(uint32_t);
-  if (entries_.size() + 1 >= kNone || bytes() + more > max_bytes_) return kNone;
+  const size_t count = entries_.size();
+  const size_t slots = SlotsFor(slots_.size(), count);
+  const size_t more = GrowthBytes(entries_, 1) + GrowthBytes(keys_, taps) +
+                      GrowthBytes(values_, lanes) + (slots - slots_.size()) * sizeof(uint64_t);
+  if (count + 1 >= kNone || bytes() + more > max_bytes_) return kNone;
   Reserve(entries_, 1);
-  Reserve(keys_, key_words);
+  Reserve(keys_, taps);
   Reserve(values_, lanes);
-  const auto e = static_cast<uint32_t>(entries_.size());
-  entries_.push_back(
-      Entry{hash, keys_.size(), values_.size(), static_cast<uint32_t>(key_words), set});
-  keys_.insert(keys_.end(), key, key + key_words);
+  const auto e = static_cast<uint32_t>(count);
+  entries_.push_back(Entry{hash, keys_.size(), values_.size(), 1, taps, set});
+  keys_.insert(keys_.end(), ids, ids + taps);
   values_.resize(values_.size() + lanes);
   if (slots != slots_.size()) {
-    Rehash(slots);
+    Rehash(slots_, slots, count + 1, [&](size_t i) { return entries_[i].hash; });
   } else {
-    slots_[at] = e + 1;
+    slots_[at] = SlotOf(hash, e);
   }
   added = true;
   return e;
+}
+
+void Bf16PixelMemo::KeepValues(const uint32_t* entries, const uint32_t* columns, size_t count,
+                               const float* values, size_t stride, uint32_t lanes) {
+  if (count == 0) return;
+  // The entries' room, one after another, lanes of their set each: lane by lane it is as large.
+  const uint64_t base = entries_[entries[0]].value_offset;
+  CHECK_EQ(size_t{entries[count - 1]} + 1, entries_.size());
+  CHECK_EQ(entries[count - 1] - entries[0] + 1, count);
+  CHECK_LE(lanes, sets_[entries_[entries[0]].set].lanes);
+  for (uint32_t l = 0; l < lanes; ++l) {
+    float* to = &values_[base + l * count];
+    const float* from = values + l * stride;
+    for (size_t i = 0; i < count; ++i) to[i] = from[columns[i]];
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Entry& e = entries_[entries[i]];
+    e.value_offset = base + i;
+    e.value_stride = static_cast<uint32_t>(count);
+  }
 }
 
 }  // namespace orvik2c

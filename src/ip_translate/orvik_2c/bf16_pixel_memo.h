@@ -2,7 +2,9 @@
 // Overlapping tiles of fused layers compute many output pixels again from the same input words
 // and the same weights; a pixel that does not accumulate is a function of its window words and
 // the instruction's weight words alone (and of the array's fixed lanes and widths), so its
-// lanes' values are kept under those words and found again by exact comparison of both.
+// lanes' values are kept under those words and found again by exact comparison of both. Each
+// distinct data word is kept once and named by an id, so a pixel's key is the ids of its window
+// words in kernel order.
 #pragma once
 
 #include <array>
@@ -60,11 +62,33 @@ class Bf16PixelMemo {
   // memo has no room for.
   uint32_t WeightSet(const uint16_t* words, size_t count, uint32_t taps, uint32_t lanes);
 
-  // The entry of the pixel whose window words are key[0 .. key_words) under weight set `set`,
-  // or, when there is none, a new entry whose values the caller fills before the next lookup
-  // reads them (`added` true); kNone when none is found and the memo is full.
-  uint32_t FindOrAdd(uint32_t set, const uint16_t* key, size_t key_words, bool& added);
-  float* Values(uint32_t entry) { return &values_[entries_[entry].value_offset]; }
+  // The id of the data word word[0 .. values): equal ids for equal words, compared in full
+  // (ids stay below kNone - 1); kNone for a new word the memo has no room for, or for words of
+  // another size than the memo's first one. The word of id `guess` is compared first: words
+  // met in the order they were kept are found without a search.
+  uint32_t WordId(const uint16_t* word, uint32_t values, uint32_t guess = kNone);
+
+  // The entry of the pixel whose window words have the ids ids[0 .. taps) (from WordId) under
+  // weight set `set`, or, when there is none, a new entry whose values the caller fills before
+  // the next lookup reads them (`added` true); kNone when none is found and the memo is full,
+  // or when an id is kNone. Entry `guess` is compared first, as for WordId.
+  uint32_t FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added,
+                     uint32_t guess = kNone);
+  // Gives the `count` entries added last, entries[0 .. count) in the order they were added, the
+  // values of columns columns[0 .. count) of `values` ([lane][column], `stride` columns a lane,
+  // `lanes` lanes, at most their set's lanes). The entries' values are kept lane by lane, so
+  // that pixels kept side by side are read back as runs.
+  void KeepValues(const uint32_t* entries, const uint32_t* columns, size_t count,
+                  const float* values, size_t stride, uint32_t lanes);
+  // Lane k of the values of `entry` is first[k × stride].
+  struct ValuesAt {
+    const float* first;
+    size_t stride;
+  };
+  ValuesAt Values(uint32_t entry) const {
+    const Entry& e = entries_[entry];
+    return {&values_[e.value_offset], e.value_stride};
+  }
 
   // The instruction weights kept under `fields`, newest first (of other words there).
   const std::vector<std::unique_ptr<Bf16ConvWeights>>& WeightsFor(
@@ -93,17 +117,24 @@ class Bf16PixelMemo {
     uint64_t hash;
     uint64_t key_offset;
     uint64_t value_offset;
-    uint32_t key_words;
+    uint32_t value_stride;
+    uint32_t taps;
     uint32_t set;
   };
-  void Rehash(size_t slots);
+  // Open addressing, never more than half full: the hash's high 32 bits above the index + 1, 0
+  // for an empty slot.
+  using Slots = std::vector<uint64_t>;
 
   std::vector<WeightEntry> sets_;
   std::vector<Entry> entries_;
-  std::vector<uint16_t> keys_;
+  std::vector<uint32_t> keys_;
   std::vector<float> values_;
-  // Open addressing: entry index + 1, 0 for an empty slot; never more than half full.
-  std::vector<uint32_t> slots_;
+  Slots slots_;
+  // The distinct data words, word_values_ values each, one after another.
+  std::vector<uint16_t> words_;
+  std::vector<uint64_t> word_hashes_;
+  Slots word_slots_;
+  uint32_t word_values_ = 0;
   std::vector<std::pair<Bf16ConvWeights::Fields, std::vector<std::unique_ptr<Bf16ConvWeights>>>>
       weights_;
   size_t weight_bytes_ = 0;
