@@ -153,6 +153,20 @@ const ConvCase kConvCases[] = {
            c.conv.signed_input = true;
            c.merge = 8;
          }),
+    // Rows of at most eight columns, two at a time on AVX-512: an odd row count (the last row
+    // alone), 32 outputs in blocks of 16, 26 outputs in blocks of 16, 4 and a tail, stride 2,
+    // eight columns and one column.
+    Square("Kernel3Over7x7ThirtyTwoLanes", 32, 7, 3, 1, 1),
+    With(Square("Kernel3Over7x7TwentySixLanesAccumulate", 26, 7, 3, 1, 1),
+         [](ConvCase& c) { c.conv.accumulate = true; }),
+    Square("Kernel3Stride2Over14x14To7x7", 32, 14, 3, 2, 1),
+    Square("Kernel3Over8x8", 16, 8, 3, 1, 1),
+    Square("Kernel1OverOneColumn", 16, 1, 1, 1, 0),
+    With(Square("SmallChannelsOver7x7", 32, 7, 2, 1, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.merge = 8;
+         }),
     With(Square("SmallChannelsOddGroupTakesSteps", 16, 9, 2, 1, 1),
          [](ConvCase& c) {
            c.conv.is_small = true;
