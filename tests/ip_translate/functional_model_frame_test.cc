@@ -145,14 +145,6 @@ const ConvCase kConvCases[] = {
            c.conv.output_width = 1030;
            c.conv.accumulate = true;
          }),
-    With(Square("SmallChannelsFourGroups", 16, 18, 2, 1, 1),
-         [](ConvCase& c) { c.conv.is_small = true; }),
-    With(Square("SmallChannelsStride2Signed", 16, 19, 2, 2, 0),
-         [](ConvCase& c) {
-           c.conv.is_small = true;
-           c.conv.signed_input = true;
-           c.merge = 8;
-         }),
     // Rows of at most eight columns, two at a time on AVX-512: an odd row count (the last row
     // alone), 32 outputs in blocks of 16, 26 outputs in blocks of 16, 4 and a tail, stride 2,
     // eight columns and one column.
@@ -165,6 +157,14 @@ const ConvCase kConvCases[] = {
     With(Square("SmallChannelsOver7x7", 32, 7, 2, 1, 1),
          [](ConvCase& c) {
            c.conv.is_small = true;
+           c.merge = 8;
+         }),
+    With(Square("SmallChannelsFourGroups", 16, 18, 2, 1, 1),
+         [](ConvCase& c) { c.conv.is_small = true; }),
+    With(Square("SmallChannelsStride2Signed", 16, 19, 2, 2, 0),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.conv.signed_input = true;
            c.merge = 8;
          }),
     With(Square("SmallChannelsOddGroupTakesSteps", 16, 9, 2, 1, 1),
