@@ -668,27 +668,46 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
                       ConvPairRows(i, c, merge, y1));
 
   const size_t half = c_count / 2;
-  const bool parallel = oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;
-  const int team = threads::FullTeam();
+  // Where output row oy reads each input pair.
+  const auto fill_rows = [&](int64_t oy, const int16_t** rows) {
+    if (i.is_small) {
+      for (size_t p = 0; p < pairs.count(); ++p) {
+        const int64_t q = static_cast<int64_t>(2 * p) / merge;
+        rows[p] = tile.Row(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q), p);
+      }
+      return;
+    }
+    for (int64_t t = 0; t < taps; ++t) {
+      const int64_t ky = t / i.kernel_width, kx = t % i.kernel_width;
+      tile.Rows(oy * i.y_stride + ky - i.top_pad, kx, half, rows + static_cast<size_t>(t) * half);
+    }
+  };
+  // Narrow rows run two at a time (the accumulator rows, ow apart, never overlap).
+  const bool two = TwoRowsAtOnce(row_width, isa);
+  const int64_t steps = two ? (oh + 1) / 2 : oh;
+  [[maybe_unused]] const bool parallel =
+      oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;
+  [[maybe_unused]] const int team = threads::FullTeam();
 #pragma omp parallel if (parallel) num_threads(team)
   {
     std::vector<const int16_t*> rows(pairs.count());
+    std::vector<const int16_t*> next(two ? pairs.count() : 0);
 #pragma omp for schedule(static)
-    for (int64_t oy = 0; oy < oh; ++oy) {
-      if (i.is_small) {
-        for (size_t p = 0; p < rows.size(); ++p) {
-          const int64_t q = static_cast<int64_t>(2 * p) / merge;
-          rows[p] = tile.Row(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q), p);
-        }
-      } else {
-        for (int64_t t = 0; t < taps; ++t) {
-          const int64_t ky = t / i.kernel_width, kx = t % i.kernel_width;
-          tile.Rows(oy * i.y_stride + ky - i.top_pad, kx, half,
-                    rows.data() + static_cast<size_t>(t) * half);
-        }
+    for (int64_t step = 0; step < steps; ++step) {
+      if (!two) {
+        fill_rows(step, rows.data());
+        AccumulatePairRows(pairs, rows.data(), row_width, m.acc, static_cast<size_t>(acc_row(step)),
+                           c_count, !i.accumulate, isa);
+        continue;
       }
-      AccumulatePairRows(pairs, rows.data(), row_width, m.acc, static_cast<size_t>(acc_row(oy)),
-                         c_count, !i.accumulate, isa);
+      const int64_t oy = 2 * step;
+      const bool has_next = oy + 1 < oh;
+      fill_rows(oy, rows.data());
+      if (has_next) fill_rows(oy + 1, next.data());
+      AccumulateTwoPairRows(pairs, rows.data(), has_next ? next.data() : nullptr, row_width, m.acc,
+                            static_cast<size_t>(acc_row(oy)),
+                            has_next ? static_cast<size_t>(acc_row(oy + 1)) : 0, c_count,
+                            !i.accumulate, isa);
     }
   }
   return true;
@@ -748,9 +767,10 @@ void StepConvolution(const Memories& m, const I& i, DumpTransaction& trace, bool
   // Without a trace the output rows are independent and run in parallel, when a kernel step
   // has enough work to pay for starting the threads (a tile of a few rows is faster alone,
   // above all on a loaded machine).
-  const bool parallel = !trace.enabled() && oh > 1 &&
-                        oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
-  const int team = threads::FullTeam();
+  [[maybe_unused]] const bool parallel =
+      !trace.enabled() && oh > 1 &&
+      oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
+  [[maybe_unused]] const int team = threads::FullTeam();
 
   if (i.is_small) {
     GatherWeights<P>(m.weight, i.weight_addr, c_count, vertical, weights.data());

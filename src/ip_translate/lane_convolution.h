@@ -260,6 +260,43 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PairBlockAvx512(
     }
   }
 }
+
+// Two output rows a and b of at most 8 columns each in the low and high halves of 16-column
+// vectors: kOutputs output channels in registers over every input pair, so that each weight
+// broadcast serves both rows. `row_a(p)` and `row_b(p)` are where input pair p of column 0 of
+// each row lies, readable up to 8 columns. Columns past `width`, and all of row b when `has_b`
+// is false (row_b then reads what row_a reads), are masked off in every load and store.
+template <size_t kOutputs, typename RowA, typename RowB>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
+    const int32_t* pairs, size_t count, RowA row_a, RowB row_b, size_t width, bool has_b,
+    int32_t* const* out_a, int32_t* const* out_b, bool first) {
+  const auto mask_a = static_cast<__mmask16>((1u << width) - 1);
+  const auto mask_b = has_b ? mask_a : __mmask16{0};
+  __m512i s[kOutputs];
+#pragma GCC unroll 16
+  for (size_t o = 0; o < kOutputs; ++o) {
+    // The low halves of the two rows' sums side by side.
+    s[o] = first ? _mm512_setzero_si512()
+                 : _mm512_mask_shuffle_i64x2(_mm512_setzero_si512(), 0xff,
+                                             _mm512_maskz_loadu_epi32(mask_a, out_a[o]),
+                                             _mm512_maskz_loadu_epi32(mask_b, out_b[o]), 0x44);
+  }
+  for (size_t p = 0; p < count; ++p) {
+    const __m512i a = _mm512_mask_shuffle_i64x2(_mm512_setzero_si512(), 0xff,
+                                                _mm512_maskz_loadu_epi32(0xff, row_a(p)),
+                                                _mm512_maskz_loadu_epi32(0xff, row_b(p)), 0x44);
+#pragma GCC unroll 16
+    for (size_t o = 0; o < kOutputs; ++o) {
+      s[o] = _mm512_add_epi32(s[o], _mm512_madd_epi16(a, _mm512_set1_epi32(pairs[o * count + p])));
+    }
+  }
+#pragma GCC unroll 16
+  for (size_t o = 0; o < kOutputs; ++o) {
+    _mm512_mask_storeu_epi32(out_a[o], mask_a, s[o]);
+    _mm512_mask_storeu_epi32(out_b[o], mask_b,
+                             _mm512_mask_shuffle_i64x2(s[o], 0xff, s[o], s[o], 0xee));
+  }
+}
 #endif
 
 }  // namespace lane_internal
@@ -447,6 +484,66 @@ inline void AccumulatePairRows(const RowWeights& pairs, const int16_t* const* ro
     }
   }
 #endif
+}
+
+// Whether AccumulateTwoPairRows takes two rows of `width` columns in one pass on `isa`.
+inline bool TwoRowsAtOnce(size_t width, cpu::Isa isa) {
+#if defined(__x86_64__)
+  return isa == cpu::Isa::kAvx512 && width > 0 && width <= 8;
+#else
+  static_cast<void>(width);
+  static_cast<void>(isa);
+  return false;
+#endif
+}
+
+// AccumulatePairRows of two output rows at once, the input pairs of row a at rows_a and its
+// accumulators at acc_a, those of row b at rows_b and acc_b; without rows_b (null) row a alone.
+// The two rows must not overlap. Where TwoRowsAtOnce(width, isa) they share one pass of 16-column
+// vectors; otherwise they run one after the other. The same words as AccumulatePairRows.
+inline void AccumulateTwoPairRows(const RowWeights& pairs, const int16_t* const* rows_a,
+                                  const int16_t* const* rows_b, size_t width,
+                                  std::vector<std::vector<int32_t>>& acc, size_t acc_a,
+                                  size_t acc_b, size_t outputs, bool first,
+                                  cpu::Isa isa = cpu::KernelIsa()) {
+#if defined(__x86_64__)
+  if (TwoRowsAtOnce(width, isa)) {
+    const bool has_b = rows_b != nullptr;
+    const int16_t* const* b = has_b ? rows_b : rows_a;
+    const size_t row_b = has_b ? acc_b : acc_a;
+    const size_t count = pairs.count();
+    const int32_t* packed = pairs.data();
+    const auto in_a = [&](size_t p) { return rows_a[p]; };
+    const auto in_b = [&](size_t p) { return b[p]; };
+    int32_t* out_a[16];
+    int32_t* out_b[16];
+    size_t oc = 0;
+    const auto rows = [&](size_t n) {
+      for (size_t o = 0; o < n; ++o) {
+        out_a[o] = acc[oc + o].data() + acc_a;
+        out_b[o] = acc[oc + o].data() + row_b;
+      }
+    };
+    for (; oc + 16 <= outputs; oc += 16) {
+      rows(16);
+      lane_internal::TwoRowBlockAvx512<16>(packed + oc * count, count, in_a, in_b, width, has_b,
+                                           out_a, out_b, first);
+    }
+    for (; oc + 4 <= outputs; oc += 4) {
+      rows(4);
+      lane_internal::TwoRowBlockAvx512<4>(packed + oc * count, count, in_a, in_b, width, has_b,
+                                          out_a, out_b, first);
+    }
+    for (; oc < outputs; ++oc) {
+      rows(1);
+      lane_internal::TwoRowBlockAvx512<1>(packed + oc * count, count, in_a, in_b, width, has_b,
+                                          out_a, out_b, first);
+    }
+    return;
+  }
+#endif
+  AccumulatePairRows(pairs, rows_a, width, acc, acc_a, outputs, first, isa);
+  if (rows_b != nullptr) AccumulatePairRows(pairs, rows_b, width, acc, acc_b, outputs, first, isa);
 }
 
 }  // namespace nyra::sim

@@ -145,6 +145,20 @@ const ConvCase kConvCases[] = {
            c.conv.output_width = 1030;
            c.conv.accumulate = true;
          }),
+    // Rows of at most eight columns, two at a time on AVX-512: an odd row count (the last row
+    // alone), 32 outputs in blocks of 16, 26 outputs in blocks of 16, 4 and a tail, stride 2,
+    // eight columns and one column.
+    Square("Kernel3Over7x7ThirtyTwoLanes", 32, 7, 3, 1, 1),
+    With(Square("Kernel3Over7x7TwentySixLanesAccumulate", 26, 7, 3, 1, 1),
+         [](ConvCase& c) { c.conv.accumulate = true; }),
+    Square("Kernel3Stride2Over14x14To7x7", 32, 14, 3, 2, 1),
+    Square("Kernel3Over8x8", 16, 8, 3, 1, 1),
+    Square("Kernel1OverOneColumn", 16, 1, 1, 1, 0),
+    With(Square("SmallChannelsOver7x7", 32, 7, 2, 1, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.merge = 8;
+         }),
     With(Square("SmallChannelsFourGroups", 16, 18, 2, 1, 1),
          [](ConvCase& c) { c.conv.is_small = true; }),
     With(Square("SmallChannelsStride2Signed", 16, 19, 2, 2, 0),
@@ -234,6 +248,76 @@ TEST_P(WholeTileConvolution, LeavesTheWordsOfTheSteps) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WholeTileConvolution, ::testing::ValuesIn(kConvCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct TileCase {
+  const char* name;
+  size_t lanes;
+  int64_t iw;
+  int64_t stride;
+  int64_t left_pad;
+  int64_t ow;
+  int64_t kernel_width;
+  bool signed_input = false;
+  int32_t zero_point = 3;
+};
+
+void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
+
+class PairTileRows : public ::testing::TestWithParam<TileCase> {};
+
+// Every column of every phase, row and lane pair of the converted tile against the byte it
+// stands for (or the zero point, outside the row and for a lane past the last): rows inside
+// one block of 16 columns and across blocks, padding on the left past a block, rows ending
+// inside and past the converted columns, column strides 1 to 3, odd lane counts, signed inputs.
+TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
+  const TileCase& c = GetParam();
+  constexpr int64_t kRows = 3;
+  constexpr size_t kRowAt = 5;
+  const int64_t pitch = c.iw + 2;
+  const State state(c.lanes, kRowAt + static_cast<size_t>(kRows * pitch), 1, 1);
+  const RowGather g{
+      c.ow,       kRows,        c.iw,           c.stride,
+      c.left_pad, c.zero_point, c.signed_input, PaddedWidth(static_cast<size_t>(c.ow))};
+  const auto row_at = [&](int64_t y) { return kRowAt + static_cast<size_t>(y * pitch); };
+  const auto cols = static_cast<int64_t>(g.padded_width) + (c.kernel_width - 1) / c.stride;
+  const model::PairTile tile(state.data, c.lanes, g, c.kernel_width, 0, kRows, row_at,
+                             [](int64_t) { return true; });
+  for (int64_t ph = 0; ph < c.stride; ++ph) {
+    for (int64_t y = 0; y < kRows; ++y) {
+      for (size_t p = 0; p < (c.lanes + 1) / 2; ++p) {
+        const int16_t* row = tile.Row(y, ph, p);
+        for (int64_t j = 0; j < cols; ++j) {
+          for (size_t half = 0; half < 2; ++half) {
+            const size_t lane = 2 * p + half;
+            const int64_t x = j * c.stride + ph - c.left_pad;
+            const bool inside = lane < c.lanes && x >= 0 && x < c.iw;
+            const int32_t expected =
+                inside ? model::Byte(state.data[lane][row_at(y) + static_cast<size_t>(x)],
+                                     c.signed_input)
+                       : c.zero_point;
+            ASSERT_EQ(row[2 * j + half], static_cast<int16_t>(expected))
+                << "phase " << ph << " row " << y << " lane " << lane << " column " << j;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiles, PairTileRows,
+    ::testing::Values(TileCase{"SevenColumnsPadOne", 32, 7, 1, 1, 7, 3},
+                      TileCase{"FortyOneColumnsSignedNegativeZeroPoint", 16, 41, 1, 1, 41, 3, true,
+                               -5},
+                      TileCase{"PaddingPastABlock", 4, 30, 1, 19, 40, 3},
+                      TileCase{"RowEndsPastTheConvertedColumns", 6, 50, 1, 0, 17, 1},
+                      TileCase{"Stride2OddWidth", 16, 33, 2, 1, 17, 3},
+                      TileCase{"Stride2SignedPadThree", 8, 37, 2, 3, 16, 7, true, -7},
+                      TileCase{"Stride2RowEndsPastTheColumns", 4, 80, 2, 0, 9, 4, true},
+                      TileCase{"Stride3", 8, 20, 3, 1, 7, 3},
+                      TileCase{"OddLaneCount", 15, 12, 1, 1, 12, 3},
+                      TileCase{"NoColumnInside", 4, 3, 1, 20, 8, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The fields of the tile and weight moves.
 struct LoadTileRecord {

@@ -97,6 +97,92 @@ INSTANTIATE_TEST_SUITE_P(Rows, AccumulateRowCases,
                                            RowCase{"FortyOneColumns", 12, 41, 9, false, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct TwoRowCase {
+  const char* name;
+  size_t inputs;
+  size_t width;
+  size_t outputs;
+  bool first;
+  bool has_b = true;
+};
+
+void PrintTo(const TwoRowCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoPairRowCases : public ::testing::TestWithParam<TwoRowCase> {};
+
+// Two rows of pairs at once against the wrapped 64-bit sums of each row on its own, on every
+// instruction set the processor runs (on the narrower ones the rows run one after the other):
+// rows of one to eight columns, output counts inside and across the register blocks of 16 and
+// 4, without a second row, and every accumulator word around the rows kept. The extreme inputs
+// and weights make the pair sums wrap.
+TEST_P(TwoPairRowCases, MatchEachRowAlone) {
+  const TwoRowCase& p = GetParam();
+  constexpr size_t kRowA = 3;
+  const size_t row_b = kRowA + p.width + 2;  // two guard words between the rows
+  const size_t depth = row_b + p.width + 3;
+  std::mt19937 rng(7);
+  const size_t count = (p.inputs + 1) / 2;
+  const auto weight = [&]() { return rng() % 5 == 0 ? int32_t{-128} : static_cast<int8_t>(rng()); };
+  std::vector<int32_t> w(p.outputs * p.inputs);
+  for (int32_t& v : w) v = weight();
+  const RowWeights pairs(w.data(), p.inputs, p.inputs, p.outputs);
+  // Input pairs of each row at their own places, readable to PaddedWidth(width) columns.
+  std::vector<std::vector<int16_t>> data_a(count, std::vector<int16_t>(2 * PaddedWidth(p.width)));
+  auto data_b = data_a;
+  for (auto* rows : {&data_a, &data_b}) {
+    for (auto& row : *rows) {
+      for (int16_t& v : row) v = rng() % 4 == 0 ? int16_t{-32768} : static_cast<int16_t>(rng());
+    }
+  }
+  std::vector<const int16_t*> rows_a(count), rows_b(count);
+  for (size_t q = 0; q < count; ++q) {
+    rows_a[q] = data_a[q].data();
+    rows_b[q] = data_b[q].data();
+  }
+  // Inputs past the last of an odd count meet zero weights: their values do not count.
+  const auto input = [&](const std::vector<const int16_t*>& rows, size_t k, size_t n) {
+    return int64_t{rows[k / 2][2 * n + k % 2]};
+  };
+  std::vector<std::vector<int32_t>> start(p.outputs, std::vector<int32_t>(depth));
+  for (auto& lane : start) {
+    for (int32_t& v : lane) v = static_cast<int32_t>(rng());
+  }
+  std::vector<std::vector<int32_t>> expected = start;
+  for (size_t oc = 0; oc < p.outputs; ++oc) {
+    for (size_t n = 0; n < p.width; ++n) {
+      for (const bool b : {false, true}) {
+        if (b && !p.has_b) continue;
+        const size_t at = (b ? row_b : kRowA) + n;
+        int64_t sum = p.first ? 0 : expected[oc][at];
+        for (size_t k = 0; k < p.inputs; ++k) {
+          sum += int64_t{w[oc * p.inputs + k]} * input(b ? rows_b : rows_a, k, n);
+        }
+        expected[oc][at] = static_cast<int32_t>(static_cast<uint32_t>(sum));
+      }
+    }
+  }
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    std::vector<std::vector<int32_t>> acc = start;
+    AccumulateTwoPairRows(pairs, rows_a.data(), p.has_b ? rows_b.data() : nullptr, p.width, acc,
+                          kRowA, p.has_b ? row_b : 0, p.outputs, p.first, isa);
+    EXPECT_EQ(acc, expected) << cpu::IsaName(isa);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TwoPairRowCases,
+    ::testing::Values(TwoRowCase{"OneColumnOneOutput", 1, 1, 1, false},
+                      TwoRowCase{"SevenColumnsSixteenOutputs", 18, 7, 16, false},
+                      TwoRowCase{"SevenColumnsThirtyTwoOutputsFirst", 64, 7, 32, true},
+                      TwoRowCase{"EightColumnsNineteenOutputs", 9, 8, 19, false},
+                      TwoRowCase{"FiveColumnsThreeOutputsFirst", 4, 5, 3, true},
+                      TwoRowCase{"SevenColumnsRowAAlone", 18, 7, 21, false, false},
+                      TwoRowCase{"EightColumnsRowAAloneFirst", 7, 8, 16, true, false},
+                      // Nine columns take the one-row kernels, one row after the other.
+                      TwoRowCase{"NineColumnsOneRowAtATime", 6, 9, 17, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(NarrowInputs, FollowTheSixteenBitRange) {
   EXPECT_TRUE(NarrowInputs(-32768));
   EXPECT_TRUE(NarrowInputs(32767));
