@@ -1,9 +1,14 @@
 // The byte-lane moves on the compiler's vector extension: one body, compiled for each instruction
 // set by the functions below (16 values a step on AVX2, 32 on AVX-512), the values past the last
-// whole step one at a time.
+// whole step one at a time. The table look-up gathers 8 (AVX2) or 16 (AVX-512) entries a step;
+// a step that meets an unknown entry goes on one value at a time, up to that entry.
 #include "ip_translate/orvik_2c/bf16_lane_pairs.h"
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace nyra::sim {
 inline namespace orvik2c {
@@ -83,6 +88,55 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void SplitAvx512(const uint
   SplitBody<Bytes32, Words32>(in, lo, hi, n);
 }
 
+NYRA_LANE_PAIRS_INLINE size_t LookUpScalar(const uint32_t* entries, uint16_t* values, size_t from,
+                                           size_t n) {
+  for (size_t i = from; i < n; ++i) {
+    const uint32_t entry = entries[values[i]];
+    if (entry == 0) return i;
+    values[i] = static_cast<uint16_t>(entry);
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+
+__attribute__((target("avx2"))) size_t LookUpAvx2(const uint32_t* entries, uint16_t* values,
+                                                  size_t n) {
+  const __m256i low_half = _mm256_set1_epi32(0xFFFF);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i patterns = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+    const __m256i found = _mm256_i32gather_epi32(reinterpret_cast<const int*>(entries),
+                                                 _mm256_cvtepu16_epi32(patterns), 4);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(found, _mm256_setzero_si256())) != 0) break;
+    // Words 0-3 and 4-7 packed into the low halves of the two 128-bit lanes, then joined.
+    const __m256i packed =
+        _mm256_packus_epi32(_mm256_and_si256(found, low_half), _mm256_setzero_si256());
+    const __m256i joined = _mm256_permute4x64_epi64(packed, 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i), _mm256_castsi256_si128(joined));
+  }
+  return LookUpScalar(entries, values, i, n);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) size_t LookUpAvx512(const uint32_t* entries,
+                                                                         uint16_t* values,
+                                                                         size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i patterns = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+    // The zeroing and merging forms, whose every lane is defined, spare the compiler's notes on
+    // the plain forms' undefined start values.
+    const __m512i found = _mm512_mask_i32gather_epi32(
+        _mm512_setzero_si512(), 0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, patterns), entries, 4);
+    if (_mm512_test_epi32_mask(found, found) != 0xFFFF) break;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + i),
+                        _mm512_maskz_cvtepi32_epi16(0xFFFF, found));
+  }
+  return LookUpScalar(entries, values, i, n);
+}
+
+#endif
+
 #undef NYRA_LANE_PAIRS_INLINE
 
 }  // namespace
@@ -109,6 +163,22 @@ void SplitLanePair(cpu::Isa isa, const uint16_t* in, uint8_t* lo, uint8_t* hi, s
       break;
   }
   SplitScalar(in, lo, hi, 0, n);
+}
+
+size_t LookUpKnown(cpu::Isa isa, const uint32_t* entries, uint16_t* values, size_t n) {
+#if defined(__x86_64__)
+  switch (isa) {
+    case cpu::Isa::kAvx512:
+      return LookUpAvx512(entries, values, n);
+    case cpu::Isa::kAvx2:
+      return LookUpAvx2(entries, values, n);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+#else
+  (void)isa;
+#endif
+  return LookUpScalar(entries, values, 0, n);
 }
 
 }  // namespace orvik2c

@@ -61,17 +61,15 @@ class LutMemo {
     return bf16::FromRaw(static_cast<uint16_t>(entry));
   }
 
-  // x[i] = Approx(x[i]) for i < n, in order; when an approximation throws, the elements before
-  // it hold their results.
-  void ApproxRun(bf16* x, size_t n, ActState& state) {
+  // x[i] = Approx(x[i]) for i < n; the known results are looked up on the vector registers of
+  // `isa`, the others computed as they are met. When an approximation throws, the elements
+  // before it hold their results.
+  void ApproxRun(bf16* x, size_t n, ActState& state, cpu::Isa isa) {
     uint32_t* entries = entry_.data();
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t entry = entries[x[i].Raw()];
-      if (entry == 0) {
-        entry = kKnown | LutApprox(x[i], state).Raw();
-        entries[x[i].Raw()] = entry;
-      }
-      x[i] = bf16::FromRaw(static_cast<uint16_t>(entry));
+    auto* patterns = reinterpret_cast<uint16_t*>(x);
+    for (size_t i = LookUpKnown(isa, entries, patterns, n); i < n;
+         i += LookUpKnown(isa, entries, patterns + i, n - i)) {
+      entries[patterns[i]] = kKnown | LutApprox(x[i], state).Raw();
     }
   }
 
@@ -265,7 +263,7 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
         brain_float::fast::AddBf16(isa, x, reinterpret_cast<const bf16*>(data), x,
                                    static_cast<long>(n));
       }
-      if (approx) lut.ApproxRun(x, n, state);
+      if (approx) lut.ApproxRun(x, n, state, isa);
     }
   } catch (const std::exception&) {
     return false;

@@ -1,6 +1,7 @@
-// The byte-lane moves of bf16 values against a move done one value at a time here, on every
-// instruction set the processor runs: lengths around each form's step (16 and 32 values), past
-// 1024, at odd addresses, with every special pattern, and nothing written past either end.
+// The byte-lane moves of bf16 values and the table look-up against the same done one value at a
+// time here, on every instruction set the processor runs: lengths around each form's step (8,
+// 16 and 32 values), past 1024, at odd addresses, with every special pattern, unknown entries
+// at and around a step's edges, and nothing written past either end.
 #include "ip_translate/orvik_2c/bf16_lane_pairs.h"
 
 #include <gtest/gtest.h>
@@ -22,19 +23,19 @@ struct LanePairCase {
   size_t offset;  // of every range from its buffer's start, in elements
 };
 
+std::vector<cpu::Isa> LanePairIsas() {
+  std::vector<cpu::Isa> isas;
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa <= cpu::ProcessorIsa()) isas.push_back(isa);
+  }
+  return isas;
+}
+
 class Bf16LanePairsTest : public ::testing::TestWithParam<LanePairCase> {
  protected:
   static constexpr size_t kGuard = 40;  // elements on either side of each range
   static constexpr uint8_t kGuardByte = 0xA5;
   static constexpr uint16_t kGuardWord = 0x5AA5;
-
-  static std::vector<cpu::Isa> Isas() {
-    std::vector<cpu::Isa> isas;
-    for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
-      if (isa <= cpu::ProcessorIsa()) isas.push_back(isa);
-    }
-    return isas;
-  }
 
   // Patterns of every kind: NaNs of both signs and payloads, infinities, sub-normals, signed
   // zeros, the largest normals, and random words.
@@ -61,7 +62,7 @@ TEST_P(Bf16LanePairsTest, JoinAndSplitMoveEveryByteAndNoOther) {
     lo[kGuard + p.offset + i] = static_cast<uint8_t>(words[i] & 0xFF);
     hi[kGuard + p.offset + i] = static_cast<uint8_t>(words[i] >> 8);
   }
-  for (const cpu::Isa isa : Isas()) {
+  for (const cpu::Isa isa : LanePairIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     std::vector<uint16_t> joined(size, kGuardWord);
     JoinLanePair(isa, lo.data() + kGuard + p.offset, hi.data() + kGuard + p.offset,
@@ -98,6 +99,82 @@ const LanePairCase kLanePairCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Bf16LanePairsTest, ::testing::ValuesIn(kLanePairCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LookUpCase {
+  const char* name;
+  size_t count;
+  std::vector<size_t> unknown;  // positions whose pattern has no known result
+  size_t offset = 0;
+};
+
+class Bf16LookUpKnownTest : public ::testing::TestWithParam<LookUpCase> {};
+
+TEST_P(Bf16LookUpKnownTest, ReplacesUpToTheFirstUnknownEntry) {
+  const LookUpCase& p = GetParam();
+  constexpr uint16_t kUnknown = 0x7FC1;  // a NaN
+  constexpr size_t kGuard = 24;
+  constexpr uint16_t kGuardWord = 0x5AA5;
+  // Every other pattern known, as 0x10000 | a result, or with other high bits (only the word
+  // being 0 marks an unknown one); the results include +0, -0, infinities and NaNs.
+  std::vector<uint32_t> entries(65536);
+  for (uint32_t q = 0; q < 65536; ++q) {
+    const auto result = static_cast<uint16_t>(q * 40503u + 0x8000u);
+    entries[q] = (q % 5 == 0 ? 0xABC00000u : 0x10000u) | result;
+  }
+  entries[kUnknown] = 0;
+  entries[0x3F80] = 0x10000;  // known, result +0
+  std::mt19937 rng(static_cast<unsigned>(p.count) + 11);
+  static constexpr uint16_t kSpecial[] = {0x7F80, 0xFF80, 0x7FC0, 0x0001, 0x8000, 0x0000, 0x3F80};
+  std::vector<uint16_t> values(p.offset + p.count + 2 * kGuard, kGuardWord);
+  uint16_t* run = values.data() + kGuard + p.offset;
+  for (size_t i = 0; i < p.count; ++i) {
+    uint16_t q = i % 9 == 0 ? kSpecial[i / 9 % 7] : static_cast<uint16_t>(rng());
+    if (q == kUnknown) q = 0x7FC2;
+    run[i] = q;
+  }
+  for (const size_t i : p.unknown) run[i] = kUnknown;
+  // The one-at-a-time look-up.
+  std::vector<uint16_t> want = values;
+  size_t want_count = p.count;
+  for (size_t i = 0; i < p.count; ++i) {
+    uint16_t& v = want[kGuard + p.offset + i];
+    if (entries[v] == 0) {
+      want_count = i;
+      break;
+    }
+    v = static_cast<uint16_t>(entries[v] & 0xFFFF);
+  }
+  for (const cpu::Isa isa : LanePairIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<uint16_t> got = values;
+    EXPECT_EQ(LookUpKnown(isa, entries.data(), got.data() + kGuard + p.offset, p.count),
+              want_count);
+    EXPECT_EQ(got, want);
+  }
+}
+
+const LookUpCase kLookUpCases[] = {
+    {"Empty", 0, {}},
+    {"One", 1, {}},
+    {"OneUnknown", 1, {0}},
+    {"BelowTheAvx2Step", 7, {}, 1},
+    {"Avx2Step", 8, {}},
+    {"PastTheAvx2Step", 9, {}, 3},
+    {"Avx512Step", 16, {}},
+    {"PastTheAvx512Step", 17, {}, 1},
+    {"Columns1030", 1030, {}},
+    {"UnknownFirst", 40, {0, 30}},
+    {"UnknownInTheFirstStep", 40, {5}},
+    {"UnknownLastOfAnAvx2Step", 40, {7}},
+    {"UnknownFirstOfTheSecondAvx2Step", 40, {8}},
+    {"UnknownLastOfAnAvx512Step", 40, {15, 16}},
+    {"UnknownFirstOfTheSecondAvx512Step", 40, {16}},
+    {"UnknownInTheTail", 37, {35}},
+    {"UnknownLast", 1031, {1030}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, Bf16LookUpKnownTest, ::testing::ValuesIn(kLookUpCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
