@@ -14,6 +14,7 @@
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
 #include "cpu_isa.h"
+#include "ip_translate/orvik_2c/bf16_lane_pairs.h"
 #include "ip_translate/orvik_2c/lane_access.h"
 
 namespace nyra::sim {
@@ -44,7 +45,7 @@ void WriteBf16(DataMemory& mem, const std::vector<uint32_t>& outputs, uint32_t c
 
 // LutApprox of the unit's table, remembered per input pattern while the table stays the same
 // (it is a function of the pattern and the table alone): a run otherwise takes two bf16
-// products and sums per element.
+// products and sums per element. Each pattern's entry holds 0x10000 | the result once known.
 class LutMemo {
  public:
   // The memo of the calling thread, emptied when `state` holds another table than it did.
@@ -55,15 +56,26 @@ class LutMemo {
   }
 
   bf16 Approx(bf16 x, ActState& state) {
-    const uint16_t r = x.Raw();
-    if (known_[r] == 0) {
-      value_[r] = LutApprox(x, state).Raw();
-      known_[r] = 1;
+    uint32_t& entry = entry_[x.Raw()];
+    if (entry == 0) entry = kKnown | LutApprox(x, state).Raw();
+    return bf16::FromRaw(static_cast<uint16_t>(entry));
+  }
+
+  // x[i] = Approx(x[i]) for i < n; the known results are looked up on the vector registers of
+  // `isa`, the others computed as they are met. When an approximation throws, the elements
+  // before it hold their results.
+  void ApproxRun(bf16* x, size_t n, ActState& state, cpu::Isa isa) {
+    uint32_t* entries = entry_.data();
+    auto* patterns = reinterpret_cast<uint16_t*>(x);
+    for (size_t i = LookUpKnown(isa, entries, patterns, n); i < n;
+         i += LookUpKnown(isa, entries, patterns + i, n - i)) {
+      entries[patterns[i]] = kKnown | LutApprox(x[i], state).Raw();
     }
-    return bf16::FromRaw(value_[r]);
   }
 
  private:
+  static constexpr uint32_t kKnown = 0x10000;
+
   static std::vector<uint16_t> Patterns(const ActState& state) {
     std::vector<uint16_t> p = {state.lut_scale.Raw(), state.lut_zero_point.Raw(),
                                static_cast<uint16_t>(state.lut_slope.size())};
@@ -71,16 +83,29 @@ class LutMemo {
     for (const bf16 v : state.lut_intercept) p.push_back(v.Raw());
     return p;
   }
-  bool Holds(const ActState& state) const { return !known_.empty() && key_ == Patterns(state); }
+  // Patterns(state) == key_, read in place.
+  bool Holds(const ActState& state) const {
+    const size_t slopes = state.lut_slope.size();
+    if (entry_.empty() || key_.size() != 3 + slopes + state.lut_intercept.size() ||
+        key_[0] != state.lut_scale.Raw() || key_[1] != state.lut_zero_point.Raw() ||
+        key_[2] != static_cast<uint16_t>(slopes)) {
+      return false;
+    }
+    for (size_t i = 0; i < slopes; ++i) {
+      if (key_[3 + i] != state.lut_slope[i].Raw()) return false;
+    }
+    for (size_t i = 0; i < state.lut_intercept.size(); ++i) {
+      if (key_[3 + slopes + i] != state.lut_intercept[i].Raw()) return false;
+    }
+    return true;
+  }
   void Take(const ActState& state) {
     key_ = Patterns(state);
-    known_.assign(65536, 0);
-    value_.resize(65536);
+    entry_.assign(65536, 0);
   }
 
   std::vector<uint16_t> key_;
-  std::vector<uint8_t> known_;
-  std::vector<uint16_t> value_;
+  std::vector<uint32_t> entry_;
 };
 
 // The comparison of bf16 results with the reference tensor of one instruction.
@@ -148,7 +173,7 @@ class Bf16Check {
 // inputs that a write of the run could change before they are read.
 bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, ActState& state,
                        const AccMemory& acc_mem, DataMemory& data_mem,
-                       const ReferenceBuffers& buffers, int channels) {
+                       const ReferenceBuffers& buffers, int channels, cpu::Isa isa) {
   const uint32_t sel = instr.pattern_selector;
   const uint32_t mode = (sel >> 2) & 3u;
   if (log.enabled() || !buffers.empty() || (sel & 1u) == 0 || mode > 1 || instr.offset_en ||
@@ -189,70 +214,83 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
         (height == 1 || (instr.output_stride == instr.input1_width && width <= instr.input1_width));
     if (mode == 1 && !apart && !in_place) return false;
   }
-  const cpu::Isa isa = cpu::KernelIsa();
   LutMemo& lut = LutMemo::For(state);
   const bool approx = (sel & 2u) != 0;
-  std::vector<float> acc(n);
-  std::vector<bf16> data(mode == 1 ? n : 0);
-  std::vector<bf16> values(size_t{half} * n);
+  // Buffers of the calling thread, grown to the largest run seen; only their first elements are
+  // used.
+  thread_local std::vector<float> acc_buffer;
+  thread_local std::vector<uint16_t> data_buffer;
+  thread_local std::vector<bf16> value_buffer;
+  const auto at_least = [](auto& buffer, size_t size) {
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+  };
+  float* acc = at_least(acc_buffer, n);
+  uint16_t* data = at_least(data_buffer, mode == 1 ? n : 0);
+  bf16* values = at_least(value_buffer, size_t{half} * n);
+  // The data input's rows follow each other: one join per channel.
+  const bool data_one_run = instr.input1_width == width || height == 1;
   try {
     for (uint32_t c = 0; c < half; ++c) {
       const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
       const int32_t* lane = acc_mem[k].data();
       if (instr.broadcast_acc_mem) {
-        std::fill(acc.begin(), acc.end(), ToFloat(static_cast<uint32_t>(lane[acc_first])));
+        std::fill_n(acc, n, ToFloat(static_cast<uint32_t>(lane[acc_first])));
       } else {
-        std::memcpy(acc.data(), lane + acc_first, n * sizeof(float));
+        std::memcpy(acc, lane + acc_first, n * sizeof(float));
       }
-      bf16* x = &values[size_t{c} * n];
+      bf16* x = values + size_t{c} * n;
       if (state.bf16_bias_enable) {
-        brain_float::fast::BiasActivate(isa, x, acc.data(), ToFloat(state.bf16_bias[c]), nullptr,
-                                        false, nullptr, static_cast<long>(n));
+        brain_float::fast::BiasActivate(isa, x, acc, ToFloat(state.bf16_bias[c]), nullptr, false,
+                                        nullptr, static_cast<long>(n));
       } else {
-        brain_float::fast::ToBf16(isa, x, acc.data(), static_cast<long>(n));
+        brain_float::fast::ToBf16(isa, x, acc, static_cast<long>(n));
       }
       if (mode == 1) {
         const uint8_t* lo = data_mem[2 * c].data();
         const uint8_t* hi = data_mem[2 * c + 1].data();
-        for (uint64_t h = 0, i = 0; h < height; ++h) {
-          for (uint64_t w = 0; w < width; ++w, ++i) {
-            const uint64_t at =
-                instr.broadcast_data_mem ? data_first : data_first + h * instr.input1_width + w;
-            data[i] = bf16::FromRaw(static_cast<uint16_t>(hi[at] << 8 | lo[at]));
+        if (instr.broadcast_data_mem) {
+          std::fill_n(data, n, static_cast<uint16_t>(hi[data_first] << 8 | lo[data_first]));
+        } else if (data_one_run) {
+          JoinLanePair(isa, lo + data_first, hi + data_first, data, n);
+        } else {
+          for (uint64_t h = 0; h < height; ++h) {
+            const uint64_t at = data_first + h * instr.input1_width;
+            JoinLanePair(isa, lo + at, hi + at, data + h * width, width);
           }
         }
         // The data input first, as the step form adds.
-        brain_float::fast::AddBf16(isa, x, data.data(), x, static_cast<long>(n));
+        brain_float::fast::AddBf16(isa, x, reinterpret_cast<const bf16*>(data), x,
+                                   static_cast<long>(n));
       }
-      if (approx) {
-        for (uint64_t i = 0; i < n; ++i) x[i] = lut.Approx(x[i], state);
-      }
+      if (approx) lut.ApproxRun(x, n, state, isa);
     }
   } catch (const std::exception&) {
     return false;
   }
   // Per channel the step form's order of writes: position by position, each to every output.
+  // With one output a row's positions are distinct words, so a row is written at once.
   const bool one_output = instr.output_addr.size() == 1;
+  const bool out_one_run = instr.output_stride == width || height == 1;
   for (uint32_t c = 0; c < half; ++c) {
-    const bf16* x = &values[size_t{c} * n];
+    const auto* raw = reinterpret_cast<const uint16_t*>(values + size_t{c} * n);
     uint8_t* lo = data_mem[2 * c].data();
     uint8_t* hi = data_mem[2 * c + 1].data();
+    if (one_output && out_one_run) {
+      SplitLanePair(isa, raw, lo + instr.output_addr[0], hi + instr.output_addr[0], n);
+      continue;
+    }
     for (uint64_t h = 0, i = 0; h < height; ++h, i += width) {
       const uint64_t row = h * instr.output_stride;
       if (one_output) {
-        uint8_t* l = lo + instr.output_addr[0] + row;
-        uint8_t* u = hi + instr.output_addr[0] + row;
-        for (uint64_t w = 0; w < width; ++w) {
-          const uint16_t v = x[i + w].Raw();
-          l[w] = static_cast<uint8_t>(v & 0xFF);
-          u[w] = static_cast<uint8_t>(v >> 8);
-        }
+        SplitLanePair(isa, raw + i, lo + instr.output_addr[0] + row,
+                      hi + instr.output_addr[0] + row, width);
         continue;
       }
       for (uint64_t w = 0; w < width; ++w) {
         for (const uint32_t a : instr.output_addr) {
-          lo[a + row + w] = static_cast<uint8_t>(x[i + w].Raw() & 0xFF);
-          hi[a + row + w] = static_cast<uint8_t>(x[i + w].Raw() >> 8);
+          lo[a + row + w] = static_cast<uint8_t>(raw[i + w] & 0xFF);
+          hi[a + row + w] = static_cast<uint8_t>(raw[i + w] >> 8);
         }
       }
     }
@@ -313,7 +351,7 @@ void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransac
 void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, ActState& state,
                             AccMemory& acc_mem, DataMemory& data_mem,
                             const ReferenceBuffers& buffers, const debug::Location& location,
-                            const ReferenceShapes& shapes, int channels) {
+                            const ReferenceShapes& shapes, int channels, cpu::Isa isa) {
   if (channels < 2) return;
   const auto half = static_cast<uint32_t>(channels / 2);
   const uint32_t base = instr.ch_half ? half : 0;
@@ -324,7 +362,7 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
   const bool e1 = instr.offset_en;
   const bf16 offset = bf16::FromRaw(static_cast<uint16_t>(instr.offset));
   const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
-  if (PipelineByChannel(instr, log, state, acc_mem, data_mem, buffers, channels)) return;
+  if (PipelineByChannel(instr, log, state, acc_mem, data_mem, buffers, channels, isa)) return;
   Bf16Check<axo::RunPipelineBf16> check(instr, buffers, location, shapes, channels, true);
   LutMemo& lut = LutMemo::For(state);
   // The words every used accumulator lane and data lane holds; 0 when a lane is missing.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/lane_access.h"
@@ -22,11 +23,13 @@ inline namespace orvik2c {
 void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransaction& log,
                          DataMemory& data_mem, const ReferenceBuffers& buffers, int channels,
                          const debug::Location& location, ReferenceShapes shapes);
-// Writes nothing with fewer than two channels.
+// Writes nothing with fewer than two channels. `isa` chooses the vector forms of the untraced,
+// unchecked run, which give the same words on every instruction set.
 void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, ActState& state,
                             AccMemory& acc_mem, DataMemory& data_mem,
                             const ReferenceBuffers& buffers, const debug::Location& location,
-                            const ReferenceShapes& shapes, int channels);
+                            const ReferenceShapes& shapes, int channels,
+                            cpu::Isa isa = cpu::KernelIsa());
 
 // The matrix path's activation run: blocks of channels / 2 bf16 values from the accumulator
 // (or the weight memory), through scale, bias, sign flips, a second input from the data

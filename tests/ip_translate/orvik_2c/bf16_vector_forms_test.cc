@@ -526,20 +526,24 @@ TEST_P(Bf16PipelineByChannelTest, EqualsTheStepForm) {
   r.ch_half = p.ch_half;
   r.ch_sel_dconv = p.dconv;
   r.flip1_sign = p.refused_form;
-  const auto run = [&](bool traced, DataMemory& mem) -> std::string {
+  const auto run = [&](bool traced, DataMemory& mem, cpu::Isa isa) -> std::string {
     DumpTransaction log = traced ? StepLog() : NoLog();
     try {
-      ExecuteBf16RunPipeline(r, log, state, acc, mem, {}, debug::Location{}, {}, 64);
+      ExecuteBf16RunPipeline(r, log, state, acc, mem, {}, debug::Location{}, {}, 64, isa);
     } catch (const std::exception& e) {
       return e.what();
     }
     return "";
   };
-  DataMemory step = data, fast = data;
-  const std::string step_error = run(true, step);
-  EXPECT_EQ(run(false, fast), step_error);
-  EXPECT_EQ(fast, step);
+  DataMemory step = data;
+  const std::string step_error = run(true, step, cpu::Isa::kGeneric);
   EXPECT_NE(step, data);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    DataMemory fast = data;
+    EXPECT_EQ(run(false, fast, isa), step_error);
+    EXPECT_EQ(fast, step);
+  }
 }
 
 const PipelineCase kPipelineCases[] = {
