@@ -345,6 +345,11 @@ class ListScheduler {
   // again.
   bool TrySingle(uint32_t slot, uint32_t x);
   bool SingleStartTest(uint32_t i, uint32_t slot);
+  // The record of what a start test of x on `slot` reads (the resources counted): begun before
+  // the test, ended after it. A test that started, or read more than a record holds, leaves
+  // none; EndWatch returns whether the failed test left one.
+  void BeginWatch();
+  bool EndWatch(uint32_t slot, uint32_t x, bool started);
   // The ports and room of every copy of destination buffer `b` of instruction `i`: watches what
   // the test reads, records the conflicts it meets and reserves the room it takes (reserved_).
   // False when a copy is busy or has no room.

@@ -177,29 +177,35 @@ void ListScheduler::VisitUnit(uint32_t slot, bool& progressed) {
   if (TryGroup(slot)) progressed = true;
 }
 
+void ListScheduler::BeginWatch() {
+  watch_.instr = kNone;
+  watch_.count = 0;
+  watch_.until = std::numeric_limits<int64_t>::max();
+  watch_overflow_ = false;
+}
+
+bool ListScheduler::EndWatch(uint32_t slot, uint32_t x, bool started) {
+  watching_ = false;
+  if (started || watch_overflow_) {
+    SetBlockedRecord(slot, BlockedTest{});
+    return false;
+  }
+  watch_.instr = x;
+  watch_.stamp = change_count_;
+  SetBlockedRecord(slot, watch_);
+  return true;
+}
+
 bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
   // A sweep visits only awake units, except the retry sweep, which visits every unit.
   if (temporary_ignore_allocation_) WakeAt(slot, kAwake);
   // The failed test is recorded with what it read; only the resources counted are read.
   watching_ = !temporary_ignore_allocation_;
-  if (watching_) {
-    watch_.instr = kNone;
-    watch_.count = 0;
-    watch_.until = std::numeric_limits<int64_t>::max();
-    watch_overflow_ = false;
-  }
+  if (watching_) BeginWatch();
   const bool started = SingleStartTest(x, slot);
-  if (watching_) {
-    watching_ = false;
-    if (started || watch_overflow_) {
-      SetBlockedRecord(slot, BlockedTest{});
-    } else {
-      watch_.instr = x;
-      watch_.stamp = change_count_;
-      SetBlockedRecord(slot, watch_);
-      // Nothing it read changes before the first cycle past the banks it met busy.
-      WakeAt(slot, BlockedWakeCycle(slot));
-    }
+  if (watching_ && EndWatch(slot, x, started)) {
+    // Nothing it read changes before the first cycle past the banks it met busy.
+    WakeAt(slot, BlockedWakeCycle(slot));
   }
   if (!started) return false;
   UnitEntry& entry = units_[slot];
@@ -308,24 +314,9 @@ bool ListScheduler::TryGroup(uint32_t slot) {
   }
   // A single instruction's failed test is recorded with what it read.
   watching_ = group_.size() == 1 && !temporary_ignore_allocation_;
-  if (watching_) {
-    // Only the resources counted are read.
-    watch_.instr = kNone;
-    watch_.count = 0;
-    watch_.until = std::numeric_limits<int64_t>::max();
-    watch_overflow_ = false;
-  }
+  if (watching_) BeginWatch();
   const bool started = StartTest();
-  if (watching_) {
-    watching_ = false;
-    if (started || watch_overflow_) {
-      SetBlockedRecord(slot, BlockedTest{});
-    } else {
-      watch_.instr = x;
-      watch_.stamp = change_count_;
-      SetBlockedRecord(slot, watch_);
-    }
-  }
+  if (watching_) EndWatch(slot, x, started);
   if (!started) return false;
   StartGroup();
   return true;
