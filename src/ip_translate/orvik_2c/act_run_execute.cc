@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu_isa.h"
+#include "ip_translate/rq_stage.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {
@@ -112,28 +113,11 @@ struct LaneTables {
   int32_t clip_max() const { return TableAt<kChecked>(t.activation_clip_max, lane); }
 };
 
-// One requantisation stage of one lane, Rq(x, m, s) with the shifts of s resolved once: a
-// shift of 64 or more leaves no product.
-class RqStage {
- public:
-  RqStage() = default;
-  RqStage(int32_t m, int8_t s)
-      : m_(s >= 64 ? 0 : static_cast<uint64_t>(int64_t{m})),
-        left_(s > 0 && s < 64 ? s : 0),
-        right_(std::min(26 + (s < 0 ? -int{s} : 0), 63)) {}
-  int64_t operator()(int64_t x) const {
-    const uint64_t p = (static_cast<uint64_t>(x) * m_) << left_;
-    return static_cast<int64_t>(p + (uint64_t{1} << (right_ - 1))) >> right_;
-  }
-  uint64_t m() const { return m_; }
-  int left() const { return left_; }
-  int right() const { return right_; }
+using model::RqStage;
 
- private:
-  uint64_t m_ = 0;
-  int left_ = 0;
-  int right_ = 26;
-};
+// Rq(x, m, s) of one lane with the shifts of s resolved once: a shift of 64 or more leaves no
+// product.
+RqStage RqStageOf(int32_t m, int8_t s) { return s >= 64 ? RqStage(0, 0) : RqStage(m, s); }
 
 // The same entries read once for all of a lane's positions.
 struct LaneValues {
@@ -142,7 +126,7 @@ struct LaneValues {
         offset_(t.activation_offset[lane]),
         clip_max_(t.activation_clip_max[lane]) {
     for (size_t slot = 0; slot < 4; ++slot) {
-      rq_[slot] = RqStage(t.requant_multiplier[slot][lane], t.requant_shift[slot][lane]);
+      rq_[slot] = RqStageOf(t.requant_multiplier[slot][lane], t.requant_shift[slot][lane]);
     }
   }
   int32_t bias() const { return bias_; }
