@@ -374,6 +374,14 @@ const MaxPoolShape kMaxPoolShapes[] = {
     {"TwoOutputsOneOverTheInput", 10, 13, 3, 2, 1, false, 0x33, 3, 700},
     {"WindowWiderThanTheTile", 2, 3, 5, 1, 2, false, 0x11, 100, 0},
     {"LastOutputPastTheMemory", 8, 8, 3, 1, 1, false, 0, 300, 0, 2},
+    // The first output on the last byte the last position reads (input bytes 30 .. 107), just
+    // past it, and ending just below the first byte read.
+    {"FirstOutputOnTheLastByteRead", 8, 8, 2, 2, 0, false, 0, 77, 0},
+    {"FirstOutputPastTheLastByteRead", 8, 8, 2, 2, 0, true, 0, 78, 0},
+    {"LastOutputBelowTheFirstByteRead", 8, 8, 2, 2, 0, false, 0, -16, 0},
+    // Two outputs apart from the input, the second over the first's later positions.
+    {"TwoOverlappingOutputsApartFromTheInput", 10, 13, 3, 2, 1, true, 0x90, 400, 435},
+    {"StrideWiderThanThePool", 11, 11, 2, 3, 1, false, 0x05, 300, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8MaxPoolFastFormTest, ::testing::ValuesIn(kMaxPoolShapes),
