@@ -6,6 +6,7 @@
 // the trace word by word.
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
 
+#include <emmintrin.h>
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -407,6 +408,40 @@ void ConvSmallChFast(const axo::Convolution& c, const WeightMemory& weight_mem,
   }
 }
 
+// The 16-bit inputs a[n × stride] (low half) and b[n × stride] of the first columns n of a
+// pair row as 32-bit words at out[2n], eight columns at a time, for a stride of 1 or 2; returns
+// the columns done. A block reads no byte past the row's last column: at a stride of 2 it
+// reads 16 bytes, so it runs only where a column follows it.
+size_t GatherPairWords(const uint8_t* a, const uint8_t* b, size_t stride, size_t count,
+                       bool is_signed, int16_t* out) {
+  size_t n = 0;
+  const auto widen = [is_signed](__m128i bytes, bool spread) {
+    if (spread) {
+      // Words of two bytes, the column's byte low.
+      return is_signed ? _mm_srai_epi16(_mm_slli_epi16(bytes, 8), 8)
+                       : _mm_and_si128(bytes, _mm_set1_epi16(0xFF));
+    }
+    return is_signed ? _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8)
+                     : _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+  };
+  const auto put = [out](size_t at, __m128i low, __m128i high) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at), _mm_unpacklo_epi16(low, high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at + 8), _mm_unpackhi_epi16(low, high));
+  };
+  if (stride == 1) {
+    for (; n + 8 <= count; n += 8) {
+      put(n, widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + n)), false),
+          widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + n)), false));
+    }
+  } else if (stride == 2) {
+    for (; n + 8 < count; n += 8) {
+      put(n, widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * n)), true),
+          widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * n)), true));
+    }
+  }
+  return n;
+}
+
 // Lanes 2p and 2p + 1 of input row y at columns ox × x_stride + kx − left_pad of every output
 // column ox < ow, as GatherRow puts them into 16-bit rows (InputIndex(2p, ox) and the entry
 // after it): both lanes' inputs of a column stored as one 32-bit word, the zero point outside
@@ -435,14 +470,16 @@ void GatherPairRow(const RowGather& g, const DataMemory& data, size_t row_offset
     const uint8_t* b = data[2 * p + 1].data() + at;
     const auto count = static_cast<size_t>(hi - lo);
     const auto stride = static_cast<size_t>(g.x_stride);
+    size_t n = 0;
+    if (stride <= 2) n = GatherPairWords(a, b, stride, count, g.signed_input, row + 2 * lo);
     if (g.signed_input) {
-      for (size_t n = 0; n < count; ++n) {
+      for (; n < count; ++n) {
         const auto va = static_cast<uint16_t>(int16_t{static_cast<int8_t>(a[n * stride])});
         const auto vb = static_cast<uint16_t>(int16_t{static_cast<int8_t>(b[n * stride])});
         put(lo + static_cast<int64_t>(n), va | uint32_t{vb} << 16);
       }
     } else {
-      for (size_t n = 0; n < count; ++n) {
+      for (; n < count; ++n) {
         put(lo + static_cast<int64_t>(n), a[n * stride] | uint32_t{b[n * stride]} << 16);
       }
     }

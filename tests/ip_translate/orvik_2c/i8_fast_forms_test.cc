@@ -138,6 +138,9 @@ const ConvShape kConvShapes[] = {
     // positions, rows past it, a stride of 3 with no padding.
     {"Small5x5KernelWiderThanTheTileMerge4", 3, 4, 5, 5, 1, 2, 2, 1, true, -128, false, false, 4},
     {"Small3x3Stride3UnpaddedMerge2", 17, 19, 3, 3, 3, 0, 0, 0, true, 32767, true, false, 2},
+    // Rows of columns read eight at a time, at a stride of 2 and 1, with a short rest.
+    {"Small7x7Stride2SignedOver71Columns", 9, 71, 7, 7, 2, 3, 3, 0, true, -5, false, false, 4},
+    {"Small3x3UnsignedOver43Columns", 6, 43, 3, 3, 1, 1, 1, 0, false, 200, false, true, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8ConvFastFormTest,
