@@ -45,12 +45,16 @@ float Widen(uint8_t lo, uint8_t hi) {
   return static_cast<float>(brain_float::bf16::FromRaw(static_cast<uint16_t>(hi << 8 | lo)));
 }
 
+void TransposeRows(const uint8_t* src, const uint32_t* row, uint32_t rows, uint32_t columns,
+                   uint8_t* const* lane, cpu::Isa isa);
+
 }  // namespace
 
 void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
                      const std::vector<uint8_t>& ext, DataMemory& data_mem,
                      const ReferenceBuffers& buffers, const debug::Location& location,
-                     const ReferenceShapes& shapes, int channels, int data_row_merge) {
+                     const ReferenceShapes& shapes, int channels, int data_row_merge,
+                     cpu::Isa isa) {
   if (static_cast<int32_t>(instr.dest_mem_type) != 0) {
     throw std::runtime_error(
         "LoadTile simulation model currently only supports loads from DataMem.");
@@ -96,6 +100,7 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
   };
 
   std::vector<uint32_t> row_bases;
+  std::vector<uint8_t*> lanes_at;
   for (uint32_t y = 0; y < instr.tile_height; ++y) {
     const auto off_of = [&](uint32_t x) { return y * step + x; };
     const auto base_of = [&](uint32_t x) {
@@ -118,6 +123,18 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
         const uint8_t* src = ext.data();
         const uint32_t* bases = row_bases.data();
         const std::vector<uint32_t>& targets = instr.local_addr;
+        if (instr.duplicate == 0 && targets.size() == 1) {
+          // Byte n of every pixel into lane n: the row's pixels transposed in squares.
+          const uint32_t columns = std::min(lanes, depth);
+          lanes_at.resize(columns);
+          for (uint32_t n = 0; n < columns; ++n)
+            lanes_at[n] = data_mem[n].data() + off + targets[0];
+          TransposeRows(src, bases, instr.tile_width, columns, lanes_at.data(), isa);
+          for (uint32_t n = columns; n < lanes; ++n) {
+            std::fill_n(data_mem[n].data() + off + targets[0], width, uint8_t{0});
+          }
+          continue;
+        }
         for (uint32_t n = 0; n < lanes; ++n) {
           const uint32_t s = instr.duplicate != 0 ? n % static_cast<uint32_t>(data_row_merge) : n;
           uint8_t* lane = data_mem[n].data() + off;

@@ -28,10 +28,12 @@ using DataMemory = std::vector<std::vector<uint8_t>>;
 // tensor's reference: a difference is reported on standard error and throws std::runtime_error
 // "Output mismatch found during execution". A reference index outside the tensor's shape
 // throws std::out_of_range before it is read. Only loads into the data memory are modelled.
+// `isa` picks the vector form of untraced rows; every form leaves the same bytes.
 void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
                      const std::vector<uint8_t>& ext, DataMemory& data_mem,
                      const ReferenceBuffers& buffers, const debug::Location& location,
-                     const ReferenceShapes& shapes, int channels, int data_row_merge);
+                     const ReferenceShapes& shapes, int channels, int data_row_merge,
+                     cpu::Isa isa = cpu::KernelIsa());
 
 // Copies a tile from the data memory (or the weight memory) to the external buffer, widening
 // bf16 values to float32 when asked.

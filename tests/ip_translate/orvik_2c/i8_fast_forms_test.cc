@@ -501,10 +501,14 @@ struct TileLoadShape {
   double ext_share;
 };
 
-class I8TileLoadFastFormTest : public ::testing::TestWithParam<TileLoadShape> {};
+class I8TileLoadFastFormTest : public ::testing::TestWithParam<std::tuple<TileLoadShape, Isa>> {};
 
+// The fast form of the isa against the traced form.
 TEST_P(I8TileLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
-  const TileLoadShape& shape = GetParam();
+  const auto& [shape, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
   std::mt19937 rng(9);
   axo::LoadTile load;
   load.local_addr = {6};
@@ -539,8 +543,8 @@ TEST_P(I8TileLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
   }
   DumpTransaction off = Untraced();
   try {
-    ExecuteLoadTile(load, off, ext, fast, {}, {}, {}, static_cast<int>(kFastFormLanes),
-                    shape.merge);
+    ExecuteLoadTile(load, off, ext, fast, {}, {}, {}, static_cast<int>(kFastFormLanes), shape.merge,
+                    isa);
   } catch (const std::exception& e) {
     fast_error = e.what();
   }
@@ -560,10 +564,21 @@ const TileLoadShape kTileLoadShapes[] = {
     {"ExternalBytesEndingInsideTheTile", 6, 9, 64, 9, 0, 0, 8, 0, 0.6},
     {"ShallowPixelsTwoDestinations", 5, 11, 3, 12, 14, 0, 8, 200, 1.0},
     {"DuplicatedGroupsDestinationsMeeting", 6, 10, 3, 10, 0, 1, 4, 3, 1.0},
+    // Rows of whole squares of 16 pixels and a rest, all lanes or 20 of them (a square and 4
+    // lanes byte by byte), and a row whose external bytes end inside it.
+    {"RowsOfSquaresFullDepth", 3, 37, 64, 40, 0, 0, 8, 0, 1.0},
+    {"RowsOfSquaresTwentyLanes", 4, 35, 20, 35, 38, 0, 8, 0, 1.0},
+    {"RowsOfSquaresExternalBytesEndingInside", 5, 33, 64, 33, 0, 0, 8, 0, 0.7},
 };
 
-INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest, ::testing::ValuesIn(kTileLoadShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest,
+                         ::testing::Combine(::testing::ValuesIn(kTileLoadShapes),
+                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
+                                                              Isa::kAvx512)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  cpu::IsaName(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace nyra::sim
