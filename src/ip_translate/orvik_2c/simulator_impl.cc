@@ -195,6 +195,7 @@ BankList SimulatorImpl_<V>::Banks_(const V& instr) const {
 template <typename V>
 void SimulatorImpl_<V>::PrepareRun() {
   size_t queued = 0;
+  size_t held = 0;
   size_t max_banks = banks_.capacity();
   BankList scratch;
   for (auto& entry : modules_) {
@@ -214,6 +215,7 @@ void SimulatorImpl_<V>::PrepareRun() {
       scratch.clear();
       AppendBanks_(instr.instruction, scratch);
       max_banks = std::max(max_banks, scratch.size());
+      held += scratch.size();
       waits = std::max(waits, decs);
       banks = std::max(banks, scratch.size());
     }
@@ -226,6 +228,8 @@ void SimulatorImpl_<V>::PrepareRun() {
     head.ports.reserve(banks);
   }
   banks_.reserve(max_banks);
+  if (queue_.empty()) held_ports_.clear();
+  held_ports_.reserve(held_ports_.size() + held);
   queue_.Reserve(queue_.size() + 2 * queued);
   flight_.Reserve(queued);
   trace_log_.reserve(trace_log_.size() + queued);
@@ -333,19 +337,40 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   trace_log_.push_back(StartRecord{unit, head.location.instr_id, static_cast<int32_t>(now()),
                                    static_cast<int32_t>(t), static_cast<int32_t>(t_data), run});
   ++module.started;
-  for (const auto& [sema, on] : Decs(instr)) {
-    if (!on) continue;
-    SimCheck(sema_.at(sema).count > 0, "sema_.at(sema) > 0");
-    --sema_.at(sema).count;
+  // The readiness test that passed the head found its counters: the semaphores it waits on,
+  // in map order, and the port counter of every bank list entry.
+  const typename Module::HeadLookups& found = module.head;
+  const bool looked_up = found.valid && found.ports.size() == found.banks.size();
+  if (looked_up) {
+    for (SemaCounter* counter : found.waits) {
+      SimCheck(counter->count > 0, "sema_.at(sema) > 0");
+      --counter->count;
+    }
+  } else {
+    for (const auto& [sema, on] : Decs(instr)) {
+      if (!on) continue;
+      SimCheck(sema_.at(sema).count > 0, "sema_.at(sema) > 0");
+      --sema_.at(sema).count;
+    }
   }
-  banks_.clear();
-  AppendBanks_(instr, banks_);
-  for (const Bank& bank : banks_) {
-    SimCheck(ports_left_.at(bank) > 0, "ports_left_.at(bank) > 0");
-    --ports_left_.at(bank);
+  const size_t ports_at = held_ports_.size();
+  const auto take = [this](uint32_t* ports) {
+    SimCheck(*ports > 0, "ports_left_.at(bank) > 0");
+    --*ports;
+    held_ports_.push_back(ports);
+  };
+  if (looked_up) {
+    for (uint32_t* ports : found.ports) take(ports);
+  } else {
+    banks_.clear();
+    AppendBanks_(instr, banks_);
+    for (const Bank& bank : banks_) take(&ports_left_.at(bank));
   }
   module.running = true;
-  flight_.Schedule(queue_, Occupy(unit, module), t, t_data);
+  InFlight& flight = Occupy(unit, module);
+  flight.ports_at = ports_at;
+  flight.port_count = held_ports_.size() - ports_at;
+  flight_.Schedule(queue_, flight, t, t_data);
   module.queue.pop_front();
   module.head.valid = false;
 }
@@ -421,9 +446,7 @@ void SimulatorImpl_<V>::Release(InFlight& flight) {
   for (const auto& [sema, on] : Incs(instr)) {
     if (on) ++Counter(sema).count;
   }
-  banks_.clear();
-  AppendBanks_(instr, banks_);
-  for (const Bank& bank : banks_) ++ports_left_.at(bank);
+  for (size_t i = 0; i < flight.port_count; ++i) ++*held_ports_[flight.ports_at + i];
 }
 
 template <typename V>

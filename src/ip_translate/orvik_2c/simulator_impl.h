@@ -193,6 +193,9 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     Module* module = nullptr;
     const SimInstruction<V>* instr = nullptr;
     std::shared_ptr<const Program> program;
+    // Where its port counters lie in held_ports_, one per bank list entry.
+    size_t ports_at = 0;
+    size_t port_count = 0;
   };
   // The two events of a start in flight.
   void Complete(InFlight& flight);
@@ -229,6 +232,9 @@ class SimulatorImpl_ : public SimulatorCoreBase {
       flight_{this};
   std::deque<RunEvents> run_events_;
   BankList banks_;  // reused by Ready, the start step and the release event
+  // The port counters of the starts in flight, found at each start and returned at its
+  // release; emptied when a run begins with nothing in flight.
+  std::vector<uint32_t*> held_ports_;
   std::vector<StartRecord> trace_log_;
   KeptPrograms<axo::Unit, SimInstruction<V>> programs_;
 };
