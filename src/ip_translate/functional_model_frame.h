@@ -289,56 +289,64 @@ void GatherWeights(const Lanes8& weight, int64_t addr, size_t c, bool vertical, 
   }
 }
 
-// As GatherWeights, straight into pairs: input first + ic of output oc, for ic below `inputs`
-// and oc below c, is lane ic entry addr + oc when horizontal, lane oc entry addr + ic when
-// vertical. The caller has checked the entries against the memory's depth.
-inline void GatherPairs(const Lanes8& weight, size_t addr, size_t c, size_t inputs, bool vertical,
-                        size_t first, RowWeights& pairs) {
+// As GatherWeights for `taps` kernel positions at once, straight into pairs: input t × c + ic
+// of output oc, for ic below `inputs` and oc below c, is lane ic entry addrs[t] + oc when
+// horizontal, lane oc entry addrs[t] + ic when vertical. Each lane is read kernel position after
+// kernel position, so in order where the positions follow each other. The caller has checked the
+// entries against the memory's depth.
+inline void GatherPairs(const Lanes8& weight, const size_t* addrs, size_t taps, size_t c,
+                        size_t inputs, bool vertical, RowWeights& pairs) {
   if (vertical) {
     for (size_t oc = 0; oc < c; ++oc) {
-      const uint8_t* lane = weight[oc].data() + addr;
-      for (size_t ic = 0; ic < inputs; ++ic) {
-        pairs.Set(oc, first + ic, static_cast<int8_t>(lane[ic]));
+      for (size_t t = 0; t < taps; ++t) {
+        const uint8_t* lane = weight[oc].data() + addrs[t];
+        for (size_t ic = 0; ic < inputs; ++ic) {
+          pairs.Set(oc, t * c + ic, static_cast<int8_t>(lane[ic]));
+        }
       }
     }
     return;
   }
   size_t ic = 0;
-  if (first % 2 == 0) {
-    // Two lanes at a time make whole pairs: sixteen outputs a vector, then one by one.
-    const size_t count = pairs.count();
+  if (c % 2 == 0) {
+    // Two lanes at a time make whole pairs, a row of every output's pair: sixteen outputs a
+    // vector, then one by one.
+    const size_t stride = pairs.outputs();
     int32_t* words = pairs.words();
     for (; ic + 2 <= inputs; ic += 2) {
-      const uint8_t* low = weight[ic].data() + addr;
-      const uint8_t* high = weight[ic + 1].data() + addr;
-      int32_t* column = words + (first + ic) / 2;
-      size_t oc = 0;
+      for (size_t t = 0; t < taps; ++t) {
+        const uint8_t* low = weight[ic].data() + addrs[t];
+        const uint8_t* high = weight[ic + 1].data() + addrs[t];
+        int32_t* row = words + (t * c + ic) / 2 * stride;
+        size_t oc = 0;
 #if defined(__x86_64__)
-      for (; oc + 16 <= c; oc += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + oc));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + oc));
-        const __m128i x0 = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
-        const __m128i x1 = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
-        const __m128i y0 = _mm_srai_epi16(_mm_unpacklo_epi8(y, y), 8);
-        const __m128i y1 = _mm_srai_epi16(_mm_unpackhi_epi8(y, y), 8);
-        alignas(16) int32_t packed[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_unpacklo_epi16(x0, y0));
-        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 4), _mm_unpackhi_epi16(x0, y0));
-        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 8), _mm_unpacklo_epi16(x1, y1));
-        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 12), _mm_unpackhi_epi16(x1, y1));
-        for (size_t j = 0; j < 16; ++j) column[(oc + j) * count] = packed[j];
-      }
+        for (; oc + 16 <= c; oc += 16) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + oc));
+          const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + oc));
+          const __m128i x0 = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+          const __m128i x1 = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+          const __m128i y0 = _mm_srai_epi16(_mm_unpacklo_epi8(y, y), 8);
+          const __m128i y1 = _mm_srai_epi16(_mm_unpackhi_epi8(y, y), 8);
+          auto* to = reinterpret_cast<__m128i*>(row + oc);
+          _mm_storeu_si128(to, _mm_unpacklo_epi16(x0, y0));
+          _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(x0, y0));
+          _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(x1, y1));
+          _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(x1, y1));
+        }
 #endif
-      for (; oc < c; ++oc) {
-        const auto l = static_cast<uint16_t>(int16_t{static_cast<int8_t>(low[oc])});
-        const auto h = static_cast<uint16_t>(int16_t{static_cast<int8_t>(high[oc])});
-        column[oc * count] = static_cast<int32_t>(l | uint32_t{h} << 16);
+        for (; oc < c; ++oc) {
+          const auto l = static_cast<uint16_t>(int16_t{static_cast<int8_t>(low[oc])});
+          const auto h = static_cast<uint16_t>(int16_t{static_cast<int8_t>(high[oc])});
+          row[oc] = static_cast<int32_t>(l | uint32_t{h} << 16);
+        }
       }
     }
   }
   for (; ic < inputs; ++ic) {
-    const uint8_t* lane = weight[ic].data() + addr;
-    for (size_t oc = 0; oc < c; ++oc) pairs.Set(oc, first + ic, static_cast<int8_t>(lane[oc]));
+    for (size_t t = 0; t < taps; ++t) {
+      const uint8_t* lane = weight[ic].data() + addrs[t];
+      for (size_t oc = 0; oc < c; ++oc) pairs.Set(oc, t * c + ic, static_cast<int8_t>(lane[oc]));
+    }
   }
 }
 
@@ -504,14 +512,10 @@ class PairTile {
     return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
   }
 
-  // Row(y, kx, p) of pairs p = 0..count - 1 into `out`.
-  void Rows(int64_t y, int64_t kx, size_t count, const int16_t** out) const {
-    if (y < y0_ || y >= y1_) {
-      std::fill(out, out + count, zero_.data());
-      return;
-    }
-    const int16_t* first = Start(kx % stride_, y, 0) + static_cast<size_t>(kx / stride_) * 2;
-    for (size_t p = 0; p < count; ++p) out[p] = first + p * cols_ * 2;
+  // Row(y, kx, p) of pairs p = first..first + count - 1 as one run.
+  PairRun Run(int64_t y, int64_t kx, size_t first, size_t count) const {
+    const bool inside = y >= y0_ && y < y1_;
+    return PairRun{Row(y, kx, first), inside ? static_cast<ptrdiff_t>(cols_ * 2) : 0, count};
   }
 
  private:
@@ -629,10 +633,10 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   const size_t inputs =
       i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
   RowWeights pairs(inputs, c_count);
-  for (int64_t t = 0; t < taps; ++t) {
-    GatherPairs(m.weight, static_cast<size_t>(tap_addr(t)), c_count, std::min(inputs, c_count),
-                vertical, static_cast<size_t>(t) * c_count, pairs);
-  }
+  std::vector<size_t> addrs(static_cast<size_t>(taps));
+  for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
+  GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(inputs, c_count), vertical,
+              pairs);
   const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
   const RowGather geometry{
       ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
@@ -643,18 +647,21 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
                       ConvPairRows(i, c, merge, y1));
 
   const size_t half = c_count / 2;
-  // Where output row oy reads each input pair.
-  const auto fill_rows = [&](int64_t oy, const int16_t** rows) {
+  // Where output row oy reads its input pairs: a run of pairs per kernel position, or per lane
+  // group of a small-channel convolution.
+  const size_t run_count = static_cast<size_t>(i.is_small ? groups : taps);
+  const auto fill_runs = [&](int64_t oy, PairRun* runs) {
     if (i.is_small) {
-      for (size_t p = 0; p < pairs.count(); ++p) {
-        const int64_t q = static_cast<int64_t>(2 * p) / merge;
-        rows[p] = tile.Row(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q), p);
+      const auto group = static_cast<size_t>(merge / 2);
+      for (int64_t q = 0; q < groups; ++q) {
+        runs[q] = tile.Run(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q),
+                           static_cast<size_t>(q) * group, group);
       }
       return;
     }
     for (int64_t t = 0; t < taps; ++t) {
       const int64_t ky = t / i.kernel_width, kx = t % i.kernel_width;
-      tile.Rows(oy * i.y_stride + ky - i.top_pad, kx, half, rows + static_cast<size_t>(t) * half);
+      runs[t] = tile.Run(oy * i.y_stride + ky - i.top_pad, kx, 0, half);
     }
   };
   // Narrow rows run two at a time (the accumulator rows, ow apart, never overlap).
@@ -665,22 +672,22 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   [[maybe_unused]] const int team = threads::FullTeam();
 #pragma omp parallel if (parallel) num_threads(team)
   {
-    std::vector<const int16_t*> rows(pairs.count());
-    std::vector<const int16_t*> next(two ? pairs.count() : 0);
+    std::vector<PairRun> runs(run_count);
+    std::vector<PairRun> next(two ? run_count : 0);
 #pragma omp for schedule(static)
     for (int64_t step = 0; step < steps; ++step) {
       if (!two) {
-        fill_rows(step, rows.data());
-        AccumulatePairRows(pairs, rows.data(), row_width, m.acc, static_cast<size_t>(acc_row(step)),
-                           c_count, !i.accumulate, isa);
+        fill_runs(step, runs.data());
+        AccumulatePairRuns(pairs, runs.data(), run_count, row_width, m.acc,
+                           static_cast<size_t>(acc_row(step)), c_count, !i.accumulate, isa);
         continue;
       }
       const int64_t oy = 2 * step;
       const bool has_next = oy + 1 < oh;
-      fill_rows(oy, rows.data());
-      if (has_next) fill_rows(oy + 1, next.data());
-      AccumulateTwoPairRows(pairs, rows.data(), has_next ? next.data() : nullptr, row_width, m.acc,
-                            static_cast<size_t>(acc_row(oy)),
+      fill_runs(oy, runs.data());
+      if (has_next) fill_runs(oy + 1, next.data());
+      AccumulateTwoPairRuns(pairs, runs.data(), has_next ? next.data() : nullptr, run_count,
+                            row_width, m.acc, static_cast<size_t>(acc_row(oy)),
                             has_next ? static_cast<size_t>(acc_row(oy + 1)) : 0, c_count,
                             !i.accumulate, isa);
     }
