@@ -665,7 +665,7 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
     }
   };
   // Narrow rows run two at a time (the accumulator rows, ow apart, never overlap).
-  const bool two = TwoRowsAtOnce(row_width, isa);
+  const bool two = TwoRowsAtOnce(row_width, pairs.count(), isa);
   const int64_t steps = two ? (oh + 1) / 2 : oh;
   [[maybe_unused]] const bool parallel =
       oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -332,6 +334,108 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
                              _mm512_mask_shuffle_i64x2(s[o], 0xff, s[o], s[o], 0xee));
   }
 }
+
+// Pixels n0..n0 + kColumns - 1 of one output row by up to 16 × kVectors output channels in
+// registers, 16 channels a vector, over every input pair: the weight pairs of the channels are
+// loaded as vectors and each input pair is broadcast, so that every lane of every vector holds
+// an output whatever the row's width. The channels past `outputs` are masked off in every load,
+// and no word is written for them. The sums then go to each channel's words in the
+// accumulator rows `out`, set when `first`, else added.
+template <size_t kVectors, size_t kColumns>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
+    const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
+    size_t outputs, int32_t* const* out, bool first) {
+  __mmask16 mask[kVectors];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kVectors; ++v) {
+    const size_t left = outputs > 16 * v ? outputs - 16 * v : 0;
+    mask[v] = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+  }
+  __m512i s[kVectors][kColumns];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kVectors; ++v) {
+#pragma GCC unroll 16
+    for (size_t n = 0; n < kColumns; ++n) s[v][n] = _mm512_setzero_si512();
+  }
+  const int32_t* w = pairs;
+  for (size_t r = 0; r < run_count; ++r) {
+    const int16_t* xp = runs[r].first + n0 * 2;
+    const ptrdiff_t step = runs[r].step;
+    for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
+      __m512i wv[kVectors];
+#pragma GCC unroll 2
+      for (size_t v = 0; v < kVectors; ++v) wv[v] = _mm512_maskz_loadu_epi32(mask[v], w + 16 * v);
+#pragma GCC unroll 16
+      for (size_t n = 0; n < kColumns; ++n) {
+        int32_t pair;
+        std::memcpy(&pair, xp + 2 * n, sizeof pair);
+        const __m512i in = _mm512_set1_epi32(pair);
+#pragma GCC unroll 2
+        for (size_t v = 0; v < kVectors; ++v) {
+          s[v][n] = _mm512_add_epi32(s[v][n], _mm512_madd_epi16(wv[v], in));
+        }
+      }
+    }
+  }
+  alignas(64) uint32_t sums[kVectors][kColumns][16];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kVectors; ++v) {
+#pragma GCC unroll 16
+    for (size_t n = 0; n < kColumns; ++n) _mm512_store_si512(sums[v][n], s[v][n]);
+  }
+  for (size_t v = 0; v < kVectors; ++v) {
+    for (size_t k = 0; k < 16 && 16 * v + k < outputs; ++k) {
+      int32_t* words = out[16 * v + k] + n0;
+#pragma GCC unroll 16
+      for (size_t n = 0; n < kColumns; ++n) {
+        const uint32_t add = first ? 0u : static_cast<uint32_t>(words[n]);
+        words[n] = static_cast<int32_t>(add + sums[v][n][k]);
+      }
+    }
+  }
+}
+
+// The widest block of pixels PixelBlockAvx512 takes: 12 pixels by 2 vectors of channels keep 24
+// sums, the 2 weight vectors and the broadcast input in registers.
+constexpr size_t kPixelColumns = 12;
+
+// The input pairs from which the channels-in-lanes blocks pay for writing their sums channel by
+// channel; below, the rows keep the columns in the lanes.
+constexpr size_t kPixelPairs = 64;
+
+using PixelBlockFn = void (*)(const int32_t*, size_t, const PairRun*, size_t, size_t, size_t,
+                              int32_t* const*, bool);
+
+template <size_t kVectors, size_t... kColumns>
+constexpr std::array<PixelBlockFn, sizeof...(kColumns)> PixelBlocks(
+    std::index_sequence<kColumns...>) {
+  return {&PixelBlockAvx512<kVectors, kColumns + 1>...};
+}
+
+// The pairwise multiply-adds of `pairs` over the input pairs of `runs` into one accumulator
+// row, on AVX-512, channels in the vector lanes: 32 channels at a time by blocks of at most
+// kPixelColumns pixels, the row cut into blocks of equal widths (within one).
+inline void PixelRowAvx512(const int32_t* pairs, size_t stride, const PairRun* runs,
+                           size_t run_count, size_t width, std::vector<std::vector<int32_t>>& acc,
+                           size_t acc_row, size_t outputs, bool first) {
+  static constexpr auto kOne = PixelBlocks<1>(std::make_index_sequence<kPixelColumns>());
+  static constexpr auto kTwo = PixelBlocks<2>(std::make_index_sequence<kPixelColumns>());
+  if (width == 0) return;
+  const size_t blocks = (width + kPixelColumns - 1) / kPixelColumns;
+  const size_t narrow = width / blocks, wide = width % blocks;
+  int32_t* out[32];
+  for (size_t oc = 0; oc < outputs; oc += 32) {
+    const size_t n = std::min<size_t>(32, outputs - oc);
+    for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
+    const auto& table = n > 16 ? kTwo : kOne;
+    size_t n0 = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t columns = narrow + (b < wide ? 1 : 0);
+      table[columns - 1](pairs + oc, stride, runs, run_count, n0, n, out, first);
+      n0 += columns;
+    }
+  }
+}
 #endif
 
 }  // namespace lane_internal
@@ -381,9 +485,10 @@ namespace lane_internal {
 
 #if defined(__x86_64__)
 // The pairwise multiply-adds of `pairs` over the input pairs of `runs` (every row readable up
-// to PaddedWidth(width) columns) into the accumulator rows, in register blocks of output
-// channels: 8 by up to 32 columns on AVX-512 for rows wider than 8 columns, 8 by 8 on AVX2, 4
-// by 8 on SSE2, as `isa` allows.
+// to PaddedWidth(width) columns) into the accumulator rows, in register blocks: on AVX-512, 32
+// channels by up to 12 pixels over at least kPixelPairs pairs, else 8 channels by up to 32
+// columns for rows wider than 8 columns; 8 channels by 8 columns on AVX2, 4 by 8 on SSE2, as
+// `isa` allows.
 inline void PairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_count, size_t width,
                      std::vector<std::vector<int32_t>>& acc, size_t acc_row, size_t outputs,
                      bool first, cpu::Isa isa) {
@@ -395,6 +500,10 @@ inline void PairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_co
   const auto rows = [&](size_t n) {
     for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
   };
+  if (isa == cpu::Isa::kAvx512 && pairs.count() >= kPixelPairs) {
+    PixelRowAvx512(packed, stride, runs, run_count, width, acc, acc_row, outputs, first);
+    return;
+  }
   if (isa == cpu::Isa::kAvx512 && width > 8) {
     const bool two = width > 16;
     for (; oc + 8 <= outputs; oc += 8) {
@@ -545,12 +654,14 @@ inline void AccumulatePairRows(const RowWeights& pairs, const int16_t* const* ro
   AccumulatePairRuns(pairs, runs.data(), runs.size(), width, acc, row, outputs, first, isa);
 }
 
-// Whether AccumulateTwoPairRuns takes two rows of `width` columns in one pass on `isa`.
-inline bool TwoRowsAtOnce(size_t width, cpu::Isa isa) {
+// Whether AccumulateTwoPairRuns takes two rows of `width` columns over `count` input pairs in one
+// pass on `isa`: narrow rows with too few pairs for the channels-in-lanes blocks.
+inline bool TwoRowsAtOnce(size_t width, size_t count, cpu::Isa isa) {
 #if defined(__x86_64__)
-  return isa == cpu::Isa::kAvx512 && width > 0 && width <= 8;
+  return isa == cpu::Isa::kAvx512 && width > 0 && width <= 8 && count < lane_internal::kPixelPairs;
 #else
   static_cast<void>(width);
+  static_cast<void>(count);
   static_cast<void>(isa);
   return false;
 #endif
@@ -559,15 +670,15 @@ inline bool TwoRowsAtOnce(size_t width, cpu::Isa isa) {
 // AccumulatePairRuns of two output rows at once, the input pairs of row a in runs_a and its
 // accumulators at acc_a, those of row b in runs_b (run for run of the same counts as runs_a) and
 // at acc_b; without runs_b (null) row a alone. The two rows must not overlap. Where
-// TwoRowsAtOnce(width, isa) they share one pass of 16-column vectors; otherwise they run one
-// after the other. The same words as AccumulatePairRuns.
+// TwoRowsAtOnce(width, pairs.count(), isa) they share one pass of 16-column vectors; otherwise they
+// run one after the other. The same words as AccumulatePairRuns.
 inline void AccumulateTwoPairRuns(const RowWeights& pairs, const PairRun* runs_a,
                                   const PairRun* runs_b, size_t run_count, size_t width,
                                   std::vector<std::vector<int32_t>>& acc, size_t acc_a,
                                   size_t acc_b, size_t outputs, bool first,
                                   cpu::Isa isa = cpu::KernelIsa()) {
 #if defined(__x86_64__)
-  if (TwoRowsAtOnce(width, isa)) {
+  if (TwoRowsAtOnce(width, pairs.count(), isa)) {
     const bool has_b = runs_b != nullptr;
     const PairRun* b = has_b ? runs_b : runs_a;
     const size_t row_b = has_b ? acc_b : acc_a;
