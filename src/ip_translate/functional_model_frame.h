@@ -351,19 +351,21 @@ inline void GatherPairs(const Lanes8& weight, const size_t* addrs, size_t taps, 
 }
 
 // Bytes a[n × step] and b[n × step] for n below `count`, signed or not, as the 16-bit pairs at
-// out[2n], out[2n + 1]; `step` is 1 or 2. No byte past the last one read is touched.
+// out[2n], out[2n + 1]; `step` is 1 or 2. Bytes a[0..readable) and b[0..readable) may be read
+// and pairs out[0..room) written (readable at least the last byte read plus one, room at least
+// count): a block of columns is taken a vector at a time where its bytes and pairs lie inside,
+// the pairs past `count` left holding what the block read.
 inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, size_t step,
-                           bool is_signed, int16_t* out) {
+                           bool is_signed, int16_t* out, size_t readable, size_t room) {
   size_t n = 0;
 #if defined(__x86_64__)
   if (step == 2) {
-    // The even bytes of 16, as eight 16-bit values; the odd byte after the last one read
-    // (2n + 15) lies before a[2 × (count - 1)] while n + 8 < count.
+    // The even bytes of 16, as eight 16-bit values.
     const __m128i low_bytes = _mm_set1_epi16(0xff);
     const auto even = [&](__m128i x) {
       return is_signed ? _mm_srai_epi16(_mm_slli_epi16(x, 8), 8) : _mm_and_si128(x, low_bytes);
     };
-    for (; n + 8 < count; n += 8) {
+    for (; n < count && 2 * n + 16 <= readable && n + 8 <= room; n += 8) {
       const __m128i x = even(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * n)));
       const __m128i y = even(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * n)));
       auto* to = reinterpret_cast<__m128i*>(out + 2 * n);
@@ -379,7 +381,7 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
   const auto high = [&](__m128i x) {
     return is_signed ? _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8) : _mm_unpackhi_epi8(x, zero);
   };
-  for (; step == 1 && n + 16 <= count; n += 16) {
+  for (; step == 1 && n < count && n + 16 <= readable && n + 16 <= room; n += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
     const __m128i x0 = low(x), x1 = high(x), y0 = low(y), y1 = high(y);
@@ -389,6 +391,9 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
     _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(x1, y1));
     _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(x1, y1));
   }
+#else
+  static_cast<void>(readable);
+  static_cast<void>(room);
 #endif
   for (; n < count; ++n) {
     const uint8_t x = a[n * step], y = b[n * step];
@@ -396,6 +401,9 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
     out[2 * n + 1] = is_signed ? int16_t{static_cast<int8_t>(y)} : int16_t{y};
   }
 }
+
+// Pairs past the last column of a PairTile's storage that InterleavePair may write.
+constexpr size_t kPairSlack = 16;
 
 // The input rows y0..y1 - 1 of a convolution's tile in 16 bits, converted once for all its
 // kernel positions and output rows. For each column phase ph below the column stride s, row y
@@ -453,7 +461,8 @@ class PairTile {
         cols_(g.padded_width +
               static_cast<size_t>(kernel_width > 0 ? (kernel_width - 1) / stride_ : 0)),
         zero_(cols_ * 2, static_cast<int16_t>(g.zero_point)),
-        rows_(TakeRows(static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ * cols_ * 2)) {
+        rows_(TakeRows((static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ * cols_ + kPairSlack) *
+                       2)) {
     const auto zero = static_cast<int16_t>(g.zero_point);
     const size_t cols = cols_;
     for (int64_t ph = 0; ph < phases_; ++ph) {
@@ -474,14 +483,18 @@ class PairTile {
           }
           // Both lanes of a pair at once, where both are read at every column inside the tile,
           // for column strides 1 and 2.
+          // The block writes may pass the row's inside columns, into the columns after them
+          // (set to the zero point next) and the rows after it (set later, or never read),
+          // or into the slack past the last row.
           if (ic % 2 == 0 && ic + 1 < lane_count && stride_ <= 2 && inside_to > inside_from) {
             int16_t* dst = Start(ph, y, ic / 2);
-            for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
-            for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
             const size_t at = row_at(y) + static_cast<size_t>(lo * stride_ + ph - g.left_pad);
+            const size_t depth = std::min(lanes[ic].size(), lanes[ic + 1].size());
             InterleavePair(lanes[ic].data() + at, lanes[ic + 1].data() + at,
                            inside_to - inside_from, static_cast<size_t>(stride_), g.signed_input,
-                           dst + 2 * inside_from);
+                           dst + 2 * inside_from, depth - at, cols - inside_from + kPairSlack);
+            for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
+            for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
             ++ic;
             continue;
           }
