@@ -646,14 +646,6 @@ inline void AccumulatePairRuns(const RowWeights& pairs, const PairRun* runs, siz
 #endif
 }
 
-// AccumulatePairRuns of pair p at rows[p], for p below pairs.count().
-inline void AccumulatePairRows(const RowWeights& pairs, const int16_t* const* rows, size_t width,
-                               std::vector<std::vector<int32_t>>& acc, size_t row, size_t outputs,
-                               bool first, cpu::Isa isa = cpu::KernelIsa()) {
-  const std::vector<PairRun> runs = lane_internal::RunsOf(rows, pairs.count());
-  AccumulatePairRuns(pairs, runs.data(), runs.size(), width, acc, row, outputs, first, isa);
-}
-
 // Whether AccumulateTwoPairRuns takes two rows of `width` columns over `count` input pairs in one
 // pass on `isa`: narrow rows with too few pairs for the channels-in-lanes blocks.
 inline bool TwoRowsAtOnce(size_t width, size_t count, cpu::Isa isa) {
