@@ -289,73 +289,83 @@ void GatherWeights(const Lanes8& weight, int64_t addr, size_t c, bool vertical, 
   }
 }
 
-// As GatherWeights, straight into pairs: input first + ic of output oc, for ic below `inputs`
-// and oc below c, is lane ic entry addr + oc when horizontal, lane oc entry addr + ic when
-// vertical. The caller has checked the entries against the memory's depth.
-inline void GatherPairs(const Lanes8& weight, size_t addr, size_t c, size_t inputs, bool vertical,
-                        size_t first, RowWeights& pairs) {
+// As GatherWeights for `taps` kernel positions at once, straight into pairs: input t × c + ic
+// of output oc, for ic below `inputs` and oc below c, is lane ic entry addrs[t] + oc when
+// horizontal, lane oc entry addrs[t] + ic when vertical. Each lane is read kernel position after
+// kernel position, so in order where the positions follow each other. The caller has checked the
+// entries against the memory's depth.
+inline void GatherPairs(const Lanes8& weight, const size_t* addrs, size_t taps, size_t c,
+                        size_t inputs, bool vertical, RowWeights& pairs) {
   if (vertical) {
     for (size_t oc = 0; oc < c; ++oc) {
-      const uint8_t* lane = weight[oc].data() + addr;
-      for (size_t ic = 0; ic < inputs; ++ic) {
-        pairs.Set(oc, first + ic, static_cast<int8_t>(lane[ic]));
+      for (size_t t = 0; t < taps; ++t) {
+        const uint8_t* lane = weight[oc].data() + addrs[t];
+        for (size_t ic = 0; ic < inputs; ++ic) {
+          pairs.Set(oc, t * c + ic, static_cast<int8_t>(lane[ic]));
+        }
       }
     }
     return;
   }
   size_t ic = 0;
-  if (first % 2 == 0) {
-    // Two lanes at a time make whole pairs: sixteen outputs a vector, then one by one.
-    const size_t count = pairs.count();
+  if (c % 2 == 0) {
+    // Two lanes at a time make whole pairs, a row of every output's pair: sixteen outputs a
+    // vector, then one by one.
+    const size_t stride = pairs.outputs();
     int32_t* words = pairs.words();
     for (; ic + 2 <= inputs; ic += 2) {
-      const uint8_t* low = weight[ic].data() + addr;
-      const uint8_t* high = weight[ic + 1].data() + addr;
-      int32_t* column = words + (first + ic) / 2;
-      size_t oc = 0;
+      for (size_t t = 0; t < taps; ++t) {
+        const uint8_t* low = weight[ic].data() + addrs[t];
+        const uint8_t* high = weight[ic + 1].data() + addrs[t];
+        int32_t* row = words + (t * c + ic) / 2 * stride;
+        size_t oc = 0;
 #if defined(__x86_64__)
-      for (; oc + 16 <= c; oc += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + oc));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + oc));
-        const __m128i x0 = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
-        const __m128i x1 = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
-        const __m128i y0 = _mm_srai_epi16(_mm_unpacklo_epi8(y, y), 8);
-        const __m128i y1 = _mm_srai_epi16(_mm_unpackhi_epi8(y, y), 8);
-        alignas(16) int32_t packed[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_unpacklo_epi16(x0, y0));
-        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 4), _mm_unpackhi_epi16(x0, y0));
-        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 8), _mm_unpacklo_epi16(x1, y1));
-        _mm_store_si128(reinterpret_cast<__m128i*>(packed + 12), _mm_unpackhi_epi16(x1, y1));
-        for (size_t j = 0; j < 16; ++j) column[(oc + j) * count] = packed[j];
-      }
+        for (; oc + 16 <= c; oc += 16) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + oc));
+          const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + oc));
+          const __m128i x0 = _mm_srai_epi16(_mm_unpacklo_epi8(x, x), 8);
+          const __m128i x1 = _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8);
+          const __m128i y0 = _mm_srai_epi16(_mm_unpacklo_epi8(y, y), 8);
+          const __m128i y1 = _mm_srai_epi16(_mm_unpackhi_epi8(y, y), 8);
+          auto* to = reinterpret_cast<__m128i*>(row + oc);
+          _mm_storeu_si128(to, _mm_unpacklo_epi16(x0, y0));
+          _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(x0, y0));
+          _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(x1, y1));
+          _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(x1, y1));
+        }
 #endif
-      for (; oc < c; ++oc) {
-        const auto l = static_cast<uint16_t>(int16_t{static_cast<int8_t>(low[oc])});
-        const auto h = static_cast<uint16_t>(int16_t{static_cast<int8_t>(high[oc])});
-        column[oc * count] = static_cast<int32_t>(l | uint32_t{h} << 16);
+        for (; oc < c; ++oc) {
+          const auto l = static_cast<uint16_t>(int16_t{static_cast<int8_t>(low[oc])});
+          const auto h = static_cast<uint16_t>(int16_t{static_cast<int8_t>(high[oc])});
+          row[oc] = static_cast<int32_t>(l | uint32_t{h} << 16);
+        }
       }
     }
   }
   for (; ic < inputs; ++ic) {
-    const uint8_t* lane = weight[ic].data() + addr;
-    for (size_t oc = 0; oc < c; ++oc) pairs.Set(oc, first + ic, static_cast<int8_t>(lane[oc]));
+    for (size_t t = 0; t < taps; ++t) {
+      const uint8_t* lane = weight[ic].data() + addrs[t];
+      for (size_t oc = 0; oc < c; ++oc) pairs.Set(oc, t * c + ic, static_cast<int8_t>(lane[oc]));
+    }
   }
 }
 
 // Bytes a[n × step] and b[n × step] for n below `count`, signed or not, as the 16-bit pairs at
-// out[2n], out[2n + 1]; `step` is 1 or 2. No byte past the last one read is touched.
+// out[2n], out[2n + 1]; `step` is 1 or 2. Bytes a[0..readable) and b[0..readable) may be read
+// and pairs out[0..room) written (readable at least the last byte read plus one, room at least
+// count): a block of columns is taken a vector at a time where its bytes and pairs lie inside,
+// the pairs past `count` left holding what the block read.
 inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, size_t step,
-                           bool is_signed, int16_t* out) {
+                           bool is_signed, int16_t* out, size_t readable, size_t room) {
   size_t n = 0;
 #if defined(__x86_64__)
   if (step == 2) {
-    // The even bytes of 16, as eight 16-bit values; the odd byte after the last one read
-    // (2n + 15) lies before a[2 × (count - 1)] while n + 8 < count.
+    // The even bytes of 16, as eight 16-bit values.
     const __m128i low_bytes = _mm_set1_epi16(0xff);
     const auto even = [&](__m128i x) {
       return is_signed ? _mm_srai_epi16(_mm_slli_epi16(x, 8), 8) : _mm_and_si128(x, low_bytes);
     };
-    for (; n + 8 < count; n += 8) {
+    for (; n < count && 2 * n + 16 <= readable && n + 8 <= room; n += 8) {
       const __m128i x = even(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * n)));
       const __m128i y = even(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * n)));
       auto* to = reinterpret_cast<__m128i*>(out + 2 * n);
@@ -371,7 +381,7 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
   const auto high = [&](__m128i x) {
     return is_signed ? _mm_srai_epi16(_mm_unpackhi_epi8(x, x), 8) : _mm_unpackhi_epi8(x, zero);
   };
-  for (; step == 1 && n + 16 <= count; n += 16) {
+  for (; step == 1 && n < count && n + 16 <= readable && n + 16 <= room; n += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
     const __m128i x0 = low(x), x1 = high(x), y0 = low(y), y1 = high(y);
@@ -381,6 +391,9 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
     _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(x1, y1));
     _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(x1, y1));
   }
+#else
+  static_cast<void>(readable);
+  static_cast<void>(room);
 #endif
   for (; n < count; ++n) {
     const uint8_t x = a[n * step], y = b[n * step];
@@ -388,6 +401,9 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
     out[2 * n + 1] = is_signed ? int16_t{static_cast<int8_t>(y)} : int16_t{y};
   }
 }
+
+// Pairs past the last column of a PairTile's storage that InterleavePair may write.
+constexpr size_t kPairSlack = 16;
 
 // The input rows y0..y1 - 1 of a convolution's tile in 16 bits, converted once for all its
 // kernel positions and output rows. For each column phase ph below the column stride s, row y
@@ -445,7 +461,8 @@ class PairTile {
         cols_(g.padded_width +
               static_cast<size_t>(kernel_width > 0 ? (kernel_width - 1) / stride_ : 0)),
         zero_(cols_ * 2, static_cast<int16_t>(g.zero_point)),
-        rows_(TakeRows(static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ * cols_ * 2)) {
+        rows_(TakeRows((static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ * cols_ + kPairSlack) *
+                       2)) {
     const auto zero = static_cast<int16_t>(g.zero_point);
     const size_t cols = cols_;
     for (int64_t ph = 0; ph < phases_; ++ph) {
@@ -466,14 +483,18 @@ class PairTile {
           }
           // Both lanes of a pair at once, where both are read at every column inside the tile,
           // for column strides 1 and 2.
+          // The block writes may pass the row's inside columns, into the columns after them
+          // (set to the zero point next) and the rows after it (set later, or never read),
+          // or into the slack past the last row.
           if (ic % 2 == 0 && ic + 1 < lane_count && stride_ <= 2 && inside_to > inside_from) {
             int16_t* dst = Start(ph, y, ic / 2);
-            for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
-            for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
             const size_t at = row_at(y) + static_cast<size_t>(lo * stride_ + ph - g.left_pad);
+            const size_t depth = std::min(lanes[ic].size(), lanes[ic + 1].size());
             InterleavePair(lanes[ic].data() + at, lanes[ic + 1].data() + at,
                            inside_to - inside_from, static_cast<size_t>(stride_), g.signed_input,
-                           dst + 2 * inside_from);
+                           dst + 2 * inside_from, depth - at, cols - inside_from + kPairSlack);
+            for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
+            for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
             ++ic;
             continue;
           }
@@ -504,14 +525,10 @@ class PairTile {
     return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
   }
 
-  // Row(y, kx, p) of pairs p = 0..count - 1 into `out`.
-  void Rows(int64_t y, int64_t kx, size_t count, const int16_t** out) const {
-    if (y < y0_ || y >= y1_) {
-      std::fill(out, out + count, zero_.data());
-      return;
-    }
-    const int16_t* first = Start(kx % stride_, y, 0) + static_cast<size_t>(kx / stride_) * 2;
-    for (size_t p = 0; p < count; ++p) out[p] = first + p * cols_ * 2;
+  // Row(y, kx, p) of pairs p = first..first + count - 1 as one run.
+  PairRun Run(int64_t y, int64_t kx, size_t first, size_t count) const {
+    const bool inside = y >= y0_ && y < y1_;
+    return PairRun{Row(y, kx, first), inside ? static_cast<ptrdiff_t>(cols_ * 2) : 0, count};
   }
 
  private:
@@ -629,10 +646,10 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   const size_t inputs =
       i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
   RowWeights pairs(inputs, c_count);
-  for (int64_t t = 0; t < taps; ++t) {
-    GatherPairs(m.weight, static_cast<size_t>(tap_addr(t)), c_count, std::min(inputs, c_count),
-                vertical, static_cast<size_t>(t) * c_count, pairs);
-  }
+  std::vector<size_t> addrs(static_cast<size_t>(taps));
+  for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
+  GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(inputs, c_count), vertical,
+              pairs);
   const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
   const RowGather geometry{
       ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
@@ -643,44 +660,47 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
                       ConvPairRows(i, c, merge, y1));
 
   const size_t half = c_count / 2;
-  // Where output row oy reads each input pair.
-  const auto fill_rows = [&](int64_t oy, const int16_t** rows) {
+  // Where output row oy reads its input pairs: a run of pairs per kernel position, or per lane
+  // group of a small-channel convolution.
+  const size_t run_count = static_cast<size_t>(i.is_small ? groups : taps);
+  const auto fill_runs = [&](int64_t oy, PairRun* runs) {
     if (i.is_small) {
-      for (size_t p = 0; p < pairs.count(); ++p) {
-        const int64_t q = static_cast<int64_t>(2 * p) / merge;
-        rows[p] = tile.Row(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q), p);
+      const auto group = static_cast<size_t>(merge / 2);
+      for (int64_t q = 0; q < groups; ++q) {
+        runs[q] = tile.Run(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q),
+                           static_cast<size_t>(q) * group, group);
       }
       return;
     }
     for (int64_t t = 0; t < taps; ++t) {
       const int64_t ky = t / i.kernel_width, kx = t % i.kernel_width;
-      tile.Rows(oy * i.y_stride + ky - i.top_pad, kx, half, rows + static_cast<size_t>(t) * half);
+      runs[t] = tile.Run(oy * i.y_stride + ky - i.top_pad, kx, 0, half);
     }
   };
   // Narrow rows run two at a time (the accumulator rows, ow apart, never overlap).
-  const bool two = TwoRowsAtOnce(row_width, isa);
+  const bool two = TwoRowsAtOnce(row_width, pairs.count(), isa);
   const int64_t steps = two ? (oh + 1) / 2 : oh;
   [[maybe_unused]] const bool parallel =
       oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;
   [[maybe_unused]] const int team = threads::FullTeam();
 #pragma omp parallel if (parallel) num_threads(team)
   {
-    std::vector<const int16_t*> rows(pairs.count());
-    std::vector<const int16_t*> next(two ? pairs.count() : 0);
+    std::vector<PairRun> runs(run_count);
+    std::vector<PairRun> next(two ? run_count : 0);
 #pragma omp for schedule(static)
     for (int64_t step = 0; step < steps; ++step) {
       if (!two) {
-        fill_rows(step, rows.data());
-        AccumulatePairRows(pairs, rows.data(), row_width, m.acc, static_cast<size_t>(acc_row(step)),
-                           c_count, !i.accumulate, isa);
+        fill_runs(step, runs.data());
+        AccumulatePairRuns(pairs, runs.data(), run_count, row_width, m.acc,
+                           static_cast<size_t>(acc_row(step)), c_count, !i.accumulate, isa);
         continue;
       }
       const int64_t oy = 2 * step;
       const bool has_next = oy + 1 < oh;
-      fill_rows(oy, rows.data());
-      if (has_next) fill_rows(oy + 1, next.data());
-      AccumulateTwoPairRows(pairs, rows.data(), has_next ? next.data() : nullptr, row_width, m.acc,
-                            static_cast<size_t>(acc_row(oy)),
+      fill_runs(oy, runs.data());
+      if (has_next) fill_runs(oy + 1, next.data());
+      AccumulateTwoPairRuns(pairs, runs.data(), has_next ? next.data() : nullptr, run_count,
+                            row_width, m.acc, static_cast<size_t>(acc_row(oy)),
                             has_next ? static_cast<size_t>(acc_row(oy + 1)) : 0, c_count,
                             !i.accumulate, isa);
     }

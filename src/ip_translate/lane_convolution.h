@@ -4,12 +4,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -114,6 +116,15 @@ void GatherRow(const RowGather& g, const Lanes& lanes, RowAt row_at, int64_t y, 
   }
 }
 
+// Where a convolution kernel reads `count` input pair rows one after the other: from `first`,
+// each `step` entries past the one before (0 where all of them read one row, the padding).
+// Column n of a pair row lies at its start + 2n.
+struct PairRun {
+  const int16_t* first;
+  ptrdiff_t step;
+  size_t count;
+};
+
 namespace lane_internal {
 
 // Columns n0..n0 + kColumns - 1 of the accumulator row `out` into `start`: 0 when `first`, and
@@ -129,13 +140,15 @@ void StoreSums(const int32_t* sums, size_t n0, size_t width, int32_t* out) {
 }
 
 #if defined(__x86_64__)
+// The kernels below read the input pairs run after run (PairRun), pair p of the whole list
+// meeting the weight pairs at pairs + p × stride: output o of the block at pairs[p × stride + o].
+
 // kOutputs output channels by 8 columns in registers over every input pair, 4 columns a
 // vector: one load of each input pair serves all the channels of the block. The sums stay in
 // registers only when every loop over the channels is unrolled.
-// `row(p)` is where input pair p of column 0 lies; column n follows at row(p) + 2n.
-template <size_t kOutputs, typename Row>
-void PairBlockSse2(const int32_t* pairs, size_t count, Row row, size_t padded, size_t width,
-                   int32_t* const* out, bool first) {
+template <size_t kOutputs>
+void PairBlockSse2(const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count,
+                   size_t padded, size_t width, int32_t* const* out, bool first) {
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
     const bool whole = n0 + 8 <= width;
     __m128i s[kOutputs][2];
@@ -151,15 +164,19 @@ void PairBlockSse2(const int32_t* pairs, size_t count, Row row, size_t padded, s
       s[o][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
       s[o][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4));
     }
-    for (size_t p = 0; p < count; ++p) {
-      const int16_t* xp = row(p) + n0 * 2;
-      const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp));
-      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp + 8));
+    const int32_t* w = pairs;
+    for (size_t r = 0; r < run_count; ++r) {
+      const int16_t* xp = runs[r].first + n0 * 2;
+      const ptrdiff_t step = runs[r].step;
+      for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp + 8));
 #pragma GCC unroll 8
-      for (size_t o = 0; o < kOutputs; ++o) {
-        const __m128i w = _mm_set1_epi32(pairs[o * count + p]);
-        s[o][0] = _mm_add_epi32(s[o][0], _mm_madd_epi16(a0, w));
-        s[o][1] = _mm_add_epi32(s[o][1], _mm_madd_epi16(a1, w));
+        for (size_t o = 0; o < kOutputs; ++o) {
+          const __m128i wo = _mm_set1_epi32(w[o]);
+          s[o][0] = _mm_add_epi32(s[o][0], _mm_madd_epi16(a0, wo));
+          s[o][1] = _mm_add_epi32(s[o][1], _mm_madd_epi16(a1, wo));
+        }
       }
     }
 #pragma GCC unroll 8
@@ -174,8 +191,9 @@ void PairBlockSse2(const int32_t* pairs, size_t count, Row row, size_t padded, s
 }
 
 // The same with 8 columns a vector.
-template <size_t kOutputs, typename Row>
-__attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t count, Row row,
+template <size_t kOutputs>
+__attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t stride,
+                                                   const PairRun* runs, size_t run_count,
                                                    size_t padded, size_t width, int32_t* const* out,
                                                    bool first) {
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
@@ -192,12 +210,16 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
       LoadSums<8>(out[o], n0, width, first, start);
       s[o] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
     }
-    for (size_t p = 0; p < count; ++p) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row(p) + n0 * 2));
+    const int32_t* w = pairs;
+    for (size_t r = 0; r < run_count; ++r) {
+      const int16_t* xp = runs[r].first + n0 * 2;
+      const ptrdiff_t step = runs[r].step;
+      for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
 #pragma GCC unroll 8
-      for (size_t o = 0; o < kOutputs; ++o) {
-        s[o] =
-            _mm256_add_epi32(s[o], _mm256_madd_epi16(a, _mm256_set1_epi32(pairs[o * count + p])));
+        for (size_t o = 0; o < kOutputs; ++o) {
+          s[o] = _mm256_add_epi32(s[o], _mm256_madd_epi16(a, _mm256_set1_epi32(w[o])));
+        }
       }
     }
 #pragma GCC unroll 8
@@ -216,9 +238,10 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
 // kOutputs output channels by kVectors × 16 columns in registers over every input pair, 16
 // columns a vector, the columns past `width` masked off in every load and store (so that no
 // word past the row's padding is read, and none past its width written).
-template <size_t kOutputs, size_t kVectors, typename Row>
+template <size_t kOutputs, size_t kVectors>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void PairBlockAvx512(
-    const int32_t* pairs, size_t count, Row row, size_t width, int32_t* const* out, bool first) {
+    const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t width,
+    int32_t* const* out, bool first) {
   constexpr size_t kColumns = 16 * kVectors;
   for (size_t n0 = 0; n0 < width; n0 += kColumns) {
     __mmask16 mask[kVectors];
@@ -237,17 +260,23 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PairBlockAvx512(
                         : _mm512_maskz_loadu_epi32(mask[v], out[o] + n0 + 16 * v);
       }
     }
-    for (size_t p = 0; p < count; ++p) {
-      const int16_t* xp = row(p) + n0 * 2;
-      __m512i a[kVectors];
-#pragma GCC unroll 4
-      for (size_t v = 0; v < kVectors; ++v) a[v] = _mm512_maskz_loadu_epi32(mask[v], xp + 32 * v);
-#pragma GCC unroll 16
-      for (size_t o = 0; o < kOutputs; ++o) {
-        const __m512i w = _mm512_set1_epi32(pairs[o * count + p]);
+    const int32_t* w = pairs;
+    for (size_t r = 0; r < run_count; ++r) {
+      const int16_t* xp = runs[r].first + n0 * 2;
+      const ptrdiff_t step = runs[r].step;
+      for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
+        __m512i a[kVectors];
 #pragma GCC unroll 4
         for (size_t v = 0; v < kVectors; ++v) {
-          s[o][v] = _mm512_add_epi32(s[o][v], _mm512_madd_epi16(a[v], w));
+          a[v] = _mm512_maskz_loadu_epi32(mask[v], xp + 32 * v);
+        }
+#pragma GCC unroll 16
+        for (size_t o = 0; o < kOutputs; ++o) {
+          const __m512i wo = _mm512_set1_epi32(w[o]);
+#pragma GCC unroll 4
+          for (size_t v = 0; v < kVectors; ++v) {
+            s[o][v] = _mm512_add_epi32(s[o][v], _mm512_madd_epi16(a[v], wo));
+          }
         }
       }
     }
@@ -263,13 +292,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PairBlockAvx512(
 
 // Two output rows a and b of at most 8 columns each in the low and high halves of 16-column
 // vectors: kOutputs output channels in registers over every input pair, so that each weight
-// broadcast serves both rows. `row_a(p)` and `row_b(p)` are where input pair p of column 0 of
-// each row lies, readable up to 8 columns. Columns past `width`, and all of row b when `has_b`
-// is false (row_b then reads what row_a reads), are masked off in every load and store.
-template <size_t kOutputs, typename RowA, typename RowB>
+// broadcast serves both rows. `runs_a` and `runs_b` are where the input pairs of each row lie,
+// readable up to 8 columns, run for run of the same counts. Columns past `width`, and all of
+// row b when `has_b` is false (runs_b then reads what runs_a reads), are masked off in every
+// load and store.
+template <size_t kOutputs>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
-    const int32_t* pairs, size_t count, RowA row_a, RowB row_b, size_t width, bool has_b,
-    int32_t* const* out_a, int32_t* const* out_b, bool first) {
+    const int32_t* pairs, size_t stride, const PairRun* runs_a, const PairRun* runs_b,
+    size_t run_count, size_t width, bool has_b, int32_t* const* out_a, int32_t* const* out_b,
+    bool first) {
   const auto mask_a = static_cast<__mmask16>((1u << width) - 1);
   const auto mask_b = has_b ? mask_a : __mmask16{0};
   __m512i s[kOutputs];
@@ -281,13 +312,19 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
                                              _mm512_maskz_loadu_epi32(mask_a, out_a[o]),
                                              _mm512_maskz_loadu_epi32(mask_b, out_b[o]), 0x44);
   }
-  for (size_t p = 0; p < count; ++p) {
-    const __m512i a = _mm512_mask_shuffle_i64x2(_mm512_setzero_si512(), 0xff,
-                                                _mm512_maskz_loadu_epi32(0xff, row_a(p)),
-                                                _mm512_maskz_loadu_epi32(0xff, row_b(p)), 0x44);
+  const int32_t* w = pairs;
+  for (size_t r = 0; r < run_count; ++r) {
+    const int16_t* xa = runs_a[r].first;
+    const int16_t* xb = runs_b[r].first;
+    const ptrdiff_t step_a = runs_a[r].step, step_b = runs_b[r].step;
+    for (size_t j = runs_a[r].count; j > 0; --j, xa += step_a, xb += step_b, w += stride) {
+      const __m512i a = _mm512_mask_shuffle_i64x2(_mm512_setzero_si512(), 0xff,
+                                                  _mm512_maskz_loadu_epi32(0xff, xa),
+                                                  _mm512_maskz_loadu_epi32(0xff, xb), 0x44);
 #pragma GCC unroll 16
-    for (size_t o = 0; o < kOutputs; ++o) {
-      s[o] = _mm512_add_epi32(s[o], _mm512_madd_epi16(a, _mm512_set1_epi32(pairs[o * count + p])));
+      for (size_t o = 0; o < kOutputs; ++o) {
+        s[o] = _mm512_add_epi32(s[o], _mm512_madd_epi16(a, _mm512_set1_epi32(w[o])));
+      }
     }
   }
 #pragma GCC unroll 16
@@ -297,80 +334,192 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
                              _mm512_mask_shuffle_i64x2(s[o], 0xff, s[o], s[o], 0xee));
   }
 }
+
+// Pixels n0..n0 + kColumns - 1 of one output row by up to 16 × kVectors output channels in
+// registers, 16 channels a vector, over every input pair: the weight pairs of the channels are
+// loaded as vectors and each input pair is broadcast, so that every lane of every vector holds
+// an output whatever the row's width. The channels past `outputs` are masked off in every load,
+// and no word is written for them. The sums then go to each channel's words in the
+// accumulator rows `out`, set when `first`, else added.
+template <size_t kVectors, size_t kColumns>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
+    const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
+    size_t outputs, int32_t* const* out, bool first) {
+  __mmask16 mask[kVectors];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kVectors; ++v) {
+    const size_t left = outputs > 16 * v ? outputs - 16 * v : 0;
+    mask[v] = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
+  }
+  __m512i s[kVectors][kColumns];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kVectors; ++v) {
+#pragma GCC unroll 16
+    for (size_t n = 0; n < kColumns; ++n) s[v][n] = _mm512_setzero_si512();
+  }
+  const int32_t* w = pairs;
+  for (size_t r = 0; r < run_count; ++r) {
+    const int16_t* xp = runs[r].first + n0 * 2;
+    const ptrdiff_t step = runs[r].step;
+    for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
+      __m512i wv[kVectors];
+#pragma GCC unroll 2
+      for (size_t v = 0; v < kVectors; ++v) wv[v] = _mm512_maskz_loadu_epi32(mask[v], w + 16 * v);
+#pragma GCC unroll 16
+      for (size_t n = 0; n < kColumns; ++n) {
+        int32_t pair;
+        std::memcpy(&pair, xp + 2 * n, sizeof pair);
+        const __m512i in = _mm512_set1_epi32(pair);
+#pragma GCC unroll 2
+        for (size_t v = 0; v < kVectors; ++v) {
+          s[v][n] = _mm512_add_epi32(s[v][n], _mm512_madd_epi16(wv[v], in));
+        }
+      }
+    }
+  }
+  alignas(64) uint32_t sums[kVectors][kColumns][16];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kVectors; ++v) {
+#pragma GCC unroll 16
+    for (size_t n = 0; n < kColumns; ++n) _mm512_store_si512(sums[v][n], s[v][n]);
+  }
+  for (size_t v = 0; v < kVectors; ++v) {
+    for (size_t k = 0; k < 16 && 16 * v + k < outputs; ++k) {
+      int32_t* words = out[16 * v + k] + n0;
+#pragma GCC unroll 16
+      for (size_t n = 0; n < kColumns; ++n) {
+        const uint32_t add = first ? 0u : static_cast<uint32_t>(words[n]);
+        words[n] = static_cast<int32_t>(add + sums[v][n][k]);
+      }
+    }
+  }
+}
+
+// The widest block of pixels PixelBlockAvx512 takes: 12 pixels by 2 vectors of channels keep 24
+// sums, the 2 weight vectors and the broadcast input in registers.
+constexpr size_t kPixelColumns = 12;
+
+// The input pairs from which the channels-in-lanes blocks pay for writing their sums channel by
+// channel; below, the rows keep the columns in the lanes.
+constexpr size_t kPixelPairs = 64;
+
+using PixelBlockFn = void (*)(const int32_t*, size_t, const PairRun*, size_t, size_t, size_t,
+                              int32_t* const*, bool);
+
+template <size_t kVectors, size_t... kColumns>
+constexpr std::array<PixelBlockFn, sizeof...(kColumns)> PixelBlocks(
+    std::index_sequence<kColumns...>) {
+  return {&PixelBlockAvx512<kVectors, kColumns + 1>...};
+}
+
+// The pairwise multiply-adds of `pairs` over the input pairs of `runs` into one accumulator
+// row, on AVX-512, channels in the vector lanes: 32 channels at a time by blocks of at most
+// kPixelColumns pixels, the row cut into blocks of equal widths (within one).
+inline void PixelRowAvx512(const int32_t* pairs, size_t stride, const PairRun* runs,
+                           size_t run_count, size_t width, std::vector<std::vector<int32_t>>& acc,
+                           size_t acc_row, size_t outputs, bool first) {
+  static constexpr auto kOne = PixelBlocks<1>(std::make_index_sequence<kPixelColumns>());
+  static constexpr auto kTwo = PixelBlocks<2>(std::make_index_sequence<kPixelColumns>());
+  if (width == 0) return;
+  const size_t blocks = (width + kPixelColumns - 1) / kPixelColumns;
+  const size_t narrow = width / blocks, wide = width % blocks;
+  int32_t* out[32];
+  for (size_t oc = 0; oc < outputs; oc += 32) {
+    const size_t n = std::min<size_t>(32, outputs - oc);
+    for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
+    const auto& table = n > 16 ? kTwo : kOne;
+    size_t n0 = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t columns = narrow + (b < wide ? 1 : 0);
+      table[columns - 1](pairs + oc, stride, runs, run_count, n0, n, out, first);
+      n0 += columns;
+    }
+  }
+}
 #endif
 
 }  // namespace lane_internal
 
 // The weights of `outputs` output channels as pairs for the pairwise multiply-add, made once
 // per kernel position and read by every row: pair p of channel oc holds weight 2p in its low
-// and weight 2p + 1 (0 past `inputs`) in its high 16 bits.
+// and weight 2p + 1 (0 past `inputs`) in its high 16 bits. Pair p of every channel lie side by
+// side, so that one pass over the pairs reads the weights in order.
 class RowWeights {
  public:
   RowWeights(const int32_t* w, size_t w_stride, size_t inputs, size_t outputs)
-      : count_((inputs + 1) / 2), pairs_(outputs * count_) {
+      : count_((inputs + 1) / 2), outputs_(outputs), pairs_(outputs * count_) {
     for (size_t oc = 0; oc < outputs; ++oc) {
       const int32_t* weights = w + oc * w_stride;
       for (size_t p = 0; p < count_; ++p) {
         const auto low = static_cast<uint16_t>(weights[2 * p]);
         const auto high =
             2 * p + 1 < inputs ? static_cast<uint16_t>(weights[2 * p + 1]) : uint16_t{0};
-        pairs_[oc * count_ + p] = static_cast<int32_t>(low | uint32_t{high} << 16);
+        pairs_[p * outputs_ + oc] = static_cast<int32_t>(low | uint32_t{high} << 16);
       }
     }
   }
-  // Zero weights of `inputs` inputs and `outputs` outputs, to be written through halves().
-  RowWeights(size_t inputs, size_t outputs) : count_((inputs + 1) / 2), pairs_(outputs * count_) {}
+  // Zero weights of `inputs` inputs and `outputs` outputs, to be written through words() or
+  // Set().
+  RowWeights(size_t inputs, size_t outputs)
+      : count_((inputs + 1) / 2), outputs_(outputs), pairs_(outputs * count_) {}
   size_t count() const { return count_; }
+  size_t outputs() const { return outputs_; }
+  // Pair p of output oc at data()[p × outputs() + oc].
   const int32_t* data() const { return pairs_.data(); }
-  // Pair p of output oc at words()[oc × count() + p].
   int32_t* words() { return pairs_.data(); }
   // Sets input k of output oc: the low half of pair k / 2 for even k, the high half for odd k.
   void Set(size_t oc, size_t k, int16_t weight) {
     static_assert(std::endian::native == std::endian::little);
-    std::memcpy(reinterpret_cast<unsigned char*>(pairs_.data() + oc * count_ + k / 2) + 2 * (k % 2),
-                &weight, sizeof weight);
+    std::memcpy(
+        reinterpret_cast<unsigned char*>(pairs_.data() + k / 2 * outputs_ + oc) + 2 * (k % 2),
+        &weight, sizeof weight);
   }
 
  private:
   size_t count_;
+  size_t outputs_;
   std::vector<int32_t> pairs_;
 };
 
 namespace lane_internal {
 
 #if defined(__x86_64__)
-// The pairwise multiply-adds of `pairs` over the input pairs at `row(p)` (column n of pair p at
-// row(p) + 2n, readable up to PaddedWidth(width)) into the accumulator rows, in register blocks
-// of output channels: 8 by up to 32 columns on AVX-512 for rows wider than 8 columns, 8 by 8 on
-// AVX2, 4 by 8 on SSE2, as `isa` allows.
-template <typename Row>
-void PairRows(const RowWeights& pairs, Row row, size_t width,
-              std::vector<std::vector<int32_t>>& acc, size_t acc_row, size_t outputs, bool first,
-              cpu::Isa isa) {
+// The pairwise multiply-adds of `pairs` over the input pairs of `runs` (every row readable up
+// to PaddedWidth(width) columns) into the accumulator rows, in register blocks: on AVX-512, 32
+// channels by up to 12 pixels over at least kPixelPairs pairs, else 8 channels by up to 32
+// columns for rows wider than 8 columns; 8 channels by 8 columns on AVX2, 4 by 8 on SSE2, as
+// `isa` allows.
+inline void PairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_count, size_t width,
+                     std::vector<std::vector<int32_t>>& acc, size_t acc_row, size_t outputs,
+                     bool first, cpu::Isa isa) {
   const size_t padded = PaddedWidth(width);
-  const size_t count = pairs.count();
+  const size_t stride = pairs.outputs();
   const int32_t* packed = pairs.data();
   int32_t* out[8];
   size_t oc = 0;
   const auto rows = [&](size_t n) {
     for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
   };
+  if (isa == cpu::Isa::kAvx512 && pairs.count() >= kPixelPairs) {
+    PixelRowAvx512(packed, stride, runs, run_count, width, acc, acc_row, outputs, first);
+    return;
+  }
   if (isa == cpu::Isa::kAvx512 && width > 8) {
     const bool two = width > 16;
     for (; oc + 8 <= outputs; oc += 8) {
       rows(8);
       if (two) {
-        PairBlockAvx512<8, 2>(packed + oc * count, count, row, width, out, first);
+        PairBlockAvx512<8, 2>(packed + oc, stride, runs, run_count, width, out, first);
       } else {
-        PairBlockAvx512<8, 1>(packed + oc * count, count, row, width, out, first);
+        PairBlockAvx512<8, 1>(packed + oc, stride, runs, run_count, width, out, first);
       }
     }
     for (; oc < outputs; ++oc) {
       rows(1);
       if (two) {
-        PairBlockAvx512<1, 2>(packed + oc * count, count, row, width, out, first);
+        PairBlockAvx512<1, 2>(packed + oc, stride, runs, run_count, width, out, first);
       } else {
-        PairBlockAvx512<1, 1>(packed + oc * count, count, row, width, out, first);
+        PairBlockAvx512<1, 1>(packed + oc, stride, runs, run_count, width, out, first);
       }
     }
     return;
@@ -378,24 +527,31 @@ void PairRows(const RowWeights& pairs, Row row, size_t width,
   if (isa != cpu::Isa::kGeneric) {
     for (; oc + 8 <= outputs; oc += 8) {
       rows(8);
-      PairBlockAvx2<8>(packed + oc * count, count, row, padded, width, out, first);
+      PairBlockAvx2<8>(packed + oc, stride, runs, run_count, padded, width, out, first);
     }
     for (; oc < outputs; ++oc) {
       rows(1);
-      PairBlockAvx2<1>(packed + oc * count, count, row, padded, width, out, first);
+      PairBlockAvx2<1>(packed + oc, stride, runs, run_count, padded, width, out, first);
     }
     return;
   }
   for (; oc + 4 <= outputs; oc += 4) {
     rows(4);
-    PairBlockSse2<4>(packed + oc * count, count, row, padded, width, out, first);
+    PairBlockSse2<4>(packed + oc, stride, runs, run_count, padded, width, out, first);
   }
   for (; oc < outputs; ++oc) {
     rows(1);
-    PairBlockSse2<1>(packed + oc * count, count, row, padded, width, out, first);
+    PairBlockSse2<1>(packed + oc, stride, runs, run_count, padded, width, out, first);
   }
 }
 #endif
+
+// Pair rows at `rows`, one run each.
+inline std::vector<PairRun> RunsOf(const int16_t* const* rows, size_t count) {
+  std::vector<PairRun> runs(count);
+  for (size_t p = 0; p < count; ++p) runs[p] = PairRun{rows[p], 0, 1};
+  return runs;
+}
 
 }  // namespace lane_internal
 
@@ -424,8 +580,9 @@ void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __
       AccumulateRow(w, w_stride, inputs, x, width, acc, row, outputs, first, sum, isa, &own);
       return;
     }
-    lane_internal::PairRows(
-        *pairs, [&](size_t p) { return x + p * padded * 2; }, width, acc, row, outputs, first, isa);
+    // The pair rows of the gathered inputs lie one after the other.
+    const PairRun run{x, static_cast<ptrdiff_t>(padded * 2), pairs->count()};
+    lane_internal::PairRuns(*pairs, &run, 1, width, acc, row, outputs, first, isa);
     return;
   }
 #endif
@@ -457,28 +614,31 @@ void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __
   }
 }
 
-// AccumulateRow of 16-bit inputs that lie in rows of pairs anywhere: input pair p (inputs 2p and
-// 2p + 1) of column n at rows[p][2n], every row readable up to PaddedWidth(width) columns.
-// The same words as AccumulateRow on the same inputs.
-inline void AccumulatePairRows(const RowWeights& pairs, const int16_t* const* rows, size_t width,
-                               std::vector<std::vector<int32_t>>& acc, size_t row, size_t outputs,
-                               bool first, cpu::Isa isa = cpu::KernelIsa()) {
+// AccumulateRow of 16-bit inputs that lie in runs of pair rows anywhere: the pair rows of `runs`
+// (`run_count` of them, pairs.count() pair rows in all) one after the other, pair p (inputs 2p
+// and 2p + 1) of column n at 2n past the start of its row, every row readable up to
+// PaddedWidth(width) columns. The same words as AccumulateRow on the same inputs.
+inline void AccumulatePairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_count,
+                               size_t width, std::vector<std::vector<int32_t>>& acc, size_t row,
+                               size_t outputs, bool first, cpu::Isa isa = cpu::KernelIsa()) {
 #if defined(__x86_64__)
-  lane_internal::PairRows(
-      pairs, [&](size_t p) { return rows[p]; }, width, acc, row, outputs, first, isa);
+  lane_internal::PairRuns(pairs, runs, run_count, width, acc, row, outputs, first, isa);
 #else
   static_cast<void>(isa);
-  const size_t count = pairs.count();
+  const size_t stride = pairs.outputs();
   for (size_t oc = 0; oc < outputs; ++oc) {
     int32_t* out = acc[oc].data() + row;
-    const int32_t* w = pairs.data() + oc * count;
     for (size_t n = 0; n < width; ++n) {
       uint32_t sum = first ? 0u : static_cast<uint32_t>(out[n]);
-      for (size_t p = 0; p < count; ++p) {
-        const auto low = static_cast<int16_t>(w[p] & 0xffff);
-        const auto high = static_cast<int16_t>(static_cast<uint32_t>(w[p]) >> 16);
-        sum += static_cast<uint32_t>(int32_t{low} * rows[p][2 * n]) +
-               static_cast<uint32_t>(int32_t{high} * rows[p][2 * n + 1]);
+      const int32_t* w = pairs.data() + oc;
+      for (size_t r = 0; r < run_count; ++r) {
+        const int16_t* x = runs[r].first + 2 * n;
+        for (size_t j = 0; j < runs[r].count; ++j, x += runs[r].step, w += stride) {
+          const auto low = static_cast<int16_t>(*w & 0xffff);
+          const auto high = static_cast<int16_t>(static_cast<uint32_t>(*w) >> 16);
+          sum += static_cast<uint32_t>(int32_t{low} * x[0]) +
+                 static_cast<uint32_t>(int32_t{high} * x[1]);
+        }
       }
       out[n] = static_cast<int32_t>(sum);
     }
@@ -486,35 +646,36 @@ inline void AccumulatePairRows(const RowWeights& pairs, const int16_t* const* ro
 #endif
 }
 
-// Whether AccumulateTwoPairRows takes two rows of `width` columns in one pass on `isa`.
-inline bool TwoRowsAtOnce(size_t width, cpu::Isa isa) {
+// Whether AccumulateTwoPairRuns takes two rows of `width` columns over `count` input pairs in one
+// pass on `isa`: narrow rows with too few pairs for the channels-in-lanes blocks.
+inline bool TwoRowsAtOnce(size_t width, size_t count, cpu::Isa isa) {
 #if defined(__x86_64__)
-  return isa == cpu::Isa::kAvx512 && width > 0 && width <= 8;
+  return isa == cpu::Isa::kAvx512 && width > 0 && width <= 8 && count < lane_internal::kPixelPairs;
 #else
   static_cast<void>(width);
+  static_cast<void>(count);
   static_cast<void>(isa);
   return false;
 #endif
 }
 
-// AccumulatePairRows of two output rows at once, the input pairs of row a at rows_a and its
-// accumulators at acc_a, those of row b at rows_b and acc_b; without rows_b (null) row a alone.
-// The two rows must not overlap. Where TwoRowsAtOnce(width, isa) they share one pass of 16-column
-// vectors; otherwise they run one after the other. The same words as AccumulatePairRows.
-inline void AccumulateTwoPairRows(const RowWeights& pairs, const int16_t* const* rows_a,
-                                  const int16_t* const* rows_b, size_t width,
+// AccumulatePairRuns of two output rows at once, the input pairs of row a in runs_a and its
+// accumulators at acc_a, those of row b in runs_b (run for run of the same counts as runs_a) and
+// at acc_b; without runs_b (null) row a alone. The two rows must not overlap. Where
+// TwoRowsAtOnce(width, pairs.count(), isa) they share one pass of 16-column vectors; otherwise they
+// run one after the other. The same words as AccumulatePairRuns.
+inline void AccumulateTwoPairRuns(const RowWeights& pairs, const PairRun* runs_a,
+                                  const PairRun* runs_b, size_t run_count, size_t width,
                                   std::vector<std::vector<int32_t>>& acc, size_t acc_a,
                                   size_t acc_b, size_t outputs, bool first,
                                   cpu::Isa isa = cpu::KernelIsa()) {
 #if defined(__x86_64__)
-  if (TwoRowsAtOnce(width, isa)) {
-    const bool has_b = rows_b != nullptr;
-    const int16_t* const* b = has_b ? rows_b : rows_a;
+  if (TwoRowsAtOnce(width, pairs.count(), isa)) {
+    const bool has_b = runs_b != nullptr;
+    const PairRun* b = has_b ? runs_b : runs_a;
     const size_t row_b = has_b ? acc_b : acc_a;
-    const size_t count = pairs.count();
+    const size_t stride = pairs.outputs();
     const int32_t* packed = pairs.data();
-    const auto in_a = [&](size_t p) { return rows_a[p]; };
-    const auto in_b = [&](size_t p) { return b[p]; };
     int32_t* out_a[16];
     int32_t* out_b[16];
     size_t oc = 0;
@@ -526,24 +687,39 @@ inline void AccumulateTwoPairRows(const RowWeights& pairs, const int16_t* const*
     };
     for (; oc + 16 <= outputs; oc += 16) {
       rows(16);
-      lane_internal::TwoRowBlockAvx512<16>(packed + oc * count, count, in_a, in_b, width, has_b,
+      lane_internal::TwoRowBlockAvx512<16>(packed + oc, stride, runs_a, b, run_count, width, has_b,
                                            out_a, out_b, first);
     }
     for (; oc + 4 <= outputs; oc += 4) {
       rows(4);
-      lane_internal::TwoRowBlockAvx512<4>(packed + oc * count, count, in_a, in_b, width, has_b,
+      lane_internal::TwoRowBlockAvx512<4>(packed + oc, stride, runs_a, b, run_count, width, has_b,
                                           out_a, out_b, first);
     }
     for (; oc < outputs; ++oc) {
       rows(1);
-      lane_internal::TwoRowBlockAvx512<1>(packed + oc * count, count, in_a, in_b, width, has_b,
+      lane_internal::TwoRowBlockAvx512<1>(packed + oc, stride, runs_a, b, run_count, width, has_b,
                                           out_a, out_b, first);
     }
     return;
   }
 #endif
-  AccumulatePairRows(pairs, rows_a, width, acc, acc_a, outputs, first, isa);
-  if (rows_b != nullptr) AccumulatePairRows(pairs, rows_b, width, acc, acc_b, outputs, first, isa);
+  AccumulatePairRuns(pairs, runs_a, run_count, width, acc, acc_a, outputs, first, isa);
+  if (runs_b != nullptr) {
+    AccumulatePairRuns(pairs, runs_b, run_count, width, acc, acc_b, outputs, first, isa);
+  }
+}
+
+// AccumulateTwoPairRuns of pair p at rows_a[p] and rows_b[p], for p below pairs.count().
+inline void AccumulateTwoPairRows(const RowWeights& pairs, const int16_t* const* rows_a,
+                                  const int16_t* const* rows_b, size_t width,
+                                  std::vector<std::vector<int32_t>>& acc, size_t acc_a,
+                                  size_t acc_b, size_t outputs, bool first,
+                                  cpu::Isa isa = cpu::KernelIsa()) {
+  const std::vector<PairRun> runs_a = lane_internal::RunsOf(rows_a, pairs.count());
+  const std::vector<PairRun> runs_b =
+      rows_b != nullptr ? lane_internal::RunsOf(rows_b, pairs.count()) : std::vector<PairRun>{};
+  AccumulateTwoPairRuns(pairs, runs_a.data(), rows_b != nullptr ? runs_b.data() : nullptr,
+                        runs_a.size(), width, acc, acc_a, acc_b, outputs, first, isa);
 }
 
 }  // namespace nyra::sim

@@ -259,6 +259,7 @@ struct TileCase {
   int64_t kernel_width;
   bool signed_input = false;
   int32_t zero_point = 3;
+  int64_t tail = 2;  // bytes of every lane past its last row
 };
 
 void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
@@ -274,7 +275,8 @@ TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
   constexpr int64_t kRows = 3;
   constexpr size_t kRowAt = 5;
   const int64_t pitch = c.iw + 2;
-  const State state(c.lanes, kRowAt + static_cast<size_t>(kRows * pitch), 1, 1);
+  const State state(c.lanes, kRowAt + static_cast<size_t>((kRows - 1) * pitch + c.iw + c.tail), 1,
+                    1);
   const RowGather g{
       c.ow,       kRows,        c.iw,           c.stride,
       c.left_pad, c.zero_point, c.signed_input, PaddedWidth(static_cast<size_t>(c.ow))};
@@ -316,7 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TileCase{"Stride2RowEndsPastTheColumns", 4, 80, 2, 0, 9, 4, true},
                       TileCase{"Stride3", 8, 20, 3, 1, 7, 3},
                       TileCase{"OddLaneCount", 15, 12, 1, 1, 12, 3},
-                      TileCase{"NoColumnInside", 4, 3, 1, 20, 8, 3}),
+                      TileCase{"NoColumnInside", 4, 3, 1, 20, 8, 3},
+                      // The lanes end with the last row: the blocks of 16 bytes stop short of
+                      // their end.
+                      TileCase{"SevenColumnsLanesEndWithTheRow", 8, 7, 1, 1, 7, 3, false, 3, 0},
+                      TileCase{"Stride2LanesEndWithTheRow", 8, 29, 2, 1, 15, 4, true, -1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The fields of the tile and weight moves.

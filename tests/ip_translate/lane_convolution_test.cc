@@ -97,6 +97,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, AccumulateRowCases,
                                            RowCase{"FortyOneColumns", 12, 41, 9, false, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// At least 64 input pairs: on AVX-512 the channels lie in the vector lanes, in blocks of up to
+// 12 pixels of equal widths (within one), 32 channels at a time, the last vector cut.
+INSTANTIATE_TEST_SUITE_P(
+    PixelBlocks, AccumulateRowCases,
+    ::testing::Values(RowCase{"SevenColumns", 128, 7, 5, false, 32},
+                      RowCase{"OneColumnOddInputsFirst", 255, 1, -2, true, 16},
+                      RowCase{"TwelveColumns", 130, 12, 11, false, 19},
+                      RowCase{"ThirteenColumnsThreeOutputs", 129, 13, 0, true, 3},
+                      RowCase{"TwentyNineColumns", 144, 29, -128, false, 33},
+                      RowCase{"FortyOneColumnsExtremeZeroPoint", 160, 41, -32768, false, 40}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct TwoRowCase {
   const char* name;
   size_t inputs;
@@ -180,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoRowCase{"SevenColumnsRowAAlone", 18, 7, 21, false, false},
                       TwoRowCase{"EightColumnsRowAAloneFirst", 7, 8, 16, true, false},
                       // Nine columns take the one-row kernels, one row after the other.
-                      TwoRowCase{"NineColumnsOneRowAtATime", 6, 9, 17, false}),
+                      TwoRowCase{"NineColumnsOneRowAtATime", 6, 9, 17, false},
+                      // From 64 input pairs on, the channels-in-lanes blocks, row after row.
+                      TwoRowCase{"SevenColumnsSixtyFourPairs", 128, 7, 32, false},
+                      TwoRowCase{"EightColumnsPastSixtyFourPairsRowAAlone", 131, 8, 21, true,
+                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NarrowInputs, FollowTheSixteenBitRange) {
