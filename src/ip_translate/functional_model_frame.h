@@ -193,16 +193,26 @@ NYRA_BLOCK_INLINE void Clamp(V8q& y, int64_t low, int64_t high) {
 }
 
 // The n (at most 8) words at `at` plus `add` modulo 2^32, as signed 32-bit values; 0 past n.
+// A whole block is one load; a copy of run-time length would go through the stack and stall
+// the load after it.
 NYRA_BLOCK_INLINE void LoadWords(const int32_t* at, size_t n, uint32_t add, V8q& out) {
   U8d words{};
-  std::memcpy(&words, at, n * sizeof(int32_t));
+  if (n == 8) {
+    std::memcpy(&words, at, sizeof words);
+  } else {
+    std::memcpy(&words, at, n * sizeof(int32_t));
+  }
   out = __builtin_convertvector((V8d)(words + add), V8q);
 }
 
 // The n (at most 8) bytes at `at`, signed or not; 0 past n.
 NYRA_BLOCK_INLINE void LoadBytes(const uint8_t* at, size_t n, bool is_signed, V8q& out) {
   V8b bytes{};
-  std::memcpy(&bytes, at, n);
+  if (n == 8) {
+    std::memcpy(&bytes, at, sizeof bytes);
+  } else {
+    std::memcpy(&bytes, at, n);
+  }
   out = is_signed ? __builtin_convertvector((V8s)bytes, V8q) : __builtin_convertvector(bytes, V8q);
 }
 
@@ -211,6 +221,12 @@ NYRA_BLOCK_INLINE void LoadBytes(const uint8_t* at, size_t n, bool is_signed, V8
 NYRA_BLOCK_INLINE void StoreBytes(const V8q& v, size_t n, const uint32_t* outputs,
                                   size_t output_count, uint8_t* lane, size_t offset) {
   const V8b bytes = __builtin_convertvector(v, V8b);
+  if (n == 8) {
+    for (size_t j = 0; j < output_count; ++j) {
+      std::memcpy(lane + outputs[j] + offset, &bytes, sizeof bytes);
+    }
+    return;
+  }
   for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + offset, &bytes, n);
 }
 
