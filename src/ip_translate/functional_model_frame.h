@@ -17,7 +17,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "cpu_isa.h"
@@ -193,16 +193,26 @@ NYRA_BLOCK_INLINE void Clamp(V8q& y, int64_t low, int64_t high) {
 }
 
 // The n (at most 8) words at `at` plus `add` modulo 2^32, as signed 32-bit values; 0 past n.
+// A whole block is one load; a copy of run-time length would go through the stack and stall
+// the load after it.
 NYRA_BLOCK_INLINE void LoadWords(const int32_t* at, size_t n, uint32_t add, V8q& out) {
   U8d words{};
-  std::memcpy(&words, at, n * sizeof(int32_t));
+  if (n == 8) {
+    std::memcpy(&words, at, sizeof words);
+  } else {
+    std::memcpy(&words, at, n * sizeof(int32_t));
+  }
   out = __builtin_convertvector((V8d)(words + add), V8q);
 }
 
 // The n (at most 8) bytes at `at`, signed or not; 0 past n.
 NYRA_BLOCK_INLINE void LoadBytes(const uint8_t* at, size_t n, bool is_signed, V8q& out) {
   V8b bytes{};
-  std::memcpy(&bytes, at, n);
+  if (n == 8) {
+    std::memcpy(&bytes, at, sizeof bytes);
+  } else {
+    std::memcpy(&bytes, at, n);
+  }
   out = is_signed ? __builtin_convertvector((V8s)bytes, V8q) : __builtin_convertvector(bytes, V8q);
 }
 
@@ -211,6 +221,12 @@ NYRA_BLOCK_INLINE void LoadBytes(const uint8_t* at, size_t n, bool is_signed, V8
 NYRA_BLOCK_INLINE void StoreBytes(const V8q& v, size_t n, const uint32_t* outputs,
                                   size_t output_count, uint8_t* lane, size_t offset) {
   const V8b bytes = __builtin_convertvector(v, V8b);
+  if (n == 8) {
+    for (size_t j = 0; j < output_count; ++j) {
+      std::memcpy(lane + outputs[j] + offset, &bytes, sizeof bytes);
+    }
+    return;
+  }
   for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + offset, &bytes, n);
 }
 
@@ -223,16 +239,22 @@ NYRA_BLOCK_INLINE void StoreBytes(const V8q& v, size_t n, const uint32_t* output
 inline void Transpose16(const uint8_t* const* from, uint8_t* const* to) {
 #if defined(__x86_64__)
   // Each pass interleaves rows i and i + 8 into rows 2i and 2i + 1, which rotates the eight
-  // bits of (row, column) by one; four passes swap row and column.
+  // bits of (row, column) by one; four passes swap row and column. Unrolled whole, the rows stay
+  // in registers.
   __m128i a[16], b[16];
+#pragma GCC unroll 16
   for (size_t j = 0; j < 16; ++j) a[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from[j]));
+#pragma GCC unroll 4
   for (int pass = 0; pass < 4; ++pass) {
+#pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) {
       b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
       b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
     }
+#pragma GCC unroll 16
     for (size_t j = 0; j < 16; ++j) a[j] = b[j];
   }
+#pragma GCC unroll 16
   for (size_t i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(to[i]), a[i]);
 #else
   for (size_t i = 0; i < 16; ++i) {
@@ -241,30 +263,150 @@ inline void Transpose16(const uint8_t* const* from, uint8_t* const* to) {
 #endif
 }
 
-// Byte n of each of `count` rows of `pitch` bytes at `src` into lane n at `at` onward, for the
-// lanes n below `lanes`: out[n][at + k] = src[k × pitch + n]. The rows lie inside src's
-// buffer; no lane is read or written outside [at, at + count).
-inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t lanes,
-                          std::vector<uint8_t>* out, size_t at) {
-  const uint8_t* from[16];
-  uint8_t* to[16];
-  size_t n0 = 0;
-  for (; n0 + 16 <= lanes; n0 += 16) {
-    size_t k0 = 0;
-    for (; k0 + 16 <= count; k0 += 16) {
-      for (size_t j = 0; j < 16; ++j) from[j] = src + (k0 + j) * pitch + n0;
-      for (size_t i = 0; i < 16; ++i) to[i] = out[n0 + i].data() + at + k0;
-      Transpose16(from, to);
-    }
-    for (size_t n = n0; n < n0 + 16; ++n) {
-      uint8_t* dst = out[n].data() + at;
-      for (size_t k = k0; k < count; ++k) dst[k] = src[k * pitch + n];
-    }
-  }
+namespace lane_rows {
+
+// out[n][at + k] = src[k × pitch + n] for k below `count` and n in [n0, lanes), one byte at a
+// time.
+inline void Bytes(const uint8_t* src, size_t pitch, size_t count, size_t n0, size_t lanes,
+                  std::vector<uint8_t>* out, size_t at) {
   for (size_t n = n0; n < lanes; ++n) {
     uint8_t* dst = out[n].data() + at;
     for (size_t k = 0; k < count; ++k) dst[k] = src[k * pitch + n];
   }
+}
+
+// The 16 words k0..k0 + 15 of every lane below `lanes`, `lanes` ≥ 16: whole squares of 16
+// lanes, the lanes past the last square one byte at a time.
+inline void Squares16(const uint8_t* src, size_t pitch, size_t k0, size_t n0, size_t lanes,
+                      std::vector<uint8_t>* out, size_t at) {
+  const uint8_t* from[16];
+  uint8_t* to[16];
+  for (; n0 + 16 <= lanes; n0 += 16) {
+    for (size_t j = 0; j < 16; ++j) from[j] = src + (k0 + j) * pitch + n0;
+    for (size_t i = 0; i < 16; ++i) to[i] = out[n0 + i].data() + at + k0;
+    Transpose16(from, to);
+  }
+  Bytes(src + k0 * pitch, pitch, 16, n0, lanes, out, at + k0);
+}
+
+#if defined(__x86_64__)
+
+// As Squares16 from lane n0 on, 32 lanes a register: the two 128-bit halves of each are two
+// squares side by side, interleaved together in the same four rounds. Returns the first lane
+// it left.
+__attribute__((target("avx2"))) inline size_t Squares32(const uint8_t* src, size_t pitch, size_t k0,
+                                                        size_t n0, size_t lanes,
+                                                        std::vector<uint8_t>* out, size_t at) {
+  for (; n0 + 32 <= lanes; n0 += 32) {
+    __m256i r[16];
+#pragma GCC unroll 16
+    for (size_t j = 0; j < 16; ++j) {
+      r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (k0 + j) * pitch + n0));
+    }
+#pragma GCC unroll 4
+    for (int round = 0; round < 4; ++round) {
+      __m256i o[16];
+#pragma GCC unroll 8
+      for (size_t i = 0; i < 8; ++i) {
+        o[2 * i] = _mm256_unpacklo_epi8(r[i], r[i + 8]);
+        o[2 * i + 1] = _mm256_unpackhi_epi8(r[i], r[i + 8]);
+      }
+#pragma GCC unroll 16
+      for (size_t i = 0; i < 16; ++i) r[i] = o[i];
+    }
+#pragma GCC unroll 16
+    for (size_t k = 0; k < 16; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + k].data() + at + k0),
+                       _mm256_castsi256_si128(r[k]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + 16 + k].data() + at + k0),
+                       _mm256_extracti128_si256(r[k], 1));
+    }
+  }
+  return n0;
+}
+
+// As Squares32, 64 lanes a register, four squares side by side. The zero-masking extracts:
+// the plain ones start from an undefined register, which GCC's uninitialised-use warning
+// reports.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline size_t Squares64(
+    const uint8_t* src, size_t pitch, size_t k0, size_t n0, size_t lanes, std::vector<uint8_t>* out,
+    size_t at) {
+  for (; n0 + 64 <= lanes; n0 += 64) {
+    __m512i r[16];
+#pragma GCC unroll 16
+    for (size_t j = 0; j < 16; ++j) r[j] = _mm512_loadu_si512(src + (k0 + j) * pitch + n0);
+#pragma GCC unroll 4
+    for (int round = 0; round < 4; ++round) {
+      __m512i o[16];
+#pragma GCC unroll 8
+      for (size_t i = 0; i < 8; ++i) {
+        o[2 * i] = _mm512_unpacklo_epi8(r[i], r[i + 8]);
+        o[2 * i + 1] = _mm512_unpackhi_epi8(r[i], r[i + 8]);
+      }
+#pragma GCC unroll 16
+      for (size_t i = 0; i < 16; ++i) r[i] = o[i];
+    }
+#pragma GCC unroll 16
+    for (size_t k = 0; k < 16; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + k].data() + at + k0),
+                       _mm512_maskz_extracti32x4_epi32(0xf, r[k], 0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + 16 + k].data() + at + k0),
+                       _mm512_maskz_extracti32x4_epi32(0xf, r[k], 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + 32 + k].data() + at + k0),
+                       _mm512_maskz_extracti32x4_epi32(0xf, r[k], 2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + 48 + k].data() + at + k0),
+                       _mm512_maskz_extracti32x4_epi32(0xf, r[k], 3));
+    }
+  }
+  return n0;
+}
+
+// Every block of 16 words as Squares16 does, each block's lanes 64 and then 32 at a time, in
+// the 32 registers of AVX-512, which hold a whole square of every width.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void BlocksAvx512(
+    const uint8_t* src, size_t pitch, size_t count, size_t lanes, std::vector<uint8_t>* out,
+    size_t at) {
+  for (size_t k0 = 0; k0 + 16 <= count; k0 += 16) {
+    size_t n0 = Squares64(src, pitch, k0, 0, lanes, out, at);
+    n0 = Squares32(src, pitch, k0, n0, lanes, out, at);
+    Squares16(src, pitch, k0, n0, lanes, out, at);
+  }
+}
+
+__attribute__((target("avx2"))) inline void BlocksAvx2(const uint8_t* src, size_t pitch,
+                                                       size_t count, size_t lanes,
+                                                       std::vector<uint8_t>* out, size_t at) {
+  for (size_t k0 = 0; k0 + 16 <= count; k0 += 16) {
+    Squares16(src, pitch, k0, Squares32(src, pitch, k0, 0, lanes, out, at), lanes, out, at);
+  }
+}
+
+#endif
+
+}  // namespace lane_rows
+
+// Byte n of each of `count` rows of `pitch` bytes at `src` into lane n at `at` onward, for the
+// lanes n below `lanes`: out[n][at + k] = src[k × pitch + n]. The rows lie inside src's
+// buffer; no lane is read or written outside [at, at + count). Blocks of 16 rows go through
+// registers, on AVX2 and AVX-512 32 or 64 lanes at once.
+inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t lanes,
+                          std::vector<uint8_t>* out, size_t at, cpu::Isa isa = cpu::KernelIsa()) {
+  const size_t blocked = lanes < 16 ? 0 : count / 16 * 16;
+#if defined(__x86_64__)
+  if (isa == cpu::Isa::kAvx512) {
+    lane_rows::BlocksAvx512(src, pitch, blocked, lanes, out, at);
+  } else if (isa == cpu::Isa::kAvx2) {
+    lane_rows::BlocksAvx2(src, pitch, blocked, lanes, out, at);
+  } else {
+    for (size_t k0 = 0; k0 < blocked; k0 += 16)
+      lane_rows::Squares16(src, pitch, k0, 0, lanes, out, at);
+  }
+#else
+  (void)isa;
+  for (size_t k0 = 0; k0 < blocked; k0 += 16)
+    lane_rows::Squares16(src, pitch, k0, 0, lanes, out, at);
+#endif
+  lane_rows::Bytes(src + blocked * pitch, pitch, count - blocked, 0, lanes, out, at + blocked);
 }
 
 // Multiply-accumulates of one convolution step below which its output rows run on one thread:
@@ -1155,13 +1297,107 @@ void ScaleRows(const Memories& m, const I& i, DumpTransaction& trace, const Tabl
   }
 }
 
-// Max pooling over data memory, the pad value outside the input.
+// The most entries of a max pooling's table of reads (TapsOfPool): records come from artifact
+// bytes, and a larger pooling runs pixel by pixel.
+constexpr uint64_t kMaxPoolTaps = uint64_t{1} << 20;
+
+// The reads of a max pooling `i` over data memory of `depth` entries, when every one of them
+// and every output row lies inside the memory: for output pixel p (row by row), whether its
+// window reaches past the input (the pad value joins its maximum) and its inside entries,
+// taps[first[p]] to taps[first[p + 1] - 1]; output row y of output o at rows[o × height + y].
+// Empty when any does not, or when the table would pass kMaxPoolTaps entries.
+struct PoolTaps {
+  std::vector<uint8_t> padded;
+  std::vector<size_t> first;
+  std::vector<size_t> taps;
+  std::vector<size_t> rows;
+};
+
+template <typename I>
+std::optional<PoolTaps> TapsOfPool(const I& i, size_t depth) {
+  const uint64_t pixels = uint64_t{i.output_height} * i.output_width;
+  const uint64_t window = uint64_t{i.pool_height} * i.pool_width;
+  if (pixels > kMaxPoolTaps || window > kMaxPoolTaps || pixels * window > kMaxPoolTaps ||
+      uint64_t{i.output_height} * i.output_addr.size() > kMaxPoolTaps) {
+    return std::nullopt;
+  }
+  const int64_t oh = i.output_height, ow = i.output_width;
+  PoolTaps t;
+  for (uint32_t o : i.output_addr) {
+    for (int64_t y = 0; y < oh; ++y) {
+      const int64_t row = Addr(o + y * ow);
+      if (!InRange(row, ow, depth)) return std::nullopt;
+      t.rows.push_back(static_cast<size_t>(row));
+    }
+  }
+  t.padded.reserve(pixels);
+  t.first.reserve(pixels + 1);
+  t.taps.reserve(pixels * window);
+  for (int64_t y = 0; y < oh; ++y) {
+    for (int64_t x = 0; x < ow; ++x) {
+      t.first.push_back(t.taps.size());
+      bool padded = false;
+      for (int64_t l = 0; l < int64_t{i.pool_height}; ++l) {
+        const int64_t in_y = y * i.y_stride + l - i.top_pad;
+        const int64_t m0 = x * i.x_stride - i.left_pad;
+        for (int64_t k = m0; k < m0 + int64_t{i.pool_width}; ++k) {
+          if (!(in_y >= 0 && in_y < i.input_height && k >= 0 && k < i.input_width)) {
+            padded = true;
+            continue;
+          }
+          const int64_t a = Addr(i.input_addr + in_y * i.input_stride + k);
+          if (!InRange(a, 1, depth)) return std::nullopt;
+          t.taps.push_back(static_cast<size_t>(a));
+        }
+      }
+      t.padded.push_back(padded);
+    }
+  }
+  t.first.push_back(t.taps.size());
+  return t;
+}
+
+// Max pooling of one lane over the taps: each output pixel's reads, then its writes, in the
+// order of the pixels.
+template <typename Value>
+void PoolLane(const PoolTaps& t, size_t outputs, size_t oh, size_t ow, int32_t start, int32_t pad,
+              uint8_t* lane) {
+  const size_t* taps = t.taps.data();
+  size_t p = 0;
+  for (size_t y = 0; y < oh; ++y) {
+    for (size_t x = 0; x < ow; ++x, ++p) {
+      int32_t best = t.padded[p] ? std::max(start, pad) : start;
+      for (size_t n = t.first[p]; n < t.first[p + 1]; ++n) {
+        best = std::max(best, int32_t{static_cast<Value>(lane[taps[n]])});
+      }
+      const uint8_t byte = static_cast<uint8_t>(best);
+      for (size_t o = 0; o < outputs; ++o) lane[t.rows[o * oh + y] + x] = byte;
+    }
+  }
+}
+
+// Max pooling over data memory, the pad value outside the input. Untraced, and when every read
+// and write lies inside the memory, lane by lane: a lane's outputs read only that lane, so each
+// lane's reads and writes in the order of the pixels leave the same bytes.
 template <typename P, typename I>
 void RunMaxPool(const Memories& m, const I& i, DumpTransaction& trace) {
   const size_t c_count = static_cast<size_t>(m.channels);
   const size_t depth = Depth(m.data);
   const int32_t start = i.signed_input ? -128 : 0;
   const int32_t pad = Byte(static_cast<uint8_t>(i.pad_value & 0xff), i.signed_input);
+  if (!trace.enabled() && c_count <= m.data.size()) {
+    if (const std::optional<PoolTaps> taps = TapsOfPool(i, depth)) {
+      const size_t oh = i.output_height, ow = i.output_width;
+      for (size_t ch = 0; ch < c_count; ++ch) {
+        if (i.signed_input) {
+          PoolLane<int8_t>(*taps, i.output_addr.size(), oh, ow, start, pad, m.data[ch].data());
+        } else {
+          PoolLane<uint8_t>(*taps, i.output_addr.size(), oh, ow, start, pad, m.data[ch].data());
+        }
+      }
+      return;
+    }
+  }
   std::vector<int32_t> best(c_count);
   for (int64_t y = 0; y < int64_t{i.output_height}; ++y) {
     for (uint32_t o : i.output_addr) {

@@ -74,9 +74,12 @@ class SimulatorFrame : public SimulatorCoreBase {
     ProgramQueue<Instruction> queue;  // instructions not yet started, head first
     // What the readiness test of the head looks up, kept until the head changes: the counts of
     // the semaphores it waits on, in its order, and the ports of its banks in first-listed order
-    // with the count it takes of each, as far as a test has reached them.
+    // with the count it takes of each, as far as a test has reached them; and the release count
+    // at the head's last failed test.
     struct HeadLookups {
       bool valid = false;
+      uint64_t failed_at = 0;
+      bool failed = false;
       std::vector<const Sema*> waits;
       std::vector<int32_t*> counts;
       BankList banks;
@@ -219,6 +222,9 @@ class SimulatorFrame : public SimulatorCoreBase {
   std::vector<std::pair<Unit, Module*>> module_order_;
   bool module_order_stale_ = true;
   std::map<Sema, int32_t> sema_;
+  // Releases served: semaphores and free ports only grow at a release, so a head that failed its
+  // test fails it again until the next one.
+  uint64_t releases_ = 0;
   EventQueue queue_;
   FlightSlots<SimulatorFrame, InFlight, &SimulatorFrame::Complete, &SimulatorFrame::Release>
       flight_{this};

@@ -301,18 +301,27 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
     Ip::Banks(arch_, head, found.banks);
     found.banks_reached = 0;
     found.claims.clear();
+    found.failed = false;
     found.valid = true;
   }
+  // Counts and ports have only fallen since the head failed: it fails again, at lookups already
+  // made.
+  if (found.failed && found.failed_at == releases_) return false;
+  const auto fail = [&] {
+    found.failed = true;
+    found.failed_at = releases_;
+    return false;
+  };
   // Each lookup is made when a test first reaches it, as when every test made them all: a
   // semaphore enters the table then. Claims are found once every wait is met; a lazy test
   // stops at the first bank without its ports, so that an unknown bank throws only once the
   // banks before it have theirs, an eager one claims every bank before testing any.
   for (size_t n = 0; n < found.waits.size(); ++n) {
     if (n == found.counts.size()) found.counts.push_back(&sema_[*found.waits[n]]);
-    if (*found.counts[n] <= 0) return false;
+    if (*found.counts[n] <= 0) return fail();
   }
   for (const auto& [left, taken] : found.claims) {
-    if (*left < taken) return false;
+    if (*left < taken) return fail();
   }
   const BankList& banks = found.banks;
   const size_t tested = found.claims.size();
@@ -334,10 +343,10 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
       left = &ports_left_.at(bank);
     }
     found.claims.emplace_back(left, taken);
-    if (Ip::kLazyBankTest && *left < taken) return false;
+    if (Ip::kLazyBankTest && *left < taken) return fail();
   }
   for (size_t n = tested; n < found.claims.size(); ++n) {
-    if (*found.claims[n].first < found.claims[n].second) return false;
+    if (*found.claims[n].first < found.claims[n].second) return fail();
   }
   return true;
 }
@@ -433,6 +442,7 @@ void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::Release(InFlight& flight) {
+  ++releases_;
   for (const Instruction* instr : flight.run.instructions) {
     for (const auto& [sema, on] : Ip::Incs(*instr)) {
       if (on) ++sema_[sema];

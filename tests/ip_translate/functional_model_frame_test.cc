@@ -341,6 +341,15 @@ struct LoadWeightRecord {
   uint32_t ddr_offset = 0, count = 0;
 };
 
+struct MaxPoolRecord {
+  std::vector<uint32_t> output_addr;
+  uint32_t output_height = 0, output_width = 0;
+  uint32_t input_addr = 0, input_height = 0, input_width = 0, input_stride = 0;
+  uint32_t top_pad = 0, left_pad = 0, pool_height = 0, pool_width = 0;
+  uint32_t x_stride = 1, y_stride = 1, pad_value = 0;
+  bool signed_input = false;
+};
+
 struct MoveCase {
   const char* name;
   // Runs the move on the state, traced (the element-by-element form) or not.
@@ -438,6 +447,34 @@ const MoveCase kMoveCases[] = {
        model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2}, 0, 40}, t);
      },
      16 * 25 + 5},
+    // Max pooling lane by lane: padding on every side, two outputs, outputs over inputs that
+    // later pixels read, and reads or writes past the memory after the first pixels.
+    {"MaxPoolPaddedSignedTwoOutputs",
+     [](State& s, DumpTransaction& t) {
+       model::RunMaxPool<Named>(
+           s.View(), MaxPoolRecord{{150, 200}, 4, 4, 3, 7, 7, 9, 1, 1, 3, 3, 2, 2, 0x85, true}, t);
+     },
+     4096, 32},
+    {"MaxPoolUnsignedPadAboveTheInputs",
+     [](State& s, DumpTransaction& t) {
+       model::RunMaxPool<Named>(s.View(),
+                                MaxPoolRecord{{100}, 5, 6, 0, 5, 6, 6, 1, 2, 2, 3, 1, 1, 0xf0}, t);
+     }},
+    {"MaxPoolOutputsOverLaterInputs",
+     [](State& s, DumpTransaction& t) {
+       model::RunMaxPool<Named>(
+           s.View(), MaxPoolRecord{{12}, 3, 5, 10, 6, 10, 10, 0, 0, 2, 2, 2, 2, 0, true}, t);
+     }},
+    {"MaxPoolOutputPastTheMemory",
+     [](State& s, DumpTransaction& t) {
+       model::RunMaxPool<Named>(s.View(),
+                                MaxPoolRecord{{0, 247}, 2, 5, 100, 4, 10, 10, 0, 0, 2, 2, 2, 2}, t);
+     }},
+    {"MaxPoolReadPastTheMemory",
+     [](State& s, DumpTransaction& t) {
+       model::RunMaxPool<Named>(s.View(), MaxPoolRecord{{0}, 4, 4, 200, 8, 8, 10, 0, 0, 2, 2, 2, 2},
+                                t);
+     }},
 };
 
 class LaneMoves : public ::testing::TestWithParam<MoveCase> {};
@@ -468,6 +505,57 @@ TEST_P(LaneMoves, LeaveWhatTheElementByElementFormLeaves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, LaneMoves, ::testing::ValuesIn(kMoveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Rows of `pitch` bytes into lanes, every lane at `at`, with guard bytes around the words each
+// lane takes.
+struct LaneRowsCase {
+  const char* name;
+  size_t lanes;
+  size_t count;
+  size_t pitch;
+  size_t at = 5;
+};
+
+void PrintTo(const LaneRowsCase& c, std::ostream* os) { *os << c.name; }
+
+class LaneRows : public ::testing::TestWithParam<LaneRowsCase> {};
+
+TEST_P(LaneRows, TakeByteNOfEveryRowIntoLaneN) {
+  const LaneRowsCase& p = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(p.lanes * 1000 + p.count));
+  std::vector<uint8_t> src(p.count * p.pitch);
+  for (uint8_t& b : src) b = static_cast<uint8_t>(rng());
+  const size_t depth = p.at + p.count + 9;
+  model::Lanes8 start(p.lanes, std::vector<uint8_t>(depth));
+  for (auto& lane : start) {
+    for (uint8_t& b : lane) b = static_cast<uint8_t>(rng());
+  }
+  model::Lanes8 expected = start;
+  for (size_t n = 0; n < p.lanes; ++n) {
+    for (size_t k = 0; k < p.count; ++k) expected[n][p.at + k] = src[k * p.pitch + n];
+  }
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    model::Lanes8 lanes = start;
+    model::RowsIntoLanes(src.data(), p.pitch, p.count, p.lanes, lanes.data(), p.at, isa);
+    EXPECT_TRUE(lanes == expected) << cpu::IsaName(isa);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LaneRows,
+                         ::testing::Values(LaneRowsCase{"FewerLanesThanASquare", 15, 40, 15},
+                                           LaneRowsCase{"OneSquare", 16, 16, 16, 0},
+                                           LaneRowsCase{"WordsPastTheLastBlock", 16, 37, 16},
+                                           LaneRowsCase{"LanesPastTheLastSquare", 26, 33, 26},
+                                           LaneRowsCase{"ThirtyTwoLanes", 32, 288, 32},
+                                           LaneRowsCase{"ThirtyTwoLanesFewWords", 32, 14, 32},
+                                           LaneRowsCase{"FortyEightLanes", 48, 47, 48},
+                                           LaneRowsCase{"SixtyFourLanes", 64, 576, 64, 3},
+                                           LaneRowsCase{"SixtyFourLanesOneWord", 64, 1, 64},
+                                           LaneRowsCase{"NinetySixLanes", 96, 40, 96},
+                                           LaneRowsCase{"HundredLanesWiderPitch", 100, 33, 131},
+                                           LaneRowsCase{"HundredTwentyEightLanes", 128, 17, 128}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

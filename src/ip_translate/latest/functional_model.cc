@@ -160,8 +160,10 @@ struct PipelineRow {
 // The element of Simulator::Execute(RunPipeline), eight positions at a time.
 NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   using namespace model::blocks;
+  // Copies: the byte stores could write over what the pointers reach, so the compiler would
+  // read them again after every block.
   const PipelineKind k = *a.k;
-  const PipelineLane& e = *a.e;
+  const PipelineLane e = *a.e;
   const bool requantize = (k.sel & 2) != 0;
   for (size_t w = 0; w < a.positions; w += 8) {
     const size_t n = std::min<size_t>(8, a.positions - w);

@@ -108,8 +108,10 @@ NYRA_PIPELINE_INLINE void Wrap32Vector(model::blocks::V8q& v) {
 // The element of Simulator::Execute(RunPipeline), eight positions at a time.
 NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   using namespace model::blocks;
+  // Copies: the byte stores could write over what the pointers reach, so the compiler would
+  // read them again after every block.
   const PipelineKind k = *a.k;
-  const PipelineLane& e = *a.e;
+  const PipelineLane e = *a.e;
   constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
   constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
   for (size_t w = 0; w < a.positions; w += 8) {
