@@ -1,6 +1,7 @@
 // One reduction block of the bf16 MAC array over many operand pairs.
 #include "ip_translate/orvik_2c/bf16_mac_block.h"
 
+#include <emmintrin.h>
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -61,40 +62,51 @@ bool VectorLanes(const axo::Arch& arch) {
          MacParameterB(arch) == 3;
 }
 
-// Transposes the 8 x 8 bytes of rows[0 .. 8): byte j of row i goes to byte i of row j.
-void TransposeBytes8(uint64_t* rows) {
-  constexpr uint64_t kMasks[3] = {0x00FF00FF00FF00FFull, 0x0000FFFF0000FFFFull,
-                                  0x00000000FFFFFFFFull};
-  for (int level = 0; level < 3; ++level) {
-    const int step = 1 << level, shift = 8 << level;
-    for (int i = 0; i < 8; ++i) {
-      if ((i & step) != 0) continue;
-      const uint64_t t = ((rows[i] >> shift) ^ rows[i + step]) & kMasks[level];
-      rows[i + step] ^= t;
-      rows[i] ^= t << shift;
-    }
-  }
-}
-
 // The data words of the `count` consecutive addresses from `addr` as the MAC array reads them,
 // into words[0 .. count × lanes / 2): byte l of each word is lane l's byte (so value v joins
-// lanes 2v and 2v + 1), for `lanes` a multiple of 8.
-void LayOutWords(const uint8_t* const* lane, uint32_t lanes, size_t addr, size_t count,
+// lanes 2v and 2v + 1), for `lanes` a multiple of 8. Each lane holds `size` bytes. Eight lanes
+// of sixteen addresses at a time, transposed in three rounds of byte, pair and quad interleaves.
+void LayOutWords(const uint8_t* const* lane, uint32_t lanes, size_t size, size_t addr, size_t count,
                  uint16_t* words) {
   auto* out = reinterpret_cast<uint8_t*>(words);
-  for (size_t k = 0; k < count; k += 8) {
-    const size_t n = std::min<size_t>(8, count - k);
+  for (size_t k = 0; k < count; k += 16) {
+    const size_t n = std::min<size_t>(16, count - k);
+    const bool whole = addr + k + 16 <= size;
     for (uint32_t g = 0; g < lanes; g += 8) {
-      uint64_t rows[8] = {};
+      __m128i a[8];
       for (int i = 0; i < 8; ++i) {
-        if (n == 8) {
-          std::memcpy(&rows[i], lane[g + i] + addr + k, 8);
+        const uint8_t* from = lane[g + i] + addr + k;
+        if (whole) {
+          a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
         } else {
-          std::memcpy(&rows[i], lane[g + i] + addr + k, n);
+          alignas(16) uint8_t part[16] = {};
+          std::memcpy(part, from, n);
+          a[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
         }
       }
-      TransposeBytes8(rows);
-      for (size_t j = 0; j < n; ++j) std::memcpy(out + (k + j) * lanes + g, &rows[j], 8);
+      // Lanes 2i and 2i + 1 of addresses 0-7 (b[2i]) and 8-15 (b[2i + 1]), byte by byte.
+      __m128i b[8];
+      for (int i = 0; i < 4; ++i) {
+        b[2 * i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+        b[2 * i + 1] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+      }
+      // Lanes 0-3 (c) and 4-7 (e) of addresses 4q .. 4q + 3.
+      __m128i c[4], e[4];
+      for (int h = 0; h < 2; ++h) {
+        c[2 * h] = _mm_unpacklo_epi16(b[h], b[2 + h]);
+        c[2 * h + 1] = _mm_unpackhi_epi16(b[h], b[2 + h]);
+        e[2 * h] = _mm_unpacklo_epi16(b[4 + h], b[6 + h]);
+        e[2 * h + 1] = _mm_unpackhi_epi16(b[4 + h], b[6 + h]);
+      }
+      // Lanes 0-7 of addresses 2p and 2p + 1.
+      alignas(16) uint8_t d[8][16];
+      for (int q = 0; q < 4; ++q) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(d[2 * q]), _mm_unpacklo_epi32(c[q], e[q]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(d[2 * q + 1]), _mm_unpackhi_epi32(c[q], e[q]));
+      }
+      for (size_t j = 0; j < n; ++j) {
+        std::memcpy(out + (k + j) * lanes + g, &d[j / 2][(j % 2) * 8], 8);
+      }
     }
   }
 }
@@ -251,14 +263,22 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     while (p1 < pixels && at[p1].stride == at[p0].stride && at[p1].first == at[p1 - 1].first + 1) {
       ++p1;
     }
-    // Runs are short (a tile row at most): fixed-size pieces, without a call per lane.
+    // Runs are short (a tile row at most): fixed-size pieces, without a call per lane, the last
+    // one ending with the run (it may cover values the one before copied).
     const size_t length = p1 - p0;
     for (const uint32_t oc : firsts) {
       int32_t* to = lane[oc] + p0;
       const float* from = at[p0].first + source[oc] * at[p0].stride;
-      size_t i = 0;
-      for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
-      for (; i < length; ++i) std::memcpy(to + i, from + i, sizeof(float));
+      if (length >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
+        if (i < length) std::memcpy(to + length - 8, from + length - 8, 8 * sizeof(float));
+      } else if (length >= 4) {
+        std::memcpy(to, from, 4 * sizeof(float));
+        std::memcpy(to + length - 4, from + length - 4, 4 * sizeof(float));
+      } else {
+        for (size_t i = 0; i < length; ++i) std::memcpy(to + i, from + i, sizeof(float));
+      }
     }
     p0 = p1;
   }
@@ -500,7 +520,11 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
   std::vector<uint16_t> window(rows * columns * values, 0);
   // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
   std::vector<const uint8_t*> lane(lanes);
-  for (uint32_t l = 0; l < lanes; ++l) lane[l] = data_mem[l].data();
+  size_t size = SIZE_MAX;
+  for (uint32_t l = 0; l < lanes; ++l) {
+    lane[l] = data_mem[l].data();
+    size = std::min(size, data_mem[l].size());
+  }
   // Each window row's words inside the input come from consecutive addresses.
   const uint64_t q0 = std::min<uint64_t>(c.left_pad, columns);
   const uint64_t q1 = std::min<uint64_t>(uint64_t{c.left_pad} + c.input_width, columns);
@@ -508,7 +532,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     const int64_t iy = static_cast<int64_t>(r) - int64_t{c.top_pad};
     if (iy < 0 || iy >= int64_t{c.input_height}) continue;
     const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride);
-    LayOutWords(lane.data(), lanes, addr, q1 - q0, &window[(r * columns + q0) * values]);
+    LayOutWords(lane.data(), lanes, size, addr, q1 - q0, &window[(r * columns + q0) * values]);
   }
   if (memo != nullptr) {
     MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem);

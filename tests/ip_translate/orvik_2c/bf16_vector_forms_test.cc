@@ -402,6 +402,7 @@ struct ZeroLaneCase {
   std::vector<uint16_t> specials;     // data patterns, one in three words
   int nans;                           // NaN words at single positions of one lane pair
   uint32_t kernel_lanes;              // the lanes the kernel computes
+  bool at_end = false;                // the input's last word is the data memory's last
 };
 
 class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
@@ -409,8 +410,9 @@ class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
   void SetUp() override {
     const ZeroLaneCase& p = GetParam();
     std::mt19937 rng(57);
+    input_addr_ = p.at_end ? kDataWords - kSide * kSide : 9;
     weight_.assign(64, std::vector<int8_t>(2048));
-    data_.assign(64, std::vector<uint8_t>(512));
+    data_.assign(64, std::vector<uint8_t>(kDataWords));
     acc_.assign(64, std::vector<int32_t>(512));
     for (size_t l = 0; l < 64; l += 2) {
       for (size_t a = 0; a < data_[l].size(); ++a) {
@@ -421,7 +423,7 @@ class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
       }
     }
     for (int n = 0; n < p.nans; ++n) {
-      const size_t pair = 2 * (rng() % 32), at = kInputAddr + rng() % (kSide * kSide);
+      const size_t pair = 2 * (rng() % 32), at = input_addr_ + rng() % (kSide * kSide);
       data_[pair][at] = 0xC1;
       data_[pair + 1][at] = n % 2 == 0 ? 0x7F : 0xFF;
     }
@@ -442,7 +444,7 @@ class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
       for (int32_t& word : lane) word = static_cast<int32_t>(rng());
     }
     c_.bfloat = true;
-    c_.input_addr = kInputAddr;
+    c_.input_addr = input_addr_;
     c_.input_height = c_.input_width = kSide;
     c_.input_stride = kSide;
     c_.kernel_height = c_.kernel_width = p.kernel;
@@ -453,7 +455,8 @@ class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
     c_.weight_addr = kWeightAddr;
   }
 
-  static constexpr uint32_t kSide = 17, kInputAddr = 9, kWeightAddr = 5;
+  static constexpr uint32_t kSide = 17, kDataWords = 512, kWeightAddr = 5;
+  uint32_t input_addr_ = 0;
   axo::Arch arch_ = testing::MainPreset();
   axo::Convolution c_;
   WeightMemory weight_;
@@ -524,6 +527,8 @@ const ZeroLaneCase kZeroLaneCases[] = {
     // Three lanes of their own and the zero lane: the kernel computes four either way.
     {"TooFewLanesToLeaveOut", 3, 1, 3, {}, {0x0000}, {}, 1, 4},
     {"EveryLaneZero", 3, 1, 0, {}, {0x0000}, {0x7F80}, 2, 4},
+    // The last rows' words are laid out from fewer than sixteen addresses left in the memory.
+    {"InputAtTheMemoryEnd", 3, 1, 32, {}, {0x0000}, {0x7F80}, 2, 32, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Weights, Bf16ZeroLaneTest, ::testing::ValuesIn(kZeroLaneCases),
