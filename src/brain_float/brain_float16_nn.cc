@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -632,6 +633,40 @@ struct DecodedArray {
   void Set(size_t at, uint16_t v) {
     if (Put(at, v)) has_nan = true;
   }
+  // Put of v[0 .. count) into positions at .. at + count - 1: eight values at a time in lanes
+  // of 16 bits (comparisons give -1 or 0 per lane), the rest one by one. Returns whether one is
+  // a NaN.
+  bool PutRun(size_t at, const uint16_t* v, size_t count) {
+    using Lanes = int16_t __attribute__((vector_size(16)));
+    int16_t* s = &significand[at];
+    int16_t* e = &exponent[at];
+    int16_t* n = &nan[at];
+    Lanes nans{};
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      Lanes x, old_s, old_e, old_n;
+      std::memcpy(&x, v + i, sizeof x);
+      std::memcpy(&old_s, s + i, sizeof x);
+      std::memcpy(&old_e, e + i, sizeof x);
+      std::memcpy(&old_n, n + i, sizeof x);
+      const Lanes field = (x >> 7) & 0xFF;
+      const Lanes magnitude = (x & 0x7F) | 0x80;
+      const Lanes negative = x < 0;
+      const Lanes normal = field != 0;
+      const Lanes is_nan = (x & 0x7FFF) > 0x7F80;
+      const Lanes new_s = (((magnitude ^ negative) - negative) & normal) | (old_s & ~normal);
+      const Lanes new_e = (field & normal) | (old_e & ~normal);
+      const Lanes new_n = is_nan | (old_n & ~is_nan);
+      std::memcpy(s + i, &new_s, sizeof x);
+      std::memcpy(e + i, &new_e, sizeof x);
+      std::memcpy(n + i, &new_n, sizeof x);
+      nans |= is_nan;
+    }
+    bool any = false;
+    for (int l = 0; l < 8; ++l) any = any || nans[l] != 0;
+    for (; i < count; ++i) any = Put(at + i, v[i]) || any;
+    return any;
+  }
 };
 
 // The operand pair as the forms read it: NaN flags only when either side has a NaN.
@@ -682,12 +717,8 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
   const int padded = PaddedLanes(op.O);
   DecodedArray x(op.InputCount());
   x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.InputCount(), [&](int64_t p) {
-    bool nan = false;
-    for (int c = 0; c < op.C; ++c) {
-      const size_t at = static_cast<size_t>(p) * op.C + c;
-      nan = x.Put(at, op.in_data[at]) || nan;
-    }
-    return nan;
+    const size_t at = static_cast<size_t>(p) * op.C;
+    return x.PutRun(at, op.in_data + at, static_cast<size_t>(op.C));
   });
   std::vector<int> starts;
   std::vector<int> sizes;

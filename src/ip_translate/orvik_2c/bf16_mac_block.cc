@@ -1,6 +1,7 @@
 // One reduction block of the bf16 MAC array over many operand pairs.
 #include "ip_translate/orvik_2c/bf16_mac_block.h"
 
+#include <emmintrin.h>
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -61,6 +62,104 @@ bool VectorLanes(const axo::Arch& arch) {
          MacParameterB(arch) == 3;
 }
 
+// The data words of the `count` consecutive addresses from `addr` as the MAC array reads them,
+// into words[0 .. count × lanes / 2): byte l of each word is lane l's byte (so value v joins
+// lanes 2v and 2v + 1), for `lanes` a multiple of 8. Each lane holds `size` bytes. Eight lanes
+// of sixteen addresses at a time, transposed in three rounds of byte, pair and quad interleaves.
+void LayOutWords(const uint8_t* const* lane, uint32_t lanes, size_t size, size_t addr, size_t count,
+                 uint16_t* words) {
+  auto* out = reinterpret_cast<uint8_t*>(words);
+  for (size_t k = 0; k < count; k += 16) {
+    const size_t n = std::min<size_t>(16, count - k);
+    const bool whole = addr + k + 16 <= size;
+    for (uint32_t g = 0; g < lanes; g += 8) {
+      __m128i a[8];
+      for (int i = 0; i < 8; ++i) {
+        const uint8_t* from = lane[g + i] + addr + k;
+        if (whole) {
+          a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        } else {
+          alignas(16) uint8_t part[16] = {};
+          std::memcpy(part, from, n);
+          a[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+        }
+      }
+      // Lanes 2i and 2i + 1 of addresses 0-7 (b[2i]) and 8-15 (b[2i + 1]), byte by byte.
+      __m128i b[8];
+      for (int i = 0; i < 4; ++i) {
+        b[2 * i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+        b[2 * i + 1] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+      }
+      // Lanes 0-3 (c) and 4-7 (e) of addresses 4q .. 4q + 3.
+      __m128i c[4], e[4];
+      for (int h = 0; h < 2; ++h) {
+        c[2 * h] = _mm_unpacklo_epi16(b[h], b[2 + h]);
+        c[2 * h + 1] = _mm_unpackhi_epi16(b[h], b[2 + h]);
+        e[2 * h] = _mm_unpacklo_epi16(b[4 + h], b[6 + h]);
+        e[2 * h + 1] = _mm_unpackhi_epi16(b[4 + h], b[6 + h]);
+      }
+      // Lanes 0-7 of addresses 2p and 2p + 1.
+      alignas(16) uint8_t d[8][16];
+      for (int q = 0; q < 4; ++q) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(d[2 * q]), _mm_unpacklo_epi32(c[q], e[q]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(d[2 * q + 1]), _mm_unpackhi_epi32(c[q], e[q]));
+      }
+      for (size_t j = 0; j < n; ++j) {
+        std::memcpy(out + (k + j) * lanes + g, &d[j / 2][(j % 2) * 8], 8);
+      }
+    }
+  }
+}
+
+// Whether one of the `count` bf16 values at `in` is a NaN.
+bool HasNan(const uint16_t* in, size_t count) {
+  // Four at a time: a magnitude above 0x7F80 carries into its value's top bit when 0x7F is added.
+  uint64_t marks = 0;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint64_t four;
+    std::memcpy(&four, in + i, sizeof four);
+    marks |= (four & 0x7FFF7FFF7FFF7FFFull) + 0x007F007F007F007Full;
+  }
+  bool nan = (marks & 0x8000800080008000ull) != 0;
+  for (; i < count; ++i) nan |= (in[i] & 0x7FFF) > 0x7F80;
+  return nan;
+}
+
+// The values of the computed lanes of `w` at the out_h × out_w outputs of the laid-out input `in`
+// (`height` × `width` words of `values` values), [lane][output], into `out`, which holds zeros
+// (or, with `add_first`, what the first kernel position adds to). The last lane, when the kernel
+// leaves it out, has zero exponents in every weight: each MAC group is then zero, or the NaN mark
+// when one of its data values is a NaN. Without NaNs every kernel position gives +0 and so does
+// their sum; with one the kernel computes it over zero weights, which give the same groups (no
+// zero-exponent pattern is a NaN).
+void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights& w,
+                   uint32_t values, uint32_t height, uint32_t width, uint32_t kh, uint32_t kw,
+                   uint32_t out_h, uint32_t out_w, const ir::Strides& strides, bool add_first) {
+  CHECK(brain_float::fast::Conv2dLaidOut(isa, out, in, w.weights.data(), static_cast<int>(values),
+                                         static_cast<int>(height), static_cast<int>(width),
+                                         static_cast<int>(w.kernel_lanes), static_cast<int>(kh),
+                                         static_cast<int>(kw), static_cast<int>(out_h),
+                                         static_cast<int>(out_w), strides, add_first, &w.decoded));
+  if (w.kernel_lanes == w.computed) return;
+  CHECK_EQ(w.kernel_lanes + 1, w.computed);
+  CHECK(!add_first);
+  const size_t plane = size_t{out_h} * out_w;
+  float* last = out + size_t{w.kernel_lanes} * plane;
+  if (!HasNan(in, size_t{height} * width * values)) {
+    std::fill_n(last, plane, 0.0f);
+    return;
+  }
+  constexpr int kLanes = 4;  // the fewest the kernel takes
+  const std::vector<uint16_t> zeros(size_t{kh} * kw * kLanes * values, 0);
+  std::vector<float> four(kLanes * plane, 0.0f);
+  CHECK(brain_float::fast::Conv2dLaidOut(
+      isa, four.data(), in, zeros.data(), static_cast<int>(values), static_cast<int>(height),
+      static_cast<int>(width), kLanes, static_cast<int>(kh), static_cast<int>(kw),
+      static_cast<int>(out_h), static_cast<int>(out_w), strides, false));
+  std::copy_n(four.data(), plane, last);
+}
+
 // The pixels of a plain convolution through the memo: each pixel's window words (kernel
 // positions in order) are its key, as their memo word ids, under the instruction's weight set;
 // the pixels not found are laid side by side, kernel row by kernel row, as one strip of
@@ -77,8 +176,9 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   const size_t row_words = size_t{kw} * values;
   const size_t pixels = size_t{c.output_height} * c.output_width;
   // Window positions are named when a pixel first reads them.
-  thread_local std::vector<uint32_t> ids;
-  ids.assign(rows * columns, kUnset);
+  thread_local std::vector<uint32_t> id_storage;
+  id_storage.assign(rows * columns, kUnset);
+  uint32_t* const ids = id_storage.data();  // the thread's storage, looked up once
   std::vector<uint32_t> key(taps);
   std::vector<uint32_t> entry(pixels);  // the pixel's memo entry, or kNone
   std::vector<uint32_t> miss(pixels);   // the pixel's place among the missed, when kNone
@@ -129,11 +229,8 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
         std::memcpy(&strip[(ky * n + j) * row_words], &window[at], row_words * sizeof(uint16_t));
       }
     }
-    CHECK(brain_float::fast::Conv2dLaidOut(
-        isa, out.data(), strip.data(), w.weights.data(), static_cast<int>(values),
-        static_cast<int>(kh), static_cast<int>(n * kw), static_cast<int>(computed),
-        static_cast<int>(kh), static_cast<int>(kw), 1, static_cast<int>(n),
-        ir::Strides{1, static_cast<int32_t>(kw)}, false, &w.decoded));
+    ComputedLanes(isa, out.data(), strip.data(), w, values, kh, static_cast<uint32_t>(n * kw), kh,
+                  kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)}, false);
     std::vector<uint32_t> kept, kept_columns;
     for (size_t j = 0; j < n; ++j) {
       if (miss_entry[j] == Bf16PixelMemo::kNone) continue;
@@ -149,23 +246,45 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     at[p] = entry[p] != Bf16PixelMemo::kNone ? memo.Values(entry[p])
                                              : Bf16PixelMemo::ValuesAt{&out[miss[p]], n};
   }
+  // The first output lane of each computed lane is written from the values; the others, whose
+  // values are the same, are copies of it.
   std::vector<int32_t*> lane(lanes);
-  for (uint32_t oc = 0; oc < lanes; ++oc) lane[oc] = &acc_mem[oc][c.output_addr];
+  std::vector<uint32_t> firsts;
+  std::vector<uint32_t> first_of(w.computed, Bf16PixelMemo::kNone);
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    lane[oc] = &acc_mem[oc][c.output_addr];
+    if (first_of[source[oc]] == Bf16PixelMemo::kNone) {
+      first_of[source[oc]] = oc;
+      firsts.push_back(oc);
+    }
+  }
   for (size_t p0 = 0; p0 < pixels;) {
     size_t p1 = p0 + 1;
     while (p1 < pixels && at[p1].stride == at[p0].stride && at[p1].first == at[p1 - 1].first + 1) {
       ++p1;
     }
-    // Runs are short (a tile row at most): fixed-size pieces, without a call per lane.
+    // Runs are short (a tile row at most): fixed-size pieces, without a call per lane, the last
+    // one ending with the run (it may cover values the one before copied).
     const size_t length = p1 - p0;
-    for (uint32_t oc = 0; oc < lanes; ++oc) {
+    for (const uint32_t oc : firsts) {
       int32_t* to = lane[oc] + p0;
       const float* from = at[p0].first + source[oc] * at[p0].stride;
-      size_t i = 0;
-      for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
-      for (; i < length; ++i) std::memcpy(to + i, from + i, sizeof(float));
+      if (length >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
+        if (i < length) std::memcpy(to + length - 8, from + length - 8, 8 * sizeof(float));
+      } else if (length >= 4) {
+        std::memcpy(to, from, 4 * sizeof(float));
+        std::memcpy(to + length - 4, from + length - 4, 4 * sizeof(float));
+      } else {
+        for (size_t i = 0; i < length; ++i) std::memcpy(to + i, from + i, sizeof(float));
+      }
     }
     p0 = p1;
+  }
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    const uint32_t first = first_of[source[oc]];
+    if (first != oc) std::memcpy(lane[oc], lane[first], pixels * sizeof(int32_t));
   }
 }
 
@@ -254,7 +373,7 @@ bool GatherWeights(const axo::Convolution& c, const WeightMemory& weight_mem,
   // that saves vectors of the kernel, and copied to the others.
   w.source.resize(lanes);
   for (uint32_t oc = 0; oc < lanes; ++oc) w.source[oc] = oc;
-  w.computed = lanes;
+  w.computed = w.kernel_lanes = lanes;
   if (!c.accumulate) {
     std::vector<uint32_t> firsts;
     std::vector<uint64_t> hashes;
@@ -287,16 +406,38 @@ bool GatherWeights(const axo::Convolution& c, const WeightMemory& weight_mem,
       }
       w.source[oc] = static_cast<uint32_t>(j);
     }
+    // A lane class whose weights all have zero exponents goes last, and the kernel leaves it out
+    // when at least four lanes are left to it.
+    const auto zero_exponents = [&](uint32_t oc) {
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        const uint16_t* t = &weights[(tap * lanes + oc) * values];
+        for (uint32_t v = 0; v < values; ++v) {
+          if ((t[v] & 0x7F80) != 0) return false;
+        }
+      }
+      return true;
+    };
+    size_t zero = 0;
+    while (zero < firsts.size() && !zero_exponents(firsts[zero])) ++zero;
+    const bool drop = zero < firsts.size() && firsts.size() > 4;
+    if (drop) {
+      const uint32_t last = static_cast<uint32_t>(firsts.size() - 1);
+      for (uint32_t& j : w.source) j = j == zero ? last : j > zero ? j - 1 : j;
+      firsts.push_back(firsts[zero]);
+      firsts.erase(firsts.begin() + static_cast<std::ptrdiff_t>(zero));
+    }
+    const size_t kernel_classes = firsts.size() - (drop ? 1 : 0);
     // The kernel takes at least four lanes and computes sixteen at a time.
     const auto vectors = [](size_t n) { return (std::max<size_t>(n, 4) + 15) / 16; };
-    if (vectors(firsts.size()) < vectors(lanes)) {
+    if (vectors(kernel_classes) < vectors(lanes)) {
       w.computed = static_cast<uint32_t>(std::max<size_t>(firsts.size(), 4));
-      std::vector<uint16_t> kept(taps * w.computed * values);
+      w.kernel_lanes = drop ? w.computed - 1 : w.computed;
+      std::vector<uint16_t> kept(taps * w.kernel_lanes * values);
       for (uint64_t tap = 0; tap < taps; ++tap) {
-        for (uint32_t j = 0; j < w.computed; ++j) {
+        for (uint32_t j = 0; j < w.kernel_lanes; ++j) {
           const uint32_t oc = firsts[j < firsts.size() ? j : 0];
-          std::memcpy(&kept[(tap * w.computed + j) * values], &weights[(tap * lanes + oc) * values],
-                      values * 2);
+          std::memcpy(&kept[(tap * w.kernel_lanes + j) * values],
+                      &weights[(tap * lanes + oc) * values], values * 2);
         }
       }
       weights.swap(kept);
@@ -378,23 +519,20 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
   if (c.accumulate || w->set == Bf16PixelMemo::kNone) memo = nullptr;
   std::vector<uint16_t> window(rows * columns * values, 0);
   // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
-  std::vector<const uint8_t*> lo(values), hi(values);
-  for (uint32_t v = 0; v < values; ++v) {
-    lo[v] = data_mem[2 * v].data();
-    hi[v] = data_mem[2 * v + 1].data();
+  std::vector<const uint8_t*> lane(lanes);
+  size_t size = SIZE_MAX;
+  for (uint32_t l = 0; l < lanes; ++l) {
+    lane[l] = data_mem[l].data();
+    size = std::min(size, data_mem[l].size());
   }
-  for (uint64_t r = 0; r < rows; ++r) {
+  // Each window row's words inside the input come from consecutive addresses.
+  const uint64_t q0 = std::min<uint64_t>(c.left_pad, columns);
+  const uint64_t q1 = std::min<uint64_t>(uint64_t{c.left_pad} + c.input_width, columns);
+  for (uint64_t r = 0; r < rows && q0 < q1; ++r) {
     const int64_t iy = static_cast<int64_t>(r) - int64_t{c.top_pad};
     if (iy < 0 || iy >= int64_t{c.input_height}) continue;
-    for (uint64_t q = 0; q < columns; ++q) {
-      const int64_t ix = static_cast<int64_t>(q) - int64_t{c.left_pad};
-      if (ix < 0 || ix >= int64_t{c.input_width}) continue;
-      const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride + ix);
-      uint16_t* word = &window[(r * columns + q) * values];
-      for (uint32_t v = 0; v < values; ++v) {
-        word[v] = static_cast<uint16_t>(hi[v][addr] << 8 | lo[v][addr]);
-      }
-    }
+    const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride);
+    LayOutWords(lane.data(), lanes, size, addr, q1 - q0, &window[(r * columns + q0) * values]);
   }
   if (memo != nullptr) {
     MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem);
@@ -407,13 +545,11 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       std::memcpy(&out[oc * pixels], &acc_mem[oc][c.output_addr], pixels * 4);
     }
   }
-  CHECK(brain_float::fast::Conv2dLaidOut(
-      isa, out.data(), window.data(), w->weights.data(), static_cast<int>(values),
-      static_cast<int>(rows), static_cast<int>(columns), static_cast<int>(computed),
-      static_cast<int>(c.kernel_height), static_cast<int>(c.kernel_width),
-      static_cast<int>(c.output_height), static_cast<int>(c.output_width),
-      ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)}, c.accumulate,
-      &w->decoded));
+  ComputedLanes(isa, out.data(), window.data(), *w, values, static_cast<uint32_t>(rows),
+                static_cast<uint32_t>(columns), c.kernel_height, c.kernel_width, c.output_height,
+                c.output_width,
+                ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
+                c.accumulate);
   for (uint32_t oc = 0; oc < lanes; ++oc) {
     std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{w->source[oc]} * pixels], pixels * 4);
   }

@@ -24,6 +24,23 @@ uint64_t HashWords(const uint16_t* words, size_t count, uint64_t seed) {
   return h;
 }
 
+// Whether the `bytes` bytes at a and b are equal, compared in line eight at a time (the words and
+// keys are short: a call to memcmp costs more than the compare).
+bool SameBytes(const void* a, const void* b, size_t bytes) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  uint64_t differ = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    differ |= u ^ v;
+  }
+  for (; i < bytes; ++i) differ |= x[i] ^ y[i];
+  return differ == 0;
+}
+
 // The bytes that `more` elements added to `v` add to its capacity, as Reserve grows it.
 template <typename T>
 size_t GrowthBytes(const std::vector<T>& v, size_t more) {
@@ -42,7 +59,7 @@ size_t Bf16ConvWeights::Bytes() const {
   return sizeof(Bf16ConvWeights) + words.capacity() + weights.capacity() * sizeof(uint16_t) +
          source.capacity() * sizeof(uint32_t) +
          // The decoded form: significand, exponent and NaN flag per value, lanes padded to 16.
-         weights.size() / std::max<uint32_t>(computed, 1) * ((computed + 15) / 16 * 16) * 6;
+         weights.size() / std::max<uint32_t>(kernel_lanes, 1) * ((kernel_lanes + 15) / 16 * 16) * 6;
 }
 
 const std::vector<std::unique_ptr<Bf16ConvWeights>>& Bf16PixelMemo::WeightsFor(
@@ -181,7 +198,7 @@ uint32_t Bf16PixelMemo::WordId(const uint16_t* word, uint32_t values, uint32_t g
   if (word_values_ == 0) word_values_ = values;
   if (values != word_values_ || values == 0) return kNone;
   if (guess < word_hashes_.size() &&
-      std::memcmp(&words_[size_t{guess} * values], word, values * sizeof(uint16_t)) == 0) {
+      SameBytes(&words_[size_t{guess} * values], word, values * sizeof(uint16_t))) {
     return guess;
   }
   const uint64_t hash = DataWordHash(word, values);
@@ -192,7 +209,7 @@ uint32_t Bf16PixelMemo::WordId(const uint16_t* word, uint32_t values, uint32_t g
     const uint64_t slot = word_slots_[at];
     if (!SameHash(slot, hash)) continue;
     const uint32_t id = IndexOf(slot);
-    if (std::memcmp(&words_[size_t{id} * values], word, values * sizeof(uint16_t)) == 0) return id;
+    if (SameBytes(&words_[size_t{id} * values], word, values * sizeof(uint16_t))) return id;
   }
   const size_t slots = SlotsFor(word_slots_.size(), count);
   const size_t more = GrowthBytes(words_, values) + GrowthBytes(word_hashes_, 1) +
@@ -221,7 +238,7 @@ uint32_t Bf16PixelMemo::FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t ta
   if (guess < entries_.size()) {
     const Entry& entry = entries_[guess];
     if (entry.set == set && entry.taps == taps &&
-        std::memcmp(&keys_[entry.key_offset], ids, taps * sizeof(uint32_t)) == 0) {
+        SameBytes(&keys_[entry.key_offset], ids, taps * sizeof(uint32_t))) {
       ++hits_;
       return guess;
     }
@@ -235,7 +252,7 @@ uint32_t Bf16PixelMemo::FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t ta
     const uint32_t e = IndexOf(slot);
     const Entry& entry = entries_[e];
     if (entry.hash == hash && entry.set == set && entry.taps == taps &&
-        std::memcmp(&keys_[entry.key_offset], ids, taps * sizeof(uint32_t)) == 0) {
+        SameBytes(&keys_[entry.key_offset], ids, taps * sizeof(uint32_t))) {
       ++hits_;
       return e;
     }

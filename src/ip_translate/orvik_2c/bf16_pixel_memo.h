@@ -33,10 +33,14 @@ struct Bf16ConvWeights {
   uint32_t read_lanes = 0;
   std::vector<int8_t> words;
 
-  // [kernel position][computed lane][value]; output lane oc takes computed lane source[oc].
+  // [kernel position][kernel lane][value]; output lane oc takes computed lane source[oc].
   std::vector<uint16_t> weights;
   std::vector<uint32_t> source;
   uint32_t computed = 0;
+  // The lanes the vector kernel computes: the computed lanes, or all but the last one when that
+  // one's weights all have zero exponents (the lanes past a layer's channels), whose values
+  // follow from the data's NaNs alone.
+  uint32_t kernel_lanes = 0;
   // The pixel memo's weight set (UINT32_MAX when the instruction does not go through the memo).
   uint32_t set = UINT32_MAX;
   // `weights` decoded for the vector kernel, on its first call.

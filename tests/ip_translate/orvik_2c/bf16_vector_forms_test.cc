@@ -388,6 +388,152 @@ const MemoCase kMemoCases[] = {
 INSTANTIATE_TEST_SUITE_P(Tiles, Bf16PixelMemoTest, ::testing::ValuesIn(kMemoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Lanes whose weights all have zero exponents (the lanes past a layer's channels, here with +0,
+// -0 and sub-normal patterns) take their values without the vector kernel: +0 unless a NaN of
+// the data reaches them. Against the step form, word for word over the whole accumulator memory,
+// with and without the memo, on every instruction set; the kept weights show whether the kernel
+// left the lane out.
+struct ZeroLaneCase {
+  const char* name;
+  uint32_t kernel, pad;
+  uint32_t channels;  // output channels with weights of their own; the rest take `zero`
+  std::vector<uint32_t> zero_inside;  // channels below `channels` with zero weights too
+  std::vector<uint16_t> zero;         // the zero-exponent patterns the zero lanes cycle through
+  std::vector<uint16_t> specials;     // data patterns, one in three words
+  int nans;                           // NaN words at single positions of one lane pair
+  uint32_t kernel_lanes;              // the lanes the kernel computes
+  bool at_end = false;                // the input's last word is the data memory's last
+};
+
+class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
+ protected:
+  void SetUp() override {
+    const ZeroLaneCase& p = GetParam();
+    std::mt19937 rng(57);
+    input_addr_ = p.at_end ? kDataWords - kSide * kSide : 9;
+    weight_.assign(64, std::vector<int8_t>(2048));
+    data_.assign(64, std::vector<uint8_t>(kDataWords));
+    acc_.assign(64, std::vector<int32_t>(512));
+    for (size_t l = 0; l < 64; l += 2) {
+      for (size_t a = 0; a < data_[l].size(); ++a) {
+        uint16_t d = Pattern(rng, 0);
+        if (!p.specials.empty() && rng() % 3 == 0) d = p.specials[rng() % p.specials.size()];
+        data_[l][a] = static_cast<uint8_t>(d);
+        data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
+      }
+    }
+    for (int n = 0; n < p.nans; ++n) {
+      const size_t pair = 2 * (rng() % 32), at = input_addr_ + rng() % (kSide * kSide);
+      data_[pair][at] = 0xC1;
+      data_[pair + 1][at] = n % 2 == 0 ? 0x7F : 0xFF;
+    }
+    const uint32_t taps = p.kernel * p.kernel;
+    for (uint32_t tap = 0; tap < taps; ++tap) {
+      for (uint32_t oc = 0; oc < 64; ++oc) {
+        const bool zero = oc >= p.channels || std::find(p.zero_inside.begin(), p.zero_inside.end(),
+                                                        oc) != p.zero_inside.end();
+        for (uint32_t v = 0; v < 32; ++v) {
+          // The zero lanes agree with each other at every position, value by value.
+          const uint16_t w = zero ? p.zero[(tap * 32 + v) % p.zero.size()] : Pattern(rng, 0);
+          weight_[2 * v][kWeightAddr + tap * 64 + oc] = static_cast<int8_t>(w & 0xFF);
+          weight_[2 * v + 1][kWeightAddr + tap * 64 + oc] = static_cast<int8_t>(w >> 8);
+        }
+      }
+    }
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    c_.bfloat = true;
+    c_.input_addr = input_addr_;
+    c_.input_height = c_.input_width = kSide;
+    c_.input_stride = kSide;
+    c_.kernel_height = c_.kernel_width = p.kernel;
+    c_.y_stride = c_.x_stride = 1;
+    c_.top_pad = c_.left_pad = p.pad;
+    c_.output_height = c_.output_width = kSide + 2 * p.pad - p.kernel + 1;
+    c_.output_addr = 6;
+    c_.weight_addr = kWeightAddr;
+  }
+
+  static constexpr uint32_t kSide = 17, kDataWords = 512, kWeightAddr = 5;
+  uint32_t input_addr_ = 0;
+  axo::Arch arch_ = testing::MainPreset();
+  axo::Convolution c_;
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+TEST_P(Bf16ZeroLaneTest, EqualsTheStepForm) {
+  const ZeroLaneCase& p = GetParam();
+  AccMemory step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvPw(c_, log, weight_, data_, step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    AccMemory plain = acc_;
+    ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, plain, arch_, nullptr));
+    EXPECT_EQ(plain, step);
+    // Through the memo: computed, then found.
+    Bf16PixelMemo memo;
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      AccMemory memoised = acc_;
+      ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, memoised, arch_, nullptr, &memo));
+      EXPECT_EQ(memoised, step);
+    }
+    EXPECT_EQ(memo.lookups(), 2u * c_.output_height * c_.output_width);
+    EXPECT_EQ(memo.hits(), memo.lookups() / 2);
+    const Bf16ConvWeights::Fields fields = {kWeightAddr,
+                                            p.kernel,
+                                            p.kernel,
+                                            64,
+                                            static_cast<uint64_t>(axo::PackMode::None),
+                                            0,
+                                            0,
+                                            static_cast<uint64_t>(arch_.weight_decompress_groups),
+                                            0};
+    ASSERT_EQ(memo.WeightsFor(fields).size(), 1u);
+    EXPECT_EQ(memo.WeightsFor(fields).front()->kernel_lanes, p.kernel_lanes);
+  }
+}
+
+const ZeroLaneCase kZeroLaneCases[] = {
+    {"FiniteData", 3, 1, 32, {}, {0x0000}, {}, 0, 32},
+    {"InfinitiesSubnormalsSignedZeros",
+     3,
+     1,
+     32,
+     {},
+     {0x0000},
+     {0x7F80, 0xFF80, 0x0001, 0x807F, 0x8000, 0x0000},
+     0,
+     32},
+    {"OneNaN", 3, 1, 32, {}, {0x0000}, {}, 1, 32},
+    {"NaNsOfBothSigns", 3, 0, 32, {}, {0x0000}, {}, 6, 32},
+    {"NaNsAmongSpecials", 3, 1, 32, {}, {0x0000}, {0x7F80, 0x7FC1, 0xFF81, 0x0001, 0x8000}, 0, 32},
+    {"NegativeZeroAndSubnormalWeights",
+     3,
+     1,
+     32,
+     {},
+     {0x8000, 0x0001, 0x807F, 0x0000},
+     {0x7F80, 0x0001},
+     2,
+     32},
+    {"ZeroChannelsInsideTheLayer", 3, 1, 20, {3, 11}, {0x0000}, {0x7F80}, 3, 18},
+    {"OneByOne", 1, 0, 32, {}, {0x8000}, {0xFF80}, 4, 32},
+    {"FiveByFiveFourLanesLeft", 5, 2, 4, {}, {0x0000}, {0x0001}, 2, 4},
+    // Three lanes of their own and the zero lane: the kernel computes four either way.
+    {"TooFewLanesToLeaveOut", 3, 1, 3, {}, {0x0000}, {}, 1, 4},
+    {"EveryLaneZero", 3, 1, 0, {}, {0x0000}, {0x7F80}, 2, 4},
+    // The last rows' words are laid out from fewer than sixteen addresses left in the memory.
+    {"InputAtTheMemoryEnd", 3, 1, 32, {}, {0x0000}, {0x7F80}, 2, 32, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Weights, Bf16ZeroLaneTest, ::testing::ValuesIn(kZeroLaneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A load of an 8 x 8 tile of random bytes, then two untraced bf16 convolutions of it on one unit
 // (the second over the inner 6 x 6 without padding, so that its 16 pixels are all found), run
 // twice: every run starts from an empty memo, and counts what a traced run (the step form)
