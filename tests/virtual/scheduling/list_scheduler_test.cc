@@ -27,6 +27,7 @@ namespace {
 using namespace test_code;  // NOLINT: the builder's buffer and id names
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Pair;
 using Bank = std::tuple<Memory, int>;
 
 constexpr Unit kLoadT0{Module::LOAD_TILE, 0};
@@ -640,6 +641,84 @@ TEST(ListScheduler, WaiterMeetsATwoPortBankBusyFromTheBookingOfItsLastFreePort) 
   EXPECT_EQ(ls->spans_.at(second), Span(5, 14));
   EXPECT_EQ(ls->Conflicts().at({waiter, DupOf(source, 0)}), Span(5, 11));
   EXPECT_EQ(ls->Conflicts().at({waiter, DupOf(written, 0)}), Span(2, 29));
+  EXPECT_EQ(ls->spans_.at(waiter), Span(30, 31));
+}
+
+// One port per bank. A waiter blocked on its destination bank (a 30-cycle blocker holds it)
+// reads a source with three copies. At 2 it meets copy 0 busy (a first reader took it; a copy
+// that was read is served from a duplicate) and takes copy 1. A second reader books copy 1's
+// bank at 5: the waiter meets it busy there and goes on to copy 2, free. A third reader books
+// copy 2's bank at 7: the waiter meets that busy too. Each conflict starts at the booking.
+TEST(ListScheduler, WaiterMeetsTheCopiesItTookBusyFromTheirBookingsOnward) {
+  CodeBuilder b;
+  const DBuf source = MaxPool(b, {});
+  const InstrId producer = b.Last();
+  const DBuf read_first = MaxPool(b, source);
+  const InstrId first = b.Last();
+  const DBuf blocked = MaxPool(b, {});
+  const InstrId blocker = b.Last();
+  const DBuf delayed_third = MaxPool(b, {});
+  const InstrId delay_third = b.Last();
+  const DBuf read_third = MaxPool(b, source);
+  const InstrId third = b.Last();
+  const DBuf delayed_second = MaxPool(b, {});
+  const InstrId delay_second = b.Last();
+  const DBuf read_second = MaxPool(b, source);
+  const InstrId second = b.Last();
+  const DBuf written = MaxPool(b, source);
+  const InstrId waiter = b.Last();
+  std::vector<InstrId> stores;
+  for (DBuf d :
+       {read_first, blocked, delayed_third, read_third, delayed_second, read_second, written}) {
+    StoreOf(b, d);
+    stores.push_back(b.Last());
+  }
+  Arch arch = ArchWithUnits(2, 0, 5, 1, 1, 1);
+  arch.memory_porting = Arch::OnePort;
+  Problem problem(b.code, arch);
+  problem.SetLatency(producer, 2, 0);
+  problem.SetLatency(first, 20, 0);
+  problem.SetLatency(blocker, 30, 0);
+  problem.SetLatency(delay_third, 7, 0);
+  problem.SetLatency(third, 4, 0);
+  problem.SetLatency(delay_second, 5, 0);
+  problem.SetLatency(second, 10, 0);
+  problem.SetLatency(waiter, 2, 0);
+  Solution s = problem.BaseSolution({{source, {Memory::DATA_MEM, 0}},
+                                     {read_first, {Memory::DATA_MEM, 4}},
+                                     {blocked, {Memory::DATA_MEM, 1}},
+                                     {delayed_third, {Memory::DATA_MEM, 5}},
+                                     {read_third, {Memory::DATA_MEM, 6}},
+                                     {delayed_second, {Memory::DATA_MEM, 7}},
+                                     {read_second, {Memory::DATA_MEM, 8}},
+                                     {written, {Memory::DATA_MEM, 1}}});
+  s.duplicates[source] = {0, 1, 2};
+  s.bank_of[DupOf(source, 1)] = {Memory::DATA_MEM, 2};
+  s.bank_of[DupOf(source, 2)] = {Memory::DATA_MEM, 3};
+  s.non_conv_unit_of[producer] = kAct0;
+  s.non_conv_unit_of[first] = kAct0;
+  s.non_conv_unit_of[blocker] = kAct1;
+  s.non_conv_unit_of[delay_third] = Unit{Module::ACTIVATION, 2};
+  s.non_conv_unit_of[third] = Unit{Module::ACTIVATION, 2};
+  s.non_conv_unit_of[delay_second] = Unit{Module::ACTIVATION, 3};
+  s.non_conv_unit_of[second] = Unit{Module::ACTIVATION, 3};
+  s.non_conv_unit_of[waiter] = Unit{Module::ACTIVATION, 4};
+  for (InstrId id : stores) s.non_conv_unit_of[id] = kStore0;
+  s.compute_order = {producer, first, blocker, delay_third, third, delay_second, second, waiter};
+  auto ls = problem.Scheduler();
+  ls->DoIt(s, false);
+  EXPECT_EQ(ls->spans_.at(first), Span(2, 21));
+  EXPECT_EQ(ls->InstanceOf(second, source), DupOf(source, 1));
+  EXPECT_EQ(ls->spans_.at(second), Span(5, 14));
+  EXPECT_EQ(ls->InstanceOf(third, source), DupOf(source, 2));
+  EXPECT_EQ(ls->spans_.at(third), Span(7, 10));
+  std::map<Instance, Span> met;
+  for (const auto& [key, span] : ls->Conflicts()) {
+    if (std::get<0>(key) == waiter) met.emplace(std::get<1>(key), span);
+  }
+  EXPECT_THAT(
+      met, ElementsAre(Pair(DupOf(source, 0), Span(2, 21)), Pair(DupOf(source, 1), Span(5, 14)),
+                       Pair(DupOf(source, 2), Span(7, 10)), Pair(DupOf(written, 0), Span(2, 29))));
   EXPECT_EQ(ls->spans_.at(waiter), Span(30, 31));
 }
 
