@@ -315,8 +315,9 @@ class ListScheduler {
   void AddGroupByLookups(const Solution& solution, IdGen<SuperConvGroup>::Id group_id);
   void PrepareRun(bool ignore_loads);
   // record false: the run keeps only what the re-sort of the transfer lists reads (first uses
-  // and ready times), and none of the conflicts, waits, ready cycles and spans that only its
-  // caller reads; a run that fails is run again recording, so that it is described in full.
+  // and ready times), and none of the conflicts, waits, ready cycles, spans and copies read
+  // that only its caller reads; a run that fails is run again recording, so that it is
+  // described in full.
   void Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record = true);
   void MainLoop();
   void EndOfRun();
@@ -501,7 +502,7 @@ class ListScheduler {
   // Per-run state.
   bool ignore_loads_ = false;
   bool ignore_allocation_ = false;
-  // Whether the run records its conflicts, waits, ready cycles and spans (see Run).
+  // Whether the run records its conflicts, waits, ready cycles, spans and copies read (see Run).
   bool recording_ = true;
   std::unique_ptr<RunAgenda> agenda_;
   std::vector<int64_t> preds_pending_;

@@ -224,18 +224,18 @@ inline void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& re
     old = record;
     return;
   }
-  const size_t word = slot / 64;
   const uint64_t bit = uint64_t{1} << (slot % 64);
+  // The counts and strides in locals: the watcher words are not reread as records.
+  uint64_t* const watchers = watchers_.data() + slot / 64;
+  const size_t stride = watcher_words_;
   if (old.instr != kNone) {
-    for (int n = 0; n < old.count; ++n) {
-      watchers_[static_cast<size_t>(old.resources[n]) * watcher_words_ + word] &= ~bit;
-    }
+    const int count = old.count;
+    for (int n = 0; n < count; ++n) watchers[old.resources[n] * stride] &= ~bit;
   }
   old = record;
   if (record.instr == kNone) return;
-  for (int n = 0; n < record.count; ++n) {
-    watchers_[static_cast<size_t>(record.resources[n]) * watcher_words_ + word] |= bit;
-  }
+  const int count = record.count;
+  for (int n = 0; n < count; ++n) watchers[record.resources[n] * stride] |= bit;
 }
 
 inline uint32_t ListScheduler::RoomBankOf(uint32_t k) const {

@@ -517,7 +517,7 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
             << "buffer " << t.buffers[b] << " read by parallel instructions, but instruction "
             << code_->instructions.at(t.ids[i]).first << " not part of an ic group";
         if (SharedRead(*IcGroupOf(i), b)) {
-          source_choice_[first_source + s] = chosen->second;
+          if (recording_) source_choice_[first_source + s] = chosen->second;
           continue;
         }
       }
@@ -533,7 +533,7 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
                  << " at instruction " << code_->instructions.at(t.ids[i]).first;
       NYRA_LIST_SCHEDULER_CHECK(producers_pending_[taken] == 0, "IsReady(DupOf(buf, buf_dup))");
       ++read_count_[taken];
-      source_choice_[first_source + s] = taken;
+      if (recording_) source_choice_[first_source + s] = taken;
       if (chosen != read_choice.end()) {
         chosen->second = taken;
       } else {
