@@ -319,6 +319,7 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   waiting_slot_.assign(n, -1);
   agenda_->events.Clear();
   conflicts_.clear();
+  last_conflict_.clear();
 }
 
 ListScheduler::~ListScheduler() = default;
@@ -335,6 +336,7 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   source_choice_.swap(old.source_choice_);
   conflict_head_.swap(old.conflict_head_);
   conflicts_.swap(old.conflicts_);
+  last_conflict_.swap(old.last_conflict_);
   acc_bank_of_.swap(old.acc_bank_of_);
   acc_reads_left_.swap(old.acc_reads_left_);
   bank_allocation_.swap(old.bank_allocation_);
@@ -448,6 +450,7 @@ void ListScheduler::ResetState() {
   ready_at_.Clear();
   std::fill(conflict_head_.begin(), conflict_head_.end(), kNone);
   conflicts_.clear();
+  last_conflict_.assign(inst_buffer_.size(), LastConflict{});
   std::fill(started_.begin(), started_.end(), uint8_t{0});
   std::fill(source_choice_.begin(), source_choice_.end(), kNone);
   const size_t instances = inst_buffer_.size();

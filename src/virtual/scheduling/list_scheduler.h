@@ -314,7 +314,11 @@ class ListScheduler {
   // Adds a super-convolution group to the unit lists by looking everything up.
   void AddGroupByLookups(const Solution& solution, IdGen<SuperConvGroup>::Id group_id);
   void PrepareRun(bool ignore_loads);
-  void Run(bool ignore_loads, bool ignore_allocation, bool publish);
+  // record false: the run keeps only what the re-sort of the transfer lists reads (first uses
+  // and ready times), and none of the conflicts, waits, ready cycles, spans and copies read
+  // that only its caller reads; a run that fails is run again recording, so that it is
+  // described in full.
+  void Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record = true);
   void MainLoop();
   void EndOfRun();
   void LatePlacement();
@@ -498,6 +502,8 @@ class ListScheduler {
   // Per-run state.
   bool ignore_loads_ = false;
   bool ignore_allocation_ = false;
+  // Whether the run records its conflicts, waits, ready cycles, spans and copies read (see Run).
+  bool recording_ = true;
   std::unique_ptr<RunAgenda> agenda_;
   std::vector<int64_t> preds_pending_;
   // The span map of an earlier run, whose nodes the next run's result reuses.
@@ -523,6 +529,14 @@ class ListScheduler {
   std::vector<int64_t> port_end_;
   std::vector<uint32_t> conflict_head_;
   std::vector<ConflictEntry> conflicts_;
+  // Per copy, the instruction of its last recorded conflict and that conflict's entry (instr
+  // kNone: none), so that a test met the copy busy again finds its entry without walking the
+  // instruction's list. Copies past its size have none.
+  struct LastConflict {
+    uint32_t instr = kNone;
+    uint32_t entry = kNone;
+  };
+  std::vector<LastConflict> last_conflict_;
   // Per convolution or depthwise unit (by acc slot): free banks in hand-out order and the
   // accumulators holding one.
   std::vector<std::vector<int>> avail_acc_banks_;

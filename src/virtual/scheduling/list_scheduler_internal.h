@@ -183,6 +183,7 @@ inline bool ListScheduler::BookPortAt(uint32_t k, const Span& span) {
 inline void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
   const int32_t bank = inst_port_bank_[k];
   if (bank == kNoBankEntry) throw std::out_of_range("map::at");
+  if (!recording_) return;
   int64_t conflict_end = std::numeric_limits<int64_t>::max();
   if (bank >= 0) {
     const size_t first = PortIndex(bank, 0);
@@ -195,15 +196,24 @@ inline void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
   NYRA_LIST_SCHEDULER_CHECK(conflict_end != std::numeric_limits<int64_t>::max(),
                             "conflict_end != std::numeric_limits<int64_t>::max()")
       << tables_->ids[i] << " " << tables_->buffers[inst_buffer_[k]] << "|" << inst_dup_[k];
+  // An instruction holds one entry per copy.
+  LastConflict* last = k < last_conflict_.size() ? &last_conflict_[k] : nullptr;
+  if (last != nullptr && last->instr == i) {
+    ConflictEntry& entry = conflicts_[last->entry];
+    entry.end = std::max(entry.end, conflict_end);
+    return;
+  }
   for (uint32_t e = conflict_head_[i]; e != kNone; e = conflicts_[e].next) {
     if (conflicts_[e].instance != k) continue;
     conflicts_[e].end = std::max(conflicts_[e].end, conflict_end);
+    if (last != nullptr) *last = LastConflict{i, e};
     return;
   }
   // Constructing the span checks that it is not empty.
   const Span span(now_, conflict_end);
   conflicts_.push_back(ConflictEntry{k, span.start, span.end, conflict_head_[i]});
   conflict_head_[i] = static_cast<uint32_t>(conflicts_.size() - 1);
+  if (last != nullptr) *last = LastConflict{i, conflict_head_[i]};
 }
 
 inline void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& record) {
@@ -214,18 +224,18 @@ inline void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& re
     old = record;
     return;
   }
-  const size_t word = slot / 64;
   const uint64_t bit = uint64_t{1} << (slot % 64);
+  // The counts and strides in locals: the watcher words are not reread as records.
+  uint64_t* const watchers = watchers_.data() + slot / 64;
+  const size_t stride = watcher_words_;
   if (old.instr != kNone) {
-    for (int n = 0; n < old.count; ++n) {
-      watchers_[static_cast<size_t>(old.resources[n]) * watcher_words_ + word] &= ~bit;
-    }
+    const int count = old.count;
+    for (int n = 0; n < count; ++n) watchers[old.resources[n] * stride] &= ~bit;
   }
   old = record;
   if (record.instr == kNone) return;
-  for (int n = 0; n < record.count; ++n) {
-    watchers_[static_cast<size_t>(record.resources[n]) * watcher_words_ + word] |= bit;
-  }
+  const int count = record.count;
+  for (int n = 0; n < count; ++n) watchers[record.resources[n] * stride] |= bit;
 }
 
 inline uint32_t ListScheduler::RoomBankOf(uint32_t k) const {
@@ -274,12 +284,14 @@ inline void ListScheduler::WakeWaiting(uint32_t x) {
   const int32_t slot = waiting_slot_[x];
   waiting_slot_[x] = -1;
   WakeAt(static_cast<uint32_t>(slot), kAwake);
+  if (!recording_) return;
   const Span& wait = pred_wait_.Get(x);
   pred_wait_.Set(x, Span(wait.start, std::max(wait.end, last_sweep_)));
 }
 
 inline bool ListScheduler::PredicatesReadyAt(uint32_t i) {
   if (preds_pending_[i] == 0) return true;
+  if (!recording_) return false;
   if (!pred_wait_.Has(i)) {
     pred_wait_.Set(i, Span(now_, now_));
   } else {

@@ -225,6 +225,8 @@ bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
 bool ListScheduler::SingleStartTest(uint32_t i, uint32_t slot) {
   const ListSchedulerTables& t = *tables_;
   const Rows& rows = t.rows[i];
+  // The start reads the instruction's latencies.
+  __builtin_prefetch(&t.instrs[i]);
   if (!ignore_allocation_) {
     bool ok = true;
     reserved_.clear();
@@ -479,12 +481,15 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
   const Unit& unit = units_[slot].unit;
   ++num_scheduled_;
   started_[i] = 1;
+  // What the end of the start writes of its neighbours, asked for before the ports are booked.
+  for (uint32_t p : t.Row(rows, kPredecessors)) first_use_.Prefetch(p);
+  for (uint32_t s : t.Row(rows, kSuccessors)) ready_time_.Prefetch(s);
   const int64_t m = info.module_latency;
   const int64_t d = info.data_latency;
   const int64_t start = now_;
   state.busy_until = start + m;
   const Span span(start, start + m - 1);
-  if (!run_spans_.Has(i)) run_spans_.Set(i, span);
+  if (recording_ && !run_spans_.Has(i)) run_spans_.Set(i, span);
   PushEvent(start + m + d, i);
   if (unit.type == Module::ACTIVATION && prefer_act_setup_overlap_) state.busy_until += 10;
   PushEvent(state.busy_until, kNone);
@@ -512,7 +517,7 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
             << "buffer " << t.buffers[b] << " read by parallel instructions, but instruction "
             << code_->instructions.at(t.ids[i]).first << " not part of an ic group";
         if (SharedRead(*IcGroupOf(i), b)) {
-          source_choice_[first_source + s] = chosen->second;
+          if (recording_) source_choice_[first_source + s] = chosen->second;
           continue;
         }
       }
@@ -528,7 +533,7 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
                  << " at instruction " << code_->instructions.at(t.ids[i]).first;
       NYRA_LIST_SCHEDULER_CHECK(producers_pending_[taken] == 0, "IsReady(DupOf(buf, buf_dup))");
       ++read_count_[taken];
-      source_choice_[first_source + s] = taken;
+      if (recording_) source_choice_[first_source + s] = taken;
       if (chosen != read_choice.end()) {
         chosen->second = taken;
       } else {
@@ -570,9 +575,15 @@ void ListScheduler::Finish(uint32_t x) {
   using sync::operator<<;
   const ListSchedulerTables& t = *tables_;
   const Rows& rows = t.rows[x];
-  for (uint32_t s : t.Row(rows, kSuccessors)) {
+  const IndexRange successors = t.Row(rows, kSuccessors);
+  // In a large code the successors' records lie far apart: their loads go out together.
+  for (uint32_t s : successors) {
+    __builtin_prefetch(&preds_pending_[s]);
+    __builtin_prefetch(&t.instrs[s]);
+  }
+  for (uint32_t s : successors) {
     if (--preds_pending_[s] != 0) continue;
-    if (!ready_at_.Has(s)) ready_at_.Set(s, now_);
+    if (recording_ && !ready_at_.Has(s)) ready_at_.Set(s, now_);
     if (waiting_slot_[s] >= 0) WakeWaiting(s);
     if (t.instrs[s].joins_when_ready) {
       const uint32_t slot = SlotOf(solution_->non_conv_unit_of.at(t.ids[s]));
@@ -773,16 +784,24 @@ void ListScheduler::Publish() {
   published_valid_ = true;
 }
 
-void ListScheduler::Run(bool ignore_loads, bool ignore_allocation, bool publish) {
+void ListScheduler::Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record) {
   ignore_allocation_ = ignore_allocation;
   PrepareRun(ignore_loads);
+  recording_ = record;
   try {
     MainLoop();
   } catch (const std::logic_error&) {
-    // A failed run stays what the scheduler describes.
+    recording_ = true;
+    // A failed run stays what the scheduler describes: one that did not record runs again
+    // recording, which fails the same way.
+    if (!record) Run(ignore_loads, ignore_allocation, publish, true);
     Publish();
     throw;
+  } catch (...) {
+    recording_ = true;
+    throw;
   }
+  recording_ = true;
   EndOfRun();
   if (publish) Publish();
 }
@@ -794,8 +813,9 @@ void ListScheduler::Schedule(const Solution& solution, bool ignore_loads, bool i
 
 void ListScheduler::DoIt(const Solution& solution, bool ignore_allocation) {
   BindSolution(solution);
-  // The first run's spans are never read: only the second run's state stays.
-  Run(true, ignore_allocation, false);
+  // The first run's spans, conflicts and waits are never read: only the second run's state
+  // stays.
+  Run(true, ignore_allocation, false, false);
   SortTransfers();
   Run(false, ignore_allocation, true);
 }

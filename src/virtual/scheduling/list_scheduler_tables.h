@@ -199,6 +199,11 @@ class InstrTable {
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
+  // Asks for the lines of an entry ahead of its use.
+  void Prefetch(uint32_t i) const {
+    __builtin_prefetch(&present_[i]);
+    __builtin_prefetch(&values_[i]);
+  }
   bool Has(uint32_t i) const { return present_[i] != 0; }
   const T& Get(uint32_t i) const { return values_[i]; }
   void Set(uint32_t i, const T& value) {

@@ -342,6 +342,59 @@ TEST(Partition, EvaluationsInARowGiveWhatFreshPartitionsGive) {
   }
 }
 
+// What a scheduler describes of its last run.
+struct RunRecord {
+  int64_t now = 0;
+  ConflictMap conflicts;
+  std::map<InstrId, Span> spans;
+  std::map<InstrId, Span> waits;
+  std::map<InstrId, int64_t> ready;
+
+  explicit RunRecord(const ListScheduler& ls)
+      : now(ls.now_), conflicts(ls.Conflicts()), spans(ls.spans_.begin(), ls.spans_.end()) {
+    ls.PredWait().ForEach([this](InstrId id, const Span& wait) { waits.emplace(id, wait); });
+    ls.ReadyAt().ForEach([this](InstrId id, int64_t cycle) { ready.emplace(id, cycle); });
+  }
+};
+
+// An evaluation whose first run (loads taken as free) gets stuck describes that run as the
+// same run on its own does: its conflicts, waits, ready cycles and spans, although the first
+// run of an evaluation that goes through keeps none of them.
+TEST(Partition, AnEvaluationStuckInItsFirstRunDescribesThatRunInFull) {
+  Fixture f(RandomCode(21, 30), ArchWithUnits(4, 0, 2, 2, 2, 1), "{consider_allocation: true}");
+  struct Case {
+    uint64_t seed;
+    size_t kept;  // of the compute order: the instructions left out never start
+    bool ignore_allocation;
+  };
+  const Case cases[] = {{3, 12, false}, {4, 20, false}, {5, 8, true}, {6, 16, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + " kept " + std::to_string(c.kept));
+    Solution stuck = f.RoundRobin(c.seed);
+    ASSERT_GT(stuck.compute_order.size(), c.kept);
+    stuck.compute_order.resize(c.kept);
+    Partition p(f.partition.code_, "sub_3", f.arch, f.config, f.instance_ids, f.tables.super_convs,
+                f.tables.groups, f.tables.traits);
+    // A good evaluation first, so that the failed one starts from a scheduler's leftovers.
+    Solution good = f.RoundRobin(c.seed);
+    p.Schedule(good, c.ignore_allocation);
+    EXPECT_THROW(p.Schedule(stuck, c.ignore_allocation), std::logic_error);
+    const RunRecord failed(*p.scheduler_);
+    EXPECT_THROW(p.scheduler_->Schedule(stuck, true, c.ignore_allocation), std::logic_error);
+    const RunRecord alone(*p.scheduler_);
+    EXPECT_EQ(failed.now, alone.now);
+    EXPECT_EQ(failed.conflicts, alone.conflicts);
+    EXPECT_EQ(failed.spans, alone.spans);
+    EXPECT_EQ(failed.waits, alone.waits);
+    EXPECT_EQ(failed.ready, alone.ready);
+    EXPECT_FALSE(alone.waits.empty());
+    EXPECT_FALSE(alone.spans.empty());
+    if (!c.ignore_allocation) {
+      EXPECT_FALSE(alone.conflicts.empty());
+    }
+  }
+}
+
 // One tile loader and no weight loader: the loader issues weight and tile loads in one order of
 // first use. The tile the first convolution reads comes after three weight loads in program
 // order, and only the first of them is needed at once: the convolution waits for its weight and
