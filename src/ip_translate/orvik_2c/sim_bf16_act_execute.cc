@@ -300,7 +300,7 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
 
 }  // namespace
 
-void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransaction& log,
+void ExecuteRunScaleBf16(const ActState& state, const axo::RunScale& instr, DumpTransaction& log,
                          DataMemory& data_mem, const ReferenceBuffers& buffers, int channels,
                          const debug::Location& location, ReferenceShapes shapes) {
   if (channels <= 1) return;
@@ -348,8 +348,8 @@ void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransac
   }
 }
 
-void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, ActState& state,
-                            AccMemory& acc_mem, DataMemory& data_mem,
+void ExecuteBf16RunPipeline(const axo::RunPipelineBf16& instr, DumpTransaction& log,
+                            ActState& state, AccMemory& acc_mem, DataMemory& data_mem,
                             const ReferenceBuffers& buffers, const debug::Location& location,
                             const ReferenceShapes& shapes, int channels, cpu::Isa isa) {
   if (channels < 2) return;
@@ -487,10 +487,11 @@ size_t CommonWords(const Lanes& mem, uint32_t lanes) {
 
 }  // namespace
 
-void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log, ActState& state,
-                              AccMemory& acc_mem, DataMemory& data_mem, WeightMemory& weight_mem,
-                              const ReferenceBuffers& buffers, const debug::Location& location,
-                              const ReferenceShapes& shapes, int lanes) {
+void ExecuteMatMulRunPipeline(const axo::MatMulRunPipeline& instr, DumpTransaction& log,
+                              ActState& state, AccMemory& acc_mem, DataMemory& data_mem,
+                              WeightMemory& weight_mem, const ReferenceBuffers& buffers,
+                              const debug::Location& location, const ReferenceShapes& shapes,
+                              int lanes) {
   if (lanes <= 1) return;
   const auto l = static_cast<uint32_t>(lanes);
   const uint32_t half = l / 2;
