@@ -52,11 +52,11 @@ struct ActState {
 
 // The bf16 setups. Lanes and bytes outside the weight memory throw std::out_of_range; what was
 // written before stays.
-void ExecuteBf16BiasAddSetup(axo::BiasAddSetupBf16 instr, ActState& state, WeightMemory& weight_mem,
-                             int channels);
-void ExecuteBf16ApproxSetup(axo::ApproxSetupBf16 instr, ActState& state, WeightMemory& weight_mem,
-                            int channels);
-void ExecuteConversionSetup(axo::ConversionSetupBf16 instr, ActState& state,
+void ExecuteBf16BiasAddSetup(const axo::BiasAddSetupBf16& instr, ActState& state,
+                             WeightMemory& weight_mem, int channels);
+void ExecuteBf16ApproxSetup(const axo::ApproxSetupBf16& instr, ActState& state,
+                            WeightMemory& weight_mem, int channels);
+void ExecuteConversionSetup(const axo::ConversionSetupBf16& instr, ActState& state,
                             WeightMemory& weight_mem, int channels);
 
 // The int8 setups, as the functional dispatch carries them out on its unit's state.

@@ -6,8 +6,10 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "brain_float/brain_float16_math.h"
+#include "ip_translate/orvik_2c/lane_access.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {
@@ -16,22 +18,22 @@ namespace {
 using Target = DumpTransaction::MemTarget;
 using brain_float::bf16;
 
-template <typename T>
+template <bool kChecked = true, typename T>
 bf16 ReadBf16(const std::vector<std::vector<T>>& mem, uint32_t l, uint32_t addr) {
-  const auto lo = static_cast<uint8_t>(mem.at(2 * l).at(addr));
-  const auto hi = static_cast<uint8_t>(mem.at(2 * l + 1).at(addr));
+  const auto lo = static_cast<uint8_t>(LaneAt<kChecked>(mem, 2 * l, addr));
+  const auto hi = static_cast<uint8_t>(LaneAt<kChecked>(mem, 2 * l + 1, addr));
   return bf16::FromRaw(static_cast<uint16_t>(hi << 8 | lo));
 }
 
 // Writes v into bf16 lane l at e + offset for every output address e.
-template <typename T>
+template <bool kChecked = true, typename T>
 void WriteBf16(std::vector<std::vector<T>>& mem, const axo::AddressList& outputs, uint32_t l,
                uint32_t offset, bf16 v) {
   const auto lo = static_cast<T>(v.Raw() & 0xFF);
   const auto hi = static_cast<T>(v.Raw() >> 8);
   for (const uint32_t e : outputs) {
-    mem.at(2 * l).at(e + offset) = lo;
-    mem.at(2 * l + 1).at(e + offset) = hi;
+    LaneAt<kChecked>(mem, 2 * l, e + offset) = lo;
+    LaneAt<kChecked>(mem, 2 * l + 1, e + offset) = hi;
   }
 }
 
@@ -63,53 +65,72 @@ void ExecuteBf16MaxPool(const axo::RunMaxPoolBf16& instr, DumpTransaction& log,
   const bf16 pad = bf16::FromRaw(static_cast<uint16_t>(instr.pad_value_bf16 & 0xFFFF));
   RefLookup ref;
   int64_t counter = 0;
-  for (uint32_t oy = 0; oy < instr.output_height; ++oy) {
-    for (uint32_t ox = 0; ox < instr.output_width; ++ox) {
-      for (uint32_t l = 0; l < half; ++l) {
-        bf16 m = brain_float::BF16_MIN_VAL;
-        for (uint32_t ky = 0; ky < instr.pool_height; ++ky) {
-          const auto iy = static_cast<int32_t>(oy * instr.y_stride - instr.top_pad + ky);
-          for (uint32_t kx = 0; kx < instr.pool_width; ++kx) {
-            const auto ix = static_cast<int32_t>(ox * instr.x_stride - instr.left_pad + kx);
-            bf16 v = pad;
-            if (iy >= 0 && int64_t{iy} < int64_t{instr.input_height} && ix >= 0 &&
-                int64_t{ix} < int64_t{instr.input_width}) {
-              v = ReadBf16(data_mem, l,
-                           instr.input_addr + instr.input_stride * static_cast<uint32_t>(iy) +
-                               static_cast<uint32_t>(ix));
-            }
-            if (Greater(v, m)) m = v;
-          }
-        }
-        if (!buffers.empty()) {
-          if (!ref.offset) ref.offset = GetOutputTileStartOffset(location, lanes);
-          const int32_t idx =
-              GetIndex(*ref.offset, static_cast<int32_t>(oy), static_cast<int32_t>(ox),
-                       static_cast<int32_t>(2 * l), location.tensor.shape.at(3), lanes);
-          if (!ref.tensor) ref.tensor.emplace(buffers, shapes, location);
-          if (half * static_cast<uint32_t>(location.pane) + l <
-              static_cast<uint32_t>(ref.tensor->channels())) {
-            const bf16 want = bf16::FromRaw(Bf16At(ref.tensor->At(idx, 2)));
-            if (want.Raw() != m.Raw()) {
-              std::cerr << "On instruction " << instr << "\n"
-                        << "Output mismatch at " << counter
-                        << ", reference: " << static_cast<float>(want)
-                        << ", got: " << static_cast<float>(m) << "\n"
-                        << "Node: " << location.tensor.id << ", tile: " << location.deps.otile
-                        << ", pane: " << location.pane << ": (h=" << oy << ", w= " << ox
-                        << ", c=" << l << ")\n"
-                        << "Node: offset: " << *ref.offset << ", ref_idx: " << idx << "\n";
-              Mismatch();
+  // Every input and output address inside every lane: unchecked accesses.
+  const auto lanes_used = int64_t{2} * half;
+  bool fits = LanesCover(
+      data_mem, lanes_used,
+      BlockEnd(instr.input_addr, instr.input_height, instr.input_width, instr.input_stride));
+  for (const uint32_t e : instr.output_addr) {
+    fits = fits &&
+           LanesCover(data_mem, lanes_used,
+                      BlockEnd(e, instr.output_height, instr.output_width, instr.output_width));
+  }
+  const auto run = [&](auto checked) {
+    constexpr bool kChecked = decltype(checked)::value;
+    for (uint32_t oy = 0; oy < instr.output_height; ++oy) {
+      for (uint32_t ox = 0; ox < instr.output_width; ++ox) {
+        for (uint32_t l = 0; l < half; ++l) {
+          bf16 m = brain_float::BF16_MIN_VAL;
+          for (uint32_t ky = 0; ky < instr.pool_height; ++ky) {
+            const auto iy = static_cast<int32_t>(oy * instr.y_stride - instr.top_pad + ky);
+            for (uint32_t kx = 0; kx < instr.pool_width; ++kx) {
+              const auto ix = static_cast<int32_t>(ox * instr.x_stride - instr.left_pad + kx);
+              bf16 v = pad;
+              if (iy >= 0 && int64_t{iy} < int64_t{instr.input_height} && ix >= 0 &&
+                  int64_t{ix} < int64_t{instr.input_width}) {
+                v = ReadBf16<kChecked>(data_mem, l,
+                                       instr.input_addr +
+                                           instr.input_stride * static_cast<uint32_t>(iy) +
+                                           static_cast<uint32_t>(ix));
+              }
+              if (Greater(v, m)) m = v;
             }
           }
-          ++counter;
+          if (!buffers.empty()) {
+            if (!ref.offset) ref.offset = GetOutputTileStartOffset(location, lanes);
+            const int32_t idx =
+                GetIndex(*ref.offset, static_cast<int32_t>(oy), static_cast<int32_t>(ox),
+                         static_cast<int32_t>(2 * l), location.tensor.shape.at(3), lanes);
+            if (!ref.tensor) ref.tensor.emplace(buffers, shapes, location);
+            if (half * static_cast<uint32_t>(location.pane) + l <
+                static_cast<uint32_t>(ref.tensor->channels())) {
+              const bf16 want = bf16::FromRaw(Bf16At(ref.tensor->At(idx, 2)));
+              if (want.Raw() != m.Raw()) {
+                std::cerr << "On instruction " << instr << "\n"
+                          << "Output mismatch at " << counter
+                          << ", reference: " << static_cast<float>(want)
+                          << ", got: " << static_cast<float>(m) << "\n"
+                          << "Node: " << location.tensor.id << ", tile: " << location.deps.otile
+                          << ", pane: " << location.pane << ": (h=" << oy << ", w= " << ox
+                          << ", c=" << l << ")\n"
+                          << "Node: offset: " << *ref.offset << ", ref_idx: " << idx << "\n";
+                Mismatch();
+              }
+            }
+            ++counter;
+          }
+          const uint32_t o = oy * instr.output_width + ox;
+          WriteBf16<kChecked>(data_mem, instr.output_addr, l, o, m);
+          log.DoIt(static_cast<int>(2 * l), o, static_cast<int>(m.Raw() & 0xFF), Target::Data);
+          log.DoIt(static_cast<int>(2 * l + 1), o, static_cast<int>(m.Raw() >> 8), Target::Data);
         }
-        const uint32_t o = oy * instr.output_width + ox;
-        WriteBf16(data_mem, instr.output_addr, l, o, m);
-        log.DoIt(static_cast<int>(2 * l), o, static_cast<int>(m.Raw() & 0xFF), Target::Data);
-        log.DoIt(static_cast<int>(2 * l + 1), o, static_cast<int>(m.Raw() >> 8), Target::Data);
       }
     }
+  };
+  if (fits) {
+    run(std::false_type{});
+  } else {
+    run(std::true_type{});
   }
 }
 

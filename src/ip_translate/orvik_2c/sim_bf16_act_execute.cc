@@ -43,21 +43,30 @@ void WriteBf16(DataMemory& mem, const std::vector<uint32_t>& outputs, uint32_t c
   log.DoIt(static_cast<int>(2 * c + 1), offset, hi, Target::Data);
 }
 
-// LutApprox of the unit's table, remembered per input pattern while the table stays the same
-// (it is a function of the pattern and the table alone): a run otherwise takes two bf16
-// products and sums per element. Each pattern's entry holds 0x10000 | the result once known.
+// LutApprox of the unit's table, or the exponential, square root or inverse built on it,
+// remembered per input pattern while the table stays the same (each is a function of the
+// pattern and the table alone): a run otherwise takes two bf16 products and sums per element,
+// or more. Each pattern's entry holds 0x10000 | the result once known.
 class LutMemo {
  public:
-  // The memo of the calling thread, emptied when `state` holds another table than it did.
-  static LutMemo& For(const ActState& state) {
-    thread_local LutMemo memo;
-    if (!memo.Holds(state)) memo.Take(state);
+  enum Kind { kTable, kExp, kSqrt, kInverse, kKinds };
+
+  // The function a pipeline with these flags approximates.
+  static Kind KindOf(bool exp, bool sqrt, bool inverse) {
+    return exp ? kExp : sqrt ? kSqrt : inverse ? kInverse : kTable;
+  }
+
+  // The calling thread's memo of `kind`, emptied when `state` holds another table than it did.
+  static LutMemo& For(const ActState& state, Kind kind = kTable) {
+    thread_local std::array<LutMemo, kKinds> memos;
+    LutMemo& memo = memos[kind];
+    if (!memo.Holds(state)) memo.Take(state, kind);
     return memo;
   }
 
   bf16 Approx(bf16 x, ActState& state) {
     uint32_t& entry = entry_[x.Raw()];
-    if (entry == 0) entry = kKnown | LutApprox(x, state).Raw();
+    if (entry == 0) entry = kKnown | Of(x, state).Raw();
     return bf16::FromRaw(static_cast<uint16_t>(entry));
   }
 
@@ -69,7 +78,7 @@ class LutMemo {
     auto* patterns = reinterpret_cast<uint16_t*>(x);
     for (size_t i = LookUpKnown(isa, entries, patterns, n); i < n;
          i += LookUpKnown(isa, entries, patterns + i, n - i)) {
-      entries[patterns[i]] = kKnown | LutApprox(x[i], state).Raw();
+      entries[patterns[i]] = kKnown | Of(x[i], state).Raw();
     }
   }
 
@@ -99,11 +108,30 @@ class LutMemo {
     }
     return true;
   }
-  void Take(const ActState& state) {
+  void Take(const ActState& state, Kind kind) {
+    kind_ = kind;
     key_ = Patterns(state);
     entry_.assign(65536, 0);
   }
+  bf16 Of(bf16 x, ActState& state) const {
+    switch (kind_) {
+      case kExp:
+        return brain_float::exp_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                 state.lut_intercept);
+      case kSqrt:
+        return brain_float::sqrt_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                  state.lut_intercept);
+      case kInverse:
+        return brain_float::inv_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
+                                 state.lut_intercept);
+      case kTable:
+      case kKinds:
+        break;
+    }
+    return LutApprox(x, state);
+  }
 
+  Kind kind_ = kTable;
   std::vector<uint16_t> key_;
   std::vector<uint32_t> entry_;
 };
@@ -214,8 +242,8 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
         (height == 1 || (instr.output_stride == instr.input1_width && width <= instr.input1_width));
     if (mode == 1 && !apart && !in_place) return false;
   }
-  LutMemo& lut = LutMemo::For(state);
   const bool approx = (sel & 2u) != 0;
+  LutMemo* lut = approx ? &LutMemo::For(state) : nullptr;
   // Buffers of the calling thread, grown to the largest run seen; only their first elements are
   // used.
   thread_local std::vector<float> acc_buffer;
@@ -263,7 +291,7 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
         brain_float::fast::AddBf16(isa, x, reinterpret_cast<const bf16*>(data), x,
                                    static_cast<long>(n));
       }
-      if (approx) lut.ApproxRun(x, n, state, isa);
+      if (approx) lut->ApproxRun(x, n, state, isa);
     }
   } catch (const std::exception&) {
     return false;
@@ -300,7 +328,7 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
 
 }  // namespace
 
-void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransaction& log,
+void ExecuteRunScaleBf16(const ActState& state, const axo::RunScale& instr, DumpTransaction& log,
                          DataMemory& data_mem, const ReferenceBuffers& buffers, int channels,
                          const debug::Location& location, ReferenceShapes shapes) {
   if (channels <= 1) return;
@@ -348,8 +376,8 @@ void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransac
   }
 }
 
-void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, ActState& state,
-                            AccMemory& acc_mem, DataMemory& data_mem,
+void ExecuteBf16RunPipeline(const axo::RunPipelineBf16& instr, DumpTransaction& log,
+                            ActState& state, AccMemory& acc_mem, DataMemory& data_mem,
                             const ReferenceBuffers& buffers, const debug::Location& location,
                             const ReferenceShapes& shapes, int channels, cpu::Isa isa) {
   if (channels < 2) return;
@@ -364,7 +392,9 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
   const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
   if (PipelineByChannel(instr, log, state, acc_mem, data_mem, buffers, channels, isa)) return;
   Bf16Check<axo::RunPipelineBf16> check(instr, buffers, location, shapes, channels, true);
-  LutMemo& lut = LutMemo::For(state);
+  LutMemo* memo =
+      approx ? &LutMemo::For(state, LutMemo::KindOf(instr.exp_en, instr.sqrt_en, instr.inverse_en))
+             : nullptr;
   // The words every used accumulator lane and data lane holds; 0 when a lane is missing.
   const uint32_t first_k = instr.ch_sel_dconv ? 0 : base;
   const uint32_t last_k = instr.ch_sel_dconv ? 2 * (half - 1) : base + half - 1;
@@ -421,24 +451,12 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
               x = e0 && e1 ? x + offset : y;
               break;
           }
+          // The special functions of x (when approximating) take the place of the result.
           bf16 s = brain_float::BF16_PLUS_ZERO;
-          if (instr.exp_en) {
-            if (approx) {
-              s = brain_float::exp_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                    state.lut_intercept);
-            }
-          } else if (instr.sqrt_en) {
-            if (approx) {
-              s = brain_float::sqrt_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                     state.lut_intercept);
-            }
-          } else if (instr.inverse_en) {
-            if (approx) {
-              s = brain_float::inv_(x, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                    state.lut_intercept);
-            }
+          if (approx && special) {
+            s = memo->Approx(x, state);
           } else if (approx) {
-            x = lut.Approx(x, state);
+            x = memo->Approx(x, state);
           }
           if (instr.mul_used && !special) x = mode == 2 && !e0 ? y * y : x * y;
           if (mode == 3) x = x + y;
@@ -487,10 +505,11 @@ size_t CommonWords(const Lanes& mem, uint32_t lanes) {
 
 }  // namespace
 
-void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log, ActState& state,
-                              AccMemory& acc_mem, DataMemory& data_mem, WeightMemory& weight_mem,
-                              const ReferenceBuffers& buffers, const debug::Location& location,
-                              const ReferenceShapes& shapes, int lanes) {
+void ExecuteMatMulRunPipeline(const axo::MatMulRunPipeline& instr, DumpTransaction& log,
+                              ActState& state, AccMemory& acc_mem, DataMemory& data_mem,
+                              WeightMemory& weight_mem, const ReferenceBuffers& buffers,
+                              const debug::Location& location, const ReferenceShapes& shapes,
+                              int lanes) {
   if (lanes <= 1) return;
   const auto l = static_cast<uint32_t>(lanes);
   const uint32_t half = l / 2;
@@ -505,7 +524,9 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
   const bool special = instr.exp_en || instr.sqrt_en || instr.inverse_en;
   const bf16 offset = bf16::FromRaw(instr.offset);
   const bool to_weight = static_cast<int32_t>(instr.dest_mem_type) != 0;
-  LutMemo& lut = LutMemo::For(state);
+  LutMemo* memo =
+      approx ? &LutMemo::For(state, LutMemo::KindOf(instr.exp_en, instr.sqrt_en, instr.inverse_en))
+             : nullptr;
   const Target target = to_weight ? Target::Weight : Target::Data;
   // The reference tensor: W blocks of `half` values, each Hb rows of `l` bytes.
   const bool check = !buffers.empty() && buffers.find(location.tensor.id) != buffers.end();
@@ -583,24 +604,12 @@ void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log
             } else if (mode == 2) {
               s = t;
             }
+            // The special functions of s (when approximating) take the place of the result.
             bf16 f = brain_float::BF16_PLUS_ZERO;
-            if (instr.exp_en) {
-              if (approx) {
-                f = brain_float::exp_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                      state.lut_intercept);
-              }
-            } else if (instr.sqrt_en) {
-              if (approx) {
-                f = brain_float::sqrt_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                       state.lut_intercept);
-              }
-            } else if (instr.inverse_en) {
-              if (approx) {
-                f = brain_float::inv_(s, state.lut_scale, state.lut_zero_point, state.lut_slope,
-                                      state.lut_intercept);
-              }
+            if (approx && special) {
+              f = memo->Approx(s, state);
             } else if (approx) {
-              s = lut.Approx(s, state);
+              s = memo->Approx(s, state);
             }
             if (!special) {
               if (instr.mul_enable) {

@@ -20,13 +20,13 @@ namespace nyra::sim {
 inline namespace orvik2c {
 
 // Writes nothing with fewer than two channels.
-void ExecuteRunScaleBf16(const ActState& state, axo::RunScale instr, DumpTransaction& log,
+void ExecuteRunScaleBf16(const ActState& state, const axo::RunScale& instr, DumpTransaction& log,
                          DataMemory& data_mem, const ReferenceBuffers& buffers, int channels,
                          const debug::Location& location, ReferenceShapes shapes);
 // Writes nothing with fewer than two channels. `isa` chooses the vector forms of the untraced,
 // unchecked run, which give the same words on every instruction set.
-void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, ActState& state,
-                            AccMemory& acc_mem, DataMemory& data_mem,
+void ExecuteBf16RunPipeline(const axo::RunPipelineBf16& instr, DumpTransaction& log,
+                            ActState& state, AccMemory& acc_mem, DataMemory& data_mem,
                             const ReferenceBuffers& buffers, const debug::Location& location,
                             const ReferenceShapes& shapes, int channels,
                             cpu::Isa isa = cpu::KernelIsa());
@@ -36,10 +36,11 @@ void ExecuteBf16RunPipeline(axo::RunPipelineBf16 instr, DumpTransaction& log, Ac
 // memory, an offset, the approximated functions, a multiplier and a residual add, into the
 // data memory (or the weight memory when dest_mem_type is not 0). Checked against the
 // location's reference tensor when reference buffers hold it.
-void ExecuteMatMulRunPipeline(axo::MatMulRunPipeline instr, DumpTransaction& log, ActState& state,
-                              AccMemory& acc_mem, DataMemory& data_mem, WeightMemory& weight_mem,
-                              const ReferenceBuffers& buffers, const debug::Location& location,
-                              const ReferenceShapes& shapes, int lanes);
+void ExecuteMatMulRunPipeline(const axo::MatMulRunPipeline& instr, DumpTransaction& log,
+                              ActState& state, AccMemory& acc_mem, DataMemory& data_mem,
+                              WeightMemory& weight_mem, const ReferenceBuffers& buffers,
+                              const debug::Location& location, const ReferenceShapes& shapes,
+                              int lanes);
 
 }  // namespace orvik2c
 }  // namespace nyra::sim

@@ -179,13 +179,15 @@ int32_t MacParameterB(const axo::Arch& arch) {
       std::ceil(std::log2(static_cast<float>(arch.convolution_unit_count))));
 }
 
-void ExecuteBf16ConvDwFast(axo::DepthwiseConv instr, DumpTransaction& log, WeightMemory& weight_mem,
-                           DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+void ExecuteBf16ConvDwFast(const axo::DepthwiseConv& instr, DumpTransaction& log,
+                           WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                           const axo::Arch& arch) {
   Run(instr, log, weight_mem, data_mem, acc_mem, arch, true);
 }
 
-void ExecuteBf16ConvDwSlow(axo::DepthwiseConv instr, DumpTransaction& log, WeightMemory& weight_mem,
-                           DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+void ExecuteBf16ConvDwSlow(const axo::DepthwiseConv& instr, DumpTransaction& log,
+                           WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                           const axo::Arch& arch) {
   Run(instr, log, weight_mem, data_mem, acc_mem, arch, false);
 }
 

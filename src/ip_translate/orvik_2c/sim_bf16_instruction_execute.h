@@ -21,10 +21,12 @@ inline namespace orvik2c {
 int32_t MacParameterA(const axo::Arch& arch);
 int32_t MacParameterB(const axo::Arch& arch);
 
-void ExecuteBf16ConvDwFast(axo::DepthwiseConv instr, DumpTransaction& log, WeightMemory& weight_mem,
-                           DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
-void ExecuteBf16ConvDwSlow(axo::DepthwiseConv instr, DumpTransaction& log, WeightMemory& weight_mem,
-                           DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+void ExecuteBf16ConvDwFast(const axo::DepthwiseConv& instr, DumpTransaction& log,
+                           WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                           const axo::Arch& arch);
+void ExecuteBf16ConvDwSlow(const axo::DepthwiseConv& instr, DumpTransaction& log,
+                           WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                           const axo::Arch& arch);
 
 }  // namespace orvik2c
 }  // namespace nyra::sim

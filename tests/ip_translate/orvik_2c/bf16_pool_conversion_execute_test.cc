@@ -137,6 +137,54 @@ TEST_F(PoolTest, StridesAndOutputsWithOneLogLinePerResult) {
             "00000003 00000020\n00000004 00000022\n00000005 00000023\n");
 }
 
+// A pool whose accesses leave the memory throws std::out_of_range at the first one, the
+// channels before it written; a block that reaches past the memory in rows no window reads
+// runs whole. The input lies at 100 .. 103, the first output at 0.
+TEST_F(PoolTest, APoolPastTheMemoryStopsAtTheFirstAccessOutside) {
+  // Value 0x3F80 + 4 c + i at input i of channel c: each window's maximum is its last input.
+  const auto value = [](uint32_t c, uint32_t i) {
+    return static_cast<uint16_t>(0x3F80 + 4 * c + i);
+  };
+  struct Case {
+    const char* name;
+    uint32_t cut_lane;  // this lane holds only cut_bytes bytes
+    size_t cut_bytes;
+    uint32_t input_height, input_stride, pool_height;
+    std::vector<uint32_t> outputs;
+    uint32_t written;  // channels written at address 0 before the throw (32: no throw)
+    uint32_t max_input;
+  };
+  const Case cases[] = {
+      {"an input lane cut short", 40, 103, 2, 2, 2, {0}, 20, 3},
+      {"the second output past every lane", 0, 256, 2, 2, 2, {0, 300}, 1, 3},
+      {"a block past the memory in rows no window reads", 63, 256, 2, 1000, 1, {0}, 32, 1},
+  };
+  for (const Case& c : cases) {
+    DataMemory mem(kL, std::vector<uint8_t>(256, 0));
+    for (uint32_t ch = 0; ch < kL / 2; ++ch) {
+      for (uint32_t i = 0; i < 4; ++i) Put(mem, ch, 100 + i, value(ch, i));
+    }
+    mem[c.cut_lane].resize(c.cut_bytes);
+    axo::RunMaxPoolBf16 p = Pool();
+    p.input_addr = 100;
+    p.input_height = c.input_height;
+    p.input_stride = c.input_stride;
+    p.pool_height = c.pool_height;
+    p.output_addr = c.outputs;
+    DumpTransaction off = Off();
+    if (c.written < kL / 2) {
+      EXPECT_THROW(ExecuteBf16MaxPool(p, off, mem, {}, location_, {}, kL), std::out_of_range)
+          << c.name;
+    } else {
+      EXPECT_NO_THROW(ExecuteBf16MaxPool(p, off, mem, {}, location_, {}, kL)) << c.name;
+    }
+    for (uint32_t ch = 0; ch < kL / 2; ++ch) {
+      EXPECT_EQ(Get(mem, ch, 0), ch < c.written ? value(ch, c.max_input) : 0)
+          << c.name << " channel " << ch;
+    }
+  }
+}
+
 TEST_F(PoolTest, OutputCheckPassesAndReportsAMismatch) {
   location_.tensor.id = "t";
   location_.tensor.shape = ir::Shape({1, 2, 1, 1}, ir::Layout{'N', 'C', 'H', 'W'});

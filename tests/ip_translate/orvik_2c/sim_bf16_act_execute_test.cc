@@ -470,6 +470,101 @@ TEST_F(MatMulPipeTest, ResultsAreComparedBlockByBlockWithTheReference) {
                                            shapes, kL));
 }
 
+// The function unit on both pipelines, step after step on one thread: the table
+// approximation, exp, sqrt and inverse of the second input (mode 2), each result the kernel's
+// value for its input under the table the unit holds. A step that reuses a table another
+// function or another table came between must not see the other's results.
+struct FunctionStep {
+  const char* function;  // "table", "exp", "sqrt", "inv" or "exp+inv" (exp takes precedence)
+  int table;             // 0 or 1
+};
+
+const FunctionStep kFunctionSteps[] = {{"exp", 0},     {"inv", 0},  {"table", 0}, {"sqrt", 0},
+                                       {"exp", 1},     {"exp", 0},  {"inv", 1},   {"table", 1},
+                                       {"exp+inv", 0}, {"sqrt", 1}, {"inv", 0},   {"table", 0}};
+
+class Bf16FunctionUnitTest : public MatMulPipeTest {
+ protected:
+  // Table 1 differs from table 0 in one intercept and the zero point.
+  void LoadTable(int table) {
+    state_.lut_scale = bf16(4.0f, true);
+    state_.lut_zero_point = bf16(table == 0 ? 8.0f : 9.0f, true);
+    for (size_t k = 0; k < state_.lut_slope.size(); ++k) {
+      state_.lut_slope[k] = bf16(0.125f * static_cast<float>(k % 7) - 0.25f, true);
+      state_.lut_intercept[k] = bf16(0.5f + 0.0625f * static_cast<float>(k), true);
+    }
+    if (table == 1) state_.lut_intercept[9] = bf16(-3.0f, true);
+  }
+  bf16 Want(const std::string& function, bf16 x) {
+    const auto& s = state_;
+    if (function == "exp" || function == "exp+inv") {
+      return brain_float::exp_(x, s.lut_scale, s.lut_zero_point, s.lut_slope, s.lut_intercept);
+    }
+    if (function == "sqrt") {
+      return brain_float::sqrt_(x, s.lut_scale, s.lut_zero_point, s.lut_slope, s.lut_intercept);
+    }
+    if (function == "inv") {
+      return brain_float::inv_(x, s.lut_scale, s.lut_zero_point, s.lut_slope, s.lut_intercept);
+    }
+    return LutApprox(x, state_);
+  }
+  // Inputs at data addresses 0 .. 31 of every channel: the special patterns, then random
+  // ones, new on each call so that later steps meet both known and unknown patterns.
+  void PutInputs(uint32_t channels) {
+    const uint16_t special[] = {0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0xFFC1, 0x0001,
+                                0x807F, 0x3F80, 0xBF80, 0x7F7F, 0xFF7F, 0x4000, 0x3F00};
+    for (uint32_t c = 0; c < channels; ++c) {
+      for (uint32_t a = 0; a < 32; ++a) {
+        const size_t i = size_t{c} * 32 + a;
+        Put(c, a,
+            i < std::size(special) ? bf16::FromRaw(special[i])
+                                   : bf16::FromRaw(static_cast<uint16_t>(rng_() >> 8)));
+      }
+    }
+  }
+  template <typename Pipe>
+  static void SetFunction(Pipe& p, const std::string& function) {
+    p.exp_en = function == "exp" || function == "exp+inv";
+    p.sqrt_en = function == "sqrt";
+    p.inverse_en = function == "inv" || function == "exp+inv";
+  }
+};
+
+TEST_F(Bf16FunctionUnitTest, EachStepGivesItsFunctionOfItsTable) {
+  for (const FunctionStep& step : kFunctionSteps) {
+    const std::string trace = std::string(step.function) + " " + std::to_string(step.table);
+    LoadTable(step.table);
+    // The convolution pipeline: 32 channels of a 1 x 32 row into address 50.
+    PutInputs(kH);
+    axo::RunPipelineBf16 conv = Pipe(2 | 2 << 2);
+    conv.input0_width = 32;
+    conv.input1_width = 32;
+    conv.output_stride = 32;
+    SetFunction(conv, step.function);
+    DumpTransaction off = Off();
+    ExecuteBf16RunPipeline(conv, off, state_, acc_, data_, {}, location_, {}, kC);
+    for (uint32_t c = 0; c < kH; ++c) {
+      for (uint32_t a = 0; a < 32; ++a) {
+        ASSERT_EQ(Get(c, 50 + a).Raw(), Want(step.function, Get(c, a)).Raw())
+            << trace << " channel " << c << " position " << a;
+      }
+    }
+    // The matrix pipeline: one block of four values, 32 rows, row h from address h into 40 + h.
+    PutInputs(kL / 2);
+    axo::MatMulRunPipeline matrix = Run(2 | 2 << 2);
+    matrix.input0_height = 32;
+    matrix.i0_stride = 32;
+    SetFunction(matrix, step.function);
+    Go(matrix);
+    for (uint32_t w = 0; w < kL / 2; ++w) {
+      for (uint32_t h = 0; h < 32; ++h) {
+        ASSERT_EQ(Get(w, 40 + h).Raw(), Want(step.function, Get(w, h)).Raw())
+            << trace << " value " << w << " row " << h;
+      }
+    }
+  }
+}
+
 TEST(Bf16ActDispatch, APipelineRunsOnItsUnitsState) {
   AxoSimulator sim(testing::MainPreset(), {}, {});
   axo::RunPipelineBf16 p;
