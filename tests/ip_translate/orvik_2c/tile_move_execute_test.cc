@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_isa.h"
 #include "support/temp_dir.h"
 
 namespace nyra::sim {
@@ -143,6 +144,9 @@ class LoadTileCheck : public ::testing::Test {
     location_.tensor.id = "t";
     location_.deps.otile = compile::Tile(0, 0, 0, 0);
     shapes_["t"] = ir::Shape({1, 4, 1, 1}, ir::Layout{'N', 'C', 'H', 'W'});
+    // A narrowed instruction set is announced once, on stderr, when it is first read: read it
+    // before any capture, so that only the load's report is compared.
+    (void)cpu::KernelIsa();
   }
   debug::Location location_;
   ReferenceShapes shapes_;
