@@ -4,8 +4,11 @@
 #include "interpreter/quantized_conv_ops.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -91,7 +94,60 @@ void PadPlanes(const T* input, T* padded, const std::vector<int>& nchw, const ir
   }
 }
 
+// The largest |x| of `count` 8-bit values. Sixty-four lanes keep their own maxima, so the loop
+// vectorises; |-128| still fits the unsigned byte.
+template <typename T>
+std::int64_t LargestMagnitude(const T* data, std::int64_t count) {
+  constexpr std::int64_t kLanes = 64;
+  std::array<std::uint8_t, kLanes> lanes{};
+  const auto magnitude = [](T v) {
+    return static_cast<std::uint8_t>(v < 0 ? -static_cast<int>(v) : static_cast<int>(v));
+  };
+  std::int64_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+      lanes[l] = std::max(lanes[l], magnitude(data[i + l]));
+    }
+  }
+  std::uint8_t largest = *std::max_element(lanes.begin(), lanes.end());
+  for (; i < count; ++i) largest = std::max(largest, magnitude(data[i]));
+  return largest;
+}
+
+// The largest sum of |w| over `filters` runs of `taps` weights.
+std::int64_t LargestFilterSum(const std::int8_t* weight, std::int64_t filters, std::int64_t taps) {
+  std::int64_t largest = 0;
+  for (std::int64_t o = 0; o < filters; ++o) {
+    std::int64_t sum = 0;
+    for (std::int64_t k = 0; k < taps; ++k) sum += std::abs(std::int64_t{weight[o * taps + k]});
+    largest = std::max(largest, sum);
+  }
+  return largest;
+}
+
+// Whether oneDNN adds this convolution's sums exactly: the input's magnitude, with the padding
+// value where there is padding, against the filters' sums.
+template <typename T>
+bool OnednnSumsStayExactFor(const ir::QuantizedConv2d& n, const T* input, int input_zero_point,
+                            std::int64_t filter_sum) {
+  std::int64_t largest = LargestMagnitude(input, std::int64_t{n.input.shape.size});
+  const ir::Padding& p = n.padding;
+  if (p.t != 0 || p.b != 0 || p.l != 0 || p.r != 0) {
+    const T pad = static_cast<T>(input_zero_point);
+    largest = std::max(largest, LargestMagnitude(&pad, 1));
+  }
+  return OnednnSumsStayExact(largest, filter_sum, input_zero_point, std::is_same_v<T, std::int8_t>);
+}
+
 }  // namespace
+
+bool OnednnSumsStayExact(std::int64_t largest_input, std::int64_t largest_filter_sum,
+                         int input_zero_point, bool int8_source) {
+  constexpr std::int64_t kExactInFloat = std::int64_t{1} << 24;
+  const std::int64_t shift = int8_source ? 128 : 0;
+  const std::int64_t zero_point = std::abs(std::int64_t{input_zero_point});
+  return (largest_input + shift + zero_point) * largest_filter_sum <= kExactInFloat;
+}
 
 bool OnednnConvRoadApplies(const ir::QuantizedConv2d& node, int weight_zero_point) {
   if (weight_zero_point != 0) return false;
@@ -163,13 +219,24 @@ template void QuantizedConv2dOnednn<std::uint8_t>(const ir::QuantizedConv2d&, st
 template <typename T>
 void EvaluateImpl(const ir::QuantizedConv2d& n, const BufferMap& bufs,
                   dnnl_ops::ConstantWeightsCache* constant_weights,
-                  quantized_ops::PackedConvWeights* packed_weights) {
+                  quantized_ops::PackedConvWeights* packed_weights,
+                  std::int64_t* largest_filter_sum) {
   const T* input = GetChecked<const T>(n.input, bufs);
   const std::int8_t* weight = GetChecked<const std::int8_t>(n.weight, bufs);
   std::int32_t* output = GetChecked<std::int32_t>(n.output, bufs);
   const int izp = GetChecked<const std::int32_t>(n.input_zero_point, bufs)[0];
   const int wzp = GetChecked<const std::int32_t>(n.weight_zero_point, bufs)[0];
-  if (OnednnConvRoadApplies(n, wzp) && OnednnInt8ConvIsExact()) {
+  const auto filter_sum = [&] {
+    if (largest_filter_sum != nullptr && *largest_filter_sum >= 0) return *largest_filter_sum;
+    const auto dims = GetShapeDim(n.weight.shape);
+    const std::int64_t sum =
+        LargestFilterSum(weight, std::get<0>(dims),
+                         std::int64_t{std::get<1>(dims)} * std::get<2>(dims) * std::get<3>(dims));
+    if (largest_filter_sum != nullptr) *largest_filter_sum = sum;
+    return sum;
+  };
+  if (OnednnConvRoadApplies(n, wzp) && OnednnInt8ConvIsExact() &&
+      OnednnSumsStayExactFor(n, input, izp, filter_sum())) {
     dnnl_ops::ConvOptions options;
     options.constant_weights = constant_weights;
     QuantizedConv2dOnednn(n, output, input, weight, izp, options);
@@ -182,10 +249,10 @@ void EvaluateImpl(const ir::QuantizedConv2d& n, const BufferMap& bufs,
 
 template void EvaluateImpl<std::int8_t>(const ir::QuantizedConv2d&, const BufferMap&,
                                         dnnl_ops::ConstantWeightsCache*,
-                                        quantized_ops::PackedConvWeights*);
+                                        quantized_ops::PackedConvWeights*, std::int64_t*);
 template void EvaluateImpl<std::uint8_t>(const ir::QuantizedConv2d&, const BufferMap&,
                                          dnnl_ops::ConstantWeightsCache*,
-                                         quantized_ops::PackedConvWeights*);
+                                         quantized_ops::PackedConvWeights*, std::int64_t*);
 
 QuantizedConv2dImpl::QuantizedConv2dImpl(const ir::QuantizedConv2d& node,
                                          const compile::Relations& relations, BufferMap& buffers,
@@ -201,10 +268,14 @@ QuantizedConv2dImpl::QuantizedConv2dImpl(const ir::QuantizedConv2d& node,
 QuantizedConv2dImpl::~QuantizedConv2dImpl() = default;
 
 void QuantizedConv2dImpl::Evaluate() {
+  // Constant weights keep their filter sum; others count it at each run.
+  std::int64_t* filter_sum = constant_weights_ != nullptr ? &largest_filter_sum_ : nullptr;
   if (node_->input.type == ir::DataType::Int8) {
-    return EvaluateImpl<std::int8_t>(*node_, bufs, constant_weights_.get(), packed_weights_.get());
+    return EvaluateImpl<std::int8_t>(*node_, bufs, constant_weights_.get(), packed_weights_.get(),
+                                     filter_sum);
   }
-  EvaluateImpl<std::uint8_t>(*node_, bufs, constant_weights_.get(), packed_weights_.get());
+  EvaluateImpl<std::uint8_t>(*node_, bufs, constant_weights_.get(), packed_weights_.get(),
+                             filter_sum);
 }
 
 QuantizedTransConv2dImpl::QuantizedTransConv2dImpl(const ir::QuantizedTransConv2d& node,
@@ -232,7 +303,11 @@ void QuantizedTransConv2dImpl::Evaluate() {
   const std::int8_t* input = GetChecked<const std::int8_t>(n.input, bufs);
   const std::int8_t* weight = GetChecked<const std::int8_t>(n.weight, bufs);
   std::int32_t* output = GetChecked<std::int32_t>(n.output, bufs);
-  if (OnednnInt8ConvIsExact() && !HasNegativePadding(n.padding)) {
+  // Each output adds every weight at most once: the sum over all of them bounds its sums.
+  const std::int64_t weight_sum = LargestFilterSum(weight, 1, std::int64_t{n.weight.shape.size});
+  if (OnednnInt8ConvIsExact() && !HasNegativePadding(n.padding) &&
+      OnednnSumsStayExact(LargestMagnitude(input, std::int64_t{n.input.shape.size}), weight_sum, 0,
+                          true)) {
     dnnl_ops::ConvOptions options;
     options.constant_weights = constant_weights_.get();
     dnnl_ops::ExecuteTransConv2DInt8(n, input, weight, output, options);

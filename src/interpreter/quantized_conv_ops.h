@@ -31,6 +31,15 @@ bool OnednnConvRoadApplies(const ir::QuantizedConv2d& node, int weight_zero_poin
 // 8-bit products in saturating 16 bits.
 bool OnednnInt8ConvIsExact();
 
+// oneDNN's VNNI kernels add their 32-bit partial sums through float32 (and saturate where the
+// exact sum wraps), so a sum is exact only while every partial sum stays within 2^24. This bounds
+// them all: `largest_input` is the largest |x| the primitive reads (padding included),
+// `largest_filter_sum` the largest sum of |w| over what one output adds. An int8 source is read
+// shifted by 128 with a compensating sum, and the input zero point's bias adds at most
+// |izp| * sum |w|.
+bool OnednnSumsStayExact(std::int64_t largest_input, std::int64_t largest_filter_sum,
+                         int input_zero_point, bool int8_source);
+
 // The oneDNN road of the convolution: the input padded with the low 8 bits of the input zero
 // point and a bias of -izp * (sum of the channel's weights) per output channel (in wrapping
 // 32-bit arithmetic) give sum of w * (x - izp) at every output position. No weight zero point is
@@ -41,14 +50,17 @@ void QuantizedConv2dOnednn(const ir::QuantizedConv2d& node, std::int32_t* output
                            const dnnl_ops::ConvOptions& options);
 
 // Fetches the buffers and zero points of `n` and runs it on the oneDNN road where that is exact
-// (OnednnConvRoadApplies and OnednnInt8ConvIsExact), else on the exact 16-bit kernel
+// (OnednnConvRoadApplies, OnednnInt8ConvIsExact and OnednnSumsStayExact for this input and these
+// weights), else on the exact 16-bit kernel
 // quantized_ops::QuantizedConv2dExact, which itself leaves what it cannot compute to the reference
-// loop. `constant_weights` and `packed_weights` (kept for weights that never change) may be null.
+// loop. `constant_weights`, `packed_weights` and `largest_filter_sum` (kept for weights that never
+// change; a negative sum is counted on first use) may be null.
 // T is int8 or uint8.
 template <typename T>
 void EvaluateImpl(const ir::QuantizedConv2d& n, const BufferMap& bufs,
                   dnnl_ops::ConstantWeightsCache* constant_weights,
-                  quantized_ops::PackedConvWeights* packed_weights = nullptr);
+                  quantized_ops::PackedConvWeights* packed_weights = nullptr,
+                  std::int64_t* largest_filter_sum = nullptr);
 
 // Int8 or uint8 convolution into int32 accumulators with both zero points applied. A node whose
 // rank-4 shapes do not fit together (input channels other than groups times the weights' input
@@ -65,6 +77,7 @@ class QuantizedConv2dImpl final : public InterpreterOpImpl_<ir::QuantizedConv2d>
  private:
   std::unique_ptr<dnnl_ops::ConstantWeightsCache> constant_weights_;  // null: weights vary
   std::unique_ptr<quantized_ops::PackedConvWeights> packed_weights_;  // null: weights vary
+  std::int64_t largest_filter_sum_ = -1;  // of constant weights, once counted
 };
 
 // Int8 transposed convolution into int32 accumulators on oneDNN, or where oneDNN's 8-bit kernels

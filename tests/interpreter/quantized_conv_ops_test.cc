@@ -233,6 +233,31 @@ bool ProcessorHasVnniForInt8Sums() {
   return avx512_vnni || (a & (1U << 4)) != 0;
 }
 
+// oneDNN's VNNI kernels pass their partial sums through float32: the road is taken only while
+// the largest input (shifted by 128 for an int8 source, plus the zero point's bias) times the
+// largest filter sum stays within 2^24.
+TEST(OnednnSumsStayExact, UpToTwoToTheTwentyFourth) {
+  struct Case {
+    const char* name;
+    std::int64_t input, filter_sum;
+    int izp;
+    bool int8_source, exact;
+  };
+  const Case cases[] = {
+      {"uint8 at the limit", 256, 65536, 0, false, true},
+      {"uint8 one past", 256, 65537, 0, false, false},
+      {"int8 shifted at the limit", 128, 65536, 0, true, true},
+      {"int8 shifted one past", 129, 65536, 0, true, false},
+      {"zero point adds its bias", 128, 65536, 1, false, true},
+      {"negative zero point counts by magnitude", 128, 65536, -129, false, false},
+      {"ResNet-18 3x3x512 at full range", 127, 4608 * 127, 0, true, false},
+      {"no weights", 255, 0, 255, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OnednnSumsStayExact(c.input, c.filter_sum, c.izp, c.int8_source), c.exact) << c.name;
+  }
+}
+
 // oneDNN's 8-bit kernels add exact sums with VNNI instructions only. Without them, and when the
 // test command limits oneDNN to AVX2, the convolutions take the reference loop.
 TEST(OnednnInt8ConvIsExact, HoldsOnlyWithVnniInstructions) {
