@@ -118,17 +118,26 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
         const uint8_t* src = ext.data();
         const uint32_t* bases = row_bases.data();
         const std::vector<uint32_t>& targets = instr.local_addr;
-        if (instr.duplicate == 0 && targets.size() == 1) {
-          // Byte n of every pixel into lane n: the row's pixels transposed in squares.
-          const uint32_t columns = std::min(lanes, depth);
-          lanes_at.resize(columns);
-          for (uint32_t n = 0; n < columns; ++n)
+        if (targets.size() == 1) {
+          // Byte s of every pixel into lane s for the bytes the lanes read: the row's pixels
+          // transposed in squares. Every other lane n then takes a copy of lane n mod merge
+          // (a duplicating load's lane groups), or zeros past the depth.
+          const uint32_t merge =
+              instr.duplicate != 0 ? static_cast<uint32_t>(data_row_merge) : lanes;
+          lanes_at.resize(sources);
+          for (uint32_t n = 0; n < sources; ++n)
             lanes_at[n] = data_mem[n].data() + off + targets[0];
           pixels_at.resize(width);
           for (size_t x = 0; x < width; ++x) pixels_at[x] = src + bases[x];
-          TransposeBytes(pixels_at.data(), width, columns, lanes_at.data(), isa);
-          for (uint32_t n = columns; n < lanes; ++n) {
-            std::fill_n(data_mem[n].data() + off + targets[0], width, uint8_t{0});
+          TransposeBytes(pixels_at.data(), width, sources, lanes_at.data(), isa);
+          for (uint32_t n = sources; n < lanes; ++n) {
+            uint8_t* dst = data_mem[n].data() + off + targets[0];
+            const uint32_t s = n % merge;
+            if (s < sources) {
+              std::copy_n(data_mem[s].data() + off + targets[0], width, dst);
+            } else {
+              std::fill_n(dst, width, uint8_t{0});
+            }
           }
           continue;
         }

@@ -585,6 +585,14 @@ const TileLoadShape kTileLoadShapes[] = {
     {"RowsOfSquaresFullDepth", 3, 37, 64, 40, 0, 0, 8, 0, 1.0},
     {"RowsOfSquaresTwentyLanes", 4, 35, 20, 35, 38, 0, 8, 0, 1.0},
     {"RowsOfSquaresExternalBytesEndingInside", 5, 33, 64, 33, 0, 0, 8, 0, 0.7},
+    // Duplicating loads of one destination: three bytes into groups of eight lanes over rows of
+    // squares, pixels deeper than a group (lanes read bytes 0-7 only), groups that do not divide
+    // the lanes, a group wider than the lanes, and external bytes ending inside the tile.
+    {"DuplicatedRowsOfSquaresThreeBytesMerge8", 4, 37, 3, 40, 0, 1, 8, 0, 1.0},
+    {"DuplicatedPixelsDeeperThanAGroup", 3, 21, 12, 21, 0, 1, 8, 0, 1.0},
+    {"DuplicatedGroupsOfSixLanes", 3, 18, 5, 18, 20, 1, 6, 0, 1.0},
+    {"DuplicatedGroupWiderThanTheLanes", 2, 17, 70, 17, 0, 1, 100, 0, 1.0},
+    {"DuplicatedExternalBytesEndingInside", 5, 33, 3, 33, 0, 1, 8, 0, 0.7},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest,
