@@ -27,8 +27,8 @@ inline void Columns(const uint8_t* const* from, size_t h0, size_t c0, size_t col
 
 // The vector steps of Squares on one instruction set, through references: a vector passed or
 // returned by value outside a function built for its instruction set would change the calling
-// convention. kSquares 16 × 16 squares lie side by side in a register, one per 128-bit part;
-// Store puts part q of a register at to[16 q] + h0.
+// convention. kSquares 16 × 16 squares lie side by side in a register, one per 128-bit slice;
+// Store puts slice q of a register at to[16 q] + h0.
 struct Sse2Ops {
   using Vec = __m128i;
   static constexpr size_t kSquares = 1;
