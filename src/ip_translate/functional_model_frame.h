@@ -21,6 +21,7 @@
 #endif
 
 #include "cpu_isa.h"
+#include "ip_translate/byte_transpose.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/latest/dump_transaction.h"
 #include "ip_translate/rq_stage.h"
@@ -234,179 +235,16 @@ NYRA_BLOCK_INLINE void StoreBytes(const V8q& v, size_t n, const uint32_t* output
 
 }  // namespace blocks
 
-// The 16 × 16 bytes from[j][0..15] for j below 16 as to[i][j] = from[j][i]: a block of
-// pixel-major bytes into lanes, or back.
-inline void Transpose16(const uint8_t* const* from, uint8_t* const* to) {
-#if defined(__x86_64__)
-  // Each pass interleaves rows i and i + 8 into rows 2i and 2i + 1, which rotates the eight
-  // bits of (row, column) by one; four passes swap row and column. Unrolled whole, the rows stay
-  // in registers.
-  __m128i a[16], b[16];
-#pragma GCC unroll 16
-  for (size_t j = 0; j < 16; ++j) a[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from[j]));
-#pragma GCC unroll 4
-  for (int pass = 0; pass < 4; ++pass) {
-#pragma GCC unroll 8
-    for (size_t i = 0; i < 8; ++i) {
-      b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
-      b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
-    }
-#pragma GCC unroll 16
-    for (size_t j = 0; j < 16; ++j) a[j] = b[j];
-  }
-#pragma GCC unroll 16
-  for (size_t i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(to[i]), a[i]);
-#else
-  for (size_t i = 0; i < 16; ++i) {
-    for (size_t j = 0; j < 16; ++j) to[i][j] = from[j][i];
-  }
-#endif
-}
-
-namespace lane_rows {
-
-// out[n][at + k] = src[k × pitch + n] for k below `count` and n in [n0, lanes), one byte at a
-// time.
-inline void Bytes(const uint8_t* src, size_t pitch, size_t count, size_t n0, size_t lanes,
-                  std::vector<uint8_t>* out, size_t at) {
-  for (size_t n = n0; n < lanes; ++n) {
-    uint8_t* dst = out[n].data() + at;
-    for (size_t k = 0; k < count; ++k) dst[k] = src[k * pitch + n];
-  }
-}
-
-// The 16 words k0..k0 + 15 of every lane below `lanes`, `lanes` ≥ 16: whole squares of 16
-// lanes, the lanes past the last square one byte at a time.
-inline void Squares16(const uint8_t* src, size_t pitch, size_t k0, size_t n0, size_t lanes,
-                      std::vector<uint8_t>* out, size_t at) {
-  const uint8_t* from[16];
-  uint8_t* to[16];
-  for (; n0 + 16 <= lanes; n0 += 16) {
-    for (size_t j = 0; j < 16; ++j) from[j] = src + (k0 + j) * pitch + n0;
-    for (size_t i = 0; i < 16; ++i) to[i] = out[n0 + i].data() + at + k0;
-    Transpose16(from, to);
-  }
-  Bytes(src + k0 * pitch, pitch, 16, n0, lanes, out, at + k0);
-}
-
-#if defined(__x86_64__)
-
-// As Squares16 from lane n0 on, 32 lanes a register: the two 128-bit halves of each are two
-// squares side by side, interleaved together in the same four rounds. Returns the first lane
-// it left.
-__attribute__((target("avx2"))) inline size_t Squares32(const uint8_t* src, size_t pitch, size_t k0,
-                                                        size_t n0, size_t lanes,
-                                                        std::vector<uint8_t>* out, size_t at) {
-  for (; n0 + 32 <= lanes; n0 += 32) {
-    __m256i r[16];
-#pragma GCC unroll 16
-    for (size_t j = 0; j < 16; ++j) {
-      r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (k0 + j) * pitch + n0));
-    }
-#pragma GCC unroll 4
-    for (int round = 0; round < 4; ++round) {
-      __m256i o[16];
-#pragma GCC unroll 8
-      for (size_t i = 0; i < 8; ++i) {
-        o[2 * i] = _mm256_unpacklo_epi8(r[i], r[i + 8]);
-        o[2 * i + 1] = _mm256_unpackhi_epi8(r[i], r[i + 8]);
-      }
-#pragma GCC unroll 16
-      for (size_t i = 0; i < 16; ++i) r[i] = o[i];
-    }
-#pragma GCC unroll 16
-    for (size_t k = 0; k < 16; ++k) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + k].data() + at + k0),
-                       _mm256_castsi256_si128(r[k]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + 16 + k].data() + at + k0),
-                       _mm256_extracti128_si256(r[k], 1));
-    }
-  }
-  return n0;
-}
-
-// As Squares32, 64 lanes a register, four squares side by side. The zero-masking extracts:
-// the plain ones start from an undefined register, which GCC's uninitialised-use warning
-// reports.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline size_t Squares64(
-    const uint8_t* src, size_t pitch, size_t k0, size_t n0, size_t lanes, std::vector<uint8_t>* out,
-    size_t at) {
-  for (; n0 + 64 <= lanes; n0 += 64) {
-    __m512i r[16];
-#pragma GCC unroll 16
-    for (size_t j = 0; j < 16; ++j) r[j] = _mm512_loadu_si512(src + (k0 + j) * pitch + n0);
-#pragma GCC unroll 4
-    for (int round = 0; round < 4; ++round) {
-      __m512i o[16];
-#pragma GCC unroll 8
-      for (size_t i = 0; i < 8; ++i) {
-        o[2 * i] = _mm512_unpacklo_epi8(r[i], r[i + 8]);
-        o[2 * i + 1] = _mm512_unpackhi_epi8(r[i], r[i + 8]);
-      }
-#pragma GCC unroll 16
-      for (size_t i = 0; i < 16; ++i) r[i] = o[i];
-    }
-#pragma GCC unroll 16
-    for (size_t k = 0; k < 16; ++k) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + k].data() + at + k0),
-                       _mm512_maskz_extracti32x4_epi32(0xf, r[k], 0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + 16 + k].data() + at + k0),
-                       _mm512_maskz_extracti32x4_epi32(0xf, r[k], 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + 32 + k].data() + at + k0),
-                       _mm512_maskz_extracti32x4_epi32(0xf, r[k], 2));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[n0 + 48 + k].data() + at + k0),
-                       _mm512_maskz_extracti32x4_epi32(0xf, r[k], 3));
-    }
-  }
-  return n0;
-}
-
-// Every block of 16 words as Squares16 does, each block's lanes 64 and then 32 at a time, in
-// the 32 registers of AVX-512, which hold a whole square of every width.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void BlocksAvx512(
-    const uint8_t* src, size_t pitch, size_t count, size_t lanes, std::vector<uint8_t>* out,
-    size_t at) {
-  for (size_t k0 = 0; k0 + 16 <= count; k0 += 16) {
-    size_t n0 = Squares64(src, pitch, k0, 0, lanes, out, at);
-    n0 = Squares32(src, pitch, k0, n0, lanes, out, at);
-    Squares16(src, pitch, k0, n0, lanes, out, at);
-  }
-}
-
-__attribute__((target("avx2"))) inline void BlocksAvx2(const uint8_t* src, size_t pitch,
-                                                       size_t count, size_t lanes,
-                                                       std::vector<uint8_t>* out, size_t at) {
-  for (size_t k0 = 0; k0 + 16 <= count; k0 += 16) {
-    Squares16(src, pitch, k0, Squares32(src, pitch, k0, 0, lanes, out, at), lanes, out, at);
-  }
-}
-
-#endif
-
-}  // namespace lane_rows
-
 // Byte n of each of `count` rows of `pitch` bytes at `src` into lane n at `at` onward, for the
 // lanes n below `lanes`: out[n][at + k] = src[k × pitch + n]. The rows lie inside src's
-// buffer; no lane is read or written outside [at, at + count). Blocks of 16 rows go through
-// registers, on AVX2 and AVX-512 32 or 64 lanes at once.
+// buffer; no lane is read or written outside [at, at + count).
 inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t lanes,
                           std::vector<uint8_t>* out, size_t at, cpu::Isa isa = cpu::KernelIsa()) {
-  const size_t blocked = lanes < 16 ? 0 : count / 16 * 16;
-#if defined(__x86_64__)
-  if (isa == cpu::Isa::kAvx512) {
-    lane_rows::BlocksAvx512(src, pitch, blocked, lanes, out, at);
-  } else if (isa == cpu::Isa::kAvx2) {
-    lane_rows::BlocksAvx2(src, pitch, blocked, lanes, out, at);
-  } else {
-    for (size_t k0 = 0; k0 < blocked; k0 += 16)
-      lane_rows::Squares16(src, pitch, k0, 0, lanes, out, at);
-  }
-#else
-  (void)isa;
-  for (size_t k0 = 0; k0 < blocked; k0 += 16)
-    lane_rows::Squares16(src, pitch, k0, 0, lanes, out, at);
-#endif
-  lane_rows::Bytes(src + blocked * pitch, pitch, count - blocked, 0, lanes, out, at + blocked);
+  std::vector<const uint8_t*> rows(count);
+  for (size_t k = 0; k < count; ++k) rows[k] = src + k * pitch;
+  std::vector<uint8_t*> to(lanes);
+  for (size_t n = 0; n < lanes; ++n) to[n] = out[n].data() + at;
+  TransposeBytes(rows.data(), count, lanes, to.data(), isa);
 }
 
 // Multiply-accumulates of one convolution step below which its output rows run on one thread:
@@ -1065,6 +903,8 @@ void LoadTile(const Memories& m, const I& i, DumpTransaction& trace, int64_t mer
   // copies do not overlap is copied lane by lane.
   const bool by_lanes = !trace.enabled() && !compare;
   std::vector<int64_t> bases(by_lanes ? static_cast<size_t>(i.tile_width) : 0);
+  std::vector<const uint8_t*> pixels(bases.size());
+  std::vector<uint8_t*> lanes(by_lanes ? c_count : 0);
   std::vector<int64_t> rows(i.local_addr.size());
   for (int64_t h = 0; h < i.tile_height; ++h) {
     for (uint32_t o : i.local_addr) {
@@ -1078,28 +918,14 @@ void LoadTile(const Memories& m, const I& i, DumpTransaction& trace, int64_t mer
       }
       for (size_t k = 0; k < rows.size(); ++k) rows[k] = Addr(i.local_addr[k] + h * row_step);
       if (inside && SameOrApart(rows, i.tile_width)) {
-        // Blocks of 16 channels that every pixel reads, 16 pixels at once.
-        const size_t blocked = i.duplicate ? 0 : static_cast<size_t>(reads) / 16 * 16;
-        const size_t width = static_cast<size_t>(i.tile_width), whole = width / 16 * 16;
-        const uint8_t* from[16];
-        uint8_t* to[16];
-        for (size_t ch0 = 0; ch0 < blocked; ch0 += 16) {
-          for (size_t w0 = 0; w0 < whole; w0 += 16) {
-            for (size_t j = 0; j < 16; ++j) from[j] = m.data_buffer.data() + bases[w0 + j] + ch0;
-            for (const int64_t row : rows) {
-              for (size_t k = 0; k < 16; ++k) to[k] = m.data[ch0 + k].data() + row + w0;
-              Transpose16(from, to);
-            }
-          }
-          for (size_t ch = ch0; ch < ch0 + 16; ++ch) {
-            const uint8_t* src = m.data_buffer.data() + ch;
-            for (const int64_t row : rows) {
-              uint8_t* dst = m.data[ch].data() + row;
-              for (size_t w = whole; w < width; ++w) dst[w] = src[bases[w]];
-            }
-          }
+        // The channels every pixel reads, channel ch into lane ch.
+        const size_t direct = i.duplicate ? 0 : static_cast<size_t>(reads);
+        for (size_t w = 0; w < pixels.size(); ++w) pixels[w] = m.data_buffer.data() + bases[w];
+        for (const int64_t row : rows) {
+          for (size_t ch = 0; ch < direct; ++ch) lanes[ch] = m.data[ch].data() + row;
+          TransposeBytes(pixels.data(), pixels.size(), direct, lanes.data());
         }
-        for (size_t ch = blocked; ch < c_count; ++ch) {
+        for (size_t ch = direct; ch < c_count; ++ch) {
           const int64_t g =
               i.duplicate ? static_cast<int64_t>(ch) % merge : static_cast<int64_t>(ch);
           for (const int64_t row : rows) {
@@ -1146,6 +972,7 @@ void StoreTile(const Memories& m, const I& i, DumpTransaction& trace, bool trace
   const int64_t c = m.channels;
   const int64_t row_step = i.local_stride == 0 ? i.tile_width : i.local_stride;
   std::vector<const uint8_t*> lanes(c_count);
+  std::vector<uint8_t*> pixels(static_cast<size_t>(i.tile_width));
   for (int64_t r = 0; r < i.tile_height; ++r) {
     const int64_t row = Addr(i.local_addr + r * row_step);
     P::Range("data memory", row, i.tile_width, Depth(m.data));
@@ -1157,31 +984,11 @@ void StoreTile(const Memories& m, const I& i, DumpTransaction& trace, bool trace
     }
     if (inside) {
       for (size_t n = 0; n < c_count; ++n) lanes[n] = m.data[n].data() + row;
-      // Blocks of 16 lanes by 16 pixels at once.
-      const size_t blocked = c_count / 16 * 16;
-      const size_t width = static_cast<size_t>(i.tile_width), whole = width / 16 * 16;
-      uint8_t* to[16];
-      for (size_t x0 = 0; x0 < whole; x0 += 16) {
-        for (size_t k = 0; k < 16; ++k) {
-          to[k] = m.data_buffer.data() +
-                  Addr(c * (r * i.stride + static_cast<int64_t>(x0 + k)) + i.ddr_offset);
-        }
-        for (size_t n0 = 0; n0 < blocked; n0 += 16) {
-          const uint8_t* from[16];
-          for (size_t j = 0; j < 16; ++j) from[j] = lanes[n0 + j] + x0;
-          uint8_t* at[16];
-          for (size_t k = 0; k < 16; ++k) at[k] = to[k] + n0;
-          Transpose16(from, at);
-        }
-        for (size_t k = 0; k < 16; ++k) {
-          for (size_t n = blocked; n < c_count; ++n) to[k][n] = lanes[n][x0 + k];
-        }
+      for (size_t x = 0; x < pixels.size(); ++x) {
+        pixels[x] = m.data_buffer.data() +
+                    Addr(c * (r * i.stride + static_cast<int64_t>(x)) + i.ddr_offset);
       }
-      for (size_t x = whole; x < width; ++x) {
-        uint8_t* out = m.data_buffer.data() +
-                       Addr(c * (r * i.stride + static_cast<int64_t>(x)) + i.ddr_offset);
-        for (size_t n = 0; n < c_count; ++n) out[n] = lanes[n][x];
-      }
+      TransposeBytes(lanes.data(), c_count, pixels.size(), pixels.data());
       continue;
     }
     for (int64_t x = 0; x < i.tile_width; ++x) {

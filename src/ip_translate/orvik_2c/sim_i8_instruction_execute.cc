@@ -443,14 +443,13 @@ size_t GatherPairWords(const uint8_t* a, const uint8_t* b, size_t stride, size_t
 }
 
 // Lanes 2p and 2p + 1 of input row y at columns ox × x_stride + kx − left_pad of every output
-// column ox < ow, as GatherRow puts them into 16-bit rows (InputIndex(2p, ox) and the entry
-// after it): both lanes' inputs of a column stored as one 32-bit word, the zero point outside
-// the tile. The column stride is above 0.
+// column ox < ow, as GatherRow puts a pair of inputs into a 16-bit row: at row[2 ox] and the
+// entry after it, both lanes' inputs of a column as one 32-bit word, the zero point outside the
+// tile. The column stride is above 0.
 void GatherPairRow(const RowGather& g, const DataMemory& data, size_t row_offset, int64_t y,
-                   int64_t kx, size_t p, int16_t* x) {
+                   int64_t kx, size_t p, int16_t* row) {
   const auto zero = static_cast<uint16_t>(static_cast<int16_t>(g.zero_point));
   const uint32_t outside = zero | uint32_t{zero} << 16;
-  int16_t* row = x + InputIndex<int16_t>(2 * p, 0, g.padded_width);
   const auto put = [row](int64_t ox, uint32_t word) {
     std::memcpy(row + 2 * ox, &word, sizeof(word));
   };
@@ -515,6 +514,18 @@ void ConvSmallChRows(const axo::Convolution& c, const WeightMemory& weight_mem,
                             isa);
     }
   }
+  // A pair whose weights are 0 for every output adds exact zeros, so it is neither gathered
+  // nor summed: the lanes of a group past the input channels it duplicates, and the groups past
+  // the kernel, mostly hold zero weights.
+  std::vector<size_t> live;
+  live.reserve(count);
+  for (size_t p = 0; p < count; ++p) {
+    const int32_t* w = pairs.data() + p * lanes;
+    if (std::any_of(w, w + lanes, [](int32_t v) { return v != 0; })) {
+      if (live.size() != p) std::copy(w, w + lanes, pairs.data() + live.size() * lanes);
+      live.push_back(p);
+    }
+  }
   const size_t width = c.output_width;
   const RowGather geometry{int64_t{c.output_width}, int64_t{c.input_height},
                            int64_t{c.input_width},  int64_t{c.x_stride},
@@ -522,25 +533,25 @@ void ConvSmallChRows(const axo::Convolution& c, const WeightMemory& weight_mem,
                            c.signed_input,          PaddedWidth(width)};
   // Every output row's inputs gathered, a lane pair at a time (each pair lies in one group),
   // then one sum over the whole tile.
-  const size_t entries = InputEntries(used, geometry.padded_width);
+  const size_t pitch = geometry.padded_width * 2;
+  const size_t entries = live.size() * pitch;
   std::vector<int16_t> x(entries * c.output_height);
-  std::vector<const int16_t*> rows(count * c.output_height);
+  std::vector<const int16_t*> rows(live.size() * c.output_height);
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
     int16_t* row_inputs = x.data() + size_t{oy} * entries;
-    for (uint32_t g = 0; g < groups; ++g) {
+    const int16_t** row = rows.data() + size_t{oy} * live.size();
+    for (size_t i = 0; i < live.size(); ++i) {
+      const auto g = static_cast<uint32_t>(2 * live[i] / merge);
       const int64_t y = int64_t{oy} * c.y_stride + g / c.kernel_width - int64_t{c.top_pad};
       const size_t row_offset = size_t{c.input_addr} + size_t(y) * c.input_stride;
-      for (size_t p = size_t{g} * merge / 2; p < size_t{g + 1} * merge / 2; ++p) {
-        GatherPairRow(geometry, data_mem, row_offset, y, g % c.kernel_width, p, row_inputs);
-      }
-    }
-    for (size_t p = 0; p < count; ++p) {
-      rows[size_t{oy} * count + p] = row_inputs + p * geometry.padded_width * 2;
+      GatherPairRow(geometry, data_mem, row_offset, y, g % c.kernel_width, live[i],
+                    row_inputs + i * pitch);
+      row[i] = row_inputs + i * pitch;
     }
   }
   std::vector<int32_t*> out(lanes);
   for (uint32_t o = 0; o < lanes; ++o) out[o] = acc_mem[o].data() + c.output_addr;
-  PairPixelsAdd16(pairs.data(), count, rows.data(), width, c.output_height, lanes, out.data(),
+  PairPixelsAdd16(pairs.data(), live.size(), rows.data(), width, c.output_height, lanes, out.data(),
                   !c.accumulate, isa);
 }
 

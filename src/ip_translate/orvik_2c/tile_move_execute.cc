@@ -10,11 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "brain_float/brain_float16_math.h"
+#include "ip_translate/byte_transpose.h"
 #include "ip_translate/orvik_2c/lane_access.h"
 #include "ip_translate/orvik_2c/reference_index.h"
 #include "virtual/data_deps.h"
@@ -44,9 +41,6 @@ void PutFloat(std::vector<uint8_t>& ext, uint32_t at, float f) {
 float Widen(uint8_t lo, uint8_t hi) {
   return static_cast<float>(brain_float::bf16::FromRaw(static_cast<uint16_t>(hi << 8 | lo)));
 }
-
-void TransposeRows(const uint8_t* src, const uint32_t* row, uint32_t rows, uint32_t columns,
-                   uint8_t* const* lane, cpu::Isa isa);
 
 }  // namespace
 
@@ -100,6 +94,7 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
   };
 
   std::vector<uint32_t> row_bases;
+  std::vector<const uint8_t*> pixels_at;
   std::vector<uint8_t*> lanes_at;
   for (uint32_t y = 0; y < instr.tile_height; ++y) {
     const auto off_of = [&](uint32_t x) { return y * step + x; };
@@ -123,15 +118,26 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
         const uint8_t* src = ext.data();
         const uint32_t* bases = row_bases.data();
         const std::vector<uint32_t>& targets = instr.local_addr;
-        if (instr.duplicate == 0 && targets.size() == 1) {
-          // Byte n of every pixel into lane n: the row's pixels transposed in squares.
-          const uint32_t columns = std::min(lanes, depth);
-          lanes_at.resize(columns);
-          for (uint32_t n = 0; n < columns; ++n)
+        if (targets.size() == 1) {
+          // Byte s of every pixel into lane s for the bytes the lanes read: the row's pixels
+          // transposed in squares. Every other lane n then takes a copy of lane n mod merge
+          // (a duplicating load's lane groups), or zeros past the depth.
+          const uint32_t merge =
+              instr.duplicate != 0 ? static_cast<uint32_t>(data_row_merge) : lanes;
+          lanes_at.resize(sources);
+          for (uint32_t n = 0; n < sources; ++n)
             lanes_at[n] = data_mem[n].data() + off + targets[0];
-          TransposeRows(src, bases, instr.tile_width, columns, lanes_at.data(), isa);
-          for (uint32_t n = columns; n < lanes; ++n) {
-            std::fill_n(data_mem[n].data() + off + targets[0], width, uint8_t{0});
+          pixels_at.resize(width);
+          for (size_t x = 0; x < width; ++x) pixels_at[x] = src + bases[x];
+          TransposeBytes(pixels_at.data(), width, sources, lanes_at.data(), isa);
+          for (uint32_t n = sources; n < lanes; ++n) {
+            uint8_t* dst = data_mem[n].data() + off + targets[0];
+            const uint32_t s = n % merge;
+            if (s < sources) {
+              std::copy_n(data_mem[s].data() + off + targets[0], width, dst);
+            } else {
+              std::fill_n(dst, width, uint8_t{0});
+            }
           }
           continue;
         }
@@ -326,83 +332,6 @@ bool DestinationsApart(const axo::MatMulLoadTile& t) {
   return true;
 }
 
-#if defined(__x86_64__)
-
-// Sixteen rows of 64 columns from column c0 on, into lane[c0 + k][h0 + i]: the four 128-bit
-// parts of each register are four 16 × 16 squares, interleaved together in the same four
-// rounds. The zero-masking extracts: the plain ones start from an undefined register, which
-// GCC's uninitialised-use warning reports.
-__attribute__((target("avx512f,avx512bw"))) void TransposeWideSquare(const uint8_t* src,
-                                                                     const uint32_t* row,
-                                                                     uint32_t h0, uint32_t c0,
-                                                                     uint8_t* const* lane) {
-  __m512i r[16];
-  for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(src + row[h0 + i] + c0);
-  for (int round = 0; round < 4; ++round) {
-    __m512i o[16];
-    for (int i = 0; i < 8; ++i) {
-      o[2 * i] = _mm512_unpacklo_epi8(r[i], r[i + 8]);
-      o[2 * i + 1] = _mm512_unpackhi_epi8(r[i], r[i + 8]);
-    }
-    for (int i = 0; i < 16; ++i) r[i] = o[i];
-  }
-  for (int k = 0; k < 16; ++k) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + k] + h0),
-                     _mm512_maskz_extracti32x4_epi32(0xf, r[k], 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + 16 + k] + h0),
-                     _mm512_maskz_extracti32x4_epi32(0xf, r[k], 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + 32 + k] + h0),
-                     _mm512_maskz_extracti32x4_epi32(0xf, r[k], 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + 48 + k] + h0),
-                     _mm512_maskz_extracti32x4_epi32(0xf, r[k], 3));
-  }
-}
-
-#endif
-
-// Column c < columns of the rows at src + row[h], h < rows, into lane[c][h]: the block's bytes
-// lane by lane. Whole squares of 16 rows and 16 columns are transposed in vector registers, on
-// AVX-512 four squares side by side at once.
-void TransposeRows(const uint8_t* src, const uint32_t* row, uint32_t rows, uint32_t columns,
-                   uint8_t* const* lane, cpu::Isa isa) {
-  uint32_t h0 = 0;
-#if defined(__x86_64__)
-  const bool wide = isa == cpu::Isa::kAvx512;
-  for (; h0 + 16 <= rows; h0 += 16) {
-    uint32_t c0 = 0;
-    if (wide) {
-      for (; c0 + 64 <= columns; c0 += 64) TransposeWideSquare(src, row, h0, c0, lane);
-    }
-    for (; c0 + 16 <= columns; c0 += 16) {
-      __m128i r[16];
-      for (int i = 0; i < 16; ++i) {
-        r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + row[h0 + i] + c0));
-      }
-      // Four rounds of interleaving rows i and i + 8 leave column k of the square in r[k].
-      for (int round = 0; round < 4; ++round) {
-        __m128i o[16];
-        for (int i = 0; i < 8; ++i) {
-          o[2 * i] = _mm_unpacklo_epi8(r[i], r[i + 8]);
-          o[2 * i + 1] = _mm_unpackhi_epi8(r[i], r[i + 8]);
-        }
-        for (int i = 0; i < 16; ++i) r[i] = o[i];
-      }
-      for (int k = 0; k < 16; ++k) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lane[c0 + k] + h0), r[k]);
-      }
-    }
-    for (uint32_t c = c0; c < columns; ++c) {
-      for (uint32_t h = h0; h < h0 + 16; ++h) lane[c][h] = src[row[h] + c];
-    }
-  }
-#else
-  (void)isa;
-#endif
-  for (uint32_t c = 0; c < columns; ++c) {
-    for (uint32_t h = h0; h < rows; ++h) lane[c][h] = src[row[h] + c];
-  }
-}
-
 // kChecked: every local write is checked. Otherwise the local footprint fits and each row's
 // external bytes are tested once; a row that does not fit reads checked.
 template <bool kChecked, typename Lanes>
@@ -431,6 +360,7 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
     // does not matter).
     const bool lane_major = !kChecked && !log.enabled() && DestinationsApart(t);
     std::vector<uint32_t> bases(lane_major ? t.input_height : 0);
+    std::vector<const uint8_t*> rows_at(bases.size());
     std::vector<uint8_t*> lanes_at(lane_major ? l : 0);
     for (uint32_t blk = 0; blk < nb; ++blk) {
       const bool last = blk + 1 == nb;
@@ -442,13 +372,14 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
       }
       if (block_fits) {
         const uint32_t rows = t.input_height;
+        for (uint32_t h = 0; h < rows; ++h) rows_at[h] = ext.data() + bases[h];
         for (const uint32_t e : t.local_addr) {
           for (uint32_t c = 0; c < l; ++c) {
             Byte* dst = mem[c].data() + e + blk * t.output_stride;
             lanes_at[c] = reinterpret_cast<uint8_t*>(dst);
             if (c >= columns) std::fill(dst, dst + rows, Byte{0});
           }
-          TransposeRows(ext.data(), bases.data(), rows, columns, lanes_at.data(), isa);
+          TransposeBytes(rows_at.data(), rows, columns, lanes_at.data(), isa);
         }
         continue;
       }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_isa.h"
 #include "ip_translate/latest/latest_arch_text.h"
 #include "ip_translate/latest/simulator_core.h"
 #include "ip_translate/power_up_noise.h"
@@ -173,6 +174,9 @@ TEST(SimulatorRestart, ALockedRunReportsAsTheFirstDid) {
   const int program = sim->KeepProgram(
       {{{compile::Module::LOAD_TILE, 0}, {Encoded(load, 1)}},
        {{compile::Module::STORE_TILE, 0}, {Encoded(first, 2), Encoded(second, 3)}}});
+  // A narrowed instruction set is announced once, on stderr, when the tile moves first read it:
+  // read it before any capture, so that only the runs' reports are compared.
+  (void)cpu::KernelIsa();
   std::vector<std::string> reports;
   for (int run = 0; run < 2; ++run) {
     sim->LoadProgram(program);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_isa.h"
 #include "ip_translate/orvik_1/orvik1_sim_test_util.h"
 #include "ip_translate/orvik_1/unit_translation.h"
 
@@ -154,6 +155,9 @@ TEST(Orvik1Restart, ALockedRunReportsAsTheFirstDid) {
         {o1::BiasAddSetup{},
          o1::BiasAddSetup{
              .decs = {{Between(kRestartLoad, kRestartAct, o1::Mem::DataMem), true}}}}}}));
+  // A narrowed instruction set is announced once, on stderr, when the tile moves first read it:
+  // read it before any capture, so that only the runs' reports are compared.
+  (void)cpu::KernelIsa();
   std::vector<std::string> reports;
   for (int run = 0; run < 2; ++run) {
     sim->LoadProgram(program);

@@ -39,6 +39,9 @@ struct ConvShape {
   bool accumulate;
   bool vertical;
   uint32_t merge;
+  // Below `merge`: lane b of a small-channel convolution has zero weights for every output when
+  // b mod merge is at least this, as the lanes past the channels a group duplicates do.
+  uint32_t live_lanes = UINT32_MAX;
 };
 
 axo::Convolution ConvOf(const ConvShape& s) {
@@ -94,6 +97,12 @@ TEST_P(I8ConvFastFormTest, LeavesTheWordsOfTheStepForm) {
   const size_t weight_depth = c.weight_addr + size_t{c.kernel_height} * c.kernel_width * 64 + 64;
   DataMemory data = RandomLanes<uint8_t>(rng, data_depth);
   WeightMemory weights = RandomLanes<int8_t>(rng, weight_depth);
+  for (uint32_t b = 0; b < kFastFormLanes && shape.merge > 0; ++b) {
+    if (b % shape.merge < shape.live_lanes) continue;
+    for (uint32_t n = 0; n < kFastFormLanes; ++n) {
+      (shape.vertical ? weights[n][c.weight_addr + b] : weights[b][c.weight_addr + n]) = 0;
+    }
+  }
   const AccMemory acc = RandomLanes<int32_t>(rng, acc_depth);
   AccMemory step = acc, fast = acc;
   DumpTransaction off = Untraced();
@@ -141,6 +150,13 @@ const ConvShape kConvShapes[] = {
     // Rows of columns read eight at a time, at a stride of 2 and 1, with a short rest.
     {"Small7x7Stride2SignedOver71Columns", 9, 71, 7, 7, 2, 3, 3, 0, true, -5, false, false, 4},
     {"Small3x3UnsignedOver43Columns", 6, 43, 3, 3, 1, 1, 1, 0, false, 200, false, true, 4},
+    // Lane pairs whose weights are all zero: three of eight lanes live as in an RGB stem (two
+    // pairs of four), one of four live (one pair of two), vertically and accumulating, and no
+    // weight at all, which still sets every word.
+    {"Small4x2Stride2ThreeOfEightLanesLive", 29, 61, 4, 2, 2, 0, 0, 0, false, 0, false, false, 8,
+     3},
+    {"Small3x3OneOfFourLanesLiveVertical", 11, 23, 3, 3, 1, 1, 1, 1, true, -9, true, true, 4, 1},
+    {"Small7x1Stride2NoLiveLane", 13, 29, 7, 1, 2, 3, 0, 0, false, 4, false, false, 8, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8ConvFastFormTest,
@@ -569,6 +585,14 @@ const TileLoadShape kTileLoadShapes[] = {
     {"RowsOfSquaresFullDepth", 3, 37, 64, 40, 0, 0, 8, 0, 1.0},
     {"RowsOfSquaresTwentyLanes", 4, 35, 20, 35, 38, 0, 8, 0, 1.0},
     {"RowsOfSquaresExternalBytesEndingInside", 5, 33, 64, 33, 0, 0, 8, 0, 0.7},
+    // Duplicating loads of one destination: three bytes into groups of eight lanes over rows of
+    // squares, pixels deeper than a group (lanes read bytes 0-7 only), groups that do not divide
+    // the lanes, a group wider than the lanes, and external bytes ending inside the tile.
+    {"DuplicatedRowsOfSquaresThreeBytesMerge8", 4, 37, 3, 40, 0, 1, 8, 0, 1.0},
+    {"DuplicatedPixelsDeeperThanAGroup", 3, 21, 12, 21, 0, 1, 8, 0, 1.0},
+    {"DuplicatedGroupsOfSixLanes", 3, 18, 5, 18, 20, 1, 6, 0, 1.0},
+    {"DuplicatedGroupWiderThanTheLanes", 2, 17, 70, 17, 0, 1, 100, 0, 1.0},
+    {"DuplicatedExternalBytesEndingInside", 5, 33, 3, 33, 0, 1, 8, 0, 0.7},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest,
