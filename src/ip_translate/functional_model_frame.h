@@ -839,7 +839,8 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   // Weights of output channel oc: input ic of kernel position t at oc × inputs + t × C + ic.
   const size_t inputs =
       i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
-  RowWeights pairs(inputs, c_count);
+  // GatherPairs writes every word: each kernel position's inputs (or the whole groups) in full.
+  RowWeights pairs(inputs, c_count, RowWeights::Unset{});
   std::vector<size_t> addrs(static_cast<size_t>(taps));
   for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
   GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(inputs, c_count), vertical,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -335,46 +336,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
   }
 }
 
-// t[k] element n becomes t[n] element k: unpacking pairs of 32-bit and then of 64-bit words
-// turns each 4 × 4 square inside the 128-bit quarters, and two rounds of quarter shuffles put the
-// squares in place.
-__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void Transpose16x16(
-    __m512i* t) {
-  // The zero-masking forms, as the plain ones start from an undefined register.
-  constexpr __mmask16 kAll = 0xffff;
-  constexpr __mmask8 kAll8 = 0xff;
-  __m512i a[16];
-#pragma GCC unroll 8
-  for (size_t r = 0; r < 16; r += 2) {
-    a[r] = _mm512_maskz_unpacklo_epi32(kAll, t[r], t[r + 1]);
-    a[r + 1] = _mm512_maskz_unpackhi_epi32(kAll, t[r], t[r + 1]);
-  }
-  __m512i b[16];
-#pragma GCC unroll 4
-  for (size_t r = 0; r < 16; r += 4) {
-    b[r] = _mm512_maskz_unpacklo_epi64(kAll8, a[r], a[r + 2]);
-    b[r + 1] = _mm512_maskz_unpackhi_epi64(kAll8, a[r], a[r + 2]);
-    b[r + 2] = _mm512_maskz_unpacklo_epi64(kAll8, a[r + 1], a[r + 3]);
-    b[r + 3] = _mm512_maskz_unpackhi_epi64(kAll8, a[r + 1], a[r + 3]);
-  }
-  // b[4i + j], quarter q, holds column 4q + j of rows 4i..4i + 3.
-#pragma GCC unroll 4
-  for (size_t j = 0; j < 4; ++j) {
-    const __m512i c = _mm512_maskz_shuffle_i32x4(kAll, b[j], b[4 + j], 0x44);
-    const __m512i d = _mm512_maskz_shuffle_i32x4(kAll, b[j], b[4 + j], 0xee);
-    const __m512i e = _mm512_maskz_shuffle_i32x4(kAll, b[8 + j], b[12 + j], 0x44);
-    const __m512i f = _mm512_maskz_shuffle_i32x4(kAll, b[8 + j], b[12 + j], 0xee);
-    t[j] = _mm512_maskz_shuffle_i32x4(kAll, c, e, 0x88);
-    t[4 + j] = _mm512_maskz_shuffle_i32x4(kAll, c, e, 0xdd);
-    t[8 + j] = _mm512_maskz_shuffle_i32x4(kAll, d, f, 0x88);
-    t[12 + j] = _mm512_maskz_shuffle_i32x4(kAll, d, f, 0xdd);
-  }
-}
-
-// The block width from which PixelBlockAvx512 turns its sums in registers before writing them;
-// narrower blocks write them word by word.
-constexpr size_t kTransposedColumns = 4;
-
 // Pixels n0..n0 + kColumns - 1 of one output row by up to 16 × kVectors output channels in
 // registers, 16 channels a vector, over every input pair: the weight pairs of the channels are
 // loaded as vectors and each input pair is broadcast, so that every lane of every vector holds
@@ -417,36 +378,19 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
       }
     }
   }
+  alignas(64) uint32_t sums[kVectors][kColumns][16];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
-    const size_t count = outputs > 16 * v ? std::min<size_t>(16, outputs - 16 * v) : 0;
-    if constexpr (kColumns >= kTransposedColumns) {
-      // The sums turned so that each vector holds one channel's columns: one masked
-      // read-add-write per channel.
-      __m512i t[16];
 #pragma GCC unroll 16
-      for (size_t n = 0; n < 16; ++n) t[n] = n < kColumns ? s[v][n] : _mm512_setzero_si512();
-      Transpose16x16(t);
-      const auto columns = static_cast<__mmask16>((1u << kColumns) - 1);
+    for (size_t n = 0; n < kColumns; ++n) _mm512_store_si512(sums[v][n], s[v][n]);
+  }
+  for (size_t v = 0; v < kVectors; ++v) {
+    for (size_t k = 0; k < 16 && 16 * v + k < outputs; ++k) {
+      int32_t* words = out[16 * v + k] + n0;
 #pragma GCC unroll 16
-      for (size_t k = 0; k < 16; ++k) {
-        if (k >= count) break;
-        int32_t* words = out[16 * v + k] + n0;
-        const __m512i sum =
-            first ? t[k] : _mm512_add_epi32(t[k], _mm512_maskz_loadu_epi32(columns, words));
-        _mm512_mask_storeu_epi32(words, columns, sum);
-      }
-    } else {
-      alignas(64) uint32_t sums[kColumns][16];
-#pragma GCC unroll 16
-      for (size_t n = 0; n < kColumns; ++n) _mm512_store_si512(sums[n], s[v][n]);
-      for (size_t k = 0; k < count; ++k) {
-        int32_t* words = out[16 * v + k] + n0;
-#pragma GCC unroll 16
-        for (size_t n = 0; n < kColumns; ++n) {
-          const uint32_t add = first ? 0u : static_cast<uint32_t>(words[n]);
-          words[n] = static_cast<int32_t>(add + sums[n][k]);
-        }
+      for (size_t n = 0; n < kColumns; ++n) {
+        const uint32_t add = first ? 0u : static_cast<uint32_t>(words[n]);
+        words[n] = static_cast<int32_t>(add + sums[v][n][k]);
       }
     }
   }
@@ -504,7 +448,9 @@ inline void PixelRowAvx512(const int32_t* pairs, size_t stride, const PairRun* r
 class RowWeights {
  public:
   RowWeights(const int32_t* w, size_t w_stride, size_t inputs, size_t outputs)
-      : count_((inputs + 1) / 2), outputs_(outputs), pairs_(outputs * count_) {
+      : count_((inputs + 1) / 2),
+        outputs_(outputs),
+        pairs_(std::make_unique<int32_t[]>(outputs * count_)) {
     for (size_t oc = 0; oc < outputs; ++oc) {
       const int32_t* weights = w + oc * w_stride;
       for (size_t p = 0; p < count_; ++p) {
@@ -518,24 +464,30 @@ class RowWeights {
   // Zero weights of `inputs` inputs and `outputs` outputs, to be written through words() or
   // Set().
   RowWeights(size_t inputs, size_t outputs)
-      : count_((inputs + 1) / 2), outputs_(outputs), pairs_(outputs * count_) {}
+      : count_((inputs + 1) / 2),
+        outputs_(outputs),
+        pairs_(std::make_unique<int32_t[]>(outputs * count_)) {}
+  // The same with words that are not zeroed first, for a caller that writes every one of them.
+  struct Unset {};
+  RowWeights(size_t inputs, size_t outputs, Unset)
+      : count_((inputs + 1) / 2), outputs_(outputs), pairs_(new int32_t[outputs * count_]) {}
   size_t count() const { return count_; }
   size_t outputs() const { return outputs_; }
   // Pair p of output oc at data()[p × outputs() + oc].
-  const int32_t* data() const { return pairs_.data(); }
-  int32_t* words() { return pairs_.data(); }
+  const int32_t* data() const { return pairs_.get(); }
+  int32_t* words() { return pairs_.get(); }
   // Sets input k of output oc: the low half of pair k / 2 for even k, the high half for odd k.
   void Set(size_t oc, size_t k, int16_t weight) {
     static_assert(std::endian::native == std::endian::little);
     std::memcpy(
-        reinterpret_cast<unsigned char*>(pairs_.data() + k / 2 * outputs_ + oc) + 2 * (k % 2),
+        reinterpret_cast<unsigned char*>(pairs_.get() + k / 2 * outputs_ + oc) + 2 * (k % 2),
         &weight, sizeof weight);
   }
 
  private:
   size_t count_;
   size_t outputs_;
-  std::vector<int32_t> pairs_;
+  std::unique_ptr<int32_t[]> pairs_;
 };
 
 namespace lane_internal {
