@@ -330,15 +330,64 @@ inline void GatherPairs(const Lanes8& weight, const size_t* addrs, size_t taps, 
   }
 }
 
+#if defined(__x86_64__)
+// The first blocks of 16 pairs of InterleavePair on AVX-512, each byte widened into its own
+// 32-bit word and the second lane's shifted into the high half; returns the pairs done.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline size_t InterleavePairAvx512(
+    const uint8_t* a, const uint8_t* b, size_t count, size_t step, bool is_signed, int16_t* out,
+    size_t readable, size_t room) {
+  size_t n = 0;
+  // The zero-masking forms: the plain ones start from an undefined register, which GCC's
+  // uninitialised-use warning reports.
+  constexpr __mmask16 kAll = 0xffff;
+  const __m512i low_half = _mm512_set1_epi32(0xffff);
+  if (step == 1) {
+    for (; n < count && n + 16 <= readable && n + 16 <= room; n += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
+      const __m512i lo = is_signed ? _mm512_and_si512(_mm512_maskz_cvtepi8_epi32(kAll, x), low_half)
+                                   : _mm512_maskz_cvtepu8_epi32(kAll, x);
+      const __m512i hi =
+          is_signed ? _mm512_maskz_cvtepi8_epi32(kAll, y) : _mm512_maskz_cvtepu8_epi32(kAll, y);
+      _mm512_storeu_si512(out + 2 * n, _mm512_or_si512(lo, _mm512_maskz_slli_epi32(kAll, hi, 16)));
+    }
+    return n;
+  }
+  if (step != 2) return 0;
+  // Word n of the 16-bit loads holds byte 2n in its low byte.
+  for (; n < count && 2 * n + 32 <= readable && n + 16 <= room; n += 16) {
+    const __m512i x = _mm512_maskz_cvtepu16_epi32(
+        kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * n)));
+    const __m512i y = _mm512_maskz_cvtepu16_epi32(
+        kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * n)));
+    const __m512i lo =
+        is_signed
+            ? _mm512_and_si512(
+                  _mm512_maskz_srai_epi32(kAll, _mm512_maskz_slli_epi32(kAll, x, 24), 24), low_half)
+            : _mm512_and_si512(x, _mm512_set1_epi32(0xff));
+    const __m512i hi =
+        is_signed ? _mm512_maskz_srai_epi32(kAll, _mm512_maskz_slli_epi32(kAll, y, 24), 8)
+                  : _mm512_maskz_slli_epi32(kAll, _mm512_and_si512(y, _mm512_set1_epi32(0xff)), 16);
+    _mm512_storeu_si512(out + 2 * n, _mm512_or_si512(lo, hi));
+  }
+  return n;
+}
+#endif
+
 // Bytes a[n × step] and b[n × step] for n below `count`, signed or not, as the 16-bit pairs at
 // out[2n], out[2n + 1]; `step` is 1 or 2. Bytes a[0..readable) and b[0..readable) may be read
 // and pairs out[0..room) written (readable at least the last byte read plus one, room at least
 // count): a block of columns is taken a vector at a time where its bytes and pairs lie inside,
-// the pairs past `count` left holding what the block read.
+// 16 pairs a vector on AVX-512 where `isa` allows, the pairs past `count` left holding what the
+// block read.
 inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, size_t step,
-                           bool is_signed, int16_t* out, size_t readable, size_t room) {
+                           bool is_signed, int16_t* out, size_t readable, size_t room,
+                           cpu::Isa isa = cpu::KernelIsa()) {
   size_t n = 0;
 #if defined(__x86_64__)
+  if (isa == cpu::Isa::kAvx512) {
+    n = InterleavePairAvx512(a, b, count, step, is_signed, out, readable, room);
+  }
   if (step == 2) {
     // The even bytes of 16, as eight 16-bit values.
     const __m128i low_bytes = _mm_set1_epi16(0xff);
@@ -374,6 +423,7 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
 #else
   static_cast<void>(readable);
   static_cast<void>(room);
+  static_cast<void>(isa);
 #endif
   for (; n < count; ++n) {
     const uint8_t x = a[n * step], y = b[n * step];
@@ -393,7 +443,8 @@ constexpr size_t kPairSlack = 16;
 // column ox + kx / s of phase kx % s; kernel columns lie below `kernel_width` (or are 0), so
 // phases from the kernel width on are never read and are not held. Rows that `row_ok(y)`
 // refuses must never be read: they are left unset, and so is every row of phase ph, row y and
-// pair p that `needed(ph, y, p)` refuses (the caller knows they are never read).
+// pair p that `needed(ph, y, p)` refuses (the caller knows they are never read). The pairs are
+// the same on every `isa`, which only sets the width of the conversion's vectors.
 // The storage of PairTile rows, kept per thread from tile to tile: a tile takes a buffer of at
 // least the entries it needs and gives it back when it ends, so that the next tile's rows land
 // in memory that is already mapped, where a fresh allocation of that size would fault in and
@@ -432,7 +483,8 @@ class PairTile {
  public:
   template <typename RowAt, typename RowOk, typename Needed = EveryPairRow>
   PairTile(const Lanes8& lanes, size_t lane_count, const RowGather& g, int64_t kernel_width,
-           int64_t y0, int64_t y1, RowAt row_at, RowOk row_ok, const Needed& needed = {})
+           int64_t y0, int64_t y1, RowAt row_at, RowOk row_ok, const Needed& needed = {},
+           cpu::Isa isa = cpu::KernelIsa())
       : y0_(y0),
         y1_(std::max(y0, y1)),
         stride_(g.x_stride),
@@ -472,7 +524,7 @@ class PairTile {
             const size_t depth = std::min(lanes[ic].size(), lanes[ic + 1].size());
             InterleavePair(lanes[ic].data() + at, lanes[ic + 1].data() + at,
                            inside_to - inside_from, static_cast<size_t>(stride_), g.signed_input,
-                           dst + 2 * inside_from, depth - at, cols - inside_from + kPairSlack);
+                           dst + 2 * inside_from, depth - at, cols - inside_from + kPairSlack, isa);
             for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
             for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
             ++ic;
@@ -625,7 +677,8 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   // Weights of output channel oc: input ic of kernel position t at oc × inputs + t × C + ic.
   const size_t inputs =
       i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
-  RowWeights pairs(inputs, c_count);
+  // GatherPairs writes every word: each kernel position's inputs (or the whole groups) in full.
+  RowWeights pairs(inputs, c_count, RowWeights::Unset{});
   std::vector<size_t> addrs(static_cast<size_t>(taps));
   for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
   GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(inputs, c_count), vertical,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -447,7 +448,9 @@ inline void PixelRowAvx512(const int32_t* pairs, size_t stride, const PairRun* r
 class RowWeights {
  public:
   RowWeights(const int32_t* w, size_t w_stride, size_t inputs, size_t outputs)
-      : count_((inputs + 1) / 2), outputs_(outputs), pairs_(outputs * count_) {
+      : count_((inputs + 1) / 2),
+        outputs_(outputs),
+        pairs_(std::make_unique<int32_t[]>(outputs * count_)) {
     for (size_t oc = 0; oc < outputs; ++oc) {
       const int32_t* weights = w + oc * w_stride;
       for (size_t p = 0; p < count_; ++p) {
@@ -461,24 +464,30 @@ class RowWeights {
   // Zero weights of `inputs` inputs and `outputs` outputs, to be written through words() or
   // Set().
   RowWeights(size_t inputs, size_t outputs)
-      : count_((inputs + 1) / 2), outputs_(outputs), pairs_(outputs * count_) {}
+      : count_((inputs + 1) / 2),
+        outputs_(outputs),
+        pairs_(std::make_unique<int32_t[]>(outputs * count_)) {}
+  // The same with words that are not zeroed first, for a caller that writes every one of them.
+  struct Unset {};
+  RowWeights(size_t inputs, size_t outputs, Unset)
+      : count_((inputs + 1) / 2), outputs_(outputs), pairs_(new int32_t[outputs * count_]) {}
   size_t count() const { return count_; }
   size_t outputs() const { return outputs_; }
   // Pair p of output oc at data()[p × outputs() + oc].
-  const int32_t* data() const { return pairs_.data(); }
-  int32_t* words() { return pairs_.data(); }
+  const int32_t* data() const { return pairs_.get(); }
+  int32_t* words() { return pairs_.get(); }
   // Sets input k of output oc: the low half of pair k / 2 for even k, the high half for odd k.
   void Set(size_t oc, size_t k, int16_t weight) {
     static_assert(std::endian::native == std::endian::little);
     std::memcpy(
-        reinterpret_cast<unsigned char*>(pairs_.data() + k / 2 * outputs_ + oc) + 2 * (k % 2),
+        reinterpret_cast<unsigned char*>(pairs_.get() + k / 2 * outputs_ + oc) + 2 * (k % 2),
         &weight, sizeof weight);
   }
 
  private:
   size_t count_;
   size_t outputs_;
-  std::vector<int32_t> pairs_;
+  std::unique_ptr<int32_t[]> pairs_;
 };
 
 namespace lane_internal {

@@ -266,26 +266,12 @@ void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
 
 class PairTileRows : public ::testing::TestWithParam<TileCase> {};
 
-// Every column of every phase, row and lane pair of the converted tile against the byte it
-// stands for (or the zero point, outside the row and for a lane past the last): rows inside
-// one block of 16 columns and across blocks, padding on the left past a block, rows ending
-// inside and past the converted columns, column strides 1 to 3, odd lane counts, signed inputs.
-TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
-  const TileCase& c = GetParam();
-  constexpr int64_t kRows = 3;
-  constexpr size_t kRowAt = 5;
-  const int64_t pitch = c.iw + 2;
-  const State state(c.lanes, kRowAt + static_cast<size_t>((kRows - 1) * pitch + c.iw + c.tail), 1,
-                    1);
-  const RowGather g{
-      c.ow,       kRows,        c.iw,           c.stride,
-      c.left_pad, c.zero_point, c.signed_input, PaddedWidth(static_cast<size_t>(c.ow))};
-  const auto row_at = [&](int64_t y) { return kRowAt + static_cast<size_t>(y * pitch); };
-  const auto cols = static_cast<int64_t>(g.padded_width) + (c.kernel_width - 1) / c.stride;
-  const model::PairTile tile(state.data, c.lanes, g, c.kernel_width, 0, kRows, row_at,
-                             [](int64_t) { return true; });
+// Every column of every phase, row and lane pair of `tile` over the State's lanes.
+template <typename RowAt>
+void ExpectEveryInput(const TileCase& c, const model::PairTile& tile, const State& state,
+                      RowAt row_at, int64_t rows, int64_t cols) {
   for (int64_t ph = 0; ph < c.stride; ++ph) {
-    for (int64_t y = 0; y < kRows; ++y) {
+    for (int64_t y = 0; y < rows; ++y) {
       for (size_t p = 0; p < (c.lanes + 1) / 2; ++p) {
         const int16_t* row = tile.Row(y, ph, p);
         for (int64_t j = 0; j < cols; ++j) {
@@ -306,23 +292,53 @@ TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
   }
 }
 
+// Every column of every phase, row and lane pair of the converted tile against the byte it
+// stands for (or the zero point, outside the row and for a lane past the last): rows inside
+// one block of 16 columns and across blocks, padding on the left past a block, rows ending
+// inside and past the converted columns, column strides 1 to 3, odd lane counts, signed inputs,
+// on every instruction set the processor runs.
+TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
+  const TileCase& c = GetParam();
+  constexpr int64_t kRows = 3;
+  constexpr size_t kRowAt = 5;
+  const int64_t pitch = c.iw + 2;
+  const State state(c.lanes, kRowAt + static_cast<size_t>((kRows - 1) * pitch + c.iw + c.tail), 1,
+                    1);
+  const RowGather g{
+      c.ow,       kRows,        c.iw,           c.stride,
+      c.left_pad, c.zero_point, c.signed_input, PaddedWidth(static_cast<size_t>(c.ow))};
+  const auto row_at = [&](int64_t y) { return kRowAt + static_cast<size_t>(y * pitch); };
+  const auto cols = static_cast<int64_t>(g.padded_width) + (c.kernel_width - 1) / c.stride;
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    SCOPED_TRACE(cpu::IsaName(isa));
+    const model::PairTile tile(
+        state.data, c.lanes, g, c.kernel_width, 0, kRows, row_at, [](int64_t) { return true; },
+        model::EveryPairRow{}, isa);
+    ExpectEveryInput(c, tile, state, row_at, kRows, cols);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tiles, PairTileRows,
-    ::testing::Values(TileCase{"SevenColumnsPadOne", 32, 7, 1, 1, 7, 3},
-                      TileCase{"FortyOneColumnsSignedNegativeZeroPoint", 16, 41, 1, 1, 41, 3, true,
-                               -5},
-                      TileCase{"PaddingPastABlock", 4, 30, 1, 19, 40, 3},
-                      TileCase{"RowEndsPastTheConvertedColumns", 6, 50, 1, 0, 17, 1},
-                      TileCase{"Stride2OddWidth", 16, 33, 2, 1, 17, 3},
-                      TileCase{"Stride2SignedPadThree", 8, 37, 2, 3, 16, 7, true, -7},
-                      TileCase{"Stride2RowEndsPastTheColumns", 4, 80, 2, 0, 9, 4, true},
-                      TileCase{"Stride3", 8, 20, 3, 1, 7, 3},
-                      TileCase{"OddLaneCount", 15, 12, 1, 1, 12, 3},
-                      TileCase{"NoColumnInside", 4, 3, 1, 20, 8, 3},
-                      // The lanes end with the last row: the blocks of 16 bytes stop short of
-                      // their end.
-                      TileCase{"SevenColumnsLanesEndWithTheRow", 8, 7, 1, 1, 7, 3, false, 3, 0},
-                      TileCase{"Stride2LanesEndWithTheRow", 8, 29, 2, 1, 15, 4, true, -1, 0}),
+    ::testing::Values(
+        TileCase{"SevenColumnsPadOne", 32, 7, 1, 1, 7, 3},
+        TileCase{"FortyOneColumnsSignedNegativeZeroPoint", 16, 41, 1, 1, 41, 3, true, -5},
+        TileCase{"PaddingPastABlock", 4, 30, 1, 19, 40, 3},
+        TileCase{"RowEndsPastTheConvertedColumns", 6, 50, 1, 0, 17, 1},
+        TileCase{"Stride2OddWidth", 16, 33, 2, 1, 17, 3},
+        TileCase{"Stride2SignedPadThree", 8, 37, 2, 3, 16, 7, true, -7},
+        TileCase{"Stride2RowEndsPastTheColumns", 4, 80, 2, 0, 9, 4, true},
+        TileCase{"Stride3", 8, 20, 3, 1, 7, 3}, TileCase{"OddLaneCount", 15, 12, 1, 1, 12, 3},
+        TileCase{"NoColumnInside", 4, 3, 1, 20, 8, 3},
+        // The lanes end with the last row: the blocks of 16 bytes stop short of
+        // their end.
+        TileCase{"SevenColumnsLanesEndWithTheRow", 8, 7, 1, 1, 7, 3, false, 3, 0},
+        TileCase{"Stride2LanesEndWithTheRow", 8, 29, 2, 1, 15, 4, true, -1, 0},
+        // Whole blocks of 16 pairs up to the lane's last byte, and one past it.
+        TileCase{"ThirtyTwoColumnsSignedLanesEndWithTheRow", 8, 32, 1, 0, 32, 1, true, -2, 0},
+        TileCase{"Stride2SignedSixteenPairsLanesEndWithTheRow", 6, 32, 2, 0, 16, 2, true, -9, 0},
+        TileCase{"Stride2ThirtyThreePairsLanesEndWithTheRow", 8, 65, 2, 0, 33, 2, false, 5, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The fields of the tile and weight moves.
