@@ -11,6 +11,7 @@
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
 #include "cpu_isa.h"
+#include "ip_translate/orvik_2c/make_weight_decompress.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 
 namespace nyra::sim {
@@ -170,105 +171,137 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
               const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns, uint32_t values,
               uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem) {
   constexpr uint32_t kUnset = Bf16PixelMemo::kNone - 1;  // never a word id
+  Bf16ConvScratch& s = memo.scratch();
   const uint32_t computed = w.computed, set = w.set;
-  const std::vector<uint32_t>& source = w.source;
+  const uint32_t* const source = w.source.data();
   const uint32_t kh = c.kernel_height, kw = c.kernel_width, taps = kh * kw;
   const size_t row_words = size_t{kw} * values;
   const size_t pixels = size_t{c.output_height} * c.output_width;
-  // Window positions are named when a pixel first reads them.
-  thread_local std::vector<uint32_t> id_storage;
-  id_storage.assign(rows * columns, kUnset);
-  uint32_t* const ids = id_storage.data();  // the thread's storage, looked up once
-  std::vector<uint32_t> key(taps);
-  std::vector<uint32_t> entry(pixels);  // the pixel's memo entry, or kNone
-  std::vector<uint32_t> miss(pixels);   // the pixel's place among the missed, when kNone
-  std::vector<uint32_t> missed;         // the missed pixels
-  std::vector<uint32_t> miss_entry;     // the memo entry of each missed pixel, or kNone
-  // Earlier tiles kept their words and pixels in the order this one meets them: the word after
-  // the left neighbour's and the entry after the last pixel's are tried first.
-  const auto next = [](uint32_t id) { return id < kUnset ? id + 1 : Bf16PixelMemo::kNone; };
+  // Window positions are named when a pixel first reads them, and pixels looked up in order: the
+  // positions in the order they are first read and every pixel's key are listed first, their
+  // hashes computed and the table slots they probe fetched, before the lookups run in that order.
+  constexpr uint32_t kListed = kUnset - 1;  // never a word id either
+  s.ids.assign(rows * columns, kUnset);
+  uint32_t* const ids = s.ids.data();
+  s.order.clear();
+  s.keys.resize(pixels * taps);
+  uint64_t* const positions = s.keys.data();  // the pixels' window positions, then their word ids
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
-    uint32_t last = Bf16PixelMemo::kNone;
     for (uint32_t ox = 0; ox < c.output_width; ++ox) {
-      const size_t p = size_t{oy} * c.output_width + ox;
+      uint64_t* key = &positions[(size_t{oy} * c.output_width + ox) * taps];
       for (uint32_t ky = 0; ky < kh; ++ky) {
         const uint64_t at = (uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride;
         for (uint32_t kx = 0; kx < kw; ++kx) {
           const uint64_t q = at + kx;
-          uint32_t& id = ids[q];
-          if (id == kUnset) {
-            const uint32_t guess = q % columns != 0 ? next(ids[q - 1]) : Bf16PixelMemo::kNone;
-            id = memo.WordId(&window[q * values], values, guess);
-          }
-          key[ky * kw + kx] = id;
+          *key++ = q;
+          if (ids[q] != kUnset) continue;
+          ids[q] = kListed;
+          s.order.push_back(q);
         }
       }
-      bool added = false;
-      const uint32_t e = memo.FindOrAdd(set, key.data(), taps, added, next(last));
-      last = e;
-      if (e != Bf16PixelMemo::kNone && !added) {
-        entry[p] = e;
-        continue;
-      }
-      entry[p] = Bf16PixelMemo::kNone;
-      miss[p] = static_cast<uint32_t>(miss_entry.size());
-      miss_entry.push_back(e);
-      missed.push_back(static_cast<uint32_t>(p));
     }
   }
-  const size_t n = miss_entry.size();
+  s.hashes.resize(std::max<size_t>(s.order.size(), pixels));
+  uint64_t* const hashes = s.hashes.data();
+  for (size_t i = 0; i < s.order.size(); ++i) {
+    hashes[i] = Bf16PixelMemo::WordHash(&window[s.order[i] * values], values);
+    memo.PrefetchWord(hashes[i]);
+  }
+  // Earlier tiles kept their words and pixels in the order this one meets them: the word after
+  // the left neighbour's and the entry after the last pixel's are tried first.
+  const auto next = [](uint32_t id) { return id < kListed ? id + 1 : Bf16PixelMemo::kNone; };
+  for (size_t i = 0; i < s.order.size(); ++i) {
+    const uint64_t q = s.order[i];
+    const uint32_t guess = q % columns != 0 ? next(ids[q - 1]) : Bf16PixelMemo::kNone;
+    ids[q] = memo.WordId(&window[q * values], values, guess, hashes[i]);
+  }
+  s.key.resize(pixels * taps);
+  uint32_t* const keys = s.key.data();
+  for (size_t p = 0; p < pixels; ++p) {
+    for (uint32_t t = 0; t < taps; ++t) keys[p * taps + t] = ids[positions[p * taps + t]];
+    hashes[p] = Bf16PixelMemo::KeyHash(set, &keys[p * taps], taps);
+    memo.PrefetchEntry(hashes[p]);
+  }
+  s.entry.resize(pixels);  // the pixel's memo entry, or kNone
+  s.miss.resize(pixels);   // the pixel's place among the missed, when kNone
+  s.missed.clear();        // the missed pixels
+  s.miss_entry.clear();    // the memo entry of each missed pixel, or kNone
+  for (uint32_t oy = 0; oy < c.output_height; ++oy) {
+    uint32_t last = Bf16PixelMemo::kNone;
+    for (uint32_t ox = 0; ox < c.output_width; ++ox) {
+      const size_t p = size_t{oy} * c.output_width + ox;
+      bool added = false;
+      const uint32_t e = memo.FindOrAdd(set, &keys[p * taps], taps, added, next(last), hashes[p]);
+      last = e;
+      if (e != Bf16PixelMemo::kNone && !added) {
+        s.entry[p] = e;
+        continue;
+      }
+      s.entry[p] = Bf16PixelMemo::kNone;
+      s.miss[p] = static_cast<uint32_t>(s.miss_entry.size());
+      s.miss_entry.push_back(e);
+      s.missed.push_back(static_cast<uint32_t>(p));
+    }
+  }
+  const size_t n = s.miss_entry.size();
   // [computed lane][missed pixel]
-  std::vector<float> out(computed * n, 0.0f);
+  s.out.assign(computed * n, 0.0f);
+  const float* const out = s.out.data();
   if (n > 0) {
-    std::vector<uint16_t> strip(n * taps * values);
+    s.strip.resize(n * taps * values);
     for (size_t j = 0; j < n; ++j) {
-      const uint32_t oy = missed[j] / c.output_width, ox = missed[j] % c.output_width;
+      const uint32_t oy = s.missed[j] / c.output_width, ox = s.missed[j] % c.output_width;
       for (uint32_t ky = 0; ky < kh; ++ky) {
         const uint64_t at =
             ((uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride) * values;
-        std::memcpy(&strip[(ky * n + j) * row_words], &window[at], row_words * sizeof(uint16_t));
+        std::memcpy(&s.strip[(ky * n + j) * row_words], &window[at], row_words * sizeof(uint16_t));
       }
     }
-    ComputedLanes(isa, out.data(), strip.data(), w, values, kh, static_cast<uint32_t>(n * kw), kh,
-                  kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)}, false);
-    std::vector<uint32_t> kept, kept_columns;
+    ComputedLanes(isa, s.out.data(), s.strip.data(), w, values, kh, static_cast<uint32_t>(n * kw),
+                  kh, kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)},
+                  false);
+    s.kept.clear();
+    s.kept_columns.clear();
     for (size_t j = 0; j < n; ++j) {
-      if (miss_entry[j] == Bf16PixelMemo::kNone) continue;
-      kept.push_back(miss_entry[j]);
-      kept_columns.push_back(static_cast<uint32_t>(j));
+      if (s.miss_entry[j] == Bf16PixelMemo::kNone) continue;
+      s.kept.push_back(s.miss_entry[j]);
+      s.kept_columns.push_back(static_cast<uint32_t>(j));
     }
-    memo.KeepValues(kept.data(), kept_columns.data(), kept.size(), out.data(), n, computed);
+    memo.KeepValues(s.kept.data(), s.kept_columns.data(), s.kept.size(), out, n, computed);
   }
   // Every pixel's computed lanes, found or computed now; pixels whose values lie side by side
   // (kept side by side, or computed in a row) are written as runs, lane by lane.
-  std::vector<Bf16PixelMemo::ValuesAt> at(pixels);
-  for (size_t p = 0; p < pixels; ++p) {
-    at[p] = entry[p] != Bf16PixelMemo::kNone ? memo.Values(entry[p])
-                                             : Bf16PixelMemo::ValuesAt{&out[miss[p]], n};
-  }
+  const auto at = [&](size_t p) {
+    return s.entry[p] != Bf16PixelMemo::kNone ? memo.Values(s.entry[p])
+                                              : Bf16PixelMemo::ValuesAt{&out[s.miss[p]], n};
+  };
   // The first output lane of each computed lane is written from the values; the others, whose
   // values are the same, are copies of it.
-  std::vector<int32_t*> lane(lanes);
-  std::vector<uint32_t> firsts;
-  std::vector<uint32_t> first_of(w.computed, Bf16PixelMemo::kNone);
+  s.acc_lanes.resize(lanes);
+  int32_t* const* const lane = s.acc_lanes.data();
+  s.firsts.clear();
+  s.first_of.assign(computed, Bf16PixelMemo::kNone);
   for (uint32_t oc = 0; oc < lanes; ++oc) {
-    lane[oc] = &acc_mem[oc][c.output_addr];
-    if (first_of[source[oc]] == Bf16PixelMemo::kNone) {
-      first_of[source[oc]] = oc;
-      firsts.push_back(oc);
+    s.acc_lanes[oc] = &acc_mem[oc][c.output_addr];
+    if (s.first_of[source[oc]] == Bf16PixelMemo::kNone) {
+      s.first_of[source[oc]] = oc;
+      s.firsts.push_back(oc);
     }
   }
   for (size_t p0 = 0; p0 < pixels;) {
+    const Bf16PixelMemo::ValuesAt start = at(p0);
     size_t p1 = p0 + 1;
-    while (p1 < pixels && at[p1].stride == at[p0].stride && at[p1].first == at[p1 - 1].first + 1) {
-      ++p1;
+    for (const float* before = start.first; p1 < pixels; ++p1) {
+      const Bf16PixelMemo::ValuesAt here = at(p1);
+      if (here.stride != start.stride || here.first != before + 1) break;
+      before = here.first;
     }
     // Runs are short (a tile row at most): fixed-size pieces, without a call per lane, the last
     // one ending with the run (it may cover values the one before copied).
     const size_t length = p1 - p0;
-    for (const uint32_t oc : firsts) {
+    for (const uint32_t oc : s.firsts) {
       int32_t* to = lane[oc] + p0;
-      const float* from = at[p0].first + source[oc] * at[p0].stride;
+      const float* from = start.first + source[oc] * start.stride;
       if (length >= 8) {
         size_t i = 0;
         for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
@@ -283,7 +316,7 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     p0 = p1;
   }
   for (uint32_t oc = 0; oc < lanes; ++oc) {
-    const uint32_t first = first_of[source[oc]];
+    const uint32_t first = s.first_of[source[oc]];
     if (first != oc) std::memcpy(lane[oc], lane[first], pixels * sizeof(int32_t));
   }
 }
@@ -449,34 +482,50 @@ bool GatherWeights(const axo::Convolution& c, const WeightMemory& weight_mem,
   return true;
 }
 
+// Whether the memory holds the words `kept` was gathered from, in the same lanes. Equal words
+// give equal rows: the block headers of unaligned packing, which fix how many rows the weights
+// take, lie among them.
+bool Holds(const Bf16ConvWeights& kept, const WeightMemory& weight_mem, bool packed,
+           uint32_t lanes) {
+  const size_t read_lanes = packed ? weight_mem.size() : lanes;
+  if (kept.read_lanes != read_lanes || read_lanes > weight_mem.size()) return false;
+  for (uint32_t l = 0; l < kept.read_lanes; ++l) {
+    if (weight_mem[l].size() < kept.first_row + kept.rows) return false;
+  }
+  return SameWords(kept, weight_mem);
+}
+
 // The instruction's weights: kept in `memo` from an earlier instruction that read the same words
 // with the same fields, or gathered now (and kept there when `memo` is given and has room;
-// otherwise in `local`). Null for weights the decompressor cannot read.
+// otherwise in `local`). Packed weights are decompressed only when they are gathered. Null for
+// weights the decompressor cannot read.
 Bf16ConvWeights* WeightsOf(const axo::Convolution& c, const WeightMemory& weight_mem,
-                           const axo::Arch& arch, sparse::WeightDecompressor* dec, uint32_t lanes,
-                           uint64_t taps, Bf16PixelMemo* memo,
-                           std::unique_ptr<Bf16ConvWeights>& local) {
-  auto w = std::make_unique<Bf16ConvWeights>();
-  w->fields = {c.weight_addr,
-               c.kernel_height,
-               c.kernel_width,
-               lanes,
-               static_cast<uint64_t>(c.pack_mode),
-               uint64_t{c.pack_is_aligned},
-               uint64_t{c.pack_block_info},
-               static_cast<uint64_t>(arch.weight_decompress_groups),
-               uint64_t{c.accumulate}};
-  const bool keep = memo != nullptr && WeightRows(c, weight_mem, dec, lanes, taps, *w);
-  if (keep) {
-    for (const std::unique_ptr<Bf16ConvWeights>& kept : memo->WeightsFor(w->fields)) {
-      if (kept->first_row == w->first_row && kept->rows == w->rows &&
-          kept->read_lanes == w->read_lanes && SameWords(*kept, weight_mem)) {
+                           const axo::Arch& arch, uint32_t lanes, uint64_t taps,
+                           Bf16PixelMemo* memo, std::unique_ptr<Bf16ConvWeights>& local) {
+  const Bf16ConvWeights::Fields fields = {c.weight_addr,
+                                          c.kernel_height,
+                                          c.kernel_width,
+                                          lanes,
+                                          static_cast<uint64_t>(c.pack_mode),
+                                          uint64_t{c.pack_is_aligned},
+                                          uint64_t{c.pack_block_info},
+                                          static_cast<uint64_t>(arch.weight_decompress_groups),
+                                          uint64_t{c.accumulate}};
+  if (memo != nullptr) {
+    const bool packed = c.pack_mode == axo::PackMode::Index || c.pack_mode == axo::PackMode::Mask;
+    for (const std::unique_ptr<Bf16ConvWeights>& kept : memo->WeightsFor(fields)) {
+      if (Holds(*kept, weight_mem, packed, lanes)) {
         memo->CountWeightHit();
         return kept.get();
       }
     }
   }
-  if (!GatherWeights(c, weight_mem, dec, lanes, taps, c.accumulate ? nullptr : memo, *w)) {
+  auto dec = MakeWeightDecompress(c, weight_mem, c.weight_addr, arch.weight_decompress_groups);
+  sparse::WeightDecompressor* const d = dec ? dec->get() : nullptr;
+  auto w = std::make_unique<Bf16ConvWeights>();
+  w->fields = fields;
+  const bool keep = memo != nullptr && WeightRows(c, weight_mem, d, lanes, taps, *w);
+  if (!GatherWeights(c, weight_mem, d, lanes, taps, c.accumulate ? nullptr : memo, *w)) {
     return nullptr;
   }
   if (keep) {
@@ -494,7 +543,7 @@ Bf16ConvWeights* WeightsOf(const axo::Convolution& c, const WeightMemory& weight
 
 bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                       const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                      sparse::WeightDecompressor* dec, Bf16PixelMemo* memo) {
+                      Bf16PixelMemo* memo) {
   constexpr uint32_t kMaxStride = 1u << 16;
   if (!VectorLanes(arch) || c.y_stride < 1 || c.x_stride < 1 || c.y_stride > kMaxStride ||
       c.x_stride > kMaxStride) {
@@ -513,13 +562,17 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     return false;
   }
   std::unique_ptr<Bf16ConvWeights> local;
-  Bf16ConvWeights* const w = WeightsOf(c, weight_mem, arch, dec, lanes, taps, memo, local);
+  Bf16ConvWeights* const w = WeightsOf(c, weight_mem, arch, lanes, taps, memo, local);
   if (w == nullptr) return false;
   if (taps == 0 || pixels == 0) return true;
+  Bf16ConvScratch own;
+  Bf16ConvScratch& s = memo != nullptr ? memo->scratch() : own;
   if (c.accumulate || w->set == Bf16PixelMemo::kNone) memo = nullptr;
-  std::vector<uint16_t> window(rows * columns * values, 0);
+  s.window.assign(rows * columns * values, 0);
+  const std::vector<uint16_t>& window = s.window;
   // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
-  std::vector<const uint8_t*> lane(lanes);
+  s.data_lanes.resize(lanes);
+  const uint8_t** const lane = s.data_lanes.data();
   size_t size = SIZE_MAX;
   for (uint32_t l = 0; l < lanes; ++l) {
     lane[l] = data_mem[l].data();
@@ -532,14 +585,15 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     const int64_t iy = static_cast<int64_t>(r) - int64_t{c.top_pad};
     if (iy < 0 || iy >= int64_t{c.input_height}) continue;
     const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride);
-    LayOutWords(lane.data(), lanes, size, addr, q1 - q0, &window[(r * columns + q0) * values]);
+    LayOutWords(lane, lanes, size, addr, q1 - q0, &s.window[(r * columns + q0) * values]);
   }
   if (memo != nullptr) {
     MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem);
     return true;
   }
   const uint32_t computed = w->computed;
-  std::vector<float> out(computed * pixels, 0.0f);
+  s.out.assign(computed * pixels, 0.0f);
+  std::vector<float>& out = s.out;
   if (c.accumulate) {
     for (uint32_t oc = 0; oc < lanes; ++oc) {
       std::memcpy(&out[oc * pixels], &acc_mem[oc][c.output_addr], pixels * 4);

@@ -15,7 +15,6 @@
 #include "ip_translate/orvik_2c/bf16_pixel_memo.h"
 #include "ip_translate/orvik_2c/lane_access.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
-#include "sparse/weight_decompress.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {
@@ -29,8 +28,8 @@ void MacBlockValues(const std::vector<uint16_t>& data, uint32_t rows,
                     int32_t a, int32_t b, std::vector<float>& out);
 
 // The plain bf16 convolution of an untraced instruction whose footprint lies inside the
-// memories (weights in `weight_mem`, or through `dec` when not null), on the vector form of
-// `isa`: the input window it reads is laid out once, zero where the instruction reads zero (so
+// memories (weights in `weight_mem`, through the decompressor of its packing), on the vector form
+// of `isa`: the input window it reads is laid out once, zero where the instruction reads zero (so
 // padding positions add the same normalised values), with the weight words of every kernel
 // position; every accumulator takes its kernel positions' values in the same order through the
 // IP's fp32 adder as the step form, from what it holds when accumulating. Returns false, having
@@ -42,7 +41,7 @@ void MacBlockValues(const std::vector<uint16_t>& data, uint32_t rows,
 // for the same weight and window words, and leaves there those it computes.
 bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                       const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                      sparse::WeightDecompressor* dec, Bf16PixelMemo* memo = nullptr);
+                      Bf16PixelMemo* memo = nullptr);
 
 // The small-channel bf16 convolution of an untraced instruction whose footprint lies inside the
 // memories, on the vector form of `isa`: every output pixel's taps, each its own slice of

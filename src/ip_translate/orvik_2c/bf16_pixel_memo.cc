@@ -103,6 +103,7 @@ void Bf16PixelMemo::Clear() {
   weight_hits_ = 0;
   lookups_ = 0;
   hits_ = 0;
+  scratch_ = Bf16ConvScratch();
 }
 
 size_t Bf16PixelMemo::bytes() const {
@@ -180,7 +181,7 @@ uint64_t DataWordHash(const uint16_t* word, uint32_t values) {
   return h ^ (h >> 32);
 }
 
-uint64_t KeyHash(uint32_t set, const uint32_t* ids, uint32_t taps) {
+uint64_t EntryKeyHash(uint32_t set, const uint32_t* ids, uint32_t taps) {
   uint64_t h = (uint64_t{set} << 32 | taps) * 0x9E3779B97F4A7C15ull;
   uint32_t t = 0;
   for (; t + 2 <= taps; t += 2) {
@@ -194,14 +195,23 @@ uint64_t KeyHash(uint32_t set, const uint32_t* ids, uint32_t taps) {
 
 }  // namespace
 
-uint32_t Bf16PixelMemo::WordId(const uint16_t* word, uint32_t values, uint32_t guess) {
+uint64_t Bf16PixelMemo::WordHash(const uint16_t* word, uint32_t values) {
+  return DataWordHash(word, values);
+}
+
+uint64_t Bf16PixelMemo::KeyHash(uint32_t set, const uint32_t* ids, uint32_t taps) {
+  return EntryKeyHash(set, ids, taps);
+}
+
+uint32_t Bf16PixelMemo::FindWord(const uint16_t* word, uint32_t values, uint32_t guess,
+                                 const uint64_t* known_hash) {
   if (word_values_ == 0) word_values_ = values;
   if (values != word_values_ || values == 0) return kNone;
   if (guess < word_hashes_.size() &&
       SameBytes(&words_[size_t{guess} * values], word, values * sizeof(uint16_t))) {
     return guess;
   }
-  const uint64_t hash = DataWordHash(word, values);
+  const uint64_t hash = known_hash != nullptr ? *known_hash : DataWordHash(word, values);
   const size_t count = word_hashes_.size();
   const size_t mask = word_slots_.size() - 1;
   size_t at = hash & mask;
@@ -227,8 +237,8 @@ uint32_t Bf16PixelMemo::WordId(const uint16_t* word, uint32_t values, uint32_t g
   return static_cast<uint32_t>(count);
 }
 
-uint32_t Bf16PixelMemo::FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added,
-                                  uint32_t guess) {
+uint32_t Bf16PixelMemo::FindEntry(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added,
+                                  uint32_t guess, const uint64_t* known_hash) {
   CHECK_LT(set, sets_.size());
   added = false;
   ++lookups_;
@@ -243,7 +253,7 @@ uint32_t Bf16PixelMemo::FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t ta
       return guess;
     }
   }
-  const uint64_t hash = KeyHash(set, ids, taps);
+  const uint64_t hash = known_hash != nullptr ? *known_hash : EntryKeyHash(set, ids, taps);
   const size_t mask = slots_.size() - 1;
   size_t at = hash & mask;
   for (; !slots_.empty() && slots_[at] != 0; at = (at + 1) & mask) {

@@ -49,6 +49,18 @@ struct Bf16ConvWeights {
   size_t Bytes() const;
 };
 
+// The working storage of the plain convolution's vector form, kept from instruction to
+// instruction so that an instruction allocates nothing once the storage has grown to its size.
+struct Bf16ConvScratch {
+  std::vector<uint16_t> window, strip;
+  std::vector<const uint8_t*> data_lanes;
+  std::vector<int32_t*> acc_lanes;
+  std::vector<uint32_t> ids, key, entry, miss, missed, miss_entry, kept, kept_columns, firsts,
+      first_of;
+  std::vector<uint64_t> order, keys, hashes;
+  std::vector<float> out;
+};
+
 class Bf16PixelMemo {
  public:
   static constexpr size_t kMaxBytes = size_t{256} << 20;
@@ -70,14 +82,32 @@ class Bf16PixelMemo {
   // (ids stay below kNone - 1); kNone for a new word the memo has no room for, or for words of
   // another size than the memo's first one. The word of id `guess` is compared first: words
   // met in the order they were kept are found without a search.
-  uint32_t WordId(const uint16_t* word, uint32_t values, uint32_t guess = kNone);
+  uint32_t WordId(const uint16_t* word, uint32_t values, uint32_t guess = kNone) {
+    return FindWord(word, values, guess, nullptr);
+  }
 
   // The entry of the pixel whose window words have the ids ids[0 .. taps) (from WordId) under
   // weight set `set`, or, when there is none, a new entry whose values the caller fills before
   // the next lookup reads them (`added` true); kNone when none is found and the memo is full,
   // or when an id is kNone. Entry `guess` is compared first, as for WordId.
   uint32_t FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added,
-                     uint32_t guess = kNone);
+                     uint32_t guess = kNone) {
+    return FindEntry(set, ids, taps, added, guess, nullptr);
+  }
+  // The same lookups given the hash that WordHash or KeyHash gives for their arguments: a caller
+  // that has many to make computes the hashes first and fetches the slots they probe ahead with
+  // PrefetchWord and PrefetchEntry, so that the lookups do not wait for memory one by one.
+  static uint64_t WordHash(const uint16_t* word, uint32_t values);
+  static uint64_t KeyHash(uint32_t set, const uint32_t* ids, uint32_t taps);
+  void PrefetchWord(uint64_t hash) const { Prefetch(word_slots_, hash); }
+  void PrefetchEntry(uint64_t hash) const { Prefetch(slots_, hash); }
+  uint32_t WordId(const uint16_t* word, uint32_t values, uint32_t guess, uint64_t hash) {
+    return FindWord(word, values, guess, &hash);
+  }
+  uint32_t FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added, uint32_t guess,
+                     uint64_t hash) {
+    return FindEntry(set, ids, taps, added, guess, &hash);
+  }
   // Gives the `count` entries added last, entries[0 .. count) in the order they were added, the
   // values of columns columns[0 .. count) of `values` ([lane][column], `stride` columns a lane,
   // `lanes` lanes, at most their set's lanes). The entries' values are kept lane by lane, so
@@ -111,6 +141,9 @@ class Bf16PixelMemo {
   size_t entries() const { return entries_.size(); }
   size_t bytes() const;
 
+  // Storage for the convolutions that use the memo; not part of bytes().
+  Bf16ConvScratch& scratch() { return scratch_; }
+
  private:
   struct WeightEntry {
     uint64_t hash;
@@ -129,6 +162,14 @@ class Bf16PixelMemo {
   // for an empty slot.
   using Slots = std::vector<uint64_t>;
 
+  // The lookups, with the hash computed when `hash` is null (and only when the guess fails).
+  uint32_t FindWord(const uint16_t* word, uint32_t values, uint32_t guess, const uint64_t* hash);
+  uint32_t FindEntry(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added, uint32_t guess,
+                     const uint64_t* hash);
+  static void Prefetch(const Slots& slots, uint64_t hash) {
+    if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
+  }
+
   std::vector<WeightEntry> sets_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> keys_;
@@ -146,6 +187,7 @@ class Bf16PixelMemo {
   size_t max_bytes_;
   uint64_t lookups_ = 0;
   uint64_t hits_ = 0;
+  Bf16ConvScratch scratch_;
 };
 
 }  // namespace orvik2c

@@ -220,24 +220,27 @@ void ConvPwInMemory(const axo::Convolution& c, DumpTransaction& log, const Weigh
 
 }  // namespace
 
-void ExecuteBf16ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                       DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                       Bf16PixelMemo* memo) {
+void ExecuteBf16ConvPw(const axo::Convolution& instr, DumpTransaction& log,
+                       WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                       const axo::Arch& arch, Bf16PixelMemo* memo) {
+  const auto lanes = static_cast<uint32_t>(arch.channels);
+  const int64_t taps = int64_t{instr.kernel_height} * instr.kernel_width;
+  // The decompressor's table has a row and a column per weight-memory lane.
+  const bool packed =
+      instr.pack_mode == axo::PackMode::Index || instr.pack_mode == axo::PackMode::Mask;
+  const bool weights_fit =
+      packed ? weight_mem.size() >= lanes
+             : LanesCover(weight_mem, lanes, taps == 0 ? 0 : instr.weight_addr + taps * lanes);
+  const bool fits = weights_fit && Fits(instr, weight_mem, data_mem, acc_mem, lanes, 0);
+  // The vector form decompresses packed weights only when it does not find them in the memo.
+  if (fits && !log.enabled() &&
+      Bf16ConvPwVector(cpu::KernelIsa(), instr, weight_mem, data_mem, acc_mem, arch, memo)) {
+    return;
+  }
   auto dec =
       MakeWeightDecompress(instr, weight_mem, instr.weight_addr, arch.weight_decompress_groups);
   sparse::WeightDecompressor* d = dec ? dec->get() : nullptr;
-  const auto lanes = static_cast<uint32_t>(arch.channels);
   const Widths widths = WidthsOf(arch);
-  const int64_t taps = int64_t{instr.kernel_height} * instr.kernel_width;
-  const bool weights_fit =
-      d != nullptr
-          ? d->decompressed.size() >= lanes && (lanes == 0 || d->decompressed[0].size() >= lanes)
-          : LanesCover(weight_mem, lanes, taps == 0 ? 0 : instr.weight_addr + taps * lanes);
-  const bool fits = weights_fit && Fits(instr, weight_mem, data_mem, acc_mem, lanes, 0);
-  if (fits && !log.enabled() &&
-      Bf16ConvPwVector(cpu::KernelIsa(), instr, weight_mem, data_mem, acc_mem, arch, d, memo)) {
-    return;
-  }
   if (fits && lanes % 8 == 0) {
     ConvPwInMemory(instr, log, weight_mem, data_mem, acc_mem, lanes, widths, d);
   } else if (fits) {
@@ -287,8 +290,9 @@ void ConvSmallCh(const axo::Convolution& c, DumpTransaction& log, const WeightMe
 
 }  // namespace
 
-void ExecuteBf16ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                            DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+void ExecuteBf16ConvSmallCh(const axo::Convolution& instr, DumpTransaction& log,
+                            WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                            const axo::Arch& arch) {
   if (arch.data_row_merge < 1) {
     throw std::invalid_argument(
         "small-channel convolution needs a data_row_merge of at least 1, got " +
@@ -357,7 +361,7 @@ void ConvTransposed(const axo::Convolution& c, DumpTransaction& log, const Weigh
 
 }  // namespace
 
-void ExecuteBf16ConvTransposed(axo::Convolution instr, DumpTransaction& log,
+void ExecuteBf16ConvTransposed(const axo::Convolution& instr, DumpTransaction& log,
                                WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
                                const axo::Arch& arch) {
   const auto lanes = static_cast<uint32_t>(arch.channels);
@@ -413,7 +417,7 @@ void ConvChain(const std::vector<axo::Convolution>& chain, const WeightMemory& w
 
 }  // namespace
 
-void ExecuteBf16ConvPwReductionInterconnect(std::vector<axo::Convolution> chain,
+void ExecuteBf16ConvPwReductionInterconnect(const std::vector<axo::Convolution>& chain,
                                             WeightMemory& weight_mem, DataMemory& data_mem,
                                             AccMemory& acc_mem, const axo::Arch& arch) {
   if (chain.empty()) throw std::invalid_argument("reduction chain without members");

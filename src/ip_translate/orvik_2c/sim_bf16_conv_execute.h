@@ -22,21 +22,22 @@ inline namespace orvik2c {
 
 // Each accumulator write is traced with the word now stored. An untraced instruction that does
 // not accumulate takes and leaves its pixels' values in `memo` when given.
-void ExecuteBf16ConvPw(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                       DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                       Bf16PixelMemo* memo = nullptr);
+void ExecuteBf16ConvPw(const axo::Convolution& instr, DumpTransaction& log,
+                       WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                       const axo::Arch& arch, Bf16PixelMemo* memo = nullptr);
 // data_row_merge lanes per tap, channels / data_row_merge taps per pass, all from one weight
 // word per output channel. A data_row_merge below 1, or a kernel_width of 0, throws
 // std::invalid_argument.
-void ExecuteBf16ConvSmallCh(axo::Convolution instr, DumpTransaction& log, WeightMemory& weight_mem,
-                            DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
-void ExecuteBf16ConvTransposed(axo::Convolution instr, DumpTransaction& log,
+void ExecuteBf16ConvSmallCh(const axo::Convolution& instr, DumpTransaction& log,
+                            WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
+                            const axo::Arch& arch);
+void ExecuteBf16ConvTransposed(const axo::Convolution& instr, DumpTransaction& log,
                                WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
                                const axo::Arch& arch);
 // The members in unit order; geometry of the last, input and weight addresses of each; the
 // members' totals joined with the reduction add before one normalisation; nothing traced. An
 // empty chain throws std::invalid_argument.
-void ExecuteBf16ConvPwReductionInterconnect(std::vector<axo::Convolution> chain,
+void ExecuteBf16ConvPwReductionInterconnect(const std::vector<axo::Convolution>& chain,
                                             WeightMemory& weight_mem, DataMemory& data_mem,
                                             AccMemory& acc_mem, const axo::Arch& arch);
 

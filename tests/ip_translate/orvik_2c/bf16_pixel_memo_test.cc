@@ -153,6 +153,44 @@ TEST(Bf16PixelMemoValues, EachEntryReadsItsOwnColumnLaneByLane) {
   EXPECT_LE(memo.bytes(), Bf16PixelMemo::kMaxBytes);
 }
 
+// Lookups given their hashes ahead (the slots fetched first, also while the tables are empty and
+// as they grow) name the same words and find the same entries as lookups that hash for
+// themselves, the two forms taking turns on one memo.
+TEST(Bf16PixelMemoValues, HashesGivenAheadFindWhatLookupsHashingThemselvesFind) {
+  constexpr size_t kWords = 3000;  // past the first growth of both tables
+  const std::vector<uint16_t> words = MemoWords(kWords);
+  Bf16PixelMemo memo, plain;
+  std::vector<uint32_t> ids(kWords);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < kWords; ++i) {
+      const uint16_t* word = &words[i * kMemoWordValues];
+      const uint64_t hash = Bf16PixelMemo::WordHash(word, kMemoWordValues);
+      memo.PrefetchWord(hash);
+      ids[i] = i % 3 == 0 ? memo.WordId(word, kMemoWordValues)
+                          : memo.WordId(word, kMemoWordValues, Bf16PixelMemo::kNone, hash);
+      ASSERT_EQ(ids[i], plain.WordId(word, kMemoWordValues)) << "pass " << pass << ", word " << i;
+    }
+  }
+  const uint32_t set = memo.WeightSet(words.data(), kMemoWordValues, 1, kMemoLanes);
+  ASSERT_EQ(plain.WeightSet(words.data(), kMemoWordValues, 1, kMemoLanes), set);
+  constexpr uint32_t kTaps = 2;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t p = 0; p + kTaps <= kWords; ++p) {
+      const uint64_t hash = Bf16PixelMemo::KeyHash(set, &ids[p], kTaps);
+      memo.PrefetchEntry(hash);
+      bool added = false, plain_added = false;
+      const uint32_t e =
+          p % 3 == 1 ? memo.FindOrAdd(set, &ids[p], kTaps, added)
+                     : memo.FindOrAdd(set, &ids[p], kTaps, added, Bf16PixelMemo::kNone, hash);
+      ASSERT_EQ(e, plain.FindOrAdd(set, &ids[p], kTaps, plain_added)) << "pixel " << p;
+      EXPECT_EQ(added, plain_added);
+      EXPECT_EQ(added, pass == 0);
+    }
+  }
+  EXPECT_EQ(memo.hits(), plain.hits());
+  EXPECT_EQ(memo.entries(), kWords - kTaps + 1);
+}
+
 // A memo without room names no word and adds no entry, and holds nothing.
 TEST(Bf16PixelMemoValues, WithoutRoomNothingIsKept) {
   const std::vector<uint16_t> words = MemoWords(2);

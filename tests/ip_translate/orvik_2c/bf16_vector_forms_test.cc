@@ -132,7 +132,7 @@ TEST_P(Bf16ConvPwVectorTest, EqualsTheStepForm) {
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     AccMemory vector = acc_;
-    EXPECT_EQ(Bf16ConvPwVector(isa, c_, weight_, data_, vector, arch_, nullptr), !p.declined);
+    EXPECT_EQ(Bf16ConvPwVector(isa, c_, weight_, data_, vector, arch_), !p.declined);
     if (p.declined) {
       EXPECT_EQ(vector, acc_);
     } else {
@@ -293,7 +293,7 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   for (const axo::Convolution& c : convs_) {
     DumpTransaction log = StepLog();
     ExecuteBf16ConvPw(c, log, weight_, data_, step, arch_);
-    ASSERT_TRUE(Bf16ConvPwVector(cpu::KernelIsa(), c, weight_, data_, plain, arch_, nullptr));
+    ASSERT_TRUE(Bf16ConvPwVector(cpu::KernelIsa(), c, weight_, data_, plain, arch_));
   }
   ASSERT_EQ(plain, step);
   for (const cpu::Isa isa : RunnableIsas()) {
@@ -303,7 +303,7 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
       SCOPED_TRACE(pass);
       AccMemory memoised = acc_;
       for (const axo::Convolution& c : convs_) {
-        ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch_, nullptr, &memo));
+        ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch_, &memo));
       }
       EXPECT_EQ(memoised, step);
       EXPECT_EQ(memo.lookups(), p.max_bytes == 0 ? 0 : lookups_);
@@ -472,14 +472,14 @@ TEST_P(Bf16ZeroLaneTest, EqualsTheStepForm) {
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     AccMemory plain = acc_;
-    ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, plain, arch_, nullptr));
+    ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, plain, arch_));
     EXPECT_EQ(plain, step);
     // Through the memo: computed, then found.
     Bf16PixelMemo memo;
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass);
       AccMemory memoised = acc_;
-      ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, memoised, arch_, nullptr, &memo));
+      ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, memoised, arch_, &memo));
       EXPECT_EQ(memoised, step);
     }
     EXPECT_EQ(memo.lookups(), 2u * c_.output_height * c_.output_width);
@@ -1028,9 +1028,7 @@ TEST_P(Bf16ConvWeightsTest, AreFoundOnlyForTheSameWords) {
       const AccMemory before = memoised;
       DumpTransaction log = StepLog();
       ExecuteBf16ConvPw(c, log, weight_, data_, step, arch);
-      auto dec = MakeWeightDecompress(c, weight_, c.weight_addr, arch.weight_decompress_groups);
-      ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch,
-                                   dec ? dec->get() : nullptr, &memo));
+      ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch, &memo));
       ASSERT_EQ(memoised, step);
       if (s.found) ++found;
       EXPECT_EQ(memo.weight_hits(), found);
