@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -155,6 +156,51 @@ TEST(ListScheduler, WorkedChain) {
   EXPECT_EQ(ls->UnitOf(kStore0).instrs.size(), 1u);
   // The max-pool was found waiting by the sweeps at 0 and at the load unit's free cycle 4.
   EXPECT_EQ(ls->PredWait().at(chain.pool), Span(0, 4));
+}
+
+// A scheduler may take over the storage of one built on the tables of another code. Of the
+// worked chain with other latencies (the same number of instructions), what it keeps must not
+// leak into its run: each order of the two gives the schedule a fresh scheduler gives.
+TEST(ListScheduler, TakingOverASchedulerOfOtherTablesKeepsNoneOfTheirLatencies) {
+  struct Latencies {
+    int32_t load_m, load_d, pool_m, pool_d, store_m;
+  };
+  const Latencies kWorked{4, 2, 5, 1, 4};
+  const Latencies kOther{2, 1, 7, 3, 1};
+  const auto chain_with = [](const Latencies& l) {
+    auto chain = std::make_unique<Chain>();
+    chain->problem.SetLatency(chain->load, l.load_m, l.load_d);
+    chain->problem.SetLatency(chain->pool, l.pool_m, l.pool_d);
+    chain->problem.SetLatency(chain->store, l.store_m, 0);
+    return chain;
+  };
+  const auto tables_of = [](const Problem& p) {
+    return std::make_shared<const ListSchedulerTables>(p.code, p.super_convs, p.traits,
+                                                       p.deps->Predecessors(), p.deps->Successors(),
+                                                       p.ledger, p.latency);
+  };
+  const auto scheduler_of = [&tables_of](const Problem& p, ListScheduler* previous) {
+    return std::make_unique<ListScheduler>(
+        p.arch, p.config, p.code, p.name, p.super_convs, p.groups, p.traits, p.deps->Predecessors(),
+        p.deps->Successors(), p.ledger, p.latency, tables_of(p), previous);
+  };
+  for (const bool ignore_allocation : {true, false}) {
+    for (const auto& [first, second] : {std::pair{kWorked, kOther}, std::pair{kOther, kWorked}}) {
+      SCOPED_TRACE(testing::Message() << "ignore_allocation " << ignore_allocation
+                                      << ", second pool latency " << second.pool_m);
+      const auto a = chain_with(first);
+      const auto b = chain_with(second);
+      auto earlier = scheduler_of(a->problem, nullptr);
+      earlier->DoIt(a->solution, ignore_allocation);
+      auto taken_over = scheduler_of(b->problem, earlier.get());
+      taken_over->DoIt(b->solution, ignore_allocation);
+      auto fresh = scheduler_of(b->problem, nullptr);
+      fresh->DoIt(b->solution, ignore_allocation);
+      EXPECT_EQ(taken_over->now_, fresh->now_);
+      EXPECT_EQ(taken_over->spans_, fresh->spans_);
+      EXPECT_EQ(taken_over->spans_.at(b->pool).Duration(), second.pool_m);
+    }
+  }
 }
 
 TEST(ListScheduler, WorkedChainWithLoadsFree) {
