@@ -540,6 +540,86 @@ TEST(ListScheduler, AccumulatorBanksAreNumberedAcrossConvolutionThenDepthwiseUni
   EXPECT_THAT(ls->AvailableAccBanks(Unit{Module::DW_CONVOLUTION, 0}), ElementsAre(8, 9, 10, 11));
 }
 
+// Two convolutions, each read by one activation, on one convolution or depthwise unit of
+// several: every bank goes back to the queue of the unit that handed it out.
+TEST(ListScheduler, ReleasedAccumulatorBankReturnsToTheUnitThatHeldIt) {
+  const Unit kDw0{Module::DW_CONVOLUTION, 0};
+  struct Case {
+    Unit unit;
+    int first_bank;
+  };
+  const Case cases[] = {{kConv0, 0}, {kConv1, 2}, {Unit{Module::CONVOLUTION, 2}, 4}, {kDw0, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_bank);
+    CodeBuilder b;
+    const DBuf d = b.LoadTile(2, 2);
+    const WBuf w = b.LoadWeight(2);
+    const WBuf p = b.LoadWeight(1);
+    const ABuf first = b.Conv(d, w);
+    const InstrId first_conv = b.Last();
+    StoreOf(b, b.Act(first, p));
+    const InstrId first_act = b.At(b.code.program_order.size() - 2);
+    const ABuf second = b.Conv(d, w);
+    const InstrId second_conv = b.Last();
+    StoreOf(b, b.Act(second, p));
+    const InstrId second_act = b.At(b.code.program_order.size() - 2);
+    Problem problem(b.code, ArchWithUnits(3, 1, 1, 1, 1, 1));
+    problem.arch.acc_mem_banks_per_conv = 2;
+    Solution s = problem.BaseSolution();
+    for (InstrId id : problem.code.program_order) {
+      const Module m = instructions::ModuleType(problem.code.instructions.at(id).first);
+      if (m == Module::LOAD_TILE) s.non_conv_unit_of[id] = kLoadT0;
+      if (m == Module::LOAD_WEIGHT) s.non_conv_unit_of[id] = kLoadW0;
+      if (m == Module::STORE_TILE) s.non_conv_unit_of[id] = kStore0;
+    }
+    for (InstrId conv : {first_conv, second_conv}) s.non_conv_unit_of[conv] = c.unit;
+    for (InstrId act : {first_act, second_act}) s.non_conv_unit_of[act] = kAct0;
+    s.compute_order = {first_conv, first_act, second_conv, second_act};
+    auto ls = problem.Scheduler();
+    ls->DoIt(s, true);
+    EXPECT_EQ(ls->AccBankOf(first), c.first_bank);
+    EXPECT_EQ(ls->AccBankOf(second), c.first_bank + 1);
+    EXPECT_TRUE(ls->UnitAccs(c.unit).empty());
+    for (const Case& other : cases) {
+      EXPECT_THAT(ls->AvailableAccBanks(other.unit),
+                  ElementsAre(other.first_bank, other.first_bank + 1));
+    }
+  }
+}
+
+// A store becomes ready and is filed on its unit only then: a store the solution places on no
+// unit, or on one the IP lacks, fails that filing.
+TEST(ListScheduler, StoreWithoutAUnitOfTheIpFailsWhenItBecomesReady) {
+  struct Case {
+    const char* name;
+    bool placed;
+    Unit unit;
+    const char* what;
+  };
+  const Case cases[] = {{"unplaced", false, kStore0, "dense_hash_map::at"},
+                        {"unit the IP lacks", true, Unit{Module::STORE_TILE, 3}, "map::at"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeBuilder b;
+    StoreOf(b, b.LoadTile(2, 2));
+    Problem problem(b.code, ArchWithUnits(1, 0, 1, 1, 1, 1));
+    Solution s = problem.BaseSolution();
+    s.non_conv_unit_of[b.At(0)] = kLoadT0;
+    if (c.placed) s.non_conv_unit_of[b.At(1)] = c.unit;
+    auto ls = problem.Scheduler();
+    // Binding the solution does not look for the store's unit yet.
+    ls->Prepare(s, false);
+    try {
+      ls->DoIt(s, true);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), c.what);
+    }
+    // It fails as it becomes ready, when its load finishes.
+    EXPECT_TRUE(ls->ReadyAt().contains(b.At(1)));
+  }
+}
+
 TEST(ListScheduler, SweepThatFailsOnlyForRoomIsRetriedOvercommitting) {
   // The load needs 6 of a bank of 5.
   Arch arch = SmallArch();
