@@ -91,8 +91,7 @@ TEST_P(RqNarrowForms, GiveTheScalarStageOnRandomValues) {
   EXPECT_EQ(wrong, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Isas, RqNarrowForms,
-                         ::testing::Values(cpu::Isa::kAvx2, cpu::Isa::kAvx512),
+INSTANTIATE_TEST_SUITE_P(Isas, RqNarrowForms, ::testing::Values(cpu::Isa::kAvx2, cpu::Isa::kAvx512),
                          [](const auto& info) { return std::string(cpu::IsaName(info.param)); });
 
 struct FitsCase {
