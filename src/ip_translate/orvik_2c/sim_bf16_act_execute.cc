@@ -253,7 +253,7 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
     if (buffer.size() < size) buffer.resize(size);
     return buffer.data();
   };
-  float* acc = at_least(acc_buffer, instr.broadcast_acc_mem ? n : 0);
+  float* acc = at_least(acc_buffer, n);
   uint16_t* data = at_least(data_buffer, mode == 1 ? n : 0);
   bf16* values = at_least(value_buffer, size_t{half} * n);
   // The data input's rows follow each other: one join per channel.
@@ -262,19 +262,17 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
     for (uint32_t c = 0; c < half; ++c) {
       const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
       const int32_t* lane = acc_mem[k].data();
-      // The words are the fp32 patterns the kernels read (byte copies, not float loads), so a
-      // run that reads them in order reads them in place.
-      const float* words = reinterpret_cast<const float*>(lane + acc_first);
       if (instr.broadcast_acc_mem) {
         std::fill_n(acc, n, ToFloat(static_cast<uint32_t>(lane[acc_first])));
-        words = acc;
+      } else {
+        std::memcpy(acc, lane + acc_first, n * sizeof(float));
       }
       bf16* x = values + size_t{c} * n;
       if (state.bf16_bias_enable) {
-        brain_float::fast::BiasActivate(isa, x, words, ToFloat(state.bf16_bias[c]), nullptr, false,
+        brain_float::fast::BiasActivate(isa, x, acc, ToFloat(state.bf16_bias[c]), nullptr, false,
                                         nullptr, static_cast<long>(n));
       } else {
-        brain_float::fast::ToBf16(isa, x, words, static_cast<long>(n));
+        brain_float::fast::ToBf16(isa, x, acc, static_cast<long>(n));
       }
       if (mode == 1) {
         const uint8_t* lo = data_mem[2 * c].data();
