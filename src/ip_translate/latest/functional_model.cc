@@ -140,6 +140,8 @@ struct PipelineLane {
   int64_t offset;
   int64_t max;
   model::RqStage rq[Simulator::ActState::kSlots];
+  uint64_t zin3_m;     // -(input zero point of slot 3) × slot 3's multiplier
+  bool narrow_output;  // the inputs of slots 0 and 2 fit in 32 bits (RequantizedInputFits)
 };
 
 // One lane's row: where its operands lie, and the outputs.
@@ -157,7 +159,9 @@ struct PipelineRow {
 
 #define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
 
-// The element of Simulator::Execute(RunPipeline), eight positions at a time.
+// The element of Simulator::Execute(RunPipeline), eight positions at a time, the products of
+// inputs that fit in 32 bits on the narrow multiply of `Ops` (model::rq_vectors).
+template <typename Ops>
 NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   using namespace model::blocks;
   // Copies: the byte stores could write over what the pointers reach, so the compiler would
@@ -171,15 +175,14 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
     if ((k.sel & 1) != 0) {
       V8q x;
       LoadWords(a.acc + w, n, k.bias ? e.bias : 0u, x);
-      Rq(x, e.rq[1], left);
+      Ops::RqNarrow(x, e.rq[1], 0, left);
       Clamp(left, -256, 255);
     }
     V8q right{};
     if (k.second != 0) {
       V8q b;
       LoadBytes(a.data + w, n, k.is_signed, b);
-      b -= k.zin3;
-      Rq(b, e.rq[3], right);
+      Ops::RqNarrow(b, e.rq[3], e.zin3_m, right);
       right += k.zout3;
       Clamp(right, -256, 255);
       if (k.second == 1) left += right;
@@ -200,12 +203,16 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
     }
     V8q result{};
     if (requantize) {
-      Rq(v, e.rq[0], result);
-      if ((k.t & 8) != 0) {
-        V8q low;
-        Rq(v, e.rq[2], low);
-        result = left <= 0 ? low : result;
+      const bool by_sign = (k.t & 8) != 0;
+      V8q low;
+      if (e.narrow_output) {
+        Ops::RqNarrow(v, e.rq[0], 0, result);
+        if (by_sign) Ops::RqNarrow(v, e.rq[2], 0, low);
+      } else {
+        Rq(v, e.rq[0], result);
+        if (by_sign) Rq(v, e.rq[2], low);
       }
+      if (by_sign) result = left <= 0 ? low : result;
       result += k.zout0;
       Clamp(result, -256, 255);
     }
@@ -219,10 +226,12 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   }
 }
 
-__attribute__((target("avx2"))) void PipelineRowAvx2(const PipelineRow& a) { PipelineRowBody(a); }
+__attribute__((target("avx2"))) void PipelineRowAvx2(const PipelineRow& a) {
+  PipelineRowBody<model::rq_vectors::Avx2>(a);
+}
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineRowAvx512(const PipelineRow& a) {
-  PipelineRowBody(a);
+  PipelineRowBody<model::rq_vectors::Avx512>(a);
 }
 
 #undef NYRA_PIPELINE_INLINE
@@ -266,10 +275,16 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
   const std::vector<uint32_t> outputs = i.output_addr;
   for (size_t c = 0; c < lanes; ++c) {
     PipelineLane e{
-        static_cast<uint32_t>(st.bias[c]), st.activation_offset[c], st.activation_max[c], {}};
+        static_cast<uint32_t>(st.bias[c]),
+        st.activation_offset[c],
+        st.activation_max[c],
+        {},
+        0,
+        model::RequantizedInputFits(sel, k.t, st.activation_offset[c], st.activation_max[c])};
     for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
       e.rq[slot] = model::RqStage(st.multiplier[slot][c], st.shift[slot][c]);
     }
+    e.zin3_m = model::rq_vectors::AddTimesM(-k.zin3, e.rq[3]);
     const int32_t* acc_lane = acc[c].data();
     uint8_t* lane = data[c].data();
     for (size_t h = 0; h < rows->count; ++h) {

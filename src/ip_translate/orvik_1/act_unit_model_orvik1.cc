@@ -82,6 +82,7 @@ struct PipelineLane {
   uint32_t bias;
   int64_t limit;
   model::RqStage rq[ActState::kSlots];
+  uint64_t zin1_m;  // -(input zero point of slot 1) × slot 1's multiplier
 };
 
 // One lane's row: where its operands lie, and the outputs.
@@ -105,7 +106,10 @@ NYRA_PIPELINE_INLINE void Wrap32Vector(model::blocks::V8q& v) {
   v = __builtin_convertvector(__builtin_convertvector(v, V8d), V8q);
 }
 
-// The element of Simulator::Execute(RunPipeline), eight positions at a time.
+// The element of Simulator::Execute(RunPipeline), eight positions at a time. Without the
+// offset activation every requantised value fits in 32 bits, so every product takes the narrow
+// multiply of `Ops` (model::rq_vectors).
+template <typename Ops>
 NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   using namespace model::blocks;
   // Copies: the byte stores could write over what the pointers reach, so the compiler would
@@ -122,9 +126,8 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
     if (k.second) {
       LoadBytes(a.data + w, n, k.is_signed, r);
       if (k.rq_second) {
-        r -= k.zin1;
         V8q q;
-        Rq(r, e.rq[1], q);
+        Ops::RqNarrow(r, e.rq[1], e.zin1_m, q);
         q += k.zout1;
         Clamp(q, kLow, kHigh);
         r = q;
@@ -141,10 +144,10 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
     }
     if (k.rq) {
       V8q q;
-      Rq(d, e.rq[0], q);
+      Ops::RqNarrow(d, e.rq[0], 0, q);
       if (k.by_sign) {
         V8q low;
-        Rq(d, e.rq[2], low);
+        Ops::RqNarrow(d, e.rq[2], 0, low);
         q = d <= 0 ? low : q;
       }
       q += k.zout0;
@@ -164,10 +167,12 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   }
 }
 
-__attribute__((target("avx2"))) void PipelineRowAvx2(const PipelineRow& a) { PipelineRowBody(a); }
+__attribute__((target("avx2"))) void PipelineRowAvx2(const PipelineRow& a) {
+  PipelineRowBody<model::rq_vectors::Avx2>(a);
+}
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineRowAvx512(const PipelineRow& a) {
-  PipelineRowBody(a);
+  PipelineRowBody<model::rq_vectors::Avx512>(a);
 }
 
 #undef NYRA_PIPELINE_INLINE
@@ -200,10 +205,11 @@ bool PipelineBlocks(const o1::RunPipeline& i, const ActState& st, const Simulato
       isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
   const std::vector<uint32_t> outputs = i.output_addr;
   for (size_t c = 0; c < lanes; ++c) {
-    PipelineLane e{static_cast<uint32_t>(st.bias[c]), st.activation_limit[c], {}};
+    PipelineLane e{static_cast<uint32_t>(st.bias[c]), st.activation_limit[c], {}, 0};
     for (size_t slot = 0; slot < ActState::kSlots; ++slot) {
       e.rq[slot] = model::RqStage(st.requantize_multiplier[slot][c], st.requantize_shift[slot][c]);
     }
+    e.zin1_m = model::rq_vectors::AddTimesM(-k.zin1, e.rq[1]);
     const int32_t* acc_lane = acc[c].data();
     uint8_t* lane = data[c].data();
     for (size_t h = 0; h < rows->count; ++h) {

@@ -252,8 +252,11 @@ struct PipelineRowArgs {
   uint8_t* lane;        // the lane's data memory
   const uint32_t* outputs;
   size_t output_count;
-  size_t out_row;    // added to every output address
-  size_t positions;  // in blocks of eight, the last one possibly shorter
+  size_t out_row;      // added to every output address
+  size_t positions;    // in blocks of eight, the last one possibly shorter
+  uint64_t bias_m;     // the bias (when enabled) × slot 1's multiplier
+  uint64_t zin3_m;     // -(input zero point of slot 3) × slot 3's multiplier
+  bool narrow_output;  // the inputs of slots 0 and 2 fit in 32 bits (RequantizedInputFits)
 };
 
 // The helpers take and give vectors by reference, which keeps them out of the calling
@@ -269,6 +272,9 @@ NYRA_PIPELINE_INLINE void RqVector(const V8q& x, const RqStage& s, V8q& out) {
   out = (V8q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
 }
 
+// The products of inputs that fit in 32 bits (plus a lane's constant) take the narrow multiply
+// of `Ops` (model::rq_vectors).
+template <typename Ops>
 NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
   const PipelinePattern k = *a.k;
   const LaneValues& tab = *a.tab;
@@ -286,9 +292,8 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
       } else {
         std::memcpy(&words, a.acc + w, n * sizeof(int32_t));
       }
-      V8q x = __builtin_convertvector(words, V8q);
-      if (k.bias_enable) x += tab.bias();
-      RqVector(x, tab.stage(1), o);
+      const V8q x = __builtin_convertvector(words, V8q);
+      Ops::RqNarrow(x, tab.stage(1), a.bias_m, o);
       Clamp9Vector(o);
     }
     V8q q{};
@@ -301,7 +306,7 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
       }
       const V8q b = k.is_signed ? __builtin_convertvector((V8s)bytes, V8q)
                                 : __builtin_convertvector(bytes, V8q);
-      RqVector(b - k.zin3, tab.stage(3), q);
+      Ops::RqNarrow(b, tab.stage(3), a.zin3_m, q);
       q += k.zout3;
       Clamp9Vector(q);
       if (k.mode == 1) o += q;
@@ -328,12 +333,15 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
     V8q v{};
     if (!zeroed) {
       if (requantises) {
-        RqVector(u, tab.stage(0), v);
-        if (by_sign) {
-          V8q negative;
-          RqVector(u, tab.stage(2), negative);
-          v = o <= 0 ? negative : v;
+        V8q negative;
+        if (a.narrow_output) {
+          Ops::RqNarrow(u, tab.stage(0), 0, v);
+          if (by_sign) Ops::RqNarrow(u, tab.stage(2), 0, negative);
+        } else {
+          RqVector(u, tab.stage(0), v);
+          if (by_sign) RqVector(u, tab.stage(2), negative);
         }
+        if (by_sign) v = o <= 0 ? negative : v;
         v += k.zout0;
         Clamp9Vector(v);
       }
@@ -358,12 +366,12 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
 }
 
 __attribute__((target("avx2"))) void PipelineBlocksAvx2(const PipelineRowArgs& a) {
-  PipelineBlocksBody(a);
+  PipelineBlocksBody<model::rq_vectors::Avx2>(a);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineBlocksAvx512(
     const PipelineRowArgs& a) {
-  PipelineBlocksBody(a);
+  PipelineBlocksBody<model::rq_vectors::Avx512>(a);
 }
 
 #undef NYRA_PIPELINE_INLINE
@@ -418,10 +426,16 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
       const int32_t* acc = acc_mem[lane].data();
       uint8_t* data = data_mem[lane].data();
       const LaneValues tab(t, lane);
+      const uint64_t bias_m =
+          model::rq_vectors::AddTimesM(k.bias_enable ? tab.bias() : 0, tab.stage(1));
+      const uint64_t zin3_m = model::rq_vectors::AddTimesM(-k.zin3, tab.stage(3));
+      const bool narrow_output =
+          model::RequantizedInputFits(k.sel, k.f, tab.offset(), tab.clip_max());
       for (size_t h = 0; h < rows; ++h) {
         blocks_fn(PipelineRowArgs{&k, &tab, reads_acc ? acc + acc_base + h * width : nullptr,
                                   reads_data ? data + data_base + h * data_width : nullptr, data,
-                                  outputs.data(), outputs.size(), out_stride * h, row_positions});
+                                  outputs.data(), outputs.size(), out_stride * h, row_positions,
+                                  bias_m, zin3_m, narrow_output});
       }
     }
     return;
