@@ -34,6 +34,8 @@ class ProgramQueue {
     }
     return (*program_)[next_ + i];
   }
+  // The head's place in the program.
+  std::size_t position() const { return next_; }
   // Drops the head; the queue must not be empty.
   void pop_front() { ++next_; }
   // The program the queue plays, which keeps its started instructions alive.

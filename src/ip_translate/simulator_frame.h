@@ -66,27 +66,42 @@ class SimulatorFrame : public SimulatorCoreBase {
   using Lanes32 = std::vector<std::vector<int32_t>>;
   using PortTable = std::map<BankKey, uint32_t>;
 
+  using Program = typename ProgramQueue<Instruction>::Program;
+
+  // One distinct bank of an instruction, in first-listed order: its dense id (kNoBank for a
+  // bank the memories do not have), the ports it takes (one per listing, never more than the
+  // bank has) and the bank itself.
+  struct Claim {
+    uint32_t id = 0;
+    uint32_t taken = 0;
+    BankKey bank;
+  };
+  static constexpr uint32_t kNoBank = UINT32_MAX;
+
+  // A decoded program with each instruction's semaphores and bank claims as dense ids into the
+  // frame's tables, found once when the program is handed over, so that neither a new head nor
+  // a start nor a release looks anything up by key.
+  struct ProgramIds {
+    std::shared_ptr<const Program> program;
+    // Instruction i's entries lie at [at[i], at[i + 1]) of their list.
+    std::vector<uint32_t> decs_at, incs_at, claims_at;
+    std::vector<uint32_t> decs, incs;  // the semaphores of the records' maps, in map order
+    std::vector<Claim> claims;
+  };
+
   // One unit's execution state.
   struct Module {
     bool running = false;  // an instruction or run has started and not yet completed
     int32_t total = 0;     // shown after the slash of the generic lock-up dump; never assigned
     int32_t started = 0;   // instructions started on the unit
-    ProgramQueue<Instruction> queue;  // instructions not yet started, head first
-    // What the readiness test of the head looks up, kept until the head changes: the counts of
-    // the semaphores it waits on, in its order, and the ports of its banks in first-listed order
-    // with the count it takes of each, as far as a test has reached them; and the release count
-    // at the head's last failed test.
-    struct HeadLookups {
-      bool valid = false;
-      uint64_t failed_at = 0;
+    ProgramQueue<Instruction> queue;        // instructions not yet started, head first
+    std::shared_ptr<const ProgramIds> ids;  // the queue's program; null before any
+    // The head's last failed test, at that release count; dropped when the head changes.
+    struct HeadTest {
       bool failed = false;
-      std::vector<const Sema*> waits;
-      std::vector<int32_t*> counts;
-      BankList banks;
-      size_t banks_reached = 0;
-      std::vector<std::pair<uint32_t*, uint32_t>> claims;
+      uint64_t failed_at = 0;
     };
-    mutable HeadLookups head;
+    mutable HeadTest head;
   };
 
   // Bytes up to the old length keep their values, new ones are 0; a negative size throws
@@ -194,7 +209,8 @@ class SimulatorFrame : public SimulatorCoreBase {
     bool is_run = false;
     SimReductionRun run;
     std::vector<HeldPorts> claims;
-    std::vector<std::shared_ptr<const typename ProgramQueue<Instruction>::Program>> programs;
+    // Per instruction of `run`, its program (kept alive) and its place in it.
+    std::vector<std::pair<std::shared_ptr<const ProgramIds>, size_t>> programs;
   };
 
   Derived& derived() { return static_cast<Derived&>(*this); }
@@ -208,6 +224,13 @@ class SimulatorFrame : public SimulatorCoreBase {
   // The completion and release times of a start now, in range of the 32-bit time line.
   std::pair<int32_t, int32_t> EventTimes(int latency, int release_delay,
                                          const Instruction& instr) const;
+  // The program's ids; interning its semaphores is all it changes.
+  std::shared_ptr<const ProgramIds> Resolve(std::shared_ptr<const Program> program);
+  uint32_t SemaId(const Sema& sema);
+  // The counter of a semaphore id, entered with 0 when absent.
+  int32_t& CounterOf(uint32_t id);
+  void SetQueue(const Unit& unit, ProgramQueue<Instruction> queue,
+                std::shared_ptr<const ProgramIds> ids);
   // The list of modules in unit order, made again when stale.
   const std::vector<std::pair<Unit, Module*>>& ModuleOrder();
   // A free flight slot, its lists emptied.
@@ -233,6 +256,15 @@ class SimulatorFrame : public SimulatorCoreBase {
   // Per convolution unit: the chain position of its ready chained head, 0 for none.
   std::vector<uint32_t> chain_;
   KeptPrograms<Unit, Instruction> programs_;
+  // Per kept program, its units' ids in unit order.
+  std::vector<std::vector<std::shared_ptr<const ProgramIds>>> kept_ids_;
+  // Dense ids: every semaphore a program has named (kept over restarts, like the programs) with
+  // its counter in sema_ (null until entered), and every bank with its free ports.
+  std::map<Sema, uint32_t> sema_ids_;
+  std::vector<Sema> sema_keys_;
+  std::vector<int32_t*> counters_;
+  std::map<BankKey, uint32_t> bank_ids_;
+  std::vector<uint32_t*> port_ptrs_;
 };
 
 }  // namespace nyra::sim

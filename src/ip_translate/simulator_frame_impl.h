@@ -81,6 +81,10 @@ void SimulatorFrame<Derived, Ip>::BuildPorts(int64_t acc_region) {
     ports_left_[{Mem::WeightMem, static_cast<uint32_t>(b)}] = ports;
   }
   port_count_ = ports_left_;
+  for (auto& [bank, ports] : ports_left_) {
+    bank_ids_.emplace(bank, static_cast<uint32_t>(port_ptrs_.size()));
+    port_ptrs_.push_back(&ports);
+  }
 }
 
 template <typename Derived, typename Ip>
@@ -107,26 +111,92 @@ template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::SetInstructions(
     const compile::Unit& unit, const std::vector<std::vector<uint8_t>>& records) {
   const Unit ip_unit = Ip::Translate(unit);
-  auto queue = KeptPrograms<Unit, Instruction>::Decoded(records, Ip::Decode);
-  Module& module = modules_[ip_unit];
-  module_order_stale_ = true;
-  module.queue = ProgramQueue<Instruction>(std::move(queue));
-  module.head.valid = false;
+  auto program = KeptPrograms<Unit, Instruction>::Decoded(records, Ip::Decode);
+  std::shared_ptr<const ProgramIds> ids = Resolve(program);
+  SetQueue(ip_unit, ProgramQueue<Instruction>(std::move(program)), std::move(ids));
 }
 
 template <typename Derived, typename Ip>
 int SimulatorFrame<Derived, Ip>::KeepProgram(const UnitRecords& records) {
-  return programs_.Keep(records, Ip::Translate, Ip::Decode);
+  const int number = programs_.Keep(records, Ip::Translate, Ip::Decode);
+  auto& units = kept_ids_.emplace_back();
+  programs_.Load(number, [&](const Unit&, ProgramQueue<Instruction> queue) {
+    units.push_back(Resolve(queue.program()));
+  });
+  return number;
 }
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::LoadProgram(int program) {
-  programs_.Load(program, [this](const Unit& ip_unit, ProgramQueue<Instruction> queue) {
-    Module& module = modules_[ip_unit];
-    module_order_stale_ = true;
-    module.queue = std::move(queue);
-    module.head.valid = false;
+  size_t k = 0;
+  programs_.Load(program, [&](const Unit& ip_unit, ProgramQueue<Instruction> queue) {
+    SetQueue(ip_unit, std::move(queue), kept_ids_[static_cast<size_t>(program)][k++]);
   });
+}
+
+template <typename Derived, typename Ip>
+void SimulatorFrame<Derived, Ip>::SetQueue(const Unit& unit, ProgramQueue<Instruction> queue,
+                                           std::shared_ptr<const ProgramIds> ids) {
+  Module& module = modules_[unit];
+  module_order_stale_ = true;
+  module.queue = std::move(queue);
+  module.ids = std::move(ids);
+  module.head = {};
+}
+
+template <typename Derived, typename Ip>
+uint32_t SimulatorFrame<Derived, Ip>::SemaId(const Sema& sema) {
+  const auto [it, added] = sema_ids_.try_emplace(sema, static_cast<uint32_t>(sema_keys_.size()));
+  if (added) {
+    sema_keys_.push_back(sema);
+    counters_.push_back(nullptr);
+  }
+  return it->second;
+}
+
+template <typename Derived, typename Ip>
+int32_t& SimulatorFrame<Derived, Ip>::CounterOf(uint32_t id) {
+  int32_t*& counter = counters_[id];
+  if (counter == nullptr) counter = &sema_[sema_keys_[id]];
+  return *counter;
+}
+
+template <typename Derived, typename Ip>
+std::shared_ptr<const typename SimulatorFrame<Derived, Ip>::ProgramIds>
+SimulatorFrame<Derived, Ip>::Resolve(std::shared_ptr<const Program> program) {
+  auto ids = std::make_shared<ProgramIds>();
+  const size_t n = program->size();
+  ids->decs_at.reserve(n + 1);
+  ids->incs_at.reserve(n + 1);
+  ids->claims_at.reserve(n + 1);
+  BankList banks;
+  for (const Instruction& instr : *program) {
+    ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
+    ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
+    ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
+    for (const auto& [sema, on] : Ip::Decs(instr)) {
+      if (on) ids->decs.push_back(SemaId(sema));
+    }
+    for (const auto& [sema, on] : Ip::Incs(instr)) {
+      if (on) ids->incs.push_back(SemaId(sema));
+    }
+    Ip::Banks(arch_, instr, banks);
+    for (auto b = banks.begin(); b != banks.end(); ++b) {
+      if (std::find(banks.begin(), b, *b) != b) continue;
+      const auto listed = static_cast<uint32_t>(std::count(b, banks.end(), *b));
+      const auto found = bank_ids_.find(*b);
+      if (found == bank_ids_.end()) {
+        ids->claims.push_back(Claim{kNoBank, listed, *b});
+        continue;
+      }
+      ids->claims.push_back(Claim{found->second, std::min(listed, port_count_.at(*b)), *b});
+    }
+  }
+  ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
+  ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
+  ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
+  ids->program = std::move(program);
+  return ids;
 }
 
 template <typename Derived, typename Ip>
@@ -138,7 +208,9 @@ bool SimulatorFrame<Derived, Ip>::Restart() {
   derived().RestartModel();
   act_states_.clear();
   for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
-  ports_left_ = port_count_;
+  // In place: the bank ids point at the table's entries.
+  auto built = port_count_.begin();
+  for (auto& entry : ports_left_) (entry.second = built++->second);
   trace_dir_.clear();
   trace_transactions_ = false;
   active_unit_ = Unit{};
@@ -147,6 +219,7 @@ bool SimulatorFrame<Derived, Ip>::Restart() {
   module_order_.clear();
   module_order_stale_ = true;
   sema_.clear();
+  std::fill(counters_.begin(), counters_.end(), nullptr);
   queue_ = EventQueue();
   std::fill(chain_.begin(), chain_.end(), 0);
   return true;
@@ -291,62 +364,33 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
     const bool chained = conv != nullptr && conv->chain_position != Chain::NotChained;
     if (chained != (filter == ReadyFilter::Chained)) return false;
   }
-  typename Module::HeadLookups& found = module.head;
-  if (!found.valid) {
-    found.waits.clear();
-    found.counts.clear();
-    for (const auto& [sema, on] : Ip::Decs(head)) {
-      if (on) found.waits.push_back(&sema);
-    }
-    Ip::Banks(arch_, head, found.banks);
-    found.banks_reached = 0;
-    found.claims.clear();
-    found.failed = false;
-    found.valid = true;
-  }
-  // Counts and ports have only fallen since the head failed: it fails again, at lookups already
-  // made.
+  typename Module::HeadTest& found = module.head;
+  // Counts and ports have only fallen since the head failed: it fails again.
   if (found.failed && found.failed_at == releases_) return false;
   const auto fail = [&] {
     found.failed = true;
     found.failed_at = releases_;
     return false;
   };
-  // Each lookup is made when a test first reaches it, as when every test made them all: a
-  // semaphore enters the table then. Claims are found once every wait is met; a lazy test
-  // stops at the first bank without its ports, so that an unknown bank throws only once the
-  // banks before it have theirs, an eager one claims every bank before testing any.
-  for (size_t n = 0; n < found.waits.size(); ++n) {
-    if (n == found.counts.size()) found.counts.push_back(&sema_[*found.waits[n]]);
-    if (*found.counts[n] <= 0) return fail();
+  // A semaphore enters the table when a test first reaches it. Claims are tested once every
+  // wait is met; a lazy test stops at the first bank without its ports, so that an unknown bank
+  // throws only once the banks before it have theirs, an eager one looks every bank up before
+  // testing any.
+  const ProgramIds& ids = *module.ids;
+  const size_t at = module.queue.position();
+  for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
+    if (CounterOf(ids.decs[k]) <= 0) return fail();
   }
-  for (const auto& [left, taken] : found.claims) {
-    if (*left < taken) return fail();
-  }
-  const BankList& banks = found.banks;
-  const size_t tested = found.claims.size();
-  while (found.banks_reached < banks.size()) {
-    const size_t b = found.banks_reached;
-    const BankKey& bank = banks[b];
-    ++found.banks_reached;
-    const auto first = banks.begin() + static_cast<std::ptrdiff_t>(b);
-    if (std::find(banks.begin(), first, bank) != first) continue;
-    // A bank named by two addresses takes two ports, but never more than it has.
-    const auto listed = static_cast<uint32_t>(std::count(first, banks.end(), bank));
-    uint32_t* left;
-    uint32_t taken;
-    if constexpr (Ip::kLazyBankTest) {
-      left = &ports_left_.at(bank);
-      taken = std::min(listed, port_count_.at(bank));
-    } else {
-      taken = std::min(listed, port_count_.at(bank));
-      left = &ports_left_.at(bank);
+  const Claim* first = ids.claims.data() + ids.claims_at[at];
+  const Claim* end = ids.claims.data() + ids.claims_at[at + 1];
+  if constexpr (!Ip::kLazyBankTest) {
+    for (const Claim* c = first; c != end; ++c) {
+      if (c->id == kNoBank) port_count_.at(c->bank);  // throws std::out_of_range
     }
-    found.claims.emplace_back(left, taken);
-    if (Ip::kLazyBankTest && *left < taken) return fail();
   }
-  for (size_t n = tested; n < found.claims.size(); ++n) {
-    if (*found.claims[n].first < found.claims[n].second) return fail();
+  for (const Claim* c = first; c != end; ++c) {
+    if (c->id == kNoBank) ports_left_.at(c->bank);  // throws std::out_of_range
+    if (*port_ptrs_[c->id] < c->taken) return fail();
   }
   return true;
 }
@@ -383,31 +427,32 @@ void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& mod
   derived().TraceStart(unit, head, now, run);
   if constexpr (!Ip::kCountStartFirst) ++module.started;
 
-  // The head passed Ready just now: its lookups name every semaphore it waits on and every
-  // claim it makes.
-  const typename Module::HeadLookups& found = module.head;
-  CHECK(found.valid && found.counts.size() == found.waits.size() &&
-        found.banks_reached == found.banks.size());
-  for (int32_t* count : found.counts) {
-    SimCheck(*count > 0, "sema_.at(sema) > 0");
-    --*count;
+  // The head passed Ready just now: every bank it claims is known.
+  const ProgramIds& ids = *module.ids;
+  const size_t at = module.queue.position();
+  for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
+    int32_t& count = CounterOf(ids.decs[k]);
+    SimCheck(count > 0, "sema_.at(sema) > 0");
+    --count;
   }
   InFlight& flight = Occupy();
-  for (const auto& [left, ports] : found.claims) {
-    for (uint32_t n = 0; n < ports; ++n) {
+  for (uint32_t k = ids.claims_at[at]; k < ids.claims_at[at + 1]; ++k) {
+    const Claim& claim = ids.claims[k];
+    uint32_t* left = port_ptrs_[claim.id];
+    for (uint32_t n = 0; n < claim.taken; ++n) {
       SimCheck(*left > 0, "ports_left_.at(bank) > 0");
       --*left;
     }
-    flight.claims.emplace_back(left, ports);
+    flight.claims.emplace_back(left, claim.taken);
   }
   module.running = true;
   flight.unit = unit;
   flight.module = &module;
   flight.is_run = false;
   flight.run.instructions.push_back(&head);
-  flight.programs.push_back(module.queue.program());
+  flight.programs.emplace_back(module.ids, at);
   module.queue.pop_front();
-  module.head.valid = false;
+  module.head = {};
   flight_.Schedule(queue_, flight, completion, release);
 }
 
@@ -443,10 +488,8 @@ void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::Release(InFlight& flight) {
   ++releases_;
-  for (const Instruction* instr : flight.run.instructions) {
-    for (const auto& [sema, on] : Ip::Incs(*instr)) {
-      if (on) ++sema_[sema];
-    }
+  for (const auto& [ids, at] : flight.programs) {
+    for (uint32_t k = ids->incs_at[at]; k < ids->incs_at[at + 1]; ++k) ++CounterOf(ids->incs[k]);
   }
   for (const auto& [left, ports] : flight.claims) *left += ports;
   flight.programs.clear();
@@ -530,9 +573,9 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
     active_id_ = head.location.instr_id;
     derived().TraceStart(unit, head, now, 0);
     flight.run.instructions.push_back(&head);
-    flight.programs.push_back(module.queue.program());
+    flight.programs.emplace_back(module.ids, module.queue.position());
     module.queue.pop_front();
-    module.head.valid = false;
+    module.head = {};
     ++module.started;
     module.running = true;
 

@@ -105,6 +105,10 @@ SimulatorImpl_<V>::SimulatorImpl_(const axo::Arch& arch,
     ports_left_[Bank{axo::Mem::WeightMem, static_cast<uint32_t>(j)}] = ports;
   }
   ports_built_ = ports_left_;
+  for (auto& [bank, ports] : ports_left_) {
+    bank_ids_.emplace(bank, static_cast<uint32_t>(port_ptrs_.size()));
+    port_ptrs_.push_back(&ports);
+  }
 }
 
 template <typename V>
@@ -134,38 +138,116 @@ void SimulatorImpl_<V>::SetInstructions(const compile::Unit& unit,
   const axo::Unit ip_unit = compile::TranslateUnit(unit);
   // Everything is decoded before the queue is touched, so a bad record changes nothing.
   auto program = decltype(programs_)::Decoded(records, DecodeSerDes<V>);
-  Module& module = modules_[ip_unit];
-  module.head.valid = false;
-  module.queue = ProgramQueue<SimInstruction<V>>(std::move(program));
-  module.total = static_cast<int32_t>(records.size());
+  std::shared_ptr<ProgramIds> ids = Resolve(program);
+  SetQueue(ip_unit, ProgramQueue<SimInstruction<V>>(std::move(program)), std::move(ids),
+           static_cast<int32_t>(records.size()));
+}
+
+template <typename V>
+void SimulatorImpl_<V>::SetQueue(const axo::Unit& unit, ProgramQueue<SimInstruction<V>> queue,
+                                 std::shared_ptr<ProgramIds> ids, int32_t total) {
+  Module& module = modules_[unit];
+  module.queue = std::move(queue);
+  module.ids = std::move(ids);
+  module.total = total;
+}
+
+template <typename V>
+uint32_t SimulatorImpl_<V>::SemaId(const axo::Sema& sema) {
+  const auto [it, added] = sema_ids_.try_emplace(sema, static_cast<uint32_t>(sema_keys_.size()));
+  if (added) {
+    sema_keys_.push_back(sema);
+    counters_.push_back(nullptr);
+  }
+  return it->second;
+}
+
+template <typename V>
+SemaCounter& SimulatorImpl_<V>::CounterOf(uint32_t id) {
+  SemaCounter*& counter = counters_[id];
+  if (counter == nullptr) counter = &sema_[sema_keys_[id]];
+  return *counter;
+}
+
+template <typename V>
+std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resolve(
+    std::shared_ptr<const Program> program) {
+  auto ids = std::make_shared<ProgramIds>();
+  const size_t n = program->size();
+  ids->decs_at.reserve(n + 1);
+  ids->incs_at.reserve(n + 1);
+  ids->banks_at.reserve(n + 1);
+  std::vector<bool> named(sema_keys_.size());
+  const auto note = [&](uint32_t id) {
+    if (id >= named.size()) named.resize(id + 1);
+    if (named[id]) return;
+    named[id] = true;
+    ids->semas.push_back(id);
+  };
+  BankList banks;
+  for (const SimInstruction<V>& instr : *program) {
+    ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
+    ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
+    ids->banks_at.push_back(static_cast<uint32_t>(ids->banks.size()));
+    for (const auto& [sema, on] : Decs(instr.instruction)) {
+      if (!on) continue;
+      ids->decs.push_back(SemaId(sema));
+      note(ids->decs.back());
+    }
+    for (const auto& [sema, on] : Incs(instr.instruction)) {
+      if (!on) continue;
+      ids->incs.push_back(SemaId(sema));
+      note(ids->incs.back());
+    }
+    banks.clear();
+    AppendBanks_(instr.instruction, banks);
+    for (const Bank& bank : banks) {
+      const auto found = bank_ids_.find(bank);
+      ids->banks.push_back(BankUse{found == bank_ids_.end() ? kNoBank : found->second,
+                                   Occurrences(banks, bank), bank});
+    }
+  }
+  ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
+  ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
+  ids->banks_at.push_back(static_cast<uint32_t>(ids->banks.size()));
+  ids->program = std::move(program);
+  return ids;
 }
 
 template <typename V>
 int SimulatorImpl_<V>::KeepProgram(const UnitRecords& records) {
-  return programs_.Keep(
+  const int number = programs_.Keep(
       records, [](const compile::Unit& unit) { return compile::TranslateUnit(unit); },
       DecodeSerDes<V>);
+  std::vector<std::shared_ptr<ProgramIds>>& units = kept_ids_.emplace_back();
+  programs_.Load(number, [&](const axo::Unit&, ProgramQueue<SimInstruction<V>> queue) {
+    units.push_back(Resolve(queue.program()));
+  });
+  return number;
 }
 
 template <typename V>
 void SimulatorImpl_<V>::LoadProgram(int program) {
-  programs_.Load(program, [this](const axo::Unit& ip_unit, ProgramQueue<SimInstruction<V>> queue) {
-    Module& module = modules_[ip_unit];
-    module.head.valid = false;
-    module.total = static_cast<int32_t>(queue.size());
-    module.queue = std::move(queue);
+  size_t k = 0;
+  programs_.Load(program, [&](const axo::Unit& ip_unit, ProgramQueue<SimInstruction<V>> queue) {
+    const auto total = static_cast<int32_t>(queue.size());
+    SetQueue(ip_unit, std::move(queue), kept_ids_[static_cast<size_t>(program)][k++], total);
   });
 }
 
 template <typename V>
 bool SimulatorImpl_<V>::RestartEngine() {
   if (!queue_.empty()) return false;
-  ports_left_ = ports_built_;
+  // In place: the bank ids point at the table's entries.
+  auto built = ports_built_.begin();
+  for (auto& entry : ports_left_) (entry.second = built++->second);
   trace_dir_.clear();
   trace_transactions_ = false;
   active_unit_ = axo::Unit{};
   active_id_ = -1;
   sema_.clear();
+  std::fill(counters_.begin(), counters_.end(), nullptr);
+  ++epoch_;
   modules_.clear();
   queue_ = EventQueue();
   trace_log_.clear();
@@ -196,38 +278,17 @@ template <typename V>
 void SimulatorImpl_<V>::PrepareRun() {
   size_t queued = 0;
   size_t held = 0;
-  size_t max_banks = banks_.capacity();
-  BankList scratch;
   for (auto& entry : modules_) {
-    size_t waits = 0, banks = 0;
-    const ProgramQueue<SimInstruction<V>>& queue = entry.second.queue;
-    for (size_t i = 0; i < queue.size(); ++i) {
-      const SimInstruction<V>& instr = queue.at(i);
-      ++queued;
-      size_t decs = 0;
-      for (const auto& [sema, on] : Decs(instr.instruction)) {
-        if (on) sema_.try_emplace(sema);
-        if (on) ++decs;
-      }
-      for (const auto& [sema, on] : Incs(instr.instruction)) {
-        if (on) sema_.try_emplace(sema);
-      }
-      scratch.clear();
-      AppendBanks_(instr.instruction, scratch);
-      max_banks = std::max(max_banks, scratch.size());
-      held += scratch.size();
-      waits = std::max(waits, decs);
-      banks = std::max(banks, scratch.size());
+    const Module& module = entry.second;
+    if (module.queue.empty()) continue;
+    ProgramIds& ids = *module.ids;
+    if (ids.entered != epoch_) {
+      for (uint32_t id : ids.semas) CounterOf(id);
+      ids.entered = epoch_;
     }
-    // The head's lookups are made anew in every run, in room reserved here.
-    typename Module::HeadLookups& head = entry.second.head;
-    head.valid = false;
-    head.waits.reserve(waits);
-    head.banks.reserve(banks);
-    head.needed.reserve(banks);
-    head.ports.reserve(banks);
+    queued += module.queue.size();
+    held += ids.banks.size() - ids.banks_at[module.queue.position()];
   }
-  banks_.reserve(max_banks);
   if (queue_.empty()) held_ports_.clear();
   held_ports_.reserve(held_ports_.size() + held);
   queue_.Reserve(queue_.size() + 2 * queued);
@@ -294,29 +355,18 @@ bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter
     const bool chained = ChainPosition(instr) != 0;
     if (chained != (filter == ReadyFilter::Chained)) return false;
   }
-  typename Module::HeadLookups& head = module.head;
-  if (!head.valid) {
-    // Every semaphore of the queued records was entered by SetInstructions; an entry made
-    // here stays unseen until the test below reaches it, as Counter would leave it.
-    head.waits.clear();
-    for (const auto& [sema, on] : Decs(instr)) {
-      if (on) head.waits.push_back(&sema_[sema]);
-    }
-    head.banks.clear();
-    AppendBanks_(instr, head.banks);
-    head.needed.clear();
-    for (const Bank& bank : head.banks) head.needed.push_back(Occurrences(head.banks, bank));
-    head.ports.clear();
-    head.valid = true;
+  const ProgramIds& ids = *module.ids;
+  const size_t at = module.queue.position();
+  for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
+    SemaCounter& counter = CounterOf(ids.decs[k]);
+    counter.seen = true;
+    if (counter.count == 0) return false;
   }
-  for (SemaCounter* counter : head.waits) {
-    counter->seen = true;
-    if (counter->count == 0) return false;
-  }
-  // A bank listed k times needs k free ports, so a ready instruction always starts.
-  for (size_t i = 0; i < head.banks.size(); ++i) {
-    if (i == head.ports.size()) head.ports.push_back(&ports_left_.at(head.banks[i]));
-    if (*head.ports[i] < head.needed[i]) return false;
+  for (uint32_t k = ids.banks_at[at]; k < ids.banks_at[at + 1]; ++k) {
+    const BankUse& use = ids.banks[k];
+    // Throws std::out_of_range, as a lookup of a bank the memories do not have always has.
+    if (use.id == kNoBank) ports_left_.at(use.bank);
+    if (*port_ptrs_[use.id] < use.needed) return false;
   }
   return true;
 }
@@ -337,34 +387,20 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   trace_log_.push_back(StartRecord{unit, head.location.instr_id, static_cast<int32_t>(now()),
                                    static_cast<int32_t>(t), static_cast<int32_t>(t_data), run});
   ++module.started;
-  // The readiness test that passed the head found its counters: the semaphores it waits on,
-  // in map order, and the port counter of every bank list entry.
-  const typename Module::HeadLookups& found = module.head;
-  const bool looked_up = found.valid && found.ports.size() == found.banks.size();
-  if (looked_up) {
-    for (SemaCounter* counter : found.waits) {
-      SimCheck(counter->count > 0, "sema_.at(sema) > 0");
-      --counter->count;
-    }
-  } else {
-    for (const auto& [sema, on] : Decs(instr)) {
-      if (!on) continue;
-      SimCheck(sema_.at(sema).count > 0, "sema_.at(sema) > 0");
-      --sema_.at(sema).count;
-    }
+  const ProgramIds& ids = *module.ids;
+  const size_t at = module.queue.position();
+  for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
+    SemaCounter& counter = CounterOf(ids.decs[k]);
+    SimCheck(counter.count > 0, "sema_.at(sema) > 0");
+    --counter.count;
   }
   const size_t ports_at = held_ports_.size();
-  const auto take = [this](uint32_t* ports) {
+  for (uint32_t k = ids.banks_at[at]; k < ids.banks_at[at + 1]; ++k) {
+    const BankUse& use = ids.banks[k];
+    uint32_t* ports = use.id == kNoBank ? &ports_left_.at(use.bank) : port_ptrs_[use.id];
     SimCheck(*ports > 0, "ports_left_.at(bank) > 0");
     --*ports;
     held_ports_.push_back(ports);
-  };
-  if (looked_up) {
-    for (uint32_t* ports : found.ports) take(ports);
-  } else {
-    banks_.clear();
-    AppendBanks_(instr, banks_);
-    for (const Bank& bank : banks_) take(&ports_left_.at(bank));
   }
   module.running = true;
   InFlight& flight = Occupy(unit, module);
@@ -372,7 +408,6 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   flight.port_count = held_ports_.size() - ports_at;
   flight_.Schedule(queue_, flight, t, t_data);
   module.queue.pop_front();
-  module.head.valid = false;
 }
 
 template <typename V>
@@ -382,7 +417,8 @@ typename SimulatorImpl_<V>::InFlight& SimulatorImpl_<V>::Occupy(const axo::Unit&
   flight.unit = unit;
   flight.module = &module;
   flight.instr = &module.queue.front();
-  flight.program = module.queue.program();
+  flight.ids = module.ids;
+  flight.index = module.queue.position();
   return flight;
 }
 
@@ -442,9 +478,11 @@ template <typename V>
 void SimulatorImpl_<V>::Release(InFlight& flight) {
   active_unit_ = flight.unit;
   active_id_ = flight.instr->location.instr_id;
-  const V& instr = flight.instr->instruction;
-  for (const auto& [sema, on] : Incs(instr)) {
-    if (on) ++Counter(sema).count;
+  const ProgramIds& ids = *flight.ids;
+  for (uint32_t k = ids.incs_at[flight.index]; k < ids.incs_at[flight.index + 1]; ++k) {
+    SemaCounter& counter = CounterOf(ids.incs[k]);
+    counter.seen = true;
+    ++counter.count;
   }
   for (size_t i = 0; i < flight.port_count; ++i) ++*held_ports_[flight.ports_at + i];
 }

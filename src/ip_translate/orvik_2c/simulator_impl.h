@@ -51,6 +51,31 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     Any = 2,
   };
 
+  using Program = typename ProgramQueue<SimInstruction<V>>::Program;
+
+  // One bank list entry of an instruction: the bank's dense id (kNoBank for a bank the
+  // memories do not have), the ports it needs free (one per entry of the bank in the list, so
+  // a ready instruction always starts) and the bank itself.
+  struct BankUse {
+    uint32_t id = 0;
+    uint32_t needed = 0;
+    Bank bank;
+  };
+  static constexpr uint32_t kNoBank = UINT32_MAX;
+
+  // A decoded program with the semaphores and banks of each instruction as dense ids into the
+  // engine's tables, found once when the program is handed over: a new head, a start, a release
+  // and the preparation of a run look nothing up by key.
+  struct ProgramIds {
+    std::shared_ptr<const Program> program;
+    // Instruction i's entries lie at [at[i], at[i + 1]) of their list.
+    std::vector<uint32_t> decs_at, incs_at, banks_at;
+    std::vector<uint32_t> decs, incs;  // the semaphores of the records' maps, in map order
+    std::vector<BankUse> banks;
+    std::vector<uint32_t> semas;  // every semaphore of the program once
+    uint64_t entered = 0;         // the engine epoch whose semaphore table holds them
+  };
+
   // One unit: busy flag, counters and the instructions not yet started, head first: a position
   // in a decoded program, which starts only move.
   struct Module {
@@ -59,18 +84,8 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     int32_t total = 0;
     int32_t started = 0;
     ProgramQueue<SimInstruction<V>> queue;
-    // What the readiness test of the head reads, found once per head: the counters of the
-    // semaphores it waits on, its banks with the ports each needs, and the port counters of
-    // the banks a test has reached so far (looked up in list order, as the test reaches them,
-    // so that an unknown bank throws when it did). Map entries keep their addresses; the
-    // lookups are dropped whenever the head changes.
-    struct HeadLookups {
-      bool valid = false;
-      std::vector<SemaCounter*> waits;
-      BankList banks;
-      std::vector<uint32_t> needed;
-      std::vector<uint32_t*> ports;
-    } head;
+    // The ids of the queue's program; null while the unit has never been given instructions.
+    std::shared_ptr<ProgramIds> ids;
   };
 
   ~SimulatorImpl_() override = default;
@@ -186,13 +201,13 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // The two events of the subclass's run `id`.
   void CompleteRunSlot(uint32_t id);
   void ReleaseRunSlot(uint32_t id);
-  using Program = typename ProgramQueue<SimInstruction<V>>::Program;
   // A started instruction until its release, in the program that holds it.
   struct InFlight {
     axo::Unit unit;
     Module* module = nullptr;
     const SimInstruction<V>* instr = nullptr;
-    std::shared_ptr<const Program> program;
+    std::shared_ptr<const ProgramIds> ids;  // keeps the program alive
+    size_t index = 0;                       // the instruction's place in it
     // Where its port counters lie in held_ports_, one per bank list entry.
     size_t ports_at = 0;
     size_t port_count = 0;
@@ -221,6 +236,14 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // Sizes every table the event loop touches for the queued program and enters its
   // semaphores, so that the loop itself allocates nothing.
   void PrepareRun();
+  // The program's ids; interning its semaphores is all it changes.
+  std::shared_ptr<ProgramIds> Resolve(std::shared_ptr<const Program> program);
+  uint32_t SemaId(const axo::Sema& sema);
+  // The counter of a semaphore id, entered unseen when absent.
+  SemaCounter& CounterOf(uint32_t id);
+  // Hands a queue and its ids to the unit's module.
+  void SetQueue(const axo::Unit& unit, ProgramQueue<SimInstruction<V>> queue,
+                std::shared_ptr<ProgramIds> ids, int32_t total);
   void PlainPass(int run);
   InFlight& Occupy(const axo::Unit& unit, Module& module);
   // Hands the starts recorded so far to the instruction tracer; the event loop only appends
@@ -231,7 +254,17 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   FlightSlots<SimulatorImpl_, InFlight, &SimulatorImpl_::Complete, &SimulatorImpl_::Release>
       flight_{this};
   std::deque<RunEvents> run_events_;
-  BankList banks_;  // reused by Ready, the start step and the release event
+  // Dense ids: every semaphore a program has named (kept over restarts, like the programs)
+  // with its counter in sema_ (null until entered), and every bank with its free ports.
+  std::map<axo::Sema, uint32_t> sema_ids_;
+  std::vector<axo::Sema> sema_keys_;
+  std::vector<SemaCounter*> counters_;
+  std::map<Bank, uint32_t> bank_ids_;
+  std::vector<uint32_t*> port_ptrs_;
+  // Counts restarts, which empty sema_.
+  uint64_t epoch_ = 1;
+  // Per kept program, its units' ids in unit order.
+  std::vector<std::vector<std::shared_ptr<ProgramIds>>> kept_ids_;
   // The port counters of the starts in flight, found at each start and returned at its
   // release; emptied when a run begins with nothing in flight.
   std::vector<uint32_t*> held_ports_;

@@ -214,7 +214,6 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
     LogStart(unit, head.location.instr_id, now(), end, release, 0);
     run.instructions.push_back(head);
     queue.pop_front();
-    module.head.valid = false;
     ++module.started;
     module.running = true;
     const T& instr = std::get<T>(run.instructions.back().instruction);

@@ -1,5 +1,5 @@
 // The event loop allocates nothing: a counting global allocator sees no allocation between the
-// first and the last completion of a 10,000-instruction program.
+// first and the last completion of a 10,000-instruction program, handed over or kept and rerun.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,10 +79,12 @@ namespace {
 using testing::DataSema;
 using testing::Ip;
 
-// Counts allocations from its first completion to its last.
+// Counts allocations from its first completion to its last, in the runs it is told to count.
 class CountingSimulator : public testing::ProbeSimulator {
  public:
   explicit CountingSimulator(int expected) : expected_(expected) {}
+
+  void Count() { seen_ = 0; }
 
   void Execute_(axo::Unit unit, const MainIpInstruction& instr,
                 const debug::Location& location) override {
@@ -93,10 +95,15 @@ class CountingSimulator : public testing::ProbeSimulator {
 
  private:
   int expected_;
-  int seen_ = 0;
+  int seen_ = -(1 << 30);  // no run is counted before Count
 };
 
-TEST(SimulatorAllocation, TheEventLoopAllocatesNothing) {
+// How the counted run gets its program.
+enum class Road { kHandedOver, kKeptAndRestarted };
+
+class SimulatorAllocation : public ::testing::TestWithParam<Road> {};
+
+TEST_P(SimulatorAllocation, TheEventLoopAllocatesNothing) {
   constexpr int kPairs = 5000;
   CountingSimulator sim(2 * kPairs);
   // Two load units feed two store units in turn; each store frees its load's buffer.
@@ -113,20 +120,38 @@ TEST(SimulatorAllocation, TheEventLoopAllocatesNothing) {
     if (i < kPairs - 2) store.incs[DataSema(store_unit, load_unit, true)] = true;
     program.Add(load_unit, load).Add(store_unit, store);
   }
-  program.GiveTo(sim);
+  if (GetParam() == Road::kHandedOver) {
+    program.GiveTo(sim);
+  } else {
+    // The second run of a kept program starts from an emptied semaphore table.
+    const int kept = sim.KeepProgram(program.Records());
+    sim.LoadProgram(kept);
+    ASSERT_TRUE(sim.DoIt(0));
+    ASSERT_TRUE(sim.Restart());
+    sim.LoadProgram(kept);
+  }
   // The counter sees what the test's own code allocates.
   counting = true;
   delete new int(1);
   counting = false;
   ASSERT_EQ(allocations.load(), 1);
   allocations = 0;
+  const size_t before = sim.completions().size();
+  sim.Count();
   ASSERT_TRUE(sim.DoIt(0));
   EXPECT_FALSE(counting);
-  EXPECT_EQ(sim.completions().size(), 2u * kPairs);
+  EXPECT_EQ(sim.completions().size() - before, 2u * kPairs);
   EXPECT_EQ(allocations.load(), 0);
   // Each lane runs its 2500 pairs back to back: 144 cycles per pair.
   EXPECT_EQ(sim.GetElapsedLatency(), 2500 * 144);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, SimulatorAllocation,
+                         ::testing::Values(Road::kHandedOver, Road::kKeptAndRestarted),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param == Road::kHandedOver ? "HandedOver"
+                                                                  : "KeptAndRestarted";
+                         });
 
 }  // namespace
 }  // namespace nyra::sim
