@@ -83,11 +83,12 @@ inline uint64_t AddTimesM(int64_t add, const RqStage& s) {
   return static_cast<uint64_t>(add) * s.m();
 }
 
-// out = s(x + add) from the products p = x × m.
-inline __attribute__((always_inline)) void Finish(U8q p, const RqStage& s, uint64_t add_m,
+// out = s(x + add) from the products p = x × m. The vectors go by reference: this function has
+// no instruction set of its own, and a 512-bit vector passed by value would change its ABI.
+inline __attribute__((always_inline)) void Finish(const U8q& p, const RqStage& s, uint64_t add_m,
                                                   V8q& out) {
-  p = (p + add_m) << s.left();
-  out = (V8q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
+  const U8q shifted = (p + add_m) << s.left();
+  out = (V8q)(shifted + (uint64_t{1} << (s.right() - 1))) >> s.right();
 }
 
 #if defined(__x86_64__)
