@@ -92,8 +92,6 @@ struct ListScheduler::BindCache {
   // when the ids are too sparse for a table.
   int64_t id_base = 0;
   std::vector<uint32_t> id_index;
-  // The instructions that join their unit's list when they become ready, in program order.
-  std::vector<uint32_t> joiners;
   // Instructions by ascending id, and whether the buffers are strictly ascending, so that
   // buffer positions order the copies as the buffers do.
   std::vector<uint32_t> by_id;
@@ -175,9 +173,6 @@ struct ListScheduler::BindCache {
     id_rank.resize(n);
     for (uint32_t r = 0; r < n; ++r) id_rank[by_id[r]] = r;
     listed.assign(n, 0);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (t.instrs[i].joins_when_ready) joiners.push_back(i);
-    }
     buffers_ascending = true;
     for (size_t b = 1; b < t.BufferCount(); ++b) {
       if (!(t.buffers[b - 1] < t.buffers[b])) buffers_ascending = false;
@@ -310,7 +305,6 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   conflict_head_.assign(n, kNone);
   acc_bank_of_.assign(tables_->accumulators.size(), -1);
   acc_reads_left_.assign(tables_->accumulators.size(), 0);
-  acc_holders_.assign(tables_->accumulators.size(), 0);
   bank_allocation_.assign(static_cast<size_t>(data_banks_), BankAllocation{});
   ports_.resize(static_cast<size_t>(data_banks_ + weight_banks_) * ports_per_bank_);
   for (auto& port : ports_) port.clear();
@@ -345,7 +339,6 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   last_conflict_.swap(old.last_conflict_);
   acc_bank_of_.swap(old.acc_bank_of_);
   acc_reads_left_.swap(old.acc_reads_left_);
-  acc_holders_.swap(old.acc_holders_);
   bank_allocation_.swap(old.bank_allocation_);
   ports_.swap(old.ports_);
   port_end_.swap(old.port_end_);
@@ -385,7 +378,6 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   read_choice_.swap(old.read_choice_);
   bind_cache_ = std::move(old.bind_cache_);
   load_slot_.swap(old.load_slot_);
-  join_slot_.swap(old.join_slot_);
   // The pointers are into the span map taken over above.
   published_span_.swap(old.published_span_);
   published_valid_ = old.published_valid_;
@@ -443,13 +435,6 @@ uint32_t ListScheduler::SlotOf(const Unit& unit) const {
   return static_cast<uint32_t>(module_first_[m] + unit.index);
 }
 
-const Unit& ListScheduler::UnitOfAccSlot(int32_t acc_slot) const {
-  for (uint32_t slot = 0; slot < units_.size(); ++slot) {
-    if (AccSlotOf(slot) == acc_slot) return units_[slot].unit;
-  }
-  throw std::out_of_range("map::at");
-}
-
 void ListScheduler::ResetState() {
   now_ = 0;
   agenda_->events.Clear();
@@ -475,7 +460,6 @@ void ListScheduler::ResetState() {
   allocated_.assign(instances, -1);
   std::fill(acc_bank_of_.begin(), acc_bank_of_.end(), -1);
   std::fill(acc_reads_left_.begin(), acc_reads_left_.end(), 0);
-  std::fill(acc_holders_.begin(), acc_holders_.end(), 0);
   for (auto& held : unit_accs_) held.clear();
   for (auto& banks : avail_acc_banks_) banks.clear();
   for (BankAllocation& room : bank_allocation_) room = BankAllocation{};
@@ -569,23 +553,16 @@ void ListScheduler::BindSolution(const Solution& solution) {
   // The units of the loads, looked up once for both runs; a failed lookup throws when the
   // run files the load.
   load_slot_.assign(t.InstrCount(), kLoadUnplaced);
-  // The same for the stores, which the finish step files when they become ready.
-  join_slot_.assign(t.InstrCount(), kNoJoin);
-  for (uint32_t i : c.joiners) join_slot_[i] = kLoadUnplaced;
-  if (!solution.non_conv_unit_of.empty()) {
-    const auto slot_of = [&](uint32_t i, int32_t unplaced) {
+  for (int m = 0; m < 2 && !solution.non_conv_unit_of.empty(); ++m) {
+    for (uint32_t i : transfer_instrs_[m]) {
       const auto unit = solution.non_conv_unit_of.find(t.ids[i]);
-      if (unit == solution.non_conv_unit_of.end()) return unplaced;
+      if (unit == solution.non_conv_unit_of.end()) continue;
       const Unit u = unit->second;
       const int mv = ModuleValue(u.type);
-      return (mv >= 0 && mv <= 7 && u.index >= 0 && u.index < module_count_[mv])
-                 ? static_cast<int32_t>(SlotOf(u))
-                 : kLoadUnitMissing;
-    };
-    for (int m = 0; m < 2; ++m) {
-      for (uint32_t i : transfer_instrs_[m]) load_slot_[i] = slot_of(i, kLoadUnplaced);
+      load_slot_[i] = (mv >= 0 && mv <= 7 && u.index >= 0 && u.index < module_count_[mv])
+                          ? static_cast<int32_t>(SlotOf(u))
+                          : kLoadUnitMissing;
     }
-    for (uint32_t i : c.joiners) join_slot_[i] = slot_of(i, kLoadUnplaced);
   }
 
   spread_follower_.assign(t.InstrCount(), 0);

@@ -364,12 +364,6 @@ class ListScheduler {
   void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
                   bool temporary_ignore_allocation, UnitState& state, ReadChoice& read_choice);
   void Finish(uint32_t x);
-  // The last read x of accumulator a has finished: the unit that holds a gives it up and its
-  // bank goes to the back of that unit's queue; `notify` marks the unit's holdings changed for
-  // the records that watch them.
-  void ReleaseAccumulator(uint32_t a, uint32_t x, bool notify);
-  // The convolution or depthwise unit of an acc slot.
-  const Unit& UnitOfAccSlot(int32_t acc_slot) const;
   bool PredicatesReadyAt(uint32_t i);
   const IcGroup* IcGroupOf(uint32_t i) const;
   bool SharedRead(const IcGroup& group, uint32_t buffer) const;
@@ -499,10 +493,6 @@ class ListScheduler {
   static constexpr int32_t kLoadUnplaced = -1;
   static constexpr int32_t kLoadUnitMissing = -2;
   std::vector<int32_t> load_slot_;
-  // Per instruction, the unit slot that a store (an instruction that joins its unit's list
-  // when it becomes ready) joins, as load_slot_ holds it for loads; kNoJoin for any other.
-  static constexpr int32_t kNoJoin = std::numeric_limits<int32_t>::min();
-  std::vector<int32_t> join_slot_;
   // Per instruction, its value in the span map the last run published (nullptr: no entry),
   // while that map's nodes are the ones it was built with.
   std::vector<Span*> published_span_;
@@ -554,8 +544,6 @@ class ListScheduler {
   // Per accumulator root.
   std::vector<int32_t> acc_bank_of_;
   std::vector<int32_t> acc_reads_left_;
-  // The number of units holding it (one, but for codes that give an accumulator to two).
-  std::vector<int32_t> acc_holders_;
 
   // Per unit slot, its last failed single test; per resource, the change count of its last
   // change.

@@ -86,6 +86,7 @@ bool ListScheduler::TestSchedule(const std::vector<InitialMember>& group, const 
 void ListScheduler::FinishInitial(uint32_t x, std::vector<int32_t>& act_pending,
                                   const std::vector<std::vector<uint32_t>>& act_succs,
                                   const std::vector<uint8_t>& is_act) {
+  using sync::operator<<;
   const ListSchedulerTables& t = *tables_;
   if (is_act[x] != 0) {
     for (uint32_t s : act_succs[x]) {
@@ -98,7 +99,29 @@ void ListScheduler::FinishInitial(uint32_t x, std::vector<int32_t>& act_pending,
     if (!ready_at_.Has(s)) ready_at_.Set(s, now_);
   }
   for (uint32_t a : t.acc_sources.Row(x)) {
-    if (--acc_reads_left_[a] < 1) ReleaseAccumulator(a, x, false);
+    if (--acc_reads_left_[a] >= 1) continue;
+    int erased = 0;
+    for (uint32_t slot = 0; slot < units_.size(); ++slot) {
+      const int32_t acc_slot = AccSlotOf(slot);
+      if (acc_slot < 0) continue;
+      std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
+      const auto it = std::find(held.begin(), held.end(), a);
+      if (it == held.end()) continue;
+      held.erase(it);
+      ++erased;
+      if (acc_bank_of_[a] < 0) throw std::out_of_range("map::at");
+      const int bank = acc_bank_of_[a];
+      const int first_conv_bank = acc_slot * acc_banks_per_unit_;
+      std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
+      NYRA_LIST_SCHEDULER_CHECK(
+          bank >= first_conv_bank && bank < first_conv_bank + acc_banks_per_unit_ &&
+              static_cast<int>(banks.size()) < acc_banks_per_unit_,
+          "bank >= first_conv_bank && bank < first_conv_bank + arch_.acc_mem_banks_per_conv && "
+          "avail_acc_banks_.at(conv_unit).size() < arch_.acc_mem_banks_per_conv")
+          << units_[slot].unit;
+      banks.push_back(bank);
+    }
+    NYRA_LIST_SCHEDULER_CHECK(erased == 1, "erased == 1") << code_->instructions.at(t.ids[x]).first;
   }
   for (uint32_t b : t.destinations.Row(x)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {

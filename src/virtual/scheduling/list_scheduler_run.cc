@@ -553,7 +553,6 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
     for (uint32_t a : acc_destinations) {
       if (std::find(held.begin(), held.end(), a) != held.end()) continue;
       held.push_back(a);
-      ++acc_holders_[a];
       Changed(AccResource(acc_slot));
       if (info.super_conv_acts < 0) throw std::out_of_range("unordered_map::at");
       acc_reads_left_[a] = info.super_conv_acts;
@@ -573,29 +572,52 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
 }
 
 void ListScheduler::Finish(uint32_t x) {
+  using sync::operator<<;
   const ListSchedulerTables& t = *tables_;
   const Rows& rows = t.rows[x];
   const IndexRange successors = t.Row(rows, kSuccessors);
   // In a large code the successors' records lie far apart: their loads go out together.
   for (uint32_t s : successors) {
     __builtin_prefetch(&preds_pending_[s]);
-    __builtin_prefetch(&join_slot_[s]);
+    __builtin_prefetch(&t.instrs[s]);
   }
   for (uint32_t s : successors) {
     if (--preds_pending_[s] != 0) continue;
     if (recording_ && !ready_at_.Has(s)) ready_at_.Set(s, now_);
     if (waiting_slot_[s] >= 0) WakeWaiting(s);
-    // A store joins the list of its unit in the order the stores become ready.
-    const int32_t slot = join_slot_[s];
-    if (slot == kNoJoin) continue;
-    if (slot == kLoadUnplaced) throw std::out_of_range("dense_hash_map::at");
-    if (slot == kLoadUnitMissing) throw std::out_of_range("map::at");
-    units_[static_cast<size_t>(slot)].instrs.push_back(s);
-    WakeAt(static_cast<uint32_t>(slot), kAwake);
+    if (t.instrs[s].joins_when_ready) {
+      const uint32_t slot = SlotOf(solution_->non_conv_unit_of.at(t.ids[s]));
+      units_[slot].instrs.push_back(s);
+      WakeAt(slot, kAwake);
+    }
   }
 
   for (uint32_t a : t.Row(rows, kAccSources)) {
-    if (--acc_reads_left_[a] < 1) ReleaseAccumulator(a, x, true);
+    if (--acc_reads_left_[a] >= 1) continue;
+    int erased = 0;
+    for (uint32_t slot = 0; slot < units_.size(); ++slot) {
+      const int32_t acc_slot = AccSlotOf(slot);
+      if (acc_slot < 0) continue;
+      std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
+      const auto it = std::find(held.begin(), held.end(), a);
+      if (it == held.end()) continue;
+      held.erase(it);
+      Changed(AccResource(acc_slot));
+      ++erased;
+      const Unit& unit = units_[slot].unit;
+      if (acc_bank_of_[a] < 0) throw std::out_of_range("map::at");
+      const int bank = acc_bank_of_[a];
+      const int first_conv_bank = acc_slot * acc_banks_per_unit_;
+      std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
+      NYRA_LIST_SCHEDULER_CHECK(
+          bank >= first_conv_bank && bank < first_conv_bank + acc_banks_per_unit_ &&
+              static_cast<int>(banks.size()) < acc_banks_per_unit_,
+          "bank >= first_conv_bank && bank < first_conv_bank + arch_.acc_mem_banks_per_conv && "
+          "avail_acc_banks_.at(conv_unit).size() < arch_.acc_mem_banks_per_conv")
+          << unit;
+      banks.push_back(bank);
+    }
+    NYRA_LIST_SCHEDULER_CHECK(erased == 1, "erased == 1") << code_->instructions.at(t.ids[x]).first;
   }
 
   for (uint32_t b : t.Row(rows, kDestinations)) {
@@ -615,57 +637,6 @@ void ListScheduler::Finish(uint32_t x) {
       if (frees_room) FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
     }
   }
-}
-
-void ListScheduler::ReleaseAccumulator(uint32_t a, uint32_t x, bool notify) {
-  using sync::operator<<;
-  const ListSchedulerTables& t = *tables_;
-  const int32_t bank = acc_bank_of_[a];
-  // An accumulator that one unit holds is held by the unit whose bank it took (a unit's banks
-  // come back only to its own queue): only that unit's holdings are searched.
-  if (acc_holders_[a] == 1 && bank >= 0 && acc_banks_per_unit_ > 0) {
-    const int32_t acc_slot = bank / acc_banks_per_unit_;
-    if (static_cast<size_t>(acc_slot) < unit_accs_.size()) {
-      std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
-      const auto it = std::find(held.begin(), held.end(), a);
-      if (it != held.end()) {
-        held.erase(it);
-        --acc_holders_[a];
-        if (notify) Changed(AccResource(acc_slot));
-        std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
-        NYRA_LIST_SCHEDULER_CHECK(
-            static_cast<int>(banks.size()) < acc_banks_per_unit_,
-            "bank >= first_conv_bank && bank < first_conv_bank + arch_.acc_mem_banks_per_conv && "
-            "avail_acc_banks_.at(conv_unit).size() < arch_.acc_mem_banks_per_conv")
-            << UnitOfAccSlot(acc_slot);
-        banks.push_back(bank);
-        return;
-      }
-    }
-  }
-  int erased = 0;
-  for (uint32_t slot = 0; slot < units_.size(); ++slot) {
-    const int32_t acc_slot = AccSlotOf(slot);
-    if (acc_slot < 0) continue;
-    std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
-    const auto it = std::find(held.begin(), held.end(), a);
-    if (it == held.end()) continue;
-    held.erase(it);
-    --acc_holders_[a];
-    if (notify) Changed(AccResource(acc_slot));
-    ++erased;
-    if (bank < 0) throw std::out_of_range("map::at");
-    const int first_conv_bank = acc_slot * acc_banks_per_unit_;
-    std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
-    NYRA_LIST_SCHEDULER_CHECK(
-        bank >= first_conv_bank && bank < first_conv_bank + acc_banks_per_unit_ &&
-            static_cast<int>(banks.size()) < acc_banks_per_unit_,
-        "bank >= first_conv_bank && bank < first_conv_bank + arch_.acc_mem_banks_per_conv && "
-        "avail_acc_banks_.at(conv_unit).size() < arch_.acc_mem_banks_per_conv")
-        << units_[slot].unit;
-    banks.push_back(bank);
-  }
-  NYRA_LIST_SCHEDULER_CHECK(erased == 1, "erased == 1") << code_->instructions.at(t.ids[x]).first;
 }
 
 void ListScheduler::EndOfRun() {
