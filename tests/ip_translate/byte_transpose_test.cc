@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cpu_isa.h"
+#include "support/isa_cases.h"
 
 namespace nyra::sim {
 namespace {
@@ -98,12 +99,8 @@ const TransposeShape kShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ByteTransposeTest,
                          ::testing::Combine(::testing::ValuesIn(kShapes),
-                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
-                                                              Isa::kAvx512)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  cpu::IsaName(std::get<1>(info.param));
-                         });
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
 
 }  // namespace
 }  // namespace nyra::sim

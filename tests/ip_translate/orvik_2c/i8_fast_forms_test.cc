@@ -16,6 +16,7 @@
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"
 #include "sim_test_util.h"
+#include "support/isa_cases.h"
 #include "support/temp_dir.h"
 
 namespace nyra::sim {
@@ -161,12 +162,8 @@ const ConvShape kConvShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8ConvFastFormTest,
                          ::testing::Combine(::testing::ValuesIn(kConvShapes),
-                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
-                                                              Isa::kAvx512)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  cpu::IsaName(std::get<1>(info.param));
-                         });
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
 
 // One activation run: the pattern and function, the tile, and where its output lies against
 // its data input.
@@ -303,12 +300,8 @@ const PipelineShape kPipelineShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
                          ::testing::Combine(::testing::ValuesIn(kPipelineShapes),
-                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
-                                                              Isa::kAvx512)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  cpu::IsaName(std::get<1>(info.param));
-                         });
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
 
 // One max-pool run: the window, the tile, and where the outputs lie against the input.
 struct MaxPoolShape {
@@ -499,12 +492,8 @@ const MatrixLoadShape kMatrixLoadShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8MatrixLoadFastFormTest,
                          ::testing::Combine(::testing::ValuesIn(kMatrixLoadShapes),
-                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
-                                                              Isa::kAvx512)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  cpu::IsaName(std::get<1>(info.param));
-                         });
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
 
 // A tile load of `height` x `width` pixels of `depth` bytes into the data memory.
 struct TileLoadShape {
@@ -597,12 +586,8 @@ const TileLoadShape kTileLoadShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest,
                          ::testing::Combine(::testing::ValuesIn(kTileLoadShapes),
-                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
-                                                              Isa::kAvx512)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  cpu::IsaName(std::get<1>(info.param));
-                         });
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
 
 }  // namespace
 }  // namespace nyra::sim

@@ -4,6 +4,7 @@
 // at unaligned addresses and with the extreme operands; and the variant that the library takes
 // under NYRA_CPU_ISA.
 #include "ip_translate/orvik_2c/int16_dot.h"
+#include "support/isa_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -81,12 +82,8 @@ TEST_P(MatVecAdd16Test, AddsTheWrappedSums) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, MatVecAdd16Test,
                          ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
-                                                              Isa::kAvx512)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  cpu::IsaName(std::get<1>(info.param));
-                         });
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
 
 // The whole-tile step: output rows of `width` pixels, `count` pairs each, read through a row
 // table of its own per output row (some rows shared, as the padding is), into word rows that
@@ -182,12 +179,8 @@ TEST_P(PairPixelsAdd16Test, AddsTheWrappedSumsOfEveryPixel) {
 
 INSTANTIATE_TEST_SUITE_P(Tiles, PairPixelsAdd16Test,
                          ::testing::Combine(::testing::ValuesIn(kTileCases),
-                                            ::testing::Values(Isa::kGeneric, Isa::kAvx2,
-                                                              Isa::kAvx512)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  cpu::IsaName(std::get<1>(info.param));
-                         });
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
 
 // Weight pairs: counts around the 16 pairs a vector step takes, the extreme bytes, and a guard
 // word after the last pair.
