@@ -124,7 +124,9 @@ const TileCase kTileCases[] = {
 class PairPixelsAdd16Test : public ::testing::TestWithParam<std::tuple<TileCase, Isa>> {};
 
 TEST_P(PairPixelsAdd16Test, AddsTheWrappedSumsOfEveryPixel) {
-  const auto& [t, isa] = GetParam();
+  // Named, not a structured binding: the lambdas below capture it, which clang-14 refuses.
+  const auto& t = std::get<0>(GetParam());
+  const cpu::Isa isa = std::get<1>(GetParam());
   if (isa > cpu::ProcessorIsa()) {
     GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
   }
