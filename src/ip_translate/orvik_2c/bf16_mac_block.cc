@@ -162,7 +162,8 @@ void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights
 }
 
 // The pixels of a plain convolution through the memo: each pixel's window words (kernel
-// positions in order) are its key, as their memo word ids, under the instruction's weight set;
+// positions in order, then its accumulator word when the convolution adds to it) are its key, as
+// their memo word ids, under the instruction's weight set;
 // the pixels not found are laid side by side, kernel row by kernel row, as one strip of
 // kernel-high rows that the vector form reads with a column stride of the kernel's width, so
 // that it computes each of them once; the found and the computed values are then written in

@@ -1,10 +1,11 @@
 // The values of plain bf16 convolution pixels already computed in one run of the simulator.
 // Overlapping tiles of fused layers compute many output pixels again from the same input words
-// and the same weights; a pixel that does not accumulate is a function of its window words and
-// the instruction's weight words alone (and of the array's fixed lanes and widths), so its
-// lanes' values are kept under those words and found again by exact comparison of both. Each
-// distinct data word is kept once and named by an id, so a pixel's key is the ids of its window
-// words in kernel order.
+// and the same weights; a pixel is a function of its window words and the instruction's weight
+// words alone (and of the array's fixed lanes and widths), and of the words its accumulators hold
+// when the instruction adds to them, so its lanes' values are kept under those words and found
+// again by exact comparison of all. Each distinct data word is kept once and named by an id, so
+// a pixel's key is the ids of its window words in kernel order (then that of its accumulator
+// word).
 #pragma once
 
 #include <array>
