@@ -55,6 +55,7 @@ AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, vo
   power_up_ = FillWithProcessNoise(acc_mem_);
   act_states_.reserve(static_cast<size_t>(std::max(arch_.act_unit_count, 0)));
   for (int32_t a = 0; a < arch_.act_unit_count; ++a) act_states_.emplace_back(arch_);
+  bf16_memo_.TrackWeightWrites();
 }
 
 void AxoSimulator::SetTraceTransactions(const std::filesystem::path& dir,
@@ -90,6 +91,8 @@ DumpTransaction AxoSimulator::Logger(axo::Unit unit, axo::Mod key, bool enabled)
 void AxoSimulator::Execute_(axo::Unit unit, const MainIpInstruction& instr,
                             const debug::Location& location) {
   const int c = arch_.channels;
+  // The kinds that may write the weight memory count it for the bf16 memo (before they run, so
+  // that a write cut short by an error counts too); the stores and the setups only read it.
   std::visit(
       Overloaded{
           [&](const axo::Convolution& r) { Execute(unit, r, location); },
@@ -99,7 +102,10 @@ void AxoSimulator::Execute_(axo::Unit unit, const MainIpInstruction& instr,
             throw std::runtime_error("Not implemented yet: DataMemToAccMem");
           },
           [&](const axo::LoadTile& r) { Execute(unit, r, location); },
-          [&](const axo::MatMulLoadTile& r) { Execute(unit, r, location); },
+          [&](const axo::MatMulLoadTile& r) {
+            bf16_memo_.CountWeightWrite();
+            Execute(unit, r, location);
+          },
           [&](const axo::StoreTile& r) {
             DumpTransaction log = Logger(unit, axo::Mod::StoreTile, trace_transactions_);
             ExecuteStoreTile(r, log, data_buffer_, data_mem_, weight_mem_, c);
@@ -135,10 +141,19 @@ void AxoSimulator::Execute_(axo::Unit unit, const MainIpInstruction& instr,
             ExecuteConversionSetup(r, State(unit), weight_mem_, c);
           },
           [&](const axo::RunPipelineBf16& r) { Execute(unit, r, location); },
-          [&](const axo::MatMulRunPipeline& r) { Execute(unit, r, location); },
+          [&](const axo::MatMulRunPipeline& r) {
+            bf16_memo_.CountWeightWrite();
+            Execute(unit, r, location);
+          },
           [&](const axo::RunMaxPoolBf16& r) { Execute(unit, r, location); },
-          [&](const axo::RunMaxBf16& r) { Execute(unit, r, location); },
-          [&](const axo::RunConversion& r) { Execute(unit, r, location); },
+          [&](const axo::RunMaxBf16& r) {
+            bf16_memo_.CountWeightWrite();
+            Execute(unit, r, location);
+          },
+          [&](const axo::RunConversion& r) {
+            bf16_memo_.CountWeightWrite();
+            Execute(unit, r, location);
+          },
       },
       instr);
 }

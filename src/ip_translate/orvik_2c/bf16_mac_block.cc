@@ -162,7 +162,8 @@ void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights
 }
 
 // The pixels of a plain convolution through the memo: each pixel's window words (kernel
-// positions in order) are its key, as their memo word ids, under the instruction's weight set;
+// positions in order, then its accumulator word when the convolution adds to it) are its key, as
+// their memo word ids, under the instruction's weight set;
 // the pixels not found are laid side by side, kernel row by kernel row, as one strip of
 // kernel-high rows that the vector form reads with a column stride of the kernel's width, so
 // that it computes each of them once; the found and the computed values are then written in
@@ -215,11 +216,37 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     const uint32_t guess = q % columns != 0 ? next(ids[q - 1]) : Bf16PixelMemo::kNone;
     ids[q] = memo.WordId(&window[q * values], values, guess, hashes[i]);
   }
-  s.key.resize(pixels * taps);
+  // A convolution that adds to the accumulators keys its pixels by what they hold as well: each
+  // pixel's lanes, as fp32 patterns, are one more word, named in a table of their own.
+  const bool adding = c.accumulate;
+  const uint32_t key_length = taps + (adding ? 1 : 0);
+  const uint32_t acc_values = 2 * lanes;
+  if (adding) {
+    s.acc.resize(pixels * acc_values);
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      const int32_t* from = &acc_mem[oc][c.output_addr];
+      for (size_t p = 0; p < pixels; ++p) {
+        std::memcpy(&s.acc[p * acc_values + 2 * oc], from + p, sizeof(int32_t));
+      }
+    }
+    for (size_t p = 0; p < pixels; ++p) {
+      hashes[p] = Bf16PixelMemo::WordHash(&s.acc[p * acc_values], acc_values);
+      memo.PrefetchAccWord(hashes[p]);
+    }
+    s.acc_ids.resize(pixels);
+    for (size_t p = 0; p < pixels; ++p) {
+      const uint32_t guess =
+          p % c.output_width != 0 ? next(s.acc_ids[p - 1]) : Bf16PixelMemo::kNone;
+      s.acc_ids[p] = memo.AccWordId(&s.acc[p * acc_values], acc_values, guess, hashes[p]);
+    }
+  }
+  s.key.resize(pixels * key_length);
   uint32_t* const keys = s.key.data();
   for (size_t p = 0; p < pixels; ++p) {
-    for (uint32_t t = 0; t < taps; ++t) keys[p * taps + t] = ids[positions[p * taps + t]];
-    hashes[p] = Bf16PixelMemo::KeyHash(set, &keys[p * taps], taps);
+    uint32_t* key = &keys[p * key_length];
+    for (uint32_t t = 0; t < taps; ++t) key[t] = ids[positions[p * taps + t]];
+    if (adding) key[taps] = s.acc_ids[p];
+    hashes[p] = Bf16PixelMemo::KeyHash(set, key, key_length);
     memo.PrefetchEntry(hashes[p]);
   }
   s.entry.resize(pixels);  // the pixel's memo entry, or kNone
@@ -231,7 +258,8 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     for (uint32_t ox = 0; ox < c.output_width; ++ox) {
       const size_t p = size_t{oy} * c.output_width + ox;
       bool added = false;
-      const uint32_t e = memo.FindOrAdd(set, &keys[p * taps], taps, added, next(last), hashes[p]);
+      const uint32_t e =
+          memo.FindOrAdd(set, &keys[p * key_length], key_length, added, next(last), hashes[p]);
       last = e;
       if (e != Bf16PixelMemo::kNone && !added) {
         s.entry[p] = e;
@@ -244,9 +272,17 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     }
   }
   const size_t n = s.miss_entry.size();
-  // [computed lane][missed pixel]
+  // [computed lane][missed pixel], from what the accumulators hold when adding (every lane is
+  // computed then).
   s.out.assign(computed * n, 0.0f);
   const float* const out = s.out.data();
+  if (adding) {
+    for (uint32_t oc = 0; oc < computed; ++oc) {
+      const int32_t* from = &acc_mem[oc][c.output_addr];
+      float* to = &s.out[size_t{oc} * n];
+      for (size_t j = 0; j < n; ++j) std::memcpy(&to[j], &from[s.missed[j]], sizeof(float));
+    }
+  }
   if (n > 0) {
     s.strip.resize(n * taps * values);
     for (size_t j = 0; j < n; ++j) {
@@ -259,7 +295,7 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     }
     ComputedLanes(isa, s.out.data(), s.strip.data(), w, values, kh, static_cast<uint32_t>(n * kw),
                   kh, kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)},
-                  false);
+                  adding);
     s.kept.clear();
     s.kept_columns.clear();
     for (size_t j = 0; j < n; ++j) {
@@ -398,9 +434,9 @@ bool GatherWeights(const axo::Convolution& c, const WeightMemory& weight_mem,
   } catch (const std::out_of_range&) {
     return false;
   }
-  w.set = memo == nullptr
-              ? Bf16PixelMemo::kNone
-              : memo->WeightSet(weights.data(), weights.size(), static_cast<uint32_t>(taps), lanes);
+  w.set = memo == nullptr ? Bf16PixelMemo::kNone
+                          : memo->WeightSet(weights.data(), weights.size(),
+                                            static_cast<uint32_t>(taps), lanes, c.accumulate);
   // Without accumulation, output lanes whose weight words agree at every kernel position take
   // equal values (as the lanes past a layer's channels, all zero): one of them is computed, when
   // that saves vectors of the kernel, and copied to the others.
@@ -514,7 +550,8 @@ Bf16ConvWeights* WeightsOf(const axo::Convolution& c, const WeightMemory& weight
   if (memo != nullptr) {
     const bool packed = c.pack_mode == axo::PackMode::Index || c.pack_mode == axo::PackMode::Mask;
     for (const std::unique_ptr<Bf16ConvWeights>& kept : memo->WeightsFor(fields)) {
-      if (Holds(*kept, weight_mem, packed, lanes)) {
+      if (memo->SeenSinceWrite(*kept) || Holds(*kept, weight_mem, packed, lanes)) {
+        memo->MarkSeen(*kept);
         memo->CountWeightHit();
         return kept.get();
       }
@@ -525,7 +562,7 @@ Bf16ConvWeights* WeightsOf(const axo::Convolution& c, const WeightMemory& weight
   auto w = std::make_unique<Bf16ConvWeights>();
   w->fields = fields;
   const bool keep = memo != nullptr && WeightRows(c, weight_mem, d, lanes, taps, *w);
-  if (!GatherWeights(c, weight_mem, d, lanes, taps, c.accumulate ? nullptr : memo, *w)) {
+  if (!GatherWeights(c, weight_mem, d, lanes, taps, memo, *w)) {
     return nullptr;
   }
   if (keep) {
@@ -533,6 +570,7 @@ Bf16ConvWeights* WeightsOf(const axo::Convolution& c, const WeightMemory& weight
     for (uint32_t l = 0; l < w->read_lanes; ++l) {
       std::memcpy(&w->words[l * w->rows], &weight_mem[l][w->first_row], w->rows);
     }
+    memo->MarkSeen(*w);
     if (Bf16ConvWeights* kept = memo->KeepWeights(w)) return kept;
   }
   local = std::move(w);
@@ -567,7 +605,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
   if (taps == 0 || pixels == 0) return true;
   Bf16ConvScratch own;
   Bf16ConvScratch& s = memo != nullptr ? memo->scratch() : own;
-  if (c.accumulate || w->set == Bf16PixelMemo::kNone) memo = nullptr;
+  if (w->set == Bf16PixelMemo::kNone) memo = nullptr;
   s.window.assign(rows * columns * values, 0);
   const std::vector<uint16_t>& window = s.window;
   // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).

@@ -37,8 +37,9 @@ void MacBlockValues(const std::vector<uint16_t>& data, uint32_t rows,
 // steps of 8, other conversion widths), a zero stride, a window far larger than its reads, or
 // weights the decompressor cannot read (the step form then makes its writes up to its error).
 //
-// With `memo`, a convolution that does not accumulate takes the values of pixels the memo holds
-// for the same weight and window words, and leaves there those it computes.
+// With `memo`, a convolution takes the values of pixels the memo holds for the same weight and
+// window words (and, when it accumulates, the same accumulator words), and leaves there those it
+// computes.
 bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                       const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
                       Bf16PixelMemo* memo = nullptr);

@@ -94,10 +94,8 @@ void Bf16PixelMemo::Clear() {
   keys_ = std::vector<uint32_t>();
   values_ = std::vector<float>();
   slots_ = Slots();
-  words_ = std::vector<uint16_t>();
-  word_hashes_ = std::vector<uint64_t>();
-  word_slots_ = Slots();
-  word_values_ = 0;
+  data_words_ = WordTable();
+  acc_words_ = WordTable();
   weights_.clear();
   weight_bytes_ = 0;
   weight_hits_ = 0;
@@ -109,18 +107,22 @@ void Bf16PixelMemo::Clear() {
 size_t Bf16PixelMemo::bytes() const {
   size_t n = sets_.capacity() * sizeof(WeightEntry) + entries_.capacity() * sizeof(Entry) +
              keys_.capacity() * sizeof(uint32_t) + values_.capacity() * sizeof(float) +
-             slots_.capacity() * sizeof(uint64_t) + words_.capacity() * sizeof(uint16_t) +
-             word_hashes_.capacity() * sizeof(uint64_t) + word_slots_.capacity() * sizeof(uint64_t);
+             slots_.capacity() * sizeof(uint64_t);
+  for (const WordTable* t : {&data_words_, &acc_words_}) {
+    n += t->words.capacity() * sizeof(uint16_t) + t->hashes.capacity() * sizeof(uint64_t) +
+         t->slots.capacity() * sizeof(uint64_t);
+  }
   for (const WeightEntry& set : sets_) n += set.words.capacity() * sizeof(uint16_t);
   return n + weight_bytes_;
 }
 
 uint32_t Bf16PixelMemo::WeightSet(const uint16_t* words, size_t count, uint32_t taps,
-                                  uint32_t lanes) {
+                                  uint32_t lanes, bool accumulating) {
   const uint64_t hash = HashWords(words, count, uint64_t{taps} << 32 | lanes);
   for (size_t i = 0; i < sets_.size(); ++i) {
     const WeightEntry& set = sets_[i];
-    if (set.hash == hash && set.taps == taps && set.lanes == lanes && set.words.size() == count &&
+    if (set.hash == hash && set.taps == taps && set.lanes == lanes &&
+        set.accumulating == accumulating && set.words.size() == count &&
         std::memcmp(set.words.data(), words, count * sizeof(uint16_t)) == 0) {
       return static_cast<uint32_t>(i);
     }
@@ -130,7 +132,8 @@ uint32_t Bf16PixelMemo::WeightSet(const uint16_t* words, size_t count, uint32_t 
     return kNone;
   }
   Reserve(sets_, 1);
-  sets_.push_back(WeightEntry{hash, taps, lanes, std::vector<uint16_t>(words, words + count)});
+  sets_.push_back(
+      WeightEntry{hash, taps, lanes, accumulating, std::vector<uint16_t>(words, words + count)});
   return static_cast<uint32_t>(sets_.size() - 1);
 }
 
@@ -203,36 +206,39 @@ uint64_t Bf16PixelMemo::KeyHash(uint32_t set, const uint32_t* ids, uint32_t taps
   return EntryKeyHash(set, ids, taps);
 }
 
-uint32_t Bf16PixelMemo::FindWord(const uint16_t* word, uint32_t values, uint32_t guess,
-                                 const uint64_t* known_hash) {
-  if (word_values_ == 0) word_values_ = values;
-  if (values != word_values_ || values == 0) return kNone;
-  if (guess < word_hashes_.size() &&
-      SameBytes(&words_[size_t{guess} * values], word, values * sizeof(uint16_t))) {
+uint32_t Bf16PixelMemo::FindWord(WordTable& table, const uint16_t* word, uint32_t values,
+                                 uint32_t guess, const uint64_t* known_hash) {
+  if (table.values == 0) table.values = values;
+  if (values != table.values || values == 0) return kNone;
+  std::vector<uint16_t>& words = table.words;
+  std::vector<uint64_t>& hashes = table.hashes;
+  Slots& table_slots = table.slots;
+  if (guess < hashes.size() &&
+      SameBytes(&words[size_t{guess} * values], word, values * sizeof(uint16_t))) {
     return guess;
   }
   const uint64_t hash = known_hash != nullptr ? *known_hash : DataWordHash(word, values);
-  const size_t count = word_hashes_.size();
-  const size_t mask = word_slots_.size() - 1;
+  const size_t count = hashes.size();
+  const size_t mask = table_slots.size() - 1;
   size_t at = hash & mask;
-  for (; !word_slots_.empty() && word_slots_[at] != 0; at = (at + 1) & mask) {
-    const uint64_t slot = word_slots_[at];
+  for (; !table_slots.empty() && table_slots[at] != 0; at = (at + 1) & mask) {
+    const uint64_t slot = table_slots[at];
     if (!SameHash(slot, hash)) continue;
     const uint32_t id = IndexOf(slot);
-    if (SameBytes(&words_[size_t{id} * values], word, values * sizeof(uint16_t))) return id;
+    if (SameBytes(&words[size_t{id} * values], word, values * sizeof(uint16_t))) return id;
   }
-  const size_t slots = SlotsFor(word_slots_.size(), count);
-  const size_t more = GrowthBytes(words_, values) + GrowthBytes(word_hashes_, 1) +
-                      (slots - word_slots_.size()) * sizeof(uint64_t);
+  const size_t slots = SlotsFor(table_slots.size(), count);
+  const size_t more = GrowthBytes(words, values) + GrowthBytes(hashes, 1) +
+                      (slots - table_slots.size()) * sizeof(uint64_t);
   if (count + 1 >= kNone - 1 || bytes() + more > max_bytes_) return kNone;
-  Reserve(words_, values);
-  Reserve(word_hashes_, 1);
-  words_.insert(words_.end(), word, word + values);
-  word_hashes_.push_back(hash);
-  if (slots != word_slots_.size()) {
-    Rehash(word_slots_, slots, count + 1, [&](size_t i) { return word_hashes_[i]; });
+  Reserve(words, values);
+  Reserve(hashes, 1);
+  words.insert(words.end(), word, word + values);
+  hashes.push_back(hash);
+  if (slots != table_slots.size()) {
+    Rehash(table_slots, slots, count + 1, [&](size_t i) { return hashes[i]; });
   } else {
-    word_slots_[at] = SlotOf(hash, count);
+    table_slots[at] = SlotOf(hash, count);
   }
   return static_cast<uint32_t>(count);
 }

@@ -1,10 +1,11 @@
 // The values of plain bf16 convolution pixels already computed in one run of the simulator.
 // Overlapping tiles of fused layers compute many output pixels again from the same input words
-// and the same weights; a pixel that does not accumulate is a function of its window words and
-// the instruction's weight words alone (and of the array's fixed lanes and widths), so its
-// lanes' values are kept under those words and found again by exact comparison of both. Each
-// distinct data word is kept once and named by an id, so a pixel's key is the ids of its window
-// words in kernel order.
+// and the same weights; a pixel is a function of its window words and the instruction's weight
+// words alone (and of the array's fixed lanes and widths), and of the words its accumulators hold
+// when the instruction adds to them, so its lanes' values are kept under those words and found
+// again by exact comparison of all. Each distinct data word is kept once and named by an id, so
+// a pixel's key is the ids of its window words in kernel order (then that of its accumulator
+// word).
 #pragma once
 
 #include <array>
@@ -32,6 +33,8 @@ struct Bf16ConvWeights {
   uint64_t first_row = 0, rows = 0;
   uint32_t read_lanes = 0;
   std::vector<int8_t> words;
+  // The memo's weight-write count when `words` were last seen equal to the memory's.
+  uint64_t seen_at = UINT64_MAX;
 
   // [kernel position][kernel lane][value]; output lane oc takes computed lane source[oc].
   std::vector<uint16_t> weights;
@@ -52,11 +55,11 @@ struct Bf16ConvWeights {
 // The working storage of the plain convolution's vector form, kept from instruction to
 // instruction so that an instruction allocates nothing once the storage has grown to its size.
 struct Bf16ConvScratch {
-  std::vector<uint16_t> window, strip;
+  std::vector<uint16_t> window, strip, acc;
   std::vector<const uint8_t*> data_lanes;
   std::vector<int32_t*> acc_lanes;
-  std::vector<uint32_t> ids, key, entry, miss, missed, miss_entry, kept, kept_columns, firsts,
-      first_of;
+  std::vector<uint32_t> ids, acc_ids, key, entry, miss, missed, miss_entry, kept, kept_columns,
+      firsts, first_of;
   std::vector<uint64_t> order, keys, hashes;
   std::vector<float> out;
 };
@@ -74,17 +77,26 @@ class Bf16PixelMemo {
   void Clear();
 
   // The id of the weight words `words` (`count` words) of a kernel of `taps` positions and
-  // `lanes` lanes: equal ids for equal words, compared in full; kNone for new words that the
-  // memo has no room for.
-  uint32_t WeightSet(const uint16_t* words, size_t count, uint32_t taps, uint32_t lanes);
+  // `lanes` lanes, of a convolution that adds to the accumulators or not: equal ids for equal
+  // words and kinds, compared in full; kNone for new words that the memo has no room for.
+  uint32_t WeightSet(const uint16_t* words, size_t count, uint32_t taps, uint32_t lanes,
+                     bool accumulating = false);
 
   // The id of the data word word[0 .. values): equal ids for equal words, compared in full
   // (ids stay below kNone - 1); kNone for a new word the memo has no room for, or for words of
   // another size than the memo's first one. The word of id `guess` is compared first: words
   // met in the order they were kept are found without a search.
   uint32_t WordId(const uint16_t* word, uint32_t values, uint32_t guess = kNone) {
-    return FindWord(word, values, guess, nullptr);
+    return FindWord(data_words_, word, values, guess, nullptr);
   }
+  // The same for the words an accumulating convolution finds in a pixel's accumulators (its
+  // lanes' fp32 patterns as 2 × lanes values), named apart from the data words: the pixel's
+  // value is a function of them, its window words and the weights, so a key of such a
+  // convolution ends with this id.
+  uint32_t AccWordId(const uint16_t* word, uint32_t values, uint32_t guess, uint64_t hash) {
+    return FindWord(acc_words_, word, values, guess, &hash);
+  }
+  void PrefetchAccWord(uint64_t hash) const { Prefetch(acc_words_.slots, hash); }
 
   // The entry of the pixel whose window words have the ids ids[0 .. taps) (from WordId) under
   // weight set `set`, or, when there is none, a new entry whose values the caller fills before
@@ -99,10 +111,10 @@ class Bf16PixelMemo {
   // PrefetchWord and PrefetchEntry, so that the lookups do not wait for memory one by one.
   static uint64_t WordHash(const uint16_t* word, uint32_t values);
   static uint64_t KeyHash(uint32_t set, const uint32_t* ids, uint32_t taps);
-  void PrefetchWord(uint64_t hash) const { Prefetch(word_slots_, hash); }
+  void PrefetchWord(uint64_t hash) const { Prefetch(data_words_.slots, hash); }
   void PrefetchEntry(uint64_t hash) const { Prefetch(slots_, hash); }
   uint32_t WordId(const uint16_t* word, uint32_t values, uint32_t guess, uint64_t hash) {
-    return FindWord(word, values, guess, &hash);
+    return FindWord(data_words_, word, values, guess, &hash);
   }
   uint32_t FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added, uint32_t guess,
                      uint64_t hash) {
@@ -130,6 +142,16 @@ class Bf16PixelMemo {
   // Takes `w` (leaving it null), keeps it under its fields and returns it; or returns null and
   // leaves `w` when the memo has no room for it.
   Bf16ConvWeights* KeepWeights(std::unique_ptr<Bf16ConvWeights>& w);
+  // An owner that counts every write to the weight memory with CountWeightWrite opts in here;
+  // kept weights are then compared with the memory only after a write. Without it (callers that
+  // write the memory themselves) they are compared on every lookup.
+  void TrackWeightWrites() { tracks_weight_writes_ = true; }
+  void CountWeightWrite() { ++weight_writes_; }
+  // Whether the memory is known to hold `w`'s words still: seen since the last write.
+  bool SeenSinceWrite(const Bf16ConvWeights& w) const {
+    return tracks_weight_writes_ && w.seen_at == weight_writes_;
+  }
+  void MarkSeen(Bf16ConvWeights& w) const { w.seen_at = weight_writes_; }
   // Instruction weights found again, and the bytes they hold (part of bytes()).
   uint64_t weight_hits() const { return weight_hits_; }
   void CountWeightHit() { ++weight_hits_; }
@@ -148,6 +170,7 @@ class Bf16PixelMemo {
   struct WeightEntry {
     uint64_t hash;
     uint32_t taps, lanes;
+    bool accumulating;
     std::vector<uint16_t> words;
   };
   struct Entry {
@@ -161,9 +184,18 @@ class Bf16PixelMemo {
   // Open addressing, never more than half full: the hash's high 32 bits above the index + 1, 0
   // for an empty slot.
   using Slots = std::vector<uint64_t>;
+  // Distinct words of `values` values each (fixed by the first), one after another, named by
+  // their place.
+  struct WordTable {
+    std::vector<uint16_t> words;
+    std::vector<uint64_t> hashes;
+    Slots slots;
+    uint32_t values = 0;
+  };
 
   // The lookups, with the hash computed when `hash` is null (and only when the guess fails).
-  uint32_t FindWord(const uint16_t* word, uint32_t values, uint32_t guess, const uint64_t* hash);
+  uint32_t FindWord(WordTable& table, const uint16_t* word, uint32_t values, uint32_t guess,
+                    const uint64_t* hash);
   uint32_t FindEntry(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added, uint32_t guess,
                      const uint64_t* hash);
   static void Prefetch(const Slots& slots, uint64_t hash) {
@@ -175,14 +207,12 @@ class Bf16PixelMemo {
   std::vector<uint32_t> keys_;
   std::vector<float> values_;
   Slots slots_;
-  // The distinct data words, word_values_ values each, one after another.
-  std::vector<uint16_t> words_;
-  std::vector<uint64_t> word_hashes_;
-  Slots word_slots_;
-  uint32_t word_values_ = 0;
+  WordTable data_words_, acc_words_;
   std::vector<std::pair<Bf16ConvWeights::Fields, std::vector<std::unique_ptr<Bf16ConvWeights>>>>
       weights_;
   size_t weight_bytes_ = 0;
+  bool tracks_weight_writes_ = false;
+  uint64_t weight_writes_ = 0;
   uint64_t weight_hits_ = 0;
   size_t max_bytes_;
   uint64_t lookups_ = 0;

@@ -20,8 +20,8 @@
 namespace nyra::sim {
 inline namespace orvik2c {
 
-// Each accumulator write is traced with the word now stored. An untraced instruction that does
-// not accumulate takes and leaves its pixels' values in `memo` when given.
+// Each accumulator write is traced with the word now stored. An untraced instruction takes and
+// leaves its pixels' values in `memo` when given.
 void ExecuteBf16ConvPw(const axo::Convolution& instr, DumpTransaction& log,
                        WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
                        const axo::Arch& arch, Bf16PixelMemo* memo = nullptr);

@@ -268,7 +268,7 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
       if (t.accumulate && !convs_.empty()) out = convs_.back().output_addr;
       c.output_addr = out;
       out += c.output_height * c.output_width;
-      if (!t.accumulate) lookups_ += c.output_height * c.output_width;
+      lookups_ += c.output_height * c.output_width;
       convs_.push_back(c);
     }
     ASSERT_LE(out, kAccWords);
@@ -355,14 +355,43 @@ const MemoCase kMemoCases[] = {
      64,
      0,
      true},
-    // The accumulating tile is neither looked up nor kept; the tile after it finds all.
-    {"AccumulatingNeverTakesIt",
+    // An accumulating tile is keyed by what its accumulators hold as well, apart from the plain
+    // tiles: the plain tile after it finds all of the first one, and the accumulating tile after
+    // that finds all of the first accumulating one, which added to the same words.
+    {"AccumulatingKeysWhatItAddsTo",
      17,
      17,
      1,
      3,
-     {{0, 0, 0, 17, 17, 1}, {0, 0, 0, 17, 17, 1, 0, true}, {0, 0, 0, 17, 17, 1}},
-     289},
+     {{0, 0, 0, 17, 17, 1},
+      {0, 0, 0, 17, 17, 1, 0, true},
+      {0, 0, 0, 17, 17, 1},
+      {0, 0, 0, 17, 17, 1, 0, true}},
+     2 * 289},
+    // The second accumulating tile adds the same windows to the sums the first one left: new
+    // accumulator words, nothing found.
+    {"AccumulatingTwiceOntoOneTile",
+     17,
+     17,
+     1,
+     3,
+     {{0, 0, 0, 17, 17, 1}, {0, 0, 0, 17, 17, 1, 0, true}, {0, 0, 0, 17, 17, 1, 0, true}},
+     0},
+    // Overlapping plain tiles, each with an accumulating second half of other weights: the
+    // accumulating halves find the pixels whose plain halves were found.
+    {"AccumulatingOverlapping",
+     26,
+     26,
+     1,
+     3,
+     {{0, 0, 0, 26, 26, 1},
+      {0, 0, 0, 26, 26, 1, 1, true},
+      {0, 5, 4, 12, 14, 0},
+      {0, 5, 4, 12, 14, 0, 1, true},
+      {0, 20, 18, 6, 8, 1},
+      {0, 20, 18, 6, 8, 1, 1, true}},
+     2 * (120 + 35),
+     3},
     {"AccumulatingFirst", 9, 9, 1, 3, {{0, 0, 0, 9, 9, 1, 0, true}, {0, 0, 0, 9, 9, 1}}, 0},
     {"Batch2",
      19,
@@ -993,56 +1022,81 @@ class Bf16ConvWeightsTest : public ::testing::TestWithParam<WeightsCase> {
 };
 
 // Each step on one memo, against the step form run alongside from the same memory, word for word
-// over the whole accumulator memory, on every instruction set.
+// over the whole accumulator memory, on every instruction set; with a memo that compares the kept
+// words on every lookup, and with one told of every write to the weight memory, which compares
+// them only after a write (and so takes them, unchanged or not, while it is told of none).
 TEST_P(Bf16ConvWeightsTest, AreFoundOnlyForTheSameWords) {
   const axo::Arch arch = testing::MainPreset();
   const WeightMemory start = weight_;
   for (const cpu::Isa isa : RunnableIsas()) {
-    SCOPED_TRACE(cpu::IsaName(isa));
-    weight_ = start;
-    std::vector<uint16_t> original = values_;
-    Bf16PixelMemo memo;
-    AccMemory step = acc_, memoised = acc_;
-    uint64_t found = 0;
-    for (const WeightStep& s : kWeightSteps) {
-      SCOPED_TRACE(s.what);
-      if (s.change == WeightChange::kRepacked) {
-        // Value 31 of output channel 63 at the last kernel position.
-        values_[(8 * 64 + 63) * 32 + 31] ^= 0x0040;
-        values_[(8 * 64 + 63) * 32 + 31] |= 0x3F80;
-        Write();
-      } else if (s.change == WeightChange::kLastWordRead) {
-        weight_[63][end_ - 1] ^= 0x01;
-      } else if (s.change == WeightChange::kWordAfter) {
-        for (auto& lane : weight_) lane[end_] ^= 0x10;
+    for (const bool tracked : {false, true}) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + (tracked ? " tracked" : ""));
+      weight_ = start;
+      std::vector<uint16_t> original = values_;
+      Bf16PixelMemo memo;
+      if (tracked) memo.TrackWeightWrites();
+      AccMemory step = acc_, memoised = acc_;
+      uint64_t found = 0;
+      const auto run = [&](const WeightStep& s) {
+        axo::Convolution c = c_;
+        c.accumulate = s.accumulate;
+        c.pack_block_info = block_info_;
+        if (s.one_by_nine) {
+          c.kernel_height = 1;
+          c.kernel_width = 9;
+          c.top_pad = 0;
+          c.left_pad = 4;
+        }
+        DumpTransaction log = StepLog();
+        ExecuteBf16ConvPw(c, log, weight_, data_, step, arch);
+        ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch, &memo));
+      };
+      for (const WeightStep& s : kWeightSteps) {
+        SCOPED_TRACE(s.what);
+        if (s.change == WeightChange::kRepacked) {
+          // Value 31 of output channel 63 at the last kernel position.
+          values_[(8 * 64 + 63) * 32 + 31] ^= 0x0040;
+          values_[(8 * 64 + 63) * 32 + 31] |= 0x3F80;
+          Write();
+        } else if (s.change == WeightChange::kLastWordRead) {
+          weight_[63][end_ - 1] ^= 0x01;
+        } else if (s.change == WeightChange::kWordAfter) {
+          for (auto& lane : weight_) lane[end_] ^= 0x10;
+        }
+        if (s.change != WeightChange::kNone) memo.CountWeightWrite();
+        const AccMemory before = memoised;
+        run(s);
+        ASSERT_EQ(memoised, step);
+        if (s.found) ++found;
+        EXPECT_EQ(memo.weight_hits(), found);
+        // The changed weight takes part (the packed forms' last row may be padding).
+        if (s.change == WeightChange::kRepacked ||
+            (s.change == WeightChange::kLastWordRead && GetParam().mode == axo::PackMode::None)) {
+          EXPECT_NE(memoised, before);
+        }
       }
-      axo::Convolution c = c_;
-      c.accumulate = s.accumulate;
-      c.pack_block_info = block_info_;
-      if (s.one_by_nine) {
-        c.kernel_height = 1;
-        c.kernel_width = 9;
-        c.top_pad = 0;
-        c.left_pad = 4;
+      // A change the memo is not told of: the tracked memo takes the weights it kept, the other
+      // one sees the change; told of it, both do.
+      const WeightStep again = kWeightSteps[1];
+      // (A word no earlier step held, so that no weights kept before match it either.)
+      weight_[62][end_ - 1] ^= 0x04;
+      run(again);
+      EXPECT_EQ(memo.weight_hits(), found + (tracked ? 1 : 0));
+      if (!tracked) {
+        EXPECT_EQ(memoised, step);
       }
-      const AccMemory before = memoised;
-      DumpTransaction log = StepLog();
-      ExecuteBf16ConvPw(c, log, weight_, data_, step, arch);
-      ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch, &memo));
-      ASSERT_EQ(memoised, step);
-      if (s.found) ++found;
-      EXPECT_EQ(memo.weight_hits(), found);
-      // The changed weight takes part (the packed forms' last row may be padding).
-      if (s.change == WeightChange::kRepacked ||
-          (s.change == WeightChange::kLastWordRead && GetParam().mode == axo::PackMode::None)) {
-        EXPECT_NE(memoised, before);
-      }
+      memo.CountWeightWrite();
+      memoised = step;
+      run(again);
+      EXPECT_EQ(memoised, step);
+      // The untracked memo finds what it gathered after the change; the tracked one gathers it.
+      EXPECT_EQ(memo.weight_hits(), found + 1);
+      EXPECT_GT(memo.weight_bytes(), 0u);
+      EXPECT_LE(memo.weight_bytes(), memo.bytes());
+      values_ = original;
+      memo.Clear();
+      EXPECT_EQ(memo.weight_bytes() + memo.bytes(), 0u);
     }
-    EXPECT_GT(memo.weight_bytes(), 0u);
-    EXPECT_LE(memo.weight_bytes(), memo.bytes());
-    values_ = original;
-    memo.Clear();
-    EXPECT_EQ(memo.weight_bytes() + memo.bytes(), 0u);
   }
   // A memo without room keeps no weights and finds none.
   weight_ = start;
