@@ -878,12 +878,20 @@ NYRA_SIMD_INLINE VI Bf16Add(VI a, VI b) {
 // BF16Add(a, b) lane by lane from the float unit's sum of the widened operands, in the lanes
 // where that is exact; `exact` is -1 there. Those are the lanes with a zero exponent field on
 // either side against a finite operand (the adder gives the other one, or +0), and the lanes whose
-// exponent fields lie in 1..254 at most 10 apart with the sum's in 2..253: the float sum is then
-// the exact sum, which the adder rounds to nine significant bits (to nearest, ties to even) and
-// then truncates to eight.
+// exponent fields lie in 1..254 with the sum's in 2..253. The adder aligns the smaller operand by
+// at most 10 places, as if its exponent were no more than 10 below the other's: with that
+// exponent the float sum is the exact sum, which the adder rounds to nine significant bits (to
+// nearest, ties to even) and then truncates to eight.
 NYRA_SIMD_INLINE VI Bf16AddFromFloat(VI a, VI b, VI& exact) {
-  const VU wa = (VU)a << 16;
-  const VU wb = (VU)b << 16;
+  const VI ea = (a >> 7) & 0xFF;
+  const VI eb = (b >> 7) & 0xFF;
+  const VI zero_a = Eq(ea, Splat(0));
+  const VI zero_b = Eq(eb, Splat(0));
+  const VI floor = Max(ea, eb) - 10;
+  const VI aligned_a = Select(~zero_a & Lt(ea, floor), (a & 0x807F) | (floor << 7), a);
+  const VI aligned_b = Select(~zero_b & Lt(eb, floor), (b & 0x807F) | (floor << 7), b);
+  const VU wa = (VU)aligned_a << 16;
+  const VU wb = (VU)aligned_b << 16;
   VF fa, fb;
   std::memcpy(&fa, &wa, sizeof(fa));
   std::memcpy(&fb, &wb, sizeof(fb));
@@ -891,18 +899,12 @@ NYRA_SIMD_INLINE VI Bf16AddFromFloat(VI a, VI b, VI& exact) {
   VU sum;
   std::memcpy(&sum, &s, sizeof(sum));
   VI r = (VI)((sum + 0x3FFFu + ((sum >> 15) & 1u)) >> 16);
-  const VI ea = (a >> 7) & 0xFF;
-  const VI eb = (b >> 7) & 0xFF;
   const VI es = (VI)((sum >> 23) & 0xFFu);
-  const VI zero_a = Eq(ea, Splat(0));
-  const VI zero_b = Eq(eb, Splat(0));
   r = Select(zero_a, Select(zero_b, VI{}, b), r);
   r = Select(zero_b & ~zero_a, a, r);
   const VI finite_a = Lt(ea, Splat(255));
   const VI finite_b = Lt(eb, Splat(255));
-  const VI distance = ea - eb;
-  const VI normal = ~zero_a & finite_a & ~zero_b & finite_b &
-                    Le(Max(distance, -distance), Splat(10)) & Ge(es, Splat(2)) & Le(es, Splat(253));
+  const VI normal = ~zero_a & finite_a & ~zero_b & finite_b & Ge(es, Splat(2)) & Le(es, Splat(253));
   exact = normal | (zero_a & finite_b) | (zero_b & finite_a);
   return r;
 }

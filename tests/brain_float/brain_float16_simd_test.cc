@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -216,9 +215,10 @@ TEST(Bf16VectorLanes, AdderFromTheFloatUnitEqualsFp32AddWhereItClaims) {
 }
 
 // The bf16 adder from the float unit's sum: wherever it claims to be exact it gives BF16Add's
-// pattern, and it claims so for every pair of normal operands at most 10 places apart whose sum
-// stays clear of the limits. Every pattern meets partners at each distance up to 12 either side,
-// of either sign (near cancellation among them), and zeros, sub-normals and the specials.
+// pattern, and it claims so for every pair of normal operands whose sum stays clear of the limits.
+// Every pattern meets partners at distances up to 21 either side (past the adder's 10-place
+// alignment), of either sign (near cancellation among them), and zeros, sub-normals and the
+// specials.
 TEST(Bf16VectorLanes, Bf16AdderFromTheFloatUnitEqualsBf16AddWhereItClaims) {
   std::mt19937 rng(98);
   std::uniform_int_distribution<uint32_t> any;
@@ -231,7 +231,7 @@ TEST(Bf16VectorLanes, Bf16AdderFromTheFloatUnitEqualsBf16AddWhereItClaims) {
     const int er = (BF16Add(static_cast<uint16_t>(x), static_cast<uint16_t>(y), true) >> 7) & 0xFF;
     const bool normal = ex >= 1 && ex <= 254 && ey >= 1 && ey <= 254;
     const bool zero = (ex == 0 && ey <= 254) || (ey == 0 && ex <= 254);
-    claimed.push_back(zero || (normal && std::abs(ex - ey) <= 10 && er >= 3 && er <= 253));
+    claimed.push_back(zero || (normal && er >= 3 && er <= 253));
   };
   const uint32_t specials[] = {0x0000, 0x8000, 0x0001, 0x807F, 0x7F80, 0xFF80, 0x7FC0, 0xFFC1,
                                0x7F7F, 0xFF7F, 0x0080, 0x0100, 0x8180, 0x3F80, 0xBF81};
@@ -240,7 +240,7 @@ TEST(Bf16VectorLanes, Bf16AdderFromTheFloatUnitEqualsBf16AddWhereItClaims) {
   }
   for (uint32_t x = 0; x <= 0xFFFF; ++x) {
     const int ex = (x >> 7) & 0xFF;
-    for (int distance = -12; distance <= 12; distance += 3) {
+    for (int distance = -20; distance <= 20; distance += 3) {
       const int ey = std::clamp(ex + distance + static_cast<int>(any(rng) % 3) - 1, 0, 255);
       add(x, (any(rng) & 0x807Fu) | (static_cast<uint32_t>(ey) << 7));
     }
