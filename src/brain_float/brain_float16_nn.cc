@@ -1188,6 +1188,32 @@ void fast::ToBf16(cpu::Isa isa, bf16* out, const float* in, long count) {
   simd::ToBf16Generic(in, o, count);
 }
 
+void fast::AddLanesFromFloat(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out,
+                             int32_t* exact) {
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::AddLanesFromFloatAvx512(a, b, out, exact);
+    case cpu::Isa::kAvx2:
+      return simd::AddLanesFromFloatAvx2(a, b, out, exact);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::AddLanesFromFloatGeneric(a, b, out, exact);
+}
+
+void fast::AddBf16LanesFromFloat(cpu::Isa isa, const uint16_t* a, const uint16_t* b, uint16_t* out,
+                                 int32_t* exact) {
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::AddBf16LanesFromFloatAvx512(a, b, out, exact);
+    case cpu::Isa::kAvx2:
+      return simd::AddBf16LanesFromFloatAvx2(a, b, out, exact);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::AddBf16LanesFromFloatGeneric(a, b, out, exact);
+}
+
 void fast::NormalizeLanes(cpu::Isa isa, const int32_t* mantissa, const int32_t* exponent,
                           uint32_t* out) {
   switch (Runnable(isa)) {

@@ -185,6 +185,14 @@ void ToBf16(cpu::Isa isa, bf16* out, const float* in, long count);
 // Test hooks: the vector fp32 adder (rounding on) and MAC normalisation (widths 5 and 3) on 16
 // lanes, for comparison with Fp32Add and NormalizeToFp32.
 void AddLanes(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out);
+// The element road's fp32 adder taken from the float unit's sum on 16 lanes: exact[l] is -1 where
+// out[l] is Fp32Add's pattern (the road takes the adder's own steps unless all lanes are).
+void AddLanesFromFloat(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out,
+                       int32_t* exact);
+// The bf16 adder taken from the float unit's sum on 16 lanes: exact[l] is -1 where out[l] is
+// BF16Add's pattern (the arrays take the adder's own steps unless all lanes are).
+void AddBf16LanesFromFloat(cpu::Isa isa, const uint16_t* a, const uint16_t* b, uint16_t* out,
+                           int32_t* exact);
 void NormalizeLanes(cpu::Isa isa, const int32_t* mantissa, const int32_t* exponent, uint32_t* out);
 
 }  // namespace fast

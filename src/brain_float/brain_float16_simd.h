@@ -120,6 +120,10 @@ struct ElementJob {
                        long count);                                                          \
   void ToBf16##suffix(const float* in, std::uint16_t* out, long count);                      \
   void AddLanes##suffix(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out); \
+  void AddLanesFromFloat##suffix(const std::uint32_t* a, const std::uint32_t* b,             \
+                                 std::uint32_t* out, std::int32_t* exact);                   \
+  void AddBf16LanesFromFloat##suffix(const std::uint16_t* a, const std::uint16_t* b,         \
+                                     std::uint16_t* out, std::int32_t* exact);               \
   void NormalizeLanes##suffix(const std::int32_t* mantissa, const std::int32_t* exponent,    \
                               std::uint32_t* out);
 

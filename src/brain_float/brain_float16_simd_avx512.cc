@@ -24,6 +24,14 @@ void AddBf16Avx512(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t
 void AddLanesAvx512(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
   RunAddLanes(a, b, out);
 }
+void AddLanesFromFloatAvx512(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out,
+                             std::int32_t* exact) {
+  RunAddLanesFromFloat(a, b, out, exact);
+}
+void AddBf16LanesFromFloatAvx512(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out,
+                                 std::int32_t* exact) {
+  RunAddBf16LanesFromFloat(a, b, out, exact);
+}
 void NormalizeLanesAvx512(const std::int32_t* mantissa, const std::int32_t* exponent,
                           std::uint32_t* out) {
   RunNormalizeLanes(mantissa, exponent, out);

@@ -764,23 +764,69 @@ void MatMulRows(const simd::MatMulJob& j) {
 
 // ---- Element-wise ----
 
-// Fp32ToBf16 with rounding on; the pattern in the low 16 bits of each lane.
+// Fp32ToBf16 with rounding on; the pattern in the low 16 bits of each lane. Adding 0x7FFF and
+// the last kept bit rounds to nearest, ties to even, and lets a carry lift the exponent (the
+// largest binade to infinity); a zero exponent field keeps no mantissa, NaN becomes 0xFFC0.
 NYRA_SIMD_INLINE VI ToBf16(VU x) {
-  const VU sign = x >> 31;
-  VU exponent = (x >> 23) & 0xFFu;
-  VU significand = ((x >> 16) & 0x7Fu) | 0x80u;
-  const VI guard = Ne((VI)((x >> 15) & 1u), Splat(0));
-  const VI last = Ne((VI)((x >> 16) & 1u), Splat(0));
-  const VI sticky = Ne((VI)(x & 0x7FFFu), Splat(0));
-  significand = significand + ((VU)(guard & (last | sticky)) & 1u);
-  // A carry out of the significand lifts the exponent and clears the mantissa; otherwise a zero
-  // or all-ones exponent field keeps no mantissa.
-  const VI carry = Eq(significand, SplatU(0x100u));
-  const VI bare = Eq(exponent, SplatU(0u)) | Eq(exponent, SplatU(255u)) | carry;
-  const VU mantissa = SelectU(bare, VU{}, significand & 0x7Fu);
-  exponent = exponent + ((VU)carry & 1u);
-  const VU packed = (sign << 15) | ((exponent << 7) & 0x7F80u) | mantissa;
+  const VU rounded = (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
+  const VU packed = SelectU(Eq(x & 0x7F800000u, VU{}), rounded & 0xFF80u, rounded);
   return (VI)SelectU(IsNanFp32(x), SplatU(0xFFC0u), packed);
+}
+
+// Fp32Add(a, b) lane by lane from the float unit's sum, in the lanes where that is exact; `exact`
+// is -1 there. Those are the lanes with a zero exponent field on either side (the adder then
+// gives the other operand, or zero) against a finite operand, and the lanes whose exponent fields
+// lie in 25..254 with the rounded sum's in 27..253, clear of sub-normals and of the limits. There
+// the adder's two roundings (to 25 bits, ties to even; then to 24, the dropped bit taken as a
+// tie) differ from one rounding to nearest only for an odd sum whose error, exact from the two-sum
+// steps, lies strictly between a quarter and a half of its last place: the adder then takes the
+// even neighbour on the side of the exact sum.
+NYRA_SIMD_INLINE VU Fp32AddFromFloat(VU a, VU b, VI& exact) {
+  VF fa, fb;
+  std::memcpy(&fa, &a, sizeof(fa));
+  std::memcpy(&fb, &b, sizeof(fb));
+  const VF s = fa + fb;
+  const VF bv = s - fa;
+  const VF error = (fa - (s - bv)) + (fb - bv);
+  VU sum, e;
+  std::memcpy(&sum, &s, sizeof(sum));
+  std::memcpy(&e, &error, sizeof(e));
+  const VI ea = (VI)((a >> 23) & 0xFFu);
+  const VI eb = (VI)((b >> 23) & 0xFFu);
+  const VI es = (VI)((sum >> 23) & 0xFFu);
+  const VI magnitude = (VI)(e & 0x7FFFFFFFu);
+  const VI between = Gt(magnitude, (es - 25) << 23) & Lt(magnitude, (es - 24) << 23);
+  const VI odd = Ne((VI)(sum & 1u), Splat(0));
+  // +1 or -1 on the pattern: away from zero when the error has the sum's sign.
+  const VI step = ((VI)(e ^ sum) >> 31) | 1;
+  VU r = (VU)((VI)sum + (step & between & odd));
+  const VI zero_a = Eq(ea, Splat(0));
+  const VI zero_b = Eq(eb, Splat(0));
+  r = SelectU(zero_a, SelectU(zero_b, VU{}, b), r);
+  r = SelectU(zero_b & ~zero_a, a, r);
+  const VI finite_a = Lt(ea, Splat(255));
+  const VI finite_b = Lt(eb, Splat(255));
+  const VI normal = Ge(ea, Splat(25)) & finite_a & Ge(eb, Splat(25)) & finite_b &
+                    Ge(es, Splat(27)) & Le(es, Splat(253));
+  exact = normal | (zero_a & finite_b) | (zero_b & finite_a);
+  return r;
+}
+
+// True when every lane of `mask` is -1.
+NYRA_SIMD_INLINE bool AllLanes(VI mask) {
+  std::int32_t lanes[kVectorLanes];
+  std::memcpy(lanes, &mask, sizeof(lanes));
+  std::int32_t all = -1;
+  for (int l = 0; l < kVectorLanes; ++l) all &= lanes[l];
+  return all == -1;
+}
+
+// Fp32Add(x, bias) converted with Fp32ToBf16 (rounding on): from the float unit's sum when every
+// lane allows it, else through the adder's own steps.
+NYRA_SIMD_INLINE VI BiasToBf16(VU x, VU bias) {
+  VI exact;
+  const VU sum = Fp32AddFromFloat(x, bias, exact);
+  return ToBf16(AllLanes(exact) ? sum : Fp32Add(x, bias));
 }
 
 // BF16Add with rounding on; operands and result are patterns in the low 16 bits of each lane.
@@ -829,6 +875,48 @@ NYRA_SIMD_INLINE VI Bf16Add(VI a, VI b) {
   return Select(nan, Splat(0xFFC0), packed);
 }
 
+// BF16Add(a, b) lane by lane from the float unit's sum of the widened operands, in the lanes
+// where that is exact; `exact` is -1 there. Those are the lanes with a zero exponent field on
+// either side against a finite operand (the adder gives the other one, or +0), and the lanes whose
+// exponent fields lie in 1..254 with the sum's in 2..253. The adder aligns the smaller operand by
+// at most 10 places, as if its exponent were no more than 10 below the other's: with that
+// exponent the float sum is the exact sum, which the adder rounds to nine significant bits (to
+// nearest, ties to even) and then truncates to eight.
+NYRA_SIMD_INLINE VI Bf16AddFromFloat(VI a, VI b, VI& exact) {
+  const VI ea = (a >> 7) & 0xFF;
+  const VI eb = (b >> 7) & 0xFF;
+  const VI zero_a = Eq(ea, Splat(0));
+  const VI zero_b = Eq(eb, Splat(0));
+  const VI floor = Max(ea, eb) - 10;
+  const VI aligned_a = Select(~zero_a & Lt(ea, floor), (a & 0x807F) | (floor << 7), a);
+  const VI aligned_b = Select(~zero_b & Lt(eb, floor), (b & 0x807F) | (floor << 7), b);
+  const VU wa = (VU)aligned_a << 16;
+  const VU wb = (VU)aligned_b << 16;
+  VF fa, fb;
+  std::memcpy(&fa, &wa, sizeof(fa));
+  std::memcpy(&fb, &wb, sizeof(fb));
+  const VF s = fa + fb;
+  VU sum;
+  std::memcpy(&sum, &s, sizeof(sum));
+  VI r = (VI)((sum + 0x3FFFu + ((sum >> 15) & 1u)) >> 16);
+  const VI es = (VI)((sum >> 23) & 0xFFu);
+  r = Select(zero_a, Select(zero_b, VI{}, b), r);
+  r = Select(zero_b & ~zero_a, a, r);
+  const VI finite_a = Lt(ea, Splat(255));
+  const VI finite_b = Lt(eb, Splat(255));
+  const VI normal = ~zero_a & finite_a & ~zero_b & finite_b & Ge(es, Splat(2)) & Le(es, Splat(253));
+  exact = normal | (zero_a & finite_b) | (zero_b & finite_a);
+  return r;
+}
+
+// BF16Add with rounding on: from the float unit's sum when every lane allows it, else through the
+// adder's own steps.
+NYRA_SIMD_INLINE VI Bf16AddFast(VI a, VI b) {
+  VI exact;
+  const VI sum = Bf16AddFromFloat(a, b, exact);
+  return AllLanes(exact) ? sum : Bf16Add(a, b);
+}
+
 NYRA_SIMD_INLINE VI LoadPatterns(const std::uint16_t* p) {
   VH h;
   std::memcpy(&h, p, sizeof(h));
@@ -842,15 +930,15 @@ NYRA_SIMD_INLINE void StorePatterns(std::uint16_t* p, VI v) {
 // kLanes values of the element-wise road from `input` (and `residual`, when not null).
 NYRA_SIMD_INLINE VI ElementLanes(const simd::ElementJob& j, const float* input,
                                  const std::uint16_t* residual) {
-  VI v = ToBf16(Fp32Add(LoadU(input), SplatU(j.bias)));
-  if (residual != nullptr && j.residual_first) v = Bf16Add(v, LoadPatterns(residual));
+  VI v = BiasToBf16(LoadU(input), SplatU(j.bias));
+  if (residual != nullptr && j.residual_first) v = Bf16AddFast(v, LoadPatterns(residual));
   if (j.table != nullptr) {
     alignas(64) std::int32_t lanes[kVectorLanes];
     std::memcpy(lanes, &v, sizeof(lanes));
     for (int l = 0; l < kVectorLanes; ++l) lanes[l] = j.table[lanes[l]];
     std::memcpy(&v, lanes, sizeof(lanes));
   }
-  if (residual != nullptr && !j.residual_first) v = Bf16Add(v, LoadPatterns(residual));
+  if (residual != nullptr && !j.residual_first) v = Bf16AddFast(v, LoadPatterns(residual));
   return v;
 }
 
@@ -878,14 +966,14 @@ inline void RunAddBf16(const std::uint16_t* a, const std::uint16_t* b, std::uint
                        long count) {
   long i = 0;
   for (; i + kVectorLanes <= count; i += kVectorLanes) {
-    StorePatterns(out + i, Bf16Add(LoadPatterns(a + i), LoadPatterns(b + i)));
+    StorePatterns(out + i, Bf16AddFast(LoadPatterns(a + i), LoadPatterns(b + i)));
   }
   if (i == count) return;
   const long rest = count - i;
   std::uint16_t x[kVectorLanes] = {}, y[kVectorLanes] = {}, r[kVectorLanes];
   std::memcpy(x, a + i, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
   std::memcpy(y, b + i, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
-  StorePatterns(r, Bf16Add(LoadPatterns(x), LoadPatterns(y)));
+  StorePatterns(r, Bf16AddFast(LoadPatterns(x), LoadPatterns(y)));
   std::memcpy(out + i, r, static_cast<std::size_t>(rest) * sizeof(std::uint16_t));
 }
 
@@ -940,6 +1028,24 @@ inline void RunMatMul(const simd::MatMulJob& j) {
 inline void RunAddLanes(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
   for (int l = 0; l < simd::kLanes; l += kVectorLanes) {
     StoreU(out + l, Fp32Add(LoadU(a + l), LoadU(b + l)));
+  }
+}
+
+inline void RunAddLanesFromFloat(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out,
+                                 std::int32_t* exact) {
+  for (int l = 0; l < simd::kLanes; l += kVectorLanes) {
+    VI mask;
+    StoreU(out + l, Fp32AddFromFloat(LoadU(a + l), LoadU(b + l), mask));
+    std::memcpy(exact + l, &mask, sizeof(mask));
+  }
+}
+
+inline void RunAddBf16LanesFromFloat(const std::uint16_t* a, const std::uint16_t* b,
+                                     std::uint16_t* out, std::int32_t* exact) {
+  for (int l = 0; l < simd::kLanes; l += kVectorLanes) {
+    VI mask;
+    StorePatterns(out + l, Bf16AddFromFloat(LoadPatterns(a + l), LoadPatterns(b + l), mask));
+    std::memcpy(exact + l, &mask, sizeof(mask));
   }
 }
 

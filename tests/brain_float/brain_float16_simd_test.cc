@@ -8,6 +8,7 @@
 // on arrays against the scalar rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -94,6 +95,172 @@ TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
         const uint32_t want = Fp32Add(a[i + l], b[i + l], true);
         if (out[l] != want && ++mismatches <= 5) {
           ADD_FAILURE() << std::hex << a[i + l] << " + " << b[i + l] << ": " << out[l] << ", want "
+                        << want;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// The element road's adder from the float unit's sum: wherever it claims to be exact it gives
+// Fp32Add's pattern, and it claims so for every pair of normal operands whose sum stays clear of
+// the limits. Rows: sums whose error lies at and around a quarter and a half of the last place,
+// odd and even, either sign; sums that cross a binade either way; exponent distances around the
+// adder's 26-place cap; operand and sum exponents at the edges of the range; zeros, sub-normals,
+// infinities and NaN against normal operands.
+TEST(Bf16VectorLanes, AdderFromTheFloatUnitEqualsFp32AddWhereItClaims) {
+  struct Row {
+    const char* name;
+    uint32_t a, b;
+    bool exact;  // whether the lane must be claimed (the others are checked where they are)
+  };
+  const auto f = [](float v) { return ToBinary(v); };
+  const float u = 0x1p-23f;  // last place of [1, 2)
+  const std::vector<Row> rows = {
+      {"odd_quarter", f(1 + u), f(u / 4), true},
+      {"odd_above_quarter", f(1 + u), f(u / 4 + u / 1024), true},
+      {"odd_three_eighths", f(1 + u), f(3 * u / 8), true},
+      {"odd_below_half", f(1 + u), f(u / 2 - u / 1024), true},
+      {"odd_half", f(1 + u), f(u / 2), true},
+      {"odd_above_half", f(1 + u), f(u / 2 + u / 1024), true},
+      {"odd_below_quarter_down", f(1 + 3 * u), f(-u / 4 + u / 1024), true},
+      {"odd_three_eighths_down", f(1 + 3 * u), f(-3 * u / 8), true},
+      {"odd_negative_up", f(-1 - 3 * u), f(-3 * u / 8), true},
+      {"odd_negative_down", f(-1 - 3 * u), f(3 * u / 8), true},
+      {"even_three_eighths", f(1 + 2 * u), f(3 * u / 8), true},
+      {"even_half", f(1 + 2 * u), f(u / 2), true},
+      {"odd_to_next_binade", f(2 - u), f(3 * u / 8), true},
+      {"power_of_two_down", f(2), f(-3 * u / 8), true},
+      {"power_of_two_down_eighth", f(2), f(-u / 8), true},
+      {"power_of_two_down_sixteenth", f(2), f(-u / 16 - u / 4096), true},
+      {"cancellation", f(1 + 5 * u), f(-1 - 2 * u), true},
+      {"distance_25", f(1 + u), f(0x1p-25f * 1.5f), true},
+      {"distance_26", f(1 + u), f(-0x1p-26f * 1.75f), true},
+      {"distance_27", f(1 + u), f(0x1p-27f * 1.99f), true},
+      {"distance_40_power_of_two", f(1), f(-0x1p-40f), true},
+      {"operand_exponent_25", 0x0C900001u, 0x0D400003u, true},
+      {"operand_exponent_24", 0x0C000001u, 0x0D400003u, false},
+      {"sum_exponent_26", 0x0D000001u, 0x8CFFFFFFu, false},
+      {"sum_exponent_253", 0x7E7FFFFFu, 0x7E000001u, true},
+      {"sum_exponent_254", 0x7EFFFFFFu, 0x7E7FFFFFu, false},
+      {"zero_plus_normal", 0x00000000u, f(-1.25f), true},
+      {"minus_zero_plus_normal", 0x80000000u, f(3.5f), true},
+      {"normal_plus_zero", f(-7.0f), 0x80000000u, true},
+      {"sub_normal_plus_normal", 0x00000007u, f(1 + u), true},
+      {"zeros", 0x80000000u, 0x80000000u, true},
+      {"zero_plus_largest", 0x00000000u, 0xFF7FFFFFu, true},
+      {"zero_plus_infinity", 0x00000000u, 0x7F800000u, false},
+      {"infinity_plus_normal", 0xFF800000u, f(1.0f), false},
+      {"nan_plus_zero", 0x7FC00000u, 0x00000000u, false},
+      {"normal_plus_nan", f(1.0f), 0xFFC00001u, false},
+  };
+  std::vector<uint32_t> a, b;
+  std::vector<bool> claimed;  // lanes that must be claimed
+  std::vector<std::string> names;
+  for (const Row& row : rows) {
+    for (const bool swapped : {false, true}) {
+      a.push_back(swapped ? row.b : row.a);
+      b.push_back(swapped ? row.a : row.b);
+      claimed.push_back(row.exact);
+      names.push_back(row.name);
+    }
+  }
+  // Normal operands of every exponent distance up to 31 and either sign, and near cancellation:
+  // claimed wherever the sum stays inside 28 .. 252.
+  std::mt19937 rng(97);
+  std::uniform_int_distribution<uint32_t> any;
+  for (int i = 0; i < 80000; ++i) {
+    const uint32_t ex = 25 + any(rng) % 230;
+    const uint32_t x = (any(rng) & 0x807FFFFFu) | (ex << 23);
+    uint32_t y;
+    if (i % 3 == 2) {
+      y = (x ^ 0x80000000u) + any(rng) % 64 - 32;
+    } else {
+      const uint32_t ey = std::max(25u, ex - std::min(ex, static_cast<uint32_t>(i % 32)));
+      y = (any(rng) & 0x807FFFFFu) | (ey << 23);
+    }
+    const uint32_t es = (Fp32Add(x, y, true) >> 23) & 0xFF;
+    a.push_back(x);
+    b.push_back(y);
+    claimed.push_back(es >= 28 && es <= 252);
+    names.push_back("random");
+  }
+  while (a.size() % 16 != 0) {
+    a.push_back(0);
+    b.push_back(0);
+    claimed.push_back(true);
+    names.push_back("zeros");
+  }
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    int mismatches = 0;
+    for (size_t i = 0; i < a.size(); i += 16) {
+      uint32_t out[16];
+      int32_t exact[16];
+      fast::AddLanesFromFloat(isa, &a[i], &b[i], out, exact);
+      for (size_t l = i; l < i + 16; ++l) {
+        const uint32_t want = Fp32Add(a[l], b[l], true);
+        if (exact[l - i] == 0 && claimed[l] && ++mismatches <= 8) {
+          ADD_FAILURE() << names[l] << " " << std::hex << a[l] << " + " << b[l] << " not claimed";
+        }
+        if (exact[l - i] != 0 && out[l - i] != want && ++mismatches <= 8) {
+          ADD_FAILURE() << names[l] << " " << std::hex << a[l] << " + " << b[l] << ": "
+                        << out[l - i] << ", want " << want;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// The bf16 adder from the float unit's sum: wherever it claims to be exact it gives BF16Add's
+// pattern, and it claims so for every pair of normal operands whose sum stays clear of the limits.
+// Every pattern meets partners at distances up to 21 either side (past the adder's 10-place
+// alignment), of either sign (near cancellation among them), and zeros, sub-normals and the
+// specials.
+TEST(Bf16VectorLanes, Bf16AdderFromTheFloatUnitEqualsBf16AddWhereItClaims) {
+  std::mt19937 rng(98);
+  std::uniform_int_distribution<uint32_t> any;
+  std::vector<uint16_t> a, b;
+  std::vector<bool> claimed;
+  const auto add = [&](uint32_t x, uint32_t y) {
+    a.push_back(static_cast<uint16_t>(x));
+    b.push_back(static_cast<uint16_t>(y));
+    const int ex = (x >> 7) & 0xFF, ey = (y >> 7) & 0xFF;
+    const int er = (BF16Add(static_cast<uint16_t>(x), static_cast<uint16_t>(y), true) >> 7) & 0xFF;
+    const bool normal = ex >= 1 && ex <= 254 && ey >= 1 && ey <= 254;
+    const bool zero = (ex == 0 && ey <= 254) || (ey == 0 && ex <= 254);
+    claimed.push_back(zero || (normal && er >= 3 && er <= 253));
+  };
+  const uint32_t specials[] = {0x0000, 0x8000, 0x0001, 0x807F, 0x7F80, 0xFF80, 0x7FC0, 0xFFC1,
+                               0x7F7F, 0xFF7F, 0x0080, 0x0100, 0x8180, 0x3F80, 0xBF81};
+  for (const uint32_t x : specials) {
+    for (const uint32_t y : specials) add(x, y);
+  }
+  for (uint32_t x = 0; x <= 0xFFFF; ++x) {
+    const int ex = (x >> 7) & 0xFF;
+    for (int distance = -20; distance <= 20; distance += 3) {
+      const int ey = std::clamp(ex + distance + static_cast<int>(any(rng) % 3) - 1, 0, 255);
+      add(x, (any(rng) & 0x807Fu) | (static_cast<uint32_t>(ey) << 7));
+    }
+    add(x, (x ^ 0x8000u) + any(rng) % 7 - 3);
+  }
+  while (a.size() % 16 != 0) add(0, 0);
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    int mismatches = 0;
+    for (size_t i = 0; i < a.size(); i += 16) {
+      uint16_t out[16];
+      int32_t exact[16];
+      fast::AddBf16LanesFromFloat(isa, &a[i], &b[i], out, exact);
+      for (size_t l = i; l < i + 16; ++l) {
+        const uint16_t want = BF16Add(a[l], b[l], true);
+        if (exact[l - i] == 0 && claimed[l] && ++mismatches <= 8) {
+          ADD_FAILURE() << std::hex << a[l] << " + " << b[l] << " not claimed";
+        }
+        if (exact[l - i] != 0 && out[l - i] != want && ++mismatches <= 8) {
+          ADD_FAILURE() << std::hex << a[l] << " + " << b[l] << ": " << out[l - i] << ", want "
                         << want;
         }
       }

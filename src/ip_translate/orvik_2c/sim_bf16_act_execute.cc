@@ -256,8 +256,13 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
   float* acc = at_least(acc_buffer, n);
   uint16_t* data = at_least(data_buffer, mode == 1 ? n : 0);
   bf16* values = at_least(value_buffer, size_t{half} * n);
-  // The data input's rows follow each other: one join per channel.
+  // The data input's rows follow each other: one join per channel. Otherwise the rows are joined
+  // with the words between them in one run and then gathered, since a row is often shorter than a
+  // vector.
   const bool data_one_run = instr.input1_width == width || height == 1;
+  const uint64_t data_span = data_last - data_first + 1;
+  thread_local std::vector<uint16_t> span_buffer;
+  uint16_t* span = at_least(span_buffer, mode == 1 && !data_one_run ? data_span : 0);
   try {
     for (uint32_t c = 0; c < half; ++c) {
       const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
@@ -267,13 +272,6 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
       } else {
         std::memcpy(acc, lane + acc_first, n * sizeof(float));
       }
-      bf16* x = values + size_t{c} * n;
-      if (state.bf16_bias_enable) {
-        brain_float::fast::BiasActivate(isa, x, acc, ToFloat(state.bf16_bias[c]), nullptr, false,
-                                        nullptr, static_cast<long>(n));
-      } else {
-        brain_float::fast::ToBf16(isa, x, acc, static_cast<long>(n));
-      }
       if (mode == 1) {
         const uint8_t* lo = data_mem[2 * c].data();
         const uint8_t* hi = data_mem[2 * c + 1].data();
@@ -282,14 +280,21 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
         } else if (data_one_run) {
           JoinLanePair(isa, lo + data_first, hi + data_first, data, n);
         } else {
+          JoinLanePair(isa, lo + data_first, hi + data_first, span, data_span);
           for (uint64_t h = 0; h < height; ++h) {
-            const uint64_t at = data_first + h * instr.input1_width;
-            JoinLanePair(isa, lo + at, hi + at, data + h * width, width);
+            std::memcpy(data + h * width, span + h * instr.input1_width, width * sizeof(uint16_t));
           }
         }
-        // The data input first, as the step form adds.
-        brain_float::fast::AddBf16(isa, x, reinterpret_cast<const bf16*>(data), x,
-                                   static_cast<long>(n));
+      }
+      bf16* x = values + size_t{c} * n;
+      const auto* second = mode == 1 ? reinterpret_cast<const bf16*>(data) : nullptr;
+      if (state.bf16_bias_enable) {
+        // The bf16 adder gives the same sum in either order.
+        brain_float::fast::BiasActivate(isa, x, acc, ToFloat(state.bf16_bias[c]), second, true,
+                                        nullptr, static_cast<long>(n));
+      } else {
+        brain_float::fast::ToBf16(isa, x, acc, static_cast<long>(n));
+        if (second != nullptr) brain_float::fast::AddBf16(isa, x, second, x, static_cast<long>(n));
       }
       if (approx) lut->ApproxRun(x, n, state, isa);
     }
