@@ -150,6 +150,7 @@ void SimulatorImpl_<V>::SetQueue(const axo::Unit& unit, ProgramQueue<SimInstruct
   module.queue = std::move(queue);
   module.ids = std::move(ids);
   module.total = total;
+  module.short_at = 0;
 }
 
 template <typename V>
@@ -174,6 +175,8 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
     std::shared_ptr<const Program> program) {
   auto ids = std::make_shared<ProgramIds>();
   const size_t n = program->size();
+  ids->instr_ids.reserve(n);
+  ids->chained.reserve(n);
   ids->decs_at.reserve(n + 1);
   ids->incs_at.reserve(n + 1);
   ids->banks_at.reserve(n + 1);
@@ -189,6 +192,8 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
     ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
     ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
     ids->banks_at.push_back(static_cast<uint32_t>(ids->banks.size()));
+    ids->instr_ids.push_back(instr.location.instr_id);
+    ids->chained.push_back(ChainPosition(instr.instruction) != 0 ? 1 : 0);
     for (const auto& [sema, on] : Decs(instr.instruction)) {
       if (!on) continue;
       ids->decs.push_back(SemaId(sema));
@@ -248,7 +253,9 @@ bool SimulatorImpl_<V>::RestartEngine() {
   sema_.clear();
   std::fill(counters_.begin(), counters_.end(), nullptr);
   ++epoch_;
+  ++releases_;
   modules_.clear();
+  units_.clear();
   queue_ = EventQueue();
   trace_log_.clear();
   tracer_ = decltype(tracer_)("sim");
@@ -330,13 +337,26 @@ void SimulatorImpl_<V>::StartReadyInstruction(int run) {
 
 template <typename V>
 void SimulatorImpl_<V>::PlainPass(int run) {
-  for (auto& entry : modules_) {
-    Module& module = entry.second;
-    if (module.running || module.queue.empty()) continue;
-    if (Ready(entry.first, module, ReadyFilter::Unchained)) {
-      StartInstruction(entry.first, module, run);
-    }
+  for (const auto& [unit, module] : Units()) {
+    if (module->running || module->queue.empty()) continue;
+    if (Ready(unit, *module, ReadyFilter::Unchained)) StartInstruction(unit, *module, run);
   }
+}
+
+template <typename V>
+const std::vector<std::pair<axo::Unit, typename SimulatorImpl_<V>::Module*>>&
+SimulatorImpl_<V>::Units() {
+  if (units_.size() != modules_.size()) {
+    units_.clear();
+    for (auto& [unit, module] : modules_) units_.emplace_back(unit, &module);
+  }
+  return units_;
+}
+
+template <typename V>
+void SimulatorImpl_<V>::PopHead(Module& module) {
+  module.queue.pop_front();
+  module.short_at = 0;
 }
 
 template <typename V>
@@ -348,25 +368,33 @@ SemaCounter& SimulatorImpl_<V>::Counter(const axo::Sema& sema) {
 
 template <typename V>
 bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter filter) {
-  const V& instr = module.queue.front().instruction;
-  active_unit_ = unit;
-  active_id_ = module.queue.front().location.instr_id;
-  if (filter != ReadyFilter::Any) {
-    const bool chained = ChainPosition(instr) != 0;
-    if (chained != (filter == ReadyFilter::Chained)) return false;
-  }
   const ProgramIds& ids = *module.ids;
   const size_t at = module.queue.position();
+  active_unit_ = unit;
+  active_id_ = ids.instr_ids[at];
+  if (filter != ReadyFilter::Any) {
+    const bool chained = ids.chained[at] != 0;
+    if (chained != (filter == ReadyFilter::Chained)) return false;
+  }
+  // Starts since the head fell short only took more; the test it failed would fail again, and
+  // it already entered and marked the semaphores it reached.
+  if (module.short_at == releases_) return false;
   for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
     SemaCounter& counter = CounterOf(ids.decs[k]);
     counter.seen = true;
-    if (counter.count == 0) return false;
+    if (counter.count == 0) {
+      module.short_at = releases_;
+      return false;
+    }
   }
   for (uint32_t k = ids.banks_at[at]; k < ids.banks_at[at + 1]; ++k) {
     const BankUse& use = ids.banks[k];
     // Throws std::out_of_range, as a lookup of a bank the memories do not have always has.
     if (use.id == kNoBank) ports_left_.at(use.bank);
-    if (*port_ptrs_[use.id] < use.needed) return false;
+    if (*port_ptrs_[use.id] < use.needed) {
+      module.short_at = releases_;
+      return false;
+    }
   }
   return true;
 }
@@ -407,7 +435,7 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   flight.ports_at = ports_at;
   flight.port_count = held_ports_.size() - ports_at;
   flight_.Schedule(queue_, flight, t, t_data);
-  module.queue.pop_front();
+  PopHead(module);
 }
 
 template <typename V>
@@ -440,6 +468,7 @@ void SimulatorImpl_<V>::CompleteRunSlot(uint32_t id) {
 template <typename V>
 void SimulatorImpl_<V>::ReleaseRunSlot(uint32_t id) {
   active_id_ = -1;
+  ++releases_;
   ReleaseRun_(id);
 }
 
@@ -478,6 +507,7 @@ template <typename V>
 void SimulatorImpl_<V>::Release(InFlight& flight) {
   active_unit_ = flight.unit;
   active_id_ = flight.instr->location.instr_id;
+  ++releases_;
   const ProgramIds& ids = *flight.ids;
   for (uint32_t k = ids.incs_at[flight.index]; k < ids.incs_at[flight.index + 1]; ++k) {
     SemaCounter& counter = CounterOf(ids.incs[k]);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
@@ -73,7 +74,11 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     std::vector<uint32_t> decs, incs;  // the semaphores of the records' maps, in map order
     std::vector<BankUse> banks;
     std::vector<uint32_t> semas;  // every semaphore of the program once
-    uint64_t entered = 0;         // the engine epoch whose semaphore table holds them
+    // Per instruction its id and whether it belongs to a reduction chain: the readiness test
+    // reads these rather than the record.
+    std::vector<int64_t> instr_ids;
+    std::vector<uint8_t> chained;
+    uint64_t entered = 0;  // the engine epoch whose semaphore table holds them
   };
 
   // One unit: busy flag, counters and the instructions not yet started, head first: a position
@@ -86,6 +91,10 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     ProgramQueue<SimInstruction<V>> queue;
     // The ids of the queue's program; null while the unit has never been given instructions.
     std::shared_ptr<ProgramIds> ids;
+    // The engine's release count when the head last lacked a semaphore or a port, 0 when it has
+    // not since it became the head. Only a release gives semaphores or ports back, so until the
+    // next one the head stays short.
+    uint64_t short_at = 0;
   };
 
   ~SimulatorImpl_() override = default;
@@ -145,6 +154,10 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   void DumpLockedState();
   // The counter of a semaphore, entered with 0 when absent and marked seen.
   SemaCounter& Counter(const axo::Sema& sema);
+  // Drops the head of the module's queue.
+  static void PopHead(Module& module);
+  // The units with a module, in unit order, as a flat list for the readiness passes.
+  const std::vector<std::pair<axo::Unit, Module*>>& Units();
   // Brings the engine back to its built state: the time line at 0, no units, semaphores or
   // instruction trace, every port free, transaction tracing off; the kept programs and the
   // external buffers stay. False, with nothing changed, while events are pending. A subclass
@@ -263,6 +276,10 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   std::vector<uint32_t*> port_ptrs_;
   // Counts restarts, which empty sema_.
   uint64_t epoch_ = 1;
+  // Counts the events that give semaphores or ports back (and restarts, which free every port).
+  uint64_t releases_ = 1;
+  // modules_ in unit order; rebuilt when a unit is added.
+  std::vector<std::pair<axo::Unit, Module*>> units_;
   // Per kept program, its units' ids in unit order.
   std::vector<std::vector<std::shared_ptr<ProgramIds>>> kept_ids_;
   // The port counters of the starts in flight, found at each start and returned at its
