@@ -52,6 +52,16 @@ uint32_t ChainPosition(const V& instr) {
   return 0;
 }
 
+// Whether the instruction's timing is a pure function of the record: the one exception logs
+// its default latency whenever it is asked.
+template <typename V>
+bool TimingIsPure(const V& instr) {
+  if constexpr (std::is_same_v<V, MainIpInstruction>) {
+    return !std::holds_alternative<axo::DataMemToWeightMem>(instr);
+  }
+  return true;
+}
+
 template <typename V>
 const axo::SemaMap& Decs(const V& instr) {
   return std::visit([](const auto& r) -> const axo::SemaMap& { return r.decs; }, instr);
@@ -177,6 +187,9 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
   const size_t n = program->size();
   ids->instr_ids.reserve(n);
   ids->chained.reserve(n);
+  ids->latency.reserve(n);
+  ids->data_latency.reserve(n);
+  ids->timed.reserve(n);
   ids->decs_at.reserve(n + 1);
   ids->incs_at.reserve(n + 1);
   ids->banks_at.reserve(n + 1);
@@ -194,6 +207,10 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
     ids->banks_at.push_back(static_cast<uint32_t>(ids->banks.size()));
     ids->instr_ids.push_back(instr.location.instr_id);
     ids->chained.push_back(ChainPosition(instr.instruction) != 0 ? 1 : 0);
+    const bool pure = TimingIsPure(instr.instruction);
+    ids->latency.push_back(pure ? Latency_(instr.instruction) : 0);
+    ids->data_latency.push_back(pure ? DataLatency_(instr.instruction) : 0);
+    ids->timed.push_back(pure ? 1 : 0);
     for (const auto& [sema, on] : Decs(instr.instruction)) {
       if (!on) continue;
       ids->decs.push_back(SemaId(sema));
@@ -405,9 +422,12 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   const V& instr = head.instruction;
   active_unit_ = unit;
   active_id_ = head.location.instr_id;
-  const int64_t t = now() + Latency_(instr);
+  const ProgramIds& ids = *module.ids;
+  const size_t at = module.queue.position();
+  const auto [latency, data_latency] = Timing(ids, at, instr);
+  const int64_t t = now() + latency;
   if (t < 0) FailCheckValues("t >= 0", t, 0, Streamed(Printed<V>{instr}));
-  const int64_t t_data = t + DataLatency_(instr);
+  const int64_t t_data = t + data_latency;
   if (t_data < 0) FailCheckValues("t_data >= 0", t_data, 0, Streamed(Printed<V>{instr}));
   if (t > kMaxTime || t_data > kMaxTime) {
     throw std::runtime_error("simulated time exceeds 2^31-1 cycles");
@@ -415,8 +435,6 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   trace_log_.push_back(StartRecord{unit, head.location.instr_id, static_cast<int32_t>(now()),
                                    static_cast<int32_t>(t), static_cast<int32_t>(t_data), run});
   ++module.started;
-  const ProgramIds& ids = *module.ids;
-  const size_t at = module.queue.position();
   for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
     SemaCounter& counter = CounterOf(ids.decs[k]);
     SimCheck(counter.count > 0, "sema_.at(sema) > 0");
@@ -480,6 +498,14 @@ void SimulatorImpl_<V>::CompleteRun_(uint32_t id) {
 template <typename V>
 void SimulatorImpl_<V>::ReleaseRun_(uint32_t id) {
   LOG(FATAL) << "No run " << id << " to release";
+}
+
+template <typename V>
+std::pair<int32_t, int32_t> SimulatorImpl_<V>::Timing(const ProgramIds& ids, size_t at,
+                                                      const V& instr) const {
+  if (ids.timed[at] != 0) return {ids.latency[at], ids.data_latency[at]};
+  const int32_t latency = Latency_(instr);
+  return {latency, DataLatency_(instr)};
 }
 
 template <typename V>

@@ -201,8 +201,9 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
     SimCheck(!(module.running || queue.empty ()), "!(module.running || queue.empty ())");
     // clang-format on
     const SimInstruction<MainIpInstruction>& head = queue.front();
-    const int64_t end = now() + Latency_(head.instruction);
-    const int64_t release = end + DataLatency_(head.instruction);
+    const auto [latency, data_latency] = Timing(*module.ids, queue.position(), head.instruction);
+    const int64_t end = now() + latency;
+    const int64_t release = end + data_latency;
     if (id == first) {
       // The run's times are the first member's alone.
       CheckTime(end);
