@@ -192,7 +192,7 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
   ids->timed.reserve(n);
   ids->decs_at.reserve(n + 1);
   ids->incs_at.reserve(n + 1);
-  ids->banks_at.reserve(n + 1);
+  ids->claims_at.reserve(n + 1);
   std::vector<bool> named(sema_keys_.size());
   const auto note = [&](uint32_t id) {
     if (id >= named.size()) named.resize(id + 1);
@@ -204,7 +204,7 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
   for (const SimInstruction<V>& instr : *program) {
     ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
     ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
-    ids->banks_at.push_back(static_cast<uint32_t>(ids->banks.size()));
+    ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
     ids->instr_ids.push_back(instr.location.instr_id);
     ids->chained.push_back(ChainPosition(instr.instruction) != 0 ? 1 : 0);
     const bool pure = TimingIsPure(instr.instruction);
@@ -225,13 +225,13 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
     AppendBanks_(instr.instruction, banks);
     for (const Bank& bank : banks) {
       const auto found = bank_ids_.find(bank);
-      ids->banks.push_back(BankUse{found == bank_ids_.end() ? kNoBank : found->second,
-                                   Occurrences(banks, bank), bank});
+      ids->claims.push_back(BankUse{found == bank_ids_.end() ? kNoBank : found->second,
+                                    Occurrences(banks, bank), bank});
     }
   }
   ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
   ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
-  ids->banks_at.push_back(static_cast<uint32_t>(ids->banks.size()));
+  ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
   ids->program = std::move(program);
   return ids;
 }
@@ -311,7 +311,7 @@ void SimulatorImpl_<V>::PrepareRun() {
       ids.entered = epoch_;
     }
     queued += module.queue.size();
-    held += ids.banks.size() - ids.banks_at[module.queue.position()];
+    held += ids.claims.size() - ids.claims_at[module.queue.position()];
   }
   if (queue_.empty()) held_ports_.clear();
   held_ports_.reserve(held_ports_.size() + held);
@@ -404,8 +404,8 @@ bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter
       return false;
     }
   }
-  for (uint32_t k = ids.banks_at[at]; k < ids.banks_at[at + 1]; ++k) {
-    const BankUse& use = ids.banks[k];
+  for (uint32_t k = ids.claims_at[at]; k < ids.claims_at[at + 1]; ++k) {
+    const BankUse& use = ids.claims[k];
     // Throws std::out_of_range, as a lookup of a bank the memories do not have always has.
     if (use.id == kNoBank) ports_left_.at(use.bank);
     if (*port_ptrs_[use.id] < use.needed) {
@@ -441,8 +441,8 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
     --counter.count;
   }
   const size_t ports_at = held_ports_.size();
-  for (uint32_t k = ids.banks_at[at]; k < ids.banks_at[at + 1]; ++k) {
-    const BankUse& use = ids.banks[k];
+  for (uint32_t k = ids.claims_at[at]; k < ids.claims_at[at + 1]; ++k) {
+    const BankUse& use = ids.claims[k];
     uint32_t* ports = use.id == kNoBank ? &ports_left_.at(use.bank) : port_ptrs_[use.id];
     SimCheck(*ports > 0, "ports_left_.at(bank) > 0");
     --*ports;

@@ -64,15 +64,9 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   };
   static constexpr uint32_t kNoBank = UINT32_MAX;
 
-  // A decoded program with the semaphores and banks of each instruction as dense ids into the
-  // engine's tables, found once when the program is handed over: a new head, a start, a release
-  // and the preparation of a run look nothing up by key.
-  struct ProgramIds {
-    std::shared_ptr<const Program> program;
-    // Instruction i's entries lie at [at[i], at[i + 1]) of their list.
-    std::vector<uint32_t> decs_at, incs_at, banks_at;
-    std::vector<uint32_t> decs, incs;  // the semaphores of the records' maps, in map order
-    std::vector<BankUse> banks;
+  // The program's dense ids (its claims are its bank list entries), with what the engine
+  // further works out once per program.
+  struct ProgramIds : ProgramTables<Program, BankUse> {
     std::vector<uint32_t> semas;  // every semaphore of the program once
     // Per instruction its id and whether it belongs to a reduction chain: the readiness test
     // reads these rather than the record.
