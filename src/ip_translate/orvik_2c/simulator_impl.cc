@@ -187,9 +187,9 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
   const size_t n = program->size();
   ids->instr_ids.reserve(n);
   ids->chained.reserve(n);
-  ids->latency.reserve(n);
-  ids->data_latency.reserve(n);
   ids->timed.reserve(n);
+  ids->latency.assign(n, 0);
+  ids->data_latency.assign(n, 0);
   ids->decs_at.reserve(n + 1);
   ids->incs_at.reserve(n + 1);
   ids->claims_at.reserve(n + 1);
@@ -207,10 +207,7 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
     ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
     ids->instr_ids.push_back(instr.location.instr_id);
     ids->chained.push_back(ChainPosition(instr.instruction) != 0 ? 1 : 0);
-    const bool pure = TimingIsPure(instr.instruction);
-    ids->latency.push_back(pure ? Latency_(instr.instruction) : 0);
-    ids->data_latency.push_back(pure ? DataLatency_(instr.instruction) : 0);
-    ids->timed.push_back(pure ? 1 : 0);
+    ids->timed.push_back(TimingIsPure(instr.instruction) ? kTimedAtFirstStart : kTimedAtEveryStart);
     for (const auto& [sema, on] : Decs(instr.instruction)) {
       if (!on) continue;
       ids->decs.push_back(SemaId(sema));
@@ -422,7 +419,7 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   const V& instr = head.instruction;
   active_unit_ = unit;
   active_id_ = head.location.instr_id;
-  const ProgramIds& ids = *module.ids;
+  ProgramIds& ids = *module.ids;
   const size_t at = module.queue.position();
   const auto [latency, data_latency] = Timing(ids, at, instr);
   const int64_t t = now() + latency;
@@ -501,11 +498,17 @@ void SimulatorImpl_<V>::ReleaseRun_(uint32_t id) {
 }
 
 template <typename V>
-std::pair<int32_t, int32_t> SimulatorImpl_<V>::Timing(const ProgramIds& ids, size_t at,
+std::pair<int32_t, int32_t> SimulatorImpl_<V>::Timing(ProgramIds& ids, size_t at,
                                                       const V& instr) const {
-  if (ids.timed[at] != 0) return {ids.latency[at], ids.data_latency[at]};
+  if (ids.timed[at] == kTimed) return {ids.latency[at], ids.data_latency[at]};
   const int32_t latency = Latency_(instr);
-  return {latency, DataLatency_(instr)};
+  const int32_t data_latency = DataLatency_(instr);
+  if (ids.timed[at] == kTimedAtFirstStart) {
+    ids.latency[at] = latency;
+    ids.data_latency[at] = data_latency;
+    ids.timed[at] = kTimed;
+  }
+  return {latency, data_latency};
 }
 
 template <typename V>

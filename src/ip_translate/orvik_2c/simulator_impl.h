@@ -72,8 +72,9 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     // reads these rather than the record.
     std::vector<int64_t> instr_ids;
     std::vector<uint8_t> chained;
-    // Per instruction Latency_ and DataLatency_, worked out once; `timed` is 0 for an
-    // instruction whose timing logs a warning at every start, which is asked again then.
+    // Per instruction Latency_ and DataLatency_, worked out at its first start (an instruction
+    // never started is never asked, as before) and kept, except for an instruction whose timing
+    // logs a warning, which is asked at every start.
     std::vector<int32_t> latency, data_latency;
     std::vector<uint8_t> timed;
     uint64_t entered = 0;  // the engine epoch whose semaphore table holds them
@@ -168,7 +169,10 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   virtual void CompleteRun_(uint32_t id);
   virtual void ReleaseRun_(uint32_t id);
   // Latency_ and DataLatency_ of instruction `at` of the program.
-  std::pair<int32_t, int32_t> Timing(const ProgramIds& ids, size_t at, const V& instr) const;
+  std::pair<int32_t, int32_t> Timing(ProgramIds& ids, size_t at, const V& instr) const;
+  static constexpr uint8_t kTimedAtFirstStart = 0;
+  static constexpr uint8_t kTimedAtEveryStart = 1;
+  static constexpr uint8_t kTimed = 2;
   // Notes one start for the instruction trace, as StartInstruction does with its run index.
   void LogStart(const axo::Unit& unit, int64_t instr_id, int64_t start, int64_t end,
                 int64_t release, int32_t state);
