@@ -267,7 +267,6 @@ bool SimulatorImpl_<V>::RestartEngine() {
   sema_.clear();
   std::fill(counters_.begin(), counters_.end(), nullptr);
   ++epoch_;
-  ++releases_;
   modules_.clear();
   units_.clear();
   queue_ = EventQueue();

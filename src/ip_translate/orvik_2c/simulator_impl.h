@@ -280,7 +280,8 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   std::vector<uint32_t*> port_ptrs_;
   // Counts restarts, which empty sema_.
   uint64_t epoch_ = 1;
-  // Counts the events that give semaphores or ports back (and restarts, which free every port).
+  // Counts the events that give semaphores or ports back. A restart, which frees every port,
+  // drops the modules and with them every head found short.
   uint64_t releases_ = 1;
   // modules_ in unit order; rebuilt when a unit is added.
   std::vector<std::pair<axo::Unit, Module*>> units_;
