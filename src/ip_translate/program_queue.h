@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,18 @@ class ProgramQueue {
  private:
   std::shared_ptr<const Program> program_;
   std::size_t next_ = 0;
+};
+
+// A decoded program with each instruction's semaphores and bank claims as dense ids into an
+// engine's tables, found once when the program is handed over, so that neither a new head nor
+// a start nor a release looks anything up by key. Instruction i's entries lie at
+// [at[i], at[i + 1]) of their list.
+template <typename Program, typename Claim>
+struct ProgramTables {
+  std::shared_ptr<const Program> program;
+  std::vector<uint32_t> decs_at, incs_at, claims_at;
+  std::vector<uint32_t> decs, incs;  // the semaphores of the records' maps, in map order
+  std::vector<Claim> claims;
 };
 
 // The programs a simulator keeps for its life: per program, each unit's decoded queue in unit

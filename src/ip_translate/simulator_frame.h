@@ -78,16 +78,7 @@ class SimulatorFrame : public SimulatorCoreBase {
   };
   static constexpr uint32_t kNoBank = UINT32_MAX;
 
-  // A decoded program with each instruction's semaphores and bank claims as dense ids into the
-  // frame's tables, found once when the program is handed over, so that neither a new head nor
-  // a start nor a release looks anything up by key.
-  struct ProgramIds {
-    std::shared_ptr<const Program> program;
-    // Instruction i's entries lie at [at[i], at[i + 1]) of their list.
-    std::vector<uint32_t> decs_at, incs_at, claims_at;
-    std::vector<uint32_t> decs, incs;  // the semaphores of the records' maps, in map order
-    std::vector<Claim> claims;
-  };
+  using ProgramIds = ProgramTables<Program, Claim>;
 
   // One unit's execution state.
   struct Module {

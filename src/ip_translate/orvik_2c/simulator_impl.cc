@@ -52,6 +52,16 @@ uint32_t ChainPosition(const V& instr) {
   return 0;
 }
 
+// Whether the instruction's timing is a pure function of the record: the one exception logs
+// its default latency whenever it is asked.
+template <typename V>
+bool TimingIsPure(const V& instr) {
+  if constexpr (std::is_same_v<V, MainIpInstruction>) {
+    return !std::holds_alternative<axo::DataMemToWeightMem>(instr);
+  }
+  return true;
+}
+
 template <typename V>
 const axo::SemaMap& Decs(const V& instr) {
   return std::visit([](const auto& r) -> const axo::SemaMap& { return r.decs; }, instr);
@@ -150,6 +160,7 @@ void SimulatorImpl_<V>::SetQueue(const axo::Unit& unit, ProgramQueue<SimInstruct
   module.queue = std::move(queue);
   module.ids = std::move(ids);
   module.total = total;
+  module.short_at = 0;
 }
 
 template <typename V>
@@ -174,9 +185,14 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
     std::shared_ptr<const Program> program) {
   auto ids = std::make_shared<ProgramIds>();
   const size_t n = program->size();
+  ids->instr_ids.reserve(n);
+  ids->chained.reserve(n);
+  ids->timed.reserve(n);
+  ids->latency.assign(n, 0);
+  ids->data_latency.assign(n, 0);
   ids->decs_at.reserve(n + 1);
   ids->incs_at.reserve(n + 1);
-  ids->banks_at.reserve(n + 1);
+  ids->claims_at.reserve(n + 1);
   std::vector<bool> named(sema_keys_.size());
   const auto note = [&](uint32_t id) {
     if (id >= named.size()) named.resize(id + 1);
@@ -188,7 +204,10 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
   for (const SimInstruction<V>& instr : *program) {
     ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
     ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
-    ids->banks_at.push_back(static_cast<uint32_t>(ids->banks.size()));
+    ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
+    ids->instr_ids.push_back(instr.location.instr_id);
+    ids->chained.push_back(ChainPosition(instr.instruction) != 0 ? 1 : 0);
+    ids->timed.push_back(TimingIsPure(instr.instruction) ? kTimedAtFirstStart : kTimedAtEveryStart);
     for (const auto& [sema, on] : Decs(instr.instruction)) {
       if (!on) continue;
       ids->decs.push_back(SemaId(sema));
@@ -203,13 +222,13 @@ std::shared_ptr<typename SimulatorImpl_<V>::ProgramIds> SimulatorImpl_<V>::Resol
     AppendBanks_(instr.instruction, banks);
     for (const Bank& bank : banks) {
       const auto found = bank_ids_.find(bank);
-      ids->banks.push_back(BankUse{found == bank_ids_.end() ? kNoBank : found->second,
-                                   Occurrences(banks, bank), bank});
+      ids->claims.push_back(BankUse{found == bank_ids_.end() ? kNoBank : found->second,
+                                    Occurrences(banks, bank), bank});
     }
   }
   ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
   ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
-  ids->banks_at.push_back(static_cast<uint32_t>(ids->banks.size()));
+  ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
   ids->program = std::move(program);
   return ids;
 }
@@ -249,6 +268,7 @@ bool SimulatorImpl_<V>::RestartEngine() {
   std::fill(counters_.begin(), counters_.end(), nullptr);
   ++epoch_;
   modules_.clear();
+  units_.clear();
   queue_ = EventQueue();
   trace_log_.clear();
   tracer_ = decltype(tracer_)("sim");
@@ -287,7 +307,7 @@ void SimulatorImpl_<V>::PrepareRun() {
       ids.entered = epoch_;
     }
     queued += module.queue.size();
-    held += ids.banks.size() - ids.banks_at[module.queue.position()];
+    held += ids.claims.size() - ids.claims_at[module.queue.position()];
   }
   if (queue_.empty()) held_ports_.clear();
   held_ports_.reserve(held_ports_.size() + held);
@@ -330,13 +350,26 @@ void SimulatorImpl_<V>::StartReadyInstruction(int run) {
 
 template <typename V>
 void SimulatorImpl_<V>::PlainPass(int run) {
-  for (auto& entry : modules_) {
-    Module& module = entry.second;
-    if (module.running || module.queue.empty()) continue;
-    if (Ready(entry.first, module, ReadyFilter::Unchained)) {
-      StartInstruction(entry.first, module, run);
-    }
+  for (const auto& [unit, module] : Units()) {
+    if (module->running || module->queue.empty()) continue;
+    if (Ready(unit, *module, ReadyFilter::Unchained)) StartInstruction(unit, *module, run);
   }
+}
+
+template <typename V>
+const std::vector<std::pair<axo::Unit, typename SimulatorImpl_<V>::Module*>>&
+SimulatorImpl_<V>::Units() {
+  if (units_.size() != modules_.size()) {
+    units_.clear();
+    for (auto& [unit, module] : modules_) units_.emplace_back(unit, &module);
+  }
+  return units_;
+}
+
+template <typename V>
+void SimulatorImpl_<V>::PopHead(Module& module) {
+  module.queue.pop_front();
+  module.short_at = 0;
 }
 
 template <typename V>
@@ -348,25 +381,33 @@ SemaCounter& SimulatorImpl_<V>::Counter(const axo::Sema& sema) {
 
 template <typename V>
 bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter filter) {
-  const V& instr = module.queue.front().instruction;
-  active_unit_ = unit;
-  active_id_ = module.queue.front().location.instr_id;
-  if (filter != ReadyFilter::Any) {
-    const bool chained = ChainPosition(instr) != 0;
-    if (chained != (filter == ReadyFilter::Chained)) return false;
-  }
   const ProgramIds& ids = *module.ids;
   const size_t at = module.queue.position();
+  active_unit_ = unit;
+  active_id_ = ids.instr_ids[at];
+  if (filter != ReadyFilter::Any) {
+    const bool chained = ids.chained[at] != 0;
+    if (chained != (filter == ReadyFilter::Chained)) return false;
+  }
+  // Starts since the head fell short only took more; the test it failed would fail again, and
+  // it already entered and marked the semaphores it reached.
+  if (module.short_at == releases_) return false;
   for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
     SemaCounter& counter = CounterOf(ids.decs[k]);
     counter.seen = true;
-    if (counter.count == 0) return false;
+    if (counter.count == 0) {
+      module.short_at = releases_;
+      return false;
+    }
   }
-  for (uint32_t k = ids.banks_at[at]; k < ids.banks_at[at + 1]; ++k) {
-    const BankUse& use = ids.banks[k];
+  for (uint32_t k = ids.claims_at[at]; k < ids.claims_at[at + 1]; ++k) {
+    const BankUse& use = ids.claims[k];
     // Throws std::out_of_range, as a lookup of a bank the memories do not have always has.
     if (use.id == kNoBank) ports_left_.at(use.bank);
-    if (*port_ptrs_[use.id] < use.needed) return false;
+    if (*port_ptrs_[use.id] < use.needed) {
+      module.short_at = releases_;
+      return false;
+    }
   }
   return true;
 }
@@ -377,9 +418,12 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   const V& instr = head.instruction;
   active_unit_ = unit;
   active_id_ = head.location.instr_id;
-  const int64_t t = now() + Latency_(instr);
+  ProgramIds& ids = *module.ids;
+  const size_t at = module.queue.position();
+  const auto [latency, data_latency] = Timing(ids, at, instr);
+  const int64_t t = now() + latency;
   if (t < 0) FailCheckValues("t >= 0", t, 0, Streamed(Printed<V>{instr}));
-  const int64_t t_data = t + DataLatency_(instr);
+  const int64_t t_data = t + data_latency;
   if (t_data < 0) FailCheckValues("t_data >= 0", t_data, 0, Streamed(Printed<V>{instr}));
   if (t > kMaxTime || t_data > kMaxTime) {
     throw std::runtime_error("simulated time exceeds 2^31-1 cycles");
@@ -387,16 +431,14 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   trace_log_.push_back(StartRecord{unit, head.location.instr_id, static_cast<int32_t>(now()),
                                    static_cast<int32_t>(t), static_cast<int32_t>(t_data), run});
   ++module.started;
-  const ProgramIds& ids = *module.ids;
-  const size_t at = module.queue.position();
   for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
     SemaCounter& counter = CounterOf(ids.decs[k]);
     SimCheck(counter.count > 0, "sema_.at(sema) > 0");
     --counter.count;
   }
   const size_t ports_at = held_ports_.size();
-  for (uint32_t k = ids.banks_at[at]; k < ids.banks_at[at + 1]; ++k) {
-    const BankUse& use = ids.banks[k];
+  for (uint32_t k = ids.claims_at[at]; k < ids.claims_at[at + 1]; ++k) {
+    const BankUse& use = ids.claims[k];
     uint32_t* ports = use.id == kNoBank ? &ports_left_.at(use.bank) : port_ptrs_[use.id];
     SimCheck(*ports > 0, "ports_left_.at(bank) > 0");
     --*ports;
@@ -407,7 +449,7 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   flight.ports_at = ports_at;
   flight.port_count = held_ports_.size() - ports_at;
   flight_.Schedule(queue_, flight, t, t_data);
-  module.queue.pop_front();
+  PopHead(module);
 }
 
 template <typename V>
@@ -440,6 +482,7 @@ void SimulatorImpl_<V>::CompleteRunSlot(uint32_t id) {
 template <typename V>
 void SimulatorImpl_<V>::ReleaseRunSlot(uint32_t id) {
   active_id_ = -1;
+  ++releases_;
   ReleaseRun_(id);
 }
 
@@ -451,6 +494,20 @@ void SimulatorImpl_<V>::CompleteRun_(uint32_t id) {
 template <typename V>
 void SimulatorImpl_<V>::ReleaseRun_(uint32_t id) {
   LOG(FATAL) << "No run " << id << " to release";
+}
+
+template <typename V>
+std::pair<int32_t, int32_t> SimulatorImpl_<V>::Timing(ProgramIds& ids, size_t at,
+                                                      const V& instr) const {
+  if (ids.timed[at] == kTimed) return {ids.latency[at], ids.data_latency[at]};
+  const int32_t latency = Latency_(instr);
+  const int32_t data_latency = DataLatency_(instr);
+  if (ids.timed[at] == kTimedAtFirstStart) {
+    ids.latency[at] = latency;
+    ids.data_latency[at] = data_latency;
+    ids.timed[at] = kTimed;
+  }
+  return {latency, data_latency};
 }
 
 template <typename V>
@@ -478,6 +535,7 @@ template <typename V>
 void SimulatorImpl_<V>::Release(InFlight& flight) {
   active_unit_ = flight.unit;
   active_id_ = flight.instr->location.instr_id;
+  ++releases_;
   const ProgramIds& ids = *flight.ids;
   for (uint32_t k = ids.incs_at[flight.index]; k < ids.incs_at[flight.index + 1]; ++k) {
     SemaCounter& counter = CounterOf(ids.incs[k]);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
@@ -63,17 +64,20 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   };
   static constexpr uint32_t kNoBank = UINT32_MAX;
 
-  // A decoded program with the semaphores and banks of each instruction as dense ids into the
-  // engine's tables, found once when the program is handed over: a new head, a start, a release
-  // and the preparation of a run look nothing up by key.
-  struct ProgramIds {
-    std::shared_ptr<const Program> program;
-    // Instruction i's entries lie at [at[i], at[i + 1]) of their list.
-    std::vector<uint32_t> decs_at, incs_at, banks_at;
-    std::vector<uint32_t> decs, incs;  // the semaphores of the records' maps, in map order
-    std::vector<BankUse> banks;
+  // The program's dense ids (its claims are its bank list entries), with what the engine
+  // further works out once per program.
+  struct ProgramIds : ProgramTables<Program, BankUse> {
     std::vector<uint32_t> semas;  // every semaphore of the program once
-    uint64_t entered = 0;         // the engine epoch whose semaphore table holds them
+    // Per instruction its id and whether it belongs to a reduction chain: the readiness test
+    // reads these rather than the record.
+    std::vector<int64_t> instr_ids;
+    std::vector<uint8_t> chained;
+    // Per instruction Latency_ and DataLatency_, worked out at its first start (an instruction
+    // never started is never asked, as before) and kept, except for an instruction whose timing
+    // logs a warning, which is asked at every start.
+    std::vector<int32_t> latency, data_latency;
+    std::vector<uint8_t> timed;
+    uint64_t entered = 0;  // the engine epoch whose semaphore table holds them
   };
 
   // One unit: busy flag, counters and the instructions not yet started, head first: a position
@@ -86,6 +90,10 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     ProgramQueue<SimInstruction<V>> queue;
     // The ids of the queue's program; null while the unit has never been given instructions.
     std::shared_ptr<ProgramIds> ids;
+    // The engine's release count when the head last lacked a semaphore or a port, 0 when it has
+    // not since it became the head. Only a release gives semaphores or ports back, so until the
+    // next one the head stays short.
+    uint64_t short_at = 0;
   };
 
   ~SimulatorImpl_() override = default;
@@ -145,6 +153,10 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   void DumpLockedState();
   // The counter of a semaphore, entered with 0 when absent and marked seen.
   SemaCounter& Counter(const axo::Sema& sema);
+  // Drops the head of the module's queue.
+  static void PopHead(Module& module);
+  // The units with a module, in unit order, as a flat list for the readiness passes.
+  const std::vector<std::pair<axo::Unit, Module*>>& Units();
   // Brings the engine back to its built state: the time line at 0, no units, semaphores or
   // instruction trace, every port free, transaction tracing off; the kept programs and the
   // external buffers stay. False, with nothing changed, while events are pending. A subclass
@@ -156,6 +168,11 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   void PushRunEvent(int64_t time, uint32_t id, bool release);
   virtual void CompleteRun_(uint32_t id);
   virtual void ReleaseRun_(uint32_t id);
+  // Latency_ and DataLatency_ of instruction `at` of the program.
+  std::pair<int32_t, int32_t> Timing(ProgramIds& ids, size_t at, const V& instr) const;
+  static constexpr uint8_t kTimedAtFirstStart = 0;
+  static constexpr uint8_t kTimedAtEveryStart = 1;
+  static constexpr uint8_t kTimed = 2;
   // Notes one start for the instruction trace, as StartInstruction does with its run index.
   void LogStart(const axo::Unit& unit, int64_t instr_id, int64_t start, int64_t end,
                 int64_t release, int32_t state);
@@ -263,6 +280,11 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   std::vector<uint32_t*> port_ptrs_;
   // Counts restarts, which empty sema_.
   uint64_t epoch_ = 1;
+  // Counts the events that give semaphores or ports back. A restart, which frees every port,
+  // drops the modules and with them every head found short.
+  uint64_t releases_ = 1;
+  // modules_ in unit order; rebuilt when a unit is added.
+  std::vector<std::pair<axo::Unit, Module*>> units_;
   // Per kept program, its units' ids in unit order.
   std::vector<std::vector<std::shared_ptr<ProgramIds>>> kept_ids_;
   // The port counters of the starts in flight, found at each start and returned at its

@@ -116,11 +116,10 @@ void SimulatorWithReductionImpl_::StartReadyInstructions(int run) {
   std::vector<uint32_t>& table = table_;
   std::fill(table.begin(), table.end(), 0);
   int32_t ready = 0;
-  for (auto& entry : modules_) {
-    Module& module = entry.second;
-    if (module.running || module.queue.empty()) continue;
-    if (!Ready(entry.first, module, ReadyFilter::Chained)) continue;
-    table.at(entry.first.index) = Position(module.queue.front().instruction);
+  for (const auto& [unit, module] : Units()) {
+    if (module->running || module->queue.empty()) continue;
+    if (!Ready(unit, *module, ReadyFilter::Chained)) continue;
+    table.at(unit.index) = Position(module->queue.front().instruction);
     ++ready;
   }
   if (ready >= 2) {
@@ -202,8 +201,9 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
     SimCheck(!(module.running || queue.empty ()), "!(module.running || queue.empty ())");
     // clang-format on
     const SimInstruction<MainIpInstruction>& head = queue.front();
-    const int64_t end = now() + Latency_(head.instruction);
-    const int64_t release = end + DataLatency_(head.instruction);
+    const auto [latency, data_latency] = Timing(*module.ids, queue.position(), head.instruction);
+    const int64_t end = now() + latency;
+    const int64_t release = end + data_latency;
     if (id == first) {
       // The run's times are the first member's alone.
       CheckTime(end);
@@ -213,7 +213,7 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
     }
     LogStart(unit, head.location.instr_id, now(), end, release, 0);
     run.instructions.push_back(head);
-    queue.pop_front();
+    PopHead(module);
     ++module.started;
     module.running = true;
     const T& instr = std::get<T>(run.instructions.back().instruction);

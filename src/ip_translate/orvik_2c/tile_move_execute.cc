@@ -264,8 +264,65 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
   }
 }
 
+namespace {
+
+// The lanes' bytes of one byte-store row in place of the per-byte copy: the row's stretch of
+// every lane transposed into the row's pixels. Only where nothing it touches lies outside the
+// memories or past 2^32 - 1, and the pixels' bytes do not overlap (depth >= lanes), so that it
+// leaves exactly what the per-byte copy leaves; false, with nothing written, elsewhere.
+template <typename Lanes>
+class TransposedStore {
+ public:
+  TransposedStore(const axo::StoreTile& instr, uint32_t step, const Lanes& mem, uint32_t lanes,
+                  std::vector<uint8_t>& ext, cpu::Isa isa)
+      : instr_(instr), step_(step), mem_(mem), lanes_(lanes), ext_(ext), isa_(isa) {
+    usable_ = lanes > 0 && lanes <= mem.size() && instr.tile_depth >= lanes;
+    if (!usable_) return;
+    lane_rows_ = mem[0].size();
+    for (uint32_t n = 1; n < lanes; ++n) lane_rows_ = std::min<uint64_t>(lane_rows_, mem[n].size());
+    lanes_at_.resize(lanes);
+    pixels_at_.resize(instr.tile_width);
+  }
+
+  bool Row(uint32_t y) {
+    if (!usable_ || instr_.tile_width == 0) return false;
+    const uint64_t w = instr_.tile_width;
+    const uint64_t first_row = uint64_t{instr_.local_addr} + uint64_t{y} * step_;
+    const uint64_t first_pixel = uint64_t{y} * instr_.stride;
+    const uint64_t last_byte =
+        (first_pixel + w - 1) * instr_.tile_depth + instr_.ddr_offset + lanes_ - 1;
+    if (first_row + w > lane_rows_ || first_row + w - 1 > UINT32_MAX || last_byte >= ext_.size() ||
+        last_byte > UINT32_MAX) {
+      return false;
+    }
+    for (uint32_t n = 0; n < lanes_; ++n) {
+      lanes_at_[n] = reinterpret_cast<const uint8_t*>(mem_[n].data()) + first_row;
+    }
+    for (uint64_t x = 0; x < w; ++x) {
+      pixels_at_[x] = ext_.data() + (first_pixel + x) * instr_.tile_depth + instr_.ddr_offset;
+    }
+    TransposeBytes(lanes_at_.data(), lanes_, w, pixels_at_.data(), isa_);
+    return true;
+  }
+
+ private:
+  const axo::StoreTile& instr_;
+  uint32_t step_;
+  const Lanes& mem_;
+  uint32_t lanes_;
+  std::vector<uint8_t>& ext_;
+  cpu::Isa isa_;
+  bool usable_ = false;
+  uint64_t lane_rows_ = 0;
+  std::vector<const uint8_t*> lanes_at_;
+  std::vector<uint8_t*> pixels_at_;
+};
+
+}  // namespace
+
 void ExecuteStoreTile(const axo::StoreTile& instr, DumpTransaction& log, std::vector<uint8_t>& ext,
-                      const DataMemory& data_mem, const WeightMemory& weight_mem, int channels) {
+                      const DataMemory& data_mem, const WeightMemory& weight_mem, int channels,
+                      cpu::Isa isa) {
   const uint32_t step = instr.local_stride != 0 ? instr.local_stride : instr.tile_width;
   const bool from_data = static_cast<int32_t>(instr.src_mem_type) == 0;
   const Target target = from_data ? Target::Data : Target::Weight;
@@ -281,7 +338,18 @@ void ExecuteStoreTile(const axo::StoreTile& instr, DumpTransaction& log, std::ve
     *traced = v;
     return static_cast<uint8_t>(v);
   };
+  // Rows go one after another either way, so a later row overwrites an earlier one's bytes as
+  // the per-byte copy does.
+  const bool transposed = !instr.bf16_to_fp32_en && !log.enabled();
+  std::optional<TransposedStore<DataMemory>> from_data_rows;
+  std::optional<TransposedStore<WeightMemory>> from_weight_rows;
+  if (transposed && from_data) from_data_rows.emplace(instr, step, data_mem, lanes, ext, isa);
+  if (transposed && !from_data) {
+    from_weight_rows.emplace(instr, step, weight_mem, lanes, ext, isa);
+  }
   for (uint32_t y = 0; y < instr.tile_height; ++y) {
+    if (from_data_rows && from_data_rows->Row(y)) continue;
+    if (from_weight_rows && from_weight_rows->Row(y)) continue;
     for (uint32_t x = 0; x < instr.tile_width; ++x) {
       const uint32_t off = y * step + x;
       const uint32_t p = (x + y * instr.stride) * instr.tile_depth;

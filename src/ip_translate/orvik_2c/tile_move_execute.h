@@ -36,9 +36,12 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
                      cpu::Isa isa = cpu::KernelIsa());
 
 // Copies a tile from the data memory (or the weight memory) to the external buffer, widening
-// bf16 values to float32 when asked.
+// bf16 values to float32 when asked. A lane or byte outside the memories throws
+// std::out_of_range, the bytes stored before it staying. `isa` picks the vector form of
+// untraced byte rows; every form leaves the same bytes.
 void ExecuteStoreTile(const axo::StoreTile& instr, DumpTransaction& log, std::vector<uint8_t>& ext,
-                      const DataMemory& data_mem, const WeightMemory& weight_mem, int channels);
+                      const DataMemory& data_mem, const WeightMemory& weight_mem, int channels,
+                      cpu::Isa isa = cpu::KernelIsa());
 
 // Loads a matrix tile in column blocks of `lanes` bytes into the data memory, or the weight
 // memory when dest_mem_type is not 0, converting fp32 values to bf16 (two blocks to one word)

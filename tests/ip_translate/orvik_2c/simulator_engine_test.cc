@@ -187,6 +187,25 @@ TEST(SimulatorEngine, WritesTheLockedStateReport) {
   EXPECT_TRUE(sim.DoIt(1));
 }
 
+// A head that fell short is not tested again until a release gives something back; a new
+// program on its unit has a new head, tested at once, with nothing else running.
+TEST(SimulatorEngine, ANewProgramOnAUnitLeftWaitingIsTestedAtOnce) {
+  ProbeSimulator sim;
+  axo::StoreTile waiting = Store(4096 * 2);
+  waiting.decs[DataSema(kLoad0, kStore0)] = true;
+  SimProgram<> locked;
+  locked.Add(kStore0, waiting);
+  locked.GiveTo(sim);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(sim.DoIt(0));
+  ::testing::internal::GetCapturedStderr();
+  SimProgram<> free;
+  free.Add(kStore0, Store(4096 * 2));
+  free.GiveTo(sim);
+  EXPECT_TRUE(sim.DoIt(1));
+  EXPECT_TRUE(sim.modules().at(kStore0).queue.empty());
+}
+
 // The readiness test stops at the first semaphore that is not set: the report lists that one,
 // and not the semaphores after it, however often the head was tested.
 TEST(SimulatorEngine, TheReportListsTheSemaphoresTheTestReached) {

@@ -10,12 +10,15 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cpu_isa.h"
+#include "support/isa_cases.h"
 #include "support/temp_dir.h"
 
 namespace nyra::sim {
@@ -241,6 +244,112 @@ TEST(StoreTileModel, WidensBf16ValuesToFloat) {
   EXPECT_EQ(ext, Bytes({1.0f, -2.0f}));
   EXPECT_EQ(traced.Lane("Data", 5), "00000000 3F\n");
 }
+
+// One untraced byte store: the lanes, the memory's lanes and rows, the tile, and how many
+// bytes the external buffer has beyond (or short of) the last one the tile reaches.
+struct ByteStore {
+  const char* name;
+  uint32_t channels;
+  uint32_t memory_lanes;
+  uint32_t memory_rows;
+  uint32_t local_addr;
+  uint32_t local_stride;
+  uint32_t height;
+  uint32_t width;
+  uint32_t depth;
+  uint32_t stride;
+  uint32_t ddr_offset;
+  int ext_extra;
+  bool from_weight;
+};
+
+// The store as the rule reads: pixel after pixel, lane after lane, every access checked. False
+// where an access falls outside, with the bytes stored before it kept.
+template <typename Lanes>
+bool StoredByTheRule(const axo::StoreTile& s, const Lanes& mem, uint32_t lanes,
+                     std::vector<uint8_t>& ext) {
+  const uint32_t step = s.local_stride != 0 ? s.local_stride : s.tile_width;
+  try {
+    for (uint32_t y = 0; y < s.tile_height; ++y) {
+      for (uint32_t x = 0; x < s.tile_width; ++x) {
+        for (uint32_t n = 0; n < lanes; ++n) {
+          ext.at((x + y * s.stride) * s.tile_depth + s.ddr_offset + n) =
+              static_cast<uint8_t>(mem.at(n).at(s.local_addr + y * step + x));
+        }
+      }
+    }
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  return true;
+}
+
+class ByteStoreTest : public ::testing::TestWithParam<std::tuple<ByteStore, cpu::Isa>> {};
+
+TEST_P(ByteStoreTest, LeavesTheBytesOfTheRule) {
+  const ByteStore c = std::get<0>(GetParam());
+  const cpu::Isa isa = std::get<1>(GetParam());
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
+  axo::StoreTile store;
+  store.local_addr = c.local_addr;
+  store.local_stride = c.local_stride;
+  store.tile_height = c.height;
+  store.tile_width = c.width;
+  store.tile_depth = c.depth;
+  store.stride = c.stride;
+  store.ddr_offset = c.ddr_offset;
+  store.src_mem_type = c.from_weight ? axo::MemType::WeightMem : axo::MemType::DataMem;
+  std::mt19937 rng(11);
+  DataMemory data(c.memory_lanes, std::vector<uint8_t>(c.memory_rows));
+  WeightMemory weight(c.memory_lanes, std::vector<int8_t>(c.memory_rows));
+  for (uint32_t n = 0; n < c.memory_lanes; ++n) {
+    for (uint32_t r = 0; r < c.memory_rows; ++r) {
+      data[n][r] = static_cast<uint8_t>(rng());
+      weight[n][r] = static_cast<int8_t>(rng());
+    }
+  }
+  const uint64_t reached =
+      (uint64_t{c.height - 1} * c.stride + c.width - 1) * c.depth + c.ddr_offset + c.channels;
+  std::vector<uint8_t> ext(static_cast<size_t>(static_cast<int64_t>(reached) + c.ext_extra));
+  for (uint8_t& b : ext) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> want = ext;
+  const bool fits = c.from_weight ? StoredByTheRule(store, weight, c.channels, want)
+                                  : StoredByTheRule(store, data, c.channels, want);
+  DumpTransaction off = Off();
+  const auto run = [&] {
+    ExecuteStoreTile(store, off, ext, data, weight, static_cast<int>(c.channels), isa);
+  };
+  if (fits) {
+    run();
+  } else {
+    EXPECT_THROW(run(), std::out_of_range);
+  }
+  EXPECT_EQ(ext, want);
+}
+
+const ByteStore kByteStores[] = {
+    // name, channels, memory lanes, rows, local address, local stride, height, width, depth,
+    // stride, ddr offset, external bytes beyond the tile, from weight memory
+    {"WideRowsOfSquares", 64, 64, 256, 3, 0, 3, 37, 64, 37, 5, 0, false},
+    {"DeeperPixelsKeepTheGapBytes", 64, 64, 256, 0, 25, 4, 20, 80, 30, 7, 9, false},
+    {"ShallowPixelsOverlap", 64, 64, 128, 0, 0, 2, 19, 16, 19, 0, 0, false},
+    {"RowsOverlapAndTheLaterWins", 64, 64, 128, 0, 0, 3, 20, 64, 10, 0, 0, false},
+    {"FromTheWeightMemory", 64, 64, 128, 9, 0, 2, 33, 64, 33, 0, 0, true},
+    {"OnePixelOfSixteenLanes", 16, 16, 8, 7, 0, 1, 1, 16, 1, 3, 0, false},
+    {"NarrowLanesOddWidth", 32, 32, 300, 1, 0, 5, 45, 32, 50, 11, 0, false},
+    {"RowsBelowASquare", 64, 64, 64, 0, 0, 2, 7, 64, 7, 0, 0, false},
+    {"LastRowRunsPastTheLanes", 64, 64, 70, 0, 0, 4, 20, 64, 20, 0, 0, false},
+    {"LastPixelPastTheBuffer", 64, 64, 128, 0, 0, 3, 16, 64, 16, 0, -1, false},
+    {"FewerMemoryLanesThanChannels", 64, 32, 64, 0, 0, 2, 8, 64, 8, 0, 0, false},
+    {"WeightRowsRunOut", 64, 64, 40, 30, 0, 1, 20, 64, 20, 0, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ByteStoreTest,
+                         ::testing::Combine(::testing::ValuesIn(kByteStores),
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
 
 TEST(MatMulStoreTileModel, SplitsTheWidthIntoBlocksOfTheLaneCount) {
   // Width 100 on 64 lanes: a block of 64 bytes and one of 36.
