@@ -215,8 +215,15 @@ bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
   ++entry.state.next;
   // A free unit whose next instruction belongs to no interconnect group has nothing to do
   // before its unit-free cycle (a wake before that finds it busy and puts it back).
-  const bool single_next = entry.state.next >= static_cast<int64_t>(entry.instrs.size()) ||
-                           ic_group_of_[entry.instrs[static_cast<size_t>(entry.state.next)]] < 0;
+  const bool at_end = entry.state.next >= static_cast<int64_t>(entry.instrs.size());
+  const uint32_t next = at_end ? kNone : entry.instrs[static_cast<size_t>(entry.state.next)];
+  // The next instruction's test reads its record and lists, usually after many other starts
+  // and finishes have passed through the cache: they are asked for while the unit is busy.
+  if (!at_end) {
+    __builtin_prefetch(&tables_->rows[next]);
+    __builtin_prefetch(&tables_->row_items[tables_->first_item[next]]);
+  }
+  const bool single_next = at_end || ic_group_of_[next] < 0;
   WakeAt(slot, single_next && entry.state.busy_until > now_ ? entry.state.busy_until : kAwake);
   return true;
 }
