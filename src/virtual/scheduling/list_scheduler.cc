@@ -377,9 +377,8 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   trial_banks_.swap(old.trial_banks_);
   read_choice_.swap(old.read_choice_);
   bind_cache_ = std::move(old.bind_cache_);
-  load_slot_.swap(old.load_slot_);
-  // The pointers are into the span map taken over above.
-  published_span_.swap(old.published_span_);
+  unit_slot_.swap(old.unit_slot_);
+  // The span map taken over above is the one it published.
   published_valid_ = old.published_valid_;
   old.published_valid_ = false;
 }
@@ -425,6 +424,14 @@ void ListScheduler::Rebind(const Code& code, const std::string& name,
   name_ = &name;
   buffer_ledger_ = &buffer_ledger;
   latency_ledger_ = &latency_ledger;
+}
+
+int32_t ListScheduler::SlotCodeOf(const Unit& unit) const {
+  const int m = ModuleValue(unit.type);
+  if (m < 0 || m > 7 || unit.index < 0 || unit.index >= module_count_[m]) {
+    return unit.type == Module::STORE_TILE ? kStoreUnitMissing : kUnitMissing;
+  }
+  return module_first_[m] + unit.index;
 }
 
 uint32_t ListScheduler::SlotOf(const Unit& unit) const {
@@ -548,22 +555,17 @@ void ListScheduler::BindSolution(const Solution& solution) {
   }
   inst_first_[buffers] = static_cast<uint32_t>(inst_buffer_.size());
 
-  BuildComputeLists(solution);
-
-  // The units of the loads, looked up once for both runs; a failed lookup throws when the
-  // run files the load.
-  load_slot_.assign(t.InstrCount(), kLoadUnplaced);
-  for (int m = 0; m < 2 && !solution.non_conv_unit_of.empty(); ++m) {
-    for (uint32_t i : transfer_instrs_[m]) {
-      const auto unit = solution.non_conv_unit_of.find(t.ids[i]);
-      if (unit == solution.non_conv_unit_of.end()) continue;
-      const Unit u = unit->second;
-      const int mv = ModuleValue(u.type);
-      load_slot_[i] = (mv >= 0 && mv <= 7 && u.index >= 0 && u.index < module_count_[mv])
-                          ? static_cast<int32_t>(SlotOf(u))
-                          : kLoadUnitMissing;
+  // Every unit the solution places an instruction of this code on, in one pass over the map
+  // rather than a lookup per load, compute instruction and store.
+  unit_slot_.assign(t.InstrCount(), kUnplaced);
+  if (!solution.non_conv_unit_of.empty()) {
+    for (const auto& [id, unit] : solution.non_conv_unit_of) {
+      const uint32_t i = c.Position(id, t);
+      if (i != kNone) unit_slot_[i] = SlotCodeOf(unit);
     }
   }
+
+  BuildComputeLists(solution);
 
   spread_follower_.assign(t.InstrCount(), 0);
   for (InstrId id : solution.spread_follower_convs) {
@@ -696,6 +698,16 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
       continue;
     }
     const InstrId id = std::get<InstrId>(entry);
+    const uint32_t i = c.Position(id, t);
+    const int32_t slot = i != kNone ? unit_slot_[i] : kUnplaced;
+    if (slot >= 0) {
+      if (units_[static_cast<size_t>(slot)].unit.type != Module::STORE_TILE) {
+        compute_lists_[static_cast<size_t>(slot)].push_back(i);
+      }
+      continue;
+    }
+    if (slot == kStoreUnitMissing) continue;
+    // The lookups fail as they did.
     const Unit unit = solution.non_conv_unit_of.at(id);
     if (unit.type == Module::STORE_TILE) continue;
     compute_lists_[SlotOf(unit)].push_back(c.At(id, t));
@@ -717,6 +729,10 @@ void ListScheduler::AddGroupByLookups(const Solution& solution,
         compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
     for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
   }
+}
+
+uint32_t ListScheduler::PositionOf(InstrId id) const {
+  return bind_cache_ ? bind_cache_->Position(id, *tables_) : tables_->IndexOf(id);
 }
 
 uint32_t ListScheduler::InstanceIndexOf(const Instance& instance) const {

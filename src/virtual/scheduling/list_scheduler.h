@@ -225,6 +225,9 @@ class ListScheduler {
   // The load and store lists by module (LOAD_WEIGHT, LOAD_TILE, STORE_TILE), as ids.
   std::vector<InstrId> TransferList(Module module) const;
   const ListSchedulerTables& Tables() const { return *tables_; }
+  // The position of an instruction in the tables' program order, ListSchedulerTables::kNone
+  // for an id the code lacks.
+  uint32_t PositionOf(InstrId id) const;
 
   // The number of reads started from a copy in the last run; the copies read at least once.
   class InstanceReads {
@@ -488,14 +491,16 @@ class ListScheduler {
   // replaces this one, with the binding's scratch (list_scheduler.cc).
   struct BindCache;
   std::unique_ptr<BindCache> bind_cache_;
-  // Per instruction, the unit slot of a load as the bound solution places it; kLoadUnplaced
-  // without an entry in non_conv_unit_of, kLoadUnitMissing for a unit the IP lacks.
-  static constexpr int32_t kLoadUnplaced = -1;
-  static constexpr int32_t kLoadUnitMissing = -2;
-  std::vector<int32_t> load_slot_;
-  // Per instruction, its value in the span map the last run published (nullptr: no entry),
-  // while that map's nodes are the ones it was built with.
-  std::vector<Span*> published_span_;
+  // Per instruction, the unit slot the bound solution's non_conv_unit_of gives it, read in one
+  // pass over that map: kUnplaced without an entry, kUnitMissing for a unit the IP lacks,
+  // kStoreUnitMissing for a store unit it lacks. Where these mark a failure, the lookup it
+  // replaces is made again and throws as before.
+  static constexpr int32_t kUnplaced = -1;
+  static constexpr int32_t kUnitMissing = -2;
+  static constexpr int32_t kStoreUnitMissing = -3;
+  std::vector<int32_t> unit_slot_;
+  int32_t SlotCodeOf(const Unit& unit) const;
+  // Whether the span map kept aside is the one the last run published.
   bool published_valid_ = false;
   BindCache& Cache();
 

@@ -58,9 +58,9 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
   // Unit lists of the loads, in the (possibly re-sorted) transfer order.
   for (int m = 0; m < 2; ++m) {
     for (uint32_t i : transfer_instrs_[m]) {
-      const int32_t slot = load_slot_[i];
-      if (slot == kLoadUnplaced) throw std::out_of_range("dense_hash_map::at");
-      if (slot == kLoadUnitMissing) throw std::out_of_range("map::at");
+      const int32_t slot = unit_slot_[i];
+      if (slot == kUnplaced) throw std::out_of_range("dense_hash_map::at");
+      if (slot < 0) throw std::out_of_range("map::at");
       units_[static_cast<size_t>(slot)].instrs.push_back(i);
     }
   }
@@ -215,8 +215,15 @@ bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
   ++entry.state.next;
   // A free unit whose next instruction belongs to no interconnect group has nothing to do
   // before its unit-free cycle (a wake before that finds it busy and puts it back).
-  const bool single_next = entry.state.next >= static_cast<int64_t>(entry.instrs.size()) ||
-                           ic_group_of_[entry.instrs[static_cast<size_t>(entry.state.next)]] < 0;
+  const bool at_end = entry.state.next >= static_cast<int64_t>(entry.instrs.size());
+  const uint32_t next = at_end ? kNone : entry.instrs[static_cast<size_t>(entry.state.next)];
+  // The next instruction's test reads its record and lists, usually after many other starts
+  // and finishes have passed through the cache: they are asked for while the unit is busy.
+  if (!at_end) {
+    __builtin_prefetch(&tables_->rows[next]);
+    __builtin_prefetch(&tables_->row_items[tables_->first_item[next]]);
+  }
+  const bool single_next = at_end || ic_group_of_[next] < 0;
   WakeAt(slot, single_next && entry.state.busy_until > now_ ? entry.state.busy_until : kAwake);
   return true;
 }
@@ -586,7 +593,9 @@ void ListScheduler::Finish(uint32_t x) {
     if (recording_ && !ready_at_.Has(s)) ready_at_.Set(s, now_);
     if (waiting_slot_[s] >= 0) WakeWaiting(s);
     if (t.instrs[s].joins_when_ready) {
-      const uint32_t slot = SlotOf(solution_->non_conv_unit_of.at(t.ids[s]));
+      const int32_t code = unit_slot_[s];
+      const uint32_t slot = code >= 0 ? static_cast<uint32_t>(code)
+                                      : SlotOf(solution_->non_conv_unit_of.at(t.ids[s]));
       units_[slot].instrs.push_back(s);
       WakeAt(slot, kAwake);
     }
@@ -757,29 +766,30 @@ void ListScheduler::LatePlacement() {
 
 void ListScheduler::Publish() {
   // Evaluations of one code start the same instructions, so the map an earlier run published
-  // usually has the right keys already and only its values change: they are written through
-  // the pointers kept to its nodes (recycled_spans_ holds that map once the run has started).
-  const uint32_t n = static_cast<uint32_t>(tables_->InstrCount());
-  if (published_valid_ && published_span_.size() == n &&
-      recycled_spans_.size() == run_spans_.size()) {
+  // usually has the right keys already and only its values change: they are written in the
+  // map's own order, which walks its nodes once instead of reaching each from its instruction
+  // (recycled_spans_ holds that map once the run has started).
+  const ListSchedulerTables& t = *tables_;
+  if (published_valid_ && recycled_spans_.size() == run_spans_.size()) {
     bool same_keys = true;
-    for (uint32_t i = 0; i < n && same_keys; ++i) {
-      same_keys = run_spans_.Has(i) == (published_span_[i] != nullptr);
+    for (auto& [id, span] : recycled_spans_) {
+      const uint32_t i = PositionOf(id);
+      if (i == kNone || !run_spans_.Has(i)) {
+        same_keys = false;
+        break;
+      }
+      span = run_spans_.Get(i);
     }
     if (same_keys) {
-      for (uint32_t i = 0; i < n; ++i) {
-        if (published_span_[i] != nullptr) *published_span_[i] = run_spans_.Get(i);
-      }
       spans_.swap(recycled_spans_);
       return;
     }
   }
+  const uint32_t n = static_cast<uint32_t>(t.InstrCount());
   spans_.clear();
   spans_.reserve(run_spans_.size());
-  published_span_.assign(n, nullptr);
   for (uint32_t i = 0; i < n; ++i) {
-    if (!run_spans_.Has(i)) continue;
-    published_span_[i] = &spans_.emplace(tables_->ids[i], run_spans_.Get(i)).first->second;
+    if (run_spans_.Has(i)) spans_.emplace(t.ids[i], run_spans_.Get(i));
   }
   published_valid_ = true;
 }

@@ -176,6 +176,8 @@ ListSchedulerTables::ListSchedulerTables(const Code& code, const SuperConvs& sup
     r.bounds[6] = static_cast<uint32_t>(row_items.size());
     r.first_source = sources.RowStart(i);
   }
+  first_item.resize(n);
+  for (uint32_t i = 0; i < n; ++i) first_item[i] = rows[i].bounds[0];
 }
 
 uint32_t ListSchedulerTables::IndexOf(InstrId id) const {

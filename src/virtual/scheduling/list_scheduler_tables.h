@@ -133,6 +133,9 @@ class ListSchedulerTables {
   };
   std::vector<InstrRows> rows;
   std::vector<uint32_t> row_items;
+  // Per instruction, where its lists start in row_items (bounds[0] of its record), in a table
+  // small enough to stay in cache, so that the lists can be asked for before the record is.
+  std::vector<uint32_t> first_item;
   IndexRange Row(const InstrRows& r, RowList list) const {
     return {row_items.data() + r.bounds[list], row_items.data() + r.bounds[list + 1]};
   }

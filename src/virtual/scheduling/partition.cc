@@ -38,17 +38,18 @@ void RefillReadyMap(const ListScheduler& scheduler,
                     DenseHashMap<instructions::InstrId, int64_t>& map) {
   const InstrTable<int64_t>& ready = scheduler.ReadyAt();
   if (!map.empty() && map.size() == ready.size()) {
-    // Usually the instructions are those of the last evaluation: only the cycles change.
+    // Usually the instructions are those of the last evaluation: only the cycles change. They
+    // are written in the map's bucket order, a walk through its table rather than a probe per
+    // instruction.
     bool same_keys = true;
-    ready.ForEach([&map, &same_keys](instructions::InstrId id, int64_t cycle) {
-      if (!same_keys) return;
-      const auto it = map.find(id);
-      if (it == map.end()) {
+    for (auto& [id, cycle] : map) {
+      const uint32_t i = scheduler.PositionOf(id);
+      if (i == ListSchedulerTables::kNone || !ready.Has(i)) {
         same_keys = false;
-        return;
+        break;
       }
-      it->second = cycle;
-    });
+      cycle = ready.Get(i);
+    }
     if (same_keys) return;
   }
   if (map.empty()) {

@@ -322,22 +322,35 @@ TEST(Partition, EvaluationsInARowGiveWhatFreshPartitionsGive) {
       {{-1, false}, {0, false}, {-1, false}, {-1, true}, {1, false}, {0, false}},
       {{2, false}, {-1, false}, {2, false}, {-1, false}, {1, true}, {-1, true}, {2, false}},
   };
-  for (size_t q = 0; q < std::size(sequences); ++q) {
-    Partition p(f.partition.code_, "sub_3", f.arch, f.config, f.instance_ids, f.tables.super_convs,
-                f.tables.groups, f.tables.traits);
-    for (size_t step = 0; step < sequences[q].size(); ++step) {
-      SCOPED_TRACE("sequence " + std::to_string(q) + " step " + std::to_string(step));
-      const auto [k, ignore] = sequences[q][step];
-      if (k < 0) {
-        Solution broken = solutions[0];
-        broken.compute_order.clear();
-        EXPECT_THROW(p.Schedule(broken, ignore), std::logic_error);
-        continue;
+  // carried: each evaluation writes into the waiting record and conflicts the one before left,
+  // as the search's own solution does when it is changed and evaluated again.
+  for (const bool carried : {false, true}) {
+    for (size_t q = 0; q < std::size(sequences); ++q) {
+      Partition p(f.partition.code_, "sub_3", f.arch, f.config, f.instance_ids,
+                  f.tables.super_convs, f.tables.groups, f.tables.traits);
+      WaitingInstructions waiting;
+      ConflictMap conflicts;
+      for (size_t step = 0; step < sequences[q].size(); ++step) {
+        SCOPED_TRACE("sequence " + std::to_string(q) + " step " + std::to_string(step) +
+                     (carried ? " carried" : ""));
+        const auto [k, ignore] = sequences[q][step];
+        if (k < 0) {
+          Solution broken = solutions[0];
+          broken.compute_order.clear();
+          EXPECT_THROW(p.Schedule(broken, ignore), std::logic_error);
+          continue;
+        }
+        Solution s = solutions[k];
+        if (carried && step > 0) {
+          s.waiting_instructions = waiting;
+          s.conflicting_bufs = conflicts;
+        }
+        p.Schedule(s, ignore);
+        EXPECT_EQ(p.EstimatedTime(), fresh.at({k, ignore}).makespan);
+        EXPECT_EQ(test::ScheduleFingerprint(p, s), fresh.at({k, ignore}).fingerprint);
+        waiting = s.waiting_instructions;
+        conflicts = s.conflicting_bufs;
       }
-      Solution s = solutions[k];
-      p.Schedule(s, ignore);
-      EXPECT_EQ(p.EstimatedTime(), fresh.at({k, ignore}).makespan);
-      EXPECT_EQ(test::ScheduleFingerprint(p, s), fresh.at({k, ignore}).fingerprint);
     }
   }
 }
