@@ -1,9 +1,11 @@
 // The bf16 convolution models against values computed here, element by element, with the IP's
-// MAC group, wide accumulator, normalisation and fp32 adder.
+// MAC group, wide accumulator, normalisation and fp32 adder; and, in the simulator, a
+// convolution after a rewrite of its weights against the same convolution in a fresh simulator.
 #include "ip_translate/orvik_2c/sim_bf16_conv_execute.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -326,6 +328,92 @@ TEST(Bf16ConvDispatch, ABf16ConvolutionWritesPlusZeroFromZeroMemories) {
   ASSERT_TRUE(sim.DoIt(0));
   EXPECT_EQ(sim.acc_mem()[3][40], 0);
   EXPECT_EQ(sim.acc_mem()[3][59], 0);
+}
+
+// One simulator run of a program that repeats Conv(1, 1, 0) over the same data, each time after
+// a MatMulLoadTile of a weight set to its weight address; what is compared is the 64 lanes of
+// the conv's 20 pixels after the last conv.
+class Bf16ConvRewriteTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kRows = 64;  // weight words 30 .. 93: one per output lane
+  static constexpr int kWordBytes = kC;
+  static constexpr int kBuffer = 3 * kRows * kWordBytes;
+
+  Bf16ConvRewriteTest() {
+    std::mt19937 rng(11);
+    buffer_.resize(kBuffer);
+    for (size_t i = 0; i + 1 < buffer_.size(); i += 2) {
+      const auto v =
+          static_cast<uint16_t>((rng() & 1) << 15 | (118 + rng() % 18) << 7 | (rng() & 0x7F));
+      buffer_[i] = static_cast<uint8_t>(v);
+      buffer_[i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+
+  // `rows` words from external offset `offset` into rows `addr` on of the data or weight memory.
+  static axo::MatMulLoadTile Words(uint32_t addr, uint32_t rows, uint32_t offset,
+                                   axo::MemType dest) {
+    axo::MatMulLoadTile t;
+    t.local_addr = {addr};
+    t.input_height = rows;
+    t.input_width = kC;
+    t.input_stride = 1;
+    t.output_stride = rows;
+    t.ddr_offset = offset;
+    t.dest_mem_type = dest;
+    return t;
+  }
+  static axo::Sema WeightSema(axo::Unit from, axo::Unit to, bool war) {
+    return axo::Sema{from, to, axo::Mem{axo::Mem::WeightMem, 0}, war ? 1u : 0u};
+  }
+
+  // Data from external offset 0 (the data words), then per entry of `weights` (the external
+  // offsets of weight sets 1 and 2) a load of those weights and the conv.
+  std::vector<std::vector<int32_t>> Run(const std::vector<uint32_t>& weights) {
+    const axo::Unit load = testing::Ip(axo::Mod::LoadWeight, 0);
+    const axo::Unit conv = testing::Ip(axo::Mod::Convolution, 0);
+    const axo::Sema data_raw = testing::DataSema(load, conv);
+    const axo::Sema raw = WeightSema(load, conv, false);
+    const axo::Sema war = WeightSema(conv, load, true);
+    testing::SimProgram<> program;
+    axo::MatMulLoadTile data = Words(0, 32, 0, axo::MemType::DataMem);
+    data.incs[data_raw] = true;
+    program.Add(load, data);
+    for (size_t i = 0; i < weights.size(); ++i) {
+      axo::MatMulLoadTile w = Words(30, kRows, weights[i], axo::MemType::WeightMem);
+      if (i > 0) w.decs[war] = true;
+      w.incs[raw] = true;
+      program.Add(load, w);
+      axo::Convolution c = Conv(1, 1, 0);
+      if (i == 0) c.decs[data_raw] = true;
+      c.decs[raw] = true;
+      if (i + 1 < weights.size()) c.incs[war] = true;
+      program.Add(conv, c);
+    }
+    AxoSimulator sim(testing::MainPreset(), {}, {});
+    sim.ResizeDataBuffer(kBuffer);
+    std::copy(buffer_.begin(), buffer_.end(), sim.DataBufferPtr());
+    program.GiveTo(sim);
+    EXPECT_TRUE(sim.DoIt(0));
+    std::vector<std::vector<int32_t>> out(kC);
+    for (int oc = 0; oc < kC; ++oc) {
+      out[oc].assign(sim.acc_mem()[oc].begin() + 40, sim.acc_mem()[oc].begin() + 60);
+    }
+    return out;
+  }
+
+  std::vector<uint8_t> buffer_;
+};
+
+TEST_F(Bf16ConvRewriteTest, AConvAfterAWeightLoadReadsTheNewWeights) {
+  constexpr uint32_t kFirst = kRows * kWordBytes, kSecond = 2 * kRows * kWordBytes;
+  const auto first = Run({kFirst});
+  const auto second = Run({kSecond});
+  ASSERT_FALSE(first == second) << "the two weight sets give the same outputs";
+  // The second conv has the first's fields and window words: only the rewritten weights tell
+  // them apart.
+  EXPECT_TRUE(Run({kFirst, kSecond}) == second) << "the first set's outputs after the second";
+  EXPECT_TRUE(Run({kSecond, kFirst}) == first) << "the second set's outputs after the first";
 }
 
 }  // namespace
