@@ -435,11 +435,9 @@ int32_t ListScheduler::SlotCodeOf(const Unit& unit) const {
 }
 
 uint32_t ListScheduler::SlotOf(const Unit& unit) const {
-  const int m = ModuleValue(unit.type);
-  if (m < 0 || m > 7 || unit.index < 0 || unit.index >= module_count_[m]) {
-    throw std::out_of_range("map::at");
-  }
-  return static_cast<uint32_t>(module_first_[m] + unit.index);
+  const int32_t code = SlotCodeOf(unit);
+  if (code < 0) throw std::out_of_range("map::at");
+  return static_cast<uint32_t>(code);
 }
 
 void ListScheduler::ResetState() {
@@ -558,11 +556,9 @@ void ListScheduler::BindSolution(const Solution& solution) {
   // Every unit the solution places an instruction of this code on, in one pass over the map
   // rather than a lookup per load, compute instruction and store.
   unit_slot_.assign(t.InstrCount(), kUnplaced);
-  if (!solution.non_conv_unit_of.empty()) {
-    for (const auto& [id, unit] : solution.non_conv_unit_of) {
-      const uint32_t i = c.Position(id, t);
-      if (i != kNone) unit_slot_[i] = SlotCodeOf(unit);
-    }
+  for (const auto& [id, unit] : solution.non_conv_unit_of) {
+    const uint32_t i = c.Position(id, t);
+    if (i != kNone) unit_slot_[i] = SlotCodeOf(unit);
   }
 
   BuildComputeLists(solution);
