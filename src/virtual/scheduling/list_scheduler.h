@@ -576,6 +576,9 @@ class ListScheduler {
   bool watching_ = false;
   bool watch_overflow_ = false;
   BlockedTest watch_;
+  // Per resource, the serial of the last test that recorded it; each test takes a new serial.
+  std::vector<uint32_t> watch_seen_;
+  uint32_t watch_serial_ = 0;
 
   // Scratch of one start attempt.
   std::vector<GroupMember> group_;

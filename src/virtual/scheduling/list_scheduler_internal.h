@@ -82,19 +82,27 @@ inline uint32_t ListScheduler::ResourceCount() const {
 inline void ListScheduler::Changed(uint32_t resource) {
   changed_[resource] = ++change_count_;
   const uint64_t* word = watchers_.data() + static_cast<size_t>(resource) * watcher_words_;
+  if (watcher_words_ == 1) {
+    // Up to 64 units: most resources are watched by no unit.
+    if (word[0] != 0) {
+      agenda_->awake[0] |= word[0];
+      agenda_->timed[0] &= ~word[0];
+    }
+    return;
+  }
   for (size_t w = 0; w < watcher_words_; ++w) {
     agenda_->awake[w] |= word[w];
     agenda_->timed[w] &= ~word[w];
   }
 }
 inline void ListScheduler::Watch(uint32_t resource) {
-  for (int n = 0; n < watch_.count; ++n) {
-    if (watch_.resources[n] == resource) return;
-  }
+  // A resource read twice by one test is recorded once, in the order first read.
+  if (watch_seen_[resource] == watch_serial_) return;
   if (watch_.count == kMaxWatched || resource > UINT16_MAX) {
     watch_overflow_ = true;
     return;
   }
+  watch_seen_[resource] = watch_serial_;
   watch_.resources[watch_.count++] = static_cast<uint16_t>(resource);
 }
 // The caller has watched the ports of copy k already.

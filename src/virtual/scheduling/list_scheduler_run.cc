@@ -26,6 +26,9 @@ constexpr auto kSuccessors = ListSchedulerTables::kSuccessors;
 constexpr auto kPredecessors = ListSchedulerTables::kPredecessors;
 constexpr auto kAccSources = ListSchedulerTables::kAccSources;
 constexpr auto kAccDestinations = ListSchedulerTables::kAccDestinations;
+// How far ahead the late placement's walk asks for records and for successors' spans.
+constexpr size_t kLateRecordsAhead = 4;
+constexpr size_t kLateSpansAhead = 2;
 
 }  // namespace
 
@@ -39,6 +42,10 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
   ResetState();
   num_scheduled_ = 0;
   ignore_loads_ = ignore_loads;
+  if (watch_seen_.size() != ResourceCount()) {
+    watch_seen_.assign(ResourceCount(), 0);
+    watch_serial_ = 0;
+  }
 
   // Pending counts: every copy counts every producer and consumer of its buffer.
   for (uint32_t b = 0; b < t.BufferCount(); ++b) {
@@ -178,6 +185,10 @@ void ListScheduler::VisitUnit(uint32_t slot, bool& progressed) {
 }
 
 void ListScheduler::BeginWatch() {
+  if (++watch_serial_ == 0) {
+    std::fill(watch_seen_.begin(), watch_seen_.end(), 0);
+    watch_serial_ = 1;
+  }
   watch_.instr = kNone;
   watch_.count = 0;
   watch_.until = std::numeric_limits<int64_t>::max();
@@ -664,12 +675,26 @@ void ListScheduler::LatePlacement() {
   for (const UnitEntry& entry : units_) {
     if (!IsLoadModule(entry.unit.type)) continue;
     int64_t bound = std::numeric_limits<int64_t>::max();
-    for (auto it = entry.instrs.rbegin(); it != entry.instrs.rend(); ++it) {
-      const uint32_t x = *it;
+    const std::vector<uint32_t>& instrs = entry.instrs;
+    for (size_t n = instrs.size(); n-- > 0;) {
+      const uint32_t x = instrs[n];
+      // The walk goes back through instructions whose records and successors' spans lie far
+      // apart in a large code: the records are asked for four loads ahead, the spans two.
+      if (n >= kLateRecordsAhead) {
+        const uint32_t ahead = instrs[n - kLateRecordsAhead];
+        __builtin_prefetch(&t.rows[ahead]);
+        __builtin_prefetch(&t.instrs[ahead]);
+        __builtin_prefetch(&t.row_items[t.first_item[ahead]]);
+      }
+      if (n >= kLateSpansAhead) {
+        for (uint32_t s : t.Row(t.rows[instrs[n - kLateSpansAhead]], kSuccessors)) {
+          run_spans_.Prefetch(s);
+        }
+      }
       const int64_t m = t.instrs[x].module_latency;
       const int64_t d = t.instrs[x].data_latency;
       const int64_t total = m + d;
-      for (uint32_t s : t.successors.Row(x)) {
+      for (uint32_t s : t.Row(t.rows[x], kSuccessors)) {
         if (!run_spans_.Has(s)) throw std::out_of_range("unordered_map::at");
         bound = std::min(bound, run_spans_.Get(s).start - 1);
       }
@@ -678,7 +703,7 @@ void ListScheduler::LatePlacement() {
         bound -= total;
         continue;
       }
-      const IndexRange destinations = t.destinations.Row(x);
+      const IndexRange destinations = t.Row(t.rows[x], kDestinations);
       if (destinations.empty() || !run_spans_.Has(x)) continue;
       const uint32_t b = destinations[0];
       int32_t bank = kNoBankEntry;
