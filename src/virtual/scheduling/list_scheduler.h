@@ -421,6 +421,13 @@ class ListScheduler {
   uint32_t RoomBankOf(uint32_t k) const;
   bool HoldsRoom(uint32_t k) const;
   void RecordConflictsAt(uint32_t i, uint32_t k);
+  // Whether copy k's bank is busy at now_, as IsBusyAt; when it is, `until` is the end of the
+  // first of its bookings to end, which is also the end of the conflict a test met there.
+  bool BusyUntil(uint32_t k, int64_t& until) const;
+  // A busy copy met by a start test: the watch learns when the bank frees, and the conflict
+  // is recorded with that end.
+  void MetBusy(uint32_t i, uint32_t k, int64_t until);
+  void RecordConflictEnd(uint32_t i, uint32_t k, int64_t conflict_end);
   void RecordAllocationConflictAt(uint32_t k);
   static constexpr int64_t kPortUnused = std::numeric_limits<int64_t>::min();
   size_t PortIndex(int32_t port_bank, int port) const {

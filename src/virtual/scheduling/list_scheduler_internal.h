@@ -201,6 +201,30 @@ inline void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
       }
     }
   }
+  RecordConflictEnd(i, k, conflict_end);
+}
+
+inline bool ListScheduler::BusyUntil(uint32_t k, int64_t& until) const {
+  const int32_t bank = inst_port_bank_[k];
+  if (bank < 0) ThrowNoPorts();
+  const int64_t* end = port_end_.data() + PortIndex(bank, 0);
+  int64_t first_end = std::numeric_limits<int64_t>::max();
+  for (int p = 0; p < ports_per_bank_; ++p) {
+    if (end[p] < now_) return false;
+    first_end = std::min(first_end, end[p]);
+  }
+  until = first_end;
+  return true;
+}
+
+inline void ListScheduler::MetBusy(uint32_t i, uint32_t k, int64_t until) {
+  if (watching_) watch_.until = std::min(watch_.until, until);
+  // Every port of a busy bank has a booking ending at or after now_, so none is unused and
+  // the first to end is the end RecordConflictsAt finds.
+  if (recording_) RecordConflictEnd(i, k, until);
+}
+
+inline void ListScheduler::RecordConflictEnd(uint32_t i, uint32_t k, int64_t conflict_end) {
   NYRA_LIST_SCHEDULER_CHECK(conflict_end != std::numeric_limits<int64_t>::max(),
                             "conflict_end != std::numeric_limits<int64_t>::max()")
       << tables_->ids[i] << " " << tables_->buffers[inst_buffer_[k]] << "|" << inst_dup_[k];

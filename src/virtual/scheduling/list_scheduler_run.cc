@@ -269,9 +269,9 @@ bool ListScheduler::DestinationAvailable(uint32_t i, uint32_t b) {
       if (!ignore_loads_ && t.buffer_is_data[b] != 0) WatchRoomOf(k);
       Watch(CopyResource(k));
     }
-    if (IsBusyAt(k)) {
-      WatchBusy(k);
-      RecordConflictsAt(i, k);
+    int64_t until = 0;
+    if (BusyUntil(k, until)) {
+      MetBusy(i, k, until);
       ok = false;
     }
     const bool held = t.buffer_is_data[b] != 0 && HoldsRoom(k);
@@ -457,12 +457,12 @@ bool ListScheduler::SingleSourcesAvailable(uint32_t i) {
         break;
       }
       WatchPortsOf(k);
-      if (!IsBusyAt(k)) {
+      int64_t until = 0;
+      if (!BusyUntil(k, until)) {
         taken = true;
         break;
       }
-      WatchBusy(k);
-      RecordConflictsAt(i, k);
+      MetBusy(i, k, until);
       if (inst_dup_[k] == 0 && read_count_[k] == 0) break;
     }
     if (!taken) ok = false;
