@@ -399,7 +399,6 @@ class ListScheduler {
   void Watch(uint32_t resource);
   void WatchPortsOf(uint32_t k);
   void WatchRoomOf(uint32_t k);
-  void WatchBusy(uint32_t k);
   // Whether the unit's recorded failed test of x still holds at now_.
   bool StillBlocked(uint32_t slot, uint32_t x) const;
   // Replaces the unit's record of watched resources by `record` (instr kNone: none).

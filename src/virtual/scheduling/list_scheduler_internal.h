@@ -105,13 +105,6 @@ inline void ListScheduler::Watch(uint32_t resource) {
   watch_seen_[resource] = watch_serial_;
   watch_.resources[watch_.count++] = static_cast<uint16_t>(resource);
 }
-// The caller has watched the ports of copy k already.
-inline void ListScheduler::WatchBusy(uint32_t k) {
-  if (!watching_) return;
-  // Busy: every port has a booking ending at or after now_; the first to end frees the bank.
-  const int64_t* end = port_end_.data() + PortIndex(inst_port_bank_[k], 0);
-  for (int p = 0; p < ports_per_bank_; ++p) watch_.until = std::min(watch_.until, end[p]);
-}
 inline bool ListScheduler::StillBlocked(uint32_t slot, uint32_t x) const {
   const BlockedTest& record = blocked_[slot];
   if (record.instr != x || temporary_ignore_allocation_ || now_ > record.until) return false;
