@@ -582,6 +582,19 @@ class ListScheduler {
   bool watching_ = false;
   bool watch_overflow_ = false;
   BlockedTest watch_;
+  // The last cycle through which the running test fails whatever else changes: a destination
+  // copy met on a busy bank, or a source all of whose copies tried were, stays so through the
+  // end of the bank's first booking to end (bookings are only added during a run, and a copy
+  // on a busy bank is read by no one). kNoCertainFailure when the test met none.
+  static constexpr int64_t kNoCertainFailure = std::numeric_limits<int64_t>::min();
+  int64_t fails_through_ = kNoCertainFailure;
+  // A resource the running test fails for until it changes, kNone for none: the first copy of
+  // a source waited for, or the accumulator holdings of a unit that has no bank left.
+  uint32_t fails_until_changed_ = kNone;
+  // Whether the run may pass by the tests that cannot pass: it records nothing of a failed test,
+  // reserves no room, and every copy has a bank with ports (so a test that examines a copy
+  // later than it would have throws nothing it would not have thrown).
+  bool skips_failing_tests_ = false;
   // Per resource, the serial of the last test that recorded it; each test takes a new serial.
   std::vector<uint32_t> watch_seen_;
   uint32_t watch_serial_ = 0;

@@ -189,6 +189,8 @@ void ListScheduler::BeginWatch() {
     std::fill(watch_seen_.begin(), watch_seen_.end(), 0);
     watch_serial_ = 1;
   }
+  fails_through_ = kNoCertainFailure;
+  fails_until_changed_ = kNone;
   watch_.instr = kNone;
   watch_.count = 0;
   watch_.until = std::numeric_limits<int64_t>::max();
@@ -214,6 +216,29 @@ bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
   watching_ = !temporary_ignore_allocation_;
   if (watching_) BeginWatch();
   const bool started = SingleStartTest(x, slot);
+  if (watching_ && !started && skips_failing_tests_) {
+    // A run that records nothing of its failed tests needs only the test that can pass: until
+    // the copy waited for is ready, or the bank that fails this one frees, every other change
+    // is passed by.
+    if (fails_until_changed_ <= UINT16_MAX) {
+      watching_ = false;
+      BlockedTest record;
+      record.instr = x;
+      record.until = std::numeric_limits<int64_t>::max();
+      record.stamp = change_count_;
+      record.count = 1;
+      record.resources[0] = static_cast<uint16_t>(fails_until_changed_);
+      SetBlockedRecord(slot, record);
+      WakeAt(slot, kAsleep);
+      return false;
+    }
+    if (fails_through_ != kNoCertainFailure) {
+      watching_ = false;
+      SetBlockedRecord(slot, BlockedTest{});
+      WakeAt(slot, fails_through_ + 1);
+      return false;
+    }
+  }
   if (watching_ && EndWatch(slot, x, started)) {
     // Nothing it read changes before the first cycle past the banks it met busy.
     WakeAt(slot, BlockedWakeCycle(slot));
@@ -272,6 +297,7 @@ bool ListScheduler::DestinationAvailable(uint32_t i, uint32_t b) {
     int64_t until = 0;
     if (BusyUntil(k, until)) {
       MetBusy(i, k, until);
+      fails_through_ = std::max(fails_through_, until);
       ok = false;
     }
     const bool held = t.buffer_is_data[b] != 0 && HoldsRoom(k);
@@ -294,6 +320,7 @@ bool ListScheduler::AccBanksAvailable(uint32_t i, uint32_t slot, IndexRange accs
   for (uint32_t a : accs) {
     if (static_cast<int>(held.size()) >= acc_banks_per_unit_ &&
         std::find(held.begin(), held.end(), a) == held.end()) {
+      fails_until_changed_ = AccResource(AccSlotOf(slot));
       return false;
     }
   }
@@ -451,9 +478,15 @@ bool ListScheduler::SingleSourcesAvailable(uint32_t i) {
   bool ok = true;
   for (uint32_t b : t.Row(t.rows[i], kSources)) {
     bool taken = false;
+    // Every copy tried so far was busy: through the first of them to free, the same copies are
+    // tried and found so.
+    bool all_busy = true;
+    int64_t busy_through = std::numeric_limits<int64_t>::max();
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
       if (producers_pending_[k] != 0) {
         if (watching_) Watch(CopyResource(k));
+        if (k == FirstInstance(b)) fails_until_changed_ = CopyResource(k);
+        all_busy = false;
         break;
       }
       WatchPortsOf(k);
@@ -463,9 +496,14 @@ bool ListScheduler::SingleSourcesAvailable(uint32_t i) {
         break;
       }
       MetBusy(i, k, until);
+      busy_through = std::min(busy_through, until);
       if (inst_dup_[k] == 0 && read_count_[k] == 0) break;
     }
-    if (!taken) ok = false;
+    if (taken) continue;
+    ok = false;
+    if (all_busy && busy_through != std::numeric_limits<int64_t>::max()) {
+      fails_through_ = std::max(fails_through_, busy_through);
+    }
   }
   return ok;
 }
@@ -823,6 +861,9 @@ void ListScheduler::Run(bool ignore_loads, bool ignore_allocation, bool publish,
   ignore_allocation_ = ignore_allocation;
   PrepareRun(ignore_loads);
   recording_ = record;
+  skips_failing_tests_ =
+      !record && (ignore_loads || !consider_allocation_) &&
+      std::all_of(inst_port_bank_.begin(), inst_port_bank_.end(), [](int32_t b) { return b >= 0; });
   try {
     MainLoop();
   } catch (const std::logic_error&) {
