@@ -689,28 +689,18 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
   // are ordered by id, as sc_ids is).
   c.sc_unit.assign(c.sc_ids.size(), nullptr);
   c.sc_order.assign(c.sc_ids.size(), nullptr);
+  // Both walks step in one loop, so that the misses of their two chains of nodes overlap.
   {
-    size_t p = 0;
-    for (auto it = solution.super_conv_unit_of.begin();
-         it != solution.super_conv_unit_of.end() && p < c.sc_ids.size();) {
-      if (it->first < c.sc_ids[p]) {
-        ++it;
-      } else if (c.sc_ids[p] < it->first) {
-        ++p;
-      } else {
-        c.sc_unit[p++] = &(it++)->second;
-      }
-    }
-    p = 0;
-    for (auto it = solution.super_conv_order.begin();
-         it != solution.super_conv_order.end() && p < c.sc_ids.size();) {
-      if (it->first < c.sc_ids[p]) {
-        ++it;
-      } else if (c.sc_ids[p] < it->first) {
-        ++p;
-      } else {
-        c.sc_order[p++] = &(it++)->second;
-      }
+    auto units = solution.super_conv_unit_of.begin();
+    auto orders = solution.super_conv_order.begin();
+    const auto units_end = solution.super_conv_unit_of.end();
+    const auto orders_end = solution.super_conv_order.end();
+    for (size_t p = 0; p < c.sc_ids.size() && (units != units_end || orders != orders_end); ++p) {
+      const IdGen<SuperConv>::Id id = c.sc_ids[p];
+      while (units != units_end && units->first < id) ++units;
+      while (orders != orders_end && orders->first < id) ++orders;
+      if (units != units_end && units->first == id) c.sc_unit[p] = &(units++)->second;
+      if (orders != orders_end && orders->first == id) c.sc_order[p] = &(orders++)->second;
     }
   }
   for (const ScheduleId& entry : solution.compute_order) {
