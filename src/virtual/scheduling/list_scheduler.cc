@@ -44,6 +44,36 @@ bool KeyLess(const std::tuple<InstrId, Instance>& a, const std::tuple<InstrId, I
   return m.dup < n.dup;
 }
 
+// A buffer as the pair its order compares: the alternative, then the id, read by a switch that
+// inlines into the walks over the solution's maps (a visit per comparison does not).
+using BufferKey = std::pair<size_t, int64_t>;
+[[gnu::always_inline]] inline BufferKey KeyOf(const buffer::XBuf& b) {
+  switch (b.index()) {
+    case 0:
+      return {0, std::get_if<0>(&b)->id};
+    case 1:
+      return {1, std::get_if<1>(&b)->id};
+    case 2:
+      return {2, std::get_if<2>(&b)->id};
+    default:
+      return {b.index(), BufferIdOf(b)};
+  }
+}
+
+// The sign of the order of two conflict keys: negative when a comes first, 0 when they are equal.
+int KeyOrder(const std::tuple<InstrId, Instance>& a, const std::tuple<InstrId, Instance>& b) {
+  const InstrId x = std::get<0>(a);
+  const InstrId y = std::get<0>(b);
+  if (x != y) return x < y ? -1 : 1;
+  const Instance& m = std::get<1>(a);
+  const Instance& n = std::get<1>(b);
+  const BufferKey p = KeyOf(m.id);
+  const BufferKey q = KeyOf(n.id);
+  if (p != q) return p < q ? -1 : 1;
+  if (m.dup != n.dup) return m.dup < n.dup ? -1 : 1;
+  return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -98,6 +128,12 @@ struct ListScheduler::BindCache {
   bool buffers_ascending = false;
   // Per instruction, its place in by_id: comparing ranks compares ids.
   std::vector<uint32_t> id_rank;
+  // Per buffer of the ledger, the pair its order compares.
+  std::vector<BufferKey> buffer_keys;
+  // Group positions by id value from group_base (kNone for a group the table lacks); empty
+  // when the ids are too sparse for a table.
+  uint64_t group_base = 0;
+  std::vector<uint32_t> group_index;
 
   // Per binding, each super convolution's unit and issue order in the solution (nullptr
   // without an entry).
@@ -177,6 +213,8 @@ struct ListScheduler::BindCache {
     for (size_t b = 1; b < t.BufferCount(); ++b) {
       if (!(t.buffers[b - 1] < t.buffers[b])) buffers_ascending = false;
     }
+    buffer_keys.clear();
+    for (const buffer::XBuf& b : t.buffers) buffer_keys.push_back(KeyOf(b));
 
     for (const auto& entry : s) sc_ids.push_back(entry.first);
     std::sort(sc_ids.begin(), sc_ids.end());
@@ -211,6 +249,14 @@ struct ListScheduler::BindCache {
       members_known.push_back(known ? 1 : 0);
     }
     members.Finish();
+    if (!group_ids.empty()) {
+      const uint64_t range = group_ids.back() - group_ids.front();
+      if (range < 4 * static_cast<uint64_t>(group_ids.size()) + 64) {
+        group_base = group_ids.front();
+        group_index.assign(range + 1, kNone);
+        for (uint32_t g = 0; g < group_ids.size(); ++g) group_index[group_ids[g] - group_base] = g;
+      }
+    }
   }
 
   // The position of an instruction, kNone for an id the code lacks.
@@ -229,6 +275,10 @@ struct ListScheduler::BindCache {
     return it != sc_ids.end() && *it == id ? static_cast<uint32_t>(it - sc_ids.begin()) : kNone;
   }
   uint32_t GroupPosition(IdGen<SuperConvGroup>::Id id) const {
+    if (!group_index.empty()) {
+      const uint64_t offset = id - group_base;
+      return offset < group_index.size() ? group_index[offset] : kNone;
+    }
     const auto it = std::lower_bound(group_ids.begin(), group_ids.end(), id);
     return it != group_ids.end() && *it == id ? static_cast<uint32_t>(it - group_ids.begin())
                                               : kNone;
@@ -426,13 +476,7 @@ void ListScheduler::Rebind(const Code& code, const std::string& name,
   latency_ledger_ = &latency_ledger;
 }
 
-int32_t ListScheduler::SlotCodeOf(const Unit& unit) const {
-  const int m = ModuleValue(unit.type);
-  if (m < 0 || m > 7 || unit.index < 0 || unit.index >= module_count_[m]) {
-    return unit.type == Module::STORE_TILE ? kStoreUnitMissing : kUnitMissing;
-  }
-  return module_first_[m] + unit.index;
-}
+int32_t ListScheduler::SlotCodeOf(const Unit& unit) const { return InlineSlotCodeOf(unit); }
 
 uint32_t ListScheduler::SlotOf(const Unit& unit) const {
   const int32_t code = SlotCodeOf(unit);
@@ -488,7 +532,7 @@ void ListScheduler::ResetState() {
   watching_ = false;
 }
 
-int32_t ListScheduler::PortBankOf(const Bank& bank) const {
+[[gnu::always_inline]] inline int32_t ListScheduler::InlinePortBankOf(const Bank& bank) const {
   const int index = std::get<1>(bank);
   switch (std::get<0>(bank)) {
     case Memory::DATA_MEM:
@@ -502,6 +546,8 @@ int32_t ListScheduler::PortBankOf(const Bank& bank) const {
   }
   return kNoPorts;
 }
+
+int32_t ListScheduler::PortBankOf(const Bank& bank) const { return InlinePortBankOf(bank); }
 
 void ListScheduler::BindSolution(const Solution& solution) {
   solution_ = &solution;
@@ -521,17 +567,22 @@ void ListScheduler::BindSolution(const Solution& solution) {
   inst_bank_.clear();
   auto dups = solution.duplicates.begin();
   auto banks = solution.bank_of.begin();
+  const auto dups_end = solution.duplicates.end();
+  const auto banks_end = solution.bank_of.end();
   for (uint32_t b = 0; b < buffers; ++b) {
-    const XBuf& buffer = t.buffers[b];
-    while (dups != solution.duplicates.end() && BufferLess(dups->first, buffer)) ++dups;
-    if (dups == solution.duplicates.end() || !SameBuffer(dups->first, buffer)) {
-      throw std::out_of_range("map::at");
-    }
-    while (banks != solution.bank_of.end() && BufferLess(banks->first.id, buffer)) ++banks;
+    // Each entry's buffer is read once per comparison pass, as a pair.
+    const BufferKey buffer = c.buffer_keys[b];
+    BufferKey at{};
+    while (dups != dups_end && (at = KeyOf(dups->first)) < buffer) ++dups;
+    if (dups == dups_end || at != buffer) throw std::out_of_range("map::at");
+    while (banks != banks_end && (at = KeyOf(banks->first.id)) < buffer) ++banks;
     entries.clear();
     auto past = banks;
-    for (; past != solution.bank_of.end() && SameBuffer(past->first.id, buffer); ++past) {
-      entries.push_back(&*past);
+    if (past != banks_end && at == buffer) {
+      do {
+        entries.push_back(&*past);
+        ++past;
+      } while (past != banks_end && KeyOf(past->first.id) == buffer);
     }
     // No later buffer is this one: its entries need not be passed again.
     if (ascending) banks = past;
@@ -544,7 +595,7 @@ void ListScheduler::BindSolution(const Solution& solution) {
       for (const auto* entry : entries) {
         if (entry->first.dup != dup) continue;
         bank = entry->second;
-        port_bank = PortBankOf(bank);
+        port_bank = InlinePortBankOf(bank);
         break;
       }
       inst_port_bank_.push_back(port_bank);
@@ -558,7 +609,7 @@ void ListScheduler::BindSolution(const Solution& solution) {
   unit_slot_.assign(t.InstrCount(), kUnplaced);
   for (const auto& [id, unit] : solution.non_conv_unit_of) {
     const uint32_t i = c.Position(id, t);
-    if (i != kNone) unit_slot_[i] = SlotCodeOf(unit);
+    if (i != kNone) unit_slot_[i] = InlineSlotCodeOf(unit);
   }
 
   BuildComputeLists(solution);
@@ -638,28 +689,18 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
   // are ordered by id, as sc_ids is).
   c.sc_unit.assign(c.sc_ids.size(), nullptr);
   c.sc_order.assign(c.sc_ids.size(), nullptr);
+  // Both walks step in one loop, so that the misses of their two chains of nodes overlap.
   {
-    size_t p = 0;
-    for (auto it = solution.super_conv_unit_of.begin();
-         it != solution.super_conv_unit_of.end() && p < c.sc_ids.size();) {
-      if (it->first < c.sc_ids[p]) {
-        ++it;
-      } else if (c.sc_ids[p] < it->first) {
-        ++p;
-      } else {
-        c.sc_unit[p++] = &(it++)->second;
-      }
-    }
-    p = 0;
-    for (auto it = solution.super_conv_order.begin();
-         it != solution.super_conv_order.end() && p < c.sc_ids.size();) {
-      if (it->first < c.sc_ids[p]) {
-        ++it;
-      } else if (c.sc_ids[p] < it->first) {
-        ++p;
-      } else {
-        c.sc_order[p++] = &(it++)->second;
-      }
+    auto units = solution.super_conv_unit_of.begin();
+    auto orders = solution.super_conv_order.begin();
+    const auto units_end = solution.super_conv_unit_of.end();
+    const auto orders_end = solution.super_conv_order.end();
+    for (size_t p = 0; p < c.sc_ids.size() && (units != units_end || orders != orders_end); ++p) {
+      const IdGen<SuperConv>::Id id = c.sc_ids[p];
+      while (units != units_end && units->first < id) ++units;
+      while (orders != orders_end && orders->first < id) ++orders;
+      if (units != units_end && units->first == id) c.sc_unit[p] = &(units++)->second;
+      if (orders != orders_end && orders->first == id) c.sc_order[p] = &(orders++)->second;
     }
   }
   for (const ScheduleId& entry : solution.compute_order) {
@@ -870,12 +911,13 @@ void ListScheduler::ConflictsInto(ConflictMap& map) {
   size_t fresh = 0;  // entries before this one that the map lacks are moved to the front
   size_t n = 0;
   for (auto it = map.begin(); it != map.end();) {
-    while (n < entries.size() && KeyLess(entries[n].first, it->first)) {
+    int order = 1;
+    while (n < entries.size() && (order = KeyOrder(entries[n].first, it->first)) < 0) {
       if (fresh != n) entries[fresh] = entries[n];
       ++fresh;
       ++n;
     }
-    if (n < entries.size() && !KeyLess(it->first, entries[n].first)) {
+    if (n < entries.size() && order == 0) {
       it->second = entries[n].second;
       ++it;
       ++n;

@@ -331,6 +331,8 @@ class ListScheduler {
   uint32_t SlotOf(const Unit& unit) const;
   uint32_t InstanceIndexOf(const Instance& instance) const;
   int32_t PortBankOf(const Bank& bank) const;
+  // The same, inlined into the binding's walk over every copy.
+  int32_t InlinePortBankOf(const Bank& bank) const;
   Instance InstanceAt(uint32_t k) const {
     return Instance{tables_->buffers[inst_buffer_[k]], inst_dup_[k]};
   }
@@ -506,6 +508,14 @@ class ListScheduler {
   static constexpr int32_t kStoreUnitMissing = -3;
   std::vector<int32_t> unit_slot_;
   int32_t SlotCodeOf(const Unit& unit) const;
+  // The same, inlined into the binding's walk over every placed instruction.
+  int32_t InlineSlotCodeOf(const Unit& unit) const {
+    const int m = static_cast<int>(unit.type);
+    if (m < 0 || m > 7 || unit.index < 0 || unit.index >= module_count_[m]) {
+      return unit.type == Module::STORE_TILE ? kStoreUnitMissing : kUnitMissing;
+    }
+    return module_first_[m] + unit.index;
+  }
   // Whether the span map kept aside is the one the last run published.
   bool published_valid_ = false;
   BindCache& Cache();

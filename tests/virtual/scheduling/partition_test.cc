@@ -355,6 +355,59 @@ TEST(Partition, EvaluationsInARowGiveWhatFreshPartitionsGive) {
   }
 }
 
+// The binding walks the solution's super-convolution units and orders side by side: entries of
+// super convolutions the code lacks, in one map or both, change nothing, and a super
+// convolution missing from either map fails as a lookup would, wherever it sits in id order.
+TEST(Partition, SuperConvolutionUnitsAndOrdersAreFoundInEitherMapAlone) {
+  Fixture f(RandomCode(21, 30));
+  const Solution base = f.RoundRobin(3);
+  Solution plain = base;
+  f.partition.Schedule(plain, false);
+  const int64_t makespan = f.partition.EstimatedTime();
+  const uint64_t fingerprint = test::ScheduleFingerprint(f.partition, plain);
+
+  std::vector<IdGen<SuperConv>::Id> ids;
+  for (const auto& entry : f.tables.super_convs) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  ASSERT_GE(ids.size(), 3u);
+  struct Extra {
+    IdGen<SuperConv>::Id id;
+    bool unit;
+    bool order;
+  };
+  const IdGen<SuperConv>::Id past = ids.back() + 1;
+  std::vector<Extra> extras = {
+      {past, true, false}, {past + 1, false, true}, {past + 2, true, true}};
+  if (ids.front() > 0) extras.push_back({ids.front() - 1, true, true});
+  Solution extended = base;
+  for (const Extra& e : extras) {
+    if (e.unit) extended.super_conv_unit_of[e.id] = Unit{Module::CONVOLUTION, 0};
+    if (e.order) extended.super_conv_order[e.id] = {};
+  }
+  Partition p(f.partition.code_, "sub_3", f.arch, f.config, f.instance_ids, f.tables.super_convs,
+              f.tables.groups, f.tables.traits);
+  p.Schedule(extended, false);
+  EXPECT_EQ(p.EstimatedTime(), makespan);
+  EXPECT_EQ(test::ScheduleFingerprint(p, extended), fingerprint);
+
+  for (const size_t k : {size_t{0}, ids.size() / 2, ids.size() - 1}) {
+    for (const bool unit : {true, false}) {
+      SCOPED_TRACE("super convolution " + std::to_string(k) + (unit ? " unit" : " order"));
+      Solution missing = extended;
+      if (unit) {
+        missing.super_conv_unit_of.erase(ids[k]);
+      } else {
+        missing.super_conv_order.erase(ids[k]);
+      }
+      EXPECT_THROW(p.Schedule(missing, false), std::out_of_range);
+    }
+  }
+  Solution again = base;
+  p.Schedule(again, false);
+  EXPECT_EQ(p.EstimatedTime(), makespan);
+  EXPECT_EQ(test::ScheduleFingerprint(p, again), fingerprint);
+}
+
 // What a scheduler describes of its last run.
 struct RunRecord {
   int64_t now = 0;
