@@ -812,8 +812,30 @@ NYRA_SIMD_INLINE VU Fp32AddFromFloat(VU a, VU b, VI& exact) {
   return r;
 }
 
-// True when every lane of `mask` is -1.
+// True when every lane of `mask` (-1 or 0 in each lane) is -1: on the mask registers or sign bits
+// where the instruction set has them, a lane at a time elsewhere.
 NYRA_SIMD_INLINE bool AllLanes(VI mask) {
+#if defined(__AVX512F__)
+  if constexpr (kVectorBytes == 64) {
+    __m512i m;
+    std::memcpy(&m, &mask, sizeof(m));
+    return _mm512_test_epi32_mask(m, m) == 0xFFFF;
+  }
+#endif
+#if defined(__AVX__)
+  if constexpr (kVectorBytes == 32) {
+    __m256 m;
+    std::memcpy(&m, &mask, sizeof(m));
+    return _mm256_movemask_ps(m) == 0xFF;
+  }
+#endif
+#if defined(__SSE2__)
+  if constexpr (kVectorBytes == 16) {
+    __m128 m;
+    std::memcpy(&m, &mask, sizeof(m));
+    return _mm_movemask_ps(m) == 0xF;
+  }
+#endif
   std::int32_t lanes[kVectorLanes];
   std::memcpy(lanes, &mask, sizeof(lanes));
   std::int32_t all = -1;
@@ -942,7 +964,9 @@ NYRA_SIMD_INLINE VI ElementLanes(const simd::ElementJob& j, const float* input,
   return v;
 }
 
-inline void RunElements(const simd::ElementJob& j) {
+inline void RunElements(const simd::ElementJob& job) {
+  // A copy the stores cannot reach, so that its fields stay in registers through the loop.
+  const simd::ElementJob j = job;
   long i = 0;
   for (; i + kVectorLanes <= j.count; i += kVectorLanes) {
     StorePatterns(j.output + i,

@@ -2,6 +2,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "brain_float/brain_float16_simd.h"
 
 namespace nyra::brain_float::simd {

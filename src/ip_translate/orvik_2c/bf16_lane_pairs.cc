@@ -1,7 +1,8 @@
 // The byte-lane moves on the compiler's vector extension: one body, compiled for each instruction
-// set by the functions below (16 values a step on AVX2, 32 on AVX-512), the values past the last
-// whole step one at a time. The table look-up gathers 8 (AVX2) or 16 (AVX-512) entries a step;
-// a step that meets an unknown entry goes on one value at a time, up to that entry.
+// set by the functions below (16 values a step on AVX2, 32 on AVX-512; a run shorter than that in
+// steps of 16 or 8, and only one shorter than 8 a value at a time). The table look-up gathers 8
+// (AVX2) or 16 (AVX-512) entries a step; a step that meets an unknown entry goes on one value at a
+// time, up to that entry.
 #include "ip_translate/orvik_2c/bf16_lane_pairs.h"
 
 #include <cstring>
@@ -16,6 +17,8 @@ namespace {
 
 #define NYRA_LANE_PAIRS_INLINE inline __attribute__((always_inline))
 
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+typedef uint16_t Words8 __attribute__((vector_size(16)));
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 typedef uint16_t Words16 __attribute__((vector_size(32)));
 typedef uint8_t Bytes32 __attribute__((vector_size(32)));
@@ -34,58 +37,79 @@ NYRA_LANE_PAIRS_INLINE void SplitScalar(const uint16_t* in, uint8_t* lo, uint8_t
   }
 }
 
-// The vectors stay in the body, never passed between functions, so the calling convention of the
-// file's default instruction set does not meet them.
+// The vectors stay in the bodies, never passed between functions, so the calling convention of
+// the file's default instruction set does not meet them.
 template <typename Bytes, typename Words>
-NYRA_LANE_PAIRS_INLINE void JoinBody(const uint8_t* lo, const uint8_t* hi, uint16_t* out,
-                                     size_t n) {
-  constexpr size_t kStep = sizeof(Bytes);
-  size_t i = 0;
-  for (; i + kStep <= n; i += kStep) {
-    Bytes l, h;
-    std::memcpy(&l, lo + i, kStep);
-    std::memcpy(&h, hi + i, kStep);
-    const Words w = __builtin_convertvector(l, Words) | __builtin_convertvector(h, Words) << 8;
-    std::memcpy(out + i, &w, sizeof(Words));
-  }
-  JoinScalar(lo, hi, out, i, n);
+NYRA_LANE_PAIRS_INLINE void JoinAt(const uint8_t* lo, const uint8_t* hi, uint16_t* out, size_t i) {
+  Bytes l, h;
+  std::memcpy(&l, lo + i, sizeof(Bytes));
+  std::memcpy(&h, hi + i, sizeof(Bytes));
+  const Words w = __builtin_convertvector(l, Words) | __builtin_convertvector(h, Words) << 8;
+  std::memcpy(out + i, &w, sizeof(Words));
 }
 
 template <typename Bytes, typename Words>
-NYRA_LANE_PAIRS_INLINE void SplitBody(const uint16_t* in, uint8_t* lo, uint8_t* hi, size_t n) {
+NYRA_LANE_PAIRS_INLINE void SplitAt(const uint16_t* in, uint8_t* lo, uint8_t* hi, size_t i) {
+  Words w;
+  std::memcpy(&w, in + i, sizeof(Words));
+  const Bytes l = __builtin_convertvector(w, Bytes);
+  const Bytes h = __builtin_convertvector(w >> 8, Bytes);
+  std::memcpy(lo + i, &l, sizeof(Bytes));
+  std::memcpy(hi + i, &h, sizeof(Bytes));
+}
+
+// The whole run in steps of one vector, the last step ending at n (so it may repeat values of the
+// step before, which is harmless since no output overlaps an input); false, with nothing moved,
+// when the run is shorter than a vector.
+template <typename Bytes, typename Words>
+NYRA_LANE_PAIRS_INLINE bool JoinSteps(const uint8_t* lo, const uint8_t* hi, uint16_t* out,
+                                      size_t n) {
   constexpr size_t kStep = sizeof(Bytes);
-  size_t i = 0;
-  for (; i + kStep <= n; i += kStep) {
-    Words w;
-    std::memcpy(&w, in + i, sizeof(Words));
-    const Bytes l = __builtin_convertvector(w, Bytes);
-    const Bytes h = __builtin_convertvector(w >> 8, Bytes);
-    std::memcpy(lo + i, &l, kStep);
-    std::memcpy(hi + i, &h, kStep);
-  }
-  SplitScalar(in, lo, hi, i, n);
+  if (n < kStep) return false;
+  for (size_t i = 0; i + kStep <= n; i += kStep) JoinAt<Bytes, Words>(lo, hi, out, i);
+  if (n % kStep != 0) JoinAt<Bytes, Words>(lo, hi, out, n - kStep);
+  return true;
+}
+
+template <typename Bytes, typename Words>
+NYRA_LANE_PAIRS_INLINE bool SplitSteps(const uint16_t* in, uint8_t* lo, uint8_t* hi, size_t n) {
+  constexpr size_t kStep = sizeof(Bytes);
+  if (n < kStep) return false;
+  for (size_t i = 0; i + kStep <= n; i += kStep) SplitAt<Bytes, Words>(in, lo, hi, i);
+  if (n % kStep != 0) SplitAt<Bytes, Words>(in, lo, hi, n - kStep);
+  return true;
 }
 
 __attribute__((target("avx2"))) void JoinAvx2(const uint8_t* lo, const uint8_t* hi, uint16_t* out,
                                               size_t n) {
-  JoinBody<Bytes16, Words16>(lo, hi, out, n);
+  if (!JoinSteps<Bytes16, Words16>(lo, hi, out, n) && !JoinSteps<Bytes8, Words8>(lo, hi, out, n)) {
+    JoinScalar(lo, hi, out, 0, n);
+  }
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void JoinAvx512(const uint8_t* lo,
                                                                      const uint8_t* hi,
                                                                      uint16_t* out, size_t n) {
-  JoinBody<Bytes32, Words32>(lo, hi, out, n);
+  if (!JoinSteps<Bytes32, Words32>(lo, hi, out, n) &&
+      !JoinSteps<Bytes16, Words16>(lo, hi, out, n) && !JoinSteps<Bytes8, Words8>(lo, hi, out, n)) {
+    JoinScalar(lo, hi, out, 0, n);
+  }
 }
 
 __attribute__((target("avx2"))) void SplitAvx2(const uint16_t* in, uint8_t* lo, uint8_t* hi,
                                                size_t n) {
-  SplitBody<Bytes16, Words16>(in, lo, hi, n);
+  if (!SplitSteps<Bytes16, Words16>(in, lo, hi, n) && !SplitSteps<Bytes8, Words8>(in, lo, hi, n)) {
+    SplitScalar(in, lo, hi, 0, n);
+  }
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void SplitAvx512(const uint16_t* in,
                                                                       uint8_t* lo, uint8_t* hi,
                                                                       size_t n) {
-  SplitBody<Bytes32, Words32>(in, lo, hi, n);
+  if (!SplitSteps<Bytes32, Words32>(in, lo, hi, n) &&
+      !SplitSteps<Bytes16, Words16>(in, lo, hi, n) && !SplitSteps<Bytes8, Words8>(in, lo, hi, n)) {
+    SplitScalar(in, lo, hi, 0, n);
+  }
 }
 
 NYRA_LANE_PAIRS_INLINE size_t LookUpScalar(const uint32_t* entries, uint16_t* values, size_t from,

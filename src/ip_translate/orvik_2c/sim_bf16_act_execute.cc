@@ -195,10 +195,8 @@ class Bf16Check {
 // in its common forms (from the accumulator, bias or not, optionally plus the data input, then
 // optionally through the table approximation; no scale, offset, sign flip, multiplier or
 // special function), channel by channel on the vector adders and conversion. A channel reads and
-// writes only its own two lanes, so the order of channels is free; the values of all channels
-// are computed before the first write, so a table approximation that throws leaves the memory
-// as it was for the step form to run. Refuses (false, nothing written) other forms and data
-// inputs that a write of the run could change before they are read.
+// writes only its own two lanes, so the order of channels is free. Refuses (false, nothing
+// written) other forms and data inputs that a write of the run could change before they are read.
 bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, ActState& state,
                        const AccMemory& acc_mem, DataMemory& data_mem,
                        const ReferenceBuffers& buffers, int channels, cpu::Isa isa) {
@@ -253,9 +251,9 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
     if (buffer.size() < size) buffer.resize(size);
     return buffer.data();
   };
-  float* acc = at_least(acc_buffer, n);
+  float* broadcast = at_least(acc_buffer, instr.broadcast_acc_mem ? n : 0);
   uint16_t* data = at_least(data_buffer, mode == 1 ? n : 0);
-  bf16* values = at_least(value_buffer, size_t{half} * n);
+  bf16* x = at_least(value_buffer, n);
   // The data input's rows follow each other: one join per channel. Otherwise the rows are joined
   // with the words between them in one run and then gathered, since a row is often shorter than a
   // vector.
@@ -263,52 +261,47 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
   const uint64_t data_span = data_last - data_first + 1;
   thread_local std::vector<uint16_t> span_buffer;
   uint16_t* span = at_least(span_buffer, mode == 1 && !data_one_run ? data_span : 0);
-  try {
-    for (uint32_t c = 0; c < half; ++c) {
-      const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
-      const int32_t* lane = acc_mem[k].data();
-      if (instr.broadcast_acc_mem) {
-        std::fill_n(acc, n, ToFloat(static_cast<uint32_t>(lane[acc_first])));
-      } else {
-        std::memcpy(acc, lane + acc_first, n * sizeof(float));
-      }
-      if (mode == 1) {
-        const uint8_t* lo = data_mem[2 * c].data();
-        const uint8_t* hi = data_mem[2 * c + 1].data();
-        if (instr.broadcast_data_mem) {
-          std::fill_n(data, n, static_cast<uint16_t>(hi[data_first] << 8 | lo[data_first]));
-        } else if (data_one_run) {
-          JoinLanePair(isa, lo + data_first, hi + data_first, data, n);
-        } else {
-          JoinLanePair(isa, lo + data_first, hi + data_first, span, data_span);
-          for (uint64_t h = 0; h < height; ++h) {
-            std::memcpy(data + h * width, span + h * instr.input1_width, width * sizeof(uint16_t));
-          }
-        }
-      }
-      bf16* x = values + size_t{c} * n;
-      const auto* second = mode == 1 ? reinterpret_cast<const bf16*>(data) : nullptr;
-      if (state.bf16_bias_enable) {
-        // The bf16 adder gives the same sum in either order.
-        brain_float::fast::BiasActivate(isa, x, acc, ToFloat(state.bf16_bias[c]), second, true,
-                                        nullptr, static_cast<long>(n));
-      } else {
-        brain_float::fast::ToBf16(isa, x, acc, static_cast<long>(n));
-        if (second != nullptr) brain_float::fast::AddBf16(isa, x, second, x, static_cast<long>(n));
-      }
-      if (approx) lut->ApproxRun(x, n, state, isa);
-    }
-  } catch (const std::exception&) {
-    return false;
-  }
-  // Per channel the step form's order of writes: position by position, each to every output.
+  // Nothing below throws (the table approximation stops the process on a table it cannot use,
+  // as it does in the step form), so each channel is written as soon as it is computed: the step
+  // form's writes of one channel, position by position to every output, leave the same words, since
+  // a channel's data input is read before its first write and no other channel touches its lanes.
   // With one output a row's positions are distinct words, so a row is written at once.
   const bool one_output = instr.output_addr.size() == 1;
   const bool out_one_run = instr.output_stride == width || height == 1;
+  const auto* raw = reinterpret_cast<const uint16_t*>(x);
   for (uint32_t c = 0; c < half; ++c) {
-    const auto* raw = reinterpret_cast<const uint16_t*>(values + size_t{c} * n);
+    const uint32_t k = instr.ch_sel_dconv ? 2 * c : base + c;
+    const int32_t* lane = acc_mem[k].data();
+    // The accumulator words are the fp32 patterns the kernels read (through byte copies).
+    const float* acc = reinterpret_cast<const float*>(lane + acc_first);
+    if (instr.broadcast_acc_mem) {
+      std::fill_n(broadcast, n, ToFloat(static_cast<uint32_t>(lane[acc_first])));
+      acc = broadcast;
+    }
     uint8_t* lo = data_mem[2 * c].data();
     uint8_t* hi = data_mem[2 * c + 1].data();
+    if (mode == 1) {
+      if (instr.broadcast_data_mem) {
+        std::fill_n(data, n, static_cast<uint16_t>(hi[data_first] << 8 | lo[data_first]));
+      } else if (data_one_run) {
+        JoinLanePair(isa, lo + data_first, hi + data_first, data, n);
+      } else {
+        JoinLanePair(isa, lo + data_first, hi + data_first, span, data_span);
+        for (uint64_t h = 0; h < height; ++h) {
+          std::memcpy(data + h * width, span + h * instr.input1_width, width * sizeof(uint16_t));
+        }
+      }
+    }
+    const auto* second = mode == 1 ? reinterpret_cast<const bf16*>(data) : nullptr;
+    if (state.bf16_bias_enable) {
+      // The bf16 adder gives the same sum in either order.
+      brain_float::fast::BiasActivate(isa, x, acc, ToFloat(state.bf16_bias[c]), second, true,
+                                      nullptr, static_cast<long>(n));
+    } else {
+      brain_float::fast::ToBf16(isa, x, acc, static_cast<long>(n));
+      if (second != nullptr) brain_float::fast::AddBf16(isa, x, second, x, static_cast<long>(n));
+    }
+    if (approx) lut->ApproxRun(x, n, state, isa);
     if (one_output && out_one_run) {
       SplitLanePair(isa, raw, lo + instr.output_addr[0], hi + instr.output_addr[0], n);
       continue;

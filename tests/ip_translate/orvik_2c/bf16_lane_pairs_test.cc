@@ -1,7 +1,7 @@
 // The byte-lane moves of bf16 values and the table look-up against the same done one value at a
 // time here, on every instruction set the processor runs: lengths around each form's step (8,
-// 16 and 32 values), past 1024, at odd addresses, with every special pattern, unknown entries
-// at and around a step's edges, and nothing written past either end.
+// 16 and 32 values) and between them, past 1024, at odd addresses, with every special pattern,
+// unknown entries at and around a step's edges, and nothing written past either end.
 #include "ip_translate/orvik_2c/bf16_lane_pairs.h"
 
 #include <gtest/gtest.h>
@@ -85,14 +85,22 @@ TEST_P(Bf16LanePairsTest, JoinAndSplitMoveEveryByteAndNoOther) {
 const LanePairCase kLanePairCases[] = {
     {"Empty", 0, 0},
     {"One", 1, 0},
+    // Runs shorter than a step go in steps of 16 or 8, the last ending at the run's end.
+    {"BelowEight", 7, 0},
+    {"Eight", 8, 3},
+    {"PastEight", 9, 0},
+    {"TwelveOdd", 12, 1},
     {"BelowTheAvx2Step", 15, 1},
     {"Avx2Step", 16, 0},
     {"PastTheAvx2Step", 17, 3},
+    {"ATileRow19", 19, 0},
+    {"TwentyFiveOdd", 25, 3},
     {"BelowTheAvx512Step", 31, 0},
     {"Avx512Step", 32, 1},
     {"PastTheAvx512Step", 33, 0},
     {"TwoSteps", 64, 5},
     {"TwoStepsAndOne", 65, 7},
+    {"TwoStepsAndAlmostOne", 95, 2},
     {"Columns1030", 1030, 0},
     {"Columns1031Odd", 1031, 1},
     {"ATile3136", 3136, 2},

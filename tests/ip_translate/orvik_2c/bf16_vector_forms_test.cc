@@ -744,6 +744,9 @@ const PipelineCase kPipelineCases[] = {
     // Too few bias words: the step form writes up to its error.
     {"ShortBias", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, false, false, 20},
     {"OutputPastTheMemory", 1, 3, 40, 0, 0, {5900}},
+    // Rows shorter than a vector written one by one at a stride, as the fused tiles do.
+    {"ShortRowsAtAStride", 7, 19, 19, 56, 21, {100}, 3000 - 1},
+    {"RowsOfEight", 3, 9, 8, 13, 0, {100}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, Bf16PipelineByChannelTest, ::testing::ValuesIn(kPipelineCases),
