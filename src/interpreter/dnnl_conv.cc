@@ -194,7 +194,7 @@ void DnnlConv2DCommon(const Node& node, const void* src, const void* weights, vo
                                  ? PlanKind::kDeconvolution
                                  : PlanKind::kConvolution;
   const ConvDescription d = DescribeConv<Node, Primitive>(node, dst_type);
-  const threads::TeamScope team(threads::TeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs));
+  const threads::TeamScope team(threads::BarrierTeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs));
   const PlanKey key = ConvKey(kKind, d, src_type, weights_type, bias_type, dst_type, options);
   auto plan = GetPlan<ConvPlan>(key, [&] {
     return std::make_shared<const ConvPlan>(
