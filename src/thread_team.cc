@@ -89,7 +89,10 @@ int RunnableInProcess() {
 constexpr std::chrono::milliseconds kLoadReadingLife{10};
 
 std::atomic<MachineLoad> load_mode{MachineLoad::kMeasured};
-// Runnable threads of other processes at the last reading; -1 before it, or when unreadable.
+// Runnable threads of other processes at the last reading and the least of the last two (a
+// load counts once it has lasted from one reading to the next: a thread that runs for a moment
+// does not shrink the teams); -1 before a reading, or when unreadable.
+std::atomic<int> last_reading{-1};
 std::atomic<int> runnable_elsewhere{-1};
 std::atomic<std::int64_t> next_reading_ns{0};
 
@@ -107,7 +110,9 @@ int RunnableElsewhere() {
                         due, now + std::chrono::nanoseconds(kLoadReadingLife).count(),
                         std::memory_order_relaxed)) {
     const int machine = RunnableOnMachine();
-    runnable_elsewhere.store(machine < 0 ? -1 : std::max(machine - RunnableInProcess(), 0),
+    const int reading = machine < 0 ? -1 : std::max(machine - RunnableInProcess(), 0);
+    const int previous = last_reading.exchange(reading, std::memory_order_relaxed);
+    runnable_elsewhere.store(previous < 0 || reading < 0 ? reading : std::min(previous, reading),
                              std::memory_order_relaxed);
   }
   return runnable_elsewhere.load(std::memory_order_relaxed);

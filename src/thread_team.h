@@ -24,8 +24,9 @@ int TeamFor(std::int64_t work, std::int64_t min_work);
 
 // Whether the machine has a CPU free now for each thread of a team of `team`: the CPUs of the
 // process's affinity mask less those the runnable threads of other processes take, the count
-// read from /proc at most every few milliseconds (the process's own runnable threads are not
-// counted against it). True for a team of 1, and when the count cannot be read.
+// read from /proc at most every few milliseconds and taken as the lesser of the last two
+// readings, so that a thread that runs for a moment does not count (the process's own runnable
+// threads never do). True for a team of 1, and when the count cannot be read.
 bool CpusFreeFor(int team);
 
 // The team for a region whose threads all wait for one another at its end: an OpenMP region

@@ -83,7 +83,7 @@ TEST_F(ThreadCount, BarrierTeamShrinksToTheCallingThreadOnABusyMachine) {
 }
 
 // Processes spinning on every CPU of the machine leave no CPU free for a team of two, read
-// from the machine itself (its reading is renewed within milliseconds).
+// from the machine itself once two readings (renewed within milliseconds) have seen them.
 TEST_F(ThreadCount, ProcessesSpinningOnEveryCpuLeaveNoneFree) {
   const pid_t parent = getpid();
   std::vector<pid_t> children;
@@ -100,6 +100,8 @@ TEST_F(ThreadCount, ProcessesSpinningOnEveryCpuLeaveNoneFree) {
     children.push_back(pid);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CpusFreeFor(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const bool free_for_two = CpusFreeFor(2);
   for (const pid_t pid : children) kill(pid, SIGKILL);
   for (const pid_t pid : children) waitpid(pid, nullptr, 0);
