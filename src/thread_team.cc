@@ -84,9 +84,10 @@ int RunnableInProcess() {
   return runnable;
 }
 
-// How long a reading of the load holds: long against the cost of one (tens of microseconds),
-// short against the time a load takes to come or go.
-constexpr std::chrono::milliseconds kLoadReadingLife{10};
+// How long a reading of the load holds: long against the cost of one (a file per thread of the
+// process: some 200 microseconds with two dozen threads on a busy machine), short against the
+// time a load lasts.
+constexpr std::chrono::milliseconds kLoadReadingLife{25};
 
 std::atomic<MachineLoad> load_mode{MachineLoad::kMeasured};
 // Runnable threads of other processes at the last reading and the least of the last two (a
