@@ -88,6 +88,8 @@ int RunnableInProcess() {
 // process: some 200 microseconds with two dozen threads on a busy machine), short against the
 // time a load lasts.
 constexpr std::chrono::milliseconds kLoadReadingLife{25};
+// Readings are at least this many times their own duration apart.
+constexpr std::int64_t kReadingsApart = 100;
 
 std::atomic<MachineLoad> load_mode{MachineLoad::kMeasured};
 // Runnable threads of other processes at the last reading and the least of the last two (a
@@ -115,6 +117,12 @@ int RunnableElsewhere() {
     const int previous = last_reading.exchange(reading, std::memory_order_relaxed);
     runnable_elsewhere.store(previous < 0 || reading < 0 ? reading : std::min(previous, reading),
                              std::memory_order_relaxed);
+    // A process of many threads reads that many files: its readings come further apart, so
+    // that reading never takes more than about a percent of one thread.
+    const std::int64_t done = NowNs();
+    const std::int64_t life = std::chrono::nanoseconds(kLoadReadingLife).count();
+    next_reading_ns.store(done + std::max(life, kReadingsApart * (done - now)),
+                          std::memory_order_relaxed);
   }
   return runnable_elsewhere.load(std::memory_order_relaxed);
 }

@@ -83,7 +83,7 @@ TEST_F(ThreadCount, BarrierTeamShrinksToTheCallingThreadOnABusyMachine) {
 }
 
 // Processes spinning on every CPU of the machine leave no CPU free for a team of two, read
-// from the machine itself once two readings (renewed within milliseconds) have seen them.
+// from the machine itself once two readings in a row have seen them.
 TEST_F(ThreadCount, ProcessesSpinningOnEveryCpuLeaveNoneFree) {
   const pid_t parent = getpid();
   std::vector<pid_t> children;
@@ -99,10 +99,12 @@ TEST_F(ThreadCount, ProcessesSpinningOnEveryCpuLeaveNoneFree) {
     }
     children.push_back(pid);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  CpusFreeFor(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool free_for_two = CpusFreeFor(2);
+  // Readings come tens of milliseconds apart, or more on a machine this busy.
+  bool free_for_two = true;
+  for (int i = 0; i < 40 && free_for_two; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    free_for_two = CpusFreeFor(2);
+  }
   for (const pid_t pid : children) kill(pid, SIGKILL);
   for (const pid_t pid : children) waitpid(pid, nullptr, 0);
   EXPECT_FALSE(free_for_two);
