@@ -1,14 +1,14 @@
 // Workloads on a machine that other processes keep busy: as many spinning processes as this
 // process may use CPUs are started and stopped around every loaded run. Each round runs a
 // workload once on the machine as it is ("idle") and once with that load, at the default thread
-// count; the benchmark reports the median milliseconds of both and the median of the rounds'
-// loaded/idle ratios. A fair share of a machine twice oversubscribed is about 2.
+// count or the row's; the benchmark reports the median milliseconds of both and the median of
+// the rounds' loaded/idle ratios. A fair share of a machine twice oversubscribed is about 2.
 //
 // Workloads: the demo's quantizer road (the residual CNN compiled for the Quantizer target,
 // 32 calibration images beside the float32 interpreter, QuantizeTransform, the quantized module
 // compiled for the first-generation chip's InterpreterHw target and eight images compared with
 // float32), and one inference of the float32 ResNet-18 (Interpreter target, 224 x 224) and of
-// the int8 ResNet-18 (InterpreterHw target, 224 x 224).
+// the int8 ResNet-18 (InterpreterHw target, 224 x 224), each also on eight OpenMP threads.
 //
 // The Team rows time single operators (oneDNN primitives, an OpenMP element loop) at a series
 // of sizes on the calling thread alone and on the full team, unloaded and loaded: where the
@@ -206,16 +206,52 @@ struct Road {
   void Run() { ex::Execute(executor.get(), function, ptrs); }
 };
 
+// For its lifetime the calling thread runs on `threads` OpenMP threads (0: as it is). A row at
+// a fixed count sets it before its road is built, since the float32 interpreter builds its
+// convolutions for the team of its first run.
+class RowThreads {
+ public:
+  explicit RowThreads(int threads) : saved_(omp_get_max_threads()) {
+    if (threads > 0) omp_set_num_threads(threads);
+  }
+  ~RowThreads() { omp_set_num_threads(saved_); }
+  RowThreads(const RowThreads&) = delete;
+  RowThreads& operator=(const RowThreads&) = delete;
+
+ private:
+  int saved_;
+};
+
+Road Float32ResNet18() {
+  return Road(nyra::test::HostFloatResNet18(224), "arch: AXOK160R0001", Config("Interpreter"));
+}
+
+Road Int8ResNet18() {
+  return Road(nyra::test::HostInt8ResNet18(224, 224), "arch: AXOK185R0003",
+              "max_tile_height: 64\nmax_tile_width: 64\nuse_small_acc_mem: true\n"
+              "max_acc_tile_height: 16\nmax_acc_tile_width: 32\ntarget: InterpreterHw\n");
+}
+
 void BM_Float32ResNet18(benchmark::State& state) {
-  static Road road(nyra::test::HostFloatResNet18(224), "arch: AXOK160R0001", Config("Interpreter"));
+  static Road road = Float32ResNet18();
   RunPaired(state, "Float32ResNet18", [&] { road.Run(); });
 }
 
+void BM_Float32ResNet18At8(benchmark::State& state) {
+  const RowThreads eight(8);
+  static Road road = Float32ResNet18();
+  RunPaired(state, "Float32ResNet18At8", [&] { road.Run(); });
+}
+
 void BM_Int8ResNet18(benchmark::State& state) {
-  static Road road(nyra::test::HostInt8ResNet18(224, 224), "arch: AXOK185R0003",
-                   "max_tile_height: 64\nmax_tile_width: 64\nuse_small_acc_mem: true\n"
-                   "max_acc_tile_height: 16\nmax_acc_tile_width: 32\ntarget: InterpreterHw\n");
+  static Road road = Int8ResNet18();
   RunPaired(state, "Int8ResNet18", [&] { road.Run(); });
+}
+
+void BM_Int8ResNet18At8(benchmark::State& state) {
+  const RowThreads eight(8);
+  static Road road = Int8ResNet18();
+  RunPaired(state, "Int8ResNet18At8", [&] { road.Run(); });
 }
 
 // ---- Single operators on one thread and on the full team, for the thresholds ----
@@ -307,7 +343,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, fn] : std::vector<std::pair<const char*, void (*)(benchmark::State&)>>{
            {"Loaded/DemoQuantizerRoad", BM_DemoQuantizerRoad},
            {"Loaded/Float32ResNet18", BM_Float32ResNet18},
-           {"Loaded/Int8ResNet18", BM_Int8ResNet18}}) {
+           {"Loaded/Float32ResNet18/threads:8", BM_Float32ResNet18At8},
+           {"Loaded/Int8ResNet18", BM_Int8ResNet18},
+           {"Loaded/Int8ResNet18/threads:8", BM_Int8ResNet18At8}}) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(rounds)->UseManualTime()->Unit(
         benchmark::kMillisecond);
   }

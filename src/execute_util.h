@@ -20,7 +20,7 @@
 #define NYRA_EXECUTE_PRAGMA(x) _Pragma(#x)
 #define NYRA_EXECUTE_PARALLEL_FOR_IF(condition) \
   NYRA_EXECUTE_PRAGMA(                          \
-      omp parallel for schedule(static) if (condition) num_threads(::nyra::threads::FullTeam()))
+      omp parallel for schedule(static) if (condition) num_threads(::nyra::threads::BarrierTeam()))
 #else
 #define NYRA_EXECUTE_PARALLEL_FOR_IF(condition)
 #endif

@@ -1,14 +1,20 @@
 // Team sizes from the process's CPU affinity, the OpenMP settings and the operator's work.
 #include "thread_team.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +37,126 @@ int FullTeam() {
 }
 
 int TeamFor(std::int64_t work, std::int64_t min_work) { return work < min_work ? 1 : FullTeam(); }
+
+namespace {
+
+// The first `size` - 1 bytes of the file at `path` with a terminating 0; false when unreadable.
+bool ReadHead(const char* path, char* text, std::size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = ::read(fd, text, size - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return true;
+}
+
+// The machine's runnable threads, the "R" of /proc/loadavg's "R/T" field; -1 when unreadable.
+int RunnableOnMachine() {
+  char text[128];
+  if (!ReadHead("/proc/loadavg", text, sizeof(text))) return -1;
+  const char* field = text;
+  for (int i = 0; i < 3 && field != nullptr; ++i) {
+    field = std::strchr(field, ' ');
+    if (field != nullptr) ++field;
+  }
+  if (field == nullptr) return -1;
+  return std::atoi(field);
+}
+
+// This process's threads in state R (running or waiting for a CPU): its spinning workers count
+// on the machine too, but they give their CPU up to the team.
+int RunnableInProcess() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  int runnable = 0;
+  char path[sizeof("/proc/self/task//stat") + sizeof(dirent::d_name)];
+  char text[512];
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat", task->d_name);
+    if (!ReadHead(path, text, sizeof(text))) continue;
+    // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last.
+    const char* name_end = std::strrchr(text, ')');
+    if (name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R') ++runnable;
+  }
+  ::closedir(tasks);
+  return runnable;
+}
+
+// How long a reading of the load holds: long against the cost of one (a file per thread of the
+// process: some 200 microseconds with two dozen threads on a busy machine), short against the
+// time a load lasts.
+constexpr std::chrono::milliseconds kLoadReadingLife{25};
+// Readings are at least this many times their own duration apart.
+constexpr std::int64_t kReadingsApart = 100;
+
+std::atomic<MachineLoad> load_mode{MachineLoad::kMeasured};
+// Runnable threads of other processes at the last reading and the least of the last two (a
+// load counts once it has lasted from one reading to the next: a thread that runs for a moment
+// does not shrink the teams); -1 before a reading, or when unreadable.
+std::atomic<int> last_reading{-1};
+std::atomic<int> runnable_elsewhere{-1};
+std::atomic<std::int64_t> next_reading_ns{0};
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int RunnableElsewhere() {
+  const std::int64_t now = NowNs();
+  std::int64_t due = next_reading_ns.load(std::memory_order_relaxed);
+  // One thread reads; the others take the last reading meanwhile.
+  if (now >= due && next_reading_ns.compare_exchange_strong(
+                        due, now + std::chrono::nanoseconds(kLoadReadingLife).count(),
+                        std::memory_order_relaxed)) {
+    const int machine = RunnableOnMachine();
+    const int reading = machine < 0 ? -1 : std::max(machine - RunnableInProcess(), 0);
+    const int previous = last_reading.exchange(reading, std::memory_order_relaxed);
+    runnable_elsewhere.store(previous < 0 || reading < 0 ? reading : std::min(previous, reading),
+                             std::memory_order_relaxed);
+    // A process of many threads reads that many files: its readings come further apart, so
+    // that reading never takes more than about a percent of one thread.
+    const std::int64_t done = NowNs();
+    const std::int64_t life = std::chrono::nanoseconds(kLoadReadingLife).count();
+    next_reading_ns.store(done + std::max(life, kReadingsApart * (done - now)),
+                          std::memory_order_relaxed);
+  }
+  return runnable_elsewhere.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool CpusFreeFor(int team) {
+  if (team <= 1) return true;
+  switch (load_mode.load(std::memory_order_relaxed)) {
+    case MachineLoad::kIdle:
+      return true;
+    case MachineLoad::kBusy:
+      return false;
+    case MachineLoad::kMeasured:
+      break;
+  }
+  const int elsewhere = RunnableElsewhere();
+  if (elsewhere < 0) return true;
+  static const int online = std::max(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), 1);
+  // Other processes may run outside the affinity mask: count them inside it only past the
+  // CPUs outside.
+  const int outside = std::max(online - AvailableCpus(), 0);
+  const int free = AvailableCpus() - std::max(elsewhere - outside, 0);
+  return team <= free;
+}
+
+int BarrierTeamFor(std::int64_t work, std::int64_t min_work) {
+  const int team = TeamFor(work, min_work);
+  return CpusFreeFor(team) ? team : 1;
+}
+
+int BarrierTeam() { return BarrierTeamFor(1, 0); }
+
+void SetMachineLoad(MachineLoad load) { load_mode.store(load, std::memory_order_relaxed); }
 
 TeamScope::TeamScope(int threads) : saved_(omp_get_max_threads()) {
   omp_set_num_threads(std::max(threads, 1));

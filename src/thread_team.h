@@ -22,6 +22,32 @@ int FullTeam();
 // one size, and a team of another size makes it end threads and start new ones.
 int TeamFor(std::int64_t work, std::int64_t min_work);
 
+// Whether the machine has a CPU free now for each thread of a team of `team`: the CPUs of the
+// process's affinity mask less those the runnable threads of other processes take, the count
+// read from /proc at most every few milliseconds and taken as the lesser of the last two
+// readings, so that a thread that runs for a moment does not count (the process's own runnable
+// threads never do). True for a team of 1, and when the count cannot be read.
+bool CpusFreeFor(int team);
+
+// The team for a region whose threads all wait for one another at its end: an OpenMP region
+// with a static split, or a oneDNN primitive (oneDNN forks an OpenMP team and splits its work
+// statically). TeamFor(work, min_work) while the machine has a CPU free for each of the team's
+// threads, 1 otherwise. Such a region lasts as long as its slowest thread; on a machine with
+// more runnable threads than CPUs some thread has lost its CPU at almost every region, and its
+// team mates spin for it (libgomp's default wait) while it waits out other processes' time
+// slices, tens of milliseconds per region. One thread, or ForEachItem's pool, which never waits
+// for a thread that has not joined, costs a fair share instead. The two sizes only, as in
+// TeamFor.
+int BarrierTeamFor(std::int64_t work, std::int64_t min_work);
+
+// BarrierTeamFor for work that is always large enough (the caller decided that already).
+int BarrierTeam();
+
+// What CpusFreeFor answers: read from the machine (the default), or fixed, for tests that run
+// the same work on a machine taken as idle and as busy.
+enum class MachineLoad { kMeasured, kIdle, kBusy };
+void SetMachineLoad(MachineLoad load);
+
 // For its lifetime, parallel regions started on the calling thread without a thread count
 // of their own (oneDNN's primitives among them, which also size their work split by it when
 // they are built) get `threads` threads. Nests; other threads are not affected.

@@ -3,10 +3,13 @@
 #include "thread_team.h"
 
 #include <omp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -21,7 +24,10 @@ namespace {
 // Restores the calling thread's OpenMP thread count.
 class ThreadCount : public testing::Test {
  protected:
-  void TearDown() override { omp_set_num_threads(saved_); }
+  void TearDown() override {
+    omp_set_num_threads(saved_);
+    SetMachineLoad(MachineLoad::kMeasured);
+  }
 
  private:
   int saved_ = omp_get_max_threads();
@@ -44,6 +50,65 @@ TEST_F(ThreadCount, FullTeamFollowsTheHostUpToTheAvailableCpus) {
   EXPECT_EQ(FullTeam(), AvailableCpus());
   omp_set_num_threads(1);
   EXPECT_EQ(FullTeam(), 1);
+}
+
+// A region whose threads wait for one another gets the calling thread alone on a busy machine,
+// and TeamFor's team otherwise; the pool's loops keep TeamFor's team either way.
+TEST_F(ThreadCount, BarrierTeamShrinksToTheCallingThreadOnABusyMachine) {
+  omp_set_num_threads(4);
+  const int full = FullTeam();
+  ASSERT_GT(full, 1) << "the test needs two CPUs";
+  const std::int64_t big = std::int64_t{1} << 40;
+  SetMachineLoad(MachineLoad::kIdle);
+  EXPECT_TRUE(CpusFreeFor(full));
+  EXPECT_EQ(BarrierTeamFor(big, 100), full);
+  EXPECT_EQ(BarrierTeamFor(99, 100), 1);
+  EXPECT_EQ(BarrierTeam(), full);
+  SetMachineLoad(MachineLoad::kBusy);
+  EXPECT_TRUE(CpusFreeFor(1));
+  EXPECT_FALSE(CpusFreeFor(2));
+  EXPECT_EQ(BarrierTeamFor(big, 100), 1);
+  EXPECT_EQ(BarrierTeam(), 1);
+  EXPECT_EQ(TeamFor(big, 100), full);
+  {
+    const TeamScope team(BarrierTeam());
+    int threads = 0;
+#pragma omp parallel
+    {
+#pragma omp single
+      threads = omp_get_num_threads();
+    }
+    EXPECT_EQ(threads, 1);
+  }
+}
+
+// Processes spinning on every CPU of the machine leave no CPU free for a team of two, read
+// from the machine itself once two readings in a row have seen them.
+TEST_F(ThreadCount, ProcessesSpinningOnEveryCpuLeaveNoneFree) {
+  const pid_t parent = getpid();
+  std::vector<pid_t> children;
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < cpus; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      volatile std::uint64_t spins = 0;
+      for (;;) spins = spins + 1;
+    }
+    children.push_back(pid);
+  }
+  // Readings come tens of milliseconds apart, or more on a machine this busy.
+  bool free_for_two = true;
+  for (int i = 0; i < 40 && free_for_two; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    free_for_two = CpusFreeFor(2);
+  }
+  for (const pid_t pid : children) kill(pid, SIGKILL);
+  for (const pid_t pid : children) waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(free_for_two);
+  EXPECT_TRUE(CpusFreeFor(1));
 }
 
 TEST_F(ThreadCount, ScopeSetsTheCallingThreadsCountNestsAndRestores) {

@@ -31,7 +31,8 @@ const dnnl::primitive_attr& UserScratchpadAttr();
 std::vector<void*> ThreadScratch(std::initializer_list<std::size_t> sizes);
 
 // The least work for which a call runs its primitives on the full thread team
-// (threads::TeamFor); smaller calls run on the calling thread, built and executed under a
+// (threads::BarrierTeamFor, which also gives one thread while the machine has no CPU free for
+// each thread of the team); smaller calls run on the calling thread, built and executed under a
 // threads::TeamScope of one thread. Element-wise operations count destination elements (a
 // pooling window's taps each count as one); convolutions count multiply-adds (ConvMacs).
 //

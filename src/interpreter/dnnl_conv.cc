@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -194,7 +195,7 @@ void DnnlConv2DCommon(const Node& node, const void* src, const void* weights, vo
                                  ? PlanKind::kDeconvolution
                                  : PlanKind::kConvolution;
   const ConvDescription d = DescribeConv<Node, Primitive>(node, dst_type);
-  const threads::TeamScope team(threads::TeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs));
+  const threads::TeamScope team(threads::BarrierTeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs));
   const PlanKey key = ConvKey(kKind, d, src_type, weights_type, bias_type, dst_type, options);
   auto plan = GetPlan<ConvPlan>(key, [&] {
     return std::make_shared<const ConvPlan>(
@@ -260,10 +261,19 @@ struct PreparedConv2D::State {
     void operator()(void* p) const { std::free(p); }
   };
 
+  // The primitives and memories for a team of `team_size` threads.
+  State(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,
+        const std::vector<ConvPostOp>& post_ops, Order src_order, Order dst_order,
+        bool constant_weights, bool residual_add, int team_size);
+
   std::shared_ptr<const ConvPlan> plan;
   // The team the primitive was built for: oneDNN forks the count it was built with, so every
   // run opens the same team (one thread for a small convolution).
   int team = 1;
+  // The same convolution built for the calling thread alone, made at the first run that finds
+  // no CPU free for each thread of `team` (threads::CpusFreeFor), and how to make it.
+  std::unique_ptr<State> alone;
+  std::function<std::unique_ptr<State>()> make_alone;
   std::vector<float> zero_bias;
   std::unique_ptr<void, FreeBuffer> scratchpad;
   memory user_src, conv_src;
@@ -286,8 +296,7 @@ struct PreparedConv2D::State {
 
 PreparedConv2D::PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,
                                const std::vector<ConvPostOp>& post_ops, Order src_order,
-                               Order dst_order, bool constant_weights)
-    : state_(std::make_unique<State>()) {
+                               Order dst_order, bool constant_weights) {
   bool residual_add = false;
   for (std::size_t i = 0; i < post_ops.size(); ++i) {
     if (post_ops[i].kind != ConvPostOp::Kind::kResidualAdd) continue;
@@ -298,7 +307,24 @@ PreparedConv2D::PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvO
     }
     residual_add = true;
   }
-  State& s = *state_;
+  const ConvDescription d =
+      DescribeConv<nyra::ir::Conv2d, dnnl::convolution_forward>(node, DataType::f32);
+  state_ = std::make_unique<State>(node, operands, post_ops, src_order, dst_order, constant_weights,
+                                   residual_add,
+                                   threads::TeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs));
+  if (state_->team > 1) {
+    state_->make_alone = [=] {
+      return std::make_unique<State>(node, operands, post_ops, src_order, dst_order,
+                                     constant_weights, residual_add, 1);
+    };
+  }
+}
+
+PreparedConv2D::State::State(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,
+                             const std::vector<ConvPostOp>& post_ops, Order src_order,
+                             Order dst_order, bool constant_weights, bool residual_add,
+                             int team_size) {
+  State& s = *this;
   // The primitive reads and writes channels-last activations (Activations::kNhwc): it is then
   // the same for either order of the caller's buffers (and so are the results), and reads and
   // writes channels-last buffers directly.
@@ -308,7 +334,7 @@ PreparedConv2D::PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvO
   options.dst_order = dst_order;
   const ConvDescription d =
       DescribeConv<nyra::ir::Conv2d, dnnl::convolution_forward>(node, DataType::f32);
-  s.team = threads::TeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs);
+  s.team = team_size;
   const threads::TeamScope team(s.team);
   const PlanKey key = ConvKey(PlanKind::kConvolution, d, DataType::f32, DataType::f32,
                               DataType::f32, DataType::f32, options, post_ops, Activations::kNhwc);
@@ -383,7 +409,12 @@ PreparedConv2D::PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvO
 PreparedConv2D::~PreparedConv2D() = default;
 
 void PreparedConv2D::Run() {
-  State& s = *state_;
+  State* chosen = state_.get();
+  if (chosen->make_alone && !threads::CpusFreeFor(chosen->team)) {
+    if (chosen->alone == nullptr) chosen->alone = chosen->make_alone();
+    chosen = chosen->alone.get();
+  }
+  State& s = *chosen;
   const threads::TeamScope team(s.team);
   const ConvPlan& plan = *s.plan;
   dnnl::stream& stream = ThreadStream();

@@ -220,7 +220,7 @@ void ExecuteReLU(const nyra::ir::ReLU& node, BufferMap& buffers) {
   const memory::data_type type = ConvertToDnnlType(node.input.type);
   memory src = GetDnnlInput(buffers, node.input.id, dims, type, Tag::nchw);
   memory dst = GetDnnlInput(buffers, node.output.id, dims, type, Tag::nchw);
-  const threads::TeamScope team(threads::TeamFor(ElementCount(dims), kElementwiseMinWork));
+  const threads::TeamScope team(threads::BarrierTeamFor(ElementCount(dims), kElementwiseMinWork));
 
   PlanKey key(PlanKind::kReLU);
   key.Add(type).Add(dims);
@@ -262,7 +262,7 @@ void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& o
                  padding, strides, window_h, window_w);
     return;
   }
-  const threads::TeamScope team(threads::TeamFor(
+  const threads::TeamScope team(threads::BarrierTeamFor(
       ElementCount(dst_dims) * std::int64_t{window_h} * window_w, kElementwiseMinWork));
 
   PlanKey key(PlanKind::kPooling);
@@ -334,7 +334,8 @@ void ExecuteAddCommon(const nyra::ir::DataType& type, const nyra::ir::Shape& sha
              static_cast<std::int32_t*>(OutputBuffer(buffers, output)), order);
     return;
   }
-  const threads::TeamScope team(threads::TeamFor(ElementCount(dst_dims), kElementwiseMinWork));
+  const threads::TeamScope team(
+      threads::BarrierTeamFor(ElementCount(dst_dims), kElementwiseMinWork));
 
   PlanKey key(PlanKind::kBinaryAdd);
   key.Add(dnnl_type).Add(dims_a).Add(dims_b).Add(dst_dims).Add(static_cast<std::int64_t>(order));

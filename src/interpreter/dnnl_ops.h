@@ -164,7 +164,9 @@ struct PreparedConvOperands {
 // values are those of ExecuteConv2D followed by a bias addition and the steps one after the
 // other, within float32 rounding. At most one kResidualAdd, and it must come before any
 // activation (oneDNN's fastest kernels take it as their first post-operation); otherwise
-// std::invalid_argument.
+// std::invalid_argument. A run that finds no CPU free for each thread of the team it was made
+// for (threads::CpusFreeFor) runs a second set made for the calling thread alone, made at the
+// first such run, with the same results.
 class PreparedConv2D {
  public:
   PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,

@@ -360,7 +360,7 @@ void QuantizedConv2d(int32_t* output, const T* input, const int8_t* weight,
 
   const std::int64_t rows = batches * groups64 * out_h;
   const bool parallel = rows > 1 && rows * out_w * taps * per_group_out >= kParallelMacThreshold;
-#pragma omp parallel if (parallel) num_threads(threads::FullTeam())
+#pragma omp parallel if (parallel) num_threads(threads::BarrierTeam())
   {
     std::vector<std::uint32_t> windows(static_cast<std::size_t>(out_w * taps));
 #pragma omp for schedule(static)

@@ -16,6 +16,7 @@
 
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
+#include "thread_team.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -253,6 +254,12 @@ TEST_P(PreparedConvolution, ReadsChannelsLastBuffersAsTheyAreWithTheSameBits) {
                                       residual.data()};
   dnnl_ops::PreparedConvOperands nhwc{src_nhwc.data(), weights.data(), bias.data(), nhwc_out.data(),
                                       residual_nhwc.data()};
+  // Taken as idle: on a busy machine a run may first build the convolution again for the
+  // calling thread alone, which reorders the weights once more.
+  struct IdleMachine {
+    IdleMachine() { threads::SetMachineLoad(threads::MachineLoad::kIdle); }
+    ~IdleMachine() { threads::SetMachineLoad(threads::MachineLoad::kMeasured); }
+  } idle;
   dnnl_ops::PreparedConv2D plain(node, nchw, c.post_ops, dnnl_ops::Order::kNchw,
                                  dnnl_ops::Order::kNchw, true);
   dnnl_ops::PreparedConv2D kept(node, nhwc, c.post_ops, dnnl_ops::Order::kNhwc,

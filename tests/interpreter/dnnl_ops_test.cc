@@ -12,6 +12,7 @@
 #include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_plan_cache.h"
 #include "support/dnnl_test_util.h"
+#include "thread_team.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {
@@ -503,6 +504,11 @@ TEST(DnnlPlanCache, RepeatedCallHitsAndGivesTheSameBits) {
 // for the calling thread under every count.
 TEST(DnnlPlanCache, ThePlanOfALargeCallIsTheCallersThreadCounts) {
   const int threads = omp_get_max_threads();
+  // Taken as idle: on a busy machine the two-thread call would be built for one thread too.
+  struct IdleMachine {
+    IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kIdle); }
+    ~IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kMeasured); }
+  } idle;
   ClearDnnlCache();
   const std::vector<std::int32_t> large{1, 16, 128, 128};  // kElementwiseMinWork elements
   ASSERT_EQ(static_cast<std::int64_t>(Count(large)), kElementwiseMinWork);
