@@ -161,6 +161,7 @@ void SimulatorImpl_<V>::SetQueue(const axo::Unit& unit, ProgramQueue<SimInstruct
   module.ids = std::move(ids);
   module.total = total;
   module.short_at = 0;
+  NoteHead(module);
 }
 
 template <typename V>
@@ -370,6 +371,15 @@ template <typename V>
 void SimulatorImpl_<V>::PopHead(Module& module) {
   module.queue.pop_front();
   module.short_at = 0;
+  NoteHead(module);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::NoteHead(Module& module) {
+  if (module.queue.empty()) return;
+  const size_t at = module.queue.position();
+  module.head_id = module.ids->instr_ids[at];
+  module.head_chained = module.ids->chained[at] != 0;
 }
 
 template <typename V>
@@ -380,18 +390,9 @@ SemaCounter& SimulatorImpl_<V>::Counter(const axo::Sema& sema) {
 }
 
 template <typename V>
-bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter filter) {
+bool SimulatorImpl_<V>::HeadHasWhatItNeeds(Module& module) {
   const ProgramIds& ids = *module.ids;
   const size_t at = module.queue.position();
-  active_unit_ = unit;
-  active_id_ = ids.instr_ids[at];
-  if (filter != ReadyFilter::Any) {
-    const bool chained = ids.chained[at] != 0;
-    if (chained != (filter == ReadyFilter::Chained)) return false;
-  }
-  // Starts since the head fell short only took more; the test it failed would fail again, and
-  // it already entered and marked the semaphores it reached.
-  if (module.short_at == releases_) return false;
   for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
     SemaCounter& counter = CounterOf(ids.decs[k]);
     counter.seen = true;

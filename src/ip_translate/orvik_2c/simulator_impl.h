@@ -94,6 +94,10 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     // not since it became the head. Only a release gives semaphores or ports back, so until the
     // next one the head stays short.
     uint64_t short_at = 0;
+    // The head's id and chain flag from the program's tables, set whenever the head changes:
+    // most readiness tests end on these, and they then touch nothing but the module.
+    int64_t head_id = 0;
+    bool head_chained = false;
   };
 
   ~SimulatorImpl_() override = default;
@@ -146,7 +150,17 @@ class SimulatorImpl_ : public SimulatorCoreBase {
 
   // Whether the head of the module's queue may start now under the filter. The caller makes
   // sure the unit is idle and the queue is not empty.
-  bool Ready(const axo::Unit& unit, Module& module, ReadyFilter filter);
+  bool Ready(const axo::Unit& unit, Module& module, ReadyFilter filter) {
+    active_unit_ = unit;
+    active_id_ = module.head_id;
+    if (filter != ReadyFilter::Any && module.head_chained != (filter == ReadyFilter::Chained)) {
+      return false;
+    }
+    // Starts since the head fell short only took more; the test it failed would fail again,
+    // and it already entered and marked the semaphores it reached.
+    if (module.short_at == releases_) return false;
+    return HeadHasWhatItNeeds(module);
+  }
   // Starts the head of the module's queue, which the caller found ready.
   void StartInstruction(const axo::Unit& unit, Module& module, int run);
   // The locked-state report, on standard error.
@@ -155,6 +169,8 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   SemaCounter& Counter(const axo::Sema& sema);
   // Drops the head of the module's queue.
   static void PopHead(Module& module);
+  // Notes the head's id and chain flag in the module.
+  static void NoteHead(Module& module);
   // The units with a module, in unit order, as a flat list for the readiness passes.
   const std::vector<std::pair<axo::Unit, Module*>>& Units();
   // Brings the engine back to its built state: the time line at 0, no units, semaphores or
@@ -250,6 +266,9 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     int32_t state = 0;
   };
 
+  // The head's semaphores are set and its banks have the ports it needs; marks the head short
+  // otherwise.
+  bool HeadHasWhatItNeeds(Module& module);
   // Sizes every table the event loop touches for the queued program and enters its
   // semaphores, so that the loop itself allocates nothing.
   void PrepareRun();
