@@ -21,10 +21,13 @@ class ProgramQueue {
 
   ProgramQueue() = default;
   // The whole program, its first instruction the head.
-  explicit ProgramQueue(std::shared_ptr<const Program> program) : program_(std::move(program)) {}
+  explicit ProgramQueue(std::shared_ptr<const Program> program)
+      : program_(std::move(program)), end_(program_ == nullptr ? 0 : program_->size()) {}
 
-  bool empty() const { return size() == 0; }
-  std::size_t size() const { return program_ == nullptr ? 0 : program_->size() - next_; }
+  // The program never changes, so its length is kept here: the readiness passes test every
+  // queue at every time step without reaching into the program.
+  bool empty() const { return next_ == end_; }
+  std::size_t size() const { return end_ - next_; }
   // The head; the queue must not be empty.
   const T& front() const { return (*program_)[next_]; }
   // The instruction `i` places behind the head; past the end throws std::out_of_range.
@@ -44,6 +47,7 @@ class ProgramQueue {
 
  private:
   std::shared_ptr<const Program> program_;
+  std::size_t end_ = 0;
   std::size_t next_ = 0;
 };
 

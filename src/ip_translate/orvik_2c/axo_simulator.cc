@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -27,6 +28,39 @@ struct Overloaded : F... {
 };
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+// Every table of `s` back to zero in place, as ActState(arch) builds it, keeping the sizes
+// and the memory: a rebuild would allocate the scale tables' thousands of small vectors at
+// every restart.
+void ResetActState(ActState& s) {
+  static_assert(sizeof(ActState) == 608, "a new ActState member needs resetting here");
+  const auto zero = [](auto& v) {
+    std::fill(v.begin(), v.end(), typename std::decay_t<decltype(v)>::value_type{});
+  };
+  s.bf16_bias_enable = false;
+  zero(s.bf16_bias);
+  s.bias_enable = false;
+  zero(s.bias);
+  zero(s.lut_slope);
+  zero(s.lut_intercept);
+  s.lut_scale = brain_float::bf16{};
+  s.lut_zero_point = brain_float::bf16{};
+  zero(s.conversion_scale);
+  zero(s.conversion_zero_point);
+  zero(s.bf16_scale);
+  s.bf16_scale_enable = false;
+  s.activation_type = 0;
+  zero(s.activation_clip_max);
+  zero(s.activation_offset);
+  for (auto& slot : s.requant_multiplier) zero(slot);
+  for (auto& slot : s.requant_shift) zero(slot);
+  s.requant_zero_point = {};
+  for (auto& sources : s.scale_source) {
+    for (std::vector<int16_t>& pair : sources) pair.assign({0, 0});
+  }
+  for (auto& slot : s.scale_weight) zero(slot);
+  for (auto& slot : s.scale_bits) zero(slot);
+}
 
 }  // namespace
 
@@ -164,8 +198,7 @@ bool AxoSimulator::Restart() {
   for (auto& lane : weight_mem_) std::fill(lane.begin(), lane.end(), int8_t{0});
   PowerUpNoise noise = power_up_;
   noise.Fill(acc_mem_);
-  act_states_.clear();
-  for (int32_t a = 0; a < arch_.act_unit_count; ++a) act_states_.emplace_back(arch_);
+  for (ActState& state : act_states_) ResetActState(state);
   bf16_memo_.Clear();
   return true;
 }

@@ -119,6 +119,7 @@ SimulatorImpl_<V>::SimulatorImpl_(const axo::Arch& arch,
     bank_ids_.emplace(bank, static_cast<uint32_t>(port_ptrs_.size()));
     port_ptrs_.push_back(&ports);
   }
+  port_given_.assign(port_ptrs_.size(), 0);
 }
 
 template <typename V>
@@ -161,6 +162,7 @@ void SimulatorImpl_<V>::SetQueue(const axo::Unit& unit, ProgramQueue<SimInstruct
   module.ids = std::move(ids);
   module.total = total;
   module.short_at = 0;
+  NoteHead(module);
 }
 
 template <typename V>
@@ -169,6 +171,7 @@ uint32_t SimulatorImpl_<V>::SemaId(const axo::Sema& sema) {
   if (added) {
     sema_keys_.push_back(sema);
     counters_.push_back(nullptr);
+    sema_given_.push_back(0);
   }
   return it->second;
 }
@@ -370,6 +373,15 @@ template <typename V>
 void SimulatorImpl_<V>::PopHead(Module& module) {
   module.queue.pop_front();
   module.short_at = 0;
+  NoteHead(module);
+}
+
+template <typename V>
+void SimulatorImpl_<V>::NoteHead(Module& module) {
+  if (module.queue.empty()) return;
+  const size_t at = module.queue.position();
+  module.head_id = module.ids->instr_ids[at];
+  module.head_chained = module.ids->chained[at] != 0;
 }
 
 template <typename V>
@@ -380,23 +392,16 @@ SemaCounter& SimulatorImpl_<V>::Counter(const axo::Sema& sema) {
 }
 
 template <typename V>
-bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter filter) {
+bool SimulatorImpl_<V>::HeadHasWhatItNeeds(Module& module) {
   const ProgramIds& ids = *module.ids;
   const size_t at = module.queue.position();
-  active_unit_ = unit;
-  active_id_ = ids.instr_ids[at];
-  if (filter != ReadyFilter::Any) {
-    const bool chained = ids.chained[at] != 0;
-    if (chained != (filter == ReadyFilter::Chained)) return false;
-  }
-  // Starts since the head fell short only took more; the test it failed would fail again, and
-  // it already entered and marked the semaphores it reached.
-  if (module.short_at == releases_) return false;
   for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
     SemaCounter& counter = CounterOf(ids.decs[k]);
     counter.seen = true;
     if (counter.count == 0) {
       module.short_at = releases_;
+      module.short_of = ids.decs[k];
+      module.short_of_port = false;
       return false;
     }
   }
@@ -406,6 +411,8 @@ bool SimulatorImpl_<V>::Ready(const axo::Unit& unit, Module& module, ReadyFilter
     if (use.id == kNoBank) ports_left_.at(use.bank);
     if (*port_ptrs_[use.id] < use.needed) {
       module.short_at = releases_;
+      module.short_of = use.id;
+      module.short_of_port = true;
       return false;
     }
   }
@@ -439,10 +446,11 @@ void SimulatorImpl_<V>::StartInstruction(const axo::Unit& unit, Module& module, 
   const size_t ports_at = held_ports_.size();
   for (uint32_t k = ids.claims_at[at]; k < ids.claims_at[at + 1]; ++k) {
     const BankUse& use = ids.claims[k];
+    // A bank the memories do not have throws std::out_of_range here, as its lookup always has.
     uint32_t* ports = use.id == kNoBank ? &ports_left_.at(use.bank) : port_ptrs_[use.id];
     SimCheck(*ports > 0, "ports_left_.at(bank) > 0");
     --*ports;
-    held_ports_.push_back(ports);
+    held_ports_.push_back(use.id);
   }
   module.running = true;
   InFlight& flight = Occupy(unit, module);
@@ -483,6 +491,7 @@ template <typename V>
 void SimulatorImpl_<V>::ReleaseRunSlot(uint32_t id) {
   active_id_ = -1;
   ++releases_;
+  all_given_ = releases_;
   ReleaseRun_(id);
 }
 
@@ -541,8 +550,13 @@ void SimulatorImpl_<V>::Release(InFlight& flight) {
     SemaCounter& counter = CounterOf(ids.incs[k]);
     counter.seen = true;
     ++counter.count;
+    sema_given_[ids.incs[k]] = releases_;
   }
-  for (size_t i = 0; i < flight.port_count; ++i) ++*held_ports_[flight.ports_at + i];
+  for (size_t i = 0; i < flight.port_count; ++i) {
+    const uint32_t bank = held_ports_[flight.ports_at + i];
+    ++*port_ptrs_[bank];
+    port_given_[bank] = releases_;
+  }
 }
 
 template <typename V>

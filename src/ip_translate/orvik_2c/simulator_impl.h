@@ -91,9 +91,16 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     // The ids of the queue's program; null while the unit has never been given instructions.
     std::shared_ptr<ProgramIds> ids;
     // The engine's release count when the head last lacked a semaphore or a port, 0 when it has
-    // not since it became the head. Only a release gives semaphores or ports back, so until the
-    // next one the head stays short.
+    // not since it became the head, and the semaphore or bank id it lacked first. Only a
+    // release gives semaphores or ports back, so until one gives that one back the head stays
+    // short.
     uint64_t short_at = 0;
+    uint32_t short_of = 0;
+    bool short_of_port = false;
+    // The head's id and chain flag from the program's tables, set whenever the head changes:
+    // most readiness tests end on these, and they then touch nothing but the module.
+    int64_t head_id = 0;
+    bool head_chained = false;
   };
 
   ~SimulatorImpl_() override = default;
@@ -146,7 +153,21 @@ class SimulatorImpl_ : public SimulatorCoreBase {
 
   // Whether the head of the module's queue may start now under the filter. The caller makes
   // sure the unit is idle and the queue is not empty.
-  bool Ready(const axo::Unit& unit, Module& module, ReadyFilter filter);
+  bool Ready(const axo::Unit& unit, Module& module, ReadyFilter filter) {
+    active_unit_ = unit;
+    active_id_ = module.head_id;
+    if (filter != ReadyFilter::Any && module.head_chained != (filter == ReadyFilter::Chained)) {
+      return false;
+    }
+    // Starts since the head fell short only took more; while what it lacked first has not been
+    // given back the test it failed would fail again, and it already entered and marked the
+    // semaphores it reached.
+    if (module.short_at != 0 && module.short_at >= all_given_ &&
+        module.short_at >= (module.short_of_port ? port_given_ : sema_given_)[module.short_of]) {
+      return false;
+    }
+    return HeadHasWhatItNeeds(module);
+  }
   // Starts the head of the module's queue, which the caller found ready.
   void StartInstruction(const axo::Unit& unit, Module& module, int run);
   // The locked-state report, on standard error.
@@ -155,6 +176,8 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   SemaCounter& Counter(const axo::Sema& sema);
   // Drops the head of the module's queue.
   static void PopHead(Module& module);
+  // Notes the head's id and chain flag in the module.
+  static void NoteHead(Module& module);
   // The units with a module, in unit order, as a flat list for the readiness passes.
   const std::vector<std::pair<axo::Unit, Module*>>& Units();
   // Brings the engine back to its built state: the time line at 0, no units, semaphores or
@@ -225,7 +248,7 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     const SimInstruction<V>* instr = nullptr;
     std::shared_ptr<const ProgramIds> ids;  // keeps the program alive
     size_t index = 0;                       // the instruction's place in it
-    // Where its port counters lie in held_ports_, one per bank list entry.
+    // Where its bank ids lie in held_ports_, one per bank list entry.
     size_t ports_at = 0;
     size_t port_count = 0;
   };
@@ -250,6 +273,9 @@ class SimulatorImpl_ : public SimulatorCoreBase {
     int32_t state = 0;
   };
 
+  // The head's semaphores are set and its banks have the ports it needs; marks the head short
+  // otherwise.
+  bool HeadHasWhatItNeeds(Module& module);
   // Sizes every table the event loop touches for the queued program and enters its
   // semaphores, so that the loop itself allocates nothing.
   void PrepareRun();
@@ -283,13 +309,18 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // Counts the events that give semaphores or ports back. A restart, which frees every port,
   // drops the modules and with them every head found short.
   uint64_t releases_ = 1;
+  // The release count when each semaphore (by id) and bank (by id) was last given back, and
+  // when a reduction run's release last gave back what it held, which counts as all of them.
+  std::vector<uint64_t> sema_given_;
+  std::vector<uint64_t> port_given_;
+  uint64_t all_given_ = 0;
   // modules_ in unit order; rebuilt when a unit is added.
   std::vector<std::pair<axo::Unit, Module*>> units_;
   // Per kept program, its units' ids in unit order.
   std::vector<std::vector<std::shared_ptr<ProgramIds>>> kept_ids_;
-  // The port counters of the starts in flight, found at each start and returned at its
-  // release; emptied when a run begins with nothing in flight.
-  std::vector<uint32_t*> held_ports_;
+  // The bank ids of the starts in flight, found at each start and returned at its release;
+  // emptied when a run begins with nothing in flight.
+  std::vector<uint32_t> held_ports_;
   std::vector<StartRecord> trace_log_;
   KeptPrograms<axo::Unit, SimInstruction<V>> programs_;
 };

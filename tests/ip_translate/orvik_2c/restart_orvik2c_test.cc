@@ -190,6 +190,147 @@ TEST(SimulatorRestart, ALockedRunAfterARestartGivesTheFirstRunsReport) {
   EXPECT_EQ(reports[1], reports[0]);
 }
 
+// A weight load and then every setup kind on activation unit 0, each reading the loaded
+// weights: a run changes every table of the unit.
+SimProgram<> EveryActivationTableProgram() {
+  const axo::Sema loaded{kRestartWeights0, kRestartAct0, axo::Mem{axo::Mem::WeightMem, 0}, 0};
+  axo::MatMulLoadTile weights;
+  weights.local_addr = {0};
+  weights.input_height = 16;
+  weights.input_width = 64;
+  weights.input_stride = 64;
+  weights.output_stride = 1;
+  weights.dest_mem_type = axo::MemType::WeightMem;
+  weights.ddr_offset = 4096;
+  weights.incs[loaded] = true;
+  axo::BiasAddSetupBf16 bf16_bias;
+  bf16_bias.enable_flag = bf16_bias.scale_enable = true;
+  bf16_bias.decs[loaded] = true;
+  axo::ApproxSetupBf16 approx;
+  approx.act_scale_inv = 0x3f80;
+  approx.act_zero_point = 0x4000;
+  axo::BiasAddSetup bias;
+  bias.enable_flag = true;
+  axo::ActivationSetup activation;
+  activation.activation_type = 3;
+  axo::RequantizeSetup requantize;
+  requantize.slot_selector = 2;
+  requantize.input_zero_point = 5;
+  requantize.output_zero_point = 7;
+  SimProgram<> program;
+  program.Add(kRestartWeights0, weights)
+      .Add(kRestartAct0, bf16_bias)
+      .Add(kRestartAct0, approx)
+      .Add(kRestartAct0, axo::ConversionSetupBf16{})
+      .Add(kRestartAct0, bias)
+      .Add(kRestartAct0, activation)
+      .Add(kRestartAct0, requantize);
+  for (int32_t d = 0; d < 2; ++d) {
+    axo::ScaleSetup scale;
+    scale.dimension_selector = d;
+    scale.dimension_size = 64;
+    scale.dimension_offset = 3;
+    program.Add(kRestartAct0, scale);
+  }
+  return program;
+}
+
+// The names of the tables in which `got` differs from `want`.
+std::vector<std::string> ActStateDifferences(const ActState& got, const ActState& want) {
+  std::vector<std::string> out;
+  const auto note = [&](const char* name, bool same) {
+    if (!same) out.emplace_back(name);
+  };
+  const auto raw = [](const std::vector<brain_float::bf16>& v) {
+    std::vector<uint16_t> r;
+    for (const brain_float::bf16 x : v) r.push_back(x.Raw());
+    return r;
+  };
+  note("bf16_bias_enable", got.bf16_bias_enable == want.bf16_bias_enable);
+  note("bf16_bias", got.bf16_bias == want.bf16_bias);
+  note("bias_enable", got.bias_enable == want.bias_enable);
+  note("bias", got.bias == want.bias);
+  note("lut_slope", raw(got.lut_slope) == raw(want.lut_slope));
+  note("lut_intercept", raw(got.lut_intercept) == raw(want.lut_intercept));
+  note("lut_scale", got.lut_scale.Raw() == want.lut_scale.Raw());
+  note("lut_zero_point", got.lut_zero_point.Raw() == want.lut_zero_point.Raw());
+  note("conversion_scale", raw(got.conversion_scale) == raw(want.conversion_scale));
+  note("conversion_zero_point", raw(got.conversion_zero_point) == raw(want.conversion_zero_point));
+  note("bf16_scale", got.bf16_scale == want.bf16_scale);
+  note("bf16_scale_enable", got.bf16_scale_enable == want.bf16_scale_enable);
+  note("activation_type", got.activation_type == want.activation_type);
+  note("activation_clip_max", got.activation_clip_max == want.activation_clip_max);
+  note("activation_offset", got.activation_offset == want.activation_offset);
+  note("requant_multiplier", got.requant_multiplier == want.requant_multiplier);
+  note("requant_shift", got.requant_shift == want.requant_shift);
+  note("requant_zero_point", got.requant_zero_point == want.requant_zero_point);
+  note("scale_extent", got.scale_extent == want.scale_extent);
+  note("scale_source", got.scale_source == want.scale_source);
+  note("scale_weight", got.scale_weight == want.scale_weight);
+  note("scale_bits", got.scale_bits == want.scale_bits);
+  return out;
+}
+
+// What a run leaves in the simulator's memories and activation units, but the accumulators,
+// whose power-up noise differs from simulator to simulator.
+void ExpectSameInside(const AxoSimulator& got, const AxoSimulator& want) {
+  EXPECT_TRUE(got.data_mem() == want.data_mem()) << "the data memories differ";
+  EXPECT_TRUE(got.weight_mem() == want.weight_mem()) << "the weight memories differ";
+  ASSERT_EQ(got.act_states().size(), want.act_states().size());
+  for (size_t a = 0; a < got.act_states().size(); ++a) {
+    EXPECT_THAT(ActStateDifferences(got.act_states()[a], want.act_states()[a]),
+                ::testing::IsEmpty())
+        << "activation unit " << a;
+  }
+  EXPECT_EQ(got.ports_left(), want.ports_left());
+  ASSERT_EQ(got.semaphores().size(), want.semaphores().size());
+  auto w = want.semaphores().begin();
+  for (const auto& [sema, counter] : got.semaphores()) {
+    EXPECT_EQ(sema, w->first);
+    EXPECT_EQ(counter.count, w->second.count);
+    EXPECT_EQ(counter.seen, w->second.seen);
+    ++w;
+  }
+}
+
+TEST(SimulatorRestart, EveryActivationTableIsAsBuiltAgain) {
+  AxoSimulator sim(MainPreset(), {}, {});
+  const int program = sim.KeepProgram(EveryActivationTableProgram().Records());
+  RunKept(sim, program);
+  const ActState fresh(sim.arch());
+  // The fixture must reach every table (all but the architecture's scale extent), or the
+  // check after the restart proves nothing.
+  EXPECT_THAT(ActStateDifferences(sim.act_states().at(0), fresh),
+              ::testing::ElementsAre(
+                  "bf16_bias_enable", "bf16_bias", "bias_enable", "bias", "lut_slope",
+                  "lut_intercept", "lut_scale", "lut_zero_point", "conversion_scale",
+                  "conversion_zero_point", "bf16_scale", "bf16_scale_enable", "activation_type",
+                  "activation_clip_max", "activation_offset", "requant_multiplier", "requant_shift",
+                  "requant_zero_point", "scale_source", "scale_weight", "scale_bits"));
+  ASSERT_TRUE(sim.Restart());
+  for (const ActState& state : sim.act_states()) {
+    EXPECT_THAT(ActStateDifferences(state, fresh), ::testing::IsEmpty());
+  }
+}
+
+// Two different programs in a row on one simulator, each run after a restart, leave what each
+// leaves on a fresh simulator, in either order.
+TEST(SimulatorRestart, ProgramsInARowLeaveWhatEachLeavesOnAFreshSimulator) {
+  const SimProgram<> programs[] = {EveryMemoryProgram(), EveryActivationTableProgram()};
+  for (int first = 0; first < 2; ++first) {
+    AxoSimulator sim(MainPreset(), {}, {});
+    const int kept[] = {sim.KeepProgram(programs[0].Records()),
+                        sim.KeepProgram(programs[1].Records())};
+    RunKept(sim, kept[first]);
+    ASSERT_TRUE(sim.Restart());
+    const RunResult second = RunKept(sim, kept[1 - first]);
+    AxoSimulator fresh(MainPreset(), {}, {});
+    const int alone = fresh.KeepProgram(programs[1 - first].Records());
+    ExpectSameRun(second, RunKept(fresh, alone));
+    ExpectSameInside(sim, fresh);
+  }
+}
+
 TEST(SimulatorRestart, IsRefusedWhileEventsArePending) {
   AxoSimulator sim(MainPreset(), {}, {});
   SimProgram<> program;

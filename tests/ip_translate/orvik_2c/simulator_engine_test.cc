@@ -243,6 +243,20 @@ TEST(SimulatorEngine, ASemaphoreSignalledTooOftenFailsTheRun) {
                   "is left in inconsistent state after simulation")));
 }
 
+// A head claiming a bank the memories do not have fails its readiness test: the error names
+// that head, the unit's second instruction, and not the first, which ran.
+TEST(SimulatorEngine, ABankTheMemoriesDoNotHaveFailsNamingTheHeadTested) {
+  ProbeSimulator sim;
+  SimProgram<> program;
+  program.Add(kLoad0, Load(0)).Add(kLoad0, Load(200000));
+  program.GiveTo(sim);
+  EXPECT_THAT([&] { sim.DoIt(3); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  ::testing::HasSubstr("The simulation of sub-function 3 failed at instruction " +
+                                       std::to_string((int64_t{1} << 32) | 2) + " of ")));
+  EXPECT_EQ(sim.completions(), (Completions{{kLoad0, 64}}));
+}
+
 TEST(SimulatorEngine, TimePastTheIntRangeThrowsBeforeTheStart) {
   // 2^20 rows of one 64-lane beat each: 2^20 cycles per load, 2^11 loads on one unit.
   axo::MatMulLoadTile big;
