@@ -136,12 +136,13 @@ bool HasNan(const uint16_t* in, size_t count) {
 // zero-exponent pattern is a NaN).
 void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights& w,
                    uint32_t values, uint32_t height, uint32_t width, uint32_t kh, uint32_t kw,
-                   uint32_t out_h, uint32_t out_w, const ir::Strides& strides, bool add_first) {
-  CHECK(brain_float::fast::Conv2dLaidOut(isa, out, in, w.weights.data(), static_cast<int>(values),
-                                         static_cast<int>(height), static_cast<int>(width),
-                                         static_cast<int>(w.kernel_lanes), static_cast<int>(kh),
-                                         static_cast<int>(kw), static_cast<int>(out_h),
-                                         static_cast<int>(out_w), strides, add_first, &w.decoded));
+                   uint32_t out_h, uint32_t out_w, const ir::Strides& strides, bool add_first,
+                   brain_float::ConvInputScratch& scratch) {
+  CHECK(brain_float::fast::Conv2dLaidOut(
+      isa, out, in, w.weights.data(), static_cast<int>(values), static_cast<int>(height),
+      static_cast<int>(width), static_cast<int>(w.kernel_lanes), static_cast<int>(kh),
+      static_cast<int>(kw), static_cast<int>(out_h), static_cast<int>(out_w), strides, add_first,
+      &w.decoded, &scratch));
   if (w.kernel_lanes == w.computed) return;
   CHECK_EQ(w.kernel_lanes + 1, w.computed);
   CHECK(!add_first);
@@ -332,7 +333,7 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     }
     ComputedLanes(isa, s.out.data(), s.strip.data(), w, values, kh, static_cast<uint32_t>(n * kw),
                   kh, kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)},
-                  adding);
+                  adding, s.decoded);
     s.kept.clear();
     s.kept_columns.clear();
     for (size_t j = 0; j < n; ++j) {
@@ -678,7 +679,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
                 static_cast<uint32_t>(columns), c.kernel_height, c.kernel_width, c.output_height,
                 c.output_width,
                 ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
-                c.accumulate);
+                c.accumulate, s.decoded);
   for (uint32_t oc = 0; oc < lanes; ++oc) {
     std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{w->source[oc]} * pixels], pixels * 4);
   }

@@ -63,6 +63,7 @@ struct Bf16ConvScratch {
       firsts, first_of;
   std::vector<uint64_t> order, hashes;
   std::vector<float> out;
+  brain_float::ConvInputScratch decoded;
 };
 
 class Bf16PixelMemo {

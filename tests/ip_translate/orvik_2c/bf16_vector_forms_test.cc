@@ -38,8 +38,15 @@ std::vector<cpu::Isa> RunnableIsas() {
 }
 
 // A bf16 pattern: mostly normal values whose products cancel and overflow the groups' shifts,
-// with `special` (1 in n) +-inf, NaN, sub-normals and signed zeros.
+// with `special` (1 in n) +-inf, NaN, sub-normals and signed zeros. With `special` -1, tiny
+// values (exponent fields 0 to 8: zeros and sub-normals among them), and for the weights
+// (WeightPattern) large ones, so that a zero value's weight may be far larger than the products
+// beside it in one group.
 uint16_t Pattern(std::mt19937& rng, int special) {
+  if (special < 0) {
+    const uint32_t field = special == -1 ? rng() % 9 : 100 + rng() % 41;
+    return static_cast<uint16_t>((rng() & 1) << 15 | field << 7 | (rng() & 0x7F));
+  }
   if (special > 0 && rng() % special == 0) {
     static constexpr uint16_t kSpecial[] = {0x7F80, 0xFF80, 0x7FC1, 0xFF81, 0x0001,
                                             0x807F, 0x8000, 0x0000, 0x7F7F};
@@ -47,12 +54,15 @@ uint16_t Pattern(std::mt19937& rng, int special) {
   }
   return static_cast<uint16_t>((rng() & 1) << 15 | (112 + rng() % 30) << 7 | (rng() & 0x7F));
 }
+uint16_t WeightPattern(std::mt19937& rng, int special) {
+  return Pattern(rng, special < 0 ? -2 : special);
+}
 
 struct ConvCase {
   const char* name;
   uint32_t in_h, in_w, kernel, stride, pad;
   bool accumulate;
-  int special;            // 1 in `special` operands is special (0: none)
+  int special;            // 1 in `special` operands is special (0: none; -1: tiny and large)
   int channels = 64;      // arch.channels
   bool declined = false;  // the vector form must refuse it and write nothing
   // Output channels from this one on have all-zero weights, and channel 1 those of channel 0
@@ -82,7 +92,7 @@ class Bf16ConvPwVectorTest : public ::testing::TestWithParam<ConvCase> {
         data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
       }
       for (size_t a = 0; a < weight_[l].size(); ++a) {
-        const uint16_t w = Pattern(rng, p.special);
+        const uint16_t w = WeightPattern(rng, p.special);
         weight_[l][a] = static_cast<int8_t>(w & 0xFF);
         weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
       }
@@ -158,6 +168,8 @@ const ConvCase kConvCases[] = {
     {"WindowsPastEveryEdge", 4, 5, 3, 1, 2, false, 0},
     {"SpecialsAccumulating", 18, 21, 3, 1, 1, true, 6},
     {"SpecialsDense", 9, 9, 3, 1, 0, false, 2},
+    {"TinyAndLarge", 20, 20, 3, 1, 1, false, -1},
+    {"TinyAndLargeAccumulating", 12, 13, 3, 1, 1, true, -1},
     {"FortyLanes", 20, 17, 3, 1, 1, true, 9, 40},
     {"NarrowLayer", 19, 23, 3, 1, 1, false, 5, 64, false, 32},
     {"NarrowLayerAccumulating", 11, 9, 3, 1, 1, true, 5, 64, false, 32},
@@ -218,7 +230,7 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
         data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
       }
       for (size_t a = 0; a < kWeightWords; ++a) {
-        const uint16_t w = Pattern(rng, p.special);
+        const uint16_t w = WeightPattern(rng, p.special);
         weight_[l][a] = static_cast<int8_t>(w & 0xFF);
         weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
       }
@@ -404,6 +416,7 @@ const MemoCase kMemoCases[] = {
     // 18 x 18 inner windows alike, the 4 x 18 edge windows alike per edge, the 4 corners.
     {"RepeatsInsideOneTile", 20, 20, 1, 3, {{0, 0, 0, 20, 20, 1}}, 400 - 9, 0, 64, 0, false, true},
     {"Specials", 26, 26, 1, 3, kOverlapping, 120 + 35, 3},
+    {"TinyAndLarge", 26, 26, 1, 3, kOverlapping, 120 + 35, -1},
     {"NarrowLayerSharedLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 5, 64, 32},
     {"FortyLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 0, 40},
     {"OneByOne", 13, 15, 1, 1, {{0, 0, 0, 13, 15, 0}, {0, 4, 4, 6, 9, 0}}, 54},
@@ -829,7 +842,7 @@ class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
         const uint16_t d = Pattern(rng, p.special);
         data_[l][a] = static_cast<uint8_t>(d);
         data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
-        const uint16_t w = Pattern(rng, p.special);
+        const uint16_t w = WeightPattern(rng, p.special);
         weight_[l][a] = static_cast<int8_t>(w & 0xFF);
         weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
       }
@@ -890,6 +903,8 @@ const SmallChCase kSmallChCases[] = {
     {"Accumulating9x11", 9, 11, 3, 1, 1, true, 0},
     {"SpecialsAccumulating", 18, 21, 3, 1, 1, true, 4},
     {"SpecialsDense", 9, 9, 3, 1, 0, false, 2},
+    {"TinyAndLarge", 20, 20, 3, 1, 1, false, -1},
+    {"TinyAndLargeAccumulating", 12, 13, 3, 1, 1, true, -1},
     {"WindowsPastEveryEdge", 3, 4, 3, 1, 3, false, 0},
     {"Columns1030", 1, 1030, 3, 1, 1, false, 7},
     {"Merge16TwoWide", 13, 12, 2, 1, 1, false, 5, 64, 16},
