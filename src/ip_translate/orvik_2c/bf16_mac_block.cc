@@ -687,7 +687,8 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
 }
 
 bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
-                           const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+                           const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                           Bf16PixelMemo* memo) {
   if (!VectorLanes(arch) || arch.data_row_merge < 8 || arch.data_row_merge % 8 != 0 ||
       arch.channels % arch.data_row_merge != 0) {
     return false;
@@ -724,6 +725,23 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
                                           static_cast<uint8_t>(data_mem[2 * v][addr]));
         }
       }
+    }
+  }
+  if (memo != nullptr) {
+    // The composed words are the window of a 1x1 convolution of the same weight words, one word
+    // per output pixel: its pixels are found and kept as that convolution's.
+    axo::Convolution one = c;
+    one.kernel_height = one.kernel_width = 1;
+    one.y_stride = one.x_stride = 1;
+    one.top_pad = one.left_pad = 0;
+    one.pack_mode = axo::PackMode::None;
+    one.pack_is_aligned = false;
+    one.pack_block_info = 0;
+    std::unique_ptr<Bf16ConvWeights> local;
+    Bf16ConvWeights* const w = WeightsOf(one, weight_mem, arch, lanes, 1, memo, local);
+    if (w != nullptr && w->set != Bf16PixelMemo::kNone) {
+      MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem);
+      return true;
     }
   }
   std::vector<float> out(size_t{lanes} * pixels, 0.0f);

@@ -897,6 +897,47 @@ TEST_P(Bf16SmallChVectorTest, EqualsTheStepForm) {
   EXPECT_NE(step, acc_);
 }
 
+// Through a memo, the composed words' pixels are keyed as a 1x1 convolution's: the first run
+// finds only the repeated words, the second finds every pixel, and a change of one data word
+// makes the pixels that read it computed again; each equals the step form on its memory.
+TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
+  const SmallChCase& p = GetParam();
+  if (p.declined) GTEST_SKIP() << "the vector form declines it";
+  const uint64_t pixels = uint64_t{c_.output_height} * c_.output_width;
+  DataMemory changed = data_;
+  // Every value's sign at input (0, 1), so whichever tap reads it reads another word.
+  for (int l = 1; l < p.channels; l += 2) changed[l][c_.input_addr + 1] ^= 0x80;
+  AccMemory step = acc_, changed_step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvSmallCh(c_, log, weight_, data_, step, arch_);
+  ExecuteBf16ConvSmallCh(c_, log, weight_, changed, changed_step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    Bf16PixelMemo memo;
+    AccMemory first = acc_, again = acc_, after_change = acc_;
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, first, arch_, &memo));
+    EXPECT_EQ(first, step);
+    EXPECT_EQ(memo.lookups(), pixels);
+    EXPECT_EQ(memo.hits(), pixels - memo.entries());
+    const uint64_t hits = memo.hits();
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, again, arch_, &memo));
+    EXPECT_EQ(again, step);
+    EXPECT_EQ(memo.hits(), hits + pixels);
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, changed, after_change, arch_, &memo));
+    EXPECT_EQ(after_change, changed_step);
+    EXPECT_LT(memo.hits(), hits + 2 * pixels);
+  }
+  // The untraced instruction with the memo, as the simulator runs it.
+  Bf16PixelMemo memo;
+  for (int pass = 0; pass < 2; ++pass) {
+    AccMemory untraced = acc_;
+    DumpTransaction off = NoLog();
+    ExecuteBf16ConvSmallCh(c_, off, weight_, data_, untraced, arch_, &memo);
+    EXPECT_EQ(untraced, step);
+  }
+  EXPECT_GE(memo.hits(), pixels);
+}
+
 const SmallChCase kSmallChCases[] = {
     {"EightTapsPad1Over20x20", 20, 20, 3, 1, 1, false, 0},
     {"Stride2Odd17x19", 17, 19, 3, 2, 1, false, 0},
