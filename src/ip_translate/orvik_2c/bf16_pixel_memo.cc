@@ -88,20 +88,23 @@ Bf16ConvWeights* Bf16PixelMemo::KeepWeights(std::unique_ptr<Bf16ConvWeights>& w)
 }
 
 void Bf16PixelMemo::Clear() {
-  // Fresh vectors: assigning {} would keep the capacity.
-  sets_ = std::vector<WeightEntry>();
-  entries_ = std::vector<Entry>();
-  keys_ = std::vector<uint32_t>();
-  values_ = std::vector<float>();
-  slots_ = Slots();
-  data_words_ = WordTable();
-  acc_words_ = WordTable();
+  // The storage stays (within max_bytes): the next run of the same program fills it again.
+  sets_.clear();
+  entries_.clear();
+  keys_.clear();
+  values_.clear();
+  std::fill(slots_.begin(), slots_.end(), 0);
+  for (WordTable* t : {&data_words_, &acc_words_}) {
+    t->words.clear();
+    t->hashes.clear();
+    std::fill(t->slots.begin(), t->slots.end(), 0);
+    t->values = 0;
+  }
   weights_.clear();
   weight_bytes_ = 0;
   weight_hits_ = 0;
   lookups_ = 0;
   hits_ = 0;
-  scratch_ = Bf16ConvScratch();
 }
 
 size_t Bf16PixelMemo::bytes() const {

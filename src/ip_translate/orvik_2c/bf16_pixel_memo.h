@@ -75,7 +75,8 @@ class Bf16PixelMemo {
   // find what is).
   explicit Bf16PixelMemo(size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
 
-  // Forgets every weight set, instruction weights and pixel, and gives their memory back.
+  // Forgets every weight set, instruction weights and pixel; their storage is kept for the
+  // next run (bytes() still counts it).
   void Clear();
 
   // The id of the weight words `words` (`count` words) of a kernel of `taps` positions and

@@ -298,7 +298,8 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
 // The tiles in order through one memo give, word for word over the whole accumulator memory,
 // what the plain vector form and the step form give, on every instruction set; the memo finds
 // exactly the pixels whose window and weight words were seen before (in an earlier tile or
-// earlier in the same one), and after it is emptied a second pass finds no more than the first.
+// earlier in the same one), and after it is emptied a second pass finds as many as the first in
+// the storage the first one grew.
 TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   const MemoCase& p = GetParam();
   AccMemory step = acc_, plain = acc_;
@@ -311,6 +312,7 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     Bf16PixelMemo memo(p.max_bytes);
+    size_t held[2] = {};
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass);
       AccMemory memoised = acc_;
@@ -323,9 +325,12 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
         EXPECT_EQ(memo.hits(), p.hits);
       }
       EXPECT_LE(memo.bytes(), p.max_bytes);
+      held[pass] = memo.bytes();
       memo.Clear();
-      EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.bytes(), 0u);
+      EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.weight_bytes(), 0u);
     }
+    // The second pass fills the storage the first one left, growing none of it.
+    EXPECT_EQ(held[1], held[0]);
   }
   // The untraced instruction with the memo, as the simulator runs it.
   Bf16PixelMemo memo;
@@ -1151,7 +1156,7 @@ TEST_P(Bf16ConvWeightsTest, AreFoundOnlyForTheSameWords) {
       EXPECT_LE(memo.weight_bytes(), memo.bytes());
       values_ = original;
       memo.Clear();
-      EXPECT_EQ(memo.weight_bytes() + memo.bytes(), 0u);
+      EXPECT_EQ(memo.weight_bytes(), 0u);
     }
   }
   // A memo without room keeps no weights and finds none.
