@@ -907,7 +907,15 @@ TEST_P(Bf16SmallChVectorTest, EqualsTheStepForm) {
 // makes the pixels that read it computed again; each equals the step form on its memory.
 TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
   const SmallChCase& p = GetParam();
-  if (p.declined) GTEST_SKIP() << "the vector form declines it";
+  if (p.declined) {
+    // Declined before the memo is asked: nothing written, nothing looked up or kept.
+    Bf16PixelMemo memo;
+    AccMemory vector = acc_;
+    EXPECT_FALSE(Bf16ConvSmallChVector(cpu::KernelIsa(), c_, weight_, data_, vector, arch_, &memo));
+    EXPECT_EQ(vector, acc_);
+    EXPECT_EQ(memo.lookups() + memo.entries() + memo.bytes(), 0u);
+    return;
+  }
   const uint64_t pixels = uint64_t{c_.output_height} * c_.output_width;
   DataMemory changed = data_;
   // Every value's sign at input (0, 1), so whichever tap reads it reads another word.
