@@ -633,6 +633,41 @@ struct DecodedArray {
   void Set(size_t at, uint16_t v) {
     if (Put(at, v)) has_nan = true;
   }
+  // Put of v[0 .. count) into positions at .. at + count - 1 whatever they held before (as
+  // PutRun into positions never written). Returns whether one is a NaN.
+  bool AssignRun(size_t at, const uint16_t* v, size_t count) {
+    using Lanes = int16_t __attribute__((vector_size(16)));
+    int16_t* s = &significand[at];
+    int16_t* e = &exponent[at];
+    int16_t* n = &nan[at];
+    const Lanes zero_exponent = Lanes{} + simd::kZeroExponent;
+    Lanes nans{};
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      Lanes x;
+      std::memcpy(&x, v + i, sizeof x);
+      const Lanes field = (x >> 7) & 0xFF;
+      const Lanes magnitude = (x & 0x7F) | 0x80;
+      const Lanes negative = x < 0;
+      const Lanes normal = field != 0;
+      const Lanes is_nan = (x & 0x7FFF) > 0x7F80;
+      const Lanes new_s = ((magnitude ^ negative) - negative) & normal;
+      const Lanes new_e = (field & normal) | (zero_exponent & ~normal);
+      std::memcpy(s + i, &new_s, sizeof x);
+      std::memcpy(e + i, &new_e, sizeof x);
+      std::memcpy(n + i, &is_nan, sizeof x);
+      nans |= is_nan;
+    }
+    bool any = false;
+    for (int l = 0; l < 8; ++l) any = any || nans[l] != 0;
+    for (; i < count; ++i) {
+      s[i] = 0;
+      e[i] = simd::kZeroExponent;
+      n[i] = 0;
+      any = Put(at + i, v[i]) || any;
+    }
+    return any;
+  }
   // Put of v[0 .. count) into positions at .. at + count - 1: eight values at a time in lanes
   // of 16 bits (comparisons give -1 or 0 per lane), the rest one by one. Returns whether one is
   // a NaN.
@@ -713,13 +748,28 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
                 const std::vector<Block>& blocks, const ir::Dilations& dilations,
                 const ir::Padding& pad, const ir::Strides& strides,
                 const std::vector<uint8_t>* in_chain, const std::vector<uint8_t>* chain_end,
-                int first_end, bool add_first = false) {
+                int first_end, bool add_first = false, DecodedArray* input = nullptr) {
   const int padded = PaddedLanes(op.O);
-  DecodedArray x(op.InputCount());
-  x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.InputCount(), [&](int64_t p) {
-    const size_t at = static_cast<size_t>(p) * op.C;
-    return x.PutRun(at, op.in_data + at, static_cast<size_t>(op.C));
-  });
+  std::optional<DecodedArray> own;
+  if (input == nullptr) {
+    DecodedArray& x = own.emplace(op.InputCount());
+    x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.InputCount(), [&](int64_t p) {
+      const size_t at = static_cast<size_t>(p) * op.C;
+      return x.PutRun(at, op.in_data + at, static_cast<size_t>(op.C));
+    });
+  } else {
+    // Grown, never shrunk: every position read is written below.
+    if (input->significand.size() < op.InputCount()) {
+      input->significand.resize(op.InputCount());
+      input->exponent.resize(op.InputCount());
+      input->nan.resize(op.InputCount());
+    }
+    input->has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.InputCount(), [&](int64_t p) {
+      const size_t at = static_cast<size_t>(p) * op.C;
+      return input->AssignRun(at, op.in_data + at, static_cast<size_t>(op.C));
+    });
+  }
+  const DecodedArray& x = input != nullptr ? *input : *own;
   std::vector<int> starts;
   std::vector<int> sizes;
   for (const Block& b : blocks) {
@@ -899,6 +949,15 @@ constexpr int kMinVectorOutputs = 4;
 
 }  // namespace
 
+struct ConvInputScratch::Decoded {
+  DecodedArray input{0};
+};
+
+ConvInputScratch::ConvInputScratch() = default;
+ConvInputScratch::~ConvInputScratch() = default;
+ConvInputScratch::ConvInputScratch(ConvInputScratch&&) noexcept = default;
+ConvInputScratch& ConvInputScratch::operator=(ConvInputScratch&&) noexcept = default;
+
 struct ConvWeightCache::Decoded {
   const bf16* source = nullptr;
   std::array<int, 4> extents{};  // O, C, KH, KW
@@ -960,11 +1019,21 @@ bool fast::Conv2d(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
   return true;
 }
 
+namespace {
+
+DecodedArray* ScratchOf(ConvInputScratch* scratch) {
+  if (scratch == nullptr) return nullptr;
+  if (scratch->decoded == nullptr) scratch->decoded = std::make_unique<ConvInputScratch::Decoded>();
+  return &scratch->decoded->input;
+}
+
+}  // namespace
+
 bool fast::Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc,
                          const uint16_t* weights_khkwoc, int channels, int height, int width,
                          int out_channels, int kernel_h, int kernel_w, int out_h, int out_w,
-                         const ir::Strides& strides, bool add_first,
-                         ConvWeightCache* weight_cache) {
+                         const ir::Strides& strides, bool add_first, ConvWeightCache* weight_cache,
+                         ConvInputScratch* input_scratch) {
   CHECK(channels >= 1 && channels <= kMacBlock)
       << "one block of 1 to 32 channels, got " << channels;
   CHECK(strides.h >= 1 && strides.w >= 1) << "strides must be positive";
@@ -980,7 +1049,7 @@ bool fast::Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc,
   std::optional<DecodedArray> local;
   const DecodedArray& w = ConvWeightsOf(op, source, extents, weight_cache, cached, local);
   ConvVector(isa, out, op, w, {Block{0, channels}}, ir::Dilations{1, 1}, ir::Padding{}, strides,
-             nullptr, nullptr, 0, add_first);
+             nullptr, nullptr, 0, add_first, ScratchOf(input_scratch));
   return true;
 }
 

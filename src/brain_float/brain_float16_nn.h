@@ -32,6 +32,19 @@ class ConvWeightCache {
   std::unique_ptr<Decoded> decoded;  // filled by the kernels
 };
 
+// The decoded input of Conv2dLaidOut, kept by a caller that makes many calls, so that a call
+// allocates nothing once the storage has grown to its size.
+class ConvInputScratch {
+ public:
+  ConvInputScratch();
+  ~ConvInputScratch();
+  ConvInputScratch(ConvInputScratch&&) noexcept;
+  ConvInputScratch& operator=(ConvInputScratch&&) noexcept;
+
+  struct Decoded;
+  std::unique_ptr<Decoded> decoded;  // filled by the kernel
+};
+
 // NCHW input, OIHW weights, NCHW float output, which must be zero on entry (outputs whose
 // kernel position (0, 0) falls in the padding only receive additions). Sums over channel
 // blocks, then kernel rows, then kernel columns. Batch 1, groups 1.
@@ -146,11 +159,13 @@ bool Conv2dReductionInterconnect(cpu::Isa isa, float* out, const bf16* in, const
 // inside the input): input [y][x][channel], weights [kh][kw][output channel][channel], out
 // [output channel][oh][ow]. With `add_first` the first kernel position's value is added to what
 // `out` holds instead of stored. False (nothing written) for fewer than 4 output channels.
-// `weight_cache` as for Conv2d, the weights' address being `weights_khkwoc`.
+// `weight_cache` as for Conv2d, the weights' address being `weights_khkwoc`; the input is
+// decoded into `input_scratch` when given.
 bool Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc, const uint16_t* weights_khkwoc,
                    int channels, int height, int width, int out_channels, int kernel_h,
                    int kernel_w, int out_h, int out_w, const ir::Strides& strides, bool add_first,
-                   ConvWeightCache* weight_cache = nullptr);
+                   ConvWeightCache* weight_cache = nullptr,
+                   ConvInputScratch* input_scratch = nullptr);
 bool DwConv2dSlow(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                   const ir::Shape& in_shape, const ir::Shape& weight_shape,
                   const ir::Shape& out_shape, const ir::Dilations& dilations,

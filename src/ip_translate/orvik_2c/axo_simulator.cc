@@ -216,7 +216,7 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::Convolution& instr,
     if (instr.is_transposed) {
       ExecuteBf16ConvTransposed(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
     } else if (instr.is_small) {
-      ExecuteBf16ConvSmallCh(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+      ExecuteBf16ConvSmallCh(instr, log, weight_mem_, data_mem_, acc_mem_, arch_, &bf16_memo_);
     } else {
       ExecuteBf16ConvPw(instr, log, weight_mem_, data_mem_, acc_mem_, arch_, &bf16_memo_);
     }

@@ -136,12 +136,13 @@ bool HasNan(const uint16_t* in, size_t count) {
 // zero-exponent pattern is a NaN).
 void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights& w,
                    uint32_t values, uint32_t height, uint32_t width, uint32_t kh, uint32_t kw,
-                   uint32_t out_h, uint32_t out_w, const ir::Strides& strides, bool add_first) {
-  CHECK(brain_float::fast::Conv2dLaidOut(isa, out, in, w.weights.data(), static_cast<int>(values),
-                                         static_cast<int>(height), static_cast<int>(width),
-                                         static_cast<int>(w.kernel_lanes), static_cast<int>(kh),
-                                         static_cast<int>(kw), static_cast<int>(out_h),
-                                         static_cast<int>(out_w), strides, add_first, &w.decoded));
+                   uint32_t out_h, uint32_t out_w, const ir::Strides& strides, bool add_first,
+                   brain_float::ConvInputScratch& scratch) {
+  CHECK(brain_float::fast::Conv2dLaidOut(
+      isa, out, in, w.weights.data(), static_cast<int>(values), static_cast<int>(height),
+      static_cast<int>(width), static_cast<int>(w.kernel_lanes), static_cast<int>(kh),
+      static_cast<int>(kw), static_cast<int>(out_h), static_cast<int>(out_w), strides, add_first,
+      &w.decoded, &scratch));
   if (w.kernel_lanes == w.computed) return;
   CHECK_EQ(w.kernel_lanes + 1, w.computed);
   CHECK(!add_first);
@@ -161,6 +162,47 @@ void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights
   std::copy_n(four.data(), plane, last);
 }
 
+constexpr uint32_t kUnread = Bf16PixelMemo::kNone - 1;   // a window position no pixel reads
+constexpr uint32_t kPending = Bf16PixelMemo::kNone - 2;  // not named yet
+
+// Whether `id` is a word id or an entry the memo gave out.
+bool Given(uint32_t id) { return id < kPending; }
+
+// Names the items of a grid, row after row, `columns` a row: ids[i] is kUnread for an item that
+// is not looked up, and is given the item's word id or entry otherwise. An earlier tile kept the
+// items it met first in this order, so an item's id is often the one after its left
+// neighbour's, or, where that tile kept whole rows of its own, a row's step below the one above:
+// those are tried first, `is(i, id)`. The items are hashed first, `hash(i)`, and the slots they
+// probe fetched ahead, `prefetch(hash)`, so that those whose guesses fail are found or added,
+// `find(i, hash)`, without waiting for the table one by one.
+template <typename Is, typename Hash, typename Prefetch, typename Find>
+void NameGrid(uint32_t* ids, size_t count, size_t columns, Bf16ConvScratch& s, const Is& is,
+              const Hash& hash, const Prefetch& prefetch, const Find& find) {
+  s.hashes.resize(count);
+  uint64_t* const hashes = s.hashes.data();
+  for (size_t i = 0; i < count; ++i) {
+    if (ids[i] == kUnread) continue;
+    hashes[i] = hash(i);
+    prefetch(hashes[i]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (ids[i] == kUnread) continue;
+    const uint32_t left = i > 0 && Given(ids[i - 1]) ? ids[i - 1] + 1 : Bf16PixelMemo::kNone;
+    if (left != Bf16PixelMemo::kNone && is(i, left)) {
+      ids[i] = left;
+      continue;
+    }
+    if (i >= 2 * columns && Given(ids[i - columns]) && Given(ids[i - 2 * columns])) {
+      const int64_t above = 2 * int64_t{ids[i - columns]} - ids[i - 2 * columns];
+      if (above >= 0 && above < kPending && above != left && is(i, static_cast<uint32_t>(above))) {
+        ids[i] = static_cast<uint32_t>(above);
+        continue;
+      }
+    }
+    ids[i] = find(i, hashes[i]);
+  }
+}
+
 // The pixels of a plain convolution through the memo: each pixel's window words (kernel
 // positions in order, then its accumulator word when the convolution adds to it) are its key, as
 // their memo word ids, under the instruction's weight set;
@@ -171,51 +213,38 @@ void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights
 void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
               const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns, uint32_t values,
               uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem) {
-  constexpr uint32_t kUnset = Bf16PixelMemo::kNone - 1;  // never a word id
   Bf16ConvScratch& s = memo.scratch();
   const uint32_t computed = w.computed, set = w.set;
   const uint32_t* const source = w.source.data();
   const uint32_t kh = c.kernel_height, kw = c.kernel_width, taps = kh * kw;
+  const uint32_t out_h = c.output_height, out_w = c.output_width;
   const size_t row_words = size_t{kw} * values;
-  const size_t pixels = size_t{c.output_height} * c.output_width;
-  // Window positions are named when a pixel first reads them, and pixels looked up in order: the
-  // positions in the order they are first read and every pixel's key are listed first, their
-  // hashes computed and the table slots they probe fetched, before the lookups run in that order.
-  constexpr uint32_t kListed = kUnset - 1;  // never a word id either
-  s.ids.assign(rows * columns, kUnset);
+  const size_t pixels = size_t{out_h} * out_w;
+  // The window positions some pixel reads: those in a row and a column that a kernel position
+  // reaches (every one unless a stride passes the kernel).
+  s.read_rows.assign(rows, 0);
+  s.read_columns.assign(columns, 0);
+  for (uint64_t oy = 0; oy < out_h; ++oy) {
+    for (uint32_t ky = 0; ky < kh; ++ky) s.read_rows[oy * c.y_stride + ky] = 1;
+  }
+  for (uint64_t ox = 0; ox < out_w; ++ox) {
+    for (uint32_t kx = 0; kx < kw; ++kx) s.read_columns[ox * c.x_stride + kx] = 1;
+  }
+  s.ids.resize(rows * columns);
   uint32_t* const ids = s.ids.data();
-  s.order.clear();
-  s.keys.resize(pixels * taps);
-  uint64_t* const positions = s.keys.data();  // the pixels' window positions, then their word ids
-  for (uint32_t oy = 0; oy < c.output_height; ++oy) {
-    for (uint32_t ox = 0; ox < c.output_width; ++ox) {
-      uint64_t* key = &positions[(size_t{oy} * c.output_width + ox) * taps];
-      for (uint32_t ky = 0; ky < kh; ++ky) {
-        const uint64_t at = (uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride;
-        for (uint32_t kx = 0; kx < kw; ++kx) {
-          const uint64_t q = at + kx;
-          *key++ = q;
-          if (ids[q] != kUnset) continue;
-          ids[q] = kListed;
-          s.order.push_back(q);
-        }
-      }
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (uint64_t q = 0; q < columns; ++q) {
+      ids[r * columns + q] = s.read_rows[r] != 0 && s.read_columns[q] != 0 ? kPending : kUnread;
     }
   }
-  s.hashes.resize(std::max<size_t>(s.order.size(), pixels));
-  uint64_t* const hashes = s.hashes.data();
-  for (size_t i = 0; i < s.order.size(); ++i) {
-    hashes[i] = Bf16PixelMemo::WordHash(&window[s.order[i] * values], values);
-    memo.PrefetchWord(hashes[i]);
-  }
-  // Earlier tiles kept their words and pixels in the order this one meets them: the word after
-  // the left neighbour's and the entry after the last pixel's are tried first.
-  const auto next = [](uint32_t id) { return id < kListed ? id + 1 : Bf16PixelMemo::kNone; };
-  for (size_t i = 0; i < s.order.size(); ++i) {
-    const uint64_t q = s.order[i];
-    const uint32_t guess = q % columns != 0 ? next(ids[q - 1]) : Bf16PixelMemo::kNone;
-    ids[q] = memo.WordId(&window[q * values], values, guess, hashes[i]);
-  }
+  NameGrid(
+      ids, rows * columns, columns, s,
+      [&](size_t q, uint32_t id) { return memo.IsWord(id, &window[q * values], values); },
+      [&](size_t q) { return Bf16PixelMemo::WordHash(&window[q * values], values); },
+      [&](uint64_t hash) { memo.PrefetchWord(hash); },
+      [&](size_t q, uint64_t hash) {
+        return memo.WordId(&window[q * values], values, Bf16PixelMemo::kNone, hash);
+      });
   // A convolution that adds to the accumulators keys its pixels by what they hold as well: each
   // pixel's lanes, as fp32 patterns, are one more word, named in a table of their own.
   const bool adding = c.accumulate;
@@ -229,47 +258,56 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
         std::memcpy(&s.acc[p * acc_values + 2 * oc], from + p, sizeof(int32_t));
       }
     }
-    for (size_t p = 0; p < pixels; ++p) {
-      hashes[p] = Bf16PixelMemo::WordHash(&s.acc[p * acc_values], acc_values);
-      memo.PrefetchAccWord(hashes[p]);
-    }
-    s.acc_ids.resize(pixels);
-    for (size_t p = 0; p < pixels; ++p) {
-      const uint32_t guess =
-          p % c.output_width != 0 ? next(s.acc_ids[p - 1]) : Bf16PixelMemo::kNone;
-      s.acc_ids[p] = memo.AccWordId(&s.acc[p * acc_values], acc_values, guess, hashes[p]);
-    }
+    s.acc_ids.assign(pixels, kPending);
+    NameGrid(
+        s.acc_ids.data(), pixels, out_w, s,
+        [&](size_t p, uint32_t id) {
+          return memo.IsAccWord(id, &s.acc[p * acc_values], acc_values);
+        },
+        [&](size_t p) { return Bf16PixelMemo::WordHash(&s.acc[p * acc_values], acc_values); },
+        [&](uint64_t hash) { memo.PrefetchAccWord(hash); },
+        [&](size_t p, uint64_t hash) {
+          return memo.AccWordId(&s.acc[p * acc_values], acc_values, Bf16PixelMemo::kNone, hash);
+        });
   }
   s.key.resize(pixels * key_length);
   uint32_t* const keys = s.key.data();
-  for (size_t p = 0; p < pixels; ++p) {
-    uint32_t* key = &keys[p * key_length];
-    for (uint32_t t = 0; t < taps; ++t) key[t] = ids[positions[p * taps + t]];
-    if (adding) key[taps] = s.acc_ids[p];
-    hashes[p] = Bf16PixelMemo::KeyHash(set, key, key_length);
-    memo.PrefetchEntry(hashes[p]);
-  }
-  s.entry.resize(pixels);  // the pixel's memo entry, or kNone
-  s.miss.resize(pixels);   // the pixel's place among the missed, when kNone
-  s.missed.clear();        // the missed pixels
-  s.miss_entry.clear();    // the memo entry of each missed pixel, or kNone
-  for (uint32_t oy = 0; oy < c.output_height; ++oy) {
-    uint32_t last = Bf16PixelMemo::kNone;
-    for (uint32_t ox = 0; ox < c.output_width; ++ox) {
-      const size_t p = size_t{oy} * c.output_width + ox;
-      bool added = false;
-      const uint32_t e =
-          memo.FindOrAdd(set, &keys[p * key_length], key_length, added, next(last), hashes[p]);
-      last = e;
-      if (e != Bf16PixelMemo::kNone && !added) {
-        s.entry[p] = e;
-        continue;
+  for (uint32_t oy = 0; oy < out_h; ++oy) {
+    for (uint32_t ox = 0; ox < out_w; ++ox) {
+      const size_t p = size_t{oy} * out_w + ox;
+      uint32_t* key = &keys[p * key_length];
+      for (uint32_t ky = 0; ky < kh; ++ky) {
+        const uint32_t* row =
+            &ids[(uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride];
+        for (uint32_t kx = 0; kx < kw; ++kx) *key++ = row[kx];
       }
-      s.entry[p] = Bf16PixelMemo::kNone;
-      s.miss[p] = static_cast<uint32_t>(s.miss_entry.size());
-      s.miss_entry.push_back(e);
-      s.missed.push_back(static_cast<uint32_t>(p));
+      if (adding) *key = s.acc_ids[p];
     }
+  }
+  // The pixel's memo entry, and whether it was added now (its values computed below).
+  s.entry.assign(pixels, kPending);
+  s.added.assign(pixels, 0);
+  NameGrid(
+      s.entry.data(), pixels, out_w, s,
+      [&](size_t p, uint32_t e) { return memo.FoundAt(e, set, &keys[p * key_length], key_length); },
+      [&](size_t p) { return Bf16PixelMemo::KeyHash(set, &keys[p * key_length], key_length); },
+      [&](uint64_t hash) { memo.PrefetchEntry(hash); },
+      [&](size_t p, uint64_t hash) {
+        bool added = false;
+        const uint32_t e = memo.FindOrAdd(set, &keys[p * key_length], key_length, added,
+                                          Bf16PixelMemo::kNone, hash);
+        s.added[p] = e == Bf16PixelMemo::kNone || added ? 1 : 0;
+        return e;
+      });
+  s.miss.resize(pixels);  // the pixel's place among the missed, when computed
+  s.missed.clear();       // the missed pixels
+  s.miss_entry.clear();   // the memo entry of each missed pixel, or kNone
+  for (size_t p = 0; p < pixels; ++p) {
+    if (s.added[p] == 0) continue;
+    s.miss[p] = static_cast<uint32_t>(s.miss_entry.size());
+    s.miss_entry.push_back(s.entry[p]);
+    s.missed.push_back(static_cast<uint32_t>(p));
+    s.entry[p] = Bf16PixelMemo::kNone;
   }
   const size_t n = s.miss_entry.size();
   // [computed lane][missed pixel], from what the accumulators hold when adding (every lane is
@@ -295,7 +333,7 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     }
     ComputedLanes(isa, s.out.data(), s.strip.data(), w, values, kh, static_cast<uint32_t>(n * kw),
                   kh, kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)},
-                  adding);
+                  adding, s.decoded);
     s.kept.clear();
     s.kept_columns.clear();
     for (size_t j = 0; j < n; ++j) {
@@ -641,7 +679,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
                 static_cast<uint32_t>(columns), c.kernel_height, c.kernel_width, c.output_height,
                 c.output_width,
                 ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
-                c.accumulate);
+                c.accumulate, s.decoded);
   for (uint32_t oc = 0; oc < lanes; ++oc) {
     std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{w->source[oc]} * pixels], pixels * 4);
   }
@@ -649,7 +687,8 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
 }
 
 bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
-                           const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch) {
+                           const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                           Bf16PixelMemo* memo) {
   if (!VectorLanes(arch) || arch.data_row_merge < 8 || arch.data_row_merge % 8 != 0 ||
       arch.channels % arch.data_row_merge != 0) {
     return false;
@@ -686,6 +725,23 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
                                           static_cast<uint8_t>(data_mem[2 * v][addr]));
         }
       }
+    }
+  }
+  if (memo != nullptr) {
+    // The composed words are the window of a 1x1 convolution of the same weight words, one word
+    // per output pixel: its pixels are found and kept as that convolution's.
+    axo::Convolution one = c;
+    one.kernel_height = one.kernel_width = 1;
+    one.y_stride = one.x_stride = 1;
+    one.top_pad = one.left_pad = 0;
+    one.pack_mode = axo::PackMode::None;
+    one.pack_is_aligned = false;
+    one.pack_block_info = 0;
+    std::unique_ptr<Bf16ConvWeights> local;
+    Bf16ConvWeights* const w = WeightsOf(one, weight_mem, arch, lanes, 1, memo, local);
+    if (w != nullptr && w->set != Bf16PixelMemo::kNone) {
+      MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem);
+      return true;
     }
   }
   std::vector<float> out(size_t{lanes} * pixels, 0.0f);

@@ -50,9 +50,11 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
 // of all lanes whose MAC groups the step form chains in the same order, so the instruction is a
 // 1x1 convolution of those words against the weight words, with the same accumulator adds.
 // Returns false, having written nothing, for words the vector form does not take (as
-// Bf16ConvPwVector, and a data_row_merge that is not a multiple of 8 dividing the lanes).
+// Bf16ConvPwVector, and a data_row_merge that is not a multiple of 8 dividing the lanes). With
+// `memo`, the composed words' pixels are found and kept there as those of that 1x1 convolution.
 bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
-                           const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch);
+                           const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                           Bf16PixelMemo* memo = nullptr);
 
 }  // namespace orvik2c
 }  // namespace nyra::sim

@@ -88,20 +88,23 @@ Bf16ConvWeights* Bf16PixelMemo::KeepWeights(std::unique_ptr<Bf16ConvWeights>& w)
 }
 
 void Bf16PixelMemo::Clear() {
-  // Fresh vectors: assigning {} would keep the capacity.
-  sets_ = std::vector<WeightEntry>();
-  entries_ = std::vector<Entry>();
-  keys_ = std::vector<uint32_t>();
-  values_ = std::vector<float>();
-  slots_ = Slots();
-  data_words_ = WordTable();
-  acc_words_ = WordTable();
+  // The storage stays (within max_bytes): the next run of the same program fills it again.
+  sets_.clear();
+  entries_.clear();
+  keys_.clear();
+  values_.clear();
+  std::fill(slots_.begin(), slots_.end(), 0);
+  for (WordTable* t : {&data_words_, &acc_words_}) {
+    t->words.clear();
+    t->hashes.clear();
+    std::fill(t->slots.begin(), t->slots.end(), 0);
+    t->values = 0;
+  }
   weights_.clear();
   weight_bytes_ = 0;
   weight_hits_ = 0;
   lookups_ = 0;
   hits_ = 0;
-  scratch_ = Bf16ConvScratch();
 }
 
 size_t Bf16PixelMemo::bytes() const {
@@ -206,6 +209,20 @@ uint64_t Bf16PixelMemo::KeyHash(uint32_t set, const uint32_t* ids, uint32_t taps
   return EntryKeyHash(set, ids, taps);
 }
 
+bool Bf16PixelMemo::Holds(const WordTable& table, uint32_t id, const uint16_t* word,
+                          uint32_t values) {
+  return values == table.values && id < table.hashes.size() &&
+         SameBytes(&table.words[size_t{id} * values], word, values * sizeof(uint16_t));
+}
+
+bool Bf16PixelMemo::IsEntry(uint32_t entry, uint32_t set, const uint32_t* ids,
+                            uint32_t taps) const {
+  if (entry >= entries_.size()) return false;
+  const Entry& e = entries_[entry];
+  return e.set == set && e.taps == taps &&
+         SameBytes(&keys_[e.key_offset], ids, taps * sizeof(uint32_t));
+}
+
 uint32_t Bf16PixelMemo::FindWord(WordTable& table, const uint16_t* word, uint32_t values,
                                  uint32_t guess, const uint64_t* known_hash) {
   if (table.values == 0) table.values = values;
@@ -213,10 +230,7 @@ uint32_t Bf16PixelMemo::FindWord(WordTable& table, const uint16_t* word, uint32_
   std::vector<uint16_t>& words = table.words;
   std::vector<uint64_t>& hashes = table.hashes;
   Slots& table_slots = table.slots;
-  if (guess < hashes.size() &&
-      SameBytes(&words[size_t{guess} * values], word, values * sizeof(uint16_t))) {
-    return guess;
-  }
+  if (Holds(table, guess, word, values)) return guess;
   const uint64_t hash = known_hash != nullptr ? *known_hash : DataWordHash(word, values);
   const size_t count = hashes.size();
   const size_t mask = table_slots.size() - 1;
@@ -230,7 +244,7 @@ uint32_t Bf16PixelMemo::FindWord(WordTable& table, const uint16_t* word, uint32_
   const size_t slots = SlotsFor(table_slots.size(), count);
   const size_t more = GrowthBytes(words, values) + GrowthBytes(hashes, 1) +
                       (slots - table_slots.size()) * sizeof(uint64_t);
-  if (count + 1 >= kNone - 1 || bytes() + more > max_bytes_) return kNone;
+  if (count + 1 >= kNone - 2 || bytes() + more > max_bytes_) return kNone;
   Reserve(words, values);
   Reserve(hashes, 1);
   words.insert(words.end(), word, word + values);
@@ -251,13 +265,9 @@ uint32_t Bf16PixelMemo::FindEntry(uint32_t set, const uint32_t* ids, uint32_t ta
   for (uint32_t t = 0; t < taps; ++t) {
     if (ids[t] == kNone) return kNone;
   }
-  if (guess < entries_.size()) {
-    const Entry& entry = entries_[guess];
-    if (entry.set == set && entry.taps == taps &&
-        SameBytes(&keys_[entry.key_offset], ids, taps * sizeof(uint32_t))) {
-      ++hits_;
-      return guess;
-    }
+  if (IsEntry(guess, set, ids, taps)) {
+    ++hits_;
+    return guess;
   }
   const uint64_t hash = known_hash != nullptr ? *known_hash : EntryKeyHash(set, ids, taps);
   const size_t mask = slots_.size() - 1;
@@ -278,7 +288,7 @@ uint32_t Bf16PixelMemo::FindEntry(uint32_t set, const uint32_t* ids, uint32_t ta
   const size_t slots = SlotsFor(slots_.size(), count);
   const size_t more = GrowthBytes(entries_, 1) + GrowthBytes(keys_, taps) +
                       GrowthBytes(values_, lanes) + (slots - slots_.size()) * sizeof(uint64_t);
-  if (count + 1 >= kNone || bytes() + more > max_bytes_) return kNone;
+  if (count + 1 >= kNone - 2 || bytes() + more > max_bytes_) return kNone;
   Reserve(entries_, 1);
   Reserve(keys_, taps);
   Reserve(values_, lanes);

@@ -58,10 +58,12 @@ struct Bf16ConvScratch {
   std::vector<uint16_t> window, strip, acc;
   std::vector<const uint8_t*> data_lanes;
   std::vector<int32_t*> acc_lanes;
+  std::vector<uint8_t> read_rows, read_columns, added;
   std::vector<uint32_t> ids, acc_ids, key, entry, miss, missed, miss_entry, kept, kept_columns,
       firsts, first_of;
-  std::vector<uint64_t> order, keys, hashes;
+  std::vector<uint64_t> order, hashes;
   std::vector<float> out;
+  brain_float::ConvInputScratch decoded;
 };
 
 class Bf16PixelMemo {
@@ -73,7 +75,8 @@ class Bf16PixelMemo {
   // find what is).
   explicit Bf16PixelMemo(size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
 
-  // Forgets every weight set, instruction weights and pixel, and gives their memory back.
+  // Forgets every weight set, instruction weights and pixel; their storage is kept for the
+  // next run (bytes() still counts it).
   void Clear();
 
   // The id of the weight words `words` (`count` words) of a kernel of `taps` positions and
@@ -83,7 +86,7 @@ class Bf16PixelMemo {
                      bool accumulating = false);
 
   // The id of the data word word[0 .. values): equal ids for equal words, compared in full
-  // (ids stay below kNone - 1); kNone for a new word the memo has no room for, or for words of
+  // (ids stay below kNone - 2); kNone for a new word the memo has no room for, or for words of
   // another size than the memo's first one. The word of id `guess` is compared first: words
   // met in the order they were kept are found without a search.
   uint32_t WordId(const uint16_t* word, uint32_t values, uint32_t guess = kNone) {
@@ -97,11 +100,20 @@ class Bf16PixelMemo {
     return FindWord(acc_words_, word, values, guess, &hash);
   }
   void PrefetchAccWord(uint64_t hash) const { Prefetch(acc_words_.slots, hash); }
+  // Whether `id` names the data word (or accumulator word) word[0 .. values): a guess tried
+  // without hashing, false for an id not given out.
+  bool IsWord(uint32_t id, const uint16_t* word, uint32_t values) const {
+    return Holds(data_words_, id, word, values);
+  }
+  bool IsAccWord(uint32_t id, const uint16_t* word, uint32_t values) const {
+    return Holds(acc_words_, id, word, values);
+  }
 
   // The entry of the pixel whose window words have the ids ids[0 .. taps) (from WordId) under
   // weight set `set`, or, when there is none, a new entry whose values the caller fills before
   // the next lookup reads them (`added` true); kNone when none is found and the memo is full,
-  // or when an id is kNone. Entry `guess` is compared first, as for WordId.
+  // or when an id is kNone. Entry `guess` is compared first, as for WordId. Entries stay below
+  // kNone - 2.
   uint32_t FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added,
                      uint32_t guess = kNone) {
     return FindEntry(set, ids, taps, added, guess, nullptr);
@@ -119,6 +131,15 @@ class Bf16PixelMemo {
   uint32_t FindOrAdd(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added, uint32_t guess,
                      uint64_t hash) {
     return FindEntry(set, ids, taps, added, guess, &hash);
+  }
+  // Whether entry `entry` is the pixel of ids[0 .. taps) under `set`, a guess tried without
+  // hashing: when it is, that is a lookup that found it (counted as FindOrAdd counts them);
+  // otherwise nothing is counted and the pixel is left to FindOrAdd.
+  bool FoundAt(uint32_t entry, uint32_t set, const uint32_t* ids, uint32_t taps) {
+    if (!IsEntry(entry, set, ids, taps)) return false;
+    ++lookups_;
+    ++hits_;
+    return true;
   }
   // Gives the `count` entries added last, entries[0 .. count) in the order they were added, the
   // values of columns columns[0 .. count) of `values` ([lane][column], `stride` columns a lane,
@@ -198,6 +219,8 @@ class Bf16PixelMemo {
                     const uint64_t* hash);
   uint32_t FindEntry(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added, uint32_t guess,
                      const uint64_t* hash);
+  static bool Holds(const WordTable& table, uint32_t id, const uint16_t* word, uint32_t values);
+  bool IsEntry(uint32_t entry, uint32_t set, const uint32_t* ids, uint32_t taps) const;
   static void Prefetch(const Slots& slots, uint64_t hash) {
     if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
   }

@@ -292,7 +292,7 @@ void ConvSmallCh(const axo::Convolution& c, DumpTransaction& log, const WeightMe
 
 void ExecuteBf16ConvSmallCh(const axo::Convolution& instr, DumpTransaction& log,
                             WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
-                            const axo::Arch& arch) {
+                            const axo::Arch& arch, Bf16PixelMemo* memo) {
   if (arch.data_row_merge < 1) {
     throw std::invalid_argument(
         "small-channel convolution needs a data_row_merge of at least 1, got " +
@@ -307,7 +307,7 @@ void ExecuteBf16ConvSmallCh(const axo::Convolution& instr, DumpTransaction& log,
   const Widths widths = WidthsOf(arch);
   if (Fits(instr, weight_mem, data_mem, acc_mem, lanes, int64_t{instr.weight_addr} + lanes)) {
     if (!log.enabled() &&
-        Bf16ConvSmallChVector(cpu::KernelIsa(), instr, weight_mem, data_mem, acc_mem, arch)) {
+        Bf16ConvSmallChVector(cpu::KernelIsa(), instr, weight_mem, data_mem, acc_mem, arch, memo)) {
       return;
     }
     ConvSmallCh<false>(instr, log, weight_mem, data_mem, acc_mem, lanes, merge, widths);

@@ -27,10 +27,11 @@ void ExecuteBf16ConvPw(const axo::Convolution& instr, DumpTransaction& log,
                        const axo::Arch& arch, Bf16PixelMemo* memo = nullptr);
 // data_row_merge lanes per tap, channels / data_row_merge taps per pass, all from one weight
 // word per output channel. A data_row_merge below 1, or a kernel_width of 0, throws
-// std::invalid_argument.
+// std::invalid_argument. An untraced instruction takes and leaves its pixels' values in `memo`
+// when given.
 void ExecuteBf16ConvSmallCh(const axo::Convolution& instr, DumpTransaction& log,
                             WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
-                            const axo::Arch& arch);
+                            const axo::Arch& arch, Bf16PixelMemo* memo = nullptr);
 void ExecuteBf16ConvTransposed(const axo::Convolution& instr, DumpTransaction& log,
                                WeightMemory& weight_mem, DataMemory& data_mem, AccMemory& acc_mem,
                                const axo::Arch& arch);

@@ -38,8 +38,15 @@ std::vector<cpu::Isa> RunnableIsas() {
 }
 
 // A bf16 pattern: mostly normal values whose products cancel and overflow the groups' shifts,
-// with `special` (1 in n) +-inf, NaN, sub-normals and signed zeros.
+// with `special` (1 in n) +-inf, NaN, sub-normals and signed zeros. With `special` -1, tiny
+// values (exponent fields 0 to 8: zeros and sub-normals among them), and for the weights
+// (WeightPattern) large ones, so that a zero value's weight may be far larger than the products
+// beside it in one group.
 uint16_t Pattern(std::mt19937& rng, int special) {
+  if (special < 0) {
+    const uint32_t field = special == -1 ? rng() % 9 : 100 + rng() % 41;
+    return static_cast<uint16_t>((rng() & 1) << 15 | field << 7 | (rng() & 0x7F));
+  }
   if (special > 0 && rng() % special == 0) {
     static constexpr uint16_t kSpecial[] = {0x7F80, 0xFF80, 0x7FC1, 0xFF81, 0x0001,
                                             0x807F, 0x8000, 0x0000, 0x7F7F};
@@ -47,12 +54,15 @@ uint16_t Pattern(std::mt19937& rng, int special) {
   }
   return static_cast<uint16_t>((rng() & 1) << 15 | (112 + rng() % 30) << 7 | (rng() & 0x7F));
 }
+uint16_t WeightPattern(std::mt19937& rng, int special) {
+  return Pattern(rng, special < 0 ? -2 : special);
+}
 
 struct ConvCase {
   const char* name;
   uint32_t in_h, in_w, kernel, stride, pad;
   bool accumulate;
-  int special;            // 1 in `special` operands is special (0: none)
+  int special;            // 1 in `special` operands is special (0: none; -1: tiny and large)
   int channels = 64;      // arch.channels
   bool declined = false;  // the vector form must refuse it and write nothing
   // Output channels from this one on have all-zero weights, and channel 1 those of channel 0
@@ -82,7 +92,7 @@ class Bf16ConvPwVectorTest : public ::testing::TestWithParam<ConvCase> {
         data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
       }
       for (size_t a = 0; a < weight_[l].size(); ++a) {
-        const uint16_t w = Pattern(rng, p.special);
+        const uint16_t w = WeightPattern(rng, p.special);
         weight_[l][a] = static_cast<int8_t>(w & 0xFF);
         weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
       }
@@ -158,6 +168,8 @@ const ConvCase kConvCases[] = {
     {"WindowsPastEveryEdge", 4, 5, 3, 1, 2, false, 0},
     {"SpecialsAccumulating", 18, 21, 3, 1, 1, true, 6},
     {"SpecialsDense", 9, 9, 3, 1, 0, false, 2},
+    {"TinyAndLarge", 20, 20, 3, 1, 1, false, -1},
+    {"TinyAndLargeAccumulating", 12, 13, 3, 1, 1, true, -1},
     {"FortyLanes", 20, 17, 3, 1, 1, true, 9, 40},
     {"NarrowLayer", 19, 23, 3, 1, 1, false, 5, 64, false, 32},
     {"NarrowLayerAccumulating", 11, 9, 3, 1, 1, true, 5, 64, false, 32},
@@ -218,7 +230,7 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
         data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
       }
       for (size_t a = 0; a < kWeightWords; ++a) {
-        const uint16_t w = Pattern(rng, p.special);
+        const uint16_t w = WeightPattern(rng, p.special);
         weight_[l][a] = static_cast<int8_t>(w & 0xFF);
         weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
       }
@@ -286,7 +298,8 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
 // The tiles in order through one memo give, word for word over the whole accumulator memory,
 // what the plain vector form and the step form give, on every instruction set; the memo finds
 // exactly the pixels whose window and weight words were seen before (in an earlier tile or
-// earlier in the same one), and after it is emptied a second pass finds no more than the first.
+// earlier in the same one), and after it is emptied a second pass finds as many as the first in
+// the storage the first one grew.
 TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   const MemoCase& p = GetParam();
   AccMemory step = acc_, plain = acc_;
@@ -299,6 +312,7 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     Bf16PixelMemo memo(p.max_bytes);
+    size_t held[2] = {};
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass);
       AccMemory memoised = acc_;
@@ -311,9 +325,12 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
         EXPECT_EQ(memo.hits(), p.hits);
       }
       EXPECT_LE(memo.bytes(), p.max_bytes);
+      held[pass] = memo.bytes();
       memo.Clear();
-      EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.bytes(), 0u);
+      EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.weight_bytes(), 0u);
     }
+    // The second pass fills the storage the first one left, growing none of it.
+    EXPECT_EQ(held[1], held[0]);
   }
   // The untraced instruction with the memo, as the simulator runs it.
   Bf16PixelMemo memo;
@@ -404,6 +421,7 @@ const MemoCase kMemoCases[] = {
     // 18 x 18 inner windows alike, the 4 x 18 edge windows alike per edge, the 4 corners.
     {"RepeatsInsideOneTile", 20, 20, 1, 3, {{0, 0, 0, 20, 20, 1}}, 400 - 9, 0, 64, 0, false, true},
     {"Specials", 26, 26, 1, 3, kOverlapping, 120 + 35, 3},
+    {"TinyAndLarge", 26, 26, 1, 3, kOverlapping, 120 + 35, -1},
     {"NarrowLayerSharedLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 5, 64, 32},
     {"FortyLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 0, 40},
     {"OneByOne", 13, 15, 1, 1, {{0, 0, 0, 13, 15, 0}, {0, 4, 4, 6, 9, 0}}, 54},
@@ -832,7 +850,7 @@ class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
         const uint16_t d = Pattern(rng, p.special);
         data_[l][a] = static_cast<uint8_t>(d);
         data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
-        const uint16_t w = Pattern(rng, p.special);
+        const uint16_t w = WeightPattern(rng, p.special);
         weight_[l][a] = static_cast<int8_t>(w & 0xFF);
         weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
       }
@@ -887,12 +905,63 @@ TEST_P(Bf16SmallChVectorTest, EqualsTheStepForm) {
   EXPECT_NE(step, acc_);
 }
 
+// Through a memo, the composed words' pixels are keyed as a 1x1 convolution's: the first run
+// finds only the repeated words, the second finds every pixel, and a change of one data word
+// makes the pixels that read it computed again; each equals the step form on its memory.
+TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
+  const SmallChCase& p = GetParam();
+  if (p.declined) {
+    // Declined before the memo is asked: nothing written, nothing looked up or kept.
+    Bf16PixelMemo memo;
+    AccMemory vector = acc_;
+    EXPECT_FALSE(Bf16ConvSmallChVector(cpu::KernelIsa(), c_, weight_, data_, vector, arch_, &memo));
+    EXPECT_EQ(vector, acc_);
+    EXPECT_EQ(memo.lookups() + memo.entries() + memo.bytes(), 0u);
+    return;
+  }
+  const uint64_t pixels = uint64_t{c_.output_height} * c_.output_width;
+  DataMemory changed = data_;
+  // Every value's sign at input (0, 1), so whichever tap reads it reads another word.
+  for (int l = 1; l < p.channels; l += 2) changed[l][c_.input_addr + 1] ^= 0x80;
+  AccMemory step = acc_, changed_step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvSmallCh(c_, log, weight_, data_, step, arch_);
+  ExecuteBf16ConvSmallCh(c_, log, weight_, changed, changed_step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    Bf16PixelMemo memo;
+    AccMemory first = acc_, again = acc_, after_change = acc_;
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, first, arch_, &memo));
+    EXPECT_EQ(first, step);
+    EXPECT_EQ(memo.lookups(), pixels);
+    EXPECT_EQ(memo.hits(), pixels - memo.entries());
+    const uint64_t hits = memo.hits();
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, again, arch_, &memo));
+    EXPECT_EQ(again, step);
+    EXPECT_EQ(memo.hits(), hits + pixels);
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, changed, after_change, arch_, &memo));
+    EXPECT_EQ(after_change, changed_step);
+    EXPECT_LT(memo.hits(), hits + 2 * pixels);
+  }
+  // The untraced instruction with the memo, as the simulator runs it.
+  Bf16PixelMemo memo;
+  for (int pass = 0; pass < 2; ++pass) {
+    AccMemory untraced = acc_;
+    DumpTransaction off = NoLog();
+    ExecuteBf16ConvSmallCh(c_, off, weight_, data_, untraced, arch_, &memo);
+    EXPECT_EQ(untraced, step);
+  }
+  EXPECT_GE(memo.hits(), pixels);
+}
+
 const SmallChCase kSmallChCases[] = {
     {"EightTapsPad1Over20x20", 20, 20, 3, 1, 1, false, 0},
     {"Stride2Odd17x19", 17, 19, 3, 2, 1, false, 0},
     {"Accumulating9x11", 9, 11, 3, 1, 1, true, 0},
     {"SpecialsAccumulating", 18, 21, 3, 1, 1, true, 4},
     {"SpecialsDense", 9, 9, 3, 1, 0, false, 2},
+    {"TinyAndLarge", 20, 20, 3, 1, 1, false, -1},
+    {"TinyAndLargeAccumulating", 12, 13, 3, 1, 1, true, -1},
     {"WindowsPastEveryEdge", 3, 4, 3, 1, 3, false, 0},
     {"Columns1030", 1, 1030, 3, 1, 1, false, 7},
     {"Merge16TwoWide", 13, 12, 2, 1, 1, false, 5, 64, 16},
@@ -1098,7 +1167,7 @@ TEST_P(Bf16ConvWeightsTest, AreFoundOnlyForTheSameWords) {
       EXPECT_LE(memo.weight_bytes(), memo.bytes());
       values_ = original;
       memo.Clear();
-      EXPECT_EQ(memo.weight_bytes() + memo.bytes(), 0u);
+      EXPECT_EQ(memo.weight_bytes(), 0u);
     }
   }
   // A memo without room keeps no weights and finds none.
