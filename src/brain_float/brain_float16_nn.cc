@@ -633,10 +633,26 @@ struct DecodedArray {
   void Set(size_t at, uint16_t v) {
     if (Put(at, v)) has_nan = true;
   }
+
+  // Eight values in lanes of 16 bits (comparisons give -1 or 0 per lane): the signed
+  // significand where the value is normal (0 elsewhere), the exponent field, and which lanes
+  // are normal and which are NaNs.
+  using Lanes = int16_t __attribute__((vector_size(16)));
+  struct Eight {
+    Lanes significand, field, normal, is_nan;
+  };
+  static Eight DecodeEight(const uint16_t* v) {
+    Lanes x;
+    std::memcpy(&x, v, sizeof x);
+    const Lanes field = (x >> 7) & 0xFF;
+    const Lanes magnitude = (x & 0x7F) | 0x80;
+    const Lanes negative = x < 0;
+    const Lanes normal = field != 0;
+    return {((magnitude ^ negative) - negative) & normal, field, normal, (x & 0x7FFF) > 0x7F80};
+  }
   // Put of v[0 .. count) into positions at .. at + count - 1 whatever they held before (as
   // PutRun into positions never written). Returns whether one is a NaN.
   bool AssignRun(size_t at, const uint16_t* v, size_t count) {
-    using Lanes = int16_t __attribute__((vector_size(16)));
     int16_t* s = &significand[at];
     int16_t* e = &exponent[at];
     int16_t* n = &nan[at];
@@ -644,19 +660,12 @@ struct DecodedArray {
     Lanes nans{};
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-      Lanes x;
-      std::memcpy(&x, v + i, sizeof x);
-      const Lanes field = (x >> 7) & 0xFF;
-      const Lanes magnitude = (x & 0x7F) | 0x80;
-      const Lanes negative = x < 0;
-      const Lanes normal = field != 0;
-      const Lanes is_nan = (x & 0x7FFF) > 0x7F80;
-      const Lanes new_s = ((magnitude ^ negative) - negative) & normal;
-      const Lanes new_e = (field & normal) | (zero_exponent & ~normal);
-      std::memcpy(s + i, &new_s, sizeof x);
-      std::memcpy(e + i, &new_e, sizeof x);
-      std::memcpy(n + i, &is_nan, sizeof x);
-      nans |= is_nan;
+      const Eight d = DecodeEight(v + i);
+      const Lanes new_e = (d.field & d.normal) | (zero_exponent & ~d.normal);
+      std::memcpy(s + i, &d.significand, sizeof(Lanes));
+      std::memcpy(e + i, &new_e, sizeof(Lanes));
+      std::memcpy(n + i, &d.is_nan, sizeof(Lanes));
+      nans |= d.is_nan;
     }
     bool any = false;
     for (int l = 0; l < 8; ++l) any = any || nans[l] != 0;
@@ -672,30 +681,24 @@ struct DecodedArray {
   // of 16 bits (comparisons give -1 or 0 per lane), the rest one by one. Returns whether one is
   // a NaN.
   bool PutRun(size_t at, const uint16_t* v, size_t count) {
-    using Lanes = int16_t __attribute__((vector_size(16)));
     int16_t* s = &significand[at];
     int16_t* e = &exponent[at];
     int16_t* n = &nan[at];
     Lanes nans{};
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-      Lanes x, old_s, old_e, old_n;
-      std::memcpy(&x, v + i, sizeof x);
-      std::memcpy(&old_s, s + i, sizeof x);
-      std::memcpy(&old_e, e + i, sizeof x);
-      std::memcpy(&old_n, n + i, sizeof x);
-      const Lanes field = (x >> 7) & 0xFF;
-      const Lanes magnitude = (x & 0x7F) | 0x80;
-      const Lanes negative = x < 0;
-      const Lanes normal = field != 0;
-      const Lanes is_nan = (x & 0x7FFF) > 0x7F80;
-      const Lanes new_s = (((magnitude ^ negative) - negative) & normal) | (old_s & ~normal);
-      const Lanes new_e = (field & normal) | (old_e & ~normal);
-      const Lanes new_n = is_nan | (old_n & ~is_nan);
-      std::memcpy(s + i, &new_s, sizeof x);
-      std::memcpy(e + i, &new_e, sizeof x);
-      std::memcpy(n + i, &new_n, sizeof x);
-      nans |= is_nan;
+      Lanes old_s, old_e, old_n;
+      std::memcpy(&old_s, s + i, sizeof(Lanes));
+      std::memcpy(&old_e, e + i, sizeof(Lanes));
+      std::memcpy(&old_n, n + i, sizeof(Lanes));
+      const Eight d = DecodeEight(v + i);
+      const Lanes new_s = d.significand | (old_s & ~d.normal);
+      const Lanes new_e = (d.field & d.normal) | (old_e & ~d.normal);
+      const Lanes new_n = d.is_nan | (old_n & ~d.is_nan);
+      std::memcpy(s + i, &new_s, sizeof(Lanes));
+      std::memcpy(e + i, &new_e, sizeof(Lanes));
+      std::memcpy(n + i, &new_n, sizeof(Lanes));
+      nans |= d.is_nan;
     }
     bool any = false;
     for (int l = 0; l < 8; ++l) any = any || nans[l] != 0;
