@@ -189,13 +189,7 @@ struct Road {
   Road(const ir::Module& mod, const char* arch, const std::string& cfg) {
     function = mod.functions.begin()->first;
     const ir::Graph& graph = mod.functions.begin()->second;
-    unsigned seed = 77;
-    for (const ir::NodeVariant& node : graph.operators) {
-      if (const auto* var = node.get<ir::Var>()) {
-        io.push_back(
-            nyra::test::SeededValues(static_cast<std::size_t>(var->output.shape.size), seed++));
-      }
-    }
+    io = nyra::test::SeededInputs(graph);
     for (const ir::Tensor& out : graph.operators.back().get<ir::OutputNode>()->outputs) {
       io.emplace_back(static_cast<std::size_t>(out.shape.size), 0.0f);
     }

@@ -62,14 +62,7 @@ std::vector<std::vector<float>> RunOnce(const std::vector<std::uint8_t>& artifac
                                         const ir::Module& mod, MachineLoad built, MachineLoad run) {
   const std::string function = mod.functions.begin()->first;
   const ir::Graph& graph = mod.functions.begin()->second;
-  std::vector<std::vector<float>> inputs, outputs;
-  unsigned seed = 77;
-  for (const ir::NodeVariant& node : graph.operators) {
-    if (const auto* var = node.get<ir::Var>()) {
-      inputs.push_back(
-          nyra::test::SeededValues(static_cast<std::size_t>(var->output.shape.size), seed++));
-    }
-  }
+  std::vector<std::vector<float>> inputs = nyra::test::SeededInputs(graph), outputs;
   for (const ir::Tensor& out : graph.operators.back().get<ir::OutputNode>()->outputs) {
     outputs.emplace_back(static_cast<std::size_t>(out.shape.size), -1.0f);
   }

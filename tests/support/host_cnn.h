@@ -26,6 +26,17 @@ inline std::vector<float> SeededValues(std::size_t count, unsigned seed) {
   return values;
 }
 
+// SeededValues for each input (Var) of `graph` in graph order, the seeds counting up from `seed`.
+inline std::vector<std::vector<float>> SeededInputs(const ir::Graph& graph, unsigned seed = 77) {
+  std::vector<std::vector<float>> inputs;
+  for (const ir::NodeVariant& node : graph.operators) {
+    if (const auto* var = node.get<ir::Var>()) {
+      inputs.push_back(SeededValues(static_cast<std::size_t>(var->output.shape.size), seed++));
+    }
+  }
+  return inputs;
+}
+
 inline ir::Graph HostCnnGraph() {
   ir::Graph g;
   const ir::Tensor x = HostTensor("x", {1, 3, 8, 8});
