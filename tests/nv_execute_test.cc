@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -203,9 +204,24 @@ TEST(Executors, NameTheArchitectureOrConfigurationTextThatDoesNotParse) {
   }
 }
 
+// The largest difference between `count` floats at `actual` and `expected`, relative to the
+// largest magnitude of `expected`.
+double RelativeDifference(const float* actual, const float* expected, std::size_t count) {
+  double worst = 0.0, largest = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    worst = std::max(worst, std::fabs(double{actual[i]} - expected[i]));
+    largest = std::max(largest, std::fabs(double{expected[i]}));
+  }
+  return largest > 0.0 ? worst / largest : worst;
+}
+
 // The interpreter executor runs the module's function (whatever name it is given) and gives
-// what a bare interpreter gives, for the outputs and for every intermediate tensor.
+// what a bare interpreter gives, for the outputs and for every intermediate tensor, within
+// float32 rounding: it runs each convolution with its bias and activation as one oneDNN
+// primitive, whose kernel may add in another order than the unfused chain (it does with
+// oneDNN's AVX2 kernels).
 TEST(InterpreterExecutor, RunsTheModuleLikeTheInterpreter) {
+  constexpr double kTolerance = 1e-5;
   const ir::InternalModule module = CnnModule();
   const auto executor = CreateExecutor(
       InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", module),
@@ -223,7 +239,7 @@ TEST(InterpreterExecutor, RunsTheModuleLikeTheInterpreter) {
       compile::CCfg());
   std::vector<float> expected(output.size());
   reference->Run({input.data(), expected.data()});
-  EXPECT_EQ(std::memcmp(output.data(), expected.data(), output.size() * sizeof(float)), 0);
+  EXPECT_LE(RelativeDifference(output.data(), expected.data(), output.size()), kTolerance);
 
   const auto& access = dynamic_cast<const InterpreterExecutor&>(*executor);
   ASSERT_EQ(access.GetInterpreterNodeList(), reference->GetInterpreterNodeList());
@@ -232,7 +248,11 @@ TEST(InterpreterExecutor, RunsTheModuleLikeTheInterpreter) {
     const auto want = reference->GetInterpreterBuffer(id);
     ASSERT_TRUE(got.has_value()) << id;
     ASSERT_EQ(got->size, want->size) << id;
-    EXPECT_EQ(std::memcmp(got->data, want->data, static_cast<std::size_t>(want->size) * 4), 0)
+    ASSERT_EQ(want->dtype, ir::DataType::Float32) << id;
+    EXPECT_LE(RelativeDifference(static_cast<const float*>(got->data),
+                                 static_cast<const float*>(want->data),
+                                 static_cast<std::size_t>(want->size)),
+              kTolerance)
         << id;
   }
   EXPECT_FALSE(access.GetInterpreterBuffer("no such tensor").has_value());
