@@ -270,10 +270,6 @@ struct PreparedConv2D::State {
   // The team the primitive was built for: oneDNN forks the count it was built with, so every
   // run opens the same team (one thread for a small convolution).
   int team = 1;
-  // The same convolution built for the calling thread alone, made at the first run that finds
-  // no CPU free for each thread of `team` (threads::CpusFreeFor), and how to make it.
-  std::unique_ptr<State> alone;
-  std::function<std::unique_ptr<State>()> make_alone;
   std::vector<float> zero_bias;
   std::unique_ptr<void, FreeBuffer> scratchpad;
   memory user_src, conv_src;
@@ -309,15 +305,12 @@ PreparedConv2D::PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvO
   }
   const ConvDescription d =
       DescribeConv<nyra::ir::Conv2d, dnnl::convolution_forward>(node, DataType::f32);
-  state_ = std::make_unique<State>(node, operands, post_ops, src_order, dst_order, constant_weights,
-                                   residual_add,
-                                   threads::TeamFor(ConvMacs(d.dst, d.weights), kConvMinMacs));
-  if (state_->team > 1) {
-    state_->make_alone = [=] {
-      return std::make_unique<State>(node, operands, post_ops, src_order, dst_order,
-                                     constant_weights, residual_add, 1);
-    };
-  }
+  work_ = ConvMacs(d.dst, d.weights);
+  make_ = [=](int team) {
+    return std::make_unique<State>(node, operands, post_ops, src_order, dst_order, constant_weights,
+                                   residual_add, team);
+  };
+  state_ = make_(threads::TeamFor(work_, kConvMinMacs));
 }
 
 PreparedConv2D::State::State(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,
@@ -409,10 +402,13 @@ PreparedConv2D::State::State(const nyra::ir::Conv2d& node, const PreparedConvOpe
 PreparedConv2D::~PreparedConv2D() = default;
 
 void PreparedConv2D::Run() {
+  // A host may change its thread count between runs: the convolution follows it.
+  const int wanted = threads::TeamFor(work_, kConvMinMacs);
+  if (wanted != state_->team) state_ = make_(wanted);
   State* chosen = state_.get();
-  if (chosen->make_alone && !threads::CpusFreeFor(chosen->team)) {
-    if (chosen->alone == nullptr) chosen->alone = chosen->make_alone();
-    chosen = chosen->alone.get();
+  if (chosen->team > 1 && !threads::CpusFreeFor(chosen->team)) {
+    if (alone_ == nullptr) alone_ = make_(1);
+    chosen = alone_.get();
   }
   State& s = *chosen;
   const threads::TeamScope team(s.team);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -164,9 +165,11 @@ struct PreparedConvOperands {
 // values are those of ExecuteConv2D followed by a bias addition and the steps one after the
 // other, within float32 rounding. At most one kResidualAdd, and it must come before any
 // activation (oneDNN's fastest kernels take it as their first post-operation); otherwise
-// std::invalid_argument. A run that finds no CPU free for each thread of the team it was made
-// for (threads::CpusFreeFor) runs a second set made for the calling thread alone, made at the
-// first such run, with the same results.
+// std::invalid_argument. Each run uses a team of threads::TeamFor for the calling thread's
+// thread count at that run: the primitives are made again when the count changed since the
+// last run. A run that finds no CPU free for each thread of its team (threads::CpusFreeFor)
+// runs a second set made for the calling thread alone, made at the first such run, with the
+// same results.
 class PreparedConv2D {
  public:
   PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,
@@ -180,7 +183,12 @@ class PreparedConv2D {
 
  private:
   struct State;
+  // The convolution's multiply-accumulates, which decide its team.
+  std::int64_t work_ = 0;
+  // Makes the primitives and memories for a team of the given size.
+  std::function<std::unique_ptr<State>(int)> make_;
   std::unique_ptr<State> state_;
+  std::unique_ptr<State> alone_;
 };
 
 // The shared body of the four entry points. Instances: (Conv2d, convolution_forward),

@@ -538,6 +538,49 @@ TEST(DnnlPlanCache, ThePlanOfALargeCallIsTheCallersThreadCounts) {
   ClearDnnlCache();
 }
 
+// A prepared convolution runs on the team of the thread count at each run, not at the run that
+// made it: a host that raises its count after the first inference gets the larger team (a new
+// plan), and going back finds the first plan again; the results stay the same bits.
+TEST(DnnlPlanCache, APreparedConvolutionFollowsTheThreadCountOfEachRun) {
+  const int threads = omp_get_max_threads();
+  struct IdleMachine {
+    IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kIdle); }
+    ~IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kMeasured); }
+  } idle;
+  const nyra::ir::Tensor x = MakeTensor("x", DataType::Float32, {1, 64, 16, 16});
+  const nyra::ir::Tensor w = MakeTensor("w", DataType::Float32, {64, 64, 3, 3});
+  const nyra::ir::Tensor y = MakeTensor("y", DataType::Float32, {1, 64, 16, 16});
+  const nyra::ir::Conv2d node{{1, 1}, {1, 1, 1, 1}, {1, 1}, 1, 64, x, w, y};
+  ASSERT_GE(std::int64_t{64} * 64 * 9 * 16 * 16, kConvMinMacs);
+  const auto src = testing::RandomFloats(static_cast<std::size_t>(x.shape.size), 5);
+  const auto weights = testing::RandomFloats(static_cast<std::size_t>(w.shape.size), 6);
+  std::vector<float> out(static_cast<std::size_t>(y.shape.size));
+  ClearDnnlCache();
+  omp_set_num_threads(1);
+  PreparedConv2D conv(node, {src.data(), weights.data(), nullptr, out.data(), nullptr},
+                      {{ConvPostOp::Kind::kReLU}}, Order::kNchw, Order::kNchw, true);
+  conv.Run();
+  const std::vector<float> on_one = out;
+  const DnnlCacheStats first = GetDnnlCacheStats();
+
+  omp_set_num_threads(2);
+  std::fill(out.begin(), out.end(), -1.0f);
+  conv.Run();
+  const DnnlCacheStats raised = GetDnnlCacheStats();
+  EXPECT_GT(raised.misses, first.misses) << "the run at two threads used the one-thread plan";
+  EXPECT_TRUE(testing::BitwiseEqual(out, on_one));
+
+  omp_set_num_threads(1);
+  std::fill(out.begin(), out.end(), -1.0f);
+  conv.Run();
+  const DnnlCacheStats back = GetDnnlCacheStats();
+  EXPECT_EQ(back.misses, raised.misses);
+  EXPECT_GT(back.hits, raised.hits);
+  EXPECT_TRUE(testing::BitwiseEqual(out, on_one));
+  omp_set_num_threads(threads);
+  ClearDnnlCache();
+}
+
 TEST(DnnlPlanCache, ConcurrentCallsOnDifferentBuffersGiveTheSequentialResults) {
   constexpr int kThreads = 6;
   const std::vector<std::int32_t> extents{1, 32, 20, 20};
