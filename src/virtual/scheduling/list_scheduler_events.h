@@ -23,12 +23,9 @@ class EventCalendar {
   void Clear() {
     for (size_t w = 0; w < used_.size(); ++w) {
       for (uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
-        const size_t b = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-        head_[b] = kEnd;
-        tail_[b] = kEnd;
+        buckets_[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))] = Bucket{};
       }
       used_[w] = 0;
-      wake_[w] = 0;
     }
     nodes_.clear();
     free_ = kEnd;
@@ -39,14 +36,12 @@ class EventCalendar {
   bool empty() const { return used_count_ == 0; }
 
   // Adds an event at `cycle` (any cycle: one before the current or far ahead re-lays the ring).
-  void Push(int64_t cycle, uint32_t instr) {
-    if (cycle < base_ || static_cast<uint64_t>(cycle - base_) >= head_.size()) Relay(cycle);
-    const size_t b = static_cast<size_t>(cycle) & (head_.size() - 1);
+  // Inlined where the start adds its events, so that the call stays off the library's PLT.
+  [[gnu::always_inline]] void Push(int64_t cycle, uint32_t instr) {
+    if (static_cast<uint64_t>(cycle - base_) >= buckets_.size()) Relay(cycle);
+    const size_t b = static_cast<size_t>(cycle) & (buckets_.size() - 1);
     Use(b);
-    if (instr == kWake) {
-      wake_[b / 64] |= Bit(b);
-      return;
-    }
+    if (instr == kWake) return;
     uint32_t n = free_;
     if (n != kEnd) {
       free_ = nodes_[n].next;
@@ -55,18 +50,19 @@ class EventCalendar {
       n = static_cast<uint32_t>(nodes_.size());
       nodes_.push_back(Node{instr, kEnd});
     }
-    if (tail_[b] == kEnd) {
-      head_[b] = n;
+    Bucket& bucket = buckets_[b];
+    if (bucket.tail == kEnd) {
+      bucket.head = n;
     } else {
-      nodes_[tail_[b]].next = n;
+      nodes_[bucket.tail].next = n;
     }
-    tail_[b] = n;
+    bucket.tail = n;
   }
 
   // The earliest cycle with an event, which becomes the current cycle. Not on an empty
   // calendar.
   int64_t Front() {
-    const size_t mask = head_.size() - 1;
+    const size_t mask = buckets_.size() - 1;
     const size_t from = static_cast<size_t>(base_) & mask;
     size_t w = from / 64;
     uint64_t bits = used_[w] & (~uint64_t{0} << (from % 64));
@@ -83,29 +79,28 @@ class EventCalendar {
   // Takes the next instruction completing at the current cycle, in the order added. False
   // when none is left; the cycle is then done and leaves the calendar.
   bool Pop(uint32_t* instr) {
-    const size_t b = static_cast<size_t>(base_) & (head_.size() - 1);
-    const uint32_t n = head_[b];
+    const size_t b = static_cast<size_t>(base_) & (buckets_.size() - 1);
+    Bucket& bucket = buckets_[b];
+    const uint32_t n = bucket.head;
     if (n == kEnd) {
       if ((used_[b / 64] & Bit(b)) != 0) {
         used_[b / 64] &= ~Bit(b);
-        wake_[b / 64] &= ~Bit(b);
         --used_count_;
       }
       return false;
     }
-    *instr = nodes_[n].instr;
-    head_[b] = nodes_[n].next;
-    if (head_[b] == kEnd) tail_[b] = kEnd;
+    const Node node = nodes_[n];
+    *instr = node.instr;
+    bucket.head = node.next;
+    if (node.next == kEnd) bucket.tail = kEnd;
     nodes_[n].next = free_;
     free_ = n;
     return true;
   }
 
   void swap(EventCalendar& other) {
-    head_.swap(other.head_);
-    tail_.swap(other.tail_);
+    buckets_.swap(other.buckets_);
     used_.swap(other.used_);
-    wake_.swap(other.wake_);
     nodes_.swap(other.nodes_);
     std::swap(free_, other.free_);
     std::swap(used_count_, other.used_count_);
@@ -119,6 +114,12 @@ class EventCalendar {
     uint32_t instr;
     uint32_t next;
   };
+  // The first and last instruction node of a cycle, kEnd for none. A bucket not in use has
+  // neither.
+  struct Bucket {
+    uint32_t head = kEnd;
+    uint32_t tail = kEnd;
+  };
   static uint64_t Bit(size_t b) { return uint64_t{1} << (b % 64); }
 
   void Use(size_t b) {
@@ -127,52 +128,43 @@ class EventCalendar {
     ++used_count_;
   }
 
-  // Re-lays the ring so that it covers every pending cycle and `cycle`.
-  void Relay(int64_t cycle) {
-    struct Bucket {
+  // Re-lays the ring so that it covers every pending cycle and `cycle`. Out of line: the ring
+  // is re-laid a few times per run, and Push stays small enough to inline into the start.
+  [[gnu::noinline]] void Relay(int64_t cycle) {
+    struct Pending {
       int64_t cycle;
-      uint32_t head;
-      uint32_t tail;
-      bool wake;
+      Bucket bucket;
     };
-    std::vector<Bucket> pending;
+    std::vector<Pending> pending;
     int64_t low = cycle;
     int64_t high = cycle;
-    if (!head_.empty()) {
-      const size_t mask = head_.size() - 1;
-      for (size_t off = 0; off < head_.size(); ++off) {
+    if (!buckets_.empty()) {
+      const size_t mask = buckets_.size() - 1;
+      for (size_t off = 0; off < buckets_.size(); ++off) {
         const size_t b = (static_cast<size_t>(base_) + off) & mask;
         if ((used_[b / 64] & Bit(b)) == 0) continue;
         const int64_t c = base_ + static_cast<int64_t>(off);
-        pending.push_back(Bucket{c, head_[b], tail_[b], (wake_[b / 64] & Bit(b)) != 0});
+        pending.push_back(Pending{c, buckets_[b]});
         low = std::min(low, c);
         high = std::max(high, c);
       }
     }
-    size_t size = std::max(head_.size(), kFirstSize);
+    size_t size = std::max(buckets_.size(), kFirstSize);
     while (size < 2 * static_cast<uint64_t>(high - low + 1)) size *= 2;
-    head_.assign(size, kEnd);
-    tail_.assign(size, kEnd);
+    buckets_.assign(size, Bucket{});
     used_.assign(size / 64, 0);
-    wake_.assign(size / 64, 0);
     used_count_ = 0;
     base_ = low;
-    for (const Bucket& p : pending) {
+    for (const Pending& p : pending) {
       const size_t b = static_cast<size_t>(p.cycle) & (size - 1);
       Use(b);
-      head_[b] = p.head;
-      tail_[b] = p.tail;
-      if (p.wake) wake_[b / 64] |= Bit(b);
+      buckets_[b] = p.bucket;
     }
   }
 
-  // Per bucket: its first and last instruction node, kEnd for none. A bucket not in use has
-  // neither.
-  std::vector<uint32_t> head_;
-  std::vector<uint32_t> tail_;
-  // Per bucket a bit: it holds an event; it holds a wake.
+  std::vector<Bucket> buckets_;
+  // Per bucket a bit: it holds an event (a completion or a wake).
   std::vector<uint64_t> used_;
-  std::vector<uint64_t> wake_;
   std::vector<Node> nodes_;
   uint32_t free_ = kEnd;
   size_t used_count_ = 0;

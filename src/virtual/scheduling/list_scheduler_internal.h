@@ -153,7 +153,7 @@ inline void ListScheduler::WakeAt(uint32_t slot, int64_t cycle) {
   agenda_->next_timed = std::min(agenda_->next_timed, cycle);
 }
 
-inline void ListScheduler::PushEvent(int64_t cycle, uint32_t instr) {
+[[gnu::always_inline]] inline void ListScheduler::PushEvent(int64_t cycle, uint32_t instr) {
   agenda_->events.Push(cycle, instr == kNone ? EventCalendar::kWake : instr);
 }
 

@@ -154,7 +154,8 @@ void ListScheduler::MainLoop() {
   }
 }
 
-void ListScheduler::VisitUnit(uint32_t slot, bool& progressed) {
+// Inlined into the event loop: a call per visit would go through the library's PLT.
+[[gnu::always_inline]] inline void ListScheduler::VisitUnit(uint32_t slot, bool& progressed) {
   const UnitEntry& entry = units_[slot];
   if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) {
     WakeAt(slot, kAsleep);
@@ -548,7 +549,8 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
   if (recording_ && !run_spans_.Has(i)) run_spans_.Set(i, span);
   PushEvent(start + m + d, i);
   if (unit.type == Module::ACTIVATION && prefer_act_setup_overlap_) state.busy_until += 10;
-  PushEvent(state.busy_until, kNone);
+  // The completion already makes its cycle an event cycle.
+  if (state.busy_until != start + m + d) PushEvent(state.busy_until, kNone);
 
   if (!ignore_allocation) {
     for (uint32_t b : t.Row(rows, kDestinations)) {
