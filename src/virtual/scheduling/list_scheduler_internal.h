@@ -257,8 +257,12 @@ inline void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& re
     const int count = old.count;
     for (int n = 0; n < count; ++n) watchers[old.resources[n] * stride] &= ~bit;
   }
+  // Without a record only the instruction is read.
+  if (record.instr == kNone) {
+    old.instr = kNone;
+    return;
+  }
   old = record;
-  if (record.instr == kNone) return;
   const int count = record.count;
   for (int n = 0; n < count; ++n) watchers[record.resources[n] * stride] |= bit;
 }

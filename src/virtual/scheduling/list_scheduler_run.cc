@@ -185,7 +185,8 @@ void ListScheduler::MainLoop() {
   if (TryGroup(slot)) progressed = true;
 }
 
-void ListScheduler::BeginWatch() {
+// Forced inline: it runs before every start test, and the call was a third of its cost.
+[[gnu::always_inline]] inline void ListScheduler::BeginWatch() {
   if (++watch_serial_ == 0) {
     std::fill(watch_seen_.begin(), watch_seen_.end(), 0);
     watch_serial_ = 1;
@@ -201,7 +202,8 @@ void ListScheduler::BeginWatch() {
 bool ListScheduler::EndWatch(uint32_t slot, uint32_t x, bool started) {
   watching_ = false;
   if (started || watch_overflow_) {
-    SetBlockedRecord(slot, BlockedTest{});
+    // A unit without a record has nothing to clear.
+    if (blocked_[slot].instr != kNone) SetBlockedRecord(slot, BlockedTest{});
     return false;
   }
   watch_.instr = x;
