@@ -863,7 +863,9 @@ void ListScheduler::Publish() {
   const ListSchedulerTables& t = *tables_;
   if (published_valid_ && recycled_spans_.size() == run_spans_.size()) {
     bool same_keys = true;
+    NodeWalkPrefetch ahead;
     for (auto& [id, span] : recycled_spans_) {
+      ahead.Step(&id);
       const uint32_t i = PositionOf(id);
       if (i == kNone || !run_spans_.Has(i)) {
         same_keys = false;

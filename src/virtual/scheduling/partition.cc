@@ -72,7 +72,11 @@ void CopySpans(const std::unordered_map<instructions::InstrId, Span>& from,
   if (to.size() == from.size() && to.bucket_count() == from.bucket_count()) {
     auto target = to.begin();
     auto source = from.begin();
+    NodeWalkPrefetch target_ahead;
+    NodeWalkPrefetch source_ahead;
     for (; source != from.end() && target->first == source->first; ++source, ++target) {
+      target_ahead.Step(&*target);
+      source_ahead.Step(&*source);
       target->second = source->second;
     }
     if (source == from.end()) return;
