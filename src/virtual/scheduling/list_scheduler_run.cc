@@ -926,4 +926,38 @@ void ListScheduler::DoIt(const Solution& solution, bool ignore_allocation) {
   Run(false, ignore_allocation, true);
 }
 
+bool ListScheduler::DoIt(const Solution& solution, bool ignore_allocation,
+                         std::unordered_map<InstrId, Span>& copy) {
+  BindSolution(solution);
+  Run(true, ignore_allocation, false, false);
+  SortTransfers();
+  Run(false, ignore_allocation, false);
+  // The map an earlier run published and the copy made of it hold the same keys in the same
+  // order: the two walk side by side, each span read once for both.
+  std::unordered_map<InstrId, Span>& recycled = recycled_spans_;
+  if (published_valid_ && recycled.size() == run_spans_.size() && copy.size() == recycled.size() &&
+      copy.bucket_count() == recycled.bucket_count()) {
+    NodeWalkPrefetch recycled_ahead;
+    NodeWalkPrefetch copy_ahead;
+    auto target = copy.begin();
+    auto it = recycled.begin();
+    for (; it != recycled.end(); ++it, ++target) {
+      recycled_ahead.Step(&*it);
+      copy_ahead.Step(&*target);
+      if (target->first != it->first) break;
+      const uint32_t i = PositionOf(it->first);
+      if (i == kNone || !run_spans_.Has(i)) break;
+      const Span span = run_spans_.Get(i);
+      it->second = span;
+      target->second = span;
+    }
+    if (it == recycled.end()) {
+      spans_.swap(recycled);
+      return true;
+    }
+  }
+  Publish();
+  return false;
+}
+
 }  // namespace nyra::compile::schedule

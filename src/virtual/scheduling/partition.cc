@@ -230,10 +230,10 @@ void Partition::Schedule(Solution& solution, bool ignore_allocation) {
   }
   // The replaced scheduler, emptied, is the next spare.
   scheduler_.swap(spare_scheduler_);
-  scheduler_->DoIt(solution, ignore_allocation);
   WaitingInstructions& waiting = solution.waiting_instructions;
+  const bool spans_copied = scheduler_->DoIt(solution, ignore_allocation, waiting.spans);
   RefillReadyMap(*scheduler_, waiting.ready_at);
-  CopySpans(scheduler_->spans_, waiting.spans);
+  if (!spans_copied) CopySpans(scheduler_->spans_, waiting.spans);
   // Into the solution's map, whose nodes hold the new conflicts.
   scheduler_->ConflictsInto(solution.conflicting_bufs);
 }
