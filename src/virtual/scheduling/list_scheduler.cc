@@ -569,17 +569,21 @@ void ListScheduler::BindSolution(const Solution& solution) {
   auto banks = solution.bank_of.begin();
   const auto dups_end = solution.duplicates.end();
   const auto banks_end = solution.bank_of.end();
+  NodeWalkPrefetch dups_ahead;
+  NodeWalkPrefetch banks_ahead;
   for (uint32_t b = 0; b < buffers; ++b) {
     // Each entry's buffer is read once per comparison pass, as a pair.
     const BufferKey buffer = c.buffer_keys[b];
     BufferKey at{};
     while (dups != dups_end && (at = KeyOf(dups->first)) < buffer) ++dups;
     if (dups == dups_end || at != buffer) throw std::out_of_range("map::at");
+    dups_ahead.Step(&*dups);
     while (banks != banks_end && (at = KeyOf(banks->first.id)) < buffer) ++banks;
     entries.clear();
     auto past = banks;
     if (past != banks_end && at == buffer) {
       do {
+        banks_ahead.Step(&*past);
         entries.push_back(&*past);
         ++past;
       } while (past != banks_end && KeyOf(past->first.id) == buffer);
@@ -695,12 +699,20 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
     auto orders = solution.super_conv_order.begin();
     const auto units_end = solution.super_conv_unit_of.end();
     const auto orders_end = solution.super_conv_order.end();
+    NodeWalkPrefetch units_ahead;
+    NodeWalkPrefetch orders_ahead;
     for (size_t p = 0; p < c.sc_ids.size() && (units != units_end || orders != orders_end); ++p) {
       const IdGen<SuperConv>::Id id = c.sc_ids[p];
       while (units != units_end && units->first < id) ++units;
       while (orders != orders_end && orders->first < id) ++orders;
-      if (units != units_end && units->first == id) c.sc_unit[p] = &(units++)->second;
-      if (orders != orders_end && orders->first == id) c.sc_order[p] = &(orders++)->second;
+      if (units != units_end && units->first == id) {
+        units_ahead.Step(&*units);
+        c.sc_unit[p] = &(units++)->second;
+      }
+      if (orders != orders_end && orders->first == id) {
+        orders_ahead.Step(&*orders);
+        c.sc_order[p] = &(orders++)->second;
+      }
     }
   }
   for (const ScheduleId& entry : solution.compute_order) {
@@ -910,7 +922,9 @@ void ListScheduler::ConflictsInto(ConflictMap& map) {
   spare.clear();
   size_t fresh = 0;  // entries before this one that the map lacks are moved to the front
   size_t n = 0;
+  NodeWalkPrefetch ahead;
   for (auto it = map.begin(); it != map.end();) {
+    ahead.Step(&*it);
     int order = 1;
     while (n < entries.size() && (order = KeyOrder(entries[n].first, it->first)) < 0) {
       if (fresh != n) entries[fresh] = entries[n];

@@ -122,6 +122,11 @@ class ListScheduler {
   // stay. ignore_allocation ignores memory ports and room. Throws std::logic_error "<name>:
   // scheduling failed to progress" when a run gets stuck.
   void DoIt(const Solution& solution, bool ignore_allocation);
+  // The same, and writes the spans into `copy` as well when it holds the keys of the span map
+  // in the map's order (a copy of it, or a copy of such a copy): one walk writes both. Returns
+  // whether it did; otherwise `copy` is left for the caller to fill.
+  bool DoIt(const Solution& solution, bool ignore_allocation,
+            std::unordered_map<InstrId, Span>& copy);
 
   // One run. ignore_loads finishes every load at cycle 0 without occupying anything and
   // accounts no room; ignore_allocation ignores ports and room (units, dependencies and

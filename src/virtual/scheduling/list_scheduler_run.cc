@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include "virtual/instruction_printer.h"
 #include "virtual/scheduling/list_scheduler.h"
@@ -29,6 +30,23 @@ constexpr auto kAccDestinations = ListSchedulerTables::kAccDestinations;
 // How far ahead the late placement's walk asks for records and for successors' spans.
 constexpr size_t kLateRecordsAhead = 4;
 constexpr size_t kLateSpansAhead = 2;
+
+// The number of a port's bookings that start at or before v (kOrEqual false: before v). The
+// late placement's searches of a port go either way at random, so each halving picks its side
+// without a branch.
+template <bool kOrEqual>
+size_t BookingsStartingBefore(const std::vector<Span>& port, int64_t v) {
+  const auto before = [v](const Span& s) { return kOrEqual ? s.start <= v : s.start < v; };
+  size_t n = port.size();
+  if (n == 0) return 0;
+  const Span* base = port.data();
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = before(base[half]) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<size_t>(base - port.data()) + (before(*base) ? 1 : 0);
+}
 
 }  // namespace
 
@@ -720,8 +738,9 @@ void ListScheduler::LatePlacement() {
     const std::vector<uint32_t>& instrs = entry.instrs;
     for (size_t n = instrs.size(); n-- > 0;) {
       const uint32_t x = instrs[n];
-      // The walk goes back through instructions whose records and successors' spans lie far
-      // apart in a large code: the records are asked for four loads ahead, the spans two.
+      // The walk goes back through instructions whose records, spans and copies lie far apart
+      // in a large code: the records are asked for four loads ahead, the spans two, the
+      // copies of the first destination one.
       if (n >= kLateRecordsAhead) {
         const uint32_t ahead = instrs[n - kLateRecordsAhead];
         __builtin_prefetch(&t.rows[ahead]);
@@ -729,8 +748,19 @@ void ListScheduler::LatePlacement() {
         __builtin_prefetch(&t.row_items[t.first_item[ahead]]);
       }
       if (n >= kLateSpansAhead) {
-        for (uint32_t s : t.Row(t.rows[instrs[n - kLateSpansAhead]], kSuccessors)) {
-          run_spans_.Prefetch(s);
+        const uint32_t ahead = instrs[n - kLateSpansAhead];
+        for (uint32_t s : t.Row(t.rows[ahead], kSuccessors)) run_spans_.Prefetch(s);
+        run_spans_.Prefetch(ahead);
+        const IndexRange destinations = t.Row(t.rows[ahead], kDestinations);
+        if (!destinations.empty()) __builtin_prefetch(&inst_first_[destinations[0]]);
+      }
+      if (n >= 1) {
+        // The copies of the next load's first destination, whose bank it is placed in.
+        const IndexRange destinations = t.Row(t.rows[instrs[n - 1]], kDestinations);
+        if (!destinations.empty()) {
+          const uint32_t k = FirstInstance(destinations[0]);
+          __builtin_prefetch(&inst_dup_[k]);
+          __builtin_prefetch(&inst_port_bank_[k]);
         }
       }
       const int64_t m = t.instrs[x].module_latency;
@@ -758,17 +788,19 @@ void ListScheduler::LatePlacement() {
       const Span old = run_spans_.Get(x);
       Span best(old.start, old.end + d);
       int best_port = -1;
+      // Where the best window goes in its port: before the first booking starting after it.
+      size_t best_at = 0;
       for (int p = 0; p < ports_per_bank_; ++p) {
         if (bound <= best.end) continue;
         const std::vector<Span>& port = Port(bank, p);
         int64_t e = bound;
         // Bookings are in time order and do not overlap: walk back from the last one that
-        // starts before the window's end.
-        auto next = std::upper_bound(port.begin(), port.end(), e,
-                                     [](int64_t v, const Span& s) { return v < s.start; });
+        // starts before the window's end. Each step keeps `next` the first booking that
+        // starts after e.
+        size_t next = BookingsStartingBefore<true>(port, e);
         bool found = true;
-        while (next != port.begin()) {
-          const Span& booking = *(next - 1);
+        while (next != 0) {
+          const Span& booking = port[next - 1];
           if (booking.end < e - total + 1) break;
           e = booking.start - 1;
           if (e <= best.end) {
@@ -780,6 +812,7 @@ void ListScheduler::LatePlacement() {
         if (!found) continue;
         best = Span(e - total + 1, e);
         best_port = p;
+        best_at = next;
       }
       if (best_port < 0) continue;
 
@@ -789,21 +822,17 @@ void ListScheduler::LatePlacement() {
       size_t old_at = 0;
       for (int p = 0; p < ports_per_bank_ && old_port < 0; ++p) {
         const std::vector<Span>& port = Port(bank, p);
-        const auto same = std::lower_bound(port.begin(), port.end(), old.start,
-                                           [](const Span& s, int64_t v) { return s.start < v; });
-        if (same == port.end() || !(*same == old)) continue;
+        const size_t same = BookingsStartingBefore<false>(port, old.start);
+        if (same == port.size() || !(port[same] == old)) continue;
         old_port = p;
-        old_at = static_cast<size_t>(same - port.begin());
+        old_at = same;
       }
       CHECK(old_port >= 0) << "Could not remove old_span " << old;
       std::vector<Span>& port = Port(bank, best_port);
       if (old_port == best_port) {
         // The window ends after the old booking starts: the bookings between the two move
         // down by one and the window takes the place before the first that starts after it.
-        const size_t at = static_cast<size_t>(
-            std::upper_bound(port.begin(), port.end(), best.end,
-                             [](int64_t v, const Span& s) { return v < s.start; }) -
-            port.begin());
+        const size_t at = best_at;
         CHECK(at > old_at);
         const Span* before = at - 1 > old_at ? &port[at - 1]
                              : old_at > 0    ? &port[old_at - 1]
@@ -818,8 +847,7 @@ void ListScheduler::LatePlacement() {
         std::vector<Span>& from = Port(bank, old_port);
         from.erase(from.begin() + static_cast<std::ptrdiff_t>(old_at));
         SyncPortEnd(PortIndex(bank, old_port));
-        const auto at = std::upper_bound(port.begin(), port.end(), best.end,
-                                         [](int64_t v, const Span& s) { return v < s.start; });
+        const auto at = port.begin() + static_cast<std::ptrdiff_t>(best_at);
         CHECK(at == port.begin() || (at - 1)->end < best.start)
             << "window " << best << " overlaps a booking of its port";
         port.insert(at, best);
@@ -839,7 +867,9 @@ void ListScheduler::Publish() {
   const ListSchedulerTables& t = *tables_;
   if (published_valid_ && recycled_spans_.size() == run_spans_.size()) {
     bool same_keys = true;
+    NodeWalkPrefetch ahead;
     for (auto& [id, span] : recycled_spans_) {
+      ahead.Step(&id);
       const uint32_t i = PositionOf(id);
       if (i == kNone || !run_spans_.Has(i)) {
         same_keys = false;
@@ -898,6 +928,40 @@ void ListScheduler::DoIt(const Solution& solution, bool ignore_allocation) {
   Run(true, ignore_allocation, false, false);
   SortTransfers();
   Run(false, ignore_allocation, true);
+}
+
+bool ListScheduler::DoIt(const Solution& solution, bool ignore_allocation,
+                         std::unordered_map<InstrId, Span>& copy) {
+  BindSolution(solution);
+  Run(true, ignore_allocation, false, false);
+  SortTransfers();
+  Run(false, ignore_allocation, false);
+  // The map an earlier run published and the copy made of it hold the same keys in the same
+  // order: the two walk side by side, each span read once for both.
+  std::unordered_map<InstrId, Span>& recycled = recycled_spans_;
+  if (published_valid_ && recycled.size() == run_spans_.size() && copy.size() == recycled.size() &&
+      copy.bucket_count() == recycled.bucket_count()) {
+    NodeWalkPrefetch recycled_ahead;
+    NodeWalkPrefetch copy_ahead;
+    auto target = copy.begin();
+    auto it = recycled.begin();
+    for (; it != recycled.end(); ++it, ++target) {
+      recycled_ahead.Step(&*it);
+      copy_ahead.Step(&*target);
+      if (target->first != it->first) break;
+      const uint32_t i = PositionOf(it->first);
+      if (i == kNone || !run_spans_.Has(i)) break;
+      const Span span = run_spans_.Get(i);
+      it->second = span;
+      target->second = span;
+    }
+    if (it == recycled.end()) {
+      spans_.swap(recycled);
+      return true;
+    }
+  }
+  Publish();
+  return false;
 }
 
 }  // namespace nyra::compile::schedule

@@ -234,4 +234,21 @@ class InstrTable {
   size_t count_ = 0;
 };
 
+// A walk over the nodes of a standard map asks for the node some steps on, guessing that the
+// nodes lie as far apart as the last two did: nodes allocated one after another usually do,
+// and each node's address is known only once the one before it has arrived. A wrong guess
+// costs only the request (a prefetch never faults).
+class NodeWalkPrefetch {
+ public:
+  void Step(const void* node) {
+    const auto at = reinterpret_cast<uintptr_t>(node);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + (at - last_) * kAhead));
+    last_ = at;
+  }
+
+ private:
+  static constexpr uintptr_t kAhead = 8;
+  uintptr_t last_ = 0;
+};
+
 }  // namespace nyra::compile::schedule

@@ -72,7 +72,11 @@ void CopySpans(const std::unordered_map<instructions::InstrId, Span>& from,
   if (to.size() == from.size() && to.bucket_count() == from.bucket_count()) {
     auto target = to.begin();
     auto source = from.begin();
+    NodeWalkPrefetch target_ahead;
+    NodeWalkPrefetch source_ahead;
     for (; source != from.end() && target->first == source->first; ++source, ++target) {
+      target_ahead.Step(&*target);
+      source_ahead.Step(&*source);
       target->second = source->second;
     }
     if (source == from.end()) return;
@@ -226,10 +230,10 @@ void Partition::Schedule(Solution& solution, bool ignore_allocation) {
   }
   // The replaced scheduler, emptied, is the next spare.
   scheduler_.swap(spare_scheduler_);
-  scheduler_->DoIt(solution, ignore_allocation);
   WaitingInstructions& waiting = solution.waiting_instructions;
+  const bool spans_copied = scheduler_->DoIt(solution, ignore_allocation, waiting.spans);
   RefillReadyMap(*scheduler_, waiting.ready_at);
-  CopySpans(scheduler_->spans_, waiting.spans);
+  if (!spans_copied) CopySpans(scheduler_->spans_, waiting.spans);
   // Into the solution's map, whose nodes hold the new conflicts.
   scheduler_->ConflictsInto(solution.conflicting_bufs);
 }

@@ -348,6 +348,15 @@ TEST(Partition, EvaluationsInARowGiveWhatFreshPartitionsGive) {
         p.Schedule(s, ignore);
         EXPECT_EQ(p.EstimatedTime(), fresh.at({k, ignore}).makespan);
         EXPECT_EQ(test::ScheduleFingerprint(p, s), fresh.at({k, ignore}).fingerprint);
+        // What the solution keeps of the evaluation is what the partition reports of it, also
+        // where the record it held had the same instructions with other cycles.
+        EXPECT_EQ(s.waiting_instructions.spans, p.InstructionSpan());
+        const WaitingInstructions reported = p.GetWaitingInstructions();
+        EXPECT_EQ(s.waiting_instructions.ready_at.size(), reported.ready_at.size());
+        for (const auto& [id, cycle] : reported.ready_at) {
+          EXPECT_EQ(s.waiting_instructions.ready_at.at(id), cycle);
+        }
+        EXPECT_EQ(static_cast<const ConflictMap&>(s.conflicting_bufs), p.GetConflictingBuffers());
         waiting = s.waiting_instructions;
         conflicts = s.conflicting_bufs;
       }
