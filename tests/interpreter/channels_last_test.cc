@@ -16,7 +16,7 @@
 
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
-#include "thread_team.h"
+#include "support/dnnl_test_util.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -256,10 +256,7 @@ TEST_P(PreparedConvolution, ReadsChannelsLastBuffersAsTheyAreWithTheSameBits) {
                                       residual_nhwc.data()};
   // Taken as idle: on a busy machine a run may first build the convolution again for the
   // calling thread alone, which reorders the weights once more.
-  struct IdleMachine {
-    IdleMachine() { threads::SetMachineLoad(threads::MachineLoad::kIdle); }
-    ~IdleMachine() { threads::SetMachineLoad(threads::MachineLoad::kMeasured); }
-  } idle;
+  const dnnl_ops::testing::IdleMachine idle;
   dnnl_ops::PreparedConv2D plain(node, nchw, c.post_ops, dnnl_ops::Order::kNchw,
                                  dnnl_ops::Order::kNchw, true);
   dnnl_ops::PreparedConv2D kept(node, nhwc, c.post_ops, dnnl_ops::Order::kNhwc,

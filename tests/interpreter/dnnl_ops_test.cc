@@ -505,10 +505,7 @@ TEST(DnnlPlanCache, RepeatedCallHitsAndGivesTheSameBits) {
 TEST(DnnlPlanCache, ThePlanOfALargeCallIsTheCallersThreadCounts) {
   const int threads = omp_get_max_threads();
   // Taken as idle: on a busy machine the two-thread call would be built for one thread too.
-  struct IdleMachine {
-    IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kIdle); }
-    ~IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kMeasured); }
-  } idle;
+  const testing::IdleMachine idle;
   ClearDnnlCache();
   const std::vector<std::int32_t> large{1, 16, 128, 128};  // kElementwiseMinWork elements
   ASSERT_EQ(static_cast<std::int64_t>(Count(large)), kElementwiseMinWork);
@@ -543,10 +540,7 @@ TEST(DnnlPlanCache, ThePlanOfALargeCallIsTheCallersThreadCounts) {
 // plan), and going back finds the first plan again; the results stay the same bits.
 TEST(DnnlPlanCache, APreparedConvolutionFollowsTheThreadCountOfEachRun) {
   const int threads = omp_get_max_threads();
-  struct IdleMachine {
-    IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kIdle); }
-    ~IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kMeasured); }
-  } idle;
+  const testing::IdleMachine idle;
   const nyra::ir::Tensor x = MakeTensor("x", DataType::Float32, {1, 64, 16, 16});
   const nyra::ir::Tensor w = MakeTensor("w", DataType::Float32, {64, 64, 3, 3});
   const nyra::ir::Tensor y = MakeTensor("y", DataType::Float32, {1, 64, 16, 16});

@@ -9,8 +9,19 @@
 #include <vector>
 
 #include "ir/tensor.h"
+#include "thread_team.h"
 
 namespace nyra::execute::dnnl_ops::testing {
+
+// For its lifetime the machine is taken as idle, so that the teams operators get, and the plans
+// built for them, do not depend on what else runs beside the test.
+class IdleMachine {
+ public:
+  IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kIdle); }
+  ~IdleMachine() { nyra::threads::SetMachineLoad(nyra::threads::MachineLoad::kMeasured); }
+  IdleMachine(const IdleMachine&) = delete;
+  IdleMachine& operator=(const IdleMachine&) = delete;
+};
 
 inline nyra::ir::Layout LayoutOfRank(std::size_t rank) {
   switch (rank) {
