@@ -398,11 +398,15 @@ class ListScheduler {
     };
     std::vector<Join> joins;
     std::vector<JoinLoad> join_loads;
+    // Per instruction, whether it joins its unit's list when it becomes ready, dense for the
+    // finish step.
+    std::vector<uint8_t> joins_when_ready;
   };
   std::unique_ptr<LoadsFinished> loads_finished_;
   // The order in which the joins come, scratch of a run: (slot, list, load, rank, instr).
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> join_order_;
   const LoadsFinished& LoadsFinishedOfCode();
+  const uint8_t* joins_when_ready_ = nullptr;
   // The run state of a new run (ResetState), leaving the pending predecessor counts to the
   // caller.
   void ResetRunState();

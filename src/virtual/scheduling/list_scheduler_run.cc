@@ -54,7 +54,9 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
       throw std::out_of_range("unordered_map::at");
     }
   }
-  const bool loads_at_once = ignore_loads && LoadsFinishedOfCode().usable;
+  const LoadsFinished& of_code = LoadsFinishedOfCode();
+  joins_when_ready_ = of_code.joins_when_ready.data();
+  const bool loads_at_once = ignore_loads && of_code.usable;
   FillCopyCounts(loads_at_once);
 
   // Unit lists from the compute order.
@@ -144,6 +146,8 @@ const ListScheduler::LoadsFinished& ListScheduler::LoadsFinishedOfCode() {
   f.readied.clear();
   f.joins.clear();
   f.join_loads.clear();
+  f.joins_when_ready.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) f.joins_when_ready[i] = t.instrs[i].joins_when_ready ? 1 : 0;
   std::vector<uint32_t> join_of(n, kNone);
   for (uint32_t i = 0; i < n; ++i) {
     if (f.preds_pending[i] < 0) f.usable = false;
@@ -766,15 +770,12 @@ void ListScheduler::Finish(uint32_t x) {
   const Rows& rows = t.rows[x];
   const IndexRange successors = t.Row(rows, kSuccessors);
   // In a large code the successors' records lie far apart: their loads go out together.
-  for (uint32_t s : successors) {
-    __builtin_prefetch(&preds_pending_[s]);
-    __builtin_prefetch(&t.instrs[s]);
-  }
+  for (uint32_t s : successors) __builtin_prefetch(&preds_pending_[s]);
   for (uint32_t s : successors) {
     if (--preds_pending_[s] != 0) continue;
     if (recording_ && !ready_at_.Has(s)) ready_at_.Set(s, now_);
     if (waiting_slot_[s] >= 0) WakeWaiting(s);
-    if (t.instrs[s].joins_when_ready) {
+    if (joins_when_ready_[s] != 0) {
       const int32_t code = unit_slot_[s];
       const uint32_t slot = code >= 0 ? static_cast<uint32_t>(code)
                                       : SlotOf(solution_->non_conv_unit_of.at(t.ids[s]));
