@@ -484,7 +484,7 @@ TEST(ListScheduler, StoresReadiedByFreeLoadsJoinInTheOrderTheirLoadsFinish) {
     b.Store(first);
     b.Store(second);
     b.Store(first);
-    DummyStore<WBuf> dummy;
+    instructions::DummyStore<WBuf> dummy;
     dummy.source = weight;
     b.Append(dummy);
     Problem problem(b.code, ArchWithUnits(1, 0, 1, 2, 1, 1));
