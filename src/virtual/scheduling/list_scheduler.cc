@@ -377,6 +377,7 @@ ListScheduler::~ListScheduler() = default;
 void ListScheduler::AdoptStorage(ListScheduler& old) {
   // Every adopted container is resized or cleared before it is read.
   preds_pending_.swap(old.preds_pending_);
+  loads_finished_ = std::move(old.loads_finished_);
   run_spans_.Swap(old.run_spans_);
   ready_at_.Swap(old.ready_at_);
   ready_time_.Swap(old.ready_time_);
@@ -485,6 +486,14 @@ uint32_t ListScheduler::SlotOf(const Unit& unit) const {
 }
 
 void ListScheduler::ResetState() {
+  ResetRunState();
+  std::copy(tables_->num_predecessors.begin(), tables_->num_predecessors.end(),
+            preds_pending_.begin());
+  producers_pending_.assign(inst_buffer_.size(), 0);
+  consumers_pending_.assign(inst_buffer_.size(), 0);
+}
+
+void ListScheduler::ResetRunState() {
   now_ = 0;
   agenda_->events.Clear();
   // Kept aside (emptied) for the end of the run to reuse its nodes.
@@ -504,8 +513,9 @@ void ListScheduler::ResetState() {
   std::fill(source_choice_.begin(), source_choice_.end(), kNone);
   const size_t instances = inst_buffer_.size();
   read_count_.assign(instances, 0);
-  producers_pending_.assign(instances, 0);
-  consumers_pending_.assign(instances, 0);
+  // The pending counts are filled by the caller.
+  producers_pending_.resize(instances);
+  consumers_pending_.resize(instances);
   allocated_.assign(instances, -1);
   std::fill(acc_bank_of_.begin(), acc_bank_of_.end(), -1);
   std::fill(acc_reads_left_.begin(), acc_reads_left_.end(), 0);
@@ -515,8 +525,6 @@ void ListScheduler::ResetState() {
   allocation_conflicts_.clear();
   for (auto& port : ports_) port.clear();
   std::fill(port_end_.begin(), port_end_.end(), kPortUnused);
-  std::copy(tables_->num_predecessors.begin(), tables_->num_predecessors.end(),
-            preds_pending_.begin());
   for (UnitEntry& entry : units_) {
     entry.state = UnitState{};
     entry.instrs.clear();

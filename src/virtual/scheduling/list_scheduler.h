@@ -374,6 +374,53 @@ class ListScheduler {
   void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
                   bool temporary_ignore_allocation, UnitState& state, ReadChoice& read_choice);
   void Finish(uint32_t x);
+  // What finishing every load at cycle 0 (a run that takes loads as free) leaves, of the code
+  // alone: built once per tables and handed on with the storage. Not usable where a load reads
+  // an accumulator or a count would fall below 0; the loads are then finished one by one.
+  struct LoadsFinished {
+    std::shared_ptr<const ListSchedulerTables> tables;
+    bool usable = false;
+    // Per instruction, its predecessors that are not loads; per buffer, its producers and
+    // consumers that are not loads.
+    std::vector<int64_t> preds_pending;
+    std::vector<int32_t> producers;
+    std::vector<int32_t> consumers;
+    // Every successor of a load, and those whose predecessors are all loads, ascending.
+    std::vector<uint32_t> successors;
+    std::vector<uint32_t> readied;
+    // The readied instructions that join their unit's list, each with the loads that count it
+    // down (join_loads[first] .. join_loads[last - 1]: load, its module's transfer list, the
+    // instruction's rank among the load's successors).
+    struct Join {
+      uint32_t instr;
+      uint32_t first;
+      uint32_t last;
+    };
+    struct JoinLoad {
+      uint32_t load;
+      uint32_t list;
+      uint32_t rank;
+    };
+    std::vector<Join> joins;
+    std::vector<JoinLoad> join_loads;
+    // Per instruction, whether it joins its unit's list when it becomes ready, dense for the
+    // finish step.
+    std::vector<uint8_t> joins_when_ready;
+  };
+  std::unique_ptr<LoadsFinished> loads_finished_;
+  // The order in which the joins come, scratch of a run: (slot, list, load, rank, instr).
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> join_order_;
+  const LoadsFinished& LoadsFinishedOfCode();
+  const uint8_t* joins_when_ready_ = nullptr;
+  // The run state of a new run (ResetState), leaving the pending predecessor counts to the
+  // caller.
+  void ResetRunState();
+  // The pending counts of every copy, of every producer and consumer or of those that are not
+  // loads.
+  void FillCopyCounts(bool loads_finished);
+  // Finishes every load at cycle 0 as Finish would one by one, in the units' order; false
+  // (having changed nothing) where the lists are not those the code's loads make.
+  bool FinishLoadsAtOnce();
   bool PredicatesReadyAt(uint32_t i);
   const IcGroup* IcGroupOf(uint32_t i) const;
   bool SharedRead(const IcGroup& group, uint32_t buffer) const;

@@ -57,7 +57,7 @@ void ListScheduler::Prepare(const Solution& solution, bool ignore_loads) {
 
 void ListScheduler::PrepareRun(bool ignore_loads) {
   const ListSchedulerTables& t = *tables_;
-  ResetState();
+  ResetRunState();
   num_scheduled_ = 0;
   ignore_loads_ = ignore_loads;
   if (watch_seen_.size() != ResourceCount()) {
@@ -65,16 +65,17 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
     watch_serial_ = 0;
   }
 
-  // Pending counts: every copy counts every producer and consumer of its buffer.
+  // Pending counts: every copy counts every producer and consumer of its buffer. Where every
+  // load is to finish at once, the counts they leave are filled instead.
   for (uint32_t b = 0; b < t.BufferCount(); ++b) {
     if (t.buffer_producers[b] < 0 || t.buffer_consumers[b] < 0) {
       throw std::out_of_range("unordered_map::at");
     }
-    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-      producers_pending_[k] = t.buffer_producers[b];
-      consumers_pending_[k] = t.buffer_consumers[b];
-    }
   }
+  const LoadsFinished& of_code = LoadsFinishedOfCode();
+  joins_when_ready_ = of_code.joins_when_ready.data();
+  const bool loads_at_once = ignore_loads && of_code.usable;
+  FillCopyCounts(loads_at_once);
 
   // Unit lists from the compute order.
   for (size_t slot = 0; slot < units_.size(); ++slot) {
@@ -101,6 +102,9 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
     }
   }
 
+  if (loads_at_once && FinishLoadsAtOnce()) return;
+  if (loads_at_once) FillCopyCounts(false);
+  std::copy(t.num_predecessors.begin(), t.num_predecessors.end(), preds_pending_.begin());
   if (ignore_loads) {
     for (UnitEntry& entry : units_) {
       if (!IsLoadModule(entry.unit.type)) continue;
@@ -114,6 +118,139 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
       entry.state = UnitState{0, static_cast<int64_t>(entry.instrs.size())};
     }
   }
+}
+
+void ListScheduler::FillCopyCounts(bool loads_finished) {
+  const ListSchedulerTables& t = *tables_;
+  const int32_t* producers =
+      loads_finished ? loads_finished_->producers.data() : t.buffer_producers.data();
+  const int32_t* consumers =
+      loads_finished ? loads_finished_->consumers.data() : t.buffer_consumers.data();
+  for (uint32_t b = 0; b < t.BufferCount(); ++b) {
+    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+      producers_pending_[k] = producers[b];
+      consumers_pending_[k] = consumers[b];
+    }
+  }
+}
+
+const ListScheduler::LoadsFinished& ListScheduler::LoadsFinishedOfCode() {
+  if (loads_finished_ && loads_finished_->tables == tables_) return *loads_finished_;
+  if (!loads_finished_) loads_finished_ = std::make_unique<LoadsFinished>();
+  LoadsFinished& f = *loads_finished_;
+  const ListSchedulerTables& t = *tables_;
+  const size_t n = t.InstrCount();
+  f.tables = tables_;
+  f.usable = true;
+  f.preds_pending.assign(t.num_predecessors.begin(), t.num_predecessors.end());
+  f.producers = t.buffer_producers;
+  f.consumers = t.buffer_consumers;
+  std::vector<uint8_t> counted(n, 0);
+  for (int m = 0; m < 2; ++m) {
+    for (uint32_t x : t.transfers[m]) {
+      if (!t.acc_sources.Row(x).empty()) f.usable = false;
+      for (uint32_t s : t.successors.Row(x)) {
+        --f.preds_pending[s];
+        counted[s] = 1;
+      }
+      for (uint32_t b : t.destinations.Row(x)) --f.producers[b];
+      for (uint32_t b : t.sources.Row(x)) --f.consumers[b];
+    }
+  }
+  for (size_t b = 0; b < t.BufferCount(); ++b) {
+    if (f.producers[b] < 0 || f.consumers[b] < 0) f.usable = false;
+  }
+  f.successors.clear();
+  f.readied.clear();
+  f.joins.clear();
+  f.join_loads.clear();
+  f.joins_when_ready.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) f.joins_when_ready[i] = t.instrs[i].joins_when_ready ? 1 : 0;
+  std::vector<uint32_t> join_of(n, kNone);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (f.preds_pending[i] < 0) f.usable = false;
+    if (counted[i] == 0) continue;
+    f.successors.push_back(i);
+    if (f.preds_pending[i] != 0) continue;
+    f.readied.push_back(i);
+    if (!t.instrs[i].joins_when_ready) continue;
+    join_of[i] = static_cast<uint32_t>(f.joins.size());
+    f.joins.push_back({i, 0, 0});
+  }
+  // The loads that count each join down, grouped by join.
+  std::vector<std::vector<LoadsFinished::JoinLoad>> loads_of(f.joins.size());
+  for (uint32_t m = 0; m < 2; ++m) {
+    for (uint32_t x : t.transfers[m]) {
+      const IndexRange successors = t.successors.Row(x);
+      for (uint32_t r = 0; r < successors.size(); ++r) {
+        const uint32_t j = join_of[successors[r]];
+        if (j != kNone) loads_of[j].push_back({x, m, r});
+      }
+    }
+  }
+  for (size_t j = 0; j < f.joins.size(); ++j) {
+    f.joins[j].first = static_cast<uint32_t>(f.join_loads.size());
+    f.join_loads.insert(f.join_loads.end(), loads_of[j].begin(), loads_of[j].end());
+    f.joins[j].last = static_cast<uint32_t>(f.join_loads.size());
+  }
+  return f;
+}
+
+bool ListScheduler::FinishLoadsAtOnce() {
+  const ListSchedulerTables& t = *tables_;
+  const LoadsFinished& f = *loads_finished_;
+  // The loads are the code's in their transfer lists' program order, and the load units start
+  // them all and nothing else: every load went to some unit, so where the load units hold no
+  // compute instruction and as many instructions as there are loads, they hold every load.
+  for (int m = 0; m < 2; ++m) {
+    if (transfer_instrs_[m] != t.transfers[m]) return false;
+  }
+  uint64_t loads = 0;
+  for (size_t slot = 0; slot < units_.size(); ++slot) {
+    if (!IsLoadModule(units_[slot].unit.type)) continue;
+    if (!compute_lists_[slot].empty()) return false;
+    loads += units_[slot].instrs.size();
+  }
+  if (loads != t.transfers[0].size() + t.transfers[1].size()) return false;
+
+  // Each join comes when the last of its loads in the units' order finishes, the successors
+  // of one load in their order. A join without a unit, or on a load unit, is left to the
+  // finish one by one.
+  join_order_.clear();
+  for (const LoadsFinished::Join& join : f.joins) {
+    const int32_t code = unit_slot_[join.instr];
+    if (code < 0 || IsLoadModule(units_[static_cast<size_t>(code)].unit.type)) return false;
+    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t> last{0, 0, 0, 0, join.instr};
+    for (uint32_t k = join.first; k < join.last; ++k) {
+      const LoadsFinished::JoinLoad& load = f.join_loads[k];
+      const std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t> at{
+          static_cast<uint32_t>(unit_slot_[load.load]), load.list, load.load, load.rank,
+          join.instr};
+      if (k == join.first || at > last) last = at;
+    }
+    join_order_.push_back(last);
+  }
+  std::sort(join_order_.begin(), join_order_.end());
+
+  std::copy(f.preds_pending.begin(), f.preds_pending.end(), preds_pending_.begin());
+  for (uint32_t s : f.successors) ready_time_.Set(s, 0);
+  if (recording_) {
+    for (uint32_t s : f.readied) ready_at_.Set(s, now_);
+  }
+  // Nothing watches a resource yet, so the copies that became ready need not be announced.
+  for (const auto& entry : join_order_) {
+    const uint32_t s = std::get<4>(entry);
+    const uint32_t slot = static_cast<uint32_t>(unit_slot_[s]);
+    units_[slot].instrs.push_back(s);
+    WakeAt(slot, kAwake);
+  }
+  num_scheduled_ += loads;
+  for (UnitEntry& entry : units_) {
+    if (IsLoadModule(entry.unit.type)) {
+      entry.state = UnitState{0, static_cast<int64_t>(entry.instrs.size())};
+    }
+  }
+  return true;
 }
 
 void ListScheduler::MainLoop() {
@@ -655,15 +792,12 @@ void ListScheduler::Finish(uint32_t x) {
   const Rows& rows = t.rows[x];
   const IndexRange successors = t.Row(rows, kSuccessors);
   // In a large code the successors' records lie far apart: their loads go out together.
-  for (uint32_t s : successors) {
-    __builtin_prefetch(&preds_pending_[s]);
-    __builtin_prefetch(&t.instrs[s]);
-  }
+  for (uint32_t s : successors) __builtin_prefetch(&preds_pending_[s]);
   for (uint32_t s : successors) {
     if (--preds_pending_[s] != 0) continue;
     if (recording_ && !ready_at_.Has(s)) ready_at_.Set(s, now_);
     if (waiting_slot_[s] >= 0) WakeWaiting(s);
-    if (t.instrs[s].joins_when_ready) {
+    if (joins_when_ready_[s] != 0) {
       const int32_t code = unit_slot_[s];
       const uint32_t slot = code >= 0 ? static_cast<uint32_t>(code)
                                       : SlotOf(solution_->non_conv_unit_of.at(t.ids[s]));

@@ -3,6 +3,7 @@
 // accumulator banks, room and its overcommit, ports, conflicts and the failure to progress.
 #include "virtual/scheduling/list_scheduler.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -453,6 +454,74 @@ TEST(ListScheduler, StoresJoinTheirUnitInTheOrderTheyBecomeReady) {
   EXPECT_EQ(ls->spans_.at(b.At(2)), Span(7, 8));
   EXPECT_THAT(ls->UnitOf(kStore0).instrs,
               ElementsAre(ls->Tables().At(b.At(3)), ls->Tables().At(b.At(2))));
+}
+
+// With loads free, every load finishes before the first cycle: a store whose loads have all
+// finished joins its unit then, in the order of its last load's finish (load units in unit
+// order, each in its list's order; the weight loader comes after the store unit) and, of the
+// successors of one load, in id order.
+TEST(ListScheduler, StoresReadiedByFreeLoadsJoinInTheOrderTheirLoadsFinish) {
+  constexpr Unit kLoadT1{Module::LOAD_TILE, 1};
+  struct Case {
+    const char* name;
+    Unit first_load;
+    Unit second_load;
+    // Positions among the stores: 0 and 2 store the first load's tile, 1 the second's, 3 is
+    // the weight's dummy store.
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {"a load on each unit", kLoadT0, kLoadT1, {0, 2, 1, 3}},
+      {"the second load on the unit visited first", kLoadT1, kLoadT0, {1, 0, 2, 3}},
+      {"both loads on one unit", kLoadT1, kLoadT1, {0, 2, 1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeBuilder b;
+    const DBuf first = b.LoadTile(2, 2);
+    const DBuf second = b.LoadTile(2, 2);
+    const WBuf weight = b.LoadWeight();
+    b.Store(first);
+    b.Store(second);
+    b.Store(first);
+    instructions::DummyStore<WBuf> dummy;
+    dummy.source = weight;
+    b.Append(dummy);
+    Problem problem(b.code, ArchWithUnits(1, 0, 1, 2, 1, 1));
+    for (int k = 3; k < 7; ++k) problem.SetLatency(b.At(k), 2, 0);
+    Solution s = problem.BaseSolution();
+    s.non_conv_unit_of[b.At(0)] = c.first_load;
+    s.non_conv_unit_of[b.At(1)] = c.second_load;
+    s.non_conv_unit_of[b.At(2)] = kLoadW0;
+    for (int k = 3; k < 7; ++k) s.non_conv_unit_of[b.At(k)] = kStore0;
+    std::vector<uint32_t> expected;
+    for (int k : c.order) expected.push_back(problem.Scheduler()->Tables().At(b.At(3 + k)));
+
+    auto ls = problem.Scheduler();
+    // Twice on one scheduler: the second preparation finds what the first worked out.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ls->Prepare(s, true);
+      EXPECT_THAT(ls->UnitOf(kStore0).instrs, ::testing::ElementsAreArray(expected));
+      EXPECT_EQ(ls->num_scheduled_, 3u);
+      for (Unit u : {kLoadT0, kLoadT1, kLoadW0}) {
+        EXPECT_EQ(ls->UnitOf(u).state.next, static_cast<int64_t>(ls->UnitOf(u).instrs.size()));
+      }
+      for (int k = 3; k < 7; ++k) {
+        EXPECT_EQ(ls->ReadyAt().at(b.At(k)), 0);
+        EXPECT_EQ(ls->ReadyTime().at(b.At(k)), 0);
+        EXPECT_TRUE(ls->IsReady(Instance{XBuf(first), 0}));
+      }
+      EXPECT_EQ(ls->ReadyTime().size(), 4u);
+    }
+    ls->Schedule(s, true, true);
+    std::vector<std::pair<int64_t, uint32_t>> starts;
+    for (int k = 3; k < 7; ++k) {
+      starts.emplace_back(ls->spans_.at(b.At(k)).start, ls->Tables().At(b.At(k)));
+    }
+    std::sort(starts.begin(), starts.end());
+    for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(starts[k].second, expected[k]);
+  }
 }
 
 // One convolution whose accumulator three activations read, then a second convolution on the
