@@ -45,14 +45,15 @@ struct Setting {
   std::string scheduler;
 };
 
-// The effort found to fit 20 s on eight workers (50 main iterations on one partition, from the
-// greedy first schedule with copies of the buffers read at the same time), unless
+// The effort found to fit 20 s on eight workers with room for a busy machine (200 main
+// iterations on one partition, from the greedy first schedule with copies of the buffers read
+// at the same time: 8 s on an idle 15-CPU machine, where 400 took 20 s), unless
 // NYRA_BENCH_SEARCH gives other entries (for example
 // "mode: Slow, main_scheduling_iterations: 100, partitions: 8").
 std::string BudgetEntries() {
   const char* entries = std::getenv("NYRA_BENCH_SEARCH");
   if (entries != nullptr && *entries != '\0') return entries;
-  return "mode: Slow, main_scheduling_iterations: 50, partitions: 1, initial_schedule: true, "
+  return "mode: Slow, main_scheduling_iterations: 200, partitions: 1, initial_schedule: true, "
          "initial_duplicates: true";
 }
 
