@@ -36,6 +36,20 @@ const axo::Unit kRestartAct0 = Ip(axo::Mod::Act, 0);
 
 constexpr int kRestartBufferBytes = 1 << 14;
 
+// A load of `height` rows of 64 weights, `input_stride` apart, from external offset 4096 into
+// weight address 0.
+axo::MatMulLoadTile WeightLoad(uint32_t height, uint32_t input_stride, uint32_t output_stride) {
+  axo::MatMulLoadTile weights;
+  weights.local_addr = {0};
+  weights.input_height = height;
+  weights.input_width = 64;
+  weights.input_stride = input_stride;
+  weights.output_stride = output_stride;
+  weights.dest_mem_type = axo::MemType::WeightMem;
+  weights.ddr_offset = 4096;
+  return weights;
+}
+
 // Touches every kind of state: a tile into the data memory, a matrix into the weight memory, a
 // 1 x 1 convolution over the data into the accumulators, a bias setup of activation unit 0,
 // and a store of the loaded tile back to the external buffer behind the first load.
@@ -43,14 +57,7 @@ SimProgram<> EveryMemoryProgram() {
   const axo::Sema raw = DataSema(kRestartLoad0, kRestartStore0);
   axo::LoadTile data = Load();
   data.incs[raw] = true;
-  axo::MatMulLoadTile weights;
-  weights.local_addr = {0};
-  weights.input_height = 2;
-  weights.input_width = 64;
-  weights.input_stride = 2;
-  weights.output_stride = 4;
-  weights.dest_mem_type = axo::MemType::WeightMem;
-  weights.ddr_offset = 4096;
+  axo::MatMulLoadTile weights = WeightLoad(2, 2, 4);
   axo::Convolution conv;
   conv.input_height = conv.input_width = conv.input_stride = 8;
   conv.kernel_height = conv.kernel_width = 1;
@@ -194,14 +201,7 @@ TEST(SimulatorRestart, ALockedRunAfterARestartGivesTheFirstRunsReport) {
 // weights: a run changes every table of the unit.
 SimProgram<> EveryActivationTableProgram() {
   const axo::Sema loaded{kRestartWeights0, kRestartAct0, axo::Mem{axo::Mem::WeightMem, 0}, 0};
-  axo::MatMulLoadTile weights;
-  weights.local_addr = {0};
-  weights.input_height = 16;
-  weights.input_width = 64;
-  weights.input_stride = 64;
-  weights.output_stride = 1;
-  weights.dest_mem_type = axo::MemType::WeightMem;
-  weights.ddr_offset = 4096;
+  axo::MatMulLoadTile weights = WeightLoad(16, 64, 1);
   weights.incs[loaded] = true;
   axo::BiasAddSetupBf16 bf16_bias;
   bf16_bias.enable_flag = bf16_bias.scale_enable = true;
