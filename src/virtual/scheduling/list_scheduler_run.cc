@@ -354,7 +354,9 @@ void ListScheduler::MainLoop() {
   watch_overflow_ = false;
 }
 
-bool ListScheduler::EndWatch(uint32_t slot, uint32_t x, bool started) {
+// Inlined into both start attempts: it ends every watched test.
+[[gnu::always_inline]] inline bool ListScheduler::EndWatch(uint32_t slot, uint32_t x,
+                                                           bool started) {
   watching_ = false;
   if (started || watch_overflow_) {
     // A unit without a record has nothing to clear.
@@ -367,7 +369,8 @@ bool ListScheduler::EndWatch(uint32_t slot, uint32_t x, bool started) {
   return true;
 }
 
-bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
+// Inlined into the unit visit, its only caller: the call went through the library's PLT.
+[[gnu::always_inline]] inline bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
   // A sweep visits only awake units, except the retry sweep, which visits every unit.
   if (temporary_ignore_allocation_) WakeAt(slot, kAwake);
   // The failed test is recorded with what it read; only the resources counted are read.
