@@ -2,6 +2,8 @@
 // over the cycles from the current one on, each bucket holding the instructions that complete
 // at its cycle in the order they were added, and a mark when the cycle only wakes the
 // scheduler. Events come off by cycle; of one cycle, the instructions in the order added.
+// Beside the events, units (up to 64) may ask to be woken at a cycle: the current cycle's move
+// to the next event cycle takes the units that asked for a cycle it passed or reached.
 #pragma once
 
 #include <algorithm>
@@ -27,10 +29,18 @@ class EventCalendar {
       }
       used_[w] = 0;
     }
+    for (size_t w = 0; w < marked_.size(); ++w) {
+      for (uint64_t bits = marked_[w]; bits != 0; bits &= bits - 1) {
+        wake_units_[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))] = 0;
+      }
+      marked_[w] = 0;
+    }
+    early_units_ = 0;
     nodes_.clear();
     free_ = kEnd;
     used_count_ = 0;
     base_ = 0;
+    current_ = 0;
   }
 
   bool empty() const { return used_count_ == 0; }
@@ -59,6 +69,53 @@ class EventCalendar {
     bucket.tail = n;
   }
 
+  // The units of `units` (a bit per unit) ask to be woken at `cycle`, which is a cycle with
+  // an event or before one. A unit that asks again keeps its earlier marks; its owner tells
+  // them from its own.
+  [[gnu::always_inline]] void PushUnitWake(int64_t cycle, uint64_t units) {
+    if (cycle <= current_) {
+      early_units_ |= units;
+      return;
+    }
+    if (static_cast<uint64_t>(cycle - base_) >= buckets_.size()) Relay(cycle);
+    const size_t b = static_cast<size_t>(cycle) & (buckets_.size() - 1);
+    marked_[b / 64] |= Bit(b);
+    wake_units_[b] |= units;
+  }
+
+  // The units that asked for a cycle not after the current one since the last move; they are
+  // taken.
+  uint64_t TakeEarlyWakes() {
+    const uint64_t units = early_units_;
+    early_units_ = 0;
+    return units;
+  }
+
+  // Front, which also adds to `woken` the units that asked for a cycle up to the new current
+  // cycle.
+  int64_t Front(uint64_t* woken) {
+    const size_t mask = buckets_.size() - 1;
+    const size_t from = static_cast<size_t>(base_) & mask;
+    size_t w = from / 64;
+    const uint64_t tail = ~uint64_t{0} << (from % 64);
+    uint64_t bits = used_[w] & tail;
+    uint64_t marks = marked_[w] & tail;
+    while (bits == 0) {
+      if (marks != 0) TakeMarks(w, marks, woken);
+      w = w + 1 == used_.size() ? 0 : w + 1;
+      bits = used_[w];
+      marks = marked_[w];
+    }
+    const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
+    // The marks of the word up to the event cycle's own.
+    marks &= ~(~uint64_t{1} << bit);
+    if (marks != 0) TakeMarks(w, marks, woken);
+    const size_t b = w * 64 + bit;
+    base_ += static_cast<int64_t>((b - from) & mask);
+    current_ = base_;
+    return base_;
+  }
+
   // The earliest cycle with an event, which becomes the current cycle. Not on an empty
   // calendar.
   int64_t Front() {
@@ -73,6 +130,7 @@ class EventCalendar {
     }
     const size_t b = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
     base_ += static_cast<int64_t>((b - from) & mask);
+    current_ = base_;
     return base_;
   }
 
@@ -98,13 +156,36 @@ class EventCalendar {
     return true;
   }
 
+  // Hands every instruction completing at the current cycle to `finish`, in the order added;
+  // the cycle then leaves the calendar. `finish` adds no events: the list is walked as it is,
+  // and its nodes go back to the free list at once.
+  template <typename Finish>
+  [[gnu::always_inline]] void TakeCurrent(Finish&& finish) {
+    const size_t b = static_cast<size_t>(base_) & (buckets_.size() - 1);
+    const uint32_t head = buckets_[b].head;
+    if (head != kEnd) {
+      for (uint32_t n = head; n != kEnd; n = nodes_[n].next) finish(nodes_[n].instr);
+      nodes_[buckets_[b].tail].next = free_;
+      free_ = head;
+      buckets_[b] = Bucket{};
+    }
+    if ((used_[b / 64] & Bit(b)) != 0) {
+      used_[b / 64] &= ~Bit(b);
+      --used_count_;
+    }
+  }
+
   void swap(EventCalendar& other) {
     buckets_.swap(other.buckets_);
     used_.swap(other.used_);
+    wake_units_.swap(other.wake_units_);
+    marked_.swap(other.marked_);
+    std::swap(early_units_, other.early_units_);
     nodes_.swap(other.nodes_);
     std::swap(free_, other.free_);
     std::swap(used_count_, other.used_count_);
     std::swap(base_, other.base_);
+    std::swap(current_, other.current_);
   }
 
  private:
@@ -122,6 +203,15 @@ class EventCalendar {
   };
   static uint64_t Bit(size_t b) { return uint64_t{1} << (b % 64); }
 
+  void TakeMarks(size_t w, uint64_t marks, uint64_t* woken) {
+    marked_[w] &= ~marks;
+    for (; marks != 0; marks &= marks - 1) {
+      const size_t b = w * 64 + static_cast<size_t>(__builtin_ctzll(marks));
+      *woken |= wake_units_[b];
+      wake_units_[b] = 0;
+    }
+  }
+
   void Use(size_t b) {
     if ((used_[b / 64] & Bit(b)) != 0) return;
     used_[b / 64] |= Bit(b);
@@ -134,6 +224,8 @@ class EventCalendar {
     struct Pending {
       int64_t cycle;
       Bucket bucket;
+      bool used;
+      uint64_t wake_units;
     };
     std::vector<Pending> pending;
     int64_t low = cycle;
@@ -142,9 +234,10 @@ class EventCalendar {
       const size_t mask = buckets_.size() - 1;
       for (size_t off = 0; off < buckets_.size(); ++off) {
         const size_t b = (static_cast<size_t>(base_) + off) & mask;
-        if ((used_[b / 64] & Bit(b)) == 0) continue;
+        const bool used = (used_[b / 64] & Bit(b)) != 0;
+        if (!used && (marked_[b / 64] & Bit(b)) == 0) continue;
         const int64_t c = base_ + static_cast<int64_t>(off);
-        pending.push_back(Pending{c, buckets_[b]});
+        pending.push_back(Pending{c, buckets_[b], used, wake_units_[b]});
         low = std::min(low, c);
         high = std::max(high, c);
       }
@@ -153,23 +246,36 @@ class EventCalendar {
     while (size < 2 * static_cast<uint64_t>(high - low + 1)) size *= 2;
     buckets_.assign(size, Bucket{});
     used_.assign(size / 64, 0);
+    wake_units_.assign(size, 0);
+    marked_.assign(size / 64, 0);
     used_count_ = 0;
     base_ = low;
     for (const Pending& p : pending) {
       const size_t b = static_cast<size_t>(p.cycle) & (size - 1);
-      Use(b);
+      if (p.used) Use(b);
       buckets_[b] = p.bucket;
+      if (p.wake_units != 0) {
+        marked_[b / 64] |= Bit(b);
+        wake_units_[b] = p.wake_units;
+      }
     }
   }
 
   std::vector<Bucket> buckets_;
   // Per bucket a bit: it holds an event (a completion or a wake).
   std::vector<uint64_t> used_;
+  // Per bucket, the units that asked to be woken at its cycle, and a bit: it has some.
+  std::vector<uint64_t> wake_units_;
+  std::vector<uint64_t> marked_;
+  // Units that asked for a cycle not after the current one.
+  uint64_t early_units_ = 0;
   std::vector<Node> nodes_;
   uint32_t free_ = kEnd;
   size_t used_count_ = 0;
-  // The current cycle: every pending event lies in [base_, base_ + ring size).
+  // Every pending event and mark lies in [base_, base_ + ring size).
   int64_t base_ = 0;
+  // The cycle the last move went to; every mark lies past it.
+  int64_t current_ = 0;
 };
 
 }  // namespace nyra::compile::schedule

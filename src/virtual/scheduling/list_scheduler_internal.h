@@ -33,8 +33,11 @@ struct ListScheduler::RunAgenda {
   // the cycle in wake_at_ (timed). A unit in neither sleeps until woken.
   std::vector<uint64_t> awake;
   std::vector<uint64_t> timed;
-  // No timed unit waits for a cycle before this one.
+  // No timed unit waits for a cycle before this one (kept only without wakes by cycle).
   int64_t next_timed = std::numeric_limits<int64_t>::max();
+  // Up to 64 units, the cycle a timed unit waits for is marked in the calendar, so that a
+  // sweep takes the units due without reading every timed unit's cycle.
+  bool wakes_by_cycle = false;
   // Scratch of ConflictsInto: the conflicts in key order, and nodes taken out of the map.
   std::vector<std::pair<std::tuple<instructions::InstrId, Instance>, Span>> conflicts;
   std::vector<ConflictMap::node_type> spare_nodes;
@@ -45,6 +48,7 @@ struct ListScheduler::RunAgenda {
     if (units % 64 != 0) awake.back() = (uint64_t{1} << (units % 64)) - 1;
     timed.assign(words, 0);
     next_timed = std::numeric_limits<int64_t>::max();
+    wakes_by_cycle = words == 1;
   }
   void Awake(uint32_t slot) {
     awake[slot / 64] |= uint64_t{1} << (slot % 64);
@@ -136,7 +140,8 @@ inline void ListScheduler::WatchRoomOf(uint32_t k) {
   Watch(RoomResource(static_cast<uint32_t>(inst_port_bank_[k])));
 }
 
-inline void ListScheduler::WakeAt(uint32_t slot, int64_t cycle) {
+// Forced inline: every visit sets when its unit is visited again.
+[[gnu::always_inline]] inline void ListScheduler::WakeAt(uint32_t slot, int64_t cycle) {
   wake_at_[slot] = cycle;
   const uint64_t bit = uint64_t{1} << (slot % 64);
   if (cycle == kAwake) {
@@ -150,6 +155,10 @@ inline void ListScheduler::WakeAt(uint32_t slot, int64_t cycle) {
     return;
   }
   agenda_->timed[slot / 64] |= bit;
+  if (agenda_->wakes_by_cycle) {
+    agenda_->events.PushUnitWake(cycle, bit);
+    return;
+  }
   agenda_->next_timed = std::min(agenda_->next_timed, cycle);
 }
 

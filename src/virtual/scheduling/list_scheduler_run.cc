@@ -261,12 +261,13 @@ void ListScheduler::MainLoop() {
   while (true) {
     if (num_scheduled_ >= num_instrs_ && events.empty()) return;
     bool progressed = false;
+    // The units that asked to be woken at a cycle up to now_ (with wakes by cycle).
+    uint64_t woken = 0;
     if (!events.empty()) {
       last_sweep_ = now_;
-      now_ = events.Front();
+      now_ = agenda.wakes_by_cycle ? events.Front(&woken) : events.Front();
       // Finishing adds no events, so the events of this cycle come off in the order added.
-      uint32_t instr = kNone;
-      while (events.Pop(&instr)) Finish(instr);
+      events.TakeCurrent([this](uint32_t instr) { Finish(instr); });
       progressed = true;
     }
     if (temporary_ignore_allocation_) {
@@ -274,7 +275,16 @@ void ListScheduler::MainLoop() {
       for (uint32_t slot = 0; slot < unit_count; ++slot) VisitUnit(slot, progressed);
     } else {
       // The units whose cycle has come are awake.
-      if (now_ >= agenda.next_timed) {
+      if (agenda.wakes_by_cycle) {
+        uint64_t due = (woken | events.TakeEarlyWakes()) & agenda.timed[0];
+        for (uint64_t bits = due; bits != 0; bits &= bits - 1) {
+          const unsigned slot = static_cast<unsigned>(__builtin_ctzll(bits));
+          // A mark of a unit that has asked for a later cycle since.
+          if (wake_at_[slot] > now_) due &= ~(uint64_t{1} << slot);
+        }
+        agenda.awake[0] |= due;
+        agenda.timed[0] &= ~due;
+      } else if (now_ >= agenda.next_timed) {
         // Without a branch per unit: whether a unit is due varies from sweep to sweep.
         int64_t next = kAsleep;
         const int64_t* wake_at = wake_at_.data();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -26,15 +27,21 @@ struct CalendarPush {
 using CalendarCycle = std::pair<int64_t, std::vector<uint32_t>>;
 
 // Pushes rounds[0], then takes event cycles; after the n-th cycle taken it pushes rounds[n]
-// (the scheduler adds the events of a sweep after the cycle's events came off).
+// (the scheduler adds the events of a sweep after the cycle's events came off). A cycle's
+// instructions come off one by one, or with `whole`, all at once.
 std::vector<CalendarCycle> DrainCalendar(EventCalendar& calendar,
-                                         const std::vector<std::vector<CalendarPush>>& rounds) {
+                                         const std::vector<std::vector<CalendarPush>>& rounds,
+                                         bool whole = false) {
   std::vector<CalendarCycle> out;
   for (const CalendarPush& p : rounds.at(0)) calendar.Push(p.cycle, p.instr);
   for (size_t n = 1; !calendar.empty(); ++n) {
     CalendarCycle cycle{calendar.Front(), {}};
     uint32_t instr = 0;
-    while (calendar.Pop(&instr)) cycle.second.push_back(instr);
+    if (whole) {
+      calendar.TakeCurrent([&](uint32_t i) { cycle.second.push_back(i); });
+    } else {
+      while (calendar.Pop(&instr)) cycle.second.push_back(instr);
+    }
     out.push_back(cycle);
     if (n < rounds.size()) {
       for (const CalendarPush& p : rounds[n]) calendar.Push(p.cycle, p.instr);
@@ -91,6 +98,8 @@ TEST_P(EventCalendarOrder, MatchesTheHeapByCycleAndOrderAdded) {
   calendar.Clear();
   EXPECT_TRUE(calendar.empty());
   EXPECT_EQ(DrainCalendar(calendar, c.rounds), c.expected);
+  EventCalendar whole;
+  EXPECT_EQ(DrainCalendar(whole, c.rounds, true), c.expected);
 }
 
 const CalendarCase kCalendarCases[] = {
@@ -111,6 +120,10 @@ const CalendarCase kCalendarCases[] = {
     {"FarAheadAndBeforeTheCurrentCycle",
      {{{10, 1}, {1'000'000, 2}}, {{4, 3}, {1'000'000, 4}, {2'000'000, kCalendarWake}}, {{9, 5}}},
      {{10, {1}}, {4, {3}}, {9, {5}}, {1'000'000, {2, 4}}, {2'000'000, {}}}},
+    // A bucket taken serves a later cycle of the ring's next turn.
+    {"ABucketServesALaterCycle",
+     {{{1, 1}, {1, 2}, {600, 3}}, {}, {{1025, 4}, {1025, 5}}, {{1026, 6}}},
+     {{1, {1, 2}}, {600, {3}}, {1025, {4, 5}}, {1026, {6}}}},
     // The ring wraps: the cycles after the current one in the ring's lower buckets.
     {"WrapsAroundTheRing",
      {{{1000, 1}, {1020, 2}}, {{1030, 3}, {1500, 4}}, {{2040, 5}}, {{2050, 6}}},
@@ -145,6 +158,207 @@ TEST(EventCalendar, RandomRunsMatchTheHeap) {
     // `now` above only spreads the first cycles, the pushes stay valid either way.
     EventCalendar calendar;
     EXPECT_EQ(DrainCalendar(calendar, rounds), DrainHeap(rounds)) << "seed " << seed;
+    EventCalendar whole;
+    EXPECT_EQ(DrainCalendar(whole, rounds, true), DrainHeap(rounds)) << "seed " << seed;
+  }
+}
+
+// A round of a run with unit wakes: completions and wakes as above, and units that ask to be
+// woken at a cycle.
+struct WakeRound {
+  std::vector<CalendarPush> pushes;
+  std::vector<std::pair<int64_t, uint64_t>> unit_wakes;
+};
+
+// What one event cycle gives with unit wakes: the cycle, its instructions, the units woken by
+// the move to it, and the units that had asked for a cycle not after the one before.
+struct WakeCycle {
+  int64_t cycle;
+  std::vector<uint32_t> instrs;
+  uint64_t woken;
+  uint64_t early;
+  bool operator==(const WakeCycle&) const = default;
+};
+
+void PrintTo(const WakeCycle& c, std::ostream* out) {
+  *out << "{" << c.cycle << ":";
+  for (uint32_t i : c.instrs) *out << " " << i;
+  *out << " woken " << c.woken << " early " << c.early << "}";
+}
+
+// Pushes rounds[0]; then, per event cycle, moves to it taking the woken units, takes its
+// instructions and the early units, and pushes the next round.
+std::vector<WakeCycle> DrainWithWakes(EventCalendar& calendar,
+                                      const std::vector<WakeRound>& rounds) {
+  std::vector<WakeCycle> out;
+  const auto push = [&](const WakeRound& round) {
+    for (const CalendarPush& p : round.pushes) calendar.Push(p.cycle, p.instr);
+    for (const auto& [cycle, units] : round.unit_wakes) calendar.PushUnitWake(cycle, units);
+  };
+  push(rounds.at(0));
+  for (size_t n = 1; !calendar.empty(); ++n) {
+    WakeCycle cycle{0, {}, 0, 0};
+    cycle.cycle = calendar.Front(&cycle.woken);
+    calendar.TakeCurrent([&](uint32_t instr) { cycle.instrs.push_back(instr); });
+    cycle.early = calendar.TakeEarlyWakes();
+    out.push_back(cycle);
+    if (n < rounds.size()) push(rounds[n]);
+  }
+  return out;
+}
+
+// The same by a heap for the events and a list of the wakes asked for: a wake is taken by the
+// first move to its cycle or past it; one asked for the current cycle or before is early.
+std::vector<WakeCycle> DrainWithWakesByLists(const std::vector<WakeRound>& rounds) {
+  std::vector<std::vector<CalendarPush>> pushes;
+  for (const WakeRound& r : rounds) pushes.push_back(r.pushes);
+  const std::vector<CalendarCycle> cycles = DrainHeap(pushes);
+  std::vector<WakeCycle> out;
+  std::vector<std::pair<int64_t, uint64_t>> pending;
+  uint64_t early = 0;
+  int64_t current = 0;
+  const auto ask = [&](const WakeRound& round) {
+    for (const auto& wake : round.unit_wakes) {
+      if (wake.first <= current) {
+        early |= wake.second;
+      } else {
+        pending.push_back(wake);
+      }
+    }
+  };
+  ask(rounds.at(0));
+  for (size_t n = 0; n < cycles.size(); ++n) {
+    WakeCycle cycle{cycles[n].first, cycles[n].second, 0, 0};
+    current = cycle.cycle;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->first <= current) {
+        cycle.woken |= it->second;
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    cycle.early = early;
+    early = 0;
+    out.push_back(cycle);
+    if (n + 1 < rounds.size()) ask(rounds[n + 1]);
+  }
+  return out;
+}
+
+struct WakeCase {
+  std::string name;
+  std::vector<WakeRound> rounds;
+  std::vector<WakeCycle> expected;
+};
+
+class EventCalendarUnitWakes : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(EventCalendarUnitWakes, ComeWithTheFirstEventCycleAtOrPastTheirs) {
+  const WakeCase& c = GetParam();
+  EventCalendar calendar;
+  const std::vector<WakeCycle> got = DrainWithWakes(calendar, c.rounds);
+  EXPECT_EQ(got, c.expected);
+  EXPECT_EQ(got, DrainWithWakesByLists(c.rounds));
+  // Marks left by a run that ended are dropped by Clear.
+  calendar.Push(50, 1);
+  calendar.PushUnitWake(40, 1u << 7);
+  calendar.PushUnitWake(3'000'000, 1u << 8);
+  calendar.Clear();
+  EXPECT_EQ(calendar.TakeEarlyWakes(), 0u);
+  EXPECT_EQ(DrainWithWakes(calendar, c.rounds), c.expected);
+}
+
+const WakeCase kWakeCases[] = {
+    {"AtAnEventCycleAndBetweenEventCycles",
+     {{{{3, 1}, {10, 2}, {20, 3}}, {{3, 1u << 0}, {7, 1u << 1}, {10, 1u << 2}, {21, 1u << 3}}},
+      {{{30, 4}}, {}}},
+     {{3, {1}, 1u << 0, 0},
+      {10, {2}, (1u << 1) | (1u << 2), 0},
+      {20, {3}, 0, 0},
+      {30, {4}, 1u << 3, 0}}},
+    {"UnitsOfOneCycleAndOneUnitAtTwoCycles",
+     {{{{4, 1}, {9, 2}}, {{6, (1u << 0) | (1u << 5)}, {6, 1u << 2}, {8, 1u << 5}}}, {{}, {}}},
+     {{4, {1}, 0, 0}, {9, {2}, (1u << 0) | (1u << 2) | (1u << 5), 0}}},
+    // Asked during a cycle for that cycle or an earlier one: early, taken at the next move.
+    {"AtOrBeforeTheCurrentCycleIsEarly",
+     {{{{5, 1}, {8, 2}}, {}}, {{}, {{5, 1u << 3}, {2, 1u << 4}, {6, 1u << 6}}}, {{}, {}}},
+     {{5, {1}, 0, 0}, {8, {2}, 1u << 6, (1u << 3) | (1u << 4)}}},
+    // Past the first ring with no event there yet, then a ring re-laid by a far event: the
+    // marks move with it.
+    {"FarAheadAndCarriedWhenTheRingIsReLaid",
+     {{{{10, 1}}, {{900, 1u << 1}}},
+      {{{5'000, 2}, {2'000'000, 3}}, {{4'000, 1u << 2}, {1'500'000, 1u << 9}}},
+      {{}, {}},
+      {{}, {}}},
+     {{10, {1}, 0, 0}, {5'000, {2}, (1u << 1) | (1u << 2), 0}, {2'000'000, {3}, 1u << 9, 0}}},
+    // The ring wraps: marks in its lower buckets, after the current cycle, and in the words
+    // the move passes.
+    {"WrapsAroundTheRing",
+     {{{{1000, 1}, {1020, 2}}, {{1010, 1u << 1}}},
+      {{{1500, 3}}, {{1100, 1u << 2}, {1400, 1u << 3}}},
+      {{{2040, 4}}, {{2030, 1u << 4}}},
+      {{}, {}}},
+     {{1000, {1}, 0, 0},
+      {1020, {2}, 1u << 1, 0},
+      {1500, {3}, (1u << 2) | (1u << 3), 0},
+      {2040, {4}, 1u << 4, 0}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventCalendarUnitWakes, ::testing::ValuesIn(kWakeCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Scheduler-shaped runs with unit wakes: units ask for cycles from the current one on, up to
+// the latest event, a few for the current cycle or before.
+TEST(EventCalendar, RandomRunsWithUnitWakesMatchTheLists) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 random(seed);
+    std::vector<WakeRound> rounds;
+    uint32_t next_instr = 0;
+    for (int r = 0; r < 400; ++r) {
+      WakeRound round;
+      const int count = static_cast<int>(random() % 4);
+      for (int k = 0; k < count; ++k) {
+        const uint32_t kind = random() % 10;
+        const int64_t ahead = kind < 6   ? 1 + random() % 8
+                              : kind < 9 ? 1 + random() % 300
+                                         : 1 + random() % 20'000;
+        round.pushes.push_back({ahead, random() % 3 == 0 ? kCalendarWake : next_instr++});
+      }
+      const int wakes = static_cast<int>(random() % 4);
+      for (int k = 0; k < wakes; ++k) {
+        const int64_t ahead = static_cast<int64_t>(random() % 400) - 20;
+        round.unit_wakes.emplace_back(ahead, uint64_t{1} << (random() % 64));
+      }
+      rounds.push_back(round);
+    }
+    // The cycles above are offsets from the cycle just taken when the round is pushed; the
+    // rounds as pushed, in cycles, are what the lists replay.
+    const auto place = [](WakeRound round, int64_t now) {
+      for (CalendarPush& p : round.pushes) p.cycle += now;
+      for (auto& wake : round.unit_wakes) wake.first += now;
+      return round;
+    };
+    std::vector<WakeRound> placed{place(rounds[0], 0)};
+    EventCalendar calendar;
+    const auto push = [&](const WakeRound& round) {
+      for (const CalendarPush& p : round.pushes) calendar.Push(p.cycle, p.instr);
+      for (const auto& [cycle, units] : round.unit_wakes) calendar.PushUnitWake(cycle, units);
+    };
+    push(placed[0]);
+    std::vector<WakeCycle> got;
+    for (size_t n = 1; !calendar.empty(); ++n) {
+      WakeCycle cycle{0, {}, 0, 0};
+      cycle.cycle = calendar.Front(&cycle.woken);
+      calendar.TakeCurrent([&](uint32_t instr) { cycle.instrs.push_back(instr); });
+      cycle.early = calendar.TakeEarlyWakes();
+      got.push_back(cycle);
+      if (n < rounds.size()) {
+        placed.push_back(place(rounds[n], cycle.cycle));
+        push(placed.back());
+      }
+    }
+    EXPECT_EQ(got, DrainWithWakesByLists(placed)) << "seed " << seed;
   }
 }
 
