@@ -48,8 +48,8 @@ class EventCalendar {
   // Adds an event at `cycle` (any cycle: one before the current or far ahead re-lays the ring).
   // Inlined where the start adds its events, so that the call stays off the library's PLT.
   [[gnu::always_inline]] void Push(int64_t cycle, uint32_t instr) {
-    if (static_cast<uint64_t>(cycle - base_) >= buckets_.size()) Relay(cycle);
-    const size_t b = static_cast<size_t>(cycle) & (buckets_.size() - 1);
+    if (static_cast<uint64_t>(cycle - base_) >= ring_size_) Relay(cycle);
+    const size_t b = static_cast<size_t>(cycle) & (ring_size_ - 1);
     Use(b);
     if (instr == kWake) return;
     uint32_t n = free_;
@@ -77,8 +77,8 @@ class EventCalendar {
       early_units_ |= units;
       return;
     }
-    if (static_cast<uint64_t>(cycle - base_) >= buckets_.size()) Relay(cycle);
-    const size_t b = static_cast<size_t>(cycle) & (buckets_.size() - 1);
+    if (static_cast<uint64_t>(cycle - base_) >= ring_size_) Relay(cycle);
+    const size_t b = static_cast<size_t>(cycle) & (ring_size_ - 1);
     marked_[b / 64] |= Bit(b);
     wake_units_[b] |= units;
   }
@@ -94,7 +94,7 @@ class EventCalendar {
   // Front, which also adds to `woken` the units that asked for a cycle up to the new current
   // cycle.
   int64_t Front(uint64_t* woken) {
-    const size_t mask = buckets_.size() - 1;
+    const size_t mask = ring_size_ - 1;
     const size_t from = static_cast<size_t>(base_) & mask;
     size_t w = from / 64;
     const uint64_t tail = ~uint64_t{0} << (from % 64);
@@ -119,7 +119,7 @@ class EventCalendar {
   // The earliest cycle with an event, which becomes the current cycle. Not on an empty
   // calendar.
   int64_t Front() {
-    const size_t mask = buckets_.size() - 1;
+    const size_t mask = ring_size_ - 1;
     const size_t from = static_cast<size_t>(base_) & mask;
     size_t w = from / 64;
     uint64_t bits = used_[w] & (~uint64_t{0} << (from % 64));
@@ -137,7 +137,7 @@ class EventCalendar {
   // Takes the next instruction completing at the current cycle, in the order added. False
   // when none is left; the cycle is then done and leaves the calendar.
   bool Pop(uint32_t* instr) {
-    const size_t b = static_cast<size_t>(base_) & (buckets_.size() - 1);
+    const size_t b = static_cast<size_t>(base_) & (ring_size_ - 1);
     Bucket& bucket = buckets_[b];
     const uint32_t n = bucket.head;
     if (n == kEnd) {
@@ -161,7 +161,7 @@ class EventCalendar {
   // and its nodes go back to the free list at once.
   template <typename Finish>
   [[gnu::always_inline]] void TakeCurrent(Finish&& finish) {
-    const size_t b = static_cast<size_t>(base_) & (buckets_.size() - 1);
+    const size_t b = static_cast<size_t>(base_) & (ring_size_ - 1);
     const uint32_t head = buckets_[b].head;
     if (head != kEnd) {
       for (uint32_t n = head; n != kEnd; n = nodes_[n].next) finish(nodes_[n].instr);
@@ -184,6 +184,7 @@ class EventCalendar {
     nodes_.swap(other.nodes_);
     std::swap(free_, other.free_);
     std::swap(used_count_, other.used_count_);
+    std::swap(ring_size_, other.ring_size_);
     std::swap(base_, other.base_);
     std::swap(current_, other.current_);
   }
@@ -245,6 +246,7 @@ class EventCalendar {
     size_t size = std::max(buckets_.size(), kFirstSize);
     while (size < 2 * static_cast<uint64_t>(high - low + 1)) size *= 2;
     buckets_.assign(size, Bucket{});
+    ring_size_ = size;
     used_.assign(size / 64, 0);
     wake_units_.assign(size, 0);
     marked_.assign(size / 64, 0);
@@ -262,6 +264,8 @@ class EventCalendar {
   }
 
   std::vector<Bucket> buckets_;
+  // The size of buckets_, kept beside it for the hot paths.
+  size_t ring_size_ = 0;
   // Per bucket a bit: it holds an event (a completion or a wake).
   std::vector<uint64_t> used_;
   // Per bucket, the units that asked to be woken at its cycle, and a bit: it has some.

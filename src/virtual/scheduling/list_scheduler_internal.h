@@ -250,7 +250,9 @@ inline void ListScheduler::RecordConflictEnd(uint32_t i, uint32_t k, int64_t con
   if (last != nullptr) *last = LastConflict{i, conflict_head_[i]};
 }
 
-inline void ListScheduler::SetBlockedRecord(uint32_t slot, const BlockedTest& record) {
+// Forced inline: each start attempt that fails or clears a record sets it.
+[[gnu::always_inline]] inline void ListScheduler::SetBlockedRecord(uint32_t slot,
+                                                                   const BlockedTest& record) {
   BlockedTest& old = blocked_[slot];
   if (old.instr != kNone && record.instr != kNone && old.count == record.count &&
       std::equal(record.resources, record.resources + record.count, old.resources)) {

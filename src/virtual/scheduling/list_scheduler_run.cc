@@ -302,9 +302,21 @@ void ListScheduler::MainLoop() {
         agenda.next_timed = next;
       }
       // A unit woken during the sweep is visited in it when the sweep has not passed it yet.
-      for (uint32_t slot = agenda.NextAwake(0, unit_count); slot < unit_count;
-           slot = agenda.NextAwake(slot + 1, unit_count)) {
-        VisitUnit(slot, progressed);
+      if (agenda.wakes_by_cycle) {
+        // Up to 64 units: one word of awake bits.
+        for (uint32_t from = 0; from < unit_count;) {
+          const uint64_t bits = agenda.awake[0] & (~uint64_t{0} << from);
+          if (bits == 0) break;
+          const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(bits));
+          if (slot >= unit_count) break;
+          VisitUnit(slot, progressed);
+          from = slot + 1;
+        }
+      } else {
+        for (uint32_t slot = agenda.NextAwake(0, unit_count); slot < unit_count;
+             slot = agenda.NextAwake(slot + 1, unit_count)) {
+          VisitUnit(slot, progressed);
+        }
       }
     }
     if (!progressed) {
