@@ -104,6 +104,19 @@ Solution ShapeSolution(const ShapeCase& c, const Partition& partition,
 
 class ListSchedulerShapes : public ::testing::TestWithParam<ShapeCase> {};
 
+// The row's IP, with `idle_stores` store units more than the row has.
+Arch ShapeArch(const ShapeCase& c, int idle_stores) {
+  const UnitCounts& u = c.units;
+  Arch arch = ArchWithUnits(u.conv, u.dw, u.act, u.load_tile, u.store + idle_stores, u.load_weight);
+  arch.memory_porting = c.porting;
+  arch.data_mem_banks = c.data_banks;
+  arch.weight_mem_banks = c.weight_banks;
+  arch.data_mem_bank_size = c.bank_size;
+  arch.acc_mem_banks_per_conv = c.acc_banks_per_conv;
+  arch.reduction_chain_length = 8;
+  return arch;
+}
+
 TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
   const ShapeCase& c = GetParam();
   const UnitCounts& u = c.units;
@@ -145,6 +158,39 @@ TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
   if (c.spread && c.completes) {
     EXPECT_FALSE(s.interconnect_groups.empty());
   }
+}
+
+// The row's solution on an IP with 64 store units more, which no instruction uses: past 64
+// units the scheduler keeps its units' wakes in words of 64 and finds due units by their
+// cycles, and the schedule is the same to the cycle.
+TEST_P(ListSchedulerShapes, KeepTheirSchedulesBesideSixtyFourIdleUnits) {
+  const ShapeCase& c = GetParam();
+  const Arch arch = ShapeArch(c, 0);
+  const Arch wide = ShapeArch(c, 64);
+  std::string yaml = c.room ? "{consider_allocation: true" : "{consider_allocation: false";
+  if (c.act_overlap) yaml += ", prefer_act_setup_overlap: true";
+  if (c.spread) yaml += ", wide_input_mode: true";
+  yaml += "}";
+  const SchedulerConfig config = SchedulerConfigOf(yaml);
+  IdGen<Instance> instance_ids;
+  const Code code = RandomCode(c.code_seed, c.blocks);
+  SuperConvTables tables(code);
+  Partition partition(code, "shapes", arch, config, instance_ids, tables.super_convs, tables.groups,
+                      tables.traits);
+  Partition wide_partition(code, "shapes", wide, config, instance_ids, tables.super_convs,
+                           tables.groups, tables.traits);
+  // The ids of copies as the row made them: another solution first.
+  ShapeSolution(c, partition, tables, arch, config, instance_ids, c.solution_seed + 1);
+  Solution s = ShapeSolution(c, partition, tables, arch, config, instance_ids, c.solution_seed);
+  bool completed = true;
+  try {
+    wide_partition.Schedule(s, c.ignore_allocation);
+  } catch (const std::logic_error&) {
+    completed = false;
+  }
+  EXPECT_EQ(completed, c.completes);
+  EXPECT_EQ(wide_partition.EstimatedTime(), c.makespan);
+  EXPECT_EQ(test::ScheduleFingerprint(wide_partition, s), c.fingerprint);
 }
 
 // Fields: name, code seed, blocks, solution seed, units (conv, dw, act, tile load, store, weight
