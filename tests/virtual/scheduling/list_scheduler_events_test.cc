@@ -1,6 +1,7 @@
 // The list scheduler's event calendar gives events in the order of a heap by (cycle, order
 // added): cycles ascending, the instructions of one cycle in the order they were added, a
-// wake only making its cycle an event cycle.
+// wake only making its cycle an event cycle; a unit that asks to be woken at a cycle is woken
+// by the move to the first event cycle at or past it.
 #include "virtual/scheduling/list_scheduler_events.h"
 
 #include <gtest/gtest.h>
