@@ -207,7 +207,11 @@ inline bool ListScheduler::BankBusyUntil(int32_t bank, int64_t& until) const {
   // first of them to end does (an unused port ends before every cycle).
   const int64_t* end = port_end_.data() + PortIndex(bank, 0);
   int64_t first_end = end[0];
-  for (int p = 1; p < ports_per_bank_; ++p) first_end = std::min(first_end, end[p]);
+  if (ports_per_bank_ == 2) {
+    first_end = std::min(first_end, end[1]);
+  } else {
+    for (int p = 1; p < ports_per_bank_; ++p) first_end = std::min(first_end, end[p]);
+  }
   until = first_end;
   return first_end >= now_;
 }
@@ -243,9 +247,10 @@ inline bool ListScheduler::BankBusyUntil(int32_t bank, int64_t& until) const {
     if (last != nullptr) *last = LastConflict{i, e};
     return;
   }
-  // Constructing the span checks that it is not empty.
-  const Span span(now_, conflict_end);
-  conflicts_.push_back(ConflictEntry{k, span.start, span.end, conflict_head_[i]});
+  // Constructing the span checks that it is not empty; a conflict met on a busy bank never is.
+  if (conflict_end < now_) [[unlikely]]
+    static_cast<void>(Span(now_, conflict_end));
+  conflicts_.push_back(ConflictEntry{k, now_, conflict_end, conflict_head_[i]});
   conflict_head_[i] = static_cast<uint32_t>(conflicts_.size() - 1);
   if (last != nullptr) *last = LastConflict{i, conflict_head_[i]};
 }
