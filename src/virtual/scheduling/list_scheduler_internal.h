@@ -293,8 +293,9 @@ inline bool ListScheduler::HoldsRoom(uint32_t k) const {
   return allocated_[k] >= 0;
 }
 
-inline bool ListScheduler::HasSpaceAt(uint32_t k, bool ignore_loads,
-                                      bool temporary_ignore_allocation) {
+// Inlined into the start tests and starts: most calls return at the first test.
+[[gnu::always_inline]] inline bool ListScheduler::HasSpaceAt(uint32_t k, bool ignore_loads,
+                                                             bool temporary_ignore_allocation) {
   const uint32_t b = inst_buffer_[k];
   if (!consider_allocation_ || ignore_loads || tables_->buffer_is_data[b] == 0) return true;
   BankAllocation& room = bank_allocation_[RoomBankOf(k)];
