@@ -477,6 +477,13 @@ class ListScheduler {
   // Whether copy k's bank is busy at now_, as IsBusyAt; when it is, `until` is the end of the
   // first of its bookings to end, which is also the end of the conflict a test met there.
   bool BusyUntil(uint32_t k, int64_t& until) const;
+  // The same for the port bank of a copy known to have ports.
+  bool BankBusyUntil(int32_t bank, int64_t& until) const;
+  // The fatal check of a conflict on a bank without bookings.
+  [[noreturn]] void NoConflictEnd(uint32_t i, uint32_t k) const;
+  // DestinationAvailable where no room is taken (room not considered, or loads taken as free):
+  // the same reads, conflicts and exceptions.
+  bool DestinationPortsFree(uint32_t i, uint32_t b);
   // A busy copy met by a start test: the watch learns when the bank frees, and the conflict
   // is recorded with that end.
   void MetBusy(uint32_t i, uint32_t k, int64_t until);

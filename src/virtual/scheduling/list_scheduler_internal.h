@@ -209,27 +209,40 @@ inline void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
 inline bool ListScheduler::BusyUntil(uint32_t k, int64_t& until) const {
   const int32_t bank = inst_port_bank_[k];
   if (bank < 0) ThrowNoPorts();
+  return BankBusyUntil(bank, until);
+}
+inline bool ListScheduler::BankBusyUntil(int32_t bank, int64_t& until) const {
+  // A bank is busy when every port's last booking ends at or after now_, that is when the
+  // first of them to end does (an unused port ends before every cycle).
   const int64_t* end = port_end_.data() + PortIndex(bank, 0);
-  int64_t first_end = std::numeric_limits<int64_t>::max();
-  for (int p = 0; p < ports_per_bank_; ++p) {
-    if (end[p] < now_) return false;
-    first_end = std::min(first_end, end[p]);
+  int64_t first_end = end[0];
+  if (ports_per_bank_ == 2) {
+    first_end = std::min(first_end, end[1]);
+  } else {
+    for (int p = 1; p < ports_per_bank_; ++p) first_end = std::min(first_end, end[p]);
   }
   until = first_end;
-  return true;
+  return first_end >= now_;
 }
 
-inline void ListScheduler::MetBusy(uint32_t i, uint32_t k, int64_t until) {
+[[gnu::always_inline]] inline void ListScheduler::MetBusy(uint32_t i, uint32_t k, int64_t until) {
   if (watching_) watch_.until = std::min(watch_.until, until);
   // Every port of a busy bank has a booking ending at or after now_, so none is unused and
   // the first to end is the end RecordConflictsAt finds.
   if (recording_) RecordConflictEnd(i, k, until);
 }
 
-inline void ListScheduler::RecordConflictEnd(uint32_t i, uint32_t k, int64_t conflict_end) {
-  NYRA_LIST_SCHEDULER_CHECK(conflict_end != std::numeric_limits<int64_t>::max(),
-                            "conflict_end != std::numeric_limits<int64_t>::max()")
+[[gnu::cold, gnu::noinline]] inline void ListScheduler::NoConflictEnd(uint32_t i,
+                                                                      uint32_t k) const {
+  NYRA_LIST_SCHEDULER_CHECK(false, "conflict_end != std::numeric_limits<int64_t>::max()")
       << tables_->ids[i] << " " << tables_->buffers[inst_buffer_[k]] << "|" << inst_dup_[k];
+}
+
+// Inlined into the start tests: the check's message is built out of line.
+[[gnu::always_inline]] inline void ListScheduler::RecordConflictEnd(uint32_t i, uint32_t k,
+                                                                    int64_t conflict_end) {
+  if (conflict_end == std::numeric_limits<int64_t>::max()) [[unlikely]]
+    NoConflictEnd(i, k);
   // An instruction holds one entry per copy.
   LastConflict* last = k < last_conflict_.size() ? &last_conflict_[k] : nullptr;
   if (last != nullptr && last->instr == i) {
@@ -243,9 +256,10 @@ inline void ListScheduler::RecordConflictEnd(uint32_t i, uint32_t k, int64_t con
     if (last != nullptr) *last = LastConflict{i, e};
     return;
   }
-  // Constructing the span checks that it is not empty.
-  const Span span(now_, conflict_end);
-  conflicts_.push_back(ConflictEntry{k, span.start, span.end, conflict_head_[i]});
+  // Constructing the span checks that it is not empty; a conflict met on a busy bank never is.
+  if (conflict_end < now_) [[unlikely]]
+    static_cast<void>(Span(now_, conflict_end));
+  conflicts_.push_back(ConflictEntry{k, now_, conflict_end, conflict_head_[i]});
   conflict_head_[i] = static_cast<uint32_t>(conflicts_.size() - 1);
   if (last != nullptr) *last = LastConflict{i, conflict_head_[i]};
 }
@@ -290,8 +304,9 @@ inline bool ListScheduler::HoldsRoom(uint32_t k) const {
   return allocated_[k] >= 0;
 }
 
-inline bool ListScheduler::HasSpaceAt(uint32_t k, bool ignore_loads,
-                                      bool temporary_ignore_allocation) {
+// Inlined into the start tests and starts: most calls return at the first test.
+[[gnu::always_inline]] inline bool ListScheduler::HasSpaceAt(uint32_t k, bool ignore_loads,
+                                                             bool temporary_ignore_allocation) {
   const uint32_t b = inst_buffer_[k];
   if (!consider_allocation_ || ignore_loads || tables_->buffer_is_data[b] == 0) return true;
   BankAllocation& room = bank_allocation_[RoomBankOf(k)];

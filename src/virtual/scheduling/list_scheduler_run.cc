@@ -447,26 +447,32 @@ void ListScheduler::MainLoop() {
   return true;
 }
 
-// StartTest of a group of one on a free unit whose predecessors have finished.
-bool ListScheduler::SingleStartTest(uint32_t i, uint32_t slot) {
+// StartTest of a group of one on a free unit whose predecessors have finished. Inlined into
+// TrySingle, as are the tests it makes: a call through the library's PLT per test was a fifth
+// of their cost.
+[[gnu::always_inline]] inline bool ListScheduler::SingleStartTest(uint32_t i, uint32_t slot) {
   const ListSchedulerTables& t = *tables_;
   const Rows& rows = t.rows[i];
   // The start reads the instruction's latencies.
   __builtin_prefetch(&t.instrs[i]);
   if (!ignore_allocation_) {
     bool ok = true;
-    reserved_.clear();
-    for (uint32_t b : t.Row(rows, kDestinations)) ok = DestinationAvailable(i, b) && ok;
-    // A reservation stays only while its buffer still has pending consumers, whether or not
-    // the instruction starts.
-    for (uint32_t k : reserved_) FreeSpaceAt(k, ignore_loads_, false);
+    if (consider_allocation_ && !ignore_loads_) {
+      reserved_.clear();
+      for (uint32_t b : t.Row(rows, kDestinations)) ok = DestinationAvailable(i, b) && ok;
+      // A reservation stays only while its buffer still has pending consumers, whether or not
+      // the instruction starts.
+      for (uint32_t k : reserved_) FreeSpaceAt(k, ignore_loads_, false);
+    } else {
+      for (uint32_t b : t.Row(rows, kDestinations)) ok = DestinationPortsFree(i, b) && ok;
+    }
     if (!SingleSourcesAvailable(i) || !ok) return false;
   }
   const IndexRange accs = t.Row(rows, kAccDestinations);
   return accs.empty() || AccBanksAvailable(i, slot, accs);
 }
 
-bool ListScheduler::DestinationAvailable(uint32_t i, uint32_t b) {
+[[gnu::always_inline]] inline bool ListScheduler::DestinationAvailable(uint32_t i, uint32_t b) {
   const ListSchedulerTables& t = *tables_;
   bool ok = true;
   for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
@@ -494,16 +500,45 @@ bool ListScheduler::DestinationAvailable(uint32_t i, uint32_t b) {
   return ok;
 }
 
-bool ListScheduler::AccBanksAvailable(uint32_t i, uint32_t slot, IndexRange accs) {
+[[gnu::always_inline]] inline bool ListScheduler::DestinationPortsFree(uint32_t i, uint32_t b) {
+  const bool is_data = tables_->buffer_is_data[b] != 0;
+  const bool watching = watching_;
+  const bool watch_copies = watching && consider_allocation_;
+  const int32_t data_banks = data_banks_;
+  const int32_t* const port_bank = inst_port_bank_.data();
+  bool ok = true;
+  for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+    const int32_t bank = port_bank[k];
+    // A copy without ports throws where its ports are read; what the test watched is then of
+    // no use.
+    if (bank < 0) ThrowNoPorts();
+    if (watching) Watch(PortResource(bank));
+    if (watch_copies) Watch(CopyResource(k));
+    int64_t until = 0;
+    if (BankBusyUntil(bank, until)) {
+      MetBusy(i, k, until);
+      fails_through_ = std::max(fails_through_, until);
+      ok = false;
+    }
+    // A data copy's room account is looked up even where no room is taken.
+    if (is_data && bank >= data_banks) throw std::out_of_range("map::at");
+  }
+  return ok;
+}
+
+[[gnu::always_inline]] inline bool ListScheduler::AccBanksAvailable(uint32_t i, uint32_t slot,
+                                                                    IndexRange accs) {
   const Unit& unit = units_[slot].unit;
   CHECK(unit.type == Module::CONVOLUTION || unit.type == Module::DW_CONVOLUTION);
   if (spread_follower_[i] != 0) return true;
-  if (watching_) Watch(AccResource(AccSlotOf(slot)));
-  const std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(AccSlotOf(slot))];
+  const int32_t acc_slot = AccSlotOf(slot);
+  if (watching_) Watch(AccResource(acc_slot));
+  const std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
+  // A unit with a bank left takes every accumulator.
+  if (static_cast<int>(held.size()) < acc_banks_per_unit_) return true;
   for (uint32_t a : accs) {
-    if (static_cast<int>(held.size()) >= acc_banks_per_unit_ &&
-        std::find(held.begin(), held.end(), a) == held.end()) {
-      fails_until_changed_ = AccResource(AccSlotOf(slot));
+    if (std::find(held.begin(), held.end(), a) == held.end()) {
+      fails_until_changed_ = AccResource(acc_slot);
       return false;
     }
   }
@@ -656,25 +691,35 @@ bool ListScheduler::SourcesAvailable() {
 }
 
 // The reads of a group of one: no read is shared and nothing is booked on trial.
-bool ListScheduler::SingleSourcesAvailable(uint32_t i) {
+[[gnu::always_inline]] inline bool ListScheduler::SingleSourcesAvailable(uint32_t i) {
   const ListSchedulerTables& t = *tables_;
+  const bool watching = watching_;
+  const uint32_t* const first = inst_first_.data();
+  const int32_t* const producers_pending = producers_pending_.data();
+  const int32_t* const port_bank = inst_port_bank_.data();
   bool ok = true;
   for (uint32_t b : t.Row(t.rows[i], kSources)) {
+    const uint32_t begin = first[b];
+    const uint32_t end = first[b + 1];
     bool taken = false;
     // Every copy tried so far was busy: through the first of them to free, the same copies are
     // tried and found so.
     bool all_busy = true;
     int64_t busy_through = std::numeric_limits<int64_t>::max();
-    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-      if (producers_pending_[k] != 0) {
-        if (watching_) Watch(CopyResource(k));
-        if (k == FirstInstance(b)) fails_until_changed_ = CopyResource(k);
+    for (uint32_t k = begin; k < end; ++k) {
+      if (producers_pending[k] != 0) {
+        if (watching) Watch(CopyResource(k));
+        if (k == begin) fails_until_changed_ = CopyResource(k);
         all_busy = false;
         break;
       }
-      WatchPortsOf(k);
+      const int32_t bank = port_bank[k];
+      // A copy without ports throws where its ports are read; what the test watched is then
+      // of no use.
+      if (bank < 0) ThrowNoPorts();
+      if (watching) Watch(PortResource(bank));
       int64_t until = 0;
-      if (!BusyUntil(k, until)) {
+      if (!BankBusyUntil(bank, until)) {
         taken = true;
         break;
       }

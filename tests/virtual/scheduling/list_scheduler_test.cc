@@ -689,6 +689,52 @@ TEST(ListScheduler, StoreWithoutAUnitOfTheIpFailsWhenItBecomesReady) {
   }
 }
 
+// A data buffer's copy has a room account only on a data bank. The start test looks it up
+// for every data destination whether or not room is considered or loads are free, so a copy
+// the solution put on a weight bank fails the max-pool's test; a run that ignores ports and
+// room reads no bank.
+TEST(ListScheduler, DataDestinationOnAWeightBankFailsItsStartTest) {
+  struct Case {
+    const char* yaml;
+    bool ignore_loads;  // one run; false: DoIt, whose first run takes loads as free
+    bool ignore_allocation;
+    bool throws;
+  };
+  const Case cases[] = {{"{}", true, false, true},
+                        {"{consider_allocation: true}", true, false, true},
+                        {"{}", false, false, true},
+                        {"{consider_allocation: true}", false, false, true},
+                        {"{consider_allocation: true}", true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.yaml << " ignore_loads " << c.ignore_loads
+                                    << " ignore_allocation " << c.ignore_allocation);
+    Chain chain(SmallArch(), c.yaml);
+    chain.solution.bank_of[DupOf(chain.pooled, 0)] = {Memory::WEIGHT_MEM, 0};
+    auto ls = chain.problem.Scheduler();
+    const auto run = [&] {
+      if (c.ignore_loads) {
+        ls->DoIt(chain.solution, c.ignore_allocation);
+      } else {
+        ls->Schedule(chain.solution, false, c.ignore_allocation);
+      }
+    };
+    if (!c.throws) {
+      run();
+      EXPECT_EQ(ls->now_, 16);
+      continue;
+    }
+    try {
+      run();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "map::at");
+    }
+    // It fails at the max-pool's test, once its load has finished.
+    EXPECT_TRUE(ls->ReadyAt().contains(chain.pool));
+    EXPECT_FALSE(ls->spans_.contains(chain.pool));
+  }
+}
+
 TEST(ListScheduler, SweepThatFailsOnlyForRoomIsRetriedOvercommitting) {
   // The load needs 6 of a bank of 5.
   Arch arch = SmallArch();
