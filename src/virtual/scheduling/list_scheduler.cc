@@ -361,7 +361,7 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   port_end_.assign(ports_.size(), kPortUnused);
   // The resource operations may be used before a run is prepared.
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(ResourceCount(), 0);
+  changed_.resize(ResourceCount(), 0);
   watcher_words_ = (units_.size() + 63) / 64;
   watchers_.assign(changed_.size() * watcher_words_, 0);
   wake_at_.assign(units_.size(), kAwake);
@@ -429,6 +429,8 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   read_choice_.swap(old.read_choice_);
   bind_cache_ = std::move(old.bind_cache_);
   unit_slot_.swap(old.unit_slot_);
+  // The change counts taken over stay before the stamps of this scheduler's records.
+  change_count_ = old.change_count_;
   // The span map taken over above is the one it published.
   published_valid_ = old.published_valid_;
   old.published_valid_ = false;
@@ -529,14 +531,22 @@ void ListScheduler::ResetRunState() {
     entry.state = UnitState{};
     entry.instrs.clear();
   }
+  // Change counts only grow, so the counts of an earlier run are all before any stamp a record
+  // of this run takes. The watcher bits are those of the units' records.
+  const size_t resources = ResourceCount();
+  if (changed_.size() != resources) changed_.resize(resources, 0);
+  if (watchers_.size() == resources * watcher_words_ && blocked_.size() == units_.size()) {
+    for (uint32_t slot = 0; slot < units_.size(); ++slot) {
+      if (blocked_[slot].instr != kNone) SetBlockedRecord(slot, BlockedTest{});
+    }
+  } else {
+    watchers_.assign(resources * watcher_words_, 0);
+  }
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(ResourceCount(), 0);
-  watchers_.assign(changed_.size() * watcher_words_, 0);
   std::fill(wake_at_.begin(), wake_at_.end(), kAwake);
   agenda_->ResetUnits(units_.size());
   std::fill(waiting_slot_.begin(), waiting_slot_.end(), -1);
   last_sweep_ = 0;
-  change_count_ = 0;
   watching_ = false;
 }
 

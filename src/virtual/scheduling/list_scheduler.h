@@ -412,6 +412,8 @@ class ListScheduler {
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> join_order_;
   const LoadsFinished& LoadsFinishedOfCode();
   const uint8_t* joins_when_ready_ = nullptr;
+  // Whether the units holding accumulators are the first slots, the acc slot of each its slot.
+  bool acc_slots_lead_ = false;
   // The run state of a new run (ResetState), leaving the pending predecessor counts to the
   // caller.
   void ResetRunState();
