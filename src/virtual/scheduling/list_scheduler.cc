@@ -351,7 +351,8 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   first_use_.Reset(*tables_);
   pred_wait_.Reset(*tables_);
   started_.assign(n, 0);
-  source_choice_.assign(tables_->sources.ItemCount(), kNone);
+  // Read only for a started instruction, and every run's reset fills it.
+  source_choice_.resize(tables_->sources.ItemCount(), kNone);
   conflict_head_.assign(n, kNone);
   acc_bank_of_.assign(tables_->accumulators.size(), -1);
   acc_reads_left_.assign(tables_->accumulators.size(), 0);
@@ -363,10 +364,12 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   blocked_.assign(units_.size(), BlockedTest{});
   changed_.resize(ResourceCount(), 0);
   watcher_words_ = (units_.size() + 63) / 64;
-  watchers_.assign(changed_.size() * watcher_words_, 0);
+  // No bit is set in storage taken over (see AdoptStorage).
+  watchers_.resize(changed_.size() * watcher_words_, 0);
   wake_at_.assign(units_.size(), kAwake);
   agenda_->ResetUnits(units_.size());
-  waiting_slot_.assign(n, -1);
+  // Read only during a run, whose reset fills it.
+  waiting_slot_.resize(n, -1);
   agenda_->events.Clear();
   conflicts_.clear();
   last_conflict_.clear();
@@ -411,6 +414,10 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   allocated_.swap(old.allocated_);
   avail_acc_banks_.swap(old.avail_acc_banks_);
   unit_accs_.swap(old.unit_accs_);
+  // The watcher bits are those of the records: cleared through them, the words are all 0.
+  for (uint32_t slot = 0; slot < old.blocked_.size(); ++slot) {
+    if (old.blocked_[slot].instr != kNone) old.SetBlockedRecord(slot, BlockedTest{});
+  }
   blocked_.swap(old.blocked_);
   changed_.swap(old.changed_);
   watchers_.swap(old.watchers_);

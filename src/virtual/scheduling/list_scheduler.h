@@ -380,6 +380,10 @@ class ListScheduler {
   struct LoadsFinished {
     std::shared_ptr<const ListSchedulerTables> tables;
     bool usable = false;
+    // Whether the ledger lacks the producer or consumer count of a buffer.
+    bool counts_missing = false;
+    // Per instruction, all its predecessors.
+    std::vector<int64_t> all_preds;
     // Per instruction, its predecessors that are not loads; per buffer, its producers and
     // consumers that are not loads.
     std::vector<int64_t> preds_pending;

@@ -67,11 +67,8 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
 
   // Pending counts: every copy counts every producer and consumer of its buffer. Where every
   // load is to finish at once, the counts they leave are filled instead.
-  for (uint32_t b = 0; b < t.BufferCount(); ++b) {
-    if (t.buffer_producers[b] < 0 || t.buffer_consumers[b] < 0) {
-      throw std::out_of_range("unordered_map::at");
-    }
-  }
+  const LoadsFinished& of_code = LoadsFinishedOfCode();
+  if (of_code.counts_missing) throw std::out_of_range("unordered_map::at");
   acc_slots_lead_ = true;
   for (size_t slot = 0; slot < units_.size(); ++slot) {
     const int32_t expected = slot < unit_accs_.size() ? static_cast<int32_t>(slot) : -1;
@@ -79,7 +76,6 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
       acc_slots_lead_ = false;
     }
   }
-  const LoadsFinished& of_code = LoadsFinishedOfCode();
   joins_when_ready_ = of_code.joins_when_ready.data();
   const bool loads_at_once = ignore_loads && of_code.usable;
   FillCopyCounts(loads_at_once);
@@ -111,7 +107,7 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
 
   if (loads_at_once && FinishLoadsAtOnce()) return;
   if (loads_at_once) FillCopyCounts(false);
-  std::copy(t.num_predecessors.begin(), t.num_predecessors.end(), preds_pending_.begin());
+  std::copy(of_code.all_preds.begin(), of_code.all_preds.end(), preds_pending_.begin());
   if (ignore_loads) {
     for (UnitEntry& entry : units_) {
       if (!IsLoadModule(entry.unit.type)) continue;
@@ -150,8 +146,13 @@ const ListScheduler::LoadsFinished& ListScheduler::LoadsFinishedOfCode() {
   f.tables = tables_;
   f.usable = true;
   f.preds_pending.assign(t.num_predecessors.begin(), t.num_predecessors.end());
+  f.all_preds = f.preds_pending;
   f.producers = t.buffer_producers;
   f.consumers = t.buffer_consumers;
+  f.counts_missing = false;
+  for (uint32_t b = 0; b < t.BufferCount(); ++b) {
+    if (t.buffer_producers[b] < 0 || t.buffer_consumers[b] < 0) f.counts_missing = true;
+  }
   std::vector<uint8_t> counted(n, 0);
   for (int m = 0; m < 2; ++m) {
     for (uint32_t x : t.transfers[m]) {

@@ -281,6 +281,37 @@ TEST(InstrTable, HoldsWhatAMapWouldThroughClearingsResetsAndSwaps) {
   CheckInstrTableAgainstAMap<Span>({Span(0, 0), Span(3, 9), Span(-4, -4, true), Span(5, 6)});
 }
 
+TEST(ListScheduler, ABufferWithoutProducersOrConsumersInTheLedgerFailsEveryRun) {
+  // Which count the ledger lacks, and for which buffer of the chain.
+  struct Case {
+    bool producers;
+    bool loaded;
+  };
+  for (const Case& c :
+       {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << (c.producers ? "producers of " : "consumers of ")
+                                    << (c.loaded ? "the load's buffer" : "the max-pool's buffer"));
+    Chain chain;
+    auto& counts = c.producers ? chain.problem.ledger.buffer_producers_
+                               : chain.problem.ledger.buffer_consumers_;
+    ASSERT_EQ(counts.erase(c.loaded ? XBuf(chain.loaded) : XBuf(chain.pooled)), 1u);
+    auto ls = chain.problem.Scheduler();
+    // Every run fails the same way, also once the scheduler holds what it learnt of the code.
+    for (int run = 0; run < 3; ++run) {
+      try {
+        if (run == 1) {
+          ls->Schedule(chain.solution, true, true);
+        } else {
+          ls->DoIt(chain.solution, run == 0);
+        }
+        FAIL() << "run " << run << " expected a failure";
+      } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "unordered_map::at") << "run " << run;
+      }
+    }
+  }
+}
+
 TEST(ListScheduler, TakingOverASchedulerOfOtherTablesKeepsNoneOfTheirLatencies) {
   struct Latencies {
     int32_t load_m, load_d, pool_m, pool_d, store_m;
