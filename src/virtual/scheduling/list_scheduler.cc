@@ -351,7 +351,8 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   first_use_.Reset(*tables_);
   pred_wait_.Reset(*tables_);
   started_.assign(n, 0);
-  source_choice_.assign(tables_->sources.ItemCount(), kNone);
+  // Read only for a started instruction, and every run's reset fills it.
+  source_choice_.resize(tables_->sources.ItemCount(), kNone);
   conflict_head_.assign(n, kNone);
   acc_bank_of_.assign(tables_->accumulators.size(), -1);
   acc_reads_left_.assign(tables_->accumulators.size(), 0);
@@ -361,12 +362,14 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   port_end_.assign(ports_.size(), kPortUnused);
   // The resource operations may be used before a run is prepared.
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(ResourceCount(), 0);
+  changed_.resize(ResourceCount(), 0);
   watcher_words_ = (units_.size() + 63) / 64;
-  watchers_.assign(changed_.size() * watcher_words_, 0);
+  // No bit is set in storage taken over (see AdoptStorage).
+  watchers_.resize(changed_.size() * watcher_words_, 0);
   wake_at_.assign(units_.size(), kAwake);
   agenda_->ResetUnits(units_.size());
-  waiting_slot_.assign(n, -1);
+  // Read only during a run, whose reset fills it.
+  waiting_slot_.resize(n, -1);
   agenda_->events.Clear();
   conflicts_.clear();
   last_conflict_.clear();
@@ -411,6 +414,10 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   allocated_.swap(old.allocated_);
   avail_acc_banks_.swap(old.avail_acc_banks_);
   unit_accs_.swap(old.unit_accs_);
+  // The watcher bits are those of the records: cleared through them, the words are all 0.
+  for (uint32_t slot = 0; slot < old.blocked_.size(); ++slot) {
+    if (old.blocked_[slot].instr != kNone) old.SetBlockedRecord(slot, BlockedTest{});
+  }
   blocked_.swap(old.blocked_);
   changed_.swap(old.changed_);
   watchers_.swap(old.watchers_);
@@ -429,6 +436,8 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   read_choice_.swap(old.read_choice_);
   bind_cache_ = std::move(old.bind_cache_);
   unit_slot_.swap(old.unit_slot_);
+  // The change counts taken over stay before the stamps of this scheduler's records.
+  change_count_ = old.change_count_;
   // The span map taken over above is the one it published.
   published_valid_ = old.published_valid_;
   old.published_valid_ = false;
@@ -529,14 +538,22 @@ void ListScheduler::ResetRunState() {
     entry.state = UnitState{};
     entry.instrs.clear();
   }
+  // Change counts only grow, so the counts of an earlier run are all before any stamp a record
+  // of this run takes. The watcher bits are those of the units' records.
+  const size_t resources = ResourceCount();
+  if (changed_.size() != resources) changed_.resize(resources, 0);
+  if (watchers_.size() == resources * watcher_words_ && blocked_.size() == units_.size()) {
+    for (uint32_t slot = 0; slot < units_.size(); ++slot) {
+      if (blocked_[slot].instr != kNone) SetBlockedRecord(slot, BlockedTest{});
+    }
+  } else {
+    watchers_.assign(resources * watcher_words_, 0);
+  }
   blocked_.assign(units_.size(), BlockedTest{});
-  changed_.assign(ResourceCount(), 0);
-  watchers_.assign(changed_.size() * watcher_words_, 0);
   std::fill(wake_at_.begin(), wake_at_.end(), kAwake);
   agenda_->ResetUnits(units_.size());
   std::fill(waiting_slot_.begin(), waiting_slot_.end(), -1);
   last_sweep_ = 0;
-  change_count_ = 0;
   watching_ = false;
 }
 

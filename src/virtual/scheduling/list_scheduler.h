@@ -380,6 +380,10 @@ class ListScheduler {
   struct LoadsFinished {
     std::shared_ptr<const ListSchedulerTables> tables;
     bool usable = false;
+    // Whether the ledger lacks the producer or consumer count of a buffer.
+    bool counts_missing = false;
+    // Per instruction, all its predecessors.
+    std::vector<int64_t> all_preds;
     // Per instruction, its predecessors that are not loads; per buffer, its producers and
     // consumers that are not loads.
     std::vector<int64_t> preds_pending;
@@ -412,6 +416,8 @@ class ListScheduler {
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> join_order_;
   const LoadsFinished& LoadsFinishedOfCode();
   const uint8_t* joins_when_ready_ = nullptr;
+  // Whether the units holding accumulators are the first slots, the acc slot of each its slot.
+  bool acc_slots_lead_ = false;
   // The run state of a new run (ResetState), leaving the pending predecessor counts to the
   // caller.
   void ResetRunState();

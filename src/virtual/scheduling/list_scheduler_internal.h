@@ -84,16 +84,21 @@ inline uint32_t ListScheduler::ResourceCount() const {
 }
 
 inline void ListScheduler::Changed(uint32_t resource) {
-  changed_[resource] = ++change_count_;
+  // Only a record that watches the resource reads its change count, and a record made later
+  // takes a later stamp: a change no record watches need not be counted.
   const uint64_t* word = watchers_.data() + static_cast<size_t>(resource) * watcher_words_;
   if (watcher_words_ == 1) {
     // Up to 64 units: most resources are watched by no unit.
-    if (word[0] != 0) {
-      agenda_->awake[0] |= word[0];
-      agenda_->timed[0] &= ~word[0];
-    }
+    if (word[0] == 0) return;
+    changed_[resource] = ++change_count_;
+    agenda_->awake[0] |= word[0];
+    agenda_->timed[0] &= ~word[0];
     return;
   }
+  uint64_t any = 0;
+  for (size_t w = 0; w < watcher_words_; ++w) any |= word[w];
+  if (any == 0) return;
+  changed_[resource] = ++change_count_;
   for (size_t w = 0; w < watcher_words_; ++w) {
     agenda_->awake[w] |= word[w];
     agenda_->timed[w] &= ~word[w];

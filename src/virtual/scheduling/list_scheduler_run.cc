@@ -67,12 +67,15 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
 
   // Pending counts: every copy counts every producer and consumer of its buffer. Where every
   // load is to finish at once, the counts they leave are filled instead.
-  for (uint32_t b = 0; b < t.BufferCount(); ++b) {
-    if (t.buffer_producers[b] < 0 || t.buffer_consumers[b] < 0) {
-      throw std::out_of_range("unordered_map::at");
+  const LoadsFinished& of_code = LoadsFinishedOfCode();
+  if (of_code.counts_missing) throw std::out_of_range("unordered_map::at");
+  acc_slots_lead_ = true;
+  for (size_t slot = 0; slot < units_.size(); ++slot) {
+    const int32_t expected = slot < unit_accs_.size() ? static_cast<int32_t>(slot) : -1;
+    if (slot < unit_accs_.size() ? AccSlotOf(slot) != expected : AccSlotOf(slot) >= 0) {
+      acc_slots_lead_ = false;
     }
   }
-  const LoadsFinished& of_code = LoadsFinishedOfCode();
   joins_when_ready_ = of_code.joins_when_ready.data();
   const bool loads_at_once = ignore_loads && of_code.usable;
   FillCopyCounts(loads_at_once);
@@ -104,7 +107,7 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
 
   if (loads_at_once && FinishLoadsAtOnce()) return;
   if (loads_at_once) FillCopyCounts(false);
-  std::copy(t.num_predecessors.begin(), t.num_predecessors.end(), preds_pending_.begin());
+  std::copy(of_code.all_preds.begin(), of_code.all_preds.end(), preds_pending_.begin());
   if (ignore_loads) {
     for (UnitEntry& entry : units_) {
       if (!IsLoadModule(entry.unit.type)) continue;
@@ -143,8 +146,13 @@ const ListScheduler::LoadsFinished& ListScheduler::LoadsFinishedOfCode() {
   f.tables = tables_;
   f.usable = true;
   f.preds_pending.assign(t.num_predecessors.begin(), t.num_predecessors.end());
+  f.all_preds = f.preds_pending;
   f.producers = t.buffer_producers;
   f.consumers = t.buffer_consumers;
+  f.counts_missing = false;
+  for (uint32_t b = 0; b < t.BufferCount(); ++b) {
+    if (t.buffer_producers[b] < 0 || t.buffer_consumers[b] < 0) f.counts_missing = true;
+  }
   std::vector<uint8_t> counted(n, 0);
   for (int m = 0; m < 2; ++m) {
     for (uint32_t x : t.transfers[m]) {
@@ -865,7 +873,7 @@ void ListScheduler::Finish(uint32_t x) {
   for (uint32_t s : successors) __builtin_prefetch(&preds_pending_[s]);
   for (uint32_t s : successors) {
     if (--preds_pending_[s] != 0) continue;
-    if (recording_ && !ready_at_.Has(s)) ready_at_.Set(s, now_);
+    if (recording_) ready_at_.SetIfAbsent(s, now_);
     if (waiting_slot_[s] >= 0) WakeWaiting(s);
     if (joins_when_ready_[s] != 0) {
       const int32_t code = unit_slot_[s];
@@ -879,8 +887,11 @@ void ListScheduler::Finish(uint32_t x) {
   for (uint32_t a : t.Row(rows, kAccSources)) {
     if (--acc_reads_left_[a] >= 1) continue;
     int erased = 0;
-    for (uint32_t slot = 0; slot < units_.size(); ++slot) {
-      const int32_t acc_slot = AccSlotOf(slot);
+    // Where the units holding accumulators come first, each at its own position, the walk
+    // ends with them.
+    const size_t walked = acc_slots_lead_ ? unit_accs_.size() : units_.size();
+    for (uint32_t slot = 0; slot < walked; ++slot) {
+      const int32_t acc_slot = acc_slots_lead_ ? static_cast<int32_t>(slot) : AccSlotOf(slot);
       if (acc_slot < 0) continue;
       std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
       const auto it = std::find(held.begin(), held.end(), a);
@@ -904,19 +915,21 @@ void ListScheduler::Finish(uint32_t x) {
     NYRA_LIST_SCHEDULER_CHECK(erased == 1, "erased == 1") << code_->instructions.at(t.ids[x]).first;
   }
 
+  // The resource of copy k is copies + k.
+  const uint32_t copies = CopyResource(0);
   for (uint32_t b : t.Row(rows, kDestinations)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
       --producers_pending_[k];
       NYRA_LIST_SCHEDULER_CHECK(producers_pending_[k] >= 0,
                                 "producers_pending_[DupOf(buf, dup)] >= 0");
-      if (producers_pending_[k] == 0) Changed(CopyResource(k));
+      if (producers_pending_[k] == 0) Changed(copies + k);
     }
   }
   // Room is freed only where it is accounted.
   const bool frees_room = consider_allocation_ && !ignore_loads_ && !ignore_allocation_;
   for (uint32_t b : t.Row(rows, kSources)) {
     for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-      if (--consumers_pending_[k] == 0) Changed(CopyResource(k));
+      if (--consumers_pending_[k] == 0) Changed(copies + k);
       NYRA_LIST_SCHEDULER_CHECK(consumers_pending_[k] >= 0, "consumers_pending_.at(instance) >= 0");
       if (frees_room) FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
     }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <sparsehash/dense_hash_map>
@@ -163,8 +165,30 @@ class ListSchedulerTables {
   DenseHashMap<InstrId, uint32_t> index_of_;
 };
 
+// One entry of an InstrTable: the value with the stamp of the clearing it was set after. A
+// class value (a Span) has the stamp in its tail padding, so that an entry stays the size of
+// its value.
+template <typename T, bool kClass = std::is_class_v<T> && !std::is_final_v<T>>
+struct InstrTableEntry : T {
+  InstrTableEntry(const T& value, uint16_t s) : T(value), stamp(s) {}
+  const T& Value() const { return *this; }
+  void SetValue(const T& value) { static_cast<T&>(*this) = value; }
+  uint16_t stamp;
+};
+template <typename T>
+struct InstrTableEntry<T, false> {
+  InstrTableEntry(const T& value, uint16_t s) : value_(value), stamp(s) {}
+  const T& Value() const { return value_; }
+  void SetValue(const T& value) { value_ = value; }
+  T value_;
+  uint16_t stamp;
+};
+
 // Values per instruction of one code: stored by position, looked up by id like a map. An
-// entry is either absent or holds a value; clearing keeps the storage.
+// entry is either absent or holds a value; clearing keeps the storage. An entry is present when
+// its stamp is the table's current one, so a read touches the entry alone and clearing only
+// takes a new stamp (every stamp is rewritten once the stamps wrap). The value of an absent
+// entry is whatever it last held.
 template <typename T>
 class InstrTable {
  public:
@@ -172,65 +196,88 @@ class InstrTable {
 
   InstrTable(T fill = T()) : fill_(fill) {}  // NOLINT: a table of the fill value
 
-  // Sizes the table to the tables' code with every entry absent.
+  // Sizes the table to the tables' code with every entry absent. Storage of the right size is
+  // kept as it is.
   void Reset(const ListSchedulerTables& tables) {
     tables_ = &tables;
-    values_.assign(tables.InstrCount(), fill_);
-    present_.assign(tables.InstrCount(), 0);
+    if (entries_.size() != tables.InstrCount()) {
+      entries_.assign(tables.InstrCount(), Entry(fill_, 0));
+      stamp_ = 1;
+    } else {
+      NewStamp();
+    }
     count_ = 0;
   }
   // Takes over the other table's storage (for reuse); both are left to be Reset.
   void Swap(InstrTable& other) {
-    values_.swap(other.values_);
-    present_.swap(other.present_);
+    entries_.swap(other.entries_);
+    std::swap(stamp_, other.stamp_);
+    std::swap(count_, other.count_);
   }
   void Clear() {
     if (count_ == 0) return;
-    std::fill(present_.begin(), present_.end(), uint8_t{0});
+    NewStamp();
     count_ = 0;
   }
 
   bool contains(InstrId id) const {
     const uint32_t i = tables_ == nullptr ? ListSchedulerTables::kNone : tables_->IndexOf(id);
-    return i != ListSchedulerTables::kNone && present_[i] != 0;
+    return i != ListSchedulerTables::kNone && Has(i);
   }
   // The value of an id with an entry; std::out_of_range ("dense_hash_map::at") otherwise.
   const T& at(InstrId id) const {
     if (!contains(id)) throw std::out_of_range("dense_hash_map::at");
-    return values_[tables_->IndexOf(id)];
+    return entries_[tables_->IndexOf(id)].Value();
   }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
-  // Asks for the lines of an entry ahead of its use.
+  // Asks for the line (or the two lines) of an entry ahead of its use.
   void Prefetch(uint32_t i) const {
-    __builtin_prefetch(&present_[i]);
-    __builtin_prefetch(&values_[i]);
+    const char* entry = reinterpret_cast<const char*>(&entries_[i]);
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + sizeof(Entry) - 1);
   }
-  bool Has(uint32_t i) const { return present_[i] != 0; }
-  const T& Get(uint32_t i) const { return values_[i]; }
+  bool Has(uint32_t i) const { return entries_[i].stamp == stamp_; }
+  const T& Get(uint32_t i) const { return entries_[i].Value(); }
   void Set(uint32_t i, const T& value) {
-    if (present_[i] == 0) {
-      present_[i] = 1;
+    Entry& entry = entries_[i];
+    if (entry.stamp != stamp_) {
+      entry.stamp = stamp_;
       ++count_;
     }
-    values_[i] = value;
+    entry.SetValue(value);
+  }
+  // Sets an absent entry; returns whether it was absent.
+  bool SetIfAbsent(uint32_t i, const T& value) {
+    Entry& entry = entries_[i];
+    if (entry.stamp == stamp_) return false;
+    entry.stamp = stamp_;
+    ++count_;
+    entry.SetValue(value);
+    return true;
   }
 
   // f(InstrId, const T&) for every entry, in program order.
   template <typename F>
   void ForEach(F&& f) const {
     if (count_ == 0) return;
-    for (uint32_t i = 0; i < present_.size(); ++i) {
-      if (present_[i] != 0) f(tables_->ids[i], values_[i]);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      if (Has(i)) f(tables_->ids[i], entries_[i].Value());
     }
   }
 
  private:
+  using Entry = InstrTableEntry<T>;
+  void NewStamp() {
+    if (++stamp_ != 0) return;
+    for (Entry& entry : entries_) entry.stamp = 0;
+    stamp_ = 1;
+  }
   const ListSchedulerTables* tables_ = nullptr;
   T fill_;
-  std::vector<T> values_;
-  std::vector<uint8_t> present_;
+  std::vector<Entry> entries_;
+  uint16_t stamp_ = 1;
   size_t count_ = 0;
 };
 

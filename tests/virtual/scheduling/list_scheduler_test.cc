@@ -4,6 +4,8 @@
 #include "virtual/scheduling/list_scheduler.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -162,6 +164,154 @@ TEST(ListScheduler, WorkedChain) {
 // A scheduler may take over the storage of one built on the tables of another code. Of the
 // worked chain with other latencies (the same number of instructions), what it keeps must not
 // leak into its run: each order of the two gives the schedule a fresh scheduler gives.
+// A per-instruction table against a map of what it should hold, through sets, clearings (past
+// the point where the table's clearing marks wrap around), resets and storage swaps.
+template <typename T>
+void CheckInstrTableAgainstAMap(const std::vector<T>& values) {
+  Chain chain;
+  const ListSchedulerTables tables(chain.problem.code, chain.problem.super_convs,
+                                   chain.problem.traits, chain.problem.deps->Predecessors(),
+                                   chain.problem.deps->Successors(), chain.problem.ledger,
+                                   chain.problem.latency);
+  const uint32_t n = static_cast<uint32_t>(tables.InstrCount());
+  ASSERT_EQ(n, 3u);
+  InstrTable<T> table(values[0]);
+  InstrTable<T> other(values[0]);
+  table.Reset(tables);
+  other.Reset(tables);
+  std::map<uint32_t, T> model;
+  const auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(table.size(), model.size());
+    EXPECT_EQ(table.empty(), model.empty());
+    for (uint32_t i = 0; i < n; ++i) {
+      const auto it = model.find(i);
+      ASSERT_EQ(table.Has(i), it != model.end()) << "entry " << i;
+      EXPECT_EQ(table.contains(tables.ids[i]), it != model.end());
+      if (it == model.end()) {
+        EXPECT_THROW(table.at(tables.ids[i]), std::out_of_range);
+        continue;
+      }
+      EXPECT_EQ(table.Get(i), it->second);
+      EXPECT_EQ(table.at(tables.ids[i]), it->second);
+    }
+    std::vector<std::pair<InstrId, T>> seen;
+    table.ForEach([&seen](InstrId id, const T& v) { seen.emplace_back(id, v); });
+    std::vector<std::pair<InstrId, T>> expected;
+    for (const auto& [i, v] : model) expected.emplace_back(tables.ids[i], v);
+    EXPECT_EQ(seen, expected);
+  };
+  // Each step: what it does, the entry and the value it sets.
+  struct Step {
+    enum { kSet, kSetIfAbsent, kClear, kClearMany, kReset, kSwap } op;
+    uint32_t i = 0;
+    size_t value = 0;
+  };
+  const std::vector<Step> steps = {{Step::kSet, 0, 1},
+                                   {Step::kSet, 2, 2},
+                                   {Step::kSet, 0, 3},
+                                   {Step::kSetIfAbsent, 0, 4},
+                                   {Step::kSetIfAbsent, 1, 5},
+                                   {Step::kClear},
+                                   {Step::kSetIfAbsent, 1, 1},
+                                   {Step::kClear},
+                                   {Step::kClear},
+                                   {Step::kSet, 2, 2},
+                                   {Step::kClearMany, 0, 0},
+                                   {Step::kSet, 1, 3},
+                                   {Step::kClearMany, 1, 0},
+                                   {Step::kReset},
+                                   {Step::kSet, 0, 5},
+                                   {Step::kSwap},
+                                   {Step::kSet, 1, 4},
+                                   {Step::kClearMany, 2, 0},
+                                   {Step::kSet, 2, 1},
+                                   {Step::kReset},
+                                   {Step::kSet, 1, 2}};
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const Step& step = steps[s];
+    const T& value = values[step.value % values.size()];
+    switch (step.op) {
+      case Step::kSet:
+        table.Set(step.i, value);
+        model.insert_or_assign(step.i, value);
+        break;
+      case Step::kSetIfAbsent:
+        EXPECT_EQ(table.SetIfAbsent(step.i, value), model.count(step.i) == 0);
+        model.emplace(step.i, value);
+        break;
+      case Step::kClear:
+        table.Clear();
+        model.clear();
+        break;
+      case Step::kClearMany:
+        // Entries 0..2 other than step.i are set once and then left through 70,000 clearings of
+        // step.i's entry: they must stay absent whatever marks the clearings went through.
+        for (uint32_t i = 0; i < n; ++i) {
+          if (i != step.i) table.Set(i, value);
+        }
+        table.Clear();
+        for (int k = 0; k < 70000; ++k) {
+          table.Set(step.i, value);
+          table.Clear();
+          for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_FALSE(table.Has(i)) << "clearing " << k << ", entry " << i;
+          }
+        }
+        model.clear();
+        break;
+      case Step::kReset:
+        table.Reset(tables);
+        model.clear();
+        break;
+      case Step::kSwap:
+        // The storage goes over to the other table; both are reset before use.
+        table.Swap(other);
+        table.Reset(tables);
+        other.Reset(tables);
+        model.clear();
+        break;
+    }
+    check("step " + std::to_string(s));
+  }
+}
+
+TEST(InstrTable, HoldsWhatAMapWouldThroughClearingsResetsAndSwaps) {
+  CheckInstrTableAgainstAMap<int64_t>({-7, 0, 12, std::numeric_limits<int64_t>::min(), 40});
+  CheckInstrTableAgainstAMap<Span>({Span(0, 0), Span(3, 9), Span(-4, -4, true), Span(5, 6)});
+}
+
+TEST(ListScheduler, ABufferWithoutProducersOrConsumersInTheLedgerFailsEveryRun) {
+  // Which count the ledger lacks, and for which buffer of the chain.
+  struct Case {
+    bool producers;
+    bool loaded;
+  };
+  for (const Case& c :
+       {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(testing::Message() << (c.producers ? "producers of " : "consumers of ")
+                                    << (c.loaded ? "the load's buffer" : "the max-pool's buffer"));
+    Chain chain;
+    auto& counts = c.producers ? chain.problem.ledger.buffer_producers_
+                               : chain.problem.ledger.buffer_consumers_;
+    ASSERT_EQ(counts.erase(c.loaded ? XBuf(chain.loaded) : XBuf(chain.pooled)), 1u);
+    auto ls = chain.problem.Scheduler();
+    // Every run fails the same way, also once the scheduler holds what it learnt of the code.
+    for (int run = 0; run < 3; ++run) {
+      try {
+        if (run == 1) {
+          ls->Schedule(chain.solution, true, true);
+        } else {
+          ls->DoIt(chain.solution, run == 0);
+        }
+        FAIL() << "run " << run << " expected a failure";
+      } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "unordered_map::at") << "run " << run;
+      }
+    }
+  }
+}
+
 TEST(ListScheduler, TakingOverASchedulerOfOtherTablesKeepsNoneOfTheirLatencies) {
   struct Latencies {
     int32_t load_m, load_d, pool_m, pool_d, store_m;
