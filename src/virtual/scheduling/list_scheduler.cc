@@ -290,6 +290,10 @@ ListScheduler::BindCache& ListScheduler::Cache() {
     bind_cache_ = std::make_unique<BindCache>();
     bind_cache_->Build(*tables_, *super_conv_, *super_conv_groups_, *arch_);
   }
+  const std::vector<uint32_t>& index = bind_cache_->id_index;
+  position_table_ = index.empty() ? nullptr : index.data();
+  position_count_ = index.size();
+  position_base_ = bind_cache_->id_base;
   return *bind_cache_;
 }
 
@@ -805,7 +809,7 @@ void ListScheduler::AddGroupByLookups(const Solution& solution,
   }
 }
 
-uint32_t ListScheduler::PositionOf(InstrId id) const {
+uint32_t ListScheduler::PositionOfByLookup(InstrId id) const {
   return bind_cache_ ? bind_cache_->Position(id, *tables_) : tables_->IndexOf(id);
 }
 
@@ -915,7 +919,15 @@ void ListScheduler::ConflictsInto(ConflictMap& map) {
     // buffer position and duplicate id.
     std::vector<BindCache::CopyConflict>& copies = c.instr_conflicts;
     for (uint32_t i : c.by_id) {
-      if (conflict_head_[i] == kNone) continue;
+      const uint32_t head = conflict_head_[i];
+      if (head == kNone) continue;
+      if (conflicts_[head].next == kNone) {
+        // One conflict: nothing to order.
+        const ConflictEntry& entry = conflicts_[head];
+        entries.emplace_back(std::make_tuple(tables_->ids[i], InstanceAt(entry.instance)),
+                             Span(entry.start, entry.end));
+        continue;
+      }
       copies.clear();
       for (uint32_t e = conflict_head_[i]; e != kNone; e = conflicts_[e].next) {
         const uint32_t k = conflicts_[e].instance;

@@ -231,8 +231,16 @@ class ListScheduler {
   std::vector<InstrId> TransferList(Module module) const;
   const ListSchedulerTables& Tables() const { return *tables_; }
   // The position of an instruction in the tables' program order, ListSchedulerTables::kNone
-  // for an id the code lacks.
-  uint32_t PositionOf(InstrId id) const;
+  // for an id the code lacks. Inline where the binding's table of positions by id serves, as
+  // the write-back asks it for every instruction.
+  uint32_t PositionOf(InstrId id) const {
+    if (bind_cache_ != nullptr && position_table_ != nullptr) {
+      const uint64_t offset =
+          static_cast<uint64_t>(id.value) - static_cast<uint64_t>(position_base_);
+      return offset < position_count_ ? position_table_[offset] : ListSchedulerTables::kNone;
+    }
+    return PositionOfByLookup(id);
+  }
 
   // The number of reads started from a copy in the last run; the copies read at least once.
   class InstanceReads {
@@ -584,6 +592,12 @@ class ListScheduler {
   // Whether the span map kept aside is the one the last run published.
   bool published_valid_ = false;
   BindCache& Cache();
+  // The binding cache's table of positions by id value from position_base_ (nullptr when it
+  // has none), noted by Cache() for the inline PositionOf; the rest of PositionOf.
+  const uint32_t* position_table_ = nullptr;
+  size_t position_count_ = 0;
+  int64_t position_base_ = 0;
+  uint32_t PositionOfByLookup(InstrId id) const;
 
   // Per-run state.
   bool ignore_loads_ = false;
