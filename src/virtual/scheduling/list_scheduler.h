@@ -507,6 +507,12 @@ class ListScheduler {
   size_t PortIndex(int32_t port_bank, int port) const {
     return static_cast<size_t>(port_bank) * ports_per_bank_ + port;
   }
+  // Whether a booking goes into its port's list. The run that takes loads as free and records
+  // nothing reads its ports only through port_end_, and no late placement follows it: there a
+  // list holds only a trial booking with the end before it beneath.
+  bool ListsBookings() const { return recording_ || !ignore_loads_; }
+  // Where bookings are not listed: a trial booking on port `index`, over the end before it.
+  void ListTrialAlone(size_t index, const Span& span);
   void SyncPortEnd(size_t index) {
     port_end_[index] = ports_[index].empty() ? kPortUnused : ports_[index].back().end;
   }
@@ -624,7 +630,8 @@ class ListScheduler {
   std::vector<BankAllocation> bank_allocation_;
   // Every port of every data and weight bank: bank position * ports_per_bank_ + port, with
   // the end of its last booking beside it (kPortUnused while it has none). A port is free at
-  // cycle t when that end is before t.
+  // cycle t when that end is before t. The lists hold every booking only where a run lists
+  // them (ListsBookings).
   std::vector<std::vector<Span>> ports_;
   std::vector<int64_t> port_end_;
   std::vector<uint32_t> conflict_head_;

@@ -171,13 +171,21 @@ inline void ListScheduler::WatchRoomOf(uint32_t k) {
   agenda_->events.Push(cycle, instr == kNone ? EventCalendar::kWake : instr);
 }
 
-inline bool ListScheduler::BookPortOfBank(int32_t port_bank, const Span& span) {
+// Forced inline: every start books through it, and a call would go through the library's PLT.
+[[gnu::always_inline]] inline bool ListScheduler::BookPortOfBank(int32_t port_bank,
+                                                                 const Span& span) {
   if (port_bank == kNoBankEntry) throw std::out_of_range("map::at");
   if (port_bank == kNoPorts) return false;
   const size_t first = PortIndex(port_bank, 0);
   for (int p = 0; p < ports_per_bank_; ++p) {
     if (port_end_[first + p] >= now_) continue;
-    ports_[first + p].push_back(span);
+    if (ListsBookings()) {
+      // Built from its fields: a copy of the whole record would read the padding after the
+      // flag just written, which waits for that store to retire.
+      ports_[first + p].emplace_back(span.start, span.end, span.temporary);
+    } else if (span.temporary) {
+      ListTrialAlone(first + p, span);
+    }
     port_end_[first + p] = span.end;
     // A test reads a free bank only as free: a booking that leaves a port of it free at now_
     // changes nothing a recorded test read. (A bank met busy has no free port to book until
@@ -191,7 +199,7 @@ inline bool ListScheduler::BookPortOfBank(int32_t port_bank, const Span& span) {
   return false;
 }
 
-inline bool ListScheduler::BookPortAt(uint32_t k, const Span& span) {
+[[gnu::always_inline]] inline bool ListScheduler::BookPortAt(uint32_t k, const Span& span) {
   return BookPortOfBank(inst_port_bank_[k], span);
 }
 

@@ -744,6 +744,15 @@ bool ListScheduler::SourcesAvailable() {
   return ok;
 }
 
+void ListScheduler::ListTrialAlone(size_t index, const Span& span) {
+  // The trial is taken off the list again, and the end before it must come back: it stands in
+  // as the booking under the trial.
+  std::vector<Span>& port = ports_[index];
+  port.clear();
+  port.push_back(Span(port_end_[index], port_end_[index]));
+  port.push_back(span);
+}
+
 void ListScheduler::StartGroup() {
   read_choice_.clear();
   for (const GroupMember& m : group_) {
@@ -764,9 +773,9 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
              temporary_ignore_allocation, *state, read_choice);
 }
 
-void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
-                               bool temporary_ignore_allocation, UnitState& state,
-                               ReadChoice& read_choice) {
+[[gnu::flatten]] void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation,
+                                                bool ignore_loads, bool temporary_ignore_allocation,
+                                                UnitState& state, ReadChoice& read_choice) {
   const ListSchedulerTables& t = *tables_;
   const ListSchedulerTables::Instr& info = t.instrs[i];
   const Rows& rows = t.rows[i];
@@ -788,11 +797,15 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
   if (state.busy_until != start + m + d) PushEvent(state.busy_until, kNone);
 
   if (!ignore_allocation) {
+    // Room is reserved only for data copies when it is considered and loads are not free;
+    // elsewhere the reservation holds without a call.
+    const bool reserves_room = consider_allocation_ && !ignore_loads;
     for (uint32_t b : t.Row(rows, kDestinations)) {
+      const bool takes_room = reserves_room && t.buffer_is_data[b] != 0;
       for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
         const bool hit = BookPortAt(k, span);
         NYRA_LIST_SCHEDULER_CHECK(
-            HasSpaceAt(k, ignore_loads, temporary_ignore_allocation),
+            !takes_room || HasSpaceAt(k, ignore_loads, temporary_ignore_allocation),
             "HasSpace(DupOf(buf, dup), solution, ignore_loads, temporary_ignore_allocation)");
         CHECK(hit) << "Can not find port for span " << span << " buf " << t.buffers[b] << "|"
                    << inst_dup_[k] << " at bank " << inst_bank_[k];
@@ -800,10 +813,14 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
     }
     const IndexRange sources = t.Row(rows, kSources);
     const uint32_t first_source = rows.first_source;
+    // The event loop's start of an instruction of no interconnect group: its sources are
+    // distinct, none is chosen yet, and no later member reads the choices it makes.
+    const bool lone = &read_choice == &read_choice_ && read_choice.empty() && ic_group_of_[i] < 0;
     for (size_t s = 0; s < sources.size(); ++s) {
       const uint32_t b = sources[s];
-      const auto chosen = std::find_if(read_choice.begin(), read_choice.end(),
-                                       [b](const auto& c) { return c.first == b; });
+      const auto chosen = lone ? read_choice.end()
+                               : std::find_if(read_choice.begin(), read_choice.end(),
+                                              [b](const auto& c) { return c.first == b; });
       if (chosen != read_choice.end()) {
         NYRA_LIST_SCHEDULER_CHECK(ic_group_of_[i] >= 0,
                                   "solution.interconnect_group_of.contains(id)")
@@ -827,6 +844,7 @@ void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation
       NYRA_LIST_SCHEDULER_CHECK(producers_pending_[taken] == 0, "IsReady(DupOf(buf, buf_dup))");
       ++read_count_[taken];
       if (recording_) source_choice_[first_source + s] = taken;
+      if (lone) continue;
       if (chosen != read_choice.end()) {
         chosen->second = taken;
       } else {

@@ -3,10 +3,14 @@
 
 #include <glog/logging.h>
 
+#include <cstdlib>
+
 namespace nyra::compile::schedule {
 
-Span::Span(int64_t s, int64_t e, bool temporary) : start(s), end(e), temporary(temporary) {
+void Span::FailReversed(int64_t s, int64_t e) {
   CHECK(s <= e);
+  // Only called with s > e, where the check has ended the process already.
+  std::abort();
 }
 
 std::ostream& operator<<(std::ostream& os, const Span& span) {

@@ -379,6 +379,56 @@ TEST(ListScheduler, WorkedChainWithPortsKeepsALoadWithoutALaterWindow) {
   EXPECT_FALSE(ls->reads_.contains(DupOf(chain.pooled, 7)));
 }
 
+// Every run its caller can read lists each booking on its port: with loads free or not, and
+// after both runs of DoIt (whose first run keeps no lists).
+TEST(ListScheduler, RunsListTheBookingsTheirCallerReads) {
+  struct Case {
+    const char* name;
+    bool loads_free;
+    bool do_it;
+    std::vector<Span> load_bank;
+    std::vector<Span> pool_bank;
+  };
+  const std::vector<Case> cases = {
+      {"loads free", true, false, {Span(0, 4)}, {Span(0, 4), Span(6, 9)}},
+      {"loads booked", false, false, {Span(0, 3), Span(6, 10)}, {Span(6, 10), Span(12, 15)}},
+      {"both runs", false, true, {Span(0, 3), Span(6, 10)}, {Span(6, 10), Span(12, 15)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain;
+    auto ls = chain.problem.Scheduler();
+    if (c.do_it) {
+      ls->DoIt(chain.solution, false);
+    } else {
+      ls->Schedule(chain.solution, c.loads_free, false);
+    }
+    EXPECT_EQ(ls->PortBookings({Memory::DATA_MEM, 0}, 0), c.load_bank);
+    EXPECT_EQ(ls->PortBookings({Memory::DATA_MEM, 1}, 0), c.pool_bank);
+  }
+}
+
+// Starting one instruction by hand adds the copy of each buffer it reads to the choices of the
+// group, after those made before.
+TEST(ListScheduler, StartByHandAddsTheCopiesItReadsToTheChoices) {
+  for (const bool earlier_choice : {false, true}) {
+    SCOPED_TRACE(earlier_choice ? "after another choice" : "first choice");
+    Chain chain;
+    auto ls = chain.problem.Scheduler();
+    ls->Prepare(chain.solution, true);
+    const uint32_t loaded = ls->Tables().BufferIndexOf(chain.loaded);
+    const uint32_t pooled = ls->Tables().BufferIndexOf(chain.pooled);
+    ListScheduler::ReadChoice choice;
+    if (earlier_choice) choice.emplace_back(pooled, 0);
+    ListScheduler::UnitState state;
+    ls->DoSingleSchedule(chain.pool, kAct0, false, true, false, chain.solution, &state, choice);
+    ASSERT_EQ(choice.size(), earlier_choice ? 2u : 1u);
+    EXPECT_EQ(choice.back().first, loaded);
+    EXPECT_EQ(ls->InstanceOf(chain.pool, chain.loaded), DupOf(chain.loaded, 0));
+    EXPECT_EQ(state.busy_until, 5);
+  }
+}
+
 TEST(ListScheduler, ActSetupOverlapKeepsTheActUnitBusyTenCyclesLonger) {
   Chain chain("{prefer_act_setup_overlap: true}");
   chain.problem.SetLatency(chain.load, 18, 2);
