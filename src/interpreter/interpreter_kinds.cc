@@ -135,11 +135,26 @@ Orvik2Interpreter::Orvik2Interpreter(const ir::InternalGraph& graph, const std::
 
 Orvik2Interpreter::~Orvik2Interpreter() = default;
 
+namespace {
+
+// Every interpreter runs a graph's operators: a graph without any is refused, whether a compile
+// or an artifact from outside brings it.
+void RefuseEmptyGraph(const ir::InternalGraph& graph, compile::ExecutionTarget target) {
+  if (!graph.operators.empty()) return;
+  std::ostringstream text;
+  text << "The graph has no operators: the interpreter of target " << target
+       << " has nothing to run";
+  throw std::invalid_argument(text.str());
+}
+
+}  // namespace
+
 std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
                                                const std::string& name,
                                                compile::ExecutionTarget target,
                                                CompatibilityMode mode, const Arch& arch,
                                                const compile::CCfg& ccfg) {
+  RefuseEmptyGraph(graph, target);
   if (target == compile::ExecutionTarget::Interpreter) {
     auto interpreter = std::make_unique<F32Interpreter>(graph, name, arch, ccfg);
     interpreter->BindOperators<F32Interpreter::F32InterpreterOpBinder>();
@@ -194,6 +209,7 @@ void CheckColumn(const ir::InternalGraph& graph, compile::ExecutionTarget target
 
 void CheckBindable(const ir::InternalGraph& graph, compile::ExecutionTarget target,
                    CompatibilityMode mode, const Arch* arch) {
+  RefuseEmptyGraph(graph, target);
   if (target == compile::ExecutionTarget::Interpreter) {
     CheckColumn<binding::kFloat32>(graph, target, "float32");
   } else if (arch == nullptr) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +65,23 @@ TEST_P(CreateInterpreterTest, PicksKind) {
   EXPECT_EQ(KindOf(*interpreter), c.kind);
   EXPECT_EQ(interpreter->op_impls().size(), 1u);
   EXPECT_EQ(interpreter->name(), "f");
+}
+
+// A graph without operators (a compile or an artifact can bring one) is refused with an error
+// for every kind, by the factory and by the compile's check alike, instead of ending the process.
+TEST_P(CreateInterpreterTest, RefusesAGraphWithoutOperators) {
+  const KindCase& c = GetParam();
+  std::ostringstream target;
+  target << c.target;
+  const std::string text = "The graph has no operators: the interpreter of target " + target.str() +
+                           " has nothing to run";
+  const ir::InternalGraph empty;
+  EXPECT_THAT([&] { Create(empty, c.target, c.has_axo2, static_cast<CompatibilityMode>(c.mode)); },
+              ::testing::ThrowsMessage<std::invalid_argument>(text));
+  const Arch arch = testing::TestArch(c.has_axo2);
+  EXPECT_THAT(
+      [&] { CheckBindable(empty, c.target, static_cast<CompatibilityMode>(c.mode), &arch); },
+      ::testing::ThrowsMessage<std::invalid_argument>(text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
