@@ -117,21 +117,19 @@ Arch ShapeArch(const ShapeCase& c, int idle_stores) {
   return arch;
 }
 
-TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
-  const ShapeCase& c = GetParam();
-  const UnitCounts& u = c.units;
-  Arch arch = ArchWithUnits(u.conv, u.dw, u.act, u.load_tile, u.store, u.load_weight);
-  arch.memory_porting = c.porting;
-  arch.data_mem_banks = c.data_banks;
-  arch.weight_mem_banks = c.weight_banks;
-  arch.data_mem_bank_size = c.bank_size;
-  arch.acc_mem_banks_per_conv = c.acc_banks_per_conv;
-  arch.reduction_chain_length = 8;
+// The row's scheduler settings.
+SchedulerConfig ShapeConfig(const ShapeCase& c) {
   std::string yaml = c.room ? "{consider_allocation: true" : "{consider_allocation: false";
   if (c.act_overlap) yaml += ", prefer_act_setup_overlap: true";
   if (c.spread) yaml += ", wide_input_mode: true";
   yaml += "}";
-  const SchedulerConfig config = SchedulerConfigOf(yaml);
+  return SchedulerConfigOf(yaml);
+}
+
+TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
+  const ShapeCase& c = GetParam();
+  const Arch arch = ShapeArch(c, 0);
+  const SchedulerConfig config = ShapeConfig(c);
   IdGen<Instance> instance_ids;
   const Code code = RandomCode(c.code_seed, c.blocks);
   SuperConvTables tables(code);
@@ -167,11 +165,7 @@ TEST_P(ListSchedulerShapes, KeepTheirSchedulesBesideSixtyFourIdleUnits) {
   const ShapeCase& c = GetParam();
   const Arch arch = ShapeArch(c, 0);
   const Arch wide = ShapeArch(c, 64);
-  std::string yaml = c.room ? "{consider_allocation: true" : "{consider_allocation: false";
-  if (c.act_overlap) yaml += ", prefer_act_setup_overlap: true";
-  if (c.spread) yaml += ", wide_input_mode: true";
-  yaml += "}";
-  const SchedulerConfig config = SchedulerConfigOf(yaml);
+  const SchedulerConfig config = ShapeConfig(c);
   IdGen<Instance> instance_ids;
   const Code code = RandomCode(c.code_seed, c.blocks);
   SuperConvTables tables(code);
