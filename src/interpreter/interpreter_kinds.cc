@@ -109,10 +109,37 @@ QtzInterpreter::QtzInterpreter(const Arch& arch, const compile::CCfg& ccfg)
 
 QtzInterpreter::~QtzInterpreter() = default;
 
+namespace {
+
+// An operator reads each data input by the extents it declares, from the buffer its producer's
+// output shape sized: a node that declares more elements than its producer makes is refused,
+// naming both, before anything reads past that buffer.
+void RefuseShortInputs(const ir::InternalNodeVariant& node, const compile::Relations& relations) {
+  ir::InternalNodeVariant copy = node;
+  const std::string id = node.Visit(compile::GetTensor{}).id;
+  copy.Visit(compile::TensorInputDataVisitor{[&](ir::Tensor& input) {
+    const auto producer = relations.ops.find(input.id);
+    if (producer == relations.ops.end()) return;
+    const ir::Tensor made = producer->second.Visit(compile::GetTensor{});
+    if (input.shape.size <= made.shape.size) return;
+    std::ostringstream text;
+    text << "Node '" << id << "' reads " << input.shape.size << " elements of '" << input.id
+         << "', whose producer makes " << made.shape.size;
+    throw std::invalid_argument(text.str());
+  }});
+}
+
+}  // namespace
+
 void* QtzInterpreter::RunOnOperator(const ir::InternalNodeVariant& node) {
   CHECK(!node.is<ir::Var>() && !node.is<ir::OutputNode>())
       << "Individual operator run should not be called with Var or OutputNode nodes";
   const ir::Tensor tensor = node.Visit(compile::GetTensor{});
+  {
+    // The node's inputs are those the operators run so far made.
+    const compile::Relations before(graph_);
+    RefuseShortInputs(node, before);
+  }
   graph_.operators.push_back(node);
   steps_ready_ = false;
   const compile::Relations relations(graph_);
@@ -155,6 +182,8 @@ std::unique_ptr<Interpreter> CreateInterpreter(const ir::InternalGraph& graph,
                                                CompatibilityMode mode, const Arch& arch,
                                                const compile::CCfg& ccfg) {
   RefuseEmptyGraph(graph, target);
+  const compile::Relations relations(graph);
+  for (const ir::InternalNodeVariant& node : graph.operators) RefuseShortInputs(node, relations);
   if (target == compile::ExecutionTarget::Interpreter) {
     auto interpreter = std::make_unique<F32Interpreter>(graph, name, arch, ccfg);
     interpreter->BindOperators<F32Interpreter::F32InterpreterOpBinder>();

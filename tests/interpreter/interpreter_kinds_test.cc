@@ -276,6 +276,25 @@ TEST(CreateInterpreter, BindingNamesTheStructAndTheKind) {
                                 CompatibilityMode::NONE, &arch));
 }
 
+// An operator that declares more elements of an input than its producer makes is refused before
+// it reads past that buffer, by single-operator evaluation (constant folding) and by the factory.
+TEST(CreateInterpreter, RefusesAnInputLargerThanItsProducerMakes) {
+  const ir::Tensor bias = T("b", DataType::Int32, {2});
+  ir::BiasAdd add;
+  add.data = T("b", DataType::Int32, {16});
+  add.bias = bias;
+  add.output = T("s", DataType::Int32, {16});
+  const std::string text = "Node 's' reads 16 elements of 'b', whose producer makes 2";
+  QtzInterpreter folding(testing::TestArch(), testing::DefaultCCfg());
+  folding.RunOnOperator(ir::InternalNodeVariant(ir::Int32VecConstant{{5, 6}, bias}));
+  EXPECT_THAT([&] { folding.RunOnOperator(ir::InternalNodeVariant(add)); },
+              ::testing::ThrowsMessage<std::invalid_argument>(text));
+  const ir::InternalGraph graph = Graph(ir::Var{bias}, add, Outputs({add.output}));
+  EXPECT_THAT(
+      [&] { Create(graph, ExecutionTarget::InterpreterHw, false, CompatibilityMode::NONE); },
+      ::testing::ThrowsMessage<std::invalid_argument>(text));
+}
+
 TEST(ConcatChannelChunks, SplitsEachInputIntoChunksOf32) {
   const auto concat = [](std::vector<std::int32_t> channels) {
     ir::Concatenate node;
