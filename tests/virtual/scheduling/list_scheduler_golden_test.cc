@@ -126,6 +126,20 @@ SchedulerConfig ShapeConfig(const ShapeCase& c) {
   return SchedulerConfigOf(yaml);
 }
 
+// Schedules the row's solution on `partition` and checks what the row keeps: whether the run
+// completes, its makespan and its fingerprint.
+void ExpectRowSchedule(const ShapeCase& c, Partition& partition, Solution& s) {
+  bool completed = true;
+  try {
+    partition.Schedule(s, c.ignore_allocation);
+  } catch (const std::logic_error&) {
+    completed = false;
+  }
+  EXPECT_EQ(completed, c.completes);
+  EXPECT_EQ(partition.EstimatedTime(), c.makespan);
+  EXPECT_EQ(test::ScheduleFingerprint(partition, s), c.fingerprint);
+}
+
 TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
   const ShapeCase& c = GetParam();
   const Arch arch = ShapeArch(c, 0);
@@ -144,15 +158,7 @@ TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
   } catch (const std::logic_error&) {
   }
   Solution s = ShapeSolution(c, partition, tables, arch, config, instance_ids, c.solution_seed);
-  bool completed = true;
-  try {
-    partition.Schedule(s, c.ignore_allocation);
-  } catch (const std::logic_error&) {
-    completed = false;
-  }
-  EXPECT_EQ(completed, c.completes);
-  EXPECT_EQ(partition.EstimatedTime(), c.makespan);
-  EXPECT_EQ(test::ScheduleFingerprint(partition, s), c.fingerprint);
+  ExpectRowSchedule(c, partition, s);
   if (c.spread && c.completes) {
     EXPECT_FALSE(s.interconnect_groups.empty());
   }
@@ -176,15 +182,7 @@ TEST_P(ListSchedulerShapes, KeepTheirSchedulesBesideSixtyFourIdleUnits) {
   // The ids of copies as the row made them: another solution first.
   ShapeSolution(c, partition, tables, arch, config, instance_ids, c.solution_seed + 1);
   Solution s = ShapeSolution(c, partition, tables, arch, config, instance_ids, c.solution_seed);
-  bool completed = true;
-  try {
-    wide_partition.Schedule(s, c.ignore_allocation);
-  } catch (const std::logic_error&) {
-    completed = false;
-  }
-  EXPECT_EQ(completed, c.completes);
-  EXPECT_EQ(wide_partition.EstimatedTime(), c.makespan);
-  EXPECT_EQ(test::ScheduleFingerprint(wide_partition, s), c.fingerprint);
+  ExpectRowSchedule(c, wide_partition, s);
 }
 
 // Fields: name, code seed, blocks, solution seed, units (conv, dw, act, tile load, store, weight
