@@ -52,6 +52,12 @@ class EventCalendar {
     const size_t b = static_cast<size_t>(cycle) & (ring_size_ - 1);
     Use(b);
     if (instr == kWake) return;
+    Bucket& bucket = buckets_[b];
+    // Most cycles complete one instruction: it is kept in the bucket itself.
+    if (bucket.first == kEnd) {
+      bucket.first = instr;
+      return;
+    }
     uint32_t n = free_;
     if (n != kEnd) {
       free_ = nodes_[n].next;
@@ -60,7 +66,6 @@ class EventCalendar {
       n = static_cast<uint32_t>(nodes_.size());
       nodes_.push_back(Node{instr, kEnd});
     }
-    Bucket& bucket = buckets_[b];
     if (bucket.tail == kEnd) {
       bucket.head = n;
     } else {
@@ -139,16 +144,22 @@ class EventCalendar {
   bool Pop(uint32_t* instr) {
     const size_t b = static_cast<size_t>(base_) & (ring_size_ - 1);
     Bucket& bucket = buckets_[b];
-    const uint32_t n = bucket.head;
-    if (n == kEnd) {
+    if (bucket.first == kEnd) {
       if ((used_[b / 64] & Bit(b)) != 0) {
         used_[b / 64] &= ~Bit(b);
         --used_count_;
       }
       return false;
     }
+    *instr = bucket.first;
+    // The next of the list moves into the bucket, so that a bucket without a first has no list.
+    const uint32_t n = bucket.head;
+    if (n == kEnd) {
+      bucket.first = kEnd;
+      return true;
+    }
     const Node node = nodes_[n];
-    *instr = node.instr;
+    bucket.first = node.instr;
     bucket.head = node.next;
     if (node.next == kEnd) bucket.tail = kEnd;
     nodes_[n].next = free_;
@@ -162,17 +173,45 @@ class EventCalendar {
   template <typename Finish>
   [[gnu::always_inline]] void TakeCurrent(Finish&& finish) {
     const size_t b = static_cast<size_t>(base_) & (ring_size_ - 1);
-    const uint32_t head = buckets_[b].head;
-    if (head != kEnd) {
-      for (uint32_t n = head; n != kEnd; n = nodes_[n].next) finish(nodes_[n].instr);
-      nodes_[buckets_[b].tail].next = free_;
-      free_ = head;
-      buckets_[b] = Bucket{};
-    }
+    TakeBucket(b, finish);
     if ((used_[b / 64] & Bit(b)) != 0) {
       used_[b / 64] &= ~Bit(b);
       --used_count_;
     }
+  }
+
+  // Front (with `marks`, the one that adds to `woken` the units that asked for a cycle up to
+  // the new current cycle) into `now`, then TakeCurrent: the cycle found is the one taken.
+  template <bool marks, typename Finish>
+  [[gnu::always_inline]] void Advance(int64_t& now, uint64_t* woken, Finish&& finish) {
+    const size_t mask = ring_size_ - 1;
+    const size_t from = static_cast<size_t>(base_) & mask;
+    size_t w = from / 64;
+    const uint64_t tail = ~uint64_t{0} << (from % 64);
+    uint64_t bits = used_[w] & tail;
+    uint64_t mark_bits = marks ? marked_[w] & tail : 0;
+    // Back at the first word, the bits below `from` are the latest cycles of the ring.
+    while (bits == 0) {
+      if (marks && mark_bits != 0) TakeMarks(w, mark_bits, woken);
+      w = w + 1 == used_.size() ? 0 : w + 1;
+      bits = used_[w];
+      if (marks) mark_bits = marked_[w];
+    }
+    const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
+    if (marks) {
+      // The marks of the word up to the event cycle's own.
+      mark_bits &= ~(~uint64_t{1} << bit);
+      if (mark_bits != 0) TakeMarks(w, mark_bits, woken);
+    }
+    const size_t b = w * 64 + bit;
+    base_ += static_cast<int64_t>((b - from) & mask);
+    current_ = base_;
+    now = base_;
+    // The cycle leaves the calendar before its instructions are finished: finishing adds no
+    // events.
+    used_[w] &= ~(uint64_t{1} << bit);
+    --used_count_;
+    TakeBucket(b, finish);
   }
 
   void swap(EventCalendar& other) {
@@ -196,13 +235,30 @@ class EventCalendar {
     uint32_t instr;
     uint32_t next;
   };
-  // The first and last instruction node of a cycle, kEnd for none. A bucket not in use has
-  // neither.
+  // The first instruction of a cycle, and the nodes of the ones after it, first and last; kEnd
+  // for none. A bucket without a first has no nodes; a bucket not in use has neither.
   struct Bucket {
+    uint32_t first = kEnd;
     uint32_t head = kEnd;
     uint32_t tail = kEnd;
   };
   static uint64_t Bit(size_t b) { return uint64_t{1} << (b % 64); }
+
+  // Hands the instructions of bucket b to `finish` in the order added, and empties it.
+  template <typename Finish>
+  [[gnu::always_inline]] void TakeBucket(size_t b, Finish&& finish) {
+    Bucket& bucket = buckets_[b];
+    const uint32_t first = bucket.first;
+    if (first == kEnd) return;
+    const uint32_t head = bucket.head;
+    const uint32_t tail = bucket.tail;
+    bucket = Bucket{};
+    finish(first);
+    if (head == kEnd) return;
+    for (uint32_t n = head; n != kEnd; n = nodes_[n].next) finish(nodes_[n].instr);
+    nodes_[tail].next = free_;
+    free_ = head;
+  }
 
   void TakeMarks(size_t w, uint64_t marks, uint64_t* woken) {
     marked_[w] &= ~marks;

@@ -273,9 +273,13 @@ void ListScheduler::MainLoop() {
     uint64_t woken = 0;
     if (!events.empty()) {
       last_sweep_ = now_;
-      now_ = agenda.wakes_by_cycle ? events.Front(&woken) : events.Front();
       // Finishing adds no events, so the events of this cycle come off in the order added.
-      events.TakeCurrent([this](uint32_t instr) { Finish(instr); });
+      const auto finish = [this](uint32_t instr) { Finish(instr); };
+      if (agenda.wakes_by_cycle) {
+        events.Advance<true>(now_, &woken, finish);
+      } else {
+        events.Advance<false>(now_, nullptr, finish);
+      }
       progressed = true;
     }
     if (temporary_ignore_allocation_) {

@@ -27,21 +27,38 @@ struct CalendarPush {
 // What one event cycle gives: its cycle and the instructions completing at it.
 using CalendarCycle = std::pair<int64_t, std::vector<uint32_t>>;
 
+// How a cycle's instructions come off: one by one, all at once after the move to the cycle,
+// or with the move itself (with or without taking unit wakes).
+enum class Take { kOneByOne, kWhole, kWithTheMove, kWithTheMoveAndWakes };
+
 // Pushes rounds[0], then takes event cycles; after the n-th cycle taken it pushes rounds[n]
-// (the scheduler adds the events of a sweep after the cycle's events came off). A cycle's
-// instructions come off one by one, or with `whole`, all at once.
+// (the scheduler adds the events of a sweep after the cycle's events came off).
 std::vector<CalendarCycle> DrainCalendar(EventCalendar& calendar,
                                          const std::vector<std::vector<CalendarPush>>& rounds,
-                                         bool whole = false) {
+                                         Take take = Take::kOneByOne) {
   std::vector<CalendarCycle> out;
   for (const CalendarPush& p : rounds.at(0)) calendar.Push(p.cycle, p.instr);
   for (size_t n = 1; !calendar.empty(); ++n) {
-    CalendarCycle cycle{calendar.Front(), {}};
+    CalendarCycle cycle{0, {}};
+    const auto finish = [&](uint32_t i) { cycle.second.push_back(i); };
+    uint64_t woken = 0;
     uint32_t instr = 0;
-    if (whole) {
-      calendar.TakeCurrent([&](uint32_t i) { cycle.second.push_back(i); });
-    } else {
-      while (calendar.Pop(&instr)) cycle.second.push_back(instr);
+    switch (take) {
+      case Take::kOneByOne:
+        cycle.first = calendar.Front();
+        while (calendar.Pop(&instr)) cycle.second.push_back(instr);
+        break;
+      case Take::kWhole:
+        cycle.first = calendar.Front();
+        calendar.TakeCurrent(finish);
+        break;
+      case Take::kWithTheMove:
+        calendar.Advance<false>(cycle.first, nullptr, finish);
+        break;
+      case Take::kWithTheMoveAndWakes:
+        calendar.Advance<true>(cycle.first, &woken, finish);
+        EXPECT_EQ(woken, 0u);
+        break;
     }
     out.push_back(cycle);
     if (n < rounds.size()) {
@@ -99,8 +116,10 @@ TEST_P(EventCalendarOrder, MatchesTheHeapByCycleAndOrderAdded) {
   calendar.Clear();
   EXPECT_TRUE(calendar.empty());
   EXPECT_EQ(DrainCalendar(calendar, c.rounds), c.expected);
-  EventCalendar whole;
-  EXPECT_EQ(DrainCalendar(whole, c.rounds, true), c.expected);
+  for (Take take : {Take::kWhole, Take::kWithTheMove, Take::kWithTheMoveAndWakes}) {
+    EventCalendar other;
+    EXPECT_EQ(DrainCalendar(other, c.rounds, take), c.expected) << static_cast<int>(take);
+  }
 }
 
 const CalendarCase kCalendarCases[] = {
@@ -125,6 +144,10 @@ const CalendarCase kCalendarCases[] = {
     {"ABucketServesALaterCycle",
      {{{1, 1}, {1, 2}, {600, 3}}, {}, {{1025, 4}, {1025, 5}}, {{1026, 6}}},
      {{1, {1, 2}}, {600, {3}}, {1025, {4, 5}}, {1026, {6}}}},
+    // Nearly a ring ahead, in the bucket word of the current cycle below its bit.
+    {"ARingAheadInTheWordOfTheCurrentCycle",
+     {{{70, 1}, {71, 2}}, {{1088, 3}}, {}},
+     {{70, {1}}, {71, {2}}, {1088, {3}}}},
     // The ring wraps: the cycles after the current one in the ring's lower buckets.
     {"WrapsAroundTheRing",
      {{{1000, 1}, {1020, 2}}, {{1030, 3}, {1500, 4}}, {{2040, 5}}, {{2050, 6}}},
@@ -159,8 +182,11 @@ TEST(EventCalendar, RandomRunsMatchTheHeap) {
     // `now` above only spreads the first cycles, the pushes stay valid either way.
     EventCalendar calendar;
     EXPECT_EQ(DrainCalendar(calendar, rounds), DrainHeap(rounds)) << "seed " << seed;
-    EventCalendar whole;
-    EXPECT_EQ(DrainCalendar(whole, rounds, true), DrainHeap(rounds)) << "seed " << seed;
+    for (Take take : {Take::kWhole, Take::kWithTheMove, Take::kWithTheMoveAndWakes}) {
+      EventCalendar other;
+      EXPECT_EQ(DrainCalendar(other, rounds, take), DrainHeap(rounds))
+          << "seed " << seed << " take " << static_cast<int>(take);
+    }
   }
 }
 
@@ -188,9 +214,9 @@ void PrintTo(const WakeCycle& c, std::ostream* out) {
 }
 
 // Pushes rounds[0]; then, per event cycle, moves to it taking the woken units, takes its
-// instructions and the early units, and pushes the next round.
-std::vector<WakeCycle> DrainWithWakes(EventCalendar& calendar,
-                                      const std::vector<WakeRound>& rounds) {
+// instructions (after the move, or with it) and the early units, and pushes the next round.
+std::vector<WakeCycle> DrainWithWakes(EventCalendar& calendar, const std::vector<WakeRound>& rounds,
+                                      bool with_the_move = false) {
   std::vector<WakeCycle> out;
   const auto push = [&](const WakeRound& round) {
     for (const CalendarPush& p : round.pushes) calendar.Push(p.cycle, p.instr);
@@ -199,8 +225,13 @@ std::vector<WakeCycle> DrainWithWakes(EventCalendar& calendar,
   push(rounds.at(0));
   for (size_t n = 1; !calendar.empty(); ++n) {
     WakeCycle cycle{0, {}, 0, 0};
-    cycle.cycle = calendar.Front(&cycle.woken);
-    calendar.TakeCurrent([&](uint32_t instr) { cycle.instrs.push_back(instr); });
+    const auto finish = [&](uint32_t instr) { cycle.instrs.push_back(instr); };
+    if (with_the_move) {
+      calendar.Advance<true>(cycle.cycle, &cycle.woken, finish);
+    } else {
+      cycle.cycle = calendar.Front(&cycle.woken);
+      calendar.TakeCurrent(finish);
+    }
     cycle.early = calendar.TakeEarlyWakes();
     out.push_back(cycle);
     if (n < rounds.size()) push(rounds[n]);
@@ -268,6 +299,8 @@ TEST_P(EventCalendarUnitWakes, ComeWithTheFirstEventCycleAtOrPastTheirs) {
   calendar.Clear();
   EXPECT_EQ(calendar.TakeEarlyWakes(), 0u);
   EXPECT_EQ(DrainWithWakes(calendar, c.rounds), c.expected);
+  EventCalendar moved;
+  EXPECT_EQ(DrainWithWakes(moved, c.rounds, true), c.expected);
 }
 
 const WakeCase kWakeCases[] = {
@@ -340,26 +373,34 @@ TEST(EventCalendar, RandomRunsWithUnitWakesMatchTheLists) {
       for (auto& wake : round.unit_wakes) wake.first += now;
       return round;
     };
-    std::vector<WakeRound> placed{place(rounds[0], 0)};
-    EventCalendar calendar;
-    const auto push = [&](const WakeRound& round) {
-      for (const CalendarPush& p : round.pushes) calendar.Push(p.cycle, p.instr);
-      for (const auto& [cycle, units] : round.unit_wakes) calendar.PushUnitWake(cycle, units);
-    };
-    push(placed[0]);
-    std::vector<WakeCycle> got;
-    for (size_t n = 1; !calendar.empty(); ++n) {
-      WakeCycle cycle{0, {}, 0, 0};
-      cycle.cycle = calendar.Front(&cycle.woken);
-      calendar.TakeCurrent([&](uint32_t instr) { cycle.instrs.push_back(instr); });
-      cycle.early = calendar.TakeEarlyWakes();
-      got.push_back(cycle);
-      if (n < rounds.size()) {
-        placed.push_back(place(rounds[n], cycle.cycle));
-        push(placed.back());
+    for (bool with_the_move : {false, true}) {
+      std::vector<WakeRound> placed{place(rounds[0], 0)};
+      EventCalendar calendar;
+      const auto push = [&](const WakeRound& round) {
+        for (const CalendarPush& p : round.pushes) calendar.Push(p.cycle, p.instr);
+        for (const auto& [cycle, units] : round.unit_wakes) calendar.PushUnitWake(cycle, units);
+      };
+      push(placed[0]);
+      std::vector<WakeCycle> got;
+      for (size_t n = 1; !calendar.empty(); ++n) {
+        WakeCycle cycle{0, {}, 0, 0};
+        const auto finish = [&](uint32_t instr) { cycle.instrs.push_back(instr); };
+        if (with_the_move) {
+          calendar.Advance<true>(cycle.cycle, &cycle.woken, finish);
+        } else {
+          cycle.cycle = calendar.Front(&cycle.woken);
+          calendar.TakeCurrent(finish);
+        }
+        cycle.early = calendar.TakeEarlyWakes();
+        got.push_back(cycle);
+        if (n < rounds.size()) {
+          placed.push_back(place(rounds[n], cycle.cycle));
+          push(placed.back());
+        }
       }
+      EXPECT_EQ(got, DrainWithWakesByLists(placed))
+          << "seed " << seed << " with the move " << with_the_move;
     }
-    EXPECT_EQ(got, DrainWithWakesByLists(placed)) << "seed " << seed;
   }
 }
 
