@@ -31,21 +31,37 @@ constexpr auto kAccDestinations = ListSchedulerTables::kAccDestinations;
 constexpr size_t kLateRecordsAhead = 4;
 constexpr size_t kLateSpansAhead = 2;
 
-// The number of a port's bookings that start at or before v (kOrEqual false: before v). The
-// late placement's searches of a port go either way at random, so each halving picks its side
-// without a branch.
-template <bool kOrEqual>
-size_t BookingsStartingBefore(const std::vector<Span>& port, int64_t v) {
-  const auto before = [v](const Span& s) { return kOrEqual ? s.start <= v : s.start < v; };
-  size_t n = port.size();
-  if (n == 0) return 0;
-  const Span* base = port.data();
-  while (n > 1) {
-    const size_t half = n / 2;
-    base = before(base[half]) ? base + half : base;
-    n -= half;
+// For each of kLanes sorted booking lists, the number of its bookings that start at or before
+// its limit. The late placement's searches go either way at random, so each halving picks its
+// side without a branch; the halvings of all the lists run in one loop, so that their chains
+// of dependent loads overlap.
+template <size_t kLanes>
+void CountStartingAtOrBefore(const Span* const (&data)[kLanes], const size_t (&size)[kLanes],
+                             const int64_t (&limit)[kLanes], size_t (&out)[kLanes]) {
+  // An empty list is searched over one booking that starts after every limit.
+  static const Span kNever(std::numeric_limits<int64_t>::max(),
+                           std::numeric_limits<int64_t>::max());
+  const Span* base[kLanes];
+  size_t n[kLanes];
+  size_t longest = 1;
+  for (size_t l = 0; l < kLanes; ++l) {
+    base[l] = size[l] == 0 ? &kNever : data[l];
+    n[l] = size[l] == 0 ? 1 : size[l];
+    longest = std::max(longest, n[l]);
   }
-  return static_cast<size_t>(base - port.data()) + (before(*base) ? 1 : 0);
+  // A list down to one booking stays where it is (half is 0).
+  for (; longest > 1; longest -= longest / 2) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      const size_t half = n[l] / 2;
+      base[l] = base[l][half].start <= limit[l] ? base[l] + half : base[l];
+      n[l] -= half;
+    }
+  }
+  for (size_t l = 0; l < kLanes; ++l) {
+    out[l] = size[l] == 0 ? 0
+                          : static_cast<size_t>(base[l] - data[l]) +
+                                (base[l]->start <= limit[l] ? size_t{1} : size_t{0});
+  }
 }
 
 }  // namespace
@@ -1025,6 +1041,33 @@ void ListScheduler::LatePlacement() {
       if (bank < 0) throw std::out_of_range("map::at");
 
       const Span old = run_spans_.Get(x);
+      // Every port's window search (bookings starting at or before the bound) and old-booking
+      // search (bookings starting before the old start) at once; the ports do not change
+      // before both are done.
+      size_t window_next[2] = {0, 0};
+      size_t old_same[2] = {0, 0};
+      if (ports_per_bank_ == 1) {
+        const std::vector<Span>& port = Port(bank, 0);
+        const Span* data[2] = {port.data(), port.data()};
+        const size_t size[2] = {port.size(), port.size()};
+        const int64_t limit[2] = {bound, old.start - 1};
+        size_t found[2];
+        CountStartingAtOrBefore<2>(data, size, limit, found);
+        window_next[0] = found[0];
+        old_same[0] = found[1];
+      } else {
+        const std::vector<Span>& first = Port(bank, 0);
+        const std::vector<Span>& second = Port(bank, 1);
+        const Span* data[4] = {first.data(), second.data(), first.data(), second.data()};
+        const size_t size[4] = {first.size(), second.size(), first.size(), second.size()};
+        const int64_t limit[4] = {bound, bound, old.start - 1, old.start - 1};
+        size_t found[4];
+        CountStartingAtOrBefore<4>(data, size, limit, found);
+        window_next[0] = found[0];
+        window_next[1] = found[1];
+        old_same[0] = found[2];
+        old_same[1] = found[3];
+      }
       Span best(old.start, old.end + d);
       int best_port = -1;
       // Where the best window goes in its port: before the first booking starting after it.
@@ -1036,7 +1079,7 @@ void ListScheduler::LatePlacement() {
         // Bookings are in time order and do not overlap: walk back from the last one that
         // starts before the window's end. Each step keeps `next` the first booking that
         // starts after e.
-        size_t next = BookingsStartingBefore<true>(port, e);
+        size_t next = window_next[p];
         bool found = true;
         while (next != 0) {
           const Span& booking = port[next - 1];
@@ -1061,7 +1104,7 @@ void ListScheduler::LatePlacement() {
       size_t old_at = 0;
       for (int p = 0; p < ports_per_bank_ && old_port < 0; ++p) {
         const std::vector<Span>& port = Port(bank, p);
-        const size_t same = BookingsStartingBefore<false>(port, old.start);
+        const size_t same = old_same[p];
         if (same == port.size() || !(port[same] == old)) continue;
         old_port = p;
         old_at = same;
