@@ -30,6 +30,28 @@ bool JoinsWhenReady(const InstructionVariant& instr) {
       instr);
 }
 
+// The block of the numbering an instruction of the module goes in, in the order the event
+// loop visits the units: convolutions (a depthwise convolution may run on a convolution unit),
+// acts, loads (a weight load may run on a tile loader), stores; the kinds no unit runs last.
+int NumberingGroup(Module module) {
+  switch (module) {
+    case Module::CONVOLUTION:
+    case Module::DW_CONVOLUTION:
+      return 0;
+    case Module::ACTIVATION:
+      return 1;
+    case Module::LOAD_TILE:
+    case Module::LOAD_WEIGHT:
+      return 2;
+    case Module::STORE_TILE:
+      return 3;
+    case Module::MERGE:
+    case Module::PERMUTATOR:
+      break;
+  }
+  return 4;
+}
+
 template <typename Map>
 const typename Map::mapped_type& AtOrThrow(const Map& map, const typename Map::key_type& key,
                                            const char* what) {
@@ -50,9 +72,27 @@ ListSchedulerTables::ListSchedulerTables(const Code& code, const SuperConvs& sup
   const size_t n = code.program_order.size();
   ids.reserve(n);
   index_of_.resize(n);
-  for (InstrId id : code.program_order) {
-    index_of_[id] = static_cast<uint32_t>(ids.size());
-    ids.push_back(id);
+  {
+    // Numbered by the units that run them, then in program order: a unit's consecutive
+    // instructions then lie a few records apart instead of the whole code's interleaving.
+    std::vector<std::pair<int, InstrId>> keyed;
+    keyed.reserve(n);
+    for (InstrId id : code.program_order) {
+      // An id the code lacks fails below, where it failed before.
+      const auto it = code.instructions.find(id);
+      keyed.emplace_back(it == code.instructions.end()
+                             ? 4
+                             : NumberingGroup(instructions::ModuleType(it->second.first)),
+                         id);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [group, id] : keyed) {
+      index_of_[id] = static_cast<uint32_t>(ids.size());
+      ids.push_back(id);
+    }
+    in_program_order.reserve(n);
+    for (InstrId id : code.program_order) in_program_order.push_back(index_of_[id]);
   }
 
   for (const XBuf& b : buffer_ledger.root_buffers_) {
@@ -134,8 +174,9 @@ ListSchedulerTables::ListSchedulerTables(const Code& code, const SuperConvs& sup
     };
     add_accs(acc_sources, buffer_ledger.instr_acc_reads_.at(id));
     add_accs(acc_destinations, buffer_ledger.instr_acc_writes_.at(id));
-
-    switch (info.module) {
+  }
+  for (uint32_t i : in_program_order) {
+    switch (instrs[i].module) {
       case Module::LOAD_WEIGHT:
         transfers[0].push_back(i);
         break;
@@ -152,7 +193,7 @@ ListSchedulerTables::ListSchedulerTables(const Code& code, const SuperConvs& sup
       case Module::PERMUTATOR:
         break;
     }
-    if (info.is_weight_dummy_store) weight_dummy_stores.push_back(i);
+    if (instrs[i].is_weight_dummy_store) weight_dummy_stores.push_back(i);
   }
   predecessors.Finish();
   successors.Finish();
