@@ -30,6 +30,7 @@ bool JoinsWhenReady(const InstructionVariant& instr) {
       instr);
 }
 
+constexpr int kNumberingGroups = 5;
 // The block of the numbering an instruction of the module goes in, in the order the event
 // loop visits the units: convolutions (a depthwise convolution may run on a convolution unit),
 // acts, loads (a weight load may run on a tile loader), stores; the kinds no unit runs last.
@@ -75,24 +76,26 @@ ListSchedulerTables::ListSchedulerTables(const Code& code, const SuperConvs& sup
   {
     // Numbered by the units that run them, then in program order: a unit's consecutive
     // instructions then lie a few records apart instead of the whole code's interleaving.
-    std::vector<std::pair<int, InstrId>> keyed;
-    keyed.reserve(n);
-    for (InstrId id : code.program_order) {
+    // Counted into place rather than sorted, so that building the tables allocates no scratch.
+    const auto group_of = [&code](InstrId id) {
       // An id the code lacks fails below, where it failed before.
       const auto it = code.instructions.find(id);
-      keyed.emplace_back(it == code.instructions.end()
-                             ? 4
-                             : NumberingGroup(instructions::ModuleType(it->second.first)),
-                         id);
-    }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [group, id] : keyed) {
-      index_of_[id] = static_cast<uint32_t>(ids.size());
-      ids.push_back(id);
-    }
+      return it == code.instructions.end()
+                 ? kNumberingGroups - 1
+                 : NumberingGroup(instructions::ModuleType(it->second.first));
+    };
+    uint32_t next[kNumberingGroups] = {};
+    for (InstrId id : code.program_order) ++next[group_of(id)];
+    uint32_t first = 0;
+    for (uint32_t& g : next) first += std::exchange(g, first);
+    ids.resize(n);
     in_program_order.reserve(n);
-    for (InstrId id : code.program_order) in_program_order.push_back(index_of_[id]);
+    for (InstrId id : code.program_order) {
+      const uint32_t i = next[group_of(id)]++;
+      index_of_[id] = i;
+      ids[i] = id;
+      in_program_order.push_back(i);
+    }
   }
 
   for (const XBuf& b : buffer_ledger.root_buffers_) {
