@@ -1164,10 +1164,9 @@ void ListScheduler::Publish() {
       return;
     }
   }
-  const uint32_t n = static_cast<uint32_t>(t.InstrCount());
   spans_.clear();
   spans_.reserve(run_spans_.size());
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i : t.in_program_order) {
     if (run_spans_.Has(i)) spans_.emplace(t.ids[i], run_spans_.Get(i));
   }
   published_valid_ = true;

@@ -30,6 +30,29 @@ bool JoinsWhenReady(const InstructionVariant& instr) {
       instr);
 }
 
+constexpr int kNumberingGroups = 5;
+// The block of the numbering an instruction of the module goes in, in the order the event
+// loop visits the units: convolutions (a depthwise convolution may run on a convolution unit),
+// acts, loads (a weight load may run on a tile loader), stores; the kinds no unit runs last.
+int NumberingGroup(Module module) {
+  switch (module) {
+    case Module::CONVOLUTION:
+    case Module::DW_CONVOLUTION:
+      return 0;
+    case Module::ACTIVATION:
+      return 1;
+    case Module::LOAD_TILE:
+    case Module::LOAD_WEIGHT:
+      return 2;
+    case Module::STORE_TILE:
+      return 3;
+    case Module::MERGE:
+    case Module::PERMUTATOR:
+      break;
+  }
+  return 4;
+}
+
 template <typename Map>
 const typename Map::mapped_type& AtOrThrow(const Map& map, const typename Map::key_type& key,
                                            const char* what) {
@@ -50,9 +73,29 @@ ListSchedulerTables::ListSchedulerTables(const Code& code, const SuperConvs& sup
   const size_t n = code.program_order.size();
   ids.reserve(n);
   index_of_.resize(n);
-  for (InstrId id : code.program_order) {
-    index_of_[id] = static_cast<uint32_t>(ids.size());
-    ids.push_back(id);
+  {
+    // Numbered by the units that run them, then in program order: a unit's consecutive
+    // instructions then lie a few records apart instead of the whole code's interleaving.
+    // Counted into place rather than sorted, so that building the tables allocates no scratch.
+    const auto group_of = [&code](InstrId id) {
+      // An id the code lacks fails below, where it failed before.
+      const auto it = code.instructions.find(id);
+      return it == code.instructions.end()
+                 ? kNumberingGroups - 1
+                 : NumberingGroup(instructions::ModuleType(it->second.first));
+    };
+    uint32_t next[kNumberingGroups] = {};
+    for (InstrId id : code.program_order) ++next[group_of(id)];
+    uint32_t first = 0;
+    for (uint32_t& g : next) first += std::exchange(g, first);
+    ids.resize(n);
+    in_program_order.reserve(n);
+    for (InstrId id : code.program_order) {
+      const uint32_t i = next[group_of(id)]++;
+      index_of_[id] = i;
+      ids[i] = id;
+      in_program_order.push_back(i);
+    }
   }
 
   for (const XBuf& b : buffer_ledger.root_buffers_) {
@@ -134,8 +177,9 @@ ListSchedulerTables::ListSchedulerTables(const Code& code, const SuperConvs& sup
     };
     add_accs(acc_sources, buffer_ledger.instr_acc_reads_.at(id));
     add_accs(acc_destinations, buffer_ledger.instr_acc_writes_.at(id));
-
-    switch (info.module) {
+  }
+  for (uint32_t i : in_program_order) {
+    switch (instrs[i].module) {
       case Module::LOAD_WEIGHT:
         transfers[0].push_back(i);
         break;
@@ -152,7 +196,7 @@ ListSchedulerTables::ListSchedulerTables(const Code& code, const SuperConvs& sup
       case Module::PERMUTATOR:
         break;
     }
-    if (info.is_weight_dummy_store) weight_dummy_stores.push_back(i);
+    if (instrs[i].is_weight_dummy_store) weight_dummy_stores.push_back(i);
   }
   predecessors.Finish();
   successors.Finish();

@@ -1,7 +1,7 @@
 // What the list scheduler needs to know of one code, laid out for its event loop: every
-// instruction by its position in program order and every buffer by its position in the buffer
-// ledger's list, with latencies, kinds, dependencies and the buffers each instruction reads and
-// writes in flat arrays. Built once per code; every evaluation of a solution of that code reads
+// instruction by its position in the tables' numbering and every buffer by its position in the
+// buffer ledger's list, with latencies, kinds, dependencies and the buffers each instruction reads
+// and writes in flat arrays. Built once per code; every evaluation of a solution of that code reads
 // the same tables.
 #pragma once
 
@@ -95,7 +95,10 @@ class ListSchedulerTables {
   size_t InstrCount() const { return ids.size(); }
   size_t BufferCount() const { return buffers.size(); }
 
-  // The position of an instruction, kNone when the code does not hold it.
+  // The position of an instruction, kNone when the code does not hold it. Positions number
+  // the instructions by the kind of unit that runs them (convolutions, acts, loads, stores,
+  // then the rest), each kind in program order, so that the records of one unit's consecutive
+  // instructions lie close together; in_program_order gives program order.
   uint32_t IndexOf(InstrId id) const;
   // The same, throwing std::out_of_range ("unordered_map::at") for an unknown id.
   uint32_t At(InstrId id) const;
@@ -104,8 +107,11 @@ class ListSchedulerTables {
   // The position of an accumulator root in `accumulators`, kNone for any other buffer.
   uint32_t AccIndexOf(const buffer::ABuf& acc) const;
 
-  // Instructions in program order.
+  // Instructions by position.
   std::vector<InstrId> ids;
+  // The positions in program order: where a result depends on the order of instructions, it
+  // is this one.
+  std::vector<uint32_t> in_program_order;
   std::vector<Instr> instrs;
   // Per instruction, in ascending id order (the order of the dependency sets).
   IndexLists predecessors;
@@ -262,7 +268,7 @@ class InstrTable {
   template <typename F>
   void ForEach(F&& f) const {
     if (count_ == 0) return;
-    for (uint32_t i = 0; i < entries_.size(); ++i) {
+    for (uint32_t i : tables_->in_program_order) {
       if (Has(i)) f(tables_->ids[i], entries_[i].Value());
     }
   }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scheduling_code_builder.h"
+#include "support/scheduling_random_code.h"
 #include "virtual/def_use_graph.h"
 #include "virtual/instruction_queries.h"
 #include "virtual/scheduling/buffer_ledger.h"
@@ -198,7 +199,10 @@ void CheckInstrTableAgainstAMap(const std::vector<T>& values) {
     std::vector<std::pair<InstrId, T>> seen;
     table.ForEach([&seen](InstrId id, const T& v) { seen.emplace_back(id, v); });
     std::vector<std::pair<InstrId, T>> expected;
-    for (const auto& [i, v] : model) expected.emplace_back(tables.ids[i], v);
+    for (uint32_t i : tables.in_program_order) {
+      if (const auto it = model.find(i); it != model.end())
+        expected.emplace_back(tables.ids[i], it->second);
+    }
     EXPECT_EQ(seen, expected);
   };
   // Each step: what it does, the entry and the value it sets.
@@ -279,6 +283,100 @@ void CheckInstrTableAgainstAMap(const std::vector<T>& values) {
 TEST(InstrTable, HoldsWhatAMapWouldThroughClearingsResetsAndSwaps) {
   CheckInstrTableAgainstAMap<int64_t>({-7, 0, 12, std::numeric_limits<int64_t>::min(), 40});
   CheckInstrTableAgainstAMap<Span>({Span(0, 0), Span(3, 9), Span(-4, -4, true), Span(5, 6)});
+}
+
+// The tables number the instructions of each unit kind together, and every record at a
+// position is that of the instruction the position names: on the worked chain (whose numbering
+// is not program order) and on generated codes of loads, convolution chains, acts, merges and
+// stores.
+TEST(ListSchedulerTables, NumberEachUnitKindTogetherInProgramOrder) {
+  struct Case {
+    uint64_t seed;  // 0: the worked chain
+    int blocks;
+  };
+  for (const Case& c : {Case{0, 0}, Case{3, 20}, Case{11, 60}, Case{2024, 300}}) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    const Problem p = c.seed == 0 ? Problem(Chain().problem.code, SmallArch())
+                                  : Problem(RandomCode(c.seed, c.blocks), SmallArch());
+    const ListSchedulerTables t(p.code, p.super_convs, p.traits, p.deps->Predecessors(),
+                                p.deps->Successors(), p.ledger, p.latency);
+    const std::vector<InstrId> program(p.code.program_order.begin(), p.code.program_order.end());
+    const size_t n = program.size();
+    ASSERT_EQ(t.InstrCount(), n);
+    ASSERT_EQ(t.in_program_order.size(), n);
+    std::vector<uint32_t> rank(n, UINT32_MAX);
+    for (uint32_t r = 0; r < n; ++r) {
+      const uint32_t i = t.in_program_order[r];
+      ASSERT_LT(i, n);
+      ASSERT_EQ(rank[i], UINT32_MAX) << "position " << i << " named twice";
+      rank[i] = r;
+      EXPECT_EQ(t.ids[i], program[r]);
+      EXPECT_EQ(t.IndexOf(program[r]), i);
+      EXPECT_EQ(t.At(program[r]), i);
+    }
+    EXPECT_EQ(t.IndexOf(InstrId{987654321}), ListSchedulerTables::kNone);
+    EXPECT_THROW(t.At(InstrId{987654321}), std::out_of_range);
+
+    // The instructions one kind of unit may run hold consecutive positions, in program order
+    // (a weight load may run on a tile loader, a depthwise convolution on a convolution unit).
+    std::map<Module, std::pair<uint32_t, uint32_t>> span_of;
+    for (uint32_t i = 0; i < n; ++i) {
+      Module m = instructions::ModuleType(p.code.instructions.at(t.ids[i]).first);
+      if (m == Module::LOAD_WEIGHT) m = Module::LOAD_TILE;
+      if (m == Module::DW_CONVOLUTION) m = Module::CONVOLUTION;
+      const auto [it, fresh] = span_of.try_emplace(m, i, i);
+      if (!fresh) {
+        EXPECT_EQ(it->second.second + 1, i) << "kind " << static_cast<int>(m) << " split";
+        EXPECT_LT(rank[it->second.second], rank[i]);
+        it->second.second = i;
+      }
+    }
+    if (c.seed != 0) {
+      EXPECT_NE(t.in_program_order.front(), 0u) << "numbered as program order";
+    }
+
+    // Each position's records are those of its instruction.
+    const auto positions = [&t](const std::set<InstrId>& ids) {
+      std::vector<uint32_t> v;
+      for (InstrId id : ids) v.push_back(t.At(id));
+      return v;
+    };
+    const auto buffers = [&t](const std::set<XBuf>& set) {
+      std::vector<uint32_t> v;
+      for (const XBuf& b : set) v.push_back(t.BufferIndexOf(b));
+      return v;
+    };
+    const auto row = [](IndexRange r) { return std::vector<uint32_t>(r.begin(), r.end()); };
+    const std::set<InstrId> none;
+    std::vector<uint32_t> transfers[3];
+    for (InstrId id : program) {
+      const uint32_t i = t.At(id);
+      SCOPED_TRACE("instruction " + std::to_string(id.value));
+      const auto& info = t.instrs[i];
+      EXPECT_EQ(info.module, instructions::ModuleType(p.code.instructions.at(id).first));
+      EXPECT_EQ(info.module_latency, p.latency.traits.at(id).module_latency);
+      EXPECT_EQ(info.data_latency, p.latency.traits.at(id).data_latency);
+      const auto preds = p.deps->Predecessors().find(id);
+      const auto succs = p.deps->Successors().find(id);
+      const std::set<InstrId>& pred_set =
+          preds == p.deps->Predecessors().end() ? none : preds->second;
+      const std::set<InstrId>& succ_set =
+          succs == p.deps->Successors().end() ? none : succs->second;
+      EXPECT_EQ(t.num_predecessors[i], pred_set.size());
+      EXPECT_EQ(row(t.Row(t.rows[i], ListSchedulerTables::kPredecessors)), positions(pred_set));
+      EXPECT_EQ(row(t.Row(t.rows[i], ListSchedulerTables::kSuccessors)), positions(succ_set));
+      EXPECT_EQ(row(t.successors.Row(i)), positions(succ_set));
+      EXPECT_EQ(row(t.Row(t.rows[i], ListSchedulerTables::kSources)),
+                buffers(p.ledger.instr_reads_.at(id)));
+      EXPECT_EQ(row(t.Row(t.rows[i], ListSchedulerTables::kDestinations)),
+                buffers(p.ledger.instr_writes_.at(id)));
+      EXPECT_EQ(t.rows[i].first_source, t.sources.RowStart(i));
+      EXPECT_EQ(t.first_item[i], t.rows[i].bounds[0]);
+      const int m = static_cast<int>(info.module);
+      if (m >= 0 && m < 3) transfers[m].push_back(i);
+    }
+    for (int m = 0; m < 3; ++m) EXPECT_EQ(t.transfers[m], transfers[m]) << "module " << m;
+  }
 }
 
 TEST(ListScheduler, ABufferWithoutProducersOrConsumersInTheLedgerFailsEveryRun) {
