@@ -977,7 +977,9 @@ void ListScheduler::Finish(uint32_t x) {
       const int32_t acc_slot = acc_slots_lead_ ? static_cast<int32_t>(slot) : AccSlotOf(slot);
       if (acc_slot < 0) continue;
       std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
-      const auto it = std::find(held.begin(), held.end(), a);
+      // A unit holds a few accumulators at most: a plain walk, not the unrolled search.
+      auto it = held.begin();
+      while (it != held.end() && *it != a) ++it;
       if (it == held.end()) continue;
       held.erase(it);
       Changed(AccResource(acc_slot));
