@@ -424,6 +424,10 @@ class ListScheduler {
   std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> join_order_;
   const LoadsFinished& LoadsFinishedOfCode();
   const uint8_t* joins_when_ready_ = nullptr;
+  // The resource of copy 0, for the finish step.
+  uint32_t copy_resource_base_ = 0;
+  // The finish step's release of the accumulators an instruction reads.
+  void FinishAccReads(uint32_t x, const ListSchedulerTables::InstrRows& rows);
   // Whether the units holding accumulators are the first slots, the acc slot of each its slot.
   bool acc_slots_lead_ = false;
   // The run state of a new run (ResetState), leaving the pending predecessor counts to the

@@ -93,6 +93,7 @@ void ListScheduler::PrepareRun(bool ignore_loads) {
     }
   }
   joins_when_ready_ = of_code.joins_when_ready.data();
+  copy_resource_base_ = CopyResource(0);
   const bool loads_at_once = ignore_loads && of_code.usable;
   FillCopyCounts(loads_at_once);
 
@@ -145,10 +146,25 @@ void ListScheduler::FillCopyCounts(bool loads_finished) {
       loads_finished ? loads_finished_->producers.data() : t.buffer_producers.data();
   const int32_t* consumers =
       loads_finished ? loads_finished_->consumers.data() : t.buffer_consumers.data();
-  for (uint32_t b = 0; b < t.BufferCount(); ++b) {
-    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-      producers_pending_[k] = producers[b];
-      consumers_pending_[k] = consumers[b];
+  // Through pointers of their own: a store of a count may alias the counts and bounds read.
+  const uint32_t* const first = inst_first_.data();
+  int32_t* const producers_pending = producers_pending_.data();
+  int32_t* const consumers_pending = consumers_pending_.data();
+  const uint32_t buffers = static_cast<uint32_t>(t.BufferCount());
+  for (uint32_t b = 0; b < buffers; ++b) {
+    const uint32_t end = first[b + 1];
+    const int32_t p = producers[b];
+    const int32_t c = consumers[b];
+    const uint32_t k = first[b];
+    // Most buffers have one copy: no loop set up for it.
+    if (k + 1 == end) {
+      producers_pending[k] = p;
+      consumers_pending[k] = c;
+      continue;
+    }
+    for (uint32_t j = k; j < end; ++j) {
+      producers_pending[j] = p;
+      consumers_pending[j] = c;
     }
   }
 }
@@ -911,7 +927,9 @@ void ListScheduler::Finish(uint32_t x) {
   for (uint32_t s : successors) __builtin_prefetch(&preds_pending_[s]);
   for (uint32_t s : successors) {
     if (--preds_pending_[s] != 0) continue;
-    if (recording_) ready_at_.SetIfAbsent(s, now_);
+    // A count reaches 0 once in a run, and an instruction readied with the loads at once
+    // never does here: s has no ready cycle yet.
+    if (recording_) ready_at_.SetAbsent(s, now_);
     if (waiting_slot_[s] >= 0) WakeWaiting(s);
     if (joins_when_ready_[s] != 0) {
       const int32_t code = unit_slot_[s];
@@ -922,6 +940,53 @@ void ListScheduler::Finish(uint32_t x) {
     }
   }
 
+  // Most instructions read no accumulator: the list's bounds tell without building its range.
+  if (rows.bounds[kAccSources] != rows.bounds[kAccSources + 1]) FinishAccReads(x, rows);
+
+  // The resource of copy k is copies + k. The counts are stored through pointers of their own:
+  // a store of a count may alias the copies' bounds, which are read once per buffer.
+  const uint32_t copies = copy_resource_base_;
+  const uint32_t* const first = inst_first_.data();
+  int32_t* const producers = producers_pending_.data();
+  for (uint32_t b : t.Row(rows, kDestinations)) {
+    const uint32_t end = first[b + 1];
+    for (uint32_t k = first[b]; k < end; ++k) {
+      const int32_t left = --producers[k];
+      if (left > 0) continue;
+      NYRA_LIST_SCHEDULER_CHECK(left >= 0, "producers_pending_[DupOf(buf, dup)] >= 0");
+      Changed(copies + k);
+    }
+  }
+  int32_t* const consumers = consumers_pending_.data();
+  const IndexRange sources = t.Row(rows, kSources);
+  // Room is freed only where it is accounted. Elsewhere a copy's pending consumers are read by
+  // nothing but this count's own check (they only decide when room is freed), so their fall to
+  // 0 changes nothing a test reads and wakes no unit.
+  if (!consider_allocation_ || ignore_loads_ || ignore_allocation_) {
+    for (uint32_t b : sources) {
+      const uint32_t end = first[b + 1];
+      for (uint32_t k = first[b]; k < end; ++k) {
+        const int32_t left = --consumers[k];
+        NYRA_LIST_SCHEDULER_CHECK(left >= 0, "consumers_pending_.at(instance) >= 0");
+      }
+    }
+    return;
+  }
+  for (uint32_t b : sources) {
+    const uint32_t end = first[b + 1];
+    for (uint32_t k = first[b]; k < end; ++k) {
+      if (--consumers[k] == 0) Changed(copies + k);
+      NYRA_LIST_SCHEDULER_CHECK(consumers[k] >= 0, "consumers_pending_.at(instance) >= 0");
+      FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
+    }
+  }
+}
+
+// The accumulators x reads: each one's last read gives its bank back to the unit holding it.
+[[gnu::always_inline]] inline void ListScheduler::FinishAccReads(
+    uint32_t x, const ListSchedulerTables::InstrRows& rows) {
+  using sync::operator<<;
+  const ListSchedulerTables& t = *tables_;
   for (uint32_t a : t.Row(rows, kAccSources)) {
     if (--acc_reads_left_[a] >= 1) continue;
     int erased = 0;
@@ -932,7 +997,9 @@ void ListScheduler::Finish(uint32_t x) {
       const int32_t acc_slot = acc_slots_lead_ ? static_cast<int32_t>(slot) : AccSlotOf(slot);
       if (acc_slot < 0) continue;
       std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
-      const auto it = std::find(held.begin(), held.end(), a);
+      // A unit holds a few accumulators at most: a plain walk, not the unrolled search.
+      auto it = held.begin();
+      while (it != held.end() && *it != a) ++it;
       if (it == held.end()) continue;
       held.erase(it);
       Changed(AccResource(acc_slot));
@@ -951,26 +1018,6 @@ void ListScheduler::Finish(uint32_t x) {
       banks.push_back(bank);
     }
     NYRA_LIST_SCHEDULER_CHECK(erased == 1, "erased == 1") << code_->instructions.at(t.ids[x]).first;
-  }
-
-  // The resource of copy k is copies + k.
-  const uint32_t copies = CopyResource(0);
-  for (uint32_t b : t.Row(rows, kDestinations)) {
-    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-      --producers_pending_[k];
-      NYRA_LIST_SCHEDULER_CHECK(producers_pending_[k] >= 0,
-                                "producers_pending_[DupOf(buf, dup)] >= 0");
-      if (producers_pending_[k] == 0) Changed(copies + k);
-    }
-  }
-  // Room is freed only where it is accounted.
-  const bool frees_room = consider_allocation_ && !ignore_loads_ && !ignore_allocation_;
-  for (uint32_t b : t.Row(rows, kSources)) {
-    for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-      if (--consumers_pending_[k] == 0) Changed(copies + k);
-      NYRA_LIST_SCHEDULER_CHECK(consumers_pending_[k] >= 0, "consumers_pending_.at(instance) >= 0");
-      if (frees_room) FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
-    }
   }
 }
 

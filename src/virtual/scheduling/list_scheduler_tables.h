@@ -264,6 +264,13 @@ class InstrTable {
     return true;
   }
 
+  // Sets an entry the caller knows to be absent. It does not read the entry, so in a large
+  // code the store does not wait for the entry's line.
+  void SetAbsent(uint32_t i, const T& value) {
+    entries_[i] = Entry(value, stamp_);
+    ++count_;
+  }
+
   // f(InstrId, const T&) for every entry, in program order.
   template <typename F>
   void ForEach(F&& f) const {

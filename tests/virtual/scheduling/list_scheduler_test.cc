@@ -207,7 +207,7 @@ void CheckInstrTableAgainstAMap(const std::vector<T>& values) {
   };
   // Each step: what it does, the entry and the value it sets.
   struct Step {
-    enum { kSet, kSetIfAbsent, kClear, kClearMany, kReset, kSwap } op;
+    enum { kSet, kSetIfAbsent, kSetAbsent, kClear, kClearMany, kReset, kSwap } op;
     uint32_t i = 0;
     size_t value = 0;
   };
@@ -218,7 +218,10 @@ void CheckInstrTableAgainstAMap(const std::vector<T>& values) {
                                    {Step::kSetIfAbsent, 1, 5},
                                    {Step::kClear},
                                    {Step::kSetIfAbsent, 1, 1},
+                                   {Step::kSetAbsent, 2, 3},
+                                   {Step::kSetAbsent, 0, 2},
                                    {Step::kClear},
+                                   {Step::kSetAbsent, 1, 4},
                                    {Step::kClear},
                                    {Step::kSet, 2, 2},
                                    {Step::kClearMany, 0, 0},
@@ -242,6 +245,12 @@ void CheckInstrTableAgainstAMap(const std::vector<T>& values) {
         break;
       case Step::kSetIfAbsent:
         EXPECT_EQ(table.SetIfAbsent(step.i, value), model.count(step.i) == 0);
+        model.emplace(step.i, value);
+        break;
+      case Step::kSetAbsent:
+        // Only ever asked of an entry the model does not hold.
+        ASSERT_EQ(model.count(step.i), 0u) << "step " << s;
+        table.SetAbsent(step.i, value);
         model.emplace(step.i, value);
         break;
       case Step::kClear:
@@ -407,6 +416,34 @@ TEST(ListScheduler, ABufferWithoutProducersOrConsumersInTheLedgerFailsEveryRun) 
         EXPECT_STREQ(e.what(), "unordered_map::at") << "run " << run;
       }
     }
+  }
+}
+
+// A ledger that counts fewer producers or consumers of the max-pool's buffer than the chain
+// has ends the run at the finish that takes the count below 0: with loads free, with room
+// ignored and with room accounted.
+TEST(ListSchedulerDeathTest, ACountTakenBelowZeroByAFinishEndsTheProcess) {
+  struct Case {
+    bool producers;
+    const char* yaml;
+    bool ignore_loads;
+    bool ignore_allocation;
+  };
+  for (const Case& c :
+       {Case{true, "{}", true, true}, Case{true, "{}", false, true},
+        Case{true, "{consider_allocation: true}", false, false}, Case{false, "{}", true, true},
+        Case{false, "{}", false, true}, Case{false, "{consider_allocation: true}", false, false}}) {
+    SCOPED_TRACE(testing::Message() << (c.producers ? "producers, " : "consumers, ") << c.yaml
+                                    << (c.ignore_loads ? ", loads free" : "")
+                                    << (c.ignore_allocation ? ", room ignored" : ""));
+    Chain chain(SmallArch(), c.yaml);
+    auto& counts = c.producers ? chain.problem.ledger.buffer_producers_
+                               : chain.problem.ledger.buffer_consumers_;
+    counts.at(XBuf(chain.pooled)).clear();
+    auto ls = chain.problem.Scheduler();
+    EXPECT_DEATH(ls->Schedule(chain.solution, c.ignore_loads, c.ignore_allocation),
+                 c.producers ? "Check failed: producers_pending_\\[DupOf\\(buf, dup\\)\\] >= 0"
+                             : "Check failed: consumers_pending_\\.at\\(instance\\) >= 0");
   }
 }
 
