@@ -258,6 +258,15 @@ class InstrTable {
     return true;
   }
 
+  // Sets an entry the caller knows to be absent: stores alone, so that a start need not wait
+  // for the entry's line to arrive before it goes on.
+  void SetAbsent(uint32_t i, const T& value) {
+    Entry& entry = entries_[i];
+    entry.stamp = stamp_;
+    ++count_;
+    entry.SetValue(value);
+  }
+
   // f(InstrId, const T&) for every entry, in program order.
   template <typename F>
   void ForEach(F&& f) const {
