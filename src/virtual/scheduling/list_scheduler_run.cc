@@ -943,12 +943,21 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
       first_use_.SetAbsent(p, start);
     }
   }
+  // The unit's next instruction after this one reads its latencies and writes its span when
+  // it starts, usually after many other starts have passed through the cache.
+  const std::vector<uint32_t>& queue = units_[slot].instrs;
+  const size_t after = static_cast<size_t>(state.next) + 1;
+  if (after < queue.size()) {
+    __builtin_prefetch(&t.instrs[queue[after]]);
+    if (recording_) run_spans_.Prefetch(queue[after]);
+  }
   const int64_t done = start + m + d;
   for (uint32_t s : successors) {
     if (ready_time_.Has(s)) {
-      ready_time_.Set(s, std::max(ready_time_.Get(s), done));
+      const int64_t ready = ready_time_.Get(s);
+      ready_time_.Set(s, ready < done ? done : ready);
     } else {
-      ready_time_.SetAbsent(s, std::max(int64_t{0}, done));
+      ready_time_.SetAbsent(s, done > 0 ? done : 0);
     }
   }
 }
