@@ -486,6 +486,9 @@ class ListScheduler {
   [[noreturn]] static void ThrowNoPorts();
   bool BookPortAt(uint32_t k, const Span& span);
   bool BookPortOfBank(int32_t port_bank, const Span& span);
+  // A start's own booking of (start, end), with ListsBookings() as `lists`.
+  bool BookStartPort(int32_t port_bank, int64_t start, int64_t end, bool lists);
+  uint32_t TakeSourceCopy(uint32_t i, uint32_t b, int64_t start, int64_t end, bool lists);
   bool HasSpaceAt(uint32_t k, bool ignore_loads, bool temporary_ignore_allocation);
   void FreeSpaceAt(uint32_t k, bool ignore_loads, bool ignore_allocation);
   // The data bank whose room a copy uses; std::out_of_range ("map::at") outside the data banks.
@@ -622,6 +625,11 @@ class ListScheduler {
   InstrTable<int64_t> ready_at_;
   InstrTable<int64_t> ready_time_;
   InstrTable<int64_t> first_use_;
+  // One bit per instruction, set where first_use_ has an entry (the start is its only writer),
+  // so that the start tests a bit in cache rather than the entry; stale while first_use_ is
+  // empty, and cleared by the first start that finds it so.
+  std::vector<uint64_t> first_use_bits_;
+  bool first_use_bits_stale_ = true;
   InstrTable<Span> pred_wait_{Span(0, 0)};
   std::vector<uint8_t> started_;
   // Per source of every instruction (beside the tables' source lists): the copy read.

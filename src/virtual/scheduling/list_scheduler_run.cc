@@ -805,8 +805,58 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
                                      const Solution& solution, UnitState* state,
                                      ReadChoice& read_choice) {
   CHECK(solution_ == &solution) << "the scheduler was prepared with another solution";
-  StartInstr(tables_->At(id), SlotOf(unit), ignore_allocation, ignore_loads,
-             temporary_ignore_allocation, *state, read_choice);
+  const uint32_t slot = SlotOf(unit);
+  const uint32_t i = tables_->At(id);
+  // After a run's end the spans of instructions it did not start may be written: the start
+  // is then told to look.
+  if (run_spans_.Has(i)) started_[i] = 1;
+  StartInstr(i, slot, ignore_allocation, ignore_loads, temporary_ignore_allocation, *state,
+             read_choice);
+}
+
+// BookPortOfBank for a start's own booking (not a trial), with what it reads of the scheduler
+// taken once per start: the compiler would read them again after every store of the booking.
+[[gnu::always_inline]] inline bool ListScheduler::BookStartPort(int32_t port_bank, int64_t start,
+                                                                int64_t end, bool lists) {
+  if (port_bank < 0) [[unlikely]] {
+    if (port_bank == kNoBankEntry) throw std::out_of_range("map::at");
+    if (port_bank == kNoPorts) return false;
+  }
+  const int ports = ports_per_bank_;
+  const size_t first = PortIndex(port_bank, 0);
+  int64_t* const ends = port_end_.data() + first;
+  for (int p = 0; p < ports; ++p) {
+    if (ends[p] >= start) continue;
+    if (lists) ports_[first + p].emplace_back(start, end, false);
+    ends[p] = end;
+    // As in BookPortOfBank: a booking that leaves a port of the bank free changes nothing a
+    // recorded test read.
+    for (int q = p + 1; q < ports; ++q) {
+      if (ends[q] < start) return true;
+    }
+    Changed(PortResource(port_bank));
+    return true;
+  }
+  return false;
+}
+
+// The first copy of source b with a free port, booked for (start, end) and counted as read.
+[[gnu::always_inline]] inline uint32_t ListScheduler::TakeSourceCopy(uint32_t i, uint32_t b,
+                                                                     int64_t start, int64_t end,
+                                                                     bool lists) {
+  uint32_t taken = kNone;
+  for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
+    if (BookStartPort(inst_port_bank_[k], start, end, lists)) {
+      taken = k;
+      break;
+    }
+  }
+  const bool hit = taken != kNone;
+  CHECK(hit) << "Can not find port for span " << Span(start, end) << " buf " << tables_->buffers[b]
+             << " at instruction " << code_->instructions.at(tables_->ids[i]).first;
+  NYRA_LIST_SCHEDULER_CHECK(producers_pending_[taken] == 0, "IsReady(DupOf(buf, buf_dup))");
+  ++read_count_[taken];
+  return taken;
 }
 
 [[gnu::flatten]] void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation,
@@ -815,36 +865,49 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
   const ListSchedulerTables& t = *tables_;
   const ListSchedulerTables::Instr& info = t.instrs[i];
   const Rows& rows = t.rows[i];
+  const IndexRange predecessors = t.Row(rows, kPredecessors);
+  const IndexRange successors = t.Row(rows, kSuccessors);
   const Unit& unit = units_[slot].unit;
   ++num_scheduled_;
+  // Within a run only the start writes a span, so one not started before has none (a start
+  // by hand sees to that where the end of a run wrote some).
+  const bool spans_absent = started_[i] == 0;
   started_[i] = 1;
-  // What the end of the start writes of its neighbours, asked for before the ports are booked.
-  for (uint32_t p : t.Row(rows, kPredecessors)) first_use_.Prefetch(p);
-  for (uint32_t s : t.Row(rows, kSuccessors)) ready_time_.Prefetch(s);
+  // The successors' ready cycles, which the end of the start reads, are asked for before the
+  // ports are booked (the first uses are only written).
+  for (uint32_t s : successors) ready_time_.Prefetch(s);
   const int64_t m = info.module_latency;
   const int64_t d = info.data_latency;
   const int64_t start = now_;
+  const int64_t end = start + m - 1;
   state.busy_until = start + m;
-  const Span span(start, start + m - 1);
-  if (recording_ && !run_spans_.Has(i)) run_spans_.Set(i, span);
+  const Span span(start, end);
+  if (recording_) {
+    if (spans_absent) {
+      run_spans_.SetAbsent(i, span);
+    } else if (!run_spans_.Has(i)) {
+      run_spans_.Set(i, span);
+    }
+  }
   PushEvent(start + m + d, i);
   if (unit.type == Module::ACTIVATION && prefer_act_setup_overlap_) state.busy_until += 10;
   // The completion already makes its cycle an event cycle.
   if (state.busy_until != start + m + d) PushEvent(state.busy_until, kNone);
 
   if (!ignore_allocation) {
+    const bool lists = ListsBookings();
     // Room is reserved only for data copies when it is considered and loads are not free;
     // elsewhere the reservation holds without a call.
     const bool reserves_room = consider_allocation_ && !ignore_loads;
     for (uint32_t b : t.Row(rows, kDestinations)) {
       const bool takes_room = reserves_room && t.buffer_is_data[b] != 0;
       for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-        const bool hit = BookPortAt(k, span);
+        const bool hit = BookStartPort(inst_port_bank_[k], start, end, lists);
         NYRA_LIST_SCHEDULER_CHECK(
             !takes_room || HasSpaceAt(k, ignore_loads, temporary_ignore_allocation),
             "HasSpace(DupOf(buf, dup), solution, ignore_loads, temporary_ignore_allocation)");
-        CHECK(hit) << "Can not find port for span " << span << " buf " << t.buffers[b] << "|"
-                   << inst_dup_[k] << " at bank " << inst_bank_[k];
+        CHECK(hit) << "Can not find port for span " << Span(start, end) << " buf " << t.buffers[b]
+                   << "|" << inst_dup_[k] << " at bank " << inst_bank_[k];
       }
     }
     const IndexRange sources = t.Row(rows, kSources);
@@ -852,11 +915,16 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     // The event loop's start of an instruction of no interconnect group: its sources are
     // distinct, none is chosen yet, and no later member reads the choices it makes.
     const bool lone = &read_choice == &read_choice_ && read_choice.empty() && ic_group_of_[i] < 0;
-    for (size_t s = 0; s < sources.size(); ++s) {
+    if (lone) {
+      for (size_t s = 0; s < sources.size(); ++s) {
+        const uint32_t taken = TakeSourceCopy(i, sources[s], start, end, lists);
+        if (recording_) source_choice_[first_source + s] = taken;
+      }
+    }
+    for (size_t s = 0; !lone && s < sources.size(); ++s) {
       const uint32_t b = sources[s];
-      const auto chosen = lone ? read_choice.end()
-                               : std::find_if(read_choice.begin(), read_choice.end(),
-                                              [b](const auto& c) { return c.first == b; });
+      const auto chosen = std::find_if(read_choice.begin(), read_choice.end(),
+                                       [b](const auto& c) { return c.first == b; });
       if (chosen != read_choice.end()) {
         NYRA_LIST_SCHEDULER_CHECK(ic_group_of_[i] >= 0,
                                   "solution.interconnect_group_of.contains(id)")
@@ -867,20 +935,8 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
           continue;
         }
       }
-      uint32_t taken = kNone;
-      for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-        if (BookPortAt(k, span)) {
-          taken = k;
-          break;
-        }
-      }
-      const bool hit = taken != kNone;
-      CHECK(hit) << "Can not find port for span " << span << " buf " << t.buffers[b]
-                 << " at instruction " << code_->instructions.at(t.ids[i]).first;
-      NYRA_LIST_SCHEDULER_CHECK(producers_pending_[taken] == 0, "IsReady(DupOf(buf, buf_dup))");
-      ++read_count_[taken];
+      const uint32_t taken = TakeSourceCopy(i, b, start, end, lists);
       if (recording_) source_choice_[first_source + s] = taken;
-      if (lone) continue;
       if (chosen != read_choice.end()) {
         chosen->second = taken;
       } else {
@@ -909,12 +965,36 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     }
   }
 
-  for (uint32_t p : t.Row(rows, kPredecessors)) {
-    if (!first_use_.Has(p)) first_use_.Set(p, start);
+  if (!predecessors.empty()) {
+    if (first_use_.empty() && first_use_bits_stale_) {
+      first_use_bits_.assign((t.InstrCount() + 63) / 64, 0);
+      first_use_bits_stale_ = false;
+    }
+    first_use_bits_stale_ = true;
+    uint64_t* bits = first_use_bits_.data();
+    for (uint32_t p : predecessors) {
+      const uint64_t bit = uint64_t{1} << (p % 64);
+      if ((bits[p / 64] & bit) != 0) continue;
+      bits[p / 64] |= bit;
+      first_use_.SetAbsent(p, start);
+    }
+  }
+  // The unit's next instruction after this one reads its latencies and writes its span when
+  // it starts, usually after many other starts have passed through the cache.
+  const std::vector<uint32_t>& queue = units_[slot].instrs;
+  const size_t after = static_cast<size_t>(state.next) + 1;
+  if (after < queue.size()) {
+    __builtin_prefetch(&t.instrs[queue[after]]);
+    if (recording_) run_spans_.Prefetch(queue[after]);
   }
   const int64_t done = start + m + d;
-  for (uint32_t s : t.Row(rows, kSuccessors)) {
-    ready_time_.Set(s, std::max(ready_time_.Has(s) ? ready_time_.Get(s) : 0, done));
+  for (uint32_t s : successors) {
+    if (ready_time_.Has(s)) {
+      const int64_t ready = ready_time_.Get(s);
+      ready_time_.Set(s, ready < done ? done : ready);
+    } else {
+      ready_time_.SetAbsent(s, done > 0 ? done : 0);
+    }
   }
 }
 

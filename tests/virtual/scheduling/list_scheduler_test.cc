@@ -543,6 +543,75 @@ TEST(ListScheduler, RunsListTheBookingsTheirCallerReads) {
   }
 }
 
+// What a run leaves per instruction does not depend on the runs the scheduler made before: a
+// sequence of runs ends with the tables of a fresh scheduler making only its last run.
+TEST(ListScheduler, RunsInARowLeaveTheTablesOfTheirLastRunAlone) {
+  struct Run {
+    bool do_it;
+    bool loads_free;
+    bool ignore_allocation;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+  };
+  const std::vector<Case> cases = {
+      {"both runs twice", {{true, false, false}, {true, false, false}}},
+      {"loads booked, then free", {{false, false, false}, {false, true, false}}},
+      {"loads free, then booked", {{false, true, true}, {false, false, false}}},
+      {"both runs, then loads free without ports", {{true, false, false}, {false, true, true}}},
+      {"three runs", {{false, true, false}, {true, false, true}, {false, false, false}}},
+  };
+  const auto run = [](ListScheduler& ls, const Solution& solution, const Run& r) {
+    if (r.do_it) {
+      ls.DoIt(solution, r.ignore_allocation);
+    } else {
+      ls.Schedule(solution, r.loads_free, r.ignore_allocation);
+    }
+  };
+  const auto entries = [](const auto& table) {
+    std::map<InstrId, std::string> out;
+    table.ForEach([&out](InstrId id, const auto& value) {
+      std::ostringstream text;
+      text << value;
+      out.emplace(id, text.str());
+    });
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain;
+    auto ls = chain.problem.Scheduler();
+    for (const Run& r : c.runs) run(*ls, chain.solution, r);
+    auto fresh = chain.problem.Scheduler();
+    run(*fresh, chain.solution, c.runs.back());
+    EXPECT_EQ(entries(ls->FirstUse()), entries(fresh->FirstUse()));
+    EXPECT_EQ(entries(ls->ReadyTime()), entries(fresh->ReadyTime()));
+    EXPECT_EQ(ls->FirstUse().size(), fresh->FirstUse().size());
+    EXPECT_EQ(ls->ReadyTime().size(), fresh->ReadyTime().size());
+    EXPECT_EQ(ls->spans_, fresh->spans_);
+  }
+}
+
+// An instruction started twice by hand keeps the first use it gave its predecessor, and its
+// successor becomes ready after the later completion.
+TEST(ListScheduler, StartByHandTwiceKeepsTheFirstUse) {
+  Chain chain;
+  auto ls = chain.problem.Scheduler();
+  ls->Prepare(chain.solution, true);
+  ListScheduler::ReadChoice choice;
+  ListScheduler::UnitState state;
+  ls->DoSingleSchedule(chain.pool, kAct0, true, true, false, chain.solution, &state, choice);
+  EXPECT_EQ(ls->ReadyTime().at(chain.store), 6);
+  ls->now_ = 7;
+  ls->DoSingleSchedule(chain.pool, kAct0, true, true, false, chain.solution, &state, choice);
+  EXPECT_EQ(ls->FirstUse().at(chain.load), 0);
+  EXPECT_EQ(ls->FirstUse().size(), 1u);
+  EXPECT_EQ(ls->ReadyTime().at(chain.store), 13);
+  // The max-pool's own entry from the preparation, and the store's.
+  EXPECT_EQ(ls->ReadyTime().size(), 2u);
+}
+
 // Starting one instruction by hand adds the copy of each buffer it reads to the choices of the
 // group, after those made before.
 TEST(ListScheduler, StartByHandAddsTheCopiesItReadsToTheChoices) {
