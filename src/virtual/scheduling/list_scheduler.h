@@ -367,6 +367,8 @@ class ListScheduler {
   // again.
   bool TrySingle(uint32_t slot, uint32_t x);
   bool SingleStartTest(uint32_t i, uint32_t slot);
+  // One making of the test, watched as watching_ says.
+  bool SingleTestOnce(uint32_t i, uint32_t slot);
   // The record of what a start test of x on `slot` reads (the resources counted): begun before
   // the test, ended after it. A test that started, or read more than a record holds, leaves
   // none; EndWatch returns whether the failed test left one.

@@ -495,6 +495,22 @@ void ListScheduler::MainLoop() {
 // TrySingle, as are the tests it makes: a call through the library's PLT per test was a fifth
 // of their cost.
 [[gnu::always_inline]] inline bool ListScheduler::SingleStartTest(uint32_t i, uint32_t slot) {
+  // Where failed tests record nothing, the caller keeps a failed test's watch only when it met
+  // neither a copy waited for nor a busy bank, and a passing test's never: the test is made
+  // unwatched, and made again watched (reading and deciding the same) only for such a failure.
+  const bool watched = watching_;
+  if (!watched || !skips_failing_tests_) return SingleTestOnce(i, slot);
+  watching_ = false;
+  const bool started = SingleTestOnce(i, slot);
+  watching_ = true;
+  if (started || fails_until_changed_ <= UINT16_MAX || fails_through_ != kNoCertainFailure) {
+    return started;
+  }
+  fails_until_changed_ = kNone;
+  return SingleTestOnce(i, slot);
+}
+
+[[gnu::always_inline]] inline bool ListScheduler::SingleTestOnce(uint32_t i, uint32_t slot) {
   const ListSchedulerTables& t = *tables_;
   const Rows& rows = t.rows[i];
   // The start reads the instruction's latencies.

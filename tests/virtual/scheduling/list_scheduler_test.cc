@@ -1227,6 +1227,66 @@ TEST(ListScheduler, WaitForAnUnreadBufferEndsWhenAnotherReaderStartsOnIt) {
   EXPECT_EQ(ls->Conflicts().at({waiter, DupOf(loaded, 0)}), Span(2, 23));
 }
 
+// In the run with loads free, a test that waits for a copy still being written is woken when
+// the copy is ready; where the copy's resource lies past what a record holds (tens of thousands
+// of banks before it), the test leaves no record and is made again at every sweep. Either way
+// the waiter starts as soon as its source is written: its reader of the first load then
+// starts before the reader of the second, and the second run issues the first load first.
+TEST(ListScheduler, ReaderOfACopyBeingWrittenStartsOnceItIsWrittenInTheRunWithLoadsFree) {
+  for (const int data_banks : {8, 40000}) {
+    SCOPED_TRACE(data_banks);
+    CodeBuilder b;
+    const DBuf first_loaded = b.LoadTile(2, 2);
+    const InstrId first_load = b.Last();
+    const DBuf second_loaded = b.LoadTile(2, 2);
+    const InstrId second_load = b.Last();
+    const DBuf written = MaxPool(b, {});
+    const InstrId writer = b.Last();
+    const DBuf spacer_out = MaxPool(b, {});
+    const InstrId spacer = b.Last();
+    const DBuf second_out = MaxPool(b, second_loaded);
+    const InstrId second_reader = b.Last();
+    const DBuf waiter_out = MaxPool(b, written);
+    const InstrId waiter = b.Last();
+    const DBuf first_out = MaxPool(b, first_loaded);
+    const InstrId first_reader = b.Last();
+    std::vector<InstrId> stores;
+    for (DBuf d : {spacer_out, second_out, waiter_out, first_out}) {
+      StoreOf(b, d);
+      stores.push_back(b.Last());
+    }
+    Arch arch = SmallArch();
+    arch.data_mem_banks = data_banks;
+    Problem problem(b.code, arch);
+    problem.SetLatency(writer, 20, 0);
+    problem.SetLatency(spacer, 10, 0);
+    for (InstrId id : {second_reader, waiter, first_reader}) problem.SetLatency(id, 2, 0);
+    std::map<XBuf, Bank> banks;
+    int bank = 0;
+    for (DBuf d :
+         {first_loaded, second_loaded, written, spacer_out, second_out, waiter_out, first_out}) {
+      banks[d] = {Memory::DATA_MEM, bank++};
+    }
+    Solution s = problem.BaseSolution(banks);
+    s.non_conv_unit_of[first_load] = kLoadT0;
+    s.non_conv_unit_of[second_load] = kLoadT0;
+    for (InstrId id : {writer, spacer, second_reader}) s.non_conv_unit_of[id] = kAct0;
+    for (InstrId id : {waiter, first_reader}) s.non_conv_unit_of[id] = kAct1;
+    for (InstrId id : stores) s.non_conv_unit_of[id] = kStore0;
+    s.compute_order = {writer, spacer, second_reader, waiter, first_reader};
+    // The waiter does not wait for the writer as a predecessor: only its source's copy tells
+    // it that the writer is still at work.
+    ListScheduler::DependencyTable preds = problem.deps->Predecessors();
+    ListScheduler::DependencyTable succs = problem.deps->Successors();
+    ASSERT_EQ(preds[waiter].erase(writer), 1u);
+    ASSERT_EQ(succs[writer].erase(waiter), 1u);
+    ListScheduler ls(problem.arch, problem.config, problem.code, problem.name, problem.super_convs,
+                     problem.groups, problem.traits, preds, succs, problem.ledger, problem.latency);
+    ls.DoIt(s, false);
+    EXPECT_THAT(ls.TransferList(Module::LOAD_TILE), ElementsAre(first_load, second_load));
+  }
+}
+
 // Two ports on every bank. A waiter blocked on its destination bank (both ports taken by two
 // 30-cycle blockers) read its source's bank free at cycle 2. A first reader takes one port of
 // that bank at 2; the waiter must meet the bank busy from the cycle a second reader takes the
