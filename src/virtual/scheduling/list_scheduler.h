@@ -51,9 +51,9 @@ std::vector<size_t> InitialUnitOrder(const std::vector<std::pair<Unit, int64_t>>
 
 // One scheduler is built for one evaluation (Partition::Schedule builds a fresh one every time)
 // and used by one thread. It borrows every input and must not outlive them. Per-instruction and
-// per-copy state lives in flat arrays indexed by an instruction's position in program order
-// and by a copy's position in the copy table of the bound solution; the results the search
-// reads come out through the members and queries below.
+// per-copy state lives in flat arrays indexed by an instruction's position in the tables'
+// numbering (one unit kind after another) and by a copy's position in the copy table of the bound
+// solution; the results the search reads come out through the members and queries below.
 //
 // A run simulates from event to event: at every event cycle the finished instructions release
 // their successors, accumulator banks and room, then every unit (in the fixed unit order) is
@@ -76,7 +76,7 @@ class ListScheduler {
   };
 
   // A unit with its run state and the instructions it starts, in order (positions in the
-  // tables' program order).
+  // tables' numbering).
   struct UnitEntry {
     Unit unit;
     UnitState state;
@@ -230,7 +230,7 @@ class ListScheduler {
   // The load and store lists by module (LOAD_WEIGHT, LOAD_TILE, STORE_TILE), as ids.
   std::vector<InstrId> TransferList(Module module) const;
   const ListSchedulerTables& Tables() const { return *tables_; }
-  // The position of an instruction in the tables' program order, ListSchedulerTables::kNone
+  // The position of an instruction in the tables' numbering, ListSchedulerTables::kNone
   // for an id the code lacks. Inline where the binding's table of positions by id serves, as
   // the write-back asks it for every instruction.
   uint32_t PositionOf(InstrId id) const {
