@@ -213,26 +213,35 @@ void PrintTo(const WakeCycle& c, std::ostream* out) {
   *out << " woken " << c.woken << " early " << c.early << "}";
 }
 
+void PushRound(EventCalendar& calendar, const WakeRound& round) {
+  for (const CalendarPush& p : round.pushes) calendar.Push(p.cycle, p.instr);
+  for (const auto& [cycle, units] : round.unit_wakes) calendar.PushUnitWake(cycle, units);
+}
+
+// Moves to the next event cycle taking the woken units, takes its instructions (after the move,
+// or with it) and then the early units.
+WakeCycle TakeWakeCycle(EventCalendar& calendar, bool with_the_move) {
+  WakeCycle cycle{0, {}, 0, 0};
+  const auto finish = [&](uint32_t instr) { cycle.instrs.push_back(instr); };
+  if (with_the_move) {
+    calendar.Advance<true>(cycle.cycle, &cycle.woken, finish);
+  } else {
+    cycle.cycle = calendar.Front(&cycle.woken);
+    calendar.TakeCurrent(finish);
+  }
+  cycle.early = calendar.TakeEarlyWakes();
+  return cycle;
+}
+
 // Pushes rounds[0]; then, per event cycle, moves to it taking the woken units, takes its
 // instructions (after the move, or with it) and the early units, and pushes the next round.
 std::vector<WakeCycle> DrainWithWakes(EventCalendar& calendar, const std::vector<WakeRound>& rounds,
                                       bool with_the_move = false) {
   std::vector<WakeCycle> out;
-  const auto push = [&](const WakeRound& round) {
-    for (const CalendarPush& p : round.pushes) calendar.Push(p.cycle, p.instr);
-    for (const auto& [cycle, units] : round.unit_wakes) calendar.PushUnitWake(cycle, units);
-  };
+  const auto push = [&](const WakeRound& round) { PushRound(calendar, round); };
   push(rounds.at(0));
   for (size_t n = 1; !calendar.empty(); ++n) {
-    WakeCycle cycle{0, {}, 0, 0};
-    const auto finish = [&](uint32_t instr) { cycle.instrs.push_back(instr); };
-    if (with_the_move) {
-      calendar.Advance<true>(cycle.cycle, &cycle.woken, finish);
-    } else {
-      cycle.cycle = calendar.Front(&cycle.woken);
-      calendar.TakeCurrent(finish);
-    }
-    cycle.early = calendar.TakeEarlyWakes();
+    const WakeCycle cycle = TakeWakeCycle(calendar, with_the_move);
     out.push_back(cycle);
     if (n < rounds.size()) push(rounds[n]);
   }
@@ -376,22 +385,11 @@ TEST(EventCalendar, RandomRunsWithUnitWakesMatchTheLists) {
     for (bool with_the_move : {false, true}) {
       std::vector<WakeRound> placed{place(rounds[0], 0)};
       EventCalendar calendar;
-      const auto push = [&](const WakeRound& round) {
-        for (const CalendarPush& p : round.pushes) calendar.Push(p.cycle, p.instr);
-        for (const auto& [cycle, units] : round.unit_wakes) calendar.PushUnitWake(cycle, units);
-      };
+      const auto push = [&](const WakeRound& round) { PushRound(calendar, round); };
       push(placed[0]);
       std::vector<WakeCycle> got;
       for (size_t n = 1; !calendar.empty(); ++n) {
-        WakeCycle cycle{0, {}, 0, 0};
-        const auto finish = [&](uint32_t instr) { cycle.instrs.push_back(instr); };
-        if (with_the_move) {
-          calendar.Advance<true>(cycle.cycle, &cycle.woken, finish);
-        } else {
-          cycle.cycle = calendar.Front(&cycle.woken);
-          calendar.TakeCurrent(finish);
-        }
-        cycle.early = calendar.TakeEarlyWakes();
+        const WakeCycle cycle = TakeWakeCycle(calendar, with_the_move);
         got.push_back(cycle);
         if (n < rounds.size()) {
           placed.push_back(place(rounds[n], cycle.cycle));
