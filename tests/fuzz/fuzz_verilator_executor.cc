@@ -1,6 +1,7 @@
 // Fuzzing harness of the Verilator executor on damaged artifacts, with the fake hardware model
 // library (NYRA_FAKE_VERILATOR_DIR) standing for the models: an artifact that creates an
-// executor is run once on buffers large enough for every area and identity copy it names. The
+// executor is run once on buffers large enough for every area and identity copy it names, when
+// those buffers and the data image it declares stay within the harness's bound. The
 // run completes or fails with std::runtime_error or std::invalid_argument, or with the
 // std::out_of_range the runner gives for an area without a quantisation entry or with fewer
 // than four extents.
@@ -53,6 +54,21 @@ std::map<std::int32_t, std::int64_t> BufferBytes(const nyra::axo::Function& func
   return bytes;
 }
 
+// The data image the runner allocates, as it sizes it: every area's size and the largest spill.
+// The model library allocates as much again, so an artifact declaring a large image would only
+// measure the machine's memory.
+std::int64_t ImageBytes(const nyra::axo::Function& function) {
+  std::int64_t areas_total = 0;
+  std::int64_t spill = 0;
+  for (const auto& sub : function.subfunctions) {
+    for (const auto* areas : {&sub.inputs, &sub.outputs}) {
+      for (const auto& area : *areas) areas_total += area.size;
+    }
+    spill = std::max<std::int64_t>(spill, sub.spill_size);
+  }
+  return areas_total + spill;
+}
+
 template <typename F>
 void Accepts(F&& f) {
   try {
@@ -90,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& function = module.functions.begin()->second;
   const std::map<std::int32_t, std::int64_t> sizes = BufferBytes(function);
   if (sizes.empty() && !function.subfunctions.empty()) return 0;
+  if (ImageBytes(function) > kMaxBufferBytes) return 0;
   const std::int32_t count = sizes.empty() ? 0 : sizes.rbegin()->first + 1;
   std::vector<std::vector<std::uint8_t>> buffers(static_cast<std::size_t>(count));
   execute::IoBuffers io;
