@@ -380,6 +380,9 @@ class ListScheduler {
   bool DestinationAvailable(uint32_t i, uint32_t b);
   // Whether the accumulator banks `accs` of instruction `i` fit those unit `slot` holds.
   bool AccBanksAvailable(uint32_t i, uint32_t slot, IndexRange accs);
+  // After a failed start test of x on `slot`: sets fails_until_changed_ (and watches them) when
+  // the unit's accumulator holdings alone fail x, whether or not the test reached them.
+  void AccBanksExhausted(uint32_t x, uint32_t slot);
   void StartGroup();
   void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
                   bool temporary_ignore_allocation, UnitState& state, ReadChoice& read_choice);

@@ -431,6 +431,11 @@ void ListScheduler::MainLoop() {
   }
   watch_.instr = x;
   watch_.stamp = change_count_;
+  // Until the resource it fails for changes, or through the cycle it certainly fails, the same
+  // test only finds some banks it met busy freed: a freed copy records nothing and one still
+  // busy the same conflict end, so while nothing it read changes the record holds.
+  watch_.until = fails_until_changed_ != kNone ? std::numeric_limits<int64_t>::max()
+                                               : std::max(watch_.until, fails_through_);
   SetBlockedRecord(slot, watch_);
   return true;
 }
@@ -443,6 +448,7 @@ void ListScheduler::MainLoop() {
   watching_ = !temporary_ignore_allocation_;
   if (watching_) BeginWatch();
   const bool started = SingleStartTest(x, slot);
+  if (watching_ && !started && fails_until_changed_ == kNone) AccBanksExhausted(x, slot);
   if (watching_ && !started && skips_failing_tests_) {
     // A run that records nothing of its failed tests needs only the test that can pass: until
     // the copy waited for is ready, or the bank that fails this one frees, every other change
@@ -489,6 +495,26 @@ void ListScheduler::MainLoop() {
   const bool single_next = at_end || ic_group_of_[next] < 0;
   WakeAt(slot, single_next && entry.state.busy_until > now_ ? entry.state.busy_until : kAwake);
   return true;
+}
+
+// After a failed test: when the unit holds all the accumulators it can and not every one x
+// writes, x fails until those holdings change, whatever the test failed for first. Reads what
+// the test's accumulator step reads, and, like it, watches the holdings and names them as the
+// resource x fails for; checks nothing, so it stays silent where that step would not.
+[[gnu::always_inline]] inline void ListScheduler::AccBanksExhausted(uint32_t x, uint32_t slot) {
+  const IndexRange accs = tables_->Row(tables_->rows[x], kAccDestinations);
+  if (accs.empty() || spread_follower_[x] != 0) return;
+  const int32_t acc_slot = AccSlotOf(slot);
+  if (acc_slot < 0) return;
+  const std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
+  if (static_cast<int>(held.size()) < acc_banks_per_unit_) return;
+  for (uint32_t a : accs) {
+    if (std::find(held.begin(), held.end(), a) == held.end()) {
+      Watch(AccResource(acc_slot));
+      fails_until_changed_ = AccResource(acc_slot);
+      return;
+    }
+  }
 }
 
 // StartTest of a group of one on a free unit whose predecessors have finished. Inlined into

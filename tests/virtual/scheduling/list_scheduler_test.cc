@@ -1060,6 +1060,78 @@ TEST(ListScheduler, ReleasedAccumulatorBankReturnsToTheUnitThatHeldIt) {
   }
 }
 
+// One accumulator bank per unit. The second convolution is first tested when its unit frees,
+// while a long max-pool holds the one port of its tile's bank and the first convolution's
+// accumulator still holds the bank: the test fails on the port before it reaches the
+// accumulators. It starts at the first cycle both are free, whichever frees last, and its
+// conflict on the tile spans from that first test to the max-pool's end.
+TEST(ListScheduler, ConvolutionWaitingForItsAccumulatorBankAndABusyTileStartsWhenBothFree) {
+  struct Case {
+    const char* name;
+    int32_t act_latency;
+    int32_t pool_latency;
+  };
+  const Case cases[] = {{"the accumulator frees first", 3, 40}, {"the tile frees first", 30, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeBuilder b;
+    const DBuf d = b.LoadTile(2, 2);
+    const DBuf tile = b.LoadTile(2, 2);
+    const WBuf w = b.LoadWeight(2);
+    const WBuf p = b.LoadWeight(1);
+    const ABuf first_acc = b.Conv(d, w);
+    const InstrId first = b.Last();
+    StoreOf(b, b.Act(first_acc, p));
+    const InstrId act = b.At(b.code.program_order.size() - 2);
+    StoreOf(b, MaxPool(b, tile));
+    const InstrId pool = b.At(b.code.program_order.size() - 2);
+    const ABuf second_acc = b.Conv(tile, w);
+    const InstrId second = b.Last();
+    StoreOf(b, b.Act(second_acc, p));
+    const InstrId second_act = b.At(b.code.program_order.size() - 2);
+    Arch arch = ArchWithUnits(1, 0, 2, 1, 1, 1);
+    arch.memory_porting = Arch::OnePort;
+    arch.acc_mem_banks_per_conv = 1;
+    Problem problem(b.code, arch);
+    problem.SetLatency(first, 10, 0);
+    problem.SetLatency(act, c.act_latency, 0);
+    problem.SetLatency(pool, c.pool_latency, 0);
+    problem.SetLatency(second, 2, 0);
+    std::map<XBuf, Bank> banks;
+    int next_bank = 0;
+    for (const XBuf& buf : problem.ledger.root_buffers_) {
+      if (buffer::BufType(buf) == Memory::ACC_MEM) continue;
+      banks[buf] = {buffer::BufType(buf), next_bank++};
+    }
+    Solution s = problem.BaseSolution(banks);
+    for (InstrId id : problem.code.program_order) {
+      const Module m = instructions::ModuleType(problem.code.instructions.at(id).first);
+      if (m == Module::LOAD_TILE) s.non_conv_unit_of[id] = kLoadT0;
+      if (m == Module::LOAD_WEIGHT) s.non_conv_unit_of[id] = kLoadW0;
+      if (m == Module::STORE_TILE) s.non_conv_unit_of[id] = kStore0;
+    }
+    s.non_conv_unit_of[first] = kConv0;
+    s.non_conv_unit_of[second] = kConv0;
+    s.non_conv_unit_of[act] = kAct0;
+    s.non_conv_unit_of[second_act] = kAct0;
+    s.non_conv_unit_of[pool] = kAct1;
+    s.compute_order = {first, second, act, second_act, pool};
+    auto ls = problem.Scheduler();
+    ls->DoIt(s, false);
+    const Span first_span = ls->spans_.at(first);
+    const Span pool_span = ls->spans_.at(pool);
+    const int64_t released = ls->spans_.at(act).end + 1;
+    // The case's shape: the unit frees while both still wait.
+    ASSERT_LT(first_span.end + 1, released);
+    ASSERT_LE(pool_span.start, first_span.end + 1);
+    ASSERT_LT(first_span.end + 1, pool_span.end + 1);
+    EXPECT_EQ(ls->spans_.at(second).start, std::max(released, pool_span.end + 1));
+    EXPECT_EQ(ls->Conflicts().at({second, DupOf(tile, 0)}),
+              Span(first_span.end + 1, pool_span.end));
+    EXPECT_EQ(ls->AccBankOf(second_acc), 0);
+  }
+}
+
 // A store becomes ready and is filed on its unit only then: a store the solution places on no
 // unit, or on one the IP lacks, fails that filing.
 TEST(ListScheduler, StoreWithoutAUnitOfTheIpFailsWhenItBecomesReady) {
