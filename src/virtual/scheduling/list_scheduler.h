@@ -362,6 +362,8 @@ class ListScheduler {
   bool StartTest();
   bool SourcesAvailable();
   bool SingleSourcesAvailable(uint32_t i);
+  // A source of SingleSourcesAvailable busy at its first copy, tried at the later ones.
+  bool LaterCopyTaken(uint32_t i, uint32_t b, uint32_t from, int64_t busy_through);
   // The start attempt of x, an instruction of no interconnect group, on a free unit with its
   // predecessors finished: the test, its record, the start; sets when the unit is visited
   // again.
@@ -505,6 +507,8 @@ class ListScheduler {
   bool BusyUntil(uint32_t k, int64_t& until) const;
   // The same for the port bank of a copy known to have ports.
   bool BankBusyUntil(int32_t bank, int64_t& until) const;
+  // The end of the first of a bank's ports to end (the bank is busy where it is now_ or later).
+  static int64_t FirstPortEnd(const int64_t* end, int ports);
   // The fatal check of a conflict on a bank without bookings.
   [[noreturn]] void NoConflictEnd(uint32_t i, uint32_t k) const;
   // DestinationAvailable where no room is taken (room not considered, or loads taken as free):

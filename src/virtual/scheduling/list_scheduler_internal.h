@@ -224,6 +224,11 @@ inline bool ListScheduler::BusyUntil(uint32_t k, int64_t& until) const {
   if (bank < 0) ThrowNoPorts();
   return BankBusyUntil(bank, until);
 }
+inline int64_t ListScheduler::FirstPortEnd(const int64_t* end, int ports) {
+  int64_t first_end = end[0];
+  for (int p = 1; p < ports; ++p) first_end = std::min(first_end, end[p]);
+  return first_end;
+}
 inline bool ListScheduler::BankBusyUntil(int32_t bank, int64_t& until) const {
   // A bank is busy when every port's last booking ends at or after now_, that is when the
   // first of them to end does (an unused port ends before every cycle).

@@ -779,47 +779,83 @@ bool ListScheduler::SourcesAvailable() {
 // The reads of a group of one: no read is shared and nothing is booked on trial.
 [[gnu::always_inline]] inline bool ListScheduler::SingleSourcesAvailable(uint32_t i) {
   const ListSchedulerTables& t = *tables_;
+  const Rows& rows = t.rows[i];
   const bool watching = watching_;
   const uint32_t* const first = inst_first_.data();
   const int32_t* const producers_pending = producers_pending_.data();
   const int32_t* const port_bank = inst_port_bank_.data();
+  const int64_t* const port_end = port_end_.data();
+  const int ports = ports_per_bank_;
+  const int64_t now = now_;
   bool ok = true;
-  for (uint32_t b : t.Row(t.rows[i], kSources)) {
-    const uint32_t begin = first[b];
-    const uint32_t end = first[b + 1];
-    bool taken = false;
-    // Every copy tried so far was busy: through the first of them to free, the same copies are
-    // tried and found so.
-    bool all_busy = true;
-    int64_t busy_through = std::numeric_limits<int64_t>::max();
-    for (uint32_t k = begin; k < end; ++k) {
-      if (producers_pending[k] != 0) {
-        if (watching) Watch(CopyResource(k));
-        if (k == begin) fails_until_changed_ = CopyResource(k);
-        all_busy = false;
-        break;
-      }
-      const int32_t bank = port_bank[k];
-      // A copy without ports throws where its ports are read; what the test watched is then
-      // of no use.
-      if (bank < 0) ThrowNoPorts();
-      if (watching) Watch(PortResource(bank));
-      int64_t until = 0;
-      if (!BankBusyUntil(bank, until)) {
-        taken = true;
-        break;
-      }
-      MetBusy(i, k, until);
-      busy_through = std::min(busy_through, until);
-      if (inst_dup_[k] == 0 && read_count_[k] == 0) break;
+  for (uint32_t b : t.Row(rows, kSources)) {
+    // Most sources are decided at their first copy.
+    const uint32_t k = first[b];
+    if (k == first[b + 1]) {
+      ok = false;
+      continue;
     }
-    if (taken) continue;
+    if (producers_pending[k] != 0) {
+      if (watching) Watch(CopyResource(k));
+      fails_until_changed_ = CopyResource(k);
+      ok = false;
+      continue;
+    }
+    const int32_t bank = port_bank[k];
+    // A copy without ports throws where its ports are read; what the test watched is then of
+    // no use.
+    if (bank < 0) ThrowNoPorts();
+    if (watching) Watch(PortResource(bank));
+    const int64_t until = FirstPortEnd(port_end + static_cast<size_t>(bank) * ports, ports);
+    if (until < now) continue;
+    // Busy at its first copy: the copies after it are tried only where it may be served from
+    // a duplicate.
+    MetBusy(i, k, until);
+    if (inst_dup_[k] != 0 || read_count_[k] != 0) {
+      ok = LaterCopyTaken(i, b, k + 1, until) && ok;
+      continue;
+    }
     ok = false;
-    if (all_busy && busy_through != std::numeric_limits<int64_t>::max()) {
-      fails_through_ = std::max(fails_through_, busy_through);
+    if (until != std::numeric_limits<int64_t>::max()) {
+      fails_through_ = std::max(fails_through_, until);
     }
   }
   return ok;
+}
+
+// A source of a group of one busy at its first copy, tried at its later copies from copy
+// `from` on; every copy before it was busy, the first of them to free through `busy_through`.
+[[gnu::always_inline]] inline bool ListScheduler::LaterCopyTaken(uint32_t i, uint32_t b,
+                                                                 uint32_t from,
+                                                                 int64_t busy_through) {
+  const bool watching = watching_;
+  const int32_t* const producers_pending = producers_pending_.data();
+  const int32_t* const port_bank = inst_port_bank_.data();
+  const uint32_t end = inst_first_[b + 1];
+  // Every copy tried so far was busy: through the first of them to free, the same copies are
+  // tried and found so.
+  bool all_busy = true;
+  for (uint32_t k = from; k < end; ++k) {
+    if (producers_pending[k] != 0) {
+      if (watching) Watch(CopyResource(k));
+      all_busy = false;
+      break;
+    }
+    const int32_t bank = port_bank[k];
+    // A copy without ports throws where its ports are read; what the test watched is then
+    // of no use.
+    if (bank < 0) ThrowNoPorts();
+    if (watching) Watch(PortResource(bank));
+    int64_t until = 0;
+    if (!BankBusyUntil(bank, until)) return true;
+    MetBusy(i, k, until);
+    busy_through = std::min(busy_through, until);
+    if (inst_dup_[k] == 0 && read_count_[k] == 0) break;
+  }
+  if (all_busy && busy_through != std::numeric_limits<int64_t>::max()) {
+    fails_through_ = std::max(fails_through_, busy_through);
+  }
+  return false;
 }
 
 void ListScheduler::ListTrialAlone(size_t index, const Span& span) {
