@@ -830,39 +830,13 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
              read_choice);
 }
 
-// BookPortOfBank for a start's own booking (not a trial), with what it reads of the scheduler
-// taken once per start: the compiler would read them again after every store of the booking.
-[[gnu::always_inline]] inline bool ListScheduler::BookStartPort(int32_t port_bank, int64_t start,
-                                                                int64_t end, bool lists) {
-  if (port_bank < 0) [[unlikely]] {
-    if (port_bank == kNoBankEntry) throw std::out_of_range("map::at");
-    if (port_bank == kNoPorts) return false;
-  }
-  const int ports = ports_per_bank_;
-  const size_t first = PortIndex(port_bank, 0);
-  int64_t* const ends = port_end_.data() + first;
-  for (int p = 0; p < ports; ++p) {
-    if (ends[p] >= start) continue;
-    if (lists) ports_[first + p].emplace_back(start, end, false);
-    ends[p] = end;
-    // As in BookPortOfBank: a booking that leaves a port of the bank free changes nothing a
-    // recorded test read.
-    for (int q = p + 1; q < ports; ++q) {
-      if (ends[q] < start) return true;
-    }
-    Changed(PortResource(port_bank));
-    return true;
-  }
-  return false;
-}
-
 // The first copy of source b with a free port, booked for (start, end) and counted as read.
 [[gnu::always_inline]] inline uint32_t ListScheduler::TakeSourceCopy(uint32_t i, uint32_t b,
                                                                      int64_t start, int64_t end,
                                                                      bool lists) {
   uint32_t taken = kNone;
   for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-    if (BookStartPort(inst_port_bank_[k], start, end, lists)) {
+    if (BookPortOfBank(inst_port_bank_[k], start, start, end, false, lists)) {
       taken = k;
       break;
     }
@@ -918,7 +892,7 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     for (uint32_t b : t.Row(rows, kDestinations)) {
       const bool takes_room = reserves_room && t.buffer_is_data[b] != 0;
       for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-        const bool hit = BookStartPort(inst_port_bank_[k], start, end, lists);
+        const bool hit = BookPortOfBank(inst_port_bank_[k], start, start, end, false, lists);
         NYRA_LIST_SCHEDULER_CHECK(
             !takes_room || HasSpaceAt(k, ignore_loads, temporary_ignore_allocation),
             "HasSpace(DupOf(buf, dup), solution, ignore_loads, temporary_ignore_allocation)");
