@@ -485,6 +485,9 @@ void ListScheduler::MainLoop() {
   if (!at_end) {
     __builtin_prefetch(&tables_->rows[next]);
     __builtin_prefetch(&tables_->row_items[tables_->first_item[next]]);
+    // Its start reads its latencies and writes its span.
+    __builtin_prefetch(&tables_->instrs[next]);
+    if (recording_) run_spans_.Prefetch(next);
   }
   const bool single_next = at_end || ic_group_of_[next] < 0;
   WakeAt(slot, single_next && entry.state.busy_until > now_ ? entry.state.busy_until : kAwake);
@@ -968,14 +971,6 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
       bits[p / 64] |= bit;
       first_use_.SetAbsent(p, start);
     }
-  }
-  // The unit's next instruction after this one reads its latencies and writes its span when
-  // it starts, usually after many other starts have passed through the cache.
-  const std::vector<uint32_t>& queue = units_[slot].instrs;
-  const size_t after = static_cast<size_t>(state.next) + 1;
-  if (after < queue.size()) {
-    __builtin_prefetch(&t.instrs[queue[after]]);
-    if (recording_) run_spans_.Prefetch(queue[after]);
   }
   const int64_t done = start + m + d;
   for (uint32_t s : successors) {
