@@ -188,7 +188,11 @@ inline void ListScheduler::WatchRoomOf(uint32_t k) {
   for (int p = 0; p < ports; ++p) {
     if (ends[p] >= at) continue;
     if (lists) {
-      ports_[first + p].emplace_back(start, end, temporary);
+      std::vector<Span>& list = ports_[first + p];
+      list.emplace_back(start, end, temporary);
+      // The list was last written an evaluation ago: the line its bookings reach next but one
+      // is asked for now, so that their stores do not wait for it.
+      __builtin_prefetch(reinterpret_cast<const char*>(list.data() + list.size()) + 64, 1);
     } else if (temporary) {
       ListTrialAlone(first + p, Span(start, end, true));
     }
