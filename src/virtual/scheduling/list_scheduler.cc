@@ -845,7 +845,8 @@ bool ListScheduler::IsBusy(const Instance& instance, const Solution& solution) c
 }
 
 bool ListScheduler::BookPort(const Instance& instance, const Span& span, const Solution& solution) {
-  return BookPortOfBank(PortBankOf(solution.bank_of.at(instance)), span);
+  return BookPortOfBank(PortBankOf(solution.bank_of.at(instance)), now_, span.start, span.end,
+                        span.temporary, ListsBookings());
 }
 
 bool ListScheduler::HasSpace(const Instance& instance, const Solution& solution, bool ignore_loads,

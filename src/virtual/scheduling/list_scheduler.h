@@ -492,9 +492,10 @@ class ListScheduler {
   void WakeWaiting(uint32_t x);
   [[noreturn]] static void ThrowNoPorts();
   bool BookPortAt(uint32_t k, const Span& span);
-  bool BookPortOfBank(int32_t port_bank, const Span& span);
-  // A start's own booking of (start, end), with ListsBookings() as `lists`.
-  bool BookStartPort(int32_t port_bank, int64_t start, int64_t end, bool lists);
+  // Books (start, end) on the first port of the bank free at `at` (now_), a trial booking when
+  // `temporary`; `lists` is ListsBookings().
+  bool BookPortOfBank(int32_t port_bank, int64_t at, int64_t start, int64_t end, bool temporary,
+                      bool lists);
   uint32_t TakeSourceCopy(uint32_t i, uint32_t b, int64_t start, int64_t end, bool lists);
   bool HasSpaceAt(uint32_t k, bool ignore_loads, bool temporary_ignore_allocation);
   void FreeSpaceAt(uint32_t k, bool ignore_loads, bool ignore_allocation);

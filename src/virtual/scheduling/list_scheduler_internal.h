@@ -172,26 +172,36 @@ inline void ListScheduler::WatchRoomOf(uint32_t k) {
 }
 
 // Forced inline: every start books through it, and a call would go through the library's PLT.
-[[gnu::always_inline]] inline bool ListScheduler::BookPortOfBank(int32_t port_bank,
-                                                                 const Span& span) {
-  if (port_bank == kNoBankEntry) throw std::out_of_range("map::at");
-  if (port_bank == kNoPorts) return false;
+// What it reads of the scheduler comes in as arguments, read once by the caller: the compiler
+// would read the members again after every store of a booking.
+[[gnu::always_inline]] inline bool ListScheduler::BookPortOfBank(int32_t port_bank, int64_t at,
+                                                                 int64_t start, int64_t end,
+                                                                 bool temporary, bool lists) {
+  // The two codes of a copy without ports cost one test on the booking's way.
+  if (port_bank < 0) [[unlikely]] {
+    if (port_bank == kNoBankEntry) throw std::out_of_range("map::at");
+    if (port_bank == kNoPorts) return false;
+  }
+  const int ports = ports_per_bank_;
   const size_t first = PortIndex(port_bank, 0);
-  for (int p = 0; p < ports_per_bank_; ++p) {
-    if (port_end_[first + p] >= now_) continue;
-    if (ListsBookings()) {
-      // Built from its fields: a copy of the whole record would read the padding after the
-      // flag just written, which waits for that store to retire.
-      ports_[first + p].emplace_back(span.start, span.end, span.temporary);
-    } else if (span.temporary) {
-      ListTrialAlone(first + p, span);
+  int64_t* const ends = port_end_.data() + first;
+  for (int p = 0; p < ports; ++p) {
+    if (ends[p] >= at) continue;
+    if (lists) {
+      std::vector<Span>& list = ports_[first + p];
+      list.emplace_back(start, end, temporary);
+      // The list was last written an evaluation ago: the line its bookings reach next but one
+      // is asked for now, so that their stores do not wait for it.
+      __builtin_prefetch(reinterpret_cast<const char*>(list.data() + list.size()) + 64, 1);
+    } else if (temporary) {
+      ListTrialAlone(first + p, Span(start, end, true));
     }
-    port_end_[first + p] = span.end;
-    // A test reads a free bank only as free: a booking that leaves a port of it free at now_
+    ends[p] = end;
+    // A test reads a free bank only as free: a booking that leaves a port of it free at `at`
     // changes nothing a recorded test read. (A bank met busy has no free port to book until
     // past the cycle its record holds to.)
-    for (int q = p + 1; q < ports_per_bank_; ++q) {
-      if (port_end_[first + q] < now_) return true;
+    for (int q = p + 1; q < ports; ++q) {
+      if (ends[q] < at) return true;
     }
     Changed(PortResource(port_bank));
     return true;
@@ -200,7 +210,8 @@ inline void ListScheduler::WatchRoomOf(uint32_t k) {
 }
 
 [[gnu::always_inline]] inline bool ListScheduler::BookPortAt(uint32_t k, const Span& span) {
-  return BookPortOfBank(inst_port_bank_[k], span);
+  return BookPortOfBank(inst_port_bank_[k], now_, span.start, span.end, span.temporary,
+                        ListsBookings());
 }
 
 inline void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {

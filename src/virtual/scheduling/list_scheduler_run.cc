@@ -491,6 +491,9 @@ void ListScheduler::MainLoop() {
   if (!at_end) {
     __builtin_prefetch(&tables_->rows[next]);
     __builtin_prefetch(&tables_->row_items[tables_->first_item[next]]);
+    // Its start reads its latencies and writes its span.
+    __builtin_prefetch(&tables_->instrs[next]);
+    if (recording_) run_spans_.Prefetch(next);
   }
   const bool single_next = at_end || ic_group_of_[next] < 0;
   WakeAt(slot, single_next && entry.state.busy_until > now_ ? entry.state.busy_until : kAwake);
@@ -892,39 +895,13 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
              read_choice);
 }
 
-// BookPortOfBank for a start's own booking (not a trial), with what it reads of the scheduler
-// taken once per start: the compiler would read them again after every store of the booking.
-[[gnu::always_inline]] inline bool ListScheduler::BookStartPort(int32_t port_bank, int64_t start,
-                                                                int64_t end, bool lists) {
-  if (port_bank < 0) [[unlikely]] {
-    if (port_bank == kNoBankEntry) throw std::out_of_range("map::at");
-    if (port_bank == kNoPorts) return false;
-  }
-  const int ports = ports_per_bank_;
-  const size_t first = PortIndex(port_bank, 0);
-  int64_t* const ends = port_end_.data() + first;
-  for (int p = 0; p < ports; ++p) {
-    if (ends[p] >= start) continue;
-    if (lists) ports_[first + p].emplace_back(start, end, false);
-    ends[p] = end;
-    // As in BookPortOfBank: a booking that leaves a port of the bank free changes nothing a
-    // recorded test read.
-    for (int q = p + 1; q < ports; ++q) {
-      if (ends[q] < start) return true;
-    }
-    Changed(PortResource(port_bank));
-    return true;
-  }
-  return false;
-}
-
 // The first copy of source b with a free port, booked for (start, end) and counted as read.
 [[gnu::always_inline]] inline uint32_t ListScheduler::TakeSourceCopy(uint32_t i, uint32_t b,
                                                                      int64_t start, int64_t end,
                                                                      bool lists) {
   uint32_t taken = kNone;
   for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-    if (BookStartPort(inst_port_bank_[k], start, end, lists)) {
+    if (BookPortOfBank(inst_port_bank_[k], start, start, end, false, lists)) {
       taken = k;
       break;
     }
@@ -980,7 +957,7 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     for (uint32_t b : t.Row(rows, kDestinations)) {
       const bool takes_room = reserves_room && t.buffer_is_data[b] != 0;
       for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-        const bool hit = BookStartPort(inst_port_bank_[k], start, end, lists);
+        const bool hit = BookPortOfBank(inst_port_bank_[k], start, start, end, false, lists);
         NYRA_LIST_SCHEDULER_CHECK(
             !takes_room || HasSpaceAt(k, ignore_loads, temporary_ignore_allocation),
             "HasSpace(DupOf(buf, dup), solution, ignore_loads, temporary_ignore_allocation)");
@@ -1056,14 +1033,6 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
       bits[p / 64] |= bit;
       first_use_.SetAbsent(p, start);
     }
-  }
-  // The unit's next instruction after this one reads its latencies and writes its span when
-  // it starts, usually after many other starts have passed through the cache.
-  const std::vector<uint32_t>& queue = units_[slot].instrs;
-  const size_t after = static_cast<size_t>(state.next) + 1;
-  if (after < queue.size()) {
-    __builtin_prefetch(&t.instrs[queue[after]]);
-    if (recording_) run_spans_.Prefetch(queue[after]);
   }
   const int64_t done = start + m + d;
   for (uint32_t s : successors) {

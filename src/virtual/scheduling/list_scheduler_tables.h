@@ -265,9 +265,12 @@ class InstrTable {
   }
 
   // Sets an entry the caller knows to be absent. It does not read the entry, so in a large
-  // code the store does not wait for the entry's line.
+  // code the store does not wait for the entry's line. Value and stamp are stored in place: an
+  // entry built aside was read back across the narrow stores of a span's flag and stamp.
   void SetAbsent(uint32_t i, const T& value) {
-    entries_[i] = Entry(value, stamp_);
+    Entry& entry = entries_[i];
+    entry.SetValue(value);
+    entry.stamp = stamp_;
     ++count_;
   }
 
