@@ -590,10 +590,18 @@ void ListScheduler::BindSolution(const Solution& solution) {
   const bool ascending = c.buffers_ascending;
   std::vector<const std::pair<const Instance, Bank>*>& entries = c.bank_entries;
   inst_first_.assign(buffers + 1, 0);
-  inst_buffer_.clear();
-  inst_dup_.clear();
-  inst_port_bank_.clear();
-  inst_bank_.clear();
+  // The four copy records are written by index over the storage they hold (usually the last
+  // binding's, of the same size), grown together when it runs out, and cut to the count at the
+  // end: one bounds check per copy instead of four.
+  size_t copies = 0;
+  size_t room =
+      std::min({inst_buffer_.size(), inst_dup_.size(), inst_port_bank_.size(), inst_bank_.size()});
+  const auto cut_copies = [this, &copies] {
+    inst_buffer_.resize(copies);
+    inst_dup_.resize(copies);
+    inst_port_bank_.resize(copies);
+    inst_bank_.resize(copies);
+  };
   auto dups = solution.duplicates.begin();
   auto banks = solution.bank_of.begin();
   const auto dups_end = solution.duplicates.end();
@@ -605,7 +613,10 @@ void ListScheduler::BindSolution(const Solution& solution) {
     const BufferKey buffer = c.buffer_keys[b];
     BufferKey at{};
     while (dups != dups_end && (at = KeyOf(dups->first)) < buffer) ++dups;
-    if (dups == dups_end || at != buffer) throw std::out_of_range("map::at");
+    if (dups == dups_end || at != buffer) {
+      cut_copies();
+      throw std::out_of_range("map::at");
+    }
     dups_ahead.Step(&*dups);
     while (banks != banks_end && (at = KeyOf(banks->first.id)) < buffer) ++banks;
     entries.clear();
@@ -619,10 +630,17 @@ void ListScheduler::BindSolution(const Solution& solution) {
     }
     // No later buffer is this one: its entries need not be passed again.
     if (ascending) banks = past;
-    inst_first_[b] = static_cast<uint32_t>(inst_buffer_.size());
+    inst_first_[b] = static_cast<uint32_t>(copies);
+    if (copies + dups->second.size() > room) {
+      room = std::max(2 * room + 64, copies + dups->second.size());
+      inst_buffer_.resize(room);
+      inst_dup_.resize(room);
+      inst_port_bank_.resize(room);
+      inst_bank_.resize(room);
+    }
     for (IdGen<Instance>::Id dup : dups->second) {
-      inst_buffer_.push_back(b);
-      inst_dup_.push_back(dup);
+      inst_buffer_[copies] = b;
+      inst_dup_[copies] = dup;
       int32_t port_bank = kNoBankEntry;
       Bank bank{Memory::DATA_MEM, 0};
       for (const auto* entry : entries) {
@@ -631,11 +649,13 @@ void ListScheduler::BindSolution(const Solution& solution) {
         port_bank = InlinePortBankOf(bank);
         break;
       }
-      inst_port_bank_.push_back(port_bank);
-      inst_bank_.push_back(bank);
+      inst_port_bank_[copies] = port_bank;
+      inst_bank_[copies] = bank;
+      ++copies;
     }
   }
-  inst_first_[buffers] = static_cast<uint32_t>(inst_buffer_.size());
+  cut_copies();
+  inst_first_[buffers] = static_cast<uint32_t>(copies);
 
   // Every unit the solution places an instruction of this code on, in one pass over the map
   // rather than a lookup per load, compute instruction and store.

@@ -1184,6 +1184,8 @@ void ListScheduler::LatePlacement() {
       if (bank < 0) throw std::out_of_range("map::at");
 
       const Span old = run_spans_.Get(x);
+      // A window must end after the old one (old.end + d) and by the bound: none can.
+      if (bound <= old.end + d) continue;
       // Every port's window search (bookings starting at or before the bound) and old-booking
       // search (bookings starting before the old start) at once; the ports do not change
       // before both are done.
