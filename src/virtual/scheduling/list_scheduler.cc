@@ -938,8 +938,11 @@ void ListScheduler::ConflictsInto(ConflictMap& map) {
     // In key order without comparing keys: instructions by id, and the copies of each by
     // buffer position and duplicate id.
     std::vector<BindCache::CopyConflict>& copies = c.instr_conflicts;
+    // Most instructions have no conflict: their heads are read through a pointer held apart
+    // from the entries' writes.
+    const uint32_t* const heads = conflict_head_.data();
     for (uint32_t i : c.by_id) {
-      const uint32_t head = conflict_head_[i];
+      const uint32_t head = heads[i];
       if (head == kNone) continue;
       if (conflicts_[head].next == kNone) {
         // One conflict: nothing to order.

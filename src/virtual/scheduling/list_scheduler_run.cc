@@ -1295,9 +1295,10 @@ void ListScheduler::Publish() {
   if (published_valid_ && recycled_spans_.size() == run_spans_.size()) {
     bool same_keys = true;
     NodeWalkPrefetch ahead;
+    const Positions position_of(*this);
     for (auto& [id, span] : recycled_spans_) {
       ahead.Step(&id);
-      const uint32_t i = PositionOf(id);
+      const uint32_t i = position_of(id);
       if (i == kNone || !run_spans_.Has(i)) {
         same_keys = false;
         break;
@@ -1371,11 +1372,12 @@ bool ListScheduler::DoIt(const Solution& solution, bool ignore_allocation,
     NodeWalkPrefetch copy_ahead;
     auto target = copy.begin();
     auto it = recycled.begin();
+    const Positions position_of(*this);
     for (; it != recycled.end(); ++it, ++target) {
       recycled_ahead.Step(&*it);
       copy_ahead.Step(&*target);
       if (target->first != it->first) break;
-      const uint32_t i = PositionOf(it->first);
+      const uint32_t i = position_of(it->first);
       if (i == kNone || !run_spans_.Has(i)) break;
       const Span span = run_spans_.Get(i);
       it->second = span;
