@@ -736,6 +736,12 @@ namespace {
 void ListScheduler::BuildComputeLists(const Solution& solution) {
   const ListSchedulerTables& t = *tables_;
   BindCache& c = Cache();
+  // SlotOf, inline: the lists take a slot per super convolution and act.
+  const auto slot_of = [this](const Unit& unit) {
+    const int32_t code = InlineSlotCodeOf(unit);
+    if (code < 0) throw std::out_of_range("map::at");
+    return static_cast<uint32_t>(code);
+  };
   compute_lists_.resize(units_.size());
   for (auto& list : compute_lists_) list.clear();
   // The solution's unit and order of every super convolution, in one walk of each map (both
@@ -775,7 +781,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
       for (uint32_t p : c.members.Row(g)) {
         if (c.sc_unit[p] == nullptr) throw std::out_of_range("map::at");
         const Unit unit = *c.sc_unit[p];
-        std::vector<uint32_t>& conv_list = compute_lists_[SlotOf(unit)];
+        std::vector<uint32_t>& conv_list = compute_lists_[slot_of(unit)];
         if (c.sc_order[p] == nullptr) throw std::out_of_range("map::at");
         for (InstrId id : *c.sc_order[p]) conv_list.push_back(c.At(id, t));
         // The row holds a position for every act (kNone for one the code lacks).
@@ -786,7 +792,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
                                 : CountPerAct(*arch_, c.sc[p]->type);
         if (per_act < 1) ThrowNoActUnit(*arch_, unit.type);
         std::vector<uint32_t>& act_list =
-            compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
+            compute_lists_[slot_of(Unit{Module::ACTIVATION, unit.index / per_act})];
         if (c.acts_known[p] != 0) {
           act_list.insert(act_list.end(), acts.begin(), acts.end());
         } else {
@@ -808,7 +814,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
     // The lookups fail as they did.
     const Unit unit = solution.non_conv_unit_of.at(id);
     if (unit.type == Module::STORE_TILE) continue;
-    compute_lists_[SlotOf(unit)].push_back(c.At(id, t));
+    compute_lists_[slot_of(unit)].push_back(c.At(id, t));
   }
 }
 
