@@ -590,10 +590,18 @@ void ListScheduler::BindSolution(const Solution& solution) {
   const bool ascending = c.buffers_ascending;
   std::vector<const std::pair<const Instance, Bank>*>& entries = c.bank_entries;
   inst_first_.assign(buffers + 1, 0);
-  inst_buffer_.clear();
-  inst_dup_.clear();
-  inst_port_bank_.clear();
-  inst_bank_.clear();
+  // The four copy records are written by index over the storage they hold (usually the last
+  // binding's, of the same size), grown together when it runs out, and cut to the count at the
+  // end: one bounds check per copy instead of four.
+  size_t copies = 0;
+  size_t room =
+      std::min({inst_buffer_.size(), inst_dup_.size(), inst_port_bank_.size(), inst_bank_.size()});
+  const auto cut_copies = [this, &copies] {
+    inst_buffer_.resize(copies);
+    inst_dup_.resize(copies);
+    inst_port_bank_.resize(copies);
+    inst_bank_.resize(copies);
+  };
   auto dups = solution.duplicates.begin();
   auto banks = solution.bank_of.begin();
   const auto dups_end = solution.duplicates.end();
@@ -605,7 +613,10 @@ void ListScheduler::BindSolution(const Solution& solution) {
     const BufferKey buffer = c.buffer_keys[b];
     BufferKey at{};
     while (dups != dups_end && (at = KeyOf(dups->first)) < buffer) ++dups;
-    if (dups == dups_end || at != buffer) throw std::out_of_range("map::at");
+    if (dups == dups_end || at != buffer) {
+      cut_copies();
+      throw std::out_of_range("map::at");
+    }
     dups_ahead.Step(&*dups);
     while (banks != banks_end && (at = KeyOf(banks->first.id)) < buffer) ++banks;
     entries.clear();
@@ -619,10 +630,17 @@ void ListScheduler::BindSolution(const Solution& solution) {
     }
     // No later buffer is this one: its entries need not be passed again.
     if (ascending) banks = past;
-    inst_first_[b] = static_cast<uint32_t>(inst_buffer_.size());
+    inst_first_[b] = static_cast<uint32_t>(copies);
+    if (copies + dups->second.size() > room) {
+      room = std::max(2 * room + 64, copies + dups->second.size());
+      inst_buffer_.resize(room);
+      inst_dup_.resize(room);
+      inst_port_bank_.resize(room);
+      inst_bank_.resize(room);
+    }
     for (IdGen<Instance>::Id dup : dups->second) {
-      inst_buffer_.push_back(b);
-      inst_dup_.push_back(dup);
+      inst_buffer_[copies] = b;
+      inst_dup_[copies] = dup;
       int32_t port_bank = kNoBankEntry;
       Bank bank{Memory::DATA_MEM, 0};
       for (const auto* entry : entries) {
@@ -631,11 +649,13 @@ void ListScheduler::BindSolution(const Solution& solution) {
         port_bank = InlinePortBankOf(bank);
         break;
       }
-      inst_port_bank_.push_back(port_bank);
-      inst_bank_.push_back(bank);
+      inst_port_bank_[copies] = port_bank;
+      inst_bank_[copies] = bank;
+      ++copies;
     }
   }
-  inst_first_[buffers] = static_cast<uint32_t>(inst_buffer_.size());
+  cut_copies();
+  inst_first_[buffers] = static_cast<uint32_t>(copies);
 
   // Every unit the solution places an instruction of this code on, in one pass over the map
   // rather than a lookup per load, compute instruction and store.
@@ -716,6 +736,12 @@ namespace {
 void ListScheduler::BuildComputeLists(const Solution& solution) {
   const ListSchedulerTables& t = *tables_;
   BindCache& c = Cache();
+  // SlotOf, inline: the lists take a slot per super convolution and act.
+  const auto slot_of = [this](const Unit& unit) {
+    const int32_t code = InlineSlotCodeOf(unit);
+    if (code < 0) throw std::out_of_range("map::at");
+    return static_cast<uint32_t>(code);
+  };
   compute_lists_.resize(units_.size());
   for (auto& list : compute_lists_) list.clear();
   // The solution's unit and order of every super convolution, in one walk of each map (both
@@ -755,7 +781,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
       for (uint32_t p : c.members.Row(g)) {
         if (c.sc_unit[p] == nullptr) throw std::out_of_range("map::at");
         const Unit unit = *c.sc_unit[p];
-        std::vector<uint32_t>& conv_list = compute_lists_[SlotOf(unit)];
+        std::vector<uint32_t>& conv_list = compute_lists_[slot_of(unit)];
         if (c.sc_order[p] == nullptr) throw std::out_of_range("map::at");
         for (InstrId id : *c.sc_order[p]) conv_list.push_back(c.At(id, t));
         // The row holds a position for every act (kNone for one the code lacks).
@@ -766,7 +792,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
                                 : CountPerAct(*arch_, c.sc[p]->type);
         if (per_act < 1) ThrowNoActUnit(*arch_, unit.type);
         std::vector<uint32_t>& act_list =
-            compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
+            compute_lists_[slot_of(Unit{Module::ACTIVATION, unit.index / per_act})];
         if (c.acts_known[p] != 0) {
           act_list.insert(act_list.end(), acts.begin(), acts.end());
         } else {
@@ -788,7 +814,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
     // The lookups fail as they did.
     const Unit unit = solution.non_conv_unit_of.at(id);
     if (unit.type == Module::STORE_TILE) continue;
-    compute_lists_[SlotOf(unit)].push_back(c.At(id, t));
+    compute_lists_[slot_of(unit)].push_back(c.At(id, t));
   }
 }
 
@@ -919,8 +945,11 @@ void ListScheduler::ConflictsInto(ConflictMap& map) {
     // In key order without comparing keys: instructions by id, and the copies of each by
     // buffer position and duplicate id.
     std::vector<BindCache::CopyConflict>& copies = c.instr_conflicts;
+    // Most instructions have no conflict: their heads are read through a pointer held apart
+    // from the entries' writes.
+    const uint32_t* const heads = conflict_head_.data();
     for (uint32_t i : c.by_id) {
-      const uint32_t head = conflict_head_[i];
+      const uint32_t head = heads[i];
       if (head == kNone) continue;
       if (conflicts_[head].next == kNone) {
         // One conflict: nothing to order.

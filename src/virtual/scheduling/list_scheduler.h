@@ -241,6 +241,27 @@ class ListScheduler {
     }
     return PositionOfByLookup(id);
   }
+  // PositionOf with the table's bounds held by value: a walk that writes values the
+  // compiler cannot tell apart from this scheduler's members reads the table from registers.
+  class Positions {
+   public:
+    explicit Positions(const ListScheduler& owner)
+        : owner_(&owner),
+          table_(owner.bind_cache_ != nullptr ? owner.position_table_ : nullptr),
+          count_(owner.position_count_),
+          base_(static_cast<uint64_t>(owner.position_base_)) {}
+    uint32_t operator()(InstrId id) const {
+      if (table_ == nullptr) return owner_->PositionOfByLookup(id);
+      const uint64_t offset = static_cast<uint64_t>(id.value) - base_;
+      return offset < count_ ? table_[offset] : ListSchedulerTables::kNone;
+    }
+
+   private:
+    const ListScheduler* owner_;
+    const uint32_t* table_;
+    size_t count_;
+    uint64_t base_;
+  };
 
   // The number of reads started from a copy in the last run; the copies read at least once.
   class InstanceReads {

@@ -1215,6 +1215,8 @@ void ListScheduler::LatePlacement() {
       if (bank < 0) throw std::out_of_range("map::at");
 
       const Span old = run_spans_.Get(x);
+      // A window must end after the old one (old.end + d) and by the bound: none can.
+      if (bound <= old.end + d) continue;
       // Every port's window search (bookings starting at or before the bound) and old-booking
       // search (bookings starting before the old start) at once; the ports do not change
       // before both are done.
@@ -1324,9 +1326,10 @@ void ListScheduler::Publish() {
   if (published_valid_ && recycled_spans_.size() == run_spans_.size()) {
     bool same_keys = true;
     NodeWalkPrefetch ahead;
+    const Positions position_of(*this);
     for (auto& [id, span] : recycled_spans_) {
       ahead.Step(&id);
-      const uint32_t i = PositionOf(id);
+      const uint32_t i = position_of(id);
       if (i == kNone || !run_spans_.Has(i)) {
         same_keys = false;
         break;
@@ -1400,11 +1403,12 @@ bool ListScheduler::DoIt(const Solution& solution, bool ignore_allocation,
     NodeWalkPrefetch copy_ahead;
     auto target = copy.begin();
     auto it = recycled.begin();
+    const Positions position_of(*this);
     for (; it != recycled.end(); ++it, ++target) {
       recycled_ahead.Step(&*it);
       copy_ahead.Step(&*target);
       if (target->first != it->first) break;
-      const uint32_t i = PositionOf(it->first);
+      const uint32_t i = position_of(it->first);
       if (i == kNone || !run_spans_.Has(i)) break;
       const Span span = run_spans_.Get(i);
       it->second = span;

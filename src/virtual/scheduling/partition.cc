@@ -42,8 +42,9 @@ void RefillReadyMap(const ListScheduler& scheduler,
     // are written in the map's bucket order, a walk through its table rather than a probe per
     // instruction.
     bool same_keys = true;
+    const ListScheduler::Positions position_of(scheduler);
     for (auto& [id, cycle] : map) {
-      const uint32_t i = scheduler.PositionOf(id);
+      const uint32_t i = position_of(id);
       if (i == ListSchedulerTables::kNone || !ready.Has(i)) {
         same_keys = false;
         break;

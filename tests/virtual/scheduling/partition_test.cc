@@ -364,6 +364,78 @@ TEST(Partition, EvaluationsInARowGiveWhatFreshPartitionsGive) {
   }
 }
 
+// The binding writes each buffer's copies over the storage the scheduler before it left, which
+// holds the copies of another solution: after solutions with more copies, with fewer, or one
+// whose binding fails half way (a buffer without duplicates), every evaluation gives what a
+// fresh partition gives.
+TEST(Partition, EvaluationsWithMoreOrFewerCopiesGiveWhatFreshPartitionsGive) {
+  Fixture f(RandomCode(21, 30), ArchWithUnits(4, 0, 2, 2, 2, 1), "{consider_allocation: true}");
+  const Solution base = f.RoundRobin(3);
+  // Every other weight buffer with `extra` more copies, each in a weight bank of its own (a
+  // weight is the one weight source of its readers and the one destination of its load, so no
+  // two accesses of an instruction meet in a bank); -1: the solution lacks the duplicates of its
+  // middle buffer.
+  const auto with_copies = [&](int extra) {
+    Solution s = base;
+    if (extra < 0) {
+      s.duplicates.erase(
+          std::next(s.duplicates.begin(), static_cast<std::ptrdiff_t>(s.duplicates.size() / 2)));
+      return s;
+    }
+    bool odd = false;
+    for (auto& [buffer, dups] : s.duplicates) {
+      const auto first = s.bank_of.find(DupOf(buffer, dups.front()));
+      if (first == s.bank_of.end() || std::get<0>(first->second) != Memory::WEIGHT_MEM) continue;
+      odd = !odd;
+      if (!odd) continue;
+      const auto [memory, index] = first->second;
+      const int banks = f.arch.weight_mem_banks;
+      for (int k = 1; k <= extra && k < banks; ++k) {
+        const IdGen<Instance>::Id id = f.instance_ids.NewId();
+        dups.push_back(id);
+        s.bank_of[DupOf(buffer, id)] = std::make_tuple(memory, (index + k) % banks);
+      }
+    }
+    return s;
+  };
+  // What an evaluation gives: the makespan and fingerprint, or what it threw.
+  const auto evaluate = [](Partition& p, Solution s) {
+    try {
+      p.Schedule(s, false);
+    } catch (const std::exception& e) {
+      return std::string("threw ") + e.what();
+    }
+    return std::to_string(p.EstimatedTime()) + " " +
+           std::to_string(test::ScheduleFingerprint(p, s));
+  };
+  const int extras[] = {-1, 0, 1, 2, 3};
+  std::map<int, Solution> solutions;
+  std::map<int, std::string> fresh;
+  for (const int extra : extras) {
+    solutions.emplace(extra, with_copies(extra));
+    Partition p(f.partition.code_, "sub_3", f.arch, f.config, f.instance_ids, f.tables.super_convs,
+                f.tables.groups, f.tables.traits);
+    fresh[extra] = evaluate(p, solutions.at(extra));
+  }
+  ASSERT_THAT(fresh.at(-1), ::testing::StartsWith("threw"));
+  ASSERT_THAT(fresh.at(3), ::testing::Not(::testing::StartsWith("threw")));
+  const std::vector<int> sequences[] = {
+      {0, 3, 0, 3, 1, 3},
+      {3, 1, 2, 0, 3},
+      {2, -1, 3, -1, 0, 2},
+      {3, -1, 1, 3, 0},
+  };
+  for (size_t q = 0; q < std::size(sequences); ++q) {
+    Partition p(f.partition.code_, "sub_3", f.arch, f.config, f.instance_ids, f.tables.super_convs,
+                f.tables.groups, f.tables.traits);
+    for (size_t step = 0; step < sequences[q].size(); ++step) {
+      const int extra = sequences[q][step];
+      EXPECT_EQ(evaluate(p, solutions.at(extra)), fresh.at(extra))
+          << "sequence " << q << " step " << step << " extra copies " << extra;
+    }
+  }
+}
+
 // The binding walks the solution's super-convolution units and orders side by side: entries of
 // super convolutions the code lacks, in one map or both, change nothing, and a super
 // convolution missing from either map fails as a lookup would, wherever it sits in id order.
