@@ -397,6 +397,7 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   last_conflict_.swap(old.last_conflict_);
   acc_bank_of_.swap(old.acc_bank_of_);
   acc_reads_left_.swap(old.acc_reads_left_);
+  acc_holder_.swap(old.acc_holder_);
   bank_allocation_.swap(old.bank_allocation_);
   ports_.swap(old.ports_);
   port_end_.swap(old.port_end_);
@@ -415,6 +416,7 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   read_count_.swap(old.read_count_);
   producers_pending_.swap(old.producers_pending_);
   consumers_pending_.swap(old.consumers_pending_);
+  buffer_consumers_pending_.swap(old.buffer_consumers_pending_);
   allocated_.swap(old.allocated_);
   avail_acc_banks_.swap(old.avail_acc_banks_);
   unit_accs_.swap(old.unit_accs_);
@@ -532,6 +534,7 @@ void ListScheduler::ResetRunState() {
   allocated_.assign(instances, -1);
   std::fill(acc_bank_of_.begin(), acc_bank_of_.end(), -1);
   std::fill(acc_reads_left_.begin(), acc_reads_left_.end(), 0);
+  acc_holder_.assign(acc_bank_of_.size(), kNoAccHolder);
   for (auto& held : unit_accs_) held.clear();
   for (auto& banks : avail_acc_banks_) banks.clear();
   for (BankAllocation& room : bank_allocation_) room = BankAllocation{};

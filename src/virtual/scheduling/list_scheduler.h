@@ -456,13 +456,14 @@ class ListScheduler {
   uint32_t copy_resource_base_ = 0;
   // The finish step's release of the accumulators an instruction reads.
   void FinishAccReads(uint32_t x, const ListSchedulerTables::InstrRows& rows);
+  void ReleaseAccBank(uint32_t slot, int32_t acc_slot, uint32_t a);
   // Whether the units holding accumulators are the first slots, the acc slot of each its slot.
   bool acc_slots_lead_ = false;
   // The run state of a new run (ResetState), leaving the pending predecessor counts to the
   // caller.
   void ResetRunState();
   // The pending counts of every copy, of every producer and consumer or of those that are not
-  // loads.
+  // loads (where room is never accounted, the consumers' per buffer).
   void FillCopyCounts(bool loads_finished);
   // Finishes every load at cycle 0 as Finish would one by one, in the units' order; false
   // (having changed nothing) where the lists are not those the code's loads make.
@@ -667,6 +668,10 @@ class ListScheduler {
   std::vector<uint32_t> source_choice_;
   std::vector<int32_t> producers_pending_;
   std::vector<int32_t> consumers_pending_;
+  // Where room is never accounted a copy's pending consumers decide nothing, and every copy of
+  // a buffer holds the same count: the finish step then counts them per buffer (a buffer
+  // without copies never reaches 0), and the copies' counts are not kept.
+  std::vector<int32_t> buffer_consumers_pending_;
   std::vector<int32_t> read_count_;
   // Room a copy holds in its bank, -1 for none.
   std::vector<int64_t> allocated_;
@@ -694,6 +699,15 @@ class ListScheduler {
   // Per accumulator root.
   std::vector<int32_t> acc_bank_of_;
   std::vector<int32_t> acc_reads_left_;
+  // Per accumulator root, the slot of the one unit holding it in this run, kNoAccHolder for
+  // none and kManyAccHolders for more than one: the last read's release then looks at that
+  // unit alone. In a run only the start adds a holding and only the finish step takes one (the
+  // initial schedule takes them too, but never reads this, and every run resets it).
+  static constexpr int32_t kNoAccHolder = -1;
+  static constexpr int32_t kManyAccHolders = -2;
+  std::vector<int32_t> acc_holder_;
+  // The unit in `slot` has taken accumulator a.
+  void NoteAccHolder(uint32_t a, uint32_t slot);
 
   // Per unit slot, its last failed single test; per resource, the change count of its last
   // change.

@@ -364,6 +364,10 @@ inline void ListScheduler::FreeSpaceAt(uint32_t k, bool ignore_loads, bool ignor
   ChangedRoomOf(k);
 }
 
+inline void ListScheduler::NoteAccHolder(uint32_t a, uint32_t slot) {
+  acc_holder_[a] = acc_holder_[a] == kNoAccHolder ? static_cast<int32_t>(slot) : kManyAccHolders;
+}
+
 inline void ListScheduler::WakeWaiting(uint32_t x) {
   const int32_t slot = waiting_slot_[x];
   waiting_slot_[x] = -1;

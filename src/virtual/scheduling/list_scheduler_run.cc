@@ -151,6 +151,22 @@ void ListScheduler::FillCopyCounts(bool loads_finished) {
   int32_t* const producers_pending = producers_pending_.data();
   int32_t* const consumers_pending = consumers_pending_.data();
   const uint32_t buffers = static_cast<uint32_t>(t.BufferCount());
+  if (!consider_allocation_) {
+    buffer_consumers_pending_.resize(buffers);
+    int32_t* const buffer_consumers = buffer_consumers_pending_.data();
+    for (uint32_t b = 0; b < buffers; ++b) {
+      const uint32_t end = first[b + 1];
+      const int32_t p = producers[b];
+      const uint32_t k = first[b];
+      buffer_consumers[b] = k == end ? std::numeric_limits<int32_t>::max() : consumers[b];
+      if (k + 1 == end) {
+        producers_pending[k] = p;
+        continue;
+      }
+      for (uint32_t j = k; j < end; ++j) producers_pending[j] = p;
+    }
+    return;
+  }
   for (uint32_t b = 0; b < buffers; ++b) {
     const uint32_t end = first[b + 1];
     const int32_t p = producers[b];
@@ -1011,6 +1027,7 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     for (uint32_t a : acc_destinations) {
       if (std::find(held.begin(), held.end(), a) != held.end()) continue;
       held.push_back(a);
+      NoteAccHolder(a, slot);
       Changed(AccResource(acc_slot));
       if (info.super_conv_acts < 0) throw std::out_of_range("unordered_map::at");
       acc_reads_left_[a] = info.super_conv_acts;
@@ -1084,12 +1101,21 @@ void ListScheduler::Finish(uint32_t x) {
       Changed(copies + k);
     }
   }
-  int32_t* const consumers = consumers_pending_.data();
   const IndexRange sources = t.Row(rows, kSources);
   // Room is freed only where it is accounted. Elsewhere a copy's pending consumers are read by
   // nothing but this count's own check (they only decide when room is freed), so their fall to
-  // 0 changes nothing a test reads and wakes no unit.
-  if (!consider_allocation_ || ignore_loads_ || ignore_allocation_) {
+  // 0 changes nothing a test reads and wakes no unit; where room is never accounted they are
+  // counted per buffer, which falls below 0 where its copies' counts would.
+  if (!consider_allocation_) {
+    int32_t* const buffer_consumers = buffer_consumers_pending_.data();
+    for (uint32_t b : sources) {
+      const int32_t left = --buffer_consumers[b];
+      NYRA_LIST_SCHEDULER_CHECK(left >= 0, "consumers_pending_.at(instance) >= 0");
+    }
+    return;
+  }
+  int32_t* const consumers = consumers_pending_.data();
+  if (ignore_loads_ || ignore_allocation_) {
     for (uint32_t b : sources) {
       const uint32_t end = first[b + 1];
       for (uint32_t k = first[b]; k < end; ++k) {
@@ -1109,6 +1135,23 @@ void ListScheduler::Finish(uint32_t x) {
   }
 }
 
+// Gives accumulator a's bank back to the unit in `slot` that held it.
+[[gnu::always_inline]] inline void ListScheduler::ReleaseAccBank(uint32_t slot, int32_t acc_slot,
+                                                                 uint32_t a) {
+  using sync::operator<<;
+  if (acc_bank_of_[a] < 0) throw std::out_of_range("map::at");
+  const int bank = acc_bank_of_[a];
+  const int first_conv_bank = acc_slot * acc_banks_per_unit_;
+  std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
+  NYRA_LIST_SCHEDULER_CHECK(
+      bank >= first_conv_bank && bank < first_conv_bank + acc_banks_per_unit_ &&
+          static_cast<int>(banks.size()) < acc_banks_per_unit_,
+      "bank >= first_conv_bank && bank < first_conv_bank + arch_.acc_mem_banks_per_conv && "
+      "avail_acc_banks_.at(conv_unit).size() < arch_.acc_mem_banks_per_conv")
+      << units_[slot].unit;
+  banks.push_back(bank);
+}
+
 // The accumulators x reads: each one's last read gives its bank back to the unit holding it.
 [[gnu::always_inline]] inline void ListScheduler::FinishAccReads(
     uint32_t x, const ListSchedulerTables::InstrRows& rows) {
@@ -1116,6 +1159,22 @@ void ListScheduler::Finish(uint32_t x) {
   const ListSchedulerTables& t = *tables_;
   for (uint32_t a : t.Row(rows, kAccSources)) {
     if (--acc_reads_left_[a] >= 1) continue;
+    const int32_t holder = acc_holder_[a];
+    acc_holder_[a] = kNoAccHolder;
+    if (holder >= 0) {
+      // The one unit holding it: the walk below would find it there alone.
+      const uint32_t slot = static_cast<uint32_t>(holder);
+      const int32_t acc_slot = AccSlotOf(slot);
+      std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
+      auto it = held.begin();
+      while (it != held.end() && *it != a) ++it;
+      if (it != held.end()) {
+        held.erase(it);
+        Changed(AccResource(acc_slot));
+        ReleaseAccBank(slot, acc_slot, a);
+        continue;
+      }
+    }
     int erased = 0;
     // Where the units holding accumulators come first, each at its own position, the walk
     // ends with them.
@@ -1131,18 +1190,7 @@ void ListScheduler::Finish(uint32_t x) {
       held.erase(it);
       Changed(AccResource(acc_slot));
       ++erased;
-      const Unit& unit = units_[slot].unit;
-      if (acc_bank_of_[a] < 0) throw std::out_of_range("map::at");
-      const int bank = acc_bank_of_[a];
-      const int first_conv_bank = acc_slot * acc_banks_per_unit_;
-      std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
-      NYRA_LIST_SCHEDULER_CHECK(
-          bank >= first_conv_bank && bank < first_conv_bank + acc_banks_per_unit_ &&
-              static_cast<int>(banks.size()) < acc_banks_per_unit_,
-          "bank >= first_conv_bank && bank < first_conv_bank + arch_.acc_mem_banks_per_conv && "
-          "avail_acc_banks_.at(conv_unit).size() < arch_.acc_mem_banks_per_conv")
-          << unit;
-      banks.push_back(bank);
+      ReleaseAccBank(slot, acc_slot, a);
     }
     NYRA_LIST_SCHEDULER_CHECK(erased == 1, "erased == 1") << code_->instructions.at(t.ids[x]).first;
   }

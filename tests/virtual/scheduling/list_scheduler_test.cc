@@ -1132,6 +1132,62 @@ TEST(ListScheduler, ConvolutionWaitingForItsAccumulatorBankAndABusyTileStartsWhe
   }
 }
 
+// One accumulation continued by a second convolution, then read by an activation. On one unit
+// the unit holds the accumulator once and gets its bank back. On two units (an order no
+// interconnect group makes) both hold it, with the bank of the unit that took it last, and its
+// release ends the process at the first of them in unit order that did not hand that bank out.
+TEST(ListSchedulerDeathTest, AnAccumulatorHeldByTwoUnitsEndsTheProcessAtItsRelease) {
+  const Unit kDw0{Module::DW_CONVOLUTION, 0};
+  struct Case {
+    const char* name;
+    Unit first;
+    Unit second;
+    const char* dies_at;  // nullptr: the run ends
+  };
+  const Case cases[] = {{"conv 0 twice", kConv0, kConv0, nullptr},
+                        {"conv 1 twice", kConv1, kConv1, nullptr},
+                        {"conv 0, conv 1", kConv0, kConv1, "CONV\\(0\\)"},
+                        {"conv 1, conv 0", kConv1, kConv0, "CONV\\(0\\)"},
+                        {"conv 1, depthwise 0", kConv1, kDw0, "CONV\\(1\\)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeBuilder b;
+    const DBuf d = b.LoadTile(2, 2);
+    const WBuf w = b.LoadWeight(2);
+    const WBuf p = b.LoadWeight(1);
+    const ABuf acc = b.Conv(d, w);
+    const InstrId first_conv = b.Last();
+    const ABuf chained = b.Conv(d, w, acc);
+    const InstrId second_conv = b.Last();
+    StoreOf(b, b.Act(chained, p));
+    const InstrId act = b.At(b.code.program_order.size() - 2);
+    Problem problem(b.code, ArchWithUnits(2, 1, 1, 1, 1, 1));
+    problem.arch.acc_mem_banks_per_conv = 2;
+    Solution s = problem.BaseSolution();
+    for (InstrId id : problem.code.program_order) {
+      const Module m = instructions::ModuleType(problem.code.instructions.at(id).first);
+      if (m == Module::LOAD_TILE) s.non_conv_unit_of[id] = kLoadT0;
+      if (m == Module::LOAD_WEIGHT) s.non_conv_unit_of[id] = kLoadW0;
+      if (m == Module::STORE_TILE) s.non_conv_unit_of[id] = kStore0;
+    }
+    s.non_conv_unit_of[first_conv] = c.first;
+    s.non_conv_unit_of[second_conv] = c.second;
+    s.non_conv_unit_of[act] = kAct0;
+    s.compute_order = {first_conv, second_conv, act};
+    auto ls = problem.Scheduler();
+    if (c.dies_at != nullptr) {
+      EXPECT_DEATH(ls->DoIt(s, true),
+                   std::string("Check failed: bank >= first_conv_bank .* ") + c.dies_at);
+      continue;
+    }
+    ls->DoIt(s, true);
+    EXPECT_TRUE(ls->UnitAccs(c.first).empty());
+    const int first_bank = c.first == kConv0 ? 0 : 2;
+    EXPECT_EQ(ls->AccBankOf(chained), first_bank);
+    EXPECT_THAT(ls->AvailableAccBanks(c.first), ElementsAre(first_bank + 1, first_bank));
+  }
+}
+
 // A store becomes ready and is filed on its unit only then: a store the solution places on no
 // unit, or on one the IP lacks, fails that filing.
 TEST(ListScheduler, StoreWithoutAUnitOfTheIpFailsWhenItBecomesReady) {
