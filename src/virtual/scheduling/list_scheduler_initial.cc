@@ -109,17 +109,7 @@ void ListScheduler::FinishInitial(uint32_t x, std::vector<int32_t>& act_pending,
       if (it == held.end()) continue;
       held.erase(it);
       ++erased;
-      if (acc_bank_of_[a] < 0) throw std::out_of_range("map::at");
-      const int bank = acc_bank_of_[a];
-      const int first_conv_bank = acc_slot * acc_banks_per_unit_;
-      std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
-      NYRA_LIST_SCHEDULER_CHECK(
-          bank >= first_conv_bank && bank < first_conv_bank + acc_banks_per_unit_ &&
-              static_cast<int>(banks.size()) < acc_banks_per_unit_,
-          "bank >= first_conv_bank && bank < first_conv_bank + arch_.acc_mem_banks_per_conv && "
-          "avail_acc_banks_.at(conv_unit).size() < arch_.acc_mem_banks_per_conv")
-          << units_[slot].unit;
-      banks.push_back(bank);
+      ReleaseAccBank(slot, acc_slot, a);
     }
     NYRA_LIST_SCHEDULER_CHECK(erased == 1, "erased == 1") << code_->instructions.at(t.ids[x]).first;
   }

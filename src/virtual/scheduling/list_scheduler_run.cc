@@ -1135,23 +1135,6 @@ void ListScheduler::Finish(uint32_t x) {
   }
 }
 
-// Gives accumulator a's bank back to the unit in `slot` that held it.
-[[gnu::always_inline]] inline void ListScheduler::ReleaseAccBank(uint32_t slot, int32_t acc_slot,
-                                                                 uint32_t a) {
-  using sync::operator<<;
-  if (acc_bank_of_[a] < 0) throw std::out_of_range("map::at");
-  const int bank = acc_bank_of_[a];
-  const int first_conv_bank = acc_slot * acc_banks_per_unit_;
-  std::vector<int>& banks = avail_acc_banks_[static_cast<size_t>(acc_slot)];
-  NYRA_LIST_SCHEDULER_CHECK(
-      bank >= first_conv_bank && bank < first_conv_bank + acc_banks_per_unit_ &&
-          static_cast<int>(banks.size()) < acc_banks_per_unit_,
-      "bank >= first_conv_bank && bank < first_conv_bank + arch_.acc_mem_banks_per_conv && "
-      "avail_acc_banks_.at(conv_unit).size() < arch_.acc_mem_banks_per_conv")
-      << units_[slot].unit;
-  banks.push_back(bank);
-}
-
 // The accumulators x reads: each one's last read gives its bank back to the unit holding it.
 [[gnu::always_inline]] inline void ListScheduler::FinishAccReads(
     uint32_t x, const ListSchedulerTables::InstrRows& rows) {

@@ -75,6 +75,18 @@ struct Problem {
     return s;
   }
 
+  // The base solution with every load and store on unit 0 of its kind.
+  Solution MoversOnUnitZero(const std::map<XBuf, Bank>& banks = {}) const {
+    Solution s = BaseSolution(banks);
+    for (InstrId id : code.program_order) {
+      const Module m = instructions::ModuleType(code.instructions.at(id).first);
+      if (m == Module::LOAD_TILE) s.non_conv_unit_of[id] = kLoadT0;
+      if (m == Module::LOAD_WEIGHT) s.non_conv_unit_of[id] = kLoadW0;
+      if (m == Module::STORE_TILE) s.non_conv_unit_of[id] = kStore0;
+    }
+    return s;
+  }
+
   Code code;
   Arch arch;
   SchedulerConfig config;
@@ -1038,13 +1050,7 @@ TEST(ListScheduler, ReleasedAccumulatorBankReturnsToTheUnitThatHeldIt) {
     const InstrId second_act = b.At(b.code.program_order.size() - 2);
     Problem problem(b.code, ArchWithUnits(3, 1, 1, 1, 1, 1));
     problem.arch.acc_mem_banks_per_conv = 2;
-    Solution s = problem.BaseSolution();
-    for (InstrId id : problem.code.program_order) {
-      const Module m = instructions::ModuleType(problem.code.instructions.at(id).first);
-      if (m == Module::LOAD_TILE) s.non_conv_unit_of[id] = kLoadT0;
-      if (m == Module::LOAD_WEIGHT) s.non_conv_unit_of[id] = kLoadW0;
-      if (m == Module::STORE_TILE) s.non_conv_unit_of[id] = kStore0;
-    }
+    Solution s = problem.MoversOnUnitZero();
     for (InstrId conv : {first_conv, second_conv}) s.non_conv_unit_of[conv] = c.unit;
     for (InstrId act : {first_act, second_act}) s.non_conv_unit_of[act] = kAct0;
     s.compute_order = {first_conv, first_act, second_conv, second_act};
@@ -1103,13 +1109,7 @@ TEST(ListScheduler, ConvolutionWaitingForItsAccumulatorBankAndABusyTileStartsWhe
       if (buffer::BufType(buf) == Memory::ACC_MEM) continue;
       banks[buf] = {buffer::BufType(buf), next_bank++};
     }
-    Solution s = problem.BaseSolution(banks);
-    for (InstrId id : problem.code.program_order) {
-      const Module m = instructions::ModuleType(problem.code.instructions.at(id).first);
-      if (m == Module::LOAD_TILE) s.non_conv_unit_of[id] = kLoadT0;
-      if (m == Module::LOAD_WEIGHT) s.non_conv_unit_of[id] = kLoadW0;
-      if (m == Module::STORE_TILE) s.non_conv_unit_of[id] = kStore0;
-    }
+    Solution s = problem.MoversOnUnitZero(banks);
     s.non_conv_unit_of[first] = kConv0;
     s.non_conv_unit_of[second] = kConv0;
     s.non_conv_unit_of[act] = kAct0;
@@ -1163,13 +1163,7 @@ TEST(ListSchedulerDeathTest, AnAccumulatorHeldByTwoUnitsEndsTheProcessAtItsRelea
     const InstrId act = b.At(b.code.program_order.size() - 2);
     Problem problem(b.code, ArchWithUnits(2, 1, 1, 1, 1, 1));
     problem.arch.acc_mem_banks_per_conv = 2;
-    Solution s = problem.BaseSolution();
-    for (InstrId id : problem.code.program_order) {
-      const Module m = instructions::ModuleType(problem.code.instructions.at(id).first);
-      if (m == Module::LOAD_TILE) s.non_conv_unit_of[id] = kLoadT0;
-      if (m == Module::LOAD_WEIGHT) s.non_conv_unit_of[id] = kLoadW0;
-      if (m == Module::STORE_TILE) s.non_conv_unit_of[id] = kStore0;
-    }
+    Solution s = problem.MoversOnUnitZero();
     s.non_conv_unit_of[first_conv] = c.first;
     s.non_conv_unit_of[second_conv] = c.second;
     s.non_conv_unit_of[act] = kAct0;
