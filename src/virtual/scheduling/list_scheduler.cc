@@ -752,7 +752,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
         if (acts.empty()) continue;
         const Unit act_unit = c.per_act[p] != BindCache::kPerActUnknown
                                   ? ActUnitOf(unit, c.per_act[p])
-                                  : ActUnitOf(*arch_, unit);
+                                  : ActUnitOf(*arch_, c.sc[p]->type, unit);
         std::vector<uint32_t>& act_list = compute_lists_[SlotOf(act_unit)];
         if (c.acts_known[p] != 0) {
           act_list.insert(act_list.end(), acts.begin(), acts.end());
@@ -788,7 +788,8 @@ void ListScheduler::AddGroupByLookups(const Solution& solution,
     for (InstrId id : solution.super_conv_order.at(s)) conv_list.push_back(t.At(id));
     const SuperConv& super_conv = super_conv_->at(s);
     if (super_conv.acts.empty()) continue;
-    std::vector<uint32_t>& act_list = compute_lists_[SlotOf(ActUnitOf(*arch_, unit))];
+    std::vector<uint32_t>& act_list =
+        compute_lists_[SlotOf(ActUnitOf(*arch_, super_conv.type, unit))];
     for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
   }
 }

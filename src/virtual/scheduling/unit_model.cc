@@ -95,12 +95,12 @@ int CountPerAct(const Arch& arch, Module conv_type) {
   return CountOf(arch, conv_type) / acts;
 }
 
-Unit ActUnitOf(const Arch& arch, const Unit& conv_unit) {
-  const int k = CountPerAct(arch, conv_unit.type);
+Unit ActUnitOf(const Arch& arch, Module conv_type, const Unit& conv_unit) {
+  const int k = CountPerAct(arch, conv_type);
   if (k < 1) {
     // The kind CountPerAct counted: depthwise units only where the architecture has them.
     const bool dw =
-        conv_unit.type == Module::DW_CONVOLUTION && CountOf(arch, Module::DW_CONVOLUTION) != 0;
+        conv_type == Module::DW_CONVOLUTION && CountOf(arch, Module::DW_CONVOLUTION) != 0;
     const Module kind = dw ? Module::DW_CONVOLUTION : Module::CONVOLUTION;
     throw std::invalid_argument(
         std::string("Convolution units cannot be paired with act units: the architecture has ") +

@@ -110,7 +110,7 @@ TEST_P(ActUnitOfUnits, DerivesTheOwnerOrNamesTheCounts) {
     EXPECT_EQ(CountPerAct(arch, c.kind), 0);
     for (int i = 0; i < units; ++i) {
       try {
-        ActUnitOf(arch, Unit{c.kind, i});
+        ActUnitOf(arch, c.kind, Unit{c.kind, i});
         ADD_FAILURE() << "no throw for unit " << i;
       } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), c.message);
@@ -122,7 +122,7 @@ TEST_P(ActUnitOfUnits, DerivesTheOwnerOrNamesTheCounts) {
   const int per_act = CountPerAct(arch, c.kind);
   for (int i = 0; i < units; ++i) {
     const Unit conv_unit{c.kind, i};
-    const Unit act_unit = ActUnitOf(arch, conv_unit);
+    const Unit act_unit = ActUnitOf(arch, c.kind, conv_unit);
     EXPECT_EQ(act_unit, (Unit{Module::ACTIVATION, c.act_of[static_cast<size_t>(i)]})) << i;
     EXPECT_EQ(ActUnitOf(conv_unit, per_act), act_unit) << i;
     // The owner is the act unit ConvBelongsTo names, and no other; a unit past the last whole
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ActUnitOf, NoActUnitsNameTheActCount) {
   try {
-    ActUnitOf(ArchWithUnits(4, 0, 0), Unit{Module::CONVOLUTION, 1});
+    ActUnitOf(ArchWithUnits(4, 0, 0), Module::CONVOLUTION, Unit{Module::CONVOLUTION, 1});
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(),

@@ -110,7 +110,7 @@ bool MoveSuperConv(const Partition& partition, Solution& solution, SuperConvIdT 
   solution.super_conv_unit_of.at(super_conv) = unit;
   const SuperConv& record = partition.super_conv_->at(super_conv);
   if (!record.acts.empty()) {
-    const Unit act_unit = ActUnitOf(*partition.arch_, unit);
+    const Unit act_unit = ActUnitOf(*partition.arch_, record.type, unit);
     for (InstrId act : record.acts) solution.non_conv_unit_of.at(act) = act_unit;
   }
   return RespreadSuperConv(partition, solution, super_conv, spread, reassign_banks);
