@@ -106,8 +106,9 @@ struct ListScheduler::BindCache {
   const Arch* arch = nullptr;
 
   static constexpr int32_t kPerActUnknown = std::numeric_limits<int32_t>::min();
-  // Super convolutions by ascending id, with CountPerAct of their kind and the positions of
-  // their acts (acts_known 0: an act the code lacks, so the acts are looked up one by one).
+  // Super convolutions by ascending id, with CountPerAct of their kind (kPerActUnknown where
+  // ActUnitOf must be asked instead) and the positions of their acts (acts_known 0: an act the
+  // code lacks, so the acts are looked up one by one).
   std::vector<IdGen<SuperConv>::Id> sc_ids;
   std::vector<const SuperConv*> sc;
   std::vector<int32_t> per_act;
@@ -221,11 +222,13 @@ struct ListScheduler::BindCache {
     for (IdGen<SuperConv>::Id id : sc_ids) {
       const SuperConv& super_conv = s.at(id);
       sc.push_back(&super_conv);
-      // Where CountPerAct would throw, it is called again when the acts are bound.
+      // Where pairing fails, ActUnitOf throws when the acts are bound, so a zero count is never
+      // kept to be divided by.
       const bool pairs =
           CountOf(a, Module::ACTIVATION) >= 1 &&
           (super_conv.type == Module::CONVOLUTION || super_conv.type == Module::DW_CONVOLUTION);
-      per_act.push_back(pairs ? CountPerAct(a, super_conv.type) : kPerActUnknown);
+      const int count = pairs ? CountPerAct(a, super_conv.type) : 0;
+      per_act.push_back(count >= 1 ? count : kPerActUnknown);
       acts.AddRow();
       bool known = true;
       for (InstrId act : super_conv.acts) {
@@ -721,20 +724,6 @@ void ListScheduler::BindSolution(const Solution& solution) {
   }
 }
 
-namespace {
-
-[[noreturn]] void ThrowNoActUnit(const Arch& arch, Module kind) {
-  // More act units than units of the kind: no act unit is the one of unit.index.
-  throw std::runtime_error(
-      "The acts of a super convolution have no act unit: the architecture has "
-      "act_unit_count " +
-      std::to_string(arch.act_unit_count) + " and only " + std::to_string(CountOf(arch, kind)) +
-      (kind == Module::DW_CONVOLUTION ? " depthwise" : "") +
-      " convolution units, at least one per act unit is needed");
-}
-
-}  // namespace
-
 // The unit lists that the compute order gives; every run starts its lists from them.
 void ListScheduler::BuildComputeLists(const Solution& solution) {
   const ListSchedulerTables& t = *tables_;
@@ -790,12 +779,10 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
         // The row holds a position for every act (kNone for one the code lacks).
         const IndexRange acts = c.acts.Row(p);
         if (acts.empty()) continue;
-        const int per_act = c.per_act[p] != BindCache::kPerActUnknown
-                                ? c.per_act[p]
-                                : CountPerAct(*arch_, c.sc[p]->type);
-        if (per_act < 1) ThrowNoActUnit(*arch_, unit.type);
-        std::vector<uint32_t>& act_list =
-            compute_lists_[slot_of(Unit{Module::ACTIVATION, unit.index / per_act})];
+        const Unit act_unit = c.per_act[p] != BindCache::kPerActUnknown
+                                  ? ActUnitOf(unit, c.per_act[p])
+                                  : ActUnitOf(*arch_, c.sc[p]->type, unit);
+        std::vector<uint32_t>& act_list = compute_lists_[slot_of(act_unit)];
         if (c.acts_known[p] != 0) {
           act_list.insert(act_list.end(), acts.begin(), acts.end());
         } else {
@@ -830,10 +817,8 @@ void ListScheduler::AddGroupByLookups(const Solution& solution,
     for (InstrId id : solution.super_conv_order.at(s)) conv_list.push_back(t.At(id));
     const SuperConv& super_conv = super_conv_->at(s);
     if (super_conv.acts.empty()) continue;
-    const int per_act = CountPerAct(*arch_, super_conv.type);
-    if (per_act < 1) ThrowNoActUnit(*arch_, unit.type);
     std::vector<uint32_t>& act_list =
-        compute_lists_[SlotOf(Unit{Module::ACTIVATION, unit.index / per_act})];
+        compute_lists_[SlotOf(ActUnitOf(*arch_, super_conv.type, unit))];
     for (InstrId id : super_conv.acts) act_list.push_back(t.At(id));
   }
 }

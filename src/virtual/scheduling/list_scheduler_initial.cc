@@ -357,7 +357,7 @@ Solution ListScheduler::InitialSchedule(const PrioritySorter& sorter, bool ignor
         const auto placed = solution.super_conv_unit_of.find(sc.id);
         if (placed == solution.super_conv_unit_of.end()) continue;
         if (u.type != Module::ACTIVATION) continue;
-        if (u.index != placed->second.index / CountPerAct(*arch_, sc.type)) continue;
+        if (u.index != ActUnitOf(*arch_, sc.type, placed->second).index) continue;
       }
 
       group.clear();

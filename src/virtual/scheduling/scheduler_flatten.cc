@@ -29,8 +29,7 @@ Solution Scheduler::FlattenSolution(Solution solution) const {
         solution.compute_order.push_back(conv);
         solution.non_conv_unit_of[conv] = conv_unit;
       }
-      const Unit act_unit{Module::ACTIVATION,
-                          conv_unit.index / CountPerAct(arch_, super_conv.type)};
+      const Unit act_unit = ActUnitOf(arch_, super_conv.type, conv_unit);
       for (InstrId act : super_conv.acts) {
         solution.compute_order.push_back(act);
         solution.non_conv_unit_of[act] = act_unit;

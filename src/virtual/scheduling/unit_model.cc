@@ -95,6 +95,23 @@ int CountPerAct(const Arch& arch, Module conv_type) {
   return CountOf(arch, conv_type) / acts;
 }
 
+Unit ActUnitOf(const Arch& arch, Module conv_type, const Unit& conv_unit) {
+  const int k = CountPerAct(arch, conv_type);
+  if (k < 1) {
+    // The kind CountPerAct counted: depthwise units only where the architecture has them.
+    const bool dw =
+        conv_type == Module::DW_CONVOLUTION && CountOf(arch, Module::DW_CONVOLUTION) != 0;
+    const Module kind = dw ? Module::DW_CONVOLUTION : Module::CONVOLUTION;
+    throw std::invalid_argument(
+        std::string("Convolution units cannot be paired with act units: the architecture has ") +
+        (dw ? "depthwise_conv_unit_count " : "convolution_unit_count ") +
+        std::to_string(CountOf(arch, kind)) + " for act_unit_count " +
+        std::to_string(CountOf(arch, Module::ACTIVATION)) +
+        ", at least one per act unit is needed");
+  }
+  return ActUnitOf(conv_unit, k);
+}
+
 bool ConvBelongsTo(const Arch& arch, const Unit& conv_unit, const Unit& act_unit) {
   const int k = CountPerAct(arch, conv_unit.type);
   return act_unit.index * k <= conv_unit.index && conv_unit.index < act_unit.index * k + k;

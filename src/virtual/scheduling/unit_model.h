@@ -32,6 +32,20 @@ int CountPerAct(const Arch& arch, Module conv_type);
 // a owns the convolution units a*k to a*k + k - 1. act_unit.type is not looked at.
 bool ConvBelongsTo(const Arch& arch, const Unit& conv_unit, const Unit& act_unit);
 
+// The act unit that owns conv_unit, a unit of the super convolution kind conv_type: index
+// conv_unit.index / CountPerAct(conv_type), the one ConvBelongsTo names. A unit past the last
+// whole block (unit 4 of 5 on 2 act units) gets index act_unit_count, which names no act unit.
+// Fewer units of the kind than act units leave every act unit without a block:
+// std::invalid_argument naming both counts, as does an architecture without act units
+// (CountPerAct).
+Unit ActUnitOf(const Arch& arch, Module conv_type, const Unit& conv_unit);
+
+// ActUnitOf for a count_per_act taken from CountPerAct of the kind and found to be at least 1,
+// for loops that derive many act units and look the count up once.
+inline Unit ActUnitOf(const Unit& conv_unit, int count_per_act) {
+  return Unit{Module::ACTIVATION, conv_unit.index / count_per_act};
+}
+
 // Calls f(Unit) for every unit of one module, by ascending index.
 template <typename F>
 void ForEachUnit(const Arch& arch, Module module, F&& f) {

@@ -270,8 +270,11 @@ TEST(ListSchedulerShapes, MoreActUnitsThanConvolutionUnitsAreRefused) {
   try {
     partition.Schedule(s, false);
     FAIL() << "expected a refusal";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("act_unit_count 2 and only 1 convolution units"));
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Convolution units cannot be paired with act units: the architecture has "
+                 "convolution_unit_count 1 for act_unit_count 2, at least one per act unit is "
+                 "needed");
   }
 }
 

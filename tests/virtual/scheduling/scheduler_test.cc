@@ -299,6 +299,28 @@ TEST(SchedulerFlatten, ExpandsGroupsOnTheirUnits) {
   }
 }
 
+// One convolution unit for two act units: no act unit owns it, so the flattening of the initial
+// solution and an evaluation of it refuse the architecture by its counts.
+TEST(SchedulerFlatten, FewerConvolutionUnitsThanActUnitsAreRefused) {
+  const std::string message =
+      "Convolution units cannot be paired with act units: the architecture has "
+      "convolution_unit_count 1 for act_unit_count 2, at least one per act unit is needed";
+  const auto expect_refusal = [&message](const char* step, const auto& run) {
+    try {
+      run();
+      ADD_FAILURE() << step << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), message) << step;
+    }
+  };
+  Fixture f(BatchCode(1), "{}", ArchWithUnits(1, 0, 2));
+  const Solution initial = f.scheduler.InitialSolution();
+  expect_refusal("FlattenSolution", [&f, &initial] { f.scheduler.FlattenSolution(initial); });
+  Partition partition = f.MakePartition();
+  Solution s = initial;
+  expect_refusal("Schedule", [&partition, &s] { partition.Schedule(s, false); });
+}
+
 TEST(SchedulerFlatten, KeepsPlainOrdersAndFollowsTheInnerOrder) {
   CodeBuilder b;
   const DBuf d = b.LoadTile();

@@ -88,6 +88,88 @@ TEST(CountPerActDeathTest, OtherModulesAreAnInvariantFailure) {
                "conv_type == Module::CONVOLUTION \\|\\| conv_type == Module::DW_CONVOLUTION");
 }
 
+// The act unit of every unit of one kind, or the refusal when the kind has fewer units than
+// there are act units (CountPerAct is 0 then, which stays a legal answer).
+struct ActUnitCase {
+  const char* name;
+  int conv, dw, act;
+  Module kind;
+  // Per unit index of the kind's own units: the index ActUnitOf gives.
+  std::vector<int> act_of;
+  const char* message = nullptr;
+};
+
+class ActUnitOfUnits : public ::testing::TestWithParam<ActUnitCase> {};
+
+TEST_P(ActUnitOfUnits, DerivesTheOwnerOrNamesTheCounts) {
+  const ActUnitCase& c = GetParam();
+  const Arch arch = ArchWithUnits(c.conv, c.dw, c.act);
+  const Module own = c.kind == Module::DW_CONVOLUTION && c.dw == 0 ? Module::CONVOLUTION : c.kind;
+  const int units = CountOf(arch, own);
+  if (c.message != nullptr) {
+    EXPECT_EQ(CountPerAct(arch, c.kind), 0);
+    for (int i = 0; i < units; ++i) {
+      try {
+        ActUnitOf(arch, c.kind, Unit{c.kind, i});
+        ADD_FAILURE() << "no throw for unit " << i;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+    return;
+  }
+  ASSERT_EQ(static_cast<int>(c.act_of.size()), units);
+  const int per_act = CountPerAct(arch, c.kind);
+  for (int i = 0; i < units; ++i) {
+    const Unit conv_unit{c.kind, i};
+    const Unit act_unit = ActUnitOf(arch, c.kind, conv_unit);
+    EXPECT_EQ(act_unit, (Unit{Module::ACTIVATION, c.act_of[static_cast<size_t>(i)]})) << i;
+    EXPECT_EQ(ActUnitOf(conv_unit, per_act), act_unit) << i;
+    // The owner is the act unit ConvBelongsTo names, and no other; a unit past the last whole
+    // block has none.
+    for (int a = 0; a < c.act; ++a) {
+      EXPECT_EQ(ConvBelongsTo(arch, conv_unit, Unit{Module::ACTIVATION, a}), a == act_unit.index)
+          << i << " on " << a;
+    }
+  }
+}
+
+constexpr const char* kOneConvTwoActs =
+    "Convolution units cannot be paired with act units: the architecture has "
+    "convolution_unit_count 1 for act_unit_count 2, at least one per act unit is needed";
+constexpr const char* kTwoConvFourActs =
+    "Convolution units cannot be paired with act units: the architecture has "
+    "convolution_unit_count 2 for act_unit_count 4, at least one per act unit is needed";
+constexpr const char* kOneDepthwiseTwoActs =
+    "Convolution units cannot be paired with act units: the architecture has "
+    "depthwise_conv_unit_count 1 for act_unit_count 2, at least one per act unit is needed";
+
+INSTANTIATE_TEST_SUITE_P(
+    , ActUnitOfUnits,
+    ::testing::Values(
+        ActUnitCase{"OneConvTwoActs", 1, 0, 2, Module::CONVOLUTION, {}, kOneConvTwoActs},
+        ActUnitCase{"TwoConvFourActs", 2, 0, 4, Module::CONVOLUTION, {}, kTwoConvFourActs},
+        ActUnitCase{
+            "OneDepthwiseTwoActs", 4, 1, 2, Module::DW_CONVOLUTION, {}, kOneDepthwiseTwoActs},
+        ActUnitCase{"ConvBesideOneDepthwise", 4, 1, 2, Module::CONVOLUTION, {0, 0, 1, 1}},
+        // A depthwise unit on an architecture without them is paired as a convolution unit.
+        ActUnitCase{"DepthwiseAsConvolution", 1, 0, 2, Module::DW_CONVOLUTION, {}, kOneConvTwoActs},
+        ActUnitCase{"FourConvTwoActs", 4, 0, 2, Module::CONVOLUTION, {0, 0, 1, 1}},
+        ActUnitCase{"FiveConvTwoActs", 5, 0, 2, Module::CONVOLUTION, {0, 0, 1, 1, 2}},
+        ActUnitCase{"SixDepthwiseTwoActs", 4, 6, 2, Module::DW_CONVOLUTION, {0, 0, 0, 1, 1, 1}}),
+    [](const ::testing::TestParamInfo<ActUnitCase>& info) { return info.param.name; });
+
+TEST(ActUnitOf, NoActUnitsNameTheActCount) {
+  try {
+    ActUnitOf(ArchWithUnits(4, 0, 0), Module::CONVOLUTION, Unit{Module::CONVOLUTION, 1});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Convolution units cannot be paired with act units: the architecture has "
+                 "act_unit_count 0, at least 1 is needed");
+  }
+}
+
 TEST(ForEachUnit, WalksModulesInCanonicalOrder) {
   Arch arch = ArchWithUnits(2, 1, 1, 1, 1, 2);
   arch.permutator_unit_count = 3;

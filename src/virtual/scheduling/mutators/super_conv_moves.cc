@@ -109,9 +109,9 @@ bool MoveSuperConv(const Partition& partition, Solution& solution, SuperConvIdT 
                    const Unit& unit, int32_t spread, bool reassign_banks) {
   solution.super_conv_unit_of.at(super_conv) = unit;
   const SuperConv& record = partition.super_conv_->at(super_conv);
-  const int per_act = CountPerAct(*partition.arch_, record.type);
-  for (InstrId act : record.acts) {
-    solution.non_conv_unit_of.at(act) = Unit{Module::ACTIVATION, unit.index / per_act};
+  if (!record.acts.empty()) {
+    const Unit act_unit = ActUnitOf(*partition.arch_, record.type, unit);
+    for (InstrId act : record.acts) solution.non_conv_unit_of.at(act) = act_unit;
   }
   return RespreadSuperConv(partition, solution, super_conv, spread, reassign_banks);
 }
