@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "nv_compile.h"
+#include "support/arch_test_util.h"
 #include "support/host_cnn.h"
 #include "support/host_quantized_net.h"
 #include "support/standard_bf16_networks.h"
@@ -168,6 +170,28 @@ TEST_F(CompileRefusal, AGraphWithoutOperatorsStillCompilesOnEveryRoad) {
     const std::map<std::string, FuncLow> low =
         nyra::compile::CompileToLow(RefusalPassThrough(), c.arch, RefusalConfig(c.target));
     EXPECT_TRUE(low.at("pass").subfunctions.empty());
+  }
+}
+
+// An architecture file with fewer convolution units than act units leaves the act units without
+// convolution units to pair with: the compile fails with a message naming both counts, where it
+// used to end the process with a division by zero in the scheduler.
+TEST_F(CompileRefusal, FewerConvolutionUnitsThanActUnitsFailTheCompileNamingBothCounts) {
+  const std::string arch = std::regex_replace(
+      nyra::testing::FullDescription(nyra::testing::ExpectedPresetNamed("AXOM180R0003")),
+      std::regex("convolution_unit_count: 6"), "convolution_unit_count: 2");
+  ASSERT_THAT(arch, ::testing::HasSubstr("act_unit_count: 3"));
+  for (const char* target : {"Empty", "Simulator"}) {
+    SCOPED_TRACE(target);
+    try {
+      nyra::compile::CompileToLow(QuantizedCnn(), arch, RefusalConfig(target));
+      ADD_FAILURE() << "compiled";
+    } catch (const std::exception& error) {
+      EXPECT_STREQ(error.what(),
+                   "Convolution units cannot be paired with act units: the architecture has "
+                   "convolution_unit_count 2 for act_unit_count 3, at least one per act unit is "
+                   "needed");
+    }
   }
 }
 
