@@ -495,14 +495,6 @@ void ListScheduler::Rebind(const Code& code, const std::string& name,
   latency_ledger_ = &latency_ledger;
 }
 
-int32_t ListScheduler::SlotCodeOf(const Unit& unit) const { return InlineSlotCodeOf(unit); }
-
-uint32_t ListScheduler::SlotOf(const Unit& unit) const {
-  const int32_t code = SlotCodeOf(unit);
-  if (code < 0) throw std::out_of_range("map::at");
-  return static_cast<uint32_t>(code);
-}
-
 void ListScheduler::ResetState() {
   ResetRunState();
   std::copy(tables_->num_predecessors.begin(), tables_->num_predecessors.end(),
@@ -728,12 +720,6 @@ void ListScheduler::BindSolution(const Solution& solution) {
 void ListScheduler::BuildComputeLists(const Solution& solution) {
   const ListSchedulerTables& t = *tables_;
   BindCache& c = Cache();
-  // SlotOf, inline: the lists take a slot per super convolution and act.
-  const auto slot_of = [this](const Unit& unit) {
-    const int32_t code = InlineSlotCodeOf(unit);
-    if (code < 0) throw std::out_of_range("map::at");
-    return static_cast<uint32_t>(code);
-  };
   compute_lists_.resize(units_.size());
   for (auto& list : compute_lists_) list.clear();
   // The solution's unit and order of every super convolution, in one walk of each map (both
@@ -773,7 +759,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
       for (uint32_t p : c.members.Row(g)) {
         if (c.sc_unit[p] == nullptr) throw std::out_of_range("map::at");
         const Unit unit = *c.sc_unit[p];
-        std::vector<uint32_t>& conv_list = compute_lists_[slot_of(unit)];
+        std::vector<uint32_t>& conv_list = compute_lists_[SlotOf(unit)];
         if (c.sc_order[p] == nullptr) throw std::out_of_range("map::at");
         for (InstrId id : *c.sc_order[p]) conv_list.push_back(c.At(id, t));
         // The row holds a position for every act (kNone for one the code lacks).
@@ -782,7 +768,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
         const Unit act_unit = c.per_act[p] != BindCache::kPerActUnknown
                                   ? ActUnitOf(unit, c.per_act[p])
                                   : ActUnitOf(*arch_, c.sc[p]->type, unit);
-        std::vector<uint32_t>& act_list = compute_lists_[slot_of(act_unit)];
+        std::vector<uint32_t>& act_list = compute_lists_[SlotOf(act_unit)];
         if (c.acts_known[p] != 0) {
           act_list.insert(act_list.end(), acts.begin(), acts.end());
         } else {
@@ -804,7 +790,7 @@ void ListScheduler::BuildComputeLists(const Solution& solution) {
     // The lookups fail as they did.
     const Unit unit = solution.non_conv_unit_of.at(id);
     if (unit.type == Module::STORE_TILE) continue;
-    compute_lists_[slot_of(unit)].push_back(c.At(id, t));
+    compute_lists_[SlotOf(unit)].push_back(c.At(id, t));
   }
 }
 

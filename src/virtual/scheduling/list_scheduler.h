@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -362,6 +363,7 @@ class ListScheduler {
   void Publish();
   void SortTransfers();
 
+  // Inline: the binding asks it for every super convolution and act.
   uint32_t SlotOf(const Unit& unit) const;
   uint32_t InstanceIndexOf(const Instance& instance) const;
   int32_t PortBankOf(const Bank& bank) const;
@@ -406,6 +408,7 @@ class ListScheduler {
   // After a failed start test of x on `slot`: sets fails_until_changed_ (and watches them) when
   // the unit's accumulator holdings alone fail x, whether or not the test reached them.
   void AccBanksExhausted(uint32_t x, uint32_t slot);
+  bool AccsShutOut(int32_t acc_slot, IndexRange accs) const;
   void StartGroup();
   void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
                   bool temporary_ignore_allocation, UnitState& state, ReadChoice& read_choice);
@@ -625,8 +628,8 @@ class ListScheduler {
   static constexpr int32_t kUnitMissing = -2;
   static constexpr int32_t kStoreUnitMissing = -3;
   std::vector<int32_t> unit_slot_;
-  int32_t SlotCodeOf(const Unit& unit) const;
-  // The same, inlined into the binding's walk over every placed instruction.
+  // A unit's slot, or kUnitMissing / kStoreUnitMissing where the IP lacks it; inlined into the
+  // binding's walk over every placed instruction and into SlotOf.
   int32_t InlineSlotCodeOf(const Unit& unit) const {
     const int m = static_cast<int>(unit.type);
     if (m < 0 || m > 7 || unit.index < 0 || unit.index >= module_count_[m]) {
@@ -761,5 +764,11 @@ class ListScheduler {
   ReadChoice read_choice_;
   bool temporary_ignore_allocation_ = false;
 };
+
+inline uint32_t ListScheduler::SlotOf(const Unit& unit) const {
+  const int32_t code = InlineSlotCodeOf(unit);
+  if (code < 0) throw std::out_of_range("map::at");
+  return static_cast<uint32_t>(code);
+}
 
 }  // namespace nyra::compile::schedule

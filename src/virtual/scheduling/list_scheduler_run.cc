@@ -525,15 +525,21 @@ void ListScheduler::MainLoop() {
   if (accs.empty() || spread_follower_[x] != 0) return;
   const int32_t acc_slot = AccSlotOf(slot);
   if (acc_slot < 0) return;
+  if (!AccsShutOut(acc_slot, accs)) return;
+  Watch(AccResource(acc_slot));
+  fails_until_changed_ = AccResource(acc_slot);
+}
+
+// Whether accumulator unit acc_slot holds all the accumulators it can and not every one of
+// `accs`: a unit with a bank left takes every accumulator.
+[[gnu::always_inline]] inline bool ListScheduler::AccsShutOut(int32_t acc_slot,
+                                                              IndexRange accs) const {
   const std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
-  if (static_cast<int>(held.size()) < acc_banks_per_unit_) return;
+  if (static_cast<int>(held.size()) < acc_banks_per_unit_) return false;
   for (uint32_t a : accs) {
-    if (std::find(held.begin(), held.end(), a) == held.end()) {
-      Watch(AccResource(acc_slot));
-      fails_until_changed_ = AccResource(acc_slot);
-      return;
-    }
+    if (std::find(held.begin(), held.end(), a) == held.end()) return true;
   }
+  return false;
 }
 
 // StartTest of a group of one on a free unit whose predecessors have finished. Inlined into
@@ -638,16 +644,9 @@ void ListScheduler::MainLoop() {
   if (spread_follower_[i] != 0) return true;
   const int32_t acc_slot = AccSlotOf(slot);
   if (watching_) Watch(AccResource(acc_slot));
-  const std::vector<uint32_t>& held = unit_accs_[static_cast<size_t>(acc_slot)];
-  // A unit with a bank left takes every accumulator.
-  if (static_cast<int>(held.size()) < acc_banks_per_unit_) return true;
-  for (uint32_t a : accs) {
-    if (std::find(held.begin(), held.end(), a) == held.end()) {
-      fails_until_changed_ = AccResource(acc_slot);
-      return false;
-    }
-  }
-  return true;
+  if (!AccsShutOut(acc_slot, accs)) return true;
+  fails_until_changed_ = AccResource(acc_slot);
+  return false;
 }
 
 const ListScheduler::IcGroup* ListScheduler::IcGroupOf(uint32_t i) const {
