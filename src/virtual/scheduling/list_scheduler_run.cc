@@ -498,20 +498,23 @@ void ListScheduler::MainLoop() {
   StartInstr(x, slot, ignore_allocation_, ignore_loads_, temporary_ignore_allocation_, entry.state,
              read_choice_);
   ++entry.state.next;
-  // A free unit whose next instruction belongs to no interconnect group has nothing to do
-  // before its unit-free cycle (a wake before that finds it busy and puts it back).
-  const bool at_end = entry.state.next >= static_cast<int64_t>(entry.instrs.size());
-  const uint32_t next = at_end ? kNone : entry.instrs[static_cast<size_t>(entry.state.next)];
+  // A unit that has started its last instruction has nothing to do until a finish adds one to
+  // its list, which wakes it.
+  if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) {
+    WakeAt(slot, kAsleep);
+    return true;
+  }
+  const uint32_t next = entry.instrs[static_cast<size_t>(entry.state.next)];
   // The next instruction's test reads its record and lists, usually after many other starts
   // and finishes have passed through the cache: they are asked for while the unit is busy.
-  if (!at_end) {
-    __builtin_prefetch(&tables_->rows[next]);
-    __builtin_prefetch(&tables_->row_items[tables_->first_item[next]]);
-    // Its start reads its latencies and writes its span.
-    __builtin_prefetch(&tables_->instrs[next]);
-    if (recording_) run_spans_.Prefetch(next);
-  }
-  const bool single_next = at_end || ic_group_of_[next] < 0;
+  __builtin_prefetch(&tables_->rows[next]);
+  __builtin_prefetch(&tables_->row_items[tables_->first_item[next]]);
+  // Its start reads its latencies and writes its span.
+  __builtin_prefetch(&tables_->instrs[next]);
+  if (recording_) run_spans_.Prefetch(next);
+  // A free unit whose next instruction belongs to no interconnect group has nothing to do
+  // before its unit-free cycle (a wake before that finds it busy and puts it back).
+  const bool single_next = ic_group_of_[next] < 0;
   WakeAt(slot, single_next && entry.state.busy_until > now_ ? entry.state.busy_until : kAwake);
   return true;
 }
