@@ -50,6 +50,30 @@ std::ostream& operator<<(std::ostream& os, const std::tuple<Memory, int>& bank);
 // Returns positions into `units`.
 std::vector<size_t> InitialUnitOrder(const std::vector<std::pair<Unit, int64_t>>& units);
 
+// What the list scheduler's event loop and its start tests read of a run that does not change
+// while they run: each flag fixed for a kind of run the loop is compiled for (kOff, kOn) or
+// read where it is used (kOfRun). Fixed, a flag's tests fold away, and so does what they
+// guard. The loop is compiled for the two runs of an evaluation and once for every other run.
+struct ListRunKind {
+  enum Flag : uint8_t { kOff, kOn, kOfRun };
+  Flag ignore_loads = kOfRun;
+  Flag ignore_allocation = kOfRun;
+  Flag consider_allocation = kOfRun;
+  Flag recording = kOfRun;
+  Flag skips_failing_tests = kOfRun;
+  Flag wakes_by_cycle = kOfRun;
+  // Fixed only in the sweeps that are not the retry sweep, and in a test, its watch.
+  Flag temporary_ignore_allocation = kOfRun;
+  Flag watching = kOfRun;
+
+  static constexpr bool Of(Flag flag, bool of_run) { return flag == kOfRun ? of_run : flag == kOn; }
+  constexpr ListRunKind Watching(Flag flag) const {
+    ListRunKind kind = *this;
+    kind.watching = flag;
+    return kind;
+  }
+};
+
 // One scheduler is built for one evaluation (Partition::Schedule builds a fresh one every time)
 // and used by one thread. It borrows every input and must not outlive them. Per-instruction and
 // per-copy state lives in flat arrays indexed by an instruction's position in the tables'
@@ -357,7 +381,44 @@ class ListScheduler {
   // that only its caller reads; a run that fails is run again recording, so that it is
   // described in full.
   void Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record = true);
+  using RunKind = ListRunKind;
+  template <RunKind k>
+  bool IgnoreLoads() const {
+    return RunKind::Of(k.ignore_loads, ignore_loads_);
+  }
+  template <RunKind k>
+  bool IgnoreAllocation() const {
+    return RunKind::Of(k.ignore_allocation, ignore_allocation_);
+  }
+  template <RunKind k>
+  bool ConsiderAllocation() const {
+    return RunKind::Of(k.consider_allocation, consider_allocation_);
+  }
+  template <RunKind k>
+  bool Recording() const {
+    return RunKind::Of(k.recording, recording_);
+  }
+  template <RunKind k>
+  bool SkipsFailingTests() const {
+    return RunKind::Of(k.skips_failing_tests, skips_failing_tests_);
+  }
+  template <RunKind k>
+  bool WakesByCycle() const;
+  template <RunKind k>
+  bool TemporaryIgnoreAllocation() const {
+    return RunKind::Of(k.temporary_ignore_allocation, temporary_ignore_allocation_);
+  }
+  template <RunKind k>
+  bool Watching() const {
+    return RunKind::Of(k.watching, watching_);
+  }
+  // The event loop, dispatched once per run to the loop compiled for its kind.
   void MainLoop();
+  template <RunKind kRun>
+  void MainLoopOf();
+  // The sweep after one in which no unit progressed: every unit is visited, and room may be
+  // overcommitted.
+  void RetrySweep(bool& progressed);
   void EndOfRun();
   void LatePlacement();
   void Publish();
@@ -377,22 +438,29 @@ class ListScheduler {
 
   void PushEvent(int64_t cycle, uint32_t instr);
   // One visit of the sweep to a unit; sets when the unit is to be visited again.
+  template <RunKind kRun>
   void VisitUnit(uint32_t slot, bool& progressed);
   // The unit is visited at the first sweep at or after `cycle` (kAwake: the next sweep, or
   // this one when it has not passed the unit yet; kAsleep: only once woken).
+  template <RunKind kRun = RunKind{}>
   void WakeAt(uint32_t slot, int64_t cycle);
   bool TryGroup(uint32_t slot);
   bool StartTest();
   bool SourcesAvailable();
+  template <RunKind kRun = RunKind{}>
   bool SingleSourcesAvailable(uint32_t i);
   // A source of SingleSourcesAvailable busy at its first copy, tried at the later ones.
+  template <RunKind kRun>
   bool LaterCopyTaken(uint32_t i, uint32_t b, uint32_t from, int64_t busy_through);
   // The start attempt of x, an instruction of no interconnect group, on a free unit with its
   // predecessors finished: the test, its record, the start; sets when the unit is visited
   // again.
+  template <RunKind kRun>
   bool TrySingle(uint32_t slot, uint32_t x);
+  template <RunKind kRun>
   bool SingleStartTest(uint32_t i, uint32_t slot);
-  // One making of the test, watched as watching_ says.
+  // One making of the test, watched as the kind (or watching_) says.
+  template <RunKind kRun>
   bool SingleTestOnce(uint32_t i, uint32_t slot);
   // The record of what a start test of x on `slot` reads (the resources counted): begun before
   // the test, ended after it. A test that started, or read more than a record holds, leaves
@@ -402,8 +470,10 @@ class ListScheduler {
   // The ports and room of every copy of destination buffer `b` of instruction `i`: watches what
   // the test reads, records the conflicts it meets and reserves the room it takes (reserved_).
   // False when a copy is busy or has no room.
+  template <RunKind kRun = RunKind{}>
   bool DestinationAvailable(uint32_t i, uint32_t b);
   // Whether the accumulator banks `accs` of instruction `i` fit those unit `slot` holds.
+  template <RunKind kRun = RunKind{}>
   bool AccBanksAvailable(uint32_t i, uint32_t slot, IndexRange accs);
   // After a failed start test of x on `slot`: sets fails_until_changed_ (and watches them) when
   // the unit's accumulator holdings alone fail x, whether or not the test reached them.
@@ -501,9 +571,12 @@ class ListScheduler {
   void ChangedRoomOf(uint32_t k);
   // The running test read a resource (and, for Busy, met the bank of copy k busy).
   void Watch(uint32_t resource);
+  template <RunKind kRun = RunKind{}>
   void WatchPortsOf(uint32_t k);
+  template <RunKind kRun = RunKind{}>
   void WatchRoomOf(uint32_t k);
   // Whether the unit's recorded failed test of x still holds at now_.
+  template <RunKind kRun = RunKind{}>
   bool StillBlocked(uint32_t slot, uint32_t x) const;
   // Replaces the unit's record of watched resources by `record` (instr kNone: none).
   void SetBlockedRecord(uint32_t slot, const BlockedTest& record);
@@ -539,9 +612,11 @@ class ListScheduler {
   [[noreturn]] void NoConflictEnd(uint32_t i, uint32_t k) const;
   // DestinationAvailable where no room is taken (room not considered, or loads taken as free):
   // the same reads, conflicts and exceptions.
+  template <RunKind kRun>
   bool DestinationPortsFree(uint32_t i, uint32_t b);
   // A busy copy met by a start test: the watch learns when the bank frees, and the conflict
   // is recorded with that end.
+  template <RunKind kRun = RunKind{}>
   void MetBusy(uint32_t i, uint32_t k, int64_t until);
   void RecordConflictEnd(uint32_t i, uint32_t k, int64_t conflict_end);
   void RecordAllocationConflictAt(uint32_t k);

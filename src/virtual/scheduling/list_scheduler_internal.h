@@ -67,6 +67,11 @@ struct ListScheduler::RunAgenda {
   }
 };
 
+template <ListScheduler::RunKind k>
+inline bool ListScheduler::WakesByCycle() const {
+  return RunKind::Of(k.wakes_by_cycle, agenda_->wakes_by_cycle);
+}
+
 inline uint32_t ListScheduler::PortResource(int32_t port_bank) const {
   return static_cast<uint32_t>(port_bank);
 }
@@ -114,9 +119,10 @@ inline void ListScheduler::Watch(uint32_t resource) {
   watch_seen_[resource] = watch_serial_;
   watch_.resources[watch_.count++] = static_cast<uint16_t>(resource);
 }
+template <ListScheduler::RunKind kRun>
 inline bool ListScheduler::StillBlocked(uint32_t slot, uint32_t x) const {
   const BlockedTest& record = blocked_[slot];
-  if (record.instr != x || temporary_ignore_allocation_ || now_ > record.until) return false;
+  if (record.instr != x || TemporaryIgnoreAllocation<kRun>() || now_ > record.until) return false;
   for (int n = 0; n < record.count; ++n) {
     if (changed_[record.resources[n]] > record.stamp) return false;
   }
@@ -128,16 +134,18 @@ inline void ListScheduler::ChangedPortsOf(uint32_t k) {
 inline void ListScheduler::ChangedRoomOf(uint32_t k) {
   if (inst_port_bank_[k] >= 0) Changed(RoomResource(static_cast<uint32_t>(inst_port_bank_[k])));
 }
+template <ListScheduler::RunKind kRun>
 inline void ListScheduler::WatchPortsOf(uint32_t k) {
-  if (!watching_) return;
+  if (!Watching<kRun>()) return;
   if (inst_port_bank_[k] < 0) {
     watch_overflow_ = true;
     return;
   }
   Watch(PortResource(inst_port_bank_[k]));
 }
+template <ListScheduler::RunKind kRun>
 inline void ListScheduler::WatchRoomOf(uint32_t k) {
-  if (!watching_) return;
+  if (!Watching<kRun>()) return;
   if (inst_port_bank_[k] < 0 || inst_port_bank_[k] >= data_banks_) {
     watch_overflow_ = true;
     return;
@@ -146,6 +154,7 @@ inline void ListScheduler::WatchRoomOf(uint32_t k) {
 }
 
 // Forced inline: every visit sets when its unit is visited again.
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline void ListScheduler::WakeAt(uint32_t slot, int64_t cycle) {
   wake_at_[slot] = cycle;
   const uint64_t bit = uint64_t{1} << (slot % 64);
@@ -160,7 +169,7 @@ inline void ListScheduler::WatchRoomOf(uint32_t k) {
     return;
   }
   agenda_->timed[slot / 64] |= bit;
-  if (agenda_->wakes_by_cycle) {
+  if (WakesByCycle<kRun>()) {
     agenda_->events.PushUnitWake(cycle, bit);
     return;
   }
@@ -254,11 +263,12 @@ inline bool ListScheduler::BankBusyUntil(int32_t bank, int64_t& until) const {
   return first_end >= now_;
 }
 
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline void ListScheduler::MetBusy(uint32_t i, uint32_t k, int64_t until) {
-  if (watching_) watch_.until = std::min(watch_.until, until);
+  if (Watching<kRun>()) watch_.until = std::min(watch_.until, until);
   // Every port of a busy bank has a booking ending at or after now_, so none is unused and
   // the first to end is the end RecordConflictsAt finds.
-  if (recording_) RecordConflictEnd(i, k, until);
+  if (Recording<kRun>()) RecordConflictEnd(i, k, until);
 }
 
 [[gnu::cold, gnu::noinline]] inline void ListScheduler::NoConflictEnd(uint32_t i,

@@ -310,10 +310,45 @@ bool ListScheduler::FinishLoadsAtOnce() {
 }
 
 void ListScheduler::MainLoop() {
+  temporary_ignore_allocation_ = false;
+  // The two runs of an evaluation, with room considered or not: the first takes loads as free,
+  // records nothing and passes by the tests that cannot pass; the second does none of these.
+  constexpr auto kind = [](bool first, bool room) {
+    constexpr auto flag = [](bool on) { return on ? RunKind::kOn : RunKind::kOff; };
+    RunKind k;
+    k.ignore_loads = flag(first);
+    k.ignore_allocation = RunKind::kOff;
+    k.consider_allocation = flag(room);
+    k.recording = flag(!first);
+    k.skips_failing_tests = flag(first);
+    k.wakes_by_cycle = RunKind::kOn;
+    k.temporary_ignore_allocation = RunKind::kOff;
+    return k;
+  };
+  if (!ignore_allocation_ && agenda_->wakes_by_cycle) {
+    if (ignore_loads_ && !recording_ && skips_failing_tests_) {
+      return consider_allocation_ ? MainLoopOf<kind(true, true)>()
+                                  : MainLoopOf<kind(true, false)>();
+    }
+    if (!ignore_loads_ && recording_ && !skips_failing_tests_) {
+      return consider_allocation_ ? MainLoopOf<kind(false, true)>()
+                                  : MainLoopOf<kind(false, false)>();
+    }
+  }
+  // Any other run reads its flags; only its sweeps but the retry sweep are told apart.
+  constexpr RunKind kOther = [] {
+    RunKind k;
+    k.temporary_ignore_allocation = RunKind::kOff;
+    return k;
+  }();
+  MainLoopOf<kOther>();
+}
+
+template <ListScheduler::RunKind kRun>
+void ListScheduler::MainLoopOf() {
   EventCalendar& events = agenda_->events;
   RunAgenda& agenda = *agenda_;
   const uint32_t unit_count = static_cast<uint32_t>(units_.size());
-  temporary_ignore_allocation_ = false;
   while (true) {
     if (num_scheduled_ >= num_instrs_ && events.empty()) return;
     bool progressed = false;
@@ -323,7 +358,7 @@ void ListScheduler::MainLoop() {
       last_sweep_ = now_;
       // Finishing adds no events, so the events of this cycle come off in the order added.
       const auto finish = [this](uint32_t instr) { Finish(instr); };
-      if (agenda.wakes_by_cycle) {
+      if (WakesByCycle<kRun>()) {
         events.Advance<true>(now_, &woken, finish);
       } else {
         events.Advance<false>(now_, nullptr, finish);
@@ -331,11 +366,10 @@ void ListScheduler::MainLoop() {
       progressed = true;
     }
     if (temporary_ignore_allocation_) {
-      // The retry sweep visits every unit.
-      for (uint32_t slot = 0; slot < unit_count; ++slot) VisitUnit(slot, progressed);
+      RetrySweep(progressed);
     } else {
       // The units whose cycle has come are awake.
-      if (agenda.wakes_by_cycle) {
+      if (WakesByCycle<kRun>()) {
         uint64_t due = (woken | events.TakeEarlyWakes()) & agenda.timed[0];
         for (uint64_t bits = due; bits != 0; bits &= bits - 1) {
           const unsigned slot = static_cast<unsigned>(__builtin_ctzll(bits));
@@ -362,20 +396,20 @@ void ListScheduler::MainLoop() {
         agenda.next_timed = next;
       }
       // A unit woken during the sweep is visited in it when the sweep has not passed it yet.
-      if (agenda.wakes_by_cycle) {
+      if (WakesByCycle<kRun>()) {
         // Up to 64 units: one word of awake bits.
         for (uint32_t from = 0; from < unit_count;) {
           const uint64_t bits = agenda.awake[0] & (~uint64_t{0} << from);
           if (bits == 0) break;
           const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(bits));
           if (slot >= unit_count) break;
-          VisitUnit(slot, progressed);
+          VisitUnit<kRun>(slot, progressed);
           from = slot + 1;
         }
       } else {
         for (uint32_t slot = agenda.NextAwake(0, unit_count); slot < unit_count;
              slot = agenda.NextAwake(slot + 1, unit_count)) {
-          VisitUnit(slot, progressed);
+          VisitUnit<kRun>(slot, progressed);
         }
       }
     }
@@ -391,34 +425,40 @@ void ListScheduler::MainLoop() {
   }
 }
 
+void ListScheduler::RetrySweep(bool& progressed) {
+  const uint32_t unit_count = static_cast<uint32_t>(units_.size());
+  for (uint32_t slot = 0; slot < unit_count; ++slot) VisitUnit<RunKind{}>(slot, progressed);
+}
+
 // Inlined into the event loop: a call per visit would go through the library's PLT.
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline void ListScheduler::VisitUnit(uint32_t slot, bool& progressed) {
   const UnitEntry& entry = units_[slot];
   if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) {
-    WakeAt(slot, kAsleep);
+    WakeAt<kRun>(slot, kAsleep);
     return;
   }
   const uint32_t x = entry.instrs[static_cast<size_t>(entry.state.next)];
   if (ic_group_of_[x] < 0) {
     // A group of one: the first steps of the start test, without building the group.
     if (entry.state.busy_until > now_) {
-      WakeAt(slot, entry.state.busy_until);
+      WakeAt<kRun>(slot, entry.state.busy_until);
       return;
     }
     if (preds_pending_[x] != 0) {
       PredicatesReadyAt(x);
       waiting_slot_[x] = static_cast<int32_t>(slot);
-      WakeAt(slot, kAsleep);
+      WakeAt<kRun>(slot, kAsleep);
       return;
     }
-    if (StillBlocked(slot, x)) {
-      WakeAt(slot, BlockedWakeCycle(slot));
+    if (StillBlocked<kRun>(slot, x)) {
+      WakeAt<kRun>(slot, BlockedWakeCycle(slot));
       return;
     }
-    if (TrySingle(slot, x)) progressed = true;
+    if (TrySingle<kRun>(slot, x)) progressed = true;
     return;
   }
-  WakeAt(slot, kAwake);
+  WakeAt<kRun>(slot, kAwake);
   if (TryGroup(slot)) progressed = true;
 }
 
@@ -457,15 +497,20 @@ void ListScheduler::MainLoop() {
 }
 
 // Inlined into the unit visit, its only caller: the call went through the library's PLT.
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline bool ListScheduler::TrySingle(uint32_t slot, uint32_t x) {
+  const bool temporary = TemporaryIgnoreAllocation<kRun>();
   // A sweep visits only awake units, except the retry sweep, which visits every unit.
-  if (temporary_ignore_allocation_) WakeAt(slot, kAwake);
+  if (temporary) WakeAt<kRun>(slot, kAwake);
   // The failed test is recorded with what it read; only the resources counted are read.
-  watching_ = !temporary_ignore_allocation_;
-  if (watching_) BeginWatch();
-  const bool started = SingleStartTest(x, slot);
-  if (watching_ && !started && fails_until_changed_ == kNone) AccBanksExhausted(x, slot);
-  if (watching_ && !started && skips_failing_tests_) {
+  const bool watching = !temporary;
+  watching_ = watching;
+  if (watching) BeginWatch();
+  constexpr RunKind kTest =
+      kRun.temporary_ignore_allocation == RunKind::kOff ? kRun.Watching(RunKind::kOn) : kRun;
+  const bool started = SingleStartTest<kTest>(x, slot);
+  if (watching && !started && fails_until_changed_ == kNone) AccBanksExhausted(x, slot);
+  if (watching && !started && SkipsFailingTests<kRun>()) {
     // A run that records nothing of its failed tests needs only the test that can pass: until
     // the copy waited for is ready, or the bank that fails this one frees, every other change
     // is passed by.
@@ -478,30 +523,30 @@ void ListScheduler::MainLoop() {
       record.count = 1;
       record.resources[0] = static_cast<uint16_t>(fails_until_changed_);
       SetBlockedRecord(slot, record);
-      WakeAt(slot, kAsleep);
+      WakeAt<kRun>(slot, kAsleep);
       return false;
     }
     if (fails_through_ != kNoCertainFailure) {
       watching_ = false;
       SetBlockedRecord(slot, BlockedTest{});
-      WakeAt(slot, fails_through_ + 1);
+      WakeAt<kRun>(slot, fails_through_ + 1);
       return false;
     }
   }
-  if (watching_ && EndWatch(slot, x, started)) {
+  if (watching && EndWatch(slot, x, started)) {
     // Nothing it read changes before the first cycle past the banks it met busy.
-    WakeAt(slot, BlockedWakeCycle(slot));
+    WakeAt<kRun>(slot, BlockedWakeCycle(slot));
   }
   if (!started) return false;
   UnitEntry& entry = units_[slot];
   read_choice_.clear();
-  StartInstr(x, slot, ignore_allocation_, ignore_loads_, temporary_ignore_allocation_, entry.state,
+  StartInstr(x, slot, IgnoreAllocation<kRun>(), IgnoreLoads<kRun>(), temporary, entry.state,
              read_choice_);
   ++entry.state.next;
   // A unit that has started its last instruction has nothing to do until a finish adds one to
   // its list, which wakes it.
   if (entry.state.next >= static_cast<int64_t>(entry.instrs.size())) {
-    WakeAt(slot, kAsleep);
+    WakeAt<kRun>(slot, kAsleep);
     return true;
   }
   const uint32_t next = entry.instrs[static_cast<size_t>(entry.state.next)];
@@ -511,11 +556,12 @@ void ListScheduler::MainLoop() {
   __builtin_prefetch(&tables_->row_items[tables_->first_item[next]]);
   // Its start reads its latencies and writes its span.
   __builtin_prefetch(&tables_->instrs[next]);
-  if (recording_) run_spans_.Prefetch(next);
+  if (Recording<kRun>()) run_spans_.Prefetch(next);
   // A free unit whose next instruction belongs to no interconnect group has nothing to do
   // before its unit-free cycle (a wake before that finds it busy and puts it back).
   const bool single_next = ic_group_of_[next] < 0;
-  WakeAt(slot, single_next && entry.state.busy_until > now_ ? entry.state.busy_until : kAwake);
+  WakeAt<kRun>(slot,
+               single_next && entry.state.busy_until > now_ ? entry.state.busy_until : kAwake);
   return true;
 }
 
@@ -548,63 +594,65 @@ void ListScheduler::MainLoop() {
 // StartTest of a group of one on a free unit whose predecessors have finished. Inlined into
 // TrySingle, as are the tests it makes: a call through the library's PLT per test was a fifth
 // of their cost.
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline bool ListScheduler::SingleStartTest(uint32_t i, uint32_t slot) {
   // Where failed tests record nothing, the caller keeps a failed test's watch only when it met
   // neither a copy waited for nor a busy bank, and a passing test's never: the test is made
   // unwatched, and made again watched (reading and deciding the same) only for such a failure.
-  const bool watched = watching_;
-  if (!watched || !skips_failing_tests_) return SingleTestOnce(i, slot);
+  if (!Watching<kRun>() || !SkipsFailingTests<kRun>()) return SingleTestOnce<kRun>(i, slot);
   watching_ = false;
-  const bool started = SingleTestOnce(i, slot);
+  const bool started = SingleTestOnce<kRun.Watching(RunKind::kOff)>(i, slot);
   watching_ = true;
   if (started || fails_until_changed_ <= UINT16_MAX || fails_through_ != kNoCertainFailure) {
     return started;
   }
   fails_until_changed_ = kNone;
-  return SingleTestOnce(i, slot);
+  return SingleTestOnce<kRun.Watching(RunKind::kOn)>(i, slot);
 }
 
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline bool ListScheduler::SingleTestOnce(uint32_t i, uint32_t slot) {
   const ListSchedulerTables& t = *tables_;
   const Rows& rows = t.rows[i];
   // The start reads the instruction's latencies.
   __builtin_prefetch(&t.instrs[i]);
-  if (!ignore_allocation_) {
+  if (!IgnoreAllocation<kRun>()) {
     bool ok = true;
-    if (consider_allocation_ && !ignore_loads_) {
+    if (ConsiderAllocation<kRun>() && !IgnoreLoads<kRun>()) {
       reserved_.clear();
-      for (uint32_t b : t.Row(rows, kDestinations)) ok = DestinationAvailable(i, b) && ok;
+      for (uint32_t b : t.Row(rows, kDestinations)) ok = DestinationAvailable<kRun>(i, b) && ok;
       // A reservation stays only while its buffer still has pending consumers, whether or not
       // the instruction starts.
-      for (uint32_t k : reserved_) FreeSpaceAt(k, ignore_loads_, false);
+      for (uint32_t k : reserved_) FreeSpaceAt(k, false, false);
     } else {
-      for (uint32_t b : t.Row(rows, kDestinations)) ok = DestinationPortsFree(i, b) && ok;
+      for (uint32_t b : t.Row(rows, kDestinations)) ok = DestinationPortsFree<kRun>(i, b) && ok;
     }
-    if (!SingleSourcesAvailable(i) || !ok) return false;
+    if (!SingleSourcesAvailable<kRun>(i) || !ok) return false;
   }
   const IndexRange accs = t.Row(rows, kAccDestinations);
-  return accs.empty() || AccBanksAvailable(i, slot, accs);
+  return accs.empty() || AccBanksAvailable<kRun>(i, slot, accs);
 }
 
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline bool ListScheduler::DestinationAvailable(uint32_t i, uint32_t b) {
   const ListSchedulerTables& t = *tables_;
   bool ok = true;
   for (uint32_t k = FirstInstance(b); k < EndInstance(b); ++k) {
-    WatchPortsOf(k);
+    WatchPortsOf<kRun>(k);
     // The room is read only for a data copy when room is considered, and whether a reservation
     // stays depends on the copy's pending consumers.
-    if (watching_ && consider_allocation_) {
-      if (!ignore_loads_ && t.buffer_is_data[b] != 0) WatchRoomOf(k);
+    if (Watching<kRun>() && ConsiderAllocation<kRun>()) {
+      if (!IgnoreLoads<kRun>() && t.buffer_is_data[b] != 0) WatchRoomOf<kRun>(k);
       Watch(CopyResource(k));
     }
     int64_t until = 0;
     if (BusyUntil(k, until)) {
-      MetBusy(i, k, until);
+      MetBusy<kRun>(i, k, until);
       fails_through_ = std::max(fails_through_, until);
       ok = false;
     }
     const bool held = t.buffer_is_data[b] != 0 && HoldsRoom(k);
-    if (!HasSpaceAt(k, ignore_loads_, temporary_ignore_allocation_)) {
+    if (!HasSpaceAt(k, IgnoreLoads<kRun>(), TemporaryIgnoreAllocation<kRun>())) {
       RecordAllocationConflictAt(k);
       ok = false;
       continue;
@@ -614,10 +662,11 @@ void ListScheduler::MainLoop() {
   return ok;
 }
 
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline bool ListScheduler::DestinationPortsFree(uint32_t i, uint32_t b) {
   const bool is_data = tables_->buffer_is_data[b] != 0;
-  const bool watching = watching_;
-  const bool watch_copies = watching && consider_allocation_;
+  const bool watching = Watching<kRun>();
+  const bool watch_copies = watching && ConsiderAllocation<kRun>();
   const int32_t data_banks = data_banks_;
   const int32_t* const port_bank = inst_port_bank_.data();
   bool ok = true;
@@ -630,7 +679,7 @@ void ListScheduler::MainLoop() {
     if (watch_copies) Watch(CopyResource(k));
     int64_t until = 0;
     if (BankBusyUntil(bank, until)) {
-      MetBusy(i, k, until);
+      MetBusy<kRun>(i, k, until);
       fails_through_ = std::max(fails_through_, until);
       ok = false;
     }
@@ -640,13 +689,14 @@ void ListScheduler::MainLoop() {
   return ok;
 }
 
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline bool ListScheduler::AccBanksAvailable(uint32_t i, uint32_t slot,
                                                                     IndexRange accs) {
   const Unit& unit = units_[slot].unit;
   CHECK(unit.type == Module::CONVOLUTION || unit.type == Module::DW_CONVOLUTION);
   if (spread_follower_[i] != 0) return true;
   const int32_t acc_slot = AccSlotOf(slot);
-  if (watching_) Watch(AccResource(acc_slot));
+  if (Watching<kRun>()) Watch(AccResource(acc_slot));
   if (!AccsShutOut(acc_slot, accs)) return true;
   fails_until_changed_ = AccResource(acc_slot);
   return false;
@@ -798,10 +848,11 @@ bool ListScheduler::SourcesAvailable() {
 }
 
 // The reads of a group of one: no read is shared and nothing is booked on trial.
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline bool ListScheduler::SingleSourcesAvailable(uint32_t i) {
   const ListSchedulerTables& t = *tables_;
   const Rows& rows = t.rows[i];
-  const bool watching = watching_;
+  const bool watching = Watching<kRun>();
   const uint32_t* const first = inst_first_.data();
   const int32_t* const producers_pending = producers_pending_.data();
   const int32_t* const port_bank = inst_port_bank_.data();
@@ -831,9 +882,9 @@ bool ListScheduler::SourcesAvailable() {
     if (until < now) continue;
     // Busy at its first copy: the copies after it are tried only where it may be served from
     // a duplicate.
-    MetBusy(i, k, until);
+    MetBusy<kRun>(i, k, until);
     if (inst_dup_[k] != 0 || read_count_[k] != 0) {
-      ok = LaterCopyTaken(i, b, k + 1, until) && ok;
+      ok = LaterCopyTaken<kRun>(i, b, k + 1, until) && ok;
       continue;
     }
     ok = false;
@@ -846,10 +897,11 @@ bool ListScheduler::SourcesAvailable() {
 
 // A source of a group of one busy at its first copy, tried at its later copies from copy
 // `from` on; every copy before it was busy, the first of them to free through `busy_through`.
+template <ListScheduler::RunKind kRun>
 [[gnu::always_inline]] inline bool ListScheduler::LaterCopyTaken(uint32_t i, uint32_t b,
                                                                  uint32_t from,
                                                                  int64_t busy_through) {
-  const bool watching = watching_;
+  const bool watching = Watching<kRun>();
   const int32_t* const producers_pending = producers_pending_.data();
   const int32_t* const port_bank = inst_port_bank_.data();
   const uint32_t end = inst_first_[b + 1];
@@ -869,7 +921,7 @@ bool ListScheduler::SourcesAvailable() {
     if (watching) Watch(PortResource(bank));
     int64_t until = 0;
     if (!BankBusyUntil(bank, until)) return true;
-    MetBusy(i, k, until);
+    MetBusy<kRun>(i, k, until);
     busy_through = std::min(busy_through, until);
     if (inst_dup_[k] == 0 && read_count_[k] == 0) break;
   }
