@@ -62,6 +62,8 @@ struct ListRunKind {
   Flag recording = kOfRun;
   Flag skips_failing_tests = kOfRun;
   Flag wakes_by_cycle = kOfRun;
+  // Two ports per bank (kOn) or one (kOff).
+  Flag two_ports = kOfRun;
   // Fixed only in the sweeps that are not the retry sweep, and in a test, its watch.
   Flag temporary_ignore_allocation = kOfRun;
   Flag watching = kOfRun;
@@ -405,6 +407,10 @@ class ListScheduler {
   template <RunKind k>
   bool WakesByCycle() const;
   template <RunKind k>
+  int Ports() const {
+    return k.two_ports == RunKind::kOfRun ? ports_per_bank_ : k.two_ports == RunKind::kOn ? 2 : 1;
+  }
+  template <RunKind k>
   bool TemporaryIgnoreAllocation() const {
     return RunKind::Of(k.temporary_ignore_allocation, temporary_ignore_allocation_);
   }
@@ -603,8 +609,10 @@ class ListScheduler {
   void RecordConflictsAt(uint32_t i, uint32_t k);
   // Whether copy k's bank is busy at now_, as IsBusyAt; when it is, `until` is the end of the
   // first of its bookings to end, which is also the end of the conflict a test met there.
+  template <RunKind kRun = RunKind{}>
   bool BusyUntil(uint32_t k, int64_t& until) const;
   // The same for the port bank of a copy known to have ports.
+  template <RunKind kRun = RunKind{}>
   bool BankBusyUntil(int32_t bank, int64_t& until) const;
   // The end of the first of a bank's ports to end (the bank is busy where it is now_ or later).
   static int64_t FirstPortEnd(const int64_t* end, int ports);

@@ -239,25 +239,28 @@ inline void ListScheduler::RecordConflictsAt(uint32_t i, uint32_t k) {
   RecordConflictEnd(i, k, conflict_end);
 }
 
+template <ListScheduler::RunKind kRun>
 inline bool ListScheduler::BusyUntil(uint32_t k, int64_t& until) const {
   const int32_t bank = inst_port_bank_[k];
   if (bank < 0) ThrowNoPorts();
-  return BankBusyUntil(bank, until);
+  return BankBusyUntil<kRun>(bank, until);
 }
 inline int64_t ListScheduler::FirstPortEnd(const int64_t* end, int ports) {
   int64_t first_end = end[0];
   for (int p = 1; p < ports; ++p) first_end = std::min(first_end, end[p]);
   return first_end;
 }
+template <ListScheduler::RunKind kRun>
 inline bool ListScheduler::BankBusyUntil(int32_t bank, int64_t& until) const {
   // A bank is busy when every port's last booking ends at or after now_, that is when the
   // first of them to end does (an unused port ends before every cycle).
-  const int64_t* end = port_end_.data() + PortIndex(bank, 0);
+  const int ports = Ports<kRun>();
+  const int64_t* end = port_end_.data() + static_cast<size_t>(bank) * ports;
   int64_t first_end = end[0];
-  if (ports_per_bank_ == 2) {
+  if (ports == 2) {
     first_end = std::min(first_end, end[1]);
   } else {
-    for (int p = 1; p < ports_per_bank_; ++p) first_end = std::min(first_end, end[p]);
+    for (int p = 1; p < ports; ++p) first_end = std::min(first_end, end[p]);
   }
   until = first_end;
   return first_end >= now_;

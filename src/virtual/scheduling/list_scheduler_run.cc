@@ -313,7 +313,7 @@ void ListScheduler::MainLoop() {
   temporary_ignore_allocation_ = false;
   // The two runs of an evaluation, with room considered or not: the first takes loads as free,
   // records nothing and passes by the tests that cannot pass; the second does none of these.
-  constexpr auto kind = [](bool first, bool room) {
+  constexpr auto kind = [](bool first, bool room, bool two_ports) {
     constexpr auto flag = [](bool on) { return on ? RunKind::kOn : RunKind::kOff; };
     RunKind k;
     k.ignore_loads = flag(first);
@@ -322,17 +322,25 @@ void ListScheduler::MainLoop() {
     k.recording = flag(!first);
     k.skips_failing_tests = flag(first);
     k.wakes_by_cycle = RunKind::kOn;
+    k.two_ports = flag(two_ports);
     k.temporary_ignore_allocation = RunKind::kOff;
     return k;
   };
+  // By room considered, then two ports per bank.
+  using Loop = void (ListScheduler::*)();
+  static constexpr Loop kFirstRuns[4] = {&ListScheduler::MainLoopOf<kind(true, false, false)>,
+                                         &ListScheduler::MainLoopOf<kind(true, false, true)>,
+                                         &ListScheduler::MainLoopOf<kind(true, true, false)>,
+                                         &ListScheduler::MainLoopOf<kind(true, true, true)>};
+  static constexpr Loop kSecondRuns[4] = {&ListScheduler::MainLoopOf<kind(false, false, false)>,
+                                          &ListScheduler::MainLoopOf<kind(false, false, true)>,
+                                          &ListScheduler::MainLoopOf<kind(false, true, false)>,
+                                          &ListScheduler::MainLoopOf<kind(false, true, true)>};
+  const size_t which = (consider_allocation_ ? 2 : 0) + (ports_per_bank_ == 2 ? 1 : 0);
   if (!ignore_allocation_ && agenda_->wakes_by_cycle) {
-    if (ignore_loads_ && !recording_ && skips_failing_tests_) {
-      return consider_allocation_ ? MainLoopOf<kind(true, true)>()
-                                  : MainLoopOf<kind(true, false)>();
-    }
+    if (ignore_loads_ && !recording_ && skips_failing_tests_) return (this->*kFirstRuns[which])();
     if (!ignore_loads_ && recording_ && !skips_failing_tests_) {
-      return consider_allocation_ ? MainLoopOf<kind(false, true)>()
-                                  : MainLoopOf<kind(false, false)>();
+      return (this->*kSecondRuns[which])();
     }
   }
   // Any other run reads its flags; only its sweeps but the retry sweep are told apart.
@@ -397,14 +405,14 @@ void ListScheduler::MainLoopOf() {
       }
       // A unit woken during the sweep is visited in it when the sweep has not passed it yet.
       if (WakesByCycle<kRun>()) {
-        // Up to 64 units: one word of awake bits.
-        for (uint32_t from = 0; from < unit_count;) {
-          const uint64_t bits = agenda.awake[0] & (~uint64_t{0} << from);
+        // Up to 64 units: one word of awake bits, none past the last unit.
+        for (uint64_t ahead = ~uint64_t{0};;) {
+          const uint64_t bits = agenda.awake[0] & ahead;
           if (bits == 0) break;
           const uint32_t slot = static_cast<uint32_t>(__builtin_ctzll(bits));
-          if (slot >= unit_count) break;
+          // The slots after this one (none after slot 63).
+          ahead = ~uint64_t{1} << slot;
           VisitUnit<kRun>(slot, progressed);
-          from = slot + 1;
         }
       } else {
         for (uint32_t slot = agenda.NextAwake(0, unit_count); slot < unit_count;
@@ -646,7 +654,7 @@ template <ListScheduler::RunKind kRun>
       Watch(CopyResource(k));
     }
     int64_t until = 0;
-    if (BusyUntil(k, until)) {
+    if (BusyUntil<kRun>(k, until)) {
       MetBusy<kRun>(i, k, until);
       fails_through_ = std::max(fails_through_, until);
       ok = false;
@@ -678,7 +686,7 @@ template <ListScheduler::RunKind kRun>
     if (watching) Watch(PortResource(bank));
     if (watch_copies) Watch(CopyResource(k));
     int64_t until = 0;
-    if (BankBusyUntil(bank, until)) {
+    if (BankBusyUntil<kRun>(bank, until)) {
       MetBusy<kRun>(i, k, until);
       fails_through_ = std::max(fails_through_, until);
       ok = false;
@@ -857,7 +865,7 @@ template <ListScheduler::RunKind kRun>
   const int32_t* const producers_pending = producers_pending_.data();
   const int32_t* const port_bank = inst_port_bank_.data();
   const int64_t* const port_end = port_end_.data();
-  const int ports = ports_per_bank_;
+  const int ports = Ports<kRun>();
   const int64_t now = now_;
   bool ok = true;
   for (uint32_t b : t.Row(rows, kSources)) {
@@ -920,7 +928,7 @@ template <ListScheduler::RunKind kRun>
     if (bank < 0) ThrowNoPorts();
     if (watching) Watch(PortResource(bank));
     int64_t until = 0;
-    if (!BankBusyUntil(bank, until)) return true;
+    if (!BankBusyUntil<kRun>(bank, until)) return true;
     MetBusy<kRun>(i, k, until);
     busy_through = std::min(busy_through, until);
     if (inst_dup_[k] == 0 && read_count_[k] == 0) break;
