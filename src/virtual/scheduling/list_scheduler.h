@@ -352,10 +352,10 @@ class ListScheduler {
   // Adds a super-convolution group to the unit lists by looking everything up.
   void AddGroupByLookups(const Solution& solution, IdGen<SuperConvGroup>::Id group_id);
   void PrepareRun(bool ignore_loads);
-  // record false: the run keeps only what the re-sort of the transfer lists reads (first uses
-  // and ready times), and none of the conflicts, waits, ready cycles, spans and copies read
-  // that only its caller reads; a run that fails is run again recording, so that it is
-  // described in full.
+  // record false: the run keeps only what the re-sort of the transfer lists reads (the cycle
+  // each instruction started at), and none of the first uses, ready times, conflicts, waits,
+  // ready cycles, spans and copies read that only its caller reads; a run that fails is run again
+  // recording, so that it is described in full.
   void Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record = true);
   void MainLoop();
   void EndOfRun();
@@ -667,6 +667,8 @@ class ListScheduler {
   bool first_use_bits_stale_ = true;
   InstrTable<Span> pred_wait_{Span(0, 0)};
   std::vector<uint8_t> started_;
+  // The cycle a started instruction started at, kept only by a run that records nothing.
+  std::vector<int64_t> start_cycle_;
   // Per source of every instruction (beside the tables' source lists): the copy read.
   std::vector<uint32_t> source_choice_;
   std::vector<int32_t> producers_pending_;

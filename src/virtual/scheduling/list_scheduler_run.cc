@@ -945,7 +945,9 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
   started_[i] = 1;
   // The successors' ready cycles, which the end of the start reads, are asked for before the
   // ports are booked (the first uses are only written).
-  for (uint32_t s : successors) ready_time_.Prefetch(s);
+  if (recording_) {
+    for (uint32_t s : successors) ready_time_.Prefetch(s);
+  }
   const int64_t m = info.module_latency;
   const int64_t d = info.data_latency;
   const int64_t start = now_;
@@ -958,6 +960,10 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     } else if (!run_spans_.Has(i)) {
       run_spans_.Set(i, span);
     }
+  } else {
+    // What the first uses and ready times below would record follows from the start cycles,
+    // which are all a run that records nothing is read for.
+    start_cycle_[i] = start;
   }
   PushEvent(start + m + d, i);
   if (unit.type == Module::ACTIVATION && prefer_act_setup_overlap_) state.busy_until += 10;
@@ -1036,6 +1042,7 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     }
   }
 
+  if (!recording_) return;
   if (!predecessors.empty()) {
     if (first_use_.empty() && first_use_bits_stale_) {
       first_use_bits_.assign((t.InstrCount() + 63) / 64, 0);
