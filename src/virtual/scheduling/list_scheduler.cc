@@ -517,6 +517,7 @@ void ListScheduler::ResetRunState() {
   run_spans_.Clear();
   ready_time_.Clear();
   first_use_.Clear();
+  times_deferred_ = false;
   pred_wait_.Clear();
   ready_at_.Clear();
   std::fill(conflict_head_.begin(), conflict_head_.end(), kNone);
@@ -1025,9 +1026,9 @@ void ListScheduler::SortTransfers() {
     std::vector<uint32_t>& last = c.sorted_transfers[m];
     const std::vector<uint32_t>& from = c.SameInstructions(last, list) ? last : list;
     keys.clear();
-    // The run before kept only the cycles its instructions started at: a load's first use is
-    // its first successor to start, a store's ready cycle the last completion of its
-    // predecessors, as the starts of a recording run note them.
+    // The run before kept its start cycles alone: a load's first use is its first successor to
+    // start, a store's ready cycle the last completion of its predecessors, as
+    // SettleDeferredTimes would write them for every instruction.
     if (list_scheduler_internal::IsLoadModule(mod)) {
       // A load no started instruction used goes last.
       for (uint32_t i : from) {
@@ -1040,15 +1041,14 @@ void ListScheduler::SortTransfers() {
     } else {
       CHECK(mod == Module::STORE_TILE);
       // A store without a started predecessor was ready at cycle 0, or when a load it follows
-      // finished; the end of the run sets the ready cycle of a weight's dummy store.
+      // finished; the end of the run sets a weight's dummy store at its last cycle, past every
+      // completion.
       for (uint32_t i : from) {
         int64_t ready = ready_time_.Has(i) ? ready_time_.Get(i) : 0;
-        if (!t.instrs[i].is_weight_dummy_store) {
-          for (uint32_t p : t.predecessors.Row(i)) {
-            if (started_[p] == 0) continue;
-            const ListSchedulerTables::Instr& info = t.instrs[p];
-            ready = std::max(ready, start_cycle_[p] + info.module_latency + info.data_latency);
-          }
+        for (uint32_t p : t.predecessors.Row(i)) {
+          if (started_[p] == 0) continue;
+          const ListSchedulerTables::Instr& info = t.instrs[p];
+          ready = std::max(ready, start_cycle_[p] + info.module_latency + info.data_latency);
         }
         keys.push_back({ready, c.id_rank[i], i});
       }
