@@ -358,6 +358,8 @@ ListScheduler::ListScheduler(const Arch& arch, const SchedulerConfig& config, co
   first_use_.Reset(*tables_);
   pred_wait_.Reset(*tables_);
   started_.assign(n, 0);
+  // Read only for a started instruction.
+  start_cycle_.resize(n);
   // Read only for a started instruction, and every run's reset fills it.
   source_choice_.resize(tables_->sources.ItemCount(), kNone);
   conflict_head_.assign(n, kNone);
@@ -394,6 +396,7 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   first_use_.Swap(old.first_use_);
   pred_wait_.Swap(old.pred_wait_);
   started_.swap(old.started_);
+  start_cycle_.swap(old.start_cycle_);
   source_choice_.swap(old.source_choice_);
   conflict_head_.swap(old.conflict_head_);
   conflicts_.swap(old.conflicts_);
@@ -514,6 +517,7 @@ void ListScheduler::ResetRunState() {
   run_spans_.Clear();
   ready_time_.Clear();
   first_use_.Clear();
+  times_deferred_ = false;
   pred_wait_.Clear();
   ready_at_.Clear();
   std::fill(conflict_head_.begin(), conflict_head_.end(), kNone);
@@ -1009,6 +1013,7 @@ void ListScheduler::SortTransfers() {
     transfer_instrs_[0].clear();
   }
   BindCache& c = Cache();
+  const ListSchedulerTables& t = *tables_;
   std::vector<BindCache::TransferKey>& keys = c.transfer_keys;
   const auto less = [](const BindCache::TransferKey& a, const BindCache::TransferKey& b) {
     return a.key != b.key ? a.key < b.key : a.rank < b.rank;
@@ -1021,17 +1026,31 @@ void ListScheduler::SortTransfers() {
     std::vector<uint32_t>& last = c.sorted_transfers[m];
     const std::vector<uint32_t>& from = c.SameInstructions(last, list) ? last : list;
     keys.clear();
+    // The run before kept its start cycles alone: a load's first use is its first successor to
+    // start, a store's ready cycle the last completion of its predecessors, as
+    // SettleDeferredTimes would write them for every instruction.
     if (list_scheduler_internal::IsLoadModule(mod)) {
       // A load no started instruction used goes last.
       for (uint32_t i : from) {
-        keys.push_back({first_use_.Has(i) ? first_use_.Get(i) : std::numeric_limits<int64_t>::max(),
-                        c.id_rank[i], i});
+        int64_t first_use = std::numeric_limits<int64_t>::max();
+        for (uint32_t s : t.successors.Row(i)) {
+          if (started_[s] != 0) first_use = std::min(first_use, start_cycle_[s]);
+        }
+        keys.push_back({first_use, c.id_rank[i], i});
       }
     } else {
       CHECK(mod == Module::STORE_TILE);
-      // A store without a started predecessor was ready at cycle 0.
+      // A store without a started predecessor was ready at cycle 0, or when a load it follows
+      // finished; the end of the run sets a weight's dummy store at its last cycle, past every
+      // completion.
       for (uint32_t i : from) {
-        keys.push_back({ready_time_.Has(i) ? ready_time_.Get(i) : 0, c.id_rank[i], i});
+        int64_t ready = ready_time_.Has(i) ? ready_time_.Get(i) : 0;
+        for (uint32_t p : t.predecessors.Row(i)) {
+          if (started_[p] == 0) continue;
+          const ListSchedulerTables::Instr& info = t.instrs[p];
+          ready = std::max(ready, start_cycle_[p] + info.module_latency + info.data_latency);
+        }
+        keys.push_back({ready, c.id_rank[i], i});
       }
     }
     // By key, then by id; ids are unique, so the order is total.

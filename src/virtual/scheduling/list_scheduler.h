@@ -226,9 +226,15 @@ class ListScheduler {
   // The cycle at which the last predecessor finished.
   const InstrTable<int64_t>& ReadyAt() const { return ready_at_; }
   // The latest completion among the started predecessors.
-  const InstrTable<int64_t>& ReadyTime() const { return ready_time_; }
+  const InstrTable<int64_t>& ReadyTime() const {
+    SettleDeferredTimes();
+    return ready_time_;
+  }
   // The start of the first successor to start.
-  const InstrTable<int64_t>& FirstUse() const { return first_use_; }
+  const InstrTable<int64_t>& FirstUse() const {
+    SettleDeferredTimes();
+    return first_use_;
+  }
   // The first and last cycle at which it was found waiting for a predecessor.
   const InstrTable<Span>& PredWait() const { return pred_wait_; }
   // The copy the run used for a buffer the instruction reads (copy 0 of an accumulator), if
@@ -378,10 +384,10 @@ class ListScheduler {
   // Adds a super-convolution group to the unit lists by looking everything up.
   void AddGroupByLookups(const Solution& solution, IdGen<SuperConvGroup>::Id group_id);
   void PrepareRun(bool ignore_loads);
-  // record false: the run keeps only what the re-sort of the transfer lists reads (first uses
-  // and ready times), and none of the conflicts, waits, ready cycles, spans and copies read
-  // that only its caller reads; a run that fails is run again recording, so that it is
-  // described in full.
+  // record false: the run keeps only what the re-sort of the transfer lists reads (the cycle
+  // each instruction started at), and none of the conflicts, waits, ready cycles, spans and
+  // copies read that only its caller reads; a run that fails is run again
+  // recording, so that it is described in full.
   void Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record = true);
   using RunKind = ListRunKind;
   template <RunKind k>
@@ -741,15 +747,25 @@ class ListScheduler {
   std::unordered_map<InstrId, Span> recycled_spans_;
   InstrTable<Span> run_spans_{Span(0, 0)};
   InstrTable<int64_t> ready_at_;
-  InstrTable<int64_t> ready_time_;
-  InstrTable<int64_t> first_use_;
-  // One bit per instruction, set where first_use_ has an entry (the start is its only writer),
-  // so that the start tests a bit in cache rather than the entry; stale while first_use_ is
-  // empty, and cleared by the first start that finds it so.
-  std::vector<uint64_t> first_use_bits_;
-  bool first_use_bits_stale_ = true;
+  // Filled by the starts, or, for the starts of a run, by their first reader (mutable: a
+  // const reader settles them).
+  mutable InstrTable<int64_t> ready_time_;
+  mutable InstrTable<int64_t> first_use_;
+  // One bit per instruction, set where first_use_ has an entry (the starts are its only
+  // writers), so that a start tests a bit in cache rather than the entry; stale while
+  // first_use_ is empty, and cleared by the first writer that finds it so.
+  mutable std::vector<uint64_t> first_use_bits_;
+  mutable bool first_use_bits_stale_ = true;
   InstrTable<Span> pred_wait_{Span(0, 0)};
   std::vector<uint8_t> started_;
+  // The cycle a started instruction started at. A run's starts keep it instead of writing the
+  // first uses and ready times that follow from it, which only callers read (and, of the
+  // transfers alone, the re-sort after the first run of an evaluation): those are written
+  // when first read. Whether the last run's are still to be written.
+  std::vector<int64_t> start_cycle_;
+  mutable bool times_deferred_ = false;
+  // Writes the first uses and ready times the deferred starts imply, as each start would have.
+  void SettleDeferredTimes() const;
   // Per source of every instruction (beside the tables' source lists): the copy read.
   std::vector<uint32_t> source_choice_;
   std::vector<int32_t> producers_pending_;

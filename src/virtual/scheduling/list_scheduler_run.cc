@@ -964,6 +964,8 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
                                      const Solution& solution, UnitState* state,
                                      ReadChoice& read_choice) {
   CHECK(solution_ == &solution) << "the scheduler was prepared with another solution";
+  // A start by hand writes its first uses and ready times over those of the run before.
+  SettleDeferredTimes();
   const uint32_t slot = SlotOf(unit);
   const uint32_t i = tables_->At(id);
   // After a run's end the spans of instructions it did not start may be written: the start
@@ -1008,7 +1010,9 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
   started_[i] = 1;
   // The successors' ready cycles, which the end of the start reads, are asked for before the
   // ports are booked (the first uses are only written).
-  for (uint32_t s : successors) ready_time_.Prefetch(s);
+  if (!times_deferred_) {
+    for (uint32_t s : successors) ready_time_.Prefetch(s);
+  }
   const int64_t m = info.module_latency;
   const int64_t d = info.data_latency;
   const int64_t start = now_;
@@ -1099,6 +1103,10 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     }
   }
 
+  if (times_deferred_) {
+    start_cycle_[i] = start;
+    return;
+  }
   if (!predecessors.empty()) {
     if (first_use_.empty() && first_use_bits_stale_) {
       first_use_bits_.assign((t.InstrCount() + 63) / 64, 0);
@@ -1120,6 +1128,45 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
       ready_time_.Set(s, ready < done ? done : ready);
     } else {
       ready_time_.SetAbsent(s, done > 0 ? done : 0);
+    }
+  }
+}
+
+void ListScheduler::SettleDeferredTimes() const {
+  if (!times_deferred_) return;
+  times_deferred_ = false;
+  const ListSchedulerTables& t = *tables_;
+  // Nothing wrote a first use since the run began.
+  if (first_use_.empty() && first_use_bits_stale_) {
+    first_use_bits_.assign((t.InstrCount() + 63) / 64, 0);
+  }
+  first_use_bits_stale_ = true;
+  uint64_t* bits = first_use_bits_.data();
+  // Taken in any order: a first use is the earliest start of a successor, and a ready time the
+  // latest completion of a predecessor (at least 0), over what was there before the starts
+  // (the loads a run takes as free leave 0; the end of a run sets its weights' dummy stores
+  // at the last cycle, past every completion).
+  for (uint32_t i = 0; i < t.InstrCount(); ++i) {
+    if (started_[i] == 0) continue;
+    const int64_t start = start_cycle_[i];
+    const Rows& rows = t.rows[i];
+    for (uint32_t p : t.Row(rows, kPredecessors)) {
+      const uint64_t bit = uint64_t{1} << (p % 64);
+      if ((bits[p / 64] & bit) == 0) {
+        bits[p / 64] |= bit;
+        first_use_.SetAbsent(p, start);
+      } else if (first_use_.Get(p) > start) {
+        first_use_.Set(p, start);
+      }
+    }
+    const ListSchedulerTables::Instr& info = t.instrs[i];
+    const int64_t done = start + info.module_latency + info.data_latency;
+    for (uint32_t s : t.Row(rows, kSuccessors)) {
+      if (ready_time_.Has(s)) {
+        ready_time_.Set(s, std::max(ready_time_.Get(s), done));
+      } else {
+        ready_time_.SetAbsent(s, done > 0 ? done : 0);
+      }
     }
   }
 }
@@ -1445,6 +1492,7 @@ void ListScheduler::Publish() {
 void ListScheduler::Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record) {
   ignore_allocation_ = ignore_allocation;
   PrepareRun(ignore_loads);
+  times_deferred_ = true;
   recording_ = record;
   skips_failing_tests_ =
       !record && (ignore_loads || !consider_allocation_) &&

@@ -624,6 +624,33 @@ TEST(ListScheduler, StartByHandTwiceKeepsTheFirstUse) {
   EXPECT_EQ(ls->ReadyTime().size(), 2u);
 }
 
+// A start by hand after a run goes on from the first uses and ready times the run left, whether
+// or not they were read before it: the max-pool, started again at cycle 20, keeps the load's
+// first use at 0 and makes the store (started at 6) ready after its new completion.
+TEST(ListScheduler, StartByHandAfterARunGoesOnFromItsTimes) {
+  for (const bool read_before : {false, true}) {
+    SCOPED_TRACE(read_before ? "read before" : "not read before");
+    Chain chain;
+    auto ls = chain.problem.Scheduler();
+    ls->Schedule(chain.solution, true, true);
+    if (read_before) {
+      EXPECT_EQ(ls->FirstUse().at(chain.load), 0);
+      EXPECT_EQ(ls->ReadyTime().at(chain.store), 6);
+    }
+    ListScheduler::ReadChoice choice;
+    ListScheduler::UnitState state;
+    ls->now_ = 20;
+    ls->DoSingleSchedule(chain.pool, kAct0, true, true, false, chain.solution, &state, choice);
+    EXPECT_EQ(ls->FirstUse().at(chain.load), 0);
+    EXPECT_EQ(ls->FirstUse().at(chain.pool), 6);
+    EXPECT_EQ(ls->FirstUse().size(), 2u);
+    EXPECT_EQ(ls->ReadyTime().at(chain.store), 26);
+    // Ready at once after the free load.
+    EXPECT_EQ(ls->ReadyTime().at(chain.pool), 0);
+    EXPECT_EQ(ls->ReadyTime().size(), 2u);
+  }
+}
+
 // Starting one instruction by hand adds the copy of each buffer it reads to the choices of the
 // group, after those made before.
 TEST(ListScheduler, StartByHandAddsTheCopiesItReadsToTheChoices) {

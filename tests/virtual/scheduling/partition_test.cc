@@ -4,7 +4,9 @@
 #include "virtual/scheduling/partition.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -571,6 +573,72 @@ TEST(Partition, TileLoadersIssueWeightAndTileLoadsByFirstUse) {
   EXPECT_GE(start, m(load_w1) + m(load_d) + 1);
   EXPECT_LE(start, m(load_w1) + m(load_d) + m(load_p) + 1);
   EXPECT_LT(start, m(load_w1) + m(load_p) + m(load_w2) + m(load_d));
+}
+
+// An evaluation's first run keeps only the cycles its instructions started at; the transfer
+// lists it sorts are those the first uses and ready cycles of the same run, recording, give:
+// loads by first use (unused loads last), stores by ready cycle, ties by id. Room, weights on
+// the tile loader (one list of weight and tile loads) and free ports each change the keys.
+TEST(Partition, FirstRunSortsTheTransfersByTheKeysARecordingRunLeaves) {
+  struct Case {
+    const char* name;
+    uint64_t seed;
+    int blocks;
+    Arch arch;
+    const char* yaml;
+    bool ignore_allocation;
+  };
+  const std::vector<Case> cases = {
+      {"ports", 9, 25, ArchWithUnits(4, 0, 2, 2, 2, 1), "{}", false},
+      {"room", 2024, 60, ArchWithUnits(2, 0, 2, 1, 1, 1), "consider_allocation: true", false},
+      {"weights on the tile loader", 11, 40, ArchWithUnits(1, 0, 1, 1, 1, 0), "{}", false},
+      {"ports ignored", 3, 30, ArchWithUnits(2, 0, 1, 2, 1, 1), "{}", true},
+  };
+  const std::vector<Module> modules = {Module::LOAD_WEIGHT, Module::LOAD_TILE, Module::STORE_TILE};
+  int moved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(RandomCode(c.seed, c.blocks), c.arch, c.yaml);
+    Solution s = f.RoundRobin();
+    f.partition.Schedule(s, c.ignore_allocation);
+    const Partition& p = f.partition;
+    const auto fresh = [&p] {
+      return std::make_unique<ListScheduler>(
+          *p.arch_, *p.config_, p.code_, p.name_, *p.super_conv_, *p.super_conv_groups_,
+          *p.comp_traits_, p.dependencies_->Predecessors(), p.dependencies_->Successors(),
+          p.buffer_ledger_, p.latency_ledger_, p.scheduler_tables_);
+    };
+    const auto recording = fresh();
+    recording->Schedule(s, true, c.ignore_allocation);
+    const auto evaluated = fresh();
+    evaluated->DoIt(s, c.ignore_allocation);
+    const bool weights_on_tiles = c.arch.weight_load_unit_count == 0;
+    for (Module m : modules) {
+      SCOPED_TRACE(static_cast<int>(m));
+      std::vector<InstrId> expected = recording->TransferList(m);
+      if (weights_on_tiles && m == Module::LOAD_WEIGHT) expected.clear();
+      if (weights_on_tiles && m == Module::LOAD_TILE) {
+        const std::vector<InstrId> weights = recording->TransferList(Module::LOAD_WEIGHT);
+        expected.insert(expected.end(), weights.begin(), weights.end());
+      }
+      const auto key = [&](InstrId id) {
+        if (m == Module::STORE_TILE) {
+          return recording->ReadyTime().contains(id) ? recording->ReadyTime().at(id) : 0;
+        }
+        return recording->FirstUse().contains(id) ? recording->FirstUse().at(id)
+                                                  : std::numeric_limits<int64_t>::max();
+      };
+      const std::vector<InstrId> unsorted = expected;
+      std::sort(expected.begin(), expected.end(), [&key](InstrId a, InstrId b) {
+        return std::make_pair(key(a), a) < std::make_pair(key(b), b);
+      });
+      if (expected != unsorted) ++moved;
+      EXPECT_EQ(evaluated->TransferList(m), expected);
+    }
+    EXPECT_EQ(evaluated->now_, p.EstimatedTime());
+  }
+  // The sort is not idle in every list.
+  EXPECT_GT(moved, 0);
 }
 
 TEST(Partition, FailedScheduleKeepsTheNewSchedulerAndTheSolution) {
