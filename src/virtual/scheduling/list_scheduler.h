@@ -548,8 +548,11 @@ class ListScheduler {
   // caller.
   void ResetRunState();
   // The pending counts of every copy, of every producer and consumer or of those that are not
-  // loads (where room is never accounted, the consumers' per buffer).
+  // loads (where the run frees no room, the consumers' per buffer).
   void FillCopyCounts(bool loads_finished);
+  // Whether the run frees room as copies lose their last consumer: room is accounted and
+  // neither loads nor allocation are ignored (set by FillCopyCounts).
+  bool frees_room_ = false;
   // Finishes every load at cycle 0 as Finish would one by one, in the units' order; false
   // (having changed nothing) where the lists are not those the code's loads make.
   bool FinishLoadsAtOnce();
@@ -770,8 +773,8 @@ class ListScheduler {
   std::vector<uint32_t> source_choice_;
   std::vector<int32_t> producers_pending_;
   std::vector<int32_t> consumers_pending_;
-  // Where room is never accounted a copy's pending consumers decide nothing, and every copy of
-  // a buffer holds the same count: the finish step then counts them per buffer (a buffer
+  // Where the run frees no room a copy's pending consumers decide nothing, and every copy of a
+  // buffer holds the same count: the finish step then counts them per buffer (a buffer
   // without copies never reaches 0), and the copies' counts are not kept.
   std::vector<int32_t> buffer_consumers_pending_;
   std::vector<int32_t> read_count_;

@@ -151,7 +151,10 @@ void ListScheduler::FillCopyCounts(bool loads_finished) {
   int32_t* const producers_pending = producers_pending_.data();
   int32_t* const consumers_pending = consumers_pending_.data();
   const uint32_t buffers = static_cast<uint32_t>(t.BufferCount());
-  if (!consider_allocation_) {
+  // The room a start reserves or a finish frees is only looked at where loads and allocation
+  // count (the start tests and the finish step skip it otherwise).
+  frees_room_ = consider_allocation_ && !ignore_loads_ && !ignore_allocation_;
+  if (!frees_room_) {
     buffer_consumers_pending_.resize(buffers);
     int32_t* const buffer_consumers = buffer_consumers_pending_.data();
     for (uint32_t b = 0; b < buffers; ++b) {
@@ -1211,11 +1214,11 @@ void ListScheduler::Finish(uint32_t x) {
     }
   }
   const IndexRange sources = t.Row(rows, kSources);
-  // Room is freed only where it is accounted. Elsewhere a copy's pending consumers are read by
-  // nothing but this count's own check (they only decide when room is freed), so their fall to
-  // 0 changes nothing a test reads and wakes no unit; where room is never accounted they are
-  // counted per buffer, which falls below 0 where its copies' counts would.
-  if (!consider_allocation_) {
+  // Room is freed only where the run accounts it. Elsewhere a copy's pending consumers are read
+  // by nothing but this count's own check (they only decide when room is freed), so their fall
+  // to 0 changes nothing a test reads and wakes no unit: they are counted per buffer, which
+  // falls below 0 where its copies' counts would.
+  if (!frees_room_) {
     int32_t* const buffer_consumers = buffer_consumers_pending_.data();
     for (uint32_t b : sources) {
       const int32_t left = --buffer_consumers[b];
@@ -1224,22 +1227,14 @@ void ListScheduler::Finish(uint32_t x) {
     return;
   }
   int32_t* const consumers = consumers_pending_.data();
-  if (ignore_loads_ || ignore_allocation_) {
-    for (uint32_t b : sources) {
-      const uint32_t end = first[b + 1];
-      for (uint32_t k = first[b]; k < end; ++k) {
-        const int32_t left = --consumers[k];
-        NYRA_LIST_SCHEDULER_CHECK(left >= 0, "consumers_pending_.at(instance) >= 0");
-      }
-    }
-    return;
-  }
   for (uint32_t b : sources) {
     const uint32_t end = first[b + 1];
     for (uint32_t k = first[b]; k < end; ++k) {
-      if (--consumers[k] == 0) Changed(copies + k);
-      NYRA_LIST_SCHEDULER_CHECK(consumers[k] >= 0, "consumers_pending_.at(instance) >= 0");
-      FreeSpaceAt(k, ignore_loads_, ignore_allocation_);
+      const int32_t left = --consumers[k];
+      if (left > 0) continue;
+      NYRA_LIST_SCHEDULER_CHECK(left >= 0, "consumers_pending_.at(instance) >= 0");
+      Changed(copies + k);
+      FreeSpaceAt(k, false, false);
     }
   }
 }
