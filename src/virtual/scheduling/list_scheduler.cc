@@ -60,6 +60,9 @@ using BufferKey = std::pair<size_t, int64_t>;
   }
 }
 
+// A key after every buffer's: no alternative has that index.
+constexpr BufferKey kPastEnd{std::numeric_limits<size_t>::max(), 0};
+
 // The sign of the order of two conflict keys: negative when a comes first, 0 when they are equal.
 int KeyOrder(const std::tuple<InstrId, Instance>& a, const std::tuple<InstrId, Instance>& b) {
   const InstrId x = std::get<0>(a);
@@ -604,51 +607,81 @@ void ListScheduler::BindSolution(const Solution& solution) {
   auto banks = solution.bank_of.begin();
   const auto dups_end = solution.duplicates.end();
   const auto banks_end = solution.bank_of.end();
+  // Each walk carries the key of the entry it stands on, so that every entry's buffer is read
+  // once; past the end, kPastEnd.
+  const auto dup_key = [&dups, dups_end] {
+    return dups != dups_end ? KeyOf(dups->first) : kPastEnd;
+  };
+  const auto bank_key = [&banks, banks_end] {
+    return banks != banks_end ? KeyOf(banks->first.id) : kPastEnd;
+  };
+  BufferKey at_dup = dup_key();
+  BufferKey at_bank = bank_key();
   NodeWalkPrefetch dups_ahead;
   NodeWalkPrefetch banks_ahead;
   for (uint32_t b = 0; b < buffers; ++b) {
-    // Each entry's buffer is read once per comparison pass, as a pair.
     const BufferKey buffer = c.buffer_keys[b];
-    BufferKey at{};
-    while (dups != dups_end && (at = KeyOf(dups->first)) < buffer) ++dups;
-    if (dups == dups_end || at != buffer) {
+    while (at_dup < buffer) {
+      ++dups;
+      at_dup = dup_key();
+    }
+    if (at_dup != buffer) {
       cut_copies();
       throw std::out_of_range("map::at");
     }
     dups_ahead.Step(&*dups);
-    while (banks != banks_end && (at = KeyOf(banks->first.id)) < buffer) ++banks;
-    entries.clear();
-    auto past = banks;
-    if (past != banks_end && at == buffer) {
-      do {
-        banks_ahead.Step(&*past);
-        entries.push_back(&*past);
-        ++past;
-      } while (past != banks_end && KeyOf(past->first.id) == buffer);
+    while (at_bank < buffer) {
+      ++banks;
+      at_bank = bank_key();
     }
-    // No later buffer is this one: its entries need not be passed again.
-    if (ascending) banks = past;
+    // The buffer's bank entries, by duplicate id. Usually there is one, which needs no list.
+    const auto first_bank = banks;
+    const BufferKey first_key = at_bank;
+    const std::pair<const Instance, Bank>* lone = nullptr;
+    entries.clear();
+    for (; at_bank == buffer; at_bank = bank_key()) {
+      banks_ahead.Step(&*banks);
+      if (lone != nullptr) {
+        if (entries.empty()) entries.push_back(lone);
+        entries.push_back(&*banks);
+      }
+      lone = &*banks;
+      ++banks;
+    }
+    // A later buffer may be this one again unless the buffers are strictly ascending.
+    if (!ascending) {
+      banks = first_bank;
+      at_bank = first_key;
+    }
     inst_first_[b] = static_cast<uint32_t>(copies);
-    if (copies + dups->second.size() > room) {
-      room = std::max(2 * room + 64, copies + dups->second.size());
+    const std::vector<IdGen<Instance>::Id>& list = dups->second;
+    if (copies + list.size() > room) {
+      room = std::max(2 * room + 64, copies + list.size());
       inst_buffer_.resize(room);
       inst_dup_.resize(room);
       inst_port_bank_.resize(room);
       inst_bank_.resize(room);
     }
-    for (IdGen<Instance>::Id dup : dups->second) {
+    for (IdGen<Instance>::Id dup : list) {
       inst_buffer_[copies] = b;
       inst_dup_[copies] = dup;
-      int32_t port_bank = kNoBankEntry;
-      Bank bank{Memory::DATA_MEM, 0};
-      for (const auto* entry : entries) {
-        if (entry->first.dup != dup) continue;
-        bank = entry->second;
-        port_bank = InlinePortBankOf(bank);
-        break;
+      const std::pair<const Instance, Bank>* found = nullptr;
+      if (entries.empty()) {
+        if (lone != nullptr && lone->first.dup == dup) found = lone;
+      } else {
+        for (const auto* entry : entries) {
+          if (entry->first.dup != dup) continue;
+          found = entry;
+          break;
+        }
       }
-      inst_port_bank_[copies] = port_bank;
-      inst_bank_[copies] = bank;
+      if (found != nullptr) {
+        inst_port_bank_[copies] = InlinePortBankOf(found->second);
+        inst_bank_[copies] = found->second;
+      } else {
+        inst_port_bank_[copies] = kNoBankEntry;
+        inst_bank_[copies] = Bank{Memory::DATA_MEM, 0};
+      }
       ++copies;
     }
   }
