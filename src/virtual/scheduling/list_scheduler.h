@@ -451,8 +451,15 @@ class ListScheduler {
     std::vector<uint8_t> joins_when_ready;
   };
   std::unique_ptr<LoadsFinished> loads_finished_;
-  // The order in which the joins come, scratch of a run: (slot, list, load, rank, instr).
-  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> join_order_;
+  // The order in which the joins come, scratch of a run: by (slot, list) in `unit`, then by
+  // (load, rank) in `load`, each pair packed high word first. The join comes when the last of
+  // its loads in that order finishes; no two joins share a load and rank.
+  struct JoinAt {
+    uint64_t unit;
+    uint64_t load;
+    uint32_t instr;
+  };
+  std::vector<JoinAt> join_order_;
   const LoadsFinished& LoadsFinishedOfCode();
   const uint8_t* joins_when_ready_ = nullptr;
   // The resource of copy 0, for the finish step.

@@ -276,17 +276,20 @@ bool ListScheduler::FinishLoadsAtOnce() {
   for (const LoadsFinished::Join& join : f.joins) {
     const int32_t code = unit_slot_[join.instr];
     if (code < 0 || IsLoadModule(units_[static_cast<size_t>(code)].unit.type)) return false;
-    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t> last{0, 0, 0, 0, join.instr};
+    JoinAt last{0, 0, join.instr};
     for (uint32_t k = join.first; k < join.last; ++k) {
       const LoadsFinished::JoinLoad& load = f.join_loads[k];
-      const std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t> at{
-          static_cast<uint32_t>(unit_slot_[load.load]), load.list, load.load, load.rank,
-          join.instr};
-      if (k == join.first || at > last) last = at;
+      const JoinAt at{uint64_t{static_cast<uint32_t>(unit_slot_[load.load])} << 32 | load.list,
+                      uint64_t{load.load} << 32 | load.rank, join.instr};
+      if (k == join.first || at.unit > last.unit || (at.unit == last.unit && at.load > last.load)) {
+        last = at;
+      }
     }
     join_order_.push_back(last);
   }
-  std::sort(join_order_.begin(), join_order_.end());
+  std::sort(join_order_.begin(), join_order_.end(), [](const JoinAt& a, const JoinAt& b) {
+    return a.unit != b.unit ? a.unit < b.unit : a.load < b.load;
+  });
 
   std::copy(f.preds_pending.begin(), f.preds_pending.end(), preds_pending_.begin());
   for (uint32_t s : f.successors) ready_time_.Set(s, 0);
@@ -294,8 +297,8 @@ bool ListScheduler::FinishLoadsAtOnce() {
     for (uint32_t s : f.readied) ready_at_.Set(s, now_);
   }
   // Nothing watches a resource yet, so the copies that became ready need not be announced.
-  for (const auto& entry : join_order_) {
-    const uint32_t s = std::get<4>(entry);
+  for (const JoinAt& entry : join_order_) {
+    const uint32_t s = entry.instr;
     const uint32_t slot = static_cast<uint32_t>(unit_slot_[s]);
     units_[slot].instrs.push_back(s);
     WakeAt(slot, kAwake);
