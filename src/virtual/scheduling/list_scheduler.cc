@@ -163,24 +163,6 @@ struct ListScheduler::BindCache {
   // The transfer lists as the last evaluation sorted them: the same instructions, in an order
   // that is usually sorted or nearly so for the next one.
   std::vector<uint32_t> sorted_transfers[3];
-  // Per instruction, the mark of the last list it was found in (checks that two lists hold
-  // the same instructions).
-  std::vector<uint32_t> listed;
-  uint32_t list_mark = 0;
-
-  // Whether `a` holds the instructions of `b` (each list holds an instruction at most once).
-  bool SameInstructions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-    if (a.size() != b.size()) return false;
-    if (++list_mark == 0) {
-      std::fill(listed.begin(), listed.end(), 0);
-      list_mark = 1;
-    }
-    for (uint32_t i : b) listed[i] = list_mark;
-    for (uint32_t i : a) {
-      if (listed[i] != list_mark) return false;
-    }
-    return true;
-  }
 
   bool BuiltFor(const ListSchedulerTables& t, const SuperConvs& s, const SuperConvGroups& g,
                 const Arch& a) const {
@@ -212,7 +194,6 @@ struct ListScheduler::BindCache {
               [&t](uint32_t x, uint32_t y) { return t.ids[x] < t.ids[y]; });
     id_rank.resize(n);
     for (uint32_t r = 0; r < n; ++r) id_rank[by_id[r]] = r;
-    listed.assign(n, 0);
     buffers_ascending = true;
     for (size_t b = 1; b < t.BufferCount(); ++b) {
       if (!(t.buffers[b - 1] < t.buffers[b])) buffers_ascending = false;
@@ -1050,9 +1031,12 @@ void ListScheduler::SortTransfers() {
     const Module mod = static_cast<Module>(m);
     std::vector<uint32_t>& list = transfer_instrs_[m];
     // The order is total, so where the keys start from does not change the result; the last
-    // sorted order of the same instructions is usually the nearest to sorted.
+    // sorted order of the same instructions is usually the nearest to sorted. A list always
+    // holds the loads or stores of the tables' code (the weight loads among the tile loads
+    // where the architecture asks), and the cache goes with the tables: the last order holds
+    // the same instructions unless it is empty.
     std::vector<uint32_t>& last = c.sorted_transfers[m];
-    const std::vector<uint32_t>& from = c.SameInstructions(last, list) ? last : list;
+    const std::vector<uint32_t>& from = last.size() == list.size() ? last : list;
     keys.clear();
     if (list_scheduler_internal::IsLoadModule(mod)) {
       // A load no started instruction used goes last.
