@@ -372,6 +372,7 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   // Every adopted container is resized or cleared before it is read.
   preds_pending_.swap(old.preds_pending_);
   loads_finished_ = std::move(old.loads_finished_);
+  join_order_.swap(old.join_order_);
   run_spans_.Swap(old.run_spans_);
   ready_at_.Swap(old.ready_at_);
   ready_time_.Swap(old.ready_time_);

@@ -449,6 +449,9 @@ class ListScheduler {
     // Per instruction, whether it joins its unit's list when it becomes ready, dense for the
     // finish step.
     std::vector<uint8_t> joins_when_ready;
+    // The joins (positions in `joins`) in the order the last run that finished its loads at
+    // once found them: usually the order of the next one too.
+    std::vector<uint32_t> last_join_order;
   };
   std::unique_ptr<LoadsFinished> loads_finished_;
   // The order in which the joins come, scratch of a run: by (slot, list) in `unit`, then by
@@ -457,7 +460,7 @@ class ListScheduler {
   struct JoinAt {
     uint64_t unit;
     uint64_t load;
-    uint32_t instr;
+    uint32_t join;  // in LoadsFinished::joins
   };
   std::vector<JoinAt> join_order_;
   const LoadsFinished& LoadsFinishedOfCode();

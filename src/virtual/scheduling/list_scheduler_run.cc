@@ -272,24 +272,36 @@ bool ListScheduler::FinishLoadsAtOnce() {
   // Each join comes when the last of its loads in the units' order finishes, the successors
   // of one load in their order. A join without a unit, or on a load unit, is left to the
   // finish one by one.
+  // The order is total (no two joins share a load and rank), so the joins may be taken in any
+  // order before the sort: that of the last run is usually sorted already.
+  std::vector<uint32_t>& order = loads_finished_->last_join_order;
+  if (order.size() != f.joins.size()) {
+    order.resize(f.joins.size());
+    for (uint32_t j = 0; j < order.size(); ++j) order[j] = j;
+  }
   join_order_.clear();
-  for (const LoadsFinished::Join& join : f.joins) {
+  for (const uint32_t j : order) {
+    const LoadsFinished::Join& join = f.joins[j];
     const int32_t code = unit_slot_[join.instr];
     if (code < 0 || IsLoadModule(units_[static_cast<size_t>(code)].unit.type)) return false;
-    JoinAt last{0, 0, join.instr};
+    JoinAt last{0, 0, j};
     for (uint32_t k = join.first; k < join.last; ++k) {
       const LoadsFinished::JoinLoad& load = f.join_loads[k];
       const JoinAt at{uint64_t{static_cast<uint32_t>(unit_slot_[load.load])} << 32 | load.list,
-                      uint64_t{load.load} << 32 | load.rank, join.instr};
+                      uint64_t{load.load} << 32 | load.rank, j};
       if (k == join.first || at.unit > last.unit || (at.unit == last.unit && at.load > last.load)) {
         last = at;
       }
     }
     join_order_.push_back(last);
   }
-  std::sort(join_order_.begin(), join_order_.end(), [](const JoinAt& a, const JoinAt& b) {
+  const auto before = [](const JoinAt& a, const JoinAt& b) {
     return a.unit != b.unit ? a.unit < b.unit : a.load < b.load;
-  });
+  };
+  if (!std::is_sorted(join_order_.begin(), join_order_.end(), before)) {
+    std::sort(join_order_.begin(), join_order_.end(), before);
+    for (size_t p = 0; p < order.size(); ++p) order[p] = join_order_[p].join;
+  }
 
   std::copy(f.preds_pending.begin(), f.preds_pending.end(), preds_pending_.begin());
   for (uint32_t s : f.successors) ready_time_.Set(s, 0);
@@ -298,7 +310,7 @@ bool ListScheduler::FinishLoadsAtOnce() {
   }
   // Nothing watches a resource yet, so the copies that became ready need not be announced.
   for (const JoinAt& entry : join_order_) {
-    const uint32_t s = entry.instr;
+    const uint32_t s = f.joins[entry.join].instr;
     const uint32_t slot = static_cast<uint32_t>(unit_slot_[s]);
     units_[slot].instrs.push_back(s);
     WakeAt(slot, kAwake);
