@@ -488,7 +488,7 @@ void ListScheduler::ResetState() {
   consumers_pending_.assign(inst_buffer_.size(), 0);
 }
 
-void ListScheduler::ResetRunState() {
+void ListScheduler::ResetRunState(bool record) {
   now_ = 0;
   agenda_->events.Clear();
   // Kept aside (emptied) for the end of the run to reuse its nodes.
@@ -501,11 +501,13 @@ void ListScheduler::ResetRunState() {
   first_use_.Clear();
   pred_wait_.Clear();
   ready_at_.Clear();
-  std::fill(conflict_head_.begin(), conflict_head_.end(), kNone);
-  conflicts_.clear();
-  last_conflict_.assign(inst_buffer_.size(), LastConflict{});
+  if (record) {
+    std::fill(conflict_head_.begin(), conflict_head_.end(), kNone);
+    conflicts_.clear();
+    last_conflict_.assign(inst_buffer_.size(), LastConflict{});
+    std::fill(source_choice_.begin(), source_choice_.end(), kNone);
+  }
   std::fill(started_.begin(), started_.end(), uint8_t{0});
-  std::fill(source_choice_.begin(), source_choice_.end(), kNone);
   const size_t instances = inst_buffer_.size();
   read_count_.assign(instances, 0);
   // The pending counts are filled by the caller.

@@ -351,7 +351,9 @@ class ListScheduler {
   void BuildComputeLists(const Solution& solution);
   // Adds a super-convolution group to the unit lists by looking everything up.
   void AddGroupByLookups(const Solution& solution, IdGen<SuperConvGroup>::Id group_id);
-  void PrepareRun(bool ignore_loads);
+  // record as for Run: a run that records nothing leaves what only a recording run keeps as
+  // it was.
+  void PrepareRun(bool ignore_loads, bool record = true);
   // record false: the run keeps only what the re-sort of the transfer lists reads (first uses
   // and ready times), and none of the conflicts, waits, ready cycles, spans and copies read
   // that only its caller reads; a run that fails is run again recording, so that it is
@@ -473,8 +475,9 @@ class ListScheduler {
   // Whether the units holding accumulators are the first slots, the acc slot of each its slot.
   bool acc_slots_lead_ = false;
   // The run state of a new run (ResetState), leaving the pending predecessor counts to the
-  // caller.
-  void ResetRunState();
+  // caller. Without record, the conflicts and the copies read are not reset: only a recording
+  // run reads or writes them, and it resets them first.
+  void ResetRunState(bool record = true);
   // The pending counts of every copy, of every producer and consumer or of those that are not
   // loads (where room is never accounted, the consumers' per buffer).
   void FillCopyCounts(bool loads_finished);

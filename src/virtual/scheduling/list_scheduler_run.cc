@@ -71,9 +71,9 @@ void ListScheduler::Prepare(const Solution& solution, bool ignore_loads) {
   PrepareRun(ignore_loads);
 }
 
-void ListScheduler::PrepareRun(bool ignore_loads) {
+void ListScheduler::PrepareRun(bool ignore_loads, bool record) {
   const ListSchedulerTables& t = *tables_;
-  ResetRunState();
+  ResetRunState(record);
   num_scheduled_ = 0;
   ignore_loads_ = ignore_loads;
   if (watch_seen_.size() != ResourceCount()) {
@@ -1396,7 +1396,7 @@ void ListScheduler::Publish() {
 
 void ListScheduler::Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record) {
   ignore_allocation_ = ignore_allocation;
-  PrepareRun(ignore_loads);
+  PrepareRun(ignore_loads, record);
   recording_ = record;
   skips_failing_tests_ =
       !record && (ignore_loads || !consider_allocation_) &&
