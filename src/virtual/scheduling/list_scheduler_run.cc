@@ -147,41 +147,28 @@ void ListScheduler::FillCopyCounts(bool loads_finished) {
   const int32_t* consumers =
       loads_finished ? loads_finished_->consumers.data() : t.buffer_consumers.data();
   // Through pointers of their own: a store of a count may alias the counts and bounds read.
-  const uint32_t* const first = inst_first_.data();
+  // Each copy takes its buffer's counts, read through the copy's buffer: one pass over the
+  // copies, without a loop per buffer.
+  const uint32_t* const buffer_of = inst_buffer_.data();
   int32_t* const producers_pending = producers_pending_.data();
   int32_t* const consumers_pending = consumers_pending_.data();
-  const uint32_t buffers = static_cast<uint32_t>(t.BufferCount());
+  const size_t copies = inst_buffer_.size();
   if (!consider_allocation_) {
+    const uint32_t* const first = inst_first_.data();
+    const uint32_t buffers = static_cast<uint32_t>(t.BufferCount());
     buffer_consumers_pending_.resize(buffers);
     int32_t* const buffer_consumers = buffer_consumers_pending_.data();
     for (uint32_t b = 0; b < buffers; ++b) {
-      const uint32_t end = first[b + 1];
-      const int32_t p = producers[b];
-      const uint32_t k = first[b];
-      buffer_consumers[b] = k == end ? std::numeric_limits<int32_t>::max() : consumers[b];
-      if (k + 1 == end) {
-        producers_pending[k] = p;
-        continue;
-      }
-      for (uint32_t j = k; j < end; ++j) producers_pending[j] = p;
+      buffer_consumers[b] =
+          first[b] == first[b + 1] ? std::numeric_limits<int32_t>::max() : consumers[b];
     }
+    for (size_t k = 0; k < copies; ++k) producers_pending[k] = producers[buffer_of[k]];
     return;
   }
-  for (uint32_t b = 0; b < buffers; ++b) {
-    const uint32_t end = first[b + 1];
-    const int32_t p = producers[b];
-    const int32_t c = consumers[b];
-    const uint32_t k = first[b];
-    // Most buffers have one copy: no loop set up for it.
-    if (k + 1 == end) {
-      producers_pending[k] = p;
-      consumers_pending[k] = c;
-      continue;
-    }
-    for (uint32_t j = k; j < end; ++j) {
-      producers_pending[j] = p;
-      consumers_pending[j] = c;
-    }
+  for (size_t k = 0; k < copies; ++k) {
+    const uint32_t b = buffer_of[k];
+    producers_pending[k] = producers[b];
+    consumers_pending[k] = consumers[b];
   }
 }
 
