@@ -60,6 +60,9 @@ using BufferKey = std::pair<size_t, int64_t>;
   }
 }
 
+// A key after every buffer's: no alternative has that index.
+constexpr BufferKey kPastEnd{std::numeric_limits<size_t>::max(), 0};
+
 // The sign of the order of two conflict keys: negative when a comes first, 0 when they are equal.
 int KeyOrder(const std::tuple<InstrId, Instance>& a, const std::tuple<InstrId, Instance>& b) {
   const InstrId x = std::get<0>(a);
@@ -160,24 +163,6 @@ struct ListScheduler::BindCache {
   // The transfer lists as the last evaluation sorted them: the same instructions, in an order
   // that is usually sorted or nearly so for the next one.
   std::vector<uint32_t> sorted_transfers[3];
-  // Per instruction, the mark of the last list it was found in (checks that two lists hold
-  // the same instructions).
-  std::vector<uint32_t> listed;
-  uint32_t list_mark = 0;
-
-  // Whether `a` holds the instructions of `b` (each list holds an instruction at most once).
-  bool SameInstructions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-    if (a.size() != b.size()) return false;
-    if (++list_mark == 0) {
-      std::fill(listed.begin(), listed.end(), 0);
-      list_mark = 1;
-    }
-    for (uint32_t i : b) listed[i] = list_mark;
-    for (uint32_t i : a) {
-      if (listed[i] != list_mark) return false;
-    }
-    return true;
-  }
 
   bool BuiltFor(const ListSchedulerTables& t, const SuperConvs& s, const SuperConvGroups& g,
                 const Arch& a) const {
@@ -209,7 +194,6 @@ struct ListScheduler::BindCache {
               [&t](uint32_t x, uint32_t y) { return t.ids[x] < t.ids[y]; });
     id_rank.resize(n);
     for (uint32_t r = 0; r < n; ++r) id_rank[by_id[r]] = r;
-    listed.assign(n, 0);
     buffers_ascending = true;
     for (size_t b = 1; b < t.BufferCount(); ++b) {
       if (!(t.buffers[b - 1] < t.buffers[b])) buffers_ascending = false;
@@ -390,6 +374,7 @@ void ListScheduler::AdoptStorage(ListScheduler& old) {
   // Every adopted container is resized or cleared before it is read.
   preds_pending_.swap(old.preds_pending_);
   loads_finished_ = std::move(old.loads_finished_);
+  join_order_.swap(old.join_order_);
   run_spans_.Swap(old.run_spans_);
   ready_at_.Swap(old.ready_at_);
   ready_time_.Swap(old.ready_time_);
@@ -506,7 +491,7 @@ void ListScheduler::ResetState() {
   consumers_pending_.assign(inst_buffer_.size(), 0);
 }
 
-void ListScheduler::ResetRunState() {
+void ListScheduler::ResetRunState(bool record) {
   now_ = 0;
   agenda_->events.Clear();
   // Kept aside (emptied) for the end of the run to reuse its nodes.
@@ -520,11 +505,13 @@ void ListScheduler::ResetRunState() {
   times_deferred_ = false;
   pred_wait_.Clear();
   ready_at_.Clear();
-  std::fill(conflict_head_.begin(), conflict_head_.end(), kNone);
-  conflicts_.clear();
-  last_conflict_.assign(inst_buffer_.size(), LastConflict{});
+  if (record) {
+    std::fill(conflict_head_.begin(), conflict_head_.end(), kNone);
+    conflicts_.clear();
+    last_conflict_.assign(inst_buffer_.size(), LastConflict{});
+    std::fill(source_choice_.begin(), source_choice_.end(), kNone);
+  }
   std::fill(started_.begin(), started_.end(), uint8_t{0});
-  std::fill(source_choice_.begin(), source_choice_.end(), kNone);
   const size_t instances = inst_buffer_.size();
   read_count_.assign(instances, 0);
   // The pending counts are filled by the caller.
@@ -608,51 +595,81 @@ void ListScheduler::BindSolution(const Solution& solution) {
   auto banks = solution.bank_of.begin();
   const auto dups_end = solution.duplicates.end();
   const auto banks_end = solution.bank_of.end();
+  // Each walk carries the key of the entry it stands on, so that every entry's buffer is read
+  // once; past the end, kPastEnd.
+  const auto dup_key = [&dups, dups_end] {
+    return dups != dups_end ? KeyOf(dups->first) : kPastEnd;
+  };
+  const auto bank_key = [&banks, banks_end] {
+    return banks != banks_end ? KeyOf(banks->first.id) : kPastEnd;
+  };
+  BufferKey at_dup = dup_key();
+  BufferKey at_bank = bank_key();
   NodeWalkPrefetch dups_ahead;
   NodeWalkPrefetch banks_ahead;
   for (uint32_t b = 0; b < buffers; ++b) {
-    // Each entry's buffer is read once per comparison pass, as a pair.
     const BufferKey buffer = c.buffer_keys[b];
-    BufferKey at{};
-    while (dups != dups_end && (at = KeyOf(dups->first)) < buffer) ++dups;
-    if (dups == dups_end || at != buffer) {
+    while (at_dup < buffer) {
+      ++dups;
+      at_dup = dup_key();
+    }
+    if (at_dup != buffer) {
       cut_copies();
       throw std::out_of_range("map::at");
     }
     dups_ahead.Step(&*dups);
-    while (banks != banks_end && (at = KeyOf(banks->first.id)) < buffer) ++banks;
-    entries.clear();
-    auto past = banks;
-    if (past != banks_end && at == buffer) {
-      do {
-        banks_ahead.Step(&*past);
-        entries.push_back(&*past);
-        ++past;
-      } while (past != banks_end && KeyOf(past->first.id) == buffer);
+    while (at_bank < buffer) {
+      ++banks;
+      at_bank = bank_key();
     }
-    // No later buffer is this one: its entries need not be passed again.
-    if (ascending) banks = past;
+    // The buffer's bank entries, by duplicate id. Usually there is one, which needs no list.
+    const auto first_bank = banks;
+    const BufferKey first_key = at_bank;
+    const std::pair<const Instance, Bank>* lone = nullptr;
+    entries.clear();
+    for (; at_bank == buffer; at_bank = bank_key()) {
+      banks_ahead.Step(&*banks);
+      if (lone != nullptr) {
+        if (entries.empty()) entries.push_back(lone);
+        entries.push_back(&*banks);
+      }
+      lone = &*banks;
+      ++banks;
+    }
+    // A later buffer may be this one again unless the buffers are strictly ascending.
+    if (!ascending) {
+      banks = first_bank;
+      at_bank = first_key;
+    }
     inst_first_[b] = static_cast<uint32_t>(copies);
-    if (copies + dups->second.size() > room) {
-      room = std::max(2 * room + 64, copies + dups->second.size());
+    const std::vector<IdGen<Instance>::Id>& list = dups->second;
+    if (copies + list.size() > room) {
+      room = std::max(2 * room + 64, copies + list.size());
       inst_buffer_.resize(room);
       inst_dup_.resize(room);
       inst_port_bank_.resize(room);
       inst_bank_.resize(room);
     }
-    for (IdGen<Instance>::Id dup : dups->second) {
+    for (IdGen<Instance>::Id dup : list) {
       inst_buffer_[copies] = b;
       inst_dup_[copies] = dup;
-      int32_t port_bank = kNoBankEntry;
-      Bank bank{Memory::DATA_MEM, 0};
-      for (const auto* entry : entries) {
-        if (entry->first.dup != dup) continue;
-        bank = entry->second;
-        port_bank = InlinePortBankOf(bank);
-        break;
+      const std::pair<const Instance, Bank>* found = nullptr;
+      if (entries.empty()) {
+        if (lone != nullptr && lone->first.dup == dup) found = lone;
+      } else {
+        for (const auto* entry : entries) {
+          if (entry->first.dup != dup) continue;
+          found = entry;
+          break;
+        }
       }
-      inst_port_bank_[copies] = port_bank;
-      inst_bank_[copies] = bank;
+      if (found != nullptr) {
+        inst_port_bank_[copies] = InlinePortBankOf(found->second);
+        inst_bank_[copies] = found->second;
+      } else {
+        inst_port_bank_[copies] = kNoBankEntry;
+        inst_bank_[copies] = Bank{Memory::DATA_MEM, 0};
+      }
       ++copies;
     }
   }
@@ -1022,9 +1039,12 @@ void ListScheduler::SortTransfers() {
     const Module mod = static_cast<Module>(m);
     std::vector<uint32_t>& list = transfer_instrs_[m];
     // The order is total, so where the keys start from does not change the result; the last
-    // sorted order of the same instructions is usually the nearest to sorted.
+    // sorted order of the same instructions is usually the nearest to sorted. A list always
+    // holds the loads or stores of the tables' code (the weight loads among the tile loads
+    // where the architecture asks), and the cache goes with the tables: the last order holds
+    // the same instructions unless it is empty.
     std::vector<uint32_t>& last = c.sorted_transfers[m];
-    const std::vector<uint32_t>& from = c.SameInstructions(last, list) ? last : list;
+    const std::vector<uint32_t>& from = last.size() == list.size() ? last : list;
     keys.clear();
     // The run before kept its start cycles alone: a load's first use is its first successor to
     // start, a store's ready cycle the last completion of its predecessors, as

@@ -383,7 +383,9 @@ class ListScheduler {
   void BuildComputeLists(const Solution& solution);
   // Adds a super-convolution group to the unit lists by looking everything up.
   void AddGroupByLookups(const Solution& solution, IdGen<SuperConvGroup>::Id group_id);
-  void PrepareRun(bool ignore_loads);
+  // record as for Run: a run that records nothing leaves what only a recording run keeps as
+  // it was.
+  void PrepareRun(bool ignore_loads, bool record = true);
   // record false: the run keeps only what the re-sort of the transfer lists reads (the cycle
   // each instruction started at), and none of the conflicts, waits, ready cycles, spans and
   // copies read that only its caller reads; a run that fails is run again
@@ -531,10 +533,20 @@ class ListScheduler {
     // Per instruction, whether it joins its unit's list when it becomes ready, dense for the
     // finish step.
     std::vector<uint8_t> joins_when_ready;
+    // The joins (positions in `joins`) in the order the last run that finished its loads at
+    // once found them: usually the order of the next one too.
+    std::vector<uint32_t> last_join_order;
   };
   std::unique_ptr<LoadsFinished> loads_finished_;
-  // The order in which the joins come, scratch of a run: (slot, list, load, rank, instr).
-  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> join_order_;
+  // The order in which the joins come, scratch of a run: by (slot, list) in `unit`, then by
+  // (load, rank) in `load`, each pair packed high word first. The join comes when the last of
+  // its loads in that order finishes; no two joins share a load and rank.
+  struct JoinAt {
+    uint64_t unit;
+    uint64_t load;
+    uint32_t join;  // in LoadsFinished::joins
+  };
+  std::vector<JoinAt> join_order_;
   const LoadsFinished& LoadsFinishedOfCode();
   const uint8_t* joins_when_ready_ = nullptr;
   // The resource of copy 0, for the finish step.
@@ -545,8 +557,9 @@ class ListScheduler {
   // Whether the units holding accumulators are the first slots, the acc slot of each its slot.
   bool acc_slots_lead_ = false;
   // The run state of a new run (ResetState), leaving the pending predecessor counts to the
-  // caller.
-  void ResetRunState();
+  // caller. Without record, the conflicts and the copies read are not reset: only a recording
+  // run reads or writes them, and it resets them first.
+  void ResetRunState(bool record = true);
   // The pending counts of every copy, of every producer and consumer or of those that are not
   // loads (where the run frees no room, the consumers' per buffer).
   void FillCopyCounts(bool loads_finished);

@@ -71,9 +71,9 @@ void ListScheduler::Prepare(const Solution& solution, bool ignore_loads) {
   PrepareRun(ignore_loads);
 }
 
-void ListScheduler::PrepareRun(bool ignore_loads) {
+void ListScheduler::PrepareRun(bool ignore_loads, bool record) {
   const ListSchedulerTables& t = *tables_;
-  ResetRunState();
+  ResetRunState(record);
   num_scheduled_ = 0;
   ignore_loads_ = ignore_loads;
   if (watch_seen_.size() != ResourceCount()) {
@@ -147,44 +147,31 @@ void ListScheduler::FillCopyCounts(bool loads_finished) {
   const int32_t* consumers =
       loads_finished ? loads_finished_->consumers.data() : t.buffer_consumers.data();
   // Through pointers of their own: a store of a count may alias the counts and bounds read.
-  const uint32_t* const first = inst_first_.data();
+  // Each copy takes its buffer's counts, read through the copy's buffer: one pass over the
+  // copies, without a loop per buffer.
+  const uint32_t* const buffer_of = inst_buffer_.data();
   int32_t* const producers_pending = producers_pending_.data();
   int32_t* const consumers_pending = consumers_pending_.data();
-  const uint32_t buffers = static_cast<uint32_t>(t.BufferCount());
+  const size_t copies = inst_buffer_.size();
   // The room a start reserves or a finish frees is only looked at where loads and allocation
   // count (the start tests and the finish step skip it otherwise).
   frees_room_ = consider_allocation_ && !ignore_loads_ && !ignore_allocation_;
   if (!frees_room_) {
+    const uint32_t* const first = inst_first_.data();
+    const uint32_t buffers = static_cast<uint32_t>(t.BufferCount());
     buffer_consumers_pending_.resize(buffers);
     int32_t* const buffer_consumers = buffer_consumers_pending_.data();
     for (uint32_t b = 0; b < buffers; ++b) {
-      const uint32_t end = first[b + 1];
-      const int32_t p = producers[b];
-      const uint32_t k = first[b];
-      buffer_consumers[b] = k == end ? std::numeric_limits<int32_t>::max() : consumers[b];
-      if (k + 1 == end) {
-        producers_pending[k] = p;
-        continue;
-      }
-      for (uint32_t j = k; j < end; ++j) producers_pending[j] = p;
+      buffer_consumers[b] =
+          first[b] == first[b + 1] ? std::numeric_limits<int32_t>::max() : consumers[b];
     }
+    for (size_t k = 0; k < copies; ++k) producers_pending[k] = producers[buffer_of[k]];
     return;
   }
-  for (uint32_t b = 0; b < buffers; ++b) {
-    const uint32_t end = first[b + 1];
-    const int32_t p = producers[b];
-    const int32_t c = consumers[b];
-    const uint32_t k = first[b];
-    // Most buffers have one copy: no loop set up for it.
-    if (k + 1 == end) {
-      producers_pending[k] = p;
-      consumers_pending[k] = c;
-      continue;
-    }
-    for (uint32_t j = k; j < end; ++j) {
-      producers_pending[j] = p;
-      consumers_pending[j] = c;
-    }
+  for (size_t k = 0; k < copies; ++k) {
+    const uint32_t b = buffer_of[k];
+    producers_pending[k] = producers[b];
+    consumers_pending[k] = consumers[b];
   }
 }
 
@@ -275,21 +262,36 @@ bool ListScheduler::FinishLoadsAtOnce() {
   // Each join comes when the last of its loads in the units' order finishes, the successors
   // of one load in their order. A join without a unit, or on a load unit, is left to the
   // finish one by one.
+  // The order is total (no two joins share a load and rank), so the joins may be taken in any
+  // order before the sort: that of the last run is usually sorted already.
+  std::vector<uint32_t>& order = loads_finished_->last_join_order;
+  if (order.size() != f.joins.size()) {
+    order.resize(f.joins.size());
+    for (uint32_t j = 0; j < order.size(); ++j) order[j] = j;
+  }
   join_order_.clear();
-  for (const LoadsFinished::Join& join : f.joins) {
+  for (const uint32_t j : order) {
+    const LoadsFinished::Join& join = f.joins[j];
     const int32_t code = unit_slot_[join.instr];
     if (code < 0 || IsLoadModule(units_[static_cast<size_t>(code)].unit.type)) return false;
-    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t> last{0, 0, 0, 0, join.instr};
+    JoinAt last{0, 0, j};
     for (uint32_t k = join.first; k < join.last; ++k) {
       const LoadsFinished::JoinLoad& load = f.join_loads[k];
-      const std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t> at{
-          static_cast<uint32_t>(unit_slot_[load.load]), load.list, load.load, load.rank,
-          join.instr};
-      if (k == join.first || at > last) last = at;
+      const JoinAt at{uint64_t{static_cast<uint32_t>(unit_slot_[load.load])} << 32 | load.list,
+                      uint64_t{load.load} << 32 | load.rank, j};
+      if (k == join.first || at.unit > last.unit || (at.unit == last.unit && at.load > last.load)) {
+        last = at;
+      }
     }
     join_order_.push_back(last);
   }
-  std::sort(join_order_.begin(), join_order_.end());
+  const auto before = [](const JoinAt& a, const JoinAt& b) {
+    return a.unit != b.unit ? a.unit < b.unit : a.load < b.load;
+  };
+  if (!std::is_sorted(join_order_.begin(), join_order_.end(), before)) {
+    std::sort(join_order_.begin(), join_order_.end(), before);
+    for (size_t p = 0; p < order.size(); ++p) order[p] = join_order_[p].join;
+  }
 
   std::copy(f.preds_pending.begin(), f.preds_pending.end(), preds_pending_.begin());
   for (uint32_t s : f.successors) ready_time_.Set(s, 0);
@@ -297,8 +299,8 @@ bool ListScheduler::FinishLoadsAtOnce() {
     for (uint32_t s : f.readied) ready_at_.Set(s, now_);
   }
   // Nothing watches a resource yet, so the copies that became ready need not be announced.
-  for (const auto& entry : join_order_) {
-    const uint32_t s = std::get<4>(entry);
+  for (const JoinAt& entry : join_order_) {
+    const uint32_t s = f.joins[entry.join].instr;
     const uint32_t slot = static_cast<uint32_t>(unit_slot_[s]);
     units_[slot].instrs.push_back(s);
     WakeAt(slot, kAwake);
@@ -1486,7 +1488,7 @@ void ListScheduler::Publish() {
 
 void ListScheduler::Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record) {
   ignore_allocation_ = ignore_allocation;
-  PrepareRun(ignore_loads);
+  PrepareRun(ignore_loads, record);
   times_deferred_ = true;
   recording_ = record;
   skips_failing_tests_ =

@@ -1327,6 +1327,60 @@ TEST(ListScheduler, ConflictOfTwoLoadsOnOneBankIsRecorded) {
   EXPECT_EQ(ls->Conflicts(), expected);
 }
 
+// DoIt's first run records nothing and leaves the conflicts and the copies read as it found
+// them; a scheduler that takes over the storage of one with other conflicts still reports
+// only those of its own evaluation, as a fresh one does.
+TEST(ListScheduler, TakenOverStorageReportsOnlyItsOwnConflictsAndReads) {
+  CodeBuilder b;
+  const DBuf d1 = b.LoadTile(2, 2);
+  const DBuf d2 = b.LoadTile(1, 3);
+  StoreOf(b, d1);
+  StoreOf(b, d2);
+  Problem problem(b.code, ArchWithUnits(1, 0, 1, 2, 1, 1));
+  const auto solution_with = [&](int d2_bank) {
+    Solution s =
+        problem.BaseSolution({{d1, {Memory::DATA_MEM, 0}}, {d2, {Memory::DATA_MEM, d2_bank}}});
+    s.non_conv_unit_of[b.At(0)] = kLoadT0;
+    s.non_conv_unit_of[b.At(1)] = Unit{Module::LOAD_TILE, 1};
+    s.non_conv_unit_of[b.At(2)] = kStore0;
+    s.non_conv_unit_of[b.At(3)] = kStore0;
+    return s;
+  };
+  const auto tables = std::make_shared<const ListSchedulerTables>(
+      problem.code, problem.super_convs, problem.traits, problem.deps->Predecessors(),
+      problem.deps->Successors(), problem.ledger, problem.latency);
+  const auto scheduler = [&](ListScheduler* previous) {
+    return std::make_unique<ListScheduler>(problem.arch, problem.config, problem.code, problem.name,
+                                           problem.super_convs, problem.groups, problem.traits,
+                                           problem.deps->Predecessors(), problem.deps->Successors(),
+                                           problem.ledger, problem.latency, tables, previous);
+  };
+  struct Case {
+    int earlier_bank;  // of d2: 0 shares d1's bank and conflicts, 1 does not
+    int later_bank;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 0}, Case{0, 0}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "d2 on bank " << c.earlier_bank << ", then " << c.later_bank);
+    const Solution earlier_solution = solution_with(c.earlier_bank);
+    const Solution later_solution = solution_with(c.later_bank);
+    auto earlier = scheduler(nullptr);
+    earlier->DoIt(earlier_solution, false);
+    EXPECT_EQ(earlier->Conflicts().empty(), c.earlier_bank != 0);
+    auto taken_over = scheduler(earlier.get());
+    taken_over->DoIt(later_solution, false);
+    auto fresh = scheduler(nullptr);
+    fresh->DoIt(later_solution, false);
+    EXPECT_EQ(taken_over->Conflicts(), fresh->Conflicts());
+    EXPECT_EQ(taken_over->Conflicts().empty(), c.later_bank != 0);
+    EXPECT_EQ(taken_over->spans_, fresh->spans_);
+    for (const auto& [store, buffer] : {std::pair{b.At(2), d1}, std::pair{b.At(3), d2}}) {
+      EXPECT_EQ(taken_over->InstanceOf(store, buffer), fresh->InstanceOf(store, buffer));
+      EXPECT_EQ(taken_over->InstanceOf(store, buffer), DupOf(buffer, 0));
+    }
+  }
+}
+
 // A reader that waited for the busy buffer itself, never read yet, is served from its copy in
 // another bank once another reader has started on the buffer: at 2 the 20-cycle max-pool takes
 // bank 7, so the second reader, tested first at 2, waits for copy 0; at 22 the first reader
