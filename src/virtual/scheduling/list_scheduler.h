@@ -451,8 +451,9 @@ class ListScheduler {
     std::vector<uint8_t> joins_when_ready;
   };
   std::unique_ptr<LoadsFinished> loads_finished_;
-  // The order in which the joins come, scratch of a run: (slot, list, load, rank, instr).
-  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> join_order_;
+  // The order in which the joins come, scratch of a run: (slot, list, load) and (rank, instr),
+  // each packed in one word (a load's position is below 2^31 where the loads finish at once).
+  std::vector<std::pair<uint64_t, uint64_t>> join_order_;
   const LoadsFinished& LoadsFinishedOfCode();
   const uint8_t* joins_when_ready_ = nullptr;
   // The resource of copy 0, for the finish step.

@@ -195,7 +195,8 @@ const ListScheduler::LoadsFinished& ListScheduler::LoadsFinishedOfCode() {
   const ListSchedulerTables& t = *tables_;
   const size_t n = t.InstrCount();
   f.tables = tables_;
-  f.usable = true;
+  // The order of the joins packs a load's list and position in one word.
+  f.usable = n < (size_t{1} << 31);
   f.preds_pending.assign(t.num_predecessors.begin(), t.num_predecessors.end());
   f.all_preds = f.preds_pending;
   f.producers = t.buffer_producers;
@@ -279,12 +280,13 @@ bool ListScheduler::FinishLoadsAtOnce() {
   for (const LoadsFinished::Join& join : f.joins) {
     const int32_t code = unit_slot_[join.instr];
     if (code < 0 || IsLoadModule(units_[static_cast<size_t>(code)].unit.type)) return false;
-    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t> last{0, 0, 0, 0, join.instr};
+    std::pair<uint64_t, uint64_t> last{0, join.instr};
     for (uint32_t k = join.first; k < join.last; ++k) {
       const LoadsFinished::JoinLoad& load = f.join_loads[k];
-      const std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t> at{
-          static_cast<uint32_t>(unit_slot_[load.load]), load.list, load.load, load.rank,
-          join.instr};
+      const std::pair<uint64_t, uint64_t> at{
+          uint64_t{static_cast<uint32_t>(unit_slot_[load.load])} << 32 | uint64_t{load.list} << 31 |
+              load.load,
+          uint64_t{load.rank} << 32 | join.instr};
       if (k == join.first || at > last) last = at;
     }
     join_order_.push_back(last);
@@ -298,7 +300,7 @@ bool ListScheduler::FinishLoadsAtOnce() {
   }
   // Nothing watches a resource yet, so the copies that became ready need not be announced.
   for (const auto& entry : join_order_) {
-    const uint32_t s = std::get<4>(entry);
+    const uint32_t s = static_cast<uint32_t>(entry.second);
     const uint32_t slot = static_cast<uint32_t>(unit_slot_[s]);
     units_[slot].instrs.push_back(s);
     WakeAt(slot, kAwake);
