@@ -506,10 +506,10 @@ class ListScheduler {
     // Whether the ledger lacks the producer or consumer count of a buffer.
     bool counts_missing = false;
     // Per instruction, all its predecessors.
-    std::vector<int64_t> all_preds;
+    std::vector<int32_t> all_preds;
     // Per instruction, its predecessors that are not loads; per buffer, its producers and
     // consumers that are not loads.
-    std::vector<int64_t> preds_pending;
+    std::vector<int32_t> preds_pending;
     std::vector<int32_t> producers;
     std::vector<int32_t> consumers;
     // Every successor of a load, and those whose predecessors are all loads, ascending.
@@ -758,7 +758,9 @@ class ListScheduler {
   // Whether the run records its conflicts, waits, ready cycles, spans and copies read (see Run).
   bool recording_ = true;
   std::unique_ptr<RunAgenda> agenda_;
-  std::vector<int64_t> preds_pending_;
+  // Per instruction, its predecessors not yet finished: 32 bits, so that the copy each run
+  // starts from and the finish step's scattered counts take half the lines.
+  std::vector<int32_t> preds_pending_;
   // The span map of an earlier run, whose nodes the next run's result reuses.
   std::unordered_map<InstrId, Span> recycled_spans_;
   InstrTable<Span> run_spans_{Span(0, 0)};

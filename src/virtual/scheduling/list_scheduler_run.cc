@@ -294,9 +294,10 @@ bool ListScheduler::FinishLoadsAtOnce() {
   }
 
   std::copy(f.preds_pending.begin(), f.preds_pending.end(), preds_pending_.begin());
-  for (uint32_t s : f.successors) ready_time_.Set(s, 0);
+  // The run has set no ready cycle yet, and each successor is listed once.
+  for (uint32_t s : f.successors) ready_time_.SetAbsent(s, 0);
   if (recording_) {
-    for (uint32_t s : f.readied) ready_at_.Set(s, now_);
+    for (uint32_t s : f.readied) ready_at_.SetAbsent(s, now_);
   }
   // Nothing watches a resource yet, so the copies that became ready need not be announced.
   for (const JoinAt& entry : join_order_) {
