@@ -569,6 +569,9 @@ class ListScheduler {
   uint32_t AccResource(int32_t acc_slot) const;
   // The readiness and pending consumers of copy k.
   uint32_t CopyResource(uint32_t k) const;
+  // The same during a run, from the resource of copy 0 the run noted: the start tests name
+  // copies' resources at every test.
+  uint32_t CopyResourceInRun(uint32_t k) const { return copy_resource_base_ + k; }
   uint32_t ResourceCount() const;
   // A change of the resource: the units whose record watches it are visited again at the
   // next sweep.
