@@ -54,6 +54,8 @@ std::vector<size_t> InitialUnitOrder(const std::vector<std::pair<Unit, int64_t>>
 // while they run: each flag fixed for a kind of run the loop is compiled for (kOff, kOn) or
 // read where it is used (kOfRun). Fixed, a flag's tests fold away, and so does what they
 // guard. The loop is compiled for the two runs of an evaluation and once for every other run.
+// Outside the scheduler, so that its defaults can serve as a default template argument of the
+// scheduler's own members.
 struct ListRunKind {
   enum Flag : uint8_t { kOff, kOn, kOfRun };
   Flag ignore_loads = kOfRun;
@@ -64,7 +66,7 @@ struct ListRunKind {
   Flag wakes_by_cycle = kOfRun;
   // Two ports per bank (kOn) or one (kOff).
   Flag two_ports = kOfRun;
-  // Fixed only in the sweeps that are not the retry sweep, and in a test, its watch.
+  // Off in every sweep but the retry sweep; whether a start test is watched is fixed within it.
   Flag temporary_ignore_allocation = kOfRun;
   Flag watching = kOfRun;
 
@@ -392,6 +394,7 @@ class ListScheduler {
   // recording, so that it is described in full.
   void Run(bool ignore_loads, bool ignore_allocation, bool publish, bool record = true);
   using RunKind = ListRunKind;
+  // The flags as a run of kind k reads them: the kind's where it fixes them, the run's else.
   template <RunKind k>
   bool IgnoreLoads() const {
     return RunKind::Of(k.ignore_loads, ignore_loads_);
@@ -591,6 +594,9 @@ class ListScheduler {
   uint32_t AccResource(int32_t acc_slot) const;
   // The readiness and pending consumers of copy k.
   uint32_t CopyResource(uint32_t k) const;
+  // The same during a run, from the resource of copy 0 the run noted: the start tests name
+  // copies' resources at every test.
+  uint32_t CopyResourceInRun(uint32_t k) const { return copy_resource_base_ + k; }
   uint32_t ResourceCount() const;
   // A change of the resource: the units whose record watches it are visited again at the
   // next sweep.

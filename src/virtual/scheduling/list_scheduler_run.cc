@@ -657,7 +657,7 @@ template <ListScheduler::RunKind kRun>
     // stays depends on the copy's pending consumers.
     if (Watching<kRun>() && ConsiderAllocation<kRun>()) {
       if (!IgnoreLoads<kRun>() && t.buffer_is_data[b] != 0) WatchRoomOf<kRun>(k);
-      Watch(CopyResource(k));
+      Watch(CopyResourceInRun(k));
     }
     int64_t until = 0;
     if (BusyUntil<kRun>(k, until)) {
@@ -690,7 +690,7 @@ template <ListScheduler::RunKind kRun>
     // no use.
     if (bank < 0) ThrowNoPorts();
     if (watching) Watch(PortResource(bank));
-    if (watch_copies) Watch(CopyResource(k));
+    if (watch_copies) Watch(CopyResourceInRun(k));
     int64_t until = 0;
     if (BankBusyUntil<kRun>(bank, until)) {
       MetBusy<kRun>(i, k, until);
@@ -882,8 +882,8 @@ template <ListScheduler::RunKind kRun>
       continue;
     }
     if (producers_pending[k] != 0) {
-      if (watching) Watch(CopyResource(k));
-      fails_until_changed_ = CopyResource(k);
+      if (watching) Watch(CopyResourceInRun(k));
+      fails_until_changed_ = CopyResourceInRun(k);
       ok = false;
       continue;
     }
@@ -924,7 +924,7 @@ template <ListScheduler::RunKind kRun>
   bool all_busy = true;
   for (uint32_t k = from; k < end; ++k) {
     if (producers_pending[k] != 0) {
-      if (watching) Watch(CopyResource(k));
+      if (watching) Watch(CopyResourceInRun(k));
       all_busy = false;
       break;
     }
