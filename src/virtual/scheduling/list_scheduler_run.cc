@@ -964,7 +964,8 @@ template <bool kAlone>
     }
   }
   PushEvent(start + m + d, i);
-  if (unit.type == Module::ACTIVATION && prefer_act_setup_overlap_) state.busy_until += 10;
+  // The setting first: without it the unit's record is not read.
+  if (prefer_act_setup_overlap_ && unit.type == Module::ACTIVATION) state.busy_until += 10;
   // The completion already makes its cycle an event cycle.
   if (state.busy_until != start + m + d) PushEvent(state.busy_until, kNone);
 
