@@ -497,8 +497,12 @@ class ListScheduler {
   void AccBanksExhausted(uint32_t x, uint32_t slot);
   bool AccsShutOut(int32_t acc_slot, IndexRange accs) const;
   void StartGroup();
-  void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation, bool ignore_loads,
-                  bool temporary_ignore_allocation, UnitState& state, ReadChoice& read_choice);
+  // kAlone: the event loop's start of an instruction of no interconnect group, whose sources
+  // are distinct and read by no later member (read_choice is neither read nor written).
+  template <bool kAlone>
+  [[gnu::flatten]] void StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation,
+                                   bool ignore_loads, bool temporary_ignore_allocation,
+                                   UnitState& state, ReadChoice& read_choice);
   void Finish(uint32_t x);
   // What finishing every load at cycle 0 (a run that takes loads as free) leaves, of the code
   // alone: built once per tables and handed on with the storage. Not usable where a load reads

@@ -553,9 +553,8 @@ template <ListScheduler::RunKind kRun>
   }
   if (!started) return false;
   UnitEntry& entry = units_[slot];
-  read_choice_.clear();
-  StartInstr(x, slot, IgnoreAllocation<kRun>(), IgnoreLoads<kRun>(), temporary, entry.state,
-             read_choice_);
+  StartInstr<true>(x, slot, IgnoreAllocation<kRun>(), IgnoreLoads<kRun>(), temporary,
+                   entry.state, read_choice_);
   ++entry.state.next;
   // A unit that has started its last instruction has nothing to do until a finish adds one to
   // its list, which wakes it.
@@ -958,8 +957,8 @@ void ListScheduler::StartGroup() {
   read_choice_.clear();
   for (const GroupMember& m : group_) {
     UnitEntry& entry = units_[m.slot];
-    StartInstr(m.instr, m.slot, ignore_allocation_, ignore_loads_, temporary_ignore_allocation_,
-               entry.state, read_choice_);
+    StartInstr<false>(m.instr, m.slot, ignore_allocation_, ignore_loads_,
+                      temporary_ignore_allocation_, entry.state, read_choice_);
     ++entry.state.next;
     WakeAt(m.slot, kAwake);
   }
@@ -977,8 +976,8 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
   // After a run's end the spans of instructions it did not start may be written: the start
   // is then told to look.
   if (run_spans_.Has(i)) started_[i] = 1;
-  StartInstr(i, slot, ignore_allocation, ignore_loads, temporary_ignore_allocation, *state,
-             read_choice);
+  StartInstr<false>(i, slot, ignore_allocation, ignore_loads, temporary_ignore_allocation, *state,
+                    read_choice);
 }
 
 // The first copy of source b with a free port, booked for (start, end) and counted as read.
@@ -1000,6 +999,7 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
   return taken;
 }
 
+template <bool kAlone>
 [[gnu::flatten]] void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation,
                                                 bool ignore_loads, bool temporary_ignore_allocation,
                                                 UnitState& state, ReadChoice& read_choice) {
@@ -1033,7 +1033,8 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     }
   }
   PushEvent(start + m + d, i);
-  if (unit.type == Module::ACTIVATION && prefer_act_setup_overlap_) state.busy_until += 10;
+  // The setting first: without it the unit's record is not read.
+  if (prefer_act_setup_overlap_ && unit.type == Module::ACTIVATION) state.busy_until += 10;
   // The completion already makes its cycle an event cycle.
   if (state.busy_until != start + m + d) PushEvent(state.busy_until, kNone);
 
@@ -1055,16 +1056,17 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
     }
     const IndexRange sources = t.Row(rows, kSources);
     const uint32_t first_source = rows.first_source;
-    // The event loop's start of an instruction of no interconnect group: its sources are
-    // distinct, none is chosen yet, and no later member reads the choices it makes.
-    const bool lone = &read_choice == &read_choice_ && read_choice.empty() && ic_group_of_[i] < 0;
+    // The same holds for the first start of a group where that start's instruction belongs to
+    // no interconnect group: none is chosen yet, and no later member reads its choices.
+    const bool lone =
+        kAlone || (&read_choice == &read_choice_ && read_choice.empty() && ic_group_of_[i] < 0);
     if (lone) {
       for (size_t s = 0; s < sources.size(); ++s) {
         const uint32_t taken = TakeSourceCopy(i, sources[s], start, end, lists);
         if (recording_) source_choice_[first_source + s] = taken;
       }
     }
-    for (size_t s = 0; !lone && s < sources.size(); ++s) {
+    for (size_t s = 0; !kAlone && !lone && s < sources.size(); ++s) {
       const uint32_t b = sources[s];
       const auto chosen = std::find_if(read_choice.begin(), read_choice.end(),
                                        [b](const auto& c) { return c.first == b; });
