@@ -553,8 +553,8 @@ template <ListScheduler::RunKind kRun>
   }
   if (!started) return false;
   UnitEntry& entry = units_[slot];
-  StartInstr<true>(x, slot, IgnoreAllocation<kRun>(), IgnoreLoads<kRun>(), temporary,
-                   entry.state, read_choice_);
+  StartInstr<true>(x, slot, IgnoreAllocation<kRun>(), IgnoreLoads<kRun>(), temporary, entry.state,
+                   read_choice_);
   ++entry.state.next;
   // A unit that has started its last instruction has nothing to do until a finish adds one to
   // its list, which wakes it.
