@@ -794,6 +794,11 @@ class ListScheduler {
   mutable bool times_deferred_ = false;
   // Writes the first uses and ready times the deferred starts imply, as each start would have.
   void SettleDeferredTimes() const;
+  // The bits of first_use_, cleared first where nothing wrote a first use since they were last
+  // valid; the caller writes a first use.
+  uint64_t* FirstUseBits() const;
+  // Successor s of an instruction that completes at `done` is ready no earlier (nor before 0).
+  void RaiseReadyTime(uint32_t s, int64_t done) const;
   // Per source of every instruction (beside the tables' source lists): the copy read.
   std::vector<uint32_t> source_choice_;
   std::vector<int32_t> producers_pending_;

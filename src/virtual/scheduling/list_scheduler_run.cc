@@ -999,6 +999,23 @@ void ListScheduler::DoSingleSchedule(InstrId id, const Unit& unit, bool ignore_a
   return taken;
 }
 
+inline uint64_t* ListScheduler::FirstUseBits() const {
+  if (first_use_.empty() && first_use_bits_stale_) {
+    first_use_bits_.assign((tables_->InstrCount() + 63) / 64, 0);
+  }
+  first_use_bits_stale_ = true;
+  return first_use_bits_.data();
+}
+
+inline void ListScheduler::RaiseReadyTime(uint32_t s, int64_t done) const {
+  if (ready_time_.Has(s)) {
+    const int64_t ready = ready_time_.Get(s);
+    ready_time_.Set(s, ready < done ? done : ready);
+  } else {
+    ready_time_.SetAbsent(s, done > 0 ? done : 0);
+  }
+}
+
 template <bool kAlone>
 [[gnu::flatten]] void ListScheduler::StartInstr(uint32_t i, uint32_t slot, bool ignore_allocation,
                                                 bool ignore_loads, bool temporary_ignore_allocation,
@@ -1116,12 +1133,7 @@ template <bool kAlone>
     return;
   }
   if (!predecessors.empty()) {
-    if (first_use_.empty() && first_use_bits_stale_) {
-      first_use_bits_.assign((t.InstrCount() + 63) / 64, 0);
-      first_use_bits_stale_ = false;
-    }
-    first_use_bits_stale_ = true;
-    uint64_t* bits = first_use_bits_.data();
+    uint64_t* bits = FirstUseBits();
     for (uint32_t p : predecessors) {
       const uint64_t bit = uint64_t{1} << (p % 64);
       if ((bits[p / 64] & bit) != 0) continue;
@@ -1130,26 +1142,14 @@ template <bool kAlone>
     }
   }
   const int64_t done = start + m + d;
-  for (uint32_t s : successors) {
-    if (ready_time_.Has(s)) {
-      const int64_t ready = ready_time_.Get(s);
-      ready_time_.Set(s, ready < done ? done : ready);
-    } else {
-      ready_time_.SetAbsent(s, done > 0 ? done : 0);
-    }
-  }
+  for (uint32_t s : successors) RaiseReadyTime(s, done);
 }
 
 void ListScheduler::SettleDeferredTimes() const {
   if (!times_deferred_) return;
   times_deferred_ = false;
   const ListSchedulerTables& t = *tables_;
-  // Nothing wrote a first use since the run began.
-  if (first_use_.empty() && first_use_bits_stale_) {
-    first_use_bits_.assign((t.InstrCount() + 63) / 64, 0);
-  }
-  first_use_bits_stale_ = true;
-  uint64_t* bits = first_use_bits_.data();
+  uint64_t* bits = FirstUseBits();
   // Taken in any order: a first use is the earliest start of a successor, and a ready time the
   // latest completion of a predecessor (at least 0), over what was there before the starts
   // (the loads a run takes as free leave 0; the end of a run sets its weights' dummy stores
@@ -1169,13 +1169,7 @@ void ListScheduler::SettleDeferredTimes() const {
     }
     const ListSchedulerTables::Instr& info = t.instrs[i];
     const int64_t done = start + info.module_latency + info.data_latency;
-    for (uint32_t s : t.Row(rows, kSuccessors)) {
-      if (ready_time_.Has(s)) {
-        ready_time_.Set(s, std::max(ready_time_.Get(s), done));
-      } else {
-        ready_time_.SetAbsent(s, done > 0 ? done : 0);
-      }
-    }
+    for (uint32_t s : t.Row(rows, kSuccessors)) RaiseReadyTime(s, done);
   }
 }
 
