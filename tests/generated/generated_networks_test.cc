@@ -1,0 +1,273 @@
+// The network generator, its text form, the shrinker and the child runner; then the fixed seed
+// set and every reproducer file of regressions/, each network in a child process through every
+// road: each must pass or be refused at compile by both roads of a pair.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "generated/child_run.h"
+#include "generated/net_generator.h"
+#include "generated/net_spec.h"
+#include "generated/shrinker.h"
+#include "support/temp_dir.h"
+
+namespace nyra::netgen {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(NetworkGenerator, DrawsValidNetworksThatSurviveTheirTextForm) {
+  for (std::uint64_t seed = 0; seed < 400; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const NetSpec spec = Generate(seed);
+    ASSERT_NO_THROW(Shapes(spec));
+    const std::string text = ToText(spec);
+    EXPECT_EQ(ToText(FromText(text)), text);
+    EXPECT_EQ(ToText(Generate(seed)), text) << "the same seed drew another network";
+    EXPECT_LE(Macs(spec), GeneratorLimits{}.max_macs);
+  }
+}
+
+// Across many seeds the draws reach the limits the generator is for.
+TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
+  bool wide_matrix = false, many_rows = false, depthwise = false, transposed = false,
+       dilated = false, batch = false, concat_output = false, odd_large_side = false;
+  for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    const NetSpec spec = Generate(seed);
+    const std::vector<std::vector<std::int32_t>> shapes = Shapes(spec);
+    batch |= spec.input[0] > 1;
+    if (spec.family == Family::kTransformer) many_rows |= spec.input[1] > 512;
+    if (spec.family == Family::kCnn) odd_large_side |= spec.input[2] > 128 && spec.input[2] % 2;
+    for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
+      const Node& n = spec.nodes[i];
+      wide_matrix |= n.op == Op::kLinear && n.out_c > 2048;
+      depthwise |= n.op == Op::kConv && n.groups > 1 && n.groups == n.out_c;
+      transposed |= n.op == Op::kTransConv;
+      dilated |= n.dilation > 1;
+      for (int o : spec.outputs)
+        concat_output |= o == static_cast<int>(i) + 1 && n.op == Op::kConcat;
+    }
+  }
+  EXPECT_TRUE(wide_matrix);
+  EXPECT_TRUE(many_rows);
+  EXPECT_TRUE(depthwise);
+  EXPECT_TRUE(transposed);
+  EXPECT_TRUE(dilated);
+  EXPECT_TRUE(batch);
+  EXPECT_TRUE(concat_output);
+  EXPECT_TRUE(odd_large_side);
+}
+
+struct BadText {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+class NetworkTextRejects : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(NetworkTextRejects, NamingWhatIsWrong) {
+  try {
+    FromText(GetParam().text);
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+  }
+}
+
+const BadText kBadTexts[] = {
+    {"UnknownItem", "family cnn\ninput 1 3 8 8\nsoftmax in=0\noutputs 1\n",
+     "line 3: unknown item 'softmax'"},
+    {"NotANumber", "family cnn\ninput 1 3 x 8\nconv in=0 c=4 k=1\noutputs 1\n",
+     "line 2: 'x' is not a number"},
+    {"NoOutputs", "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=1\n", "needs an input line"},
+    {"LaterValue", "family cnn\ninput 1 3 8 8\nconv in=2 c=4 k=1\noutputs 1\n",
+     "node 0: reads a later value"},
+    {"Groups", "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=1 g=2\noutputs 1\n",
+     "node 0: groups do not divide"},
+    {"AddOfTwoShapes",
+     "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=1\nadd in=0,1 act=none\noutputs 2\n",
+     "node 1: adds values of two shapes"},
+    {"MatrixOpOnImage", "family cnn\ninput 1 3 8 8\nlayernorm in=0\noutputs 1\n",
+     "node 0: needs a matrix"},
+    {"OutputIsInput", "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=1\noutputs 0\n",
+     "output 0 is not a node's value"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, NetworkTextRejects, ::testing::ValuesIn(kBadTexts),
+                         [](const ::testing::TestParamInfo<BadText>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A stand-in fault: any dilated 3x3 convolution "fails". From a network of many layers the
+// shrinker must come down to that one layer on the smallest image it fits.
+TEST(Shrinker, ComesDownToTheFailingLayer) {
+  const NetSpec start = FromText(
+      "family cnn\nseed 5\ninput 2 16 33 33\n"
+      "conv in=0 c=32 k=3 s=1 p=1 d=1 g=1 act=relu\n"
+      "maxpool in=1 k=2 s=2 p=0\n"
+      "conv in=2 c=24 k=3 s=1 p=2 d=2 g=1 act=silu\n"
+      "upsample in=3\n"
+      "conv in=2 c=24 k=1 s=1 p=0 d=1 g=1 act=none\n"
+      "concat in=3,5\n"
+      "outputs 6 4\n");
+  const auto fails = [](const NetSpec& s) {
+    for (const Node& n : s.nodes) {
+      if (n.op == Op::kConv && n.dilation == 2 && n.k == 3) {
+        return Verdict{Verdict::Kind::kFail, "int8 X", "dilated", ""};
+      }
+    }
+    return Verdict{};
+  };
+  const ShrinkResult r = Shrink(start, fails(start), fails, 500);
+  ASSERT_EQ(r.spec.nodes.size(), 1u) << ToText(r.spec);
+  EXPECT_EQ(r.spec.nodes[0].dilation, 2);
+  EXPECT_EQ(r.spec.nodes[0].out_c, 1);
+  EXPECT_EQ(r.spec.input, (std::vector<std::int32_t>{1, 1, 1, 1})) << ToText(r.spec);
+  EXPECT_LT(r.tried, 500);
+}
+
+TEST(Shrinker, StepsAreValidAndSmaller) {
+  for (std::uint64_t seed = 0; seed < 60; ++seed) {
+    const NetSpec spec = Generate(seed);
+    const std::string text = ToText(spec);
+    for (const NetSpec& step : ShrinkSteps(spec)) {
+      ASSERT_NO_THROW(Shapes(step)) << ToText(step);
+      EXPECT_NE(ToText(step), text);
+      EXPECT_LE(step.nodes.size(), spec.nodes.size());
+    }
+  }
+}
+
+// Stand-ins for the program of a child: how it ends must come back as the verdict.
+struct ChildEnd {
+  const char* name;
+  const char* script;
+  int timeout;
+  const char* road;
+  const char* failure_class;
+};
+
+class ChildRunReports : public ::testing::TestWithParam<ChildEnd> {};
+
+TEST_P(ChildRunReports, HowTheChildEnded) {
+  const test::TempDir dir;
+  const std::filesystem::path program = dir.path() / "child.sh";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\n" << GetParam().script << "\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ChildOptions options;
+  options.program = program;
+  options.timeout_seconds = GetParam().timeout;
+  const Verdict v = RunInChild(Generate(1), options);
+  if (std::string(GetParam().failure_class) == "pass") {
+    EXPECT_EQ(v.kind, Verdict::Kind::kPass) << v.failure_class;
+    return;
+  }
+  EXPECT_EQ(v.kind, Verdict::Kind::kFail);
+  EXPECT_EQ(v.road, GetParam().road);
+  EXPECT_THAT(v.failure_class, HasSubstr(GetParam().failure_class));
+}
+
+const ChildEnd kChildEnds[] = {
+    {"Verdict", "echo '@netgen at float32'; printf '@netgen verdict\\tpass\\t\\t\\t\\n'", 60, "",
+     "pass"},
+    {"Abort",
+     "echo '@netgen at int8 AXOK145T0001 run Simulator'; "
+     "echo 'F20261229 10:00:00.000000 42 a.cc:7] Check failed: a == b (1 vs. 2) ' >&2; kill -ABRT "
+     "$$",
+     60, "int8 AXOK145T0001",
+     "process end (SIGABRT) at int8 AXOK145T0001 run Simulator: Check failed: a == b (# vs. #)"},
+    {"UncaughtException",
+     "echo '@netgen at bf16 AXOM180R0003 compile'; echo 'terminate called after throwing an "
+     "instance of std::logic_error' >&2; echo '  what():  Check failed: x > 0 ' >&2; exit 134",
+     60, "bf16 AXOM180R0003", "process end (exit 134) at bf16 AXOM180R0003 compile: Check failed"},
+    {"Hang", "echo '@netgen at calibration'; exec sleep 30", 1, "calibration",
+     "hang at calibration"},
+    {"SilentExit", "exit 0", 60, "", "process end (exit 0)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ChildRunReports, ::testing::ValuesIn(kChildEnds),
+                         [](const ::testing::TestParamInfo<ChildEnd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+void ExpectPassesOrRefused(const NetSpec& spec) {
+  ChildOptions options;
+  options.program = NYRA_NETGEN_PROGRAM;
+  options.timeout_seconds = 500;
+  const Verdict v = RunInChild(spec, options);
+  EXPECT_NE(v.kind, Verdict::Kind::kFail) << v.road << ": " << v.failure_class << "\n"
+                                          << v.detail << "\n"
+                                          << ToText(spec);
+}
+
+// The fixed seed set: small networks (`nyra_netgen COUNT SEED --small` draws the same).
+class GeneratedSeed : public ::testing::TestWithParam<int> {};
+
+TEST_P(GeneratedSeed, PassesEveryRoadOrIsRefused) {
+  ExpectPassesOrRefused(Generate(static_cast<std::uint64_t>(GetParam()), kSmallLimits));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixed, GeneratedSeed, ::testing::Range(1, 13),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "seed" + std::to_string(info.param);
+                         });
+
+// Each reproducer file: a shrunk network the generator once found failing. A file whose
+// header still says "# open:" names a fault that is not mended yet; it is run and reported,
+// and skipped while it still fails.
+std::vector<std::string> RegressionFiles() {
+  std::vector<std::string> files;
+  if (!std::filesystem::is_directory(NYRA_NETGEN_REGRESSIONS)) return files;
+  for (const auto& entry : std::filesystem::directory_iterator(NYRA_NETGEN_REGRESSIONS)) {
+    if (entry.path().extension() == ".net") files.push_back(entry.path().stem().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class GeneratedRegression : public ::testing::TestWithParam<std::string> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GeneratedRegression);
+
+TEST_P(GeneratedRegression, PassesEveryRoadOrIsRefused) {
+  const std::filesystem::path file =
+      std::filesystem::path(NYRA_NETGEN_REGRESSIONS) / (GetParam() + ".net");
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const NetSpec spec = FromText(text.str());
+  const std::size_t open = text.str().find("# open:");
+  if (open == std::string::npos) {
+    ExpectPassesOrRefused(spec);
+    return;
+  }
+  ChildOptions options;
+  options.program = NYRA_NETGEN_PROGRAM;
+  options.timeout_seconds = 500;
+  const Verdict v = RunInChild(spec, options);
+  if (v.kind == Verdict::Kind::kFail) {
+    GTEST_SKIP() << "still failing (" << text.str().substr(open, text.str().find('\n', open) - open)
+                 << "): " << v.road << ": " << v.failure_class;
+  }
+  std::cout << "[ mended  ] " << GetParam() << " passes now: its \"# open:\" line can go\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GeneratedRegression, ::testing::ValuesIn(RegressionFiles()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace nyra::netgen

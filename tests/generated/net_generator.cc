@@ -1,0 +1,273 @@
+// Draws networks: first the family, batch and input, then layers that read the newest value or,
+// now and then, an older one (skips, residual sums, concatenations), each size picked from the
+// values at and around the limits where the tiler and the units change how they cut the work.
+#include "generated/net_generator.h"
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <set>
+
+namespace nyra::netgen {
+namespace {
+
+using Extents = std::vector<std::int32_t>;
+
+// Channel counts below, at and above the units' channel widths (16, 32, 64) and their
+// multiples.
+constexpr std::int32_t kChannels[] = {1,  2,  3,  4,  5,  7,  8,  12, 15,  16,  17,  24,
+                                      31, 32, 33, 48, 63, 64, 65, 96, 127, 128, 129, 192};
+constexpr std::int32_t kWideChannels[] = {255, 256, 257, 320, 512};
+// Image sides: small and odd, prime, around the 64 x 64 tile and its multiples.
+constexpr std::int32_t kSides[] = {1,  2,  3,  4,  5,  7,  8,  9,  11, 13, 16, 17, 19,
+                                   23, 24, 29, 31, 32, 33, 37, 41, 48, 63, 64, 65, 67};
+constexpr std::int32_t kLargeSides[] = {96, 97, 113, 127, 128, 129, 150, 191, 224, 255, 257, 300};
+// Tokens on and off multiples of 64, and past 512 rows.
+constexpr std::int32_t kTokens[] = {1,  2,   3,   7,   8,   16,  31,  63,  64,  65,
+                                    96, 127, 128, 129, 197, 256, 257, 511, 513, 577};
+constexpr std::int32_t kFeatures[] = {8, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 768};
+// Linear widths, past 2048 columns among them.
+constexpr std::int32_t kWidths[] = {1,   2,   16,   17,   64,   100,  128,  256,
+                                    257, 512, 1000, 1024, 2047, 2048, 2049, 3072};
+
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : rng_(static_cast<std::mt19937::result_type>(seed)) {}
+
+  int Below(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  bool Chance(int percent) { return Below(100) < percent; }
+  template <typename T, std::size_t N>
+  T From(const T (&values)[N]) {
+    return values[Below(static_cast<int>(N))];
+  }
+  std::uint32_t Word() { return rng_(); }
+
+ private:
+  std::mt19937 rng_;
+};
+
+Act DrawConvAct(Draw& d, bool bf16_acts) {
+  constexpr Act kInt8[] = {Act::kNone, Act::kReLU,      Act::kReLU,     Act::kReLU6,
+                           Act::kSiLU, Act::kHardSwish, Act::kLeakyReLU};
+  if (bf16_acts && d.Chance(25)) return d.Chance(50) ? Act::kSigmoid : Act::kGelu;
+  return d.From(kInt8);
+}
+
+// A value of `values` for a layer to read: mostly the newest, sometimes an older one.
+int PickValue(Draw& d, std::size_t count) {
+  if (count == 1 || d.Chance(65)) return static_cast<int>(count - 1);
+  return d.Below(static_cast<int>(count));
+}
+
+// The values of the same extents as `v` but channels (or of the same extents, `same`).
+std::vector<int> Partners(const std::vector<Extents>& values, int v, bool same) {
+  std::vector<int> partners;
+  for (std::size_t u = 0; u < values.size(); ++u) {
+    if (static_cast<int>(u) == v) continue;
+    const Extents& a = values[v];
+    const Extents& b = values[u];
+    if (same ? a == b : (b[0] == a[0] && b[2] == a[2] && b[3] == a[3])) {
+      partners.push_back(static_cast<int>(u));
+    }
+  }
+  return partners;
+}
+
+Node DrawCnnNode(Draw& d, const std::vector<Extents>& values, bool bf16_acts) {
+  const int v = PickValue(d, values.size());
+  const Extents& a = values[v];
+  Node n;
+  n.in = {v};
+  const int roll = d.Below(100);
+  const std::int32_t side = std::min(a[2], a[3]);
+  if (roll < 45) {
+    n.op = Op::kConv;
+    n.out_c = d.Chance(8) ? d.From(kWideChannels) : d.From(kChannels);
+    constexpr std::int32_t kKernels[] = {1, 1, 3, 3, 3, 5, 7};
+    n.k = d.From(kKernels);
+    constexpr std::int32_t kStrides[] = {1, 1, 1, 2, 2, 3};
+    n.stride = d.From(kStrides);
+    n.dilation = n.k > 1 && d.Chance(20) ? 2 + d.Below(2) : 1;
+    const std::int32_t span = n.dilation * (n.k - 1) + 1;
+    n.pad = d.Chance(80) ? span / 2 : d.Below(span);
+    if (d.Chance(15)) {
+      n.groups = a[1];
+      n.out_c = a[1];
+    } else if (d.Chance(10)) {
+      for (std::int32_t g : {4, 2, 3}) {
+        if (a[1] % g == 0 && a[1] > g) {
+          n.groups = g;
+          n.out_c = std::max(g, n.out_c / g * g);
+          break;
+        }
+      }
+    }
+    n.act = DrawConvAct(d, bf16_acts);
+    return n;
+  }
+  if (roll < 52) {
+    n.op = Op::kTransConv;
+    n.out_c = d.From(kChannels);
+    n.stride = d.Chance(75) ? 2 : 1 + d.Below(3);
+    n.k = d.Chance(50) ? 2 * n.stride : 1 + 2 * d.Below(2);
+    n.dilation = n.k > 1 && d.Chance(15) ? 2 : 1;
+    n.pad = (n.dilation * (n.k - 1)) / 2 > 0 && d.Chance(50) ? 1 : 0;
+    n.act = DrawConvAct(d, bf16_acts);
+    return n;
+  }
+  if (roll < 60 && side >= 2) {
+    n.op = Op::kMaxPool;
+    n.k = 2 + d.Below(2);
+    n.stride = d.Chance(70) ? n.k : 1;
+    n.pad = n.k == 3 && d.Chance(50) ? 1 : 0;
+    return n;
+  }
+  if (roll < 64) {
+    n.op = Op::kGlobalPool;
+    return n;
+  }
+  if (roll < 72) {
+    n.op = Op::kUpsample;
+    return n;
+  }
+  if (roll < 86) {
+    const std::vector<int> partners = Partners(values, v, true);
+    if (!partners.empty()) {
+      n.op = Op::kAdd;
+      n.in.push_back(partners[d.Below(static_cast<int>(partners.size()))]);
+      if (d.Chance(50)) std::swap(n.in[0], n.in[1]);
+      n.act = d.Chance(50) ? Act::kReLU : Act::kNone;
+      return n;
+    }
+  }
+  const std::vector<int> partners = Partners(values, v, false);
+  if (!partners.empty()) {
+    n.op = Op::kConcat;
+    const int more = 1 + (d.Chance(25) ? 1 : 0);
+    for (int i = 0; i < more; ++i)
+      n.in.push_back(partners[d.Below(static_cast<int>(partners.size()))]);
+    if (d.Chance(50)) std::swap(n.in[0], n.in[1]);
+    return n;
+  }
+  // Nothing to sum or join with: a convolution whose output a later layer may meet again.
+  n.op = Op::kConv;
+  n.out_c = d.From(kChannels);
+  n.k = 3;
+  n.pad = 1;
+  n.act = d.Chance(50) ? Act::kReLU : Act::kNone;
+  return n;
+}
+
+Node DrawTransformerNode(Draw& d, const std::vector<Extents>& values) {
+  const int v = PickValue(d, values.size());
+  const Extents& a = values[v];
+  Node n;
+  n.in = {v};
+  const int roll = d.Below(100);
+  if (roll < 35) {
+    n.op = Op::kLinear;
+    n.out_c = d.Chance(40) ? values[0][2] : d.From(kWidths);
+    return n;
+  }
+  if (roll < 50) {
+    n.op = Op::kLayerNorm;
+    return n;
+  }
+  if (roll < 60) {
+    n.op = Op::kGelu;
+    return n;
+  }
+  if (roll < 78) {
+    std::vector<std::int32_t> heads;
+    for (std::int32_t h : {1, 2, 3, 4, 6, 8, 12}) {
+      if (a[2] % h == 0 && a[2] / h >= 4) heads.push_back(h);
+    }
+    if (!heads.empty()) {
+      n.op = Op::kAttention;
+      n.heads = heads[d.Below(static_cast<int>(heads.size()))];
+      n.mask = d.Chance(50);
+      return n;
+    }
+  }
+  const std::vector<int> partners = [&] {
+    std::vector<int> p;
+    for (std::size_t u = 0; u < values.size(); ++u) {
+      if (static_cast<int>(u) != v && values[u] == a) p.push_back(static_cast<int>(u));
+    }
+    return p;
+  }();
+  if (!partners.empty()) {
+    n.op = Op::kAdd;
+    n.in.push_back(partners[d.Below(static_cast<int>(partners.size()))]);
+    if (d.Chance(50)) std::swap(n.in[0], n.in[1]);
+    return n;
+  }
+  n.op = Op::kLinear;
+  n.out_c = a[2];
+  return n;
+}
+
+NetSpec DrawOnce(Draw& d, const GeneratorLimits& limits) {
+  NetSpec spec;
+  spec.seed = d.Word() % 1000000u + 1u;
+  spec.family = d.Chance(70) ? Family::kCnn : Family::kTransformer;
+  const std::int32_t batch = d.Chance(75) ? 1 : 2 + d.Below(3);
+  for (;;) {
+    if (spec.family == Family::kCnn) {
+      const std::int32_t side = d.Chance(12) ? d.From(kLargeSides) : d.From(kSides);
+      const std::int32_t w = d.Chance(80) ? side : d.From(kSides);
+      spec.input = {batch, d.Chance(10) ? d.From(kWideChannels) : d.From(kChannels), side, w};
+    } else {
+      spec.input = {batch, d.From(kTokens), d.From(kFeatures)};
+    }
+    std::int64_t elements = 1;
+    for (std::int32_t e : spec.input) elements *= e;
+    if (elements <= limits.max_elements) break;
+  }
+  const bool bf16_acts = d.Chance(20);
+  const int count = 1 + d.Below(std::max(1, limits.max_nodes));
+  std::vector<Extents> values{spec.input};
+  for (int i = 0; i < count; ++i) {
+    NetSpec trial = spec;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const Node n = spec.family == Family::kCnn ? DrawCnnNode(d, values, bf16_acts)
+                                                 : DrawTransformerNode(d, values);
+      trial.nodes = spec.nodes;
+      trial.nodes.push_back(n);
+      trial.outputs = {static_cast<int>(trial.nodes.size())};
+      try {
+        const std::vector<Extents> shapes = Shapes(trial);
+        const Extents& out = shapes.back();
+        std::int64_t elements = 1;
+        for (std::int32_t e : out) elements *= e;
+        if (elements > limits.max_elements || Macs(trial) > limits.max_macs) continue;
+        spec.nodes = trial.nodes;
+        values = shapes;
+        break;
+      } catch (const std::invalid_argument&) {
+        continue;
+      }
+    }
+  }
+  if (spec.nodes.empty()) return spec;
+  // Every value no layer reads is handed back, the newest first; sometimes a value that is
+  // also read goes out as well.
+  std::set<int> read;
+  for (const Node& n : spec.nodes) read.insert(n.in.begin(), n.in.end());
+  for (int v = static_cast<int>(spec.nodes.size()); v >= 1; --v) {
+    if (read.count(v) == 0 || d.Chance(5)) spec.outputs.push_back(v);
+  }
+  return spec;
+}
+
+}  // namespace
+
+NetSpec Generate(std::uint64_t seed, const GeneratorLimits& limits) {
+  Draw d(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull);
+  for (;;) {
+    NetSpec spec = DrawOnce(d, limits);
+    if (!spec.nodes.empty()) return spec;
+  }
+}
+
+}  // namespace nyra::netgen

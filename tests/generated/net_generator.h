@@ -1,0 +1,28 @@
+// Random valid float32 networks from a seed: chains and DAGs of the layers of net_spec.h with
+// sizes drawn around the limits of the architectures and the tiler.
+#pragma once
+
+#include <cstdint>
+
+#include "generated/net_spec.h"
+
+namespace nyra::netgen {
+
+struct GeneratorLimits {
+  // Multiply-accumulates of one inference; a drawn network above it is drawn again smaller.
+  double max_macs = 1.5e8;
+  // Layers of a network at most.
+  int max_nodes = 10;
+  // Elements of any one value.
+  std::int64_t max_elements = 3'000'000;
+};
+
+// The limits of the fixed seed set in the test suite (`nyra_netgen --small` draws the same):
+// networks that compile and run in seconds on every road.
+inline constexpr GeneratorLimits kSmallLimits{2e7, 5, 300'000};
+
+// The same seed gives the same network on every machine (the draws use std::mt19937 and
+// integer arithmetic only).
+NetSpec Generate(std::uint64_t seed, const GeneratorLimits& limits = {});
+
+}  // namespace nyra::netgen

@@ -1,0 +1,81 @@
+// A generated network as a short list of layers: the form the generator draws, the shrinker
+// reduces and the regression files store as text. Build turns it into the float32 host module
+// with weights from the network's seed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ir/graph.h"
+
+namespace nyra::netgen {
+
+// Convolutional networks in NCHW run on the int8 and the bf16 roads; transformer layers in
+// [batch, tokens, features] on the bf16 roads.
+enum class Family { kCnn, kTransformer };
+
+enum class Op {
+  kConv,        // k x k convolution with bias and `act`: out_c, k, stride, pad, dilation, groups
+  kTransConv,   // transposed convolution with bias and `act`: out_c, k, stride, pad, dilation
+  kMaxPool,     // k, stride, pad
+  kGlobalPool,  // the mean of each channel's plane
+  kUpsample,    // nearest neighbour, by two
+  kAdd,         // two values of one shape, then `act` (none or relu)
+  kConcat,      // along the channels
+  kLinear,      // times a weight of out_c x features, plus a bias
+  kLayerNorm,
+  kGelu,
+  kAttention,  // value, query and key projections of the input, `heads` heads, `mask`
+};
+
+enum class Act { kNone, kReLU, kReLU6, kSiLU, kHardSwish, kLeakyReLU, kSigmoid, kGelu };
+
+struct Node {
+  Op op = Op::kConv;
+  // Value 0 is the input, value i + 1 the output of node i.
+  std::vector<int> in;
+  std::int32_t out_c = 0;
+  std::int32_t k = 1;
+  std::int32_t stride = 1;
+  std::int32_t pad = 0;
+  std::int32_t dilation = 1;
+  std::int32_t groups = 1;
+  std::int32_t heads = 1;
+  bool mask = false;
+  Act act = Act::kNone;
+};
+
+struct NetSpec {
+  Family family = Family::kCnn;
+  std::uint32_t seed = 1;
+  // NCHW for the convolutional family, [batch, tokens, features] for transformers.
+  std::vector<std::int32_t> input;
+  std::vector<Node> nodes;
+  // Values handed back, in order.
+  std::vector<int> outputs;
+};
+
+// The text form: one item a line, `#` lines are comments.
+std::string ToText(const NetSpec& spec);
+// Throws std::invalid_argument naming the line on text that is not a network.
+NetSpec FromText(const std::string& text);
+
+// The extents of every value; throws std::invalid_argument naming the node when a node does
+// not fit the values it reads (the shrinker's candidates are checked so).
+std::vector<std::vector<std::int32_t>> Shapes(const NetSpec& spec);
+
+// The float32 host module, function "net".
+ir::Module Build(const NetSpec& spec);
+
+// Whether the int8 roads take the network: a convolutional network without the activations
+// only the bf16 roads have.
+bool RunsOnInt8(const NetSpec& spec);
+
+// Multiply-accumulates of one inference, for the generator's size budget.
+double Macs(const NetSpec& spec);
+
+// "7 nodes, input 1x16x33x33, largest 1x64x33x33": how a reproducer is summarised.
+std::string Summary(const NetSpec& spec);
+
+}  // namespace nyra::netgen

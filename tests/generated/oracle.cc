@@ -1,0 +1,306 @@
+// Runs one generated network through every road it takes and judges the results.
+#include "generated/oracle.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "ir/nodes.h"
+#include "ir/relations.h"
+#include "nv_compile.h"
+#include "nv_execute.h"
+#include "support/standard_networks.h"
+
+namespace nyra::netgen {
+
+const char* const kInt8Presets[4] = {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001",
+                                     "AXOK185R0003"};
+const char* const kBf16Preset = "AXOM180R0003";
+
+namespace {
+
+// How far a road may be from float32: int8 by the cosine of its outputs with the float32 ones
+// (random weights through several requantised layers), bf16 by its worst error against the
+// largest float32 output.
+constexpr double kInt8MinCosine = 0.95;
+constexpr double kBf16MaxError = 0.06;
+
+using Buffers = std::vector<std::vector<float>>;
+
+std::string Config(const std::string& target, int workers) {
+  return "max_tile_height: 64\nmax_tile_width: 64\ntarget: " + target +
+         "\ncompiler_workers: " + std::to_string(workers) + "\nscheduler_config:\n  mode: Fast\n";
+}
+
+struct Io {
+  std::vector<std::size_t> inputs, outputs;
+};
+
+Io IoOf(const ir::Module& mod) {
+  Io io;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    if (const auto* var = node.get<ir::Var>()) {
+      io.inputs.push_back(static_cast<std::size_t>(var->output.shape.size));
+    }
+    if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const ir::Tensor& t : out->outputs) {
+        io.outputs.push_back(static_cast<std::size_t>(t.shape.size));
+      }
+    }
+  }
+  return io;
+}
+
+Buffers Inputs(const Io& io, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  Buffers inputs;
+  for (std::size_t n : io.inputs) {
+    std::vector<float>& b = inputs.emplace_back(n);
+    for (float& v : b) v = d(rng);
+  }
+  return inputs;
+}
+
+Buffers Run(const std::vector<std::uint8_t>& artifact, Buffers inputs, const Io& io) {
+  const std::unique_ptr<execute::Executor> executor =
+      execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
+  Buffers outputs;
+  for (std::size_t n : io.outputs) outputs.emplace_back(n, NAN);
+  execute::IoBuffers pointers;
+  for (std::vector<float>& b : inputs) pointers.push_back(b.data());
+  for (std::vector<float>& b : outputs) pointers.push_back(b.data());
+  execute::Execute(executor.get(), "net", pointers);
+  return outputs;
+}
+
+// Every tensor id of the module, for telling a refusal that names its node.
+std::vector<std::string> TensorIds(const ir::Module& mod) {
+  std::vector<std::string> ids;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const ir::Tensor& t : out->outputs) ids.push_back(t.id);
+      continue;
+    }
+    ids.push_back(node.Visit(compile::GetTensor{}).id);
+  }
+  return ids;
+}
+
+// A refusal names the node it cannot take; a failed internal check is no refusal.
+bool IsRefusal(const std::exception& e, const std::vector<std::string>& ids) {
+  if (dynamic_cast<const std::logic_error*>(&e) != nullptr &&
+      dynamic_cast<const std::invalid_argument*>(&e) == nullptr) {
+    return false;
+  }
+  const std::string what = e.what();
+  if (what.find("node") != std::string::npos) return true;
+  return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+    return what.find("'" + id + "'") != std::string::npos;
+  });
+}
+
+// Thrown inside the roads to end the network with a failure.
+struct Failure {
+  std::string road, failure_class, detail;
+};
+
+struct Refused {
+  std::string road, detail;
+};
+
+std::string Differences(const Buffers& a, const Buffers& b) {
+  std::ostringstream text;
+  for (std::size_t o = 0; o < a.size(); ++o) {
+    std::size_t differing = 0, first = 0;
+    for (std::size_t e = 0; e < a[o].size(); ++e) {
+      if (std::memcmp(&a[o][e], &b[o][e], sizeof(float)) == 0) continue;
+      if (differing++ == 0) first = e;
+    }
+    if (differing == 0) continue;
+    text << "output " << o << ": " << differing << " of " << a[o].size() << " differ, first at "
+         << first << ": " << a[o][first] << " against " << b[o][first] << "; ";
+  }
+  return text.str();
+}
+
+// Empty when `got` is as near `want` as the road promises, else what is off.
+std::string Accuracy(const Buffers& got, const Buffers& want, bool int8) {
+  std::ostringstream text;
+  for (std::size_t o = 0; o < want.size(); ++o) {
+    double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0;
+    bool finite = true;
+    for (std::size_t e = 0; e < want[o].size(); ++e) {
+      const double w = want[o][e], g = got[o][e];
+      if (!std::isfinite(g)) finite = false;
+      dot += w * g;
+      ww += w * w;
+      gg += g * g;
+      largest = std::max(largest, std::fabs(w));
+      worst = std::max(worst, std::fabs(w - g));
+    }
+    if (!finite) {
+      text << "output " << o << " is not finite; ";
+      continue;
+    }
+    // A float32 output of (near) zero everywhere: only a large error counts.
+    if (largest < 1e-6) {
+      if (worst > 1e-3) text << "output " << o << ": " << worst << " off an output of zeros; ";
+      continue;
+    }
+    if (int8) {
+      const double cosine = gg > 0 ? dot / std::sqrt(ww * gg) : 0.0;
+      if (cosine < kInt8MinCosine) {
+        text << "output " << o << ": cosine " << cosine << " with float32 (worst "
+             << worst / largest << " of the largest); ";
+      }
+    } else if (worst > kBf16MaxError * largest) {
+      text << "output " << o << ": worst error " << worst / largest << " of the largest; ";
+    }
+  }
+  return text.str();
+}
+
+std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::string& preset,
+                                          const std::string& target, int workers,
+                                          const std::string& road, std::string& refusal) {
+  try {
+    return compile::Compile(mod, "arch: " + preset, Config(target, workers));
+  } catch (const std::exception& e) {
+    if (!IsRefusal(e, TensorIds(mod))) {
+      throw Failure{road, "compile " + target + " threw: " + Normalized(e.what()), e.what()};
+    }
+    refusal = e.what();
+    return {};
+  }
+}
+
+// One pair of roads on one preset: the simulated road against its interpreter, bit for bit,
+// both near float32.
+void Pair(const ir::Module& mod, const std::string& preset, const std::string& sim_target,
+          const std::string& hw_target, const std::string& road, const Buffers& inputs,
+          const Buffers& reference, const OracleOptions& options, bool int8,
+          std::vector<Refused>& refusals) {
+  const Io io = IoOf(mod);
+  if (options.at) options.at(road + " compile");
+  std::string sim_refusal, hw_refusal;
+  const std::vector<std::uint8_t> sim =
+      CompileOrRefuse(mod, preset, sim_target, 1, road, sim_refusal);
+  const std::vector<std::uint8_t> hw = CompileOrRefuse(mod, preset, hw_target, 1, road, hw_refusal);
+  if (!sim_refusal.empty() || !hw_refusal.empty()) {
+    if (!sim_refusal.empty() && !hw_refusal.empty()) {
+      refusals.push_back({road, sim_refusal});
+      return;
+    }
+    const std::string& why = sim_refusal.empty() ? hw_refusal : sim_refusal;
+    throw Failure{road,
+                  "refused by " + (sim_refusal.empty() ? hw_target : sim_target) +
+                      " only: " + Normalized(why),
+                  why};
+  }
+  if (options.at) options.at(road + " compile with 8 workers");
+  std::string refusal;
+  const std::vector<std::uint8_t> sim8 = CompileOrRefuse(mod, preset, sim_target, 8, road, refusal);
+  if (sim8 != sim) {
+    throw Failure{road, sim_target + " artifacts of 1 and 8 workers differ",
+                  std::to_string(sim.size()) + " and " + std::to_string(sim8.size()) + " bytes"};
+  }
+  Buffers sim_out, hw_out;
+  if (options.at) options.at(road + " run " + sim_target);
+  try {
+    sim_out = Run(sim, inputs, io);
+  } catch (const std::exception& e) {
+    throw Failure{road, "run " + sim_target + " threw: " + Normalized(e.what()), e.what()};
+  }
+  if (options.at) options.at(road + " run " + hw_target);
+  try {
+    hw_out = Run(hw, inputs, io);
+  } catch (const std::exception& e) {
+    throw Failure{road, "run " + hw_target + " threw: " + Normalized(e.what()), e.what()};
+  }
+  if (const std::string d = Differences(sim_out, hw_out); !d.empty()) {
+    throw Failure{road, sim_target + " differs from " + hw_target, d};
+  }
+  if (const std::string d = Accuracy(hw_out, reference, int8); !d.empty()) {
+    throw Failure{road, hw_target + " far from float32", d};
+  }
+}
+
+}  // namespace
+
+std::string Normalized(const std::string& message) {
+  static const std::regex kQuoted("'[^']*'");
+  static const std::regex kNumber("-?[0-9]+(\\.[0-9]+)?(e-?[0-9]+)?");
+  std::string text = message.substr(0, message.find('\n'));
+  text = std::regex_replace(text, kQuoted, "'…'");
+  text = std::regex_replace(text, kNumber, "#");
+  if (text.size() > 160) text.resize(160);
+  return text;
+}
+
+Verdict RunRoads(const NetSpec& spec, const OracleOptions& options) {
+  omp_set_num_threads(std::max(1, options.threads));
+  const ir::Module mod = Build(spec);
+  const Io io = IoOf(mod);
+  const Buffers inputs = Inputs(io, spec.seed + 17);
+  const auto wanted = [&](const std::string& road) {
+    return options.only_road.empty() || options.only_road == road;
+  };
+  std::vector<Refused> refusals;
+  try {
+    if (options.at) options.at("float32");
+    Buffers reference;
+    try {
+      reference =
+          Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+    } catch (const std::exception& e) {
+      throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
+    }
+    bool int8_wanted = false;
+    for (const char* preset : kInt8Presets) int8_wanted |= wanted("int8 " + std::string(preset));
+    if (RunsOnInt8(spec) && (int8_wanted || wanted("calibration"))) {
+      if (options.at) options.at("calibration");
+      ir::Module int8;
+      bool calibrated = false;
+      try {
+        int8 =
+            test::QuantizeStandardNetwork(mod, 2, spec.seed + 1000, std::max(1, options.threads));
+        calibrated = true;
+      } catch (const std::exception& e) {
+        if (!IsRefusal(e, TensorIds(mod))) {
+          throw Failure{"calibration", "calibration threw: " + Normalized(e.what()), e.what()};
+        }
+        refusals.push_back({"calibration", e.what()});
+      }
+      for (const char* preset : kInt8Presets) {
+        const std::string road = "int8 " + std::string(preset);
+        if (!calibrated || !wanted(road)) continue;
+        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, options, true,
+             refusals);
+      }
+    }
+    const std::string bf16_road = "bf16 " + std::string(kBf16Preset);
+    if (wanted(bf16_road)) {
+      Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
+           options, false, refusals);
+    }
+  } catch (const Failure& f) {
+    return {Verdict::Kind::kFail, f.road, f.failure_class, f.detail};
+  }
+  if (!refusals.empty()) {
+    std::string detail;
+    for (const Refused& r : refusals) detail += r.road + ": " + r.detail + "; ";
+    return {Verdict::Kind::kRefused, refusals.front().road, "", detail};
+  }
+  return {};
+}
+
+}  // namespace nyra::netgen

@@ -1,0 +1,49 @@
+// The roads as each other's oracle. One network runs, in this process, through the calibration
+// road and then on every int8 preset Simulator against InterpreterHw, on the bf16 preset
+// SimulatorBf16 against InterpreterHwBf16: bit for bit, each within its quantisation error of
+// the float32 interpreter, the artifacts of one and of eight compiler workers the same bytes.
+// A compile may refuse the network instead, with an exception that names the node, as long as
+// both roads of a pair refuse it. Anything else is a failure with a class that names what went
+// wrong where.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "generated/net_spec.h"
+
+namespace nyra::netgen {
+
+// The presets of the int8 roads, and the one preset of the bf16 roads.
+extern const char* const kInt8Presets[4];
+extern const char* const kBf16Preset;
+
+struct Verdict {
+  enum class Kind { kPass, kRefused, kFail };
+  Kind kind = Kind::kPass;
+  // The road of a failure or the last refusal: "int8 <preset>", "bf16 <preset>", "calibration",
+  // "float32".
+  std::string road;
+  // What failed, with numbers and names taken out, so that one fault gives one class.
+  std::string failure_class;
+  // The whole message and the figures measured.
+  std::string detail;
+};
+
+struct OracleOptions {
+  // Only this road (as Verdict::road names it); empty: all that the network takes.
+  std::string only_road;
+  // OpenMP threads of the interpreters.
+  int threads = 2;
+  // Called with the road before each step, so that a process end can be placed.
+  std::function<void(const std::string&)> at;
+};
+
+Verdict RunRoads(const NetSpec& spec, const OracleOptions& options);
+
+// "Check failed: a.size() == 3 (4 vs. 3) node 'n12'" -> "Check failed: a.size() == # (# vs. #)
+// node '…'": the form of a message that failure classes compare.
+std::string Normalized(const std::string& message);
+
+}  // namespace nyra::netgen
