@@ -1,6 +1,7 @@
 // Tests of the architecture description: presets, the full key-by-key description, the
 // rejections and their standard-output reasons, and the integer helpers.
 #include "arch.h"
+#include "support/check_failure.h"
 
 #include <cmath>
 #include <limits>
@@ -346,7 +347,7 @@ TEST(IntegerHelpers, WideOperandsStayExact) {
 }
 
 TEST(IntegerHelpersDeathTest, Log2CeilOfNegativeIsAnInternalError) {
-  EXPECT_DEATH(Log2Ceil(-1), "Check failed: value >= 0 ");
+  EXPECT_CHECK_FAILURE(Log2Ceil(-1), "Check failed: value >= 0 ");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of the compiler and scheduler configurations: defaults, the listing, the target
 // entry feeding two options, enum texts, mandatory options and independent copies.
 #include "ccfg.h"
+#include "support/check_failure.h"
 
 #include <memory>
 #include <sstream>
@@ -415,9 +416,10 @@ TEST(CCfgEnums, PrintedTexts) {
 }
 
 TEST(CCfgEnumsDeathTest, PrintingAValueOutsideTheTableIsFatal) {
-  EXPECT_DEATH(Text(static_cast<ExecutionTarget>(10)), "Unknown ExecutionTarget");
-  EXPECT_DEATH(Text(static_cast<VerilatorSimulationArch>(12)), "Unknown VerilatorSimulationArch");
-  EXPECT_DEATH(Text(static_cast<Mode>(2)), "Unknown Mode");
+  EXPECT_CHECK_FAILURE(Text(static_cast<ExecutionTarget>(10)), "Unknown ExecutionTarget");
+  EXPECT_CHECK_FAILURE(Text(static_cast<VerilatorSimulationArch>(12)),
+                       "Unknown VerilatorSimulationArch");
+  EXPECT_CHECK_FAILURE(Text(static_cast<Mode>(2)), "Unknown Mode");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The element walks: element order and indices, the rank and pointer checks, and the parallel
 // fill of large outputs against the serial order.
 #include "execute_util.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -144,13 +145,15 @@ TEST(ElementWalkDeathTest, ChecksRankAndPointers) {
   const auto zero = [](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
     return std::int8_t{0};
   };
-  EXPECT_DEATH(ForEachOutputElement(out.data(), rank3, zero), "Only 4 dim output supported");
-  EXPECT_DEATH(ForEachOutputElement(static_cast<std::int8_t*>(nullptr), Nchw(1, 1, 1, 1), zero),
-               "Check failed: dst_ptr");
-  EXPECT_DEATH(ForEachOutputElement(static_cast<std::int8_t*>(nullptr), std::uint64_t{0},
-                                    [](std::uint64_t) { return std::int8_t{0}; }),
-               "Check failed: output");
-  EXPECT_DEATH(GetShapeDim(rank3), "shape.rank == 4 .*Only valid for 4D tensors");
+  EXPECT_CHECK_FAILURE(ForEachOutputElement(out.data(), rank3, zero),
+                       "Only 4 dim output supported");
+  EXPECT_CHECK_FAILURE(
+      ForEachOutputElement(static_cast<std::int8_t*>(nullptr), Nchw(1, 1, 1, 1), zero),
+      "Check failed: dst_ptr");
+  EXPECT_CHECK_FAILURE(ForEachOutputElement(static_cast<std::int8_t*>(nullptr), std::uint64_t{0},
+                                            [](std::uint64_t) { return std::int8_t{0}; }),
+                       "Check failed: output");
+  EXPECT_CHECK_FAILURE(GetShapeDim(rank3), "shape.rank == 4 .*Only valid for 4D tensors");
 }
 
 }  // namespace

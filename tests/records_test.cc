@@ -8,6 +8,7 @@
 
 #include "func_low.h"
 #include "print_containers.h"
+#include "support/check_failure.h"
 #include "translated_function.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST(FuncLowDeathTest, SameIndexTwiceIsAnInternalError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FuncLow function;
   InsertSubFunction(function, Record(1));
-  EXPECT_DEATH(InsertSubFunction(function, Record(1)), "subgraph 1 compiled twice");
+  EXPECT_CHECK_FAILURE(InsertSubFunction(function, Record(1)), "subgraph 1 compiled twice");
 }
 
 TEST(SubFuncLow, MoveEmptiesTheContainersAndKeepsTheNumbers) {

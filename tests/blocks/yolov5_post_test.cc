@@ -2,6 +2,7 @@
 // logistic function, the output layout against a naive decoder, and the confidence
 // threshold (read at load, so set in a child process).
 #include "blocks/yolov5_post.h"
+#include "support/check_failure.h"
 
 #include <bit>
 #include <cmath>
@@ -469,7 +470,7 @@ class Yolov5DeathTest : public ::testing::Test {
 
 TEST_F(Yolov5DeathTest, EvaluateNeedsFourBuffers) {
   float x = 0.0f;
-  EXPECT_DEATH(Yolov5Post(1, 80, 32, 32).Evaluate({&x, &x, &x}), "buffers.size\\(\\) == 4");
+  EXPECT_CHECK_FAILURE(Yolov5Post(1, 80, 32, 32).Evaluate({&x, &x, &x}), "buffers.size\\(\\) == 4");
 }
 
 // ---- The confidence threshold, read from the environment at load ----

@@ -1,6 +1,7 @@
 // bf16 reference kernels: the documented grouping and summation orders, cases where another
 // order gives other bits, per-output slow references and the fatal checks.
 #include "brain_float/brain_float16_nn.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -260,27 +261,27 @@ TEST(Conv2d, CustomBlocksReadOnlyTheRemainderInTheLastBlock) {
 TEST(Conv2dDeathTest, RejectsUnsupportedArguments) {
   std::vector<bf16> in(16, V(1.0f)), w(16, V(1.0f));
   std::vector<float> out(16, 0.0f);
-  EXPECT_DEATH(Conv2d(out.data(), in.data(), w.data(), Nchw(1, 1, 4, 4), Oihw(1, 1, 1, 1),
-                      Nchw(1, 1, 4, 4), Dilations{1, 1}, Padding{}, Strides{1, 1}, 2),
-               "Grouped Convolution not supported yet");
-  EXPECT_DEATH(Conv2d(out.data(), in.data(), w.data(), Nchw(1, 1, 2, 2), Oihw(1, 1, 1, 1),
-                      Nchw(2, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1),
-               "Batched Convolution not supported yet");
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(Conv2d(out.data(), in.data(), w.data(), Nchw(1, 1, 4, 4), Oihw(1, 1, 1, 1),
+                              Nchw(1, 1, 4, 4), Dilations{1, 1}, Padding{}, Strides{1, 1}, 2),
+                       "Grouped Convolution not supported yet");
+  EXPECT_CHECK_FAILURE(Conv2d(out.data(), in.data(), w.data(), Nchw(1, 1, 2, 2), Oihw(1, 1, 1, 1),
+                              Nchw(2, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1),
+                       "Batched Convolution not supported yet");
+  EXPECT_CHECK_FAILURE(
       Conv2d(out.data(), in.data(), w.data(), Shape({1, 4, 4}, ir::Layout{'C', 'H', 'W'}),
              Oihw(1, 1, 1, 1), Nchw(1, 1, 4, 4), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1),
       "Only valid for 4D tensors");
   // Blocks {33, 0}: the last block would read 33 mod 32 channels from channel 33 on.
   const std::vector<bf16> wide(33, V(1.0f));
   float single = 0.0f;
-  EXPECT_DEATH(Conv2d(&single, wide.data(), wide.data(), Nchw(1, 33, 1, 1), Oihw(1, 33, 1, 1),
-                      Nchw(1, 1, 1, 1), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1,
-                      std::vector<uint64_t>{33, 0}),
-               "last channel block starts at 33");
-  EXPECT_DEATH(Conv2dReductionInterconnect(out.data(), in.data(), w.data(), Nchw(1, 1, 4, 4),
-                                           Oihw(1, 1, 1, 1), Nchw(1, 1, 4, 4), Dilations{1, 1},
-                                           Padding{}, Strides{1, 1}, 3),
-               "Grouped Convolution not supported yet");
+  EXPECT_CHECK_FAILURE(Conv2d(&single, wide.data(), wide.data(), Nchw(1, 33, 1, 1),
+                              Oihw(1, 33, 1, 1), Nchw(1, 1, 1, 1), Dilations{1, 1}, Padding{},
+                              Strides{1, 1}, 1, std::vector<uint64_t>{33, 0}),
+                       "last channel block starts at 33");
+  EXPECT_CHECK_FAILURE(Conv2dReductionInterconnect(
+                           out.data(), in.data(), w.data(), Nchw(1, 1, 4, 4), Oihw(1, 1, 1, 1),
+                           Nchw(1, 1, 4, 4), Dilations{1, 1}, Padding{}, Strides{1, 1}, 3),
+                       "Grouped Convolution not supported yet");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -370,12 +371,14 @@ TEST(DwConv2d, FastMatchesTheSlowReferenceAndSlowIsExactProducts) {
 TEST(DwConv2dDeathTest, RejectsBatches) {
   std::vector<bf16> in(8, V(1.0f)), w(1, V(1.0f));
   std::vector<float> out(8);
-  EXPECT_DEATH(DwConv2dSlow(out.data(), in.data(), w.data(), Nchw(2, 1, 2, 2), Oihw(1, 1, 1, 1),
-                            Nchw(2, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}),
-               "IN == 1 && ON == 1 .*Batched DwConv not supported yet");
-  EXPECT_DEATH(DwConv2dFast(out.data(), in.data(), w.data(), Nchw(2, 1, 2, 2), Oihw(1, 1, 1, 1),
-                            Nchw(2, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}),
-               "Batched DwConv not supported yet");
+  EXPECT_CHECK_FAILURE(
+      DwConv2dSlow(out.data(), in.data(), w.data(), Nchw(2, 1, 2, 2), Oihw(1, 1, 1, 1),
+                   Nchw(2, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}),
+      "IN == 1 && ON == 1 .*Batched DwConv not supported yet");
+  EXPECT_CHECK_FAILURE(
+      DwConv2dFast(out.data(), in.data(), w.data(), Nchw(2, 1, 2, 2), Oihw(1, 1, 1, 1),
+                   Nchw(2, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}),
+      "Batched DwConv not supported yet");
 }
 
 TEST(Conv2dSmallCh, SubKernelsShareOneMacPass) {
@@ -442,19 +445,22 @@ TEST(Conv2dSmallCh, MatchesTheSlowReferenceOnTheSharedPlan) {
 TEST(Conv2dSmallChDeathTest, RejectsUnsupportedArguments) {
   std::vector<bf16> in(5 * 4, V(1.0f)), w(5 * 9, V(1.0f));
   std::vector<float> out(4);
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(
       Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(1, 5, 2, 2), Oihw(1, 5, 3, 3),
                     Nchw(1, 1, 2, 2), Dilations{1, 1}, Padding{1, 1, 1, 1}, Strides{1, 1}, 1),
       "input channels exceed small channels mode");
-  EXPECT_DEATH(Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(1, 1, 2, 2), Oihw(1, 1, 1, 1),
-                             Nchw(1, 1, 2, 2), Dilations{2, 1}, Padding{}, Strides{1, 1}, 1),
-               "Dilated small ch conv not supported");
-  EXPECT_DEATH(Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(1, 1, 2, 2), Oihw(1, 1, 1, 1),
-                             Nchw(1, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}, 2),
-               "Grouped small channel conv not supported");
-  EXPECT_DEATH(Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(2, 1, 2, 2), Oihw(1, 1, 1, 1),
-                             Nchw(2, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1),
-               "Batched small channels not supported");
+  EXPECT_CHECK_FAILURE(
+      Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(1, 1, 2, 2), Oihw(1, 1, 1, 1),
+                    Nchw(1, 1, 2, 2), Dilations{2, 1}, Padding{}, Strides{1, 1}, 1),
+      "Dilated small ch conv not supported");
+  EXPECT_CHECK_FAILURE(
+      Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(1, 1, 2, 2), Oihw(1, 1, 1, 1),
+                    Nchw(1, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}, 2),
+      "Grouped small channel conv not supported");
+  EXPECT_CHECK_FAILURE(
+      Conv2dSmallCh(out.data(), in.data(), w.data(), Nchw(2, 1, 2, 2), Oihw(1, 1, 1, 1),
+                    Nchw(2, 1, 2, 2), Dilations{1, 1}, Padding{}, Strides{1, 1}, 1),
+      "Batched small channels not supported");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,25 +533,25 @@ TEST(MatMul, BatchBroadcastsASingleInput) {
 TEST(MatMulDeathTest, RejectsMismatchedShapes) {
   std::vector<bf16> in(64, V(1.0f)), w(64, V(1.0f));
   std::vector<float> out(4);
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(
       MatMul(out.data(), in.data(), w.data(), 2, 32, 2, 16, 2, 2, Padding{}, Strides{1, 1}),
       "MatMul dimensions mismatch");
-  EXPECT_DEATH(MatMulReductionInterconnect(out.data(), in.data(), w.data(), 2, 32, 2, 32, 1, 2, {2},
-                                           Padding{}, Strides{1, 1}),
-               "MatMul dimensions mismatch");
+  EXPECT_CHECK_FAILURE(MatMulReductionInterconnect(out.data(), in.data(), w.data(), 2, 32, 2, 32, 1,
+                                                   2, {2}, Padding{}, Strides{1, 1}),
+                       "MatMul dimensions mismatch");
   // One k-block spread over two parallel chains (P = 2 for iR = 3000): the second lane
   // names block 1.
   const std::vector<bf16> rows(3000 * 32, V(1.0f));
   std::vector<float> wide_out(3000 * 2);
-  EXPECT_DEATH(MatMulReductionInterconnect(wide_out.data(), rows.data(), w.data(), 3000, 32, 2, 32,
-                                           3000, 2, {2}, Padding{}, Strides{1, 1}),
-               "Check failed: d < row_iters");
-  EXPECT_DEATH(BatchMatMul(out.data(), in.data(), w.data(), 3, 2, 1, 1, 8, 1, 8, 1, 1, {},
-                           Padding{}, Strides{1, 1}),
-               "oN == iN \\|\\| iN == 1");
-  EXPECT_DEATH(BatchMatMul(out.data(), in.data(), w.data(), 3, 1, 2, 1, 8, 1, 8, 1, 1, {},
-                           Padding{}, Strides{1, 1}),
-               "oN == wN \\|\\| wN == 1");
+  EXPECT_CHECK_FAILURE(MatMulReductionInterconnect(wide_out.data(), rows.data(), w.data(), 3000, 32,
+                                                   2, 32, 3000, 2, {2}, Padding{}, Strides{1, 1}),
+                       "Check failed: d < row_iters");
+  EXPECT_CHECK_FAILURE(BatchMatMul(out.data(), in.data(), w.data(), 3, 2, 1, 1, 8, 1, 8, 1, 1, {},
+                                   Padding{}, Strides{1, 1}),
+                       "oN == iN \\|\\| iN == 1");
+  EXPECT_CHECK_FAILURE(BatchMatMul(out.data(), in.data(), w.data(), 3, 1, 2, 1, 8, 1, 8, 1, 1, {},
+                                   Padding{}, Strides{1, 1}),
+                       "oN == wN \\|\\| wN == 1");
 }
 
 // ---------------------------------------------------------------------------------------------

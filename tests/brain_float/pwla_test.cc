@@ -1,6 +1,7 @@
 // Piece-wise linear tables: construction, evaluation, the documented rows of the built-in
 // tables, the secant rule recomputed independently, and the shape of the fitted tables.
 #include "brain_float/pwla.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -318,10 +319,10 @@ TEST(PwLaApply, ReplacesEveryElementInOrder) {
 }
 
 TEST(PwLaConstructDeathTest, RejectsEmptyRangesAndShortRawTables) {
-  EXPECT_DEATH(PwLaBase(1.0f, 1.0f, {{1.0f, 0.0f}}), "range_max > range_min");
-  EXPECT_DEATH(PwLaBase(std::nanf(""), 1.0f, {{1.0f, 0.0f}}), "range_max > range_min");
-  EXPECT_DEATH(PwLaBase(std::vector<uint16_t>{1, 2, 3}), "raw_data.size\\(\\) % 2 == 0");
-  EXPECT_DEATH(PwLaBase(std::vector<uint16_t>{1, 2}), "raw_data.size\\(\\) > 2");
+  EXPECT_CHECK_FAILURE(PwLaBase(1.0f, 1.0f, {{1.0f, 0.0f}}), "range_max > range_min");
+  EXPECT_CHECK_FAILURE(PwLaBase(std::nanf(""), 1.0f, {{1.0f, 0.0f}}), "range_max > range_min");
+  EXPECT_CHECK_FAILURE(PwLaBase(std::vector<uint16_t>{1, 2, 3}), "raw_data.size\\(\\) % 2 == 0");
+  EXPECT_CHECK_FAILURE(PwLaBase(std::vector<uint16_t>{1, 2}), "raw_data.size\\(\\) > 2");
 }
 
 }  // namespace

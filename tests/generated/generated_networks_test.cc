@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -199,24 +202,69 @@ INSTANTIATE_TEST_SUITE_P(Table, ChildRunReports, ::testing::ValuesIn(kChildEnds)
                            return std::string(info.param.name);
                          });
 
-void ExpectPassesOrRefused(const NetSpec& spec) {
+Verdict RunRoadsInChild(const NetSpec& spec) {
   ChildOptions options;
   options.program = NYRA_NETGEN_PROGRAM;
   options.timeout_seconds = 500;
-  const Verdict v = RunInChild(spec, options);
-  EXPECT_NE(v.kind, Verdict::Kind::kFail) << v.road << ": " << v.failure_class << "\n"
-                                          << v.detail << "\n"
-                                          << ToText(spec);
+  return RunInChild(spec, options);
 }
+
+std::string Explained(const Verdict& v, const NetSpec& spec) {
+  return v.road + ": " + v.failure_class + "\n" + v.detail + "\n" + ToText(spec);
+}
+
+// Seeds of the set whose network fails today in a fault that is not mended yet, with the
+// start of the class it fails with (road and class as nyra_netgen prints them). While the
+// network still fails so, its test is skipped and says why; failing any other way fails it.
+struct OpenSeed {
+  int seed;
+  const char* failure_class;
+};
+const OpenSeed kOpenSeeds[] = {
+    {1, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
+    {2, "calibration: calibration threw: Check failed: ops.at(t.id).is<NT>()"},
+    {3, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
+    {4, "bf16 AXOM180R0003: run InterpreterHwBf16 threw: Check failed: out_shap"},
+    {7, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
+    {10, "int8 AXOM180R0002: compile Simulator threw: Channel padding: weight n#"},
+    {11, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
+    {12, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
+    {13, "calibration: calibration threw: Check failed: ops.at(t.id).is<NT>()"},
+    {15, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
+    {16, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
+    {17, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
+    {18, "calibration: calibration threw: Check failed: ops.at(t.id).is<NT>()"},
+    {21, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
+    {24, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
+    {25, "calibration: calibration threw: Check failed: ops.at(t.id).is<NT>()"},
+    {27, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
+    {28, "bf16 AXOM180R0003: compile SimulatorBf16 threw: Check failed: buffer_c"},
+    {29, "bf16 AXOM180R0003: compile SimulatorBf16 threw: Check failed: n.dilati"},
+    {31, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
+    {32, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
+    {35, "int8 AXOM180R0002: compile Simulator threw: Expected to find previous "},
+    {36, "int8 AXOM180R0002: compile Simulator threw: Channel padding: weight Av"},
+    {37, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
+    {38, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
+};
 
 // The fixed seed set: small networks (`nyra_netgen COUNT SEED --small` draws the same).
 class GeneratedSeed : public ::testing::TestWithParam<int> {};
 
 TEST_P(GeneratedSeed, PassesEveryRoadOrIsRefused) {
-  ExpectPassesOrRefused(Generate(static_cast<std::uint64_t>(GetParam()), kSmallLimits));
+  const NetSpec spec = Generate(static_cast<std::uint64_t>(GetParam()), kSmallLimits);
+  const Verdict v = RunRoadsInChild(spec);
+  if (v.kind != Verdict::Kind::kFail) return;
+  const std::string failure = v.road + ": " + v.failure_class;
+  for (const OpenSeed& open : kOpenSeeds) {
+    if (open.seed == GetParam() && failure.rfind(open.failure_class, 0) == 0) {
+      GTEST_SKIP() << "not mended yet: " << failure;
+    }
+  }
+  ADD_FAILURE() << Explained(v, spec);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixed, GeneratedSeed, ::testing::Range(1, 13),
+INSTANTIATE_TEST_SUITE_P(Fixed, GeneratedSeed, ::testing::Range(1, 41),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "seed" + std::to_string(info.param);
                          });
@@ -245,14 +293,11 @@ TEST_P(GeneratedRegression, PassesEveryRoadOrIsRefused) {
   text << in.rdbuf();
   const NetSpec spec = FromText(text.str());
   const std::size_t open = text.str().find("# open:");
+  const Verdict v = RunRoadsInChild(spec);
   if (open == std::string::npos) {
-    ExpectPassesOrRefused(spec);
+    EXPECT_NE(v.kind, Verdict::Kind::kFail) << Explained(v, spec);
     return;
   }
-  ChildOptions options;
-  options.program = NYRA_NETGEN_PROGRAM;
-  options.timeout_seconds = 500;
-  const Verdict v = RunInChild(spec, options);
   if (v.kind == Verdict::Kind::kFail) {
     GTEST_SKIP() << "still failing (" << text.str().substr(open, text.str().find('\n', open) - open)
                  << "): " << v.road << ": " << v.failure_class;

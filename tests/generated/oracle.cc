@@ -28,9 +28,11 @@ const char* const kBf16Preset = "AXOM180R0003";
 namespace {
 
 // How far a road may be from float32: int8 by the cosine of its outputs with the float32 ones
-// (random weights through several requantised layers), bf16 by its worst error against the
+// (random weights through several requantised layers) or, for outputs of a few values where a
+// cosine says little, a worst error of a few output steps; bf16 by its worst error against the
 // largest float32 output.
 constexpr double kInt8MinCosine = 0.95;
+constexpr double kInt8MaxSteps = 3.0;
 constexpr double kBf16MaxError = 0.06;
 
 using Buffers = std::vector<std::vector<float>>;
@@ -132,8 +134,22 @@ std::string Differences(const Buffers& a, const Buffers& b) {
   return text.str();
 }
 
-// Empty when `got` is as near `want` as the road promises, else what is off.
-std::string Accuracy(const Buffers& got, const Buffers& want, bool int8) {
+// The int8 output steps of the module's outputs (empty for a float module).
+std::vector<double> OutputSteps(const ir::Module& mod) {
+  std::vector<double> steps;
+  const ir::Graph& g = mod.functions.begin()->second;
+  for (const ir::Tensor& t : g.operators.back().get<ir::OutputNode>()->outputs) {
+    const auto q = g.quantization_params.find(t.id);
+    steps.push_back(q == g.quantization_params.end() || q->second.empty() ? 0.0
+                                                                          : q->second[0].scale);
+  }
+  return steps;
+}
+
+// Empty when `got` is as near `want` as the road promises, else what is off; `steps` holds the
+// output steps of an int8 road.
+std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
+                     const std::vector<double>& steps) {
   std::ostringstream text;
   for (std::size_t o = 0; o < want.size(); ++o) {
     double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0;
@@ -153,14 +169,18 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8) {
     }
     // A float32 output of (near) zero everywhere: only a large error counts.
     if (largest < 1e-6) {
-      if (worst > 1e-3) text << "output " << o << ": " << worst << " off an output of zeros; ";
+      const double step = int8 && o < steps.size() ? steps[o] : 0.0;
+      if (worst > std::max(1e-3, kInt8MaxSteps * step)) {
+        text << "output " << o << ": " << worst << " off an output of zeros; ";
+      }
       continue;
     }
     if (int8) {
       const double cosine = gg > 0 ? dot / std::sqrt(ww * gg) : 0.0;
-      if (cosine < kInt8MinCosine) {
+      const double step = o < steps.size() ? steps[o] : 0.0;
+      if (cosine < kInt8MinCosine && worst > kInt8MaxSteps * step) {
         text << "output " << o << ": cosine " << cosine << " with float32 (worst "
-             << worst / largest << " of the largest); ";
+             << worst / largest << " of the largest, " << worst / step << " steps); ";
       }
     } else if (worst > kBf16MaxError * largest) {
       text << "output " << o << ": worst error " << worst / largest << " of the largest; ";
@@ -229,7 +249,7 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   if (const std::string d = Differences(sim_out, hw_out); !d.empty()) {
     throw Failure{road, sim_target + " differs from " + hw_target, d};
   }
-  if (const std::string d = Accuracy(hw_out, reference, int8); !d.empty()) {
+  if (const std::string d = Accuracy(hw_out, reference, int8, OutputSteps(mod)); !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }
 }

@@ -1,6 +1,7 @@
 // Channel-wise concatenation: the float32 operator, the integer kernel instances, the depth
 // check and the refusals of the float32 operator.
 #include "interpreter/concatenate_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -71,14 +72,14 @@ TEST(ConcatenateDeathTest, ChannelsMustAddUpToTheOutput) {
   run.Input(a, Iota(32, 0))
       .Input(b, Iota(48, 0))
       .Node(ir::Concatenate{{a, b}, 1, T("y", DataType::Float32, {1, 6, 4, 4})});
-  EXPECT_DEATH(run.Evaluate(), "Check failed: expected_depth == out_shape.shape.at\\(1\\)");
+  EXPECT_CHECK_FAILURE(run.Evaluate(), "Check failed: expected_depth == out_shape.shape.at\\(1\\)");
   F32GraphRunner narrow;
   const ir::Tensor c = T("c", DataType::Float32, {1, 3, 4, 2});
   narrow.Input(a, Iota(32, 0))
       .Input(c, Iota(24, 0))
       .Node(ir::Concatenate{{a, c}, 1, T("z", DataType::Float32, {1, 5, 4, 4})});
-  EXPECT_DEATH(narrow.Evaluate(),
-               "Check failed: input.shape.shape.at\\(3\\) == first_shape.shape.at\\(3\\)");
+  EXPECT_CHECK_FAILURE(narrow.Evaluate(),
+                       "Check failed: input.shape.shape.at\\(3\\) == first_shape.shape.at\\(3\\)");
 }
 
 }  // namespace

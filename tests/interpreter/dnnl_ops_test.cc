@@ -1,6 +1,7 @@
 // Tests of the oneDNN adapter's common routines, ReLU, max pooling and additions against
 // naive loops, its failure reactions and its primitive cache.
 #include "interpreter/dnnl_ops.h"
+#include "support/check_failure.h"
 
 #include <algorithm>
 #include <limits>
@@ -434,7 +435,8 @@ TEST_F(DnnlOpsDeathTest, BrainFloatOperandFailsTheTypeCheck) {
   nyra::ir::ReLU node{MakeTensor("in", DataType::BrainFloat16, {1, 1, 2, 2}),
                       MakeTensor("out", DataType::BrainFloat16, {1, 1, 2, 2})};
   BufferMap buffers{{"in", in.data()}, {"out", out.data()}};
-  EXPECT_DEATH(ExecuteReLU(node, buffers), "Check failed: type == nyra::ir::DataType::Int32 ");
+  EXPECT_CHECK_FAILURE(ExecuteReLU(node, buffers),
+                       "Check failed: type == nyra::ir::DataType::Int32 ");
 }
 
 TEST_F(DnnlOpsDeathTest, MissingInputIsNamed) {
@@ -442,8 +444,8 @@ TEST_F(DnnlOpsDeathTest, MissingInputIsNamed) {
   nyra::ir::ReLU node{MakeTensor("lost", DataType::Float32, {1, 1, 2, 2}),
                       MakeTensor("out", DataType::Float32, {1, 1, 2, 2})};
   BufferMap buffers{{"out", out.data()}};
-  EXPECT_DEATH(ExecuteReLU(node, buffers),
-               "Check failed: it != outputs.end\\(\\) Input lost not found");
+  EXPECT_CHECK_FAILURE(ExecuteReLU(node, buffers),
+                       "Check failed: it != outputs.end\\(\\) Input lost not found");
 }
 
 TEST_F(DnnlOpsDeathTest, MissingOutputOfPoolingOrAdditionIsUnallocated) {
@@ -455,14 +457,14 @@ TEST_F(DnnlOpsDeathTest, MissingOutputOfPoolingOrAdditionIsUnallocated) {
       MakeTensor("a", DataType::Float32, {1, 1, 4, 4}),  2, 2, {2, 2}, {0, 0, 0, 0},
       MakeTensor("out", DataType::Float32, {1, 1, 2, 2})};
   BufferMap buffers{{"a", a.data()}, {"b", b.data()}};
-  EXPECT_DEATH(ExecuteAdd(add, buffers), "Check failed: out_ptr Unallocated output");
-  EXPECT_DEATH(ExecuteMaxPool(pool, buffers), "Check failed: out_ptr Unallocated output");
+  EXPECT_CHECK_FAILURE(ExecuteAdd(add, buffers), "Check failed: out_ptr Unallocated output");
+  EXPECT_CHECK_FAILURE(ExecuteMaxPool(pool, buffers), "Check failed: out_ptr Unallocated output");
 }
 
 TEST_F(DnnlOpsDeathTest, PoolingAcceptsOnlyMax) {
   std::vector<float> in(16), out(4);
   BufferMap buffers{{"in", in.data()}, {"out", out.data()}};
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(
       ExecutePoolingBase(MakeTensor("in", DataType::Float32, {1, 1, 4, 4}),
                          MakeTensor("out", DataType::Float32, {1, 1, 2, 2}), {0, 0, 0, 0}, {2, 2},
                          2, 2, buffers, dnnl::algorithm::pooling_avg_include_padding),

@@ -2,6 +2,7 @@
 // the activations, pooling and scalar addition, the convolutions against slow references, the
 // quantized kinds' ReLU, and the refusals.
 #include "interpreter/fp_cnn_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -358,7 +359,7 @@ TEST_F(FloatCnnDeathTest, FloatScalarAdditionIsRefused) {
   run.Input(lhs, {1, 2})
       .Input(rhs, {3})
       .Node(ir::AddOp{lhs, rhs, T("y", DataType::Float32, {1, 1, 1, 2})});
-  EXPECT_DEATH(run.Evaluate(), "Check failed: n.lhs.type == nyra::ir::DataType::Int32");
+  EXPECT_CHECK_FAILURE(run.Evaluate(), "Check failed: n.lhs.type == nyra::ir::DataType::Int32");
 }
 
 TEST_F(FloatCnnDeathTest, ActivationsNeedAFloatOutput) {
@@ -371,7 +372,7 @@ TEST_F(FloatCnnDeathTest, ActivationsNeedAFloatOutput) {
   for (const ir::InternalNodeVariant& node : nodes) {
     F32GraphRunner run;
     run.Input(x, {1, 2}).Node(node);
-    EXPECT_DEATH(run.Evaluate(), "Check failed: n.output.type == ir::DataType::Float32")
+    EXPECT_CHECK_FAILURE(run.Evaluate(), "Check failed: n.output.type == ir::DataType::Float32")
         << node.index();
   }
 }
@@ -382,7 +383,7 @@ TEST_F(FloatCnnDeathTest, TransposedConvolutionNeedsAFloatOutput) {
   F32GraphRunner run;
   run.Input(x, {1}).Input(w, {1}).Node(
       ir::TransConv2d{{1, 1}, {}, {1, 1}, 1, 1, x, w, T("y", DataType::Int32, {1, 1, 1, 1})});
-  EXPECT_DEATH(run.Evaluate(), "Check failed: n.output.type == ir::DataType::Float32");
+  EXPECT_CHECK_FAILURE(run.Evaluate(), "Check failed: n.output.type == ir::DataType::Float32");
 }
 
 }  // namespace

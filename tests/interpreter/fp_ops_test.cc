@@ -1,6 +1,7 @@
 // The float and bf16 resampling kernel: the worked tables of every mode and method, the bf16
 // rounding of each step, and the refusals of the kernel and of the float32 operator.
 #include "interpreter/fp_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -194,12 +195,13 @@ class UpsamplingDeathTest : public ::testing::Test {
 };
 
 TEST_F(UpsamplingDeathTest, UnknownModeIsReportedBeforeTheMethod) {
-  EXPECT_DEATH(Upsample(k2x2, Nchw(1, 1, 2, 2), Nchw(1, 1, 4, 4), "cubic", "tf_crop_and_resize"),
-               "Check failed: coord_trans_mode_map.contains\\(coordinate_transformation_mode\\) "
-               "Unsupported coordinate transformation mode: tf_crop_and_resize");
-  EXPECT_DEATH(Upsample(k2x2, Nchw(1, 1, 2, 2), Nchw(1, 1, 4, 4), "cubic", "half_pixel"),
-               "Check failed: upsampling_method_map.contains\\(method_str\\) Unsupported "
-               "upsampling method: cubic");
+  EXPECT_CHECK_FAILURE(
+      Upsample(k2x2, Nchw(1, 1, 2, 2), Nchw(1, 1, 4, 4), "cubic", "tf_crop_and_resize"),
+      "Check failed: coord_trans_mode_map.contains\\(coordinate_transformation_mode\\) "
+      "Unsupported coordinate transformation mode: tf_crop_and_resize");
+  EXPECT_CHECK_FAILURE(Upsample(k2x2, Nchw(1, 1, 2, 2), Nchw(1, 1, 4, 4), "cubic", "half_pixel"),
+                       "Check failed: upsampling_method_map.contains\\(method_str\\) Unsupported "
+                       "upsampling method: cubic");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the bind-time refusal of short scale tensors, and each block against an exact integer model of
 // its steps (128-bit requantisation, renormalisation and hard swish) on random nodes.
 #include "interpreter/fused_activation_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -490,42 +491,43 @@ class FusedDeathTest : public ::testing::Test {
 TEST_F(FusedDeathTest, ActRegularChecksZeroPointsAndTypes) {
   RegularSetup s = Row({1, 2}, 0.001f, 0.05f);
   s.in_zp = 1;
-  EXPECT_DEATH(Evaluate(s, Mode::kGeneric), "Check failed: input_zero_point == 0 1");
-  EXPECT_DEATH(Evaluate(s, Mode::kOrvik), "Check failed: input_zero_point == 0 1");
+  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kGeneric), "Check failed: input_zero_point == 0 1");
+  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kOrvik), "Check failed: input_zero_point == 0 1");
 
   s.in_zp = 0;
   s.out_zp = -128;
   s.clip_min = -100;
   s.clip_max = 0;
-  EXPECT_DEATH(Evaluate(s, Mode::kGeneric),
-               "Check failed: output_zero_point == n.clip_min -128, -100");
+  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kGeneric),
+                       "Check failed: output_zero_point == n.clip_min -128, -100");
   s.act_type = 0;
-  EXPECT_DEATH(Evaluate(s, Mode::kOrvik),
-               "Check failed: output_zero_point == n.clip_min -128, -100");
+  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kOrvik),
+                       "Check failed: output_zero_point == n.clip_min -128, -100");
 
   // The node's own view of a tensor's type is what the checks read.
   ir::InternalGraph graph = RegularGraph(Row({1}, 0.001f, 0.05f));
   graph.operators[graph.operators.size() - 2].get<ir::ActRegular>()->output.type = DataType::Int32;
-  EXPECT_DEATH(Evaluate(graph, Mode::kGeneric),
-               "Check failed: out_dtype == ir::DataType::UInt8 \\|\\| out_dtype == "
-               "ir::DataType::Int8 ");
+  EXPECT_CHECK_FAILURE(Evaluate(graph, Mode::kGeneric),
+                       "Check failed: out_dtype == ir::DataType::UInt8 \\|\\| out_dtype == "
+                       "ir::DataType::Int8 ");
 }
 
 TEST_F(FusedDeathTest, ActResidualChecksExtentsAndTypes) {
   ResidualSetup s = ResidualRow({1, 2}, {1, 2, 3});
   s.residual_dims = {1, 1, 1, 3};
   for (Mode mode : {Mode::kGeneric, Mode::kOrvik}) {
-    EXPECT_DEATH(Evaluate(s, mode),
-                 "Check failed: n.input0.shape.shape\\[i\\] == n.input1.shape.shape\\[i\\] ");
+    EXPECT_CHECK_FAILURE(
+        Evaluate(s, mode),
+        "Check failed: n.input0.shape.shape\\[i\\] == n.input1.shape.shape\\[i\\] ");
   }
   s.residual_dims = {1, 1, 3};
-  EXPECT_DEATH(Evaluate(s, Mode::kGeneric),
-               "Check failed: n.input0.shape.rank == n.input1.shape.rank ");
+  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kGeneric),
+                       "Check failed: n.input0.shape.rank == n.input1.shape.rank ");
   ir::InternalGraph graph = ResidualGraph(ResidualRow({1}, {1}));
   graph.operators[graph.operators.size() - 2].get<ir::ActResidual>()->input1.type = DataType::Int32;
-  EXPECT_DEATH(Evaluate(graph, Mode::kOrvik),
-               "Check failed: in1_dtype == ir::DataType::UInt8 \\|\\| in1_dtype == "
-               "ir::DataType::Int8 ");
+  EXPECT_CHECK_FAILURE(Evaluate(graph, Mode::kOrvik),
+                       "Check failed: in1_dtype == ir::DataType::UInt8 \\|\\| in1_dtype == "
+                       "ir::DataType::Int8 ");
 }
 
 // ---- Scale counts ----

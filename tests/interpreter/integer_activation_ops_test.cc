@@ -1,6 +1,7 @@
 // The stand-alone integer activations: the documented tables, SiLU against a model of its float
 // steps, the choice of the element type, the rank check and the bind-time refusal.
 #include "interpreter/integer_activation_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -280,7 +281,8 @@ TEST(IntegerActivationsDeathTest, SiLUNeedsRank4) {
   OpRig rig;
   const ir::SiLU node = SiLUNode(rig, Quant{}, 0.01f, 0, {1, 2}, {1, 1, 2});
   auto op = rig.Bind<SiLUImpl>(node);
-  EXPECT_DEATH(op->Evaluate(), "Unsupported combination on output shape rank and axis: 3, 1");
+  EXPECT_CHECK_FAILURE(op->Evaluate(),
+                       "Unsupported combination on output shape rank and axis: 3, 1");
 }
 
 }  // namespace

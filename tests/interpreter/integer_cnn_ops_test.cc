@@ -1,6 +1,7 @@
 // Integer max pooling, concatenation and upsampling: the documented values, the checks and the
 // bind-time refusals.
 #include "interpreter/integer_cnn_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -285,16 +286,16 @@ TEST_F(IntegerCnnDeathTest, ConcatenationChannelsMustAddUp) {
   OpRig rig;
   const ir::Concatenate node = Cat(rig, {{1, 2, 4, 4}, {1, 3, 4, 4}}, {1, 6, 4, 4});
   auto op = rig.Bind<ConcatenateImpl>(node);
-  EXPECT_DEATH(op->Evaluate(),
-               "Check failed: expected_depth == out_shape.shape.at\\(1\\) \\(5 vs. 6\\)");
+  EXPECT_CHECK_FAILURE(op->Evaluate(),
+                       "Check failed: expected_depth == out_shape.shape.at\\(1\\) \\(5 vs. 6\\)");
 }
 
 TEST_F(IntegerCnnDeathTest, ConcatenationHeightsMustAgree) {
   OpRig rig;
   const ir::Concatenate node = Cat(rig, {{1, 1, 4, 4}, {1, 1, 3, 4}}, {1, 2, 4, 4});
   auto op = rig.Bind<ConcatenateImpl>(node);
-  EXPECT_DEATH(op->Evaluate(),
-               "Check failed: input.shape.shape.at\\(2\\) == first_shape.shape.at\\(2\\)");
+  EXPECT_CHECK_FAILURE(op->Evaluate(),
+                       "Check failed: input.shape.shape.at\\(2\\) == first_shape.shape.at\\(2\\)");
 }
 
 TEST_F(IntegerCnnDeathTest, RanksMustBe4) {
@@ -302,16 +303,16 @@ TEST_F(IntegerCnnDeathTest, RanksMustBe4) {
   ir::Upsampling up = Resample(rig, {10, 20}, {1, 1, 1, 2}, {1, 1, 1, 4}, "bilinear", "asymmetric");
   up.input.shape = ir::Shape({1, 2}, ir::Layout{'H', 'W'});
   auto op = rig.Bind<UpsamplingImpl>(up);
-  EXPECT_DEATH(op->Evaluate(), "Only valid for 4D tensors");
+  EXPECT_CHECK_FAILURE(op->Evaluate(), "Only valid for 4D tensors");
   ir::Upsampling up_out =
       Resample(rig, {10, 20}, {1, 1, 1, 2}, {1, 1, 1, 4}, "bilinear", "asymmetric");
   up_out.output.shape = ir::Shape({1, 4}, ir::Layout{'H', 'W'});
   auto op_out = rig.Bind<UpsamplingImpl>(up_out);
-  EXPECT_DEATH(op_out->Evaluate(), "Only 4 dim output supported");
+  EXPECT_CHECK_FAILURE(op_out->Evaluate(), "Only 4 dim output supported");
   ir::MaxPool2d pool = Pool(rig, DataType::Int8, {1, 2, 3, 4}, {0, 0, 0, 0}, {1, 1, 1, 1});
   pool.input.shape = ir::Shape({4}, ir::Layout{'C'});
   auto op_pool = rig.Bind<MaxPool2dQtzImpl>(pool);
-  EXPECT_DEATH(op_pool->Evaluate(), "Only valid for 4D tensors");
+  EXPECT_CHECK_FAILURE(op_pool->Evaluate(), "Only valid for 4D tensors");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "interpreter/orvik2_convolutions.h"
 #include "interpreter_test_util.h"
 #include "ir/relations.h"
+#include "support/check_failure.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -168,7 +169,7 @@ class BinderDeathTest : public ::testing::TestWithParam<RefusalCase> {
 TEST_P(BinderDeathTest, Refuses) {
   const RefusalCase& c = GetParam();
   if (c.node.empty()) {
-    EXPECT_DEATH(ApplyBinder(c.binder, c.node), c.message);
+    EXPECT_CHECK_FAILURE(ApplyBinder(c.binder, c.node), c.message);
     return;
   }
   EXPECT_THAT([&] { ApplyBinder(c.binder, c.node); },
@@ -230,9 +231,9 @@ class CreateInterpreterDeathTest : public ::testing::Test {
 };
 
 TEST_F(CreateInterpreterDeathTest, UnknownModeIsFatalOnTheQuantizedRoad) {
-  EXPECT_DEATH(Create(ConstantGraph(), ExecutionTarget::InterpreterHw, false,
-                      static_cast<CompatibilityMode>(2)),
-               "Unhandled interpreter compatibility mode 2");
+  EXPECT_CHECK_FAILURE(Create(ConstantGraph(), ExecutionTarget::InterpreterHw, false,
+                              static_cast<CompatibilityMode>(2)),
+                       "Unhandled interpreter compatibility mode 2");
 }
 
 TEST(CreateInterpreter, BindingNamesTheStructAndTheKind) {
@@ -389,15 +390,17 @@ TEST_F(Bf16ConvolutionSettingsTest, ConfiguredConvolutionMustBeBound) {
 TEST_F(Bf16ConvolutionSettingsTest, RefusesGroupedConcatInputsAndOtherOperators) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Build({Conv("grouped", cat_, 2, 8, 52)});
-  EXPECT_DEATH(ConfigureBf16Convolutions(graph_, op_impls_, ccfg_),
-               "conv->IsPointwiseConv\\(\\) Concat ich decomposition currently only supported on "
-               "PwConv");
+  EXPECT_CHECK_FAILURE(
+      ConfigureBf16Convolutions(graph_, op_impls_, ccfg_),
+      "conv->IsPointwiseConv\\(\\) Concat ich decomposition currently only supported on "
+      "PwConv");
   Build({Conv("pw", cat_, 1, 8, 104)});
   const compile::Relations relations(graph_);
   static const ir::Int32VecConstant constant{{1}, T("pw", DataType::Int32, {1})};
   op_impls_["pw"] =
       std::make_unique<Int32VecConstantImpl>(constant, relations, buffers_, arch_, ccfg_);
-  EXPECT_DEATH(ConfigureBf16Convolutions(graph_, op_impls_, ccfg_), "'impl' Must be non NULL");
+  EXPECT_CHECK_FAILURE(ConfigureBf16Convolutions(graph_, op_impls_, ccfg_),
+                       "'impl' Must be non NULL");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // kernels and an exact integer reference, the column blocks and their inverse, the row maximum,
 // and the type conversions' worked values.
 #include "interpreter/interpreter_op_bf16_matrix.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -259,7 +260,7 @@ class Bf16MatrixDeathTest : public ::testing::TestWithParam<DeathCase> {
 };
 
 TEST_P(Bf16MatrixDeathTest, EndsWithTheCheckText) {
-  EXPECT_DEATH(GetParam().run(), GetParam().message);
+  EXPECT_CHECK_FAILURE(GetParam().run(), GetParam().message);
 }
 
 template <typename N>

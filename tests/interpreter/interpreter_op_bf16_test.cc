@@ -3,6 +3,7 @@
 // composed from the bf16 operations, the activation tables, concatenation, transpose, and the
 // check texts.
 #include "interpreter/interpreter_op_bf16.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -654,7 +655,7 @@ class Bf16CnnDeathTest : public ::testing::TestWithParam<DeathCase> {
 };
 
 TEST_P(Bf16CnnDeathTest, EndsWithTheCheckText) {
-  EXPECT_DEATH(GetParam().run(), GetParam().message);
+  EXPECT_CHECK_FAILURE(GetParam().run(), GetParam().message);
 }
 
 // Evaluates `node` after constants for its inputs (bf16 ones and float32 ones).

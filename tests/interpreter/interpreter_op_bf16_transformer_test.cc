@@ -2,6 +2,7 @@
 // sequences composed here from the nyra::brain_float operations, on random inputs; their worked
 // cases and check texts; and results that do not depend on the thread count.
 #include "interpreter/interpreter_op_bf16_transformer.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -483,7 +484,7 @@ class Bf16TransformerDeathTest : public ::testing::TestWithParam<DeathCase> {
 };
 
 TEST_P(Bf16TransformerDeathTest, EndsWithTheCheckText) {
-  EXPECT_DEATH(GetParam().run(), GetParam().message);
+  EXPECT_CHECK_FAILURE(GetParam().run(), GetParam().message);
 }
 
 // Evaluates `node` after constants for `inputs`; Int8 tensors get Int8 constants.

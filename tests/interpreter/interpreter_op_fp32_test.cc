@@ -2,6 +2,7 @@
 // with slow references written from the formulas, independence from the thread count, and the
 // refusals.
 #include "interpreter/interpreter_op_fp32.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -397,8 +398,8 @@ class Fp32TransformerDeathTest : public ::testing::Test {
 TEST_F(Fp32TransformerDeathTest, MatMulSizesMustAgree) {
   const std::vector<float> a(8), w(6);
   std::vector<float> out(4);
-  EXPECT_DEATH(MatMul(a.data(), w.data(), out.data(), 2, 4, 2, 3, 2, 2),
-               "Check failed: iC == wC \\(4 vs. 3\\) MatMul dimensions mismatch");
+  EXPECT_CHECK_FAILURE(MatMul(a.data(), w.data(), out.data(), 2, 4, 2, 3, 2, 2),
+                       "Check failed: iC == wC \\(4 vs. 3\\) MatMul dimensions mismatch");
 }
 
 TEST_F(Fp32TransformerDeathTest, RankTwoInputNeedsARankTwoOutput) {
@@ -408,7 +409,7 @@ TEST_F(Fp32TransformerDeathTest, RankTwoInputNeedsARankTwoOutput) {
   run.Input(x, RandomValues(6, 1))
       .Input(d, RandomValues(6, 2))
       .Node(ir::MatMul{x, d, Nhw("y", {1, 2, 2})});
-  EXPECT_DEATH(run.Evaluate(), "Check failed: o_shape.rank == 2");
+  EXPECT_CHECK_FAILURE(run.Evaluate(), "Check failed: o_shape.rank == 2");
 }
 
 TEST_F(Fp32TransformerDeathTest, NhwBiasMustMatchTheLastExtent) {
@@ -418,7 +419,8 @@ TEST_F(Fp32TransformerDeathTest, NhwBiasMustMatchTheLastExtent) {
   run.Input(x, RandomValues(6, 1))
       .Input(bias, {1, 2})
       .Node(ir::BiasAdd{x, bias, Nhw("y", {1, 2, 3})});
-  EXPECT_DEATH(run.Evaluate(), "Check failed: n.data.shape.DimOf\\('W'\\) == n.bias.shape.size");
+  EXPECT_CHECK_FAILURE(run.Evaluate(),
+                       "Check failed: n.data.shape.DimOf\\('W'\\) == n.bias.shape.size");
 }
 
 TEST_F(Fp32TransformerDeathTest, MaskNeedsAsManyQueriesAsKeys) {
@@ -429,8 +431,8 @@ TEST_F(Fp32TransformerDeathTest, MaskNeedsAsManyQueriesAsKeys) {
   F32GraphRunner run;
   run.Input(v, RandomValues(6, 1)).Input(q, RandomValues(4, 2)).Input(k, RandomValues(6, 3));
   run.Node(MakeAttention(c, v, q, k, Nhw("y", {1, 2, 2})));
-  EXPECT_DEATH(run.Evaluate(),
-               "Check failed: QL == SL \\(2 vs. 3\\) Assymetric mask not supported");
+  EXPECT_CHECK_FAILURE(run.Evaluate(),
+                       "Check failed: QL == SL \\(2 vs. 3\\) Assymetric mask not supported");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The operator base: what it resolves from the shared buffers and the relations, and its checks.
 #include "interpreter/interpreter_op.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -76,17 +77,19 @@ TEST_F(InterpreterOpDeathTest, ChecksTheBuffers) {
   const ir::Clip clip{0.0f, 1.0f, x, T("y", DataType::Int8, {1})};
   const compile::Relations relations(Graph(ir::Var{x}, clip, Outputs({clip.output})));
   BufferMap no_output{{"x", &a_}};
-  EXPECT_DEATH(Probe<ir::Clip>(clip, relations, no_output, arch_, ccfg_),
-               "buffers.find\\(output_name\\) != buffers.end\\(\\) Could not find output y in "
-               "buffers");
+  EXPECT_CHECK_FAILURE(
+      Probe<ir::Clip>(clip, relations, no_output, arch_, ccfg_),
+      "buffers.find\\(output_name\\) != buffers.end\\(\\) Could not find output y in "
+      "buffers");
   BufferMap no_input{{"y", &y_}};
-  EXPECT_DEATH(Probe<ir::Clip>(clip, relations, no_input, arch_, ccfg_),
-               "buffers.find\\(ins\\) != buffers.end\\(\\) Could not find input x in buffers");
+  EXPECT_CHECK_FAILURE(
+      Probe<ir::Clip>(clip, relations, no_input, arch_, ccfg_),
+      "buffers.find\\(ins\\) != buffers.end\\(\\) Could not find input x in buffers");
   BufferMap null_input{{"x", nullptr}, {"y", &y_}};
-  EXPECT_DEATH(Probe<ir::Clip>(clip, relations, null_input, arch_, ccfg_),
-               "'ptr' Must be non NULL");
-  EXPECT_DEATH(GetChecked<int>(T("q", DataType::Int32, {1}), no_input),
-               "map.find\\(t.id\\) != map.end\\(\\) Could not find tensor q in buffer");
+  EXPECT_CHECK_FAILURE(Probe<ir::Clip>(clip, relations, null_input, arch_, ccfg_),
+                       "'ptr' Must be non NULL");
+  EXPECT_CHECK_FAILURE(GetChecked<int>(T("q", DataType::Int32, {1}), no_input),
+                       "map.find\\(t.id\\) != map.end\\(\\) Could not find tensor q in buffer");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "interpreter_test_util.h"
 #include "ir/relations.h"
 #include "quantizer/observer_impl_base.h"
+#include "support/check_failure.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -212,9 +213,9 @@ TEST_F(RunOnOperatorDeathTest, RefusesGraphEndsUnknownArgumentsAndUnboundKinds) 
   const char* kEnds =
       "!node.is<ir::Var>\\(\\) && !node.is<ir::OutputNode>\\(\\) Individual operator run should "
       "not be called with Var or OutputNode nodes";
-  EXPECT_DEATH(Run(ir::Var{T("v", DataType::Int8, {1})}), kEnds);
-  EXPECT_DEATH(Run(Outputs({})), kEnds);
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(Run(ir::Var{T("v", DataType::Int8, {1})}), kEnds);
+  EXPECT_CHECK_FAILURE(Run(Outputs({})), kEnds);
+  EXPECT_CHECK_FAILURE(
       Run(ir::Clip{0.0f, 1.0f, T("ghost", DataType::Int8, {1}), T("y", DataType::Int8, {1})}),
       "Could not find input ghost in buffers");
   ir::Fc fc;

@@ -1,6 +1,7 @@
 // The interpreter object: buffers, movers, NHWC/NCHW import and export, quantised inputs and
 // outputs, the run loop and its failures.
 #include "interpreter/interpreter.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -194,7 +195,8 @@ TEST_F(InterpreterDeathTest, OnlyOutputNodeFailsOnTheFirstOutput) {
   auto interpreter = Bound(Graph(Outputs({y})));
   EXPECT_TRUE(interpreter->outputs.empty());
   std::int8_t in = 0, out = 0;
-  EXPECT_DEATH(interpreter->Run({&in, &out}), "it != outputs.end\\(\\) Output id y not found");
+  EXPECT_CHECK_FAILURE(interpreter->Run({&in, &out}),
+                       "it != outputs.end\\(\\) Output id y not found");
 }
 
 TEST_F(InterpreterDeathTest, LastNodeMustBeTheOutputNode) {
@@ -202,22 +204,23 @@ TEST_F(InterpreterDeathTest, LastNodeMustBeTheOutputNode) {
   auto interpreter =
       Bound(Graph(ir::Var{x}, ir::Int8VecConstant{{1}, T("c", DataType::Int8, {1})}));
   std::int8_t in = 0;
-  EXPECT_DEATH(interpreter->Run({&in}), "graph_.operators.back\\(\\).is<ir::OutputNode>\\(\\)");
+  EXPECT_CHECK_FAILURE(interpreter->Run({&in}),
+                       "graph_.operators.back\\(\\).is<ir::OutputNode>\\(\\)");
 }
 
 TEST_F(InterpreterDeathTest, ExportNeedsAnInputPointer) {
   const ir::Tensor x = T("x", DataType::Int8, {1});
   auto interpreter = Bound(Graph(ir::Var{x}, Outputs({x})));
   std::int8_t in = 0;
-  EXPECT_DEATH(interpreter->Run({&in}), "num_inputs > 0");
+  EXPECT_CHECK_FAILURE(interpreter->Run({&in}), "num_inputs > 0");
 }
 
 TEST_F(InterpreterDeathTest, Bf16IsNotReordered) {
   const ir::Tensor x = T("x", DataType::BrainFloat16, {1, 1, 1, 2});
   auto interpreter = Bound(Graph(ir::Var{x}, Outputs({x})));
   std::vector<std::uint16_t> in(2), out(2);
-  EXPECT_DEATH(interpreter->Run({in.data(), out.data()}),
-               "Unknown data type for reordering: dtype\\(BrainFloat16\\)");
+  EXPECT_CHECK_FAILURE(interpreter->Run({in.data(), out.data()}),
+                       "Unknown data type for reordering: dtype\\(BrainFloat16\\)");
 }
 
 TEST_F(InterpreterDeathTest, RefusesBadQuantisation) {
@@ -228,24 +231,24 @@ TEST_F(InterpreterDeathTest, RefusesBadQuantisation) {
   };
   ir::InternalGraph int8_output = Graph(ir::Var{x}, Outputs({x}));
   int8_output.quantization_params["x"] = {};
-  EXPECT_DEATH(build(int8_output),
-               "out.type == ir::DataType::UInt8 Cannot dequantize output data for type "
-               "dtype\\(Int8\\)");
+  EXPECT_CHECK_FAILURE(build(int8_output),
+                       "out.type == ir::DataType::UInt8 Cannot dequantize output data for type "
+                       "dtype\\(Int8\\)");
   ir::InternalGraph per_channel_input = Graph(ir::Var{x}, Outputs({u}));
   per_channel_input.quantization_params["x"] = {{1.0f, 0}, {2.0f, 0}};
-  EXPECT_DEATH(build(per_channel_input), "Only per tensor quant/dequant allowed");
+  EXPECT_CHECK_FAILURE(build(per_channel_input), "Only per tensor quant/dequant allowed");
   ir::InternalGraph per_channel_output = Graph(ir::Var{u}, Outputs({u}));
   per_channel_output.quantization_params["u"] = {{1.0f, 0}, {2.0f, 0}};
-  EXPECT_DEATH(build(per_channel_output), "Only per tensor quant/dequant allowed");
+  EXPECT_CHECK_FAILURE(build(per_channel_output), "Only per tensor quant/dequant allowed");
 }
 
 TEST_F(InterpreterDeathTest, RefusesEmptyGraphsAndUnknownTypes) {
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(
       QtzInterpreter(ir::InternalGraph{}, "f", testing::TestArch(), testing::DefaultCCfg()),
       "graph.operators.size\\(\\) > 0");
   QtzInterpreter interpreter(testing::TestArch(), testing::DefaultCCfg());
-  EXPECT_DEATH(interpreter.AllocateOutput("t", 1, static_cast<DataType>(9)),
-               "Unsupproted dtype: 9");
+  EXPECT_CHECK_FAILURE(interpreter.AllocateOutput("t", 1, static_cast<DataType>(9)),
+                       "Unsupproted dtype: 9");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The typed element kernels on the edge cases of their contracts.
 #include "interpreter/interpreter_utils.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -127,27 +128,28 @@ TEST(ElementKernelDeathTest, ChecksPointersAndRanks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<std::int8_t> buf(16);
   const ir::Shape rank3({1, 2, 2}, ir::Layout{'C', 'H', 'W'});
-  EXPECT_DEATH(Pad(buf.data(), buf.data(), rank3, Nchw(1, 1, 4, 4), ir::Padding{}, 0.0),
-               "Only valid for 4D tensors");
-  EXPECT_DEATH(Pad(buf.data(), buf.data(), Nchw(1, 1, 2, 2), rank3, ir::Padding{}, 0.0),
-               "Only valid for 4D tensors");
-  EXPECT_DEATH(Pad(buf.data(), static_cast<const std::int8_t*>(nullptr), Nchw(1, 1, 1, 1),
-                   Nchw(1, 1, 1, 1), ir::Padding{}, 0.0),
-               "input && output");
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(Pad(buf.data(), buf.data(), rank3, Nchw(1, 1, 4, 4), ir::Padding{}, 0.0),
+                       "Only valid for 4D tensors");
+  EXPECT_CHECK_FAILURE(Pad(buf.data(), buf.data(), Nchw(1, 1, 2, 2), rank3, ir::Padding{}, 0.0),
+                       "Only valid for 4D tensors");
+  EXPECT_CHECK_FAILURE(Pad(buf.data(), static_cast<const std::int8_t*>(nullptr), Nchw(1, 1, 1, 1),
+                           Nchw(1, 1, 1, 1), ir::Padding{}, 0.0),
+                       "input && output");
+  EXPECT_CHECK_FAILURE(
       PadBuf(static_cast<const std::int8_t*>(nullptr), buf.data(), {1, 1, 1, 1}, ir::Padding{}),
       "'in_data' Must be non NULL");
-  EXPECT_DEATH(PadBuf(buf.data(), static_cast<std::int8_t*>(nullptr), {1, 1, 1, 1}, ir::Padding{}),
-               "'padded_buf' Must be non NULL");
-  EXPECT_DEATH(PadBuf(buf.data(), buf.data(), {1, 1, 1}, ir::Padding{}),
-               "nchw_shape.size\\(\\) == 4");
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(
+      PadBuf(buf.data(), static_cast<std::int8_t*>(nullptr), {1, 1, 1, 1}, ir::Padding{}),
+      "'padded_buf' Must be non NULL");
+  EXPECT_CHECK_FAILURE(PadBuf(buf.data(), buf.data(), {1, 1, 1}, ir::Padding{}),
+                       "nchw_shape.size\\(\\) == 4");
+  EXPECT_CHECK_FAILURE(
       Clip(buf.data(), static_cast<const std::int8_t*>(nullptr), 1, std::int8_t{0}, std::int8_t{1}),
       "Check failed: input");
   std::vector<std::int32_t> wide(4);
-  EXPECT_DEATH(BiasAdd(wide.data(), wide.data(), static_cast<const std::int32_t*>(nullptr),
-                       Nchw(1, 1, 2, 2)),
-               "input_ptr && bias_ptr");
+  EXPECT_CHECK_FAILURE(BiasAdd(wide.data(), wide.data(), static_cast<const std::int32_t*>(nullptr),
+                               Nchw(1, 1, 2, 2)),
+                       "input_ptr && bias_ptr");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The quantize, requantize and dequantize operators, each bound and evaluated alone by a quantized
 // interpreter: their dispatch by type, the tensors they read, and their refusals.
 #include "interpreter/quantization_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,8 @@ TEST_F(QuantizationOpsTest, QuantizeRefusesAFloatOutput) {
   Run(ir::FloatVecConstant{{1.0f}, x});
   Floats("q_scale", {1.0f});
   Ints("q_zp", {0});
-  EXPECT_DEATH(Run(QuantizeNode(x, 1, 0, DataType::Float32, "qf")), "Unsupported out dtype: 3");
+  EXPECT_CHECK_FAILURE(Run(QuantizeNode(x, 1, 0, DataType::Float32, "qf")),
+                       "Unsupported out dtype: 3");
 }
 
 ir::Requantize RequantizeNode(const ir::Tensor& input, const ir::Tensor& output_scale,
@@ -109,10 +111,12 @@ TEST_F(QuantizationOpsTest, RequantizeRefusals) {
   Floats("r_os", {1.0f});
   Floats("r_os2", {1.0f, 2.0f});
   Ints("r_oz", {0});
-  EXPECT_DEATH(Run(RequantizeNode(u, T("r_os2", DataType::Float32, {2}), DataType::Int32, "r1")),
-               "n.output_scale.shape.size == 1 Output scale should be a scalar");
-  EXPECT_DEATH(Run(RequantizeNode(u, T("r_os", DataType::Float32, {1}), DataType::UInt8, "r2")),
-               "Unsupported combination of in and out dtype: 0, 0");
+  EXPECT_CHECK_FAILURE(
+      Run(RequantizeNode(u, T("r_os2", DataType::Float32, {2}), DataType::Int32, "r1")),
+      "n.output_scale.shape.size == 1 Output scale should be a scalar");
+  EXPECT_CHECK_FAILURE(
+      Run(RequantizeNode(u, T("r_os", DataType::Float32, {1}), DataType::UInt8, "r2")),
+      "Unsupported combination of in and out dtype: 0, 0");
 }
 
 ir::Dequantize DequantizeNode(const ir::Tensor& input, const std::string& out_id,
@@ -145,9 +149,9 @@ TEST_F(QuantizationOpsTest, DequantizeRefusesSeveralScales) {
   Run(ir::Int8VecConstant{{1, 2, 3}, s});
   Floats("d_scale", {0.1f, 0.2f, 0.3f});
   Ints("d_zp", {0});
-  EXPECT_DEATH(Run(DequantizeNode(s, "d", 3)),
-               "n.input_scale.shape.size == 1.*Per channel dequantize "
-               "not supported");
+  EXPECT_CHECK_FAILURE(Run(DequantizeNode(s, "d", 3)),
+                       "n.input_scale.shape.size == 1.*Per channel dequantize "
+                       "not supported");
 }
 
 // The first-generation binder binds the same three operators.

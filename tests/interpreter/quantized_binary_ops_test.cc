@@ -1,6 +1,7 @@
 // Quantized addition and multiplication: the documented values, both against an exact model on
 // random operands, the bind-time refusal of a short rhs or output, and the rank check.
 #include "interpreter/quantized_binary_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -286,7 +287,7 @@ TEST(QuantizedBinaryOpsDeathTest, WalkNeedsRank4) {
   o.extents = {1, 2};
   o.lhs = {1, 2};
   o.rhs = {1, 2};
-  EXPECT_DEATH(RunAdd(o), "Only 4 dim output supported");
+  EXPECT_CHECK_FAILURE(RunAdd(o), "Only 4 dim output supported");
 }
 
 }  // namespace

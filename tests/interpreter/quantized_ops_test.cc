@@ -2,6 +2,7 @@
 // exact 128-bit model of the same real-number rounding on random inputs. Then the quantize,
 // requantize and dequantize kernels with their three rounding rules.
 #include "interpreter/quantized_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -60,12 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(FixedPointDeath, StopsOnUnrepresentableRatio) {
-  EXPECT_DEATH(GetFixedPointMultiplierShift(std::ldexp(1.0, -130), 27),
-               "Check failed: exponent >= std::numeric_limits<int8_t>::min\\(\\) ");
-  EXPECT_DEATH(GetFixedPointMultiplierShift(std::ldexp(1.0, 127), 27),
-               "Check failed: exponent <= std::numeric_limits<int8_t>::max\\(\\) ");
-  EXPECT_DEATH(GetFixedPointMultiplierShift(0.75, 33),
-               "Check failed: significand_int64 <= std::numeric_limits<int32_t>::max\\(\\) ");
+  EXPECT_CHECK_FAILURE(GetFixedPointMultiplierShift(std::ldexp(1.0, -130), 27),
+                       "Check failed: exponent >= std::numeric_limits<int8_t>::min\\(\\) ");
+  EXPECT_CHECK_FAILURE(GetFixedPointMultiplierShift(std::ldexp(1.0, 127), 27),
+                       "Check failed: exponent <= std::numeric_limits<int8_t>::max\\(\\) ");
+  EXPECT_CHECK_FAILURE(
+      GetFixedPointMultiplierShift(0.75, 33),
+      "Check failed: significand_int64 <= std::numeric_limits<int32_t>::max\\(\\) ");
 }
 
 struct RequantCase {
@@ -361,17 +363,17 @@ TEST(QuantizeKernelDeathTest, RefusesOtherRanksAndAxes) {
   const std::vector<float> data(8, 1.0f);
   const std::vector<float> scales(4, 1.0f);
   std::vector<std::int8_t> out(8);
-  EXPECT_DEATH(Quantize(out.data(), data.data(), scales.data(), 0, 4, 2, Rank4(1, 4, 1, 2)),
-               "Unsupported combination on output shape rank and axis: 4, 2");
-  EXPECT_DEATH(Quantize(out.data(), data.data(), scales.data(), 0, 4, 1,
-                        ir::Shape({2, 2, 2}, ir::layout::NHW)),
-               "Unsupported combination on output shape rank and axis: 3, 1");
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(Quantize(out.data(), data.data(), scales.data(), 0, 4, 2, Rank4(1, 4, 1, 2)),
+                       "Unsupported combination on output shape rank and axis: 4, 2");
+  EXPECT_CHECK_FAILURE(Quantize(out.data(), data.data(), scales.data(), 0, 4, 1,
+                                ir::Shape({2, 2, 2}, ir::layout::NHW)),
+                       "Unsupported combination on output shape rank and axis: 3, 1");
+  EXPECT_CHECK_FAILURE(
       Quantize<std::int8_t>(nullptr, data.data(), scales.data(), 0, 4, 1, Rank4(1, 4, 1, 2)),
       "Check failed: output ");
   // Two scales for four channels would be read past their end.
-  EXPECT_DEATH(Quantize(out.data(), data.data(), scales.data(), 0, 2, 1, Rank4(1, 4, 1, 2)),
-               "scale count 2 does not cover extent 1 of extent 4");
+  EXPECT_CHECK_FAILURE(Quantize(out.data(), data.data(), scales.data(), 0, 2, 1, Rank4(1, 4, 1, 2)),
+                       "scale count 2 does not cover extent 1 of extent 4");
 }
 
 TEST(RequantizeKernel, RoundsToNearestEven) {
@@ -431,12 +433,12 @@ TEST(RequantizeKernelDeathTest, RefusesBadArguments) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::int32_t out = 0;
   const float scale = 1.0f;
-  EXPECT_DEATH((Requantize<std::int32_t, std::int32_t>(&out, nullptr, &scale, 0, 1.0f, 0, 1,
-                                                       Rank4(1, 1, 1, 1))),
-               "Check failed: input ");
+  EXPECT_CHECK_FAILURE((Requantize<std::int32_t, std::int32_t>(&out, nullptr, &scale, 0, 1.0f, 0, 1,
+                                                               Rank4(1, 1, 1, 1))),
+                       "Check failed: input ");
   const std::int32_t in[2] = {1, 2};
-  EXPECT_DEATH(Requantize(&out, in, &scale, 0, 1.0f, 0, 1, ir::Shape({2}, ir::layout::x)),
-               "Only 4 dim output supported");
+  EXPECT_CHECK_FAILURE(Requantize(&out, in, &scale, 0, 1.0f, 0, 1, ir::Shape({2}, ir::layout::x)),
+                       "Only 4 dim output supported");
 }
 
 TEST(HwRequantizeKernel, AppliesEachElementsExtraShift) {
@@ -462,10 +464,11 @@ TEST(HwRequantizeKernelDeathTest, NeedsOneShiftPerElement) {
   std::int32_t out[2] = {};
   const std::int32_t in[2] = {1, 2};
   const double scale = 0.5;
-  EXPECT_DEATH(HwRequantize(out, in, &scale, 0, 1.0, 0, 1, Rank4(1, 1, 1, 2), 27, {0}),
-               "one extra shift per element");
-  EXPECT_DEATH(HwRequantize(out, nullptr, &scale, 0, 1.0, 0, 1, Rank4(1, 1, 1, 2), 27, {0, 0}),
-               "Check failed: input ");
+  EXPECT_CHECK_FAILURE(HwRequantize(out, in, &scale, 0, 1.0, 0, 1, Rank4(1, 1, 1, 2), 27, {0}),
+                       "one extra shift per element");
+  EXPECT_CHECK_FAILURE(
+      HwRequantize(out, nullptr, &scale, 0, 1.0, 0, 1, Rank4(1, 1, 1, 2), 27, {0, 0}),
+      "Check failed: input ");
 }
 
 TEST(DequantizeKernel, SubtractsInIntegersAndMultipliesInSinglePrecision) {

@@ -1,6 +1,7 @@
 // The constant, clip, cast, pad and bias operators, each bound and evaluated alone by a quantized
 // interpreter, and their refusals.
 #include "interpreter/simple_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -122,14 +123,16 @@ class SimpleOpsDeathTest : public SimpleOpsTest {
 
 TEST_F(SimpleOpsDeathTest, RefusesUnsupportedTypes) {
   Run(ir::Int8VecConstant{{1, 2}, T("i8", DataType::Int8, {2})});
-  EXPECT_DEATH(Run(ir::Cast{T("i8", DataType::Int8, {2}), T("i8_wide", DataType::Int32, {2})}),
-               "Unsupported combination of in and out dtype: 1, 2");
+  EXPECT_CHECK_FAILURE(
+      Run(ir::Cast{T("i8", DataType::Int8, {2}), T("i8_wide", DataType::Int32, {2})}),
+      "Unsupported combination of in and out dtype: 1, 2");
   Run(ir::Int32VecConstant{{1, 2}, T("i32", DataType::Int32, {2})});
   Run(ir::Int32VecConstant{{1}, T("i32_bias", DataType::Int32, {1})});
-  EXPECT_DEATH(Run(ir::BiasAdd{T("i32", DataType::Int32, {2}), T("i32_bias", DataType::Int32, {1}),
-                               T("i32_sum", DataType::Float32, {2})}),
-               "in_dtype == bias_dtype && in_dtype == out_dtype.*input, bias and output dtype "
-               "should be the same");
+  EXPECT_CHECK_FAILURE(
+      Run(ir::BiasAdd{T("i32", DataType::Int32, {2}), T("i32_bias", DataType::Int32, {1}),
+                      T("i32_sum", DataType::Float32, {2})}),
+      "in_dtype == bias_dtype && in_dtype == out_dtype.*input, bias and output dtype "
+      "should be the same");
 }
 
 TEST(SimpleOpsGraphDeathTest, Bf16DataIsUnsupported) {
@@ -144,7 +147,7 @@ TEST(SimpleOpsGraphDeathTest, Bf16DataIsUnsupported) {
         testing::Graph(ir::Var{x}, node, testing::Outputs({T("y", DataType::Int8, {1})})), "f",
         testing::TestArch(), testing::DefaultCCfg());
     interpreter.BindOperators<QtzInterpreter::QtzInterpreterOpBinder>();
-    EXPECT_DEATH(interpreter.op_impls().at("y")->Evaluate(), "Unsupported dtype: 4")
+    EXPECT_CHECK_FAILURE(interpreter.op_impls().at("y")->Evaluate(), "Unsupported dtype: 4")
         << node.index();
   }
 }

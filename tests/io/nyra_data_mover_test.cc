@@ -1,6 +1,7 @@
 // Data movers: the quantising rule on the documented values (saturating at the ends of the 8-bit
 // range), the block loop against a slow per-element reference, offsets, and dequantisation.
 #include "io/nyra_data_mover.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -157,9 +158,11 @@ TEST(NyraOutputDataMover, PassThroughHasNoStagingAndWritesNothing) {
 TEST(NyraQtzDataMoverBaseDeathTest, RefusesPerChannelParameters) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Params two{{1.0f, 0}, {2.0f, 0}};
-  EXPECT_DEATH((NyraInputDataMoverQtz<unsigned char, 64>(4, two)),
-               "q_param.size\\(\\) == 1 \\(2 vs. 1\\) Only per tensor quant/dequant allowed");
-  EXPECT_DEATH(NyraOutputDataMoverQtz(4, Params{}), "Only per tensor quant/dequant allowed");
+  EXPECT_CHECK_FAILURE(
+      (NyraInputDataMoverQtz<unsigned char, 64>(4, two)),
+      "q_param.size\\(\\) == 1 \\(2 vs. 1\\) Only per tensor quant/dequant allowed");
+  EXPECT_CHECK_FAILURE(NyraOutputDataMoverQtz(4, Params{}),
+                       "Only per tensor quant/dequant allowed");
 }
 
 }  // namespace

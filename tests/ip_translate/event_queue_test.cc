@@ -2,6 +2,7 @@
 // events scheduled twice or in the past, the serve loop, the pool of starts in flight and the
 // lock-up report's frame.
 #include "ip_translate/event_queue.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST(EventQueueDeathTest, RefusesAnEventThatIsAlreadyScheduled) {
   recorder.Add(kC);
   EventQueue queue;
   queue.Schedule(recorder.event(0), 5);
-  EXPECT_DEATH(queue.Schedule(recorder.event(0), 8), "an event is scheduled twice");
+  EXPECT_CHECK_FAILURE(queue.Schedule(recorder.event(0), 8), "an event is scheduled twice");
 }
 
 TEST(EventQueueDeathTest, RefusesACycleBeforeNow) {
@@ -110,7 +111,7 @@ TEST(EventQueueDeathTest, RefusesACycleBeforeNow) {
   EventQueue queue;
   queue.Schedule(recorder.event(0), 10);
   ASSERT_TRUE(queue.ServeCycle());
-  EXPECT_DEATH(queue.Schedule(recorder.event(1), 9), "an event is scheduled in the past");
+  EXPECT_CHECK_FAILURE(queue.Schedule(recorder.event(1), 9), "an event is scheduled in the past");
 }
 
 // Each processed event starts the next one, two cycles later, until three have run: the serve

@@ -1,5 +1,6 @@
 // Debug locations: defaults, copies, moves and their libnop form.
 #include "ir/location.h"
+#include "support/check_failure.h"
 
 #include <cstdint>
 #include <sstream>
@@ -247,7 +248,7 @@ TEST(Dependencies, PrintsNodeAndTiles) {
 TEST(DependenciesDeathTest, PrintingARecordWithoutNodeFails) {
   const compile::Dependencies d{};
   std::ostringstream os;
-  EXPECT_DEATH(os << d, "Empty Variant");
+  EXPECT_CHECK_FAILURE(os << d, "Empty Variant");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the arguments, roles, quantisation parameters, attributes and data inputs it yields,
 // then the index-wide edge cases.
 #include "ir/relations.h"
+#include "support/check_failure.h"
 
 #include <algorithm>
 #include <functional>
@@ -673,14 +674,14 @@ TEST(RelationsDeathTest, CheckAndGetFailsForOtherTypesAndUnknownIds) {
   InternalGraph graph;
   graph.operators.emplace_back(ir::BiasAdd{T("d"), T("b"), T("sum")});
   const Relations rel(graph);
-  EXPECT_DEATH(rel.CheckAndGet<ir::Conv2d>(T("sum")), "ops.at\\(t.id\\).is<NT>\\(\\)");
-  EXPECT_DEATH(rel.CheckAndGet<ir::Conv2d>(T("nobody")), "ops.count\\(t.id\\)");
+  EXPECT_CHECK_FAILURE(rel.CheckAndGet<ir::Conv2d>(T("sum")), "ops.at\\(t.id\\).is<NT>\\(\\)");
+  EXPECT_CHECK_FAILURE(rel.CheckAndGet<ir::Conv2d>(T("nobody")), "ops.count\\(t.id\\)");
 }
 
 TEST(RelationsDeathTest, EmptyVariantInAGraphEndsTheProcess) {
   InternalGraph graph;
   graph.operators.emplace_back();
-  EXPECT_DEATH(Relations{graph}, "Called operator\\(\\) on an Empty Variant.");
+  EXPECT_CHECK_FAILURE(Relations{graph}, "Called operator\\(\\) on an Empty Variant.");
 }
 
 TEST(TensorInputDataVisitorTest, CallbackRenamesInsideTheNode) {
@@ -712,7 +713,7 @@ TEST(TensorInputDataVisitorTest, EmptyListsMakeNoCall) {
 TEST(TensorInputDataVisitorDeathTest, EmptyVariantEndsTheProcess) {
   InternalNodeVariant empty;
   TensorInputDataVisitor visitor{[](Tensor&) {}};
-  EXPECT_DEATH(empty.Visit(visitor), "Called with empty variant");
+  EXPECT_CHECK_FAILURE(empty.Visit(visitor), "Called with empty variant");
 }
 
 TEST(GetTensorTest, OutputNodeTensorIsTheDefaultNamedGraphOutputs) {
@@ -752,8 +753,8 @@ TEST(GetConstantValueTest, UnknownIdAndEmptyConstantAreErrors) {
 
 TEST(GetConstantValueDeathTest, ProducerOfAnotherTypeEndsTheProcess) {
   const Relations rel(Constants());
-  EXPECT_DEATH(GetConstantValue<ir::Int32VecConstant>(rel, T("f0")),
-               "rel.ops.at\\(t.id\\).is<MT>\\(\\)");
+  EXPECT_CHECK_FAILURE(GetConstantValue<ir::Int32VecConstant>(rel, T("f0")),
+                       "rel.ops.at\\(t.id\\).is<MT>\\(\\)");
 }
 
 }  // namespace

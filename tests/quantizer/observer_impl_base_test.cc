@@ -1,6 +1,7 @@
 // The observer base: what it takes from the node, the relations and the buffers, its dump record
 // and the nodes it refuses.
 #include "quantizer/observer_impl_base.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,8 @@ TEST_F(ObserverImplBaseTest, MissingBufferIsFatal) {
       Observer(weight_, ir::QuantizationMode::PER_TENSOR, ir::QuantizerObserverTarget::Weight);
   const auto relations = RelationsOf(ir::InternalNodeVariant(ir::Var{weight_}), observer);
   execute::interpreter::BufferMap empty;
-  EXPECT_DEATH(Probe(observer, relations, empty, false), "Could not find tensor w in buffer");
+  EXPECT_CHECK_FAILURE(Probe(observer, relations, empty, false),
+                       "Could not find tensor w in buffer");
 }
 
 // A node the statistics cannot serve is refused when the observer is built.

@@ -23,6 +23,7 @@
 #include "quantizer/observer_impl_base.h"
 #include "quantizer/quantization_param_node_info.h"
 #include "quantizer/quantization_ranges.h"
+#include "support/check_failure.h"
 
 namespace nyra::quantizer {
 namespace {
@@ -275,10 +276,10 @@ TEST_F(ObserverFixture, QParamsNeedOneValuePerChannel) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto observer = Bind<MinMaxObserverImpl>(Node<ir::MinMaxObserver>(
       QuantizationMode::PER_CHANNEL, QuantizerObserverTarget::Weight, kSym, DataType::Int8));
-  EXPECT_DEATH(observer->CalculateQParamsImpl({0.0f}, {1.0f, 2.0f, 3.0f}),
-               "min_v.size\\(\\) == channels_");
-  EXPECT_DEATH(observer->CalculateQParamsImpl({0.0f, 1.0f, 2.0f}, {1.0f}),
-               "max_v.size\\(\\) == channels_");
+  EXPECT_CHECK_FAILURE(observer->CalculateQParamsImpl({0.0f}, {1.0f, 2.0f, 3.0f}),
+                       "min_v.size\\(\\) == channels_");
+  EXPECT_CHECK_FAILURE(observer->CalculateQParamsImpl({0.0f, 1.0f, 2.0f}, {1.0f}),
+                       "max_v.size\\(\\) == channels_");
 }
 
 // ---- The min/max observer ----

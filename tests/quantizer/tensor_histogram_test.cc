@@ -1,6 +1,7 @@
 // The tensor histogram: counting of a first sample, merging of later ones, and the clipping-range
 // search with its error estimate.
 #include "quantizer/tensor_histogram.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -274,9 +275,10 @@ TEST(TensorHistogramDeathTest, CombineNeedsAnEnclosingRange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TensorHistogram histogram = Observe({{0.0f, 1.0f}});
   const TensorHistogram narrower = Observe({{0.0f, 0.5f}});
-  EXPECT_DEATH(histogram.CombineHistograms(narrower, 128, 0),
-               "Check failed: \\(rhs.min_val_ <= min_val_\\) && \\(rhs.max_val_ >= max_val_\\) "
-               "Histogram combination must encompass original histogram's range");
+  EXPECT_CHECK_FAILURE(
+      histogram.CombineHistograms(narrower, 128, 0),
+      "Check failed: \\(rhs.min_val_ <= min_val_\\) && \\(rhs.max_val_ >= max_val_\\) "
+      "Histogram combination must encompass original histogram's range");
 }
 
 TEST(TensorHistogram, SumAndCumSum) {

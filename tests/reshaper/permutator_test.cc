@@ -1,5 +1,6 @@
 // Tests of the permutator instruction format and its run model.
 #include "reshaper/permutator.h"
+#include "support/check_failure.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ TEST(PermutatorPack, RandomInstructionsRoundTrip) {
 }
 
 TEST(PermutatorPackDeathTest, UnpackRejectsWrongSize) {
-  EXPECT_DEATH(Unpack(std::vector<int8_t>(63, 0)), "Packed data size mismatch");
+  EXPECT_CHECK_FAILURE(Unpack(std::vector<int8_t>(63, 0)), "Packed data size mismatch");
 }
 
 TEST(PermutatorInstructionEquality, ComparesEveryArray) {

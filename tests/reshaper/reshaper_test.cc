@@ -1,5 +1,6 @@
 // Tests of the reference transpose.
 #include "reshaper/reshaper.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -72,14 +73,14 @@ TEST(TransposeIdxImpl, FlatSourceIndices) {
 
 TEST(CheckReshaperParamsDeathTest, RejectsBadPermutations) {
   const Axes dims = {{2, 0, 0}, {3, 0, 0}};
-  EXPECT_DEATH(CheckReshaperParams(dims, {0}),
-               "dim and perm input vectors must have the same size");
-  EXPECT_DEATH(CheckReshaperParams(dims, {0, 2}),
-               "Cannot permute to an index out of bounds from the dim list");
-  EXPECT_DEATH(CheckReshaperParams(dims, {-1, 0}),
-               "Cannot permute to an index out of bounds from the dim list");
-  EXPECT_DEATH(CheckReshaperParams(dims, {1, 1}),
-               "Dim axis 1 has already been used for this permute");
+  EXPECT_CHECK_FAILURE(CheckReshaperParams(dims, {0}),
+                       "dim and perm input vectors must have the same size");
+  EXPECT_CHECK_FAILURE(CheckReshaperParams(dims, {0, 2}),
+                       "Cannot permute to an index out of bounds from the dim list");
+  EXPECT_CHECK_FAILURE(CheckReshaperParams(dims, {-1, 0}),
+                       "Cannot permute to an index out of bounds from the dim list");
+  EXPECT_CHECK_FAILURE(CheckReshaperParams(dims, {1, 1}),
+                       "Dim axis 1 has already been used for this permute");
 }
 
 }  // namespace

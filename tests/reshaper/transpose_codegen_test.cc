@@ -10,6 +10,7 @@
 
 #include "reshaper/permutator.h"
 #include "reshaper/reshaper.h"
+#include "support/check_failure.h"
 
 namespace nyra::reshaper {
 namespace {
@@ -163,23 +164,27 @@ TEST(TransposeCodegen, RejectsMatricesBeyondTheRowField) {
 }
 
 TEST(TransposeCodegenDeathTest, RejectsUnsupportedShapes) {
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1}, 1),
-               "Dims and perm size must match");
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1, 0}, 4),
-               "Only 1byte or 2byte codegen supported");
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1, 0}, 0),
-               "Only 1byte or 2byte codegen supported");
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 1, 0}, {2, 0, 0}, {2, 0, 0}}, {0, 2, 1}, 1),
-               "Batch dim with padding is not supported");
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {2, 0, 0}, {2, 0, 0}}, {1, 0, 2}, 1),
-               "Batched matrix permuting batch dim is not supported");
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}, {3, 0, 0}}, {0, 2, 1}, 1),
-               "When batch reshaping i8 data the input size needs to be even");
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {2, 0, 1}, {1, 0, 0}}, {0, 2, 1}, 1),
-               "When batch reshaping i8 data the output size needs to be even");
-  EXPECT_DEATH(CodeGeneratorFactory::Reshaper2D({{1, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 0, 0}},
-                                                {0, 1, 2, 3}, 2),
-               "Unsupported dim codegen dimension: 4");
+  EXPECT_CHECK_FAILURE(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1}, 1),
+                       "Dims and perm size must match");
+  EXPECT_CHECK_FAILURE(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1, 0}, 4),
+                       "Only 1byte or 2byte codegen supported");
+  EXPECT_CHECK_FAILURE(CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}}, {1, 0}, 0),
+                       "Only 1byte or 2byte codegen supported");
+  EXPECT_CHECK_FAILURE(
+      CodeGeneratorFactory::Reshaper2D({{2, 1, 0}, {2, 0, 0}, {2, 0, 0}}, {0, 2, 1}, 1),
+      "Batch dim with padding is not supported");
+  EXPECT_CHECK_FAILURE(
+      CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {2, 0, 0}, {2, 0, 0}}, {1, 0, 2}, 1),
+      "Batched matrix permuting batch dim is not supported");
+  EXPECT_CHECK_FAILURE(
+      CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {3, 0, 0}, {3, 0, 0}}, {0, 2, 1}, 1),
+      "When batch reshaping i8 data the input size needs to be even");
+  EXPECT_CHECK_FAILURE(
+      CodeGeneratorFactory::Reshaper2D({{2, 0, 0}, {2, 0, 1}, {1, 0, 0}}, {0, 2, 1}, 1),
+      "When batch reshaping i8 data the output size needs to be even");
+  EXPECT_CHECK_FAILURE(CodeGeneratorFactory::Reshaper2D(
+                           {{1, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 0, 0}}, {0, 1, 2, 3}, 2),
+                       "Unsupported dim codegen dimension: 4");
 }
 
 }  // namespace

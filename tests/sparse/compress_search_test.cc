@@ -1,5 +1,6 @@
 // Tests of the compression search, the sparsity measure and the text forms for examining weights.
 #include "sparse/compress_search.h"
+#include "support/check_failure.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,8 +162,8 @@ TEST(WeightMatrices, DisplayBlockMatrix) {
 }
 
 TEST(WeightMatricesDeathTest, RejectMisalignedInput) {
-  EXPECT_DEATH(AsMatrix({1, 2, 3}, 2), "data.size\\(\\) % N == 0");
-  EXPECT_DEATH(DisplayBlockMatrix({{1, 2}, {3}}), "Block is misaligned");
+  EXPECT_CHECK_FAILURE(AsMatrix({1, 2, 3}, 2), "data.size\\(\\) % N == 0");
+  EXPECT_CHECK_FAILURE(DisplayBlockMatrix({{1, 2}, {3}}), "Block is misaligned");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sparse/weight_compress.h"
+#include "support/check_failure.h"
 #include "support/group_reader.h"
 
 namespace nyra::sparse {
@@ -146,15 +147,16 @@ TEST(WeightGroupValidate, Boundaries) {
 
 TEST(WeightGroupDeathTest, RejectsElementSizes) {
   const SubKernelGroup group(kDepth, kLanes);
-  EXPECT_DEATH(group.CompressMask(3), "Grouping can only be 1 or 2");
-  EXPECT_DEATH(group.CompressIndex(0), "Grouping can only be 1 or 2");
+  EXPECT_CHECK_FAILURE(group.CompressMask(3), "Grouping can only be 1 or 2");
+  EXPECT_CHECK_FAILURE(group.CompressIndex(0), "Grouping can only be 1 or 2");
 }
 
 TEST(WeightGroupDeathTest, IndexPadToNeedsWholeElements) {
   SubKernelGroup group(kDepth, kLanes);
   group.lanes[0][0] = 1;
   IndexCompressResult index = group.CompressIndex(2);  // depth 3, 24 bytes
-  EXPECT_DEATH(index.PadTo(24 + 8), "pad_amount_bytes % \\(el_size \\* bufs.size\\(\\)\\) == 0");
+  EXPECT_CHECK_FAILURE(index.PadTo(24 + 8),
+                       "pad_amount_bytes % \\(el_size \\* bufs.size\\(\\)\\) == 0");
 }
 
 TEST(WeightGroupMask, PadToAddsEmptyMasks) {

@@ -10,6 +10,7 @@
 
 #include "arch.h"
 #include "sparse/weight_compress.h"
+#include "support/check_failure.h"
 #include "support/group_reader.h"
 
 namespace nyra::sparse {
@@ -211,17 +212,17 @@ TEST(WeightPacking, PrintsTypesAndMethods) {
 
 TEST(WeightPackingDeathTest, UnknownEnumValuesAreFatal) {
   std::ostringstream os;
-  EXPECT_DEATH(os << static_cast<PackingType>(2), "Unknown PackingType");
-  EXPECT_DEATH(os << static_cast<PackingMethod>(2), "Unknown PackingMethod");
-  EXPECT_DEATH(CompressWeights(0, std::vector<int8_t>{}, PackingType::ALIGNED,
-                               static_cast<PackingMethod>(5), SecondGeneration()),
-               "Unknown packing type and method combination");
+  EXPECT_CHECK_FAILURE(os << static_cast<PackingType>(2), "Unknown PackingType");
+  EXPECT_CHECK_FAILURE(os << static_cast<PackingMethod>(2), "Unknown PackingMethod");
+  EXPECT_CHECK_FAILURE(CompressWeights(0, std::vector<int8_t>{}, PackingType::ALIGNED,
+                                       static_cast<PackingMethod>(5), SecondGeneration()),
+                       "Unknown packing type and method combination");
   // 128-byte rows spread their byte columns over 16 groups of 8 lanes, beyond the 8 groups.
   Arch wide = SecondGeneration();
   wide.channels = 128;
-  EXPECT_DEATH(CompressWeights(1, std::vector<int8_t>(128 * 128, 1), PackingType::ALIGNED,
-                               PackingMethod::MASK, wide),
-               "Check failed: subk_grp_idx < num_groups_");
+  EXPECT_CHECK_FAILURE(CompressWeights(1, std::vector<int8_t>(128 * 128, 1), PackingType::ALIGNED,
+                                       PackingMethod::MASK, wide),
+                       "Check failed: subk_grp_idx < num_groups_");
 }
 
 TEST(WeightCompressData, ForEachSubKernelVisitsInOrder) {

@@ -1,5 +1,6 @@
 // The buffer liveness trace: the worked trace, bank and memory numbering, and its failures.
 #include "trace/performance_tracer_live.h"
+#include "support/check_failure.h"
 
 #include <fstream>
 #include <iterator>
@@ -155,7 +156,7 @@ TEST_F(BufferLiveTracerTest, UnwritableDirectoryIsNotAnError) {
 TEST_F(BufferLiveTracerTest, LocationUnderTwoModulesStopsTheProcess) {
   Live(Memory::DATA_MEM, 0, Instance{DBuf{1}, 0}, 0, 5);
   tracer_.AddUnit(Memory::ACC_MEM, Location{Memory::DATA_MEM, 0});
-  EXPECT_DEATH(Dump(), "Check failed: \\+\\+i == locationMap.at\\(location\\)");
+  EXPECT_CHECK_FAILURE(Dump(), "Check failed: \\+\\+i == locationMap.at\\(location\\)");
 }
 
 TEST(TraceMemoryLabel, NamesEveryMemory) {

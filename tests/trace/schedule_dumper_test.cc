@@ -1,6 +1,7 @@
 // The schedule page: column layout, chart elements, the bank dialog and table, the page file with
 // its layers and trace, and a page from a real list schedule.
 #include "trace/schedule_dumper.h"
+#include "support/check_failure.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -515,9 +516,9 @@ TEST_F(PageFixture, LiveRangesNeedTheOtherAllocationInputs) {
   std::map<XBuf, Span> live{{DBuf{1}, Span(0, 1)}};
   auto d = s.Dumper((dir.path() / "sub3").string());
   d->live_ranges_ = &live;
-  EXPECT_DEATH(d->Dump(),
-               "Check failed: allocation_ != nullptr && solution_violations_ != nullptr && "
-               "producers_ != nullptr && consumers_ != nullptr");
+  EXPECT_CHECK_FAILURE(d->Dump(),
+                       "Check failed: allocation_ != nullptr && solution_violations_ != nullptr && "
+                       "producers_ != nullptr && consumers_ != nullptr");
 }
 
 TEST(ScheduleDumperPage, NoSpansGiveEndTimeZero) {

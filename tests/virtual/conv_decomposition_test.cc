@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/check_failure.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/code.h"
 #include "virtual/data_deps.h"
@@ -195,9 +196,9 @@ TEST(DecomposeConvolution, TransposedWindowAndPadding) {
 TEST(DecomposeConvolutionDeathTest, SubTileSizeBelowOneIsFatal) {
   std::vector<ABuf> acc(4);
   const Dependencies d = Record(Tile(0, 0, 7, 7), Tile(0, 0, 7, 7));
-  EXPECT_DEATH(Rig().Run(ConvNode(3), 0, 4, acc, d), "Found negative sized tile on y-axis");
-  EXPECT_DEATH(Rig().Run(ConvNode(3), 0, 0, acc, d), "Found negative sized tile on y-axis");
-  EXPECT_DEATH(Rig().Run(ConvNode(3), 4, 0, acc, d), "Found negative sized tile on x-axis");
+  EXPECT_CHECK_FAILURE(Rig().Run(ConvNode(3), 0, 4, acc, d), "Found negative sized tile on y-axis");
+  EXPECT_CHECK_FAILURE(Rig().Run(ConvNode(3), 0, 0, acc, d), "Found negative sized tile on y-axis");
+  EXPECT_CHECK_FAILURE(Rig().Run(ConvNode(3), 4, 0, acc, d), "Found negative sized tile on x-axis");
 }
 
 struct KindCase {

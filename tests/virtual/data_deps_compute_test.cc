@@ -12,6 +12,7 @@
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
+#include "support/check_failure.h"
 #include "tile_test_graphs.h"
 #include "virtual/data_deps.h"
 
@@ -96,7 +97,7 @@ TEST(GetDependenciesDeathTest, RankTwoOutputIsUnsupported) {
   TileGraph g;
   g.Add(var);
   const Relations relations(g.Build({var.output}));
-  EXPECT_DEATH(GetDependencies(relations, {{"in", {4, 4}}}, false), "Unsupported rank 2");
+  EXPECT_CHECK_FAILURE(GetDependencies(relations, {{"in", {4, 4}}}, false), "Unsupported rank 2");
 }
 
 // in -> conv -> relu; a constant weight and a second input feeding nothing on the path.

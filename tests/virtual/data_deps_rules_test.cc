@@ -15,6 +15,7 @@
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
+#include "support/check_failure.h"
 #include "tile_test_graphs.h"
 #include "virtual/data_deps.h"
 
@@ -474,8 +475,9 @@ TEST(TileRulesDeathTest, ForwardRuleOnAnEmptyNode) {
   TileRecordMap records;
   int32_t offset = 0;
   ir::InternalNodeVariant empty;
-  EXPECT_DEATH(empty.Visit(UpdateDependenciesVisitor(relations, records, &offset, "in", "in")),
-               "Called operator\\(\\) on an Empty Variant\\.");
+  EXPECT_CHECK_FAILURE(
+      empty.Visit(UpdateDependenciesVisitor(relations, records, &offset, "in", "in")),
+      "Called operator\\(\\) on an Empty Variant\\.");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tiles: construction checks, ordering and printing.
 #include "virtual/data_deps.h"
+#include "support/check_failure.h"
 
 #include <dlfcn.h>
 
@@ -26,10 +27,12 @@ TEST(Tile, OnePixelTileIsValid) {
 }
 
 TEST(TileDeathTest, RefusesEmptyTiles) {
-  EXPECT_DEATH(Tile(4, 0, 3, 9), "end_x - start_x \\+ 1 > 0.*Found negative sized tile on x-axis");
-  EXPECT_DEATH(Tile(0, 5, 9, 4), "end_y - start_y \\+ 1 > 0.*Found negative sized tile on y-axis");
+  EXPECT_CHECK_FAILURE(Tile(4, 0, 3, 9),
+                       "end_x - start_x \\+ 1 > 0.*Found negative sized tile on x-axis");
+  EXPECT_CHECK_FAILURE(Tile(0, 5, 9, 4),
+                       "end_y - start_y \\+ 1 > 0.*Found negative sized tile on y-axis");
   // Empty on both axes: the rows are checked first.
-  EXPECT_DEATH(Tile(4, 5, 3, 4), "Found negative sized tile on y-axis");
+  EXPECT_CHECK_FAILURE(Tile(4, 5, 3, 4), "Found negative sized tile on y-axis");
 }
 
 TEST(Tile, NegativeCoordinatesAreLegal) {

@@ -16,6 +16,7 @@
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
+#include "support/check_failure.h"
 #include "tile_test_graphs.h"
 #include "virtual/data_deps.h"
 
@@ -314,8 +315,8 @@ TEST(IsValidRelationsDeathTest, LastNodeMustBeTheOutputNode) {
   var.output = TileGraph::Activation("in", 8, 8);
   graph.operators.emplace_back(var);
   const Relations relations(graph);
-  EXPECT_DEATH(IsValidRelations(relations, TestArch(16, 16, 512), CCfg()),
-               "'output_node' Must be non NULL");
+  EXPECT_CHECK_FAILURE(IsValidRelations(relations, TestArch(16, 16, 512), CCfg()),
+                       "'output_node' Must be non NULL");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Instruction queries over both instruction variants, and the def-use graph.
 #include "virtual/instruction_queries.h"
+#include "support/check_failure.h"
 
 #include <functional>
 #include <sstream>
@@ -1074,7 +1075,7 @@ TEST_F(DefUseGraphTest, SecondProducerIsFatal) {
   lt.dest = DBuf{12};
   Add(lt);
   Add(lt);
-  EXPECT_DEATH(DefUseGraph{code_}, "more than one producer for D0.12");
+  EXPECT_CHECK_FAILURE(DefUseGraph{code_}, "more than one producer for D0.12");
 }
 
 }  // namespace

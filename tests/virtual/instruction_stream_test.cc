@@ -1,5 +1,6 @@
 // Instruction-stream files: round trip, id counters and refusal of damaged files.
 #include "virtual/instruction_stream.h"
+#include "support/check_failure.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -445,9 +446,9 @@ TEST_F(InstructionStreamTest, IdsThatLeaveNoRoomForTheGeneratorAreRefused) {
 TEST(IdGen, CounterAtTheLargestIdIsFatal) {
   IdGen gen;
   gen.instr_counter = std::numeric_limits<int64_t>::max();
-  EXPECT_DEATH(gen.NewInstrId(), "id counter exhausted");
+  EXPECT_CHECK_FAILURE(gen.NewInstrId(), "id counter exhausted");
   gen.acc_counter = std::numeric_limits<int64_t>::max();
-  EXPECT_DEATH(gen.NewBuffer<buffer::ACC>(), "id counter exhausted");
+  EXPECT_CHECK_FAILURE(gen.NewBuffer<buffer::ACC>(), "id counter exhausted");
 }
 
 TEST_F(InstructionStreamTest, MissingFileIsAnError) {

@@ -1,5 +1,6 @@
 // Matrix-multiply tiles: the tiling search, exact cover, re-cutting, printers and order.
 #include "virtual/mm_data_deps.h"
+#include "support/check_failure.h"
 
 #include <map>
 #include <random>
@@ -69,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TilingDeathTest, NoRowFits) {
-  EXPECT_DEATH(RunInternalTiling(1, 3, 16, 16, 0, 2),
-               "Check failed: h > 0 Invalid tiling calculated for 1 3 16");
+  EXPECT_CHECK_FAILURE(RunInternalTiling(1, 3, 16, 16, 0, 2),
+                       "Check failed: h > 0 Invalid tiling calculated for 1 3 16");
 }
 
 // Every element of the array lies in exactly one tile.
@@ -130,8 +131,8 @@ TEST(MMTile, PrintersAndOrder) {
 }
 
 TEST(MMTileDeathTest, EmptyExtents) {
-  EXPECT_DEATH(MMTile({0, 0}, 0, 0, 0, 1), "Found negative sized tile on y-axis");
-  EXPECT_DEATH(MMTile({0, 0}, 1, 0, 0, 1), "Found negative sized tile on x-axis");
+  EXPECT_CHECK_FAILURE(MMTile({0, 0}, 0, 0, 0, 1), "Found negative sized tile on y-axis");
+  EXPECT_CHECK_FAILURE(MMTile({0, 0}, 1, 0, 0, 1), "Found negative sized tile on x-axis");
 }
 
 TEST(RetileOnOverlap, CutsAtTheFirstReferenceBoundary) {

@@ -1,6 +1,7 @@
 // Node duplication: which readers get a private producer, where it lands and how it is
 // named, for each reader kind of the int8 and the float form.
 #include "virtual/pass_duplicate_nodes.h"
+#include "support/check_failure.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -415,8 +416,8 @@ TEST(DuplicateNodesDetailTest, DuplicatingAnotherKindIsFatal) {
   ir::InternalGraph output;
   PadDuplicator duplicator(counts, taken, output, relations);
   EXPECT_FALSE(duplicator.CheckForDuplication("c"));
-  EXPECT_DEATH(duplicator.MakeDuplicatedNode(relations.ops.at("c"), c),
-               "Check failed: op.is<NodeDupT>\\(\\) ");
+  EXPECT_CHECK_FAILURE(duplicator.MakeDuplicatedNode(relations.ops.at("c"), c),
+                       "Check failed: op.is<NodeDupT>\\(\\) ");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Graphviz export: label building blocks and per-operator labels against worked values,
 // edge statements, whole files against golden files, and Graphviz accepting every file.
 #include "virtual/pass_export_dot.h"
+#include "support/check_failure.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -340,7 +341,7 @@ TEST(DotLabelEdgeTest, EmptyVariantIsFatal) {
   ir::InternalGraph graph;
   const Relations relations(graph);
   const NodeDotFormatterVisitor visitor(graph, relations, "n");
-  EXPECT_DEATH(visitor(nop::EmptyVariant{}), "Called operator\\(\\) on empty variant");
+  EXPECT_CHECK_FAILURE(visitor(nop::EmptyVariant{}), "Called operator\\(\\) on empty variant");
 }
 
 // ---- edges ----

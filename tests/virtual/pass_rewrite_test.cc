@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/check_failure.h"
 #include "support/graph_builder.h"
 #include "virtual/pass_transform_ir.h"
 
@@ -40,8 +41,9 @@ TEST(SingleFunctionPassesDeathTest, NeedExactlyOneFunction) {
   two.AddFunction("b");
   for (Pass pass :
        {&PassMergeCats, &PassPruneGraph, &PassFoldQuantizeChains, &PassPruneNopQuantize}) {
-    EXPECT_DEATH(pass(two), "Received more than 1 IR functions in the module");
-    EXPECT_DEATH(pass(ir::InternalModule{}), "Received more than 1 IR functions in the module");
+    EXPECT_CHECK_FAILURE(pass(two), "Received more than 1 IR functions in the module");
+    EXPECT_CHECK_FAILURE(pass(ir::InternalModule{}),
+                         "Received more than 1 IR functions in the module");
   }
 }
 
@@ -57,8 +59,8 @@ TEST(FoldQuantizeDeathTest, ScaleFromAnotherKindOfNodeFailsTheConstantCheck) {
   r.output = GraphBuilder::Like(x, "r");
   b.Push(r);
   b.Output({b.Concat("cat", {r.output, x})});
-  EXPECT_DEATH(PassPruneNopQuantize(b.Module()),
-               "Check failed: rel\\.ops\\.at\\(t\\.id\\)\\.is<MT>\\(\\)");
+  EXPECT_CHECK_FAILURE(PassPruneNopQuantize(b.Module()),
+                       "Check failed: rel\\.ops\\.at\\(t\\.id\\)\\.is<MT>\\(\\)");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -196,8 +198,8 @@ TEST(LimitBatchDimension, FactorOneCopiesEverything) {
 }
 
 TEST(LimitBatchDimensionDeathTest, NeedsOneFunctionAboveFactorOne) {
-  EXPECT_DEATH(PassLimitBatchDimension(ir::InternalModule{}, 2),
-               "Received more than 1 IR functions in the module");
+  EXPECT_CHECK_FAILURE(PassLimitBatchDimension(ir::InternalModule{}, 2),
+                       "Received more than 1 IR functions in the module");
 }
 
 TEST(LimitBatchDimension, RejectsATensorWithoutExtents) {

@@ -1,6 +1,7 @@
 // Conversion between the external and the internal IR, input order, quantisation map
 // attachment and topological re-sorting.
 #include "virtual/pass_transform_ir.h"
+#include "support/check_failure.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ TEST(TransformToInternalIr, ConvertsEveryFunction) {
   const InputOrderMap order = GetInputOrder(mod);
   EXPECT_THAT(order.at("a"), ElementsAre("b", "a"));
   EXPECT_THAT(order.at("b"), ElementsAre("b", "a"));
-  EXPECT_DEATH(PassAttachQuantizationInfo(internal, {}), "mod.functions.size\\(\\) == 1");
+  EXPECT_CHECK_FAILURE(PassAttachQuantizationInfo(internal, {}), "mod.functions.size\\(\\) == 1");
 }
 
 TEST(TransformToExternalIrDeathTest, RejectsNodesOnlyTheCompilerKnows) {
@@ -166,8 +167,8 @@ TEST(TransformToExternalIrDeathTest, RejectsNodesOnlyTheCompilerKnows) {
   for (const Case& c : cases) {
     ir::InternalModule mod;
     mod.AddFunction("f").operators.push_back(c.node);
-    EXPECT_DEATH(passTransformToExternalIr(mod),
-                 std::string("Cannot CastToExternal IR operation: ") + c.name)
+    EXPECT_CHECK_FAILURE(passTransformToExternalIr(mod),
+                         std::string("Cannot CastToExternal IR operation: ") + c.name)
         << c.name;
   }
 }

@@ -2,6 +2,7 @@
 // the semaphore direction, the pieces of decomposed convolutions, the locations the simulator
 // form carries, the failures, and a program synchronised by the compiler's own pass.
 #include "ip_translate/latest/ip_translator.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -1057,23 +1058,23 @@ TEST(TranslatorDeathTest, InternalFaultsAreFatal) {
     sync::SyncFlags f;
     f.decs[Key(Mem::CodeMem, kConv1, kLoadT0)] = true;
     p.Add(PlainConv(), kConv1, f);
-    EXPECT_DEATH(p.Translate(), "Unknown Memory type");
+    EXPECT_CHECK_FAILURE(p.Translate(), "Unknown Memory type");
   }
   {
     Program p;
     p.Add(instr::ApproximationSetup{}, kAct0);
-    EXPECT_DEATH(p.Translate(), std::string("Unsupported translation: ") +
-                                    typeid(instr::ApproximationSetup).name());
+    EXPECT_CHECK_FAILURE(p.Translate(), std::string("Unsupported translation: ") +
+                                            typeid(instr::ApproximationSetup).name());
   }
   {
     Program p;
     p.Add(instr::BiasAddSetupBf16{}, kAct0);
-    EXPECT_DEATH(p.Translate(), "Unsupported");
+    EXPECT_CHECK_FAILURE(p.Translate(), "Unsupported");
   }
   {
     Program p;
     p.Add(PlainConv([](auto& c) { c.reduct_prev = true; }), kConv1);
-    EXPECT_DEATH(p.Translate(), "Check failed: 0 Unhandled interconnect mode");
+    EXPECT_CHECK_FAILURE(p.Translate(), "Check failed: 0 Unhandled interconnect mode");
   }
 }
 
@@ -1202,8 +1203,8 @@ TEST(UnitTranslation, RejectsKindsWithoutAnIpUnit) {
 
 TEST(UnitTranslationDeathTest, UnknownIpKindIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(TranslateUnit(axo::Unit{static_cast<axo::Mod>(7), 0}),
-               "Check failed: false Unknown mod");
+  EXPECT_CHECK_FAILURE(TranslateUnit(axo::Unit{static_cast<axo::Mod>(7), 0}),
+                       "Check failed: false Unknown mod");
 }
 
 // A program synchronised by the compiler's pass: every semaphore one unit signals is one the

@@ -3,6 +3,7 @@
 // depthwise splits with their worked values, the simulator form and its records, the failures,
 // and a program synchronised by the compiler's own pass.
 #include "ip_translate/orvik_1/ip_translator_orvik1.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -795,23 +796,23 @@ TEST(Orvik1TranslatorDeathTest, InternalFaultsAreFatal) {
     sync::SyncFlags f;
     f.decs[Key(Mem::CodeMem, kConv1, kLoadT0)] = true;
     p.Add(PlainConv(), kConv1, f);
-    EXPECT_DEATH(p.Translate(), "Unknown Memory type");
+    EXPECT_CHECK_FAILURE(p.Translate(), "Unknown Memory type");
   }
   {
     Program p;
     p.Add(instr::ApproximationSetup{}, kAct0);
-    EXPECT_DEATH(p.Translate(), std::string("Unsupported translation: ") +
-                                    typeid(instr::ApproximationSetup).name());
+    EXPECT_CHECK_FAILURE(p.Translate(), std::string("Unsupported translation: ") +
+                                            typeid(instr::ApproximationSetup).name());
   }
   {
     Program p;
     p.Add(instr::BiasAddSetupBf16{}, kAct0);
-    EXPECT_DEATH(p.Translate(), "Unsupported");
+    EXPECT_CHECK_FAILURE(p.Translate(), "Unsupported");
   }
   {
     Program p;
     p.Add(PlainConv([](auto& c) { c.reduct_next = true; }), kConv1);
-    EXPECT_DEATH(p.Translate(), "Check failed: 0 Unhandled interconnect mode");
+    EXPECT_CHECK_FAILURE(p.Translate(), "Check failed: 0 Unhandled interconnect mode");
   }
 }
 
@@ -908,13 +909,14 @@ TEST(Orvik1TranslatorRecords, UnserialisedMembersComeBackAtTheirDefaults) {
 
 TEST(Orvik1TranslatorRecordsDeathTest, UnreadableRecordsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(
       ReadSimRecord({0x01, 0x02}),
       "Check failed: !status.has_error\\(\\) Error deserializing: Unexpected Encoding Type");
-  EXPECT_DEATH(ReadSimRecord({0xb9, 0x03}),
-               "Check failed: !status.has_error\\(\\) Error deserializing: Invalid Member Count");
-  EXPECT_DEATH(ReadSimRecord(WriteSimRecord(SerDesInstruction{})),
-               "Check failed: !record.instruction.empty\\(\\) Found empty variant");
+  EXPECT_CHECK_FAILURE(
+      ReadSimRecord({0xb9, 0x03}),
+      "Check failed: !status.has_error\\(\\) Error deserializing: Invalid Member Count");
+  EXPECT_CHECK_FAILURE(ReadSimRecord(WriteSimRecord(SerDesInstruction{})),
+                       "Check failed: !record.instruction.empty\\(\\) Found empty variant");
 }
 
 // A program (weights, then LoadTile -> Convolution -> RunPipeline -> StoreTile) synchronised by
@@ -1023,8 +1025,8 @@ TEST(Orvik1UnitTranslation, MapsTheSixKindsBothWays) {
 
 TEST(Orvik1UnitTranslationDeathTest, UnknownIpKindIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(TranslateUnit(ip::Unit{static_cast<ip::Mod>(7), 0}),
-               "Check failed: false Unknown mod");
+  EXPECT_CHECK_FAILURE(TranslateUnit(ip::Unit{static_cast<ip::Mod>(7), 0}),
+                       "Check failed: false Unknown mod");
 }
 
 }  // namespace

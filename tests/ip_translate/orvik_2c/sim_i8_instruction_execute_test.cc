@@ -2,6 +2,7 @@
 // plain (both weight layouts, packed weights), small-channel, transposed and reduction chains,
 // with their traces and their refusals.
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -602,9 +603,9 @@ TEST(ConvDeathTest, ASmallChannelLastMemberEndsTheProcess) {
   WeightMemory weight(kC);
   DataMemory data(kC);
   AccMemory acc(kC);
-  EXPECT_DEATH(ExecuteI8ConvPwReductionInterconnect({axo::Convolution{}, small}, weight, data, acc,
-                                                    testing::MainPreset()),
-               "Check failed: !c.is_small Cannot be called with small ch convolution");
+  EXPECT_CHECK_FAILURE(ExecuteI8ConvPwReductionInterconnect({axo::Convolution{}, small}, weight,
+                                                            data, acc, testing::MainPreset()),
+                       "Check failed: !c.is_small Cannot be called with small ch convolution");
 }
 
 TEST(ConvDispatch, ACompletedConvolutionSetsItsAccumulators) {

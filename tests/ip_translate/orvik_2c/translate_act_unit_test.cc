@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ip_translate/orvik_2c/translator_axo.h"
+#include "support/check_failure.h"
 #include "translator_test_util.h"
 
 namespace nyra::compile {
@@ -591,8 +592,8 @@ TEST_F(ActUnitDeathTest, AccumulatorDestinationsAreFatal) {
                    r.input_buf = kIn;
                  }),
                  kAct0);
-  EXPECT_DEATH(TranslatorAxo(arch_, conversion.code, conversion.buffers, conversion.units),
-               "Unsupported IP destination memory: ");
+  EXPECT_CHECK_FAILURE(TranslatorAxo(arch_, conversion.code, conversion.buffers, conversion.units),
+                       "Unsupported IP destination memory: ");
 
   Program pipeline = p_;
   pipeline.Add(Make<instr::RunPipelineBf16>([](auto& r) {
@@ -600,8 +601,8 @@ TEST_F(ActUnitDeathTest, AccumulatorDestinationsAreFatal) {
                  r.input0 = kAcc;
                }),
                kAct0);
-  EXPECT_DEATH(TranslatorAxo(arch_, pipeline.code, pipeline.buffers, pipeline.units),
-               "Unsupported IP destination memory: ");
+  EXPECT_CHECK_FAILURE(TranslatorAxo(arch_, pipeline.code, pipeline.buffers, pipeline.units),
+                       "Unsupported IP destination memory: ");
 
   Program reduce = p_;
   reduce.Add(Make<instr::Bf16MatReduceMax>([](auto& r) {
@@ -610,15 +611,15 @@ TEST_F(ActUnitDeathTest, AccumulatorDestinationsAreFatal) {
                r.batch = 1;
              }),
              kAct0);
-  EXPECT_DEATH(TranslatorAxo(arch_, reduce.code, reduce.buffers, reduce.units),
-               "Unsupported IP destination memory: ");
+  EXPECT_CHECK_FAILURE(TranslatorAxo(arch_, reduce.code, reduce.buffers, reduce.units),
+                       "Unsupported IP destination memory: ");
 }
 
 TEST_F(ActUnitDeathTest, BatchlessRunsAreFatal) {
   Program pipeline = p_;
   pipeline.Add(Make<instr::MatMulRunPipelineBf16>([](auto& r) { r.dest = kOut; }), kAct0);
-  EXPECT_DEATH(TranslatorAxo(arch_, pipeline.code, pipeline.buffers, pipeline.units),
-               "Check failed: n.batch >= 1");
+  EXPECT_CHECK_FAILURE(TranslatorAxo(arch_, pipeline.code, pipeline.buffers, pipeline.units),
+                       "Check failed: n.batch >= 1");
 
   Program reduce = p_;
   reduce.Add(Make<instr::Bf16MatReduceMax>([](auto& r) {
@@ -626,8 +627,8 @@ TEST_F(ActUnitDeathTest, BatchlessRunsAreFatal) {
                r.ibuf = kIn;
              }),
              kAct0);
-  EXPECT_DEATH(TranslatorAxo(arch_, reduce.code, reduce.buffers, reduce.units),
-               "Check failed: n.batch > 0");
+  EXPECT_CHECK_FAILURE(TranslatorAxo(arch_, reduce.code, reduce.buffers, reduce.units),
+                       "Check failed: n.batch > 0");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ip_translate/orvik_2c/translator_axo.h"
+#include "support/check_failure.h"
 #include "translator_test_util.h"
 
 namespace nyra::compile {
@@ -274,8 +275,8 @@ TEST(ReductionChainDeathTest, ChainWithoutInterconnectIsFatal) {
   c.reduct_next = true;
   p.Add(c, kConv0);
   const Arch arch = TestArch();
-  EXPECT_DEATH(TranslatorAxo(arch, p.code, p.buffers, p.units),
-               "Check failed: 0 Unhandled interconnect mode");
+  EXPECT_CHECK_FAILURE(TranslatorAxo(arch, p.code, p.buffers, p.units),
+                       "Check failed: 0 Unhandled interconnect mode");
 }
 
 instr::DWConvolution Dw3x3(int32_t dilation) {
@@ -381,12 +382,13 @@ TEST(MatMulBatchDeathTest, RejectsBatchesThatDoNotBroadcast) {
           kConv0);
     TranslatorAxo(arch, p.code, p.buffers, p.units);
   };
-  EXPECT_DEATH(run(2, 3),
-               "Check failed: n.batch == n.weight_batch \\|\\| n.weight_batch == 1 \\|\\| "
-               "n.batch == 1 weight/input_batch must either be equal or 1");
-  EXPECT_DEATH(run(0, 1), "Check failed: n.batch > 0 Input batch value must be greater than 0");
-  EXPECT_DEATH(run(1, 0),
-               "Check failed: n.weight_batch > 0 weight batch value must be greater than 0");
+  EXPECT_CHECK_FAILURE(run(2, 3),
+                       "Check failed: n.batch == n.weight_batch \\|\\| n.weight_batch == 1 \\|\\| "
+                       "n.batch == 1 weight/input_batch must either be equal or 1");
+  EXPECT_CHECK_FAILURE(run(0, 1),
+                       "Check failed: n.batch > 0 Input batch value must be greater than 0");
+  EXPECT_CHECK_FAILURE(
+      run(1, 0), "Check failed: n.weight_batch > 0 weight batch value must be greater than 0");
 }
 
 // One record of each convolution-unit kind, in its printed form.

@@ -8,6 +8,7 @@
 
 #include "ip_translate/orvik_2c/translator_axo.h"
 #include "ir/tensor.h"
+#include "support/check_failure.h"
 #include "translator_test_util.h"
 
 namespace nyra::compile {
@@ -169,9 +170,10 @@ TEST(LoadDepthDeathTest, MoreThanTwoHalvesIsFatal) {
   p.Place(buffer::DBuf{1}, 100);
   p.Add(Load(33, true), kLoad0);
   const Arch arch = TestArch(16);
-  EXPECT_DEATH(TranslatorAxo(arch, p.code, p.buffers, p.units),
-               "Check failed: n.tile_depth <= 2 \\* arch_.channels Only decompose in 2 halves "
-               "supported");
+  EXPECT_CHECK_FAILURE(
+      TranslatorAxo(arch, p.code, p.buffers, p.units),
+      "Check failed: n.tile_depth <= 2 \\* arch_.channels Only decompose in 2 halves "
+      "supported");
 }
 
 TEST_F(LoadStoreTest, WeightLoadIsAMatrixLoadOfChannelWideLines) {

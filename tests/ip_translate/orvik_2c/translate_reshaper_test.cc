@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ip_translate/orvik_2c/translator_reshaper.h"
+#include "support/check_failure.h"
 #include "translator_test_util.h"
 
 namespace nyra::compile {
@@ -178,8 +179,8 @@ TEST(ReshaperDeathTest, MatrixLoadsFromTheParameterBufferAreFatal) {
           l.src_mem_type = instr::ExtMemType::ExtParamBuf;
         }),
         U(Module::LOAD_TILE, 0));
-  EXPECT_DEATH(TranslatorReshaper(arch, p.code, p.buffers, p.units),
-               "Check failed: n.src_mem_type == instr::ExtMemType::ExtDataBuf ");
+  EXPECT_CHECK_FAILURE(TranslatorReshaper(arch, p.code, p.buffers, p.units),
+                       "Check failed: n.src_mem_type == instr::ExtMemType::ExtDataBuf ");
 }
 
 }  // namespace

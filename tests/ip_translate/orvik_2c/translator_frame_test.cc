@@ -1,6 +1,7 @@
 // The translator frame: unit and module tables, semaphore translation with the permutator
 // rule, pack modes and memory types, Enqueue's two collections and the walk's dispatch.
 #include "ip_translate/orvik_2c/translator_base.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +88,8 @@ TEST(ModuleTranslation, PermutatorUnitsAreActivationUnitsOfTheCompiler) {
 }
 
 TEST(ModuleTranslationDeathTest, UnknownIpKindIsFatal) {
-  EXPECT_DEATH(TranslateUnit(axo::Unit{static_cast<axo::Mod>(7), 0}),
-               "Check failed: false Unknown mod");
+  EXPECT_CHECK_FAILURE(TranslateUnit(axo::Unit{static_cast<axo::Mod>(7), 0}),
+                       "Check failed: false Unknown mod");
 }
 
 // A translator of the empty program, for the frame's conversions.
@@ -176,10 +177,10 @@ TEST(TranslatorFrame, PackModesPassThroughAndMemoryTypesFollowTheBufferKind) {
 
 TEST(TranslatorFrameDeathTest, RejectsOtherPackModesAndMemories) {
   using Base = TranslatorBase<axo::IpInstructionVariant, axo::IpSerDesVariant>;
-  EXPECT_DEATH(Base::ToPackMode(static_cast<instr::WeightPackMode>(4)),
-               "Unknown WeightPackMode \\?\\?\\?");
-  EXPECT_DEATH(Base::ToMemType(buffer::ABuf{4}), "Unsupported IP destination memory: ");
-  EXPECT_DEATH(Base::ToMemType(buffer::SBuf{4}), "Unsupported IP destination memory: ");
+  EXPECT_CHECK_FAILURE(Base::ToPackMode(static_cast<instr::WeightPackMode>(4)),
+                       "Unknown WeightPackMode \\?\\?\\?");
+  EXPECT_CHECK_FAILURE(Base::ToMemType(buffer::ABuf{4}), "Unsupported IP destination memory: ");
+  EXPECT_CHECK_FAILURE(Base::ToMemType(buffer::SBuf{4}), "Unsupported IP destination memory: ");
 }
 
 TEST(TranslatorFrame, EnqueueFillsBothCollectionsEntryForEntry) {
@@ -327,17 +328,18 @@ TEST(TranslatorFrame, MergeSubTilesGivesNoRecordOnTheMainIp) {
 TEST(TranslatorFrameDeathTest, KindsTheIpDoesNotRunAreFatal) {
   Frame f(1);
   f.program.Add(instr::MergeSubTiles{}, U(Module::MERGE, 0));
-  EXPECT_DEATH(TranslatorReshaper(f.arch, f.program.code, f.program.buffers, f.program.units),
-               "Unsupported translation of instruction .*MergeSubTiles.* for this IP");
+  EXPECT_CHECK_FAILURE(
+      TranslatorReshaper(f.arch, f.program.code, f.program.buffers, f.program.units),
+      "Unsupported translation of instruction .*MergeSubTiles.* for this IP");
 
   Frame reshaper_kind(0);
   reshaper_kind.program.Add(instr::RunReshaper{}, U(Module::ACTIVATION, 0));
-  EXPECT_DEATH(reshaper_kind.Make(),
-               "Unsupported translation of instruction .*RunReshaper.* for this IP");
+  EXPECT_CHECK_FAILURE(reshaper_kind.Make(),
+                       "Unsupported translation of instruction .*RunReshaper.* for this IP");
 
   Frame store_weight(0);
   store_weight.program.Add(instr::MatMulStoreWeight{}, U(Module::STORE_TILE, 0));
-  EXPECT_DEATH(store_weight.Make(), "TODO");
+  EXPECT_CHECK_FAILURE(store_weight.Make(), "TODO");
 }
 
 TEST(TranslatorFrame, MissingUnitsAndPlacementsThrowOutOfRange) {

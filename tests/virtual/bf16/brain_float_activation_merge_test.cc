@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/check_failure.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "virtual/bf16/brain_float_graph_passes.h"
@@ -394,8 +395,8 @@ TEST(MergeResidualActivationDeathTest, DoubleActivation) {
   const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
   const ir::Tensor a = RegularBlock(g, "a", x, ActApproxBf16Type::ReLU);
   g.Output({g.Unary<ir::ReLU>("r", g.Sum("s", x, a))});
-  EXPECT_DEATH(passMergeResidualActivationBf16(g.Module()),
-               "Double activation on residual nodes not supported");
+  EXPECT_CHECK_FAILURE(passMergeResidualActivationBf16(g.Module()),
+                       "Double activation on residual nodes not supported");
 }
 
 TEST(MergeResidualActivationDeathTest, NoRegularOperand) {
@@ -403,7 +404,7 @@ TEST(MergeResidualActivationDeathTest, NoRegularOperand) {
   const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
   const ir::Tensor y = g.Var("y", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
   g.Output({g.Sum("s", x, y)});
-  EXPECT_DEATH(passMergeResidualActivationBf16(g.Module()), "Not implemented");
+  EXPECT_CHECK_FAILURE(passMergeResidualActivationBf16(g.Module()), "Not implemented");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "bf16_emit_rig.h"
 #include "ccfg.h"
+#include "support/check_failure.h"
 #include "virtual/instructions.h"
 
 namespace nyra::compile {
@@ -241,8 +242,8 @@ TEST(Bf16Conv, DilatedIntegerDepthwiseLoadsTheTakenTaps) {
 
 TEST(Bf16ConvDeathTest, DilatedDepthwiseWithFloat32OutputIsFatal) {
   ConvRig<> rig(DataType::BrainFloat16, 64, 64, 64, 2, 0, 3, {2, 2});
-  EXPECT_DEATH(rig.Run(Tile(0, 0, 3, 3), Tile(0, 0, 7, 7)),
-               "Dilated DwConv not supported for BF16");
+  EXPECT_CHECK_FAILURE(rig.Run(Tile(0, 0, 3, 3), Tile(0, 0, 7, 7)),
+                       "Dilated DwConv not supported for BF16");
 }
 
 // ---- Activations ----

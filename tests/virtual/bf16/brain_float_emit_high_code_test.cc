@@ -1,6 +1,7 @@
 // The bf16 convolution-layout visitor: graph input loads, output stores, dispatch, the shared
 // emission routines, casts and type conversions, max pooling and upsampling.
 #include "virtual/bf16/brain_float_emit_high_code.h"
+#include "support/check_failure.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -211,8 +212,8 @@ TEST(Bf16VisitorDeathTest, KindsWithoutAHandlerAreFatal) {
   g.Output({g.Unary<ir::ReLU>("relu", x)});
   Bf16Rig rig(g.graph);
   CompileVisitorBf16 visitor = rig.Visitor();
-  EXPECT_DEATH(visitor.Compile(rig.Record("relu", kTile, kTile)),
-               "Unsupported node compilation for IR type N4nyra2ir4ReLUE");
+  EXPECT_CHECK_FAILURE(visitor.Compile(rig.Record("relu", kTile, kTile)),
+                       "Unsupported node compilation for IR type N4nyra2ir4ReLUE");
 }
 
 // x (bf16, 64 channels, 8 x 8) -> Cast to float32 "y" -> graph output.
@@ -314,8 +315,8 @@ TEST(SharedEmission, MergeXBufVecKeepsASingleBufferAndMergesTheRest) {
 TEST(SharedEmissionDeathTest, MergeXBufVecRefusesBuffersOfTheOtherKind) {
   CodeEmitter<InstructionVariant> code(0);
   instructions::CachedCodeEmitter emitter(code);
-  EXPECT_DEATH(MergeXBufVec(emitter, true, {DBuf{1}, DBuf{2}}, 1, 1, 0),
-               "Check failed: std::holds_alternative<BUF_T>\\(buf\\) ");
+  EXPECT_CHECK_FAILURE(MergeXBufVec(emitter, true, {DBuf{1}, DBuf{2}}, 1, 1, 0),
+                       "Check failed: std::holds_alternative<BUF_T>\\(buf\\) ");
 }
 
 // ---- Cast and ConvertType ----

@@ -1,5 +1,6 @@
 // The matrix layout's tile addresses and block order.
 #include "virtual/bf16/brain_float_matmul_layout.h"
+#include "support/check_failure.h"
 
 #include <map>
 
@@ -22,9 +23,9 @@ TEST(MatMulLayoutByteAddr, WorkedValues) {
 }
 
 TEST(MatMulLayoutByteAddrDeathTest, UnalignedTileIsFatal) {
-  EXPECT_DEATH(MatMulLayoutByteAddr(64, 2, MMTile({16, 0}, 1, 16, 0, 1), 10, 40),
-               "Check failed: t.position.x % elements_per_column == 0 Tile is not column "
-               "aligned: ");
+  EXPECT_CHECK_FAILURE(MatMulLayoutByteAddr(64, 2, MMTile({16, 0}, 1, 16, 0, 1), 10, 40),
+                       "Check failed: t.position.x % elements_per_column == 0 Tile is not column "
+                       "aligned: ");
 }
 
 TEST(MMOutput, OrdersByRowThenColumnOnly) {

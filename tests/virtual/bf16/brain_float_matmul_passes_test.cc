@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/check_failure.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "virtual/bf16/brain_float_graph_passes.h"
@@ -226,10 +227,11 @@ TEST(MatMulActLoweringDeathTest, SharedConstantAndConvolutionLayout) {
   const ir::Tensor x = shared.Var("x", {1, 4, 8}, ir::layout::NHW, kBf16);
   const ir::Tensor w = shared.Const("w", {1, 8, 8}, ir::layout::NHW, {}, kBf16);
   shared.Output({MatMulOf(shared, "m1", x, w), MatMulOf(shared, "m2", x, w)});
-  EXPECT_DEATH(mm_act::LowerToActInternal(shared.graph), "Found shared constant");
+  EXPECT_CHECK_FAILURE(mm_act::LowerToActInternal(shared.graph), "Found shared constant");
   FloatGraph conv;
   conv.Output({conv.Var("x")});
-  EXPECT_DEATH(mm_act::LowerToActInternal(conv.graph), "Called with Conv layout for operator x");
+  EXPECT_CHECK_FAILURE(mm_act::LowerToActInternal(conv.graph),
+                       "Called with Conv layout for operator x");
 }
 
 // ---- Rewrite 2: conversion folding ----

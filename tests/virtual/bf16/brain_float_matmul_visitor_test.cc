@@ -2,6 +2,7 @@
 // blob, the block lookup of the current tile, sub-tile offsets and the output stores; and the
 // handlers of the matrix layout.
 #include "virtual/bf16/brain_float_matmul_visitor.h"
+#include "support/check_failure.h"
 
 #include <cstdint>
 #include <map>
@@ -234,8 +235,8 @@ TEST(MatMulVisitor, AConstantOfAnotherReaderLoadsNothing) {
 TEST(MatMulVisitorDeathTest, AConstantWithTwoReadersIsFatal) {
   MatRig rig(ConstantGraph(false, true));
   CompileVisitorMatMulBf16 v = rig.Visitor();
-  EXPECT_DEATH(v.CompileMM(rig.Dep("k", MMTile({0, 0}, 4, 32, 0, 1))),
-               "Expected single consumer: k");
+  EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("k", MMTile({0, 0}, 4, 32, 0, 1))),
+                       "Expected single consumer: k");
 }
 
 }  // namespace
@@ -484,8 +485,8 @@ TEST(MatMulTransposeDeathTest, AnInputOfTwoBlocksIsFatal) {
   CompileVisitorMatMulBf16 v = rig.Visitor();
   v.mm_outputs["x"] = {MMOutput{DBuf{9}, MMTile({0, 0}, 64, 32, 0, 1)},
                        MMOutput{DBuf{10}, MMTile({32, 0}, 64, 32, 0, 1)}};
-  EXPECT_DEATH(v.CompileMM(rig.Dep("t", MMTile({0, 0}, 64, 64, 0, 1))),
-               "Only single tile input supported right now");
+  EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("t", MMTile({0, 0}, 64, 64, 0, 1))),
+                       "Only single tile input supported right now");
 }
 
 }  // namespace
@@ -630,24 +631,24 @@ TEST(MatRowMaxDeathTest, FailuresAreFatal) {
     MatRig rig(RowMaxGraph(2));
     CompileVisitorMatMulBf16 v = rig.Visitor();
     v.mm_outputs["x"] = {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 0, 1)}};
-    EXPECT_DEATH(
+    EXPECT_CHECK_FAILURE(
         v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 0, 1))),
         "Check failed: n.input.shape.rank == 3 \\(2 vs. 3\\) Only allowed for 3D matrices");
   }
   RowMaxRig rig;
   CompileVisitorMatMulBf16 v = rig.Visitor();
-  EXPECT_DEATH(v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 0, 1))),
-               "Expected to find outputs from x");
+  EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 0, 1))),
+                       "Expected to find outputs from x");
   v.mm_outputs["x"] = {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 0, 1)}};
   v.memory_allocations_["x"] = DestMem::D_MEM;
   v.memory_allocations_["m"] = DestMem::A_MEM;
-  EXPECT_DEATH(v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 0, 1))),
-               "Currently only DMEM output is supported for MatReduceMax");
+  EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 0, 1))),
+                       "Currently only DMEM output is supported for MatReduceMax");
   v.memory_allocations_["m"] = DestMem::D_MEM;
   v.mm_outputs["x"] = {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 0, 1)}};
-  EXPECT_DEATH(v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 1, 1),
-                                   {{"x", {MMTile({0, 0}, 16, 64, 0, 1)}}})),
-               "Check failed: in_tile.batch_start >= out_tile.batch_start");
+  EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("m", MMTile({0, 0}, 16, 1, 1, 1),
+                                           {{"x", {MMTile({0, 0}, 16, 64, 0, 1)}}})),
+                       "Check failed: in_tile.batch_start >= out_tile.batch_start");
 }
 
 }  // namespace
@@ -960,25 +961,27 @@ TEST(MatActInternalDeathTest, FailuresAreFatal) {
   {
     ActRig rig(square);
     CompileVisitorMatMulBf16 v = rig.Visitor();
-    EXPECT_DEATH(rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM),
-                 "Input of accmem cannot be directly fed to x\\^2 operation");
+    EXPECT_CHECK_FAILURE(
+        rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM),
+        "Input of accmem cannot be directly fed to x\\^2 operation");
   }
   {
     ActRig rig;
     CompileVisitorMatMulBf16 v = rig.Visitor();
-    EXPECT_DEATH(rig.Run(v, kActTile, {MMOutput{DBuf{9}, kActTile}}, DestMem::A_MEM),
-                 "Input0 to a is not on AMEM");
+    EXPECT_CHECK_FAILURE(rig.Run(v, kActTile, {MMOutput{DBuf{9}, kActTile}}, DestMem::A_MEM),
+                         "Input0 to a is not on AMEM");
   }
   ir::ActInternal res;
   res.has_residual = true;
   ActRig rig(res);
   CompileVisitorMatMulBf16 v = rig.Visitor();
-  EXPECT_DEATH(rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM,
-                       DestMem::D_MEM, {MMOutput{DBuf{4}, kActTile}, MMOutput{DBuf{5}, kActTile}}),
-               "Only 1 residual block at a time is allowed");
-  EXPECT_DEATH(rig.Run(v, kActTile, {MMOutput{DBuf{9}, kActTile}}, DestMem::D_MEM, DestMem::D_MEM,
-                       {MMOutput{DBuf{4}, kActTile}}),
-               "Unsupported Act.input_0 memory: D_MEM");
+  EXPECT_CHECK_FAILURE(
+      rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM, DestMem::D_MEM,
+              {MMOutput{DBuf{4}, kActTile}, MMOutput{DBuf{5}, kActTile}}),
+      "Only 1 residual block at a time is allowed");
+  EXPECT_CHECK_FAILURE(rig.Run(v, kActTile, {MMOutput{DBuf{9}, kActTile}}, DestMem::D_MEM,
+                               DestMem::D_MEM, {MMOutput{DBuf{4}, kActTile}}),
+                       "Unsupported Act.input_0 memory: D_MEM");
 }
 
 }  // namespace
@@ -1193,27 +1196,29 @@ TEST(MatMulVisitorDeathTest, GetOutCheckedNeedsBlocksAndAttachedTiles) {
   MatMulRig rig;
   CompileVisitorMatMulBf16 v = rig.Visitor();
   v.current_dependency = rig.Dep("r", kOutTile, {{"k", {}}});
-  EXPECT_DEATH(v.GetOutChecked("x"),
-               "Check failed: mm_outputs.contains\\(name\\) Could not find buffer outputs at "
-               "tensor x");
+  EXPECT_CHECK_FAILURE(
+      v.GetOutChecked("x"),
+      "Check failed: mm_outputs.contains\\(name\\) Could not find buffer outputs at "
+      "tensor x");
   v.mm_outputs["x"] = {MMOutput{DBuf{1}, MMTile({0, 0}, 8, 64, 0, 1)}};
-  EXPECT_DEATH(v.GetOutChecked("x"),
-               "Check failed: current_dependency.in_tiles.contains\\(name\\) Could not find any "
-               "attached input tiles on tensor x from node r");
+  EXPECT_CHECK_FAILURE(
+      v.GetOutChecked("x"),
+      "Check failed: current_dependency.in_tiles.contains\\(name\\) Could not find any "
+      "attached input tiles on tensor x from node r");
 }
 
 TEST(MatMulVisitorDeathTest, AnUnalignedInputTileIsFatal) {
   MatRig rig(InputToOutput());
   CompileVisitorMatMulBf16 v = rig.Visitor();
-  EXPECT_DEATH(v.CompileMM(rig.Dep("x", MMTile({16, 0}, 10, 16, 0, 1))),
-               "Tile is not column aligned: ");
+  EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("x", MMTile({16, 0}, 10, 16, 0, 1))),
+                       "Tile is not column aligned: ");
 }
 
 TEST(MatMulVisitorDeathTest, KindsWithoutAMatrixHandlerAreFatal) {
   MatRig rig(InputToOutput());
   CompileVisitorMatMulBf16 v = rig.Visitor();
-  EXPECT_DEATH(v.CompileMM(rig.Dep("GraphOutputs", MMTile({0, 0}, 10, 64, 0, 1))),
-               "Unsupported node compilation for IR type ");
+  EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("GraphOutputs", MMTile({0, 0}, 10, 64, 0, 1))),
+                       "Unsupported node compilation for IR type ");
 }
 
 // A weight-memory input of three batches: three weight loads whose sub-blocks step by H x c,
@@ -1270,22 +1275,22 @@ TEST(MatMulVisitorDeathTest, Float32InputsGoOnlyToCastsThatAgree) {
   {
     MatRig rig(Float32Input(1, true));
     CompileVisitorMatMulBf16 v = rig.Visitor();
-    EXPECT_DEATH(v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1))),
-                 "Multiple Var with conversions can only go to Cast node");
+    EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1))),
+                         "Multiple Var with conversions can only go to Cast node");
   }
   {
     MatRig rig(Float32Input(2));
     CompileVisitorMatMulBf16 v = rig.Visitor();
     v.memory_allocations_["c0"] = DestMem::W_MEM;
     v.memory_allocations_["c1"] = DestMem::D_MEM;
-    EXPECT_DEATH(v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1))),
-                 "Check failed: all_allocs.size\\(\\) == 1 \\(2 vs. 1\\) Multiple memory "
-                 "destinations have been detected for Var x");
+    EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1))),
+                         "Check failed: all_allocs.size\\(\\) == 1 \\(2 vs. 1\\) Multiple memory "
+                         "destinations have been detected for Var x");
   }
   MatRig rig(Float32Input(0));
   CompileVisitorMatMulBf16 v = rig.Visitor();
-  EXPECT_DEATH(v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1))),
-               "Multiple memory destinations have been detected for Var x");
+  EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("x", MMTile({0, 0}, 8, 64, 0, 1))),
+                       "Multiple memory destinations have been detected for Var x");
 }
 
 TEST(MatMulVisitor, AnInt8ConstantIsLoadedLikeAFloatOne) {
@@ -1423,7 +1428,7 @@ TEST(MatMulEmissionDeathTest, AnInputBlockOfALaterBatchIsFatal) {
   const MMTile k_tile({0, 0}, 32, 64, 0, 1);
   v.mm_outputs["x"] = {MMOutput{DBuf{1}, in_tile}};
   v.mm_outputs["k"] = {MMOutput{WBuf{2}, k_tile}};
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(
       v.CompileMM(rig.Dep("r", MMTile({0, 0}, 8, 32, 0, 2), {{"x", {in_tile}}, {"k", {k_tile}}})),
       "Check failed: batch_off_in >= 0");
 }
@@ -1489,8 +1494,8 @@ TEST(MatMulLayoutConversionDeathTest, FailuresAreFatal) {
     MatRig rig(LayoutGraph(true));
     CompileVisitorMatMulBf16 v = rig.Visitor();
     v.mm_outputs["x"] = {PerBatchBlocks()[0]};
-    EXPECT_DEATH(v.CompileMM(rig.Dep("y", MMTile({0, 0}, 8, 64, 1, 1), {{"x", {}}})),
-                 "Empty input tiles for inverted ConvertMatMulLayout");
+    EXPECT_CHECK_FAILURE(v.CompileMM(rig.Dep("y", MMTile({0, 0}, 8, 64, 1, 1), {{"x", {}}})),
+                         "Empty input tiles for inverted ConvertMatMulLayout");
   }
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {4, 8, 16}, ir::layout::NHW, kBf16);
@@ -1498,9 +1503,10 @@ TEST(MatMulLayoutConversionDeathTest, FailuresAreFatal) {
       ir::ConvertMatMulLayout{x, true, 0, 16, 2, FT("y", {2, 8, 32}, ir::layout::NHW, kBf16)})});
   MatRig rig(g.graph);
   CompileVisitorMatMulBf16 v = rig.Visitor();
-  EXPECT_DEATH(v.CompileMM(rig.Dep("y", MMTile({0, 0}, 8, 32, 0, 1), {{"x", {}}})),
-               "Check failed: n.width % \\(arch.channels / sizeof\\(uint16_t\\)\\) == 0 \\(16 vs. "
-               "0\\) Non NOP Convert layout not supported yet");
+  EXPECT_CHECK_FAILURE(
+      v.CompileMM(rig.Dep("y", MMTile({0, 0}, 8, 32, 0, 1), {{"x", {}}})),
+      "Check failed: n.width % \\(arch.channels / sizeof\\(uint16_t\\)\\) == 0 \\(16 vs. "
+      "0\\) Non NOP Convert layout not supported yet");
 }
 
 TEST(MatMulTranspose, AnInt8OutputTakesOneByteAnElement) {

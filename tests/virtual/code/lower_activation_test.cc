@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/check_failure.h"
 #include "support/lower_test_util.h"
 #include "virtual/instruction_printer.h"
 
@@ -620,10 +621,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LowerActivationMatMulSelector,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LowerActivationMatMulDeathTest, ResidualToFp32IsNotImplemented) {
-  EXPECT_DEATH(LowerAct(Residual(ResMatMul{.int32_to_fp32_en = true})),
-               "Check failed: !act_impl.int32_to_fp32_en Not implemented yet");
-  EXPECT_DEATH(LowerAct(NoAcc(ResMatMul{.int32_to_fp32_en = true})),
-               "Check failed: !act_impl.int32_to_fp32_en Not implemented yet");
+  EXPECT_CHECK_FAILURE(LowerAct(Residual(ResMatMul{.int32_to_fp32_en = true})),
+                       "Check failed: !act_impl.int32_to_fp32_en Not implemented yet");
+  EXPECT_CHECK_FAILURE(LowerAct(NoAcc(ResMatMul{.int32_to_fp32_en = true})),
+                       "Check failed: !act_impl.int32_to_fp32_en Not implemented yet");
 }
 
 TEST(ConvertVariantVector, KeepsOrderAndRejectsOtherKinds) {

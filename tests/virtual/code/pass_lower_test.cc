@@ -1,6 +1,7 @@
 // PassLower: pass-through kinds, fills and spills, upsampling, type conversion, the shared id
 // generator, unit inheritance and the failures of missing inputs.
 #include "virtual/code/pass_lower.h"
+#include "support/check_failure.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -344,8 +345,8 @@ TEST(PassLowerDeathTest, DummiesEndTheProcess) {
   for (const InstructionVariant& dummy : dummies) {
     VirtualProgram p;
     std::visit([&](auto d) { p.Add(d); }, dummy);
-    EXPECT_DEATH(p.Lower(),
-                 "Check failed: false all dummies should have been removed by merge by now");
+    EXPECT_CHECK_FAILURE(
+        p.Lower(), "Check failed: false all dummies should have been removed by merge by now");
   }
 }
 

@@ -1,6 +1,7 @@
 // Synchronisation pass: semaphore flags of small placed programs, the flag templates of
 // the unit traits, and the pass's errors.
 #include "virtual/code/pass_sync.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -280,7 +281,7 @@ TEST(PassSyncCodeDeathTest, ReadBetweenTheWrittenRowsIsAReadWithoutWrite) {
   p.Place(D(2), Memory::DATA_MEM, 100, 16);
   p.Place(D(3), Memory::DATA_MEM, 104, 5);  // [104, 108]: between the rows
   const nyra::Arch arch = OneOfEach();
-  EXPECT_DEATH(p.Sync(arch), "Read without write");
+  EXPECT_CHECK_FAILURE(p.Sync(arch), "Read without write");
 }
 
 // Where an instruction writes: probes of single words read by another unit find the
@@ -327,7 +328,7 @@ TEST_P(WrittenRegions, ProbeOutsideTheRowsIsAReadWithoutWrite) {
   c.write(p);
   Probe(p, c.weights, c.outside);
   const nyra::Arch arch = OneOfEach();
-  EXPECT_DEATH(p.Sync(arch), "Read without write");
+  EXPECT_CHECK_FAILURE(p.Sync(arch), "Read without write");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WrittenRegions,

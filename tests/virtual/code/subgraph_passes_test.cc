@@ -1,5 +1,6 @@
 // Spill placement, the wide-kernel split of convolutions and the packing of parameter bytes.
 #include "virtual/code/subgraph_passes.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -411,7 +412,7 @@ TEST(TestWideKernelModeDeathTest, WeightsNotFromALoadWeightAreFatal) {
   c.dil_h = 1;
   c.dil_w = 1;
   b.Append(c);
-  EXPECT_DEATH(
+  EXPECT_CHECK_FAILURE(
       TestWideKernelMode(b.code, ChainArch(2), CfgWithWideKernel(true)),
       "Check failed: std::holds_alternative<instructions::LoadWeight>\\(code\\(lw_id\\)\\) ");
 }
@@ -420,8 +421,9 @@ TEST(TestWideKernelModeDeathTest, CountNotSplittableOverTheColumnsIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const int32_t count : {7, 2}) {
     SplitFixture f(count);
-    EXPECT_DEATH(TestWideKernelMode(f.b.code, ChainArch(3), CfgWithWideKernel(true)),
-                 "Check failed: subk_count && subk_count \\* conv.kernel_width == lw.count ")
+    EXPECT_CHECK_FAILURE(
+        TestWideKernelMode(f.b.code, ChainArch(3), CfgWithWideKernel(true)),
+        "Check failed: subk_count && subk_count \\* conv.kernel_width == lw.count ")
         << count;
   }
 }

@@ -1,6 +1,7 @@
 // The matrix-layout subgraph compiler: the target check, the walk over the nodes and their tile
 // dependencies, and the stores of seeded random matrix-multiply chains.
 #include "virtual/compile/compile_matmul.h"
+#include "support/check_failure.h"
 
 #include <algorithm>
 #include <array>
@@ -73,15 +74,15 @@ TEST(CompileMatMul, FirstGenerationAndGenericIpsThrowBeforeTiling) {
     }
   }
   test::Subgraph sub(g.graph);
-  EXPECT_DEATH(CompileWhole(test::Orvik2Arch(), sub), "Unhandled operator");
+  EXPECT_CHECK_FAILURE(CompileWhole(test::Orvik2Arch(), sub), "Unhandled operator");
 }
 
 TEST(CompileMatMulDeathTest, ANodeWithoutTilingIsFatal) {
   // An input of no batch has no tile, so the tiling has no entry for it.
   test::Subgraph sub(InputToOutput({0, 8, 64}));
   ASSERT_FALSE(mm::MMComputeTiling(sub.relations, test::Orvik2Arch()).contains("x"));
-  EXPECT_DEATH(CompileWhole(test::Orvik2Arch(), sub),
-               "Check failed: tiling.contains\\(name\\) No tiling info for node x");
+  EXPECT_CHECK_FAILURE(CompileWhole(test::Orvik2Arch(), sub),
+                       "Check failed: tiling.contains\\(name\\) No tiling info for node x");
 }
 
 // The tensor, first column and first row an instruction's debug location names.

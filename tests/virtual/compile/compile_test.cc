@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "compile_rig.h"
+#include "support/check_failure.h"
 #include "virtual/instruction_queries.h"
 #include "virtual/instructions.h"
 
@@ -171,8 +172,8 @@ TEST(CompileDeathTest, NodeWithoutIntegerCodegenEndsTheProcess) {
   const ir::Tensor in = BatchInput(b, "in", 1, 16, 4, 4);
   b.Output({b.Cast("cast", in, ir::DataType::UInt8)});
   Subgraph sub(b.graph());
-  EXPECT_DEATH(sub.Compile(IntegerArch(), Config()),
-               "Unsupported node compilation for IR type N4nyra2ir4CastE");
+  EXPECT_CHECK_FAILURE(sub.Compile(IntegerArch(), Config()),
+                       "Unsupported node compilation for IR type N4nyra2ir4CastE");
 }
 
 struct VisitorCase {
@@ -264,13 +265,13 @@ TEST(LinkBatchToBatchZeroDeathTest, KindOrLengthMismatchIsFatal) {
   CodeEmitter<InstructionVariant> swapped(0);
   const auto swapped1 = Append(swapped, {Instr<LoadTile>(1, 0), Instr<StoreTile>(2, 0),
                                          Instr<StoreTile>(3, 1), Instr<LoadTile>(4, 1)});
-  EXPECT_DEATH(LinkBatchToBatchZero(swapped, swapped1, 1),
-               "Batch #0 instruction 0.1 .* of different type than 0.3");
+  EXPECT_CHECK_FAILURE(LinkBatchToBatchZero(swapped, swapped1, 1),
+                       "Batch #0 instruction 0.1 .* of different type than 0.3");
 
   CodeEmitter<InstructionVariant> longer(0);
   const auto longer1 =
       Append(longer, {Instr<LoadTile>(1, 0), Instr<LoadTile>(2, 1), Instr<LoadTile>(3, 1)});
-  EXPECT_DEATH(LinkBatchToBatchZero(longer, longer1, 1), "0.2 not in batch #0");
+  EXPECT_CHECK_FAILURE(LinkBatchToBatchZero(longer, longer1, 1), "0.2 not in batch #0");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "compile_rig.h"
+#include "support/check_failure.h"
 
 namespace nyra::compile {
 namespace {
@@ -57,15 +58,16 @@ TEST(CompileVisitor, FirstGenerationVisitorSharesTheHandlers) {
 TEST(CompileVisitorDeathTest, NodeWithoutIntegerCodegenIsFatal) {
   VisitorRig rig(PaddedInput());
   CompileVisitor visitor = rig.Visitor();
-  EXPECT_DEATH(visitor.Compile(rig.Record("cast", kTile, kTile)),
-               "Unsupported node compilation for IR type N4nyra2ir4CastE \\(node 'cast'\\)");
+  EXPECT_CHECK_FAILURE(
+      visitor.Compile(rig.Record("cast", kTile, kTile)),
+      "Unsupported node compilation for IR type N4nyra2ir4CastE \\(node 'cast'\\)");
 }
 
 TEST(CompileVisitorDeathTest, EmptyNodeIsFatal) {
   VisitorRig rig(PaddedInput());
   CompileVisitor visitor = rig.Visitor();
-  EXPECT_DEATH(visitor.Compile(Dependencies{}),
-               "Unsupported node compilation for IR type N3nop12EmptyVariantE");
+  EXPECT_CHECK_FAILURE(visitor.Compile(Dependencies{}),
+                       "Unsupported node compilation for IR type N3nop12EmptyVariantE");
 }
 
 TEST(CompileVisitor, RecordsPrintTheirDependencies) {

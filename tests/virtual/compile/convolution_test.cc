@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "compile_rig.h"
+#include "support/check_failure.h"
 #include "virtual/instructions.h"
 #include "virtual/parameter/subgraph_parameters.h"
 
@@ -464,15 +465,17 @@ TEST(ConvolutionHandlerDeathTest, GroupsBelowOneAreFatal) {
     node.groups = groups;
     CompileVisitor v = rig.Visitor();
     Produce(v, {{7}});
-    EXPECT_DEATH(v.CompileConv(node),
-                 "Check failed: false Unknown convolution type: QuantizedConv2d\\(input=in, ");
+    EXPECT_CHECK_FAILURE(
+        v.CompileConv(node),
+        "Check failed: false Unknown convolution type: QuantizedConv2d\\(input=in, ");
   }
   ConvRig rig(
       OneConv<ir::QuantizedTransConv2d>(kLanes, Attrs<ir::QuantizedTransConv2d>(kLanes), 1));
   auto node = *rig.sub.relations.ops.at("conv").get<ir::QuantizedTransConv2d>();
   node.groups = 0;
   CompileVisitor v = rig.Visitor();
-  EXPECT_DEATH(v.CompileConv(node), "Unknown convolution type: QuantizedTransConv2d\\(input=in, ");
+  EXPECT_CHECK_FAILURE(v.CompileConv(node),
+                       "Unknown convolution type: QuantizedTransConv2d\\(input=in, ");
 }
 
 TEST(ConvolutionHandlerDeathTest, InconsistentGroupedConvolutionsAreFatal) {
@@ -480,14 +483,14 @@ TEST(ConvolutionHandlerDeathTest, InconsistentGroupedConvolutionsAreFatal) {
     ConvRig rig(OneConv(2 * kLanes, Attrs(4 * kLanes, 2, {1, 2}), 1, 2 * kLanes));
     CompileVisitor v = rig.Visitor();
     Produce(v, {{7}, {8}});
-    EXPECT_DEATH(v.Compile(rig.Tile8()),
-                 "Check failed: n.dilations.h == 1 && n.dilations.w == 1 "
-                 "Expected group convolution without dilations");
+    EXPECT_CHECK_FAILURE(v.Compile(rig.Tile8()),
+                         "Check failed: n.dilations.h == 1 && n.dilations.w == 1 "
+                         "Expected group convolution without dilations");
   }
   {
     ConvRig rig(OneConv(2 * kLanes, Attrs(4 * kLanes, 2), 1, 2 * kLanes));
     CompileVisitor v = rig.Visitor();
-    EXPECT_DEATH(
+    EXPECT_CHECK_FAILURE(
         v.Compile(rig.Tile8()),
         "Check failed: outputs.count\\(n.input.id\\) > 0 Expected to find previous outputs");
   }
@@ -496,18 +499,18 @@ TEST(ConvolutionHandlerDeathTest, InconsistentGroupedConvolutionsAreFatal) {
     ConvRig rig(OneConv(3 * kLanes, Attrs(4 * kLanes, 2), 1, 3 * kLanes));
     CompileVisitor v = rig.Visitor();
     Produce(v, {{7}, {8}, {9}});
-    EXPECT_DEATH(v.Compile(rig.Tile8()),
-                 "och_high % num_inputs == 0 \\(1 vs. 0\\) och_high is "
-                 "not a multiple of the number of inputs");
+    EXPECT_CHECK_FAILURE(v.Compile(rig.Tile8()),
+                         "och_high % num_inputs == 0 \\(1 vs. 0\\) och_high is "
+                         "not a multiple of the number of inputs");
   }
   {
     // Two output groups over three panes.
     ConvRig rig(OneConv(3 * kLanes, Attrs(2 * kLanes, 3), 1, 3 * kLanes));
     CompileVisitor v = rig.Visitor();
     Produce(v, {{7}, {8}, {9}});
-    EXPECT_DEATH(v.Compile(rig.Tile8()),
-                 "num_inputs % och_high == 0 \\(1 vs. 0\\) Number of "
-                 "inputs panes are not a multiple of och_high");
+    EXPECT_CHECK_FAILURE(v.Compile(rig.Tile8()),
+                         "num_inputs % och_high == 0 \\(1 vs. 0\\) Number of "
+                         "inputs panes are not a multiple of och_high");
   }
 }
 
@@ -516,7 +519,8 @@ TEST(ConvolutionHandlerDeathTest, MissingParameterIsFatal) {
   rig.sub.params.clear();
   CompileVisitor v = rig.Visitor();
   Produce(v, {{7}});
-  EXPECT_DEATH(v.Compile(rig.Tile8()), "Parameter container doesn't have data for node 'conv'");
+  EXPECT_CHECK_FAILURE(v.Compile(rig.Tile8()),
+                       "Parameter container doesn't have data for node 'conv'");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "support/check_failure.h"
 #include "support/fused_int8_graph.h"
 #include "virtual/graph/cut_graph.h"
 #include "virtual/graph/cut_graph_legacy.h"
@@ -187,8 +188,8 @@ TEST(AssignIoAreasDeathTest, InputOfALaterSubgraphIsNotAvailable) {
       Sub(ir::Var{o}, ir::ReLU{o, z}, ir::OutputNode{{z}}),
       Sub(ir::Var{x}, ir::ReLU{x, o}, ir::OutputNode{{o}})};
   std::vector<Identity> identities;
-  EXPECT_DEATH(AssignIoAreas(External({x}, {z}), subs, Arch16(), identities, {}),
-               "Input to subgraph not available: o");
+  EXPECT_CHECK_FAILURE(AssignIoAreas(External({x}, {z}), subs, Arch16(), identities, {}),
+                       "Input to subgraph not available: o");
 }
 
 TEST(InputTensors, IndicesFollowNodeOrderAndOutputsContinue) {

@@ -11,6 +11,7 @@
 #include "ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "support/check_failure.h"
 #include "support/fused_int8_graph.h"
 #include "virtual/compile/compile.h"
 #include "virtual/graph/graph_code_emit.h"
@@ -345,8 +346,8 @@ TEST(SubgraphCompiler, EmptyOrMatrixSubgraphsThrow) {
 TEST(SubgraphCompilerDeathTest, SubgraphNotInTheList) {
   const Function f;
   const SubgraphCompiler compiler = MakeCompiler(f.whole, &f.graph, &f.params);
-  EXPECT_DEATH(compiler.CompileSubgraph({f.subgraphs[0]}, f.work),
-               "Could not find subgraph in list");
+  EXPECT_CHECK_FAILURE(compiler.CompileSubgraph({f.subgraphs[0]}, f.work),
+                       "Could not find subgraph in list");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Topological sorts: depth-first order of one graph from its OutputNode, and the order of
 // a subgraph list by the tensors the subgraphs pass to each other.
 #include "virtual/graph/topo_sort.h"
+#include "support/check_failure.h"
 
 #include <stdexcept>
 #include <string>
@@ -233,7 +234,7 @@ TEST(TopologicalSortSubgraphsDeathTest, SubgraphMustEndWithItsOutputNode) {
   InternalGraph open = Subgraph({"in"}, {"t1"});
   open.operators.pop_back();
   const std::vector<InternalGraph> graphs = {Subgraph({"in"}, {"t0"}), open};
-  EXPECT_DEATH(TopologicalSort(graphs), "must end with its OutputNode");
+  EXPECT_CHECK_FAILURE(TopologicalSort(graphs), "must end with its OutputNode");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Second-generation bf16 parameter blobs, byte for byte: activation blocks with their lookup
 // tables, element-wise activation blocks with residual constants, type conversions,
 // transposes and bf16 upsampling tables.
+#include "support/check_failure.h"
 #include "virtual/parameter/compute_parameters_act_impl.h"
 
 #include <gmock/gmock.h>
@@ -404,8 +405,8 @@ TEST(GetLUTFromTypeDeath, ElementWiseOpsWithoutTable) {
   std::vector<bf16> b;
   bf16 scale;
   bf16 zero_point;
-  EXPECT_DEATH(GetLUTFromType(ir::ActInternalOp::Square, a, b, scale, zero_point),
-               "Op type Square does not have LUT table or is not supported");
+  EXPECT_CHECK_FAILURE(GetLUTFromType(ir::ActInternalOp::Square, a, b, scale, zero_point),
+                       "Op type Square does not have LUT table or is not supported");
 }
 
 // ---- Type conversion ----

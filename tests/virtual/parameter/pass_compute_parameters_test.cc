@@ -1,6 +1,7 @@
 // Parameter records, the packer's offsets, the packed buffer, the subgraph byte ranges, the
 // typed record lookup, and the parameter pass with the packer of each IP generation.
 #include "virtual/parameter/pass_compute_parameters.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST(ParameterContainer, PacksEmptyFunctions) {
 TEST(ParameterContainerDeath, PackNeedsTheFunction) {
   ParameterContainer container;
   container.parameters["f"] = {};
-  EXPECT_DEATH(container.Pack("g"), "Check failed: parameters.contains\\(graph_id\\) ");
+  EXPECT_CHECK_FAILURE(container.Pack("g"), "Check failed: parameters.contains\\(graph_id\\) ");
 }
 
 // Subgraph byte ranges.
@@ -174,12 +175,14 @@ TEST(GetParam, CopiesTheRecord) {
 
 TEST(GetParamDeath, NamesTheNodeAndTheType) {
   const NodeParameterMap params = {{"conv", Orvik2ConvParameter{}}};
-  EXPECT_DEATH(GetParam<ConvParameter>(params, "missing"),
-               "Check failed: params.contains\\(id\\) Parameter container doesn't have data for "
-               "node 'missing'.*N4nyra7compile9parameter13ConvParameterE");
-  EXPECT_DEATH(GetParam<ConvParameter>(params, "conv"),
-               "Check failed: std::holds_alternative<T>\\(p\\) Parameter for 'conv' is not of "
-               "type N4nyra7compile9parameter13ConvParameterE");
+  EXPECT_CHECK_FAILURE(
+      GetParam<ConvParameter>(params, "missing"),
+      "Check failed: params.contains\\(id\\) Parameter container doesn't have data for "
+      "node 'missing'.*N4nyra7compile9parameter13ConvParameterE");
+  EXPECT_CHECK_FAILURE(
+      GetParam<ConvParameter>(params, "conv"),
+      "Check failed: std::holds_alternative<T>\\(p\\) Parameter for 'conv' is not of "
+      "type N4nyra7compile9parameter13ConvParameterE");
 }
 
 // ---- The parameter pass ----

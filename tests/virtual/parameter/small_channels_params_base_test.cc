@@ -1,6 +1,7 @@
 // Sub-kernel plans of small-channel convolutions (candidate order, covering and records) and
 // the column ranges of width-dilated depthwise kernels.
 #include "small_channels_params_base.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -103,9 +104,9 @@ TEST(SmallChannelsPlan, RecordsTheLayoutFigures) {
 }
 
 TEST(SmallChannelsPlanDeathTest, RejectsMoreDataLanesThanAccumulatorLanes) {
-  EXPECT_DEATH(Plan(3, 3, 0, 3, 64, 64, 32, 8), "datamem_ch <= accmem_ch");
-  EXPECT_DEATH(Plan(3, 3, 0, 3, 64, 24, 64, 8), "accmem_ch % datamem_ch == 0");
-  EXPECT_DEATH(Plan(3, 3, 0, 3, 64, 32, 64, 0), "data_row_merge > 0");
+  EXPECT_CHECK_FAILURE(Plan(3, 3, 0, 3, 64, 64, 32, 8), "datamem_ch <= accmem_ch");
+  EXPECT_CHECK_FAILURE(Plan(3, 3, 0, 3, 64, 24, 64, 8), "accmem_ch % datamem_ch == 0");
+  EXPECT_CHECK_FAILURE(Plan(3, 3, 0, 3, 64, 32, 64, 0), "data_row_merge > 0");
 }
 
 using Ranges = std::vector<std::pair<int, int>>;
@@ -145,8 +146,8 @@ TEST(DepthwiseDilationPlan, CutsSpreadRowsIntoRanges) {
 }
 
 TEST(DepthwiseDilationPlanDeathTest, NeedsRowsAndDilation) {
-  EXPECT_DEATH(DepthwiseConvDilationParameters(0, 3, 2, 3), "rows >= 1");
-  EXPECT_DEATH(DepthwiseConvDilationParameters(3, 3, 0, 3), "dilation >= 1");
+  EXPECT_CHECK_FAILURE(DepthwiseConvDilationParameters(0, 3, 2, 3), "rows >= 1");
+  EXPECT_CHECK_FAILURE(DepthwiseConvDilationParameters(3, 3, 0, 3), "dilation >= 1");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The buffer ledger of small codes: sizes, roots, producers and consumers, conflict records.
 #include "virtual/scheduling/buffer_ledger.h"
+#include "support/check_failure.h"
 
 #include <map>
 #include <set>
@@ -257,15 +258,15 @@ TEST(BufferLedgerDeathTest, BufferDefinedTwice) {
   again.dest = d;
   b.Append(again);
   BufferLedger ledger;
-  EXPECT_DEATH(ledger.Populate(b.code), "buffer_ledger.*Check failed: ok ");
+  EXPECT_CHECK_FAILURE(ledger.Populate(b.code), "buffer_ledger.*Check failed: ok ");
 }
 
 TEST(BufferLedgerDeathTest, BufferWithoutConsumer) {
   CodeBuilder b;
   b.LoadTile();
   const BufferLedger ledger = Populated(b.code);
-  EXPECT_DEATH(ledger.Check(),
-               "buffer_consumers_.contains\\(buf\\).*Buffer without consumer: D0.1");
+  EXPECT_CHECK_FAILURE(ledger.Check(),
+                       "buffer_consumers_.contains\\(buf\\).*Buffer without consumer: D0.1");
 }
 
 TEST(BufferLedgerDeathTest, ParallelBuffersOfTheWrongMemory) {
@@ -273,10 +274,10 @@ TEST(BufferLedgerDeathTest, ParallelBuffersOfTheWrongMemory) {
   const DBuf d = b.LoadTile();
   const WBuf w = b.LoadWeight();
   BufferLedger ledger = Populated(b.code);
-  EXPECT_DEATH(ledger.AddParallelDataBuffers({d, w}),
-               "BufType\\((pred|succ)_buf\\) == Memory::DATA_MEM");
-  EXPECT_DEATH(ledger.AddParallelWeightBuffers({d, w}),
-               "BufType\\((pred|succ)_buf\\) == Memory::WEIGHT_MEM");
+  EXPECT_CHECK_FAILURE(ledger.AddParallelDataBuffers({d, w}),
+                       "BufType\\((pred|succ)_buf\\) == Memory::DATA_MEM");
+  EXPECT_CHECK_FAILURE(ledger.AddParallelWeightBuffers({d, w}),
+                       "BufType\\((pred|succ)_buf\\) == Memory::WEIGHT_MEM");
 }
 
 }  // namespace

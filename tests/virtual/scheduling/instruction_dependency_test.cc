@@ -1,6 +1,7 @@
 // Predecessor and successor sets of small codes: activations wait for their whole super
 // convolution, convolutions of one chain do not wait for each other, merges are folded away.
 #include "virtual/scheduling/instruction_dependency.h"
+#include "support/check_failure.h"
 
 #include <map>
 #include <set>
@@ -181,8 +182,8 @@ TEST_F(BrokenRecordsTest, SuperConvWithoutActivationsIsFatal) {
   super_convs[1] = SuperConv{1, Module::CONVOLUTION, {b.At(2)}, {}};
   traits[b.At(2)] = CompTraits{1};
   const DefUseGraph def_use(b.code);
-  EXPECT_DEATH(InstructionDependency(b.code, def_use, super_convs, traits),
-               "super_conv_.at\\(super_id\\).acts.size\\(\\) > 0");
+  EXPECT_CHECK_FAILURE(InstructionDependency(b.code, def_use, super_convs, traits),
+                       "super_conv_.at\\(super_id\\).acts.size\\(\\) > 0");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The instruction graph: construction from code and predecessor sets, folding of buffers and
 // instructions, successor and dependency queries, closure, topological order and copies.
 #include "virtual/scheduling/instruction_graph.h"
+#include "support/check_failure.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -218,8 +219,9 @@ TEST_F(FanTest, FoldingBeforeBuffersLinksBufferToBuffer) {
   g.MergeEdgesOf(b.At(2));
   // The two input buffers now lead to the output buffer in place of x's three edges.
   EXPECT_EQ(g.NumEdges(), 7u);
-  EXPECT_DEATH(g.SuccessorsOf(b.At(0)),
-               "Check failed: std::holds_alternative<ir::InstrId>\\(g_\\[it->m_target\\].tag\\)");
+  EXPECT_CHECK_FAILURE(
+      g.SuccessorsOf(b.At(0)),
+      "Check failed: std::holds_alternative<ir::InstrId>\\(g_\\[it->m_target\\].tag\\)");
 }
 
 TEST_F(FanTest, UnknownIdsThrowAndChangeNothing) {

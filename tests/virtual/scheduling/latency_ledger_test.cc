@@ -1,5 +1,6 @@
 // The latency formulas of every instruction kind and the filling of the ledger from a code.
 #include "virtual/scheduling/latency_ledger.h"
+#include "support/check_failure.h"
 
 #include <stdexcept>
 #include <string>
@@ -283,7 +284,7 @@ TEST(LatencyLedger, SmallChannelPlanChecksAreFatal) {
   Convolution c = Conv(3, 3, 4, 4);
   c.is_small = true;
   c.bf16_on = true;
-  EXPECT_DEATH(ledger.ModuleLatency(c), "accmem_ch % datamem_ch == 0");
+  EXPECT_CHECK_FAILURE(ledger.ModuleLatency(c), "accmem_ch % datamem_ch == 0");
 }
 
 TEST(LatencyLedger, PopulateReplacesTheEntries) {

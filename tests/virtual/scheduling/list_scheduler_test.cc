@@ -2,6 +2,7 @@
 // placement of loads, act-unit setup overlap, interconnect groups starting together,
 // accumulator banks, room and its overcommit, ports, conflicts and the failure to progress.
 #include "virtual/scheduling/list_scheduler.h"
+#include "support/check_failure.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -453,8 +454,9 @@ TEST(ListSchedulerDeathTest, ACountTakenBelowZeroByAFinishEndsTheProcess) {
                                : chain.problem.ledger.buffer_consumers_;
     counts.at(XBuf(chain.pooled)).clear();
     auto ls = chain.problem.Scheduler();
-    EXPECT_DEATH(ls->Schedule(chain.solution, c.ignore_loads, c.ignore_allocation),
-                 c.producers ? "Check failed: producers_pending_\\[DupOf\\(buf, dup\\)\\] >= 0"
+    EXPECT_CHECK_FAILURE(ls->Schedule(chain.solution, c.ignore_loads, c.ignore_allocation),
+                         c.producers
+                             ? "Check failed: producers_pending_\\[DupOf\\(buf, dup\\)\\] >= 0"
                              : "Check failed: consumers_pending_\\.at\\(instance\\) >= 0");
   }
 }
@@ -1197,8 +1199,8 @@ TEST(ListSchedulerDeathTest, AnAccumulatorHeldByTwoUnitsEndsTheProcessAtItsRelea
     s.compute_order = {first_conv, second_conv, act};
     auto ls = problem.Scheduler();
     if (c.dies_at != nullptr) {
-      EXPECT_DEATH(ls->DoIt(s, true),
-                   std::string("Check failed: bank >= first_conv_bank .* ") + c.dies_at);
+      EXPECT_CHECK_FAILURE(ls->DoIt(s, true),
+                           std::string("Check failed: bank >= first_conv_bank .* ") + c.dies_at);
       continue;
     }
     ls->DoIt(s, true);

@@ -1,5 +1,6 @@
 // First-fit address pools of the allocator and the bank of a placed buffer.
 #include "virtual/scheduling/memory_pool.h"
+#include "support/check_failure.h"
 
 #include <stdexcept>
 #include <vector>
@@ -90,8 +91,8 @@ TEST(MemoryPoolDeathTest, BlockOutsideThePoolIsAnInvariantFailure) {
   pool.Allocate(100);
   const char* condition =
       "pbuf.offset >= start_ && pbuf.offset <= end_ && end >= start_ && end <= end_";
-  EXPECT_DEATH(pool.Deallocate(PhysicalBuffer{Memory::DATA_MEM, 99, 5}), condition);
-  EXPECT_DEATH(pool.Deallocate(PhysicalBuffer{Memory::DATA_MEM, 195, 6}), condition);
+  EXPECT_CHECK_FAILURE(pool.Deallocate(PhysicalBuffer{Memory::DATA_MEM, 99, 5}), condition);
+  EXPECT_CHECK_FAILURE(pool.Deallocate(PhysicalBuffer{Memory::DATA_MEM, 195, 6}), condition);
 }
 
 TEST(MemoryPoolDeathTest, ReleasingAFreeBlockAgainIsAnInvariantFailure) {
@@ -99,10 +100,10 @@ TEST(MemoryPoolDeathTest, ReleasingAFreeBlockAgainIsAnInvariantFailure) {
   const PhysicalBuffer a = *pool.Allocate(10);
   pool.Allocate(10);
   pool.Deallocate(a);
-  EXPECT_DEATH(pool.Deallocate(a), "released twice");
+  EXPECT_CHECK_FAILURE(pool.Deallocate(a), "released twice");
   // Partly free is caught too, from either side.
-  EXPECT_DEATH(pool.Deallocate(PhysicalBuffer{Memory::DATA_MEM, 5, 10}), "released twice");
-  EXPECT_DEATH(pool.Deallocate(PhysicalBuffer{Memory::DATA_MEM, 15, 10}), "released twice");
+  EXPECT_CHECK_FAILURE(pool.Deallocate(PhysicalBuffer{Memory::DATA_MEM, 5, 10}), "released twice");
+  EXPECT_CHECK_FAILURE(pool.Deallocate(PhysicalBuffer{Memory::DATA_MEM, 15, 10}), "released twice");
 }
 
 TEST(BankOf, ByMemoryAndFirstAddress) {

@@ -1,6 +1,7 @@
 // The random source against the standard library's distributions on the same engine: the
 // draws of a compile must be exactly these.
 #include "virtual/scheduling/random.h"
+#include "support/check_failure.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -84,7 +85,7 @@ TEST(Random, NextIntOfZeroIsTheLowHalfOfOneOutput) {
 
 TEST(RandomDeathTest, NegativeNextIntIsAnInvariantFailure) {
   Random r(ArchWithUnits(4, 2, 2));
-  EXPECT_DEATH(r.NextInt(-1), "n >= 0");
+  EXPECT_CHECK_FAILURE(r.NextInt(-1), "n >= 0");
 }
 
 TEST(UniformIntDistribution, RedrawsBelowTheThresholdAsTheStandardOneDoes) {

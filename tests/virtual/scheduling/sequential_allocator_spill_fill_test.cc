@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sequential_allocator_fixture.h"
+#include "support/check_failure.h"
 #include "virtual/instruction_printer.h"
 #include "virtual/scheduling/sequential_allocator.h"
 
@@ -344,8 +345,8 @@ TEST_F(SequentialAllocatorTest, PartialFillOfAnotherStrideStops) {
   SequentialAllocator& alloc = Make();
   SequentialAllocator::SpilledTile spilled;
   spilled.tile_width = 4;
-  EXPECT_DEATH(alloc.PartialFill(b.Last(), spilled, producer),
-               "Check failed: subtile_info.tile_stride == spilled.tile_width");
+  EXPECT_CHECK_FAILURE(alloc.PartialFill(b.Last(), spilled, producer),
+                       "Check failed: subtile_info.tile_stride == spilled.tile_width");
 }
 
 }  // namespace

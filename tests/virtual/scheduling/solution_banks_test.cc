@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/check_failure.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
 #include "virtual/lowered_instructions.h"
@@ -235,10 +236,11 @@ TEST(SolutionBanksDeathTest, FixedBufferKeepsItsBank) {
   s.fixed_bank_assignment.insert(d);
   s.AssignBank(DupOf(d, 2), {Memory::DATA_MEM, 1});
   s.AssignBank(DupOf(d, 2), {Memory::DATA_MEM, 1});
-  EXPECT_DEATH(s.AssignBank(DupOf(d, 2), {Memory::DATA_MEM, 3}),
-               "Check failed: !bank_of.contains\\(buffer\\) \\|\\| bank_of.at\\(buffer\\) == bank "
-               "\\|\\| !fixed_bank_assignment.contains\\(buffer.id\\) new bank assignment of "
-               "fixed buffer .*\\|2 is not allowed");
+  EXPECT_CHECK_FAILURE(
+      s.AssignBank(DupOf(d, 2), {Memory::DATA_MEM, 3}),
+      "Check failed: !bank_of.contains\\(buffer\\) \\|\\| bank_of.at\\(buffer\\) == bank "
+      "\\|\\| !fixed_bank_assignment.contains\\(buffer.id\\) new bank assignment of "
+      "fixed buffer .*\\|2 is not allowed");
 }
 
 // ---- Initial duplicates.

@@ -1,6 +1,7 @@
 // Search checkpoints: which checkpoints an option value covers, the checkpoint names and files,
 // saving and loading at them, and the fit of a loaded solution to the code.
 #include "virtual/scheduling/solution_checkpoints.h"
+#include "support/check_failure.h"
 
 #include <filesystem>
 #include <set>
@@ -293,10 +294,12 @@ TEST(SolutionCheckpointsDeathTest, EmptyCheckpointIsFatal) {
   const SolutionCheckpoints checkpoints("all", "all", "g");
   const SmallCode code;
   Solution s;
-  EXPECT_DEATH(checkpoints.Save(s, ""),
-               "Check failed: !checkpoint.empty\\(\\) SaveSolution called with empty checkpoint");
-  EXPECT_DEATH(checkpoints.Load(s, "", code.b.code, code.comp_traits),
-               "Check failed: !checkpoint.empty\\(\\) LoadSolution called with empty checkpoint");
+  EXPECT_CHECK_FAILURE(
+      checkpoints.Save(s, ""),
+      "Check failed: !checkpoint.empty\\(\\) SaveSolution called with empty checkpoint");
+  EXPECT_CHECK_FAILURE(
+      checkpoints.Load(s, "", code.b.code, code.comp_traits),
+      "Check failed: !checkpoint.empty\\(\\) LoadSolution called with empty checkpoint");
 }
 
 }  // namespace

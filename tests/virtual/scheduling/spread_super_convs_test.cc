@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/check_failure.h"
 #include "support/scheduler_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
@@ -142,7 +143,7 @@ TEST(SpreadSuperConvs, CheckFixedSpreadOfGroupShapes) {
   auto& group = bad.interconnect_groups.begin()->second;
   bad.interconnect_group_of.erase(group.convs.back());
   group.convs.pop_back();
-  EXPECT_DEATH(s.f.scheduler.CheckFixedSpread(bad, 1), "convs_not_in_ic_group <= 1");
+  EXPECT_CHECK_FAILURE(s.f.scheduler.CheckFixedSpread(bad, 1), "convs_not_in_ic_group <= 1");
   EXPECT_EQ(convs.size(), 5u);
 }
 

@@ -1,5 +1,6 @@
 // Unit counts, act-unit pairing, the units an instruction may be given, and cycle spans.
 #include "virtual/scheduling/unit_model.h"
+#include "support/check_failure.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -84,8 +85,9 @@ TEST(CountPerAct, NoActUnitsIsRejectedNamingTheCount) {
 
 TEST(CountPerActDeathTest, OtherModulesAreAnInvariantFailure) {
   const Arch arch = ArchWithUnits(4, 0, 2);
-  EXPECT_DEATH(CountPerAct(arch, Module::LOAD_TILE),
-               "conv_type == Module::CONVOLUTION \\|\\| conv_type == Module::DW_CONVOLUTION");
+  EXPECT_CHECK_FAILURE(
+      CountPerAct(arch, Module::LOAD_TILE),
+      "conv_type == Module::CONVOLUTION \\|\\| conv_type == Module::DW_CONVOLUTION");
 }
 
 // The act unit of every unit of one kind, or the refusal when the kind has fewer units than
@@ -344,7 +346,7 @@ TEST(Span, DurationEqualityAndPrinting) {
 }
 
 TEST(SpanDeathTest, StartAfterEndIsAnInvariantFailure) {
-  EXPECT_DEATH(Span(5, 4), "Check failed: s <= e ");
+  EXPECT_CHECK_FAILURE(Span(5, 4), "Check failed: s <= e ");
 }
 
 }  // namespace
