@@ -110,6 +110,7 @@ const std::vector<NetworkCase>& Networks() {
       {"ConcatOutput8", [] { return ConcatOutput(8, 8); }},
       {"ConcatOutput16", [] { return ConcatOutput(32, 16); }},
       {"ConcatOutput32", [] { return ConcatOutput(16, 32); }},
+      {"ConcatOutput96", [] { return ConcatOutput(16, 96); }},
       {"UpsampleAdd32", [] { return UpsampleAdd(32, 1, 3); }},
       {"UpsampleAddWideLateral", [] { return UpsampleAdd(32, 5, 1); }},
       {"NeckTwoOutputs", [] { return NeckTwoOutputs(); }},
@@ -120,6 +121,9 @@ const std::vector<NetworkCase>& Networks() {
       {"ResNet18", [] { return test::StandardResNet18(); }},
       {"MobileNetV2", [] { return test::StandardMobileNetV2(); }},
       {"YoloV5sSiLU", [] { return test::StandardYoloV5s(A::kSiLU); }},
+      {"FeaturePyramid", [] { return test::StandardFeaturePyramid(); }},
+      {"FeaturePyramidConcat", [] { return test::StandardFeaturePyramid(true); }},
+      {"ResNet18At320", [] { return test::StandardResNet18(8, 18, 320); }},
   };
   return networks;
 }
@@ -295,16 +299,18 @@ INSTANTIATE_TEST_SUITE_P(Minimal, StandardNetworkRoad,
                                          RoadCase{"MobileNetV2ThreeBlocks", "AXOM180R0003"}),
                          RowName);
 INSTANTIATE_TEST_SUITE_P(FullSize, StandardNetworkRoad,
-                         testing::ValuesIn(Rows({"ResNet18", "MobileNetV2", "YoloV5sSiLU"})),
+                         testing::ValuesIn(Rows({"ResNet18", "MobileNetV2", "YoloV5sSiLU",
+                                                 "FeaturePyramid", "FeaturePyramidConcat",
+                                                 "ResNet18At320"})),
                          RowName);
 #else
-INSTANTIATE_TEST_SUITE_P(Small, StandardNetworkRoad,
-                         testing::ValuesIn(Rows({"ConvConvResidual32", "ConvConvResidual24",
-                                                 "ConvConvResidualStride2", "ConcatOutput8",
-                                                 "ConcatOutput16", "ConcatOutput32",
-                                                 "UpsampleAdd32", "UpsampleAddWideLateral",
-                                                 "NeckTwoOutputs", "PooledGap40", "PooledGap48"})),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(
+    Small, StandardNetworkRoad,
+    testing::ValuesIn(Rows({"ConvConvResidual32", "ConvConvResidual24", "ConvConvResidualStride2",
+                            "ConcatOutput8", "ConcatOutput16", "ConcatOutput32", "ConcatOutput96",
+                            "UpsampleAdd32", "UpsampleAddWideLateral", "NeckTwoOutputs",
+                            "PooledGap40", "PooledGap48"})),
+    RowName);
 #endif
 
 }  // namespace
