@@ -4,6 +4,7 @@
 // outputs bit for bit, and the artifacts of one and of eight compiler workers must be the same
 // bytes. The small cases are the shapes on which the road once refused or went wrong.
 #include <glog/logging.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -289,6 +290,21 @@ std::vector<RoadCase> Rows(const std::vector<std::string>& networks) {
 std::string RowName(const testing::TestParamInfo<RoadCase>& info) {
   return info.param.network + "_" + info.param.preset;
 }
+
+#ifdef NYRA_STANDARD_NETWORKS_AT_FULL_SIZE
+// The topological cutter still leaves a pyramid output's producer outside data memory on the
+// second-generation preset; the compile says so instead of ending the process. (A sound cut
+// would compile; this pins only that the host's process survives.)
+TEST(StandardNetworkCut, TopologicalCutOfThePyramidFailsTheCompileNotTheProcess) {
+  const test::TempDir dir;
+  try {
+    compile::Compile(Quantized("FeaturePyramid"), "arch: AXOM180R0003",
+                     "cutting_type: Topological\n" + Config("Simulator", 1));
+  } catch (const std::logic_error& e) {
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Expected "));
+  }
+}
+#endif
 
 // The shapes that were once refused or went wrong take a second or so a row; the networks at
 // full size take minutes and run from the second executable of this file, under a label.
