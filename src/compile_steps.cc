@@ -77,6 +77,11 @@ std::vector<PassStep> IntegerSteps(IntegerRoad road, const IntegerStepInputs& in
       {kCompileRoad, {"ReplaceAdd", PassReplaceAdd}},
       // Mean, average pooling and dense layers become convolutions, whose constants fold next.
       {kBothRoads, {"TransformToConv", PassTransformToConv}},
+      // A concatenated output with parts of partial channel groups is repacked by a convolution
+      // before the rewrites fuse its chain; the interpreter reads the parts unpadded.
+      {kCompileRoad,
+       {"RepackConcatOutputs",
+        [arch](const ir::InternalModule& m) { return PassRepackConcatOutputs(m, *arch); }}},
       // Operators over constants alone, the new convolution constants among them, become constants.
       {kBothRoads, {"ExecuteConstants", ExecuteConstants}},
       // Each reader gets its own Pad and bias, so that fusing one never changes another's.

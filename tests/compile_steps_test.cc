@@ -53,9 +53,10 @@ TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
   } cases[] = {
       {IntegerRoad::Compile,
        {"LimitBatchDimension", "MapSiLUToHSwish", "FoldQuantize", "ReplaceAdd", "TransformToConv",
-        "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv", "FusePadAndMaxPool", "InsertBias",
-        "FixResidual", "UpdateBias", "MergeActRegular", "MergeActResidual", "PadIoChannels",
-        "ValidateInputIR", "ComputeParameters", "PreserveInputOrder"}},
+        "RepackConcatOutputs", "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv",
+        "FusePadAndMaxPool", "InsertBias", "FixResidual", "UpdateBias", "MergeActRegular",
+        "MergeActResidual", "PadIoChannels", "ValidateInputIR", "ComputeParameters",
+        "PreserveInputOrder"}},
       {IntegerRoad::InterpreterHw,
        {"MapSiLUToHSwish", "FoldQuantize", "TransformToConv", "ExecuteConstants", "DuplicateNodes",
         "FusePadAndQConv", "FusePadAndMaxPool", "InsertBias", "FixResidual", "MergeActRegular",

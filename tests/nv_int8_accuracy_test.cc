@@ -208,6 +208,37 @@ ir::Module ConcatDomainNet() {
   return net.Module("concatdomain", {net.Conv("out", cat, 16, 1, 1, 0, StandardActivation::kNone)});
 }
 
+// x 16x32x32 -> a, b = 3x3 convolutions to 16 channels with ReLU -> the output concat(a, b):
+// its second part starts inside the first channel group (unmended: channels 16-31 read 0).
+ir::Module ConcatOutputNet() {
+  test::StandardNetBuilder net(118);
+  const ir::Tensor x = net.Input("x", {1, 16, 32, 32});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, StandardActivation::kReLU);
+  const ir::Tensor b = net.Conv("b", x, 16, 3, 1, 1, StandardActivation::kReLU);
+  return net.Module("concat", {net.Concat("y", {a, b})});
+}
+
+// x 16x32x32 -> conv1x1(x) + upsample2x(conv3x3/2(x)): the sum's accumulators lie inside x's
+// wider tile past the first tile (unmended: cosine 0.714 on the Simulator). Both branches are
+// linear and their sum is requantised once more, so InterpreterHw itself is 6.75 steps off at
+// worst.
+ir::Module UpsampleAddNet() {
+  test::StandardNetBuilder net(119);
+  const ir::Tensor x = net.Input("x", {1, 16, 32, 32});
+  const ir::Tensor lateral = net.Conv("lat", x, 16, 1, 1, 0, StandardActivation::kNone);
+  const ir::Tensor down = net.Conv("down", x, 16, 3, 2, 1, StandardActivation::kNone);
+  return net.Module("upadd", {net.Add("y", lateral, net.Upsample("up", down))});
+}
+
+// x 16x48x48 -> 3x3 conv to 32 with ReLU -> 2x2 max pool -> global average pool over 24x24,
+// pooled in two stages (unmended: no tile size for the Simulator).
+ir::Module LargeGlobalPoolNet() {
+  test::StandardNetBuilder net(121);
+  const ir::Tensor x = net.Input("x", {1, 16, 48, 48});
+  const ir::Tensor a = net.Conv("a", x, 32, 3, 1, 1, StandardActivation::kReLU);
+  return net.Module("gap", {net.GlobalAvgPool("gap", net.MaxPool("pool", a, 2, 2, 0))});
+}
+
 struct FaultCase {
   const char* name;
   ir::Module (*build)();
@@ -238,7 +269,11 @@ TEST_P(Int8Fault, EveryPresetStaysNearFloatAndTheSimulatorAgrees) {
 INSTANTIATE_TEST_SUITE_P(Nets, Int8Fault,
                          ::testing::Values(FaultCase{"ReluBranch", ReluBranchNet, 0.999, 3.0},
                                            FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0},
-                                           FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0}),
+                                           FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0},
+                                           FaultCase{"ConcatOutput", ConcatOutputNet, 0.999, 3.0},
+                                           FaultCase{"UpsampleAdd", UpsampleAddNet, 0.999, 8.5},
+                                           FaultCase{"LargeGlobalPool", LargeGlobalPoolNet, 0.999,
+                                                     3.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A calibrated hard swish whose output scale is forced below 6/255 compiles for the

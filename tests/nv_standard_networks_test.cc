@@ -4,6 +4,7 @@
 // outputs bit for bit, and the artifacts of one and of eight compiler workers must be the same
 // bytes. The small cases are the shapes on which the road once refused or went wrong.
 #include <glog/logging.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -52,6 +53,51 @@ ir::Module ConvConvResidual(std::int32_t size, std::int32_t stride) {
   return net.Module("convres", {net.Add("y", a, b)});
 }
 
+// x 16xSxS -> a, b = 3x3 convolutions to `c` channels with bias and ReLU -> the graph output
+// concat(a, b).
+ir::Module ConcatOutput(std::int32_t size, std::int32_t c) {
+  test::StandardNetBuilder net(118);
+  const ir::Tensor x = net.Input("x", {1, 16, size, size});
+  const ir::Tensor a = net.Conv("a", x, c, 3, 1, 1, A::kReLU);
+  const ir::Tensor b = net.Conv("b", x, c, 3, 1, 1, A::kReLU);
+  return net.Module("concat", {net.Concat("y", {a, b})});
+}
+
+// x 16xSxS -> lateral kxk convolution of x + upsample2x(convolution stride 2 of x). With a
+// 1x1 lateral the other branch reads the wider part of x, so the lateral accumulators sit
+// inside x's tile past the first tile; with a 5x5 lateral the strided branch's tile does.
+ir::Module UpsampleAdd(std::int32_t size, std::int32_t lateral_k, std::int32_t down_k) {
+  test::StandardNetBuilder net(119);
+  const ir::Tensor x = net.Input("x", {1, 16, size, size});
+  const ir::Tensor lateral = net.Conv("lat", x, 16, lateral_k, 1, lateral_k / 2, A::kNone);
+  const ir::Tensor down = net.Conv("down", x, 16, down_k, 2, down_k / 2, A::kNone);
+  return net.Module("upadd", {net.Add("y", lateral, net.Upsample("up", down))});
+}
+
+// A pyramid neck: x 16x80x80 -> p2 (80x80), p3 (40x40), p4 (20x20); s = lat3(p3) + up(p4);
+// outputs conv3x3(s) and lat2(p2) + up(s).
+ir::Module NeckTwoOutputs() {
+  test::StandardNetBuilder net(120);
+  const ir::Tensor x = net.Input("x", {1, 16, 80, 80});
+  const ir::Tensor p2 = net.Conv("p2", x, 32, 3, 1, 1, A::kReLU);
+  const ir::Tensor p3 = net.Conv("p3", p2, 96, 3, 2, 1, A::kReLU);
+  const ir::Tensor p4 = net.Conv("p4", p3, 96, 3, 2, 1, A::kReLU);
+  const ir::Tensor s =
+      net.Add("s", net.Conv("lat3", p3, 96, 1, 1, 0, A::kNone), net.Upsample("up4", p4));
+  const ir::Tensor o3 = net.Conv("o3", s, 96, 3, 1, 1, A::kNone);
+  const ir::Tensor o2 =
+      net.Add("o2", net.Conv("lat2", p2, 96, 1, 1, 0, A::kNone), net.Upsample("up3", s));
+  return net.Module("neck", {o3, o2});
+}
+
+// x 16xSxS -> 3x3 conv to 32 -> 2x2 max pool -> global average pool.
+ir::Module PooledGap(std::int32_t size) {
+  test::StandardNetBuilder net(121);
+  const ir::Tensor x = net.Input("x", {1, 16, size, size});
+  const ir::Tensor a = net.Conv("a", x, 32, 3, 1, 1, A::kReLU);
+  return net.Module("gap", {net.GlobalAvgPool("gap", net.MaxPool("pool", a, 2, 2, 0))});
+}
+
 struct NetworkCase {
   std::string name;
   std::function<ir::Module()> build;
@@ -62,11 +108,23 @@ const std::vector<NetworkCase>& Networks() {
       {"ConvConvResidual32", [] { return ConvConvResidual(32, 1); }},
       {"ConvConvResidual24", [] { return ConvConvResidual(24, 1); }},
       {"ConvConvResidualStride2", [] { return ConvConvResidual(64, 2); }},
+      {"ConcatOutput8", [] { return ConcatOutput(8, 8); }},
+      {"ConcatOutput16", [] { return ConcatOutput(32, 16); }},
+      {"ConcatOutput32", [] { return ConcatOutput(16, 32); }},
+      {"ConcatOutput96", [] { return ConcatOutput(16, 96); }},
+      {"UpsampleAdd32", [] { return UpsampleAdd(32, 1, 3); }},
+      {"UpsampleAddWideLateral", [] { return UpsampleAdd(32, 5, 1); }},
+      {"NeckTwoOutputs", [] { return NeckTwoOutputs(); }},
+      {"PooledGap40", [] { return PooledGap(40); }},
+      {"PooledGap48", [] { return PooledGap(48); }},
       {"ResNet18FourBlocks", [] { return test::StandardResNet18(4); }},
       {"MobileNetV2ThreeBlocks", [] { return test::StandardMobileNetV2(3); }},
       {"ResNet18", [] { return test::StandardResNet18(); }},
       {"MobileNetV2", [] { return test::StandardMobileNetV2(); }},
       {"YoloV5sSiLU", [] { return test::StandardYoloV5s(A::kSiLU); }},
+      {"FeaturePyramid", [] { return test::StandardFeaturePyramid(); }},
+      {"FeaturePyramidConcat", [] { return test::StandardFeaturePyramid(true); }},
+      {"ResNet18At320", [] { return test::StandardResNet18(8, 18, 320); }},
   };
   return networks;
 }
@@ -233,6 +291,21 @@ std::string RowName(const testing::TestParamInfo<RoadCase>& info) {
   return info.param.network + "_" + info.param.preset;
 }
 
+#ifdef NYRA_STANDARD_NETWORKS_AT_FULL_SIZE
+// The topological cutter still leaves a pyramid output's producer outside data memory on the
+// second-generation preset; the compile says so instead of ending the process. (A sound cut
+// would compile; this pins only that the host's process survives.)
+TEST(StandardNetworkCut, TopologicalCutOfThePyramidFailsTheCompileNotTheProcess) {
+  const test::TempDir dir;
+  try {
+    compile::Compile(Quantized("FeaturePyramid"), "arch: AXOM180R0003",
+                     "cutting_type: Topological\n" + Config("Simulator", 1));
+  } catch (const std::logic_error& e) {
+    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Expected "));
+  }
+}
+#endif
+
 // The shapes that were once refused or went wrong take a second or so a row; the networks at
 // full size take minutes and run from the second executable of this file, under a label.
 #ifdef NYRA_STANDARD_NETWORKS_AT_FULL_SIZE
@@ -242,13 +315,18 @@ INSTANTIATE_TEST_SUITE_P(Minimal, StandardNetworkRoad,
                                          RoadCase{"MobileNetV2ThreeBlocks", "AXOM180R0003"}),
                          RowName);
 INSTANTIATE_TEST_SUITE_P(FullSize, StandardNetworkRoad,
-                         testing::ValuesIn(Rows({"ResNet18", "MobileNetV2", "YoloV5sSiLU"})),
+                         testing::ValuesIn(Rows({"ResNet18", "MobileNetV2", "YoloV5sSiLU",
+                                                 "FeaturePyramid", "FeaturePyramidConcat",
+                                                 "ResNet18At320"})),
                          RowName);
 #else
-INSTANTIATE_TEST_SUITE_P(Small, StandardNetworkRoad,
-                         testing::ValuesIn(Rows({"ConvConvResidual32", "ConvConvResidual24",
-                                                 "ConvConvResidualStride2"})),
-                         RowName);
+INSTANTIATE_TEST_SUITE_P(
+    Small, StandardNetworkRoad,
+    testing::ValuesIn(Rows({"ConvConvResidual32", "ConvConvResidual24", "ConvConvResidualStride2",
+                            "ConcatOutput8", "ConcatOutput16", "ConcatOutput32", "ConcatOutput96",
+                            "UpsampleAdd32", "UpsampleAddWideLateral", "NeckTwoOutputs",
+                            "PooledGap40", "PooledGap48"})),
+    RowName);
 #endif
 
 }  // namespace

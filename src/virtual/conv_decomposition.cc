@@ -57,10 +57,14 @@ Tile CornerWindow(const T& node, const Dependencies& deps, const Geometry& g, in
     const int32_t end_y = (node.padding.b + cy + deps.top) / sh;
     return Tile(start_x, start_y, end_x, end_y);
   } else {
+    // A negative border is a window that starts that far inside a wider input tile (the
+    // tile a fork holds); its end moves with it.
+    const int32_t shift_x = std::max(0, -deps.left);
+    const int32_t shift_y = std::max(0, -deps.top);
     const int32_t start_x = cx * sw - deps.left;
     const int32_t start_y = cy * sh - deps.top;
-    const int32_t end_x = cx * sw + std::min(cx * sw + (g.kw - 1) * dw, g.iw - 1);
-    const int32_t end_y = cy * sh + std::min(cy * sh + (g.kh - 1) * dh, g.ih - 1);
+    const int32_t end_x = cx * sw + shift_x + std::min(cx * sw + (g.kw - 1) * dw, g.iw - 1);
+    const int32_t end_y = cy * sh + shift_y + std::min(cy * sh + (g.kh - 1) * dh, g.ih - 1);
     return Tile(start_x, start_y, end_x, end_y);
   }
 }

@@ -388,14 +388,41 @@ void UpdateDependenciesVisitor::ResidualOffset() {
       std::abs(a.start_y - b.start_y) * (a.end_x - a.start_x + 1) + std::abs(a.start_x - b.start_x);
 }
 
+namespace {
+
+// Whether `name` is read only as the accumulator operand (the first input) of one residual
+// addition: the addition runs over that operand's tile as it is, so the tile must not grow.
+bool FeedsResidualAccumulator(const Relations& relations, const std::string& name) {
+  const auto consumers = relations.consumers.find(name);
+  if (consumers == relations.consumers.end() || consumers->second.size() != 1) return false;
+  const ir::InternalNodeVariant& consumer = relations.ops.at(consumers->second.front());
+  if (const auto* add = consumer.get<ir::ActResidual>()) return add->input0.id == name;
+  if (const auto* add = consumer.get<ir::ActResidualBf16>()) return add->input0.id == name;
+  return false;
+}
+
+}  // namespace
+
 // Moves the convolution's input window onto the reference tile, snapped to the stride grid,
-// and grows its output tile to what that window produces.
+// and grows its output tile to what that window produces. A convolution whose accumulators
+// a residual addition reads keeps its output tile instead and reads its window at its place
+// inside the reference tile: the addition has no offset into its accumulator operand.
 template <typename T>
 void UpdateDependenciesVisitor::ProcessConv(const T& node) {
   const Tile a = deps_.at(reference_).otile;
   Dependencies& b = deps_.at(visited_);
   if (b.itile == a) return;
   CheckStrides(node);
+  if (FeedsResidualAccumulator(relations_, visited_)) {
+    // The window's first column lies left - dx columns into the reference tile, where left
+    // is the border the window starts with (only a window at the tensor's edge has one, and
+    // there the reference tile starts at the same edge).
+    b.left -= b.itile.start_x - a.start_x;
+    b.top -= b.itile.start_y - a.start_y;
+    b.itile = a;
+    *offset_ = 0;
+    return;
+  }
   const int32_t kh = node.weight.shape.at(2);
   const int32_t kw = node.weight.shape.at(3);
   const int32_t p0 = b.top;
@@ -424,6 +451,19 @@ void UpdateDependenciesVisitor::ProcessConv(const T& node) {
 
 void UpdateDependenciesVisitor::operator()(const ir::Conv2d& node) { ProcessConv(node); }
 void UpdateDependenciesVisitor::operator()(const ir::QuantizedConv2d& node) { ProcessConv(node); }
+// Resampling reads its producer's whole tile, whose place the tables take from the record's
+// input tile; its output tile stays the one its consumer asked for.
+template <typename T>
+void UpdateDependenciesVisitor::ProcessUpsampling(const T&) {
+  deps_.at(visited_).itile = deps_.at(reference_).otile;
+  deps_.at(visited_).unclamped_itile = deps_.at(reference_).otile;
+  *offset_ = 0;
+}
+
+void UpdateDependenciesVisitor::operator()(const ir::Upsampling& node) { ProcessUpsampling(node); }
+void UpdateDependenciesVisitor::operator()(const ir::UpsamplingFp& node) {
+  ProcessUpsampling(node);
+}
 void UpdateDependenciesVisitor::operator()(const ir::ActResidual&) { ResidualOffset(); }
 void UpdateDependenciesVisitor::operator()(const ir::ActResidualBf16&) { ResidualOffset(); }
 void UpdateDependenciesVisitor::operator()(const nop::EmptyVariant&) {

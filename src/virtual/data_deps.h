@@ -196,8 +196,8 @@ class UpdateDependenciesVisitor {
   void operator()(const ir::QuantizedConv2d& node);
   void operator()(const ir::ActResidual& node);
   void operator()(const ir::ActResidualBf16& node);
-  void operator()(const ir::Upsampling&) {}
-  void operator()(const ir::UpsamplingFp&) {}
+  void operator()(const ir::Upsampling& node);
+  void operator()(const ir::UpsamplingFp& node);
   void operator()(const ir::MaxPool2d&) {}
   void operator()(const ir::Concatenate&) {}
   // An empty node is an internal error.
@@ -208,6 +208,8 @@ class UpdateDependenciesVisitor {
   void ResidualOffset();
   template <typename T>
   void ProcessConv(const T& node);
+  template <typename T>
+  void ProcessUpsampling(const T& node);
 
   const Relations& relations_;
   TileRecordMap& deps_;

@@ -1,13 +1,16 @@
 // Conversion of means, average pools, fully connected layers and lone requantisations into
-// quantized convolution chains.
+// quantized convolution chains, and the identity chain that repacks a concatenated output.
 #include "virtual/pass_transform_conv.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "arch.h"
 #include "user_error.h"
 
 namespace nyra::compile {
@@ -63,6 +66,29 @@ std::vector<float> ChannelScales(const std::vector<float>& values, std::int32_t 
 struct Extents {
   std::int32_t c, h, w;
 };
+
+// What a chain stands in for when no host node has its input and output: one stage of a
+// staged pool, or a tensor read under another name.
+struct StandIn {
+  ir::Tensor input;
+  ir::Tensor output;
+};
+
+// The largest window one convolution of a global pool reads: its input plane is one tile, and
+// every preset's tile area holds this many pixels.
+constexpr std::int32_t kLargestPoolWindow = 256;
+
+// The stride of a first pooling stage whose k x k windows and the plane it leaves both hold
+// at most kLargestPoolWindow pixels: the smallest common divisor of H and W that does, else 1
+// (no stage). Equal windows keep the staged mean the mean of the whole plane.
+std::int32_t PoolStageFactor(const Extents& e) {
+  if (std::int64_t{e.h} * e.w <= kLargestPoolWindow) return 1;
+  for (std::int32_t k = 2; k <= std::min(e.h, e.w) && k * k <= kLargestPoolWindow; ++k) {
+    if (e.h % k != 0 || e.w % k != 0) continue;
+    if (std::int64_t{e.h / k} * (e.w / k) <= kLargestPoolWindow) return k;
+  }
+  return 1;
+}
 
 // C, H and W of a rank-4 input, by position.
 Extents SpatialExtents(const ir::Tensor& input, const std::string& kind, const ir::Tensor& output) {
@@ -134,7 +160,7 @@ ir::Shape PadToDims(const ir::Shape& shape, int dims) {
 template <typename T>
 void MakeConv(const T* node, ir::InternalGraph& graph, int input_zp, float output_scale,
               int output_zp, const std::vector<float>& scales, const ir::Tensor& weights,
-              const ir::Tensor& bias, int groups, int output_channels) {
+              const ir::Tensor& bias, int groups, int output_channels, int stride) {
   static const ir::Shape c_shape = ir::s_one;
   if (node->input.shape.shape.size() < 2) {
     throw std::runtime_error("Conversion to convolutions: the input " + node->input.id + " of " +
@@ -152,7 +178,7 @@ void MakeConv(const T* node, ir::InternalGraph& graph, int input_zp, float outpu
   ir::QuantizedConv2d conv;
   conv.dilations = {1, 1};
   conv.padding = {0, 0, 0, 0};
-  conv.strides = {1, 1};
+  conv.strides = {stride, stride};
   conv.groups = groups;
   conv.output_channels = output_channels;
   conv.input = node->input;
@@ -201,16 +227,16 @@ void MakeConv(const T* node, ir::InternalGraph& graph, int input_zp, float outpu
 
 template void MakeConv<ir::Mean>(const ir::Mean*, ir::InternalGraph&, int, float, int,
                                  const std::vector<float>&, const ir::Tensor&, const ir::Tensor&,
-                                 int, int);
+                                 int, int, int);
 template void MakeConv<ir::AvgPooling2d>(const ir::AvgPooling2d*, ir::InternalGraph&, int, float,
                                          int, const std::vector<float>&, const ir::Tensor&,
-                                         const ir::Tensor&, int, int);
+                                         const ir::Tensor&, int, int, int);
 template void MakeConv<ir::Fc>(const ir::Fc*, ir::InternalGraph&, int, float, int,
                                const std::vector<float>&, const ir::Tensor&, const ir::Tensor&, int,
-                               int);
+                               int, int);
 template void MakeConv<ir::Requantize>(const ir::Requantize*, ir::InternalGraph&, int, float, int,
                                        const std::vector<float>&, const ir::Tensor&,
-                                       const ir::Tensor&, int, int);
+                                       const ir::Tensor&, int, int, int);
 
 ir::Tensor MakeQuantize(ir::InternalGraph& graph, const ir::Tensor& tensor, const ir::Tensor& scale,
                         const ir::Tensor& zero_point, int axis, ir::DataType type) {
@@ -242,11 +268,30 @@ void BuildConvReplacement(const ir::Mean* node, const ir::InternalGraph& source,
 }
 
 void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target) {
-  const Extents e = SpatialExtents(node->input, "AvgPooling2d", node->output);
+  Extents e = SpatialExtents(node->input, "AvgPooling2d", node->output);
+  const std::size_t channels = static_cast<std::size_t>(e.c);
+  StandIn last{.input = node->input, .output = node->output};
+  // A plane too large for one tile is first pooled in equal k x k windows at stride k, whose
+  // means (exact integer means, rounded as the last stage rounds) the last stage averages.
+  const std::int32_t k = PoolStageFactor(e);
+  if (k > 1) {
+    ir::Shape shape = node->input.shape;
+    shape.shape[2] = e.h / k;
+    shape.shape[3] = e.w / k;
+    shape.size = ir::WrappingProduct(shape.shape);
+    const StandIn stage{.input = node->input,
+                        .output = {node->input.type, shape, node->output.id + "_stage"}};
+    const Extents window{e.c, k, k};
+    const auto [weights, bias] = WindowOfOnes(target, "AvgPoolStage", window, stage.output.type);
+    MakeConv(&stage, target, 0, 1.0F, 0,
+             std::vector<float>(channels, static_cast<float>(1.0 / (k * k))), weights, bias, e.c,
+             e.c, k);
+    last.input = stage.output;
+    e = Extents{e.c, e.h / k, e.w / k};
+  }
   const auto [weights, bias] = WindowOfOnes(target, "AvgPool", e, node->output.type);
   const float scale = static_cast<float>(1.0 / static_cast<double>(e.h * e.w));
-  MakeConv(node, target, 0, 1.0F, 0, std::vector<float>(static_cast<std::size_t>(e.c), scale),
-           weights, bias, e.c, e.c);
+  MakeConv(&last, target, 0, 1.0F, 0, std::vector<float>(channels, scale), weights, bias, e.c, e.c);
 }
 
 void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,
@@ -319,6 +364,86 @@ void BuildConvReplacement(const ir::Requantize* node, const Relations& relations
       std::vector<std::int32_t>(count, 0));
   MakeConv(node, target, in_zp, out_scale, out_zp, std::vector<float>(count, in_scale), weights,
            bias, channels, channels);
+}
+
+namespace {
+
+// Whether a part before the last of the channel concatenation `concat` is not a whole number
+// of channel groups, nested channel concatenations flattened.
+bool HasGap(const std::map<std::string, const ir::Concatenate*>& concats,
+            const ir::Concatenate& concat, std::int32_t channels, bool last) {
+  for (std::size_t i = 0; i < concat.inputs.size(); ++i) {
+    const ir::Tensor& input = concat.inputs[i];
+    const bool last_part = last && i + 1 == concat.inputs.size();
+    const auto nested = concats.find(input.id);
+    if (nested != concats.end()) {
+      if (HasGap(concats, *nested->second, channels, last_part)) return true;
+      continue;
+    }
+    if (!last_part && input.shape.shape.at(1) % channels != 0) return true;
+  }
+  return false;
+}
+
+bool IsChannelConcat(const ir::Concatenate& concat) {
+  const ir::Shape& shape = concat.output.shape;
+  return concat.axis == 1 && shape.shape.size() == 4 && shape.layout.letters.size() == 4 &&
+         shape.layout.letters[1] == 'C';
+}
+
+ir::InternalGraph RepackGraph(const ir::InternalGraph& source, std::int32_t channels) {
+  std::map<std::string, const ir::Concatenate*> concats;
+  std::set<std::string> outputs;
+  for (const ir::InternalNodeVariant& node : source.operators) {
+    if (const auto* concat = node.get<ir::Concatenate>()) {
+      if (IsChannelConcat(*concat)) concats[concat->output.id] = concat;
+    } else if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const ir::Tensor& t : out->outputs) outputs.insert(t.id);
+    }
+  }
+  std::set<std::string> repacked;
+  for (const auto& [id, concat] : concats) {
+    if (outputs.contains(id) && HasGap(concats, *concat, channels, true)) repacked.insert(id);
+  }
+  if (repacked.empty()) return source;
+
+  ir::InternalGraph target;
+  target.quantization_params = source.quantization_params;
+  target.name_counter = source.name_counter;
+  for (const ir::InternalNodeVariant& node : source.operators) {
+    const auto* concat = node.get<ir::Concatenate>();
+    if (concat == nullptr || !repacked.contains(concat->output.id)) {
+      target.operators.push_back(node);
+      continue;
+    }
+    const StandIn chain{.input = {concat->output.type, concat->output.shape,
+                                  "conv_replaced_" + concat->output.id + "_parts"},
+                        .output = concat->output};
+    ir::Concatenate parts = *concat;
+    parts.output = chain.input;
+    target.operators.emplace_back(parts);
+    const std::int32_t c = concat->output.shape.shape[1];
+    const std::size_t n = static_cast<std::size_t>(c);
+    std::vector<std::int8_t> identity(n * n, 0);
+    for (std::size_t i = 0; i < n; ++i) identity[i * (n + 1)] = 1;
+    const ir::Tensor weights = AddNumbered<ir::Int8VecConstant>(
+        target, "RepackWeights", ir::DataType::Int8, ir::Shape({c, c, 1, 1}, ir::layout::OIHW),
+        std::move(identity));
+    const ir::Tensor bias = AddNumbered<ir::Int32VecConstant>(
+        target, "RepackBias", ir::DataType::Int32, ir::Shape({c}, ir::layout::C),
+        std::vector<int32_t>(n, 0));
+    MakeConv(&chain, target, 0, 1.0F, 0, std::vector<float>(n, 1.0F), weights, bias, 1, c);
+  }
+  return target;
+}
+
+}  // namespace
+
+ir::InternalModule PassRepackConcatOutputs(const ir::InternalModule& module, const Arch& arch) {
+  ir::InternalModule result = module;
+  const std::int32_t channels = std::max(arch.channels, 1);
+  for (auto& entry : result.functions) entry.second = RepackGraph(entry.second, channels);
+  return result;
 }
 
 ir::InternalModule PassTransformToConv(const ir::InternalModule& module) {

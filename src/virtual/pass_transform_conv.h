@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
@@ -37,7 +38,7 @@ ir::Shape PadToDims(const ir::Shape& shape, int dims);
 template <typename T>
 void MakeConv(const T* node, ir::InternalGraph& graph, int input_zp, float output_scale,
               int output_zp, const std::vector<float>& scales, const ir::Tensor& weights,
-              const ir::Tensor& bias, int groups, int output_channels);
+              const ir::Tensor& bias, int groups, int output_channels, int stride = 1);
 
 // Appends a Quantize of `tensor` by `scale` and `zero_point` along `axis` whose output has
 // `type`, `tensor`'s shape and the id "QuantizeReplaced" + tensor id; returns that output.
@@ -49,6 +50,9 @@ ir::Tensor MakeQuantize(ir::InternalGraph& graph, const ir::Tensor& tensor, cons
 void BuildConvReplacement(const ir::Mean* node, const ir::InternalGraph& source,
                           ir::InternalGraph& target);
 // An AvgPooling2d: the same convolution with scales 1/(H*W), zero points 0, output scale 1.
+// A plane of more than 256 pixels whose extents share a divisor k that leaves at most 256 is
+// first pooled by a k x k convolution of ones at stride k with scales 1/(k*k) into
+// "<out>_stage" (chain "conv_replaced_<out>_stage"), which the whole-window chain then reads.
 void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target);
 // An Fc: an ungrouped convolution whose weight is a copy "ConstantReplaced_<id>" of the Fc
 // weight padded to four extents (quantised by a Quantize first when it is float).
@@ -65,5 +69,14 @@ void BuildConvReplacement(const ir::Requantize* node, const Relations& relations
 // Inputs of rank below 4 (Mean, AvgPooling2d) and quantisation constants without values throw
 // std::runtime_error naming the node.
 ir::InternalModule PassTransformToConv(const ir::InternalModule& module);
+
+// A channel concatenation that is a graph output and whose parts before the last are not whole
+// multiples of `arch.channels` (nested concatenations flattened) holds padding between its
+// parts once channels are padded, while the caller reads its channels back to back. Such a
+// concatenation's output is renamed "conv_replaced_<id>_parts" and read by a pointwise identity
+// convolution chain (weights of one on the diagonal, zero bias and zero points, unit scales)
+// that produces the old id: the convolution's padded weights put each channel at its place,
+// and every value passes exactly. Other graphs come back unchanged.
+ir::InternalModule PassRepackConcatOutputs(const ir::InternalModule& module, const Arch& arch);
 
 }  // namespace nyra::compile

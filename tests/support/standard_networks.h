@@ -1,6 +1,7 @@
 // Standard networks at their real sizes as float32 host modules with seeded random weights:
-// ResNet-18 and MobileNetV2 at 224x224 and a YOLOv5s-like detector at 320x320, and the
-// calibration road that turns one into the int8 module a host hands to Compile.
+// ResNet-18 (at 224x224 or another input size) and MobileNetV2 at 224x224, a YOLOv5s-like
+// detector and a feature-pyramid detector at 320x320, and the calibration road that turns one
+// into the int8 module a host hands to Compile.
 #pragma once
 
 #include <omp.h>
@@ -188,15 +189,15 @@ inline std::string StandardId(std::string base, int a, const char* sep = "", int
   return base;
 }
 
-// ResNet-18 on 1x3x224x224 "x": 7x7/2 stem conv to 64 channels with ReLU, 3x3/2 max pooling,
-// eight basic blocks (two per stage of 64, 128, 256, 512 channels; the later stages start with
-// stride 2 and a 1x1/2 projection shortcut), global average pooling and a 1x1 classifier to
-// 1000 classes. With `blocks` below eight the network ends after that many basic blocks, with
-// no pooling or classifier. Function "resnet18".
-inline ir::Module StandardResNet18(int blocks = 8, unsigned seed = 18) {
+// ResNet-18 on 1x3xSxS "x" (S = `size`, 224 by default): 7x7/2 stem conv to 64 channels with ReLU,
+// 3x3/2 max pooling, eight basic blocks (two per stage of 64, 128, 256, 512 channels; the later
+// stages start with stride 2 and a 1x1/2 projection shortcut), global average pooling and a 1x1
+// classifier to 1000 classes. With `blocks` below eight the network ends after that many basic
+// blocks, with no pooling or classifier. Function "resnet18".
+inline ir::Module StandardResNet18(int blocks = 8, unsigned seed = 18, std::int32_t size = 224) {
   using A = StandardActivation;
   StandardNetBuilder net(seed);
-  ir::Tensor a = net.Input("x", {1, 3, 224, 224});
+  ir::Tensor a = net.Input("x", {1, 3, size, size});
   a = net.Conv("stem", a, 64, 7, 2, 3, A::kReLU);
   a = net.MaxPool("pool", a, 3, 2, 1);
   const std::int32_t channels[] = {64, 128, 256, 512};
@@ -316,6 +317,34 @@ inline ir::Module StandardYoloV5s(StandardActivation act = StandardActivation::k
   return net.Module("yolov5s", {net.Conv("det3", out3, 255, 1, 1, 0, A::kNone),
                                 net.Conv("det4", out4, 255, 1, 1, 0, A::kNone),
                                 net.Conv("det5", out5, 255, 1, 1, 0, A::kNone)});
+}
+
+// A feature-pyramid detector on 1x3xSxS "x" (S = `size`, 320 by default) with ReLU after every
+// backbone convolution: a 3x3/2 stem to 16 channels and three 3x3/2 stages to 32, 64 and 128
+// channels (levels c2, c3, c4 at S/4, S/8, S/16), 1x1 laterals to 96 channels, the top-down
+// sums p3 = l3 + up(p4) and p2 = l2 + up(p3) (p4 = l4), and a 3x3 convolution to 96 channels
+// per level. The outputs are the three levels, or with `concatenated` the concatenation of
+// the two finer levels brought to S/4 (p3's output upsampled) and the coarsest level apart.
+// Function "fpn".
+inline ir::Module StandardFeaturePyramid(bool concatenated = false, std::int32_t size = 320,
+                                         unsigned seed = 7) {
+  using A = StandardActivation;
+  StandardNetBuilder net(seed);
+  const ir::Tensor x = net.Input("x", {1, 3, size, size});
+  const ir::Tensor stem = net.Conv("stem", x, 16, 3, 2, 1, A::kReLU);
+  const ir::Tensor c2 = net.Conv("c2", stem, 32, 3, 2, 1, A::kReLU);
+  const ir::Tensor c3 = net.Conv("c3", c2, 64, 3, 2, 1, A::kReLU);
+  const ir::Tensor c4 = net.Conv("c4", c3, 128, 3, 2, 1, A::kReLU);
+  const ir::Tensor p4 = net.Conv("l4", c4, 96, 1, 1, 0, A::kNone);
+  const ir::Tensor p3 =
+      net.Add("p3", net.Conv("l3", c3, 96, 1, 1, 0, A::kNone), net.Upsample("u4", p4));
+  const ir::Tensor p2 =
+      net.Add("p2", net.Conv("l2", c2, 96, 1, 1, 0, A::kNone), net.Upsample("u3", p3));
+  const ir::Tensor o2 = net.Conv("o2", p2, 96, 3, 1, 1, A::kNone);
+  const ir::Tensor o3 = net.Conv("o3", p3, 96, 3, 1, 1, A::kNone);
+  const ir::Tensor o4 = net.Conv("o4", p4, 96, 3, 1, 1, A::kNone);
+  if (!concatenated) return net.Module("fpn", {o2, o3, o4});
+  return net.Module("fpn", {net.Concat("o23", {o2, net.Upsample("uo3", o3)}), o4});
 }
 
 // The calibration road: the one-function float32 module is compiled for the Quantizer target,

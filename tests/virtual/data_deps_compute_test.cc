@@ -213,6 +213,65 @@ TEST(CalculateTileDependency, SkipBranchThroughATileCopyingNodeGetsItsOffset) {
   EXPECT_THAT(RecordOf(right, "sum").input_offsets, ElementsAre(Pair("a", 0), Pair("skip", 1)));
 }
 
+// A pyramid's upsample-and-add: the sum's accumulators come from a 1x1 lateral of x while the
+// strided branch reads the wider part of x. The lateral keeps the sum's tile and reads its
+// window inside x's (a negative border); the resampling's input tile is its producer's.
+TEST(CalculateTileDependency, UpsampleAddKeepsTheAccumulatorTile) {
+  TileGraph g;
+  const ir::Tensor x = g.Input("x", 16, 16);
+  const ir::Tensor lat = g.QConv("lat", x, Window2d{.k = 1, .stride = 1, .pad = Pad(0)});
+  const ir::Tensor down = g.QConv("down", x, Window2d{.k = 3, .stride = 2, .pad = Pad(1)});
+  const ir::Tensor up = g.Upsample("up", down, 16, 16, "asymmetric");
+  const ir::Tensor sum = g.Residual("sum", lat, up);
+  const Relations relations(g.Build({sum}));
+  const DependencyMap deps = GetDependencies(relations, {{"sum", {6, 6}}}, false);
+  struct Case {
+    Tile tile, x;
+    int32_t left, top;
+  };
+  const Case cases[] = {
+      {Tile(0, 0, 5, 5), Tile(0, 0, 7, 7), 0, 0},
+      {Tile(6, 0, 11, 5), Tile(5, 0, 13, 7), -1, 0},
+      {Tile(0, 6, 5, 11), Tile(0, 5, 7, 13), 0, -1},
+      {Tile(12, 12, 15, 15), Tile(11, 11, 15, 15), -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.tile));
+    const std::vector<Dependencies>& records = deps.at("sum").at(c.tile);
+    EXPECT_EQ(RecordOf(records, "x").otile, c.x);
+    const Dependencies& l = RecordOf(records, "lat");
+    EXPECT_EQ(l.otile, c.tile);
+    EXPECT_EQ(l.itile, c.x);
+    EXPECT_EQ(l.left, c.left);
+    EXPECT_EQ(l.top, c.top);
+    EXPECT_EQ(RecordOf(records, "up").itile, RecordOf(records, "down").otile);
+    EXPECT_THAT(RecordOf(records, "sum").input_offsets, ElementsAre(Pair("lat", 0), Pair("up", 0)));
+  }
+}
+
+// The strided branch is the narrower one here: its convolution grows inside x's tile and
+// the resampling reads that grown tile at its place, keeping its own output tile.
+TEST(CalculateTileDependency, UpsampledOperandReadsItsProducersGrownTile) {
+  TileGraph g;
+  const ir::Tensor x = g.Input("x", 16, 16);
+  const ir::Tensor lat = g.QConv("lat", x, Window2d{.k = 5, .stride = 1, .pad = Pad(2)});
+  const ir::Tensor down = g.QConv("down", x, Window2d{.k = 1, .stride = 2, .pad = Pad(0)});
+  const ir::Tensor act = g.Relu("act", down);
+  const ir::Tensor up = g.Upsample("up", act, 16, 16, "asymmetric");
+  const ir::Tensor sum = g.Residual("sum", lat, up);
+  const Relations relations(g.Build({sum}));
+  const DependencyMap deps = GetDependencies(relations, {{"sum", {6, 6}}}, false);
+  for (const auto& [tile, records] : deps.at("sum")) {
+    SCOPED_TRACE(testing::PrintToString(tile));
+    EXPECT_EQ(RecordOf(records, "lat").otile, tile);
+    const Dependencies& u = RecordOf(records, "up");
+    EXPECT_EQ(u.otile, tile);
+    EXPECT_EQ(u.itile, RecordOf(records, "act").otile);
+    EXPECT_EQ(RecordOf(records, "act").otile, RecordOf(records, "down").otile);
+    EXPECT_EQ(RecordOf(records, "sum").input_offsets.at("up"), 0);
+  }
+}
+
 TEST(DependencyForwardPass, EveryResidualStartsWithZeroOffsets) {
   TileGraph g;
   const ir::Tensor x = g.Input("x", 8, 8);

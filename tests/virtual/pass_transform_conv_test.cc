@@ -165,6 +165,138 @@ TEST(PassTransformToConv, AveragePoolScalesAreOneOverTheWindow) {
   EXPECT_THAT(ChainOf(OnlyGraph(PassTransformToConv(net.Module())), "y").scales, Each(0.0625F));
 }
 
+// A global pool too large for one tile is pooled first in equal windows at their stride; the
+// stage keeps the input's type, and a plane without a fitting common divisor stays one stage.
+TEST(PassTransformToConv, LargeAveragePoolIsPooledInTwoStages) {
+  const struct {
+    const char* name;
+    std::int32_t h, w, stride;  // stride 0: one whole-window stage
+  } cases[] = {
+      {"Plane16x16", 16, 16, 0}, {"Plane24x24", 24, 24, 2}, {"Plane48x48", 48, 48, 3},
+      {"Plane40x20", 40, 20, 2}, {"Plane23x23", 23, 23, 0}, {"Plane17x34", 17, 34, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", {1, 16, c.h, c.w}, ir::DataType::UInt8);
+    net.Output({net.Push(ir::AvgPooling2d{
+        .input = x, .output = test::MakeTensor("y", {1, 16, 1, 1}, ir::DataType::UInt8)})});
+    const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module()));
+    const Chain last = ChainOf(g, "y");
+    if (c.stride == 0) {
+      EXPECT_EQ(Find<ir::Cast>(g, "y_stage"), nullptr);
+      EXPECT_EQ(last.conv->input.id, "x");
+      EXPECT_EQ(last.conv->weight.shape.shape, (std::vector<std::int32_t>{16, 1, c.h, c.w}));
+      continue;
+    }
+    const Chain stage = ChainOf(g, "y_stage");
+    const std::int32_t k = c.stride;
+    EXPECT_EQ(stage.conv->input.id, "x");
+    EXPECT_EQ(stage.conv->strides.h, k);
+    EXPECT_EQ(stage.conv->strides.w, k);
+    EXPECT_EQ(stage.conv->weight.shape.shape, (std::vector<std::int32_t>{16, 1, k, k}));
+    EXPECT_THAT(stage.scales, Each(static_cast<float>(1.0 / (k * k))));
+    EXPECT_EQ(stage.cast->output.shape.shape, (std::vector<std::int32_t>{1, 16, c.h / k, c.w / k}));
+    EXPECT_EQ(stage.cast->output.type, ir::DataType::UInt8);
+    EXPECT_EQ(last.conv->input.id, "y_stage");
+    EXPECT_EQ(last.conv->strides.h, 1);
+    EXPECT_EQ(last.conv->weight.shape.shape, (std::vector<std::int32_t>{16, 1, c.h / k, c.w / k}));
+    EXPECT_THAT(last.scales, Each(static_cast<float>(1.0 / ((c.h / k) * (c.w / k)))));
+  }
+}
+
+Arch Channels32() {
+  Arch arch = test::QuantizedTestArch();
+  arch.channels = 32;
+  return arch;
+}
+
+// concat(a, b[, c]) of the given channel counts on 32 channels, an output when `output`, else
+// read by a max pool that is.
+Int8Net ConcatNet(const std::vector<std::int32_t>& parts, bool output, bool nested = false) {
+  Int8Net net;
+  std::vector<ir::Tensor> inputs;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    inputs.push_back(net.Input("p" + std::to_string(i), {1, parts[i], 8, 8}));
+  }
+  std::int32_t total = 0;
+  for (const std::int32_t p : parts) total += p;
+  if (nested) {
+    const std::int32_t inner = parts[0] + parts[1];
+    const ir::Tensor cat =
+        net.Push(ir::Concatenate{.inputs = {inputs[0], inputs[1]},
+                                 .axis = 1,
+                                 .output = test::MakeTensor("in", {1, inner, 8, 8})});
+    inputs = {cat, inputs.back()};
+  }
+  const ir::Tensor y = net.Push(ir::Concatenate{
+      .inputs = inputs, .axis = 1, .output = test::MakeTensor("y", {1, total, 8, 8})});
+  if (output) {
+    net.Output({y});
+  } else {
+    net.Output({net.Push(ir::MaxPool2d{.input = y,
+                                       .kernel_h = 1,
+                                       .kernel_w = 1,
+                                       .strides = {1, 1},
+                                       .padding = {0, 0, 0, 0},
+                                       .output = test::MakeTensor("m", {1, total, 8, 8})})});
+  }
+  return net;
+}
+
+// Only an output whose parts before the last leave padding between them is repacked.
+TEST(PassRepackConcatOutputs, RepacksOutputsWithGapsBetweenTheirParts) {
+  const struct {
+    const char* name;
+    Int8Net net;
+    bool repacked;
+  } cases[] = {
+      {"Narrow16And16", ConcatNet({16, 16}, true), true},
+      {"Narrow8And8And8", ConcatNet({8, 8, 8}, true), true},
+      {"Wide48And32", ConcatNet({48, 32}, true), true},
+      {"Whole32And32", ConcatNet({32, 32}, true), false},
+      {"NarrowLastOnly", ConcatNet({32, 16}, true), false},
+      {"NestedNarrow", ConcatNet({16, 16, 32}, true, true), true},
+      {"NestedNarrowLast", ConcatNet({32, 32, 16}, true, true), false},
+      {"NotAnOutput", ConcatNet({16, 16}, false), false},
+  };
+  const Arch arch = Channels32();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ir::InternalGraph g = OnlyGraph(PassRepackConcatOutputs(c.net.Module(), arch));
+    EXPECT_EQ(Find<ir::Concatenate>(g, "y") == nullptr, c.repacked);
+    EXPECT_EQ(Find<ir::Concatenate>(g, "conv_replaced_y_parts") != nullptr, c.repacked);
+  }
+}
+
+// The chain passes every value: weights one on the diagonal, zero bias and zero points, unit
+// scales, and the concatenation's output keeps its id for the graph's readers.
+TEST(PassRepackConcatOutputs, TheRepackingChainIsAnExactIdentity) {
+  const ir::InternalGraph g =
+      OnlyGraph(PassRepackConcatOutputs(ConcatNet({16, 16}, true).Module(), Channels32()));
+  const Chain c = ChainOf(g, "y");
+  EXPECT_EQ(c.conv->input.id, "conv_replaced_y_parts");
+  EXPECT_EQ(c.conv->groups, 1);
+  EXPECT_EQ(c.conv->output_channels, 32);
+  const auto* weights = Find<ir::Int8VecConstant>(g, c.conv->weight.id);
+  ASSERT_NE(weights, nullptr);
+  EXPECT_EQ(weights->output.shape.shape, (std::vector<std::int32_t>{32, 32, 1, 1}));
+  for (std::size_t o = 0; o < 32; ++o) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      EXPECT_EQ(weights->values[o * 32 + i], o == i ? 1 : 0) << o << ", " << i;
+    }
+  }
+  EXPECT_THAT(Find<ir::Int32VecConstant>(g, c.bias_add->bias.id)->values, Each(0));
+  EXPECT_EQ(c.input_zp, 0);
+  EXPECT_EQ(c.output_zp, 0);
+  EXPECT_EQ(c.output_scale, 1.0F);
+  EXPECT_THAT(c.scales, Each(1.0F));
+  const auto* outputs = g.operators.back().get<ir::OutputNode>();
+  ASSERT_NE(outputs, nullptr);
+  EXPECT_EQ(c.cast->output.id, outputs->outputs.at(0).id);
+  EXPECT_EQ(c.cast->output.shape.shape, outputs->outputs.at(0).shape.shape);
+}
+
 // An Fc over x [1, 64] with weight w of `weight_extents` (int8 or float).
 Int8Net FcNet(bool float_weight, std::vector<std::int32_t> weight_extents = {10, 64}) {
   Int8Net net;

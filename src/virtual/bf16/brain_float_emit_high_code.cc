@@ -184,7 +184,9 @@ void CompileVisitorBf16::StoreOutputs(const Dependencies& d) {
   const std::vector<StructuredOutput>& pieces = outputs[t.id];
   for (const StructuredOutput& piece : pieces) {
     if (!std::holds_alternative<DBuf>(piece.outs.at(0).buf)) {
-      LOG(FATAL) << "Expected final outputs to be in data mem";
+      // A cut can leave a graph output's producer in another memory: the host's network
+      // reaches this, so it fails the compile rather than the process.
+      throw std::logic_error("Expected final outputs to be in data mem");
     }
   }
   const ir::InternalNodeVariant& producer = relations.ops.at(t.id);

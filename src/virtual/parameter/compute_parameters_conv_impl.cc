@@ -246,7 +246,9 @@ void StoreChunks(Orvik2ConvParameter& record, const std::vector<E>& order, int c
     const std::vector<E> chunk(first, first + static_cast<std::ptrdiff_t>(chunk_values));
     std::optional<sparse::WeightPackingResult> packed;
     if (record.can_pack) packed = sparse::CompressWeightsBest(taps, chunk, arch, false);
-    if (packed && packed->valid) {
+    // A chunk of zeros packs to no rows, which leaves its convolution no cycles to run in; it
+    // is stored as it is.
+    if (packed && packed->valid && packed->rows > 0) {
       CHECK_LE(p + packed->packed.size(), record.data.size()) << "a packed chunk outgrew its blob";
       for (int8_t byte : packed->packed) record.data[p++] = static_cast<uint8_t>(byte);
       record.pack_info.push_back(WeightPackInfo{.packed = true,

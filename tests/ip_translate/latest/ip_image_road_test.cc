@@ -1,8 +1,9 @@
-// The IP road of the generic IP against its Simulator road: a calibrated network whose residual
-// addition reads its skip tile at an offset past the first tile is compiled for both targets;
-// the IP artifact's image must be the encoding of the Simulator artifact's program, and the
-// image, decoded and run on the generic simulator standing in for the device, must give the
-// Simulator's outputs bit for bit.
+// The IP road of the generic IP against its Simulator road: calibrated networks (a residual
+// addition that reads its skip tile at an offset past the first tile, a concatenated output of
+// parts narrower than a channel group) are compiled for both targets; the IP artifact's image
+// must be the encoding of the Simulator artifact's program, and the image, decoded and run on
+// the generic simulator standing in for the device, must give the Simulator's outputs bit for
+// bit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -43,6 +45,29 @@ ir::Module ResidualCase() {
   const ir::Tensor b = net.Conv("b", a, 24, 3, 1, 1, A::kNone);
   return test::QuantizeStandardNetwork(net.Module("convres", {net.Add("y", a, b)}));
 }
+
+// x 16x32x32 -> a, b = 3x3 convolutions to 16 channels with bias and ReLU -> the output
+// concat(a, b), whose second part starts inside the first channel group.
+ir::Module ConcatCase() {
+  using A = test::StandardActivation;
+  test::StandardNetBuilder net(118);
+  const ir::Tensor x = net.Input("x", {1, 16, 32, 32});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, A::kReLU);
+  const ir::Tensor b = net.Conv("b", x, 16, 3, 1, 1, A::kReLU);
+  return test::QuantizeStandardNetwork(net.Module("concat", {net.Concat("y", {a, b})}));
+}
+
+struct NetworkCase {
+  const char* name;
+  ir::Module (*build)();
+  const char* function;
+  std::size_t output_size;
+};
+
+const NetworkCase kCases[] = {
+    {"Residual", ResidualCase, "convres", 24 * 32 * 32},
+    {"Concat", ConcatCase, "concat", 32 * 32 * 32},
+};
 
 // The decoded instructions of one unit's simulator records, by IP unit.
 std::map<axo::Unit, std::vector<axo::LatestIpInstruction>> Decoded(
@@ -111,13 +136,13 @@ struct Roads {
   std::vector<std::string> image_mismatches;
 };
 
-Roads BuildRoads(const std::string& preset) {
+Roads BuildRoads(const NetworkCase& c, const std::string& preset) {
   const std::string arch = "arch: " + preset;
   Roads roads;
   const test::TempDir dir;
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  const ir::Module mod = ResidualCase();
+  const ir::Module mod = c.build();
   roads.sim_artifact = compile::Compile(mod, arch, Config("Simulator"));
   const execute::IpModule ip = compile::ForIP(compile::Compile(mod, arch, Config("IP")));
   std::filesystem::current_path(previous);
@@ -125,8 +150,8 @@ Roads BuildRoads(const std::string& preset) {
   const execute::SimModule& sim = roads.sim;
   const axo::Arch ip_arch = axo::Arch::FromString(arch).value();
 
-  const sim::Function& simulated = sim.functions.at("convres");
-  const axo::Function& device = ip.functions.at("convres");
+  const sim::Function& simulated = sim.functions.at(c.function);
+  const axo::Function& device = ip.functions.at(c.function);
   if (device.subfunctions.size() != simulated.subfunctions.size() ||
       device.params != simulated.params) {
     roads.image_mismatches.push_back("sub-function count or parameters");
@@ -142,35 +167,42 @@ Roads BuildRoads(const std::string& preset) {
   return roads;
 }
 
-// The generic-IP presets of the standard network table: one and two act units, with and without
-// depthwise units.
-class IpImageRoad : public ::testing::TestWithParam<std::string> {};
+// The generic-IP presets of the standard network table (one and two act units, with and
+// without depthwise units), for each case.
+class IpImageRoad : public ::testing::TestWithParam<std::tuple<NetworkCase, std::string>> {};
 
-INSTANTIATE_TEST_SUITE_P(Presets, IpImageRoad, ::testing::Values("AXOK145T0001", "AXOK185R0003"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Presets, IpImageRoad,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values("AXOK145T0001", "AXOK185R0003")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param);
+                         });
 
 // One program: each image is the encoding of the Simulator's instructions.
 TEST_P(IpImageRoad, TheImageIsTheEncodingOfTheSimulatorsProgram) {
-  EXPECT_TRUE(BuildRoads(GetParam()).image_mismatches.empty());
+  const auto& [c, preset] = GetParam();
+  EXPECT_TRUE(BuildRoads(c, preset).image_mismatches.empty());
 }
 
 // The device's outputs: the decoded image run on the generic simulator. A convolution whose
 // accumulator tile lies outside its own unit's banks would lose its address's high bits in the
 // image and land on another unit's tile.
 TEST_P(IpImageRoad, TheDecodedImageRunsToTheSimulatorsOutputs) {
-  const Roads roads = BuildRoads(GetParam());
+  const auto& [c, preset] = GetParam();
+  const Roads roads = BuildRoads(c, preset);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> values(-1.0f, 1.0f);
   std::vector<float> x(16 * 32 * 32);
   for (float& v : x) v = values(rng);
-  std::vector<float> expected(24 * 32 * 32, NAN), got(24 * 32 * 32, NAN);
+  std::vector<float> expected(c.output_size, NAN), got(c.output_size, NAN);
   std::vector<float> x_copy = x;
   execute::IoBuffers sim_io{x.data(), expected.data()};
   execute::Execute(
-      execute::CreateExecutor(roads.sim_artifact, execute::DeviceRunTarget::NONE).get(), "convres",
+      execute::CreateExecutor(roads.sim_artifact, execute::DeviceRunTarget::NONE).get(), c.function,
       sim_io);
   sim::SimRunner runner(roads.sim.arch, roads.from_image, {}, {}, roads.sim.batch_cutting_factor);
-  runner.Run({x_copy.data(), got.data()}, "convres");
+  runner.Run({x_copy.data(), got.data()}, c.function);
   EXPECT_EQ(std::memcmp(expected.data(), got.data(), got.size() * sizeof(float)), 0);
   EXPECT_NE(expected.front(), expected.back());
 }

@@ -528,7 +528,8 @@ TEST(Orvik2ConvParameters, ChunksWithFewZerosStayRaw) {
 }
 
 TEST(Orvik2ConvParameters, PackedChunksReadBackInt8) {
-  // One chunk per 64 x 64 block: sparse, dense, very sparse and empty.
+  // One chunk per 64 x 64 block: sparse, dense, very sparse and empty. The empty one stays raw:
+  // packed, it would have no rows, and its convolution no cycles to run in.
   const ConvInputs setup{
       .o = 128, .i = 128, .h = 3, .w = 3, .weight = [](int o, int i, int kh, int kw) {
         const int block = (o / 64) * 2 + i / 64;
@@ -542,7 +543,8 @@ TEST(Orvik2ConvParameters, PackedChunksReadBackInt8) {
   EXPECT_TRUE(p.pack_info[0].packed);
   EXPECT_FALSE(p.pack_info[1].packed);
   EXPECT_TRUE(p.pack_info[2].packed);
-  EXPECT_TRUE(p.pack_info[3].packed);
+  EXPECT_FALSE(p.pack_info[3].packed);
+  EXPECT_GT(p.pack_info[2].packed_rows, 0u);
   ExpectChunksReadBack(p, Generic<ir::QuantizedConv2d>(setup).data, 9, 1);
 }
 
