@@ -146,6 +146,15 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
                                   id + "')");
     }
     has_operator = true;
+    // The first-generation chip has no transposed convolution; its interpreter refuses the node
+    // as well, so both roads of the chip refuse the same networks.
+    if (!bf16 && node.is<ir::QuantizedTransConv2d>() && IsOrvik1(arch)) {
+      throw std::invalid_argument("Target " + target_name + " cannot compile " + network +
+                                  ": node '" + id +
+                                  "' is a QuantizedTransConv2d, which the first-generation "
+                                  "architecture " +
+                                  ArchLabel(arch, arch_text) + " cannot compute");
+    }
     if (!bf16) {
       if (const std::string_view kind = FloatOnlyKind(node); !kind.empty()) {
         throw std::invalid_argument("Target " + target_name + " compiles quantized networks, but " +

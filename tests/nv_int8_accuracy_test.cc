@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -78,12 +79,15 @@ struct Io {
 // Graphviz files there).
 void Run(const std::vector<std::uint8_t>& artifact, const std::string& name, Io& io) {
   const test::TempDir dir;
-  const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  // Back to the previous directory also when the run throws, before the scratch one goes.
+  struct Cd {
+    std::filesystem::path previous = std::filesystem::current_path();
+    explicit Cd(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+    ~Cd() { std::filesystem::current_path(previous); }
+  } cd(dir.path());
   const auto executor = execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
   execute::IoBuffers pointers = io.Pointers();
   execute::Execute(executor.get(), name, pointers);
-  std::filesystem::current_path(previous);
 }
 
 // How far an int8 output is from the float32 one.
@@ -240,6 +244,133 @@ INSTANTIATE_TEST_SUITE_P(Nets, Int8Fault,
                                            FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0},
                                            FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Transposed, dilated and dead-channel convolutions ----
+
+using A = StandardActivation;
+
+// The decoder's up-convolution of a U-Net: a 2x2/2 transposed convolution 32 -> 16 of the
+// graph input, with `bias` and `act`.
+ir::Module UpConv(A act, bool bias) {
+  test::StandardNetBuilder net(93);
+  const ir::Tensor x = net.Input("x", {1, 32, 32, 32});
+  return net.Module("upconv", {net.TransConv("tc", x, 16, 2, 2, act, bias)});
+}
+
+// The up-convolution behind a 1x1 convolution, before a 3x3 convolution, and beside a skip sum.
+ir::Module UpConvAfterConv() {
+  test::StandardNetBuilder net(94);
+  const ir::Tensor x = net.Input("x", {1, 16, 32, 32});
+  const ir::Tensor a = net.Conv("a", x, 32, 1, 1, 0, A::kReLU);
+  return net.Module("upafter", {net.TransConv("tc", a, 16, 2, 2, A::kReLU)});
+}
+ir::Module UpConvThenConv() {
+  test::StandardNetBuilder net(95);
+  const ir::Tensor x = net.Input("x", {1, 32, 32, 32});
+  const ir::Tensor u = net.TransConv("tc", x, 16, 2, 2, A::kReLU);
+  return net.Module("upthen", {net.Conv("c", u, 16, 3, 1, 1, A::kReLU)});
+}
+ir::Module UpConvSkipAdd() {
+  test::StandardNetBuilder net(96);
+  const ir::Tensor x = net.Input("x", {1, 32, 32, 32});
+  const ir::Tensor skip = net.Input("skip", {1, 16, 64, 64});
+  const ir::Tensor u = net.TransConv("tc", x, 16, 2, 2, A::kNone);
+  return net.Module("upskip", {net.Add("y", u, skip)});
+}
+
+// A k x k convolution of dilation d ("same" padding) of `channels` channels at `size` x `size`;
+// depthwise when `depthwise`.
+ir::Module Dilated(std::int32_t channels, std::int32_t size, std::int32_t k, std::int32_t d,
+                   bool depthwise) {
+  test::StandardNetBuilder net(97);
+  const ir::Tensor x = net.Input("x", {1, channels, size, size});
+  return net.Module("dilated", {net.Conv("y", x, channels, k, 1, d * (k - 1) / 2, A::kReLU,
+                                         depthwise ? channels : 1, d)});
+}
+
+// A trained network's dead channels: a depthwise 5x5 convolution with hard swish whose channels
+// 3 and 17 have weights near 1e-15, so that 6/s of their input scale s passes 2^31.
+ir::Module DeadChannels() {
+  test::StandardNetBuilder net(98);
+  const ir::Tensor x = net.Input("x", {1, 64, 16, 16});
+  ir::Module m = net.Module("dead", {net.Conv("y", x, 64, 5, 1, 2, A::kHardSwish, /*groups=*/64)});
+  for (ir::NodeVariant& node : m.functions.at("dead").operators) {
+    auto* weights = node.get<ir::FloatVecConstant>();
+    if (weights == nullptr || weights->output.id != "y_w") continue;
+    for (const std::size_t channel : {3u, 17u}) {
+      for (std::size_t i = 0; i < 25; ++i) weights->values.at(channel * 25 + i) *= 1e-15f;
+    }
+  }
+  return m;
+}
+
+ir::Module UpConvReLU() { return UpConv(A::kReLU, true); }
+ir::Module UpConvHardSwish() { return UpConv(A::kHardSwish, true); }
+ir::Module UpConvNoBiasReLU() { return UpConv(A::kReLU, false); }
+ir::Module UpConvLeakyReLU() { return UpConv(A::kLeakyReLU, true); }
+ir::Module Dilated3x3By2() { return Dilated(16, 16, 3, 2, false); }
+ir::Module Dilated5x5By4() { return Dilated(64, 32, 5, 4, false); }
+ir::Module DilatedDepthwise() { return Dilated(32, 32, 3, 2, true); }
+
+struct VariantCase {
+  const char* name;
+  ir::Module (*build)();
+  double min_cosine;
+  // The presets whose chip cannot compute a node of the network; both of their roads refuse
+  // it at compile time with a text holding `refusal`.
+  std::vector<std::string> refused_on;
+  const char* refusal;
+};
+
+class Int8ConvVariant : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(Int8ConvVariant, EveryPresetStaysNearFloatOrRefusesAndTheSimulatorAgrees) {
+  const VariantCase& c = GetParam();
+  const Calibrated net(c.build(), 4, 78);
+  for (const char* preset : kPresets) {
+    const bool refused =
+        std::find(c.refused_on.begin(), c.refused_on.end(), preset) != c.refused_on.end();
+    if (refused) {
+      for (const char* target : {"InterpreterHw", "Simulator"}) {
+        try {
+          compile::Compile(net.int8_module, std::string("arch: ") + preset, Config(target));
+          ADD_FAILURE() << preset << " " << target << ": no exception";
+        } catch (const std::invalid_argument& e) {
+          EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+      }
+      continue;
+    }
+    Io interpreter(net.float_module.functions.at(net.name), 78);
+    const Accuracy a = net.Measure(preset, "InterpreterHw", interpreter);
+    std::cout << c.name << " " << preset << ": cosine " << a.cosine << ", worst " << a.worst_steps
+              << " steps\n";
+    EXPECT_GE(a.cosine, c.min_cosine) << preset;
+    Io simulator(net.float_module.functions.at(net.name), 78);
+    const Accuracy s = net.Measure(preset, "Simulator", simulator);
+    EXPECT_EQ(Differences(simulator, interpreter), "")
+        << preset << ": Simulator cosine " << s.cosine;
+  }
+}
+
+const std::vector<std::string> kFirstGeneration = {"AXOM180R0002"};
+constexpr const char* kNoTransposed = "QuantizedTransConv2d";
+
+INSTANTIATE_TEST_SUITE_P(
+    Nets, Int8ConvVariant,
+    ::testing::Values(
+        VariantCase{"UpConvReLU", UpConvReLU, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvHardSwish", UpConvHardSwish, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvNoBiasReLU", UpConvNoBiasReLU, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvLeakyReLU", UpConvLeakyReLU, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvAfterConv", UpConvAfterConv, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvThenConv", UpConvThenConv, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvSkipAdd", UpConvSkipAdd, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"Dilated3x3By2", Dilated3x3By2, 0.999, {}, ""},
+        VariantCase{"Dilated5x5By4", Dilated5x5By4, 0.999, {}, ""},
+        VariantCase{"DilatedDepthwise", DilatedDepthwise, 0.999, {}, ""},
+        VariantCase{"DeadChannels", DeadChannels, 0.99, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A calibrated hard swish whose output scale is forced below 6/255 compiles for the
 // first-generation chip, which works in the accumulator domain, and is refused for the others
