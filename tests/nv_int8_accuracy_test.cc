@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -278,6 +277,18 @@ ir::Module UpConvSkipAdd() {
   return net.Module("upskip", {net.Add("y", u, skip)});
 }
 
+// A U-Net's smallest level: a = conv3x3 x, pooled and convolved to b, up-sampled by the
+// transposed convolution and summed with a, then a 3x3 convolution. The sum's residual
+// alignment once cut the up-convolution's tile to b's 4 x 4 extent.
+ir::Module UpConvSumThenConv() {
+  test::StandardNetBuilder net(7);
+  const ir::Tensor x = net.Input("x", {1, 16, 8, 8});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, A::kReLU);
+  const ir::Tensor b = net.Conv("b", net.MaxPool("p", a, 2, 2, 0), 32, 3, 1, 1, A::kReLU);
+  const ir::Tensor up = net.TransConv("up", b, 16, 2, 2, A::kReLU);
+  return net.Module("upsum", {net.Conv("out", net.Add("sum", up, a), 16, 3, 1, 1, A::kReLU)});
+}
+
 // A k x k convolution of dilation d ("same" padding) of `channels` channels at `size` x `size`;
 // depthwise when `depthwise`.
 ir::Module Dilated(std::int32_t channels, std::int32_t size, std::int32_t k, std::int32_t d,
@@ -308,6 +319,7 @@ ir::Module UpConvReLU() { return UpConv(A::kReLU, true); }
 ir::Module UpConvHardSwish() { return UpConv(A::kHardSwish, true); }
 ir::Module UpConvNoBiasReLU() { return UpConv(A::kReLU, false); }
 ir::Module UpConvLeakyReLU() { return UpConv(A::kLeakyReLU, true); }
+ir::Module SmallUNet() { return test::StandardUNet(32); }
 ir::Module Dilated3x3By2() { return Dilated(16, 16, 3, 2, false); }
 ir::Module Dilated5x5By4() { return Dilated(64, 32, 5, 4, false); }
 ir::Module DilatedDepthwise() { return Dilated(32, 32, 3, 2, true); }
@@ -366,6 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"UpConvAfterConv", UpConvAfterConv, 0.999, kFirstGeneration, kNoTransposed},
         VariantCase{"UpConvThenConv", UpConvThenConv, 0.999, kFirstGeneration, kNoTransposed},
         VariantCase{"UpConvSkipAdd", UpConvSkipAdd, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvSumThenConv", UpConvSumThenConv, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"SmallUNet", SmallUNet, 0.99, kFirstGeneration, kNoTransposed},
         VariantCase{"Dilated3x3By2", Dilated3x3By2, 0.999, {}, ""},
         VariantCase{"Dilated5x5By4", Dilated5x5By4, 0.999, {}, ""},
         VariantCase{"DilatedDepthwise", DilatedDepthwise, 0.999, {}, ""},

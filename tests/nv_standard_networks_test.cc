@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -67,6 +68,7 @@ const std::vector<NetworkCase>& Networks() {
       {"ResNet18", [] { return test::StandardResNet18(); }},
       {"MobileNetV2", [] { return test::StandardMobileNetV2(); }},
       {"YoloV5sSiLU", [] { return test::StandardYoloV5s(A::kSiLU); }},
+      {"UNet", [] { return test::StandardUNet(); }},
   };
   return networks;
 }
@@ -219,10 +221,13 @@ TEST_P(StandardNetworkRoad, SimulatorEqualsInterpreterHwAndWorkerCountsAgree) {
             << cycles << " simulated cycles\n";
 }
 
-std::vector<RoadCase> Rows(const std::vector<std::string>& networks) {
+// Every network on every preset, but the presets listed in `skipped`.
+std::vector<RoadCase> Rows(const std::vector<std::string>& networks,
+                           const std::vector<std::string>& skipped = {}) {
   std::vector<RoadCase> rows;
   for (const std::string& n : networks) {
     for (const char* preset : {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001", "AXOK185R0003"}) {
+      if (std::find(skipped.begin(), skipped.end(), preset) != skipped.end()) continue;
       rows.push_back({n, preset});
     }
   }
@@ -244,6 +249,10 @@ INSTANTIATE_TEST_SUITE_P(Minimal, StandardNetworkRoad,
 INSTANTIATE_TEST_SUITE_P(FullSize, StandardNetworkRoad,
                          testing::ValuesIn(Rows({"ResNet18", "MobileNetV2", "YoloV5sSiLU"})),
                          RowName);
+// The first-generation chip has no transposed convolution and refuses the U-Net's
+// up-convolutions at compile time.
+INSTANTIATE_TEST_SUITE_P(UpConvolutions, StandardNetworkRoad,
+                         testing::ValuesIn(Rows({"UNet"}, {"AXOM180R0002"})), RowName);
 #else
 INSTANTIATE_TEST_SUITE_P(Small, StandardNetworkRoad,
                          testing::ValuesIn(Rows({"ConvConvResidual32", "ConvConvResidual24",
