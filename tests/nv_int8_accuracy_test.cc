@@ -289,6 +289,17 @@ ir::Module UpConvSumThenConv() {
   return net.Module("upsum", {net.Conv("out", net.Add("sum", up, a), 16, 3, 1, 1, A::kReLU)});
 }
 
+// An up-convolution of a pooled map that another convolution reads too: the pooled map keeps
+// its unsigned domain, which a transposed convolution cannot read (once the interpreter ended
+// the process on it).
+ir::Module PooledUpConv() {
+  test::StandardNetBuilder net(99);
+  const ir::Tensor x = net.Input("x", {1, 16, 16, 16});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, A::kReLU);
+  const ir::Tensor up = net.TransConv("up", net.MaxPool("p", a, 2, 2, 0), 16, 2, 2, A::kReLU);
+  return net.Module("pooledup", {up, net.Conv("side", a, 16, 1, 1, 0, A::kReLU)});
+}
+
 // A k x k convolution of dilation d ("same" padding) of `channels` channels at `size` x `size`;
 // depthwise when `depthwise`.
 ir::Module Dilated(std::int32_t channels, std::int32_t size, std::int32_t k, std::int32_t d,
@@ -366,6 +377,7 @@ TEST_P(Int8ConvVariant, EveryPresetStaysNearFloatOrRefusesAndTheSimulatorAgrees)
 }
 
 const std::vector<std::string> kFirstGeneration = {"AXOM180R0002"};
+const std::vector<std::string> kPresetNames(std::begin(kPresets), std::end(kPresets));
 constexpr const char* kNoTransposed = "QuantizedTransConv2d";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"UpConvThenConv", UpConvThenConv, 0.999, kFirstGeneration, kNoTransposed},
         VariantCase{"UpConvSkipAdd", UpConvSkipAdd, 0.999, kFirstGeneration, kNoTransposed},
         VariantCase{"UpConvSumThenConv", UpConvSumThenConv, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"PooledUpConv", PooledUpConv, 0.999, kPresetNames, kNoTransposed},
         VariantCase{"SmallUNet", SmallUNet, 0.99, kFirstGeneration, kNoTransposed},
         VariantCase{"Dilated3x3By2", Dilated3x3By2, 0.999, {}, ""},
         VariantCase{"Dilated5x5By4", Dilated5x5By4, 0.999, {}, ""},

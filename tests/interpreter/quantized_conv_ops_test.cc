@@ -595,7 +595,9 @@ class QuantizedConvDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(QuantizedConvDeathTest, TransposedConvolutionChecksItsInputAndZeroPoints) {
+// A host's quantized module reaches these checks (a transposed convolution of a pooled,
+// unsigned map, say): they throw with the check's text.
+TEST(QuantizedTransConvChecks, RefuseAnUnsignedInputOrAZeroPoint) {
   struct Case {
     DataType type;
     int izp, wzp;
@@ -607,13 +609,19 @@ TEST_F(QuantizedConvDeathTest, TransposedConvolutionChecksItsInputAndZeroPoints)
        "i8"},
       {DataType::Int8, 3, 0,
        "Check failed: zp == 0 Quantized Transposed Convolution input_zero_point must be 0"},
-      {DataType::Int8, 0, 1, "Quantized Transposed Convolution weight_zero_point must be 0"},
+      {DataType::Int8, 0, 1,
+       "Check failed: wzp == 0 Quantized Transposed Convolution weight_zero_point must be 0"},
   };
   for (const Case& c : cases) {
     OpRig rig;
     const ir::QuantizedTransConv2d node = TransConvNode(rig, c.type, c.izp, c.wzp);
     auto op = rig.Bind<QuantizedTransConv2dImpl>(node);
-    EXPECT_DEATH(op->Evaluate(), c.text);
+    try {
+      op->Evaluate();
+      ADD_FAILURE() << c.text << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
   }
 }
 
