@@ -326,6 +326,48 @@ ir::Module DeadChannels() {
   return m;
 }
 
+// A recognition CNN as trained ones are: depthwise 5x5 and 3x3 convolutions with hard swish
+// between 1x1 ones, and dead channels in the first depthwise kernel; channel 0 of every 1x1
+// convolution has sixteen times the others' weights, so that a few wide channels set the
+// per-tensor activation ranges (ten to forty times the others'). Its accuracy is what per-tensor
+// quantisation gives: the other channels hold few levels of the wide ones' step, and the
+// 1x1 convolutions sum their rounding errors (cosine 0.93-0.94; 0.995 without the wide
+// channels); the roads agree bit for bit.
+ir::Module WideRangeRecognition() {
+  test::StandardNetBuilder net(123);
+  ir::Tensor a = net.Input("x", {1, 3, 64, 64});
+  a = net.Conv("stem", a, 16, 3, 2, 1, A::kHardSwish);
+  struct Block {
+    std::int32_t k, stride, out;
+  };
+  const Block blocks[] = {{5, 1, 32}, {3, 1, 32}, {5, 2, 64}, {3, 1, 64}};
+  int i = 0;
+  for (const Block& b : blocks) {
+    const std::string id = "b" + std::to_string(i++);
+    const std::int32_t c = a.shape.shape.at(1);
+    a = net.Conv(id + "_dw", a, c, b.k, b.stride, b.k / 2, A::kHardSwish, c);
+    a = net.Conv(id + "_pw", a, b.out, 1, 1, 0, A::kHardSwish);
+  }
+  ir::Module m = net.Module("recognition",
+                            {net.Conv("fc", net.GlobalAvgPool("pool", a), 10, 1, 1, 0, A::kNone)});
+  for (ir::NodeVariant& node : m.functions.at("recognition").operators) {
+    auto* values = node.get<ir::FloatVecConstant>();
+    if (values == nullptr) continue;
+    const std::string& id = values->output.id;
+    if (id.ends_with("_pw_w") || id.ends_with("_pw_b")) {
+      const auto per_channel =
+          values->values.size() / static_cast<std::size_t>(values->output.shape.shape.at(0));
+      for (std::size_t j = 0; j < per_channel; ++j) values->values[j] *= 16.0f;
+    }
+    if (id == "b0_dw_w") {
+      for (const std::size_t channel : {3u, 9u}) {
+        for (std::size_t j = 0; j < 25; ++j) values->values.at(channel * 25 + j) *= 1e-15f;
+      }
+    }
+  }
+  return m;
+}
+
 ir::Module UpConvReLU() { return UpConv(A::kReLU, true); }
 ir::Module UpConvHardSwish() { return UpConv(A::kHardSwish, true); }
 ir::Module UpConvNoBiasReLU() { return UpConv(A::kReLU, false); }
@@ -396,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"Dilated3x3By2", Dilated3x3By2, 0.999, {}, ""},
         VariantCase{"Dilated5x5By4", Dilated5x5By4, 0.999, {}, ""},
         VariantCase{"DilatedDepthwise", DilatedDepthwise, 0.999, {}, ""},
-        VariantCase{"DeadChannels", DeadChannels, 0.99, {}, ""}),
+        VariantCase{"DeadChannels", DeadChannels, 0.99, {}, ""},
+        VariantCase{"WideRangeRecognition", WideRangeRecognition, 0.9, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A calibrated hard swish whose output scale is forced below 6/255 compiles for the
