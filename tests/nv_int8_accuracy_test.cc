@@ -256,6 +256,14 @@ ir::Module UpConv(A act, bool bias) {
   return net.Module("upconv", {net.TransConv("tc", x, 16, 2, 2, act, bias)});
 }
 
+// A 3x3/2 up-convolution whose padding 1 crops its output to 2S - 1 (once the quantizer padded
+// its input instead: cosine 0.27, and the compile road had no input for it).
+ir::Module PaddedUpConv() {
+  test::StandardNetBuilder net(93);
+  const ir::Tensor x = net.Input("x", {1, 32, 16, 16});
+  return net.Module("paddedup", {net.TransConv("tc", x, 16, 3, 2, A::kReLU, true, 1)});
+}
+
 // The up-convolution behind a 1x1 convolution, before a 3x3 convolution, and beside a skip sum.
 ir::Module UpConvAfterConv() {
   test::StandardNetBuilder net(94);
@@ -429,6 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"UpConvHardSwish", UpConvHardSwish, 0.999, kFirstGeneration, kNoTransposed},
         VariantCase{"UpConvNoBiasReLU", UpConvNoBiasReLU, 0.999, kFirstGeneration, kNoTransposed},
         VariantCase{"UpConvLeakyReLU", UpConvLeakyReLU, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"PaddedUpConv", PaddedUpConv, 0.999, kFirstGeneration, kNoTransposed},
         VariantCase{"UpConvAfterConv", UpConvAfterConv, 0.999, kFirstGeneration, kNoTransposed},
         VariantCase{"UpConvThenConv", UpConvThenConv, 0.999, kFirstGeneration, kNoTransposed},
         VariantCase{"UpConvSkipAdd", UpConvSkipAdd, 0.999, kFirstGeneration, kNoTransposed},

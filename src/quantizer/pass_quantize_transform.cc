@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "ir/producer_order.h"
 #include "ir/relations.h"
@@ -270,7 +271,10 @@ void QuantizeReplaceVisitor::ReplaceConv(const FloatConv& node) {
   }
   ir::Tensor in = QTypeCasted(node.input);
   const ir::Padding& p = node.padding;
-  if (p.t != 0 || p.b != 0 || p.l != 0 || p.r != 0) {
+  // A transposed convolution's padding crops its output rather than widening its input: it
+  // stays on the node.
+  constexpr bool kTransposed = std::is_same_v<FloatConv, ir::TransConv2d>;
+  if (!kTransposed && (p.t != 0 || p.b != 0 || p.l != 0 || p.r != 0)) {
     const ir::Shape& s = in.shape;
     if (s.rank != 4) FailCheckValues("s.rank == 4", s.rank, 4, "");
     ir::Pad pad;
@@ -288,6 +292,7 @@ void QuantizeReplaceVisitor::ReplaceConv(const FloatConv& node) {
   }
 
   QuantizedConv conv;
+  if constexpr (kTransposed) conv.padding = p;
   conv.dilations = node.dilations;
   conv.strides = node.strides;
   conv.groups = node.groups;

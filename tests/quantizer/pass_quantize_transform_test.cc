@@ -151,6 +151,21 @@ TEST(PassQuantizeTransform, PaddingBecomesAPadOfTheInputZeroPoint) {
   EXPECT_FALSE(HasIdEndingWith(unpadded, "_padded"));
 }
 
+// A transposed convolution's padding crops its output: it stays on the node, and no Pad widens
+// the input (once the padded input made a 3x3/2 up-convolution's result cosine 0.27).
+TEST(PassQuantizeTransform, TransposedPaddingStaysOnTheNode) {
+  GraphBuilder b;
+  const auto t =
+      Convolve<ir::TransConv2d>(b, "t", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3), /*pad=*/1);
+  b.Output({b.Relu("r", t)});
+  const ir::InternalGraph g = Transform(Observe(b));
+  EXPECT_EQ(Count<ir::Pad>(g), 0);
+  const auto* conv = Find<ir::QuantizedTransConv2d>(g, "t");
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->input.id, "x");
+  EXPECT_EQ(nyra::test::Bytes(conv->padding), nyra::test::Bytes(ir::Padding{1, 1, 1, 1}));
+}
+
 TEST(PassQuantizeTransform, PerChannelWeightTakesItsChannelScaleAndTheFirstZeroPoint) {
   GraphBuilder b;
   const auto x = Input(b, "x", {1, 1, 2, 2});

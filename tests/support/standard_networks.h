@@ -97,15 +97,16 @@ class StandardNetBuilder {
     return Activation(id, biased, act);
   }
 
-  // A k x k transposed convolution (stride, no padding, dilation `dilation`) to `out_c`
-  // channels, with a bias unless `bias` is false, and `act`; the last tensor is named `id`.
+  // A k x k transposed convolution (stride, padding `pad` cropped from every side of the
+  // output) to `out_c` channels, with a bias unless `bias` is false, and `act`; the last tensor
+  // is named `id`.
   ir::Tensor TransConv(const std::string& id, const ir::Tensor& in, std::int32_t out_c,
                        std::int32_t k, std::int32_t stride, StandardActivation act,
-                       bool bias = true) {
+                       bool bias = true, std::int32_t pad = 0) {
     const std::vector<std::int32_t>& s = in.shape.shape;
     const std::int32_t in_c = s.at(1);
-    const std::int32_t oh = (s.at(2) - 1) * stride + k;
-    const std::int32_t ow = (s.at(3) - 1) * stride + k;
+    const std::int32_t oh = (s.at(2) - 1) * stride + k - 2 * pad;
+    const std::int32_t ow = (s.at(3) - 1) * stride + k - 2 * pad;
     // Each output element sums about in_c * (k / stride)^2 products.
     const std::int32_t fan_in = std::max(1, in_c * (k / stride) * (k / stride));
     const float gain = act == StandardActivation::kNone ? 3.0f : 6.0f;
@@ -116,8 +117,8 @@ class StandardNetBuilder {
         weight});
     const ir::Tensor conv = Tensor(bias || act != StandardActivation::kNone ? id + "_conv" : id,
                                    {s.at(0), out_c, oh, ow});
-    graph_.operators.emplace_back(
-        ir::TransConv2d{{1, 1}, {0, 0, 0, 0}, {stride, stride}, 1, out_c, in, weight, conv});
+    graph_.operators.emplace_back(ir::TransConv2d{
+        {1, 1}, {pad, pad, pad, pad}, {stride, stride}, 1, out_c, in, weight, conv});
     if (!bias) return Activation(id, conv, act);
     const ir::Tensor b = Tensor(id + "_b", {out_c}, ir::layout::C);
     graph_.operators.emplace_back(
