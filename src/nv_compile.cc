@@ -125,6 +125,31 @@ std::string ArchLabel(const Arch& arch, const std::string& arch_text) {
   return "of the given description";
 }
 
+// A transposed convolution reads int8 data of zero point 0: neither its integer kernels nor the
+// chips apply an input zero point. An integer target refuses one that is handed other data (an
+// unsigned pooled map, say), naming the node, its input and the input's domain.
+void CheckTransposedInputs(const ir::InternalModule& mod, const std::string& target_name) {
+  for (const auto& [name, graph] : mod.functions) {
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* conv = node.get<ir::QuantizedTransConv2d>();
+      if (conv == nullptr) continue;
+      std::int32_t zero_point = 0;
+      for (const ir::InternalNodeVariant& other : graph.operators) {
+        const auto* constant = other.get<ir::Int32VecConstant>();
+        if (constant == nullptr || constant->output.id != conv->input_zero_point.id) continue;
+        if (!constant->values.empty()) zero_point = constant->values.front();
+      }
+      if (conv->input.type == ir::DataType::Int8 && zero_point == 0) continue;
+      std::ostringstream text;
+      text << "Target " << target_name << " cannot compile network '" << name << "': node '"
+           << conv->output.id << "' (QuantizedTransConv2d) reads '" << conv->input.id
+           << "' of type " << conv->input.type << " with zero point " << zero_point
+           << ", and a transposed convolution reads Int8 data of zero point 0";
+      throw std::invalid_argument(text.str());
+    }
+  }
+}
+
 // Refuses, before any pass of the compile road runs, a network that the road of `target`
 // cannot turn into code on `arch`, naming the network, its first offending node, the target and
 // the architecture.
@@ -146,6 +171,15 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
                                   id + "')");
     }
     has_operator = true;
+    // The first-generation chip has no transposed convolution; its interpreter refuses the node
+    // as well, so both roads of the chip refuse the same networks.
+    if (!bf16 && node.is<ir::QuantizedTransConv2d>() && IsOrvik1(arch)) {
+      throw std::invalid_argument("Target " + target_name + " cannot compile " + network +
+                                  ": node '" + id +
+                                  "' is a QuantizedTransConv2d, which the first-generation "
+                                  "architecture " +
+                                  ArchLabel(arch, arch_text) + " cannot compute");
+    }
     if (!bf16) {
       if (const std::string_view kind = FloatOnlyKind(node); !kind.empty()) {
         throw std::invalid_argument("Target " + target_name + " compiles quantized networks, but " +
@@ -159,6 +193,7 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
                                   std::string(kind) + "): compile it for an integer target");
     }
   }
+  if (!bf16) CheckTransposedInputs(mod, target_name);
   if (has_operator && bf16 && !arch.has_axo2) {
     throw std::invalid_argument("Target " + target_name +
                                 " needs a second-generation architecture (has_axo2), and "
@@ -233,6 +268,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   InterpreterArtifact artifact;
   artifact.target = target;
   if (target == ExecutionTarget::InterpreterHw) {
+    CheckTransposedInputs(internal, TargetName(target));
     internal = RunSteps(internal, IntegerSteps(IntegerRoad::InterpreterHw,
                                                {.arch = &*arch, .order = &order, .qmap = &qmap}));
     artifact.is_orvik1 = IsOrvik1(*arch);

@@ -66,9 +66,14 @@ void WriteBinary(const std::filesystem::path& path, const std::uint8_t* bytes, s
   file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
 }
 
-// One mover per area and call: the quantising one when the area carries a parameter.
+// One mover per area and call: the quantising one when the area carries a parameter, in the
+// area's 8-bit type (an Int8 input, as a transposed convolution reads, keeps its negative
+// values).
 std::unique_ptr<NyraInputDataMover> InputMover(const SimIoArea& area) {
   if (area.qtz_info.empty()) return std::make_unique<NyraInputDataMover>();
+  if (area.dtype == static_cast<std::int32_t>(ir::DataType::Int8)) {
+    return std::make_unique<NyraInputDataMoverQtz<signed char, 64>>(area.shape.size, area.qtz_info);
+  }
   return std::make_unique<NyraInputDataMoverQtz<unsigned char, 64>>(area.shape.size, area.qtz_info);
 }
 

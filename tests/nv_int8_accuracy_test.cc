@@ -78,12 +78,15 @@ struct Io {
 // Graphviz files there).
 void Run(const std::vector<std::uint8_t>& artifact, const std::string& name, Io& io) {
   const test::TempDir dir;
-  const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  // Back to the previous directory also when the run throws, before the scratch one goes.
+  struct Cd {
+    std::filesystem::path previous = std::filesystem::current_path();
+    explicit Cd(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+    ~Cd() { std::filesystem::current_path(previous); }
+  } cd(dir.path());
   const auto executor = execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
   execute::IoBuffers pointers = io.Pointers();
   execute::Execute(executor.get(), name, pointers);
-  std::filesystem::current_path(previous);
 }
 
 // How far an int8 output is from the float32 one.
@@ -275,6 +278,213 @@ INSTANTIATE_TEST_SUITE_P(Nets, Int8Fault,
                                            FaultCase{"LargeGlobalPool", LargeGlobalPoolNet, 0.999,
                                                      3.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Transposed, dilated and dead-channel convolutions ----
+
+using A = StandardActivation;
+
+// The decoder's up-convolution of a U-Net: a 2x2/2 transposed convolution 32 -> 16 of the
+// graph input, with `bias` and `act`.
+ir::Module UpConv(A act, bool bias) {
+  test::StandardNetBuilder net(93);
+  const ir::Tensor x = net.Input("x", {1, 32, 32, 32});
+  return net.Module("upconv", {net.TransConv("tc", x, 16, 2, 2, act, bias)});
+}
+
+// A 3x3/2 up-convolution whose padding 1 crops its output to 2S - 1 (once the quantizer padded
+// its input instead: cosine 0.27, and the compile road had no input for it).
+ir::Module PaddedUpConv() {
+  test::StandardNetBuilder net(93);
+  const ir::Tensor x = net.Input("x", {1, 32, 16, 16});
+  return net.Module("paddedup", {net.TransConv("tc", x, 16, 3, 2, A::kReLU, true, 1)});
+}
+
+// The up-convolution behind a 1x1 convolution, before a 3x3 convolution, and beside a skip sum.
+ir::Module UpConvAfterConv() {
+  test::StandardNetBuilder net(94);
+  const ir::Tensor x = net.Input("x", {1, 16, 32, 32});
+  const ir::Tensor a = net.Conv("a", x, 32, 1, 1, 0, A::kReLU);
+  return net.Module("upafter", {net.TransConv("tc", a, 16, 2, 2, A::kReLU)});
+}
+ir::Module UpConvThenConv() {
+  test::StandardNetBuilder net(95);
+  const ir::Tensor x = net.Input("x", {1, 32, 32, 32});
+  const ir::Tensor u = net.TransConv("tc", x, 16, 2, 2, A::kReLU);
+  return net.Module("upthen", {net.Conv("c", u, 16, 3, 1, 1, A::kReLU)});
+}
+ir::Module UpConvSkipAdd() {
+  test::StandardNetBuilder net(96);
+  const ir::Tensor x = net.Input("x", {1, 32, 32, 32});
+  const ir::Tensor skip = net.Input("skip", {1, 16, 64, 64});
+  const ir::Tensor u = net.TransConv("tc", x, 16, 2, 2, A::kNone);
+  return net.Module("upskip", {net.Add("y", u, skip)});
+}
+
+// A U-Net's smallest level: a = conv3x3 x, pooled and convolved to b, up-sampled by the
+// transposed convolution and summed with a, then a 3x3 convolution. The sum's residual
+// alignment once cut the up-convolution's tile to b's 4 x 4 extent.
+ir::Module UpConvSumThenConv() {
+  test::StandardNetBuilder net(7);
+  const ir::Tensor x = net.Input("x", {1, 16, 8, 8});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, A::kReLU);
+  const ir::Tensor b = net.Conv("b", net.MaxPool("p", a, 2, 2, 0), 32, 3, 1, 1, A::kReLU);
+  const ir::Tensor up = net.TransConv("up", b, 16, 2, 2, A::kReLU);
+  return net.Module("upsum", {net.Conv("out", net.Add("sum", up, a), 16, 3, 1, 1, A::kReLU)});
+}
+
+// An up-convolution of a pooled map that another convolution reads too: the pooled map keeps
+// its unsigned domain, which a transposed convolution cannot read (once the interpreter ended
+// the process on it).
+ir::Module PooledUpConv() {
+  test::StandardNetBuilder net(99);
+  const ir::Tensor x = net.Input("x", {1, 16, 16, 16});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, A::kReLU);
+  const ir::Tensor up = net.TransConv("up", net.MaxPool("p", a, 2, 2, 0), 16, 2, 2, A::kReLU);
+  return net.Module("pooledup", {up, net.Conv("side", a, 16, 1, 1, 0, A::kReLU)});
+}
+
+// A k x k convolution of dilation d ("same" padding) of `channels` channels at `size` x `size`;
+// depthwise when `depthwise`.
+ir::Module Dilated(std::int32_t channels, std::int32_t size, std::int32_t k, std::int32_t d,
+                   bool depthwise) {
+  test::StandardNetBuilder net(97);
+  const ir::Tensor x = net.Input("x", {1, channels, size, size});
+  return net.Module("dilated", {net.Conv("y", x, channels, k, 1, d * (k - 1) / 2, A::kReLU,
+                                         depthwise ? channels : 1, d)});
+}
+
+// A trained network's dead channels: a depthwise 5x5 convolution with hard swish whose channels
+// 3 and 17 have weights near 1e-15, so that 6/s of their input scale s passes 2^31.
+ir::Module DeadChannels() {
+  test::StandardNetBuilder net(98);
+  const ir::Tensor x = net.Input("x", {1, 64, 16, 16});
+  ir::Module m = net.Module("dead", {net.Conv("y", x, 64, 5, 1, 2, A::kHardSwish, /*groups=*/64)});
+  for (ir::NodeVariant& node : m.functions.at("dead").operators) {
+    auto* weights = node.get<ir::FloatVecConstant>();
+    if (weights == nullptr || weights->output.id != "y_w") continue;
+    for (const std::size_t channel : {3u, 17u}) {
+      for (std::size_t i = 0; i < 25; ++i) weights->values.at(channel * 25 + i) *= 1e-15f;
+    }
+  }
+  return m;
+}
+
+// A recognition CNN as trained ones are: depthwise 5x5 and 3x3 convolutions with hard swish
+// between 1x1 ones, and dead channels in the first depthwise kernel; channel 0 of every 1x1
+// convolution has sixteen times the others' weights, so that a few wide channels set the
+// per-tensor activation ranges (ten to forty times the others'). Its accuracy is what per-tensor
+// quantisation gives: the other channels hold few levels of the wide ones' step, and the
+// 1x1 convolutions sum their rounding errors (cosine 0.93-0.94; 0.995 without the wide
+// channels); the roads agree bit for bit.
+ir::Module WideRangeRecognition() {
+  test::StandardNetBuilder net(123);
+  ir::Tensor a = net.Input("x", {1, 3, 64, 64});
+  a = net.Conv("stem", a, 16, 3, 2, 1, A::kHardSwish);
+  struct Block {
+    std::int32_t k, stride, out;
+  };
+  const Block blocks[] = {{5, 1, 32}, {3, 1, 32}, {5, 2, 64}, {3, 1, 64}};
+  int i = 0;
+  for (const Block& b : blocks) {
+    const std::string id = "b" + std::to_string(i++);
+    const std::int32_t c = a.shape.shape.at(1);
+    a = net.Conv(id + "_dw", a, c, b.k, b.stride, b.k / 2, A::kHardSwish, c);
+    a = net.Conv(id + "_pw", a, b.out, 1, 1, 0, A::kHardSwish);
+  }
+  ir::Module m = net.Module("recognition",
+                            {net.Conv("fc", net.GlobalAvgPool("pool", a), 10, 1, 1, 0, A::kNone)});
+  for (ir::NodeVariant& node : m.functions.at("recognition").operators) {
+    auto* values = node.get<ir::FloatVecConstant>();
+    if (values == nullptr) continue;
+    const std::string& id = values->output.id;
+    if (id.ends_with("_pw_w") || id.ends_with("_pw_b")) {
+      const auto per_channel =
+          values->values.size() / static_cast<std::size_t>(values->output.shape.shape.at(0));
+      for (std::size_t j = 0; j < per_channel; ++j) values->values[j] *= 16.0f;
+    }
+    if (id == "b0_dw_w") {
+      for (const std::size_t channel : {3u, 9u}) {
+        for (std::size_t j = 0; j < 25; ++j) values->values.at(channel * 25 + j) *= 1e-15f;
+      }
+    }
+  }
+  return m;
+}
+
+ir::Module UpConvReLU() { return UpConv(A::kReLU, true); }
+ir::Module UpConvHardSwish() { return UpConv(A::kHardSwish, true); }
+ir::Module UpConvNoBiasReLU() { return UpConv(A::kReLU, false); }
+ir::Module UpConvLeakyReLU() { return UpConv(A::kLeakyReLU, true); }
+ir::Module SmallUNet() { return test::StandardUNet(32); }
+ir::Module Dilated3x3By2() { return Dilated(16, 16, 3, 2, false); }
+ir::Module Dilated5x5By4() { return Dilated(64, 32, 5, 4, false); }
+ir::Module DilatedDepthwise() { return Dilated(32, 32, 3, 2, true); }
+
+struct VariantCase {
+  const char* name;
+  ir::Module (*build)();
+  double min_cosine;
+  // The presets whose chip cannot compute a node of the network; both of their roads refuse
+  // it at compile time with a text holding `refusal`.
+  std::vector<std::string> refused_on;
+  const char* refusal;
+};
+
+class Int8ConvVariant : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(Int8ConvVariant, EveryPresetStaysNearFloatOrRefusesAndTheSimulatorAgrees) {
+  const VariantCase& c = GetParam();
+  const Calibrated net(c.build(), 4, 78);
+  for (const char* preset : kPresets) {
+    const bool refused =
+        std::find(c.refused_on.begin(), c.refused_on.end(), preset) != c.refused_on.end();
+    if (refused) {
+      for (const char* target : {"InterpreterHw", "Simulator"}) {
+        try {
+          compile::Compile(net.int8_module, std::string("arch: ") + preset, Config(target));
+          ADD_FAILURE() << preset << " " << target << ": no exception";
+        } catch (const std::invalid_argument& e) {
+          EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+      }
+      continue;
+    }
+    Io interpreter(net.float_module.functions.at(net.name), 78);
+    const Accuracy a = net.Measure(preset, "InterpreterHw", interpreter);
+    std::cout << c.name << " " << preset << ": cosine " << a.cosine << ", worst " << a.worst_steps
+              << " steps\n";
+    EXPECT_GE(a.cosine, c.min_cosine) << preset;
+    Io simulator(net.float_module.functions.at(net.name), 78);
+    const Accuracy s = net.Measure(preset, "Simulator", simulator);
+    EXPECT_EQ(Differences(simulator, interpreter), "")
+        << preset << ": Simulator cosine " << s.cosine;
+  }
+}
+
+const std::vector<std::string> kFirstGeneration = {"AXOM180R0002"};
+const std::vector<std::string> kPresetNames(std::begin(kPresets), std::end(kPresets));
+constexpr const char* kNoTransposed = "QuantizedTransConv2d";
+
+INSTANTIATE_TEST_SUITE_P(
+    Nets, Int8ConvVariant,
+    ::testing::Values(
+        VariantCase{"UpConvReLU", UpConvReLU, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvHardSwish", UpConvHardSwish, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvNoBiasReLU", UpConvNoBiasReLU, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvLeakyReLU", UpConvLeakyReLU, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"PaddedUpConv", PaddedUpConv, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvAfterConv", UpConvAfterConv, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvThenConv", UpConvThenConv, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvSkipAdd", UpConvSkipAdd, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvSumThenConv", UpConvSumThenConv, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"PooledUpConv", PooledUpConv, 0.999, kPresetNames, kNoTransposed},
+        VariantCase{"SmallUNet", SmallUNet, 0.99, kFirstGeneration, kNoTransposed},
+        VariantCase{"Dilated3x3By2", Dilated3x3By2, 0.999, {}, ""},
+        VariantCase{"Dilated5x5By4", Dilated5x5By4, 0.999, {}, ""},
+        VariantCase{"DilatedDepthwise", DilatedDepthwise, 0.999, {}, ""},
+        VariantCase{"DeadChannels", DeadChannels, 0.99, {}, ""},
+        VariantCase{"WideRangeRecognition", WideRangeRecognition, 0.9, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A calibrated hard swish whose output scale is forced below 6/255 compiles for the
 // first-generation chip, which works in the accumulator domain, and is refused for the others

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -125,6 +126,7 @@ const std::vector<NetworkCase>& Networks() {
       {"FeaturePyramid", [] { return test::StandardFeaturePyramid(); }},
       {"FeaturePyramidConcat", [] { return test::StandardFeaturePyramid(true); }},
       {"ResNet18At320", [] { return test::StandardResNet18(8, 18, 320); }},
+      {"UNet", [] { return test::StandardUNet(); }},
   };
   return networks;
 }
@@ -277,10 +279,13 @@ TEST_P(StandardNetworkRoad, SimulatorEqualsInterpreterHwAndWorkerCountsAgree) {
             << cycles << " simulated cycles\n";
 }
 
-std::vector<RoadCase> Rows(const std::vector<std::string>& networks) {
+// Every network on every preset, but the presets listed in `skipped`.
+std::vector<RoadCase> Rows(const std::vector<std::string>& networks,
+                           const std::vector<std::string>& skipped = {}) {
   std::vector<RoadCase> rows;
   for (const std::string& n : networks) {
     for (const char* preset : {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001", "AXOK185R0003"}) {
+      if (std::find(skipped.begin(), skipped.end(), preset) != skipped.end()) continue;
       rows.push_back({n, preset});
     }
   }
@@ -319,6 +324,10 @@ INSTANTIATE_TEST_SUITE_P(FullSize, StandardNetworkRoad,
                                                  "FeaturePyramid", "FeaturePyramidConcat",
                                                  "ResNet18At320"})),
                          RowName);
+// The first-generation chip has no transposed convolution and refuses the U-Net's
+// up-convolutions at compile time.
+INSTANTIATE_TEST_SUITE_P(UpConvolutions, StandardNetworkRoad,
+                         testing::ValuesIn(Rows({"UNet"}, {"AXOM180R0002"})), RowName);
 #else
 INSTANTIATE_TEST_SUITE_P(
     Small, StandardNetworkRoad,

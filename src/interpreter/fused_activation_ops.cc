@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -115,9 +116,14 @@ std::int64_t GenericConstant(float quotient) {
       std::clamp(rounded, static_cast<float>(kGenericMin), static_cast<float>(kGenericMax)));
 }
 
-// A first-generation hard-swish constant: the rounded value converted to int32 as the processor
-// converts, unclamped.
-int OrvikConstant(float value) { return TruncateToInt32(std::roundf(value)); }
+// A first-generation hard-swish constant: the rounded value saturated to the int32 range, as the
+// compiler writes it into the chip's parameters (a channel of near-zero weights has a bound
+// beyond every accumulator; the saturated bound never binds). NaN gives the most negative int32.
+int OrvikConstant(float value) {
+  const float rounded = std::roundf(value);
+  if (rounded >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  return TruncateToInt32(std::max(rounded, -2147483648.0f));
+}
 
 // Clamps the working values to the output type and narrows them into the output buffer.
 template <typename Acc>

@@ -294,12 +294,17 @@ QuantizedTransConv2dImpl::~QuantizedTransConv2dImpl() = default;
 
 void QuantizedTransConv2dImpl::Evaluate() {
   const ir::QuantizedTransConv2d& n = *node_;
-  CHECK(n.input.type == ir::DataType::Int8) << "Quantized Transposed Conv input must be i8";
+  // A host's module reaches these checks: they throw rather than end the process.
+  if (n.input.type != ir::DataType::Int8) {
+    FailCheck("n.input.type == ir::DataType::Int8", "Quantized Transposed Conv input must be i8");
+  }
   const int zp = GetChecked<const std::int32_t>(n.input_zero_point, bufs)[0];
-  CHECK(zp == 0) << "Quantized Transposed Convolution input_zero_point must be 0";
+  if (zp != 0) FailCheck("zp == 0", "Quantized Transposed Convolution input_zero_point must be 0");
   // The deconvolution applies no weight zero point either.
   const int wzp = GetChecked<const std::int32_t>(n.weight_zero_point, bufs)[0];
-  CHECK(wzp == 0) << "Quantized Transposed Convolution weight_zero_point must be 0";
+  if (wzp != 0) {
+    FailCheck("wzp == 0", "Quantized Transposed Convolution weight_zero_point must be 0");
+  }
   const std::int8_t* input = GetChecked<const std::int8_t>(n.input, bufs);
   const std::int8_t* weight = GetChecked<const std::int8_t>(n.weight, bufs);
   std::int32_t* output = GetChecked<std::int32_t>(n.output, bufs);

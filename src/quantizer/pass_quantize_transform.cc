@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "ir/producer_order.h"
 #include "ir/relations.h"
@@ -37,6 +38,11 @@ bool DomainsDiffer(const Params& a, const Params& b) {
 
 bool FirstPairsDiffer(const Params& a, const Params& b) {
   return a.empty() || b.empty() || !SamePair(a.front(), b.front());
+}
+
+// The convolutions whose int32 accumulator the activations and bias sums read.
+bool IsConvolution(const ir::InternalNodeVariant& node) {
+  return node.is<ir::Conv2d>() || node.is<ir::TransConv2d>();
 }
 
 // The operators that read a convolution's int32 accumulator themselves and so get no cast chain
@@ -120,24 +126,25 @@ const ir::InternalNodeVariant& QuantizeReplaceVisitor::ProducerOf(const ir::Tens
   return relations_->ops.at(t.id);
 }
 
-const ir::Conv2d& QuantizeReplaceVisitor::ConvProducing(const ir::Tensor& t) const {
-  // Relations::CheckAndGet ends the process; a host's graph must fail as an error instead.
-  const auto it = relations_->ops.find(t.id);
-  if (it == relations_->ops.end()) FailCheck("ops.count(t.id)", "");
-  const auto* conv = it->second.get<ir::Conv2d>();
-  if (conv == nullptr) FailCheck("ops.at(t.id).is<NT>()", "");
-  return *conv;
-}
-
 std::vector<QuantizationParameters> QuantizeReplaceVisitor::AccumulatorDomain(
-    const ir::Conv2d& conv) const {
-  return DomainMul(GetNodeInfo(conv.input).q_params, GetNodeInfo(conv.weight).q_params);
+    const ir::InternalNodeVariant& conv) const {
+  if (const auto* c = conv.get<ir::Conv2d>()) {
+    return DomainMul(GetNodeInfo(c->input).q_params, GetNodeInfo(c->weight).q_params);
+  }
+  const auto& t = *conv.get<ir::TransConv2d>();
+  return DomainMul(GetNodeInfo(t.input).q_params, GetNodeInfo(t.weight).q_params);
 }
 
-const ir::Conv2d& QuantizeReplaceVisitor::ConvBehind(const ir::Tensor& input) const {
+std::vector<QuantizationParameters> QuantizeReplaceVisitor::AccumulatorDomainBehind(
+    const ir::Tensor& input) const {
   const ir::InternalNodeVariant& producer = ProducerOf(input);
-  if (const auto* conv = producer.get<ir::Conv2d>()) return *conv;
-  return ConvProducing(producer.get<ir::BiasAdd>()->data);
+  if (IsConvolution(producer)) return AccumulatorDomain(producer);
+  // Relations::CheckAndGet ends the process; a host's graph must fail as an error instead.
+  const ir::Tensor& data = producer.get<ir::BiasAdd>()->data;
+  const auto it = relations_->ops.find(data.id);
+  if (it == relations_->ops.end()) FailCheck("ops.count(t.id)", "");
+  if (!IsConvolution(it->second)) FailCheck("ops.at(t.id).is<NT>()", "");
+  return AccumulatorDomain(it->second);
 }
 
 void QuantizeReplaceVisitor::EnterGraphParams(const std::string& id, const Params& params) {
@@ -264,7 +271,10 @@ void QuantizeReplaceVisitor::ReplaceConv(const FloatConv& node) {
   }
   ir::Tensor in = QTypeCasted(node.input);
   const ir::Padding& p = node.padding;
-  if (p.t != 0 || p.b != 0 || p.l != 0 || p.r != 0) {
+  // A transposed convolution's padding crops its output rather than widening its input: it
+  // stays on the node.
+  constexpr bool kTransposed = std::is_same_v<FloatConv, ir::TransConv2d>;
+  if (!kTransposed && (p.t != 0 || p.b != 0 || p.l != 0 || p.r != 0)) {
     const ir::Shape& s = in.shape;
     if (s.rank != 4) FailCheckValues("s.rank == 4", s.rank, 4, "");
     ir::Pad pad;
@@ -282,6 +292,7 @@ void QuantizeReplaceVisitor::ReplaceConv(const FloatConv& node) {
   }
 
   QuantizedConv conv;
+  if constexpr (kTransposed) conv.padding = p;
   conv.dilations = node.dilations;
   conv.strides = node.strides;
   conv.groups = node.groups;
@@ -317,17 +328,17 @@ ir::Tensor QuantizeReplaceVisitor::ConvStructureForSiLUAndHSwish(const ir::Tenso
   ir::Tensor cur = QType(t);
   cur.type = ir::DataType::Int32;
   const ir::InternalNodeVariant& producer = ProducerOf(t);
-  if (!producer.is<ir::Conv2d>() && !producer.is<ir::BiasAdd>()) {
+  if (!IsConvolution(producer) && !producer.is<ir::BiasAdd>()) {
     FailCheck("false", "Quantization transformation for SiLU failed: Unsupported input operator: " +
                            ir::OperatorIdToStr(producer.index()));
   }
-  const ir::Conv2d& conv = ConvBehind(t);
-  if (producer.is<ir::Conv2d>()) {
+  const Params acc_qp = AccumulatorDomainBehind(t);
+  if (IsConvolution(producer)) {
     cur.id += "_bias";
     // A second SiLU or HSwish of the same convolution reads the first one's zero bias sum.
     if (zero_biased_inputs_.insert(t.id).second) DummyBiasAdd(t, cur, ir::DataType::Int32);
   }
-  return Requantize(cur, AccumulatorDomain(conv), GetNodeInfo(t).q_params);
+  return Requantize(cur, acc_qp, GetNodeInfo(t).q_params);
 }
 
 // ---- Handlers ----
@@ -409,12 +420,12 @@ void QuantizeReplaceVisitor::operator()(const ir::ReLU& node) {
   }
   const std::int32_t zp = qinfo_out.q_params.front().zero_point;
   const ir::InternalNodeVariant& producer = ProducerOf(node.input);
-  if (producer.is<ir::Conv2d>() || producer.is<ir::BiasAdd>()) {
-    const Params acc_qp = AccumulatorDomain(ConvBehind(node.input));
+  if (IsConvolution(producer) || producer.is<ir::BiasAdd>()) {
+    const Params acc_qp = AccumulatorDomainBehind(node.input);
     if (zp != 0) o.id = node.output.id + "_cast";
     // The chain's Clip from level 0 is the ReLU when the zero point is 0.
     ConvQtzCast(in, o, acc_qp, qinfo_out.q_params, ir::DataType::Int32, qinfo_out.dtype,
-                producer.is<ir::Conv2d>(), std::nullopt, 0);
+                IsConvolution(producer), std::nullopt, 0);
     if (zp == 0) return;
     in = o;
   }
@@ -442,7 +453,7 @@ void QuantizeReplaceVisitor::operator()(const ir::ReLU& node) {
 
 void QuantizeReplaceVisitor::operator()(const ir::HardTanh& node) {
   const ir::InternalNodeVariant& producer = ProducerOf(node.input);
-  const bool has_conv_or_bias_input = producer.is<ir::Conv2d>() || producer.is<ir::BiasAdd>();
+  const bool has_conv_or_bias_input = IsConvolution(producer) || producer.is<ir::BiasAdd>();
   if (!has_conv_or_bias_input) {
     FailCheck("has_conv_or_bias_input", "Input to HardTanh is not Conv or BiasAdd");
   }
@@ -452,7 +463,7 @@ void QuantizeReplaceVisitor::operator()(const ir::HardTanh& node) {
   ir::Tensor acc = QType(node.input);
   ir::Tensor target = node.output;
   ConvQtzCast(acc, target, GetNodeInfo(node.input).q_params, output_info.q_params,
-              ir::DataType::Int32, output_info.dtype, producer.is<ir::Conv2d>(), upper, 0);
+              ir::DataType::Int32, output_info.dtype, IsConvolution(producer), upper, 0);
 }
 
 void QuantizeReplaceVisitor::operator()(const ir::LeakyReLUFp& node) {
@@ -461,7 +472,7 @@ void QuantizeReplaceVisitor::operator()(const ir::LeakyReLUFp& node) {
   ir::Tensor acc = QType(node.input);
   const QuantizationParamNodeInfo& output_info = GetNodeInfo(node.output);
   ConvQtzCast(acc, o, GetNodeInfo(node.input).q_params, output_info.q_params, ir::DataType::Int32,
-              output_info.dtype, ProducerOf(node.input).is<ir::Conv2d>());
+              output_info.dtype, IsConvolution(ProducerOf(node.input)));
   // Input and output share the output's domain: the LeakyReLU only applies the slope.
   ir::LeakyReLU leaky;
   leaky.input = o;

@@ -133,13 +133,12 @@ class QuantizeReplaceVisitor {
  private:
   // The producer of t in the input graph.
   const ir::InternalNodeVariant& ProducerOf(const ir::Tensor& t) const;
-  // The Conv2d that produces t (Relations::CheckAndGet, as an error).
-  const ir::Conv2d& ConvProducing(const ir::Tensor& t) const;
-  // The accumulator domain of a convolution: DomainMul of its input and weight domains.
-  std::vector<QuantizationParameters> AccumulatorDomain(const ir::Conv2d& conv) const;
-  // The Conv2d behind a ReLU, HardTanh, SiLU or HSwish input: the producer itself, or the
-  // producer of a bias sum's data.
-  const ir::Conv2d& ConvBehind(const ir::Tensor& input) const;
+  // The accumulator domain of a Conv2d or TransConv2d: DomainMul of its input and weight
+  // domains.
+  std::vector<QuantizationParameters> AccumulatorDomain(const ir::InternalNodeVariant& conv) const;
+  // The accumulator domain of the convolution behind a ReLU, SiLU or HSwish input: the producer
+  // itself, or the producer of a bias sum's data (Relations::CheckAndGet, as an error).
+  std::vector<QuantizationParameters> AccumulatorDomainBehind(const ir::Tensor& input) const;
   // Enters params under id in the new graph's quantisation map, unless id has an entry.
   void EnterGraphParams(const std::string& id, const std::vector<QuantizationParameters>& params);
 

@@ -33,7 +33,8 @@ template <typename T>
 constexpr int kUpdateRules =
     int{CopyTileOp<T>} + int{detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d>} +
     int{detail::OneOfTypes<T, ir::ActResidual, ir::ActResidualBf16>} +
-    int{detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp, ir::MaxPool2d, ir::Concatenate>};
+    int{detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp, ir::MaxPool2d, ir::TransConv2d,
+                           ir::QuantizedTransConv2d, ir::Concatenate>};
 template <typename... Ts>
 constexpr bool EachAlternativeHasOneRule(const nop::Variant<Ts...>*) {
   return ((kDepRules<Ts> == 1) && ...) && ((kUpdateRules<Ts> == 1) && ...);

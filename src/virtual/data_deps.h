@@ -132,8 +132,7 @@ concept CopyTileOp = detail::OneOfTypes<
     ir::HSwish, ir::Fc, ir::AvgPooling2d, ir::Mean, ir::MinMaxObserver, ir::MovingAvgObserver,
     ir::HistogramObserver, ir::LeakyReLUFp, ir::SiLUFp, ir::HSwishFp, ir::HardTanh, ir::GELU,
     ir::Sigmoid, ir::LayerNorm, ir::MatMul, ir::Attention, ir::ActRegularBf16, ir::ActInternal,
-    ir::ConvertMatMulLayout, ir::MatReduceMax, ir::ConvertType, ir::Transpose, ir::OutputNode,
-    ir::TransConv2d, ir::QuantizedTransConv2d>;
+    ir::ConvertMatMulLayout, ir::MatReduceMax, ir::ConvertType, ir::Transpose, ir::OutputNode>;
 
 // The input positions that output position (x, y) of a window-shaped node reads, not cut to
 // the input image. Throws std::runtime_error naming the node when the window is empty (a
@@ -199,6 +198,10 @@ class UpdateDependenciesVisitor {
   void operator()(const ir::Upsampling& node);
   void operator()(const ir::UpsamplingFp& node);
   void operator()(const ir::MaxPool2d&) {}
+  // A transposed convolution changes the resolution: the tile of the node before it is no tile
+  // of its own (copying it cut the up-sampled tile to the input's extent), so its record stays.
+  void operator()(const ir::TransConv2d&) {}
+  void operator()(const ir::QuantizedTransConv2d&) {}
   void operator()(const ir::Concatenate&) {}
   // An empty node is an internal error.
   void operator()(const nop::EmptyVariant&);

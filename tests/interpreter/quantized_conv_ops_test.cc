@@ -3,7 +3,6 @@
 // of random convolutions the oneDNN road, the reference loop and the operator against an exact
 // convolution written here.
 #include "interpreter/quantized_conv_ops.h"
-#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -596,7 +595,9 @@ class QuantizedConvDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(QuantizedConvDeathTest, TransposedConvolutionChecksItsInputAndZeroPoints) {
+// A host's quantized module reaches these checks (a transposed convolution of a pooled,
+// unsigned map, say): they throw with the check's text.
+TEST(QuantizedTransConvChecks, RefuseAnUnsignedInputOrAZeroPoint) {
   struct Case {
     DataType type;
     int izp, wzp;
@@ -608,13 +609,19 @@ TEST_F(QuantizedConvDeathTest, TransposedConvolutionChecksItsInputAndZeroPoints)
        "i8"},
       {DataType::Int8, 3, 0,
        "Check failed: zp == 0 Quantized Transposed Convolution input_zero_point must be 0"},
-      {DataType::Int8, 0, 1, "Quantized Transposed Convolution weight_zero_point must be 0"},
+      {DataType::Int8, 0, 1,
+       "Check failed: wzp == 0 Quantized Transposed Convolution weight_zero_point must be 0"},
   };
   for (const Case& c : cases) {
     OpRig rig;
     const ir::QuantizedTransConv2d node = TransConvNode(rig, c.type, c.izp, c.wzp);
     auto op = rig.Bind<QuantizedTransConv2dImpl>(node);
-    EXPECT_CHECK_FAILURE(op->Evaluate(), c.text);
+    try {
+      op->Evaluate();
+      ADD_FAILURE() << c.text << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
   }
 }
 
@@ -624,12 +631,12 @@ TEST_F(QuantizedConvDeathTest, ReferenceLoopNeedsRank4) {
   ir::QuantizedConv2d node = MakeNode(rig, s, Filled(9, 1), Filled(9, 1));
   node.input.shape = ir::Shape({1, 3, 3}, ir::Layout{'C', 'H', 'W'});
   std::vector<std::int32_t> out(1);
-  EXPECT_CHECK_FAILURE(quantized_ops::QuantizedConv2d(
-                           out.data(), static_cast<const std::int8_t*>(rig.Pointer(node.input)),
-                           static_cast<const std::int8_t*>(rig.Pointer(node.weight)),
-                           node.input.shape, node.weight.shape, node.output.shape, node.dilations,
-                           node.padding, node.strides, 1, 0, 1),
-                       "Only valid for 4D tensors");
+  EXPECT_DEATH(quantized_ops::QuantizedConv2d(
+                   out.data(), static_cast<const std::int8_t*>(rig.Pointer(node.input)),
+                   static_cast<const std::int8_t*>(rig.Pointer(node.weight)), node.input.shape,
+                   node.weight.shape, node.output.shape, node.dilations, node.padding, node.strides,
+                   1, 0, 1),
+               "Only valid for 4D tensors");
 }
 
 }  // namespace

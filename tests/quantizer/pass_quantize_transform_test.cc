@@ -151,6 +151,21 @@ TEST(PassQuantizeTransform, PaddingBecomesAPadOfTheInputZeroPoint) {
   EXPECT_FALSE(HasIdEndingWith(unpadded, "_padded"));
 }
 
+// A transposed convolution's padding crops its output: it stays on the node, and no Pad widens
+// the input (once the padded input made a 3x3/2 up-convolution's result cosine 0.27).
+TEST(PassQuantizeTransform, TransposedPaddingStaysOnTheNode) {
+  GraphBuilder b;
+  const auto t =
+      Convolve<ir::TransConv2d>(b, "t", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3), /*pad=*/1);
+  b.Output({b.Relu("r", t)});
+  const ir::InternalGraph g = Transform(Observe(b));
+  EXPECT_EQ(Count<ir::Pad>(g), 0);
+  const auto* conv = Find<ir::QuantizedTransConv2d>(g, "t");
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->input.id, "x");
+  EXPECT_EQ(nyra::test::Bytes(conv->padding), nyra::test::Bytes(ir::Padding{1, 1, 1, 1}));
+}
+
 TEST(PassQuantizeTransform, PerChannelWeightTakesItsChannelScaleAndTheFirstZeroPoint) {
   GraphBuilder b;
   const auto x = Input(b, "x", {1, 1, 2, 2});
@@ -536,6 +551,70 @@ TEST(QuantizeReplaceHandlers, ConvolutionFeedingATransposedOneKeepsItsNegativeVa
   EXPECT_EQ(Find<ir::QuantizedTransConv2d>(g, "t")->input.id, "c_4_convCast");
 }
 
+// A transposed convolution's followers are quantised as a convolution's are: with and without a
+// bias sum, each activation gives the same nodes under the same names, only the convolution's
+// kind differs (once ReLU and hard swish after a transposed convolution were refused).
+struct FollowerCase {
+  const char* name;
+  bool bias;
+  ir::Tensor (*follow)(GraphBuilder& b, const ir::Tensor& in);
+};
+
+class TransposedFollower : public ::testing::TestWithParam<FollowerCase> {};
+
+template <typename Conv>
+std::vector<std::string> FollowerGraph(const FollowerCase& c) {
+  GraphBuilder b;
+  auto t = Convolve<Conv>(b, "t", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+  if (c.bias) t = b.BiasAdd("ba", t, Bias(b, "b", {0.5f, -0.25f}));
+  b.Output({c.follow(b, t)});
+  std::vector<std::string> described = Describe(Transform(Observe(b)));
+  for (std::string& line : described) {
+    for (const char* kind : {"QConv(", "QuantizedTransConv2d("}) {
+      if (line.starts_with(kind)) line = "Convolution(" + line.substr(std::string(kind).size());
+    }
+  }
+  return described;
+}
+
+TEST_P(TransposedFollower, IsQuantisedAsAConvolutionsFollower) {
+  const FollowerCase& c = GetParam();
+  EXPECT_EQ(FollowerGraph<ir::TransConv2d>(c), FollowerGraph<ir::Conv2d>(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activations, TransposedFollower,
+    ::testing::Values(
+        FollowerCase{"ReluOfABiasSum", true,
+                     [](GraphBuilder& b, const ir::Tensor& in) { return b.Relu("y", in); }},
+        FollowerCase{"BareRelu", false,
+                     [](GraphBuilder& b, const ir::Tensor& in) { return b.Relu("y", in); }},
+        FollowerCase{"HardSwishOfABiasSum", true,
+                     [](GraphBuilder& b, const ir::Tensor& in) {
+                       return test::Unary<ir::HSwishFp>(b, "y", in);
+                     }},
+        FollowerCase{"BareHardSwish", false,
+                     [](GraphBuilder& b, const ir::Tensor& in) {
+                       return test::Unary<ir::HSwishFp>(b, "y", in);
+                     }},
+        FollowerCase{"SiluOfABiasSum", true,
+                     [](GraphBuilder& b, const ir::Tensor& in) {
+                       return test::Unary<ir::SiLUFp>(b, "y", in);
+                     }},
+        FollowerCase{"BareHardTanh", false,
+                     [](GraphBuilder& b, const ir::Tensor& in) {
+                       return b.Push(ir::HardTanh{.input = in,
+                                                  .min_val = 0.0f,
+                                                  .max_val = 6.0f,
+                                                  .output = GraphBuilder::Like(in, "y")});
+                     }},
+        FollowerCase{"BareLeakyRelu", false,
+                     [](GraphBuilder& b, const ir::Tensor& in) {
+                       return b.Push(ir::LeakyReLUFp{
+                           .input = in, .slope = 0.125, .output = GraphBuilder::Like(in, "y")});
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(QuantizeReplaceHandlers, LeakyReluSharesTheOutputDomain) {
   GraphBuilder b;
   const auto c = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
@@ -746,17 +825,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "Check failed: false Quantization transformation for SiLU failed: "
                     "Unsupported input operator: MaxPool2d"},
-        RefusalCase{"SiluOfATransposedBiasSum",
-                    [] {
-                      GraphBuilder b;
-                      const auto t = Convolve<ir::TransConv2d>(b, "t", Input(b, "x"),
-                                                               ConvWeight(b, "w", 2, 3, 3));
-                      const auto ba = b.BiasAdd("ba", t, Bias(b, "b", {0.5f, -0.25f}));
-                      b.Output({test::Unary<ir::SiLUFp>(b, "s", ba)});
-                      return b;
-                    },
-                    {},
-                    "Check failed: ops.at(t.id).is<NT>() "},
         RefusalCase{"ConvolutionIntoAConcatenation",
                     [] {
                       return ConvOf([](GraphBuilder& b, const ir::Tensor& c) {

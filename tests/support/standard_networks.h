@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -56,19 +57,20 @@ class StandardNetBuilder {
     return x;
   }
 
-  // A k x k convolution (stride, symmetric padding `pad`, `groups`) to `out_c` channels, its
-  // bias and `act`; the last tensor is named `id`.
+  // A k x k convolution (stride, symmetric padding `pad`, `groups`, `dilation`) to `out_c`
+  // channels, its bias and `act`; the last tensor is named `id`.
   ir::Tensor Conv(const std::string& id, const ir::Tensor& in, std::int32_t out_c, std::int32_t k,
                   std::int32_t stride, std::int32_t pad, StandardActivation act,
-                  std::int32_t groups = 1) {
+                  std::int32_t groups = 1, std::int32_t dilation = 1) {
     const std::vector<std::int32_t>& s = in.shape.shape;
     const std::int32_t in_c = s.at(1);
     if (groups <= 0 || in_c % groups != 0 || out_c % groups != 0) {
       throw std::invalid_argument("Convolution " + id + ": groups " + std::to_string(groups) +
                                   " do not divide the channels");
     }
-    const std::int32_t oh = (s.at(2) + 2 * pad - k) / stride + 1;
-    const std::int32_t ow = (s.at(3) + 2 * pad - k) / stride + 1;
+    const std::int32_t span = dilation * (k - 1) + 1;
+    const std::int32_t oh = (s.at(2) + 2 * pad - span) / stride + 1;
+    const std::int32_t ow = (s.at(3) + 2 * pad - span) / stride + 1;
     const std::int32_t fan_in = in_c / groups * k * k;
     // Uniform [-1, 1) has variance 1/3: a gain of sqrt(6 / fan_in) keeps a rectified signal's
     // power, sqrt(3 / fan_in) a linear one's.
@@ -79,8 +81,46 @@ class StandardNetBuilder {
                 std::sqrt(gain / static_cast<float>(fan_in))),
         weight});
     const ir::Tensor conv = Tensor(id + "_conv", {s.at(0), out_c, oh, ow});
-    graph_.operators.emplace_back(ir::Conv2d{
-        {1, 1}, {pad, pad, pad, pad}, {stride, stride}, groups, out_c, in, weight, conv});
+    graph_.operators.emplace_back(ir::Conv2d{{dilation, dilation},
+                                             {pad, pad, pad, pad},
+                                             {stride, stride},
+                                             groups,
+                                             out_c,
+                                             in,
+                                             weight,
+                                             conv});
+    const ir::Tensor b = Tensor(id + "_b", {out_c}, ir::layout::C);
+    graph_.operators.emplace_back(
+        ir::FloatVecConstant{Uniform(static_cast<std::size_t>(out_c), 0.1f), b});
+    const ir::Tensor biased =
+        Tensor(act == StandardActivation::kNone ? id : id + "_bias", conv.shape.shape);
+    graph_.operators.emplace_back(ir::BiasAdd{conv, b, biased});
+    return Activation(id, biased, act);
+  }
+
+  // A k x k transposed convolution (stride, padding `pad` cropped from every side of the
+  // output) to `out_c` channels, with a bias unless `bias` is false, and `act`; the last tensor
+  // is named `id`.
+  ir::Tensor TransConv(const std::string& id, const ir::Tensor& in, std::int32_t out_c,
+                       std::int32_t k, std::int32_t stride, StandardActivation act,
+                       bool bias = true, std::int32_t pad = 0) {
+    const std::vector<std::int32_t>& s = in.shape.shape;
+    const std::int32_t in_c = s.at(1);
+    const std::int32_t oh = (s.at(2) - 1) * stride + k - 2 * pad;
+    const std::int32_t ow = (s.at(3) - 1) * stride + k - 2 * pad;
+    // Each output element sums about in_c * (k / stride)^2 products.
+    const std::int32_t fan_in = std::max(1, in_c * (k / stride) * (k / stride));
+    const float gain = act == StandardActivation::kNone ? 3.0f : 6.0f;
+    const ir::Tensor weight = Tensor(id + "_w", {out_c, in_c, k, k}, ir::layout::OIHW);
+    graph_.operators.emplace_back(ir::FloatVecConstant{
+        Uniform(static_cast<std::size_t>(out_c) * static_cast<std::size_t>(in_c * k * k),
+                std::sqrt(gain / static_cast<float>(fan_in))),
+        weight});
+    const ir::Tensor conv = Tensor(bias || act != StandardActivation::kNone ? id + "_conv" : id,
+                                   {s.at(0), out_c, oh, ow});
+    graph_.operators.emplace_back(ir::TransConv2d{
+        {1, 1}, {pad, pad, pad, pad}, {stride, stride}, 1, out_c, in, weight, conv});
+    if (!bias) return Activation(id, conv, act);
     const ir::Tensor b = Tensor(id + "_b", {out_c}, ir::layout::C);
     graph_.operators.emplace_back(
         ir::FloatVecConstant{Uniform(static_cast<std::size_t>(out_c), 0.1f), b});
@@ -345,6 +385,38 @@ inline ir::Module StandardFeaturePyramid(bool concatenated = false, std::int32_t
   const ir::Tensor o4 = net.Conv("o4", p4, 96, 3, 1, 1, A::kNone);
   if (!concatenated) return net.Module("fpn", {o2, o3, o4});
   return net.Module("fpn", {net.Concat("o23", {o2, net.Upsample("uo3", o3)}), o4});
+}
+
+// A U-Net on 1x3xSxS "x" (S = `size`, a multiple of 8) with ReLU after every convolution but
+// the head: an encoder of two 3x3 convolutions per level (16, 32, 64 channels) with 2x2/2 max
+// pooling between levels, a bottleneck of two 3x3 convolutions to 128 channels at S/8, and a
+// decoder whose levels up-sample by a 2x2/2 transposed convolution with bias and ReLU to half
+// the channels, concatenate the encoder's map of that level and apply two 3x3 convolutions; a
+// 1x1 head to 8 channels at SxS. Function "unet".
+inline ir::Module StandardUNet(std::int32_t size = 256, unsigned seed = 7) {
+  using A = StandardActivation;
+  if (size % 8 != 0) throw std::invalid_argument("StandardUNet: the size must be a multiple of 8");
+  StandardNetBuilder net(seed);
+  ir::Tensor a = net.Input("x", {1, 3, size, size});
+  const std::int32_t channels[] = {16, 32, 64};
+  std::vector<ir::Tensor> skips;
+  for (int level = 0; level < 3; ++level) {
+    const std::string id = StandardId("e", level + 1);
+    a = net.Conv(id + "_c1", a, channels[level], 3, 1, 1, A::kReLU);
+    a = net.Conv(id + "_c2", a, channels[level], 3, 1, 1, A::kReLU);
+    skips.push_back(a);
+    a = net.MaxPool(id + "_pool", a, 2, 2, 0);
+  }
+  a = net.Conv("mid_c1", a, 128, 3, 1, 1, A::kReLU);
+  a = net.Conv("mid_c2", a, 128, 3, 1, 1, A::kReLU);
+  for (int level = 2; level >= 0; --level) {
+    const std::string id = StandardId("d", level + 1);
+    const ir::Tensor up = net.TransConv(id + "_up", a, channels[level], 2, 2, A::kReLU);
+    a = net.Concat(id + "_cat", {up, skips[static_cast<std::size_t>(level)]});
+    a = net.Conv(id + "_c1", a, channels[level], 3, 1, 1, A::kReLU);
+    a = net.Conv(id + "_c2", a, channels[level], 3, 1, 1, A::kReLU);
+  }
+  return net.Module("unet", {net.Conv("head", a, 8, 1, 1, 0, A::kNone)});
 }
 
 // The calibration road: the one-function float32 module is compiled for the Quantizer target,

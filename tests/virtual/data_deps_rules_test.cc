@@ -283,12 +283,14 @@ std::vector<RuleCase> Cases() {
        .seeds = {{"in", Tile(0, 0, 9, 9), Tile(1, 2, 3, 4)}, {"n", Tile(5, 5, 6, 6)}},
        .reference = "in",
        .expected = {Tile(1, 2, 3, 4), Tile(1, 2, 3, 4), Tile(1, 2, 3, 4), {}}},
-      {.name = "CopyRuleTransposed",
+      // A transposed convolution up-samples: the tile before it is none of its own (copying it
+      // once cut a U-Net's up-convolution to its input's extent before a residual sum).
+      {.name = "NoChangeTransposed",
        .graph = one(Trans(trans, 8), 4),
        .seeds = {{"in", Tile(0, 0, 9, 9), Tile(1, 2, 3, 4)},
                  {"n", Tile(5, 5, 6, 6), std::nullopt, std::nullopt, {1, 1, 0, 0}}},
        .reference = "in",
-       .expected = {Tile(1, 2, 3, 4), Tile(1, 2, 3, 4), Tile(1, 2, 3, 4), {1, 1, 0, 0}}},
+       .expected = {Tile(5, 5, 6, 6), Tile(5, 5, 6, 6), Tile(5, 5, 6, 6), {1, 1, 0, 0}}},
       {.name = "NoChangePool",
        .graph = one(Pool(k3s2p1), 16),
        .seeds = {{"in", Tile(0, 0, 9, 9)}, {"n", Tile(5, 5, 6, 6)}},

@@ -111,13 +111,17 @@ class ChannelScales {
   const std::vector<float>& values_;
 };
 
-// roundf of a single-precision bound, as an int32.
+// roundf of a single-precision bound, saturated to the int32 range. A channel whose scale is
+// tiny (a trained channel of near-zero weights) has a hard-swish bound beyond every int32
+// accumulator; the saturated bound never binds, so such a channel's output is what the
+// arithmetic gives.
 int32_t RoundToInt32(float value, const std::string& what) {
   const float rounded = std::roundf(value);
-  if (!(rounded >= -2147483648.0f && rounded < 2147483648.0f)) {
-    throw std::runtime_error(what + ": an activation bound of " + std::to_string(value) +
-                             " does not fit in 32 bits");
+  if (std::isnan(rounded)) {
+    throw std::runtime_error(what + ": an activation bound is not a number");
   }
+  if (rounded >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+  if (rounded < -2147483648.0f) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(rounded);
 }
 

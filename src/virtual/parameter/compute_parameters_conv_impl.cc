@@ -30,10 +30,9 @@ namespace {
 
 using brain_float::bf16;
 
-// The first-generation and generic weight layouts read up to three columns of a spread
-// kernel row at once; the second-generation layouts read one tap at a time.
-constexpr int kDilationSpanGeneric = 3;
-constexpr int kDilationSpanOrvik2 = 1;
+// Every weight layout reads up to three columns of a spread kernel row at once: the code
+// generators and the translators of both chip generations cut the rows so.
+constexpr int kDilationSpan = 3;
 
 template <typename T>
 constexpr bool kFloatKind = std::is_same_v<T, ir::Conv2d> || std::is_same_v<T, ir::TransConv2d>;
@@ -302,7 +301,7 @@ ConvParameter ComputeConvParameters(const T& node, const Relations& relations, c
   const bool depthwise = IsDepthwise(node, k);
   std::vector<int8_t> weights = constant.values;
   if (IsDilatedDepthwise(node, k)) {
-    weights = CompactDilatedKernel(weights, k, node.dilations.w, kDilationSpanGeneric);
+    weights = CompactDilatedKernel(weights, k, node.dilations.w, kDilationSpan);
   }
 
   const bool small = small_ch::IsSmallChannelsNode(relations, arch, node.input.id);
@@ -343,7 +342,7 @@ Orvik2ConvParameter ComputeConvOrvik2Parameters(const T& node, const Relations& 
   const bool depthwise = IsDepthwise(node, k);
   auto weights = constant.values;
   if (IsDilatedDepthwise(node, k)) {
-    weights = CompactDilatedKernel(weights, k, node.dilations.w, kDilationSpanOrvik2);
+    weights = CompactDilatedKernel(weights, k, node.dilations.w, kDilationSpan);
   }
 
   const bool small = small_ch::IsSmallChannelsNode(relations, arch, node.input.id);
@@ -356,8 +355,11 @@ Orvik2ConvParameter ComputeConvOrvik2Parameters(const T& node, const Relations& 
   const bool vertical = arch.weight_loading_direction == Arch::Vertical && !depthwise;
 
   Orvik2ConvParameter record;
+  // The IP runs a dilated convolution as one 1 x 1 record per kernel element, each reading its
+  // element's rows of the blob at their raw position, which a compressed chunk does not keep.
+  const bool dilated = node.dilations.h != 1 || node.dilations.w != 1;
   record.can_pack = !small && !static_cast<bool>(ccfg.scheduler_config.wide_input_mode) &&
-                    node.groups == 1 && !static_cast<bool>(ccfg.disable_weight_packing);
+                    node.groups == 1 && !dilated && !static_cast<bool>(ccfg.disable_weight_packing);
   record.sparsity = sparse::MeasureSparsity(constant);
   if constexpr (!kFloat) record.input_zp = InputZeroPoint(node, relations);
 

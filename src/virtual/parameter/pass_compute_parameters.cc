@@ -132,11 +132,6 @@ std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
   return ComputeConvOrvik2Parameters(node, relations, arch, ccfg);
 }
 
-std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(
-    const ir::QuantizedTransConv2d& node) const {
-  return ComputeConvOrvik2Parameters(node, relations, arch, ccfg);
-}
-
 std::optional<ParameterVariant> Orvik2cParameterPacker::operator()(const ir::MatMul& node) const {
   return ComputeMatMulBf16Parameters(node, relations, arch);
 }

@@ -123,7 +123,6 @@ class Orvik2cParameterPacker : public LatestParameterPacker {
   std::optional<ParameterVariant> operator()(const ir::Conv2d& node) const;
   std::optional<ParameterVariant> operator()(const ir::QuantizedConv2d& node) const;
   std::optional<ParameterVariant> operator()(const ir::TransConv2d& node) const;
-  std::optional<ParameterVariant> operator()(const ir::QuantizedTransConv2d& node) const;
   std::optional<ParameterVariant> operator()(const ir::MatMul& node) const;
   std::optional<ParameterVariant> operator()(const ir::UpsamplingFp& node) const;
   std::optional<ParameterVariant> operator()(const ir::ActRegularBf16& node) const;

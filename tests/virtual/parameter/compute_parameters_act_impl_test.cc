@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -511,13 +512,23 @@ TEST(ActRegularOrvik1Parameters, HardSwishAlwaysBringsTheActBlock) {
 }
 
 // 6 / 1e-12 has no int32 form: an error naming the node rather than an undefined conversion.
-TEST(ActRegularOrvik1Parameters, RejectsHardSwishBoundsBeyond32Bits) {
-  try {
-    ComputeRegularOrvik1({.input_scale = {1e-12f}, .act_type = 1, .scale_factor = 1.0 / 6.0});
-    FAIL() << "expected std::runtime_error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("ActRegular 'act'"), std::string::npos) << e.what();
-  }
+// A trained channel of near-zero weights has a tiny input scale: its bounds 6/s and 3/s pass
+// 2^31 and saturate, so that they never bind (once the node was refused); the other channels
+// keep theirs.
+TEST(ActRegularOrvik1Parameters, SaturatesHardSwishBoundsBeyond32Bits) {
+  std::vector<float> scales(kC, 0.05f);
+  scales[3] = 1e-12f;
+  scales[5] = 2e-9f;  // 6/s = 3e9 passes, 3/s = 1.5e9 fits
+  const ActRegularOrvik1Parameter p =
+      ComputeRegularOrvik1({.input_scale = scales, .act_type = 1, .scale_factor = 1.0 / 6.0});
+  const Rows rows{p.data, 17};
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  EXPECT_EQ(rows.Int32(0, 4, 3), kMax);
+  EXPECT_EQ(rows.Int32(0, 8, 3), kMax);
+  EXPECT_EQ(rows.Int32(0, 4, 5), kMax);
+  EXPECT_EQ(rows.Int32(0, 8, 5), static_cast<int32_t>(std::roundf(3.0f + 3.0f / 2e-9f)));
+  EXPECT_EQ(rows.Int32(0, 4, 0), 123);  // input zero point 3 + 6 / 0.05
+  EXPECT_EQ(rows.Int32(0, 8, 0), 63);
 }
 
 TEST(ActRegularOrvik1Parameters, ClipBoundInTheAccumulatorDomain) {

@@ -264,10 +264,11 @@ TEST(ConvParameters, DilatedDepthwiseRowsAreCompacted) {
   }
   EXPECT_EQ(Generic<ir::QuantizedConv2d>(dilated).data, Int8Bytes(expected));
 
-  // One tap per range: the second generation stores the undilated kernel.
+  // The second generation's code generator and translator read the same three-column windows,
+  // so its blob holds the same compacted rows (one tap per range left its loads past the blob).
+  EXPECT_EQ(Orvik2<ir::QuantizedConv2d>(dilated).data, Int8Bytes(expected));
   ConvInputs undilated = dilated;
   undilated.dilation = 1;
-  EXPECT_EQ(Orvik2<ir::QuantizedConv2d>(dilated).data, Orvik2<ir::QuantizedConv2d>(undilated).data);
 
   // Dilated in one direction only: not compacted.
   ConvInputs width_only = undilated;

@@ -382,7 +382,10 @@ INSTANTIATE_TEST_SUITE_P(Generations, PackerDispatch,
                                                       {{"conv", 2},
                                                        {"qconv", 2},
                                                        {"tconv", 2},
-                                                       {"qtconv", 2},
+                                                       // The chip compiles an int8 transposed
+                                                       // convolution on the integer path, which
+                                                       // reads the generic record.
+                                                       {"qtconv", 1},
                                                        {"matmul", 2},
                                                        {"actregular", 3},
                                                        {"actresidual", 6},
