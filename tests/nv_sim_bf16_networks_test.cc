@@ -228,6 +228,24 @@ const Row kPatterns[] = {
      [] { return test::SharedInputModule("net", test::SharedInput::kResidual, 16); }, kCnn},
     {"input_pool_skip",
      [] { return test::SharedInputModule("net", test::SharedInput::kPoolSkip, 16); }, kCnn},
+    // A product over 2048 columns whose weight is split in rows into two bands, each over one
+    // bank: a reduction of two words, read wrongly, and one of 32 words, read past the weight
+    // memory.
+    {"matmul_2112_k48", [] { return test::WideMatMulModule("net", 1, 1, 48, 2112); }, kTransformer},
+    {"matmul_2112_k1024", [] { return test::WideMatMulModule("net", 1, 1, 1024, 2112); },
+     kTransformer},
+    // A constant table over 256 KiB read as the residual of one sum.
+    {"table_add_196x768", [] { return test::TableAddModule("net", 196, 768, false); },
+     kTransformer},
+    // A constant table added after a product of more than 512 rows.
+    {"linear_table_add_513", [] { return test::TableAddModule("net", 513, 256, true); },
+     kTransformer},
+    // Attention at E 768: the heads of the value projection in two tiles (196 tokens), and a
+    // tile of the projection that ends inside a head (192 tokens).
+    {"attention_768_196", [] { return test::AttentionModule("net", 1, 196, 768, 12); },
+     kTransformer},
+    {"attention_768_192", [] { return test::AttentionModule("net", 1, 192, 768, 12); },
+     kTransformer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, Bf16Networks, ::testing::ValuesIn(kPatterns),

@@ -348,6 +348,7 @@ TEST(MMComputeTiling, ConsumersOfAConversionReadItsInput) {
 
 // a := ActInternal(m, residual r), m := p times q (1 x 1 x 6). Data tiles of 4 columns, one
 // accumulator tile of 6: the product tile is cut at column 4, the residual already matches.
+// q's rows come in bands of 2, each read by product tiles of its own: m is cut at 2 as well.
 TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
   ir::InternalGraph g;
   g.operators.emplace_back(ir::Var{T("p", {1, 1, 8})});
@@ -362,9 +363,10 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
   g.operators.emplace_back(act);
   g.operators.emplace_back(ir::OutputNode{{T("a", {1, 1, 6})}});
   const auto deps = MMComputeTiling(Relations(g), MatArch(4, 3));
-  ASSERT_EQ(deps.at("m").size(), 2u);
-  EXPECT_EQ(deps.at("m")[0].out_tile, MMTile({0, 0}, 1, 4, 0, 1));
-  EXPECT_EQ(deps.at("m")[1].out_tile, MMTile({4, 0}, 1, 2, 0, 1));
+  ASSERT_EQ(deps.at("m").size(), 3u);
+  EXPECT_EQ(deps.at("m")[0].out_tile, MMTile({0, 0}, 1, 2, 0, 1));
+  EXPECT_EQ(deps.at("m")[1].out_tile, MMTile({2, 0}, 1, 2, 0, 1));
+  EXPECT_EQ(deps.at("m")[2].out_tile, MMTile({4, 0}, 1, 2, 0, 1));
   std::vector<std::string> printed;
   for (const auto& d : deps.at("a")) {
     std::ostringstream text;
@@ -372,8 +374,8 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
     printed.push_back(text.str());
   }
   EXPECT_EQ(printed,
-            (std::vector<std::string>{"MMDep{a, {(0,0)->1x4|B0-1} [<m({(0,0)->1x4|B0-1},)>, "
-                                      "<r({(0,0)->1x4|B0-1},)>, ]}",
+            (std::vector<std::string>{"MMDep{a, {(0,0)->1x4|B0-1} [<m({(0,0)->1x2|B0-1},"
+                                      "{(0,2)->1x2|B0-1},)>, <r({(0,0)->1x4|B0-1},)>, ]}",
                                       "MMDep{a, {(0,4)->1x2|B0-1} [<m({(0,4)->1x2|B0-1},)>, "
                                       "<r({(0,4)->1x2|B0-1},)>, ]}"}));
 }
