@@ -258,6 +258,24 @@ std::vector<InternalTile> InvertedGroupRanges(const ir::ConvertMatMulLayout& con
   return ranges;
 }
 
+// The output batches of a conversion of column groups into batches that each input tile gives:
+// input batch b, group g is output batch b x num_columns + g.
+std::vector<InternalTile> ConvertedBatchRanges(const ir::ConvertMatMulLayout& convert,
+                                               const std::vector<InternalTile>& in_tiles) {
+  const uint64_t groups = static_cast<uint64_t>(convert.num_columns);
+  const uint64_t width = static_cast<uint64_t>(convert.width);
+  std::vector<InternalTile> ranges;
+  if (groups == 0 || width == 0) return ranges;
+  for (const InternalTile& t : in_tiles) {
+    InternalTile range = t;
+    range.batch_start = t.batch_start * groups + t.start_pos.x / width;
+    range.batch_count = t.batch_count * (t.width / width);
+    if (range.batch_count == 0) continue;
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
 // One reference tile per batch of every tile over several batches that `cut` (the same tiles
 // cut at another tiling's columns) splits; empty when there is none.
 std::vector<InternalTile> SingleBatchesWhereCut(const std::vector<InternalTile>& tiles,
@@ -357,7 +375,15 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
         continue;
       }
       if (const auto* convert = entry.second.get<ir::ConvertMatMulLayout>()) {
-        if (!convert->invert || !IsCuttable(relations.ops.at(convert->input.id))) continue;
+        // A conversion of column groups into batches reads each output tile from one input
+        // tile: its tiles are cut where the input tiles' batches end.
+        if (!convert->invert) {
+          const std::vector<InternalTile> reference =
+              ConvertedBatchRanges(*convert, tiling.at(convert->input.id));
+          changed = cut(entry.first, reference, false) || changed;
+          continue;
+        }
+        if (!IsCuttable(relations.ops.at(convert->input.id))) continue;
         const std::vector<InternalTile> reference =
             InvertedGroupRanges(*convert, tiling.at(entry.first));
         changed = cut(convert->input.id, reference, false) || changed;
@@ -523,7 +549,9 @@ MMTileDependency MMDepAttachVisitor::operator()(const ir::ConvertMatMulLayout& n
     CHECK_EQ(static_cast<int>(in_tile.start_pos.x) % W, 0);
     bool take = false;
     if (!node.invert) {
-      const int first = static_cast<int>(in_tile.start_pos.x) / W;
+      // Input batch b gives the output batches from b x num_columns on.
+      const int first = static_cast<int>(in_tile.batch_start) * node.num_columns +
+                        static_cast<int>(in_tile.start_pos.x) / W;
       const int end =
           first + (static_cast<int>(in_tile.width) / W) * static_cast<int>(in_tile.batch_count);
       take = static_cast<int>(t.batch_start) >= first &&
