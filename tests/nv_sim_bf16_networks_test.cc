@@ -3,7 +3,8 @@
 // same outputs on both, and stays within bf16's error of the float32 interpreter. The minimal
 // patterns each stand for a fault that hid in the large networks: a wide product at batch 2,
 // skips over an image past the first tile, a concatenation with its own input, inputs of a few
-// channels and inputs read twice.
+// channels, inputs read twice, and at transformer sizes products over 2048 columns, tables over
+// one bank, products of more than 512 rows and attention at E 768 or over two sequences.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,6 +229,31 @@ const Row kPatterns[] = {
      [] { return test::SharedInputModule("net", test::SharedInput::kResidual, 16); }, kCnn},
     {"input_pool_skip",
      [] { return test::SharedInputModule("net", test::SharedInput::kPoolSkip, 16); }, kCnn},
+    // A product over 2048 columns whose weight is split in rows into two bands, each over one
+    // bank: a reduction of two words, read wrongly, and one of 32 words, read past the weight
+    // memory.
+    {"matmul_2112_k48", [] { return test::WideMatMulModule("net", 1, 1, 48, 2112); }, kTransformer},
+    {"matmul_2112_k1024", [] { return test::WideMatMulModule("net", 1, 1, 1024, 2112); },
+     kTransformer},
+    // A constant table over 256 KiB read as the residual of one sum.
+    {"table_add_196x768", [] { return test::TableAddModule("net", 196, 768, false); },
+     kTransformer},
+    // A constant table added after a product of more than 512 rows.
+    {"linear_table_add_513", [] { return test::TableAddModule("net", 513, 256, true); },
+     kTransformer},
+    // Attention at E 768: the heads of the value projection in two tiles (196 tokens), and a
+    // tile of the projection that ends inside a head (192 tokens).
+    {"attention_768_196", [] { return test::AttentionModule("net", 1, 196, 768, 12); },
+     kTransformer},
+    {"attention_768_192", [] { return test::AttentionModule("net", 1, 192, 768, 12); },
+     kTransformer},
+    // Attention at BERT-Base sizes over two sequences, each sequence's projections a tile of
+    // their own: a tile of heads that spans both sequences.
+    {"attention_b2_128_768", [] { return test::AttentionModule("net", 2, 128, 768, 12, false); },
+     kTransformer},
+    // Attention at batch 2 with a token count off a multiple of 64: an activation's blocks
+    // merged, and merged again with another block.
+    {"attention_b2_65", [] { return test::AttentionModule("net", 2, 65, 256, 4); }, kTransformer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, Bf16Networks, ::testing::ValuesIn(kPatterns),
@@ -245,6 +271,8 @@ const Row kNetworks[] = {
     {"unet_3ch", [] { return test::ResidualUnetModule("net", 3, 56); }, kCnn},
     {"unet_8ch", [] { return test::ResidualUnetModule("net", 8, 56); }, kCnn},
     {"unet_64ch", [] { return test::ResidualUnetModule("net", 64, 56); }, kCnn},
+    {"mlp_768_3072", [] { return test::MlpModule("net", 1, 65, 768, 3072); }, kTransformer},
+    {"bert_base_layer_128", [] { return test::BertBaseLayerModule("net", 1, 128); }, kTransformer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Slow, Bf16Networks, ::testing::ValuesIn(kNetworks),

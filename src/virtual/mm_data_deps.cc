@@ -258,6 +258,24 @@ std::vector<InternalTile> InvertedGroupRanges(const ir::ConvertMatMulLayout& con
   return ranges;
 }
 
+// The output batches of a conversion of column groups into batches that each input tile gives:
+// input batch b, group g is output batch b x num_columns + g.
+std::vector<InternalTile> ConvertedBatchRanges(const ir::ConvertMatMulLayout& convert,
+                                               const std::vector<InternalTile>& in_tiles) {
+  const uint64_t groups = static_cast<uint64_t>(convert.num_columns);
+  const uint64_t width = static_cast<uint64_t>(convert.width);
+  std::vector<InternalTile> ranges;
+  if (groups == 0 || width == 0) return ranges;
+  for (const InternalTile& t : in_tiles) {
+    InternalTile range = t;
+    range.batch_start = t.batch_start * groups + t.start_pos.x / width;
+    range.batch_count = t.batch_count * (t.width / width);
+    if (range.batch_count == 0) continue;
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
 // One reference tile per batch of every tile over several batches that `cut` (the same tiles
 // cut at another tiling's columns) splits; empty when there is none.
 std::vector<InternalTile> SingleBatchesWhereCut(const std::vector<InternalTile>& tiles,
@@ -301,7 +319,7 @@ std::vector<InternalTile> ColumnCuts(const std::vector<InternalTile>& tiles) {
 // is cut at the ends of those ranges: a tile over the batches of two sequences would otherwise
 // lie within none. Tiles only get narrower, so each still fits its bank.
 // Broadcast inputs and inputs of another shape (or batch count) are left as they are.
-void CutAlongConsumers(const Relations& relations,
+void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
                        std::map<std::string, std::vector<InternalTile>>& tiling) {
   const auto cut = [&](const std::string& id, const std::vector<InternalTile>& reference,
                        bool columns) {
@@ -322,6 +340,22 @@ void CutAlongConsumers(const Relations& relations,
           const std::vector<InternalTile> reference = tiling.at(operand.id);
           changed = cut(entry.first, reference, false) || changed;
         }
+        // The data's rows are the product's columns. A product tile reads one row band of the
+        // data, so where the data was cut into bands (a weight over one bank), the product's
+        // columns are cut at the band ends, which lie on accumulator words.
+        std::vector<InternalTile> bands = tiling.at(mm->data.id);
+        const bool banded = std::any_of(bands.begin(), bands.end(),
+                                        [](const InternalTile& b) { return b.start_pos.y > 0; });
+        const bool on_words = std::all_of(bands.begin(), bands.end(), [&](const InternalTile& b) {
+          return b.start_pos.y % acc_word == 0;
+        });
+        if (banded && on_words) {
+          for (InternalTile& band : bands) {
+            band.start_pos.x = band.start_pos.y;
+            band.width = band.height;
+          }
+          changed = cut(entry.first, ColumnCuts(bands), true) || changed;
+        }
         // One product over several batches steps from batch to batch by the rows of the
         // reduction columns it reads, those of the narrower operand block of a pair. An operand
         // tile over several batches that the other operand's columns cut is therefore cut into
@@ -341,7 +375,15 @@ void CutAlongConsumers(const Relations& relations,
         continue;
       }
       if (const auto* convert = entry.second.get<ir::ConvertMatMulLayout>()) {
-        if (!convert->invert || !IsCuttable(relations.ops.at(convert->input.id))) continue;
+        // A conversion of column groups into batches reads each output tile from one input
+        // tile: its tiles are cut where the input tiles' batches end.
+        if (!convert->invert) {
+          const std::vector<InternalTile> reference =
+              ConvertedBatchRanges(*convert, tiling.at(convert->input.id));
+          changed = cut(entry.first, reference, false) || changed;
+          continue;
+        }
+        if (!IsCuttable(relations.ops.at(convert->input.id))) continue;
         const std::vector<InternalTile> reference =
             InvertedGroupRanges(*convert, tiling.at(entry.first));
         changed = cut(convert->input.id, reference, false) || changed;
@@ -365,6 +407,35 @@ void CutAlongConsumers(const Relations& relations,
       const std::vector<InternalTile> reference = tiling.at(act->residual.id);
       changed = cut(entry.first, reference, true) || changed;
     }
+  }
+}
+
+// A conversion between column groups and batches reads or writes whole groups of the tiles
+// of its side in columns: the input of one that makes batches of groups, the output of one
+// that makes groups of batches. Where a bank's worth of words ends inside a group (a wide
+// tensor of many rows), that side is tiled again in whole groups, each tile still within one
+// bank.
+void AlignConvertedColumns(const Relations& relations, const MMTilerVisitor& tiler,
+                           std::map<std::string, std::vector<InternalTile>>& tiling) {
+  for (const auto& entry : relations.ops) {
+    const auto* convert = entry.second.get<ir::ConvertMatMulLayout>();
+    if (convert == nullptr) continue;
+    const int group = convert->width;
+    if (group <= 0 || group % tiler.block_width != 0) continue;
+    const ir::Tensor& grouped = convert->invert ? convert->output : convert->input;
+    const ir::InternalNodeVariant& producer = relations.ops.at(grouped.id);
+    if (producer.is<ir::MatMul>() || grouped.shape.layout != ir::layout::NHW) continue;
+    std::vector<InternalTile>& tiles = tiling.at(grouped.id);
+    const bool aligned = std::all_of(tiles.begin(), tiles.end(), [&](const InternalTile& t) {
+      return t.start_pos.x % group == 0 && t.width % group == 0;
+    });
+    if (aligned) continue;
+    const auto [n, h, w] = grouped.shape.UnpackAs<3>(ir::layout::NHW);
+    const int words = group / tiler.block_width;
+    std::vector<InternalTile> groups =
+        RunInternalTiling(n, h, w, group, tiler.data_bank_size / words, 1);
+    for (InternalTile& t : groups) t.block_width = static_cast<uint64_t>(tiler.block_width);
+    tiles = std::move(groups);
   }
 }
 
@@ -449,11 +520,13 @@ MMTileDependency MMDepAttachVisitor::operator()(const ir::MatMul& node) const {
   const InternalTile& t = tile;
   auto dep = Start(node, t);
   for (const auto& in_tile : tiling.at(node.input.id)) {
+    // The input's row band that holds the tile's rows; the product reads it from the tile's
+    // first row on.
     if (!IsBroadcastConstant(relations, node.input.id)) {
       if (!Nested(in_tile, t)) continue;
       if (in_tile.start_pos.y + in_tile.height < t.start_pos.y + t.height) continue;
+      if (in_tile.start_pos.y > t.start_pos.y) continue;
     }
-    CHECK_EQ(t.start_pos.y, in_tile.start_pos.y) << "Misaligned input tile for matmul";
     dep.in_tiles[node.input.id].push_back(ToMMTile(in_tile));
   }
   const bool data_broadcast = IsBroadcastConstant(relations, node.data.id);
@@ -476,7 +549,9 @@ MMTileDependency MMDepAttachVisitor::operator()(const ir::ConvertMatMulLayout& n
     CHECK_EQ(static_cast<int>(in_tile.start_pos.x) % W, 0);
     bool take = false;
     if (!node.invert) {
-      const int first = static_cast<int>(in_tile.start_pos.x) / W;
+      // Input batch b gives the output batches from b x num_columns on.
+      const int first = static_cast<int>(in_tile.batch_start) * node.num_columns +
+                        static_cast<int>(in_tile.start_pos.x) / W;
       const int end =
           first + (static_cast<int>(in_tile.width) / W) * static_cast<int>(in_tile.batch_count);
       take = static_cast<int>(t.batch_start) >= first &&
@@ -500,7 +575,8 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
   const MMTilerVisitor tiler{arch.channels / 2, arch.acc_mem_bank_size, arch.data_mem_bank_size};
   std::map<std::string, std::vector<InternalTile>> tiling;
   for (const auto& [id, op] : relations.ops) tiling[id] = op.Visit(tiler);
-  CutAlongConsumers(relations, tiling);
+  AlignConvertedColumns(relations, tiler, tiling);
+  CutAlongConsumers(relations, static_cast<uint64_t>(2 * tiler.block_width), tiling);
 
   for (const auto& entry : relations.ops) {
     const auto* mm = entry.second.get<ir::MatMul>();

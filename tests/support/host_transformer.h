@@ -48,8 +48,10 @@ class HostTransformerNet {
     graph_.operators.emplace_back(ir::BiasAdd{product, bias, result});
     return result;
   }
-  // Causal self-attention of `heads` heads over separate value, query and key projections.
-  ir::Tensor Attention(const std::string& id, const ir::Tensor& in, std::int32_t heads) {
+  // Self-attention of `heads` heads over separate value, query and key projections, causal
+  // unless `masked` is cleared.
+  ir::Tensor Attention(const std::string& id, const ir::Tensor& in, std::int32_t heads,
+                       bool masked = true) {
     const std::int32_t n = in.shape.shape[1], e = in.shape.shape[2];
     ir::Attention a;
     a.input_value = Linear(id + "_v", in, e);
@@ -59,7 +61,7 @@ class HostTransformerNet {
     a.num_heads = heads;
     a.seq_length = n;
     a.query_length = n;
-    a.has_mask = true;
+    a.has_mask = masked;
     a.output = HostTensor(id, in.shape.shape, ir::layout::NHW);
     graph_.operators.emplace_back(a);
     return a.output;
@@ -73,6 +75,12 @@ class HostTransformerNet {
     const ir::Tensor out = HostTensor(id, a.shape.shape, ir::layout::NHW);
     graph_.operators.emplace_back(ir::AddOp{a, b, out});
     return out;
+  }
+  // in plus a constant table of in's shape (a position embedding, say).
+  ir::Tensor AddTable(const std::string& id, const ir::Tensor& in) {
+    const ir::Tensor table = Constant(id + "_t", in.shape.shape, ir::layout::NHW,
+                                      Small(static_cast<std::int32_t>(in.shape.size)));
+    return Add(id, in, table);
   }
   ir::Module Module(const std::string& name, const std::vector<ir::Tensor>& outputs) {
     graph_.operators.emplace_back(ir::OutputNode{outputs});

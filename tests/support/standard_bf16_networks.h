@@ -135,14 +135,16 @@ inline ir::Module WideMatMulModule(const std::string& name, std::int32_t batch, 
   return net.Module(name, {net.Linear("y", x, out)});
 }
 
-// One BERT-like encoder layer on x [batch, tokens, embed]: causal self-attention of `heads`
-// heads with its output projection and a GELU layer of `mlp` units, each with a residual sum.
-// Pre-norm: x + f(LN(x)) for both; post-norm: LN(x + f(x)) for both.
+// One BERT-like encoder layer on x [batch, tokens, embed]: self-attention of `heads` heads
+// (causal unless `masked` is cleared) with its output projection and a GELU layer of `mlp`
+// units, each with a residual sum. Pre-norm: x + f(LN(x)) for both; post-norm: LN(x + f(x))
+// for both.
 inline ir::Tensor EncoderLayer(HostTransformerNet& net, const std::string& id, const ir::Tensor& x,
-                               std::int32_t heads, std::int32_t mlp, bool pre_norm) {
+                               std::int32_t heads, std::int32_t mlp, bool pre_norm,
+                               bool masked = true) {
   const std::int32_t embed = x.shape.shape[2];
   const auto attention = [&](const ir::Tensor& in) {
-    return net.Linear(id + "_proj", net.Attention(id + "_att", in, heads), embed);
+    return net.Linear(id + "_proj", net.Attention(id + "_att", in, heads, masked), embed);
   };
   const auto feed_forward = [&](const ir::Tensor& in) {
     return net.Linear(id + "_fc2", net.Gelu(id + "_h", net.Linear(id + "_fc1", in, mlp)), embed);
@@ -165,6 +167,65 @@ inline ir::Module EncoderModule(const std::string& name, std::int32_t batch, boo
     t = EncoderLayer(net, "l" + std::to_string(i), t, 4, 4 * embed, pre_norm);
   }
   return net.Module(name, {t});
+}
+
+// x [batch, tokens, in] -> Linear to `out` -> LayerNorm: a product read twice by the
+// decomposed normalisation.
+inline ir::Module LinearLayerNormModule(const std::string& name, std::int32_t batch,
+                                        std::int32_t tokens, std::int32_t in, std::int32_t out) {
+  HostTransformerNet net(71);
+  const ir::Tensor x = net.Input("x", {batch, tokens, in});
+  return net.Module(name, {net.LayerNorm("y", net.Linear("fc", x, out))});
+}
+
+// x [1, tokens, embed] plus a constant table of its shape; with `linear`, x goes through a
+// Linear of `embed` units first.
+inline ir::Module TableAddModule(const std::string& name, std::int32_t tokens, std::int32_t embed,
+                                 bool linear) {
+  HostTransformerNet net(73);
+  const ir::Tensor x = net.Input("x", {1, tokens, embed});
+  return net.Module(name, {net.AddTable("y", linear ? net.Linear("fc", x, embed) : x)});
+}
+
+// Self-attention of `heads` heads (causal unless `masked` is cleared) with its value, query and
+// key projections on x [batch, tokens, embed].
+inline ir::Module AttentionModule(const std::string& name, std::int32_t batch, std::int32_t tokens,
+                                  std::int32_t embed, std::int32_t heads, bool masked = true) {
+  HostTransformerNet net(79);
+  const ir::Tensor x = net.Input("x", {batch, tokens, embed});
+  return net.Module(name, {net.Attention("y", x, heads, masked)});
+}
+
+// x [batch, tokens, embed] -> Linear to `hidden` -> GELU -> Linear back to `embed`.
+inline ir::Module MlpModule(const std::string& name, std::int32_t batch, std::int32_t tokens,
+                            std::int32_t embed, std::int32_t hidden) {
+  HostTransformerNet net(83);
+  const ir::Tensor x = net.Input("x", {batch, tokens, embed});
+  return net.Module(name, {net.Linear("y", net.Gelu("h", net.Linear("fc1", x, hidden)), embed)});
+}
+
+// A ViT-Base/16 at 224 x 224 cut to `layers` layers: x [1, 197, 768] holds the 196 flattened
+// 16 x 16 x 3 patches in rows 1 to 196 and the class token's slot in row 0; the patch embedding
+// (a Linear of 768 units) is followed by a table added to every row, the class token and the
+// position embedding in one; then pre-norm encoder layers of 12 unmasked heads and an MLP of
+// 3072, and a final LayerNorm.
+inline ir::Module VitBaseModule(const std::string& name, int layers) {
+  HostTransformerNet net(89);
+  const ir::Tensor x = net.Input("x", {1, 197, 768});
+  ir::Tensor t = net.AddTable("pos", net.Linear("embed", x, 768));
+  for (int i = 0; i < layers; ++i) {
+    t = EncoderLayer(net, "l" + std::to_string(i), t, 12, 3072, true, false);
+  }
+  return net.Module(name, {net.LayerNorm("y", t)});
+}
+
+// A BERT-Base encoder layer, post-norm with 12 unmasked heads and an MLP of 3072, on
+// x [batch, tokens, 768].
+inline ir::Module BertBaseLayerModule(const std::string& name, std::int32_t batch,
+                                      std::int32_t tokens) {
+  HostTransformerNet net(97);
+  const ir::Tensor x = net.Input("x", {batch, tokens, 768});
+  return net.Module(name, {EncoderLayer(net, "l0", x, 12, 3072, false, false)});
 }
 
 }  // namespace nyra::test

@@ -286,6 +286,51 @@ TEST(MMDepAttachVisitor, LayoutConversionCoversBatches) {
   EXPECT_TRUE(skips(convert).in_tiles.empty());
 }
 
+// in (2 x 1 x 128) -> conversion (width 64, 2 groups) -> c (4 x 1 x 64): input batch b holds
+// output batches 2b and 2b + 1, whatever batch the input tile starts at.
+TEST(MMDepAttachVisitor, LayoutConversionOfSeveralInputBatches) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("in", {2, 1, 128})});
+  const ir::ConvertMatMulLayout convert{T("in", {2, 1, 128}), false, 0, 64, 2, T("c", {4, 1, 64})};
+  g.operators.emplace_back(convert);
+  g.operators.emplace_back(ir::OutputNode{{T("c", {4, 1, 64})}});
+  const Relations relations(g);
+  struct Case {
+    InternalTile in;
+    InternalTile out;
+    bool taken;
+  };
+  const Case cases[] = {
+      // The second batch, whole: output batches 2 and 3, not 0 and 1.
+      {InternalTile{1, {0, 0}, 128, 1, 1, 1}, InternalTile{1, {0, 0}, 64, 1, 2, 2}, true},
+      {InternalTile{1, {0, 0}, 128, 1, 1, 1}, InternalTile{1, {0, 0}, 64, 1, 0, 2}, false},
+      // The second group of the first batch: output batch 1 alone.
+      {InternalTile{1, {64, 0}, 64, 1, 0, 1}, InternalTile{1, {0, 0}, 64, 1, 1, 1}, true},
+      {InternalTile{1, {64, 0}, 64, 1, 0, 1}, InternalTile{1, {0, 0}, 64, 1, 0, 1}, false},
+  };
+  for (const Case& c : cases) {
+    const std::map<std::string, std::vector<InternalTile>> tiling = {{"in", {c.in}}};
+    const MMDepAttachVisitor visitor{c.out, tiling, relations};
+    EXPECT_EQ(visitor(convert).in_tiles.contains("in"), c.taken)
+        << "input tile at batch " << c.in.batch_start << ", column " << c.in.start_pos.x
+        << "; output batch " << c.out.batch_start;
+  }
+}
+
+// in (1 x 1 x 6), data tiles of 4 words, converted in groups of 3 (2 groups): the input is
+// tiled again in whole groups, so that no tile ends inside a group.
+TEST(MMComputeTiling, AConversionInputIsTiledInWholeGroups) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("in", {1, 1, 6})});
+  g.operators.emplace_back(
+      ir::ConvertMatMulLayout{T("in", {1, 1, 6}), false, 0, 3, 2, T("c", {2, 1, 3})});
+  g.operators.emplace_back(ir::OutputNode{{T("c", {2, 1, 3})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(4, 4));
+  ASSERT_EQ(deps.at("in").size(), 2u);
+  EXPECT_EQ(deps.at("in")[0].out_tile, MMTile({0, 0}, 1, 3, 0, 1));
+  EXPECT_EQ(deps.at("in")[1].out_tile, MMTile({3, 0}, 1, 3, 0, 1));
+}
+
 // in (4 x 1 x 32) -> inverted conversion (width 32, 2 groups) -> c (2 x 1 x 64), its input
 // tiled per batch.
 struct InvertedConversion {
@@ -349,6 +394,7 @@ TEST(MMComputeTiling, ConsumersOfAConversionReadItsInput) {
 
 // a := ActInternal(m, residual r), m := p times q (1 x 1 x 6). Data tiles of 4 columns, one
 // accumulator tile of 6: the product tile is cut at column 4, the residual already matches.
+// q's rows come in bands of 2, each read by product tiles of its own: m is cut at 2 as well.
 TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
   ir::InternalGraph g;
   g.operators.emplace_back(ir::Var{T("p", {1, 1, 8})});
@@ -363,9 +409,10 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
   g.operators.emplace_back(act);
   g.operators.emplace_back(ir::OutputNode{{T("a", {1, 1, 6})}});
   const auto deps = MMComputeTiling(Relations(g), MatArch(4, 3));
-  ASSERT_EQ(deps.at("m").size(), 2u);
-  EXPECT_EQ(deps.at("m")[0].out_tile, MMTile({0, 0}, 1, 4, 0, 1));
-  EXPECT_EQ(deps.at("m")[1].out_tile, MMTile({4, 0}, 1, 2, 0, 1));
+  ASSERT_EQ(deps.at("m").size(), 3u);
+  EXPECT_EQ(deps.at("m")[0].out_tile, MMTile({0, 0}, 1, 2, 0, 1));
+  EXPECT_EQ(deps.at("m")[1].out_tile, MMTile({2, 0}, 1, 2, 0, 1));
+  EXPECT_EQ(deps.at("m")[2].out_tile, MMTile({4, 0}, 1, 2, 0, 1));
   std::vector<std::string> printed;
   for (const auto& d : deps.at("a")) {
     std::ostringstream text;
@@ -373,8 +420,8 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
     printed.push_back(text.str());
   }
   EXPECT_EQ(printed,
-            (std::vector<std::string>{"MMDep{a, {(0,0)->1x4|B0-1} [<m({(0,0)->1x4|B0-1},)>, "
-                                      "<r({(0,0)->1x4|B0-1},)>, ]}",
+            (std::vector<std::string>{"MMDep{a, {(0,0)->1x4|B0-1} [<m({(0,0)->1x2|B0-1},"
+                                      "{(0,2)->1x2|B0-1},)>, <r({(0,0)->1x4|B0-1},)>, ]}",
                                       "MMDep{a, {(0,4)->1x2|B0-1} [<m({(0,4)->1x2|B0-1},)>, "
                                       "<r({(0,4)->1x2|B0-1},)>, ]}"}));
 }

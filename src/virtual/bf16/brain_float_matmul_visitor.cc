@@ -19,6 +19,7 @@
 #include "arch.h"
 #include "ccfg.h"
 #include "ir/location.h"
+#include "user_error.h"
 #include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/bf16/brain_float_emit_internal.h"
 
@@ -46,6 +47,26 @@ Nhw Extents(const ir::Tensor& t) {
 bool HasLetter(const ir::Shape& s, char letter) {
   return std::find(s.layout.letters.begin(), s.layout.letters.end(), letter) !=
          s.layout.letters.end();
+}
+
+// The blocks of an operand made by a layout conversion of columns into batches are the blocks
+// of the conversion's input: each column group of a block is one batch of the operand. Their
+// tiles are given in the operand's own terms (batches, one column group), as the product
+// pairs and offsets them.
+std::vector<MMOutput> InOperandTerms(const Relations& relations, const std::string& operand,
+                                     std::vector<MMOutput> blocks) {
+  const auto* convert = relations.ops.at(operand).get<ir::ConvertMatMulLayout>();
+  if (convert == nullptr || convert->invert || convert->width <= 0) return blocks;
+  const uint64_t width = static_cast<uint64_t>(convert->width);
+  const uint64_t groups = static_cast<uint64_t>(convert->num_columns);
+  for (MMOutput& b : blocks) {
+    mm::MMTile& t = b.tile;
+    t.batch_start = t.batch_start * groups + t.position.x / width;
+    t.batch_count = t.batch_count * (t.width / width);
+    t.position.x = 0;
+    t.width = width;
+  }
+  return blocks;
 }
 
 }  // namespace
@@ -97,8 +118,9 @@ int64_t CompileVisitorMatMulBf16::MatMulActSubTileOffset(const mm::MMTile& out_t
   const uint64_t c = static_cast<uint64_t>(CeilDiv(2 * W, arch.channels));
   const uint64_t words =
       static_cast<uint64_t>(base) + c * (t.batch_start - out_tile.batch_start) * H + col * H;
+  CHECK_GE(t.position.y, out_tile.position.y);
   return static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(words))) +
-         static_cast<int64_t>(t.position.y);
+         static_cast<int64_t>(t.position.y - out_tile.position.y);
 }
 
 void CompileVisitorMatMulBf16::operator()(const ir::Var& node) {
@@ -287,18 +309,27 @@ MMOutput CompileVisitorMatMulBf16::DuplicateWeight(MMOutput w) {
 
 void CompileVisitorMatMulBf16::operator()(const ir::MatMul& n) {
   const mm::MMTile& T = current_dependency.out_tile;
-  const int64_t h_in = n.input.shape.DimOf('H');
-  const int64_t h_d = n.data.shape.DimOf('H');
   const int32_t W = n.input.shape.DimOf('W');
   FatalCheckEq("n.input.shape.DimOf('W') == n.data.shape.DimOf('W')", n.input.shape.DimOf('W'),
                n.data.shape.DimOf('W'), "Expected same width for both matrices");
-  const std::vector<MMOutput> in_blocks = GetOutChecked(n.input.id);
-  const std::vector<MMOutput> w_blocks = GetOutChecked(n.data.id);
+  const std::vector<MMOutput> in_blocks =
+      InOperandTerms(relations, n.input.id, GetOutChecked(n.input.id));
+  const std::vector<MMOutput> w_blocks =
+      InOperandTerms(relations, n.data.id, GetOutChecked(n.data.id));
 
-  // A pair is taken when one block's column range holds the other's.
+  // A pair is taken when one block's column range holds the other's, of the input block whose
+  // rows hold the tile's rows and the weight block whose rows hold the tile's columns.
   std::vector<std::pair<MMOutput, MMOutput>> pairs;
   for (const MMOutput& i : in_blocks) {
+    if (i.tile.position.y > T.position.y ||
+        i.tile.position.y + i.tile.height < T.position.y + T.height) {
+      continue;
+    }
     for (const MMOutput& w : w_blocks) {
+      if (w.tile.position.y > T.position.x ||
+          w.tile.position.y + w.tile.height < T.position.x + T.width) {
+        continue;
+      }
       const uint64_t ix = i.tile.position.x;
       const uint64_t wx = w.tile.position.x;
       const uint64_t i_end = ix + i.tile.width;
@@ -335,25 +366,29 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatMul& n) {
     const int32_t batch_off_w = static_cast<int32_t>(T.batch_start - tw.batch_start);
     CHECK_GE(batch_off_in, 0);
     CHECK_GE(batch_off_w, 0);
-    const uint64_t b_in = input_batched ? static_cast<uint64_t>(batch_off_in) * h_in * c_w : 0;
-    const uint64_t b_w = data_batched ? static_cast<uint64_t>(batch_off_w) * h_d * c_w : 0;
+    // A block holds its own rows only, one word column after the other: a band below the first
+    // is read from its own first row, with its height as the column stride.
+    const uint64_t in_rows = ti.height;
+    const uint64_t w_rows = tw.height;
+    const uint64_t b_in = input_batched ? static_cast<uint64_t>(batch_off_in) * in_rows * c_w : 0;
+    const uint64_t b_w = data_batched ? static_cast<uint64_t>(batch_off_w) * w_rows * c_w : 0;
     uint64_t c_in = 0;
     uint64_t c_wt = 0;
     if (ti.position.x < tw.position.x) {
-      c_in = static_cast<uint64_t>(h_in) * ((tw.position.x - ti.position.x) * s / ch);
+      c_in = in_rows * ((tw.position.x - ti.position.x) * s / ch);
     } else if (tw.position.x < ti.position.x) {
-      c_wt = ((ti.position.x - tw.position.x) * s / ch) * static_cast<uint64_t>(h_d);
+      c_wt = ((ti.position.x - tw.position.x) * s / ch) * w_rows;
     }
     instructions::MatMul mm;
     mm.dest = ids.NewBuffer<buffer::ACC>();
     mm.acc = acc;
     mm.ibuf = std::get<buffer::DBuf>(in_block.buf);
     mm.wbuf = std::get<buffer::WBuf>(w_block.buf);
-    mm.input_stride = static_cast<uint32_t>(h_in);
-    mm.weight_stride = static_cast<uint32_t>(h_d);
+    mm.input_stride = static_cast<uint32_t>(in_rows);
+    mm.weight_stride = static_cast<uint32_t>(w_rows);
     mm.oh = static_cast<uint32_t>(T.height);
     mm.ow = static_cast<uint32_t>(T.width);
-    mm.ih = static_cast<uint32_t>(ti.height);
+    mm.ih = static_cast<uint32_t>(T.height);
     const int32_t min_width =
         std::min({static_cast<int32_t>(ti.width), static_cast<int32_t>(tw.width), W});
     mm.iw = static_cast<uint32_t>(min_width * static_cast<int32_t>(s));
@@ -361,8 +396,8 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatMul& n) {
     mm.w_batch = data_batched ? static_cast<uint32_t>(T.batch_count) : 1;
     mm.accumulate = k > 0;
     mm.bf16on = bf16on;
-    mm.tile_off_in = static_cast<uint32_t>(b_in + T.position.y + c_in);
-    mm.tile_off_w = static_cast<uint32_t>(b_w + T.position.x + c_wt);
+    mm.tile_off_in = static_cast<uint32_t>(b_in + (T.position.y - ti.position.y) + c_in);
+    mm.tile_off_w = static_cast<uint32_t>(b_w + (T.position.x - tw.position.y) + c_wt);
     mm.loc = MakeLocation(n.output, 0);
     mm.loc.b_st = static_cast<int32_t>(T.batch_start);
     mm.loc.pos_x = static_cast<int32_t>(T.position.x);
@@ -625,7 +660,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
     record.param_buf = param_buf;
     record.i0h = static_cast<int32_t>(t.height);
     record.i0w = static_cast<int32_t>(2 * t.width);
-    record.out_stride = static_cast<int32_t>(t.height);
+    record.out_stride = static_cast<int32_t>(cur.height);
     record.osub_off = osub;
     record.loc = location(t);
     record.id = ids.NewInstrId();
@@ -678,7 +713,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
           r.input_buf = std::get<buffer::ABuf>(input.buf);
           r.height = static_cast<int32_t>(t.height);
           r.width = static_cast<int32_t>(2 * t.width);
-          r.out_stride = static_cast<int32_t>(t.height);
+          r.out_stride = static_cast<int32_t>(cur.height);
           r.osub_off = osub;
           r.loc = location(t);
           r.id = ids.NewInstrId();
@@ -715,9 +750,20 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
     }
     CHECK_EQ(memory_allocations_.at(n.residual.id), DestMem::D_MEM)
         << id << ": Residual branch of Act must be in D_MEM";
-    const std::vector<MMOutput> residual_blocks = GetOutChecked(n.residual.id);
-    FatalCheckEq("residual_blocks.size() == 1", residual_blocks.size(), size_t{1},
-                 "Only 1 residual block at a time is allowed");
+    // A residual over one bank (a table of the output's shape) comes in several blocks, all
+    // of them listed for every tile; the input block reads the one that holds its columns.
+    std::vector<MMOutput> residual_blocks = GetOutChecked(n.residual.id);
+    if (residual_blocks.size() > 1) {
+      std::erase_if(residual_blocks, [&](const MMOutput& r) {
+        const mm::MMTile& rt = r.tile;
+        return rt.position.x > t.position.x || rt.position.x + rt.width < t.position.x + t.width ||
+               rt.position.y > t.position.y || rt.position.y + rt.height < t.position.y + t.height;
+      });
+    }
+    if (residual_blocks.size() != 1) {
+      FailCheckValues("residual_blocks.size() == 1", residual_blocks.size(), size_t{1},
+                      "Only 1 residual block at a time is allowed");
+    }
     const MMOutput& residual_block = residual_blocks.front();
     CHECK(std::holds_alternative<buffer::DBuf>(residual_block.buf))
         << "Input1 to " << id << " is not on DMEM";
@@ -730,12 +776,14 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
     }
     const int32_t Wr = n.residual.shape.DimOf('W');
     const int32_t Hr = n.residual.shape.DimOf('H', 1);
+    // A residual of one row (a bias) is read again for every row.
+    const int32_t res_row = Hr == 1 ? 0 : static_cast<int32_t>(t.position.y - res_tile.position.y);
     const int32_t res_offset =
         (CeilDiv(2 * Wr, arch.channels) *
              static_cast<int32_t>(t.batch_start - res_tile.batch_start) +
          static_cast<int32_t>(2 * (t.position.x - res_tile.position.x)) / arch.channels) *
             Hr +
-        static_cast<int32_t>(t.position.y - res_tile.position.y);
+        res_row;
     const DBuf i1 = std::get<DBuf>(residual_block.buf);
     switch (in_mem) {
       case DestMem::A_MEM: {

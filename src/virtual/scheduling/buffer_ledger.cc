@@ -61,11 +61,13 @@ void BufferLedger::Populate(const Code& code) {
   }
 
   // Backwards, so that a chain's earlier accumulators find the root its later ones already
-  // took; merge inputs point at the merged buffer itself.
+  // took; merge inputs point at the merged buffer's root, which is the buffer itself unless a
+  // later merge takes it in turn.
   for (auto it = code.program_order.rbegin(); it != code.program_order.rend(); ++it) {
     const InstructionVariant& instr = code.instructions.at(*it).first;
     if (const auto* merge = std::get_if<instructions::MergeSubTiles>(&instr)) {
-      for (const XBuf& input : merge->inputs) buf_traits_.at(input).root = merge->dest;
+      const XBuf root = buf_traits_.at(merge->dest).root;
+      for (const XBuf& input : merge->inputs) buf_traits_.at(input).root = root;
       continue;
     }
     if (const std::optional<AccChain> chain = AccChainOf(instr)) {

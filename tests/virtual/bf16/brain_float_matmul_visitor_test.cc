@@ -975,10 +975,17 @@ TEST(MatActInternalDeathTest, FailuresAreFatal) {
   res.has_residual = true;
   ActRig rig(res);
   CompileVisitorMatMulBf16 v = rig.Visitor();
-  EXPECT_CHECK_FAILURE(
-      rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM, DestMem::D_MEM,
-              {MMOutput{DBuf{4}, kActTile}, MMOutput{DBuf{5}, kActTile}}),
-      "Only 1 residual block at a time is allowed");
+  // Two residual blocks that both hold the input block: the network's fault, not the
+  // process's.
+  try {
+    rig.Run(v, kActTile, {MMOutput{buffer::ABuf{9}, kActTile}}, DestMem::A_MEM, DestMem::D_MEM,
+            {MMOutput{DBuf{4}, kActTile}, MMOutput{DBuf{5}, kActTile}});
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Check failed: residual_blocks.size() == 1 (2 vs. 1) Only 1 residual block at a "
+              "time is allowed");
+  }
   EXPECT_CHECK_FAILURE(rig.Run(v, kActTile, {MMOutput{DBuf{9}, kActTile}}, DestMem::D_MEM,
                                DestMem::D_MEM, {MMOutput{DBuf{4}, kActTile}}),
                        "Unsupported Act.input_0 memory: D_MEM");

@@ -110,6 +110,29 @@ TEST(BufferLedger, MergedSubTilesLiveInTheMergedTile) {
   ledger.Check();
 }
 
+// A merged tile merged again (the blocks of one activation joined with another block): every
+// part lives in the outer tile, whose consumer reads them all.
+TEST(BufferLedger, MergesOfMergesLiveInTheOuterTile) {
+  CodeBuilder b;
+  const DBuf t1 = b.LoadTile();
+  const InstrId write1 = b.Last();
+  const DBuf t2 = b.LoadTile();
+  const InstrId write2 = b.Last();
+  const DBuf t3 = b.LoadTile();
+  const InstrId write3 = b.Last();
+  const DBuf inner = b.Merge({t2, t3});
+  const DBuf outer = b.Merge({t1, inner});
+  b.Store(outer);
+  const InstrId store = b.Last();
+  const BufferLedger ledger = Populated(b.code);
+
+  for (const DBuf& part : {t1, t2, t3, inner}) EXPECT_EQ(ledger.AliasOf(part), XBuf(outer));
+  EXPECT_EQ(ledger.root_buffers_, XBufs{outer});
+  EXPECT_EQ(ledger.buffer_producers_.at(outer), (Ids{write1, write2, write3}));
+  EXPECT_EQ(ledger.buffer_consumers_.at(outer), Ids{store});
+  ledger.Check();
+}
+
 TEST(BufferLedger, BuffersUsedTogetherAreIncompatible) {
   CodeBuilder b;
   const DBuf d = b.LoadTile();
