@@ -255,12 +255,14 @@ void TransformAvgPool(const NodeMatch& match, std::set<std::string>& casts_made,
   CHECK_NOTNULL(avg_pool);
   CHECK(avg_pool->input.shape.rank == 4);
   const std::vector<std::int32_t>& in = avg_pool->input.shape.shape;
-  const std::vector<std::int32_t>& out = avg_pool->output.shape.shape;
-  // A host network's pooling may end in a rank-2 (N, C) tensor, which this transform cannot
-  // place: refused naming the node rather than read past the extents.
+  // A host network's global pooling often ends in (N, C), flattened for a classifier: that is
+  // (N, C, 1, 1), the same values in the same order.
+  std::vector<std::int32_t> out = avg_pool->output.shape.shape;
+  if (out.size() == 2u) out.insert(out.end(), {1, 1});
   if (out.size() != 4u) {
-    FailCheckValues("out.size() == 4u", out.size(), 4u,
-                    "AvgPooling transform needs a four-dimensional output: " + avg_pool->output.id);
+    FailCheckValues(
+        "out.size() == 4u", out.size(), 4u,
+        "AvgPooling transform needs an (N, C) or (N, C, H, W) output: " + avg_pool->output.id);
   }
   const std::int32_t iN = in[0], iC = in[1], iH = in[2], iW = in[3];
   const std::int32_t oN = out[0], oC = out[1], oH = out[2], oW = out[3];
@@ -292,6 +294,7 @@ void TransformAvgPool(const NodeMatch& match, std::set<std::string>& casts_made,
   conv.input = cast.output;
   conv.weight = weights.output;
   conv.output = avg_pool->output;
+  if (conv.output.shape.rank == 2) conv.output.shape = ir::Shape(out, ir::layout::NCHW);
 
   if (casts_made.insert(cast.output.id).second) {
     new_nodes->emplace_back(ir::InternalNodeVariant(cast), std::vector<std::string>{cast.input.id});
@@ -299,6 +302,24 @@ void TransformAvgPool(const NodeMatch& match, std::set<std::string>& casts_made,
   new_nodes->emplace_back(ir::InternalNodeVariant(weights), std::vector<std::string>{});
   new_nodes->emplace_back(ir::InternalNodeVariant(conv),
                           std::vector<std::string>{conv.input.id, conv.weight.id});
+}
+
+// The readers of a flattened (N, C) pooling output read the convolution's (N, C, 1, 1) tensor
+// that replaced it: the values and their order are the same, and one tensor keeps one shape.
+void ReadFlatPoolingsAsPlanes(const ir::InternalGraph& before, ir::InternalGraph& after) {
+  std::map<std::string, ir::Shape> planes;
+  for (const ir::InternalNodeVariant& node : before.operators) {
+    const auto* pool = node.get<ir::AvgPooling2d>();
+    if (pool == nullptr || pool->output.shape.rank != 2) continue;
+    const std::vector<std::int32_t>& nc = pool->output.shape.shape;
+    planes.emplace(pool->output.id, ir::Shape({nc[0], nc[1], 1, 1}, ir::layout::NCHW));
+  }
+  if (planes.empty()) return;
+  const auto reshape = [&planes](ir::Tensor& t) {
+    const auto plane = planes.find(t.id);
+    if (plane != planes.end()) t.shape = plane->second;
+  };
+  for (ir::InternalNodeVariant& node : after.operators) node.Visit(TensorInputDataVisitor{reshape});
 }
 
 }  // namespace
@@ -318,7 +339,8 @@ ir::InternalModule PassTransformToBf16Conv(const ir::InternalModule& mod) {
           return true;
         };
     ir::InternalModule transformed = GlobalMatchTransform(single, pattern, transform, false);
-    result.AddFunction(name) = std::move(transformed.functions.at(name));
+    ir::InternalGraph& out = result.AddFunction(name) = std::move(transformed.functions.at(name));
+    ReadFlatPoolingsAsPlanes(graph, out);
   }
   return result;
 }

@@ -354,8 +354,12 @@ Orvik2ConvParameter ComputeConvOrvik2Parameters(const T& node, const Relations& 
   const bool vertical = arch.weight_loading_direction == Arch::Vertical && !depthwise;
 
   Orvik2ConvParameter record;
-  record.can_pack = !small && !static_cast<bool>(ccfg.scheduler_config.wide_input_mode) &&
-                    node.groups == 1 && !static_cast<bool>(ccfg.disable_weight_packing);
+  // The unit runs a dilated kernel as one 1 x 1 pass per tap, each reading its own tap's weight
+  // rows, which a packed stream does not hold apart.
+  const bool dilated = node.dilations.h != 1 || node.dilations.w != 1;
+  record.can_pack = !small && !dilated &&
+                    !static_cast<bool>(ccfg.scheduler_config.wide_input_mode) && node.groups == 1 &&
+                    !static_cast<bool>(ccfg.disable_weight_packing);
   record.sparsity = sparse::MeasureSparsity(constant);
   if constexpr (!kFloat) record.input_zp = InputZeroPoint(node, relations);
 
