@@ -153,6 +153,14 @@ ir::Module PoolNet(bool flat) {
   return net.Module("layer", {net.GlobalAvgPool("p", r, flat)});
 }
 
+// PoolNet's flat pooling read by a classifier, Linear "y" to 10.
+ir::Module PoolClassifierNet() {
+  LayerNet net(7);
+  const ir::Tensor x = net.Input("x", {1, 32, 6, 6});
+  const ir::Tensor r = net.Relu("r", net.ConvBias("c", x, 32, {}));
+  return net.Module("layer", {net.Linear("y", net.GlobalAvgPool("p", r, true), 10)});
+}
+
 // x ([33, 300] rows, in a batch of one or not) -> Linear "y" to `columns`.
 ir::Module LinearNet(std::vector<std::int32_t> extents, std::int32_t columns) {
   LayerNet net(11);
@@ -180,6 +188,7 @@ void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
 const std::string kGrouped = "grouped convolution";
 const std::string kGroupedEmitted = "BF16 group conv not supported yet";
 const std::string kDilatedDepthwise = "Dilated DwConv not supported for BF16";
+const std::string kFlatPoolRead = "takes an (N, C) output only as a graph output";
 const std::string kUnexpected = "the bf16 units have no form of this node kind";
 
 const LayerCase kLayerCases[] = {
@@ -227,6 +236,11 @@ const LayerCase kLayerCases[] = {
     {"global_avg_pool", [] { return PoolNet(false); }, "p", {}},
     // Pool then flatten, before a classifier.
     {"global_avg_pool_flat", [] { return PoolNet(true); }, "p", {}},
+    // The convolution-layout roads have no matrix product over a pooled plane.
+    {"global_avg_pool_classifier",
+     PoolClassifierNet,
+     "p",
+     {{"InterpreterHwBf16", kFlatPoolRead}, {"SimulatorBf16", kFlatPoolRead}}},
     // A regression or binary head: one output column.
     {"linear_one_column",
      [] {

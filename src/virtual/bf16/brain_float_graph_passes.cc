@@ -249,16 +249,26 @@ namespace {
 // The replacement of one global average pooling. `casts_made` holds the ids of the bf16
 // copies of pooled tensors made so far in the function, so that a second pooling of the
 // same tensor reads the first one's cast instead of adding another of the same id.
-void TransformAvgPool(const NodeMatch& match, std::set<std::string>& casts_made,
-                      std::vector<NodeDef>* new_nodes) {
+// `graph_outputs` holds the ids of the function's graph outputs that nothing else reads.
+void TransformAvgPool(const NodeMatch& match, const std::set<std::string>& graph_outputs,
+                      std::set<std::string>& casts_made, std::vector<NodeDef>* new_nodes) {
   const auto* avg_pool = match.node.ir_node.get<ir::AvgPooling2d>();
   CHECK_NOTNULL(avg_pool);
   CHECK(avg_pool->input.shape.rank == 4);
   const std::vector<std::int32_t>& in = avg_pool->input.shape.shape;
-  // A host network's global pooling often ends in (N, C), flattened for a classifier: that is
-  // (N, C, 1, 1), the same values in the same order.
+  // A host network's global pooling often ends in (N, C): that is (N, C, 1, 1), the same values
+  // in the same order. A node that reads it so reads a matrix, which the convolution-layout
+  // graph has no place for.
   std::vector<std::int32_t> out = avg_pool->output.shape.shape;
-  if (out.size() == 2u) out.insert(out.end(), {1, 1});
+  if (out.size() == 2u) {
+    if (!graph_outputs.contains(avg_pool->output.id)) {
+      FailCheck("graph_outputs.contains(avg_pool->output.id)",
+                "AvgPooling transform takes an (N, C) output only as a graph output that no "
+                "node reads: '" +
+                    avg_pool->output.id + "'");
+    }
+    out.insert(out.end(), {1, 1});
+  }
   if (out.size() != 4u) {
     FailCheckValues(
         "out.size() == 4u", out.size(), 4u,
@@ -332,12 +342,21 @@ ir::InternalModule PassTransformToBf16Conv(const ir::InternalModule& mod) {
     ir::InternalModule single;
     single.AddFunction(name) = graph;
     std::set<std::string> casts_made;
-    const MatchGenerator transform =
-        [&casts_made](const NodeMatch& match, const std::set<std::string>&,
-                      const std::set<std::string>&, std::vector<NodeDef>* new_nodes) {
-          TransformAvgPool(match, casts_made, new_nodes);
-          return true;
-        };
+    const Relations relations(graph);
+    std::set<std::string> graph_outputs;
+    for (const auto& [id, readers] : relations.consumers) {
+      const auto is_output = [&relations](const std::string& reader) {
+        return relations.ops.at(reader).is<ir::OutputNode>();
+      };
+      if (std::all_of(readers.begin(), readers.end(), is_output)) graph_outputs.insert(id);
+    }
+    const MatchGenerator transform = [&casts_made, &graph_outputs](
+                                         const NodeMatch& match, const std::set<std::string>&,
+                                         const std::set<std::string>&,
+                                         std::vector<NodeDef>* new_nodes) {
+      TransformAvgPool(match, graph_outputs, casts_made, new_nodes);
+      return true;
+    };
     ir::InternalModule transformed = GlobalMatchTransform(single, pattern, transform, false);
     ir::InternalGraph& out = result.AddFunction(name) = std::move(transformed.functions.at(name));
     ReadFlatPoolingsAsPlanes(graph, out);

@@ -434,6 +434,22 @@ TEST(PassTransformToBf16Conv, RankTwoOutputIsTakenAsOnePixelPlane) {
   EXPECT_EQ(Bytes(outputs.outputs.at(0)), Bytes(conv->output));
 }
 
+// Read by a node, the flat tensor would be a matrix in a convolution-layout graph.
+TEST(PassTransformToBf16Conv, RankTwoOutputReadByANodeThrowsNamingTheNode) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 4, 4, 4});
+  const ir::Tensor p = g.Add(ir::AvgPooling2d{x, FT("p", {1, 4}, ir::layout::HW)});
+  g.Output({p, g.Unary<ir::ReLU>("r", p)});
+  try {
+    PassTransformToBf16Conv(g.Module());
+    ADD_FAILURE() << "expected std::runtime_error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "Check failed: graph_outputs.contains(avg_pool->output.id) AvgPooling transform "
+                 "takes an (N, C) output only as a graph output that no node reads: 'p'");
+  }
+}
+
 TEST(PassTransformToBf16Conv, RankThreeOutputThrowsNamingTheNode) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {1, 4, 4, 4});
