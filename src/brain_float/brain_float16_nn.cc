@@ -420,7 +420,7 @@ DwExtents UnpackDepthwise(const ir::Shape& in_shape, const ir::Shape& weight_sha
 
 void reference::DwConv2dSlow(float* out, const bf16* in, const bf16* weights,
                              const ir::Shape& in_shape, const ir::Shape& weight_shape,
-                             const ir::Shape& out_shape, const ir::Dilations& /*dilations*/,
+                             const ir::Shape& out_shape, const ir::Dilations& dilations,
                              const ir::Padding& pad, const ir::Strides& strides) {
   const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
   if (e.KH < 1 || e.KW < 1 || e.OH < 1 || e.OW < 1 || e.O < 1) return;
@@ -432,9 +432,9 @@ void reference::DwConv2dSlow(float* out, const bf16* in, const bf16* weights,
       const bool store = kh == 0 && kw == 0;
 #pragma omp parallel for schedule(static) if (Worth(e.OH, e.OW, e.O))
       for (int oh = 0; oh < e.OH; ++oh) {
-        const int iy = oh * strides.h - pad.t + kh;
+        const int iy = oh * strides.h - pad.t + kh * dilations.h;
         for (int ow = 0; ow < e.OW; ++ow) {
-          const int ix = ow * strides.w - pad.l + kw;
+          const int ix = ow * strides.w - pad.l + kw * dilations.w;
           const bool inside = iy >= 0 && iy < e.H && ix >= 0 && ix < e.W;
           for (int c = 0; c < e.O; ++c) {
             const uint16_t x[kLanes] = {
@@ -454,7 +454,7 @@ void reference::DwConv2dSlow(float* out, const bf16* in, const bf16* weights,
 
 void reference::DwConv2dFast(float* out, const bf16* in, const bf16* weights,
                              const ir::Shape& in_shape, const ir::Shape& weight_shape,
-                             const ir::Shape& out_shape, const ir::Dilations& /*dilations*/,
+                             const ir::Shape& out_shape, const ir::Dilations& dilations,
                              const ir::Padding& pad, const ir::Strides& strides) {
   const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
   const int tap_groups = (e.KW + kLanes - 1) / kLanes;
@@ -467,15 +467,15 @@ void reference::DwConv2dFast(float* out, const bf16* in, const bf16* weights,
       const bool store = kh == 0 && g == 0;
 #pragma omp parallel for schedule(static) if (Worth(e.OH, e.OW, e.O))
       for (int oh = 0; oh < e.OH; ++oh) {
-        const int iy = oh * strides.h - pad.t + kh;
+        const int iy = oh * strides.h - pad.t + kh * dilations.h;
         const bool row_inside = iy >= 0 && iy < e.H;
         for (int ow = 0; ow < e.OW; ++ow) {
-          const int ix = ow * strides.w - pad.l + g * kLanes;
+          const int ix = ow * strides.w - pad.l + g * kLanes * dilations.w;
           for (int c = 0; c < e.O; ++c) {
             uint16_t x[kLanes] = {0, 0, 0, 0};
             uint16_t w[kLanes] = {0, 0, 0, 0};
             for (int t = 0; t < taps; ++t) {
-              const int xt = ix + t;
+              const int xt = ix + t * dilations.w;
               if (row_inside && xt >= 0 && xt < e.W) {
                 x[t] = raw_in[(static_cast<size_t>(c) * e.H + iy) * e.W + xt];
               }
@@ -1084,18 +1084,22 @@ bool fast::Conv2dReductionInterconnect(cpu::Isa isa, float* out, const bf16* in,
 
 bool fast::DwConv2dSlow(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                         const ir::Shape& in_shape, const ir::Shape& weight_shape,
-                        const ir::Shape& out_shape, const ir::Dilations& /*dilations*/,
+                        const ir::Shape& out_shape, const ir::Dilations& dilations,
                         const ir::Padding& pad, const ir::Strides& strides) {
   const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
+  // The vector form reads undilated windows; a dilated kernel takes the reference form.
+  if (dilations.h != 1 || dilations.w != 1) return false;
   if (e.KH < 1 || e.KW < 1 || e.OH < 1 || e.OW < 1 || e.O < 1) return true;
   return DepthwiseVector(isa, out, in, weights, e, pad, strides, 1);
 }
 
 bool fast::DwConv2dFast(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                         const ir::Shape& in_shape, const ir::Shape& weight_shape,
-                        const ir::Shape& out_shape, const ir::Dilations& /*dilations*/,
+                        const ir::Shape& out_shape, const ir::Dilations& dilations,
                         const ir::Padding& pad, const ir::Strides& strides) {
   const DwExtents e = UnpackDepthwise(in_shape, weight_shape, out_shape);
+  // The vector form reads undilated windows; a dilated kernel takes the reference form.
+  if (dilations.h != 1 || dilations.w != 1) return false;
   if (e.KH < 1 || e.KW < 1 || e.OH < 1 || e.OW < 1 || e.O < 1) return true;
   return DepthwiseVector(isa, out, in, weights, e, pad, strides, kLanes);
 }

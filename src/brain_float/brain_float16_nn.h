@@ -64,13 +64,15 @@ void Conv2dReductionInterconnect(float* out, const bf16* in, const bf16* weights
                                  const ChannelBlocks& channel_blocks = std::nullopt,
                                  ConvWeightCache* weight_cache = nullptr);
 
-// Depthwise (weights O x 1 x KH x KW, O equal to the input channels), one product at a time.
+// Depthwise (weights O x 1 x KH x KW, O equal to the input channels), one product at a time;
+// kernel taps spread by the dilations.
 void DwConv2dSlow(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
                   const ir::Shape& weight_shape, const ir::Shape& out_shape,
                   const ir::Dilations& dilations, const ir::Padding& pad,
                   const ir::Strides& strides);
 
-// Depthwise with the kernel taps of a row grouped four at a time.
+// Depthwise with the kernel taps of a row grouped four at a time; the lanes of a group read
+// input columns one horizontal dilation apart.
 void DwConv2dFast(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
                   const ir::Shape& weight_shape, const ir::Shape& out_shape,
                   const ir::Dilations& dilations, const ir::Padding& pad,

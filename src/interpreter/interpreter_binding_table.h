@@ -271,6 +271,30 @@ struct Makes<ByOutputType<kNode, ForType<kTypes, Cells>...>> {
   }
 };
 
+// Why the operator of Cell cannot compute `node` although it is bound to its kind (empty when it
+// can): a class that refuses some nodes of its kind says so in a static `Refusal(node)`, so that
+// the compile refuses the network rather than the run ending in the kernel.
+template <class Cell>
+struct RefusalOf {
+  template <class Node>
+  static std::string For(const Node& node) {
+    if constexpr (requires { Cell::Refusal(node); }) {
+      return Cell::Refusal(node);
+    } else {
+      return {};
+    }
+  }
+};
+template <NodeName kNode, ir::DataType... kTypes, class... Cells>
+struct RefusalOf<ByOutputType<kNode, ForType<kTypes, Cells>...>> {
+  template <class Node>
+  static std::string For(const Node& node) {
+    std::string reason;
+    ((node.output.type == kTypes ? (reason = RefusalOf<Cells>::For(node), true) : false) || ...);
+    return reason;
+  }
+};
+
 }  // namespace binding
 
 }  // namespace nyra::execute::interpreter

@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -221,15 +222,27 @@ struct Bindable {
 };
 
 template <binding::Column kColumn>
+struct Refusal {
+  template <class Node>
+  std::string operator()(const Node& node) const {
+    return binding::RefusalOf<binding::CellOf<Node, kColumn>>::For(node);
+  }
+  std::string operator()(const nop::EmptyVariant&) const { return {}; }
+};
+
+template <binding::Column kColumn>
 void CheckColumn(const ir::InternalGraph& graph, compile::ExecutionTarget target,
                  std::string_view interpreter) {
   for (const ir::InternalNodeVariant& node : graph.operators) {
     if (node.is<ir::Var>() || node.is<ir::OutputNode>()) continue;
-    if (node.Visit(Bindable<kColumn>{})) continue;
+    const bool bound = node.Visit(Bindable<kColumn>{});
+    const std::string refusal = bound ? node.Visit(Refusal<kColumn>{}) : std::string();
+    if (bound && refusal.empty()) continue;
     std::ostringstream text;
     text << "Node '" << (node.empty() ? std::string() : node.Visit(compile::GetTensor{}).id)
          << "' (" << ir::OperatorIdToStr(node.index()) << ") cannot run on the " << interpreter
          << " interpreter of target " << target;
+    if (!refusal.empty()) text << ": " << refusal;
     throw std::invalid_argument(text.str());
   }
 }

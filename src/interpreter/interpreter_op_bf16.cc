@@ -279,6 +279,13 @@ std::vector<std::uint64_t> Conv2dBf16Impl::ChainList(std::int64_t chunks, std::i
   return chain;
 }
 
+std::string Conv2dBf16Impl::Refusal(const ir::Conv2d& node) {
+  if (node.groups == 1 || (node.weight.shape.rank > 1 && IsDepthwise(node))) return {};
+  return "a grouped convolution (groups " + std::to_string(node.groups) + " of " +
+         std::to_string(node.output_channels) +
+         " output channels) is not computed in bf16; only groups 1 and depthwise ones are";
+}
+
 Conv2dBf16Impl::Conv2dBf16Impl(const ir::Conv2d& node, const compile::Relations& relations,
                                BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
@@ -393,7 +400,9 @@ void Conv2dBf16Impl::Evaluate() {
     return;
   }
   const std::int32_t channels = in.DimOf('C');
-  if (channels <= 4) {
+  // The unit runs a dilated kernel tap by tap whatever the channel count: the plain order.
+  const bool dilated = n.dilations.h != 1 || n.dilations.w != 1;
+  if (channels <= 4 && !dilated) {
     brain_float::Conv2dSmallCh(output, input, weight, in, w, out, n.dilations, n.padding, n.strides,
                                n.groups);
     return;

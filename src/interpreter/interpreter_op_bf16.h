@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,9 @@ class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
   // The reduction-interconnect chain list for `chunks` input-channel chunks and chains of
   // `length`: chunks mod length, then chunks / length entries equal to length.
   static std::vector<std::uint64_t> ChainList(std::int64_t chunks, std::int64_t length);
+
+  // Why the bf16 kernels cannot compute `node` (empty when they can): the compile refuses it.
+  static std::string Refusal(const ir::Conv2d& node);
 
  protected:
   // The plain or reduction-interconnect kernel over `blocks`, with the decoded weights kept in

@@ -40,11 +40,9 @@ void ConfigureBf16Convolutions(const ir::InternalGraph& graph, const OpImplMap& 
     if (!node.is<ir::Conv2d>()) continue;
     const ir::Conv2d* conv = node.get<ir::Conv2d>();
     const ir::InternalNodeVariant& producer = relations.ops.at(conv->input.id);
-    if (!producer.is<ir::Concatenate>()) continue;
-    if (conv->groups != 1) {
-      LOG(FATAL) << "Check failed: conv->IsPointwiseConv() "
-                 << "Concat ich decomposition currently only supported on PwConv";
-    }
+    // A depthwise convolution sums over no channels, so the parts need no chunking; the
+    // compile refuses grouped ones.
+    if (!producer.is<ir::Concatenate>() || conv->groups != 1) continue;
     std::vector<std::uint64_t> chunks = ConcatChannelChunks(*producer.get<ir::Concatenate>());
     BoundConvolution(op_impls, conv->output.id)->set_ich_decomposition(std::move(chunks));
   }

@@ -309,6 +309,7 @@ TEST(DwConv2d, FastGroupsFourTapsSlowAddsEachProduct) {
 
 std::vector<float> RefDwFast(const ConvCase& s, const std::vector<bf16>& in,
                              const std::vector<bf16>& w) {
+  const Dilations& d = s.dilations;
   std::vector<float> out(static_cast<size_t>(s.O) * s.OH * s.OW, 0.0f);
   for (int c = 0; c < s.O; ++c) {
     for (int oh = 0; oh < s.OH; ++oh) {
@@ -318,8 +319,8 @@ std::vector<float> RefDwFast(const ConvCase& s, const std::vector<bf16>& in,
           for (int g = 0; 4 * g < s.KW; ++g) {
             uint16_t xs[4] = {0, 0, 0, 0}, ws[4] = {0, 0, 0, 0};
             for (int t = 0; t < 4 && 4 * g + t < s.KW; ++t) {
-              const int iy = oh * s.strides.h - s.pad.t + kh;
-              const int ix = ow * s.strides.w - s.pad.l + 4 * g + t;
+              const int iy = oh * s.strides.h - s.pad.t + kh * d.h;
+              const int ix = ow * s.strides.w - s.pad.l + (4 * g + t) * d.w;
               if (iy >= 0 && iy < s.H && ix >= 0 && ix < s.W) {
                 xs[t] = in[(c * s.H + iy) * s.W + ix].Raw();
               }
@@ -335,9 +336,26 @@ std::vector<float> RefDwFast(const ConvCase& s, const std::vector<bf16>& in,
   return out;
 }
 
-TEST(DwConv2d, FastMatchesTheSlowReferenceAndSlowIsExactProducts) {
+struct DwCase {
+  const char* name;
+  ConvCase s;
+};
+
+// Dilated kernels read input taps d apart; a network's dilated depthwise layer is computed,
+// not taken as an undilated one.
+const DwCase kDwCases[] = {
+    {"stride2", {5, 6, 7, 5, 3, 5, 4, 4, Padding{1, 1, 2, 2}, Strides{2, 2}}},
+    {"dilation2", {4, 7, 9, 4, 3, 3, 7, 9, Padding{2, 2, 2, 2}, Strides{1, 1}, Dilations{2, 2}}},
+    {"dilation_2x3_kw5",
+     {3, 8, 14, 3, 3, 5, 4, 2, Padding{0, 0, 0, 0}, Strides{1, 1}, Dilations{2, 3}}},
+};
+
+class DwConv2dShapes : public testing::TestWithParam<DwCase> {};
+
+TEST_P(DwConv2dShapes, FastMatchesTheSlowReferenceAndSlowIsExactProducts) {
   std::mt19937 rng(12);
-  const ConvCase s{5, 6, 7, 5, 3, 5, 4, 4, Padding{1, 1, 2, 2}, Strides{2, 2}};
+  const ConvCase& s = GetParam().s;
+  const Dilations& d = s.dilations;
   const auto in = Random(static_cast<size_t>(s.C) * s.H * s.W, rng);
   const auto w = Random(static_cast<size_t>(s.O) * s.KH * s.KW, rng);
   std::vector<float> fast(static_cast<size_t>(s.O) * s.OH * s.OW, -1.0f);
@@ -354,8 +372,8 @@ TEST(DwConv2d, FastMatchesTheSlowReferenceAndSlowIsExactProducts) {
         float o = 0.0f;
         for (int kh = 0; kh < s.KH; ++kh) {
           for (int kw = 0; kw < s.KW; ++kw) {
-            const int iy = oh * s.strides.h - s.pad.t + kh;
-            const int ix = ow * s.strides.w - s.pad.l + kw;
+            const int iy = oh * s.strides.h - s.pad.t + kh * d.h;
+            const int ix = ow * s.strides.w - s.pad.l + kw * d.w;
             const bool inside = iy >= 0 && iy < s.H && ix >= 0 && ix < s.W;
             const bf16 x = inside ? in[(c * s.H + iy) * s.W + ix] : V(0.0f);
             const float p = Single(x, w[(c * s.KH + kh) * s.KW + kw]).Normalize(5, 3);
@@ -367,6 +385,11 @@ TEST(DwConv2d, FastMatchesTheSlowReferenceAndSlowIsExactProducts) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DwConv2dShapes, testing::ValuesIn(kDwCases),
+                         [](const testing::TestParamInfo<DwCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(DwConv2dDeathTest, RejectsBatches) {
   std::vector<bf16> in(8, V(1.0f)), w(1, V(1.0f));

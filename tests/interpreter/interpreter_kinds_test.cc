@@ -15,7 +15,6 @@
 #include "interpreter/orvik2_convolutions.h"
 #include "interpreter_test_util.h"
 #include "ir/relations.h"
-#include "support/check_failure.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -169,7 +168,7 @@ class BinderDeathTest : public ::testing::TestWithParam<RefusalCase> {
 TEST_P(BinderDeathTest, Refuses) {
   const RefusalCase& c = GetParam();
   if (c.node.empty()) {
-    EXPECT_CHECK_FAILURE(ApplyBinder(c.binder, c.node), c.message);
+    EXPECT_DEATH(ApplyBinder(c.binder, c.node), c.message);
     return;
   }
   EXPECT_THAT([&] { ApplyBinder(c.binder, c.node); },
@@ -231,9 +230,9 @@ class CreateInterpreterDeathTest : public ::testing::Test {
 };
 
 TEST_F(CreateInterpreterDeathTest, UnknownModeIsFatalOnTheQuantizedRoad) {
-  EXPECT_CHECK_FAILURE(Create(ConstantGraph(), ExecutionTarget::InterpreterHw, false,
-                              static_cast<CompatibilityMode>(2)),
-                       "Unhandled interpreter compatibility mode 2");
+  EXPECT_DEATH(Create(ConstantGraph(), ExecutionTarget::InterpreterHw, false,
+                      static_cast<CompatibilityMode>(2)),
+               "Unhandled interpreter compatibility mode 2");
 }
 
 TEST(CreateInterpreter, BindingNamesTheStructAndTheKind) {
@@ -381,19 +380,43 @@ TEST_F(Bf16ConvolutionSettingsTest, ConcatFedConvolutionGetsChunksAndDepthwiseTh
   EXPECT_TRUE(Bound("plain").use_fast_dwconv());
 }
 
+// The bf16 kernels compute groups 1 and depthwise convolutions; any other grouping is refused
+// by the compile's check, naming the node, not by the kernel's end of the process at run.
+TEST_F(Bf16ConvolutionSettingsTest, CompileRefusesGroupedConvolutionsOnly) {
+  Build({Conv("dw", d_, 16, 16, 1), Conv("plain", d_, 1, 8, 16)});
+  EXPECT_NO_THROW(
+      CheckBindable(graph_, ExecutionTarget::InterpreterBf16, CompatibilityMode::NONE, &arch_));
+  Build({Conv("grouped", d_, 2, 8, 8)});
+  for (const ExecutionTarget target :
+       {ExecutionTarget::InterpreterBf16, ExecutionTarget::InterpreterHwBf16}) {
+    std::ostringstream name;
+    name << target;
+    EXPECT_THAT(
+        [&] { CheckBindable(graph_, target, CompatibilityMode::NONE, &arch_); },
+        ::testing::ThrowsMessage<std::invalid_argument>(
+            "Node 'grouped' (Conv2d) cannot run on the bf16 interpreter of target " + name.str() +
+            ": a grouped convolution (groups 2 of 8 output channels) is not computed in "
+            "bf16; only groups 1 and depthwise ones are"));
+  }
+}
+
 TEST_F(Bf16ConvolutionSettingsTest, ConfiguredConvolutionMustBeBound) {
   Build({Conv("pw", cat_, 1, 8, 104)});
   op_impls_.clear();
   EXPECT_THROW(ConfigureBf16Convolutions(graph_, op_impls_, ccfg_), std::out_of_range);
 }
 
-TEST_F(Bf16ConvolutionSettingsTest, RefusesGroupedConcatInputsAndOtherOperators) {
+// A depthwise convolution over a concatenation sums over no channels: its parts need no chunks
+// (the compile refuses the grouped ones).
+TEST_F(Bf16ConvolutionSettingsTest, ConcatFedDepthwiseGetsNoChunks) {
+  Build({Conv("dw", cat_, 104, 104, 1)});
+  ConfigureBf16Convolutions(graph_, op_impls_, ccfg_);
+  EXPECT_FALSE(Bound("dw").ich_decomposition().has_value());
+  EXPECT_TRUE(Bound("dw").use_fast_dwconv());
+}
+
+TEST_F(Bf16ConvolutionSettingsTest, RefusesOtherOperators) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Build({Conv("grouped", cat_, 2, 8, 52)});
-  EXPECT_CHECK_FAILURE(
-      ConfigureBf16Convolutions(graph_, op_impls_, ccfg_),
-      "conv->IsPointwiseConv\\(\\) Concat ich decomposition currently only supported on "
-      "PwConv");
   Build({Conv("pw", cat_, 1, 8, 104)});
   const compile::Relations relations(graph_);
   static const ir::Int32VecConstant constant{{1}, T("pw", DataType::Int32, {1})};

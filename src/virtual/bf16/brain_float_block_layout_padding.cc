@@ -110,8 +110,10 @@ BlockLayoutPaddingVisitor::BlockLayoutPaddingVisitor(const Arch& arch, const Rel
       bf16_channels_out(arch.channels >> 1),
       conv_channels_out(arch.channels) {}
 
-void BlockLayoutPaddingVisitor::RefuseNodeType(const char* mangled_name) {
-  throw std::runtime_error("Unexpected node " + Demangled(mangled_name));
+void BlockLayoutPaddingVisitor::RefuseNodeType(const char* mangled_name, const std::string& id) {
+  std::string text = "Unexpected node " + Demangled(mangled_name);
+  if (!id.empty()) text += " '" + id + "': the bf16 units have no form of this node kind";
+  throw std::runtime_error(text);
 }
 
 int BlockLayoutPaddingVisitor::SegmentTotal(const std::vector<int>& segments) const {

@@ -86,14 +86,18 @@ class BlockLayoutPaddingVisitor {
   ir::InternalNodeVariant operator()(const ir::Upsampling& n);
   ir::InternalNodeVariant operator()(nop::EmptyVariant);
   // Every other node kind has no place in a bf16 graph at this point:
-  // "Unexpected node <type name>".
+  // "Unexpected node <type name> '<output id>': ...".
   template <typename Node>
-  ir::InternalNodeVariant operator()(const Node&) {
-    RefuseNodeType(typeid(Node).name());
+  ir::InternalNodeVariant operator()(const Node& n) {
+    if constexpr (requires { n.output.id; }) {
+      RefuseNodeType(typeid(Node).name(), n.output.id);
+    } else {
+      RefuseNodeType(typeid(Node).name(), {});
+    }
   }
 
  private:
-  [[noreturn]] static void RefuseNodeType(const char* mangled_name);
+  [[noreturn]] static void RefuseNodeType(const char* mangled_name, const std::string& id);
   // Sum over the parts of each part rounded up to h.
   int SegmentTotal(const std::vector<int>& segments) const;
   // Pads a data tensor's channel axis to h, or to the segment-wise total of its parts.

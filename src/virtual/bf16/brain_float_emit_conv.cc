@@ -136,8 +136,11 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
     CHECK(outputs.contains(n.input.id)) << "Expected to find previous outputs";
     FatalCheckEq("n.weight.shape.DimOf('I') == 1", n.weight.shape.DimOf('I'), 1,
                  "Expected input channels to be 1 for DwConv");
-    if (n.output.type == ir::DataType::Float32) {
-      CHECK(n.dilations.h == 1 && n.dilations.w == 1) << "Dilated DwConv not supported for BF16";
+    // The bf16 depthwise unit reads undilated windows: a host's dilated layer is refused, named.
+    if (n.output.type == ir::DataType::Float32 && (n.dilations.h != 1 || n.dilations.w != 1)) {
+      FailCheck("n.dilations.h == 1 && n.dilations.w == 1",
+                "Dilated DwConv not supported for BF16: node '" + n.output.id + "' has dilations " +
+                    std::to_string(n.dilations.h) + " x " + std::to_string(n.dilations.w));
     }
     if (n.dilations.h > 1 && n.dilations.w > 1) {
       const DepthwiseConvDilationParameters plan(kh, kw, n.dilations.w, kDilatedDepthwiseSpan);
@@ -148,6 +151,14 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
     const int32_t taps = kh * kw;
     const int32_t pane_stride = ch * taps;
     const std::vector<StructuredOutput>& pieces = outputs.at(n.input.id);
+    // Channel c of the output reads channel c of the input: a concatenation whose parts are
+    // not whole panes spreads its channels over more panes than the output has.
+    if (pieces.size() != static_cast<size_t>(panes)) {
+      FailCheckValues("pieces.size() == panes", pieces.size(), panes,
+                      "Depthwise convolution '" + n.output.id + "' reads its input '" + n.input.id +
+                          "' in other channel panes than it writes; a " +
+                          "concatenation of parts that are not whole panes is not computed");
+    }
     int32_t off = 0;
     for (int32_t c = 0; c < panes; ++c) {
       std::vector<buffer::ABuf> accumulators(static_cast<size_t>(n_acc), buffer::ZERO_BUFFER);
@@ -166,7 +177,10 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
   }
 
   if (bf16_input) {
-    FailCheck("n.input.type != ir::DataType::BrainFloat16", "BF16 group conv not supported yet");
+    FailCheck("n.input.type != ir::DataType::BrainFloat16",
+              "BF16 group conv not supported yet: node '" + n.output.id + "' has groups " +
+                  std::to_string(n.groups) + " of " + std::to_string(n.output_channels) +
+                  " channels");
   }
   CHECK(n.dilations.h == 1 && n.dilations.w == 1) << "Expected group convolution without dilations";
   CHECK(outputs.count(n.input.id) > 0) << "Expected to find previous outputs";

@@ -249,18 +249,30 @@ namespace {
 // The replacement of one global average pooling. `casts_made` holds the ids of the bf16
 // copies of pooled tensors made so far in the function, so that a second pooling of the
 // same tensor reads the first one's cast instead of adding another of the same id.
-void TransformAvgPool(const NodeMatch& match, std::set<std::string>& casts_made,
-                      std::vector<NodeDef>* new_nodes) {
+// `graph_outputs` holds the ids of the function's graph outputs that nothing else reads.
+void TransformAvgPool(const NodeMatch& match, const std::set<std::string>& graph_outputs,
+                      std::set<std::string>& casts_made, std::vector<NodeDef>* new_nodes) {
   const auto* avg_pool = match.node.ir_node.get<ir::AvgPooling2d>();
   CHECK_NOTNULL(avg_pool);
   CHECK(avg_pool->input.shape.rank == 4);
   const std::vector<std::int32_t>& in = avg_pool->input.shape.shape;
-  const std::vector<std::int32_t>& out = avg_pool->output.shape.shape;
-  // A host network's pooling may end in a rank-2 (N, C) tensor, which this transform cannot
-  // place: refused naming the node rather than read past the extents.
+  // A host network's global pooling often ends in (N, C): that is (N, C, 1, 1), the same values
+  // in the same order. A node that reads it so reads a matrix, which the convolution-layout
+  // graph has no place for.
+  std::vector<std::int32_t> out = avg_pool->output.shape.shape;
+  if (out.size() == 2u) {
+    if (!graph_outputs.contains(avg_pool->output.id)) {
+      FailCheck("graph_outputs.contains(avg_pool->output.id)",
+                "AvgPooling transform takes an (N, C) output only as a graph output that no "
+                "node reads: '" +
+                    avg_pool->output.id + "'");
+    }
+    out.insert(out.end(), {1, 1});
+  }
   if (out.size() != 4u) {
-    FailCheckValues("out.size() == 4u", out.size(), 4u,
-                    "AvgPooling transform needs a four-dimensional output: " + avg_pool->output.id);
+    FailCheckValues(
+        "out.size() == 4u", out.size(), 4u,
+        "AvgPooling transform needs an (N, C) or (N, C, H, W) output: " + avg_pool->output.id);
   }
   const std::int32_t iN = in[0], iC = in[1], iH = in[2], iW = in[3];
   const std::int32_t oN = out[0], oC = out[1], oH = out[2], oW = out[3];
@@ -292,6 +304,7 @@ void TransformAvgPool(const NodeMatch& match, std::set<std::string>& casts_made,
   conv.input = cast.output;
   conv.weight = weights.output;
   conv.output = avg_pool->output;
+  if (conv.output.shape.rank == 2) conv.output.shape = ir::Shape(out, ir::layout::NCHW);
 
   if (casts_made.insert(cast.output.id).second) {
     new_nodes->emplace_back(ir::InternalNodeVariant(cast), std::vector<std::string>{cast.input.id});
@@ -299,6 +312,24 @@ void TransformAvgPool(const NodeMatch& match, std::set<std::string>& casts_made,
   new_nodes->emplace_back(ir::InternalNodeVariant(weights), std::vector<std::string>{});
   new_nodes->emplace_back(ir::InternalNodeVariant(conv),
                           std::vector<std::string>{conv.input.id, conv.weight.id});
+}
+
+// The readers of a flattened (N, C) pooling output read the convolution's (N, C, 1, 1) tensor
+// that replaced it: the values and their order are the same, and one tensor keeps one shape.
+void ReadFlatPoolingsAsPlanes(const ir::InternalGraph& before, ir::InternalGraph& after) {
+  std::map<std::string, ir::Shape> planes;
+  for (const ir::InternalNodeVariant& node : before.operators) {
+    const auto* pool = node.get<ir::AvgPooling2d>();
+    if (pool == nullptr || pool->output.shape.rank != 2) continue;
+    const std::vector<std::int32_t>& nc = pool->output.shape.shape;
+    planes.emplace(pool->output.id, ir::Shape({nc[0], nc[1], 1, 1}, ir::layout::NCHW));
+  }
+  if (planes.empty()) return;
+  const auto reshape = [&planes](ir::Tensor& t) {
+    const auto plane = planes.find(t.id);
+    if (plane != planes.end()) t.shape = plane->second;
+  };
+  for (ir::InternalNodeVariant& node : after.operators) node.Visit(TensorInputDataVisitor{reshape});
 }
 
 }  // namespace
@@ -311,14 +342,24 @@ ir::InternalModule PassTransformToBf16Conv(const ir::InternalModule& mod) {
     ir::InternalModule single;
     single.AddFunction(name) = graph;
     std::set<std::string> casts_made;
-    const MatchGenerator transform =
-        [&casts_made](const NodeMatch& match, const std::set<std::string>&,
-                      const std::set<std::string>&, std::vector<NodeDef>* new_nodes) {
-          TransformAvgPool(match, casts_made, new_nodes);
-          return true;
-        };
+    const Relations relations(graph);
+    std::set<std::string> graph_outputs;
+    for (const auto& [id, readers] : relations.consumers) {
+      const auto is_output = [&relations](const std::string& reader) {
+        return relations.ops.at(reader).is<ir::OutputNode>();
+      };
+      if (std::all_of(readers.begin(), readers.end(), is_output)) graph_outputs.insert(id);
+    }
+    const MatchGenerator transform = [&casts_made, &graph_outputs](
+                                         const NodeMatch& match, const std::set<std::string>&,
+                                         const std::set<std::string>&,
+                                         std::vector<NodeDef>* new_nodes) {
+      TransformAvgPool(match, graph_outputs, casts_made, new_nodes);
+      return true;
+    };
     ir::InternalModule transformed = GlobalMatchTransform(single, pattern, transform, false);
-    result.AddFunction(name) = std::move(transformed.functions.at(name));
+    ir::InternalGraph& out = result.AddFunction(name) = std::move(transformed.functions.at(name));
+    ReadFlatPoolingsAsPlanes(graph, out);
   }
   return result;
 }

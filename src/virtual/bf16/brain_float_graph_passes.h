@@ -106,7 +106,8 @@ ir::InternalModule PassFoldBf16Constants(const ir::InternalModule& mod);
 
 // Replaces every global AvgPooling2d by a Cast of its input to bf16 ("<input>_bf16"), uniform
 // weights 1/(H*W) ("<output>_weights", OIHW) and a depthwise Conv2d writing the pooling's
-// output. Two poolings over one tensor share the cast. An output other than 1x1 throws
+// output; an (N, C) output is written as (N, C, 1, 1) under its id. Two poolings over one
+// tensor share the cast. An output other than 1x1 throws
 // std::runtime_error "... AvgPooling transform into output not 1x1 unsupported".
 ir::InternalModule PassTransformToBf16Conv(const ir::InternalModule& mod);
 

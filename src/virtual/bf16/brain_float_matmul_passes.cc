@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "user_error.h"
@@ -39,12 +40,25 @@ void ForEachShapedTensor(ir::InternalNodeVariant& node, const std::function<void
   });
 }
 
+// Whether a matrix product reads tensor `id` as its weight matrix.
+bool IsMatMulWeight(const Relations& relations, const std::string& id) {
+  const auto readers = relations.consumers.find(id);
+  if (readers == relations.consumers.end()) return false;
+  for (const std::string& reader : readers->second) {
+    const auto* mm = relations.ops.at(reader).get<ir::MatMul>();
+    if (mm != nullptr && mm->data.id == id) return true;
+  }
+  return false;
+}
+
 ir::InternalGraph StandariseMatMulShapes(const ir::InternalGraph& input) {
   const Relations relations(input);
   ir::InternalGraph graph;
   const auto rule = [&relations](ir::Tensor& t) {
-    // Only constant matrices become vectors.
-    if (t.shape.layout == ir::layout::HW && !relations.ops.at(t.id).is<ir::FloatVecConstant>()) {
+    // Only constant matrices become vectors (biases and gains of one row). A product's weights
+    // of one row stay a matrix: a layer with one output column.
+    if (t.shape.layout == ir::layout::HW &&
+        (!relations.ops.at(t.id).is<ir::FloatVecConstant>() || IsMatMulWeight(relations, t.id))) {
       return;
     }
     t.shape = StandariseMatMulShape(t.shape);

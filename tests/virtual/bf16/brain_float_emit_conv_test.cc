@@ -11,7 +11,6 @@
 
 #include "bf16_emit_rig.h"
 #include "ccfg.h"
-#include "support/check_failure.h"
 #include "virtual/instructions.h"
 
 namespace nyra::compile {
@@ -170,7 +169,8 @@ TEST(Bf16Conv, RefusesGroupsBelowOneAndBf16GroupedConvolutions) {
   ConvRig<> grouped(DataType::BrainFloat16, 64, 64, 2, 2, 0);
   ExpectThrowWhat<std::runtime_error>(
       [&] { grouped.Run(); },
-      "Check failed: n.input.type != ir::DataType::BrainFloat16 BF16 group conv not supported yet");
+      "Check failed: n.input.type != ir::DataType::BrainFloat16 BF16 group conv not supported yet: "
+      "node 'conv' has groups 2 of 64 channels");
   EXPECT_TRUE(grouped.code.program_order.empty());
   // The same grouping of int8 data is compiled: two output panes of one input piece each.
   ConvRig<ir::QuantizedConv2d> integer(DataType::Int8, 128, 128, 2, 2, 0);
@@ -231,6 +231,20 @@ TEST(Bf16Conv, DepthwisePanesShareOneLoadPerPane) {
   EXPECT_EQ(out[2].tile_maps.size(), 1u);
 }
 
+// Two panes of 32 channels over other than two input pieces (a concatenation of parts that are
+// not whole panes gives more): refused naming the node, before anything is emitted.
+TEST(Bf16Conv, DepthwiseOverOtherPiecesThanPanesIsRefused) {
+  for (const int32_t pieces : {1, 3}) {
+    ConvRig<> rig(DataType::BrainFloat16, 64, 64, 64, pieces, 0, 3);
+    ExpectThrowWhat<std::runtime_error>(
+        [&] { rig.Run(Tile(0, 0, 3, 3), Tile(0, 0, 5, 5)); },
+        "Check failed: pieces.size() == panes (" + std::to_string(pieces) +
+            " vs. 2) Depthwise convolution 'conv' reads its input 'x' in other channel panes "
+            "than it writes; a concatenation of parts that are not whole panes is not computed");
+    EXPECT_TRUE(rig.code.program_order.empty()) << pieces;
+  }
+}
+
 TEST(Bf16Conv, DilatedIntegerDepthwiseLoadsTheTakenTaps) {
   ConvRig<ir::QuantizedConv2d> both(DataType::Int8, 64, 64, 64, 1, 0, 3, {2, 2}, DataType::Int32);
   both.Run(Tile(0, 0, 3, 3), Tile(0, 0, 7, 7));
@@ -240,10 +254,17 @@ TEST(Bf16Conv, DilatedIntegerDepthwiseLoadsTheTakenTaps) {
   EXPECT_EQ(OfKind<LoadWeight>(one.code).at(0).count, 9);
 }
 
-TEST(Bf16ConvDeathTest, DilatedDepthwiseWithFloat32OutputIsFatal) {
-  ConvRig<> rig(DataType::BrainFloat16, 64, 64, 64, 2, 0, 3, {2, 2});
-  EXPECT_CHECK_FAILURE(rig.Run(Tile(0, 0, 3, 3), Tile(0, 0, 7, 7)),
-                       "Dilated DwConv not supported for BF16");
+// A host's dilated depthwise layer: refused naming the node, in either direction of dilation.
+TEST(Bf16Conv, DilatedDepthwiseWithFloat32OutputIsRefused) {
+  for (const ir::Dilations d : {ir::Dilations{2, 2}, ir::Dilations{1, 2}}) {
+    ConvRig<> rig(DataType::BrainFloat16, 64, 64, 64, 2, 0, 3, d);
+    ExpectThrowWhat<std::runtime_error>(
+        [&] { rig.Run(Tile(0, 0, 3, 3), Tile(0, 0, 7, 7)); },
+        "Check failed: n.dilations.h == 1 && n.dilations.w == 1 Dilated DwConv not supported for "
+        "BF16: node 'conv' has dilations " +
+            std::to_string(d.h) + " x " + std::to_string(d.w));
+    EXPECT_TRUE(rig.code.program_order.empty());
+  }
 }
 
 // ---- Activations ----

@@ -415,17 +415,52 @@ TEST(PassTransformToBf16Conv, OutputOtherThanOnePixelThrows) {
   }
 }
 
-TEST(PassTransformToBf16Conv, RankTwoOutputThrowsNamingTheNode) {
+// The pool-then-flatten of a classifier: the convolution writes the pooling's (N, C) tensor as
+// (N, C, 1, 1), under its id.
+TEST(PassTransformToBf16Conv, RankTwoOutputIsTakenAsOnePixelPlane) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {1, 4, 4, 4});
   g.Output({g.Add(ir::AvgPooling2d{x, FT("p", {1, 4}, ir::layout::HW)})});
+  const ir::InternalGraph out = RunPass(PassTransformToBf16Conv, g.Module());
+  const auto* conv = Find<ir::Conv2d>(out, "p");
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->groups, 4);
+  EXPECT_EQ(conv->output.shape.shape, (std::vector<std::int32_t>{1, 4, 1, 1}));
+  EXPECT_EQ(conv->output.shape.layout, ir::layout::NCHW);
+  EXPECT_EQ(Find<ir::FloatVecConstant>(out, "p_weights")->values,
+            std::vector<float>(64, 1.0f / 16.0f));
+  // Its readers read the same shape.
+  const auto& outputs = NodeAt<ir::OutputNode>(out, out.operators.size() - 1);
+  EXPECT_EQ(Bytes(outputs.outputs.at(0)), Bytes(conv->output));
+}
+
+// Read by a node, the flat tensor would be a matrix in a convolution-layout graph.
+TEST(PassTransformToBf16Conv, RankTwoOutputReadByANodeThrowsNamingTheNode) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 4, 4, 4});
+  const ir::Tensor p = g.Add(ir::AvgPooling2d{x, FT("p", {1, 4}, ir::layout::HW)});
+  g.Output({p, g.Unary<ir::ReLU>("r", p)});
   try {
     PassTransformToBf16Conv(g.Module());
     ADD_FAILURE() << "expected std::runtime_error";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(),
-                 "Check failed: out.size() == 4u (2 vs. 4) AvgPooling transform needs a "
-                 "four-dimensional output: p");
+                 "Check failed: graph_outputs.contains(avg_pool->output.id) AvgPooling transform "
+                 "takes an (N, C) output only as a graph output that no node reads: 'p'");
+  }
+}
+
+TEST(PassTransformToBf16Conv, RankThreeOutputThrowsNamingTheNode) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 4, 4, 4});
+  g.Output({g.Add(ir::AvgPooling2d{x, FT("p", {1, 4, 1}, ir::layout::NHW)})});
+  try {
+    PassTransformToBf16Conv(g.Module());
+    ADD_FAILURE() << "expected std::runtime_error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "Check failed: out.size() == 4u (3 vs. 4) AvgPooling transform needs an (N, C) "
+                 "or (N, C, H, W) output: p");
   }
 }
 

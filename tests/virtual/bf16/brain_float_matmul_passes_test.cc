@@ -126,6 +126,23 @@ TEST(PassStandariseMatMulShapes, ShapesOfEveryNode) {
   EXPECT_EQ(Bytes(mod.functions.at("main")), Bytes(g.graph));
 }
 
+// A layer with one output column (a regression head): its weights are a one-row matrix the
+// product reads as its data, and stay one; its one-row bias still becomes a vector.
+TEST(PassStandariseMatMulShapes, OneRowWeightsOfAProductStayAMatrix) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {33, 300}, ir::layout::HW);
+  const ir::Tensor w = g.Const("w", {1, 300}, ir::layout::HW);
+  const ir::Tensor m = g.Add(ir::MatMul{x, w, FT("m", {33, 1}, ir::layout::HW)});
+  const ir::Tensor b = g.Const("b", {1, 1}, ir::layout::HW);
+  g.Output({g.Add(ir::BiasAdd{m, b, FT("y", {33, 1}, ir::layout::HW)})});
+  const ir::InternalGraph out = PassStandariseMatMulShapes(g.Module()).functions.at("main");
+  EXPECT_EQ(Bytes(Find<ir::FloatVecConstant>(out, "w")->output.shape), Bytes(w.shape));
+  EXPECT_EQ(Bytes(Find<ir::MatMul>(out, "m")->data.shape), Bytes(w.shape));
+  const ir::Shape vector({1}, ir::layout::W);
+  EXPECT_EQ(Bytes(Find<ir::FloatVecConstant>(out, "b")->output.shape), Bytes(vector));
+  EXPECT_EQ(Bytes(Find<ir::BiasAdd>(out, "y")->bias.shape), Bytes(vector));
+}
+
 TEST(PassStandariseMatMulShapes, GraphWithoutMatrixShapesKeepsItsShapes) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x");

@@ -408,6 +408,8 @@ TEST(Orvik2ConvParameters, PackingNotAllowedStoresTheWeightsAsTheyAre) {
        "scheduler_config:\n  wide_input_mode: true\n"},
       {"groups", {.o = 128, .h = 3, .w = 3, .groups = 2, .weight = sparse}, ""},
       {"small channels", {.in_channels = 3, .h = 3, .w = 3, .weight = sparse}, ""},
+      // The unit runs a dilated kernel tap by tap, each tap reading its own weight rows.
+      {"dilated", {.h = 3, .w = 3, .dilation = 2, .weight = sparse}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
