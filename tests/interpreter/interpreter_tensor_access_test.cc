@@ -76,7 +76,7 @@ class TestObserver final : public InterpreterOpImpl_<ir::MinMaxObserver>,
   TestObserver(const ir::MinMaxObserver& node, const compile::Relations& relations,
                BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
       : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
-        ObserverImplBase(node, relations, buffers, false) {}
+        ObserverImplBase(node, relations, buffers, arch, false) {}
   void Evaluate() override {}
   void DumpRawParameters(std::ostream& os) const override {
     os << "\"observer_type\" : \"" << InterpreterOpImpl_::node_->output.id << "\"\n";
