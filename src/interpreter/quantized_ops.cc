@@ -12,6 +12,7 @@
 #include <string>
 
 #include "execute_util.h"
+#include "user_error.h"
 
 namespace nyra::execute::quantized_ops {
 namespace {
@@ -55,8 +56,17 @@ constexpr std::int64_t kParallelMacThreshold = std::int64_t{1} << 20;
 
 }  // namespace
 
+void FailNonFiniteRatio(double value) {
+  FailCheck("std::isfinite(value)",
+            "scale ratio " + std::to_string(value) +
+                " has no fixed-point multiplier: a quantisation scale is NaN, infinite or 0");
+}
+
 FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth) {
   if (value == 0.0) return {0, 0};
+  // A NaN or infinite ratio comes from a module's scales (NaN, infinite or 0), not from this
+  // arithmetic: it has no fixed-point form.
+  if (!std::isfinite(value)) FailNonFiniteRatio(value);
   CHECK(mul_depth >= 2 && mul_depth <= 63) << "multiplier depth " << mul_depth;
   int exponent = 0;
   const double mantissa = std::frexp(value, &exponent);
@@ -101,6 +111,8 @@ HwRequantizer::HwRequantizer(double output_scale, double input_scale, int mul_de
     return;
   }
   const double value = input_scale / output_scale;
+  // Refused here, before the kernels' element loops, which must not throw.
+  if (!std::isfinite(value)) FailNonFiniteRatio(value);
   // GetFixedPointMultiplierShift cannot fail on these: the exponent may still grow by one.
   int exponent = 0;
   if (value != 0.0 && std::isfinite(value)) std::frexp(value, &exponent);

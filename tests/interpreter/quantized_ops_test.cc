@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -66,6 +67,33 @@ TEST(FixedPointDeath, StopsOnUnrepresentableRatio) {
                "Check failed: exponent <= std::numeric_limits<int8_t>::max\\(\\) ");
   EXPECT_DEATH(GetFixedPointMultiplierShift(0.75, 33),
                "Check failed: significand_int64 <= std::numeric_limits<int32_t>::max\\(\\) ");
+}
+
+// A NaN or infinite ratio (a module's scale NaN, infinite or 0) is the host's input, not an
+// invariant: it throws, naming the ratio, both where the multiplier is split and where a
+// requantizer is set up ahead of a kernel's element loop.
+TEST(FixedPoint, RefusesANonFiniteRatio) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto expect_refused = [](const std::function<void()>& run, const std::string& what) {
+    try {
+      run();
+      ADD_FAILURE() << what << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Check failed: std::isfinite(value) scale ratio "),
+                std::string::npos)
+          << what << ": " << e.what();
+    }
+  };
+  for (const double ratio : {nan, inf, -inf}) {
+    expect_refused([=] { GetFixedPointMultiplierShift(ratio, 27); }, std::to_string(ratio));
+  }
+  // (output scale, input scale): the ratio is input / output.
+  const std::pair<double, double> scales[] = {{1.0, nan}, {nan, 1.0}, {1.0, inf}, {0.0, 1.0}};
+  for (const auto& [out, in] : scales) {
+    expect_refused([=] { const HwRequantizer rq(out, in, 27); },
+                   std::to_string(out) + " / " + std::to_string(in));
+  }
 }
 
 struct RequantCase {
