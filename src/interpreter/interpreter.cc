@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <glog/logging.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "execute_util.h"
 #include "interpreter/fp_cnn_ops.h"
@@ -22,6 +23,18 @@
 
 namespace nyra::execute::interpreter {
 namespace {
+
+// A stored graph's geometry that oneDNN cannot describe (a convolution, pooling or addition of
+// shapes from damaged bytes) reaches the host as an error naming the node, like every other
+// refusal of a graph.
+void EvaluateNamingDnnlRefusals(InterpreterOpImpl& op) {
+  try {
+    op.Evaluate();
+  } catch (const dnnl::error& e) {
+    throw std::runtime_error("Node " + op.output_name() +
+                             ": oneDNN refused its shapes: " + e.what());
+  }
+}
 
 constexpr int kOutputNodeKind = ir::kInternalIndexOf<ir::OutputNode>;
 constexpr std::size_t kBufferAlignment = 64;
@@ -221,7 +234,14 @@ void Interpreter::PrepareSteps() {
 }
 
 void Interpreter::Run(const std::vector<void*>& ptrs) {
-  if (!steps_ready_) PrepareSteps();
+  if (!steps_ready_) {
+    try {
+      PrepareSteps();
+    } catch (const dnnl::error& e) {
+      throw std::runtime_error(std::string("oneDNN refused the shapes of a convolution chain: ") +
+                               e.what());
+    }
+  }
   ++run_count_;
   total_time_us_ = 0;
   ProfilingDurations durations;
@@ -235,7 +255,7 @@ void Interpreter::Run(const std::vector<void*>& ptrs) {
       ++input_counter;
     } else {
       if (step.op == nullptr) throw std::out_of_range("map::at");
-      step.op->Evaluate();
+      EvaluateNamingDnnlRefusals(*step.op);
     }
     const std::uint64_t elapsed = ElapsedMicroseconds(start, std::chrono::system_clock::now());
     total_time_us_ += elapsed;

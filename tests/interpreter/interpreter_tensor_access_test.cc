@@ -214,9 +214,13 @@ TEST_F(RunOnOperatorDeathTest, RefusesGraphEndsUnknownArgumentsAndUnboundKinds) 
       "not be called with Var or OutputNode nodes";
   EXPECT_DEATH(Run(ir::Var{T("v", DataType::Int8, {1})}), kEnds);
   EXPECT_DEATH(Run(Outputs({})), kEnds);
-  EXPECT_DEATH(
-      Run(ir::Clip{0.0f, 1.0f, T("ghost", DataType::Int8, {1}), T("y", DataType::Int8, {1})}),
-      "Could not find input ghost in buffers");
+  EXPECT_THAT(
+      [&] {
+        Run(ir::Clip{0.0f, 1.0f, T("ghost", DataType::Int8, {1}), T("y", DataType::Int8, {1})});
+      },
+      ::testing::Throws<std::runtime_error>(
+          ::testing::Property(&std::runtime_error::what,
+                              ::testing::HasSubstr("Could not find input ghost in buffers"))));
   ir::Fc fc;
   fc.output = T("fc", DataType::Int8, {1});
   EXPECT_THAT([&] { Run(fc); },

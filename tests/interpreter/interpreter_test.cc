@@ -159,6 +159,27 @@ TEST(Interpreter, UnallocatableBufferThrows) {
 
 // The profiling flag is read when the library loads, so the profiled run happens in a child
 // process started with NYRA_PROFILING set: this same test, which then only runs the graph.
+// Shapes from a damaged stored graph that oneDNN cannot combine reach the host as an error
+// naming the node, not as oneDNN's own exception type.
+TEST(Interpreter, OneDnnRefusalsNameTheNode) {
+  const ir::Tensor x = T("x", DataType::Float32, {1, 2, 2, 2});
+  const ir::Tensor r = T("r", DataType::Float32, {1, 3, 2, 2});
+  const ir::Tensor sum = T("sum", DataType::Float32, {1, 2, 2, 2});
+  const auto interpreter =
+      CreateInterpreter(Graph(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(12, 1.0f), r},
+                              ir::AddOp{x, r, sum}, Outputs({sum})),
+                        "f", compile::ExecutionTarget::Interpreter, CompatibilityMode::NONE,
+                        testing::TestArch(), testing::DefaultCCfg());
+  std::vector<float> in(8, 1.0f), out(8);
+  try {
+    interpreter->Run({in.data(), out.data()});
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Node sum: oneDNN refused its shapes: ", 0), 0u)
+        << e.what();
+  }
+}
+
 TEST(ProfiledRun, LogsTheTableAfterTheRun) {
   const ir::Tensor a = T("a", DataType::Int8, {1});
   if (flags::kProfileMode) {
