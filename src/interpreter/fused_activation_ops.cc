@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,12 +93,33 @@ void CheckChannelScales(const std::string& kind, const ir::Tensor& output, const
 }
 
 // The working buffers hold one value per element of `data`; the output and the bias must match
-// them or they would be written or read past their ends.
+// them or they would be written or read past their ends. The extents are the host's module's:
+// binding refuses them, so that Compile does too.
 void CheckExtents(const ir::Tensor& data, const ir::Tensor& bias, const ir::Tensor& output) {
-  CHECK_EQ(output.shape.size, data.shape.size)
-      << "output " << output.id << " and input " << data.id << " differ in size";
-  CHECK_GE(std::int64_t{bias.shape.size}, ChannelsOf(data.shape))
-      << "bias " << bias.id << " holds fewer values than " << data.id << " has channels";
+  if (output.shape.size != data.shape.size) {
+    FailCheckValues("output.shape.size == data.shape.size", output.shape.size, data.shape.size,
+                    "output " + output.id + " and input " + data.id + " differ in size");
+  }
+  if (std::int64_t{bias.shape.size} < ChannelsOf(data.shape)) {
+    FailCheckValues("bias.shape.size >= channels", bias.shape.size, ChannelsOf(data.shape),
+                    "bias " + bias.id + " holds fewer values than " + data.id + " has channels");
+  }
+}
+
+std::string ExtentsText(const ir::Shape& shape) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < shape.shape.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(shape.shape[i]);
+  }
+  return text + "}";
+}
+
+// The residual is read element for element with the accumulator.
+void CheckResidualExtents(const ir::ActResidual& n) {
+  if (n.input0.shape.shape == n.input1.shape.shape) return;
+  throw std::runtime_error("ActResidual " + n.output.id + ": residual " + n.input1.id +
+                           " has extents " + ExtentsText(n.input1.shape) + ", the accumulator " +
+                           n.input0.id + " " + ExtentsText(n.input0.shape));
 }
 
 // For ActRegular a clip is absent when it spans the output type.
@@ -193,6 +215,7 @@ ActRegularImpl::ActRegularImpl(const ir::ActRegular& node, const compile::Relati
                                BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
   CheckChannelScales("ActRegular", node.output, node.input_scale, node.input.shape);
+  CheckExtents(node.input, node.bias, node.output);
 }
 
 void ActRegularImpl::Evaluate() {
@@ -357,6 +380,8 @@ ActResidualImpl::ActResidualImpl(const ir::ActResidual& node, const compile::Rel
                                  BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
   CheckChannelScales("ActResidual", node.output, node.input0_scale, node.input0.shape);
+  CheckResidualExtents(node);
+  CheckExtents(node.input0, node.bias0, node.output);
 }
 
 namespace {
