@@ -25,9 +25,9 @@ constexpr std::uint64_t kParallelCount = std::uint64_t{1} << 16;
 
 // The minimum and maximum of the finite values as one in-order scan gives them (NaN and the
 // infinities never enter; of equal extremes such as -0 and +0 the first stays); FLT_MAX and
-// -FLT_MAX when there is none. In parallel every thread scans one
-// contiguous range, in thread order, and the ranges' results are combined in that order with
-// the same comparisons, which keeps the first of equal extremes.
+// -FLT_MAX when there is none. In parallel every thread scans one contiguous range, in thread
+// order, and the ranges' results are combined in that order with the same comparisons, which
+// keeps the first of equal extremes.
 std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
   const auto scan = [data](std::int64_t begin, std::int64_t end) {
     float mn = FLT_MAX;
