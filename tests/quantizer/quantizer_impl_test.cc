@@ -234,6 +234,55 @@ INSTANTIATE_TEST_SUITE_P(
                       "QuantizeTransform: tensor ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A quantized module a host edits (or loads from damaged bytes) with every scale NaN or 0 has
+// ratios without a fixed-point form: every int8 road refuses it with an exception, at Compile
+// or at the run, instead of ending the process. With every scale infinite the ratios of equal
+// scales need no multiplier and some roads run; none may end the process.
+TEST_F(QuantizerTest, ModulesWithNonFiniteScalesAreRefusedOnTheInt8Roads) {
+  const auto quantizer = CreateQuantizer(artifact_);
+  Calibrate(*quantizer, 1);
+  const ir::Module quantized = LoadNyraQuantizedModule(quantizer->QuantizeTransform(), "cnn");
+  const char* const roads[][2] = {{"arch: AXOM180R0002", "InterpreterHw"},
+                                  {"arch: AXOK185R0003", "InterpreterHw"},
+                                  {"arch: AXOM180R0002", "Simulator"},
+                                  {"arch: AXOK185R0003", "Simulator"}};
+  const struct {
+    float scale;
+    bool refused_everywhere;
+  } cases[] = {{NAN, true}, {0.0f, true}, {std::numeric_limits<float>::infinity(), false}};
+  for (const auto& [bad, refused_everywhere] : cases) {
+    ir::Module edited = quantized;
+    int scales = 0;
+    for (ir::NodeVariant& node : edited.functions.at("cnn").operators) {
+      auto* constant = node.get<ir::FloatVecConstant>();
+      if (constant == nullptr || constant->values.size() != 1) continue;
+      constant->values = {bad};
+      ++scales;
+    }
+    ASSERT_GT(scales, 0);
+    for (const auto& [arch, target] : roads) {
+      SCOPED_TRACE(std::string(target) + " " + arch + " scale " + std::to_string(bad));
+      bool refused = false;
+      try {
+        const auto executor = execute::CreateExecutor(
+            compile::Compile(
+                edited, arch,
+                "max_tile_height: 64\nmax_tile_width: 64\ntarget: " + std::string(target)),
+            execute::DeviceRunTarget::NONE);
+        std::vector<float> in = test::SeededValues(3 * 8 * 8, 5);
+        std::vector<float> out(2 * 4 * 4);
+        execute::IoBuffers io{in.data(), out.data()};
+        execute::Execute(executor.get(), "cnn", io);
+      } catch (const std::runtime_error&) {
+        refused = true;
+      } catch (const std::invalid_argument&) {
+        refused = true;
+      }
+      if (refused_everywhere) EXPECT_TRUE(refused);
+    }
+  }
+}
+
 // A first sample without a finite value adds nothing to the statistics of the tensor it fills
 // (here the graph input; the tensors after the ReLU see its zeros).
 TEST_F(QuantizerTest, ASampleWithoutFiniteValuesLeavesTheStatistics) {
