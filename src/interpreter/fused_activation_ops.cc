@@ -243,7 +243,7 @@ void ActRegularImpl::Evaluate() {
   CHECK(input && bias);
 
   const std::int32_t input_zero_point = GetChecked<std::int32_t>(n.input_zero_point, bufs)[0];
-  CHECK(input_zero_point == 0) << input_zero_point;
+  if (input_zero_point != 0) FailCheck("input_zero_point == 0", std::to_string(input_zero_point));
   const ChannelScales in_scales{GetChecked<float>(n.input_scale, bufs), n.input_scale.shape.size};
   const float out_scale = GetChecked<float>(n.output_scale, bufs)[0];
   const double s_out = out_scale;
@@ -258,7 +258,10 @@ void ActRegularImpl::Evaluate() {
   tail.out_zp = out_zp;
   const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
   if (clipped && n.act_type == kGenericRegular) {
-    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+    if (output_zero_point != n.clip_min) {
+      FailCheck("output_zero_point == n.clip_min",
+                std::to_string(output_zero_point) + ", " + std::to_string(n.clip_min));
+    }
     tail.gate = GenericTail::Gate::kClip;
     tail.upper = Hw(n.clip_max, out_zp, 0, s_out, s_out, kActStoreBits);
   } else if (clipped || n.act_type == kGenericHardSwish) {
@@ -304,7 +307,7 @@ void ActRegularOrvikImpl::Evaluate() {
           GetChecked<const std::int32_t>(n.bias, bufs), shape);
 
   const std::int32_t input_zero_point = GetChecked<std::int32_t>(n.input_zero_point, bufs)[0];
-  CHECK(input_zero_point == 0) << input_zero_point;
+  if (input_zero_point != 0) FailCheck("input_zero_point == 0", std::to_string(input_zero_point));
   constexpr std::int64_t zp_in = 0;
   const ChannelScales in_scales{GetChecked<float>(n.input_scale, bufs), n.input_scale.shape.size};
   const float out_scale = GetChecked<float>(n.output_scale, bufs)[0];
@@ -318,7 +321,10 @@ void ActRegularOrvikImpl::Evaluate() {
 
   const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
   if (clipped && n.act_type == kOrvikRegular) {
-    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+    if (output_zero_point != n.clip_min) {
+      FailCheck("output_zero_point == n.clip_min",
+                std::to_string(output_zero_point) + ", " + std::to_string(n.clip_min));
+    }
     // The output-domain bound moved into the accumulator domain of each channel.
     std::vector<std::int32_t> upper(channels);
     for (std::size_t c = 0; c < channels; ++c) {

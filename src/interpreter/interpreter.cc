@@ -20,6 +20,7 @@
 #include "ir/relations.h"
 #include "ir/short_names.h"
 #include "nyax_flags.h"
+#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -294,7 +295,11 @@ void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors
   for (std::size_t i = 0; i < output_tensors.size(); ++i) {
     const ir::Tensor& output_tensor = output_tensors[i];
     const auto it = outputs.find(output_tensor.id);
-    CHECK(it != outputs.end()) << "Output id " << output_tensor.id << " not found";
+    // The graph's output list comes from the stored graph, which may name a tensor no node
+    // makes.
+    if (it == outputs.end()) {
+      FailCheck("it != outputs.end()", "Output id " + output_tensor.id + " not found");
+    }
     CHECK(output_data_mover_.count(output_tensor.id));
     NyraOutputDataMover& mover = *output_data_mover_.at(output_tensor.id);
     void* caller = ptrs[static_cast<std::size_t>(num_inputs) + i];

@@ -81,8 +81,15 @@ FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth) {
   }
   CHECK(significand_int64 <= std::numeric_limits<int32_t>::max());
   CHECK(significand_int64 >= std::numeric_limits<int32_t>::min());
-  CHECK(exponent <= std::numeric_limits<int8_t>::max());
-  CHECK(exponent >= std::numeric_limits<int8_t>::min());
+  // A ratio outside the hardware's shift range comes from a module's scales as well.
+  if (exponent > std::numeric_limits<int8_t>::max()) {
+    FailCheck("exponent <= std::numeric_limits<int8_t>::max()",
+              "scale ratio " + std::to_string(value) + " is beyond the shift range");
+  }
+  if (exponent < std::numeric_limits<int8_t>::min()) {
+    FailCheck("exponent >= std::numeric_limits<int8_t>::min()",
+              "scale ratio " + std::to_string(value) + " is beyond the shift range");
+  }
   return {static_cast<int32_t>(significand_int64), static_cast<int8_t>(exponent)};
 }
 
@@ -111,16 +118,12 @@ HwRequantizer::HwRequantizer(double output_scale, double input_scale, int mul_de
     return;
   }
   const double value = input_scale / output_scale;
-  // Refused here, before the kernels' element loops, which must not throw.
+  // A depth outside 2..32 is the caller's fault and stays with the element loop's check.
+  if (mul_depth < 2 || mul_depth > 32) return;
+  // The ratio comes from the module's scales: one without a fixed-point form (non-finite, or
+  // beyond the shift range) is refused here, before the kernels' element loops, which must not
+  // throw.
   if (!std::isfinite(value)) FailNonFiniteRatio(value);
-  // GetFixedPointMultiplierShift cannot fail on these: the exponent may still grow by one.
-  int exponent = 0;
-  if (value != 0.0 && std::isfinite(value)) std::frexp(value, &exponent);
-  if (!std::isfinite(value) || mul_depth < 2 || mul_depth > 32 ||
-      exponent < std::numeric_limits<int8_t>::min() ||
-      exponent >= std::numeric_limits<int8_t>::max()) {
-    return;
-  }
   const auto [significand, shift] = GetFixedPointMultiplierShift(value, mul_depth);
   significand_ = significand;
   exponent_ = shift;

@@ -3,6 +3,7 @@
 // its steps (128-bit requantisation, renormalisation and hard swish) on random nodes.
 #include "interpreter/fused_activation_ops.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -487,22 +488,28 @@ class FusedDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(FusedDeathTest, ActRegularChecksZeroPointsAndTypes) {
+// The zero points are the module's values: a host's module that breaks the rules is refused
+// with an exception.
+TEST(FusedZeroPoints, ActRegularRefusesZeroPointsOutsideItsRules) {
+  const auto expect_refused = [](const RegularSetup& s, Mode mode, const std::string& text) {
+    EXPECT_THAT([&] { Evaluate(s, mode); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(text)));
+  };
   RegularSetup s = Row({1, 2}, 0.001f, 0.05f);
   s.in_zp = 1;
-  EXPECT_DEATH(Evaluate(s, Mode::kGeneric), "Check failed: input_zero_point == 0 1");
-  EXPECT_DEATH(Evaluate(s, Mode::kOrvik), "Check failed: input_zero_point == 0 1");
+  expect_refused(s, Mode::kGeneric, "Check failed: input_zero_point == 0 1");
+  expect_refused(s, Mode::kOrvik, "Check failed: input_zero_point == 0 1");
 
   s.in_zp = 0;
   s.out_zp = -128;
   s.clip_min = -100;
   s.clip_max = 0;
-  EXPECT_DEATH(Evaluate(s, Mode::kGeneric),
-               "Check failed: output_zero_point == n.clip_min -128, -100");
+  expect_refused(s, Mode::kGeneric, "Check failed: output_zero_point == n.clip_min -128, -100");
   s.act_type = 0;
-  EXPECT_DEATH(Evaluate(s, Mode::kOrvik),
-               "Check failed: output_zero_point == n.clip_min -128, -100");
+  expect_refused(s, Mode::kOrvik, "Check failed: output_zero_point == n.clip_min -128, -100");
+}
 
+TEST_F(FusedDeathTest, ActRegularChecksTypes) {
   // The node's own view of a tensor's type is what the checks read.
   ir::InternalGraph graph = RegularGraph(Row({1}, 0.001f, 0.05f));
   graph.operators[graph.operators.size() - 2].get<ir::ActRegular>()->output.type = DataType::Int32;

@@ -210,12 +210,18 @@ class InterpreterDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(InterpreterDeathTest, OnlyOutputNodeFailsOnTheFirstOutput) {
+// The output list is the stored graph's: an id no node makes is refused as an error.
+TEST(Interpreter, OnlyOutputNodeFailsOnTheFirstOutput) {
   const ir::Tensor y = T("y", DataType::Int8, {1});
   auto interpreter = Bound(Graph(Outputs({y})));
   EXPECT_TRUE(interpreter->outputs.empty());
   std::int8_t in = 0, out = 0;
-  EXPECT_DEATH(interpreter->Run({&in, &out}), "it != outputs.end\\(\\) Output id y not found");
+  try {
+    interpreter->Run({&in, &out});
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Check failed: it != outputs.end() Output id y not found");
+  }
 }
 
 TEST_F(InterpreterDeathTest, LastNodeMustBeTheOutputNode) {

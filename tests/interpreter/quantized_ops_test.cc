@@ -60,11 +60,31 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiplierCase{"Tiny27", 1e-30, 27, 42535296, -99}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FixedPointDeath, StopsOnUnrepresentableRatio) {
-  EXPECT_DEATH(GetFixedPointMultiplierShift(std::ldexp(1.0, -130), 27),
-               "Check failed: exponent >= std::numeric_limits<int8_t>::min\\(\\) ");
-  EXPECT_DEATH(GetFixedPointMultiplierShift(std::ldexp(1.0, 127), 27),
-               "Check failed: exponent <= std::numeric_limits<int8_t>::max\\(\\) ");
+// A ratio beyond the shift range comes from a module's scales: refused as an error, both where
+// the multiplier is split and where a requantizer is set up ahead of a kernel's loop.
+TEST(FixedPoint, RefusesARatioBeyondTheShiftRange) {
+  const struct {
+    double ratio;
+    const char* text;
+  } cases[] = {
+      {std::ldexp(1.0, -130), "Check failed: exponent >= std::numeric_limits<int8_t>::min() "},
+      {std::ldexp(1.0, 127), "Check failed: exponent <= std::numeric_limits<int8_t>::max() "},
+  };
+  for (const auto& c : cases) {
+    for (const std::function<void()>& run :
+         std::vector<std::function<void()>>{[&] { GetFixedPointMultiplierShift(c.ratio, 27); },
+                                            [&] { const HwRequantizer rq(1.0, c.ratio, 27); }}) {
+      try {
+        run();
+        ADD_FAILURE() << c.ratio << ": no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+      }
+    }
+  }
+}
+
+TEST(FixedPointDeath, StopsOnADepthBeyond32Bits) {
   EXPECT_DEATH(GetFixedPointMultiplierShift(0.75, 33),
                "Check failed: significand_int64 <= std::numeric_limits<int32_t>::max\\(\\) ");
 }
