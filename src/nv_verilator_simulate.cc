@@ -169,21 +169,33 @@ void WalkBlocked(const Nchw& d, std::int64_t b, Visit visit) {
 }
 
 // The data image's bytes: every area's size and the largest spill. Throws (CheckPlacement) when
-// an external area's placement leaves the image or its extents are bad.
+// an external area's placement leaves the image or its extents are bad, and before anything is
+// allocated when a size is negative or the image is larger than the `addressable` bytes of the
+// architecture's data buffer, where every area's offset lies.
 std::int64_t PlacedImageSize(const std::string& name, const axo::Function& function,
-                             std::int64_t channels) {
+                             std::int64_t channels, std::int64_t addressable) {
   std::int64_t image_size = 0;
   std::int32_t extra = 0;
   for (const axo::Function::SubFunction& sub : function.subfunctions) {
     for (const auto* areas : {&sub.inputs, &sub.outputs}) {
       for (const axo::IoArea& area : *areas) {
         (void)area.shape.at(3);
+        if (area.size < 0) {
+          throw std::runtime_error("Verilator area " + std::to_string(area.idx) + " of function " +
+                                   name + " has the negative size " + std::to_string(area.size));
+        }
         image_size += area.size;
       }
     }
     extra = std::max(extra, sub.spill_size);
   }
   image_size += extra;
+  if (image_size > addressable) {
+    throw std::runtime_error(
+        "Verilator function " + name + " asks for a data image of " + std::to_string(image_size) +
+        " bytes (its areas' sizes and the largest spill), more than the " +
+        std::to_string(addressable) + " bytes the architecture's data buffer addresses");
+  }
   for (const axo::Function::SubFunction& sub : function.subfunctions) {
     for (const axo::IoArea& area : sub.inputs) {
       if (!area.is_internal) CheckPlacement(name, area, channels, false, image_size);
@@ -226,7 +238,8 @@ VerilatorSimRunner::Impl::Impl(const Arch& arch, const std::string& name,
   auto create = reinterpret_cast<CreateVerilatorInstanceFn>(dlsym(handle, "CreateInstance"));
   if (const char* error = dlerror(); error != nullptr) throw std::runtime_error(error);
 
-  const std::int64_t image_size = PlacedImageSize(name, function, arch.channels);
+  const std::int64_t image_size =
+      PlacedImageSize(name, function, arch.channels, arch.max_data_buffer_size);
   const std::int64_t channels = arch.channels;
   std::vector<std::uint8_t> image(static_cast<std::size_t>(std::max<std::int64_t>(image_size, 0)));
 
@@ -286,7 +299,7 @@ VerilatorSimRunner::VerilatorSimRunner(const Arch& arch, const std::string& name
   // Placements are checked before a mover touches the caller's data: a quantising input mover
   // reads as many floats as the area's extents multiply to, which for a bad area (a negative
   // extent, one outside the image) is more than the caller's buffer holds.
-  static_cast<void>(PlacedImageSize(name, function, arch.channels));
+  static_cast<void>(PlacedImageSize(name, function, arch.channels, arch.max_data_buffer_size));
   // Inputs and outputs get lists of their own, so that an index that is both reads the
   // caller's data and not the output mover's staging buffer.
   std::vector<void*> input_list = io, output_list = io;

@@ -126,35 +126,59 @@ std::string Differences(const Io& a, const Io& b) {
   return text.str();
 }
 
-// A float32 network, its int8 module from the calibration road, and the float32 outputs of one
-// seeded input.
+// Whether `module` holds a hard swish or a SiLU (which runs as one), whose output scale the
+// calibration road floors for the generic activation unit only.
+bool HasHardSwish(const ir::Module& module) {
+  for (const auto& [name, graph] : module.functions) {
+    for (const ir::NodeVariant& node : graph.operators) {
+      if (node.is<ir::HSwishFp>() || node.is<ir::SiLUFp>()) return true;
+    }
+  }
+  return false;
+}
+
+constexpr const char* kFirstGeneration = "AXOM180R0002";
+
+// A float32 network, its int8 modules from the calibration road (one quantized for the generic
+// activation unit, one for the first-generation chip where they differ), and the float32
+// outputs of one seeded input.
 struct Calibrated {
   std::string name;
   ir::Module float_module;
   ir::Module int8_module;
+  ir::Module int8_first_generation;
   Io reference;
 
   Calibrated(const ir::Module& float_net, int samples, unsigned input_seed)
       : name(float_net.functions.begin()->first),
         float_module(float_net),
         int8_module(test::QuantizeStandardNetwork(float_net, samples)),
+        int8_first_generation(
+            HasHardSwish(float_net)
+                ? test::QuantizeStandardNetwork(float_net, samples, 1000, 4,
+                                                std::string("arch: ") + kFirstGeneration)
+                : int8_module),
         reference(float_net.functions.begin()->second, input_seed) {
     Run(compile::Compile(float_module, "arch: AXOM180R0001", Config("Interpreter")), name,
         reference);
   }
 
-  float Step(std::size_t output) const {
-    const ir::Graph& g = int8_module.functions.at(name);
+  const ir::Module& ModuleFor(const std::string& preset) const {
+    return preset == kFirstGeneration ? int8_first_generation : int8_module;
+  }
+
+  float Step(const std::string& preset, std::size_t output) const {
+    const ir::Graph& g = ModuleFor(preset).functions.at(name);
     const ir::Tensor& t = g.operators.back().get<ir::OutputNode>()->outputs.at(output);
     return g.quantization_params.at(t.id).at(0).scale;
   }
 
   // The worst accuracy over the outputs of `target` on `preset`; the run's buffers in `io`.
   Accuracy Measure(const std::string& preset, const std::string& target, Io& io) const {
-    Run(compile::Compile(int8_module, "arch: " + preset, Config(target)), name, io);
+    Run(compile::Compile(ModuleFor(preset), "arch: " + preset, Config(target)), name, io);
     Accuracy worst;
     for (std::size_t o = 0; o < io.Outputs(); ++o) {
-      const Accuracy a = Compare(reference.Output(o), io.Output(o), Step(o));
+      const Accuracy a = Compare(reference.Output(o), io.Output(o), Step(preset, o));
       worst.cosine = std::min(worst.cosine, a.cosine);
       worst.worst_steps = std::max(worst.worst_steps, a.worst_steps);
     }
@@ -556,8 +580,10 @@ TEST_P(StandardInt8Network, EveryPresetStaysNearFloat) {
 // smallest scale whose constants the generic activation unit holds, and that unit rounds a hard
 // swish's input at its output scale before the product, which biases the results upwards (a
 // sixth of a step near zero, up to half a step in places). Its error therefore accumulates to
-// cosine 0.9856 on the generic presets; on the first-generation chip, which applies the hard
-// swish in the accumulator domain, it stays above 0.99.
+// cosine 0.9856 on the generic presets. The first-generation chip applies the hard swish in the
+// accumulator domain and takes the module quantized for it, whose hard-swish scales keep their
+// calibrated ranges: cosine 0.9995, worst 5.5 steps (with the generic unit's floor it was
+// 0.9903 and 15.4 steps).
 INSTANTIATE_TEST_SUITE_P(Nets, StandardInt8Network,
                          ::testing::Values(StandardCase{"ResNet18",
                                                         ResNet18,
@@ -569,8 +595,8 @@ INSTANTIATE_TEST_SUITE_P(Nets, StandardInt8Network,
                                                         {4.5, 4.5, 4.5, 4.5, 4.5}},
                                            StandardCase{"YoloHardSwish",
                                                         YoloHardSwish,
-                                                        {0.984, 0.99, 0.984, 0.984, 0.984},
-                                                        {25.5, 19, 25.5, 25.5, 25.5}},
+                                                        {0.984, 0.999, 0.984, 0.984, 0.984},
+                                                        {25.5, 7, 25.5, 25.5, 25.5}},
                                            StandardCase{"YoloLeakyReLU",
                                                         YoloLeakyReLU,
                                                         {0.99, 0.99, 0.99, 0.99, 0.99},

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -225,6 +226,40 @@ TEST_F(VerilatorTest, BadAreasThrowBeforeAnyInstance) {
   axo::Function function;
   function.subfunctions.push_back({.inputs = {Placed(0, {1, 4, 1, 1}, 4, 0)}});
   EXPECT_THROW(RunOn(function, {nullptr}, {}), std::out_of_range);
+}
+
+// The image is sized from the areas' declared byte sizes and the largest spill, all from the
+// artifact: sizes that no data buffer of the architecture addresses (here internal areas of
+// 2^31 - 1 bytes each), or a negative size, are refused before the image is allocated.
+TEST_F(VerilatorTest, AnImageBeyondTheDataBufferIsRefusedBeforeAllocating) {
+  const std::int32_t huge = std::numeric_limits<std::int32_t>::max();
+  const std::string limit = std::to_string(arch_.max_data_buffer_size);
+  struct Case {
+    axo::Function::SubFunction sub;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{.inputs = {Placed(0, {1, 4, 1, 1}, 4, 0), Placed(1, {1, 1, 1, 1}, huge, 4, true)},
+        .outputs = {Placed(2, {1, 1, 1, 1}, huge, 4, true)}},
+       "Verilator function f asks for a data image of 4294967298 bytes (its areas' sizes and "
+       "the largest spill), more than the " +
+           limit + " bytes the architecture's data buffer addresses"},
+      {{.inputs = {Placed(0, {1, 4, 1, 1}, 4, 0)}, .spill_size = huge},
+       "Verilator function f asks for a data image of 2147483651 bytes"},
+      {{.inputs = {Placed(0, {1, 4, 1, 1}, 4, 0), Placed(1, {1, 1, 1, 1}, -8, 4, true)}},
+       "Verilator area 1 of function f has the negative size -8"},
+  };
+  for (const Case& c : cases) {
+    nyra::testing::ClearFakeRuntimeEvents();
+    axo::Function function;
+    function.subfunctions.push_back(c.sub);
+    std::vector<std::uint8_t> input(4);
+    EXPECT_THAT(ThrownText([&] {
+                  RunOn(function, {input.data()}, {{{"f", 0}, {}}});
+                }),
+                HasSubstr(c.text));
+    EXPECT_TRUE(FakeRuntimeEvents().empty()) << c.text;
+  }
 }
 
 // A quantising input mover reads as many floats as its area's extents multiply to, which for an

@@ -30,13 +30,17 @@ class Quantizer : public nyra::interpreter::Interpreter_ {
   virtual std::string CalculateQParams() = 0;
   // Computes the parameters from the observers' statistics of this moment, rewrites the
   // observed graph into quantized operators and returns the quantized module's bytes. May run
-  // any number of times; each run replaces the result CalculateQParams lists.
+  // any number of times; each run replaces the result CalculateQParams lists. NaN and infinite
+  // sample values are never measured. Throws std::runtime_error when no calibration sample ran
+  // since construction or the last Reset, and naming the tensor when one held no finite value
+  // in any sample or gets a scale that is not a finite positive number.
   virtual std::vector<unsigned char> QuantizeTransform() = 0;
 };
 
 // The quantizer of a Quantizer artifact (what Compile returns for that target). Throws
-// std::runtime_error for bytes that do not hold one, a set compatibility flag, a module
-// without exactly one function, and a configuration or architecture text that does not parse.
+// std::runtime_error for bytes that do not hold one, an artifact of another target, a set
+// compatibility flag, a module without exactly one function, and a configuration or
+// architecture text that does not parse.
 std::unique_ptr<Quantizer> CreateQuantizer(const std::vector<unsigned char>& artifact);
 
 // A module holding the graph at the start of `bytes` under `name`, used as given; the name

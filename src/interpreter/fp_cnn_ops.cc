@@ -250,27 +250,33 @@ AvgPooling2dImpl::AvgPooling2dImpl(const ir::AvgPooling2d& node,
                                    const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
   fp_internal::RequireRank4("AvgPooling2d", node.output.id, node.input);
-  RequireElements("AvgPooling2d", node.output.id, node.output, node.input.shape.at(1));
+  const std::int64_t planes = std::int64_t{node.input.shape.at(0)} * node.input.shape.at(1);
+  RequireElements("AvgPooling2d", node.output.id, node.output, planes);
 }
 
 void AvgPooling2dImpl::Evaluate() {
   const ir::AvgPooling2d& n = *node_;
   const float* input = GetChecked<const float>(n.input, bufs);
+  const std::int64_t batch = n.input.shape.at(0);
   const std::int64_t channels = n.input.shape.at(1);
   const std::uint64_t k = static_cast<std::uint64_t>(n.input.shape.at(2)) *
                           static_cast<std::uint64_t>(n.input.shape.at(3));
   const float divisor = static_cast<float>(k);
   const std::uint64_t channel_count = static_cast<std::uint64_t>(channels > 0 ? channels : 0);
+  // One output per (sample, channel) plane, sample after sample.
+  const std::uint64_t planes = static_cast<std::uint64_t>(batch > 0 ? batch : 0) * channel_count;
   if (src_order_ == dnnl_ops::Order::kNhwc) {
-    ForEachOutputElement(static_cast<float*>(output_data_), channel_count, [=](std::uint64_t c) {
+    ForEachOutputElement(static_cast<float*>(output_data_), planes, [=](std::uint64_t p) {
+      const std::uint64_t c = p % channel_count;
+      const float* image = input + (p / channel_count) * k * channel_count;
       float sum = 0.0f;
-      for (std::uint64_t i = 0; i < k; ++i) sum += input[i * channel_count + c];
+      for (std::uint64_t i = 0; i < k; ++i) sum += image[i * channel_count + c];
       return sum / divisor;
     });
     return;
   }
-  ForEachOutputElement(static_cast<float*>(output_data_), channel_count, [=](std::uint64_t c) {
-    const float* plane = input + c * k;
+  ForEachOutputElement(static_cast<float*>(output_data_), planes, [=](std::uint64_t p) {
+    const float* plane = input + p * k;
     float sum = 0.0f;
     for (std::uint64_t i = 0; i < k; ++i) sum += plane[i];
     return sum / divisor;
@@ -278,7 +284,6 @@ void AvgPooling2dImpl::Evaluate() {
 }
 
 void AvgPooling2dImpl::UseChannelsLast(const std::set<std::string>& tensors) {
-  // Extent 0 is not read: the channels-last walk covers one image, like the plain one.
   src_order_ = OrderOf(tensors, node_->input.id);
 }
 

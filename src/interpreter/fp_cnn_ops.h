@@ -137,8 +137,8 @@ class HardTanhImpl final : public InterpreterOpImpl_<ir::HardTanh> {
   void Evaluate() override;
 };
 
-// Global average pooling: one mean per channel over height and width, summed in index order.
-// Extent 0 is not read; the output holds C values.
+// Global average pooling: one mean per sample and channel over height and width, summed in index
+// order; the output holds N x C values, sample after sample.
 // A channels-last input is summed in the same order, so the result keeps its bits.
 class AvgPooling2dImpl final : public InterpreterOpImpl_<ir::AvgPooling2d>,
                                public ChannelsLastOperator {

@@ -13,6 +13,7 @@
 
 #include "execute_util.h"
 #include "interpreter/fp_ops_internal.h"
+#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -118,10 +119,15 @@ void Upsample(T* output, const T* input, const ir::Shape& in_shape, const ir::Sh
               const std::string& method_str, const std::string& coordinate_transformation_mode) {
   const auto& coord_trans_mode_map = CoordTransModeMap();
   const auto& upsampling_method_map = UpsamplingMethodMap();
-  CHECK(coord_trans_mode_map.contains(coordinate_transformation_mode))
-      << "Unsupported coordinate transformation mode: " << coordinate_transformation_mode;
-  CHECK(upsampling_method_map.contains(method_str))
-      << "Unsupported upsampling method: " << method_str;
+  // The texts come from the host's graph: refused before any output is written.
+  if (!coord_trans_mode_map.contains(coordinate_transformation_mode)) {
+    FailCheck("coord_trans_mode_map.contains(coordinate_transformation_mode)",
+              "Unsupported coordinate transformation mode: " + coordinate_transformation_mode);
+  }
+  if (!upsampling_method_map.contains(method_str)) {
+    FailCheck("upsampling_method_map.contains(method_str)",
+              "Unsupported upsampling method: " + method_str);
+  }
   const CoordMode mode = coord_trans_mode_map.at(coordinate_transformation_mode);
   const Method method = upsampling_method_map.at(method_str);
 
@@ -195,6 +201,23 @@ void ExecuteUpsamplingBf16(brain_float::bf16* output, const brain_float::bf16* i
   Upsample(output, input, in_shape, out_shape, method, coordinate_transformation_mode);
 }
 
+void fp_internal::CheckUpsamplingTexts(const ir::UpsamplingFp& node) {
+  const auto known = [](const auto& table) {
+    std::string names;
+    for (const auto& [name, value] : table) names += (names.empty() ? "" : ", ") + name;
+    return names;
+  };
+  if (!CoordTransModeMap().contains(node.coord_mode)) {
+    throw std::runtime_error("UpsamplingFp " + node.output.id +
+                             ": unknown coordinate transformation mode '" + node.coord_mode +
+                             "' (known: " + known(CoordTransModeMap()) + ")");
+  }
+  if (!UpsamplingMethodMap().contains(node.method)) {
+    throw std::runtime_error("UpsamplingFp " + node.output.id + ": unknown upsampling method '" +
+                             node.method + "' (known: " + known(UpsamplingMethodMap()) + ")");
+  }
+}
+
 void fp_internal::CheckUpsamplingShapes(const ir::UpsamplingFp& node) {
   // The kernel indexes the input plane with the output's N and C and clamps source positions
   // into the input: both must exist for every output element.
@@ -218,6 +241,7 @@ UpsamplingFpImpl::UpsamplingFpImpl(const ir::UpsamplingFp& node,
                                    const compile::Relations& relations, BufferMap& buffers,
                                    const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  fp_internal::CheckUpsamplingTexts(node);
   fp_internal::CheckUpsamplingShapes(node);
 }
 

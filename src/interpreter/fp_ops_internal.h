@@ -46,5 +46,8 @@ void CheckAttentionOperands(const ir::Attention& node, ir::DataType type);
 // Throws std::runtime_error naming the node unless the resampling kernel can fill the output from
 // the input: both rank 4, equal N and C, and a non-empty input plane when there is output.
 void CheckUpsamplingShapes(const ir::UpsamplingFp& node);
+// Throws std::runtime_error naming the node unless its method and coordinate transformation
+// mode are texts the kernel knows.
+void CheckUpsamplingTexts(const ir::UpsamplingFp& node);
 
 }  // namespace nyra::execute::interpreter::fp_internal

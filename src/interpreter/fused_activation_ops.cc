@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,33 @@ void CheckChannelScales(const std::string& kind, const ir::Tensor& output, const
 }
 
 // The working buffers hold one value per element of `data`; the output and the bias must match
-// them or they would be written or read past their ends.
+// them or they would be written or read past their ends. The extents are the host's module's:
+// binding refuses them, so that Compile does too.
 void CheckExtents(const ir::Tensor& data, const ir::Tensor& bias, const ir::Tensor& output) {
-  CHECK_EQ(output.shape.size, data.shape.size)
-      << "output " << output.id << " and input " << data.id << " differ in size";
-  CHECK_GE(std::int64_t{bias.shape.size}, ChannelsOf(data.shape))
-      << "bias " << bias.id << " holds fewer values than " << data.id << " has channels";
+  if (output.shape.size != data.shape.size) {
+    FailCheckValues("output.shape.size == data.shape.size", output.shape.size, data.shape.size,
+                    "output " + output.id + " and input " + data.id + " differ in size");
+  }
+  if (std::int64_t{bias.shape.size} < ChannelsOf(data.shape)) {
+    FailCheckValues("bias.shape.size >= channels", bias.shape.size, ChannelsOf(data.shape),
+                    "bias " + bias.id + " holds fewer values than " + data.id + " has channels");
+  }
+}
+
+std::string ExtentsText(const ir::Shape& shape) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < shape.shape.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(shape.shape[i]);
+  }
+  return text + "}";
+}
+
+// The residual is read element for element with the accumulator.
+void CheckResidualExtents(const ir::ActResidual& n) {
+  if (n.input0.shape.shape == n.input1.shape.shape) return;
+  throw std::runtime_error("ActResidual " + n.output.id + ": residual " + n.input1.id +
+                           " has extents " + ExtentsText(n.input1.shape) + ", the accumulator " +
+                           n.input0.id + " " + ExtentsText(n.input0.shape));
 }
 
 // For ActRegular a clip is absent when it spans the output type.
@@ -199,6 +221,7 @@ ActRegularImpl::ActRegularImpl(const ir::ActRegular& node, const compile::Relati
                                BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
   CheckChannelScales("ActRegular", node.output, node.input_scale, node.input.shape);
+  CheckExtents(node.input, node.bias, node.output);
 }
 
 void ActRegularImpl::Evaluate() {
@@ -226,7 +249,7 @@ void ActRegularImpl::Evaluate() {
   CHECK(input && bias);
 
   const std::int32_t input_zero_point = GetChecked<std::int32_t>(n.input_zero_point, bufs)[0];
-  CHECK(input_zero_point == 0) << input_zero_point;
+  if (input_zero_point != 0) FailCheck("input_zero_point == 0", std::to_string(input_zero_point));
   const ChannelScales in_scales{GetChecked<float>(n.input_scale, bufs), n.input_scale.shape.size};
   const float out_scale = GetChecked<float>(n.output_scale, bufs)[0];
   const double s_out = out_scale;
@@ -241,7 +264,10 @@ void ActRegularImpl::Evaluate() {
   tail.out_zp = out_zp;
   const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
   if (clipped && n.act_type == kGenericRegular) {
-    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+    if (output_zero_point != n.clip_min) {
+      FailCheck("output_zero_point == n.clip_min",
+                std::to_string(output_zero_point) + ", " + std::to_string(n.clip_min));
+    }
     tail.gate = GenericTail::Gate::kClip;
     tail.upper = Hw(n.clip_max, out_zp, 0, s_out, s_out, kActStoreBits);
   } else if (clipped || n.act_type == kGenericHardSwish) {
@@ -287,7 +313,7 @@ void ActRegularOrvikImpl::Evaluate() {
           GetChecked<const std::int32_t>(n.bias, bufs), shape);
 
   const std::int32_t input_zero_point = GetChecked<std::int32_t>(n.input_zero_point, bufs)[0];
-  CHECK(input_zero_point == 0) << input_zero_point;
+  if (input_zero_point != 0) FailCheck("input_zero_point == 0", std::to_string(input_zero_point));
   constexpr std::int64_t zp_in = 0;
   const ChannelScales in_scales{GetChecked<float>(n.input_scale, bufs), n.input_scale.shape.size};
   const float out_scale = GetChecked<float>(n.output_scale, bufs)[0];
@@ -301,7 +327,10 @@ void ActRegularOrvikImpl::Evaluate() {
 
   const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
   if (clipped && n.act_type == kOrvikRegular) {
-    CHECK(output_zero_point == n.clip_min) << output_zero_point << ", " << n.clip_min;
+    if (output_zero_point != n.clip_min) {
+      FailCheck("output_zero_point == n.clip_min",
+                std::to_string(output_zero_point) + ", " + std::to_string(n.clip_min));
+    }
     // The output-domain bound moved into the accumulator domain of each channel.
     std::vector<std::int32_t> upper(channels);
     for (std::size_t c = 0; c < channels; ++c) {
@@ -363,6 +392,8 @@ ActResidualImpl::ActResidualImpl(const ir::ActResidual& node, const compile::Rel
                                  BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
   CheckChannelScales("ActResidual", node.output, node.input0_scale, node.input0.shape);
+  CheckResidualExtents(node);
+  CheckExtents(node.input0, node.bias0, node.output);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <glog/logging.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "execute_util.h"
 #include "interpreter/fp_cnn_ops.h"
@@ -19,9 +20,22 @@
 #include "ir/relations.h"
 #include "ir/short_names.h"
 #include "nyax_flags.h"
+#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {
+
+// A stored graph's geometry that oneDNN cannot describe (a convolution, pooling or addition of
+// shapes from damaged bytes) reaches the host as an error naming the node, like every other
+// refusal of a graph.
+void EvaluateNamingDnnlRefusals(InterpreterOpImpl& op) {
+  try {
+    op.Evaluate();
+  } catch (const dnnl::error& e) {
+    throw std::runtime_error("Node " + op.output_name() +
+                             ": oneDNN refused its shapes: " + e.what());
+  }
+}
 
 constexpr int kOutputNodeKind = ir::kInternalIndexOf<ir::OutputNode>;
 constexpr std::size_t kBufferAlignment = 64;
@@ -221,7 +235,14 @@ void Interpreter::PrepareSteps() {
 }
 
 void Interpreter::Run(const std::vector<void*>& ptrs) {
-  if (!steps_ready_) PrepareSteps();
+  if (!steps_ready_) {
+    try {
+      PrepareSteps();
+    } catch (const dnnl::error& e) {
+      throw std::runtime_error(std::string("oneDNN refused the shapes of a convolution chain: ") +
+                               e.what());
+    }
+  }
   ++run_count_;
   total_time_us_ = 0;
   ProfilingDurations durations;
@@ -235,7 +256,7 @@ void Interpreter::Run(const std::vector<void*>& ptrs) {
       ++input_counter;
     } else {
       if (step.op == nullptr) throw std::out_of_range("map::at");
-      step.op->Evaluate();
+      EvaluateNamingDnnlRefusals(*step.op);
     }
     const std::uint64_t elapsed = ElapsedMicroseconds(start, std::chrono::system_clock::now());
     total_time_us_ += elapsed;
@@ -274,7 +295,11 @@ void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors
   for (std::size_t i = 0; i < output_tensors.size(); ++i) {
     const ir::Tensor& output_tensor = output_tensors[i];
     const auto it = outputs.find(output_tensor.id);
-    CHECK(it != outputs.end()) << "Output id " << output_tensor.id << " not found";
+    // The graph's output list comes from the stored graph, which may name a tensor no node
+    // makes.
+    if (it == outputs.end()) {
+      FailCheck("it != outputs.end()", "Output id " + output_tensor.id + " not found");
+    }
     CHECK(output_data_mover_.count(output_tensor.id));
     NyraOutputDataMover& mover = *output_data_mover_.at(output_tensor.id);
     void* caller = ptrs[static_cast<std::size_t>(num_inputs) + i];

@@ -572,6 +572,7 @@ UpsamplingBf16Impl::UpsamplingBf16Impl(const ir::UpsamplingFp& node,
                                        const compile::Relations& relations, BufferMap& buffers,
                                        const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+  fp_internal::CheckUpsamplingTexts(node);
   fp_internal::CheckUpsamplingShapes(node);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "execute_util.h"
+#include "user_error.h"
 
 namespace nyra::execute::quantized_ops {
 namespace {
@@ -55,8 +56,17 @@ constexpr std::int64_t kParallelMacThreshold = std::int64_t{1} << 20;
 
 }  // namespace
 
+void FailNonFiniteRatio(double value) {
+  FailCheck("std::isfinite(value)",
+            "scale ratio " + std::to_string(value) +
+                " has no fixed-point multiplier: a quantisation scale is NaN, infinite or 0");
+}
+
 FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth) {
   if (value == 0.0) return {0, 0};
+  // A NaN or infinite ratio comes from a module's scales (NaN, infinite or 0), not from this
+  // arithmetic: it has no fixed-point form.
+  if (!std::isfinite(value)) FailNonFiniteRatio(value);
   CHECK(mul_depth >= 2 && mul_depth <= 63) << "multiplier depth " << mul_depth;
   int exponent = 0;
   const double mantissa = std::frexp(value, &exponent);
@@ -71,8 +81,15 @@ FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth) {
   }
   CHECK(significand_int64 <= std::numeric_limits<int32_t>::max());
   CHECK(significand_int64 >= std::numeric_limits<int32_t>::min());
-  CHECK(exponent <= std::numeric_limits<int8_t>::max());
-  CHECK(exponent >= std::numeric_limits<int8_t>::min());
+  // A ratio outside the hardware's shift range comes from a module's scales as well.
+  if (exponent > std::numeric_limits<int8_t>::max()) {
+    FailCheck("exponent <= std::numeric_limits<int8_t>::max()",
+              "scale ratio " + std::to_string(value) + " is beyond the shift range");
+  }
+  if (exponent < std::numeric_limits<int8_t>::min()) {
+    FailCheck("exponent >= std::numeric_limits<int8_t>::min()",
+              "scale ratio " + std::to_string(value) + " is beyond the shift range");
+  }
   return {static_cast<int32_t>(significand_int64), static_cast<int8_t>(exponent)};
 }
 
@@ -101,14 +118,12 @@ HwRequantizer::HwRequantizer(double output_scale, double input_scale, int mul_de
     return;
   }
   const double value = input_scale / output_scale;
-  // GetFixedPointMultiplierShift cannot fail on these: the exponent may still grow by one.
-  int exponent = 0;
-  if (value != 0.0 && std::isfinite(value)) std::frexp(value, &exponent);
-  if (!std::isfinite(value) || mul_depth < 2 || mul_depth > 32 ||
-      exponent < std::numeric_limits<int8_t>::min() ||
-      exponent >= std::numeric_limits<int8_t>::max()) {
-    return;
-  }
+  // A depth outside 2..32 is the caller's fault and stays with the element loop's check.
+  if (mul_depth < 2 || mul_depth > 32) return;
+  // The ratio comes from the module's scales: one without a fixed-point form (non-finite, or
+  // beyond the shift range) is refused here, before the kernels' element loops, which must not
+  // throw.
+  if (!std::isfinite(value)) FailNonFiniteRatio(value);
   const auto [significand, shift] = GetFixedPointMultiplierShift(value, mul_depth);
   significand_ = significand;
   exponent_ = shift;

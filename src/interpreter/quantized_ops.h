@@ -21,8 +21,12 @@ using FixedPointMultiplier = std::pair<int32_t, int8_t>;
 // Splits `value` into a significand of `mul_depth` bits (sign included, 2..32) rounded with
 // halves away from zero, and a power-of-two exponent. A significand that rounds up to
 // 2^(mul_depth - 1) is halved and the exponent raised by one. Exponents outside the int8
-// range and depths above 32 end the process through a CHECK.
+// range and depths above 32 end the process through a CHECK; a value that is NaN or infinite
+// throws (FailNonFiniteRatio).
 FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth);
+
+// Throws std::runtime_error "Check failed: std::isfinite(value) " naming the scale ratio `value`.
+[[noreturn]] void FailNonFiniteRatio(double value);
 
 // Requantises `value` from (input_scale, input_zero_point) to (output_scale,
 // output_zero_point): multiplies by the fixed-point form of input_scale / output_scale (note the

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -22,16 +23,18 @@ namespace {
 // Tensors from this many values on are scanned in parallel.
 constexpr std::uint64_t kParallelCount = std::uint64_t{1} << 16;
 
-// The minimum and maximum of the values as one in-order scan gives them (NaN never enters;
-// of equal extremes such as -0 and +0 the first stays). In parallel every thread scans one
-// contiguous range, in thread order, and the ranges' results are combined in that order with
-// the same comparisons, which keeps the first of equal extremes.
+// The minimum and maximum of the finite values as one in-order scan gives them (NaN and the
+// infinities never enter; of equal extremes such as -0 and +0 the first stays); FLT_MAX and
+// -FLT_MAX when there is none. In parallel every thread scans one contiguous range, in thread
+// order, and the ranges' results are combined in that order with the same comparisons, which
+// keeps the first of equal extremes.
 std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
   const auto scan = [data](std::int64_t begin, std::int64_t end) {
     float mn = FLT_MAX;
     float mx = -FLT_MAX;
     for (std::int64_t i = begin; i < end; ++i) {
       const float x = data[i];
+      if (!std::isfinite(x)) continue;
       if (x < mn) mn = x;
       if (x > mx) mx = x;
     }
@@ -66,7 +69,7 @@ HistogramObserverImpl::HistogramObserverImpl(const ir::HistogramObserver& node,
                                              execute::interpreter::BufferMap& buffers,
                                              const Arch& arch, const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, rel, buffers, arch, ccfg),
-      ObserverImplBase(node, rel, buffers, node.reduce_range) {
+      ObserverImplBase(node, rel, buffers, arch, node.reduce_range) {
   if (node.mode != ir::QuantizationMode::PER_TENSOR) {
     FailCheck("node.mode == ir::QuantizationMode::PER_TENSOR",
               "Histogram observer can only be PER_TENSOR mode");
@@ -77,14 +80,20 @@ void HistogramObserverImpl::Evaluate() {
   if (!(is_constant_ && count_ > 0)) {
     const auto n = static_cast<std::uint64_t>(ObserverImplBase::node_.input.shape.size);
     const auto [mn, mx] = ScanMinMax(data_, n);
-    if (count_ == 0) {
+    // A sample without a finite value (mn > mx) adds nothing; the first one with one starts
+    // the bins.
+    if (mn <= mx && !HasRange()) {
       histogram_.AddFirstSample(data_, n, mn, mx);
-    } else {
+    } else if (mn <= mx) {
       histogram_.MergeSample(data_, n, mn, mx);
     }
   }
   std::memcpy(output_data_, data_, size_ * sizeof(float));
   ++count_;
+}
+
+bool HistogramObserverImpl::HasRange() const {
+  return histogram_.min_val() <= histogram_.max_val();
 }
 
 QuantizationParamNodeInfo HistogramObserverImpl::CalculateQParams() const {

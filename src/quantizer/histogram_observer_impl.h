@@ -31,6 +31,7 @@ class HistogramObserverImpl final
   // one line each.
   void DumpRawParameters(std::ostream& os) const override;
   QuantizationParamNodeInfo CalculateQParams() const override;
+  bool HasRange() const override;
   void Reset() override;
 
   const TensorHistogram& histogram() const { return histogram_; }

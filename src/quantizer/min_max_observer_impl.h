@@ -29,6 +29,7 @@ class MinMaxObserverImpl final
   // "min_vals" and "max_vals" lists and the observer type, one line each.
   void DumpRawParameters(std::ostream& os) const override;
   QuantizationParamNodeInfo CalculateQParams() const override;
+  bool HasRange() const override;
   void Reset() override;
 
   const std::vector<float>& min_vals() const { return min_vals_; }

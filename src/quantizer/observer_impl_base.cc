@@ -13,6 +13,7 @@
 
 #include <glog/logging.h>
 
+#include "compile_checks.h"
 #include "interpreter/interpreter.h"
 #include "ir/relations.h"
 #include "quantizer/quantization_ranges.h"
@@ -91,13 +92,17 @@ bool AddsToHardSwishOutput(const compile::Relations& rel, const std::string& obs
 }  // namespace
 
 ObserverImplBase::ObserverImplBase(const ir::QuantizerObserver& node, const compile::Relations& rel,
-                                   execute::interpreter::BufferMap& buffers, bool reduced_range)
+                                   execute::interpreter::BufferMap& buffers, const Arch& arch,
+                                   bool reduced_range)
     : node_(node), observed_id_(node.input.id), reduced_range_(reduced_range) {
   const ir::InternalNodeVariant& producer = rel.ops.at(node.input.id);
   is_constant_ = producer.is<ir::FloatVecConstant>() || producer.is<ir::Int32VecConstant>() ||
                  producer.is<ir::Int8VecConstant>();
-  // A hard swish (SiLU runs as one) saturates below this scale on the generic activation unit.
-  if (HoldsHardSwishOutput(rel, node.input.id) || AddsToHardSwishOutput(rel, node.output.id)) {
+  // A hard swish (SiLU runs as one) saturates below this scale on the generic activation unit,
+  // which holds its constants in 9 bits; the first-generation chip applies it in the accumulator
+  // domain and takes any scale.
+  if (!IsOrvik1(arch) &&
+      (HoldsHardSwishOutput(rel, node.input.id) || AddsToHardSwishOutput(rel, node.output.id))) {
     min_scale_ = compile::kHardSwishMinScale;
   }
   if (node.mode == ir::QuantizationMode::PER_CHANNEL) {

@@ -21,6 +21,9 @@ class ObserverImplBase {
   virtual void DumpRawParameters(std::ostream& os) const = 0;
   // The quantisation domain the statistics give; changes nothing.
   virtual QuantizationParamNodeInfo CalculateQParams() const = 0;
+  // Whether some sample gave every channel a finite value, so that the statistics hold a range
+  // (NaN and the infinities are never measured).
+  virtual bool HasRange() const { return true; }
   // Back to the state of a fresh observer; the base clears the evaluation count.
   virtual void Reset();
 
@@ -44,8 +47,10 @@ class ObserverImplBase {
   // A node the statistics cannot serve throws std::runtime_error: an unknown per-channel
   // target, a tensor that is not Float32, a data type without an integer range, an unknown
   // scheme, or an input, output and observed tensor of different element counts.
+  // A hard swish result observed for a target with the generic activation unit (any `arch` but
+  // the first-generation chip's) takes a scale of at least compile::kHardSwishMinScale.
   ObserverImplBase(const ir::QuantizerObserver& node, const compile::Relations& rel,
-                   execute::interpreter::BufferMap& buffers, bool reduced_range);
+                   execute::interpreter::BufferMap& buffers, const Arch& arch, bool reduced_range);
   // Observers are owned and destroyed through their interpreter operator base.
   ~ObserverImplBase() = default;
 
@@ -57,7 +62,8 @@ class ObserverImplBase {
   std::uint64_t size_ = 0;
   float* data_ = nullptr;
   bool reduced_range_ = false;
-  // The smallest scale the observed tensor may take (a hard swish's output), else 0.
+  // The smallest scale the observed tensor may take (a hard swish's output on the generic
+  // activation unit), else 0.
   float min_scale_ = 0.0f;
   std::uint64_t count_ = 0;
 };

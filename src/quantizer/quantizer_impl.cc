@@ -2,11 +2,13 @@
 // observers, the quantize transform and its listing.
 #include "quantizer/quantizer_impl.h"
 
+#include <cmath>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "artifact.h"
 #include "nyax_flags.h"
@@ -30,6 +32,20 @@ std::size_t CountOutputs(const ir::InternalGraph& graph) {
     if (const auto* output = node.get<ir::OutputNode>()) return output->outputs.size();
   }
   return 0;
+}
+
+// A tensor's domain whose scale is not a finite positive number (its calibrated range reaches
+// past the float range, or a product of such scales overflows) has no integer form.
+void CheckScalesFinite(const QuantizationInfoMap& derived) {
+  for (const auto& [id, info] : derived) {
+    for (const QuantizationParameters& pair : info.q_params) {
+      if (std::isfinite(pair.scale) && pair.scale > 0.0f) continue;
+      std::ostringstream message;
+      message << "QuantizeTransform: tensor " << id << " gets the scale " << pair.scale
+              << ", which is not a finite positive number: its calibrated range is too wide";
+      throw std::runtime_error(message.str());
+    }
+  }
 }
 
 }  // namespace
@@ -73,6 +89,7 @@ nyra::interpreter::InterpreterNodeList QuantizerImpl::GetInterpreterNodeList() c
 
 void QuantizerImpl::Reset() {
   for (ObserverImplBase* observer : interpreter_.GetAllObservers()) observer->Reset();
+  samples_ = 0;
 }
 
 void QuantizerImpl::RunCalibrationImage(const std::vector<void*>& ptrs) {
@@ -89,6 +106,7 @@ void QuantizerImpl::RunCalibrationImage(const std::vector<void*>& ptrs) {
     }
   }
   interpreter_.Run(ptrs);
+  ++samples_;
 }
 
 QuantizationInfoMap QuantizerImpl::GetQuantizationParams() {
@@ -108,10 +126,25 @@ std::vector<unsigned char> QuantizerImpl::SerializeGraph(const ir::Module& ext_m
 }
 
 std::vector<unsigned char> QuantizerImpl::QuantizeTransform() {
+  // Without a sample every observer is empty, and the module would compute nothing but zeros.
+  if (samples_ == 0) {
+    throw std::runtime_error(
+        "QuantizeTransform: no calibration samples were run; call RunCalibrationImage at least "
+        "once (after the last Reset)");
+  }
+  for (const ObserverImplBase* observer : interpreter_.GetAllObservers()) {
+    if (observer->HasRange()) continue;
+    throw std::runtime_error("QuantizeTransform: tensor " + observer->observed_id() +
+                             " held no finite value in any calibration sample, so it has no "
+                             "quantisation range");
+  }
   ir::InternalModule observed;
   observed.functions.emplace(name_, graph_);
   const QuantizationInfoMap params = GetQuantizationParams();
-  qtz_result_ = PassQuantizeTransform(observed, params);
+  std::pair<ir::InternalModule, QuantizationInfoMap> result =
+      PassQuantizeTransform(observed, params);
+  CheckScalesFinite(result.second);
+  qtz_result_ = std::move(result);
   const ir::InternalModule validated = compile::PassValidateInputIr(qtz_result_->first);
   return SerializeGraph(compile::passTransformToExternalIr(validated));
 }
@@ -127,6 +160,12 @@ std::string QuantizerImpl::CalculateQParams() {
 
 std::unique_ptr<Quantizer> CreateQuantizer(const std::vector<unsigned char>& artifact) {
   const compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact);
+  if (read.target != compile::ExecutionTarget::Quantizer) {
+    std::ostringstream message;
+    message << "CreateQuantizer: the artifact was compiled for target " << read.target
+            << ", not Quantizer";
+    throw std::runtime_error(message.str());
+  }
   // The second value is the first-generation flag of the interpreter road; set, it asks for
   // the chip's integer arithmetic, which a float graph has no use for.
   if (read.is_orvik1) {

@@ -54,6 +54,8 @@ class QuantizerImpl final : public Quantizer {
   std::optional<std::pair<ir::InternalModule, QuantizationInfoMap>> qtz_result_;
   std::size_t input_count_ = 0;
   std::size_t output_count_ = 0;
+  // Calibration samples run since construction or the last Reset.
+  std::size_t samples_ = 0;
 };
 
 }  // namespace nyra::quantizer

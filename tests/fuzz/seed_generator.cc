@@ -14,6 +14,7 @@
 #include "nv_compile.h"
 #include "quantizer/quantized_module.h"
 #include "solution_checkpoint_seeds.h"
+#include "support/host_cnn.h"
 #include "support/host_quantized_net.h"
 #include "virtual/instruction_stream.h"
 #include "virtual/pass_transform_ir.h"
@@ -334,6 +335,50 @@ void AddTexts(Corpus& corpus) {
 
 }  // namespace
 
+// Interpreter and Quantizer artifacts as Compile writes them (fuzz_interpreter_run): the host
+// CNN for the float32 interpreter and the Quantizer, the calibrated network for InterpreterHw of
+// the first-generation chip and of a generic preset.
+void AddInterpreterRuns(Corpus& corpus) {
+  const std::string tiles = "max_tile_height: 16\nmax_tile_width: 16\n";
+  const ir::Module cnn = nyra::test::HostCnnModule("cnn");
+  corpus.Add("interpreter_run", "float_cnn",
+             nyra::compile::Compile(cnn, "arch: AXOM180R0001", tiles + "target: Interpreter"));
+  corpus.Add("interpreter_run", "quantizer_cnn",
+             nyra::compile::Compile(cnn, "arch: AXOM180R0001", tiles + "target: Quantizer"));
+  for (const char* preset : {"AXOM180R0002", "AXOK185R0003"}) {
+    corpus.Add("interpreter_run", std::string("int8_") + preset,
+               nyra::compile::Compile(CalibratedModule(), std::string("arch: ") + preset,
+                                      tiles + "target: InterpreterHw"));
+  }
+}
+
+// Option settings of fuzz_compile_options: each road with no option, and with the tile limits
+// and the first scheduler option at their first table values.
+void AddCompileOptions(Corpus& corpus) {
+  for (std::uint8_t road = 0; road < 4; ++road) {
+    corpus.Add("compile_options", "road_" + std::to_string(road), Bytes{road});
+    corpus.Add("compile_options", "road_" + std::to_string(road) + "_options",
+               Bytes{road, 0, 8, 1, 8, 13, 0});
+  }
+}
+
+// Calibration runs of the host CNN (fuzz_calibration): per road, one and three samples of
+// values in [-1, 1), the second also replacing the weights.
+void AddCalibrationRuns(Corpus& corpus) {
+  for (std::uint8_t road = 0; road < 4; ++road) {
+    for (const std::uint8_t samples : {0, 2}) {
+      Bytes bytes{road, samples, static_cast<std::uint8_t>(samples == 2 ? 1 : 0)};
+      for (int i = 0; i < 97; ++i) {
+        const float v = static_cast<float>((i * 37) % 200 - 100) / 100.0f;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+        bytes.insert(bytes.end(), b, b + sizeof(float));
+      }
+      corpus.Add("calibration",
+                 "road_" + std::to_string(road) + "_samples_" + std::to_string(samples + 1), bytes);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: nyra_fuzz_seeds <output folder>\n";
@@ -356,6 +401,9 @@ int main(int argc, char** argv) {
   AddVerilatorRuns(corpus);
   AddCompileModules(corpus);
   AddYolov5Params(corpus);
+  AddCalibrationRuns(corpus);
+  AddInterpreterRuns(corpus);
+  AddCompileOptions(corpus);
   nyra::fuzz::AddSolutionCheckpoints(corpus);
   // The simulator record readers live in the plug-ins, whose record types this program cannot
   // link together; their seeds are kept under regressions/.

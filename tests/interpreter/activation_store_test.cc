@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -154,16 +155,20 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 1.0, 2, true}),
     [](const auto& info) { return info.param.name; });
 
-// A ratio the requantiser does not prepare (its exponent leaves the signed byte) stays with the
-// scalar steps: the vector forms refuse it and write nothing.
+// A requantiser it does not prepare (a multiplier depth beyond 32 bits) stays with the scalar
+// steps: the vector forms refuse it and write nothing. A ratio whose exponent leaves the signed
+// byte has no requantiser at all: it is refused when one is built.
 TEST(ActivationStore, UnpreparedRatiosAreLeftToTheReference) {
+  EXPECT_THROW(Ratio(1e-60), std::runtime_error);
+  EXPECT_THROW(Ratio(1e60), std::runtime_error);
+  const HwRequantizer unprepared(1.0, 0.01, 40);
   const std::vector<std::int32_t> input(40, 1000);
   std::vector<std::uint8_t> out(input.size(), 0x77);
   ActStorePlane p;
   p.input = input.data();
   p.output = out.data();
   p.count = static_cast<std::int64_t>(input.size());
-  p.into = Ratio(1e-60);
+  p.into = unprepared;
   p.tail.positive = Ratio(1.0);
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     EXPECT_FALSE(StoreActPlaneFast(p, isa)) << cpu::IsaName(isa);
@@ -171,7 +176,7 @@ TEST(ActivationStore, UnpreparedRatiosAreLeftToTheReference) {
   EXPECT_EQ(out, std::vector<std::uint8_t>(input.size(), 0x77));
   p.into = Ratio(0.01);
   p.tail.leaky = true;
-  p.tail.negative = Ratio(1e60);
+  p.tail.negative = unprepared;
   EXPECT_FALSE(StoreActPlaneFast(p));
   EXPECT_EQ(out, std::vector<std::uint8_t>(input.size(), 0x77));
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -169,6 +170,46 @@ TEST(KeepActivationsChannelsLast, GivesTheSameBitsEverywhere) {
   ASSERT_EQ(nchw.tensors.size(), kept.tensors.size());
   for (const auto& [id, values] : nchw.tensors) {
     EXPECT_TRUE(SameBits(values, kept.tensors.at(id))) << id;
+  }
+}
+
+// conv 1x1 -> global average pooling at batch `batch`: each sample's planes are averaged, in
+// either activation order, with the bits of that sample run alone.
+ir::InternalGraph PooledConv(int batch) {
+  ir::InternalGraph graph;
+  const ir::Tensor x = T("x", DataType::Float32, {batch, 3, 4, 4});
+  const ir::Tensor w = T("w", DataType::Float32, {4, 3, 1, 1});
+  const ir::Tensor conv = T("conv", DataType::Float32, {batch, 4, 4, 4});
+  const ir::Tensor pool = T("pool", DataType::Float32, {batch, 4, 1, 1});
+  graph.operators.emplace_back(ir::Var{x});
+  graph.operators.emplace_back(ir::FloatVecConstant{Random(12, 3), w});
+  graph.operators.emplace_back(ir::Conv2d{{1, 1}, {0, 0, 0, 0}, {1, 1}, 1, 4, x, w, conv});
+  graph.operators.emplace_back(ir::AvgPooling2d{conv, pool});
+  graph.operators.emplace_back(Outputs({pool}));
+  return graph;
+}
+
+std::vector<float> RunPooledConv(int batch, bool channels_last, std::vector<float> input) {
+  const auto interpreter =
+      CreateInterpreter(PooledConv(batch), "net", compile::ExecutionTarget::Interpreter,
+                        CompatibilityMode::NONE, testing::TestArch(), testing::DefaultCCfg());
+  if (channels_last) dynamic_cast<F32Interpreter&>(*interpreter).KeepActivationsChannelsLast();
+  std::vector<float> output(static_cast<std::size_t>(batch) * 4, NAN);
+  interpreter->Run({input.data(), output.data()});
+  return output;
+}
+
+TEST(AvgPooling2dImpl, AveragesEachSampleOfABatch) {
+  const std::vector<float> first = Random(3 * 16, 11);
+  const std::vector<float> second = Random(3 * 16, 12);
+  std::vector<float> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  for (const bool channels_last : {false, true}) {
+    std::vector<float> expected = RunPooledConv(1, channels_last, first);
+    const std::vector<float> alone = RunPooledConv(1, channels_last, second);
+    expected.insert(expected.end(), alone.begin(), alone.end());
+    EXPECT_TRUE(SameBits(RunPooledConv(2, channels_last, both), expected))
+        << (channels_last ? "channels-last" : "NCHW");
   }
 }
 

@@ -138,6 +138,28 @@ TEST(AvgPooling2dImpl, AveragesEveryChannel) {
   EXPECT_EQ(run.Run(y), (std::vector<float>{2.5f, 6.5f}));
 }
 
+TEST(AvgPooling2dImpl, AveragesEverySampleAndChannel) {
+  const ir::Tensor x = T("x", DataType::Float32, {2, 2, 1, 2});
+  const ir::Tensor y = T("y", DataType::Float32, {2, 2, 1, 1});
+  F32GraphRunner run;
+  run.Input(x, {1, 2, 3, 4, 10, 20, 30, 40}).Node(ir::AvgPooling2d{x, y});
+  EXPECT_EQ(run.Run(y), (std::vector<float>{1.5f, 3.5f, 15.0f, 35.0f}));
+}
+
+// The output must hold one value per sample and channel.
+TEST(AvgPooling2dImpl, RefusesAnOutputWithOneValuePerChannelAtBatchTwo) {
+  const ir::Tensor x = T("x", DataType::Float32, {2, 2, 1, 2});
+  F32GraphRunner run;
+  run.Input(x, {1, 2, 3, 4, 10, 20, 30, 40})
+      .Node(ir::AvgPooling2d{x, T("y", DataType::Float32, {1, 2, 1, 1})});
+  try {
+    run.Bind();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "AvgPooling2d y: tensor y holds 2 elements, but the operator uses 4");
+  }
+}
+
 TEST(AvgPooling2dImpl, EmptyPlaneGivesNaN) {
   const ir::Tensor x = T("x", DataType::Float32, {1, 2, 0, 3});
   const ir::Tensor y = T("y", DataType::Float32, {1, 2});

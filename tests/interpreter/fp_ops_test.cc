@@ -3,6 +3,7 @@
 #include "interpreter/fp_ops.h"
 #include "support/check_failure.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -189,19 +190,40 @@ TEST(UpsamplingFpImpl, RefusesPlanesItCannotRead) {
   EXPECT_THROW(run.Bind(), std::runtime_error);
 }
 
-class UpsamplingDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+// The texts are the host's: the kernel throws, the mode before the method.
+TEST(UpsamplingKernel, UnknownModeIsReportedBeforeTheMethod) {
+  EXPECT_THAT(
+      [] { Upsample(k2x2, Nchw(1, 1, 2, 2), Nchw(1, 1, 4, 4), "cubic", "tf_crop_and_resize"); },
+      ::testing::ThrowsMessage<std::runtime_error>(
+          "Check failed: coord_trans_mode_map.contains(coordinate_transformation_mode) "
+          "Unsupported coordinate transformation mode: tf_crop_and_resize"));
+  EXPECT_THAT([] { Upsample(k2x2, Nchw(1, 1, 2, 2), Nchw(1, 1, 4, 4), "cubic", "half_pixel"); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  "Check failed: upsampling_method_map.contains(method_str) Unsupported "
+                  "upsampling method: cubic"));
+}
 
-TEST_F(UpsamplingDeathTest, UnknownModeIsReportedBeforeTheMethod) {
-  EXPECT_CHECK_FAILURE(
-      Upsample(k2x2, Nchw(1, 1, 2, 2), Nchw(1, 1, 4, 4), "cubic", "tf_crop_and_resize"),
-      "Check failed: coord_trans_mode_map.contains\\(coordinate_transformation_mode\\) "
-      "Unsupported coordinate transformation mode: tf_crop_and_resize");
-  EXPECT_CHECK_FAILURE(Upsample(k2x2, Nchw(1, 1, 2, 2), Nchw(1, 1, 4, 4), "cubic", "half_pixel"),
-                       "Check failed: upsampling_method_map.contains\\(method_str\\) Unsupported "
-                       "upsampling method: cubic");
+// A stored graph's texts are checked when it is bound, before any run.
+TEST(UpsamplingFpImpl, BindingRefusesUnknownTexts) {
+  const struct {
+    const char* method;
+    const char* mode;
+    const char* message;
+  } cases[] = {
+      {"cubic", "half_pixel",
+       "UpsamplingFp up: unknown upsampling method 'cubic' (known: bilinear, linear, "
+       "nearest_neighbor)"},
+      {"bilinear", "tf_crop_and_resize",
+       "UpsamplingFp up: unknown coordinate transformation mode 'tf_crop_and_resize' (known: "
+       "align_corners, asymmetric, half_pixel)"},
+  };
+  for (const auto& c : cases) {
+    const ir::Tensor x = T("x", DataType::Float32, {1, 1, 2, 2});
+    F32GraphRunner run;
+    run.Input(x, {1, 2, 3, 4})
+        .Node(ir::UpsamplingFp{x, c.method, c.mode, T("up", DataType::Float32, {1, 1, 4, 4})});
+    EXPECT_THAT([&] { run.Bind(); }, ::testing::ThrowsMessage<std::runtime_error>(c.message));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "interpreter/fused_activation_ops.h"
 #include "support/check_failure.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -488,22 +489,28 @@ class FusedDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(FusedDeathTest, ActRegularChecksZeroPointsAndTypes) {
+// The zero points are the module's values: a host's module that breaks the rules is refused
+// with an exception.
+TEST(FusedZeroPoints, ActRegularRefusesZeroPointsOutsideItsRules) {
+  const auto expect_refused = [](const RegularSetup& s, Mode mode, const std::string& text) {
+    EXPECT_THAT([&] { Evaluate(s, mode); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(text)));
+  };
   RegularSetup s = Row({1, 2}, 0.001f, 0.05f);
   s.in_zp = 1;
-  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kGeneric), "Check failed: input_zero_point == 0 1");
-  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kOrvik), "Check failed: input_zero_point == 0 1");
+  expect_refused(s, Mode::kGeneric, "Check failed: input_zero_point == 0 1");
+  expect_refused(s, Mode::kOrvik, "Check failed: input_zero_point == 0 1");
 
   s.in_zp = 0;
   s.out_zp = -128;
   s.clip_min = -100;
   s.clip_max = 0;
-  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kGeneric),
-                       "Check failed: output_zero_point == n.clip_min -128, -100");
+  expect_refused(s, Mode::kGeneric, "Check failed: output_zero_point == n.clip_min -128, -100");
   s.act_type = 0;
-  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kOrvik),
-                       "Check failed: output_zero_point == n.clip_min -128, -100");
+  expect_refused(s, Mode::kOrvik, "Check failed: output_zero_point == n.clip_min -128, -100");
+}
 
+TEST_F(FusedDeathTest, ActRegularChecksTypes) {
   // The node's own view of a tensor's type is what the checks read.
   ir::InternalGraph graph = RegularGraph(Row({1}, 0.001f, 0.05f));
   graph.operators[graph.operators.size() - 2].get<ir::ActRegular>()->output.type = DataType::Int32;
@@ -512,17 +519,47 @@ TEST_F(FusedDeathTest, ActRegularChecksZeroPointsAndTypes) {
                        "ir::DataType::Int8 ");
 }
 
-TEST_F(FusedDeathTest, ActResidualChecksExtentsAndTypes) {
-  ResidualSetup s = ResidualRow({1, 2}, {1, 2, 3});
-  s.residual_dims = {1, 1, 1, 3};
-  for (Mode mode : {Mode::kGeneric, Mode::kOrvik}) {
-    EXPECT_CHECK_FAILURE(
-        Evaluate(s, mode),
-        "Check failed: n.input0.shape.shape\\[i\\] == n.input1.shape.shape\\[i\\] ");
+// Extents from the host's module that the working buffers would be read or written past are
+// refused when the node is bound (and so by Compile), in either mode.
+TEST(FusedBinding, RefusesExtentsTheBuffersDoNotCover) {
+  const auto regular_with_output = [](std::vector<std::int32_t> extents) {
+    ir::InternalGraph graph = RegularGraph(Row({1, 2, 3, 4}, 0.001f, 0.05f));
+    graph.operators[graph.operators.size() - 2].get<ir::ActRegular>()->output.shape =
+        ir::Shape(std::move(extents), ir::layout::NCHW);
+    return graph;
+  };
+  const auto residual_with = [](std::vector<std::int32_t> residual_dims) {
+    ResidualSetup s = ResidualRow({1, 2}, {1, 2, 3});
+    s.residual_dims = std::move(residual_dims);
+    return ResidualGraph(s);
+  };
+  const struct {
+    const char* name;
+    ir::InternalGraph graph;
+    const char* message;
+  } cases[] = {
+      {"SmallerOutput", regular_with_output({1, 1, 1, 2}),
+       "Check failed: output.shape.size == data.shape.size (2 vs. 4) output act and input acc "
+       "differ in size"},
+      {"ResidualExtent", residual_with({1, 1, 1, 3}),
+       "ActResidual act: residual residual has extents {1, 1, 1, 3}"},
+      {"ResidualRank", residual_with({1, 1, 3}),
+       "ActResidual act: residual residual has extents {1, 1, 3}"},
+  };
+  for (const auto& c : cases) {
+    for (Mode mode : {Mode::kGeneric, Mode::kOrvik}) {
+      try {
+        Evaluate(c.graph, mode);
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+            << c.name << ": " << e.what();
+      }
+    }
   }
-  s.residual_dims = {1, 1, 3};
-  EXPECT_CHECK_FAILURE(Evaluate(s, Mode::kGeneric),
-                       "Check failed: n.input0.shape.rank == n.input1.shape.rank ");
+}
+
+TEST_F(FusedDeathTest, ActResidualChecksTypes) {
   ir::InternalGraph graph = ResidualGraph(ResidualRow({1}, {1}));
   graph.operators[graph.operators.size() - 2].get<ir::ActResidual>()->input1.type = DataType::Int32;
   EXPECT_CHECK_FAILURE(Evaluate(graph, Mode::kOrvik),

@@ -2,6 +2,7 @@
 #include "interpreter/interpreter_op.h"
 #include "support/check_failure.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -67,6 +68,24 @@ TEST_F(InterpreterOpTest, GetCheckedFindsTheTensor) {
   EXPECT_EQ(GetChecked<int>(T("x", DataType::Int32, {1}), buffers), &a_);
 }
 
+// The ids come from a stored graph, which a host may hand in damaged: a missing output or
+// argument is an error, not the end of the process.
+TEST_F(InterpreterOpTest, MissingBuffersAreRefused) {
+  const ir::Tensor x = T("x", DataType::Int8, {1});
+  const ir::Clip clip{0.0f, 1.0f, x, T("y", DataType::Int8, {1})};
+  const compile::Relations relations(Graph(ir::Var{x}, clip, Outputs({clip.output})));
+  BufferMap no_output{{"x", &a_}};
+  EXPECT_THAT([&] { Probe<ir::Clip>(clip, relations, no_output, arch_, ccfg_); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  "Check failed: buffers.find(output_name) != buffers.end() Could not find output "
+                  "y in buffers"));
+  BufferMap no_input{{"y", &y_}};
+  EXPECT_THAT([&] { Probe<ir::Clip>(clip, relations, no_input, arch_, ccfg_); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  "Check failed: buffers.find(ins) != buffers.end() Could not find input x in "
+                  "buffers"));
+}
+
 class InterpreterOpDeathTest : public InterpreterOpTest {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -76,15 +95,7 @@ TEST_F(InterpreterOpDeathTest, ChecksTheBuffers) {
   const ir::Tensor x = T("x", DataType::Int8, {1});
   const ir::Clip clip{0.0f, 1.0f, x, T("y", DataType::Int8, {1})};
   const compile::Relations relations(Graph(ir::Var{x}, clip, Outputs({clip.output})));
-  BufferMap no_output{{"x", &a_}};
-  EXPECT_CHECK_FAILURE(
-      Probe<ir::Clip>(clip, relations, no_output, arch_, ccfg_),
-      "buffers.find\\(output_name\\) != buffers.end\\(\\) Could not find output y in "
-      "buffers");
   BufferMap no_input{{"y", &y_}};
-  EXPECT_CHECK_FAILURE(
-      Probe<ir::Clip>(clip, relations, no_input, arch_, ccfg_),
-      "buffers.find\\(ins\\) != buffers.end\\(\\) Could not find input x in buffers");
   BufferMap null_input{{"x", nullptr}, {"y", &y_}};
   EXPECT_CHECK_FAILURE(Probe<ir::Clip>(clip, relations, null_input, arch_, ccfg_),
                        "'ptr' Must be non NULL");

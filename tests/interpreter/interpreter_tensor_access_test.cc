@@ -77,7 +77,7 @@ class TestObserver final : public InterpreterOpImpl_<ir::MinMaxObserver>,
   TestObserver(const ir::MinMaxObserver& node, const compile::Relations& relations,
                BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
       : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
-        ObserverImplBase(node, relations, buffers, false) {}
+        ObserverImplBase(node, relations, buffers, arch, false) {}
   void Evaluate() override {}
   void DumpRawParameters(std::ostream& os) const override {
     os << "\"observer_type\" : \"" << InterpreterOpImpl_::node_->output.id << "\"\n";
@@ -215,9 +215,13 @@ TEST_F(RunOnOperatorDeathTest, RefusesGraphEndsUnknownArgumentsAndUnboundKinds) 
       "not be called with Var or OutputNode nodes";
   EXPECT_CHECK_FAILURE(Run(ir::Var{T("v", DataType::Int8, {1})}), kEnds);
   EXPECT_CHECK_FAILURE(Run(Outputs({})), kEnds);
-  EXPECT_CHECK_FAILURE(
-      Run(ir::Clip{0.0f, 1.0f, T("ghost", DataType::Int8, {1}), T("y", DataType::Int8, {1})}),
-      "Could not find input ghost in buffers");
+  EXPECT_THAT(
+      [&] {
+        Run(ir::Clip{0.0f, 1.0f, T("ghost", DataType::Int8, {1}), T("y", DataType::Int8, {1})});
+      },
+      ::testing::Throws<std::runtime_error>(
+          ::testing::Property(&std::runtime_error::what,
+                              ::testing::HasSubstr("Could not find input ghost in buffers"))));
   ir::Fc fc;
   fc.output = T("fc", DataType::Int8, {1});
   EXPECT_THAT([&] { Run(fc); },

@@ -160,6 +160,27 @@ TEST(Interpreter, UnallocatableBufferThrows) {
 
 // The profiling flag is read when the library loads, so the profiled run happens in a child
 // process started with NYRA_PROFILING set: this same test, which then only runs the graph.
+// Shapes from a damaged stored graph that oneDNN cannot combine reach the host as an error
+// naming the node, not as oneDNN's own exception type.
+TEST(Interpreter, OneDnnRefusalsNameTheNode) {
+  const ir::Tensor x = T("x", DataType::Float32, {1, 2, 2, 2});
+  const ir::Tensor r = T("r", DataType::Float32, {1, 3, 2, 2});
+  const ir::Tensor sum = T("sum", DataType::Float32, {1, 2, 2, 2});
+  const auto interpreter =
+      CreateInterpreter(Graph(ir::Var{x}, ir::FloatVecConstant{std::vector<float>(12, 1.0f), r},
+                              ir::AddOp{x, r, sum}, Outputs({sum})),
+                        "f", compile::ExecutionTarget::Interpreter, CompatibilityMode::NONE,
+                        testing::TestArch(), testing::DefaultCCfg());
+  std::vector<float> in(8, 1.0f), out(8);
+  try {
+    interpreter->Run({in.data(), out.data()});
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Node sum: oneDNN refused its shapes: ", 0), 0u)
+        << e.what();
+  }
+}
+
 TEST(ProfiledRun, LogsTheTableAfterTheRun) {
   const ir::Tensor a = T("a", DataType::Int8, {1});
   if (flags::kProfileMode) {
@@ -190,13 +211,18 @@ class InterpreterDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(InterpreterDeathTest, OnlyOutputNodeFailsOnTheFirstOutput) {
+// The output list is the stored graph's: an id no node makes is refused as an error.
+TEST(Interpreter, OnlyOutputNodeFailsOnTheFirstOutput) {
   const ir::Tensor y = T("y", DataType::Int8, {1});
   auto interpreter = Bound(Graph(Outputs({y})));
   EXPECT_TRUE(interpreter->outputs.empty());
   std::int8_t in = 0, out = 0;
-  EXPECT_CHECK_FAILURE(interpreter->Run({&in, &out}),
-                       "it != outputs.end\\(\\) Output id y not found");
+  try {
+    interpreter->Run({&in, &out});
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Check failed: it != outputs.end() Output id y not found");
+  }
 }
 
 TEST_F(InterpreterDeathTest, LastNodeMustBeTheOutputNode) {

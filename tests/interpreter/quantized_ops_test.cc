@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -60,14 +61,60 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiplierCase{"Tiny27", 1e-30, 27, 42535296, -99}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FixedPointDeath, StopsOnUnrepresentableRatio) {
-  EXPECT_CHECK_FAILURE(GetFixedPointMultiplierShift(std::ldexp(1.0, -130), 27),
-                       "Check failed: exponent >= std::numeric_limits<int8_t>::min\\(\\) ");
-  EXPECT_CHECK_FAILURE(GetFixedPointMultiplierShift(std::ldexp(1.0, 127), 27),
-                       "Check failed: exponent <= std::numeric_limits<int8_t>::max\\(\\) ");
-  EXPECT_CHECK_FAILURE(
-      GetFixedPointMultiplierShift(0.75, 33),
-      "Check failed: significand_int64 <= std::numeric_limits<int32_t>::max\\(\\) ");
+// A ratio beyond the shift range comes from a module's scales: refused as an error, both where
+// the multiplier is split and where a requantizer is set up ahead of a kernel's loop.
+TEST(FixedPoint, RefusesARatioBeyondTheShiftRange) {
+  const struct {
+    double ratio;
+    const char* text;
+  } cases[] = {
+      {std::ldexp(1.0, -130), "Check failed: exponent >= std::numeric_limits<int8_t>::min() "},
+      {std::ldexp(1.0, 127), "Check failed: exponent <= std::numeric_limits<int8_t>::max() "},
+  };
+  for (const auto& c : cases) {
+    for (const std::function<void()>& run :
+         std::vector<std::function<void()>>{[&] { GetFixedPointMultiplierShift(c.ratio, 27); },
+                                            [&] { const HwRequantizer rq(1.0, c.ratio, 27); }}) {
+      try {
+        run();
+        ADD_FAILURE() << c.ratio << ": no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+      }
+    }
+  }
+}
+
+TEST(FixedPointDeath, StopsOnADepthBeyond32Bits) {
+  EXPECT_CHECK_FAILURE(GetFixedPointMultiplierShift(0.75, 33),
+               "Check failed: significand_int64 <= std::numeric_limits<int32_t>::max\\(\\) ");
+}
+
+// A NaN or infinite ratio (a module's scale NaN, infinite or 0) is the host's input, not an
+// invariant: it throws, naming the ratio, both where the multiplier is split and where a
+// requantizer is set up ahead of a kernel's element loop.
+TEST(FixedPoint, RefusesANonFiniteRatio) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto expect_refused = [](const std::function<void()>& run, const std::string& what) {
+    try {
+      run();
+      ADD_FAILURE() << what << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Check failed: std::isfinite(value) scale ratio "),
+                std::string::npos)
+          << what << ": " << e.what();
+    }
+  };
+  for (const double ratio : {nan, inf, -inf}) {
+    expect_refused([=] { GetFixedPointMultiplierShift(ratio, 27); }, std::to_string(ratio));
+  }
+  // (output scale, input scale): the ratio is input / output.
+  const std::pair<double, double> scales[] = {{1.0, nan}, {nan, 1.0}, {1.0, inf}, {0.0, 1.0}};
+  for (const auto& [out, in] : scales) {
+    expect_refused([=] { const HwRequantizer rq(out, in, 27); },
+                   std::to_string(out) + " / " + std::to_string(in));
+  }
 }
 
 struct RequantCase {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "arch.h"
 #include "ir/relations.h"
 
 namespace nyra::quantizer {
@@ -21,12 +22,17 @@ ir::Tensor T(const std::string& id, DataType type, std::vector<std::int32_t> ext
   return ir::Tensor{type, ir::Shape(std::move(extents), layout), id};
 }
 
+const Arch& TestArch() {
+  static const Arch arch = Arch::FromString("arch: AXOM180R0001").value();
+  return arch;
+}
+
 // Exposes what the base keeps.
 class Probe final : public ObserverImplBase {
  public:
   Probe(const ir::QuantizerObserver& node, const compile::Relations& rel,
         execute::interpreter::BufferMap& buffers, bool reduced_range)
-      : ObserverImplBase(node, rel, buffers, reduced_range) {}
+      : ObserverImplBase(node, rel, buffers, TestArch(), reduced_range) {}
   void DumpRawParameters(std::ostream& os) const override { os << "\"raw\" : " << count_ << "\n"; }
   QuantizationParamNodeInfo CalculateQParams() const override { return {}; }
   void Count() { ++count_; }

@@ -147,8 +147,8 @@ class CalculateQParamsImplTest : public ObserverFixture,
 class Probe final : public ObserverImplBase {
  public:
   Probe(const ir::QuantizerObserver& node, const compile::Relations& rel,
-        execute::interpreter::BufferMap& buffers, bool reduced_range)
-      : ObserverImplBase(node, rel, buffers, reduced_range) {}
+        execute::interpreter::BufferMap& buffers, const Arch& arch, bool reduced_range)
+      : ObserverImplBase(node, rel, buffers, arch, reduced_range) {}
   void DumpRawParameters(std::ostream&) const override {}
   QuantizationParamNodeInfo CalculateQParams() const override { return {}; }
 };
@@ -163,7 +163,7 @@ TEST_P(CalculateQParamsImplTest, ScalesAndZeroPoints) {
   ir::InternalGraph graph;
   graph.operators.emplace_back(ir::Var{x_});
   graph.operators.emplace_back(node);
-  const Probe probe(node, compile::Relations(graph), buffers_, c.reduced);
+  const Probe probe(node, compile::Relations(graph), buffers_, arch_, c.reduced);
   const QuantizationParamNodeInfo info = probe.CalculateQParamsImpl(c.min_v, c.max_v);
   ASSERT_EQ(info.q_params.size(), c.expected.size());
   for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -239,21 +239,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // The generic activation unit holds a hard swish's round(6 / scale) in 9 bits, so the output of
-// a hard swish, and of a SiLU, which runs as one, keeps a scale of at least 6/255; the zero point
-// follows the raised scale. Other producers keep the scale of their range.
+// a hard swish, and of a SiLU, which runs as one, keeps a scale of at least 6/255 there; the zero
+// point follows the raised scale. Other producers keep the scale of their range, and so does
+// every producer for the first-generation chip, which applies the hard swish in the accumulator
+// domain.
 TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
   const ir::Tensor h = T("h", {3, 2, 2, 1});
+  const Arch first_generation = Arch::FromString("arch: AXOM180R0002").value();
   const struct {
     const char* name;
     ir::InternalNodeVariant producer;
+    const Arch* arch;
     float scale;
     std::int32_t zero_point;
   } cases[] = {
       // -0.375 / (6 / 255) = -15.9 rounds to -16.
-      {"HSwish", ir::InternalNodeVariant(ir::HSwishFp{x_, h}), 6.0f / 255.0f, 16},
-      {"SiLU", ir::InternalNodeVariant(ir::SiLUFp{x_, h}), 6.0f / 255.0f, 16},
+      {"HSwish", ir::InternalNodeVariant(ir::HSwishFp{x_, h}), &arch_, 6.0f / 255.0f, 16},
+      {"SiLU", ir::InternalNodeVariant(ir::SiLUFp{x_, h}), &arch_, 6.0f / 255.0f, 16},
       // 2.675 / 255 and -0.375 / that = -35.7.
-      {"ReLU", ir::InternalNodeVariant(ir::ReLU{x_, h}), 2.675f / 255.0f, 36},
+      {"ReLU", ir::InternalNodeVariant(ir::ReLU{x_, h}), &arch_, 2.675f / 255.0f, 36},
+      {"FirstGenerationHSwish", ir::InternalNodeVariant(ir::HSwishFp{x_, h}), &first_generation,
+       2.675f / 255.0f, 36},
+      {"FirstGenerationSiLU", ir::InternalNodeVariant(ir::SiLUFp{x_, h}), &first_generation,
+       2.675f / 255.0f, 36},
   };
   for (const auto& c : cases) {
     auto node = Node<ir::MinMaxObserver>(
@@ -264,7 +272,7 @@ TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
     graph.operators.emplace_back(c.producer);
     graph.operators.emplace_back(node);
     execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
-    const Probe probe(node, compile::Relations(graph), buffers, false);
+    const Probe probe(node, compile::Relations(graph), buffers, *c.arch, false);
     const QuantizationParamNodeInfo info = probe.CalculateQParamsImpl({-0.375f}, {2.3f});
     ASSERT_EQ(info.q_params.size(), 1u) << c.name;
     EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;

@@ -6,15 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "artifact.h"
 #include "nv_compile.h"
+#include "nv_execute.h"
 #include "quantizer/quantized_module.h"
 #include "support/host_cnn.h"
 #include "support/temp_dir.h"
@@ -133,9 +137,11 @@ TEST_F(QuantizerTest, ResetGivesTheEmptyObserversDefaults) {
   quantizer->QuantizeTransform();
   const std::string listing = quantizer->CalculateQParams();
   quantizer->Reset();
-  // The stored result stays until the next transform.
+  // The stored result stays until the next transform, which needs a sample again.
   EXPECT_EQ(quantizer->CalculateQParams(), listing);
-  quantizer->QuantizeTransform();
+  EXPECT_THAT(RuntimeErrorOf([&] { quantizer->QuantizeTransform(); }),
+              HasSubstr("no calibration samples were run"));
+  EXPECT_EQ(quantizer->CalculateQParams(), listing);
   const QuantizationInfoMap params = impl.GetQuantizationParams();
   EXPECT_THAT(params, ::testing::SizeIs(::testing::Gt(0u)));
   for (const auto& [id, info] : params) {
@@ -145,7 +151,156 @@ TEST_F(QuantizerTest, ResetGivesTheEmptyObserversDefaults) {
       EXPECT_EQ(p.zero_point, 0) << id;
     }
   }
-  EXPECT_NE(quantizer->CalculateQParams(), listing);
+}
+
+// Without a sample every observer is empty and the module would compute zeros everywhere.
+TEST_F(QuantizerTest, TransformWithoutASampleIsRefused) {
+  const auto quantizer = CreateQuantizer(artifact_);
+  EXPECT_EQ(RuntimeErrorOf([&] { quantizer->QuantizeTransform(); }),
+            "QuantizeTransform: no calibration samples were run; call RunCalibrationImage at "
+            "least once (after the last Reset)");
+  Calibrate(*quantizer, 1);
+  EXPECT_FALSE(quantizer->QuantizeTransform().empty());
+}
+
+// Calibration inputs a careless host hands in. NaN and the infinities are never measured: a
+// tensor that holds no finite value in any sample, or whose range no float scale covers, is
+// refused by name; a lone infinity leaves a module that compiles and runs. A tensor that was
+// never measured takes its range from a finite sample that follows; a range past the float
+// range stays.
+struct NonFiniteCase {
+  const char* name;
+  void (*fill)(std::vector<float>&);
+  const char* refusal;  // empty: the transform succeeds
+  bool finite_sample_mends = true;
+};
+
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
+
+class NonFiniteCalibration : public QuantizerTest,
+                             public ::testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P(NonFiniteCalibration, RefusesTheTensorsWithoutARange) {
+  const NonFiniteCase& c = GetParam();
+  const auto quantizer = CreateQuantizer(artifact_);
+  std::vector<float> x = test::SeededValues(3 * 8 * 8, 1);
+  c.fill(x);
+  std::vector<float> y(2 * 4 * 4);
+  quantizer->RunCalibrationImage({x.data(), y.data()});
+  if (*c.refusal != '\0') {
+    EXPECT_THAT(RuntimeErrorOf([&] { quantizer->QuantizeTransform(); }), HasSubstr(c.refusal));
+    Calibrate(*quantizer, 1);
+    if (!c.finite_sample_mends) {
+      EXPECT_THAT(RuntimeErrorOf([&] { quantizer->QuantizeTransform(); }), HasSubstr(c.refusal));
+      return;
+    }
+  }
+  const std::vector<unsigned char> bytes = quantizer->QuantizeTransform();
+  EXPECT_THAT(quantizer->CalculateQParams(), ::testing::Not(HasSubstr("nan")));
+  EXPECT_THAT(quantizer->CalculateQParams(), ::testing::Not(HasSubstr("inf")));
+  const ir::Module quantized = LoadNyraQuantizedModule(bytes, "cnn");
+  const auto executor = execute::CreateExecutor(
+      compile::Compile(quantized, kArch,
+                       "max_tile_height: 64\nmax_tile_width: 64\ntarget: InterpreterHw"),
+      execute::DeviceRunTarget::NONE);
+  std::vector<float> in = test::SeededValues(3 * 8 * 8, 5);
+  std::vector<float> out(2 * 4 * 4, NAN);
+  execute::IoBuffers io{in.data(), out.data()};
+  execute::Execute(executor.get(), "cnn", io);
+  for (const float v : out) EXPECT_TRUE(std::isfinite(v));
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NonFiniteCalibration,
+    ::testing::Values(
+        NonFiniteCase{"OnePlusInf", [](std::vector<float>& x) { x[17] = kInf; }, ""},
+        NonFiniteCase{"OneMinusInf", [](std::vector<float>& x) { x[0] = -kInf; }, ""},
+        NonFiniteCase{"AllNaN", [](std::vector<float>& x) { x.assign(x.size(), NAN); },
+                      "QuantizeTransform: tensor x held no finite value in any calibration "
+                      "sample, so it has no quantisation range"},
+        NonFiniteCase{"AllPlusInf", [](std::vector<float>& x) { x.assign(x.size(), kInf); },
+                      "QuantizeTransform: tensor x held no finite value"},
+        NonFiniteCase{"AllMinusInf", [](std::vector<float>& x) { x.assign(x.size(), -kInf); },
+                      "QuantizeTransform: tensor x held no finite value"},
+        NonFiniteCase{"AllFloatMax", [](std::vector<float>& x) { x.assign(x.size(), FLT_MAX); },
+                      "QuantizeTransform: tensor "},
+        NonFiniteCase{"AlternateFloatExtremes",
+                      [](std::vector<float>& x) {
+                        for (std::size_t i = 0; i < x.size(); ++i)
+                          x[i] = i % 2 ? FLT_MAX : -FLT_MAX;
+                      },
+                      "QuantizeTransform: tensor ", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A quantized module a host edits (or loads from damaged bytes) with every scale NaN or 0 has
+// ratios without a fixed-point form: every int8 road refuses it with an exception, at Compile
+// or at the run, instead of ending the process. With every scale infinite the ratios of equal
+// scales need no multiplier and some roads run; none may end the process.
+TEST_F(QuantizerTest, ModulesWithNonFiniteScalesAreRefusedOnTheInt8Roads) {
+  const auto quantizer = CreateQuantizer(artifact_);
+  Calibrate(*quantizer, 1);
+  const ir::Module quantized = LoadNyraQuantizedModule(quantizer->QuantizeTransform(), "cnn");
+  const char* const roads[][2] = {{"arch: AXOM180R0002", "InterpreterHw"},
+                                  {"arch: AXOK185R0003", "InterpreterHw"},
+                                  {"arch: AXOM180R0002", "Simulator"},
+                                  {"arch: AXOK185R0003", "Simulator"}};
+  const struct {
+    float scale;
+    bool refused_everywhere;
+  } cases[] = {{NAN, true}, {0.0f, true}, {std::numeric_limits<float>::infinity(), false}};
+  for (const auto& [bad, refused_everywhere] : cases) {
+    ir::Module edited = quantized;
+    int scales = 0;
+    for (ir::NodeVariant& node : edited.functions.at("cnn").operators) {
+      auto* constant = node.get<ir::FloatVecConstant>();
+      if (constant == nullptr || constant->values.size() != 1) continue;
+      constant->values = {bad};
+      ++scales;
+    }
+    ASSERT_GT(scales, 0);
+    for (const auto& [arch, target] : roads) {
+      SCOPED_TRACE(std::string(target) + " " + arch + " scale " + std::to_string(bad));
+      bool refused = false;
+      try {
+        const auto executor = execute::CreateExecutor(
+            compile::Compile(
+                edited, arch,
+                "max_tile_height: 64\nmax_tile_width: 64\ntarget: " + std::string(target)),
+            execute::DeviceRunTarget::NONE);
+        std::vector<float> in = test::SeededValues(3 * 8 * 8, 5);
+        std::vector<float> out(2 * 4 * 4);
+        execute::IoBuffers io{in.data(), out.data()};
+        execute::Execute(executor.get(), "cnn", io);
+      } catch (const std::runtime_error&) {
+        refused = true;
+      } catch (const std::invalid_argument&) {
+        refused = true;
+      }
+      if (refused_everywhere) EXPECT_TRUE(refused);
+    }
+  }
+}
+
+// A first sample without a finite value adds nothing to the statistics of the tensor it fills
+// (here the graph input; the tensors after the ReLU see its zeros).
+TEST_F(QuantizerTest, ASampleWithoutFiniteValuesLeavesTheStatistics) {
+  const auto line_of_x = [](const std::string& listing) {
+    const std::size_t at = listing.find("\n\"x\" : ");
+    return at == std::string::npos ? std::string()
+                                   : listing.substr(at, listing.find('\n', at + 1) - at);
+  };
+  const auto alone = CreateQuantizer(artifact_);
+  Calibrate(*alone, 2);
+  alone->QuantizeTransform();
+  const auto after_nan = CreateQuantizer(artifact_);
+  std::vector<float> x(3 * 8 * 8, NAN), y(2 * 4 * 4);
+  after_nan->RunCalibrationImage({x.data(), y.data()});
+  Calibrate(*after_nan, 2);
+  after_nan->QuantizeTransform();
+  ASSERT_NE(line_of_x(alone->CalculateQParams()), "");
+  EXPECT_EQ(line_of_x(after_nan->CalculateQParams()), line_of_x(alone->CalculateQParams()));
 }
 
 TEST_F(QuantizerTest, ObserverOutputsEqualTheObservedTensors) {
@@ -208,9 +363,9 @@ TEST_F(QuantizerTest, TwoObserversOfOneTensorAreRefused) {
       }
     }
   }));
+  Calibrate(*quantizer, 1);
   EXPECT_EQ(RuntimeErrorOf([&] { quantizer->QuantizeTransform(); }),
             "Unsupported multiple observers for x");
-  Calibrate(*quantizer, 1);
   EXPECT_NE(quantizer->GetInterpreterBuffer("x_observed_again"), std::nullopt);
 }
 
@@ -233,6 +388,11 @@ class CreateQuantizerFault : public QuantizerTest,
     if (name == "TwoFunctions") {
       return Edited([](compile::InterpreterArtifact& a) {
         a.module.functions["other"] = a.module.functions.at("cnn");
+      });
+    }
+    if (name == "InterpreterArtifact") {
+      return Edited([](compile::InterpreterArtifact& a) {
+        a.target = compile::ExecutionTarget::Interpreter;
       });
     }
     if (name == "Config") {
@@ -259,6 +419,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "Check failed: compat_mode == execute::interpreter::CompatibilityMode::NONE "
                       "Compatibility mode is not supported for fp32 graphs"},
         ArtifactFault{"TwoFunctions", "Received more than 1 functions"},
+        ArtifactFault{"InterpreterArtifact",
+                      "CreateQuantizer: the artifact was compiled for target Interpreter, not "
+                      "Quantizer"},
         ArtifactFault{"Config", "Check failed: ccfg_opt.has_value() Failed to load ccfg"},
         ArtifactFault{"Arch", "Check failed: arch_opt.has_value() Failed to load Arch"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -423,9 +423,11 @@ inline ir::Module StandardUNet(std::int32_t size = 256, unsigned seed = 7) {
 // calibrated on `samples` images uniform in [-1, 1) from `seed`, and quantized into the int8
 // module a host hands to Compile. Rank-4 calibration buffers are NHWC; the images are random,
 // so the order does not matter. The interpreter runs on `threads` OpenMP threads (the caller's
-// count is restored).
+// count is restored). `arch` is the target the module is quantized for: a hard swish's output
+// scale keeps the floor of the generic activation unit unless it is the first-generation chip.
 inline ir::Module QuantizeStandardNetwork(const ir::Module& float_module, int samples = 2,
-                                          unsigned seed = 1000, int threads = 4) {
+                                          unsigned seed = 1000, int threads = 4,
+                                          const std::string& arch = "arch: AXOM180R0001") {
   if (float_module.functions.size() != 1) {
     throw std::invalid_argument("QuantizeStandardNetwork: the module must hold one function");
   }
@@ -448,9 +450,8 @@ inline ir::Module QuantizeStandardNetwork(const ir::Module& float_module, int sa
       for (const ir::Tensor& t : out->outputs) outputs.push_back(count(t));
     }
   }
-  const auto quantizer = quantizer::CreateQuantizer(
-      compile::Compile(float_module, "arch: AXOM180R0001",
-                       "max_tile_height: 64\nmax_tile_width: 64\ntarget: Quantizer"));
+  const auto quantizer = quantizer::CreateQuantizer(compile::Compile(
+      float_module, arch, "max_tile_height: 64\nmax_tile_width: 64\ntarget: Quantizer"));
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   for (int i = 0; i < samples; ++i) {

@@ -71,9 +71,12 @@ inline void CheckAccumulatorRecords(const std::vector<StructuredOutput>& records
         "Activation '" + node + "': the accumulator record of channel group " + std::to_string(g);
     if (r.outs.empty()) throw std::logic_error(where + " holds no sub-tile");
     if (r.tile_maps.empty()) throw std::logic_error(where + " holds no tile maps");
+    // The sub-tiles come from the configuration's accumulator tile limits.
     if (!small_acc_mem && r.outs.size() > 1) {
-      throw std::logic_error(where + " holds " + std::to_string(r.outs.size()) +
-                             " sub-tiles, which only use_small_acc_mem can merge");
+      throw std::invalid_argument(where + " holds " + std::to_string(r.outs.size()) +
+                                  " sub-tiles, which only use_small_acc_mem can merge: without "
+                                  "it, max_acc_tile_height and max_acc_tile_width must cover "
+                                  "the output tile");
     }
   }
 }

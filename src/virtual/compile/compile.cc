@@ -98,8 +98,9 @@ void SetSecondId(InstructionVariant& instr, InstrId id) {
 }
 
 // "Cannot satisfy tile constraints", naming the subgraph (its position in the cut, from the
-// id base) and its first and last node, graph inputs and constants aside.
-[[noreturn]] void ThrowNoTileSize(const Relations& relations, int64_t id_base) {
+// id base), its first and last node, graph inputs and constants aside, and the configuration's
+// tile limits: the options, not the network, are what a host can change.
+[[noreturn]] void ThrowNoTileSize(const Relations& relations, int64_t id_base, const CCfg& ccfg) {
   std::vector<std::string> nodes;
   for (const std::string& id : relations.op_ids) {
     const ir::InternalNodeVariant& node = relations.ops.at(id);
@@ -111,7 +112,12 @@ void SetSecondId(InstructionVariant& instr, InstrId id) {
   }
   std::string text = "Cannot satisfy tile constraints: subgraph " + std::to_string(id_base >> 32);
   if (!nodes.empty()) text += " (nodes '" + nodes.front() + "' to '" + nodes.back() + "')";
-  throw std::logic_error(text + " has no tile size within the tile height, width and area limits");
+  throw std::invalid_argument(text +
+                              " has no tile size within the tile height, width and area limits "
+                              "(max_tile_height " +
+                              std::to_string(int{ccfg.max_tile_height}) + ", max_tile_width " +
+                              std::to_string(int{ccfg.max_tile_width}) +
+                              " of the compiler configuration)");
 }
 
 }  // namespace
@@ -154,7 +160,7 @@ CodeEmitter<InstructionVariant> Compile(const Arch& arch, const CCfg& ccfg, Rela
   const int32_t batches = input_shapes.begin()->second.at(0);
 
   const std::optional<TileSizeMap> tile_sizes = GetTileSize(relations, arch, ccfg);
-  if (!tile_sizes) ThrowNoTileSize(relations, id_base);
+  if (!tile_sizes) ThrowNoTileSize(relations, id_base, ccfg);
   const DependencyMap dependencies = GetDependencies(relations, *tile_sizes, false);
   if (dependencies.empty()) throw std::logic_error("No data dependencies were found");
 

@@ -20,16 +20,17 @@ struct Limits {
   const char* condition;
   const ConfigOption<int>& lower;
   const ConfigOption<int>& upper;
+  const char* kind;  // the option names' middle part and the unit count's key
 };
 
 Limits ConvLimits(const SchedulerConfig& config) {
   return {"config_.limit_conv_units_upper >= config_.limit_conv_units_lower",
-          config.limit_conv_units_lower, config.limit_conv_units_upper};
+          config.limit_conv_units_lower, config.limit_conv_units_upper, "conv"};
 }
 
 Limits ActLimits(const SchedulerConfig& config) {
   return {"config_.limit_act_units_upper >= config_.limit_act_units_lower",
-          config.limit_act_units_lower, config.limit_act_units_upper};
+          config.limit_act_units_lower, config.limit_act_units_upper, "act"};
 }
 
 // The module's units whose index lies within the limits. The limits are validated for every
@@ -46,6 +47,16 @@ std::vector<Unit> LimitedUnits(const Arch& arch, Module module, const Limits& li
       throw std::invalid_argument(text.str());
     }
     if (lower <= i && i <= upper) units.push_back(Unit{module, i});
+  }
+  // Limits that keep none of the units the architecture has leave its work nowhere to run.
+  if (count > 0 && units.empty()) {
+    const std::string kind = limits.kind;
+    std::ostringstream text;
+    text << "scheduler_config: limit_" << kind << "_units_lower " << static_cast<int>(limits.lower)
+         << " and limit_" << kind << "_units_upper " << static_cast<int>(limits.upper)
+         << " keep no unit: the architecture has " << count << " " << kind
+         << " units, numbered 0 to " << count - 1;
+    throw std::invalid_argument(text.str());
   }
   return units;
 }

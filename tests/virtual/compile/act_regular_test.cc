@@ -306,7 +306,8 @@ TEST(ActRegularHandler, RejectsRecordsWithoutUsableSubTiles) {
   const Case cases[] = {
       {"several sub-tiles", AccGroup({21, 22, 23}, ThreeRows(), 6, 4),
        "Activation 'act': the accumulator record of channel group 0 holds 3 sub-tiles, which "
-       "only use_small_acc_mem can merge"},
+       "only use_small_acc_mem can merge: without it, max_acc_tile_height and "
+       "max_acc_tile_width must cover the output tile"},
       {"no sub-tile", AccGroup({}, {}, 6, 4),
        "Activation 'act': the accumulator record of channel group 0 holds no sub-tile"},
       {"no tile maps", no_maps,

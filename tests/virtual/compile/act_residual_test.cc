@@ -368,10 +368,11 @@ TEST(ActResidualHandler, SeveralSubTilesNeedTheSmallAccumulatorMemory) {
   try {
     v.Compile(rig.ResRecord());
     ADD_FAILURE() << "no error";
-  } catch (const std::logic_error& e) {
+  } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(),
                  "Activation 'res': the accumulator record of channel group 0 holds 4 sub-tiles, "
-                 "which only use_small_acc_mem can merge");
+                 "which only use_small_acc_mem can merge: without it, max_acc_tile_height and "
+                 "max_acc_tile_width must cover the output tile");
   }
   EXPECT_TRUE(rig.code.program_order.empty());
 }

@@ -130,10 +130,11 @@ void ExpectThrowWhat(F&& f, const std::string& what) {
 
 TEST(Compile, NoTileSizeWithinTheLimits) {
   Subgraph sub(PoolGraph(1));
-  ExpectThrowWhat<std::logic_error>(
+  ExpectThrowWhat<std::invalid_argument>(
       [&] { sub.Compile(IntegerArch(), Config("max_tile_height: 1\nmax_tile_width: 1")); },
       "Cannot satisfy tile constraints: subgraph 0 (nodes 'pool' to 'pool') has no tile size "
-      "within the tile height, width and area limits");
+      "within the tile height, width and area limits (max_tile_height 1, max_tile_width 1 of "
+      "the compiler configuration)");
 }
 
 TEST(Compile, SecondGenerationArchitectureCompilesThroughTheBf16Visitor) {

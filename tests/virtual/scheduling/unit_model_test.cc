@@ -236,15 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
                  Module::LOAD_WEIGHT,
                  {},
                  Units(Module::LOAD_TILE, {0, 1})},
-        UnitCase{"LimitsExcludeEverything",
-                 4,
-                 2,
-                 2,
-                 1,
-                 "  limit_conv_units_lower: 7\n  limit_conv_units_upper: 9",
-                 Module::CONVOLUTION,
-                 {},
-                 {}},
         UnitCase{"InvertedLimitsWithoutUnits",
                  0,
                  0,
@@ -255,6 +246,40 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {}}),
     [](const ::testing::TestParamInfo<UnitCase>& info) { return info.param.name; });
+
+// Limits beyond the architecture's units would leave a unit kind's work nowhere to run (the
+// initial solution's invariant that every group has a unit): they are refused with the
+// options and the unit count.
+TEST(UnitLimits, LimitsThatKeepNoUnitAreRefused) {
+  const struct {
+    const char* config;
+    Module module;
+    const char* message;
+  } cases[] = {
+      {"  limit_conv_units_lower: 7\n  limit_conv_units_upper: 9", Module::CONVOLUTION,
+       "scheduler_config: limit_conv_units_lower 7 and limit_conv_units_upper 9 keep no unit: "
+       "the architecture has 4 conv units, numbered 0 to 3"},
+      {"  limit_conv_units_lower: 7", Module::DW_CONVOLUTION,
+       "scheduler_config: limit_conv_units_lower 7 and limit_conv_units_upper 2147483647 keep no "
+       "unit: the architecture has 4 conv units, numbered 0 to 3"},
+      {"  limit_conv_units_lower: -3\n  limit_conv_units_upper: -1", Module::CONVOLUTION,
+       "scheduler_config: limit_conv_units_lower -3 and limit_conv_units_upper -1 keep no unit: "
+       "the architecture has 4 conv units, numbered 0 to 3"},
+      {"  limit_act_units_lower: 2", Module::ACTIVATION,
+       "scheduler_config: limit_act_units_lower 2 and limit_act_units_upper 2147483647 keep no "
+       "unit: the architecture has 2 act units, numbered 0 to 1"},
+  };
+  // No depthwise units: a depthwise convolution runs on the convolution units.
+  const Arch arch = ArchWithUnits(4, 0, 2);
+  for (const auto& c : cases) {
+    try {
+      AssignableToUnits(arch, SchedulerConfigOf(c.config), c.module);
+      ADD_FAILURE() << c.config << ": expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.config;
+    }
+  }
+}
 
 struct LimitErrorCase {
   const char* name;
