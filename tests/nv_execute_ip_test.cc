@@ -207,8 +207,8 @@ TEST_F(IpExecutorTest, RunErrorsNameTheirInput) {
   std::vector<std::uint8_t> input(4);
   IoBuffers io{input.data()};
   EXPECT_EQ(ThrownText([&] { executor.Run("g", io); }),
-            "Check failed: functions.count(function) Unknown function 'g'; the artifact holds 'f'");
-  EXPECT_THROW(executor.Run("f", io), std::out_of_range);  // too few buffers for index 2
+            "Unknown function 'g'; the artifact holds 'f'");
+  EXPECT_THROW(executor.Run("f", io), std::invalid_argument);  // too few buffers for index 2
   IoBuffers three{input.data(), input.data(), input.data()};
   EXPECT_THROW(executor.Run("f", three), std::out_of_range);  // three extents
   EXPECT_EQ(nyra::testing::CountEvents("run"), 0);

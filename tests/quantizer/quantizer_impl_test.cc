@@ -259,8 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "Check failed: compat_mode == execute::interpreter::CompatibilityMode::NONE "
                       "Compatibility mode is not supported for fp32 graphs"},
         ArtifactFault{"TwoFunctions", "Received more than 1 functions"},
-        ArtifactFault{"Config", "Check failed: ccfg_opt.has_value() Failed to load ccfg"},
-        ArtifactFault{"Arch", "Check failed: arch_opt.has_value() Failed to load Arch"}),
+        ArtifactFault{"Config", "Wrong compiler config 'just text'"},
+        ArtifactFault{"Arch", "Wrong arch config 'not an arch'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
