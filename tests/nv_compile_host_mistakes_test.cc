@@ -1,7 +1,10 @@
 // A host's common mistakes in what it hands to Compile: each is refused at Compile, on every
 // target it concerns, with a standard exception whose text names the node, tensor or key in
 // the system's words and, for a name, lists the valid ones.
+#include <glog/logging.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <functional>
@@ -220,6 +223,46 @@ TEST(CompileHostMistakes, EachIsRefusedNamingWhatTheHostWrote) {
     }
   }
   std::filesystem::current_path(previous);
+}
+
+// The compile's logging set-up happens once per process, so each case runs in a process of its
+// own, started with the glog variable of the case. The test program's own main sets the glog
+// flags after glog read the variables: a kept flag is one that Compile leaves as it was.
+struct LoggingCase {
+  const char* name;
+  const char* variable;  // null: the host sets none
+  bool (*holds)(int minloglevel_before, bool logtostderr_before);
+};
+
+const LoggingCase kLoggingCases[] = {
+    {"Defaults", nullptr,
+     [](int, bool) {
+       return FLAGS_minloglevel == 0 && FLAGS_alsologtostderr && !FLAGS_logtostderr;
+     }},
+    {"MinLogLevel", "GLOG_minloglevel",
+     [](int before, bool) { return FLAGS_minloglevel == before; }},
+    {"LogToStderr", "GLOG_logtostderr",
+     [](int, bool before) { return FLAGS_logtostderr == before; }},
+    {"StderrThreshold", "GLOG_stderrthreshold", [](int, bool) { return !FLAGS_alsologtostderr; }},
+};
+
+TEST(CompileLogging, KeepsTheGlogVariablesAHostSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const test::TempDir dir;
+  for (const LoggingCase& c : kLoggingCases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable != nullptr) setenv(c.variable, "1", 1);
+    EXPECT_EXIT(
+        {
+          std::filesystem::current_path(dir.path());
+          const int level = FLAGS_minloglevel;
+          const bool to_stderr = FLAGS_logtostderr;
+          compile::Compile(test::HostCnnModule(), kArch, kTiles + "target: Interpreter\n");
+          std::_Exit(c.holds(level, to_stderr) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    if (c.variable != nullptr) unsetenv(c.variable);
+  }
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ namespace nyra::compile {
 // this build throws std::invalid_argument naming the target.
 //
 // Threads: Compile may be called from several threads at once, each with its own module; the
-// compiles run side by side and give the artifacts they would give one at a time. While any
+// compiles run side by side and give the artifacts they would give one at a time (two graphs
+// of one name on the interpreter road write one and the same Graphviz file). While any
 // compile is in its schedule search, a Ctrl+C asks every running search to stop early with
 // its best schedule so far, and a second Ctrl+C ends the process; each compile that starts
 // while no other is searching starts with that request clear.
