@@ -482,6 +482,29 @@ Arch::Arch(int32_t channels, int32_t a_width, int32_t acc_width, int32_t w_width
   byte_bits = 8;
 }
 
+std::string ArchPresetNames() {
+  std::string names;
+  for (const Preset& preset : kPresets)
+    names += (names.empty() ? "" : ", ") + std::string(preset.name);
+  return names;
+}
+
+void CheckArchPresetName(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception&) {
+    return;
+  }
+  if (!root.IsMap() || root.size() != 1 || !root["arch"] || !root["arch"].IsScalar()) return;
+  const std::string name = root["arch"].Scalar();
+  for (const Preset& preset : kPresets) {
+    if (name == preset.name) return;
+  }
+  throw std::runtime_error("Wrong arch config '" + text + "': '" + name +
+                           "' is not a preset; the presets are " + ArchPresetNames());
+}
+
 std::optional<Arch> Arch::FromString(const std::string& text) {
   const YAML::Node root = YAML::Load(text);
   if (!root.IsMap()) {

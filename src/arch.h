@@ -134,6 +134,15 @@ static_assert(offsetof(Arch, byte_bits) == 288);
 static_assert(offsetof(Arch, weight_compress_groups) == 292);
 static_assert(sizeof(Arch) == 296);
 
+// The preset names in the order Arch::FromString tests them, joined by ", ".
+std::string ArchPresetNames();
+
+// Refuses an architecture text that only names a preset, "arch: <name>", whose name is none of
+// them: std::runtime_error "Wrong arch config '<text>': '<name>' is not a preset; the presets
+// are <ArchPresetNames>". Every entry point of a host calls it first, so that one mistake gets
+// one answer; any other text is left to Arch::FromString.
+void CheckArchPresetName(const std::string& text);
+
 // Smallest k >= 0 with 2^k >= value (0 for 0). value must not be negative.
 int32_t Log2Ceil(int64_t value);
 // Log2Ceil(value), at least 1.

@@ -100,7 +100,11 @@ std::istream& operator>>(std::istream& is, ExecutionTarget& target) {
       return is;
     }
   }
-  throw std::invalid_argument("Incorrect target " + word);
+  std::string valid;
+  for (ExecutionTarget candidate : kAllTargets) valid += std::string(TargetText(candidate)) + ", ";
+  valid += std::string(kVerilatorModelPrefix) + "<model> with <model> one of";
+  for (const auto& [model, text] : kVerilatorModels) valid += std::string(" ") + text;
+  throw std::invalid_argument("Incorrect target " + word + "; the targets are " + valid);
 }
 
 std::ostream& operator<<(std::ostream& os, const VerilatorSimulationArch& arch) {

@@ -8,11 +8,166 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "user_error.h"
 
 namespace nyra::compile {
+namespace {
+
+std::string ExtentsText(const std::vector<std::int64_t>& extents) {
+  std::string text;
+  for (const std::int64_t e : extents) text += (text.empty() ? "" : "x") + std::to_string(e);
+  return text.empty() ? "a scalar" : text;
+}
+
+std::vector<std::int64_t> Extents(const ir::Tensor& tensor) {
+  return {tensor.shape.shape.begin(), tensor.shape.shape.end()};
+}
+
+[[noreturn]] void Refuse(const std::string& node, std::string_view kind, const std::string& what) {
+  throw std::invalid_argument("Node '" + node + "' (" + std::string(kind) + "): " + what);
+}
+
+void RequirePositive(const std::string& node, std::string_view kind, std::string_view attribute,
+                     std::int64_t value) {
+  if (value >= 1) return;
+  Refuse(node, kind,
+         std::string(attribute) + " is " + std::to_string(value) + ", it must be at least 1");
+}
+
+void RequireRank4(const std::string& node, std::string_view kind, std::string_view role,
+                  const ir::Tensor& tensor) {
+  if (tensor.shape.shape.size() == 4) return;
+  Refuse(node, kind,
+         std::string(role) + " '" + tensor.id + "' has extents " + ExtentsText(Extents(tensor)) +
+             ", a rank-4 NCHW tensor is needed");
+}
+
+void RequireOutput(const std::string& node, std::string_view kind, const ir::Tensor& output,
+                   const std::vector<std::int64_t>& expected, const std::string& from) {
+  if (Extents(output) == expected) return;
+  Refuse(node, kind,
+         "output '" + output.id + "' is declared " + ExtentsText(Extents(output)) + ", but " +
+             from + " give " + ExtentsText(expected));
+}
+
+// One spatial extent of a convolution or pooling window (floor of the division).
+std::int64_t WindowOutput(std::int64_t in, std::int64_t pad, std::int64_t window,
+                          std::int64_t stride) {
+  const std::int64_t span = in + pad - window;
+  return span < 0 ? 0 : span / stride + 1;
+}
+
+template <typename Conv>
+void CheckConvolution(const Conv& conv, std::string_view kind) {
+  const std::string& node = conv.output.id;
+  RequirePositive(node, kind, "groups", conv.groups);
+  RequirePositive(node, kind, "strides.h", conv.strides.h);
+  RequirePositive(node, kind, "strides.w", conv.strides.w);
+  RequirePositive(node, kind, "dilations.h", conv.dilations.h);
+  RequirePositive(node, kind, "dilations.w", conv.dilations.w);
+  RequirePositive(node, kind, "output_channels", conv.output_channels);
+  RequireRank4(node, kind, "input", conv.input);
+  RequireRank4(node, kind, "weight", conv.weight);
+  const std::vector<std::int64_t> in = Extents(conv.input), w = Extents(conv.weight);
+  if (in[1] % conv.groups != 0 || w[0] != conv.output_channels || w[1] * conv.groups != in[1]) {
+    Refuse(node, kind,
+           "weight '" + conv.weight.id + "' is " + ExtentsText(w) + ", but input '" +
+               conv.input.id + "' " + ExtentsText(in) + " in " + std::to_string(conv.groups) +
+               " group(s) to " + std::to_string(conv.output_channels) + " output channels need " +
+               std::to_string(conv.output_channels) + "x" + std::to_string(in[1] / conv.groups) +
+               "x<kh>x<kw>");
+  }
+  const std::int64_t kh = (w[2] - 1) * conv.dilations.h + 1;
+  const std::int64_t kw = (w[3] - 1) * conv.dilations.w + 1;
+  const std::vector<std::int64_t> expected = {
+      in[0], conv.output_channels,
+      WindowOutput(in[2], conv.padding.t + conv.padding.b, kh, conv.strides.h),
+      WindowOutput(in[3], conv.padding.l + conv.padding.r, kw, conv.strides.w)};
+  RequireOutput(node, kind, conv.output, expected,
+                "input '" + conv.input.id + "' " + ExtentsText(in) + ", weight '" + conv.weight.id +
+                    "' " + ExtentsText(w) + " and the attributes");
+}
+
+void CheckMaxPool(const ir::MaxPool2d& pool) {
+  constexpr std::string_view kind = "MaxPool2d";
+  const std::string& node = pool.output.id;
+  RequirePositive(node, kind, "kernel_h", pool.kernel_h);
+  RequirePositive(node, kind, "kernel_w", pool.kernel_w);
+  RequirePositive(node, kind, "strides.h", pool.strides.h);
+  RequirePositive(node, kind, "strides.w", pool.strides.w);
+  RequireRank4(node, kind, "input", pool.input);
+  const std::vector<std::int64_t> in = Extents(pool.input);
+  const std::vector<std::int64_t> out = Extents(pool.output);
+  const std::int64_t pad_h = pool.padding.t + pool.padding.b;
+  const std::int64_t pad_w = pool.padding.l + pool.padding.r;
+  std::vector<std::int64_t> floor = {in[0], in[1],
+                                     WindowOutput(in[2], pad_h, pool.kernel_h, pool.strides.h),
+                                     WindowOutput(in[3], pad_w, pool.kernel_w, pool.strides.w)};
+  // A window that starts inside the input and runs over its end also counts (ceil mode).
+  std::vector<std::int64_t> ceil = {
+      in[0], in[1], WindowOutput(in[2], pad_h + pool.strides.h - 1, pool.kernel_h, pool.strides.h),
+      WindowOutput(in[3], pad_w + pool.strides.w - 1, pool.kernel_w, pool.strides.w)};
+  if (out == ceil) return;
+  RequireOutput(node, kind, pool.output, floor,
+                "input '" + pool.input.id + "' " + ExtentsText(in) + " and the attributes");
+}
+
+template <typename Kind>
+struct Named {
+  std::string_view name;
+};
+
+const ir::Tensor& ElementWiseInput(const ir::BiasAdd& node) { return node.data; }
+template <typename Kind>
+const ir::Tensor& ElementWiseInput(const Kind& node) {
+  return node.input;
+}
+
+// The element-wise nodes keep their input's extents.
+template <typename... Kinds>
+void CheckElementWise(const ir::NodeVariant& node, Named<Kinds>... kinds) {
+  const auto check = [&node](const auto* kind, std::string_view name) {
+    if (kind == nullptr) return;
+    const ir::Tensor& input = ElementWiseInput(*kind);
+    RequireOutput(kind->output.id, name, kind->output, Extents(input),
+                  "the extents of its input '" + input.id + "'");
+  };
+  (check(node.get<Kinds>(), kinds.name), ...);
+}
+
+}  // namespace
+
+void CheckNodeExtents(const ir::Module& mod) {
+  for (const auto& [name, graph] : mod.functions) {
+    for (const ir::NodeVariant& node : graph.operators) {
+      if (const auto* var = node.get<ir::Var>()) {
+        const ir::Tensor& x = var->output;
+        if (x.shape.shape.size() == 4 && !(x.shape.layout == ir::layout::NCHW)) {
+          throw std::invalid_argument(
+              "Graph input '" + x.id + "' of function '" + name + "' is declared in layout " +
+              x.shape.layout.AsStr() +
+              "; graph tensors are declared in NCHW (the caller's buffer is NHWC)");
+        }
+      } else if (const auto* conv = node.get<ir::Conv2d>()) {
+        CheckConvolution(*conv, "Conv2d");
+      } else if (const auto* qconv = node.get<ir::QuantizedConv2d>()) {
+        CheckConvolution(*qconv, "QuantizedConv2d");
+      } else if (const auto* pool = node.get<ir::MaxPool2d>()) {
+        CheckMaxPool(*pool);
+      } else {
+        CheckElementWise(node, Named<ir::ReLU>{"ReLU"}, Named<ir::Clip>{"Clip"},
+                         Named<ir::BiasAdd>{"BiasAdd"}, Named<ir::LeakyReLU>{"LeakyReLU"},
+                         Named<ir::SiLU>{"SiLU"}, Named<ir::HSwish>{"HSwish"},
+                         Named<ir::LeakyReLUFp>{"LeakyReLUFp"}, Named<ir::SiLUFp>{"SiLUFp"},
+                         Named<ir::HSwishFp>{"HSwishFp"}, Named<ir::HardTanh>{"HardTanh"},
+                         Named<ir::GELU>{"GELU"}, Named<ir::Sigmoid>{"Sigmoid"});
+      }
+    }
+  }
+}
 
 bool IsBf16Target(ExecutionTarget target) {
   const auto value = static_cast<std::int32_t>(target);

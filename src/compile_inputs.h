@@ -20,6 +20,14 @@ void Validate(const Arch& arch, const CCfg& cfg);
 // std::invalid_argument for a module without exactly one function.
 ir::QuantizationParamMap GetQuantizationInfo(const ir::Module& mod);
 
+// Refuses, for every target and before any pass runs, a host graph whose declared extents its
+// nodes cannot produce: a graph input of rank 4 not declared NCHW; a convolution or max pooling
+// without positive strides, dilations, kernel or groups; and a node whose output extents differ
+// from those its input and attributes give (convolutions, max pooling, the element-wise
+// nodes). The std::invalid_argument names the node, its kind, the tensor, and the declared and
+// expected extents.
+void CheckNodeExtents(const ir::Module& mod);
+
 // True unless a graph input (`Var`) or output (`OutputNode`) has a channel axis: such a
 // matrix-layout graph is never cut into subgraphs.
 bool IsNonConvGraph(const ir::InternalGraph& graph);

@@ -96,6 +96,20 @@ T ConvertConfigValue(const YAML::Node& value) {
   }
 }
 
+// What an option of type T takes, for the message that refuses another value.
+template <typename T>
+constexpr const char* ConfigValueKind() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "true or false";
+  } else if constexpr (std::is_same_v<T, int>) {
+    return "an integer";
+  } else if constexpr (std::is_same_v<T, unsigned int>) {
+    return "a non-negative integer";
+  } else {
+    return "a text";
+  }
+}
+
 // The text of a value in a listing.
 template <typename T>
 std::string ConfigValueText(const T& value) {
@@ -164,12 +178,22 @@ class ConfigValueBase : public ConfigOptionBase {
   ~ConfigValueBase() = default;
 
   // Looks up the option's key in its map node; without an entry the option keeps its
-  // value. A conversion failure throws and leaves the option as it was.
+  // value. A value of the wrong kind throws std::invalid_argument naming the key, the value and
+  // what the key takes (an enum's own reader names the valid words), and leaves the option as
+  // it was.
   void ParseValue(YAML::Node& node) {
     const YAML::Node& lookup = node;
     const YAML::Node entry = lookup[yaml_key_];
     if (!entry) return;
-    value_ = ConvertConfigValue<T>(entry);
+    try {
+      value_ = ConvertConfigValue<T>(entry);
+    } catch (const YAML::BadConversion&) {
+      const std::string text = entry.IsScalar() ? "'" + entry.Scalar() + "'"
+                               : entry.IsNull() ? std::string("no value")
+                                                : "'" + YAML::Dump(entry) + "'";
+      throw std::invalid_argument("Config option '" + yaml_key_ + "' takes " +
+                                  ConfigValueKind<T>() + ", not " + text);
+    }
     changed_ = true;
     node.remove(yaml_key_);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -31,14 +32,27 @@ namespace nyra {
 
 bool nyra_logging_init_ = false;
 
+namespace {
+
+// glog takes its flags' first values from these variables; a host that sets one keeps its value.
+bool HostSet(const char* variable) { return std::getenv(variable) != nullptr; }
+
+}  // namespace
+
 void InitLoggingConfig() {
-  if (nyra_logging_init_) return;
-  if (const char* directory = std::getenv("GLOG_log_dir")) FLAGS_log_dir = directory;
-  FLAGS_alsologtostderr = true;
-  FLAGS_logtostderr = false;
-  FLAGS_minloglevel = 0;
-  if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("nyra-axo");
-  nyra_logging_init_ = true;
+  // Compiles on several threads may make the first call at the same time.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const char* directory = std::getenv("GLOG_log_dir")) FLAGS_log_dir = directory;
+    // A host's threshold for standard error would be overridden by copying every message there.
+    if (!HostSet("GLOG_alsologtostderr") && !HostSet("GLOG_stderrthreshold")) {
+      FLAGS_alsologtostderr = true;
+    }
+    if (!HostSet("GLOG_logtostderr")) FLAGS_logtostderr = false;
+    if (!HostSet("GLOG_minloglevel")) FLAGS_minloglevel = 0;
+    if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("nyra-axo");
+    nyra_logging_init_ = true;
+  });
 }
 
 }  // namespace nyra
@@ -221,8 +235,10 @@ std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::st
     FailCheck<std::invalid_argument>(
         "!interpreter", "CompileToLow does not compile for target " + TargetName(target));
   }
+  CheckArchPresetName(arch_text);
   const std::optional<Arch> arch = Arch::FromString(arch_text);
   if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
+  CheckNodeExtents(mod);
   CheckCompileRoadTakes(internal, *arch, arch_text, target);
   return InternalCompile(mod, order, internal, *arch, cfg);
 }
@@ -241,10 +257,15 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   const std::string name = mod.functions.empty() ? std::string() : mod.functions.begin()->first;
   LOG(INFO) << "Starting compilation of graph '" << name << "' ...";
   const CCfg cfg = ParseConfig(cfg_text);
+  // For every target, also those that store the text unparsed: the executor needs it.
+  CheckArchPresetName(arch_text);
 
   const InputOrderMap order = GetInputOrder(mod);
   ir::InternalModule internal = passTransformToInternalIr(mod);
   internal = PassValidateInputIr(internal);
+  // Before any target's pass or oneDNN call, so a declared extent the nodes cannot produce is
+  // refused naming the node rather than at the first run.
+  CheckNodeExtents(mod);
 
   const ExecutionTarget target = cfg.target;
   std::optional<Arch> arch;

@@ -55,21 +55,136 @@ InterpreterExecutor::InterpreterExecutor(compile::ExecutionTarget target,
 
 InterpreterExecutor::~InterpreterExecutor() = default;
 
-void CheckBufferCount(const std::string& function, const IoBuffers& io, std::size_t inputs,
-                      std::size_t outputs, bool exact) {
-  const std::size_t wanted = inputs + outputs;
-  if (io.size() == wanted || (!exact && io.size() > wanted)) return;
-  FailCheckValues<std::invalid_argument>(
-      exact ? "io.size() == inputs + outputs" : "io.size() >= inputs + outputs", io.size(), wanted,
-      "Function '" + function + "' takes " + std::to_string(inputs) + " input and " +
-          std::to_string(outputs) + " output buffers");
+namespace {
+
+std::size_t ElementBytes(ir::DataType type) {
+  return static_cast<std::size_t>(ir::type_map[static_cast<std::size_t>(type)].size_bytes);
 }
 
-ExecutorMetrics InterpreterExecutor::Run(const std::string& /*function*/, IoBuffers& io) const {
+// The caller's order of a tensor's extents: rank 4 goes from N, C, H, W to N, H, W, C.
+std::vector<std::int32_t> CallerExtents(std::vector<std::int32_t> extents) {
+  if (extents.size() == 4) return {extents[0], extents[2], extents[3], extents[1]};
+  return extents;
+}
+
+BufferLayout LayoutOf(std::vector<std::int32_t> extents, ir::DataType type) {
+  std::size_t count = 1;
+  for (const std::int32_t e : extents) count *= static_cast<std::size_t>(std::max(e, 0));
+  return {CallerExtents(std::move(extents)), type, count * ElementBytes(type)};
+}
+
+}  // namespace
+
+void CheckCallerBuffers(const std::string& function, const IoBuffers& io,
+                        const FunctionBuffers& buffers) {
+  const std::size_t inputs = buffers.inputs.size();
+  const std::size_t outputs = buffers.outputs.size();
+  if (io.size() != inputs + outputs) {
+    throw std::invalid_argument("Function '" + function + "' takes " + std::to_string(inputs) +
+                                " input and " + std::to_string(outputs) + " output buffers, " +
+                                std::to_string(io.size()) + " were given");
+  }
+  for (std::size_t i = 0; i < io.size(); ++i) {
+    if (io[i] != nullptr) continue;
+    const bool input = i < inputs;
+    const BufferLayout& layout = input ? buffers.inputs[i] : buffers.outputs[i - inputs];
+    if (layout.bytes == 0) continue;  // never read or written
+    throw std::invalid_argument("Buffer " + std::to_string(i) + " of function '" + function +
+                                "' (" + (input ? "input " : "output ") +
+                                std::to_string(input ? i : i - inputs) + ") is null");
+  }
+}
+
+void AddArea(std::map<std::int32_t, AreaBuffer>& buffers, const std::string& function,
+             std::int32_t index, bool is_input, std::vector<std::int32_t> extents,
+             ir::DataType type) {
+  const bool known = buffers.count(index) != 0;
+  AreaBuffer& buffer = buffers[index];
+  if (known && buffer.is_input != is_input) {
+    throw std::runtime_error("Buffer " + std::to_string(index) + " of function '" + function +
+                             "' is both an input and an output");
+  }
+  buffer.is_input = is_input;
+  std::int64_t count = 1;
+  for (const std::int32_t e : extents) count *= std::max(e, 0);
+  buffer.elements += count;
+  if (buffer.extents.empty()) {
+    buffer.extents = std::move(extents);
+    buffer.type = type;
+  }
+}
+
+void AddIdentity(std::map<std::int32_t, AreaBuffer>& buffers, const std::string& function,
+                 std::int32_t input, std::int32_t output, std::int64_t bytes) {
+  for (const bool is_input : {true, false}) {
+    const std::int32_t index = is_input ? input : output;
+    const bool known = buffers.count(index) != 0;
+    AreaBuffer& buffer = buffers[index];
+    if (known && buffer.is_input != is_input) {
+      throw std::runtime_error("Buffer " + std::to_string(index) + " of function '" + function +
+                               "' is both an input and an output");
+    }
+    buffer.is_input = is_input;
+    buffer.copied_bytes += bytes;
+  }
+}
+
+FunctionBuffers BuffersFromAreas(const std::string& function,
+                                 const std::map<std::int32_t, AreaBuffer>& buffers,
+                                 std::int32_t batch_cutting_factor) {
+  // A program repeated 0 times touches no caller byte.
+  const std::int64_t repeats = std::max<std::int32_t>(batch_cutting_factor, 0);
+  FunctionBuffers result;
+  if (buffers.empty()) return result;
+  if (buffers.begin()->first < 0) {
+    throw std::runtime_error("Function '" + function + "' names buffer " +
+                             std::to_string(buffers.begin()->first));
+  }
+  std::int32_t last_input = -1;
+  for (const auto& [index, buffer] : buffers) {
+    if (buffer.is_input) last_input = index;
+  }
+  for (std::int32_t index = 0; index <= buffers.rbegin()->first; ++index) {
+    const bool input_position = index <= last_input;
+    const auto it = buffers.find(index);
+    // A position the function does not touch still takes its place in the list.
+    if (it == buffers.end()) {
+      (input_position ? result.inputs : result.outputs).push_back({});
+      continue;
+    }
+    const AreaBuffer& buffer = it->second;
+    if (buffer.is_input != input_position) {
+      throw std::runtime_error("Function '" + function + "' has input buffer " +
+                               std::to_string(last_input) + " after output buffer " +
+                               std::to_string(index));
+    }
+    BufferLayout layout;
+    if (buffer.extents.empty()) {
+      const std::int64_t bytes = buffer.copied_bytes * repeats;
+      layout = {
+          {static_cast<std::int32_t>(bytes)}, ir::DataType::UInt8, static_cast<std::size_t>(bytes)};
+    } else {
+      std::vector<std::int32_t> extents = buffer.extents;
+      // Several areas at one position, and the repetitions, lie one after another along N.
+      std::int64_t one = 1;
+      for (const std::int32_t e : extents) one *= std::max(e, 0);
+      const std::int64_t slices = one > 0 ? std::max<std::int64_t>(buffer.elements / one, 1) : 1;
+      extents[0] = static_cast<std::int32_t>(extents[0] * slices * repeats);
+      layout = LayoutOf(std::move(extents), buffer.type);
+      layout.bytes += static_cast<std::size_t>(buffer.copied_bytes * repeats);
+    }
+    (input_position ? result.inputs : result.outputs).push_back(std::move(layout));
+  }
+  return result;
+}
+
+ExecutorMetrics InterpreterExecutor::Run(const std::string& function, IoBuffers& io) const {
+  static_cast<void>(FunctionNamed(functions, function));
   // Buffers are taken by position: outputs from the end, so a wrong count would read and write
-  // the wrong ones.
-  const auto& [name, graph] = *functions.begin();
-  CheckBufferCount(name, io, graph.GetInputs().size(), graph.GetOutputs().size(), true);
+  // the wrong ones. The layout is the module's, made once.
+  std::call_once(buffers_once_, [&] { buffers_ = Buffers(function); });
+  CheckCallerBuffers(function, io, buffers_);
+  const std::lock_guard<std::mutex> lock(run_mutex_);
   interpreter->Run(io);
   ExecutorMetricsImpl metrics;
   metrics.Add("profiling_runtime", interpreter->total_time_us(),
@@ -77,8 +192,29 @@ ExecutorMetrics InterpreterExecutor::Run(const std::string& /*function*/, IoBuff
   return metrics;
 }
 
+FunctionBuffers InterpreterExecutor::Buffers(const std::string& function) const {
+  const ir::InternalGraph& graph = FunctionNamed(functions, function);
+  const auto caller_type = [&](const ir::Tensor& tensor) {
+    const auto it = graph.quantization_params.find(tensor.id);
+    const bool quantised = it != graph.quantization_params.end() && !it->second.empty();
+    return quantised ? ir::DataType::Float32 : tensor.type;
+  };
+  FunctionBuffers buffers;
+  for (const auto& node : graph.operators) {
+    if (const auto* var = node.get<ir::Var>()) {
+      buffers.inputs.push_back(LayoutOf(var->output.shape.shape, caller_type(var->output)));
+    } else if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const ir::Tensor& tensor : out->outputs) {
+        buffers.outputs.push_back(LayoutOf(tensor.shape.shape, caller_type(tensor)));
+      }
+    }
+  }
+  return buffers;
+}
+
 std::optional<nyra::interpreter::InterpreterBufferInfo> InterpreterExecutor::GetInterpreterBuffer(
     const std::string& id) const {
+  const std::lock_guard<std::mutex> lock(run_mutex_);
   return interpreter->GetInterpreterBuffer(id);
 }
 
@@ -86,13 +222,20 @@ nyra::interpreter::InterpreterNodeList InterpreterExecutor::GetInterpreterNodeLi
   return interpreter->GetInterpreterNodeList();
 }
 
-ExecutorMetrics EmptyExecutor::Run(const std::string& /*function*/, IoBuffers& io) const {
+FunctionBuffers EmptyExecutor::Buffers(const std::string& function) const {
+  std::map<std::int32_t, AreaBuffer> buffers;
+  AddIdentity(buffers, function, identity.input_idx, identity.output_idx, identity.size);
+  return BuffersFromAreas(function, buffers, 1);
+}
+
+ExecutorMetrics EmptyExecutor::Run(const std::string& function, IoBuffers& io) const {
   const void* source = io.at(static_cast<std::size_t>(identity.input_idx));
   void* destination = io.at(static_cast<std::size_t>(identity.output_idx));
   if (identity.size < 0) {
     throw std::runtime_error("The empty artifact copies " + std::to_string(identity.size) +
                              " bytes; a byte count cannot be negative");
   }
+  CheckCallerBuffers(function, io, Buffers(function));
   if (identity.size > 0) std::memcpy(destination, source, static_cast<std::size_t>(identity.size));
   return ExecutorMetricsImpl();
 }
@@ -103,6 +246,7 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
   compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact);
   // Both texts are required for every interpreter target, the plain float one included.
   const compile::CCfg cfg = ParseConfigText<compile::CCfg>(read.cfg, "compiler");
+  CheckArchPresetName(read.arch);
   const Arch arch = ParseArchText<Arch>(read.arch);
   auto executor = std::make_unique<InterpreterExecutor>(read.target, read.module.functions);
   const std::size_t count = read.module.functions.size();
@@ -127,6 +271,7 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
 std::unique_ptr<Executor> CreateVerilatorExecutor(const std::vector<std::uint8_t>& artifact) {
   const compile::VerilatorSettings settings = compile::ReadVerilatorSettings(artifact);
   IpModule module = compile::ForIP(artifact);
+  CheckArchPresetName(module.arch);
   auto executor = std::make_unique<VerilatorSimExecutor>();
   executor->verilator_sim_arch = settings.verilator_sim_arch;
   executor->sim_freq_mhz = settings.sim_freq_mhz;
@@ -139,6 +284,7 @@ std::unique_ptr<Executor> CreateVerilatorExecutor(const std::vector<std::uint8_t
 
 std::unique_ptr<Executor> CreateSimExecutor(const std::vector<std::uint8_t>& artifact) {
   SimModule module = compile::ForSim(artifact);
+  CheckArchPresetName(module.arch);
   auto executor = std::make_unique<SimExecutor>();
   executor->arch = std::move(module.arch);
   executor->functions = std::move(module.functions);
@@ -151,24 +297,59 @@ std::unique_ptr<Executor> CreateSimExecutor(const std::vector<std::uint8_t>& art
 
 namespace {
 
-// The caller buffers a simulator function reads or writes: one past the largest position its
-// I/O areas and copies name.
-std::size_t BufferCount(const sim::Function& function) {
-  std::int32_t last = -1;
+std::vector<std::int32_t> StoredExtents(const axo::IoArea& area) { return area.shape; }
+
+// Rank 4 in N, C, H, W order whatever the letters of the area's layout.
+std::vector<std::int32_t> StoredExtents(const sim::SimIoArea& area) {
+  if (area.shape.rank != 4) return area.shape.shape;
+  const auto nchw = area.shape.UnpackAs<4>(ir::layout::NCHW);
+  return {nchw[0], nchw[1], nchw[2], nchw[3]};
+}
+
+// The caller buffers of a compiled function, from the I/O areas of its sub-functions and its
+// identity copies; `type_of` gives an external area's caller element type.
+template <typename Function, typename TypeOf>
+FunctionBuffers CompiledFunctionBuffers(const std::string& name, const Function& function,
+                                        std::int32_t batch_cutting_factor, TypeOf type_of) {
+  std::map<std::int32_t, AreaBuffer> buffers;
   for (const auto& sub : function.subfunctions) {
-    for (const auto& area : sub.inputs) last = std::max(last, area.idx);
-    for (const auto& area : sub.outputs) last = std::max(last, area.idx);
+    for (const bool is_input : {true, false}) {
+      for (const auto& area : is_input ? sub.inputs : sub.outputs) {
+        if (area.is_internal) continue;
+        AddArea(buffers, name, area.idx, is_input, StoredExtents(area), type_of(area));
+      }
+    }
   }
   for (const compile::Identity& identity : function.identities) {
-    last = std::max({last, identity.input_idx, identity.output_idx});
+    AddIdentity(buffers, name, identity.input_idx, identity.output_idx, identity.size);
   }
-  return static_cast<std::size_t>(last + 1);
+  return BuffersFromAreas(name, buffers, batch_cutting_factor);
 }
 
 }  // namespace
 
+FunctionBuffers SimExecutor::Buffers(const std::string& function) const {
+  return CompiledFunctionBuffers(function, FunctionNamed(functions, function), batch_cutting_factor,
+                                 [](const sim::SimIoArea& area) {
+                                   if (!area.qtz_info.empty() || !ir::IsValidDataType(area.dtype))
+                                     return ir::DataType::Float32;
+                                   return static_cast<ir::DataType>(area.dtype);
+                                 });
+}
+
+FunctionBuffers VerilatorSimExecutor::Buffers(const std::string& function) const {
+  return CompiledFunctionBuffers(
+      function, FunctionNamed(functions, function), 1, [&](const axo::IoArea& area) {
+        const auto it = quantization.find({function, area.idx});
+        const bool quantised = it != quantization.end() && !it->second.empty();
+        return quantised ? ir::DataType::Float32 : ir::DataType::UInt8;
+      });
+}
+
 ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers& io) const {
   const Arch parsed = ParseArchText<Arch>(arch);
+  CheckCallerBuffers(function, io, Buffers(function));
+  const std::lock_guard<std::mutex> lock(run_mutex_);
   const sim::VerilatorSimRunner runner(parsed, function, FunctionNamed(functions, function), io,
                                        verilator_sim_arch, quantization, "cycles_on_state",
                                        "state_realtime_log", "");
@@ -183,7 +364,7 @@ ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) con
   // Parsed first so that a bad text fails before the function lookup.
   static_cast<void>(ParseArchText<Arch>(arch));
   const sim::Function& selected = FunctionNamed(functions, function);
-  CheckBufferCount(function, io, 0, BufferCount(selected), false);
+  CheckCallerBuffers(function, io, Buffers(function));
   // An idle runner was restarted after its last run, so it starts as a fresh one would.
   std::unique_ptr<sim::SimRunner> runner;
   {
@@ -221,8 +402,11 @@ std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifa
       return std::make_unique<EmptyExecutor>(compile::ForEmpty(artifact));
     case compile::ExecutionTarget::Simulator:
       return CreateSimExecutor(artifact);
-    case compile::ExecutionTarget::IP:
-      return std::make_unique<IpExecutor>(compile::ForIP(artifact), device);
+    case compile::ExecutionTarget::IP: {
+      IpModule module = compile::ForIP(artifact);
+      CheckArchPresetName(module.arch);
+      return std::make_unique<IpExecutor>(module, device);
+    }
     case compile::ExecutionTarget::VerilatorSimulator:
       return CreateVerilatorExecutor(artifact);
     case compile::ExecutionTarget::Quantizer:

@@ -53,15 +53,40 @@ const typename Map::mapped_type& FunctionNamed(const Map& functions, const std::
   std::sort(names.begin(), names.end());
   std::string held;
   for (const std::string& name : names) held += (held.empty() ? "" : ", ") + name;
-  FailCheck<std::out_of_range>("functions.count(function)",
-                               "Unknown function '" + function + "'; the artifact holds " +
-                                   (held.empty() ? std::string("none") : held));
+  throw std::out_of_range("Unknown function '" + function + "'; the artifact holds " +
+                          (held.empty() ? std::string("none") : held));
 }
 
-// Throws std::invalid_argument naming the function when `io` holds fewer buffers than its
-// `inputs` and `outputs` (exactly that many when `exact`).
-void CheckBufferCount(const std::string& function, const IoBuffers& io, std::size_t inputs,
-                      std::size_t outputs, bool exact);
+// Throws std::invalid_argument naming the function unless `io` holds exactly one buffer per
+// entry of `buffers`, none of them null.
+void CheckCallerBuffers(const std::string& function, const IoBuffers& io,
+                        const FunctionBuffers& buffers);
+
+// What a compiled function's I/O areas and identity copies say about one caller buffer.
+struct AreaBuffer {
+  bool is_input = false;
+  std::vector<std::int32_t> extents;        // one area's extents as stored (NCHW for rank 4)
+  ir::DataType type = ir::DataType::UInt8;  // of the caller's elements
+  std::int64_t elements = 0;                // of one repetition, summed over the areas
+  std::int64_t copied_bytes = 0;            // of one repetition's identity copies
+};
+
+// Adds an area at caller position `index` of `function`; a position cannot be both an input
+// and an output (std::runtime_error naming the function).
+void AddArea(std::map<std::int32_t, AreaBuffer>& buffers, const std::string& function,
+             std::int32_t index, bool is_input, std::vector<std::int32_t> extents,
+             ir::DataType type);
+// Adds the two positions of an identity copy of `bytes` bytes.
+void AddIdentity(std::map<std::int32_t, AreaBuffer>& buffers, const std::string& function,
+                 std::int32_t input, std::int32_t output, std::int64_t bytes);
+// The caller buffers of `function`: every position from 0 up, inputs before outputs, each
+// repetition of the batch loop taking the next slice. A rank-4 buffer is given in N, H, W, C
+// order with N covering every repetition; a position only identity copies touch is given as
+// bytes (UInt8, one extent), one nothing touches with no extents and 0 bytes. An output before
+// an input, or a negative position, throws std::runtime_error naming the function.
+FunctionBuffers BuffersFromAreas(const std::string& function,
+                                 const std::map<std::int32_t, AreaBuffer>& buffers,
+                                 std::int32_t batch_cutting_factor);
 
 // Runs the artifact's module on the CPU interpreter its target selects.
 class InterpreterExecutor : public Executor, public nyra::interpreter::Interpreter_ {
@@ -70,10 +95,12 @@ class InterpreterExecutor : public Executor, public nyra::interpreter::Interpret
                       std::map<std::string, ir::InternalGraph> functions);
   ~InterpreterExecutor() override;
 
-  // Runs the module's only function, whatever `function` names; the metrics hold
-  // "profiling_runtime", the run's time in microseconds. `io` must hold one buffer per graph
-  // input and output (std::invalid_argument naming the function otherwise).
+  // Runs the module's function; the metrics hold "profiling_runtime", the run's time in
+  // microseconds. Another function name throws std::out_of_range; `io` must hold one non-null
+  // buffer per graph input and output (std::invalid_argument naming the function otherwise).
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
+  // The graph's inputs and outputs: NHWC extents for rank 4, Float32 where the graph quantises.
+  FunctionBuffers Buffers(const std::string& function) const override;
   std::optional<nyra::interpreter::InterpreterBufferInfo> GetInterpreterBuffer(
       const std::string& id) const override;
   nyra::interpreter::InterpreterNodeList GetInterpreterNodeList() const override;
@@ -81,6 +108,13 @@ class InterpreterExecutor : public Executor, public nyra::interpreter::Interpret
   compile::ExecutionTarget target;
   std::map<std::string, ir::InternalGraph> functions;
   std::unique_ptr<interpreter::Interpreter> interpreter;
+
+ private:
+  // The interpreter's buffers serve one run at a time: runs and tensor reads take turns.
+  mutable std::mutex run_mutex_;
+  // The caller buffers of the module's function, for the checks of every run.
+  mutable std::once_flag buffers_once_;
+  mutable FunctionBuffers buffers_;
 };
 
 // The executor of a function whose output is its input: one copy between two caller buffers.
@@ -91,6 +125,8 @@ class EmptyExecutor : public Executor {
   // Copies `byte_count` bytes from io[input_index] to io[output_index]; a position outside
   // `io` throws std::out_of_range, a negative count std::runtime_error, and nothing is copied.
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
+  // The two positions as bytes; the artifact holds no function name, so any name is taken.
+  FunctionBuffers Buffers(const std::string& function) const override;
 
   compile::Identity identity;
 };
@@ -102,6 +138,7 @@ class VerilatorSimExecutor : public Executor {
   // Parses the architecture (std::runtime_error); an unknown function throws
   // std::out_of_range.
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
+  FunctionBuffers Buffers(const std::string& function) const override;
 
   compile::VerilatorSimulationArch verilator_sim_arch = compile::VerilatorSimulationArch::None;
   std::int32_t sim_freq_mhz = 0;
@@ -109,6 +146,10 @@ class VerilatorSimExecutor : public Executor {
   std::map<std::string, axo::Function> functions;
   QtzMap quantization;
   std::int32_t batch_cutting_factor = 1;  // held; the model runs the program once
+
+ private:
+  // One hardware model per process: runs take turns.
+  mutable std::mutex run_mutex_;
 };
 
 // Runs a Simulator artifact's functions on the translator plug-in's software simulator. Every
@@ -125,6 +166,7 @@ class SimExecutor : public Executor {
   // "total_sim_cycles", "freq_mhz" and "sim_time_us" of the run. An unknown function throws
   // std::out_of_range, an architecture text that does not parse std::runtime_error.
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
+  FunctionBuffers Buffers(const std::string& function) const override;
 
   std::string arch;
   std::map<std::string, sim::Function> functions;

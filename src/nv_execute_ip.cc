@@ -144,6 +144,25 @@ IpExecutor::IpExecutor(const IpModule& module, DeviceRunTarget target)
   }
 
   for (const auto& [name, function] : module.functions) {
+    std::map<std::int32_t, AreaBuffer> positions;
+    for (const axo::Function::SubFunction& sub : function.subfunctions) {
+      for (const bool is_input : {true, false}) {
+        for (const axo::IoArea& area : is_input ? sub.inputs : sub.outputs) {
+          if (area.is_internal) continue;
+          const bool quantised = is_input ? input_quantizers_.at(area.idx).enabled
+                                          : output_dequantizers_.at(area.idx).enabled;
+          AddArea(positions, name, area.idx, is_input, area.shape,
+                  quantised ? ir::DataType::Float32 : ir::DataType::UInt8);
+        }
+      }
+    }
+    for (const compile::Identity& identity : function.identities) {
+      AddIdentity(positions, name, identity.input_idx, identity.output_idx, identity.size);
+    }
+    positions_.emplace(name, std::move(positions));
+  }
+
+  for (const auto& [name, function] : module.functions) {
     auto& [inputs, outputs] = areas.at(name);
     Function entry{.ip_api = runtime_lib_.CreateIpApi(module.arch, function, profiler_),
                    .inputs = std::move(inputs),
@@ -216,8 +235,14 @@ void IpExecutor::MoveOutput(axo::IpApi& api, const IoArea& area, IoBuffers& io,
   }
 }
 
+FunctionBuffers IpExecutor::Buffers(const std::string& function) const {
+  return BuffersFromAreas(function, FunctionNamed(positions_, function), batch_cutting_factor_);
+}
+
 ExecutorMetrics IpExecutor::Run(const std::string& function, IoBuffers& io) const {
   axo::IpApi& api = *FunctionNamed(functions_, function).ip_api;
+  CheckCallerBuffers(function, io, Buffers(function));
+  const std::lock_guard<std::mutex> lock(run_mutex_);
   std::vector<std::uint64_t> positions(io.size(), 0);
   std::int64_t move_in = 0, device = 0, move_out = 0, ip_in = 0, ip_ip = 0, ip_out = 0;
   const bool profiling = profiler_.enabled;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,7 +50,10 @@ class IpExecutor : public Executor {
   // Runs `function` batch_cutting_factor times over consecutive slices of the caller's buffers.
   // With profiling on, the metrics hold the host and device phase times (microseconds, summed
   // over the repetitions); with NYRA_MEASURE_POWER on, the board's power series.
+  // Runs of one executor take turns: its runtime objects and their buffers serve one at a time.
   ExecutorMetrics Run(const std::string& function, IoBuffers& io) const override;
+  // NHWC extents of each area; Float32 where the artifact quantises, else UInt8.
+  FunctionBuffers Buffers(const std::string& function) const override;
 
  private:
   void MoveInput(axo::IpApi& api, const IoArea& area, IoBuffers& io,
@@ -66,6 +70,8 @@ class IpExecutor : public Executor {
   std::map<int, NyraInputQuantizer> input_quantizers_;
   std::map<int, NyraOutputDequantizer> output_dequantizers_;
   int batch_cutting_factor_ = 1;
+  std::map<std::string, std::map<std::int32_t, AreaBuffer>> positions_;  // by function
+  mutable std::mutex run_mutex_;
 };
 
 }  // namespace nyra::execute

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -16,8 +17,11 @@ namespace {
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
-// Whether a guard is alive; keeps two compiles from sharing one disposition and flag.
-std::atomic<bool> guard_alive{false};
+// The guards alive in this process share one handler and one flag: the first installs the
+// handler and clears the flag, the last puts back the disposition the first replaced.
+std::mutex guards_mutex;
+int guards_alive = 0;
+struct sigaction previous_disposition {};
 
 constexpr char kFirstSigintNotice[] =
     "Caught SIGINT, will early abort the optimization process and use the current best "
@@ -34,27 +38,27 @@ void signal_callback_handler(int signum) {
 }
 
 SigintGuard::SigintGuard() {
-  if (guard_alive.exchange(true)) {
-    throw std::runtime_error(
-        "Another compile is already in its scheduling stage in this process; compiles must "
-        "not run at the same time");
+  const std::lock_guard<std::mutex> lock(guards_mutex);
+  if (guards_alive > 0) {
+    ++guards_alive;
+    return;
   }
   early_exit = false;
   struct sigaction action {};
   action.sa_handler = &signal_callback_handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &action, &previous_) != 0) {
+  if (sigaction(SIGINT, &action, &previous_disposition) != 0) {
     const int error = errno;
-    guard_alive = false;
     throw std::runtime_error(std::string("Cannot install the SIGINT handler: ") +
                              std::strerror(error));
   }
+  guards_alive = 1;
 }
 
 SigintGuard::~SigintGuard() {
-  sigaction(SIGINT, &previous_, nullptr);
-  guard_alive = false;
+  const std::lock_guard<std::mutex> lock(guards_mutex);
+  if (--guards_alive == 0) sigaction(SIGINT, &previous_disposition, nullptr);
 }
 
 }  // namespace nyra::compile

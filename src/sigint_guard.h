@@ -19,17 +19,15 @@ void signal_callback_handler(int signum);
 // back the disposition it replaced on every way out of the scope, so that an
 // interrupted or failed compile leaves no handler behind. `early_exit` is cleared on
 // installation: a Ctrl+C in one compile never shortens the search of a later one.
-// Only one guard may be alive at a time (two compiles in one process would share the
-// flag and the disposition); a second one throws std::runtime_error.
+// Compiles on several threads overlap: their guards share the handler and the flag, so
+// a Ctrl+C stops every search then running; the first guard installs and clears, the
+// last one restores.
 class SigintGuard {
  public:
   SigintGuard();
   SigintGuard(const SigintGuard&) = delete;
   SigintGuard& operator=(const SigintGuard&) = delete;
   ~SigintGuard();
-
- private:
-  struct sigaction previous_ {};
 };
 
 }  // namespace nyra::compile

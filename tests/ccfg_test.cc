@@ -254,9 +254,15 @@ TEST(CCfgFromString, TargetEnumValuesAreTheArtifactNumbering) {
   EXPECT_EQ(static_cast<int32_t>(Mode::Slow), 1);
 }
 
+// The refusal lists every word the key takes.
 TEST(CCfgFromString, UnknownTargetWordThrows) {
-  EXPECT_EQ(ErrorOf(kMinimal + "target: interpreter\n"), "Incorrect target interpreter");
-  EXPECT_EQ(ErrorOf(kMinimal + "target: Simulator:X100\n"), "Incorrect target Simulator:X100");
+  const std::string targets =
+      "; the targets are Interpreter, InterpreterHw, Simulator, IP, Empty, VerilatorSimulator, "
+      "Quantizer, InterpreterHwBf16, InterpreterBf16, SimulatorBf16, Simulator:<model> with "
+      "<model> one of K115 K120 K140 K170 M115 M120 M140 M170 M180 M190";
+  EXPECT_EQ(ErrorOf(kMinimal + "target: interpreter\n"), "Incorrect target interpreter" + targets);
+  EXPECT_EQ(ErrorOf(kMinimal + "target: Simulator:X100\n"),
+            "Incorrect target Simulator:X100" + targets);
   EXPECT_THROW(CCfg::FromString(kMinimal + "target: interpreter\n"), std::invalid_argument);
 }
 
@@ -275,15 +281,35 @@ TEST(CCfgFromString, CuttingTypeTexts) {
   EXPECT_EQ(Text(static_cast<CuttingType>(7)), "");
 }
 
+// A value of the wrong kind is refused naming the key, the value and what the key takes.
+TEST(CCfgFromString, ValueOfTheWrongKindNamesTheKey) {
+  const struct {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"max_tile_height: sixty\n", "Config option 'max_tile_height' takes an integer, not 'sixty'"},
+      {"compiler_workers: -1\n",
+       "Config option 'compiler_workers' takes a non-negative integer, not '-1'"},
+      {"dump_ir: maybe\n", "Config option 'dump_ir' takes true or false, not 'maybe'"},
+      {"dump_instr_path: [a, b]\n", "Config option 'dump_instr_path' takes a text, not '[a, b]'"},
+      {"scheduler_config:\n  mode:\n", "Config option 'mode' takes a text, not no value"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(c.line).rfind("max_tile_height", 0) == 0
+                                 ? std::string(c.line) + "max_tile_width: 8\n"
+                                 : kMinimal + c.line;
+    EXPECT_EQ(ErrorOf(text), c.message) << c.line;
+  }
+}
+
 TEST(CCfgFromString, WorkerCountIsUnsigned) {
-  EXPECT_THROW(CCfg::FromString(kMinimal + "compiler_workers: -1\n"),
-               YAML::TypedBadConversion<unsigned int>);
+  EXPECT_THROW(CCfg::FromString(kMinimal + "compiler_workers: -1\n"), std::invalid_argument);
   EXPECT_EQ(static_cast<unsigned int>(Parsed("compiler_workers: 0\n").compiler_workers), 0u);
 }
 
 TEST(CCfgFromString, FirstFailingOptionInNameOrderIsReported) {
   EXPECT_THROW(CCfg::FromString(kMinimal + "target: nonsense\nbatch_cutting_factor: x\n"),
-               YAML::TypedBadConversion<int>);
+               std::invalid_argument);
 }
 
 TEST(CCfgFromString, UnsupportedKeysAreListed) {
@@ -319,8 +345,7 @@ TEST(SchedulerConfig, ModeTexts) {
       Mode::Slow);
   EXPECT_EQ(static_cast<Mode>(Parsed("scheduler_config: {mode: ''}\n").scheduler_config.mode),
             Mode::Fast);
-  EXPECT_THROW(CCfg::FromString(kMinimal + "scheduler_config:\n  mode:\n"),
-               YAML::TypedBadConversion<std::string>);
+  EXPECT_THROW(CCfg::FromString(kMinimal + "scheduler_config:\n  mode:\n"), std::invalid_argument);
   EXPECT_EQ(ErrorOf(kMinimal + "scheduler_config: {mode: slow}\n"), "incorrect mode_string: slow");
   EXPECT_THROW(CCfg::FromString(kMinimal + "scheduler_config: {mode: slow}\n"),
                std::invalid_argument);

@@ -143,7 +143,7 @@ TEST(ConfigOption, BoolTakesOnlyTheYamlBooleanWords) {
       ASSERT_NO_THROW(Parse(map, yaml)) << yaml;
       EXPECT_EQ(static_cast<bool>(map.flag), c.value) << yaml;
     } else {
-      EXPECT_THROW(Parse(map, yaml), YAML::TypedBadConversion<bool>) << yaml;
+      EXPECT_THROW(Parse(map, yaml), std::invalid_argument) << yaml;
       EXPECT_FALSE(static_cast<bool>(map.flag)) << yaml;
     }
   }
@@ -165,7 +165,7 @@ TEST(ConfigOption, IntegersFollowTheirPrefixes) {
   for (const char* bad :
        {"number: 12abc", "number: 2147483648", "number: 1.5", "number:", "number: {a: 1}"}) {
     TestMap map;
-    EXPECT_THROW(Parse(map, bad), YAML::TypedBadConversion<int>) << bad;
+    EXPECT_THROW(Parse(map, bad), std::invalid_argument) << bad;
     EXPECT_EQ(static_cast<int>(map.number), 5) << bad;
   }
   TestMap map;
@@ -173,7 +173,7 @@ TEST(ConfigOption, IntegersFollowTheirPrefixes) {
   EXPECT_EQ(static_cast<unsigned int>(map.count), 4294967295u);
   for (const char* bad : {"count: -5", "count: 4294967296"}) {
     TestMap other;
-    EXPECT_THROW(Parse(other, bad), YAML::TypedBadConversion<unsigned int>) << bad;
+    EXPECT_THROW(Parse(other, bad), std::invalid_argument) << bad;
   }
 }
 
@@ -189,7 +189,7 @@ TEST(ConfigOption, StringTakesTheScalarAsWritten) {
 
   for (const char* bad : {"text:", "text: ~", "text: [a]"}) {
     TestMap other;
-    EXPECT_THROW(Parse(other, bad), YAML::TypedBadConversion<std::string>) << bad;
+    EXPECT_THROW(Parse(other, bad), std::invalid_argument) << bad;
   }
 }
 
@@ -198,7 +198,7 @@ TEST(ConfigOptionEnum, ReadsTheFirstWordThroughTheEnum) {
   Parse(map, "shade: Dark Light");
   EXPECT_EQ(static_cast<Shade>(map.shade), Shade::Dark);
   EXPECT_THROW(Parse(map, "shade: Grey"), std::invalid_argument);
-  EXPECT_THROW(Parse(map, "shade:"), YAML::TypedBadConversion<std::string>);
+  EXPECT_THROW(Parse(map, "shade:"), std::invalid_argument);
 }
 
 TEST(ConfigMap, UnclaimedEntriesAreListedInDocumentOrder) {
@@ -223,14 +223,14 @@ TEST(ConfigMap, BadValueIsReportedBeforeUnclaimedKeys) {
         TestMap map;
         Parse(map, "unknown: 1\nnumber: x\n");
       },
-      YAML::TypedBadConversion<int>);
+      std::invalid_argument);
   // Of two bad values the option whose name sorts first is reported.
   EXPECT_THROW(
       {
         TestMap map;
         Parse(map, "flag: x\ncount: x\n");
       },
-      YAML::TypedBadConversion<unsigned int>);
+      std::invalid_argument);
 }
 
 TEST(ConfigMap, OptionsSharingAKeyAllReadItsEntry) {

@@ -271,7 +271,10 @@ TEST(CompileToLow, RefusesTheInterpreterTargetsAndModulesOfTwoFunctions) {
                                 Config("Empty"));
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Wrong arch config 'arch: nothing'");
+    EXPECT_EQ(e.what(),
+              "Wrong arch config 'arch: nothing': 'nothing' is not a preset; the "
+              "presets are " +
+                  nyra::ArchPresetNames());
   }
   nyra::ir::Module two = nyra::test::HostQuantizedModule("a");
   two.functions["b"] = two.functions.at("a");

@@ -196,8 +196,22 @@ TEST_F(CompileTest, InterpreterArtifactHoldsTheTextsAndTheModule) {
 TEST_F(CompileTest, RefusesTextsThatDoNotParse) {
   EXPECT_EQ(CompileError<std::runtime_error>("arch: AXOK160R0001", "just text"),
             "Wrong compiler config 'just text'");
-  EXPECT_EQ(CompileError<std::runtime_error>("arch: nothing", kTiles + "target: InterpreterHw"),
-            "ERROR while parsing arch string: Wrong arch config 'arch: nothing'");
+  EXPECT_EQ(CompileError<std::runtime_error>("[not, a, map]", kTiles + "target: InterpreterHw"),
+            "ERROR while parsing arch string: Wrong arch config '[not, a, map]'");
+}
+
+// An unknown preset gets one answer on every target, also on those that store the text
+// unparsed, and the answer lists the presets.
+TEST_F(CompileTest, RefusesAnUnknownPresetOnEveryTarget) {
+  for (const char* target : {"Interpreter", "InterpreterHw", "Quantizer", "InterpreterBf16",
+                             "InterpreterHwBf16", "Simulator", "Empty"}) {
+    EXPECT_EQ(CompileError<std::runtime_error>("arch: AXOM999R0000",
+                                               kTiles + "target: " + std::string(target)),
+              "Wrong arch config 'arch: AXOM999R0000': 'AXOM999R0000' is not a preset; the "
+              "presets are " +
+                  nyra::ArchPresetNames())
+        << target;
+  }
 }
 
 TEST_F(CompileTest, QuantizerArtifactHoldsTheObservedGraph) {
@@ -283,8 +297,8 @@ TEST_F(CompileTest, InterpreterHwBf16RunsBothBf16ListsAndExportsTheBf16Graph) {
   EXPECT_TRUE(std::filesystem::exists("cnn_int_initial.dot"));
   EXPECT_TRUE(std::filesystem::exists("cnn_bf16.dot"));
   // This target parses the architecture.
-  EXPECT_EQ(CompileError<std::runtime_error>("arch: nothing", cfg),
-            "ERROR while parsing arch string: Wrong arch config 'arch: nothing'");
+  EXPECT_EQ(CompileError<std::runtime_error>("[not, a, map]", cfg),
+            "ERROR while parsing arch string: Wrong arch config '[not, a, map]'");
 }
 
 TEST_F(CompileTest, InterpreterBf16RunsTheCastListOnly) {

@@ -89,18 +89,38 @@ TEST_F(IpExecutorTest, MissingQuantisationEntryThrowsBeforeAnyRuntime) {
 }
 
 // An artifact's architecture text that does not parse is refused, naming it, before any runtime
-// object is made; the runtime opened for the target is closed again.
+// object is made; the runtime opened for the target is closed again. An unknown preset is
+// refused before the runtime is opened, with the list of presets.
 TEST_F(IpExecutorTest, ArchitectureThatDoesNotParseThrowsBeforeAnyRuntime) {
   IpModule module = OneFunction(16, {Area(0, {1, 4, 1, 1}, 4)}, {Area(1, {1, 4, 1, 1}, 16)},
                                 {{{"f", 0}, {}}, {{"f", 1}, {}}});
-  for (const char* text : {"arch: NOT_A_PRESET", "[not, a, map]"}) {
-    module.arch = text;
+  const struct {
+    const char* text;
+    std::string message;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"arch: NOT_A_PRESET",
+       "Wrong arch config 'arch: NOT_A_PRESET': 'NOT_A_PRESET' is not a preset; the presets are " +
+           ArchPresetNames(),
+       {}},
+      {"[not, a, map]", "Wrong arch config '[not, a, map]'", {"unload"}},
+  };
+  for (const auto& c : cases) {
+    module.arch = c.text;
     const std::vector<std::uint8_t> artifact =
         compile::WriteIpArtifact({.target = compile::ExecutionTarget::IP, .arch = module.arch},
                                  module.functions, module.qtz_map);
     ClearFakeRuntimeEvents();
-    test::ExpectWrongArchText([&] { CreateExecutor(artifact, kFakeTarget); }, text);
-    EXPECT_THAT(FakeRuntimeEventNames(), ElementsAre("unload")) << text;
+    ::testing::internal::CaptureStdout();  // the reader's own report of a rejected text
+    std::string thrown = "nothing";
+    try {
+      CreateExecutor(artifact, kFakeTarget);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(thrown, c.message);
+    EXPECT_EQ(FakeRuntimeEventNames(), c.events) << c.text;
   }
 }
 
@@ -207,8 +227,8 @@ TEST_F(IpExecutorTest, RunErrorsNameTheirInput) {
   std::vector<std::uint8_t> input(4);
   IoBuffers io{input.data()};
   EXPECT_EQ(ThrownText([&] { executor.Run("g", io); }),
-            "Check failed: functions.count(function) Unknown function 'g'; the artifact holds 'f'");
-  EXPECT_THROW(executor.Run("f", io), std::out_of_range);  // too few buffers for index 2
+            "Unknown function 'g'; the artifact holds 'f'");
+  EXPECT_THROW(executor.Run("f", io), std::invalid_argument);  // too few buffers for index 2
   IoBuffers three{input.data(), input.data(), input.data()};
   EXPECT_THROW(executor.Run("f", three), std::out_of_range);  // three extents
   EXPECT_EQ(nyra::testing::CountEvents("run"), 0);

@@ -177,14 +177,17 @@ TEST(Executors, NameTheArchitectureOrConfigurationTextThatDoesNotParse) {
   };
   const Case cases[] = {
       {"interpreter_unknown_preset", create(interpreter_with(cfg, "arch: nothing")),
-       "Wrong arch config 'arch: nothing'"},
+       "Wrong arch config 'arch: nothing': 'nothing' is not a preset; the presets are " +
+           ArchPresetNames()},
       {"interpreter_list", create(interpreter_with(cfg, "[not, a, map]")),
        "Wrong arch config '[not, a, map]'"},
       {"interpreter_configuration", create(interpreter_with("- a list", "arch: AXOK160R0001")),
        "Wrong compiler config '- a list'"},
       {"simulator_unknown_preset",
        run(compile::WriteSimArtifact(100, 1, "arch: NO_SUCH_PRESET", {{"main", {}}})),
-       "Wrong arch config 'arch: NO_SUCH_PRESET'"},
+       "Wrong arch config 'arch: NO_SUCH_PRESET': 'NO_SUCH_PRESET' is not a preset; the presets "
+       "are " +
+           ArchPresetNames()},
       {"simulator_empty", run_simulator(""), "Wrong arch config ''"},
       {"verilator_unknown_preset", run_verilator("arch: AXOM180R9999"),
        "Wrong arch config 'arch: AXOM180R9999'"},
@@ -215,7 +218,7 @@ double RelativeDifference(const float* actual, const float* expected, std::size_
   return largest > 0.0 ? worst / largest : worst;
 }
 
-// The interpreter executor runs the module's function (whatever name it is given) and gives
+// The interpreter executor runs the module's function by its name and gives
 // what a bare interpreter gives, for the outputs and for every intermediate tensor, within
 // float32 rounding: it runs each convolution with its bias and activation as one oneDNN
 // primitive, whose kernel may add in another order than the unfused chain (it does with
@@ -229,7 +232,7 @@ TEST(InterpreterExecutor, RunsTheModuleLikeTheInterpreter) {
   std::vector<float> input = test::SeededValues(3 * 8 * 8, 7);
   std::vector<float> output(2 * 4 * 4);
   IoBuffers io{input.data(), output.data()};
-  const ExecutorMetrics metrics = Execute(executor.get(), "not-the-name", io);
+  const ExecutorMetrics metrics = Execute(executor.get(), module.functions.begin()->first, io);
   ASSERT_EQ(metrics.values.size(), 1u);
   EXPECT_EQ(metrics.types.at("profiling_runtime"), Type::Performance);
 
@@ -294,34 +297,43 @@ TEST(Executors, RefuseBufferListsAndFunctionsTheArtifactDoesNotFit) {
        cnn,
        {a.data()},
        false,
-       "Check failed: io.size() == inputs + outputs (1 vs. 2) Function '" + cnn +
-           "' takes 1 input and 1 output buffers"},
+       "Function '" + cnn + "' takes 1 input and 1 output buffers, 1 were given"},
       {"interpreter_long",
        interpreter.get(),
        cnn,
        {a.data(), b.data(), c.data()},
        false,
-       "Check failed: io.size() == inputs + outputs (3 vs. 2) Function '" + cnn +
-           "' takes 1 input and 1 output buffers"},
+       "Function '" + cnn + "' takes 1 input and 1 output buffers, 3 were given"},
       {"sim_short",
        &sim,
        "net",
        {a.data()},
        false,
-       "Check failed: io.size() >= inputs + outputs (1 vs. 2) Function 'net' takes 0 input and 2 "
-       "output buffers"},
+       "Function 'net' takes 1 input and 1 output buffers, 1 were given"},
+      {"sim_long",
+       &sim,
+       "net",
+       {a.data(), b.data(), c.data()},
+       false,
+       "Function 'net' takes 1 input and 1 output buffers, 3 were given"},
       {"sim_unknown",
        &sim,
        "nte",
        {a.data(), b.data()},
        true,
-       "Check failed: functions.count(function) Unknown function 'nte'; the artifact holds 'net'"},
+       "Unknown function 'nte'; the artifact holds 'net'"},
+      {"interpreter_unknown",
+       interpreter.get(),
+       cnn + "_typo",
+       {a.data(), b.data()},
+       true,
+       "Unknown function '" + cnn + "_typo'; the artifact holds '" + cnn + "'"},
       {"verilator_unknown",
        &verilator,
        "",
        {a.data(), b.data()},
        true,
-       "Check failed: functions.count(function) Unknown function ''; the artifact holds 'net'"},
+       "Unknown function ''; the artifact holds 'net'"},
   };
   for (const Case& c : cases) {
     IoBuffers io = c.io;

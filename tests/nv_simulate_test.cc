@@ -3,7 +3,10 @@
 // the buffer dumps show the input placement and the copies decide what the outputs read.
 #include "nv_simulate.h"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,27 @@
 
 namespace nyra::sim {
 namespace {
+
+// The fake simulator shadows the real generic translator only from a folder on
+// LD_LIBRARY_PATH, which the dynamic loader reads once at start. ctest sets it; a run of the
+// program without it would load the real plug-in, whose records the fake ones are not, so the
+// program starts itself again with the folder in front.
+const bool kFakeSimulatorOnPath = [] {
+  const std::string folder = NYRA_FAKE_SIMULATOR_DIR;
+  const char* current = std::getenv("LD_LIBRARY_PATH");
+  const std::string path = current == nullptr ? "" : current;
+  if (path == folder || path.rfind(folder + ":", 0) == 0) return true;
+  const std::string value = path.empty() ? folder : folder + ":" + path;
+  setenv("LD_LIBRARY_PATH", value.c_str(), 1);
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  return false;  // the program goes on without the fake and its tests say so
+}();
 
 using ir::DataType;
 using Bytes = std::vector<std::uint8_t>;
@@ -503,10 +527,10 @@ TEST(SimExecutor, RunsTheArtifactOnAFreshSimulatorEveryTime) {
 }
 
 TEST(SimExecutor, RejectsAnArchitectureThatDoesNotParse) {
-  const auto artifact = compile::WriteSimArtifact(100, 1, "arch: NO_SUCH_PRESET", {});
+  const auto artifact = compile::WriteSimArtifact(100, 1, "[not, a, map]", {});
   const auto executor = execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
   execute::IoBuffers io;
-  test::ExpectWrongArchText([&] { executor->Run("main", io); }, "arch: NO_SUCH_PRESET");
+  test::ExpectWrongArchText([&] { executor->Run("main", io); }, "[not, a, map]");
 }
 
 TEST(SimExecutor, RunsOnTheSecondGenerationSimulator) {
@@ -526,6 +550,9 @@ TEST(SimExecutor, RunsOnTheSecondGenerationSimulator) {
   EXPECT_EQ(out, in);
 }
 
+// Every other test here needs the fake; run alone, the program has put it on the path itself.
+TEST(SimRunner, RunsOnTheFakeSimulator) { EXPECT_TRUE(kFakeSimulatorOnPath); }
+
 TEST(SimExecutor, ConcurrentRunsDoNotInterfere) {
   const auto executor = execute::CreateExecutor(CopyArtifact(1), execute::DeviceRunTarget::NONE);
   std::vector<Bytes> ins(8, Bytes(16)), outs(8, Bytes(16, 0));
@@ -534,7 +561,12 @@ TEST(SimExecutor, ConcurrentRunsDoNotInterfere) {
     std::fill(ins[t].begin(), ins[t].end(), static_cast<std::uint8_t>(t + 1));
     threads.emplace_back([&, t] {
       execute::IoBuffers io = {ins[t].data(), outs[t].data()};
-      for (int run = 0; run < 5; ++run) executor->Run("main", io);
+      // A failed run is reported by the comparison below, not by ending the process.
+      try {
+        for (int run = 0; run < 5; ++run) executor->Run("main", io);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "thread " << t << ": " << error.what();
+      }
     });
   }
   for (auto& thread : threads) thread.join();

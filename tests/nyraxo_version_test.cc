@@ -15,5 +15,16 @@ TEST(NyraxoVersion, TextHasItsFixedForm) {
   EXPECT_EQ(GetNyraxoVersionStr(), text);
 }
 
+// A host tests the macros at compile time and prints the text at run time: both must agree.
+TEST(NyraxoVersion, MacrosGiveTheNumbersOfTheText) {
+  static_assert(NYRAXO_VERSION_MAJOR == NyraAxoVersionInternal::kMajor);
+  static_assert(NYRAXO_VERSION_MINOR == NyraAxoVersionInternal::kMinor);
+  static_assert(NYRAXO_VERSION_PATCH == NyraAxoVersionInternal::kPatch);
+  const std::string numbers = std::to_string(NYRAXO_VERSION_MAJOR) + "." +
+                              std::to_string(NYRAXO_VERSION_MINOR) + "." +
+                              std::to_string(NYRAXO_VERSION_PATCH);
+  EXPECT_EQ(GetNyraxoVersionStr().rfind("nyra-axo v" + numbers + "+git=", 0), 0u);
+}
+
 }  // namespace
 }  // namespace nyra

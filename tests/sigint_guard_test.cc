@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -105,10 +106,21 @@ TEST_F(SigintGuardTest, LaterCompileStartsWithTheFlagClear) {
   EXPECT_TRUE(early_exit);
 }
 
-TEST_F(SigintGuardTest, SecondGuardAtTheSameTimeIsRefused) {
-  SigintGuard guard;
-  EXPECT_THROW(SigintGuard second, std::runtime_error);
-  EXPECT_EQ(CurrentSigintHandler(), &signal_callback_handler);
+// Compiles on several threads overlap: a guard that starts while another is alive keeps the
+// flag it finds, and the host's handler comes back only when the last one ends.
+TEST_F(SigintGuardTest, OverlappingGuardsShareTheHandlerUntilTheLastEnds) {
+  std::signal(SIGINT, &HostHandler);
+  auto first = std::make_unique<SigintGuard>();
+  std::raise(SIGINT);
+  {
+    SigintGuard second;
+    EXPECT_TRUE(early_exit);
+    first.reset();
+    EXPECT_EQ(CurrentSigintHandler(), &signal_callback_handler);
+  }
+  EXPECT_EQ(CurrentSigintHandler(), &HostHandler);
+  SigintGuard later;
+  EXPECT_FALSE(early_exit);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -11,10 +10,29 @@
 
 namespace nyra::compile {
 
-// The compiled form of one function on the compile road: packed parameters and, per subgraph,
-// its synchronised program, buffers and I/O areas. Its definition is the compiler's own
-// (func_low.h); a host that only compiles and runs needs Compile alone.
-struct FuncLow;
+// The two texts are YAML maps.
+//
+// The architecture text names a built-in IP configuration, "arch: <preset>":
+//   AXOM180R0002                 the first-generation chip (orvik1)
+//   AXOM180R0003, AXOM180R0003_R the second-generation chip (orvik2c), and its variant with a
+//                                permutator unit and no convolution units
+//   AXOK145T0001, AXOK140R0001, AXOK125T0001, AXOK120R0001, AXOK185R0001, AXOK140R0002,
+//   AXOK120R0002, AXOK185R0002, AXOK140R0003, AXOK120R0003, AXOK185R0003, AXOK145T0002,
+//   AXOK160R0001, AXOM170R0001, AXOM180R0001, AXOM190R0001, AXOK12032x2
+//                                configurations of the generic IP
+//
+// The compiler configuration text needs "target", one of Interpreter (float32 on the CPU),
+// InterpreterHw (the chip's integer arithmetic, bit-exact), Quantizer (a calibration artifact
+// for nyra/quantizer.h), InterpreterHwBf16, InterpreterBf16, Simulator (the chip's cycle-level
+// software simulator), SimulatorBf16, IP (a board), Empty and VerilatorSimulator. Every other
+// key has a default; "max_tile_height" and "max_tile_width" bound the tiles of the compile
+// road. For example:
+//
+//   nyra::compile::Compile(module, "arch: AXOM180R0003",
+//                          "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n");
+//
+// The module's graphs list their nodes in evaluation order, from Var inputs to one OutputNode;
+// tensors are declared in NCHW (weights OIHW). README.md's host section has a whole host.
 
 // Compiles the host module for the configuration's target and returns the artifact. On the
 // interpreter road (Interpreter, InterpreterHw, Quantizer, InterpreterHwBf16, InterpreterBf16)
@@ -24,24 +42,14 @@ struct FuncLow;
 // second one, "<graph>_bf16.dot", of the prepared module. A configuration or architecture text
 // that does not parse throws std::runtime_error naming it; a target whose road is not part of
 // this build throws std::invalid_argument naming the target.
+//
+// Threads: Compile may be called from several threads at once, each with its own module; the
+// compiles run side by side and give the artifacts they would give one at a time (two graphs
+// of one name on the interpreter road write one and the same Graphviz file). While any
+// compile is in its schedule search, a Ctrl+C asks every running search to stop early with
+// its best schedule so far, and a second Ctrl+C ends the process; each compile that starts
+// while no other is searching starts with that request clear.
 std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
                                   std::string cfg_text);
-
-// Compiles the module's one function on the compile road (targets Simulator, IP, Empty,
-// VerilatorSimulator and SimulatorBf16) and returns its records: per function the packed
-// parameters, one record per merged subgraph and the identities. CompileToLow refuses the
-// Interpreter and InterpreterHw targets (std::invalid_argument); the other interpreter targets
-// go through the compile pipeline as well. Throws std::runtime_error for a configuration or
-// architecture text that does not parse, and for a module without exactly one function.
-std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::string& arch_text,
-                                            const std::string& cfg_text);
-
-// The artifact of the compile road for records made by CompileToLow: the Empty artifact when
-// the first function has no compiled subgraph, else the Simulator artifact for Simulator and
-// SimulatorBf16 and the IP artifact for the other targets. An empty map throws
-// std::invalid_argument.
-std::vector<std::uint8_t> CompileToBytestream(const std::map<std::string, FuncLow>& functions,
-                                              const std::string& arch_text,
-                                              const std::string& cfg_text);
 
 }  // namespace nyra::compile

@@ -2,12 +2,15 @@
 // its functions on the caller's buffers, and the metrics each run returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "nyra/ir/tensor.h"
 
 namespace nyra::execute {
 
@@ -30,12 +33,45 @@ class ExecutorMetrics {
 };
 
 // The caller's buffers of one run: the function's inputs in input order, then its outputs.
+// Each is a dense array the host owns, laid out as the function's BufferLayout says: a rank-4
+// tensor in N, H, W, C order (channels innermost), other ranks in the order of the tensor's
+// extents. Where the module is quantised at an input or output, the caller's buffer there
+// still holds float32 values; the executor quantises and dequantises them. The executor reads
+// the inputs and writes the outputs during the run and keeps no pointer after it.
 using IoBuffers = std::vector<void*>;
 
+// One caller buffer of a function.
+struct BufferLayout {
+  std::vector<std::int32_t> extents;          // in the caller's order (N, H, W, C for rank 4)
+  ir::DataType type = ir::DataType::Float32;  // of the caller's elements
+  std::size_t bytes = 0;                      // the buffer's least size
+};
+
+// The caller buffers of one function, in IoBuffers order: inputs, then outputs.
+struct FunctionBuffers {
+  std::vector<BufferLayout> inputs;
+  std::vector<BufferLayout> outputs;
+};
+
+// Threads: Run, Buffers and the tensor reads of an interpreter executor may be called on one
+// executor from several threads at once, each call with buffers of its own; every run gives
+// the result a run alone would give. Runs of the interpreter, IP and Verilator executors on
+// one executor take turns (their working memory is the executor's), the Simulator's run side
+// by side. Different executors share nothing.
 class Executor {
  public:
   virtual ~Executor() = default;
+
+  // Runs `function` once on `io`. A function the artifact does not hold throws
+  // std::out_of_range naming it and the functions held ("Unknown function '<name>'; the
+  // artifact holds '<f>'"); a buffer count other than the function's inputs and outputs, or a
+  // null buffer, throws std::invalid_argument naming the function, the counts or the buffer,
+  // before any buffer is read or written. A buffer shorter than its BufferLayout cannot be
+  // detected: size them by Buffers.
   virtual ExecutorMetrics Run(const std::string& function, IoBuffers& io) const = 0;
+
+  // The caller buffers `function` takes; an unknown function throws as Run does.
+  virtual FunctionBuffers Buffers(const std::string& function) const = 0;
 };
 
 // The device runtime that runs an IP artifact.
@@ -58,7 +94,8 @@ std::ostream& operator<<(std::ostream& os, const DeviceRunTarget& target);
 // config '<text>'", "Wrong arch config '<text>'").
 // An executor of the Interpreter, InterpreterHw, InterpreterHwBf16 and InterpreterBf16 targets
 // is also a nyra::interpreter::Interpreter_ (interpreter_tensor_access.h), through which the
-// host reads the tensors of its last run.
+// host reads the tensors of its last run; with runs on other threads, that is the run that
+// ended last, and a later run overwrites the values the returned pointer shows.
 std::unique_ptr<Executor> CreateExecutor(const std::vector<std::uint8_t>& artifact,
                                          DeviceRunTarget device);
 

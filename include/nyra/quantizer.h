@@ -12,6 +12,7 @@
 
 namespace nyra::quantizer {
 
+// A quantizer collects statistics in the order of its samples: it serves one thread at a time.
 class Quantizer : public nyra::interpreter::Interpreter_ {
  public:
   ~Quantizer() override = default;

@@ -5,10 +5,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "ir/relations.h"
+#include "ir/short_names.h"
 #include "quantizer/observer_inserters.h"
 #include "quantizer/quantizer_node_kinds.h"
 #include "user_error.h"
@@ -81,8 +81,10 @@ class ObserverInserterVisitor {
 
   template <typename Node>
   requires ObserverNode<Node> || UnsupportedByQuantizer<Node>
-  void operator()(Node&) {
-    throw std::runtime_error(std::string("Unsupported node: ") + typeid(Node).name());
+  void operator()(Node& node) {
+    throw std::runtime_error("Node '" + compile::GetTensor{}(node).id + "' (" +
+                             ir::OperatorIdToStr(ir::kInternalIndexOf<Node>) +
+                             ") cannot be calibrated by the quantizer");
   }
   void operator()(nop::EmptyVariant) { throw std::runtime_error("Received empty variant"); }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "artifact.h"
+#include "axo/shared/arch_text.h"
 #include "nyax_flags.h"
 #include "quantizer/observer_impl_base.h"
 #include "quantizer/pass_quantize_transform.h"
@@ -176,12 +177,12 @@ std::unique_ptr<Quantizer> CreateQuantizer(const std::vector<unsigned char>& art
     FailCheckValues("mod.functions.size() == 1", read.module.functions.size(), 1,
                     "Received more than 1 functions");
   }
-  const std::optional<compile::CCfg> ccfg_opt = compile::CCfg::FromString(read.cfg);
-  if (!ccfg_opt.has_value()) FailCheck("ccfg_opt.has_value()", "Failed to load ccfg");
-  const std::optional<Arch> arch_opt = Arch::FromString(read.arch);
-  if (!arch_opt.has_value()) FailCheck("arch_opt.has_value()", "Failed to load Arch");
+  // The same readers and texts as the other entry points.
+  const compile::CCfg ccfg = ParseConfigText<compile::CCfg>(read.cfg, "compiler");
+  CheckArchPresetName(read.arch);
+  const Arch arch = ParseArchText<Arch>(read.arch);
   const auto& [name, graph] = *read.module.functions.begin();
-  return std::make_unique<QuantizerImpl>(graph, name, *arch_opt, *ccfg_opt);
+  return std::make_unique<QuantizerImpl>(graph, name, arch, ccfg);
 }
 
 }  // namespace nyra::quantizer

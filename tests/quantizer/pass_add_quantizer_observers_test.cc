@@ -194,19 +194,19 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 const RefusedCase kRefusedCases[] = {
     {"Mean", [](GraphBuilder& b) { b.Output({test::Unary<ir::Mean>(b, "m", In(b, "x"))}); },
-     "Unsupported node: N4nyra2ir4MeanE"},
+     "Node 'm' (Mean) cannot be calibrated by the quantizer"},
     {"Observer",
      [](GraphBuilder& b) { b.Output({test::Unary<ir::HistogramObserver>(b, "o", In(b, "x"))}); },
-     "Unsupported node: N4nyra2ir17HistogramObserverE"},
+     "Node 'o' (HistogramObserver) cannot be calibrated by the quantizer"},
     {"IntegerPathNode",
      [](GraphBuilder& b) {
        const auto x = In(b, "x");
        b.Output({b.Clip("q", x)});
      },
-     "Unsupported node: N4nyra2ir4ClipE"},
+     "Node 'q' (Clip) cannot be calibrated by the quantizer"},
     {"Bf16Node",
      [](GraphBuilder& b) { b.Output({test::Unary<ir::MatReduceMax>(b, "r", In(b, "x"))}); },
-     "Unsupported node: N4nyra2ir12MatReduceMaxE"},
+     "Node 'r' (MatReduceMax) cannot be calibrated by the quantizer"},
     {"EmptyNode",
      [](GraphBuilder& b) {
        In(b, "x");

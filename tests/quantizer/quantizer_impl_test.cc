@@ -422,8 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArtifactFault{"InterpreterArtifact",
                       "CreateQuantizer: the artifact was compiled for target Interpreter, not "
                       "Quantizer"},
-        ArtifactFault{"Config", "Check failed: ccfg_opt.has_value() Failed to load ccfg"},
-        ArtifactFault{"Arch", "Check failed: arch_opt.has_value() Failed to load Arch"}),
+        ArtifactFault{"Config", "Wrong compiler config 'just text'"},
+        ArtifactFault{"Arch", "Wrong arch config 'not an arch'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

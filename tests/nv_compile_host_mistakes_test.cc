@@ -1,0 +1,269 @@
+// A host's common mistakes in what it hands to Compile: each is refused at Compile, on every
+// target it concerns, with a standard exception whose text names the node, tensor or key in
+// the system's words and, for a name, lists the valid ones.
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "arch.h"
+#include "ir/graph.h"
+#include "ir/nodes.h"
+#include "nv_compile.h"
+#include "support/host_cnn.h"
+#include "support/temp_dir.h"
+
+namespace nyra::compile_mistakes_test {
+namespace {
+
+using test::HostTensor;
+
+const std::string kArch = "arch: AXOM180R0003";
+const std::string kTiles = "max_tile_height: 64\nmax_tile_width: 64\n";
+
+// The small CNN of support/host_cnn.h with one node changed by `edit`.
+ir::Module EditedCnn(const std::function<void(ir::Graph&)>& edit) {
+  ir::Module mod = test::HostCnnModule();
+  edit(mod.functions.at("cnn"));
+  return mod;
+}
+
+template <typename Node>
+Node& NodeOf(ir::Graph& graph, const std::string& id) {
+  for (ir::NodeVariant& node : graph.operators) {
+    Node* found = node.get<Node>();
+    if (found != nullptr && found->output.id == id) return *found;
+  }
+  throw std::logic_error("no node " + id);
+}
+
+// Every tensor that reads `id` reads it with `extents`.
+void Redeclare(ir::Graph& graph, const std::string& id, std::vector<std::int32_t> extents) {
+  const ir::Shape shape(std::move(extents), ir::layout::NCHW);
+  for (ir::NodeVariant& node : graph.operators) {
+    if (auto* relu = node.get<ir::ReLU>()) {
+      if (relu->input.id == id) relu->input.shape = shape;
+      if (relu->output.id == id) relu->output.shape = shape;
+    } else if (auto* pool = node.get<ir::MaxPool2d>()) {
+      if (pool->input.id == id) pool->input.shape = shape;
+      if (pool->output.id == id) pool->output.shape = shape;
+    } else if (auto* conv = node.get<ir::Conv2d>()) {
+      if (conv->input.id == id) conv->input.shape = shape;
+      if (conv->output.id == id) conv->output.shape = shape;
+    } else if (auto* bias = node.get<ir::BiasAdd>()) {
+      if (bias->data.id == id) bias->data.shape = shape;
+      if (bias->output.id == id) bias->output.shape = shape;
+    }
+  }
+}
+
+// An Fc of a float 1x16 input to 4 outputs, which only the integer roads compute.
+ir::Module FloatFc() {
+  ir::Graph g;
+  const auto constant = [&g](const std::string& id, std::vector<std::int32_t> extents,
+                             const ir::Layout& layout) {
+    std::size_t count = 1;
+    for (const std::int32_t e : extents) count *= static_cast<std::size_t>(e);
+    const ir::Tensor t = HostTensor(id, std::move(extents), layout);
+    g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(count, 0.5f), t});
+    return t;
+  };
+  const ir::Tensor x = HostTensor("x", {1, 16}, ir::Layout{'N', 'C'});
+  g.operators.emplace_back(ir::Var{x});
+  ir::Fc fc;
+  fc.input = x;
+  fc.weight = constant("w", {4, 16}, ir::Layout{'O', 'I'});
+  fc.input_scale = constant("is", {1}, ir::layout::x);
+  const auto zero_point = [&g](const std::string& id) {
+    const ir::Tensor t = HostTensor(id, {1}, ir::layout::x, ir::DataType::Int32);
+    g.operators.emplace_back(ir::Int32VecConstant{{0}, t});
+    return t;
+  };
+  fc.input_zero_point = zero_point("iz");
+  fc.weight_scale = constant("ws", {1}, ir::layout::x);
+  fc.weight_zero_point = zero_point("wz");
+  fc.bias = constant("b", {4}, ir::layout::C);
+  fc.output_scale = constant("os", {1}, ir::layout::x);
+  fc.output_zero_point = zero_point("oz");
+  fc.output = HostTensor("fc", {1, 4}, ir::Layout{'N', 'C'});
+  g.operators.emplace_back(fc);
+  g.operators.emplace_back(ir::OutputNode{{fc.output}});
+  ir::Module mod;
+  mod.functions["fcnet"] = g;
+  return mod;
+}
+
+enum class Type { kInvalidArgument, kRuntimeError };
+
+struct Mistake {
+  const char* name;
+  std::function<ir::Module()> module;
+  std::string arch;
+  std::string config;  // after the tile sizes; empty: every target of kTargets
+  Type type;
+  std::string message;
+};
+
+const char* const kTargets[] = {"Interpreter", "InterpreterHw", "Quantizer", "InterpreterBf16",
+                                "Simulator"};
+
+const std::string kTargetList =
+    "; the targets are Interpreter, InterpreterHw, Simulator, IP, Empty, VerilatorSimulator, "
+    "Quantizer, InterpreterHwBf16, InterpreterBf16, SimulatorBf16, Simulator:<model> with "
+    "<model> one of K115 K120 K140 K170 M115 M120 M140 M170 M180 M190";
+
+std::vector<Mistake> Mistakes() {
+  return {
+      {"ConvolutionOutputOfHalfItsHeight",
+       [] { return EditedCnn([](ir::Graph& g) {
+              Redeclare(g, "conv1", {1, 4, 4, 8});
+            }); }, kArch,
+       "", Type::kInvalidArgument,
+       "Node 'conv1' (Conv2d): output 'conv1' is declared 1x4x4x8, but input 'x' 1x3x8x8, weight "
+       "'w1' 4x3x3x3 and the attributes give 1x4x8x8"},
+      {"MaxPoolOutputWithItsInputsExtents",
+       [] { return EditedCnn([](ir::Graph& g) {
+              Redeclare(g, "pool", {1, 4, 8, 8});
+            }); }, kArch,
+       "", Type::kInvalidArgument,
+       "Node 'pool' (MaxPool2d): output 'pool' is declared 1x4x8x8, but input 'relu1' 1x4x8x8 "
+       "and the attributes give 1x4x4x4"},
+      {"ConvolutionWithZeroGroups",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           ir::Conv2d& conv = NodeOf<ir::Conv2d>(g, "conv1");
+           conv.groups = 0;
+           conv.strides = {};
+           conv.dilations = {};
+         });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Node 'conv1' (Conv2d): groups is 0, it must be at least 1"},
+      {"ConvolutionWithZeroStrides",
+       [] {
+         return EditedCnn([](ir::Graph& g) { NodeOf<ir::Conv2d>(g, "conv2").strides = {0, 1}; });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Node 'conv2' (Conv2d): strides.h is 0, it must be at least 1"},
+      {"ActivationOutputSmallerThanItsInput",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           NodeOf<ir::ReLU>(g, "relu1").output.shape = ir::Shape({1, 4, 4, 4}, ir::layout::NCHW);
+         });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Node 'relu1' (ReLU): output 'relu1' is declared 1x4x4x4, but the extents of its input "
+       "'bias1' give 1x4x8x8"},
+      {"GraphInputDeclaredNhwc",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           g.operators.front().get<ir::Var>()->output.shape =
+               ir::Shape({1, 8, 8, 3}, ir::layout::NHWC);
+         });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Graph input 'x' of function 'cnn' is declared in layout NHWC; graph tensors are declared "
+       "in NCHW (the caller's buffer is NHWC)"},
+      {"TileHeightInWords", [] { return test::HostCnnModule(); }, kArch,
+       "max_tile_height: sixty\nmax_tile_width: 64\ntarget: Simulator\n", Type::kInvalidArgument,
+       "Config option 'max_tile_height' takes an integer, not 'sixty'"},
+      {"MisspelledTarget", [] { return test::HostCnnModule(); }, kArch,
+       kTiles + "target: Simulater\n", Type::kInvalidArgument,
+       "Incorrect target Simulater" + kTargetList},
+      {"UnknownPresetOnTheFloatInterpreter", [] { return test::HostCnnModule(); },
+       "arch: AXOM999R0000", kTiles + "target: Interpreter\n", Type::kRuntimeError,
+       "Wrong arch config 'arch: AXOM999R0000': 'AXOM999R0000' is not a preset; the presets are " +
+           ArchPresetNames()},
+      // The quantizer takes the nodes in graph order; the first it cannot observe is the
+      // Fc's integer zero point.
+      {"FcThroughTheQuantizer", FloatFc, kArch, kTiles + "target: Quantizer\n", Type::kRuntimeError,
+       "Node 'iz' (i32Const) cannot be calibrated by the quantizer"},
+  };
+}
+
+// What Compile threw: the type's name and the text, or "nothing".
+std::pair<std::string, std::string> Thrown(const ir::Module& mod, const std::string& arch,
+                                           const std::string& config) {
+  try {
+    compile::Compile(mod, arch, config);
+  } catch (const std::invalid_argument& e) {
+    return {"std::invalid_argument", e.what()};
+  } catch (const std::runtime_error& e) {
+    return {"std::runtime_error", e.what()};
+  } catch (const std::exception& e) {
+    return {typeid(e).name(), e.what()};
+  }
+  return {"nothing", ""};
+}
+
+TEST(CompileHostMistakes, EachIsRefusedNamingWhatTheHostWrote) {
+  // The interpreter road writes its Graphviz files into the working directory.
+  const test::TempDir dir;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const Mistake& mistake : Mistakes()) {
+    std::vector<std::string> configs;
+    if (!mistake.config.empty()) configs.push_back(mistake.config);
+    for (const char* target : kTargets) {
+      if (mistake.config.empty()) configs.push_back(kTiles + "target: " + target + "\n");
+    }
+    const std::string type =
+        mistake.type == Type::kInvalidArgument ? "std::invalid_argument" : "std::runtime_error";
+    for (const std::string& config : configs) {
+      const auto [thrown_type, text] = Thrown(mistake.module(), mistake.arch, config);
+      EXPECT_EQ(thrown_type, type) << mistake.name << " with " << config;
+      EXPECT_EQ(text, mistake.message) << mistake.name << " with " << config;
+    }
+  }
+  std::filesystem::current_path(previous);
+}
+
+// The compile's logging set-up happens once per process, so each case runs in a process of its
+// own, started with the glog variable of the case. The test program's own main sets the glog
+// flags after glog read the variables: a kept flag is one that Compile leaves as it was.
+struct LoggingCase {
+  const char* name;
+  const char* variable;  // null: the host sets none
+  bool (*holds)(int minloglevel_before, bool logtostderr_before);
+};
+
+const LoggingCase kLoggingCases[] = {
+    {"Defaults", nullptr,
+     [](int, bool) {
+       return FLAGS_minloglevel == 0 && FLAGS_alsologtostderr && !FLAGS_logtostderr;
+     }},
+    {"MinLogLevel", "GLOG_minloglevel",
+     [](int before, bool) { return FLAGS_minloglevel == before; }},
+    {"LogToStderr", "GLOG_logtostderr",
+     [](int, bool before) { return FLAGS_logtostderr == before; }},
+    {"StderrThreshold", "GLOG_stderrthreshold", [](int, bool) { return !FLAGS_alsologtostderr; }},
+};
+
+TEST(CompileLogging, KeepsTheGlogVariablesAHostSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const test::TempDir dir;
+  for (const LoggingCase& c : kLoggingCases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable != nullptr) setenv(c.variable, "1", 1);
+    EXPECT_EXIT(
+        {
+          std::filesystem::current_path(dir.path());
+          const int level = FLAGS_minloglevel;
+          const bool to_stderr = FLAGS_logtostderr;
+          compile::Compile(test::HostCnnModule(), kArch, kTiles + "target: Interpreter\n");
+          std::_Exit(c.holds(level, to_stderr) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    if (c.variable != nullptr) unsetenv(c.variable);
+  }
+}
+
+}  // namespace
+}  // namespace nyra::compile_mistakes_test
