@@ -8,11 +8,16 @@
 // must equal those of one worker in every setting (a split search too: each part numbers its
 // buffer copies and groups by itself); a difference fails the run and the exit status.
 // The bf16 road is measured on a transformer block for SimulatorBf16 on the same preset, with
-// the same comparison of one and four workers.
+// the same comparison of one and four workers. The standard networks ResNet-18, ResNet-50 and
+// the batch-4 prefix of ResNet-18 are compiled for Simulator at default settings on the four
+// presets, each in a child process: seconds, peak memory and the time against ResNet-18's.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <nop/serializer.h>
 #include <nop/utility/stream_writer.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include "nv_compile.h"
 #include "support/host_int8_net.h"
 #include "support/host_transformer.h"
+#include "support/standard_networks.h"
 #include "virtual/instruction_printer.h"
 
 namespace {
@@ -330,6 +336,99 @@ BENCHMARK(BM_CompileToLowBf16Transformer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- Standard networks at default settings ----
+
+// The float32 standard networks of the compile table, calibrated and quantised as the tests do,
+// compiled for Simulator with the default configuration (64 x 64 tiles) and one worker on each
+// of the four presets. Each compile runs in a child process, so that the peak memory is the
+// compile's own (the child's high-water mark, calibration included) and a compile the machine's
+// memory limit ends is a reported failure. ResNet-18 on the same preset is the reference of
+// every row: seconds/resnet18 is the compile time against its time in the same run.
+struct StandardNetwork {
+  const char* name;
+  nyra::ir::Module (*build)();
+};
+
+const StandardNetwork kStandardNetworks[] = {
+    {"ResNet18", [] { return nyra::test::StandardResNet18(); }},
+    {"ResNet50", [] { return nyra::test::StandardResNet50(); }},
+    {"ResNet18Batch4Prefix", [] { return nyra::test::StandardResNet18(4, 18, 224, 4); }},
+};
+
+const char* const kPresets[] = {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001", "AXOK185R0003"};
+
+struct ChildCompile {
+  double seconds = 0;
+  double peak_mb = 0;
+  std::string error;  // empty on success
+};
+
+ChildCompile CompileInChild(const StandardNetwork& net, const std::string& preset) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {0, 0, "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text;
+    try {
+      const nyra::ir::Module mod = nyra::test::QuantizeStandardNetwork(net.build());
+      const auto start = std::chrono::steady_clock::now();
+      nyra::compile::Compile(mod, "arch: " + preset,
+                             "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
+                             "compiler_workers: 1\n");
+      text = std::to_string(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    } catch (const std::exception& e) {
+      text = std::string("!") + e.what();
+    }
+    const ssize_t written = ::write(fds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fds[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, got);
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  ChildCompile result;
+  result.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+    result.error = "the compile's process ended with status " + std::to_string(status);
+  } else if (text[0] == '!') {
+    result.error = text.substr(1);
+  } else {
+    result.seconds = std::stod(text);
+  }
+  return result;
+}
+
+std::map<std::string, double>& ReferenceSeconds() {
+  static std::map<std::string, double> seconds;
+  return seconds;
+}
+
+void BM_StandardNetwork(benchmark::State& state, const StandardNetwork& net,
+                        const std::string& preset) {
+  ChildCompile result;
+  for (auto _ : state) {
+    result = CompileInChild(net, preset);
+    state.SetIterationTime(result.seconds);
+  }
+  if (!result.error.empty()) {
+    state.SkipWithError(result.error.c_str());
+    return;
+  }
+  if (std::string(net.name) == "ResNet18") ReferenceSeconds()[preset] = result.seconds;
+  state.counters["seconds"] = result.seconds;
+  state.counters["peak_mb"] = result.peak_mb;
+  const auto reference = ReferenceSeconds().find(preset);
+  if (reference != ReferenceSeconds().end() && reference->second > 0) {
+    state.counters["seconds/resnet18"] = result.seconds / reference->second;
+  }
+}
+
 void PrintSummary() {
   for (const Setting& setting : Settings()) {
     const auto one = Results().find(Key(setting, 1));
@@ -379,6 +478,17 @@ int main(int argc, char** argv) {
           [&setting, workers](benchmark::State& state) {
             BM_CompileToLow(state, setting, workers);
           })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  // The reference row of a preset runs before the other networks on it.
+  for (const char* preset : kPresets) {
+    for (const StandardNetwork& net : kStandardNetworks) {
+      benchmark::RegisterBenchmark(
+          ("BM_StandardNetwork/" + std::string(net.name) + "/" + preset).c_str(),
+          [&net, preset](benchmark::State& state) { BM_StandardNetwork(state, net, preset); })
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);

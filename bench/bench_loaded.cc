@@ -7,7 +7,8 @@
 // Workloads: the demo's quantizer road (the residual CNN compiled for the Quantizer target,
 // 32 calibration images beside the float32 interpreter, QuantizeTransform, the quantized module
 // compiled for the first-generation chip's InterpreterHw target and eight images compared with
-// float32), and one inference of the float32 ResNet-18 (Interpreter target, 224 x 224) and of
+// float32), the calibration of a 3x96x96 CNN on 32 images (also on eight OpenMP threads), and
+// one inference of the float32 ResNet-18 (Interpreter target, 224 x 224) and of
 // the int8 ResNet-18 (InterpreterHw target, 224 x 224), each also on eight OpenMP threads.
 //
 // The Team rows time single operators (oneDNN primitives, an OpenMP element loop) at a series
@@ -49,6 +50,7 @@
 #include "support/host_cnn.h"
 #include "support/host_float_resnet18.h"
 #include "support/host_int8_net.h"
+#include "support/standard_networks.h"
 
 namespace {
 
@@ -216,6 +218,48 @@ class RowThreads {
   int saved_;
 };
 
+// The calibration road.
+// A CNN on 3x96x96: a 3x3 conv to 16 channels, a 3x3/2 conv to 32, a residual block of two 3x3
+// convs at 48x48 and a 1x1 conv to 8 channels, every activation above the observers' parallel
+// size. Compiled for the Quantizer target once; a run is 32 calibration images.
+struct CalibrationRoad {
+  std::unique_ptr<nyra::quantizer::Quantizer> quantizer;
+  std::vector<std::vector<float>> images;
+  std::vector<float> output = std::vector<float>(8 * 48 * 48);
+
+  CalibrationRoad() {
+    using A = nyra::test::StandardActivation;
+    nyra::test::StandardNetBuilder net(96);
+    const ir::Tensor x = net.Input("x", {1, 3, 96, 96});
+    const ir::Tensor a = net.Conv("c1", x, 16, 3, 1, 1, A::kReLU);
+    const ir::Tensor b = net.Conv("c2", a, 32, 3, 2, 1, A::kReLU);
+    const ir::Tensor c = net.Conv("c3", b, 32, 3, 1, 1, A::kReLU);
+    const ir::Tensor d = net.Conv("c4", c, 32, 3, 1, 1, A::kNone);
+    const ir::Tensor r = net.Activation("res", net.Add("res_add", d, b), A::kReLU);
+    const ir::Module mod = net.Module("calib", {net.Conv("y", r, 8, 1, 1, 0, A::kNone)});
+    quantizer = nyra::quantizer::CreateQuantizer(
+        nyra::compile::Compile(mod, "arch: AXOM180R0001", Config("Quantizer")));
+    for (unsigned i = 0; i < 32; ++i) images.push_back(nyra::test::SeededValues(3 * 96 * 96, i));
+  }
+  void Run() {
+    for (std::vector<float>& x : images) {
+      quantizer->RunCalibrationImage({x.data(), output.data()});
+      benchmark::DoNotOptimize(output.data());
+    }
+  }
+};
+
+void BM_Calibration96(benchmark::State& state) {
+  static CalibrationRoad road;
+  RunPaired(state, "Calibration96", [&] { road.Run(); });
+}
+
+void BM_Calibration96At8(benchmark::State& state) {
+  const RowThreads eight(8);
+  static CalibrationRoad road;
+  RunPaired(state, "Calibration96At8", [&] { road.Run(); });
+}
+
 Road Float32ResNet18() {
   return Road(nyra::test::HostFloatResNet18(224), "arch: AXOK160R0001", Config("Interpreter"));
 }
@@ -336,6 +380,8 @@ int main(int argc, char** argv) {
   const int rounds = rounds_text != nullptr ? std::max(std::atoi(rounds_text), 1) : 5;
   for (const auto& [name, fn] : std::vector<std::pair<const char*, void (*)(benchmark::State&)>>{
            {"Loaded/DemoQuantizerRoad", BM_DemoQuantizerRoad},
+           {"Loaded/Calibration96", BM_Calibration96},
+           {"Loaded/Calibration96/threads:8", BM_Calibration96At8},
            {"Loaded/Float32ResNet18", BM_Float32ResNet18},
            {"Loaded/Float32ResNet18/threads:8", BM_Float32ResNet18At8},
            {"Loaded/Int8ResNet18", BM_Int8ResNet18},

@@ -35,9 +35,10 @@ bool CpusFreeFor(int team);
 // threads, 1 otherwise. Such a region lasts as long as its slowest thread; on a machine with
 // more runnable threads than CPUs some thread has lost its CPU at almost every region, and its
 // team mates spin for it (libgomp's default wait) while it waits out other processes' time
-// slices, tens of milliseconds per region. One thread, or ForEachItem's pool, which never waits
-// for a thread that has not joined, costs a fair share instead. The two sizes only, as in
-// TeamFor.
+// slices, tens of milliseconds per region. One thread costs a fair share instead. ForEachItem's
+// pool never waits for a worker that has not joined, but its workers, woken and spinning for
+// items on a machine without a free CPU, take time slices from the calling thread and from the
+// other processes alike: its teams follow the same rule. The two sizes only, as in TeamFor.
 int BarrierTeamFor(std::int64_t work, std::int64_t min_work);
 
 // BarrierTeamFor for work that is always large enough (the caller decided that already).

@@ -121,6 +121,9 @@ const std::vector<NetworkCase>& Networks() {
       {"ResNet18FourBlocks", [] { return test::StandardResNet18(4); }},
       {"MobileNetV2ThreeBlocks", [] { return test::StandardMobileNetV2(3); }},
       {"ResNet18", [] { return test::StandardResNet18(); }},
+      {"ResNet50", [] { return test::StandardResNet50(); }},
+      // The stem and the first two stages at batch 4.
+      {"ResNet18Batch4Prefix", [] { return test::StandardResNet18(4, 18, 224, 4); }},
       {"MobileNetV2", [] { return test::StandardMobileNetV2(); }},
       {"YoloV5sSiLU", [] { return test::StandardYoloV5s(A::kSiLU); }},
       {"FeaturePyramid", [] { return test::StandardFeaturePyramid(); }},
@@ -328,6 +331,15 @@ INSTANTIATE_TEST_SUITE_P(FullSize, StandardNetworkRoad,
 // up-convolutions at compile time.
 INSTANTIATE_TEST_SUITE_P(UpConvolutions, StandardNetworkRoad,
                          testing::ValuesIn(Rows({"UNet"}, {"AXOM180R0002"})), RowName);
+// The deeper and the batched networks, three to five minutes a row, on the presets where they
+// compile in minutes and within a few gigabytes: on "AXOK145T0001" and "AXOK185R0003" they do
+// not yet (bench_compile's standard-network rows give their figures).
+INSTANTIATE_TEST_SUITE_P(Large, StandardNetworkRoad,
+                         testing::Values(RoadCase{"ResNet50", "AXOM180R0002"},
+                                         RoadCase{"ResNet50", "AXOM180R0003"},
+                                         RoadCase{"ResNet18Batch4Prefix", "AXOM180R0002"},
+                                         RoadCase{"ResNet18Batch4Prefix", "AXOM180R0003"}),
+                         RowName);
 #else
 INSTANTIATE_TEST_SUITE_P(
     Small, StandardNetworkRoad,

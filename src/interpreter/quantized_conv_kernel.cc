@@ -21,7 +21,7 @@ using conv_kernel::Form;
 constexpr std::int64_t kParallelCopyThreshold = std::int64_t{1} << 16;
 
 int CopyTeam(std::size_t values) {
-  return threads::TeamFor(static_cast<std::int64_t>(values), kParallelCopyThreshold);
+  return threads::BarrierTeamFor(static_cast<std::int64_t>(values), kParallelCopyThreshold);
 }
 
 struct Geometry {
@@ -88,7 +88,7 @@ void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry
   std::int16_t* out = packed.data();
   const std::int64_t count = g.groups * blocks;
   const int team =
-      threads::TeamFor(static_cast<std::int64_t>(packed.size()), kParallelWalkThreshold);
+      threads::BarrierTeamFor(static_cast<std::int64_t>(packed.size()), kParallelWalkThreshold);
   threads::ForEachItem(count, team, [&](std::int64_t gb) {
     const std::int64_t grp = gb / blocks;
     const std::int64_t b = gb % blocks;
@@ -185,7 +185,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   job.output = output;
   const std::int64_t macs =
       g.batches * job.out_c * g.out_h * g.out_w * channels * g.kernel_h * g.kernel_w;
-  job.team = threads::TeamFor(macs, kParallelWalkThreshold);
+  job.team = threads::BarrierTeamFor(macs, kParallelWalkThreshold);
   switch (isa) {
     case cpu::Isa::kAvx512:
       conv_kernel::RunAvx512(job);
@@ -246,8 +246,8 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
   job.input = buffer.data();
   job.weights = packed.depthwise.data();
   job.output = output;
-  job.team =
-      threads::TeamFor(g.batches * g.groups * g.out_h * g.out_w * taps, kParallelWalkThreshold);
+  job.team = threads::BarrierTeamFor(g.batches * g.groups * g.out_h * g.out_w * taps,
+                                     kParallelWalkThreshold);
   switch (isa) {
     case cpu::Isa::kAvx512:
       conv_kernel::RunDepthwiseAvx512(job);

@@ -41,8 +41,11 @@ std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
     return std::pair{mn, mx};
   };
   const auto count = static_cast<std::int64_t>(n);
-  if (n < kParallelCount) return scan(0, count);
-  const int threads = nyra::threads::FullTeam();
+  // The threads of the region wait for one another at its end: on a machine without a free CPU
+  // for each, the calling thread scans alone.
+  const int threads =
+      nyra::threads::BarrierTeamFor(count, static_cast<std::int64_t>(kParallelCount));
+  if (threads == 1) return scan(0, count);
   std::vector<std::pair<float, float>> parts(static_cast<std::size_t>(threads),
                                              std::pair{FLT_MAX, -FLT_MAX});
 #pragma omp parallel num_threads(threads)

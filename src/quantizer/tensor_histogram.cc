@@ -88,7 +88,11 @@ void TensorHistogram::Compute(const float* data, std::uint64_t n, float lo_arg, 
     hi = hi_arg + 1;
   }
   const float k = static_cast<float>(bins_) / (hi - lo);
-  if (n < kParallelCount) {
+  // The threads of the counting region wait for one another at its end: on a machine without a
+  // free CPU for each, the calling thread counts alone.
+  const int threads = nyra::threads::BarrierTeamFor(static_cast<std::int64_t>(n),
+                                                    static_cast<std::int64_t>(kParallelCount));
+  if (threads == 1) {
     for (std::uint64_t i = 0; i < n; ++i) {
       const float x = data[i];
       if (!(lo <= x && x <= hi)) continue;
@@ -102,7 +106,6 @@ void TensorHistogram::Compute(const float* data, std::uint64_t n, float lo_arg, 
   }
   // Large tensors are counted by every thread into its own integer bins; adding the totals
   // then gives the bins the sequential loop would give (AddCount).
-  const int threads = nyra::threads::FullTeam();
   std::vector<std::uint64_t> counts(static_cast<std::size_t>(threads) * bins_, 0);
   const int rounding = std::fegetround();
   const auto count = static_cast<std::int64_t>(n);

@@ -1,6 +1,6 @@
 // The interpreter roads at several thread counts, on a machine taken as idle and as busy (the
-// OpenMP teams and oneDNN's primitives shrink to the calling thread while the pool keeps its
-// workers): the outputs are the same bit for bit.
+// OpenMP teams, oneDNN's primitives and the int8 road's pool loops shrink to the calling
+// thread): the outputs are the same bit for bit.
 #include <omp.h>
 
 #include <cstdint>
@@ -92,9 +92,8 @@ TEST_P(InterpreterThreads, OutputsAreTheSameAtEveryTeamIdleAndBusy) {
     int threads;
     MachineLoad built, run;
   };
-  // Busy, the pool's loops still run on the whole team beside one-thread OpenMP regions and
-  // oneDNN primitives; the machine may also turn busy or idle between building an executor's
-  // primitives and running them.
+  // Busy, every team shrinks to the calling thread; the machine may also turn busy or idle
+  // between building an executor's primitives and running them.
   constexpr MachineLoad kIdle = MachineLoad::kIdle, kBusy = MachineLoad::kBusy;
   for (const Setting setting :
        {Setting{2, kIdle, kIdle}, Setting{8, kIdle, kIdle}, Setting{2, kBusy, kBusy},

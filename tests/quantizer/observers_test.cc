@@ -24,6 +24,7 @@
 #include "quantizer/quantization_param_node_info.h"
 #include "quantizer/quantization_ranges.h"
 #include "support/check_failure.h"
+#include "thread_team.h"
 
 namespace nyra::quantizer {
 namespace {
@@ -440,8 +441,9 @@ TEST_F(ObserverFixture, HistogramObserverIsPerTensorOnly) {
   }
 }
 
-// A tensor large enough to be scanned and counted in parallel gives what one thread gives, and
-// of equal extremes (-0 and +0) the first in memory stays.
+// A tensor large enough to be scanned and counted in parallel gives what one thread gives, on
+// an idle machine and on a busy one (where the calling thread scans alone), and of equal
+// extremes (-0 and +0) the first in memory stays.
 TEST_F(ObserverFixture, HistogramLargeSampleIsIndependentOfThreads) {
   constexpr std::int32_t kCount = 3 * 65536 + 7;
   x_ = T("x", {1, 1, 1, kCount});
@@ -457,10 +459,18 @@ TEST_F(ObserverFixture, HistogramLargeSampleIsIndependentOfThreads) {
   first[kCount - 10] = 0.0f;
   first[kCount / 2] = kNaN;
 
+  struct Run {
+    int team;
+    threads::MachineLoad load;
+  };
+  const Run runs[] = {{1, threads::MachineLoad::kIdle},
+                      {4, threads::MachineLoad::kIdle},
+                      {4, threads::MachineLoad::kBusy}};
   const int threads = omp_get_max_threads();
   std::vector<std::string> dumps;
-  for (const int team : {1, 4}) {
+  for (const auto& [team, load] : runs) {
     omp_set_num_threads(team);
+    threads::SetMachineLoad(load);
     auto observer = Bind<HistogramObserverImpl>(Reduced(
         Node<ir::HistogramObserver>(QuantizationMode::PER_TENSOR,
                                     QuantizerObserverTarget::Activation, kAsym, DataType::UInt8)));
@@ -472,7 +482,9 @@ TEST_F(ObserverFixture, HistogramLargeSampleIsIndependentOfThreads) {
     dumps.push_back(Dump(*observer));
   }
   omp_set_num_threads(threads);
+  threads::SetMachineLoad(threads::MachineLoad::kMeasured);
   EXPECT_EQ(dumps[0], dumps[1]);
+  EXPECT_EQ(dumps[0], dumps[2]);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quantizer/cum_sum.h"
+#include "thread_team.h"
 
 namespace nyra::quantizer {
 namespace {
@@ -332,7 +333,8 @@ TEST(TensorHistogram, SearchClipsAnOutlier) {
 }
 
 // A large sample is counted in parallel into the bins that counting it slice by slice (each
-// slice below the parallel size) gives.
+// slice below the parallel size) gives, and so is it on a busy machine, where the calling
+// thread counts it alone.
 TEST(TensorHistogram, LargeSampleCountsAsOneByOne) {
   constexpr std::size_t kCount = 5 * 65536 + 3;
   std::mt19937 rng(9);
@@ -343,9 +345,15 @@ TEST(TensorHistogram, LargeSampleCountsAsOneByOne) {
   data[8] = std::numeric_limits<float>::quiet_NaN();
   const int threads = omp_get_max_threads();
   omp_set_num_threads(4);
+  threads::SetMachineLoad(threads::MachineLoad::kIdle);
   TensorHistogram whole;
   whole.Compute(data.data(), kCount, -2.0f, 4.0f, 0.0f, 0.0f);
+  threads::SetMachineLoad(threads::MachineLoad::kBusy);
+  TensorHistogram busy;
+  busy.Compute(data.data(), kCount, -2.0f, 4.0f, 0.0f, 0.0f);
+  threads::SetMachineLoad(threads::MachineLoad::kMeasured);
   omp_set_num_threads(threads);
+  EXPECT_EQ(whole.hist(), busy.hist());
   TensorHistogram sliced;
   for (std::size_t begin = 0; begin < kCount; begin += 50000) {
     sliced.Compute(data.data() + begin, std::min<std::size_t>(50000, kCount - begin), -2.0f, 4.0f,

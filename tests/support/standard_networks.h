@@ -1,7 +1,7 @@
 // Standard networks at their real sizes as float32 host modules with seeded random weights:
-// ResNet-18 (at 224x224 or another input size) and MobileNetV2 at 224x224, a YOLOv5s-like
-// detector and a feature-pyramid detector at 320x320, and the calibration road that turns one
-// into the int8 module a host hands to Compile.
+// ResNet-18 (at 224x224 or another input size, batch 1 or more), ResNet-50 and MobileNetV2 at
+// 224x224, a YOLOv5s-like detector and a feature-pyramid detector at 320x320, and the calibration
+// road that turns one into the int8 module a host hands to Compile.
 #pragma once
 
 #include <omp.h>
@@ -229,15 +229,16 @@ inline std::string StandardId(std::string base, int a, const char* sep = "", int
   return base;
 }
 
-// ResNet-18 on 1x3xSxS "x" (S = `size`, 224 by default): 7x7/2 stem conv to 64 channels with ReLU,
-// 3x3/2 max pooling, eight basic blocks (two per stage of 64, 128, 256, 512 channels; the later
-// stages start with stride 2 and a 1x1/2 projection shortcut), global average pooling and a 1x1
-// classifier to 1000 classes. With `blocks` below eight the network ends after that many basic
-// blocks, with no pooling or classifier. Function "resnet18".
-inline ir::Module StandardResNet18(int blocks = 8, unsigned seed = 18, std::int32_t size = 224) {
+// ResNet-18 on `batch`x3xSxS "x" (S = `size`, 224 by default): 7x7/2 stem conv to 64 channels
+// with ReLU, 3x3/2 max pooling, eight basic blocks (two per stage of 64, 128, 256, 512 channels;
+// the later stages start with stride 2 and a 1x1/2 projection shortcut), global average pooling
+// and a 1x1 classifier to 1000 classes. With `blocks` below eight the network ends after that
+// many basic blocks, with no pooling or classifier. Function "resnet18".
+inline ir::Module StandardResNet18(int blocks = 8, unsigned seed = 18, std::int32_t size = 224,
+                                   std::int32_t batch = 1) {
   using A = StandardActivation;
   StandardNetBuilder net(seed);
-  ir::Tensor a = net.Input("x", {1, 3, size, size});
+  ir::Tensor a = net.Input("x", {batch, 3, size, size});
   a = net.Conv("stem", a, 64, 7, 2, 3, A::kReLU);
   a = net.MaxPool("pool", a, 3, 2, 1);
   const std::int32_t channels[] = {64, 128, 256, 512};
@@ -256,6 +257,36 @@ inline ir::Module StandardResNet18(int blocks = 8, unsigned seed = 18, std::int3
   if (blocks < 8) return net.Module("resnet18", {a});
   const ir::Tensor pooled = net.GlobalAvgPool("avgpool", a);
   return net.Module("resnet18", {net.Conv("fc", pooled, 1000, 1, 1, 0, A::kNone)});
+}
+
+// ResNet-50 on 1x3x224x224 "x": the stem of ResNet-18, sixteen bottleneck blocks (3, 4, 6 and 3
+// per stage of widths 64, 128, 256, 512: a 1x1 conv to the width with ReLU, a 3x3 conv with
+// ReLU, stride 2 in the first block of the later stages, and a linear 1x1 conv to four times
+// the width; the first block of every stage has a 1x1 projection shortcut with its stride),
+// global average pooling and a 1x1 classifier to 1000 classes. Function "resnet50".
+inline ir::Module StandardResNet50(unsigned seed = 50) {
+  using A = StandardActivation;
+  StandardNetBuilder net(seed);
+  ir::Tensor a = net.Input("x", {1, 3, 224, 224});
+  a = net.Conv("stem", a, 64, 7, 2, 3, A::kReLU);
+  a = net.MaxPool("pool", a, 3, 2, 1);
+  const std::int32_t widths[] = {64, 128, 256, 512};
+  const int repeats[] = {3, 4, 6, 3};
+  for (int stage = 0; stage < 4; ++stage) {
+    for (int r = 0; r < repeats[stage]; ++r) {
+      const std::string id = StandardId("s", stage + 1, "b", r + 1);
+      const std::int32_t stride = stage > 0 && r == 0 ? 2 : 1;
+      const std::int32_t width = widths[stage];
+      const ir::Tensor c1 = net.Conv(id + "_c1", a, width, 1, 1, 0, A::kReLU);
+      const ir::Tensor c2 = net.Conv(id + "_c2", c1, width, 3, stride, 1, A::kReLU);
+      const ir::Tensor c3 = net.Conv(id + "_c3", c2, 4 * width, 1, 1, 0, A::kNone);
+      const ir::Tensor shortcut =
+          r == 0 ? net.Conv(id + "_ds", a, 4 * width, 1, stride, 0, A::kNone) : a;
+      a = net.Activation(id, net.Add(id + "_add", c3, shortcut), A::kReLU);
+    }
+  }
+  const ir::Tensor pooled = net.GlobalAvgPool("avgpool", a);
+  return net.Module("resnet50", {net.Conv("fc", pooled, 1000, 1, 1, 0, A::kNone)});
 }
 
 // MobileNetV2 on 1x3x224x224 "x": 3x3/2 stem conv to 32 channels with ReLU6, seventeen

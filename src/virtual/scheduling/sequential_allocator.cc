@@ -1,6 +1,8 @@
 #include "virtual/scheduling/sequential_allocator.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -59,6 +61,36 @@ std::vector<std::pair<InstrId, std::vector<buffer::XBuf>>> CodeShape(
   return shape;
 }
 
+// The form of the code up to the names of its instructions and buffers: per instruction in
+// program order its kind and its sources and destinations, each buffer numbered by its first
+// appearance. A rewrite that gives a load a fresh copy of its buffer under new ids in place of
+// the old one leaves it unchanged.
+uint64_t CodeForm(const SequentialAllocator::Code& code) {
+  uint64_t h = 1469598103934665603ULL;
+  const auto mix = [&h](uint64_t v) {
+    for (int k = 0; k < 8; ++k) {
+      h ^= (v >> (8 * k)) & 0xff;
+      h *= 1099511628211ULL;
+    }
+  };
+  std::map<buffer::XBuf, uint64_t> number;
+  const auto mix_buffer = [&](const buffer::XBuf& b) {
+    mix(b.index());
+    mix(number.try_emplace(b, number.size()).first->second);
+  };
+  for (InstrId id : code.program_order) {
+    const InstructionVariant& instr = code.instructions.at(id).first;
+    mix(instr.index());
+    const std::vector<buffer::XBuf> sources = instructions::GetSources(instr);
+    mix(sources.size());
+    for (const buffer::XBuf& b : sources) mix_buffer(b);
+    const std::vector<buffer::XBuf> destinations = instructions::GetDestinations(instr);
+    mix(destinations.size());
+    for (const buffer::XBuf& b : destinations) mix_buffer(b);
+  }
+  return h;
+}
+
 bool IsReductionLast(bool prev, bool next) { return prev && !next; }
 
 // The fields the interconnect passes read and write, over the two kinds that carry them.
@@ -87,6 +119,162 @@ std::optional<InterconnectFields> InterconnectFieldsOf(InstructionVariant& instr
   if (auto* conv = std::get_if<Convolution>(&instr)) return FieldsOf(*conv, conv->dbuf);
   if (auto* matmul = std::get_if<MatMul>(&instr)) return FieldsOf(*matmul, matmul->ibuf);
   return std::nullopt;
+}
+
+// Windows of address neighbours among the victims of one bank. The search tries, length by
+// length, the windows in the order of their scores; it needs for a window only its score,
+// whether releasing it leaves room for the request, and whether all its members can be cut, all
+// of which follow from per-victim facts, so no window is built before it is tried.
+struct WindowScore {
+  int32_t size;
+  int32_t duration;
+  size_t start;
+};
+
+// Prefix sums over the victims in address order of their sizes and live times.
+struct VictimPrefix {
+  std::vector<int64_t> size{0};
+  std::vector<int64_t> duration{0};
+};
+
+// The windows of `length` victims from every start, in the order in which the search tries
+// them: smaller total size first, then longer total live time. The same unstable sort over the
+// windows listed by increasing start, so windows equal in both keys come out as they always
+// did.
+std::vector<WindowScore> SortedWindows(const VictimPrefix& prefix, size_t length) {
+  const size_t n = prefix.size.size() - 1;
+  std::vector<WindowScore> windows;
+  windows.reserve(n - length + 1);
+  for (size_t i = 0; i + length <= n; ++i) {
+    windows.push_back({static_cast<int32_t>(prefix.size[i + length] - prefix.size[i]),
+                       static_cast<int32_t>(prefix.duration[i + length] - prefix.duration[i]), i});
+  }
+  std::sort(windows.begin(), windows.end(), [](const WindowScore& a, const WindowScore& b) {
+    if (a.size != b.size) return a.size < b.size;
+    return a.duration > b.duration;
+  });
+  return windows;
+}
+
+// Whether releasing the victims [first, last] (address order) of a bank leaves a free range of
+// `size`, answered as a copy of the bank's pool with those blocks given back would answer
+// Allocate, in constant time per window. Blocks next to each other in address order merge
+// into one range with the free ranges beside them when the gap between them is free (or empty);
+// the longest range after a release is then the longest of the bank's own free ranges and of
+// the merged runs inside the window. Victims of no size, or blocks that overlap each other or a
+// free range (a double release, which the pool refuses), fall back to the pool itself.
+class ReleaseRoom {
+ public:
+  ReleaseRoom(const MemoryPool& pool, std::vector<PhysicalBuffer> blocks)
+      : pool_(pool), blocks_(std::move(blocks)) {
+    const std::vector<MemoryPool::Range>& free = pool.FreeRanges();
+    for (const MemoryPool::Range& r : free) longest_free_ = std::max(longest_free_, Length(r));
+    const size_t n = blocks_.size();
+    below_.assign(n, 0);
+    above_.assign(n, 0);
+    for (size_t m = 0; m < n; ++m) {
+      const PhysicalBuffer& p = blocks_[m];
+      if (p.size <= 0) exact_ = true;
+      if (m > 0 && End(blocks_[m - 1]) >= p.offset) exact_ = true;
+      // The free range just below the block and the one just above it, if they touch it.
+      const auto after =
+          std::upper_bound(free.begin(), free.end(), int64_t{p.offset},
+                           [](int64_t a, const MemoryPool::Range& r) { return a < r.first; });
+      if (after != free.begin() && std::prev(after)->second >= p.offset) exact_ = true;
+      if (after != free.begin() && int64_t{std::prev(after)->second} + 1 == p.offset) {
+        below_[m] = Length(*std::prev(after));
+      }
+      if (after != free.end() && after->first <= End(p)) exact_ = true;
+      if (after != free.end() && int64_t{after->first} == End(p) + 1) above_[m] = Length(*after);
+    }
+    if (exact_) return;
+    // Runs of blocks that merge once all are released: block m joins m + 1 when nothing
+    // allocated lies between them.
+    run_of_.assign(n, 0);
+    for (size_t m = 0; m < n; ++m) {
+      const bool joins = m > 0 && (End(blocks_[m - 1]) + 1 == blocks_[m].offset ||
+                                   above_[m - 1] == blocks_[m].offset - End(blocks_[m - 1]) - 1);
+      if (m == 0 || !joins) {
+        runs_.push_back({m, m});
+      } else {
+        runs_.back().second = m;
+      }
+      run_of_[m] = runs_.size() - 1;
+    }
+    // Sparse table of the runs' full merged lengths.
+    std::vector<int64_t> level;
+    for (const auto& [first, last] : runs_) level.push_back(Merged(first, last));
+    table_.push_back(std::move(level));
+    for (size_t width = 1; 2 * width <= runs_.size(); width *= 2) {
+      const std::vector<int64_t>& prev = table_.back();
+      std::vector<int64_t> next(prev.size() - width);
+      for (size_t r = 0; r < next.size(); ++r) next[r] = std::max(prev[r], prev[r + width]);
+      table_.push_back(std::move(next));
+    }
+  }
+
+  bool Fits(size_t first, size_t last, int size) const {
+    if (exact_ || size <= 0) {
+      MemoryPool trial = pool_;
+      for (size_t m = first; m <= last; ++m) trial.Deallocate(blocks_[m]);
+      return trial.Allocate(size).has_value();
+    }
+    int64_t longest = longest_free_;
+    const size_t r_first = run_of_[first];
+    const size_t r_last = run_of_[last];
+    if (r_first == r_last) {
+      longest = std::max(longest, Merged(first, last));
+    } else {
+      longest = std::max(longest, Merged(first, runs_[r_first].second));
+      longest = std::max(longest, Merged(runs_[r_last].first, last));
+      if (r_first + 1 < r_last) longest = std::max(longest, LongestRun(r_first + 1, r_last - 1));
+    }
+    return longest >= size;
+  }
+
+ private:
+  static int64_t Length(const MemoryPool::Range& r) { return int64_t{r.second} - r.first + 1; }
+  static int64_t End(const PhysicalBuffer& p) { return int64_t{p.offset} + p.size - 1; }
+
+  // The free range that blocks [first, last] of one run make with the free ranges beside them.
+  int64_t Merged(size_t first, size_t last) const {
+    return End(blocks_[last]) - blocks_[first].offset + 1 + below_[first] + above_[last];
+  }
+
+  int64_t LongestRun(size_t first, size_t last) const {
+    size_t k = 0;
+    while ((size_t{2} << k) <= last - first + 1) ++k;
+    return std::max(table_[k][first], table_[k][last + 1 - (size_t{1} << k)]);
+  }
+
+  const MemoryPool& pool_;
+  std::vector<PhysicalBuffer> blocks_;
+  bool exact_ = false;
+  int64_t longest_free_ = 0;
+  std::vector<int64_t> below_;
+  std::vector<int64_t> above_;
+  std::vector<std::pair<size_t, size_t>> runs_;
+  std::vector<size_t> run_of_;
+  std::vector<std::vector<int64_t>> table_;
+};
+
+// The victims sorted by the first address of their placements, lowest first.
+void SortByAddress(std::vector<buffer::XBuf>& victims,
+                   const std::map<buffer::XBuf, PhysicalBuffer>& placements) {
+  std::sort(victims.begin(), victims.end(), [&](const buffer::XBuf& a, const buffer::XBuf& b) {
+    return placements.at(a).offset < placements.at(b).offset;
+  });
+}
+
+VictimPrefix PrefixOf(const std::vector<buffer::XBuf>& victims, const BufferLedger& ledger,
+                      const std::map<buffer::XBuf, Span>& spans) {
+  VictimPrefix prefix;
+  for (const buffer::XBuf& v : victims) {
+    prefix.size.push_back(prefix.size.back() + ledger.buf_traits_.at(v).size);
+    prefix.duration.push_back(prefix.duration.back() +
+                              static_cast<int32_t>(spans.at(v).Duration()));
+  }
+  return prefix;
 }
 
 }  // namespace
@@ -184,30 +372,13 @@ std::vector<buffer::XBuf> SequentialAllocator::LookForVictims(const Bank& bank,
 void SequentialAllocator::ConsecutiveSubsets(std::vector<XBuf>& victims,
                                              std::vector<std::vector<XBuf>>& subsets) {
   if (victims.empty()) return;
-  std::sort(victims.begin(), victims.end(), [this](const XBuf& a, const XBuf& b) {
-    return physical_buffers_.at(a).offset < physical_buffers_.at(b).offset;
-  });
-  const size_t n = victims.size();
-  struct Window {
-    int32_t size;
-    int32_t duration;
-    std::vector<XBuf> members;
-  };
-  for (size_t k = 1; k <= n; ++k) {
-    std::vector<Window> windows;
-    for (size_t i = 0; i + k <= n; ++i) {
-      Window w{0, 0, {victims.begin() + i, victims.begin() + i + k}};
-      for (const XBuf& v : w.members) {
-        w.size += buffer_ledger_.buf_traits_.at(v).size;
-        w.duration += static_cast<int32_t>(spans_.at(v).Duration());
-      }
-      windows.push_back(std::move(w));
+  SortByAddress(victims, physical_buffers_);
+  const VictimPrefix prefix = PrefixOf(victims, buffer_ledger_, spans_);
+  for (size_t k = 1; k <= victims.size(); ++k) {
+    for (const WindowScore& w : SortedWindows(prefix, k)) {
+      subsets.emplace_back(victims.begin() + static_cast<std::ptrdiff_t>(w.start),
+                           victims.begin() + static_cast<std::ptrdiff_t>(w.start + k));
     }
-    std::sort(windows.begin(), windows.end(), [](const Window& a, const Window& b) {
-      if (a.size != b.size) return a.size < b.size;
-      return a.duration > b.duration;
-    });
-    for (Window& w : windows) subsets.push_back(std::move(w.members));
   }
 }
 
@@ -316,23 +487,43 @@ bool SequentialAllocator::TrySpill(Memory mem, int size) {
     for (const Bank& bank : BanksRandomly(mem)) {
       std::vector<XBuf> victims = LookForVictims(bank, second_pass);
       if (victims.empty()) continue;
-      std::vector<std::vector<XBuf>> groups;
-      ConsecutiveSubsets(victims, groups);
-      for (const std::vector<XBuf>& group : groups) {
-        MemoryPool trial = pools_.at(bank);
-        for (const XBuf& v : group) {
-          const PhysicalBuffer& pbuf = physical_buffers_.at(v);
-          const Bank bank_to_test = bank;
-          CHECK(BankOf(arch_, pbuf) == bank_to_test);
-          trial.Deallocate(pbuf);
+      // The windows of ConsecutiveSubsets, tried in its order without building them: a window
+      // is cut when releasing it leaves room and all its members can be cut.
+      SortByAddress(victims, physical_buffers_);
+      const size_t n = victims.size();
+      std::vector<PhysicalBuffer> blocks;
+      blocks.reserve(n);
+      for (const XBuf& v : victims) {
+        const PhysicalBuffer& pbuf = physical_buffers_.at(v);
+        const Bank bank_to_test = bank;
+        CHECK(BankOf(arch_, pbuf) == bank_to_test);
+        blocks.push_back(pbuf);
+      }
+      const ReleaseRoom room(pools_.at(bank), std::move(blocks));
+      // Releasing more never leaves less room: when all of them leave none, no window does.
+      if (!room.Fits(0, n - 1, size)) continue;
+      // Uncuttable victims among the first m, so that a window's members are checked at once.
+      std::vector<size_t> uncuttable(n + 1, 0);
+      for (size_t m = 0; m < n; ++m) {
+        uncuttable[m + 1] = uncuttable[m] + (CanCutBuffer(victims[m], size, second_pass) ? 0 : 1);
+      }
+      const auto workable = [&](size_t start, size_t length) {
+        return uncuttable[start + length] == uncuttable[start] &&
+               room.Fits(start, start + length - 1, size);
+      };
+      const VictimPrefix prefix = PrefixOf(victims, buffer_ledger_, spans_);
+      for (size_t k = 1; k <= n; ++k) {
+        // Sorting a length's windows only pays when one of them will be cut.
+        bool any = false;
+        for (size_t i = 0; i + k <= n && !any; ++i) any = workable(i, k);
+        if (!any) continue;
+        for (const WindowScore& w : SortedWindows(prefix, k)) {
+          if (!workable(w.start, k)) continue;
+          const std::vector<XBuf> group(victims.begin() + static_cast<std::ptrdiff_t>(w.start),
+                                        victims.begin() + static_cast<std::ptrdiff_t>(w.start + k));
+          for (const XBuf& v : group) CutBuffer(v, size);
+          return true;
         }
-        if (!trial.Allocate(size)) continue;
-        const bool cuttable = std::all_of(group.begin(), group.end(), [&](const XBuf& v) {
-          return CanCutBuffer(v, size, second_pass);
-        });
-        if (!cuttable) continue;
-        for (const XBuf& v : group) CutBuffer(v, size);
-        return true;
       }
     }
   }
@@ -541,14 +732,24 @@ void SequentialAllocator::DoIt() {
   }();
   const size_t max_attempts = kAttemptsPerBuffer * buffers;
   Status status = Status::Retry;
+  // The forms the code has had at the start of an attempt, and how many attempts started from a
+  // form seen before. A rewrite that makes progress leads to new forms; one that only moves or
+  // renews the same buffers comes back to old ones, and the walk's random bank choices rarely
+  // lead it out once that happens more often than new forms appear.
+  std::set<uint64_t> forms;
+  size_t returns = 0;
   for (size_t attempt = 1; status == Status::Retry; ++attempt) {
     const auto before = CodeShape(code_);
+    if (!forms.insert(CodeForm(code_)).second) ++returns;
     status = TryAllocate();
     if (!config_.progress_bars) bar.reset();
     UpdateProgress(bar);
     if (status != Status::Retry) break;
     const char* reason = nullptr;
     if (CodeShape(code_) == before) reason = "a retry did not change the code";
+    if (returns > forms.size() + kReturnsAllowed) {
+      reason = "the code keeps coming back to forms it had";
+    }
     if (attempt >= max_attempts) reason = "too many attempts";
     if (reason == nullptr) continue;
     throw std::runtime_error(name_ + ": Failed to allocate at position " + std::to_string(pos_) +

@@ -45,6 +45,10 @@ class SequentialAllocator {
   // Attempts allowed per buffer of the code handed in: every useful retry rewrites the code
   // around one buffer that did not fit, so a code that needs many more has stopped converging.
   static constexpr size_t kAttemptsPerBuffer = 8;
+  // Attempts that may start from a form of the code seen before (the same instructions and
+  // buffers in the same order, whatever their ids) beyond one per new form: past that the
+  // allocation has stopped converging.
+  static constexpr size_t kReturnsAllowed = 64;
 
   SequentialAllocator(const Arch& arch, const SchedulerConfig& config, std::string name,
                       Random& random, const CompTraitsMap& comp_traits, const Solution& solution,

@@ -14,6 +14,7 @@
 #include "sequential_allocator_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
+#include "virtual/instruction_printer.h"
 #include "virtual/instruction_queries.h"
 
 namespace nyra::compile::schedule {
@@ -579,6 +580,73 @@ TEST(SequentialAllocatorProperty, CodesThatDoNotFitAreRewrittenUntilTheyDo) {
   }
   EXPECT_GE(rewritten, kSeeds / 2);
   EXPECT_LE(failed, kSeeds / 4);
+}
+
+// FNV-1a over the printed code in program order and every placement, or over the error text of
+// a failed allocation: one number for everything an allocation leaves.
+uint64_t AllocationFingerprint(const SequentialAllocator& alloc, const std::string& error) {
+  std::ostringstream text;
+  if (!error.empty()) {
+    text << error;
+  } else {
+    for (const test_code::InstrId id : alloc.code().program_order) {
+      text << id << ' ' << alloc.code().instructions.at(id).first << '\n';
+    }
+    for (const auto& [buf, p] : alloc.physical_buffers()) {
+      text << buf << ' ' << static_cast<int>(p.mem) << ' ' << p.offset << ' ' << p.size << '\n';
+    }
+  }
+  uint64_t h = 1469598103934665603ULL;
+  for (const char c : text.str()) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// Allocations that spill, move, duplicate and fill many times, pinned: the spill search must
+// try the same groups in the same order however it finds them (codes of 40 blocks and more give
+// banks dozens of victims). The codes that cannot be placed keep renewing the same loads at one
+// position; they stop within a few hundred attempts, naming the position.
+TEST(SequentialAllocatorProperty, RewritingAllocationsArePinned) {
+  struct Case {
+    uint64_t seed;
+    int blocks;
+    int data_bank;
+    uint64_t fingerprint;
+    const char* error;  // empty when the allocation succeeds
+  };
+  const Case cases[] = {
+      {1, 12, 20, 996316015039341710u, ""},
+      {2, 17, 20, 8573504802903125312u, ""},
+      {3, 11, 20, 7728661175553692325u, ""},
+      {7, 15, 20, 12470341960824632060u, ""},
+      {13, 80, 60, 15599364966100540203u, ""},
+      {14, 120, 90, 16769103799159976607u, ""},
+      {11, 40, 40, 16382986649903460766u,
+       "prop: Failed to allocate at position 43 (the code keeps coming back to forms it had, "
+       "attempt 93)"},
+      {12, 60, 60, 210285144444274669u,
+       "prop: Failed to allocate at position 37 (the code keeps coming back to forms it had, "
+       "attempt 125)"},
+      {15, 160, 120, 11351031967490833406u,
+       "prop: Failed to allocate at position 304 (the code keeps coming back to forms it had, "
+       "attempt 211)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const Arch arch = PropertyArch(2, c.data_bank, 6);
+    const test_code::Code code = SpillableCode(c.seed, c.blocks);
+    Allocation run(arch, code, c.seed);
+    std::string error;
+    try {
+      run.alloc->DoIt();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(AllocationFingerprint(*run.alloc, error), c.fingerprint);
+  }
 }
 
 }  // namespace
