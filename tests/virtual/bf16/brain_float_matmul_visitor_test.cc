@@ -314,6 +314,42 @@ TEST(MatMulEmission, NestedPairsChainTheirAccumulators) {
   EXPECT_EQ(mms[1].wbuf.id, 3);
 }
 
+// The output tile's rows come from the input band that holds them and its columns from the
+// weight band whose rows hold them, each read from the tile's place in the band with the
+// band's height as the stride.
+TEST(MatMulEmission, ATileReadsTheBandsThatHoldIt) {
+  struct Case {
+    const char* name;
+    MMTile out;
+    decltype(DBuf{}.id) in_buf;
+    decltype(buffer::WBuf{}.id) w_buf;
+    uint32_t tile_off_in, tile_off_w, input_stride, weight_stride;
+  };
+  const Case cases[] = {
+      {"lower rows, right columns", MMTile({16, 4}, 4, 16, 0, 1), 2, 4, 0, 0, 4, 16},
+      {"upper rows, left columns", MMTile({0, 0}, 4, 16, 0, 1), 1, 3, 0, 0, 4, 16},
+      {"within a band", MMTile({24, 6}, 2, 8, 0, 1), 2, 4, 2, 8, 4, 16},
+  };
+  for (const Case& c : cases) {
+    MatMulRig rig;
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    rig.Run(v, c.out,
+            {MMOutput{DBuf{1}, MMTile({0, 0}, 4, 64, 0, 1)},
+             MMOutput{DBuf{2}, MMTile({0, 4}, 4, 64, 0, 1)}},
+            {MMOutput{buffer::WBuf{3}, MMTile({0, 0}, 16, 64, 0, 1)},
+             MMOutput{buffer::WBuf{4}, MMTile({0, 16}, 16, 64, 0, 1)}});
+    const std::vector<MatMul> mms = OfKind<MatMul>(rig.code);
+    ASSERT_EQ(mms.size(), 1u) << c.name;
+    EXPECT_EQ(mms[0].ibuf.id, c.in_buf) << c.name;
+    EXPECT_EQ(mms[0].wbuf.id, c.w_buf) << c.name;
+    EXPECT_EQ(mms[0].tile_off_in, c.tile_off_in) << c.name;
+    EXPECT_EQ(mms[0].tile_off_w, c.tile_off_w) << c.name;
+    EXPECT_EQ(mms[0].input_stride, c.input_stride) << c.name;
+    EXPECT_EQ(mms[0].weight_stride, c.weight_stride) << c.name;
+    EXPECT_EQ(mms[0].ih, c.out.height) << c.name;
+  }
+}
+
 TEST(MatMulEmission, OverlappingButNotNestedBlocksDoNotPair) {
   MatMulRig rig;
   CompileVisitorMatMulBf16 v = rig.Visitor();
