@@ -485,24 +485,30 @@ TEST_P(Int8ConvVariant, EveryPresetStaysNearFloatOrRefusesAndTheSimulatorAgrees)
   }
 }
 
-const std::vector<std::string> kFirstGeneration = {"AXOM180R0002"};
+const std::vector<std::string> kFirstGenerationPresets = {"AXOM180R0002"};
 const std::vector<std::string> kPresetNames(std::begin(kPresets), std::end(kPresets));
 constexpr const char* kNoTransposed = "QuantizedTransConv2d";
 
 INSTANTIATE_TEST_SUITE_P(
     Nets, Int8ConvVariant,
     ::testing::Values(
-        VariantCase{"UpConvReLU", UpConvReLU, 0.999, kFirstGeneration, kNoTransposed},
-        VariantCase{"UpConvHardSwish", UpConvHardSwish, 0.999, kFirstGeneration, kNoTransposed},
-        VariantCase{"UpConvNoBiasReLU", UpConvNoBiasReLU, 0.999, kFirstGeneration, kNoTransposed},
-        VariantCase{"UpConvLeakyReLU", UpConvLeakyReLU, 0.999, kFirstGeneration, kNoTransposed},
-        VariantCase{"PaddedUpConv", PaddedUpConv, 0.999, kFirstGeneration, kNoTransposed},
-        VariantCase{"UpConvAfterConv", UpConvAfterConv, 0.999, kFirstGeneration, kNoTransposed},
-        VariantCase{"UpConvThenConv", UpConvThenConv, 0.999, kFirstGeneration, kNoTransposed},
-        VariantCase{"UpConvSkipAdd", UpConvSkipAdd, 0.999, kFirstGeneration, kNoTransposed},
-        VariantCase{"UpConvSumThenConv", UpConvSumThenConv, 0.999, kFirstGeneration, kNoTransposed},
+        VariantCase{"UpConvReLU", UpConvReLU, 0.999, kFirstGenerationPresets, kNoTransposed},
+        VariantCase{"UpConvHardSwish", UpConvHardSwish, 0.999, kFirstGenerationPresets,
+                    kNoTransposed},
+        VariantCase{"UpConvNoBiasReLU", UpConvNoBiasReLU, 0.999, kFirstGenerationPresets,
+                    kNoTransposed},
+        VariantCase{"UpConvLeakyReLU", UpConvLeakyReLU, 0.999, kFirstGenerationPresets,
+                    kNoTransposed},
+        VariantCase{"PaddedUpConv", PaddedUpConv, 0.999, kFirstGenerationPresets, kNoTransposed},
+        VariantCase{"UpConvAfterConv", UpConvAfterConv, 0.999, kFirstGenerationPresets,
+                    kNoTransposed},
+        VariantCase{"UpConvThenConv", UpConvThenConv, 0.999, kFirstGenerationPresets,
+                    kNoTransposed},
+        VariantCase{"UpConvSkipAdd", UpConvSkipAdd, 0.999, kFirstGenerationPresets, kNoTransposed},
+        VariantCase{"UpConvSumThenConv", UpConvSumThenConv, 0.999, kFirstGenerationPresets,
+                    kNoTransposed},
         VariantCase{"PooledUpConv", PooledUpConv, 0.999, kPresetNames, kNoTransposed},
-        VariantCase{"SmallUNet", SmallUNet, 0.99, kFirstGeneration, kNoTransposed},
+        VariantCase{"SmallUNet", SmallUNet, 0.99, kFirstGenerationPresets, kNoTransposed},
         VariantCase{"Dilated3x3By2", Dilated3x3By2, 0.999, {}, ""},
         VariantCase{"Dilated5x5By4", Dilated5x5By4, 0.999, {}, ""},
         VariantCase{"DilatedDepthwise", DilatedDepthwise, 0.999, {}, ""},
