@@ -160,7 +160,9 @@ AddOpImpl::AddOpImpl(const ir::AddOp& node, const compile::Relations& relations,
 
 void AddOpImpl::Evaluate() {
   const ir::AddOp& n = *node_;
-  if (n.rhs.shape.size != 1) {
+  // Only an int32 scalar is added in the loop below; a float sum of one-element tensors (a
+  // residual after global pooling of one channel) is a sum like any other.
+  if (n.rhs.shape.size != 1 || n.rhs.type != nyra::ir::DataType::Int32) {
     dnnl_ops::ExecuteAdd(n, bufs);
     return;
   }
