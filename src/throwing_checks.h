@@ -32,6 +32,11 @@ class CheckThrow {
     stream_ << "Check failed: " << *result.str_ << " ";
     delete result.str_;
   }
+  // The string checks (CHECK_STREQ and friends) give their text without that prefix.
+  explicit CheckThrow(const google::CheckOpString& result) {
+    stream_ << *result.str_;
+    delete result.str_;
+  }
   CheckThrow(const CheckThrow&) = delete;
   CheckThrow& operator=(const CheckThrow&) = delete;
   __attribute__((noreturn)) ~CheckThrow() noexcept(false) { throw std::logic_error(stream_.str()); }
@@ -43,7 +48,7 @@ class CheckThrow {
 
 template <typename T>
 T CheckNotNull(const char* names, T&& t) {
-  if (t == nullptr) CheckThrow(__FILE__, __LINE__).stream() << names;
+  if (t == nullptr) CheckThrow(__FILE__, __LINE__).stream() << "Check failed: " << names << " ";
   return std::forward<T>(t);
 }
 
@@ -54,5 +59,10 @@ T CheckNotNull(const char* names, T&& t) {
 #undef CHECK_OP
 #define CHECK_OP(name, op, val1, val2) \
   CHECK_OP_LOG(name, op, val1, val2, ::nyra::checks::CheckThrow)
+#undef CHECK_STROP
+#define CHECK_STROP(func, op, expected, s1, s2)                                    \
+  while (google::CheckOpString _result =                                           \
+             google::Check##func##expected##Impl((s1), (s2), #s1 " " #op " " #s2)) \
+  ::nyra::checks::CheckThrow(_result).stream()
 #undef CHECK_NOTNULL
 #define CHECK_NOTNULL(val) ::nyra::checks::CheckNotNull("'" #val "' Must be non NULL", (val))

@@ -30,7 +30,7 @@ const CheckCase kCases[] = {
        int* p = nullptr;
        CHECK_NOTNULL(p);
      },
-     "'p' Must be non NULL"},
+     "Check failed: 'p' Must be non NULL "},
     {"LogFatal", [] { LOG(FATAL) << "Unknown mode " << 7; }, "Unknown mode 7"},
     {"LogIfFatal", [] { LOG_IF(FATAL, Two() > 1) << "two is more than one"; },
      "two is more than one"},

@@ -160,7 +160,10 @@ AddOpImpl::AddOpImpl(const ir::AddOp& node, const compile::Relations& relations,
 
 void AddOpImpl::Evaluate() {
   const ir::AddOp& n = *node_;
-  if (n.rhs.shape.size != 1) {
+  // The loop below adds an int32 scalar; a float sum of two one-element tensors (a residual
+  // after global pooling of one channel) is a sum like any other, not a scalar addition.
+  const bool one_element_sum = n.lhs.shape.size == 1 && n.rhs.type != nyra::ir::DataType::Int32;
+  if (n.rhs.shape.size != 1 || one_element_sum) {
     dnnl_ops::ExecuteAdd(n, bufs);
     return;
   }

@@ -270,8 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Fixed, GeneratedSeed, ::testing::Range(1, 41),
                          });
 
 // Each reproducer file: a shrunk network the generator once found failing. A file whose
-// header still says "# open:" names a fault that is not mended yet; it is run and reported,
-// and skipped while it still fails.
+// header still says "# open:" names a fault that is not mended yet: while the network fails
+// with the class of its "# class:" line it is skipped and says so; failing any other way fails.
 std::vector<std::string> RegressionFiles() {
   std::vector<std::string> files;
   if (!std::filesystem::is_directory(NYRA_NETGEN_REGRESSIONS)) return files;
@@ -282,6 +282,15 @@ std::vector<std::string> RegressionFiles() {
   return files;
 }
 
+// The rest of the header line that starts with `key`, or empty.
+std::string HeaderLine(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find("\n" + key);
+  const std::size_t start = text.rfind(key, 0) == 0 ? 0 : at == std::string::npos ? at : at + 1;
+  if (start == std::string::npos) return "";
+  const std::size_t end = text.find('\n', start);
+  return text.substr(start + key.size(), end - start - key.size());
+}
+
 class GeneratedRegression : public ::testing::TestWithParam<std::string> {};
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GeneratedRegression);
 
@@ -289,20 +298,17 @@ TEST_P(GeneratedRegression, PassesEveryRoadOrIsRefused) {
   const std::filesystem::path file =
       std::filesystem::path(NYRA_NETGEN_REGRESSIONS) / (GetParam() + ".net");
   std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const NetSpec spec = FromText(text.str());
-  const std::size_t open = text.str().find("# open:");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  const NetSpec spec = FromText(text);
   const Verdict v = RunRoadsInChild(spec);
-  if (open == std::string::npos) {
-    EXPECT_NE(v.kind, Verdict::Kind::kFail) << Explained(v, spec);
-    return;
+  if (v.kind != Verdict::Kind::kFail) return;
+  const std::string open = HeaderLine(text, "# open: ");
+  if (!open.empty() && v.road + ": " + v.failure_class == HeaderLine(text, "# class: ")) {
+    GTEST_SKIP() << "not mended yet (" << open << "): " << v.road << ": " << v.failure_class;
   }
-  if (v.kind == Verdict::Kind::kFail) {
-    GTEST_SKIP() << "still failing (" << text.str().substr(open, text.str().find('\n', open) - open)
-                 << "): " << v.road << ": " << v.failure_class;
-  }
-  std::cout << "[ mended  ] " << GetParam() << " passes now: its \"# open:\" line can go\n";
+  ADD_FAILURE() << Explained(v, spec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GeneratedRegression, ::testing::ValuesIn(RegressionFiles()),

@@ -281,7 +281,7 @@ TEST(BufferLedgerDeathTest, BufferDefinedTwice) {
   again.dest = d;
   b.Append(again);
   BufferLedger ledger;
-  EXPECT_CHECK_FAILURE(ledger.Populate(b.code), "buffer_ledger.*Check failed: ok ");
+  EXPECT_CHECK_FAILURE(ledger.Populate(b.code), "^Check failed: ok $");
 }
 
 TEST(BufferLedgerDeathTest, BufferWithoutConsumer) {
