@@ -1,6 +1,11 @@
 // Binding one operator to its buffers.
 #include "interpreter/interpreter_op.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
 #include "ir/relations.h"
 #include "user_error.h"
 
@@ -35,6 +40,30 @@ InterpreterOpImpl::InterpreterOpImpl(const std::string& output_name,
   const ir::Tensor output = relations.ops.at(output_name).Visit(compile::GetTensor{});
   shape_ = output.shape;
   dtype_ = output.type;
+}
+
+namespace {
+
+// The bytes `t` is read or written as; 0 for a type without a size.
+std::int64_t BytesOf(const ir::Tensor& t) {
+  const auto type = static_cast<std::int32_t>(t.type);
+  if (!ir::IsValidDataType(type)) return 0;
+  return std::int64_t{t.shape.size} * ir::type_map[static_cast<std::size_t>(type)].size_bytes;
+}
+
+}  // namespace
+
+void CheckOperandFitsProducer(const std::string& node_id, const ir::Tensor& operand,
+                              const compile::Relations& relations) {
+  const auto producer = relations.ops.find(operand.id);
+  if (producer == relations.ops.end()) return;
+  const ir::Tensor made = producer->second.Visit(compile::GetTensor{});
+  if (BytesOf(operand) <= BytesOf(made)) return;
+  throw std::runtime_error(
+      "Node " + node_id + " reads tensor " + operand.id + " as " +
+      std::to_string(operand.shape.size) + " elements of " +
+      std::to_string(BytesOf(operand) / std::max<std::int64_t>(operand.shape.size, 1)) +
+      " bytes, more than the " + std::to_string(BytesOf(made)) + " bytes its producer makes");
 }
 
 }  // namespace nyra::execute::interpreter

@@ -8,6 +8,7 @@
 
 #include <glog/logging.h>
 
+#include "ir/node_traits.h"
 #include "ir/tensor.h"
 
 namespace nyra {
@@ -69,13 +70,25 @@ class InterpreterOpImpl {
   const compile::CCfg* ccfg_;
 };
 
+// Throws std::runtime_error naming node `node_id` when `operand` is read as more bytes than the
+// output of its producer in `relations` (a tensor without producer is left alone).
+void CheckOperandFitsProducer(const std::string& node_id, const ir::Tensor& operand,
+                              const compile::Relations& relations);
+
 // The operator base for node type N: adds the node it executes.
 template <typename N>
 class InterpreterOpImpl_ : public InterpreterOpImpl {
  public:
+  // Refuses (std::runtime_error) an operand the node reads as more bytes than its producer's
+  // buffer holds: a stored graph from outside bytes may view a tensor otherwise than the node
+  // that makes it.
   InterpreterOpImpl_(const N& node, const compile::Relations& relations, BufferMap& buffers,
                      const Arch& arch, const compile::CCfg& ccfg)
-      : InterpreterOpImpl(node.output.id, relations, buffers, arch, ccfg), node_(&node) {}
+      : InterpreterOpImpl(node.output.id, relations, buffers, arch, ccfg), node_(&node) {
+    for (const auto& operand : ir::NodeTraits<N>::kOperands) {
+      CheckOperandFitsProducer(node.output.id, node.*(operand.member), relations);
+    }
+  }
 
  protected:
   const N* node_;

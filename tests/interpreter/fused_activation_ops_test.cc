@@ -559,12 +559,15 @@ TEST(FusedBinding, RefusesExtentsTheBuffersDoNotCover) {
   }
 }
 
-TEST_F(FusedDeathTest, ActResidualChecksTypes) {
+// A residual viewed as a wider type than its producer makes would be read past its buffer: the
+// binding refuses it.
+TEST(FusedBinding, ResidualViewedWiderThanItsBufferIsRefused) {
   ir::InternalGraph graph = ResidualGraph(ResidualRow({1}, {1}));
   graph.operators[graph.operators.size() - 2].get<ir::ActResidual>()->input1.type = DataType::Int32;
-  EXPECT_CHECK_FAILURE(Evaluate(graph, Mode::kOrvik),
-                       "Check failed: in1_dtype == ir::DataType::UInt8 \\|\\| in1_dtype == "
-                       "ir::DataType::Int8 ");
+  EXPECT_THAT([&] { Evaluate(graph, Mode::kOrvik); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  "Node act reads tensor residual as 1 elements of 4 bytes, more than the 1 "
+                  "bytes its producer makes"));
 }
 
 // ---- Scale counts ----
