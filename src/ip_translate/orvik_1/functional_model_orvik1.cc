@@ -2,8 +2,6 @@
 // scale and pooling instructions and of its reduction runs: what each completed instruction
 // does to the simulator's memories, in the IP's integer arithmetic, with the reference
 // comparison of loaded tiles and the transaction trace of every written element.
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -16,6 +14,7 @@
 #include "ip_translate/functional_model_frame.h"
 #include "ip_translate/orvik_1/functional_model_internal.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
+#include "ip_translate/sim_check.h"
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
@@ -91,18 +90,21 @@ void Simulator::Execute(const SimReductionRun& run) {
   const bool true_reduction = z.reduct_mode == o1::WideInput || z.reduct_mode == o1::WideKernel;
   const bool interconnect_only =
       z.reduct_mode == o1::SharedData || z.reduct_mode == o1::SharedWeight;
-  CHECK(true_reduction || interconnect_only);
+  SimCheck(true_reduction || interconnect_only, "true_reduction || interconnect_only");
   const auto in_range = [](int32_t value, int32_t low, int32_t high) {
     return value >= low && value <= high;
   };
   if (z.reduct_mode == o1::WideKernel) {
     const o1::Convolution* prev_conv = &std::get<o1::Convolution>(run.instructions[0]->instruction);
-    CHECK(prev_conv->kernel_width == 1);
+    SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
     for (size_t k = 1; k < run.instructions.size(); ++k) {
       const o1::Convolution* conv = &std::get<o1::Convolution>(run.instructions[k]->instruction);
-      CHECK(in_range(conv->left_pad - prev_conv->left_pad, -1, 0));
-      CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
-      CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
+      SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
+               "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
+      SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
+               "in_range(conv->input_width - prev_conv->input_width, -1, 0)");
+      SimCheck(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
+               "in_range(conv->input_addr - prev_conv->input_addr, 0, 1)");
       prev_conv = conv;
     }
   }
@@ -127,14 +129,13 @@ void Simulator::Execute(const SimReductionRun& run) {
         return common && x.input_addr + x.input_width == z.input_addr + z.input_width &&
                x.reduct_sync_fix == z.reduct_sync_fix;
     }
-    CHECK(false) << "unsupported ip::ReductMode";
-    return false;
+    FailCheck("false", "unsupported ip::ReductMode");
   };
   for (size_t k = 0; k < run.instructions.size(); ++k) {
     const SimInstruction& member = *run.instructions[k];
     const auto& conv = std::get<o1::Convolution>(member.instruction);
     const bool is_last = k + 1 == run.instructions.size();
-    if (!is_last) CHECK(ok_for_reduct_mode(conv));
+    if (!is_last) SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");
     const o1::Unit unit{o1::Mod::Convolution, run.first + static_cast<uint32_t>(k)};
     if (interconnect_only) {
       Execute(unit, conv, member.location, false);
