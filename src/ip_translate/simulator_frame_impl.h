@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "ip_translate/reduction_chains.h"
 #include "ip_translate/sim_check.h"
 #include "ip_translate/simulator_frame.h"
 
@@ -312,7 +313,6 @@ bool SimulatorFrame<Derived, Ip>::DoIt(int run) {
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
-  using Chain = typename Ip::ChainPosition;
   // Chain candidates: the position of every ready chained head, by convolution unit index.
   std::fill(chain_.begin(), chain_.end(), 0);
   uint32_t candidates = 0;
@@ -324,48 +324,21 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
         std::get<typename Ip::Convolution>(module.queue.front().instruction).chain_position;
     ++candidates;
   }
-  // A run is a first member, any middles and a last on consecutive units of one group of
-  // reduction_chain_length units; the last group ends at the last convolution unit. A chain
-  // length below 2 forms none, so chained heads stay queued until the lock-up dump reports them.
-  const uint32_t conv_units = static_cast<uint32_t>(chain_.size());
-  const int64_t length = arch_.reduction_chain_length;
-  if (candidates >= 2 && length >= 2) {
-    const auto group_length = static_cast<uint32_t>(length);
-    uint32_t i = 0;
-    while (i < conv_units) {
-      if (chain_[i] != Chain::ChainFirst) {
-        ++i;
-        continue;
-      }
-      const uint32_t end = std::min((i / group_length + 1) * group_length, conv_units);
-      uint32_t j = i + 1;
-      while (j != end && chain_[j] == Chain::ChainMiddle) ++j;
-      if (j == end || chain_[j] != Chain::ChainLast) {
-        i = j;
-        continue;
-      }
-      if (!RunReady(i, j)) {
-        i = j + 1;
-        continue;
-      }
-      StartReductionRun(i, j);
-      // The run took semaphores and ports: later candidates may no longer be ready.
-      uint32_t still_ready = 0;
-      for (uint32_t k = j + 1; k < conv_units; ++k) {
-        if (chain_[k] == 0) continue;
-        const Unit unit{Mod::Convolution, k};
-        const size_t known = modules_.size();
-        const Module& module = modules_[unit];
-        if (modules_.size() != known) module_order_stale_ = true;
-        if (module.running || module.queue.empty() || !Ready(unit, module, ReadyFilter::Chained)) {
-          chain_[k] = 0;
-        } else {
-          ++still_ready;
-        }
-      }
-      if (still_ready < 2) break;
-      i = j + 1;
-    }
+  // A chain length below 2 forms no run, so chained heads stay queued until the lock-up dump
+  // reports them.
+  if (candidates >= 2) {
+    StartCompleteChains(
+        chain_, static_cast<uint64_t>(std::max<int64_t>(arch_.reduction_chain_length, 0)),
+        [&](uint32_t first, uint32_t last) { return RunReady(first, last); },
+        [&](uint32_t first, uint32_t last) { StartReductionRun(first, last); },
+        [&](uint32_t k) {
+          const Unit unit{Mod::Convolution, k};
+          const size_t known = modules_.size();
+          const Module& module = modules_[unit];
+          if (modules_.size() != known) module_order_stale_ = true;
+          return !module.running && !module.queue.empty() &&
+                 Ready(unit, module, ReadyFilter::Chained);
+        });
   }
   // Single starts in unit order: a start changes semaphores and ports, so when two units
   // compete for the last of either, the unit that sorts first wins.
