@@ -48,7 +48,8 @@ struct ReductionRun {
 //  - the texts of the run checks: kRunMemberIdle, kRunInputsSharedData, kRunInputsSharedWeight,
 //    kRunInputsWideInput, kRunInputsWideKernel.
 // What the generation's simulator gives the frame, as members of `Derived`: Latency(instr),
-// ReleaseDelay(instr), Apply(unit, instr), Execute(run), TraceStart(unit, instr, now, state)
+// ReleaseDelay(instr), Apply(unit, instr), Execute(unit, convolution, location,
+// suppress_trace) (one member of a reduction run), TraceStart(unit, instr, now, state)
 // (called as each instruction starts) and RestartModel() (the part of Restart the frame does not
 // know: the accumulators' contents, the instruction trace).
 template <typename Derived, typename Ip>
@@ -212,6 +213,11 @@ class SimulatorFrame : public SimulatorCoreBase {
   // gives the run one port.
   bool RunReady(uint32_t first, uint32_t last);
   void StartReductionRun(uint32_t first, uint32_t last);
+  // The effect of a completed reduction run: interconnect-only runs (reduct_mode 0 and 1) run
+  // each Convolution as it is; true reductions (2 and 3) add every member's partial sums into
+  // the last member's output, tracing only the last member's writes. A member that disagrees
+  // with the last one in the fields its mode shares throws std::runtime_error "Check failed: ".
+  void ExecuteReductionRun(const SimReductionRun& run);
   // The completion and release times of a start now, in range of the 32-bit time line.
   std::pair<int32_t, int32_t> EventTimes(int latency, int release_delay,
                                          const Instruction& instr) const;

@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "ip_translate/reduction_chains.h"
 #include "ip_translate/sim_check.h"
 #include "ip_translate/simulator_frame.h"
 
@@ -45,6 +46,40 @@ int32_t UnitCount(const axo::Arch& arch, Mod mod) {
 template <typename Mod>
 constexpr Mod kMods[] = {Mod::Convolution, Mod::DepthwiseConv, Mod::Act,
                          Mod::StoreTile,   Mod::LoadTile,      Mod::LoadWeight};
+
+// Differences of unsigned fields, read as signed.
+inline bool in_range(int32_t value, int32_t low, int32_t high) {
+  return value >= low && value <= high;
+}
+
+// Whether a member of a reduction run agrees with the run's last Convolution `z` in every field
+// the run's mode shares. Outputs, chain positions and semaphores are never compared.
+template <typename Mode, typename Convolution>
+bool SharesReductFields(const Convolution& conv, const Convolution& z) {
+  const bool common = conv.output_height == z.output_height &&
+                      conv.output_width == z.output_width && conv.input_height == z.input_height &&
+                      conv.input_stride == z.input_stride && conv.top_pad == z.top_pad &&
+                      conv.kernel_height == z.kernel_height &&
+                      conv.kernel_width == z.kernel_width && conv.x_stride == z.x_stride &&
+                      conv.y_stride == z.y_stride && conv.zero_point == z.zero_point &&
+                      conv.signed_input == z.signed_input && conv.is_small == z.is_small &&
+                      conv.wait_for_idle == z.wait_for_idle && conv.reduct_mode == z.reduct_mode;
+  const bool same_columns = conv.input_width == z.input_width && conv.left_pad == z.left_pad;
+  switch (static_cast<Mode>(z.reduct_mode)) {
+    case Mode::SharedData:
+      return common && same_columns && conv.input_addr == z.input_addr &&
+             conv.accumulate == z.accumulate;
+    case Mode::SharedWeight:
+      return common && same_columns && conv.weight_addr == z.weight_addr &&
+             conv.accumulate == z.accumulate;
+    case Mode::WideInput:
+      return common && same_columns && conv.reduct_sync_fix == z.reduct_sync_fix;
+    case Mode::WideKernel:
+      return common && conv.input_addr + conv.input_width == z.input_addr + z.input_width &&
+             conv.reduct_sync_fix == z.reduct_sync_fix;
+  }
+  FailCheck("false", "unsupported ip::ReductMode");
+}
 
 }  // namespace frame_internal
 
@@ -278,7 +313,6 @@ bool SimulatorFrame<Derived, Ip>::DoIt(int run) {
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
-  using Chain = typename Ip::ChainPosition;
   // Chain candidates: the position of every ready chained head, by convolution unit index.
   std::fill(chain_.begin(), chain_.end(), 0);
   uint32_t candidates = 0;
@@ -290,48 +324,21 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
         std::get<typename Ip::Convolution>(module.queue.front().instruction).chain_position;
     ++candidates;
   }
-  // A run is a first member, any middles and a last on consecutive units of one group of
-  // reduction_chain_length units; the last group ends at the last convolution unit. A chain
-  // length below 2 forms none, so chained heads stay queued until the lock-up dump reports them.
-  const uint32_t conv_units = static_cast<uint32_t>(chain_.size());
-  const int64_t length = arch_.reduction_chain_length;
-  if (candidates >= 2 && length >= 2) {
-    const auto group_length = static_cast<uint32_t>(length);
-    uint32_t i = 0;
-    while (i < conv_units) {
-      if (chain_[i] != Chain::ChainFirst) {
-        ++i;
-        continue;
-      }
-      const uint32_t end = std::min((i / group_length + 1) * group_length, conv_units);
-      uint32_t j = i + 1;
-      while (j != end && chain_[j] == Chain::ChainMiddle) ++j;
-      if (j == end || chain_[j] != Chain::ChainLast) {
-        i = j;
-        continue;
-      }
-      if (!RunReady(i, j)) {
-        i = j + 1;
-        continue;
-      }
-      StartReductionRun(i, j);
-      // The run took semaphores and ports: later candidates may no longer be ready.
-      uint32_t still_ready = 0;
-      for (uint32_t k = j + 1; k < conv_units; ++k) {
-        if (chain_[k] == 0) continue;
-        const Unit unit{Mod::Convolution, k};
-        const size_t known = modules_.size();
-        const Module& module = modules_[unit];
-        if (modules_.size() != known) module_order_stale_ = true;
-        if (module.running || module.queue.empty() || !Ready(unit, module, ReadyFilter::Chained)) {
-          chain_[k] = 0;
-        } else {
-          ++still_ready;
-        }
-      }
-      if (still_ready < 2) break;
-      i = j + 1;
-    }
+  // A chain length below 2 forms no run, so chained heads stay queued until the lock-up dump
+  // reports them.
+  if (candidates >= 2) {
+    StartCompleteChains(
+        chain_, static_cast<uint64_t>(std::max<int64_t>(arch_.reduction_chain_length, 0)),
+        [&](uint32_t first, uint32_t last) { return RunReady(first, last); },
+        [&](uint32_t first, uint32_t last) { StartReductionRun(first, last); },
+        [&](uint32_t k) {
+          const Unit unit{Mod::Convolution, k};
+          const size_t known = modules_.size();
+          const Module& module = modules_[unit];
+          if (modules_.size() != known) module_order_stale_ = true;
+          return !module.running && !module.queue.empty() &&
+                 Ready(unit, module, ReadyFilter::Chained);
+        });
   }
   // Single starts in unit order: a start changes semaphores and ports, so when two units
   // compete for the last of either, the unit that sorts first wins.
@@ -479,7 +486,7 @@ void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
     active_unit_ = flight.unit;
     active_id_ = flight.run.instructions.front()->location.instr_id;
   }
-  derived().Execute(flight.run);
+  ExecuteReductionRun(flight.run);
   for (uint32_t id = flight.run.first; id <= flight.run.last; ++id) {
     modules_.at(Unit{Mod::Convolution, id}).running = false;
   }
@@ -645,6 +652,53 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
     case Mode::WideKernel:
       SimCheck(input_addrs.size() == 1 && weight_addrs.size() == run_len, Ip::kRunInputsWideKernel);
       break;
+  }
+}
+
+template <typename Derived, typename Ip>
+void SimulatorFrame<Derived, Ip>::ExecuteReductionRun(const SimReductionRun& run) {
+  using Convolution = typename Ip::Convolution;
+  using Mode = typename Ip::ReductMode;
+  using frame_internal::in_range;
+  const auto& z = std::get<Convolution>(run.instructions.back()->instruction);
+  const bool true_reduction = z.reduct_mode == Mode::WideInput || z.reduct_mode == Mode::WideKernel;
+  const bool interconnect_only =
+      z.reduct_mode == Mode::SharedData || z.reduct_mode == Mode::SharedWeight;
+  SimCheck(true_reduction || interconnect_only, "true_reduction || interconnect_only");
+  if (z.reduct_mode == Mode::WideKernel) {
+    // One kernel column per unit, the input shifted by one column from unit to unit.
+    const auto* prev_conv = &std::get<Convolution>(run.instructions.front()->instruction);
+    SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
+    for (size_t n = 1; n < run.instructions.size(); ++n) {
+      const auto* conv = &std::get<Convolution>(run.instructions[n]->instruction);
+      SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
+               "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
+      SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
+               "in_range(conv->input_width - prev_conv->input_width, -1, 0)");
+      SimCheck(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
+               "in_range(conv->input_addr - prev_conv->input_addr, 0, 1)");
+      prev_conv = conv;
+    }
+  }
+  const auto ok_for_reduct_mode = [&](const Convolution& conv) {
+    return frame_internal::SharesReductFields<Mode>(conv, z);
+  };
+  for (size_t n = 0; n < run.instructions.size(); ++n) {
+    const Instruction& member = *run.instructions[n];
+    const auto& conv = std::get<Convolution>(member.instruction);
+    const bool is_last = n + 1 == run.instructions.size();
+    if (!is_last) SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");
+    const Unit unit{Mod::Convolution, run.first + static_cast<uint32_t>(n)};
+    if (interconnect_only) {
+      derived().Execute(unit, conv, member.location, false);
+      continue;
+    }
+    // Every partial sum lands in the last unit's output; the first starts it as the last
+    // member would, the others add to it. Only the last member's writes are traced.
+    Convolution partial = conv;
+    partial.output_addr = z.output_addr;
+    partial.accumulate = n == 0 ? z.accumulate : true;
+    derived().Execute(unit, partial, member.location, !is_last);
   }
 }
 

@@ -1,10 +1,8 @@
 // The generic IP's simulator: construction of its memories and ports, the instruction trace,
-// the lock-up report and the reduction runs' effect, on the engine it shares with the first
-// generation (simulator_frame.h). The effects of the instructions are in functional_model.cc, the
-// plug-in's simulator factory in plugin_factories.cc.
+// and the lock-up report, on the engine it shares with the first generation (simulator_frame.h),
+// which also plays the reduction runs. The effects of the instructions are in functional_model.cc,
+// the plug-in's simulator factory in plugin_factories.cc.
 #include "ip_translate/latest/simulator_core.h"
-
-#include <glog/logging.h>
 
 #include <algorithm>
 #include <iomanip>
@@ -23,37 +21,6 @@ inline namespace latest {
 namespace {
 
 size_t Size(int32_t value) { return static_cast<size_t>(value); }
-
-// Differences of unsigned fields, read as signed.
-bool in_range(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
-
-// Whether a member of a reduction run agrees with the run's last Convolution `z` in every field
-// the run's mode shares. Outputs, chain positions and semaphores are never compared.
-bool SharesReductFields(const axo::Convolution& conv, const axo::Convolution& z) {
-  const bool common = conv.output_height == z.output_height &&
-                      conv.output_width == z.output_width && conv.input_height == z.input_height &&
-                      conv.input_stride == z.input_stride && conv.top_pad == z.top_pad &&
-                      conv.kernel_height == z.kernel_height &&
-                      conv.kernel_width == z.kernel_width && conv.x_stride == z.x_stride &&
-                      conv.y_stride == z.y_stride && conv.zero_point == z.zero_point &&
-                      conv.signed_input == z.signed_input && conv.is_small == z.is_small &&
-                      conv.wait_for_idle == z.wait_for_idle && conv.reduct_mode == z.reduct_mode;
-  const bool same_columns = conv.input_width == z.input_width && conv.left_pad == z.left_pad;
-  switch (static_cast<axo::ReductMode>(z.reduct_mode)) {
-    case axo::SharedData:
-      return common && same_columns && conv.input_addr == z.input_addr &&
-             conv.accumulate == z.accumulate;
-    case axo::SharedWeight:
-      return common && same_columns && conv.weight_addr == z.weight_addr &&
-             conv.accumulate == z.accumulate;
-    case axo::WideInput:
-      return common && same_columns && conv.reduct_sync_fix == z.reduct_sync_fix;
-    case axo::WideKernel:
-      return common && conv.input_addr + conv.input_width == z.input_addr + z.input_width &&
-             conv.reduct_sync_fix == z.reduct_sync_fix;
-  }
-  LOG(FATAL) << "Check failed: false unsupported ip::ReductMode";
-}
 
 }  // namespace
 
@@ -162,51 +129,6 @@ void Simulator::DumpLockedState() {
     }
   };
   WriteLockedState(std::cerr, heads);
-}
-
-// --- reduction runs ---
-
-void Simulator::Execute(const SimReductionRun& run) {
-  const auto& z = std::get<axo::Convolution>(run.instructions.back()->instruction);
-  const bool true_reduction = z.reduct_mode == axo::WideInput || z.reduct_mode == axo::WideKernel;
-  const bool interconnect_only =
-      z.reduct_mode == axo::SharedData || z.reduct_mode == axo::SharedWeight;
-  SimCheck(true_reduction || interconnect_only, "true_reduction || interconnect_only");
-  if (z.reduct_mode == axo::WideKernel) {
-    // One kernel column per unit, the input shifted by one column from unit to unit.
-    const auto* prev_conv = &std::get<axo::Convolution>(run.instructions.front()->instruction);
-    SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
-    for (size_t n = 1; n < run.instructions.size(); ++n) {
-      const auto* conv = &std::get<axo::Convolution>(run.instructions[n]->instruction);
-      SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
-               "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
-      SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
-               "in_range(conv->input_width - prev_conv->input_width, -1, 0)");
-      SimCheck(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
-               "in_range(conv->input_addr - prev_conv->input_addr, 0, 1)");
-      prev_conv = conv;
-    }
-  }
-  const auto ok_for_reduct_mode = [&](const axo::Convolution& conv) {
-    return SharesReductFields(conv, z);
-  };
-  for (size_t n = 0; n < run.instructions.size(); ++n) {
-    const SimInstruction& member = *run.instructions[n];
-    const auto& conv = std::get<axo::Convolution>(member.instruction);
-    const bool is_last = n + 1 == run.instructions.size();
-    if (!is_last) SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");
-    const axo::Unit unit{axo::Mod::Convolution, run.first + static_cast<uint32_t>(n)};
-    if (interconnect_only) {
-      Execute(unit, conv, member.location, false);
-      continue;
-    }
-    // Every partial sum lands in the last unit's output; the first starts it as the last
-    // member would, the others add to it. Only the last member's writes are traced.
-    axo::Convolution partial = conv;
-    partial.output_addr = z.output_addr;
-    partial.accumulate = n == 0 ? z.accumulate : true;
-    Execute(unit, partial, member.location, !is_last);
-  }
 }
 
 int Simulator::Latency(const SimInstruction& instr) const {

@@ -135,11 +135,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   // A scale shift outside 0..14 throws std::out_of_range naming the field, before any write.
   void Execute(const axo::Unit& unit, const axo::RunScale& i, const debug::Location& location);
   void Execute(const axo::Unit& unit, const axo::RunMaxPool& i);
-  // The effect of a completed reduction run: interconnect-only runs (reduct_mode 0 and 1) run
-  // each Convolution as it is; true reductions (2 and 3) add every member's partial sums into
-  // the last member's output, tracing only the last member's writes. Members that disagree
-  // with the last one in the fields their mode shares are fatal.
-  void Execute(const SimReductionRun& run);
 
   // The timing of one instruction on this architecture (latency_model.h).
   int Latency(const SimInstruction& instr) const;

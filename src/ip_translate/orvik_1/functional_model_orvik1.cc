@@ -1,9 +1,7 @@
 // The functional model of the first-generation IP's convolution, depthwise, tile, weight,
-// scale and pooling instructions and of its reduction runs: what each completed instruction
+// scale and pooling instructions, reduction-run members included: what each completed instruction
 // does to the simulator's memories, in the IP's integer arithmetic, with the reference
 // comparison of loaded tiles and the transaction trace of every written element.
-#include <glog/logging.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
@@ -84,67 +82,6 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
   }
   // The weights are loaded horizontally.
   model::Convolution<Checks>(MemoriesOf(*this), i, trace, false, arch_.data_row_merge);
-}
-
-void Simulator::Execute(const SimReductionRun& run) {
-  const auto& z = std::get<o1::Convolution>(run.instructions.back()->instruction);
-  const bool true_reduction = z.reduct_mode == o1::WideInput || z.reduct_mode == o1::WideKernel;
-  const bool interconnect_only =
-      z.reduct_mode == o1::SharedData || z.reduct_mode == o1::SharedWeight;
-  CHECK(true_reduction || interconnect_only);
-  const auto in_range = [](int32_t value, int32_t low, int32_t high) {
-    return value >= low && value <= high;
-  };
-  if (z.reduct_mode == o1::WideKernel) {
-    const o1::Convolution* prev_conv = &std::get<o1::Convolution>(run.instructions[0]->instruction);
-    CHECK(prev_conv->kernel_width == 1);
-    for (size_t k = 1; k < run.instructions.size(); ++k) {
-      const o1::Convolution* conv = &std::get<o1::Convolution>(run.instructions[k]->instruction);
-      CHECK(in_range(conv->left_pad - prev_conv->left_pad, -1, 0));
-      CHECK(in_range(conv->input_width - prev_conv->input_width, -1, 0));
-      CHECK(in_range(conv->input_addr - prev_conv->input_addr, 0, 1));
-      prev_conv = conv;
-    }
-  }
-  // The fields a member must share with the last one, by mode.
-  const auto ok_for_reduct_mode = [&](const o1::Convolution& x) {
-    const bool common = x.output_height == z.output_height && x.output_width == z.output_width &&
-                        x.input_height == z.input_height && x.input_stride == z.input_stride &&
-                        x.top_pad == z.top_pad && x.kernel_height == z.kernel_height &&
-                        x.kernel_width == z.kernel_width && x.x_stride == z.x_stride &&
-                        x.y_stride == z.y_stride && x.zero_point == z.zero_point &&
-                        x.signed_input == z.signed_input && x.is_small == z.is_small &&
-                        x.wait_for_idle == z.wait_for_idle && x.reduct_mode == z.reduct_mode;
-    const bool flat = x.input_width == z.input_width && x.left_pad == z.left_pad;
-    switch (z.reduct_mode) {
-      case o1::SharedData:
-        return common && flat && x.input_addr == z.input_addr && x.accumulate == z.accumulate;
-      case o1::SharedWeight:
-        return common && flat && x.weight_addr == z.weight_addr && x.accumulate == z.accumulate;
-      case o1::WideInput:
-        return common && flat && x.reduct_sync_fix == z.reduct_sync_fix;
-      case o1::WideKernel:
-        return common && x.input_addr + x.input_width == z.input_addr + z.input_width &&
-               x.reduct_sync_fix == z.reduct_sync_fix;
-    }
-    CHECK(false) << "unsupported ip::ReductMode";
-    return false;
-  };
-  for (size_t k = 0; k < run.instructions.size(); ++k) {
-    const SimInstruction& member = *run.instructions[k];
-    const auto& conv = std::get<o1::Convolution>(member.instruction);
-    const bool is_last = k + 1 == run.instructions.size();
-    if (!is_last) CHECK(ok_for_reduct_mode(conv));
-    const o1::Unit unit{o1::Mod::Convolution, run.first + static_cast<uint32_t>(k)};
-    if (interconnect_only) {
-      Execute(unit, conv, member.location, false);
-      continue;
-    }
-    o1::Convolution into = conv;
-    into.output_addr = z.output_addr;
-    into.accumulate = k == 0 ? z.accumulate : true;
-    Execute(unit, into, member.location, !is_last);
-  }
 }
 
 void Simulator::Execute(const o1::Unit& unit, const o1::DepthwiseConv& i) {

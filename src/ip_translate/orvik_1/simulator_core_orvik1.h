@@ -108,9 +108,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   // A scale shift above 14 throws std::out_of_range naming the field, before any write.
   void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::RunScale& i);
   void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::RunMaxPool& i);
-  // The run's convolutions by its reduct_mode: interconnect runs (0, 1) each into its own
-  // output; true reductions (2, 3) all into the last member's output, only its writes traced.
-  void Execute(const SimReductionRun& run);
 
   int Latency(const SimInstruction& instr) const;
   int ReleaseDelay(const SimInstruction& instr) const;

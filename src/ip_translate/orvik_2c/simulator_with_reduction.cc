@@ -2,6 +2,7 @@
 // and their completion and release.
 #include "ip_translate/orvik_2c/simulator_with_reduction.h"
 
+#include "ip_translate/reduction_chains.h"
 #include "ip_translate/sim_check.h"
 
 #include <glog/logging.h>
@@ -14,10 +15,6 @@
 namespace nyra::sim {
 inline namespace orvik2c {
 namespace {
-
-constexpr uint32_t kFirst = 1;
-constexpr uint32_t kMiddle = 2;
-constexpr uint32_t kLast = 3;
 
 uint32_t Position(const MainIpInstruction& instr) {
   if (const auto* conv = std::get_if<axo::Convolution>(&instr)) {
@@ -111,7 +108,6 @@ bool SimulatorWithReductionImpl_::CombinedNeedsMet(uint32_t first, uint32_t last
 }
 
 void SimulatorWithReductionImpl_::StartReadyInstructions(int run) {
-  const auto n = static_cast<uint32_t>(std::max(arch_.convolution_unit_count, 0));
   const auto length = static_cast<uint32_t>(std::max(arch_.reduction_chain_length, 0));
   std::vector<uint32_t>& table = table_;
   std::fill(table.begin(), table.end(), 0);
@@ -125,57 +121,38 @@ void SimulatorWithReductionImpl_::StartReadyInstructions(int run) {
   if (ready >= 2) {
     // Checked by the architecture's validation; a zero length has no groups.
     CHECK_GT(length, 0u);
-    uint32_t i = 0;
-    while (i < n) {
-      if (table[i] != kFirst) {
-        ++i;
-        continue;
-      }
-      const auto g =
-          static_cast<uint32_t>(std::min<uint64_t>(uint64_t{length} * (i / length + 1), n));
-      uint32_t j = i + 1;
-      while (j < g && table[j] == kMiddle) ++j;
-      if (j == g || table[j] != kLast) {
-        i = j;
-        continue;
-      }
-      bool all_matmul = true;
-      bool all_convs = true;
-      for (uint32_t k = i; k <= j; ++k) {
-        const Module& module = modules_.at(ConvUnit(k));
-        SimCheck(!(module.running || module.queue.empty()),
-                 "!(module.running || module.queue.empty())");
-        const MainIpInstruction& head = module.queue.front().instruction;
-        all_matmul = all_matmul && std::holds_alternative<axo::MatMul>(head);
-        all_convs = all_convs && std::holds_alternative<axo::Convolution>(head);
-      }
-      SimCheck(all_matmul || all_convs, "all_matmul || all_convs");
-      // Each head passed on its own; a chain whose members together need more than is free
-      // waits for a later pass.
-      if (!CombinedNeedsMet(i, j)) {
-        i = j + 1;
-        continue;
-      }
-      if (all_convs) {
-        StartReductionRunImpl<axo::Convolution>(i, j);
-      } else {
-        StartReductionRunImpl<axo::MatMul>(i, j);
-      }
-      i = j + 1;
-      if (i == n) break;
-      int32_t kept = 0;
-      for (uint32_t k = i; k < n; ++k) {
-        if (table[k] == 0) continue;
-        const axo::Unit unit = ConvUnit(k);
-        Module& module = modules_[unit];
-        if (!module.running && !module.queue.empty() && Ready(unit, module, ReadyFilter::Chained)) {
-          ++kept;
-        } else {
-          table[k] = 0;
-        }
-      }
-      if (kept < 2) break;
-    }
+    StartCompleteChains(
+        table, length,
+        [&](uint32_t first, uint32_t last) {
+          bool all_matmul = true;
+          bool all_convs = true;
+          for (uint32_t k = first; k <= last; ++k) {
+            const Module& module = modules_.at(ConvUnit(k));
+            SimCheck(!(module.running || module.queue.empty()),
+                     "!(module.running || module.queue.empty())");
+            const MainIpInstruction& head = module.queue.front().instruction;
+            all_matmul = all_matmul && std::holds_alternative<axo::MatMul>(head);
+            all_convs = all_convs && std::holds_alternative<axo::Convolution>(head);
+          }
+          SimCheck(all_matmul || all_convs, "all_matmul || all_convs");
+          // Each head passed on its own; a chain whose members together need more than is
+          // free waits for a later pass.
+          return CombinedNeedsMet(first, last);
+        },
+        [&](uint32_t first, uint32_t last) {
+          if (std::holds_alternative<axo::Convolution>(
+                  modules_.at(ConvUnit(first)).queue.front().instruction)) {
+            StartReductionRunImpl<axo::Convolution>(first, last);
+          } else {
+            StartReductionRunImpl<axo::MatMul>(first, last);
+          }
+        },
+        [&](uint32_t k) {
+          const axo::Unit unit = ConvUnit(k);
+          Module& module = modules_[unit];
+          return !module.running && !module.queue.empty() &&
+                 Ready(unit, module, ReadyFilter::Chained);
+        });
   }
   StartReadyInstruction(run);
 }

@@ -614,6 +614,89 @@ TEST(Orvik1Sim, AWideKernelRunComputesTheWholeKernel) {
   }
 }
 
+// A valid run of `mode` over convolution units 0 to 2: 1 × 1 kernels, each member with its own
+// weights; the inputs shared by a wide kernel (one column further per unit) and by shared data,
+// each member's own otherwise.
+std::vector<o1::Convolution> ValidRun(o1::ReductMode mode) {
+  std::vector<o1::Convolution> members;
+  for (uint32_t u = 0; u < 3; ++u) {
+    const bool wide_kernel = mode == o1::WideKernel;
+    const bool shared = mode == o1::SharedData || mode == o1::SharedWeight;
+    members.push_back(
+        o1::Convolution{.output_addr = 512 * u,
+                        .output_height = 1,
+                        .output_width = 2,
+                        .input_addr = wide_kernel ? u : (mode == o1::SharedData ? 0 : 16 * u),
+                        .input_height = 1,
+                        .input_width = wide_kernel ? 4 - u : 4,
+                        .input_stride = 4,
+                        .weight_addr = mode == o1::SharedWeight ? 0 : 4096 * u,
+                        .kernel_height = 1,
+                        .kernel_width = 1,
+                        .x_stride = 1,
+                        .y_stride = 1,
+                        .chain_position = u == 0   ? o1::ChainFirst
+                                          : u == 1 ? o1::ChainMiddle
+                                                   : o1::ChainLast,
+                        .reduct_mode = mode,
+                        .reduct_sync_fix = shared ? 2 - u : (wide_kernel ? 2u : 0u)});
+  }
+  return members;
+}
+
+struct DamagedRun {
+  const char* name;
+  o1::ReductMode mode;
+  void (*spoil)(std::vector<o1::Convolution>&);
+  const char* message;
+};
+
+void PrintTo(const DamagedRun& c, std::ostream* os) { *os << c.name; }
+
+class Orvik1DamagedRun : public ::testing::TestWithParam<DamagedRun> {};
+
+// Runs that pass the checks of their start but not those of their computation: the run fails
+// with the check's text instead of ending the process. The unspoilt run completes.
+TEST_P(Orvik1DamagedRun, FailsTheRunWithTheCheck) {
+  const auto valid = Preset();
+  const std::vector<o1::Convolution> members = ValidRun(GetParam().mode);
+  for (uint32_t u = 0; u < 3; ++u) Queue(*valid, o1::Unit{o1::Mod::Convolution, u}, {members[u]});
+  EXPECT_TRUE(valid->DoIt(0));
+
+  const auto sim = Preset();
+  std::vector<o1::Convolution> damaged = members;
+  GetParam().spoil(damaged);
+  for (uint32_t u = 0; u < 3; ++u) Queue(*sim, o1::Unit{o1::Mod::Convolution, u}, {damaged[u]});
+  EXPECT_THAT([&] { sim->DoIt(0); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(GetParam().message)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orvik1SimError, Orvik1DamagedRun,
+    ::testing::ValuesIn(std::vector<DamagedRun>{
+        {"WideKernelOfThreeColumns", o1::WideKernel,
+         [](std::vector<o1::Convolution>& m) {
+           for (auto& conv : m) conv.kernel_width = 3;
+         },
+         "Check failed: prev_conv->kernel_width == 1 "},
+        {"WideKernelPadGrows", o1::WideKernel,
+         [](std::vector<o1::Convolution>& m) { m[1].left_pad = 1; },
+         "Check failed: in_range(conv->left_pad - prev_conv->left_pad, -1, 0) "},
+        {"WideKernelInputSkipsAColumn", o1::WideKernel,
+         [](std::vector<o1::Convolution>& m) {
+           m[1].input_addr = 0;
+           m[1].input_width = 4;
+         },
+         "Check failed: in_range(conv->input_width - prev_conv->input_width, -1, 0) "},
+        {"WideInputOfTwoHeights", o1::WideInput,
+         [](std::vector<o1::Convolution>& m) { m[0].output_height = 2; },
+         "Check failed: ok_for_reduct_mode(conv) "},
+        {"SharedWeightHalfAccumulating", o1::SharedWeight,
+         [](std::vector<o1::Convolution>& m) { m[1].accumulate = true; },
+         "Check failed: ok_for_reduct_mode(conv) "},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A chained head on a unit past the chain table, and an address in no bank, are refused with
 // std::out_of_range out of DoIt.
 // The range errors reach the caller as errors of the run, naming the sub-function.
