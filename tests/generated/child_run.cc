@@ -91,7 +91,7 @@ std::string SignalName(int sig) {
 
 }  // namespace
 
-Verdict RunInChild(const NetSpec& spec, const ChildOptions& options) {
+Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
   char pattern[] = "/tmp/nyra-netgen-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     return {Verdict::Kind::kFail, "", "no scratch folder", std::strerror(errno)};
@@ -101,7 +101,7 @@ Verdict RunInChild(const NetSpec& spec, const ChildOptions& options) {
   const std::filesystem::path err_file = dir / "stderr.txt";
   {
     std::ofstream out(net_file);
-    out << ToText(spec);
+    out << ToText(recipe);
   }
   const std::string program = options.program.string();
   const std::string threads = std::to_string(options.threads);
@@ -203,14 +203,14 @@ int ChildMain(const std::string& network_file, const std::string& only_road, int
     std::ifstream in(network_file);
     std::stringstream text;
     text << in.rdbuf();
-    const NetSpec spec = FromText(text.str());
+    const NetRecipe recipe = FromText(text.str());
     OracleOptions options;
     options.only_road = only_road;
     options.threads = threads;
     options.at = [](const std::string& road) {
       std::cout << kPrefix << "at " << OneLine(road) << "\n" << std::flush;
     };
-    report(RunRoads(spec, options));
+    report(RunRoads(recipe, options));
   } catch (const std::exception& e) {
     report({Verdict::Kind::kFail, "", "the roads threw outside a step: " + Normalized(e.what()),
             e.what()});

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "generated/net_spec.h"
+#include "generated/net_recipe.h"
 #include "generated/oracle.h"
 
 namespace nyra::netgen {
@@ -21,8 +21,8 @@ struct ChildOptions {
   int threads = 2;
 };
 
-// Runs `spec` in a child; never throws for anything the child does.
-Verdict RunInChild(const NetSpec& spec, const ChildOptions& options);
+// Runs `recipe` in a child; never throws for anything the child does.
+Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options);
 
 // The child's side: reads the network file, runs the roads and writes the protocol lines on
 // standard output. Returns the process's exit code.

@@ -15,7 +15,7 @@
 
 #include "generated/child_run.h"
 #include "generated/net_generator.h"
-#include "generated/net_spec.h"
+#include "generated/net_recipe.h"
 #include "generated/shrinker.h"
 #include "support/temp_dir.h"
 
@@ -27,12 +27,12 @@ using ::testing::HasSubstr;
 TEST(NetworkGenerator, DrawsValidNetworksThatSurviveTheirTextForm) {
   for (std::uint64_t seed = 0; seed < 400; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const NetSpec spec = Generate(seed);
-    ASSERT_NO_THROW(Shapes(spec));
-    const std::string text = ToText(spec);
+    const NetRecipe recipe = Generate(seed);
+    ASSERT_NO_THROW(Shapes(recipe));
+    const std::string text = ToText(recipe);
     EXPECT_EQ(ToText(FromText(text)), text);
     EXPECT_EQ(ToText(Generate(seed)), text) << "the same seed drew another network";
-    EXPECT_LE(Macs(spec), GeneratorLimits{}.max_macs);
+    EXPECT_LE(Macs(recipe), GeneratorLimits{}.max_macs);
   }
 }
 
@@ -41,18 +41,19 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   bool wide_matrix = false, many_rows = false, depthwise = false, transposed = false,
        dilated = false, batch = false, concat_output = false, odd_large_side = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
-    const NetSpec spec = Generate(seed);
-    const std::vector<std::vector<std::int32_t>> shapes = Shapes(spec);
-    batch |= spec.input[0] > 1;
-    if (spec.family == Family::kTransformer) many_rows |= spec.input[1] > 512;
-    if (spec.family == Family::kCnn) odd_large_side |= spec.input[2] > 128 && spec.input[2] % 2;
-    for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
-      const Node& n = spec.nodes[i];
+    const NetRecipe recipe = Generate(seed);
+    const std::vector<std::vector<std::int32_t>> shapes = Shapes(recipe);
+    batch |= recipe.input[0] > 1;
+    if (recipe.family == Family::kTransformer) many_rows |= recipe.input[1] > 512;
+    if (recipe.family == Family::kCnn)
+      odd_large_side |= recipe.input[2] > 128 && recipe.input[2] % 2;
+    for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
+      const Node& n = recipe.nodes[i];
       wide_matrix |= n.op == Op::kLinear && n.out_c > 2048;
       depthwise |= n.op == Op::kConv && n.groups > 1 && n.groups == n.out_c;
       transposed |= n.op == Op::kTransConv;
       dilated |= n.dilation > 1;
-      for (int o : spec.outputs)
+      for (int o : recipe.outputs)
         concat_output |= o == static_cast<int>(i) + 1 && n.op == Op::kConcat;
     }
   }
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NetworkTextRejects, ::testing::ValuesIn(kBadText
 // A stand-in fault: any dilated 3x3 convolution "fails". From a network of many layers the
 // shrinker must come down to that one layer on the smallest image it fits.
 TEST(Shrinker, ComesDownToTheFailingLayer) {
-  const NetSpec start = FromText(
+  const NetRecipe start = FromText(
       "family cnn\nseed 5\ninput 2 16 33 33\n"
       "conv in=0 c=32 k=3 s=1 p=1 d=1 g=1 act=relu\n"
       "maxpool in=1 k=2 s=2 p=0\n"
@@ -119,7 +120,7 @@ TEST(Shrinker, ComesDownToTheFailingLayer) {
       "conv in=2 c=24 k=1 s=1 p=0 d=1 g=1 act=none\n"
       "concat in=3,5\n"
       "outputs 6 4\n");
-  const auto fails = [](const NetSpec& s) {
+  const auto fails = [](const NetRecipe& s) {
     for (const Node& n : s.nodes) {
       if (n.op == Op::kConv && n.dilation == 2 && n.k == 3) {
         return Verdict{Verdict::Kind::kFail, "int8 X", "dilated", ""};
@@ -128,21 +129,21 @@ TEST(Shrinker, ComesDownToTheFailingLayer) {
     return Verdict{};
   };
   const ShrinkResult r = Shrink(start, fails(start), fails, 500);
-  ASSERT_EQ(r.spec.nodes.size(), 1u) << ToText(r.spec);
-  EXPECT_EQ(r.spec.nodes[0].dilation, 2);
-  EXPECT_EQ(r.spec.nodes[0].out_c, 1);
-  EXPECT_EQ(r.spec.input, (std::vector<std::int32_t>{1, 1, 1, 1})) << ToText(r.spec);
+  ASSERT_EQ(r.recipe.nodes.size(), 1u) << ToText(r.recipe);
+  EXPECT_EQ(r.recipe.nodes[0].dilation, 2);
+  EXPECT_EQ(r.recipe.nodes[0].out_c, 1);
+  EXPECT_EQ(r.recipe.input, (std::vector<std::int32_t>{1, 1, 1, 1})) << ToText(r.recipe);
   EXPECT_LT(r.tried, 500);
 }
 
 TEST(Shrinker, StepsAreValidAndSmaller) {
   for (std::uint64_t seed = 0; seed < 60; ++seed) {
-    const NetSpec spec = Generate(seed);
-    const std::string text = ToText(spec);
-    for (const NetSpec& step : ShrinkSteps(spec)) {
+    const NetRecipe recipe = Generate(seed);
+    const std::string text = ToText(recipe);
+    for (const NetRecipe& step : ShrinkSteps(recipe)) {
       ASSERT_NO_THROW(Shapes(step)) << ToText(step);
       EXPECT_NE(ToText(step), text);
-      EXPECT_LE(step.nodes.size(), spec.nodes.size());
+      EXPECT_LE(step.nodes.size(), recipe.nodes.size());
     }
   }
 }
@@ -202,15 +203,15 @@ INSTANTIATE_TEST_SUITE_P(Table, ChildRunReports, ::testing::ValuesIn(kChildEnds)
                            return std::string(info.param.name);
                          });
 
-Verdict RunRoadsInChild(const NetSpec& spec) {
+Verdict RunRoadsInChild(const NetRecipe& recipe) {
   ChildOptions options;
   options.program = NYRA_NETGEN_PROGRAM;
   options.timeout_seconds = 500;
-  return RunInChild(spec, options);
+  return RunInChild(recipe, options);
 }
 
-std::string Explained(const Verdict& v, const NetSpec& spec) {
-  return v.road + ": " + v.failure_class + "\n" + v.detail + "\n" + ToText(spec);
+std::string Explained(const Verdict& v, const NetRecipe& recipe) {
+  return v.road + ": " + v.failure_class + "\n" + v.detail + "\n" + ToText(recipe);
 }
 
 // Seeds of the set whose network fails today in a fault that is not mended yet, with the
@@ -252,8 +253,8 @@ const OpenSeed kOpenSeeds[] = {
 class GeneratedSeed : public ::testing::TestWithParam<int> {};
 
 TEST_P(GeneratedSeed, PassesEveryRoadOrIsRefused) {
-  const NetSpec spec = Generate(static_cast<std::uint64_t>(GetParam()), kSmallLimits);
-  const Verdict v = RunRoadsInChild(spec);
+  const NetRecipe recipe = Generate(static_cast<std::uint64_t>(GetParam()), kSmallLimits);
+  const Verdict v = RunRoadsInChild(recipe);
   if (v.kind != Verdict::Kind::kFail) return;
   const std::string failure = v.road + ": " + v.failure_class;
   for (const OpenSeed& open : kOpenSeeds) {
@@ -261,7 +262,7 @@ TEST_P(GeneratedSeed, PassesEveryRoadOrIsRefused) {
       GTEST_SKIP() << "not mended yet: " << failure;
     }
   }
-  ADD_FAILURE() << Explained(v, spec);
+  ADD_FAILURE() << Explained(v, recipe);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, GeneratedSeed, ::testing::Range(1, 41),
@@ -301,14 +302,14 @@ TEST_P(GeneratedRegression, PassesEveryRoadOrIsRefused) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string text = buffer.str();
-  const NetSpec spec = FromText(text);
-  const Verdict v = RunRoadsInChild(spec);
+  const NetRecipe recipe = FromText(text);
+  const Verdict v = RunRoadsInChild(recipe);
   if (v.kind != Verdict::Kind::kFail) return;
   const std::string open = HeaderLine(text, "# open: ");
   if (!open.empty() && v.road + ": " + v.failure_class == HeaderLine(text, "# class: ")) {
     GTEST_SKIP() << "not mended yet (" << open << "): " << v.road << ": " << v.failure_class;
   }
-  ADD_FAILURE() << Explained(v, spec);
+  ADD_FAILURE() << Explained(v, recipe);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GeneratedRegression, ::testing::ValuesIn(RegressionFiles()),

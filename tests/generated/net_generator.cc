@@ -207,32 +207,32 @@ Node DrawTransformerNode(Draw& d, const std::vector<Extents>& values) {
   return n;
 }
 
-NetSpec DrawOnce(Draw& d, const GeneratorLimits& limits) {
-  NetSpec spec;
-  spec.seed = d.Word() % 1000000u + 1u;
-  spec.family = d.Chance(70) ? Family::kCnn : Family::kTransformer;
+NetRecipe DrawOnce(Draw& d, const GeneratorLimits& limits) {
+  NetRecipe recipe;
+  recipe.seed = d.Word() % 1000000u + 1u;
+  recipe.family = d.Chance(70) ? Family::kCnn : Family::kTransformer;
   const std::int32_t batch = d.Chance(75) ? 1 : 2 + d.Below(3);
   for (;;) {
-    if (spec.family == Family::kCnn) {
+    if (recipe.family == Family::kCnn) {
       const std::int32_t side = d.Chance(12) ? d.From(kLargeSides) : d.From(kSides);
       const std::int32_t w = d.Chance(80) ? side : d.From(kSides);
-      spec.input = {batch, d.Chance(10) ? d.From(kWideChannels) : d.From(kChannels), side, w};
+      recipe.input = {batch, d.Chance(10) ? d.From(kWideChannels) : d.From(kChannels), side, w};
     } else {
-      spec.input = {batch, d.From(kTokens), d.From(kFeatures)};
+      recipe.input = {batch, d.From(kTokens), d.From(kFeatures)};
     }
     std::int64_t elements = 1;
-    for (std::int32_t e : spec.input) elements *= e;
+    for (std::int32_t e : recipe.input) elements *= e;
     if (elements <= limits.max_elements) break;
   }
   const bool bf16_acts = d.Chance(20);
   const int count = 1 + d.Below(std::max(1, limits.max_nodes));
-  std::vector<Extents> values{spec.input};
+  std::vector<Extents> values{recipe.input};
   for (int i = 0; i < count; ++i) {
-    NetSpec trial = spec;
+    NetRecipe trial = recipe;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      const Node n = spec.family == Family::kCnn ? DrawCnnNode(d, values, bf16_acts)
-                                                 : DrawTransformerNode(d, values);
-      trial.nodes = spec.nodes;
+      const Node n = recipe.family == Family::kCnn ? DrawCnnNode(d, values, bf16_acts)
+                                                   : DrawTransformerNode(d, values);
+      trial.nodes = recipe.nodes;
       trial.nodes.push_back(n);
       trial.outputs = {static_cast<int>(trial.nodes.size())};
       try {
@@ -241,7 +241,7 @@ NetSpec DrawOnce(Draw& d, const GeneratorLimits& limits) {
         std::int64_t elements = 1;
         for (std::int32_t e : out) elements *= e;
         if (elements > limits.max_elements || Macs(trial) > limits.max_macs) continue;
-        spec.nodes = trial.nodes;
+        recipe.nodes = trial.nodes;
         values = shapes;
         break;
       } catch (const std::invalid_argument&) {
@@ -249,24 +249,24 @@ NetSpec DrawOnce(Draw& d, const GeneratorLimits& limits) {
       }
     }
   }
-  if (spec.nodes.empty()) return spec;
+  if (recipe.nodes.empty()) return recipe;
   // Every value no layer reads is handed back, the newest first; sometimes a value that is
   // also read goes out as well.
   std::set<int> read;
-  for (const Node& n : spec.nodes) read.insert(n.in.begin(), n.in.end());
-  for (int v = static_cast<int>(spec.nodes.size()); v >= 1; --v) {
-    if (read.count(v) == 0 || d.Chance(5)) spec.outputs.push_back(v);
+  for (const Node& n : recipe.nodes) read.insert(n.in.begin(), n.in.end());
+  for (int v = static_cast<int>(recipe.nodes.size()); v >= 1; --v) {
+    if (read.count(v) == 0 || d.Chance(5)) recipe.outputs.push_back(v);
   }
-  return spec;
+  return recipe;
 }
 
 }  // namespace
 
-NetSpec Generate(std::uint64_t seed, const GeneratorLimits& limits) {
+NetRecipe Generate(std::uint64_t seed, const GeneratorLimits& limits) {
   Draw d(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull);
   for (;;) {
-    NetSpec spec = DrawOnce(d, limits);
-    if (!spec.nodes.empty()) return spec;
+    NetRecipe recipe = DrawOnce(d, limits);
+    if (!recipe.nodes.empty()) return recipe;
   }
 }
 

@@ -1,10 +1,10 @@
-// Random valid float32 networks from a seed: chains and DAGs of the layers of net_spec.h with
+// Random valid float32 networks from a seed: chains and DAGs of the layers of net_recipe.h with
 // sizes drawn around the limits of the architectures and the tiler.
 #pragma once
 
 #include <cstdint>
 
-#include "generated/net_spec.h"
+#include "generated/net_recipe.h"
 
 namespace nyra::netgen {
 
@@ -23,6 +23,6 @@ inline constexpr GeneratorLimits kSmallLimits{2e7, 5, 300'000};
 
 // The same seed gives the same network on every machine (the draws use std::mt19937 and
 // integer arithmetic only).
-NetSpec Generate(std::uint64_t seed, const GeneratorLimits& limits = {});
+NetRecipe Generate(std::uint64_t seed, const GeneratorLimits& limits = {});
 
 }  // namespace nyra::netgen

@@ -27,13 +27,13 @@
 
 #include "generated/child_run.h"
 #include "generated/net_generator.h"
-#include "generated/net_spec.h"
+#include "generated/net_recipe.h"
 #include "generated/shrinker.h"
 
 namespace {
 
 using nyra::netgen::ChildOptions;
-using nyra::netgen::NetSpec;
+using nyra::netgen::NetRecipe;
 using nyra::netgen::Verdict;
 
 struct Options {
@@ -61,7 +61,7 @@ std::filesystem::path SelfPath() { return std::filesystem::read_symlink("/proc/s
 // One network to run: drawn from a seed or read from a file.
 struct Job {
   std::string name;
-  NetSpec spec;
+  NetRecipe recipe;
 };
 
 struct Tally {
@@ -81,7 +81,7 @@ std::string ReadFile(const std::string& path) {
 void RunJob(const Job& job, const Options& options, Tally& tally) {
   ChildOptions child{SelfPath(), options.timeout, "", options.threads};
   const auto start = std::chrono::steady_clock::now();
-  const Verdict verdict = RunInChild(job.spec, child);
+  const Verdict verdict = RunInChild(job.recipe, child);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (verdict.kind != Verdict::Kind::kFail) {
@@ -89,7 +89,7 @@ void RunJob(const Job& job, const Options& options, Tally& tally) {
     ++tally.passed;
     if (verdict.kind == Verdict::Kind::kRefused) ++tally.refused;
     std::printf("ok   %s (%.1f s, %s)%s\n", job.name.c_str(), seconds,
-                nyra::netgen::Summary(job.spec).c_str(),
+                nyra::netgen::Summary(job.recipe).c_str(),
                 verdict.kind == Verdict::Kind::kRefused ? " refused at compile" : "");
     std::fflush(stdout);
     return;
@@ -98,24 +98,25 @@ void RunJob(const Job& job, const Options& options, Tally& tally) {
   ChildOptions focused = child;
   focused.only_road = verdict.road;
   const nyra::netgen::ShrinkResult shrunk = nyra::netgen::Shrink(
-      job.spec, verdict, [&](const NetSpec& candidate) { return RunInChild(candidate, focused); },
+      job.recipe, verdict,
+      [&](const NetRecipe& candidate) { return RunInChild(candidate, focused); },
       options.shrink_budget);
   std::filesystem::create_directories(options.out);
   const std::filesystem::path file = options.out / (job.name + ".net");
   {
     std::ofstream out(file);
     out << "# class: " << verdict.road << ": " << verdict.failure_class << "\n"
-        << "# found: " << job.name << ", shrunk from " << nyra::netgen::Summary(job.spec) << " in "
-        << shrunk.tried << " runs\n"
+        << "# found: " << job.name << ", shrunk from " << nyra::netgen::Summary(job.recipe)
+        << " in " << shrunk.tried << " runs\n"
         << "# detail: " << verdict.detail.substr(0, 400) << "\n"
-        << nyra::netgen::ToText(shrunk.spec);
+        << nyra::netgen::ToText(shrunk.recipe);
   }
   const std::lock_guard<std::mutex> lock(tally.mutex);
   ++tally.failed;
   ++tally.classes[verdict.road + ": " + verdict.failure_class];
   std::printf("FAIL %s [%s] %s (%.1f s)\n     reproducer %s (%s)\n", job.name.c_str(),
               verdict.road.c_str(), verdict.failure_class.c_str(), seconds, file.c_str(),
-              nyra::netgen::Summary(shrunk.spec).c_str());
+              nyra::netgen::Summary(shrunk.recipe).c_str());
   std::fflush(stdout);
 }
 

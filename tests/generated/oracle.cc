@@ -266,11 +266,11 @@ std::string Normalized(const std::string& message) {
   return text;
 }
 
-Verdict RunRoads(const NetSpec& spec, const OracleOptions& options) {
+Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
   omp_set_num_threads(std::max(1, options.threads));
-  const ir::Module mod = Build(spec);
+  const ir::Module mod = Build(recipe);
   const Io io = IoOf(mod);
-  const Buffers inputs = Inputs(io, spec.seed + 17);
+  const Buffers inputs = Inputs(io, recipe.seed + 17);
   const auto wanted = [&](const std::string& road) {
     return options.only_road.empty() || options.only_road == road;
   };
@@ -286,13 +286,13 @@ Verdict RunRoads(const NetSpec& spec, const OracleOptions& options) {
     }
     bool int8_wanted = false;
     for (const char* preset : kInt8Presets) int8_wanted |= wanted("int8 " + std::string(preset));
-    if (RunsOnInt8(spec) && (int8_wanted || wanted("calibration"))) {
+    if (RunsOnInt8(recipe) && (int8_wanted || wanted("calibration"))) {
       if (options.at) options.at("calibration");
       ir::Module int8;
       bool calibrated = false;
       try {
         int8 =
-            test::QuantizeStandardNetwork(mod, 2, spec.seed + 1000, std::max(1, options.threads));
+            test::QuantizeStandardNetwork(mod, 2, recipe.seed + 1000, std::max(1, options.threads));
         calibrated = true;
       } catch (const std::exception& e) {
         if (!IsRefusal(e, TensorIds(mod))) {

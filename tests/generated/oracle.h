@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "generated/net_spec.h"
+#include "generated/net_recipe.h"
 
 namespace nyra::netgen {
 
@@ -40,7 +40,7 @@ struct OracleOptions {
   std::function<void(const std::string&)> at;
 };
 
-Verdict RunRoads(const NetSpec& spec, const OracleOptions& options);
+Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options);
 
 // "Check failed: a.size() == 3 (4 vs. 3) node 'n12'" -> "Check failed: a.size() == # (# vs. #)
 // node '…'": the form of a message that failure classes compare.

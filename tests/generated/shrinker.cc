@@ -9,29 +9,29 @@
 namespace nyra::netgen {
 namespace {
 
-bool Valid(const NetSpec& spec) {
+bool Valid(const NetRecipe& recipe) {
   try {
-    Shapes(spec);
+    Shapes(recipe);
     return true;
   } catch (const std::invalid_argument&) {
     return false;
   }
 }
 
-// `spec` without the nodes that no output depends on.
-NetSpec Pruned(const NetSpec& spec) {
-  std::vector<bool> live(spec.nodes.size() + 1, false);
-  for (int o : spec.outputs) live[o] = true;
-  for (std::size_t i = spec.nodes.size(); i-- > 0;) {
+// `recipe` without the nodes that no output depends on.
+NetRecipe Pruned(const NetRecipe& recipe) {
+  std::vector<bool> live(recipe.nodes.size() + 1, false);
+  for (int o : recipe.outputs) live[o] = true;
+  for (std::size_t i = recipe.nodes.size(); i-- > 0;) {
     if (!live[i + 1]) continue;
-    for (int v : spec.nodes[i].in) live[v] = true;
+    for (int v : recipe.nodes[i].in) live[v] = true;
   }
-  std::vector<int> index(spec.nodes.size() + 1, 0);
-  NetSpec out = spec;
+  std::vector<int> index(recipe.nodes.size() + 1, 0);
+  NetRecipe out = recipe;
   out.nodes.clear();
-  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
+  for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
     if (!live[i + 1]) continue;
-    Node n = spec.nodes[i];
+    Node n = recipe.nodes[i];
     for (int& v : n.in) v = index[v];
     out.nodes.push_back(n);
     index[i + 1] = static_cast<int>(out.nodes.size());
@@ -40,11 +40,11 @@ NetSpec Pruned(const NetSpec& spec) {
   return out;
 }
 
-// `spec` without node `i`: its readers read its first operand instead.
-NetSpec WithoutNode(const NetSpec& spec, std::size_t i) {
-  NetSpec out = spec;
+// `recipe` without node `i`: its readers read its first operand instead.
+NetRecipe WithoutNode(const NetRecipe& recipe, std::size_t i) {
+  NetRecipe out = recipe;
   const int removed = static_cast<int>(i) + 1;
-  const int replacement = spec.nodes[i].in.front();
+  const int replacement = recipe.nodes[i].in.front();
   const auto remap = [&](int v) {
     if (v == removed) return replacement;
     return v > removed ? v - 1 : v;
@@ -54,7 +54,7 @@ NetSpec WithoutNode(const NetSpec& spec, std::size_t i) {
     for (int& v : n.in) v = remap(v);
   }
   std::vector<int> outputs;
-  for (int v : spec.outputs) {
+  for (int v : recipe.outputs) {
     const int r = remap(v);
     if (r >= 1 && std::find(outputs.begin(), outputs.end(), r) == outputs.end()) {
       outputs.push_back(r);
@@ -77,27 +77,27 @@ std::vector<std::int32_t> Smaller(std::int32_t v) {
 
 }  // namespace
 
-std::vector<NetSpec> ShrinkSteps(const NetSpec& spec) {
-  std::vector<NetSpec> steps;
-  const std::string text = ToText(spec);
-  const auto add = [&](const NetSpec& s) {
+std::vector<NetRecipe> ShrinkSteps(const NetRecipe& recipe) {
+  std::vector<NetRecipe> steps;
+  const std::string text = ToText(recipe);
+  const auto add = [&](const NetRecipe& s) {
     if (!s.outputs.empty() && Valid(s) && ToText(s) != text) steps.push_back(s);
   };
-  for (std::size_t i = spec.nodes.size(); i-- > 0;) add(WithoutNode(spec, i));
-  if (spec.outputs.size() > 1) {
-    for (std::size_t o = 0; o < spec.outputs.size(); ++o) {
-      NetSpec s = spec;
+  for (std::size_t i = recipe.nodes.size(); i-- > 0;) add(WithoutNode(recipe, i));
+  if (recipe.outputs.size() > 1) {
+    for (std::size_t o = 0; o < recipe.outputs.size(); ++o) {
+      NetRecipe s = recipe;
       s.outputs.erase(s.outputs.begin() + static_cast<std::ptrdiff_t>(o));
       add(Pruned(s));
     }
   }
-  for (std::size_t d = 0; d < spec.input.size(); ++d) {
-    for (std::int32_t v : Smaller(spec.input[d])) {
-      NetSpec s = spec;
+  for (std::size_t d = 0; d < recipe.input.size(); ++d) {
+    for (std::int32_t v : Smaller(recipe.input[d])) {
+      NetRecipe s = recipe;
       s.input[d] = v;
       // A depthwise layer keeps its groups equal to its channels.
       for (Node& n : s.nodes) {
-        if (n.op == Op::kConv && n.groups == spec.input[1] && d == 1 && n.in[0] == 0) {
+        if (n.op == Op::kConv && n.groups == recipe.input[1] && d == 1 && n.in[0] == 0) {
           n.groups = v;
           n.out_c = v;
         }
@@ -105,10 +105,10 @@ std::vector<NetSpec> ShrinkSteps(const NetSpec& spec) {
       add(s);
     }
   }
-  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
-    const Node& n = spec.nodes[i];
+  for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
+    const Node& n = recipe.nodes[i];
     const auto with = [&](auto change) {
-      NetSpec s = spec;
+      NetRecipe s = recipe;
       change(s.nodes[i]);
       add(s);
     };
@@ -147,20 +147,20 @@ std::vector<NetSpec> ShrinkSteps(const NetSpec& spec) {
   return steps;
 }
 
-ShrinkResult Shrink(const NetSpec& failing, const Verdict& verdict, const CandidateRun& run,
+ShrinkResult Shrink(const NetRecipe& failing, const Verdict& verdict, const CandidateRun& run,
                     int budget) {
   ShrinkResult result{failing, 0, 0};
   std::set<std::string> seen{ToText(failing)};
   bool progress = true;
   while (progress && result.tried < budget) {
     progress = false;
-    for (const NetSpec& candidate : ShrinkSteps(result.spec)) {
+    for (const NetRecipe& candidate : ShrinkSteps(result.recipe)) {
       if (result.tried >= budget) break;
       if (!seen.insert(ToText(candidate)).second) continue;
       ++result.tried;
       const Verdict v = run(candidate);
       if (v.kind != Verdict::Kind::kFail || v.failure_class != verdict.failure_class) continue;
-      result.spec = candidate;
+      result.recipe = candidate;
       ++result.kept;
       progress = true;
       break;

@@ -46,7 +46,7 @@ struct Node {
   Act act = Act::kNone;
 };
 
-struct NetSpec {
+struct NetRecipe {
   Family family = Family::kCnn;
   std::uint32_t seed = 1;
   // NCHW for the convolutional family, [batch, tokens, features] for transformers.
@@ -57,25 +57,25 @@ struct NetSpec {
 };
 
 // The text form: one item a line, `#` lines are comments.
-std::string ToText(const NetSpec& spec);
+std::string ToText(const NetRecipe& recipe);
 // Throws std::invalid_argument naming the line on text that is not a network.
-NetSpec FromText(const std::string& text);
+NetRecipe FromText(const std::string& text);
 
 // The extents of every value; throws std::invalid_argument naming the node when a node does
 // not fit the values it reads (the shrinker's candidates are checked so).
-std::vector<std::vector<std::int32_t>> Shapes(const NetSpec& spec);
+std::vector<std::vector<std::int32_t>> Shapes(const NetRecipe& recipe);
 
 // The float32 host module, function "net".
-ir::Module Build(const NetSpec& spec);
+ir::Module Build(const NetRecipe& recipe);
 
 // Whether the int8 roads take the network: a convolutional network without the activations
 // only the bf16 roads have.
-bool RunsOnInt8(const NetSpec& spec);
+bool RunsOnInt8(const NetRecipe& recipe);
 
 // Multiply-accumulates of one inference, for the generator's size budget.
-double Macs(const NetSpec& spec);
+double Macs(const NetRecipe& recipe);
 
 // "7 nodes, input 1x16x33x33, largest 1x64x33x33": how a reproducer is summarised.
-std::string Summary(const NetSpec& spec);
+std::string Summary(const NetRecipe& recipe);
 
 }  // namespace nyra::netgen

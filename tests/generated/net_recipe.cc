@@ -1,5 +1,5 @@
 // Text form, shape rules and float32 module of a generated network.
-#include "generated/net_spec.h"
+#include "generated/net_recipe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,8 +78,8 @@ std::int64_t Elements(const Extents& e) {
 }
 
 // The output extents of node `i`, from the extents of the values before it.
-Extents NodeShape(const NetSpec& spec, std::size_t i, const std::vector<Extents>& values) {
-  const Node& n = spec.nodes[i];
+Extents NodeShape(const NetRecipe& recipe, std::size_t i, const std::vector<Extents>& values) {
+  const Node& n = recipe.nodes[i];
   if (n.in.empty()) Invalid(i, "reads nothing");
   for (int v : n.in) {
     if (v < 0 || static_cast<std::size_t>(v) >= values.size()) Invalid(i, "reads a later value");
@@ -160,10 +160,10 @@ ir::Tensor F32(const std::string& id, Extents extents, const ir::Layout& layout)
 // Adds nodes of one network to a graph, each node's weights from its own seed.
 class Builder {
  public:
-  Builder(const NetSpec& spec, ir::Graph& graph) : spec_(spec), graph_(graph) {}
+  Builder(const NetRecipe& recipe, ir::Graph& graph) : recipe_(recipe), graph_(graph) {}
 
   ir::Tensor Image(const std::string& id, const Extents& e) const {
-    return F32(id, e, spec_.family == Family::kCnn ? ir::layout::NCHW : ir::layout::NHW);
+    return F32(id, e, recipe_.family == Family::kCnn ? ir::layout::NCHW : ir::layout::NHW);
   }
 
   std::vector<float> Uniform(std::mt19937& rng, std::size_t count, float bound) const {
@@ -227,7 +227,7 @@ class Builder {
   }
 
   ir::Tensor Add(std::size_t i, const std::vector<ir::Tensor>& in, const Extents& shape) {
-    const Node& n = spec_.nodes[i];
+    const Node& n = recipe_.nodes[i];
     const std::string id = "n" + std::to_string(i);
     const ir::Tensor sum = Image(n.act == Act::kNone ? id : id + "_sum", shape);
     graph_.operators.emplace_back(ir::AddOp{in[0], in[1], sum});
@@ -235,9 +235,9 @@ class Builder {
   }
 
   ir::Tensor Conv(std::size_t i, const std::vector<ir::Tensor>& in, const Extents& shape) {
-    const Node& n = spec_.nodes[i];
+    const Node& n = recipe_.nodes[i];
     const std::string id = "n" + std::to_string(i);
-    std::mt19937 rng(spec_.seed * 7919u + static_cast<unsigned>(i));
+    std::mt19937 rng(recipe_.seed * 7919u + static_cast<unsigned>(i));
     const std::int32_t in_c = in[0].shape.shape[1];
     const bool transposed = n.op == Op::kTransConv;
     const std::int32_t per_group = in_c / n.groups;
@@ -265,9 +265,9 @@ class Builder {
   }
 
   ir::Tensor Layer(std::size_t i, const std::vector<ir::Tensor>& in, const Extents& shape) {
-    const Node& n = spec_.nodes[i];
+    const Node& n = recipe_.nodes[i];
     const std::string id = "n" + std::to_string(i);
-    std::mt19937 rng(spec_.seed * 7919u + static_cast<unsigned>(i));
+    std::mt19937 rng(recipe_.seed * 7919u + static_cast<unsigned>(i));
     switch (n.op) {
       case Op::kConv:
       case Op::kTransConv:
@@ -334,7 +334,7 @@ class Builder {
   }
 
  private:
-  const NetSpec& spec_;
+  const NetRecipe& recipe_;
   ir::Graph& graph_;
 };
 
@@ -363,12 +363,12 @@ std::vector<int> ParseList(const std::string& text, char sep, int line) {
 
 }  // namespace
 
-std::string ToText(const NetSpec& spec) {
+std::string ToText(const NetRecipe& recipe) {
   std::ostringstream o;
-  o << "family " << (spec.family == Family::kCnn ? "cnn" : "transformer") << "\n";
-  o << "seed " << spec.seed << "\n";
-  o << "input " << Join(std::vector<int>(spec.input.begin(), spec.input.end()), ' ') << "\n";
-  for (const Node& n : spec.nodes) {
+  o << "family " << (recipe.family == Family::kCnn ? "cnn" : "transformer") << "\n";
+  o << "seed " << recipe.seed << "\n";
+  o << "input " << Join(std::vector<int>(recipe.input.begin(), recipe.input.end()), ' ') << "\n";
+  for (const Node& n : recipe.nodes) {
     o << NameOf(n.op) << " in=" << Join(n.in, ',');
     switch (n.op) {
       case Op::kConv:
@@ -400,12 +400,12 @@ std::string ToText(const NetSpec& spec) {
     }
     o << "\n";
   }
-  o << "outputs " << Join(spec.outputs, ' ') << "\n";
+  o << "outputs " << Join(recipe.outputs, ' ') << "\n";
   return o.str();
 }
 
-NetSpec FromText(const std::string& text) {
-  NetSpec spec;
+NetRecipe FromText(const std::string& text) {
+  NetRecipe recipe;
   std::istringstream in(text);
   std::string line_text;
   int line = 0;
@@ -423,7 +423,7 @@ NetSpec FromText(const std::string& text) {
         throw std::invalid_argument("line " + std::to_string(line) + ": unknown family '" + f +
                                     "'");
       }
-      spec.family = f == "cnn" ? Family::kCnn : Family::kTransformer;
+      recipe.family = f == "cnn" ? Family::kCnn : Family::kTransformer;
       continue;
     }
     if (head == "seed" || head == "input" || head == "outputs") {
@@ -431,11 +431,11 @@ NetSpec FromText(const std::string& text) {
       std::string w;
       while (words >> w) values.push_back(ParseInt(w, line));
       if (head == "seed" && values.size() == 1) {
-        spec.seed = static_cast<std::uint32_t>(values[0]);
+        recipe.seed = static_cast<std::uint32_t>(values[0]);
       } else if (head == "input") {
-        spec.input.assign(values.begin(), values.end());
+        recipe.input.assign(values.begin(), values.end());
       } else if (head == "outputs") {
-        spec.outputs = values;
+        recipe.outputs = values;
         have_outputs = true;
       } else {
         throw std::invalid_argument("line " + std::to_string(line) + ": one seed expected");
@@ -488,30 +488,30 @@ NetSpec FromText(const std::string& text) {
         }
       }
     }
-    spec.nodes.push_back(n);
+    recipe.nodes.push_back(n);
   }
-  if (spec.input.empty() || !have_outputs) {
+  if (recipe.input.empty() || !have_outputs) {
     throw std::invalid_argument("a network needs an input line and an outputs line");
   }
-  Shapes(spec);
-  return spec;
+  Shapes(recipe);
+  return recipe;
 }
 
-std::vector<Extents> Shapes(const NetSpec& spec) {
-  const std::size_t rank = spec.family == Family::kCnn ? 4 : 3;
-  if (spec.input.size() != rank) throw std::invalid_argument("input of the wrong rank");
-  for (std::int32_t e : spec.input) {
+std::vector<Extents> Shapes(const NetRecipe& recipe) {
+  const std::size_t rank = recipe.family == Family::kCnn ? 4 : 3;
+  if (recipe.input.size() != rank) throw std::invalid_argument("input of the wrong rank");
+  for (std::int32_t e : recipe.input) {
     if (e < 1) throw std::invalid_argument("input extent below one");
   }
-  std::vector<Extents> values{spec.input};
-  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
-    values.push_back(NodeShape(spec, i, values));
+  std::vector<Extents> values{recipe.input};
+  for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
+    values.push_back(NodeShape(recipe, i, values));
     for (std::int32_t e : values.back()) {
       if (e < 1) Invalid(i, "an extent below one");
     }
   }
-  if (spec.outputs.empty()) throw std::invalid_argument("no outputs");
-  for (int o : spec.outputs) {
+  if (recipe.outputs.empty()) throw std::invalid_argument("no outputs");
+  for (int o : recipe.outputs) {
     if (o < 1 || static_cast<std::size_t>(o) >= values.size()) {
       throw std::invalid_argument("output " + std::to_string(o) + " is not a node's value");
     }
@@ -519,36 +519,36 @@ std::vector<Extents> Shapes(const NetSpec& spec) {
   return values;
 }
 
-ir::Module Build(const NetSpec& spec) {
-  const std::vector<Extents> shapes = Shapes(spec);
+ir::Module Build(const NetRecipe& recipe) {
+  const std::vector<Extents> shapes = Shapes(recipe);
   ir::Graph graph;
-  Builder b(spec, graph);
-  std::vector<ir::Tensor> values{b.Image("x", spec.input)};
+  Builder b(recipe, graph);
+  std::vector<ir::Tensor> values{b.Image("x", recipe.input)};
   graph.operators.emplace_back(ir::Var{values[0]});
-  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
+  for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
     std::vector<ir::Tensor> in;
-    for (int v : spec.nodes[i].in) in.push_back(values[v]);
+    for (int v : recipe.nodes[i].in) in.push_back(values[v]);
     values.push_back(b.Layer(i, in, shapes[i + 1]));
   }
   std::vector<ir::Tensor> outputs;
-  for (int o : spec.outputs) outputs.push_back(values[o]);
+  for (int o : recipe.outputs) outputs.push_back(values[o]);
   graph.operators.emplace_back(ir::OutputNode{outputs});
   ir::Module mod;
   mod.functions["net"] = graph;
   return mod;
 }
 
-bool RunsOnInt8(const NetSpec& spec) {
-  if (spec.family != Family::kCnn) return false;
-  return std::none_of(spec.nodes.begin(), spec.nodes.end(),
+bool RunsOnInt8(const NetRecipe& recipe) {
+  if (recipe.family != Family::kCnn) return false;
+  return std::none_of(recipe.nodes.begin(), recipe.nodes.end(),
                       [](const Node& n) { return n.act == Act::kSigmoid || n.act == Act::kGelu; });
 }
 
-double Macs(const NetSpec& spec) {
-  const std::vector<Extents> shapes = Shapes(spec);
+double Macs(const NetRecipe& recipe) {
+  const std::vector<Extents> shapes = Shapes(recipe);
   double macs = 0;
-  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
-    const Node& n = spec.nodes[i];
+  for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
+    const Node& n = recipe.nodes[i];
     const Extents& a = shapes[n.in[0]];
     const double out = static_cast<double>(Elements(shapes[i + 1]));
     switch (n.op) {
@@ -572,14 +572,14 @@ double Macs(const NetSpec& spec) {
   return macs;
 }
 
-std::string Summary(const NetSpec& spec) {
-  const std::vector<Extents> shapes = Shapes(spec);
+std::string Summary(const NetRecipe& recipe) {
+  const std::vector<Extents> shapes = Shapes(recipe);
   std::size_t largest = 0;
   for (std::size_t v = 1; v < shapes.size(); ++v) {
     if (Elements(shapes[v]) > Elements(shapes[largest])) largest = v;
   }
-  return std::to_string(spec.nodes.size()) + " node" + (spec.nodes.size() == 1 ? "" : "s") +
-         ", input " + ExtentsText(spec.input) + ", largest " + ExtentsText(shapes[largest]);
+  return std::to_string(recipe.nodes.size()) + " node" + (recipe.nodes.size() == 1 ? "" : "s") +
+         ", input " + ExtentsText(recipe.input) + ", largest " + ExtentsText(shapes[largest]);
 }
 
 }  // namespace nyra::netgen
