@@ -86,8 +86,9 @@ TEST(FixedPoint, RefusesARatioBeyondTheShiftRange) {
 }
 
 TEST(FixedPointDeath, StopsOnADepthBeyond32Bits) {
-  EXPECT_CHECK_FAILURE(GetFixedPointMultiplierShift(0.75, 33),
-               "Check failed: significand_int64 <= std::numeric_limits<int32_t>::max\\(\\) ");
+  EXPECT_CHECK_FAILURE(
+      GetFixedPointMultiplierShift(0.75, 33),
+      "Check failed: significand_int64 <= std::numeric_limits<int32_t>::max\\(\\) ");
 }
 
 // A NaN or infinite ratio (a module's scale NaN, infinite or 0) is the host's input, not an
