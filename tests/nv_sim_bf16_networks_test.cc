@@ -254,6 +254,12 @@ const Row kPatterns[] = {
     // Attention at batch 2 with a token count off a multiple of 64: an activation's blocks
     // merged, and merged again with another block.
     {"attention_b2_65", [] { return test::AttentionModule("net", 2, 65, 256, 4); }, kTransformer},
+    // A narrow product over two sequences read by another product, and by the two reads of a
+    // LayerNorm.
+    {"linear_linear_b2_k64", [] { return test::TwoLinearModule("net", 2, 2, 64, 128); },
+     kTransformer},
+    {"linear_layernorm_b2_k64", [] { return test::LinearLayerNormModule("net", 2, 2, 64, 128); },
+     kTransformer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Patterns, Bf16Networks, ::testing::ValuesIn(kPatterns),

@@ -169,6 +169,14 @@ inline ir::Module EncoderModule(const std::string& name, std::int32_t batch, boo
   return net.Module(name, {t});
 }
 
+// x [batch, tokens, in] -> Linear to `out` -> Linear to `out`: a product read by another.
+inline ir::Module TwoLinearModule(const std::string& name, std::int32_t batch, std::int32_t tokens,
+                                  std::int32_t in, std::int32_t out) {
+  HostTransformerNet net(101);
+  const ir::Tensor x = net.Input("x", {batch, tokens, in});
+  return net.Module(name, {net.Linear("y", net.Linear("fc", x, out), out)});
+}
+
 // x [batch, tokens, in] -> Linear to `out` -> LayerNorm: a product read twice by the
 // decomposed normalisation.
 inline ir::Module LinearLayerNormModule(const std::string& name, std::int32_t batch,

@@ -244,10 +244,16 @@ void Synchronizer::AddWrittenRegions(const LoweredInstructionVariant& instructio
     rows(selected, run->i0H, run->output_sub_tile_offset, run->output_stride, run->i0W);
   } else if (const auto* load = As<instructions::MatMulLoadTile>(instruction);
              load && load->out_stride != 0) {
-    const std::int32_t stride =
+    // Each block of `channels` bytes of the rows lands as `th` consecutive words, the blocks
+    // `out_stride` apart: the loads of the batches of one buffer write disjoint words.
+    const std::int32_t blocks =
         CeilDiv(static_cast<int>(load->tw / (load->fp32_to_bf16 ? 2u : 1u)), arch_.channels);
-    rows(Memory::DATA_MEM, load->th, static_cast<std::int32_t>(load->subtile_offset), stride,
-         static_cast<std::int32_t>(load->tw));
+    for (std::int32_t j = 0; j < blocks; ++j) {
+      add({Memory::DATA_MEM,
+           static_cast<std::int32_t>(placed.offset + load->subtile_offset +
+                                     static_cast<std::int64_t>(j) * load->out_stride),
+           static_cast<std::int32_t>(load->th)});
+    }
   } else if (const auto* reduce = As<instructions::Bf16MatReduceMax>(instruction)) {
     add({selected, static_cast<std::int32_t>(placed.offset + reduce->offset),
          static_cast<std::int32_t>(reduce->ih * reduce->batch)});

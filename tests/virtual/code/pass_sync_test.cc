@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WrittenRegions,
                                                       false,
                                                       {100, 101, 104, 105},
                                                       102},
-                                           RegionCase{"MatMulLoadTileRowsOfCeilWidthOverChannels",
+                                           RegionCase{"MatMulLoadTileOneBlockOfRows",
                                                       [](Program& p) {
                                                         MatMulLoadTile load;
                                                         load.dest = Buffer<buffer::DATA>{1};
@@ -377,13 +377,28 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WrittenRegions,
                                                         load.tw = 2;
                                                         load.out_stride = 1;
                                                         p.Add(load, kLoad);
-                                                        // channels 64: row stride ceil(2 / 64) = 1,
-                                                        // two words per row
+                                                        // channels 64: one block of three words
                                                         p.Place(D(1), Memory::DATA_MEM, 100, 16);
                                                       },
                                                       false,
-                                                      {100, 102, 103},
-                                                      104},
+                                                      {100, 102},
+                                                      103},
+                                           RegionCase{"MatMulLoadTileBlocksApartFromItsOffset",
+                                                      [](Program& p) {
+                                                        MatMulLoadTile load;
+                                                        load.dest = Buffer<buffer::DATA>{1};
+                                                        load.th = 2;
+                                                        load.tw = 256;  // 64 floats
+                                                        load.fp32_to_bf16 = true;
+                                                        load.out_stride = 4;
+                                                        load.subtile_offset = 1;
+                                                        p.Add(load, kLoad);
+                                                        // two blocks of two words, four apart
+                                                        p.Place(D(1), Memory::DATA_MEM, 100, 16);
+                                                      },
+                                                      false,
+                                                      {101, 102, 105, 106},
+                                                      103},
                                            RegionCase{"Bf16MatReduceMaxOneRegion",
                                                       [](Program& p) {
                                                         Bf16MatReduceMax reduce;
