@@ -18,6 +18,14 @@ bool SameActivation(const ir::Tensor& a, const ir::Tensor& b) {
   return IsActivation(a) && IsActivation(b) && a.shape.shape == b.shape.shape;
 }
 
+// The observer that is `node`, or null.
+const ir::QuantizerObserver* AsObserver(const ir::InternalNodeVariant& node) {
+  if (const auto* o = node.get<ir::MinMaxObserver>()) return o;
+  if (const auto* o = node.get<ir::MovingAvgObserver>()) return o;
+  if (const auto* o = node.get<ir::HistogramObserver>()) return o;
+  return nullptr;
+}
+
 // The only node that reads `id`, or null when none or several do (an output node counts).
 const ir::InternalNodeVariant* OnlyReader(const compile::Relations& relations,
                                           const std::string& id, std::string& reader_id) {
@@ -61,6 +69,16 @@ std::vector<ConvChain> FindConvChains(const ir::InternalGraph& graph) {
       std::string next;
       const ir::InternalNodeVariant* reader = OnlyReader(relations, current, next);
       if (reader == nullptr || repeated.count(next) != 0 || taken.count(next) != 0) break;
+      if (const auto* observer = AsObserver(*reader)) {
+        // A copy of the tensor it reads: the chain goes on from its result.
+        if (observer->input.id != current || !SameActivation(observer->input, observer->output)) {
+          break;
+        }
+        chain.members.push_back(next);
+        chain.observers.push_back(next);
+        current = next;
+        continue;
+      }
       if (const auto* bias = reader->get<ir::BiasAdd>()) {
         const bool fits = chain.members.empty() && bias->data.id == current &&
                           bias->bias.id != current && SameActivation(bias->data, bias->output) &&
@@ -99,6 +117,11 @@ std::vector<ConvChain> FindConvChains(const ir::InternalGraph& graph) {
       if (!reader->is<ir::BiasAdd>() && !reader->is<ir::AddOp>()) ++activations;
       chain.members.push_back(next);
       current = next;
+    }
+    // Observers of the chain's result run as their own nodes after it.
+    while (!chain.observers.empty() && chain.members.back() == chain.observers.back()) {
+      chain.members.pop_back();
+      chain.observers.pop_back();
     }
     if (chain.members.empty()) continue;
     taken.insert(chain.members.begin(), chain.members.end());

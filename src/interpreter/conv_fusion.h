@@ -23,6 +23,8 @@ struct ConvChain {
   // Every node of the chain but the convolution, in order; the last one's tensor is the only
   // one the chain writes.
   std::vector<std::string> members;
+  // The members that are observers, in order.
+  std::vector<std::string> observers;
 
   const std::string& output() const { return members.back(); }
 };
@@ -31,9 +33,12 @@ struct ConvChain {
 // NCHW result and goes on while the tensor it has reached is read by exactly one node, that node
 // reads nothing else the chain writes, and it is, in this order: one per-channel bias addition;
 // at most one same-shape addition (before the activation, as oneDNN's kernels want it); one
-// float32 ReLU, Clip or HardTanh node of the same shape (a clip with min <= max). A graph output,
-// or a tensor an observer or any further node reads, ends the chain there. Chains of the
-// convolution alone are left out.
+// float32 ReLU, Clip or HardTanh node of the same shape (a clip with min <= max). An observer
+// that alone reads the tensor reached joins the chain, which goes on from the observer's copy,
+// so that a calibration run computes what the unobserved graph's chain computes; observers at
+// the chain's end are left to run after it. A graph output, or a tensor an observer and another
+// node or any further node reads, ends the chain there. Chains of the convolution alone are
+// left out.
 std::vector<ConvChain> FindConvChains(const ir::InternalGraph& graph);
 
 }  // namespace nyra::execute::interpreter

@@ -226,6 +226,7 @@ void Interpreter::PrepareSteps() {
       step.op = op_impls_.at(end->second.conv).get();
       step.kind = ir::kInternalIndexOf<ir::Conv2d>;
       step.chain_kinds = end->second.kinds;
+      if (end->second.observed.has_value()) step.observed = &*end->second.observed;
     } else if (in_chains_.count(id) != 0) {
       step.action = RunStep::Action::kInChain;
     }
@@ -257,6 +258,10 @@ void Interpreter::Run(const std::vector<void*>& ptrs) {
     } else {
       if (step.op == nullptr) throw std::out_of_range("map::at");
       EvaluateNamingDnnlRefusals(*step.op);
+      if (step.observed != nullptr) {
+        step.observed->conv->EvaluateAlone();
+        for (InterpreterOpImpl* op : step.observed->after) EvaluateNamingDnnlRefusals(*op);
+      }
     }
     const std::uint64_t elapsed = ElapsedMicroseconds(start, std::chrono::system_clock::now());
     total_time_us_ += elapsed;

@@ -112,6 +112,12 @@ class Interpreter {
   // Zero-filled bytes starting on a cache line, as oneDNN's vector kernels read and write fastest.
   using OwnedBuffer = std::unique_ptr<void, FreeBuffer>;
 
+  // A tensor computed inside a convolution chain's primitive: the convolution and the nodes
+  // after it up to the tensor's own, which compute it alone.
+  struct InChainTensor {
+    Conv2dImpl* conv = nullptr;
+    std::vector<InterpreterOpImpl*> after;
+  };
   // What Run does for one node (all but the last, in node order).
   struct RunStep {
     enum class Action {
@@ -125,12 +131,8 @@ class Interpreter {
     const ir::Tensor* var = nullptr;  // kImport
     InterpreterOpImpl* op = nullptr;  // null for a node without an operator
     std::vector<int> chain_kinds;  // kChain: the kinds of the chain's nodes after the convolution
-  };
-  // A tensor computed inside a convolution chain's primitive: the convolution and the nodes
-  // after it up to the tensor's own, which compute it alone.
-  struct InChainTensor {
-    Conv2dImpl* conv = nullptr;
-    std::vector<InterpreterOpImpl*> after;
+    // kChain with observers inside: the nodes that compute the tensors they observe.
+    const InChainTensor* observed = nullptr;
   };
   void PrepareSteps();
 
@@ -149,7 +151,9 @@ class Interpreter {
   // convolution's id, the ids of the chains' other nodes, and the tensors they do not write.
   struct ChainEnd {
     std::string conv;
-    std::vector<int> kinds;  // of the chain's nodes after the convolution
+    std::vector<int> kinds;  // of the chain's nodes after the convolution, observers left out
+    // With observers inside the chain: the convolution and the chain's nodes before its last.
+    std::optional<InChainTensor> observed;
   };
   std::map<std::string, ChainEnd> chain_ends_;
   std::set<std::string> in_chains_;

@@ -88,15 +88,20 @@ void F32Interpreter::FuseConvolutions() {
     ChainEnd& end = chain_ends_[chain.output()];
     end.conv = chain.conv;
     in_chains_.insert(chain.conv);
+    // The observers inside a chain read tensors its primitive does not write: after it, the
+    // chain's nodes but the last compute them one by one in every run, so that their buffers
+    // hold them as they would unfused (and GetInterpreterBuffer has nothing to compute).
+    const std::set<std::string> observers(chain.observers.begin(), chain.observers.end());
     InChainTensor computed{conv, {}};
-    in_chain_tensors_[chain.conv] = computed;
+    if (observers.empty()) in_chain_tensors_[chain.conv] = computed;
     for (const std::string& member : chain.members) {
-      end.kinds.push_back(kinds.at(member));
-      computed.after.push_back(op_impls_.at(member).get());
+      if (observers.count(member) == 0) end.kinds.push_back(kinds.at(member));
       if (member == chain.output()) break;
+      computed.after.push_back(op_impls_.at(member).get());
       in_chains_.insert(member);
-      in_chain_tensors_[member] = computed;
+      if (observers.empty()) in_chain_tensors_[member] = computed;
     }
+    if (!observers.empty()) end.observed = computed;
   }
   steps_ready_ = false;
 }

@@ -75,6 +75,10 @@ QuantizerImpl::QuantizerImpl(const ir::InternalGraph& graph, const std::string& 
   // Observed tensors and graph outputs stay NCHW, so the statistics and the results keep
   // their bits; the activations between convolutions skip oneDNN's reorders.
   interpreter_.KeepActivationsChannelsLast();
+  // Each convolution computes what follows it as the float32 interpreter's does, so that the
+  // outputs keep its bits on every instruction set; the observers inside those chains still see
+  // every tensor they observe.
+  interpreter_.FuseConvolutions();
 }
 
 QuantizerImpl::~QuantizerImpl() = default;

@@ -160,6 +160,18 @@ const StopCase kStopCases[] = {
        return g.Finish({g.Observe(b, "o"), r});
      },
      {"c: b | bias b.b | residual  | ops"}},
+    // As the quantizer's calibration graph has them: each observer alone reads the tensor it
+    // copies, and the chain goes on from the copy; the observer of the chain's result is not
+    // the chain's.
+    {"ObserversAlongTheChain",
+     [] {
+       ChainGraph g;
+       const ir::Tensor x = g.Observe(g.x(), "xo");
+       const ir::Tensor b = g.Observe(g.Bias(g.Conv("c", x), "b"), "bo");
+       const ir::Tensor s = g.Observe(g.Add(b, x, "s"), "so");
+       return g.Finish({g.Observe(g.Relu(s, "r"), "ro")});
+     },
+     {"c: b bo s so r | bias b.b | residual xo | ops sum relu"}},
     {"AdditionAfterActivation",
      [] {
        ChainGraph g;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -75,8 +76,9 @@ class CalibrationRoad : public ::testing::Test {
 
   // Float output and dequantised int8 output of `fresh` fresh samples, after calibrating with
   // kCalibrationSamples others; every calibration output must equal the float32 interpreter's
-  // within float32 rounding (the Interpreter target runs each convolution with its bias and
-  // activation as one primitive, whose kernel may round otherwise than the unfused chain).
+  // bit for bit (the observers pass every tensor through, and both runs compute each
+  // convolution with its bias, residual addition and activation in one primitive, whose kernel
+  // may round otherwise than the nodes one by one).
   struct Errors {
     double worst_steps = 0.0;
     double mean_steps = 0.0;
@@ -102,13 +104,14 @@ class CalibrationRoad : public ::testing::Test {
         const std::vector<float>& got = calibrated.buffers[b];
         const std::vector<float>& want = reference.buffers[b];
         EXPECT_EQ(got.size(), want.size());
-        float largest = 0.0f;
-        for (const float v : want) largest = std::max(largest, std::fabs(v));
-        std::size_t apart = 0;
+        std::size_t apart = 0, first = 0;
         for (std::size_t e = 0; e < std::min(got.size(), want.size()); ++e) {
-          if (std::fabs(got[e] - want[e]) > 1e-5f * largest) ++apart;
+          if (std::memcmp(&got[e], &want[e], sizeof(float)) == 0) continue;
+          if (apart++ == 0) first = e;
         }
-        EXPECT_EQ(apart, 0u) << "sample " << i << " output " << b - calibrated.inputs;
+        EXPECT_EQ(apart, 0u) << "sample " << i << " output " << b - calibrated.inputs
+                             << ", first at element " << first << ": " << got[first] << " vs "
+                             << want[first];
       }
     }
 
