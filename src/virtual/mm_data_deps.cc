@@ -439,6 +439,34 @@ void AlignConvertedColumns(const Relations& relations, const MMTilerVisitor& til
   }
 }
 
+// A product tile reads its columns from one row band of a constant weight. Where the weight's
+// bands, cut at the bank's worth of words over two word columns, end inside a product tile and
+// off the accumulator words the product's columns could be cut at, the weight is tiled again
+// one word column wide, so that its bands hold every row the bank allows.
+void KeepProductColumnsInOneBand(const Relations& relations, const MMTilerVisitor& tiler,
+                                 std::map<std::string, std::vector<InternalTile>>& tiling) {
+  const uint64_t acc_word = static_cast<uint64_t>(2 * tiler.block_width);
+  for (const auto& entry : relations.ops) {
+    const auto* mm = entry.second.get<ir::MatMul>();
+    if (mm == nullptr || !IsConstant(relations, mm->data.id)) continue;
+    std::vector<InternalTile>& bands = tiling.at(mm->data.id);
+    const bool on_words = std::all_of(bands.begin(), bands.end(), [&](const InternalTile& b) {
+      return b.start_pos.y % acc_word == 0;
+    });
+    if (on_words) continue;
+    const auto held = [&](const InternalTile& t) {
+      return std::any_of(bands.begin(), bands.end(), [&](const InternalTile& b) {
+        return b.start_pos.y <= t.start_pos.x &&
+               t.start_pos.x + t.width <= b.start_pos.y + b.height;
+      });
+    };
+    const std::vector<InternalTile>& products = tiling.at(entry.first);
+    if (std::all_of(products.begin(), products.end(), held)) continue;
+    const auto [n, h, w] = mm->data.shape.UnpackAs<3>(ir::layout::NHW);
+    bands = RunInternalTiling(n, h, w, tiler.block_width, tiler.data_bank_size, 1);
+  }
+}
+
 // The input tensors of a node whose dependencies may be rewritten.
 std::vector<ir::Tensor> DepInputs(const ir::InternalNodeVariant& op) {
   if (op.empty()) LOG(FATAL) << "Called with empty variant";
@@ -576,6 +604,7 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
   std::map<std::string, std::vector<InternalTile>> tiling;
   for (const auto& [id, op] : relations.ops) tiling[id] = op.Visit(tiler);
   AlignConvertedColumns(relations, tiler, tiling);
+  KeepProductColumnsInOneBand(relations, tiler, tiling);
   CutAlongConsumers(relations, static_cast<uint64_t>(2 * tiler.block_width), tiling);
 
   for (const auto& entry : relations.ops) {

@@ -2,6 +2,7 @@
 #include "virtual/mm_data_deps.h"
 #include "support/check_failure.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -453,6 +454,57 @@ TEST(MMComputeTiling, AnInputOverSeveralBatchesCutByTheWeightColumnsTakesOneBatc
   const auto whole = MMComputeTiling(Relations(g), MatArch(128, 64));
   ASSERT_EQ(whole.at("x").size(), 1u);
   EXPECT_EQ(whole.at("x")[0].out_tile, MMTile({0, 0}, 4, 8, 0, 2));
+}
+
+// out := x (1 x 1 x 2) times a constant weight w (rows x 2), one accumulator tile over all of
+// out. A weight over one data bank comes in row bands. Where a band ends off an accumulator word
+// (two columns here), out cannot be cut there, and w is tiled one word column wide instead, each
+// tile over all rows; where the bands end on words, out is cut at them and w keeps its bands.
+TEST(MMComputeTiling, EveryProductTileReadsItsColumnsFromOneWeightBand) {
+  struct Case {
+    const char* name;
+    int32_t rows;
+    int data_bank;
+    std::vector<MMTile> weight;
+    std::vector<MMTile> product;
+  };
+  const Case cases[] = {
+      {"band_end_off_words",
+       5,
+       6,
+       {MMTile({0, 0}, 5, 1, 0, 1), MMTile({1, 0}, 5, 1, 0, 1)},
+       {MMTile({0, 0}, 1, 5, 0, 1)}},
+      {"band_end_on_words",
+       4,
+       4,
+       {MMTile({0, 0}, 2, 2, 0, 1), MMTile({0, 2}, 2, 2, 0, 1)},
+       {MMTile({0, 0}, 1, 2, 0, 1), MMTile({2, 0}, 1, 2, 0, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{T("x", {1, 1, 2})});
+    const ir::Tensor w{ir::DataType::BrainFloat16, ir::Shape({c.rows, 2}, ir::layout::HW), "w"};
+    g.operators.emplace_back(
+        ir::FloatVecConstant{std::vector<float>(static_cast<size_t>(c.rows) * 2, 1.0f), w});
+    g.operators.emplace_back(ir::MatMul{T("x", {1, 1, 2}), w, T("out", {1, 1, c.rows})});
+    g.operators.emplace_back(ir::OutputNode{{T("out", {1, 1, c.rows})}});
+    const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, 64));
+    std::vector<MMTile> weight, product;
+    for (const auto& d : deps.at("w")) weight.push_back(d.out_tile);
+    for (const auto& d : deps.at("out")) product.push_back(d.out_tile);
+    EXPECT_EQ(weight, c.weight);
+    EXPECT_EQ(product, c.product);
+    // Each product tile reads at least one weight tile whose rows hold all of its columns.
+    for (const auto& d : deps.at("out")) {
+      const mm::MMTile& t = d.out_tile;
+      ASSERT_TRUE(d.in_tiles.contains("w")) << t;
+      const auto& read = d.in_tiles.at("w");
+      EXPECT_TRUE(std::any_of(read.begin(), read.end(), [&](const MMTile& b) {
+        return b.position.y <= t.position.x && t.position.x + t.width <= b.position.y + b.height;
+      })) << t;
+    }
+  }
 }
 
 }  // namespace
