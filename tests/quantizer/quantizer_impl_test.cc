@@ -278,7 +278,9 @@ TEST_F(QuantizerTest, ModulesWithNonFiniteScalesAreRefusedOnTheInt8Roads) {
       } catch (const std::invalid_argument&) {
         refused = true;
       }
-      if (refused_everywhere) EXPECT_TRUE(refused);
+      if (refused_everywhere) {
+        EXPECT_TRUE(refused);
+      }
     }
   }
 }
