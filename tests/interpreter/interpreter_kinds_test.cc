@@ -15,6 +15,7 @@
 #include "interpreter/orvik2_convolutions.h"
 #include "interpreter_test_util.h"
 #include "ir/relations.h"
+#include "support/check_failure.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -168,7 +169,7 @@ class BinderDeathTest : public ::testing::TestWithParam<RefusalCase> {
 TEST_P(BinderDeathTest, Refuses) {
   const RefusalCase& c = GetParam();
   if (c.node.empty()) {
-    EXPECT_DEATH(ApplyBinder(c.binder, c.node), c.message);
+    EXPECT_CHECK_FAILURE(ApplyBinder(c.binder, c.node), c.message);
     return;
   }
   EXPECT_THAT([&] { ApplyBinder(c.binder, c.node); },
@@ -230,9 +231,9 @@ class CreateInterpreterDeathTest : public ::testing::Test {
 };
 
 TEST_F(CreateInterpreterDeathTest, UnknownModeIsFatalOnTheQuantizedRoad) {
-  EXPECT_DEATH(Create(ConstantGraph(), ExecutionTarget::InterpreterHw, false,
-                      static_cast<CompatibilityMode>(2)),
-               "Unhandled interpreter compatibility mode 2");
+  EXPECT_CHECK_FAILURE(Create(ConstantGraph(), ExecutionTarget::InterpreterHw, false,
+                              static_cast<CompatibilityMode>(2)),
+                       "Unhandled interpreter compatibility mode 2");
 }
 
 TEST(CreateInterpreter, BindingNamesTheStructAndTheKind) {

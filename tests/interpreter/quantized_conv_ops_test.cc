@@ -3,6 +3,7 @@
 // of random convolutions the oneDNN road, the reference loop and the operator against an exact
 // convolution written here.
 #include "interpreter/quantized_conv_ops.h"
+#include "support/check_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -631,12 +632,12 @@ TEST_F(QuantizedConvDeathTest, ReferenceLoopNeedsRank4) {
   ir::QuantizedConv2d node = MakeNode(rig, s, Filled(9, 1), Filled(9, 1));
   node.input.shape = ir::Shape({1, 3, 3}, ir::Layout{'C', 'H', 'W'});
   std::vector<std::int32_t> out(1);
-  EXPECT_DEATH(quantized_ops::QuantizedConv2d(
-                   out.data(), static_cast<const std::int8_t*>(rig.Pointer(node.input)),
-                   static_cast<const std::int8_t*>(rig.Pointer(node.weight)), node.input.shape,
-                   node.weight.shape, node.output.shape, node.dilations, node.padding, node.strides,
-                   1, 0, 1),
-               "Only valid for 4D tensors");
+  EXPECT_CHECK_FAILURE(quantized_ops::QuantizedConv2d(
+                           out.data(), static_cast<const std::int8_t*>(rig.Pointer(node.input)),
+                           static_cast<const std::int8_t*>(rig.Pointer(node.weight)),
+                           node.input.shape, node.weight.shape, node.output.shape, node.dilations,
+                           node.padding, node.strides, 1, 0, 1),
+                       "Only valid for 4D tensors");
 }
 
 }  // namespace
