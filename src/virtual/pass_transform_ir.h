@@ -24,8 +24,10 @@ InputOrderMap GetInputOrder(const ir::Module& mod);
 
 // Rebuilds every graph with the recorded inputs first, in recorded order, followed by the
 // other nodes in their previous order. Throws std::runtime_error naming the id when a
-// recorded input has no Var node or a Var is missing from the record; throws
-// std::out_of_range when a function has no record. The result carries no quantisation map.
+// recorded input has no Var node or a Var is missing from the record. A function without a
+// record reads as one with no inputs: a graph with no Var keeps its order (GetInputOrder gives
+// such a graph no entry), one with a Var throws as above. The result carries no quantisation
+// map.
 ir::InternalModule PassPreserveInputOrder(const ir::InternalModule& mod,
                                           const InputOrderMap& order);
 

@@ -167,7 +167,7 @@ TEST_P(ListSchedulerShapes, KeepTheirFixedSeedSchedules) {
 // The row's solution on an IP with 64 store units more, which no instruction uses: past 64
 // units the scheduler keeps its units' wakes in words of 64 and finds due units by their
 // cycles, and the schedule is the same to the cycle.
-TEST_P(ListSchedulerShapes, KeepTheirSchedulesBesideSixtyFourIdleUnits) {
+TEST_P(ListSchedulerShapes, KeepSchedulesBeside64IdleUnits) {
   const ShapeCase& c = GetParam();
   const Arch arch = ShapeArch(c, 0);
   const Arch wide = ShapeArch(c, 64);
@@ -190,25 +190,25 @@ TEST_P(ListSchedulerShapes, KeepTheirSchedulesBesideSixtyFourIdleUnits) {
 // overlap, units only, spread, completes, makespan, fingerprint.
 // clang-format off
 const ShapeCase kShapes[] = {
-    {"Conv1DwAct1WeightsOnTileLoadersOnePortAcc1Room12UnitsOnly", 5000, 60, 0,
+    {"Conv1DwAct1TileWeightsOnePortAcc1Room12UnitsOnly", 5000, 60, 0,
      {1, 1, 1, 1, 1, 0}, Arch::OnePort, 6, 2, 12, 1,
      true, false, true, false, true, 3497, 3907095158045746141u},
-    {"Conv3Act1WeightsOnTileLoadersSimpleDualPortAcc1Room24ActOverlap", 5002, 134, 2,
+    {"Conv3Act1TileWeightsSimpleDualPortAcc1Room24Overlap", 5002, 134, 2,
      {3, 0, 1, 1, 1, 0}, Arch::SimpleDualPort, 8, 4, 24, 1,
      true, true, false, false, true, 11659, 5819713610561306082u},
-    {"Conv1Act1WeightsOnTileLoadersTwoPortsAcc1Room4096", 5004, 208, 4,
+    {"Conv1Act1TileWeightsTwoPortsAcc1Room4096", 5004, 208, 4,
      {1, 0, 1, 2, 1, 0}, Arch::TrueDualPort, 10, 2, 4096, 1,
      true, false, false, false, true, 15896, 13986910718583871105u},
-    {"Conv4Act1WeightsOnTileLoadersTwoPortsAcc2ActOverlapUnitsOnlyGroups", 5007, 319, 7,
+    {"Conv4Act1TileWeightsTwoPortsAcc2OverlapUnitsOnlyGroups", 5007, 319, 7,
      {4, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 5, 12, 2,
      false, true, true, true, true, 14515, 3731291485721364971u},
-    {"Conv3DwAct1WeightsOnTileLoadersTwoPortsAcc3Room4096ActOverlap", 5010, 430, 10,
+    {"Conv3DwAct1TileWeightsTwoPortsAcc3Room4096Overlap", 5010, 430, 10,
      {3, 1, 1, 2, 2, 0}, Arch::TrueDualPort, 6, 4, 4096, 3,
      true, true, false, false, true, 19140, 4144186425365635679u},
-    {"Conv3Act1SimpleDualPortAcc3Room24ActOverlapUnitsOnly", 5014, 178, 14,
+    {"Conv3Act1SimpleDualPortAcc3Room24OverlapUnitsOnly", 5014, 178, 14,
      {3, 0, 1, 1, 1, 1}, Arch::SimpleDualPort, 10, 4, 24, 3,
      true, true, true, false, true, 8469, 11815065655364054606u},
-    {"Conv4Act1TwoPortsAcc1ActOverlapGroups", 5019, 363, 19,
+    {"Conv4Act1TwoPortsAcc1OverlapGroups", 5019, 363, 19,
      {4, 0, 1, 1, 1, 1}, Arch::TrueDualPort, 10, 5, 12, 1,
      false, true, false, true, true, 16138, 15038157196079641817u},
     {"Conv2DwAct2TwoPortsAcc3Groups", 5025, 185, 25,
@@ -217,7 +217,7 @@ const ShapeCase kShapes[] = {
     {"Conv2Act2SimpleDualPortAcc3Groups", 5029, 333, 29,
      {2, 0, 2, 2, 1, 1}, Arch::SimpleDualPort, 10, 3, 4096, 3,
      false, false, false, true, true, 6835, 15184727733414074859u},
-    {"Conv2Act1WeightsOnTileLoadersTwoPortsAcc2Groups", 5037, 229, 37,
+    {"Conv2Act1TileWeightsTwoPortsAcc2Groups", 5037, 229, 37,
      {2, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 3, 12, 2,
      false, false, false, true, true, 6766, 12305211382738623532u},
     {"Conv2DwAct2OnePortAcc1Groups", 5045, 125, 45,
@@ -229,25 +229,25 @@ const ShapeCase kShapes[] = {
     {"Conv1DwAct1OnePortAcc1Room12", 5060, 280, 60,
      {1, 1, 1, 1, 1, 1}, Arch::OnePort, 6, 2, 12, 1,
      true, false, false, false, true, 26464, 10948421901605247884u},
-    {"Conv4Act1WeightsOnTileLoadersTwoPortsAcc2ActOverlapGroups", 5067, 139, 67,
+    {"Conv4Act1TileWeightsTwoPortsAcc2OverlapGroups", 5067, 139, 67,
      {4, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 5, 12, 2,
      false, true, false, true, true, 6910, 15616243909967654446u},
-    {"Conv1DwAct1WeightsOnTileLoadersTwoPortsAcc3Room4096", 5100, 160, 100,
+    {"Conv1DwAct1TileWeightsTwoPortsAcc3Room4096", 5100, 160, 100,
      {1, 1, 1, 2, 1, 0}, Arch::TrueDualPort, 6, 2, 4096, 3,
      true, false, false, false, true, 5662, 1126559979356218215u},
-    {"Conv2Act2WeightsOnTileLoadersTwoPortsAcc1Groups", 5109, 93, 109,
+    {"Conv2Act2TileWeightsTwoPortsAcc1Groups", 5109, 93, 109,
      {2, 0, 2, 1, 2, 0}, Arch::TrueDualPort, 10, 3, 12, 1,
      false, false, false, true, true, 4274, 2506267506504675862u},
-    {"Conv3DwAct1OnePortAcc1Room12ActOverlap", 5150, 410, 150,
+    {"Conv3DwAct1OnePortAcc1Room12Overlap", 5150, 410, 150,
      {3, 1, 1, 1, 2, 1}, Arch::OnePort, 6, 4, 12, 1,
      true, true, false, false, true, 41261, 7020943383079436003u},
     {"Conv2Act1TwoPortsAcc1Groups", 5181, 357, 181,
      {2, 0, 1, 1, 2, 1}, Arch::TrueDualPort, 7, 3, 12, 1,
      false, false, false, true, true, 15117, 1211624324614965597u},
-    {"Conv1DwAct1WeightsOnTileLoadersSimpleDualPortAcc2Room24", 5200, 260, 200,
+    {"Conv1DwAct1TileWeightsSimpleDualPortAcc2Room24", 5200, 260, 200,
      {1, 1, 1, 1, 1, 0}, Arch::SimpleDualPort, 6, 2, 24, 2,
      true, false, false, false, true, 21094, 12198072492121050409u},
-    {"Conv4Act2TwoPortsAcc3ActOverlapGroups", 5223, 311, 223,
+    {"Conv4Act2TwoPortsAcc3OverlapGroups", 5223, 311, 223,
      {4, 0, 2, 1, 2, 1}, Arch::TrueDualPort, 9, 5, 12, 3,
      false, true, false, true, true, 8384, 17189675644562463467u},
 };
