@@ -23,14 +23,15 @@
 #include "cpu_isa.h"
 #include "ip_translate/byte_transpose.h"
 #include "ip_translate/lane_convolution.h"
-#include "ip_translate/latest/dump_transaction.h"
+#include "ip_translate/dump_transaction.h"
 #include "ip_translate/rq_stage.h"
 #include "thread_team.h"
 
 namespace nyra::sim::model {
 
-// The generic IP's trace, named so also where another generation's trace is declared.
-using DumpTransaction = latest::DumpTransaction;
+// The frames' transaction trace, named so also where the second generation's trace is
+// declared.
+using DumpTransaction = frames::DumpTransaction;
 
 using Lanes8 = std::vector<std::vector<uint8_t>>;
 using Lanes32 = std::vector<std::vector<int32_t>>;

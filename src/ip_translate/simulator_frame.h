@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "axo/axo_latest/ip-api/src/arch.h"
 #include "ip_translate/event_queue.h"
 #include "ip_translate/program_queue.h"
 #include "ip_translate/simulator_core_base.h"
@@ -35,7 +34,8 @@ struct ReductionRun {
 };
 
 // What a generation gives the frame, as the members of `Ip`:
-//  - types Unit, Mod, Sema, Mem, Instruction (a decoded record with `instruction` and
+//  - types Arch (the generation's architecture, which the frame keeps and hands to Banks and
+//    ActState), Unit, Mod, Sema, Mem, Instruction (a decoded record with `instruction` and
 //    `location`), ActState, BankKey, BankList, Convolution and the enums ChainPosition and
 //    ReductMode;
 //  - static Translate(compile unit), Decode(record), Banks(arch, instruction, list),
@@ -55,6 +55,7 @@ struct ReductionRun {
 template <typename Derived, typename Ip>
 class SimulatorFrame : public SimulatorCoreBase {
  public:
+  using Arch = typename Ip::Arch;
   using Unit = typename Ip::Unit;
   using Mod = typename Ip::Mod;
   using Sema = typename Ip::Sema;
@@ -129,7 +130,7 @@ class SimulatorFrame : public SimulatorCoreBase {
   void LoadProgram(int program) override;
   bool Restart() override;
 
-  const axo::Arch& arch() const { return arch_; }
+  const Arch& arch() const { return arch_; }
   int32_t reduction_groups() const { return reduction_groups_; }
   // The external buffers and the modelled memories (one vector per lane).
   std::vector<uint8_t>& data_buffer() { return data_buffer_; }
@@ -150,7 +151,7 @@ class SimulatorFrame : public SimulatorCoreBase {
 
   // The memories stay empty and every bank without ports: the generation's constructor sizes
   // and fills them, then calls BuildPorts.
-  explicit SimulatorFrame(const axo::Arch& arch);
+  explicit SimulatorFrame(const Arch& arch);
 
   // Every bank's ports: each act unit serves its share of convolution and depthwise units, one
   // pair of single-ported accumulator banks per unit from the start of its region of
@@ -170,7 +171,7 @@ class SimulatorFrame : public SimulatorCoreBase {
   // heads, units in unit order; `run` tags the instruction trace.
   void StartReadyInstructions(int run);
 
-  axo::Arch arch_;
+  Arch arch_;
   // Chains of reduction_chain_length convolution units; 0 without reduction chains.
   int32_t reduction_groups_;
   std::vector<uint8_t> data_buffer_;

@@ -24,8 +24,8 @@ namespace nyra::sim {
 namespace frame_internal {
 
 // The number of units of a kind the architecture has.
-template <typename Mod>
-int32_t UnitCount(const axo::Arch& arch, Mod mod) {
+template <typename Arch, typename Mod>
+int32_t UnitCount(const Arch& arch, Mod mod) {
   switch (mod) {
     case Mod::Convolution:
       return arch.convolution_unit_count;
@@ -84,7 +84,7 @@ bool SharesReductFields(const Convolution& conv, const Convolution& z) {
 }  // namespace frame_internal
 
 template <typename Derived, typename Ip>
-SimulatorFrame<Derived, Ip>::SimulatorFrame(const axo::Arch& arch)
+SimulatorFrame<Derived, Ip>::SimulatorFrame(const Arch& arch)
     : arch_(arch),
       reduction_groups_(arch.reduction_chain_length >= 2
                             ? arch.convolution_unit_count / arch.reduction_chain_length
@@ -108,7 +108,7 @@ void SimulatorFrame<Derived, Ip>::BuildPorts(int64_t acc_region) {
       ports_left_[{Mem::AccMem, static_cast<uint32_t>(k * banks_per_region + b)}] = 1;
     }
   }
-  const uint32_t ports = arch_.memory_porting == axo::Arch::OnePort ? 1 : 2;
+  const uint32_t ports = arch_.memory_porting == Arch::OnePort ? 1 : 2;
   for (int32_t b = 0; b < arch_.data_mem_banks; ++b) {
     ports_left_[{Mem::DataMem, static_cast<uint32_t>(b)}] = ports;
   }

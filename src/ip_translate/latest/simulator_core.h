@@ -15,7 +15,7 @@
 
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
-#include "ip_translate/latest/dump_transaction.h"
+#include "ip_translate/dump_transaction.h"
 #include "ip_translate/latest/latency_model.h"
 #include "ip_translate/latest/sim_serdes.h"
 #include "ip_translate/plugin_export.h"
@@ -59,6 +59,7 @@ struct ActState {
 
 // The generic IP's types and rules in the shared engine (simulator_frame.h).
 struct EngineTypes {
+  using Arch = axo::Arch;
   using Unit = axo::Unit;
   using Mod = axo::Mod;
   using Sema = axo::Sema;

@@ -16,7 +16,7 @@
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/units.h"
-#include "ip_translate/latest/dump_transaction.h"
+#include "ip_translate/dump_transaction.h"
 #include "ip_translate/orvik_1/act_state_orvik1.h"
 #include "ip_translate/orvik_1/latency_model_orvik1.h"
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
@@ -29,6 +29,7 @@ inline namespace orvik1 {
 
 // The first generation's types and rules in the shared engine (simulator_frame.h).
 struct EngineTypes {
+  using Arch = axo::Arch;
   using Unit = axo::orvik1::Unit;
   using Mod = axo::orvik1::Mod;
   using Sema = axo::orvik1::Sema;

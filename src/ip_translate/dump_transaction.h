@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace nyra::sim {
-inline namespace latest {
+inline namespace frames {
 
 class DumpTransaction {
  public:
@@ -32,5 +32,5 @@ class DumpTransaction {
   std::vector<std::ofstream> lanes_;
 };
 
-}  // namespace latest
+}  // namespace frames
 }  // namespace nyra::sim

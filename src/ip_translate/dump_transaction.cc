@@ -1,12 +1,12 @@
 // Lane files of the transaction trace.
-#include "ip_translate/latest/dump_transaction.h"
+#include "ip_translate/dump_transaction.h"
 
 #include <iomanip>
 #include <ios>
 #include <utility>
 
 namespace nyra::sim {
-inline namespace latest {
+inline namespace frames {
 
 DumpTransaction::DumpTransaction(bool enabled, std::filesystem::path dir,
                                  const std::string& unit_name, uint32_t unit_index, int32_t lanes)
@@ -33,5 +33,5 @@ void DumpTransaction::DoIt(int32_t lane, uint32_t address, uint8_t value) {
       << std::endl;
 }
 
-}  // namespace latest
+}  // namespace frames
 }  // namespace nyra::sim
