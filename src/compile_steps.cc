@@ -8,6 +8,8 @@
 
 #include <glog/logging.h>
 
+#include "ir/ir_printer.h"
+#include "nyax_flags.h"
 #include "virtual/bf16/attention_padding.h"
 #include "virtual/bf16/brain_float_block_layout_padding.h"
 #include "virtual/bf16/brain_float_concat_output_repack.h"
@@ -29,13 +31,22 @@
 
 namespace nyra::compile {
 
-ir::InternalModule RunSteps(const ir::InternalModule& mod, const std::vector<PassStep>& steps) {
+StepHook DebugDumpHook() {
+  if (!flags::kDebugMode) return [](const PassStep&, const ir::InternalModule&) {};
+  return [](const PassStep& step, const ir::InternalModule& result) {
+    LOG(INFO) << "After " << step.name << ":\n" << result;
+  };
+}
+
+ir::InternalModule RunSteps(const ir::InternalModule& mod, const std::vector<PassStep>& steps,
+                            const StepHook& after_step) {
   ir::InternalModule working = mod;
   for (const PassStep& step : steps) {
     const auto start = std::chrono::steady_clock::now();
     working = step.run(working);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     VLOG(1) << step.name << " took " << took.count() << " ms";
+    after_step(step, working);
   }
   return working;
 }

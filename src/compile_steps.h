@@ -23,9 +23,19 @@ struct PassStep {
   std::function<ir::InternalModule(const ir::InternalModule&)> run;
 };
 
-// Threads one working module through the steps in order; each result replaces it. How long each
-// step took goes to the debug log only.
-ir::InternalModule RunSteps(const ir::InternalModule& mod, const std::vector<PassStep>& steps);
+// Called after each step with the step and the module it returned: where a dump or a verifier
+// runs between steps.
+using StepHook = std::function<void(const PassStep& step, const ir::InternalModule& result)>;
+
+// The hook RunSteps uses unless it is given one: under NYRA_DEBUG each step's result goes to the
+// log, headed by the step's name; otherwise it does nothing.
+StepHook DebugDumpHook();
+
+// Threads one working module through the steps in order; each result replaces it, and
+// `after_step` sees it before the next step runs. How long each step took goes to the debug log
+// only.
+ir::InternalModule RunSteps(const ir::InternalModule& mod, const std::vector<PassStep>& steps,
+                            const StepHook& after_step = DebugDumpHook());
 
 // The two roads of the integer rows.
 enum class IntegerRoad {

@@ -67,6 +67,25 @@ TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
   }
 }
 
+// The hook sees each step's own result, in step order, before the next step reads it.
+TEST(RunSteps, HookSeesEachStepsResultBeforeTheNextStep) {
+  const auto add_function = [](std::string name) {
+    return PassStep{name, [name](const ir::InternalModule& m) {
+                      ir::InternalModule out = m;
+                      out.AddFunction(name);
+                      return out;
+                    }};
+  };
+  std::vector<std::string> seen;
+  const ir::InternalModule result =
+      RunSteps(ir::InternalModule(), {add_function("a"), add_function("b"), add_function("c")},
+               [&seen](const PassStep& step, const ir::InternalModule& m) {
+                 seen.push_back(step.name + ":" + std::to_string(m.functions.size()));
+               });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:1", "b:2", "c:3"}));
+  EXPECT_EQ(result.functions.size(), 3u);
+}
+
 TEST(Bf16PassPipelines, StepsRunInTheirFixedOrder) {
   EXPECT_EQ(Names(Bf16CastSteps()),
             (std::vector<std::string>{"DuplicateNodesFp32", "[BF16] CastToBf16",
