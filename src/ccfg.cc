@@ -6,6 +6,8 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <yaml-cpp/yaml.h>
+
 namespace nyra::compile {
 
 namespace {

@@ -4,7 +4,41 @@
 
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
+
 namespace nyra {
+
+namespace config_internal {
+
+template <typename T>
+std::optional<T> EntryValue(const YAML::Node& node, const std::string& key, const char* kind) {
+  const YAML::Node entry = node[key];
+  if (!entry) return std::nullopt;
+  try {
+    if constexpr (std::is_same_v<T, std::string>) {
+      // Unlike yaml-cpp's own string conversion, a null value (which yaml-cpp would turn into
+      // the text "null") is not text and fails too.
+      if (!entry.IsScalar()) throw YAML::TypedBadConversion<std::string>(entry.Mark());
+      return entry.Scalar();
+    } else {
+      return entry.as<T>();
+    }
+  } catch (const YAML::BadConversion&) {
+    const std::string text = entry.IsScalar() ? "'" + entry.Scalar() + "'"
+                             : entry.IsNull() ? std::string("no value")
+                                              : "'" + YAML::Dump(entry) + "'";
+    throw std::invalid_argument("Config option '" + key + "' takes " + kind + ", not " + text);
+  }
+}
+
+template std::optional<bool> EntryValue(const YAML::Node&, const std::string&, const char*);
+template std::optional<int> EntryValue(const YAML::Node&, const std::string&, const char*);
+template std::optional<unsigned int> EntryValue(const YAML::Node&, const std::string&, const char*);
+template std::optional<std::string> EntryValue(const YAML::Node&, const std::string&, const char*);
+
+void RemoveEntry(YAML::Node& node, const std::string& key) { node.remove(key); }
+
+}  // namespace config_internal
 
 namespace {
 

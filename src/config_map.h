@@ -11,7 +11,10 @@
 #include <utility>
 
 #include <glog/logging.h>
-#include <yaml-cpp/yaml.h>
+
+namespace YAML {
+class Node;
+}  // namespace YAML
 
 namespace nyra {
 
@@ -73,28 +76,25 @@ class ConfigMap : public ConfigOptionContainer {
   std::map<std::string, ConfigMap*> sub_maps_;
 };
 
-// The text of a scalar as written. Unlike yaml-cpp's own string conversion, a null
-// value (which yaml-cpp would turn into the text "null") is not text and fails too.
-inline std::string ConfigScalarText(const YAML::Node& value) {
-  if (!value.IsScalar()) throw YAML::TypedBadConversion<std::string>(value.Mark());
-  return value.Scalar();
-}
+namespace config_internal {
 
-// Converts one YAML value; the typed conversions of yaml-cpp decide what is accepted.
-// An enum reads the scalar text and hands it to the enum's operator>>.
+// The value of `key` in the map node `node` as T (bool, int, unsigned int or std::string, by
+// yaml-cpp's typed conversions; a text must be a scalar, and a null value is not text), or none
+// without an entry. Leaves the node as it was. A value of the wrong kind throws
+// std::invalid_argument naming the key, the value and `kind`, what the key takes.
 template <typename T>
-T ConvertConfigValue(const YAML::Node& value) {
-  if constexpr (std::is_enum_v<T>) {
-    std::istringstream stream(ConfigScalarText(value));
-    T result{};
-    stream >> result;
-    return result;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return ConfigScalarText(value);
-  } else {
-    return value.as<T>();
-  }
-}
+std::optional<T> EntryValue(const YAML::Node& node, const std::string& key, const char* kind);
+extern template std::optional<bool> EntryValue(const YAML::Node&, const std::string&, const char*);
+extern template std::optional<int> EntryValue(const YAML::Node&, const std::string&, const char*);
+extern template std::optional<unsigned int> EntryValue(const YAML::Node&, const std::string&,
+                                                       const char*);
+extern template std::optional<std::string> EntryValue(const YAML::Node&, const std::string&,
+                                                      const char*);
+
+// Removes the entry of `key` from the map node `node`.
+void RemoveEntry(YAML::Node& node, const std::string& key);
+
+}  // namespace config_internal
 
 // What an option of type T takes, for the message that refuses another value.
 template <typename T>
@@ -182,20 +182,22 @@ class ConfigValueBase : public ConfigOptionBase {
   // what the key takes (an enum's own reader names the valid words), and leaves the option as
   // it was.
   void ParseValue(YAML::Node& node) {
-    const YAML::Node& lookup = node;
-    const YAML::Node entry = lookup[yaml_key_];
-    if (!entry) return;
-    try {
-      value_ = ConvertConfigValue<T>(entry);
-    } catch (const YAML::BadConversion&) {
-      const std::string text = entry.IsScalar() ? "'" + entry.Scalar() + "'"
-                               : entry.IsNull() ? std::string("no value")
-                                                : "'" + YAML::Dump(entry) + "'";
-      throw std::invalid_argument("Config option '" + yaml_key_ + "' takes " +
-                                  ConfigValueKind<T>() + ", not " + text);
+    std::optional<T> parsed;
+    if constexpr (std::is_enum_v<T>) {
+      const std::optional<std::string> text =
+          config_internal::EntryValue<std::string>(node, yaml_key_, ConfigValueKind<T>());
+      if (!text) return;
+      std::istringstream stream(*text);
+      T result{};
+      stream >> result;
+      parsed = result;
+    } else {
+      parsed = config_internal::EntryValue<T>(node, yaml_key_, ConfigValueKind<T>());
+      if (!parsed) return;
     }
+    value_ = std::move(parsed);
     changed_ = true;
-    node.remove(yaml_key_);
+    config_internal::RemoveEntry(node, yaml_key_);
   }
 
   std::string Line(int indent) const {

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 namespace nyra {
 namespace {
