@@ -39,6 +39,21 @@ float AxisScale(std::int32_t in, std::int32_t out, bool align_corners) {
   return static_cast<float>(in - 1) / static_cast<float>(out - 1);
 }
 
+constexpr std::int64_t kStackColumns = 512;
+
+// out[i] = the maximum of column[i * step + k] over k < window, for `count` outputs; kStep, when
+// not 0, is the stride, known to the compiler so that it vectorises the loops.
+template <int kStep, typename T>
+void WindowMaxima(T* __restrict out, const T* __restrict column, std::int64_t count,
+                  std::int64_t window, std::int64_t step) {
+  const std::int64_t stride = kStep != 0 ? kStep : step;
+  for (std::int64_t i = 0; i < count; ++i) out[i] = column[i * stride];
+  for (std::int64_t k = 1; k < window; ++k) {
+    const T* tap = column + k;
+    for (std::int64_t i = 0; i < count; ++i) out[i] = std::max(out[i], tap[i * stride]);
+  }
+}
+
 }  // namespace
 
 // One output row at a time: the maximum of the window's input rows column by column (a loop over
@@ -81,8 +96,15 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
     const std::int64_t oh = r % out_h;
     const std::int64_t plane = r / out_h;
     const T* source = input + ((plane / out_c) * in_c + plane % out_c) * in_h * in_w;
-    std::vector<T> columns(static_cast<std::size_t>(width), kMin);
-    T* column = columns.data();
+    // Rows up to kStackColumns wide keep their column maxima on the stack.
+    T stack[kStackColumns];
+    std::vector<T> heap;
+    T* column = stack;
+    if (width > kStackColumns) {
+      heap.resize(static_cast<std::size_t>(width));
+      column = heap.data();
+    }
+    std::fill(column, column + width, kMin);
     const std::int64_t ih0 = oh * stride_h - top;
     const std::int64_t ih_end = std::min<std::int64_t>(ih0 + kernel_h, in_h);
     for (std::int64_t ih = std::max<std::int64_t>(ih0, 0); ih < ih_end; ++ih) {
@@ -90,7 +112,16 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
       for (std::int64_t iw = 0; iw < width; ++iw) column[iw] = std::max(column[iw], row[iw]);
     }
     const std::int64_t outputs = out_w;
+    // The windows wholly inside the row, [inside_from, inside_to), in whole-row loops; those an
+    // edge cuts one by one.
+    const std::int64_t inside_to = std::clamp<std::int64_t>(
+        step >= 1 && width + shift - window >= 0 ? (width + shift - window) / step + 1 : 0, 0,
+        outputs);
+    const std::int64_t inside_from =
+        std::min<std::int64_t>(shift > 0 ? (shift + step - 1) / step : 0, inside_to);
     for (std::int64_t ow = 0; ow < outputs; ++ow) {
+      if (ow == inside_from) ow = inside_to;
+      if (ow >= outputs) break;
       const std::int64_t iw0 = ow * step - shift;
       const std::int64_t iw_end = std::min<std::int64_t>(iw0 + window, width);
       T m = kMin;
@@ -98,6 +129,17 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
         m = std::max(m, column[iw]);
       }
       out[ow] = m;
+    }
+    if (inside_from < inside_to) {
+      const T* first = column + inside_from * step - shift;
+      const std::int64_t count = inside_to - inside_from;
+      if (step == 1) {
+        WindowMaxima<1>(out + inside_from, first, count, window, step);
+      } else if (step == 2) {
+        WindowMaxima<2>(out + inside_from, first, count, window, step);
+      } else {
+        WindowMaxima<0>(out + inside_from, first, count, window, step);
+      }
     }
   });
 }
