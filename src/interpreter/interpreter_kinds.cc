@@ -67,8 +67,8 @@ F32Interpreter::~F32Interpreter() = default;
 
 void F32Interpreter::KeepActivationsChannelsLast() {
   std::set<std::string> tensors = ChannelsLastTensors(graph_);
-  // Convolutions, max pooling and bias additions are told the orders of their operands; ReLU
-  // and same-shape additions work element by element, the same in either order.
+  // Convolutions, max pooling and bias additions are told the orders of their operands; ReLU,
+  // HardTanh and same-shape additions work element by element, the same in either order.
   for (const auto& entry : op_impls_) {
     if (auto* op = dynamic_cast<ChannelsLastOperator*>(entry.second.get())) {
       op->UseChannelsLast(tensors);
