@@ -9,7 +9,9 @@
 // up to the last block) on the float32 Interpreter target and on the bit-exact bf16 target
 // InterpreterHwBf16 (AXOM180R0003). HwOverFloat32 runs the int8 network on InterpreterHw and the
 // float32 one on the Interpreter in alternation and reports the median of the per-round time
-// ratios ("hw_over_fp32") with the median times of both.
+// ratios ("hw_over_fp32") with the median times of both. HwOverOnednnInt8 pairs it in the same
+// way with oneDNN's own int8 chain of the same layers ("hw_over_onednn_int8"), the int8 engine
+// reference. Both give the range of the per-round ratios beside the median ("_min", "_max").
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,11 +22,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "ir/graph.h"
 #include "ir/nodes.h"
@@ -246,8 +250,185 @@ void BM_HwOverFloat32(benchmark::State& state, const Network* n) {
   }
   omp_set_num_threads(threads);
   state.counters["hw_over_fp32"] = Median(ratios);
+  if (!ratios.empty()) {
+    state.counters["hw_over_fp32_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["hw_over_fp32_max"] = *std::max_element(ratios.begin(), ratios.end());
+  }
   state.counters["hw_ms"] = Median(hw_ms);
   state.counters["fp32_ms"] = Median(fp32_ms);
+}
+
+// ---- oneDNN's own int8 chain of the same ResNet-18 ----
+
+// The layers of HostInt8ResNet18 as oneDNN int8 primitives, the way an int8 inference engine runs
+// them: uint8 activations in the layouts oneDNN picks, each convolution with its requantisation
+// and ReLU fused (the residual sum as a sum post-op into the shortcut's buffer), weights
+// reordered once, the input reordered from NCHW and the output back to it. Its sums are not kept
+// exact: it is the speed reference, not a result reference.
+class OnednnInt8ResNet {
+ public:
+  OnednnInt8ResNet() : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), rng_(18) {
+    using tag = dnnl::memory::format_tag;
+    const dnnl::memory::desc nchw({1, 3, 224, 224}, dnnl::memory::data_type::u8, tag::nchw);
+    input_ = dnnl::memory(nchw, engine_);
+    std::uniform_int_distribution<int> byte(0, 255);
+    auto* in = static_cast<std::uint8_t*>(input_.get_data_handle());
+    for (std::size_t i = 0; i < nchw.get_size(); ++i) in[i] = static_cast<std::uint8_t>(byte(rng_));
+    dnnl::memory x = Conv(input_, 64, 7, 2, 3, true, nullptr, true);
+    x = Pool(x);
+    const int widths[] = {64, 128, 256, 512};
+    for (int stage = 0; stage < 4; ++stage) {
+      for (int block = 0; block < 2; ++block) {
+        const int stride = stage > 0 && block == 0 ? 2 : 1;
+        const bool down = stride != 1 || Channels(x) != widths[stage];
+        const dnnl::memory a = Conv(x, widths[stage], 3, stride, 1, true, nullptr);
+        const dnnl::memory shortcut =
+            down ? Conv(x, widths[stage], 1, stride, 0, false, nullptr) : x;
+        x = Conv(a, widths[stage], 3, 1, 1, true, &shortcut);
+      }
+    }
+    const dnnl::memory::dims dims = x.get_desc().dims();
+    output_ = dnnl::memory({dims, dnnl::memory::data_type::u8, tag::nchw}, engine_);
+    steps_.push_back({dnnl::reorder(x, output_), {{DNNL_ARG_FROM, x}, {DNNL_ARG_TO, output_}}});
+  }
+
+  void Run() {
+    for (Step& s : steps_) s.primitive.execute(stream_, s.args);
+    stream_.wait();
+  }
+
+ private:
+  struct Step {
+    dnnl::primitive primitive;
+    std::unordered_map<int, dnnl::memory> args;
+  };
+
+  static int Channels(const dnnl::memory& m) { return static_cast<int>(m.get_desc().dims()[1]); }
+
+  // A convolution to `out_c` channels with requantisation and, when `relu`, a ReLU; with a
+  // `shortcut` it adds into the shortcut's buffer, which becomes its output. `first` takes the
+  // NCHW input through a reorder into the layout the convolution picks.
+  dnnl::memory Conv(const dnnl::memory& in, int out_c, int k, int stride, int pad, bool relu,
+                    const dnnl::memory* shortcut, bool first = false) {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const dnnl::memory::dims in_dims = in.get_desc().dims();
+    const int in_c = static_cast<int>(in_dims[1]);
+    const int side = static_cast<int>((in_dims[2] + 2 * pad - k) / stride + 1);
+    const dnnl::memory::desc src_any({in_dims}, dt::u8, tag::any);
+    const dnnl::memory::desc w_any({out_c, in_c, k, k}, dt::s8, tag::any);
+    const dnnl::memory::desc b_md({out_c}, dt::s32, tag::x);
+    const dnnl::memory::desc dst_md =
+        shortcut != nullptr ? shortcut->get_desc()
+                            : dnnl::memory::desc({1, out_c, side, side}, dt::u8, tag::any);
+    const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                               dnnl::algorithm::convolution_direct,
+                                               first ? src_any : in.get_desc(), w_any, b_md, dst_md,
+                                               {stride, stride}, {pad, pad}, {pad, pad});
+    dnnl::primitive_attr attr;
+    attr.set_output_scales(0, {1.0f / 512.0f});
+    dnnl::post_ops ops;
+    if (shortcut != nullptr) ops.append_sum(1.0f);
+    if (relu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+    attr.set_post_ops(ops);
+    const dnnl::convolution_forward::primitive_desc pd(desc, attr, engine_);
+    dnnl::memory src = in;
+    if (first) {
+      src = dnnl::memory(pd.src_desc(), engine_);
+      steps_.push_back({dnnl::reorder(in, src), {{DNNL_ARG_FROM, in}, {DNNL_ARG_TO, src}}});
+    }
+    // The weights reordered once from OIHW into the primitive's layout.
+    const dnnl::memory::desc oihw({out_c, in_c, k, k}, dt::s8, tag::oihw);
+    dnnl::memory plain(oihw, engine_);
+    std::uniform_int_distribution<int> weight(-127, 127);
+    auto* w = static_cast<std::int8_t*>(plain.get_data_handle());
+    for (std::size_t i = 0; i < oihw.get_size(); ++i) w[i] = static_cast<std::int8_t>(weight(rng_));
+    dnnl::memory weights(pd.weights_desc(), engine_);
+    dnnl::reorder(plain, weights).execute(stream_, plain, weights);
+    stream_.wait();
+    dnnl::memory bias(b_md, engine_);
+    std::fill_n(static_cast<std::int32_t*>(bias.get_data_handle()), out_c, 0);
+    const dnnl::memory dst = shortcut != nullptr ? *shortcut : dnnl::memory(pd.dst_desc(), engine_);
+    steps_.push_back({dnnl::convolution_forward(pd),
+                      {{DNNL_ARG_SRC, src},
+                       {DNNL_ARG_WEIGHTS, weights},
+                       {DNNL_ARG_BIAS, bias},
+                       {DNNL_ARG_DST, dst}}});
+    return dst;
+  }
+
+  // 3x3/2 max pooling with padding 1.
+  dnnl::memory Pool(const dnnl::memory& in) {
+    const dnnl::memory::dims in_dims = in.get_desc().dims();
+    const dnnl::memory::dim side = (in_dims[2] + 2 - 3) / 2 + 1;
+    const dnnl::memory::desc dst_md({1, in_dims[1], side, side}, dnnl::memory::data_type::u8,
+                                    dnnl::memory::format_tag::any);
+    const dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                           dnnl::algorithm::pooling_max, in.get_desc(), dst_md,
+                                           {2, 2}, {3, 3}, {1, 1}, {1, 1});
+    const dnnl::pooling_forward::primitive_desc pd(desc, engine_);
+    const dnnl::memory dst(pd.dst_desc(), engine_);
+    steps_.push_back({dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, dst}}});
+    return dst;
+  }
+
+  dnnl::engine engine_;
+  dnnl::stream stream_;
+  std::mt19937 rng_;
+  dnnl::memory input_, output_;
+  std::vector<Step> steps_;
+};
+
+// The chain for the current OpenMP thread count: oneDNN sizes a primitive's work split by the
+// thread count at its creation, so each count gets its own primitives.
+OnednnInt8ResNet& OnednnInt8() {
+  static std::map<int, std::unique_ptr<OnednnInt8ResNet>> chains;
+  std::unique_ptr<OnednnInt8ResNet>& chain = chains[omp_get_max_threads()];
+  if (chain == nullptr) chain = std::make_unique<OnednnInt8ResNet>();
+  return *chain;
+}
+
+// Paired rounds on state.range(0) threads: the int8 ResNet-18 on InterpreterHw, then oneDNN's own
+// int8 chain of its layers; the counters are medians over the rounds ("hw_over_onednn_int8").
+void BM_HwOverOnednnInt8(benchmark::State& state, const Network* n) {
+  const Road& road = RoadOf(*n);
+  std::vector<std::vector<float>> io = road.io;
+  nyra::execute::IoBuffers ptrs;
+  for (auto& b : io) ptrs.push_back(b.data());
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  OnednnInt8ResNet& chain = OnednnInt8();
+  nyra::execute::Execute(road.hw.get(), road.function, ptrs);
+  chain.Run();
+  std::vector<double> hw_ms, onednn_ms, ratios;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    nyra::execute::Execute(road.hw.get(), road.function, ptrs);
+    const auto t1 = std::chrono::steady_clock::now();
+    chain.Run();
+    const auto t2 = std::chrono::steady_clock::now();
+    hw_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    onednn_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    ratios.push_back(hw_ms.back() / onednn_ms.back());
+  }
+  omp_set_num_threads(threads);
+  state.counters["hw_over_onednn_int8"] = Median(ratios);
+  if (!ratios.empty()) {
+    state.counters["hw_over_onednn_int8_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["hw_over_onednn_int8_max"] = *std::max_element(ratios.begin(), ratios.end());
+  }
+  state.counters["hw_ms"] = Median(hw_ms);
+  state.counters["onednn_int8_ms"] = Median(onednn_ms);
+}
+
+// oneDNN's int8 chain alone, on state.range(0) OpenMP threads.
+void BM_OnednnInt8(benchmark::State& state) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  OnednnInt8ResNet& chain = OnednnInt8();
+  chain.Run();
+  for (auto _ : state) chain.Run();
+  omp_set_num_threads(threads);
 }
 
 // On state.range(0) OpenMP threads.
@@ -297,6 +478,16 @@ int main(int argc, char** argv) {
   }
   const Network* resnet = &kNetworks[1];
   benchmark::RegisterBenchmark("HwOverFloat32/ResNet18_224x224", BM_HwOverFloat32, resnet)
+      ->Arg(1)
+      ->Arg(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("HwOverOnednnInt8/ResNet18_224x224", BM_HwOverOnednnInt8, resnet)
+      ->Arg(1)
+      ->Arg(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("OnednnInt8/ResNet18_224x224", BM_OnednnInt8)
       ->Arg(1)
       ->Arg(8)
       ->UseRealTime()

@@ -25,6 +25,25 @@ U64 MulSignificand(U64 a, std::int32_t s) {
   return reinterpret_cast<U64>(r);
 }
 
+// vpmuldq takes the low (even) 32-bit lane of each 64-bit lane, sign-extended.
+void MulWide(I32W c, std::int32_t s, U64* even, U64* odd) {
+  const __m256i x = reinterpret_cast<__m256i>(c);
+  const __m256i m = _mm256_set1_epi32(s);
+  *even = reinterpret_cast<U64>(_mm256_mul_epi32(x, m));
+  *odd = reinterpret_cast<U64>(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), m));
+}
+
+I32W JoinLow(U64 even, U64 odd) {
+  const __m256i high = _mm256_slli_epi64(reinterpret_cast<__m256i>(odd), 32);
+  return reinterpret_cast<I32W>(_mm256_blend_epi32(reinterpret_cast<__m256i>(even), high, 0xAA));
+}
+
+W8 NarrowBytes(I32W v) {
+  using Bytes = std::int8_t __attribute__((vector_size(kBytes)));
+  const Bytes b = reinterpret_cast<Bytes>(v);
+  return __builtin_shufflevector(b, b, 0, 4, 8, 12, 16, 20, 24, 28);
+}
+
 }  // namespace
 
 void StoreAvx2(const Plane& plane) { Store(plane); }

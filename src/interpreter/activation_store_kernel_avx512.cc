@@ -17,6 +17,25 @@ U64 MulSignificand(U64 a, std::int32_t s) {
   return a * static_cast<std::uint64_t>(std::int64_t{s});
 }
 
+void MulWide(I32W c, std::int32_t s, U64* even, U64* odd) {
+  const I64 m = Splat(s);
+  *even = reinterpret_cast<U64>(
+      __builtin_convertvector(__builtin_shufflevector(c, c, 0, 2, 4, 6, 8, 10, 12, 14), I64) * m);
+  *odd = reinterpret_cast<U64>(
+      __builtin_convertvector(__builtin_shufflevector(c, c, 1, 3, 5, 7, 9, 11, 13, 15), I64) * m);
+}
+
+I32W JoinLow(U64 even, U64 odd) {
+  return __builtin_shufflevector(reinterpret_cast<I32W>(even), reinterpret_cast<I32W>(odd), 0, 16,
+                                 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+}
+
+W8 NarrowBytes(I32W v) {
+  using Bytes = std::int8_t __attribute__((vector_size(kBytes)));
+  const Bytes b = reinterpret_cast<Bytes>(v);
+  return __builtin_shufflevector(b, b, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
+}
+
 }  // namespace
 
 void StoreAvx512(const Plane& plane) { Store(plane); }

@@ -17,6 +17,20 @@ using U8 = std::uint8_t __attribute__((vector_size(kBytes / 8)));
 // a * s modulo 2^64 in each lane, s sign-extended.
 U64 MulSignificand(U64 a, std::int32_t s);
 
+// The 32-bit lanes of the narrow form: kBytes / 4 elements per vector.
+constexpr int kNarrowLanes = kBytes / 4;
+using W8 = std::int8_t __attribute__((vector_size(kBytes / 4)));
+using W8U = std::uint8_t __attribute__((vector_size(kBytes / 4)));
+using I32W = std::int32_t __attribute__((vector_size(kBytes)));
+using U32W = std::uint32_t __attribute__((vector_size(kBytes)));
+
+// The exact products of the even and of the odd 32-bit lanes of c by s, as 64-bit lanes.
+void MulWide(I32W c, std::int32_t s, U64* even, U64* odd);
+// Lane 2i the low 32 bits of even[i], lane 2i + 1 those of odd[i].
+I32W JoinLow(U64 even, U64 odd);
+// The low byte of each 32-bit lane.
+W8 NarrowBytes(I32W v);
+
 inline I64 Splat(std::int64_t v) { return I64{} + v; }
 
 inline I64 Clamp(I64 v, std::int64_t lo, std::int64_t hi) {
@@ -100,9 +114,97 @@ inline void Lanes(const act_kernel::Plane& p, const std::int32_t* input,
   std::memcpy(output, &narrow, sizeof(narrow));
 }
 
+inline I32W Splat32(std::int32_t v) { return I32W{} + v; }
+
+inline I32W Clamp32(I32W v, std::int32_t lo, std::int32_t hi) {
+  const I32W low = Splat32(lo);
+  const I32W high = Splat32(hi);
+  v = v < low ? low : v;
+  return v > high ? high : v;
+}
+
+// The narrow step's result, saturated to the signed 9-bit range.
+inline I32W ApplyNarrow(const act_kernel::NarrowStep& s, I32W x) {
+  const U32W c =
+      reinterpret_cast<U32W>(Clamp32(x, s.lo, s.hi)) - static_cast<std::uint32_t>(s.in_zp);
+  if (s.equal) {
+    return Clamp32(reinterpret_cast<I32W>(c + static_cast<std::uint32_t>(s.out_zp)), -256, 255);
+  }
+  U64 even, odd;
+  MulWide(reinterpret_cast<I32W>(c), s.significand, &even, &odd);
+  even = ((even << s.left) + s.offset) >> s.right;
+  odd = ((odd << s.left) + s.offset) >> s.right;
+  const U32W g = reinterpret_cast<U32W>(JoinLow(even, odd));
+  return Clamp32(reinterpret_cast<I32W>(g + static_cast<std::uint32_t>(s.add)), -256, 255);
+}
+
+inline I32W TailNarrow(const act_kernel::Plane& p, I32W v) {
+  if (p.gate == act_kernel::Gate::kClip) {
+    v = Clamp32(v, 0, p.upper32 > 0 ? p.upper32 : 0);
+  } else if (p.gate == act_kernel::Gate::kHardSwish) {
+    I32W factor = v + p.three32;
+    factor = factor > p.six32 ? Splat32(p.six32) : factor;
+    factor = factor < 0 ? Splat32(0) : factor;
+    v = v * factor;
+  }
+  const I32W positive = ApplyNarrow(p.narrow_positive, v);
+  if (!p.leaky) return positive;
+  return v <= 0 ? ApplyNarrow(p.narrow_negative, v) : positive;
+}
+
+// kNarrowLanes elements in 32-bit lanes.
+inline void NarrowLanes(const act_kernel::Plane& p, const std::int32_t* input,
+                        const std::uint8_t* residual, std::uint8_t* output) {
+  U32W acc;
+  std::memcpy(&acc, input, sizeof(acc));
+  acc += static_cast<std::uint32_t>(p.bias);
+  const I32W v = ApplyNarrow(p.narrow_into, reinterpret_cast<I32W>(acc));
+  I32W y;
+  if (residual == nullptr) {
+    y = TailNarrow(p, v);
+  } else {
+    I32W x;
+    if (p.residual_signed) {
+      W8 bytes;
+      std::memcpy(&bytes, residual, sizeof(bytes));
+      x = __builtin_convertvector(bytes, I32W);
+    } else {
+      W8U bytes;
+      std::memcpy(&bytes, residual, sizeof(bytes));
+      x = __builtin_convertvector(bytes, I32W);
+    }
+    const I32W r = ApplyNarrow(p.narrow_residual, x);
+    y = p.before ? TailNarrow(p, v + r) : TailNarrow(p, v) + r;
+  }
+  const W8 narrow = NarrowBytes(p.output_signed ? Clamp32(y, -128, 127) : Clamp32(y, 0, 255));
+  std::memcpy(output, &narrow, sizeof(narrow));
+}
+
+inline void StoreNarrow(const act_kernel::Plane& p) {
+  const auto* residual = static_cast<const std::uint8_t*>(p.residual);
+  auto* output = static_cast<std::uint8_t*>(p.output);
+  const std::int64_t whole = p.count / kNarrowLanes * kNarrowLanes;
+  for (std::int64_t i = 0; i < whole; i += kNarrowLanes) {
+    NarrowLanes(p, p.input + i, residual != nullptr ? residual + i : nullptr, output + i);
+  }
+  const std::int64_t rest = p.count - whole;
+  if (rest == 0) return;
+  std::int32_t input[kNarrowLanes] = {};
+  std::uint8_t bytes[kNarrowLanes] = {};
+  std::uint8_t out[kNarrowLanes];
+  std::memcpy(input, p.input + whole, static_cast<std::size_t>(rest) * sizeof(std::int32_t));
+  if (residual != nullptr) std::memcpy(bytes, residual + whole, static_cast<std::size_t>(rest));
+  NarrowLanes(p, input, residual != nullptr ? bytes : nullptr, out);
+  std::memcpy(output + whole, out, static_cast<std::size_t>(rest));
+}
+
 inline void Store(const act_kernel::Plane& plane) {
   // A copy, which the byte stores cannot alias: its fields stay in registers.
   const act_kernel::Plane p = plane;
+  if (p.narrow) {
+    StoreNarrow(p);
+    return;
+  }
   const auto* residual = static_cast<const std::uint8_t*>(p.residual);
   auto* output = static_cast<std::uint8_t*>(p.output);
   const std::int64_t whole = p.count / kLanes * kLanes;

@@ -20,6 +20,24 @@ struct Step {
   bool equal = false;
 };
 
+// The same requantisation of an input x known to lie in a 32-bit range where the scalar steps do
+// not wrap, in 32-bit lanes: x is first held to [lo, hi] (outside it the result is saturated and
+// equals that of the nearer bound), c = x - in_zp fits 32 bits; for equal scales the result is
+// c + out_zp; else the exact 64-bit product c * significand, shifted left by `left`, plus
+// `offset` (the rounding half and K * 2^right, which makes every sum non-negative) and shifted
+// right by `right`, is g + K, and g + out_zp = that + `add`. Every sum modulo 2^32 is the true
+// value, which fits 32 bits; last the saturation to the signed 9-bit range.
+struct NarrowStep {
+  std::int32_t lo = 0, hi = 0;
+  std::int32_t in_zp = 0, out_zp = 0;
+  std::int32_t significand = 0;
+  int left = 0;   // 0..63
+  int right = 1;  // 1..63
+  std::uint64_t offset = 0;
+  std::int32_t add = 0;
+  bool equal = false;
+};
+
 // How the tail gates the working value before its last requantisation.
 enum class Gate : std::uint8_t { kNone, kClip, kHardSwish };
 
@@ -43,6 +61,11 @@ struct Plane {
   void* output = nullptr;
   bool output_signed = false;  // int8, else uint8
   std::int64_t count = 0;
+  // Whether every step has its 32-bit form below and the gate's bounds fit 32-bit lanes: the
+  // vector forms then take 32-bit lanes.
+  bool narrow = false;
+  NarrowStep narrow_into, narrow_residual, narrow_negative, narrow_positive;
+  std::int32_t upper32 = 0, three32 = 0, six32 = 0;
 };
 
 void StoreGeneric(const Plane& plane);

@@ -28,6 +28,12 @@ bool IsPlainReLU(const ir::ReLU& n) {
          n.input.shape.shape == n.output.shape.shape;
 }
 
+// The float clip (ReLU6 and its kin) works element by element over the whole buffer.
+bool IsPlainHardTanh(const ir::HardTanh& n) {
+  return IsActivation(n.input) && IsActivation(n.output) &&
+         n.input.shape.shape == n.output.shape.shape;
+}
+
 // Tensors an element-wise operator ties together end up in one class.
 class Classes {
  public:
@@ -65,6 +71,7 @@ bool ReadsEitherOrder(const ir::InternalNodeVariant& consumer, const std::string
     return IsChannelBias(*bias) && bias->bias.id != id;
   }
   if (const auto* relu = consumer.get<ir::ReLU>()) return IsPlainReLU(*relu);
+  if (const auto* clip = consumer.get<ir::HardTanh>()) return IsPlainHardTanh(*clip);
   if (const auto* pool = consumer.get<ir::AvgPooling2d>()) return IsActivation(pool->input);
   if (const auto* add = consumer.get<ir::AddOp>()) return IsPlainAdd(*add);
   return false;
@@ -92,6 +99,9 @@ std::set<std::string> ChannelsLastTensors(const ir::InternalGraph& graph) {
     } else if (const auto* relu = node.get<ir::ReLU>()) {
       writes_either_order = IsPlainReLU(*relu);
       if (writes_either_order) classes.Tie(relu->input.id, id);
+    } else if (const auto* clip = node.get<ir::HardTanh>()) {
+      writes_either_order = IsPlainHardTanh(*clip);
+      if (writes_either_order) classes.Tie(clip->input.id, id);
     } else if (const auto* add = node.get<ir::AddOp>()) {
       writes_either_order = IsPlainAdd(*add);
       if (writes_either_order) {

@@ -14,11 +14,11 @@ namespace nyra::execute::interpreter {
 
 // The ids of the rank-4 float32 tensors that are written and read only by operators that can
 // work on either order: convolutions (their source and result), max pooling, per-channel bias
-// additions, ReLU and same-shape additions, and global average pooling as a reader. The
-// element-wise operators keep their operands and result in one order, so a tensor qualifies
-// only together with every tensor an element-wise operator ties it to. A graph input qualifies
-// like a result (the caller's buffer is NHWC already); graph outputs, and anything a further
-// operator (an observer, say) reads, stay in NCHW order.
+// additions, ReLU, the float clip (HardTanh) and same-shape additions, and global average
+// pooling as a reader. The element-wise operators keep their operands and result in one order,
+// so a tensor qualifies only together with every tensor an element-wise operator ties it to. A
+// graph input qualifies like a result (the caller's buffer is NHWC already); graph outputs, and
+// anything a further operator (an observer, say) reads, stay in NCHW order.
 std::set<std::string> ChannelsLastTensors(const ir::InternalGraph& graph);
 
 // An operator that can read its source and write its result in either order; told which

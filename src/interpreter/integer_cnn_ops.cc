@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "execute_util.h"
@@ -37,6 +39,90 @@ float AxisScale(std::int32_t in, std::int32_t out, bool align_corners) {
   // One output row or column sits on the first source one.
   if (out == 1) return 0.0f;
   return static_cast<float>(in - 1) / static_cast<float>(out - 1);
+}
+
+constexpr std::int64_t kStackColumns = 512;
+// Sixteen bytes per vector, what every x86-64 processor has, of kLanes<T> values. The column
+// maxima carry kPastRow values past the row, which the two-vector loads of the stride-2 taps may
+// read (and drop).
+template <typename T>
+struct Vector16Of;
+template <>
+struct Vector16Of<std::int8_t> {
+  using Type = std::int8_t __attribute__((vector_size(16)));
+};
+template <>
+struct Vector16Of<std::uint8_t> {
+  using Type = std::uint8_t __attribute__((vector_size(16)));
+};
+template <>
+struct Vector16Of<std::int32_t> {
+  using Type = std::int32_t __attribute__((vector_size(16)));
+};
+template <typename T>
+using Vector16 = typename Vector16Of<T>::Type;
+template <typename T>
+constexpr std::int64_t kLanes = 16 / sizeof(T);
+constexpr std::int64_t kPastRow = 16;
+
+template <typename T>
+Vector16<T> Max16(Vector16<T> a, Vector16<T> b) {
+  return a > b ? a : b;
+}
+
+template <typename T, std::size_t... kI>
+Vector16<T> Evens(Vector16<T> a, Vector16<T> b, std::index_sequence<kI...>) {
+  return __builtin_shufflevector(a, b, (2 * kI)...);
+}
+
+// kLanes<T> values column[i * kStep].
+template <int kStep, typename T>
+Vector16<T> Tap16(const T* column) {
+  Vector16<T> a;
+  std::memcpy(&a, column, sizeof(a));
+  if constexpr (kStep == 1) {
+    return a;
+  } else {
+    Vector16<T> b;
+    std::memcpy(&b, column + kLanes<T>, sizeof(b));
+    return Evens<T>(a, b, std::make_index_sequence<kLanes<T>>{});
+  }
+}
+
+// column[i] = max(column[i], row[i]) for i < count, a vector at a time.
+template <typename T>
+void ColumnMaxima(T* __restrict column, const T* __restrict row, std::int64_t count) {
+  std::int64_t i = 0;
+  for (; i + kLanes<T> <= count; i += kLanes<T>) {
+    Vector16<T> c, r;
+    std::memcpy(&c, column + i, sizeof(c));
+    std::memcpy(&r, row + i, sizeof(r));
+    c = Max16<T>(c, r);
+    std::memcpy(column + i, &c, sizeof(c));
+  }
+  for (; i < count; ++i) column[i] = std::max(column[i], row[i]);
+}
+
+// out[i] = the maximum of column[i * step + k] over k < window, for `count` outputs; at the
+// strides kStep 1 and 2 a vector of outputs at a time (kStep 0: any stride, one at a time).
+template <int kStep, typename T>
+void WindowMaxima(T* __restrict out, const T* __restrict column, std::int64_t count,
+                  std::int64_t window, std::int64_t step) {
+  std::int64_t i = 0;
+  if constexpr (kStep != 0) {
+    for (; i + kLanes<T> <= count; i += kLanes<T>) {
+      const T* at = column + i * kStep;
+      Vector16<T> m = Tap16<kStep>(at);
+      for (std::int64_t k = 1; k < window; ++k) m = Max16<T>(m, Tap16<kStep>(at + k));
+      std::memcpy(out + i, &m, sizeof(m));
+    }
+  }
+  for (; i < count; ++i) {
+    const T* at = column + i * step;
+    T m = at[0];
+    for (std::int64_t k = 1; k < window; ++k) m = std::max(m, at[k]);
+    out[i] = m;
+  }
 }
 
 }  // namespace
@@ -81,16 +167,31 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
     const std::int64_t oh = r % out_h;
     const std::int64_t plane = r / out_h;
     const T* source = input + ((plane / out_c) * in_c + plane % out_c) * in_h * in_w;
-    std::vector<T> columns(static_cast<std::size_t>(width), kMin);
-    T* column = columns.data();
+    // Rows up to kStackColumns wide keep their column maxima on the stack.
+    T stack[kStackColumns + kPastRow];
+    std::vector<T> heap;
+    T* column = stack;
+    if (width > kStackColumns) {
+      heap.resize(static_cast<std::size_t>(width + kPastRow));
+      column = heap.data();
+    }
+    std::fill(column, column + width + kPastRow, kMin);
     const std::int64_t ih0 = oh * stride_h - top;
     const std::int64_t ih_end = std::min<std::int64_t>(ih0 + kernel_h, in_h);
     for (std::int64_t ih = std::max<std::int64_t>(ih0, 0); ih < ih_end; ++ih) {
-      const T* row = source + ih * width;
-      for (std::int64_t iw = 0; iw < width; ++iw) column[iw] = std::max(column[iw], row[iw]);
+      ColumnMaxima(column, source + ih * width, width);
     }
     const std::int64_t outputs = out_w;
+    // The windows wholly inside the row, [inside_from, inside_to), in whole-row loops; those an
+    // edge cuts one by one.
+    const std::int64_t inside_to = std::clamp<std::int64_t>(
+        step >= 1 && width + shift - window >= 0 ? (width + shift - window) / step + 1 : 0, 0,
+        outputs);
+    const std::int64_t inside_from =
+        std::min<std::int64_t>(shift > 0 ? (shift + step - 1) / step : 0, inside_to);
     for (std::int64_t ow = 0; ow < outputs; ++ow) {
+      if (ow == inside_from) ow = inside_to;
+      if (ow >= outputs) break;
       const std::int64_t iw0 = ow * step - shift;
       const std::int64_t iw_end = std::min<std::int64_t>(iw0 + window, width);
       T m = kMin;
@@ -98,6 +199,17 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
         m = std::max(m, column[iw]);
       }
       out[ow] = m;
+    }
+    if (inside_from < inside_to) {
+      const T* first = column + inside_from * step - shift;
+      const std::int64_t count = inside_to - inside_from;
+      if (step == 1) {
+        WindowMaxima<1>(out + inside_from, first, count, window, step);
+      } else if (step == 2) {
+        WindowMaxima<2>(out + inside_from, first, count, window, step);
+      } else {
+        WindowMaxima<0>(out + inside_from, first, count, window, step);
+      }
     }
   });
 }

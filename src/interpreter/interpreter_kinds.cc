@@ -41,6 +41,16 @@ void Interpreter::BindOperators() {
         constant->CopyOnlyOnce();
       }
     }
+  } else if constexpr (std::is_same_v<Binder, QtzInterpreter::QtzInterpreterOpBinder> ||
+                       std::is_same_v<Binder, QtzInterpreter::QtzInterpreterOrvik1OpBinder>) {
+    // So do the quantized kinds' operators, whose convolutions already keep their packed weights
+    // between runs: copying a network's weights again at every run took a twentieth of its time.
+    for (const auto& entry : op_impls_) {
+      InterpreterOpImpl* op = entry.second.get();
+      if (auto* floats = dynamic_cast<FloatVecConstantImpl*>(op)) floats->CopyOnlyOnce();
+      if (auto* bytes = dynamic_cast<Int8VecConstantImpl*>(op)) bytes->CopyOnlyOnce();
+      if (auto* words = dynamic_cast<Int32VecConstantImpl*>(op)) words->CopyOnlyOnce();
+    }
   }
 }
 
@@ -57,8 +67,8 @@ F32Interpreter::~F32Interpreter() = default;
 
 void F32Interpreter::KeepActivationsChannelsLast() {
   std::set<std::string> tensors = ChannelsLastTensors(graph_);
-  // Convolutions, max pooling and bias additions are told the orders of their operands; ReLU
-  // and same-shape additions work element by element, the same in either order.
+  // Convolutions, max pooling and bias additions are told the orders of their operands; ReLU,
+  // HardTanh and same-shape additions work element by element, the same in either order.
   for (const auto& entry : op_impls_) {
     if (auto* op = dynamic_cast<ChannelsLastOperator*>(entry.second.get())) {
       op->UseChannelsLast(tensors);

@@ -3,6 +3,7 @@
 #include "interpreter/quantized_conv_kernel.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <tuple>
 
@@ -171,7 +172,21 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
     const std::int64_t stride = channels;
     const std::int64_t shift = left;
     const std::int32_t zero = izp;
-    for (std::int64_t i = 0; i < per_group; ++i) {
+    // Two channels at a time, one 32-bit store per pair: the stores, one per position and pair
+    // across the buffer, are what this loop costs.
+    std::int64_t i = 0;
+    for (; i + 1 < per_group; i += 2) {
+      const T* even = src + i * channel_step;
+      const T* odd = even + channel_step;
+      std::int16_t* column = dst + i;
+      for (std::int64_t c = first; c < last; ++c) {
+        const auto low = static_cast<std::uint16_t>(std::int32_t{even[c - shift]} - zero);
+        const auto high = static_cast<std::uint16_t>(std::int32_t{odd[c - shift]} - zero);
+        const std::uint32_t pair = low | std::uint32_t{high} << 16;
+        std::memcpy(column + c * stride, &pair, sizeof(pair));
+      }
+    }
+    if (i < per_group) {
       const T* row = src + i * channel_step;
       std::int16_t* column = dst + i;
       for (std::int64_t c = first; c < last; ++c) {

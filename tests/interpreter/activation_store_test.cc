@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -153,6 +155,97 @@ INSTANTIATE_TEST_SUITE_P(
                   Gate::kNone, 0, false, 0.9, 0, false},
         StoreCase{"ResidualEqualScales", 57, 1.0, 3, true, true, 1.0, -7, true, Gate::kNone, 0,
                   false, 1.0, 2, true}),
+    [](const auto& info) { return info.param.name; });
+
+// Every accumulator around the points where the first requantisation starts to saturate and
+// where its rounding changes, for ratios, zero points and tails of the 32-bit lanes and of the
+// limits where they hand over to the 64-bit ones: each form stores the reference bytes.
+struct SweepCase {
+  std::string name;
+  double into_ratio;
+  std::int64_t into_zp;
+  double out_ratio;
+  std::int64_t out_zp;
+  Gate gate;
+  std::int64_t upper;
+  bool leaky;
+  bool residual_before;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+class ActivationStoreSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(ActivationStoreSweep, EveryFormStoresTheReferenceBytesAtEachEdge) {
+  const SweepCase& c = GetParam();
+  std::vector<std::int32_t> input;
+  const double reach = 300.0 / std::abs(c.into_ratio);
+  for (const double centre : {0.0, reach * 256 / 300, -reach * 256 / 300, reach, -reach}) {
+    const double from = std::clamp(centre - 2500.0, double{kInt32Min}, double{kInt32Max} - 5000.0);
+    for (std::int64_t v = static_cast<std::int64_t>(from);
+         v < static_cast<std::int64_t>(from) + 5000; ++v) {
+      input.push_back(static_cast<std::int32_t>(v));
+    }
+  }
+  for (const std::int64_t v : {kInt32Min, kInt32Min + 1, kInt32Max - 1, kInt32Max}) {
+    input.push_back(static_cast<std::int32_t>(v));
+  }
+  std::vector<std::uint8_t> residual(input.size());
+  for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = static_cast<std::uint8_t>(i * 7);
+  ActStorePlane p;
+  p.input = input.data();
+  p.into = Ratio(c.into_ratio);
+  p.into_zero_point = c.into_zp;
+  p.residual = residual.data();
+  p.residual_signed = true;
+  p.residual_rq = Ratio(0.75);
+  p.residual_zero_point = -3;
+  p.before = c.residual_before;
+  p.tail.gate = c.gate;
+  p.tail.upper = c.upper;
+  p.tail.three = c.upper;
+  p.tail.six = 2 * c.upper;
+  p.tail.leaky = c.leaky;
+  p.tail.negative = Ratio(c.out_ratio * 0.1);
+  p.tail.positive = Ratio(c.out_ratio);
+  p.tail.out_zp = c.out_zp;
+  p.output_signed = true;
+  p.count = static_cast<std::int64_t>(input.size());
+  for (const bool with_residual : {false, true}) {
+    if (!with_residual) p.residual = nullptr;
+    if (with_residual) p.residual = residual.data();
+    std::vector<std::uint8_t> expected(input.size());
+    p.output = expected.data();
+    StoreActPlaneReference(p);
+    for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+      std::vector<std::uint8_t> got(input.size(), 0x5A);
+      p.output = got.data();
+      ASSERT_TRUE(StoreActPlaneFast(p, isa)) << cpu::IsaName(isa);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], expected[i])
+            << cpu::IsaName(isa) << ", accumulator " << input[i] << ", residual " << with_residual;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, ActivationStoreSweep,
+    ::testing::Values(
+        // name, into ratio / zp, out ratio / zp, gate, bound, leaky, residual before the tail
+        SweepCase{"Typical", 0.0013, 0, 0.7, -128, Gate::kClip, 200, false, false},
+        SweepCase{"NegativeRatio", -0.0021, 0, 0.9, 5, Gate::kNone, 0, false, true},
+        SweepCase{"ZeroPointsShiftTheEdges", 0.004, 70000, 1.3, 200, Gate::kNone, 0, true, false},
+        SweepCase{"HardSwish", 0.01, 0, 0.013, -3, Gate::kHardSwish, 60, true, true},
+        SweepCase{"RatioOne", 1.0, -100, 1.0, 0, Gate::kClip, 127, false, false},
+        // A left shift whose products leave 64 bits for the extreme accumulators: the wide
+        // lanes.
+        SweepCase{"RatioAboveOne", 37.5, 0, 3.1, 9, Gate::kNone, 0, false, false},
+        SweepCase{"TinyRatio", 3e-9, 0, 0.5, 0, Gate::kClip, 255, false, true},
+        // Zero points whose sums leave 32 bits.
+        SweepCase{"WideZeroPoints", 0.002, kWideZp, 1.0, kWideZp, Gate::kNone, 0, false, true},
+        SweepCase{"Int32ZeroPoints", 1.0, kInt32Min, 0.4, kInt32Min, Gate::kClip, 100, true,
+                  false}),
     [](const auto& info) { return info.param.name; });
 
 // A requantiser it does not prepare (a multiplier depth beyond 32 bits) stays with the scalar

@@ -173,6 +173,65 @@ TEST(KeepActivationsChannelsLast, GivesTheSameBitsEverywhere) {
   }
 }
 
+// An inverted residual block as MobileNetV2 has it: a 1x1 expansion, a 3x3 depthwise
+// convolution, each with its bias and a ReLU6 (HardTanh 0..6), then a linear 1x1 projection to
+// the output. Weights of an amplitude that drives some values past both clip bounds.
+ir::InternalGraph InvertedResidual() {
+  ir::InternalGraph graph;
+  const ir::Tensor x = Act("x", 4, 6);
+  graph.operators.emplace_back(ir::Var{x});
+  unsigned seed = 40;
+  const auto conv = [&](const std::string& id, const ir::Tensor& in, int out_c, int k, int groups) {
+    const int in_c = in.shape.shape[1];
+    const ir::Tensor w = T(id + ".w", DataType::Float32, {out_c, in_c / groups, k, k});
+    std::vector<float> values =
+        Random(static_cast<std::size_t>(out_c * in_c / groups * k * k), seed++);
+    for (float& v : values) v *= 8.0f;
+    graph.operators.emplace_back(ir::FloatVecConstant{values, w});
+    const ir::Tensor out = Act(id, out_c, 6);
+    const int pad = k / 2;
+    graph.operators.emplace_back(
+        ir::Conv2d{{1, 1}, {pad, pad, pad, pad}, {1, 1}, groups, out_c, in, w, out});
+    const ir::Tensor b = T(id + ".b", DataType::Float32, {out_c});
+    graph.operators.emplace_back(ir::FloatVecConstant{Random(out_c, seed++), b});
+    const ir::Tensor biased = Act(id + ".bias", out_c, 6);
+    graph.operators.emplace_back(ir::BiasAdd{out, b, biased});
+    return biased;
+  };
+  const auto relu6 = [&](const ir::Tensor& in) {
+    ir::Tensor out = in;
+    out.id += ".relu6";
+    graph.operators.emplace_back(ir::HardTanh{in, 0.0f, 6.0f, out});
+    return out;
+  };
+  const ir::Tensor expanded = relu6(conv("exp", x, 12, 1, 1));
+  const ir::Tensor depthwise = relu6(conv("dw", expanded, 12, 3, 12));
+  graph.operators.emplace_back(Outputs({conv("proj", depthwise, 4, 1, 1)}));
+  return graph;
+}
+
+// The clips between the convolutions keep their tensors channels-last, so that no convolution
+// of the block reorders its source or result (the projection's, tied to the graph output by its
+// bias, stays NCHW); the block gives the same bits either way.
+TEST(ChannelsLastTensors, KeepsTheClipsBetweenConvolutions) {
+  const ir::InternalGraph graph = InvertedResidual();
+  EXPECT_EQ(ChannelsLastTensors(graph),
+            (std::set<std::string>{"x", "exp", "exp.bias", "exp.bias.relu6", "dw", "dw.bias",
+                                   "dw.bias.relu6"}));
+  std::vector<float> outputs[2];
+  for (const bool channels_last : {false, true}) {
+    const auto interpreter =
+        CreateInterpreter(graph, "net", compile::ExecutionTarget::Interpreter,
+                          CompatibilityMode::NONE, testing::TestArch(), testing::DefaultCCfg());
+    if (channels_last) dynamic_cast<F32Interpreter&>(*interpreter).KeepActivationsChannelsLast();
+    std::vector<float> input = Random(4 * 6 * 6, 7);
+    std::vector<float>& output = outputs[channels_last ? 1 : 0];
+    output.assign(4 * 6 * 6, NAN);
+    interpreter->Run({input.data(), output.data()});
+  }
+  EXPECT_TRUE(SameBits(outputs[0], outputs[1]));
+}
+
 // conv 1x1 -> global average pooling at batch `batch`: each sample's planes are averaged, in
 // either activation order, with the bits of that sample run alone.
 ir::InternalGraph PooledConv(int batch) {

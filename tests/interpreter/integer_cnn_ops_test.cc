@@ -90,7 +90,8 @@ TEST(MaxPool2dQtzImpl, RefusesAnOutputWithMoreChannelsThanItsInput) {
 
 // Pools of more elements than the walk fills on one thread, on a team of four, against every
 // window's maximum: each type, padding on every side, a batch of two, a 3x3 window at stride 2
-// (overlapping windows) and 2x2 at stride 2.
+// (overlapping windows), 2x2 at stride 2, 3x3 at stride 1, 3x3 at stride 3 and 4x4 at stride 2
+// with a left padding of three.
 TEST(MaxPool2dQtzImpl, LargePoolsOnTheTeamTakeEveryWindowMaximum) {
   struct Type {
     DataType type;
@@ -103,7 +104,11 @@ TEST(MaxPool2dQtzImpl, LargePoolsOnTheTeamTakeEveryWindowMaximum) {
     int kernel, stride;
     ir::Padding padding;
   };
-  const Geometry geometries[] = {{3, 2, {1, 1, 1, 1}}, {2, 2, {0, 1, 1, 0}}};
+  const Geometry geometries[] = {{3, 2, {1, 1, 1, 1}},
+                                 {2, 2, {0, 1, 1, 0}},
+                                 {3, 1, {1, 1, 1, 1}},
+                                 {3, 3, {2, 2, 2, 2}},
+                                 {4, 2, {1, 2, 3, 0}}};
   const int batch = 2, channels = 16, height = 143, width = 129;
   const threads::TeamScope team(4);
   std::mt19937 rng(5);
