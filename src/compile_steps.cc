@@ -77,8 +77,9 @@ std::vector<PassStep> IntegerSteps(IntegerRoad road, const IntegerStepInputs& in
       {kCompileRoad, {"ReplaceAdd", PassReplaceAdd}},
       // Mean, average pooling and dense layers become convolutions, whose constants fold next.
       {kBothRoads, {"TransformToConv", PassTransformToConv}},
-      // A concatenated output with parts of partial channel groups is repacked by a convolution
-      // before the rewrites fuse its chain; the interpreter reads the parts unpadded.
+      // A concatenation with parts of partial channel groups that an output, a pool, a sum or a
+      // grouped convolution reads is repacked by a convolution before the rewrites fuse its
+      // chain; the interpreter reads the parts unpadded.
       {kCompileRoad,
        {"RepackConcatOutputs",
         [arch](const ir::InternalModule& m) { return PassRepackConcatOutputs(m, *arch); }}},

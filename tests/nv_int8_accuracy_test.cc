@@ -266,6 +266,66 @@ ir::Module LargeGlobalPoolNet() {
   return net.Module("gap", {net.GlobalAvgPool("gap", net.MaxPool("pool", a, 2, 2, 0))});
 }
 
+// a = conv3x3 x is read by the convolution b and by the output concat(a, b): a keeps the
+// domain its convolution reader measured, so the parts enter the output's domain on their way.
+ir::Module ConcatRequantisedOutputNet() {
+  test::StandardNetBuilder net(124);
+  const ir::Tensor x = net.Input("x", {1, 16, 8, 8});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, StandardActivation::kReLU);
+  const ir::Tensor b = net.Conv("b", a, 16, 3, 1, 1, StandardActivation::kNone);
+  return net.Module("concatreq", {net.Concat("y", {a, b})});
+}
+
+// concat(a, b) of two 16-channel convolutions of x 16x16x16, read by `reader`: its second part
+// starts inside the first channel group, which a pool, an up-sampling, a sum or a depthwise
+// convolution cannot read past.
+enum class NarrowReader { kMaxPool, kUpsample, kAdd, kDepthwise, kGlobalPool };
+ir::Module NarrowConcatNet(NarrowReader reader) {
+  test::StandardNetBuilder net(125);
+  const ir::Tensor x = net.Input("x", {1, 16, 16, 16});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, StandardActivation::kReLU);
+  const ir::Tensor b = net.Conv("b", x, 16, 1, 1, 0, StandardActivation::kReLU);
+  const ir::Tensor cat = net.Concat("cat", {a, b});
+  switch (reader) {
+    case NarrowReader::kMaxPool:
+      return net.Module("catpool", {net.MaxPool("y", cat, 2, 2, 0)});
+    case NarrowReader::kUpsample:
+      return net.Module("catup", {net.Upsample("y", cat)});
+    case NarrowReader::kAdd:
+      return net.Module(
+          "catadd", {net.Add("y", cat, net.Conv("c", x, 32, 1, 1, 0, StandardActivation::kNone))});
+    case NarrowReader::kDepthwise:
+      return net.Module(
+          "catdw", {net.Conv("y", cat, 32, 3, 1, 1, StandardActivation::kReLU, /*groups=*/32)});
+    case NarrowReader::kGlobalPool:
+      return net.Module("catgap", {net.GlobalAvgPool("y", cat)});
+  }
+  return {};
+}
+ir::Module NarrowConcatPooledNet() { return NarrowConcatNet(NarrowReader::kMaxPool); }
+ir::Module NarrowConcatUpsampledNet() { return NarrowConcatNet(NarrowReader::kUpsample); }
+ir::Module NarrowConcatAddedNet() { return NarrowConcatNet(NarrowReader::kAdd); }
+ir::Module NarrowConcatDepthwiseNet() { return NarrowConcatNet(NarrowReader::kDepthwise); }
+ir::Module NarrowConcatGlobalPoolNet() { return NarrowConcatNet(NarrowReader::kGlobalPool); }
+
+// A detector's neck at its real sizes: on f 32x80x80, c3 = conv3x3/2 f (64x40x40) and c4 =
+// conv3x3/2 c3; the sum p3 = conv1x1 c3 + up(conv1x1 c4) (96x40x40) feeds both the 3x3
+// convolution of one pyramid output and the up-sample-and-add p2 = conv1x1 f + up(p3) that is
+// the other.
+ir::Module DetectorNeckNet() {
+  using A = StandardActivation;
+  test::StandardNetBuilder net(126);
+  const ir::Tensor f = net.Input("x", {1, 32, 80, 80});
+  const ir::Tensor c3 = net.Conv("c3", f, 64, 3, 2, 1, A::kReLU);
+  const ir::Tensor c4 = net.Conv("c4", c3, 128, 3, 2, 1, A::kReLU);
+  const ir::Tensor p4 = net.Conv("l4", c4, 96, 1, 1, 0, A::kNone);
+  const ir::Tensor p3 =
+      net.Add("p3", net.Conv("l3", c3, 96, 1, 1, 0, A::kNone), net.Upsample("u4", p4));
+  const ir::Tensor p2 =
+      net.Add("p2", net.Conv("l2", f, 96, 1, 1, 0, A::kNone), net.Upsample("u3", p3));
+  return net.Module("neck", {net.Conv("o3", p3, 96, 3, 1, 1, A::kNone), p2});
+}
+
 struct FaultCase {
   const char* name;
   ir::Module (*build)();
@@ -293,15 +353,22 @@ TEST_P(Int8Fault, EveryPresetStaysNearFloatAndTheSimulatorAgrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nets, Int8Fault,
-                         ::testing::Values(FaultCase{"ReluBranch", ReluBranchNet, 0.999, 3.0},
-                                           FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0},
-                                           FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0},
-                                           FaultCase{"ConcatOutput", ConcatOutputNet, 0.999, 3.0},
-                                           FaultCase{"UpsampleAdd", UpsampleAddNet, 0.999, 8.5},
-                                           FaultCase{"LargeGlobalPool", LargeGlobalPoolNet, 0.999,
-                                                     3.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Nets, Int8Fault,
+    ::testing::Values(FaultCase{"ReluBranch", ReluBranchNet, 0.999, 3.0},
+                      FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0},
+                      FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0},
+                      FaultCase{"ConcatOutput", ConcatOutputNet, 0.999, 3.0},
+                      FaultCase{"UpsampleAdd", UpsampleAddNet, 0.999, 8.5},
+                      FaultCase{"LargeGlobalPool", LargeGlobalPoolNet, 0.999, 3.0},
+                      FaultCase{"ConcatRequantisedOutput", ConcatRequantisedOutputNet, 0.999, 3.0},
+                      FaultCase{"NarrowConcatPooled", NarrowConcatPooledNet, 0.999, 3.0},
+                      FaultCase{"NarrowConcatUpsampled", NarrowConcatUpsampledNet, 0.999, 3.0},
+                      FaultCase{"NarrowConcatAdded", NarrowConcatAddedNet, 0.999, 3.0},
+                      FaultCase{"NarrowConcatDepthwise", NarrowConcatDepthwiseNet, 0.999, 3.0},
+                      FaultCase{"NarrowConcatGlobalPool", NarrowConcatGlobalPoolNet, 0.999, 3.0},
+                      FaultCase{"DetectorNeck", DetectorNeckNet, 0.998, 8.5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Transposed, dilated and dead-channel convolutions ----
 
