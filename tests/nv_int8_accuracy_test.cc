@@ -308,6 +308,18 @@ ir::Module NarrowConcatAddedNet() { return NarrowConcatNet(NarrowReader::kAdd); 
 ir::Module NarrowConcatDepthwiseNet() { return NarrowConcatNet(NarrowReader::kDepthwise); }
 ir::Module NarrowConcatGlobalPoolNet() { return NarrowConcatNet(NarrowReader::kGlobalPool); }
 
+// The concatenation of x with itself read by two 1x1 convolutions, one pooled and summed with
+// the other, at 72x72, past one tile: the cut put both readers in the concatenation's region and
+// the pool apart (unmended: "Found cycles while performing topological sort").
+ir::Module ConcatReadersAroundAPoolNet() {
+  using A = StandardActivation;
+  test::StandardNetBuilder net(127);
+  const ir::Tensor x = net.Input("x", {1, 8, 72, 72});
+  const ir::Tensor cat = net.Concat("cat", {x, x});
+  const ir::Tensor pooled = net.MaxPool("p", net.Conv("a", cat, 16, 1, 1, 0, A::kReLU), 3, 1, 1);
+  return net.Module("catcycle", {net.Add("y", net.Conv("b", cat, 16, 1, 1, 0, A::kNone), pooled)});
+}
+
 // A detector's neck at its real sizes: on f 32x80x80, c3 = conv3x3/2 f (64x40x40) and c4 =
 // conv3x3/2 c3; the sum p3 = conv1x1 c3 + up(conv1x1 c4) (96x40x40) feeds both the 3x3
 // convolution of one pyramid output and the up-sample-and-add p2 = conv1x1 f + up(p3) that is
@@ -367,6 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"NarrowConcatAdded", NarrowConcatAddedNet, 0.999, 3.0},
                       FaultCase{"NarrowConcatDepthwise", NarrowConcatDepthwiseNet, 0.999, 3.0},
                       FaultCase{"NarrowConcatGlobalPool", NarrowConcatGlobalPoolNet, 0.999, 3.0},
+                      FaultCase{"ConcatReadersAroundAPool", ConcatReadersAroundAPoolNet, 0.999,
+                                3.0},
                       FaultCase{"DetectorNeck", DetectorNeckNet, 0.998, 8.5}),
     [](const auto& info) { return std::string(info.param.name); });
 

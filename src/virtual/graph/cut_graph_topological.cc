@@ -10,6 +10,7 @@
 #include "user_error.h"
 #include "virtual/graph/cutter_internal.h"
 #include "virtual/graph/graph_code_emit.h"
+#include "virtual/graph/region_cycles.h"
 #include "virtual/graph/topo_sort.h"
 
 namespace nyra::compile {
@@ -144,6 +145,7 @@ std::vector<ir::InternalGraph> Cutter::Cut() {
     current.nodes.clear();
   }
   if (!current.nodes.empty()) regions.push_back(current);
+  regions = WithoutCycles(regions);
 
   for (Region& region : regions) {
     for (const std::string& n : region.nodes) {
@@ -165,6 +167,27 @@ std::vector<ir::InternalGraph> Cutter::Cut() {
     regions.push_back(Region{{id}, {id}, {}});
   }
   return BuildSubgraphs(regions, order);
+}
+
+std::vector<Cutter::Region> Cutter::WithoutCycles(const std::vector<Region>& regions) const {
+  // The rearranged working order can put a reader of a concatenation before what its other
+  // operands need, so consecutive stretches of it may read each other in a cycle.
+  std::map<std::string, int32_t> node_region;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    for (const std::string& n : regions[r].nodes) node_region[n] = static_cast<int32_t>(r);
+  }
+  const std::map<std::string, int32_t> merged = MergeCyclicRegions(rel_, node_region);
+  if (merged == node_region) return regions;
+  std::vector<Region> result;
+  std::map<int32_t, std::size_t> position;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    if (regions[r].nodes.empty()) continue;
+    const int32_t into = merged.at(*regions[r].nodes.begin());
+    const auto [at, fresh] = position.emplace(into, result.size());
+    if (fresh) result.emplace_back();
+    result[at->second].nodes.insert(regions[r].nodes.begin(), regions[r].nodes.end());
+  }
+  return result;
 }
 
 std::vector<ir::InternalGraph> Cutter::BuildSubgraphs(const std::vector<Region>& regions,

@@ -63,6 +63,9 @@ class Cutter {
   bool KeepsRegionOpen(const std::string& id) const;
   bool ClosesRegion(const std::string& id);
   std::vector<std::string> WorkingOrder() const;
+  // The walk's regions with every set of regions that read each other in a cycle merged
+  // into the first of them; the list keeps the order of the first member of each.
+  std::vector<Region> WithoutCycles(const std::vector<Region>& regions) const;
 
   const ir::InternalGraph& graph_;
   Relations rel_;
