@@ -692,3 +692,32 @@ INSTANTIATE_TEST_SUITE_P(Nets, StandardInt8Network,
 
 }  // namespace
 }  // namespace nyra
+
+namespace nyra {
+namespace {
+
+// The feature pyramid cut by the topological cutter. At 160 the graph's order put a head's
+// convolution apart from its activation and a duplicated lateral's second activation before
+// its convolution (unmended: "Expected previous outputs to be in data mem", "Expected final
+// outputs to be in data mem" on "AXOM180R0003"); at 96 and 64 every node fits one tile and
+// the walk gathered regions no tile size serves ("Cannot satisfy tile constraints").
+class TopologicalPyramid : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(TopologicalPyramid, EveryPresetCompilesAndTheSimulatorAgrees) {
+  const Calibrated net(test::StandardFeaturePyramid(false, GetParam()), 2, 77);
+  for (const char* preset : kPresets) {
+    Io simulator(net.float_module.functions.at(net.name), 77);
+    nyra::Run(compile::Compile(net.ModuleFor(preset), std::string("arch: ") + preset,
+                         "cutting_type: Topological\n" + Config("Simulator")),
+        net.name, simulator);
+    Io interpreter(net.float_module.functions.at(net.name), 77);
+    net.Measure(preset, "InterpreterHw", interpreter);
+    EXPECT_EQ(Differences(simulator, interpreter), "") << preset;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TopologicalPyramid, ::testing::Values(64, 96, 160),
+                         [](const auto& info) { return "S" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace nyra
