@@ -245,7 +245,6 @@ const OpenSeed kOpenSeeds[] = {
     {32, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
     {35, "int8 AXOM180R0002: compile Simulator threw: Expected to find previous "},
     {36, "int8 AXOM180R0003: refused by Simulator only: Check failed: input windo"},
-    {37, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
     {38, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
 };
 
