@@ -708,8 +708,8 @@ TEST_P(TopologicalPyramid, EveryPresetCompilesAndTheSimulatorAgrees) {
   for (const char* preset : kPresets) {
     Io simulator(net.float_module.functions.at(net.name), 77);
     nyra::Run(compile::Compile(net.ModuleFor(preset), std::string("arch: ") + preset,
-                         "cutting_type: Topological\n" + Config("Simulator")),
-        net.name, simulator);
+                               "cutting_type: Topological\n" + Config("Simulator")),
+              net.name, simulator);
     Io interpreter(net.float_module.functions.at(net.name), 77);
     net.Measure(preset, "InterpreterHw", interpreter);
     EXPECT_EQ(Differences(simulator, interpreter), "") << preset;
