@@ -79,8 +79,9 @@ std::vector<PassStep> IntegerSteps(IntegerRoad road, const IntegerStepInputs& in
       {kBothRoads, {"TransformToConv", PassTransformToConv}},
       // A concatenation with parts of partial channel groups that an output, a pool, a sum or a
       // grouped convolution reads is repacked by a convolution before the rewrites fuse its
-      // chain; the interpreter reads the parts unpadded.
-      {kCompileRoad,
+      // chain. The interpreter reads the parts unpadded, so the chain is an identity there, but
+      // it takes the same chain: the residual merge then fuses the same operands on both roads.
+      {kBothRoads,
        {"RepackConcatOutputs",
         [arch](const ir::InternalModule& m) { return PassRepackConcatOutputs(m, *arch); }}},
       // Operators over constants alone, the new convolution constants among them, become constants.

@@ -278,8 +278,10 @@ ir::Module ConcatRequantisedOutputNet() {
 
 // concat(a, b) of two 16-channel convolutions of x 16x16x16, read by `reader`: its second part
 // starts inside the first channel group, which a pool, an up-sampling, a sum or a depthwise
-// convolution cannot read past.
-enum class NarrowReader { kMaxPool, kUpsample, kAdd, kDepthwise, kGlobalPool };
+// convolution cannot read past. In the swapped sum the concatenation is the operand the
+// residual merge does not absorb (once refused, then one step off while only the compile road
+// repacked).
+enum class NarrowReader { kMaxPool, kUpsample, kAdd, kAddSwapped, kDepthwise, kGlobalPool };
 ir::Module NarrowConcatNet(NarrowReader reader) {
   test::StandardNetBuilder net(125);
   const ir::Tensor x = net.Input("x", {1, 16, 16, 16});
@@ -294,6 +296,9 @@ ir::Module NarrowConcatNet(NarrowReader reader) {
     case NarrowReader::kAdd:
       return net.Module(
           "catadd", {net.Add("y", cat, net.Conv("c", x, 32, 1, 1, 0, StandardActivation::kNone))});
+    case NarrowReader::kAddSwapped:
+      return net.Module(
+          "cataddr", {net.Add("y", net.Conv("c", x, 32, 1, 1, 0, StandardActivation::kNone), cat)});
     case NarrowReader::kDepthwise:
       return net.Module(
           "catdw", {net.Conv("y", cat, 32, 3, 1, 1, StandardActivation::kReLU, /*groups=*/32)});
@@ -305,6 +310,7 @@ ir::Module NarrowConcatNet(NarrowReader reader) {
 ir::Module NarrowConcatPooledNet() { return NarrowConcatNet(NarrowReader::kMaxPool); }
 ir::Module NarrowConcatUpsampledNet() { return NarrowConcatNet(NarrowReader::kUpsample); }
 ir::Module NarrowConcatAddedNet() { return NarrowConcatNet(NarrowReader::kAdd); }
+ir::Module NarrowConcatAddedSwappedNet() { return NarrowConcatNet(NarrowReader::kAddSwapped); }
 ir::Module NarrowConcatDepthwiseNet() { return NarrowConcatNet(NarrowReader::kDepthwise); }
 ir::Module NarrowConcatGlobalPoolNet() { return NarrowConcatNet(NarrowReader::kGlobalPool); }
 
@@ -367,21 +373,22 @@ TEST_P(Int8Fault, EveryPresetStaysNearFloatAndTheSimulatorAgrees) {
 
 INSTANTIATE_TEST_SUITE_P(
     Nets, Int8Fault,
-    ::testing::Values(FaultCase{"ReluBranch", ReluBranchNet, 0.999, 3.0},
-                      FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0},
-                      FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0},
-                      FaultCase{"ConcatOutput", ConcatOutputNet, 0.999, 3.0},
-                      FaultCase{"UpsampleAdd", UpsampleAddNet, 0.999, 8.5},
-                      FaultCase{"LargeGlobalPool", LargeGlobalPoolNet, 0.999, 3.0},
-                      FaultCase{"ConcatRequantisedOutput", ConcatRequantisedOutputNet, 0.999, 3.0},
-                      FaultCase{"NarrowConcatPooled", NarrowConcatPooledNet, 0.999, 3.0},
-                      FaultCase{"NarrowConcatUpsampled", NarrowConcatUpsampledNet, 0.999, 3.0},
-                      FaultCase{"NarrowConcatAdded", NarrowConcatAddedNet, 0.999, 3.0},
-                      FaultCase{"NarrowConcatDepthwise", NarrowConcatDepthwiseNet, 0.999, 3.0},
-                      FaultCase{"NarrowConcatGlobalPool", NarrowConcatGlobalPoolNet, 0.999, 3.0},
-                      FaultCase{"ConcatReadersAroundAPool", ConcatReadersAroundAPoolNet, 0.999,
-                                3.0},
-                      FaultCase{"DetectorNeck", DetectorNeckNet, 0.998, 8.5}),
+    ::testing::Values(
+        FaultCase{"ReluBranch", ReluBranchNet, 0.999, 3.0},
+        FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0},
+        FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0},
+        FaultCase{"ConcatOutput", ConcatOutputNet, 0.999, 3.0},
+        FaultCase{"UpsampleAdd", UpsampleAddNet, 0.999, 8.5},
+        FaultCase{"LargeGlobalPool", LargeGlobalPoolNet, 0.999, 3.0},
+        FaultCase{"ConcatRequantisedOutput", ConcatRequantisedOutputNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatPooled", NarrowConcatPooledNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatUpsampled", NarrowConcatUpsampledNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatAdded", NarrowConcatAddedNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatAddedSwapped", NarrowConcatAddedSwappedNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatDepthwise", NarrowConcatDepthwiseNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatGlobalPool", NarrowConcatGlobalPoolNet, 0.999, 3.0},
+        FaultCase{"ConcatReadersAroundAPool", ConcatReadersAroundAPoolNet, 0.999, 3.0},
+        FaultCase{"DetectorNeck", DetectorNeckNet, 0.998, 8.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Transposed, dilated and dead-channel convolutions ----
