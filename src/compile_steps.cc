@@ -88,9 +88,11 @@ std::vector<PassStep> IntegerSteps(IntegerRoad road, const IntegerStepInputs& in
       {kCompileRoad, {"ReplaceAdd", PassReplaceAdd}},
       // Mean, average pooling and dense layers become convolutions, whose constants fold next.
       {kBothRoads, {"TransformToConv", PassTransformToConv}},
-      // A concatenated output with parts of partial channel groups is repacked by a convolution
-      // before the rewrites fuse its chain; the interpreter reads the parts unpadded.
-      {kCompileRoad,
+      // A concatenation with parts of partial channel groups that an output, a pool, a sum or a
+      // grouped convolution reads is repacked by a convolution before the rewrites fuse its
+      // chain. The interpreter reads the parts unpadded, so the chain is an identity there, but
+      // it takes the same chain: the residual merge then fuses the same operands on both roads.
+      {kBothRoads,
        {"RepackConcatOutputs",
         [arch](const ir::InternalModule& m) { return PassRepackConcatOutputs(m, *arch); }}},
       // Operators over constants alone, the new convolution constants among them, become constants.

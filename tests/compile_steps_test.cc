@@ -58,9 +58,10 @@ TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
         "MergeActResidual", "PadIoChannels", "ValidateInputIR", "ComputeParameters",
         "PreserveInputOrder"}},
       {IntegerRoad::InterpreterHw,
-       {"MapSiLUToHSwish", "FoldQuantize", "TransformToConv", "ExecuteConstants", "DuplicateNodes",
-        "FusePadAndQConv", "FusePadAndMaxPool", "InsertBias", "FixResidual", "MergeActRegular",
-        "MergeActResidual", "PreserveInputOrder", "AttachQuantizationInfo"}},
+       {"MapSiLUToHSwish", "FoldQuantize", "TransformToConv", "RepackConcatOutputs",
+        "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv", "FusePadAndMaxPool", "InsertBias",
+        "FixResidual", "MergeActRegular", "MergeActResidual", "PreserveInputOrder",
+        "AttachQuantizationInfo"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Names(IntegerSteps(c.road, {})), c.names) << static_cast<int>(c.road);

@@ -266,6 +266,84 @@ ir::Module LargeGlobalPoolNet() {
   return net.Module("gap", {net.GlobalAvgPool("gap", net.MaxPool("pool", a, 2, 2, 0))});
 }
 
+// a = conv3x3 x is read by the convolution b and by the output concat(a, b): a keeps the
+// domain its convolution reader measured, so the parts enter the output's domain on their way.
+ir::Module ConcatRequantisedOutputNet() {
+  test::StandardNetBuilder net(124);
+  const ir::Tensor x = net.Input("x", {1, 16, 8, 8});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, StandardActivation::kReLU);
+  const ir::Tensor b = net.Conv("b", a, 16, 3, 1, 1, StandardActivation::kNone);
+  return net.Module("concatreq", {net.Concat("y", {a, b})});
+}
+
+// concat(a, b) of two 16-channel convolutions of x 16x16x16, read by `reader`: its second part
+// starts inside the first channel group, which a pool, an up-sampling, a sum or a depthwise
+// convolution cannot read past. In the swapped sum the concatenation is the operand the
+// residual merge does not absorb (once refused, then one step off while only the compile road
+// repacked).
+enum class NarrowReader { kMaxPool, kUpsample, kAdd, kAddSwapped, kDepthwise, kGlobalPool };
+ir::Module NarrowConcatNet(NarrowReader reader) {
+  test::StandardNetBuilder net(125);
+  const ir::Tensor x = net.Input("x", {1, 16, 16, 16});
+  const ir::Tensor a = net.Conv("a", x, 16, 3, 1, 1, StandardActivation::kReLU);
+  const ir::Tensor b = net.Conv("b", x, 16, 1, 1, 0, StandardActivation::kReLU);
+  const ir::Tensor cat = net.Concat("cat", {a, b});
+  switch (reader) {
+    case NarrowReader::kMaxPool:
+      return net.Module("catpool", {net.MaxPool("y", cat, 2, 2, 0)});
+    case NarrowReader::kUpsample:
+      return net.Module("catup", {net.Upsample("y", cat)});
+    case NarrowReader::kAdd:
+      return net.Module(
+          "catadd", {net.Add("y", cat, net.Conv("c", x, 32, 1, 1, 0, StandardActivation::kNone))});
+    case NarrowReader::kAddSwapped:
+      return net.Module(
+          "cataddr", {net.Add("y", net.Conv("c", x, 32, 1, 1, 0, StandardActivation::kNone), cat)});
+    case NarrowReader::kDepthwise:
+      return net.Module(
+          "catdw", {net.Conv("y", cat, 32, 3, 1, 1, StandardActivation::kReLU, /*groups=*/32)});
+    case NarrowReader::kGlobalPool:
+      return net.Module("catgap", {net.GlobalAvgPool("y", cat)});
+  }
+  return {};
+}
+ir::Module NarrowConcatPooledNet() { return NarrowConcatNet(NarrowReader::kMaxPool); }
+ir::Module NarrowConcatUpsampledNet() { return NarrowConcatNet(NarrowReader::kUpsample); }
+ir::Module NarrowConcatAddedNet() { return NarrowConcatNet(NarrowReader::kAdd); }
+ir::Module NarrowConcatAddedSwappedNet() { return NarrowConcatNet(NarrowReader::kAddSwapped); }
+ir::Module NarrowConcatDepthwiseNet() { return NarrowConcatNet(NarrowReader::kDepthwise); }
+ir::Module NarrowConcatGlobalPoolNet() { return NarrowConcatNet(NarrowReader::kGlobalPool); }
+
+// The concatenation of x with itself read by two 1x1 convolutions, one pooled and summed with
+// the other, at 72x72, past one tile: the cut put both readers in the concatenation's region and
+// the pool apart (unmended: "Found cycles while performing topological sort").
+ir::Module ConcatReadersAroundAPoolNet() {
+  using A = StandardActivation;
+  test::StandardNetBuilder net(127);
+  const ir::Tensor x = net.Input("x", {1, 8, 72, 72});
+  const ir::Tensor cat = net.Concat("cat", {x, x});
+  const ir::Tensor pooled = net.MaxPool("p", net.Conv("a", cat, 16, 1, 1, 0, A::kReLU), 3, 1, 1);
+  return net.Module("catcycle", {net.Add("y", net.Conv("b", cat, 16, 1, 1, 0, A::kNone), pooled)});
+}
+
+// A detector's neck at its real sizes: on f 32x80x80, c3 = conv3x3/2 f (64x40x40) and c4 =
+// conv3x3/2 c3; the sum p3 = conv1x1 c3 + up(conv1x1 c4) (96x40x40) feeds both the 3x3
+// convolution of one pyramid output and the up-sample-and-add p2 = conv1x1 f + up(p3) that is
+// the other.
+ir::Module DetectorNeckNet() {
+  using A = StandardActivation;
+  test::StandardNetBuilder net(126);
+  const ir::Tensor f = net.Input("x", {1, 32, 80, 80});
+  const ir::Tensor c3 = net.Conv("c3", f, 64, 3, 2, 1, A::kReLU);
+  const ir::Tensor c4 = net.Conv("c4", c3, 128, 3, 2, 1, A::kReLU);
+  const ir::Tensor p4 = net.Conv("l4", c4, 96, 1, 1, 0, A::kNone);
+  const ir::Tensor p3 =
+      net.Add("p3", net.Conv("l3", c3, 96, 1, 1, 0, A::kNone), net.Upsample("u4", p4));
+  const ir::Tensor p2 =
+      net.Add("p2", net.Conv("l2", f, 96, 1, 1, 0, A::kNone), net.Upsample("u3", p3));
+  return net.Module("neck", {net.Conv("o3", p3, 96, 3, 1, 1, A::kNone), p2});
+}
+
 struct FaultCase {
   const char* name;
   ir::Module (*build)();
@@ -293,15 +371,25 @@ TEST_P(Int8Fault, EveryPresetStaysNearFloatAndTheSimulatorAgrees) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nets, Int8Fault,
-                         ::testing::Values(FaultCase{"ReluBranch", ReluBranchNet, 0.999, 3.0},
-                                           FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0},
-                                           FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0},
-                                           FaultCase{"ConcatOutput", ConcatOutputNet, 0.999, 3.0},
-                                           FaultCase{"UpsampleAdd", UpsampleAddNet, 0.999, 8.5},
-                                           FaultCase{"LargeGlobalPool", LargeGlobalPoolNet, 0.999,
-                                                     3.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Nets, Int8Fault,
+    ::testing::Values(
+        FaultCase{"ReluBranch", ReluBranchNet, 0.999, 3.0},
+        FaultCase{"HardSwish", HardSwishNet, 0.999, 2.0},
+        FaultCase{"ConcatDomain", ConcatDomainNet, 0.999, 3.0},
+        FaultCase{"ConcatOutput", ConcatOutputNet, 0.999, 3.0},
+        FaultCase{"UpsampleAdd", UpsampleAddNet, 0.999, 8.5},
+        FaultCase{"LargeGlobalPool", LargeGlobalPoolNet, 0.999, 3.0},
+        FaultCase{"ConcatRequantisedOutput", ConcatRequantisedOutputNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatPooled", NarrowConcatPooledNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatUpsampled", NarrowConcatUpsampledNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatAdded", NarrowConcatAddedNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatAddedSwapped", NarrowConcatAddedSwappedNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatDepthwise", NarrowConcatDepthwiseNet, 0.999, 3.0},
+        FaultCase{"NarrowConcatGlobalPool", NarrowConcatGlobalPoolNet, 0.999, 3.0},
+        FaultCase{"ConcatReadersAroundAPool", ConcatReadersAroundAPoolNet, 0.999, 3.0},
+        FaultCase{"DetectorNeck", DetectorNeckNet, 0.998, 8.5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Transposed, dilated and dead-channel convolutions ----
 
@@ -608,6 +696,35 @@ INSTANTIATE_TEST_SUITE_P(Nets, StandardInt8Network,
                                                         {0.99, 0.99, 0.99, 0.99, 0.99},
                                                         {11.5, 9.5, 11.5, 11.5, 11.5}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nyra
+
+namespace nyra {
+namespace {
+
+// The feature pyramid cut by the topological cutter. At 160 the graph's order put a head's
+// convolution apart from its activation and a duplicated lateral's second activation before
+// its convolution (unmended: "Expected previous outputs to be in data mem", "Expected final
+// outputs to be in data mem" on "AXOM180R0003"); at 96 and 64 every node fits one tile and
+// the walk gathered regions no tile size serves ("Cannot satisfy tile constraints").
+class TopologicalPyramid : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(TopologicalPyramid, EveryPresetCompilesAndTheSimulatorAgrees) {
+  const Calibrated net(test::StandardFeaturePyramid(false, GetParam()), 2, 77);
+  for (const char* preset : kPresets) {
+    Io simulator(net.float_module.functions.at(net.name), 77);
+    nyra::Run(compile::Compile(net.ModuleFor(preset), std::string("arch: ") + preset,
+                               "cutting_type: Topological\n" + Config("Simulator")),
+              net.name, simulator);
+    Io interpreter(net.float_module.functions.at(net.name), 77);
+    net.Measure(preset, "InterpreterHw", interpreter);
+    EXPECT_EQ(Differences(simulator, interpreter), "") << preset;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TopologicalPyramid, ::testing::Values(64, 96, 160),
+                         [](const auto& info) { return "S" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace nyra

@@ -300,17 +300,13 @@ std::string RowName(const testing::TestParamInfo<RoadCase>& info) {
 }
 
 #ifdef NYRA_STANDARD_NETWORKS_AT_FULL_SIZE
-// The topological cutter still leaves a pyramid output's producer outside data memory on the
-// second-generation preset; the compile says so instead of ending the process. (A sound cut
-// would compile; this pins only that the host's process survives.)
-TEST(StandardNetworkCut, TopologicalCutOfThePyramidFailsTheCompileNotTheProcess) {
+// The topological cutter's cut of the pyramid at its real size: every convolution stays with
+// the activations that read its accumulators, and the compile succeeds (it once ended with
+// "Expected final outputs to be in data mem" on this preset).
+TEST(StandardNetworkCut, TopologicalCutOfThePyramidCompiles) {
   const test::TempDir dir;
-  try {
-    compile::Compile(Quantized("FeaturePyramid"), "arch: AXOM180R0003",
-                     "cutting_type: Topological\n" + Config("Simulator", 1));
-  } catch (const std::logic_error& e) {
-    EXPECT_THAT(std::string(e.what()), testing::StartsWith("Expected "));
-  }
+  EXPECT_NO_THROW(compile::Compile(Quantized("FeaturePyramid"), "arch: AXOM180R0003",
+                                   "cutting_type: Topological\n" + Config("Simulator", 1)));
 }
 #endif
 

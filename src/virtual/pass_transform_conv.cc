@@ -391,19 +391,78 @@ bool IsChannelConcat(const ir::Concatenate& concat) {
          shape.layout.letters[1] == 'C';
 }
 
+// Whether every reader of `id` takes the concatenated parts at their padded places: an
+// ungrouped convolution, whose padded weights put each part at its place, a channel
+// concatenation, which keeps the parts of its own, or a Pad or an up-sampling whose readers do.
+// A graph output, a pool, a sum, an activation or a grouped convolution reads the channels as
+// if they lay back to back.
+bool ReadersTakeParts(const Relations& relations,
+                      const std::map<std::string, const ir::Concatenate*>& concats,
+                      const std::string& id) {
+  for (const std::string& reader : relations.consumers.at(id)) {
+    if (reader == kGraphOutputsId) return false;
+    const ir::InternalNodeVariant& node = relations.ops.at(reader);
+    if (const auto* conv = node.get<ir::QuantizedConv2d>()) {
+      if (conv->groups == 1 && conv->input.id == id) continue;
+      return false;
+    }
+    if (const auto* trans = node.get<ir::QuantizedTransConv2d>()) {
+      if (trans->groups == 1 && trans->input.id == id) continue;
+      return false;
+    }
+    if (concats.contains(reader)) continue;
+    if (const auto* pad = node.get<ir::Pad>()) {
+      if (ReadersTakeParts(relations, concats, pad->output.id)) continue;
+      return false;
+    }
+    if (const auto* up = node.get<ir::Upsampling>()) {
+      if (ReadersTakeParts(relations, concats, up->output.id)) continue;
+      return false;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The quantisation domain of the concatenation `id`, as its sum readers name it: the repacking
+// chain passes every value in any domain, but a sum that fuses with the chain reads the chain's
+// accumulators in the chain's input scale, which must then be the concatenation's own. Unit
+// scale and zero point 0 when no sum reads it.
+struct Domain {
+  float scale = 1.0F;
+  std::int32_t zero_point = 0;
+};
+Domain DomainOf(const ir::InternalGraph& source, const Relations& relations,
+                const std::string& id) {
+  static const std::string kKind = "Concatenate";
+  for (const std::string& reader : relations.consumers.at(id)) {
+    if (reader == kGraphOutputsId) continue;
+    const auto* add = relations.ops.at(reader).get<ir::QuantizedAdd>();
+    if (add == nullptr) continue;
+    const bool lhs = add->lhs.id == id;
+    const ir::Tensor& output = relations.ops.at(id).Visit(GetTensor{});
+    return {
+        FirstOf<ir::FloatVecConstant>(source, lhs ? add->lhs_scale : add->rhs_scale, kKind, output),
+        FirstOf<ir::Int32VecConstant>(source, lhs ? add->lhs_zero_point : add->rhs_zero_point,
+                                      kKind, output)};
+  }
+  return {};
+}
+
 ir::InternalGraph RepackGraph(const ir::InternalGraph& source, std::int32_t channels) {
   std::map<std::string, const ir::Concatenate*> concats;
-  std::set<std::string> outputs;
   for (const ir::InternalNodeVariant& node : source.operators) {
     if (const auto* concat = node.get<ir::Concatenate>()) {
       if (IsChannelConcat(*concat)) concats[concat->output.id] = concat;
-    } else if (const auto* out = node.get<ir::OutputNode>()) {
-      for (const ir::Tensor& t : out->outputs) outputs.insert(t.id);
     }
   }
-  std::set<std::string> repacked;
+  if (concats.empty()) return source;
+  const Relations relations(source);
+  std::map<std::string, Domain> repacked;
   for (const auto& [id, concat] : concats) {
-    if (outputs.contains(id) && HasGap(concats, *concat, channels, true)) repacked.insert(id);
+    if (HasGap(concats, *concat, channels, true) && !ReadersTakeParts(relations, concats, id)) {
+      repacked.emplace(id, DomainOf(source, relations, id));
+    }
   }
   if (repacked.empty()) return source;
 
@@ -432,7 +491,9 @@ ir::InternalGraph RepackGraph(const ir::InternalGraph& source, std::int32_t chan
     const ir::Tensor bias = AddNumbered<ir::Int32VecConstant>(
         target, "RepackBias", ir::DataType::Int32, ir::Shape({c}, ir::layout::C),
         std::vector<int32_t>(n, 0));
-    MakeConv(&chain, target, 0, 1.0F, 0, std::vector<float>(n, 1.0F), weights, bias, 1, c);
+    const Domain domain = repacked.at(concat->output.id);
+    MakeConv(&chain, target, domain.zero_point, domain.scale, domain.zero_point,
+             std::vector<float>(n, domain.scale), weights, bias, 1, c);
   }
   return target;
 }

@@ -70,13 +70,16 @@ void BuildConvReplacement(const ir::Requantize* node, const Relations& relations
 // std::runtime_error naming the node.
 ir::InternalModule PassTransformToConv(const ir::InternalModule& module);
 
-// A channel concatenation that is a graph output and whose parts before the last are not whole
-// multiples of `arch.channels` (nested concatenations flattened) holds padding between its
-// parts once channels are padded, while the caller reads its channels back to back. Such a
-// concatenation's output is renamed "conv_replaced_<id>_parts" and read by a pointwise identity
-// convolution chain (weights of one on the diagonal, zero bias and zero points, unit scales)
-// that produces the old id: the convolution's padded weights put each channel at its place,
-// and every value passes exactly. Other graphs come back unchanged.
+// A channel concatenation whose parts before the last are not whole multiples of
+// `arch.channels` (nested concatenations flattened) holds padding between its parts once
+// channels are padded. Only an ungrouped convolution reads such parts at their places (its
+// padded weights put each channel there), also behind a Pad or an up-sampling; the caller of a
+// graph output, a pool, a sum, an activation or a grouped convolution reads the channels back
+// to back. A concatenation with any such reader is renamed "conv_replaced_<id>_parts" and read
+// by a pointwise identity convolution chain (weights of one on the diagonal, zero bias) that
+// produces the old id, in the concatenation's own domain when a sum reads it (the sum may fuse
+// with the chain and read its accumulators in the chain's input scale), else in unit scales
+// and zero points: every value passes exactly. Other graphs come back unchanged.
 ir::InternalModule PassRepackConcatOutputs(const ir::InternalModule& module, const Arch& arch);
 
 }  // namespace nyra::compile

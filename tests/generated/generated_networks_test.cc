@@ -227,7 +227,7 @@ const OpenSeed kOpenSeeds[] = {
     {3, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {4, "bf16 AXOM180R0003: run InterpreterHwBf16 threw: Check failed: out_shap"},
     {7, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
-    {10, "int8 AXOM180R0002: compile Simulator threw: Channel padding: weight n#"},
+    {10, "int8 AXOK145T0001: Simulator differs from InterpreterHw"},
     {11, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {12, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {13, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
@@ -241,11 +241,10 @@ const OpenSeed kOpenSeeds[] = {
     {27, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
     {28, "bf16 AXOM180R0003: compile SimulatorBf16 threw: Check failed: buffer_c"},
     {29, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Check failed: n.dila"},
-    {31, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
+    {31, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
     {32, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
     {35, "int8 AXOM180R0002: compile Simulator threw: Expected to find previous "},
-    {36, "int8 AXOM180R0003: compile Simulator threw: Channel padding: weight Av"},
-    {37, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
+    {36, "int8 AXOM180R0003: refused by Simulator only: Check failed: input windo"},
     {38, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
 };
 

@@ -211,9 +211,21 @@ Arch Channels32() {
   return arch;
 }
 
-// concat(a, b[, c]) of the given channel counts on 32 channels, an output when `output`, else
-// read by a max pool that is.
-Int8Net ConcatNet(const std::vector<std::int32_t>& parts, bool output, bool nested = false) {
+// What reads the concatenation of ConcatNet.
+enum class ConcatReader {
+  kOutput,
+  kMaxPool,
+  kConv,
+  kDepthwise,
+  kPadThenConv,
+  kUpsampleThenPool,
+  kAdd
+};
+
+// concat(a, b[, c]) of the given channel counts on 32 channels, read by `reader`, whose result
+// (or the concatenation itself) is the output.
+Int8Net ConcatNet(const std::vector<std::int32_t>& parts, ConcatReader reader,
+                  bool nested = false) {
   Int8Net net;
   std::vector<ir::Tensor> inputs;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -231,15 +243,46 @@ Int8Net ConcatNet(const std::vector<std::int32_t>& parts, bool output, bool nest
   }
   const ir::Tensor y = net.Push(ir::Concatenate{
       .inputs = inputs, .axis = 1, .output = test::MakeTensor("y", {1, total, 8, 8})});
-  if (output) {
-    net.Output({y});
-  } else {
-    net.Output({net.Push(ir::MaxPool2d{.input = y,
-                                       .kernel_h = 1,
-                                       .kernel_w = 1,
-                                       .strides = {1, 1},
-                                       .padding = {0, 0, 0, 0},
-                                       .output = test::MakeTensor("m", {1, total, 8, 8})})});
+  const auto max_pool = [&](const ir::Tensor& in) {
+    return net.Push(ir::MaxPool2d{.input = in,
+                                  .kernel_h = 1,
+                                  .kernel_w = 1,
+                                  .strides = {1, 1},
+                                  .padding = {0, 0, 0, 0},
+                                  .output = test::MakeTensor("m", in.shape.shape)});
+  };
+  switch (reader) {
+    case ConcatReader::kOutput:
+      net.Output({y});
+      break;
+    case ConcatReader::kMaxPool:
+      net.Output({max_pool(y)});
+      break;
+    case ConcatReader::kConv:
+      net.Output({net.Conv("c", y, 8, 1, 0, 0)});
+      break;
+    case ConcatReader::kDepthwise:
+      net.Output({net.Conv("c", y, total, 3, 1, 0, -8, 8, total)});
+      break;
+    case ConcatReader::kPadThenConv:
+      net.Output({net.Conv("c", net.Pad("pad", y, {1, 1, 1, 1}, 0.0), 8, 3, 0, 0)});
+      break;
+    case ConcatReader::kUpsampleThenPool: {
+      const ir::Tensor up =
+          net.Push(ir::Upsampling{.input = y,
+                                  .input_scale = net.F32("up_is", {0.5F}),
+                                  .input_zero_point = net.I32("up_iz", {0}),
+                                  .method = "nearest_neighbor",
+                                  .coord_mode = "asymmetric",
+                                  .output = test::MakeTensor("up", {1, total, 16, 16})});
+      net.Output({max_pool(up)});
+      break;
+    }
+    case ConcatReader::kAdd: {
+      const ir::Tensor other = net.Input("q", {1, total, 8, 8});
+      net.Output({net.QAdd("sum", other, y, 0.5F, 1, 0.25F, 7, 1.0F, 0)});
+      break;
+    }
   }
   return net;
 }
@@ -251,14 +294,22 @@ TEST(PassRepackConcatOutputs, RepacksOutputsWithGapsBetweenTheirParts) {
     Int8Net net;
     bool repacked;
   } cases[] = {
-      {"Narrow16And16", ConcatNet({16, 16}, true), true},
-      {"Narrow8And8And8", ConcatNet({8, 8, 8}, true), true},
-      {"Wide48And32", ConcatNet({48, 32}, true), true},
-      {"Whole32And32", ConcatNet({32, 32}, true), false},
-      {"NarrowLastOnly", ConcatNet({32, 16}, true), false},
-      {"NestedNarrow", ConcatNet({16, 16, 32}, true, true), true},
-      {"NestedNarrowLast", ConcatNet({32, 32, 16}, true, true), false},
-      {"NotAnOutput", ConcatNet({16, 16}, false), false},
+      {"Narrow16And16", ConcatNet({16, 16}, ConcatReader::kOutput), true},
+      {"Narrow8And8And8", ConcatNet({8, 8, 8}, ConcatReader::kOutput), true},
+      {"Wide48And32", ConcatNet({48, 32}, ConcatReader::kOutput), true},
+      {"Whole32And32", ConcatNet({32, 32}, ConcatReader::kOutput), false},
+      {"NarrowLastOnly", ConcatNet({32, 16}, ConcatReader::kOutput), false},
+      {"NestedNarrow", ConcatNet({16, 16, 32}, ConcatReader::kOutput, true), true},
+      {"NestedNarrowLast", ConcatNet({32, 32, 16}, ConcatReader::kOutput, true), false},
+      // A pool, a grouped convolution and a sum read the channels back to back.
+      {"ReadByMaxPool", ConcatNet({16, 16}, ConcatReader::kMaxPool), true},
+      {"ReadByDepthwise", ConcatNet({16, 16}, ConcatReader::kDepthwise), true},
+      {"ReadByAdd", ConcatNet({16, 16}, ConcatReader::kAdd), true},
+      {"UpsampledThenPooled", ConcatNet({16, 16}, ConcatReader::kUpsampleThenPool), true},
+      {"WholeReadByMaxPool", ConcatNet({32, 32}, ConcatReader::kMaxPool), false},
+      // An ungrouped convolution's padded weights put each part at its place, behind a Pad too.
+      {"ReadByConv", ConcatNet({16, 16}, ConcatReader::kConv), false},
+      {"PaddedThenReadByConv", ConcatNet({16, 16}, ConcatReader::kPadThenConv), false},
   };
   const Arch arch = Channels32();
   for (const auto& c : cases) {
@@ -272,8 +323,8 @@ TEST(PassRepackConcatOutputs, RepacksOutputsWithGapsBetweenTheirParts) {
 // The chain passes every value: weights one on the diagonal, zero bias and zero points, unit
 // scales, and the concatenation's output keeps its id for the graph's readers.
 TEST(PassRepackConcatOutputs, TheRepackingChainIsAnExactIdentity) {
-  const ir::InternalGraph g =
-      OnlyGraph(PassRepackConcatOutputs(ConcatNet({16, 16}, true).Module(), Channels32()));
+  const ir::InternalGraph g = OnlyGraph(
+      PassRepackConcatOutputs(ConcatNet({16, 16}, ConcatReader::kOutput).Module(), Channels32()));
   const Chain c = ChainOf(g, "y");
   EXPECT_EQ(c.conv->input.id, "conv_replaced_y_parts");
   EXPECT_EQ(c.conv->groups, 1);
@@ -295,6 +346,21 @@ TEST(PassRepackConcatOutputs, TheRepackingChainIsAnExactIdentity) {
   ASSERT_NE(outputs, nullptr);
   EXPECT_EQ(c.cast->output.id, outputs->outputs.at(0).id);
   EXPECT_EQ(c.cast->output.shape.shape, outputs->outputs.at(0).shape.shape);
+}
+
+// A sum that fuses with the repacking chain reads the chain's accumulators in its input scale:
+// the chain works in the concatenation's domain, as the sum names it, and still passes every
+// value (acc = x - zp, scaled by s / s, plus zp).
+TEST(PassRepackConcatOutputs, TheChainOfASummedConcatenationWorksInItsDomain) {
+  const ir::InternalGraph g = OnlyGraph(
+      PassRepackConcatOutputs(ConcatNet({16, 16}, ConcatReader::kAdd).Module(), Channels32()));
+  const Chain c = ChainOf(g, "y");
+  ASSERT_NE(c.conv, nullptr);
+  EXPECT_EQ(c.input_zp, 7);
+  EXPECT_EQ(c.output_zp, 7);
+  EXPECT_EQ(c.output_scale, 0.25F);
+  EXPECT_THAT(c.scales, Each(0.25F));
+  EXPECT_THAT(Find<ir::Int32VecConstant>(g, c.bias_add->bias.id)->values, Each(0));
 }
 
 // An Fc over x [1, 64] with weight w of `weight_extents` (int8 or float).

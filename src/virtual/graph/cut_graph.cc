@@ -11,6 +11,7 @@
 #include "user_error.h"
 #include "virtual/data_deps.h"
 #include "virtual/graph/cutter_internal.h"
+#include "virtual/graph/region_cycles.h"
 #include "virtual/graph/topo_sort.h"
 
 namespace nyra::compile {
@@ -183,6 +184,13 @@ bool SubgraphCutter::CutLoopIterationPhase2() {
   return false;
 }
 
+bool SubgraphCutter::MergeCycles() {
+  std::map<std::string, int32_t> merged = MergeCyclicRegions(rel_, node_region_);
+  if (merged == node_region_) return false;
+  node_region_ = std::move(merged);
+  return true;
+}
+
 void SubgraphCutter::BFS(const RegionMap& regions, int start, std::map<int, bool>& visited) {
   visited[start] = true;
   std::deque<int> queue{start};
@@ -279,8 +287,12 @@ std::vector<ir::InternalGraph> PassCutGraph(const ir::InternalGraph& graph, cons
   SubgraphCutter cutter(graph, arch, config);
   while (cutter.CutLoopIteration()) {
   }
+  // Phase two judges fits and cycles on a region graph without cycles; its own merges refuse
+  // cycles, and the last pass only makes sure.
+  cutter.MergeCycles();
   while (cutter.CutLoopIterationPhase2()) {
   }
+  cutter.MergeCycles();
   std::vector<ir::InternalGraph> subgraphs = cutter.AssembleSubgraphs();
   for (ir::InternalGraph& subgraph : subgraphs) subgraph = TopologicalSort(subgraph);
   return TopologicalSort(subgraphs);

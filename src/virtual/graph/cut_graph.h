@@ -60,6 +60,11 @@ class SubgraphCutter {
   // regions would result, or the merged region would have no tile size); true when it merged.
   bool CutLoopIterationPhase2();
 
+  // Merges every set of regions that reach each other through their consumers into one, so
+  // that the regions form a DAG; true when it merged. Phase one's merges have no cycle
+  // condition: a convolution has to keep its activation, and a concatenation its readers.
+  bool MergeCycles();
+
   // Marks in `visited` every region reachable from `start` along consumer edges.
   void BFS(const RegionMap& regions, int start, std::map<int, bool>& visited);
 
@@ -91,8 +96,8 @@ class SubgraphCutter {
 };
 
 // The default cutting pass: merges regions to their end, assembles them and returns the
-// subgraphs, each sorted and the list in dependency order. Throws std::runtime_error
-// "Found cycles while performing topological sort" when the subgraphs form a cycle.
+// subgraphs, each sorted and the list in dependency order. Regions that would read each other
+// in a cycle are merged after each phase, so the list always has a dependency order.
 std::vector<ir::InternalGraph> PassCutGraph(const ir::InternalGraph& graph, const Arch& arch,
                                             const CCfg& config);
 

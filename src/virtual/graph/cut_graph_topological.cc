@@ -8,8 +8,10 @@
 #include <glog/logging.h>
 
 #include "user_error.h"
+#include "virtual/data_deps.h"
 #include "virtual/graph/cutter_internal.h"
 #include "virtual/graph/graph_code_emit.h"
+#include "virtual/graph/region_cycles.h"
 #include "virtual/graph/topo_sort.h"
 
 namespace nyra::compile {
@@ -39,6 +41,8 @@ int32_t Limit(int32_t arch_limit, const ConfigOption<int>& option) {
 Cutter::Cutter(const ir::InternalGraph& graph, const CCfg& config, const Arch& arch)
     : graph_(graph),
       rel_(graph),
+      config_(config),
+      arch_(arch),
       max_height_(Limit(arch.max_tile_height, config.max_tile_height)),
       max_width_(Limit(arch.max_tile_width, config.max_tile_width)) {}
 
@@ -65,13 +69,25 @@ bool Cutter::IsConvAfterConcat(const std::string* id) const {
 
 std::vector<std::string> Cutter::WorkingOrder() const {
   std::vector<std::string> order = rel_.op_ids;
-  // A residual activation is computed right after the convolution it adds to.
+  // An activation is computed right after the convolution it reads, whose result stays in
+  // the accumulators: a region closed between them would hand on accumulators. (The graph's
+  // order may put other nodes between them, as a pyramid's heads do.) A convolution read by
+  // several activations (one per reader, once duplicated) goes before the first of them, and
+  // the regular ones among the others, which read nothing else, follow it directly.
+  std::set<std::string> placed;
   for (const std::string& a : rel_.op_ids) {
-    if (!IsActResidual(a)) continue;
+    if (!IsActResidual(a) && !IsActRegular(a)) continue;
     for (const std::string& p : rel_.arguments.at(a)) {
-      if (!Is<ir::QuantizedConv2d>(p)) continue;
+      if (!IsAccumulating(p)) continue;
+      if (!placed.insert(p).second) break;
       order.erase(order.begin() + static_cast<std::ptrdiff_t>(IndexOf(order, p)));
-      order.insert(order.begin() + static_cast<std::ptrdiff_t>(IndexOf(order, a)), p);
+      std::size_t slot = IndexOf(order, a);
+      order.insert(order.begin() + static_cast<std::ptrdiff_t>(slot), p);
+      slot += 2;
+      for (const std::string& reader : rel_.consumers.at(p)) {
+        if (reader == a || !IsActRegular(reader)) continue;
+        MoveTo(order, reader, slot++);
+      }
       break;
     }
   }
@@ -98,8 +114,24 @@ std::vector<std::string> Cutter::WorkingOrder() const {
   return order;
 }
 
+bool Cutter::IsAccumulating(const std::string& id) const {
+  return Is<ir::QuantizedConv2d>(id) || Is<ir::QuantizedTransConv2d>(id);
+}
+
+bool Cutter::LeavesAccumulatorsBehind(const std::string& id,
+                                      const std::set<std::string>& region) const {
+  if (!IsActRegular(id) && !IsActResidual(id)) return false;
+  for (const std::string& p : rel_.arguments.at(id)) {
+    if (!IsAccumulating(p)) continue;
+    for (const std::string& reader : rel_.consumers.at(p)) {
+      if (!region.count(reader)) return true;
+    }
+  }
+  return false;
+}
+
 bool Cutter::KeepsRegionOpen(const std::string& id) const {
-  if (Is<ir::QuantizedConv2d>(id) || Is<ir::Concatenate>(id)) return true;
+  if (IsAccumulating(id) || Is<ir::Concatenate>(id)) return true;
   const std::string* first = Producer(id, 0);
   if (first != nullptr && Is<ir::Concatenate>(*first)) return true;
   if ((IsActRegular(id) || IsActResidual(id)) && IsConvAfterConcat(first)) return true;
@@ -135,15 +167,29 @@ std::vector<ir::InternalGraph> Cutter::Cut() {
 
   std::vector<Region> regions;
   Region current;
+  bool held_open = false;
   for (const std::string& id : order) {
     if (Is<ir::Var>(id) || IsConstant(id) || Is<ir::OutputNode>(id)) continue;
+    // Nodes that each fit one tile say nothing of the area limit or of the windows a chain
+    // of convolutions reads: a region the code generator could not tile is closed before the
+    // node that would make it so, unless the last node holds it open.
+    if (!held_open && !current.nodes.empty()) {
+      std::set<std::string> grown = current.nodes;
+      grown.insert(id);
+      if (!HasTileSize(grown, order)) {
+        regions.push_back(current);
+        current.nodes.clear();
+      }
+    }
     current.nodes.insert(id);
-    if (KeepsRegionOpen(id)) continue;
+    held_open = KeepsRegionOpen(id) || LeavesAccumulatorsBehind(id, current.nodes);
+    if (held_open) continue;
     if (!ClosesRegion(id)) continue;
     regions.push_back(current);
     current.nodes.clear();
   }
   if (!current.nodes.empty()) regions.push_back(current);
+  regions = WithoutCycles(regions);
 
   for (Region& region : regions) {
     for (const std::string& n : region.nodes) {
@@ -165,6 +211,50 @@ std::vector<ir::InternalGraph> Cutter::Cut() {
     regions.push_back(Region{{id}, {id}, {}});
   }
   return BuildSubgraphs(regions, order);
+}
+
+bool Cutter::HasTileSize(const std::set<std::string>& nodes,
+                         const std::vector<std::string>& order) {
+  const auto known = tile_size_found_.find(nodes);
+  if (known != tile_size_found_.end()) return known->second;
+  Region region;
+  region.nodes = nodes;
+  for (const std::string& n : nodes) {
+    for (const std::string& p : rel_.arguments.at(n)) {
+      if (!IsConstant(p) && !nodes.count(p)) region.inputs.insert(p);
+    }
+    for (const std::string& consumer : rel_.consumers.at(n)) {
+      if (nodes.count(consumer)) continue;
+      region.outputs.insert(n);
+      break;
+    }
+  }
+  const std::vector<ir::InternalGraph> built = BuildSubgraphs({region}, order);
+  const Relations relations(TopologicalSort(built.front()));
+  const bool found = GetTileSize(relations, arch_, config_).has_value();
+  tile_size_found_.emplace(nodes, found);
+  return found;
+}
+
+std::vector<Cutter::Region> Cutter::WithoutCycles(const std::vector<Region>& regions) const {
+  // The rearranged working order can put a reader of a concatenation before what its other
+  // operands need, so consecutive stretches of it may read each other in a cycle.
+  std::map<std::string, int32_t> node_region;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    for (const std::string& n : regions[r].nodes) node_region[n] = static_cast<int32_t>(r);
+  }
+  const std::map<std::string, int32_t> merged = MergeCyclicRegions(rel_, node_region);
+  if (merged == node_region) return regions;
+  std::vector<Region> result;
+  std::map<int32_t, std::size_t> position;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    if (regions[r].nodes.empty()) continue;
+    const int32_t into = merged.at(*regions[r].nodes.begin());
+    const auto [at, fresh] = position.emplace(into, result.size());
+    if (fresh) result.emplace_back();
+    result[at->second].nodes.insert(regions[r].nodes.begin(), regions[r].nodes.end());
+  }
+  return result;
 }
 
 std::vector<ir::InternalGraph> Cutter::BuildSubgraphs(const std::vector<Region>& regions,
@@ -201,9 +291,32 @@ std::vector<ir::InternalGraph> Cutter::BuildSubgraphs(const std::vector<Region>&
   return subgraphs;
 }
 
+namespace {
+
+// Whether every node of `graph` comes after the nodes whose outputs it takes.
+bool InDependencyOrder(const ir::InternalGraph& graph) {
+  const Relations relations(graph);
+  std::set<std::string> defined;
+  for (const std::string& id : relations.op_ids) {
+    for (const std::string& argument : relations.arguments.at(id)) {
+      if (!defined.count(argument)) return false;
+    }
+    defined.insert(id);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<ir::InternalGraph> Cutter::DoIt() {
   if (IsEmptySubgraph(graph_)) return {graph_};
-  return TopologicalSort(Cut());
+  std::vector<ir::InternalGraph> subgraphs = Cut();
+  // The working order moves the readers of a concatenation up to it and a convolution down
+  // to its activation; where that puts a node before what it takes, its subgraph is sorted.
+  for (ir::InternalGraph& subgraph : subgraphs) {
+    if (!InDependencyOrder(subgraph)) subgraph = TopologicalSort(subgraph);
+  }
+  return TopologicalSort(subgraphs);
 }
 
 std::vector<ir::InternalGraph> PassCutGraphTopological(const ir::InternalGraph& graph,

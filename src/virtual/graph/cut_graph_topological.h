@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,12 +61,27 @@ class Cutter {
   const std::string* Producer(const std::string& id, std::size_t position) const;
   // A convolution whose data input comes from a concatenation.
   bool IsConvAfterConcat(const std::string* id) const;
+  // A convolution or a transposed convolution: its result stays in the accumulators for the
+  // activation that reads it.
+  bool IsAccumulating(const std::string& id) const;
   bool KeepsRegionOpen(const std::string& id) const;
+  // Whether the activation `id` reads a convolution whose accumulators another activation,
+  // not yet in `region`, still has to read.
+  bool LeavesAccumulatorsBehind(const std::string& id, const std::set<std::string>& region) const;
   bool ClosesRegion(const std::string& id);
   std::vector<std::string> WorkingOrder() const;
+  // The walk's regions with every set of regions that read each other in a cycle merged
+  // into the first of them; the list keeps the order of the first member of each.
+  std::vector<Region> WithoutCycles(const std::vector<Region>& regions) const;
+  // Whether the subgraph of `nodes` has a tile size, by the search the code generator runs;
+  // each node set is judged once.
+  bool HasTileSize(const std::set<std::string>& nodes, const std::vector<std::string>& order);
 
   const ir::InternalGraph& graph_;
   Relations rel_;
+  const CCfg& config_;
+  const Arch& arch_;
+  std::map<std::set<std::string>, bool> tile_size_found_;
   int32_t max_height_;
   int32_t max_width_;
 };

@@ -1,5 +1,5 @@
 // The cut-and-merge cutter and its subgraph assembly: regions, the fit test, both merge
-// phases, the cycle refusal, and the subgraphs linked by tensor ids.
+// phases, the cycle refusal and merge, and the subgraphs linked by tensor ids.
 #include "virtual/graph/cut_graph.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "support/cutter_test_util.h"
 #include "virtual/data_deps.h"
+#include "virtual/graph/cut_graph_topological.h"
 
 namespace nyra::compile {
 namespace {
@@ -344,25 +345,119 @@ TEST(SubgraphCutter, RegionThatDoesNotFitCanStillBeTakenIn) {
   EXPECT_EQ(RegionCount(cutter), 2u);
 }
 
-// Phase one puts both readers of the concatenation into its region, while w, which does
-// not fit, stays apart between them.
-TEST(PassCutGraph, RegionsThatDependOnEachOtherThrow) {
+// Graphs whose phase-one merges put two readers of one node into its region while a node
+// between them, which does not fit, stays apart: the regions would read each other.
+struct CycleCase {
+  const char* name;
+  FusedInt8GraphBuilder (*build)();
+  // The nodes that end in one subgraph with the one phase one grew.
+  std::vector<std::string> together;
+};
+
+// The readers v and u of the concatenation c, with w between them.
+FusedInt8GraphBuilder ConcatReadersAroundAnUpsample() {
   FusedInt8GraphBuilder b;
   const ir::Tensor x1 = b.Input("x1", 4, 8, 8);
   const ir::Tensor x2 = b.Input("x2", 4, 8, 8);
   const ir::Tensor c = b.Concat("c", {x1, x2});
   const ir::Tensor v = b.MaxPool("v", c, 3, 1, 1);
   b.Output({b.Residual("u", c, b.Upsample("w", v, 2))});
-  EXPECT_THROW(
-      {
-        try {
-          PassCutGraph(b.graph(), ArchWithTile(8, 8), Config());
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "Found cycles while performing topological sort");
-          throw;
-        }
-      },
-      std::runtime_error);
+  return b;
+}
+
+// The same around a cast k.
+FusedInt8GraphBuilder CastReadersAroundAnUpsample() {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor k = b.Cast("k", x, ir::DataType::Int8);
+  const ir::Tensor v = b.MaxPool("v", k, 3, 1, 1);
+  b.Output({b.Residual("u", k, b.Upsample("w", v, 2))});
+  return b;
+}
+
+// Two convolutions read the concatenation; the activation of one is pooled at a size that
+// does not fit and summed with the other (a pyramid's level read by its head and its
+// top-down path).
+FusedInt8GraphBuilder ConcatConvolutionsAroundAPool() {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 16, 16);
+  const ir::Tensor c = b.Concat("c", {x, x});
+  const ir::Tensor a = b.Act("a", b.Conv("ka", c, 8, 1));
+  const ir::Tensor p = b.MaxPool("p", a, 3, 1, 1);
+  b.Output({b.Residual("u", b.Conv("ku", c, 8, 1), p)});
+  return b;
+}
+
+class PassCutGraphCycles : public ::testing::TestWithParam<CycleCase> {};
+
+// Every node lands in exactly one subgraph, and each subgraph reads only graph inputs and
+// tensors of subgraphs before it.
+void ExpectAcyclicCover(const ir::InternalGraph& graph,
+                        const std::vector<ir::InternalGraph>& subgraphs) {
+  std::set<std::string> inputs, available, computed;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (const auto* var = node.get<ir::Var>()) inputs.insert(var->output.id);
+  }
+  available = inputs;
+  for (const ir::InternalGraph& subgraph : subgraphs) {
+    for (const std::string& id : VarIds(subgraph)) {
+      EXPECT_TRUE(available.count(id)) << id << " is read before it is made";
+    }
+    for (const std::string& id : ComputedIds(subgraph)) {
+      EXPECT_TRUE(computed.insert(id).second) << id << " is computed twice";
+    }
+    for (const std::string& id : OutputIds(subgraph)) available.insert(id);
+  }
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.is<ir::Var>() || node.is<ir::OutputNode>() || node.is<ir::Int8VecConstant>() ||
+        node.is<ir::Int32VecConstant>() || node.is<ir::FloatVecConstant>()) {
+      continue;
+    }
+    EXPECT_TRUE(computed.count(node.Visit(GetTensor{}).id)) << node.Visit(GetTensor{}).id;
+  }
+}
+
+TEST_P(PassCutGraphCycles, RegionsThatWouldReadEachOtherAreMerged) {
+  FusedInt8GraphBuilder b = GetParam().build();
+  const std::vector<ir::InternalGraph> subgraphs =
+      PassCutGraph(b.graph(), ArchWithTile(8, 8), Config());
+  ExpectAcyclicCover(b.graph(), subgraphs);
+  const std::string& first = GetParam().together.front();
+  for (const ir::InternalGraph& subgraph : subgraphs) {
+    const std::vector<std::string> ids = ComputedIds(subgraph);
+    if (std::find(ids.begin(), ids.end(), first) == ids.end()) continue;
+    for (const std::string& id : GetParam().together) EXPECT_THAT(ids, testing::Contains(id));
+  }
+}
+
+TEST_P(PassCutGraphCycles, TheTopologicalCutHasNoCycleEither) {
+  FusedInt8GraphBuilder b = GetParam().build();
+  ExpectAcyclicCover(b.graph(), PassCutGraphTopological(b.graph(), ArchWithTile(8, 8), Config()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PhaseOne, PassCutGraphCycles,
+    ::testing::Values(
+        CycleCase{"ConcatReaders", ConcatReadersAroundAnUpsample, {"c", "v", "w", "u"}},
+        CycleCase{"CastReaders", CastReadersAroundAnUpsample, {"k", "v", "w", "u"}},
+        CycleCase{
+            "ConcatConvolutions", ConcatConvolutionsAroundAPool, {"c", "ka", "a", "p", "ku", "u"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Merging the cycle is a step of its own, which leaves a cut without cycles as it is.
+TEST(SubgraphCutter, MergeCyclesLeavesAnAcyclicCut) {
+  FusedInt8GraphBuilder b = ConcatReadersAroundAnUpsample();
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
+  while (cutter.CutLoopIteration()) {
+  }
+  EXPECT_NE(cutter.node_region().at("w"), cutter.node_region().at("c"));
+  EXPECT_TRUE(cutter.MergeCycles());
+  EXPECT_THAT(RegionsOf(cutter, {"v", "w", "u"}),
+              ElementsAre(cutter.node_region().at("c"), cutter.node_region().at("c"),
+                          cutter.node_region().at("c")));
+  EXPECT_FALSE(cutter.MergeCycles());
 }
 
 TEST(PassCutGraph, GraphInputThatIsAlsoReadIsNotAnOutputOfAnySubgraph) {

@@ -121,6 +121,24 @@ TEST(PassCutGraphTopological, QuantizedConvolutionNeverClosesARegion) {
   EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("p"));
 }
 
+// The convolution c is read by two activations, and the pool q stands between c and them in
+// the graph: c moves down to its first activation, the second follows, and none of them
+// closes the region before both have read c's accumulators, although a1 and a2 read a tensor
+// that does not fit.
+TEST(PassCutGraphTopological, ConvolutionStaysWithEveryActivationThatReadsIt) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 16, 16);
+  const ir::Tensor c = b.Conv("c", x, 4, 1);
+  const ir::Tensor q = b.MaxPool("q", x, 3, 1, 1);
+  const ir::Tensor a1 = b.Act("a1", c);
+  const ir::Tensor a2 = b.Act("a2", c);
+  b.Output({q, a1, a2});
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(2));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("q"));
+  EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("c", "a1", "a2"));
+}
+
 // "o" stands between the concatenation and its reader in the graph; the working order
 // moves the reader and its activation directly behind the concatenation.
 TEST(PassCutGraphTopological, ConcatenationReadersFollowItWithTheirActivations) {
