@@ -55,14 +55,7 @@ Tile CornerWindow(const T& node, const Dependencies& deps, const Geometry& g, in
     const int32_t start_y = (cy - (g.kh - 1) * dh + int32_t{sh > 1} + node.padding.t) / sh;
     const int32_t end_x = (node.padding.r + cx + deps.left) / sw;
     const int32_t end_y = (node.padding.b + cy + deps.top) / sh;
-    // A kernel shorter than its stride reads nothing at some positions; there the window
-    // starts at the last input before the position, as the dependency record's box does.
-    Tile window;
-    window.start_x = std::min(start_x, end_x);
-    window.start_y = std::min(start_y, end_y);
-    window.end_x = end_x;
-    window.end_y = end_y;
-    return window;
+    return Tile(start_x, start_y, end_x, end_y);
   } else {
     // A negative border is a window that starts that far inside a wider input tile (the
     // tile a fork holds); its end moves with it.

@@ -154,30 +154,14 @@ struct InputBox {
   Tile clamped;
 };
 
-// The window of a tile's corner, of which the box takes the first corner's start and the last
-// corner's end. A transposed convolution whose kernel is shorter than its stride reads no input
-// at some output positions; at such a corner the window is empty, and the box starts at the
-// last input row (column) before it, so that every read keeps a non-negative phase.
-template <typename T>
-Window BoxCornerWindow(const T& node, const Tile& asked, int32_t x, int32_t y) {
-  if constexpr (TransposedConv<T>) {
-    Window window = InputWindow(node, x, y);
-    window.start_x = std::min(window.start_x, window.end_x);
-    window.start_y = std::min(window.start_y, window.end_y);
-    return window;
-  } else {
-    return CornerWindow(node, asked, x, y);
-  }
-}
-
 template <typename T>
 InputBox GatherInputBox(const T& node, const Needs& needs) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   Window box{kMax, kMax, kMin, kMin};
   for (const Tile& tile : needs.asked) {
-    const Window first = BoxCornerWindow(node, tile, tile.start_x, tile.start_y);
-    const Window last = BoxCornerWindow(node, tile, tile.end_x, tile.end_y);
+    const Window first = CornerWindow(node, tile, tile.start_x, tile.start_y);
+    const Window last = CornerWindow(node, tile, tile.end_x, tile.end_y);
     box.start_x = std::min(box.start_x, first.start_x);
     box.start_y = std::min(box.start_y, first.start_y);
     box.end_x = std::max(box.end_x, last.end_x);

@@ -382,9 +382,7 @@ TEST(DependentTile, WindowsAreNotCutToTheImage) {
             Tile(0, 0, 0, 0));
 }
 
-// Output column 1 of a 1 x 1 transposed convolution with strides 2 receives no input: the
-// position alone has no window, but a tile reads the inputs between its corners, and a tile
-// that starts at such a position starts at the input before it, with a positive phase.
+// Output column 1 of a 1 x 1 transposed convolution with strides 2 receives no input.
 TEST(TileRulesErrors, TransposedKernelNarrowerThanStride) {
   TileGraph g;
   const ir::Tensor in = g.Input("in", 4, 4);
@@ -394,27 +392,13 @@ TEST(TileRulesErrors, TransposedKernelNarrowerThanStride) {
       [&] { DependentTile(*relations.ops.at("up").get<ir::TransConv2d>(), 1, 0); },
       ::testing::ThrowsMessage<std::runtime_error>(AllOf(HasSubstr("'up'"), HasSubstr("(1,0)"))));
 
-  struct Case {
-    Tile asked;
-    Tile itile;
-    int32_t top;
-    int32_t left;
-  };
-  const Case cases[] = {
-      {.asked = Tile(0, 0, 3, 3), .itile = Tile(0, 0, 1, 1), .top = 0, .left = 0},
-      {.asked = Tile(1, 1, 3, 3), .itile = Tile(0, 0, 1, 1), .top = 1, .left = 1},
-      {.asked = Tile(3, 2, 7, 5), .itile = Tile(1, 1, 3, 2), .top = 0, .left = 1},
-  };
-  for (const Case& c : cases) {
-    TileRecordMap seeded;
-    seeded["up"] = Asking(relations.ops.at("up"), c.asked);
-    DepVisitor visitor(seeded, relations);
-    relations.ops.at("up").Visit(visitor);
-    const Dependencies& d = visitor.deps.at("up");
-    EXPECT_EQ(d.itile, c.itile) << c.asked;
-    EXPECT_EQ(d.top, c.top) << c.asked;
-    EXPECT_EQ(d.left, c.left) << c.asked;
-  }
+  TileRecordMap seeded;
+  seeded["up"] = Asking(relations.ops.at("up"), Tile(0, 0, 3, 3));
+  DepVisitor visitor(seeded, relations);
+  EXPECT_THAT([&] { relations.ops.at("up").Visit(visitor); },
+              ::testing::ThrowsMessage<std::runtime_error>(
+                  AllOf(HasSubstr("'up'"), HasSubstr("Tile[(0,0), (3,3)]"))));
+  EXPECT_EQ(visitor.deps.at("up").itile, Tile(0, 0, 3, 3));
 }
 
 // The transposed windows and the re-alignment divide by the strides.
