@@ -23,22 +23,6 @@
 
 namespace nyra::sim {
 
-// The output rows (or columns) of a transposed convolution that some input row reaches through
-// some kernel row, output o = k + i * stride - pad. A kernel shorter than its stride leaves rows
-// that no product reaches; a convolution that does not accumulate writes them as sums of
-// nothing, zero.
-inline std::vector<bool> TransposedReach(int64_t kernel, int64_t stride, int64_t pad,
-                                         int64_t inputs, int64_t outputs) {
-  std::vector<bool> reached(static_cast<size_t>(std::max<int64_t>(outputs, 0)), false);
-  for (int64_t k = 0; k < kernel; ++k) {
-    for (int64_t i = 0; i < inputs; ++i) {
-      const int64_t o = k + i * stride - pad;
-      if (o >= 0 && o < outputs) reached[static_cast<size_t>(o)] = true;
-    }
-  }
-  return reached;
-}
-
 // Whether every input of a convolution (a byte, or the zero point outside the tile) fits the
 // 16-bit inputs of AccumulateRow, whose products of two 16-bit factors are exact in 32 bits.
 inline bool NarrowInputs(int32_t zero_point) {

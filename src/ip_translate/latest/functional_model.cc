@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "ip_translate/functional_model_frame.h"
-#include "ip_translate/lane_convolution.h"
 #include "ip_translate/latest/pipeline_blocks.h"
 #include "ip_translate/latest/simulator_core.h"
 #include "virtual/data_deps.h"
@@ -585,23 +584,6 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
     if (trace.enabled()) trace.DoIt(static_cast<int32_t>(oc), static_cast<uint32_t>(addr), target);
   };
   std::vector<int32_t> x(c_count);
-  if (!i.accumulate) {
-    const std::vector<bool> rows =
-        sim::TransposedReach(i.kernel_height, i.y_stride, i.top_pad, ih, oh);
-    const std::vector<bool> columns =
-        sim::TransposedReach(i.kernel_width, i.x_stride, i.left_pad, iw, ow);
-    for (int64_t oy = 0; oy < oh; ++oy) {
-      if (rows[static_cast<size_t>(oy)] &&
-          std::all_of(columns.begin(), columns.end(), [](bool reached) { return reached; })) {
-        continue;
-      }
-      CheckRange("accumulator memory", acc_row(oy), ow, acc_depth);
-      for (int64_t ox = 0; ox < ow; ++ox) {
-        if (rows[static_cast<size_t>(oy)] && columns[static_cast<size_t>(ox)]) continue;
-        for (size_t oc = 0; oc < c_count; ++oc) write(oc, acc_row(oy) + ox, 0, true);
-      }
-    }
-  }
   for (int64_t ky = 0; ky < i.kernel_height; ++ky) {
     for (int64_t kx = 0; kx < i.kernel_width; ++kx) {
       model::GatherWeights<Checks>(weight_mem_,

@@ -627,19 +627,6 @@ void ConvTransposed(const axo::Convolution& c, DumpTransaction& log, const Weigh
   // The fast form gathers the tap's weights once; the checked form reads them in place.
   std::vector<int32_t> w(kChecked ? 0 : size_t{lanes} * lanes);
   std::vector<uint32_t> in(kChecked ? 0 : lanes);
-  if (!c.accumulate) {
-    const std::vector<bool> rows =
-        TransposedReach(c.kernel_height, c.y_stride, c.top_pad, c.input_height, c.output_height);
-    const std::vector<bool> columns =
-        TransposedReach(c.kernel_width, c.x_stride, c.left_pad, c.input_width, c.output_width);
-    for (uint32_t oy = 0; oy < c.output_height; ++oy) {
-      for (uint32_t ox = 0; ox < c.output_width; ++ox) {
-        if (rows[oy] && columns[ox]) continue;
-        const auto out = static_cast<uint32_t>(c.output_addr + oy * c.output_width + ox);
-        for (uint32_t n = 0; n < lanes; ++n) Update<kChecked>(acc_mem, n, out, 0, true, &log);
-      }
-    }
-  }
   for (uint32_t ky = 0; ky < c.kernel_height; ++ky) {
     for (uint32_t kx = 0; kx < c.kernel_width; ++kx) {
       const uint32_t base = c.weight_addr + (ky * c.kernel_width + kx) * lanes;
