@@ -234,6 +234,24 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
                 static_cast<std::size_t>(r) * row + static_cast<std::size_t>((g % t) * i) * k,
                 w_row);
     }
+  } else if (o_pad == C() && o < o_pad && entry == channel_parts.end()) {
+    // Layout D: the groups' outputs fill part of one block of rows, which reads every input
+    // block: row r belongs to group r / (o / groups) and holds its weights at that group's
+    // input channels; the rows past o stay zero.
+    const std::int32_t per_group = o / groups;
+    if (per_group < 1 || o % groups != 0) {
+      NoLayout(node.output, "its " + std::to_string(o) + " output channels do not split into " +
+                                std::to_string(groups) + " groups");
+    }
+    for (std::int32_t r = 0; r < o; ++r) {
+      const std::int32_t offset = r / per_group * i;
+      if (offset + i > i_pad) {
+        NoLayout(node.output,
+                 "group " + std::to_string(r / per_group) + " ends past the padded input channels");
+      }
+      CopyRange(w, static_cast<std::size_t>(r) * w_row, values,
+                static_cast<std::size_t>(r) * row + static_cast<std::size_t>(offset) * k, w_row);
+    }
   } else {
     // Layout C: the groups as steps of a stair over the padded input channels.
     const std::int32_t base = C();

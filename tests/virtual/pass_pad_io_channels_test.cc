@@ -593,10 +593,12 @@ TEST(PaddedWeightsCompute, LayoutBOverItsBlocks) {
   }
 }
 
-// Dense Layout C (fewer outputs than inputs) for several group shapes, as one group.
+// Dense Layout C (fewer outputs than inputs) for several group shapes, as one group; the last
+// three leave most of their one block of output rows empty (Layout D: 8 outputs of 4 groups over
+// 24 inputs, 3 of 3 over 33, 2 of 2 over 6).
 TEST(PaddedWeightsCompute, DenseLayoutCForSeveralGroupShapes) {
-  for (const auto& [groups, per_group, outputs] :
-       std::vector<std::tuple<int, int, int>>{{2, 16, 16}, {4, 8, 16}, {8, 4, 16}, {4, 12, 32}}) {
+  for (const auto& [groups, per_group, outputs] : std::vector<std::tuple<int, int, int>>{
+           {2, 16, 16}, {4, 8, 16}, {8, 4, 16}, {4, 12, 32}, {4, 6, 8}, {3, 11, 3}, {2, 3, 2}}) {
     Int8Net net(static_cast<unsigned>(groups + per_group + outputs));
     const int channels = groups * per_group;
     const ir::Tensor x = net.Input("x", {1, channels, 3, 3});
