@@ -193,6 +193,26 @@ void CheckTransposedInputs(const ir::InternalModule& mod, const std::string& tar
   }
 }
 
+// The integer emitters compute a grouped convolution (neither plain nor depthwise) only
+// undilated; both integer roads refuse a dilated one, naming the node.
+void CheckGroupedDilations(const ir::InternalModule& mod, const std::string& target_name) {
+  for (const auto& [name, graph] : mod.functions) {
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* conv = node.get<ir::QuantizedConv2d>();
+      if (conv == nullptr || conv->groups < 2) continue;
+      const std::vector<std::int32_t>& weight = conv->weight.shape.shape;
+      const bool depthwise =
+          conv->groups == conv->output_channels && weight.size() == 4 && weight[1] == 1;
+      if (depthwise || (conv->dilations.h == 1 && conv->dilations.w == 1)) continue;
+      throw std::invalid_argument(
+          "Target " + target_name + " cannot compile network '" + name + "': node '" +
+          conv->output.id + "' is a grouped convolution (" + std::to_string(conv->groups) +
+          " groups) with dilations " + std::to_string(conv->dilations.h) + " x " +
+          std::to_string(conv->dilations.w) + ", which the integer targets compute only undilated");
+    }
+  }
+}
+
 // Refuses, before any pass of the compile road runs, a network that the road of `target`
 // cannot turn into code on `arch`, naming the network, its first offending node, the target and
 // the architecture.
@@ -237,6 +257,7 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
     }
   }
   if (!bf16) CheckTransposedInputs(mod, target_name);
+  if (!bf16) CheckGroupedDilations(mod, target_name);
   if (has_operator && bf16 && !arch.has_axo2) {
     throw std::invalid_argument("Target " + target_name +
                                 " needs a second-generation architecture (has_axo2), and "
@@ -319,6 +340,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   artifact.target = target;
   if (target == ExecutionTarget::InterpreterHw) {
     CheckTransposedInputs(internal, TargetName(target));
+    CheckGroupedDilations(internal, TargetName(target));
     internal = RunSteps(internal, IntegerSteps(IntegerRoad::InterpreterHw,
                                                {.arch = &*arch, .order = &order, .qmap = &qmap}));
     artifact.is_orvik1 = IsOrvik1(*arch);
