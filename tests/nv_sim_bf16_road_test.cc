@@ -80,6 +80,16 @@ ir::Module ConcatOfPartsNet(bool conv_after) {
   return net.Module("small", {conv_after ? net.Conv("y", k, 64, 1, false) : k});
 }
 
+// 6 x 6 input of one channel: a 1x1 conv to `narrow` channels, then a 3x3 conv to 5. The
+// second conv reads few channels, but not a graph input: no duplicated layout, the plain kernel
+// tap by tap, on both roads.
+ir::Module NarrowConvChain(std::int32_t narrow) {
+  test::HostFloatNet net(17);
+  const ir::Tensor x = net.Input("x", {1, 1, 6, 6});
+  const ir::Tensor t = net.Conv("t", x, narrow, 1, false, false);
+  return net.Module("small", {net.Conv("y", t, 5, 3, false, false)});
+}
+
 struct Network {
   const char* name;
   std::function<ir::Module()> build;
@@ -107,6 +117,8 @@ const Network kNetworks[] = {
     // Its residual sum reaches the concatenation both directly and through pooling, a conv and
     // upsampling.
     {"residual_cnn", [] { return test::HostResidualCnnModule("small"); }, 3 * 32 * 32, 4 * 32 * 32},
+    {"narrow_chain_1", [] { return NarrowConvChain(1); }, 6 * 6, 5 * 6 * 6},
+    {"narrow_chain_4", [] { return NarrowConvChain(4); }, 6 * 6, 5 * 6 * 6},
 };
 
 std::vector<float> RunArtifact(const std::vector<std::uint8_t>& artifact, std::vector<float> input,

@@ -27,6 +27,7 @@
 #include "reshaper/reshaper.h"
 #include "thread_team.h"
 #include "user_error.h"
+#include "virtual/parameter/small_channels_params.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -288,7 +289,8 @@ std::string Conv2dBf16Impl::Refusal(const ir::Conv2d& node) {
 
 Conv2dBf16Impl::Conv2dBf16Impl(const ir::Conv2d& node, const compile::Relations& relations,
                                BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
-    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
+      small_channels_input_(small_ch::IsSmallChannelsNode(relations, arch, node.input.id)) {
   // A constant node's buffer keeps its address and values from run to run.
   const auto producer = relations.ops.find(node.weight.id);
   if (producer != relations.ops.end() && producer->second.is<ir::FloatVecConstant>()) {
@@ -402,7 +404,7 @@ void Conv2dBf16Impl::Evaluate() {
   const std::int32_t channels = in.DimOf('C');
   // The unit runs a dilated kernel tap by tap whatever the channel count: the plain order.
   const bool dilated = n.dilations.h != 1 || n.dilations.w != 1;
-  if (channels <= 4 && !dilated) {
+  if (channels <= 4 && !dilated && small_channels_input_) {
     brain_float::Conv2dSmallCh(output, input, weight, in, w, out, n.dilations, n.padding, n.strides,
                                n.groups);
     return;

@@ -55,6 +55,9 @@ struct ConvCase {
   Kernel kernel;
   std::int32_t units;                // convolution units: the chain length
   std::vector<std::uint64_t> chain;  // the interconnect's expected chain list
+  // The input is a graph input rather than a node's output: only such an input of few channels
+  // is laid out for the small-channel kernel.
+  bool graph_input = false;
 };
 
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
@@ -62,7 +65,9 @@ void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
 class Bf16ConvTest : public ::testing::TestWithParam<ConvCase> {};
 
 // Runs the case's convolution (3 x 3, padding 1, stride 1 on 5 x 6) on the interpreter and on
-// the kernel it must choose; both outputs start from zero.
+// the kernel it must choose; both outputs start from zero. The compile duplicates only a graph
+// input of few channels for the small-channel kernel: the same channels read from a node's
+// output take the plain kernel.
 TEST_P(Bf16ConvTest, ChoosesTheKernelOfTheIp) {
   const ConvCase& c = GetParam();
   const bool depthwise = c.groups > 1;
@@ -89,7 +94,12 @@ TEST_P(Bf16ConvTest, ChoosesTheKernelOfTheIp) {
   // Chunks of channels / 2 = 32 input channels, the width the kernels reduce at once.
   const Arch arch = Bf16Arch(64, c.units);
   Bf16GraphRunner run(arch, ccfg);
-  run.Input(in, x).Input(w, k).Node(conv);
+  if (c.graph_input) {
+    run.GraphInput(in, x);
+  } else {
+    run.Input(in, x);
+  }
+  run.Input(w, k).Node(conv);
   // Twice: every evaluation starts from a zero output.
   run.Evaluate();
   const std::vector<float> got = run.Run<float>(out);
@@ -125,8 +135,11 @@ TEST_P(Bf16ConvTest, ChoosesTheKernelOfTheIp) {
 INSTANTIATE_TEST_SUITE_P(
     Kernels, Bf16ConvTest,
     ::testing::Values(
-        ConvCase{"FourChannelsSmall", 4, 1, 6, false, true, Kernel::kSmallChannels, 4, {}},
-        ConvCase{"OneChannelSmall", 1, 1, 3, true, true, Kernel::kSmallChannels, 4, {}},
+        ConvCase{"FourChannelsSmall", 4, 1, 6, false, true, Kernel::kSmallChannels, 4, {}, true},
+        ConvCase{"OneChannelSmall", 1, 1, 3, true, true, Kernel::kSmallChannels, 4, {}, true},
+        ConvCase{"FourChannelsOfANodePlain", 4, 1, 6, false, true, Kernel::kPlain, 4, {}},
+        ConvCase{"OneChannelOfANodePlain", 1, 1, 3, false, true, Kernel::kPlain, 4, {}},
+        ConvCase{"FiveChannelsInputPlain", 5, 1, 6, false, true, Kernel::kPlain, 4, {}, true},
         ConvCase{"FiveChannelsPlain", 5, 1, 6, false, true, Kernel::kPlain, 4, {}},
         ConvCase{"DepthwiseFast", 9, 9, 9, true, true, Kernel::kDepthwiseFast, 4, {}},
         ConvCase{"DepthwiseSlow", 3, 3, 3, false, false, Kernel::kDepthwiseSlow, 4, {}},

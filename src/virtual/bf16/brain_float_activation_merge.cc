@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "user_error.h"
 #include "virtual/graph/topo_sort.h"
 
 namespace nyra::compile {
@@ -225,8 +226,14 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
   const NodeMatch& regular0_node = first_is_regular ? in0 : in1;
   const NodeMatch& residual_node = first_is_regular ? in1 : in0;
   const ir::Tensor& residual = first_is_regular ? add->rhs : add->lhs;
+  // The activation unit adds a data-memory tensor to an accumulator result only: a sum of two
+  // data-memory tensors (an input with itself, a pooling with an input, ...) is refused, named.
   if (!regular0_node.node.ir_node.is<ir::ActRegularBf16>()) {
-    LOG(FATAL) << "Check failed: regular0_node.node.is<ir::ActRegularBf16>() Not implemented";
+    FailCheck("regular0_node.node.is<ir::ActRegularBf16>()",
+              "Not implemented: the addition node '" + add->output.id + "' adds '" + add->lhs.id +
+                  "' and '" + add->rhs.id +
+                  "', both held in data memory; the bf16 activation unit adds a data-memory "
+                  "tensor only to the result of a convolution or matrix product");
   }
   const auto* areg0 = regular0_node.node.ir_node.get<ir::ActRegularBf16>();
 

@@ -1,4 +1,6 @@
 // The convolution-path activation merges of the bf16 road.
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -399,12 +401,31 @@ TEST(MergeResidualActivationDeathTest, DoubleActivation) {
                        "Double activation on residual nodes not supported");
 }
 
-TEST(MergeResidualActivationDeathTest, NoRegularOperand) {
-  FloatGraph g;
-  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
-  const ir::Tensor y = g.Var("y", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
-  g.Output({g.Sum("s", x, y)});
-  EXPECT_CHECK_FAILURE(passMergeResidualActivationBf16(g.Module()), "Not implemented");
+// A sum of two data-memory tensors has no accumulator operand: refused at compile as a user
+// error naming the addition, for two inputs and for an input added to itself (of one element
+// too, as the generated networks found).
+TEST(MergeResidualActivationDeathTest, NoRegularOperandIsRefusedNamingTheAddition) {
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> shape;
+    bool same_operand;
+  };
+  const Case cases[] = {
+      {"two inputs", {1, 8, 4, 4}, false},
+      {"input with itself", {1, 8, 4, 4}, true},
+      {"one element with itself", {1, 1, 1, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", c.shape, ir::layout::NCHW, kBf16);
+    const ir::Tensor y = c.same_operand ? x : g.Var("y", c.shape, ir::layout::NCHW, kBf16);
+    g.Output({g.Sum("s", x, y)});
+    EXPECT_THAT(
+        [&] { passMergeResidualActivationBf16(g.Module()); },
+        ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+            ::testing::HasSubstr("Not implemented"), ::testing::HasSubstr("addition node 's'"))));
+  }
 }
 
 }  // namespace
