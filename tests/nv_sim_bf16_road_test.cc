@@ -90,6 +90,14 @@ ir::Module NarrowConvChain(std::int32_t narrow) {
   return net.Module("small", {net.Conv("y", t, 5, 3, false, false)});
 }
 
+// Attention of four heads over two sequences of two tokens of 4: sub-tiles so small that one is
+// produced in a single cycle, where the merge of the tiles is ordered.
+ir::Module TinyAttentionB2() {
+  test::HostTransformerNet net(19);
+  const ir::Tensor x = net.Input("x", {2, 2, 4});
+  return net.Module("small", {net.Attention("y", x, 4)});
+}
+
 struct Network {
   const char* name;
   std::function<ir::Module()> build;
@@ -117,6 +125,7 @@ const Network kNetworks[] = {
     // Its residual sum reaches the concatenation both directly and through pooling, a conv and
     // upsampling.
     {"residual_cnn", [] { return test::HostResidualCnnModule("small"); }, 3 * 32 * 32, 4 * 32 * 32},
+    {"tiny_attention_b2", TinyAttentionB2, 2 * 2 * 4, 2 * 2 * 4},
     {"narrow_chain_1", [] { return NarrowConvChain(1); }, 6 * 6, 5 * 6 * 6},
     {"narrow_chain_4", [] { return NarrowConvChain(4); }, 6 * 6, 5 * 6 * 6},
 };

@@ -236,7 +236,6 @@ const OpenSeed kOpenSeeds[] = {
     {17, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {18, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
     {25, "calibration: calibration threw: Check failed: ops.at(t.id).is<NT>()"},
-    {28, "bf16 AXOM180R0003: compile SimulatorBf16 threw: Check failed: buffer_c"},
     {29, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Check failed: n.dila"},
     {31, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
     {32, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
