@@ -98,6 +98,14 @@ ir::Module TinyAttentionB2() {
   return net.Module("small", {net.Attention("y", x, 4)});
 }
 
+// 2 x 4 input of 40 channels pooled straight into the graph output: the input takes three
+// blocks of 16 float32 channels in the I/O region, the last one padded, before the output's.
+ir::Module PoolOfAnInputPastOneBlock() {
+  test::HostFloatNet net(23);
+  const ir::Tensor x = net.Input("x", {1, 40, 2, 4});
+  return net.Module("small", {net.MaxPool("y", x)});
+}
+
 struct Network {
   const char* name;
   std::function<ir::Module()> build;
@@ -126,6 +134,7 @@ const Network kNetworks[] = {
     // upsampling.
     {"residual_cnn", [] { return test::HostResidualCnnModule("small"); }, 3 * 32 * 32, 4 * 32 * 32},
     {"tiny_attention_b2", TinyAttentionB2, 2 * 2 * 4, 2 * 2 * 4},
+    {"pool_of_input_past_one_block", PoolOfAnInputPastOneBlock, 40 * 2 * 4, 40 * 1 * 2},
     {"narrow_chain_1", [] { return NarrowConvChain(1); }, 6 * 6, 5 * 6 * 6},
     {"narrow_chain_4", [] { return NarrowConvChain(4); }, 6 * 6, 5 * 6 * 6},
 };
