@@ -1,11 +1,11 @@
 // The convolution-path activation merges of the bf16 road.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/check_failure.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "virtual/bf16/brain_float_graph_passes.h"
@@ -21,6 +21,8 @@ using test::FloatGraph;
 using test::FT;
 using test::Ids;
 using ::testing::ElementsAre;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 constexpr DataType kF32 = DataType::Float32;
 constexpr DataType kBf16 = DataType::BrainFloat16;
@@ -390,21 +392,30 @@ TEST(MergeResidualActivation, CleanUpDropsUnreadNodesAndSorts) {
   EXPECT_THAT(Ids(out), ElementsAre("x", "w", "c", "k", "a", kGraphOutputsId));
 }
 
-TEST(MergeResidualActivationDeathTest, DoubleActivation) {
+// A host's network reaches these: the compile refuses it (std::runtime_error, not a failed
+// internal check), with the check's text and the node.
+TEST(MergeResidualActivation, RefusesADoubleActivationNamingTheNode) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
   const ir::Tensor a = RegularBlock(g, "a", x, ActApproxBf16Type::ReLU);
   g.Output({g.Unary<ir::ReLU>("r", g.Sum("s", x, a))});
-  EXPECT_CHECK_FAILURE(passMergeResidualActivationBf16(g.Module()),
-                       "Double activation on residual nodes not supported");
+  EXPECT_THAT([&] { passMergeResidualActivationBf16(g.Module()); },
+              ThrowsMessage<std::runtime_error>(StrEq(
+                  "Check failed: areg0->act_type == ir::ActApproxBf16Type::None Double "
+                  "activation on residual nodes not supported: node 'r' activates the sum 's' "
+                  "of 'a', which is activated already")));
 }
 
-TEST(MergeResidualActivationDeathTest, NoRegularOperand) {
+TEST(MergeResidualActivation, RefusesAnAdditionWithoutAConvolutionOperandNamingIt) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
   const ir::Tensor y = g.Var("y", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
   g.Output({g.Sum("s", x, y)});
-  EXPECT_CHECK_FAILURE(passMergeResidualActivationBf16(g.Module()), "Not implemented");
+  EXPECT_THAT([&] { passMergeResidualActivationBf16(g.Module()); },
+              ThrowsMessage<std::runtime_error>(StrEq(
+                  "Check failed: regular0_node.node.is<ir::ActRegularBf16>() Not implemented: the "
+                  "addition 's' has no convolution result among its operands, which the bf16 "
+                  "activation unit's residual mode needs")));
 }
 
 }  // namespace
