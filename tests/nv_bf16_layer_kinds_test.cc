@@ -137,6 +137,22 @@ ir::Module InputActivationNet() {
   return net.Module("layer", {net.Unary<Node>("a", x)});
 }
 
+// x [1, 16, 6, 6] -> conv 3x3 + bias ("c"), activated or not -> the residual sum "s" with x,
+// activated ("r") or not; or, without the convolution, the sum of two max pools of x.
+ir::Module ResidualNet(bool conv_relu, bool sum_relu) {
+  LayerNet net(19);
+  const ir::Tensor x = net.Input("x", {1, 16, 6, 6});
+  const ir::Tensor c = net.ConvBias("c", x, 16, {});
+  const ir::Tensor s = net.Add("s", conv_relu ? net.Relu("cr", c) : c, x);
+  return net.Module("layer", {sum_relu ? net.Relu("r", s) : s});
+}
+
+ir::Module SumOfPoolsNet() {
+  LayerNet net(21);
+  const ir::Tensor x = net.Input("x", {1, 16, 6, 6});
+  return net.Module("layer", {net.Add("s", net.MaxPool("p", x), net.MaxPool("q", x))});
+}
+
 // x [1, 33, 64] tokens -> GELU "a" of the input, or Linear "y" to 48 then GELU "a".
 ir::Module TokenGeluNet(bool after_linear) {
   LayerNet net(17);
@@ -208,6 +224,8 @@ const std::string kGroupedEmitted = "BF16 group conv not supported yet";
 const std::string kDilatedDepthwise = "Dilated DwConv not supported for BF16";
 const std::string kFlatPoolRead = "takes an (N, C) output only as a graph output";
 const std::string kUnexpected = "the bf16 units have no form of this node kind";
+const std::string kDoubleActivation = "Double activation on residual nodes not supported";
+const std::string kNoConvolutionOperand = "has no convolution result among its operands";
 const std::map<std::string, Answer> kChipRefuses = {{"InterpreterHwBf16", kUnexpected},
                                                     {"SimulatorBf16", kUnexpected}};
 
@@ -272,6 +290,18 @@ const LayerCase kLayerCases[] = {
     {"gelu_of_tokens", [] { return TokenGeluNet(false); }, "a", kChipRefuses},
     // After a matrix product the activation unit takes GELU.
     {"linear_gelu", [] { return TokenGeluNet(true); }, "a", {}},
+    // The residual mode adds to a convolution result and applies one activation.
+    {"residual_sum", [] { return ResidualNet(false, false); }, "s", {}},
+    {"residual_sum_relu", [] { return ResidualNet(false, true); }, "r", {}},
+    {"residual_of_relu_conv", [] { return ResidualNet(true, false); }, "s", {}},
+    {"relu_of_residual_of_relu_conv",
+     [] { return ResidualNet(true, true); },
+     "r",
+     {{"InterpreterHwBf16", kDoubleActivation}, {"SimulatorBf16", kDoubleActivation}}},
+    {"sum_of_two_pools",
+     SumOfPoolsNet,
+     "s",
+     {{"InterpreterHwBf16", kNoConvolutionOperand}, {"SimulatorBf16", kNoConvolutionOperand}}},
     {"global_avg_pool", [] { return PoolNet(false); }, "p", {}},
     {"global_avg_pool_batch2", [] { return PoolNet(false, 2); }, "p", {}},
     // Pool then flatten, before a classifier.
