@@ -187,6 +187,14 @@ ir::Module PoolNet(bool flat, std::int32_t batch = 1) {
   return net.Module("layer", {net.GlobalAvgPool("p", r, flat)});
 }
 
+// x [1, 32, 5, 6] -> global average pooling "p" -> "s" = p + p.
+ir::Module PoolSelfSumNet() {
+  LayerNet net(23);
+  const ir::Tensor x = net.Input("x", {1, 32, 5, 6});
+  const ir::Tensor p = net.GlobalAvgPool("p", x, false);
+  return net.Module("layer", {net.Add("s", p, p)});
+}
+
 // PoolNet's flat pooling read by a classifier, Linear "y" to 10.
 ir::Module PoolClassifierNet() {
   LayerNet net(7);
@@ -226,6 +234,7 @@ const std::string kFlatPoolRead = "takes an (N, C) output only as a graph output
 const std::string kUnexpected = "the bf16 units have no form of this node kind";
 const std::string kDoubleActivation = "Double activation on residual nodes not supported";
 const std::string kNoConvolutionOperand = "has no convolution result among its operands";
+const std::string kSharedWeight = "Weight sharing not expected";
 const std::map<std::string, Answer> kChipRefuses = {{"InterpreterHwBf16", kUnexpected},
                                                     {"SimulatorBf16", kUnexpected}};
 
@@ -302,6 +311,11 @@ const LayerCase kLayerCases[] = {
      SumOfPoolsNet,
      "s",
      {{"InterpreterHwBf16", kNoConvolutionOperand}, {"SimulatorBf16", kNoConvolutionOperand}}},
+    // The residual merge reads the pooled sum's bias twice: a constant the units cannot share.
+    {"sum_of_a_pool_with_itself",
+     PoolSelfSumNet,
+     "s",
+     {{"InterpreterHwBf16", kSharedWeight}, {"SimulatorBf16", kSharedWeight}}},
     {"global_avg_pool", [] { return PoolNet(false); }, "p", {}},
     {"global_avg_pool_batch2", [] { return PoolNet(false, 2); }, "p", {}},
     // Pool then flatten, before a classifier.

@@ -71,6 +71,19 @@ std::size_t ConsumerCount(const Relations& relations, const std::string& id) {
   return consumers == nullptr ? 0 : consumers->size();
 }
 
+// A constant is packed for its one reader: a constant several nodes read has no layout.
+[[noreturn]] void RefuseSharedConstant(const Relations& relations, const std::string& id) {
+  const std::size_t count = ConsumerCount(relations, id);
+  std::string text = "[WIP] Weight sharing not expected: the constant '" + id + "' is read by ";
+  if (count == 0) throw std::runtime_error(text + "no node");
+  text += std::to_string(count) + " nodes (";
+  const std::vector<std::string>& readers = *ConsumersOf(relations, id);
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    text += (i == 0 ? "'" : ", '") + readers[i] + "'";
+  }
+  throw std::runtime_error(text + ")");
+}
+
 std::string Demangled(const char* mangled_name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(
@@ -196,9 +209,7 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::Int8VecConst
 }
 
 ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::FloatVecConstant& n) {
-  if (ConsumerCount(relations, n.output.id) != 1) {
-    throw std::runtime_error("[WIP] Weight sharing not expected");
-  }
+  if (ConsumerCount(relations, n.output.id) != 1) RefuseSharedConstant(relations, n.output.id);
   const std::string& consumer_id = relations.consumers.at(n.output.id)[0];
   const ir::InternalNodeVariant& consumer = relations.ops.at(consumer_id);
   if (const auto* conv = consumer.get<ir::Conv2d>()) return PadConvWeight(n, *conv);
@@ -458,7 +469,14 @@ struct UnitFormCheck {
 
 void RefuseNodesOffTheBf16Units(const ir::InternalModule& mod) {
   for (const auto& [name, graph] : mod.functions) {
-    for (const ir::InternalNodeVariant& node : graph.operators) node.Visit(UnitFormCheck{});
+    const Relations relations(graph);
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      node.Visit(UnitFormCheck{});
+      const auto* constant = node.get<ir::FloatVecConstant>();
+      if (constant != nullptr && ConsumerCount(relations, constant->output.id) > 1) {
+        RefuseSharedConstant(relations, constant->output.id);
+      }
+    }
   }
 }
 

@@ -440,7 +440,9 @@ TEST(BlockLayoutPadding, RefusesWhatTheBf16IpPathDoesNotTake) {
   const ir::Tensor s1 = shared.Add(ir::BiasAdd{acc, k, FT("s1", {1, 48, 2, 2}, ir::layout::NCHW)});
   const ir::Tensor s2 = shared.Add(ir::BiasAdd{acc, k, FT("s2", {1, 48, 2, 2}, ir::layout::NCHW)});
   shared.Output({s1, s2});
-  EXPECT_EQ(PaddingError(shared), "[WIP] Weight sharing not expected");
+  EXPECT_EQ(PaddingError(shared),
+            "[WIP] Weight sharing not expected: the constant 'k' is read by 2 nodes ('s1', "
+            "'s2')");
 
   FloatGraph added;
   const ir::Tensor y = added.Var("y", {1, 48, 2, 2}, ir::layout::NCHW, kBf16);
@@ -538,6 +540,14 @@ TEST(RefuseNodesOffTheBf16Units, RefusesWhatThePaddingRefusesWithItsText) {
       {"HSwishFp", [](FloatGraph& g, const ir::Tensor& x) { g.Unary<ir::HSwishFp>("a", x); },
        NoForm("HSwishFp")},
       // The activation merges fold a ReLU into the unit before it; alone it has none.
+      {"a constant two nodes read",
+       [](FloatGraph& g, const ir::Tensor& x) {
+         const ir::Tensor c = DilatedConv(g, x, 1, 1, 1);
+         const ir::Tensor k = g.Const("k", {48}, ir::layout::C);
+         g.Add(ir::BiasAdd{c, k, FT("s1", {1, 48, 6, 6}, ir::layout::NCHW)});
+         g.Add(ir::BiasAdd{c, k, FT("s2", {1, 48, 6, 6}, ir::layout::NCHW)});
+       },
+       "[WIP] Weight sharing not expected: the constant 'k' is read by 2 nodes ('s1', 's2')"},
       {"ReLU", [](FloatGraph& g, const ir::Tensor& x) { g.Unary<ir::ReLU>("a", x); },
        NoForm("ReLU"), true},
   };
