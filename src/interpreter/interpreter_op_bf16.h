@@ -107,11 +107,14 @@ class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
   static std::string Refusal(const ir::Conv2d& node);
 
  protected:
+  // One sample (`in` and `out` of batch 1) through the kernel its shape takes.
+  void EvaluateSample(float* output, const brain_float::bf16* input,
+                      const brain_float::bf16* weight, const ir::Shape& in, const ir::Shape& out);
   // The plain or reduction-interconnect kernel over `blocks`, with the decoded weights kept in
   // `weight_cache` (may be null).
   void EvaluateBlocks(float* output, const brain_float::bf16* input,
                       const brain_float::bf16* weight, const ir::Shape& in, const ir::Shape& w,
-                      const std::optional<std::vector<std::uint64_t>>& blocks,
+                      const ir::Shape& out, const std::optional<std::vector<std::uint64_t>>& blocks,
                       brain_float::ConvWeightCache* weight_cache);
 
   std::optional<std::vector<std::uint64_t>> ich_decomposition_;

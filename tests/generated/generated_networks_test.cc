@@ -222,18 +222,12 @@ struct OpenSeed {
   const char* failure_class;
 };
 const OpenSeed kOpenSeeds[] = {
-    {1, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {2, "calibration: calibration threw: Check failed: ops.at(t.id).is<NT>()"},
-    {3, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {4, "bf16 AXOM180R0003: run InterpreterHwBf16 threw: Check failed: out_shap"},
+    {4, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
     {7, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
     {10, "int8 AXOM180R0002: compile Simulator threw: Channel padding: weight n#"},
-    {11, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {12, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {13, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
     {15, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
-    {16, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {17, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {18, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
     {25, "calibration: calibration threw: Check failed: ops.at(t.id).is<NT>()"},
     {29, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Check failed: n.dila"},
@@ -242,7 +236,6 @@ const OpenSeed kOpenSeeds[] = {
     {35, "int8 AXOM180R0002: compile Simulator threw: Expected to find previous "},
     {36, "int8 AXOM180R0003: compile Simulator threw: Channel padding: weight Av"},
     {37, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
-    {38, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
 };
 
 // The fixed seed set: small networks (`nyra_netgen COUNT SEED --small` draws the same).
