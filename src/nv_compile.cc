@@ -24,6 +24,7 @@
 #include "nv_translate.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "user_error.h"
+#include "virtual/bf16/brain_float_block_layout_padding.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_export_dot.h"
 #include "virtual/pass_transform_ir.h"
@@ -350,6 +351,9 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
     internal = RunNyraPassesForBf16Cast(internal);
     if (target == ExecutionTarget::InterpreterHwBf16) {
       internal = RunNyraPassesForIntBF16(internal, order);
+      // The chip-exact interpreter refuses what the chip has no form of, as the simulated road
+      // does at its padding.
+      RefuseNodesOffTheBf16Units(internal);
       internal = passExportToDot(internal, name + "_bf16", ".");
     }
   }

@@ -22,6 +22,7 @@
 #include "ir/relations.h"
 #include "sigint_guard.h"
 #include "user_error.h"
+#include "virtual/bf16/brain_float_block_layout_padding.h"
 #include "virtual/code/pass_lower.h"
 #include "virtual/code/pass_sync.h"
 #include "virtual/code/subgraph_passes.h"
@@ -143,6 +144,9 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   const ExecutionTarget target = cfg.target;
   if (IsBf16Target(target)) {
     mod = RunNyraPassesForIpBF16(mod, arch, name, order);
+    // What the padding passes but no bf16 code generator takes is refused here, named, as the
+    // chip-exact interpreter refuses it.
+    RefuseNodesOffTheBf16Units(mod);
     // The bf16 graph's parameters, packed once its passes are done.
     param_container = PassComputeParameters(mod, arch, cfg);
     LOG(INFO) << "Finished passes for IP BF16";

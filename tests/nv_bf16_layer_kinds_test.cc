@@ -54,7 +54,8 @@ class LayerNet : public test::HostFloatNet {
   }
   // A convolution padded to keep the plane at stride 1 (conv "<id>_c"), then its bias ("<id>").
   ir::Tensor ConvBias(const std::string& id, const ir::Tensor& in, std::int32_t out_c, ConvSpec s) {
-    const std::int32_t in_c = in.shape.shape[1], h = in.shape.shape[2], w = in.shape.shape[3];
+    const std::int32_t n = in.shape.shape[0], in_c = in.shape.shape[1], h = in.shape.shape[2],
+                       w = in.shape.shape[3];
     const std::int32_t per_group = in_c / s.groups;
     const ir::Tensor weight =
         test::HostTensor(id + "_w", {out_c, per_group, s.k, s.k}, ir::layout::OIHW);
@@ -67,7 +68,7 @@ class LayerNet : public test::HostFloatNet {
     const std::int32_t reach = s.dilation * (s.k - 1) + 1;
     const std::int32_t oh = (h + 2 * pad - reach) / s.stride + 1;
     const std::int32_t ow = (w + 2 * pad - reach) / s.stride + 1;
-    const ir::Tensor conv = test::HostTensor(id + "_c", {1, out_c, oh, ow});
+    const ir::Tensor conv = test::HostTensor(id + "_c", {n, out_c, oh, ow});
     graph_.operators.emplace_back(ir::Conv2d{{s.dilation, s.dilation},
                                              {pad, pad, pad, pad},
                                              {s.stride, s.stride},
@@ -80,7 +81,7 @@ class LayerNet : public test::HostFloatNet {
     std::vector<float> bias = test::SeededValues(static_cast<std::size_t>(out_c), seed_++);
     for (float& v : bias) v *= 0.1f;
     graph_.operators.emplace_back(ir::FloatVecConstant{bias, b});
-    const ir::Tensor result = test::HostTensor(id, {1, out_c, oh, ow});
+    const ir::Tensor result = test::HostTensor(id, {n, out_c, oh, ow});
     graph_.operators.emplace_back(ir::BiasAdd{conv, b, result});
     return result;
   }
@@ -120,11 +121,44 @@ class LayerNet : public test::HostFloatNet {
   }
 };
 
-// x [1, in_c, h, w] -> the convolution "g" with its bias.
-ir::Module ConvNet(std::int32_t in_c, std::int32_t out_c, std::int32_t hw, ConvSpec s) {
+// x [batch, in_c, h, w] -> the convolution "g" with its bias.
+ir::Module ConvNet(std::int32_t in_c, std::int32_t out_c, std::int32_t hw, ConvSpec s,
+                   std::int32_t batch = 1) {
   LayerNet net(3);
-  const ir::Tensor x = net.Input("x", {1, in_c, hw, hw});
+  const ir::Tensor x = net.Input("x", {batch, in_c, hw, hw});
   return net.Module("layer", {net.ConvBias("g", x, out_c, s)});
+}
+
+// x [1, 16, 8, 8] -> the activation "a" on the input itself, no convolution before it.
+template <typename Node>
+ir::Module InputActivationNet() {
+  LayerNet net(15);
+  const ir::Tensor x = net.Input("x", {1, 16, 8, 8});
+  return net.Module("layer", {net.Unary<Node>("a", x)});
+}
+
+// x [1, 16, 6, 6] -> conv 3x3 + bias ("c"), activated or not -> the residual sum "s" with x,
+// activated ("r") or not; or, without the convolution, the sum of two max pools of x.
+ir::Module ResidualNet(bool conv_relu, bool sum_relu) {
+  LayerNet net(19);
+  const ir::Tensor x = net.Input("x", {1, 16, 6, 6});
+  const ir::Tensor c = net.ConvBias("c", x, 16, {});
+  const ir::Tensor s = net.Add("s", conv_relu ? net.Relu("cr", c) : c, x);
+  return net.Module("layer", {sum_relu ? net.Relu("r", s) : s});
+}
+
+ir::Module SumOfPoolsNet() {
+  LayerNet net(21);
+  const ir::Tensor x = net.Input("x", {1, 16, 6, 6});
+  return net.Module("layer", {net.Add("s", net.MaxPool("p", x), net.MaxPool("q", x))});
+}
+
+// x [1, 33, 64] tokens -> GELU "a" of the input, or Linear "y" to 48 then GELU "a".
+ir::Module TokenGeluNet(bool after_linear) {
+  LayerNet net(17);
+  const ir::Tensor x = net.InputOf("x", {1, 33, 64}, ir::layout::NHW);
+  const ir::Tensor in = after_linear ? net.Linear("y", x, 48) : x;
+  return net.Module("layer", {net.Unary<ir::GELU>("a", in)});
 }
 
 // x [1, 4, 8, 8] -> two convs of `part` channels, concatenated -> the depthwise conv "g".
@@ -145,12 +179,20 @@ ir::Module ActivationNet(Attributes... attributes) {
   return net.Module("layer", {net.Unary<Node>("a", c, attributes...)});
 }
 
-// x [1, 32, 6, 6] -> conv 3x3 + bias + ReLU -> global average pooling "p".
-ir::Module PoolNet(bool flat) {
+// x [batch, 32, 6, 6] -> conv 3x3 + bias + ReLU -> global average pooling "p".
+ir::Module PoolNet(bool flat, std::int32_t batch = 1) {
   LayerNet net(7);
-  const ir::Tensor x = net.Input("x", {1, 32, 6, 6});
+  const ir::Tensor x = net.Input("x", {batch, 32, 6, 6});
   const ir::Tensor r = net.Relu("r", net.ConvBias("c", x, 32, {}));
   return net.Module("layer", {net.GlobalAvgPool("p", r, flat)});
+}
+
+// x [1, 32, 5, 6] -> global average pooling "p" -> "s" = p + p.
+ir::Module PoolSelfSumNet() {
+  LayerNet net(23);
+  const ir::Tensor x = net.Input("x", {1, 32, 5, 6});
+  const ir::Tensor p = net.GlobalAvgPool("p", x, false);
+  return net.Module("layer", {net.Add("s", p, p)});
 }
 
 // PoolNet's flat pooling read by a classifier, Linear "y" to 10.
@@ -190,6 +232,11 @@ const std::string kGroupedEmitted = "BF16 group conv not supported yet";
 const std::string kDilatedDepthwise = "Dilated DwConv not supported for BF16";
 const std::string kFlatPoolRead = "takes an (N, C) output only as a graph output";
 const std::string kUnexpected = "the bf16 units have no form of this node kind";
+const std::string kDoubleActivation = "Double activation on residual nodes not supported";
+const std::string kNoConvolutionOperand = "has no convolution result among its operands";
+const std::string kSharedWeight = "Weight sharing not expected";
+const std::map<std::string, Answer> kChipRefuses = {{"InterpreterHwBf16", kUnexpected},
+                                                    {"SimulatorBf16", kUnexpected}};
 
 const LayerCase kLayerCases[] = {
     {"conv3x3", [] { return ConvNet(16, 32, 8, {}); }, "g_c", {}},
@@ -208,11 +255,23 @@ const LayerCase kLayerCases[] = {
      [] { return ConvNet(16, 16, 9, {.k = 5, .stride = 2, .groups = 16}); },
      "g_c",
      {}},
-    // The interpreters compute the dilation; the simulated road's depthwise unit does not.
+    // The chip's depthwise unit reads undilated windows: its two roads refuse the layer, the
+    // reference road computes it.
     {"depthwise_dilated2",
      [] { return ConvNet(16, 16, 8, {.dilation = 2, .groups = 16}); },
      "g_c",
-     {{"SimulatorBf16", kDilatedDepthwise}}},
+     {{"InterpreterHwBf16", kDilatedDepthwise}, {"SimulatorBf16", kDilatedDepthwise}}},
+    // A batch runs sample after sample through every kernel: plain, small-channel, dilated,
+    // depthwise and wide-input ones.
+    {"conv3x3_batch2", [] { return ConvNet(16, 32, 8, {}, 2); }, "g_c", {}},
+    {"conv3x3_c3_batch2", [] { return ConvNet(3, 32, 8, {}, 2); }, "g_c", {}},
+    {"conv1x1_c64_batch3", [] { return ConvNet(64, 64, 6, {.k = 1}, 3); }, "g_c", {}},
+    {"dilated2_c16_batch2", [] { return ConvNet(16, 32, 5, {.dilation = 2}, 2); }, "g_c", {}},
+    {"depthwise3x3_batch2", [] { return ConvNet(32, 32, 8, {.groups = 32}, 2); }, "g_c", {}},
+    {"depthwise5x5_stride2_batch2",
+     [] { return ConvNet(32, 32, 9, {.k = 5, .stride = 2, .groups = 32}, 2); },
+     "g_c",
+     {}},
     {"grouped2",
      [] { return ConvNet(16, 16, 6, {.groups = 2}); },
      "g_c",
@@ -230,10 +289,35 @@ const LayerCase kLayerCases[] = {
     {"hard_tanh", [] { return ActivationNet<ir::HardTanh>(-0.5f, 0.5f); }, "a", {}},
     {"silu", [] { return ActivationNet<ir::SiLUFp>(); }, "a", {}},
     {"gelu", [] { return ActivationNet<ir::GELU>(); }, "a", {}},
-    // The simulated road merges only the activations its unit tables after a convolution.
-    {"sigmoid", [] { return ActivationNet<ir::Sigmoid>(); }, "a", {{"SimulatorBf16", kUnexpected}}},
-    {"hswish", [] { return ActivationNet<ir::HSwishFp>(); }, "a", {{"SimulatorBf16", kUnexpected}}},
+    // The activation unit takes after a convolution only the activations it tables there; the
+    // chip's two roads refuse the others, the reference road computes them.
+    {"sigmoid", [] { return ActivationNet<ir::Sigmoid>(); }, "a", kChipRefuses},
+    {"hswish", [] { return ActivationNet<ir::HSwishFp>(); }, "a", kChipRefuses},
+    // An activation with no convolution or matrix product before it has no unit to run on.
+    {"gelu_of_the_input", InputActivationNet<ir::GELU>, "a", kChipRefuses},
+    {"relu_of_the_input", InputActivationNet<ir::ReLU>, "a", kChipRefuses},
+    {"gelu_of_tokens", [] { return TokenGeluNet(false); }, "a", kChipRefuses},
+    // After a matrix product the activation unit takes GELU.
+    {"linear_gelu", [] { return TokenGeluNet(true); }, "a", {}},
+    // The residual mode adds to a convolution result and applies one activation.
+    {"residual_sum", [] { return ResidualNet(false, false); }, "s", {}},
+    {"residual_sum_relu", [] { return ResidualNet(false, true); }, "r", {}},
+    {"residual_of_relu_conv", [] { return ResidualNet(true, false); }, "s", {}},
+    {"relu_of_residual_of_relu_conv",
+     [] { return ResidualNet(true, true); },
+     "r",
+     {{"InterpreterHwBf16", kDoubleActivation}, {"SimulatorBf16", kDoubleActivation}}},
+    {"sum_of_two_pools",
+     SumOfPoolsNet,
+     "s",
+     {{"InterpreterHwBf16", kNoConvolutionOperand}, {"SimulatorBf16", kNoConvolutionOperand}}},
+    // The residual merge reads the pooled sum's bias twice: a constant the units cannot share.
+    {"sum_of_a_pool_with_itself",
+     PoolSelfSumNet,
+     "s",
+     {{"InterpreterHwBf16", kSharedWeight}, {"SimulatorBf16", kSharedWeight}}},
     {"global_avg_pool", [] { return PoolNet(false); }, "p", {}},
+    {"global_avg_pool_batch2", [] { return PoolNet(false, 2); }, "p", {}},
     // Pool then flatten, before a classifier.
     {"global_avg_pool_flat", [] { return PoolNet(true); }, "p", {}},
     // The convolution-layout roads have no matrix product over a pooled plane.

@@ -80,6 +80,32 @@ ir::Module ConcatOfPartsNet(bool conv_after) {
   return net.Module("small", {conv_after ? net.Conv("y", k, 64, 1, false) : k});
 }
 
+// 6 x 6 input of one channel: a 1x1 conv to `narrow` channels, then a 3x3 conv to 5. The
+// second conv reads few channels, but not a graph input: no duplicated layout, the plain kernel
+// tap by tap, on both roads.
+ir::Module NarrowConvChain(std::int32_t narrow) {
+  test::HostFloatNet net(17);
+  const ir::Tensor x = net.Input("x", {1, 1, 6, 6});
+  const ir::Tensor t = net.Conv("t", x, narrow, 1, false, false);
+  return net.Module("small", {net.Conv("y", t, 5, 3, false, false)});
+}
+
+// Attention of four heads over two sequences of two tokens of 4: sub-tiles so small that one is
+// produced in a single cycle, where the merge of the tiles is ordered.
+ir::Module TinyAttentionB2() {
+  test::HostTransformerNet net(19);
+  const ir::Tensor x = net.Input("x", {2, 2, 4});
+  return net.Module("small", {net.Attention("y", x, 4)});
+}
+
+// 2 x 4 input of 40 channels pooled straight into the graph output: the input takes three
+// blocks of 16 float32 channels in the I/O region, the last one padded, before the output's.
+ir::Module PoolOfAnInputPastOneBlock() {
+  test::HostFloatNet net(23);
+  const ir::Tensor x = net.Input("x", {1, 40, 2, 4});
+  return net.Module("small", {net.MaxPool("y", x)});
+}
+
 struct Network {
   const char* name;
   std::function<ir::Module()> build;
@@ -107,6 +133,10 @@ const Network kNetworks[] = {
     // Its residual sum reaches the concatenation both directly and through pooling, a conv and
     // upsampling.
     {"residual_cnn", [] { return test::HostResidualCnnModule("small"); }, 3 * 32 * 32, 4 * 32 * 32},
+    {"tiny_attention_b2", TinyAttentionB2, 2 * 2 * 4, 2 * 2 * 4},
+    {"pool_of_input_past_one_block", PoolOfAnInputPastOneBlock, 40 * 2 * 4, 40 * 1 * 2},
+    {"narrow_chain_1", [] { return NarrowConvChain(1); }, 6 * 6, 5 * 6 * 6},
+    {"narrow_chain_4", [] { return NarrowConvChain(4); }, 6 * 6, 5 * 6 * 6},
 };
 
 std::vector<float> RunArtifact(const std::vector<std::uint8_t>& artifact, std::vector<float> input,

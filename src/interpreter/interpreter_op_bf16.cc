@@ -27,6 +27,7 @@
 #include "reshaper/reshaper.h"
 #include "thread_team.h"
 #include "user_error.h"
+#include "virtual/parameter/small_channels_params.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -288,7 +289,8 @@ std::string Conv2dBf16Impl::Refusal(const ir::Conv2d& node) {
 
 Conv2dBf16Impl::Conv2dBf16Impl(const ir::Conv2d& node, const compile::Relations& relations,
                                BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg)
-    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
+    : InterpreterOpImpl_(node, relations, buffers, arch, ccfg),
+      small_channels_input_(small_ch::IsSmallChannelsNode(relations, arch, node.input.id)) {
   // A constant node's buffer keeps its address and values from run to run.
   const auto producer = relations.ops.find(node.weight.id);
   if (producer != relations.ops.end() && producer->second.is<ir::FloatVecConstant>()) {
@@ -376,6 +378,17 @@ std::optional<ChunkPaddedOperands> PadToChunks(const bf16* input, const bf16* we
 
 }  // namespace
 
+namespace {
+
+// The extents of one sample of an NCHW tensor.
+ir::Shape OneSample(const ir::Shape& shape) {
+  std::vector<std::int32_t> extents = shape.shape;
+  extents.at(0) = 1;
+  return ir::Shape(std::move(extents), shape.layout);
+}
+
+}  // namespace
+
 void Conv2dBf16Impl::Evaluate() {
   const ir::Conv2d& n = *node_;
   CHECK(n.input.type == ir::DataType::BrainFloat16);
@@ -387,8 +400,29 @@ void Conv2dBf16Impl::Evaluate() {
   // The kernels add into outputs whose first kernel tap falls into the padding.
   std::fill(output, output + Count(n.output), 0.0f);
   const ir::Shape& in = n.input.shape;
-  const ir::Shape& w = n.weight.shape;
   const ir::Shape& out = n.output.shape;
+  const std::int32_t samples = out.rank == 4 ? out.shape.at(0) : 1;
+  if (samples <= 1) {
+    EvaluateSample(output, input, weight, in, out);
+    return;
+  }
+  // The IP runs a batch one sample after another through the same weights: so do the kernels,
+  // which take one sample.
+  CHECK_EQ(in.shape.at(0), samples)
+      << "Conv2d " << n.output.id << ": input and output batches differ";
+  const ir::Shape in_sample = OneSample(in);
+  const ir::Shape out_sample = OneSample(out);
+  const std::uint64_t in_step = Count(n.input) / static_cast<std::uint64_t>(samples);
+  const std::uint64_t out_step = Count(n.output) / static_cast<std::uint64_t>(samples);
+  for (std::uint64_t b = 0; b < static_cast<std::uint64_t>(samples); ++b) {
+    EvaluateSample(output + b * out_step, input + b * in_step, weight, in_sample, out_sample);
+  }
+}
+
+void Conv2dBf16Impl::EvaluateSample(float* output, const bf16* input, const bf16* weight,
+                                    const ir::Shape& in, const ir::Shape& out) {
+  const ir::Conv2d& n = *node_;
+  const ir::Shape& w = n.weight.shape;
   if (IsDepthwise(n)) {
     if (use_fast_dwconv_) {
       brain_float::DwConv2dFast(output, input, weight, in, w, out, n.dilations, n.padding,
@@ -402,7 +436,7 @@ void Conv2dBf16Impl::Evaluate() {
   const std::int32_t channels = in.DimOf('C');
   // The unit runs a dilated kernel tap by tap whatever the channel count: the plain order.
   const bool dilated = n.dilations.h != 1 || n.dilations.w != 1;
-  if (channels <= 4 && !dilated) {
+  if (channels <= 4 && !dilated && small_channels_input_) {
     brain_float::Conv2dSmallCh(output, input, weight, in, w, out, n.dilations, n.padding, n.strides,
                                n.groups);
     return;
@@ -413,19 +447,18 @@ void Conv2dBf16Impl::Evaluate() {
     if (padded.has_value()) {
       // The padded weights are made anew in every call: not kept.
       EvaluateBlocks(output, padded->input.data(), padded->weight.data(), padded->input_shape,
-                     padded->weight_shape, std::nullopt, nullptr);
+                     padded->weight_shape, out, std::nullopt, nullptr);
       return;
     }
   }
-  EvaluateBlocks(output, input, weight, in, w, ich_decomposition_, weight_cache_.get());
+  EvaluateBlocks(output, input, weight, in, w, out, ich_decomposition_, weight_cache_.get());
 }
 
 void Conv2dBf16Impl::EvaluateBlocks(float* output, const bf16* input, const bf16* weight,
-                                    const ir::Shape& in, const ir::Shape& w,
+                                    const ir::Shape& in, const ir::Shape& w, const ir::Shape& out,
                                     const std::optional<std::vector<std::uint64_t>>& blocks,
                                     brain_float::ConvWeightCache* weight_cache) {
   const ir::Conv2d& n = *node_;
-  const ir::Shape& out = n.output.shape;
   const compile::SchedulerConfig& scheduler = ccfg_->scheduler_config;
   if (!scheduler.wide_input_mode) {
     brain_float::Conv2d(output, input, weight, in, w, out, n.dilations, n.padding, n.strides,

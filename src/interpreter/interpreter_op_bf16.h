@@ -74,9 +74,10 @@ class BiasAddBf16Impl final : public InterpreterOpImpl_<ir::BiasAdd> {
 };
 
 // The bf16 convolution into float32 accumulators, on the kernel the IP would use: depthwise,
-// small channel count (at most 4 input channels), plain, or with the reduction interconnect in
-// wide-input mode. With wide-input mode a convolution that would need a chain length of 0 or
-// less is refused when bound (std::invalid_argument naming the settings).
+// small channel count (at most 4 input channels of a graph input the compile duplicates for it),
+// plain, or with the reduction interconnect in wide-input mode. With wide-input mode a convolution
+// that would need a chain length of 0 or less is refused when bound (std::invalid_argument naming
+// the settings).
 class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
  public:
   Conv2dBf16Impl(const ir::Conv2d& node, const compile::Relations& relations, BufferMap& buffers,
@@ -106,15 +107,21 @@ class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
   static std::string Refusal(const ir::Conv2d& node);
 
  protected:
+  // One sample (`in` and `out` of batch 1) through the kernel its shape takes.
+  void EvaluateSample(float* output, const brain_float::bf16* input,
+                      const brain_float::bf16* weight, const ir::Shape& in, const ir::Shape& out);
   // The plain or reduction-interconnect kernel over `blocks`, with the decoded weights kept in
   // `weight_cache` (may be null).
   void EvaluateBlocks(float* output, const brain_float::bf16* input,
                       const brain_float::bf16* weight, const ir::Shape& in, const ir::Shape& w,
-                      const std::optional<std::vector<std::uint64_t>>& blocks,
+                      const ir::Shape& out, const std::optional<std::vector<std::uint64_t>>& blocks,
                       brain_float::ConvWeightCache* weight_cache);
 
   std::optional<std::vector<std::uint64_t>> ich_decomposition_;
   bool use_fast_dwconv_ = true;
+  // Whether the compile lays the input out for the small-channel kernel (a graph input of few
+  // channels read only by plain convolutions); any other input takes the plain kernel.
+  bool small_channels_input_ = false;
   // The decoded weights, kept when a constant node produces them (null otherwise).
   std::unique_ptr<brain_float::ConvWeightCache> weight_cache_;
 };

@@ -241,23 +241,11 @@ struct OpenSeed {
   const char* failure_class;
 };
 const OpenSeed kOpenSeeds[] = {
-    {1, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {3, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {4, "bf16 AXOM180R0003: run InterpreterHwBf16 threw: Check failed: out_shap"},
+    {4, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
     {10, "int8 AXOK145T0001: Simulator differs from InterpreterHw"},
-    {11, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {12, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {16, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {17, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {21, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
-    {24, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
-    {27, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
-    {28, "bf16 AXOM180R0003: compile SimulatorBf16 threw: Check failed: buffer_c"},
-    {29, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Check failed: n.dila"},
     {31, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
     {32, "bf16 AXOM180R0003: run InterpreterHwBf16 threw: Check failed: out_shap"},
     {36, "int8 AXOM180R0003: refused by Simulator only: Check failed: input windo"},
-    {38, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
 };
 
 // The fixed seed set: small networks (`nyra_netgen COUNT SEED --small` draws the same).

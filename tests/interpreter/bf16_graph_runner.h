@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <random>
@@ -52,6 +53,12 @@ class Bf16GraphRunner {
     std::vector<float> widened(values.begin(), values.end());
     return Input(t, std::move(widened));
   }
+  // A graph input `t` (a Var) holding `values`, written into its buffer once bound.
+  Bf16GraphRunner& GraphInput(const ir::Tensor& t, const std::vector<bf16>& values) {
+    graph_.operators.emplace_back(ir::Var{t});
+    graph_inputs_.emplace_back(t.id, values);
+    return *this;
+  }
   // Int8 or UInt8 (the type of `t`) constant of the low 8 bits of `values`.
   Bf16GraphRunner& InputBytes(const ir::Tensor& t, const std::vector<int>& values) {
     std::vector<std::int8_t> bytes;
@@ -75,13 +82,16 @@ class Bf16GraphRunner {
     const ir::Tensor last = graph_.operators.back().Visit(compile::GetTensor{});
     graph_.operators.emplace_back(ir::OutputNode{{last}});
     interpreter_ = std::make_unique<Orvik2Interpreter>(graph_, "bf16", arch_, ccfg_);
+    for (const auto& [id, values] : graph_inputs_) {
+      std::memcpy(interpreter_->outputs.at(id), values.data(), values.size() * sizeof(bf16));
+    }
   }
 
   // Evaluates every node in order.
   Bf16GraphRunner& Evaluate() {
     Bind();
     for (const ir::InternalNodeVariant& node : interpreter_->graph().operators) {
-      if (node.is<ir::OutputNode>()) continue;
+      if (node.is<ir::OutputNode>() || node.is<ir::Var>()) continue;
       interpreter_->op_impls().at(node.Visit(compile::GetTensor{}).id)->Evaluate();
     }
     return *this;
@@ -105,6 +115,7 @@ class Bf16GraphRunner {
   Arch arch_;
   compile::CCfg ccfg_;
   ir::InternalGraph graph_;
+  std::vector<std::pair<std::string, std::vector<bf16>>> graph_inputs_;
   std::unique_ptr<Orvik2Interpreter> interpreter_;
 };
 

@@ -55,6 +55,9 @@ struct ConvCase {
   Kernel kernel;
   std::int32_t units;                // convolution units: the chain length
   std::vector<std::uint64_t> chain;  // the interconnect's expected chain list
+  // The input is a graph input rather than a node's output: only such an input of few channels
+  // is laid out for the small-channel kernel.
+  bool graph_input = false;
 };
 
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
@@ -62,71 +65,93 @@ void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
 class Bf16ConvTest : public ::testing::TestWithParam<ConvCase> {};
 
 // Runs the case's convolution (3 x 3, padding 1, stride 1 on 5 x 6) on the interpreter and on
-// the kernel it must choose; both outputs start from zero.
+// the kernel it must choose; both outputs start from zero. The compile duplicates only a graph
+// input of few channels for the small-channel kernel: the same channels read from a node's
+// output take the plain kernel. A batch runs sample by sample through that kernel, which takes
+// one sample.
 TEST_P(Bf16ConvTest, ChoosesTheKernelOfTheIp) {
   const ConvCase& c = GetParam();
-  const bool depthwise = c.groups > 1;
-  const std::int32_t weight_channels = depthwise ? 1 : c.channels;
-  const ir::Tensor in = T("in", DataType::BrainFloat16, {1, c.channels, 5, 6});
-  const ir::Tensor w = TL("w", DataType::BrainFloat16, {c.out_channels, weight_channels, 3, 3},
-                          {'O', 'I', 'H', 'W'});
-  const ir::Tensor out = T("out", DataType::Float32, {1, c.out_channels, 5, 6});
-  ir::Conv2d conv;
-  conv.dilations = {1, 1};
-  conv.padding = {1, 1, 1, 1};
-  conv.strides = {1, 1};
-  conv.groups = c.groups;
-  conv.output_channels = c.out_channels;
-  conv.input = in;
-  conv.weight = w;
-  conv.output = out;
-  const std::vector<bf16> x = RandomBf16(static_cast<std::size_t>(in.shape.size), 1);
-  const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 2);
+  for (const std::int32_t batch : {1, 3}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    const bool depthwise = c.groups > 1;
+    const std::int32_t weight_channels = depthwise ? 1 : c.channels;
+    const ir::Tensor in = T("in", DataType::BrainFloat16, {batch, c.channels, 5, 6});
+    const ir::Tensor w = TL("w", DataType::BrainFloat16, {c.out_channels, weight_channels, 3, 3},
+                            {'O', 'I', 'H', 'W'});
+    const ir::Tensor out = T("out", DataType::Float32, {batch, c.out_channels, 5, 6});
+    ir::Conv2d conv;
+    conv.dilations = {1, 1};
+    conv.padding = {1, 1, 1, 1};
+    conv.strides = {1, 1};
+    conv.groups = c.groups;
+    conv.output_channels = c.out_channels;
+    conv.input = in;
+    conv.weight = w;
+    conv.output = out;
+    const std::vector<bf16> x = RandomBf16(static_cast<std::size_t>(in.shape.size), 1);
+    const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 2);
 
-  const compile::CCfg ccfg = testing::CCfgWith(
-      std::string("use_fast_dwconv: ") + (c.fast_dwconv ? "true" : "false") +
-      "\nscheduler_config:\n  wide_input_mode: " + (c.wide_input ? "true" : "false") + "\n");
-  // Chunks of channels / 2 = 32 input channels, the width the kernels reduce at once.
-  const Arch arch = Bf16Arch(64, c.units);
-  Bf16GraphRunner run(arch, ccfg);
-  run.Input(in, x).Input(w, k).Node(conv);
-  // Twice: every evaluation starts from a zero output.
-  run.Evaluate();
-  const std::vector<float> got = run.Run<float>(out);
+    const compile::CCfg ccfg = testing::CCfgWith(
+        std::string("use_fast_dwconv: ") + (c.fast_dwconv ? "true" : "false") +
+        "\nscheduler_config:\n  wide_input_mode: " + (c.wide_input ? "true" : "false") + "\n");
+    // Chunks of channels / 2 = 32 input channels, the width the kernels reduce at once.
+    const Arch arch = Bf16Arch(64, c.units);
+    Bf16GraphRunner run(arch, ccfg);
+    if (c.graph_input) {
+      run.GraphInput(in, x);
+    } else {
+      run.Input(in, x);
+    }
+    run.Input(w, k).Node(conv);
+    // Twice: every evaluation starts from a zero output.
+    run.Evaluate();
+    const std::vector<float> got = run.Run<float>(out);
 
-  std::vector<float> expected(static_cast<std::size_t>(out.shape.size), 0.0f);
-  switch (c.kernel) {
-    case Kernel::kDepthwiseFast:
-      brain_float::DwConv2dFast(expected.data(), x.data(), k.data(), in.shape, w.shape, out.shape,
-                                conv.dilations, conv.padding, conv.strides);
-      break;
-    case Kernel::kDepthwiseSlow:
-      brain_float::DwConv2dSlow(expected.data(), x.data(), k.data(), in.shape, w.shape, out.shape,
-                                conv.dilations, conv.padding, conv.strides);
-      break;
-    case Kernel::kSmallChannels:
-      brain_float::Conv2dSmallCh(expected.data(), x.data(), k.data(), in.shape, w.shape, out.shape,
-                                 conv.dilations, conv.padding, conv.strides, 1);
-      break;
-    case Kernel::kPlain:
-      brain_float::Conv2d(expected.data(), x.data(), k.data(), in.shape, w.shape, out.shape,
-                          conv.dilations, conv.padding, conv.strides, 1);
-      break;
-    case Kernel::kInterconnect:
-      EXPECT_EQ(Conv2dBf16Impl::ChainList((c.channels + 31) / 32, c.units), c.chain);
-      brain_float::Conv2dReductionInterconnect(expected.data(), x.data(), k.data(), in.shape,
-                                               w.shape, out.shape, conv.dilations, conv.padding,
-                                               conv.strides, 1, c.chain);
-      break;
+    std::vector<float> expected(static_cast<std::size_t>(out.shape.size), 0.0f);
+    const ir::Shape in_sample = T("s", DataType::BrainFloat16, {1, c.channels, 5, 6}).shape;
+    const ir::Shape out_sample = T("s", DataType::Float32, {1, c.out_channels, 5, 6}).shape;
+    const std::size_t in_step = static_cast<std::size_t>(in_sample.size);
+    const std::size_t out_step = static_cast<std::size_t>(out_sample.size);
+    for (std::size_t b = 0; b < static_cast<std::size_t>(batch); ++b) {
+      float* y = expected.data() + b * out_step;
+      const bf16* xb = x.data() + b * in_step;
+      switch (c.kernel) {
+        case Kernel::kDepthwiseFast:
+          brain_float::DwConv2dFast(y, xb, k.data(), in_sample, w.shape, out_sample, conv.dilations,
+                                    conv.padding, conv.strides);
+          break;
+        case Kernel::kDepthwiseSlow:
+          brain_float::DwConv2dSlow(y, xb, k.data(), in_sample, w.shape, out_sample, conv.dilations,
+                                    conv.padding, conv.strides);
+          break;
+        case Kernel::kSmallChannels:
+          brain_float::Conv2dSmallCh(y, xb, k.data(), in_sample, w.shape, out_sample,
+                                     conv.dilations, conv.padding, conv.strides, 1);
+          break;
+        case Kernel::kPlain:
+          brain_float::Conv2d(y, xb, k.data(), in_sample, w.shape, out_sample, conv.dilations,
+                              conv.padding, conv.strides, 1);
+          break;
+        case Kernel::kInterconnect:
+          EXPECT_EQ(Conv2dBf16Impl::ChainList((c.channels + 31) / 32, c.units), c.chain);
+          brain_float::Conv2dReductionInterconnect(y, xb, k.data(), in_sample, w.shape, out_sample,
+                                                   conv.dilations, conv.padding, conv.strides, 1,
+                                                   c.chain);
+          break;
+      }
+    }
+    EXPECT_EQ(testing::Bits(got), testing::Bits(expected));
   }
-  EXPECT_EQ(testing::Bits(got), testing::Bits(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, Bf16ConvTest,
     ::testing::Values(
-        ConvCase{"FourChannelsSmall", 4, 1, 6, false, true, Kernel::kSmallChannels, 4, {}},
-        ConvCase{"OneChannelSmall", 1, 1, 3, true, true, Kernel::kSmallChannels, 4, {}},
+        ConvCase{"FourChannelsSmall", 4, 1, 6, false, true, Kernel::kSmallChannels, 4, {}, true},
+        ConvCase{"OneChannelSmall", 1, 1, 3, true, true, Kernel::kSmallChannels, 4, {}, true},
+        ConvCase{"FourChannelsOfANodePlain", 4, 1, 6, false, true, Kernel::kPlain, 4, {}},
+        ConvCase{"OneChannelOfANodePlain", 1, 1, 3, false, true, Kernel::kPlain, 4, {}},
+        ConvCase{"FiveChannelsInputPlain", 5, 1, 6, false, true, Kernel::kPlain, 4, {}, true},
         ConvCase{"FiveChannelsPlain", 5, 1, 6, false, true, Kernel::kPlain, 4, {}},
         ConvCase{"DepthwiseFast", 9, 9, 9, true, true, Kernel::kDepthwiseFast, 4, {}},
         ConvCase{"DepthwiseSlow", 3, 3, 3, false, false, Kernel::kDepthwiseSlow, 4, {}},

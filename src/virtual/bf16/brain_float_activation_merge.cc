@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <string>
 #include <tuple>
 
+#include "user_error.h"
 #include "virtual/graph/topo_sort.h"
 
 namespace nyra::compile {
@@ -225,8 +227,13 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
   const NodeMatch& regular0_node = first_is_regular ? in0 : in1;
   const NodeMatch& residual_node = first_is_regular ? in1 : in0;
   const ir::Tensor& residual = first_is_regular ? add->rhs : add->lhs;
+  // The residual mode adds to a convolution result in the accumulators: an addition of two
+  // tensors in data memory has no unit. A host's network reaches this, so it is refused, named.
   if (!regular0_node.node.ir_node.is<ir::ActRegularBf16>()) {
-    LOG(FATAL) << "Check failed: regular0_node.node.is<ir::ActRegularBf16>() Not implemented";
+    FailCheck("regular0_node.node.is<ir::ActRegularBf16>()",
+              "Not implemented: the addition '" + add->output.id +
+                  "' has no convolution result among its operands, which the bf16 activation "
+                  "unit's residual mode needs");
   }
   const auto* areg0 = regular0_node.node.ir_node.get<ir::ActRegularBf16>();
 
@@ -236,8 +243,13 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
     if (!IsActivation(match.node.ir_node)) {
       new_nodes->push_back(match.node);
     } else {
-      CHECK(areg0->act_type == ir::ActApproxBf16Type::None)
-          << "Double activation on residual nodes not supported";
+      if (areg0->act_type != ir::ActApproxBf16Type::None) {
+        FailCheck("areg0->act_type == ir::ActApproxBf16Type::None",
+                  "Double activation on residual nodes not supported: node '" +
+                      match.node.ir_node.Visit(GetTensor{}).id + "' activates the sum '" +
+                      add->output.id + "' of '" + areg0->output.id +
+                      "', which is activated already");
+      }
       output = match.node.ir_node.Visit(GetTensor{});
       activation_folded = true;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "ir/short_names.h"
@@ -48,6 +49,18 @@ bool IsDepthwise(const ir::Conv2d& conv) {
   return conv.groups > 1 && conv.groups == conv.output_channels && Extent(conv.weight, 1) == 1;
 }
 
+// The depthwise unit reads its window undilated; only the integer form packs a dilated kernel
+// into a wider one. A bf16 one (its accumulators Float32) is refused, named.
+void RefuseDilatedDepthwise(const ir::Conv2d& n) {
+  if (n.output.type != ir::DataType::Float32) return;
+  if (n.dilations.h == 1 && n.dilations.w == 1) return;
+  if (n.weight.shape.shape.size() < 2 || !IsDepthwise(n)) return;
+  throw std::runtime_error("Dilated DwConv not supported for BF16: node '" + n.output.id +
+                           "' is a depthwise convolution with dilations " +
+                           std::to_string(n.dilations.h) + " x " + std::to_string(n.dilations.w) +
+                           ", and the bf16 depthwise unit computes undilated windows only");
+}
+
 const std::vector<std::string>* ConsumersOf(const Relations& relations, const std::string& id) {
   const auto it = relations.consumers.find(id);
   return it == relations.consumers.end() ? nullptr : &it->second;
@@ -56,6 +69,19 @@ const std::vector<std::string>* ConsumersOf(const Relations& relations, const st
 std::size_t ConsumerCount(const Relations& relations, const std::string& id) {
   const std::vector<std::string>* consumers = ConsumersOf(relations, id);
   return consumers == nullptr ? 0 : consumers->size();
+}
+
+// A constant is packed for its one reader: a constant several nodes read has no layout.
+[[noreturn]] void RefuseSharedConstant(const Relations& relations, const std::string& id) {
+  const std::size_t count = ConsumerCount(relations, id);
+  std::string text = "[WIP] Weight sharing not expected: the constant '" + id + "' is read by ";
+  if (count == 0) throw std::runtime_error(text + "no node");
+  text += std::to_string(count) + " nodes (";
+  const std::vector<std::string>& readers = *ConsumersOf(relations, id);
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    text += (i == 0 ? "'" : ", '") + readers[i] + "'";
+  }
+  throw std::runtime_error(text + ")");
 }
 
 std::string Demangled(const char* mangled_name) {
@@ -147,7 +173,7 @@ void BlockLayoutPaddingVisitor::PadKeepingSegments(ir::Tensor& input, ir::Tensor
 
 // ---- Graph inputs and constants ----
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Var& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::Var& n) {
   if (!HasChannelLayout(n.output)) return ir::InternalNodeVariant(n);
   ir::Var copy = n;
   if (n.output.type != ir::DataType::Float32) {
@@ -174,18 +200,16 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Var& n) 
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Int32VecConstant& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::Int32VecConstant& n) {
   return PadIntVector(n, conv_channels_out);
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Int8VecConstant& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::Int8VecConstant& n) {
   return PadIntVector(n, conv_channels_out);
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::FloatVecConstant& n) {
-  if (ConsumerCount(relations, n.output.id) != 1) {
-    throw std::runtime_error("[WIP] Weight sharing not expected");
-  }
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::FloatVecConstant& n) {
+  if (ConsumerCount(relations, n.output.id) != 1) RefuseSharedConstant(relations, n.output.id);
   const std::string& consumer_id = relations.consumers.at(n.output.id)[0];
   const ir::InternalNodeVariant& consumer = relations.ops.at(consumer_id);
   if (const auto* conv = consumer.get<ir::Conv2d>()) return PadConvWeight(n, *conv);
@@ -267,7 +291,8 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::PadConvWeight(const ir::Float
 
 // ---- Operators ----
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Conv2d& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::Conv2d& n) {
+  RefuseDilatedDepthwise(n);
   ir::Conv2d copy = n;
   const auto it = concat_segments.find(n.input.id);
   const int padded_in = it != concat_segments.end()
@@ -291,7 +316,7 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Conv2d& 
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::QuantizedConv2d& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::QuantizedConv2d& n) {
   const int in_rest = n.input.shape.DimOf('C') % conv_channels_out;
   if (in_rest != 0) {
     FailCheckValues("n.input.shape.DimOf('C') % conv_channels_out == 0", in_rest, 0,
@@ -305,7 +330,7 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Quantize
   return ir::InternalNodeVariant(n);
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::BiasAdd& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::BiasAdd& n) {
   if (!HasChannelLayout(n.output)) return ir::InternalNodeVariant(n);
   ir::BiasAdd copy = n;
   PadAxisToBase(copy.data, 1, conv_channels_out);
@@ -314,7 +339,7 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::BiasAdd&
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Cast& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::Cast& n) {
   if (!HasChannelLayout(n.output)) return ir::InternalNodeVariant(n);
   ir::Cast copy = n;
   PadAxisToBase(copy.input, 1, bf16_channels_out);
@@ -322,19 +347,19 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Cast& n)
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Pad& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::Pad& n) {
   ir::Pad copy = n;
   PadKeepingSegments(copy.input, copy.output);
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::UpsamplingFp& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::UpsamplingFp& n) {
   ir::UpsamplingFp copy = n;
   PadKeepingSegments(copy.input, copy.output);
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::OutputNode& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::OutputNode& n) {
   ir::OutputNode copy = n;
   for (ir::Tensor& output : copy.outputs) {
     if (HasChannelLayout(output)) PadAxisToBase(output, 1, bf16_channels_out);
@@ -342,14 +367,14 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::OutputNo
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::MaxPool2d& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::MaxPool2d& n) {
   ir::MaxPool2d copy = n;
   PadAxisToBase(copy.input, 1, bf16_channels_out);
   PadAxisToBase(copy.output, 1, bf16_channels_out);
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Concatenate& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::Concatenate& n) {
   ir::Concatenate copy = n;
   std::vector<int> segments;
   int total = 0;
@@ -372,7 +397,7 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Concaten
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::ActRegularBf16& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::ActRegularBf16& n) {
   if (!HasChannelLayout(n.output)) return ir::InternalNodeVariant(n);
   ir::ActRegularBf16 copy = n;
   PadAxisToBase(copy.input, 1, conv_channels_out);
@@ -381,7 +406,7 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::ActRegul
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::ActResidualBf16& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::ActResidualBf16& n) {
   if (!HasChannelLayout(n.output)) return ir::InternalNodeVariant(n);
   ir::ActResidualBf16 copy = n;
   PadAxisToBase(copy.input0, 1, conv_channels_out);
@@ -391,7 +416,7 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::ActResid
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::ConvertType& n) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::ConvertType& n) {
   if (!HasChannelLayout(n.output)) return ir::InternalNodeVariant(n);
   ir::ConvertType copy = n;
   auto block_of = [&](const ir::Tensor& t) {
@@ -404,19 +429,56 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::ConvertT
   return ir::InternalNodeVariant(std::move(copy));
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::TransConv2d&) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::TransConv2d&) {
   throw std::runtime_error("[WIP] TODO");
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(const ir::Upsampling&) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(const ir::Upsampling&) {
   throw std::runtime_error("[WIP] TODO: Unexpected quantized upsampling in BF16 mode");
 }
 
-ir::InternalNodeVariant BlockLayoutPaddingVisitor::operator()(nop::EmptyVariant) {
+ir::InternalNodeVariant BlockLayoutPaddingVisitor::Padded(nop::EmptyVariant) {
   throw std::runtime_error("Called operator() on an Empty Variant.");
 }
 
 // ---- Driver ----
+
+namespace {
+
+// The integer road's activations: the padding passes them, but left standalone in a bf16 graph
+// (no convolution or matrix product for the activation merges to fold them into) they reach
+// neither bf16 code generator.
+template <typename Node>
+constexpr bool kOnlyMergedOnBf16Units =
+    std::is_same_v<Node, ir::ReLU> || std::is_same_v<Node, ir::LeakyReLU> ||
+    std::is_same_v<Node, ir::SiLU>;
+
+// Visits a node only to refuse it when the units have no form of it.
+struct UnitFormCheck {
+  template <typename Node>
+  void operator()(const Node& n) const {
+    if constexpr (kHasBf16UnitForm<Node> && !kOnlyMergedOnBf16Units<Node>) {
+      if constexpr (std::is_same_v<Node, ir::Conv2d>) RefuseDilatedDepthwise(n);
+    } else {
+      BlockLayoutPaddingVisitor::RefuseNode(n);
+    }
+  }
+};
+
+}  // namespace
+
+void RefuseNodesOffTheBf16Units(const ir::InternalModule& mod) {
+  for (const auto& [name, graph] : mod.functions) {
+    const Relations relations(graph);
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      node.Visit(UnitFormCheck{});
+      const auto* constant = node.get<ir::FloatVecConstant>();
+      if (constant != nullptr && ConsumerCount(relations, constant->output.id) > 1) {
+        RefuseSharedConstant(relations, constant->output.id);
+      }
+    }
+  }
+}
 
 ir::InternalModule PassBlockLayoutPaddingBf16(const ir::InternalModule& mod, const Arch& arch) {
   parameter::CheckParameterArch(arch);

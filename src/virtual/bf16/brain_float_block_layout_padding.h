@@ -52,43 +52,47 @@ class BlockLayoutPaddingVisitor {
   int bf16_channels_out;  // h = channels / 2: the block of bf16 data tensors
   int conv_channels_out;  // c = channels: the block of accumulators and per-channel vectors
 
-  ir::InternalNodeVariant operator()(const ir::Var& n);
-  ir::InternalNodeVariant operator()(const ir::FloatVecConstant& n);
-  ir::InternalNodeVariant operator()(const ir::Int32VecConstant& n);
-  ir::InternalNodeVariant operator()(const ir::Int8VecConstant& n);
-  ir::InternalNodeVariant operator()(const ir::ReLU& n) { return ir::InternalNodeVariant(n); }
-  ir::InternalNodeVariant operator()(const ir::LeakyReLU& n) { return ir::InternalNodeVariant(n); }
-  ir::InternalNodeVariant operator()(const ir::SiLU& n) { return ir::InternalNodeVariant(n); }
-  ir::InternalNodeVariant operator()(const ir::MatMul& n) { return ir::InternalNodeVariant(n); }
-  ir::InternalNodeVariant operator()(const ir::ActInternal& n) {
+  ir::InternalNodeVariant Padded(const ir::Var& n);
+  ir::InternalNodeVariant Padded(const ir::FloatVecConstant& n);
+  ir::InternalNodeVariant Padded(const ir::Int32VecConstant& n);
+  ir::InternalNodeVariant Padded(const ir::Int8VecConstant& n);
+  ir::InternalNodeVariant Padded(const ir::ReLU& n) { return ir::InternalNodeVariant(n); }
+  ir::InternalNodeVariant Padded(const ir::LeakyReLU& n) { return ir::InternalNodeVariant(n); }
+  ir::InternalNodeVariant Padded(const ir::SiLU& n) { return ir::InternalNodeVariant(n); }
+  ir::InternalNodeVariant Padded(const ir::MatMul& n) { return ir::InternalNodeVariant(n); }
+  ir::InternalNodeVariant Padded(const ir::ActInternal& n) { return ir::InternalNodeVariant(n); }
+  ir::InternalNodeVariant Padded(const ir::ConvertMatMulLayout& n) {
     return ir::InternalNodeVariant(n);
   }
-  ir::InternalNodeVariant operator()(const ir::ConvertMatMulLayout& n) {
-    return ir::InternalNodeVariant(n);
-  }
-  ir::InternalNodeVariant operator()(const ir::MatReduceMax& n) {
-    return ir::InternalNodeVariant(n);
-  }
-  ir::InternalNodeVariant operator()(const ir::Transpose& n) { return ir::InternalNodeVariant(n); }
-  ir::InternalNodeVariant operator()(const ir::Conv2d& n);
-  ir::InternalNodeVariant operator()(const ir::QuantizedConv2d& n);
-  ir::InternalNodeVariant operator()(const ir::BiasAdd& n);
-  ir::InternalNodeVariant operator()(const ir::Cast& n);
-  ir::InternalNodeVariant operator()(const ir::Pad& n);
-  ir::InternalNodeVariant operator()(const ir::UpsamplingFp& n);
-  ir::InternalNodeVariant operator()(const ir::OutputNode& n);
-  ir::InternalNodeVariant operator()(const ir::MaxPool2d& n);
-  ir::InternalNodeVariant operator()(const ir::Concatenate& n);
-  ir::InternalNodeVariant operator()(const ir::ActRegularBf16& n);
-  ir::InternalNodeVariant operator()(const ir::ActResidualBf16& n);
-  ir::InternalNodeVariant operator()(const ir::ConvertType& n);
-  ir::InternalNodeVariant operator()(const ir::TransConv2d& n);
-  ir::InternalNodeVariant operator()(const ir::Upsampling& n);
-  ir::InternalNodeVariant operator()(nop::EmptyVariant);
-  // Every other node kind has no place in a bf16 graph at this point:
-  // "Unexpected node <type name> '<output id>': ...".
+  ir::InternalNodeVariant Padded(const ir::MatReduceMax& n) { return ir::InternalNodeVariant(n); }
+  ir::InternalNodeVariant Padded(const ir::Transpose& n) { return ir::InternalNodeVariant(n); }
+  ir::InternalNodeVariant Padded(const ir::Conv2d& n);
+  ir::InternalNodeVariant Padded(const ir::QuantizedConv2d& n);
+  ir::InternalNodeVariant Padded(const ir::BiasAdd& n);
+  ir::InternalNodeVariant Padded(const ir::Cast& n);
+  ir::InternalNodeVariant Padded(const ir::Pad& n);
+  ir::InternalNodeVariant Padded(const ir::UpsamplingFp& n);
+  ir::InternalNodeVariant Padded(const ir::OutputNode& n);
+  ir::InternalNodeVariant Padded(const ir::MaxPool2d& n);
+  ir::InternalNodeVariant Padded(const ir::Concatenate& n);
+  ir::InternalNodeVariant Padded(const ir::ActRegularBf16& n);
+  ir::InternalNodeVariant Padded(const ir::ActResidualBf16& n);
+  ir::InternalNodeVariant Padded(const ir::ConvertType& n);
+  ir::InternalNodeVariant Padded(const ir::TransConv2d& n);
+  ir::InternalNodeVariant Padded(const ir::Upsampling& n);
+  ir::InternalNodeVariant Padded(nop::EmptyVariant);
+  // A kind the overloads above take is padded; every other node kind has no form on the bf16
+  // units: "Unexpected node <type name> '<output id>': ...".
   template <typename Node>
   ir::InternalNodeVariant operator()(const Node& n) {
+    if constexpr (requires { Padded(n); }) {
+      return Padded(n);
+    } else {
+      RefuseNode(n);
+    }
+  }
+  template <typename Node>
+  [[noreturn]] static void RefuseNode(const Node& n) {
     if constexpr (requires { n.output.id; }) {
       RefuseNodeType(typeid(Node).name(), n.output.id);
     } else {
@@ -107,6 +111,20 @@ class BlockLayoutPaddingVisitor {
   ir::InternalNodeVariant PadConvWeight(const ir::FloatVecConstant& n, const ir::Conv2d& conv);
   ir::InternalNodeVariant PadVector(const ir::FloatVecConstant& n) const;
 };
+
+// True for the node kinds the bf16 units have a form of: those the padding takes.
+template <typename Node>
+constexpr bool kHasBf16UnitForm = requires(BlockLayoutPaddingVisitor& visitor, const Node& n) {
+  visitor.Padded(n);
+};
+
+// Refuses, with a std::runtime_error naming it, the first node of the module that the bf16 units
+// cannot compute, with the text the padding refuses it with: a kind they have no form of, a
+// ReLU left standalone (no code generator takes one), a dilated depthwise convolution of bf16
+// data, which the depthwise unit does not compute, or a float constant several nodes read. Takes
+// the bf16 graph as its passes leave it, before or after the padding: both of the chip's roads
+// refuse the same nodes.
+void RefuseNodesOffTheBf16Units(const ir::InternalModule& mod);
 
 // Pads every function of the module (PadToBase of channel axes, constants with zeros); the new
 // graphs carry no quantisation parameters. Throws std::invalid_argument first for an

@@ -965,6 +965,13 @@ void CompileVisitorMatMulBf16::StoreOutputs(const mm::MMTileDependency& d) {
       s.loc.width = width;
       s.loc.height = static_cast<int32_t>(T.height);
       s.id = ids.NewInstrId();
+      // The cache does not compare addresses: a store of the same block to another output
+      // (two graph outputs computed alike) is kept, not taken for the first one's.
+      const auto kept = emitter.matmul_store_tile.find(s);
+      if (kept != emitter.matmul_store_tile.end() && kept->bufferAddr != s.bufferAddr) {
+        emitter.code().insertAt(s, emitter.code().program_order.end());
+        continue;
+      }
       emitter.EmitCached(emitter.matmul_store_tile, s);
     }
   }

@@ -1,6 +1,7 @@
 // Layout of the external I/O region shared by the subgraphs of a function and the host.
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -166,7 +167,10 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
   for (const auto& [id, entry] : inputs) {
     const ir::Tensor& t = entry.second;
     const auto [n, c, h, w] = t.shape.UnpackAs<4>(ir::layout::NCHW);
-    const int64_t elements = c > ch ? RoundUpTo(c, ch) * h * n * w : int64_t{n} * c * h * w;
+    // The input lies in blocks of `ch` bytes of channels (the copy into device memory pads its
+    // last block): a float32 input of 40 channels takes three blocks of 16, not 40 values.
+    const int64_t block = std::max<int64_t>(ch / ByteSize(t.type), 1);
+    const int64_t elements = c > block ? RoundUpTo(c, block) * h * n * w : int64_t{n} * c * h * w;
     const int32_t size = CheckedInt(elements * ByteSize(t.type), "size", id);
     available[id] = std::make_tuple(false, c > ch, entry.first, CheckedInt(offset, "offset", id),
                                     size, t.shape);

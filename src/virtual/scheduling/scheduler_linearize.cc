@@ -139,13 +139,15 @@ class Linearizer {
 
  private:
   // The partition's ids sorted by the start of their spans; a merge starts one cycle before
-  // its last producer ends and goes first among equal starts, ties broken by id.
+  // its last producer ends and goes first among equal starts (after a producer that starts there
+  // too: a one-cycle one), ties broken by id.
   std::vector<InstrId> LinearOrder() {
     const Code& code = partition_.code_;
-    std::vector<std::tuple<int64_t, bool, InstrId>> keys;
+    std::vector<std::tuple<int64_t, int, InstrId>> keys;
     keys.reserve(code.program_order.size());
     for (InstrId id : code.program_order) {
       const bool merge = IsMerge(UnorderedAt(code.instructions, id).first);
+      bool after_producer = false;
       if (merge) {
         constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
         instruction_span_.try_emplace(id, Span(kNone, kNone));
@@ -157,8 +159,13 @@ class Linearizer {
         instruction_span_.at(id).end = end;
         CHECK(instruction_span_.at(id).end != std::numeric_limits<int64_t>::min());
         instruction_span_.at(id).start = end - 1;
+        // A one-cycle producer starts where the merge does: the merge then goes after it.
+        for (auto it = first; it != last; ++it) {
+          if (UnorderedAt(instruction_span_, it->second).start >= end - 1) after_producer = true;
+        }
       }
-      keys.emplace_back(UnorderedAt(instruction_span_, id).start, !merge, id);
+      keys.emplace_back(UnorderedAt(instruction_span_, id).start,
+                        merge ? after_producer ? 2 : 0 : 1, id);
     }
     std::sort(keys.begin(), keys.end());
     std::vector<InstrId> order;

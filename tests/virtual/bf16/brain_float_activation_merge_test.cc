@@ -1,11 +1,12 @@
 // The convolution-path activation merges of the bf16 road.
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/check_failure.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "virtual/bf16/brain_float_graph_passes.h"
@@ -21,6 +22,8 @@ using test::FloatGraph;
 using test::FT;
 using test::Ids;
 using ::testing::ElementsAre;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 constexpr DataType kF32 = DataType::Float32;
 constexpr DataType kBf16 = DataType::BrainFloat16;
@@ -390,21 +393,57 @@ TEST(MergeResidualActivation, CleanUpDropsUnreadNodesAndSorts) {
   EXPECT_THAT(Ids(out), ElementsAre("x", "w", "c", "k", "a", kGraphOutputsId));
 }
 
-TEST(MergeResidualActivationDeathTest, DoubleActivation) {
+// A host's network reaches these: the compile refuses it (std::runtime_error, not a failed
+// internal check), with the check's text and the node.
+TEST(MergeResidualActivation, RefusesADoubleActivationNamingTheNode) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
   const ir::Tensor a = RegularBlock(g, "a", x, ActApproxBf16Type::ReLU);
   g.Output({g.Unary<ir::ReLU>("r", g.Sum("s", x, a))});
-  EXPECT_CHECK_FAILURE(passMergeResidualActivationBf16(g.Module()),
-                       "Double activation on residual nodes not supported");
+  EXPECT_THAT([&] { passMergeResidualActivationBf16(g.Module()); },
+              ThrowsMessage<std::runtime_error>(StrEq(
+                  "Check failed: areg0->act_type == ir::ActApproxBf16Type::None Double "
+                  "activation on residual nodes not supported: node 'r' activates the sum 's' "
+                  "of 'a', which is activated already")));
 }
 
-TEST(MergeResidualActivationDeathTest, NoRegularOperand) {
+// A sum of two data-memory tensors has no accumulator operand: refused at compile as a user
+// error naming the addition, for two inputs and for an input added to itself (of one element
+// too, as the generated networks found).
+TEST(MergeResidualActivationDeathTest, NoRegularOperandIsRefusedNamingTheAddition) {
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> shape;
+    bool same_operand;
+  };
+  const Case cases[] = {
+      {"two inputs", {1, 8, 4, 4}, false},
+      {"input with itself", {1, 8, 4, 4}, true},
+      {"one element with itself", {1, 1, 1, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", c.shape, ir::layout::NCHW, kBf16);
+    const ir::Tensor y = c.same_operand ? x : g.Var("y", c.shape, ir::layout::NCHW, kBf16);
+    g.Output({g.Sum("s", x, y)});
+    EXPECT_THAT(
+        [&] { passMergeResidualActivationBf16(g.Module()); },
+        ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
+            ::testing::HasSubstr("Not implemented"), ::testing::HasSubstr("addition 's'"))));
+  }
+}
+
+TEST(MergeResidualActivation, RefusesAnAdditionWithoutAConvolutionOperandNamingIt) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
   const ir::Tensor y = g.Var("y", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
   g.Output({g.Sum("s", x, y)});
-  EXPECT_CHECK_FAILURE(passMergeResidualActivationBf16(g.Module()), "Not implemented");
+  EXPECT_THAT([&] { passMergeResidualActivationBf16(g.Module()); },
+              ThrowsMessage<std::runtime_error>(StrEq(
+                  "Check failed: regular0_node.node.is<ir::ActRegularBf16>() Not implemented: the "
+                  "addition 's' has no convolution result among its operands, which the bf16 "
+                  "activation unit's residual mode needs")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -439,7 +440,9 @@ TEST(BlockLayoutPadding, RefusesWhatTheBf16IpPathDoesNotTake) {
   const ir::Tensor s1 = shared.Add(ir::BiasAdd{acc, k, FT("s1", {1, 48, 2, 2}, ir::layout::NCHW)});
   const ir::Tensor s2 = shared.Add(ir::BiasAdd{acc, k, FT("s2", {1, 48, 2, 2}, ir::layout::NCHW)});
   shared.Output({s1, s2});
-  EXPECT_EQ(PaddingError(shared), "[WIP] Weight sharing not expected");
+  EXPECT_EQ(PaddingError(shared),
+            "[WIP] Weight sharing not expected: the constant 'k' is read by 2 nodes ('s1', "
+            "'s2')");
 
   FloatGraph added;
   const ir::Tensor y = added.Var("y", {1, 48, 2, 2}, ir::layout::NCHW, kBf16);
@@ -483,6 +486,89 @@ TEST(BlockLayoutPadding, RefusesWhatTheBf16IpPathDoesNotTake) {
   flat.Add(conv);
   flat.Output({conv.output});
   EXPECT_NE(PaddingError(flat).find("flat_w"), std::string::npos) << PaddingError(flat);
+}
+
+// One node on a bf16 input [1, 48, 6, 6]: a convolution with its dilation and groups, or an
+// activation of the input.
+struct UnitFormCase {
+  const char* name;
+  std::function<void(FloatGraph&, const ir::Tensor&)> node;
+  std::string refusal;  // empty: the units take the node
+  bool padded = false;  // the padding passes the node (no code generator takes it later)
+};
+
+ir::Tensor DilatedConv(FloatGraph& g, const ir::Tensor& in, std::int32_t dh, std::int32_t dw,
+                       std::int32_t groups) {
+  const std::int32_t per_group = in.shape.shape[1] / groups;
+  const ir::Tensor w = g.Const("d_w", {48, per_group, 3, 3}, ir::layout::OIHW, {}, kBf16);
+  ir::Conv2d conv;
+  conv.dilations = {dh, dw};
+  conv.padding = {dh, dh, dw, dw};
+  conv.strides = {1, 1};
+  conv.groups = groups;
+  conv.output_channels = 48;
+  conv.input = in;
+  conv.weight = w;
+  conv.output = FT("d", {1, 48, 6, 6}, ir::layout::NCHW);
+  return g.Add(conv);
+}
+
+const std::string kDilatedDepthwise =
+    "Dilated DwConv not supported for BF16: node 'd' is a depthwise convolution with dilations ";
+
+std::string NoForm(const std::string& kind) {
+  return "Unexpected node nyra::ir::" + kind +
+         " 'a': the bf16 units have no form of this node kind";
+}
+
+TEST(RefuseNodesOffTheBf16Units, RefusesWhatThePaddingRefusesWithItsText) {
+  const UnitFormCase cases[] = {
+      {"depthwise dilated 2x2",
+       [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 2, 2, 48); },
+       kDilatedDepthwise + "2 x 2, and the bf16 depthwise unit computes undilated windows only"},
+      {"depthwise dilated 1x2",
+       [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 1, 2, 48); },
+       kDilatedDepthwise + "1 x 2, and the bf16 depthwise unit computes undilated windows only"},
+      {"depthwise undilated",
+       [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 1, 1, 48); }, ""},
+      {"dilated ordinary convolution",
+       [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 2, 2, 1); }, ""},
+      {"GELU", [](FloatGraph& g, const ir::Tensor& x) { g.Unary<ir::GELU>("a", x); },
+       NoForm("GELU")},
+      {"Sigmoid", [](FloatGraph& g, const ir::Tensor& x) { g.Unary<ir::Sigmoid>("a", x); },
+       NoForm("Sigmoid")},
+      {"HSwishFp", [](FloatGraph& g, const ir::Tensor& x) { g.Unary<ir::HSwishFp>("a", x); },
+       NoForm("HSwishFp")},
+      // The activation merges fold a ReLU into the unit before it; alone it has none.
+      {"a constant two nodes read",
+       [](FloatGraph& g, const ir::Tensor& x) {
+         const ir::Tensor c = DilatedConv(g, x, 1, 1, 1);
+         const ir::Tensor k = g.Const("k", {48}, ir::layout::C);
+         g.Add(ir::BiasAdd{c, k, FT("s1", {1, 48, 6, 6}, ir::layout::NCHW)});
+         g.Add(ir::BiasAdd{c, k, FT("s2", {1, 48, 6, 6}, ir::layout::NCHW)});
+       },
+       "[WIP] Weight sharing not expected: the constant 'k' is read by 2 nodes ('s1', 's2')"},
+      {"ReLU", [](FloatGraph& g, const ir::Tensor& x) { g.Unary<ir::ReLU>("a", x); },
+       NoForm("ReLU"), true},
+  };
+  for (const UnitFormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {1, 48, 6, 6}, ir::layout::NCHW, kBf16);
+    c.node(g, x);
+    std::string refusal;
+    try {
+      RefuseNodesOffTheBf16Units(g.Module());
+    } catch (const std::runtime_error& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+    // The simulated road's padding refuses the same node with the same text, or passes it to
+    // the same check after it.
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(PaddingError(g), c.padded ? "no error" : c.refusal);
+    }
+  }
 }
 
 TEST(BlockLayoutPadding, RefusesArchitecturesTheParameterBlobsCannotUse) {

@@ -174,6 +174,38 @@ TEST(AssignIoAreas, CastResultStandsForTheFunctionOutput) {
             std::make_tuple(false, 1, 1600, static_cast<int32_t>(ir::DataType::Int8)));
 }
 
+// An input lies in blocks of `channels` bytes, its last one padded (the copy into device memory
+// writes whole blocks): with 16 lanes, a float32 block holds 4 channels and a bf16 one 8, so a
+// float32 input of 5 channels takes two blocks. The next area starts after them.
+TEST(AssignIoAreas, InputTakesWholeBlocksOfItsElementSize) {
+  struct Case {
+    const char* name;
+    ir::DataType type;
+    int32_t channels;
+    int32_t size;
+  };
+  const Case cases[] = {
+      {"float32 within a block", ir::DataType::Float32, 3, 3 * 4 * 4},
+      {"float32 of whole blocks", ir::DataType::Float32, 8, 8 * 4 * 4},
+      {"float32 past one block", ir::DataType::Float32, 5, 8 * 4 * 4},
+      {"float32 past two blocks", ir::DataType::Float32, 10, 12 * 4 * 4},
+      {"bf16 past one block", ir::DataType::BrainFloat16, 9, 16 * 4 * 2},
+      {"int8 past one block", ir::DataType::Int8, 20, 32 * 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ir::Tensor in = A("in", {1, c.channels, 2, 2}, c.type);
+    const ir::Tensor out = A("out", {1, c.channels, 2, 2}, c.type);
+    std::vector<Identity> identities;
+    const IoAreaAllocation io = AssignIoAreas(
+        External({in}, {out}), {Sub(ir::Var{in}, ir::ReLU{in, out}, ir::OutputNode{{out}})},
+        Arch16(), identities, {});
+    ASSERT_EQ(io.areas.size(), 1u);
+    EXPECT_EQ(io.areas[0].inputs.at(0).size, c.size);
+    EXPECT_GE(io.areas[0].outputs.at(0).start, c.size);
+  }
+}
+
 TEST(AssignIoAreas, SizeBeyondIntThrows) {
   const ir::Tensor big = A("big", {1, 64, 4096, 16384});
   std::vector<Identity> identities;

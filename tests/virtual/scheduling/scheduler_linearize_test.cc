@@ -137,6 +137,34 @@ TEST(Linearize, MergeStartsOneCycleBeforeItsLastProducerEndsAndSortsFirst) {
   EXPECT_THAT(Ids(s.Linearize().second), ElementsAre(load1, load2, merge, other, store2, store1));
 }
 
+// A last producer of one cycle starts where the merge would: the merge goes after it (and still
+// before an unrelated instruction of a later start), so it never reads a tile not yet written.
+TEST(Linearize, MergeOfAOneCycleProducerGoesAfterIt) {
+  CodeBuilder b;
+  const DBuf t1 = b.LoadTile();
+  const InstrId load1 = b.Last();
+  const DBuf t2 = b.LoadTile();
+  const InstrId load2 = b.Last();
+  const DBuf merged = b.Merge({t1, t2});
+  const InstrId merge = b.Last();
+  const DBuf x = b.LoadTile();
+  const InstrId other = b.Last();
+  StoreOf(b, merged);
+  const InstrId store1 = b.Last();
+  StoreOf(b, x);
+  const InstrId store2 = b.Last();
+  Scheduled s(b.code);
+  s.Schedule();
+  auto& spans = s.p.scheduler_->spans_;
+  spans.erase(merge);
+  spans.insert_or_assign(load1, Span(0, 30));
+  spans.insert_or_assign(load2, Span(39, 40));
+  spans.insert_or_assign(other, Span(40, 45));
+  spans.insert_or_assign(store1, Span(50, 51));
+  spans.insert_or_assign(store2, Span(49, 50));
+  EXPECT_THAT(Ids(s.Linearize().second), ElementsAre(load1, load2, merge, other, store2, store1));
+}
+
 TEST(Linearize, StartsCompareAsFullSixtyFourBitValues) {
   CodeBuilder b;
   std::vector<InstrId> loads;
