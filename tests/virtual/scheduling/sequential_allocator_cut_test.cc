@@ -280,7 +280,10 @@ TEST_F(SequentialAllocatorTest, LoadRightBeforeItsReadersGroupCannotBeCut) {
 }
 
 // A 6 loaded first and read twice after a second 6 that does not fit beside it: the readers
-// get a fresh load at the old load's place and the old load, left without a destination, goes.
+// get a fresh load just before the first of them, so that the copy is not live where the second
+// 6 needs the room, and the old load, left without a destination, goes. (A copy loaded at the
+// old load's place was live across the position as the old buffer was: the next attempt failed
+// there again, renewing the same load without end.)
 TEST_F(SequentialAllocatorTest, LoadWhoseReadersAllFollowIsReplacedByADuplicate) {
   arch = SmallArch(1, 10);
   const DBuf a = b.LoadTile(2, 3);
@@ -298,7 +301,7 @@ TEST_F(SequentialAllocatorTest, LoadWhoseReadersAllFollowIsReplacedByADuplicate)
   SequentialAllocator& alloc = Make();
   ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
   const InstrId fresh_load{next_instr};
-  EXPECT_THAT(Order(), ElementsAre(fresh_load, load_d, store_d, store_1, store_2));
+  EXPECT_THAT(Order(), ElementsAre(load_d, store_d, fresh_load, store_1, store_2));
   const instructions::LoadTile& copy = Instr<instructions::LoadTile>(fresh_load);
   EXPECT_EQ(copy.dest, DBuf{next_data});
   EXPECT_EQ(copy.h, 2);
@@ -306,10 +309,11 @@ TEST_F(SequentialAllocatorTest, LoadWhoseReadersAllFollowIsReplacedByADuplicate)
   EXPECT_EQ(Instr<instructions::StoreTile>(store_1).databuf, copy.dest);
   EXPECT_EQ(Instr<instructions::StoreTile>(store_2).databuf, copy.dest);
   EXPECT_FALSE(alloc.code().instructions.contains(load_a));
+  EXPECT_EQ(alloc.TryAllocate(), Status::Ok);
 }
 
-// One reader before the position keeps the old buffer; the later reader reads a fresh copy,
-// whose lone load the next attempt moves before it, and the code then fits.
+// One reader before the position keeps the old buffer; the later reader reads a fresh copy
+// loaded just before it, and the code then fits.
 TEST_F(SequentialAllocatorTest, EarlierReaderKeepsTheLoadedBuffer) {
   arch = SmallArch(1, 10);
   const DBuf a = b.LoadTile(2, 3);
@@ -325,7 +329,7 @@ TEST_F(SequentialAllocatorTest, EarlierReaderKeepsTheLoadedBuffer) {
   const InstrId fresh_load{b.code.id_gen->instr_counter + 1};
   SequentialAllocator& alloc = Make();
   ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
-  EXPECT_THAT(Order(), ElementsAre(fresh_load, load_a, early, load_d, store_d, late));
+  EXPECT_THAT(Order(), ElementsAre(load_a, early, load_d, store_d, fresh_load, late));
   const DBuf copy = Instr<instructions::LoadTile>(fresh_load).dest;
   EXPECT_EQ(Instr<instructions::StoreTile>(early).databuf, a);
   EXPECT_EQ(Instr<instructions::StoreTile>(late).databuf, copy);
