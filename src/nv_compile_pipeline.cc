@@ -51,7 +51,7 @@ using WorkItem = std::tuple<std::string, int, SubFuncHigh>;
 
 // Schedules, allocates, places spills, lowers and synchronises one merged subgraph, and adds
 // its record to the function's entry of `result`. The item's code is taken over by the task and
-// freed once the scheduler has made its own.
+// handed on to the scheduler, which frees it once it has made its own copy.
 void CompileSubgraphTask(WorkItem& item, const CCfg& cfg, const Arch& arch,
                          schedule::ProgressBars& bars, thread_pool& search_pool,
                          std::atomic<bool>& abort, std::mutex& result_mutex,
@@ -66,8 +66,7 @@ void CompileSubgraphTask(WorkItem& item, const CCfg& cfg, const Arch& arch,
   TestWideKernelMode(work.code, arch, cfg);
   const std::string name = function + "_sub_" + std::to_string(index);
   schedule::ScheduleResult scheduled = ScheduleAllocate2(
-      arch, cfg.scheduler_config, work.code, name, bars, search_pool, early_exit, abort);
-  { const VirtualCode freed = std::move(work.code); }
+      arch, cfg.scheduler_config, std::move(work.code), name, bars, search_pool, early_exit, abort);
   const SpillAreaAllocation spills = AllocateSpillAreas(work.io_size, arch, scheduled.code, name);
   auto [lowered_units, lowered] = PassLower(scheduled.code, spills.offsets, scheduled.units, arch);
   std::vector<sync::SyncInstruction> program =
