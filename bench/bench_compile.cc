@@ -343,9 +343,9 @@ BENCHMARK(BM_CompileToLowBf16Transformer)
 // The float32 standard networks of the compile table, calibrated and quantised as the tests do,
 // compiled for Simulator with the default configuration (64 x 64 tiles) and one worker on each
 // of the four presets. Each compile runs in a child process, so that the peak memory is the
-// compile's own (the child's high-water mark, calibration included) and a compile the machine's
-// memory limit ends is a reported failure. ResNet-18 on the same preset is the reference of
-// every row: seconds/resnet18 is the compile time against its time in the same run.
+// compile's own (the child's high-water mark, restarted once calibration is done) and a compile
+// the machine's memory limit ends is a reported failure. ResNet-18 on the same preset is the
+// reference of every row: seconds/resnet18 is the compile time against its time in the same run.
 struct StandardNetwork {
   const char* name;
   nyra::ir::Module (*build)();
@@ -361,8 +361,10 @@ const char* const kPresets[] = {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001", 
 
 struct ChildCompile {
   double seconds = 0;
-  double peak_mb = 0;          // the child's high-water mark, calibration included
-  double compile_peak_mb = 0;  // the high-water mark of the compile alone
+  // The child's high-water mark at its end (ru_maxrss); the reset after calibration restarts
+  // it as well on Linux, so it then also measures the compile alone.
+  double peak_mb = 0;
+  double compile_peak_mb = 0;  // the high-water mark of the compile alone (VmHWM)
   std::string error;           // empty on success
 };
 
