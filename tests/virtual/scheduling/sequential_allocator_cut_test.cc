@@ -340,6 +340,61 @@ TEST_F(SequentialAllocatorTest, EarlierReaderKeepsTheLoadedBuffer) {
   EXPECT_EQ(At(copy).offset, 0);
 }
 
+// A tile x read by the second member of an interconnect group and by a later store, cut where a
+// second tile does not fit beside it: the copy is loaded before the group's first member when
+// the two read as a group, before its own first reader when they do not.
+TEST_F(SequentialAllocatorTest, CopyOfACutLoadStandsBeforeItsReadersGroup) {
+  for (bool grouped : {true, false}) {
+    SCOPED_TRACE(grouped);
+    arch = SmallArch(1, 9);
+    b = CodeBuilder();
+    solution = Solution();
+    const WBuf w = b.LoadWeight();
+    const InstrId load_w = b.Last();
+    const DBuf x = b.LoadTile(2, 3);
+    const InstrId load_x = b.Last();
+    const DBuf d = b.LoadTile(2, 2);  // 4 beside x's 6 exceed the bank of 9
+    const InstrId load_d = b.Last();
+    b.Store(d);
+    const InstrId store_d = b.Last();
+    instructions::ActResidualNoAcc first;
+    first.dest = b.NewData();
+    first.i0_buf = w;
+    first.param_buf = w;
+    first.i0h = first.i0w = 1;
+    const InstrId member_a = b.Append(first).id;
+    instructions::ActResidualNoAcc second = first;
+    second.dest = b.NewData();
+    second.i1_buf = x;
+    const InstrId member_b = b.Append(second).id;
+    b.Store(x);
+    const InstrId store_x = b.Last();
+    b.Store(std::get<DBuf>(first.dest));
+    const InstrId store_a = b.Last();
+    b.Store(std::get<DBuf>(second.dest));
+    const InstrId store_b = b.Last();
+    if (grouped) {
+      solution.interconnect_groups[3] = InterconnectConvGroup{
+          3, instructions::InterconnectType::SharedWeight, {member_a, member_b}};
+      solution.interconnect_group_of[member_a] = 3;
+      solution.interconnect_group_of[member_b] = 3;
+    }
+    AllInBank0();
+    const InstrId fresh{b.code.id_gen->instr_counter + 1};
+    SequentialAllocator& alloc = Make();
+    ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+    EXPECT_EQ(alloc.pos(), 2);
+    if (grouped) {
+      EXPECT_THAT(Order(), ElementsAre(load_w, load_d, store_d, fresh, member_a, member_b, store_x,
+                                       store_a, store_b));
+    } else {
+      EXPECT_THAT(Order(), ElementsAre(load_w, load_d, store_d, member_a, fresh, member_b, store_x,
+                                       store_a, store_b));
+    }
+    EXPECT_FALSE(alloc.code().instructions.contains(load_x));
+  }
+}
+
 // Readers that all lie before the position leave no one to give the copy to.
 TEST_F(SequentialAllocatorTest, CuttingALoadReadOnlyBeforeThePositionThrows) {
   arch = SmallArch(1, 10);
