@@ -13,6 +13,7 @@
 // presets, each in a child process: seconds, peak memory and the time against ResNet-18's.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
+#include <malloc.h>
 #include <nop/serializer.h>
 #include <nop/utility/stream_writer.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -341,9 +343,9 @@ BENCHMARK(BM_CompileToLowBf16Transformer)
 // The float32 standard networks of the compile table, calibrated and quantised as the tests do,
 // compiled for Simulator with the default configuration (64 x 64 tiles) and one worker on each
 // of the four presets. Each compile runs in a child process, so that the peak memory is the
-// compile's own (the child's high-water mark, calibration included) and a compile the machine's
-// memory limit ends is a reported failure. ResNet-18 on the same preset is the reference of
-// every row: seconds/resnet18 is the compile time against its time in the same run.
+// compile's own (the child's high-water mark, restarted once calibration is done) and a compile
+// the machine's memory limit ends is a reported failure. ResNet-18 on the same preset is the
+// reference of every row: seconds/resnet18 is the compile time against its time in the same run.
 struct StandardNetwork {
   const char* name;
   nyra::ir::Module (*build)();
@@ -359,25 +361,49 @@ const char* const kPresets[] = {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001", 
 
 struct ChildCompile {
   double seconds = 0;
+  // The child's high-water mark at its end (ru_maxrss); the reset after calibration restarts
+  // it as well on Linux, so it then also measures the compile alone.
   double peak_mb = 0;
-  std::string error;  // empty on success
+  double compile_peak_mb = 0;  // the high-water mark of the compile alone (VmHWM)
+  std::string error;           // empty on success
 };
+
+// The process's resident high-water mark in MB (VmHWM), or 0 when it cannot be read.
+double HighWaterMb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts the high-water mark again from the current resident size (Linux's clear_refs 5);
+// false when the kernel does not offer it.
+bool ResetHighWater() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
 
 ChildCompile CompileInChild(const StandardNetwork& net, const std::string& preset) {
   int fds[2];
-  if (::pipe(fds) != 0) return {0, 0, "pipe failed"};
+  if (::pipe(fds) != 0) return {0, 0, 0, "pipe failed"};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
     std::string text;
     try {
       const nyra::ir::Module mod = nyra::test::QuantizeStandardNetwork(net.build());
+      ::malloc_trim(0);
+      const bool reset = ResetHighWater();
       const auto start = std::chrono::steady_clock::now();
       nyra::compile::Compile(mod, "arch: " + preset,
                              "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
                              "compiler_workers: 1\n");
       text = std::to_string(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
+             " " + std::to_string(reset ? HighWaterMb() : 0.0);
     } catch (const std::exception& e) {
       text = std::string("!") + e.what();
     }
@@ -399,7 +425,8 @@ ChildCompile CompileInChild(const StandardNetwork& net, const std::string& prese
   } else if (text[0] == '!') {
     result.error = text.substr(1);
   } else {
-    result.seconds = std::stod(text);
+    std::istringstream fields(text);
+    fields >> result.seconds >> result.compile_peak_mb;
   }
   return result;
 }
@@ -423,6 +450,7 @@ void BM_StandardNetwork(benchmark::State& state, const StandardNetwork& net,
   if (std::string(net.name) == "ResNet18") ReferenceSeconds()[preset] = result.seconds;
   state.counters["seconds"] = result.seconds;
   state.counters["peak_mb"] = result.peak_mb;
+  state.counters["compile_peak_mb"] = result.compile_peak_mb;
   const auto reference = ReferenceSeconds().find(preset);
   if (reference != ReferenceSeconds().end() && reference->second > 0) {
     state.counters["seconds/resnet18"] = result.seconds / reference->second;

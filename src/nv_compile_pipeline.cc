@@ -51,12 +51,13 @@ struct SubFuncHigh {
 using WorkItem = std::tuple<std::string, int, SubFuncHigh>;
 
 // Schedules, allocates, places spills, lowers and synchronises one merged subgraph, and adds
-// its record to the function's entry of `result`.
-void CompileSubgraphTask(const WorkItem& item, const CCfg& cfg, const Arch& arch,
+// its record to the function's entry of `result`. The item's code is taken over by the task and
+// handed on to the scheduler, which frees it once it has made its own copy.
+void CompileSubgraphTask(WorkItem& item, const CCfg& cfg, const Arch& arch,
                          schedule::ProgressBars& bars, thread_pool& search_pool,
                          std::atomic<bool>& abort, std::mutex& result_mutex,
                          FunctionRecords& result) {
-  SubFuncHigh work = std::get<2>(item);
+  SubFuncHigh work = std::move(std::get<2>(item));
   const int index = std::get<1>(item);
   const std::string& function = std::get<0>(item);
 
@@ -66,7 +67,7 @@ void CompileSubgraphTask(const WorkItem& item, const CCfg& cfg, const Arch& arch
   TestWideKernelMode(work.code, arch, cfg);
   const std::string name = function + "_sub_" + std::to_string(index);
   schedule::ScheduleResult scheduled = ScheduleAllocate2(
-      arch, cfg.scheduler_config, work.code, name, bars, search_pool, early_exit, abort);
+      arch, cfg.scheduler_config, std::move(work.code), name, bars, search_pool, early_exit, abort);
   const SpillAreaAllocation spills = AllocateSpillAreas(work.io_size, arch, scheduled.code, name);
   auto [lowered_units, lowered] = PassLower(scheduled.code, spills.offsets, scheduled.units, arch);
   std::vector<sync::SyncInstruction> program =
@@ -186,14 +187,18 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   const IoAreaAllocation io = AssignIoAreas(limited_graph, subgraphs, arch, identities, qmap);
   std::vector<MergedSubgraph> fusions =
       PassMergeParallelSubgraphs(subgraphs, codes, io, param_ranges, arch, cfg);
+  // The merge has copied every stream; each merged code moves on to its task.
+  std::vector<VirtualCode>().swap(codes);
 
   std::vector<WorkItem> work;
   work.reserve(fusions.size());
   for (std::size_t i = 0; i < fusions.size(); ++i) {
-    work.emplace_back(name, static_cast<int>(i),
-                      SubFuncHigh{fusions[i].code, fusions[i].io_area, io.total_size});
+    work.emplace_back(
+        name, static_cast<int>(i),
+        SubFuncHigh{std::move(fusions[i].code), std::move(fusions[i].io_area), io.total_size});
   }
-  LOG(INFO) << "Graph '" << name << "' compiled successfully. Generated " << fusions.size()
+  std::vector<MergedSubgraph>().swap(fusions);
+  LOG(INFO) << "Graph '" << name << "' compiled successfully. Generated " << work.size()
             << " subgraph(s) and " << instruction_total << " instructions.";
 
   FunctionRecords result;
@@ -213,9 +218,10 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
                  "take a long time. "
               << "You can early exit the optimization process by pressing Ctrl+C.";
     const SigintGuard sigint;
-    for (const WorkItem& item : work) {
+    // Each task takes its item's code; the items outlive the tasks, which are waited for below.
+    for (WorkItem& item : work) {
       futures.push_back(pools.subgraphs.submit(
-          [item, &cfg, &arch, &bars, &pools, &abort, &result_mutex, &result] {
+          [&item, &cfg, &arch, &bars, &pools, &abort, &result_mutex, &result] {
             CompileSubgraphTask(item, cfg, arch, bars, pools.search, abort, result_mutex, result);
           }));
     }

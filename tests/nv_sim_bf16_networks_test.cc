@@ -279,6 +279,9 @@ const Row kNetworks[] = {
     {"unet_64ch", [] { return test::ResidualUnetModule("net", 64, 56); }, kCnn},
     {"mlp_768_3072", [] { return test::MlpModule("net", 1, 65, 768, 3072); }, kTransformer},
     {"bert_base_layer_128", [] { return test::BertBaseLayerModule("net", 1, 128); }, kTransformer},
+    // Once failed to allocate: the spill step renewed weight loads read by many products in
+    // place, and the code kept coming back to the same forms.
+    {"vit_base_two_layers", [] { return test::VitBaseModule("net", 2); }, kTransformer},
 };
 
 INSTANTIATE_TEST_SUITE_P(Slow, Bf16Networks, ::testing::ValuesIn(kNetworks),

@@ -81,10 +81,13 @@ std::vector<MergedSubgraph> PassMergeParallelSubgraphs(
     while (any) {
       any = false;
       for (size_t p = 0; p < members.size(); ++p) {
-        const auto& member = codes.at(members[p]);
+        auto& member = codes.at(members[p]);
         if (positions[p] == member.program_order.end()) continue;
-        merged.code.insertAt(member.instructions.at(*positions[p]).first,
-                             merged.code.program_order.end());
+        // A merged instruction is freed from its stream, so that a level's streams and their
+        // merge do not take twice the memory.
+        const instructions::InstrId id = *positions[p];
+        merged.code.insertAt(member.instructions.at(id).first, merged.code.program_order.end());
+        member.instructions.erase(id);
         ++positions[p];
         any = true;
       }

@@ -26,7 +26,8 @@ struct MergedSubgraph {
 // subgraphs feeding it, and merges each level (in increasing level): the members' streams
 // alternate one instruction at a time on the id generator of the lowest member, and their
 // areas are concatenated, the first value of a tensor id winning in the maps. `codes` and
-// `io.areas` are indexed like the non-empty subgraphs; `param_ranges`, `arch` and `ccfg` are
+// `io.areas` are indexed like the non-empty subgraphs; each instruction of `codes` is freed
+// from its stream once merged (the program orders stay); `param_ranges`, `arch` and `ccfg` are
 // not consulted. Throws std::out_of_range for missing streams, areas or instruction ids and for
 // a subgraph with outputs but no Var, std::logic_error when the subgraphs depend on each other
 // in a cycle.

@@ -25,11 +25,12 @@ using schedule::ScheduleResult;
 // `early_exit` (set by the first Ctrl+C) stops the search with the best solution found; `abort`
 // is shared by the subgraphs of one compile and set when a part of a split search fails. An
 // empty code gives empty maps and a copy of the code, and nothing else happens: no scheduler,
-// no checkpoint file, no progress bar. Exceptions of the stages pass to the caller.
-ScheduleResult ScheduleAllocate2(
-    const Arch& arch, const SchedulerConfig& config,
-    const instructions::CodeEmitter<instructions::InstructionVariant>& code,
-    const std::string& name, schedule::ProgressBars& bars, thread_pool& pool,
-    std::atomic<bool>& early_exit, std::atomic<bool>& abort);
+// no checkpoint file, no progress bar. The code is freed once the scheduler has made its own
+// copy. Exceptions of the stages pass to the caller.
+ScheduleResult ScheduleAllocate2(const Arch& arch, const SchedulerConfig& config,
+                                 instructions::CodeEmitter<instructions::InstructionVariant> code,
+                                 const std::string& name, schedule::ProgressBars& bars,
+                                 thread_pool& pool, std::atomic<bool>& early_exit,
+                                 std::atomic<bool>& abort);
 
 }  // namespace nyra::compile

@@ -76,7 +76,8 @@ class Scheduler {
   // or a unit drawn at random among the assignable units of its module (std::out_of_range when
   // there is none).
   std::map<InstrId, Unit> UnitMapping(const Solution& solution, const Code& code);
-  // The physical buffers and the code of a sequential allocation of the linear code.
+  // The physical buffers and the code of a sequential allocation of the linear code, which the
+  // allocator takes over (`code` is left empty).
   std::pair<std::map<XBuf, PhysicalBuffer>, Code> AllocateSequential(const Solution& solution,
                                                                      Code& code);
 

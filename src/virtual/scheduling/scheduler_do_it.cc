@@ -150,14 +150,17 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& early_exit, std::atomic<bool>&
 
   first.reset();
   std::unique_ptr<Partition> second = new_partition(solution);
-  InstructionGraph graph(code_, instr_preds_, instr_succs_, true, true);
-  ConvolutionSharedInputHelper shared_inputs(code_, arch_, buffer_ledger_, *second->scheduler_,
-                                             graph, super_conv_, comp_traits_);
-  if (config_.shared_weight_mode) {
-    second->solution_ = shared_inputs.ParallelizeAllSharedWeights(second->solution_);
-  }
-  if (config_.shared_data_mode) {
-    second->solution_ = shared_inputs.ParallelizeAllSharedDatas(second->solution_);
+  {
+    // The graph holds its own copy of the code: it goes once the groups are formed.
+    InstructionGraph graph(code_, instr_preds_, instr_succs_, true, true);
+    ConvolutionSharedInputHelper shared_inputs(code_, arch_, buffer_ledger_, *second->scheduler_,
+                                               graph, super_conv_, comp_traits_);
+    if (config_.shared_weight_mode) {
+      second->solution_ = shared_inputs.ParallelizeAllSharedWeights(second->solution_);
+    }
+    if (config_.shared_data_mode) {
+      second->solution_ = shared_inputs.ParallelizeAllSharedDatas(second->solution_);
+    }
   }
   second->solution_.AssignBanks(code_, buffer_ledger_, arch_, random_, 0);
 
@@ -166,6 +169,7 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& early_exit, std::atomic<bool>&
   // which only schedules the solution, and which Ctrl+C or a failure elsewhere cannot stop.
   const bool slow = static_cast<Mode>(config_.mode) == Mode::Slow;
   Partition result = std::move(*second);
+  second.reset();
   if (slow) {
     const int partitions = config_.partitions;
     const unsigned main_iterations = config_.main_scheduling_iterations;
@@ -198,7 +202,9 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& early_exit, std::atomic<bool>&
 
   CheckFixedSpread(result.solution_);
   auto [linear_solution, linear_code] = Linearize(result);
-  result.solution_ = linear_solution;
+  // The search's partition, its code, tables and list scheduler, is done with: freed before the
+  // allocation makes its own copies of the code.
+  { const Partition freed = std::move(result); }
   auto [buffers, allocated] = AllocateSequential(linear_solution, linear_code);
   CheckInterconnectInputs(solution, allocated);
   std::map<InstrId, Unit> units = UnitMapping(linear_solution, allocated);
@@ -232,9 +238,9 @@ std::map<Scheduler::InstrId, Unit> Scheduler::UnitMapping(const Solution& soluti
 std::pair<std::map<buffer::XBuf, PhysicalBuffer>, Scheduler::Code> Scheduler::AllocateSequential(
     const Solution& solution, Code& code) {
   SequentialAllocator allocator(arch_, config_, name_, random_, comp_traits_, solution,
-                                progress_bars_, code);
+                                progress_bars_, std::move(code));
   allocator.DoIt();
-  return {allocator.physical_buffers(), allocator.code()};
+  return allocator.TakeResult();
 }
 
 }  // namespace nyra::compile::schedule

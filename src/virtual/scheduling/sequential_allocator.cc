@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -46,49 +47,61 @@ void InsertParallelConstraints(const Solution& solution, BufferLedger& ledger) {
   }
 }
 
-// The instruction's ids, sources and destinations in program order: what a rewrite of the code
-// by the spill step changes.
-std::vector<std::pair<InstrId, std::vector<buffer::XBuf>>> CodeShape(
-    const SequentialAllocator::Code& code) {
-  std::vector<std::pair<InstrId, std::vector<buffer::XBuf>>> shape;
-  shape.reserve(code.program_order.size());
-  for (InstrId id : code.program_order) {
-    const InstructionVariant& instr = code.instructions.at(id).first;
-    std::vector<buffer::XBuf> buffers = instructions::GetSources(instr);
-    for (const buffer::XBuf& b : instructions::GetDestinations(instr)) buffers.push_back(b);
-    shape.emplace_back(id, std::move(buffers));
-  }
-  return shape;
-}
+// Two digests of the code, both over every instruction in program order: its kind and its
+// sources and destinations, each list with its length.
+// - `form`: the code up to the names of its instructions and buffers, each buffer numbered by
+//   its first appearance. A rewrite that gives a load a fresh copy of its buffer under new ids
+//   in place of the old one leaves it unchanged.
+// - `shape`: the same with the instructions' ids and the buffers' own ids, what a rewrite of
+//   the code by the spill step changes.
+struct CodeDigest {
+  uint64_t form = 0;
+  uint64_t shape = 0;
+};
 
-// The form of the code up to the names of its instructions and buffers: per instruction in
-// program order its kind and its sources and destinations, each buffer numbered by its first
-// appearance. A rewrite that gives a load a fresh copy of its buffer under new ids in place of
-// the old one leaves it unchanged.
-uint64_t CodeForm(const SequentialAllocator::Code& code) {
-  uint64_t h = 1469598103934665603ULL;
-  const auto mix = [&h](uint64_t v) {
+class Fnv {
+ public:
+  void Mix(uint64_t v) {
     for (int k = 0; k < 8; ++k) {
-      h ^= (v >> (8 * k)) & 0xff;
-      h *= 1099511628211ULL;
+      h_ ^= (v >> (8 * k)) & 0xff;
+      h_ *= 1099511628211ULL;
+    }
+  }
+  uint64_t value() const { return h_; }
+
+ private:
+  uint64_t h_ = 1469598103934665603ULL;
+};
+
+CodeDigest DigestOf(const SequentialAllocator::Code& code) {
+  Fnv form;
+  Fnv shape;
+  std::unordered_map<buffer::XBuf, uint64_t> number;
+  number.reserve(2 * code.program_order.size());
+  std::vector<buffer::XBuf> list;
+  const auto mix_list = [&] {
+    form.Mix(list.size());
+    shape.Mix(list.size());
+    for (const buffer::XBuf& b : list) {
+      form.Mix(b.index());
+      form.Mix(number.try_emplace(b, number.size()).first->second);
+      shape.Mix(b.index());
+      shape.Mix(std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b));
     }
   };
-  std::map<buffer::XBuf, uint64_t> number;
-  const auto mix_buffer = [&](const buffer::XBuf& b) {
-    mix(b.index());
-    mix(number.try_emplace(b, number.size()).first->second);
-  };
   for (InstrId id : code.program_order) {
     const InstructionVariant& instr = code.instructions.at(id).first;
-    mix(instr.index());
-    const std::vector<buffer::XBuf> sources = instructions::GetSources(instr);
-    mix(sources.size());
-    for (const buffer::XBuf& b : sources) mix_buffer(b);
-    const std::vector<buffer::XBuf> destinations = instructions::GetDestinations(instr);
-    mix(destinations.size());
-    for (const buffer::XBuf& b : destinations) mix_buffer(b);
+    form.Mix(instr.index());
+    shape.Mix(instr.index());
+    shape.Mix(static_cast<uint64_t>(id.value));
+    list.clear();
+    instructions::ForEachSource(instr, [&list](const buffer::XBuf& b) { list.push_back(b); });
+    mix_list();
+    list.clear();
+    instructions::ForEachDestination(instr, [&list](const buffer::XBuf& b) { list.push_back(b); });
+    mix_list();
   }
-  return h;
+  return {form.value(), shape.value()};
 }
 
 bool IsReductionLast(bool prev, bool next) { return prev && !next; }
@@ -277,6 +290,24 @@ VictimPrefix PrefixOf(const std::vector<buffer::XBuf>& victims, const BufferLedg
   return prefix;
 }
 
+// No spill makes room for a buffer larger than every bank of its memory: the allocation fails
+// at once, naming the buffer and the instruction that writes it last.
+void ThrowIfLargerThanABank(const Arch& arch, const std::string& name, int64_t pos,
+                            const buffer::XBuf& buffer, int size,
+                            const InstructionVariant* writer) {
+  const Memory mem = BufType(buffer);
+  int bank_size = 0;
+  if (mem == Memory::DATA_MEM) bank_size = arch.data_mem_bank_size;
+  if (mem == Memory::WEIGHT_MEM) bank_size = arch.weight_mem_bank_size;
+  if (bank_size <= 0 || size <= bank_size) return;
+  std::ostringstream msg;
+  msg << name << ": Failed to allocate at position " << pos << " (buffer " << buffer << " of "
+      << size << " words is larger than a bank of " << bank_size << " words";
+  if (writer != nullptr) msg << "; written by " << *writer;
+  msg << ")";
+  throw std::runtime_error(msg.str());
+}
+
 }  // namespace
 
 SequentialAllocator::SequentialAllocator(const Arch& arch, const SchedulerConfig& config,
@@ -455,11 +486,32 @@ void SequentialAllocator::CutBuffer(const XBuf& buf, int /*size*/) {
     return;
   }
 
-  // The readers before the current position keep `buf`; the others get a fresh copy.
+  // The readers before the current position keep `buf`; the others get a fresh copy. When the
+  // first of them lies after the current position the copy is loaded just before it (or before
+  // the first convolution of its interconnect group when that follows the load): a copy loaded
+  // where the old load stands would be live across the position as the old buffer was, and the
+  // next attempt would fail there again. A reader at the position itself needs the buffer
+  // there; its copy stands where the old load stood.
   std::vector<InstrId> earlier;
   std::vector<InstrId> later;
   for (InstrId c : consumers) (position_of_.at(c) < pos_ ? earlier : later).push_back(c);
   Duplicate(load, buf, later);
+  if (!later.empty() && position_of_.at(later.front()) > pos_) {
+    const InstrId fresh = *std::prev(code_.getIt(load));
+    InstrId target = later.front();
+    const auto group = solution_.interconnect_group_of.find(target);
+    if (group != solution_.interconnect_group_of.end()) {
+      const std::vector<InstrId>& convs = solution_.interconnect_groups.at(group->second).convs;
+      bool after_load = false;
+      for (InstrId id : code_.program_order) {
+        if (id == load) after_load = true;
+        if (std::find(convs.begin(), convs.end(), id) == convs.end()) continue;
+        target = after_load ? id : InstrId{};
+        break;
+      }
+    }
+    if (target != InstrId{}) Move(fresh, target);
+  }
   for (InstrId c : earlier) {
     if (UsesBuffer(code_.instructions.at(c).first, buf)) return;
   }
@@ -738,15 +790,18 @@ void SequentialAllocator::DoIt() {
   // lead it out once that happens more often than new forms appear.
   std::set<uint64_t> forms;
   size_t returns = 0;
+  // One digest per attempt: the code after a retry is the code the next attempt starts from.
+  CodeDigest digest = DigestOf(code_);
   for (size_t attempt = 1; status == Status::Retry; ++attempt) {
-    const auto before = CodeShape(code_);
-    if (!forms.insert(CodeForm(code_)).second) ++returns;
+    const CodeDigest before = digest;
+    if (!forms.insert(before.form).second) ++returns;
     status = TryAllocate();
     if (!config_.progress_bars) bar.reset();
     UpdateProgress(bar);
     if (status != Status::Retry) break;
     const char* reason = nullptr;
-    if (CodeShape(code_) == before) reason = "a retry did not change the code";
+    digest = DigestOf(code_);
+    if (digest.shape == before.shape) reason = "a retry did not change the code";
     if (returns > forms.size() + kReturnsAllowed) {
       reason = "the code keeps coming back to forms it had";
     }
@@ -756,6 +811,18 @@ void SequentialAllocator::DoIt() {
                              " (" + reason + ", attempt " + std::to_string(attempt) + ")");
   }
   if (status != Status::Ok) {
+    // The walk stopped at the first buffer starting at pos_ that it could not place.
+    for (const auto& [buffer, span] : spans_) {
+      if (span.start != pos_ || std::holds_alternative<buffer::ABuf>(buffer) ||
+          physical_buffers_.contains(buffer)) {
+        continue;
+      }
+      const auto writers = producers_.find(buffer);
+      ThrowIfLargerThanABank(arch_, name_, pos_, buffer, buffer_ledger_.buf_traits_.at(buffer).size,
+                             writers == producers_.end() || writers->second.empty()
+                                 ? nullptr
+                                 : &InstrOf(writers->second.back()));
+    }
     throw std::runtime_error(name_ + ": Failed to allocate at position " + std::to_string(pos_));
   }
   if (bar) progress_bars_.dynamic_progress[*bar].MarkAsCompleted();

@@ -164,6 +164,10 @@ class SequentialAllocator {
 
   const std::map<XBuf, PhysicalBuffer>& physical_buffers() const { return physical_buffers_; }
   const Code& code() const { return code_; }
+  // The placements and the allocated code, moved out after DoIt; the allocator is spent.
+  std::pair<std::map<XBuf, PhysicalBuffer>, Code> TakeResult() {
+    return {std::move(physical_buffers_), std::move(code_)};
+  }
   const std::map<XBuf, Span>& spans() const { return spans_; }
   const BufferLedger& buffer_ledger() const { return buffer_ledger_; }
   int64_t pos() const { return pos_; }

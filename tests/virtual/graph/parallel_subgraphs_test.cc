@@ -130,6 +130,8 @@ TEST(PassMergeParallelSubgraphs, StreamsAlternateOnTheFirstMembersIds) {
   }
   EXPECT_EQ(order, expected);
   EXPECT_EQ(merged[0].code.id_gen, merge.codes[0].id_gen);
+  // The streams' instructions live on in the merge only.
+  for (const auto& code : merge.codes) EXPECT_TRUE(code.instructions.empty());
 }
 
 TEST(PassMergeParallelSubgraphs, FirstOffsetWinsAndAreasConcatenate) {

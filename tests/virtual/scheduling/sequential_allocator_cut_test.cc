@@ -280,7 +280,10 @@ TEST_F(SequentialAllocatorTest, LoadRightBeforeItsReadersGroupCannotBeCut) {
 }
 
 // A 6 loaded first and read twice after a second 6 that does not fit beside it: the readers
-// get a fresh load at the old load's place and the old load, left without a destination, goes.
+// get a fresh load just before the first of them, so that the copy is not live where the second
+// 6 needs the room, and the old load, left without a destination, goes. (A copy loaded at the
+// old load's place was live across the position as the old buffer was: the next attempt failed
+// there again, renewing the same load without end.)
 TEST_F(SequentialAllocatorTest, LoadWhoseReadersAllFollowIsReplacedByADuplicate) {
   arch = SmallArch(1, 10);
   const DBuf a = b.LoadTile(2, 3);
@@ -298,7 +301,7 @@ TEST_F(SequentialAllocatorTest, LoadWhoseReadersAllFollowIsReplacedByADuplicate)
   SequentialAllocator& alloc = Make();
   ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
   const InstrId fresh_load{next_instr};
-  EXPECT_THAT(Order(), ElementsAre(fresh_load, load_d, store_d, store_1, store_2));
+  EXPECT_THAT(Order(), ElementsAre(load_d, store_d, fresh_load, store_1, store_2));
   const instructions::LoadTile& copy = Instr<instructions::LoadTile>(fresh_load);
   EXPECT_EQ(copy.dest, DBuf{next_data});
   EXPECT_EQ(copy.h, 2);
@@ -306,10 +309,11 @@ TEST_F(SequentialAllocatorTest, LoadWhoseReadersAllFollowIsReplacedByADuplicate)
   EXPECT_EQ(Instr<instructions::StoreTile>(store_1).databuf, copy.dest);
   EXPECT_EQ(Instr<instructions::StoreTile>(store_2).databuf, copy.dest);
   EXPECT_FALSE(alloc.code().instructions.contains(load_a));
+  EXPECT_EQ(alloc.TryAllocate(), Status::Ok);
 }
 
-// One reader before the position keeps the old buffer; the later reader reads a fresh copy,
-// whose lone load the next attempt moves before it, and the code then fits.
+// One reader before the position keeps the old buffer; the later reader reads a fresh copy
+// loaded just before it, and the code then fits.
 TEST_F(SequentialAllocatorTest, EarlierReaderKeepsTheLoadedBuffer) {
   arch = SmallArch(1, 10);
   const DBuf a = b.LoadTile(2, 3);
@@ -325,7 +329,7 @@ TEST_F(SequentialAllocatorTest, EarlierReaderKeepsTheLoadedBuffer) {
   const InstrId fresh_load{b.code.id_gen->instr_counter + 1};
   SequentialAllocator& alloc = Make();
   ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
-  EXPECT_THAT(Order(), ElementsAre(fresh_load, load_a, early, load_d, store_d, late));
+  EXPECT_THAT(Order(), ElementsAre(load_a, early, load_d, store_d, fresh_load, late));
   const DBuf copy = Instr<instructions::LoadTile>(fresh_load).dest;
   EXPECT_EQ(Instr<instructions::StoreTile>(early).databuf, a);
   EXPECT_EQ(Instr<instructions::StoreTile>(late).databuf, copy);
@@ -334,6 +338,61 @@ TEST_F(SequentialAllocatorTest, EarlierReaderKeepsTheLoadedBuffer) {
   alloc.DoIt();
   EXPECT_THAT(Order(), ElementsAre(load_a, early, load_d, store_d, fresh_load, late));
   EXPECT_EQ(At(copy).offset, 0);
+}
+
+// A tile x read by the second member of an interconnect group and by a later store, cut where a
+// second tile does not fit beside it: the copy is loaded before the group's first member when
+// the two read as a group, before its own first reader when they do not.
+TEST_F(SequentialAllocatorTest, CopyOfACutLoadStandsBeforeItsReadersGroup) {
+  for (bool grouped : {true, false}) {
+    SCOPED_TRACE(grouped);
+    arch = SmallArch(1, 9);
+    b = CodeBuilder();
+    solution = Solution();
+    const WBuf w = b.LoadWeight();
+    const InstrId load_w = b.Last();
+    const DBuf x = b.LoadTile(2, 3);
+    const InstrId load_x = b.Last();
+    const DBuf d = b.LoadTile(2, 2);  // 4 beside x's 6 exceed the bank of 9
+    const InstrId load_d = b.Last();
+    b.Store(d);
+    const InstrId store_d = b.Last();
+    instructions::ActResidualNoAcc first;
+    first.dest = b.NewData();
+    first.i0_buf = w;
+    first.param_buf = w;
+    first.i0h = first.i0w = 1;
+    const InstrId member_a = b.Append(first).id;
+    instructions::ActResidualNoAcc second = first;
+    second.dest = b.NewData();
+    second.i1_buf = x;
+    const InstrId member_b = b.Append(second).id;
+    b.Store(x);
+    const InstrId store_x = b.Last();
+    b.Store(std::get<DBuf>(first.dest));
+    const InstrId store_a = b.Last();
+    b.Store(std::get<DBuf>(second.dest));
+    const InstrId store_b = b.Last();
+    if (grouped) {
+      solution.interconnect_groups[3] = InterconnectConvGroup{
+          3, instructions::InterconnectType::SharedWeight, {member_a, member_b}};
+      solution.interconnect_group_of[member_a] = 3;
+      solution.interconnect_group_of[member_b] = 3;
+    }
+    AllInBank0();
+    const InstrId fresh{b.code.id_gen->instr_counter + 1};
+    SequentialAllocator& alloc = Make();
+    ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+    EXPECT_EQ(alloc.pos(), 2);
+    if (grouped) {
+      EXPECT_THAT(Order(), ElementsAre(load_w, load_d, store_d, fresh, member_a, member_b, store_x,
+                                       store_a, store_b));
+    } else {
+      EXPECT_THAT(Order(), ElementsAre(load_w, load_d, store_d, member_a, fresh, member_b, store_x,
+                                       store_a, store_b));
+    }
+    EXPECT_FALSE(alloc.code().instructions.contains(load_x));
+  }
 }
 
 // Readers that all lie before the position leave no one to give the copy to.

@@ -276,6 +276,44 @@ TEST_F(SequentialAllocatorTest, FirstFailureStopsTheStep) {
   }
 }
 
+// A buffer larger than every bank fails the allocation naming the buffer, its size, the bank's
+// and its writer; one that would fit an empty bank names only the position.
+TEST_F(SequentialAllocatorTest, BufferLargerThanABankIsNamed) {
+  struct Case {
+    int height;
+    const char* text;  // empty: only the position is named
+  };
+  const Case cases[] = {
+      {11, " is larger than a bank of 10 words; written by "},
+      {10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.height);
+    b = CodeBuilder();
+    arch = SmallArch(1, 10);
+    const DBuf a = b.LoadTile(2, 3);
+    const DBuf big = b.LoadTile(c.height, 1);
+    b.Store(big);
+    b.Store(a);
+    std::string error;
+    try {
+      Make().DoIt();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (*c.text == '\0') {
+      EXPECT_EQ(error.find("larger than a bank"), std::string::npos) << error;
+      continue;
+    }
+    std::ostringstream buffer;
+    buffer << XBuf(big);
+    EXPECT_THAT(error, ::testing::StartsWith("sub: Failed to allocate at position 1 (buffer " +
+                                             buffer.str() + " of 11 words"));
+    EXPECT_THAT(error, ::testing::HasSubstr(c.text));
+    EXPECT_THAT(error, ::testing::HasSubstr("LoadTile"));
+  }
+}
+
 // With 8 convolution units over 2 act units, act unit 1 owns the region from 2^13 (S = 1000 x
 // 8), unit 4's two slots first; unit 5's slots at 10192 and 11192 alternate.
 TEST_F(SequentialAllocatorTest, AccumulatorSlotsOfAUnitAlternate) {
@@ -606,8 +644,10 @@ uint64_t AllocationFingerprint(const SequentialAllocator& alloc, const std::stri
 
 // Allocations that spill, move, duplicate and fill many times, pinned: the spill search must
 // try the same groups in the same order however it finds them (codes of 40 blocks and more give
-// banks dozens of victims). The codes that cannot be placed keep renewing the same loads at one
-// position; they stop within a few hundred attempts, naming the position.
+// banks dozens of victims). Codes whose cut loads were renewed at their old places came back to
+// the same forms at one position (seeds 11, 12 and 15 stopped so after 93 to 211 attempts); with
+// the copies loaded just before their first later reader 12 and 15 fit, and 11 finds nothing to
+// cut at its position, naming it.
 TEST(SequentialAllocatorProperty, RewritingAllocationsArePinned) {
   struct Case {
     uint64_t seed;
@@ -617,21 +657,15 @@ TEST(SequentialAllocatorProperty, RewritingAllocationsArePinned) {
     const char* error;  // empty when the allocation succeeds
   };
   const Case cases[] = {
-      {1, 12, 20, 996316015039341710u, ""},
-      {2, 17, 20, 8573504802903125312u, ""},
+      {1, 12, 20, 14660286606729300843u, ""},
+      {2, 17, 20, 18215134768325041519u, ""},
       {3, 11, 20, 7728661175553692325u, ""},
       {7, 15, 20, 12470341960824632060u, ""},
-      {13, 80, 60, 15599364966100540203u, ""},
-      {14, 120, 90, 16769103799159976607u, ""},
-      {11, 40, 40, 16382986649903460766u,
-       "prop: Failed to allocate at position 43 (the code keeps coming back to forms it had, "
-       "attempt 93)"},
-      {12, 60, 60, 210285144444274669u,
-       "prop: Failed to allocate at position 37 (the code keeps coming back to forms it had, "
-       "attempt 125)"},
-      {15, 160, 120, 11351031967490833406u,
-       "prop: Failed to allocate at position 304 (the code keeps coming back to forms it had, "
-       "attempt 211)"},
+      {13, 80, 60, 13954311382292133168u, ""},
+      {14, 120, 90, 16369719350788453719u, ""},
+      {11, 40, 40, 13241084836910133056u, "prop: Failed to allocate at position 41"},
+      {12, 60, 60, 7692441854803190788u, ""},
+      {15, 160, 120, 16865431417122368717u, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
