@@ -2,6 +2,8 @@
 // host module and graph) shared by the entry points and the internal compile pipeline.
 #pragma once
 
+#include <string_view>
+
 #include "arch.h"
 #include "ccfg.h"
 #include "ir/graph.h"
@@ -19,6 +21,17 @@ void Validate(const Arch& arch, const CCfg& cfg);
 // A copy of the quantisation parameters of the host module's one function. Throws
 // std::invalid_argument for a module without exactly one function.
 ir::QuantizationParamMap GetQuantizationInfo(const ir::Module& mod);
+
+// Refuses, for every target and before any pass runs, a module that is no graph every road can
+// read, naming the function, the node (its id and short kind) and the tensor, and ending with
+// the text the validation of the internal form gives where it has one. As the validation did,
+// it throws std::runtime_error for a module without exactly one function (ending with
+// `more_functions`, the entry point's text for more than one), a node that reads a tensor no
+// node produces or reads it as another type than its producer's, and a quantised tensor whose
+// scale or zero point is no float or int32 constant or holds no value. It throws
+// std::invalid_argument for an empty node, a tensor that two nodes produce, a graph without
+// one OutputNode, and a scale or zero point that names no tensor.
+void CheckGraphEdges(const ir::InternalModule& mod, std::string_view more_functions);
 
 // Refuses, for every target and before any pass runs, a host graph whose declared extents its
 // nodes cannot produce: a graph input of rank 4 not declared NCHW; a convolution or max pooling
