@@ -171,6 +171,45 @@ void CheckAdd(const ir::AddOp& node) {
                 "the extents of its operand '" + node.lhs.id + "'");
 }
 
+// A channel concatenation: rank-4 inputs of the output's type, batch and spatial extents, whose
+// channels add up to the output's. The texts after the colon are those of the validation of the
+// internal form, whose std::runtime_error these keep.
+void CheckConcatenate(const ir::Concatenate& cat) {
+  const std::string node = "Node '" + cat.output.id + "' (Concatenate): ";
+  const ir::Tensor& out = cat.output;
+  const auto refuse = [&node](const std::string& what) { throw std::runtime_error(node + what); };
+  const auto require_rank4 = [&refuse](const ir::Tensor& t, const std::string& role) {
+    if (t.shape.shape.size() != 4) {
+      refuse(role + " '" + t.id + "' has extents " + ExtentsText(Extents(t)) +
+             ", a rank-4 NCHW tensor is needed");
+    }
+  };
+  require_rank4(out, "output");
+  constexpr const char* kDimensions[] = {"batch", "channel", "height", "width"};
+  std::int64_t depth = 0;
+  for (const ir::Tensor& in : cat.inputs) {
+    require_rank4(in, "input");
+    depth += in.shape.shape[1];
+    for (const int dim : {0, 2, 3}) {
+      if (in.shape.shape[dim] == out.shape.shape[dim]) continue;
+      refuse("input '" + in.id + "' " + ExtentsText(Extents(in)) + " and output '" + out.id + "' " +
+             ExtentsText(Extents(out)) + " differ in the " + kDimensions[dim] +
+             " extent: Shape validation failed. Tensor " + kDimensions[dim] +
+             " dimension does not match between '" + out.id + "' and '" + in.id + "'");
+    }
+    if (!(in.type == out.type)) {
+      refuse("input '" + in.id + "' and output '" + out.id +
+             "' are of different types: Type validation failed. Tensor " + out.id +
+             " does not match with " + in.id);
+    }
+  }
+  if (depth != out.shape.shape[1]) {
+    refuse("the inputs hold " + std::to_string(depth) + " channels, and output '" + out.id +
+           "' is declared with " + std::to_string(out.shape.shape[1]) +
+           ": Concat depth does not match between inputs and output");
+  }
+}
+
 template <typename Kind>
 struct Named {
   std::string_view name;
@@ -279,6 +318,27 @@ struct QuantizationConstants {
   void operator()(const nop::EmptyVariant&) const {}
 };
 
+// A constant holds at least as many values as its extents need; the interpreters read that many.
+template <typename Constant>
+void CheckValues(const ir::InternalNodeVariant& node, const std::string& in_function) {
+  const auto* constant = node.get<Constant>();
+  if (constant == nullptr) return;
+  const ir::Tensor& t = constant->output;
+  if (t.shape.size < 0) return;
+  const auto needed = static_cast<std::size_t>(t.shape.size);
+  if (constant->values.size() >= needed) return;
+  throw std::runtime_error(NodeLabel(node, true) + in_function + " holds " +
+                           std::to_string(constant->values.size()) + " values, and its extents " +
+                           ExtentsText(Extents(t)) + " need " + std::to_string(needed) +
+                           ": Constant " + t.id + " holds fewer values than its shape needs");
+}
+
+void CheckConstantValues(const ir::InternalNodeVariant& node, const std::string& in_function) {
+  CheckValues<ir::FloatVecConstant>(node, in_function);
+  CheckValues<ir::Int32VecConstant>(node, in_function);
+  CheckValues<ir::Int8VecConstant>(node, in_function);
+}
+
 void CheckGraphEdges(const std::string& function, const ir::InternalGraph& graph) {
   const std::string in_function = " of function '" + function + "'";
   std::map<std::string, const ir::InternalNodeVariant*> producers;
@@ -289,6 +349,12 @@ void CheckGraphEdges(const std::string& function, const ir::InternalGraph& graph
       throw std::invalid_argument("Node " + std::to_string(i) + in_function +
                                   " is empty: it holds none of the node kinds");
     }
+    if (node.is<ir::QuantizedMul>()) {
+      throw std::runtime_error(NodeLabel(node, true) + in_function +
+                               " is a QuantizedMul, which no target compiles: Unknown operator "
+                               "relations.");
+    }
+    CheckConstantValues(node, in_function);
     if (node.is<ir::OutputNode>()) {
       if (output_node != nullptr) {
         throw std::invalid_argument("Function '" + function +
@@ -357,6 +423,8 @@ void CheckNodeExtents(const ir::Module& mod) {
         CheckMaxPool(*pool);
       } else if (const auto* add = node.get<ir::AddOp>()) {
         CheckAdd(*add);
+      } else if (const auto* cat = node.get<ir::Concatenate>()) {
+        CheckConcatenate(*cat);
       } else {
         if (const auto* bias = node.get<ir::BiasAdd>()) CheckBias(*bias);
         CheckElementWise(node, Named<ir::ReLU>{"ReLU"}, Named<ir::Clip>{"Clip"},

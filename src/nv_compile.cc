@@ -311,10 +311,10 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   // Names the node and tensor of a broken edge in the host's words before the validation of
   // the internal form would.
   CheckGraphEdges(internal, "Received more than 1 IR functions in the module");
-  internal = PassValidateInputIr(internal);
   // Before any target's pass or oneDNN call, so a declared extent the nodes cannot produce is
   // refused naming the node rather than at the first run.
   CheckNodeExtents(mod);
+  internal = PassValidateInputIr(internal);
 
   const ExecutionTarget target = cfg.target;
   std::optional<Arch> arch;

@@ -321,6 +321,53 @@ std::vector<Mistake> Mistakes() {
        "max_tile_height: 64\ntarget: [Simulator", Type::kRuntimeError,
        "Wrong compiler config 'max_tile_height: 64\ntarget: [Simulator': yaml-cpp: error at line "
        "2, column 1: end of sequence flow not found"},
+      {"ConcatenationInputOfAnotherHeight",
+       [] {
+         ir::Module mod = test::HostResidualCnnModule();
+         for (ir::NodeVariant& node : mod.functions.at("rescnn").operators) {
+           if (auto* cat = node.get<ir::Concatenate>()) {
+             cat->inputs[1].shape = ir::Shape({1, 8, 16, 16}, ir::layout::NCHW);
+           }
+         }
+         return mod;
+       },
+       kArch, "", Type::kRuntimeError,
+       "Node 'cat' (Concatenate): input 'r2' 1x8x16x16 and output 'cat' 1x16x32x32 differ in the "
+       "height extent: Shape validation failed. Tensor height dimension does not match between "
+       "'cat' and 'r2'"},
+      // The float32 Interpreter read past the end of the weight.
+      {"ConstantOfFewerValuesThanItsExtents",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           for (ir::NodeVariant& node : g.operators) {
+             if (auto* w = node.get<ir::FloatVecConstant>(); w && w->output.id == "w1") {
+               w->values.resize(10);
+             }
+           }
+         });
+       },
+       kArch, "", Type::kRuntimeError,
+       "Node 'w1' (f32Const) of function 'cnn' holds 10 values, and its extents 4x3x3x3 need 108: "
+       "Constant w1 holds fewer values than its shape needs"},
+      {"QuantizedMul",
+       [] {
+         ir::Module mod = test::HostQuantizedModule();
+         ir::Graph& g = mod.functions.at("qnet");
+         const ir::Requantize rq = *g.operators[g.operators.size() - 2].get<ir::Requantize>();
+         ir::QuantizedMul mul{rq.output,       rq.output,
+                              rq.output_scale, rq.output_zero_point,
+                              rq.output_scale, rq.output_zero_point,
+                              rq.output_scale, rq.output_zero_point,
+                              rq.output};
+         mul.output.id = "m";
+         g.operators.insert(g.operators.end() - 1, ir::NodeVariant(mul));
+         g.operators.back().get<ir::OutputNode>()->outputs = {mul.output};
+         return mod;
+       },
+       kArch, "", Type::kRuntimeError,
+       "Node 'm' (QMul) of function 'qnet' is a QuantizedMul, which no target compiles: Unknown "
+       "operator relations.",
+       kIntegerTargets},
       // The quantizer takes the nodes in graph order; the first it cannot observe is the
       // Fc's integer zero point.
       {"FcThroughTheQuantizer", FloatFc, kArch, kTiles + "target: Quantizer\n", Type::kRuntimeError,
