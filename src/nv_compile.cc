@@ -21,6 +21,7 @@
 #include "compile_steps.h"
 #include "interpreter/interpreter.h"
 #include "ir/relations.h"
+#include "ir/short_names.h"
 #include "nv_compile_pipeline.h"
 #include "nv_translate.h"
 #include "quantizer/pass_add_quantizer_observers.h"
@@ -67,9 +68,31 @@ std::string TargetName(ExecutionTarget target) {
   return name.str();
 }
 
+// The quantize transform puts a bias into the accumulator domain of the convolution it follows,
+// so the Quantizer target refuses, before any observer goes in, a bias that follows something
+// else, naming the node; the transform's text ends the message.
+void CheckQuantizerTakes(const ir::InternalModule& mod) {
+  for (const auto& [name, graph] : mod.functions) {
+    const Relations rel(graph);
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* bias = node.get<ir::BiasAdd>();
+      if (bias == nullptr) continue;
+      const ir::InternalNodeVariant& producer = rel.ops.at(bias->data.id);
+      if (producer.is<ir::Conv2d>() || producer.is<ir::TransConv2d>()) continue;
+      const std::string kind = ir::OperatorIdToStr(producer.index());
+      throw std::runtime_error("Node '" + bias->output.id + "' (BiasAdd) of network '" + name +
+                               "' adds its bias to '" + bias->data.id + "', which a " + kind +
+                               " produces, and the quantizer takes a bias only right after a "
+                               "convolution: Input on data path to " +
+                               bias->output.id + " is not a Conv, instead it's a " + kind);
+    }
+  }
+}
+
 // The Quantizer target's preparation: the float graph as the quantize transform will see it,
 // with the calibration observers in front of the tensors it quantizes.
 ir::InternalModule RunQuantizerPreparation(const ir::InternalModule& mod) {
+  CheckQuantizerTakes(mod);
   // Every constant and Pad reader gets its own copy, so each weight is observed once per reader.
   ir::InternalModule result = PassDuplicateNodesF32(mod);
   // Nested concatenations are flattened before observers go in front of their inputs.

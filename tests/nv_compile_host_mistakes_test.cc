@@ -101,6 +101,23 @@ ir::Module FloatFc() {
   return mod;
 }
 
+// A 2x2 max pooling of a 1x4x8x8 input, then a bias.
+ir::Module PooledBias() {
+  ir::Graph g;
+  const ir::Tensor x = HostTensor("x", {1, 4, 8, 8});
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor p = HostTensor("p", {1, 4, 4, 4});
+  g.operators.emplace_back(ir::MaxPool2d{x, 2, 2, {2, 2}, {0, 0, 0, 0}, p});
+  const ir::Tensor b = HostTensor("b", {4}, ir::layout::C);
+  g.operators.emplace_back(ir::FloatVecConstant{{0.1f, 0.2f, 0.3f, 0.4f}, b});
+  const ir::Tensor y = HostTensor("y", {1, 4, 4, 4});
+  g.operators.emplace_back(ir::BiasAdd{p, b, y});
+  g.operators.emplace_back(ir::OutputNode{{y}});
+  ir::Module mod;
+  mod.functions["pooled"] = g;
+  return mod;
+}
+
 enum class Type { kInvalidArgument, kRuntimeError };
 
 using Targets = std::vector<const char*>;
@@ -368,6 +385,12 @@ std::vector<Mistake> Mistakes() {
        "Node 'm' (QMul) of function 'qnet' is a QuantizedMul, which no target compiles: Unknown "
        "operator relations.",
        kIntegerTargets},
+      // The quantize transform refused it after calibration, with a checked expression.
+      {"BiasAfterAPoolingThroughTheQuantizer", PooledBias, kArch, kTiles + "target: Quantizer\n",
+       Type::kRuntimeError,
+       "Node 'y' (BiasAdd) of network 'pooled' adds its bias to 'p', which a MaxPool2d produces, "
+       "and the quantizer takes a bias only right after a convolution: Input on data path to y is "
+       "not a Conv, instead it's a MaxPool2d"},
       // The quantizer takes the nodes in graph order; the first it cannot observe is the
       // Fc's integer zero point.
       {"FcThroughTheQuantizer", FloatFc, kArch, kTiles + "target: Quantizer\n", Type::kRuntimeError,

@@ -168,8 +168,14 @@ QuantizationInfoMap PassDeriveQParams(const ir::InternalModule& mod,
 
   for (const std::string& node_id : rel.op_ids) {
     if (rel.ops.at(node_id).is<ir::OutputNode>()) continue;
-    if (!res.count(node_id))
-      FailCheck("res.count(node_id)", "Missing node Q info for node " + node_id);
+    if (res.count(node_id) != 0) continue;
+    // Reached from a host's calibrated network: the node's kind and id, then the check's text.
+    throw std::runtime_error("Node '" + node_id + "' (" +
+                             ir::OperatorIdToStr(rel.ops.at(node_id).index()) +
+                             ") gets no quantisation parameters: no observer measures it and no "
+                             "rule derives them from its neighbours: Missing node Q info for "
+                             "node " +
+                             node_id);
   }
   return res;
 }

@@ -241,7 +241,8 @@ const RefusedCase kRefusedCases[] = {
     {"NodeLeftWithoutDomain",
      [](GraphBuilder& b) { b.Output({b.Relu("r", In(b, "x"))}); },
      {{"r", Info("r", {{0.5f, 3}})}},
-     "Check failed: res.count(node_id) Missing node Q info for node x"},
+     "Node 'x' (Var) gets no quantisation parameters: no observer measures it and no rule derives "
+     "them from its neighbours: Missing node Q info for node x"},
     {"EmptyNode",
      [](GraphBuilder& b) {
        In(b, "x");
