@@ -376,6 +376,12 @@ void CheckGraphEdges(const std::string& function, const ir::InternalGraph& graph
     throw std::invalid_argument("Function '" + function +
                                 "' has no OutputNode; a graph lists its outputs in one");
   }
+  if (output_node != &graph.operators.back()) {
+    throw std::runtime_error("Function '" + function + "' lists its OutputNode at position " +
+                             std::to_string(output_node - graph.operators.data()) + " of " +
+                             std::to_string(graph.operators.size()) +
+                             "; a graph ends with it: Graph does not end with its OutputNode");
+  }
   for (const ir::InternalNodeVariant& node : graph.operators) {
     const std::string label = NodeLabel(node, true);
     std::vector<ReadTensors::Read> reads;
@@ -453,6 +459,30 @@ void CheckGraphEdges(const ir::InternalModule& mod, std::string_view more_functi
   }
   const auto& [name, graph] = *mod.functions.begin();
   CheckGraphEdges(name, graph);
+}
+
+void CheckEvaluationOrder(const ir::InternalModule& mod, std::string_view target_name) {
+  for (const auto& [function, graph] : mod.functions) {
+    std::map<std::string, const ir::InternalNodeVariant*> later;
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      if (!node.empty() && !node.is<ir::OutputNode>())
+        later.emplace(node.Visit(GetTensor{}).id, &node);
+    }
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      if (node.empty()) continue;
+      std::vector<ReadTensors::Read> reads;
+      node.Visit(ReadTensors{reads});
+      for (const ReadTensors::Read& read : reads) {
+        const auto found = later.find(read.tensor->id);
+        if (found == later.end()) continue;
+        throw std::invalid_argument("Target " + std::string(target_name) +
+                                    " takes a graph in evaluation order, and " + NodeLabel(node) +
+                                    " of function '" + function + "' reads '" + read.tensor->id +
+                                    "' before " + NodeLabel(*found->second) + " produces it");
+      }
+      if (!node.is<ir::OutputNode>()) later.erase(node.Visit(GetTensor{}).id);
+    }
+  }
 }
 
 bool IsBf16Target(ExecutionTarget target) {

@@ -31,8 +31,14 @@ ir::QuantizationParamMap GetQuantizationInfo(const ir::Module& mod);
 // scale or zero point is no float or int32 constant or holds no value, a constant of fewer
 // values than its extents need, and a QuantizedMul, which no target compiles. It throws
 // std::invalid_argument for an empty node, a tensor that two nodes produce, a graph without
-// one OutputNode, and a scale or zero point that names no tensor.
+// one OutputNode, and a scale or zero point that names no tensor; std::runtime_error for an
+// OutputNode that is not the graph's last node.
 void CheckGraphEdges(const ir::InternalModule& mod, std::string_view more_functions);
+
+// Refuses a graph in which a node reads a tensor that a later node produces, naming the node,
+// the tensor, its producer and `target_name`: the bf16 roads take the nodes in the order given.
+// The graph must have passed CheckGraphEdges.
+void CheckEvaluationOrder(const ir::InternalModule& mod, std::string_view target_name);
 
 // Refuses, for every target and before any pass runs, a host graph whose declared extents its
 // nodes cannot produce: a graph input of rank 4 not declared NCHW; a convolution or max pooling

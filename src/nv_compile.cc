@@ -258,7 +258,10 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
       }
     }
   }
-  if (bf16) CheckBf16Takes(graph, network, target_name);
+  if (bf16) {
+    CheckBf16Takes(graph, network, target_name);
+    CheckEvaluationOrder(mod, target_name);
+  }
   if (!bf16) CheckTransposedInputs(mod, target_name);
   if (has_operator && bf16 && !arch.has_axo2) {
     throw std::invalid_argument("Target " + target_name +
@@ -370,6 +373,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   } else if (IsBf16Target(target)) {
     CheckBf16Takes(internal.functions.begin()->second, "network '" + name + "'",
                    TargetName(target));
+    CheckEvaluationOrder(internal, TargetName(target));
     internal = RunNyraPassesForBf16Cast(internal);
     if (target == ExecutionTarget::InterpreterHwBf16) {
       internal = RunNyraPassesForIntBF16(internal, order);

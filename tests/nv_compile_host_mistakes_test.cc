@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -256,6 +257,24 @@ std::vector<Mistake> Mistakes() {
        [] { return EditedCnn([](ir::Graph& g) { g.operators.push_back(g.operators.back()); }); },
        kArch, "", Type::kInvalidArgument,
        "Function 'cnn' has two OutputNodes; a graph lists all its outputs in one"},
+      // The float32 Interpreter failed at its run with "map::at".
+      {"OutputNodeNotLast",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           std::rotate(g.operators.begin(), g.operators.end() - 1, g.operators.end());
+         });
+       },
+       kArch, "", Type::kRuntimeError,
+       "Function 'cnn' lists its OutputNode at position 0 of 10; a graph ends with it: Graph does "
+       "not end with its OutputNode"},
+      // The other roads order the nodes themselves; the bf16 cast took them as given and its
+      // interpreter computed other values.
+      {"NodeBeforeItsInputOnABf16Target",
+       [] { return EditedCnn([](ir::Graph& g) { std::swap(g.operators[4], g.operators[5]); }); },
+       kArch, "", Type::kInvalidArgument,
+       "Target {target} takes a graph in evaluation order, and node 'relu1' (ReLU) of function "
+       "'cnn' reads 'bias1' before node 'bias1' (Bias) produces it",
+       kBf16Targets},
       {"EmptyNode",
        [] {
          return EditedCnn(
