@@ -15,7 +15,6 @@
 #include "ir/node_traits.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"
-#include "user_error.h"
 
 namespace nyra::compile {
 namespace {
@@ -499,9 +498,11 @@ void Validate(const Arch& arch, const CCfg& cfg) {
     const std::int64_t area = static_cast<std::int64_t>(height) * width;
     const std::string tile = std::to_string(height) + "x" + std::to_string(width);
     if (area > arch.acc_mem_bank_size) {
-      FailCheck<std::invalid_argument>("small_tile_area <= arch.acc_mem_bank_size",
-                                       "Acc tile area exceeds acc bank size: " + tile + " vs " +
-                                           std::to_string(arch.acc_mem_bank_size));
+      throw std::invalid_argument(
+          "Config options max_acc_tile_height and max_acc_tile_width give accumulator tiles of " +
+          std::to_string(area) + " entries, more than the architecture's acc_mem_bank_size " +
+          std::to_string(arch.acc_mem_bank_size) + ": Acc tile area exceeds acc bank size: " +
+          tile + " vs " + std::to_string(arch.acc_mem_bank_size));
     }
     if (area < arch.acc_mem_bank_size) {
       LOG(WARNING) << "Suboptimal acc tile area: " << tile << "<" << arch.acc_mem_bank_size
