@@ -375,6 +375,21 @@ void CheckGraphEdges(const std::string& function, const ir::InternalGraph& graph
     throw std::invalid_argument("Function '" + function +
                                 "' has no OutputNode; a graph lists its outputs in one");
   }
+  // The data movers at a graph's ends quantise and dequantise with one scale and zero point.
+  const auto require_per_tensor = [&](const ir::Tensor& t, const std::string& end) {
+    const auto found = graph.quantization_params.find(t.id);
+    if (found == graph.quantization_params.end() || found->second.size() <= 1) return;
+    throw std::runtime_error("Graph " + end + " '" + t.id + "'" + in_function + " has " +
+                             std::to_string(found->second.size()) +
+                             " quantisation parameters, and the tensors at a graph's ends are "
+                             "quantised per tensor: Only per tensor quant/dequant allowed");
+  };
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (const auto* var = node.get<ir::Var>()) require_per_tensor(var->output, "input");
+  }
+  for (const ir::Tensor& t : output_node->get<ir::OutputNode>()->outputs) {
+    require_per_tensor(t, "output");
+  }
   if (output_node != &graph.operators.back()) {
     throw std::runtime_error("Function '" + function + "' lists its OutputNode at position " +
                              std::to_string(output_node - graph.operators.data()) + " of " +

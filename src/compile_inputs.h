@@ -32,7 +32,8 @@ ir::QuantizationParamMap GetQuantizationInfo(const ir::Module& mod);
 // values than its extents need, and a QuantizedMul, which no target compiles. It throws
 // std::invalid_argument for an empty node, a tensor that two nodes produce, a graph without
 // one OutputNode, and a scale or zero point that names no tensor; std::runtime_error for an
-// OutputNode that is not the graph's last node.
+// OutputNode that is not the graph's last node and a graph input or output of more than one
+// quantisation parameter.
 void CheckGraphEdges(const ir::InternalModule& mod, std::string_view more_functions);
 
 // Refuses a graph in which a node reads a tensor that a later node produces, naming the node,

@@ -338,6 +338,18 @@ std::vector<Mistake> Mistakes() {
        "Node 'c' (QConv) takes its scale 'z1' of 'x' from node 'z1' (i32Const), and a scale is a "
        "float constant: Scale is not a float constant",
        kIntegerTargets},
+      // The interpreter's input mover failed a check with its expression at CreateExecutor, the
+      // Simulator at its run.
+      {"GraphInputQuantisedPerChannel",
+       [] {
+         ir::Module mod = test::HostQuantizedModule();
+         mod.functions.at("qnet").quantization_params["x"] = {{0.02f, 128}, {0.03f, 128}};
+         return mod;
+       },
+       kArch, "", Type::kRuntimeError,
+       "Graph input 'x' of function 'qnet' has 2 quantisation parameters, and the tensors at a "
+       "graph's ends are quantised per tensor: Only per tensor quant/dequant allowed",
+       kIntegerTargets},
       // The bf16 cast has no form of a quantized node; it ended with a checked expression or a
       // mangled type name.
       {"QuantizedNetworkOnABf16Target", [] { return test::HostQuantizedModule(); }, kArch, "",
