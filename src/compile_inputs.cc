@@ -402,7 +402,7 @@ void CheckGraphEdges(const std::string& function, const ir::InternalGraph& graph
     node.Visit(ReadTensors{reads});
     for (const ReadTensors::Read& read : reads) {
       const ir::Tensor& t = *read.tensor;
-      if (t.id.empty() && !read.data) continue;  // refused below, naming its role
+      if (t.id.empty() && !read.data) continue;  // an unnamed scale or zero point: below
       const auto found = producers.find(t.id);
       if (found == producers.end()) {
         std::string text =
