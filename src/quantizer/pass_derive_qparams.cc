@@ -125,8 +125,13 @@ struct DeriveStep {
     if (res().count(n.output.id)) return;
     for (const std::string& consumer : rel().consumers.at(n.output.id)) {
       if (!rel().ops.at(consumer).is<ir::ReLU>()) continue;
-      if (!res().count(consumer))
-        FailCheck("q_params.count(consumer)", "Fused AddOp + ReLU has missing Qinfo");
+      if (!res().count(consumer)) {
+        // Reached from a host's calibrated network: a ReLU that no observer measures.
+        throw std::runtime_error("Node '" + n.output.id + "' (Add) takes the domain of the ReLU '" +
+                                 consumer +
+                                 "' that reads it, and no observer measures that ReLU: Fused "
+                                 "AddOp + ReLU has missing Qinfo");
+      }
       visitor.CopyDomain(consumer, n.output);
       return;
     }

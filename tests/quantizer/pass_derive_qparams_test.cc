@@ -222,7 +222,8 @@ const RefusedCase kRefusedCases[] = {
        b.Output({b.Relu("r", b.Add("a", x, x))});
      },
      {{"x", Info("x", {{0.5f, 3}})}},
-     "Check failed: q_params.count(consumer) Fused AddOp + ReLU has missing Qinfo"},
+     "Node 'a' (Add) takes the domain of the ReLU 'r' that reads it, and no observer measures that "
+     "ReLU: Fused AddOp + ReLU has missing Qinfo"},
     {"BiasAddNotAfterConvolution",
      [](GraphBuilder& b) {
        const auto x = In(b, "x");
