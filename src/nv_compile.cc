@@ -2,6 +2,7 @@
 #include "nv_compile.h"
 
 #include <glog/logging.h>
+#include <yaml-cpp/exceptions.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "compile_steps.h"
 #include "interpreter/interpreter.h"
 #include "ir/relations.h"
+#include "ir/short_names.h"
 #include "nv_compile_pipeline.h"
 #include "nv_translate.h"
 #include "quantizer/pass_add_quantizer_observers.h"
@@ -67,9 +69,31 @@ std::string TargetName(ExecutionTarget target) {
   return name.str();
 }
 
+// The quantize transform puts a bias into the accumulator domain of the convolution it follows,
+// so the Quantizer target refuses, before any observer goes in, a bias that follows something
+// else, naming the node; the transform's text ends the message.
+void CheckQuantizerTakes(const ir::InternalModule& mod) {
+  for (const auto& [name, graph] : mod.functions) {
+    const Relations rel(graph);
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* bias = node.get<ir::BiasAdd>();
+      if (bias == nullptr) continue;
+      const ir::InternalNodeVariant& producer = rel.ops.at(bias->data.id);
+      if (producer.is<ir::Conv2d>() || producer.is<ir::TransConv2d>()) continue;
+      const std::string kind = ir::OperatorIdToStr(producer.index());
+      throw std::runtime_error("Node '" + bias->output.id + "' (BiasAdd) of network '" + name +
+                               "' adds its bias to '" + bias->data.id + "', which a " + kind +
+                               " produces, and the quantizer takes a bias only right after a "
+                               "convolution: Input on data path to " +
+                               bias->output.id + " is not a Conv, instead it's a " + kind);
+    }
+  }
+}
+
 // The Quantizer target's preparation: the float graph as the quantize transform will see it,
 // with the calibration observers in front of the tensors it quantizes.
 ir::InternalModule RunQuantizerPreparation(const ir::InternalModule& mod) {
+  CheckQuantizerTakes(mod);
   // Every constant and Pad reader gets its own copy, so each weight is observed once per reader.
   ir::InternalModule result = PassDuplicateNodesF32(mod);
   // Nested concatenations are flattened before observers go in front of their inputs.
@@ -124,7 +148,38 @@ std::string_view QuantizedOnlyKind(const ir::InternalNodeVariant& node) {
       node, NamedKind<ir::Quantize>{"Quantize"}, NamedKind<ir::QuantizedConv2d>{"QuantizedConv2d"},
       NamedKind<ir::QuantizedTransConv2d>{"QuantizedTransConv2d"},
       NamedKind<ir::QuantizedAdd>{"QuantizedAdd"}, NamedKind<ir::QuantizedMul>{"QuantizedMul"},
-      NamedKind<ir::Requantize>{"Requantize"});
+      NamedKind<ir::Requantize>{"Requantize"}, NamedKind<ir::Dequantize>{"Dequantize"},
+      NamedKind<ir::Upsampling>{"Upsampling"}, NamedKind<ir::LeakyReLU>{"LeakyReLU"},
+      NamedKind<ir::SiLU>{"SiLU"}, NamedKind<ir::HSwish>{"HSwish"}, NamedKind<ir::Fc>{"Fc"},
+      NamedKind<ir::Mean>{"Mean"}, NamedKind<ir::Clip>{"Clip"});
+}
+
+// Float operators that the bf16 cast has no form of.
+std::string_view WithoutBf16Form(const ir::InternalNodeVariant& node) {
+  return KindAmong(node, NamedKind<ir::TransConv2d>{"TransConv2d"}, NamedKind<ir::Cast>{"Cast"},
+                   NamedKind<ir::Pad>{"Pad"});
+}
+
+// A bf16 target refuses, before its cast into bf16, a network with a node that the cast has no
+// form of, naming the first such node: a quantized network is named as one first.
+void CheckBf16Takes(const ir::InternalGraph& graph, const std::string& network,
+                    const std::string& target_name) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const std::string_view kind = QuantizedOnlyKind(node);
+    if (kind.empty()) continue;
+    throw std::invalid_argument("Target " + target_name + " compiles float networks, but " +
+                                network + " is a quantized network (node '" +
+                                node.Visit(GetTensor{}).id + "' is a " + std::string(kind) +
+                                "): compile it for an integer target");
+  }
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const std::string_view kind = WithoutBf16Form(node);
+    if (kind.empty()) continue;
+    throw std::invalid_argument(
+        "Target " + target_name + " cannot compile " + network + ": node '" +
+        node.Visit(GetTensor{}).id + "' (" + std::string(kind) +
+        ") has no bf16 form: Unsupported node casting of type " + std::string(kind));
+  }
 }
 
 // Graph inputs, outputs and constants: what a graph without any operator holds.
@@ -251,11 +306,11 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
                                     std::string(kind) +
                                     "): quantize it, or compile it for a bf16 target");
       }
-    } else if (const std::string_view kind = QuantizedOnlyKind(node); !kind.empty()) {
-      throw std::invalid_argument("Target " + target_name + " compiles float networks, but " +
-                                  network + " is a quantized network (node '" + id + "' is a " +
-                                  std::string(kind) + "): compile it for an integer target");
     }
+  }
+  if (bf16) {
+    CheckBf16Takes(graph, network, target_name);
+    CheckEvaluationOrder(mod, target_name);
   }
   if (!bf16) CheckTransposedInputs(mod, target_name);
   if (!bf16) CheckGroupedDilations(mod, target_name);
@@ -268,10 +323,26 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
   }
 }
 
+// A text that is no YAML at all: the parser's error gives the line and column, and the message
+// the text it read.
+template <typename Parse>
+auto ParseYamlText(const std::string& text, const std::string& refusal, Parse parse) {
+  try {
+    return parse();
+  } catch (const YAML::ParserException& e) {
+    throw std::runtime_error(refusal + "'" + text + "': " + e.what());
+  }
+}
+
 CCfg ParseConfig(const std::string& cfg_text) {
-  std::optional<CCfg> cfg = CCfg::FromString(cfg_text);
+  std::optional<CCfg> cfg = ParseYamlText(cfg_text, "Wrong compiler config ",
+                                          [&cfg_text] { return CCfg::FromString(cfg_text); });
   if (!cfg) throw std::runtime_error("Wrong compiler config '" + cfg_text + "'");
   return *cfg;
+}
+
+std::optional<Arch> ParseArch(const std::string& arch_text, const std::string& refusal) {
+  return ParseYamlText(arch_text, refusal, [&arch_text] { return Arch::FromString(arch_text); });
 }
 
 }  // namespace
@@ -287,8 +358,9 @@ std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::st
         "!interpreter", "CompileToLow does not compile for target " + TargetName(target));
   }
   CheckArchPresetName(arch_text);
-  const std::optional<Arch> arch = Arch::FromString(arch_text);
+  const std::optional<Arch> arch = ParseArch(arch_text, "Wrong arch config ");
   if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
+  CheckGraphEdges(internal, "Received multiple functions per mod.");
   CheckNodeExtents(mod);
   CheckCompileRoadTakes(internal, *arch, arch_text, target);
   return InternalCompile(mod, order, internal, *arch, cfg);
@@ -313,16 +385,19 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
 
   const InputOrderMap order = GetInputOrder(mod);
   ir::InternalModule internal = passTransformToInternalIr(mod);
-  internal = PassValidateInputIr(internal);
+  // Names the node and tensor of a broken edge in the host's words before the validation of
+  // the internal form would.
+  CheckGraphEdges(internal, "Received more than 1 IR functions in the module");
   // Before any target's pass or oneDNN call, so a declared extent the nodes cannot produce is
   // refused naming the node rather than at the first run.
   CheckNodeExtents(mod);
+  internal = PassValidateInputIr(internal);
 
   const ExecutionTarget target = cfg.target;
   std::optional<Arch> arch;
   if (target != ExecutionTarget::Interpreter && target != ExecutionTarget::Quantizer &&
       target != ExecutionTarget::InterpreterBf16) {
-    arch = Arch::FromString(arch_text);
+    arch = ParseArch(arch_text, "ERROR while parsing arch string: Wrong arch config ");
     if (!arch) {
       throw std::runtime_error("ERROR while parsing arch string: Wrong arch config '" + arch_text +
                                "'");
@@ -348,6 +423,9 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   } else if (target == ExecutionTarget::Quantizer) {
     internal = RunQuantizerPreparation(internal);
   } else if (IsBf16Target(target)) {
+    CheckBf16Takes(internal.functions.begin()->second, "network '" + name + "'",
+                   TargetName(target));
+    CheckEvaluationOrder(internal, TargetName(target));
     internal = RunNyraPassesForBf16Cast(internal);
     if (target == ExecutionTarget::InterpreterHwBf16) {
       internal = RunNyraPassesForIntBF16(internal, order);
@@ -361,7 +439,15 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
     // The executor binds the graph with the interpreter of the target and architecture; a node
     // it has no operator for is refused here, naming the node. Without an architecture that
     // parses, the executor refuses the artifact anyway.
-    const std::optional<Arch> run_arch = arch ? arch : Arch::FromString(arch_text);
+    std::optional<Arch> run_arch = arch;
+    if (!run_arch) {
+      // The float32 Interpreter stores a text that is no YAML as it stores any other.
+      try {
+        run_arch = Arch::FromString(arch_text);
+      } catch (const YAML::ParserException&) {
+        // No architecture to bind with: the float32 interpreter binds without one.
+      }
+    }
     if (run_arch || target == ExecutionTarget::Interpreter) {
       execute::interpreter::CheckBindable(internal.functions.begin()->second, target,
                                           artifact.is_orvik1

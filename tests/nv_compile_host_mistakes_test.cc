@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -100,19 +102,50 @@ ir::Module FloatFc() {
   return mod;
 }
 
+// A 2x2 max pooling of a 1x4x8x8 input, then a bias.
+ir::Module PooledBias() {
+  ir::Graph g;
+  const ir::Tensor x = HostTensor("x", {1, 4, 8, 8});
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor p = HostTensor("p", {1, 4, 4, 4});
+  g.operators.emplace_back(ir::MaxPool2d{x, 2, 2, {2, 2}, {0, 0, 0, 0}, p});
+  const ir::Tensor b = HostTensor("b", {4}, ir::layout::C);
+  g.operators.emplace_back(ir::FloatVecConstant{{0.1f, 0.2f, 0.3f, 0.4f}, b});
+  const ir::Tensor y = HostTensor("y", {1, 4, 4, 4});
+  g.operators.emplace_back(ir::BiasAdd{p, b, y});
+  g.operators.emplace_back(ir::OutputNode{{y}});
+  ir::Module mod;
+  mod.functions["pooled"] = g;
+  return mod;
+}
+
 enum class Type { kInvalidArgument, kRuntimeError };
+
+using Targets = std::vector<const char*>;
+
+const Targets kTargets = {"Interpreter", "InterpreterHw", "Quantizer", "InterpreterBf16",
+                          "Simulator"};
+const Targets kIntegerTargets = {"InterpreterHw", "Simulator"};
+const Targets kBf16Targets = {"InterpreterBf16", "InterpreterHwBf16", "SimulatorBf16"};
 
 struct Mistake {
   const char* name;
   std::function<ir::Module()> module;
   std::string arch;
-  std::string config;  // after the tile sizes; empty: every target of kTargets
+  std::string config;  // the whole text; empty: the tile sizes and each target of `targets`
   Type type;
-  std::string message;
+  std::string message;  // "{target}" stands for the target's name
+  Targets targets = kTargets;
 };
 
-const char* const kTargets[] = {"Interpreter", "InterpreterHw", "Quantizer", "InterpreterBf16",
-                                "Simulator"};
+// The host quantized module of support/host_cnn.h with its convolution changed by `edit`.
+ir::Module EditedQuantized(const std::function<void(ir::QuantizedConv2d&)>& edit) {
+  ir::Module mod = test::HostQuantizedModule();
+  for (ir::NodeVariant& node : mod.functions.at("qnet").operators) {
+    if (auto* conv = node.get<ir::QuantizedConv2d>()) edit(*conv);
+  }
+  return mod;
+}
 
 const std::string kTargetList =
     "; the targets are Interpreter, InterpreterHw, Simulator, IP, Empty, VerilatorSimulator, "
@@ -181,6 +214,214 @@ std::vector<Mistake> Mistakes() {
        "arch: AXOM999R0000", kTiles + "target: Interpreter\n", Type::kRuntimeError,
        "Wrong arch config 'arch: AXOM999R0000': 'AXOM999R0000' is not a preset; the presets are " +
            ArchPresetNames()},
+      {"ReadOfATensorNoNodeProduces",
+       [] {
+         return EditedCnn([](ir::Graph& g) { NodeOf<ir::ReLU>(g, "relu1").input.id = "bias"; });
+       },
+       kArch, "", Type::kRuntimeError,
+       "Node 'relu1' (ReLU) reads 'bias', which no node of function 'cnn' produces: Input tensor "
+       "producer of bias does not exist in the graph"},
+      {"GraphOutputNoNodeProduces",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           g.operators.back().get<ir::OutputNode>()->outputs.front().id = "conv3";
+         });
+       },
+       kArch, "", Type::kRuntimeError,
+       "The OutputNode reads 'conv3', which no node of function 'cnn' produces: Input tensor "
+       "producer of conv3 does not exist in the graph"},
+      {"ReadAsAnotherTypeThanProduced",
+       [] {
+         return EditedCnn(
+             [](ir::Graph& g) { NodeOf<ir::ReLU>(g, "relu1").input.type = ir::DataType::Int8; });
+       },
+       kArch, "", Type::kRuntimeError,
+       "Node 'relu1' (ReLU) reads 'bias1' as Int8, but node 'bias1' (Bias) produces it as "
+       "Float32: Mismatch tensor types at id bias1"},
+      // Before the check the float32 Interpreter ran such a graph.
+      {"TensorOfTwoProducers",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           NodeOf<ir::MaxPool2d>(g, "pool").input.id = "bias1";
+           NodeOf<ir::ReLU>(g, "relu1").output.id = "bias1";
+         });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Tensor 'bias1' of function 'cnn' is the output of two nodes, a Bias and a ReLU; each "
+       "tensor has one producer"},
+      {"GraphWithoutOutputNode",
+       [] { return EditedCnn([](ir::Graph& g) { g.operators.pop_back(); }); }, kArch, "",
+       Type::kInvalidArgument,
+       "Function 'cnn' has no OutputNode; a graph lists its outputs in one"},
+      {"GraphWithTwoOutputNodes",
+       [] { return EditedCnn([](ir::Graph& g) { g.operators.push_back(g.operators.back()); }); },
+       kArch, "", Type::kInvalidArgument,
+       "Function 'cnn' has two OutputNodes; a graph lists all its outputs in one"},
+      // The float32 Interpreter failed at its run with "map::at".
+      {"OutputNodeNotLast",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           std::rotate(g.operators.begin(), g.operators.end() - 1, g.operators.end());
+         });
+       },
+       kArch, "", Type::kRuntimeError,
+       "Function 'cnn' lists its OutputNode at position 0 of 10; a graph ends with it: Graph does "
+       "not end with its OutputNode"},
+      // The other roads order the nodes themselves; the bf16 cast took them as given and its
+      // interpreter computed other values.
+      {"NodeBeforeItsInputOnABf16Target",
+       [] { return EditedCnn([](ir::Graph& g) { std::swap(g.operators[4], g.operators[5]); }); },
+       kArch, "", Type::kInvalidArgument,
+       "Target {target} takes a graph in evaluation order, and node 'relu1' (ReLU) of function "
+       "'cnn' reads 'bias1' before node 'bias1' (Bias) produces it",
+       kBf16Targets},
+      {"EmptyNode",
+       [] {
+         return EditedCnn(
+             [](ir::Graph& g) { g.operators.insert(g.operators.begin() + 1, ir::NodeVariant{}); });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Node 1 of function 'cnn' is empty: it holds none of the node kinds"},
+      {"ModuleOfTwoFunctions",
+       [] {
+         ir::Module mod = test::HostCnnModule();
+         mod.functions["head"] = mod.functions.at("cnn");
+         return mod;
+       },
+       kArch, "", Type::kRuntimeError,
+       "The module has 2 functions ('cnn', 'head'), and a module holds one: Received more than 1 "
+       "IR functions in the module"},
+      {"ModuleWithoutFunction", [] { return ir::Module{}; }, kArch, "", Type::kRuntimeError,
+       "The module has no function; a module holds one"},
+      // The float32 Interpreter read past the end of a bias shorter than the channels.
+      {"BiasOfOtherLengthThanTheChannels",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           for (ir::NodeVariant& node : g.operators) {
+             if (auto* b = node.get<ir::FloatVecConstant>(); b && b->output.id == "b1") {
+               b->values.resize(2);
+               b->output.shape = ir::Shape({2}, ir::layout::C);
+             }
+           }
+           NodeOf<ir::BiasAdd>(g, "bias1").bias.shape = ir::Shape({2}, ir::layout::C);
+         });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Node 'bias1' (BiasAdd): bias 'b1' holds 2 values, but its data 'conv1' 1x4x8x8 has 4 "
+       "channels"},
+      {"SumOfOperandsThatDoNotBroadcast",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           const ir::Tensor relu = NodeOf<ir::ReLU>(g, "relu1").output;
+           const ir::Tensor pool = NodeOf<ir::MaxPool2d>(g, "pool").output;
+           const ir::Tensor sum = HostTensor("sum", {1, 4, 8, 8});
+           g.operators.insert(g.operators.end() - 1, ir::NodeVariant(ir::AddOp{relu, pool, sum}));
+           g.operators.back().get<ir::OutputNode>()->outputs.push_back(sum);
+         });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Node 'sum' (AddOp): operand 'pool' 1x4x4x4 neither matches nor broadcasts to operand "
+       "'relu1' 1x4x8x8"},
+      {"ScaleNamedByNoTensor",
+       [] { return EditedQuantized([](ir::QuantizedConv2d& c) { c.input_scale.id.clear(); }); },
+       kArch, "", Type::kInvalidArgument, "Node 'c' (QConv) names no scale tensor for 'x'",
+       kIntegerTargets},
+      {"ScaleNoNodeProduces",
+       [] { return EditedQuantized([](ir::QuantizedConv2d& c) { c.input_scale.id = "s9"; }); },
+       kArch, "", Type::kRuntimeError,
+       "Node 'c' (QConv) reads 's9', which no node of function 'qnet' produces", kIntegerTargets},
+      {"ScaleFromAnInt32Constant",
+       [] {
+         return EditedQuantized([](ir::QuantizedConv2d& c) { c.input_scale = c.input_zero_point; });
+       },
+       kArch, "", Type::kRuntimeError,
+       "Node 'c' (QConv) takes its scale 'z1' of 'x' from node 'z1' (i32Const), and a scale is a "
+       "float constant: Scale is not a float constant",
+       kIntegerTargets},
+      // The interpreter's input mover failed a check with its expression at CreateExecutor, the
+      // Simulator at its run.
+      {"GraphInputQuantisedPerChannel",
+       [] {
+         ir::Module mod = test::HostQuantizedModule();
+         mod.functions.at("qnet").quantization_params["x"] = {{0.02f, 128}, {0.03f, 128}};
+         return mod;
+       },
+       kArch, "", Type::kRuntimeError,
+       "Graph input 'x' of function 'qnet' has 2 quantisation parameters, and the tensors at a "
+       "graph's ends are quantised per tensor: Only per tensor quant/dequant allowed",
+       kIntegerTargets},
+      // The bf16 cast has no form of a quantized node; it ended with a checked expression or a
+      // mangled type name.
+      {"QuantizedNetworkOnABf16Target", [] { return test::HostQuantizedModule(); }, kArch, "",
+       Type::kInvalidArgument,
+       "Target {target} compiles float networks, but network 'qnet' is a quantized network (node "
+       "'c' is a QuantizedConv2d): compile it for an integer target",
+       kBf16Targets},
+      {"FcOnABf16Target", FloatFc, kArch, "", Type::kInvalidArgument,
+       "Target {target} compiles float networks, but network 'fcnet' is a quantized network (node "
+       "'fc' is a Fc): compile it for an integer target",
+       kBf16Targets},
+      {"ArchTextThatIsNoYaml", [] { return test::HostCnnModule(); }, "arch: [AXOM180R0003",
+       kTiles + "target: InterpreterHw\n", Type::kRuntimeError,
+       "ERROR while parsing arch string: Wrong arch config 'arch: [AXOM180R0003': yaml-cpp: error "
+       "at line 1, column 1: end of sequence flow not found"},
+      {"ConfigTextThatIsNoYaml", [] { return test::HostCnnModule(); }, kArch,
+       "max_tile_height: 64\ntarget: [Simulator", Type::kRuntimeError,
+       "Wrong compiler config 'max_tile_height: 64\ntarget: [Simulator': yaml-cpp: error at line "
+       "2, column 1: end of sequence flow not found"},
+      {"ConcatenationInputOfAnotherHeight",
+       [] {
+         ir::Module mod = test::HostResidualCnnModule();
+         for (ir::NodeVariant& node : mod.functions.at("rescnn").operators) {
+           if (auto* cat = node.get<ir::Concatenate>()) {
+             cat->inputs[1].shape = ir::Shape({1, 8, 16, 16}, ir::layout::NCHW);
+           }
+         }
+         return mod;
+       },
+       kArch, "", Type::kRuntimeError,
+       "Node 'cat' (Concatenate): input 'r2' 1x8x16x16 and output 'cat' 1x16x32x32 differ in the "
+       "height extent: Shape validation failed. Tensor height dimension does not match between "
+       "'cat' and 'r2'"},
+      // The float32 Interpreter read past the end of the weight.
+      {"ConstantOfFewerValuesThanItsExtents",
+       [] {
+         return EditedCnn([](ir::Graph& g) {
+           for (ir::NodeVariant& node : g.operators) {
+             if (auto* w = node.get<ir::FloatVecConstant>(); w && w->output.id == "w1") {
+               w->values.resize(10);
+             }
+           }
+         });
+       },
+       kArch, "", Type::kRuntimeError,
+       "Node 'w1' (f32Const) of function 'cnn' holds 10 values, and its extents 4x3x3x3 need 108: "
+       "Constant w1 holds fewer values than its shape needs"},
+      {"QuantizedMul",
+       [] {
+         ir::Module mod = test::HostQuantizedModule();
+         ir::Graph& g = mod.functions.at("qnet");
+         const ir::Requantize rq = *g.operators[g.operators.size() - 2].get<ir::Requantize>();
+         ir::QuantizedMul mul{rq.output,       rq.output,
+                              rq.output_scale, rq.output_zero_point,
+                              rq.output_scale, rq.output_zero_point,
+                              rq.output_scale, rq.output_zero_point,
+                              rq.output};
+         mul.output.id = "m";
+         g.operators.insert(g.operators.end() - 1, ir::NodeVariant(mul));
+         g.operators.back().get<ir::OutputNode>()->outputs = {mul.output};
+         return mod;
+       },
+       kArch, "", Type::kRuntimeError,
+       "Node 'm' (QMul) of function 'qnet' is a QuantizedMul, which no target compiles: Unknown "
+       "operator relations.",
+       kIntegerTargets},
+      // The quantize transform refused it after calibration, with a checked expression.
+      {"BiasAfterAPoolingThroughTheQuantizer", PooledBias, kArch, kTiles + "target: Quantizer\n",
+       Type::kRuntimeError,
+       "Node 'y' (BiasAdd) of network 'pooled' adds its bias to 'p', which a MaxPool2d produces, "
+       "and the quantizer takes a bias only right after a convolution: Input on data path to y is "
+       "not a Conv, instead it's a MaxPool2d"},
       // The quantizer takes the nodes in graph order; the first it cannot observe is the
       // Fc's integer zero point.
       {"FcThroughTheQuantizer", FloatFc, kArch, kTiles + "target: Quantizer\n", Type::kRuntimeError,
@@ -211,17 +452,36 @@ TEST(CompileHostMistakes, EachIsRefusedNamingWhatTheHostWrote) {
   for (const Mistake& mistake : Mistakes()) {
     std::vector<std::string> configs;
     if (!mistake.config.empty()) configs.push_back(mistake.config);
-    for (const char* target : kTargets) {
-      if (mistake.config.empty()) configs.push_back(kTiles + "target: " + target + "\n");
+    std::vector<std::string> messages;
+    if (!mistake.config.empty()) messages.push_back(mistake.message);
+    for (const char* target : mistake.targets) {
+      if (!mistake.config.empty()) break;
+      configs.push_back(kTiles + "target: " + target + "\n");
+      std::string message = mistake.message;
+      if (const std::size_t at = message.find("{target}"); at != std::string::npos) {
+        message.replace(at, std::string_view("{target}").size(), target);
+      }
+      messages.push_back(message);
     }
     const std::string type =
         mistake.type == Type::kInvalidArgument ? "std::invalid_argument" : "std::runtime_error";
-    for (const std::string& config : configs) {
-      const auto [thrown_type, text] = Thrown(mistake.module(), mistake.arch, config);
-      EXPECT_EQ(thrown_type, type) << mistake.name << " with " << config;
-      EXPECT_EQ(text, mistake.message) << mistake.name << " with " << config;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      const auto [thrown_type, text] = Thrown(mistake.module(), mistake.arch, configs[i]);
+      EXPECT_EQ(thrown_type, type) << mistake.name << " with " << configs[i];
+      EXPECT_EQ(text, messages[i]) << mistake.name << " with " << configs[i];
     }
   }
+  std::filesystem::current_path(previous);
+}
+
+// The float32 Interpreter does not read the architecture text; it keeps one that is no YAML.
+TEST(CompileHostMistakes, InterpreterKeepsAnArchTextThatIsNoYaml) {
+  const test::TempDir dir;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_FALSE(compile::Compile(test::HostCnnModule(), "arch: [AXOM180R0003",
+                                kTiles + "target: Interpreter\n")
+                   .empty());
   std::filesystem::current_path(previous);
 }
 

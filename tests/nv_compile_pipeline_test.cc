@@ -283,7 +283,8 @@ TEST(CompileToLow, RefusesTheInterpreterTargetsAndModulesOfTwoFunctions) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
-                 "Check failed: mod.functions.size() == 1 Received multiple functions per mod.");
+                 "The module has 2 functions ('a', 'b'), and a module holds one: Received "
+                 "multiple functions per mod.");
   }
   EXPECT_THROW(nyra::compile::CompileToBytestream({}, kArch, Config("Empty")),
                std::invalid_argument);

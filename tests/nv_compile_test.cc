@@ -81,8 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"AreaAboveBank",
                      "use_small_acc_mem: true\nmax_acc_tile_height: 64\nmax_acc_tile_width: 64\n",
                      2048,
-                     "Check failed: small_tile_area <= arch.acc_mem_bank_size "
-                     "Acc tile area exceeds acc bank size: 64x64 vs 2048"},
+                     "Config options max_acc_tile_height and max_acc_tile_width give "
+                     "accumulator tiles of 4096 entries, more than the architecture's "
+                     "acc_mem_bank_size 2048: Acc tile area exceeds acc bank size: 64x64 vs 2048"},
         ValidateCase{"AreaEqualToBank",
                      "use_small_acc_mem: true\nmax_acc_tile_height: 32\nmax_acc_tile_width: 64\n",
                      2048, ""},
@@ -94,8 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "use_small_acc_mem: true\nmax_acc_tile_height: 65536\n"
                      "max_acc_tile_width: 65536\n",
                      2048,
-                     "Check failed: small_tile_area <= arch.acc_mem_bank_size "
-                     "Acc tile area exceeds acc bank size: 65536x65536 vs 2048"},
+                     "Config options max_acc_tile_height and max_acc_tile_width give "
+                     "accumulator tiles of 4294967296 entries, more than the architecture's "
+                     "acc_mem_bank_size 2048: Acc tile area exceeds acc bank size: 65536x65536 vs "
+                     "2048"},
         ValidateCase{"SmallAccMemOffChecksNoArea",
                      "max_acc_tile_height: 640\nmax_acc_tile_width: 640\n", 2048, ""},
         ValidateCase{"BatchCuttingWithVerilator",

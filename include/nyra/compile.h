@@ -31,8 +31,9 @@ namespace nyra::compile {
 //   nyra::compile::Compile(module, "arch: AXOM180R0003",
 //                          "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n");
 //
-// The module's graphs list their nodes in evaluation order, from Var inputs to one OutputNode;
-// tensors are declared in NCHW (weights OIHW). README.md's host section has a whole host.
+// The module holds one function, whose graph lists its nodes in evaluation order, from Var
+// inputs to one OutputNode; each tensor is the output of one node, and tensors are declared in
+// NCHW (weights OIHW). README.md's host section has a whole host.
 
 // Compiles the host module for the configuration's target and returns the artifact. On the
 // interpreter road (Interpreter, InterpreterHw, Quantizer, InterpreterHwBf16, InterpreterBf16)
@@ -41,7 +42,11 @@ namespace nyra::compile {
 // "<graph>_int_initial.dot" is written into the working directory, and for InterpreterHwBf16 a
 // second one, "<graph>_bf16.dot", of the prepared module. A configuration or architecture text
 // that does not parse throws std::runtime_error naming it; a target whose road is not part of
-// this build throws std::invalid_argument naming the target.
+// this build throws std::invalid_argument naming the target. A module that is no such graph (a
+// tensor that no node or two nodes produce, a tensor read as another type than its producer's,
+// extents or attributes its nodes cannot produce, a scale that is no float constant) and a node
+// that the target cannot compute are refused before any pass runs, with std::invalid_argument
+// or std::runtime_error naming the node and the tensor.
 //
 // Threads: Compile may be called from several threads at once, each with its own module; the
 // compiles run side by side and give the artifacts they would give one at a time (two graphs

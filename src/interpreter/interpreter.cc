@@ -141,8 +141,13 @@ std::unique_ptr<NyraInputDataMover> MakeInputMover(const ir::Tensor& var_tensor,
 std::unique_ptr<NyraOutputDataMover> MakeOutputMover(const ir::Tensor& out,
                                                      const ir::InternalGraph& graph) {
   const auto* q_param = FindQuantization(graph, out.id);
-  if (q_param != nullptr) {
-    CHECK(out.type == ir::DataType::UInt8) << "Cannot dequantize output data for type " << out.type;
+  // A graph output with quantisation parameters comes from the host's module.
+  if (q_param != nullptr && out.type != ir::DataType::UInt8) {
+    std::ostringstream message;
+    message << "Quantised output " << out.id << " has type " << out.type
+            << "; quantised outputs must be UInt8: Cannot dequantize output data for type "
+            << out.type;
+    throw std::runtime_error(message.str());
   }
   if (q_param == nullptr || q_param->empty()) return std::make_unique<NyraOutputDataMover>();
   return std::make_unique<NyraOutputDataMoverQtz>(out.shape.size, *q_param);

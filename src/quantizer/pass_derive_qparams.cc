@@ -125,8 +125,13 @@ struct DeriveStep {
     if (res().count(n.output.id)) return;
     for (const std::string& consumer : rel().consumers.at(n.output.id)) {
       if (!rel().ops.at(consumer).is<ir::ReLU>()) continue;
-      if (!res().count(consumer))
-        FailCheck("q_params.count(consumer)", "Fused AddOp + ReLU has missing Qinfo");
+      if (!res().count(consumer)) {
+        // Reached from a host's calibrated network: a ReLU that no observer measures.
+        throw std::runtime_error("Node '" + n.output.id + "' (Add) takes the domain of the ReLU '" +
+                                 consumer +
+                                 "' that reads it, and no observer measures that ReLU: Fused "
+                                 "AddOp + ReLU has missing Qinfo");
+      }
       visitor.CopyDomain(consumer, n.output);
       return;
     }
@@ -168,8 +173,14 @@ QuantizationInfoMap PassDeriveQParams(const ir::InternalModule& mod,
 
   for (const std::string& node_id : rel.op_ids) {
     if (rel.ops.at(node_id).is<ir::OutputNode>()) continue;
-    if (!res.count(node_id))
-      FailCheck("res.count(node_id)", "Missing node Q info for node " + node_id);
+    if (res.count(node_id) != 0) continue;
+    // Reached from a host's calibrated network: the node's kind and id, then the check's text.
+    throw std::runtime_error("Node '" + node_id + "' (" +
+                             ir::OperatorIdToStr(rel.ops.at(node_id).index()) +
+                             ") gets no quantisation parameters: no observer measures it and no "
+                             "rule derives them from its neighbours: Missing node Q info for "
+                             "node " +
+                             node_id);
   }
   return res;
 }

@@ -72,7 +72,8 @@ class QtzDomainDeriveVisitor {
 // or without a domain while it feeds no BiasAdd ("Unimplemented Quantization domain derivation
 // for FloatVecConstant "), an AddOp without a domain whose ReLU has none ("Fused AddOp + ReLU
 // has missing Qinfo"), the failures of QtzDomainDeriveVisitor and a node left without a domain
-// ("Missing node Q info for node "); std::out_of_range for lookups of absent ids.
+// (naming its id and kind, then "Missing node Q info for node "); std::out_of_range for lookups of
+// absent ids.
 QuantizationInfoMap PassDeriveQParams(const ir::InternalModule& mod,
                                       const QuantizationInfoMap& q_params);
 

@@ -16,7 +16,6 @@
 #include "quantizer/observer_impl_base.h"
 #include "quantizer/pass_quantize_transform.h"
 #include "quantizer/quantized_module.h"
-#include "user_error.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace nyra::quantizer {
@@ -156,8 +155,9 @@ std::vector<unsigned char> QuantizerImpl::QuantizeTransform() {
 
 std::string QuantizerImpl::CalculateQParams() {
   if (!qtz_result_.has_value()) {
-    FailCheck("qtz_result_.has_value()",
-              "Attempted to calculate Q params before quantization transformation is done");
+    throw std::runtime_error(
+        "CalculateQParams: QuantizeTransform has not run yet, so no parameters are derived: "
+        "Attempted to calculate Q params before quantization transformation is done");
   }
   if (flags::kQuantizerDebugDump) interpreter_.QuantizerDebugDump();
   return QParamsListing(qtz_result_->second);
@@ -174,12 +174,16 @@ std::unique_ptr<Quantizer> CreateQuantizer(const std::vector<unsigned char>& art
   // The second value is the first-generation flag of the interpreter road; set, it asks for
   // the chip's integer arithmetic, which a float graph has no use for.
   if (read.is_orvik1) {
-    FailCheck("compat_mode == execute::interpreter::CompatibilityMode::NONE",
-              "Compatibility mode is not supported for fp32 graphs");
+    throw std::runtime_error(
+        "CreateQuantizer: the artifact's first-generation flag is set, and a float32 graph is "
+        "calibrated without the chip's integer arithmetic: Compatibility mode is not supported "
+        "for fp32 graphs");
   }
   if (read.module.functions.size() != 1) {
-    FailCheckValues("mod.functions.size() == 1", read.module.functions.size(), 1,
-                    "Received more than 1 functions");
+    throw std::runtime_error("CreateQuantizer: the artifact's module has " +
+                             std::to_string(read.module.functions.size()) +
+                             " functions, and a Quantizer artifact holds one: Received more "
+                             "than 1 functions");
   }
   // The same readers and texts as the other entry points.
   const compile::CCfg ccfg = ParseConfigText<compile::CCfg>(read.cfg, "compiler");

@@ -257,9 +257,14 @@ TEST_F(InterpreterDeathTest, RefusesBadQuantisation) {
   };
   ir::InternalGraph int8_output = Graph(ir::Var{x}, Outputs({x}));
   int8_output.quantization_params["x"] = {};
-  EXPECT_CHECK_FAILURE(build(int8_output),
-                       "out.type == ir::DataType::UInt8 Cannot dequantize output data for type "
-                       "dtype\\(Int8\\)");
+  try {
+    build(int8_output);
+    ADD_FAILURE() << "an Int8 quantised output was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Quantised output x has type dtype(Int8); quantised outputs must be UInt8: Cannot "
+                 "dequantize output data for type dtype(Int8)");
+  }
   ir::InternalGraph per_channel_input = Graph(ir::Var{x}, Outputs({u}));
   per_channel_input.quantization_params["x"] = {{1.0f, 0}, {2.0f, 0}};
   EXPECT_CHECK_FAILURE(build(per_channel_input), "Only per tensor quant/dequant allowed");

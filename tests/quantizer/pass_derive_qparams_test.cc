@@ -222,7 +222,8 @@ const RefusedCase kRefusedCases[] = {
        b.Output({b.Relu("r", b.Add("a", x, x))});
      },
      {{"x", Info("x", {{0.5f, 3}})}},
-     "Check failed: q_params.count(consumer) Fused AddOp + ReLU has missing Qinfo"},
+     "Node 'a' (Add) takes the domain of the ReLU 'r' that reads it, and no observer measures that "
+     "ReLU: Fused AddOp + ReLU has missing Qinfo"},
     {"BiasAddNotAfterConvolution",
      [](GraphBuilder& b) {
        const auto x = In(b, "x");
@@ -241,7 +242,8 @@ const RefusedCase kRefusedCases[] = {
     {"NodeLeftWithoutDomain",
      [](GraphBuilder& b) { b.Output({b.Relu("r", In(b, "x"))}); },
      {{"r", Info("r", {{0.5f, 3}})}},
-     "Check failed: res.count(node_id) Missing node Q info for node x"},
+     "Node 'x' (Var) gets no quantisation parameters: no observer measures it and no rule derives "
+     "them from its neighbours: Missing node Q info for node x"},
     {"EmptyNode",
      [](GraphBuilder& b) {
        In(b, "x");

@@ -104,8 +104,8 @@ std::string RuntimeErrorOf(Call call) {
 TEST_F(QuantizerTest, ListingNeedsATransformFirst) {
   const auto quantizer = CreateQuantizer(artifact_);
   EXPECT_EQ(RuntimeErrorOf([&] { quantizer->CalculateQParams(); }),
-            "Check failed: qtz_result_.has_value() Attempted to calculate Q params before "
-            "quantization transformation is done");
+            "CalculateQParams: QuantizeTransform has not run yet, so no parameters are derived: "
+            "Attempted to calculate Q params before quantization transformation is done");
   Calibrate(*quantizer, 1);
   quantizer->QuantizeTransform();
   const std::string listing = quantizer->CalculateQParams();
@@ -418,9 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArtifactFault{"Truncated", "Assert failed: !status.has_error() Error: Deserialization: "},
         ArtifactFault{"Empty", "Error: Deserialization: "},
         ArtifactFault{"CompatibilityMode",
-                      "Check failed: compat_mode == execute::interpreter::CompatibilityMode::NONE "
-                      "Compatibility mode is not supported for fp32 graphs"},
-        ArtifactFault{"TwoFunctions", "Received more than 1 functions"},
+                      "CreateQuantizer: the artifact's first-generation flag is set, and a float32 "
+                      "graph is calibrated without the chip's integer arithmetic: Compatibility "
+                      "mode is not supported for fp32 graphs"},
+        ArtifactFault{"TwoFunctions",
+                      "CreateQuantizer: the artifact's module has 2 functions, and a Quantizer "
+                      "artifact holds one: Received more than 1 functions"},
         ArtifactFault{"InterpreterArtifact",
                       "CreateQuantizer: the artifact was compiled for target Interpreter, not "
                       "Quantizer"},
