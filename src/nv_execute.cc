@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <yaml-cpp/yaml.h>
+
 #include "arch.h"
 #include "artifact.h"
 #include "axo/shared/arch_text.h"
@@ -242,12 +244,23 @@ ExecutorMetrics EmptyExecutor::Run(const std::string& function, IoBuffers& io) c
 
 namespace {
 
+// ParseConfigText for a text an artifact stores: one that is no YAML at all is refused as Compile
+// refuses it, with the text and the parser's line and column.
+template <class T>
+T ParseStoredText(const std::string& text, const char* kind) {
+  try {
+    return ParseConfigText<T>(text, kind);
+  } catch (const YAML::ParserException& e) {
+    throw std::runtime_error(std::string("Wrong ") + kind + " config '" + text + "': " + e.what());
+  }
+}
+
 std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8_t>& artifact) {
   compile::InterpreterArtifact read = compile::ReadInterpreterArtifact(artifact);
   // Both texts are required for every interpreter target, the plain float one included.
-  const compile::CCfg cfg = ParseConfigText<compile::CCfg>(read.cfg, "compiler");
+  const compile::CCfg cfg = ParseStoredText<compile::CCfg>(read.cfg, "compiler");
   CheckArchPresetName(read.arch);
-  const Arch arch = ParseArchText<Arch>(read.arch);
+  const Arch arch = ParseStoredText<Arch>(read.arch, "arch");
   auto executor = std::make_unique<InterpreterExecutor>(read.target, read.module.functions);
   const std::size_t count = read.module.functions.size();
   if (count != 1) {
@@ -347,7 +360,7 @@ FunctionBuffers VerilatorSimExecutor::Buffers(const std::string& function) const
 }
 
 ExecutorMetrics VerilatorSimExecutor::Run(const std::string& function, IoBuffers& io) const {
-  const Arch parsed = ParseArchText<Arch>(arch);
+  const Arch parsed = ParseStoredText<Arch>(arch, "arch");
   CheckCallerBuffers(function, io, Buffers(function));
   const std::lock_guard<std::mutex> lock(run_mutex_);
   const sim::VerilatorSimRunner runner(parsed, function, FunctionNamed(functions, function), io,
@@ -362,7 +375,7 @@ SimExecutor::~SimExecutor() = default;
 
 ExecutorMetrics SimExecutor::Run(const std::string& function, IoBuffers& io) const {
   // Parsed first so that a bad text fails before the function lookup.
-  static_cast<void>(ParseArchText<Arch>(arch));
+  static_cast<void>(ParseStoredText<Arch>(arch, "arch"));
   const sim::Function& selected = FunctionNamed(functions, function);
   CheckCallerBuffers(function, io, Buffers(function));
   // An idle runner was restarted after its last run, so it starts as a fresh one would.

@@ -2,6 +2,7 @@
 // target it concerns, with a standard exception whose text names the node, tensor or key in
 // the system's words and, for a name, lists the valid ones.
 #include <glog/logging.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "nv_compile.h"
+#include "nyra/execute.h"
 #include "support/host_cnn.h"
 #include "support/temp_dir.h"
 
@@ -475,14 +477,20 @@ TEST(CompileHostMistakes, EachIsRefusedNamingWhatTheHostWrote) {
 }
 
 // The float32 Interpreter does not read the architecture text; it keeps one that is no YAML.
+// The float32 Interpreter stores the architecture text as it is; its executor then refuses a
+// text that is no YAML with Compile's words for it, the text and the parser's place.
 TEST(CompileHostMistakes, InterpreterKeepsAnArchTextThatIsNoYaml) {
   const test::TempDir dir;
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  EXPECT_FALSE(compile::Compile(test::HostCnnModule(), "arch: [AXOM180R0003",
-                                kTiles + "target: Interpreter\n")
-                   .empty());
+  const std::vector<std::uint8_t> artifact = compile::Compile(
+      test::HostCnnModule(), "arch: [AXOM180R0003", kTiles + "target: Interpreter\n");
   std::filesystem::current_path(previous);
+  EXPECT_FALSE(artifact.empty());
+  EXPECT_THAT([&] { execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(
+                  "Wrong arch config 'arch: [AXOM180R0003': yaml-cpp: error at line 1, column 1: "
+                  "end of sequence flow not found")));
 }
 
 // The compile's logging set-up happens once per process, so each case runs in a process of its
