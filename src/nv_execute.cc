@@ -13,6 +13,7 @@
 #include "nv_simulate.h"
 #include "nv_verilator_simulate.h"
 #include "user_error.h"
+#include "virtual/pass_transform_ir.h"
 
 namespace nyra::execute {
 
@@ -256,6 +257,16 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
   const auto& [name, graph] = *read.module.functions.begin();
   const auto mode = read.is_orvik1 ? interpreter::CompatibilityMode::ORVIK1
                                    : interpreter::CompatibilityMode::NONE;
+  // The stored graph comes from outside bytes: it must hold together as a validated graph does
+  // (every operand made in the graph with its type, concatenations that fit, quantisation
+  // parameters made by constants), and every node must be one that the target's interpreter
+  // computes, as Compile found for the graph it wrote.
+  compile::PassValidateInputIr(read.module);
+  try {
+    interpreter::CheckBindable(graph, read.target, mode, &arch);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("The artifact's graph: ") + e.what());
+  }
   executor->interpreter = interpreter::CreateInterpreter(graph, name, read.target, mode, arch, cfg);
   if (read.target == compile::ExecutionTarget::Interpreter) {
     // The host reads only graph inputs and outputs through the executor's buffers, and

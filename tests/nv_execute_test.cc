@@ -128,6 +128,29 @@ TEST(CreateExecutor, RefusesWhatItCannotRun) {
   EXPECT_THROW(CreateExecutor(truncated, DeviceRunTarget::NONE), std::runtime_error);
 }
 
+// A stored graph from damaged bytes is validated before it is bound: a node that reads a tensor
+// as another type than its producer makes is refused naming the tensor, as Compile's validation
+// refuses it, instead of reading the buffer by the wrong element size.
+TEST(CreateExecutor, RefusesAStoredGraphThatDoesNotHoldTogether) {
+  ir::InternalModule module = CnnModule();
+  int retyped = 0;
+  for (ir::InternalNodeVariant& node : module.functions.begin()->second.operators) {
+    if (auto* relu = node.get<ir::ReLU>()) {
+      relu->input.type = ir::DataType::Int8;
+      ++retyped;
+    }
+  }
+  ASSERT_EQ(retyped, 1);
+  try {
+    CreateExecutor(InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", module),
+                   DeviceRunTarget::NONE);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Mismatch tensor types at id "), std::string::npos)
+        << e.what();
+  }
+}
+
 // An architecture or compiler configuration text from an artifact that does not parse is a user
 // error naming the text on every executor road; it once escaped as an exception of no user-error
 // type. The architecture is parsed for every interpreter target, the plain float one included;
