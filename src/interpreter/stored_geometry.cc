@@ -105,6 +105,50 @@ void CheckReadsAsOutputType(const std::string& node, const ir::Tensor& input,
   Refuse(node, text.str());
 }
 
+// One spatial extent of a convolution or pooling window: the floor of the division, as Compile
+// computes it for the host's module.
+std::int64_t WindowOutput(std::int64_t in, std::int64_t pad, std::int64_t window,
+                          std::int64_t stride) {
+  const std::int64_t span = in + pad - window;
+  return span < 0 ? 0 : span / stride + 1;
+}
+
+void RequirePositive(const std::string& node, const char* field, std::int32_t value) {
+  if (value >= 1) return;
+  Refuse(node, std::string(field) + " is " + std::to_string(value) + ", at least 1 is needed");
+}
+
+// The exact kernels size their working buffers from the output's rows and columns with the
+// window's steps and reach: Compile's rule for the host's module (positive groups, steps and
+// dilations; output rows and columns those the window gives) holds for every graph it writes.
+template <typename Conv>
+void CheckConvWindow(const std::string& node, const Conv& n) {
+  const ir::Shape& in = n.input.shape;
+  const ir::Shape& w = n.weight.shape;
+  const ir::Shape& out = n.output.shape;
+  if (in.rank != 4 || w.rank != 4 || out.rank != 4) {
+    Refuse(node, "input " + n.input.id + " (" + Extents(in) + "), weight " + n.weight.id + " (" +
+                     Extents(w) + ") and output " + n.output.id + " (" + Extents(out) +
+                     ") must have four extents each");
+  }
+  RequirePositive(node, "groups", n.groups);
+  RequirePositive(node, "strides.h", n.strides.h);
+  RequirePositive(node, "strides.w", n.strides.w);
+  RequirePositive(node, "dilations.h", n.dilations.h);
+  RequirePositive(node, "dilations.w", n.dilations.w);
+  const std::int64_t kh = (std::int64_t{w.shape[2]} - 1) * n.dilations.h + 1;
+  const std::int64_t kw = (std::int64_t{w.shape[3]} - 1) * n.dilations.w + 1;
+  const std::int64_t rows =
+      WindowOutput(in.shape[2], std::int64_t{n.padding.t} + n.padding.b, kh, n.strides.h);
+  const std::int64_t columns =
+      WindowOutput(in.shape[3], std::int64_t{n.padding.l} + n.padding.r, kw, n.strides.w);
+  if (out.shape[2] == rows && out.shape[3] == columns) return;
+  Refuse(node, "output " + n.output.id + " (" + Extents(out) + ") does not have the " +
+                   std::to_string(rows) + "x" + std::to_string(columns) +
+                   " rows and columns that input " + n.input.id + " (" + Extents(in) +
+                   "), weight " + n.weight.id + " (" + Extents(w) + ") and the window fields give");
+}
+
 // The geometry of each node kind that has one; the others only have their tensors' extents.
 struct NodeGeometry {
   const std::string& node;
@@ -112,8 +156,14 @@ struct NodeGeometry {
 
   template <typename N>
   void operator()(const N&) const {}
-  void operator()(const ir::Conv2d& n) const { CheckGroupedWeights(node, n); }
-  void operator()(const ir::QuantizedConv2d& n) const { CheckGroupedWeights(node, n); }
+  void operator()(const ir::Conv2d& n) const {
+    CheckConvWindow(node, n);
+    CheckGroupedWeights(node, n);
+  }
+  void operator()(const ir::QuantizedConv2d& n) const {
+    CheckConvWindow(node, n);
+    CheckGroupedWeights(node, n);
+  }
   void operator()(const ir::TransConv2d& n) const { CheckGroupedWeights(node, n); }
   void operator()(const ir::QuantizedTransConv2d& n) const { CheckGroupedWeights(node, n); }
   void operator()(const ir::Clip& n) const {

@@ -11,6 +11,9 @@ namespace nyra::execute::interpreter {
 // when a node of `graph` has
 // - a tensor with a negative extent, or extents whose product is not its element count (a
 //   product past the 32-bit count wraps);
+// - a convolution (not transposed) without four extents in input, weight and output, with a
+//   group count, step or dilation below 1, or with output rows and columns other than those its
+//   window gives (the rule Compile applies to the host's module);
 // - grouped convolution weights, as oneDNN describes them from the groups, the output channels
 //   and the input channels, beyond the weight tensor;
 // - an output buffer smaller than what its operator writes: an element-wise copy or conversion

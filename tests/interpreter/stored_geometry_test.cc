@@ -137,6 +137,22 @@ const GeometryCase kCases[] = {
        return GroupedConvGraph({4, 2, 3, 3});
      },
      ""},
+    // The exact kernels' working rows grow with the steps between the output's rows.
+    {"convolution_steps_beyond_its_rows", ExecutionTarget::Interpreter,
+     [] {
+       ir::Conv2d conv = GroupedConv({4, 2, 3, 3});
+       conv.strides = {1 << 20, 1};
+       return Graph(ir::Var{conv.input}, FloatConstant(conv.weight), conv, Outputs({conv.output}));
+     },
+     "Node conv: output conv (1x4x4x4) does not have the 1x4 rows and columns that input x "
+     "(1x4x4x4), weight w (4x2x3x3) and the window fields give"},
+    {"convolution_without_groups", ExecutionTarget::Interpreter,
+     [] {
+       ir::Conv2d conv = GroupedConv({4, 2, 3, 3});
+       conv.groups = 0;
+       return Graph(ir::Var{conv.input}, FloatConstant(conv.weight), conv, Outputs({conv.output}));
+     },
+     "Node conv: groups is 0, at least 1 is needed"},
     {"clip_into_a_smaller_output", ExecutionTarget::Interpreter,
      [] {
        const ir::Tensor out = T("out", DataType::Float32, {1, 1, 1, 4});
