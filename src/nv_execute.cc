@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -106,8 +107,21 @@ void AddArea(std::map<std::int32_t, AreaBuffer>& buffers, const std::string& fun
                              "' is both an input and an output");
   }
   buffer.is_input = is_input;
+  // A caller buffer is a tensor: its element count, like every tensor's, fits 32 bits. Extents
+  // from damaged bytes may multiply past any integer.
+  constexpr std::int64_t kMaxElements = std::numeric_limits<std::int32_t>::max();
   std::int64_t count = 1;
-  for (const std::int32_t e : extents) count *= std::max(e, 0);
+  for (const std::int32_t e : extents) {
+    count *= std::max(e, 0);
+    if (count > kMaxElements) break;
+  }
+  if (count > kMaxElements || buffer.elements + count > kMaxElements) {
+    std::string text;
+    for (const std::int32_t e : extents) text += (text.empty() ? "" : "x") + std::to_string(e);
+    throw std::runtime_error("Buffer " + std::to_string(index) + " of function '" + function +
+                             "': its areas (the last of extents " + text + ") hold more than " +
+                             std::to_string(kMaxElements) + " elements");
+  }
   buffer.elements += count;
   if (buffer.extents.empty()) {
     buffer.extents = std::move(extents);
@@ -170,7 +184,14 @@ FunctionBuffers BuffersFromAreas(const std::string& function,
       std::int64_t one = 1;
       for (const std::int32_t e : extents) one *= std::max(e, 0);
       const std::int64_t slices = one > 0 ? std::max<std::int64_t>(buffer.elements / one, 1) : 1;
-      extents[0] = static_cast<std::int32_t>(extents[0] * slices * repeats);
+      const std::int64_t along_n = std::int64_t{extents[0]} * slices * repeats;
+      if (along_n > std::numeric_limits<std::int32_t>::max()) {
+        throw std::runtime_error(
+            "Buffer " + std::to_string(index) + " of function '" + function +
+            "': " + std::to_string(repeats) + " repetitions of its areas " + "hold more than " +
+            std::to_string(std::numeric_limits<std::int32_t>::max()) + " rows along N");
+      }
+      extents[0] = static_cast<std::int32_t>(along_n);
       layout = LayoutOf(std::move(extents), buffer.type);
       layout.bytes += static_cast<std::size_t>(buffer.copied_bytes * repeats);
     }
