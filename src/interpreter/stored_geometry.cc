@@ -43,8 +43,9 @@ void CheckExtents(const std::string& node, const ir::Tensor& t) {
       Refuse(node, "tensor " + t.id + " has the negative extent " + std::to_string(extent) + " (" +
                        Extents(t.shape) + ")");
     }
-    // Past the 32-bit count the product cannot be the count any more; stop before int64 could
-    // overflow.
+    // Past the 32-bit count only a later 0 brings the product back to a count; stop before int64
+    // could overflow.
+    if (extent == 0) product = 0;
     if (product <= kCountLimit) product *= extent;
   }
   if (product == t.shape.size) return;

@@ -118,6 +118,12 @@ const GeometryCase kCases[] = {
        return Graph(ir::Var{x}, Outputs({x}));
      },
      "Node x: the extents 65536x65536x1x1 of tensor x do not multiply to its element count 0"},
+    {"no_elements_in_large_extents", ExecutionTarget::Interpreter,
+     [] {
+       const ir::Tensor x = Raw("x", DataType::Float32, {65536, 65536, 0, 1}, 0);
+       return Graph(ir::Var{x}, Outputs({x}));
+     },
+     ""},
     {"graph_output_with_wrapping_extents", ExecutionTarget::Interpreter,
      [] {
        // 641 * 6700417 is 2^32 + 1, which wraps to the count of the tensor made.
