@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@
 #include "nv_simulate.h"
 #include "nv_verilator_simulate.h"
 #include "user_error.h"
+#include "virtual/pass_transform_ir.h"
 
 namespace nyra::execute {
 
@@ -107,8 +109,21 @@ void AddArea(std::map<std::int32_t, AreaBuffer>& buffers, const std::string& fun
                              "' is both an input and an output");
   }
   buffer.is_input = is_input;
+  // A caller buffer is a tensor: its element count, like every tensor's, fits 32 bits. Extents
+  // from damaged bytes may multiply past any integer.
+  constexpr std::int64_t kMaxElements = std::numeric_limits<std::int32_t>::max();
   std::int64_t count = 1;
-  for (const std::int32_t e : extents) count *= std::max(e, 0);
+  for (const std::int32_t e : extents) {
+    count *= std::max(e, 0);
+    if (count > kMaxElements) break;
+  }
+  if (count > kMaxElements || buffer.elements + count > kMaxElements) {
+    std::string text;
+    for (const std::int32_t e : extents) text += (text.empty() ? "" : "x") + std::to_string(e);
+    throw std::runtime_error("Buffer " + std::to_string(index) + " of function '" + function +
+                             "': its areas (the last of extents " + text + ") hold more than " +
+                             std::to_string(kMaxElements) + " elements");
+  }
   buffer.elements += count;
   if (buffer.extents.empty()) {
     buffer.extents = std::move(extents);
@@ -171,7 +186,14 @@ FunctionBuffers BuffersFromAreas(const std::string& function,
       std::int64_t one = 1;
       for (const std::int32_t e : extents) one *= std::max(e, 0);
       const std::int64_t slices = one > 0 ? std::max<std::int64_t>(buffer.elements / one, 1) : 1;
-      extents[0] = static_cast<std::int32_t>(extents[0] * slices * repeats);
+      const std::int64_t along_n = std::int64_t{extents[0]} * slices * repeats;
+      if (along_n > std::numeric_limits<std::int32_t>::max()) {
+        throw std::runtime_error(
+            "Buffer " + std::to_string(index) + " of function '" + function +
+            "': " + std::to_string(repeats) + " repetitions of its areas " + "hold more than " +
+            std::to_string(std::numeric_limits<std::int32_t>::max()) + " rows along N");
+      }
+      extents[0] = static_cast<std::int32_t>(along_n);
       layout = LayoutOf(std::move(extents), buffer.type);
       layout.bytes += static_cast<std::size_t>(buffer.copied_bytes * repeats);
     }
@@ -269,6 +291,16 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
   const auto& [name, graph] = *read.module.functions.begin();
   const auto mode = read.is_orvik1 ? interpreter::CompatibilityMode::ORVIK1
                                    : interpreter::CompatibilityMode::NONE;
+  // The stored graph comes from outside bytes: it must hold together as a validated graph does
+  // (every operand made in the graph with its type, concatenations that fit, quantisation
+  // parameters made by constants), and every node must be one that the target's interpreter
+  // computes, as Compile found for the graph it wrote.
+  compile::PassValidateInputIr(read.module);
+  try {
+    interpreter::CheckBindable(graph, read.target, mode, &arch);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("The artifact's graph: ") + e.what());
+  }
   executor->interpreter = interpreter::CreateInterpreter(graph, name, read.target, mode, arch, cfg);
   if (read.target == compile::ExecutionTarget::Interpreter) {
     // The host reads only graph inputs and outputs through the executor's buffers, and

@@ -128,6 +128,29 @@ TEST(CreateExecutor, RefusesWhatItCannotRun) {
   EXPECT_THROW(CreateExecutor(truncated, DeviceRunTarget::NONE), std::runtime_error);
 }
 
+// A stored graph from damaged bytes is validated before it is bound: a node that reads a tensor
+// as another type than its producer makes is refused naming the tensor, as Compile's validation
+// refuses it, instead of reading the buffer by the wrong element size.
+TEST(CreateExecutor, RefusesAStoredGraphThatDoesNotHoldTogether) {
+  ir::InternalModule module = CnnModule();
+  int retyped = 0;
+  for (ir::InternalNodeVariant& node : module.functions.begin()->second.operators) {
+    if (auto* relu = node.get<ir::ReLU>()) {
+      relu->input.type = ir::DataType::Int8;
+      ++retyped;
+    }
+  }
+  ASSERT_EQ(retyped, 1);
+  try {
+    CreateExecutor(InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", module),
+                   DeviceRunTarget::NONE);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Mismatch tensor types at id "), std::string::npos)
+        << e.what();
+  }
+}
+
 // An architecture or compiler configuration text from an artifact that does not parse is a user
 // error naming the text on every executor road; it once escaped as an exception of no user-error
 // type. The architecture is parsed for every interpreter target, the plain float one included;
@@ -264,6 +287,51 @@ TEST(InterpreterExecutor, RunsTheModuleLikeTheInterpreter) {
 // A host's most common slips when it runs an artifact: a buffer list of the wrong length (too
 // long once let the outputs be written into the wrong buffers) and a function name the artifact
 // does not hold. Each is refused before any buffer is touched, naming the function.
+// The extents of an I/O area from damaged bytes may multiply past any integer: the caller buffer
+// it belongs to is refused, naming it, before its element count is formed; so is a buffer whose
+// areas together hold more elements than a tensor can.
+TEST(Executors, RefuseCallerBuffersPastATensorsElementCount) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::int32_t>> areas;  // the input areas of buffer 0
+    std::string message;
+  } cases[] = {
+      {"extents_past_64_bits",
+       {{65536, 65536, 65536, 65536}},
+       "Buffer 0 of function 'net': its areas (the last of extents 65536x65536x65536x65536) hold "
+       "more than 2147483647 elements"},
+      {"two_areas_past_32_bits",
+       {{1, 32767, 256, 256}, {1, 1, 256, 256}},
+       "Buffer 0 of function 'net': its areas (the last of extents 1x1x256x256) hold more than "
+       "2147483647 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimExecutor sim;
+    sim.arch = "arch: AXOM180R0002";
+    sim.sim_freq_mhz = 100;
+    sim::Function::SubFunction sub;
+    for (const std::vector<std::int32_t>& extents : c.areas) {
+      sim::SimIoArea area;
+      area.shape.shape = extents;
+      area.shape.rank = static_cast<std::int32_t>(extents.size());
+      area.shape.layout = ir::layout::NCHW;
+      sub.inputs.push_back(area);
+    }
+    sub.outputs.resize(1);
+    sub.outputs[0].idx = 1;
+    sim.functions["net"].subfunctions.push_back(sub);
+    std::vector<float> in(1), out(1);
+    IoBuffers io{in.data(), out.data()};
+    try {
+      sim.Run("net", io);
+      ADD_FAILURE() << "ran";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(Executors, RefuseBufferListsAndFunctionsTheArtifactDoesNotFit) {
   const auto interpreter = CreateExecutor(
       InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", CnnModule()),

@@ -71,7 +71,8 @@ std::vector<ConvChain> FindConvChains(const ir::InternalGraph& graph) {
       if (reader == nullptr || repeated.count(next) != 0 || taken.count(next) != 0) break;
       if (const auto* observer = AsObserver(*reader)) {
         // A copy of the tensor it reads: the chain goes on from its result.
-        if (observer->input.id != current || !SameActivation(observer->input, observer->output)) {
+        if (observer->input.id != current || !SameActivation(observer->input, observer->output) ||
+            !SameActivation(observer->input, conv->output)) {
           break;
         }
         chain.members.push_back(next);
@@ -82,6 +83,7 @@ std::vector<ConvChain> FindConvChains(const ir::InternalGraph& graph) {
       if (const auto* bias = reader->get<ir::BiasAdd>()) {
         const bool fits = chain.members.empty() && bias->data.id == current &&
                           bias->bias.id != current && SameActivation(bias->data, bias->output) &&
+                          SameActivation(bias->data, conv->output) &&
                           bias->bias.type == ir::DataType::Float32 && bias->bias.shape.rank == 1 &&
                           bias->bias.shape.size == bias->data.shape.shape[1];
         if (!fits) break;
@@ -90,10 +92,10 @@ std::vector<ConvChain> FindConvChains(const ir::InternalGraph& graph) {
       } else if (const auto* add = reader->get<ir::AddOp>()) {
         const bool lhs = add->lhs.id == current;
         const ir::Tensor& other = lhs ? add->rhs : add->lhs;
-        const bool fits = (lhs || add->rhs.id == current) && other.id != current &&
-                          chain.residual.empty() && chain.post_ops.empty() &&
-                          SameActivation(add->lhs, add->rhs) &&
-                          SameActivation(add->lhs, add->output);
+        const bool fits =
+            (lhs || add->rhs.id == current) && other.id != current && chain.residual.empty() &&
+            chain.post_ops.empty() && SameActivation(add->lhs, add->rhs) &&
+            SameActivation(add->lhs, add->output) && SameActivation(add->lhs, conv->output);
         if (!fits) break;
         chain.residual = other.id;
         chain.post_ops.push_back({dnnl_ops::ConvPostOp::Kind::kResidualAdd});
@@ -102,14 +104,23 @@ std::vector<ConvChain> FindConvChains(const ir::InternalGraph& graph) {
         // per chain.
         break;
       } else if (const auto* relu = reader->get<ir::ReLU>()) {
-        if (!SameActivation(relu->input, relu->output)) break;
+        if (!SameActivation(relu->input, relu->output) ||
+            !SameActivation(relu->input, conv->output)) {
+          break;
+        }
         chain.post_ops.push_back({dnnl_ops::ConvPostOp::Kind::kReLU});
       } else if (const auto* clip = reader->get<ir::Clip>()) {
         // Clip bounds the top first; oneDNN's clip the bottom first: they agree when min <= max.
-        if (!SameActivation(clip->input, clip->output) || !(clip->min <= clip->max)) break;
+        if (!SameActivation(clip->input, clip->output) ||
+            !SameActivation(clip->input, conv->output) || !(clip->min <= clip->max)) {
+          break;
+        }
         chain.post_ops.push_back({dnnl_ops::ConvPostOp::Kind::kClip, clip->min, clip->max});
       } else if (const auto* tanh = reader->get<ir::HardTanh>()) {
-        if (!SameActivation(tanh->input, tanh->output) || !(tanh->min_val <= tanh->max_val)) break;
+        if (!SameActivation(tanh->input, tanh->output) ||
+            !SameActivation(tanh->input, conv->output) || !(tanh->min_val <= tanh->max_val)) {
+          break;
+        }
         chain.post_ops.push_back({dnnl_ops::ConvPostOp::Kind::kClip, tanh->min_val, tanh->max_val});
       } else {
         break;

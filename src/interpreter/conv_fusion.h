@@ -31,7 +31,9 @@ struct ConvChain {
 
 // The chains of a graph, in graph order. A chain starts at a float32 convolution with a rank-4
 // NCHW result and goes on while the tensor it has reached is read by exactly one node, that node
-// reads nothing else the chain writes, and it is, in this order: one per-channel bias addition;
+// reads nothing else the chain writes, reads it with the convolution result's extents (the
+// primitive writes the chain's last tensor with those), and it is, in this order: one per-channel
+// bias addition;
 // at most one same-shape addition (before the activation, as oneDNN's kernels want it); one
 // float32 ReLU, Clip or HardTanh node of the same shape (a clip with min <= max). An observer
 // that alone reads the tensor reached joins the chain, which goes on from the observer's copy,

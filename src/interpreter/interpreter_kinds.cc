@@ -14,6 +14,7 @@
 #include "interpreter/conv_fusion.h"
 #include "interpreter/fp_cnn_ops.h"
 #include "interpreter/orvik2_convolutions.h"
+#include "interpreter/stored_geometry.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"
 
@@ -22,6 +23,8 @@ namespace nyra::execute::interpreter {
 template <class Binder>
 void Interpreter::BindOperators() {
   CHECK_GT(graph_.operators.size(), 0);
+  // Before any operator takes the graph's extents and fields for its buffers' geometry.
+  CheckStoredGeometry(graph_, std::is_same_v<Binder, Orvik2Interpreter::Orvik2InterpreterOpBinder>);
   const compile::Relations relations(graph_);
   const Binder binder(relations, outputs, arch_, ccfg_);
   for (const auto& node : graph_.operators) {

@@ -190,6 +190,15 @@ std::unique_ptr<Quantizer> CreateQuantizer(const std::vector<unsigned char>& art
   CheckArchPresetName(read.arch);
   const Arch arch = ParseArchText<Arch>(read.arch);
   const auto& [name, graph] = *read.module.functions.begin();
+  // The stored graph comes from outside bytes: it must hold together as a validated graph does,
+  // and every node must be one the float32 interpreter of the calibration runs computes.
+  compile::PassValidateInputIr(read.module);
+  try {
+    execute::interpreter::CheckBindable(graph, compile::ExecutionTarget::Interpreter,
+                                        execute::interpreter::CompatibilityMode::NONE, &arch);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("CreateQuantizer: the artifact's graph: ") + e.what());
+  }
   return std::make_unique<QuantizerImpl>(graph, name, arch, ccfg);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "artifact.h"
@@ -64,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   compile::InterpreterArtifact read;
   if (fuzz::Refuses([&] { read = compile::ReadInterpreterArtifact(bytes); })) return 0;
   if (read.module.functions.size() != 1) return 0;
-  const auto& [name, graph] = *read.module.functions.begin();
+  // Named copies: a lambda cannot capture a structured binding in every compiler.
+  const std::string name = read.module.functions.begin()->first;
+  const ir::InternalGraph& graph = read.module.functions.begin()->second;
   std::vector<std::vector<float>> buffers = Buffers(graph);
   if (buffers.empty()) return 0;
   std::vector<void*> ptrs = Pointers(buffers);

@@ -212,6 +212,33 @@ const StopCase kStopCases[] = {
        return g.Finish({g.Add(c, c, "s")});
      },
      {}},
+    // The primitive writes the chain's last tensor with the convolution result's extents: a
+    // node that reads that result as fewer elements has a smaller buffer (a stored graph may
+    // declare it so), and runs alone.
+    {"ReluReadingFewerElements",
+     [] {
+       ChainGraph g;
+       ir::Tensor c = g.Conv("c", g.x());
+       c.shape = ir::Shape({1, 8, 10, 10}, ir::layout::NCHW);
+       ir::Tensor r = c;
+       r.id = "r";
+       g.graph.operators.emplace_back(ir::ReLU{c, r});
+       return g.Finish({r});
+     },
+     {}},
+    {"BiasReadingFewerElements",
+     [] {
+       ChainGraph g;
+       ir::Tensor c = g.Conv("c", g.x());
+       c.shape = ir::Shape({1, 8, 10, 10}, ir::layout::NCHW);
+       ir::Tensor b = c;
+       b.id = "b";
+       const ir::Tensor bias = T("b.b", DataType::Float32, {8});
+       g.graph.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(8, 1.0f), bias});
+       g.graph.operators.emplace_back(ir::BiasAdd{c, bias, b});
+       return g.Finish({g.Relu(b, "r")});
+     },
+     {}},
 };
 
 class ChainStops : public ::testing::TestWithParam<StopCase> {};

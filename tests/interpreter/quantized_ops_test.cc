@@ -112,7 +112,9 @@ TEST(FixedPoint, RefusesANonFiniteRatio) {
   }
   // (output scale, input scale): the ratio is input / output.
   const std::pair<double, double> scales[] = {{1.0, nan}, {nan, 1.0}, {1.0, inf}, {0.0, 1.0}};
-  for (const auto& [out, in] : scales) {
+  for (const std::pair<double, double>& pair : scales) {
+    const double out = pair.first;
+    const double in = pair.second;
     expect_refused([=] { const HwRequantizer rq(out, in, 27); },
                    std::to_string(out) + " / " + std::to_string(in));
   }

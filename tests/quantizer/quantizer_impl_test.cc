@@ -234,6 +234,57 @@ INSTANTIATE_TEST_SUITE_P(
                       "QuantizeTransform: tensor ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Weights a careless host hands in, calibrated with finite samples: weights without a finite
+// value (in every channel or in one) are refused by name; otherwise every derived scale is a
+// finite positive number, or a tensor whose range no float scale covers is refused by name.
+TEST_F(QuantizerTest, NonFiniteWeightsAreRefusedByNameOrGiveFiniteScales) {
+  const struct {
+    const char* name;
+    void (*fill)(std::vector<float>&);
+    const char* refusal;  // empty: the listing holds finite scales, or a tensor is refused
+  } cases[] = {
+      {"all_nan", [](std::vector<float>& w) { w.assign(w.size(), NAN); },
+       "QuantizeTransform: tensor w1 held no finite value in any calibration sample"},
+      {"all_plus_inf", [](std::vector<float>& w) { w.assign(w.size(), kInf); },
+       "QuantizeTransform: tensor w1 held no finite value"},
+      {"first_filter_nan", [](std::vector<float>& w) { std::fill(w.begin(), w.begin() + 27, NAN); },
+       "QuantizeTransform: tensor w1 held no finite value"},
+      {"one_plus_inf", [](std::vector<float>& w) { w[5] = kInf; }, ""},
+      {"all_float_max", [](std::vector<float>& w) { w.assign(w.size(), FLT_MAX); }, ""},
+      {"alternate_float_extremes",
+       [](std::vector<float>& w) {
+         for (std::size_t i = 0; i < w.size(); ++i) w[i] = i % 2 ? FLT_MAX : -FLT_MAX;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::Module module = test::HostCnnModule();
+    int edited = 0;
+    for (ir::NodeVariant& node : module.functions.at("cnn").operators) {
+      auto* constant = node.get<ir::FloatVecConstant>();
+      if (constant == nullptr || constant->output.id != "w1") continue;
+      c.fill(constant->values);
+      ++edited;
+    }
+    ASSERT_EQ(edited, 1);
+    const auto quantizer = CreateQuantizer(compile::Compile(module, kArch, kCfg));
+    Calibrate(*quantizer, 1);
+    const std::string refusal = RuntimeErrorOf([&] { quantizer->QuantizeTransform(); });
+    if (*c.refusal != '\0') {
+      EXPECT_THAT(refusal, HasSubstr(c.refusal));
+      continue;
+    }
+    if (!refusal.empty()) {
+      EXPECT_EQ(refusal.rfind("QuantizeTransform: tensor ", 0), 0u) << refusal;
+      continue;
+    }
+    const std::string listing = quantizer->CalculateQParams();
+    EXPECT_THAT(listing, ::testing::Not(HasSubstr("nan")));
+    EXPECT_THAT(listing, ::testing::Not(HasSubstr("inf")));
+  }
+}
+
 // A quantized module a host edits (or loads from damaged bytes) with every scale NaN or 0 has
 // ratios without a fixed-point form: every int8 road refuses it with an exception, at Compile
 // or at the run, instead of ending the process. With every scale infinite the ratios of equal
