@@ -277,6 +277,17 @@ ir::Module WideGlobalPoolNet() {
   return net.Module("widegap", {net.GlobalAvgPool("gap", a)});
 }
 
+// The output concat(ReLU6(conv1x1 x), x): the clipped part takes the concatenation's domain,
+// whose zero point the input's negative values raise above 0, so the clip's floor is that zero
+// point (unmended: its floor stayed level 0; the first-generation interpreter refused the
+// clip at run time and the Simulator passed values below 0).
+ir::Module ClippedBesideInputNet() {
+  test::StandardNetBuilder net(129);
+  const ir::Tensor x = net.Input("x", {1, 16, 8, 8});
+  const ir::Tensor a = net.Conv("a", x, 16, 1, 1, 0, StandardActivation::kReLU6);
+  return net.Module("clipcat", {net.Concat("y", {a, x})});
+}
+
 // a = conv3x3 x is read by the convolution b and by the output concat(a, b): a keeps the
 // domain its convolution reader measured, so the parts enter the output's domain on their way.
 ir::Module ConcatRequantisedOutputNet() {
@@ -395,6 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"GlobalPool64x19", WideGlobalPoolNet<64, 19>, 0.999, 3.0},
         FaultCase{"GlobalPool64x9", WideGlobalPoolNet<64, 9>, 0.999, 3.0},
         FaultCase{"GlobalPool63x16", WideGlobalPoolNet<63, 16>, 0.999, 3.0},
+        FaultCase{"ClippedBesideInput", ClippedBesideInputNet, 0.999, 3.0},
         FaultCase{"ConcatRequantisedOutput", ConcatRequantisedOutputNet, 0.999, 3.0},
         FaultCase{"NarrowConcatPooled", NarrowConcatPooledNet, 0.999, 3.0},
         FaultCase{"NarrowConcatUpsampled", NarrowConcatUpsampledNet, 0.999, 3.0},
