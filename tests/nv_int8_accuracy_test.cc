@@ -266,6 +266,28 @@ ir::Module LargeGlobalPoolNet() {
   return net.Module("gap", {net.GlobalAvgPool("gap", net.MaxPool("pool", a, 2, 2, 0))});
 }
 
+// x 8xHxW -> 1x1 conv to 16 with ReLU -> global average pool over a plane of more than 256
+// pixels whose sides share no divisor that stages it in square windows: pooled in equal
+// windows per axis (unmended: no tile size for the Simulator on every plane).
+template <std::int32_t H, std::int32_t W>
+ir::Module WideGlobalPoolNet() {
+  test::StandardNetBuilder net(128);
+  const ir::Tensor x = net.Input("x", {1, 8, H, W});
+  const ir::Tensor a = net.Conv("a", x, 16, 1, 1, 0, StandardActivation::kReLU);
+  return net.Module("widegap", {net.GlobalAvgPool("gap", a)});
+}
+
+// The output concat(ReLU6(conv1x1 x), x): the clipped part takes the concatenation's domain,
+// whose zero point the input's negative values raise above 0, so the clip's floor is that zero
+// point (unmended: its floor stayed level 0; the first-generation interpreter refused the
+// clip at run time and the Simulator passed values below 0).
+ir::Module ClippedBesideInputNet() {
+  test::StandardNetBuilder net(129);
+  const ir::Tensor x = net.Input("x", {1, 16, 8, 8});
+  const ir::Tensor a = net.Conv("a", x, 16, 1, 1, 0, StandardActivation::kReLU6);
+  return net.Module("clipcat", {net.Concat("y", {a, x})});
+}
+
 // a = conv3x3 x is read by the convolution b and by the output concat(a, b): a keeps the
 // domain its convolution reader measured, so the parts enter the output's domain on their way.
 ir::Module ConcatRequantisedOutputNet() {
@@ -380,6 +402,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ConcatOutput", ConcatOutputNet, 0.999, 3.0},
         FaultCase{"UpsampleAdd", UpsampleAddNet, 0.999, 8.5},
         FaultCase{"LargeGlobalPool", LargeGlobalPoolNet, 0.999, 3.0},
+        FaultCase{"GlobalPool41x41", WideGlobalPoolNet<41, 41>, 0.999, 3.0},
+        FaultCase{"GlobalPool64x19", WideGlobalPoolNet<64, 19>, 0.999, 3.0},
+        FaultCase{"GlobalPool64x9", WideGlobalPoolNet<64, 9>, 0.999, 3.0},
+        FaultCase{"GlobalPool63x16", WideGlobalPoolNet<63, 16>, 0.999, 3.0},
+        FaultCase{"ClippedBesideInput", ClippedBesideInputNet, 0.999, 3.0},
         FaultCase{"ConcatRequantisedOutput", ConcatRequantisedOutputNet, 0.999, 3.0},
         FaultCase{"NarrowConcatPooled", NarrowConcatPooledNet, 0.999, 3.0},
         FaultCase{"NarrowConcatUpsampled", NarrowConcatUpsampledNet, 0.999, 3.0},

@@ -3,6 +3,7 @@
 // operators, and the drivers.
 #include "quantizer/pass_quantize_transform.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
@@ -458,12 +459,20 @@ void QuantizeReplaceVisitor::operator()(const ir::HardTanh& node) {
     FailCheck("has_conv_or_bias_input", "Input to HardTanh is not Conv or BiasAdd");
   }
   const QuantizationParamNodeInfo& output_info = GetNodeInfo(node.output);
-  // min_val plays no part: the output's calibrated domain ends at the smallest value produced.
   const std::int32_t upper = QuantizeData<int>({node.max_val}, ir::s_one, output_info).front();
+  // A lower bound of 0 is the level of 0 in the output's domain: its zero point. That is level 0
+  // of a domain calibrated on this output, and more in a domain it shares with others (a
+  // concatenation's, whose other parts go below 0). Another min_val plays no part: the output's
+  // calibrated domain ends at the smallest value produced.
+  std::int32_t lower = 0;
+  if (node.min_val == 0.0f) {
+    const std::int32_t floor = output_info.dtype == ir::DataType::Int8 ? -128 : 0;
+    lower = std::max(QuantizeData<int>({0.0f}, ir::s_one, output_info).front(), floor);
+  }
   ir::Tensor acc = QType(node.input);
   ir::Tensor target = node.output;
   ConvQtzCast(acc, target, GetNodeInfo(node.input).q_params, output_info.q_params,
-              ir::DataType::Int32, output_info.dtype, IsConvolution(producer), upper, 0);
+              ir::DataType::Int32, output_info.dtype, IsConvolution(producer), upper, lower);
 }
 
 void QuantizeReplaceVisitor::operator()(const ir::LeakyReLUFp& node) {

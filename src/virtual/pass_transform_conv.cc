@@ -2,9 +2,11 @@
 // quantized convolution chains, and the identity chain that repacks a concatenated output.
 #include "virtual/pass_transform_conv.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -78,16 +80,42 @@ struct StandIn {
 // every preset's tile area holds this many pixels.
 constexpr std::int32_t kLargestPoolWindow = 256;
 
-// The stride of a first pooling stage whose k x k windows and the plane it leaves both hold
-// at most kLargestPoolWindow pixels: the smallest common divisor of H and W that does, else 1
-// (no stage). Equal windows keep the staged mean the mean of the whole plane.
-std::int32_t PoolStageFactor(const Extents& e) {
-  if (std::int64_t{e.h} * e.w <= kLargestPoolWindow) return 1;
+// The window, and stride, of a first pooling stage: kh x kw windows at stride (kh, kw), kh
+// dividing H and kw dividing W, so every window holds as many pixels and the staged mean is the
+// mean of the whole plane.
+struct PoolStage {
+  std::int32_t kh = 1, kw = 1;
+};
+
+// The stage of a plane of more than kLargestPoolWindow pixels whose windows and the plane it
+// leaves both hold at most kLargestPoolWindow pixels: the smallest common divisor k of H and W
+// that does (square windows), else the divisor pair of the fewest window pixels (the squarer
+// one of two alike, then the shorter); none for a plane that fits one window, or that no pair
+// stages.
+std::optional<PoolStage> PoolStageOf(const Extents& e) {
+  if (std::int64_t{e.h} * e.w <= kLargestPoolWindow) return PoolStage{};
   for (std::int32_t k = 2; k <= std::min(e.h, e.w) && k * k <= kLargestPoolWindow; ++k) {
     if (e.h % k != 0 || e.w % k != 0) continue;
-    if (std::int64_t{e.h / k} * (e.w / k) <= kLargestPoolWindow) return k;
+    if (std::int64_t{e.h / k} * (e.w / k) <= kLargestPoolWindow) return PoolStage{k, k};
   }
-  return 1;
+  std::optional<PoolStage> best;
+  const auto better = [](const PoolStage& a, const PoolStage& b) {
+    const std::int32_t area_a = a.kh * a.kw, area_b = b.kh * b.kw;
+    if (area_a != area_b) return area_a < area_b;
+    const std::int32_t long_a = std::max(a.kh, a.kw), long_b = std::max(b.kh, b.kw);
+    if (long_a != long_b) return long_a < long_b;
+    return a.kh < b.kh;
+  };
+  for (std::int32_t kh = 1; kh <= std::min(e.h, kLargestPoolWindow); ++kh) {
+    if (e.h % kh != 0) continue;
+    for (std::int32_t kw = 1; kw <= e.w && kh * kw <= kLargestPoolWindow; ++kw) {
+      if (e.w % kw != 0) continue;
+      if (std::int64_t{e.h / kh} * (e.w / kw) > kLargestPoolWindow) continue;
+      const PoolStage stage{kh, kw};
+      if (!best || better(stage, *best)) best = stage;
+    }
+  }
+  return best;
 }
 
 // C, H and W of a rank-4 input, by position.
@@ -160,7 +188,7 @@ ir::Shape PadToDims(const ir::Shape& shape, int dims) {
 template <typename T>
 void MakeConv(const T* node, ir::InternalGraph& graph, int input_zp, float output_scale,
               int output_zp, const std::vector<float>& scales, const ir::Tensor& weights,
-              const ir::Tensor& bias, int groups, int output_channels, int stride) {
+              const ir::Tensor& bias, int groups, int output_channels, int stride, int stride_w) {
   static const ir::Shape c_shape = ir::s_one;
   if (node->input.shape.shape.size() < 2) {
     throw std::runtime_error("Conversion to convolutions: the input " + node->input.id + " of " +
@@ -178,7 +206,7 @@ void MakeConv(const T* node, ir::InternalGraph& graph, int input_zp, float outpu
   ir::QuantizedConv2d conv;
   conv.dilations = {1, 1};
   conv.padding = {0, 0, 0, 0};
-  conv.strides = {stride, stride};
+  conv.strides = {stride, stride_w > 0 ? stride_w : stride};
   conv.groups = groups;
   conv.output_channels = output_channels;
   conv.input = node->input;
@@ -227,16 +255,16 @@ void MakeConv(const T* node, ir::InternalGraph& graph, int input_zp, float outpu
 
 template void MakeConv<ir::Mean>(const ir::Mean*, ir::InternalGraph&, int, float, int,
                                  const std::vector<float>&, const ir::Tensor&, const ir::Tensor&,
-                                 int, int, int);
+                                 int, int, int, int);
 template void MakeConv<ir::AvgPooling2d>(const ir::AvgPooling2d*, ir::InternalGraph&, int, float,
                                          int, const std::vector<float>&, const ir::Tensor&,
-                                         const ir::Tensor&, int, int, int);
+                                         const ir::Tensor&, int, int, int, int);
 template void MakeConv<ir::Fc>(const ir::Fc*, ir::InternalGraph&, int, float, int,
                                const std::vector<float>&, const ir::Tensor&, const ir::Tensor&, int,
-                               int, int);
+                               int, int, int);
 template void MakeConv<ir::Requantize>(const ir::Requantize*, ir::InternalGraph&, int, float, int,
                                        const std::vector<float>&, const ir::Tensor&,
-                                       const ir::Tensor&, int, int, int);
+                                       const ir::Tensor&, int, int, int, int);
 
 ir::Tensor MakeQuantize(ir::InternalGraph& graph, const ir::Tensor& tensor, const ir::Tensor& scale,
                         const ir::Tensor& zero_point, int axis, ir::DataType type) {
@@ -271,23 +299,33 @@ void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& targe
   Extents e = SpatialExtents(node->input, "AvgPooling2d", node->output);
   const std::size_t channels = static_cast<std::size_t>(e.c);
   StandIn last{.input = node->input, .output = node->output};
-  // A plane too large for one tile is first pooled in equal k x k windows at stride k, whose
-  // means (exact integer means, rounded as the last stage rounds) the last stage averages.
-  const std::int32_t k = PoolStageFactor(e);
-  if (k > 1) {
+  // A plane too large for one tile is first pooled in equal kh x kw windows at stride
+  // (kh, kw), whose means (exact integer means, rounded as the last stage rounds) the last stage
+  // averages.
+  const std::optional<PoolStage> stage_of = PoolStageOf(e);
+  if (!stage_of) {
+    Refuse("AvgPooling2d", node->output,
+           "its " + std::to_string(e.h) + "x" + std::to_string(e.w) +
+               " plane is pooled in two stages of equal windows, each stage reading at most " +
+               std::to_string(kLargestPoolWindow) +
+               " pixels per window, and no pair of divisors of its height and width leaves "
+               "both stages within that limit");
+  }
+  const PoolStage k = *stage_of;
+  if (k.kh > 1 || k.kw > 1) {
     ir::Shape shape = node->input.shape;
-    shape.shape[2] = e.h / k;
-    shape.shape[3] = e.w / k;
+    shape.shape[2] = e.h / k.kh;
+    shape.shape[3] = e.w / k.kw;
     shape.size = ir::WrappingProduct(shape.shape);
     const StandIn stage{.input = node->input,
                         .output = {node->input.type, shape, node->output.id + "_stage"}};
-    const Extents window{e.c, k, k};
+    const Extents window{e.c, k.kh, k.kw};
     const auto [weights, bias] = WindowOfOnes(target, "AvgPoolStage", window, stage.output.type);
     MakeConv(&stage, target, 0, 1.0F, 0,
-             std::vector<float>(channels, static_cast<float>(1.0 / (k * k))), weights, bias, e.c,
-             e.c, k);
+             std::vector<float>(channels, static_cast<float>(1.0 / (k.kh * k.kw))), weights, bias,
+             e.c, e.c, k.kh, k.kw);
     last.input = stage.output;
-    e = Extents{e.c, e.h / k, e.w / k};
+    e = Extents{e.c, e.h / k.kh, e.w / k.kw};
   }
   const auto [weights, bias] = WindowOfOnes(target, "AvgPool", e, node->output.type);
   const float scale = static_cast<float>(1.0 / static_cast<double>(e.h * e.w));

@@ -28,7 +28,8 @@ ir::Shape PadToDims(const ir::Shape& shape, int dims);
 // Appends the chain that stands in for `node` (Mean, AvgPooling2d, Fc or Requantize): the eight
 // constants "conv_replaced_<out>_is<n>", "_iz", "_ws", "_wz", "_ris", "_riz", "_ros", "_roz"
 // (n numbering on from the graph's counter, which each constant increments first), then the
-// QuantizedConv2d "_out" (1x1 geometry attributes, `groups`, `output_channels`, unit input and
+// QuantizedConv2d "_out" (1x1 geometry attributes but the strides (`stride`, `stride_w`, the
+// latter `stride` when 0), `groups`, `output_channels`, unit input and
 // weight scales, input zero point `input_zp`), the Requantize "_req" (per-channel input scales
 // `scales`, `output_scale`, `output_zp`), the BiasAdd "_bias_out", the Clip "_clip" (the range of
 // the node's output type: -128..127 for Int8, else 0..255) and the Cast that produces the node's
@@ -38,7 +39,8 @@ ir::Shape PadToDims(const ir::Shape& shape, int dims);
 template <typename T>
 void MakeConv(const T* node, ir::InternalGraph& graph, int input_zp, float output_scale,
               int output_zp, const std::vector<float>& scales, const ir::Tensor& weights,
-              const ir::Tensor& bias, int groups, int output_channels, int stride = 1);
+              const ir::Tensor& bias, int groups, int output_channels, int stride = 1,
+              int stride_w = 0);
 
 // Appends a Quantize of `tensor` by `scale` and `zero_point` along `axis` whose output has
 // `type`, `tensor`'s shape and the id "QuantizeReplaced" + tensor id; returns that output.
@@ -50,9 +52,12 @@ ir::Tensor MakeQuantize(ir::InternalGraph& graph, const ir::Tensor& tensor, cons
 void BuildConvReplacement(const ir::Mean* node, const ir::InternalGraph& source,
                           ir::InternalGraph& target);
 // An AvgPooling2d: the same convolution with scales 1/(H*W), zero points 0, output scale 1.
-// A plane of more than 256 pixels whose extents share a divisor k that leaves at most 256 is
-// first pooled by a k x k convolution of ones at stride k with scales 1/(k*k) into
-// "<out>_stage" (chain "conv_replaced_<out>_stage"), which the whole-window chain then reads.
+// A plane of more than 256 pixels is first pooled by a kh x kw convolution of ones at stride
+// (kh, kw) with scales 1/(kh*kw) into "<out>_stage" (chain "conv_replaced_<out>_stage"), which
+// the whole-window chain then reads: kh = kw = k for the smallest common divisor k of H and W
+// that leaves at most 256 pixels, else the divisors kh of H and kw of W of the fewest window
+// pixels whose windows and whose staged plane both hold at most 256. A plane that no such pair
+// stages throws std::runtime_error naming the node and the limit.
 void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target);
 // An Fc: an ungrouped convolution whose weight is a copy "ConstantReplaced_<id>" of the Fc
 // weight padded to four extents (quantised by a Quantize first when it is float).

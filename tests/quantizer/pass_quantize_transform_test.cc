@@ -448,6 +448,36 @@ TEST(QuantizeReplaceHandlers, HardTanhClipsAtItsQuantizedMaximum) {
   EXPECT_NE(Find<ir::BiasAdd>(g, "c_4_bias"), nullptr);
 }
 
+// A HardTanh from 0 clips from the level of 0 in its output's domain: level 0 of a domain of
+// its own, the zero point of one it shares with a concatenation whose other parts go below 0.
+TEST(QuantizeReplaceHandlers, HardTanhFromZeroClipsAtItsOutputsZeroPoint) {
+  const struct {
+    const char* name;
+    float min_val, scale;
+    std::int32_t zero_point;
+    float clip_min, clip_max;
+  } cases[] = {
+      {"OwnDomain", 0.0f, 6.0f / 255.0f, 0, 0.0f, 255.0f},
+      {"SharedDomain", 0.0f, 0.05f, 36, 36.0f, 156.0f},
+      {"NegativeFloorKeepsLevelZero", -1.0f, 0.05f, 36, 0.0f, 156.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto conv = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+    const auto h = b.Push(ir::HardTanh{.input = conv,
+                                       .min_val = c.min_val,
+                                       .max_val = 6.0f,
+                                       .output = GraphBuilder::Like(conv, "h")});
+    b.Output({h});
+    const ir::InternalGraph g = Transform(Observe(b, {{"h", {{c.scale, c.zero_point}}}}));
+    const auto* clip = Find<ir::Clip>(g, "h_clipped");
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->min, c.clip_min);
+    EXPECT_EQ(clip->max, c.clip_max);
+  }
+}
+
 TEST(QuantizeReplaceHandlers, BiasSumGetsOneCopyPerConsumer) {
   GraphBuilder b;
   const auto x = Input(b, "x");

@@ -167,13 +167,19 @@ TEST(PassTransformToConv, AveragePoolScalesAreOneOverTheWindow) {
 
 // A global pool too large for one tile is pooled first in equal windows at their stride; the
 // stage keeps the input's type, and a plane without a fitting common divisor stays one stage.
+// Planes over 256 pixels are first pooled in equal windows: square ones at the smallest common
+// divisor of H and W that leaves at most 256 pixels, else the divisor pair of the fewest window
+// pixels (23x23, 17x34, 41x41, 64x19, 64x9 and 63x16 were one whole-window stage, which no tile
+// holds).
 TEST(PassTransformToConv, LargeAveragePoolIsPooledInTwoStages) {
   const struct {
     const char* name;
-    std::int32_t h, w, stride;  // stride 0: one whole-window stage
+    std::int32_t h, w, kh, kw;  // kh = kw = 0: one whole-window stage
   } cases[] = {
-      {"Plane16x16", 16, 16, 0}, {"Plane24x24", 24, 24, 2}, {"Plane48x48", 48, 48, 3},
-      {"Plane40x20", 40, 20, 2}, {"Plane23x23", 23, 23, 0}, {"Plane17x34", 17, 34, 0},
+      {"Plane16x16", 16, 16, 0, 0},  {"Plane24x24", 24, 24, 2, 2},  {"Plane48x48", 48, 48, 3, 3},
+      {"Plane40x20", 40, 20, 2, 2},  {"Plane23x23", 23, 23, 1, 23}, {"Plane17x34", 17, 34, 1, 17},
+      {"Plane41x41", 41, 41, 1, 41}, {"Plane64x19", 64, 19, 8, 1},  {"Plane64x9", 64, 9, 1, 3},
+      {"Plane63x16", 63, 16, 1, 4},  {"Plane1x300", 1, 300, 1, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,25 +189,50 @@ TEST(PassTransformToConv, LargeAveragePoolIsPooledInTwoStages) {
         .input = x, .output = test::MakeTensor("y", {1, 16, 1, 1}, ir::DataType::UInt8)})});
     const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module()));
     const Chain last = ChainOf(g, "y");
-    if (c.stride == 0) {
+    if (c.kh == 0) {
       EXPECT_EQ(Find<ir::Cast>(g, "y_stage"), nullptr);
       EXPECT_EQ(last.conv->input.id, "x");
       EXPECT_EQ(last.conv->weight.shape.shape, (std::vector<std::int32_t>{16, 1, c.h, c.w}));
       continue;
     }
     const Chain stage = ChainOf(g, "y_stage");
-    const std::int32_t k = c.stride;
+    const std::int32_t oh = c.h / c.kh, ow = c.w / c.kw;
     EXPECT_EQ(stage.conv->input.id, "x");
-    EXPECT_EQ(stage.conv->strides.h, k);
-    EXPECT_EQ(stage.conv->strides.w, k);
-    EXPECT_EQ(stage.conv->weight.shape.shape, (std::vector<std::int32_t>{16, 1, k, k}));
-    EXPECT_THAT(stage.scales, Each(static_cast<float>(1.0 / (k * k))));
-    EXPECT_EQ(stage.cast->output.shape.shape, (std::vector<std::int32_t>{1, 16, c.h / k, c.w / k}));
+    EXPECT_EQ(stage.conv->strides.h, c.kh);
+    EXPECT_EQ(stage.conv->strides.w, c.kw);
+    EXPECT_EQ(stage.conv->weight.shape.shape, (std::vector<std::int32_t>{16, 1, c.kh, c.kw}));
+    EXPECT_THAT(stage.scales, Each(static_cast<float>(1.0 / (c.kh * c.kw))));
+    EXPECT_EQ(stage.cast->output.shape.shape, (std::vector<std::int32_t>{1, 16, oh, ow}));
     EXPECT_EQ(stage.cast->output.type, ir::DataType::UInt8);
     EXPECT_EQ(last.conv->input.id, "y_stage");
     EXPECT_EQ(last.conv->strides.h, 1);
-    EXPECT_EQ(last.conv->weight.shape.shape, (std::vector<std::int32_t>{16, 1, c.h / k, c.w / k}));
-    EXPECT_THAT(last.scales, Each(static_cast<float>(1.0 / ((c.h / k) * (c.w / k)))));
+    EXPECT_EQ(last.conv->strides.w, 1);
+    EXPECT_EQ(last.conv->weight.shape.shape, (std::vector<std::int32_t>{16, 1, oh, ow}));
+    EXPECT_THAT(last.scales, Each(static_cast<float>(1.0 / (oh * ow))));
+  }
+}
+
+// A plane that no two stages of equal windows of at most 256 pixels cover is refused, naming
+// the pool and the limit, on every road (the pass runs on both).
+TEST(PassTransformToConv, PlanesTwoStagesCannotCoverAreRefused) {
+  const struct {
+    const char* name;
+    std::int32_t h, w;
+  } cases[] = {{"Prime257", 257, 1}, {"Prime257Square", 257, 257}, {"Plane320x320", 320, 320}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", {1, 16, c.h, c.w}, ir::DataType::UInt8);
+    net.Output({net.Push(ir::AvgPooling2d{
+        .input = x, .output = test::MakeTensor("y", {1, 16, 1, 1}, ir::DataType::UInt8)})});
+    try {
+      PassTransformToConv(net.Module());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("AvgPooling2d y"));
+      EXPECT_THAT(e.what(), HasSubstr(std::to_string(c.h) + "x" + std::to_string(c.w)));
+      EXPECT_THAT(e.what(), HasSubstr("at most 256 pixels"));
+    }
   }
 }
 
