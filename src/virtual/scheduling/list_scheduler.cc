@@ -17,7 +17,6 @@
 namespace nyra::compile::schedule {
 namespace {
 
-using instructions::InstrId;
 using list_scheduler_internal::ModuleValue;
 
 constexpr Module kUnitOrder[] = {Module::CONVOLUTION, Module::DW_CONVOLUTION, Module::ACTIVATION,

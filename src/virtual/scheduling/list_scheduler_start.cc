@@ -16,15 +16,12 @@ namespace nyra::compile::schedule {
 namespace {
 
 using instructions::InstrId;
-using instructions::InterconnectType;
 
-using list_scheduler_internal::IsLoadModule;
 using Rows = ListSchedulerTables::InstrRows;
 constexpr auto kSources = ListSchedulerTables::kSources;
 constexpr auto kDestinations = ListSchedulerTables::kDestinations;
 constexpr auto kSuccessors = ListSchedulerTables::kSuccessors;
 constexpr auto kPredecessors = ListSchedulerTables::kPredecessors;
-constexpr auto kAccSources = ListSchedulerTables::kAccSources;
 constexpr auto kAccDestinations = ListSchedulerTables::kAccDestinations;
 
 }  // namespace
