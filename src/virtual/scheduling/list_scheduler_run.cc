@@ -10,6 +10,7 @@
 #include "virtual/instruction_printer.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/list_scheduler_internal.h"
+#include "virtual/scheduling/list_scheduler_start.h"
 #include "virtual/scheduling/unit_model.h"
 
 namespace nyra::compile::schedule {
@@ -19,10 +20,6 @@ using instructions::InstrId;
 using instructions::InterconnectType;
 
 using list_scheduler_internal::IsLoadModule;
-using Rows = ListSchedulerTables::InstrRows;
-constexpr auto kSources = ListSchedulerTables::kSources;
-constexpr auto kDestinations = ListSchedulerTables::kDestinations;
-constexpr auto kAccDestinations = ListSchedulerTables::kAccDestinations;
 
 }  // namespace
 
