@@ -27,7 +27,6 @@
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/conflicting_bufs.h"
 #include "virtual/scheduling/instance.h"
-#include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/latency_ledger.h"
 #include "virtual/scheduling/list_scheduler_tables.h"
 #include "virtual/scheduling/solution.h"
@@ -37,6 +36,7 @@
 
 namespace nyra::compile::schedule {
 
+class InstructionGraph;
 class PrioritySorter;
 class Scheduler;
 

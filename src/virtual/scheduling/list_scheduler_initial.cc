@@ -9,6 +9,7 @@
 
 #include "virtual/instruction_printer.h"
 #include "virtual/instruction_queries.h"
+#include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/list_scheduler_internal.h"
 #include "virtual/scheduling/priority_sorter.h"
