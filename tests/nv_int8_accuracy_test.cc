@@ -566,7 +566,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupedCase{"TwoOf96", 96, 96, 2}, GroupedCase{"ThreeOf96", 96, 96, 3},
                       GroupedCase{"TwoOf32To64", 32, 64, 2}, GroupedCase{"FourOf12To12", 12, 12, 4},
                       GroupedCase{"FourOf8To16", 8, 16, 4}, GroupedCase{"ThreeOf16To32", 16, 32, 3},
-                      GroupedCase{"TwoOf24To48", 24, 48, 2}),
+                      GroupedCase{"TwoOf24To48", 24, 48, 2}, GroupedCase{"FourOf32To16", 32, 16, 4},
+                      GroupedCase{"TwoOf64To32", 64, 32, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A calibrated hard swish whose output scale is forced below 6/255 compiles for the
