@@ -640,6 +640,51 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"WideRangeRecognition", WideRangeRecognition, 0.9, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Grouped convolutions ----
+
+// A 3x3 grouped convolution of `groups` groups of `inputs` input and `outputs` output channels
+// each. On the 32-channel chips a group of more than 32 channels spans several blocks, which no
+// stacked layout of the groups fits (once each block of outputs read only its own input pane:
+// 13,503 of 18,432 outputs wrong for 2 groups of 64).
+struct GroupedCase {
+  const char* name;
+  std::int32_t inputs;
+  std::int32_t outputs;
+  std::int32_t groups;
+};
+
+class Int8GroupedConv : public ::testing::TestWithParam<GroupedCase> {};
+
+TEST_P(Int8GroupedConv, EveryPresetStaysNearFloatAndTheSimulatorAgrees) {
+  const GroupedCase& c = GetParam();
+  test::StandardNetBuilder net(117);
+  const ir::Tensor x = net.Input("x", {1, c.inputs * c.groups, 8, 8});
+  const Calibrated calibrated(
+      net.Module("grouped", {net.Conv("y", x, c.outputs * c.groups, 3, 1, 1, A::kReLU, c.groups)}),
+      4, 79);
+  for (const char* preset : kPresets) {
+    Io interpreter(calibrated.float_module.functions.at(calibrated.name), 79);
+    const Accuracy a = calibrated.Measure(preset, "InterpreterHw", interpreter);
+    EXPECT_GE(a.cosine, 0.999) << preset;
+    Io simulator(calibrated.float_module.functions.at(calibrated.name), 79);
+    calibrated.Measure(preset, "Simulator", simulator);
+    EXPECT_EQ(Differences(simulator, interpreter), "") << preset;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Int8GroupedConv,
+    ::testing::Values(GroupedCase{"TwoOf32", 32, 32, 2}, GroupedCase{"FourOf32", 32, 32, 4},
+                      GroupedCase{"TwoOf48", 48, 48, 2}, GroupedCase{"ThreeOf48", 48, 48, 3},
+                      GroupedCase{"FourOf48", 48, 48, 4}, GroupedCase{"TwoOf64", 64, 64, 2},
+                      GroupedCase{"ThreeOf64", 64, 64, 3}, GroupedCase{"FourOf64", 64, 64, 4},
+                      GroupedCase{"TwoOf96", 96, 96, 2}, GroupedCase{"ThreeOf96", 96, 96, 3},
+                      GroupedCase{"TwoOf32To64", 32, 64, 2}, GroupedCase{"FourOf12To12", 12, 12, 4},
+                      GroupedCase{"FourOf8To16", 8, 16, 4}, GroupedCase{"ThreeOf16To32", 16, 32, 3},
+                      GroupedCase{"TwoOf24To48", 24, 48, 2}, GroupedCase{"FourOf32To16", 32, 16, 4},
+                      GroupedCase{"TwoOf64To32", 64, 32, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A calibrated hard swish whose output scale is forced below 6/255 compiles for the
 // first-generation chip, which works in the accumulator domain, and is refused for the others
 // with the node, its scale and the bound.

@@ -42,7 +42,37 @@ void CopyRange(const std::vector<std::int8_t>& from, std::size_t from_at,
               to.begin() + static_cast<std::ptrdiff_t>(to_at));
 }
 
+// Whether Layout B or C, the groups stacked in blocks of `c` input channels, lays out a grouped
+// weight of `o` rows of `i` input channels each (o >= groups * i): each block of rows reads one
+// input pane, so the channels of its groups must lie in that pane, at the offsets the layout
+// gives them.
+bool StackedGroupsFit(std::int32_t o, std::int32_t groups, std::int32_t i, std::int32_t c) {
+  if (i < 1 || groups < 1) return false;
+  const std::int32_t c_in = groups * i;
+  if (o == c_in) return i <= c && c % i == 0 && groups % (c / i) == 0;
+  const std::int32_t group_size = PadTo(o, c) / groups;
+  if (group_size < 1 || group_size > c || c % group_size != 0) return false;
+  const std::int32_t stair_size = c / group_size;
+  if (groups % stair_size != 0 || groups * group_size > o) return false;
+  const std::int32_t out_blocks = PadTo(o, c) / c;
+  const std::int32_t panes = PadTo(c_in, c) / c;
+  if (out_blocks % panes != 0) return false;
+  const std::int32_t i_pad = PadTo(i, c);
+  for (std::int32_t g = 0; g < groups; ++g) {
+    const std::int32_t block = g / stair_size;
+    const std::int32_t offset = (block * stair_size * i) % i_pad + g % stair_size * i;
+    const std::int32_t pane = block / (out_blocks / panes);
+    if (offset + i > i_pad || g * i != pane * c + offset) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool DenseGroupedWeight(std::int32_t o, std::int32_t groups, std::int32_t i, std::int32_t c_in,
+                        std::int32_t c, bool concatenated_input) {
+  return groups >= 2 && !concatenated_input && o >= c_in && !StackedGroupsFit(o, groups, i, c);
+}
 
 std::int32_t PadTo(std::int32_t value, std::int32_t multiple) {
   if (multiple < 1) {
@@ -183,11 +213,16 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
   std::int32_t padded_parts = 0;
   for (const std::int32_t part : parts) padded_parts += PadTo(part, C());
   const std::int32_t o_pad = PadTo(o, C());
-  const std::int32_t i_pad = grouped && o < c_in ? PadTo(c_in, C()) : depthwise ? i : padded_parts;
+  // A grouped weight that no stacked layout fits keeps every row at its group's input channels.
+  const bool dense =
+      grouped && DenseGroupedWeight(o, groups, i, c_in, C(), entry != channel_parts.end());
+  const std::int32_t i_pad = grouped && (o < c_in || dense) ? PadTo(c_in, C())
+                             : depthwise                    ? i
+                                                            : padded_parts;
 
   ir::Int8VecConstant padded = node;
   PadAxis(padded.output.shape, 0, C());
-  if (grouped && c_in > o) {
+  if (grouped && (c_in > o || dense)) {
     PadAxis(padded.output.shape, 1, PadTo(c_in, C()));
   } else if (!depthwise) {
     PadAxis(padded.output.shape, 1, padded_parts);
@@ -205,9 +240,10 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
   const std::size_t w_row = static_cast<std::size_t>(i) * k;
   const std::vector<std::int8_t>& w = node.values;
 
-  // Layout D: the groups' outputs fill (part of) one block of rows, which reads every input
-  // block: row r belongs to group r / (o / groups) and holds its weights at that group's input
-  // channels; the rows past o stay zero.
+  // Layout D: the groups' outputs fill (part of) one block of rows, or no stacked layout fits
+  // them, and every block of rows reads every input block: row r belongs to group
+  // r / (o / groups) and holds its weights at that group's input channels; the rows past o stay
+  // zero.
   const bool one_block = grouped && o_pad == C() && entry == channel_parts.end();
   const auto LayoutD = [&] {
     const std::int32_t per_group = o / groups;
@@ -226,7 +262,9 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
     }
   };
 
-  if (groups <= 1 || depthwise) {
+  if (dense) {
+    LayoutD();
+  } else if (groups <= 1 || depthwise) {
     // Layout A: each part of a row at its padded channel offset.
     if (depthwise && entry != channel_parts.end()) {
       NoLayout(node.output, "a depthwise convolution over concatenated parts has no layout");
@@ -312,7 +350,9 @@ ir::InternalNodeVariant PadIoChannelsVisitor::ProcessConv(const Conv& node) {
   } else if (g <= 0 || depthwise) {
     padded.groups = PadTo(g, C());
   } else {
-    PadAxis(padded.weight.shape, 1, o < c_in ? PadTo(c_in, C()) : C());
+    const bool dense = DenseGroupedWeight(o, g, node.weight.shape.shape.at(1), c_in, C(),
+                                          channel_parts.count(node.input.id) > 0);
+    PadAxis(padded.weight.shape, 1, o < c_in || dense ? PadTo(c_in, C()) : C());
   }
   PadAxis(padded.input.shape, kChannelAxis, s);
   PadAxis(padded.output.shape, kChannelAxis, C());

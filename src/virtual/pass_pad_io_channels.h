@@ -28,6 +28,13 @@ std::int32_t PadTo(std::int32_t value, std::int32_t multiple);
 // extents std::out_of_range.
 void PadAxis(ir::Shape& shape, std::size_t index, std::int32_t multiple);
 
+// Whether a grouped convolution of `o` outputs in `groups` groups of `i` input channels over an
+// input of `c_in` channels (o >= c_in) keeps its dense weight, o by PadTo(c_in, c) channels:
+// its groups fit no stack in blocks of `c` channels, so each block of outputs reads every
+// input block. The emitters tell this layout by its weight of more than one input block.
+bool DenseGroupedWeight(std::int32_t o, std::int32_t groups, std::int32_t i, std::int32_t c_in,
+                        std::int32_t c, bool concatenated_input);
+
 // The rules of one graph walk; one visitor per graph.
 class PadIoChannelsVisitor {
  public:

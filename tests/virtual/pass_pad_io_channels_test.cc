@@ -382,19 +382,16 @@ TEST_P(WeightPaddingRefuses, GroupConvolutionsWithoutAMapping) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WeightPaddingRefuses,
     ::testing::Values(
-        RefusalCase{"GroupTooBig", 2, 8, 64, 16,
+        RefusalCase{"GroupTooBig", 2, 24, 40, 48,
                     "Check failed: group_size <= base Groups with group size bigger than "
                     "channels are not supported"},
-        RefusalCase{"GroupNotDividing", 3, 4, 24, 12,
+        RefusalCase{"GroupNotDividing", 3, 12, 18, 36,
                     "Check failed: base % group_size == 0 Channels are not a multiple of group "
                     "size"},
-        RefusalCase{"IncompleteStair", 9, 1, 72, 9,
+        RefusalCase{"IncompleteStair", 12, 4, 24, 48,
                     "Check failed: groups % stair_size == 0 Group conv with incomplete mapping "
                     "to the channels are not supported"},
-        RefusalCase{"StepWiderThanBlock", 2, 20, 40, 40, "weight c_w"},
-        RefusalCase{"GroupsNotFillingBlocks", 6, 4, 24, 24, "weight c_w"},
-        RefusalCase{"RowsBeyondOutputs", 2, 4, 20, 8, "weight c_w"},
-        RefusalCase{"GroupPastTheRow", 2, 12, 32, 24, "weight c_w"}),
+        RefusalCase{"RowsBeyondOutputs", 2, 20, 20, 40, "weight c_w"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WeightPadding, DepthwiseConvolutionOverPartsIsRefused) {
@@ -593,10 +590,12 @@ TEST(PaddedWeightsCompute, LayoutBOverItsBlocks) {
   }
 }
 
-// Dense Layout C (fewer outputs than inputs) for several group shapes, as one group; the last
+// Dense Layout C (fewer outputs than inputs) for several group shapes, as one group; the next
 // four fill only part of their one block of output rows (Layout D: 8 outputs of 4 groups over 24
 // inputs, 3 of 3 over 33, 2 of 2 over 6, and 8 of 2 groups over 8, whose groups do not fill the
-// blocks of Layout B).
+// blocks of Layout B); the last seven have at least as many outputs as inputs and fit no stack
+// of groups in blocks of 16 (Layout D over several output blocks: groups wider than a block, not
+// dividing it, an incomplete stair, groups straddling a block).
 TEST(PaddedWeightsCompute, DenseLayoutCForSeveralGroupShapes) {
   for (const auto& [groups, per_group, outputs] :
        std::vector<std::tuple<int, int, int>>{{2, 16, 16},
@@ -606,7 +605,14 @@ TEST(PaddedWeightsCompute, DenseLayoutCForSeveralGroupShapes) {
                                               {4, 6, 8},
                                               {3, 11, 3},
                                               {2, 3, 2},
-                                              {2, 4, 8}}) {
+                                              {2, 4, 8},
+                                              {2, 8, 64},
+                                              {3, 4, 24},
+                                              {9, 1, 72},
+                                              {2, 20, 40},
+                                              {6, 4, 24},
+                                              {2, 4, 20},
+                                              {2, 12, 32}}) {
     Int8Net net(static_cast<unsigned>(groups + per_group + outputs));
     const int channels = groups * per_group;
     const ir::Tensor x = net.Input("x", {1, channels, 3, 3});

@@ -194,13 +194,20 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
     throw std::logic_error("Grouped convolution '" + n.output.id +
                            "' found no pieces of its input '" + n.input.id + "'");
   }
+  // A weight of every input block (DenseGroupedWeight) with at least as many output blocks as
+  // input panes: each block of outputs reads every pane, as a plain convolution does.
+  const bool dense =
+      num_inputs > 1 && och_high >= num_inputs && n.weight.shape.at(1) == int64_t{num_inputs} * ch;
   for (int32_t p = 0; p < och_high; ++p) {
     std::vector<buffer::ABuf> accumulators(static_cast<size_t>(n_acc), buffer::ZERO_BUFFER);
     std::vector<std::vector<TileMap>> tile_maps;
     int32_t first = 0;
     int32_t selected = 1;
     int64_t addr = 0;
-    if (och_high < num_inputs) {
+    if (dense) {
+      selected = num_inputs;
+      addr = base + int64_t{p} * num_inputs * pane_stride;
+    } else if (och_high < num_inputs) {
       FatalCheckEq("num_inputs % och_high == 0", num_inputs % och_high, 0,
                    "Number of inputs panes are not a multiple of och_high");
       selected = num_inputs / och_high;

@@ -190,13 +190,20 @@ void CompileVisitor::CompileConv(const T& n) {
     throw std::logic_error("Grouped convolution '" + n.output.id + "' found no input panes of '" +
                            n.input.id + "'");
   }
+  // A weight of every input block (DenseGroupedWeight) with at least as many output blocks as
+  // input panes: each block of outputs reads every pane, as a plain convolution does.
+  const bool dense =
+      num_inputs > 1 && och_high >= num_inputs && weight_shape.at(1) == int64_t{num_inputs} * C;
   for (int32_t g = 0; g < och_high; ++g) {
     std::vector<buffer::ABuf> accumulators(static_cast<size_t>(sub_tiles), buffer::ZERO_BUFFER);
     std::vector<std::vector<TileMap>> tile_maps;
     int32_t first = 0;
     int32_t selected = 1;
     int64_t start = 0;
-    if (och_high >= num_inputs) {
+    if (dense) {
+      selected = num_inputs;
+      start = offset + int64_t{g} * num_inputs * B;
+    } else if (och_high >= num_inputs) {
       CHECK_EQ(och_high % num_inputs, 0) << "och_high is not a multiple of the number of inputs";
       first = g / (och_high / num_inputs);
       start = offset + int64_t{g} * B;

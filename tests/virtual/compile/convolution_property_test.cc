@@ -44,9 +44,10 @@ struct RandomCase {
   Kind kind;
   ir::InternalGraph graph;
   std::string config;
-  std::string text;  // for the failure trace
-  int32_t panes;     // of the convolution's input
-  int32_t groups;    // output-channel groups of Arch.channels channels
+  std::string text;    // for the failure trace
+  int32_t panes;       // of the convolution's input
+  int32_t groups;      // output-channel groups of Arch.channels channels
+  bool dense = false;  // a grouped weight of every input block that each group reads whole
 };
 
 // "in" -> "aconv" (a plain 1 x 1 sibling that puts "conv"'s blob behind its own) and
@@ -84,8 +85,11 @@ RandomCase MakeCase(Kind kind, std::mt19937& rng) {
       c.panes = kCounts[pick(0, 2)];
       c.groups = kCounts[pick(0, 2)];
       in_channels = c.panes * kLanes;
-      // The channel padding widens a grouped weight to all input channels.
-      weight_in = in_channels;
+      // The channel padding widens a grouped weight to all input channels where there are
+      // fewer output groups than panes, or where no stack of groups fits the blocks; a stacked
+      // weight holds one block per output group.
+      c.dense = c.groups >= c.panes && c.panes > 1 && pick(0, 1) == 1;
+      weight_in = c.groups >= c.panes && !c.dense ? kLanes : in_channels;
       attrs.groups = 2;
       break;
     }
@@ -147,18 +151,14 @@ std::map<int64_t, Writer> Writers(const instructions::CodeEmitter<InstructionVar
 
 // The panes that output-channel group g reads, in order.
 std::vector<int32_t> PanesOfGroup(const RandomCase& c, int32_t g) {
-  switch (c.kind) {
-    case Kind::kPlain:
-    case Kind::kSmall: {
-      std::vector<int32_t> all;
-      for (int32_t i = 0; i < c.panes; ++i) all.push_back(i);
-      return all;
-    }
-    case Kind::kDepthwise:
-      return {g};
-    case Kind::kGrouped:
-      break;
+  const bool all_panes =
+      c.kind == Kind::kPlain || c.kind == Kind::kSmall || (c.kind == Kind::kGrouped && c.dense);
+  if (all_panes) {
+    std::vector<int32_t> all;
+    for (int32_t i = 0; i < c.panes; ++i) all.push_back(i);
+    return all;
   }
+  if (c.kind == Kind::kDepthwise) return {g};
   if (c.groups >= c.panes) return {g / (c.groups / c.panes)};
   const int32_t r = c.panes / c.groups;
   std::vector<int32_t> selected;

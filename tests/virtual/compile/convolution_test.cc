@@ -181,6 +181,7 @@ struct GroupedCase {
   int32_t out_channels;
   int32_t groups;
   int32_t panes;
+  int32_t weight_in;             // the padded weight's input channels
   std::vector<int32_t> blocks;   // of every load, in order
   std::vector<int64_t> data;     // the pane buffer of every convolution, in order
   std::vector<bool> accumulate;  // of every convolution
@@ -190,8 +191,7 @@ class ConvolutionGrouped : public ::testing::TestWithParam<GroupedCase> {};
 
 TEST_P(ConvolutionGrouped, SelectsPanesAndBlocks) {
   const GroupedCase& c = GetParam();
-  // The channel padding widens a grouped weight to all input channels.
-  ConvRig rig(OneConv(c.in_channels, Attrs(c.out_channels, c.groups), 1, c.in_channels),
+  ConvRig rig(OneConv(c.in_channels, Attrs(c.out_channels, c.groups), 1, c.weight_in),
               IntegerArch(), 100);
   CompileVisitor v = rig.Visitor();
   for (int32_t i = 0; i < c.panes; ++i) Produce(v, {{10 + i}});
@@ -221,14 +221,27 @@ INSTANTIATE_TEST_SUITE_P(Selections, ConvolutionGrouped,
                                                        64,
                                                        2,
                                                        2,
+                                                       kLanes,
                                                        {0, 1, 2, 3},
                                                        {10, 10, 11, 11},
                                                        {false, false, false, false}},
+                                           // A dense weight: each group reads every pane.
+                                           GroupedCase{"FourGroupsTwoPanesDense",
+                                                       32,
+                                                       64,
+                                                       2,
+                                                       2,
+                                                       32,
+                                                       {0, 1, 2, 3, 4, 5, 6, 7},
+                                                       {10, 11, 10, 11, 10, 11, 10, 11},
+                                                       {false, true, false, true, false, true,
+                                                        false, true}},
                                            GroupedCase{"TwoGroupsFourPanes",
                                                        64,
                                                        32,
                                                        4,
                                                        4,
+                                                       64,
                                                        {0, 1, 6, 7},
                                                        {10, 11, 12, 13},
                                                        {false, true, false, true}}),
@@ -495,8 +508,9 @@ TEST(ConvolutionHandlerDeathTest, InconsistentGroupedConvolutionsAreFatal) {
         "Check failed: outputs.count\\(n.input.id\\) > 0 Expected to find previous outputs");
   }
   {
-    // Four output groups over three panes.
-    ConvRig rig(OneConv(3 * kLanes, Attrs(4 * kLanes, 2), 1, 3 * kLanes));
+    // Four output groups over three panes, of a stacked weight of one block per group (a
+    // weight of all three blocks is dense and reads every pane).
+    ConvRig rig(OneConv(3 * kLanes, Attrs(4 * kLanes, 2), 1, kLanes));
     CompileVisitor v = rig.Visitor();
     Produce(v, {{7}, {8}, {9}});
     EXPECT_CHECK_FAILURE(v.Compile(rig.Tile8()),
