@@ -223,7 +223,7 @@ const ir::Tensor& ElementWiseInput(const Kind& node) {
 // The element-wise nodes keep their input's extents.
 template <typename... Kinds>
 void CheckElementWise(const ir::NodeVariant& node, Named<Kinds>... kinds) {
-  const auto check = [&node](const auto* kind, std::string_view name) {
+  const auto check = [](const auto* kind, std::string_view name) {
     if (kind == nullptr) return;
     const ir::Tensor& input = ElementWiseInput(*kind);
     RequireOutput(kind->output.id, name, kind->output, Extents(input),
