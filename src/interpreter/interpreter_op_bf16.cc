@@ -27,7 +27,7 @@
 #include "reshaper/reshaper.h"
 #include "thread_team.h"
 #include "user_error.h"
-#include "virtual/parameter/small_channels_params.h"
+#include "ir/small_channel_inputs.h"
 
 namespace nyra::execute::interpreter {
 namespace {

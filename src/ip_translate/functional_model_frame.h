@@ -22,8 +22,8 @@
 
 #include "cpu_isa.h"
 #include "ip_translate/byte_transpose.h"
-#include "ip_translate/lane_convolution.h"
 #include "ip_translate/dump_transaction.h"
+#include "ip_translate/lane_convolution.h"
 #include "ip_translate/rq_stage.h"
 #include "thread_team.h"
 

@@ -25,7 +25,7 @@
 #include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
-#include "virtual/parameter/small_channels_params.h"
+#include "ir/small_channel_inputs.h"
 
 namespace nyra::compile {
 namespace {

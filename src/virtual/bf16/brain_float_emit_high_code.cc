@@ -18,7 +18,7 @@
 #include "user_error.h"
 #include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/instructions.h"
-#include "virtual/parameter/small_channels_params.h"
+#include "ir/small_channel_inputs.h"
 
 namespace nyra::compile {
 namespace {

@@ -26,7 +26,7 @@
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
-#include "virtual/parameter/small_channels_params.h"
+#include "ir/small_channel_inputs.h"
 
 namespace nyra::compile {
 namespace {

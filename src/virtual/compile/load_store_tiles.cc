@@ -13,7 +13,7 @@
 
 #include "arch.h"
 #include "ir/location.h"
-#include "virtual/parameter/small_channels_params.h"
+#include "ir/small_channel_inputs.h"
 
 namespace nyra::compile {
 

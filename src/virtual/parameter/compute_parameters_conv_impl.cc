@@ -23,7 +23,7 @@
 #include "small_channels_params_base.h"
 #include "sparse/compress_search.h"
 #include "virtual/parameter/parameter_arch_check.h"
-#include "virtual/parameter/small_channels_params.h"
+#include "ir/small_channel_inputs.h"
 
 namespace nyra::compile::parameter {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "bf16_emit_rig.h"
 #include "virtual/instructions.h"
-#include "virtual/parameter/small_channels_params.h"
+#include "ir/small_channel_inputs.h"
 
 namespace nyra::compile {
 namespace {

@@ -1,6 +1,6 @@
 // The small-channel test: a walk back from a tensor to its graph input and a check of the
 // input's channels and of everything that reads it.
-#include "virtual/parameter/small_channels_params.h"
+#include "ir/small_channel_inputs.h"
 
 #include <algorithm>
 #include <string>

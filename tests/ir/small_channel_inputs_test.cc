@@ -1,6 +1,6 @@
 // Which graph inputs take the small-channel scheme: the walk back to the input, the readers
 // it allows and the channel bounds.
-#include "virtual/parameter/small_channels_params.h"
+#include "ir/small_channel_inputs.h"
 
 #include <gtest/gtest.h>
 
