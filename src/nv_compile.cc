@@ -139,14 +139,43 @@ std::string ArchLabel(const Arch& arch, const std::string& arch_text) {
   return "of the given description";
 }
 
+// Why the chips' transposed convolution cannot compute `conv`, or empty. The instruction sets an
+// output word at the first tap that reaches it and adds the later ones, and writes no word that
+// no tap reaches: a kernel shorter than its stride leaves such words, and a dilated kernel, which
+// the translators run tap by tap, leaves the first tap's gaps unset.
+std::string TransposedGeometryGap(const ir::QuantizedTransConv2d& conv) {
+  const std::vector<std::int32_t>& weight = conv.weight.shape.shape;
+  if (weight.size() != 4) return "";
+  const std::int32_t kh = weight[2];
+  const std::int32_t kw = weight[3];
+  std::ostringstream why;
+  if (conv.dilations.h != 1 || conv.dilations.w != 1) {
+    why << "is dilated (" << conv.dilations.h << " x " << conv.dilations.w
+        << "), and the chip's transposed convolution, run one kernel tap at a time, leaves the "
+           "output positions its first tap does not reach unwritten";
+  } else if (kh < conv.strides.h || kw < conv.strides.w) {
+    why << "has a " << kh << " x " << kw << " kernel with strides " << conv.strides.h << " x "
+        << conv.strides.w
+        << ", and the chip's transposed convolution leaves the output positions that no kernel "
+           "tap reaches unwritten";
+  }
+  return why.str();
+}
+
 // A transposed convolution reads int8 data of zero point 0: neither its integer kernels nor the
 // chips apply an input zero point. An integer target refuses one that is handed other data (an
-// unsigned pooled map, say), naming the node, its input and the input's domain.
+// unsigned pooled map, say), naming the node, its input and the input's domain, and one whose
+// geometry the chips' instruction cannot cover.
 void CheckTransposedInputs(const ir::InternalModule& mod, const std::string& target_name) {
   for (const auto& [name, graph] : mod.functions) {
     for (const ir::InternalNodeVariant& node : graph.operators) {
       const auto* conv = node.get<ir::QuantizedTransConv2d>();
       if (conv == nullptr) continue;
+      if (const std::string why = TransposedGeometryGap(*conv); !why.empty()) {
+        throw std::invalid_argument("Target " + target_name + " cannot compile network '" + name +
+                                    "': node '" + conv->output.id + "' (QuantizedTransConv2d) " +
+                                    why);
+      }
       std::int32_t zero_point = 0;
       for (const ir::InternalNodeVariant& other : graph.operators) {
         const auto* constant = other.get<ir::Int32VecConstant>();
@@ -160,6 +189,26 @@ void CheckTransposedInputs(const ir::InternalModule& mod, const std::string& tar
            << "' of type " << conv->input.type << " with zero point " << zero_point
            << ", and a transposed convolution reads Int8 data of zero point 0";
       throw std::invalid_argument(text.str());
+    }
+  }
+}
+
+// The integer emitters compute a grouped convolution (neither plain nor depthwise) only
+// undilated; both integer roads refuse a dilated one, naming the node.
+void CheckGroupedDilations(const ir::InternalModule& mod, const std::string& target_name) {
+  for (const auto& [name, graph] : mod.functions) {
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* conv = node.get<ir::QuantizedConv2d>();
+      if (conv == nullptr || conv->groups < 2) continue;
+      const std::vector<std::int32_t>& weight = conv->weight.shape.shape;
+      const bool depthwise =
+          conv->groups == conv->output_channels && weight.size() == 4 && weight[1] == 1;
+      if (depthwise || (conv->dilations.h == 1 && conv->dilations.w == 1)) continue;
+      throw std::invalid_argument(
+          "Target " + target_name + " cannot compile network '" + name + "': node '" +
+          conv->output.id + "' is a grouped convolution (" + std::to_string(conv->groups) +
+          " groups) with dilations " + std::to_string(conv->dilations.h) + " x " +
+          std::to_string(conv->dilations.w) + ", which the integer targets compute only undilated");
     }
   }
 }
@@ -208,6 +257,7 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
     }
   }
   if (!bf16) CheckTransposedInputs(mod, target_name);
+  if (!bf16) CheckGroupedDilations(mod, target_name);
   if (has_operator && bf16 && !arch.has_axo2) {
     throw std::invalid_argument("Target " + target_name +
                                 " needs a second-generation architecture (has_axo2), and "
@@ -290,6 +340,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   artifact.target = target;
   if (target == ExecutionTarget::InterpreterHw) {
     CheckTransposedInputs(internal, TargetName(target));
+    CheckGroupedDilations(internal, TargetName(target));
     internal = RunSteps(internal, IntegerSteps(IntegerRoad::InterpreterHw,
                                                {.arch = &*arch, .order = &order, .qmap = &qmap}));
     artifact.is_orvik1 = IsOrvik1(*arch);

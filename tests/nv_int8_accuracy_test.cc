@@ -367,6 +367,14 @@ ir::Module PooledUpConv() {
   return net.Module("pooledup", {up, net.Conv("side", a, 16, 1, 1, 0, A::kReLU)});
 }
 
+// An up-convolution whose 1 x 1 kernel is shorter than its stride 2: no kernel tap reaches the
+// output positions between the inputs', which the chips' instruction leaves unwritten.
+ir::Module SparseUpConv() {
+  test::StandardNetBuilder net(99);
+  const ir::Tensor x = net.Input("x", {1, 16, 16, 16});
+  return net.Module("sparseup", {net.TransConv("tc", x, 16, 1, 2, A::kReLU)});
+}
+
 // A k x k convolution of dilation d ("same" padding) of `channels` channels at `size` x `size`;
 // depthwise when `depthwise`.
 ir::Module Dilated(std::int32_t channels, std::int32_t size, std::int32_t k, std::int32_t d,
@@ -508,6 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"UpConvSumThenConv", UpConvSumThenConv, 0.999, kFirstGenerationPresets,
                     kNoTransposed},
         VariantCase{"PooledUpConv", PooledUpConv, 0.999, kPresetNames, kNoTransposed},
+        VariantCase{"SparseUpConv", SparseUpConv, 0.999, kPresetNames, kNoTransposed},
         VariantCase{"SmallUNet", SmallUNet, 0.99, kFirstGenerationPresets, kNoTransposed},
         VariantCase{"Dilated3x3By2", Dilated3x3By2, 0.999, {}, ""},
         VariantCase{"Dilated5x5By4", Dilated5x5By4, 0.999, {}, ""},

@@ -205,6 +205,27 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
   const std::size_t w_row = static_cast<std::size_t>(i) * k;
   const std::vector<std::int8_t>& w = node.values;
 
+  // Layout D: the groups' outputs fill (part of) one block of rows, which reads every input
+  // block: row r belongs to group r / (o / groups) and holds its weights at that group's input
+  // channels; the rows past o stay zero.
+  const bool one_block = grouped && o_pad == C() && entry == channel_parts.end();
+  const auto LayoutD = [&] {
+    const std::int32_t per_group = o / groups;
+    if (per_group < 1 || o % groups != 0) {
+      NoLayout(node.output, "its " + std::to_string(o) + " output channels do not split into " +
+                                std::to_string(groups) + " groups");
+    }
+    for (std::int32_t r = 0; r < o; ++r) {
+      const std::int32_t offset = r / per_group * i;
+      if (offset + i > i_pad) {
+        NoLayout(node.output,
+                 "group " + std::to_string(r / per_group) + " ends past the padded input channels");
+      }
+      CopyRange(w, static_cast<std::size_t>(r) * w_row, values,
+                static_cast<std::size_t>(r) * row + static_cast<std::size_t>(offset) * k, w_row);
+    }
+  };
+
   if (groups <= 1 || depthwise) {
     // Layout A: each part of a row at its padded channel offset.
     if (depthwise && entry != channel_parts.end()) {
@@ -224,16 +245,21 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
     // Layout B: t groups side by side in each block of C input channels.
     if (i > C()) NoLayout(node.output, "groups of more input channels than the IP has");
     const std::int32_t t = C() / i;
-    if (groups % t != 0) {
+    if (groups % t != 0 && one_block) {
+      LayoutD();
+    } else if (groups % t != 0) {
       NoLayout(node.output,
                std::to_string(groups) + " groups do not fill blocks of " + std::to_string(t));
+    } else {
+      for (std::int32_t r = 0; r < o; ++r) {
+        const std::int32_t g = r / i;
+        CopyRange(w, static_cast<std::size_t>(r) * w_row, values,
+                  static_cast<std::size_t>(r) * row + static_cast<std::size_t>((g % t) * i) * k,
+                  w_row);
+      }
     }
-    for (std::int32_t r = 0; r < o; ++r) {
-      const std::int32_t g = r / i;
-      CopyRange(w, static_cast<std::size_t>(r) * w_row, values,
-                static_cast<std::size_t>(r) * row + static_cast<std::size_t>((g % t) * i) * k,
-                w_row);
-    }
+  } else if (one_block && o < o_pad) {
+    LayoutD();
   } else {
     // Layout C: the groups as steps of a stair over the padded input channels.
     const std::int32_t base = C();

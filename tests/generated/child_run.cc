@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,10 +117,14 @@ Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
     std::filesystem::remove_all(dir);
     return {Verdict::Kind::kFail, "", "no pipe", std::strerror(errno)};
   }
+  const bool limit_memory = options.memory_limit_bytes > 0 && kChildMemoryLimitApplies;
+  const rlimit memory_limit{static_cast<rlim_t>(options.memory_limit_bytes),
+                            static_cast<rlim_t>(options.memory_limit_bytes)};
   const pid_t pid = fork();
   if (pid == 0) {
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (chdir(dir_text.c_str()) != 0 || err_fd < 0) _exit(127);
+    if (limit_memory && setrlimit(RLIMIT_AS, &memory_limit) != 0) _exit(127);
     dup2(fds[1], STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     execv(program.c_str(), const_cast<char* const*>(argv.data()));

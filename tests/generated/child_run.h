@@ -3,6 +3,7 @@
 // placed at the road it reached, and not the end of the run.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,7 +20,24 @@ struct ChildOptions {
   // The road to run alone (empty: all) and the interpreters' threads, as in OracleOptions.
   std::string only_road;
   int threads = 2;
+  // The child's address space limit (RLIMIT_AS), so that a runaway network fails alone rather
+  // than taking the machine; 0: no limit. Sanitizer builds reserve far more address space
+  // than they use and run without one.
+  std::uint64_t memory_limit_bytes = std::uint64_t{6} << 30;
 };
+
+// Address sanitizer maps terabytes of shadow memory, which no address space limit admits.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kChildMemoryLimitApplies = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kChildMemoryLimitApplies = false;
+#else
+inline constexpr bool kChildMemoryLimitApplies = true;
+#endif
+#else
+inline constexpr bool kChildMemoryLimitApplies = true;
+#endif
 
 // Runs `recipe` in a child; never throws for anything the child does.
 Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options);

@@ -203,6 +203,25 @@ INSTANTIATE_TEST_SUITE_P(Table, ChildRunReports, ::testing::ValuesIn(kChildEnds)
                            return std::string(info.param.name);
                          });
 
+// The child runs under the address space limit it is given (the shell reports it in KiB).
+TEST(ChildRun, LimitsTheChildsAddressSpace) {
+  if (!kChildMemoryLimitApplies) GTEST_SKIP() << "sanitizer builds run children without one";
+  const test::TempDir dir;
+  const std::filesystem::path program = dir.path() / "child.sh";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\n[ \"$(ulimit -v)\" = 1048576 ] || exit 3\n"
+        << "printf '@netgen verdict\\tpass\\t\\t\\t\\n'\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ChildOptions options;
+  options.program = program;
+  options.timeout_seconds = 60;
+  options.memory_limit_bytes = std::uint64_t{1} << 30;
+  const Verdict v = RunInChild(Generate(1), options);
+  EXPECT_EQ(v.kind, Verdict::Kind::kPass) << v.failure_class;
+}
+
 Verdict RunRoadsInChild(const NetRecipe& recipe) {
   ChildOptions options;
   options.program = NYRA_NETGEN_PROGRAM;
@@ -223,25 +242,17 @@ struct OpenSeed {
 };
 const OpenSeed kOpenSeeds[] = {
     {1, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {2, "calibration: calibration threw: Check failed: ops.at(t.id).is<NT>()"},
     {3, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {4, "bf16 AXOM180R0003: run InterpreterHwBf16 threw: Check failed: out_shap"},
-    {7, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
     {10, "int8 AXOM180R0002: compile Simulator threw: Channel padding: weight n#"},
     {11, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {12, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {13, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
-    {15, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
     {16, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
     {17, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
-    {18, "int8 AXOM180R0003: Simulator differs from InterpreterHw"},
-    {25, "calibration: calibration threw: Check failed: ops.at(t.id).is<NT>()"},
     {29, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Check failed: n.dila"},
     {31, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
-    {32, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
-    {35, "int8 AXOM180R0002: compile Simulator threw: Expected to find previous "},
+    {32, "bf16 AXOM180R0003: run InterpreterHwBf16 threw: Check failed: out_shap"},
     {36, "int8 AXOM180R0003: compile Simulator threw: Channel padding: weight Av"},
-    {37, "int8 AXOM180R0002: Simulator differs from InterpreterHw"},
     {38, "bf16 AXOM180R0003: refused by SimulatorBf16 only: Unexpected node nyra"},
 };
 

@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Check failed: groups % stair_size == 0 Group conv with incomplete mapping "
                     "to the channels are not supported"},
         RefusalCase{"StepWiderThanBlock", 2, 20, 40, 40, "weight c_w"},
-        RefusalCase{"GroupsNotFillingBlocks", 2, 4, 8, 8, "weight c_w"},
+        RefusalCase{"GroupsNotFillingBlocks", 6, 4, 24, 24, "weight c_w"},
         RefusalCase{"RowsBeyondOutputs", 2, 4, 20, 8, "weight c_w"},
         RefusalCase{"GroupPastTheRow", 2, 12, 32, 24, "weight c_w"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -593,10 +593,20 @@ TEST(PaddedWeightsCompute, LayoutBOverItsBlocks) {
   }
 }
 
-// Dense Layout C (fewer outputs than inputs) for several group shapes, as one group.
+// Dense Layout C (fewer outputs than inputs) for several group shapes, as one group; the last
+// four fill only part of their one block of output rows (Layout D: 8 outputs of 4 groups over 24
+// inputs, 3 of 3 over 33, 2 of 2 over 6, and 8 of 2 groups over 8, whose groups do not fill the
+// blocks of Layout B).
 TEST(PaddedWeightsCompute, DenseLayoutCForSeveralGroupShapes) {
   for (const auto& [groups, per_group, outputs] :
-       std::vector<std::tuple<int, int, int>>{{2, 16, 16}, {4, 8, 16}, {8, 4, 16}, {4, 12, 32}}) {
+       std::vector<std::tuple<int, int, int>>{{2, 16, 16},
+                                              {4, 8, 16},
+                                              {8, 4, 16},
+                                              {4, 12, 32},
+                                              {4, 6, 8},
+                                              {3, 11, 3},
+                                              {2, 3, 2},
+                                              {2, 4, 8}}) {
     Int8Net net(static_cast<unsigned>(groups + per_group + outputs));
     const int channels = groups * per_group;
     const ir::Tensor x = net.Input("x", {1, channels, 3, 3});

@@ -78,18 +78,34 @@ void EmitTile(CompileVisitorKind kind, const VisitorFrame& frame, int32_t batch,
   }
 }
 
-// Moves each offset on by one batch element of its tensor. The I/O areas are laid out in
-// bytes, so a batch element of a wider type (the bf16 road's bf16 and float32 tensors) is its
-// element count times the element size; a tensor without a node of the subgraph counts 1.
+// Bytes of one batch element of an I/O tensor. The areas are laid out in bytes, so a batch
+// element of a wider type (the bf16 road's bf16 and float32 tensors) is its element count times
+// the element size. An area with channels holds them in blocks of min(L, C) lanes (L: the lanes
+// of a data word, Arch.channels / element size), so an element of more than L channels, not a
+// multiple of L, spans its last block whole.
+int64_t BatchElementBytes(const ir::Shape& shape, int32_t batches, int32_t element_bytes,
+                          int32_t channels) {
+  const int64_t plain = int64_t{shape.size} / batches * element_bytes;
+  const std::vector<char>& letters = shape.layout.letters;
+  if (std::find(letters.begin(), letters.end(), 'C') == letters.end()) return plain;
+  const int64_t c = shape.DimOf('C');
+  const int64_t lanes = std::min<int64_t>(channels / element_bytes, c);
+  if (lanes <= 0 || c % lanes == 0) return plain;
+  return plain / c * RoundUpTo(c, lanes);
+}
+
+// Moves each offset on by one batch element of its tensor; a tensor without a node of the
+// subgraph counts 1 byte an element.
 void AdvanceOffsets(IoOffsetMap& offsets, const ShapeMap& shapes, int32_t batches,
-                    const Relations& relations) {
+                    const Relations& relations, int32_t channels) {
   for (auto& [name, offset] : offsets) {
     int32_t element_bytes = 1;
     if (const auto node = relations.ops.find(name); node != relations.ops.end()) {
       const ir::DataType type = node->second.Visit(GetTensor{}).type;
       element_bytes = ir::type_map.at(static_cast<size_t>(type)).size_bytes;
     }
-    offset += shapes.at(name).size / batches * element_bytes;
+    offset +=
+        static_cast<int32_t>(BatchElementBytes(shapes.at(name), batches, element_bytes, channels));
   }
 }
 
@@ -176,8 +192,8 @@ CodeEmitter<InstructionVariant> Compile(const Arch& arch, const CCfg& ccfg, Rela
         EmitTile(kind, frame, b, weight_copy_next, tile.second);
       }
     }
-    AdvanceOffsets(io_offset, input_shapes, batches, relations);
-    AdvanceOffsets(io_output_offset, output_shapes, batches, relations);
+    AdvanceOffsets(io_offset, input_shapes, batches, relations, arch.channels);
+    AdvanceOffsets(io_output_offset, output_shapes, batches, relations, arch.channels);
     LinkBatchToBatchZero(code, started_empty ? order.begin() : std::next(last_before), b);
   }
   return code;
