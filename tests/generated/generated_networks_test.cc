@@ -277,6 +277,47 @@ INSTANTIATE_TEST_SUITE_P(Fixed, GeneratedSeed, ::testing::Range(1, 41),
                            return "seed" + std::to_string(info.param);
                          });
 
+// A batch element of an I/O tensor of few or odd channels: the compile's per-batch offsets and
+// the copies in and out of device memory must agree on one layout, on every road (an input of
+// 65 int8 channels spans two whole blocks a batch element).
+struct BatchLayoutCase {
+  int batch;
+  int channels;
+};
+
+class BatchLayout : public ::testing::TestWithParam<BatchLayoutCase> {};
+
+TEST_P(BatchLayout, EveryBatchElementReadsBackItsOwnValues) {
+  const BatchLayoutCase c = GetParam();
+  const std::string text = "family cnn\nseed 5\ninput " + std::to_string(c.batch) + " " +
+                           std::to_string(c.channels) + " 2 2\nupsample in=0\noutputs 1\n";
+  const NetRecipe recipe = FromText(text);
+  const Verdict v = RunRoadsInChild(recipe);
+  // Not mended yet: a bf16 output whose last 32-channel block holds at most 16 channels has a
+  // float32 block of padding only, which the compile counts a batch element and the copy out
+  // does not. The int8 roads run first, so any int8 fault still fails here.
+  const bool open = c.channels % 32 != 0 && c.channels % 32 <= 16;
+  if (open && v.kind == Verdict::Kind::kFail &&
+      v.road + ": " + v.failure_class ==
+          "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16") {
+    GTEST_SKIP() << "not mended yet: " << v.road << ": " << v.failure_class;
+  }
+  EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BatchLayout, ::testing::ValuesIn([] {
+                           std::vector<BatchLayoutCase> cases;
+                           for (const int batch : {2, 3}) {
+                             for (const int channels : {1, 15, 16, 17, 31, 33, 65})
+                               cases.push_back({batch, channels});
+                           }
+                           return cases;
+                         }()),
+                         [](const ::testing::TestParamInfo<BatchLayoutCase>& info) {
+                           return "batch" + std::to_string(info.param.batch) + "_c" +
+                                  std::to_string(info.param.channels);
+                         });
+
 // Each reproducer file: a shrunk network the generator once found failing. A file whose
 // header still says "# open:" names a fault that is not mended yet: while the network fails
 // with the class of its "# class:" line it is skipped and says so; failing any other way fails.
