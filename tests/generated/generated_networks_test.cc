@@ -278,8 +278,9 @@ INSTANTIATE_TEST_SUITE_P(Fixed, GeneratedSeed, ::testing::Range(1, 41),
                          });
 
 // A batch element of an I/O tensor of few or odd channels: the compile's per-batch offsets and
-// the copies in and out of device memory must agree on one layout, on every road (an input of
-// 65 int8 channels spans two whole blocks a batch element).
+// the copies in and out of device memory must agree on one layout, on every road: an input of
+// 65 int8 channels spans two whole blocks a batch element, and a bf16 output of 8 channels,
+// padded to 32 inside (two float32 blocks), one block, its padding block not stored.
 struct BatchLayoutCase {
   int batch;
   int channels;
@@ -293,15 +294,6 @@ TEST_P(BatchLayout, EveryBatchElementReadsBackItsOwnValues) {
                            std::to_string(c.channels) + " 2 2\nupsample in=0\noutputs 1\n";
   const NetRecipe recipe = FromText(text);
   const Verdict v = RunRoadsInChild(recipe);
-  // Not mended yet: a bf16 output whose last 32-channel block holds at most 16 channels has a
-  // float32 block of padding only, which the compile counts a batch element and the copy out
-  // does not. The int8 roads run first, so any int8 fault still fails here.
-  const bool open = c.channels % 32 != 0 && c.channels % 32 <= 16;
-  if (open && v.kind == Verdict::Kind::kFail &&
-      v.road + ": " + v.failure_class ==
-          "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16") {
-    GTEST_SKIP() << "not mended yet: " << v.road << ": " << v.failure_class;
-  }
   EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
 }
 
