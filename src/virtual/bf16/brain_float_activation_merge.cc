@@ -2,7 +2,6 @@
 // convolution-like node into ActRegularBf16, and residual additions into ActResidualBf16.
 #include "virtual/bf16/brain_float_graph_passes.h"
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <tuple>
