@@ -269,6 +269,44 @@ INSTANTIATE_TEST_SUITE_P(Fixed, GeneratedSeed, ::testing::Range(1, 41),
                            return "seed" + std::to_string(info.param);
                          });
 
+// A batch element of an I/O tensor of few or odd channels: the compile's per-batch offsets and
+// the copies in and out of device memory must agree on one layout, on every road: an input of
+// 65 int8 channels spans two whole blocks a batch element, and a bf16 output of 8 channels,
+// padded to 32 inside (two float32 blocks), one block, its padding block not stored.
+struct BatchLayoutCase {
+  int batch;
+  int channels;
+  const char* body = "upsample in=0\n";
+  const char* name = "";
+};
+
+class BatchLayout : public ::testing::TestWithParam<BatchLayoutCase> {};
+
+TEST_P(BatchLayout, EveryBatchElementReadsBackItsOwnValues) {
+  const BatchLayoutCase c = GetParam();
+  const std::string text = "family cnn\nseed 5\ninput " + std::to_string(c.batch) + " " +
+                           std::to_string(c.channels) + " 2 2\n" + c.body + "outputs 1\n";
+  const NetRecipe recipe = FromText(text);
+  const Verdict v = RunRoadsInChild(recipe);
+  EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BatchLayout, ::testing::ValuesIn([] {
+      std::vector<BatchLayoutCase> cases;
+      for (const int batch : {2, 3}) {
+        for (const int channels : {1, 15, 16, 17, 31, 33, 65}) cases.push_back({batch, channels});
+      }
+      // Concatenations as outputs: parts padded one by one inside.
+      cases.push_back({2, 8, "upsample in=0\nconcat in=1,1\n", "_concat"});
+      cases.push_back({3, 20, "maxpool in=0 k=1 s=1 p=0\nconcat in=1,0\n", "_concat"});
+      return cases;
+    }()),
+    [](const ::testing::TestParamInfo<BatchLayoutCase>& info) {
+      return "batch" + std::to_string(info.param.batch) + "_c" +
+             std::to_string(info.param.channels) + info.param.name;
+    });
+
 // Each reproducer file: a shrunk network the generator once found failing. A file whose
 // header still says "# open:" names a fault that is not mended yet: while the network fails
 // with the class of its "# class:" line it is skipped and says so; failing any other way fails.

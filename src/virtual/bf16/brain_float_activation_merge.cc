@@ -2,7 +2,6 @@
 // convolution-like node into ActRegularBf16, and residual additions into ActResidualBf16.
 #include "virtual/bf16/brain_float_graph_passes.h"
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -95,42 +94,27 @@ ir::InternalModule MatchActRegFP(const ir::InternalModule& mod) {
 
 namespace {
 
-// Whether `graph` already holds the zero bias `bias` (same output tensor, all values zero),
-// as an earlier merge of the same convolution leaves it.
-bool HoldsZeroBias(const Relations& relations, const ir::Tensor& bias) {
-  const auto found = relations.ops.find(bias.id);
-  if (found == relations.ops.end()) return false;
-  const auto* constant = found->second.get<ir::FloatVecConstant>();
-  if (constant == nullptr) return false;
-  const ir::Tensor& t = constant->output;
-  if (t.type != bias.type || t.shape.shape != bias.shape.shape ||
-      !(t.shape.layout == bias.shape.layout)) {
-    return false;
-  }
-  return std::all_of(constant->values.begin(), constant->values.end(),
-                     [](float v) { return v == 0.0f; });
-}
-
-// The records of one bias-less merge: the zero bias (unless the graph has it already), the
-// ActRegularBf16 named after the head, the convolution.
+// The records of one bias-less merge: a zero bias of its own, the ActRegularBf16 named after the
+// head, the convolution. The bias is named after the convolution, or after the head when an
+// earlier merge of the same convolution (cast twice, as a concatenation of it with itself) took
+// that name: the block layout padding and the graph cut take each node's constants as its own.
 void MergeWithoutBias(const NodeMatch& head, const NodeMatch& conv,
                       const ir::InternalNodeVariant& activation, const Relations& relations,
                       std::vector<NodeDef>* new_nodes) {
   const ir::Tensor conv_out = conv.node.ir_node.Visit(GetTensor{});
+  const ir::Tensor head_out = head.node.ir_node.Visit(GetTensor{});
   const bool matrix = conv_out.shape.layout == ir::layout::NHW;
   const std::int32_t length = conv_out.shape.DimOf(matrix ? 'W' : 'C');
+  const std::string taken = conv_out.id + "_bias";
   const ir::Tensor bias{ir::DataType::Float32,
                         ir::Shape({length}, matrix ? ir::layout::W : ir::layout::C),
-                        conv_out.id + "_bias"};
-  if (!HoldsZeroBias(relations, bias)) {
-    ir::FloatVecConstant constant;
-    constant.values.assign(static_cast<std::size_t>(length), 0.0f);
-    constant.output = bias;
-    new_nodes->emplace_back(ir::InternalNodeVariant(std::move(constant)),
-                            std::vector<std::string>{});
-  }
+                        relations.ops.contains(taken) ? head_out.id + "_bias" : taken};
+  ir::FloatVecConstant constant;
+  constant.values.assign(static_cast<std::size_t>(length), 0.0f);
+  constant.output = bias;
+  new_nodes->emplace_back(ir::InternalNodeVariant(std::move(constant)), std::vector<std::string>{});
   ir::ActRegularBf16 node;
-  node.output = head.node.ir_node.Visit(GetTensor{});
+  node.output = head_out;
   node.input = conv_out;
   node.bias = bias;
   node.act_type = ir::ActApproxBf16Type::None;

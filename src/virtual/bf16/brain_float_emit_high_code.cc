@@ -204,6 +204,12 @@ void CompileVisitorBf16::StoreOutputs(const Dependencies& d) {
   const int64_t plane = H * W * ch;
   const auto store = [&](DBuf src, int64_t plane_index, bool ch_half) {
     const int64_t off = io_output_offset.at(t.id);
+    // A plane past one batch element of the output holds only the padding of the tensor
+    // inside, which the host does not read back; stored, it would land on the next element.
+    if (output_batch_span != nullptr) {
+      const auto span = output_batch_span->find(t.id);
+      if (span != output_batch_span->end() && plane_index * plane >= span->second) return;
+    }
     instructions::StoreTile s;
     s.databuf = src;
     s.bufferAddr = Address32(((base + plane_index * plane + off) * arch.a_width) / 8);

@@ -48,6 +48,7 @@ struct VisitorFrame {
   const IoOffsetMap& io_offset;
   const IoOffsetMap& io_output_offset;
   const Relations& graph_relations;
+  const std::map<std::string, int64_t>& output_batch_span;
 };
 
 // One output tile: every record compiled in list order, then every record's results stored.
@@ -58,6 +59,7 @@ void EmitTile(const VisitorFrame& frame, int32_t batch,
   Visitor visitor(frame.arch, frame.ccfg, frame.relations, frame.params, frame.emitter,
                   frame.io_offset, frame.io_output_offset, /*weight_copies=*/1, weight_copy_next,
                   batch, frame.graph_relations);
+  visitor.output_batch_span = &frame.output_batch_span;
   for (const Dependencies& d : records) visitor.Compile(d);
   for (const Dependencies& d : records) visitor.StoreOutputs(d);
 }
@@ -94,18 +96,23 @@ int64_t BatchElementBytes(const ir::Shape& shape, int32_t batches, int32_t eleme
   return plain / c * RoundUpTo(c, lanes);
 }
 
-// Moves each offset on by one batch element of its tensor; a tensor without a node of the
-// subgraph counts 1 byte an element.
+// Bytes of one batch element of an I/O tensor; a tensor without a node of the subgraph counts
+// 1 byte an element.
+int64_t OffsetStep(const ir::Shape& shape, int32_t batches, const Relations& relations,
+                   int32_t channels, const std::string& name) {
+  int32_t element_bytes = 1;
+  if (const auto node = relations.ops.find(name); node != relations.ops.end()) {
+    const ir::DataType type = node->second.Visit(GetTensor{}).type;
+    element_bytes = ir::type_map.at(static_cast<size_t>(type)).size_bytes;
+  }
+  return BatchElementBytes(shape, batches, element_bytes, channels);
+}
+
+// Moves each offset on by one batch element of its tensor.
 void AdvanceOffsets(IoOffsetMap& offsets, const ShapeMap& shapes, int32_t batches,
                     const Relations& relations, int32_t channels) {
   for (auto& [name, offset] : offsets) {
-    int32_t element_bytes = 1;
-    if (const auto node = relations.ops.find(name); node != relations.ops.end()) {
-      const ir::DataType type = node->second.Visit(GetTensor{}).type;
-      element_bytes = ir::type_map.at(static_cast<size_t>(type)).size_bytes;
-    }
-    offset +=
-        static_cast<int32_t>(BatchElementBytes(shapes.at(name), batches, element_bytes, channels));
+    offset += static_cast<int32_t>(OffsetStep(shapes.at(name), batches, relations, channels, name));
   }
 }
 
@@ -180,8 +187,20 @@ CodeEmitter<InstructionVariant> Compile(const Arch& arch, const CCfg& ccfg, Rela
   const DependencyMap dependencies = GetDependencies(relations, *tile_sizes, false);
   if (dependencies.empty()) throw std::logic_error("No data dependencies were found");
 
-  const VisitorFrame frame{arch,    ccfg,      relations,        params,
-                           emitter, io_offset, io_output_offset, graph_relations};
+  std::map<std::string, int64_t> output_batch_span;
+  for (const auto& [name, offset] : io_output_offset) {
+    output_batch_span[name] =
+        OffsetStep(output_shapes.at(name), batches, relations, arch.channels, name);
+  }
+  const VisitorFrame frame{arch,
+                           ccfg,
+                           relations,
+                           params,
+                           emitter,
+                           io_offset,
+                           io_output_offset,
+                           graph_relations,
+                           output_batch_span};
   std::list<InstrId>& order = code.program_order;
   for (int32_t b = 0; b < batches; ++b) {
     const bool started_empty = order.empty();

@@ -141,6 +141,9 @@ class CompileVisitor {
   ShapeMap output_shapes;                        // of every node compiled by this visitor
   int32_t batch;
   const Relations& graph_relations;  // the whole graph's, for the small-channel decisions
+  // Bytes one batch element of each subgraph output spans, as the host reads it back; null:
+  // the whole tensor.
+  const std::map<std::string, int64_t>* output_batch_span = nullptr;
 
  protected:
   // Compile with the handlers of `self`, so that a derived visitor's own overloads take part.

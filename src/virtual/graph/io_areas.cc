@@ -213,7 +213,17 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
           CheckedInt(int64_t{h} * n * w * RoundUpTo(c, ch) * ByteSize(t.type), "size", t.id);
       const int32_t start = static_cast<int32_t>(offset);
       area.output_offset[t.id] = start;
-      area.output_shapes[t.id] = t.shape;
+      // The compile moves an output on by one batch element of this shape: the caller's
+      // channels in whole blocks of L lanes (L: the lanes of a data word in the output's type),
+      // as the copy out of device memory walks them. The tensor inside may be padded further (a
+      // bf16 tensor of 8 channels to 32, two float32 blocks); its blocks past the caller's
+      // channels are not stored.
+      ir::Shape batch_shape = t.shape;
+      if (!choice.internal && HasChannelAxis(shape) && HasChannelAxis(t.shape)) {
+        batch_shape = shape;
+        batch_shape.PadDimTo('C', static_cast<uint64_t>(std::max<int64_t>(ch / ByteSize(type), 1)));
+      }
+      area.output_shapes[t.id] = batch_shape;
       available[t.id] = std::make_tuple(choice.internal, true, choice.idx, start, size, t.shape);
       area.outputs.push_back({choice.internal, true, choice.idx, start, size,
                               static_cast<int32_t>(type), shape, QtzOf(qtz_info, t.id)});

@@ -199,15 +199,19 @@ TEST(MergeRegularActivation, TwoBiasAdditionsOfOneConvolutionMergeOnce) {
   EXPECT_NE(Find<ir::BiasAdd>(out, "b2"), nullptr);
 }
 
-TEST(MergeRegularActivation, TwoCastsOfOneConvolutionShareOneZeroBias) {
+// The block layout padding and the graph cut take each node's constants as its own, so two
+// merges of one convolution get a zero bias each.
+TEST(MergeRegularActivation, TwoCastsOfOneConvolutionGetAZeroBiasEach) {
   ConvStart s;
   const ir::Tensor r = s.g.Unary<ir::ReLU>("r", s.g.Cast("c1", s.c, kBf16));
   const ir::Tensor c2 = s.g.Cast("c2", s.c, kBf16);
   s.g.Output({r, c2});
   const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, s.g.Module());
-  EXPECT_THAT(Ids(out), ElementsAre("x", "w", "c_bias", "r", "c2", "c", kGraphOutputsId));
+  EXPECT_THAT(Ids(out),
+              ElementsAre("x", "w", "c_bias", "r", "c2_bias", "c2", "c", kGraphOutputsId));
   EXPECT_EQ(Find<ir::ActRegularBf16>(out, "r")->bias.id, "c_bias");
-  EXPECT_EQ(Find<ir::ActRegularBf16>(out, "c2")->bias.id, "c_bias");
+  EXPECT_EQ(Find<ir::ActRegularBf16>(out, "c2")->bias.id, "c2_bias");
+  EXPECT_EQ(Find<ir::FloatVecConstant>(out, "c2_bias")->values, std::vector<float>(8, 0.0f));
 }
 
 // ---- Residual merge ----
