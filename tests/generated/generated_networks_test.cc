@@ -241,11 +241,8 @@ struct OpenSeed {
   const char* failure_class;
 };
 const OpenSeed kOpenSeeds[] = {
-    {4, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
-    {10, "int8 AXOK145T0001: Simulator differs from InterpreterHw"},
+    {10, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
     {31, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
-    {32, "bf16 AXOM180R0003: run InterpreterHwBf16 threw: Check failed: out_shap"},
-    {36, "int8 AXOM180R0003: refused by Simulator only: Check failed: input windo"},
 };
 
 // The fixed seed set: small networks (`nyra_netgen COUNT SEED --small` draws the same).
