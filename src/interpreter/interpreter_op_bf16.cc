@@ -24,10 +24,10 @@
 #include "interpreter/fp_ops_internal.h"
 #include "ir/ir_printer.h"
 #include "ir/relations.h"
+#include "ir/small_channel_inputs.h"
 #include "reshaper/reshaper.h"
 #include "thread_team.h"
 #include "user_error.h"
-#include "ir/small_channel_inputs.h"
 
 namespace nyra::execute::interpreter {
 namespace {

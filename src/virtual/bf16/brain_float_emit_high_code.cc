@@ -15,10 +15,10 @@
 
 #include "arch.h"
 #include "ir/location.h"
+#include "ir/small_channel_inputs.h"
 #include "user_error.h"
 #include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/instructions.h"
-#include "ir/small_channel_inputs.h"
 
 namespace nyra::compile {
 namespace {

@@ -21,12 +21,12 @@
 #include "arch.h"
 #include "ccfg.h"
 #include "ir/ir_printer.h"
+#include "ir/small_channel_inputs.h"
 #include "small_channels_params_base.h"
 #include "user_error.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
-#include "ir/small_channel_inputs.h"
 
 namespace nyra::compile {
 namespace {

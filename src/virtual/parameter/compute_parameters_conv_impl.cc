@@ -20,10 +20,10 @@
 #include "ccfg.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
+#include "ir/small_channel_inputs.h"
 #include "small_channels_params_base.h"
 #include "sparse/compress_search.h"
 #include "virtual/parameter/parameter_arch_check.h"
-#include "ir/small_channel_inputs.h"
 
 namespace nyra::compile::parameter {
 namespace {

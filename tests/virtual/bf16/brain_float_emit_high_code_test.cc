@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "bf16_emit_rig.h"
-#include "virtual/instructions.h"
 #include "ir/small_channel_inputs.h"
+#include "virtual/instructions.h"
 
 namespace nyra::compile {
 namespace {
