@@ -234,7 +234,6 @@ const std::string kFlatPoolRead = "takes an (N, C) output only as a graph output
 const std::string kUnexpected = "the bf16 units have no form of this node kind";
 const std::string kDoubleActivation = "Double activation on residual nodes not supported";
 const std::string kNoConvolutionOperand = "has no convolution result among its operands";
-const std::string kSharedWeight = "Weight sharing not expected";
 const std::map<std::string, Answer> kChipRefuses = {{"InterpreterHwBf16", kUnexpected},
                                                     {"SimulatorBf16", kUnexpected}};
 
@@ -311,11 +310,9 @@ const LayerCase kLayerCases[] = {
      SumOfPoolsNet,
      "s",
      {{"InterpreterHwBf16", kNoConvolutionOperand}, {"SimulatorBf16", kNoConvolutionOperand}}},
-    // The residual merge reads the pooled sum's bias twice: a constant the units cannot share.
-    {"sum_of_a_pool_with_itself",
-     PoolSelfSumNet,
-     "s",
-     {{"InterpreterHwBf16", kSharedWeight}, {"SimulatorBf16", kSharedWeight}}},
+    // The residual merge takes the pooled tensor as both operands: each merged node has a zero
+    // bias of its own, so the units compute it.
+    {"sum_of_a_pool_with_itself", PoolSelfSumNet, "s", {}},
     {"global_avg_pool", [] { return PoolNet(false); }, "p", {}},
     {"global_avg_pool_batch2", [] { return PoolNet(false, 2); }, "p", {}},
     // Pool then flatten, before a classifier.
