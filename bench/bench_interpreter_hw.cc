@@ -30,6 +30,7 @@
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "bench_ratio.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "nv_compile.h"
@@ -218,13 +219,6 @@ void BM_FloatRoad(benchmark::State& state, const FloatRoad& (*road)()) {
   omp_set_num_threads(threads);
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
-}
-
 // Paired rounds on state.range(0) threads: the int8 ResNet-18 on InterpreterHw, then the float32
 // one on the Interpreter; the counters are medians over the rounds.
 void BM_HwOverFloat32(benchmark::State& state, const Network* n) {
@@ -237,25 +231,10 @@ void BM_HwOverFloat32(benchmark::State& state, const Network* n) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
   nyra::execute::Execute(road.hw.get(), road.function, ptrs);
   RunFloat(fp32);
-  std::vector<double> hw_ms, fp32_ms, ratios;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    nyra::execute::Execute(road.hw.get(), road.function, ptrs);
-    const auto t1 = std::chrono::steady_clock::now();
-    RunFloat(fp32);
-    const auto t2 = std::chrono::steady_clock::now();
-    hw_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    fp32_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    ratios.push_back(hw_ms.back() / fp32_ms.back());
-  }
+  nyra::bench::PairedRounds(
+      state, "hw_over_fp32", "hw_ms", "fp32_ms",
+      [&] { nyra::execute::Execute(road.hw.get(), road.function, ptrs); }, [&] { RunFloat(fp32); });
   omp_set_num_threads(threads);
-  state.counters["hw_over_fp32"] = Median(ratios);
-  if (!ratios.empty()) {
-    state.counters["hw_over_fp32_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["hw_over_fp32_max"] = *std::max_element(ratios.begin(), ratios.end());
-  }
-  state.counters["hw_ms"] = Median(hw_ms);
-  state.counters["fp32_ms"] = Median(fp32_ms);
 }
 
 // ---- oneDNN's own int8 chain of the same ResNet-18 ----
@@ -400,25 +379,10 @@ void BM_HwOverOnednnInt8(benchmark::State& state, const Network* n) {
   OnednnInt8ResNet& chain = OnednnInt8();
   nyra::execute::Execute(road.hw.get(), road.function, ptrs);
   chain.Run();
-  std::vector<double> hw_ms, onednn_ms, ratios;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    nyra::execute::Execute(road.hw.get(), road.function, ptrs);
-    const auto t1 = std::chrono::steady_clock::now();
-    chain.Run();
-    const auto t2 = std::chrono::steady_clock::now();
-    hw_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    onednn_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    ratios.push_back(hw_ms.back() / onednn_ms.back());
-  }
+  nyra::bench::PairedRounds(
+      state, "hw_over_onednn_int8", "hw_ms", "onednn_int8_ms",
+      [&] { nyra::execute::Execute(road.hw.get(), road.function, ptrs); }, [&] { chain.Run(); });
   omp_set_num_threads(threads);
-  state.counters["hw_over_onednn_int8"] = Median(ratios);
-  if (!ratios.empty()) {
-    state.counters["hw_over_onednn_int8_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["hw_over_onednn_int8_max"] = *std::max_element(ratios.begin(), ratios.end());
-  }
-  state.counters["hw_ms"] = Median(hw_ms);
-  state.counters["onednn_int8_ms"] = Median(onednn_ms);
 }
 
 // oneDNN's int8 chain alone, on state.range(0) OpenMP threads.

@@ -20,6 +20,7 @@
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "bench_ratio.h"
 #include "nv_compile.h"
 #include "nv_execute.h"
 #include "support/standard_networks.h"
@@ -182,13 +183,6 @@ OnednnMobileNet& OnednnChain() {
   return *chain;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 != 0 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
-}
-
 void BM_InterpreterOverOnednn(benchmark::State& state) {
   const int threads = omp_get_max_threads();
   omp_set_num_threads(static_cast<int>(state.range(0)));
@@ -196,25 +190,10 @@ void BM_InterpreterOverOnednn(benchmark::State& state) {
   OnednnMobileNet& chain = OnednnChain();
   RunInterpreter(road);
   chain.Run();
-  std::vector<double> ours, theirs, ratios;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    RunInterpreter(road);
-    const auto t1 = std::chrono::steady_clock::now();
-    chain.Run();
-    const auto t2 = std::chrono::steady_clock::now();
-    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    ratios.push_back(ours.back() / theirs.back());
-  }
+  nyra::bench::PairedRounds(
+      state, "interpreter_over_onednn", "interpreter_ms", "onednn_ms",
+      [&] { RunInterpreter(road); }, [&] { chain.Run(); });
   omp_set_num_threads(threads);
-  state.counters["interpreter_over_onednn"] = Median(ratios);
-  if (!ratios.empty()) {
-    state.counters["interpreter_over_onednn_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["interpreter_over_onednn_max"] = *std::max_element(ratios.begin(), ratios.end());
-  }
-  state.counters["interpreter_ms"] = Median(ours);
-  state.counters["onednn_ms"] = Median(theirs);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -41,6 +43,40 @@ inline int RunWithRatios(int argc, char** argv,
   }
   benchmark::Shutdown();
   return 0;
+}
+
+// The median of `values`, 0 for none.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 != 0 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
+// Paired rounds: each iteration of `state` runs `ours`, then `reference`, and times each. The
+// counters are the median of the per-round ratios as `ratio` (with its range as `ratio`_min and
+// `ratio`_max) and the median milliseconds of each side as `ours_ms` and `reference_ms`.
+template <typename Ours, typename Reference>
+void PairedRounds(benchmark::State& state, const std::string& ratio, const std::string& ours_ms,
+                  const std::string& reference_ms, Ours&& ours, Reference&& reference) {
+  std::vector<double> ours_times, reference_times, ratios;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ours();
+    const auto t1 = std::chrono::steady_clock::now();
+    reference();
+    const auto t2 = std::chrono::steady_clock::now();
+    ours_times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    reference_times.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    ratios.push_back(ours_times.back() / reference_times.back());
+  }
+  state.counters[ratio] = Median(ratios);
+  if (!ratios.empty()) {
+    state.counters[ratio + "_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters[ratio + "_max"] = *std::max_element(ratios.begin(), ratios.end());
+  }
+  state.counters[ours_ms] = Median(ours_times);
+  state.counters[reference_ms] = Median(reference_times);
 }
 
 }  // namespace nyra::bench
