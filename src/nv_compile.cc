@@ -30,6 +30,7 @@
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_export_dot.h"
 #include "virtual/pass_transform_ir.h"
+#include "yaml_text.h"
 
 namespace nyra {
 
@@ -320,17 +321,6 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
                                 "architecture " +
                                 ArchLabel(arch, arch_text) + " is not one: " + network +
                                 " cannot be compiled for it");
-  }
-}
-
-// A text that is no YAML at all: the parser's error gives the line and column, and the message
-// the text it read.
-template <typename Parse>
-auto ParseYamlText(const std::string& text, const std::string& refusal, Parse parse) {
-  try {
-    return parse();
-  } catch (const YAML::ParserException& e) {
-    throw std::runtime_error(refusal + "'" + text + "': " + e.what());
   }
 }
 

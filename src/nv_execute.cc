@@ -7,8 +7,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <yaml-cpp/yaml.h>
-
 #include "arch.h"
 #include "artifact.h"
 #include "axo/shared/arch_text.h"
@@ -17,6 +15,7 @@
 #include "nv_verilator_simulate.h"
 #include "user_error.h"
 #include "virtual/pass_transform_ir.h"
+#include "yaml_text.h"
 
 namespace nyra::execute {
 
@@ -270,11 +269,8 @@ namespace {
 // refuses it, with the text and the parser's line and column.
 template <class T>
 T ParseStoredText(const std::string& text, const char* kind) {
-  try {
-    return ParseConfigText<T>(text, kind);
-  } catch (const YAML::ParserException& e) {
-    throw std::runtime_error(std::string("Wrong ") + kind + " config '" + text + "': " + e.what());
-  }
+  return ParseYamlText(text, std::string("Wrong ") + kind + " config ",
+                       [&] { return ParseConfigText<T>(text, kind); });
 }
 
 std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8_t>& artifact) {
