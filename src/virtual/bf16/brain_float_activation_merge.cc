@@ -206,8 +206,12 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
   CHECK_NOTNULL(add);
   const NodeMatch& in0 = add_match.inputs.at(0);
   const NodeMatch& in1 = add_match.inputs.at(1);
-  const bool first_is_regular =
-      relations.consumers.at(in0.node.name).size() <= 1 && !OnDataMem(in0.node.ir_node);
+  // The operand fused is a convolution result, one no other node reads where there is one.
+  const auto fusable = [](const NodeMatch& in) { return in.node.ir_node.is<ir::ActRegularBf16>(); };
+  const auto alone = [&relations](const NodeMatch& in) {
+    return relations.consumers.at(in.node.name).size() <= 1;
+  };
+  const bool first_is_regular = fusable(in0) && (alone(in0) || !(fusable(in1) && alone(in1)));
   const NodeMatch& regular0_node = first_is_regular ? in0 : in1;
   const NodeMatch& residual_node = first_is_regular ? in1 : in0;
   const ir::Tensor& residual = first_is_regular ? add->rhs : add->lhs;
@@ -252,6 +256,18 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
   if (activation_folded) PopulateActParamsFromActivation(node, match.node.ir_node);
 
   new_nodes->push_back(residual_node.node);
+  // A convolution result another node reads as well keeps its own activation, and the residual
+  // node reads the same accumulators a second time, with a bias of its own (each node's
+  // constants are its own to pad and to place).
+  if (relations.consumers.at(regular0_node.node.name).size() > 1) {
+    new_nodes->push_back(regular0_node.node);
+    if (const auto* bias = relations.ops.at(areg0->bias.id).get<ir::FloatVecConstant>()) {
+      ir::FloatVecConstant own = *bias;
+      own.output.id = add->output.id + "_bias";
+      node.bias0 = own.output;
+      new_nodes->emplace_back(ir::InternalNodeVariant(std::move(own)), std::vector<std::string>{});
+    }
+  }
   new_nodes->emplace_back(ir::InternalNodeVariant(node),
                           std::vector<std::string>{node.input0.id, node.input1.id, node.bias0.id});
   return true;

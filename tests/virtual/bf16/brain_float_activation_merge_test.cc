@@ -397,6 +397,51 @@ TEST(MergeResidualActivation, CleanUpDropsUnreadNodesAndSorts) {
   EXPECT_THAT(Ids(out), ElementsAre("x", "w", "c", "k", "a", kGraphOutputsId));
 }
 
+// A convolution result read beside the sum (by a concatenation, or as a graph output) keeps its
+// own activation; the residual node reads the same accumulators with a bias of its own, and the
+// operand no other node reads is the one fused where there is one.
+TEST(MergeResidualActivation, AConvolutionResultReadElsewhereKeepsItsActivation) {
+  struct Case {
+    const char* name;
+    bool regular_first;
+    bool second_regular;  // the other operand is a convolution result no other node reads
+  };
+  const Case cases[] = {
+      {"regular first", true, false},
+      {"regular second", false, false},
+      {"the operand read alone is fused", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+    const ir::Tensor a = RegularBlock(g, "a", x);
+    const ir::Tensor other = c.second_regular ? RegularBlock(g, "b", x) : x;
+    const ir::Tensor s = c.regular_first ? g.Sum("s", a, other) : g.Sum("s", other, a);
+    g.Output({s, a});
+    const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+    const ir::ActResidualBf16& node = OnlyResidual(out);
+    EXPECT_EQ(node.output.id, "s");
+    ASSERT_NE(Find<ir::ActRegularBf16>(out, "a"), nullptr);
+    EXPECT_EQ(Find<ir::ActRegularBf16>(out, "a")->bias.id, "a_k");
+    if (c.second_regular) {
+      EXPECT_EQ(node.input0.id, "b_c");
+      EXPECT_EQ(node.input1.id, "a");
+      EXPECT_EQ(node.bias0.id, "b_k");
+      EXPECT_EQ(Find<ir::ActRegularBf16>(out, "b"), nullptr);
+    } else {
+      EXPECT_EQ(node.input0.id, "a_c");
+      EXPECT_EQ(Bytes(node.input1), Bytes(x));
+      EXPECT_EQ(node.bias0.id, "s_bias");
+      const auto* own = Find<ir::FloatVecConstant>(out, "s_bias");
+      const auto* shared = Find<ir::FloatVecConstant>(out, "a_k");
+      ASSERT_NE(own, nullptr);
+      ASSERT_NE(shared, nullptr);
+      EXPECT_EQ(own->values, shared->values);
+    }
+  }
+}
+
 // A host's network reaches these: the compile refuses it (std::runtime_error, not a failed
 // internal check), with the check's text and the node.
 TEST(MergeResidualActivation, RefusesADoubleActivationNamingTheNode) {
