@@ -119,12 +119,26 @@ struct DeriveStep {
           "Unimplemented Quantization domain derivation for FloatVecConstant " + id);
     }
   }
+  // An unobserved tensor a concatenation reads takes the concatenation's domain (as the
+  // concatenation's own rule gives it later); a concatenation read by another takes that one's.
+  void TakeConcatDomain(const ir::Tensor& tensor) const {
+    for (const std::string& consumer : rel().consumers.at(tensor.id)) {
+      const ir::InternalNodeVariant& node = rel().ops.at(consumer);
+      if (!node.is<ir::Concatenate>()) continue;
+      if (!res().count(consumer)) TakeConcatDomain(node.Visit(compile::GetTensor{}));
+      if (!res().count(consumer)) continue;
+      visitor.CopyDomain(consumer, tensor);
+      return;
+    }
+  }
   // An unobserved sum that a ReLU reads shares the ReLU's domain: the two fuse into one
-  // operator.
+  // operator. A ReLU no observer measures, read by a concatenation, has the concatenation's.
   void operator()(const ir::AddOp& n) const {
     if (res().count(n.output.id)) return;
     for (const std::string& consumer : rel().consumers.at(n.output.id)) {
       if (!rel().ops.at(consumer).is<ir::ReLU>()) continue;
+      if (!res().count(consumer))
+        TakeConcatDomain(rel().ops.at(consumer).Visit(compile::GetTensor{}));
       if (!res().count(consumer)) {
         // Reached from a host's calibrated network: a ReLU that no observer measures.
         throw std::runtime_error("Node '" + n.output.id + "' (Add) takes the domain of the ReLU '" +

@@ -304,6 +304,41 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.channels) + info.param.name;
     });
 
+// A residual sum and the convolution it adds read by other nodes as well, as feature pyramids
+// and dense blocks have them: every road computes these (a refusal fails too). The sum's ReLU
+// read by a concatenation only has no observer of its own; a convolution result read beside its
+// sum keeps its own activation on the bf16 roads.
+struct ResidualReadersCase {
+  const char* name;
+  const char* text;
+};
+
+class ResidualReaders : public ::testing::TestWithParam<ResidualReadersCase> {};
+
+TEST_P(ResidualReaders, PassEveryRoad) {
+  const NetRecipe recipe = FromText(GetParam().text);
+  const Verdict v = RunRoadsInChild(recipe);
+  EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
+}
+
+const ResidualReadersCase kResidualReadersCases[] = {
+    {"ReluOfTheSumInAConcat",
+     "family cnn\nseed 82\ninput 1 8 6 6\nconv in=0 c=8 k=3 s=1 p=1 d=1 g=1 act=none\n"
+     "add in=0,1 act=relu\nconcat in=2,0\noutputs 3\n"},
+    {"ConvAndReluOfTheSumInAConcatBatchTwo",
+     "family cnn\nseed 79\ninput 2 33 11 13\nconv in=0 c=33 k=3 s=1 p=1 d=1 g=1 act=none\n"
+     "add in=0,1 act=relu\nconcat in=1,2\noutputs 3\n"},
+    {"BothConvsAndTheSumInAConcat",
+     "family cnn\nseed 80\ninput 1 65 7 7\nconv in=0 c=65 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "conv in=0 c=65 k=3 s=1 p=1 d=1 g=1 act=none\nadd in=1,2 act=none\nconcat in=1,2,3\n"
+     "outputs 4\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ResidualReaders, ::testing::ValuesIn(kResidualReadersCases),
+                         [](const ::testing::TestParamInfo<ResidualReadersCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Each reproducer file: a shrunk network the generator once found failing. A file whose
 // header still says "# open:" names a fault that is not mended yet: while the network fails
 // with the class of its "# class:" line it is skipped and says so; failing any other way fails.

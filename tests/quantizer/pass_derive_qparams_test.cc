@@ -181,6 +181,31 @@ TEST(PassDeriveQParams, PoolingAndConcatenationShareDomains) {
                                                            }));
 }
 
+// A residual sum whose ReLU only a concatenation reads (as in a feature pyramid): no observer
+// measures the ReLU, which takes the concatenation's domain, and the sum the ReLU's; through a
+// concatenation of a concatenation too.
+TEST(PassDeriveQParams, SumWhoseReluAConcatenationReadsTakesTheConcatenationsDomain) {
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "nested" : "one concatenation");
+    GraphBuilder b;
+    const auto x = In(b, "x");
+    const auto y = In(b, "y");
+    const auto r = b.Relu("r", b.Add("a", x, y));
+    const auto k = b.Concat("k", {r, x});
+    b.Output({nested ? b.Concat("k2", {k, y}) : k});
+    QuantizationInfoMap observed = {
+        {"x", Info("x", {{0.5f, 3}})},
+        {"y", Info("y", {{0.25f, 1}})},
+    };
+    const std::string outer = nested ? "k2" : "k";
+    observed.emplace(outer, Info(outer, {{0.125f, 7}}));
+    const QuantizationInfoMap derived = PassDeriveQParams(b.Module(), observed);
+    for (const std::string id : {"a", "r", "k"}) {
+      EXPECT_EQ(Text(derived.at(id)), Text(Info(id, {{0.125f, 7}}))) << id;
+    }
+  }
+}
+
 struct RefusedCase {
   const char* name;
   std::function<void(GraphBuilder&)> build;
