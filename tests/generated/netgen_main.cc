@@ -2,9 +2,10 @@
 //   nyra_netgen COUNT SEED [--jobs J] [--threads T] [--timeout S] [--out DIR] [--shrink N]
 //       runs the networks of seeds SEED .. SEED + COUNT - 1, prints one line per failure with
 //       its shrunk reproducer (a file in DIR, "netgen-failures" by default; --shrink 0 keeps
-//       the network as drawn) and ends with "N passed, M failed"; the exit code is 1 when one
-//       failed. J networks run at once, each interpreter on T threads.
-//       With --small the networks are drawn within the limits of the test suite's seed set.
+//       the network as drawn), counts each class of failure and of refusal (a road's first
+//       refusal text, numbers and names taken out) and ends with "N passed, M failed"; the exit
+//       code is 1 when one failed. J networks run at once, each interpreter on T threads. With
+//       --small the networks are drawn within the limits of the test suite's seed set.
 //   nyra_netgen --replay FILE...   runs network files (reproducers) the same way.
 //   nyra_netgen --print SEED [--small]   prints the network of SEED.
 //   nyra_netgen --child FILE --threads T --road R   the child's side (used by the above).
@@ -28,6 +29,7 @@
 #include "generated/child_run.h"
 #include "generated/net_generator.h"
 #include "generated/net_recipe.h"
+#include "generated/oracle.h"
 #include "generated/shrinker.h"
 
 namespace {
@@ -68,6 +70,9 @@ struct Tally {
   std::mutex mutex;
   long long passed = 0, refused = 0, failed = 0;
   std::map<std::string, long long> classes;
+  // The first refusal of each refused network, normalised as failures are: a plain network
+  // that a road refuses shows here.
+  std::map<std::string, long long> refusals;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -87,7 +92,10 @@ void RunJob(const Job& job, const Options& options, Tally& tally) {
   if (verdict.kind != Verdict::Kind::kFail) {
     const std::lock_guard<std::mutex> lock(tally.mutex);
     ++tally.passed;
-    if (verdict.kind == Verdict::Kind::kRefused) ++tally.refused;
+    if (verdict.kind == Verdict::Kind::kRefused) {
+      ++tally.refused;
+      ++tally.refusals[nyra::netgen::Normalized(verdict.detail)];
+    }
     std::printf("ok   %s (%.1f s, %s)%s\n", job.name.c_str(), seconds,
                 nyra::netgen::Summary(job.recipe).c_str(),
                 verdict.kind == Verdict::Kind::kRefused ? " refused at compile" : "");
@@ -213,6 +221,10 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60.0;
   if (!tally.classes.empty()) std::printf("Failure classes:\n");
   for (const auto& [name, count] : tally.classes) std::printf("  %lld x %s\n", count, name.c_str());
+  if (!tally.refusals.empty()) std::printf("Refusal classes:\n");
+  for (const auto& [name, count] : tally.refusals) {
+    std::printf("  %lld x %s\n", count, name.c_str());
+  }
   std::printf("%zu networks in %.1f minutes (%.2f a minute, %d at once); %lld refused at compile\n",
               jobs.size(), minutes, minutes > 0 ? static_cast<double>(jobs.size()) / minutes : 0.0,
               options.jobs, tally.refused);
