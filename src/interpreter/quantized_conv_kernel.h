@@ -36,6 +36,12 @@ struct PackedConvWeights {
   bool filled = false;
   std::vector<std::int16_t> blocks;     // the block layout of the general kernel
   std::vector<std::int32_t> depthwise;  // [channel][kh][kw] of the depthwise kernel
+  // The byte form's block layout and each output channel's sum of its centred weights modulo
+  // 2^32; `bytes_fit` tells whether every centred weight is a signed byte, which the byte form
+  // needs. Each is filled when first used.
+  std::vector<std::int8_t> byte_blocks;
+  std::vector<std::int32_t> filter_sums;
+  bool bytes_fit = false;
 };
 
 // Whether the exact kernel computes this convolution itself: rank-4 shapes, at least one batch,
