@@ -122,10 +122,10 @@ struct Residual {
   std::uint32_t value;
 };
 
-// A residual's products go one at a time to outputs a plane apart, some hundred times a
-// kernel's product: they may number at most this share of the convolution's products, or the
-// 16-bit form computes it.
-constexpr std::int64_t kResidualShare = 1024;
+// A residual's products go one at a time to outputs a plane apart, each about 1.7 ns, some 140
+// times a product of the byte form, which saves about a seventh of the 16-bit form's time: they
+// may number at most this share of the convolution's products, or the 16-bit form computes it.
+constexpr std::int64_t kResidualShare = 4096;
 
 // Whether every weight of the convolution, centred, is a signed byte.
 bool WeightsFitBytes(const std::int8_t* weight, const Geometry& g, int weight_zero_point) {

@@ -237,11 +237,11 @@ TEST(ExactConvBytes, ResidualsReachEveryOutputTheyTouch) {
     Geometry g;
     int sprinkle;  // every sprinkle-th input far from the zero point, and the first and last
   } geometries[] = {
-      {{"padded", 1, 16, 32, 32, 24, 3, 3, 1, {1, 1}, {1, 1, 1, 1}}, 1500},
+      {{"padded", 1, 16, 64, 64, 24, 3, 3, 1, {1, 1}, {1, 1, 1, 1}}, 6000},
       {{"strided_dilated", 1, 32, 40, 40, 16, 3, 3, 1, {2, 2}, {2, 2, 2, 2}, {2, 2}}, 6000},
-      {{"groups_batch_2", 2, 20, 16, 16, 20, 3, 3, 2, {1, 1}, {1, 1, 1, 1}}, 1200},
+      {{"groups_batch_2", 2, 20, 32, 32, 20, 3, 3, 2, {1, 1}, {1, 1, 1, 1}}, 5000},
       // The first input row and the last columns are cropped.
-      {{"negative_padding", 1, 16, 20, 20, 8, 3, 3, 1, {1, 1}, {-1, 0, 1, -2}}, 3000},
+      {{"negative_padding", 1, 16, 40, 40, 8, 3, 3, 1, {1, 1}, {-1, 0, 1, -2}}, 9000},
       {{"one_by_one_odd_channels", 1, 13, 48, 48, 40, 1, 1, 1, {2, 2}, {0, 0, 0, 0}}, 5000},
   };
   const struct {
