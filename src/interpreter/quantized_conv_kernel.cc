@@ -347,8 +347,12 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
     packed.bytes_fit = isa == cpu::Isa::kAvx2 && WeightsFitBytes(weight, g, weight_zero_point);
     packed.Record(weight, weight_zero_point, isa);
   }
-  if (packed.bytes_fit && RunBytes(output, input, weight, g, dilations, padding, strides,
-                                   input_zero_point, weight_zero_point, packed)) {
+  // A 1x1 convolution makes one product per buffer value and output channel: building its byte
+  // buffer and looking for residuals cost what the bytes save (bench_quantized_conv
+  // ExactBytesOverSixteenBits: 1.03-1.13 on ResNet-18's 1x1 shapes, 0.75-0.89 on the others).
+  if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 &&
+      RunBytes(output, input, weight, g, dilations, padding, strides, input_zero_point,
+               weight_zero_point, packed)) {
     return;
   }
   if (packed.blocks.empty()) {

@@ -202,6 +202,7 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
   const Geometry& g = GetParam();
   const Operands o = MakeOperands(g, 41);
   const bool depthwise = g.c == g.groups && g.oc == g.groups;
+  const bool pointwise = g.kh * g.kw == 1;  // left to the 16-bit form
   const struct {
     int izpu, izp8, wzp, sprinkle;
     bool fits;  // every centred weight a signed byte
@@ -221,7 +222,8 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
       EXPECT_EQ(ExactOf(g, o, b.xu.data(), b.w.data(), c.izpu, c.wzp, isa, &cache), refu);
       // Without residuals the byte form always applies where the weights fit.
       if (c.sprinkle == 0) {
-        EXPECT_EQ(!cache.byte_blocks.empty(), TakesBytes(isa) && c.fits && !depthwise);
+        EXPECT_EQ(!cache.byte_blocks.empty(),
+                  TakesBytes(isa) && c.fits && !depthwise && !pointwise);
       }
       EXPECT_EQ(ExactOf(g, o, b.x8.data(), b.w.data(), c.izp8, c.wzp, isa, &cache), ref8);
     }
@@ -242,7 +244,7 @@ TEST(ExactConvBytes, ResidualsReachEveryOutputTheyTouch) {
       {{"groups_batch_2", 2, 20, 32, 32, 20, 3, 3, 2, {1, 1}, {1, 1, 1, 1}}, 5000},
       // The first input row and the last columns are cropped.
       {{"negative_padding", 1, 16, 40, 40, 8, 3, 3, 1, {1, 1}, {-1, 0, 1, -2}}, 9000},
-      {{"one_by_one_odd_channels", 1, 13, 48, 48, 40, 1, 1, 1, {2, 2}, {0, 0, 0, 0}}, 5000},
+      {{"row_kernel_odd_channels", 1, 13, 48, 48, 40, 1, 3, 1, {2, 2}, {0, 0, 1, 1}}, 5000},
   };
   const struct {
     int izpu, izp8;
