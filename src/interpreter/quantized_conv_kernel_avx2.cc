@@ -11,6 +11,34 @@
 namespace nyra::execute::quantized_ops::conv_kernel {
 namespace {
 
+// dst[l * dst_stride + i] = src[i * src_stride + l] for i, l < 8.
+inline void Transpose8x8Lanes(const std::int32_t* src, std::int64_t src_stride, std::int32_t* dst,
+                              std::int64_t dst_stride) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * src_stride));
+  }
+  __m256i t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  // u[4h + k], k < 4: columns k and k + 4 of rows 4h to 4h + 3, in the low and high halves.
+  __m256i u[8];
+  for (int h = 0; h < 2; ++h) {
+    u[4 * h] = _mm256_unpacklo_epi64(t[4 * h], t[4 * h + 2]);
+    u[4 * h + 1] = _mm256_unpackhi_epi64(t[4 * h], t[4 * h + 2]);
+    u[4 * h + 2] = _mm256_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]);
+    u[4 * h + 3] = _mm256_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]);
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * dst_stride),
+                        _mm256_permute2x128_si256(u[k], u[4 + k], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (k + 4) * dst_stride),
+                        _mm256_permute2x128_si256(u[k], u[4 + k], 0x31));
+  }
+}
+
 struct Ops {
   static constexpr int kLanes = kAvx2Form.lanes;
   static constexpr int kPixels = kAvx2Form.pixels;
@@ -33,6 +61,10 @@ struct Ops {
   static Reg Add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
   static void Store(std::int32_t* p, Reg v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+  static void Transpose8x8(const std::int32_t* src, std::int64_t src_stride, std::int32_t* dst,
+                           std::int64_t dst_stride) {
+    Transpose8x8Lanes(src, src_stride, dst, dst_stride);
   }
 };
 
@@ -66,6 +98,10 @@ struct Ops {
   static Reg Add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
   static void Store(std::int32_t* p, Reg v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+  static void Transpose8x8(const std::int32_t* src, std::int64_t src_stride, std::int32_t* dst,
+                           std::int64_t dst_stride) {
+    Transpose8x8Lanes(src, src_stride, dst, dst_stride);
   }
 };
 

@@ -6,7 +6,7 @@
 //   WeightsOf(job), where the job holds them; Reg; Zero(); Load(const Weight*) of kDepth * kLanes
 //   values; Broadcast(const Input*) of one step's kDepth values into every lane; MulAddPairs(w, x),
 //   lane l = the sum over d < kDepth of w[kDepth l + d] x[d] modulo 2^32; Add(a, b) modulo 2^32;
-//   Store(int32_t*, Reg).
+//   Store(int32_t*, Reg); and optionally Transpose8x8 (see TransposesEights).
 // Every output is computed by one thread in a fixed order, so results do not depend on the team.
 // Rows are handed out one at a time (threads::ForEachItem): a thread the machine holds back
 // delays only the row it holds, and one that has not started is not waited for.
@@ -55,6 +55,29 @@ inline void Steps(typename Ops::Reg (&sums)[kVecs][Ops::kPixels],
   for (int v = 0; v < kVecs; ++v) {
 #pragma GCC unroll 8
     for (int p = 0; p < kPixels; ++p) sums[v][p] = acc[v][p];
+  }
+}
+
+// Whether the form turns eight channels by eight pixels round in registers:
+// O::Transpose8x8(src, src_stride, dst, dst_stride), dst[l dst_stride + i] = src[i src_stride + l]
+// for i, l < 8.
+template <typename O>
+concept TransposesEights = requires(const std::int32_t* src, std::int32_t* dst,
+                                    std::int64_t stride) {
+  O::Transpose8x8(src, stride, dst, stride);
+};
+
+// dst[l dst_stride + i] = src[i src_stride + l] for i < pixels and l < channels, both multiples
+// of 8, where the form turns eights round; nothing otherwise.
+template <typename O>
+inline void TransposeEights(const std::int32_t* src, std::int64_t src_stride, std::int64_t pixels,
+                            std::int64_t channels, std::int32_t* dst, std::int64_t dst_stride) {
+  if constexpr (TransposesEights<O>) {
+    for (std::int64_t l = 0; l < channels; l += 8) {
+      for (std::int64_t i = 0; i < pixels; i += 8) {
+        O::Transpose8x8(src + i * src_stride + l, src_stride, dst + l * dst_stride + i, dst_stride);
+      }
+    }
   }
 }
 
@@ -144,19 +167,24 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
   const std::int64_t count = j.per_group_out - first < kBlock ? j.per_group_out - first : kBlock;
   std::int32_t* out =
       j.output + (n * j.out_c + g * j.per_group_out + first) * plane_size + first_pixel;
-  if (j.bias == nullptr) {
-    for (std::int64_t l = 0; l < count; ++l) {
-      std::int32_t* row = out + l * plane_size;
-      for (std::int64_t i = 0; i < pixels; ++i) row[i] = staged[i][l];
+  if (j.bias != nullptr) {
+    const std::int32_t* bias = j.bias + g * j.per_group_out + first;
+    for (std::int64_t i = 0; i < pixels; ++i) {
+      for (std::int64_t l = 0; l < count; ++l) {
+        staged[i][l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(staged[i][l]) +
+                                                 static_cast<std::uint32_t>(bias[l]));
+      }
     }
-    return;
   }
-  const std::int32_t* bias = j.bias + g * j.per_group_out + first;
+  // Eight channels by eight pixels at a time where the form turns them round in registers, the
+  // rest one value at a time.
+  const std::int64_t whole_channels = TransposesEights<Ops> ? count / 8 * 8 : 0;
+  const std::int64_t whole_pixels = TransposesEights<Ops> ? pixels / 8 * 8 : 0;
+  TransposeEights<Ops>(&staged[0][0], kBlock, whole_pixels, whole_channels, out, plane_size);
   for (std::int64_t l = 0; l < count; ++l) {
     std::int32_t* row = out + l * plane_size;
-    const auto add = static_cast<std::uint32_t>(bias[l]);
-    for (std::int64_t i = 0; i < pixels; ++i) {
-      row[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(staged[i][l]) + add);
+    for (std::int64_t i = l < whole_channels ? whole_pixels : 0; i < pixels; ++i) {
+      row[i] = staged[i][l];
     }
   }
 }
