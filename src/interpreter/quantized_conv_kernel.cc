@@ -139,26 +139,47 @@ bool WeightsFitBytes(const std::int8_t* weight, const Geometry& g, int weight_ze
 
 // The input's values outside [low, low + 127] with their residuals, or false when there are more
 // than `limit`. Blocks of 64 values are counted first, so a block without one costs a few
-// vector compares.
+// vector compares; chunks of the input are scanned in parallel, each into its own list.
 template <typename T>
 bool FindResiduals(const T* input, std::int64_t count, std::int64_t low, std::int64_t limit,
                    std::vector<Residual>& residuals) {
   constexpr std::int64_t kBlock = 64;
+  constexpr std::int64_t kChunk = std::int64_t{1} << 15;
   const auto outside = [low](T x) {
     return static_cast<std::uint32_t>(std::int32_t{x} - static_cast<std::int32_t>(low)) > 127u;
   };
-  for (std::int64_t begin = 0; begin < count; begin += kBlock) {
-    const std::int64_t end = std::min(begin + kBlock, count);
-    int found = 0;
-    for (std::int64_t i = begin; i < end; ++i) found += outside(input[i]) ? 1 : 0;
-    if (found == 0) continue;
-    for (std::int64_t i = begin; i < end; ++i) {
-      if (!outside(input[i])) continue;
-      if (static_cast<std::int64_t>(residuals.size()) >= limit) return false;
-      const std::int64_t u = std::int64_t{input[i]} - low;
-      const std::int64_t lo = std::clamp<std::int64_t>(u, 0, 127);
-      residuals.push_back({i, static_cast<std::uint32_t>(u - lo)});
+  const std::int64_t chunks = (count + kChunk - 1) / kChunk;
+  std::vector<std::vector<Residual>> found_in(static_cast<std::size_t>(chunks));
+  std::vector<char> over(static_cast<std::size_t>(chunks), 0);
+  threads::ForEachItem(chunks, CopyTeam(static_cast<std::size_t>(count)), [&](std::int64_t k) {
+    std::vector<Residual>& found = found_in[static_cast<std::size_t>(k)];
+    const std::int64_t last = std::min((k + 1) * kChunk, count);
+    for (std::int64_t begin = k * kChunk; begin < last; begin += kBlock) {
+      const std::int64_t end = std::min(begin + kBlock, last);
+      int any = 0;
+      for (std::int64_t i = begin; i < end; ++i) any += outside(input[i]) ? 1 : 0;
+      if (any == 0) continue;
+      for (std::int64_t i = begin; i < end; ++i) {
+        if (!outside(input[i])) continue;
+        if (static_cast<std::int64_t>(found.size()) >= limit) {
+          over[static_cast<std::size_t>(k)] = 1;
+          return;
+        }
+        const std::int64_t u = std::int64_t{input[i]} - low;
+        const std::int64_t lo = std::clamp<std::int64_t>(u, 0, 127);
+        found.push_back({i, static_cast<std::uint32_t>(u - lo)});
+      }
     }
+  });
+  std::int64_t total = 0;
+  for (std::int64_t k = 0; k < chunks; ++k) {
+    if (over[static_cast<std::size_t>(k)] != 0) return false;
+    total += static_cast<std::int64_t>(found_in[static_cast<std::size_t>(k)].size());
+  }
+  if (total > limit) return false;
+  residuals.reserve(static_cast<std::size_t>(total));
+  for (const std::vector<Residual>& found : found_in) {
+    residuals.insert(residuals.end(), found.begin(), found.end());
   }
   return true;
 }
@@ -298,36 +319,48 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   job.team = threads::BarrierTeamFor(macs, kParallelWalkThreshold);
   conv_kernel::RunAvx2Bytes(job);
 
-  // The residuals' products, added to every output whose window holds them.
+  // The residuals' products, added to every output whose window holds them, in parallel over
+  // blocks of output channels of a group.
+  if (residuals.empty()) return true;
   auto* out = reinterpret_cast<std::uint32_t*>(output);
   const std::int64_t filter = g.per_group * taps;
-  for (const Residual& e : residuals) {
-    const std::int64_t iw = e.index % g.in_w;
-    const std::int64_t ih = (e.index / g.in_w) % g.in_h;
-    const std::int64_t c = (e.index / channel_step) % g.in_c;
-    const std::int64_t n = e.index / batch_step;
-    const std::int64_t grp = c / g.per_group;
-    const std::int64_t ch = c % g.per_group;
-    const std::int64_t row = ih + top;
-    const std::int64_t col = iw + left;
-    for (std::int64_t kh = 0; kh < g.kernel_h; ++kh) {
-      const std::int64_t dh = row - kh * dilations.h;
-      if (dh < 0 || dh % strides.h != 0 || dh / strides.h >= g.out_h) continue;
-      const std::int64_t oh = dh / strides.h;
-      for (std::int64_t kw = 0; kw < g.kernel_w; ++kw) {
-        const std::int64_t dw = col - kw * dilations.w;
-        if (dw < 0 || dw % strides.w != 0 || dw / strides.w >= g.out_w) continue;
-        const std::int64_t ow = dw / strides.w;
-        std::uint32_t* dst = out + (n * out_c + grp * g.per_group_out) * plane + oh * g.out_w + ow;
-        const std::int8_t* w =
-            weight + grp * g.per_group_out * filter + ch * taps + kh * g.kernel_w + kw;
-        for (std::int64_t o = 0; o < g.per_group_out; ++o) {
-          dst[o * plane] +=
-              e.value * static_cast<std::uint32_t>(std::int32_t{w[o * filter]} - weight_zero_point);
+  constexpr std::int64_t kChannels = 16;
+  const std::int64_t channel_blocks = (g.per_group_out + kChannels - 1) / kChannels;
+  const std::int64_t products = static_cast<std::int64_t>(residuals.size()) * g.per_group_out *
+                                taps / (strides.h * strides.w);
+  const int team = threads::BarrierTeamFor(products, kParallelWalkThreshold);
+  threads::ForEachItem(channel_blocks, team, [&](std::int64_t block_index) {
+    const std::int64_t first_o = block_index * kChannels;
+    const std::int64_t end_o = std::min(first_o + kChannels, g.per_group_out);
+    for (const Residual& e : residuals) {
+      const std::int64_t iw = e.index % g.in_w;
+      const std::int64_t ih = (e.index / g.in_w) % g.in_h;
+      const std::int64_t c = (e.index / channel_step) % g.in_c;
+      const std::int64_t n = e.index / batch_step;
+      const std::int64_t grp = c / g.per_group;
+      const std::int64_t ch = c % g.per_group;
+      const std::int64_t row = ih + top;
+      const std::int64_t col = iw + left;
+      for (std::int64_t kh = 0; kh < g.kernel_h; ++kh) {
+        const std::int64_t dh = row - kh * dilations.h;
+        if (dh < 0 || dh % strides.h != 0 || dh / strides.h >= g.out_h) continue;
+        const std::int64_t oh = dh / strides.h;
+        for (std::int64_t kw = 0; kw < g.kernel_w; ++kw) {
+          const std::int64_t dw = col - kw * dilations.w;
+          if (dw < 0 || dw % strides.w != 0 || dw / strides.w >= g.out_w) continue;
+          const std::int64_t ow = dw / strides.w;
+          std::uint32_t* dst =
+              out + (n * out_c + grp * g.per_group_out) * plane + oh * g.out_w + ow;
+          const std::int8_t* w =
+              weight + grp * g.per_group_out * filter + ch * taps + kh * g.kernel_w + kw;
+          for (std::int64_t o = first_o; o < end_o; ++o) {
+            dst[o * plane] += e.value * static_cast<std::uint32_t>(std::int32_t{w[o * filter]} -
+                                                                   weight_zero_point);
+          }
         }
       }
     }
-  }
+  });
   return true;
 }
 
