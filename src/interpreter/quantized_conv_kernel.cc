@@ -113,7 +113,7 @@ void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry
 
 // The byte form (AVX2). With a shift s of at most 64 the buffer holds u = x - izp + s, its
 // padding s, and the convolution's sum of (x - izp)(w - wzp) is the sum of u (w - wzp) less
-// s times the filter's sum of w - wzp. Each u is taken apart into lo = u clamped to [0, 127],
+// s times the filter's sum of w - wzp. Each u is split into lo = u clamped to [0, 127],
 // which the kernel multiplies by bytes exactly, and a residual u - lo, which is rare where the
 // input's values lie near its zero point and is added to the outputs it reaches afterwards, one
 // product at a time. Everything is summed modulo 2^32, as the reference loop's accumulator wraps.
@@ -122,9 +122,9 @@ struct Residual {
   std::uint32_t value;
 };
 
-// A residual's products go one at a time to outputs a plane apart, each about 1.7 ns, some 140
-// times a product of the byte form, which saves about a seventh of the 16-bit form's time: they
-// may number at most this share of the convolution's products, or the 16-bit form computes it.
+// A residual's products go one at a time to outputs one plane from the next, each about 1.7 ns,
+// some 140 times a product of the byte form, which saves about a fifth of the 16-bit form's time:
+// they may number at most this share of the convolution's products, or the 16-bit form computes it.
 constexpr std::int64_t kResidualShare = 4096;
 
 // Whether every weight of the convolution, centred, is a signed byte.
