@@ -197,6 +197,52 @@ void BM_TransConvExactOverReference(benchmark::State& state, TransShape s) {
   state.counters["reference_ms"] = Median(reference_ms);
 }
 
+// The exact kernel's byte form against its 16-bit form on the AVX2 form, in paired rounds on
+// state.range(0) threads: ReLU-like uint8 inputs (half 0, the rest up to 127, so no residual)
+// with weights over the whole signed byte range, the best case, which the first layers of the
+// int8 ResNet-18 meet. The 16-bit side runs on weights with one -128 and a zero point of 1, which
+// keeps a centred weight out of a byte: the same products by count and layout.
+// "bytes_over_16bit" is the median over the rounds of the byte form's time over the 16-bit form's.
+void BM_ExactBytesOverSixteenBits(benchmark::State& state, Shape s) {
+  if (nyra::cpu::ProcessorIsa() < nyra::cpu::Isa::kAvx2) {
+    state.SkipWithError("the byte form needs AVX2");
+    return;
+  }
+  const int pad = s.k / 2;
+  const nyra::ir::Shape in_shape({1, s.c, s.hw, s.hw}, nyra::ir::layout::NCHW);
+  const nyra::ir::Shape w_shape({s.oc, s.c, s.k, s.k}, nyra::ir::layout::OIHW);
+  const nyra::ir::Shape out_shape({1, s.oc, OutExtent(s), OutExtent(s)}, nyra::ir::layout::NCHW);
+  std::mt19937 rng(18);
+  std::uniform_int_distribution<int> relu(-126, 127), weight(-127, 127);
+  std::vector<std::uint8_t> in(static_cast<std::size_t>(in_shape.size));
+  std::vector<std::int8_t> w(static_cast<std::size_t>(w_shape.size));
+  for (auto& v : in) v = static_cast<std::uint8_t>(std::max(relu(rng), 0));
+  for (auto& v : w) v = static_cast<std::int8_t>(weight(rng));
+  std::vector<std::int8_t> wide = w;
+  wide[0] = -128;
+  std::vector<std::int32_t> out(static_cast<std::size_t>(out_shape.size));
+  const nyra::ir::Dilations dilations{1, 1};
+  const nyra::ir::Padding padding{pad, pad, pad, pad};
+  const nyra::ir::Strides strides{s.stride, s.stride};
+  nyra::execute::quantized_ops::PackedConvWeights bytes_cache, wide_cache;
+  const nyra::threads::TeamScope team(static_cast<int>(state.range(0)));
+  const auto run = [&](const std::vector<std::int8_t>& weights, int weight_zero_point,
+                       nyra::execute::quantized_ops::PackedConvWeights& cache) {
+    nyra::execute::quantized_ops::QuantizedConv2dExact(
+        out.data(), in.data(), weights.data(), in_shape, w_shape, out_shape, dilations, padding,
+        strides, 1, 0, weight_zero_point, nyra::cpu::Isa::kAvx2, &cache);
+  };
+  run(w, 0, bytes_cache);
+  run(wide, 1, wide_cache);
+  if (bytes_cache.byte_blocks.empty() || !wide_cache.byte_blocks.empty()) {
+    state.SkipWithError("the forms compared are not the byte and the 16-bit one");
+    return;
+  }
+  nyra::bench::PairedRounds(
+      state, "bytes_over_16bit", "bytes_ms", "16bit_ms", [&] { run(w, 0, bytes_cache); },
+      [&] { run(wide, 1, wide_cache); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +264,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(
         (std::string("QuantizedTransConv2dExactOverReference/") + s.name).c_str(),
         BM_TransConvExactOverReference, s)
+        ->Arg(1)
+        ->Arg(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const Shape& s : kShapes) {
+    benchmark::RegisterBenchmark((std::string("ExactBytesOverSixteenBits/") + s.name).c_str(),
+                                 BM_ExactBytesOverSixteenBits, s)
         ->Arg(1)
         ->Arg(8)
         ->UseRealTime()

@@ -81,31 +81,287 @@ int VectorsFor(const Geometry& g, const Form& form) {
   return vectors;
 }
 
+// [group][block][kh][kw][step][lane][depth]: w - wzp of `depth` input channels a step.
+template <typename V>
 void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
-                std::int64_t block, std::int64_t pairs, std::vector<std::int16_t>& packed) {
+                std::int64_t block, std::int64_t depth, std::int64_t pairs,
+                std::vector<V>& packed) {
   const std::int64_t blocks = (g.per_group_out + block - 1) / block;
   const std::int64_t taps = g.kernel_h * g.kernel_w;
-  packed.assign(static_cast<std::size_t>(g.groups * blocks * taps * pairs * block * 2), 0);
-  std::int16_t* out = packed.data();
+  packed.assign(static_cast<std::size_t>(g.groups * blocks * taps * pairs * block * depth), 0);
+  V* out = packed.data();
   const std::int64_t count = g.groups * blocks;
   const int team =
       threads::BarrierTeamFor(static_cast<std::int64_t>(packed.size()), kParallelWalkThreshold);
   threads::ForEachItem(count, team, [&](std::int64_t gb) {
     const std::int64_t grp = gb / blocks;
     const std::int64_t b = gb % blocks;
-    std::int16_t* dst = out + gb * taps * pairs * block * 2;
+    V* dst = out + gb * taps * pairs * block * depth;
     for (std::int64_t l = 0; l < block; ++l) {
       const std::int64_t oc = b * block + l;
       if (oc >= g.per_group_out) return;
       const std::int8_t* filter = weight + (grp * g.per_group_out + oc) * g.per_group * taps;
       for (std::int64_t i = 0; i < g.per_group; ++i) {
         for (std::int64_t t = 0; t < taps; ++t) {
-          dst[((t * pairs + i / 2) * block + l) * 2 + i % 2] =
-              static_cast<std::int16_t>(filter[i * taps + t] - weight_zero_point);
+          dst[((t * pairs + i / depth) * block + l) * depth + i % depth] =
+              static_cast<V>(filter[i * taps + t] - weight_zero_point);
         }
       }
     }
   });
+}
+
+// The byte form (AVX2). With a shift s of at most 64 the buffer holds u = x - izp + s, its
+// padding s, and the convolution's sum of (x - izp)(w - wzp) is the sum of u (w - wzp) less
+// s times the filter's sum of w - wzp. Each u is split into lo = u clamped to [0, 127],
+// which the kernel multiplies by bytes exactly, and a residual u - lo, which is rare where the
+// input's values lie near its zero point and is added to the outputs it reaches afterwards, one
+// product at a time. Everything is summed modulo 2^32, as the reference loop's accumulator wraps.
+struct Residual {
+  std::int64_t index;  // into the input tensor
+  std::uint32_t value;
+};
+
+// A residual's products go one at a time to outputs one plane from the next, each about 1.7 ns,
+// some 140 times a product of the byte form, which saves about a fifth of the 16-bit form's time:
+// they may number at most this share of the convolution's products, or the 16-bit form computes it.
+constexpr std::int64_t kResidualShare = 4096;
+
+// Whether every weight of the convolution, centred, is a signed byte.
+bool WeightsFitBytes(const std::int8_t* weight, const Geometry& g, int weight_zero_point) {
+  const std::int64_t count = g.groups * g.per_group_out * g.per_group * g.kernel_h * g.kernel_w;
+  for (std::int64_t k = 0; k < count; ++k) {
+    const std::int32_t w = std::int32_t{weight[k]} - weight_zero_point;
+    if (w < -128 || w > 127) return false;
+  }
+  return true;
+}
+
+// The input's values outside [low, low + 127] with their residuals, or false when there are more
+// than `limit`. Blocks of 64 values are counted first, so a block without one costs a few
+// vector compares; chunks of the input are scanned in parallel, each into its own list.
+template <typename T>
+bool FindResiduals(const T* input, std::int64_t count, std::int64_t low, std::int64_t limit,
+                   std::vector<Residual>& residuals) {
+  constexpr std::int64_t kBlock = 64;
+  constexpr std::int64_t kChunk = std::int64_t{1} << 15;
+  const auto outside = [low](T x) {
+    return static_cast<std::uint32_t>(std::int32_t{x} - static_cast<std::int32_t>(low)) > 127u;
+  };
+  const std::int64_t chunks = (count + kChunk - 1) / kChunk;
+  std::vector<std::vector<Residual>> found_in(static_cast<std::size_t>(chunks));
+  std::vector<char> over(static_cast<std::size_t>(chunks), 0);
+  threads::ForEachItem(chunks, CopyTeam(static_cast<std::size_t>(count)), [&](std::int64_t k) {
+    std::vector<Residual>& found = found_in[static_cast<std::size_t>(k)];
+    const std::int64_t last = std::min((k + 1) * kChunk, count);
+    for (std::int64_t begin = k * kChunk; begin < last; begin += kBlock) {
+      const std::int64_t end = std::min(begin + kBlock, last);
+      int any = 0;
+      for (std::int64_t i = begin; i < end; ++i) any += outside(input[i]) ? 1 : 0;
+      if (any == 0) continue;
+      for (std::int64_t i = begin; i < end; ++i) {
+        if (!outside(input[i])) continue;
+        if (static_cast<std::int64_t>(found.size()) >= limit) {
+          over[static_cast<std::size_t>(k)] = 1;
+          return;
+        }
+        const std::int64_t u = std::int64_t{input[i]} - low;
+        const std::int64_t lo = std::clamp<std::int64_t>(u, 0, 127);
+        found.push_back({i, static_cast<std::uint32_t>(u - lo)});
+      }
+    }
+  });
+  std::int64_t total = 0;
+  for (std::int64_t k = 0; k < chunks; ++k) {
+    if (over[static_cast<std::size_t>(k)] != 0) return false;
+    total += static_cast<std::int64_t>(found_in[static_cast<std::size_t>(k)].size());
+  }
+  if (total > limit) return false;
+  residuals.reserve(static_cast<std::size_t>(total));
+  for (const std::vector<Residual>& found : found_in) {
+    residuals.insert(residuals.end(), found.begin(), found.end());
+  }
+  return true;
+}
+
+// Computes the convolution on the byte form and returns true, or returns false without writing
+// anything where the residuals would cost too much.
+template <typename T>
+bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, const Geometry& g,
+              const ir::Dilations& dilations, const ir::Padding& padding,
+              const ir::Strides& strides, int input_zero_point, int weight_zero_point,
+              PackedConvWeights& packed) {
+  const std::int64_t taps = g.kernel_h * g.kernel_w;
+  const std::int64_t channels = (g.per_group + 3) / 4 * 4;
+  const std::int64_t out_c = g.groups * g.per_group_out;
+  const std::int64_t plane = g.out_h * g.out_w;
+  const std::int64_t macs = g.batches * out_c * plane * channels * taps;
+  // The shift that takes the type's smallest value to 0, at most 64: values spread either side
+  // of the zero point then keep to [0, 127] as far as they keep within 64 of it.
+  const std::int64_t izp = input_zero_point;
+  const std::int64_t shift =
+      std::clamp<std::int64_t>(izp - std::int64_t{std::numeric_limits<T>::min()}, 0, 64);
+  const std::int64_t low = izp - shift;  // the value that goes to 0
+  std::vector<Residual> residuals;
+  // A residual reaches about one output in stride_h * stride_w of those its taps would.
+  const std::int64_t limit =
+      macs * strides.h * strides.w / kResidualShare / (g.per_group_out * taps);
+  if (!FindResiduals(input, g.batches * g.in_c * g.in_h * g.in_w, low, limit, residuals)) {
+    return false;
+  }
+
+  const Form form = conv_kernel::kAvx2ByteForm;
+  const int vectors = VectorsFor(g, form);
+  const std::int64_t block = std::int64_t{vectors} * form.lanes;
+  if (packed.byte_blocks.empty()) {
+    PackBlocks(weight, weight_zero_point, g, block, 4, channels / 4, packed.byte_blocks);
+    packed.filter_sums.assign(static_cast<std::size_t>(out_c), 0);
+    const std::int64_t filter = g.per_group * taps;
+    for (std::int64_t o = 0; o < out_c; ++o) {
+      std::uint32_t sum = 0;
+      for (std::int64_t k = 0; k < filter; ++k) {
+        sum += static_cast<std::uint32_t>(std::int32_t{weight[o * filter + k]} - weight_zero_point);
+      }
+      packed.filter_sums[static_cast<std::size_t>(o)] = static_cast<std::int32_t>(sum);
+    }
+  }
+  std::vector<std::int32_t> bias;
+  if (shift != 0) {
+    bias.resize(static_cast<std::size_t>(out_c));
+    for (std::int64_t o = 0; o < out_c; ++o) {
+      const auto sum = static_cast<std::uint32_t>(packed.filter_sums[static_cast<std::size_t>(o)]);
+      bias[static_cast<std::size_t>(o)] =
+          static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(shift) * sum);
+    }
+  }
+
+  conv_kernel::Job job;
+  job.batches = g.batches;
+  job.groups = g.groups;
+  job.kernel_h = g.kernel_h;
+  job.kernel_w = g.kernel_w;
+  job.stride_h = strides.h;
+  job.stride_w = strides.w;
+  job.dilation_h = dilations.h;
+  job.dilation_w = dilations.w;
+  job.out_c = out_c;
+  job.out_h = g.out_h;
+  job.out_w = g.out_w;
+  job.per_group_out = g.per_group_out;
+  job.blocks = (g.per_group_out + block - 1) / block;
+  job.vectors = vectors;
+  job.channels = channels;
+  job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
+  job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
+
+  // Buffer row r and column c hold input row r - t and column c - l, clamped; the padding and
+  // the channels past the group's hold the shift (their weights are 0).
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels),
+      static_cast<std::uint8_t>(shift));
+  const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
+  std::uint8_t* clamped = buffer.data();
+  const std::int64_t rows = job.rows;
+  const std::int64_t columns = job.columns;
+  const std::int64_t groups = g.groups;
+  const std::int64_t per_group = g.per_group;
+  const std::int64_t in_h = g.in_h;
+  const std::int64_t in_w = g.in_w;
+  const std::int64_t top = padding.t;
+  const std::int64_t left = padding.l;
+  const std::int64_t channel_step = g.in_h * g.in_w;
+  const std::int64_t batch_step = g.in_c * channel_step;
+  const std::int32_t base = static_cast<std::int32_t>(low);
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [=](std::int64_t br) {
+    const std::int64_t r = br % rows;
+    const std::int64_t grp = (br / rows) % groups;
+    const std::int64_t n = br / (rows * groups);
+    const std::int64_t ih = r - top;
+    if (ih < 0 || ih >= in_h) return;
+    std::uint8_t* dst = clamped + br * columns * channels;
+    const std::int64_t first = std::max<std::int64_t>(left, 0);
+    const std::int64_t last = std::min<std::int64_t>(columns, in_w + left);
+    const T* src = input + n * batch_step + grp * per_group * channel_step + ih * in_w;
+    const std::int64_t stride = channels;
+    const std::int64_t shift_l = left;
+    const std::int32_t zero = base;
+    const auto lo = [zero](T x) {
+      return static_cast<std::uint32_t>(std::clamp<std::int32_t>(std::int32_t{x} - zero, 0, 127));
+    };
+    // Four channels at a time, one 32-bit store per quad.
+    std::int64_t i = 0;
+    for (; i + 3 < per_group; i += 4) {
+      const T* c0 = src + i * channel_step;
+      const T* c1 = c0 + channel_step;
+      const T* c2 = c1 + channel_step;
+      const T* c3 = c2 + channel_step;
+      std::uint8_t* column = dst + i;
+      for (std::int64_t c = first; c < last; ++c) {
+        const std::int64_t at = c - shift_l;
+        const std::uint32_t quad =
+            lo(c0[at]) | lo(c1[at]) << 8 | lo(c2[at]) << 16 | lo(c3[at]) << 24;
+        std::memcpy(column + c * stride, &quad, sizeof(quad));
+      }
+    }
+    for (; i < per_group; ++i) {
+      const T* row = src + i * channel_step;
+      std::uint8_t* column = dst + i;
+      for (std::int64_t c = first; c < last; ++c) {
+        column[c * stride] = static_cast<std::uint8_t>(lo(row[c - shift_l]));
+      }
+    }
+  });
+
+  job.byte_input = buffer.data();
+  job.byte_weights = packed.byte_blocks.data();
+  job.bias = bias.empty() ? nullptr : bias.data();
+  job.output = output;
+  job.team = threads::BarrierTeamFor(macs, kParallelWalkThreshold);
+  conv_kernel::RunAvx2Bytes(job);
+
+  // The residuals' products, added to every output whose window holds them, in parallel over
+  // blocks of output channels of a group.
+  if (residuals.empty()) return true;
+  auto* out = reinterpret_cast<std::uint32_t*>(output);
+  const std::int64_t filter = g.per_group * taps;
+  constexpr std::int64_t kChannels = 16;
+  const std::int64_t channel_blocks = (g.per_group_out + kChannels - 1) / kChannels;
+  const std::int64_t products = static_cast<std::int64_t>(residuals.size()) * g.per_group_out *
+                                taps / (strides.h * strides.w);
+  const int team = threads::BarrierTeamFor(products, kParallelWalkThreshold);
+  threads::ForEachItem(channel_blocks, team, [&](std::int64_t block_index) {
+    const std::int64_t first_o = block_index * kChannels;
+    const std::int64_t end_o = std::min(first_o + kChannels, g.per_group_out);
+    for (const Residual& e : residuals) {
+      const std::int64_t iw = e.index % g.in_w;
+      const std::int64_t ih = (e.index / g.in_w) % g.in_h;
+      const std::int64_t c = (e.index / channel_step) % g.in_c;
+      const std::int64_t n = e.index / batch_step;
+      const std::int64_t grp = c / g.per_group;
+      const std::int64_t ch = c % g.per_group;
+      const std::int64_t row = ih + top;
+      const std::int64_t col = iw + left;
+      for (std::int64_t kh = 0; kh < g.kernel_h; ++kh) {
+        const std::int64_t dh = row - kh * dilations.h;
+        if (dh < 0 || dh % strides.h != 0 || dh / strides.h >= g.out_h) continue;
+        const std::int64_t oh = dh / strides.h;
+        for (std::int64_t kw = 0; kw < g.kernel_w; ++kw) {
+          const std::int64_t dw = col - kw * dilations.w;
+          if (dw < 0 || dw % strides.w != 0 || dw / strides.w >= g.out_w) continue;
+          const std::int64_t ow = dw / strides.w;
+          std::uint32_t* dst =
+              out + (n * out_c + grp * g.per_group_out) * plane + oh * g.out_w + ow;
+          const std::int8_t* w =
+              weight + grp * g.per_group_out * filter + ch * taps + kh * g.kernel_w + kw;
+          for (std::int64_t o = first_o; o < end_o; ++o) {
+            dst[o * plane] += e.value * static_cast<std::uint32_t>(std::int32_t{w[o * filter]} -
+                                                                   weight_zero_point);
+          }
+        }
+      }
+    }
+  });
+  return true;
 }
 
 template <typename T>
@@ -118,8 +374,22 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   const std::int64_t block = std::int64_t{vectors} * form.lanes;
   const std::int64_t channels = (g.per_group + 1) / 2 * 2;
   if (!packed.Holds(weight, weight_zero_point, isa)) {
-    PackBlocks(weight, weight_zero_point, g, block, channels / 2, packed.blocks);
+    packed.blocks.clear();
+    packed.byte_blocks.clear();
+    packed.filter_sums.clear();
+    packed.bytes_fit = isa == cpu::Isa::kAvx2 && WeightsFitBytes(weight, g, weight_zero_point);
     packed.Record(weight, weight_zero_point, isa);
+  }
+  // A 1x1 convolution makes one product per buffer value and output channel: building its byte
+  // buffer and looking for residuals cost what the bytes save (bench_quantized_conv
+  // ExactBytesOverSixteenBits: 1.03-1.13 on ResNet-18's 1x1 shapes, 0.75-0.89 on the others).
+  if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 &&
+      RunBytes(output, input, weight, g, dilations, padding, strides, input_zero_point,
+               weight_zero_point, packed)) {
+    return;
+  }
+  if (packed.blocks.empty()) {
+    PackBlocks(weight, weight_zero_point, g, block, 2, channels / 2, packed.blocks);
   }
 
   conv_kernel::Job job;

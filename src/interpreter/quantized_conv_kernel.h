@@ -1,7 +1,10 @@
 // The exact integer convolution for processors whose oneDNN 8-bit kernels are not exact (no
 // VNNI): inputs and weights centred by their zero points and widened to 16 bits, pair products
 // summed into 32-bit lanes (vpmaddwd), blocked over output channels and pixels and parallel over
-// output rows. Its result equals the reference loop quantized_ops::QuantizedConv2d bit for bit.
+// output rows. On AVX2 a convolution whose centred weights are all signed bytes and whose inputs
+// keep near their zero point runs on bytes instead: inputs clamped to [0, 127] by weights in
+// vpmaddubsw quads, which cannot saturate, and the few inputs beyond added as residual products.
+// Its result equals the reference loop quantized_ops::QuantizedConv2d bit for bit.
 // The transposed convolution runs on the same kernel as a direct convolution of its input spread
 // out by the strides, with every filter turned round; it equals quantized_ops::
 // QuantizedTransConv2d bit for bit.
@@ -36,6 +39,12 @@ struct PackedConvWeights {
   bool filled = false;
   std::vector<std::int16_t> blocks;     // the block layout of the general kernel
   std::vector<std::int32_t> depthwise;  // [channel][kh][kw] of the depthwise kernel
+  // The byte form's block layout and each output channel's sum of its centred weights modulo
+  // 2^32; `bytes_fit` tells whether every centred weight is a signed byte, which the byte form
+  // needs. Each is filled when first used.
+  std::vector<std::int8_t> byte_blocks;
+  std::vector<std::int32_t> filter_sums;
+  bool bytes_fit = false;
 };
 
 // Whether the exact kernel computes this convolution itself: rank-4 shapes, at least one batch,

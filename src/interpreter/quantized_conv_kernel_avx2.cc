@@ -1,6 +1,6 @@
 // The exact integer convolution for AVX2: 8 output channels per vector, vpmaddwd pair products
-// added in 32-bit lanes. Built with AVX2 enabled and run only where the processor has it
-// (nyra::cpu::KernelIsa).
+// added in 32-bit lanes, or in the byte form vpmaddubsw quads of products. Built with AVX2 enabled
+// and run only where the processor has it (nyra::cpu::KernelIsa).
 #include <immintrin.h>
 
 #include <cstdint>
@@ -11,9 +11,42 @@
 namespace nyra::execute::quantized_ops::conv_kernel {
 namespace {
 
+// dst[l * dst_stride + i] = src[i * src_stride + l] for i, l < 8.
+inline void Transpose8x8Lanes(const std::int32_t* src, std::int64_t src_stride, std::int32_t* dst,
+                              std::int64_t dst_stride) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * src_stride));
+  }
+  __m256i t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  // u[4h + k], k < 4: columns k and k + 4 of rows 4h to 4h + 3, in the low and high halves.
+  __m256i u[8];
+  for (int h = 0; h < 2; ++h) {
+    u[4 * h] = _mm256_unpacklo_epi64(t[4 * h], t[4 * h + 2]);
+    u[4 * h + 1] = _mm256_unpackhi_epi64(t[4 * h], t[4 * h + 2]);
+    u[4 * h + 2] = _mm256_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]);
+    u[4 * h + 3] = _mm256_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]);
+  }
+  for (int k = 0; k < 4; ++k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * dst_stride),
+                        _mm256_permute2x128_si256(u[k], u[4 + k], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (k + 4) * dst_stride),
+                        _mm256_permute2x128_si256(u[k], u[4 + k], 0x31));
+  }
+}
+
 struct Ops {
   static constexpr int kLanes = kAvx2Form.lanes;
   static constexpr int kPixels = kAvx2Form.pixels;
+  static constexpr int kDepth = 2;
+  using Input = std::int16_t;
+  using Weight = std::int16_t;
+  static const Input* InputOf(const Job& j) { return j.input; }
+  static const Weight* WeightsOf(const Job& j) { return j.weights; }
   using Reg = __m256i;
   static Reg Zero() { return _mm256_setzero_si256(); }
   static Reg Load(const std::int16_t* p) {
@@ -29,13 +62,57 @@ struct Ops {
   static void Store(std::int32_t* p, Reg v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
   }
+  static void Transpose8x8(const std::int32_t* src, std::int64_t src_stride, std::int32_t* dst,
+                           std::int64_t dst_stride) {
+    Transpose8x8Lanes(src, src_stride, dst, dst_stride);
+  }
 };
 
 #include "interpreter/quantized_conv_kernel_body.h"
 
+// The byte form: four channels a step, each lane's four products summed by vpmaddubsw into two
+// pairs (exact, see kAvx2ByteForm) and by vpmaddwd into 32 bits.
+namespace bytes {
+
+struct Ops {
+  static constexpr int kLanes = kAvx2ByteForm.lanes;
+  static constexpr int kPixels = kAvx2ByteForm.pixels;
+  static constexpr int kDepth = 4;
+  using Input = std::uint8_t;
+  using Weight = std::int8_t;
+  static const Input* InputOf(const Job& j) { return j.byte_input; }
+  static const Weight* WeightsOf(const Job& j) { return j.byte_weights; }
+  using Reg = __m256i;
+  static Reg Zero() { return _mm256_setzero_si256(); }
+  static Reg Load(const std::int8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  static Reg Broadcast(const std::uint8_t* p) {
+    std::int32_t quad;
+    std::memcpy(&quad, p, sizeof(quad));
+    return _mm256_set1_epi32(quad);
+  }
+  static Reg MulAddPairs(Reg w, Reg x) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(x, w), _mm256_set1_epi16(1));
+  }
+  static Reg Add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
+  static void Store(std::int32_t* p, Reg v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+  static void Transpose8x8(const std::int32_t* src, std::int64_t src_stride, std::int32_t* dst,
+                           std::int64_t dst_stride) {
+    Transpose8x8Lanes(src, src_stride, dst, dst_stride);
+  }
+};
+
+#include "interpreter/quantized_conv_kernel_body.h"
+
+}  // namespace bytes
+
 }  // namespace
 
 void RunAvx2(const Job& job) { RunJob(job); }
+void RunAvx2Bytes(const Job& job) { bytes::RunJob(job); }
 void RunDepthwiseAvx2(const DepthwiseJob& job) { Depthwise(job); }
 
 }  // namespace nyra::execute::quantized_ops::conv_kernel

@@ -14,6 +14,11 @@ namespace {
 struct Ops {
   static constexpr int kLanes = kAvx512Form.lanes;
   static constexpr int kPixels = kAvx512Form.pixels;
+  static constexpr int kDepth = 2;
+  using Input = std::int16_t;
+  using Weight = std::int16_t;
+  static const Input* InputOf(const Job& j) { return j.input; }
+  static const Weight* WeightsOf(const Job& j) { return j.weights; }
   using Reg = __m512i;
   static Reg Zero() { return _mm512_setzero_si512(); }
   static Reg Load(const std::int16_t* p) { return _mm512_loadu_si512(p); }

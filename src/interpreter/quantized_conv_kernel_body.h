@@ -1,9 +1,12 @@
 // The exact integer convolution's loops, written once over a vector form `Ops` and included by
 // each instruction set's translation unit inside its own unnamed namespace (after <cstdint>,
 // <cstring> and quantized_conv_kernel_internal.h). `Ops` provides:
-//   kLanes, kPixels; Reg; Zero(); Load(const int16_t*) of 2 * kLanes values; Broadcast(const
-//   int16_t*) of one pair into every lane; MulAddPairs(w, x), lane l = w[2l] x[0] + w[2l+1] x[1]
-//   modulo 2^32; Add(a, b) modulo 2^32; Store(int32_t*, Reg).
+//   kLanes, kPixels; kDepth, the input channels one step sums per lane; Input and Weight, the
+//   element types of the input buffer and of the packed weights, and InputOf(job) and
+//   WeightsOf(job), where the job holds them; Reg; Zero(); Load(const Weight*) of kDepth * kLanes
+//   values; Broadcast(const Input*) of one step's kDepth values into every lane; MulAddPairs(w, x),
+//   lane l = the sum over d < kDepth of w[kDepth l + d] x[d] modulo 2^32; Add(a, b) modulo 2^32;
+//   Store(int32_t*, Reg); and optionally Transpose8x8 (see TransposesEights).
 // Every output is computed by one thread in a fixed order, so results do not depend on the team.
 // Rows are handed out one at a time (threads::ForEachItem): a thread the machine holds back
 // delays only the row it holds, and one that has not started is not waited for.
@@ -13,15 +16,17 @@
 constexpr int kSpanTiles = 16;
 constexpr int kPassBytes = 16384;
 
-// Adds `steps` pair steps to a tile's accumulators: kVecs * kLanes output channels from weights
-// `w` by Ops::kPixels pixels whose channel pairs start at x[p].
+// Adds `steps` steps to a tile's accumulators: kVecs * kLanes output channels from weights `w`
+// by Ops::kPixels pixels whose steps' channels start at x[p].
 template <int kVecs>
-inline void Steps(typename Ops::Reg (&sums)[kVecs][Ops::kPixels], const std::int16_t* const* x,
-                  const std::int16_t* w, std::int64_t steps) {
+inline void Steps(typename Ops::Reg (&sums)[kVecs][Ops::kPixels],
+                  const typename Ops::Input* const* x, const typename Ops::Weight* w,
+                  std::int64_t steps) {
   using Reg = typename Ops::Reg;
   constexpr int kLanes = Ops::kLanes;
   constexpr int kPixels = Ops::kPixels;
   constexpr int kBlock = kVecs * kLanes;
+  constexpr int kDepth = Ops::kDepth;
   // The accumulators live in registers only when every loop over them is unrolled.
   Reg acc[kVecs][kPixels];
 #pragma GCC unroll 8
@@ -29,17 +34,17 @@ inline void Steps(typename Ops::Reg (&sums)[kVecs][Ops::kPixels], const std::int
 #pragma GCC unroll 8
     for (int p = 0; p < kPixels; ++p) acc[v][p] = sums[v][p];
   }
-  const std::int16_t* xp[kPixels];
+  const typename Ops::Input* xp[kPixels];
 #pragma GCC unroll 8
   for (int p = 0; p < kPixels; ++p) xp[p] = x[p];
 #pragma GCC unroll 2
-  for (std::int64_t q = 0; q < steps; ++q, w += kBlock * 2) {
+  for (std::int64_t q = 0; q < steps; ++q, w += kBlock * kDepth) {
     Reg wv[kVecs];
 #pragma GCC unroll 8
-    for (int v = 0; v < kVecs; ++v) wv[v] = Ops::Load(w + v * kLanes * 2);
+    for (int v = 0; v < kVecs; ++v) wv[v] = Ops::Load(w + v * kLanes * kDepth);
 #pragma GCC unroll 8
     for (int p = 0; p < kPixels; ++p) {
-      const Reg b = Ops::Broadcast(xp[p] + 2 * q);
+      const Reg b = Ops::Broadcast(xp[p] + kDepth * q);
 #pragma GCC unroll 8
       for (int v = 0; v < kVecs; ++v) {
         acc[v][p] = Ops::Add(acc[v][p], Ops::MulAddPairs(wv[v], b));
@@ -53,9 +58,32 @@ inline void Steps(typename Ops::Reg (&sums)[kVecs][Ops::kPixels], const std::int
   }
 }
 
+// Whether the form turns eight channels by eight pixels round in registers:
+// O::Transpose8x8(src, src_stride, dst, dst_stride), dst[l dst_stride + i] = src[i src_stride + l]
+// for i, l < 8.
+template <typename O>
+concept TransposesEights = requires(const std::int32_t* src, std::int32_t* dst,
+                                    std::int64_t stride) {
+  O::Transpose8x8(src, stride, dst, stride);
+};
+
+// dst[l dst_stride + i] = src[i src_stride + l] for i < pixels and l < channels, both multiples
+// of 8, where the form turns eights round; nothing otherwise.
+template <typename O>
+inline void TransposeEights(const std::int32_t* src, std::int64_t src_stride, std::int64_t pixels,
+                            std::int64_t channels, std::int32_t* dst, std::int64_t dst_stride) {
+  if constexpr (TransposesEights<O>) {
+    for (std::int64_t l = 0; l < channels; l += 8) {
+      for (std::int64_t i = 0; i < pixels; i += 8) {
+        O::Transpose8x8(src + i * src_stride + l, src_stride, dst + l * dst_stride + i, dst_stride);
+      }
+    }
+  }
+}
+
 // `tiles` tiles of kVecs * kLanes output channels of block `block` by Ops::kPixels consecutive
 // output pixels of the plane each, the first from `first_pixel` on, summed over the kernel taps
-// and channel pairs. A tile runs on into the next output rows, so narrow planes waste no lanes;
+// and channel steps. A tile runs on into the next output rows, so narrow planes waste no lanes;
 // its pixels past the plane repeat the last one and are not stored.
 template <int kVecs>
 inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t block,
@@ -64,7 +92,9 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
   constexpr int kLanes = Ops::kLanes;
   constexpr int kPixels = Ops::kPixels;
   constexpr int kBlock = kVecs * kLanes;
-  constexpr std::int64_t kPass = kPassBytes / (kBlock * 4);
+  constexpr int kDepth = Ops::kDepth;
+  constexpr std::int64_t kPass =
+      kPassBytes / (kBlock * kDepth * static_cast<int>(sizeof(typename Ops::Weight)));
   Reg sums[kSpanTiles][kVecs][kPixels];
   std::int64_t offset[kSpanTiles][kPixels];
   const std::int64_t plane_size = j.out_h * j.out_w;
@@ -86,12 +116,14 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
       }
     }
   }
-  const std::int64_t pairs = j.channels / 2;
-  const std::int16_t* plane = j.input + (n * j.groups + g) * j.rows * j.columns * j.channels;
-  const std::int16_t* filters =
-      j.weights + (g * j.blocks + block) * j.kernel_h * j.kernel_w * pairs * kBlock * 2;
-  // The pair steps in the weights' order [kh][kw][pair]. Without dilation the columns of a
-  // kernel row lie side by side in the buffer, as their weights do: one run per kernel row.
+  const std::int64_t pairs = j.channels / kDepth;
+  const typename Ops::Input* plane =
+      Ops::InputOf(j) + (n * j.groups + g) * j.rows * j.columns * j.channels;
+  const typename Ops::Weight* filters = Ops::WeightsOf(j) + (g * j.blocks + block) * j.kernel_h *
+                                                                j.kernel_w * pairs * kBlock *
+                                                                kDepth;
+  // The steps in the weights' order [kh][kw][step]. Without dilation the columns of a kernel row
+  // lie side by side in the buffer, as their weights do: one run per kernel row.
   const bool joined = j.dilation_w == 1;
   const std::int64_t runs = joined ? 1 : j.kernel_w;
   const std::int64_t run_steps = joined ? j.kernel_w * pairs : pairs;
@@ -106,11 +138,11 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
       std::int64_t q = first_q;
       for (std::int64_t i = begin; i < end;) {
         const std::int64_t steps = run_steps - q < end - i ? run_steps - q : end - i;
-        const std::int16_t* tap =
-            plane + (kh * j.dilation_h * j.columns + kw * j.dilation_w) * j.channels + 2 * q;
-        const std::int16_t* x[kPixels];
+        const typename Ops::Input* tap =
+            plane + (kh * j.dilation_h * j.columns + kw * j.dilation_w) * j.channels + kDepth * q;
+        const typename Ops::Input* x[kPixels];
         for (int p = 0; p < kPixels; ++p) x[p] = tap + offset[t][p];
-        Steps<kVecs>(sums[t], x, filters + i * kBlock * 2, steps);
+        Steps<kVecs>(sums[t], x, filters + i * kBlock * kDepth, steps);
         i += steps;
         q = 0;
         if (++kw == runs) {
@@ -135,9 +167,25 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
   const std::int64_t count = j.per_group_out - first < kBlock ? j.per_group_out - first : kBlock;
   std::int32_t* out =
       j.output + (n * j.out_c + g * j.per_group_out + first) * plane_size + first_pixel;
+  if (j.bias != nullptr) {
+    const std::int32_t* bias = j.bias + g * j.per_group_out + first;
+    for (std::int64_t i = 0; i < pixels; ++i) {
+      for (std::int64_t l = 0; l < count; ++l) {
+        staged[i][l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(staged[i][l]) +
+                                                 static_cast<std::uint32_t>(bias[l]));
+      }
+    }
+  }
+  // Eight channels by eight pixels at a time where the form turns them round in registers, the
+  // rest one value at a time.
+  const std::int64_t whole_channels = TransposesEights<Ops> ? count / 8 * 8 : 0;
+  const std::int64_t whole_pixels = TransposesEights<Ops> ? pixels / 8 * 8 : 0;
+  TransposeEights<Ops>(&staged[0][0], kBlock, whole_pixels, whole_channels, out, plane_size);
   for (std::int64_t l = 0; l < count; ++l) {
     std::int32_t* row = out + l * plane_size;
-    for (std::int64_t i = 0; i < pixels; ++i) row[i] = staged[i][l];
+    for (std::int64_t i = l < whole_channels ? whole_pixels : 0; i < pixels; ++i) {
+      row[i] = staged[i][l];
+    }
   }
 }
 

@@ -11,6 +11,11 @@ namespace {
 struct Ops {
   static constexpr int kLanes = kGenericForm.lanes;
   static constexpr int kPixels = kGenericForm.pixels;
+  static constexpr int kDepth = 2;
+  using Input = std::int16_t;
+  using Weight = std::int16_t;
+  static const Input* InputOf(const Job& j) { return j.input; }
+  static const Weight* WeightsOf(const Job& j) { return j.weights; }
   // Lane l holds one 32-bit sum, or a pair of 16-bit values (low half first) before MulAddPairs.
   struct Reg {
     std::uint32_t v[kLanes];

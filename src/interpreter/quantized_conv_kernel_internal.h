@@ -11,7 +11,8 @@
 namespace nyra::execute::quantized_ops::conv_kernel {
 
 // A convolution whose centred operands are widened to 16 bits: every product and every pair sum
-// of vpmaddwd is exact modulo 2^32, which is what the wrapping 32-bit accumulator keeps.
+// of vpmaddwd is exact modulo 2^32, which is what the wrapping 32-bit accumulator keeps. The byte
+// form reads byte_input and byte_weights instead of input and weights.
 struct Job {
   // [batch][group][row][column][channel pair]: x - izp, 0 outside the input; `channels` (even)
   // per position, the group's input channels followed by zeros.
@@ -19,6 +20,12 @@ struct Job {
   // [group][block][kh][kw][channel pair][lane][2]: w - wzp, 0 for lanes past the group's output
   // channels and for the padding channel.
   const std::int16_t* weights = nullptr;
+  // The byte form's operands, in the same layouts with four channels a step instead of a pair:
+  // inputs as unsigned bytes of at most 127 and the weights as signed bytes.
+  const std::uint8_t* byte_input = nullptr;
+  const std::int8_t* byte_weights = nullptr;
+  // Added to every output of each output channel modulo 2^32 where not null: [out_c].
+  const std::int32_t* bias = nullptr;
   std::int32_t* output = nullptr;  // NCHW
   std::int64_t batches = 0, groups = 0;
   std::int64_t rows = 0, columns = 0, channels = 0;  // of the input buffer
@@ -54,7 +61,13 @@ inline constexpr Form kGenericForm{4, 4, 2};
 inline constexpr Form kAvx2Form{8, 6, 2};
 inline constexpr Form kAvx512Form{16, 6, 4};
 
+// The byte form (AVX2): vpmaddubsw takes four channels a step. Its inputs are at most 127 and
+// its weights signed bytes, so no pair sum, at most 127 * (128 + 128) in magnitude, reaches the
+// int16 saturation; vpmaddwd by ones then adds the pairs into 32-bit lanes exactly.
+inline constexpr Form kAvx2ByteForm{8, 6, 2};
+
 void RunGeneric(const Job& job);
+void RunAvx2Bytes(const Job& job);
 void RunAvx2(const Job& job);
 void RunAvx512(const Job& job);
 void RunDepthwiseGeneric(const DepthwiseJob& job);

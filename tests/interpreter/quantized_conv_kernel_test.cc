@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -141,6 +142,140 @@ INSTANTIATE_TEST_SUITE_P(Geometries, ExactConv, testing::ValuesIn(kGeometries),
                          [](const testing::TestParamInfo<Geometry>& info) {
                            return info.param.name;
                          });
+
+// The byte form (AVX2) takes convolutions whose centred weights are signed bytes and whose
+// inputs keep near their zero point: inputs within 64 of it (no residual), and the same with a
+// sprinkle of values anywhere in the type's range (residuals, at most a share of the products,
+// else the 16-bit form computes them). Weights span the whole signed byte range less the weight
+// zero point, so pair sums of 127 * (128 + 128) in magnitude occur; a weight zero point that
+// takes a weight out of a byte goes to the 16-bit form. Every form against the reference loop.
+struct ByteOperands {
+  std::vector<std::uint8_t> xu;
+  std::vector<std::int8_t> x8, w;
+};
+
+// Inputs within 64 of `izpu` (uint8) and `izp8` (int8), every `sprinkle`-th one (0: none)
+// anywhere in the range; weights w + wzp for w uniform over the signed bytes, clamped to int8.
+ByteOperands MakeByteOperands(const Operands& o, unsigned seed, int izpu, int izp8, int wzp,
+                              int sprinkle) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> near(-64, 63), any(0, 255), byte(-128, 127);
+  ByteOperands b;
+  for (std::int64_t i = 0; i < o.input.size; ++i) {
+    const bool far = sprinkle != 0 && i % sprinkle == sprinkle / 2;
+    const int offset = near(rng);
+    const int wide = any(rng);
+    b.xu.push_back(static_cast<std::uint8_t>(far ? wide : std::clamp(izpu + offset, 0, 255)));
+    b.x8.push_back(
+        static_cast<std::int8_t>(far ? wide - 128 : std::clamp(izp8 + offset, -128, 127)));
+  }
+  for (std::int64_t i = 0; i < o.weight.size; ++i) {
+    b.w.push_back(static_cast<std::int8_t>(std::clamp(byte(rng) + wzp, -128, 127)));
+  }
+  return b;
+}
+
+template <typename T>
+std::vector<std::int32_t> ReferenceOf(const Geometry& g, const Operands& o, const T* x,
+                                      const std::int8_t* w, int izp, int wzp) {
+  std::vector<std::int32_t> out(static_cast<std::size_t>(o.output.size), 0x5A5A5A5A);
+  QuantizedConv2d(out.data(), x, w, o.input, o.weight, o.output, g.dilations, g.padding, g.strides,
+                  g.groups, izp, wzp);
+  return out;
+}
+
+template <typename T>
+std::vector<std::int32_t> ExactOf(const Geometry& g, const Operands& o, const T* x,
+                                  const std::int8_t* w, int izp, int wzp, cpu::Isa isa,
+                                  PackedConvWeights* cache) {
+  std::vector<std::int32_t> out(static_cast<std::size_t>(o.output.size), 0x5A5A5A5A);
+  QuantizedConv2dExact(out.data(), x, w, o.input, o.weight, o.output, g.dilations, g.padding,
+                       g.strides, g.groups, izp, wzp, isa, cache);
+  return out;
+}
+
+bool TakesBytes(cpu::Isa isa) {
+  return isa == cpu::Isa::kAvx2 && cpu::ProcessorIsa() >= cpu::Isa::kAvx2;
+}
+
+TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
+  const Geometry& g = GetParam();
+  const Operands o = MakeOperands(g, 41);
+  const bool depthwise = g.c == g.groups && g.oc == g.groups;
+  const bool pointwise = g.kh * g.kw == 1;  // left to the 16-bit form
+  const struct {
+    int izpu, izp8, wzp, sprinkle;
+    bool fits;  // every centred weight a signed byte
+  } cases[] = {{0, 0, 0, 0, true},      {127, -1, 0, 0, true}, {30, -100, -7, 0, true},
+               {0, 0, 0, 97, true},     {127, 5, 3, 61, true}, {200, 90, 0, 7, true},
+               {64, -64, 100, 0, false}};
+  for (const auto& c : cases) {
+    ByteOperands b = MakeByteOperands(o, 17 + c.sprinkle, c.izpu, c.izp8, c.wzp, c.sprinkle);
+    if (!c.fits) b.w[0] = -128;  // -128 - wzp leaves the signed bytes
+    const auto refu = ReferenceOf(g, o, b.xu.data(), b.w.data(), c.izpu, c.wzp);
+    const auto ref8 = ReferenceOf(g, o, b.x8.data(), b.w.data(), c.izp8, c.wzp);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + " izp " + std::to_string(c.izpu) + "/" +
+                   std::to_string(c.izp8) + " wzp " + std::to_string(c.wzp) + " sprinkle " +
+                   std::to_string(c.sprinkle));
+      PackedConvWeights cache;
+      EXPECT_EQ(ExactOf(g, o, b.xu.data(), b.w.data(), c.izpu, c.wzp, isa, &cache), refu);
+      // Without residuals the byte form always applies where the weights fit.
+      if (c.sprinkle == 0) {
+        EXPECT_EQ(!cache.byte_blocks.empty(),
+                  TakesBytes(isa) && c.fits && !depthwise && !pointwise);
+      }
+      EXPECT_EQ(ExactOf(g, o, b.x8.data(), b.w.data(), c.izp8, c.wzp, isa, &cache), ref8);
+    }
+  }
+}
+
+// Residuals on the byte form: planes large enough that a few inputs far from the zero point stay
+// within the residuals' share, placed where padding, strides, dilation, groups, batches and a
+// negative padding's cropped border meet them; and too many of them, which the 16-bit form
+// computes. Inputs at both ends of the range give the largest residuals.
+TEST(ExactConvBytes, ResidualsReachEveryOutputTheyTouch) {
+  const struct {
+    Geometry g;
+    int sprinkle;  // every sprinkle-th input far from the zero point, and the first and last
+  } geometries[] = {
+      {{"padded", 1, 16, 64, 64, 24, 3, 3, 1, {1, 1}, {1, 1, 1, 1}}, 6000},
+      {{"strided_dilated", 1, 32, 40, 40, 16, 3, 3, 1, {2, 2}, {2, 2, 2, 2}, {2, 2}}, 6000},
+      {{"groups_batch_2", 2, 20, 32, 32, 20, 3, 3, 2, {1, 1}, {1, 1, 1, 1}}, 5000},
+      // The first input row and the last columns are cropped.
+      {{"negative_padding", 1, 16, 40, 40, 8, 3, 3, 1, {1, 1}, {-1, 0, 1, -2}}, 9000},
+      {{"row_kernel_odd_channels", 1, 13, 48, 48, 40, 1, 3, 1, {2, 2}, {0, 0, 1, 1}}, 5000},
+  };
+  const struct {
+    int izpu, izp8;
+    bool dense;  // every third input far: too many residuals for the byte form
+  } cases[] = {{0, 0, false}, {127, -20, false}, {0, 0, true}};
+  for (const auto& [g, sparse] : geometries) {
+    const Operands o = MakeOperands(g, 23);
+    for (const auto& c : cases) {
+      const int sprinkle = c.dense ? 3 : sparse;
+      ByteOperands b = MakeByteOperands(o, 5, c.izpu, c.izp8, 0, sprinkle);
+      for (std::size_t i = 0; i < b.xu.size(); ++i) {
+        const bool far = static_cast<int>(i % sprinkle) == sprinkle / 2;
+        if (!far && i != 0 && i + 1 != b.xu.size()) continue;
+        b.xu[i] = i % 2 == 0 ? 255 : 0;
+        b.x8[i] = i % 2 == 0 ? 127 : -128;
+      }
+      const auto refu = ReferenceOf(g, o, b.xu.data(), b.w.data(), c.izpu, 0);
+      const auto ref8 = ReferenceOf(g, o, b.x8.data(), b.w.data(), c.izp8, 0);
+      for (const cpu::Isa isa : Forms()) {
+        SCOPED_TRACE(g.name + " " + cpu::IsaName(isa) + " izp " + std::to_string(c.izpu) +
+                     (c.dense ? " dense" : " sparse"));
+        PackedConvWeights cache;
+        EXPECT_EQ(ExactOf(g, o, b.xu.data(), b.w.data(), c.izpu, 0, isa, &cache), refu);
+        EXPECT_EQ(!cache.byte_blocks.empty(), TakesBytes(isa) && !c.dense);
+        PackedConvWeights signed_cache;
+        EXPECT_EQ(ExactOf(g, o, b.x8.data(), b.w.data(), c.izp8, 0, isa, &signed_cache), ref8);
+        EXPECT_EQ(!signed_cache.byte_blocks.empty(), TakesBytes(isa) && !c.dense);
+      }
+    }
+  }
+}
 
 // Past 16 bits the centred values no longer fit: the reference loop computes those, with the
 // same result through the exact entry.
