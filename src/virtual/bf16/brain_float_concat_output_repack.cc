@@ -57,6 +57,8 @@ ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
       same_layout[pad->output.id] = pad->input.id;
     } else if (const auto* upsample = node.get<ir::UpsamplingFp>()) {
       same_layout[upsample->output.id] = upsample->input.id;
+    } else if (const auto* pool = node.get<ir::MaxPool2d>()) {
+      same_layout[pool->output.id] = pool->input.id;
     } else if (const auto* conv = node.get<ir::Conv2d>()) {
       if (IsDepthwise(*conv)) gapless.push_back(conv->input.id);
     } else if (const auto* out = node.get<ir::OutputNode>()) {

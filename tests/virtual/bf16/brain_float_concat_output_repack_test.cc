@@ -115,8 +115,14 @@ TEST(RepackConcatOutputs, LeavesConcatenationsOnlyReadInside) {
 }
 
 // What reads the concatenation of parts 7 and 3 (a gap of 25 channels after the first part),
-// possibly behind an upsampling that keeps its channel positions.
-enum class Reader { kDepthwise, kUpsampledDepthwise, kPlainConv, kUpsampledOutput };
+// possibly behind an upsampling or a max-pool, which keep its channel positions.
+enum class Reader {
+  kDepthwise,
+  kUpsampledDepthwise,
+  kPooledDepthwise,
+  kPlainConv,
+  kUpsampledOutput
+};
 
 struct ReaderCase {
   std::string name;
@@ -143,6 +149,17 @@ ir::InternalModule ConcatRead(Reader reader) {
                         "up"};
     g.operators.emplace_back(ir::UpsamplingFp{read, "nearest", "asymmetric", up});
     read = up;
+  }
+  if (reader == Reader::kPooledDepthwise) {
+    ir::MaxPool2d pool;
+    pool.input = read;
+    pool.kernel_h = 1;
+    pool.kernel_w = 1;
+    pool.strides = {1, 1};
+    pool.padding = {0, 0, 0, 0};
+    pool.output = Data("pool", 10, ir::DataType::BrainFloat16);
+    g.operators.emplace_back(pool);
+    read = pool.output;
   }
   if (reader == Reader::kUpsampledOutput) {
     g.operators.emplace_back(ir::OutputNode{{read}});
@@ -209,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     Readers, RepackConcatReaders,
     ::testing::Values(ReaderCase{"Depthwise", Reader::kDepthwise, true},
                       ReaderCase{"UpsampledDepthwise", Reader::kUpsampledDepthwise, true},
+                      ReaderCase{"PooledDepthwise", Reader::kPooledDepthwise, true},
                       ReaderCase{"PlainConv", Reader::kPlainConv, false},
                       ReaderCase{"UpsampledOutput", Reader::kUpsampledOutput, true}),
     [](const auto& info) { return info.param.name; });
