@@ -1,8 +1,8 @@
 // Equality and hashing of the instruction kinds the cached emitter merges. Each kind lists the
 // fields that make two instructions interchangeable once, in CacheKey; equality compares that
 // list and the hash folds it, so the two always agree and which instructions merge never
-// depends on hash collisions. No key holds an instruction's own identity: its destination,
-// ids, batch index or debug location.
+// depends on hash collisions. No key holds an instruction's own identity: its destination
+// buffer, ids, batch index or debug location.
 #pragma once
 
 #include <cstddef>
@@ -73,19 +73,23 @@ inline auto CacheKey(const ActResidual::ActResidualMatMulImpl& r) {
 
 }  // namespace act_records
 
-// Records of different alternatives are never equal.
+// Records of different alternatives are never equal. An activation writes data or weight
+// memory as its reader needs: the kind of its destination (not the buffer) is part of the key.
 inline auto CacheKey(const ActRegular& i) {
-  return std::tie(i.param_buf, i.input_buf, i.height, i.width, i.out_stride, i.osub_off, i.impl,
-                  i.duplicates);
+  return std::tuple_cat(std::tie(i.param_buf, i.input_buf, i.height, i.width, i.out_stride,
+                                 i.osub_off, i.impl, i.duplicates),
+                        std::make_tuple(i.dest.index()));
 }
 inline auto CacheKey(const ActResidual& i) {
-  return std::tie(i.param_buf, i.i0_buf, i.i1_buf, i.i0h, i.i0w, i.out_stride, i.osub_off, i.impl,
-                  i.duplicates);
+  return std::tuple_cat(std::tie(i.param_buf, i.i0_buf, i.i1_buf, i.i0h, i.i0w, i.out_stride,
+                                 i.osub_off, i.impl, i.duplicates),
+                        std::make_tuple(i.dest.index()));
 }
 // The trailing input buffers are the ones it reads.
 inline auto CacheKey(const ActResidualNoAcc& i) {
-  return std::tie(i.param_buf, i.i0_buf, i.i1_buf, i.i0h, i.i0w, i.out_stride, i.osub_off, i.impl,
-                  i.duplicates);
+  return std::tuple_cat(std::tie(i.param_buf, i.i0_buf, i.i1_buf, i.i0h, i.i0w, i.out_stride,
+                                 i.osub_off, i.impl, i.duplicates),
+                        std::make_tuple(i.dest.index()));
 }
 inline auto CacheKey(const Upsampling& i) {
   return std::tie(i.param_buf, i.in_buf, i.oH, i.oW, i.in_stride, i.dim_start_h, i.dim_start_w,

@@ -1,6 +1,7 @@
 // The cached emitter: which instructions merge, and the ids it still consumes.
 #include "virtual/cached_code_emitter.h"
 
+#include <utility>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,47 @@ TEST_F(CachedEmitterTest, ResidualWithoutAccumulatorComparesItsOwnInputs) {
   ActResidualNoAcc own = a;
   own.i0_buf = WBuf{41};
   EXPECT_FALSE(Merges(cached_.act_residual_no_acc, a, own));
+}
+
+// Two equal additions of a matrix graph, one read as a residual (data memory) and one as a
+// first input (weight memory): the second must not take the first's data-memory result.
+// Emits `a` into data memory, then `a` into weight memory, then `a` into data memory again;
+// returns the count of instructions kept and whether the third took the first's result.
+template <typename Set, typename T>
+std::pair<size_t, bool> EmitInBothMemories(CodeEmitter<InstructionVariant>& code,
+                                           CachedCodeEmitter& cached, T a) {
+  Set set;
+  const size_t before = code.program_order.size();
+  a.dest = code.id_gen->NewBuffer<buffer::DATA>();
+  const BufferVariant first = cached.EmitCached(set, a);
+  a.dest = code.id_gen->NewBuffer<buffer::WEIGHT>();
+  const BufferVariant second = cached.EmitCached(set, a);
+  EXPECT_TRUE(std::holds_alternative<WBuf>(second));
+  a.dest = code.id_gen->NewBuffer<buffer::DATA>();
+  const BufferVariant third = cached.EmitCached(set, a);
+  return {code.program_order.size() - before, third == first};
+}
+
+TEST_F(CachedEmitterTest, ActivationsIntoOtherMemoriesStayApart) {
+  ActRegular regular;
+  regular.param_buf = WBuf{3};
+  regular.input_buf = ABuf{4};
+  regular.impl = ActRegular::ActRegularMatMulImpl{};
+  ActResidual residual;
+  residual.param_buf = WBuf{3};
+  residual.i0_buf = ABuf{4};
+  residual.i1_buf = DBuf{5};
+  residual.impl = ActResidual::ActResidualMatMulImpl{};
+  ActResidualNoAcc no_acc;
+  no_acc.param_buf = WBuf{3};
+  no_acc.i0_buf = WBuf{4};
+  no_acc.i1_buf = DBuf{5};
+  no_acc.impl = ActResidual::ActResidualMatMulImpl{};
+  const std::pair<size_t, bool> expected{2, true};
+  EXPECT_EQ(EmitInBothMemories<decltype(cached_.act_regular)>(code_, cached_, regular), expected);
+  EXPECT_EQ(EmitInBothMemories<decltype(cached_.act_residual)>(code_, cached_, residual), expected);
+  EXPECT_EQ(EmitInBothMemories<decltype(cached_.act_residual_no_acc)>(code_, cached_, no_acc),
+            expected);
 }
 
 TEST_F(CachedEmitterTest, ConversionsWithOtherParametersStayApart) {

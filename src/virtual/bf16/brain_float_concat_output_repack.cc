@@ -36,28 +36,43 @@ void AppendSegments(const std::map<std::string, const ir::Concatenate*>& concats
   }
 }
 
+bool IsDepthwise(const ir::Conv2d& conv) {
+  return conv.groups > 1 && conv.groups == conv.output_channels &&
+         conv.weight.shape.shape.size() == 4 && conv.weight.shape.shape[1] == 1;
+}
+
 ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
   std::map<std::string, const ir::Concatenate*> concats;
-  std::map<std::string, std::string> cast_inputs;  // cast output id -> cast input id
-  const ir::OutputNode* outputs = nullptr;
+  // Output id -> input id of the nodes whose output keeps its input's channel positions.
+  std::map<std::string, std::string> same_layout;
+  // Tensors whose channels must be back to back: the graph outputs, and the inputs of
+  // depthwise convolutions, whose channel c reads channel c at its gapless position.
+  std::vector<std::string> gapless;
   for (const ir::InternalNodeVariant& node : graph.operators) {
     if (const auto* concat = node.get<ir::Concatenate>()) {
       if (IsChannelConcat(*concat)) concats[concat->output.id] = concat;
     } else if (const auto* cast = node.get<ir::Cast>()) {
-      cast_inputs[cast->output.id] = cast->input.id;
+      same_layout[cast->output.id] = cast->input.id;
+    } else if (const auto* pad = node.get<ir::Pad>()) {
+      same_layout[pad->output.id] = pad->input.id;
+    } else if (const auto* upsample = node.get<ir::UpsamplingFp>()) {
+      same_layout[upsample->output.id] = upsample->input.id;
+    } else if (const auto* pool = node.get<ir::MaxPool2d>()) {
+      same_layout[pool->output.id] = pool->input.id;
+    } else if (const auto* conv = node.get<ir::Conv2d>()) {
+      if (IsDepthwise(*conv)) gapless.push_back(conv->input.id);
     } else if (const auto* out = node.get<ir::OutputNode>()) {
-      outputs = out;
+      for (const ir::Tensor& t : out->outputs) gapless.push_back(t.id);
     }
   }
-  if (outputs == nullptr || concats.empty()) return graph;
+  if (concats.empty()) return graph;
 
   std::set<std::string> repacked;
-  for (const ir::Tensor& t : outputs->outputs) {
-    std::string id = t.id;
-    if (!concats.contains(id)) {
-      const auto cast = cast_inputs.find(id);
-      if (cast == cast_inputs.end()) continue;
-      id = cast->second;
+  for (std::string id : gapless) {
+    while (!concats.contains(id)) {
+      const auto source = same_layout.find(id);
+      if (source == same_layout.end()) break;
+      id = source->second;
     }
     const auto it = concats.find(id);
     if (it == concats.end()) continue;

@@ -541,8 +541,10 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
     CHECK(std::holds_alternative<buffer::DBuf>(bred));
     parts.push_back(std::get<DBuf>(bred));
   }
+  // The tile holds one word column per batch of its own, not of the whole tensor: a maximum
+  // over many sequences is cut into tiles that each fit a bank.
   const DBuf merged = emitter.EmitMergeSubTiles(parts, n.output.shape.DimOf('H'),
-                                                n.output.shape.DimOf('N', 1), batch);
+                                                static_cast<int32_t>(out_tile.batch_count), batch);
   mm_outputs[n.output.id].push_back(MMOutput{merged, out_tile});
 }
 

@@ -35,7 +35,15 @@ void ApplyOperandNeeds(const ir::InternalNodeVariant& node, const Relations& rel
   if (const auto* cast = node.get<ir::Cast>()) {
     mem[cast->input.id] = mem[cast->output.id];
   } else if (const auto* convert = node.get<ir::ConvertMatMulLayout>()) {
-    mem[convert->input.id] = mem[convert->output.id];
+    if (convert->invert) {
+      // An inverting conversion joins the data-memory tiles of its input into the tiles of
+      // its output (MergeSubTiles): both sides live in data memory, and a reader that wants
+      // another memory is given a copy.
+      mem[convert->output.id] = DestMem::D_MEM;
+      mem[convert->input.id] = DestMem::D_MEM;
+    } else {
+      mem[convert->input.id] = mem[convert->output.id];
+    }
   } else if (const auto* conv = node.get<ir::Conv2d>()) {
     mem[conv->weight.id] = DestMem::W_MEM;
   } else if (const auto* matmul = node.get<ir::MatMul>()) {
@@ -82,6 +90,8 @@ AllocationConflicts GetAllocationConflicts(const MemoryAllocations& allocations,
     if (const auto* matmul = node.get<ir::MatMul>()) {
       check(matmul->input, DestMem::D_MEM);
       check(matmul->data, DestMem::W_MEM);
+    } else if (const auto* convert = node.get<ir::ConvertMatMulLayout>()) {
+      if (convert->invert) check(convert->input, DestMem::D_MEM);
     } else if (const auto* act = node.get<ir::ActInternal>()) {
       if (act->input.type == ir::DataType::BrainFloat16) {
         check(act->input, act->spare_flag ? DestMem::D_MEM : DestMem::W_MEM);

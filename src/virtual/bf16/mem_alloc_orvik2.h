@@ -32,12 +32,15 @@ using AllocationConflicts = std::map<std::string, std::set<std::string>>;
 // accumulator memory, float constants in weight memory, everything else in data memory; then,
 // from the last node to the first, the operand needs of Cast, ConvertMatMulLayout, Conv2d,
 // MatMul and ActInternal overwrite their operands' placements (so the first reader in node
-// order wins and a need travels up through chains of casts and layout conversions). Throws
-// std::out_of_range ("map::at") for an id without a node.
+// order wins and a need travels up through chains of casts and layout conversions). An
+// inverting layout conversion joins data-memory tiles: its input and output are placed in data
+// memory whatever its readers want. Throws std::out_of_range ("map::at") for an id without a
+// node.
 MemoryAllocations ComputeMemoryAllocations(const Relations& relations);
 
-// The MatMul operands not in data (input) and weight (data) memory, and the operands of bf16
-// ActInternal nodes not where the node reads them. Throws std::out_of_range ("map::at") for a
+// The MatMul operands not in data (input) and weight (data) memory, the inputs of inverting
+// layout conversions not in data memory, and the operands of bf16 ActInternal nodes not where
+// the node reads them. Throws std::out_of_range ("map::at") for a
 // node or tested operand without an entry.
 AllocationConflicts GetAllocationConflicts(const MemoryAllocations& allocations,
                                            const Relations& relations);

@@ -139,8 +139,8 @@ class Linearizer {
 
  private:
   // The partition's ids sorted by the start of their spans; a merge starts one cycle before
-  // its last producer ends and goes first among equal starts (after a producer that starts there
-  // too: a one-cycle one), ties broken by id.
+  // its last producer ends, or where its last producer starts if that is later, and goes first
+  // among equal starts (after a producer that starts there too), ties broken by id.
   std::vector<InstrId> LinearOrder() {
     const Code& code = partition_.code_;
     std::vector<std::tuple<int64_t, int, InstrId>> keys;
@@ -158,10 +158,16 @@ class Linearizer {
         }
         instruction_span_.at(id).end = end;
         CHECK(instruction_span_.at(id).end != std::numeric_limits<int64_t>::min());
-        instruction_span_.at(id).start = end - 1;
+        // A producer of no cycles (a load of a few words) can start where the last one ends,
+        // after end - 1: the merge starts no earlier than any of its producers.
+        int64_t start = end - 1;
+        for (auto it = first; it != last; ++it) {
+          start = std::max(start, UnorderedAt(instruction_span_, it->second).start);
+        }
+        instruction_span_.at(id).start = start;
         // A one-cycle producer starts where the merge does: the merge then goes after it.
         for (auto it = first; it != last; ++it) {
-          if (UnorderedAt(instruction_span_, it->second).start >= end - 1) after_producer = true;
+          if (UnorderedAt(instruction_span_, it->second).start >= start) after_producer = true;
         }
       }
       keys.emplace_back(UnorderedAt(instruction_span_, id).start,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch.h"
@@ -112,6 +113,123 @@ TEST(RepackConcatOutputs, LeavesConcatenationsOnlyReadInside) {
   EXPECT_EQ(PassRepackConcatOutputsBf16(mod, Arch64()).functions.at("main").operators.size(),
             g.operators.size());
 }
+
+// What reads the concatenation of parts 7 and 3 (a gap of 25 channels after the first part),
+// possibly behind an upsampling or a max-pool, which keep its channel positions.
+enum class Reader {
+  kDepthwise,
+  kUpsampledDepthwise,
+  kPooledDepthwise,
+  kPlainConv,
+  kUpsampledOutput
+};
+
+struct ReaderCase {
+  std::string name;
+  Reader reader;
+  bool repacked;
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+ir::InternalModule ConcatRead(Reader reader) {
+  ir::InternalGraph g;
+  ir::Concatenate concat;
+  concat.axis = 1;
+  for (const auto& [id, channels] : {std::pair{"a", 7}, std::pair{"b", 3}}) {
+    const ir::Tensor t = Data(id, channels, ir::DataType::BrainFloat16);
+    g.operators.emplace_back(ir::Var{t});
+    concat.inputs.push_back(t);
+  }
+  concat.output = Data("cat", 10, ir::DataType::BrainFloat16);
+  g.operators.emplace_back(concat);
+  ir::Tensor read = concat.output;
+  if (reader == Reader::kUpsampledDepthwise || reader == Reader::kUpsampledOutput) {
+    const ir::Tensor up{ir::DataType::BrainFloat16, ir::Shape({1, 10, 4, 4}, ir::layout::NCHW),
+                        "up"};
+    g.operators.emplace_back(ir::UpsamplingFp{read, "nearest", "asymmetric", up});
+    read = up;
+  }
+  if (reader == Reader::kPooledDepthwise) {
+    ir::MaxPool2d pool;
+    pool.input = read;
+    pool.kernel_h = 1;
+    pool.kernel_w = 1;
+    pool.strides = {1, 1};
+    pool.padding = {0, 0, 0, 0};
+    pool.output = Data("pool", 10, ir::DataType::BrainFloat16);
+    g.operators.emplace_back(pool);
+    read = pool.output;
+  }
+  if (reader == Reader::kUpsampledOutput) {
+    g.operators.emplace_back(ir::OutputNode{{read}});
+  } else {
+    const bool depthwise = reader != Reader::kPlainConv;
+    ir::FloatVecConstant weight;
+    weight.output = ir::Tensor{ir::DataType::BrainFloat16,
+                               ir::Shape({10, depthwise ? 1 : 10, 1, 1}, ir::layout::OIHW), "w"};
+    weight.values.assign(depthwise ? 10 : 100, 0.5f);
+    g.operators.emplace_back(weight);
+    ir::Conv2d conv;
+    conv.dilations = {1, 1};
+    conv.padding = {0, 0, 0, 0};
+    conv.strides = {1, 1};
+    conv.groups = depthwise ? 10 : 1;
+    conv.output_channels = 10;
+    conv.input = read;
+    conv.weight = weight.output;
+    conv.output = ir::Tensor{ir::DataType::Float32, read.shape, "conv"};
+    g.operators.emplace_back(conv);
+    g.operators.emplace_back(ir::OutputNode{{conv.output}});
+  }
+  g.name_counter = static_cast<std::int32_t>(g.operators.size());
+  ir::InternalModule mod;
+  mod.functions["main"] = g;
+  return mod;
+}
+
+class RepackConcatReaders : public ::testing::TestWithParam<ReaderCase> {};
+
+// A depthwise convolution takes channel c from the gapless position c, so a gapped
+// concatenation it reads is repacked first; a plain convolution's padded weights skip the gaps.
+TEST_P(RepackConcatReaders, RepacksWhatReadersNeedGapless) {
+  const ReaderCase& c = GetParam();
+  const ir::InternalModule mod = ConcatRead(c.reader);
+  const ir::InternalModule result = PassRepackConcatOutputsBf16(mod, Arch64());
+  const ir::InternalGraph& g = result.functions.at("main");
+  const std::size_t before = mod.functions.at("main").operators.size();
+  if (!c.repacked) {
+    EXPECT_EQ(g.operators.size(), before);
+    return;
+  }
+  ASSERT_EQ(g.operators.size(), before + 4);
+  const auto* concat = g.operators[2].get<ir::Concatenate>();
+  const auto* act = g.operators[6].get<ir::ActRegularBf16>();
+  ASSERT_TRUE(concat && act);
+  EXPECT_NE(concat->output.id, "cat");
+  EXPECT_EQ(act->output.id, "cat");
+  // After padding, the depthwise input (or the output) has one block, the real channels first.
+  const ir::InternalModule padded_mod =
+      PassBlockLayoutPaddingBf16(PassRepackConcatOutputsBf16(mod, Arch64()), Arch64());
+  const ir::InternalGraph& padded = padded_mod.functions.at("main");
+  const auto* padded_act = padded.operators[6].get<ir::ActRegularBf16>();
+  ASSERT_TRUE(padded_act);
+  EXPECT_EQ(padded_act->output.shape.shape[1], 32);
+  if (c.reader == Reader::kUpsampledOutput) return;
+  const auto* conv = padded.operators.at(padded.operators.size() - 2).get<ir::Conv2d>();
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->input.shape.shape[1], 32);
+  EXPECT_EQ(conv->output.shape.shape[1], 32);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, RepackConcatReaders,
+    ::testing::Values(ReaderCase{"Depthwise", Reader::kDepthwise, true},
+                      ReaderCase{"UpsampledDepthwise", Reader::kUpsampledDepthwise, true},
+                      ReaderCase{"PooledDepthwise", Reader::kPooledDepthwise, true},
+                      ReaderCase{"PlainConv", Reader::kPlainConv, false},
+                      ReaderCase{"UpsampledOutput", Reader::kUpsampledOutput, true}),
+    [](const auto& info) { return info.param.name; });
 
 // After padding, the repacked output holds its 48 channels back to back in whole blocks: the
 // convolution's weights take the parts from their padded places (16 real, 16 gap, 32 real).

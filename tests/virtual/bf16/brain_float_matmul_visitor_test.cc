@@ -645,6 +645,44 @@ TEST(MatRowMax, TwoBlocksAreMergedOverTheOutputsExtents) {
   EXPECT_EQ(v.mm_outputs.at("m")[0].buf, merges[0].dest);
 }
 
+// The maximum of many sequences is cut into tiles of a bank each: a tile's merge holds one word
+// column per batch of the tile, not of the tensor (4356 words for 18 batches of 242 rows, past
+// a bank of 4096, where the tile held 16).
+TEST(MatRowMax, AMergeHoldsTheBatchesOfItsTile) {
+  struct Case {
+    const char* name;
+    MMTile out;
+    std::vector<MMOutput> in;
+    std::vector<uint32_t> offsets;
+  };
+  const std::vector<Case> cases = {
+      {"LastTwoBatches",
+       MMTile({0, 0}, 16, 1, 2, 2),
+       {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 2, 1)},
+        MMOutput{DBuf{8}, MMTile({0, 0}, 16, 64, 3, 1)}},
+       {0, 16}},
+      {"FirstThreeBatches",
+       MMTile({0, 0}, 16, 1, 0, 3),
+       {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 0, 2)},
+        MMOutput{DBuf{8}, MMTile({0, 0}, 16, 64, 2, 1)}},
+       {0, 32}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowMaxRig rig;
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    v.memory_allocations_["x"] = DestMem::D_MEM;
+    rig.Run(v, c.out, c.in);
+    const std::vector<Bf16MatReduceMax> r = OfKind<Bf16MatReduceMax>(rig.code);
+    ASSERT_EQ(r.size(), c.offsets.size());
+    for (std::size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].offset, c.offsets[i]);
+    const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+    ASSERT_EQ(merges.size(), 1u);
+    EXPECT_EQ(merges[0].oH, 16);
+    EXPECT_EQ(merges[0].oW, static_cast<int32_t>(c.out.batch_count));
+  }
+}
+
 TEST(MatRowMax, ATileNeedingNoBlockIsALogicErrorNamingNodeAndTile) {
   RowMaxRig rig;
   CompileVisitorMatMulBf16 v = rig.Visitor();

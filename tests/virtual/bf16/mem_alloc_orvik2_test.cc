@@ -150,6 +150,59 @@ TEST(ComputeMemoryAllocations, FirstReaderInNodeOrderWins) {
   EXPECT_THAT(conflicts.at("m2"), ::testing::ElementsAre("w", "x"));
 }
 
+// A layout conversion read by a residual activation (which takes its input from weight memory)
+// or by a matrix product (data memory). An inverting one joins data-memory tiles whoever reads
+// it: its reader gets a conflict, which the decomposed-memory repair mends with a copy.
+TEST(ComputeMemoryAllocations, InvertingLayoutConversionStaysInDataMemory) {
+  struct Case {
+    const char* name;
+    bool invert;
+    bool product_reads;
+    DestMem converted;
+    bool conflict;
+  };
+  for (const Case& c : {Case{"InvertedForAnActivation", true, false, DestMem::D_MEM, true},
+                        Case{"InvertedForAProduct", true, true, DestMem::D_MEM, false},
+                        Case{"PlainForAnActivation", false, false, DestMem::W_MEM, false},
+                        Case{"PlainForAProduct", false, true, DestMem::D_MEM, false}}) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {2, 4, 8}, ir::layout::NHW, DataType::BrainFloat16);
+    ir::ActInternal heads = Internal(x, "h");
+    heads.spare_flag = true;  // reads the graph input from data memory
+    const ir::Tensor h = g.Add(heads);
+    ir::ConvertMatMulLayout convert;
+    convert.input = h;
+    convert.invert = c.invert;
+    convert.width = 8;
+    convert.num_columns = 2;
+    convert.output = FT("joined", {1, 4, 16}, ir::layout::NHW, DataType::BrainFloat16);
+    g.Add(convert);
+    const ir::Tensor r = g.Var("r", {1, 4, 16}, ir::layout::NHW, DataType::BrainFloat16);
+    if (c.product_reads) {
+      const ir::Tensor w = g.Const("w", {1, 16, 8}, ir::layout::NHW);
+      g.Output({MatMulOf(g, "m", convert.output, w)});
+    } else {
+      ir::ActInternal add = Internal(convert.output, "sum");
+      add.residual = r;
+      add.has_residual = true;
+      add.residual_op = ir::ActInternalResidualOp::ResidualAdd;
+      g.Output({g.Add(add)});
+    }
+    const Relations relations(g.graph);
+    const MemoryAllocations mem = ComputeMemoryAllocations(relations);
+    EXPECT_EQ(mem.at("joined"), c.converted);
+    EXPECT_EQ(mem.at("h"), c.converted);
+    const AllocationConflicts conflicts = GetAllocationConflicts(mem, relations);
+    if (!c.conflict) {
+      EXPECT_TRUE(conflicts.empty());
+      continue;
+    }
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_THAT(conflicts.at("sum"), ::testing::ElementsAre("joined"));
+  }
+}
+
 TEST(ValidateMemoryAllocations, LogsOneRecordForAllConflicts) {
   FloatGraph g;
   const ir::Tensor a = g.Var("a", {1, 4, 8}, ir::layout::NHW);

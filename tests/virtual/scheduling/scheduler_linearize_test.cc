@@ -165,6 +165,64 @@ TEST(Linearize, MergeOfAOneCycleProducerGoesAfterIt) {
   EXPECT_THAT(Ids(s.Linearize().second), ElementsAre(load1, load2, merge, other, store2, store1));
 }
 
+// Loads of a few words take no cycles: a merge's producer can then start at or after the end
+// of the other one, past the cycle before the last end. The merge goes after every producer.
+struct NoCycleProducerCase {
+  const char* name;
+  Span load1;
+  Span load2;
+  Span other;
+  // Positions in {load1, load2, merge, other, store1, store2}.
+  std::vector<int> order;
+};
+
+class LinearizeNoCycleProducer : public ::testing::TestWithParam<NoCycleProducerCase> {};
+
+TEST_P(LinearizeNoCycleProducer, MergeGoesAfterEveryProducer) {
+  const NoCycleProducerCase& c = GetParam();
+  CodeBuilder b;
+  const DBuf t1 = b.LoadTile();
+  const InstrId load1 = b.Last();
+  const DBuf t2 = b.LoadTile();
+  const InstrId load2 = b.Last();
+  const DBuf merged = b.Merge({t1, t2});
+  const InstrId merge = b.Last();
+  const DBuf x = b.LoadTile();
+  const InstrId other = b.Last();
+  StoreOf(b, merged);
+  const InstrId store1 = b.Last();
+  StoreOf(b, x);
+  const InstrId store2 = b.Last();
+  Scheduled s(b.code);
+  s.Schedule();
+  auto& spans = s.p.scheduler_->spans_;
+  spans.erase(merge);
+  spans.insert_or_assign(load1, c.load1);
+  spans.insert_or_assign(load2, c.load2);
+  spans.insert_or_assign(other, c.other);
+  spans.insert_or_assign(store1, Span(700, 701));
+  spans.insert_or_assign(store2, Span(690, 691));
+  const std::vector<InstrId> ids = {load1, load2, merge, other, store1, store2};
+  std::vector<InstrId> expected;
+  for (const int k : c.order) expected.push_back(ids[static_cast<std::size_t>(k)]);
+  EXPECT_THAT(Ids(s.Linearize().second), ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, LinearizeNoCycleProducer,
+    ::testing::Values(
+        // The generator's attention mask of two sub-tiles: 624..624 and 622..622.
+        NoCycleProducerCase{"FirstStartsAtTheLastEnd",
+                            Span(624, 624),
+                            Span(622, 622),
+                            Span(630, 640),
+                            {1, 0, 2, 3, 5, 4}},
+        NoCycleProducerCase{
+            "BothOfNoCycles", Span(600, 600), Span(600, 600), Span(599, 640), {3, 0, 1, 2, 5, 4}},
+        NoCycleProducerCase{
+            "LastOfNoCycles", Span(0, 30), Span(40, 40), Span(41, 45), {0, 1, 2, 3, 5, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Linearize, StartsCompareAsFullSixtyFourBitValues) {
   CodeBuilder b;
   std::vector<InstrId> loads;
