@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "ir/tensor.h"
 
 namespace nyra::compile {
@@ -36,37 +37,46 @@ void AppendSegments(const std::map<std::string, const ir::Concatenate*>& concats
   }
 }
 
+// The readers block layout padding hands a concatenation's part list to: a plain convolution
+// reads the padded parts with matching weights, and concatenations, spatial padding and
+// upsampling keep the list for their own readers.
+bool ReadsParts(const ir::InternalNodeVariant& node) {
+  if (const auto* conv = node.get<ir::Conv2d>()) return conv->groups == 1;
+  return node.is<ir::Concatenate>() || node.is<ir::Pad>() || node.is<ir::UpsamplingFp>();
+}
+
+// True when a node that reads `id` channel by channel, with no part list (a graph output, a
+// cast, a max pooling, a grouped or depthwise convolution, a residual input), reaches it,
+// directly or through nodes that keep the part list.
+bool ReadPlainly(const Relations& relations, const std::string& id) {
+  const auto readers = relations.consumers.find(id);
+  if (readers == relations.consumers.end()) return false;
+  for (const std::string& reader : readers->second) {
+    const ir::InternalNodeVariant& node = relations.ops.at(reader);
+    if (!ReadsParts(node)) return true;
+    const bool carries_parts = node.is<ir::Pad>() || node.is<ir::UpsamplingFp>();
+    if (carries_parts && ReadPlainly(relations, reader)) return true;
+  }
+  return false;
+}
+
 ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
   std::map<std::string, const ir::Concatenate*> concats;
-  std::map<std::string, std::string> cast_inputs;  // cast output id -> cast input id
-  const ir::OutputNode* outputs = nullptr;
   for (const ir::InternalNodeVariant& node : graph.operators) {
-    if (const auto* concat = node.get<ir::Concatenate>()) {
-      if (IsChannelConcat(*concat)) concats[concat->output.id] = concat;
-    } else if (const auto* cast = node.get<ir::Cast>()) {
-      cast_inputs[cast->output.id] = cast->input.id;
-    } else if (const auto* out = node.get<ir::OutputNode>()) {
-      outputs = out;
-    }
+    const auto* concat = node.get<ir::Concatenate>();
+    if (concat != nullptr && IsChannelConcat(*concat)) concats[concat->output.id] = concat;
   }
-  if (outputs == nullptr || concats.empty()) return graph;
+  if (concats.empty()) return graph;
 
+  const Relations relations(graph);
   std::set<std::string> repacked;
-  for (const ir::Tensor& t : outputs->outputs) {
-    std::string id = t.id;
-    if (!concats.contains(id)) {
-      const auto cast = cast_inputs.find(id);
-      if (cast == cast_inputs.end()) continue;
-      id = cast->second;
-    }
-    const auto it = concats.find(id);
-    if (it == concats.end()) continue;
+  for (const auto& [id, concat] : concats) {
     std::vector<int> segments;
-    AppendSegments(concats, *it->second, segments);
+    AppendSegments(concats, *concat, segments);
     // Padding after the last part lies past the real channels: no gap.
     const bool gaps = std::any_of(segments.begin(), segments.end() - 1,
                                   [block](int part) { return part % block != 0; });
-    if (gaps) repacked.insert(id);
+    if (gaps && ReadPlainly(relations, id)) repacked.insert(id);
   }
   if (repacked.empty()) return graph;
 

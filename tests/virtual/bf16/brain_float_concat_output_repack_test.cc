@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -112,6 +113,117 @@ TEST(RepackConcatOutputs, LeavesConcatenationsOnlyReadInside) {
   EXPECT_EQ(PassRepackConcatOutputsBf16(mod, Arch64()).functions.at("main").operators.size(),
             g.operators.size());
 }
+
+// A concatenation of 16 and 32 channels (a gap of 16 after the first part once padded to 32)
+// read inside the graph: only a plain convolution takes its padded parts as they are; a max
+// pooling, a grouped or depthwise convolution or a cast take channel c at position c, also
+// through spatial padding, and must read it gapless.
+enum class Reader { kConv, kDepthwise, kGrouped, kMaxPool, kPadThenMaxPool, kPadThenConv, kCast };
+
+struct InnerReaderCase {
+  std::string name;
+  Reader reader;
+  bool repacked;
+};
+
+void PrintTo(const InnerReaderCase& c, std::ostream* os) { *os << c.name; }
+
+ir::InternalModule ConcatReadBy(Reader reader) {
+  ir::InternalModule mod = ConcatOutput({16, 32}, false);
+  ir::InternalGraph& g = mod.functions.at("main");
+  g.operators.pop_back();
+  ir::Tensor in = g.operators[2].get<ir::Concatenate>()->output;
+  if (reader == Reader::kPadThenMaxPool || reader == Reader::kPadThenConv) {
+    ir::Pad pad;
+    pad.input = in;
+    pad.padding = {1, 1, 1, 1};
+    pad.output = ir::Tensor{in.type, ir::Shape({1, 48, 4, 4}, ir::layout::NCHW), "pad"};
+    g.operators.emplace_back(pad);
+    in = pad.output;
+  }
+  const std::int32_t side = in.shape.shape[2];
+  ir::Tensor out;
+  switch (reader) {
+    case Reader::kMaxPool:
+    case Reader::kPadThenMaxPool: {
+      ir::MaxPool2d pool{in, 1, 1, {1, 1}, {0, 0, 0, 0}, in};
+      pool.output.id = "reader";
+      g.operators.emplace_back(pool);
+      out = pool.output;
+      break;
+    }
+    case Reader::kCast:
+      out = ir::Tensor{ir::DataType::Float32, in.shape, "reader"};
+      g.operators.emplace_back(ir::Cast{in, out});
+      break;
+    case Reader::kConv:
+    case Reader::kPadThenConv:
+    case Reader::kDepthwise:
+    case Reader::kGrouped: {
+      const std::int32_t groups =
+          reader == Reader::kDepthwise ? 48 : (reader == Reader::kGrouped ? 4 : 1);
+      const std::int32_t filters = reader == Reader::kGrouped ? 8 : 48;
+      ir::FloatVecConstant weight;
+      weight.output = ir::Tensor{ir::DataType::BrainFloat16,
+                                 ir::Shape({filters, 48 / groups, 1, 1}, ir::layout::OIHW), "w"};
+      weight.values.assign(static_cast<std::size_t>(weight.output.shape.size), 1.0f);
+      g.operators.emplace_back(weight);
+      ir::Conv2d conv;
+      conv.dilations = {1, 1};
+      conv.padding = {0, 0, 0, 0};
+      conv.strides = {1, 1};
+      conv.groups = groups;
+      conv.output_channels = filters;
+      conv.input = in;
+      conv.weight = weight.output;
+      conv.output = ir::Tensor{ir::DataType::Float32,
+                               ir::Shape({1, filters, side, side}, ir::layout::NCHW), "reader"};
+      g.operators.emplace_back(conv);
+      out = conv.output;
+      break;
+    }
+  }
+  g.operators.emplace_back(ir::OutputNode{{out}});
+  return mod;
+}
+
+class RepackConcatReadInside : public ::testing::TestWithParam<InnerReaderCase> {};
+
+TEST_P(RepackConcatReadInside, RepacksForReadersWithoutThePartList) {
+  const InnerReaderCase& c = GetParam();
+  const ir::InternalModule mod = ConcatReadBy(c.reader);
+  const ir::InternalGraph& g = PassRepackConcatOutputsBf16(mod, Arch64()).functions.at("main");
+  const bool has_repack = std::any_of(g.operators.begin(), g.operators.end(), [](const auto& n) {
+    return n.template is<ir::ActRegularBf16>();
+  });
+  EXPECT_EQ(has_repack, c.repacked);
+  if (!c.repacked) return;
+  // The reader keeps its input id, now the repacking activation's output.
+  const auto* act = std::find_if(g.operators.begin(), g.operators.end(), [](const auto& n) {
+                      return n.template is<ir::ActRegularBf16>();
+                    })->template get<ir::ActRegularBf16>();
+  EXPECT_EQ(act->output.id, "cat");
+  // Padded, the reader sees the 48 channels in 64, not the 96 of the parts padded one by one.
+  const ir::InternalGraph padded =
+      PassBlockLayoutPaddingBf16(PassRepackConcatOutputsBf16(mod, Arch64()), Arch64())
+          .functions.at("main");
+  const auto* concat =
+      std::find_if(padded.operators.begin(), padded.operators.end(), [](const auto& n) {
+        return n.template is<ir::Concatenate>();
+      })->template get<ir::Concatenate>();
+  EXPECT_EQ(concat->output.shape.shape[1], 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, RepackConcatReadInside,
+    ::testing::Values(InnerReaderCase{"PlainConvolution", Reader::kConv, false},
+                      InnerReaderCase{"PlainConvolutionAfterPad", Reader::kPadThenConv, false},
+                      InnerReaderCase{"Depthwise", Reader::kDepthwise, true},
+                      InnerReaderCase{"Grouped", Reader::kGrouped, true},
+                      InnerReaderCase{"MaxPool", Reader::kMaxPool, true},
+                      InnerReaderCase{"MaxPoolAfterPad", Reader::kPadThenMaxPool, true},
+                      InnerReaderCase{"Cast", Reader::kCast, true}),
+    [](const auto& info) { return info.param.name; });
 
 // After padding, the repacked output holds its 48 channels back to back in whole blocks: the
 // convolution's weights take the parts from their padded places (16 real, 16 gap, 32 real).
