@@ -80,19 +80,42 @@ ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
   }
   if (repacked.empty()) return graph;
 
-  ir::InternalGraph result;
-  result.quantization_params = graph.quantization_params;
+  // The parts' new id of each repacked concatenation, numbered in graph order.
+  std::map<std::string, std::string> parts_ids;
   std::int32_t counter = graph.name_counter;
   for (const ir::InternalNodeVariant& node : graph.operators) {
     const auto* concat = node.get<ir::Concatenate>();
+    if (concat == nullptr || !repacked.contains(concat->output.id)) continue;
+    parts_ids[concat->output.id] = concat->output.id + "_" + std::to_string(counter++) + "_parts";
+  }
+  // The readers that take the part list keep reading the parts, so that they see what they saw
+  // before (a plain convolution reduces each part on its own); only the others read the
+  // repacked tensor, which keeps the concatenation's id.
+  TensorInputDataVisitor to_parts{[&parts_ids](ir::Tensor& t) {
+    const auto parts = parts_ids.find(t.id);
+    if (parts != parts_ids.end()) t.id = parts->second;
+  }};
+
+  ir::InternalGraph result;
+  result.quantization_params = graph.quantization_params;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const auto* concat = node.get<ir::Concatenate>();
     if (concat == nullptr || !repacked.contains(concat->output.id)) {
-      result.operators.push_back(node);
+      ir::InternalNodeVariant copy = node;
+      const bool carries_parts = node.is<ir::Pad>() || node.is<ir::UpsamplingFp>();
+      const bool reads_parts =
+          ReadsParts(node) &&
+          !(carries_parts && ReadPlainly(relations, node.Visit(GetTensor{}).id));
+      if (reads_parts) copy.Visit(to_parts);
+      result.operators.push_back(std::move(copy));
       continue;
     }
     const ir::Tensor original = concat->output;
-    const std::string tag = original.id + "_" + std::to_string(counter++);
+    const std::string parts_id = parts_ids.at(original.id);
+    const std::string tag = parts_id.substr(0, parts_id.size() - std::string("_parts").size());
     ir::Concatenate parts = *concat;
-    parts.output.id = tag + "_parts";
+    parts.output.id = parts_id;
+    for (ir::Tensor& input : parts.inputs) to_parts.callback(input);
     result.operators.emplace_back(parts);
 
     const std::int32_t channels = original.shape.shape[1];

@@ -11,6 +11,7 @@
 #include "arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "virtual/bf16/brain_float_block_layout_padding.h"
 
 namespace nyra::compile {
@@ -224,6 +225,30 @@ INSTANTIATE_TEST_SUITE_P(
                       InnerReaderCase{"MaxPoolAfterPad", Reader::kPadThenMaxPool, true},
                       InnerReaderCase{"Cast", Reader::kCast, true}),
     [](const auto& info) { return info.param.name; });
+
+// A gapped concatenation read by a max pooling and by a plain convolution: the pooling reads
+// the repacked tensor under the concatenation's id, the convolution keeps reading the parts, each
+// reduced on its own as before, so that it computes what the interpreter computes.
+TEST(RepackConcatReadInside, PlainConvolutionKeepsReadingTheParts) {
+  ir::InternalModule mod = ConcatReadBy(Reader::kConv);
+  ir::InternalGraph& g = mod.functions.at("main");
+  const ir::Tensor cat = g.operators[2].get<ir::Concatenate>()->output;
+  ir::MaxPool2d pool{cat, 1, 1, {1, 1}, {0, 0, 0, 0}, cat};
+  pool.output.id = "pool";
+  g.operators.insert(g.operators.end() - 1, ir::InternalNodeVariant(pool));
+  g.operators.back().get<ir::OutputNode>()->outputs.push_back(pool.output);
+  const ir::InternalGraph& r = PassRepackConcatOutputsBf16(mod, Arch64()).functions.at("main");
+  const auto find = [&r](const std::string& id) {
+    return std::find_if(r.operators.begin(), r.operators.end(),
+                        [&id](const auto& n) { return n.Visit(GetTensor{}).id == id; });
+  };
+  ASSERT_NE(find("cat"), r.operators.end());
+  EXPECT_TRUE(find("cat")->template is<ir::ActRegularBf16>());
+  const std::string parts = "cat_" + std::to_string(g.name_counter) + "_parts";
+  ASSERT_NE(find(parts), r.operators.end());
+  EXPECT_EQ(find("reader")->template get<ir::Conv2d>()->input.id, parts);
+  EXPECT_EQ(find("pool")->template get<ir::MaxPool2d>()->input.id, "cat");
+}
 
 // After padding, the repacked output holds its 48 channels back to back in whole blocks: the
 // convolution's weights take the parts from their padded places (16 real, 16 gap, 32 real).
