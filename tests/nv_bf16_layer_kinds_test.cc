@@ -277,11 +277,9 @@ const LayerCase kLayerCases[] = {
      {{"InterpreterBf16", kGrouped},
       {"InterpreterHwBf16", kGrouped},
       {"SimulatorBf16", kGroupedEmitted}}},
-    // Concatenated parts that are not whole blocks leave gaps inside the depthwise input.
-    {"concat_depthwise_c8",
-     [] { return ConcatDepthwiseNet(8); },
-     "g_c",
-     {{"SimulatorBf16", "a concatenation of parts that are not whole panes is not computed"}}},
+    // Concatenated parts that are not whole blocks: the depthwise input is repacked without the
+    // gaps between the parts, and every road computes it.
+    {"concat_depthwise_c8", [] { return ConcatDepthwiseNet(8); }, "g_c", {}},
     {"concat_depthwise_c32", [] { return ConcatDepthwiseNet(32); }, "g_c", {}},
     {"relu", [] { return ActivationNet<ir::ReLU>(); }, "a", {}},
     {"leaky_relu", [] { return ActivationNet<ir::LeakyReLUFp>(0.125); }, "a", {}},
