@@ -193,7 +193,8 @@ class RepackConcatReadInside : public ::testing::TestWithParam<InnerReaderCase> 
 TEST_P(RepackConcatReadInside, RepacksForReadersWithoutThePartList) {
   const InnerReaderCase& c = GetParam();
   const ir::InternalModule mod = ConcatReadBy(c.reader);
-  const ir::InternalGraph& g = PassRepackConcatOutputsBf16(mod, Arch64()).functions.at("main");
+  const ir::InternalModule repacked = PassRepackConcatOutputsBf16(mod, Arch64());
+  const ir::InternalGraph& g = repacked.functions.at("main");
   const bool has_repack = std::any_of(g.operators.begin(), g.operators.end(), [](const auto& n) {
     return n.template is<ir::ActRegularBf16>();
   });
@@ -204,7 +205,8 @@ TEST_P(RepackConcatReadInside, RepacksForReadersWithoutThePartList) {
                       return n.template is<ir::ActRegularBf16>();
                     })->template get<ir::ActRegularBf16>();
   EXPECT_EQ(act->output.id, "cat");
-  // Padded, the reader sees the 48 channels in 64, not the 96 of the parts padded one by one.
+  // Padded, the parts (16 and 32 channels, each padded to 32) and the repacked tensor (48
+  // channels back to back) both take 64 channels.
   const ir::InternalGraph padded =
       PassBlockLayoutPaddingBf16(PassRepackConcatOutputsBf16(mod, Arch64()), Arch64())
           .functions.at("main");
@@ -237,7 +239,8 @@ TEST(RepackConcatReadInside, PlainConvolutionKeepsReadingTheParts) {
   pool.output.id = "pool";
   g.operators.insert(g.operators.end() - 1, ir::InternalNodeVariant(pool));
   g.operators.back().get<ir::OutputNode>()->outputs.push_back(pool.output);
-  const ir::InternalGraph& r = PassRepackConcatOutputsBf16(mod, Arch64()).functions.at("main");
+  const ir::InternalModule repacked = PassRepackConcatOutputsBf16(mod, Arch64());
+  const ir::InternalGraph& r = repacked.functions.at("main");
   const auto find = [&r](const std::string& id) {
     return std::find_if(r.operators.begin(), r.operators.end(),
                         [&id](const auto& n) { return n.Visit(GetTensor{}).id == id; });
