@@ -277,7 +277,8 @@ const LayerCase kLayerCases[] = {
      {{"InterpreterBf16", kGrouped},
       {"InterpreterHwBf16", kGrouped},
       {"SimulatorBf16", kGroupedEmitted}}},
-    // Concatenated parts that are not whole blocks are repacked before the depthwise input.
+    // Concatenated parts that are not whole blocks: the depthwise input is repacked without the
+    // gaps between the parts, and every road computes it.
     {"concat_depthwise_c8", [] { return ConcatDepthwiseNet(8); }, "g_c", {}},
     {"concat_depthwise_c32", [] { return ConcatDepthwiseNet(32); }, "g_c", {}},
     {"relu", [] { return ActivationNet<ir::ReLU>(); }, "a", {}},

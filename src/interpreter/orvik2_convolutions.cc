@@ -33,6 +33,27 @@ std::vector<std::uint64_t> ConcatChannelChunks(const ir::Concatenate& concat) {
   return chunks;
 }
 
+std::vector<std::uint64_t> ConcatChannelChunks(const ir::Concatenate& concat,
+                                               const compile::Relations& relations) {
+  std::vector<std::uint64_t> chunks;
+  for (const ir::Tensor& input : concat.inputs) {
+    // A concatenation of concatenations holds the innermost parts one after the other, each
+    // padded on its own, as the compile lays them out.
+    const auto producer = relations.ops.find(input.id);
+    if (producer != relations.ops.end()) {
+      if (const auto* inner = producer->second.get<ir::Concatenate>()) {
+        const std::vector<std::uint64_t> parts = ConcatChannelChunks(*inner, relations);
+        chunks.insert(chunks.end(), parts.begin(), parts.end());
+        continue;
+      }
+    }
+    const std::uint64_t channels = static_cast<std::uint64_t>(input.shape.DimOf('C'));
+    chunks.insert(chunks.end(), channels / kChunk, kChunk);
+    if (channels % kChunk != 0) chunks.push_back(channels % kChunk);
+  }
+  return chunks;
+}
+
 void ConfigureBf16Convolutions(const ir::InternalGraph& graph, const OpImplMap& op_impls,
                                const compile::CCfg& ccfg) {
   const compile::Relations relations(graph);
@@ -43,7 +64,8 @@ void ConfigureBf16Convolutions(const ir::InternalGraph& graph, const OpImplMap& 
     // A depthwise convolution sums over no channels, so the parts need no chunking; the
     // compile refuses grouped ones.
     if (!producer.is<ir::Concatenate>() || conv->groups != 1) continue;
-    std::vector<std::uint64_t> chunks = ConcatChannelChunks(*producer.get<ir::Concatenate>());
+    std::vector<std::uint64_t> chunks =
+        ConcatChannelChunks(*producer.get<ir::Concatenate>(), relations);
     BoundConvolution(op_impls, conv->output.id)->set_ich_decomposition(std::move(chunks));
   }
   for (const auto& node : graph.operators) {

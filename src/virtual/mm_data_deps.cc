@@ -398,6 +398,14 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
         const std::vector<InternalTile> reference = tiling.at(entry.first);
         changed = cut(in.id, reference, true) || changed;
       }
+      // A cast hands on the blocks of its input as they are: where another reader of the input
+      // (a graph input read through several casts) had it cut, the cast's tiles are cut too.
+      if (const auto* cast = entry.second.get<ir::Cast>()) {
+        if (SameShape(cast->input.shape, output.shape)) {
+          const std::vector<InternalTile> reference = tiling.at(cast->input.id);
+          changed = cut(entry.first, reference, true) || changed;
+        }
+      }
       // An activation reads one residual block per tile: where its residual was cut (into
       // single batches for a product, above), its own tiles are cut too.
       const auto* act = entry.second.get<ir::ActInternal>();

@@ -240,10 +240,8 @@ struct OpenSeed {
   int seed;
   const char* failure_class;
 };
-const OpenSeed kOpenSeeds[] = {
-    {10, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
-    {31, "bf16 AXOM180R0003: SimulatorBf16 differs from InterpreterHwBf16"},
-};
+// A vector, so that the table may be empty.
+const std::vector<OpenSeed> kOpenSeeds = {};
 
 // The fixed seed set: small networks (`nyra_netgen COUNT SEED --small` draws the same).
 class GeneratedSeed : public ::testing::TestWithParam<int> {};

@@ -310,6 +310,48 @@ TEST(ConcatChannelChunks, SplitsEachInputIntoChunksOf32) {
   EXPECT_EQ(concat({32}), (std::vector<std::uint64_t>{32}));
 }
 
+// A concatenation of concatenations: the compile pads the innermost parts one by one, so the
+// chunks follow them, at any depth, not the inner concatenation's total.
+TEST(ConcatChannelChunks, FlattensNestedConcatenations) {
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> inner;  // channels of the inner concatenation's inputs
+    std::int32_t outer;               // channels of the outer one's first input
+    std::vector<std::uint64_t> chunks;
+  };
+  const Case cases[] = {
+      {"OneChannelParts", {1, 1}, 1, {1, 1, 1}},
+      {"FiveChannelParts", {5, 5}, 5, {5, 5, 5}},
+      {"WideParts", {40, 8}, 33, {32, 1, 32, 8, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::Concatenate inner;
+    std::int32_t total = 0;
+    ir::InternalGraph graph;
+    for (std::size_t i = 0; i < c.inner.size(); ++i) {
+      inner.inputs.push_back(
+          T("in" + std::to_string(i), DataType::BrainFloat16, {1, c.inner[i], 2, 2}));
+      graph.operators.emplace_back(ir::Var{inner.inputs.back()});
+      total += c.inner[i];
+    }
+    inner.axis = 1;
+    inner.output = T("inner", DataType::BrainFloat16, {1, total, 2, 2});
+    graph.operators.emplace_back(inner);
+    ir::Concatenate outer;
+    outer.axis = 1;
+    outer.inputs = {T("x", DataType::BrainFloat16, {1, c.outer, 2, 2}), inner.output};
+    graph.operators.emplace_back(ir::Var{outer.inputs[0]});
+    outer.output = T("outer", DataType::BrainFloat16, {1, total + c.outer, 2, 2});
+    graph.operators.emplace_back(outer);
+    graph.operators.emplace_back(ir::OutputNode{{outer.output}});
+    const compile::Relations relations(graph);
+    EXPECT_EQ(ConcatChannelChunks(outer, relations), c.chunks);
+    // Without the graph the inner concatenation counts as one part.
+    EXPECT_NE(ConcatChannelChunks(outer), c.chunks);
+  }
+}
+
 // A bf16 convolution whose evaluation does nothing: only its settings are looked at.
 class SettingsOnlyConv final : public Conv2dBf16Impl {
  public:

@@ -456,6 +456,27 @@ TEST(MMComputeTiling, AnInputOverSeveralBatchesCutByTheWeightColumnsTakesOneBatc
   EXPECT_EQ(whole.at("x")[0].out_tile, MMTile({0, 0}, 4, 8, 0, 2));
 }
 
+// A graph input read through two casts: one feeds the product above, which takes one batch per
+// tile and so cuts x; the other hands x's blocks on as they are, so it is cut at the same
+// batches (a reader of it over both batches would find no block of its tile).
+TEST(MMComputeTiling, ACastOfAnInputCutByAnotherReaderIsCutAlike) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("x", {2, 4, 8})});
+  g.operators.emplace_back(ir::Cast{T("x", {2, 4, 8}), T("xc", {2, 4, 8})});
+  g.operators.emplace_back(ir::Cast{T("x", {2, 4, 8}), T("xd", {2, 4, 8})});
+  const ir::Tensor w{ir::DataType::BrainFloat16, ir::Shape({16, 8}, ir::layout::HW), "w"};
+  g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(16 * 8, 1.0f), w});
+  g.operators.emplace_back(ir::MatMul{T("xc", {2, 4, 8}), w, T("out", {2, 4, 16})});
+  g.operators.emplace_back(ir::OutputNode{{T("out", {2, 4, 16}), T("xd", {2, 4, 8})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(64, 64));
+  for (const std::string id : {"x", "xc", "xd"}) {
+    ASSERT_EQ(deps.at(id).size(), 2u) << id;
+    EXPECT_EQ(deps.at(id)[0].out_tile, MMTile({0, 0}, 4, 8, 0, 1)) << id;
+    EXPECT_EQ(deps.at(id)[1].out_tile, MMTile({0, 0}, 4, 8, 1, 1)) << id;
+  }
+  EXPECT_EQ(deps.at("xd")[1].in_tiles.at("x"), std::vector<MMTile>{MMTile({0, 0}, 4, 8, 1, 1)});
+}
+
 // out := x (1 x 1 x 2) times a constant weight w (rows x 2), one accumulator tile over all of
 // out. A weight over one data bank comes in row bands. Where a band ends off an accumulator word
 // (two columns here), out cannot be cut there, and w is tiled one word column wide instead, each

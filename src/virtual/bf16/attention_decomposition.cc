@@ -123,6 +123,20 @@ std::vector<float> AttentionMaskValues(int n, int rows, int cols) {
   return values;
 }
 
+std::vector<float> OwnTokenMaskValues(int n, int rows) {
+  std::vector<float> values(TableCount(n, rows, rows), 0.0f);
+  if (n < 1 || rows < 1) return values;
+  const float minus_infinity = -std::numeric_limits<float>::infinity();
+  for (int k = 0; k < n; ++k) {
+    for (int i = 0; i < rows; ++i) {
+      for (int j = 0; j < rows; ++j) {
+        if (j != i) values[(static_cast<std::size_t>(k) * rows + i) * rows + j] = minus_infinity;
+      }
+    }
+  }
+  return values;
+}
+
 void DecomposeAttention(const ir::Attention& n, const AppendNodeFn& append) {
   const ir::Tensor output = n.output;
   const auto [B, N, QN, H, D] = CheckAttention(n);
@@ -160,10 +174,17 @@ void DecomposeAttention(const ir::Attention& n, const AppendNodeFn& append) {
     Emit(append, scale_act);
   }
 
+  // A batch of one-token sequences reaches the chain as one matrix of rows, one a sequence (the
+  // shape standardisation joins them): each row attends to its own token only, which for one
+  // token is also what the causal mask keeps.
+  const bool joined_tokens =
+      !n.constant_query && n.seq_length == 1 && n.query_length == 1 && QN == N && N > 1;
   ir::Tensor scores = scaled;
-  if (n.has_mask) {
+  if (n.has_mask || joined_tokens) {
     const ir::Tensor mask_val = t.Make("_mask_val", bf, {BH, QN, N}, NHW);
-    Emit(append, ir::FloatVecConstant{AttentionMaskValues(BH, QN, N), mask_val});
+    Emit(append,
+         ir::FloatVecConstant{
+             joined_tokens ? OwnTokenMaskValues(BH, N) : AttentionMaskValues(BH, QN, N), mask_val});
     const ir::Tensor masked = t.Make("_mask", bf, {BH, QN, N}, NHW);
     Emit(append, ActWithResidual(scaled, mask_val, ActInternalResidualOp::ResidualAdd, masked));
     scores = masked;

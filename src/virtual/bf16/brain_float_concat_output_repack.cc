@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "ir/tensor.h"
 
 namespace nyra::compile {
@@ -36,68 +37,85 @@ void AppendSegments(const std::map<std::string, const ir::Concatenate*>& concats
   }
 }
 
-bool IsDepthwise(const ir::Conv2d& conv) {
-  return conv.groups > 1 && conv.groups == conv.output_channels &&
-         conv.weight.shape.shape.size() == 4 && conv.weight.shape.shape[1] == 1;
+// The readers block layout padding hands a concatenation's part list to: a plain convolution
+// reads the padded parts with matching weights, and concatenations, spatial padding and
+// upsampling keep the list for their own readers.
+bool ReadsParts(const ir::InternalNodeVariant& node) {
+  if (const auto* conv = node.get<ir::Conv2d>()) return conv->groups == 1;
+  return node.is<ir::Concatenate>() || node.is<ir::Pad>() || node.is<ir::UpsamplingFp>();
+}
+
+// True when a node that reads `id` channel by channel, with no part list (a graph output, a
+// cast, a max pooling, a grouped or depthwise convolution, a residual input), reaches it,
+// directly or through nodes that keep the part list.
+bool ReadPlainly(const Relations& relations, const std::string& id) {
+  const auto readers = relations.consumers.find(id);
+  if (readers == relations.consumers.end()) return false;
+  for (const std::string& reader : readers->second) {
+    const ir::InternalNodeVariant& node = relations.ops.at(reader);
+    if (!ReadsParts(node)) return true;
+    const bool carries_parts = node.is<ir::Pad>() || node.is<ir::UpsamplingFp>();
+    if (carries_parts && ReadPlainly(relations, reader)) return true;
+  }
+  return false;
 }
 
 ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
   std::map<std::string, const ir::Concatenate*> concats;
-  // Output id -> input id of the nodes whose output keeps its input's channel positions.
-  std::map<std::string, std::string> same_layout;
-  // Tensors whose channels must be back to back: the graph outputs, and the inputs of
-  // depthwise convolutions, whose channel c reads channel c at its gapless position.
-  std::vector<std::string> gapless;
   for (const ir::InternalNodeVariant& node : graph.operators) {
-    if (const auto* concat = node.get<ir::Concatenate>()) {
-      if (IsChannelConcat(*concat)) concats[concat->output.id] = concat;
-    } else if (const auto* cast = node.get<ir::Cast>()) {
-      same_layout[cast->output.id] = cast->input.id;
-    } else if (const auto* pad = node.get<ir::Pad>()) {
-      same_layout[pad->output.id] = pad->input.id;
-    } else if (const auto* upsample = node.get<ir::UpsamplingFp>()) {
-      same_layout[upsample->output.id] = upsample->input.id;
-    } else if (const auto* pool = node.get<ir::MaxPool2d>()) {
-      same_layout[pool->output.id] = pool->input.id;
-    } else if (const auto* conv = node.get<ir::Conv2d>()) {
-      if (IsDepthwise(*conv)) gapless.push_back(conv->input.id);
-    } else if (const auto* out = node.get<ir::OutputNode>()) {
-      for (const ir::Tensor& t : out->outputs) gapless.push_back(t.id);
-    }
+    const auto* concat = node.get<ir::Concatenate>();
+    if (concat != nullptr && IsChannelConcat(*concat)) concats[concat->output.id] = concat;
   }
   if (concats.empty()) return graph;
 
+  const Relations relations(graph);
   std::set<std::string> repacked;
-  for (std::string id : gapless) {
-    while (!concats.contains(id)) {
-      const auto source = same_layout.find(id);
-      if (source == same_layout.end()) break;
-      id = source->second;
-    }
-    const auto it = concats.find(id);
-    if (it == concats.end()) continue;
+  for (const auto& [id, concat] : concats) {
     std::vector<int> segments;
-    AppendSegments(concats, *it->second, segments);
+    AppendSegments(concats, *concat, segments);
     // Padding after the last part lies past the real channels: no gap.
     const bool gaps = std::any_of(segments.begin(), segments.end() - 1,
                                   [block](int part) { return part % block != 0; });
-    if (gaps) repacked.insert(id);
+    if (gaps && ReadPlainly(relations, id)) repacked.insert(id);
   }
   if (repacked.empty()) return graph;
 
-  ir::InternalGraph result;
-  result.quantization_params = graph.quantization_params;
+  // The parts' new id of each repacked concatenation, numbered in graph order.
+  std::map<std::string, std::string> parts_ids;
   std::int32_t counter = graph.name_counter;
   for (const ir::InternalNodeVariant& node : graph.operators) {
     const auto* concat = node.get<ir::Concatenate>();
+    if (concat == nullptr || !repacked.contains(concat->output.id)) continue;
+    parts_ids[concat->output.id] = concat->output.id + "_" + std::to_string(counter++) + "_parts";
+  }
+  // The readers that take the part list keep reading the parts, so that they see what they saw
+  // before (a plain convolution reduces each part on its own); only the others read the
+  // repacked tensor, which keeps the concatenation's id.
+  TensorInputDataVisitor to_parts{[&parts_ids](ir::Tensor& t) {
+    const auto parts = parts_ids.find(t.id);
+    if (parts != parts_ids.end()) t.id = parts->second;
+  }};
+
+  ir::InternalGraph result;
+  result.quantization_params = graph.quantization_params;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const auto* concat = node.get<ir::Concatenate>();
     if (concat == nullptr || !repacked.contains(concat->output.id)) {
-      result.operators.push_back(node);
+      ir::InternalNodeVariant copy = node;
+      const bool carries_parts = node.is<ir::Pad>() || node.is<ir::UpsamplingFp>();
+      const bool reads_parts =
+          ReadsParts(node) &&
+          !(carries_parts && ReadPlainly(relations, node.Visit(GetTensor{}).id));
+      if (reads_parts) copy.Visit(to_parts);
+      result.operators.push_back(std::move(copy));
       continue;
     }
     const ir::Tensor original = concat->output;
-    const std::string tag = original.id + "_" + std::to_string(counter++);
+    const std::string parts_id = parts_ids.at(original.id);
+    const std::string tag = parts_id.substr(0, parts_id.size() - std::string("_parts").size());
     ir::Concatenate parts = *concat;
-    parts.output.id = tag + "_parts";
+    parts.output.id = parts_id;
+    for (ir::Tensor& input : parts.inputs) to_parts.callback(input);
     result.operators.emplace_back(parts);
 
     const std::int32_t channels = original.shape.shape[1];

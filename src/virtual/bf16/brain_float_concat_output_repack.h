@@ -1,12 +1,13 @@
-// Gapless channels on the bf16 IP road: block layout padding pads every part of a channel
+// Gapless concatenations on the bf16 IP road: block layout padding pads every part of a channel
 // concatenation to whole blocks of h = channels / 2, so a concatenation whose leading parts are
-// not multiples of h holds padding gaps between its parts, while the caller receives its real
-// channels back to back and a depthwise convolution reads channel c of its input at the gapless
-// position c. Where such a concatenation reaches a graph output or a depthwise convolution
-// (directly or through nodes that keep its channel positions: a cast, a pad, an upsampling, a
-// max-pool), this pass lets a pointwise identity convolution and a plain activation (zero bias,
-// no function) repack it: the convolution's padded weights map each real channel to its caller
-// position, so the value read is the concatenation, gapless, and each value exactly (one
+// not multiples of h holds padding gaps between its parts. Only a plain convolution (its weights
+// padded part by part) and the nodes that carry the part list on (concatenations, spatial
+// padding, upsampling) read such a layout; every other reader (a graph output, where the caller
+// receives the real channels back to back, a cast, a max pooling, a grouped or depthwise
+// convolution, a residual input) takes channel c at position c. Where such a reader reaches a
+// gapped concatenation, this pass lets a pointwise identity convolution and a plain activation
+// (zero bias, no function) repack it: the convolution's padded weights map each real channel to
+// its gapless position, so every reader sees the concatenation gapless, each value exactly (one
 // product by 1, the rest by 0, added to a zero bias).
 #pragma once
 

@@ -354,5 +354,38 @@ TEST(DecomposeAttention, AgreesWithAFloatReferenceOnTheBf16Interpreter) {
   }
 }
 
+TEST(AttentionTables, OwnTokenMaskKeepsTheDiagonal) {
+  EXPECT_EQ(OwnTokenMaskValues(1, 3),
+            (std::vector<float>{0, -kInf, -kInf, -kInf, 0, -kInf, -kInf, -kInf, 0}));
+  EXPECT_EQ(OwnTokenMaskValues(2, 2), (std::vector<float>{0, -kInf, -kInf, 0, 0, -kInf, -kInf, 0}));
+  EXPECT_TRUE(OwnTokenMaskValues(0, 3).empty());
+}
+
+// A batch of B one-token sequences, as the shape standardisation hands it on: one matrix of B
+// rows whose attributes still say one token. Each row attends to itself alone, so the output
+// is the value, not a mix of the batch elements' values.
+TEST(DecomposeAttention, JoinedOneTokenSequencesAttendToThemselves) {
+  const int B = 3, E = 64;
+  for (const bool mask : {false, true}) {
+    for (const int H : {1, 2}) {
+      ir::Attention a = MakeAttention(1, B, E, H, B, mask);
+      a.seq_length = 1;
+      a.query_length = 1;
+      const std::size_t count = static_cast<std::size_t>(B) * E;
+      const std::vector<float> v = test::RandomBf16Values(count, 21);
+      const std::vector<float> q = test::RandomBf16Values(count, 22, -2, 2);
+      const std::vector<float> k = test::RandomBf16Values(count, 23, -2, 2);
+      ir::InternalGraph graph;
+      graph.operators = test::NodeList(
+          ir::FloatVecConstant{v, a.input_value}, ir::FloatVecConstant{q, a.input_query},
+          ir::FloatVecConstant{k, a.input_key}, a, ir::OutputNode{{a.output}});
+      const ir::InternalGraph result = DecomposeTransformerNodes(graph);
+      SCOPED_TRACE(std::string(mask ? "mask" : "no mask") + ", heads " + std::to_string(H));
+      test::ExpectRowsClose(test::RunOnBf16Interpreter(result, a.output),
+                            AttentionReference(v, q, k, B, 1, E, H, a.dim, mask), E);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nyra::compile

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "ir/relations.h"
 #include "virtual/bf16/brain_float_block_layout_padding.h"
 
 namespace nyra::compile {
@@ -114,9 +116,171 @@ TEST(RepackConcatOutputs, LeavesConcatenationsOnlyReadInside) {
             g.operators.size());
 }
 
+// A concatenation of 16 and 32 channels (a gap of 16 after the first part once padded to 32)
+// read inside the graph: only a plain convolution takes its padded parts as they are; a max
+// pooling, a grouped or depthwise convolution or a cast take channel c at position c, also
+// through spatial padding, and must read it gapless.
+enum class Reader { kConv, kDepthwise, kGrouped, kMaxPool, kPadThenMaxPool, kPadThenConv, kCast };
+
+struct InnerReaderCase {
+  std::string name;
+  Reader reader;
+  bool repacked;
+};
+
+void PrintTo(const InnerReaderCase& c, std::ostream* os) { *os << c.name; }
+
+ir::InternalModule ConcatReadBy(Reader reader) {
+  ir::InternalModule mod = ConcatOutput({16, 32}, false);
+  ir::InternalGraph& g = mod.functions.at("main");
+  g.operators.pop_back();
+  ir::Tensor in = g.operators[2].get<ir::Concatenate>()->output;
+  if (reader == Reader::kPadThenMaxPool || reader == Reader::kPadThenConv) {
+    ir::Pad pad;
+    pad.input = in;
+    pad.padding = {1, 1, 1, 1};
+    pad.output = ir::Tensor{in.type, ir::Shape({1, 48, 4, 4}, ir::layout::NCHW), "pad"};
+    g.operators.emplace_back(pad);
+    in = pad.output;
+  }
+  const std::int32_t side = in.shape.shape[2];
+  ir::Tensor out;
+  switch (reader) {
+    case Reader::kMaxPool:
+    case Reader::kPadThenMaxPool: {
+      ir::MaxPool2d pool{in, 1, 1, {1, 1}, {0, 0, 0, 0}, in};
+      pool.output.id = "reader";
+      g.operators.emplace_back(pool);
+      out = pool.output;
+      break;
+    }
+    case Reader::kCast:
+      out = ir::Tensor{ir::DataType::Float32, in.shape, "reader"};
+      g.operators.emplace_back(ir::Cast{in, out});
+      break;
+    case Reader::kConv:
+    case Reader::kPadThenConv:
+    case Reader::kDepthwise:
+    case Reader::kGrouped: {
+      const std::int32_t groups =
+          reader == Reader::kDepthwise ? 48 : (reader == Reader::kGrouped ? 4 : 1);
+      const std::int32_t filters = reader == Reader::kGrouped ? 8 : 48;
+      ir::FloatVecConstant weight;
+      weight.output = ir::Tensor{ir::DataType::BrainFloat16,
+                                 ir::Shape({filters, 48 / groups, 1, 1}, ir::layout::OIHW), "w"};
+      weight.values.assign(static_cast<std::size_t>(weight.output.shape.size), 1.0f);
+      g.operators.emplace_back(weight);
+      ir::Conv2d conv;
+      conv.dilations = {1, 1};
+      conv.padding = {0, 0, 0, 0};
+      conv.strides = {1, 1};
+      conv.groups = groups;
+      conv.output_channels = filters;
+      conv.input = in;
+      conv.weight = weight.output;
+      conv.output = ir::Tensor{ir::DataType::Float32,
+                               ir::Shape({1, filters, side, side}, ir::layout::NCHW), "reader"};
+      g.operators.emplace_back(conv);
+      out = conv.output;
+      break;
+    }
+  }
+  g.operators.emplace_back(ir::OutputNode{{out}});
+  return mod;
+}
+
+class RepackConcatReadInside : public ::testing::TestWithParam<InnerReaderCase> {};
+
+TEST_P(RepackConcatReadInside, RepacksForReadersWithoutThePartList) {
+  const InnerReaderCase& c = GetParam();
+  const ir::InternalModule mod = ConcatReadBy(c.reader);
+  const ir::InternalModule repacked = PassRepackConcatOutputsBf16(mod, Arch64());
+  const ir::InternalGraph& g = repacked.functions.at("main");
+  const bool has_repack = std::any_of(g.operators.begin(), g.operators.end(), [](const auto& n) {
+    return n.template is<ir::ActRegularBf16>();
+  });
+  EXPECT_EQ(has_repack, c.repacked);
+  if (!c.repacked) return;
+  // The reader keeps its input id, now the repacking activation's output.
+  const auto* act = std::find_if(g.operators.begin(), g.operators.end(), [](const auto& n) {
+                      return n.template is<ir::ActRegularBf16>();
+                    })->template get<ir::ActRegularBf16>();
+  EXPECT_EQ(act->output.id, "cat");
+  // Padded, the parts (16 and 32 channels, each padded to 32) and the repacked tensor (48
+  // channels back to back) both take 64 channels.
+  const ir::InternalGraph padded =
+      PassBlockLayoutPaddingBf16(PassRepackConcatOutputsBf16(mod, Arch64()), Arch64())
+          .functions.at("main");
+  const auto* concat =
+      std::find_if(padded.operators.begin(), padded.operators.end(), [](const auto& n) {
+        return n.template is<ir::Concatenate>();
+      })->template get<ir::Concatenate>();
+  EXPECT_EQ(concat->output.shape.shape[1], 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, RepackConcatReadInside,
+    ::testing::Values(InnerReaderCase{"PlainConvolution", Reader::kConv, false},
+                      InnerReaderCase{"PlainConvolutionAfterPad", Reader::kPadThenConv, false},
+                      InnerReaderCase{"Depthwise", Reader::kDepthwise, true},
+                      InnerReaderCase{"Grouped", Reader::kGrouped, true},
+                      InnerReaderCase{"MaxPool", Reader::kMaxPool, true},
+                      InnerReaderCase{"MaxPoolAfterPad", Reader::kPadThenMaxPool, true},
+                      InnerReaderCase{"Cast", Reader::kCast, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A gapped concatenation read by a max pooling and by a plain convolution: the pooling reads
+// the repacked tensor under the concatenation's id, the convolution keeps reading the parts, each
+// reduced on its own as before, so that it computes what the interpreter computes.
+TEST(RepackConcatReadInside, PlainConvolutionKeepsReadingTheParts) {
+  ir::InternalModule mod = ConcatReadBy(Reader::kConv);
+  ir::InternalGraph& g = mod.functions.at("main");
+  const ir::Tensor cat = g.operators[2].get<ir::Concatenate>()->output;
+  ir::MaxPool2d pool{cat, 1, 1, {1, 1}, {0, 0, 0, 0}, cat};
+  pool.output.id = "pool";
+  g.operators.insert(g.operators.end() - 1, ir::InternalNodeVariant(pool));
+  g.operators.back().get<ir::OutputNode>()->outputs.push_back(pool.output);
+  const ir::InternalModule repacked = PassRepackConcatOutputsBf16(mod, Arch64());
+  const ir::InternalGraph& r = repacked.functions.at("main");
+  const auto find = [&r](const std::string& id) {
+    return std::find_if(r.operators.begin(), r.operators.end(),
+                        [&id](const auto& n) { return n.Visit(GetTensor{}).id == id; });
+  };
+  ASSERT_NE(find("cat"), r.operators.end());
+  EXPECT_TRUE(find("cat")->template is<ir::ActRegularBf16>());
+  const std::string parts = "cat_" + std::to_string(g.name_counter) + "_parts";
+  ASSERT_NE(find(parts), r.operators.end());
+  EXPECT_EQ(find("reader")->template get<ir::Conv2d>()->input.id, parts);
+  EXPECT_EQ(find("pool")->template get<ir::MaxPool2d>()->input.id, "cat");
+}
+
+// After padding, the repacked output holds its 48 channels back to back in whole blocks: the
+// convolution's weights take the parts from their padded places (16 real, 16 gap, 32 real).
+TEST(RepackConcatOutputs, PaddedWeightsMapThePartsToConsecutiveChannels) {
+  const ir::InternalModule repacked =
+      PassRepackConcatOutputsBf16(ConcatOutput({16, 32}, true), Arch64());
+  const ir::InternalModule padded = PassBlockLayoutPaddingBf16(repacked, Arch64());
+  const ir::InternalGraph& g = padded.functions.at("main");
+  const auto* weight = g.operators[3].get<ir::FloatVecConstant>();
+  const auto* conv = g.operators[4].get<ir::Conv2d>();
+  const auto* act = g.operators[6].get<ir::ActRegularBf16>();
+  ASSERT_TRUE(weight && conv && act);
+  EXPECT_EQ(conv->input.shape.shape[1], 64);
+  EXPECT_EQ(act->output.shape.shape[1], 64);
+  ASSERT_EQ(weight->output.shape.shape, (std::vector<std::int32_t>{64, 64, 1, 1}));
+  for (std::int32_t o = 0; o < 64; ++o) {
+    for (std::int32_t i = 0; i < 64; ++i) {
+      // Part a lies in channels 0..15, part b in 32..63; filters 48..63 are padding.
+      const std::int32_t source = o < 16 ? o : (o < 48 ? o + 16 : -1);
+      ASSERT_EQ(weight->values[static_cast<std::size_t>(o * 64 + i)], i == source ? 1.0f : 0.0f)
+          << "filter " << o << ", channel " << i;
+    }
+  }
+}
+
 // What reads the concatenation of parts 7 and 3 (a gap of 25 channels after the first part),
 // possibly behind an upsampling or a max-pool, which keep its channel positions.
-enum class Reader {
+enum class ChainReader {
   kDepthwise,
   kUpsampledDepthwise,
   kPooledDepthwise,
@@ -126,13 +290,13 @@ enum class Reader {
 
 struct ReaderCase {
   std::string name;
-  Reader reader;
+  ChainReader reader;
   bool repacked;
 };
 
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
-ir::InternalModule ConcatRead(Reader reader) {
+ir::InternalModule ConcatRead(ChainReader reader) {
   ir::InternalGraph g;
   ir::Concatenate concat;
   concat.axis = 1;
@@ -144,13 +308,13 @@ ir::InternalModule ConcatRead(Reader reader) {
   concat.output = Data("cat", 10, ir::DataType::BrainFloat16);
   g.operators.emplace_back(concat);
   ir::Tensor read = concat.output;
-  if (reader == Reader::kUpsampledDepthwise || reader == Reader::kUpsampledOutput) {
+  if (reader == ChainReader::kUpsampledDepthwise || reader == ChainReader::kUpsampledOutput) {
     const ir::Tensor up{ir::DataType::BrainFloat16, ir::Shape({1, 10, 4, 4}, ir::layout::NCHW),
                         "up"};
     g.operators.emplace_back(ir::UpsamplingFp{read, "nearest", "asymmetric", up});
     read = up;
   }
-  if (reader == Reader::kPooledDepthwise) {
+  if (reader == ChainReader::kPooledDepthwise) {
     ir::MaxPool2d pool;
     pool.input = read;
     pool.kernel_h = 1;
@@ -161,10 +325,10 @@ ir::InternalModule ConcatRead(Reader reader) {
     g.operators.emplace_back(pool);
     read = pool.output;
   }
-  if (reader == Reader::kUpsampledOutput) {
+  if (reader == ChainReader::kUpsampledOutput) {
     g.operators.emplace_back(ir::OutputNode{{read}});
   } else {
-    const bool depthwise = reader != Reader::kPlainConv;
+    const bool depthwise = reader != ChainReader::kPlainConv;
     ir::FloatVecConstant weight;
     weight.output = ir::Tensor{ir::DataType::BrainFloat16,
                                ir::Shape({10, depthwise ? 1 : 10, 1, 1}, ir::layout::OIHW), "w"};
@@ -215,7 +379,7 @@ TEST_P(RepackConcatReaders, RepacksWhatReadersNeedGapless) {
   const auto* padded_act = padded.operators[6].get<ir::ActRegularBf16>();
   ASSERT_TRUE(padded_act);
   EXPECT_EQ(padded_act->output.shape.shape[1], 32);
-  if (c.reader == Reader::kUpsampledOutput) return;
+  if (c.reader == ChainReader::kUpsampledOutput) return;
   const auto* conv = padded.operators.at(padded.operators.size() - 2).get<ir::Conv2d>();
   ASSERT_TRUE(conv);
   EXPECT_EQ(conv->input.shape.shape[1], 32);
@@ -224,36 +388,12 @@ TEST_P(RepackConcatReaders, RepacksWhatReadersNeedGapless) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, RepackConcatReaders,
-    ::testing::Values(ReaderCase{"Depthwise", Reader::kDepthwise, true},
-                      ReaderCase{"UpsampledDepthwise", Reader::kUpsampledDepthwise, true},
-                      ReaderCase{"PooledDepthwise", Reader::kPooledDepthwise, true},
-                      ReaderCase{"PlainConv", Reader::kPlainConv, false},
-                      ReaderCase{"UpsampledOutput", Reader::kUpsampledOutput, true}),
+    ::testing::Values(ReaderCase{"Depthwise", ChainReader::kDepthwise, true},
+                      ReaderCase{"UpsampledDepthwise", ChainReader::kUpsampledDepthwise, true},
+                      ReaderCase{"PooledDepthwise", ChainReader::kPooledDepthwise, true},
+                      ReaderCase{"PlainConv", ChainReader::kPlainConv, false},
+                      ReaderCase{"UpsampledOutput", ChainReader::kUpsampledOutput, true}),
     [](const auto& info) { return info.param.name; });
-
-// After padding, the repacked output holds its 48 channels back to back in whole blocks: the
-// convolution's weights take the parts from their padded places (16 real, 16 gap, 32 real).
-TEST(RepackConcatOutputs, PaddedWeightsMapThePartsToConsecutiveChannels) {
-  const ir::InternalModule repacked =
-      PassRepackConcatOutputsBf16(ConcatOutput({16, 32}, true), Arch64());
-  const ir::InternalModule padded = PassBlockLayoutPaddingBf16(repacked, Arch64());
-  const ir::InternalGraph& g = padded.functions.at("main");
-  const auto* weight = g.operators[3].get<ir::FloatVecConstant>();
-  const auto* conv = g.operators[4].get<ir::Conv2d>();
-  const auto* act = g.operators[6].get<ir::ActRegularBf16>();
-  ASSERT_TRUE(weight && conv && act);
-  EXPECT_EQ(conv->input.shape.shape[1], 64);
-  EXPECT_EQ(act->output.shape.shape[1], 64);
-  ASSERT_EQ(weight->output.shape.shape, (std::vector<std::int32_t>{64, 64, 1, 1}));
-  for (std::int32_t o = 0; o < 64; ++o) {
-    for (std::int32_t i = 0; i < 64; ++i) {
-      // Part a lies in channels 0..15, part b in 32..63; filters 48..63 are padding.
-      const std::int32_t source = o < 16 ? o : (o < 48 ? o + 16 : -1);
-      ASSERT_EQ(weight->values[static_cast<std::size_t>(o * 64 + i)], i == source ? 1.0f : 0.0f)
-          << "filter " << o << ", channel " << i;
-    }
-  }
-}
 
 }  // namespace
 }  // namespace nyra::compile
