@@ -1,8 +1,9 @@
 // Fully connected layers on the integer roads: a bare Fc over a rank-2 input and a classifier
 // head (global average pool, then Fc over the pooled 1x1 plane) at input feature counts below,
 // at and past the channel multiple and past one weight block, run on InterpreterHw and on the
-// Simulator of every preset. The Simulator must give InterpreterHw's outputs bit for bit, and
-// each road stays within one output step of the exact result of the quantised operands.
+// Simulator of every preset (the float32 Interpreter refuses the quantised node). The Simulator
+// must give InterpreterHw's outputs bit for bit, and each road stays within one output step of the
+// exact result of the quantised operands.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,16 @@ TEST_P(FcRoads, SimulatorAgreesWithInterpreterHwNearTheExactResult) {
   for (float& v : input) v = d(rng);
   const std::vector<double> exact = Exact(c, net, input);
   const std::size_t outputs = static_cast<std::size_t>(c.batch) * c.outputs;
+  // The Interpreter is the float32 road, which has no quantised Fc: it refuses the node at
+  // compile.
+  try {
+    compile::Compile(net.module, "arch: AXOM180R0001", Config("Interpreter"));
+    ADD_FAILURE() << "the Interpreter compiled an Fc";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("Node 'y' (Fc) cannot run on the float32 interpreter"),
+              std::string::npos)
+        << e.what();
+  }
   for (const char* preset : kPresets) {
     SCOPED_TRACE(preset);
     const std::string arch = std::string("arch: ") + preset;
