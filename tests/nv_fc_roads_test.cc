@@ -47,7 +47,8 @@ struct FcCase {
   std::int32_t features;  // input features (channels of the pooled plane)
   std::int32_t outputs;
   bool bias;
-  std::int32_t plane = 1;  // side of the pooled plane
+  std::int32_t plane = 1;     // side of the pooled plane
+  bool float_weight = false;  // the weight as float32 values, quantised by the conversion
 };
 
 // The network of one case, with the values the exact result needs.
@@ -113,7 +114,15 @@ FcNet BuildFc(const FcCase& c) {
   ir::Fc fc;
   fc.input = fc_input;
   fc.weight = Make("w", {c.outputs, c.features}, ir::DataType::Int8, ir::Layout{'O', 'I'});
-  g.operators.emplace_back(ir::Int8VecConstant{net.weights, fc.weight});
+  if (c.float_weight) {
+    // Levels times the scale quantise back to the same levels.
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = net.weights[i] * net.weight_scale;
+    fc.weight.type = ir::DataType::Float32;
+    g.operators.emplace_back(ir::FloatVecConstant{values, fc.weight});
+  } else {
+    g.operators.emplace_back(ir::Int8VecConstant{net.weights, fc.weight});
+  }
   fc.input_scale = scalar_f("is", kInputScale);
   fc.input_zero_point = scalar_i("iz", kInputZeroPoint);
   fc.weight_scale = scalar_f("ws", net.weight_scale);
@@ -252,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         FcCase{"Bare512To1000", Head::kBare, 1, 512, 1000, true},
         FcCase{"Bare2080To10", Head::kBare, 1, 2080, 10, true},
         FcCase{"BareBatch2", Head::kBare, 2, 65, 10, true},
+        FcCase{"BareFloatWeight", Head::kBare, 1, 65, 10, true, 1, true},
         FcCase{"Pooled64To10", Head::kPooled, 1, 64, 10, true, 4},
         FcCase{"Pooled1x1Plane", Head::kPooled, 1, 64, 10, true, 1},
         FcCase{"Pooled31To1000NoBias", Head::kPooled, 1, 31, 1000, false, 2},
