@@ -342,7 +342,8 @@ std::vector<Mistake> Mistakes() {
        kIntegerTargets},
       // Borders that keep the 8x8 output of the 3x3 convolution by their stride. A border as
       // wide as the kernel left tiles that read only padding (the Simulator failed a check); one
-      // of a million rows made the interpreter pad the 192-byte input to 12 GB.
+      // of a million rows made the interpreter pad the 192-byte input to 60 MB (a million on
+      // every side would ask for 12 TB).
       {"ConvolutionPaddedPastItsKernel",
        [] {
          return EditedQuantized([](ir::QuantizedConv2d& c) {

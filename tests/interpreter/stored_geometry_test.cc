@@ -303,7 +303,8 @@ TEST(StoredGeometry, BindingRefusesWhatWouldReachPastABufferNamingTheNode) {
 
 // The integer convolution pads its input into a buffer of the stored border: a border wider
 // than the architecture takes is refused before any buffer is made (a border of a million rows
-// once padded a 192-byte input to 12 GB); borders up to the bound bind.
+// once padded a 192-byte input to 60 MB, one of a million on every side asks for 12 TB);
+// borders up to the bound bind.
 TEST(StoredBorders, RefusesABorderPastTheArchitecturesNamingTheNode) {
   const struct {
     const char* name;
