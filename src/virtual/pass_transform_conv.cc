@@ -402,7 +402,7 @@ void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,
   for (std::size_t o = 0; o < scales.size(); ++o) scales[o] *= per_weight[o];
   // The convolution reads the features as the channels of a 1x1 plane and writes the outputs
   // as the channels of one: the rank-4 views of the Fc's input and output, whose elements lie
-  // in the same order. The chain's last node still produces the Fc's own output tensor.
+  // in the same order. The chain's last node produces the Fc's output id, in its view.
   const StandIn view{.input = FeaturesAsChannels(node->input, "input", node->output),
                      .output = FeaturesAsChannels(node->output, "output", node->output)};
   const std::int32_t features = view.input.shape.shape[1];
