@@ -97,6 +97,8 @@ std::vector<PassStep> IntegerSteps(IntegerRoad road, const IntegerStepInputs& in
         [arch](const ir::InternalModule& m) { return PassRepackConcatOutputs(m, *arch); }}},
       // Operators over constants alone, the new convolution constants among them, become constants.
       {kBothRoads, {"ExecuteConstants", ExecuteConstants}},
+      // The converted dense weights, now constants, take the letters the compile road reads.
+      {kCompileRoad, {"FcWeightsAsOihw", PassFcWeightsAsOihw}},
       // Each reader gets its own Pad and bias, so that fusing one never changes another's.
       {kBothRoads, {"DuplicateNodes", PassDuplicateNodes}},
       // A Pad whose border the convolution or max pool applies itself folds into it.

@@ -270,6 +270,50 @@ void CheckGroupedDilations(const ir::InternalModule& mod, const std::string& tar
   }
 }
 
+// The padding the chips take on each side of a convolution: at most the architecture's
+// max_pad, and less than the dilated kernel's extent on that axis, so that every output row and
+// column reads some input (a tile lying wholly in a wider border reads no input, which the
+// tiler cannot cut). Both integer roads refuse a wider one, naming the node; the interpreter
+// would otherwise pad a few-byte input to whatever the border declares.
+void CheckConvolutionPadding(const ir::InternalModule& mod, const Arch& arch,
+                             const std::string& arch_text, const std::string& target_name) {
+  for (const auto& [name, graph] : mod.functions) {
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* conv = node.get<ir::QuantizedConv2d>();
+      if (conv == nullptr || conv->weight.shape.shape.size() != 4) continue;
+      const std::int64_t kh = conv->weight.shape.shape[2];
+      const std::int64_t kw = conv->weight.shape.shape[3];
+      const std::int64_t span_h = std::int64_t{conv->dilations.h} * (kh - 1) + 1;
+      const std::int64_t span_w = std::int64_t{conv->dilations.w} * (kw - 1) + 1;
+      const struct {
+        const char* side;
+        std::int32_t pad;
+        std::int64_t span;
+        const char* axis;
+      } sides[] = {{"top", conv->padding.t, span_h, "rows"},
+                   {"bottom", conv->padding.b, span_h, "rows"},
+                   {"left", conv->padding.l, span_w, "columns"},
+                   {"right", conv->padding.r, span_w, "columns"}};
+      for (const auto& side : sides) {
+        const std::string head = "Target " + target_name + " cannot compile network '" + name +
+                                 "': node '" + conv->output.id + "' (QuantizedConv2d) pads " +
+                                 std::to_string(side.pad) + " " + side.axis + " at the " +
+                                 side.side;
+        if (side.pad > arch.max_pad) {
+          throw std::invalid_argument(head + ", and architecture " + ArchLabel(arch, arch_text) +
+                                      " pads at most " + std::to_string(arch.max_pad));
+        }
+        if (side.pad >= side.span && side.pad > 0) {
+          throw std::invalid_argument(head + ", as many as its dilated kernel spans (" +
+                                      std::to_string(side.span) + "), so its outer " + side.axis +
+                                      " read only padding; the padding stays below the kernel's "
+                                      "extent");
+        }
+      }
+    }
+  }
+}
+
 // Refuses, before any pass of the compile road runs, a network that the road of `target`
 // cannot turn into code on `arch`, naming the network, its first offending node, the target and
 // the architecture.
@@ -315,6 +359,7 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
   }
   if (!bf16) CheckTransposedInputs(mod, target_name);
   if (!bf16) CheckGroupedDilations(mod, target_name);
+  if (!bf16) CheckConvolutionPadding(mod, arch, arch_text, target_name);
   if (has_operator && bf16 && !arch.has_axo2) {
     throw std::invalid_argument("Target " + target_name +
                                 " needs a second-generation architecture (has_axo2), and "
@@ -407,6 +452,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   if (target == ExecutionTarget::InterpreterHw) {
     CheckTransposedInputs(internal, TargetName(target));
     CheckGroupedDilations(internal, TargetName(target));
+    CheckConvolutionPadding(internal, *arch, arch_text, TargetName(target));
     internal = RunSteps(internal, IntegerSteps(IntegerRoad::InterpreterHw,
                                                {.arch = &*arch, .order = &order, .qmap = &qmap}));
     artifact.is_orvik1 = IsOrvik1(*arch);

@@ -124,6 +124,7 @@ void AddArea(std::map<std::int32_t, AreaBuffer>& buffers, const std::string& fun
                              std::to_string(kMaxElements) + " elements");
   }
   buffer.elements += count;
+  ++buffer.entries;
   if (buffer.extents.empty()) {
     buffer.extents = std::move(extents);
     buffer.type = type;
@@ -142,6 +143,7 @@ void AddIdentity(std::map<std::int32_t, AreaBuffer>& buffers, const std::string&
     }
     buffer.is_input = is_input;
     buffer.copied_bytes += bytes;
+    ++buffer.entries;
   }
 }
 
@@ -155,6 +157,20 @@ FunctionBuffers BuffersFromAreas(const std::string& function,
   if (buffers.begin()->first < 0) {
     throw std::runtime_error("Function '" + function + "' names buffer " +
                              std::to_string(buffers.begin()->first));
+  }
+  // A compiled function fills every caller position with an area or an identity end (Compile
+  // refuses a graph input no node reads); a hand-made one may leave some untouched. A stored
+  // index is bounded by what the function declares, at most twice its areas and identity ends,
+  // before the list of positions is built: an index near 2^31 from a few bytes of artifact
+  // would make it that long.
+  std::int64_t entries = 0;
+  for (const auto& entry : buffers) entries += entry.second.entries;
+  const std::int32_t last = buffers.rbegin()->first;
+  if (last > 2 * entries) {
+    throw std::runtime_error("Function '" + function + "' names buffer " + std::to_string(last) +
+                             ", but its " + std::to_string(entries) +
+                             " I/O areas and identity ends place buffers at positions 0 to " +
+                             std::to_string(2 * entries) + " at most");
   }
   std::int32_t last_input = -1;
   for (const auto& [index, buffer] : buffers) {

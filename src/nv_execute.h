@@ -69,6 +69,7 @@ struct AreaBuffer {
   ir::DataType type = ir::DataType::UInt8;  // of the caller's elements
   std::int64_t elements = 0;                // of one repetition, summed over the areas
   std::int64_t copied_bytes = 0;            // of one repetition's identity copies
+  std::int64_t entries = 0;                 // areas and identity ends at the position
 };
 
 // Adds an area at caller position `index` of `function`; a position cannot be both an input
@@ -83,7 +84,8 @@ void AddIdentity(std::map<std::int32_t, AreaBuffer>& buffers, const std::string&
 // repetition of the batch loop taking the next slice. A rank-4 buffer is given in N, H, W, C
 // order with N covering every repetition; a position only identity copies touch is given as
 // bytes (UInt8, one extent), one nothing touches with no extents and 0 bytes. An output before
-// an input, or a negative position, throws std::runtime_error naming the function.
+// an input, a negative position, or a position past twice the number of the function's areas
+// and identity ends, throws std::runtime_error naming the function.
 FunctionBuffers BuffersFromAreas(const std::string& function,
                                  const std::map<std::int32_t, AreaBuffer>& buffers,
                                  std::int32_t batch_cutting_factor);

@@ -52,11 +52,11 @@ TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
     std::vector<std::string> names;
   } cases[] = {
       {IntegerRoad::Compile,
-       {"LimitBatchDimension", "MapSiLUToHSwish", "FoldQuantize", "ReplaceAdd", "TransformToConv",
-        "RepackConcatOutputs", "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv",
-        "FusePadAndMaxPool", "InsertBias", "FixResidual", "UpdateBias", "MergeActRegular",
-        "MergeActResidual", "PadIoChannels", "ValidateInputIR", "ComputeParameters",
-        "PreserveInputOrder"}},
+       {"LimitBatchDimension", "MapSiLUToHSwish",     "FoldQuantize",      "ReplaceAdd",
+        "TransformToConv",     "RepackConcatOutputs", "ExecuteConstants",  "FcWeightsAsOihw",
+        "DuplicateNodes",      "FusePadAndQConv",     "FusePadAndMaxPool", "InsertBias",
+        "FixResidual",         "UpdateBias",          "MergeActRegular",   "MergeActResidual",
+        "PadIoChannels",       "ValidateInputIR",     "ComputeParameters", "PreserveInputOrder"}},
       {IntegerRoad::InterpreterHw,
        {"MapSiLUToHSwish", "FoldQuantize", "TransformToConv", "RepackConcatOutputs",
         "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv", "FusePadAndMaxPool", "InsertBias",

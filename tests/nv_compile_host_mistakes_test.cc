@@ -340,6 +340,44 @@ std::vector<Mistake> Mistakes() {
        "Node 'c' (QConv) takes its scale 'z1' of 'x' from node 'z1' (i32Const), and a scale is a "
        "float constant: Scale is not a float constant",
        kIntegerTargets},
+      // Borders that keep the 8x8 output of the 3x3 convolution by their stride. A border as
+      // wide as the kernel left tiles that read only padding (the Simulator failed a check); one
+      // of a million rows made the interpreter pad the 192-byte input to 60 MB (a million on
+      // every side would ask for 12 TB).
+      {"ConvolutionPaddedPastItsKernel",
+       [] {
+         return EditedQuantized([](ir::QuantizedConv2d& c) {
+           c.padding = {8, 8, 8, 8};
+           c.strides = {3, 3};
+         });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Target {target} cannot compile network 'qnet': node 'c' (QuantizedConv2d) pads 8 rows at "
+       "the top, as many as its dilated kernel spans (3), so its outer rows read only padding; "
+       "the padding stays below the kernel's extent",
+       kIntegerTargets},
+      {"ConvolutionPaddedPastTheChips",
+       [] {
+         return EditedQuantized([](ir::QuantizedConv2d& c) {
+           c.padding = {1, 1, 260, 260};
+           c.strides = {1, 75};
+         });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Target {target} cannot compile network 'qnet': node 'c' (QuantizedConv2d) pads 260 "
+       "columns at the left, and architecture 'AXOM180R0003' pads at most 256",
+       kIntegerTargets},
+      {"ConvolutionPaddedAMillionRows",
+       [] {
+         return EditedQuantized([](ir::QuantizedConv2d& c) {
+           c.padding = {1000000, 1000000, 1, 1};
+           c.strides = {285715, 1};
+         });
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Target {target} cannot compile network 'qnet': node 'c' (QuantizedConv2d) pads 1000000 "
+       "rows at the top, and architecture 'AXOM180R0003' pads at most 256",
+       kIntegerTargets},
       // The interpreter's input mover failed a check with its expression at CreateExecutor, the
       // Simulator at its run.
       {"GraphInputQuantisedPerChannel",

@@ -332,6 +332,54 @@ TEST(Executors, RefuseCallerBuffersPastATensorsElementCount) {
   }
 }
 
+// A compiled function fills every caller position with one of its areas or identity ends; a
+// stored index is bounded by twice their number before the list of positions is built (an index
+// near 2^31 once made the executor build that many entries).
+TEST(Executors, RefuseABufferIndexPastWhatTheirAreasPlace) {
+  const struct {
+    const char* name;
+    std::int32_t output_idx;  // of the one output area after input area 0
+    std::string message;      // empty: the buffers are described
+  } cases[] = {
+      {"next_position", 1, ""},
+      {"untouched_positions_between", 4, ""},
+      {"one_past_the_bound", 5,
+       "Function 'net' names buffer 5, but its 2 I/O areas and identity ends place buffers at "
+       "positions 0 to 4 at most"},
+      {"near_2_pow_31", 2147483600,
+       "Function 'net' names buffer 2147483600, but its 2 I/O areas and identity ends place "
+       "buffers at positions 0 to 4 at most"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimExecutor sim;
+    sim.arch = "arch: AXOM180R0002";
+    sim.sim_freq_mhz = 100;
+    sim::Function::SubFunction sub;
+    sub.inputs.resize(1);
+    sub.outputs.resize(1);
+    sub.outputs[0].idx = c.output_idx;
+    sim.functions["net"].subfunctions.push_back(sub);
+    try {
+      const FunctionBuffers buffers = sim.Buffers("net");
+      EXPECT_EQ(c.message, "");
+      EXPECT_EQ(buffers.inputs.size() + buffers.outputs.size(),
+                static_cast<std::size_t>(c.output_idx) + 1);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // The empty artifact's identity copy declares two positions.
+  try {
+    EmptyExecutor({0, 2147483647, 4}).Buffers("f");
+    ADD_FAILURE() << "described";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Function 'f' names buffer 2147483647, but its 2 I/O areas and identity ends place "
+              "buffers at positions 0 to 4 at most");
+  }
+}
+
 TEST(Executors, RefuseBufferListsAndFunctionsTheArtifactDoesNotFit) {
   const auto interpreter = CreateExecutor(
       InterpreterArtifact(ExecutionTarget::Interpreter, "arch: AXOK160R0001", CnnModule()),

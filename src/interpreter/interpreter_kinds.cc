@@ -25,6 +25,10 @@ void Interpreter::BindOperators() {
   CHECK_GT(graph_.operators.size(), 0);
   // Before any operator takes the graph's extents and fields for its buffers' geometry.
   CheckStoredGeometry(graph_, std::is_same_v<Binder, Orvik2Interpreter::Orvik2InterpreterOpBinder>);
+  // The integer kinds' convolutions pad their input into a buffer of the stored border.
+  if constexpr (!std::is_same_v<Binder, F32Interpreter::F32InterpreterOpBinder>) {
+    CheckStoredBorders(graph_, arch_.max_pad);
+  }
   const compile::Relations relations(graph_);
   const Binder binder(relations, outputs, arch_, ccfg_);
   for (const auto& node : graph_.operators) {

@@ -252,4 +252,26 @@ void CheckStoredGeometry(const ir::InternalGraph& graph, bool operators_check_ty
   }
 }
 
+void CheckStoredBorders(const ir::InternalGraph& graph, std::int32_t max_pad) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const auto* conv = node.get<ir::QuantizedConv2d>();
+    if (conv == nullptr) continue;
+    const ir::Padding& p = conv->padding;
+    const struct {
+      const char* side;
+      std::int32_t pad;
+      const char* axis;
+    } sides[] = {{"top", p.t, "rows"},
+                 {"bottom", p.b, "rows"},
+                 {"left", p.l, "columns"},
+                 {"right", p.r, "columns"}};
+    for (const auto& side : sides) {
+      if (side.pad <= max_pad) continue;
+      throw std::runtime_error("Node '" + conv->output.id + "' (QuantizedConv2d) pads " +
+                               std::to_string(side.pad) + " " + side.axis + " at the " + side.side +
+                               ", and the architecture pads at most " + std::to_string(max_pad));
+    }
+  }
+}
+
 }  // namespace nyra::execute::interpreter

@@ -3,6 +3,8 @@
 // and node fields; binding refuses what the operators would read or write past a buffer with.
 #pragma once
 
+#include <cstdint>
+
 #include "ir/graph.h"
 
 namespace nyra::execute::interpreter {
@@ -26,5 +28,11 @@ namespace nyra::execute::interpreter {
 // With `operators_check_types` (the bf16 operators, which refuse element types other than their
 // own before touching a buffer) the element types are left to the operators.
 void CheckStoredGeometry(const ir::InternalGraph& graph, bool operators_check_types);
+
+// Throws std::runtime_error naming the node, the side and the bound when an integer convolution
+// (not transposed) of `graph` pads a side by more than `max_pad`, the widest border the
+// architecture takes and Compile lets through: the convolution pads its input into a buffer of
+// that border, so a stored border of a million rows would turn a few-byte input into gigabytes.
+void CheckStoredBorders(const ir::InternalGraph& graph, std::int32_t max_pad);
 
 }  // namespace nyra::execute::interpreter

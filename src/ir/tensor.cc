@@ -137,7 +137,10 @@ void ValidateStoredShape(const Shape& s) {
                               ") does not match the number of extents (" + std::to_string(extents) +
                               ")");
   }
-  if (s.layout.letters.size() != extents) {
+  // The conversion of a fully connected layer pads its weight to four extents and keeps the
+  // flat layout x, so a stored graph holds that one form of a single letter over four extents.
+  const bool padded_flat = s.layout == layout::x && extents == 4;
+  if (s.layout.letters.size() != extents && !padded_flat) {
     ThrowDeserializationError("Shape.layout " + s.layout.AsStr() + " has " +
                               std::to_string(s.layout.letters.size()) + " letters for " +
                               std::to_string(extents) + " extents");

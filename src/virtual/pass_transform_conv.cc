@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -116,6 +117,22 @@ std::optional<PoolStage> PoolStageOf(const Extents& e) {
     }
   }
   return best;
+}
+
+// A fully connected layer's operand [N, K] as the tensor [N, K, 1, 1] in NCHW (same id, same
+// element order); an operand of rank 4 over a 1x1 plane stays as it is.
+ir::Tensor FeaturesAsChannels(const ir::Tensor& operand, const std::string& role,
+                              const ir::Tensor& output) {
+  const std::vector<std::int32_t>& e = operand.shape.shape;
+  if (e.size() == 4 && e[2] == 1 && e[3] == 1) return operand;
+  if (e.size() != 2) {
+    std::string extents;
+    for (const std::int32_t v : e) extents += (extents.empty() ? "" : "x") + std::to_string(v);
+    Refuse("Fc", output,
+           "its " + role + " " + operand.id + " (" + extents +
+               ") is neither [N, features] nor [N, features, 1, 1]");
+  }
+  return ir::Tensor{operand.type, ir::Shape({e[0], e[1], 1, 1}, ir::layout::NCHW), operand.id};
 }
 
 // C, H and W of a rank-4 input, by position.
@@ -339,8 +356,18 @@ void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,
       ValuesOf<ir::FloatVecConstant>(source, node->input_scale, kKind, node->output);
   const std::int32_t in_zp =
       FirstOf<ir::Int32VecConstant>(source, node->input_zero_point, kKind, node->output);
-  FindNodeChecked<ir::FloatVecConstant>(source, node->weight_scale.id);
-  FindNodeChecked<ir::Int32VecConstant>(source, node->weight_zero_point.id);
+  const std::vector<float> weight_scales =
+      ValuesOf<ir::FloatVecConstant>(source, node->weight_scale, kKind, node->output);
+  const std::vector<std::int32_t>& weight_zps =
+      ValuesOf<ir::Int32VecConstant>(source, node->weight_zero_point, kKind, node->output);
+  // The convolution's weights are symmetric: it subtracts no weight zero point.
+  for (const std::int32_t zp : weight_zps) {
+    if (zp != 0) {
+      Refuse(kKind, node->output,
+             "its weight zero point " + node->weight_zero_point.id + " holds " +
+                 std::to_string(zp) + "; the integer roads take symmetric weights (zero point 0)");
+    }
+  }
   const float out_scale =
       FirstOf<ir::FloatVecConstant>(source, node->output_scale, kKind, node->output);
   const std::int32_t out_zp =
@@ -368,8 +395,31 @@ void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,
     weights = copy_output;
   }
   const std::int32_t channels = weights.shape.shape.at(0);
-  const std::vector<float> scales = ChannelScales(in_scales, channels, kKind, node->output);
-  MakeConv(node, target, in_zp, out_scale, out_zp, scales, weights, node->bias, 1, channels);
+  // An accumulator of integer inputs and weights stands for the input scale times the weight
+  // scale of its output channel.
+  std::vector<float> scales = ChannelScales(in_scales, channels, kKind, node->output);
+  const std::vector<float> per_weight = ChannelScales(weight_scales, channels, kKind, node->output);
+  for (std::size_t o = 0; o < scales.size(); ++o) scales[o] *= per_weight[o];
+  // The convolution reads the features as the channels of a 1x1 plane and writes the outputs
+  // as the channels of one: the rank-4 views of the Fc's input and output, whose elements lie
+  // in the same order. The chain's last node produces the Fc's output id, in its view.
+  const StandIn view{.input = FeaturesAsChannels(node->input, "input", node->output),
+                     .output = FeaturesAsChannels(node->output, "output", node->output)};
+  const std::int32_t features = view.input.shape.shape[1];
+  if (node->weight.shape.shape.size() == 2 && weights.shape.shape[1] != features) {
+    Refuse(kKind, node->output,
+           "its weight " + node->weight.id + " takes " + std::to_string(weights.shape.shape[1]) +
+               " input features and its input " + node->input.id + " holds " +
+               std::to_string(features));
+  }
+  if (view.output.shape.shape[1] != channels) {
+    Refuse(kKind, node->output,
+           "its weight " + node->weight.id + " gives " + std::to_string(channels) +
+               " outputs and its output holds " + std::to_string(view.output.shape.shape[1]));
+  }
+  MakeConv(&view, target, in_zp, out_scale, out_zp, scales, weights, node->bias, 1, channels);
+  // Every other node reading or writing the operands reads the views too (RankFourViews).
+  target.operators.back().get<ir::Cast>()->output = view.output;
 }
 
 void BuildConvReplacement(const ir::Requantize* node, const Relations& relations,
@@ -545,11 +595,57 @@ ir::InternalModule PassRepackConcatOutputs(const ir::InternalModule& module, con
   return result;
 }
 
+namespace {
+
+// Hands a node's output tensor, where it has one, to `callback`.
+struct OutputTensorVisitor {
+  std::function<void(ir::Tensor&)> callback;
+  template <typename T>
+  void operator()(T& node) {
+    if constexpr (requires { node.output; }) callback(node.output);
+  }
+  void operator()(nop::EmptyVariant) {}
+};
+
+// Gives every tensor of `graph` named in `views` its rank-4 view: the rank-2 operands of the
+// replaced fully connected layers, wherever they are produced or read (graph inputs and
+// outputs included), so that every node around the convolution sees the same shape.
+void RankFourViews(ir::InternalGraph& graph, const std::map<std::string, ir::Shape>& views) {
+  if (views.empty()) return;
+  const auto view = [&views](ir::Tensor& tensor) {
+    const auto it = views.find(tensor.id);
+    if (it != views.end()) tensor.shape = it->second;
+  };
+  for (ir::InternalNodeVariant& node : graph.operators) {
+    node.Visit(TensorInputDataVisitor{view});
+    node.Visit(OutputTensorVisitor{view});
+  }
+}
+
+}  // namespace
+
+ir::InternalModule PassFcWeightsAsOihw(const ir::InternalModule& module) {
+  ir::InternalModule result = module;
+  for (auto& entry : result.functions) {
+    std::map<std::string, ir::Shape> oihw;
+    for (const ir::InternalNodeVariant& node : entry.second.operators) {
+      const auto* conv = node.get<ir::QuantizedConv2d>();
+      if (conv == nullptr) continue;
+      const ir::Shape& shape = conv->weight.shape;
+      if (shape.layout != ir::layout::x || shape.shape.size() != 4) continue;
+      oihw.emplace(conv->weight.id, ir::Shape(shape.shape, ir::layout::OIHW));
+    }
+    RankFourViews(entry.second, oihw);
+  }
+  return result;
+}
+
 ir::InternalModule PassTransformToConv(const ir::InternalModule& module) {
   ir::InternalModule result;
   for (const auto& [name, source] : module.functions) {
     ir::InternalGraph& target = result.AddFunction(name);
     const Relations relations(source);
+    std::map<std::string, ir::Shape> views;
     for (const ir::InternalNodeVariant& node : source.operators) {
       if (const auto* mean = node.get<ir::Mean>()) {
         BuildConvReplacement(mean, source, target);
@@ -557,12 +653,17 @@ ir::InternalModule PassTransformToConv(const ir::InternalModule& module) {
         BuildConvReplacement(pool, target);
       } else if (const auto* fc = node.get<ir::Fc>()) {
         BuildConvReplacement(fc, source, target);
+        for (const ir::Tensor* operand : {&fc->input, &fc->output}) {
+          if (operand->shape.shape.size() != 2) continue;
+          views.emplace(operand->id, FeaturesAsChannels(*operand, "", fc->output).shape);
+        }
       } else if (const auto* requantize = node.get<ir::Requantize>()) {
         BuildConvReplacement(requantize, relations, source, target);
       } else {
         target.operators.push_back(node);
       }
     }
+    RankFourViews(target, views);
   }
   return result;
 }

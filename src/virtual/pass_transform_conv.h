@@ -75,6 +75,11 @@ void BuildConvReplacement(const ir::Requantize* node, const Relations& relations
 // std::runtime_error naming the node.
 ir::InternalModule PassTransformToConv(const ir::InternalModule& module);
 
+// The compile road reads convolution weights by their OIHW letters: a fully connected layer's
+// weight, which the conversion pads to four extents in the flat layout x, is relabelled OIHW
+// (same extents, same values) on its constant and on every reader.
+ir::InternalModule PassFcWeightsAsOihw(const ir::InternalModule& module);
+
 // A channel concatenation whose parts before the last are not whole multiples of
 // `arch.channels` (nested concatenations flattened) holds padding between its parts once
 // channels are padded. Only an ungrouped convolution reads such parts at their places (its

@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Plain references rather than a structured binding, which a lambda may not capture.
   const auto& name = module.functions.begin()->first;
   const auto& function = module.functions.begin()->second;
+  // The caller buffer list a host asks for, whatever the indices the areas name.
+  if (fuzz::Refuses([&] { static_cast<void>(executor->Buffers(name)); })) return 0;
   const std::map<std::int32_t, std::int64_t> sizes =
       BufferBytes(function, std::max<std::int64_t>(module.batch_cutting_factor, 1));
   if (sizes.empty() && !(function.subfunctions.empty() && function.identities.empty())) return 0;

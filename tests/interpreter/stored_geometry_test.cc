@@ -301,5 +301,50 @@ TEST(StoredGeometry, BindingRefusesWhatWouldReachPastABufferNamingTheNode) {
   }
 }
 
+// The integer convolution pads its input into a buffer of the stored border: a border wider
+// than the architecture takes is refused before any buffer is made (a border of a million rows
+// once padded a 192-byte input to 60 MB, one of a million on every side asks for 12 TB);
+// borders up to the bound bind.
+TEST(StoredBorders, RefusesABorderPastTheArchitecturesNamingTheNode) {
+  const struct {
+    const char* name;
+    ir::Padding padding;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"at_the_bound", {15, 15, 15, 15}, ""},
+      {"none", {0, 0, 0, 0}, ""},
+      {"top",
+       {16, 0, 0, 0},
+       "Node 'c' (QuantizedConv2d) pads 16 rows at the top, and the architecture pads at most 15"},
+      {"bottom",
+       {0, 1000000, 0, 0},
+       "Node 'c' (QuantizedConv2d) pads 1000000 rows at the bottom, and the architecture pads at "
+       "most 15"},
+      {"left",
+       {1, 1, 40, 1},
+       "Node 'c' (QuantizedConv2d) pads 40 columns at the left, and the architecture pads at most "
+       "15"},
+      {"right",
+       {1, 1, 1, 2147483647},
+       "Node 'c' (QuantizedConv2d) pads 2147483647 columns at the right, and the architecture pads "
+       "at most 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::QuantizedConv2d conv;
+    conv.padding = c.padding;
+    conv.input = T("x", DataType::UInt8, {1, 3, 8, 8});
+    conv.weight = T("w", DataType::Int8, {4, 3, 3, 3});
+    conv.output = T("c", DataType::Int32, {1, 4, 8, 8});
+    const ir::InternalGraph graph = Graph(ir::Var{conv.input}, conv, Outputs({conv.output}));
+    try {
+      CheckStoredBorders(graph, 15);
+      EXPECT_EQ(c.message, "");
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nyra::execute::interpreter

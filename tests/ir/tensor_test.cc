@@ -264,10 +264,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "extents (0)"},
         BadShapeCase{"LettersDiffer", Edited({2, 3}, 2, 6, layout::NCHW),
                      "Error: Deserialization: Shape.layout NCHW has 4 letters for 2 extents"},
+        // Only the padded dense weight's form (x over four extents) stands apart.
+        BadShapeCase{"FlatOverThreeExtents", Edited({10, 64, 1}, 3, 640, layout::x),
+                     "Error: Deserialization: Shape.layout x has 1 letters for 3 extents"},
+        BadShapeCase{"FlatOverTwoExtents", Edited({10, 64}, 2, 640, layout::x),
+                     "Error: Deserialization: Shape.layout x has 1 letters for 2 extents"},
+        BadShapeCase{"OtherLetterOverFourExtents", Edited({10, 64, 1, 1}, 4, 640, layout::C),
+                     "Error: Deserialization: Shape.layout C has 1 letters for 4 extents"},
         BadShapeCase{"SizeNotProduct", Edited({2, 3}, 2, 1000000, layout::HW),
                      "Error: Deserialization: Shape.size (1000000) is not the product of the "
                      "extents (6)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The conversion of a fully connected layer pads its weight to [O, K, 1, 1] and keeps the flat
+// layout x; an InterpreterHw artifact stores it so and must read back.
+TEST(StoredShape, PaddedDenseWeightFormIsAccepted) {
+  Shape s = Edited({10, 64, 1, 1}, 4, 640, layout::x);
+  const Shape back = NopDeserialize<Shape>(NopSerialize(s));
+  EXPECT_EQ(back.shape, (std::vector<std::int32_t>{10, 64, 1, 1}));
+  EXPECT_EQ(back.layout, layout::x);
+  EXPECT_EQ(back.rank, 4);
+}
 
 TEST(StoredShape, WrappedSizeIsAccepted) {
   Shape s({65536, 65536}, layout::HW);

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "int8_net.h"
@@ -445,7 +447,8 @@ TEST(PassTransformToConv, FcWithInt8WeightBecomesAnUngroupedConvolution) {
   EXPECT_EQ(c.input_zp, 5);
   EXPECT_EQ(c.output_scale, 0.1F);
   EXPECT_EQ(c.output_zp, -3);
-  EXPECT_EQ(c.scales, std::vector<float>(10, 0.02F));
+  // The accumulator of integer inputs and weights stands for input scale x weight scale.
+  EXPECT_EQ(c.scales, std::vector<float>(10, 0.02F * 0.1F));
   // The Fc's own weight stays.
   EXPECT_NE(Find<ir::Int8VecConstant>(g, "w"), nullptr);
 }
@@ -486,6 +489,99 @@ TEST(PassTransformToConv, FcWeightRanks) {
     EXPECT_STREQ(e.what(),
                  "Check failed: shape.rank <= dims Padding to fewer dims than originally");
   }
+}
+
+// Extents and layout letters of a shape, for comparison.
+std::pair<std::vector<std::int32_t>, std::string> Form(const ir::Shape& shape) {
+  return {shape.shape, shape.layout.AsStr()};
+}
+
+// The convolution reads a rank-2 Fc operand [N, K] as [N, K, 1, 1]: every node that produces
+// or reads it (here the graph input and the graph output) takes the same view.
+TEST(PassTransformToConv, RankTwoFcOperandsTakeTheirRankFourViewEverywhere) {
+  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(FcNet(false).Module()));
+  const ir::Shape input({1, 64, 1, 1}, ir::layout::NCHW);
+  const ir::Shape output({1, 10, 1, 1}, ir::layout::NCHW);
+  EXPECT_EQ(Form(Find<ir::Var>(g, "x")->output.shape), Form(input));
+  const Chain c = ChainOf(g, "y");
+  EXPECT_EQ(Form(c.conv->input.shape), Form(input));
+  EXPECT_EQ(Form(c.conv->output.shape), Form(output));
+  EXPECT_EQ(Form(Find<ir::Cast>(g, "y")->output.shape), Form(output));
+  EXPECT_EQ(Form(g.operators.back().get<ir::OutputNode>()->outputs.at(0).shape), Form(output));
+}
+
+// Fc layers the convolution cannot stand for are refused, naming the layer.
+TEST(PassTransformToConv, FcThatNoConvolutionComputesIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(Int8Net&)> edit;
+    const char* message;
+  };
+  const auto edit_fc = [](Int8Net& net, const std::function<void(ir::Fc&)>& f) {
+    for (auto& node : net.graph().operators) {
+      if (auto* fc = node.get<ir::Fc>()) f(*fc);
+    }
+  };
+  const Case cases[] = {
+      {"asymmetric weights",
+       [](Int8Net& net) {
+         for (auto& node : net.graph().operators) {
+           if (auto* zp = node.get<ir::Int32VecConstant>(); zp && zp->output.id == "wz")
+             zp->values = {3};
+         }
+       },
+       "Conversion to convolutions: Fc y: its weight zero point wz holds 3; the integer roads "
+       "take symmetric weights (zero point 0)"},
+      {"fewer input features than the weight takes",
+       [edit_fc](Int8Net& net) {
+         edit_fc(net, [](ir::Fc& fc) {
+           fc.input.shape = ir::Shape({1, 32}, ir::Layout{'N', 'C'});
+         });
+       },
+       "Conversion to convolutions: Fc y: its weight w takes 64 input features and its input x "
+       "holds 32"},
+      {"an input of rank 3",
+       [edit_fc](Int8Net& net) {
+         edit_fc(net, [](ir::Fc& fc) {
+           fc.input.shape = ir::Shape({1, 8, 8}, ir::Layout{'N', 'C', 'W'});
+         });
+       },
+       "Conversion to convolutions: Fc y: its input x (1x8x8) is neither [N, features] nor [N, "
+       "features, 1, 1]"},
+      {"a pooled plane larger than 1x1",
+       [edit_fc](Int8Net& net) {
+         edit_fc(net, [](ir::Fc& fc) {
+           fc.input.shape = ir::Shape({1, 16, 2, 2}, ir::layout::NCHW);
+         });
+       },
+       "Conversion to convolutions: Fc y: its input x (1x16x2x2) is neither [N, features] nor [N, "
+       "features, 1, 1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net = FcNet(false);
+    c.edit(net);
+    try {
+      PassTransformToConv(net.Module());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// The compile road relabels the converted weight, and only it, OIHW; extents and values stay.
+TEST(PassFcWeightsAsOihw, RelabelsThePaddedDenseWeightOnly) {
+  const ir::InternalModule converted = ExecuteConstants(PassTransformToConv(FcNet(false).Module()));
+  const ir::InternalGraph g = OnlyGraph(PassFcWeightsAsOihw(converted));
+  const ir::Shape oihw({10, 64, 1, 1}, ir::layout::OIHW);
+  EXPECT_EQ(Form(Find<ir::Int8VecConstant>(g, "ConstantReplaced_w")->output.shape), Form(oihw));
+  EXPECT_EQ(Find<ir::Int8VecConstant>(g, "ConstantReplaced_w")->values,
+            Find<ir::Int8VecConstant>(OnlyGraph(converted), "ConstantReplaced_w")->values);
+  EXPECT_EQ(Form(ChainOf(g, "y").conv->weight.shape), Form(oihw));
+  // The Fc's own weight, read by no convolution, keeps its letters.
+  EXPECT_EQ(Form(Find<ir::Int8VecConstant>(g, "w")->output.shape),
+            Form(Find<ir::Int8VecConstant>(OnlyGraph(converted), "w")->output.shape));
 }
 
 TEST(PassTransformToConv, MissingConstantIsRefused) {
