@@ -67,11 +67,36 @@ bool StackedGroupsFit(std::int32_t o, std::int32_t groups, std::int32_t i, std::
   return true;
 }
 
+// Whether Layout C's stair takes a grouped weight of `o` rows: groups of PadTo(o, c) / groups
+// rows that fill blocks of `c` rows side by side, and no more rows than the weight has.
+bool StairFits(std::int32_t o, std::int32_t groups, std::int32_t c) {
+  if (groups < 1) return false;
+  const std::int32_t group_size = PadTo(o, c) / groups;
+  if (group_size < 1 || group_size > c || c % group_size != 0) return false;
+  return groups % (c / group_size) == 0 && groups * group_size <= o;
+}
+
 }  // namespace
 
 bool DenseGroupedWeight(std::int32_t o, std::int32_t groups, std::int32_t i, std::int32_t c_in,
                         std::int32_t c, bool concatenated_input) {
   return groups >= 2 && !concatenated_input && o >= c_in && !StackedGroupsFit(o, groups, i, c);
+}
+
+bool GroupsReadOwnPanes(const std::vector<std::uint8_t>& blob, std::int32_t out_blocks,
+                        std::int32_t panes, std::int64_t block) {
+  if (out_blocks < 1 || panes % out_blocks != 0) return false;
+  const std::int32_t share = panes / out_blocks;
+  for (std::int32_t g = 0; g < out_blocks; ++g) {
+    for (std::int32_t i = 0; i < panes; ++i) {
+      if (i / share == g) continue;
+      const std::int64_t first = (std::int64_t{g} * panes + i) * block;
+      if (first + block > static_cast<std::int64_t>(blob.size())) return false;
+      const auto begin = blob.begin() + first;
+      if (std::any_of(begin, begin + block, [](std::uint8_t b) { return b != 0; })) return false;
+    }
+  }
+  return true;
 }
 
 std::int32_t PadTo(std::int32_t value, std::int32_t multiple) {
@@ -296,7 +321,10 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
                   w_row);
       }
     }
-  } else if (one_block && o < o_pad) {
+  } else if ((one_block && o < o_pad) || (o < c_in && !StairFits(o, groups, C()))) {
+    // With fewer outputs than inputs the stair is the dense expansion; where its groups of
+    // Opad / G rows are not the weight's groups (outputs short of whole blocks, or groups that
+    // do not stack in a block) Layout D places the same rows at their own groups' inputs.
     LayoutD();
   } else {
     // Layout C: the groups as steps of a stair over the padded input channels.

@@ -26,6 +26,7 @@
 #include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
+#include "virtual/pass_pad_io_channels.h"
 
 namespace nyra::compile {
 namespace {
@@ -194,10 +195,12 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
     throw std::logic_error("Grouped convolution '" + n.output.id +
                            "' found no pieces of its input '" + n.input.id + "'");
   }
-  // A weight of every input block (DenseGroupedWeight) with at least as many output blocks as
-  // input panes: each block of outputs reads every pane, as a plain convolution does.
-  const bool dense =
-      num_inputs > 1 && och_high >= num_inputs && n.weight.shape.at(1) == int64_t{num_inputs} * ch;
+  // A weight of every input block (DenseGroupedWeight, or Layout D over more inputs than
+  // outputs) whose groups do not keep to one share of the panes per output block: each block
+  // of outputs reads every pane, as a plain convolution does.
+  const bool dense = num_inputs > 1 && n.weight.shape.at(1) == int64_t{num_inputs} * ch &&
+                     (och_high >= num_inputs ||
+                      !GroupsReadOwnPanes(conv_param.data, och_high, num_inputs, pane_stride));
   for (int32_t p = 0; p < och_high; ++p) {
     std::vector<buffer::ABuf> accumulators(static_cast<size_t>(n_acc), buffer::ZERO_BUFFER);
     std::vector<std::vector<TileMap>> tile_maps;
