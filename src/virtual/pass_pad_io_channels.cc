@@ -291,13 +291,20 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
     LayoutD();
   } else if (groups <= 1 || depthwise) {
     // Layout A: each part of a row at its padded channel offset.
-    if (depthwise && entry != channel_parts.end()) {
+    // Concatenated parts that all end on whole blocks but the last lie as one tensor's padded
+    // channels do, and channel c of a depthwise output reads channel c; other parts have no
+    // depthwise layout.
+    const bool aligned_parts =
+        parts.empty() ||
+        std::all_of(parts.begin(), parts.end() - 1, [&](std::int32_t p) { return p % C() == 0; });
+    if (depthwise && entry != channel_parts.end() && !aligned_parts) {
       NoLayout(node.output, "a depthwise convolution over concatenated parts has no layout");
     }
+    const std::vector<std::int32_t> row_parts = depthwise ? std::vector<std::int32_t>{i} : parts;
     std::size_t read = 0;
     for (std::int32_t r = 0; r < o; ++r) {
       std::size_t write = static_cast<std::size_t>(r) * (depthwise ? k : row);
-      for (const std::int32_t part : parts) {
+      for (const std::int32_t part : row_parts) {
         const std::size_t n = static_cast<std::size_t>(part) * k;
         CopyRange(w, read, values, write, n);
         read += n;
