@@ -20,7 +20,8 @@ namespace {
 
 [[noreturn]] void Refuse(const std::string& kind, const ir::Tensor& output,
                          const std::string& why) {
-  throw std::runtime_error("Conversion to convolutions: " + kind + " " + output.id + ": " + why);
+  throw std::runtime_error("Conversion to convolutions: " + kind + " " + output.id + " (node '" +
+                           output.id + "'): " + why);
 }
 
 // Appends a constant whose id is `name` followed by the graph's counter after it is

@@ -238,6 +238,8 @@ TEST(PassTransformToConv, PlanesTwoStagesCannotCoverAreRefused) {
       EXPECT_THAT(e.what(), HasSubstr("AvgPooling2d y"));
       EXPECT_THAT(e.what(), HasSubstr(std::to_string(c.h) + "x" + std::to_string(c.w)));
       EXPECT_THAT(e.what(), HasSubstr("at most 256 pixels"));
+      // A refusal names its node, as the roads' callers tell a refusal from a failure.
+      EXPECT_THAT(e.what(), HasSubstr("node 'y'"));
     }
   }
 }
