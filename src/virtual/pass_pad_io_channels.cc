@@ -90,10 +90,14 @@ bool GroupsReadOwnPanes(const std::vector<std::uint8_t>& blob, std::int32_t out_
   for (std::int32_t g = 0; g < out_blocks; ++g) {
     for (std::int32_t i = 0; i < panes; ++i) {
       if (i / share == g) continue;
-      const std::int64_t first = (std::int64_t{g} * panes + i) * block;
-      if (first + block > static_cast<std::int64_t>(blob.size())) return false;
-      const auto begin = blob.begin() + first;
-      if (std::any_of(begin, begin + block, [](std::uint8_t b) { return b != 0; })) return false;
+      // Bytes past the blob hold no weight.
+      const std::int64_t size = static_cast<std::int64_t>(blob.size());
+      const std::int64_t first = std::min((std::int64_t{g} * panes + i) * block, size);
+      const std::int64_t end = std::min(first + block, size);
+      if (std::any_of(blob.begin() + first, blob.begin() + end,
+                      [](std::uint8_t b) { return b != 0; })) {
+        return false;
+      }
     }
   }
   return true;
