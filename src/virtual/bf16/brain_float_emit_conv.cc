@@ -215,9 +215,10 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
                    "Number of inputs panes are not a multiple of och_high");
       selected = num_inputs / och_high;
       first = p * selected;
-      // The pane's own blocks: it reads `selected` input panes, so its first block follows the
-      // blocks of the panes before it.
-      addr = base + int64_t{p} * selected * pane_stride;
+      // Pane j of the selection reads block p * P + p * selected + j of the blob, which holds
+      // every (output pane, input pane) block: the block the dense path reads for input pane
+      // p * selected + j of output pane p.
+      addr = base + (int64_t{p} * num_inputs + int64_t{p} * selected) * pane_stride;
     } else {
       FatalCheckEq("och_high % num_inputs == 0", och_high % num_inputs, 0,
                    "och_high is not a multiple of the number of inputs");
