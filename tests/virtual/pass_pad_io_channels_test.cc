@@ -414,8 +414,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"RowsBeyondOutputs", 2, 4, 20, {4, 4}, "weight c_w"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Parts that end inside a block before the last have no depthwise layout (the compile repacks
-// such a concatenation first); parts of whole blocks but the last compute (PaddedWeightsCompute).
+// Concatenated parts that end inside a block before the last have no depthwise layout (the compile
+// repacks such a concatenation first); parts of whole blocks but the last compute
+// (PaddedWeightsCompute).
 TEST(WeightPadding, DepthwiseConvolutionOverPartsIsRefused) {
   Int8Net net;
   const ir::Tensor a = net.Input("a", {1, 20, 3, 3});
@@ -558,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"Plain", {24}, 20, false, 3}, ConvCase{"PlainSmall", {3}, 8, false, 1},
         ConvCase{"Parts", {24, 40}, 20, false, 1}, ConvCase{"ThreeParts", {5, 16, 9}, 33, false, 3},
         ConvCase{"Depthwise", {24}, 24, true, 3}, ConvCase{"DepthwiseAligned", {32}, 32, true, 3},
-        ConvCase{"DepthwiseOverWholeBlockParts", {32, 4}, 36, true, 3}),
+        ConvCase{"DepthwiseOverConcatOfWholeBlocks", {32, 4}, 36, true, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A dense Layout C (fewer outputs than inputs) holds each group at its own input channels, so

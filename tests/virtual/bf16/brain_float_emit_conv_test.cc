@@ -192,8 +192,8 @@ TEST(Bf16Conv, OrdinaryInputChannelsMustFillDataPanes) {
 }
 
 TEST(Bf16Conv, GroupedPanesReadTheirOwnBlocks) {
-  // Two output panes of two int8 input pieces each, in a blob of every (output pane, input
-  // pane) block: blocks 0, 1 for pane 0 and 6, 7 (pane 1's blocks of input pieces 2 and 3) for
+  // Two output panes of two int8 input panes each, in a blob of every (output pane, input
+  // pane) block: blocks 0, 1 for pane 0 and 6, 7 (pane 1's blocks of input panes 2 and 3) for
   // pane 1 (once 2, 3: pane 0's zero blocks, and the Simulator differed from InterpreterHw).
   ConvRig<ir::QuantizedConv2d> rig(DataType::Int8, 256, 128, 2, 4, 0);
   CompileVisitorBf16 visitor = rig.Run();
