@@ -80,6 +80,8 @@ std::vector<PassStep> IntegerSteps(IntegerRoad road, const IntegerStepInputs& in
         [cfg](const ir::InternalModule& m) {
           return PassLimitBatchDimension(m, static_cast<std::int64_t>(cfg->batch_cutting_factor));
         }}},
+      // Neither integer executor reads a signed quantised output back: refused before any work.
+      {kBothRoads, {"RefuseSignedQuantisedOutputs", PassRefuseSignedQuantisedOutputs}},
       // A quantized SiLU becomes a hard swish, which the activation merges below fuse.
       {kBothRoads, {"MapSiLUToHSwish", PassMapSiLUToHSwish}},
       // Quantize chains collapse before the rewrites match the quantized operators they feed.

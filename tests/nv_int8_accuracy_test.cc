@@ -268,7 +268,9 @@ ir::Module LargeGlobalPoolNet() {
 
 // x 8xHxW -> 1x1 conv to 16 with ReLU -> global average pool over a plane of more than 256
 // pixels whose sides share no divisor that stages it in square windows: pooled in equal
-// windows per axis (unmended: no tile size for the Simulator on every plane).
+// windows per axis (unmended: no tile size for the Simulator on every plane); a plane taller or
+// wider than a tile, of 256 pixels or fewer (105x1), is staged too, and no stage is left wider
+// than a tile (1x300 once left 1x150).
 template <std::int32_t H, std::int32_t W>
 ir::Module WideGlobalPoolNet() {
   test::StandardNetBuilder net(128);
@@ -406,6 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"GlobalPool64x19", WideGlobalPoolNet<64, 19>, 0.999, 3.0},
         FaultCase{"GlobalPool64x9", WideGlobalPoolNet<64, 9>, 0.999, 3.0},
         FaultCase{"GlobalPool63x16", WideGlobalPoolNet<63, 16>, 0.999, 3.0},
+        FaultCase{"GlobalPool105x1", WideGlobalPoolNet<105, 1>, 0.999, 3.0},
+        FaultCase{"GlobalPool1x300", WideGlobalPoolNet<1, 300>, 0.999, 3.0},
         FaultCase{"ClippedBesideInput", ClippedBesideInputNet, 0.999, 3.0},
         FaultCase{"ConcatRequantisedOutput", ConcatRequantisedOutputNet, 0.999, 3.0},
         FaultCase{"NarrowConcatPooled", NarrowConcatPooledNet, 0.999, 3.0},

@@ -110,6 +110,38 @@ std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, fl
   return cast.output.id;
 }
 
+namespace {
+
+// The input of an activation node of the kinds the merges fuse, else null.
+const ir::Tensor* ActInput(const ir::InternalNodeVariant& node) {
+  if (const auto* clip = node.get<ir::Clip>()) return &clip->input;
+  if (const auto* requantize = node.get<ir::Requantize>()) return &requantize->input;
+  if (const auto* cast = node.get<ir::Cast>()) return &cast->input;
+  if (const auto* leaky = node.get<ir::LeakyReLU>()) return &leaky->input;
+  if (const auto* hswish = node.get<ir::HSwish>()) return &hswish->input;
+  return nullptr;
+}
+
+// Whether the activation chain that produces `tensor_id` sits on a quantized addition: the
+// residual merge fuses such a chain's Clip into that addition's ActResidual as its follower,
+// so no ActRegular is left there for the reading addition to absorb.
+bool FollowsAnAddition(const Relations& rel, const std::string& tensor_id) {
+  const ir::Tensor* input = ActInput(rel.ops.at(tensor_id));
+  while (input != nullptr) {
+    const ir::InternalNodeVariant& producer = rel.ops.at(input->id);
+    if (producer.is<ir::QuantizedAdd>()) return true;
+    input = ActInput(producer);
+  }
+  return false;
+}
+
+// An operand the merges can fuse into the reading addition.
+bool AbsorbableOperand(const Relations& rel, const std::string& tensor_id) {
+  return IsMergeableAct(rel, tensor_id) && !FollowsAnAddition(rel, tensor_id);
+}
+
+}  // namespace
+
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
   ir::InternalModule result;
   for (const auto& [name, graph] : mod.functions) {
@@ -122,8 +154,8 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
         out.operators.push_back(node);
         continue;
       }
-      const bool lhs_mergeable = IsMergeableAct(rel, add->lhs.id);
-      const bool rhs_mergeable = IsMergeableAct(rel, add->rhs.id);
+      const bool lhs_mergeable = AbsorbableOperand(rel, add->lhs.id);
+      const bool rhs_mergeable = AbsorbableOperand(rel, add->rhs.id);
       if (lhs_mergeable || (rhs_mergeable && IsResidual(rel, add->lhs.id))) {
         out.operators.push_back(node);
         continue;

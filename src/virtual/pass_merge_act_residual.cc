@@ -223,7 +223,10 @@ ir::InternalModule passMergeResidualActivation(const ir::InternalModule& module)
 
   ir::InternalModule result;
   for (const auto& [name, graph] : module.functions) {
-    ir::InternalGraph g = ApplyTransform(graph, pattern1, true).second;
+    ir::InternalGraph g = graph;
+    // One sweep skips an add whose operand another match of the sweep holds; the next sweep
+    // takes it with its follower, where the sweep without followers would leave its Clip alone.
+    RepeatWhileFused(g, pattern1, true);
     g = ApplyTransform(g, pattern2, false).second;
     // A fused residual block can be the operand of the next block's add.
     RepeatWhileFused(g, pattern3, true);

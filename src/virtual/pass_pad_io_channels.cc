@@ -67,11 +67,40 @@ bool StackedGroupsFit(std::int32_t o, std::int32_t groups, std::int32_t i, std::
   return true;
 }
 
+// Whether Layout C's stair takes a grouped weight of `o` rows: groups of PadTo(o, c) / groups
+// rows that fill blocks of `c` rows side by side, and no more rows than the weight has.
+bool StairFits(std::int32_t o, std::int32_t groups, std::int32_t c) {
+  if (groups < 1) return false;
+  const std::int32_t group_size = PadTo(o, c) / groups;
+  if (group_size < 1 || group_size > c || c % group_size != 0) return false;
+  return groups % (c / group_size) == 0 && groups * group_size <= o;
+}
+
 }  // namespace
 
 bool DenseGroupedWeight(std::int32_t o, std::int32_t groups, std::int32_t i, std::int32_t c_in,
                         std::int32_t c, bool concatenated_input) {
   return groups >= 2 && !concatenated_input && o >= c_in && !StackedGroupsFit(o, groups, i, c);
+}
+
+bool GroupsReadOwnPanes(const std::vector<std::uint8_t>& blob, std::int32_t out_blocks,
+                        std::int32_t panes, std::int64_t block) {
+  if (out_blocks < 1 || panes % out_blocks != 0) return false;
+  const std::int32_t share = panes / out_blocks;
+  for (std::int32_t g = 0; g < out_blocks; ++g) {
+    for (std::int32_t i = 0; i < panes; ++i) {
+      if (i / share == g) continue;
+      // Bytes past the blob hold no weight.
+      const std::int64_t size = static_cast<std::int64_t>(blob.size());
+      const std::int64_t first = std::min((std::int64_t{g} * panes + i) * block, size);
+      const std::int64_t end = std::min(first + block, size);
+      if (std::any_of(blob.begin() + first, blob.begin() + end,
+                      [](std::uint8_t b) { return b != 0; })) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::int32_t PadTo(std::int32_t value, std::int32_t multiple) {
@@ -266,13 +295,20 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
     LayoutD();
   } else if (groups <= 1 || depthwise) {
     // Layout A: each part of a row at its padded channel offset.
-    if (depthwise && entry != channel_parts.end()) {
+    // Concatenated parts that all end on whole blocks but the last lie as one tensor's padded
+    // channels do, and channel c of a depthwise output reads channel c; other parts have no
+    // depthwise layout.
+    const bool aligned_parts =
+        parts.empty() ||
+        std::all_of(parts.begin(), parts.end() - 1, [&](std::int32_t p) { return p % C() == 0; });
+    if (depthwise && entry != channel_parts.end() && !aligned_parts) {
       NoLayout(node.output, "a depthwise convolution over concatenated parts has no layout");
     }
+    const std::vector<std::int32_t> row_parts = depthwise ? std::vector<std::int32_t>{i} : parts;
     std::size_t read = 0;
     for (std::int32_t r = 0; r < o; ++r) {
       std::size_t write = static_cast<std::size_t>(r) * (depthwise ? k : row);
-      for (const std::int32_t part : parts) {
+      for (const std::int32_t part : row_parts) {
         const std::size_t n = static_cast<std::size_t>(part) * k;
         CopyRange(w, read, values, write, n);
         read += n;
@@ -296,7 +332,10 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
                   w_row);
       }
     }
-  } else if (one_block && o < o_pad) {
+  } else if ((one_block && o < o_pad) || (o < c_in && !StairFits(o, groups, C()))) {
+    // With fewer outputs than inputs the stair is the dense expansion; where its groups of
+    // Opad / G rows are not the weight's groups (outputs short of whole blocks, or groups that
+    // do not stack in a block) Layout D places the same rows at their own groups' inputs.
     LayoutD();
   } else {
     // Layout C: the groups as steps of a stair over the padded input channels.

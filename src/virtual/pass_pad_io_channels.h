@@ -35,6 +35,15 @@ void PadAxis(ir::Shape& shape, std::size_t index, std::int32_t multiple);
 bool DenseGroupedWeight(std::int32_t o, std::int32_t groups, std::int32_t i, std::int32_t c_in,
                         std::int32_t c, bool concatenated_input);
 
+// Whether each of `out_blocks` output blocks of a grouped convolution over more input panes
+// (`panes`) takes only its own share of them: every weight block (g, i) it would skip, `block`
+// bytes at (g * panes + i) * block of the packed `blob`, is zero (bytes past the blob count as
+// zero). A stair of groups (Layout C)
+// is; Layout D over more inputs than outputs, whose groups straddle the shares, is not, and its
+// output blocks read every pane.
+bool GroupsReadOwnPanes(const std::vector<std::uint8_t>& blob, std::int32_t out_blocks,
+                        std::int32_t panes, std::int64_t block);
+
 // The rules of one graph walk; one visitor per graph.
 class PadIoChannelsVisitor {
  public:

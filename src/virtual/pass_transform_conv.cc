@@ -21,7 +21,8 @@ namespace {
 
 [[noreturn]] void Refuse(const std::string& kind, const ir::Tensor& output,
                          const std::string& why) {
-  throw std::runtime_error("Conversion to convolutions: " + kind + " " + output.id + ": " + why);
+  throw std::runtime_error("Conversion to convolutions: " + kind + " " + output.id + " (node '" +
+                           output.id + "'): " + why);
 }
 
 // Appends a constant whose id is `name` followed by the graph's counter after it is
@@ -78,8 +79,15 @@ struct StandIn {
 };
 
 // The largest window one convolution of a global pool reads: its input plane is one tile, and
-// every preset's tile area holds this many pixels.
+// every preset's tile area holds this many pixels, and its tile height and width this many rows
+// and columns.
 constexpr std::int32_t kLargestPoolWindow = 256;
+constexpr std::int32_t kLargestPoolSide = 64;
+
+// Whether one convolution reads an h x w window as one tile.
+bool FitsOneWindow(std::int64_t h, std::int64_t w) {
+  return h * w <= kLargestPoolWindow && h <= kLargestPoolSide && w <= kLargestPoolSide;
+}
 
 // The window, and stride, of a first pooling stage: kh x kw windows at stride (kh, kw), kh
 // dividing H and kw dividing W, so every window holds as many pixels and the staged mean is the
@@ -88,16 +96,16 @@ struct PoolStage {
   std::int32_t kh = 1, kw = 1;
 };
 
-// The stage of a plane of more than kLargestPoolWindow pixels whose windows and the plane it
-// leaves both hold at most kLargestPoolWindow pixels: the smallest common divisor k of H and W
-// that does (square windows), else the divisor pair of the fewest window pixels (the squarer
-// one of two alike, then the shorter); none for a plane that fits one window, or that no pair
-// stages.
+// The stage of a plane that does not fit one window (more than kLargestPoolWindow pixels, or a
+// side past kLargestPoolSide) whose windows and the plane it leaves both fit one: the smallest
+// common divisor k of H and W that does (square windows), else the divisor pair of the fewest
+// window pixels (the squarer one of two alike, then the shorter); none for a plane that fits
+// one window, or that no pair stages.
 std::optional<PoolStage> PoolStageOf(const Extents& e) {
-  if (std::int64_t{e.h} * e.w <= kLargestPoolWindow) return PoolStage{};
-  for (std::int32_t k = 2; k <= std::min(e.h, e.w) && k * k <= kLargestPoolWindow; ++k) {
+  if (FitsOneWindow(e.h, e.w)) return PoolStage{};
+  for (std::int32_t k = 2; k <= std::min(e.h, e.w) && FitsOneWindow(k, k); ++k) {
     if (e.h % k != 0 || e.w % k != 0) continue;
-    if (std::int64_t{e.h / k} * (e.w / k) <= kLargestPoolWindow) return PoolStage{k, k};
+    if (FitsOneWindow(e.h / k, e.w / k)) return PoolStage{k, k};
   }
   std::optional<PoolStage> best;
   const auto better = [](const PoolStage& a, const PoolStage& b) {
@@ -107,11 +115,11 @@ std::optional<PoolStage> PoolStageOf(const Extents& e) {
     if (long_a != long_b) return long_a < long_b;
     return a.kh < b.kh;
   };
-  for (std::int32_t kh = 1; kh <= std::min(e.h, kLargestPoolWindow); ++kh) {
+  for (std::int32_t kh = 1; kh <= std::min(e.h, kLargestPoolSide); ++kh) {
     if (e.h % kh != 0) continue;
-    for (std::int32_t kw = 1; kw <= e.w && kh * kw <= kLargestPoolWindow; ++kw) {
+    for (std::int32_t kw = 1; kw <= e.w && FitsOneWindow(kh, kw); ++kw) {
       if (e.w % kw != 0) continue;
-      if (std::int64_t{e.h / kh} * (e.w / kw) > kLargestPoolWindow) continue;
+      if (!FitsOneWindow(e.h / kh, e.w / kw)) continue;
       const PoolStage stage{kh, kw};
       if (!best || better(stage, *best)) best = stage;
     }
@@ -324,9 +332,10 @@ void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& targe
     Refuse("AvgPooling2d", node->output,
            "its " + std::to_string(e.h) + "x" + std::to_string(e.w) +
                " plane is pooled in two stages of equal windows, each stage reading at most " +
-               std::to_string(kLargestPoolWindow) +
-               " pixels per window, and no pair of divisors of its height and width leaves "
-               "both stages within that limit");
+               std::to_string(kLargestPoolWindow) + " pixels and " +
+               std::to_string(kLargestPoolSide) +
+               " rows and columns per window, and no pair of divisors of its height and width "
+               "leaves both stages within that limit");
   }
   const PoolStage k = *stage_of;
   if (k.kh > 1 || k.kw > 1) {

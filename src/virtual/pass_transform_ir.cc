@@ -438,6 +438,27 @@ struct QuantizationParameterCheck {
 
 }  // namespace
 
+ir::InternalModule PassRefuseSignedQuantisedOutputs(const ir::InternalModule& mod) {
+  for (const auto& [name, graph] : mod.functions) {
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* outputs = node.get<ir::OutputNode>();
+      if (outputs == nullptr) continue;
+      for (const ir::Tensor& t : outputs->outputs) {
+        const auto q = graph.quantization_params.find(t.id);
+        if (t.type != ir::DataType::Int8 || q == graph.quantization_params.end() ||
+            q->second.empty()) {
+          continue;
+        }
+        throw std::invalid_argument(
+            "Quantised graph output '" + t.id + "' of '" + name +
+            "' has type Int8: quantised outputs are read back as UInt8 codes, and node '" + t.id +
+            "' gives the signed codes of a domain that another of its readers takes");
+      }
+    }
+  }
+  return mod;
+}
+
 ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod) {
   if (mod.functions.size() != 1) {
     FailCheck("mod.functions.size() == 1", kOneFunctionMessage);

@@ -51,6 +51,12 @@ class IrChecker {
 // Returns a copy of `mod`; throws std::runtime_error with the first fault found.
 ir::InternalModule PassValidateInputIr(const ir::InternalModule& mod);
 
+// Refuses a graph output of type Int8 that the host's module quantises: both integer executors
+// read quantised outputs back as UInt8 codes. Such an output shares the signed domain of
+// another reader of its tensor (the input of a transposed convolution). Throws
+// std::invalid_argument naming the output's node; returns a copy of `mod` otherwise.
+ir::InternalModule PassRefuseSignedQuantisedOutputs(const ir::InternalModule& mod);
+
 // Turns one internal node into the external node holding the same struct; ends the
 // process for nodes that only the compiler knows and for an empty node.
 ir::NodeVariant CastToExternal(const ir::InternalNodeVariant& node);

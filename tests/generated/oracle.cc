@@ -189,6 +189,28 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
   return text.str();
 }
 
+// The int8 module, calibrated on the run's own inputs first and then on `extra` random images.
+// The int8 roads promise float32 within their rounding (half an output step per requantisation)
+// for values inside each tensor's calibrated range; a value outside it saturates, as the
+// quantiser documents. Calibrated on random images alone, a tensor of few values (a one-pixel
+// input, a mean whose signal is about one input code) can take values on the run's inputs far
+// outside the range that two other images gave it, and its saturation is no fault of a road.
+ir::Module Calibrate(const ir::Module& mod, const Buffers& inputs, const Io& io, int extra,
+                     unsigned seed) {
+  const auto quantizer = quantizer::CreateQuantizer(compile::Compile(
+      mod, "arch: AXOM180R0001", "max_tile_height: 64\nmax_tile_width: 64\ntarget: Quantizer"));
+  const auto sample = [&](Buffers images) {
+    for (std::size_t n : io.outputs) images.emplace_back(n, 0.0f);
+    std::vector<void*> pointers;
+    for (std::vector<float>& b : images) pointers.push_back(b.data());
+    quantizer->RunCalibrationImage(pointers);
+  };
+  sample(inputs);
+  for (int i = 0; i < extra; ++i) sample(Inputs(io, seed + static_cast<unsigned>(i)));
+  return quantizer::LoadNyraQuantizedModule(quantizer->QuantizeTransform(),
+                                            mod.functions.begin()->first);
+}
+
 std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::string& preset,
                                           const std::string& target, int workers,
                                           const std::string& road, std::string& refusal) {
@@ -291,8 +313,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       ir::Module int8;
       bool calibrated = false;
       try {
-        int8 =
-            test::QuantizeStandardNetwork(mod, 2, recipe.seed + 1000, std::max(1, options.threads));
+        int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000);
         calibrated = true;
       } catch (const std::exception& e) {
         if (!IsRefusal(e, TensorIds(mod))) {

@@ -29,7 +29,9 @@ enum class Source {
   kLeakyReLU,
   kHSwish,
   kReLU,
-  kQConv
+  kQConv,
+  kClipOfSum,
+  kCastOfClipOfSum
 };
 
 template <typename Act>
@@ -75,6 +77,14 @@ ir::Tensor Produce(GraphBuilder& b, Source source, const std::string& id, const 
     }
     case Source::kReLU:
       return b.Relu(id, x);
+    case Source::kClipOfSum:
+      return b.Clip(id, b.QAdd(id + "_sum", x, x));
+    case Source::kCastOfClipOfSum: {
+      ir::Cast cast;
+      cast.input = b.Clip(id + "_clip", b.QAdd(id + "_sum", x, x));
+      cast.output = GraphBuilder::Like(x, id);
+      return b.Push(cast);
+    }
     case Source::kQConv: {
       ir::QuantizedConv2d conv;
       conv.input = x;
@@ -123,6 +133,13 @@ TEST(FixResidual, InsertsAChainOnlyWhereTheOperandsCannotMerge) {
       {"relu and clip", Source::kReLU, Source::kClip, true},
       {"quantized conv and clip", Source::kQConv, Source::kClip, true},
       {"shared clip and relu", Source::kClipShared, Source::kReLU, true},
+      // A Clip on a sum fuses into that sum's ActResidual, which no addition absorbs.
+      {"graph input and clip of a sum", Source::kVar, Source::kClipOfSum, true},
+      {"clip of a sum and graph input", Source::kClipOfSum, Source::kVar, true},
+      {"cast of a clipped sum and graph input", Source::kCastOfClipOfSum, Source::kVar, true},
+      {"clip of a sum and clip", Source::kClipOfSum, Source::kClip, true},
+      {"clip of a sum and single-reader requantize", Source::kClipOfSum, Source::kRequantize, true},
+      {"shared clip and clip of a sum", Source::kClipShared, Source::kClipOfSum, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(HasChain(PassFixResidual(AddModule(c.lhs, c.rhs))), c.chain) << c.name;

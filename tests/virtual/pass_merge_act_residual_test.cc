@@ -272,6 +272,31 @@ TEST(PassMergeResidualActivation, TwoBlocksInARowFuseOneAfterTheOther) {
   for (const auto& node : g.operators) EXPECT_FALSE(node.is<ir::QuantizedAdd>());
 }
 
+// A0 feeds both sums; the first sweep takes s1 with its convolution follower and so skips s2,
+// whose operand A0 that match holds: the next sweep takes s2 with its Clip (the sweep without
+// followers left the Clip alone, a node the first-generation code has no form for).
+TEST(PassMergeResidualActivation, ClipFollowerOfAnAddSkippedByTheFirstSweepIsFused) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", kShape);
+  const ir::Tensor a0 = ActReg(net, "A0", x);
+  const ir::Tensor a1 = ActReg(net, "A1", x);
+  const ir::Tensor s1 = net.QAdd("s1", a0, a1, 0.05F, 0, 0.05F, 0, 0.1F, 0);
+  const ir::Tensor a2 = ActReg(net, "A2", s1);
+  const ir::Tensor s2 = net.QAdd("s2", a2, a0, 0.05F, 0, 0.05F, 0, 0.1F, 0);
+  net.Output({net.Clip("k", s2, 0.0F, 6.9F)});
+  const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
+  EXPECT_EQ(Find<ir::Clip>(g, "k"), nullptr);
+  const ir::ActResidual r = ResidualOf(g, "k");
+  EXPECT_EQ(r.input0.id, "A2_c");
+  EXPECT_EQ(r.input1.id, "A0");
+  EXPECT_EQ(r.clip_min, 0);
+  EXPECT_EQ(r.clip_max, 6);
+  EXPECT_TRUE(r.add_before_act);
+  EXPECT_EQ(ResidualOf(g, "s1").input1.id, "A0");
+  for (const auto& node : g.operators) EXPECT_FALSE(node.is<ir::QuantizedAdd>());
+  EXPECT_TRUE(InDependencyOrder(g));
+}
+
 TEST(PassMergeResidualActivation, AddWithoutAnActRegularOperandStaysAndThePassEnds) {
   Int8Net net;
   const ir::Tensor x = net.Input("x", kShape);

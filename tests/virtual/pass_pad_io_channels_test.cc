@@ -356,9 +356,13 @@ TEST(WeightPadding, LayoutCPutsEachGroupAtItsInputChannels) {
   }
 }
 
+// Over a concatenated input (no dense weight takes it) the stair's checks still refuse what it
+// cannot lay out; the shapes of the checks with one input, fewer outputs than inputs, now take
+// Layout D and compute (DenseLayoutCForSeveralGroupShapes).
 struct RefusalCase {
   const char* name;
-  std::int32_t groups, in_per_group, out_channels, c_in;
+  std::int32_t groups, in_per_group, out_channels;
+  std::vector<std::int32_t> parts;
   const char* message;
 };
 
@@ -367,7 +371,11 @@ class WeightPaddingRefuses : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(WeightPaddingRefuses, GroupConvolutionsWithoutAMapping) {
   const RefusalCase& c = GetParam();
   Int8Net net;
-  const ir::Tensor x = net.Input("x", {1, c.c_in, 2, 2});
+  std::vector<ir::Tensor> inputs;
+  for (std::size_t i = 0; i < c.parts.size(); ++i) {
+    inputs.push_back(net.Input("x" + std::to_string(i), {1, c.parts[i], 2, 2}));
+  }
+  const ir::Tensor x = Concat(net, "cat", inputs);
   const ir::QuantizedConv2d conv =
       Conv(net, "c", x, c.groups, c.out_channels, {c.out_channels, c.in_per_group, 1, 1});
   net.Output({conv.output});
@@ -382,18 +390,33 @@ TEST_P(WeightPaddingRefuses, GroupConvolutionsWithoutAMapping) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WeightPaddingRefuses,
     ::testing::Values(
-        RefusalCase{"GroupTooBig", 2, 24, 40, 48,
+        RefusalCase{"GroupTooBig",
+                    2,
+                    8,
+                    64,
+                    {8, 8},
                     "Check failed: group_size <= base Groups with group size bigger than "
                     "channels are not supported"},
-        RefusalCase{"GroupNotDividing", 3, 12, 18, 36,
+        RefusalCase{"GroupNotDividing",
+                    3,
+                    4,
+                    24,
+                    {6, 6},
                     "Check failed: base % group_size == 0 Channels are not a multiple of group "
                     "size"},
-        RefusalCase{"IncompleteStair", 12, 4, 24, 48,
+        RefusalCase{"IncompleteStair",
+                    9,
+                    1,
+                    72,
+                    {4, 5},
                     "Check failed: groups % stair_size == 0 Group conv with incomplete mapping "
                     "to the channels are not supported"},
-        RefusalCase{"RowsBeyondOutputs", 2, 20, 20, 40, "weight c_w"}),
+        RefusalCase{"RowsBeyondOutputs", 2, 4, 20, {4, 4}, "weight c_w"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Concatenated parts that end inside a block before the last have no depthwise layout (the compile
+// repacks such a concatenation first); parts of whole blocks but the last compute
+// (PaddedWeightsCompute).
 TEST(WeightPadding, DepthwiseConvolutionOverPartsIsRefused) {
   Int8Net net;
   const ir::Tensor a = net.Input("a", {1, 20, 3, 3});
@@ -530,14 +553,14 @@ TEST_P(PaddedWeightsCompute, TheUnpaddedConvolutionOnTheRealChannels) {
     EXPECT_EQ(actual[i], 0) << i / plane;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PaddedWeightsCompute,
-                         ::testing::Values(ConvCase{"Plain", {24}, 20, false, 3},
-                                           ConvCase{"PlainSmall", {3}, 8, false, 1},
-                                           ConvCase{"Parts", {24, 40}, 20, false, 1},
-                                           ConvCase{"ThreeParts", {5, 16, 9}, 33, false, 3},
-                                           ConvCase{"Depthwise", {24}, 24, true, 3},
-                                           ConvCase{"DepthwiseAligned", {32}, 32, true, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PaddedWeightsCompute,
+    ::testing::Values(
+        ConvCase{"Plain", {24}, 20, false, 3}, ConvCase{"PlainSmall", {3}, 8, false, 1},
+        ConvCase{"Parts", {24, 40}, 20, false, 1}, ConvCase{"ThreeParts", {5, 16, 9}, 33, false, 3},
+        ConvCase{"Depthwise", {24}, 24, true, 3}, ConvCase{"DepthwiseAligned", {32}, 32, true, 3},
+        ConvCase{"DepthwiseOverConcatOfWholeBlocks", {32, 4}, 36, true, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A dense Layout C (fewer outputs than inputs) holds each group at its own input channels, so
 // the padded weight applied as one group computes the grouped convolution.
@@ -593,26 +616,17 @@ TEST(PaddedWeightsCompute, LayoutBOverItsBlocks) {
 // Dense Layout C (fewer outputs than inputs) for several group shapes, as one group; the next
 // four fill only part of their one block of output rows (Layout D: 8 outputs of 4 groups over 24
 // inputs, 3 of 3 over 33, 2 of 2 over 6, and 8 of 2 groups over 8, whose groups do not fill the
-// blocks of Layout B); the last seven have at least as many outputs as inputs and fit no stack
+// blocks of Layout B); the next seven have at least as many outputs as inputs and fit no stack
 // of groups in blocks of 16 (Layout D over several output blocks: groups wider than a block, not
-// dividing it, an incomplete stair, groups straddling a block).
+// dividing it, an incomplete stair, groups straddling a block); the last five have fewer outputs
+// than inputs over several blocks, where the stair's groups of Opad / G rows are not the
+// weight's groups (once refused: a group wider than a block, groups not dividing it, an
+// incomplete stair, outputs short of the stair's rows, and 68 outputs of 4 groups over 96).
 TEST(PaddedWeightsCompute, DenseLayoutCForSeveralGroupShapes) {
-  for (const auto& [groups, per_group, outputs] :
-       std::vector<std::tuple<int, int, int>>{{2, 16, 16},
-                                              {4, 8, 16},
-                                              {8, 4, 16},
-                                              {4, 12, 32},
-                                              {4, 6, 8},
-                                              {3, 11, 3},
-                                              {2, 3, 2},
-                                              {2, 4, 8},
-                                              {2, 8, 64},
-                                              {3, 4, 24},
-                                              {9, 1, 72},
-                                              {2, 20, 40},
-                                              {6, 4, 24},
-                                              {2, 4, 20},
-                                              {2, 12, 32}}) {
+  for (const auto& [groups, per_group, outputs] : std::vector<std::tuple<int, int, int>>{
+           {2, 16, 16}, {4, 8, 16},  {8, 4, 16},  {4, 12, 32}, {4, 6, 8},   {3, 11, 3}, {2, 3, 2},
+           {2, 4, 8},   {2, 8, 64},  {3, 4, 24},  {9, 1, 72},  {2, 20, 40}, {6, 4, 24}, {2, 4, 20},
+           {2, 12, 32}, {2, 24, 40}, {3, 12, 18}, {12, 4, 24}, {2, 20, 20}, {4, 24, 68}}) {
     Int8Net net(static_cast<unsigned>(groups + per_group + outputs));
     const int channels = groups * per_group;
     const ir::Tensor x = net.Input("x", {1, channels, 3, 3});

@@ -169,10 +169,11 @@ TEST(PassTransformToConv, AveragePoolScalesAreOneOverTheWindow) {
 
 // A global pool too large for one tile is pooled first in equal windows at their stride; the
 // stage keeps the input's type, and a plane without a fitting common divisor stays one stage.
-// Planes over 256 pixels are first pooled in equal windows: square ones at the smallest common
-// divisor of H and W that leaves at most 256 pixels, else the divisor pair of the fewest window
-// pixels (23x23, 17x34, 41x41, 64x19, 64x9 and 63x16 were one whole-window stage, which no tile
-// holds).
+// Planes over 256 pixels or with a side past 64 are first pooled in equal windows: square ones
+// at the smallest common divisor of H and W that leaves at most 256 pixels and 64 rows and
+// columns, else the divisor pair of the fewest window pixels (23x23, 17x34, 41x41, 64x19, 64x9
+// and 63x16 were one whole-window stage, which no tile holds; 105x1 and 1x65 too, below 256
+// pixels but taller or wider than a tile; 1x300 left a 1x150 stage no tile held).
 TEST(PassTransformToConv, LargeAveragePoolIsPooledInTwoStages) {
   const struct {
     const char* name;
@@ -181,7 +182,8 @@ TEST(PassTransformToConv, LargeAveragePoolIsPooledInTwoStages) {
       {"Plane16x16", 16, 16, 0, 0},  {"Plane24x24", 24, 24, 2, 2},  {"Plane48x48", 48, 48, 3, 3},
       {"Plane40x20", 40, 20, 2, 2},  {"Plane23x23", 23, 23, 1, 23}, {"Plane17x34", 17, 34, 1, 17},
       {"Plane41x41", 41, 41, 1, 41}, {"Plane64x19", 64, 19, 8, 1},  {"Plane64x9", 64, 9, 1, 3},
-      {"Plane63x16", 63, 16, 1, 4},  {"Plane1x300", 1, 300, 1, 2},
+      {"Plane63x16", 63, 16, 1, 4},  {"Plane1x300", 1, 300, 1, 5},  {"Plane105x1", 105, 1, 3, 1},
+      {"Plane1x65", 1, 65, 1, 5},    {"Plane64x1", 64, 1, 0, 0},    {"Plane128x2", 128, 2, 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +222,11 @@ TEST(PassTransformToConv, PlanesTwoStagesCannotCoverAreRefused) {
   const struct {
     const char* name;
     std::int32_t h, w;
-  } cases[] = {{"Prime257", 257, 1}, {"Prime257Square", 257, 257}, {"Plane320x320", 320, 320}};
+  } cases[] = {{"Prime257", 257, 1},
+               {"Prime257Square", 257, 257},
+               {"Plane320x320", 320, 320},
+               {"Prime67Tall", 67, 1},
+               {"Prime67Wide", 2, 67}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Int8Net net;
@@ -234,6 +240,8 @@ TEST(PassTransformToConv, PlanesTwoStagesCannotCoverAreRefused) {
       EXPECT_THAT(e.what(), HasSubstr("AvgPooling2d y"));
       EXPECT_THAT(e.what(), HasSubstr(std::to_string(c.h) + "x" + std::to_string(c.w)));
       EXPECT_THAT(e.what(), HasSubstr("at most 256 pixels"));
+      // A refusal names its node, as the roads' callers tell a refusal from a failure.
+      EXPECT_THAT(e.what(), HasSubstr("node 'y'"));
     }
   }
 }

@@ -242,6 +242,45 @@ TEST(AttachQuantizationInfo, ReplacesTheMapWhole) {
   EXPECT_EQ(test::Bytes(g.operators), test::Bytes(mod.functions.at("net").operators));
 }
 
+// Both integer executors read a quantised graph output back as UInt8 codes: a signed one (the
+// shared domain of a transposed convolution's input) is refused at compile, naming its node;
+// an unsigned one, or a signed one the module does not quantise, passes.
+TEST(RefuseSignedQuantisedOutputs, RefusesOnlyASignedQuantisedOutput) {
+  const struct {
+    const char* name;
+    ir::DataType type;
+    bool quantised;
+    bool refused;
+  } cases[] = {
+      {"signed quantised", ir::DataType::Int8, true, true},
+      {"unsigned quantised", ir::DataType::UInt8, true, false},
+      {"signed raw", ir::DataType::Int8, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const ir::Tensor x = b.Var("x", {1, 16, 4, 4}, ir::DataType::UInt8);
+    const ir::Tensor y = b.Var("y", {1, 16, 4, 4}, c.type);
+    b.Output({x, y});
+    ir::InternalModule mod = b.Module();
+    ir::InternalGraph& g = mod.functions.begin()->second;
+    g.quantization_params["x"] = {{0.5F, 3}};
+    if (c.quantised) g.quantization_params["y"] = {{0.25F, 0}};
+    if (!c.refused) {
+      EXPECT_EQ(test::Bytes(OnlyGraph(PassRefuseSignedQuantisedOutputs(mod)).operators),
+                test::Bytes(g.operators));
+      continue;
+    }
+    try {
+      PassRefuseSignedQuantisedOutputs(mod);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr("node 'y'"));
+      EXPECT_THAT(e.what(), HasSubstr("Int8"));
+    }
+  }
+}
+
 TEST(TopoSort, OrdersByDataFlowAndDropsWhatNoOutputNeeds) {
   GraphBuilder b;
   const auto x = b.Var("x");

@@ -26,6 +26,7 @@
 #include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
+#include "virtual/pass_pad_io_channels.h"
 
 namespace nyra::compile {
 namespace {
@@ -194,10 +195,12 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
     throw std::logic_error("Grouped convolution '" + n.output.id +
                            "' found no pieces of its input '" + n.input.id + "'");
   }
-  // A weight of every input block (DenseGroupedWeight) with at least as many output blocks as
-  // input panes: each block of outputs reads every pane, as a plain convolution does.
-  const bool dense =
-      num_inputs > 1 && och_high >= num_inputs && n.weight.shape.at(1) == int64_t{num_inputs} * ch;
+  // A weight of every input block (DenseGroupedWeight, or Layout D over more inputs than
+  // outputs) whose groups do not keep to one share of the panes per output block: each block
+  // of outputs reads every pane, as a plain convolution does.
+  const bool dense = num_inputs > 1 && n.weight.shape.at(1) == int64_t{num_inputs} * ch &&
+                     (och_high >= num_inputs ||
+                      !GroupsReadOwnPanes(conv_param.data, och_high, num_inputs, pane_stride));
   for (int32_t p = 0; p < och_high; ++p) {
     std::vector<buffer::ABuf> accumulators(static_cast<size_t>(n_acc), buffer::ZERO_BUFFER);
     std::vector<std::vector<TileMap>> tile_maps;
@@ -212,9 +215,10 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
                    "Number of inputs panes are not a multiple of och_high");
       selected = num_inputs / och_high;
       first = p * selected;
-      // The pane's own blocks: it reads `selected` input panes, so its first block follows the
-      // blocks of the panes before it.
-      addr = base + int64_t{p} * selected * pane_stride;
+      // Pane j of the selection reads block p * P + p * selected + j of the blob, which holds
+      // every (output pane, input pane) block: the block the dense path reads for input pane
+      // p * selected + j of output pane p.
+      addr = base + (int64_t{p} * num_inputs + int64_t{p} * selected) * pane_stride;
     } else {
       FatalCheckEq("och_high % num_inputs == 0", och_high % num_inputs, 0,
                    "och_high is not a multiple of the number of inputs");

@@ -27,6 +27,7 @@
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
+#include "virtual/pass_pad_io_channels.h"
 
 namespace nyra::compile {
 namespace {
@@ -190,10 +191,12 @@ void CompileVisitor::CompileConv(const T& n) {
     throw std::logic_error("Grouped convolution '" + n.output.id + "' found no input panes of '" +
                            n.input.id + "'");
   }
-  // A weight of every input block (DenseGroupedWeight) with at least as many output blocks as
-  // input panes: each block of outputs reads every pane, as a plain convolution does.
+  // A weight of every input block (DenseGroupedWeight, or Layout D over more inputs than
+  // outputs) whose groups do not keep to one share of the panes per output block: each block
+  // of outputs reads every pane, as a plain convolution does.
   const bool dense =
-      num_inputs > 1 && och_high >= num_inputs && weight_shape.at(1) == int64_t{num_inputs} * C;
+      num_inputs > 1 && weight_shape.at(1) == int64_t{num_inputs} * C &&
+      (och_high >= num_inputs || !GroupsReadOwnPanes(p.data, och_high, num_inputs, B));
   for (int32_t g = 0; g < och_high; ++g) {
     std::vector<buffer::ABuf> accumulators(static_cast<size_t>(sub_tiles), buffer::ZERO_BUFFER);
     std::vector<std::vector<TileMap>> tile_maps;

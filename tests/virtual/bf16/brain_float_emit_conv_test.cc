@@ -192,13 +192,16 @@ TEST(Bf16Conv, OrdinaryInputChannelsMustFillDataPanes) {
 }
 
 TEST(Bf16Conv, GroupedPanesReadTheirOwnBlocks) {
-  // Two output panes of two int8 input pieces each: blocks 0, 1 for pane 0 and 2, 3 for pane 1.
+  // Two output panes of two int8 input panes each, in a blob of every (output pane, input
+  // pane) block: blocks 0, 1 for pane 0 and 6, 7 (pane 1's blocks of input panes 2 and 3) for
+  // pane 1 (once 2, 3: pane 0's zero blocks, and the Simulator differed from InterpreterHw).
   ConvRig<ir::QuantizedConv2d> rig(DataType::Int8, 256, 128, 2, 4, 0);
   CompileVisitorBf16 visitor = rig.Run();
   const std::vector<LoadWeight> loads = OfKind<LoadWeight>(rig.code);
   ASSERT_EQ(loads.size(), 4u);
+  const int32_t blocks[] = {0, 1, 6, 7};
   for (int32_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(loads[static_cast<size_t>(i)].buff_addr, 1000 + i * 64 * 64);
+    EXPECT_EQ(loads[static_cast<size_t>(i)].buff_addr, 1000 + blocks[i] * 64 * 64);
     EXPECT_EQ(loads[static_cast<size_t>(i)].count, 64);
   }
   const std::vector<Convolution> convs = OfKind<Convolution>(rig.code);

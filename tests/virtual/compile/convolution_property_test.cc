@@ -88,7 +88,9 @@ RandomCase MakeCase(Kind kind, std::mt19937& rng) {
       // The channel padding widens a grouped weight to all input channels where there are
       // fewer output groups than panes, or where no stack of groups fits the blocks; a stacked
       // weight holds one block per output group.
-      c.dense = c.groups >= c.panes && c.panes > 1 && pick(0, 1) == 1;
+      // Fewer output groups than panes keep to their own share of the panes only where the
+      // weight blocks of the other panes are zero; these random weights fill every block.
+      c.dense = (c.groups >= c.panes && c.panes > 1 && pick(0, 1) == 1) || c.groups < c.panes;
       weight_in = c.groups >= c.panes && !c.dense ? kLanes : in_channels;
       attrs.groups = 2;
       break;

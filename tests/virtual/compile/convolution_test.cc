@@ -185,6 +185,7 @@ struct GroupedCase {
   std::vector<int32_t> blocks;   // of every load, in order
   std::vector<int64_t> data;     // the pane buffer of every convolution, in order
   std::vector<bool> accumulate;  // of every convolution
+  bool straddling = false;       // a weight byte of output block 0 in pane 2 (Layout D)
 };
 
 class ConvolutionGrouped : public ::testing::TestWithParam<GroupedCase> {};
@@ -193,11 +194,16 @@ TEST_P(ConvolutionGrouped, SelectsPanesAndBlocks) {
   const GroupedCase& c = GetParam();
   ConvRig rig(OneConv(c.in_channels, Attrs(c.out_channels, c.groups), 1, c.weight_in),
               IntegerArch(), 100);
+  constexpr int32_t kBlock = kLanes * kLanes;
+  if (c.straddling) {
+    auto& blob = std::get<parameter::ConvParameter>(rig.sub.params.at("conv")).data;
+    blob.assign(static_cast<size_t>(kBlock * c.panes * c.out_channels / kLanes), 0);
+    blob[2 * kBlock] = 1;
+  }
   CompileVisitor v = rig.Visitor();
   for (int32_t i = 0; i < c.panes; ++i) Produce(v, {{10 + i}});
   v.Compile(rig.Tile8());
 
-  constexpr int32_t kBlock = kLanes * kLanes;
   std::vector<int32_t> blocks;
   for (const LoadWeight& l : OfKind<LoadWeight>(rig.code)) {
     EXPECT_EQ(l.count, kLanes);
@@ -215,37 +221,48 @@ TEST_P(ConvolutionGrouped, SelectsPanesAndBlocks) {
   EXPECT_EQ(v.outputs.at("conv").size(), static_cast<size_t>(c.out_channels / kLanes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Selections, ConvolutionGrouped,
-                         ::testing::Values(GroupedCase{"FourGroupsTwoPanes",
-                                                       32,
-                                                       64,
-                                                       2,
-                                                       2,
-                                                       kLanes,
-                                                       {0, 1, 2, 3},
-                                                       {10, 10, 11, 11},
-                                                       {false, false, false, false}},
-                                           // A dense weight: each group reads every pane.
-                                           GroupedCase{"FourGroupsTwoPanesDense",
-                                                       32,
-                                                       64,
-                                                       2,
-                                                       2,
-                                                       32,
-                                                       {0, 1, 2, 3, 4, 5, 6, 7},
-                                                       {10, 11, 10, 11, 10, 11, 10, 11},
-                                                       {false, true, false, true, false, true,
-                                                        false, true}},
-                                           GroupedCase{"TwoGroupsFourPanes",
-                                                       64,
-                                                       32,
-                                                       4,
-                                                       4,
-                                                       64,
-                                                       {0, 1, 6, 7},
-                                                       {10, 11, 12, 13},
-                                                       {false, true, false, true}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Selections, ConvolutionGrouped,
+    ::testing::Values(GroupedCase{"FourGroupsTwoPanes",
+                                  32,
+                                  64,
+                                  2,
+                                  2,
+                                  kLanes,
+                                  {0, 1, 2, 3},
+                                  {10, 10, 11, 11},
+                                  {false, false, false, false}},
+                      // A dense weight: each group reads every pane.
+                      GroupedCase{"FourGroupsTwoPanesDense",
+                                  32,
+                                  64,
+                                  2,
+                                  2,
+                                  32,
+                                  {0, 1, 2, 3, 4, 5, 6, 7},
+                                  {10, 11, 10, 11, 10, 11, 10, 11},
+                                  {false, true, false, true, false, true, false, true}},
+                      GroupedCase{"TwoGroupsFourPanes",
+                                  64,
+                                  32,
+                                  4,
+                                  4,
+                                  64,
+                                  {0, 1, 6, 7},
+                                  {10, 11, 12, 13},
+                                  {false, true, false, true}},
+                      // A group straddles the shares: every pane.
+                      GroupedCase{"TwoGroupsFourPanesStraddling",
+                                  64,
+                                  32,
+                                  4,
+                                  4,
+                                  64,
+                                  {0, 1, 2, 3, 4, 5, 6, 7},
+                                  {10, 11, 12, 13, 10, 11, 12, 13},
+                                  {false, true, true, true, false, true, true, true},
+                                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DilationCase {
   const char* name;
@@ -517,15 +534,18 @@ TEST(ConvolutionHandlerDeathTest, InconsistentGroupedConvolutionsAreFatal) {
                          "och_high % num_inputs == 0 \\(1 vs. 0\\) och_high is "
                          "not a multiple of the number of inputs");
   }
-  {
-    // Two output groups over three panes.
-    ConvRig rig(OneConv(3 * kLanes, Attrs(2 * kLanes, 3), 1, 3 * kLanes));
-    CompileVisitor v = rig.Visitor();
-    Produce(v, {{7}, {8}, {9}});
-    EXPECT_CHECK_FAILURE(v.Compile(rig.Tile8()),
-                         "num_inputs % och_high == 0 \\(1 vs. 0\\) Number of "
-                         "inputs panes are not a multiple of och_high");
-  }
+}
+
+// Two output groups over three panes share no whole panes: each reads all three (once a
+// "Number of inputs panes are not a multiple of och_high" check stopped the compile).
+TEST(ConvolutionHandler, OutputGroupsThatShareNoWholePanesReadEveryPane) {
+  ConvRig rig(OneConv(3 * kLanes, Attrs(2 * kLanes, 3), 1, 3 * kLanes));
+  CompileVisitor v = rig.Visitor();
+  Produce(v, {{7}, {8}, {9}});
+  v.Compile(rig.Tile8());
+  std::vector<int64_t> data;
+  for (const Convolution& conv : OfKind<Convolution>(rig.code)) data.push_back(conv.dbuf.id);
+  EXPECT_EQ(data, (std::vector<int64_t>{7, 8, 9, 7, 8, 9}));
 }
 
 TEST(ConvolutionHandlerDeathTest, MissingParameterIsFatal) {
