@@ -538,7 +538,8 @@ TEST(PassTransformToConv, FcThatNoConvolutionComputesIsRefused) {
              zp->values = {3};
          }
        },
-       "Conversion to convolutions: Fc y: its weight zero point wz holds 3; the integer roads "
+       "Conversion to convolutions: Fc y (node 'y'): its weight zero point wz holds 3; the integer "
+       "roads "
        "take symmetric weights (zero point 0)"},
       {"fewer input features than the weight takes",
        [edit_fc](Int8Net& net) {
@@ -546,7 +547,8 @@ TEST(PassTransformToConv, FcThatNoConvolutionComputesIsRefused) {
            fc.input.shape = ir::Shape({1, 32}, ir::Layout{'N', 'C'});
          });
        },
-       "Conversion to convolutions: Fc y: its weight w takes 64 input features and its input x "
+       "Conversion to convolutions: Fc y (node 'y'): its weight w takes 64 input features and its "
+       "input x "
        "holds 32"},
       {"an input of rank 3",
        [edit_fc](Int8Net& net) {
@@ -554,7 +556,8 @@ TEST(PassTransformToConv, FcThatNoConvolutionComputesIsRefused) {
            fc.input.shape = ir::Shape({1, 8, 8}, ir::Layout{'N', 'C', 'W'});
          });
        },
-       "Conversion to convolutions: Fc y: its input x (1x8x8) is neither [N, features] nor [N, "
+       "Conversion to convolutions: Fc y (node 'y'): its input x (1x8x8) is neither [N, features] "
+       "nor [N, "
        "features, 1, 1]"},
       {"a pooled plane larger than 1x1",
        [edit_fc](Int8Net& net) {
@@ -562,7 +565,8 @@ TEST(PassTransformToConv, FcThatNoConvolutionComputesIsRefused) {
            fc.input.shape = ir::Shape({1, 16, 2, 2}, ir::layout::NCHW);
          });
        },
-       "Conversion to convolutions: Fc y: its input x (1x16x2x2) is neither [N, features] nor [N, "
+       "Conversion to convolutions: Fc y (node 'y'): its input x (1x16x2x2) is neither [N, "
+       "features] nor [N, "
        "features, 1, 1]"},
   };
   for (const Case& c : cases) {
