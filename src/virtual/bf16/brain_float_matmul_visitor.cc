@@ -590,7 +590,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
     CHECK(std::holds_alternative<buffer::DBuf>(bred));
     parts.push_back(std::get<DBuf>(bred));
   }
-  // The parts fill the output tile: H words for each of its batches.
+  // The reduced blocks fill the output tile: H words for each of its batches.
   const DBuf merged =
       emitter.EmitMergeSubTiles(parts, H, static_cast<int32_t>(out_tile.batch_count), batch);
   mm_outputs[n.output.id].push_back(MMOutput{merged, out_tile});

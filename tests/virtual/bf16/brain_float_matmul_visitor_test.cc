@@ -661,7 +661,7 @@ TEST(MatRowMax, ColumnStripsAreReducedAgainOverTheirMaxima) {
 }
 
 // Blocks of several batch ranges fill the output tile: the merge holds the tile's batches, not
-// the whole output's (a buffer over one bank otherwise), each part at its batch's words; a
+// the whole output's (a buffer over one bank otherwise), each at its batch's words; a
 // range of two strips is reduced twice.
 TEST(MatRowMax, BatchRangesAreMergedOverTheTilesBatches) {
   RowMaxRig rig;
