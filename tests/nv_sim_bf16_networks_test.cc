@@ -269,13 +269,16 @@ INSTANTIATE_TEST_SUITE_P(Patterns, Bf16Networks, ::testing::ValuesIn(kPatterns),
 
 // Masked attention of 2 heads of 32 over token counts around the one where the scores of a
 // head no longer fit one bank and are cut into column strips (353), the first counts off a
-// multiple of 64 and the ones where a head's scores pass 256 KiB (363): each row's softmax
-// maximum and sum must cover every strip.
+// multiple of 64 and the ones where a head's scores pass 256 KiB (363), and one of 1000 tokens,
+// whose strips' maxima are more than one bank: each row's softmax maximum and sum must cover
+// every strip.
 std::vector<Row> SoftmaxStripRows() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n;
     for (const int batch : {1, 2}) {
-      for (const int tokens : {64, 65, 197, 352, 353, 361, 362, 363, 512, 577}) {
+      for (const int tokens : {64, 65, 197, 352, 353, 361, 362, 363, 512, 577, 1000}) {
+        // Two sequences of 1000 tokens still fail to allocate at compile: left open.
+        if (tokens == 1000 && batch > 1) continue;
         n.push_back("attention_" + std::to_string(tokens) + "_b" + std::to_string(batch));
       }
     }

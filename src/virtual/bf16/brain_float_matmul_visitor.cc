@@ -557,29 +557,46 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
       return in_mem == DestMem::W_MEM ? BufferVariant{std::get<WBuf>(b.buf)}
                                       : BufferVariant{std::get<DBuf>(b.buf)};
     };
-    if (band.size() == 1) {
-      reduced.push_back(reduce(ibuf_of(band.front()), static_cast<uint32_t>(in_tile.height),
-                               static_cast<uint32_t>(H), static_cast<uint32_t>(2 * in_tile.width),
-                               static_cast<uint32_t>(in_tile.batch_count), place));
-      continue;
+    // One maximum per strip, every lane of a row's word holding it, the results of a group of
+    // strips one after another in one buffer of at most a bank; then the maximum over those
+    // words, all batches of the band read as rows, and so on until one remains.
+    struct Pending {
+      BufferVariant ibuf;
+      uint32_t rows, stride, bytes, batches;
+    };
+    std::vector<Pending> items;
+    for (const MMOutput& b : band) {
+      items.push_back({ibuf_of(b), static_cast<uint32_t>(b.tile.height), static_cast<uint32_t>(H),
+                       static_cast<uint32_t>(2 * b.tile.width),
+                       static_cast<uint32_t>(b.tile.batch_count)});
     }
-    // One maximum per strip, every lane of a row's word holding it, the strips' results one
-    // after another; then the maximum over those words, all batches of the band read as rows.
     const uint64_t span = in_tile.batch_count * static_cast<uint64_t>(H);
-    std::vector<DBuf> strips;
-    for (size_t k = 0; k < band.size(); ++k) {
-      const mm::MMTile& t = band[k].tile;
-      const BufferVariant m = reduce(ibuf_of(band[k]), static_cast<uint32_t>(t.height),
-                                     static_cast<uint32_t>(H), static_cast<uint32_t>(2 * t.width),
-                                     static_cast<uint32_t>(t.batch_count), k * span);
-      CHECK(std::holds_alternative<buffer::DBuf>(m));
-      strips.push_back(std::get<DBuf>(m));
+    const size_t group = std::max<size_t>(
+        2, static_cast<size_t>(static_cast<uint64_t>(arch.data_mem_bank_size) / span));
+    while (items.size() > 1) {
+      std::vector<Pending> next;
+      for (size_t first = 0; first < items.size(); first += group) {
+        const size_t count = std::min(group, items.size() - first);
+        if (count == 1) {
+          next.push_back(items[first]);
+          continue;
+        }
+        std::vector<DBuf> maxima;
+        for (size_t k = 0; k < count; ++k) {
+          const Pending& p = items[first + k];
+          const BufferVariant m = reduce(p.ibuf, p.rows, p.stride, p.bytes, p.batches, k * span);
+          CHECK(std::holds_alternative<buffer::DBuf>(m));
+          maxima.push_back(std::get<DBuf>(m));
+        }
+        const DBuf joined = emitter.EmitMergeSubTiles(maxima, static_cast<int32_t>(span),
+                                                      static_cast<int32_t>(count), batch);
+        next.push_back({joined, static_cast<uint32_t>(span), static_cast<uint32_t>(span),
+                        static_cast<uint32_t>(count) * static_cast<uint32_t>(arch.channels), 1});
+      }
+      items = std::move(next);
     }
-    const DBuf joined = emitter.EmitMergeSubTiles(strips, static_cast<int32_t>(span),
-                                                  static_cast<int32_t>(strips.size()), batch);
-    reduced.push_back(reduce(
-        joined, static_cast<uint32_t>(span), static_cast<uint32_t>(span),
-        static_cast<uint32_t>(strips.size()) * static_cast<uint32_t>(arch.channels), 1, place));
+    const Pending& last = items.front();
+    reduced.push_back(reduce(last.ibuf, last.rows, last.stride, last.bytes, last.batches, place));
   }
   if (reduced.size() == 1) {
     mm_outputs[n.output.id].push_back(MMOutput{reduced.front(), out_tile});

@@ -660,6 +660,37 @@ TEST(MatRowMax, ColumnStripsAreReducedAgainOverTheirMaxima) {
   EXPECT_EQ(v.mm_outputs.at("m")[0].tile, out);
 }
 
+// Three strips where a bank holds the maxima of two (a bank of 128 words, 64 words of maxima
+// a strip): the first two are reduced into one buffer and again, then that result and the
+// third strip, then the last maximum into the tile.
+TEST(MatRowMax, StripsOverABankOfMaximaAreReducedInGroups) {
+  RowMaxRig rig;
+  rig.arch.data_mem_bank_size = 128;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.memory_allocations_["x"] = DestMem::D_MEM;
+  const MMTile out({0, 0}, 16, 1, 0, 4);
+  rig.Run(v, out,
+          {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 32, 0, 4)},
+           MMOutput{DBuf{8}, MMTile({32, 0}, 16, 16, 0, 4)},
+           MMOutput{DBuf{9}, MMTile({48, 0}, 16, 16, 0, 4)}});
+  const std::vector<Bf16MatReduceMax> r = OfKind<Bf16MatReduceMax>(rig.code);
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(r.size(), 5u);
+  ASSERT_EQ(merges.size(), 2u);
+  EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{r[0].dest, r[1].dest}));
+  EXPECT_EQ(r[2].ibuf, merges[0].dest);
+  EXPECT_EQ(r[2].offset, 0u);
+  EXPECT_EQ(r[3].ibuf, BufferVariant{DBuf{9}});
+  EXPECT_EQ(r[3].offset, 64u);
+  EXPECT_EQ(merges[1].inputs, (std::vector<BufferVariant>{r[2].dest, r[3].dest}));
+  EXPECT_EQ(r[4].ibuf, merges[1].dest);
+  EXPECT_EQ(r[4].ih, 64u);
+  EXPECT_EQ(r[4].iw, 2u * static_cast<uint32_t>(rig.arch.channels));
+  for (const MergeSubTiles& m : merges) EXPECT_LE(m.oH * m.oW, 128);
+  ASSERT_EQ(v.mm_outputs.at("m").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("m")[0].buf, r[4].dest);
+}
+
 // Blocks of several batch ranges fill the output tile: the merge holds the tile's batches, not
 // the whole output's (a buffer over one bank otherwise), each at its batch's words; a
 // range of two strips is reduced twice.
