@@ -148,6 +148,7 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
     // What the padding passes but no bf16 code generator takes is refused here, named, as the
     // chip-exact interpreter refuses it.
     RefuseNodesOffTheBf16Units(mod);
+    RefuseWindowsOverTheTileLimits(mod, arch, cfg);
     // The bf16 graph's parameters, packed once its passes are done.
     param_container = PassComputeParameters(mod, arch, cfg);
     LOG(INFO) << "Finished passes for IP BF16";

@@ -267,6 +267,39 @@ INSTANTIATE_TEST_SUITE_P(Patterns, Bf16Networks, ::testing::ValuesIn(kPatterns),
                            return std::string(info.param.name);
                          });
 
+// Masked attention of 2 heads of 32 over token counts around the one where the scores of a
+// head no longer fit one bank and are cut into column strips (353), the first counts off a
+// multiple of 64 and the ones where a head's scores pass 256 KiB (363), and one of 1000 tokens,
+// whose strips' maxima are more than one bank: each row's softmax maximum and sum must cover
+// every strip.
+std::vector<Row> SoftmaxStripRows() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const int batch : {1, 2}) {
+      for (const int tokens : {64, 65, 197, 352, 353, 361, 362, 363, 512, 577, 1000}) {
+        // Two sequences of 1000 tokens still fail to allocate at compile: left open.
+        if (tokens == 1000 && batch > 1) continue;
+        n.push_back("attention_" + std::to_string(tokens) + "_b" + std::to_string(batch));
+      }
+    }
+    return n;
+  }();
+  std::vector<Row> rows;
+  for (const std::string& name : names) {
+    const int tokens = std::stoi(name.substr(name.find('_') + 1));
+    const int batch = name.back() - '0';
+    rows.push_back({name.c_str(),
+                    [=] { return test::AttentionModule("net", batch, tokens, 64, 2); },
+                    kTransformer});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(SoftmaxStrips, Bf16Networks, ::testing::ValuesIn(SoftmaxStripRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The networks themselves: slow rows, under their own ctest label.
 const Row kNetworks[] = {
     {"encoder_post_b1", [] { return test::EncoderModule("net", 1, false); }, kTransformer, true},
@@ -279,6 +312,9 @@ const Row kNetworks[] = {
     {"unet_64ch", [] { return test::ResidualUnetModule("net", 64, 56); }, kCnn},
     {"mlp_768_3072", [] { return test::MlpModule("net", 1, 65, 768, 3072); }, kTransformer},
     {"bert_base_layer_128", [] { return test::BertBaseLayerModule("net", 1, 128); }, kTransformer},
+    // The row maxima of 4 x 12 heads are more than one bank: each tile's are merged alone.
+    {"bert_base_layer_128_b4", [] { return test::BertBaseLayerModule("net", 4, 128); },
+     kTransformer},
     // Once failed to allocate: the spill step renewed weight loads read by many products in
     // place, and the code kept coming back to the same forms.
     {"vit_base_two_layers", [] { return test::VitBaseModule("net", 2); }, kTransformer},

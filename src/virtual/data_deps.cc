@@ -802,12 +802,6 @@ OffsetMap DependencyForwardPass(const Relations& relations, TileRecordMap& deps)
 
 namespace {
 
-struct TileLimits {
-  int32_t height;
-  int32_t width;
-  int32_t area;
-};
-
 int32_t TileLimit(const char* name, int config_value, int32_t arch_value) {
   if (config_value < 1) {
     FailCheck<std::invalid_argument>(std::string(name) + " >= 1",
@@ -822,6 +816,8 @@ int32_t TileLimit(const char* name, int config_value, int32_t arch_value) {
   }
   return std::min<int32_t>(config_value, arch_value);
 }
+
+}  // namespace
 
 TileLimits GetTileLimits(const Arch& arch, const CCfg& config) {
   TileLimits limits{};
@@ -853,6 +849,8 @@ TileLimits GetTileLimits(const Arch& arch, const CCfg& config) {
   }
   return limits;
 }
+
+namespace {
 
 bool Fits(const Tile& tile, const TileLimits& limits) {
   const int64_t height = int64_t{tile.end_y} - tile.start_y + 1;

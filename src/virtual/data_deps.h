@@ -251,6 +251,17 @@ OffsetMap DependencyForwardPass(const Relations& relations, TileRecordMap& deps)
 
 // ---- Tile size selection and the validity check ----
 
+// The largest input window one tile may read: the tile height and width limits of `arch` and
+// `config`, the smaller of each, and an area of one data bank (and of one accumulator bank
+// where the accumulator bounds the tile). Throws std::invalid_argument for a limit below 1
+// and for an architecture without the banks the area divides by.
+struct TileLimits {
+  int32_t height;
+  int32_t width;
+  int32_t area;
+};
+TileLimits GetTileLimits(const Arch& arch, const CCfg& config);
+
 // A tile size per subgraph output such that every record's input tile fits the tile limits
 // of `arch` and `config`, found by shrinking from the limits one row or column at a time;
 // empty when an output would have to go below 1 by 1. Throws std::invalid_argument for a tile

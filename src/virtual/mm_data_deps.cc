@@ -541,7 +541,15 @@ MMTileDependency MMDepAttachVisitor::operator()(const ir::Transpose& node) const
 MMTileDependency MMDepAttachVisitor::operator()(const ir::ActInternal& node) const {
   auto dep = Start(node, tile);
   PopulateInputCoveredTiles(dep, node.input.id);
-  if (node.has_residual) PopulateInputCoveredTiles(dep, node.residual.id);
+  if (!node.has_residual) return dep;
+  if (node.broadcast_type != ir::ActInternal::I1_BCAST_COL) {
+    PopulateInputCoveredTiles(dep, node.residual.id);
+    return dep;
+  }
+  // One value per row: every column strip of the rows reads the same residual tiles.
+  for (const auto& s : tiling.at(node.residual.id)) {
+    if (Nested(s, tile)) dep.in_tiles[node.residual.id].push_back(ToMMTile(s));
+  }
   return dep;
 }
 MMTileDependency MMDepAttachVisitor::operator()(const ir::MatReduceMax& node) const {

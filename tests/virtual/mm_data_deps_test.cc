@@ -427,6 +427,34 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
                                       "<r({(0,4)->1x2|B0-1},)>, ]}"}));
 }
 
+// a := x - m, m the row maximum of x (2 x 4 x 8) read as one value per row: x is cut into one
+// batch and two column strips per tile, m is one tile over both batches. Every tile of a, the
+// second strip as the first, reads m's tile; the maximum reads every strip of its batches.
+TEST(MMDepAttachVisitor, APerRowResidualIsReadByEveryColumnStrip) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("x", {2, 4, 8})});
+  g.operators.emplace_back(ir::MatReduceMax{T("x", {2, 4, 8}), T("m", {2, 4, 1})});
+  ir::ActInternal act;
+  act.input = T("x", {2, 4, 8});
+  act.residual = T("m", {2, 4, 1});
+  act.has_residual = true;
+  act.residual_op = ir::ActInternalResidualOp::ResidualSub;
+  act.residual_before_act = true;
+  act.broadcast_type = ir::ActInternal::I1_BCAST_COL;
+  act.output = T("a", {2, 4, 8});
+  g.operators.emplace_back(act);
+  g.operators.emplace_back(ir::OutputNode{{T("a", {2, 4, 8})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(16, 16));
+  ASSERT_EQ(deps.at("m").size(), 1u);
+  EXPECT_EQ(deps.at("m")[0].in_tiles.at("x").size(), 4u);
+  ASSERT_EQ(deps.at("a").size(), 4u);
+  for (const MMTileDependency& d : deps.at("a")) {
+    ASSERT_TRUE(d.in_tiles.contains("m")) << d;
+    EXPECT_EQ(d.in_tiles.at("m"), (std::vector<MMTile>{MMTile({0, 0}, 4, 1, 0, 2)})) << d;
+  }
+  EXPECT_EQ(deps.at("a")[1].out_tile, MMTile({4, 0}, 4, 4, 0, 1));
+}
+
 // out := Cast(x) (2 x 4 x 8, one data tile over both batches) times a broadcast weight w
 // (16 x 8) cut into two column strips of 4: a product over both batches steps from batch to
 // batch by the rows of the strip it reads, so the input and its cast are cut into single

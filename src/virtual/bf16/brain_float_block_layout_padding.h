@@ -15,6 +15,7 @@
 #include <nop/types/variant.h>
 
 #include "arch.h"
+#include "ccfg.h"
 #include "ir/graph.h"
 #include "ir/node_variant.h"
 #include "ir/nodes.h"
@@ -125,6 +126,13 @@ constexpr bool kHasBf16UnitForm = requires(BlockLayoutPaddingVisitor& visitor, c
 // the bf16 graph as its passes leave it, before or after the padding: both of the chip's roads
 // refuse the same nodes.
 void RefuseNodesOffTheBf16Units(const ir::InternalModule& mod);
+
+// Refuses, with a std::invalid_argument naming it, the first convolution or max pooling of the
+// module one of whose output pixels reads an input window over the tile limits of `arch` and
+// `config` (a global pooling of a large image): no tile of any size can hold it, on either of
+// the chip's roads.
+void RefuseWindowsOverTheTileLimits(const ir::InternalModule& mod, const Arch& arch,
+                                    const CCfg& config);
 
 // Pads every function of the module (PadToBase of channel axes, constants with zeros); the new
 // graphs carry no quantisation parameters. Throws std::invalid_argument first for an

@@ -511,26 +511,92 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
   loc.pos_y = static_cast<int32_t>(out_tile.position.y);
   const int32_t H = n.output.shape.DimOf('H');
   instructions::IdGen& ids = *emitter.code().id_gen;
-  std::vector<BufferVariant> reduced;
-  for (const MMOutput& b : blocks) {
-    const mm::MMTile& in_tile = b.tile;
-    const BufferVariant ibuf = in_mem == DestMem::W_MEM ? BufferVariant{std::get<WBuf>(b.buf)}
-                                                        : BufferVariant{std::get<DBuf>(b.buf)};
-    CHECK_GE(in_tile.batch_start, out_tile.batch_start);
+  const auto reduce = [&](const BufferVariant& ibuf, uint32_t rows, uint32_t stride, uint32_t bytes,
+                          uint32_t batches, uint64_t offset) {
     instructions::Bf16MatReduceMax r;
     r.dest = ids.NewBuffer<buffer::DATA>();
     r.ibuf = ibuf;
-    r.istride = static_cast<uint32_t>(H);
+    r.istride = stride;
     r.ostride = 0;
-    r.ih = static_cast<uint32_t>(in_tile.height);
-    r.iw = static_cast<uint32_t>(2 * in_tile.width);
-    r.batch = static_cast<uint32_t>(in_tile.batch_count);
-    r.offset = static_cast<uint32_t>((in_tile.batch_start - out_tile.batch_start) *
-                                     static_cast<uint64_t>(H));
+    r.ih = rows;
+    r.iw = bytes;
+    r.batch = batches;
+    r.offset = static_cast<uint32_t>(offset);
     r.id = ids.NewInstrId();
     r.batch_index = batch;
     r.loc = loc;
-    reduced.push_back(emitter.EmitCached(emitter.bf16_mat_reduce_max, r));
+    return emitter.EmitCached(emitter.bf16_mat_reduce_max, r);
+  };
+  // The blocks of one row band and batch range, one per column strip: a row's maximum is
+  // the maximum over all of them.
+  std::vector<std::vector<MMOutput>> bands;
+  for (const MMOutput& b : blocks) {
+    const auto same = [&](const std::vector<MMOutput>& band) {
+      const mm::MMTile& f = band.front().tile;
+      return f.batch_start == b.tile.batch_start && f.batch_count == b.tile.batch_count &&
+             f.position.y == b.tile.position.y && f.height == b.tile.height;
+    };
+    const auto band = std::find_if(bands.begin(), bands.end(), same);
+    if (band == bands.end()) {
+      bands.push_back({b});
+    } else {
+      band->push_back(b);
+    }
+  }
+  std::vector<BufferVariant> reduced;
+  for (std::vector<MMOutput>& band : bands) {
+    std::sort(band.begin(), band.end(), [](const MMOutput& a, const MMOutput& b) {
+      return a.tile.position.x < b.tile.position.x;
+    });
+    const mm::MMTile& in_tile = band.front().tile;
+    CHECK_GE(in_tile.batch_start, out_tile.batch_start);
+    // Each batch of the band's maxima takes H words in the output tile, from its first row.
+    const uint64_t place = (in_tile.batch_start - out_tile.batch_start) * static_cast<uint64_t>(H) +
+                           (in_tile.position.y - std::min(in_tile.position.y, out_tile.position.y));
+    const auto ibuf_of = [&](const MMOutput& b) {
+      return in_mem == DestMem::W_MEM ? BufferVariant{std::get<WBuf>(b.buf)}
+                                      : BufferVariant{std::get<DBuf>(b.buf)};
+    };
+    // One maximum per strip, every lane of a row's word holding it, the results of a group of
+    // strips one after another in one buffer of at most a bank; then the maximum over those
+    // words, all batches of the band read as rows, and so on until one remains.
+    struct Pending {
+      BufferVariant ibuf;
+      uint32_t rows, stride, bytes, batches;
+    };
+    std::vector<Pending> items;
+    for (const MMOutput& b : band) {
+      items.push_back({ibuf_of(b), static_cast<uint32_t>(b.tile.height), static_cast<uint32_t>(H),
+                       static_cast<uint32_t>(2 * b.tile.width),
+                       static_cast<uint32_t>(b.tile.batch_count)});
+    }
+    const uint64_t span = in_tile.batch_count * static_cast<uint64_t>(H);
+    const size_t group = std::max<size_t>(
+        2, static_cast<size_t>(static_cast<uint64_t>(arch.data_mem_bank_size) / span));
+    while (items.size() > 1) {
+      std::vector<Pending> next;
+      for (size_t first = 0; first < items.size(); first += group) {
+        const size_t count = std::min(group, items.size() - first);
+        if (count == 1) {
+          next.push_back(items[first]);
+          continue;
+        }
+        std::vector<DBuf> maxima;
+        for (size_t k = 0; k < count; ++k) {
+          const Pending& p = items[first + k];
+          const BufferVariant m = reduce(p.ibuf, p.rows, p.stride, p.bytes, p.batches, k * span);
+          CHECK(std::holds_alternative<buffer::DBuf>(m));
+          maxima.push_back(std::get<DBuf>(m));
+        }
+        const DBuf joined = emitter.EmitMergeSubTiles(maxima, static_cast<int32_t>(span),
+                                                      static_cast<int32_t>(count), batch);
+        next.push_back({joined, static_cast<uint32_t>(span), static_cast<uint32_t>(span),
+                        static_cast<uint32_t>(count) * static_cast<uint32_t>(arch.channels), 1});
+      }
+      items = std::move(next);
+    }
+    const Pending& last = items.front();
+    reduced.push_back(reduce(last.ibuf, last.rows, last.stride, last.bytes, last.batches, place));
   }
   if (reduced.size() == 1) {
     mm_outputs[n.output.id].push_back(MMOutput{reduced.front(), out_tile});
@@ -541,10 +607,9 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
     CHECK(std::holds_alternative<buffer::DBuf>(bred));
     parts.push_back(std::get<DBuf>(bred));
   }
-  // The tile holds one word column per batch of its own, not of the whole tensor: a maximum
-  // over many sequences is cut into tiles that each fit a bank.
-  const DBuf merged = emitter.EmitMergeSubTiles(parts, n.output.shape.DimOf('H'),
-                                                static_cast<int32_t>(out_tile.batch_count), batch);
+  // The reduced blocks fill the output tile: H words for each of its batches.
+  const DBuf merged =
+      emitter.EmitMergeSubTiles(parts, H, static_cast<int32_t>(out_tile.batch_count), batch);
   mm_outputs[n.output.id].push_back(MMOutput{merged, out_tile});
 }
 
@@ -589,6 +654,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
   const int32_t lut_off = static_cast<int32_t>(n.offset);
   const int32_t H = n.output.shape.DimOf('H');
   const int32_t bcast_type = ActBroadcastCode(n.broadcast_type);
+  const bool per_row_residual = n.has_residual && n.broadcast_type == ir::ActInternal::I1_BCAST_COL;
 
   // The look-up table of an approximation or of exp, sqrt and 1/x.
   uint16_t lut_scale = 0;
@@ -754,12 +820,18 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
         << id << ": Residual branch of Act must be in D_MEM";
     // A residual over one bank (a table of the output's shape) comes in several blocks, all
     // of them listed for every tile; the input block reads the one that holds its columns.
+    // A residual of one value per row (a row maximum) serves every column strip of its rows.
     std::vector<MMOutput> residual_blocks = GetOutChecked(n.residual.id);
     if (residual_blocks.size() > 1) {
       std::erase_if(residual_blocks, [&](const MMOutput& r) {
         const mm::MMTile& rt = r.tile;
-        return rt.position.x > t.position.x || rt.position.x + rt.width < t.position.x + t.width ||
-               rt.position.y > t.position.y || rt.position.y + rt.height < t.position.y + t.height;
+        const bool columns_held =
+            per_row_residual ||
+            (rt.position.x <= t.position.x && t.position.x + t.width <= rt.position.x + rt.width);
+        return !columns_held || rt.position.y > t.position.y ||
+               rt.position.y + rt.height < t.position.y + t.height ||
+               rt.batch_start > t.batch_start ||
+               rt.batch_start + rt.batch_count < t.batch_start + t.batch_count;
       });
     }
     if (residual_blocks.size() != 1) {
@@ -771,7 +843,8 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
         << "Input1 to " << id << " is not on DMEM";
     const mm::MMTile& res_tile = residual_block.tile;
     CHECK_GE(t.batch_start, res_tile.batch_start);
-    if (t.position.x < res_tile.position.x || t.position.y < res_tile.position.y) {
+    if ((!per_row_residual && t.position.x < res_tile.position.x) ||
+        t.position.y < res_tile.position.y) {
       throw std::logic_error("ActInternal '" + id + "': residual block " + tile_text(res_tile) +
                              " starts right of or below input block " + tile_text(t) + " of tile " +
                              tile_text(cur));
@@ -783,7 +856,9 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
     const int32_t res_offset =
         (CeilDiv(2 * Wr, arch.channels) *
              static_cast<int32_t>(t.batch_start - res_tile.batch_start) +
-         static_cast<int32_t>(2 * (t.position.x - res_tile.position.x)) / arch.channels) *
+         (per_row_residual
+              ? 0
+              : static_cast<int32_t>(2 * (t.position.x - res_tile.position.x)) / arch.channels)) *
             Hr +
         res_row;
     const DBuf i1 = std::get<DBuf>(residual_block.buf);

@@ -21,6 +21,7 @@
 #include "ir/short_names.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
+#include "virtual/data_deps.h"
 
 namespace nyra::compile {
 namespace {
@@ -568,6 +569,98 @@ TEST(RefuseNodesOffTheBf16Units, RefusesWhatThePaddingRefusesWithItsText) {
     if (!c.refusal.empty()) {
       EXPECT_EQ(PaddingError(g), c.padded ? "no error" : c.refusal);
     }
+  }
+}
+
+// A convolution (or max pooling) "p" over x [1, 32, h, w] with a kernel kh x kw: refused when
+// one output pixel's input window, clipped by the padding, is over the tile limits (64 x 64
+// and an area of 512 on this chip and configuration), as a global pooling of 9 x 57 is.
+TEST(RefuseWindowsOverTheTileLimits, RefusesAWindowNoTileHolds) {
+  struct Case {
+    const char* name;
+    std::int32_t h, w, kh, kw;
+    ir::Strides strides;
+    ir::Dilations dilations;
+    ir::Padding padding;
+    bool pool;
+    std::string window;  // the refused window, empty when the node passes
+  };
+  const Case cases[] = {
+      {"global pooling of 9 x 57", 9, 57, 9, 57, {1, 1}, {1, 1}, {}, false, "9 x 57"},
+      {"global pooling of 8 x 64", 8, 64, 8, 64, {1, 1}, {1, 1}, {}, false, ""},
+      {"global pooling of 1 x 65", 1, 65, 1, 65, {1, 1}, {1, 1}, {}, false, "1 x 65"},
+      {"global pooling of 65 x 1", 65, 1, 65, 1, {1, 1}, {1, 1}, {}, false, "65 x 1"},
+      {"3 x 3 over 200 x 200", 200, 200, 3, 3, {1, 1}, {1, 1}, {1, 1, 1, 1}, false, ""},
+      {"dilated 3 x 3 spanning 81 rows",
+       100,
+       100,
+       3,
+       3,
+       {1, 1},
+       {40, 1},
+       {40, 40, 1, 1},
+       false,
+       "81 x 3"},
+      // The padding clips every window of a kernel larger than the image to the image.
+      {"5 x 5 padded over 3 x 3", 3, 3, 5, 5, {1, 1}, {1, 1}, {2, 2, 2, 2}, false, ""},
+      {"23 x 23 padded over 20 x 20", 20, 20, 23, 23, {1, 1}, {1, 1}, {11, 11, 11, 11}, false, ""},
+      {"23 x 23 padded over 40 x 40",
+       40,
+       40,
+       23,
+       23,
+       {1, 1},
+       {1, 1},
+       {11, 11, 11, 11},
+       false,
+       "23 x 23"},
+      {"max pooling of 9 x 57", 9, 57, 9, 57, {1, 1}, {1, 1}, {}, true, "9 x 57"},
+      {"max pooling of 3 x 3", 9, 57, 3, 3, {2, 2}, {1, 1}, {}, true, ""},
+  };
+  const CCfg cfg = CCfg::FromString("max_tile_height: 64\nmax_tile_width: 64\n").value();
+  ASSERT_EQ(GetTileLimits(Arch64(), cfg).area, 512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out_extent = [](std::int32_t in, std::int32_t k, std::int32_t s, std::int32_t d,
+                               std::int32_t before, std::int32_t after) {
+      return (in + before + after - (k - 1) * d - 1) / s + 1;
+    };
+    const std::int32_t oh =
+        out_extent(c.h, c.kh, c.strides.h, c.dilations.h, c.padding.t, c.padding.b);
+    const std::int32_t ow =
+        out_extent(c.w, c.kw, c.strides.w, c.dilations.w, c.padding.l, c.padding.r);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {1, 32, c.h, c.w}, ir::layout::NCHW, kBf16);
+    const ir::Tensor out = FT("p", {1, 32, oh, ow}, ir::layout::NCHW);
+    if (c.pool) {
+      g.Add(ir::MaxPool2d{x, c.kh, c.kw, c.strides, c.padding, out});
+    } else {
+      ir::Conv2d conv;
+      conv.dilations = c.dilations;
+      conv.padding = c.padding;
+      conv.strides = c.strides;
+      conv.groups = 32;
+      conv.output_channels = 32;
+      conv.input = x;
+      conv.weight = g.Const("p_w", {32, 1, c.kh, c.kw}, ir::layout::OIHW, {}, kBf16);
+      conv.output = out;
+      g.Add(conv);
+    }
+    std::string refusal;
+    try {
+      RefuseWindowsOverTheTileLimits(g.Module(), Arch64(), cfg);
+    } catch (const std::invalid_argument& e) {
+      refusal = e.what();
+    }
+    if (c.window.empty()) {
+      EXPECT_EQ(refusal, "");
+      continue;
+    }
+    EXPECT_EQ(refusal.rfind("Cannot satisfy tile constraints: node 'p' reads an input window of " +
+                                c.window + " for one output pixel",
+                            0),
+              0u)
+        << refusal;
   }
 }
 

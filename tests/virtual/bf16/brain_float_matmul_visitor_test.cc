@@ -623,26 +623,100 @@ TEST(MatRowMax, AWeightMemoryInputStillReducesIntoDataMemory) {
   EXPECT_TRUE(std::holds_alternative<DBuf>(r[0].dest));
 }
 
-TEST(MatRowMax, TwoBlocksAreMergedOverTheOutputsExtents) {
+// Two column strips of the same rows and batches: a maximum per strip, each written one
+// strip's worth of words after the other into one buffer, then the maximum over those words,
+// the strip's batches read as rows.
+TEST(MatRowMax, ColumnStripsAreReducedAgainOverTheirMaxima) {
   RowMaxRig rig;
   CompileVisitorMatMulBf16 v = rig.Visitor();
   v.memory_allocations_["x"] = DestMem::D_MEM;
   const MMTile out({0, 0}, 16, 1, 0, 4);
   rig.Run(v, out,
-          {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 32, 0, 4)},
-           MMOutput{DBuf{8}, MMTile({32, 0}, 16, 32, 0, 4)}});
+          {MMOutput{DBuf{8}, MMTile({32, 0}, 16, 32, 0, 4)},
+           MMOutput{DBuf{7}, MMTile({0, 0}, 16, 32, 0, 4)}});
   const std::vector<Bf16MatReduceMax> r = OfKind<Bf16MatReduceMax>(rig.code);
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[1].ibuf, BufferVariant{DBuf{8}});
-  EXPECT_EQ(r[1].iw, 64u);
-  EXPECT_EQ(r[1].offset, 0u);
+  ASSERT_EQ(r.size(), 3u);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(r[k].ibuf, BufferVariant{DBuf{static_cast<uint32_t>(7 + k)}}) << k;
+    EXPECT_EQ(r[k].iw, 64u) << k;
+    EXPECT_EQ(r[k].ih, 16u) << k;
+    EXPECT_EQ(r[k].istride, 16u) << k;
+    EXPECT_EQ(r[k].batch, 4u) << k;
+    EXPECT_EQ(r[k].offset, 64u * static_cast<uint32_t>(k)) << k;
+  }
   const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
   ASSERT_EQ(merges.size(), 1u);
   EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{r[0].dest, r[1].dest}));
-  EXPECT_EQ(merges[0].oH, 16);
-  EXPECT_EQ(merges[0].oW, 4);
+  EXPECT_EQ(merges[0].oH, 64);
+  EXPECT_EQ(merges[0].oW, 2);
+  EXPECT_EQ(r[2].ibuf, merges[0].dest);
+  EXPECT_EQ(r[2].ih, 64u);
+  EXPECT_EQ(r[2].istride, 64u);
+  EXPECT_EQ(r[2].iw, 2u * static_cast<uint32_t>(rig.arch.channels));
+  EXPECT_EQ(r[2].batch, 1u);
+  EXPECT_EQ(r[2].offset, 0u);
   ASSERT_EQ(v.mm_outputs.at("m").size(), 1u);
-  EXPECT_EQ(v.mm_outputs.at("m")[0].buf, merges[0].dest);
+  EXPECT_EQ(v.mm_outputs.at("m")[0].buf, r[2].dest);
+  EXPECT_EQ(v.mm_outputs.at("m")[0].tile, out);
+}
+
+// Three strips where a bank holds the maxima of two (a bank of 128 words, 64 words of maxima
+// a strip): the first two are reduced into one buffer and again, then that result and the
+// third strip, then the last maximum into the tile.
+TEST(MatRowMax, StripsOverABankOfMaximaAreReducedInGroups) {
+  RowMaxRig rig;
+  rig.arch.data_mem_bank_size = 128;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.memory_allocations_["x"] = DestMem::D_MEM;
+  const MMTile out({0, 0}, 16, 1, 0, 4);
+  rig.Run(v, out,
+          {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 32, 0, 4)},
+           MMOutput{DBuf{8}, MMTile({32, 0}, 16, 16, 0, 4)},
+           MMOutput{DBuf{9}, MMTile({48, 0}, 16, 16, 0, 4)}});
+  const std::vector<Bf16MatReduceMax> r = OfKind<Bf16MatReduceMax>(rig.code);
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(r.size(), 5u);
+  ASSERT_EQ(merges.size(), 2u);
+  EXPECT_EQ(merges[0].inputs, (std::vector<BufferVariant>{r[0].dest, r[1].dest}));
+  EXPECT_EQ(r[2].ibuf, merges[0].dest);
+  EXPECT_EQ(r[2].offset, 0u);
+  EXPECT_EQ(r[3].ibuf, BufferVariant{DBuf{9}});
+  EXPECT_EQ(r[3].offset, 64u);
+  EXPECT_EQ(merges[1].inputs, (std::vector<BufferVariant>{r[2].dest, r[3].dest}));
+  EXPECT_EQ(r[4].ibuf, merges[1].dest);
+  EXPECT_EQ(r[4].ih, 64u);
+  EXPECT_EQ(r[4].iw, 2u * static_cast<uint32_t>(rig.arch.channels));
+  for (const MergeSubTiles& m : merges) EXPECT_LE(m.oH * m.oW, 128);
+  ASSERT_EQ(v.mm_outputs.at("m").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("m")[0].buf, r[4].dest);
+}
+
+// Blocks of several batch ranges fill the output tile: the merge holds the tile's batches, not
+// the whole output's (a buffer over one bank otherwise), each at its batch's words; a
+// range of two strips is reduced twice.
+TEST(MatRowMax, BatchRangesAreMergedOverTheTilesBatches) {
+  RowMaxRig rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  v.memory_allocations_["x"] = DestMem::D_MEM;
+  const MMTile out({0, 0}, 16, 1, 2, 2);
+  rig.Run(v, out,
+          {MMOutput{DBuf{7}, MMTile({0, 0}, 16, 64, 2, 1)},
+           MMOutput{DBuf{8}, MMTile({0, 0}, 16, 32, 3, 1)},
+           MMOutput{DBuf{9}, MMTile({32, 0}, 16, 32, 3, 1)}});
+  const std::vector<Bf16MatReduceMax> r = OfKind<Bf16MatReduceMax>(rig.code);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].offset, 0u);
+  EXPECT_EQ(r[1].offset, 0u);
+  EXPECT_EQ(r[2].offset, 16u);
+  EXPECT_EQ(r[3].offset, 16u);
+  EXPECT_EQ(r[3].ih, 16u);
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 2u);
+  EXPECT_EQ(merges[1].inputs, (std::vector<BufferVariant>{r[0].dest, r[3].dest}));
+  EXPECT_EQ(merges[1].oH, 16);
+  EXPECT_EQ(merges[1].oW, 2);
+  ASSERT_EQ(v.mm_outputs.at("m").size(), 1u);
+  EXPECT_EQ(v.mm_outputs.at("m")[0].buf, merges[1].dest);
 }
 
 // The maximum of many sequences is cut into tiles of a bank each: a tile's merge holds one word
@@ -757,6 +831,7 @@ ir::InternalGraph ActGraph(ir::ActInternal a, bool convert = false, bool invert 
 struct ActRig : MatRig {
   explicit ActRig(ir::ActInternal a = {}, bool convert = false, bool invert = true)
       : MatRig(ActGraph(std::move(a), convert, invert)) {}
+  explicit ActRig(const ir::InternalGraph& g) : MatRig(g) {}
 
   // Compiles "a" for tile `out` over input blocks `in` (and residual blocks `res`), with the
   // given memories of input and output.
@@ -971,6 +1046,51 @@ TEST(MatActInternal, ResidualOffsetWorkedExample) {
   EXPECT_EQ(std::get<MatImpl>(resids[0].impl).res_offset, 104);
   EXPECT_EQ(resids[0].loc.pos_x, 64);
   EXPECT_EQ(resids[0].loc.height, 8);
+}
+
+// a := x - r, r one value per row (2 x 16 x 1, the row maximum of softmax): a tile of the
+// second column strip reads the block of r that holds its batch, from that batch's first word,
+// whatever its columns.
+TEST(MatActInternal, APerRowResidualServesEveryColumnStrip) {
+  FloatGraph g;
+  ir::ActInternal a;
+  a.input = g.Var("x", {2, 16, 128}, ir::layout::NHW, kBf16);
+  a.residual = g.Var("r", {2, 16, 1}, ir::layout::NHW, kBf16);
+  a.has_residual = true;
+  a.residual_op = ir::ActInternalResidualOp::ResidualSub;
+  a.residual_before_act = true;
+  a.broadcast_type = ir::ActInternal::I1_BCAST_COL;
+  a.output = FT("a", {2, 16, 128}, ir::layout::NHW, kBf16);
+  g.Output({g.Add(a)});
+  struct Case {
+    const char* name;
+    std::vector<MMOutput> residual;
+    BufferVariant read;
+    int32_t res_offset;
+  };
+  const Case cases[] = {
+      {"one block over both batches",
+       {MMOutput{DBuf{4}, MMTile({0, 0}, 16, 1, 0, 2)}},
+       DBuf{4},
+       16},
+      {"a block per batch",
+       {MMOutput{DBuf{4}, MMTile({0, 0}, 16, 1, 0, 1)},
+        MMOutput{DBuf{5}, MMTile({0, 0}, 16, 1, 1, 1)}},
+       DBuf{5},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActRig rig(g.graph);
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    const MMTile strip({64, 0}, 16, 64, 1, 1);
+    rig.Run(v, strip, {MMOutput{buffer::ABuf{9}, strip}}, DestMem::A_MEM, DestMem::D_MEM,
+            c.residual);
+    const auto resids = OfKind<ActResidual>(rig.code);
+    ASSERT_EQ(resids.size(), 1u);
+    EXPECT_EQ(BufferVariant{resids[0].i1_buf}, c.read);
+    EXPECT_EQ(std::get<MatImpl>(resids[0].impl).res_offset, c.res_offset);
+  }
 }
 
 TEST(MatActInternal, SeveralWeightResultsAreMergedAndRepeatsComeFromTheCache) {
