@@ -16,6 +16,7 @@ TranslatorEncoder::SimRecords SerializeSimRecords(
 }
 
 template class Translator<SerDesInstruction>;
+template class Translator<sim::record_io::RecordBytes<SerDesInstruction>>;
 
 }  // namespace latest
 }  // namespace nyra::compile

@@ -43,6 +43,8 @@ TranslatorEncoder::SimRecords SerializeSimRecords(
 
 // The simulator form of the translator is compiled once, in sim_serdes.cc.
 extern template class Translator<SerDesInstruction>;
+// The simulator road's form: each record serialised as it is made.
+extern template class Translator<sim::record_io::RecordBytes<SerDesInstruction>>;
 
 }  // namespace latest
 }  // namespace nyra::compile
