@@ -10,7 +10,8 @@
 // The bf16 road is measured on a transformer block for SimulatorBf16 on the same preset, with
 // the same comparison of one and four workers. The standard networks ResNet-18, ResNet-50 and
 // the batch-4 prefix of ResNet-18 are compiled for Simulator at default settings on the four
-// presets, each in a child process: seconds, peak memory and the time against ResNet-18's.
+// presets, each in a child process: seconds, peak memory, the time against ResNet-18's and a
+// hash of the artifact.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <malloc.h>
@@ -365,7 +366,9 @@ struct ChildCompile {
   // it as well on Linux, so it then also measures the compile alone.
   double peak_mb = 0;
   double compile_peak_mb = 0;  // the high-water mark of the compile alone (VmHWM)
-  std::string error;           // empty on success
+  double artifact_fnv32 = 0;   // the artifact's FNV-1a hash, exact in a double
+  double artifact_mb = 0;
+  std::string error;  // empty on success
 };
 
 // The process's resident high-water mark in MB (VmHWM), or 0 when it cannot be read.
@@ -386,9 +389,16 @@ bool ResetHighWater() {
   return static_cast<bool>(clear);
 }
 
+// FNV-1a over the artifact's bytes: rows of two runs hold the same artifact when these agree.
+std::uint32_t Fnv32(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t h = 2166136261u;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
+  return h;
+}
+
 ChildCompile CompileInChild(const StandardNetwork& net, const std::string& preset) {
   int fds[2];
-  if (::pipe(fds) != 0) return {0, 0, 0, "pipe failed"};
+  if (::pipe(fds) != 0) return {0, 0, 0, 0, 0, "pipe failed"};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -398,12 +408,15 @@ ChildCompile CompileInChild(const StandardNetwork& net, const std::string& prese
       ::malloc_trim(0);
       const bool reset = ResetHighWater();
       const auto start = std::chrono::steady_clock::now();
-      nyra::compile::Compile(mod, "arch: " + preset,
-                             "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
-                             "compiler_workers: 1\n");
-      text = std::to_string(
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) +
-             " " + std::to_string(reset ? HighWaterMb() : 0.0);
+      const std::vector<std::uint8_t> artifact =
+          nyra::compile::Compile(mod, "arch: " + preset,
+                                 "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
+                                 "compiler_workers: 1\n");
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double peak = reset ? HighWaterMb() : 0.0;
+      text = std::to_string(seconds) + " " + std::to_string(peak) + " " +
+             std::to_string(Fnv32(artifact)) + " " + std::to_string(artifact.size());
     } catch (const std::exception& e) {
       text = std::string("!") + e.what();
     }
@@ -426,7 +439,9 @@ ChildCompile CompileInChild(const StandardNetwork& net, const std::string& prese
     result.error = text.substr(1);
   } else {
     std::istringstream fields(text);
-    fields >> result.seconds >> result.compile_peak_mb;
+    double bytes = 0;
+    fields >> result.seconds >> result.compile_peak_mb >> result.artifact_fnv32 >> bytes;
+    result.artifact_mb = bytes / (1024.0 * 1024.0);
   }
   return result;
 }
@@ -451,6 +466,8 @@ void BM_StandardNetwork(benchmark::State& state, const StandardNetwork& net,
   state.counters["seconds"] = result.seconds;
   state.counters["peak_mb"] = result.peak_mb;
   state.counters["compile_peak_mb"] = result.compile_peak_mb;
+  state.counters["artifact_mb"] = result.artifact_mb;
+  state.counters["artifact_fnv32"] = result.artifact_fnv32;
   const auto reference = ReferenceSeconds().find(preset);
   if (reference != ReferenceSeconds().end() && reference->second > 0) {
     state.counters["seconds/resnet18"] = result.seconds / reference->second;

@@ -102,6 +102,77 @@ std::vector<std::uint8_t> WriteSimArtifact(
   return writer.Take();
 }
 
+namespace {
+
+// The bytes of a libnop container or structure header: its prefix and its element count.
+std::vector<std::uint8_t> Header(nop::EncodingByte prefix, std::size_t count) {
+  VectorWriter writer;
+  auto status = writer.Write(static_cast<std::uint8_t>(prefix));
+  if (status) status = nop::Encoding<nop::SizeType>::Write(count, &writer);
+  if (!status) ThrowSerializationError(status.error());
+  return std::move(writer.bytes());
+}
+
+}  // namespace
+
+SimArtifactStream::SimArtifactStream(std::int32_t sim_freq_mhz, std::int32_t batch_cutting_factor,
+                                     const std::string& arch, std::size_t functions)
+    : functions_left_(functions) {
+  ArtifactWriter writer;
+  writer.Write(ExecutionTarget::Simulator)
+      .Write(sim_freq_mhz)
+      .Write(batch_cutting_factor)
+      .Write(arch);
+  parts_.push_back(writer.Take());
+  parts_.push_back(Header(nop::EncodingByte::Map, functions));
+}
+
+void SimArtifactStream::BeginFunction(const std::string& name, std::size_t subfunctions) {
+  CHECK(!in_function_ && functions_left_ > 0) << "function " << name << " out of order";
+  CHECK(parts_.size() == 2 || last_name_ < name) << "function " << name << " out of name order";
+  in_function_ = true;
+  --functions_left_;
+  subfunctions_left_ = subfunctions;
+  last_name_ = name;
+  ArtifactWriter writer;
+  writer.Write(name);
+  parts_.push_back(writer.Take());
+  parts_.push_back(Header(nop::EncodingByte::Structure,
+                          nop::MemberListTraits<SimulatorFunctionSerDes>::MemberList::Count));
+  parts_.push_back(Header(nop::EncodingByte::Array, subfunctions));
+}
+
+void SimArtifactStream::AddSubFunction(const SimulatorFunctionSerDes::SubFunction& sub) {
+  CHECK(in_function_ && subfunctions_left_ > 0) << "sub-function of " << last_name_ << " too many";
+  --subfunctions_left_;
+  ArtifactWriter writer;
+  writer.Write(sub);
+  parts_.push_back(writer.Take());
+}
+
+void SimArtifactStream::EndFunction(const std::vector<std::uint8_t>& params,
+                                    const std::vector<Identity>& identities) {
+  CHECK(in_function_ && subfunctions_left_ == 0) << "function " << last_name_ << " ends early";
+  in_function_ = false;
+  ArtifactWriter writer;
+  writer.Write(params).Write(identities);
+  parts_.push_back(writer.Take());
+}
+
+std::vector<std::uint8_t> SimArtifactStream::Take() {
+  CHECK(!in_function_ && functions_left_ == 0) << "the artifact ends before its functions";
+  std::size_t size = 0;
+  for (const std::vector<std::uint8_t>& part : parts_) size += part.size();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(size);
+  for (std::vector<std::uint8_t>& part : parts_) {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    std::vector<std::uint8_t>().swap(part);
+  }
+  parts_.clear();
+  return bytes;
+}
+
 std::vector<std::uint8_t> WriteEmptyArtifact(const Identity& identity) {
   ArtifactWriter writer;
   writer.Write(ExecutionTarget::Empty).Write(identity);

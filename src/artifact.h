@@ -2,6 +2,7 @@
 // target, followed by the IP, Verilator, Simulator or Empty payload. Writers and readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -79,6 +80,31 @@ std::vector<std::uint8_t> WriteSimArtifact(
     std::int32_t sim_freq_mhz, std::int32_t batch_cutting_factor, const std::string& arch,
     const std::map<std::string, SimulatorFunctionSerDes>& functions);
 std::vector<std::uint8_t> WriteEmptyArtifact(const Identity& identity);
+
+// The Simulator artifact written as its sub-functions come, in the bytes WriteSimArtifact writes
+// for the same functions: each part is serialised when it is handed in, so the caller can free
+// a sub-function's records at once and the writer holds little more than the artifact. The
+// functions come in ascending name order, each announcing its sub-function count; a call out of
+// that order, or a Take before everything announced has come, is an internal fault.
+class SimArtifactStream {
+ public:
+  SimArtifactStream(std::int32_t sim_freq_mhz, std::int32_t batch_cutting_factor,
+                    const std::string& arch, std::size_t functions);
+  void BeginFunction(const std::string& name, std::size_t subfunctions);
+  void AddSubFunction(const SimulatorFunctionSerDes::SubFunction& sub);
+  void EndFunction(const std::vector<std::uint8_t>& params,
+                   const std::vector<Identity>& identities);
+  // The artifact; the stream is spent.
+  std::vector<std::uint8_t> Take();
+
+ private:
+  // The serialised parts in stream order, each of its exact size.
+  std::vector<std::vector<std::uint8_t>> parts_;
+  std::size_t functions_left_ = 0;
+  std::size_t subfunctions_left_ = 0;
+  bool in_function_ = false;
+  std::string last_name_;
+};
 // `artifact.target` must be an interpreter target.
 std::vector<std::uint8_t> WriteInterpreterArtifact(const InterpreterArtifact& artifact);
 

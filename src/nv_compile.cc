@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "artifact.h"
@@ -104,14 +105,17 @@ ir::InternalModule RunQuantizerPreparation(const ir::InternalModule& mod) {
   return quantizer::PassAddQuantizerObservers(result);
 }
 
-// The writer of the compile road: chosen by the compiled result first, then by the target.
-std::vector<std::uint8_t> WriteCompileRoadArtifact(const std::map<std::string, FuncLow>& compiled,
+// The writer of the compile road: chosen by the compiled result first, then by the target. A
+// result handed over as an rvalue is consumed by the Simulator writer, which frees each
+// subgraph's code once it is encoded.
+template <typename Compiled>
+std::vector<std::uint8_t> WriteCompileRoadArtifact(Compiled&& compiled,
                                                    const std::string& arch_text, const CCfg& cfg) {
   if (compiled.empty()) throw std::invalid_argument("No compiled function to write an artifact of");
   if (compiled.begin()->second.subfunctions.empty()) return ToEmpty(compiled);
   const ExecutionTarget target = cfg.target;
   if (target == ExecutionTarget::Simulator || target == ExecutionTarget::SimulatorBf16) {
-    return ToSim(arch_text, compiled, cfg);
+    return ToSim(arch_text, std::forward<Compiled>(compiled), cfg);
   }
   return ToIP(arch_text, compiled, cfg);
 }
@@ -440,9 +444,8 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   }
   if (!IsInterpreterTarget(target)) {
     CheckCompileRoadTakes(internal, *arch, arch_text, target);
-    const std::map<std::string, FuncLow> compiled =
-        InternalCompile(mod, order, internal, *arch, cfg);
-    return WriteCompileRoadArtifact(compiled, arch_text, cfg);
+    std::map<std::string, FuncLow> compiled = InternalCompile(mod, order, internal, *arch, cfg);
+    return WriteCompileRoadArtifact(std::move(compiled), arch_text, cfg);
   }
 
   const ir::QuantizationParamMap qmap = GetQuantizationInfo(mod);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "artifact.h"
@@ -68,17 +69,17 @@ std::vector<std::uint8_t> ToIP(const std::string& arch,
   return WriteIpArtifact(header, ip_functions, qtz_map);
 }
 
-std::vector<std::uint8_t> ToSim(const std::string& arch,
-                                const std::map<std::string, FuncLow>& functions, const CCfg& cfg) {
-  const std::int32_t sim_freq_mhz = cfg.sim_freq_mhz;
-  const std::int32_t batch_cutting_factor = cfg.batch_cutting_factor;
+namespace {
 
+// Writes each sub-function into the artifact as soon as it is encoded and frees its records;
+// with a `Functions` that is not const, also the sub-function's code, placements and units.
+template <typename Functions>
+std::vector<std::uint8_t> WriteSim(const std::string& arch, Functions& functions, const CCfg& cfg) {
   TranslatorLib translator_lib(GetTranslatorLibVersion(arch));
-  std::map<std::string, SimulatorFunctionSerDes> sim_functions;
-  for (const auto& [name, function] : functions) {
-    SimulatorFunctionSerDes& sim_function = sim_functions[name];
-    sim_function.params = function.params;
-    for (const SubFuncLow& sub : function.subfunctions) {
+  SimArtifactStream stream(cfg.sim_freq_mhz, cfg.batch_cutting_factor, arch, functions.size());
+  for (auto& [name, function] : functions) {
+    stream.BeginFunction(name, function.subfunctions.size());
+    for (auto& sub : function.subfunctions) {
       SimulatorFunctionSerDes::SubFunction sim_sub;
       sim_sub.io = sub.io;
       sim_sub.spill_size = sub.spill_size;
@@ -86,12 +87,29 @@ std::vector<std::uint8_t> ToSim(const std::string& arch,
         std::unique_ptr<TranslatorEncoder> encoder = translator_lib.CreateTranslator(arch);
         sim_sub.instructions = encoder->EncodeSim(arch, sub.program, sub.buffers, sub.units);
       }
-      sim_function.subfunctions.push_back(std::move(sim_sub));
+      if constexpr (!std::is_const_v<Functions>) {
+        decltype(sub.program)().swap(sub.program);
+        decltype(sub.buffers)().swap(sub.buffers);
+        decltype(sub.units)().swap(sub.units);
+      }
+      stream.AddSubFunction(sim_sub);
     }
-    sim_function.identities.insert(sim_function.identities.end(), function.identities.begin(),
-                                   function.identities.end());
+    stream.EndFunction(function.params, function.identities);
   }
-  return WriteSimArtifact(sim_freq_mhz, batch_cutting_factor, arch, sim_functions);
+  return stream.Take();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ToSim(const std::string& arch,
+                                const std::map<std::string, FuncLow>& functions, const CCfg& cfg) {
+  return WriteSim(arch, functions, cfg);
+}
+
+std::vector<std::uint8_t> ToSim(const std::string& arch, std::map<std::string, FuncLow>&& functions,
+                                const CCfg& cfg) {
+  std::map<std::string, FuncLow> owned = std::move(functions);
+  return WriteSim(arch, owned, cfg);
 }
 
 std::vector<std::uint8_t> ToEmpty(const std::map<std::string, FuncLow>& functions) {

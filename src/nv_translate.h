@@ -28,6 +28,10 @@ std::vector<std::uint8_t> ToIP(const std::string& arch,
 // every compiled subgraph.
 std::vector<std::uint8_t> ToSim(const std::string& arch,
                                 const std::map<std::string, FuncLow>& functions, const CCfg& cfg);
+// The same artifact from functions the call consumes: each sub-function's code is freed once it
+// is encoded, so the compile's peak is not the code and its records together.
+std::vector<std::uint8_t> ToSim(const std::string& arch, std::map<std::string, FuncLow>&& functions,
+                                const CCfg& cfg);
 
 // The Empty artifact: the first identity of the first function in name order. A map without
 // functions, or a first function without identities, throws std::invalid_argument.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -277,6 +278,46 @@ TEST(SimArtifact, WritesTheSimulatorPayloadValueByValue) {
   EXPECT_EQ(sub.inputs[0].shape.shape, (std::vector<std::int32_t>{2, 3}));
   EXPECT_EQ(sub.inputs[0].qtz_info.size(), 1u);
   EXPECT_TRUE(sub.outputs.empty());
+}
+
+// The functions of a Simulator artifact with counts and lengths on both sides of libnop's
+// one-byte limits: 200 records in one unit, a 300-byte record, 130 sub-functions.
+std::map<std::string, SimulatorFunctionSerDes> LargeSimFunctions() {
+  SimulatorFunctionSerDes many = SmallSimFunction();
+  SimulatorFunctionSerDes::SubFunction wide = many.subfunctions[0];
+  wide.instructions[Unit{Module::ACTIVATION, 1}] = std::vector<Bytes>(200, Bytes{0x7F});
+  wide.instructions[Unit{Module::LOAD_TILE, 0}] = {Bytes(300, 0xAB), {}};
+  wide.spill_size = 70000;
+  many.subfunctions.assign(130, many.subfunctions[0]);
+  many.subfunctions[64] = wide;
+  many.params = Bytes(150, 0x5A);
+  many.identities = {Identity{1, 2, 3}, Identity{4, 5, 6}};
+  SimulatorFunctionSerDes none;
+  none.params = {1};
+  return {{"a", none}, {"b", SmallSimFunction()}, {"c", many}};
+}
+
+TEST(SimArtifactStream, WritesTheBytesOfTheWholeWriter) {
+  const std::map<std::string, SimulatorFunctionSerDes> small = {{"f", SmallSimFunction()}};
+  const struct {
+    const char* name;
+    std::map<std::string, SimulatorFunctionSerDes> functions;
+  } cases[] = {
+      {"no function", {}},
+      {"one sub-function", small},
+      {"long lists", LargeSimFunctions()},
+  };
+  for (const auto& c : cases) {
+    nyra::compile::SimArtifactStream stream(800, 2, "arch: AXOM180R0003", c.functions.size());
+    for (const auto& [name, function] : c.functions) {
+      stream.BeginFunction(name, function.subfunctions.size());
+      for (const auto& sub : function.subfunctions) stream.AddSubFunction(sub);
+      stream.EndFunction(function.params, function.identities);
+    }
+    EXPECT_EQ(Hex(stream.Take()),
+              Hex(nyra::compile::WriteSimArtifact(800, 2, "arch: AXOM180R0003", c.functions)))
+        << c.name;
+  }
 }
 
 // Every payload, for the damage tests.

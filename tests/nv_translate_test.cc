@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -241,6 +242,14 @@ TEST(ToSim, ReadsBackWithPerUnitRecordsAndLeadsWithSimulatorForBf16) {
     EXPECT_EQ(alpha.subfunctions[0].instructions.size(), 3u);
     EXPECT_EQ(module.functions.at("beta").subfunctions.at(0).instructions.at(kConv).size(), 2u);
   }
+}
+
+TEST(ToSim, ConsumedFunctionsGiveTheSameBytes) {
+  const CCfg cfg = Cfg("target: Simulator\nsim_freq_mhz: 250\n");
+  const std::vector<std::uint8_t> kept = ToSim(kOrvik2cArch, TwoFunctions(), cfg);
+  std::map<std::string, FuncLow> functions = TwoFunctions();
+  EXPECT_EQ(ToSim(kOrvik2cArch, std::move(functions), cfg), kept);
+  EXPECT_EQ(ForSim(kept).functions.at("alpha").subfunctions.size(), 2u);
 }
 
 TEST(ToSim, ArtifactRunsOnTheFakeSimulator) {

@@ -6,7 +6,9 @@
 
 #include <glog/logging.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -26,25 +28,73 @@ namespace nyra::sim::record_io {
 
 // The bytes libnop writes for `record` into a fresh stream; a libnop error is an internal fault
 // (fatal, "Error serializing").
+// The serializer reserves the record's exact size before it writes.
 template <typename Record>
 std::vector<uint8_t> WriteRecord(const Record& record) {
-  nop::Serializer<nop::StreamWriter<std::stringstream>> serializer;
+  nop::Serializer<VectorWriter> serializer;
   CHECK(!serializer.Write(record).has_error()) << "Error serializing";
-  const std::string bytes = serializer.writer().stream().str();
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  return std::move(serializer.writer().bytes());
 }
 
 // The records of translated lists: IP units in ascending order (units without instructions
 // have no entry), each record in list order, appended to the list of the IP unit's compiler
-// unit, `to_compiler_unit(ip_unit)`.
+// unit, `to_compiler_unit(ip_unit)`. Each list is freed once written, so the translated form and
+// its records are never both held whole.
 template <typename IpUnit, typename Record, typename ToCompilerUnit>
-compile::TranslatorEncoder::SimRecords WriteRecords(
-    const std::map<IpUnit, std::vector<Record>>& lists, ToCompilerUnit to_compiler_unit) {
-  compile::TranslatorEncoder::SimRecords result;
+compile::TranslatorEncoder::SimRecords WriteRecords(std::map<IpUnit, std::vector<Record>> lists,
+                                                    ToCompilerUnit to_compiler_unit) {
+  std::map<compile::Unit, std::size_t> counts;
   for (const auto& [unit, list] : lists) {
+    if (!list.empty()) counts[to_compiler_unit(unit)] += list.size();
+  }
+  compile::TranslatorEncoder::SimRecords result;
+  for (const auto& [unit, count] : counts) result[unit].reserve(count);
+  for (auto& [unit, list] : lists) {
     if (list.empty()) continue;
-    std::vector<std::vector<uint8_t>>& records = result[to_compiler_unit(unit)];
+    std::vector<std::vector<uint8_t>>& records = result.at(to_compiler_unit(unit));
     for (const Record& record : list) records.push_back(WriteRecord(record));
+    std::vector<Record>().swap(list);
+  }
+  return result;
+}
+
+// A record of structure `R` held as the bytes WriteRecord writes for it: a translation into it
+// serialises every record as it is made, so a sub-function's records never exist in their
+// in-memory form all at once.
+template <typename R>
+struct RecordBytes {
+  using Record = R;
+  std::vector<uint8_t> bytes;
+};
+
+template <typename T>
+struct IsRecordBytes : std::false_type {};
+template <typename R>
+struct IsRecordBytes<RecordBytes<R>> : std::true_type {};
+
+inline std::vector<uint8_t>& BytesOf(std::vector<uint8_t>& bytes) { return bytes; }
+template <typename R>
+std::vector<uint8_t>& BytesOf(RecordBytes<R>& record) {
+  return record.bytes;
+}
+
+// Records already written per IP unit (byte vectors or RecordBytes), gathered under their
+// compiler units as WriteRecords gathers them: IP units in ascending order, each list appended
+// to its compiler unit's.
+template <typename IpUnit, typename Element, typename ToCompilerUnit>
+compile::TranslatorEncoder::SimRecords GatherRecords(std::map<IpUnit, std::vector<Element>> lists,
+                                                     ToCompilerUnit to_compiler_unit) {
+  std::map<compile::Unit, std::size_t> counts;
+  for (const auto& [unit, list] : lists) {
+    if (!list.empty()) counts[to_compiler_unit(unit)] += list.size();
+  }
+  compile::TranslatorEncoder::SimRecords result;
+  for (const auto& [unit, count] : counts) result[unit].reserve(count);
+  for (auto& [unit, list] : lists) {
+    if (list.empty()) continue;
+    std::vector<std::vector<uint8_t>>& records = result.at(to_compiler_unit(unit));
+    for (Element& element : list) records.push_back(std::move(BytesOf(element)));
+    std::vector<Element>().swap(list);
   }
   return result;
 }

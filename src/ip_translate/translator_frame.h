@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "ip_translate/sim_record_io.h"
 #include "ir/location.h"
 #include "small_channels_params_base.h"
 #include "virtual/buffers.h"
@@ -251,6 +252,11 @@ void TranslatorFrame<R, T>::Enqueue(const IpUnit& unit, X instruction,
   std::vector<T>& list = streams_[unit];
   if constexpr (std::is_same_v<T, typename R::Instruction>) {
     list.emplace_back(std::in_place_type<X>, std::move(instruction));
+  } else if constexpr (sim::record_io::IsRecordBytes<T>::value) {
+    using Record = typename T::Record;
+    using Wire = decltype(Record::instruction);
+    list.push_back(
+        T{sim::record_io::WriteRecord(Record{Wire(std::move(instruction)), std::move(location)})});
   } else {
     using Wire = decltype(T::instruction);
     list.push_back(T{Wire(std::move(instruction)), std::move(location)});

@@ -1,6 +1,8 @@
 // Writing and reading the simulator records.
 #include "ip_translate/latest/sim_serdes.h"
 
+#include <utility>
+
 #include "ip_translate/latest/unit_translation.h"
 #include "ip_translate/sim_record_io.h"
 
@@ -8,12 +10,13 @@ namespace nyra::compile {
 inline namespace latest {
 
 TranslatorEncoder::SimRecords SerializeSimRecords(
-    const std::map<axo::Unit, std::vector<SerDesInstruction>>& lists) {
-  return sim::record_io::WriteRecords(lists,
+    std::map<axo::Unit, std::vector<SerDesInstruction>> lists) {
+  return sim::record_io::WriteRecords(std::move(lists),
                                       [](const axo::Unit& unit) { return TranslateUnit(unit); });
 }
 
 template class Translator<SerDesInstruction>;
+template class Translator<sim::record_io::RecordBytes<SerDesInstruction>>;
 
 }  // namespace latest
 }  // namespace nyra::compile

@@ -39,10 +39,12 @@ struct SerDesInstruction {
 // have no entry), each record in list order, appended to the list of the IP unit's compiler
 // unit. A libnop write error is an internal fault (fatal).
 TranslatorEncoder::SimRecords SerializeSimRecords(
-    const std::map<axo::Unit, std::vector<SerDesInstruction>>& lists);
+    std::map<axo::Unit, std::vector<SerDesInstruction>> lists);
 
 // The simulator form of the translator is compiled once, in sim_serdes.cc.
 extern template class Translator<SerDesInstruction>;
+// The simulator road's form: each record serialised as it is made.
+extern template class Translator<sim::record_io::RecordBytes<SerDesInstruction>>;
 
 }  // namespace latest
 }  // namespace nyra::compile

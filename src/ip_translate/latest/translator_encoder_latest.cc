@@ -9,6 +9,8 @@
 #include "axo/shared/arch_text.h"
 #include "ip_translate/latest/ip_translator.h"
 #include "ip_translate/latest/sim_serdes.h"
+#include "ip_translate/latest/unit_translation.h"
+#include "ip_translate/sim_record_io.h"
 
 namespace nyra::compile {
 inline namespace latest {
@@ -18,7 +20,9 @@ TranslatorEncoder::SimRecords EncodeSimRecords(
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
   const Arch arch = ParseArchText<Arch>(arch_text);
-  return SerializeSimRecords(Translator<SerDesInstruction>(arch, code, buffers, units).DoIt());
+  return sim::record_io::GatherRecords(
+      Translator<sim::record_io::RecordBytes<SerDesInstruction>>(arch, code, buffers, units).DoIt(),
+      [](const axo::Unit& unit) { return TranslateUnit(unit); });
 }
 
 std::vector<uint8_t> EncodeImage(const std::string& arch_text,

@@ -15,14 +15,16 @@ inline namespace orvik1 {
 
 template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
 template class TranslatorOrvik1<SerDesInstruction>;
+template class TranslatorOrvik1<sim::record_io::RecordBytes<SerDesInstruction>>;
 
 TranslatorEncoder::SimRecords EncodeSimRecords(
     const std::string& arch_text, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
   const axo::Arch arch = ParseArchText<axo::Arch>(arch_text);
-  return sim::record_io::WriteRecords(
-      TranslatorOrvik1<SerDesInstruction>(arch, code, buffers, units).DoIt(),
+  return sim::record_io::GatherRecords(
+      TranslatorOrvik1<sim::record_io::RecordBytes<SerDesInstruction>>(arch, code, buffers, units)
+          .DoIt(),
       [](const axo::orvik1::Unit& unit) { return TranslateUnit(unit); });
 }
 

@@ -32,6 +32,8 @@ class TranslatorOrvik1 : public TranslatorFrame<Orvik1RecordSet, T> {
 // Both forms are compiled once, in the plug-in.
 extern template class TranslatorOrvik1<axo::orvik1::Orvik1Instruction>;
 extern template class TranslatorOrvik1<SerDesInstruction>;
+// The simulator road's form: each record serialised as it is made.
+extern template class TranslatorOrvik1<sim::record_io::RecordBytes<SerDesInstruction>>;
 
 // Per compiler unit (in ascending IP unit order), one serialised SerDesInstruction per record.
 // Text the plug-in's parser rejects throws std::runtime_error before anything is translated.

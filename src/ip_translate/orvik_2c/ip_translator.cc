@@ -11,6 +11,8 @@
 #include "ip_translate/orvik_2c/sim_serdes.h"
 #include "ip_translate/orvik_2c/translator_axo.h"
 #include "ip_translate/orvik_2c/translator_reshaper.h"
+#include "ip_translate/orvik_2c/unit_translation.h"
+#include "ip_translate/sim_record_io.h"
 
 namespace nyra::compile {
 inline namespace orvik2c {
@@ -26,7 +28,7 @@ std::vector<uint8_t> EncodeImageWith(const std::string& arch_text,
   const Arch arch = ParseArchText<Arch>(arch_text);
   const axo::Arch ip_arch = ParseArchText<axo::Arch>(arch_text);
   const ImageEncoder encoder(ip_arch);
-  Translator translator(arch, code, buffers, units);
+  Translator translator(arch, code, buffers, units, TranslatorRoad::Image);
   return encoder(translator.TakeInstrs());
 }
 
@@ -36,8 +38,9 @@ TranslatorEncoder::SimRecords EncodeRecordsWith(
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
   const Arch arch = ParseArchText<Arch>(arch_text);
-  Translator translator(arch, code, buffers, units);
-  return SerializeSimRecords(translator.TakeSerDes());
+  Translator translator(arch, code, buffers, units, TranslatorRoad::Sim);
+  return sim::record_io::GatherRecords(translator.TakeRecords(),
+                                       [](const axo::Unit& unit) { return TranslateUnit(unit); });
 }
 
 }  // namespace

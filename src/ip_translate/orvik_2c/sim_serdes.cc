@@ -14,15 +14,15 @@ inline namespace orvik2c {
 
 template <typename S>
 TranslatorEncoder::SimRecords SerializeSimRecords(
-    const std::map<axo::Unit, std::vector<SerDesInstruction<S>>>& records) {
-  return sim::record_io::WriteRecords(records,
+    std::map<axo::Unit, std::vector<SerDesInstruction<S>>> records) {
+  return sim::record_io::WriteRecords(std::move(records),
                                       [](const axo::Unit& unit) { return TranslateUnit(unit); });
 }
 
 template TranslatorEncoder::SimRecords SerializeSimRecords(
-    const std::map<axo::Unit, std::vector<SerDesInstruction<axo::IpSerDesVariant>>>&);
+    std::map<axo::Unit, std::vector<SerDesInstruction<axo::IpSerDesVariant>>>);
 template TranslatorEncoder::SimRecords SerializeSimRecords(
-    const std::map<axo::Unit, std::vector<SerDesInstruction<axo::ReshaperSerDesVariant>>>&);
+    std::map<axo::Unit, std::vector<SerDesInstruction<axo::ReshaperSerDesVariant>>>);
 
 }  // namespace orvik2c
 }  // namespace nyra::compile

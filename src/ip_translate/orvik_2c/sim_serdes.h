@@ -22,12 +22,12 @@ inline namespace orvik2c {
 // S is IpSerDesVariant or ReshaperSerDesVariant.
 template <typename S>
 TranslatorEncoder::SimRecords SerializeSimRecords(
-    const std::map<axo::Unit, std::vector<SerDesInstruction<S>>>& records);
+    std::map<axo::Unit, std::vector<SerDesInstruction<S>>> records);
 
 extern template TranslatorEncoder::SimRecords SerializeSimRecords(
-    const std::map<axo::Unit, std::vector<SerDesInstruction<axo::IpSerDesVariant>>>&);
+    std::map<axo::Unit, std::vector<SerDesInstruction<axo::IpSerDesVariant>>>);
 extern template TranslatorEncoder::SimRecords SerializeSimRecords(
-    const std::map<axo::Unit, std::vector<SerDesInstruction<axo::ReshaperSerDesVariant>>>&);
+    std::map<axo::Unit, std::vector<SerDesInstruction<axo::ReshaperSerDesVariant>>>);
 
 }  // namespace orvik2c
 }  // namespace nyra::compile

@@ -5,8 +5,9 @@ namespace nyra::compile {
 inline namespace orvik2c {
 
 TranslatorAxo::TranslatorAxo(const Arch& arch, const std::vector<sync::SyncInstruction>& code,
-                             const BufferPlacement& buffers, const UnitAssignment& units)
-    : TranslatorBase(arch, code, buffers, units) {
+                             const BufferPlacement& buffers, const UnitAssignment& units,
+                             TranslatorRoad road)
+    : TranslatorBase(arch, code, buffers, units, road) {
   TranslateProgram(*this);
 }
 

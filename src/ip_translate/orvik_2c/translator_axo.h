@@ -17,7 +17,8 @@ inline namespace orvik2c {
 class TranslatorAxo : public TranslatorBase<axo::IpInstructionVariant, axo::IpSerDesVariant> {
  public:
   TranslatorAxo(const Arch& arch, const std::vector<sync::SyncInstruction>& code,
-                const BufferPlacement& buffers, const UnitAssignment& units);
+                const BufferPlacement& buffers, const UnitAssignment& units,
+                TranslatorRoad road = TranslatorRoad::Both);
 
   // Convolution unit (translate_conv_unit.cc): dilated and small-channel convolutions and
   // dilated depthwise convolutions become one record per piece.

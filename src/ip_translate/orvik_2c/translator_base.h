@@ -20,6 +20,7 @@
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
 #include "ip_translate/orvik_2c/serdes_instruction.h"
 #include "ip_translate/orvik_2c/unit_translation.h"
+#include "ip_translate/sim_record_io.h"
 #include "ir/location.h"
 #include "virtual/buffers.h"
 #include "virtual/code/pass_sync.h"
@@ -74,6 +75,11 @@ concept Translates = requires(Self& self, const T& instruction, const sync::Sync
   self.Add(instruction, flags);
 };
 
+// What a translation keeps: Both keeps the image records and the simulator records side by
+// side; Image only the image records; Sim only the simulator records, each serialised as soon as
+// it is made, so that the in-memory simulator form of a whole sub-function is never held.
+enum class TranslatorRoad { Both, Image, Sim };
+
 // V is the in-memory instruction-set variant (std::variant), S its serialised form
 // (nop::Variant) holding the same records.
 template <typename V, typename S>
@@ -82,12 +88,17 @@ class TranslatorBase {
   using UnitInstructions = std::map<axo::Unit, std::vector<V>>;
   using UnitSerDes = std::map<axo::Unit, std::vector<SerDesInstruction<S>>>;
 
-  // Per IP unit, its records in program order; the two collections match entry for entry.
+  // Per IP unit, its records in program order; the two collections match entry for entry
+  // (the one the road leaves out is empty).
   const UnitInstructions& Instrs() const { return instrs_; }
   const UnitSerDes& SerDes() const { return serdes_; }
   // The encoders take one of the two collections; the translator is dropped afterwards.
   UnitInstructions TakeInstrs() { return std::move(instrs_); }
   UnitSerDes TakeSerDes() { return std::move(serdes_); }
+  // The Sim road's records: per IP unit, the bytes of each SerDesInstruction in list order.
+  std::map<axo::Unit, std::vector<std::vector<uint8_t>>> TakeRecords() {
+    return std::move(records_);
+  }
 
   // The IP unit of a compiler unit. On an architecture with permutator units every
   // activation unit is the permutator unit of the same index, in unit lists and semaphores.
@@ -129,18 +140,25 @@ class TranslatorBase {
   }
 
   // Appends one record to the unit's list and the matching simulator record to its serdes
-  // list, creating both lists for a unit not seen before.
+  // list (the Sim road: its bytes to the unit's record list), creating the lists for a unit not
+  // seen before.
   template <typename T>
   void Enqueue(const axo::Unit& unit, T instruction, debug::Location location) {
+    if (road_ == TranslatorRoad::Sim) {
+      records_[unit].push_back(sim::record_io::WriteRecord(
+          SerDesInstruction<S>{S(std::move(instruction)), std::move(location)}));
+      return;
+    }
     instrs_[unit].emplace_back(std::in_place_type<T>, instruction);
+    if (road_ == TranslatorRoad::Image) return;
     serdes_[unit].push_back(SerDesInstruction<S>{S(std::move(instruction)), std::move(location)});
   }
 
  protected:
   // The referenced inputs are the caller's and must outlive the translator.
   TranslatorBase(const Arch& arch, const std::vector<sync::SyncInstruction>& code,
-                 const BufferPlacement& buffers, const UnitAssignment& units)
-      : arch_(arch), code_(code), buffers_(buffers), units_(units) {}
+                 const BufferPlacement& buffers, const UnitAssignment& units, TranslatorRoad road)
+      : arch_(arch), code_(code), buffers_(buffers), units_(units), road_(road) {}
 
   // Hands every instruction of the program, in order, to self.Add with its flags. A kind
   // Self has no Add for is not an instruction of this IP: the compiler built a program for
@@ -199,6 +217,8 @@ class TranslatorBase {
 
   UnitInstructions instrs_;
   UnitSerDes serdes_;
+  std::map<axo::Unit, std::vector<std::vector<uint8_t>>> records_;
+  TranslatorRoad road_;
 };
 
 }  // namespace orvik2c

@@ -6,8 +6,9 @@ inline namespace orvik2c {
 
 TranslatorReshaper::TranslatorReshaper(const Arch& arch,
                                        const std::vector<sync::SyncInstruction>& code,
-                                       const BufferPlacement& buffers, const UnitAssignment& units)
-    : TranslatorBase(arch, code, buffers, units) {
+                                       const BufferPlacement& buffers, const UnitAssignment& units,
+                                       TranslatorRoad road)
+    : TranslatorBase(arch, code, buffers, units, road) {
   TranslateProgram(*this);
 }
 

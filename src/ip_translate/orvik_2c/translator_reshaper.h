@@ -17,7 +17,8 @@ class TranslatorReshaper
     : public TranslatorBase<axo::ReshaperInstructionVariant, axo::ReshaperSerDesVariant> {
  public:
   TranslatorReshaper(const Arch& arch, const std::vector<sync::SyncInstruction>& code,
-                     const BufferPlacement& buffers, const UnitAssignment& units);
+                     const BufferPlacement& buffers, const UnitAssignment& units,
+                     TranslatorRoad road = TranslatorRoad::Both);
 
   // translate_reshaper.cc: a permutator run, and the matrix loads and stores around it (the
   // permutator program comes in by a weight load).

@@ -320,6 +320,25 @@ TEST_F(Orvik2cTranslatorEntry, AConvolutionLayerBecomesOneRecordPerInstruction) 
   EXPECT_TRUE(e->EncodeSim(kMainText, {}, {}, {}).empty());
 }
 
+// An encoder's translation keeps only what its encoder takes, the same records a translation of
+// both gives.
+TEST_F(Orvik2cTranslatorEntry, EachRoadFillsOnlyTheCollectionItsEncoderTakes) {
+  const Arch arch = MainArch(kMainText);
+  const SyncedProgram p = ConvLayer(arch);
+  const TranslatorAxo both(arch, p.code(), p.buffers(), p.units());
+  TranslatorAxo sim(arch, p.code(), p.buffers(), p.units(), TranslatorRoad::Sim);
+  const TranslatorAxo image(arch, p.code(), p.buffers(), p.units(), TranslatorRoad::Image);
+  EXPECT_TRUE(sim.Instrs().empty());
+  EXPECT_TRUE(sim.SerDes().empty());
+  EXPECT_TRUE(image.SerDes().empty());
+  EXPECT_EQ(sim::record_io::GatherRecords(
+                sim.TakeRecords(), [](const axo::Unit& unit) { return TranslateUnit(unit); }),
+            SerializeSimRecords(both.SerDes()));
+  const axo::Encoder encoder(axo::Arch::FromString(kMainText).value());
+  EXPECT_EQ(encoder(image.Instrs()), encoder(both.Instrs()));
+  EXPECT_FALSE(both.Instrs().empty());
+}
+
 // The serialised variant swaps the two load and store kinds of the image variant.
 TEST_F(Orvik2cTranslatorEntry, MatrixLoadsAndTileStoresKeepTheirSerialisedIndices) {
   const Arch arch = MainArch(kMainText);
