@@ -398,6 +398,16 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
         const std::vector<InternalTile> reference = tiling.at(entry.first);
         changed = cut(in.id, reference, true) || changed;
       }
+      // A cast hands on its input's blocks as they are, so its tiles are its input's: where
+      // another consumer had the input cut (a graph input read by two products), it is cut too.
+      if (const auto* cast = entry.second.get<ir::Cast>()) {
+        if (SameShape(cast->input.shape, output.shape) &&
+            !IsBroadcastConstant(relations, cast->input.id)) {
+          const std::vector<InternalTile> reference = tiling.at(cast->input.id);
+          changed = cut(entry.first, reference, true) || changed;
+        }
+        continue;
+      }
       // An activation reads one residual block per tile: where its residual was cut (into
       // single batches for a product, above), its own tiles are cut too.
       const auto* act = entry.second.get<ir::ActInternal>();

@@ -507,5 +507,55 @@ TEST(MMComputeTiling, EveryProductTileReadsItsColumnsFromOneWeightBand) {
   }
 }
 
+// a := Cast(x) times wa (one strip), b := Cast(x) times wb (two column strips): wb has x cut
+// into single batches, and a cast hands its input's blocks on as they are, so both casts are
+// tiled as x is and each product tile reads cast tiles that exist.
+TEST(MMComputeTiling, CastsOfOneInputKeepTheInputTiles) {
+  struct Case {
+    int32_t batch, tokens, wb_rows;
+  };
+  const Case cases[] = {{1, 1, 256},  {2, 2, 256},  {3, 2, 256}, {2, 1, 256},
+                        {2, 65, 256}, {3, 65, 200}, {2, 2, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "batch " << c.batch << " tokens " << c.tokens << " rows " << c.wb_rows);
+    const std::vector<int32_t> xs = {c.batch, c.tokens, 8};
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{T("x", xs)});
+    g.operators.emplace_back(ir::Cast{T("x", xs), T("xa", xs)});
+    g.operators.emplace_back(ir::Cast{T("x", xs), T("xb", xs)});
+    const ir::Tensor wa{ir::DataType::BrainFloat16, ir::Shape({16, 8}, ir::layout::HW), "wa"};
+    const ir::Tensor wb{ir::DataType::BrainFloat16, ir::Shape({c.wb_rows, 8}, ir::layout::HW),
+                        "wb"};
+    g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(16 * 8, 1.0f), wa});
+    g.operators.emplace_back(
+        ir::FloatVecConstant{std::vector<float>(static_cast<size_t>(c.wb_rows) * 8, 1.0f), wb});
+    g.operators.emplace_back(ir::MatMul{T("xa", xs), wa, T("a", {c.batch, c.tokens, 16})});
+    g.operators.emplace_back(ir::MatMul{T("xb", xs), wb, T("b", {c.batch, c.tokens, c.wb_rows})});
+    g.operators.emplace_back(
+        ir::OutputNode{{T("a", {c.batch, c.tokens, 16}), T("b", {c.batch, c.tokens, c.wb_rows})}});
+    const auto deps = MMComputeTiling(Relations(g), MatArch(1024, 4096));
+    const auto tiles = [&](const std::string& id) {
+      std::vector<MMTile> out;
+      for (const auto& d : deps.at(id)) out.push_back(d.out_tile);
+      return out;
+    };
+    EXPECT_EQ(tiles("xa"), tiles("x"));
+    EXPECT_EQ(tiles("xb"), tiles("x"));
+    for (const std::string product : {"a", "b"}) {
+      const std::string cast = product == "a" ? "xa" : "xb";
+      const std::vector<MMTile> have = tiles(cast);
+      for (const auto& d : deps.at(product)) {
+        ASSERT_TRUE(d.in_tiles.contains(cast)) << d;
+        for (const MMTile& t : d.in_tiles.at(cast)) {
+          EXPECT_NE(std::find(have.begin(), have.end(), t), have.end()) << d;
+          EXPECT_EQ(t.batch_start, d.out_tile.batch_start) << d;
+          EXPECT_EQ(t.batch_count, d.out_tile.batch_count) << d;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nyra::compile::mm
