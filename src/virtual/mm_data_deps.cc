@@ -365,7 +365,11 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
                                                                          {&mm->data, &mm->input}};
         for (const auto& [operand, other] : sides) {
           if (IsBroadcastConstant(relations, operand->id)) continue;
-          if (!IsCuttable(relations.ops.at(operand->id))) continue;
+          // An inverting layout conversion joins each output batch on its own (its input is
+          // cut where those batches end, below), so its batches can be parted too.
+          const auto* joined = relations.ops.at(operand->id).get<ir::ConvertMatMulLayout>();
+          const bool joins = joined != nullptr && joined->invert;
+          if (!joins && !IsCuttable(relations.ops.at(operand->id))) continue;
           const std::vector<InternalTile> single = SingleBatchesWhereCut(
               tiling.at(operand->id),
               CutAtBoundaries(tiling.at(operand->id), ColumnCuts(tiling.at(other->id)), true));

@@ -557,5 +557,51 @@ TEST(MMComputeTiling, CastsOfOneInputKeepTheInputTiles) {
   }
 }
 
+// out := c times w, c the heads of `in` joined into columns by an inverting conversion, w a
+// constant cut into column strips. A product over several batches steps from batch to batch by
+// the rows of the strip it reads, so c, too, is cut into single batches, and the product with
+// it; each c tile joins the input tiles of its own batch.
+TEST(MMComputeTiling, AJoinedOperandCutByTheWeightColumnsTakesOneBatchPerTile) {
+  struct Case {
+    int32_t batch, tokens, heads, rows;
+  };
+  const Case cases[] = {{1, 2, 1, 160},  {2, 2, 1, 160}, {3, 2, 1, 160},  {2, 1, 1, 160},
+                        {2, 65, 1, 160}, {2, 2, 2, 160}, {3, 65, 2, 100}, {2, 2, 1, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "batch " << c.batch << " tokens " << c.tokens << " heads "
+                                    << c.heads << " rows " << c.rows);
+    const int32_t cols = 32 * c.heads;
+    const std::vector<int32_t> in_shape = {c.batch * c.heads, c.tokens, 32};
+    const std::vector<int32_t> joined = {c.batch, c.tokens, cols};
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{T("in", in_shape)});
+    g.operators.emplace_back(
+        ir::ConvertMatMulLayout{T("in", in_shape), true, 0, 32, c.heads, T("c", joined)});
+    const ir::Tensor w{ir::DataType::BrainFloat16, ir::Shape({c.rows, cols}, ir::layout::HW), "w"};
+    g.operators.emplace_back(
+        ir::FloatVecConstant{std::vector<float>(static_cast<size_t>(c.rows * cols), 1.0f), w});
+    g.operators.emplace_back(ir::MatMul{T("c", joined), w, T("out", {c.batch, c.tokens, c.rows})});
+    g.operators.emplace_back(ir::OutputNode{{T("out", {c.batch, c.tokens, c.rows})}});
+    std::map<std::string, std::vector<MMTileDependency>> deps;
+    ASSERT_NO_THROW(deps = MMComputeTiling(Relations(g), MatArch(4096, 4096)));
+    std::set<uint64_t> strips;
+    for (const auto& d : deps.at("w")) strips.insert(d.out_tile.position.x);
+    std::vector<MMTile> joined_tiles;
+    for (const auto& d : deps.at("c")) {
+      joined_tiles.push_back(d.out_tile);
+      EXPECT_TRUE(d.in_tiles.contains("in")) << d;
+    }
+    for (const auto& d : deps.at("out")) {
+      ASSERT_TRUE(d.in_tiles.contains("c")) << d;
+      for (const MMTile& t : d.in_tiles.at("c")) {
+        EXPECT_NE(std::find(joined_tiles.begin(), joined_tiles.end(), t), joined_tiles.end()) << d;
+        EXPECT_EQ(t.batch_start, d.out_tile.batch_start) << d;
+        EXPECT_EQ(t.batch_count, d.out_tile.batch_count) << d;
+        if (strips.size() > 1) EXPECT_EQ(t.batch_count, 1u) << d;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nyra::compile::mm
