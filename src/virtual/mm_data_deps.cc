@@ -366,7 +366,7 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
         for (const auto& [operand, other] : sides) {
           if (IsBroadcastConstant(relations, operand->id)) continue;
           // An inverting layout conversion joins each output batch on its own (its input is
-          // cut where those batches end, below), so its batches can be parted too.
+          // cut where those batches end, below), so its batches can be cut apart too.
           const auto* joined = relations.ops.at(operand->id).get<ir::ConvertMatMulLayout>();
           const bool joins = joined != nullptr && joined->invert;
           if (!joins && !IsCuttable(relations.ops.at(operand->id))) continue;
