@@ -365,7 +365,11 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
                                                                          {&mm->data, &mm->input}};
         for (const auto& [operand, other] : sides) {
           if (IsBroadcastConstant(relations, operand->id)) continue;
-          if (!IsCuttable(relations.ops.at(operand->id))) continue;
+          // An inverting layout conversion joins each output batch on its own (its input is
+          // cut where those batches end, below), so its batches can be cut apart too.
+          const auto* joined = relations.ops.at(operand->id).get<ir::ConvertMatMulLayout>();
+          const bool joins = joined != nullptr && joined->invert;
+          if (!joins && !IsCuttable(relations.ops.at(operand->id))) continue;
           const std::vector<InternalTile> single = SingleBatchesWhereCut(
               tiling.at(operand->id),
               CutAtBoundaries(tiling.at(operand->id), ColumnCuts(tiling.at(other->id)), true));
@@ -398,13 +402,15 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
         const std::vector<InternalTile> reference = tiling.at(entry.first);
         changed = cut(in.id, reference, true) || changed;
       }
-      // A cast hands on the blocks of its input as they are: where another reader of the input
-      // (a graph input read through several casts) had it cut, the cast's tiles are cut too.
+      // A cast hands on its input's blocks as they are, so its tiles are its input's: where
+      // another consumer had the input cut (a graph input read by two products), it is cut too.
       if (const auto* cast = entry.second.get<ir::Cast>()) {
-        if (SameShape(cast->input.shape, output.shape)) {
+        if (SameShape(cast->input.shape, output.shape) &&
+            !IsBroadcastConstant(relations, cast->input.id)) {
           const std::vector<InternalTile> reference = tiling.at(cast->input.id);
           changed = cut(entry.first, reference, true) || changed;
         }
+        continue;
       }
       // An activation reads one residual block per tile: where its residual was cut (into
       // single batches for a product, above), its own tiles are cut too.

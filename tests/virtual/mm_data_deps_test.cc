@@ -556,5 +556,101 @@ TEST(MMComputeTiling, EveryProductTileReadsItsColumnsFromOneWeightBand) {
   }
 }
 
+// a := Cast(x) times wa (one strip), b := Cast(x) times wb (two column strips): wb has x cut
+// into single batches, and a cast hands its input's blocks on as they are, so both casts are
+// tiled as x is and each product tile reads cast tiles that exist.
+TEST(MMComputeTiling, CastsOfOneInputKeepTheInputTiles) {
+  struct Case {
+    int32_t batch, tokens, wb_rows;
+  };
+  const Case cases[] = {{1, 1, 256},  {2, 2, 256},  {3, 2, 256}, {2, 1, 256},
+                        {2, 65, 256}, {3, 65, 200}, {2, 2, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "batch " << c.batch << " tokens " << c.tokens << " rows " << c.wb_rows);
+    const std::vector<int32_t> xs = {c.batch, c.tokens, 8};
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{T("x", xs)});
+    g.operators.emplace_back(ir::Cast{T("x", xs), T("xa", xs)});
+    g.operators.emplace_back(ir::Cast{T("x", xs), T("xb", xs)});
+    const ir::Tensor wa{ir::DataType::BrainFloat16, ir::Shape({16, 8}, ir::layout::HW), "wa"};
+    const ir::Tensor wb{ir::DataType::BrainFloat16, ir::Shape({c.wb_rows, 8}, ir::layout::HW),
+                        "wb"};
+    g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(16 * 8, 1.0f), wa});
+    g.operators.emplace_back(
+        ir::FloatVecConstant{std::vector<float>(static_cast<size_t>(c.wb_rows) * 8, 1.0f), wb});
+    g.operators.emplace_back(ir::MatMul{T("xa", xs), wa, T("a", {c.batch, c.tokens, 16})});
+    g.operators.emplace_back(ir::MatMul{T("xb", xs), wb, T("b", {c.batch, c.tokens, c.wb_rows})});
+    g.operators.emplace_back(
+        ir::OutputNode{{T("a", {c.batch, c.tokens, 16}), T("b", {c.batch, c.tokens, c.wb_rows})}});
+    const auto deps = MMComputeTiling(Relations(g), MatArch(1024, 4096));
+    const auto tiles = [&](const std::string& id) {
+      std::vector<MMTile> out;
+      for (const auto& d : deps.at(id)) out.push_back(d.out_tile);
+      return out;
+    };
+    EXPECT_EQ(tiles("xa"), tiles("x"));
+    EXPECT_EQ(tiles("xb"), tiles("x"));
+    for (const std::string product : {"a", "b"}) {
+      const std::string cast = product == "a" ? "xa" : "xb";
+      const std::vector<MMTile> have = tiles(cast);
+      for (const auto& d : deps.at(product)) {
+        ASSERT_TRUE(d.in_tiles.contains(cast)) << d;
+        for (const MMTile& t : d.in_tiles.at(cast)) {
+          EXPECT_NE(std::find(have.begin(), have.end(), t), have.end()) << d;
+          EXPECT_EQ(t.batch_start, d.out_tile.batch_start) << d;
+          EXPECT_EQ(t.batch_count, d.out_tile.batch_count) << d;
+        }
+      }
+    }
+  }
+}
+
+// out := c times w, c the heads of `in` joined into columns by an inverting conversion, w a
+// constant cut into column strips. A product over several batches steps from batch to batch by
+// the rows of the strip it reads, so c, too, is cut into single batches, and the product with
+// it; each c tile joins the input tiles of its own batch.
+TEST(MMComputeTiling, AJoinedOperandCutByTheWeightColumnsTakesOneBatchPerTile) {
+  struct Case {
+    int32_t batch, tokens, heads, rows;
+  };
+  const Case cases[] = {{1, 2, 1, 160},  {2, 2, 1, 160}, {3, 2, 1, 160},  {2, 1, 1, 160},
+                        {2, 65, 1, 160}, {2, 2, 2, 160}, {3, 65, 2, 100}, {2, 2, 1, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "batch " << c.batch << " tokens " << c.tokens << " heads "
+                                    << c.heads << " rows " << c.rows);
+    const int32_t cols = 32 * c.heads;
+    const std::vector<int32_t> in_shape = {c.batch * c.heads, c.tokens, 32};
+    const std::vector<int32_t> joined = {c.batch, c.tokens, cols};
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{T("in", in_shape)});
+    g.operators.emplace_back(
+        ir::ConvertMatMulLayout{T("in", in_shape), true, 0, 32, c.heads, T("c", joined)});
+    const ir::Tensor w{ir::DataType::BrainFloat16, ir::Shape({c.rows, cols}, ir::layout::HW), "w"};
+    g.operators.emplace_back(
+        ir::FloatVecConstant{std::vector<float>(static_cast<size_t>(c.rows * cols), 1.0f), w});
+    g.operators.emplace_back(ir::MatMul{T("c", joined), w, T("out", {c.batch, c.tokens, c.rows})});
+    g.operators.emplace_back(ir::OutputNode{{T("out", {c.batch, c.tokens, c.rows})}});
+    std::map<std::string, std::vector<MMTileDependency>> deps;
+    ASSERT_NO_THROW(deps = MMComputeTiling(Relations(g), MatArch(4096, 4096)));
+    std::set<uint64_t> strips;
+    for (const auto& d : deps.at("w")) strips.insert(d.out_tile.position.x);
+    std::vector<MMTile> joined_tiles;
+    for (const auto& d : deps.at("c")) {
+      joined_tiles.push_back(d.out_tile);
+      EXPECT_TRUE(d.in_tiles.contains("in")) << d;
+    }
+    for (const auto& d : deps.at("out")) {
+      ASSERT_TRUE(d.in_tiles.contains("c")) << d;
+      for (const MMTile& t : d.in_tiles.at("c")) {
+        EXPECT_NE(std::find(joined_tiles.begin(), joined_tiles.end(), t), joined_tiles.end()) << d;
+        EXPECT_EQ(t.batch_start, d.out_tile.batch_start) << d;
+        EXPECT_EQ(t.batch_count, d.out_tile.batch_count) << d;
+        if (strips.size() > 1) EXPECT_EQ(t.batch_count, 1u) << d;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nyra::compile::mm
