@@ -384,25 +384,88 @@ std::optional<Arch> ParseArch(const std::string& arch_text, const std::string& r
   return ParseYamlText(arch_text, refusal, [&arch_text] { return Arch::FromString(arch_text); });
 }
 
-}  // namespace
+// What an entry point works from: its configuration, the host module's input order and
+// internal form, checked as every road needs them, and the architecture where it reads one.
+struct EntryInputs {
+  CCfg cfg;
+  InputOrderMap order;
+  ir::InternalModule internal;
+  std::optional<Arch> arch;
+};
 
-std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::string& arch_text,
-                                            const std::string& cfg_text) {
-  const CCfg cfg = ParseConfig(cfg_text);
-  const InputOrderMap order = GetInputOrder(mod);
-  ir::InternalModule internal = passTransformToInternalIr(mod);
-  const ExecutionTarget target = cfg.target;
-  if (target == ExecutionTarget::Interpreter || target == ExecutionTarget::InterpreterHw) {
+// The words an entry point refuses its inputs with, and what it takes.
+struct EntryRules {
+  // The end of the message for a module of more than one function.
+  std::string_view more_functions;
+  // The start of the message for an architecture text that does not parse.
+  std::string_view arch_refusal;
+  // The compile road's record-level entry: it refuses the Interpreter and InterpreterHw
+  // targets, and reads the architecture, which every target it takes needs, before it checks
+  // the module.
+  bool records_only;
+};
+
+constexpr EntryRules kCompileEntry{"Received more than 1 IR functions in the module",
+                                   "ERROR while parsing arch string: Wrong arch config ", false};
+constexpr EntryRules kRecordsEntry{"Received multiple functions per mod.", "Wrong arch config ",
+                                   true};
+
+// Whether target `target` of Compile works on an architecture: the float32 interpreters and the
+// quantizer's preparation store its text unparsed.
+bool ReadsArch(ExecutionTarget target) {
+  return target != ExecutionTarget::Interpreter && target != ExecutionTarget::Quantizer &&
+         target != ExecutionTarget::InterpreterBf16;
+}
+
+Arch ReadArch(const std::string& arch_text, const EntryRules& rules) {
+  const std::string refusal(rules.arch_refusal);
+  std::optional<Arch> arch = ParseArch(arch_text, refusal);
+  if (!arch) throw std::runtime_error(refusal + "'" + arch_text + "'");
+  return *arch;
+}
+
+// The opening of every entry point, in one order: the configuration, the targets the entry
+// refuses, the architecture's preset name (for every target, also those that store the text
+// unparsed: the executor needs it), the module's internal form, then the module's checks and
+// the architecture in the order `rules` gives.
+EntryInputs OpenEntry(const ir::Module& mod, const std::string& arch_text,
+                      const std::string& cfg_text, const EntryRules& rules) {
+  EntryInputs in;
+  in.cfg = ParseConfig(cfg_text);
+  const ExecutionTarget target = in.cfg.target;
+  if (rules.records_only &&
+      (target == ExecutionTarget::Interpreter || target == ExecutionTarget::InterpreterHw)) {
     FailCheck<std::invalid_argument>(
         "!interpreter", "CompileToLow does not compile for target " + TargetName(target));
   }
   CheckArchPresetName(arch_text);
-  const std::optional<Arch> arch = ParseArch(arch_text, "Wrong arch config ");
-  if (!arch) throw std::runtime_error("Wrong arch config '" + arch_text + "'");
-  CheckGraphEdges(internal, "Received multiple functions per mod.");
+  in.order = GetInputOrder(mod);
+  in.internal = passTransformToInternalIr(mod);
+  if (rules.records_only) in.arch = ReadArch(arch_text, rules);
+  // Names the node and tensor of a broken edge in the host's words before the validation of
+  // the internal form would.
+  CheckGraphEdges(in.internal, rules.more_functions);
+  // Before any target's pass or oneDNN call, so a declared extent the nodes cannot produce is
+  // refused naming the node rather than at the first run.
   CheckNodeExtents(mod);
-  CheckCompileRoadTakes(internal, *arch, arch_text, target);
-  return InternalCompile(mod, order, internal, *arch, cfg);
+  in.internal = PassValidateInputIr(in.internal);
+  if (!rules.records_only && ReadsArch(target)) in.arch = ReadArch(arch_text, rules);
+  return in;
+}
+
+// The compile road from an opened entry: its refusals, then the internal pipeline.
+std::map<std::string, FuncLow> CompileRoad(const ir::Module& mod, EntryInputs& in,
+                                           const std::string& arch_text) {
+  CheckCompileRoadTakes(in.internal, *in.arch, arch_text, in.cfg.target);
+  return InternalCompile(mod, in.order, in.internal, *in.arch, in.cfg);
+}
+
+}  // namespace
+
+std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::string& arch_text,
+                                            const std::string& cfg_text) {
+  EntryInputs in = OpenEntry(mod, arch_text, cfg_text, kRecordsEntry);
+  return CompileRoad(mod, in, arch_text);
 }
 
 std::vector<std::uint8_t> CompileToBytestream(const std::map<std::string, FuncLow>& functions,
@@ -418,35 +481,15 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   // An empty module names no function here; input validation then refuses it.
   const std::string name = mod.functions.empty() ? std::string() : mod.functions.begin()->first;
   LOG(INFO) << "Starting compilation of graph '" << name << "' ...";
-  const CCfg cfg = ParseConfig(cfg_text);
-  // For every target, also those that store the text unparsed: the executor needs it.
-  CheckArchPresetName(arch_text);
-
-  const InputOrderMap order = GetInputOrder(mod);
-  ir::InternalModule internal = passTransformToInternalIr(mod);
-  // Names the node and tensor of a broken edge in the host's words before the validation of
-  // the internal form would.
-  CheckGraphEdges(internal, "Received more than 1 IR functions in the module");
-  // Before any target's pass or oneDNN call, so a declared extent the nodes cannot produce is
-  // refused naming the node rather than at the first run.
-  CheckNodeExtents(mod);
-  internal = PassValidateInputIr(internal);
-
-  const ExecutionTarget target = cfg.target;
-  std::optional<Arch> arch;
-  if (target != ExecutionTarget::Interpreter && target != ExecutionTarget::Quantizer &&
-      target != ExecutionTarget::InterpreterBf16) {
-    arch = ParseArch(arch_text, "ERROR while parsing arch string: Wrong arch config ");
-    if (!arch) {
-      throw std::runtime_error("ERROR while parsing arch string: Wrong arch config '" + arch_text +
-                               "'");
-    }
-  }
+  EntryInputs in = OpenEntry(mod, arch_text, cfg_text, kCompileEntry);
+  const ExecutionTarget target = in.cfg.target;
   if (!IsInterpreterTarget(target)) {
-    CheckCompileRoadTakes(internal, *arch, arch_text, target);
-    std::map<std::string, FuncLow> compiled = InternalCompile(mod, order, internal, *arch, cfg);
-    return WriteCompileRoadArtifact(std::move(compiled), arch_text, cfg);
+    return WriteCompileRoadArtifact(CompileRoad(mod, in, arch_text), arch_text, in.cfg);
   }
+
+  const InputOrderMap& order = in.order;
+  ir::InternalModule& internal = in.internal;
+  const std::optional<Arch>& arch = in.arch;
 
   const ir::QuantizationParamMap qmap = GetQuantizationInfo(mod);
   internal = passExportToDot(internal, name + "_int_initial", ".");

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -288,6 +289,60 @@ TEST(CompileToLow, RefusesTheInterpreterTargetsAndModulesOfTwoFunctions) {
   }
   EXPECT_THROW(nyra::compile::CompileToBytestream({}, kArch, Config("Empty")),
                std::invalid_argument);
+}
+
+// For every target of the compile road, Compile writes what CompileToBytestream writes of the
+// records that CompileToLow gives of the same module: the two entry points open alike.
+TEST_F(CompileRoad, CompileIsCompileToLowThenCompileToBytestream) {
+  const nyra::ir::Module mod = nyra::test::HostQuantizedModule();
+  const std::string kGeneric = "arch: AXOK145T0001";
+  for (const char* target : {"Empty", "IP", "Simulator", "Simulator:K115"}) {
+    SCOPED_TRACE(target);
+    const std::string cfg = Config(target);
+    const std::map<std::string, FuncLow> low = nyra::compile::CompileToLow(mod, kGeneric, cfg);
+    EXPECT_EQ(nyra::compile::Compile(mod, kGeneric, cfg),
+              nyra::compile::CompileToBytestream(low, kGeneric, cfg));
+  }
+}
+
+// Each entry point refuses a bad input in its own words and in its own order: Compile checks
+// the module before it reads the architecture, CompileToLow reads the architecture first.
+TEST(EntryPoints, RefuseABadInputInTheirOwnWords) {
+  nyra::ir::Module two = nyra::test::HostQuantizedModule("a");
+  two.functions["b"] = two.functions.at("a");
+  const std::string two_functions =
+      "The module has 2 functions ('a', 'b'), and a module holds one: ";
+  const struct {
+    const char* name;
+    nyra::ir::Module mod;
+    std::string arch;
+    std::string compile;
+    std::string compile_to_low;
+  } cases[] = {
+      {"AnArchitectureThatIsNoMap", nyra::test::HostQuantizedModule(), "[not, a, map]",
+       "ERROR while parsing arch string: Wrong arch config '[not, a, map]'",
+       "Wrong arch config '[not, a, map]'"},
+      {"TwoFunctions", two, kArch,
+       two_functions + "Received more than 1 IR functions in the module",
+       two_functions + "Received multiple functions per mod."},
+      {"TwoFunctionsAndAnArchitectureThatIsNoMap", two, "[not, a, map]",
+       two_functions + "Received more than 1 IR functions in the module",
+       "Wrong arch config '[not, a, map]'"},
+  };
+  const auto refusal = [](const std::function<void()>& compile) {
+    try {
+      compile();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("compiled");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cfg = Config("Empty");
+    EXPECT_EQ(refusal([&] { nyra::compile::Compile(c.mod, c.arch, cfg); }), c.compile);
+    EXPECT_EQ(refusal([&] { nyra::compile::CompileToLow(c.mod, c.arch, cfg); }), c.compile_to_low);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // check policy P whose `Range(what, first, count, size)` throws the generation's own text when
 // entries [first, first + count) do not lie in an array of `size` entries. What a generation
 // does alone (the transposed convolution, the reference comparison of loaded tiles, the
-// activation unit, the reduction runs) stays in its own model.
+// activation unit, the reduction runs) stays in its own model; Apply dispatches a record to the
+// model's own step or to the shared one.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -1293,6 +1296,54 @@ void RunMaxPool(const Memories& m, const I& i, DumpTransaction& trace) {
       }
     }
   }
+}
+
+// The memories and external buffers of a frame simulator `s` (simulator_frame.h).
+template <typename S>
+Memories MemoriesOf(S& s) {
+  return {s.data_mem(),    s.weight_mem(),    s.acc_mem(),
+          s.data_buffer(), s.weight_buffer(), s.arch().channels};
+}
+
+// The step of a record kind that both generations take alike, on the memories of `s` with the
+// transaction trace of `unit`, through check policy P. `R` names the generation's record types
+// DepthwiseConv, StoreTile, LoadWeight and RunMaxPool, and kStoreTracesLocal (a stored tile's
+// trace names each element by its data-memory address rather than its place in the tile).
+template <typename P, typename R, typename S, typename Unit, typename I>
+void SharedStep(S& s, const Unit& unit, const I& i) {
+  DumpTransaction trace = s.Transactions(unit);
+  if constexpr (std::is_same_v<I, typename R::DepthwiseConv>) {
+    DepthwiseConv<P>(MemoriesOf(s), i, trace);
+  } else if constexpr (std::is_same_v<I, typename R::StoreTile>) {
+    StoreTile<P>(MemoriesOf(s), i, trace, R::kStoreTracesLocal);
+  } else if constexpr (std::is_same_v<I, typename R::LoadWeight>) {
+    LoadWeight<P>(MemoriesOf(s), i, trace);
+  } else {
+    static_assert(std::is_same_v<I, typename R::RunMaxPool>,
+                  "a record kind that neither the model nor the frame steps");
+    RunMaxPool<P>(MemoriesOf(s), i, trace);
+  }
+}
+
+// The functional step of one completed instruction `record` (its `instruction` variant and
+// `location`) on `unit`: the model's own Execute where it declares one for the record's kind,
+// given the record's location where it takes one (a Convolution also its trace switch, on), and
+// SharedStep<P, R> for every other kind. A model thus declares only the steps that differ.
+template <typename P, typename R, typename S, typename Unit, typename Record>
+void Apply(S& s, const Unit& unit, const Record& record) {
+  std::visit(
+      [&](const auto& i) {
+        if constexpr (requires { s.Execute(unit, i, record.location, false); }) {
+          s.Execute(unit, i, record.location, false);
+        } else if constexpr (requires { s.Execute(unit, i, record.location); }) {
+          s.Execute(unit, i, record.location);
+        } else if constexpr (requires { s.Execute(unit, i); }) {
+          s.Execute(unit, i);
+        } else {
+          SharedStep<P, R>(s, unit, i);
+        }
+      },
+      record.instruction);
 }
 
 }  // namespace nyra::sim::model

@@ -1,10 +1,13 @@
 // The search for complete reduction chains among the ready chained heads of the convolution
-// units, the same on every generation's engine.
+// units, and the checks of a started wide-kernel run, the same on every generation's engine.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "ip_translate/sim_check.h"
 
 namespace nyra::sim {
 
@@ -55,6 +58,31 @@ void StartCompleteChains(std::vector<uint32_t>& positions, uint64_t group_length
     }
     if (still < 2) break;
     i = j + 1;
+  }
+}
+
+// The members of a wide-kernel run (reduction mode 3) hold one kernel column each, the input
+// shifted by one column from member to member: the first member's kernel is one column wide,
+// and from each member to the next the left pad and the input width shrink by at most one while
+// the input address grows by at most one. `member(n)` is the n-th of `count` convolutions in
+// unit order; a member off that pattern throws std::runtime_error "Check failed: ".
+template <typename Member>
+void CheckWideKernelMembers(size_t count, Member&& member) {
+  // Differences of unsigned fields, read as signed.
+  const auto in_range = [](int32_t value, int32_t low, int32_t high) {
+    return value >= low && value <= high;
+  };
+  const auto* prev_conv = &member(0);
+  SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
+  for (size_t n = 1; n < count; ++n) {
+    const auto* conv = &member(n);
+    SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
+             "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
+    SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
+             "in_range(conv->input_width - prev_conv->input_width, -1, 0)");
+    SimCheck(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
+             "in_range(conv->input_addr - prev_conv->input_addr, 0, 1)");
+    prev_conv = conv;
   }
 }
 

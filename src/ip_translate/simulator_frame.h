@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "ip_translate/dump_transaction.h"
 #include "ip_translate/event_queue.h"
 #include "ip_translate/program_queue.h"
 #include "ip_translate/simulator_core_base.h"
@@ -38,14 +40,13 @@ struct ReductionRun {
 //    ActState), Unit, Mod, Sema, Mem, Instruction (a decoded record with `instruction` and
 //    `location`), ActState, BankKey, BankList, Convolution and the enums ChainPosition and
 //    ReductMode;
-//  - static Translate(compile unit), Decode(record), Banks(arch, instruction, list),
-//    Decs(instruction) and Incs(instruction) (the semaphore maps);
+//  - static Translate(compile unit), Decode(record) and Banks(arch, instruction, list);
 //  - kLazyBankTest: the readiness test claims a head's banks one by one and stops at the first
 //    that lacks ports, rather than claiming every bank before testing any;
 //  - kCountStartFirst: a single start counts itself before its times are known;
 //  - kRefuseNegativeReleaseDelay: a negative release delay is out of the time line's range;
 //  - kNameRunOnCompletion: a run's completion names its first member in run errors;
-//  - the texts of the run checks: kRunMemberIdle, kRunInputsSharedData, kRunInputsSharedWeight,
+//  - the texts of the run checks whose spelling differs between the generations: kRunMemberIdle,
 //    kRunInputsWideInput, kRunInputsWideKernel.
 // What the generation's simulator gives the frame, as members of `Derived`: Latency(instr),
 // ReleaseDelay(instr), Apply(unit, instr), Execute(unit, convolution, location,
@@ -143,6 +144,12 @@ class SimulatorFrame : public SimulatorCoreBase {
   std::vector<ActState>& act_states() { return act_states_; }
   const std::map<Unit, Module>& modules() const { return modules_; }
   const std::map<Sema, int32_t>& semaphores() const { return sema_; }
+  // The transaction dump of one instruction on `unit`, enabled while the trace is on and the
+  // instruction does not `suppress` it.
+  DumpTransaction Transactions(const Unit& unit, bool suppress = false) const {
+    return DumpTransaction(trace_transactions_ && !suppress, trace_dir_, unit_names_.at(unit.type),
+                           unit.index, arch_.channels);
+  }
 
  protected:
   // Which heads Ready accepts regarding reduction chains; a head is chained when it is a
@@ -207,6 +214,16 @@ class SimulatorFrame : public SimulatorCoreBase {
   };
 
   Derived& derived() { return static_cast<Derived&>(*this); }
+  // The semaphores an instruction waits on and those it signals: every record of either
+  // generation holds them as `decs` and `incs`.
+  static const auto& Decs(const Instruction& instr) {
+    return std::visit(
+        [](const auto& i) -> const auto& { return i.decs; }, instr.instruction);
+  }
+  static const auto& Incs(const Instruction& instr) {
+    return std::visit(
+        [](const auto& i) -> const auto& { return i.incs; }, instr.instruction);
+  }
   // Starts the ready head of the module's queue.
   void StartInstruction(const Unit& unit, Module& module, int run);
   // Whether the ready chained heads of convolution units first..last can start together: a

@@ -47,11 +47,6 @@ template <typename Mod>
 constexpr Mod kMods[] = {Mod::Convolution, Mod::DepthwiseConv, Mod::Act,
                          Mod::StoreTile,   Mod::LoadTile,      Mod::LoadWeight};
 
-// Differences of unsigned fields, read as signed.
-inline bool in_range(int32_t value, int32_t low, int32_t high) {
-  return value >= low && value <= high;
-}
-
 // Whether a member of a reduction run agrees with the run's last Convolution `z` in every field
 // the run's mode shares. Outputs, chain positions and semaphores are never compared.
 template <typename Mode, typename Convolution>
@@ -209,10 +204,10 @@ SimulatorFrame<Derived, Ip>::Resolve(std::shared_ptr<const Program> program) {
     ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
     ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
     ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
-    for (const auto& [sema, on] : Ip::Decs(instr)) {
+    for (const auto& [sema, on] : Decs(instr)) {
       if (on) ids->decs.push_back(SemaId(sema));
     }
-    for (const auto& [sema, on] : Ip::Incs(instr)) {
+    for (const auto& [sema, on] : Incs(instr)) {
       if (on) ids->incs.push_back(SemaId(sema));
     }
     Ip::Banks(arch_, instr, banks);
@@ -528,7 +523,7 @@ bool SimulatorFrame<Derived, Ip>::RunReady(uint32_t first, uint32_t last) {
   BankList claims;
   for (uint32_t id = first; id <= last; ++id) {
     const Instruction& head = modules_.at(Unit{Mod::Convolution, id}).queue.front();
-    for (const auto& [sema, on] : Ip::Decs(head)) {
+    for (const auto& [sema, on] : Decs(head)) {
       if (!on) continue;
       const Sema& wanted = sema;
       auto it = std::find_if(waits.begin(), waits.end(),
@@ -639,11 +634,12 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
   const size_t run_len = last + 1 - first;
   switch (reduct_mode) {
     case Mode::SharedData:
-      SimCheck(weight_addrs.size() == run_len && input_addrs.size() == 1, Ip::kRunInputsSharedData);
+      SimCheck(weight_addrs.size() == run_len && input_addrs.size() == 1,
+               "weight_addrs.size() == run_len && input_addrs.size() == 1");
       break;
     case Mode::SharedWeight:
       SimCheck(input_addrs.size() == run_len && weight_addrs.size() == 1,
-               Ip::kRunInputsSharedWeight);
+               "input_addrs.size() == run_len && weight_addrs.size() == 1");
       break;
     case Mode::WideInput:
       SimCheck(input_addrs.size() == run_len && weight_addrs.size() == run_len,
@@ -659,26 +655,15 @@ template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::ExecuteReductionRun(const SimReductionRun& run) {
   using Convolution = typename Ip::Convolution;
   using Mode = typename Ip::ReductMode;
-  using frame_internal::in_range;
   const auto& z = std::get<Convolution>(run.instructions.back()->instruction);
   const bool true_reduction = z.reduct_mode == Mode::WideInput || z.reduct_mode == Mode::WideKernel;
   const bool interconnect_only =
       z.reduct_mode == Mode::SharedData || z.reduct_mode == Mode::SharedWeight;
   SimCheck(true_reduction || interconnect_only, "true_reduction || interconnect_only");
   if (z.reduct_mode == Mode::WideKernel) {
-    // One kernel column per unit, the input shifted by one column from unit to unit.
-    const auto* prev_conv = &std::get<Convolution>(run.instructions.front()->instruction);
-    SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
-    for (size_t n = 1; n < run.instructions.size(); ++n) {
-      const auto* conv = &std::get<Convolution>(run.instructions[n]->instruction);
-      SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
-               "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
-      SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
-               "in_range(conv->input_width - prev_conv->input_width, -1, 0)");
-      SimCheck(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
-               "in_range(conv->input_addr - prev_conv->input_addr, 0, 1)");
-      prev_conv = conv;
-    }
+    CheckWideKernelMembers(run.instructions.size(), [&](size_t n) -> const Convolution& {
+      return std::get<Convolution>(run.instructions[n]->instruction);
+    });
   }
   const auto ok_for_reduct_mode = [&](const Convolution& conv) {
     return frame_internal::SharesReductFields<Mode>(conv, z);

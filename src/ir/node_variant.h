@@ -1,6 +1,7 @@
 // The internal node variant that passes, the compiler, the quantizer and the interpreter work on,
 // beside the external one of host modules, and the serialised index of each node type in both.
-// The alternative index is the tag written into every serialised graph, so the order is fixed.
+// The alternative index is the tag written into every serialised graph, so the order is fixed:
+// both variants derive from one table of the nodes with both indices.
 #pragma once
 
 #include <cstdint>
@@ -13,61 +14,30 @@
 
 namespace nyra::ir {
 
-// 51 alternatives; index = position.
+// The nodes only the compiler knows, with their index in the internal form (the host's variant
+// has none): with the host's nodes (NYRA_IR_HOST_NODES) they make the internal variant.
 // clang-format off
-using InternalNodeVariant = nop::Variant<
-    Var,                   // 0
-    FloatVecConstant,      // 1
-    Int32VecConstant,      // 2
-    ReLU,                  // 3
-    AddOp,                 // 4
-    Quantize,              // 5
-    Dequantize,            // 6
-    Conv2d,                // 7
-    Clip,                  // 8
-    QuantizedConv2d,       // 9
-    QuantizedAdd,          // 10
-    QuantizedMul,          // 11
-    Requantize,            // 12
-    BiasAdd,               // 13
-    Cast,                  // 14
-    Pad,                   // 15
-    Int8VecConstant,       // 16
-    ActRegular,            // 17
-    ActResidual,           // 18
-    Upsampling,            // 19
-    OutputNode,            // 20
-    MaxPool2d,             // 21
-    LeakyReLU,             // 22
-    SiLU,                  // 23
-    HSwish,                // 24
-    Fc,                    // 25
-    AvgPooling2d,          // 26
-    Mean,                  // 27
-    Concatenate,           // 28
-    UpsamplingFp,          // 29
-    MinMaxObserver,        // 30
-    MovingAvgObserver,     // 31
-    HistogramObserver,     // 32
-    LeakyReLUFp,           // 33
-    SiLUFp,                // 34
-    HSwishFp,              // 35
-    HardTanh,              // 36
-    TransConv2d,           // 37
-    QuantizedTransConv2d,  // 38
-    GELU,                  // 39
-    Sigmoid,               // 40
-    LayerNorm,             // 41
-    MatMul,                // 42
-    Attention,             // 43
-    ActRegularBf16,        // 44
-    ActResidualBf16,       // 45
-    ActInternal,           // 46
-    ConvertMatMulLayout,   // 47
-    MatReduceMax,          // 48
-    ConvertType,           // 49
-    Transpose>;            // 50
+#define NYRA_IR_COMPILER_NODES(X)    \
+  X(ActRegular,            -1, 17)   \
+  X(ActResidual,           -1, 18)   \
+  X(MinMaxObserver,        -1, 30)   \
+  X(MovingAvgObserver,     -1, 31)   \
+  X(HistogramObserver,     -1, 32)   \
+  X(ActRegularBf16,        -1, 44)   \
+  X(ActResidualBf16,       -1, 45)   \
+  X(ActInternal,           -1, 46)   \
+  X(ConvertMatMulLayout,   -1, 47)   \
+  X(MatReduceMax,          -1, 48)
 // clang-format on
+
+namespace node_table {
+using AllNodes =
+    Table<NYRA_IR_HOST_NODES(NYRA_IR_NODE_ROW) NYRA_IR_COMPILER_NODES(NYRA_IR_NODE_ROW) End>;
+}  // namespace node_table
+
+// 51 alternatives, each at its internal index.
+using InternalNodeVariant =
+    node_table::VariantBy<node_table::Index::kInternal, node_table::AllNodes>;
 
 inline constexpr std::int32_t kInternalNodeCount = 51;
 inline constexpr std::int32_t kExternalNodeCount = 41;

@@ -7,8 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "ip_translate/functional_model_frame.h"
@@ -47,6 +45,16 @@ struct Checks {
   static void Range(const char* what, int64_t first, int64_t count, size_t size) {
     CheckRange(what, first, count, size);
   }
+};
+
+// The records the frame steps as both generations do; a stored tile's trace names each element
+// by its place in the tile.
+struct SharedRecords {
+  using DepthwiseConv = axo::DepthwiseConv;
+  using StoreTile = axo::StoreTile;
+  using LoadWeight = axo::LoadWeight;
+  using RunMaxPool = axo::RunMaxPool;
+  static constexpr bool kStoreTracesLocal = false;
 };
 
 // --- arithmetic ---
@@ -236,11 +244,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineRowAvx512(cons
 
 #undef NYRA_PIPELINE_INLINE
 
-model::Memories MemoriesOf(Simulator& s) {
-  return {s.data_mem(),    s.weight_mem(),    s.acc_mem(),
-          s.data_buffer(), s.weight_buffer(), s.arch().channels};
-}
-
 }  // namespace
 
 bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
@@ -297,26 +300,8 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
   return true;
 }
 
-DumpTransaction Simulator::Transactions(const axo::Unit& unit, bool suppress) const {
-  return DumpTransaction(trace_transactions_ && !suppress, trace_dir_, unit_names_.at(unit.type),
-                         unit.index, arch_.channels);
-}
-
 void Simulator::Apply(const axo::Unit& unit, const SimInstruction& instr) {
-  std::visit(
-      [&](const auto& i) {
-        using I = std::decay_t<decltype(i)>;
-        if constexpr (std::is_same_v<I, axo::Convolution>) {
-          Execute(unit, i, instr.location, false);
-        } else if constexpr (std::is_same_v<I, axo::LoadTile> ||
-                             std::is_same_v<I, axo::RunPipeline> ||
-                             std::is_same_v<I, axo::RunScale>) {
-          Execute(unit, i, instr.location);
-        } else {
-          Execute(unit, i);
-        }
-      },
-      instr.instruction);
+  model::Apply<Checks, SharedRecords>(*this, unit, instr);
 }
 
 // --- activation-unit setups ---
@@ -534,7 +519,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunScale& i,
     int32_t shift(size_t d, size_t k) const { return st.scale_shift[d][k]; }
   };
   DumpTransaction trace = Transactions(unit);
-  model::ScaleRows<Checks>(MemoriesOf(*this), i, trace, Tables{st},
+  model::ScaleRows<Checks>(model::MemoriesOf(*this), i, trace, Tables{st},
                            [&](int64_t y, int64_t x, int64_t ch, int32_t out, int64_t n) {
                              if (!compare || c * location.pane + ch >= ref.channels) return;
                              const int64_t index = Wrap32(base + c * (ref.d3 * y + x) + ch);
@@ -544,11 +529,6 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunScale& i,
                                ThrowMismatch();
                              }
                            });
-}
-
-void Simulator::Execute(const axo::Unit& unit, const axo::RunMaxPool& i) {
-  DumpTransaction trace = Transactions(unit);
-  model::RunMaxPool<Checks>(MemoriesOf(*this), i, trace);
 }
 
 // --- convolutions ---
@@ -561,7 +541,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
     if (i.is_small && arch_.data_row_merge <= 0) {
       OutOfRange("data_row_merge", arch_.data_row_merge, 0);
     }
-    model::Convolution<Checks>(MemoriesOf(*this), i, trace, vertical, arch_.data_row_merge);
+    model::Convolution<Checks>(model::MemoriesOf(*this), i, trace, vertical, arch_.data_row_merge);
     return;
   }
   // A transposed convolution: input (iy, ix) with kernel position (ky, kx) into output
@@ -616,11 +596,6 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
   }
 }
 
-void Simulator::Execute(const axo::Unit& unit, const axo::DepthwiseConv& i) {
-  DumpTransaction trace = Transactions(unit);
-  model::DepthwiseConv<Checks>(MemoriesOf(*this), i, trace);
-}
-
 // --- tile and weight moves ---
 
 void Simulator::Execute(const axo::Unit& unit, const axo::LoadTile& i,
@@ -653,7 +628,7 @@ void Simulator::Execute(const axo::Unit& unit, const axo::LoadTile& i,
   }
 
   DumpTransaction trace = Transactions(unit);
-  model::LoadTile<Checks>(MemoriesOf(*this), i, trace, merge, compare,
+  model::LoadTile<Checks>(model::MemoriesOf(*this), i, trace, merge, compare,
                           [&](int64_t h, int64_t w, int64_t ch, uint8_t value, int64_t n) {
                             if (!compared(ch)) return;
                             const int32_t expected = ref.bytes[ref_index(h, w, ch)];
@@ -663,16 +638,6 @@ void Simulator::Execute(const axo::Unit& unit, const axo::LoadTile& i,
                               ThrowMismatch();
                             }
                           });
-}
-
-void Simulator::Execute(const axo::Unit& unit, const axo::StoreTile& i) {
-  DumpTransaction trace = Transactions(unit);
-  model::StoreTile<Checks>(MemoriesOf(*this), i, trace, false);
-}
-
-void Simulator::Execute(const axo::Unit& unit, const axo::LoadWeight& i) {
-  DumpTransaction trace = Transactions(unit);
-  model::LoadWeight<Checks>(MemoriesOf(*this), i, trace);
 }
 
 }  // namespace latest

@@ -34,14 +34,6 @@ void EngineTypes::Banks(const axo::Arch& arch, const SimInstruction& instr, Bank
   sim::Banks(arch, instr, banks);
 }
 
-const axo::SemaMap& EngineTypes::Decs(const SimInstruction& instr) {
-  return std::visit([](const auto& i) -> const axo::SemaMap& { return i.decs; }, instr.instruction);
-}
-
-const axo::SemaMap& EngineTypes::Incs(const SimInstruction& instr) {
-  return std::visit([](const auto& i) -> const axo::SemaMap& { return i.incs; }, instr.instruction);
-}
-
 ActState::ActState(const axo::Arch& arch)
     : bias(Size(arch.channels)),
       activation_max(Size(arch.channels)),

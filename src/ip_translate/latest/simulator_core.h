@@ -73,8 +73,6 @@ struct EngineTypes {
   static Unit Translate(const compile::Unit& unit);
   static SimInstruction Decode(const std::vector<uint8_t>& record);
   static void Banks(const axo::Arch& arch, const SimInstruction& instr, BankList& banks);
-  static const axo::SemaMap& Decs(const SimInstruction& instr);
-  static const axo::SemaMap& Incs(const SimInstruction& instr);
 
   using ChainPosition = axo::ChainPosition;
   using ReductMode = axo::ReductMode;
@@ -85,10 +83,6 @@ struct EngineTypes {
   static constexpr bool kNameRunOnCompletion = true;
 
   static constexpr const char* kRunMemberIdle = "!(module.running || queue.empty ())";
-  static constexpr const char* kRunInputsSharedData =
-      "weight_addrs.size() == run_len && input_addrs.size() == 1";
-  static constexpr const char* kRunInputsSharedWeight =
-      "input_addrs.size() == run_len && weight_addrs.size() == 1";
   static constexpr const char* kRunInputsWideInput =
       "input_addrs.size () == run_len && weight_addrs.size () == run_len";
   static constexpr const char* kRunInputsWideKernel =
@@ -121,10 +115,7 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   void Apply(const axo::Unit& unit, const SimInstruction& instr);
   void Execute(const axo::Unit& unit, const axo::Convolution& i, const debug::Location& location,
                bool suppress_trace);
-  void Execute(const axo::Unit& unit, const axo::DepthwiseConv& i);
   void Execute(const axo::Unit& unit, const axo::LoadTile& i, const debug::Location& location);
-  void Execute(const axo::Unit& unit, const axo::StoreTile& i);
-  void Execute(const axo::Unit& unit, const axo::LoadWeight& i);
   void Execute(const axo::Unit& unit, const axo::BiasAddSetup& i);
   void Execute(const axo::Unit& unit, const axo::ActivationSetup& i);
   // A slot_selector above 3 throws std::out_of_range naming the field.
@@ -135,7 +126,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   void Execute(const axo::Unit& unit, const axo::RunPipeline& i, const debug::Location& location);
   // A scale shift outside 0..14 throws std::out_of_range naming the field, before any write.
   void Execute(const axo::Unit& unit, const axo::RunScale& i, const debug::Location& location);
-  void Execute(const axo::Unit& unit, const axo::RunMaxPool& i);
 
   // The timing of one instruction on this architecture (latency_model.h).
   int Latency(const SimInstruction& instr) const;
@@ -151,8 +141,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
 
   // Bus words of axi_data_width bits per pixel of all lanes; 0 when a pixel is narrower.
   int32_t dma_beats_per_pixel_;
-  // The transaction dump of one instruction on `unit`, enabled while the trace is on.
-  DumpTransaction Transactions(const axo::Unit& unit, bool suppress = false) const;
 
   // The engine's calls: a start's trace record, the restart of the accumulators and the trace,
   // the lock-up report.

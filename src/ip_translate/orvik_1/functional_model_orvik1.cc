@@ -7,8 +7,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "ip_translate/functional_model_frame.h"
@@ -35,32 +33,20 @@ struct Checks {
   }
 };
 
-model::Memories MemoriesOf(Simulator& s) {
-  return {s.data_mem(),    s.weight_mem(),    s.acc_mem(),
-          s.data_buffer(), s.weight_buffer(), s.arch().channels};
-}
+// The records the frame steps as both generations do; a stored tile's trace names each element
+// by its data-memory address.
+struct SharedRecords {
+  using DepthwiseConv = o1::DepthwiseConv;
+  using StoreTile = o1::StoreTile;
+  using LoadWeight = o1::LoadWeight;
+  using RunMaxPool = o1::RunMaxPool;
+  static constexpr bool kStoreTracesLocal = true;
+};
 
 }  // namespace
 
-DumpTransaction Simulator::Transactions(const o1::Unit& unit, bool suppress) const {
-  return DumpTransaction(trace_transactions_ && !suppress, trace_dir_, unit_names_.at(unit.type),
-                         unit.index, arch_.channels);
-}
-
 void Simulator::Apply(const o1::Unit& unit, const SimInstruction& instr) {
-  std::visit(
-      [&](const auto& i) {
-        using I = std::decay_t<decltype(i)>;
-        if constexpr (std::is_same_v<I, o1::Convolution>) {
-          Execute(unit, i, instr.location, false);
-        } else if constexpr (std::is_same_v<I, o1::LoadTile> ||
-                             std::is_same_v<I, o1::RunPipeline>) {
-          Execute(unit, i, instr.location);
-        } else {
-          Execute(unit, i);
-        }
-      },
-      instr.instruction);
+  model::Apply<Checks, SharedRecords>(*this, unit, instr);
 }
 
 // --- convolutions ---
@@ -81,12 +67,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::Convolution& i, const de
     }
   }
   // The weights are loaded horizontally.
-  model::Convolution<Checks>(MemoriesOf(*this), i, trace, false, arch_.data_row_merge);
-}
-
-void Simulator::Execute(const o1::Unit& unit, const o1::DepthwiseConv& i) {
-  DumpTransaction trace = Transactions(unit);
-  model::DepthwiseConv<Checks>(MemoriesOf(*this), i, trace);
+  model::Convolution<Checks>(model::MemoriesOf(*this), i, trace, false, arch_.data_row_merge);
 }
 
 // --- tile and weight moves ---
@@ -135,7 +116,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::LoadTile& i,
   }
 
   DumpTransaction trace = Transactions(unit);
-  model::LoadTile<Checks>(MemoriesOf(*this), i, trace, merge, compare,
+  model::LoadTile<Checks>(model::MemoriesOf(*this), i, trace, merge, compare,
                           [&](int64_t h, int64_t w, int64_t ch, uint8_t value, int64_t n) {
                             if (!compared(ch)) return;
                             const int32_t expected = ref[ref_index(h, w, ch)];
@@ -148,16 +129,6 @@ void Simulator::Execute(const o1::Unit& unit, const o1::LoadTile& i,
                               throw std::runtime_error("Output mismatch found during execution");
                             }
                           });
-}
-
-void Simulator::Execute(const o1::Unit& unit, const o1::StoreTile& i) {
-  DumpTransaction trace = Transactions(unit);
-  model::StoreTile<Checks>(MemoriesOf(*this), i, trace, true);
-}
-
-void Simulator::Execute(const o1::Unit& unit, const o1::LoadWeight& i) {
-  DumpTransaction trace = Transactions(unit);
-  model::LoadWeight<Checks>(MemoriesOf(*this), i, trace);
 }
 
 // --- scaling and pooling on the activation unit ---
@@ -187,13 +158,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunScale& i) {
     int32_t shift(size_t d, size_t k) const { return st.scale_shift[d][k]; }
   };
   DumpTransaction trace = Transactions(unit);
-  model::ScaleRows<Checks>(MemoriesOf(*this), i, trace, Tables{st},
+  model::ScaleRows<Checks>(model::MemoriesOf(*this), i, trace, Tables{st},
                            [](int64_t, int64_t, int64_t, int32_t, int64_t) {});
-}
-
-void Simulator::Execute(const o1::Unit& unit, const o1::RunMaxPool& i) {
-  DumpTransaction trace = Transactions(unit);
-  model::RunMaxPool<Checks>(MemoriesOf(*this), i, trace);
 }
 
 }  // namespace orvik1

@@ -47,14 +47,6 @@ void EngineTypes::Banks(const axo::Arch& arch, const SimInstruction& instr, Bank
   sim::Banks(arch, instr.instruction, banks);
 }
 
-const o1::SemaMap& EngineTypes::Decs(const SimInstruction& instr) {
-  return std::visit([](const auto& i) -> const o1::SemaMap& { return i.decs; }, instr.instruction);
-}
-
-const o1::SemaMap& EngineTypes::Incs(const SimInstruction& instr) {
-  return std::visit([](const auto& i) -> const o1::SemaMap& { return i.incs; }, instr.instruction);
-}
-
 Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,
                      const std::map<std::string, ir::Shape>& named_shapes)
     : SimulatorFrame(arch),

@@ -43,8 +43,6 @@ struct EngineTypes {
   static Unit Translate(const compile::Unit& unit);
   static SimInstruction Decode(const std::vector<uint8_t>& record);
   static void Banks(const axo::Arch& arch, const SimInstruction& instr, BankList& banks);
-  static const axo::orvik1::SemaMap& Decs(const SimInstruction& instr);
-  static const axo::orvik1::SemaMap& Incs(const SimInstruction& instr);
 
   using ChainPosition = axo::orvik1::ChainPosition;
   using ReductMode = axo::orvik1::ReductMode;
@@ -55,10 +53,6 @@ struct EngineTypes {
   static constexpr bool kNameRunOnCompletion = false;
 
   static constexpr const char* kRunMemberIdle = "!(module.running || queue.empty())";
-  static constexpr const char* kRunInputsSharedData =
-      "weight_addrs.size() == run_len && input_addrs.size() == 1";
-  static constexpr const char* kRunInputsSharedWeight =
-      "input_addrs.size() == run_len && weight_addrs.size() == 1";
   static constexpr const char* kRunInputsWideInput =
       "input_addrs.size() == run_len && weight_addrs.size() == run_len";
   static constexpr const char* kRunInputsWideKernel =
@@ -92,11 +86,8 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   // architecture with data_row_merge 0.
   void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::Convolution& i,
                const debug::Location& location, bool suppress_trace);
-  void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::DepthwiseConv& i);
   void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::LoadTile& i,
                const debug::Location& location);
-  void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::StoreTile& i);
-  void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::LoadWeight& i);
   void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::BiasAddSetup& i);
   void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::ActivationSetup& i);
   // A slot_selector above 2 throws std::out_of_range naming the field.
@@ -108,7 +99,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
                const debug::Location& location);
   // A scale shift above 14 throws std::out_of_range naming the field, before any write.
   void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::RunScale& i);
-  void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::RunMaxPool& i);
 
   int Latency(const SimInstruction& instr) const;
   int ReleaseDelay(const SimInstruction& instr) const;
@@ -118,9 +108,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
 
  private:
   friend class SimulatorFrame<Simulator, EngineTypes>;
-
-  // The transaction dump of one instruction on `unit`, enabled while the trace is on.
-  DumpTransaction Transactions(const axo::orvik1::Unit& unit, bool suppress = false) const;
 
   // The engine's calls: a start's trace record (none here), the restart of the accumulators,
   // the lock-up report.

@@ -473,39 +473,6 @@ typename SimulatorImpl_<V>::InFlight& SimulatorImpl_<V>::Occupy(const axo::Unit&
 }
 
 template <typename V>
-void SimulatorImpl_<V>::PushRunEvent(int64_t time, uint32_t id, bool release) {
-  while (run_events_.size() <= id) {
-    run_events_.emplace_back(this, static_cast<uint32_t>(run_events_.size()));
-  }
-  RunEvents& events = run_events_[id];
-  queue_.Schedule(release ? static_cast<Event&>(events.release) : events.completion, time);
-}
-
-template <typename V>
-void SimulatorImpl_<V>::CompleteRunSlot(uint32_t id) {
-  active_id_ = -1;
-  CompleteRun_(id);
-}
-
-template <typename V>
-void SimulatorImpl_<V>::ReleaseRunSlot(uint32_t id) {
-  active_id_ = -1;
-  ++releases_;
-  all_given_ = releases_;
-  ReleaseRun_(id);
-}
-
-template <typename V>
-void SimulatorImpl_<V>::CompleteRun_(uint32_t id) {
-  LOG(FATAL) << "No run " << id << " to complete";
-}
-
-template <typename V>
-void SimulatorImpl_<V>::ReleaseRun_(uint32_t id) {
-  LOG(FATAL) << "No run " << id << " to release";
-}
-
-template <typename V>
 std::pair<int32_t, int32_t> SimulatorImpl_<V>::Timing(ProgramIds& ids, size_t at,
                                                       const V& instr) const {
   if (ids.timed[at] == kTimed) return {ids.latency[at], ids.data_latency[at]};

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -186,11 +185,17 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // adds the state it holds itself.
   virtual bool RestartEngine();
 
-  // Events of work that a subclass holds itself (the reduction runs): at `time` the engine
-  // calls CompleteRun_ or ReleaseRun_ with `id`, in the order of all events of that time.
-  void PushRunEvent(int64_t time, uint32_t id, bool release);
-  virtual void CompleteRun_(uint32_t id);
-  virtual void ReleaseRun_(uint32_t id);
+  // The event queue, where a subclass schedules the starts it holds itself (the reduction
+  // runs) among every other event.
+  EventQueue& events() { return queue_; }
+  // What the engine notes at the completion and the release of a subclass's start: run errors
+  // name no instruction, and a release gives back what it held, which counts as all of it.
+  void NoteRunCompleted() { active_id_ = -1; }
+  void NoteRunReleased() {
+    active_id_ = -1;
+    ++releases_;
+    all_given_ = releases_;
+  }
   // Latency_ and DataLatency_ of instruction `at` of the program.
   std::pair<int32_t, int32_t> Timing(ProgramIds& ids, size_t at, const V& instr) const;
   static constexpr uint8_t kTimedAtFirstStart = 0;
@@ -238,9 +243,6 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 
  private:
-  // The two events of the subclass's run `id`.
-  void CompleteRunSlot(uint32_t id);
-  void ReleaseRunSlot(uint32_t id);
   // A started instruction until its release, in the program that holds it.
   struct InFlight {
     axo::Unit unit;
@@ -255,14 +257,6 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   // The two events of a start in flight.
   void Complete(InFlight& flight);
   void Release(InFlight& flight);
-  // The two events of a subclass's run, by run id.
-  struct RunEvents {
-    RunEvents(SimulatorImpl_* owner, uint32_t id)
-        : completion(EventPriority::kCompletion, owner, id),
-          release(EventPriority::kRelease, owner, id) {}
-    MemberEvent<SimulatorImpl_, &SimulatorImpl_::CompleteRunSlot> completion;
-    MemberEvent<SimulatorImpl_, &SimulatorImpl_::ReleaseRunSlot> release;
-  };
   // One start as the instruction trace records it: start, completion and release times.
   struct StartRecord {
     axo::Unit unit;
@@ -296,7 +290,6 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   EventQueue queue_;
   FlightSlots<SimulatorImpl_, InFlight, &SimulatorImpl_::Complete, &SimulatorImpl_::Release>
       flight_{this};
-  std::deque<RunEvents> run_events_;
   // Dense ids: every semaphore a program has named (kept over restarts, like the programs)
   // with its counter in sema_ (null until entered), and every bank with its free ports.
   std::map<axo::Sema, uint32_t> sema_ids_;

@@ -233,17 +233,10 @@ void SimulatorWithReductionImpl_::StartReductionRunImpl(uint32_t first, uint32_t
     }
   }
   run.mode = reduct_mode;
-  uint32_t slot = 0;
-  if (free_runs_.empty()) {
-    slot = static_cast<uint32_t>(runs_.size());
-    runs_.push_back(std::move(run));
-  } else {
-    slot = free_runs_.back();
-    free_runs_.pop_back();
-    runs_[slot] = std::move(run);
-  }
-  PushRunEvent(t, slot, false);
-  PushRunEvent(t_data, slot, true);
+  // Taken only now, so that a check that throws above leaves every slot free.
+  SimReductionRun& slot = runs_.Occupy();
+  slot = std::move(run);
+  runs_.Schedule(events(), slot, t, t_data);
   const size_t run_len = last + 1 - first;
   // clang-format off
   switch (reduct_mode) {
@@ -273,18 +266,8 @@ void SimulatorWithReductionImpl_::Execute<axo::Convolution>(const SimReductionRu
   const axo::Convolution& ref = members.back();
   const uint32_t mode = ref.reduct_mode;
   if (mode == 3) {
-    const axo::Convolution* prev_conv = &members.front();
-    SimCheck(prev_conv->kernel_width == 1, "prev_conv->kernel_width == 1");
-    for (size_t k = 1; k < members.size(); ++k) {
-      const axo::Convolution* conv = &members[k];
-      SimCheck(in_range(conv->left_pad - prev_conv->left_pad, -1, 0),
-               "in_range(conv->left_pad - prev_conv->left_pad, -1, 0)");
-      SimCheck(in_range(conv->input_width - prev_conv->input_width, -1, 0),
-               "in_range(conv->input_width - prev_conv->input_width, -1, 0)");
-      SimCheck(in_range(conv->input_addr - prev_conv->input_addr, 0, 1),
-               "in_range(conv->input_addr - prev_conv->input_addr, 0, 1)");
-      prev_conv = conv;
-    }
+    CheckWideKernelMembers(members.size(),
+                           [&](size_t k) -> const axo::Convolution& { return members[k]; });
   }
   const auto ok_for_reduct_mode = [&](const axo::Convolution* c) {
     bool ok = c->output_height == ref.output_height && c->output_width == ref.output_width &&
@@ -351,15 +334,8 @@ void SimulatorWithReductionImpl_::Execute<axo::MatMul>(const SimReductionRun& ru
   ExecuteReduction(std::move(members));
 }
 
-bool SimulatorWithReductionImpl_::RestartEngine() {
-  if (!SimulatorImpl_<MainIpInstruction>::RestartEngine()) return false;
-  runs_.clear();
-  free_runs_.clear();
-  return true;
-}
-
-void SimulatorWithReductionImpl_::CompleteRun_(uint32_t id) {
-  const SimReductionRun& run = runs_.at(id);
+void SimulatorWithReductionImpl_::CompleteRun(SimReductionRun& run) {
+  NoteRunCompleted();
   if (std::holds_alternative<axo::Convolution>(run.instructions.front().instruction)) {
     Execute<axo::Convolution>(run);
   } else {
@@ -368,8 +344,8 @@ void SimulatorWithReductionImpl_::CompleteRun_(uint32_t id) {
   for (uint32_t k = run.first; k <= run.last; ++k) modules_.at(ConvUnit(k)).running = false;
 }
 
-void SimulatorWithReductionImpl_::ReleaseRun_(uint32_t id) {
-  SimReductionRun& run = runs_.at(id);
+void SimulatorWithReductionImpl_::ReleaseRun(SimReductionRun& run) {
+  NoteRunReleased();
   std::vector<Bank> released;
   for (const auto& member : run.instructions) {
     for (const auto& [sema, on] : Incs(member.instruction)) {
@@ -385,7 +361,6 @@ void SimulatorWithReductionImpl_::ReleaseRun_(uint32_t id) {
     }
   }
   run.instructions.clear();
-  free_runs_.push_back(id);
 }
 
 }  // namespace orvik2c

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ip_translate/event_queue.h"
 #include "ip_translate/orvik_2c/simulator_impl.h"
 
 namespace nyra::sim {
@@ -37,11 +38,6 @@ class SimulatorWithReductionImpl_ : public SimulatorImpl_<MainIpInstruction> {
   SimulatorWithReductionImpl_(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
                               const std::map<std::string, ir::Shape>& shapes);
 
-  void CompleteRun_(uint32_t id) override;
-  void ReleaseRun_(uint32_t id) override;
-  // The engine's restart, and no run started.
-  bool RestartEngine() override;
-
   // convolution_unit_count / reduction_chain_length when chains are longer than 1, else 0.
   int32_t reduction_groups_ = 0;
 
@@ -59,11 +55,18 @@ class SimulatorWithReductionImpl_ : public SimulatorImpl_<MainIpInstruction> {
   static void CountClaims(const BankList& banks, uint32_t mode, std::map<Bank, uint32_t>& claims,
                           std::vector<Bank>& used);
 
+  // The two events of a started run: its functional step and the units idle again, then its
+  // semaphores and ports given back.
+  void CompleteRun(SimReductionRun& run);
+  void ReleaseRun(SimReductionRun& run);
+
   // The chain position of every convolution unit's ready head, sized once: a start pass
   // allocates nothing unless it starts a run.
   std::vector<uint32_t> table_;
-  std::vector<SimReductionRun> runs_;  // started runs until their release, by id
-  std::vector<uint32_t> free_runs_;
+  // Started runs until their release.
+  FlightSlots<SimulatorWithReductionImpl_, SimReductionRun,
+              &SimulatorWithReductionImpl_::CompleteRun, &SimulatorWithReductionImpl_::ReleaseRun>
+      runs_{this};
 };
 
 }  // namespace orvik2c

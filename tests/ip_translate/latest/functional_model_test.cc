@@ -604,15 +604,15 @@ TEST(RunMaxPool, TakesTheLargestOfTheWindow) {
                            .signed_input = is_signed};
   };
   // Output (0, 0) sees only padding and input (0, 0); (1, 1) sees input (1, 1) and padding.
-  sim->Execute(kAct, pool(false, 2, 0x105));
+  sim->Apply(kAct, SimInstruction{pool(false, 2, 0x105), {}});
   EXPECT_EQ(sim->data_mem()[2][30], 5);     // pad's low byte beats 1
   EXPECT_EQ(sim->data_mem()[2][33], 0x80);  // 128 unsigned
-  sim->Execute(kAct, pool(true, 2, 0xF0));
+  sim->Apply(kAct, SimInstruction{pool(true, 2, 0xF0), {}});
   EXPECT_EQ(sim->data_mem()[2][30], 1);
   EXPECT_EQ(sim->data_mem()[2][33], 0xF0);  // -16 beats -128
-  sim->Execute(kAct, pool(true, 0, 0x7F));
+  sim->Apply(kAct, SimInstruction{pool(true, 0, 0x7F), {}});
   EXPECT_EQ(sim->data_mem()[2][31], 0x80);  // no window: -128
-  sim->Execute(kAct, pool(false, 0, 0x7F));
+  sim->Apply(kAct, SimInstruction{pool(false, 0, 0x7F), {}});
   EXPECT_EQ(sim->data_mem()[2][31], 0);
 }
 
@@ -881,12 +881,12 @@ TEST(DepthwiseConv, SumsEachLaneOnItsOwn) {
                               .x_stride = 1,
                               .y_stride = 1,
                               .zero_point = 20};
-  sim->Execute(kDw, dw);
+  sim->Apply(kDw, SimInstruction{dw, {}});
   // Columns 0..6 read 1..7, column 7 lies outside the 7-wide input and reads the zero point.
   for (int n = 0; n < kC; ++n) EXPECT_EQ(sim->acc_mem()[n][5], (n - 3) * (28 + 20)) << n;
   axo::DepthwiseConv more = dw;
   more.accumulate = true;
-  sim->Execute(kDw, more);
+  sim->Apply(kDw, SimInstruction{more, {}});
   EXPECT_EQ(sim->acc_mem()[0][5], 2 * -3 * 48);
 }
 
@@ -969,12 +969,13 @@ TEST(StoreTile, WritesFullPixelsRowsOfTileWidthApart) {
   for (int n = 0; n < kC; ++n) {
     for (int a = 0; a < 6; ++a) sim->data_mem()[n][40 + a] = static_cast<uint8_t>(10 * a + n);
   }
-  sim->Execute(kStore, axo::StoreTile{.local_addr = 40,
-                                      .ddr_offset = 3,
-                                      .tile_height = 2,
-                                      .tile_width = 3,
-                                      .local_stride = 0,
-                                      .stride = 4});
+  sim->Apply(kStore, SimInstruction{axo::StoreTile{.local_addr = 40,
+                                                   .ddr_offset = 3,
+                                                   .tile_height = 2,
+                                                   .tile_width = 3,
+                                                   .local_stride = 0,
+                                                   .stride = 4},
+                                    {}});
   // Row 1, column 2: data entry 40 + 3 + 2, external pixel 1 × 4 + 2.
   for (int n = 0; n < kC; ++n) EXPECT_EQ(sim->data_buffer()[3 + kC * 6 + n], 50 + n);
   EXPECT_EQ(sim->data_buffer()[3 + kC * 2 + 1], 21);
@@ -985,13 +986,15 @@ TEST(LoadWeight, CopiesWordsToEveryDestination) {
   const auto sim = MakeSim();
   sim->ResizeWeightBuffer(64);
   for (int b = 0; b < 64; ++b) sim->weight_buffer()[b] = static_cast<uint8_t>(b);
-  sim->Execute(kLoadW, axo::LoadWeight{.dest_addr = {0, 300}, .ddr_offset = 8, .count = 3});
+  sim->Apply(kLoadW, SimInstruction{
+                         axo::LoadWeight{.dest_addr = {0, 300}, .ddr_offset = 8, .count = 3}, {}});
   EXPECT_EQ(sim->weight_mem()[5][2], 8 + 2 * kC + 5);
   EXPECT_EQ(sim->weight_mem()[5][302], 8 + 2 * kC + 5);
   EXPECT_EQ(sim->weight_mem()[0][3], 0);
-  EXPECT_THROW(
-      sim->Execute(kLoadW, axo::LoadWeight{.dest_addr = {0}, .ddr_offset = 60, .count = 1}),
-      std::out_of_range);
+  EXPECT_THROW(sim->Apply(kLoadW,
+                          SimInstruction{
+                              axo::LoadWeight{.dest_addr = {0}, .ddr_offset = 60, .count = 1}, {}}),
+               std::out_of_range);
 }
 
 TEST(Moves, AddressesOutsideAMemoryThrow) {
@@ -1004,7 +1007,9 @@ TEST(Moves, AddressesOutsideAMemoryThrow) {
           {}),
       std::out_of_range);
   EXPECT_THROW(
-      sim->Execute(kStore, axo::StoreTile{.local_addr = 0, .tile_height = 1, .tile_width = 2}),
+      sim->Apply(
+          kStore,
+          SimInstruction{axo::StoreTile{.local_addr = 0, .tile_height = 1, .tile_width = 2}, {}}),
       std::out_of_range);
 }
 
@@ -1190,7 +1195,8 @@ TEST(Trace, RecordsWrittenValuesPerLane) {
 
   sim->ResizeWeightBuffer(64);
   sim->weight_buffer()[kC * 1 + 3] = 7;
-  sim->Execute(kLoadW, axo::LoadWeight{.dest_addr = {200}, .ddr_offset = 0, .count = 2});
+  sim->Apply(kLoadW,
+             SimInstruction{axo::LoadWeight{.dest_addr = {200}, .ddr_offset = 0, .count = 2}, {}});
   EXPECT_EQ(ReadFile(tmp.path() / "weightloaddma0" / "ch3.hex"), "00000000 00\n00000001 07\n");
 }
 

@@ -282,10 +282,12 @@ TEST(Orvik1Store, OnePixelWritesChBytes) {
   const auto sim = MakeSim(SmallKeys());
   sim->ResizeDataBuffer(64);
   for (int c = 0; c < kC; ++c) sim->data_mem()[c][30] = static_cast<uint8_t>(100 + c);
-  sim->Execute(
+  sim->Apply(
       o1::Unit{o1::Mod::StoreTile, 0},
-      o1::StoreTile{
-          .local_addr = 30, .ddr_offset = 8, .tile_height = 1, .tile_width = 1, .stride = 1});
+      SimInstruction{
+          o1::StoreTile{
+              .local_addr = 30, .ddr_offset = 8, .tile_height = 1, .tile_width = 1, .stride = 1},
+          {}});
   for (int k = 0; k < 64; ++k) {
     EXPECT_EQ(sim->data_buffer()[k], k >= 8 && k < 8 + kC ? 100 + k - 8 : 0) << k;
   }
@@ -298,8 +300,10 @@ TEST(Orvik1Store, RowsAtTheirStrides) {
   for (int c = 0; c < kC; ++c) {
     for (int a = 0; a < 4; ++a) sim->data_mem()[c][10 + a] = static_cast<uint8_t>(a * 16 + c);
   }
-  sim->Execute(o1::Unit{o1::Mod::StoreTile, 1},
-               o1::StoreTile{.local_addr = 10, .tile_height = 2, .tile_width = 2, .stride = 3});
+  sim->Apply(
+      o1::Unit{o1::Mod::StoreTile, 1},
+      SimInstruction{
+          o1::StoreTile{.local_addr = 10, .tile_height = 2, .tile_width = 2, .stride = 3}, {}});
   for (int h = 0; h < 2; ++h) {
     for (int w = 0; w < 2; ++w) {
       for (int c = 0; c < kC; ++c) {
@@ -308,8 +312,10 @@ TEST(Orvik1Store, RowsAtTheirStrides) {
     }
   }
   EXPECT_THROW(
-      sim->Execute(o1::Unit{o1::Mod::StoreTile, 0},
-                   o1::StoreTile{.ddr_offset = kC * 8 - 1, .tile_height = 1, .tile_width = 1}),
+      sim->Apply(
+          o1::Unit{o1::Mod::StoreTile, 0},
+          SimInstruction{o1::StoreTile{.ddr_offset = kC * 8 - 1, .tile_height = 1, .tile_width = 1},
+                         {}}),
       std::out_of_range);
 }
 
