@@ -514,7 +514,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
       // The chip-exact interpreter refuses what the chip has no form of, as the simulated road
       // does at its padding.
       RefuseNodesOffTheBf16Units(internal);
-      RefuseWindowsOverTheTileLimits(internal, *arch, cfg);
+      RefuseWindowsOverTheTileLimits(internal, *arch, in.cfg);
       internal = passExportToDot(internal, name + "_bf16", ".");
     }
   }

@@ -646,7 +646,9 @@ TEST(MMComputeTiling, AJoinedOperandCutByTheWeightColumnsTakesOneBatchPerTile) {
         EXPECT_NE(std::find(joined_tiles.begin(), joined_tiles.end(), t), joined_tiles.end()) << d;
         EXPECT_EQ(t.batch_start, d.out_tile.batch_start) << d;
         EXPECT_EQ(t.batch_count, d.out_tile.batch_count) << d;
-        if (strips.size() > 1) EXPECT_EQ(t.batch_count, 1u) << d;
+        if (strips.size() > 1) {
+          EXPECT_EQ(t.batch_count, 1u) << d;
+        }
       }
     }
   }
