@@ -36,13 +36,14 @@ std::vector<uint8_t> WriteRecord(const Record& record) {
   return std::move(serializer.writer().bytes());
 }
 
-// The records of translated lists: IP units in ascending order (units without instructions
-// have no entry), each record in list order, appended to the list of the IP unit's compiler
-// unit, `to_compiler_unit(ip_unit)`. Each list is freed once written, so the translated form and
-// its records are never both held whole.
-template <typename IpUnit, typename Record, typename ToCompilerUnit>
-compile::TranslatorEncoder::SimRecords WriteRecords(std::map<IpUnit, std::vector<Record>> lists,
-                                                    ToCompilerUnit to_compiler_unit) {
+// The lists of IP units in ascending order (units without instructions have no entry), each
+// element in list order turned into its record's bytes by `bytes_of` and appended to the list of
+// the IP unit's compiler unit, `to_compiler_unit(ip_unit)`, whose size is reserved first. Each
+// list is freed once gathered, so the translated form and its records are never both held whole.
+template <typename IpUnit, typename Element, typename ToCompilerUnit, typename BytesOfElement>
+compile::TranslatorEncoder::SimRecords GatherByUnit(std::map<IpUnit, std::vector<Element>> lists,
+                                                    ToCompilerUnit to_compiler_unit,
+                                                    BytesOfElement bytes_of) {
   std::map<compile::Unit, std::size_t> counts;
   for (const auto& [unit, list] : lists) {
     if (!list.empty()) counts[to_compiler_unit(unit)] += list.size();
@@ -52,10 +53,18 @@ compile::TranslatorEncoder::SimRecords WriteRecords(std::map<IpUnit, std::vector
   for (auto& [unit, list] : lists) {
     if (list.empty()) continue;
     std::vector<std::vector<uint8_t>>& records = result.at(to_compiler_unit(unit));
-    for (const Record& record : list) records.push_back(WriteRecord(record));
-    std::vector<Record>().swap(list);
+    for (Element& element : list) records.push_back(bytes_of(element));
+    std::vector<Element>().swap(list);
   }
   return result;
+}
+
+// The records of translated lists, each written by WriteRecord, gathered by GatherByUnit.
+template <typename IpUnit, typename Record, typename ToCompilerUnit>
+compile::TranslatorEncoder::SimRecords WriteRecords(std::map<IpUnit, std::vector<Record>> lists,
+                                                    ToCompilerUnit to_compiler_unit) {
+  return GatherByUnit(std::move(lists), to_compiler_unit,
+                      [](const Record& record) { return WriteRecord(record); });
 }
 
 // A record of structure `R` held as the bytes WriteRecord writes for it: a translation into it
@@ -79,24 +88,12 @@ std::vector<uint8_t>& BytesOf(RecordBytes<R>& record) {
 }
 
 // Records already written per IP unit (byte vectors or RecordBytes), gathered under their
-// compiler units as WriteRecords gathers them: IP units in ascending order, each list appended
-// to its compiler unit's.
+// compiler units as WriteRecords gathers them.
 template <typename IpUnit, typename Element, typename ToCompilerUnit>
 compile::TranslatorEncoder::SimRecords GatherRecords(std::map<IpUnit, std::vector<Element>> lists,
                                                      ToCompilerUnit to_compiler_unit) {
-  std::map<compile::Unit, std::size_t> counts;
-  for (const auto& [unit, list] : lists) {
-    if (!list.empty()) counts[to_compiler_unit(unit)] += list.size();
-  }
-  compile::TranslatorEncoder::SimRecords result;
-  for (const auto& [unit, count] : counts) result[unit].reserve(count);
-  for (auto& [unit, list] : lists) {
-    if (list.empty()) continue;
-    std::vector<std::vector<uint8_t>>& records = result.at(to_compiler_unit(unit));
-    for (Element& element : list) records.push_back(std::move(BytesOf(element)));
-    std::vector<Element>().swap(list);
-  }
-  return result;
+  return GatherByUnit(std::move(lists), to_compiler_unit,
+                      [](Element& element) { return std::move(BytesOf(element)); });
 }
 
 // Reads `record` from `bytes`; bytes after its end are ignored. Records come from artifact
