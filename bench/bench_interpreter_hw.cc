@@ -358,15 +358,6 @@ class OnednnInt8ResNet {
   std::vector<Step> steps_;
 };
 
-// The chain for the current OpenMP thread count: oneDNN sizes a primitive's work split by the
-// thread count at its creation, so each count gets its own primitives.
-OnednnInt8ResNet& OnednnInt8() {
-  static std::map<int, std::unique_ptr<OnednnInt8ResNet>> chains;
-  std::unique_ptr<OnednnInt8ResNet>& chain = chains[omp_get_max_threads()];
-  if (chain == nullptr) chain = std::make_unique<OnednnInt8ResNet>();
-  return *chain;
-}
-
 // Paired rounds on state.range(0) threads: the int8 ResNet-18 on InterpreterHw, then oneDNN's own
 // int8 chain of its layers; the counters are medians over the rounds ("hw_over_onednn_int8").
 void BM_HwOverOnednnInt8(benchmark::State& state, const Network* n) {
@@ -376,7 +367,7 @@ void BM_HwOverOnednnInt8(benchmark::State& state, const Network* n) {
   for (auto& b : io) ptrs.push_back(b.data());
   const int threads = omp_get_max_threads();
   omp_set_num_threads(static_cast<int>(state.range(0)));
-  OnednnInt8ResNet& chain = OnednnInt8();
+  OnednnInt8ResNet& chain = nyra::bench::ChainForThreadCount<OnednnInt8ResNet>();
   nyra::execute::Execute(road.hw.get(), road.function, ptrs);
   chain.Run();
   nyra::bench::PairedRounds(
@@ -389,7 +380,7 @@ void BM_HwOverOnednnInt8(benchmark::State& state, const Network* n) {
 void BM_OnednnInt8(benchmark::State& state) {
   const int threads = omp_get_max_threads();
   omp_set_num_threads(static_cast<int>(state.range(0)));
-  OnednnInt8ResNet& chain = OnednnInt8();
+  OnednnInt8ResNet& chain = nyra::bench::ChainForThreadCount<OnednnInt8ResNet>();
   chain.Run();
   for (auto _ : state) chain.Run();
   omp_set_num_threads(threads);

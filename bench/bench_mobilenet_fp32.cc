@@ -174,20 +174,11 @@ class OnednnMobileNet {
   std::vector<Step> steps_;
 };
 
-// The chain for the current OpenMP thread count: oneDNN sizes a primitive's work split by the
-// thread count at its creation.
-OnednnMobileNet& OnednnChain() {
-  static std::map<int, std::unique_ptr<OnednnMobileNet>> chains;
-  std::unique_ptr<OnednnMobileNet>& chain = chains[omp_get_max_threads()];
-  if (chain == nullptr) chain = std::make_unique<OnednnMobileNet>();
-  return *chain;
-}
-
 void BM_InterpreterOverOnednn(benchmark::State& state) {
   const int threads = omp_get_max_threads();
   omp_set_num_threads(static_cast<int>(state.range(0)));
   const Interpreted& road = InterpreterRoad();
-  OnednnMobileNet& chain = OnednnChain();
+  OnednnMobileNet& chain = nyra::bench::ChainForThreadCount<OnednnMobileNet>();
   RunInterpreter(road);
   chain.Run();
   nyra::bench::PairedRounds(

@@ -3,16 +3,28 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace nyra::bench {
+
+// One `Chain` per OpenMP thread count, made on first use: oneDNN sizes a primitive's work split
+// by the thread count at its creation, so each count gets its own primitives.
+template <typename Chain>
+Chain& ChainForThreadCount() {
+  static std::map<int, std::unique_ptr<Chain>> chains;
+  std::unique_ptr<Chain>& chain = chains[omp_get_max_threads()];
+  if (chain == nullptr) chain = std::make_unique<Chain>();
+  return *chain;
+}
 
 // Console output as usual, and the real time per iteration of every run kept by name.
 class RatioReporter : public benchmark::ConsoleReporter {
