@@ -560,7 +560,13 @@ void QuantizeReplaceVisitor::operator()(const ir::UpsamplingFp& node) {
   ir::Tensor in = QTypeCasted(node.input);
   const Params& input_qp = GetNodeInfo(node.input).q_params;
   const Params& output_qp = GetNodeInfo(node.output).q_params;
-  if (FirstPairsDiffer(input_qp, output_qp)) in = Requantize(in, input_qp, output_qp);
+  // The Requantize also takes the value into the output's type: an unsigned input read by a
+  // transposed convolution moves into a signed domain whose negative half an unsigned tensor
+  // cannot hold.
+  const ir::DataType output_type = GetNodeInfo(node.output).dtype;
+  if (FirstPairsDiffer(input_qp, output_qp)) {
+    in = Requantize(in, input_qp, output_qp, output_type);
+  }
   ir::Upsampling up;
   up.input = in;
   // The input is in the output's domain now.

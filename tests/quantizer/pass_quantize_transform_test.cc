@@ -687,6 +687,46 @@ TEST(QuantizeReplaceHandlers, UpsamplingRequantizesOnlyBetweenDifferentDomains) 
             (std::vector<float>{0.25f}));
 }
 
+// An upsampling read by a convolution or by a transposed one: its output is unsigned or signed
+// (a transposed convolution reads a symmetric domain), and the Requantize from x's unsigned
+// domain ends in that type, so that a signed domain keeps its negative half.
+struct UpsamplingReader {
+  const char* name;
+  bool transposed;
+  DataType type;
+};
+
+void PrintTo(const UpsamplingReader& c, std::ostream* os) { *os << c.name; }
+
+class UpsamplingIntoItsReadersDomain : public ::testing::TestWithParam<UpsamplingReader> {};
+
+TEST_P(UpsamplingIntoItsReadersDomain, RequantizesIntoTheOutputsType) {
+  const UpsamplingReader& c = GetParam();
+  GraphBuilder b;
+  const auto u = b.Push(ir::UpsamplingFp{.input = Input(b, "x"),
+                                         .method = "nearest",
+                                         .coord_mode = "asymmetric",
+                                         .output = test::F32("u", {1, 3, 12, 12})});
+  const auto w = ConvWeight(b, "w", 2, 3, 1);
+  b.Output({c.transposed ? Convolve<ir::TransConv2d>(b, "t", u, w) : Convolve(b, "t", u, w)});
+  const ir::InternalGraph g =
+      Transform(Observe(b, {{"x", {{0.015625f, 64}}}, {"u", {{0.0078125f, 0}}}}));
+  const auto* up = Find<ir::Upsampling>(g, "u");
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->output.type, c.type);
+  const auto* requantize = Find<ir::Requantize>(g, up->input.id);
+  ASSERT_NE(requantize, nullptr) << up->input.id;
+  EXPECT_EQ(requantize->input.type, DataType::UInt8);
+  EXPECT_EQ(requantize->output.type, c.type);
+  EXPECT_EQ(up->input.type, c.type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, UpsamplingIntoItsReadersDomain,
+                         ::testing::Values(UpsamplingReader{"Convolution", false, DataType::UInt8},
+                                           UpsamplingReader{"TransposedConvolution", true,
+                                                            DataType::Int8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A pooling of x and the input y concatenated into k: the pooling keeps x's domain, y takes k's.
 GraphBuilder PoolingAndInput() {
   GraphBuilder b;
