@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,8 +31,8 @@ namespace {
 
 // How far a road may be from float32: int8 by the cosine of its outputs with the float32 ones
 // (random weights through several requantised layers) or, for outputs of a few values where a
-// cosine says little, a worst error of a few output steps; bf16 by its worst error against the
-// largest float32 output.
+// cosine says little, a worst error of a few steps of the coarsest domain the value passes
+// (CoarsestStep); bf16 by its worst error against the largest float32 output.
 constexpr double kInt8MinCosine = 0.95;
 constexpr double kInt8MaxSteps = 3.0;
 constexpr double kBf16MaxError = 0.06;
@@ -134,28 +136,115 @@ std::string Differences(const Buffers& a, const Buffers& b) {
   return text.str();
 }
 
-// The int8 output steps of the module's outputs (empty for a float module).
-std::vector<double> OutputSteps(const ir::Module& mod) {
-  std::vector<double> steps;
-  const ir::Graph& g = mod.functions.begin()->second;
-  for (const ir::Tensor& t : g.operators.back().get<ir::OutputNode>()->outputs) {
-    const auto q = g.quantization_params.find(t.id);
-    steps.push_back(q == g.quantization_params.end() || q->second.empty() ? 0.0
-                                                                          : q->second[0].scale);
-  }
-  return steps;
+// What an int8 road can promise for one graph output. `step` is the output's own step; `coarsest`
+// the largest step of the 8-bit domains the value passes on its way from the last convolution
+// or activation (or the graph input) to the output. A float module's outputs have step 0.
+struct OutputDomain {
+  double step = 0.0;
+  double coarsest = 0.0;
+};
+
+bool IsEightBit(const ir::Tensor& t) {
+  return t.type == ir::DataType::UInt8 || t.type == ir::DataType::Int8;
 }
 
-// Empty when `got` is as near `want` as the road promises, else what is off; `steps` holds the
-// output steps of an int8 road.
+// The largest step of the domains `id` passes through nodes that move a value without scaling it
+// (Requantize, Clip, Cast, Pad, pools, upsampling, concatenation, addition). Each such node adds
+// at most half a step of its own domain to the error a value carries and never amplifies the
+// error it came with, so the output's error is a sum of half steps of those domains: the steps
+// bound holds in the coarsest of them. A pooling keeps its input's domain (pools are not
+// observed): a mean of about half an input step is 0 in the pool and stays 0 when a finer
+// domain (a concatenation's of the means alone) takes it over. A convolution or an activation
+// ends the walk: its result's domain is calibrated on that result.
+double CoarsestStep(const ir::Graph& g, const std::string& output) {
+  std::map<std::string, const ir::NodeVariant*> producers;
+  std::map<std::string, double> scales;
+  for (const ir::NodeVariant& node : g.operators) {
+    if (node.get<ir::OutputNode>() != nullptr) continue;
+    if (const auto* c = node.get<ir::FloatVecConstant>()) {
+      double largest = 0.0;
+      for (float v : c->values) largest = std::max(largest, static_cast<double>(v));
+      scales[c->output.id] = largest;
+    }
+    producers[node.Visit(compile::GetTensor{}).id] = &node;
+  }
+  const auto scale = [&](const ir::Tensor& t) {
+    const auto it = scales.find(t.id);
+    return it == scales.end() ? 0.0 : it->second;
+  };
+  double coarsest = 0.0;
+  std::vector<std::string> todo = {output};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    const std::string id = todo.back();
+    todo.pop_back();
+    if (!seen.insert(id).second) continue;
+    const auto it = producers.find(id);
+    if (it == producers.end()) continue;
+    const ir::NodeVariant& node = *it->second;
+    const auto walk = [&](const ir::Tensor& t) {
+      if (IsEightBit(t)) todo.push_back(t.id);
+    };
+    if (node.get<ir::Var>() != nullptr) {
+      const auto q = g.quantization_params.find(id);
+      if (q != g.quantization_params.end() && !q->second.empty()) {
+        coarsest = std::max(coarsest, static_cast<double>(q->second[0].scale));
+      }
+    } else if (const auto* r = node.get<ir::Requantize>()) {
+      coarsest = std::max(coarsest, scale(r->output_scale));
+      if (IsEightBit(r->input)) coarsest = std::max(coarsest, scale(r->input_scale));
+      walk(r->input);
+    } else if (const auto* a = node.get<ir::QuantizedAdd>()) {
+      coarsest =
+          std::max({coarsest, scale(a->output_scale), scale(a->lhs_scale), scale(a->rhs_scale)});
+      walk(a->lhs);
+      walk(a->rhs);
+    } else if (const auto* u = node.get<ir::Upsampling>()) {
+      coarsest = std::max(coarsest, scale(u->input_scale));
+      walk(u->input);
+    } else if (const auto* k = node.get<ir::Concatenate>()) {
+      for (const ir::Tensor& t : k->inputs) walk(t);
+    } else if (const auto* c = node.get<ir::Clip>()) {
+      walk(c->input);
+    } else if (const auto* c = node.get<ir::Cast>()) {
+      walk(c->input);
+    } else if (const auto* p = node.get<ir::Pad>()) {
+      walk(p->input);
+    } else if (const auto* m = node.get<ir::MaxPool2d>()) {
+      walk(m->input);
+    } else if (const auto* m = node.get<ir::AvgPooling2d>()) {
+      walk(m->input);
+    }
+  }
+  return coarsest;
+}
+
+// The domains of the module's outputs (step 0 for a float module).
+std::vector<OutputDomain> OutputDomains(const ir::Module& mod) {
+  std::vector<OutputDomain> domains;
+  const ir::Graph& g = mod.functions.begin()->second;
+  for (const ir::Tensor& t : g.operators.back().get<ir::OutputNode>()->outputs) {
+    OutputDomain& d = domains.emplace_back();
+    const auto q = g.quantization_params.find(t.id);
+    if (q == g.quantization_params.end() || q->second.empty()) continue;
+    d.step = q->second[0].scale;
+    d.coarsest = std::max(d.step, CoarsestStep(g, t.id));
+  }
+  return domains;
+}
+
+// Empty when `got` is as near `want` as the road promises, else what is off; `domains` holds
+// the output domains of an int8 road.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
-                     const std::vector<double>& steps) {
+                     const std::vector<OutputDomain>& domains) {
   std::ostringstream text;
   for (std::size_t o = 0; o < want.size(); ++o) {
+    const OutputDomain domain = int8 && o < domains.size() ? domains[o] : OutputDomain{};
     double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0;
     bool finite = true;
     for (std::size_t e = 0; e < want[o].size(); ++e) {
-      const double w = want[o][e], g = got[o][e];
+      const double w = want[o][e];
+      const double g = got[o][e];
       if (!std::isfinite(g)) finite = false;
       dot += w * g;
       ww += w * w;
@@ -169,18 +258,17 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
     }
     // A float32 output of (near) zero everywhere: only a large error counts.
     if (largest < 1e-6) {
-      const double step = int8 && o < steps.size() ? steps[o] : 0.0;
-      if (worst > std::max(1e-3, kInt8MaxSteps * step)) {
+      if (worst > std::max(1e-3, kInt8MaxSteps * domain.coarsest)) {
         text << "output " << o << ": " << worst << " off an output of zeros; ";
       }
       continue;
     }
     if (int8) {
       const double cosine = gg > 0 ? dot / std::sqrt(ww * gg) : 0.0;
-      const double step = o < steps.size() ? steps[o] : 0.0;
-      if (cosine < kInt8MinCosine && worst > kInt8MaxSteps * step) {
+      if (cosine < kInt8MinCosine && worst > kInt8MaxSteps * domain.coarsest) {
         text << "output " << o << ": cosine " << cosine << " with float32 (worst "
-             << worst / largest << " of the largest, " << worst / step << " steps); ";
+             << worst / largest << " of the largest, " << worst / domain.step << " steps, "
+             << worst / domain.coarsest << " of the coarsest domain); ";
       }
     } else if (worst > kBf16MaxError * largest) {
       text << "output " << o << ": worst error " << worst / largest << " of the largest; ";
@@ -271,7 +359,7 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   if (const std::string d = Differences(sim_out, hw_out); !d.empty()) {
     throw Failure{road, sim_target + " differs from " + hw_target, d};
   }
-  if (const std::string d = Accuracy(hw_out, reference, int8, OutputSteps(mod)); !d.empty()) {
+  if (const std::string d = Accuracy(hw_out, reference, int8, OutputDomains(mod)); !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }
 }
