@@ -138,10 +138,13 @@ std::string Differences(const Buffers& a, const Buffers& b) {
 
 // What an int8 road can promise for one graph output. `step` is the output's own step; `coarsest`
 // the largest step of the 8-bit domains the value passes on its way from the last convolution
-// or activation (or the graph input) to the output. A float module's outputs have step 0.
+// or activation (or the graph input) to the output; [lo, hi] the values the output's type holds
+// in its domain. A float module's outputs have step 0 and no bounds.
 struct OutputDomain {
   double step = 0.0;
   double coarsest = 0.0;
+  double lo = -INFINITY;
+  double hi = INFINITY;
 };
 
 bool IsEightBit(const ir::Tensor& t) {
@@ -219,7 +222,7 @@ double CoarsestStep(const ir::Graph& g, const std::string& output) {
   return coarsest;
 }
 
-// The domains of the module's outputs (step 0 for a float module).
+// The domains of the module's outputs (step 0 and no bounds for a float module).
 std::vector<OutputDomain> OutputDomains(const ir::Module& mod) {
   std::vector<OutputDomain> domains;
   const ir::Graph& g = mod.functions.begin()->second;
@@ -229,12 +232,21 @@ std::vector<OutputDomain> OutputDomains(const ir::Module& mod) {
     if (q == g.quantization_params.end() || q->second.empty()) continue;
     d.step = q->second[0].scale;
     d.coarsest = std::max(d.step, CoarsestStep(g, t.id));
+    if (!IsEightBit(t)) continue;
+    const double zero_point = q->second[0].zero_point;
+    const bool is_signed = t.type == ir::DataType::Int8;
+    d.lo = ((is_signed ? -128.0 : 0.0) - zero_point) * d.step;
+    d.hi = ((is_signed ? 127.0 : 255.0) - zero_point) * d.step;
   }
   return domains;
 }
 
 // Empty when `got` is as near `want` as the road promises, else what is off; `domains` holds
-// the output domains of an int8 road.
+// the output domains of an int8 road. An int8 output holds only the values of its type's range
+// in its domain: where float32 lies outside it (the histogram's range search clips a tail, as it
+// is documented to; a one-pixel output has a handful of values over the calibration images and
+// its outlier is such a tail) the road saturates at the range's end, so float32 is judged
+// clamped to that range.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
                      const std::vector<OutputDomain>& domains) {
   std::ostringstream text;
@@ -243,7 +255,7 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
     double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0;
     bool finite = true;
     for (std::size_t e = 0; e < want[o].size(); ++e) {
-      const double w = want[o][e];
+      const double w = std::clamp(static_cast<double>(want[o][e]), domain.lo, domain.hi);
       const double g = got[o][e];
       if (!std::isfinite(g)) finite = false;
       dot += w * g;
