@@ -16,6 +16,7 @@
 #include "generated/child_run.h"
 #include "generated/net_generator.h"
 #include "generated/net_recipe.h"
+#include "generated/oracle.h"
 #include "generated/shrinker.h"
 #include "support/temp_dir.h"
 
@@ -231,6 +232,73 @@ Verdict RunRoadsInChild(const NetRecipe& recipe) {
 
 std::string Explained(const Verdict& v, const NetRecipe& recipe) {
   return v.road + ": " + v.failure_class + "\n" + v.detail + "\n" + ToText(recipe);
+}
+
+// The domain an int8 output's steps bound is taken in: the coarsest the value passes through
+// pools, Requantize, additions and casts, but not past a convolution, whose result has a domain
+// of its own. x has step 0.05, y 0.02.
+ir::Tensor Eight(const std::string& id, ir::DataType type = ir::DataType::UInt8) {
+  return ir::Tensor{type, ir::Shape({1, 1, 2, 2}, ir::layout::NCHW), id};
+}
+
+ir::Tensor Scale(ir::Graph& g, const std::string& id, float value) {
+  ir::Tensor t{ir::DataType::Float32, ir::Shape({1}, ir::layout::C), id};
+  g.operators.emplace_back(ir::FloatVecConstant{.values = {value}, .output = t});
+  return t;
+}
+
+ir::Graph DomainWalk() {
+  ir::Graph g;
+  g.operators.emplace_back(ir::Var{.output = Eight("x")});
+  g.operators.emplace_back(ir::Var{.output = Eight("y")});
+  g.quantization_params["x"] = {{0.05f, 3}};
+  g.quantization_params["y"] = {{0.02f, 1}};
+  g.operators.emplace_back(ir::AvgPooling2d{.input = Eight("x"), .output = Eight("p")});
+  g.operators.emplace_back(ir::Requantize{.input = Eight("p"),
+                                          .input_scale = Scale(g, "rs", 0.05f),
+                                          .output_scale = Scale(g, "ro", 0.001f),
+                                          .output = Eight("pooled")});
+  ir::QuantizedConv2d conv;
+  conv.input = Eight("x");
+  conv.output = Eight("c", ir::DataType::Int32);
+  g.operators.emplace_back(conv);
+  g.operators.emplace_back(ir::Requantize{.input = Eight("c", ir::DataType::Int32),
+                                          .input_scale = Scale(g, "cs", 0.5f),
+                                          .output_scale = Scale(g, "co", 0.004f),
+                                          .output = Eight("cr", ir::DataType::Int32)});
+  g.operators.emplace_back(ir::Clip{.min = 0,
+                                    .max = 255,
+                                    .input = Eight("cr", ir::DataType::Int32),
+                                    .output = Eight("cc", ir::DataType::Int32)});
+  g.operators.emplace_back(
+      ir::Cast{.input = Eight("cc", ir::DataType::Int32), .output = Eight("convolved")});
+  g.operators.emplace_back(ir::QuantizedAdd{.lhs = Eight("convolved"),
+                                            .rhs = Eight("y"),
+                                            .lhs_scale = Scale(g, "ls", 0.004f),
+                                            .rhs_scale = Scale(g, "rhs", 0.02f),
+                                            .output_scale = Scale(g, "as", 0.01f),
+                                            .output = Eight("sum")});
+  g.operators.emplace_back(
+      ir::Concatenate{.inputs = {Eight("pooled"), Eight("convolved")}, .output = Eight("k")});
+  g.operators.emplace_back(
+      ir::OutputNode{.outputs = {Eight("pooled"), Eight("convolved"), Eight("sum"), Eight("k")}});
+  return g;
+}
+
+TEST(OracleCoarsestStep, IsTheCoarsestDomainUpToAConvolution) {
+  const struct {
+    const char* output;
+    double step;
+  } kCases[] = {
+      {"pooled", 0.05},      // the pool kept x's domain
+      {"convolved", 0.004},  // not x's: the convolution ends the walk
+      {"sum", 0.02},         // the addition's operand y
+      {"k", 0.05},           // the coarser of the concatenated values
+  };
+  const ir::Graph g = DomainWalk();
+  for (const auto& c : kCases) {
+    EXPECT_NEAR(CoarsestStep(g, c.output), c.step, 1e-9) << c.output;
+  }
 }
 
 // Seeds of the set whose network fails today in a fault that is not mended yet, with the

@@ -151,77 +151,6 @@ bool IsEightBit(const ir::Tensor& t) {
   return t.type == ir::DataType::UInt8 || t.type == ir::DataType::Int8;
 }
 
-// The largest step of the domains `id` passes through nodes that move a value without scaling it
-// (Requantize, Clip, Cast, Pad, pools, upsampling, concatenation, addition). Each such node adds
-// at most half a step of its own domain to the error a value carries and never amplifies the
-// error it came with, so the output's error is a sum of half steps of those domains: the steps
-// bound holds in the coarsest of them. A pooling keeps its input's domain (pools are not
-// observed): a mean of about half an input step is 0 in the pool and stays 0 when a finer
-// domain (a concatenation's of the means alone) takes it over. A convolution or an activation
-// ends the walk: its result's domain is calibrated on that result.
-double CoarsestStep(const ir::Graph& g, const std::string& output) {
-  std::map<std::string, const ir::NodeVariant*> producers;
-  std::map<std::string, double> scales;
-  for (const ir::NodeVariant& node : g.operators) {
-    if (node.get<ir::OutputNode>() != nullptr) continue;
-    if (const auto* c = node.get<ir::FloatVecConstant>()) {
-      double largest = 0.0;
-      for (float v : c->values) largest = std::max(largest, static_cast<double>(v));
-      scales[c->output.id] = largest;
-    }
-    producers[node.Visit(compile::GetTensor{}).id] = &node;
-  }
-  const auto scale = [&](const ir::Tensor& t) {
-    const auto it = scales.find(t.id);
-    return it == scales.end() ? 0.0 : it->second;
-  };
-  double coarsest = 0.0;
-  std::vector<std::string> todo = {output};
-  std::set<std::string> seen;
-  while (!todo.empty()) {
-    const std::string id = todo.back();
-    todo.pop_back();
-    if (!seen.insert(id).second) continue;
-    const auto it = producers.find(id);
-    if (it == producers.end()) continue;
-    const ir::NodeVariant& node = *it->second;
-    const auto walk = [&](const ir::Tensor& t) {
-      if (IsEightBit(t)) todo.push_back(t.id);
-    };
-    if (node.get<ir::Var>() != nullptr) {
-      const auto q = g.quantization_params.find(id);
-      if (q != g.quantization_params.end() && !q->second.empty()) {
-        coarsest = std::max(coarsest, static_cast<double>(q->second[0].scale));
-      }
-    } else if (const auto* r = node.get<ir::Requantize>()) {
-      coarsest = std::max(coarsest, scale(r->output_scale));
-      if (IsEightBit(r->input)) coarsest = std::max(coarsest, scale(r->input_scale));
-      walk(r->input);
-    } else if (const auto* a = node.get<ir::QuantizedAdd>()) {
-      coarsest =
-          std::max({coarsest, scale(a->output_scale), scale(a->lhs_scale), scale(a->rhs_scale)});
-      walk(a->lhs);
-      walk(a->rhs);
-    } else if (const auto* u = node.get<ir::Upsampling>()) {
-      coarsest = std::max(coarsest, scale(u->input_scale));
-      walk(u->input);
-    } else if (const auto* k = node.get<ir::Concatenate>()) {
-      for (const ir::Tensor& t : k->inputs) walk(t);
-    } else if (const auto* c = node.get<ir::Clip>()) {
-      walk(c->input);
-    } else if (const auto* c = node.get<ir::Cast>()) {
-      walk(c->input);
-    } else if (const auto* p = node.get<ir::Pad>()) {
-      walk(p->input);
-    } else if (const auto* m = node.get<ir::MaxPool2d>()) {
-      walk(m->input);
-    } else if (const auto* m = node.get<ir::AvgPooling2d>()) {
-      walk(m->input);
-    }
-  }
-  return coarsest;
-}
-
 // The domains of the module's outputs (step 0 and no bounds for a float module).
 std::vector<OutputDomain> OutputDomains(const ir::Module& mod) {
   std::vector<OutputDomain> domains;
@@ -386,6 +315,79 @@ std::string Normalized(const std::string& message) {
   text = std::regex_replace(text, kNumber, "#");
   if (text.size() > 160) text.resize(160);
   return text;
+}
+
+// The largest step of the domains `output` passes through nodes that move a value without scaling
+// it (Requantize, Clip, Cast, Pad, pools, upsampling, concatenation, addition). Each such node adds
+// at most half a step of its own domain to the error a value carries and never amplifies the
+// error it came with, so the output's error is a sum of half steps of those domains: the steps
+// bound holds in the coarsest of them. A pooling keeps its input's domain (pools are not
+// observed): a mean of about half an input step is 0 in the pool and stays 0 when a finer
+// domain (a concatenation's of the means alone) takes it over. A convolution or an activation
+// ends the walk: its result's domain is calibrated on that result.
+double CoarsestStep(const ir::Graph& g, const std::string& output) {
+  std::map<std::string, const ir::NodeVariant*> producers;
+  std::map<std::string, double> scales;
+  for (const ir::NodeVariant& node : g.operators) {
+    if (node.get<ir::OutputNode>() != nullptr) continue;
+    if (const auto* c = node.get<ir::FloatVecConstant>()) {
+      double largest = 0.0;
+      for (float v : c->values) largest = std::max(largest, static_cast<double>(v));
+      scales[c->output.id] = largest;
+    }
+    producers[node.Visit(compile::GetTensor{}).id] = &node;
+  }
+  const auto scale = [&](const ir::Tensor& t) {
+    const auto it = scales.find(t.id);
+    return it == scales.end() ? 0.0 : it->second;
+  };
+  double coarsest = 0.0;
+  std::vector<std::string> todo = {output};
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    const std::string id = todo.back();
+    todo.pop_back();
+    if (!seen.insert(id).second) continue;
+    const auto it = producers.find(id);
+    if (it == producers.end()) continue;
+    const ir::NodeVariant& node = *it->second;
+    const auto walk = [&](const ir::Tensor& t) {
+      if (IsEightBit(t)) todo.push_back(t.id);
+    };
+    if (node.get<ir::Var>() != nullptr) {
+      const auto q = g.quantization_params.find(id);
+      if (q != g.quantization_params.end() && !q->second.empty()) {
+        coarsest = std::max(coarsest, static_cast<double>(q->second[0].scale));
+      }
+    } else if (const auto* r = node.get<ir::Requantize>()) {
+      coarsest = std::max(coarsest, scale(r->output_scale));
+      if (IsEightBit(r->input)) coarsest = std::max(coarsest, scale(r->input_scale));
+      walk(r->input);
+    } else if (const auto* a = node.get<ir::QuantizedAdd>()) {
+      coarsest =
+          std::max({coarsest, scale(a->output_scale), scale(a->lhs_scale), scale(a->rhs_scale)});
+      walk(a->lhs);
+      walk(a->rhs);
+    } else if (const auto* u = node.get<ir::Upsampling>()) {
+      coarsest = std::max(coarsest, scale(u->input_scale));
+      walk(u->input);
+    } else if (const auto* k = node.get<ir::Concatenate>()) {
+      for (const ir::Tensor& t : k->inputs) walk(t);
+    } else if (const auto* c = node.get<ir::Clip>()) {
+      // A convolution's cast chain clips and casts in the accumulator's type; its Requantize
+      // gives the domain.
+      todo.push_back(c->input.id);
+    } else if (const auto* c = node.get<ir::Cast>()) {
+      todo.push_back(c->input.id);
+    } else if (const auto* p = node.get<ir::Pad>()) {
+      walk(p->input);
+    } else if (const auto* m = node.get<ir::MaxPool2d>()) {
+      walk(m->input);
+    } else if (const auto* m = node.get<ir::AvgPooling2d>()) {
+      walk(m->input);
+    }
+  }
+  return coarsest;
 }
 
 Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {

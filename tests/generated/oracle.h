@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "generated/net_recipe.h"
+#include "ir/graph.h"
 
 namespace nyra::netgen {
 
@@ -41,6 +42,11 @@ struct OracleOptions {
 };
 
 Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options);
+
+// The largest step of the 8-bit domains the value of the graph output `output` passes from the
+// last convolution or activation (or the graph input) on, through nodes that move a value
+// without scaling it: the domain an int8 road's steps bound is taken in (0 for a float graph).
+double CoarsestStep(const ir::Graph& graph, const std::string& output);
 
 // "Check failed: a.size() == 3 (4 vs. 3) node 'n12'" -> "Check failed: a.size() == # (# vs. #)
 // node '…'": the form of a message that failure classes compare.
