@@ -159,8 +159,11 @@ struct DeriveStep {
   void operator()(const Node& n) const {
     visitor.CopyDomain(n.input.id, n.output);
   }
-  // Unobserved inputs of a concatenation take the domain of its result.
+  // Unobserved inputs of a concatenation take the domain of its result. A result that only
+  // other concatenations read is unobserved too (concatenations observe nothing): it takes
+  // theirs first.
   void operator()(const ir::Concatenate& n) const {
+    if (!res().count(n.output.id)) TakeConcatDomain(n.output);
     for (const ir::Tensor& input : n.inputs) {
       if (!res().count(input.id)) visitor.CopyDomain(n.output.id, input);
     }

@@ -206,6 +206,29 @@ TEST(PassDeriveQParams, SumWhoseReluAConcatenationReadsTakesTheConcatenationsDom
   }
 }
 
+// Concatenations that only other concatenations read are not observed: the innermost one and
+// its unobserved input y take the domain of the outermost, the graph output (once the inner
+// concatenation's rule refused with "Could not find Q parameters for node k1"). Read by one
+// concatenation, and by two nested ones as in a generated network (seed 13593 of a run).
+TEST(PassDeriveQParams, ConcatenationOnlyConcatenationsReadTakesTheirDomain) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "read by two" : "read by one");
+    GraphBuilder b;
+    const auto x = In(b, "x");
+    const auto k1 = b.Concat("k1", {x, In(b, "y")});
+    const auto k2 = b.Concat("k2", {k1, x});
+    b.Output({twice ? b.Concat("k3", {k2, k1}) : k2});
+    const std::string outer = twice ? "k3" : "k2";
+    const QuantizationInfoMap observed = {{"x", Info("x", {{0.5f, 3}})},
+                                          {outer, Info(outer, {{0.125f, 7}})}};
+    const QuantizationInfoMap derived = PassDeriveQParams(b.Module(), observed);
+    EXPECT_EQ(Text(derived.at("x")), Text(Info("x", {{0.5f, 3}})));
+    for (const std::string id : {"k1", "k2", "y"}) {
+      EXPECT_EQ(Text(derived.at(id)), Text(Info(id, {{0.125f, 7}}))) << id;
+    }
+  }
+}
+
 struct RefusedCase {
   const char* name;
   std::function<void(GraphBuilder&)> build;
