@@ -538,7 +538,13 @@ test_code::Code SpillableCode(uint64_t seed, int blocks) {
   std::vector<DBuf> data;
   std::set<XBuf> read;
   const auto any_data = [&]() {
-    if (data.empty() || pick(3) == 0) data.push_back(b.LoadTile(1 + pick(3), 1 + pick(3)));
+    if (data.empty() || pick(3) == 0) {
+      // The width is drawn before the height, each in a statement of its own: two draws in one
+      // argument list come in an order each compiler picks for itself.
+      const int width = 1 + pick(3);
+      const int height = 1 + pick(3);
+      data.push_back(b.LoadTile(height, width));
+    }
     const DBuf d = data[static_cast<size_t>(pick(static_cast<int>(data.size())))];
     read.insert(d);
     return d;
