@@ -249,6 +249,84 @@ NYRA_SIMD_INLINE VU Fp32Add(VU a, VU b) {
   return SelectU(nan, SplatU(0xFFC00000u), packed);
 }
 
+// Fp32Add(a, b) lane by lane from the float unit's sum, in the lanes where that is exact; `exact`
+// is -1 there. Those are the lanes with a zero exponent field on either side (the adder then
+// gives the other operand, or zero) against a finite operand, and the lanes whose exponent fields
+// lie in 25..254 with the rounded sum's in 27..253, clear of sub-normals and of the limits. There
+// the adder's two roundings (to 25 bits, ties to even; then to 24, the dropped bit taken as a
+// tie) differ from one rounding to nearest only for an odd sum whose error, exact from the two-sum
+// steps, lies strictly between a quarter and a half of its last place: the adder then takes the
+// even neighbour on the side of the exact sum.
+NYRA_SIMD_INLINE VU Fp32AddFromFloat(VU a, VU b, VI& exact) {
+  VF fa, fb;
+  std::memcpy(&fa, &a, sizeof(fa));
+  std::memcpy(&fb, &b, sizeof(fb));
+  const VF s = fa + fb;
+  const VF bv = s - fa;
+  const VF error = (fa - (s - bv)) + (fb - bv);
+  VU sum, e;
+  std::memcpy(&sum, &s, sizeof(sum));
+  std::memcpy(&e, &error, sizeof(e));
+  const VI ea = (VI)((a >> 23) & 0xFFu);
+  const VI eb = (VI)((b >> 23) & 0xFFu);
+  const VI es = (VI)((sum >> 23) & 0xFFu);
+  const VI magnitude = (VI)(e & 0x7FFFFFFFu);
+  const VI between = Gt(magnitude, (es - 25) << 23) & Lt(magnitude, (es - 24) << 23);
+  const VI odd = Ne((VI)(sum & 1u), Splat(0));
+  // +1 or -1 on the pattern: away from zero when the error has the sum's sign.
+  const VI step = ((VI)(e ^ sum) >> 31) | 1;
+  VU r = (VU)((VI)sum + (step & between & odd));
+  const VI zero_a = Eq(ea, Splat(0));
+  const VI zero_b = Eq(eb, Splat(0));
+  r = SelectU(zero_a, SelectU(zero_b, VU{}, b), r);
+  r = SelectU(zero_b & ~zero_a, a, r);
+  const VI finite_a = Lt(ea, Splat(255));
+  const VI finite_b = Lt(eb, Splat(255));
+  const VI normal = Ge(ea, Splat(25)) & finite_a & Ge(eb, Splat(25)) & finite_b &
+                    Ge(es, Splat(27)) & Le(es, Splat(253));
+  exact = normal | (zero_a & finite_b) | (zero_b & finite_a);
+  return r;
+}
+
+// True when every lane of `mask` (-1 or 0 in each lane) is -1: on the mask registers or sign bits
+// where the instruction set has them, a lane at a time elsewhere.
+NYRA_SIMD_INLINE bool AllLanes(VI mask) {
+#if defined(__AVX512F__)
+  if constexpr (kVectorBytes == 64) {
+    __m512i m;
+    std::memcpy(&m, &mask, sizeof(m));
+    return _mm512_test_epi32_mask(m, m) == 0xFFFF;
+  }
+#endif
+#if defined(__AVX__)
+  if constexpr (kVectorBytes == 32) {
+    __m256 m;
+    std::memcpy(&m, &mask, sizeof(m));
+    return _mm256_movemask_ps(m) == 0xFF;
+  }
+#endif
+#if defined(__SSE2__)
+  if constexpr (kVectorBytes == 16) {
+    __m128 m;
+    std::memcpy(&m, &mask, sizeof(m));
+    return _mm_movemask_ps(m) == 0xF;
+  }
+#endif
+  std::int32_t lanes[kVectorLanes];
+  std::memcpy(lanes, &mask, sizeof(lanes));
+  std::int32_t all = -1;
+  for (int l = 0; l < kVectorLanes; ++l) all &= lanes[l];
+  return all == -1;
+}
+
+// Fp32Add with rounding on: from the float unit's sum when every lane allows it, else through
+// the adder's own steps.
+NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
+  VI exact;
+  const VU sum = Fp32AddFromFloat(a, b, exact);
+  return AllLanes(exact) ? sum : Fp32Add(a, b);
+}
+
 // ---- Convolution ----
 
 // One group of ConvBlockChain: kCount lanes, or `count` when kCount is 0.
@@ -320,11 +398,94 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
 #endif
 inline constexpr int kConvColumns = NYRA_BF16_CONV_COLUMNS;
 
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+// The AVX2 registers' forms of a whole group of four channels without NaNs, for one column
+// whose input operands are broadcast from the widened arrays (`xs`, `xe`) and the weight lanes
+// `ws` (significands in the low halves of the lanes, zero above) and `we`. The product is
+// _mm256_madd_epi16 of the broadcast significand and the weight's: the weight's upper halves
+// are zero, so the pair sum is the exact product. The variable shifts give the sign for counts
+// of 32 or more, which the distance masks drop in any case, so the counts need no clamping; and
+// the largest exponent sum is taken over the four sums alone: when no product is live every
+// significand product is zero, the group's sum is zero and its exponent 0 whatever it is.
+NYRA_SIMD_INLINE Mac GroupDotAvx2(const std::int32_t* xs, const std::int32_t* xe, const __m256i* ws,
+                                  const __m256i* we) {
+  const __m256i sixteen = _mm256_set1_epi32(16);
+  __m256i sums[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) sums[i] = _mm256_add_epi32(_mm256_set1_epi32(xe[i]), we[i]);
+  const __m256i largest =
+      _mm256_max_epi32(_mm256_max_epi32(sums[0], sums[1]), _mm256_max_epi32(sums[2], sums[3]));
+  __m256i m[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m256i distance = _mm256_sub_epi32(largest, sums[i]);
+    const __m256i product = _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), ws[i]);
+    m[i] = _mm256_and_si256(_mm256_srav_epi32(product, distance),
+                            _mm256_cmpgt_epi32(sixteen, distance));
+  }
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(m[0], m[1]), _mm256_add_epi32(m[2], m[3]));
+  const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()),
+                                        _mm256_sub_epi32(largest, _mm256_set1_epi32(127)));
+  return Mac{(VI)sum, (VI)e};
+}
+
+// fp32Mac::Accumulate of a group, which never holds the NaN marker (its sum stays below 2^18).
+NYRA_SIMD_INLINE void AccumulateGroupAvx2(Mac& chain, const Mac& group) {
+  const __m256i cm = (__m256i)chain.m, ce = (__m256i)chain.e;
+  const __m256i om = (__m256i)group.m, oe = (__m256i)group.e;
+  const __m256i d = _mm256_sub_epi32(oe, ce);
+  const __m256i below = _mm256_cmpgt_epi32(_mm256_setzero_si256(), d);
+  const __m256i distance = _mm256_abs_epi32(d);
+  const __m256i big = _mm256_blendv_epi8(om, cm, below);
+  const __m256i small = _mm256_blendv_epi8(cm, om, below);
+  const __m256i sum =
+      _mm256_add_epi32(big, _mm256_and_si256(_mm256_srav_epi32(small, distance),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(16), distance)));
+  chain.m = (VI)sum;
+  chain.e = (VI)_mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()),
+                                    _mm256_max_epi32(ce, oe));
+}
+
+// ColumnGroups of a whole group without NaNs on the AVX2 registers.
+template <int kCols>
+NYRA_SIMD_INLINE void ColumnGroupsAvx2(const simd::ConvJob& j, long w_at, long stride, long in_at,
+                                       long in_step, int first, Mac* chains) {
+  __m256i ws[4], we[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const long at = w_at + i * stride;
+    ws[i] = _mm256_cvtepu16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+    we[i] = _mm256_cvtepi16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.exponent + at)));
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < kCols; ++c) {
+    const long at = in_at + c * in_step;
+    const Mac group =
+        GroupDotAvx2(j.input.wide_significand + at, j.input.wide_exponent + at, ws, we);
+    if (first == 0) {
+      chains[c] = group;
+    } else {
+      AccumulateGroupAvx2(chains[c], group);
+    }
+  }
+}
+#endif
+
 // One group of ConvBlockChains: kCount channels (or `count` when kCount is 0) from weight
 // position w_at and input position in_at of the first column, the next columns in_step apart.
 template <bool kNan, int kCols, int kCount>
 NYRA_SIMD_INLINE void ColumnGroups(const simd::ConvJob& j, long w_at, long stride, long in_at,
                                    long in_step, int first, Mac* chains, int count = kCount) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+  if constexpr (!kNan && kCount == 4) {
+    if (j.input.wide_significand != nullptr) {
+      ColumnGroupsAvx2<kCols>(j, w_at, stride, in_at, in_step, first, chains);
+      return;
+    }
+  }
+#endif
   if constexpr (kCount != 0) count = kCount;
   VI bs[4] = {}, be[4] = {};
   VI w_nan = VI{};
@@ -406,7 +567,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
           ConvBlockChains<kNan, kCols>(j, b, iy, ix0, kh, kw, oc0, chains);
           for (int c = 0; c < kCols; ++c) {
             const VU v = Normalize(chains[c]);
-            acc[c] = first ? v : Fp32Add(acc[c], v);
+            acc[c] = first ? v : Fp32AddFast(acc[c], v);
           }
           continue;
         }
@@ -419,13 +580,13 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
             ConvBlockChains<kNan, 2>(j, b, iy, ix, kh, kw, oc0, pair);
             for (int t = 0; t < 2; ++t) {
               const VU v = Normalize(pair[t]);
-              acc[c + t] = first ? v : Fp32Add(acc[c + t], v);
+              acc[c + t] = first ? v : Fp32AddFast(acc[c + t], v);
             }
             ++c;
             continue;
           }
           const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
-          acc[c] = first ? v : Fp32Add(acc[c], v);
+          acc[c] = first ? v : Fp32AddFast(acc[c], v);
         }
       }
     }
@@ -494,7 +655,7 @@ void ConvRows(const simd::ConvJob& j) {
               }
               if (j.chain_end[b] == 0) continue;
               const VU v = Normalize(partial);
-              acc = kh == 0 && kw == 0 && b == j.first_end ? v : Fp32Add(acc, v);
+              acc = kh == 0 && kw == 0 && b == j.first_end ? v : Fp32AddFast(acc, v);
               partial = ZeroMac();
             }
           }
@@ -509,7 +670,7 @@ void ConvRows(const simd::ConvJob& j) {
               const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
               if (ix < 0 || ix >= j.width) continue;
               const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
-              acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32Add(acc, v);
+              acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32AddFast(acc, v);
             }
           }
         }
@@ -568,7 +729,7 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
           Mac group = GroupDot(as, ae, bs, be, count);
           if constexpr (kNan) MarkNan(group, w_nan ? Splat(-1) : nan);
           const VU v = Normalize(group);
-          acc = kh == 0 && g == 0 ? v : Fp32Add(acc, v);
+          acc = kh == 0 && g == 0 ? v : Fp32AddFast(acc, v);
         }
       }
       std::uint32_t tile[kVectorLanes];
@@ -638,7 +799,7 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
           }
         }
         const VU v = Normalize(chain);
-        acc = j.sub_store[s] != 0 ? v : Fp32Add(acc, v);
+        acc = j.sub_store[s] != 0 ? v : Fp32AddFast(acc, v);
       }
       StoreU(tile, acc);
       for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
@@ -712,7 +873,7 @@ NYRA_SIMD_INLINE void MatMulTile(const simd::MatMulJob& j, int row, int c0, int 
       KBlockChains<kNan, kRows>(j, row, kb, c0, chains);
       for (int r = 0; r < kRows; ++r) {
         const VU v = Normalize(chains[r]);
-        acc[r] = kb == 0 ? v : Fp32Add(acc[r], v);
+        acc[r] = kb == 0 ? v : Fp32AddFast(acc[r], v);
       }
     }
   } else {
@@ -725,7 +886,7 @@ NYRA_SIMD_INLINE void MatMulTile(const simd::MatMulJob& j, int row, int c0, int 
       if (j.is_last[q] == 0) continue;
       for (int r = 0; r < kRows; ++r) {
         const VU v = Normalize(partial[r]);
-        acc[r] = first ? v : Fp32Add(acc[r], v);
+        acc[r] = first ? v : Fp32AddFast(acc[r], v);
         partial[r] = ZeroMac();
       }
       first = false;
@@ -771,76 +932,6 @@ NYRA_SIMD_INLINE VI ToBf16(VU x) {
   const VU rounded = (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
   const VU packed = SelectU(Eq(x & 0x7F800000u, VU{}), rounded & 0xFF80u, rounded);
   return (VI)SelectU(IsNanFp32(x), SplatU(0xFFC0u), packed);
-}
-
-// Fp32Add(a, b) lane by lane from the float unit's sum, in the lanes where that is exact; `exact`
-// is -1 there. Those are the lanes with a zero exponent field on either side (the adder then
-// gives the other operand, or zero) against a finite operand, and the lanes whose exponent fields
-// lie in 25..254 with the rounded sum's in 27..253, clear of sub-normals and of the limits. There
-// the adder's two roundings (to 25 bits, ties to even; then to 24, the dropped bit taken as a
-// tie) differ from one rounding to nearest only for an odd sum whose error, exact from the two-sum
-// steps, lies strictly between a quarter and a half of its last place: the adder then takes the
-// even neighbour on the side of the exact sum.
-NYRA_SIMD_INLINE VU Fp32AddFromFloat(VU a, VU b, VI& exact) {
-  VF fa, fb;
-  std::memcpy(&fa, &a, sizeof(fa));
-  std::memcpy(&fb, &b, sizeof(fb));
-  const VF s = fa + fb;
-  const VF bv = s - fa;
-  const VF error = (fa - (s - bv)) + (fb - bv);
-  VU sum, e;
-  std::memcpy(&sum, &s, sizeof(sum));
-  std::memcpy(&e, &error, sizeof(e));
-  const VI ea = (VI)((a >> 23) & 0xFFu);
-  const VI eb = (VI)((b >> 23) & 0xFFu);
-  const VI es = (VI)((sum >> 23) & 0xFFu);
-  const VI magnitude = (VI)(e & 0x7FFFFFFFu);
-  const VI between = Gt(magnitude, (es - 25) << 23) & Lt(magnitude, (es - 24) << 23);
-  const VI odd = Ne((VI)(sum & 1u), Splat(0));
-  // +1 or -1 on the pattern: away from zero when the error has the sum's sign.
-  const VI step = ((VI)(e ^ sum) >> 31) | 1;
-  VU r = (VU)((VI)sum + (step & between & odd));
-  const VI zero_a = Eq(ea, Splat(0));
-  const VI zero_b = Eq(eb, Splat(0));
-  r = SelectU(zero_a, SelectU(zero_b, VU{}, b), r);
-  r = SelectU(zero_b & ~zero_a, a, r);
-  const VI finite_a = Lt(ea, Splat(255));
-  const VI finite_b = Lt(eb, Splat(255));
-  const VI normal = Ge(ea, Splat(25)) & finite_a & Ge(eb, Splat(25)) & finite_b &
-                    Ge(es, Splat(27)) & Le(es, Splat(253));
-  exact = normal | (zero_a & finite_b) | (zero_b & finite_a);
-  return r;
-}
-
-// True when every lane of `mask` (-1 or 0 in each lane) is -1: on the mask registers or sign bits
-// where the instruction set has them, a lane at a time elsewhere.
-NYRA_SIMD_INLINE bool AllLanes(VI mask) {
-#if defined(__AVX512F__)
-  if constexpr (kVectorBytes == 64) {
-    __m512i m;
-    std::memcpy(&m, &mask, sizeof(m));
-    return _mm512_test_epi32_mask(m, m) == 0xFFFF;
-  }
-#endif
-#if defined(__AVX__)
-  if constexpr (kVectorBytes == 32) {
-    __m256 m;
-    std::memcpy(&m, &mask, sizeof(m));
-    return _mm256_movemask_ps(m) == 0xFF;
-  }
-#endif
-#if defined(__SSE2__)
-  if constexpr (kVectorBytes == 16) {
-    __m128 m;
-    std::memcpy(&m, &mask, sizeof(m));
-    return _mm_movemask_ps(m) == 0xF;
-  }
-#endif
-  std::int32_t lanes[kVectorLanes];
-  std::memcpy(lanes, &mask, sizeof(lanes));
-  std::int32_t all = -1;
-  for (int l = 0; l < kVectorLanes; ++l) all &= lanes[l];
-  return all == -1;
 }
 
 // Fp32Add(x, bias) converted with Fp32ToBf16 (rounding on): from the float unit's sum when every
