@@ -1156,7 +1156,7 @@ bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* w
   }
   const int rows = (OH - 1) * strides.h + reach_y;
   const int columns = (OW - 1) * strides.w + reach_x;
-  const DecodedArray x =
+  DecodedArray x =
       DecodePlanes(Raw(in), IC, H, W, rows, columns, pad, /*channels_last=*/true, kLanes);
   const int padded = PaddedLanes(OC);
   DecodedArray w(static_cast<size_t>(KH) * KW * kLanes * padded);
@@ -1171,6 +1171,12 @@ bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* w
   }
   simd::SmallChannelJob job;
   std::tie(job.input, job.weights) = View(x, w);
+  // The AVX2 form broadcasts each input operand from the widened arrays with one load.
+  if (Runnable(isa) == cpu::Isa::kAvx2 && !x.has_nan && !w.has_nan) {
+    x.Widen(x.significand.size(), rows);
+    job.input.wide_significand = x.wide_significand.data();
+    job.input.wide_exponent = x.wide_exponent.data();
+  }
   job.output = out;
   job.rows = rows;
   job.columns = columns;

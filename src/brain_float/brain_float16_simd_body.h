@@ -329,67 +329,6 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
 
 // ---- Convolution ----
 
-// One group of ConvBlockChain: kCount lanes, or `count` when kCount is 0.
-template <bool kNan, int kCount>
-NYRA_SIMD_INLINE Mac ConvGroup(const simd::ConvJob& j, const std::int16_t* xs,
-                               const std::int16_t* xe, const std::int16_t* ws,
-                               const std::int16_t* we, long in_at, long w_at, int first,
-                               long stride, int count = kCount) {
-  if constexpr (kCount != 0) count = kCount;
-  VI as[4] = {}, ae[4] = {}, bs[4] = {}, be[4] = {};
-#pragma GCC unroll 4
-  for (int i = 0; i < count; ++i) {
-    as[i] = Splat(xs[first + i]);
-    ae[i] = Splat(xe[first + i]);
-    bs[i] = LoadH(ws + (first + i) * stride);
-    be[i] = LoadH(we + (first + i) * stride);
-  }
-  Mac group = GroupDot(as, ae, bs, be, count);
-  if constexpr (kNan) {
-    bool x_nan = false;
-    VI nan = VI{};
-    for (int i = 0; i < count; ++i) {
-      x_nan |= j.input.nan[in_at + first + i] != 0;
-      nan |= LoadH(j.weights.nan + w_at + (first + i) * stride);
-    }
-    MarkNan(group, x_nan ? Splat(-1) : nan);
-  }
-  return group;
-}
-
-// Block chain of ConvJob block `b` at input position (iy, ix) and kernel position (kh, kw) for
-// the kVectorLanes output channels from oc0: groups of four channels, the first taken, the others
-// accumulated.
-template <bool kNan>
-NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int ix, int kh, int kw,
-                                    int oc0) {
-  const int start = j.block_start[b];
-  const int size = j.block_size[b];
-  Mac chain = ZeroMac();
-  if (size <= 0) return chain;
-  const long in_at = (static_cast<long>(iy) * j.width + ix) * j.channels + start;
-  const long w_at =
-      ((static_cast<long>(kh) * j.kernel_w + kw) * j.channels + start) * j.padded_out_c + oc0;
-  const std::int16_t* xs = j.input.significand + in_at;
-  const std::int16_t* xe = j.input.exponent + in_at;
-  const std::int16_t* ws = j.weights.significand + w_at;
-  const std::int16_t* we = j.weights.exponent + w_at;
-  const long stride = j.padded_out_c;
-  for (int first = 0; first < size; first += 4) {
-    const int count = size - first < 4 ? size - first : 4;
-    // Whole groups with a count known here keep their lanes in registers.
-    Mac group = count == 4
-                    ? ConvGroup<kNan, 4>(j, xs, xe, ws, we, in_at, w_at, first, stride)
-                    : ConvGroup<kNan, 0>(j, xs, xe, ws, we, in_at, w_at, first, stride, count);
-    if (first == 0) {
-      chain = group;
-    } else {
-      Accumulate(chain, group);
-    }
-  }
-  return chain;
-}
-
 // Output columns the plain convolution computes together: the weight lanes of a group are
 // loaded once for all of them, and their chains run side by side. A translation unit whose
 // registers do not hold that many chains sets NYRA_BF16_CONV_COLUMNS lower.
@@ -541,6 +480,17 @@ NYRA_SIMD_INLINE void ConvBlockChains(const simd::ConvJob& j, int b, int iy, int
     ColumnGroups<kNan, kCols, 0>(j, w_at + first * stride, stride, in_at + first, in_step, first,
                                  chains, size - first);
   }
+}
+
+// Block chain of ConvJob block `b` at input position (iy, ix) and kernel position (kh, kw) for
+// the kVectorLanes output channels from oc0: groups of four channels, the first taken, the others
+// accumulated.
+template <bool kNan>
+NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int ix, int kh, int kw,
+                                    int oc0) {
+  Mac chain;
+  ConvBlockChains<kNan, 1>(j, b, iy, ix, kh, kw, oc0, &chain);
+  return chain;
 }
 
 // Output columns ow .. ow + kCols - 1 of row oh of the plain convolution, for the kVectorLanes
@@ -771,6 +721,31 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
           const long in_at =
               (static_cast<long>(oh * j.stride_h + ky) * j.columns + ow * j.stride_w + kx) * 4;
           const long w_at = (static_cast<long>(ky) * j.kernel_w + kx) * 4 * j.padded_out_c + oc0;
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+          if constexpr (!kNan) {
+            if (j.input.wide_significand != nullptr) {
+              __m256i ws[4], we[4];
+#pragma GCC unroll 4
+              for (int c = 0; c < 4; ++c) {
+                const long at = w_at + c * j.padded_out_c;
+                ws[c] = live ? _mm256_cvtepu16_epi32(_mm_loadu_si128(
+                                   reinterpret_cast<const __m128i*>(j.weights.significand + at)))
+                             : _mm256_setzero_si256();
+                we[c] = live ? _mm256_cvtepi16_epi32(_mm_loadu_si128(
+                                   reinterpret_cast<const __m128i*>(j.weights.exponent + at)))
+                             : _mm256_set1_epi32(simd::kZeroExponent);
+              }
+              const Mac group = GroupDotAvx2(j.input.wide_significand + in_at,
+                                             j.input.wide_exponent + in_at, ws, we);
+              if (tap == 0) {
+                chain = group;
+              } else {
+                AccumulateGroupAvx2(chain, group);
+              }
+              continue;
+            }
+          }
+#endif
           VI as[4], ae[4], bs[4], be[4];
           VI nan = VI{};
           bool x_nan = false;
