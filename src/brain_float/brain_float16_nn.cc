@@ -945,6 +945,12 @@ void MatMulVector(cpu::Isa isa, float* out, const uint16_t* in, const uint16_t* 
   });
   simd::MatMulJob job;
   std::tie(job.input, job.weights) = View(x, w);
+  // The AVX2 form broadcasts each input operand from the widened arrays with one load.
+  if (Runnable(isa) == cpu::Isa::kAvx2 && !x.has_nan && !w.has_nan) {
+    x.Widen(x.significand.size(), rows);
+    job.input.wide_significand = x.wide_significand.data();
+    job.input.wide_exponent = x.wide_exponent.data();
+  }
   job.output = out;
   job.out_row_stride = swap ? 1 : oC;
   job.out_column_stride = swap ? oC : 1;

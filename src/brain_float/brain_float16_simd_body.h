@@ -799,6 +799,33 @@ NYRA_SIMD_INLINE void KBlockChains(const simd::MatMulJob& j, int row, int kb, in
   const long k_padded = static_cast<long>(j.k_blocks) * 32;
   const long w_at = static_cast<long>(kb) * 32 * j.padded_columns + c0;
   for (int g = 0; g < 8; ++g) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+    if constexpr (!kNan) {
+      if (j.input.wide_significand != nullptr) {
+        __m256i ws[4], we[4];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          const long at = w_at + (4 * g + i) * j.padded_columns;
+          ws[i] = _mm256_cvtepu16_epi32(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+          we[i] = _mm256_cvtepi16_epi32(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.exponent + at)));
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < kRows; ++r) {
+          const long in_at = (row + r) * k_padded + kb * 32 + 4 * g;
+          const Mac group =
+              GroupDotAvx2(j.input.wide_significand + in_at, j.input.wide_exponent + in_at, ws, we);
+          if (g == 0) {
+            chains[r] = group;
+          } else {
+            AccumulateGroupAvx2(chains[r], group);
+          }
+        }
+        continue;
+      }
+    }
+#endif
     VI bs[4], be[4];
     VI w_nan = VI{};
 #pragma GCC unroll 4
