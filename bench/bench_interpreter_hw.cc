@@ -7,11 +7,12 @@
 //
 // Beside them, a float32 ResNet-18 of the same layers (random weights, biases as BiasAdd nodes,
 // up to the last block) on the float32 Interpreter target and on the bit-exact bf16 target
-// InterpreterHwBf16 (AXOM180R0003). HwOverFloat32 runs the int8 network on InterpreterHw and the
-// float32 one on the Interpreter in alternation and reports the median of the per-round time
-// ratios ("hw_over_fp32") with the median times of both. HwOverOnednnInt8 pairs it in the same
-// way with oneDNN's own int8 chain of the same layers ("hw_over_onednn_int8"), the int8 engine
-// reference. Both give the range of the per-round ratios beside the median ("_min", "_max").
+// InterpreterHwBf16 (AXOM180R0003); Bf16OverFloat32 runs the two in alternation and reports the
+// median of the per-round time ratios ("bf16_over_fp32"). HwOverFloat32 runs the int8 network on
+// InterpreterHw and the float32 one on the Interpreter in alternation and reports the median of the
+// per-round time ratios ("hw_over_fp32") with the median times of both. HwOverOnednnInt8 pairs it
+// in the same way with oneDNN's own int8 chain of the same layers ("hw_over_onednn_int8"), the int8
+// engine reference. Both give the range of the per-round ratios beside the median ("_min", "_max").
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -237,6 +238,21 @@ void BM_HwOverFloat32(benchmark::State& state, const Network* n) {
   omp_set_num_threads(threads);
 }
 
+// Paired rounds on state.range(0) threads: the float ResNet-18 on InterpreterHwBf16, then on the
+// float32 Interpreter; the counters are medians over the rounds.
+void BM_Bf16OverFloat32(benchmark::State& state) {
+  const FloatRoad& bf16 = Bf16Road();
+  const FloatRoad& fp32 = Float32Road();
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  RunFloat(bf16);
+  RunFloat(fp32);
+  nyra::bench::PairedRounds(
+      state, "bf16_over_fp32", "bf16_ms", "fp32_ms", [&] { RunFloat(bf16); },
+      [&] { RunFloat(fp32); });
+  omp_set_num_threads(threads);
+}
+
 // ---- oneDNN's own int8 chain of the same ResNet-18 ----
 
 // The layers of HostInt8ResNet18 as oneDNN int8 primitives, the way an int8 inference engine runs
@@ -448,6 +464,11 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Interpreter/FloatResNet18_224x224", BM_FloatRoad, &Float32Road)
+      ->Arg(1)
+      ->Arg(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Bf16OverFloat32/FloatResNet18_224x224", BM_Bf16OverFloat32)
       ->Arg(1)
       ->Arg(8)
       ->UseRealTime()

@@ -610,6 +610,8 @@ cpu::Isa Runnable(cpu::Isa isa) { return std::min(isa, cpu::ProcessorIsa()); }
 // Decoded operands (see simd::Decoded) in one buffer; positions never written read as zero.
 struct DecodedArray {
   std::vector<int16_t> significand, exponent, nan;
+  // Filled by Widen only (the forms that broadcast operands read them).
+  std::vector<int32_t> wide_significand, wide_exponent;
   bool has_nan = false;
 
   explicit DecodedArray(size_t count)
@@ -632,6 +634,24 @@ struct DecodedArray {
   }
   void Set(size_t at, uint16_t v) {
     if (Put(at, v)) has_nan = true;
+  }
+
+  // The first `count` significands (their 16 bits, zero above) and exponent codes widened to
+  // 32 bits, in `slices` slices.
+  void Widen(size_t count, int64_t slices) {
+    if (wide_significand.size() < count) {
+      wide_significand.resize(count);
+      wide_exponent.resize(count);
+    }
+    InParts(slices, count, [&](int64_t slice) {
+      const size_t from = count * static_cast<size_t>(slice) / static_cast<size_t>(slices);
+      const size_t to = count * static_cast<size_t>(slice + 1) / static_cast<size_t>(slices);
+      for (size_t i = from; i < to; ++i) {
+        wide_significand[i] = static_cast<uint16_t>(significand[i]);
+        wide_exponent[i] = exponent[i];
+      }
+      return false;
+    });
   }
 
   // Eight values in lanes of 16 bits (comparisons give -1 or 0 per lane): the signed
@@ -772,7 +792,10 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
       return input->AssignRun(at, op.in_data + at, static_cast<size_t>(op.C));
     });
   }
-  const DecodedArray& x = input != nullptr ? *input : *own;
+  DecodedArray& x = input != nullptr ? *input : *own;
+  // The AVX2 form broadcasts each input operand from the widened arrays with one load.
+  const bool wide = Runnable(isa) == cpu::Isa::kAvx2 && !x.has_nan && !w.has_nan;
+  if (wide) x.Widen(op.InputCount(), op.H);
   std::vector<int> starts;
   std::vector<int> sizes;
   for (const Block& b : blocks) {
@@ -781,6 +804,10 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
   }
   simd::ConvJob job;
   std::tie(job.input, job.weights) = View(x, w);
+  if (wide) {
+    job.input.wide_significand = x.wide_significand.data();
+    job.input.wide_exponent = x.wide_exponent.data();
+  }
   job.output = out;
   job.channels = op.C;
   job.height = op.H;
@@ -918,6 +945,12 @@ void MatMulVector(cpu::Isa isa, float* out, const uint16_t* in, const uint16_t* 
   });
   simd::MatMulJob job;
   std::tie(job.input, job.weights) = View(x, w);
+  // The AVX2 form broadcasts each input operand from the widened arrays with one load.
+  if (Runnable(isa) == cpu::Isa::kAvx2 && !x.has_nan && !w.has_nan) {
+    x.Widen(x.significand.size(), rows);
+    job.input.wide_significand = x.wide_significand.data();
+    job.input.wide_exponent = x.wide_exponent.data();
+  }
   job.output = out;
   job.out_row_stride = swap ? 1 : oC;
   job.out_column_stride = swap ? oC : 1;
@@ -1129,7 +1162,7 @@ bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* w
   }
   const int rows = (OH - 1) * strides.h + reach_y;
   const int columns = (OW - 1) * strides.w + reach_x;
-  const DecodedArray x =
+  DecodedArray x =
       DecodePlanes(Raw(in), IC, H, W, rows, columns, pad, /*channels_last=*/true, kLanes);
   const int padded = PaddedLanes(OC);
   DecodedArray w(static_cast<size_t>(KH) * KW * kLanes * padded);
@@ -1144,6 +1177,12 @@ bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* w
   }
   simd::SmallChannelJob job;
   std::tie(job.input, job.weights) = View(x, w);
+  // The AVX2 form broadcasts each input operand from the widened arrays with one load.
+  if (Runnable(isa) == cpu::Isa::kAvx2 && !x.has_nan && !w.has_nan) {
+    x.Widen(x.significand.size(), rows);
+    job.input.wide_significand = x.wide_significand.data();
+    job.input.wide_exponent = x.wide_exponent.data();
+  }
   job.output = out;
   job.rows = rows;
   job.columns = columns;

@@ -26,6 +26,10 @@ struct Decoded {
   const std::int16_t* significand = nullptr;
   const std::int16_t* exponent = nullptr;
   const std::int16_t* nan = nullptr;  // null: no NaN anywhere
+  // The significands (their 16 bits, zero above) and exponent codes again in 32 bits (null when
+  // not given), so that a form can broadcast one operand to every lane with a single load.
+  const std::int32_t* wide_significand = nullptr;
+  const std::int32_t* wide_exponent = nullptr;
 };
 
 // Conv2d and Conv2dReductionInterconnect. Input decoded as [y][x][channels]; weights as

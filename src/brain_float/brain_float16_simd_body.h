@@ -249,530 +249,6 @@ NYRA_SIMD_INLINE VU Fp32Add(VU a, VU b) {
   return SelectU(nan, SplatU(0xFFC00000u), packed);
 }
 
-// ---- Convolution ----
-
-// One group of ConvBlockChain: kCount lanes, or `count` when kCount is 0.
-template <bool kNan, int kCount>
-NYRA_SIMD_INLINE Mac ConvGroup(const simd::ConvJob& j, const std::int16_t* xs,
-                               const std::int16_t* xe, const std::int16_t* ws,
-                               const std::int16_t* we, long in_at, long w_at, int first,
-                               long stride, int count = kCount) {
-  if constexpr (kCount != 0) count = kCount;
-  VI as[4] = {}, ae[4] = {}, bs[4] = {}, be[4] = {};
-#pragma GCC unroll 4
-  for (int i = 0; i < count; ++i) {
-    as[i] = Splat(xs[first + i]);
-    ae[i] = Splat(xe[first + i]);
-    bs[i] = LoadH(ws + (first + i) * stride);
-    be[i] = LoadH(we + (first + i) * stride);
-  }
-  Mac group = GroupDot(as, ae, bs, be, count);
-  if constexpr (kNan) {
-    bool x_nan = false;
-    VI nan = VI{};
-    for (int i = 0; i < count; ++i) {
-      x_nan |= j.input.nan[in_at + first + i] != 0;
-      nan |= LoadH(j.weights.nan + w_at + (first + i) * stride);
-    }
-    MarkNan(group, x_nan ? Splat(-1) : nan);
-  }
-  return group;
-}
-
-// Block chain of ConvJob block `b` at input position (iy, ix) and kernel position (kh, kw) for
-// the kVectorLanes output channels from oc0: groups of four channels, the first taken, the others
-// accumulated.
-template <bool kNan>
-NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int ix, int kh, int kw,
-                                    int oc0) {
-  const int start = j.block_start[b];
-  const int size = j.block_size[b];
-  Mac chain = ZeroMac();
-  if (size <= 0) return chain;
-  const long in_at = (static_cast<long>(iy) * j.width + ix) * j.channels + start;
-  const long w_at =
-      ((static_cast<long>(kh) * j.kernel_w + kw) * j.channels + start) * j.padded_out_c + oc0;
-  const std::int16_t* xs = j.input.significand + in_at;
-  const std::int16_t* xe = j.input.exponent + in_at;
-  const std::int16_t* ws = j.weights.significand + w_at;
-  const std::int16_t* we = j.weights.exponent + w_at;
-  const long stride = j.padded_out_c;
-  for (int first = 0; first < size; first += 4) {
-    const int count = size - first < 4 ? size - first : 4;
-    // Whole groups with a count known here keep their lanes in registers.
-    Mac group = count == 4
-                    ? ConvGroup<kNan, 4>(j, xs, xe, ws, we, in_at, w_at, first, stride)
-                    : ConvGroup<kNan, 0>(j, xs, xe, ws, we, in_at, w_at, first, stride, count);
-    if (first == 0) {
-      chain = group;
-    } else {
-      Accumulate(chain, group);
-    }
-  }
-  return chain;
-}
-
-// Output columns the plain convolution computes together: the weight lanes of a group are
-// loaded once for all of them, and their chains run side by side. A translation unit whose
-// registers do not hold that many chains sets NYRA_BF16_CONV_COLUMNS lower.
-#ifndef NYRA_BF16_CONV_COLUMNS
-#define NYRA_BF16_CONV_COLUMNS 4
-#endif
-inline constexpr int kConvColumns = NYRA_BF16_CONV_COLUMNS;
-
-// One group of ConvBlockChains: kCount channels (or `count` when kCount is 0) from weight
-// position w_at and input position in_at of the first column, the next columns in_step apart.
-template <bool kNan, int kCols, int kCount>
-NYRA_SIMD_INLINE void ColumnGroups(const simd::ConvJob& j, long w_at, long stride, long in_at,
-                                   long in_step, int first, Mac* chains, int count = kCount) {
-  if constexpr (kCount != 0) count = kCount;
-  VI bs[4] = {}, be[4] = {};
-  VI w_nan = VI{};
-#pragma GCC unroll 4
-  for (int i = 0; i < count; ++i) {
-    const long at = w_at + i * stride;
-    bs[i] = LoadH(j.weights.significand + at);
-    be[i] = LoadH(j.weights.exponent + at);
-    if constexpr (kNan) w_nan |= LoadH(j.weights.nan + at);
-  }
-#pragma GCC unroll 4
-  for (int c = 0; c < kCols; ++c) {
-    const long at = in_at + c * in_step;
-    VI as[4] = {}, ae[4] = {};
-    bool x_nan = false;
-#pragma GCC unroll 4
-    for (int i = 0; i < count; ++i) {
-      as[i] = Splat(j.input.significand[at + i]);
-      ae[i] = Splat(j.input.exponent[at + i]);
-      if constexpr (kNan) x_nan |= j.input.nan[at + i] != 0;
-    }
-    Mac group = GroupDot(as, ae, bs, be, count);
-    if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : w_nan);
-    if (first == 0) {
-      chains[c] = group;
-    } else {
-      Accumulate(chains[c], group);
-    }
-  }
-}
-
-// ConvBlockChain of block `b` and kernel position (kh, kw) for kCols output columns whose input
-// columns start at ix0, stride_w apart, all inside the input.
-template <bool kNan, int kCols>
-NYRA_SIMD_INLINE void ConvBlockChains(const simd::ConvJob& j, int b, int iy, int ix0, int kh,
-                                      int kw, int oc0, Mac* chains) {
-  const int start = j.block_start[b];
-  const int size = j.block_size[b];
-  for (int c = 0; c < kCols; ++c) chains[c] = ZeroMac();
-  if (size <= 0) return;
-  const long stride = j.padded_out_c;
-  const long w_at =
-      ((static_cast<long>(kh) * j.kernel_w + kw) * j.channels + start) * j.padded_out_c + oc0;
-  const long in_at = (static_cast<long>(iy) * j.width + ix0) * j.channels + start;
-  const long in_step = static_cast<long>(j.stride_w) * j.channels;
-  int first = 0;
-  // Whole groups with a count known here keep their lanes in registers.
-  for (; first + 4 <= size; first += 4) {
-    ColumnGroups<kNan, kCols, 4>(j, w_at + first * stride, stride, in_at + first, in_step, first,
-                                 chains);
-  }
-  if (first < size) {
-    ColumnGroups<kNan, kCols, 0>(j, w_at + first * stride, stride, in_at + first, in_step, first,
-                                 chains, size - first);
-  }
-}
-
-// Output columns ow .. ow + kCols - 1 of row oh of the plain convolution, for the kVectorLanes
-// output channels from oc0 (`lanes` of them real). Kernel positions whose input columns are not all
-// inside the input take the columns inside, two or one at a time.
-template <bool kNan, int kCols>
-NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc0, int lanes,
-                                  float* out, long plane) {
-  VU acc[kCols];
-  for (int c = 0; c < kCols; ++c) {
-    std::uint32_t tile[kVectorLanes] = {};
-    for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow + c, 4);
-    acc[c] = LoadU(tile);
-  }
-  for (int b = 0; b < j.block_count; ++b) {
-    for (int kh = 0; kh < j.kernel_h; ++kh) {
-      const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
-      if (iy < 0 || iy >= j.height) continue;
-      for (int kw = 0; kw < j.kernel_w; ++kw) {
-        const bool first = !j.add_first && b == 0 && kh == 0 && kw == 0;
-        const int ix0 = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
-        if (ix0 >= 0 && ix0 + (kCols - 1) * j.stride_w < j.width) {
-          Mac chains[kCols];
-          ConvBlockChains<kNan, kCols>(j, b, iy, ix0, kh, kw, oc0, chains);
-          for (int c = 0; c < kCols; ++c) {
-            const VU v = Normalize(chains[c]);
-            acc[c] = first ? v : Fp32Add(acc[c], v);
-          }
-          continue;
-        }
-        // The columns inside the input are consecutive: two at a time while two are left.
-        for (int c = 0; c < kCols; ++c) {
-          const int ix = ix0 + c * j.stride_w;
-          if (ix < 0 || ix >= j.width) continue;
-          if (kCols > 2 && c + 1 < kCols && ix + j.stride_w < j.width) {
-            Mac pair[2];
-            ConvBlockChains<kNan, 2>(j, b, iy, ix, kh, kw, oc0, pair);
-            for (int t = 0; t < 2; ++t) {
-              const VU v = Normalize(pair[t]);
-              acc[c + t] = first ? v : Fp32Add(acc[c + t], v);
-            }
-            ++c;
-            continue;
-          }
-          const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
-          acc[c] = first ? v : Fp32Add(acc[c], v);
-        }
-      }
-    }
-  }
-  for (int c = 0; c < kCols; ++c) {
-    std::uint32_t tile[kVectorLanes];
-    StoreU(tile, acc[c]);
-    for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow + c, &tile[l], 4);
-  }
-}
-
-// Pieces each output row of a convolution is cut into along its columns so that a team of
-// `team` threads has some sixteen items per thread to share out, at least eight columns a piece.
-inline int RowPieces(long rows, int width, int team) {
-  if (team <= 1 || rows <= 0) return 1;
-  const long wanted = (16L * team + rows - 1) / rows;
-  const long most = (width + 7) / 8;
-  const long pieces = wanted < most ? wanted : most;
-  return pieces > 1 ? static_cast<int>(pieces) : 1;
-}
-
-template <bool kNan>
-void ConvRows(const simd::ConvJob& j) {
-  const int vectors = j.padded_out_c / kVectorLanes;
-  const int rows = vectors * j.out_h;
-  const int pieces = RowPieces(rows, j.out_w, j.team);
-  const long plane = static_cast<long>(j.out_h) * j.out_w;
-  threads::ForEachItem(static_cast<long>(rows) * pieces, j.team, [&](std::int64_t item) {
-    const int piece = static_cast<int>(item % pieces);
-    const int t = static_cast<int>(item / pieces);
-    const int oh = t % j.out_h;
-    const int oc0 = (t / j.out_h) * kVectorLanes;
-    const int lanes = j.out_c - oc0 < kVectorLanes ? j.out_c - oc0 : kVectorLanes;
-    float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
-    const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
-    int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces);
-    if (kConvColumns > 1 && j.in_chain == nullptr) {
-      for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
-        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane);
-      }
-      // Two of the columns left together (rows of 7 and 14 leave three and two).
-      if (kConvColumns > 2 && ow + 2 <= ow_end) {
-        ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane);
-        ow += 2;
-      }
-    }
-    for (; ow < ow_end; ++ow) {
-      std::uint32_t tile[kVectorLanes] = {};
-      for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
-      VU acc = LoadU(tile);
-      if (j.in_chain != nullptr) {
-        // The reduction interconnect: kernel positions outermost, chain ends innermost.
-        for (int kh = 0; kh < j.kernel_h; ++kh) {
-          const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
-          if (iy < 0 || iy >= j.height) continue;
-          for (int kw = 0; kw < j.kernel_w; ++kw) {
-            const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
-            if (ix < 0 || ix >= j.width) continue;
-            Mac partial = ZeroMac();
-            for (int b = 0; b < j.block_count; ++b) {
-              const Mac mac = ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0);
-              if (j.in_chain[b] != 0) {
-                ReductAdd(partial, mac);
-              } else {
-                partial = mac;
-              }
-              if (j.chain_end[b] == 0) continue;
-              const VU v = Normalize(partial);
-              acc = kh == 0 && kw == 0 && b == j.first_end ? v : Fp32Add(acc, v);
-              partial = ZeroMac();
-            }
-          }
-        }
-      } else {
-        // The plain convolution: blocks outermost.
-        for (int b = 0; b < j.block_count; ++b) {
-          for (int kh = 0; kh < j.kernel_h; ++kh) {
-            const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
-            if (iy < 0 || iy >= j.height) continue;
-            for (int kw = 0; kw < j.kernel_w; ++kw) {
-              const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
-              if (ix < 0 || ix >= j.width) continue;
-              const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
-              acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32Add(acc, v);
-            }
-          }
-        }
-      }
-      StoreU(tile, acc);
-      for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
-    }
-  });
-}
-
-// ---- Depthwise convolution ----
-
-template <bool kNan>
-void DepthwiseRows(const simd::DepthwiseJob& j) {
-  const int total = j.channels * j.out_h;
-  const int tap_groups = (j.kernel_w + j.taps_per_group - 1) / j.taps_per_group;
-  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
-    const int t = static_cast<int>(item);
-    const int oh = t % j.out_h;
-    const int c = t / j.out_h;
-    const long plane = static_cast<long>(j.rows) * j.columns;
-    const std::int16_t* xs = j.input.significand + c * plane;
-    const std::int16_t* xe = j.input.exponent + c * plane;
-    const std::int16_t* xn = kNan ? j.input.nan + c * plane : nullptr;
-    const long w_at = static_cast<long>(c) * j.kernel_h * j.kernel_w;
-    float* out = j.output + (static_cast<long>(c) * j.out_h + oh) * j.out_w;
-    for (int ow0 = 0; ow0 < j.out_w; ow0 += kVectorLanes) {
-      VU acc = VU{};
-      for (int kh = 0; kh < j.kernel_h; ++kh) {
-        const long row = static_cast<long>(oh * j.stride_h + kh) * j.columns;
-        for (int g = 0; g < tap_groups; ++g) {
-          const int first = g * j.taps_per_group;
-          const int count =
-              j.kernel_w - first < j.taps_per_group ? j.kernel_w - first : j.taps_per_group;
-          VI as[4], ae[4], bs[4], be[4];
-          VI nan = VI{};
-          bool w_nan = false;
-          for (int i = 0; i < count; ++i) {
-            std::int16_t s[kVectorLanes], e[kVectorLanes], n[kVectorLanes];
-            for (int l = 0; l < kVectorLanes; ++l) {
-              const long at = row + static_cast<long>(ow0 + l) * j.stride_w + first + i;
-              s[l] = xs[at];
-              e[l] = xe[at];
-              if constexpr (kNan) n[l] = xn[at];
-            }
-            as[i] = LoadH(s);
-            ae[i] = LoadH(e);
-            const long wi = w_at + kh * j.kernel_w + first + i;
-            bs[i] = Splat(j.weights.significand[wi]);
-            be[i] = Splat(j.weights.exponent[wi]);
-            if constexpr (kNan) {
-              nan |= LoadH(n);
-              w_nan |= j.weights.nan[wi] != 0;
-            }
-          }
-          Mac group = GroupDot(as, ae, bs, be, count);
-          if constexpr (kNan) MarkNan(group, w_nan ? Splat(-1) : nan);
-          const VU v = Normalize(group);
-          acc = kh == 0 && g == 0 ? v : Fp32Add(acc, v);
-        }
-      }
-      std::uint32_t tile[kVectorLanes];
-      StoreU(tile, acc);
-      for (int l = 0; l < kVectorLanes && ow0 + l < j.out_w; ++l) {
-        std::memcpy(out + ow0 + l, &tile[l], 4);
-      }
-    }
-  });
-}
-
-// ---- Small-channel convolution ----
-
-template <bool kNan>
-void SmallChannelRows(const simd::SmallChannelJob& j) {
-  const int vectors = j.padded_out_c / kVectorLanes;
-  const int rows = vectors * j.out_h;
-  const int pieces = RowPieces(rows, j.out_w, j.team);
-  const long plane = static_cast<long>(j.out_h) * j.out_w;
-  threads::ForEachItem(static_cast<long>(rows) * pieces, j.team, [&](std::int64_t item) {
-    const int piece = static_cast<int>(item % pieces);
-    const int t = static_cast<int>(item / pieces);
-    const int oh = t % j.out_h;
-    const int oc0 = (t / j.out_h) * kVectorLanes;
-    const int lanes = j.out_c - oc0 < kVectorLanes ? j.out_c - oc0 : kVectorLanes;
-    float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
-    const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
-    for (int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces); ow < ow_end;
-         ++ow) {
-      std::uint32_t tile[kVectorLanes] = {};
-      for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
-      VU acc = LoadU(tile);
-      for (int s = 0; s < j.sub_kernel_count; ++s) {
-        Mac chain = ZeroMac();
-        for (int tap = 0; tap < 8; ++tap) {
-          const int ky = j.sub_row[s] + tap / j.sub_width[s];
-          const int kx = j.sub_col[s] + tap % j.sub_width[s];
-          const bool live = ky <= j.sub_last_row[s];
-          const long in_at =
-              (static_cast<long>(oh * j.stride_h + ky) * j.columns + ow * j.stride_w + kx) * 4;
-          const long w_at = (static_cast<long>(ky) * j.kernel_w + kx) * 4 * j.padded_out_c + oc0;
-          VI as[4], ae[4], bs[4], be[4];
-          VI nan = VI{};
-          bool x_nan = false;
-#pragma GCC unroll 4
-          for (int c = 0; c < 4; ++c) {
-            as[c] = Splat(j.input.significand[in_at + c]);
-            ae[c] = Splat(j.input.exponent[in_at + c]);
-            if (live) {
-              bs[c] = LoadH(j.weights.significand + w_at + c * j.padded_out_c);
-              be[c] = LoadH(j.weights.exponent + w_at + c * j.padded_out_c);
-            } else {
-              bs[c] = VI{};
-              be[c] = Splat(simd::kZeroExponent);
-            }
-            if constexpr (kNan) {
-              x_nan |= j.input.nan[in_at + c] != 0;
-              if (live) nan |= LoadH(j.weights.nan + w_at + c * j.padded_out_c);
-            }
-          }
-          Mac group = GroupDot(as, ae, bs, be, 4);
-          if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : nan);
-          if (tap == 0) {
-            chain = group;
-          } else {
-            Accumulate(chain, group);
-          }
-        }
-        const VU v = Normalize(chain);
-        acc = j.sub_store[s] != 0 ? v : Fp32Add(acc, v);
-      }
-      StoreU(tile, acc);
-      for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
-    }
-  });
-}
-
-// ---- Matrix product ----
-
-// Rows of the input each item of the matrix product takes: the weight lanes of a group are
-// loaded once for all of them, and their chains run side by side. A translation unit whose
-// registers do not hold that many chains sets NYRA_BF16_MATMUL_ROWS lower.
-#ifndef NYRA_BF16_MATMUL_ROWS
-#define NYRA_BF16_MATMUL_ROWS 4
-#endif
-inline constexpr int kMatMulRows = NYRA_BF16_MATMUL_ROWS;
-
-// The chains of k-block `kb` for input rows row .. row + kRows - 1 and the kVectorLanes columns
-// from c0: groups of four k, the first taken, the others accumulated (KBlockChain of each row).
-template <bool kNan, int kRows>
-NYRA_SIMD_INLINE void KBlockChains(const simd::MatMulJob& j, int row, int kb, int c0, Mac* chains) {
-  const long k_padded = static_cast<long>(j.k_blocks) * 32;
-  const long w_at = static_cast<long>(kb) * 32 * j.padded_columns + c0;
-  for (int g = 0; g < 8; ++g) {
-    VI bs[4], be[4];
-    VI w_nan = VI{};
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      const long at = w_at + (4 * g + i) * j.padded_columns;
-      bs[i] = LoadH(j.weights.significand + at);
-      be[i] = LoadH(j.weights.exponent + at);
-      if constexpr (kNan) w_nan |= LoadH(j.weights.nan + at);
-    }
-#pragma GCC unroll 4
-    for (int r = 0; r < kRows; ++r) {
-      const long in_at = (row + r) * k_padded + kb * 32 + 4 * g;
-      VI as[4], ae[4];
-      bool x_nan = false;
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) {
-        as[i] = Splat(j.input.significand[in_at + i]);
-        ae[i] = Splat(j.input.exponent[in_at + i]);
-        if constexpr (kNan) x_nan |= j.input.nan[in_at + i] != 0;
-      }
-      Mac group = GroupDot(as, ae, bs, be, 4);
-      if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : w_nan);
-      if (g == 0) {
-        chains[r] = group;
-      } else {
-        Accumulate(chains[r], group);
-      }
-    }
-  }
-}
-
-// Output rows row .. row + kRows - 1 of the kVectorLanes columns from c0 (`lanes` of them real).
-template <bool kNan, int kRows>
-NYRA_SIMD_INLINE void MatMulTile(const simd::MatMulJob& j, int row, int c0, int lanes) {
-  VU acc[kRows];
-  for (int r = 0; r < kRows; ++r) {
-    std::uint32_t tile[kVectorLanes] = {};
-    for (int l = 0; l < lanes; ++l) {
-      std::memcpy(&tile[l],
-                  j.output + (row + r) * j.out_row_stride + (c0 + l) * j.out_column_stride, 4);
-    }
-    acc[r] = LoadU(tile);
-  }
-  Mac chains[kRows] = {};
-  if (j.order == nullptr) {
-    for (int kb = 0; kb < j.k_blocks; ++kb) {
-      KBlockChains<kNan, kRows>(j, row, kb, c0, chains);
-      for (int r = 0; r < kRows; ++r) {
-        const VU v = Normalize(chains[r]);
-        acc[r] = kb == 0 ? v : Fp32Add(acc[r], v);
-      }
-    }
-  } else {
-    bool first = true;
-    Mac partial[kRows];
-    for (int r = 0; r < kRows; ++r) partial[r] = ZeroMac();
-    for (int q = 0; q < j.order_count; ++q) {
-      KBlockChains<kNan, kRows>(j, row, j.order[q], c0, chains);
-      for (int r = 0; r < kRows; ++r) ReductAdd(partial[r], chains[r]);
-      if (j.is_last[q] == 0) continue;
-      for (int r = 0; r < kRows; ++r) {
-        const VU v = Normalize(partial[r]);
-        acc[r] = first ? v : Fp32Add(acc[r], v);
-        partial[r] = ZeroMac();
-      }
-      first = false;
-    }
-  }
-  for (int r = 0; r < kRows; ++r) {
-    std::uint32_t tile[kVectorLanes];
-    StoreU(tile, acc[r]);
-    for (int l = 0; l < lanes; ++l) {
-      std::memcpy(j.output + (row + r) * j.out_row_stride + (c0 + l) * j.out_column_stride,
-                  &tile[l], 4);
-    }
-  }
-}
-
-// Items are blocks of kMatMulRows rows by kVectorLanes columns, the rows of one column strip next
-// to each other so that the strip's weights stay in cache; a last block of fewer rows runs row by
-// row.
-template <bool kNan>
-void MatMulRows(const simd::MatMulJob& j) {
-  const int vectors = j.padded_columns / kVectorLanes;
-  const int row_blocks = (j.rows + kMatMulRows - 1) / kMatMulRows;
-  const long total = static_cast<long>(vectors) * row_blocks;
-  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
-    const long t = static_cast<long>(item);
-    const int row = static_cast<int>(t % row_blocks) * kMatMulRows;
-    const int c0 = static_cast<int>(t / row_blocks) * kVectorLanes;
-    const int lanes = j.columns - c0 < kVectorLanes ? j.columns - c0 : kVectorLanes;
-    if (row + kMatMulRows <= j.rows) {
-      MatMulTile<kNan, kMatMulRows>(j, row, c0, lanes);
-      return;
-    }
-    for (int r = row; r < j.rows; ++r) MatMulTile<kNan, 1>(j, r, c0, lanes);
-  });
-}
-
-// ---- Element-wise ----
-
-// Fp32ToBf16 with rounding on; the pattern in the low 16 bits of each lane. Adding 0x7FFF and
-// the last kept bit rounds to nearest, ties to even, and lets a carry lift the exponent (the
-// largest binade to infinity); a zero exponent field keeps no mantissa, NaN becomes 0xFFC0.
-NYRA_SIMD_INLINE VI ToBf16(VU x) {
-  const VU rounded = (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
-  const VU packed = SelectU(Eq(x & 0x7F800000u, VU{}), rounded & 0xFF80u, rounded);
-  return (VI)SelectU(IsNanFp32(x), SplatU(0xFFC0u), packed);
-}
-
 // Fp32Add(a, b) lane by lane from the float unit's sum, in the lanes where that is exact; `exact`
 // is -1 there. Those are the lanes with a zero exponent field on either side (the adder then
 // gives the other operand, or zero) against a finite operand, and the lanes whose exponent fields
@@ -841,6 +317,623 @@ NYRA_SIMD_INLINE bool AllLanes(VI mask) {
   std::int32_t all = -1;
   for (int l = 0; l < kVectorLanes; ++l) all &= lanes[l];
   return all == -1;
+}
+
+// Fp32Add with rounding on: from the float unit's sum when every lane allows it, else through
+// the adder's own steps.
+NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
+  VI exact;
+  const VU sum = Fp32AddFromFloat(a, b, exact);
+  return AllLanes(exact) ? sum : Fp32Add(a, b);
+}
+
+// ---- Convolution ----
+
+// Output columns the plain convolution computes together: the weight lanes of a group are
+// loaded once for all of them, and their chains run side by side. A translation unit whose
+// registers do not hold that many chains sets NYRA_BF16_CONV_COLUMNS lower.
+#ifndef NYRA_BF16_CONV_COLUMNS
+#define NYRA_BF16_CONV_COLUMNS 4
+#endif
+inline constexpr int kConvColumns = NYRA_BF16_CONV_COLUMNS;
+
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+// The AVX2 registers' forms of a whole group of four channels without NaNs, for one column
+// whose input operands are broadcast from the widened arrays (`xs`, `xe`) and the weight lanes
+// `ws` (significands in the low halves of the lanes, zero above) and `we`. The product is
+// _mm256_madd_epi16 of the broadcast significand and the weight's: the weight's upper halves
+// are zero, so the pair sum is the exact product. The variable shifts give the sign for counts
+// of 32 or more, which the distance masks drop in any case, so the counts need no clamping; and
+// the largest exponent sum is taken over the four sums alone: when no product is live every
+// significand product is zero, the group's sum is zero and its exponent 0 whatever it is.
+NYRA_SIMD_INLINE Mac GroupDotAvx2(const std::int32_t* xs, const std::int32_t* xe, const __m256i* ws,
+                                  const __m256i* we) {
+  const __m256i sixteen = _mm256_set1_epi32(16);
+  __m256i sums[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) sums[i] = _mm256_add_epi32(_mm256_set1_epi32(xe[i]), we[i]);
+  const __m256i largest =
+      _mm256_max_epi32(_mm256_max_epi32(sums[0], sums[1]), _mm256_max_epi32(sums[2], sums[3]));
+  __m256i m[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m256i distance = _mm256_sub_epi32(largest, sums[i]);
+    const __m256i product = _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), ws[i]);
+    m[i] = _mm256_and_si256(_mm256_srav_epi32(product, distance),
+                            _mm256_cmpgt_epi32(sixteen, distance));
+  }
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(m[0], m[1]), _mm256_add_epi32(m[2], m[3]));
+  const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()),
+                                        _mm256_sub_epi32(largest, _mm256_set1_epi32(127)));
+  return Mac{(VI)sum, (VI)e};
+}
+
+// fp32Mac::Accumulate of a group, which never holds the NaN marker (its sum stays below 2^18).
+NYRA_SIMD_INLINE void AccumulateGroupAvx2(Mac& chain, const Mac& group) {
+  const __m256i cm = (__m256i)chain.m, ce = (__m256i)chain.e;
+  const __m256i om = (__m256i)group.m, oe = (__m256i)group.e;
+  const __m256i d = _mm256_sub_epi32(oe, ce);
+  const __m256i below = _mm256_cmpgt_epi32(_mm256_setzero_si256(), d);
+  const __m256i distance = _mm256_abs_epi32(d);
+  const __m256i big = _mm256_blendv_epi8(om, cm, below);
+  const __m256i small = _mm256_blendv_epi8(cm, om, below);
+  const __m256i sum =
+      _mm256_add_epi32(big, _mm256_and_si256(_mm256_srav_epi32(small, distance),
+                                             _mm256_cmpgt_epi32(_mm256_set1_epi32(16), distance)));
+  chain.m = (VI)sum;
+  chain.e = (VI)_mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()),
+                                    _mm256_max_epi32(ce, oe));
+}
+
+// ColumnGroups of a whole group without NaNs on the AVX2 registers.
+template <int kCols>
+NYRA_SIMD_INLINE void ColumnGroupsAvx2(const simd::ConvJob& j, long w_at, long stride, long in_at,
+                                       long in_step, int first, Mac* chains) {
+  __m256i ws[4], we[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const long at = w_at + i * stride;
+    ws[i] = _mm256_cvtepu16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+    we[i] = _mm256_cvtepi16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.exponent + at)));
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < kCols; ++c) {
+    const long at = in_at + c * in_step;
+    const Mac group =
+        GroupDotAvx2(j.input.wide_significand + at, j.input.wide_exponent + at, ws, we);
+    if (first == 0) {
+      chains[c] = group;
+    } else {
+      AccumulateGroupAvx2(chains[c], group);
+    }
+  }
+}
+#endif
+
+// One group of ConvBlockChains: kCount channels (or `count` when kCount is 0) from weight
+// position w_at and input position in_at of the first column, the next columns in_step apart.
+template <bool kNan, int kCols, int kCount>
+NYRA_SIMD_INLINE void ColumnGroups(const simd::ConvJob& j, long w_at, long stride, long in_at,
+                                   long in_step, int first, Mac* chains, int count = kCount) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+  if constexpr (!kNan && kCount == 4) {
+    if (j.input.wide_significand != nullptr) {
+      ColumnGroupsAvx2<kCols>(j, w_at, stride, in_at, in_step, first, chains);
+      return;
+    }
+  }
+#endif
+  if constexpr (kCount != 0) count = kCount;
+  VI bs[4] = {}, be[4] = {};
+  VI w_nan = VI{};
+#pragma GCC unroll 4
+  for (int i = 0; i < count; ++i) {
+    const long at = w_at + i * stride;
+    bs[i] = LoadH(j.weights.significand + at);
+    be[i] = LoadH(j.weights.exponent + at);
+    if constexpr (kNan) w_nan |= LoadH(j.weights.nan + at);
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < kCols; ++c) {
+    const long at = in_at + c * in_step;
+    VI as[4] = {}, ae[4] = {};
+    bool x_nan = false;
+#pragma GCC unroll 4
+    for (int i = 0; i < count; ++i) {
+      as[i] = Splat(j.input.significand[at + i]);
+      ae[i] = Splat(j.input.exponent[at + i]);
+      if constexpr (kNan) x_nan |= j.input.nan[at + i] != 0;
+    }
+    Mac group = GroupDot(as, ae, bs, be, count);
+    if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : w_nan);
+    if (first == 0) {
+      chains[c] = group;
+    } else {
+      Accumulate(chains[c], group);
+    }
+  }
+}
+
+// ConvBlockChain of block `b` and kernel position (kh, kw) for kCols output columns whose input
+// columns start at ix0, stride_w apart, all inside the input.
+template <bool kNan, int kCols>
+NYRA_SIMD_INLINE void ConvBlockChains(const simd::ConvJob& j, int b, int iy, int ix0, int kh,
+                                      int kw, int oc0, Mac* chains) {
+  const int start = j.block_start[b];
+  const int size = j.block_size[b];
+  for (int c = 0; c < kCols; ++c) chains[c] = ZeroMac();
+  if (size <= 0) return;
+  const long stride = j.padded_out_c;
+  const long w_at =
+      ((static_cast<long>(kh) * j.kernel_w + kw) * j.channels + start) * j.padded_out_c + oc0;
+  const long in_at = (static_cast<long>(iy) * j.width + ix0) * j.channels + start;
+  const long in_step = static_cast<long>(j.stride_w) * j.channels;
+  int first = 0;
+  // Whole groups with a count known here keep their lanes in registers.
+  for (; first + 4 <= size; first += 4) {
+    ColumnGroups<kNan, kCols, 4>(j, w_at + first * stride, stride, in_at + first, in_step, first,
+                                 chains);
+  }
+  if (first < size) {
+    ColumnGroups<kNan, kCols, 0>(j, w_at + first * stride, stride, in_at + first, in_step, first,
+                                 chains, size - first);
+  }
+}
+
+// Block chain of ConvJob block `b` at input position (iy, ix) and kernel position (kh, kw) for
+// the kVectorLanes output channels from oc0: groups of four channels, the first taken, the others
+// accumulated.
+template <bool kNan>
+NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int ix, int kh, int kw,
+                                    int oc0) {
+  Mac chain;
+  ConvBlockChains<kNan, 1>(j, b, iy, ix, kh, kw, oc0, &chain);
+  return chain;
+}
+
+// Output columns ow .. ow + kCols - 1 of row oh of the plain convolution, for the kVectorLanes
+// output channels from oc0 (`lanes` of them real). Kernel positions whose input columns are not all
+// inside the input take the columns inside, two or one at a time.
+template <bool kNan, int kCols>
+NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc0, int lanes,
+                                  float* out, long plane) {
+  VU acc[kCols];
+  for (int c = 0; c < kCols; ++c) {
+    std::uint32_t tile[kVectorLanes] = {};
+    for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow + c, 4);
+    acc[c] = LoadU(tile);
+  }
+  for (int b = 0; b < j.block_count; ++b) {
+    for (int kh = 0; kh < j.kernel_h; ++kh) {
+      const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
+      if (iy < 0 || iy >= j.height) continue;
+      for (int kw = 0; kw < j.kernel_w; ++kw) {
+        const bool first = !j.add_first && b == 0 && kh == 0 && kw == 0;
+        const int ix0 = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
+        if (ix0 >= 0 && ix0 + (kCols - 1) * j.stride_w < j.width) {
+          Mac chains[kCols];
+          ConvBlockChains<kNan, kCols>(j, b, iy, ix0, kh, kw, oc0, chains);
+          for (int c = 0; c < kCols; ++c) {
+            const VU v = Normalize(chains[c]);
+            acc[c] = first ? v : Fp32AddFast(acc[c], v);
+          }
+          continue;
+        }
+        // The columns inside the input are consecutive: two at a time while two are left.
+        for (int c = 0; c < kCols; ++c) {
+          const int ix = ix0 + c * j.stride_w;
+          if (ix < 0 || ix >= j.width) continue;
+          if (kCols > 2 && c + 1 < kCols && ix + j.stride_w < j.width) {
+            Mac pair[2];
+            ConvBlockChains<kNan, 2>(j, b, iy, ix, kh, kw, oc0, pair);
+            for (int t = 0; t < 2; ++t) {
+              const VU v = Normalize(pair[t]);
+              acc[c + t] = first ? v : Fp32AddFast(acc[c + t], v);
+            }
+            ++c;
+            continue;
+          }
+          const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
+          acc[c] = first ? v : Fp32AddFast(acc[c], v);
+        }
+      }
+    }
+  }
+  for (int c = 0; c < kCols; ++c) {
+    std::uint32_t tile[kVectorLanes];
+    StoreU(tile, acc[c]);
+    for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow + c, &tile[l], 4);
+  }
+}
+
+// Pieces each output row of a convolution is cut into along its columns so that a team of
+// `team` threads has some sixteen items per thread to share out, at least eight columns a piece.
+inline int RowPieces(long rows, int width, int team) {
+  if (team <= 1 || rows <= 0) return 1;
+  const long wanted = (16L * team + rows - 1) / rows;
+  const long most = (width + 7) / 8;
+  const long pieces = wanted < most ? wanted : most;
+  return pieces > 1 ? static_cast<int>(pieces) : 1;
+}
+
+template <bool kNan>
+void ConvRows(const simd::ConvJob& j) {
+  const int vectors = j.padded_out_c / kVectorLanes;
+  const int rows = vectors * j.out_h;
+  const int pieces = RowPieces(rows, j.out_w, j.team);
+  const long plane = static_cast<long>(j.out_h) * j.out_w;
+  threads::ForEachItem(static_cast<long>(rows) * pieces, j.team, [&](std::int64_t item) {
+    const int piece = static_cast<int>(item % pieces);
+    const int t = static_cast<int>(item / pieces);
+    const int oh = t % j.out_h;
+    const int oc0 = (t / j.out_h) * kVectorLanes;
+    const int lanes = j.out_c - oc0 < kVectorLanes ? j.out_c - oc0 : kVectorLanes;
+    float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
+    const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
+    int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces);
+    if (kConvColumns > 1 && j.in_chain == nullptr) {
+      for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
+        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane);
+      }
+      // Two of the columns left together (rows of 7 and 14 leave three and two).
+      if (kConvColumns > 2 && ow + 2 <= ow_end) {
+        ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane);
+        ow += 2;
+      }
+    }
+    for (; ow < ow_end; ++ow) {
+      std::uint32_t tile[kVectorLanes] = {};
+      for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
+      VU acc = LoadU(tile);
+      if (j.in_chain != nullptr) {
+        // The reduction interconnect: kernel positions outermost, chain ends innermost.
+        for (int kh = 0; kh < j.kernel_h; ++kh) {
+          const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
+          if (iy < 0 || iy >= j.height) continue;
+          for (int kw = 0; kw < j.kernel_w; ++kw) {
+            const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
+            if (ix < 0 || ix >= j.width) continue;
+            Mac partial = ZeroMac();
+            for (int b = 0; b < j.block_count; ++b) {
+              const Mac mac = ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0);
+              if (j.in_chain[b] != 0) {
+                ReductAdd(partial, mac);
+              } else {
+                partial = mac;
+              }
+              if (j.chain_end[b] == 0) continue;
+              const VU v = Normalize(partial);
+              acc = kh == 0 && kw == 0 && b == j.first_end ? v : Fp32AddFast(acc, v);
+              partial = ZeroMac();
+            }
+          }
+        }
+      } else {
+        // The plain convolution: blocks outermost.
+        for (int b = 0; b < j.block_count; ++b) {
+          for (int kh = 0; kh < j.kernel_h; ++kh) {
+            const int iy = oh * j.stride_h - j.pad_t + kh * j.dilation_h;
+            if (iy < 0 || iy >= j.height) continue;
+            for (int kw = 0; kw < j.kernel_w; ++kw) {
+              const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
+              if (ix < 0 || ix >= j.width) continue;
+              const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
+              acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32AddFast(acc, v);
+            }
+          }
+        }
+      }
+      StoreU(tile, acc);
+      for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
+    }
+  });
+}
+
+// ---- Depthwise convolution ----
+
+template <bool kNan>
+void DepthwiseRows(const simd::DepthwiseJob& j) {
+  const int total = j.channels * j.out_h;
+  const int tap_groups = (j.kernel_w + j.taps_per_group - 1) / j.taps_per_group;
+  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
+    const int t = static_cast<int>(item);
+    const int oh = t % j.out_h;
+    const int c = t / j.out_h;
+    const long plane = static_cast<long>(j.rows) * j.columns;
+    const std::int16_t* xs = j.input.significand + c * plane;
+    const std::int16_t* xe = j.input.exponent + c * plane;
+    const std::int16_t* xn = kNan ? j.input.nan + c * plane : nullptr;
+    const long w_at = static_cast<long>(c) * j.kernel_h * j.kernel_w;
+    float* out = j.output + (static_cast<long>(c) * j.out_h + oh) * j.out_w;
+    for (int ow0 = 0; ow0 < j.out_w; ow0 += kVectorLanes) {
+      VU acc = VU{};
+      for (int kh = 0; kh < j.kernel_h; ++kh) {
+        const long row = static_cast<long>(oh * j.stride_h + kh) * j.columns;
+        for (int g = 0; g < tap_groups; ++g) {
+          const int first = g * j.taps_per_group;
+          const int count =
+              j.kernel_w - first < j.taps_per_group ? j.kernel_w - first : j.taps_per_group;
+          VI as[4], ae[4], bs[4], be[4];
+          VI nan = VI{};
+          bool w_nan = false;
+          for (int i = 0; i < count; ++i) {
+            std::int16_t s[kVectorLanes], e[kVectorLanes], n[kVectorLanes];
+            for (int l = 0; l < kVectorLanes; ++l) {
+              const long at = row + static_cast<long>(ow0 + l) * j.stride_w + first + i;
+              s[l] = xs[at];
+              e[l] = xe[at];
+              if constexpr (kNan) n[l] = xn[at];
+            }
+            as[i] = LoadH(s);
+            ae[i] = LoadH(e);
+            const long wi = w_at + kh * j.kernel_w + first + i;
+            bs[i] = Splat(j.weights.significand[wi]);
+            be[i] = Splat(j.weights.exponent[wi]);
+            if constexpr (kNan) {
+              nan |= LoadH(n);
+              w_nan |= j.weights.nan[wi] != 0;
+            }
+          }
+          Mac group = GroupDot(as, ae, bs, be, count);
+          if constexpr (kNan) MarkNan(group, w_nan ? Splat(-1) : nan);
+          const VU v = Normalize(group);
+          acc = kh == 0 && g == 0 ? v : Fp32AddFast(acc, v);
+        }
+      }
+      std::uint32_t tile[kVectorLanes];
+      StoreU(tile, acc);
+      for (int l = 0; l < kVectorLanes && ow0 + l < j.out_w; ++l) {
+        std::memcpy(out + ow0 + l, &tile[l], 4);
+      }
+    }
+  });
+}
+
+// ---- Small-channel convolution ----
+
+template <bool kNan>
+void SmallChannelRows(const simd::SmallChannelJob& j) {
+  const int vectors = j.padded_out_c / kVectorLanes;
+  const int rows = vectors * j.out_h;
+  const int pieces = RowPieces(rows, j.out_w, j.team);
+  const long plane = static_cast<long>(j.out_h) * j.out_w;
+  threads::ForEachItem(static_cast<long>(rows) * pieces, j.team, [&](std::int64_t item) {
+    const int piece = static_cast<int>(item % pieces);
+    const int t = static_cast<int>(item / pieces);
+    const int oh = t % j.out_h;
+    const int oc0 = (t / j.out_h) * kVectorLanes;
+    const int lanes = j.out_c - oc0 < kVectorLanes ? j.out_c - oc0 : kVectorLanes;
+    float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
+    const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
+    for (int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces); ow < ow_end;
+         ++ow) {
+      std::uint32_t tile[kVectorLanes] = {};
+      for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
+      VU acc = LoadU(tile);
+      for (int s = 0; s < j.sub_kernel_count; ++s) {
+        Mac chain = ZeroMac();
+        for (int tap = 0; tap < 8; ++tap) {
+          const int ky = j.sub_row[s] + tap / j.sub_width[s];
+          const int kx = j.sub_col[s] + tap % j.sub_width[s];
+          const bool live = ky <= j.sub_last_row[s];
+          const long in_at =
+              (static_cast<long>(oh * j.stride_h + ky) * j.columns + ow * j.stride_w + kx) * 4;
+          const long w_at = (static_cast<long>(ky) * j.kernel_w + kx) * 4 * j.padded_out_c + oc0;
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+          if constexpr (!kNan) {
+            if (j.input.wide_significand != nullptr) {
+              __m256i ws[4], we[4];
+#pragma GCC unroll 4
+              for (int c = 0; c < 4; ++c) {
+                const long at = w_at + c * j.padded_out_c;
+                ws[c] = live ? _mm256_cvtepu16_epi32(_mm_loadu_si128(
+                                   reinterpret_cast<const __m128i*>(j.weights.significand + at)))
+                             : _mm256_setzero_si256();
+                we[c] = live ? _mm256_cvtepi16_epi32(_mm_loadu_si128(
+                                   reinterpret_cast<const __m128i*>(j.weights.exponent + at)))
+                             : _mm256_set1_epi32(simd::kZeroExponent);
+              }
+              const Mac group = GroupDotAvx2(j.input.wide_significand + in_at,
+                                             j.input.wide_exponent + in_at, ws, we);
+              if (tap == 0) {
+                chain = group;
+              } else {
+                AccumulateGroupAvx2(chain, group);
+              }
+              continue;
+            }
+          }
+#endif
+          VI as[4], ae[4], bs[4], be[4];
+          VI nan = VI{};
+          bool x_nan = false;
+#pragma GCC unroll 4
+          for (int c = 0; c < 4; ++c) {
+            as[c] = Splat(j.input.significand[in_at + c]);
+            ae[c] = Splat(j.input.exponent[in_at + c]);
+            if (live) {
+              bs[c] = LoadH(j.weights.significand + w_at + c * j.padded_out_c);
+              be[c] = LoadH(j.weights.exponent + w_at + c * j.padded_out_c);
+            } else {
+              bs[c] = VI{};
+              be[c] = Splat(simd::kZeroExponent);
+            }
+            if constexpr (kNan) {
+              x_nan |= j.input.nan[in_at + c] != 0;
+              if (live) nan |= LoadH(j.weights.nan + w_at + c * j.padded_out_c);
+            }
+          }
+          Mac group = GroupDot(as, ae, bs, be, 4);
+          if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : nan);
+          if (tap == 0) {
+            chain = group;
+          } else {
+            Accumulate(chain, group);
+          }
+        }
+        const VU v = Normalize(chain);
+        acc = j.sub_store[s] != 0 ? v : Fp32AddFast(acc, v);
+      }
+      StoreU(tile, acc);
+      for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
+    }
+  });
+}
+
+// ---- Matrix product ----
+
+// Rows of the input each item of the matrix product takes: the weight lanes of a group are
+// loaded once for all of them, and their chains run side by side. A translation unit whose
+// registers do not hold that many chains sets NYRA_BF16_MATMUL_ROWS lower.
+#ifndef NYRA_BF16_MATMUL_ROWS
+#define NYRA_BF16_MATMUL_ROWS 4
+#endif
+inline constexpr int kMatMulRows = NYRA_BF16_MATMUL_ROWS;
+
+// The chains of k-block `kb` for input rows row .. row + kRows - 1 and the kVectorLanes columns
+// from c0: groups of four k, the first taken, the others accumulated (KBlockChain of each row).
+template <bool kNan, int kRows>
+NYRA_SIMD_INLINE void KBlockChains(const simd::MatMulJob& j, int row, int kb, int c0, Mac* chains) {
+  const long k_padded = static_cast<long>(j.k_blocks) * 32;
+  const long w_at = static_cast<long>(kb) * 32 * j.padded_columns + c0;
+  for (int g = 0; g < 8; ++g) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+    if constexpr (!kNan) {
+      if (j.input.wide_significand != nullptr) {
+        __m256i ws[4], we[4];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          const long at = w_at + (4 * g + i) * j.padded_columns;
+          ws[i] = _mm256_cvtepu16_epi32(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+          we[i] = _mm256_cvtepi16_epi32(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.exponent + at)));
+        }
+#pragma GCC unroll 4
+        for (int r = 0; r < kRows; ++r) {
+          const long in_at = (row + r) * k_padded + kb * 32 + 4 * g;
+          const Mac group =
+              GroupDotAvx2(j.input.wide_significand + in_at, j.input.wide_exponent + in_at, ws, we);
+          if (g == 0) {
+            chains[r] = group;
+          } else {
+            AccumulateGroupAvx2(chains[r], group);
+          }
+        }
+        continue;
+      }
+    }
+#endif
+    VI bs[4], be[4];
+    VI w_nan = VI{};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      const long at = w_at + (4 * g + i) * j.padded_columns;
+      bs[i] = LoadH(j.weights.significand + at);
+      be[i] = LoadH(j.weights.exponent + at);
+      if constexpr (kNan) w_nan |= LoadH(j.weights.nan + at);
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < kRows; ++r) {
+      const long in_at = (row + r) * k_padded + kb * 32 + 4 * g;
+      VI as[4], ae[4];
+      bool x_nan = false;
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        as[i] = Splat(j.input.significand[in_at + i]);
+        ae[i] = Splat(j.input.exponent[in_at + i]);
+        if constexpr (kNan) x_nan |= j.input.nan[in_at + i] != 0;
+      }
+      Mac group = GroupDot(as, ae, bs, be, 4);
+      if constexpr (kNan) MarkNan(group, x_nan ? Splat(-1) : w_nan);
+      if (g == 0) {
+        chains[r] = group;
+      } else {
+        Accumulate(chains[r], group);
+      }
+    }
+  }
+}
+
+// Output rows row .. row + kRows - 1 of the kVectorLanes columns from c0 (`lanes` of them real).
+template <bool kNan, int kRows>
+NYRA_SIMD_INLINE void MatMulTile(const simd::MatMulJob& j, int row, int c0, int lanes) {
+  VU acc[kRows];
+  for (int r = 0; r < kRows; ++r) {
+    std::uint32_t tile[kVectorLanes] = {};
+    for (int l = 0; l < lanes; ++l) {
+      std::memcpy(&tile[l],
+                  j.output + (row + r) * j.out_row_stride + (c0 + l) * j.out_column_stride, 4);
+    }
+    acc[r] = LoadU(tile);
+  }
+  Mac chains[kRows] = {};
+  if (j.order == nullptr) {
+    for (int kb = 0; kb < j.k_blocks; ++kb) {
+      KBlockChains<kNan, kRows>(j, row, kb, c0, chains);
+      for (int r = 0; r < kRows; ++r) {
+        const VU v = Normalize(chains[r]);
+        acc[r] = kb == 0 ? v : Fp32AddFast(acc[r], v);
+      }
+    }
+  } else {
+    bool first = true;
+    Mac partial[kRows];
+    for (int r = 0; r < kRows; ++r) partial[r] = ZeroMac();
+    for (int q = 0; q < j.order_count; ++q) {
+      KBlockChains<kNan, kRows>(j, row, j.order[q], c0, chains);
+      for (int r = 0; r < kRows; ++r) ReductAdd(partial[r], chains[r]);
+      if (j.is_last[q] == 0) continue;
+      for (int r = 0; r < kRows; ++r) {
+        const VU v = Normalize(partial[r]);
+        acc[r] = first ? v : Fp32AddFast(acc[r], v);
+        partial[r] = ZeroMac();
+      }
+      first = false;
+    }
+  }
+  for (int r = 0; r < kRows; ++r) {
+    std::uint32_t tile[kVectorLanes];
+    StoreU(tile, acc[r]);
+    for (int l = 0; l < lanes; ++l) {
+      std::memcpy(j.output + (row + r) * j.out_row_stride + (c0 + l) * j.out_column_stride,
+                  &tile[l], 4);
+    }
+  }
+}
+
+// Items are blocks of kMatMulRows rows by kVectorLanes columns, the rows of one column strip next
+// to each other so that the strip's weights stay in cache; a last block of fewer rows runs row by
+// row.
+template <bool kNan>
+void MatMulRows(const simd::MatMulJob& j) {
+  const int vectors = j.padded_columns / kVectorLanes;
+  const int row_blocks = (j.rows + kMatMulRows - 1) / kMatMulRows;
+  const long total = static_cast<long>(vectors) * row_blocks;
+  threads::ForEachItem(total, j.team, [&](std::int64_t item) {
+    const long t = static_cast<long>(item);
+    const int row = static_cast<int>(t % row_blocks) * kMatMulRows;
+    const int c0 = static_cast<int>(t / row_blocks) * kVectorLanes;
+    const int lanes = j.columns - c0 < kVectorLanes ? j.columns - c0 : kVectorLanes;
+    if (row + kMatMulRows <= j.rows) {
+      MatMulTile<kNan, kMatMulRows>(j, row, c0, lanes);
+      return;
+    }
+    for (int r = row; r < j.rows; ++r) MatMulTile<kNan, 1>(j, r, c0, lanes);
+  });
+}
+
+// ---- Element-wise ----
+
+// Fp32ToBf16 with rounding on; the pattern in the low 16 bits of each lane. Adding 0x7FFF and
+// the last kept bit rounds to nearest, ties to even, and lets a carry lift the exponent (the
+// largest binade to infinity); a zero exponent field keeps no mantissa, NaN becomes 0xFFC0.
+NYRA_SIMD_INLINE VI ToBf16(VU x) {
+  const VU rounded = (x + 0x7FFFu + ((x >> 16) & 1u)) >> 16;
+  const VU packed = SelectU(Eq(x & 0x7F800000u, VU{}), rounded & 0xFF80u, rounded);
+  return (VI)SelectU(IsNanFp32(x), SplatU(0xFFC0u), packed);
 }
 
 // Fp32Add(x, bias) converted with Fp32ToBf16 (rounding on): from the float unit's sum when every

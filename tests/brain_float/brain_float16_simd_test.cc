@@ -465,6 +465,9 @@ enum class Spread {
   // groups the exponent sums lie 0 to 36 apart, so alignments by 15, 16 and 17 places, of
   // negative values too, come in every block.
   kCloseExponents,
+  // The whole range with every NaN replaced by an infinity: the forms' road for operands without
+  // NaNs meets every exponent, with sums that overflow and underflow the fp32 adder.
+  kWholeWithoutNan,
 };
 
 const char* SpreadName(Spread spread) {
@@ -475,11 +478,14 @@ const char* SpreadName(Spread spread) {
       return " whole range";
     case Spread::kCloseExponents:
       return " close exponents";
+    case Spread::kWholeWithoutNan:
+      return " whole range without NaN";
   }
   return "";
 }
 
-constexpr Spread kSpreads[] = {Spread::kNearOne, Spread::kWhole, Spread::kCloseExponents};
+constexpr Spread kSpreads[] = {Spread::kNearOne, Spread::kWhole, Spread::kCloseExponents,
+                               Spread::kWholeWithoutNan};
 
 std::vector<bf16> Operand(size_t count, Spread spread, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -508,6 +514,10 @@ std::vector<bf16> Operand(size_t count, Spread spread, uint32_t seed) {
       }
       default:
         v[i] = bf16(near(rng), true);
+    }
+    const uint16_t pattern = v[i].Raw();
+    if (spread == Spread::kWholeWithoutNan && (pattern & 0x7FFF) > 0x7F80) {
+      v[i] = bf16::FromRaw(static_cast<uint16_t>((pattern & 0x8000) | 0x7F80));
     }
   }
   return v;
