@@ -226,21 +226,8 @@ NYRA_BLOCK_INLINE void LoadBytes(const uint8_t* at, size_t n, bool is_signed, Q&
                   : __builtin_convertvector(bytes, Q);
 }
 
-// The low bytes of the first n values of v at offset + every output address of `lane`, output
-// after output.
-template <typename Q>
-NYRA_BLOCK_INLINE void StoreBytes(const Q& v, size_t n, const uint32_t* outputs,
-                                  size_t output_count, uint8_t* lane, size_t offset) {
-  constexpr size_t kN = sizeof(Q) / 8;
-  const auto bytes = __builtin_convertvector(v, typename Block<kN>::B);
-  if (n == kN) {
-    for (size_t j = 0; j < output_count; ++j) {
-      std::memcpy(lane + outputs[j] + offset, &bytes, sizeof bytes);
-    }
-    return;
-  }
-  for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + offset, &bytes, n);
-}
+using rq_vectors::StoreBytes;
+using rq_vectors::StoreOutputBytes;
 
 #undef NYRA_BLOCK_INLINE
 

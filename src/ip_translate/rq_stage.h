@@ -107,6 +107,38 @@ inline __attribute__((always_inline)) void Finish(const UQ& p, const RqStage& s,
   out = (Q)(shifted + (uint64_t{1} << (s.right() - 1))) >> s.right();
 }
 
+// The low bytes of the first n values of v at offset + every output address of `lane`, output
+// after output.
+template <typename Q>
+inline __attribute__((always_inline)) void StoreBytes(const Q& v, size_t n, const uint32_t* outputs,
+                                                      size_t output_count, uint8_t* lane,
+                                                      size_t offset) {
+  constexpr size_t kN = sizeof(Q) / 8;
+  const auto bytes = __builtin_convertvector(v, typename Block<kN>::B);
+  if (n == kN) {
+    for (size_t j = 0; j < output_count; ++j) {
+      std::memcpy(lane + outputs[j] + offset, &bytes, sizeof bytes);
+    }
+    return;
+  }
+  for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + offset, &bytes, n);
+}
+
+// The last step of every pipeline body: v limited to a signed or unsigned byte, then stored as
+// StoreBytes does.
+template <typename Ops, typename Q>
+inline __attribute__((always_inline)) void StoreOutputBytes(Q& v, bool is_signed, size_t n,
+                                                            const uint32_t* outputs,
+                                                            size_t output_count, uint8_t* lane,
+                                                            size_t offset) {
+  if (is_signed) {
+    Ops::Clamp(v, -128, 127);
+  } else {
+    Ops::Clamp(v, 0, 255);
+  }
+  StoreBytes(v, n, outputs, output_count, lane, offset);
+}
+
 #if defined(__x86_64__)
 
 struct Avx2 {

@@ -229,12 +229,7 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
       Ops::Clamp(result, -256, 255);
     }
     if (k.second == 3) result += right;
-    if (k.is_signed) {
-      Ops::Clamp(result, -128, 127);
-    } else {
-      Ops::Clamp(result, 0, 255);
-    }
-    StoreBytes(result, n, a.outputs, a.output_count, a.lane, a.out_row + w);
+    StoreOutputBytes<Ops>(result, k.is_signed, n, a.outputs, a.output_count, a.lane, a.out_row + w);
   }
 }
 

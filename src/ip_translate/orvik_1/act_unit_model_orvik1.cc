@@ -162,12 +162,7 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
       d += r;
       Wrap32Vector(d);
     }
-    if (k.is_signed) {
-      Ops::Clamp(d, -128, 127);
-    } else {
-      Ops::Clamp(d, 0, 255);
-    }
-    StoreBytes(d, n, a.outputs, a.output_count, a.lane, a.out_row + w);
+    StoreOutputBytes<Ops>(d, k.is_signed, n, a.outputs, a.output_count, a.lane, a.out_row + w);
   }
 }
 

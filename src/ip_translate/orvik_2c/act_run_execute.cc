@@ -343,19 +343,8 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
       }
       if (k.mode == 3) v += q;
     }
-    if (k.is_signed) {
-      Ops::Clamp(v, -128, 127);
-    } else {
-      Ops::Clamp(v, 0, 255);
-    }
-    const typename Block::B result = __builtin_convertvector(v, typename Block::B);
-    for (size_t j = 0; j < a.output_count; ++j) {
-      if (n == kN) {
-        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &result, sizeof(result));
-      } else {
-        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &result, n);
-      }
-    }
+    model::rq_vectors::StoreOutputBytes<Ops>(v, k.is_signed, n, a.outputs, a.output_count, a.lane,
+                                             a.out_row + w);
   }
 }
 
