@@ -104,7 +104,8 @@ void ForEachRowElement(bool by_lanes, size_t lanes, int64_t width, Element eleme
 // whole before its outputs are written output after output, leave what position after
 // position leaves: no later output address lies one to seven places past an earlier one, and,
 // when the run reads the data memory (`reads_data`, row h at in_addr + h × in_width), no
-// output of a row lands one to seven places past the data the same row reads.
+// output of a row lands one to seven places past the data the same row reads. Blocks of four
+// keep the order wherever blocks of eight do.
 inline bool BlocksKeepTheOrder(const std::vector<uint32_t>& outputs, bool reads_data, int64_t rows,
                                int64_t out_stride, int64_t in_addr, int64_t in_width) {
   for (size_t a = 0; a < outputs.size(); ++a) {
@@ -170,11 +171,11 @@ std::optional<BlockRows> RowsForBlocks(const I& i, bool reads_acc, bool reads_da
                    size_t{i.input1_width}, size_t{i.output_stride}};
 }
 
-// Eight positions of one lane's row of an activation run at once, on the compiler's vector
-// extension, for the per-ISA functions of the models to compile for their targets: every step
-// is the scalar step on 64-bit words (products modulo 2^64, the same shifts). The helpers
-// take and give vectors by reference, which keeps them out of the calling convention of the
-// including file's default instruction set.
+// A block of positions (eight, or four on AVX2) of one lane's row of an activation run at once,
+// on the compiler's vector extension, for the per-ISA functions of the models to compile for their
+// targets: every step is the scalar step on 64-bit words (products modulo 2^64, the same shifts).
+// The helpers take and give vectors by reference, which keeps them out of the calling convention of
+// the including file's default instruction set.
 namespace blocks {
 
 #define NYRA_BLOCK_INLINE inline __attribute__((always_inline))
@@ -185,55 +186,48 @@ typedef uint32_t U8d __attribute__((vector_size(32)));
 typedef int32_t V8d __attribute__((vector_size(32)));
 typedef int8_t V8s __attribute__((vector_size(8)));
 typedef uint8_t V8b __attribute__((vector_size(8)));
+using rq_vectors::Block;
 
 // out = s(x).
-NYRA_BLOCK_INLINE void Rq(const V8q& x, const RqStage& s, V8q& out) {
-  const U8q p = ((U8q)x * s.m()) << s.left();
-  out = (V8q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
+template <typename Q>
+NYRA_BLOCK_INLINE void Rq(const Q& x, const RqStage& s, Q& out) {
+  using UQ = typename Block<sizeof(Q) / 8>::UQ;
+  const UQ p = ((UQ)x * s.m()) << s.left();
+  out = (Q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
 }
 
-NYRA_BLOCK_INLINE void Clamp(V8q& y, int64_t low, int64_t high) {
-  y = y < low ? V8q{} + low : y;
-  y = y > high ? V8q{} + high : y;
-}
-
-// The n (at most 8) words at `at` plus `add` modulo 2^32, as signed 32-bit values; 0 past n.
-// A whole block is one load; a copy of run-time length would go through the stack and stall
-// the load after it.
-NYRA_BLOCK_INLINE void LoadWords(const int32_t* at, size_t n, uint32_t add, V8q& out) {
-  U8d words{};
-  if (n == 8) {
+// The n (at most a block's) words at `at` plus `add` modulo 2^32, as signed 32-bit values; 0
+// past n. A whole block is one load; a copy of run-time length would go through the stack and
+// stall the load after it.
+template <typename Q>
+NYRA_BLOCK_INLINE void LoadWords(const int32_t* at, size_t n, uint32_t add, Q& out) {
+  constexpr size_t kN = sizeof(Q) / 8;
+  typename Block<kN>::UD words{};
+  if (n == kN) {
     std::memcpy(&words, at, sizeof words);
   } else {
     std::memcpy(&words, at, n * sizeof(int32_t));
   }
-  out = __builtin_convertvector((V8d)(words + add), V8q);
+  out = __builtin_convertvector((typename Block<kN>::D)(words + add), Q);
 }
 
-// The n (at most 8) bytes at `at`, signed or not; 0 past n.
-NYRA_BLOCK_INLINE void LoadBytes(const uint8_t* at, size_t n, bool is_signed, V8q& out) {
-  V8b bytes{};
-  if (n == 8) {
+// The n (at most a block's) bytes at `at`, signed or not; 0 past n.
+template <typename Q>
+NYRA_BLOCK_INLINE void LoadBytes(const uint8_t* at, size_t n, bool is_signed, Q& out) {
+  constexpr size_t kN = sizeof(Q) / 8;
+  using B = typename Block<kN>::B;
+  B bytes{};
+  if (n == kN) {
     std::memcpy(&bytes, at, sizeof bytes);
   } else {
     std::memcpy(&bytes, at, n);
   }
-  out = is_signed ? __builtin_convertvector((V8s)bytes, V8q) : __builtin_convertvector(bytes, V8q);
+  out = is_signed ? __builtin_convertvector((typename Block<kN>::S)bytes, Q)
+                  : __builtin_convertvector(bytes, Q);
 }
 
-// The low bytes of the first n values of v at offset + every output address of `lane`, output
-// after output.
-NYRA_BLOCK_INLINE void StoreBytes(const V8q& v, size_t n, const uint32_t* outputs,
-                                  size_t output_count, uint8_t* lane, size_t offset) {
-  const V8b bytes = __builtin_convertvector(v, V8b);
-  if (n == 8) {
-    for (size_t j = 0; j < output_count; ++j) {
-      std::memcpy(lane + outputs[j] + offset, &bytes, sizeof bytes);
-    }
-    return;
-  }
-  for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + offset, &bytes, n);
-}
+using rq_vectors::StoreBytes;
+using rq_vectors::StoreOutputBytes;
 
 #undef NYRA_BLOCK_INLINE
 

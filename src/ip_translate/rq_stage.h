@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -77,6 +78,20 @@ namespace rq_vectors {
 typedef int64_t V8q __attribute__((vector_size(64)));
 typedef uint64_t U8q __attribute__((vector_size(64)));
 typedef int64_t V4q __attribute__((vector_size(32)));
+typedef uint64_t U4q __attribute__((vector_size(32)));
+
+// The vectors of a block of N positions of a pipeline body: N = 8 fills AVX-512's registers,
+// N = 4 AVX2's, whose compiler keeps a vector of eight 64-bit words in memory wherever the body
+// branches.
+template <size_t N>
+struct Block {
+  typedef int64_t Q __attribute__((vector_size(8 * N)));
+  typedef uint64_t UQ __attribute__((vector_size(8 * N)));
+  typedef int32_t D __attribute__((vector_size(4 * N)));
+  typedef uint32_t UD __attribute__((vector_size(4 * N)));
+  typedef int8_t S __attribute__((vector_size(N)));
+  typedef uint8_t B __attribute__((vector_size(N)));
+};
 
 // add × m modulo 2^64, the constant a stage's narrow form adds to its products.
 inline uint64_t AddTimesM(int64_t add, const RqStage& s) {
@@ -85,15 +100,106 @@ inline uint64_t AddTimesM(int64_t add, const RqStage& s) {
 
 // out = s(x + add) from the products p = x × m. The vectors go by reference: this function has
 // no instruction set of its own, and a 512-bit vector passed by value would change its ABI.
-inline __attribute__((always_inline)) void Finish(const U8q& p, const RqStage& s, uint64_t add_m,
-                                                  V8q& out) {
-  const U8q shifted = (p + add_m) << s.left();
-  out = (V8q)(shifted + (uint64_t{1} << (s.right() - 1))) >> s.right();
+template <typename UQ, typename Q>
+inline __attribute__((always_inline)) void Finish(const UQ& p, const RqStage& s, uint64_t add_m,
+                                                  Q& out) {
+  const UQ shifted = (p + add_m) << s.left();
+  out = (Q)(shifted + (uint64_t{1} << (s.right() - 1))) >> s.right();
+}
+
+// The low bytes of the first n values of v at offset + every output address of `lane`, output
+// after output.
+template <typename Q>
+inline __attribute__((always_inline)) void StoreBytes(const Q& v, size_t n, const uint32_t* outputs,
+                                                      size_t output_count, uint8_t* lane,
+                                                      size_t offset) {
+  constexpr size_t kN = sizeof(Q) / 8;
+  const auto bytes = __builtin_convertvector(v, typename Block<kN>::B);
+  if (n == kN) {
+    for (size_t j = 0; j < output_count; ++j) {
+      std::memcpy(lane + outputs[j] + offset, &bytes, sizeof bytes);
+    }
+    return;
+  }
+  for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + offset, &bytes, n);
+}
+
+// The last step of every pipeline body: v limited to a signed or unsigned byte, then stored as
+// StoreBytes does.
+template <typename Ops, typename Q>
+inline __attribute__((always_inline)) void StoreOutputBytes(Q& v, bool is_signed, size_t n,
+                                                            const uint32_t* outputs,
+                                                            size_t output_count, uint8_t* lane,
+                                                            size_t offset) {
+  if (is_signed) {
+    Ops::Clamp(v, -128, 127);
+  } else {
+    Ops::Clamp(v, 0, 255);
+  }
+  StoreBytes(v, n, outputs, output_count, lane, offset);
 }
 
 #if defined(__x86_64__)
 
 struct Avx2 {
+  // Positions a pipeline body takes at once: four 64-bit words fill a register.
+  static constexpr size_t kPositions = 4;
+  __attribute__((target("avx2"))) static inline void RqNarrow(const V4q& x, const RqStage& s,
+                                                              uint64_t add_m, V4q& out) {
+    const __m256i m = _mm256_set1_epi64x(static_cast<int64_t>(s.m()));
+    Finish((U4q)_mm256_mul_epi32((__m256i)x, m), s, add_m, out);
+  }
+  __attribute__((target("avx2"))) static inline void Clamp(V4q& y, int64_t low, int64_t high) {
+    const __m256i lo = _mm256_set1_epi64x(low), hi = _mm256_set1_epi64x(high);
+    __m256i a = (__m256i)y;
+    a = _mm256_blendv_epi8(a, lo, _mm256_cmpgt_epi64(lo, a));
+    y = (V4q)_mm256_blendv_epi8(a, hi, _mm256_cmpgt_epi64(a, hi));
+  }
+  __attribute__((target("avx2"))) static inline void Min(V4q& y, int64_t high) {
+    const __m256i hi = _mm256_set1_epi64x(high);
+    y = (V4q)_mm256_blendv_epi8((__m256i)y, hi, _mm256_cmpgt_epi64((__m256i)y, hi));
+  }
+  __attribute__((target("avx2"))) static inline void Below(const V4q& x, int64_t bound,
+                                                           const V4q& a, V4q& y) {
+    const __m256i b = _mm256_set1_epi64x(bound);
+    y = (V4q)_mm256_blendv_epi8((__m256i)y, (__m256i)a, _mm256_cmpgt_epi64(b, (__m256i)x));
+  }
+  // The same on eight positions, as two halves.
+  // y limited to [low, high] and to at most `high`, lane by lane. AVX2 has no 64-bit minimum or
+  // maximum, and the compiler splits the plain vector forms into scalar compares; a compare and
+  // a blend per half stay in the vector registers.
+  __attribute__((target("avx2"))) static inline void Clamp(V8q& y, int64_t low, int64_t high) {
+    const __m256i lo = _mm256_set1_epi64x(low), hi = _mm256_set1_epi64x(high);
+    __m256i a = (__m256i)__builtin_shufflevector(y, y, 0, 1, 2, 3);
+    __m256i b = (__m256i)__builtin_shufflevector(y, y, 4, 5, 6, 7);
+    a = _mm256_blendv_epi8(a, lo, _mm256_cmpgt_epi64(lo, a));
+    b = _mm256_blendv_epi8(b, lo, _mm256_cmpgt_epi64(lo, b));
+    a = _mm256_blendv_epi8(a, hi, _mm256_cmpgt_epi64(a, hi));
+    b = _mm256_blendv_epi8(b, hi, _mm256_cmpgt_epi64(b, hi));
+    y = __builtin_shufflevector((V4q)a, (V4q)b, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+  __attribute__((target("avx2"))) static inline void Min(V8q& y, int64_t high) {
+    const __m256i hi = _mm256_set1_epi64x(high);
+    __m256i a = (__m256i)__builtin_shufflevector(y, y, 0, 1, 2, 3);
+    __m256i b = (__m256i)__builtin_shufflevector(y, y, 4, 5, 6, 7);
+    a = _mm256_blendv_epi8(a, hi, _mm256_cmpgt_epi64(a, hi));
+    b = _mm256_blendv_epi8(b, hi, _mm256_cmpgt_epi64(b, hi));
+    y = __builtin_shufflevector((V4q)a, (V4q)b, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+  // y = x < bound ? a : y, lane by lane, for the same reason.
+  __attribute__((target("avx2"))) static inline void Below(const V8q& x, int64_t bound,
+                                                           const V8q& a, V8q& y) {
+    const __m256i b = _mm256_set1_epi64x(bound);
+    const __m256i x0 = (__m256i)__builtin_shufflevector(x, x, 0, 1, 2, 3);
+    const __m256i x1 = (__m256i)__builtin_shufflevector(x, x, 4, 5, 6, 7);
+    const __m256i a0 = (__m256i)__builtin_shufflevector(a, a, 0, 1, 2, 3);
+    const __m256i a1 = (__m256i)__builtin_shufflevector(a, a, 4, 5, 6, 7);
+    __m256i y0 = (__m256i)__builtin_shufflevector(y, y, 0, 1, 2, 3);
+    __m256i y1 = (__m256i)__builtin_shufflevector(y, y, 4, 5, 6, 7);
+    y0 = _mm256_blendv_epi8(y0, a0, _mm256_cmpgt_epi64(b, x0));
+    y1 = _mm256_blendv_epi8(y1, a1, _mm256_cmpgt_epi64(b, x1));
+    y = __builtin_shufflevector((V4q)y0, (V4q)y1, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
   __attribute__((target("avx2"))) static inline void RqNarrow(const V8q& x, const RqStage& s,
                                                               uint64_t add_m, V8q& out) {
     // The halves by shuffles, which keep them in registers.
@@ -107,6 +213,23 @@ struct Avx2 {
 // The zero-masking product: the plain one starts from an undefined register, which GCC's
 // uninitialised-use warning reports.
 struct Avx512 {
+  static constexpr size_t kPositions = 8;
+  // The plain vector forms: AVX-512 has the 64-bit minimum and maximum.
+  __attribute__((target("avx512f,avx512bw,avx512vl"))) static inline void Clamp(V8q& y, int64_t low,
+                                                                                int64_t high) {
+    y = y < low ? V8q{} + low : y;
+    y = y > high ? V8q{} + high : y;
+  }
+  __attribute__((target("avx512f,avx512bw,avx512vl"))) static inline void Min(V8q& y,
+                                                                              int64_t high) {
+    y = y > high ? V8q{} + high : y;
+  }
+  __attribute__((target("avx512f,avx512bw,avx512vl"))) static inline void Below(const V8q& x,
+                                                                                int64_t bound,
+                                                                                const V8q& a,
+                                                                                V8q& y) {
+    y = x < bound ? a : y;
+  }
   __attribute__((target("avx512f,avx512bw,avx512vl"))) static inline void RqNarrow(const V8q& x,
                                                                                    const RqStage& s,
                                                                                    uint64_t add_m,

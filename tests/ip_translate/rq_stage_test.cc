@@ -1,13 +1,16 @@
-// The activation pipelines' requantisation stage: the narrow vector forms of each instruction
-// set against the scalar stage, and the bound that tells when a pipeline may take them.
+// The activation pipelines' requantisation stage: the narrow vector forms and the lane-wise
+// limits of each instruction set against the scalar forms, and the bound that tells when a
+// pipeline may take the narrow forms.
 #include "ip_translate/rq_stage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu_isa.h"
@@ -92,6 +95,69 @@ TEST_P(RqNarrowForms, GiveTheScalarStageOnRandomValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isas, RqNarrowForms, ::testing::Values(cpu::Isa::kAvx2, cpu::Isa::kAvx512),
+                         [](const auto& info) { return std::string(cpu::IsaName(info.param)); });
+
+// The lane-wise limits of the pipelines' bodies on `isa`: Clamp to [low, high], Min to high
+// and Below (y = x < bound ? a : y).
+struct LimitsOut {
+  V8q clamped, min, below;
+};
+
+void Limits(cpu::Isa isa, const V8q& x, int64_t low, int64_t high, const V8q& a, LimitsOut& out) {
+  out = {x, x, x};
+#if defined(__x86_64__)
+  if (isa == cpu::Isa::kAvx512) {
+    model::rq_vectors::Avx512::Clamp(out.clamped, low, high);
+    model::rq_vectors::Avx512::Min(out.min, high);
+    model::rq_vectors::Avx512::Below(x, low, a, out.below);
+  }
+  if (isa == cpu::Isa::kAvx2) {
+    model::rq_vectors::Avx2::Clamp(out.clamped, low, high);
+    model::rq_vectors::Avx2::Min(out.min, high);
+    model::rq_vectors::Avx2::Below(x, low, a, out.below);
+  }
+#endif
+}
+
+class VectorLimits : public ::testing::TestWithParam<cpu::Isa> {};
+
+// Values at the ends of 64 bits, equal to the bounds and one past them, under bounds of either
+// sign, an empty range (low above high: the upper bound wins) included: each lane gives the
+// scalar min, max and choice.
+TEST_P(VectorLimits, GiveTheScalarLimits) {
+  const cpu::Isa isa = GetParam();
+  if (isa > cpu::ProcessorIsa()) GTEST_SKIP() << "the processor has no " << cpu::IsaName(isa);
+  constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+  const V8q inputs[] = {
+      {kMin64, kMax64, -1, 0, 1, -256, 255, -128},
+      {127, 128, -129, 256, -257, kMin32, kMax32, 7},
+  };
+  const V8q others = {11, -12, 13, -14, 15, -16, 17, -18};
+  const std::pair<int64_t, int64_t> bounds[] = {
+      {-256, 255}, {-128, 127}, {0, 255}, {kMin32, kMax32}, {0, -5}, {1, 1}, {kMin64, kMax64}};
+  int wrong = 0;
+  for (const V8q& x : inputs) {
+    for (const auto& [low, high] : bounds) {
+      LimitsOut got;
+      Limits(isa, x, low, high, others, got);
+      for (int l = 0; l < 8; ++l) {
+        const int64_t clamped = std::min(std::max(x[l], low), high);
+        const int64_t min = std::min(x[l], high);
+        const int64_t below = x[l] < low ? others[l] : x[l];
+        if ((got.clamped[l] != clamped || got.min[l] != min || got.below[l] != below) &&
+            ++wrong <= 5) {
+          ADD_FAILURE() << "x " << x[l] << " in [" << low << ", " << high << "]: " << got.clamped[l]
+                        << " " << got.min[l] << " " << got.below[l] << ", not " << clamped << " "
+                        << min << " " << below;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Isas, VectorLimits, ::testing::Values(cpu::Isa::kAvx2, cpu::Isa::kAvx512),
                          [](const auto& info) { return std::string(cpu::IsaName(info.param)); });
 
 struct FitsCase {

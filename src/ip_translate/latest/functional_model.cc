@@ -167,52 +167,56 @@ struct PipelineRow {
 
 #define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
 
-// The element of Simulator::Execute(RunPipeline), eight positions at a time, the products of
-// inputs that fit in 32 bits on the narrow multiply of `Ops` (model::rq_vectors).
+// The element of Simulator::Execute(RunPipeline), Ops::kPositions positions at a time, the
+// products of inputs that fit in 32 bits on the narrow multiply of `Ops` (model::rq_vectors).
 template <typename Ops>
 NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   using namespace model::blocks;
+  constexpr size_t kN = Ops::kPositions;
+  using Q = typename Block<kN>::Q;
+  using UQ = typename Block<kN>::UQ;
   // Copies: the byte stores could write over what the pointers reach, so the compiler would
   // read them again after every block.
   const PipelineKind k = *a.k;
   const PipelineLane e = *a.e;
   const bool requantize = (k.sel & 2) != 0;
-  for (size_t w = 0; w < a.positions; w += 8) {
-    const size_t n = std::min<size_t>(8, a.positions - w);
-    V8q left{};
+  for (size_t w = 0; w < a.positions; w += kN) {
+    const size_t n = std::min<size_t>(kN, a.positions - w);
+    Q left{};
     if ((k.sel & 1) != 0) {
-      V8q x;
+      Q x;
       LoadWords(a.acc + w, n, k.bias ? e.bias : 0u, x);
       Ops::RqNarrow(x, e.rq[1], 0, left);
-      Clamp(left, -256, 255);
+      Ops::Clamp(left, -256, 255);
     }
-    V8q right{};
+    Q right{};
     if (k.second != 0) {
-      V8q b;
+      Q b;
       LoadBytes(a.data + w, n, k.is_signed, b);
       Ops::RqNarrow(b, e.rq[3], e.zin3_m, right);
       right += k.zout3;
-      Clamp(right, -256, 255);
+      Ops::Clamp(right, -256, 255);
       if (k.second == 1) left += right;
     }
-    V8q v = left;
+    Q v = left;
     if ((k.t & 1) != 0) v = left + e.offset;
     if ((k.t & 2) != 0) {
-      const V8q clip = V8q{} + e.max;
-      const V8q below = v > clip ? clip : v;
-      v = v < 0 ? V8q{} : below;
+      Q below = v;
+      Ops::Min(below, e.max);
+      Ops::Below(v, 0, Q{}, below);
+      v = below;
     }
     if ((k.t & 4) != 0) {
       if (k.second == 2) {
-        if (requantize) v = (V8q)((U8q)v * (U8q)right);
+        if (requantize) v = (Q)((UQ)v * (UQ)right);
       } else {
-        v = (V8q)((U8q)v * (U8q)left);
+        v = (Q)((UQ)v * (UQ)left);
       }
     }
-    V8q result{};
+    Q result{};
     if (requantize) {
       const bool by_sign = (k.t & 8) != 0;
-      V8q low;
+      Q low;
       if (e.narrow_output) {
         Ops::RqNarrow(v, e.rq[0], 0, result);
         if (by_sign) Ops::RqNarrow(v, e.rq[2], 0, low);
@@ -220,17 +224,12 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
         Rq(v, e.rq[0], result);
         if (by_sign) Rq(v, e.rq[2], low);
       }
-      if (by_sign) result = left <= 0 ? low : result;
+      if (by_sign) Ops::Below(left, 1, low, result);
       result += k.zout0;
-      Clamp(result, -256, 255);
+      Ops::Clamp(result, -256, 255);
     }
     if (k.second == 3) result += right;
-    if (k.is_signed) {
-      Clamp(result, -128, 127);
-    } else {
-      Clamp(result, 0, 255);
-    }
-    StoreBytes(result, n, a.outputs, a.output_count, a.lane, a.out_row + w);
+    StoreOutputBytes<Ops>(result, k.is_signed, n, a.outputs, a.output_count, a.lane, a.out_row + w);
   }
 }
 

@@ -101,35 +101,38 @@ struct PipelineRow {
 #define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
 
 // v modulo 2^32 as a signed 32-bit value.
-NYRA_PIPELINE_INLINE void Wrap32Vector(model::blocks::V8q& v) {
-  using namespace model::blocks;
-  v = __builtin_convertvector(__builtin_convertvector(v, V8d), V8q);
+template <typename Q>
+NYRA_PIPELINE_INLINE void Wrap32Vector(Q& v) {
+  using D = typename model::blocks::Block<sizeof(Q) / 8>::D;
+  v = __builtin_convertvector(__builtin_convertvector(v, D), Q);
 }
 
-// The element of Simulator::Execute(RunPipeline), eight positions at a time. Without the
+// The element of Simulator::Execute(RunPipeline), Ops::kPositions positions at a time. Without the
 // offset activation every requantised value fits in 32 bits, so every product takes the narrow
 // multiply of `Ops` (model::rq_vectors).
 template <typename Ops>
 NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   using namespace model::blocks;
+  constexpr size_t kN = Ops::kPositions;
+  using Q = typename Block<kN>::Q;
   // Copies: the byte stores could write over what the pointers reach, so the compiler would
   // read them again after every block.
   const PipelineKind k = *a.k;
   const PipelineLane e = *a.e;
   constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
   constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
-  for (size_t w = 0; w < a.positions; w += 8) {
-    const size_t n = std::min<size_t>(8, a.positions - w);
-    V8q d;
+  for (size_t w = 0; w < a.positions; w += kN) {
+    const size_t n = std::min<size_t>(kN, a.positions - w);
+    Q d;
     LoadWords(a.acc + w, n, k.bias ? e.bias : 0u, d);
-    V8q r{};
+    Q r{};
     if (k.second) {
       LoadBytes(a.data + w, n, k.is_signed, r);
       if (k.rq_second) {
-        V8q q;
+        Q q;
         Ops::RqNarrow(r, e.rq[1], e.zin1_m, q);
         q += k.zout1;
-        Clamp(q, kLow, kHigh);
+        Ops::Clamp(q, kLow, kHigh);
         r = q;
       }
     }
@@ -138,32 +141,28 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
       Wrap32Vector(d);
     }
     if (k.clip) {
-      const V8q limit = V8q{} + e.limit;
-      const V8q below = d > limit ? limit : d;
-      d = d < 0 ? V8q{} : below;
+      Q below = d;
+      Ops::Min(below, e.limit);
+      Ops::Below(d, 0, Q{}, below);
+      d = below;
     }
     if (k.rq) {
-      V8q q;
+      Q q;
       Ops::RqNarrow(d, e.rq[0], 0, q);
       if (k.by_sign) {
-        V8q low;
+        Q low;
         Ops::RqNarrow(d, e.rq[2], 0, low);
-        q = d <= 0 ? low : q;
+        Ops::Below(d, 1, low, q);
       }
       q += k.zout0;
-      Clamp(q, kLow, kHigh);
+      Ops::Clamp(q, kLow, kHigh);
       d = q;
     }
     if (k.sel == 3) {
       d += r;
       Wrap32Vector(d);
     }
-    if (k.is_signed) {
-      Clamp(d, -128, 127);
-    } else {
-      Clamp(d, 0, 255);
-    }
-    StoreBytes(d, n, a.outputs, a.output_count, a.lane, a.out_row + w);
+    StoreOutputBytes<Ops>(d, k.is_signed, n, a.outputs, a.output_count, a.lane, a.out_row + w);
   }
 }
 

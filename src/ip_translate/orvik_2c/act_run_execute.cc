@@ -230,18 +230,12 @@ void PipelinePosition(const axo::RunPipeline& p, DumpTransaction& log, const Act
   }
 }
 
-// ---- The vector form of the untraced run: eight positions of one lane's row at once, on the
-// compiler's vector extension, compiled for each instruction set by the functions below. Every
-// step is the scalar step on 64-bit words (products modulo 2^64, the same shifts), so each
-// position gives PipelineResult's byte.
+// ---- The vector form of the untraced run: a block of positions (eight, or four on AVX2) of one
+// lane's row at once, on the compiler's vector extension, compiled for each instruction set by the
+// functions below. Every step is the scalar step on 64-bit words (products modulo 2^64, the same
+// shifts), so each position gives PipelineResult's byte.
 
 #define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
-
-typedef int64_t V8q __attribute__((vector_size(64)));
-typedef uint64_t U8q __attribute__((vector_size(64)));
-typedef int32_t V8d __attribute__((vector_size(32)));
-typedef int8_t V8s __attribute__((vector_size(8)));
-typedef uint8_t V8b __attribute__((vector_size(8)));
 
 // One lane's row: the pattern, the lane's entries, where its operands lie, and the outputs.
 struct PipelineRowArgs {
@@ -253,7 +247,7 @@ struct PipelineRowArgs {
   const uint32_t* outputs;
   size_t output_count;
   size_t out_row;      // added to every output address
-  size_t positions;    // in blocks of eight, the last one possibly shorter
+  size_t positions;    // in blocks, the last one possibly shorter
   uint64_t bias_m;     // the bias (when enabled) × slot 1's multiplier
   uint64_t zin3_m;     // -(input zero point of slot 3) × slot 3's multiplier
   bool narrow_output;  // the inputs of slots 0 and 2 fit in 32 bits (RequantizedInputFits)
@@ -261,79 +255,81 @@ struct PipelineRowArgs {
 
 // The helpers take and give vectors by reference, which keeps them out of the calling
 // convention of the file's default instruction set.
-NYRA_PIPELINE_INLINE void Clamp9Vector(V8q& y) {
-  y = y < -256 ? V8q{} - 256 : y;
-  y = y > 255 ? V8q{} + 255 : y;
-}
-
 // out = Rq(x) of stage s.
-NYRA_PIPELINE_INLINE void RqVector(const V8q& x, const RqStage& s, V8q& out) {
-  const U8q p = ((U8q)x * s.m()) << s.left();
-  out = (V8q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
+template <typename Q>
+NYRA_PIPELINE_INLINE void RqVector(const Q& x, const RqStage& s, Q& out) {
+  using UQ = typename model::rq_vectors::Block<sizeof(Q) / 8>::UQ;
+  const UQ p = ((UQ)x * s.m()) << s.left();
+  out = (Q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
 }
 
 // The products of inputs that fit in 32 bits (plus a lane's constant) take the narrow multiply
 // of `Ops` (model::rq_vectors).
 template <typename Ops>
 NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
+  using Block = model::rq_vectors::Block<Ops::kPositions>;
+  using Q = typename Block::Q;
+  using UQ = typename Block::UQ;
+  constexpr size_t kN = Ops::kPositions;
   const PipelinePattern k = *a.k;
   const LaneValues& tab = *a.tab;
   const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
   const bool by_sign = (k.f & 8u) != 0;
-  for (size_t w = 0; w < a.positions; w += 8) {
-    const size_t n = std::min<size_t>(8, a.positions - w);
-    V8q o{};
+  for (size_t w = 0; w < a.positions; w += kN) {
+    const size_t n = std::min<size_t>(kN, a.positions - w);
+    Q o{};
     // Whole blocks load their operands straight into registers: a copy of a run-time length
     // goes through the stack, and the vector load after the narrower stores waits for them.
     if (reads_acc) {
-      V8d words{};
-      if (n == 8) {
+      typename Block::D words{};
+      if (n == kN) {
         std::memcpy(&words, a.acc + w, sizeof(words));
       } else {
         std::memcpy(&words, a.acc + w, n * sizeof(int32_t));
       }
-      const V8q x = __builtin_convertvector(words, V8q);
+      const Q x = __builtin_convertvector(words, Q);
       Ops::RqNarrow(x, tab.stage(1), a.bias_m, o);
-      Clamp9Vector(o);
+      Ops::Clamp(o, -256, 255);
     }
-    V8q q{};
+    Q q{};
     if (k.mode != 0) {
-      V8b bytes{};
-      if (n == 8) {
+      typename Block::B bytes{};
+      if (n == kN) {
         std::memcpy(&bytes, a.data + w, sizeof(bytes));
       } else {
         std::memcpy(&bytes, a.data + w, n);
       }
-      const V8q b = k.is_signed ? __builtin_convertvector((V8s)bytes, V8q)
-                                : __builtin_convertvector(bytes, V8q);
+      const Q b = k.is_signed ? __builtin_convertvector((typename Block::S)bytes, Q)
+                              : __builtin_convertvector(bytes, Q);
       Ops::RqNarrow(b, tab.stage(3), a.zin3_m, q);
       q += k.zout3;
-      Clamp9Vector(q);
+      Ops::Clamp(q, -256, 255);
       if (k.mode == 1) o += q;
     }
-    V8q u = o;
+    Q u = o;
     if ((k.f & 1u) != 0) u += tab.offset();
     if ((k.f & 2u) != 0) {
-      const V8q clip = V8q{} + tab.clip_max();
-      const V8q below = u > clip ? clip : u;
-      u = u < 0 ? V8q{} : below;
+      Q below = u;
+      Ops::Min(below, tab.clip_max());
+      Ops::Below(u, 0, Q{}, below);
+      u = below;
     }
     bool zeroed = false;
     if ((k.f & 4u) != 0) {
       if (k.mode == 2) {
         if (requantises) {
-          u = (V8q)((U8q)u * (U8q)q);
+          u = (Q)((UQ)u * (UQ)q);
         } else {
           zeroed = true;
         }
       } else {
-        u = (V8q)((U8q)u * (U8q)o);
+        u = (Q)((UQ)u * (UQ)o);
       }
     }
-    V8q v{};
+    Q v{};
     if (!zeroed) {
       if (requantises) {
-        V8q negative;
+        Q negative;
         if (a.narrow_output) {
           Ops::RqNarrow(u, tab.stage(0), 0, v);
           if (by_sign) Ops::RqNarrow(u, tab.stage(2), 0, negative);
@@ -341,27 +337,14 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
           RqVector(u, tab.stage(0), v);
           if (by_sign) RqVector(u, tab.stage(2), negative);
         }
-        if (by_sign) v = o <= 0 ? negative : v;
+        if (by_sign) Ops::Below(o, 1, negative, v);
         v += k.zout0;
-        Clamp9Vector(v);
+        Ops::Clamp(v, -256, 255);
       }
       if (k.mode == 3) v += q;
     }
-    if (k.is_signed) {
-      v = v < -128 ? V8q{} - 128 : v;
-      v = v > 127 ? V8q{} + 127 : v;
-    } else {
-      v = v < 0 ? V8q{} : v;
-      v = v > 255 ? V8q{} + 255 : v;
-    }
-    const V8b result = __builtin_convertvector(v, V8b);
-    for (size_t j = 0; j < a.output_count; ++j) {
-      if (n == 8) {
-        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &result, sizeof(result));
-      } else {
-        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &result, n);
-      }
-    }
+    model::rq_vectors::StoreOutputBytes<Ops>(v, k.is_signed, n, a.outputs, a.output_count, a.lane,
+                                             a.out_row + w);
   }
 }
 
@@ -379,7 +362,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineBlocksAvx512(
 // Whether blocks of eight positions, each read whole before its outputs are written (output
 // after output), leave what position after position leaves: no output of a row lands one to
 // seven places past the data it reads in the same row, and no later output address lies one
-// to seven places past an earlier one.
+// to seven places past an earlier one. Blocks of four keep the order wherever blocks of eight
+// do.
 bool BlocksKeepTheOrder(const axo::RunPipeline& p) {
   const std::vector<uint32_t>& outputs = p.output_addr;
   for (size_t i = 0; i < outputs.size(); ++i) {
@@ -403,7 +387,7 @@ bool BlocksKeepTheOrder(const axo::RunPipeline& p) {
 // positions in the order of the position loop, so that an output overwriting a later input
 // does so as it does position by position (lanes never share a word). The pattern, the lane's
 // entries and the addresses are held in locals, which the byte stores cannot change. On AVX2
-// and AVX-512, rows run eight positions at a time where that keeps the order.
+// and AVX-512, rows run a block of positions at a time where that keeps the order.
 void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const AccMemory& acc_mem,
                           DataMemory& data_mem, int channels, cpu::Isa isa) {
   const PipelinePattern k(p, t);
