@@ -278,6 +278,8 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::PadConvWeight(const ir::Float
     for (const int part : segments) real_in += static_cast<std::size_t>(part);
     const std::size_t needed = static_cast<std::size_t>(och) * real_in * plane;
     if (n.values.size() < needed) {
+      // A grouped kernel holds a group's input channels only; the bf16 units refuse it.
+      RefuseGroupedBf16(conv);
       FailCheckValues(
           "values.size() >= O * I * H * W", n.values.size(), needed,
           "Convolution weight " + n.output.id + " holds fewer values than its input channels need");

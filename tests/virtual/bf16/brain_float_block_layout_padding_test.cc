@@ -541,6 +541,13 @@ TEST(RefuseNodesOffTheBf16Units, RefusesWhatThePaddingRefusesWithItsText) {
       // The packing of the weights would take a grouped kernel for an ordinary one.
       {"grouped in 4", [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 1, 1, 4); },
        kGrouped + "4 of 48 channels", true},
+      // Over a concatenation the padding reads the kernel by the parts' channels, more than a
+      // group's: it refuses the node with the same text.
+      {"grouped in 4 over a concatenation",
+       [](FloatGraph& g, const ir::Tensor& x) {
+         DilatedConv(g, Concat(g, "cat", {x, x}), 1, 1, 4);
+       },
+       kGrouped + "4 of 48 channels"},
       {"grouped in 2 and dilated",
        [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 2, 2, 2); },
        kGrouped + "2 of 48 channels", true},
