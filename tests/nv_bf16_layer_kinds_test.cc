@@ -271,11 +271,12 @@ const LayerCase kLayerCases[] = {
      [] { return ConvNet(32, 32, 9, {.k = 5, .stride = 2, .groups = 32}, 2); },
      "g_c",
      {}},
+    // The chip's two roads refuse it with one text before its weights are packed.
     {"grouped2",
      [] { return ConvNet(16, 16, 6, {.groups = 2}); },
      "g_c",
      {{"InterpreterBf16", kGrouped},
-      {"InterpreterHwBf16", kGrouped},
+      {"InterpreterHwBf16", kGroupedEmitted},
       {"SimulatorBf16", kGroupedEmitted}}},
     // Concatenated parts that are not whole blocks: the depthwise input is repacked without the
     // gaps between the parts, and every road computes it.

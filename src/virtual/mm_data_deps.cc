@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "arch.h"
@@ -198,10 +199,18 @@ bool IsConstant(const Relations& relations, const std::string& id) {
   return op.is<ir::FloatVecConstant>() || op.is<ir::Int8VecConstant>();
 }
 
+// A constant's values are packed with the parameters; each of its tiles keeps only the tensor,
+// or a wide weight cut in many tiles holds as many copies of itself.
 template <typename T>
 MMTileDependency Start(const T& node, const InternalTile& t) {
   ir::InternalNodeVariant op;
-  op = node;
+  if constexpr (std::is_same_v<T, ir::FloatVecConstant> || std::is_same_v<T, ir::Int8VecConstant>) {
+    T tensor_only;
+    tensor_only.output = node.output;
+    op = std::move(tensor_only);
+  } else {
+    op = node;
+  }
   return MMTileDependency{std::move(op), ToMMTile(t), {}};
 }
 

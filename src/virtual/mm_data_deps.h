@@ -126,7 +126,8 @@ struct MMTilerVisitor {
   }
 };
 
-// The work of one output tile: the node, the tile and, per input tensor, the tiles it needs.
+// The work of one output tile: the node (a constant without its values, which the parameters
+// carry), the tile and, per input tensor, the tiles it needs.
 struct MMTileDependency {
   ir::InternalNodeVariant op;
   MMTile out_tile;

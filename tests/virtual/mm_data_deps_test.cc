@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "arch.h"
+#include "ir/short_names.h"
 
 namespace nyra::compile::mm {
 namespace {
@@ -552,6 +553,38 @@ TEST(MMComputeTiling, EveryProductTileReadsItsColumnsFromOneWeightBand) {
       EXPECT_TRUE(std::any_of(read.begin(), read.end(), [&](const MMTile& b) {
         return b.position.y <= t.position.x && t.position.x + t.width <= b.position.y + b.height;
       })) << t;
+    }
+  }
+}
+
+// A weight cut in several tiles: each tile's dependency keeps the constant's tensor but not its
+// values (the parameters carry them), so a wide weight is held once, not once a tile.
+TEST(MMComputeTiling, TilesOfAConstantHoldItsTensorNotItsValues) {
+  const ir::Tensor w{ir::DataType::BrainFloat16, ir::Shape({5, 2}, ir::layout::HW), "w"};
+  std::vector<ir::InternalNodeVariant> constants(2);
+  constants[0] = ir::FloatVecConstant{std::vector<float>(10, 1.0f), w};
+  constants[1] = ir::Int8VecConstant{std::vector<std::int8_t>(10, 1), w};
+  for (const ir::InternalNodeVariant& constant : constants) {
+    SCOPED_TRACE(ir::OperatorIdToStr(constant.index()));
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{T("x", {1, 1, 2})});
+    g.operators.push_back(constant);
+    g.operators.emplace_back(ir::MatMul{T("x", {1, 1, 2}), w, T("out", {1, 1, 5})});
+    g.operators.emplace_back(ir::OutputNode{{T("out", {1, 1, 5})}});
+    const auto deps = MMComputeTiling(Relations(g), MatArch(6, 64));
+    ASSERT_EQ(deps.at("w").size(), 2u);
+    for (const auto& d : deps.at("w")) {
+      ASSERT_EQ(d.op.index(), constant.index());
+      if (const auto* f = d.op.get<ir::FloatVecConstant>()) {
+        EXPECT_TRUE(f->values.empty());
+        EXPECT_EQ(f->output.id, "w");
+        EXPECT_EQ(f->output.shape.shape, w.shape.shape);
+      }
+      if (const auto* q = d.op.get<ir::Int8VecConstant>()) {
+        EXPECT_TRUE(q->values.empty());
+        EXPECT_EQ(q->output.id, "w");
+        EXPECT_EQ(q->output.shape.shape, w.shape.shape);
+      }
     }
   }
 }

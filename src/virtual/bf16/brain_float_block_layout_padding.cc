@@ -51,6 +51,17 @@ bool IsDepthwise(const ir::Conv2d& conv) {
   return conv.groups > 1 && conv.groups == conv.output_channels && Extent(conv.weight, 1) == 1;
 }
 
+// The bf16 units compute ordinary and depthwise convolutions; a grouped one of bf16 input is
+// refused, named, before its weights are packed as those of an ordinary one.
+void RefuseGroupedBf16(const ir::Conv2d& n) {
+  if (n.input.type != ir::DataType::BrainFloat16 || n.groups < 2) return;
+  if (n.weight.shape.shape.size() < 2 || IsDepthwise(n)) return;
+  FailCheck("n.input.type != ir::DataType::BrainFloat16",
+            "BF16 group conv not supported yet: node '" + n.output.id + "' has groups " +
+                std::to_string(n.groups) + " of " + std::to_string(n.output_channels) +
+                " channels");
+}
+
 // The depthwise unit reads its window undilated; only the integer form packs a dilated kernel
 // into a wider one. A bf16 one (its accumulators Float32) is refused, named.
 void RefuseDilatedDepthwise(const ir::Conv2d& n) {
@@ -267,6 +278,8 @@ ir::InternalNodeVariant BlockLayoutPaddingVisitor::PadConvWeight(const ir::Float
     for (const int part : segments) real_in += static_cast<std::size_t>(part);
     const std::size_t needed = static_cast<std::size_t>(och) * real_in * plane;
     if (n.values.size() < needed) {
+      // A grouped kernel holds a group's input channels only; the bf16 units refuse it.
+      RefuseGroupedBf16(conv);
       FailCheckValues(
           "values.size() >= O * I * H * W", n.values.size(), needed,
           "Convolution weight " + n.output.id + " holds fewer values than its input channels need");
@@ -460,7 +473,10 @@ struct UnitFormCheck {
   template <typename Node>
   void operator()(const Node& n) const {
     if constexpr (kHasBf16UnitForm<Node> && !kOnlyMergedOnBf16Units<Node>) {
-      if constexpr (std::is_same_v<Node, ir::Conv2d>) RefuseDilatedDepthwise(n);
+      if constexpr (std::is_same_v<Node, ir::Conv2d>) {
+        RefuseDilatedDepthwise(n);
+        RefuseGroupedBf16(n);
+      }
     } else {
       BlockLayoutPaddingVisitor::RefuseNode(n);
     }

@@ -122,7 +122,8 @@ constexpr bool kHasBf16UnitForm = requires(BlockLayoutPaddingVisitor& visitor, c
 // Refuses, with a std::runtime_error naming it, the first node of the module that the bf16 units
 // cannot compute, with the text the padding refuses it with: a kind they have no form of, a
 // ReLU left standalone (no code generator takes one), a dilated depthwise convolution of bf16
-// data, which the depthwise unit does not compute, or a float constant several nodes read. Takes
+// data, which the depthwise unit does not compute, a grouped (not depthwise) convolution of bf16
+// data, or a float constant several nodes read. Takes
 // the bf16 graph as its passes leave it, before or after the padding: both of the chip's roads
 // refuse the same nodes.
 void RefuseNodesOffTheBf16Units(const ir::InternalModule& mod);

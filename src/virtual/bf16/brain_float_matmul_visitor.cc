@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -659,15 +660,21 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
   // The look-up table of an approximation or of exp, sqrt and 1/x.
   uint16_t lut_scale = 0;
   uint16_t lut_zp = 0;
-  WBuf param_buf = buffer::W_ZERO_BUFFER;
-  if (n.approx_op != instructions::ActApproxBf16Type::None || exp_en || sqrt_en || inverse_en) {
+  const bool has_table =
+      n.approx_op != instructions::ActApproxBf16Type::None || exp_en || sqrt_en || inverse_en;
+  int32_t table_addr = 0;
+  int32_t table_words = 0;
+  if (has_table) {
     const auto p = parameter::GetParam<parameter::ActResidualBf16Parameter>(params, id);
-    const int32_t addr =
+    table_addr =
         static_cast<int32_t>(static_cast<uint32_t>(p.offset) + static_cast<uint32_t>(p.lut_off));
-    param_buf = emitter.EmitLoadWeight(addr, static_cast<int32_t>(p.word_size), batch);
+    table_words = static_cast<int32_t>(p.word_size);
     lut_scale = p.lut_scale;
     lut_zp = p.lut_zp;
   }
+  const auto param_for = [&](const std::vector<BufferVariant>& beside) {
+    return has_table ? ParamFor(table_addr, table_words, beside) : buffer::W_ZERO_BUFFER;
+  };
 
   // An inverting layout conversion reads each batch of this output at the place the batch takes
   // inside the inverted layout.
@@ -723,9 +730,9 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
   // The residual form: an accumulator first input gives ActResidual, a weight-memory one
   // ActResidualNoAcc.
   const auto residual_form = [&](const mm::MMTile& t, int32_t osub, int32_t res_offset,
-                                 auto& record) {
+                                 const BufferVariant& i0, auto& record) {
     record.dest = fresh_dest();
-    record.param_buf = param_buf;
+    record.param_buf = param_for({record.dest, i0});
     record.i0h = static_cast<int32_t>(t.height);
     record.i0w = static_cast<int32_t>(2 * t.width);
     record.out_stride = static_cast<int32_t>(cur.height);
@@ -756,7 +763,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
   };
   const auto no_acc = [&](const mm::MMTile& t, int32_t osub, WBuf i0, DBuf i1, int32_t res_offset) {
     instructions::ActResidualNoAcc r;
-    residual_form(t, osub, res_offset, r);
+    residual_form(t, osub, res_offset, i0, r);
     r.i0_buf = i0;
     r.i1_buf = i1;
     return emitter.EmitCached(emitter.act_residual_no_acc, r);
@@ -777,7 +784,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
               << "Input of accmem cannot be directly fed to x^2 operation";
           instructions::ActRegular r;
           r.dest = fresh_dest();
-          r.param_buf = param_buf;
+          r.param_buf = param_for({r.dest});
           r.input_buf = std::get<buffer::ABuf>(input.buf);
           r.height = static_cast<int32_t>(t.height);
           r.width = static_cast<int32_t>(2 * t.width);
@@ -867,7 +874,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
         CHECK(std::holds_alternative<buffer::ABuf>(input.buf))
             << "Input0 to " << id << " is not on AMEM";
         instructions::ActResidual r;
-        residual_form(t, osub, res_offset, r);
+        residual_form(t, osub, res_offset, input.buf, r);
         r.i0_buf = std::get<buffer::ABuf>(input.buf);
         r.i1_buf = i1;
         results.push_back(emitter.EmitCached(emitter.act_residual, r));
@@ -909,6 +916,32 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
   mm_outputs[id].push_back(MMOutput{merged, cur});
 }
 
+WBuf CompileVisitorMatMulBf16::ParamFor(int32_t addr, int32_t words,
+                                        const std::vector<BufferVariant>& beside) {
+  std::set<WBuf> mine;
+  for (const BufferVariant& b : beside) {
+    if (const auto* w = std::get_if<WBuf>(&b)) mine.insert(*w);
+  }
+  const auto key = std::make_tuple(addr, words, batch);
+  auto found = param_loads_.find(key);
+  if (found == param_loads_.end()) {
+    found = param_loads_.emplace(key, SharedParam{emitter.EmitLoadWeight(addr, words, batch), {}})
+                .first;
+  }
+  SharedParam& load = found->second;
+  std::set<WBuf> joined = load.beside;
+  joined.insert(mine.begin(), mine.end());
+  if (static_cast<int64_t>(joined.size()) < arch.weight_mem_banks || load.beside.empty()) {
+    load.beside = std::move(joined);
+    return load.buf;
+  }
+  instructions::CodeEmitter<instructions::InstructionVariant>& code = emitter.code();
+  const instructions::LoadWeight fresh = code.createLoadWeight(addr, words, batch, 0, 0, 0, 0);
+  code.insertAt(fresh, code.program_order.end());
+  load = SharedParam{fresh.dest, std::move(mine)};
+  return load.buf;
+}
+
 void CompileVisitorMatMulBf16::operator()(const ir::ConvertType& n) {
   const mm::MMTile& cur = current_dependency.out_tile;
   const auto p = parameter::GetParam<parameter::NodeParameter>(params, n.output.id);
@@ -923,9 +956,8 @@ void CompileVisitorMatMulBf16::operator()(const ir::ConvertType& n) {
   const bool is_signed = n.input.type == ir::DataType::Int8 || n.output.type == ir::DataType::Int8;
   const bool bf16_to_i8 = n.input.type == ir::DataType::BrainFloat16;
   const bool from_int32 = n.input.type == ir::DataType::Int32;
-  const WBuf param_buf =
-      emitter.EmitLoadWeight(static_cast<int32_t>(static_cast<uint32_t>(p.offset & 0xFFFFFFFFu)),
-                             from_int32 ? 8 : 4, batch);
+  const int32_t param_addr = static_cast<int32_t>(static_cast<uint32_t>(p.offset & 0xFFFFFFFFu));
+  const int32_t param_words = from_int32 ? 8 : 4;
   instructions::IdGen& ids = *emitter.code().id_gen;
   const auto fresh_dest = [&]() -> BufferVariant {
     if (out_w) return ids.NewBuffer<buffer::WEIGHT>();
@@ -944,7 +976,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ConvertType& n) {
     if (from_int32) {
       instructions::ActRegular r;
       r.dest = fresh_dest();
-      r.param_buf = param_buf;
+      r.param_buf = ParamFor(param_addr, param_words, {r.dest});
       r.input_buf = std::get<buffer::ABuf>(b.buf);
       r.height = static_cast<int32_t>(t.height);
       r.width = static_cast<int32_t>(2 * t.width);
@@ -968,7 +1000,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ConvertType& n) {
       instructions::ConvertType c;
       c.dest = fresh_dest();
       c.ibuf = in;
-      c.pbuf = param_buf;
+      c.pbuf = ParamFor(param_addr, param_words, {c.dest, in});
       c.i_stride = half;
       c.o_stride = static_cast<int32_t>(t.height);
       c.in_h = half;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ir/nodes.h"
@@ -103,7 +105,22 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   template <typename T>
   void CompileConstant(const T& n);
 
+  // The parameters (a look-up table, conversion factors) of `words` words at `addr` for one
+  // reader that uses the buffers `beside` with them: the load made before while the weight
+  // buffers of its readers fit in the other weight banks, else a new load. Each of those
+  // buffers takes another bank than the parameters, and the bank colouring refuses a buffer
+  // with more such neighbours than there are banks.
+  buffer::WBuf ParamFor(int32_t addr, int32_t words,
+                        const std::vector<buffer::BufferVariant>& beside);
+
+  // A parameter load and the weight buffers its readers use beside it.
+  struct SharedParam {
+    buffer::WBuf buf;
+    std::set<buffer::WBuf> beside;
+  };
+
   MemoryAllocations memory_allocations_;
+  std::map<std::tuple<int32_t, int32_t, int32_t>, SharedParam> param_loads_;
   mm::MMTileDependency current_dependency{{}, mm::MMTile({0, 0}, 1, 1, 0, 1), {}};
   std::map<std::string, std::vector<MMOutput>> mm_outputs;
   std::map<int32_t, int32_t> round_robin_map;

@@ -517,6 +517,10 @@ ir::Tensor DilatedConv(FloatGraph& g, const ir::Tensor& in, std::int32_t dh, std
 const std::string kDilatedDepthwise =
     "Dilated DwConv not supported for BF16: node 'd' is a depthwise convolution with dilations ";
 
+const std::string kGrouped =
+    "Check failed: n.input.type != ir::DataType::BrainFloat16 BF16 group conv not supported yet: "
+    "node 'd' has groups ";
+
 std::string NoForm(const std::string& kind) {
   return "Unexpected node nyra::ir::" + kind +
          " 'a': the bf16 units have no form of this node kind";
@@ -534,6 +538,19 @@ TEST(RefuseNodesOffTheBf16Units, RefusesWhatThePaddingRefusesWithItsText) {
        [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 1, 1, 48); }, ""},
       {"dilated ordinary convolution",
        [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 2, 2, 1); }, ""},
+      // The packing of the weights would take a grouped kernel for an ordinary one.
+      {"grouped in 4", [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 1, 1, 4); },
+       kGrouped + "4 of 48 channels", true},
+      // Over a concatenation the padding reads the kernel by the parts' channels, more than a
+      // group's: it refuses the node with the same text.
+      {"grouped in 4 over a concatenation",
+       [](FloatGraph& g, const ir::Tensor& x) {
+         DilatedConv(g, Concat(g, "cat", {x, x}), 1, 1, 4);
+       },
+       kGrouped + "4 of 48 channels"},
+      {"grouped in 2 and dilated",
+       [](FloatGraph& g, const ir::Tensor& x) { DilatedConv(g, x, 2, 2, 2); },
+       kGrouped + "2 of 48 channels", true},
       {"GELU", [](FloatGraph& g, const ir::Tensor& x) { g.Unary<ir::GELU>("a", x); },
        NoForm("GELU")},
       {"Sigmoid", [](FloatGraph& g, const ir::Tensor& x) { g.Unary<ir::Sigmoid>("a", x); },

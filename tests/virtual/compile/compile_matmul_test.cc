@@ -197,6 +197,73 @@ TEST(CompileMatMul, AProductTileAcrossAnActivationCutFeedsBothActivationTiles) {
   EXPECT_EQ(act_columns, expected);
 }
 
+// x (bf16 1 x 8 x 256) -> sqrt s -> 1/x i -> graph output, on data banks of 16 words and
+// 4 weight banks: s, read by i, lies in weight memory, 4 tiles of it beside the look-up table of
+// sqrt. A table shares the banks of the weight memory with the weight buffers its readers use
+// beside it, and the bank colouring refuses a buffer with more neighbours than banks: each load
+// of a table serves readers with fewer such buffers than banks, and a table is loaded again
+// only when they would not fit.
+TEST(CompileMatMul, ATableServesReadersWithFewerWeightBuffersThanBanks) {
+  for (const int banks : {2, 4, 32}) {
+    SCOPED_TRACE("banks " + std::to_string(banks));
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {1, 8, 256}, ir::layout::NHW, kBf16);
+    ir::ActInternal sqrt_act;
+    sqrt_act.input = x;
+    sqrt_act.spare_flag = true;
+    sqrt_act.op = ir::ActInternalOp::Sqrt;
+    sqrt_act.output = FT("s", {1, 8, 256}, ir::layout::NHW, kBf16);
+    const ir::Tensor s = g.Add(sqrt_act);
+    ir::ActInternal inv_act;
+    inv_act.input = s;
+    inv_act.op = ir::ActInternalOp::Inv;
+    inv_act.output = FT("i", {1, 8, 256}, ir::layout::NHW, kBf16);
+    const ir::Tensor i = g.Add(inv_act);
+    g.Output({i});
+    Arch arch = test::Orvik2Arch();
+    arch.data_mem_bank_size = 16;
+    arch.weight_mem_banks = banks;
+    test::Subgraph sub(g.graph);
+    sub.input_offsets = {{"x", 0}};
+    sub.output_offsets = {{"i", 1 << 17}};
+    parameter::ActResidualBf16Parameter table;
+    table.offset = 1 << 16;
+    table.word_size = 4;
+    sub.params["s"] = table;
+    table.offset = 1 << 15;
+    sub.params["i"] = table;
+
+    const auto code = CompileWhole(arch, sub);
+    std::map<buffer::WBuf, std::set<buffer::WBuf>> beside;
+    for (const instructions::LoadWeight& l : OfKind<instructions::LoadWeight>(code)) {
+      beside[l.dest];
+    }
+    for (const InstrId id : code.program_order) {
+      std::vector<buffer::WBuf> used;
+      const auto add = [&used](const buffer::XBuf& b) {
+        if (const auto* w = std::get_if<buffer::WBuf>(&b)) used.push_back(*w);
+      };
+      instructions::ForEachSource(code.instructions.at(id).first, add);
+      instructions::ForEachDestination(code.instructions.at(id).first, add);
+      for (const buffer::WBuf& t : used) {
+        if (!beside.contains(t)) continue;
+        for (const buffer::WBuf& other : used) {
+          if (!(other == t)) beside.at(t).insert(other);
+        }
+      }
+    }
+    std::size_t readers = 0;
+    for (const auto& [load, buffers] : beside) {
+      EXPECT_LT(buffers.size(), static_cast<std::size_t>(banks)) << load;
+      readers += buffers.size();
+    }
+    // Four tiles of s beside the table of sqrt, four beside that of 1/x; as few loads as fit.
+    EXPECT_EQ(readers, 8u);
+    const std::size_t per_load = static_cast<std::size_t>(banks - 1);
+    EXPECT_EQ(beside.size(), 2 * ((4 + per_load - 1) / per_load));
+  }
+}
+
 // ---- Seeded random chains of matrix multiplies ----
 
 struct ChainCase {
