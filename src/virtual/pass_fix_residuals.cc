@@ -3,7 +3,10 @@
 #include "virtual/pass_fix_residuals.h"
 
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "virtual/graph/topo_sort.h"
@@ -28,6 +31,21 @@ bool IsMergeableAct(const Relations& rel, const std::string& tensor_id) {
 
 bool IsResidual(const Relations& rel, const std::string& tensor_id) {
   return rel.ops.at(tensor_id).is<ir::Var>() || rel.consumers.at(tensor_id).size() > 1;
+}
+
+bool DerivesFrom(const Relations& rel, const std::string& tensor_id, const std::string& source_id) {
+  std::set<std::string> seen;
+  std::vector<std::string> open{tensor_id};
+  while (!open.empty()) {
+    const std::string id = std::move(open.back());
+    open.pop_back();
+    if (id == source_id) return true;
+    if (!seen.insert(id).second) continue;
+    const auto arguments = rel.arguments.find(id);
+    if (arguments == rel.arguments.end()) continue;
+    open.insert(open.end(), arguments->second.begin(), arguments->second.end());
+  }
+  return false;
 }
 
 std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
@@ -140,6 +158,29 @@ bool AbsorbableOperand(const Relations& rel, const std::string& tensor_id) {
   return IsMergeableAct(rel, tensor_id) && !FollowsAnAddition(rel, tensor_id);
 }
 
+// The convolution result under the activation chain that produces `tensor_id` (the data of the
+// chain's BiasAdd), or null.
+const std::string* AccumulatorsOf(const Relations& rel, const std::string& tensor_id) {
+  const ir::Tensor* input = ActInput(rel.ops.at(tensor_id));
+  while (input != nullptr) {
+    const ir::InternalNodeVariant& producer = rel.ops.at(input->id);
+    if (const auto* bias_add = producer.get<ir::BiasAdd>()) return &bias_add->data.id;
+    input = ActInput(producer);
+  }
+  return nullptr;
+}
+
+// An operand the merges can fuse into the addition of `other`. A block holds the accumulators
+// it absorbs until its residual operand is ready, so it cannot absorb accumulators that another
+// reader takes on to compute that very operand: the residual would wait for the block's own
+// accumulators to be freed.
+bool SafeOperand(const Relations& rel, const std::string& tensor_id, const std::string& other) {
+  if (!AbsorbableOperand(rel, tensor_id)) return false;
+  const std::string* accumulators = AccumulatorsOf(rel, tensor_id);
+  return accumulators == nullptr || rel.consumers.at(*accumulators).size() <= 1 ||
+         !DerivesFrom(rel, other, *accumulators);
+}
+
 }  // namespace
 
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
@@ -154,9 +195,12 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
         out.operators.push_back(node);
         continue;
       }
-      const bool lhs_mergeable = AbsorbableOperand(rel, add->lhs.id);
-      const bool rhs_mergeable = AbsorbableOperand(rel, add->rhs.id);
-      if (lhs_mergeable || (rhs_mergeable && IsResidual(rel, add->lhs.id))) {
+      const bool lhs_mergeable = SafeOperand(rel, add->lhs.id, add->rhs.id);
+      const bool rhs_mergeable = SafeOperand(rel, add->rhs.id, add->lhs.id);
+      // A left activation that is not safe to fuse stays an activation of its own, the residual
+      // operand of a block that fuses the right one.
+      const bool lhs_residual = IsResidual(rel, add->lhs.id) || AbsorbableOperand(rel, add->lhs.id);
+      if (lhs_mergeable || (rhs_mergeable && lhs_residual)) {
         out.operators.push_back(node);
         continue;
       }

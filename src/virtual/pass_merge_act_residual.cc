@@ -16,6 +16,7 @@
 #include "interpreter/interpreter_utils.h"
 #include "ir/nodes.h"
 #include "virtual/graph/topo_sort.h"
+#include "virtual/pass_fix_residuals.h"
 #include "virtual/pass_merge_act_regular.h"
 
 namespace nyra::compile {
@@ -41,6 +42,23 @@ bool LhsAbsorbable(const NodeDef& lhs, const Relations& relations) {
     if (ReaderCount(relations, input) > 1) return false;
   }
   return true;
+}
+
+// Whether an operand is an ActRegular that no node but the sum reads. Its convolution's
+// accumulators may have other readers (each reader of a convolution result gets its own
+// activation): the block reads them once more, as a second ActRegular would.
+bool OnlyTheSumReads(const NodeDef& operand, const Relations& relations) {
+  return operand.ir_node.is<ir::ActRegular>() && ReaderCount(relations, operand.name) == 1;
+}
+
+// Whether the block can absorb `operand` with `other` as its residual: the block holds the
+// accumulators it reads until the residual is ready, so the residual must not be computed from
+// them by their other readers.
+bool SafelyAbsorbed(const NodeDef& operand, const NodeDef& other, const Relations& relations) {
+  if (!OnlyTheSumReads(operand, relations)) return false;
+  const std::string& accumulators = operand.ir_node.get<ir::ActRegular>()->input.id;
+  return ReaderCount(relations, accumulators) <= 1 ||
+         !DerivesFrom(relations, other.name, accumulators);
 }
 
 // The generic IP's hard-swish code; the first-generation chip's codes are 0 and 1.
@@ -120,7 +138,11 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
   const ir::QuantizedAdd& add = *add_match.node.ir_node.get<ir::QuantizedAdd>();
   const NodeMatch& lhs = add_match.inputs.at(0);
   const NodeMatch& rhs = add_match.inputs.at(1);
-  const bool absorb_lhs = LhsAbsorbable(lhs.node, relations);
+  // The lhs producer by the usual rule, else the rhs producer where it can be absorbed; an lhs
+  // ActRegular whose accumulators are shared is taken when the rhs cannot be.
+  const bool absorb_lhs =
+      LhsAbsorbable(lhs.node, relations) ||
+      (OnlyTheSumReads(lhs.node, relations) && !SafelyAbsorbed(rhs.node, lhs.node, relations));
   const NodeDef& absorbed = absorb_lhs ? lhs.node : rhs.node;
   const NodeDef& residual = absorb_lhs ? rhs.node : lhs.node;
   const ir::ActRegular* act = absorbed.ir_node.get<ir::ActRegular>();

@@ -145,6 +145,51 @@ TEST(FixResidual, InsertsAChainOnlyWhereTheOperandsCannotMerge) {
     EXPECT_EQ(HasChain(PassFixResidual(AddModule(c.lhs, c.rhs))), c.chain) << c.name;
 }
 
+// Each reader of a convolution result has its own bias and activation over the same
+// accumulators. A block that fused the left activation would hold them until its other operand
+// is ready; when that operand is computed from the accumulators through their other reader, the
+// left activation is not mergeable: the right one is fused where it can be, else the left
+// operand gets a chain.
+TEST(FixResidual, LeftAccumulatorsThatTheOtherOperandIsComputedFromAreNotFused) {
+  enum class Rhs { kGraphInput, kChainOverTheOtherReader, kReLUOfTheOtherReader };
+  const struct {
+    const char* name;
+    Rhs rhs;
+    bool chain;
+  } cases[] = {
+      {"other operand apart", Rhs::kGraphInput, false},
+      {"other operand a fusable chain over them", Rhs::kChainOverTheOtherReader, false},
+      {"other operand a ReLU over them", Rhs::kReLUOfTheOtherReader, true},
+  };
+  for (const auto& c : cases) {
+    GraphBuilder b;
+    const auto x = b.Var("x");
+    const auto accumulators = b.Conv("conv", x, b.Int8Const("w", {16, 16, 1, 1}));
+    const auto lhs = b.Requantize("lhs", b.BiasAdd("lhs_b", accumulators, b.IntConst("b0", {0})),
+                                  0.5F, 0, 0.5F, 0);
+    const auto other = b.Requantize(
+        "other", b.BiasAdd("other_b", accumulators, b.IntConst("b1", {0})), 0.5F, 0, 0.5F, 0);
+    ir::Tensor rhs;
+    switch (c.rhs) {
+      case Rhs::kGraphInput:
+        rhs = b.Var("y");
+        b.Relu("beside", other);
+        break;
+      case Rhs::kChainOverTheOtherReader: {
+        const auto next = b.Conv("next", other, b.Int8Const("w2", {16, 16, 1, 1}));
+        rhs =
+            b.Requantize("rhs", b.BiasAdd("rhs_b", next, b.IntConst("b2", {0})), 0.5F, 0, 0.5F, 0);
+        break;
+      }
+      case Rhs::kReLUOfTheOtherReader:
+        rhs = b.Relu("rhs", other);
+        break;
+    }
+    b.Output({b.QAdd("sum", lhs, rhs)});
+    EXPECT_EQ(HasChain(PassFixResidual(b.Module())), c.chain) << c.name;
+  }
+}
+
 TEST(FixResidual, BuildsTheIdentityChain) {
   GraphBuilder b;
   const auto x = b.Var("x", {1, 64, 28, 28});
@@ -306,6 +351,22 @@ TEST(FixResidual, RejectsAScaleWithoutProducer) {
   b.Push(add);
   b.Output({add.output});
   EXPECT_THROW(PassFixResidual(b.Module()), std::out_of_range);
+}
+
+TEST(DerivesFrom, FollowsEveryArgumentBackToItsSources) {
+  GraphBuilder b;
+  const auto x = b.Var("x");
+  const auto y = b.Var("y");
+  const auto clip = b.Clip("clip", x);
+  const auto sum = b.QAdd("sum", clip, y);
+  b.Output({sum, b.Relu("apart", y)});
+  const Relations rel(OnlyGraph(b.Module()));
+  EXPECT_TRUE(DerivesFrom(rel, "sum", "x"));
+  EXPECT_TRUE(DerivesFrom(rel, "sum", "y"));
+  EXPECT_TRUE(DerivesFrom(rel, "sum", "sum_ls"));
+  EXPECT_TRUE(DerivesFrom(rel, "clip", "clip"));
+  EXPECT_FALSE(DerivesFrom(rel, "apart", "x"));
+  EXPECT_FALSE(DerivesFrom(rel, "clip", "sum"));
 }
 
 TEST(IsMergeableActAndIsResidual, AnswerFromTheRelationIndex) {

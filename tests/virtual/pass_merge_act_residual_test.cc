@@ -31,10 +31,10 @@ const std::vector<std::int32_t> kShape{1, 8, 6, 6};
 
 // conv "<id>_c" over `in` and its ActRegular `id` (Int8, full range, act_type 2; with `relu`
 // clipped to 0..127, a ReLU).
-ir::Tensor ActReg(Int8Net& net, const std::string& id, const ir::Tensor& in,
-                  float in_scale = 0.001F, float out_scale = 0.05F, double slope = 0.0,
-                  bool relu = false) {
-  const ir::Tensor conv = net.Conv(id + "_c", in, 8, 3, 1, 0, -10, 10);
+// The ActRegular `id` over the accumulators `conv` (another reader's convolution, say).
+ir::Tensor ActRegOver(Int8Net& net, const std::string& id, const ir::Tensor& conv,
+                      float in_scale = 0.001F, float out_scale = 0.05F, double slope = 0.0,
+                      bool relu = false) {
   std::vector<std::int32_t> bias(8);
   for (auto& v : bias) v = net.Uniform(-300, 300);
   ir::ActRegular act;
@@ -51,6 +51,13 @@ ir::Tensor ActReg(Int8Net& net, const std::string& id, const ir::Tensor& in,
   act.act_type = 2;
   act.scale_factor = 0.0;
   return net.Push(act);
+}
+
+ir::Tensor ActReg(Int8Net& net, const std::string& id, const ir::Tensor& in,
+                  float in_scale = 0.001F, float out_scale = 0.05F, double slope = 0.0,
+                  bool relu = false) {
+  const ir::Tensor conv = net.Conv(id + "_c", in, 8, 3, 1, 0, -10, 10);
+  return ActRegOver(net, id, conv, in_scale, out_scale, slope, relu);
 }
 
 // A copy of the ActResidual `id` of `g` (a default one when there is none).
@@ -310,6 +317,52 @@ TEST(PassMergeResidualActivation, AddWithoutAnActRegularOperandStaysAndThePassEn
   EXPECT_NE(Find<ir::QuantizedAdd>(g, "twice"), nullptr);
   EXPECT_NE(Find<ir::Clip>(g, "k"), nullptr);
   EXPECT_TRUE(InDependencyOrder(g));
+}
+
+// Each reader of a convolution result has its own ActRegular over the same accumulators. An
+// lhs whose accumulators another ActRegular reads gives way to an rhs only the sum reads; when
+// the rhs is read elsewhere too (a feature pyramid: the branch result goes on beside the sum),
+// or when the lhs is computed from the rhs accumulators through their other reader (the block
+// would hold them until its own residual is ready), the lhs is absorbed, and the block reads
+// its accumulators a second time.
+TEST(PassMergeResidualActivation, SharedAccumulatorsOnTheLeftAreAbsorbedWhenTheRightCannotBe) {
+  const struct {
+    const char* name;
+    bool lhs_accumulators_shared;
+    bool rhs_read_elsewhere;
+    bool lhs_over_rhs_accumulators;
+    const char* absorbed_conv;
+    const char* residual;
+  } cases[] = {
+      {"NeitherShared", false, false, false, "L_c", "R"},
+      {"RightReadElsewhere", false, true, false, "L_c", "R"},
+      {"LeftAccumulatorsShared", true, false, false, "R_c", "L"},
+      {"BothShared", true, true, false, "L_c", "R"},
+      {"LeftComputedFromTheRightAccumulators", true, false, true, "L_c", "R"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", kShape);
+    const ir::Tensor r_conv = net.Conv("R_c", x, 8, 3, 1, 0, -10, 10);
+    const ir::Tensor r = ActRegOver(net, "R", r_conv);
+    const ir::Tensor l_input = c.lhs_over_rhs_accumulators ? ActRegOver(net, "R2", r_conv) : x;
+    const ir::Tensor l_conv = net.Conv("L_c", l_input, 8, 3, 1, 0, -10, 10);
+    const ir::Tensor l = ActRegOver(net, "L", l_conv);
+    std::vector<ir::Tensor> outputs{net.QAdd("sum", l, r, 0.05F, 0, 0.05F, 0, 0.1F, 0)};
+    if (c.lhs_accumulators_shared) outputs.push_back(ActRegOver(net, "beside", l_conv));
+    if (c.rhs_read_elsewhere) outputs.push_back(net.MaxPool("pool", r, 1, 1, 0));
+    net.Output(outputs);
+    const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
+    const ir::ActResidual block = ResidualOf(g, "sum");
+    EXPECT_EQ(block.input0.id, c.absorbed_conv);
+    EXPECT_EQ(block.input1.id, c.residual);
+    if (c.lhs_accumulators_shared) {
+      ASSERT_NE(Find<ir::ActRegular>(g, "beside"), nullptr);
+      EXPECT_EQ(Find<ir::ActRegular>(g, "beside")->input.id, "L_c");
+    }
+    EXPECT_TRUE(InDependencyOrder(g));
+  }
 }
 
 TEST(PassMergeResidualActivation, AbsorbedActRegularReadElsewhereIsAnError) {
