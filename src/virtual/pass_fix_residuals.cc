@@ -55,7 +55,8 @@ std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, fl
                              " has no channel extent for an identity convolution");
   }
   const int channels = input.shape.shape[1];
-  const std::string base = "fake_conv_" + input.id + "_" + std::to_string(index);
+  const std::string base =
+      std::string(kIdentityChainPrefix) + input.id + "_" + std::to_string(index);
   const Shape per_channel({channels}, ir::layout::C);
 
   const Tensor weights = graph.Add<ir::Int8VecConstant>(

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ir/graph.h"
 #include "ir/relations.h"
 
 namespace nyra::compile {
+
+// The ids of the identity chains in front of an operand begin so.
+inline constexpr std::string_view kIdentityChainPrefix = "fake_conv_";
 
 // True when `tensor_id` is produced by a Clip, Requantize, Cast, LeakyReLU or HSwish and
 // read by exactly one node.

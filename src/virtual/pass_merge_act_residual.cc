@@ -177,7 +177,11 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
     CheckHardSwishScale(add_match.node.name,
                         GetConstantValue<ir::FloatVecConstant>(relations, node.input1_scale));
   }
-  const auto branch_clip = BranchClip(*act, add, relations);
+  // The residual fix's identity chain maps every level of its operand to itself, so its clip
+  // to the type's range never bites: it is no ReLU to carry into the block, and a Clip after the
+  // sum keeps the block's one clip.
+  const bool identity = absorbed.name.starts_with(kIdentityChainPrefix);
+  const auto branch_clip = identity ? std::nullopt : BranchClip(*act, add, relations);
   if (branch_clip) {
     // The branch's clip acts before the residual is added.
     node.clip_min = branch_clip->first;

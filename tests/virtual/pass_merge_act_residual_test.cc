@@ -220,6 +220,35 @@ TEST(PassMergeResidualActivation, ClipAfterAReLUBranchIsFusedOnlyWhenItAddsNothi
   }
 }
 
+// The residual fix's identity chain over an operand of zero point 0 clips to the type's range
+// at 0 as a ReLU does, but maps every level to itself: a Clip after the sum is the block's one
+// clip (a relu(conv_relu(x) + x) whose branch is read beside the sum was refused).
+TEST(PassMergeResidualActivation, ClipAfterAnIdentityChainIsTheBlocksClip) {
+  for (const char* id : {"fake_conv_s_0_cast", "A"}) {
+    SCOPED_TRACE(id);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", kShape);
+    ir::Tensor a = ActReg(net, id, x, 0.05F, 0.05F);
+    auto& act = *net.graph().operators.back().get<ir::ActRegular>();
+    act.output.type = ir::DataType::UInt8;
+    act.clip_min = 0;
+    act.clip_max = 255;
+    a.type = ir::DataType::UInt8;
+    const ir::Tensor sum = net.QAdd("sum", a, x, 0.05F, 0, 0.04F, 2, 0.1F, 3);
+    net.Output({net.Clip("relu", sum, 3.0F, 60.0F)});
+    if (std::string(id) == "A") {
+      EXPECT_THROW(passMergeResidualActivation(net.Module()), std::runtime_error);
+      continue;
+    }
+    const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
+    const ir::ActResidual r = ResidualOf(g, "relu");
+    EXPECT_EQ(r.input0.id, "fake_conv_s_0_cast_c");
+    EXPECT_EQ(r.clip_min, 3);
+    EXPECT_EQ(r.clip_max, 60);
+    EXPECT_TRUE(r.add_before_act);
+  }
+}
+
 // The generic block's hard swish works in the residual operand's scale, whose 9-bit constants
 // need a scale of at least 6/255.
 TEST(PassMergeResidualActivation, GenericHardSwishBelowTheSmallestResidualScaleIsRefused) {
