@@ -64,6 +64,14 @@ bool SafelyAbsorbed(const NodeDef& operand, const NodeDef& other, const Relation
 // The generic IP's hard-swish code; the first-generation chip's codes are 0 and 1.
 constexpr std::int32_t kGenericHardSwish = 7;
 
+// Whether `operand` is an ActRegular with the generic hard swish, which the block would apply
+// in `residual_scale`, finer than its 9-bit constants hold.
+bool HardSwishTooFine(const NodeDef& operand, float residual_scale) {
+  const ir::ActRegular* act = operand.ir_node.get<ir::ActRegular>();
+  return act != nullptr && act->act_type == kGenericHardSwish &&
+         std::roundf(6.0F / residual_scale) > 255.0F;
+}
+
 std::int32_t TypeMin(ir::DataType type) { return type == ir::DataType::Int8 ? -128 : 0; }
 std::int32_t TypeMax(ir::DataType type) { return type == ir::DataType::Int8 ? 127 : 255; }
 
@@ -140,8 +148,13 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
   const NodeMatch& rhs = add_match.inputs.at(1);
   // The lhs producer by the usual rule, else the rhs producer where it can be absorbed; an lhs
   // ActRegular whose accumulators are shared is taken when the rhs cannot be.
+  // A generic hard swish on the left whose residual scale its constants cannot hold gives way
+  // to the right operand, which the residual fix left fusable for that.
+  const bool lhs_hard_swish_too_fine =
+      HardSwishTooFine(lhs.node, GetConstantValue<ir::FloatVecConstant>(relations, add.rhs_scale));
   const bool absorb_lhs =
-      LhsAbsorbable(lhs.node, relations) ||
+      (LhsAbsorbable(lhs.node, relations) &&
+       !(lhs_hard_swish_too_fine && SafelyAbsorbed(rhs.node, lhs.node, relations))) ||
       (OnlyTheSumReads(lhs.node, relations) && !SafelyAbsorbed(rhs.node, lhs.node, relations));
   const NodeDef& absorbed = absorb_lhs ? lhs.node : rhs.node;
   const NodeDef& residual = absorb_lhs ? rhs.node : lhs.node;

@@ -276,6 +276,22 @@ TEST(PassMergeResidualActivation, GenericHardSwishBelowTheSmallestResidualScaleI
   }
 }
 
+// Where the other operand can be fused, a generic hard swish whose residual scale its constants
+// cannot hold stays an activation of its own, the block's residual.
+TEST(PassMergeResidualActivation, HardSwishOfTooFineAResidualScaleGivesWayToTheOtherOperand) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", kShape);
+  const ir::Tensor a = ActReg(net, "A", x);
+  net.graph().operators.back().get<ir::ActRegular>()->act_type = 7;
+  const ir::Tensor b = ActReg(net, "B", x);
+  net.Output({net.QAdd("sum", a, b, 0.05F, 0, 0.01F, 2, 0.1F, -1)});
+  const ir::ActResidual r = ResidualOf(OnlyGraph(passMergeResidualActivation(net.Module())), "sum");
+  EXPECT_EQ(r.input0.id, "B_c");
+  EXPECT_EQ(r.input1.id, "A");
+  EXPECT_EQ(r.input1_scale.id, "sum_ls");
+  EXPECT_EQ(r.act_type, 2);
+}
+
 TEST(PassMergeResidualActivation, ConvolutionFollowerStaysAndReadsTheResidual) {
   Int8Net net;
   const ir::Tensor x = net.Input("x", kShape);
