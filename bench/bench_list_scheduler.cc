@@ -61,7 +61,7 @@ Code LargestResNet18Subgraph(const Arch& arch) {
   mod = PassMapSiLUToHSwish(mod);
   mod = PassFoldQuantize(mod);
   mod = PassReplaceAdd(mod);
-  mod = PassTransformToConv(mod);
+  mod = PassTransformToConv(mod, arch);
   mod = ExecuteConstants(mod);
   mod = PassDuplicateNodes(mod);
   mod = passFusePadAndQConv(mod);

@@ -89,7 +89,9 @@ std::vector<PassStep> IntegerSteps(IntegerRoad road, const IntegerStepInputs& in
       // A requantised add becomes a BiasAdd, the form the regular activation merge matches.
       {kCompileRoad, {"ReplaceAdd", PassReplaceAdd}},
       // Mean, average pooling and dense layers become convolutions, whose constants fold next.
-      {kBothRoads, {"TransformToConv", PassTransformToConv}},
+      {kBothRoads,
+       {"TransformToConv",
+        [arch](const ir::InternalModule& m) { return PassTransformToConv(m, *arch); }}},
       // A concatenation with parts of partial channel groups that an output, a pool, a sum or a
       // grouped convolution reads is repacked by a convolution before the rewrites fuse its
       // chain. The interpreter reads the parts unpadded, so the chain is an identity there, but

@@ -2,8 +2,12 @@
 // cannot be merged into the addition by the activation merges.
 #include "virtual/pass_fix_residuals.h"
 
+#include <cmath>
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "virtual/graph/topo_sort.h"
@@ -30,6 +34,21 @@ bool IsResidual(const Relations& rel, const std::string& tensor_id) {
   return rel.ops.at(tensor_id).is<ir::Var>() || rel.consumers.at(tensor_id).size() > 1;
 }
 
+bool DerivesFrom(const Relations& rel, const std::string& tensor_id, const std::string& source_id) {
+  std::set<std::string> seen;
+  std::vector<std::string> open{tensor_id};
+  while (!open.empty()) {
+    const std::string id = std::move(open.back());
+    open.pop_back();
+    if (id == source_id) return true;
+    if (!seen.insert(id).second) continue;
+    const auto arguments = rel.arguments.find(id);
+    if (arguments == rel.arguments.end()) continue;
+    open.insert(open.end(), arguments->second.begin(), arguments->second.end());
+  }
+  return false;
+}
+
 std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
                            int zero_point, int index) {
   if (input.shape.shape.size() < 2) {
@@ -37,7 +56,8 @@ std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, fl
                              " has no channel extent for an identity convolution");
   }
   const int channels = input.shape.shape[1];
-  const std::string base = "fake_conv_" + input.id + "_" + std::to_string(index);
+  const std::string base =
+      std::string(kIdentityChainPrefix) + input.id + "_" + std::to_string(index);
   const Shape per_channel({channels}, ir::layout::C);
 
   const Tensor weights = graph.Add<ir::Int8VecConstant>(
@@ -140,6 +160,53 @@ bool AbsorbableOperand(const Relations& rel, const std::string& tensor_id) {
   return IsMergeableAct(rel, tensor_id) && !FollowsAnAddition(rel, tensor_id);
 }
 
+// The convolution result under the activation chain that produces `tensor_id` (the data of the
+// chain's BiasAdd), or null.
+const std::string* AccumulatorsOf(const Relations& rel, const std::string& tensor_id) {
+  const ir::Tensor* input = ActInput(rel.ops.at(tensor_id));
+  while (input != nullptr) {
+    const ir::InternalNodeVariant& producer = rel.ops.at(input->id);
+    if (const auto* bias_add = producer.get<ir::BiasAdd>()) return &bias_add->data.id;
+    input = ActInput(producer);
+  }
+  return nullptr;
+}
+
+// An operand the merges can fuse into the addition of `other`. A block holds the accumulators
+// it absorbs until its residual operand is ready, so it cannot absorb accumulators that another
+// reader takes on to compute that very operand: the residual would wait for the block's own
+// accumulators to be freed.
+bool SafeOperand(const Relations& rel, const std::string& tensor_id, const std::string& other,
+                 float other_scale) {
+  if (!AbsorbableOperand(rel, tensor_id)) return false;
+  // The generic block applies a fused hard swish in its residual's scale, whose 9-bit
+  // constants need a scale of at least 6/255: below it the hard swish stays an activation of
+  // its own, in its own scale.
+  if (rel.ops.at(tensor_id).is<ir::HSwish>() && std::roundf(6.0F / other_scale) > 255.0F) {
+    return false;
+  }
+  const std::string* accumulators = AccumulatorsOf(rel, tensor_id);
+  return accumulators == nullptr || rel.consumers.at(*accumulators).size() <= 1 ||
+         !DerivesFrom(rel, other, *accumulators);
+}
+
+// Whether the identity chain goes on the right operand. The block over a chain works in its
+// other operand's scale, its residual, in nine bits, so the operand of the coarser scale should
+// be the residual: a residual of a finer scale saturates the other operand (one whose
+// calibrated range was all zeros took it to nothing). The right operand gets the chain when it
+// is the finer one and the left one can stand as the residual of the block the merge builds: a
+// graph input or a result read elsewhere too, of a kind the merge reads as a residual (a pool,
+// an up-sampling, or an activation the merges fuse into a convolution's or a sum's block).
+bool ChainOnTheRight(const Relations& rel, const ir::QuantizedAdd& add, float lhs_scale,
+                     float rhs_scale) {
+  if (add.lhs.id == add.rhs.id || !IsResidual(rel, add.lhs.id)) return false;
+  const ir::InternalNodeVariant& lhs = rel.ops.at(add.lhs.id);
+  const bool residual_kind =
+      lhs.is<ir::Var>() || lhs.is<ir::MaxPool2d>() || lhs.is<ir::Upsampling>() ||
+      AccumulatorsOf(rel, add.lhs.id) != nullptr || FollowsAnAddition(rel, add.lhs.id);
+  return residual_kind && rhs_scale < lhs_scale;
+}
+
 }  // namespace
 
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
@@ -154,17 +221,28 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
         out.operators.push_back(node);
         continue;
       }
-      const bool lhs_mergeable = AbsorbableOperand(rel, add->lhs.id);
-      const bool rhs_mergeable = AbsorbableOperand(rel, add->rhs.id);
-      if (lhs_mergeable || (rhs_mergeable && IsResidual(rel, add->lhs.id))) {
+      const float lhs_scale = GetConstantValue<ir::FloatVecConstant>(rel, add->lhs_scale);
+      const float rhs_scale = GetConstantValue<ir::FloatVecConstant>(rel, add->rhs_scale);
+      const bool lhs_mergeable = SafeOperand(rel, add->lhs.id, add->rhs.id, rhs_scale);
+      const bool rhs_mergeable = SafeOperand(rel, add->rhs.id, add->lhs.id, lhs_scale);
+      // A left activation that is not safe to fuse stays an activation of its own, the residual
+      // operand of a block that fuses the right one.
+      const bool lhs_residual = IsResidual(rel, add->lhs.id) || AbsorbableOperand(rel, add->lhs.id);
+      if (lhs_mergeable || (rhs_mergeable && lhs_residual)) {
         out.operators.push_back(node);
         continue;
       }
-      const float scale = GetConstantValue<ir::FloatVecConstant>(rel, add->lhs_scale);
+      ir::QuantizedAdd fixed = *add;
+      if (ChainOnTheRight(rel, *add, lhs_scale, rhs_scale)) {
+        const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->rhs_zero_point);
+        const int index = chains_per_tensor[add->rhs.id]++;
+        fixed.rhs.id = InsertFakeConv(out, add->rhs, rhs_scale, zero_point, index);
+        out.operators.emplace_back(std::move(fixed));
+        continue;
+      }
       const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->lhs_zero_point);
       const int index = chains_per_tensor[add->lhs.id]++;
-      ir::QuantizedAdd fixed = *add;
-      fixed.lhs.id = InsertFakeConv(out, add->lhs, scale, zero_point, index);
+      fixed.lhs.id = InsertFakeConv(out, add->lhs, lhs_scale, zero_point, index);
       out.operators.emplace_back(std::move(fixed));
     }
     out = TopologicalSort(out);

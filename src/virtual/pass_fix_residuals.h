@@ -3,11 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ir/graph.h"
 #include "ir/relations.h"
 
 namespace nyra::compile {
+
+// The ids of the identity chains in front of an operand begin so.
+inline constexpr std::string_view kIdentityChainPrefix = "fake_conv_";
 
 // True when `tensor_id` is produced by a Clip, Requantize, Cast, LeakyReLU or HSwish and
 // read by exactly one node.
@@ -15,6 +19,9 @@ bool IsMergeableAct(const Relations& rel, const std::string& tensor_id);
 
 // True when `tensor_id` is a graph input or is read by more than one node.
 bool IsResidual(const Relations& rel, const std::string& tensor_id);
+
+// True when `tensor_id` is `source_id` or is computed from it, through any chain of arguments.
+bool DerivesFrom(const Relations& rel, const std::string& tensor_id, const std::string& source_id);
 
 // Appends to `graph` the identity chain (depthwise 1x1 quantized convolution, requantize,
 // bias, clip and cast) over `input` with scale `scale` and zero point `zero_point`, named
@@ -24,7 +31,9 @@ std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, fl
                            int zero_point, int index);
 
 // Gives every QuantizedAdd whose operands are not a mergeable activation (left) or a
-// residual/mergeable pair an identity chain on its left operand; re-sorts each graph.
+// residual/mergeable pair an identity chain on its left operand; re-sorts each graph. An
+// activation whose convolution result another reader takes on to compute the other operand is
+// not mergeable: the block would hold those accumulators until that operand is ready.
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod);
 
 }  // namespace nyra::compile

@@ -16,6 +16,7 @@
 #include "interpreter/interpreter_utils.h"
 #include "ir/nodes.h"
 #include "virtual/graph/topo_sort.h"
+#include "virtual/pass_fix_residuals.h"
 #include "virtual/pass_merge_act_regular.h"
 
 namespace nyra::compile {
@@ -43,8 +44,33 @@ bool LhsAbsorbable(const NodeDef& lhs, const Relations& relations) {
   return true;
 }
 
+// Whether an operand is an ActRegular that no node but the sum reads. Its convolution's
+// accumulators may have other readers (each reader of a convolution result gets its own
+// activation): the block reads them once more, as a second ActRegular would.
+bool OnlyTheSumReads(const NodeDef& operand, const Relations& relations) {
+  return operand.ir_node.is<ir::ActRegular>() && ReaderCount(relations, operand.name) == 1;
+}
+
+// Whether the block can absorb `operand` with `other` as its residual: the block holds the
+// accumulators it reads until the residual is ready, so the residual must not be computed from
+// them by their other readers.
+bool SafelyAbsorbed(const NodeDef& operand, const NodeDef& other, const Relations& relations) {
+  if (!OnlyTheSumReads(operand, relations)) return false;
+  const std::string& accumulators = operand.ir_node.get<ir::ActRegular>()->input.id;
+  return ReaderCount(relations, accumulators) <= 1 ||
+         !DerivesFrom(relations, other.name, accumulators);
+}
+
 // The generic IP's hard-swish code; the first-generation chip's codes are 0 and 1.
 constexpr std::int32_t kGenericHardSwish = 7;
+
+// Whether `operand` is an ActRegular with the generic hard swish, which the block would apply
+// in `residual_scale`, finer than its 9-bit constants hold.
+bool HardSwishTooFine(const NodeDef& operand, float residual_scale) {
+  const ir::ActRegular* act = operand.ir_node.get<ir::ActRegular>();
+  return act != nullptr && act->act_type == kGenericHardSwish &&
+         std::roundf(6.0F / residual_scale) > 255.0F;
+}
 
 std::int32_t TypeMin(ir::DataType type) { return type == ir::DataType::Int8 ? -128 : 0; }
 std::int32_t TypeMax(ir::DataType type) { return type == ir::DataType::Int8 ? 127 : 255; }
@@ -120,7 +146,16 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
   const ir::QuantizedAdd& add = *add_match.node.ir_node.get<ir::QuantizedAdd>();
   const NodeMatch& lhs = add_match.inputs.at(0);
   const NodeMatch& rhs = add_match.inputs.at(1);
-  const bool absorb_lhs = LhsAbsorbable(lhs.node, relations);
+  // The lhs producer by the usual rule, else the rhs producer where it can be absorbed; an lhs
+  // ActRegular whose accumulators are shared is taken when the rhs cannot be.
+  // A generic hard swish on the left whose residual scale its constants cannot hold gives way
+  // to the right operand, which the residual fix left fusable for that.
+  const bool lhs_hard_swish_too_fine =
+      HardSwishTooFine(lhs.node, GetConstantValue<ir::FloatVecConstant>(relations, add.rhs_scale));
+  const bool absorb_lhs =
+      (LhsAbsorbable(lhs.node, relations) &&
+       !(lhs_hard_swish_too_fine && SafelyAbsorbed(rhs.node, lhs.node, relations))) ||
+      (OnlyTheSumReads(lhs.node, relations) && !SafelyAbsorbed(rhs.node, lhs.node, relations));
   const NodeDef& absorbed = absorb_lhs ? lhs.node : rhs.node;
   const NodeDef& residual = absorb_lhs ? rhs.node : lhs.node;
   const ir::ActRegular* act = absorbed.ir_node.get<ir::ActRegular>();
@@ -155,7 +190,11 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
     CheckHardSwishScale(add_match.node.name,
                         GetConstantValue<ir::FloatVecConstant>(relations, node.input1_scale));
   }
-  const auto branch_clip = BranchClip(*act, add, relations);
+  // The residual fix's identity chain maps every level of its operand to itself, so its clip
+  // to the type's range never bites: it is no ReLU to carry into the block, and a Clip after the
+  // sum keeps the block's one clip.
+  const bool identity = absorbed.name.starts_with(kIdentityChainPrefix);
+  const auto branch_clip = identity ? std::nullopt : BranchClip(*act, add, relations);
   if (branch_clip) {
     // The branch's clip acts before the residual is added.
     node.clip_min = branch_clip->first;

@@ -13,8 +13,11 @@ namespace nyra::compile {
 
 // The records that replace one match of a residual pattern (the add at the root, or under a
 // follower root when `follower`), appended to `new_nodes`. The lhs producer is absorbed when it
-// is no Var, has at most one reader and none of its non-constant inputs has another reader;
-// else the rhs producer. When the absorbed ActRegular cannot go below 0 (a ReLU clip, or its
+// is no Var, has at most one reader and none of its non-constant inputs has another reader,
+// or when it is an ActRegular only the add reads and the rhs producer cannot be absorbed: it is
+// no ActRegular only the add reads, or its convolution's accumulators have another reader from
+// which the lhs is computed (the block would hold them until its residual is ready); else the
+// rhs producer. When the absorbed ActRegular cannot go below 0 (a ReLU clip, or its
 // zero point at the bottom of the output type), the block clips its branch before the residual
 // is added: clip_min the sum's zero point, clip_max the branch's upper bound in levels of the
 // sum. A Clip follower is fused: its output, and, unless the branch clips, its bounds truncated

@@ -84,9 +84,18 @@ struct StandIn {
 constexpr std::int32_t kLargestPoolWindow = 256;
 constexpr std::int32_t kLargestPoolSide = 64;
 
-// Whether one convolution reads an h x w window as one tile.
-bool FitsOneWindow(std::int64_t h, std::int64_t w) {
-  return h * w <= kLargestPoolWindow && h <= kLargestPoolSide && w <= kLargestPoolSide;
+// Whether one convolution reads an h x w window of at most `pixels` pixels as one tile.
+bool FitsOneWindow(std::int64_t h, std::int64_t w, std::int64_t pixels) {
+  return h * w <= pixels && h <= kLargestPoolSide && w <= kLargestPoolSide;
+}
+
+// The most pixels one window of a pool over `channels` channels may read. A pool of one channel
+// is an ungrouped convolution, whose weight block the compile road loads whole into one weight
+// bank: Arch.channels words a kernel position once its channels are padded to the IP's
+// multiple. Depthwise pools load one word a position.
+std::int64_t LargestWindow(std::int32_t channels, const Arch& arch) {
+  if (channels != 1 || arch.channels < 1) return kLargestPoolWindow;
+  return std::min<std::int64_t>(kLargestPoolWindow, arch.weight_mem_bank_size / arch.channels);
 }
 
 // The window, and stride, of a first pooling stage: kh x kw windows at stride (kh, kw), kh
@@ -101,11 +110,14 @@ struct PoolStage {
 // common divisor k of H and W that does (square windows), else the divisor pair of the fewest
 // window pixels (the squarer one of two alike, then the shorter); none for a plane that fits
 // one window, or that no pair stages.
-std::optional<PoolStage> PoolStageOf(const Extents& e) {
-  if (FitsOneWindow(e.h, e.w)) return PoolStage{};
-  for (std::int32_t k = 2; k <= std::min(e.h, e.w) && FitsOneWindow(k, k); ++k) {
+std::optional<PoolStage> PoolStageOf(const Extents& e, std::int64_t pixels) {
+  const auto fits = [pixels](std::int64_t h, std::int64_t w) {
+    return FitsOneWindow(h, w, pixels);
+  };
+  if (fits(e.h, e.w)) return PoolStage{};
+  for (std::int32_t k = 2; k <= std::min(e.h, e.w) && fits(k, k); ++k) {
     if (e.h % k != 0 || e.w % k != 0) continue;
-    if (FitsOneWindow(e.h / k, e.w / k)) return PoolStage{k, k};
+    if (fits(e.h / k, e.w / k)) return PoolStage{k, k};
   }
   std::optional<PoolStage> best;
   const auto better = [](const PoolStage& a, const PoolStage& b) {
@@ -117,9 +129,9 @@ std::optional<PoolStage> PoolStageOf(const Extents& e) {
   };
   for (std::int32_t kh = 1; kh <= std::min(e.h, kLargestPoolSide); ++kh) {
     if (e.h % kh != 0) continue;
-    for (std::int32_t kw = 1; kw <= e.w && FitsOneWindow(kh, kw); ++kw) {
+    for (std::int32_t kw = 1; kw <= e.w && fits(kh, kw); ++kw) {
       if (e.w % kw != 0) continue;
-      if (!FitsOneWindow(e.h / kh, e.w / kw)) continue;
+      if (!fits(e.h / kh, e.w / kw)) continue;
       const PoolStage stage{kh, kw};
       if (!best || better(stage, *best)) best = stage;
     }
@@ -320,20 +332,21 @@ void BuildConvReplacement(const ir::Mean* node, const ir::InternalGraph& source,
            bias, e.c, e.c);
 }
 
-void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target) {
+void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target,
+                          const Arch& arch) {
   Extents e = SpatialExtents(node->input, "AvgPooling2d", node->output);
+  const std::int64_t pixels = LargestWindow(e.c, arch);
   const std::size_t channels = static_cast<std::size_t>(e.c);
   StandIn last{.input = node->input, .output = node->output};
   // A plane too large for one tile is first pooled in equal kh x kw windows at stride
   // (kh, kw), whose means (exact integer means, rounded as the last stage rounds) the last stage
   // averages.
-  const std::optional<PoolStage> stage_of = PoolStageOf(e);
+  const std::optional<PoolStage> stage_of = PoolStageOf(e, pixels);
   if (!stage_of) {
     Refuse("AvgPooling2d", node->output,
            "its " + std::to_string(e.h) + "x" + std::to_string(e.w) +
                " plane is pooled in two stages of equal windows, each stage reading at most " +
-               std::to_string(kLargestPoolWindow) + " pixels and " +
-               std::to_string(kLargestPoolSide) +
+               std::to_string(pixels) + " pixels and " + std::to_string(kLargestPoolSide) +
                " rows and columns per window, and no pair of divisors of its height and width "
                "leaves both stages within that limit");
   }
@@ -649,7 +662,7 @@ ir::InternalModule PassFcWeightsAsOihw(const ir::InternalModule& module) {
   return result;
 }
 
-ir::InternalModule PassTransformToConv(const ir::InternalModule& module) {
+ir::InternalModule PassTransformToConv(const ir::InternalModule& module, const Arch& arch) {
   ir::InternalModule result;
   for (const auto& [name, source] : module.functions) {
     ir::InternalGraph& target = result.AddFunction(name);
@@ -659,7 +672,7 @@ ir::InternalModule PassTransformToConv(const ir::InternalModule& module) {
       if (const auto* mean = node.get<ir::Mean>()) {
         BuildConvReplacement(mean, source, target);
       } else if (const auto* pool = node.get<ir::AvgPooling2d>()) {
-        BuildConvReplacement(pool, target);
+        BuildConvReplacement(pool, target, arch);
       } else if (const auto* fc = node.get<ir::Fc>()) {
         BuildConvReplacement(fc, source, target);
         for (const ir::Tensor* operand : {&fc->input, &fc->output}) {

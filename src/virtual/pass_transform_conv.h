@@ -56,9 +56,12 @@ void BuildConvReplacement(const ir::Mean* node, const ir::InternalGraph& source,
 // (kh, kw) with scales 1/(kh*kw) into "<out>_stage" (chain "conv_replaced_<out>_stage"), which
 // the whole-window chain then reads: kh = kw = k for the smallest common divisor k of H and W
 // that leaves at most 256 pixels, else the divisors kh of H and kw of W of the fewest window
-// pixels whose windows and whose staged plane both hold at most 256. A plane that no such pair
-// stages throws std::runtime_error naming the node and the limit.
-void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target);
+// pixels whose windows and whose staged plane both hold at most 256. A pool of one channel, an
+// ungrouped convolution whose weight block of Arch.channels words a pixel one weight bank holds,
+// takes at most weight_mem_bank_size / channels pixels a window where that is fewer. A plane
+// that no such pair stages throws std::runtime_error naming the node and the limit.
+void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target,
+                          const Arch& arch);
 // An Fc: an ungrouped convolution whose weight is a copy "ConstantReplaced_<id>" of the Fc
 // weight padded to four extents (quantised by a Quantize first when it is float).
 void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,
@@ -73,7 +76,7 @@ void BuildConvReplacement(const ir::Requantize* node, const Relations& relations
 // stay. The graphs have an empty quantisation map; their counters number the new constants.
 // Inputs of rank below 4 (Mean, AvgPooling2d) and quantisation constants without values throw
 // std::runtime_error naming the node.
-ir::InternalModule PassTransformToConv(const ir::InternalModule& module);
+ir::InternalModule PassTransformToConv(const ir::InternalModule& module, const Arch& arch);
 
 // The compile road reads convolution weights by their OIHW letters: a fully connected layer's
 // weight, which the conversion pads to four extents in the flat layout x, is relabelled OIHW

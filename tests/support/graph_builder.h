@@ -127,13 +127,13 @@ class GraphBuilder {
 
   // A QuantizedAdd whose scales and zero points are fresh constants named after `id`.
   ir::Tensor QAdd(const std::string& id, const ir::Tensor& lhs, const ir::Tensor& rhs,
-                  float lhs_scale = 0.5F, std::int32_t lhs_zp = 3) {
+                  float lhs_scale = 0.5F, std::int32_t lhs_zp = 3, float rhs_scale = 0.25F) {
     ir::QuantizedAdd n;
     n.lhs = lhs;
     n.rhs = rhs;
     n.lhs_scale = FloatConst(id + "_ls", {lhs_scale});
     n.lhs_zero_point = IntConst(id + "_lz", {lhs_zp});
-    n.rhs_scale = FloatConst(id + "_rs", {0.25F});
+    n.rhs_scale = FloatConst(id + "_rs", {rhs_scale});
     n.rhs_zero_point = IntConst(id + "_rz", {0});
     n.output_scale = FloatConst(id + "_os", {1.0F});
     n.output_zero_point = IntConst(id + "_oz", {0});

@@ -110,8 +110,10 @@ ir::InternalModule AddModule(Source lhs_source, Source rhs_source) {
   return b.Module();
 }
 
+// Whether the sum reads an identity chain, on either side.
 bool HasChain(const ir::InternalModule& mod) {
-  return Find<ir::QuantizedAdd>(OnlyGraph(mod), "sum")->lhs.id.starts_with("fake_conv_");
+  const auto* sum = Find<ir::QuantizedAdd>(OnlyGraph(mod), "sum");
+  return sum->lhs.id.starts_with("fake_conv_") || sum->rhs.id.starts_with("fake_conv_");
 }
 
 TEST(FixResidual, InsertsAChainOnlyWhereTheOperandsCannotMerge) {
@@ -145,11 +147,129 @@ TEST(FixResidual, InsertsAChainOnlyWhereTheOperandsCannotMerge) {
     EXPECT_EQ(HasChain(PassFixResidual(AddModule(c.lhs, c.rhs))), c.chain) << c.name;
 }
 
+// Each reader of a convolution result has its own bias and activation over the same
+// accumulators. A block that fused the left activation would hold them until its other operand
+// is ready; when that operand is computed from the accumulators through their other reader, the
+// left activation is not mergeable: the right one is fused where it can be, else the left
+// operand gets a chain.
+TEST(FixResidual, LeftAccumulatorsThatTheOtherOperandIsComputedFromAreNotFused) {
+  enum class Rhs { kGraphInput, kChainOverTheOtherReader, kReLUOfTheOtherReader };
+  const struct {
+    const char* name;
+    Rhs rhs;
+    bool chain;
+  } cases[] = {
+      {"other operand apart", Rhs::kGraphInput, false},
+      {"other operand a fusable chain over them", Rhs::kChainOverTheOtherReader, false},
+      {"other operand a ReLU over them", Rhs::kReLUOfTheOtherReader, true},
+  };
+  for (const auto& c : cases) {
+    GraphBuilder b;
+    const auto x = b.Var("x");
+    const auto accumulators = b.Conv("conv", x, b.Int8Const("w", {16, 16, 1, 1}));
+    const auto lhs = b.Requantize("lhs", b.BiasAdd("lhs_b", accumulators, b.IntConst("b0", {0})),
+                                  0.5F, 0, 0.5F, 0);
+    const auto other = b.Requantize(
+        "other", b.BiasAdd("other_b", accumulators, b.IntConst("b1", {0})), 0.5F, 0, 0.5F, 0);
+    ir::Tensor rhs;
+    switch (c.rhs) {
+      case Rhs::kGraphInput:
+        rhs = b.Var("y");
+        b.Relu("beside", other);
+        break;
+      case Rhs::kChainOverTheOtherReader: {
+        const auto next = b.Conv("next", other, b.Int8Const("w2", {16, 16, 1, 1}));
+        rhs =
+            b.Requantize("rhs", b.BiasAdd("rhs_b", next, b.IntConst("b2", {0})), 0.5F, 0, 0.5F, 0);
+        break;
+      }
+      case Rhs::kReLUOfTheOtherReader:
+        rhs = b.Relu("rhs", other);
+        break;
+    }
+    b.Output({b.QAdd("sum", lhs, rhs)});
+    EXPECT_EQ(HasChain(PassFixResidual(b.Module())), c.chain) << c.name;
+  }
+}
+
+// The block over a chain works in its residual's scale, in nine bits: the operand of the finer
+// scale gets the chain, so that the coarser one is the residual (x + ReLU(2x) with the ReLU all
+// zeros in calibration, of scale 6.8e-06, as the residual saturated x to nothing). The right
+// operand takes it only where the left one can stand as the residual.
+// The generic block applies a fused hard swish in its residual's scale, whose 9-bit constants
+// need at least 6/255: below it the hard swish is not mergeable, and the left operand gets a
+// chain unless the right one fuses.
+TEST(FixResidual, HardSwishOverTooFineAResidualScaleIsNotMerged) {
+  const struct {
+    const char* name;
+    Source rhs;
+    float rhs_scale;
+    bool chain;
+  } cases[] = {
+      {"graph input of a coarse scale", Source::kVar, 0.25F, false},
+      {"graph input of 6/255", Source::kVar, 6.0F / 255.0F, false},
+      {"graph input of 6/256", Source::kVar, 6.0F / 256.0F, true},
+      {"graph input of 0.01", Source::kVar, 0.01F, true},
+      {"single-reader clip of 0.01", Source::kClip, 0.01F, false},
+  };
+  for (const auto& c : cases) {
+    GraphBuilder b;
+    const auto x = b.Var("x");
+    const auto lhs = Produce(b, Source::kHSwish, "lhs", x);
+    const auto rhs = Produce(b, c.rhs, "rhs", x);
+    b.Output({b.QAdd("sum", lhs, rhs, 0.5F, 3, c.rhs_scale)});
+    const ir::InternalModule mod = PassFixResidual(b.Module());
+    EXPECT_EQ(Find<ir::QuantizedAdd>(OnlyGraph(mod), "sum")->lhs.id.starts_with("fake_conv_"),
+              c.chain)
+        << c.name;
+  }
+}
+
+TEST(FixResidual, TheChainGoesOnTheOperandOfTheFinerScale) {
+  const struct {
+    const char* name;
+    Source lhs;
+    float lhs_scale, rhs_scale;
+    bool on_the_right;
+  } cases[] = {
+      {"graph inputs, the right finer", Source::kVar, 0.5F, 0.25F, true},
+      {"graph inputs, alike", Source::kVar, 0.25F, 0.25F, false},
+      {"graph inputs, the left finer", Source::kVar, 0.125F, 0.25F, false},
+      {"graph inputs, the right degenerate", Source::kVar, 0.5F, 6.8e-6F, true},
+      // A Clip of a graph input is no block the merge reads as a residual.
+      {"shared clip of a graph input", Source::kClipShared, 0.5F, 0.25F, false},
+      {"single-reader ReLU, no residual", Source::kReLU, 0.5F, 0.25F, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto x = b.Var("x");
+    const auto lhs = Produce(b, c.lhs, "lhs", x);
+    const auto rhs = b.Var("rhs");
+    b.Output({b.QAdd("sum", lhs, rhs, c.lhs_scale, 3, c.rhs_scale)});
+    const ir::InternalModule mod = PassFixResidual(b.Module());
+    const auto* sum = Find<ir::QuantizedAdd>(OnlyGraph(mod), "sum");
+    EXPECT_EQ(sum->lhs.id, c.on_the_right ? "lhs" : "fake_conv_lhs_0_cast");
+    EXPECT_EQ(sum->rhs.id, c.on_the_right ? "fake_conv_rhs_0_cast" : "rhs");
+    if (!c.on_the_right) continue;
+    // The chain keeps the right operand's own scale and zero point.
+    const auto* chain = Find<ir::FloatVecConstant>(OnlyGraph(mod), "fake_conv_rhs_0_ros8");
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->values.at(0), c.rhs_scale);
+  }
+  // A sum of one operand with itself keeps the chain on the left.
+  GraphBuilder b;
+  const auto x = b.Var("x");
+  b.Output({b.QAdd("sum", x, x, 0.5F, 3, 0.25F)});
+  EXPECT_EQ(Find<ir::QuantizedAdd>(OnlyGraph(PassFixResidual(b.Module())), "sum")->lhs.id,
+            "fake_conv_x_0_cast");
+}
+
 TEST(FixResidual, BuildsTheIdentityChain) {
   GraphBuilder b;
   const auto x = b.Var("x", {1, 64, 28, 28});
   const auto y = b.Var("y", {1, 64, 28, 28});
-  b.Output({b.QAdd("sum", x, y, 0.5F, 3)});
+  b.Output({b.QAdd("sum", x, y, 0.5F, 3, 0.5F)});
   const ir::InternalModule mod = PassFixResidual(b.Module());
   const ir::InternalGraph& g = OnlyGraph(mod);
   EXPECT_THAT(
@@ -246,7 +366,7 @@ TEST(FixResidual, ClipsUnsignedOperandsToTheByteRange) {
   GraphBuilder b;
   const auto x = b.Var("x", {1, 4, 2, 2}, ir::DataType::UInt8);
   const auto y = b.Var("y", {1, 4, 2, 2}, ir::DataType::UInt8);
-  b.Output({b.QAdd("sum", x, y)});
+  b.Output({b.QAdd("sum", x, y, 0.5F, 3, 0.5F)});
   const ir::InternalModule result = PassFixResidual(b.Module());
   const ir::InternalGraph& g = OnlyGraph(result);
   const auto* clip = Find<ir::Clip>(g, "fake_conv_x_0_clip");
@@ -259,8 +379,8 @@ TEST(FixResidual, GivesEachAdditionItsOwnChain) {
   GraphBuilder b;
   const auto x = b.Var("x");
   const auto y = b.Var("y");
-  const auto s1 = b.QAdd("s1", x, y);
-  const auto s2 = b.QAdd("s2", x, y);
+  const auto s1 = b.QAdd("s1", x, y, 0.5F, 3, 0.5F);
+  const auto s2 = b.QAdd("s2", x, y, 0.5F, 3, 0.5F);
   b.Output({s1, s2});
   const ir::InternalModule result = PassFixResidual(b.Module());
   const ir::InternalGraph& g = OnlyGraph(result);
@@ -306,6 +426,22 @@ TEST(FixResidual, RejectsAScaleWithoutProducer) {
   b.Push(add);
   b.Output({add.output});
   EXPECT_THROW(PassFixResidual(b.Module()), std::out_of_range);
+}
+
+TEST(DerivesFrom, FollowsEveryArgumentBackToItsSources) {
+  GraphBuilder b;
+  const auto x = b.Var("x");
+  const auto y = b.Var("y");
+  const auto clip = b.Clip("clip", x);
+  const auto sum = b.QAdd("sum", clip, y);
+  b.Output({sum, b.Relu("apart", y)});
+  const Relations rel(OnlyGraph(b.Module()));
+  EXPECT_TRUE(DerivesFrom(rel, "sum", "x"));
+  EXPECT_TRUE(DerivesFrom(rel, "sum", "y"));
+  EXPECT_TRUE(DerivesFrom(rel, "sum", "sum_ls"));
+  EXPECT_TRUE(DerivesFrom(rel, "clip", "clip"));
+  EXPECT_FALSE(DerivesFrom(rel, "apart", "x"));
+  EXPECT_FALSE(DerivesFrom(rel, "clip", "sum"));
 }
 
 TEST(IsMergeableActAndIsResidual, AnswerFromTheRelationIndex) {

@@ -31,10 +31,10 @@ const std::vector<std::int32_t> kShape{1, 8, 6, 6};
 
 // conv "<id>_c" over `in` and its ActRegular `id` (Int8, full range, act_type 2; with `relu`
 // clipped to 0..127, a ReLU).
-ir::Tensor ActReg(Int8Net& net, const std::string& id, const ir::Tensor& in,
-                  float in_scale = 0.001F, float out_scale = 0.05F, double slope = 0.0,
-                  bool relu = false) {
-  const ir::Tensor conv = net.Conv(id + "_c", in, 8, 3, 1, 0, -10, 10);
+// The ActRegular `id` over the accumulators `conv` (another reader's convolution, say).
+ir::Tensor ActRegOver(Int8Net& net, const std::string& id, const ir::Tensor& conv,
+                      float in_scale = 0.001F, float out_scale = 0.05F, double slope = 0.0,
+                      bool relu = false) {
   std::vector<std::int32_t> bias(8);
   for (auto& v : bias) v = net.Uniform(-300, 300);
   ir::ActRegular act;
@@ -51,6 +51,13 @@ ir::Tensor ActReg(Int8Net& net, const std::string& id, const ir::Tensor& in,
   act.act_type = 2;
   act.scale_factor = 0.0;
   return net.Push(act);
+}
+
+ir::Tensor ActReg(Int8Net& net, const std::string& id, const ir::Tensor& in,
+                  float in_scale = 0.001F, float out_scale = 0.05F, double slope = 0.0,
+                  bool relu = false) {
+  const ir::Tensor conv = net.Conv(id + "_c", in, 8, 3, 1, 0, -10, 10);
+  return ActRegOver(net, id, conv, in_scale, out_scale, slope, relu);
 }
 
 // A copy of the ActResidual `id` of `g` (a default one when there is none).
@@ -213,6 +220,35 @@ TEST(PassMergeResidualActivation, ClipAfterAReLUBranchIsFusedOnlyWhenItAddsNothi
   }
 }
 
+// The residual fix's identity chain over an operand of zero point 0 clips to the type's range
+// at 0 as a ReLU does, but maps every level to itself: a Clip after the sum is the block's one
+// clip (a relu(conv_relu(x) + x) whose branch is read beside the sum was refused).
+TEST(PassMergeResidualActivation, ClipAfterAnIdentityChainIsTheBlocksClip) {
+  for (const char* id : {"fake_conv_s_0_cast", "A"}) {
+    SCOPED_TRACE(id);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", kShape);
+    ir::Tensor a = ActReg(net, id, x, 0.05F, 0.05F);
+    auto& act = *net.graph().operators.back().get<ir::ActRegular>();
+    act.output.type = ir::DataType::UInt8;
+    act.clip_min = 0;
+    act.clip_max = 255;
+    a.type = ir::DataType::UInt8;
+    const ir::Tensor sum = net.QAdd("sum", a, x, 0.05F, 0, 0.04F, 2, 0.1F, 3);
+    net.Output({net.Clip("relu", sum, 3.0F, 60.0F)});
+    if (std::string(id) == "A") {
+      EXPECT_THROW(passMergeResidualActivation(net.Module()), std::runtime_error);
+      continue;
+    }
+    const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
+    const ir::ActResidual r = ResidualOf(g, "relu");
+    EXPECT_EQ(r.input0.id, "fake_conv_s_0_cast_c");
+    EXPECT_EQ(r.clip_min, 3);
+    EXPECT_EQ(r.clip_max, 60);
+    EXPECT_TRUE(r.add_before_act);
+  }
+}
+
 // The generic block's hard swish works in the residual operand's scale, whose 9-bit constants
 // need a scale of at least 6/255.
 TEST(PassMergeResidualActivation, GenericHardSwishBelowTheSmallestResidualScaleIsRefused) {
@@ -238,6 +274,22 @@ TEST(PassMergeResidualActivation, GenericHardSwishBelowTheSmallestResidualScaleI
         },
         std::runtime_error);
   }
+}
+
+// Where the other operand can be fused, a generic hard swish whose residual scale its constants
+// cannot hold stays an activation of its own, the block's residual.
+TEST(PassMergeResidualActivation, HardSwishOfTooFineAResidualScaleGivesWayToTheOtherOperand) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", kShape);
+  const ir::Tensor a = ActReg(net, "A", x);
+  net.graph().operators.back().get<ir::ActRegular>()->act_type = 7;
+  const ir::Tensor b = ActReg(net, "B", x);
+  net.Output({net.QAdd("sum", a, b, 0.05F, 0, 0.01F, 2, 0.1F, -1)});
+  const ir::ActResidual r = ResidualOf(OnlyGraph(passMergeResidualActivation(net.Module())), "sum");
+  EXPECT_EQ(r.input0.id, "B_c");
+  EXPECT_EQ(r.input1.id, "A");
+  EXPECT_EQ(r.input1_scale.id, "sum_ls");
+  EXPECT_EQ(r.act_type, 2);
 }
 
 TEST(PassMergeResidualActivation, ConvolutionFollowerStaysAndReadsTheResidual) {
@@ -310,6 +362,52 @@ TEST(PassMergeResidualActivation, AddWithoutAnActRegularOperandStaysAndThePassEn
   EXPECT_NE(Find<ir::QuantizedAdd>(g, "twice"), nullptr);
   EXPECT_NE(Find<ir::Clip>(g, "k"), nullptr);
   EXPECT_TRUE(InDependencyOrder(g));
+}
+
+// Each reader of a convolution result has its own ActRegular over the same accumulators. An
+// lhs whose accumulators another ActRegular reads gives way to an rhs only the sum reads; when
+// the rhs is read elsewhere too (a feature pyramid: the branch result goes on beside the sum),
+// or when the lhs is computed from the rhs accumulators through their other reader (the block
+// would hold them until its own residual is ready), the lhs is absorbed, and the block reads
+// its accumulators a second time.
+TEST(PassMergeResidualActivation, SharedAccumulatorsOnTheLeftAreAbsorbedWhenTheRightCannotBe) {
+  const struct {
+    const char* name;
+    bool lhs_accumulators_shared;
+    bool rhs_read_elsewhere;
+    bool lhs_over_rhs_accumulators;
+    const char* absorbed_conv;
+    const char* residual;
+  } cases[] = {
+      {"NeitherShared", false, false, false, "L_c", "R"},
+      {"RightReadElsewhere", false, true, false, "L_c", "R"},
+      {"LeftAccumulatorsShared", true, false, false, "R_c", "L"},
+      {"BothShared", true, true, false, "L_c", "R"},
+      {"LeftComputedFromTheRightAccumulators", true, false, true, "L_c", "R"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", kShape);
+    const ir::Tensor r_conv = net.Conv("R_c", x, 8, 3, 1, 0, -10, 10);
+    const ir::Tensor r = ActRegOver(net, "R", r_conv);
+    const ir::Tensor l_input = c.lhs_over_rhs_accumulators ? ActRegOver(net, "R2", r_conv) : x;
+    const ir::Tensor l_conv = net.Conv("L_c", l_input, 8, 3, 1, 0, -10, 10);
+    const ir::Tensor l = ActRegOver(net, "L", l_conv);
+    std::vector<ir::Tensor> outputs{net.QAdd("sum", l, r, 0.05F, 0, 0.05F, 0, 0.1F, 0)};
+    if (c.lhs_accumulators_shared) outputs.push_back(ActRegOver(net, "beside", l_conv));
+    if (c.rhs_read_elsewhere) outputs.push_back(net.MaxPool("pool", r, 1, 1, 0));
+    net.Output(outputs);
+    const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
+    const ir::ActResidual block = ResidualOf(g, "sum");
+    EXPECT_EQ(block.input0.id, c.absorbed_conv);
+    EXPECT_EQ(block.input1.id, c.residual);
+    if (c.lhs_accumulators_shared) {
+      ASSERT_NE(Find<ir::ActRegular>(g, "beside"), nullptr);
+      EXPECT_EQ(Find<ir::ActRegular>(g, "beside")->input.id, "L_c");
+    }
+    EXPECT_TRUE(InDependencyOrder(g));
+  }
 }
 
 TEST(PassMergeResidualActivation, AbsorbedActRegularReadElsewhereIsAnError) {

@@ -28,6 +28,7 @@ using test::Find;
 using test::Ids;
 using test::Int8Net;
 using test::OnlyGraph;
+using test::QuantizedTestArch;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -81,7 +82,8 @@ Int8Net MeanNet(ir::DataType out_type, std::vector<float> in_scale = {0.5F}) {
 }
 
 TEST(PassTransformToConv, MeanBecomesADepthwiseConvolutionOfOnes) {
-  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(MeanNet(ir::DataType::UInt8).Module()));
+  const ir::InternalGraph g =
+      OnlyGraph(PassTransformToConv(MeanNet(ir::DataType::UInt8).Module(), QuantizedTestArch()));
   const auto* weights = Find<ir::Int8VecConstant>(g, "MeanWeights1");
   ASSERT_NE(weights, nullptr);
   EXPECT_EQ(weights->output.shape.shape, (std::vector<std::int32_t>{8, 1, 7, 7}));
@@ -103,18 +105,18 @@ TEST(PassTransformToConv, MeanBecomesADepthwiseConvolutionOfOnes) {
   EXPECT_THAT(g.quantization_params, IsEmpty());
 
   const ir::InternalGraph int8 =
-      OnlyGraph(PassTransformToConv(MeanNet(ir::DataType::Int8).Module()));
+      OnlyGraph(PassTransformToConv(MeanNet(ir::DataType::Int8).Module(), QuantizedTestArch()));
   EXPECT_EQ(Find<ir::Int32VecConstant>(int8, "MeanBias2")->values,
             std::vector<std::int32_t>(8, 24));
 }
 
 TEST(PassTransformToConv, MeanPassesPerChannelScalesOnAndRefusesOtherCounts) {
   const std::vector<float> per_channel{1, 2, 3, 4, 5, 6, 7, 8};
-  const ir::InternalGraph g =
-      OnlyGraph(PassTransformToConv(MeanNet(ir::DataType::Int8, per_channel).Module()));
+  const ir::InternalGraph g = OnlyGraph(
+      PassTransformToConv(MeanNet(ir::DataType::Int8, per_channel).Module(), QuantizedTestArch()));
   EXPECT_EQ(ChainOf(g, "y").scales, per_channel);
   try {
-    PassTransformToConv(MeanNet(ir::DataType::Int8, {1, 2, 3}).Module());
+    PassTransformToConv(MeanNet(ir::DataType::Int8, {1, 2, 3}).Module(), QuantizedTestArch());
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("Mean y"));
@@ -137,7 +139,7 @@ TEST_P(WindowBias, IsHalfTheWindowSignedByTheOutputType) {
   const ir::Tensor y = net.Push(
       ir::AvgPooling2d{.input = x, .output = test::MakeTensor("y", {1, 16, 1, 1}, c.type)});
   net.Output({y});
-  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module()));
+  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module(), QuantizedTestArch()));
   EXPECT_EQ(Find<ir::Int32VecConstant>(g, "AvgPoolBias2")->values,
             std::vector<std::int32_t>(16, c.bias));
   EXPECT_EQ(Find<ir::Int8VecConstant>(g, "AvgPoolWeights1")->values.size(),
@@ -164,7 +166,9 @@ TEST(PassTransformToConv, AveragePoolScalesAreOneOverTheWindow) {
   const ir::Tensor x = net.Input("x", {1, 16, 4, 4});
   net.Output(
       {net.Push(ir::AvgPooling2d{.input = x, .output = test::MakeTensor("y", {1, 16, 1, 1})})});
-  EXPECT_THAT(ChainOf(OnlyGraph(PassTransformToConv(net.Module())), "y").scales, Each(0.0625F));
+  EXPECT_THAT(
+      ChainOf(OnlyGraph(PassTransformToConv(net.Module(), QuantizedTestArch())), "y").scales,
+      Each(0.0625F));
 }
 
 // A global pool too large for one tile is pooled first in equal windows at their stride; the
@@ -191,7 +195,7 @@ TEST(PassTransformToConv, LargeAveragePoolIsPooledInTwoStages) {
     const ir::Tensor x = net.Input("x", {1, 16, c.h, c.w}, ir::DataType::UInt8);
     net.Output({net.Push(ir::AvgPooling2d{
         .input = x, .output = test::MakeTensor("y", {1, 16, 1, 1}, ir::DataType::UInt8)})});
-    const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module()));
+    const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module(), QuantizedTestArch()));
     const Chain last = ChainOf(g, "y");
     if (c.kh == 0) {
       EXPECT_EQ(Find<ir::Cast>(g, "y_stage"), nullptr);
@@ -216,6 +220,60 @@ TEST(PassTransformToConv, LargeAveragePoolIsPooledInTwoStages) {
   }
 }
 
+// A pool of one channel is an ungrouped convolution whose weight block, Arch.channels words a
+// pixel, one weight bank holds whole: on a preset of 64 channels and banks of 4096 words its
+// windows read at most 64 pixels (the 11x30 plane was staged as 1x2 windows and one 11x15
+// window, 10560 words). Pools of more channels are depthwise, one word a pixel, and keep the
+// limit of 256 pixels; so do presets whose banks hold 256 pixels of their channels.
+TEST(PassTransformToConv, OneChannelPoolWindowsFitOneWeightBank) {
+  const struct {
+    const char* name;
+    const char* preset;
+    std::int32_t channels, h, w, kh, kw;  // kh = kw = 0: one whole-window stage
+  } cases[] = {
+      {"OneChannel11x30", "AXOM180R0002", 1, 11, 30, 1, 6},
+      {"OneChannel16x16", "AXOM180R0002", 1, 16, 16, 2, 2},
+      {"OneChannel8x8", "AXOM180R0002", 1, 8, 8, 0, 0},
+      {"SixteenChannels11x30", "AXOM180R0002", 16, 11, 30, 1, 2},
+      {"SixteenChannels16x16", "AXOM180R0002", 16, 16, 16, 0, 0},
+      {"OneChannel11x30OnBanksOf256Pixels", "AXOK145T0001", 1, 11, 30, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", {1, c.channels, c.h, c.w}, ir::DataType::UInt8);
+    net.Output({net.Push(ir::AvgPooling2d{
+        .input = x, .output = test::MakeTensor("y", {1, c.channels, 1, 1}, ir::DataType::UInt8)})});
+    const Arch arch = Arch::FromString(std::string("arch: ") + c.preset).value();
+    const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module(), arch));
+    const Chain last = ChainOf(g, "y");
+    if (c.kh == 0) {
+      EXPECT_EQ(Find<ir::Cast>(g, "y_stage"), nullptr);
+      EXPECT_EQ(last.conv->weight.shape.shape,
+                (std::vector<std::int32_t>{c.channels, 1, c.h, c.w}));
+      continue;
+    }
+    const Chain stage = ChainOf(g, "y_stage");
+    EXPECT_EQ(stage.conv->weight.shape.shape,
+              (std::vector<std::int32_t>{c.channels, 1, c.kh, c.kw}));
+    EXPECT_EQ(last.conv->weight.shape.shape,
+              (std::vector<std::int32_t>{c.channels, 1, c.h / c.kh, c.w / c.kw}));
+  }
+  // 100x100 stages as 10x10 windows within 256 pixels, but no pair within 64.
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 1, 100, 100}, ir::DataType::UInt8);
+  net.Output({net.Push(ir::AvgPooling2d{
+      .input = x, .output = test::MakeTensor("y", {1, 1, 1, 1}, ir::DataType::UInt8)})});
+  try {
+    PassTransformToConv(net.Module(), Arch::FromString("arch: AXOM180R0002").value());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("node 'y'"));
+    EXPECT_THAT(e.what(), HasSubstr("100x100"));
+    EXPECT_THAT(e.what(), HasSubstr("at most 64 pixels"));
+  }
+}
+
 // A plane that no two stages of equal windows of at most 256 pixels cover is refused, naming
 // the pool and the limit, on every road (the pass runs on both).
 TEST(PassTransformToConv, PlanesTwoStagesCannotCoverAreRefused) {
@@ -234,7 +292,7 @@ TEST(PassTransformToConv, PlanesTwoStagesCannotCoverAreRefused) {
     net.Output({net.Push(ir::AvgPooling2d{
         .input = x, .output = test::MakeTensor("y", {1, 16, 1, 1}, ir::DataType::UInt8)})});
     try {
-      PassTransformToConv(net.Module());
+      PassTransformToConv(net.Module(), QuantizedTestArch());
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_THAT(e.what(), HasSubstr("AvgPooling2d y"));
@@ -438,7 +496,8 @@ Int8Net FcNet(bool float_weight, std::vector<std::int32_t> weight_extents = {10,
 }
 
 TEST(PassTransformToConv, FcWithInt8WeightBecomesAnUngroupedConvolution) {
-  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(FcNet(false).Module()));
+  const ir::InternalGraph g =
+      OnlyGraph(PassTransformToConv(FcNet(false).Module(), QuantizedTestArch()));
   const auto* copy = Find<ir::Int8VecConstant>(g, "ConstantReplaced_w");
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->output.shape.shape, (std::vector<std::int32_t>{10, 64, 1, 1}));
@@ -462,7 +521,8 @@ TEST(PassTransformToConv, FcWithInt8WeightBecomesAnUngroupedConvolution) {
 }
 
 TEST(PassTransformToConv, FcWithFloatWeightQuantizesTheCopy) {
-  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(FcNet(true).Module()));
+  const ir::InternalGraph g =
+      OnlyGraph(PassTransformToConv(FcNet(true).Module(), QuantizedTestArch()));
   ASSERT_NE(Find<ir::FloatVecConstant>(g, "ConstantReplaced_w"), nullptr);
   const auto* quantize = Find<ir::Quantize>(g, "QuantizeReplacedConstantReplaced_w");
   ASSERT_NE(quantize, nullptr);
@@ -476,7 +536,7 @@ TEST(PassTransformToConv, FcWithFloatWeightQuantizesTheCopy) {
 
 TEST(PassTransformToConv, ConstantFoldingQuantizesTheFloatWeight) {
   const ir::InternalGraph g =
-      OnlyGraph(ExecuteConstants(PassTransformToConv(FcNet(true).Module())));
+      OnlyGraph(ExecuteConstants(PassTransformToConv(FcNet(true).Module(), QuantizedTestArch())));
   const auto* weight = Find<ir::Int8VecConstant>(g, "QuantizeReplacedConstantReplaced_w");
   ASSERT_NE(weight, nullptr);
   // 0.5 / 0.1 = 5 for every weight.
@@ -486,12 +546,13 @@ TEST(PassTransformToConv, ConstantFoldingQuantizesTheFloatWeight) {
 
 TEST(PassTransformToConv, FcWeightRanks) {
   // Rank 1 pads to [K, 1, 1, 1], giving K output channels; rank 5 is refused.
-  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(FcNet(false, {10}).Module()));
+  const ir::InternalGraph g =
+      OnlyGraph(PassTransformToConv(FcNet(false, {10}).Module(), QuantizedTestArch()));
   EXPECT_EQ(Find<ir::Int8VecConstant>(g, "ConstantReplaced_w")->output.shape.shape,
             (std::vector<std::int32_t>{10, 1, 1, 1}));
   EXPECT_EQ(ChainOf(g, "y").conv->output_channels, 10);
   try {
-    PassTransformToConv(FcNet(false, {10, 2, 1, 1, 1}).Module());
+    PassTransformToConv(FcNet(false, {10, 2, 1, 1, 1}).Module(), QuantizedTestArch());
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
@@ -507,7 +568,8 @@ std::pair<std::vector<std::int32_t>, std::string> Form(const ir::Shape& shape) {
 // The convolution reads a rank-2 Fc operand [N, K] as [N, K, 1, 1]: every node that produces
 // or reads it (here the graph input and the graph output) takes the same view.
 TEST(PassTransformToConv, RankTwoFcOperandsTakeTheirRankFourViewEverywhere) {
-  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(FcNet(false).Module()));
+  const ir::InternalGraph g =
+      OnlyGraph(PassTransformToConv(FcNet(false).Module(), QuantizedTestArch()));
   const ir::Shape input({1, 64, 1, 1}, ir::layout::NCHW);
   const ir::Shape output({1, 10, 1, 1}, ir::layout::NCHW);
   EXPECT_EQ(Form(Find<ir::Var>(g, "x")->output.shape), Form(input));
@@ -574,7 +636,7 @@ TEST(PassTransformToConv, FcThatNoConvolutionComputesIsRefused) {
     Int8Net net = FcNet(false);
     c.edit(net);
     try {
-      PassTransformToConv(net.Module());
+      PassTransformToConv(net.Module(), QuantizedTestArch());
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -584,7 +646,8 @@ TEST(PassTransformToConv, FcThatNoConvolutionComputesIsRefused) {
 
 // The compile road relabels the converted weight, and only it, OIHW; extents and values stay.
 TEST(PassFcWeightsAsOihw, RelabelsThePaddedDenseWeightOnly) {
-  const ir::InternalModule converted = ExecuteConstants(PassTransformToConv(FcNet(false).Module()));
+  const ir::InternalModule converted =
+      ExecuteConstants(PassTransformToConv(FcNet(false).Module(), QuantizedTestArch()));
   const ir::InternalGraph g = OnlyGraph(PassFcWeightsAsOihw(converted));
   const ir::Shape oihw({10, 64, 1, 1}, ir::layout::OIHW);
   EXPECT_EQ(Form(Find<ir::Int8VecConstant>(g, "ConstantReplaced_w")->output.shape), Form(oihw));
@@ -605,13 +668,13 @@ TEST(PassTransformToConv, MissingConstantIsRefused) {
           ir::Int32VecConstant{{1}, test::MakeTensor("ws", {1}, ir::DataType::Int32)});
   }
   try {
-    PassTransformToConv(net.Module());
+    PassTransformToConv(net.Module(), QuantizedTestArch());
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Check failed: ret != nullptr Could not find node in graph");
   }
   Int8Net empty = MeanNet(ir::DataType::Int8, {});
-  EXPECT_THROW(PassTransformToConv(empty.Module()), std::runtime_error);
+  EXPECT_THROW(PassTransformToConv(empty.Module(), QuantizedTestArch()), std::runtime_error);
 }
 
 TEST(PassTransformToConv, LowRankInputsAreRefused) {
@@ -619,7 +682,7 @@ TEST(PassTransformToConv, LowRankInputsAreRefused) {
   const ir::Tensor x = net.Input("x", {1, 16, 4});
   net.Output({net.Push(ir::AvgPooling2d{.input = x, .output = test::MakeTensor("y", {1, 16, 1})})});
   try {
-    PassTransformToConv(net.Module());
+    PassTransformToConv(net.Module(), QuantizedTestArch());
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("AvgPooling2d y"));
@@ -662,7 +725,7 @@ Int8Net LoneRequantize(Reader reader, bool after_conv = false) {
 
 TEST(PassTransformToConv, RequantizeReadByAConcatenationBecomesAnIdentityConvolution) {
   const ir::InternalGraph g =
-      OnlyGraph(PassTransformToConv(LoneRequantize(Reader::kConcat).Module()));
+      OnlyGraph(PassTransformToConv(LoneRequantize(Reader::kConcat).Module(), QuantizedTestArch()));
   const auto* weights = Find<ir::Int8VecConstant>(g, "ReqReplWeights1");
   ASSERT_NE(weights, nullptr);
   EXPECT_EQ(weights->output.shape.shape, (std::vector<std::int32_t>{32, 1, 1, 1}));
@@ -682,7 +745,8 @@ TEST(PassTransformToConv, RequantizeReadByAConcatenationBecomesAnIdentityConvolu
 
 TEST(PassTransformToConv, WhichRequantizationsAreReplaced) {
   const auto replaced = [](const Int8Net& net) {
-    return Find<ir::Requantize>(OnlyGraph(PassTransformToConv(net.Module())), "r") == nullptr;
+    return Find<ir::Requantize>(OnlyGraph(PassTransformToConv(net.Module(), QuantizedTestArch())),
+                                "r") == nullptr;
   };
   EXPECT_TRUE(replaced(LoneRequantize(Reader::kConcat)));
   EXPECT_TRUE(replaced(LoneRequantize(Reader::kUpsampling)));
@@ -776,7 +840,7 @@ TEST(PassTransformToConv, IdsNumberOnAcrossNodesAndRestartPerFunction) {
   net.Output({p1, p2});
   ir::InternalModule mod = net.Module();
   mod.functions["second"] = mod.functions.at("main");
-  const ir::InternalModule result = PassTransformToConv(mod);
+  const ir::InternalModule result = PassTransformToConv(mod, QuantizedTestArch());
   for (const auto& [name, g] : result.functions) {
     EXPECT_NE(Find<ir::Int8VecConstant>(g, "AvgPoolWeights1"), nullptr) << name;
     EXPECT_NE(Find<ir::Int32VecConstant>(g, "conv_replaced_p1_roz10"), nullptr) << name;
@@ -791,7 +855,7 @@ TEST(PassTransformToConv, GraphWithoutReplacedKindsIsCopied) {
   const ir::Tensor x = net.Input("x", {1, 4, 3, 3});
   net.Output({net.Conv("c", x, 4, 1, 0, 0)});
   net.graph().quantization_params["x"] = {{0.5F, 0}};
-  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module()));
+  const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module(), QuantizedTestArch()));
   EXPECT_EQ(test::Bytes(g.operators), test::Bytes(net.graph().operators));
   EXPECT_THAT(g.quantization_params, IsEmpty());
 }
@@ -810,7 +874,7 @@ TEST_P(ConvertedRequantizeKeepsResults, AfterTheRegularActivationMerge) {
   const ir::Tensor cat =
       net.Push(ir::Concatenate{{r, m}, 1, test::MakeTensor("cat", {1, 8, 3, 3})});
   net.Output({cat});
-  const ir::InternalModule converted = PassTransformToConv(net.Module());
+  const ir::InternalModule converted = PassTransformToConv(net.Module(), QuantizedTestArch());
   Arch arch = test::QuantizedTestArch();
   const ir::InternalGraph merged = OnlyGraph(passMergeRegularActivation(converted, arch));
   ASSERT_NE(Find<ir::ActRegular>(merged, "r"), nullptr);
