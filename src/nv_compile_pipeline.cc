@@ -2,6 +2,9 @@
 #include "nv_compile_pipeline.h"
 
 #include <glog/logging.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +54,16 @@ struct SubFuncHigh {
 
 using WorkItem = std::tuple<std::string, int, SubFuncHigh>;
 
+// Gives the pages that freed blocks leave to the system. The scheduler's search threads free
+// their working state in their own heaps, which the allocator keeps otherwise; the lowering and
+// the sync pass that follow allocate in the task's heap, so without this the subgraph's peak
+// holds the search's freed state as well.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 // Of a record handed to the sink, what the parameter placement still reads: the weight loads
 // of wide-kernel columns (PassUpdateSubkernelParams).
 void KeepWideKernelLoads(SubFuncLow& record) {
@@ -82,9 +95,14 @@ void CompileSubgraphTask(WorkItem& item, const CCfg& cfg, const Arch& arch,
   const std::string name = function + "_sub_" + std::to_string(index);
   schedule::ScheduleResult scheduled = ScheduleAllocate2(
       arch, cfg.scheduler_config, std::move(work.code), name, bars, search_pool, early_exit, abort);
+  ReturnFreedMemory();
   const SpillAreaAllocation spills = AllocateSpillAreas(work.io_size, arch, scheduled.code, name);
   auto [lowered_units, lowered] = PassLower(scheduled.code, spills.offsets, scheduled.units, arch);
+  // The scheduled code and its units are done with once lowered; the lowered code once
+  // synchronised.
   scheduled.code = decltype(scheduled.code)();
+  decltype(scheduled.units)().swap(scheduled.units);
+  ReturnFreedMemory();
   std::vector<sync::SyncInstruction> program =
       sync::PassSyncCode(arch, lowered, scheduled.buffers, lowered_units);
   lowered = decltype(lowered)();
