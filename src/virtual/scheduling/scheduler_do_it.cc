@@ -151,7 +151,7 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& early_exit, std::atomic<bool>&
   first.reset();
   std::unique_ptr<Partition> second = new_partition(solution);
   {
-    // The graph holds its own copy of the code: it goes once the groups are formed.
+    // The graph and the helper's copy of it go once the groups are formed.
     InstructionGraph graph(code_, instr_preds_, instr_succs_, true, true);
     ConvolutionSharedInputHelper shared_inputs(code_, arch_, buffer_ledger_, *second->scheduler_,
                                                graph, super_conv_, comp_traits_);
