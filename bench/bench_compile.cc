@@ -480,7 +480,7 @@ void BM_StandardNetwork(benchmark::State& state, const StandardNetwork& net,
 
 // ResNet-18 cut after its fourth block against the whole ResNet-18, both compiled for Simulator
 // at default settings with one worker and run once on the same seeded input: the simulated
-// cycles of each and truncated/whole. The cut network computes a part of the whole one, so a
+// cycles of each and truncated/whole. The cut network computes a prefix of the whole one, so a
 // sound schedule gives a ratio below 1.
 std::uint64_t SimulatedCycles(const nyra::ir::Module& mod, const std::string& preset) {
   const std::vector<std::uint8_t> artifact =
