@@ -11,7 +11,8 @@
 // the same comparison of one and four workers. The standard networks ResNet-18, ResNet-50 and
 // the batch-4 prefix of ResNet-18 are compiled for Simulator at default settings on the four
 // presets, each in a child process: seconds, peak memory, the time against ResNet-18's and a
-// hash of the artifact.
+// hash of the artifact. ResNet-18 cut after its fourth block is simulated against the whole
+// network on the four presets: the cut network's cycles against the whole one's.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <malloc.h>
@@ -38,6 +39,7 @@
 #include "arch.h"
 #include "func_low.h"
 #include "nv_compile.h"
+#include "nv_execute.h"
 #include "support/host_int8_net.h"
 #include "support/host_transformer.h"
 #include "support/standard_networks.h"
@@ -474,6 +476,63 @@ void BM_StandardNetwork(benchmark::State& state, const StandardNetwork& net,
   }
 }
 
+// ---- A network cut short against the whole network ----
+
+// ResNet-18 cut after its fourth block against the whole ResNet-18, both compiled for Simulator
+// at default settings with one worker and run once on the same seeded input: the simulated
+// cycles of each and truncated/whole. The cut network computes a prefix of the whole one, so a
+// sound schedule gives a ratio below 1.
+std::uint64_t SimulatedCycles(const nyra::ir::Module& mod, const std::string& preset) {
+  const std::vector<std::uint8_t> artifact =
+      nyra::compile::Compile(mod, "arch: " + preset,
+                             "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
+                             "compiler_workers: 1\n");
+  const auto executor =
+      nyra::execute::CreateExecutor(artifact, nyra::execute::DeviceRunTarget::NONE);
+  const nyra::ir::Graph& graph = mod.functions.begin()->second;
+  std::vector<std::vector<float>> io;
+  std::uint32_t state = 7;
+  for (const nyra::ir::NodeVariant& node : graph.operators) {
+    const auto* var = node.get<nyra::ir::Var>();
+    if (var == nullptr) continue;
+    std::vector<float>& x = io.emplace_back(static_cast<std::size_t>(var->output.shape.size));
+    for (float& v : x) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+    }
+  }
+  for (const nyra::ir::Tensor& out : graph.operators.back().get<nyra::ir::OutputNode>()->outputs) {
+    io.emplace_back(static_cast<std::size_t>(out.shape.size), 0.0f);
+  }
+  nyra::execute::IoBuffers pointers;
+  for (std::vector<float>& buffer : io) pointers.push_back(buffer.data());
+  const nyra::execute::ExecutorMetrics metrics =
+      nyra::execute::Execute(executor.get(), mod.functions.begin()->first, pointers);
+  return std::stoull(metrics.values.at("total_sim_cycles"));
+}
+
+void BM_TruncatedResNet18(benchmark::State& state, const std::string& preset) {
+  static const nyra::ir::Module truncated =
+      nyra::test::QuantizeStandardNetwork(nyra::test::StandardResNet18(4));
+  static const nyra::ir::Module whole =
+      nyra::test::QuantizeStandardNetwork(nyra::test::StandardResNet18());
+  std::uint64_t cut = 0;
+  std::uint64_t full = 0;
+  for (auto _ : state) {
+    try {
+      cut = SimulatedCycles(truncated, preset);
+      full = SimulatedCycles(whole, preset);
+    } catch (const std::exception& e) {
+      Failed() = true;
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  state.counters["truncated_cycles"] = static_cast<double>(cut);
+  state.counters["whole_cycles"] = static_cast<double>(full);
+  state.counters["truncated/whole"] = full > 0 ? static_cast<double>(cut) / full : 0.0;
+}
+
 void PrintSummary() {
   for (const Setting& setting : Settings()) {
     const auto one = Results().find(Key(setting, 1));
@@ -538,6 +597,13 @@ int main(int argc, char** argv) {
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  for (const char* preset : kPresets) {
+    benchmark::RegisterBenchmark(
+        ("BM_TruncatedResNet18/" + std::string(preset)).c_str(),
+        [preset](benchmark::State& state) { BM_TruncatedResNet18(state, preset); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -143,11 +143,20 @@ void SimArtifactStream::BeginFunction(const std::string& name, std::size_t subfu
 }
 
 void SimArtifactStream::AddSubFunction(const SimulatorFunctionSerDes::SubFunction& sub) {
+  AddSubFunctionBytes(SubFunctionBytes(sub));
+}
+
+void SimArtifactStream::AddSubFunctionBytes(std::vector<std::uint8_t> bytes) {
   CHECK(in_function_ && subfunctions_left_ > 0) << "sub-function of " << last_name_ << " too many";
   --subfunctions_left_;
+  parts_.push_back(std::move(bytes));
+}
+
+std::vector<std::uint8_t> SimArtifactStream::SubFunctionBytes(
+    const SimulatorFunctionSerDes::SubFunction& sub) {
   ArtifactWriter writer;
   writer.Write(sub);
-  parts_.push_back(writer.Take());
+  return writer.Take();
 }
 
 void SimArtifactStream::EndFunction(const std::vector<std::uint8_t>& params,

@@ -92,6 +92,11 @@ class SimArtifactStream {
                     const std::string& arch, std::size_t functions);
   void BeginFunction(const std::string& name, std::size_t subfunctions);
   void AddSubFunction(const SimulatorFunctionSerDes::SubFunction& sub);
+  // A sub-function already serialised by SubFunctionBytes, taken over as it is.
+  void AddSubFunctionBytes(std::vector<std::uint8_t> bytes);
+  // The bytes AddSubFunction writes for `sub`.
+  static std::vector<std::uint8_t> SubFunctionBytes(
+      const SimulatorFunctionSerDes::SubFunction& sub);
   void EndFunction(const std::vector<std::uint8_t>& params,
                    const std::vector<Identity>& identities);
   // The artifact; the stream is spent.

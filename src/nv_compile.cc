@@ -65,6 +65,10 @@ void InitLoggingConfig() {
 namespace nyra::compile {
 namespace {
 
+bool IsSimulatorTarget(ExecutionTarget target) {
+  return target == ExecutionTarget::Simulator || target == ExecutionTarget::SimulatorBf16;
+}
+
 std::string TargetName(ExecutionTarget target) {
   std::ostringstream name;
   name << target;
@@ -108,13 +112,15 @@ ir::InternalModule RunQuantizerPreparation(const ir::InternalModule& mod) {
 // The writer of the compile road: chosen by the compiled result first, then by the target. A
 // result handed over as an rvalue is consumed by the Simulator writer, which frees each
 // subgraph's code once it is encoded.
+// A Simulator compile that streamed its sub-functions into `streamed` writes from it.
 template <typename Compiled>
 std::vector<std::uint8_t> WriteCompileRoadArtifact(Compiled&& compiled,
-                                                   const std::string& arch_text, const CCfg& cfg) {
+                                                   const std::string& arch_text, const CCfg& cfg,
+                                                   SimArtifactWriter* streamed = nullptr) {
   if (compiled.empty()) throw std::invalid_argument("No compiled function to write an artifact of");
   if (compiled.begin()->second.subfunctions.empty()) return ToEmpty(compiled);
-  const ExecutionTarget target = cfg.target;
-  if (target == ExecutionTarget::Simulator || target == ExecutionTarget::SimulatorBf16) {
+  if (IsSimulatorTarget(cfg.target)) {
+    if (streamed != nullptr) return streamed->Write(compiled);
     return ToSim(arch_text, std::forward<Compiled>(compiled), cfg);
   }
   return ToIP(arch_text, compiled, cfg);
@@ -455,9 +461,10 @@ EntryInputs OpenEntry(const ir::Module& mod, const std::string& arch_text,
 
 // The compile road from an opened entry: its refusals, then the internal pipeline.
 std::map<std::string, FuncLow> CompileRoad(const ir::Module& mod, EntryInputs& in,
-                                           const std::string& arch_text) {
+                                           const std::string& arch_text,
+                                           const SubFunctionSink& sink = nullptr) {
   CheckCompileRoadTakes(in.internal, *in.arch, arch_text, in.cfg.target);
-  return InternalCompile(mod, in.order, in.internal, *in.arch, in.cfg);
+  return InternalCompile(mod, in.order, in.internal, *in.arch, in.cfg, sink);
 }
 
 }  // namespace
@@ -483,6 +490,16 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   LOG(INFO) << "Starting compilation of graph '" << name << "' ...";
   EntryInputs in = OpenEntry(mod, arch_text, cfg_text, kCompileEntry);
   const ExecutionTarget target = in.cfg.target;
+  if (IsSimulatorTarget(target)) {
+    // Each sub-function is encoded as it leaves its task, so the compile never holds the code of
+    // all of them.
+    SimArtifactWriter writer(arch_text, in.cfg);
+    const auto sink = [&writer](const std::string& function, const SubFuncLow& record) {
+      writer.Add(function, record);
+    };
+    return WriteCompileRoadArtifact(CompileRoad(mod, in, arch_text, sink), arch_text, in.cfg,
+                                    &writer);
+  }
   if (!IsInterpreterTarget(target)) {
     return WriteCompileRoadArtifact(CompileRoad(mod, in, arch_text), arch_text, in.cfg);
   }

@@ -2,6 +2,9 @@
 #include "nv_compile_pipeline.h"
 
 #include <glog/logging.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "compile_inputs.h"
@@ -50,13 +54,36 @@ struct SubFuncHigh {
 
 using WorkItem = std::tuple<std::string, int, SubFuncHigh>;
 
+// Gives the pages that freed blocks leave to the system. The scheduler's search threads free
+// their working state in their own heaps, which the allocator keeps otherwise; the lowering and
+// the sync pass that follow allocate in the task's heap, so without this the subgraph's peak
+// holds the search's freed state as well.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+// Of a record handed to the sink, what the parameter placement still reads: the weight loads
+// of wide-kernel columns (PassUpdateSubkernelParams).
+void KeepWideKernelLoads(SubFuncLow& record) {
+  std::vector<sync::SyncInstruction> loads;
+  for (sync::SyncInstruction& instruction : record.program) {
+    const auto* load = std::get_if<instructions::LoadWeight>(&instruction.instruction);
+    if (load != nullptr && load->wkm_idx != 0) loads.push_back(std::move(instruction));
+  }
+  record.program = std::move(loads);
+  decltype(record.buffers)().swap(record.buffers);
+  decltype(record.units)().swap(record.units);
+}
+
 // Schedules, allocates, places spills, lowers and synchronises one merged subgraph, and adds
 // its record to the function's entry of `result`. The item's code is taken over by the task and
 // handed on to the scheduler, which frees it once it has made its own copy.
 void CompileSubgraphTask(WorkItem& item, const CCfg& cfg, const Arch& arch,
                          schedule::ProgressBars& bars, thread_pool& search_pool,
-                         std::atomic<bool>& abort, std::mutex& result_mutex,
-                         FunctionRecords& result) {
+                         std::atomic<bool>& abort, const SubFunctionSink& sink,
+                         std::mutex& result_mutex, FunctionRecords& result) {
   SubFuncHigh work = std::move(std::get<2>(item));
   const int index = std::get<1>(item);
   const std::string& function = std::get<0>(item);
@@ -68,18 +95,29 @@ void CompileSubgraphTask(WorkItem& item, const CCfg& cfg, const Arch& arch,
   const std::string name = function + "_sub_" + std::to_string(index);
   schedule::ScheduleResult scheduled = ScheduleAllocate2(
       arch, cfg.scheduler_config, std::move(work.code), name, bars, search_pool, early_exit, abort);
+  ReturnFreedMemory();
   const SpillAreaAllocation spills = AllocateSpillAreas(work.io_size, arch, scheduled.code, name);
   auto [lowered_units, lowered] = PassLower(scheduled.code, spills.offsets, scheduled.units, arch);
+  // The scheduled code and its units are done with once lowered; the lowered code once
+  // synchronised.
+  scheduled.code = decltype(scheduled.code)();
+  decltype(scheduled.units)().swap(scheduled.units);
+  ReturnFreedMemory();
   std::vector<sync::SyncInstruction> program =
       sync::PassSyncCode(arch, lowered, scheduled.buffers, lowered_units);
+  lowered = decltype(lowered)();
 
   SubFuncLow record;
   record.index = index;
   record.program = std::move(program);
-  record.buffers = scheduled.buffers;
-  record.io = work.io;
+  record.buffers = std::move(scheduled.buffers);
+  record.io = std::move(work.io);
   record.spill_size = spills.size;
-  record.units = lowered_units;
+  record.units = std::move(lowered_units);
+  if (sink) {
+    sink(function, record);
+    KeepWideKernelLoads(record);
+  }
   const std::lock_guard<std::mutex> lock(result_mutex);
   InsertSubFunction(result.at(function), std::move(record));
 }
@@ -133,7 +171,7 @@ std::vector<ir::InternalGraph> SubgraphCutting(const ir::InternalGraph& graph,
 
 std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const InputOrderMap& order,
                                                ir::InternalModule& mod, const Arch& arch,
-                                               const CCfg& cfg) {
+                                               const CCfg& cfg, const SubFunctionSink& sink) {
   if (mod.functions.size() != 1) {
     FailCheck("mod.functions.size() == 1", "Received multiple functions per mod.");
   }
@@ -221,10 +259,10 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
     const SigintGuard sigint;
     // Each task takes its item's code; the items outlive the tasks, which are waited for below.
     for (WorkItem& item : work) {
-      futures.push_back(pools.subgraphs.submit(
-          [&item, &cfg, &arch, &bars, &pools, &abort, &result_mutex, &result] {
-            CompileSubgraphTask(item, cfg, arch, bars, pools.search, abort, result_mutex, result);
-          }));
+      futures.push_back(pools.subgraphs.submit([&item, &cfg, &arch, &bars, &pools, &abort, &sink,
+                                                &result_mutex, &result] {
+        CompileSubgraphTask(item, cfg, arch, bars, pools.search, abort, sink, result_mutex, result);
+      }));
     }
     WaitForTasks(futures, abort);
     LOG(INFO) << "Scheduling stage finished.";

@@ -2,6 +2,7 @@
 // subgraph.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,9 +21,16 @@ namespace nyra::compile {
 // schedules, allocates, places spills, lowers and synchronises it. `mod` is left holding the
 // graph after the last pass. When a task fails, the others are asked to stop, every task is
 // waited for and std::runtime_error carries the first failure's message (in submission order).
+//
+// With a `sink`, each task hands its record to the sink as soon as it is made (from the task's
+// thread, so possibly from several at once) and the result keeps of it only its index, its I/O
+// area and spill size, and the wide-kernel weight loads the parameter placement reads: the code
+// of one subgraph is freed before the next ones are done.
+using SubFunctionSink = std::function<void(const std::string& function, const SubFuncLow& record)>;
 std::map<std::string, FuncLow> InternalCompile(
     const ir::Module& host, const std::map<std::string, std::vector<std::string>>& order,
-    ir::InternalModule& mod, const Arch& arch, const CCfg& cfg);
+    ir::InternalModule& mod, const Arch& arch, const CCfg& cfg,
+    const SubFunctionSink& sink = nullptr);
 
 // Cuts one function graph into subgraphs by `cutting_type`; a matrix-layout graph comes back
 // whole. `name` is not used.

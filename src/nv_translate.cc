@@ -3,7 +3,10 @@
 // plug-in is closed, also when an encoder throws.
 #include "nv_translate.h"
 
+#include <glog/logging.h>
+
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -110,6 +113,50 @@ std::vector<std::uint8_t> ToSim(const std::string& arch, std::map<std::string, F
                                 const CCfg& cfg) {
   std::map<std::string, FuncLow> owned = std::move(functions);
   return WriteSim(arch, owned, cfg);
+}
+
+SimArtifactWriter::SimArtifactWriter(std::string arch, const CCfg& cfg)
+    : arch_(std::move(arch)),
+      sim_freq_mhz_(cfg.sim_freq_mhz),
+      batch_cutting_factor_(cfg.batch_cutting_factor) {}
+
+SimArtifactWriter::~SimArtifactWriter() = default;
+
+void SimArtifactWriter::Add(const std::string& function, const SubFuncLow& sub) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!translator_lib_) {
+    translator_lib_ = std::make_unique<TranslatorLib>(GetTranslatorLibVersion(arch_));
+  }
+  SimulatorFunctionSerDes::SubFunction sim_sub;
+  sim_sub.io = sub.io;
+  sim_sub.spill_size = sub.spill_size;
+  {
+    std::unique_ptr<TranslatorEncoder> encoder = translator_lib_->CreateTranslator(arch_);
+    sim_sub.instructions = encoder->EncodeSim(arch_, sub.program, sub.buffers, sub.units);
+  }
+  const bool added =
+      encoded_[function].emplace(sub.index, SimArtifactStream::SubFunctionBytes(sim_sub)).second;
+  CHECK(added) << "sub-function " << sub.index << " of " << function << " added twice";
+}
+
+std::vector<std::uint8_t> SimArtifactWriter::Write(
+    const std::map<std::string, FuncLow>& functions) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  SimArtifactStream stream(sim_freq_mhz_, batch_cutting_factor_, arch_, functions.size());
+  for (const auto& [name, function] : functions) {
+    stream.BeginFunction(name, function.subfunctions.size());
+    std::map<std::int32_t, std::vector<std::uint8_t>>& encoded = encoded_[name];
+    for (const SubFuncLow& sub : function.subfunctions) {
+      const auto found = encoded.find(sub.index);
+      CHECK(found != encoded.end())
+          << "sub-function " << sub.index << " of " << name << " was never encoded";
+      stream.AddSubFunctionBytes(std::move(found->second));
+      encoded.erase(found);
+    }
+    stream.EndFunction(function.params, function.identities);
+  }
+  encoded_.clear();
+  return stream.Take();
 }
 
 std::vector<std::uint8_t> ToEmpty(const std::map<std::string, FuncLow>& functions) {

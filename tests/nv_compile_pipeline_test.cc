@@ -14,7 +14,9 @@
 #include "nv_compile.h"
 #include "support/graph_builder.h"
 #include "support/host_cnn.h"
+#include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
+#include "support/host_transformer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -302,6 +304,35 @@ TEST_F(CompileRoad, CompileIsCompileToLowThenCompileToBytestream) {
     const std::map<std::string, FuncLow> low = nyra::compile::CompileToLow(mod, kGeneric, cfg);
     EXPECT_EQ(nyra::compile::Compile(mod, kGeneric, cfg),
               nyra::compile::CompileToBytestream(low, kGeneric, cfg));
+  }
+}
+
+// A Simulator compile encodes each sub-function as its task ends, and writes the same bytes as
+// the writer of the whole records: a network of several subgraphs on every preset, with tasks
+// that finish out of order on several workers, and the bf16 road.
+TEST_F(CompileRoad, StreamedSimulatorArtifactEqualsTheWholeRecordsArtifact) {
+  const nyra::ir::Module int8 = nyra::test::HostInt8ResNet18(32, 32);
+  const nyra::ir::Module block = nyra::test::HostTransformerBlockModule();
+  const struct {
+    const char* arch;
+    const nyra::ir::Module* mod;
+    const char* target;
+    const char* extra;
+  } cases[] = {
+      {"arch: AXOM180R0002", &int8, "Simulator", "compiler_workers: 1\n"},
+      {"arch: AXOM180R0003", &int8, "Simulator", "compiler_workers: 3\n"},
+      {"arch: AXOK145T0001", &int8, "Simulator", "compiler_workers: 3\n"},
+      {"arch: AXOK185R0003", &int8, "Simulator", "compiler_workers: 1\n"},
+      {"arch: AXOM180R0003", &block, "SimulatorBf16", "compiler_workers: 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.arch) + " " + c.target + " " + c.extra);
+    const std::string cfg = Config(c.target, c.extra);
+    std::map<std::string, FuncLow> low;
+    ASSERT_NO_THROW(low = nyra::compile::CompileToLow(*c.mod, c.arch, cfg));
+    ASSERT_GT(low.begin()->second.subfunctions.size(), c.mod == &int8 ? 1u : 0u);
+    const std::vector<std::uint8_t> whole = nyra::compile::CompileToBytestream(low, c.arch, cfg);
+    EXPECT_EQ(nyra::compile::Compile(*c.mod, c.arch, cfg), whole);
   }
 }
 

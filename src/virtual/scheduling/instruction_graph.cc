@@ -36,11 +36,10 @@ bool IsInstruction(const InstructionGraph::VertexP& p) {
 
 InstructionGraph::InstructionGraph(const Code& code, const DependencyTable& predecessors,
                                    const DependencyTable& /*successors*/, bool skip_loads,
-                                   bool skip_stores)
-    : code_(code) {
+                                   bool skip_stores) {
   std::set<InstrId> left_out;
-  for (InstrId id : code_.program_order) {
-    const InstructionVariant& instr = code_.instructions.at(id).first;
+  for (InstrId id : code.program_order) {
+    const InstructionVariant& instr = code.instructions.at(id).first;
     if (LeftOut(instr, skip_loads, skip_stores)) {
       left_out.insert(id);
       continue;
@@ -63,7 +62,7 @@ InstructionGraph::InstructionGraph(const Code& code, const DependencyTable& pred
   }
 }
 
-InstructionGraph::InstructionGraph(const InstructionGraph& other) : code_(other.code_) {
+InstructionGraph::InstructionGraph(const InstructionGraph& other) {
   const auto kept = [&other](Vertex v) {
     return !other.g_[v].merged &&
            (boost::out_degree(v, other.g_) > 0 || boost::in_degree(v, other.g_) > 0);

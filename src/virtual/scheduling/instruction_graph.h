@@ -121,7 +121,6 @@ class InstructionGraph {
   void MergeVertex(Vertex v);
 
   Graph g_;
-  Code code_;
   std::map<InstrId, Vertex> instr_vertex_;
   std::map<buffer::BufferVariant, Vertex> buffer_vertex_;
   std::map<uint64_t, Graph*> super_conv_graph_;

@@ -151,7 +151,7 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& early_exit, std::atomic<bool>&
   first.reset();
   std::unique_ptr<Partition> second = new_partition(solution);
   {
-    // The graph holds its own copy of the code: it goes once the groups are formed.
+    // The graph and the helper's copy of it go once the groups are formed.
     InstructionGraph graph(code_, instr_preds_, instr_succs_, true, true);
     ConvolutionSharedInputHelper shared_inputs(code_, arch_, buffer_ledger_, *second->scheduler_,
                                                graph, super_conv_, comp_traits_);
@@ -205,6 +205,18 @@ ScheduleResult Scheduler::DoIt(std::atomic<bool>& early_exit, std::atomic<bool>&
   // The search's partition, its code, tables and list scheduler, is done with: freed before the
   // allocation makes its own copies of the code.
   { const Partition freed = std::move(result); }
+  // So are the scheduler's own copy of the code and its tables over it: the allocation and the
+  // unit mapping read only the solution, the linear code, the computation traits and the random
+  // source. DoIt runs once per scheduler.
+  code_ = Code();
+  def_use_ = DefUseGraph(code_);
+  buffer_ledger_ = BufferLedger();
+  instr_preds_ = DependencyMap();
+  instr_succs_ = DependencyMap();
+  relatives_.clear();
+  preds_.clear();
+  succs_.clear();
+  std::vector<ScheduleId>().swap(all_ids_);
   auto [buffers, allocated] = AllocateSequential(linear_solution, linear_code);
   CheckInterconnectInputs(solution, allocated);
   std::map<InstrId, Unit> units = UnitMapping(linear_solution, allocated);
