@@ -177,12 +177,14 @@ std::vector<SyncInstruction> Synchronizer::DoIt() {
     Visit(id, instruction);
     ++position_;
   }
+  // Each instruction's flags move into the program: on the many-unit presets they are the
+  // largest part of a subgraph's working state, and a copy would hold them twice.
   std::vector<SyncInstruction> program;
   program.reserve(result_.size());
   for (const InstrId& id : code_.program_order) {
     const LoweredInstructionVariant& instruction = code_.instructions.at(id).first;
     if (As<instructions::MergeSubTiles>(instruction) != nullptr) continue;
-    program.push_back(SyncInstruction{instruction, result_.at(id)});
+    program.push_back(SyncInstruction{instruction, std::move(result_.at(id))});
   }
   return program;
 }
