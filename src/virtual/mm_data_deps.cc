@@ -186,6 +186,12 @@ bool Nested(const InternalTile& a, const InternalTile& b) {
          (b.batch_start <= a.batch_start && a_end <= b_end);
 }
 
+// Whether the two tiles hold a row in common: a block of other rows (an accumulator band of
+// a product whose rows a data-memory tile cuts in two) adds nothing to a tile.
+bool SharesRows(const InternalTile& a, const InternalTile& b) {
+  return a.start_pos.y < b.start_pos.y + b.height && b.start_pos.y < a.start_pos.y + a.height;
+}
+
 bool IsBroadcastConstant(const Relations& relations, const std::string& id) {
   const auto* constant = relations.ops.at(id).get<ir::FloatVecConstant>();
   if (constant == nullptr) return false;
@@ -514,7 +520,8 @@ void MMDepAttachVisitor::PopulateInputCoveredTiles(MMTileDependency& dep,
   const int t_end = static_cast<int>(tile.start_pos.x + tile.width);
   for (const auto& s : tiling.at(input_id)) {
     const int s_end = static_cast<int>(s.start_pos.x + s.width);
-    const bool covered = (Nested(s, tile) && s.start_pos.x >= tile.start_pos.x && s_end <= t_end) ||
+    const bool covered = (Nested(s, tile) && s.start_pos.x >= tile.start_pos.x && s_end <= t_end &&
+                          SharesRows(s, tile)) ||
                          IsBroadcastConstant(relations, input_id);
     if (covered) dep.in_tiles[input_id].push_back(ToMMTile(s));
   }

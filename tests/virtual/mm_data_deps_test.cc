@@ -427,6 +427,51 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
                                       "<r({(0,4)->1x2|B0-1},)>, ]}"}));
 }
 
+// a := ActInternal(m), m := p (1 x R x 8) times q (1 x 2 x 8): the product's accumulator bands
+// hold fewer rows than a's data-memory tiles, and a's tiles are cut in rows once R rows pass
+// one data bank (scores of more than 2048 tokens). Every tile of a reads exactly the bands
+// that hold its rows, each band read by one tile.
+struct RowBandCase {
+  int rows, data_bank, acc_bank;
+  std::vector<std::vector<uint64_t>> band_rows;  // the first rows of the bands of each tile of a
+  const char* name;
+};
+
+class RowBands : public ::testing::TestWithParam<RowBandCase> {};
+
+TEST_P(RowBands, EachActivationTileReadsTheBandsOfItsOwnRows) {
+  const RowBandCase c = GetParam();
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("p", {1, c.rows, 8})});
+  g.operators.emplace_back(ir::Var{T("q", {1, 2, 8})});
+  g.operators.emplace_back(
+      ir::MatMul{T("p", {1, c.rows, 8}), T("q", {1, 2, 8}), T("m", {1, c.rows, 2})});
+  ir::ActInternal act;
+  act.input = T("m", {1, c.rows, 2});
+  act.output = T("a", {1, c.rows, 2});
+  g.operators.emplace_back(act);
+  g.operators.emplace_back(ir::OutputNode{{T("a", {1, c.rows, 2})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, c.acc_bank));
+  ASSERT_EQ(deps.at("a").size(), c.band_rows.size());
+  for (std::size_t i = 0; i < c.band_rows.size(); ++i) {
+    const MMTileDependency& d = deps.at("a")[i];
+    std::vector<uint64_t> firsts;
+    for (const MMTile& band : d.in_tiles.at("m")) {
+      EXPECT_GE(band.position.y, d.out_tile.position.y) << d;
+      EXPECT_LE(band.position.y + band.height, d.out_tile.position.y + d.out_tile.height) << d;
+      firsts.push_back(band.position.y);
+    }
+    EXPECT_EQ(firsts, c.band_rows[i]) << d;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RowBands,
+    ::testing::Values(RowBandCase{7, 8, 2, {{0, 2}, {4, 6}}, "TwoTilesOfTwoBands"},
+                      RowBandCase{9, 8, 2, {{0, 2}, {4, 6}, {8}}, "ALastTileOfOneRow"},
+                      RowBandCase{4, 8, 2, {{0, 2}}, "OneTileOfAllBands"}),
+    [](const ::testing::TestParamInfo<RowBandCase>& info) { return info.param.name; });
+
 // a := x - m, m the row maximum of x (2 x 4 x 8) read as one value per row: x is cut into one
 // batch and two column strips per tile, m is one tile over both batches. Every tile of a, the
 // second strip as the first, reads m's tile; the maximum reads every strip of its batches.
