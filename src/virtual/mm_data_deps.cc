@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "arch.h"
@@ -207,7 +208,16 @@ bool IsConstant(const Relations& relations, const std::string& id) {
 template <typename T>
 MMTileDependency Start(const T& node, const InternalTile& t) {
   ir::InternalNodeVariant op;
-  op = node;
+  if constexpr (std::is_same_v<T, ir::FloatVecConstant> || std::is_same_v<T, ir::Int8VecConstant>) {
+    // A constant's tiles are loaded from its place in the parameters, never from its values:
+    // a copy of them in each of its tiles' dependencies made gigabytes of a W x W LayerNorm
+    // matrix (3072 features: 96 tiles of 9.4 million values each).
+    T without_values;
+    without_values.output = node.output;
+    op = std::move(without_values);
+  } else {
+    op = node;
+  }
   return MMTileDependency{std::move(op), ToMMTile(t), {}};
 }
 

@@ -427,6 +427,27 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
                                       "<r({(0,4)->1x2|B0-1},)>, ]}"}));
 }
 
+// out := x (1 x 4 x 8) times c, a constant of 8 x 8 cut into several tiles: each tile's
+// dependency names the constant's tensor and holds none of its values (a LayerNorm of 3072
+// features has two such matrices of 9.4 million values, in 96 tiles each).
+TEST(MMComputeTiling, TheTilesOfAConstantHoldNoCopyOfItsValues) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("x", {1, 4, 8})});
+  const ir::Tensor c{ir::DataType::BrainFloat16, ir::Shape({8, 8}, ir::layout::HW), "c"};
+  g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(64, 0.5f), c});
+  g.operators.emplace_back(ir::MatMul{T("x", {1, 4, 8}), c, T("out", {1, 4, 8})});
+  g.operators.emplace_back(ir::OutputNode{{T("out", {1, 4, 8})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(8, 8));
+  ASSERT_GT(deps.at("c").size(), 1u);
+  for (const MMTileDependency& d : deps.at("c")) {
+    const auto* constant = d.op.get<ir::FloatVecConstant>();
+    ASSERT_NE(constant, nullptr) << d;
+    EXPECT_EQ(constant->output.id, "c") << d;
+    EXPECT_EQ(constant->output.shape.size, 64) << d;
+    EXPECT_TRUE(constant->values.empty()) << d;
+  }
+}
+
 // a := ActInternal(m), m := p (1 x R x 8) times q (1 x 2 x 8): the product's accumulator bands
 // hold fewer rows than a's data-memory tiles, and a's tiles are cut in rows once R rows pass
 // one data bank (scores of more than 2048 tokens). Every tile of a reads exactly the bands
