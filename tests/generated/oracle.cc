@@ -171,8 +171,10 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
   for (std::size_t o = 0; o < want.size(); ++o) {
     double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0, shift = 0;
     if (o < nudged.size()) {
+      // A value that float32 cannot hold on either side sets no bound.
       for (std::size_t e = 0; e < want[o].size(); ++e) {
-        shift = std::max(shift, std::fabs(static_cast<double>(want[o][e]) - nudged[o][e]));
+        const double d = std::fabs(static_cast<double>(want[o][e]) - nudged[o][e]);
+        if (std::isfinite(d)) shift = std::max(shift, d);
       }
     }
     bool finite = true;
