@@ -91,8 +91,11 @@ std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles
     const int t_x = static_cast<int>(t.start_pos.x);
     const int t_end = static_cast<int>(t.start_pos.x + t.width);
     int cut = -1;
+    // The reference's first row band holds each of its column strips once; the rows of the
+    // two operands of a product have nothing to do with each other, so a tile of any row band
+    // (a weight matrix of more than one bank of rows) is cut at those strips.
     for (const auto& s : reference) {
-      if (s.start_pos.y != t.start_pos.y) continue;
+      if (s.start_pos.y != 0) continue;
       const int s_x = static_cast<int>(s.start_pos.x);
       const int s_end = static_cast<int>(s.start_pos.x + s.width);
       if (t_x < s_end && s_end < t_end) {

@@ -143,6 +143,12 @@ TEST(RetileOnOverlap, CutsAtTheFirstReferenceBoundary) {
   EXPECT_EQ(FieldsOf(RetileOnOverlap(wide, {Tile(16, 0, 4, 32, 4)})), FieldsOf(wide));
   EXPECT_EQ(FieldsOf(RetileOnOverlap(wide, {Tile(16, 16, 0, 64, 4)})),
             FieldsOf({Tile(16, 0, 0, 16, 4), Tile(16, 16, 0, 48, 4)}));
+  // A second row band of a weight over one bank of rows (the row of a 2049 x 2049 matrix past
+  // 2048) is cut at the input's strips as the first band is.
+  const std::vector<InternalTile> lower = {Tile(16, 0, 8, 64, 1)};
+  EXPECT_EQ(FieldsOf(RetileOnOverlap(lower, {Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4),
+                                             Tile(16, 0, 4, 32, 4), Tile(16, 32, 4, 32, 4)})),
+            FieldsOf({Tile(16, 0, 8, 32, 1), Tile(16, 32, 8, 32, 1)}));
   EXPECT_EQ(TilingXPos({Tile(16, 0, 0, 1, 1), Tile(16, 32, 0, 1, 1), Tile(16, 0, 1, 1, 1),
                         Tile(16, 64, 0, 1, 1)}),
             (std::set<int>{0, 32, 64}));
