@@ -91,8 +91,11 @@ std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles
     const int t_x = static_cast<int>(t.start_pos.x);
     const int t_end = static_cast<int>(t.start_pos.x + t.width);
     int cut = -1;
+    // The reference's first row band holds each of its column strips once; the rows of the
+    // two operands of a product have nothing to do with each other, so a tile of any row band
+    // (a weight matrix of more than one bank of rows) is cut at those strips.
     for (const auto& s : reference) {
-      if (s.start_pos.y != t.start_pos.y) continue;
+      if (s.start_pos.y != 0) continue;
       const int s_x = static_cast<int>(s.start_pos.x);
       const int s_end = static_cast<int>(s.start_pos.x + s.width);
       if (t_x < s_end && s_end < t_end) {
@@ -187,6 +190,12 @@ bool Nested(const InternalTile& a, const InternalTile& b) {
          (b.batch_start <= a.batch_start && a_end <= b_end);
 }
 
+// Whether the two tiles hold a row in common: a block of other rows (an accumulator band of
+// a product whose rows a data-memory tile cuts in two) adds nothing to a tile.
+bool SharesRows(const InternalTile& a, const InternalTile& b) {
+  return a.start_pos.y < b.start_pos.y + b.height && b.start_pos.y < a.start_pos.y + a.height;
+}
+
 bool IsBroadcastConstant(const Relations& relations, const std::string& id) {
   const auto* constant = relations.ops.at(id).get<ir::FloatVecConstant>();
   if (constant == nullptr) return false;
@@ -199,15 +208,16 @@ bool IsConstant(const Relations& relations, const std::string& id) {
   return op.is<ir::FloatVecConstant>() || op.is<ir::Int8VecConstant>();
 }
 
-// A constant's values are packed with the parameters; each of its tiles keeps only the tensor,
-// or a wide weight cut in many tiles holds as many copies of itself.
 template <typename T>
 MMTileDependency Start(const T& node, const InternalTile& t) {
   ir::InternalNodeVariant op;
   if constexpr (std::is_same_v<T, ir::FloatVecConstant> || std::is_same_v<T, ir::Int8VecConstant>) {
-    T tensor_only;
-    tensor_only.output = node.output;
-    op = std::move(tensor_only);
+    // A constant's tiles are loaded from its place in the parameters, never from its values:
+    // a copy of them in each of its tiles' dependencies made gigabytes of a W x W LayerNorm
+    // matrix (3072 features: 96 tiles of 9.4 million values each).
+    T without_values;
+    without_values.output = node.output;
+    op = std::move(without_values);
   } else {
     op = node;
   }
@@ -523,7 +533,8 @@ void MMDepAttachVisitor::PopulateInputCoveredTiles(MMTileDependency& dep,
   const int t_end = static_cast<int>(tile.start_pos.x + tile.width);
   for (const auto& s : tiling.at(input_id)) {
     const int s_end = static_cast<int>(s.start_pos.x + s.width);
-    const bool covered = (Nested(s, tile) && s.start_pos.x >= tile.start_pos.x && s_end <= t_end) ||
+    const bool covered = (Nested(s, tile) && s.start_pos.x >= tile.start_pos.x && s_end <= t_end &&
+                          SharesRows(s, tile)) ||
                          IsBroadcastConstant(relations, input_id);
     if (covered) dep.in_tiles[input_id].push_back(ToMMTile(s));
   }

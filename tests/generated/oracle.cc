@@ -36,6 +36,17 @@ namespace {
 constexpr double kInt8MinCosine = 0.95;
 constexpr double kInt8MaxSteps = 3.0;
 constexpr double kBf16MaxError = 0.06;
+// A network can magnify the bf16 roundings past that on every road alike: one value made of a
+// thousand cancelling products, which a LayerNorm over features that all follow it spreads back
+// to unit size, moves its output by a tenth of the largest for a rounding of 2^-9. No road can do
+// better than the network's condition allows, so the bf16 bound also follows the float32 road's
+// own shift when its inputs and constants are each moved by one bf16 unit (2^-8, twice the worst
+// rounding, in a random direction per value): to first order that shift is the error of rounding
+// those operands once. The bf16 roads round them and, once more, the output of every node on the
+// way (each such rounding moves the output by no more than rounding the operands it comes from
+// does), so they may be off by twice the shift; a shift below the fixed bound changes nothing.
+constexpr double kBf16Unit = 1.0 / 256.0;
+constexpr double kBf16ShiftFactor = 2.0;
 
 using Buffers = std::vector<std::vector<float>>;
 
@@ -170,18 +181,31 @@ std::vector<OutputDomain> OutputDomains(const ir::Module& mod) {
   return domains;
 }
 
+// `values` each moved by one bf16 unit up or down, the direction drawn from `rng`.
+void Nudge(std::vector<float>& values, std::mt19937& rng) {
+  std::bernoulli_distribution up(0.5);
+  for (float& v : values) v *= static_cast<float>(up(rng) ? 1.0 + kBf16Unit : 1.0 - kBf16Unit);
+}
+
 // Empty when `got` is as near `want` as the road promises, else what is off; `domains` holds
-// the output domains of an int8 road. An int8 output holds only the values of its type's range
-// in its domain: where float32 lies outside it (the histogram's range search clips a tail, as it
-// is documented to; a one-pixel output has a handful of values over the calibration images and
-// its outlier is such a tail) the road saturates at the range's end, so float32 is judged
-// clamped to that range.
+// the output domains of an int8 road, `nudged` the float32 outputs on nudged operands for a bf16
+// road. An int8 output holds only the values of its type's range in its domain: where float32
+// lies outside it (the histogram's range search clips a tail, as it is documented to; a one-pixel
+// output has a handful of values over the calibration images and its outlier is such a tail) the
+// road saturates at the range's end, so float32 is judged clamped to that range.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
-                     const std::vector<OutputDomain>& domains) {
+                     const std::vector<OutputDomain>& domains, const Buffers& nudged) {
   std::ostringstream text;
   for (std::size_t o = 0; o < want.size(); ++o) {
     const OutputDomain domain = int8 && o < domains.size() ? domains[o] : OutputDomain{};
-    double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0;
+    double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0, shift = 0;
+    if (o < nudged.size()) {
+      // A value that float32 cannot hold on either side sets no bound.
+      for (std::size_t e = 0; e < want[o].size(); ++e) {
+        const double d = std::fabs(static_cast<double>(want[o][e]) - nudged[o][e]);
+        if (std::isfinite(d)) shift = std::max(shift, d);
+      }
+    }
     bool finite = true;
     for (std::size_t e = 0; e < want[o].size(); ++e) {
       const double w = std::clamp(static_cast<double>(want[o][e]), domain.lo, domain.hi);
@@ -211,8 +235,9 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
              << worst / largest << " of the largest, " << worst / domain.step << " steps, "
              << worst / domain.coarsest << " of the coarsest domain); ";
       }
-    } else if (worst > kBf16MaxError * largest) {
-      text << "output " << o << ": worst error " << worst / largest << " of the largest; ";
+    } else if (worst > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift)) {
+      text << "output " << o << ": worst error " << worst / largest << " of the largest (float32 "
+           << shift / largest << " on nudged operands); ";
     }
   }
   return text.str();
@@ -258,7 +283,7 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
 // both near float32.
 void Pair(const ir::Module& mod, const std::string& preset, const std::string& sim_target,
           const std::string& hw_target, const std::string& road, const Buffers& inputs,
-          const Buffers& reference, const OracleOptions& options, bool int8,
+          const Buffers& reference, const Buffers& nudged, const OracleOptions& options, bool int8,
           std::vector<Refused>& refusals) {
   const Io io = IoOf(mod);
   if (options.at) options.at(road + " compile");
@@ -300,7 +325,8 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   if (const std::string d = Differences(sim_out, hw_out); !d.empty()) {
     throw Failure{road, sim_target + " differs from " + hw_target, d};
   }
-  if (const std::string d = Accuracy(hw_out, reference, int8, OutputDomains(mod)); !d.empty()) {
+  if (const std::string d = Accuracy(hw_out, reference, int8, OutputDomains(mod), nudged);
+      !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }
 }
@@ -426,14 +452,29 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       for (const char* preset : kInt8Presets) {
         const std::string road = "int8 " + std::string(preset);
         if (!calibrated || !wanted(road)) continue;
-        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, options, true,
+        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, options, true,
              refusals);
       }
     }
     const std::string bf16_road = "bf16 " + std::string(kBf16Preset);
     if (wanted(bf16_road)) {
+      if (options.at) options.at("float32 on nudged operands");
+      std::mt19937 rng(recipe.seed + 2000);
+      ir::Module nudged_mod = mod;
+      for (ir::NodeVariant& node : nudged_mod.functions.begin()->second.operators) {
+        if (auto* constant = node.get<ir::FloatVecConstant>()) Nudge(constant->values, rng);
+      }
+      Buffers nudged_inputs = inputs;
+      for (std::vector<float>& b : nudged_inputs) Nudge(b, rng);
+      Buffers nudged;
+      try {
+        nudged = Run(compile::Compile(nudged_mod, "arch: AXOM180R0001", Config("Interpreter", 1)),
+                     nudged_inputs, io);
+      } catch (const std::exception& e) {
+        throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
+      }
       Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
-           options, false, refusals);
+           nudged, options, false, refusals);
     }
   } catch (const Failure& f) {
     return {Verdict::Kind::kFail, f.road, f.failure_class, f.detail};

@@ -144,6 +144,12 @@ TEST(RetileOnOverlap, CutsAtTheFirstReferenceBoundary) {
   EXPECT_EQ(FieldsOf(RetileOnOverlap(wide, {Tile(16, 0, 4, 32, 4)})), FieldsOf(wide));
   EXPECT_EQ(FieldsOf(RetileOnOverlap(wide, {Tile(16, 16, 0, 64, 4)})),
             FieldsOf({Tile(16, 0, 0, 16, 4), Tile(16, 16, 0, 48, 4)}));
+  // A second row band of a weight over one bank of rows (the row of a 2049 x 2049 matrix past
+  // 2048) is cut at the input's strips as the first band is.
+  const std::vector<InternalTile> lower = {Tile(16, 0, 8, 64, 1)};
+  EXPECT_EQ(FieldsOf(RetileOnOverlap(lower, {Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4),
+                                             Tile(16, 0, 4, 32, 4), Tile(16, 32, 4, 32, 4)})),
+            FieldsOf({Tile(16, 0, 8, 32, 1), Tile(16, 32, 8, 32, 1)}));
   EXPECT_EQ(TilingXPos({Tile(16, 0, 0, 1, 1), Tile(16, 32, 0, 1, 1), Tile(16, 0, 1, 1, 1),
                         Tile(16, 64, 0, 1, 1)}),
             (std::set<int>{0, 32, 64}));
@@ -427,6 +433,72 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
                                       "MMDep{a, {(0,4)->1x2|B0-1} [<m({(0,4)->1x2|B0-1},)>, "
                                       "<r({(0,4)->1x2|B0-1},)>, ]}"}));
 }
+
+// out := x (1 x 4 x 8) times c, a constant of 8 x 8 cut into several tiles: each tile's
+// dependency names the constant's tensor and holds none of its values (a LayerNorm of 3072
+// features has two such matrices of 9.4 million values, in 96 tiles each).
+TEST(MMComputeTiling, TheTilesOfAConstantHoldNoCopyOfItsValues) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("x", {1, 4, 8})});
+  const ir::Tensor c{ir::DataType::BrainFloat16, ir::Shape({8, 8}, ir::layout::HW), "c"};
+  g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(64, 0.5f), c});
+  g.operators.emplace_back(ir::MatMul{T("x", {1, 4, 8}), c, T("out", {1, 4, 8})});
+  g.operators.emplace_back(ir::OutputNode{{T("out", {1, 4, 8})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(8, 8));
+  ASSERT_GT(deps.at("c").size(), 1u);
+  for (const MMTileDependency& d : deps.at("c")) {
+    const auto* constant = d.op.get<ir::FloatVecConstant>();
+    ASSERT_NE(constant, nullptr) << d;
+    EXPECT_EQ(constant->output.id, "c") << d;
+    EXPECT_EQ(constant->output.shape.size, 64) << d;
+    EXPECT_TRUE(constant->values.empty()) << d;
+  }
+}
+
+// a := ActInternal(m), m := p (1 x R x 8) times q (1 x 2 x 8): the product's accumulator bands
+// hold fewer rows than a's data-memory tiles, and a's tiles are cut in rows once R rows pass
+// one data bank (scores of more than 2048 tokens). Every tile of a reads exactly the bands
+// that hold its rows, each band read by one tile.
+struct RowBandCase {
+  int rows, data_bank, acc_bank;
+  std::vector<std::vector<uint64_t>> band_rows;  // the first rows of the bands of each tile of a
+  const char* name;
+};
+
+class RowBands : public ::testing::TestWithParam<RowBandCase> {};
+
+TEST_P(RowBands, EachActivationTileReadsTheBandsOfItsOwnRows) {
+  const RowBandCase c = GetParam();
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("p", {1, c.rows, 8})});
+  g.operators.emplace_back(ir::Var{T("q", {1, 2, 8})});
+  g.operators.emplace_back(
+      ir::MatMul{T("p", {1, c.rows, 8}), T("q", {1, 2, 8}), T("m", {1, c.rows, 2})});
+  ir::ActInternal act;
+  act.input = T("m", {1, c.rows, 2});
+  act.output = T("a", {1, c.rows, 2});
+  g.operators.emplace_back(act);
+  g.operators.emplace_back(ir::OutputNode{{T("a", {1, c.rows, 2})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, c.acc_bank));
+  ASSERT_EQ(deps.at("a").size(), c.band_rows.size());
+  for (std::size_t i = 0; i < c.band_rows.size(); ++i) {
+    const MMTileDependency& d = deps.at("a")[i];
+    std::vector<uint64_t> firsts;
+    for (const MMTile& band : d.in_tiles.at("m")) {
+      EXPECT_GE(band.position.y, d.out_tile.position.y) << d;
+      EXPECT_LE(band.position.y + band.height, d.out_tile.position.y + d.out_tile.height) << d;
+      firsts.push_back(band.position.y);
+    }
+    EXPECT_EQ(firsts, c.band_rows[i]) << d;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RowBands,
+    ::testing::Values(RowBandCase{7, 8, 2, {{0, 2}, {4, 6}}, "TwoTilesOfTwoBands"},
+                      RowBandCase{9, 8, 2, {{0, 2}, {4, 6}, {8}}, "ALastTileOfOneRow"},
+                      RowBandCase{4, 8, 2, {{0, 2}}, "OneTileOfAllBands"}),
+    [](const ::testing::TestParamInfo<RowBandCase>& info) { return info.param.name; });
 
 // a := x - m, m the row maximum of x (2 x 4 x 8) read as one value per row: x is cut into one
 // batch and two column strips per tile, m is one tile over both batches. Every tile of a, the
