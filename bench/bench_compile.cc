@@ -35,9 +35,9 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
+#include "compile/nv_compile.h"
+#include "config/arch.h"
 #include "func_low.h"
-#include "nv_compile.h"
 #include "support/host_int8_net.h"
 #include "support/host_transformer.h"
 #include "support/standard_networks.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "translated_function.h"
+#include "artifact/translated_function.h"
 
 namespace nyra::axo {
 

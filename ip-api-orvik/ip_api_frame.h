@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <map>
 
-#include "translated_function.h"
+#include "artifact/translated_function.h"
 
 namespace nyra::axo {
 

@@ -6,11 +6,11 @@
 #include <map>
 #include <vector>
 
-#include "identity.h"
-#include "io_area.h"
 #include "virtual/buffers.h"
 #include "virtual/code/pass_sync.h"
+#include "virtual/identity.h"
 #include "virtual/instr_id.h"
+#include "virtual/io_area.h"
 #include "virtual/memory.h"
 #include "virtual/units.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"

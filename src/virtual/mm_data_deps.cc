@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "arch.h"
+#include "config/arch.h"
 
 namespace nyra::compile::mm {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
+#include "config/arch.h"
 
 namespace nyra::compile::mm {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/rq_stage.h"
 
 namespace nyra::sim {

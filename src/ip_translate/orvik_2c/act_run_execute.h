@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/dump_transaction.h"
 #include "ip_translate/orvik_2c/lane_access.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/cpu_isa.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
-#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/make_weight_decompress.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 

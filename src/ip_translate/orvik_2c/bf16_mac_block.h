@@ -10,7 +10,7 @@
 
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/orvik_2c/act_state.h"
 #include "ip_translate/orvik_2c/bf16_pixel_memo.h"
 #include "ip_translate/orvik_2c/lane_access.h"

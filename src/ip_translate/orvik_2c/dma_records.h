@@ -3,8 +3,8 @@
 // translator fills them with its own unit translation.
 #pragma once
 
-#include "arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_2c/translator_base.h"
 #include "virtual/instructions.h"
 

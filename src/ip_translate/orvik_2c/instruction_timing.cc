@@ -10,7 +10,7 @@
 #include <typeinfo>
 #include <variant>
 
-#include "arch.h"
+#include "config/arch.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {

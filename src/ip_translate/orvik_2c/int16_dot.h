@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {

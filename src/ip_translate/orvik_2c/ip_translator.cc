@@ -3,11 +3,11 @@
 
 #include <optional>
 
-#include "arch.h"
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/encoder.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/reshaper_encoder.h"
 #include "axo/shared/arch_text.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_2c/sim_serdes.h"
 #include "ip_translate/orvik_2c/translator_axo.h"
 #include "ip_translate/orvik_2c/translator_reshaper.h"

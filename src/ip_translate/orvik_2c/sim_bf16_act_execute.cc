@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "base/cpu_isa.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
-#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/bf16_lane_pairs.h"
 #include "ip_translate/orvik_2c/lane_access.h"
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/cpu_isa.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
-#include "cpu_isa.h"
 #include "ip_translate/orvik_2c/bf16_mac_block.h"
 #include "ip_translate/orvik_2c/make_weight_decompress.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/functional_model_frame.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/orvik_2c/int16_dot.h"

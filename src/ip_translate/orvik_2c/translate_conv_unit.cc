@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/small_channels_params_base.h"
 #include "ip_translate/orvik_2c/translator_axo.h"
-#include "small_channels_params_base.h"
 
 namespace nyra::compile {
 inline namespace orvik2c {

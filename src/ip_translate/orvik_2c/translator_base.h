@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_2c/serdes_instruction.h"
 #include "ip_translate/orvik_2c/unit_translation.h"
 #include "ip_translate/sim_record_io.h"

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_2c/translator_base.h"
 #include "virtual/code/pass_sync.h"
 #include "virtual/lowered_instructions.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "func_low.h"
 #include "virtual/buffers.h"
 #include "virtual/code.h"

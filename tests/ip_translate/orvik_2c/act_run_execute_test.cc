@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "sim_test_util.h"
 #include "support/temp_dir.h"
 

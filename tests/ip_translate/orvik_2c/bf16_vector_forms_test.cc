@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "base/cpu_isa.h"
 #include "brain_float/brain_float16.h"
-#include "cpu_isa.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_2c/bf16_mac_block.h"
 #include "ip_translate/orvik_2c/bf16_pixel_memo.h"
 #include "ip_translate/orvik_2c/make_weight_decompress.h"

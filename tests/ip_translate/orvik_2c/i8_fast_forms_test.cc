@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/orvik_2c/act_run_execute.h"
 #include "ip_translate/orvik_2c/sim_i8_instruction_execute.h"
 #include "ip_translate/orvik_2c/tile_move_execute.h"

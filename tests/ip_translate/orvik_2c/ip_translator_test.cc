@@ -19,17 +19,17 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/encoder.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/flag_order.h"
+#include "base/nop_byte_serializer.h"
+#include "base/nop_utils.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_2c/serdes_instruction.h"
 #include "ip_translate/orvik_2c/sim_serdes.h"
 #include "ip_translate/orvik_2c/translator_axo.h"
 #include "ip_translate/orvik_2c/translator_reshaper.h"
 #include "ip_translate/simulator_core_base.h"
-#include "nop_byte_serializer.h"
-#include "nop_utils.h"
 #include "support/wrong_arch_text.h"
 #include "translator_test_util.h"
 #include "virtual/code.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/orvik_2c/axo_simulator.h"
 #include "sim_test_util.h"
 #include "support/temp_dir.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_2c/make_weight_decompress.h"
 #include "ip_translate/orvik_2c/sim_bf16_instruction_execute.h"
 #include "sim_test_util.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "sim_test_util.h"
 #include "sparse/weight_compress.h"
 #include "support/temp_dir.h"

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "support/isa_cases.h"
 #include "support/temp_dir.h"
 

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/nop_utils.h"
 #include "ip_translate/orvik_2c/translator_axo.h"
 #include "ip_translate/orvik_2c/translator_reshaper.h"
 #include "ip_translate/orvik_2c/unit_translation.h"
-#include "nop_utils.h"
 #include "translator_test_util.h"
 
 namespace nyra::compile {

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_2c/translator_base.h"
 #include "virtual/buffers.h"
 #include "virtual/code/pass_sync.h"

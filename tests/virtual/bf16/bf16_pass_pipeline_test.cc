@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"

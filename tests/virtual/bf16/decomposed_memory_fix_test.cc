@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "arch.h"
-#include "compile_steps.h"
+#include "compile/compile_steps.h"
+#include "config/arch.h"
 #include "ir/relations.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"

@@ -1,0 +1,40 @@
+// The writers of the IP, VerilatorSimulator, Simulator and Empty artifacts: compiled functions
+// are encoded through the translator plug-in of the architecture, one encoder per compiled
+// subgraph, and written with the artifact writers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/ccfg.h"
+#include "func_low.h"
+
+namespace nyra::compile {
+
+// The IP or VerilatorSimulator artifact (or, for an Empty-target compile that produced code,
+// the same layout led by Empty): the configured target, the two Verilator values for
+// VerilatorSimulator, batch_cutting_factor, `arch`, the functions with one IP image per
+// compiled subgraph (EncodeIp, sub-function numbers counted from 0 in every function) and the
+// quantisation map of the external areas, where the first sub-function listing an area wins
+// (inputs before outputs). An `arch` that gives no architecture throws
+// std::runtime_error; an encoder's exception leaves with no artifact.
+std::vector<std::uint8_t> ToIP(const std::string& arch,
+                               const std::map<std::string, FuncLow>& functions, const CCfg& cfg);
+
+// The Simulator artifact, led by Simulator also for a SimulatorBf16 compile: sim_freq_mhz,
+// batch_cutting_factor, `arch` and the functions with the per-unit records of EncodeSim for
+// every compiled subgraph.
+std::vector<std::uint8_t> ToSim(const std::string& arch,
+                                const std::map<std::string, FuncLow>& functions, const CCfg& cfg);
+// The same artifact from functions the call consumes: each sub-function's code is freed once it
+// is encoded, so the compile's peak is not the code and its records together.
+std::vector<std::uint8_t> ToSim(const std::string& arch, std::map<std::string, FuncLow>&& functions,
+                                const CCfg& cfg);
+
+// The Empty artifact: the first identity of the first function in name order. A map without
+// functions, or a first function without identities, throws std::invalid_argument.
+std::vector<std::uint8_t> ToEmpty(const std::map<std::string, FuncLow>& functions);
+
+}  // namespace nyra::compile
