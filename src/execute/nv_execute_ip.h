@@ -14,7 +14,7 @@
 #include "config/arch.h"
 #include "execute/nv_execute.h"
 #include "io/nyra_data_mover.h"
-#include "ip-api-orvik/ip_api.h"
+#include "ip-api/ip_api.h"
 #include "runtime/runtime_loader.h"
 #include "virtual/identity.h"
 

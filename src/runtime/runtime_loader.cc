@@ -10,7 +10,7 @@
 #include <glog/logging.h>
 
 #include "base/user_error.h"
-#include "ip-api-orvik/ip_api.h"
+#include "ip-api/ip_api.h"
 
 namespace nyra::execute {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "ip-api-orvik/orvik-huge-pages/huge_pages.h"
+#include "ip-api/orvik-huge-pages/huge_pages.h"
 
 // How one page is carved into `count` buffers of `size` bytes, each starting on `alignment`.
 struct Layout {

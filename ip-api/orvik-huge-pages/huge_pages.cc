@@ -1,5 +1,5 @@
 // Hugepage sizes, mapped pages and suffixed sizes.
-#include "ip-api-orvik/orvik-huge-pages/huge_pages.h"
+#include "ip-api/orvik-huge-pages/huge_pages.h"
 
 #include <cctype>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // The IpApi wrapper, CreateIpApi and the I/O block sizing, shared by every runtime library.
 // Each library compiles this source with its own IpApi::Impl.
-#include "ip-api-orvik/ip_api.h"
+#include "ip-api/ip_api.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +10,7 @@
 
 #include <ip_api_impl.h>
 
-#include "ip-api-orvik/ip_api_frame.h"
+#include "ip-api/ip_api_frame.h"
 
 namespace nyra::axo {
 

@@ -1,5 +1,5 @@
 // The System V client of the hugepage address service.
-#include "ip-api-orvik/orvik-huge-pages/phys_addr_resolver.h"
+#include "ip-api/orvik-huge-pages/phys_addr_resolver.h"
 
 #include <sys/ipc.h>
 #include <sys/msg.h>

@@ -1,5 +1,5 @@
 // First-fit pool of address ranges with merging returns.
-#include "ip-api-orvik/memory_pool.h"
+#include "ip-api/memory_pool.h"
 
 #include <algorithm>
 #include <stdexcept>

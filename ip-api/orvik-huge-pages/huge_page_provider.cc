@@ -1,5 +1,5 @@
 // Hugepages from the kernel.
-#include "ip-api-orvik/orvik-huge-pages/huge_page_provider.h"
+#include "ip-api/orvik-huge-pages/huge_page_provider.h"
 
 #include <sys/mman.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "ip-api-orvik/orvik-huge-pages/huge_pages.h"
+#include "ip-api/orvik-huge-pages/huge_pages.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Buffers carved out of hugepages.
-#include "ip-api-orvik/orvik-huge-pages/dma_pool.h"
+#include "ip-api/orvik-huge-pages/dma_pool.h"
 
 #include <new>
 #include <stdexcept>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ip-api-orvik/orvik-huge-pages/huge_page_provider.h"
-#include "ip-api-orvik/orvik-huge-pages/phys_addr_resolver.h"
+#include "ip-api/orvik-huge-pages/huge_page_provider.h"
+#include "ip-api/orvik-huge-pages/phys_addr_resolver.h"
 
 // "/sys/kernel/mm/hugepages": one entry per offered page size.
 extern const std::filesystem::path SYS_HUGEPAGE_DIR;
