@@ -37,10 +37,10 @@
 
 #include "compile/nv_compile.h"
 #include "config/arch.h"
-#include "func_low.h"
 #include "support/host_int8_net.h"
 #include "support/host_transformer.h"
 #include "support/standard_networks.h"
+#include "virtual/code/func_low.h"
 #include "virtual/instruction_printer.h"
 
 namespace {

@@ -20,11 +20,11 @@
 
 #include "compile/nv_compile.h"
 #include "execute/nv_execute.h"
-#include "func_low.h"
 #include "ir/graph.h"
 #include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
 #include "support/temp_dir.h"
+#include "virtual/code/func_low.h"
 
 namespace nyra {
 namespace {

@@ -18,8 +18,8 @@
 #include "artifact/artifact.h"
 #include "config/ccfg.h"
 #include "execute/nv_simulate.h"
-#include "func_low.h"
 #include "support/wrong_arch_text.h"
+#include "virtual/code/func_low.h"
 
 namespace nyra::compile {
 namespace {

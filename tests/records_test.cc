@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "artifact/translated_function.h"
-#include "func_low.h"
 #include "support/check_failure.h"
+#include "virtual/code/func_low.h"
 #include "virtual/print_containers.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "config/arch.h"
 #include "config/ccfg.h"
-#include "func_low.h"
 #include "ir/graph.h"
 #include "nyra/compile.h"
+#include "virtual/code/func_low.h"
 
 namespace nyra {
 

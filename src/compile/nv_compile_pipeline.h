@@ -8,8 +8,8 @@
 
 #include "config/arch.h"
 #include "config/ccfg.h"
-#include "func_low.h"
 #include "ir/graph.h"
+#include "virtual/code/func_low.h"
 #include "virtual/graph/graph_code_emit.h"
 
 namespace nyra::compile {

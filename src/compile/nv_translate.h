@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/ccfg.h"
-#include "func_low.h"
+#include "virtual/code/func_low.h"
 
 namespace nyra::compile {
 

@@ -8,9 +8,9 @@
 
 #include "config/arch.h"
 #include "config/ccfg.h"
-#include "func_low.h"
 #include "virtual/buffers.h"
 #include "virtual/code.h"
+#include "virtual/code/func_low.h"
 #include "virtual/parameter/pass_compute_parameters.h"
 
 namespace nyra::compile {

@@ -1,5 +1,5 @@
 // Compiled-function records: ordered insertion of compiled subgraphs.
-#include "func_low.h"
+#include "virtual/code/func_low.h"
 
 #include <glog/logging.h>
 

@@ -1,5 +1,5 @@
 // Access ledger: overlap search and recording with splitting of older intervals.
-#include "access_ledger.h"
+#include "virtual/code/access_ledger.h"
 
 #include <glog/logging.h>
 
