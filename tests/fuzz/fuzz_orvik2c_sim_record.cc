@@ -5,7 +5,7 @@
 
 #include "base/nop_utils.h"
 #include "fuzz/fuzz_support.h"
-#include "ip_translate/orvik_2c/sim_serdes.h"
+#include "ip_translate/orvik2c/sim_serdes.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "virtual/bf16/brain_float_graph_passes.h"
-#include "virtual/bf16/mem_alloc_orvik2.h"
+#include "virtual/bf16/mem_alloc_orvik2c.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_transform_ir.h"
 

@@ -11,7 +11,7 @@
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/ordered_units.h"
 #include "config/arch.h"
-#include "ip_translate/orvik_2c/translator_axo.h"
+#include "ip_translate/orvik2c/translator_axo.h"
 #include "virtual/code/pass_sync.h"
 
 namespace nyra::axo {
