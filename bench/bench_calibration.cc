@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "interpreter/dnnl_plan_cache.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "quantizer/quantizer.h"
 
 namespace {

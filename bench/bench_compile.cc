@@ -36,13 +36,13 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
-#include "func_low.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
+#include "compile/nv_compile.h"
+#include "config/arch.h"
+#include "execute/nv_execute.h"
 #include "support/host_int8_net.h"
 #include "support/host_transformer.h"
 #include "support/standard_networks.h"
+#include "virtual/code/func_low.h"
 #include "virtual/instruction_printer.h"
 
 namespace {

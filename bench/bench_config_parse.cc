@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 
 namespace {
 

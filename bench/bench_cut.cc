@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
 #include "bench_ratio.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/relations.h"
 #include "support/fused_int8_graph.h"
 #include "virtual/data_deps.h"

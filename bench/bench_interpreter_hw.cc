@@ -32,10 +32,10 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "bench_ratio.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
 #include "virtual/pass_transform_ir.h"

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
 #include "bench_ratio.h"
-#include "ccfg.h"
-#include "compile_inputs.h"
+#include "compile/compile_inputs.h"
+#include "compile/nv_compile.h"
+#include "compile/nv_compile_pipeline.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/relations.h"
-#include "nv_compile.h"
-#include "nv_compile_pipeline.h"
 #include "support/host_int8_net.h"
 #include "support/scheduling_random_code.h"
 #include "virtual/graph/graph_code_emit.h"

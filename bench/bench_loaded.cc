@@ -41,10 +41,10 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "quantizer/quantized_module.h"
 #include "quantizer/quantizer.h"
 #include "support/host_cnn.h"

@@ -21,8 +21,8 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "bench_ratio.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "support/standard_networks.h"
 
 namespace {

@@ -18,9 +18,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "arch.h"
+#include "base/thread_team.h"
 #include "bench_ratio.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/dnnl_constant_weights.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/interpreter.h"
@@ -28,7 +29,6 @@
 #include "interpreter/quantized_ops.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "thread_team.h"
 
 namespace {
 

@@ -30,15 +30,15 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
-#include "arch.h"
 #include "bench_ratio.h"
-#include "ccfg.h"
+#include "compile/nv_compile.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
+#include "execute/nv_execute.h"
 #include "interpreter/dnnl_plan_cache.h"
 #include "interpreter/interpreter.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace {

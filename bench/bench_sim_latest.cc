@@ -26,16 +26,16 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include "arch.h"
+#include "base/nop_utils.h"
 #include "bench_ratio.h"
-#include "ccfg.h"
+#include "compile/nv_compile.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
+#include "execute/nv_execute.h"
 #include "interpreter/interpreter.h"
 #include "ip_translate/latest/simulator_core.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nop_utils.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "sim_over_interpreters.h"
 #include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"

@@ -11,10 +11,10 @@
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
-#include "ip_translate/orvik_2c/act_state.h"
-#include "ip_translate/orvik_2c/sim_bf16_act_execute.h"
-#include "ip_translate/orvik_2c/sim_matmul_execute.h"
-#include "ip_translate/orvik_2c/tile_move_execute.h"
+#include "ip_translate/orvik2c/act_state.h"
+#include "ip_translate/orvik2c/sim_bf16_act_execute.h"
+#include "ip_translate/orvik2c/sim_matmul_execute.h"
+#include "ip_translate/orvik2c/tile_move_execute.h"
 
 namespace nyra::sim {
 namespace {

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "sim_over_interpreters.h"
 #include "support/host_float_resnet18.h"
 #include "support/host_int8_net.h"

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/host_float_resnet18.h"
 #include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"

@@ -76,18 +76,18 @@ function(nyra_add_test name)
 endfunction()
 
 # nyra_device_runtime_frame(<target> <impl-dir> [EXPORTS <map>]): compiles the IpApi wrapper,
-# CreateIpApi and the I/O block sizing (ip-api-orvik/ip_api.cc) into the device runtime library
+# CreateIpApi and the I/O block sizing (ip-api/ip_api.cc) into the device runtime library
 # <target>, whose IpApi::Impl is declared in <impl-dir>/ip_api_impl.h. The library takes nothing
 # from the main library and exports only CreateIpApi, or what the version script <map> lists.
 function(nyra_device_runtime_frame target impl_dir)
   cmake_parse_arguments(ARG "" "EXPORTS" "" ${ARGN})
-  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/ip-api-orvik/ip_api.cc)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/ip-api/ip_api.cc)
   target_include_directories(${target} PRIVATE ${impl_dir} ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE nyra_header_deps nyra_warnings)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  set(exports ${PROJECT_SOURCE_DIR}/ip-api-orvik/runtime_exports.map)
+  set(exports ${PROJECT_SOURCE_DIR}/ip-api/runtime_exports.map)
   if(ARG_EXPORTS)
     set(exports ${ARG_EXPORTS})
   endif()

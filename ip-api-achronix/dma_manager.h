@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "ip-api-orvik/memory_pool.h"
+#include "ip-api/memory_pool.h"
 
 namespace acxsdk {
 class PCIDevice;

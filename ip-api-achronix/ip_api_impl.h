@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ip-api-orvik/ip_api.h"
-#include "ip-api-orvik/ip_api_frame.h"
+#include "ip-api/ip_api.h"
+#include "ip-api/ip_api_frame.h"
 
 namespace nyra::axo::achronix {
 

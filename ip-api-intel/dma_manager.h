@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ip-api-orvik/memory_pool.h"
+#include "ip-api/memory_pool.h"
 
 struct ifc_qdma_device;
 struct ifc_qdma_channel;

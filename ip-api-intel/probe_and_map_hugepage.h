@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ip-api-orvik/orvik-huge-pages/phys_addr_resolver.h"
+#include "ip-api/orvik-huge-pages/phys_addr_resolver.h"
 #include "platform/mcdma/mcdma.h"
 
 namespace nyra::axo::intel {

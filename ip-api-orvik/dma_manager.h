@@ -11,9 +11,9 @@
 
 #include "ip-api-orvik/dma_descriptor.h"
 #include "ip-api-orvik/huge_page_pool.h"
-#include "ip-api-orvik/memory_pool.h"
-#include "ip-api-orvik/orvik-huge-pages/huge_pages.h"
 #include "ip-api-orvik/orvik-pcie/pcie_connection.h"
+#include "ip-api/memory_pool.h"
+#include "ip-api/orvik-huge-pages/huge_pages.h"
 
 namespace nyra::axo {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "ip-api-orvik/memory_pool.h"
-#include "ip-api-orvik/orvik-huge-pages/huge_pages.h"
+#include "ip-api/memory_pool.h"
+#include "ip-api/orvik-huge-pages/huge_pages.h"
 
 namespace nyra::axo {
 

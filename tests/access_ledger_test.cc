@@ -1,5 +1,5 @@
 // Access ledger: splitting of older intervals and latest-first overlap queries.
-#include "access_ledger.h"
+#include "virtual/code/access_ledger.h"
 
 #include <gtest/gtest.h>
 

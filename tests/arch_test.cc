@@ -1,6 +1,6 @@
 // Tests of the architecture description: presets, the full key-by-key description, the
 // rejections and their standard-output reasons, and the integer helpers.
-#include "arch.h"
+#include "config/arch.h"
 #include "support/check_failure.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // Artifact payloads: exact bytes of every writer, read-back equality, and refusal of
 // damaged artifacts with the reader's messages.
-#include "artifact.h"
+#include "artifact/artifact.h"
 
 #include <gtest/gtest.h>
 

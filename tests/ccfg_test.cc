@@ -1,6 +1,6 @@
 // Tests of the compiler and scheduler configurations: defaults, the listing, the target
 // entry feeding two options, enum texts, mandatory options and independent copies.
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "support/check_failure.h"
 
 #include <memory>

@@ -1,5 +1,5 @@
 // The bf16 pass pipelines: the branch choice, the step tables and the restored input order.
-#include "compile_steps.h"
+#include "compile/compile_steps.h"
 
 #include <algorithm>
 #include <random>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "virtual/bf16/brain_float_block_layout_padding.h"

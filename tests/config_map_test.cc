@@ -1,7 +1,7 @@
 // Tests of the option framework: parsing of each option type, the unsupported-entry
 // check, nested maps, shared keys, registration, deprecation, mandatory checks, the
 // listing and copies that outlive their source.
-#include "config_map.h"
+#include "config/config_map.h"
 
 #include <istream>
 #include <memory>

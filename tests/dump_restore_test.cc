@@ -1,6 +1,6 @@
 // Saved IR graph files: the current form read back unchanged, the previous form upgraded,
 // and damaged, truncated or lying files rejected with the one message.
-#include "dump_restore.h"
+#include "ir/dump_restore.h"
 
 #include <cstdint>
 #include <fstream>
@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/nop_utils.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nop_utils.h"
 #include "support/ir_builders.h"
 #include "support/temp_dir.h"
 

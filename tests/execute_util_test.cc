@@ -1,6 +1,6 @@
 // The element walks: element order and indices, the rank and pointer checks, and the parallel
 // fill of large outputs against the serial order.
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "support/check_failure.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "thread_team.h"
+#include "base/thread_team.h"
 
 namespace nyra::execute {
 namespace {

@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <iostream>
 
-#include "nyax_flags.h"
+#include "config/nyax_flags.h"
 
 int main() {
   using namespace nyra::flags;

@@ -6,7 +6,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "interpreter/quantized_conv_ops.h"
 
 namespace {

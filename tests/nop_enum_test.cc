@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The bounded libnop reader: short or lying inputs are errors, never large allocations or
 // reads past the end.
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
-#include "artifact.h"
-#include "nv_compile.h"
+#include "artifact/artifact.h"
+#include "compile/nv_compile.h"
+#include "config/arch.h"
 #include "support/host_cnn.h"
 #include "support/host_quantized_net.h"
 #include "support/host_transformer.h"

@@ -16,10 +16,10 @@
 #include <typeinfo>
 #include <vector>
 
-#include "arch.h"
+#include "compile/nv_compile.h"
+#include "config/arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
 #include "nyra/execute.h"
 #include "support/host_cnn.h"
 #include "support/temp_dir.h"

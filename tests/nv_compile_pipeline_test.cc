@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "artifact.h"
-#include "identity.h"
-#include "nv_compile.h"
+#include "artifact/artifact.h"
+#include "compile/nv_compile.h"
 #include "support/graph_builder.h"
 #include "support/host_cnn.h"
 #include "support/host_int8_net.h"
@@ -19,6 +18,7 @@
 #include "support/host_transformer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "virtual/identity.h"
 
 namespace {
 

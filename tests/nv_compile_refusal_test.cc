@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "nv_compile.h"
+#include "compile/nv_compile.h"
 #include "support/arch_test_util.h"
 #include "support/host_cnn.h"
 #include "support/host_quantized_net.h"

@@ -1,7 +1,7 @@
 // Compile-road checks: bf16 targets and validation of the configuration against the
 // architecture.
-#include "nv_compile.h"
-#include "compile_inputs.h"
+#include "compile/nv_compile.h"
+#include "compile/compile_inputs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "artifact.h"
-#include "compile_steps.h"
-#include "nv_execute.h"
+#include "artifact/artifact.h"
+#include "compile/compile_steps.h"
+#include "execute/nv_execute.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"

@@ -1,6 +1,6 @@
 // Debug dumps: hexadecimal text, the per-sub-function folders of a translated function, the
 // instruction-stream dump and the I/O description text.
-#include "nv_dump.h"
+#include "compile/nv_dump.h"
 
 #include <gtest/gtest.h>
 

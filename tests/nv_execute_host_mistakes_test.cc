@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "nv_compile.h"
-#include "nv_execute.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "support/host_quantized_net.h"
 #include "support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "nv_execute_ip.h"
+#include "config/nyax_flags.h"
+#include "execute/nv_execute_ip.h"
 #include "nv_execute_ip_test_util.h"
-#include "nyax_flags.h"
 
 namespace nyra::execute {
 namespace {

@@ -1,5 +1,5 @@
 // The IP executor on the fake device runtime, with profiling and power measurement off.
-#include "nv_execute_ip.h"
+#include "execute/nv_execute_ip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,9 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
+#include "compile/nv_compile.h"
 #include "ip_translate/ip_translate_api.h"
-#include "nv_compile.h"
 #include "nv_execute_ip_test_util.h"
 #include "support/host_cnn.h"
 #include "support/wrong_arch_text.h"

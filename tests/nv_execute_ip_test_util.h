@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "execute/nv_execute_ip.h"
 #include "fake_runtime/fake_runtime_events.h"
-#include "nv_execute_ip.h"
 #include "support/arch_test_util.h"
 
 namespace nyra::testing {

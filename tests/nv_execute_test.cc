@@ -1,6 +1,6 @@
 // Executors and run metrics: the metric texts, the empty and interpreter executors built from
 // artifacts, and the refusals of executor creation.
-#include "nv_execute.h"
+#include "execute/nv_execute.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
+#include "compile/nv_compile.h"
 #include "interpreter/interpreter.h"
-#include "nv_compile.h"
 #include "support/host_cnn.h"
 #include "support/temp_dir.h"
 #include "virtual/pass_transform_ir.h"

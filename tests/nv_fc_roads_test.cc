@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/temp_dir.h"
 
 namespace nyra {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
-#include "artifact.h"
+#include "artifact/artifact.h"
+#include "compile/nv_compile.h"
+#include "config/arch.h"
+#include "execute/nv_execute.h"
 #include "fake_runtime/fake_runtime_events.h"
 #include "ip_translate/ip_translate_api.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/host_cnn.h"
 #include "support/temp_dir.h"
 

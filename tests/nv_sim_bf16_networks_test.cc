@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/log_capture.h"
 #include "support/standard_bf16_networks.h"
 #include "support/temp_dir.h"

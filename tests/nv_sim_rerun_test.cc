@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/host_quantized_net.h"
 #include "support/temp_dir.h"
 

@@ -18,13 +18,13 @@
 #include <variant>
 #include <vector>
 
-#include "func_low.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
 #include "support/temp_dir.h"
+#include "virtual/code/func_low.h"
 
 namespace nyra {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/host_cnn.h"
 #include "support/host_quantized_net.h"
 #include "support/temp_dir.h"

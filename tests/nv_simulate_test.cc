@@ -1,7 +1,7 @@
 // The simulator runner and executor. Placement is checked on a fake simulator (the generic
 // translator's file on LD_LIBRARY_PATH) whose records copy bytes within the data buffer, so
 // the buffer dumps show the input placement and the copies decide what the outputs read.
-#include "nv_simulate.h"
+#include "execute/nv_simulate.h"
 
 #include <unistd.h>
 
@@ -22,9 +22,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
+#include "execute/nv_execute.h"
 #include "ip_translate/latest/latest_arch_text.h"
-#include "nv_execute.h"
 #include "support/temp_dir.h"
 #include "support/wrong_arch_text.h"
 

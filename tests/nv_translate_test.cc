@@ -2,7 +2,7 @@
 // three translator file names). Its EncodeIp image is {0xE1, sub-function number, program
 // size, buffer count, unit count, version}; its EncodeSim record is {0x5E, module, unit index,
 // the unit's instruction count, position, version}; its simulator counts one cycle per record.
-#include "nv_translate.h"
+#include "compile/nv_translate.h"
 
 #include <cstdint>
 #include <map>
@@ -15,11 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "artifact.h"
-#include "ccfg.h"
-#include "func_low.h"
-#include "nv_simulate.h"
+#include "artifact/artifact.h"
+#include "config/ccfg.h"
+#include "execute/nv_simulate.h"
 #include "support/wrong_arch_text.h"
+#include "virtual/code/func_low.h"
 
 namespace nyra::compile {
 namespace {

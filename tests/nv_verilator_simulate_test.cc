@@ -1,6 +1,6 @@
 // The Verilator executor and runner on the fake hardware model library (the K115 model's file
 // in NYRA_FAKE_VERILATOR_DIR), which records every call and the bytes handed over.
-#include "nv_verilator_simulate.h"
+#include "execute/nv_verilator_simulate.h"
 
 #include <cstdlib>
 #include <functional>
@@ -13,9 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
+#include "execute/nv_execute.h"
 #include "fake_runtime/fake_runtime_events.h"
-#include "nv_execute.h"
 #include "nv_execute_ip_test_util.h"
 
 namespace nyra::sim {

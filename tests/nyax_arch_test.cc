@@ -1,6 +1,6 @@
 // Tests of the architecture queries, their unmangled exports and the first-generation
 // chip test.
-#include "nyax_arch.h"
+#include "config/nyax_arch.h"
 
 #include <cstring>
 #include <regex>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "compile_checks.h"
+#include "config/compile_checks.h"
 #include "support/arch_test_util.h"
 
 namespace nyra {

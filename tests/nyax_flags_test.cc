@@ -1,6 +1,6 @@
 // Tests of the environment flags: the readers in this process, and the globals read at
 // load in a probe process started with a chosen environment.
-#include "nyax_flags.h"
+#include "config/nyax_flags.h"
 
 #include <fcntl.h>
 #include <spawn.h>

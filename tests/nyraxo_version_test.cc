@@ -1,5 +1,5 @@
 // Tests of the version text.
-#include "nyraxo_version.h"
+#include "config/nyraxo_version.h"
 
 #include <regex>
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "func_low.h"
-#include "print_containers.h"
+#include "artifact/translated_function.h"
 #include "support/check_failure.h"
-#include "translated_function.h"
+#include "virtual/code/func_low.h"
+#include "virtual/print_containers.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The file-name rule for names taken from outside.
-#include "safe_file_name.h"
+#include "base/safe_file_name.h"
 
 #include <string>
 

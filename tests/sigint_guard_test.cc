@@ -1,6 +1,6 @@
 // Ctrl+C handling: the first SIGINT asks the search to stop, the second ends the process,
 // and the guard leaves SIGINT as it found it on every path.
-#include "sigint_guard.h"
+#include "compile/sigint_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "nv_compile.h"
-#include "nv_execute.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "support/host_int8_net.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Worker pool: thread count, exception transport, draining, and the order of the two
 // pools of a compile.
-#include "thread_pool.h"
+#include "base/thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "compile_pools.h"
+#include "compile/compile_pools.h"
 
 namespace {
 

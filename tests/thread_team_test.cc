@@ -1,6 +1,6 @@
 // Team sizes from the work and the OpenMP settings, and the scope that sets the calling
 // thread's team.
-#include "thread_team.h"
+#include "base/thread_team.h"
 
 #include <omp.h>
 #include <signal.h>

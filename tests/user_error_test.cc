@@ -1,5 +1,5 @@
 // Texts and exception types of the user-error helpers.
-#include "user_error.h"
+#include "base/user_error.h"
 
 #include <stdexcept>
 #include <string>

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <initializer_list>
 
-#include "ip-api-orvik/orvik-huge-pages/huge_page_provider.h"
-#include "ip-api-orvik/orvik-huge-pages/phys_addr_resolver.h"
+#include "ip-api/orvik-huge-pages/huge_page_provider.h"
+#include "ip-api/orvik-huge-pages/phys_addr_resolver.h"
 #include "platform/hugepages/fake_physical_map.h"
 
 namespace nyra::platform {

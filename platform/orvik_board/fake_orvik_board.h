@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "ip-api-orvik/orvik-huge-pages/huge_pages.h"
+#include "ip-api/orvik-huge-pages/huge_pages.h"
 #include "platform/hugepages/fake_huge_pages.h"
 
 namespace nyra::platform::orvik_board {

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "ip-api-orvik/orvik-huge-pages/huge_pages.h"
+#include "ip-api/orvik-huge-pages/huge_pages.h"
 
 namespace nyra::platform::orvik_board {
 

@@ -11,10 +11,10 @@
 #include <nop/serializer.h>
 #include <nop/structure.h>
 
-#include "nop_byte_serializer.h"
-#include "nop_utils.h"
-#include "nyax_flags.h"
-#include "user_error.h"
+#include "base/nop_byte_serializer.h"
+#include "base/nop_utils.h"
+#include "base/user_error.h"
+#include "config/nyax_flags.h"
 
 namespace nyra::blocks {
 namespace {

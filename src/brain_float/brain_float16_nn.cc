@@ -13,10 +13,10 @@
 #include <tuple>
 #include <utility>
 
-#include "arch.h"
+#include "base/small_channels_params_base.h"
+#include "base/thread_team.h"
 #include "brain_float/brain_float16_simd.h"
-#include "small_channels_params_base.h"
-#include "thread_team.h"
+#include "config/arch.h"
 
 namespace nyra::brain_float {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/cpu_isa.h"
 #include "brain_float/brain_float16_math.h"
-#include "cpu_isa.h"
 #include "ir/tensor.h"
 
 namespace nyra::brain_float {

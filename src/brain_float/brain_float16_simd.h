@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "thread_team.h"
+#include "base/thread_team.h"
 
 namespace nyra::brain_float::simd {
 

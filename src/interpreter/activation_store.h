@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "interpreter/quantized_ops.h"
 
 namespace nyra::execute::interpreter {

@@ -17,11 +17,11 @@
 
 #include <glog/logging.h>
 
+#include "base/thread_team.h"
 #include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops_internal.h"
 #include "interpreter/dnnl_plan_cache.h"
-#include "thread_team.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {

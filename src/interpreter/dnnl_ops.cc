@@ -14,11 +14,11 @@
 
 #include <glog/logging.h>
 
-#include "execute_util.h"
+#include "base/thread_team.h"
 #include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_ops_internal.h"
 #include "interpreter/dnnl_plan_cache.h"
-#include "thread_team.h"
+#include "interpreter/execute_util.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <glog/logging.h>
 
-#include "execute_util.h"
 #include "interpreter/dnnl_ops.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/fp_ops_internal.h"
 #include "interpreter/interpreter_utils.h"
 #include "ir/relations.h"

@@ -11,9 +11,9 @@
 
 #include <glog/logging.h>
 
-#include "execute_util.h"
+#include "base/user_error.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/fp_ops_internal.h"
-#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "cpu_isa.h"
-#include "execute_util.h"
+#include "base/cpu_isa.h"
+#include "base/thread_team.h"
+#include "base/user_error.h"
 #include "interpreter/activation_store.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/quantized_ops.h"
-#include "thread_team.h"
-#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {

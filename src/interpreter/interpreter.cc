@@ -14,13 +14,13 @@
 #include <glog/logging.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
-#include "execute_util.h"
+#include "base/user_error.h"
+#include "config/nyax_flags.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/fp_cnn_ops.h"
 #include "interpreter/profiling_table.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"
-#include "nyax_flags.h"
-#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {

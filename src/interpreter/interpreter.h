@@ -24,8 +24,8 @@
 #include <glog/logging.h>
 #include <nop/types/variant.h>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter_binding_table.h"
 #include "interpreter/interpreter_op.h"
 #include "interpreter/interpreter_tensor_access.h"

@@ -13,7 +13,7 @@
 #include "interpreter/channels_last.h"
 #include "interpreter/conv_fusion.h"
 #include "interpreter/fp_cnn_ops.h"
-#include "interpreter/orvik2_convolutions.h"
+#include "interpreter/orvik2c_convolutions.h"
 #include "interpreter/stored_geometry.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"

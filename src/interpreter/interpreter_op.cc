@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/user_error.h"
 #include "ir/relations.h"
-#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 

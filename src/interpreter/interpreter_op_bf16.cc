@@ -14,20 +14,20 @@
 
 #include <glog/logging.h>
 
-#include "arch.h"
+#include "base/cpu_isa.h"
+#include "base/thread_team.h"
+#include "base/user_error.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_nn.h"
-#include "ccfg.h"
-#include "cpu_isa.h"
-#include "execute_util.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/fp_ops.h"
 #include "interpreter/fp_ops_internal.h"
 #include "ir/ir_printer.h"
 #include "ir/relations.h"
 #include "ir/small_channel_inputs.h"
 #include "reshaper/reshaper.h"
-#include "thread_team.h"
-#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {

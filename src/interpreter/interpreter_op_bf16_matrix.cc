@@ -12,7 +12,7 @@
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/quantized_ops.h"
 
 namespace nyra::execute::interpreter {

@@ -12,14 +12,14 @@
 
 #include <glog/logging.h>
 
+#include "base/user_error.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
 #include "brain_float/pwla.h"
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/fp_ops_internal.h"
 #include "interpreter/interpreter_op_bf16.h"
 #include "ir/ir_printer.h"
-#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <glog/logging.h>
 
-#include "execute_util.h"
+#include "interpreter/execute_util.h"
 #include "ir/tensor.h"
 
 namespace nyra::execute::interpreter {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "execute_util.h"
+#include "base/thread_team.h"
+#include "base/user_error.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/quantized_ops.h"
-#include "thread_team.h"
-#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {

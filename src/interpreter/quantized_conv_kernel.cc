@@ -7,10 +7,10 @@
 #include <limits>
 #include <tuple>
 
-#include "execute_util.h"
+#include "base/thread_team.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/quantized_conv_kernel_internal.h"
 #include "interpreter/quantized_ops.h"
-#include "thread_team.h"
 
 namespace nyra::execute::quantized_ops {
 namespace {

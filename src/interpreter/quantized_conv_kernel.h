@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ir/tensor.h"
 
 namespace nyra::execute::quantized_ops {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "thread_team.h"
+#include "base/thread_team.h"
 
 namespace nyra::execute::quantized_ops::conv_kernel {
 

@@ -13,14 +13,14 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
-#include "execute_util.h"
+#include "base/user_error.h"
 #include "interpreter/dnnl_constant_weights.h"
 #include "interpreter/dnnl_ops.h"
+#include "interpreter/execute_util.h"
 #include "interpreter/interpreter_utils.h"
 #include "interpreter/quantized_conv_kernel.h"
 #include "interpreter/quantized_ops.h"
 #include "ir/relations.h"
-#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 namespace {

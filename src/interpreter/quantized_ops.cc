@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "execute_util.h"
-#include "user_error.h"
+#include "base/user_error.h"
+#include "interpreter/execute_util.h"
 
 namespace nyra::execute::quantized_ops {
 namespace {

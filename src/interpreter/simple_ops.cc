@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/user_error.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/interpreter_utils.h"
-#include "user_error.h"
 
 namespace nyra::execute::interpreter {
 

@@ -5,8 +5,8 @@
 
 #include <glog/logging.h>
 
+#include "base/user_error.h"
 #include "io/code_conversion.h"
-#include "user_error.h"
 
 namespace nyra {
 

@@ -10,7 +10,7 @@
 #include <immintrin.h>
 #endif
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 
 namespace nyra::sim {
 namespace byte_transpose {

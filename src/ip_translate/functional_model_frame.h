@@ -23,12 +23,12 @@
 #include <immintrin.h>
 #endif
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
+#include "base/thread_team.h"
 #include "ip_translate/byte_transpose.h"
 #include "ip_translate/dump_transaction.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/rq_stage.h"
-#include "thread_team.h"
 
 namespace nyra::sim::model {
 

@@ -10,10 +10,10 @@
 
 #include <glog/logging.h>
 
-#include "arch.h"
 #include "axo/shared/arch_text.h"
-#include "compile_checks.h"
-#include "user_error.h"
+#include "base/user_error.h"
+#include "config/arch.h"
+#include "config/compile_checks.h"
 
 namespace nyra {
 namespace {

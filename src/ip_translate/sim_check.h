@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "user_error.h"
+#include "base/user_error.h"
 
 namespace nyra::sim {
 

@@ -20,9 +20,9 @@
 #include <nop/serializer.h>
 #include <nop/utility/stream_writer.h>
 
+#include "base/nop_utils.h"
+#include "base/user_error.h"
 #include "ip_translate/translator_encoder.h"
-#include "nop_utils.h"
-#include "user_error.h"
 
 namespace nyra::sim::record_io {
 

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/small_channels_params_base.h"
 #include "ip_translate/sim_record_io.h"
 #include "ir/location.h"
-#include "small_channels_params_base.h"
 #include "virtual/buffers.h"
 #include "virtual/code/pass_sync.h"
 #include "virtual/instr_id.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "user_error.h"
+#include "base/user_error.h"
 
 namespace nyra::ir {
 

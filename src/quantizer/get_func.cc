@@ -1,7 +1,7 @@
 // The single function of a module.
 #include "quantizer/get_func.h"
 
-#include "user_error.h"
+#include "base/user_error.h"
 
 namespace nyra {
 

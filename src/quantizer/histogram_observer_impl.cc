@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_team.h"
+#include "base/user_error.h"
 #include "interpreter/observer_ops.h"
 #include "quantizer/observer_dump_text.h"
-#include "thread_team.h"
-#include "user_error.h"
 
 namespace nyra::quantizer {
 namespace {

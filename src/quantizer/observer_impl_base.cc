@@ -13,11 +13,11 @@
 
 #include <glog/logging.h>
 
-#include "compile_checks.h"
+#include "base/user_error.h"
+#include "config/compile_checks.h"
 #include "interpreter/interpreter.h"
 #include "ir/relations.h"
 #include "quantizer/quantization_ranges.h"
-#include "user_error.h"
 #include "virtual/pass_merge_act_regular.h"
 
 namespace nyra::quantizer {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/user_error.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"
 #include "quantizer/observer_inserters.h"
 #include "quantizer/quantizer_node_kinds.h"
-#include "user_error.h"
 
 namespace nyra::quantizer {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "base/user_error.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"
 #include "quantizer/get_func.h"
-#include "user_error.h"
 
 namespace nyra::quantizer {
 namespace {

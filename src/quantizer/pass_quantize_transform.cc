@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "base/user_error.h"
 #include "ir/producer_order.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"
@@ -15,7 +16,6 @@
 #include "quantizer/pass_derive_qparams.h"
 #include "quantizer/pass_strip_observers.h"
 #include "quantizer/quantizer_utils.h"
-#include "user_error.h"
 
 namespace nyra::quantizer {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <nop/serializer.h>
 
-#include "nop_utils.h"
-#include "user_error.h"
+#include "base/nop_utils.h"
+#include "base/user_error.h"
 
 namespace nyra::quantizer {
 

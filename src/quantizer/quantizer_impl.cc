@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
 #include "axo/shared/arch_text.h"
-#include "nyax_flags.h"
+#include "config/nyax_flags.h"
 #include "quantizer/observer_impl_base.h"
 #include "quantizer/pass_quantize_transform.h"
 #include "quantizer/quantized_module.h"

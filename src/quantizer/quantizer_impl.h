@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "ir/graph.h"
 #include "quantizer/quantization_param_node_info.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/user_error.h"
 #include "interpreter/quantized_ops.h"
-#include "user_error.h"
 
 namespace nyra {
 namespace {

@@ -12,8 +12,8 @@
 #include <glog/logging.h>
 #include <omp.h>
 
+#include "base/thread_team.h"
 #include "quantizer/cum_sum.h"
-#include "thread_team.h"
 
 namespace nyra::quantizer {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <glog/logging.h>
 
-#include "ip-api-orvik/ip_api.h"
-#include "user_error.h"
+#include "base/user_error.h"
+#include "ip-api/ip_api.h"
 
 namespace nyra::execute {
 namespace {

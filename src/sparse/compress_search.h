@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/nodes.h"
 #include "sparse/weight_compress.h"
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
 #include "brain_float/brain_float16_math.h"
+#include "config/arch.h"
 
 namespace nyra::sparse {
 

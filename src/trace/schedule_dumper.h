@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "trace/instr_tracer.h"
 #include "trace/svg_document.h"
 #include "virtual/buffers.h"

@@ -11,10 +11,10 @@
 
 #include <glog/logging.h>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "base/user_error.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/relations.h"
-#include "user_error.h"
 
 // ---- Per-operator tile rules ----
 

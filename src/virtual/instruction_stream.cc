@@ -15,8 +15,8 @@
 #include <nop/structure.h>
 #include <nop/types/variant.h>
 
-#include "nop_utils.h"
-#include "user_error.h"
+#include "base/nop_utils.h"
+#include "base/user_error.h"
 #include "virtual/instruction_queries.h"
 
 namespace nyra::compile::instructions {

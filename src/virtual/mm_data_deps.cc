@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "arch.h"
+#include "config/arch.h"
 
 namespace nyra::compile::mm {
 

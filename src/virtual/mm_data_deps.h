@@ -14,10 +14,10 @@
 
 #include <glog/logging.h>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/graph.h"
 #include "ir/relations.h"
-#include "print_containers.h"
+#include "virtual/print_containers.h"
 
 namespace nyra::compile::mm {
 

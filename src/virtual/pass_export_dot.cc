@@ -13,11 +13,11 @@
 
 #include <glog/logging.h>
 
+#include "base/safe_file_name.h"
+#include "base/user_error.h"
 #include "ir/ir_printer.h"
 #include "ir/short_names.h"
-#include "print_containers.h"
-#include "safe_file_name.h"
-#include "user_error.h"
+#include "virtual/print_containers.h"
 
 namespace nyra::compile {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <nop/types/variant.h>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/interpreter_binding_table.h"
 #include "ir/relations.h"

@@ -13,7 +13,7 @@
 
 #include <glog/logging.h>
 
-#include "compile_checks.h"
+#include "config/compile_checks.h"
 #include "interpreter/interpreter_utils.h"
 #include "ir/producer_order.h"
 #include "ir/relations.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "virtual/pattern_matching.h"

@@ -10,7 +10,7 @@
 
 #include <glog/logging.h>
 
-#include "user_error.h"
+#include "base/user_error.h"
 
 namespace nyra::compile {
 namespace {

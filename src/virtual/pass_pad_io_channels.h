@@ -12,7 +12,7 @@
 
 #include <nop/types/variant.h>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"

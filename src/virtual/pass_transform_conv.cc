@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "arch.h"
-#include "user_error.h"
+#include "base/user_error.h"
+#include "config/arch.h"
 
 namespace nyra::compile {
 namespace {

@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "base/user_error.h"
 #include "ir/node_traits.h"
 #include "ir/relations.h"
-#include "user_error.h"
 #include "virtual/graph/topo_sort.h"
 
 namespace nyra::compile {

@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "nyax_flags.h"
+#include "config/nyax_flags.h"
 
 namespace nyra::blocks {
 namespace {

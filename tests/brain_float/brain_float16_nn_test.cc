@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "small_channels_params_base.h"
-#include "thread_team.h"
+#include "base/small_channels_params_base.h"
+#include "base/thread_team.h"
 
 namespace nyra::brain_float {
 namespace {

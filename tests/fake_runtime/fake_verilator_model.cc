@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "verilator_model.h"
+#include "execute/verilator_model.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ip-api-orvik/ip_api.h"
+#include "ip-api/ip_api.h"
 
 class nyra::axo::IpApi::Impl {
  public:

@@ -3,7 +3,7 @@
 #include <optional>
 #include <sstream>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

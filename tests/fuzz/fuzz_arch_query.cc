@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "config/nyax_arch.h"
 #include "fuzz/fuzz_support.h"
-#include "nyax_arch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

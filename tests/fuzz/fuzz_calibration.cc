@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "fuzz/fuzz_support.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "quantizer/quantized_module.h"
 #include "quantizer/quantizer.h"
 #include "support/host_cnn.h"

@@ -1,7 +1,7 @@
 // Fuzzing harness of the compiler configuration reader (CCfg::FromString).
 #include <optional>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

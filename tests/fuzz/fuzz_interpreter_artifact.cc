@@ -1,7 +1,7 @@
 // Fuzzing harness of the interpreter artifact reader (ReadInterpreterArtifact).
 #include <optional>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
+#include "execute/nv_execute.h"
 #include "fuzz/fuzz_support.h"
-#include "nv_execute.h"
 #include "quantizer/quantizer.h"
 
 namespace {

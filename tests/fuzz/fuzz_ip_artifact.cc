@@ -1,7 +1,7 @@
 // Fuzzing harness of the IP and Verilator artifact readers (ForIP, ReadVerilatorSettings).
 #include <optional>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -3,9 +3,9 @@
 // back reads back to the same record.
 #include <variant>
 
+#include "base/nop_utils.h"
 #include "fuzz/fuzz_support.h"
 #include "ip_translate/latest/sim_serdes.h"
-#include "nop_utils.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // a decoded record written back reads back to the same record.
 #include <variant>
 
+#include "base/nop_utils.h"
 #include "fuzz/fuzz_support.h"
-#include "ip_translate/orvik_2c/sim_serdes.h"
-#include "nop_utils.h"
+#include "ip_translate/orvik2c/sim_serdes.h"
 
 namespace {
 

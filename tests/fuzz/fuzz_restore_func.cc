@@ -1,8 +1,8 @@
 // Fuzzing harness of the saved IR graph reader (RestoreFunc).
 #include <optional>
 
-#include "dump_restore.h"
 #include "fuzz/fuzz_support.h"
+#include "ir/dump_restore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nyra;

@@ -1,6 +1,6 @@
 // Fuzzing harness of the Simulator and Empty artifact readers and of the target reader
 // (ForSim, ForEmpty, ReadArtifactTarget).
-#include "artifact.h"
+#include "artifact/artifact.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
+#include "execute/nv_execute.h"
 #include "fuzz/fuzz_support.h"
-#include "nv_execute.h"
 
 namespace {
 

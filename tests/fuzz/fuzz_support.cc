@@ -12,7 +12,7 @@
 
 #include <glog/logging.h>
 
-#include "nv_compile.h"
+#include "compile/nv_compile.h"
 
 namespace nyra::fuzz {
 

@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
+#include "execute/nv_execute.h"
 #include "fuzz/fuzz_support.h"
-#include "nv_execute.h"
 
 namespace {
 

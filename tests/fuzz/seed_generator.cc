@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
 #include "blocks/yolov5_post.h"
-#include "dump_restore.h"
+#include "compile/nv_compile.h"
+#include "ir/dump_restore.h"
 #include "ir/node_variant.h"
-#include "nv_compile.h"
 #include "quantizer/quantized_module.h"
 #include "solution_checkpoint_seeds.h"
 #include "support/host_cnn.h"

@@ -15,10 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/standard_networks.h"
 
 namespace nyra::netgen {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 
 namespace nyra::execute::interpreter {
 namespace {

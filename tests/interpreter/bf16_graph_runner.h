@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
 #include "brain_float/brain_float16_math.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
 #include "ir/relations.h"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/thread_team.h"
 #include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops.h"
@@ -19,7 +20,6 @@
 #include "interpreter/quantized_conv_ops.h"
 #include "qtz_op_rig.h"
 #include "support/dnnl_test_util.h"
-#include "thread_team.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "base/thread_team.h"
 #include "interpreter/dnnl_context.h"
 #include "interpreter/dnnl_plan_cache.h"
 #include "support/dnnl_test_util.h"
-#include "thread_team.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {

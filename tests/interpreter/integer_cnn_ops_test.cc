@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "execute_util.h"
+#include "base/thread_team.h"
 #include "interpreter/concatenate_ops.h"
+#include "interpreter/execute_util.h"
 #include "qtz_op_rig.h"
-#include "thread_team.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "interpreter/interpreter.h"
 #include "interpreter/interpreter_op_bf16.h"
-#include "interpreter/orvik2_convolutions.h"
+#include "interpreter/orvik2c_convolutions.h"
 #include "interpreter_test_util.h"
 #include "ir/relations.h"
 #include "support/check_failure.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "config/nyax_flags.h"
 #include "interpreter_test_util.h"
-#include "nyax_flags.h"
 
 namespace nyra::execute::interpreter {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "ir/node_variant.h"
 #include "ir/nodes.h"

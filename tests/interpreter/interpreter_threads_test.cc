@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/thread_team.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
 #include "support/host_cnn.h"
 #include "support/host_float_resnet18.h"
 #include "support/host_int8_net.h"
-#include "thread_team.h"
 
 namespace {
 

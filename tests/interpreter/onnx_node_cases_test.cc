@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
-#include "dump_restore.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
+#include "ir/dump_restore.h"
 #include "ir/graph.h"
 #include "virtual/pass_transform_ir.h"
 

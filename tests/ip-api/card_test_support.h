@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "translated_function.h"
+#include "artifact/translated_function.h"
 
 namespace nyra::axo::card_test {
 

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "support/isa_cases.h"
 
 namespace nyra::sim {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 
 namespace nyra::sim {
 namespace {

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/nop_utils.h"
 #include "ir/node_variant.h"
-#include "nop_utils.h"
 
 namespace nyra::ir {
 namespace {

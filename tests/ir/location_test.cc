@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nop/base/encoding.h>
 
+#include "base/nop_utils.h"
 #include "ir/node_variant.h"
-#include "nop_utils.h"
 
 namespace nyra::debug {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <type_traits>
 
+#include "base/nop_utils.h"
 #include "ir/node_variant.h"
-#include "nop_utils.h"
 
 namespace nyra::ir {
 namespace {

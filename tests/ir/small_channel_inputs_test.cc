@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 
 namespace nyra::ir {
 namespace {

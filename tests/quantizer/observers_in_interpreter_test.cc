@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "quantizer/histogram_observer_impl.h"
 #include "quantizer/min_max_observer_impl.h"

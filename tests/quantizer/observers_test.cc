@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "base/thread_team.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/relations.h"
 #include "quantizer/histogram_observer_impl.h"
 #include "quantizer/min_max_observer_impl.h"
@@ -24,7 +25,6 @@
 #include "quantizer/quantization_param_node_info.h"
 #include "quantizer/quantization_ranges.h"
 #include "support/check_failure.h"
-#include "thread_team.h"
 
 namespace nyra::quantizer {
 namespace {

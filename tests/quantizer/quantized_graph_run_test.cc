@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/interpreter_binding_table.h"
 #include "quantizer/pass_quantize_transform.h"

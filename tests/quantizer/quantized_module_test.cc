@@ -14,8 +14,8 @@
 
 #include <nop/base/encoding_byte.h>
 
-#include "dump_restore.h"
-#include "nop_utils.h"
+#include "base/nop_utils.h"
+#include "ir/dump_restore.h"
 #include "support/graph_builder.h"
 #include "support/temp_dir.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "artifact.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
+#include "artifact/artifact.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "quantizer/quantized_module.h"
 #include "support/host_cnn.h"
 #include "support/temp_dir.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "quantizer/cum_sum.h"
-#include "thread_team.h"
 
 namespace nyra::quantizer {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 
 namespace nyra::reshaper {
 namespace {

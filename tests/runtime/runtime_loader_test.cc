@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_runtime/fake_runtime_events.h"
-#include "ip-api-orvik/ip_api.h"
+#include "ip-api/ip_api.h"
 
 namespace nyra::execute {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "sparse/weight_compress.h"
 
 namespace nyra::sparse {

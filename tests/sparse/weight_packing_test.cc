@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "sparse/weight_compress.h"
 #include "support/check_failure.h"
 #include "support/group_reader.h"

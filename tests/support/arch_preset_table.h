@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "arch.h"
+#include "config/arch.h"
 
 namespace nyra::testing {
 

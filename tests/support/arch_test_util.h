@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "support/arch_preset_table.h"
 
 namespace nyra::testing {

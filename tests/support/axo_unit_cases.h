@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 
 namespace nyra::axo::unit_cases {
 

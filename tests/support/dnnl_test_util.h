@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "ir/tensor.h"
-#include "thread_team.h"
 
 namespace nyra::execute::dnnl_ops::testing {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "compile/nv_compile.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
 #include "quantizer/quantized_module.h"
 #include "quantizer/quantizer.h"
 #include "support/host_cnn.h"

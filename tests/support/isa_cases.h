@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 
 namespace nyra::testing {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/code.h"
 #include "virtual/code/pass_lower.h"
 #include "virtual/instruction_queries.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 
 namespace nyra::testing_support {
 

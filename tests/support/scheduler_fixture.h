@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/thread_pool.h"
 #include "support/scheduling_code_builder.h"
-#include "thread_pool.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/progress_bars.h"

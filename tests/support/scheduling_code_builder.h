@@ -9,8 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "virtual/code.h"
 
 namespace nyra::compile::schedule::test_code {

@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "support/scheduling_code_builder.h"
 #include "virtual/def_use_graph.h"
 #include "virtual/instruction_queries.h"

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "compile/nv_compile.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
-#include "nv_compile.h"
 #include "quantizer/quantized_module.h"
 #include "quantizer/quantizer.h"
 

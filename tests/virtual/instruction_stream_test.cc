@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 #include "support/temp_dir.h"
 #include "virtual/id_gen.h"
 #include "virtual/instruction_printer.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compile_steps.h"
+#include "compile/compile_steps.h"
 #include "int8_net.h"
 #include "ir/relations.h"
 #include "support/graph_builder.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/short_names.h"
 
 namespace nyra::compile::mm {

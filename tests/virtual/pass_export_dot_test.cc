@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "print_containers.h"
 #include "support/dot_test_module.h"
 #include "support/temp_dir.h"
+#include "virtual/print_containers.h"
 
 namespace nyra::compile {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/latest/simulator_core.h"
 
 namespace nyra::sim {

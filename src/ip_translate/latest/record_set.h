@@ -3,10 +3,10 @@
 // flag; the lock members of its convolution record come from the encoding traits.
 #pragma once
 
-#include "arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/encoding_traits.h"
 #include "axo/axo_latest/ip-api/src/encoding/records.h"
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
+#include "config/arch.h"
 #include "ip_translate/latest/unit_translation.h"
 #include "virtual/lowered_instructions.h"
 #include "virtual/units.h"

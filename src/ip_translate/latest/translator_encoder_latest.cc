@@ -3,10 +3,10 @@
 
 #include <optional>
 
-#include "arch.h"
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/encoder.h"
 #include "axo/shared/arch_text.h"
+#include "config/arch.h"
 #include "ip_translate/latest/ip_translator.h"
 #include "ip_translate/latest/sim_serdes.h"
 #include "ip_translate/latest/unit_translation.h"

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/orvik_1/simulator_core_orvik1.h"
 
 namespace nyra::sim {

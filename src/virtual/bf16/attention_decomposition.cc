@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/user_error.h"
 #include "ir/tensor.h"
-#include "user_error.h"
 #include "virtual/bf16/act_internal_builders.h"
 
 namespace nyra::compile {

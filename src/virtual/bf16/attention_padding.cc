@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "base/user_error.h"
+#include "config/arch.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"
 #include "ir/tensor.h"
-#include "user_error.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace nyra::compile {

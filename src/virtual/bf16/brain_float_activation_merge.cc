@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "user_error.h"
+#include "base/user_error.h"
 #include "virtual/graph/topo_sort.h"
 
 namespace nyra::compile {

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/user_error.h"
 #include "ir/short_names.h"
-#include "user_error.h"
 #include "virtual/data_deps.h"
 #include "virtual/parameter/parameter_arch_check.h"
 

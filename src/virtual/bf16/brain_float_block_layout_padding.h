@@ -14,8 +14,8 @@
 
 #include <nop/types/variant.h>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "ir/node_variant.h"
 #include "ir/nodes.h"

@@ -11,7 +11,7 @@
 // product by 1, the rest by 0, added to a zero bias).
 #pragma once
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/graph.h"
 
 namespace nyra::compile {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "ir/location.h"
 #include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/bf16/brain_float_emit_internal.h"

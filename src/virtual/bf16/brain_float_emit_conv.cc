@@ -16,12 +16,12 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "base/small_channels_params_base.h"
+#include "base/user_error.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/ir_printer.h"
 #include "ir/small_channel_inputs.h"
-#include "small_channels_params_base.h"
-#include "user_error.h"
 #include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/compile/sub_tiles.h"

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
+#include "base/user_error.h"
+#include "config/arch.h"
 #include "ir/location.h"
 #include "ir/small_channel_inputs.h"
-#include "user_error.h"
 #include "virtual/bf16/brain_float_emit_internal.h"
 #include "virtual/instructions.h"
 

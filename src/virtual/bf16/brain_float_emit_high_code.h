@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ir/nodes.h"
-#include "virtual/bf16/mem_alloc_orvik2.h"
+#include "virtual/bf16/mem_alloc_orvik2c.h"
 #include "virtual/buffers.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/compile/compile_visitor.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "user_error.h"
+#include "base/user_error.h"
 
 namespace nyra::compile {
 

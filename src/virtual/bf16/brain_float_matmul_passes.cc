@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "user_error.h"
-#include "virtual/bf16/mem_alloc_orvik2.h"
+#include "base/user_error.h"
+#include "virtual/bf16/mem_alloc_orvik2c.h"
 #include "virtual/bf16/standardise_matmul_shape.h"
 #include "virtual/graph/topo_sort.h"
 

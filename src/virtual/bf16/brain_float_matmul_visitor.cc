@@ -17,10 +17,10 @@
 #include <utility>
 #include <variant>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "base/user_error.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/location.h"
-#include "user_error.h"
 #include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/bf16/brain_float_emit_internal.h"
 

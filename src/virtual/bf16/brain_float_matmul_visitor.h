@@ -12,7 +12,7 @@
 
 #include "ir/nodes.h"
 #include "virtual/bf16/brain_float_matmul_layout.h"
-#include "virtual/bf16/mem_alloc_orvik2.h"
+#include "virtual/bf16/mem_alloc_orvik2c.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/instructions.h"

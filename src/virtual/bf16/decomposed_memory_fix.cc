@@ -14,7 +14,7 @@
 
 #include "ir/relations.h"
 #include "virtual/bf16/act_internal_builders.h"
-#include "virtual/bf16/mem_alloc_orvik2.h"
+#include "virtual/bf16/mem_alloc_orvik2c.h"
 
 namespace nyra::compile {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/user_error.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
 #include "ir/tensor.h"
-#include "user_error.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace nyra::compile {

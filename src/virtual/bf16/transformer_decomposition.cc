@@ -8,10 +8,10 @@
 
 #include <glog/logging.h>
 
+#include "base/user_error.h"
 #include "brain_float/brain_float16_math.h"
 #include "ir/relations.h"
 #include "ir/tensor.h"
-#include "user_error.h"
 #include "virtual/bf16/act_internal_builders.h"
 #include "virtual/graph/topo_sort.h"
 

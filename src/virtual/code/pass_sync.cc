@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "access_ledger.h"
+#include "virtual/code/access_ledger.h"
 #include "virtual/instruction_queries.h"
 
 namespace nyra::compile {

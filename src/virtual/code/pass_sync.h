@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/buffers.h"
 #include "virtual/code.h"
 #include "virtual/instr_id.h"

@@ -6,11 +6,11 @@
 #include <map>
 #include <string>
 
-#include "arch.h"
-#include "ccfg.h"
-#include "func_low.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "virtual/buffers.h"
 #include "virtual/code.h"
+#include "virtual/code/func_low.h"
 #include "virtual/parameter/pass_compute_parameters.h"
 
 namespace nyra::compile {

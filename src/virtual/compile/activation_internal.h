@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/instructions.h"
 

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
-#include "compile_checks.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
+#include "config/compile_checks.h"
 #include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/data_deps.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/bf16/brain_float_matmul_visitor.h"
 #include "virtual/cached_code_emitter.h"
 #include "virtual/mm_data_deps.h"

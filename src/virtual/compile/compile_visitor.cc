@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/location.h"
 
 namespace nyra::compile {

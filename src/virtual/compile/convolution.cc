@@ -18,12 +18,12 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "base/small_channels_params_base.h"
+#include "base/user_error.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/ir_printer.h"
 #include "ir/small_channel_inputs.h"
-#include "small_channels_params_base.h"
-#include "user_error.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "ir/location.h"
 #include "ir/small_channel_inputs.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "print_containers.h"
 #include "virtual/buffers.h"
 #include "virtual/data_deps.h"
+#include "virtual/print_containers.h"
 
 namespace nyra::compile {
 

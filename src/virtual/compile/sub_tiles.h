@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "user_error.h"
+#include "base/user_error.h"
 
 namespace nyra::compile {
 

@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/compile/activation_internal.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/instructions.h"

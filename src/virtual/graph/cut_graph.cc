@@ -8,7 +8,7 @@
 
 #include <glog/logging.h>
 
-#include "user_error.h"
+#include "base/user_error.h"
 #include "virtual/data_deps.h"
 #include "virtual/graph/cutter_internal.h"
 #include "virtual/graph/region_cycles.h"

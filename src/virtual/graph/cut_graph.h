@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "ir/relations.h"
 #include "ir/tensor.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "ir/relations.h"
 

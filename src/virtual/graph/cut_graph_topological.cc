@@ -7,7 +7,7 @@
 
 #include <glog/logging.h>
 
-#include "user_error.h"
+#include "base/user_error.h"
 #include "virtual/data_deps.h"
 #include "virtual/graph/cutter_internal.h"
 #include "virtual/graph/graph_code_emit.h"

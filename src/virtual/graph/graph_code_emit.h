@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
-#include "identity.h"
-#include "io_area.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "ir/relations.h"
 #include "virtual/code.h"
+#include "virtual/identity.h"
 #include "virtual/instructions.h"
+#include "virtual/io_area.h"
 #include "virtual/parameter/subgraph_parameters.h"
 
 namespace nyra::compile {

@@ -7,8 +7,8 @@
 
 #include <glog/logging.h>
 
-#include "print_containers.h"
 #include "virtual/graph/topo_sort.h"
+#include "virtual/print_containers.h"
 
 namespace nyra::compile {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <tuple>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/bf16/standardise_matmul_shape.h"
 #include "virtual/graph/graph_code_emit.h"
 

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
-#include "io_area.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "virtual/code.h"
 #include "virtual/graph/graph_code_emit.h"
 #include "virtual/instructions.h"
+#include "virtual/io_area.h"
 
 namespace nyra::compile {
 

@@ -18,14 +18,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "arch.h"
+#include "base/user_error.h"
 #include "brain_float/pwla.h"
+#include "config/arch.h"
 #include "interpreter/quantized_ops.h"
 #include "ir/ir_printer.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
 #include "reshaper/permutator.h"
-#include "user_error.h"
 #include "virtual/parameter/parameter_arch_check.h"
 
 namespace nyra::compile::parameter {

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
+#include "base/small_channels_params_base.h"
 #include "brain_float/brain_float16_math.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
 #include "ir/small_channel_inputs.h"
-#include "small_channels_params_base.h"
 #include "sparse/compress_search.h"
 #include "virtual/parameter/parameter_arch_check.h"
 

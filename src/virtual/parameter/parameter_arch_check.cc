@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "arch.h"
+#include "config/arch.h"
 
 namespace nyra::compile::parameter {
 

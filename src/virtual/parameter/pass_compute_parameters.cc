@@ -13,9 +13,9 @@
 #include <string>
 #include <variant>
 
-#include "arch.h"
-#include "ccfg.h"
-#include "compile_checks.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
+#include "config/compile_checks.h"
 #include "sparse/compress_search.h"
 #include "virtual/parameter/compute_parameters_act_impl.h"
 #include "virtual/parameter/compute_parameters_conv_impl.h"

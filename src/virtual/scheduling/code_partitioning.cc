@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "safe_file_name.h"
+#include "base/safe_file_name.h"
 #include "virtual/def_use_graph.h"
 #include "virtual/instruction_printer.h"
 #include "virtual/instruction_queries.h"

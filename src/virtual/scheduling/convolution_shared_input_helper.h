@@ -6,7 +6,7 @@
 #include <list>
 #include <set>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/code.h"
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/instruction_queries.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/buffer_ledger.h"

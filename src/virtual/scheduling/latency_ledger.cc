@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "small_channels_params_base.h"
+#include "base/small_channels_params_base.h"
 
 namespace nyra::compile::schedule {
 namespace {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "virtual/buffers.h"
 #include "virtual/code.h"
 #include "virtual/instr_id.h"

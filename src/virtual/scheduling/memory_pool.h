@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/memory.h"
 
 namespace nyra::compile::schedule {

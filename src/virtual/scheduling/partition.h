@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "virtual/code.h"
 #include "virtual/def_use_graph.h"
 #include "virtual/instr_id.h"

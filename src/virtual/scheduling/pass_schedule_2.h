@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "virtual/code.h"
 #include "virtual/scheduling/schedule_result.h"
 

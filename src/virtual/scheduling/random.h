@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/memory.h"
 #include "virtual/units.h"
 

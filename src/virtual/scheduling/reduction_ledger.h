@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/code.h"
 #include "virtual/instr_id.h"
 

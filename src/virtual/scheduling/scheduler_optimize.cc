@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "thread_pool.h"
+#include "base/thread_pool.h"
 #include "virtual/instruction_queries.h"
 #include "virtual/scheduling/code_partitioning.h"
 #include "virtual/scheduling/mutators/instruction_moves.h"

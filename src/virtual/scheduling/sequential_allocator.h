@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/location.h"
 #include "virtual/buffers.h"
 #include "virtual/code.h"

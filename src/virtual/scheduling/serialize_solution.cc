@@ -22,8 +22,8 @@
 #include <nop/utility/stream_writer.h>
 #include <nop/value.h>
 
-#include "nop_utils.h"
-#include "user_error.h"
+#include "base/nop_utils.h"
+#include "base/user_error.h"
 
 namespace nyra::compile::buffer {
 

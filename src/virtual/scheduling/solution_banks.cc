@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/duplicate_helper.h"
 #include "virtual/scheduling/list_scheduler.h"

@@ -10,7 +10,7 @@
 
 #include <glog/logging.h>
 
-#include "safe_file_name.h"
+#include "base/safe_file_name.h"
 #include "virtual/instruction_queries.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/serialize_solution.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "virtual/code.h"
 #include "virtual/scheduling/solution.h"
 #include "virtual/scheduling/super_conv.h"

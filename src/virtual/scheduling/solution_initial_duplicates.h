@@ -16,8 +16,8 @@
 
 #include <boost/icl/interval_map.hpp>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "virtual/instruction_queries.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/duplicate_helper.h"

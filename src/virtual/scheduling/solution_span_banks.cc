@@ -7,7 +7,7 @@
 
 #include <boost/icl/interval_map.hpp>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/buffer_ledger.h"
 #include "virtual/scheduling/solution.h"

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "virtual/instruction_printer.h"
 #include "virtual/instruction_queries.h"
 #include "virtual/scheduling/buffer_ledger.h"

@@ -6,8 +6,8 @@
 #include <array>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "virtual/code.h"
 #include "virtual/units.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ip-api-orvik/dma_manager.h"
-#include "ip-api-orvik/ip_api.h"
+#include "ip-api/ip_api.h"
 #include "orvik1_board_fixture.h"
 
 namespace nyra::axo::orvik1_test {

@@ -1,6 +1,6 @@
 // The IpApi frame: forwarding to a runtime's Impl, the host-pointer rule, the phase-time rule,
 // the I/O block sizing, and the plug-in form that exports only CreateIpApi.
-#include "ip-api-orvik/ip_api.h"
+#include "ip-api/ip_api.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "ip-api-orvik/ip_api_frame.h"
+#include "ip-api/ip_api_frame.h"
 #include "ip_api_impl.h"
 
 namespace nyra::axo {

@@ -1,6 +1,6 @@
 // The card-memory pool: first fit from the low end, exact consumption, merging returns and its
 // two failures.
-#include "ip-api-orvik/memory_pool.h"
+#include "ip-api/memory_pool.h"
 
 #include <gtest/gtest.h>
 

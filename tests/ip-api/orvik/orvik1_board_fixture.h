@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ip-api-orvik/ip_api.h"
+#include "ip-api/ip_api.h"
 #include "platform/ft4222/fake_ft4222.h"
 #include "platform/orvik_board/fake_orvik_board.h"
 

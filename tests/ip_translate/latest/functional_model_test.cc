@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/latest/latest_arch_text.h"
 #include "ip_translate/latest/pipeline_blocks.h"
 #include "ip_translate/latest/simulator_core.h"

@@ -17,14 +17,14 @@
 #include <variant>
 #include <vector>
 
-#include "artifact.h"
+#include "artifact/artifact.h"
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/encoder.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
+#include "execute/nv_simulate.h"
 #include "ip_translate/latest/sim_serdes.h"
 #include "ip_translate/latest/unit_translation.h"
-#include "nv_compile.h"
-#include "nv_execute.h"
-#include "nv_simulate.h"
 #include "support/standard_networks.h"
 #include "support/temp_dir.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/nop_utils.h"
 #include "ip_translate/latest/latest_arch_text.h"
 #include "ip_translate/latest/simulator_core.h"
-#include "nop_utils.h"
 
 namespace nyra::sim {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
+#include "base/nop_utils.h"
 #include "ip_translate/latest/latest_arch_text.h"
 #include "ip_translate/latest/simulator_core.h"
 #include "ip_translate/power_up_noise.h"
-#include "nop_utils.h"
 #include "support/temp_dir.h"
 
 namespace nyra::sim {

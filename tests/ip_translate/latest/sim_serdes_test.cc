@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 
 namespace nyra::compile {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/nop_utils.h"
 #include "ip_translate/latest/latest_arch_text.h"
 #include "ip_translate/power_up_noise.h"
-#include "nop_utils.h"
 #include "support/temp_dir.h"
 #include "support/wrong_arch_text.h"
 

@@ -19,13 +19,13 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/encoder.h"
+#include "base/nop_utils.h"
+#include "config/arch.h"
 #include "ip_translate/latest/ip_translator.h"
 #include "ip_translate/latest/sim_serdes.h"
 #include "ip_translate/latest/unit_translation.h"
-#include "nop_utils.h"
 #include "support/wrong_arch_text.h"
 #include "virtual/code.h"
 

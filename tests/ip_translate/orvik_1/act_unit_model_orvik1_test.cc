@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/orvik_1/orvik1_sim_test_util.h"
 #include "ip_translate/orvik_1/pipeline_blocks_orvik1.h"
 #include "support/temp_dir.h"

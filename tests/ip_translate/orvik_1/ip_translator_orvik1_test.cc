@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "arch.h"
 #include "axo/axo_latest/ip-api/src/arch.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
 #include "ip_translate/orvik_1/unit_translation.h"
 #include "virtual/code.h"

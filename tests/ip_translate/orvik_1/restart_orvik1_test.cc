@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_isa.h"
+#include "base/cpu_isa.h"
 #include "ip_translate/orvik_1/orvik1_sim_test_util.h"
 #include "ip_translate/orvik_1/unit_translation.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/encoder.h"
+#include "config/arch.h"
 #include "ip_translate/orvik_1/ip_translator_orvik1.h"
 #include "ip_translate/orvik_1/sim_serdes_orvik1.h"
 #include "ip_translate/orvik_1/unit_translation.h"

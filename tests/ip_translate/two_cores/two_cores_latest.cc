@@ -1,9 +1,9 @@
 // The generic IP's half of the two-core program.
 #include <variant>
 
+#include "base/nop_utils.h"
 #include "ip_translate/latest/latest_arch_text.h"
 #include "ip_translate/latest/simulator_core.h"
-#include "nop_utils.h"
 #include "two_cores.h"
 
 namespace nyra::sim::two_cores {

@@ -1,5 +1,5 @@
 // The second-generation IP's half of the two-core program.
-#include "ip_translate/orvik_2c/sim_test_util.h"
+#include "ip_translate/orvik2c/sim_test_util.h"
 #include "two_cores.h"
 
 namespace nyra::sim::two_cores {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/nop_utils.h"
 #include "matrix_graph_test_util.h"
-#include "nop_utils.h"
 #include "virtual/bf16/transformer_decomposition.h"
 
 namespace nyra::compile {

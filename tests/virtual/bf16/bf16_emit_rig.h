@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "support/float_graph_builder.h"
 #include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/cached_code_emitter.h"

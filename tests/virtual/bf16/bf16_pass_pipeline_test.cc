@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
 #include "virtual/bf16/brain_float_graph_passes.h"
-#include "virtual/bf16/mem_alloc_orvik2.h"
+#include "virtual/bf16/mem_alloc_orvik2c.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_transform_ir.h"
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "ir/short_names.h"
 #include "support/float_graph_builder.h"

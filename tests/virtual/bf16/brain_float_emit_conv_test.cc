@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bf16_emit_rig.h"
-#include "ccfg.h"
+#include "config/ccfg.h"
 #include "virtual/instructions.h"
 
 namespace nyra::compile {

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "arch.h"
-#include "compile_steps.h"
+#include "compile/compile_steps.h"
+#include "config/arch.h"
 #include "ir/relations.h"
 #include "support/float_graph_builder.h"
 #include "support/graph_builder.h"
@@ -20,7 +20,7 @@
 #include "support/log_capture.h"
 #include "virtual/bf16/act_internal_builders.h"
 #include "virtual/bf16/brain_float_block_layout_padding.h"
-#include "virtual/bf16/mem_alloc_orvik2.h"
+#include "virtual/bf16/mem_alloc_orvik2c.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace nyra::compile {

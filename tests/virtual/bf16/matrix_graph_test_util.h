@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
 #include "brain_float/brain_float16_math.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "interpreter/interpreter.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"

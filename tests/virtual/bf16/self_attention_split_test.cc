@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/nop_utils.h"
 #include "matrix_graph_test_util.h"
-#include "nop_utils.h"
 
 namespace nyra::compile {
 namespace {

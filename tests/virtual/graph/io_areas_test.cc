@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "support/check_failure.h"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "arch.h"
-#include "ccfg.h"
-#include "compile_steps.h"
+#include "compile/compile_steps.h"
+#include "compile/nv_compile_pipeline.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/relations.h"
-#include "nv_compile_pipeline.h"
 #include "support/host_int8_net.h"
 #include "virtual/data_deps.h"
 #include "virtual/graph/graph_code_emit.h"

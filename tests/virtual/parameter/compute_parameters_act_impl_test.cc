@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "interpreter/quantized_ops.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/pwla.h"
+#include "config/arch.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"

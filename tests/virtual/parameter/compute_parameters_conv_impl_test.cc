@@ -12,9 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "arch.h"
 #include "brain_float/brain_float16_math.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"

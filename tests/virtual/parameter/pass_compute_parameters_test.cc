@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "arch.h"
-#include "ccfg.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"

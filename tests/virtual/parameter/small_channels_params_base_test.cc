@@ -1,6 +1,6 @@
 // Sub-kernel plans of small-channel convolutions (candidate order, covering and records) and
 // the column ranges of width-dilated depthwise kernels.
-#include "small_channels_params_base.h"
+#include "base/small_channels_params_base.h"
 #include "support/check_failure.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "arch.h"
+#include "config/arch.h"
 #include "virtual/parameter/pass_compute_parameters.h"
 #include "virtual/parameter/subgraph_parameters.h"
 

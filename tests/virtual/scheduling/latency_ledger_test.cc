@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "small_channels_params_base.h"
+#include "base/small_channels_params_base.h"
 #include "support/scheduling_code_builder.h"
 
 namespace nyra::compile::schedule {

@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "../compile/compile_rig.h"
+#include "base/thread_pool.h"
 #include "support/log_capture.h"
 #include "support/scheduler_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/temp_dir.h"
-#include "thread_pool.h"
 #include "virtual/instruction_printer.h"
 #include "virtual/instruction_queries.h"
 #include "virtual/parameter/pass_compute_parameters.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_pool.h"
 #include "support/scheduler_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/temp_dir.h"
-#include "thread_pool.h"
 #include "virtual/scheduling/mutators/instruction_moves.h"
 #include "virtual/scheduling/mutators/super_conv_moves.h"
 #include "virtual/scheduling/partition.h"

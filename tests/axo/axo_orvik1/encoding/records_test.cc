@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 #include "support/nop_record_check.h"
 
 namespace nyra::axo::orvik1 {

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "arch.h"
 #include "axo/axo_orvik2c/ip-api/src/arch.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/ordered_units.h"
-#include "ip_translate/orvik_2c/translator_axo.h"
+#include "config/arch.h"
+#include "ip_translate/orvik2c/translator_axo.h"
 #include "virtual/code/pass_sync.h"
 
 namespace nyra::axo {

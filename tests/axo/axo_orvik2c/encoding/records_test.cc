@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 
 namespace nyra::axo {
 namespace {

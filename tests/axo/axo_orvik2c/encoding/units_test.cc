@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nop_utils.h"
+#include "base/nop_utils.h"
 
 namespace nyra::axo {
 namespace {

@@ -1,5 +1,5 @@
 // Carving pages into DMA buffers: the layout arithmetic and the pool's hand-out order.
-#include "ip-api-orvik/orvik-huge-pages/dma_pool.h"
+#include "ip-api/orvik-huge-pages/dma_pool.h"
 
 #include <gtest/gtest.h>
 

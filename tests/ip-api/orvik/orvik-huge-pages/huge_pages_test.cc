@@ -1,5 +1,5 @@
 // Hugepage sizes from the sysfs folder, suffixed sizes, and mapping pages.
-#include "ip-api-orvik/orvik-huge-pages/huge_pages.h"
+#include "ip-api/orvik-huge-pages/huge_pages.h"
 
 #include <gtest/gtest.h>
 

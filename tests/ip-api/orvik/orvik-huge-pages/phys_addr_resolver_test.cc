@@ -1,6 +1,6 @@
 // The address-service client against the stand-in service on a private key: the round trip,
 // the replies it refuses, the silent service and the queues it will not use.
-#include "ip-api-orvik/orvik-huge-pages/phys_addr_resolver.h"
+#include "ip-api/orvik-huge-pages/phys_addr_resolver.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ip-api-orvik/orvik-huge-pages/huge_pages.h"
+#include "ip-api/orvik-huge-pages/huge_pages.h"
 #include "platform/hugepages/fake_address_service.h"
 #include "platform/hugepages/fake_huge_pages.h"
 #include "platform/hugepages/fake_physical_map.h"

@@ -1,0 +1,298 @@
+// Team sizes from the process's CPU affinity, the OpenMP settings and the operator's work.
+#include "base/thread_team.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <omp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace nyra::threads {
+
+int AvailableCpus() {
+  static const int cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+  }();
+  return cpus;
+}
+
+int FullTeam() {
+  static const bool count_asked = std::getenv("OMP_NUM_THREADS") != nullptr;
+  const int threads = std::max(omp_get_max_threads(), 1);
+  return count_asked ? threads : std::min(threads, AvailableCpus());
+}
+
+int TeamFor(std::int64_t work, std::int64_t min_work) { return work < min_work ? 1 : FullTeam(); }
+
+namespace {
+
+// The first `size` - 1 bytes of the file at `path` with a terminating 0; false when unreadable.
+bool ReadHead(const char* path, char* text, std::size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = ::read(fd, text, size - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return true;
+}
+
+// The machine's runnable threads, the "R" of /proc/loadavg's "R/T" field; -1 when unreadable.
+int RunnableOnMachine() {
+  char text[128];
+  if (!ReadHead("/proc/loadavg", text, sizeof(text))) return -1;
+  const char* field = text;
+  for (int i = 0; i < 3 && field != nullptr; ++i) {
+    field = std::strchr(field, ' ');
+    if (field != nullptr) ++field;
+  }
+  if (field == nullptr) return -1;
+  return std::atoi(field);
+}
+
+// This process's threads in state R (running or waiting for a CPU): its spinning workers count
+// on the machine too, but they give their CPU up to the team.
+int RunnableInProcess() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  int runnable = 0;
+  char path[sizeof("/proc/self/task//stat") + sizeof(dirent::d_name)];
+  char text[512];
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat", task->d_name);
+    if (!ReadHead(path, text, sizeof(text))) continue;
+    // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last.
+    const char* name_end = std::strrchr(text, ')');
+    if (name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'R') ++runnable;
+  }
+  ::closedir(tasks);
+  return runnable;
+}
+
+// How long a reading of the load holds: long against the cost of one (a file per thread of the
+// process: some 200 microseconds with two dozen threads on a busy machine), short against the
+// time a load lasts.
+constexpr std::chrono::milliseconds kLoadReadingLife{25};
+// Readings are at least this many times their own duration apart.
+constexpr std::int64_t kReadingsApart = 100;
+
+std::atomic<MachineLoad> load_mode{MachineLoad::kMeasured};
+// Runnable threads of other processes at the last reading and the least of the last two (a
+// load counts once it has lasted from one reading to the next: a thread that runs for a moment
+// does not shrink the teams); -1 before a reading, or when unreadable.
+std::atomic<int> last_reading{-1};
+std::atomic<int> runnable_elsewhere{-1};
+std::atomic<std::int64_t> next_reading_ns{0};
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int RunnableElsewhere() {
+  const std::int64_t now = NowNs();
+  std::int64_t due = next_reading_ns.load(std::memory_order_relaxed);
+  // One thread reads; the others take the last reading meanwhile.
+  if (now >= due && next_reading_ns.compare_exchange_strong(
+                        due, now + std::chrono::nanoseconds(kLoadReadingLife).count(),
+                        std::memory_order_relaxed)) {
+    const int machine = RunnableOnMachine();
+    const int reading = machine < 0 ? -1 : std::max(machine - RunnableInProcess(), 0);
+    const int previous = last_reading.exchange(reading, std::memory_order_relaxed);
+    runnable_elsewhere.store(previous < 0 || reading < 0 ? reading : std::min(previous, reading),
+                             std::memory_order_relaxed);
+    // A process of many threads reads that many files: its readings come further apart, so
+    // that reading never takes more than about a percent of one thread.
+    const std::int64_t done = NowNs();
+    const std::int64_t life = std::chrono::nanoseconds(kLoadReadingLife).count();
+    next_reading_ns.store(done + std::max(life, kReadingsApart * (done - now)),
+                          std::memory_order_relaxed);
+  }
+  return runnable_elsewhere.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool CpusFreeFor(int team) {
+  if (team <= 1) return true;
+  switch (load_mode.load(std::memory_order_relaxed)) {
+    case MachineLoad::kIdle:
+      return true;
+    case MachineLoad::kBusy:
+      return false;
+    case MachineLoad::kMeasured:
+      break;
+  }
+  const int elsewhere = RunnableElsewhere();
+  if (elsewhere < 0) return true;
+  static const int online = std::max(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), 1);
+  // Other processes may run outside the affinity mask: count them inside it only past the
+  // CPUs outside.
+  const int outside = std::max(online - AvailableCpus(), 0);
+  const int free = AvailableCpus() - std::max(elsewhere - outside, 0);
+  return team <= free;
+}
+
+int BarrierTeamFor(std::int64_t work, std::int64_t min_work) {
+  const int team = TeamFor(work, min_work);
+  return CpusFreeFor(team) ? team : 1;
+}
+
+int BarrierTeam() { return BarrierTeamFor(1, 0); }
+
+void SetMachineLoad(MachineLoad load) { load_mode.store(load, std::memory_order_relaxed); }
+
+TeamScope::TeamScope(int threads) : saved_(omp_get_max_threads()) {
+  omp_set_num_threads(std::max(threads, 1));
+}
+
+TeamScope::~TeamScope() { omp_set_num_threads(saved_); }
+
+namespace {
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Set on the pool's workers and on a calling thread while it runs items: a loop started there
+// runs on that thread alone.
+thread_local bool in_items = false;
+
+// One ForEachItem call. `seats` and the pool's pointer to the loop change under the pool's lock;
+// a worker counts itself into `inside` before it takes items and out once it takes none.
+struct Loop {
+  ItemFunction fn;
+  void* context;
+  std::int64_t count;
+  std::atomic<std::int64_t> next{0};
+  std::atomic<int> inside{0};
+  int seats = 0;
+};
+
+void RunItems(Loop& loop) {
+  for (;;) {
+    const std::int64_t item = loop.next.fetch_add(1, std::memory_order_relaxed);
+    if (item >= loop.count) return;
+    loop.fn(loop.context, item);
+  }
+}
+
+// The workers; never destroyed (they sleep on the condition variable when the process ends).
+class Pool {
+ public:
+  // Runs `loop` with up to `helpers` workers; false when another loop holds the pool.
+  bool Run(Loop& loop, int helpers) {
+    std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      while (static_cast<int>(workers_) < helpers) {
+        std::thread(&Pool::Work, this).detach();
+        ++workers_;
+      }
+      loop.seats = helpers;
+      loop_ = &loop;
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    wake_.notify_all();
+    in_items = true;
+    RunItems(loop);
+    in_items = false;
+    {
+      // No worker joins from here on; the ones inside finish the items they hold.
+      const std::lock_guard<std::mutex> lock(mutex_);
+      loop_ = nullptr;
+    }
+    for (int spins = 0; loop.inside.load(std::memory_order_acquire) != 0; ++spins) {
+      if (spins < 4096) {
+        Pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  }
+
+ private:
+  // A worker spins this many pauses for the next loop (tens of microseconds, so that the loops
+  // of consecutive operators find it awake) before it sleeps.
+  static constexpr int kSpins = 2000;
+
+  void Work() {
+    in_items = true;
+    std::uint64_t seen = 0;
+    for (;;) {
+      for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen; ++i) {
+        Pause();
+      }
+      Loop* loop = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+        seen = generation_.load(std::memory_order_relaxed);
+        if (loop_ != nullptr && loop_->seats > 0 &&
+            loop_->next.load(std::memory_order_relaxed) < loop_->count) {
+          loop = loop_;
+          --loop->seats;
+          loop->inside.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      if (loop == nullptr) continue;
+      RunItems(*loop);
+      loop->inside.fetch_sub(1, std::memory_order_release);
+    }
+  }
+
+  std::mutex busy_;  // held by the calling thread of the loop being run
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<std::uint64_t> generation_{0};
+  Loop* loop_ = nullptr;
+  unsigned workers_ = 0;
+};
+
+// The pool; a child process made by fork() gets a fresh one, since the workers and the state of
+// the locks do not cross into it.
+Pool* pool = nullptr;
+
+Pool& ThePool() {
+  static const bool made = [] {
+    pool = new Pool;
+    pthread_atfork(nullptr, nullptr, [] { pool = new Pool; });
+    return true;
+  }();
+  static_cast<void>(made);
+  return *pool;
+}
+
+}  // namespace
+
+void ForEachItem(std::int64_t count, int team, ItemFunction fn, void* context) {
+  if (count <= 0) return;
+  Loop loop;
+  loop.fn = fn;
+  loop.context = context;
+  loop.count = count;
+  const int helpers = static_cast<int>(std::min<std::int64_t>(team, count) - 1);
+  if (helpers < 1 || in_items || !ThePool().Run(loop, helpers)) RunItems(loop);
+}
+
+}  // namespace nyra::threads

@@ -1,0 +1,782 @@
+// The int8 activation runs. Each output position's lanes run with unchecked accesses when the
+// position's addresses lie inside every lane, and with checked ones otherwise.
+#include "ip_translate/orvik2c/act_run_execute.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/cpu_isa.h"
+#include "ip_translate/rq_stage.h"
+
+namespace nyra::sim {
+inline namespace orvik2c {
+namespace {
+
+using Target = DumpTransaction::MemTarget;
+
+// The smallest size of lanes 0 .. lanes - 1, 0 when one of them is missing.
+template <typename T>
+int64_t MinLaneSize(const std::vector<std::vector<T>>& mem, int channels) {
+  if (channels <= 0) return 0;
+  if (mem.size() < static_cast<size_t>(channels)) return 0;
+  size_t least = mem[0].size();
+  for (int i = 1; i < channels; ++i) least = std::min(least, mem[static_cast<size_t>(i)].size());
+  return static_cast<int64_t>(least);
+}
+
+int64_t Limit(int64_t v, bool is_signed) {
+  return is_signed ? std::clamp<int64_t>(v, -128, 127) : std::clamp<int64_t>(v, 0, 255);
+}
+
+int ByteValue(uint8_t byte, bool is_signed) {
+  return is_signed ? int{static_cast<int8_t>(byte)} : int{byte};
+}
+
+// The comparison of result bytes with the reference tensor of one instruction.
+class OutputCheck {
+ public:
+  OutputCheck(const ReferenceBuffers& buffers, const debug::Location& location,
+              const ReferenceShapes& shapes, int channels, bool is_signed, bool print_offset)
+      : buffers_(buffers),
+        location_(location),
+        shapes_(shapes),
+        channels_(channels),
+        is_signed_(is_signed),
+        print_offset_(print_offset) {}
+
+  bool enabled() const { return !buffers_.empty(); }
+
+  // Element (h, w, lane i) with result byte r.
+  void Check(uint32_t h, uint32_t w, int i, uint8_t r) {
+    if (!ref_) {
+      start_ = GetOutputTileStartOffset(location_, channels_);
+      row_width_ = location_.tensor.shape.at(3);
+      ref_.emplace(buffers_, shapes_, location_);
+    }
+    const int32_t idx = GetIndex(start_, static_cast<int32_t>(h), static_cast<int32_t>(w), i,
+                                 row_width_, channels_);
+    if (int64_t{channels_} * location_.pane + i < ref_->channels()) {
+      const int want = ByteValue(*ref_->At(idx, 1), is_signed_);
+      const int got = ByteValue(r, is_signed_);
+      if (want != got) {
+        std::cerr << "Output mismatch at " << passed_ << ", reference: " << want << ", got: " << got
+                  << std::endl;
+        std::cerr << "Node: " << location_.tensor.id << ", tile: " << location_.deps.otile
+                  << ": (h=" << h << ", w= " << w << ", c=" << i << ")" << std::endl;
+        if (print_offset_) {
+          std::cerr << "Node: offset: " << start_ << ", ref_idx: " << idx << std::endl;
+        }
+        throw std::runtime_error("Output mismatch found during execution");
+      }
+    }
+    ++passed_;
+  }
+
+ private:
+  const ReferenceBuffers& buffers_;
+  const debug::Location& location_;
+  const ReferenceShapes& shapes_;
+  int32_t channels_;
+  bool is_signed_;
+  bool print_offset_;
+  std::optional<ReferenceTensor> ref_;
+  int32_t start_ = 0;
+  int32_t row_width_ = 0;
+  int64_t passed_ = 0;
+};
+
+// ---- RunPipeline.
+
+struct PipelineLanes {
+  uint32_t acc_addr;
+  uint32_t data_addr;
+  uint32_t out_offset;  // output_stride x h + w, added to every output address
+};
+
+// The tables of one lane as the step form reads them: each entry where the pipeline uses it,
+// checked when kChecked.
+template <bool kChecked>
+struct LaneTables {
+  const ActState& t;
+  size_t lane;
+  int32_t bias() const { return TableAt<kChecked>(t.bias, lane); }
+  int64_t rq(size_t slot, int64_t x) const {
+    const int32_t m = TableAt<kChecked>(t.requant_multiplier[slot], lane);
+    return Rq(x, m, TableAt<kChecked>(t.requant_shift[slot], lane));
+  }
+  int32_t offset() const { return TableAt<kChecked>(t.activation_offset, lane); }
+  int32_t clip_max() const { return TableAt<kChecked>(t.activation_clip_max, lane); }
+};
+
+using model::RqStage;
+
+// Rq(x, m, s) of one lane with the shifts of s resolved once: a shift of 64 or more leaves no
+// product.
+RqStage RqStageOf(int32_t m, int8_t s) { return s >= 64 ? RqStage(0, 0) : RqStage(m, s); }
+
+// The same entries read once for all of a lane's positions.
+struct LaneValues {
+  LaneValues(const ActState& t, size_t lane)
+      : bias_(t.bias[lane]),
+        offset_(t.activation_offset[lane]),
+        clip_max_(t.activation_clip_max[lane]) {
+    for (size_t slot = 0; slot < 4; ++slot) {
+      rq_[slot] = RqStageOf(t.requant_multiplier[slot][lane], t.requant_shift[slot][lane]);
+    }
+  }
+  int32_t bias() const { return bias_; }
+  int64_t rq(size_t slot, int64_t x) const { return rq_[slot](x); }
+  const RqStage& stage(size_t slot) const { return rq_[slot]; }
+  int32_t offset() const { return offset_; }
+  int32_t clip_max() const { return clip_max_; }
+
+ private:
+  int32_t bias_;
+  int32_t offset_;
+  int32_t clip_max_;
+  RqStage rq_[4];
+};
+
+// What a pattern and the unit's function make of one position, lane independent.
+struct PipelinePattern {
+  PipelinePattern(const axo::RunPipeline& p, const ActState& t)
+      : sel(p.pattern_selector),
+        mode(sel >> 2),
+        f(t.activation_type),
+        bias_enable(t.bias_enable),
+        is_signed(p.signed_output),
+        zin3(t.requant_zero_point[3].first),
+        zout3(t.requant_zero_point[3].second),
+        zout0(t.requant_zero_point[0].second) {}
+  uint32_t sel;
+  uint32_t mode;
+  uint32_t f;
+  bool bias_enable;
+  bool is_signed;
+  int8_t zin3;
+  int8_t zout3;
+  int8_t zout0;
+};
+
+// The result byte of one lane, whose table entries `tab` gives: `acc_at()` reads its
+// accumulator word, `byte_at()` its data byte, each only when the pattern uses it, in the order
+// of the tables' reads.
+template <typename Tables, typename AccAt, typename ByteAt>
+uint8_t PipelineResult(const PipelinePattern& k, const Tables& tab, AccAt acc_at, ByteAt byte_at) {
+  int64_t o = 0;
+  if ((k.sel & 1u) != 0) {
+    int64_t x = acc_at();
+    if (k.bias_enable) x += tab.bias();
+    o = Clamp9(tab.rq(1, x));
+  }
+  int64_t q = 0;
+  if (k.mode != 0) {
+    const uint8_t byte = byte_at();
+    const int64_t b = ByteValue(byte, k.is_signed);
+    q = Clamp9(tab.rq(3, b - k.zin3) + k.zout3);
+    if (k.mode == 1) o += q;
+  }
+  int64_t v = 0;
+  bool zeroed = false;
+  int64_t u = o;
+  if ((k.f & 1u) != 0) u += tab.offset();
+  if ((k.f & 2u) != 0) {
+    u = u < 0 ? 0 : std::min<int64_t>(u, tab.clip_max());
+  }
+  if ((k.f & 4u) != 0) {
+    if (k.mode == 2) {
+      if ((k.sel & 2u) != 0) {
+        u = static_cast<int64_t>(static_cast<uint64_t>(u) * static_cast<uint64_t>(q));
+      } else {
+        zeroed = true;
+      }
+    } else {
+      u = static_cast<int64_t>(static_cast<uint64_t>(u) * static_cast<uint64_t>(o));
+    }
+  }
+  if (!zeroed) {
+    if ((k.sel & 2u) != 0) {
+      const size_t slot = (k.f & 8u) != 0 && o <= 0 ? 2 : 0;
+      v = Clamp9(tab.rq(slot, u) + k.zout0);
+    }
+    if (k.mode == 3) v += q;
+  }
+  return static_cast<uint8_t>(Limit(v, k.is_signed));
+}
+
+template <bool kChecked>
+void PipelinePosition(const axo::RunPipeline& p, DumpTransaction& log, const ActState& t,
+                      const AccMemory& acc_mem, DataMemory& data_mem, OutputCheck& check,
+                      uint32_t h, uint32_t w, const PipelineLanes& at, int channels) {
+  const PipelinePattern k(p, t);
+  for (int i = 0; i < channels; ++i) {
+    const auto lane = static_cast<size_t>(i);
+    const uint8_t result = PipelineResult(
+        k, LaneTables<kChecked>{t, lane},
+        [&] { return LaneAt<kChecked>(acc_mem, lane, at.acc_addr); },
+        [&] { return LaneAt<kChecked>(data_mem, lane, at.data_addr); });
+    if (check.enabled()) check.Check(h, w, i, result);
+    for (const uint32_t a : p.output_addr) {
+      LaneAt<kChecked>(data_mem, lane, a + at.out_offset) = result;
+    }
+    log.DoIt(i, at.out_offset, result, Target::Data);
+  }
+}
+
+// ---- The vector form of the untraced run: a block of positions (eight, or four on AVX2) of one
+// lane's row at once, on the compiler's vector extension, compiled for each instruction set by the
+// functions below. Every step is the scalar step on 64-bit words (products modulo 2^64, the same
+// shifts), so each position gives PipelineResult's byte.
+
+#define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
+
+// One lane's row: the pattern, the lane's entries, where its operands lie, and the outputs.
+struct PipelineRowArgs {
+  const PipelinePattern* k;
+  const LaneValues* tab;
+  const int32_t* acc;   // the row's accumulator words, when the pattern reads them
+  const uint8_t* data;  // the row's data bytes, when the pattern reads them
+  uint8_t* lane;        // the lane's data memory
+  const uint32_t* outputs;
+  size_t output_count;
+  size_t out_row;      // added to every output address
+  size_t positions;    // in blocks, the last one possibly shorter
+  uint64_t bias_m;     // the bias (when enabled) × slot 1's multiplier
+  uint64_t zin3_m;     // -(input zero point of slot 3) × slot 3's multiplier
+  bool narrow_output;  // the inputs of slots 0 and 2 fit in 32 bits (RequantizedInputFits)
+};
+
+// The helpers take and give vectors by reference, which keeps them out of the calling
+// convention of the file's default instruction set.
+// out = Rq(x) of stage s.
+template <typename Q>
+NYRA_PIPELINE_INLINE void RqVector(const Q& x, const RqStage& s, Q& out) {
+  using UQ = typename model::rq_vectors::Block<sizeof(Q) / 8>::UQ;
+  const UQ p = ((UQ)x * s.m()) << s.left();
+  out = (Q)(p + (uint64_t{1} << (s.right() - 1))) >> s.right();
+}
+
+// The products of inputs that fit in 32 bits (plus a lane's constant) take the narrow multiply
+// of `Ops` (model::rq_vectors).
+template <typename Ops>
+NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
+  using Block = model::rq_vectors::Block<Ops::kPositions>;
+  using Q = typename Block::Q;
+  using UQ = typename Block::UQ;
+  constexpr size_t kN = Ops::kPositions;
+  const PipelinePattern k = *a.k;
+  const LaneValues& tab = *a.tab;
+  const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
+  const bool by_sign = (k.f & 8u) != 0;
+  for (size_t w = 0; w < a.positions; w += kN) {
+    const size_t n = std::min<size_t>(kN, a.positions - w);
+    Q o{};
+    // Whole blocks load their operands straight into registers: a copy of a run-time length
+    // goes through the stack, and the vector load after the narrower stores waits for them.
+    if (reads_acc) {
+      typename Block::D words{};
+      if (n == kN) {
+        std::memcpy(&words, a.acc + w, sizeof(words));
+      } else {
+        std::memcpy(&words, a.acc + w, n * sizeof(int32_t));
+      }
+      const Q x = __builtin_convertvector(words, Q);
+      Ops::RqNarrow(x, tab.stage(1), a.bias_m, o);
+      Ops::Clamp(o, -256, 255);
+    }
+    Q q{};
+    if (k.mode != 0) {
+      typename Block::B bytes{};
+      if (n == kN) {
+        std::memcpy(&bytes, a.data + w, sizeof(bytes));
+      } else {
+        std::memcpy(&bytes, a.data + w, n);
+      }
+      const Q b = k.is_signed ? __builtin_convertvector((typename Block::S)bytes, Q)
+                              : __builtin_convertvector(bytes, Q);
+      Ops::RqNarrow(b, tab.stage(3), a.zin3_m, q);
+      q += k.zout3;
+      Ops::Clamp(q, -256, 255);
+      if (k.mode == 1) o += q;
+    }
+    Q u = o;
+    if ((k.f & 1u) != 0) u += tab.offset();
+    if ((k.f & 2u) != 0) {
+      Q below = u;
+      Ops::Min(below, tab.clip_max());
+      Ops::Below(u, 0, Q{}, below);
+      u = below;
+    }
+    bool zeroed = false;
+    if ((k.f & 4u) != 0) {
+      if (k.mode == 2) {
+        if (requantises) {
+          u = (Q)((UQ)u * (UQ)q);
+        } else {
+          zeroed = true;
+        }
+      } else {
+        u = (Q)((UQ)u * (UQ)o);
+      }
+    }
+    Q v{};
+    if (!zeroed) {
+      if (requantises) {
+        Q negative;
+        if (a.narrow_output) {
+          Ops::RqNarrow(u, tab.stage(0), 0, v);
+          if (by_sign) Ops::RqNarrow(u, tab.stage(2), 0, negative);
+        } else {
+          RqVector(u, tab.stage(0), v);
+          if (by_sign) RqVector(u, tab.stage(2), negative);
+        }
+        if (by_sign) Ops::Below(o, 1, negative, v);
+        v += k.zout0;
+        Ops::Clamp(v, -256, 255);
+      }
+      if (k.mode == 3) v += q;
+    }
+    model::rq_vectors::StoreOutputBytes<Ops>(v, k.is_signed, n, a.outputs, a.output_count, a.lane,
+                                             a.out_row + w);
+  }
+}
+
+__attribute__((target("avx2"))) void PipelineBlocksAvx2(const PipelineRowArgs& a) {
+  PipelineBlocksBody<model::rq_vectors::Avx2>(a);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineBlocksAvx512(
+    const PipelineRowArgs& a) {
+  PipelineBlocksBody<model::rq_vectors::Avx512>(a);
+}
+
+#undef NYRA_PIPELINE_INLINE
+
+// Whether blocks of eight positions, each read whole before its outputs are written (output
+// after output), leave what position after position leaves: no output of a row lands one to
+// seven places past the data it reads in the same row, and no later output address lies one
+// to seven places past an earlier one. Blocks of four keep the order wherever blocks of eight
+// do.
+bool BlocksKeepTheOrder(const axo::RunPipeline& p) {
+  const std::vector<uint32_t>& outputs = p.output_addr;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      const int64_t d = int64_t{outputs[j]} - int64_t{outputs[i]};
+      if (d >= 1 && d <= 7) return false;
+    }
+  }
+  if ((p.pattern_selector >> 2) == 0) return true;
+  for (uint32_t h = 0; h < p.input0_height; ++h) {
+    for (const uint32_t a : outputs) {
+      const int64_t d = int64_t{a} + int64_t{p.output_stride} * h -
+                        (int64_t{p.input1_addr} + int64_t{p.input1_width} * h);
+      if (d >= 1 && d <= 7) return false;
+    }
+  }
+  return true;
+}
+
+// The untraced, uncompared run whose every position fits: lane after lane, each lane's
+// positions in the order of the position loop, so that an output overwriting a later input
+// does so as it does position by position (lanes never share a word). The pattern, the lane's
+// entries and the addresses are held in locals, which the byte stores cannot change. On AVX2
+// and AVX-512, rows run a block of positions at a time where that keeps the order.
+void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const AccMemory& acc_mem,
+                          DataMemory& data_mem, int channels, cpu::Isa isa) {
+  const PipelinePattern k(p, t);
+  const size_t height = p.input0_height, width = p.input0_width;
+  const size_t acc_base = p.input0_addr, data_base = p.input1_addr;
+  const size_t data_width = p.input1_width, out_stride = p.output_stride;
+  const std::vector<uint32_t> outputs = p.output_addr;
+  const size_t first_output = outputs.empty() ? 0 : outputs[0];
+  const bool reads_acc = (k.sel & 1u) != 0, reads_data = k.mode != 0;
+  void (*blocks_fn)(const PipelineRowArgs&) = nullptr;
+  if (isa == cpu::Isa::kAvx512) blocks_fn = PipelineBlocksAvx512;
+  if (isa == cpu::Isa::kAvx2) blocks_fn = PipelineBlocksAvx2;
+  if (blocks_fn != nullptr && BlocksKeepTheOrder(p)) {
+    // Rows that follow each other in every operand run as one.
+    const bool one_row = out_stride == width && (!reads_data || data_width == width) && height > 1;
+    const size_t rows = one_row ? 1 : height;
+    const size_t row_positions = one_row ? height * width : width;
+    for (int i = 0; i < channels; ++i) {
+      const auto lane = static_cast<size_t>(i);
+      const int32_t* acc = acc_mem[lane].data();
+      uint8_t* data = data_mem[lane].data();
+      const LaneValues tab(t, lane);
+      const uint64_t bias_m =
+          model::rq_vectors::AddTimesM(k.bias_enable ? tab.bias() : 0, tab.stage(1));
+      const uint64_t zin3_m = model::rq_vectors::AddTimesM(-k.zin3, tab.stage(3));
+      const bool narrow_output =
+          model::RequantizedInputFits(k.sel, k.f, tab.offset(), tab.clip_max());
+      for (size_t h = 0; h < rows; ++h) {
+        blocks_fn(PipelineRowArgs{&k, &tab, reads_acc ? acc + acc_base + h * width : nullptr,
+                                  reads_data ? data + data_base + h * data_width : nullptr, data,
+                                  outputs.data(), outputs.size(), out_stride * h, row_positions,
+                                  bias_m, zin3_m, narrow_output});
+      }
+    }
+    return;
+  }
+  for (int i = 0; i < channels; ++i) {
+    const auto lane = static_cast<size_t>(i);
+    const int32_t* acc = acc_mem[lane].data();
+    uint8_t* data = data_mem[lane].data();
+    const LaneValues tab(t, lane);
+    for (size_t h = 0; h < height; ++h) {
+      const size_t acc_row = acc_base + h * width;
+      const size_t data_row = data_base + h * data_width;
+      const size_t out_row = out_stride * h;
+      if (outputs.size() == 1) {
+        const size_t out = first_output + out_row;
+        for (size_t w = 0; w < width; ++w) {
+          data[out + w] = PipelineResult(
+              k, tab, [&] { return acc[acc_row + w]; }, [&] { return data[data_row + w]; });
+        }
+        continue;
+      }
+      for (size_t w = 0; w < width; ++w) {
+        const uint8_t result = PipelineResult(
+            k, tab, [&] { return acc[acc_row + w]; }, [&] { return data[data_row + w]; });
+        for (const uint32_t a : outputs) data[a + out_row + w] = result;
+      }
+    }
+  }
+}
+
+// ---- RunScale.
+
+template <bool kChecked>
+void ScalePosition(const axo::RunScale& s, DumpTransaction& log, DataMemory& data_mem,
+                   OutputCheck& check, uint32_t y, uint32_t x, const uint32_t (&src)[4],
+                   const int32_t (&weights)[2], const int32_t (&bits)[2], int channels) {
+  const uint32_t out = y * s.output_width + x;
+  const auto lerp = [](int32_t a, int32_t b, int32_t weight, int32_t precision) {
+    const int64_t product = static_cast<int64_t>((b - a) * weight);
+    return a +
+           static_cast<int32_t>((product + (int64_t{1} << (14 - precision))) >> (15 - precision));
+  };
+  for (int i = 0; i < channels; ++i) {
+    const auto lane = static_cast<size_t>(i);
+    int32_t p[4];
+    for (int k = 0; k < 4; ++k)
+      p[k] = ByteValue(LaneAt<kChecked>(data_mem, lane, src[k]), s.signed_input);
+    const int32_t top = lerp(p[0], p[1], weights[0], bits[0]);
+    const int32_t bottom = lerp(p[2], p[3], weights[0], bits[0]);
+    const int32_t value = lerp(top, bottom, weights[1], bits[1]);
+    const auto result = static_cast<uint8_t>(Limit(value, s.signed_input));
+    if (check.enabled()) check.Check(y, x, i, result);
+    for (const uint32_t a : s.output_addr) LaneAt<kChecked>(data_mem, lane, a + out) = result;
+    log.DoIt(i, out, result, Target::Data);
+  }
+}
+
+// ---- RunMaxPool.
+
+template <bool kChecked>
+void MaxPoolPosition(const axo::RunMaxPool& m, DumpTransaction& log, DataMemory& data_mem,
+                     uint32_t y, uint32_t x, int channels) {
+  const uint32_t out = y * m.output_width + x;
+  const auto pad = static_cast<uint8_t>(m.pad_value & 0xFFu);
+  for (int i = 0; i < channels; ++i) {
+    const auto lane = static_cast<size_t>(i);
+    int best = m.signed_input ? -128 : 0;
+    for (uint32_t k = 0; k < m.pool_height; ++k) {
+      const int64_t g = int64_t{y} * m.y_stride + k - int64_t{m.top_pad};
+      for (uint32_t j = 0; j < m.pool_width; ++j) {
+        const int64_t c = int64_t{x} * m.x_stride + j - int64_t{m.left_pad};
+        const bool outside = g < 0 || g >= m.input_height || c < 0 || c >= m.input_width;
+        const uint8_t byte =
+            outside
+                ? pad
+                : LaneAt<kChecked>(data_mem, lane,
+                                   static_cast<uint32_t>(m.input_addr + m.input_stride * g + c));
+        best = std::max(best, ByteValue(byte, m.signed_input));
+      }
+    }
+    const auto result = static_cast<uint8_t>(best);
+    for (const uint32_t a : m.output_addr) LaneAt<kChecked>(data_mem, lane, a + out) = result;
+    log.DoIt(i, out, result, Target::Data);
+  }
+}
+
+// The untraced form of a run whose every position fits: lane after lane, each lane's positions
+// in order. A lane's reads and writes keep their order and lanes never meet, so every byte is
+// the one the position-by-position form leaves, also where the outputs overlap the input.
+void MaxPoolLanes(const axo::RunMaxPool& m, DataMemory& data_mem, int channels) {
+  const auto pad = static_cast<uint8_t>(m.pad_value & 0xFFu);
+  const int floor = m.signed_input ? -128 : 0;
+  for (int i = 0; i < channels; ++i) {
+    uint8_t* lane = data_mem[static_cast<size_t>(i)].data();
+    for (uint32_t y = 0; y < m.output_height; ++y) {
+      for (uint32_t x = 0; x < m.output_width; ++x) {
+        int best = floor;
+        for (uint32_t k = 0; k < m.pool_height; ++k) {
+          const int64_t g = int64_t{y} * m.y_stride + k - int64_t{m.top_pad};
+          const bool row_outside = g < 0 || g >= m.input_height;
+          const uint8_t* row = lane + m.input_addr + (row_outside ? 0 : m.input_stride * g);
+          for (uint32_t j = 0; j < m.pool_width; ++j) {
+            const int64_t c = int64_t{x} * m.x_stride + j - int64_t{m.left_pad};
+            const bool outside = row_outside || c < 0 || c >= m.input_width;
+            best = std::max(best, ByteValue(outside ? pad : row[c], m.signed_input));
+          }
+        }
+        const auto result = static_cast<uint8_t>(best);
+        const uint32_t out = y * m.output_width + x;
+        for (const uint32_t a : m.output_addr) lane[a + out] = result;
+      }
+    }
+  }
+}
+
+// The bytes of one lane that a run reads and writes, both as closed address ranges (a run that
+// reads nothing has `reads` false).
+struct MaxPoolFootprint {
+  bool reads = false;
+  int64_t read_first = 0, read_last = 0, write_first = 0, write_last = 0;
+};
+
+MaxPoolFootprint FootprintOf(const axo::RunMaxPool& m) {
+  MaxPoolFootprint f;
+  const int64_t g_first = std::max<int64_t>(0, -int64_t{m.top_pad});
+  const int64_t g_last = std::min<int64_t>(
+      int64_t{m.output_height - 1} * m.y_stride + m.pool_height - 1 - int64_t{m.top_pad},
+      int64_t{m.input_height} - 1);
+  const int64_t c_first = std::max<int64_t>(0, -int64_t{m.left_pad});
+  const int64_t c_last = std::min<int64_t>(
+      int64_t{m.output_width - 1} * m.x_stride + m.pool_width - 1 - int64_t{m.left_pad},
+      int64_t{m.input_width} - 1);
+  f.reads = g_first <= g_last && c_first <= c_last;
+  f.read_first = int64_t{m.input_addr} + int64_t{m.input_stride} * g_first + c_first;
+  f.read_last = int64_t{m.input_addr} + int64_t{m.input_stride} * g_last + c_last;
+  const auto [low, high] = std::minmax_element(m.output_addr.begin(), m.output_addr.end());
+  f.write_first = *low;
+  f.write_last = int64_t{*high} + int64_t{m.output_height} * m.output_width - 1;
+  return f;
+}
+
+// The element-wise maximum of `n` keys, in place.
+void MaxKeysInto(uint8_t* keys, const uint8_t* row, uint8_t flip, size_t n) {
+  size_t i = 0;
+  const __m128i f = _mm_set1_epi8(static_cast<char>(flip));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i r = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), f);
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i), _mm_max_epu8(k, r));
+  }
+  for (; i < n; ++i) keys[i] = std::max(keys[i], static_cast<uint8_t>(row[i] ^ flip));
+}
+
+// The untraced form of a run whose outputs lie apart from every byte it reads, window rows
+// first: each output row takes the maximum of its window's rows column by column, then each
+// output the maximum of its window's columns. Bytes compare as keys that order as their values
+// (signed bytes with the sign bit flipped), and the pad takes part wherever a window leaves
+// the input. No output is read, so the order of the work leaves every byte as the lane form
+// does; the outputs are written in its order, so outputs that overlap keep the later position.
+void MaxPoolSeparable(const axo::RunMaxPool& m, DataMemory& data_mem, int channels) {
+  const uint8_t flip = m.signed_input ? 0x80 : 0x00;
+  const auto pad_key = static_cast<uint8_t>((m.pad_value & 0xFFu) ^ flip);
+  const int64_t c0 = -int64_t{m.left_pad};
+  const auto columns = static_cast<size_t>(int64_t{m.output_width - 1} * m.x_stride + m.pool_width);
+  // The window columns inside the input, as indices into the column keys.
+  const int64_t inside_first = std::max<int64_t>(0, c0);
+  const int64_t inside_end = std::min<int64_t>(m.input_width, c0 + static_cast<int64_t>(columns));
+  const size_t positions = size_t{m.output_height} * m.output_width;
+  std::vector<uint8_t> keys(columns);
+  std::vector<uint8_t> results(positions);
+  for (int i = 0; i < channels; ++i) {
+    uint8_t* lane = data_mem[static_cast<size_t>(i)].data();
+    for (uint32_t y = 0; y < m.output_height; ++y) {
+      const int64_t g0 = int64_t{y} * m.y_stride - int64_t{m.top_pad};
+      const int64_t g1 = g0 + m.pool_height;
+      const bool pads = g0 < 0 || g1 > m.input_height;
+      std::fill(keys.begin(), keys.end(), pad_key);
+      if (inside_first < inside_end) {
+        uint8_t* inside = keys.data() + (inside_first - c0);
+        const auto n = static_cast<size_t>(inside_end - inside_first);
+        // The lowest key stands for no row yet where the window keeps inside the input.
+        if (!pads) std::fill_n(inside, n, uint8_t{0});
+        for (int64_t g = std::max<int64_t>(g0, 0); g < std::min<int64_t>(g1, m.input_height); ++g) {
+          MaxKeysInto(inside, lane + m.input_addr + int64_t{m.input_stride} * g + inside_first,
+                      flip, n);
+        }
+      }
+      uint8_t* out = results.data() + size_t{y} * m.output_width;
+      for (uint32_t x = 0; x < m.output_width; ++x) {
+        const uint8_t* window = keys.data() + size_t{x} * m.x_stride;
+        uint8_t best = window[0];
+        for (uint32_t j = 1; j < m.pool_width; ++j) best = std::max(best, window[j]);
+        out[x] = best ^ flip;
+      }
+    }
+    if (m.output_addr.size() == 1) {
+      std::memcpy(lane + m.output_addr[0], results.data(), positions);
+    } else {
+      for (size_t p = 0; p < positions; ++p) {
+        for (const uint32_t a : m.output_addr) lane[a + p] = results[p];
+      }
+    }
+  }
+}
+
+// Whether every output address of the position lies below `size`.
+bool OutputsBelow(const std::vector<uint32_t>& outputs, int64_t offset, int64_t size) {
+  return std::all_of(outputs.begin(), outputs.end(),
+                     [&](uint32_t a) { return int64_t{a} + offset < size; });
+}
+
+}  // namespace
+
+int64_t Rq(int64_t x, int32_t m, int8_t s) {
+  uint64_t p = static_cast<uint64_t>(x) * static_cast<uint64_t>(int64_t{m});
+  if (s > 0) p = s < 64 ? p << s : 0;
+  const int r = std::min(26 + (s < 0 ? -int{s} : 0), 63);
+  return static_cast<int64_t>(p + (uint64_t{1} << (r - 1))) >> r;
+}
+
+int64_t Clamp9(int64_t y) { return std::clamp<int64_t>(y, -256, 255); }
+
+void ExecuteI8RunPipeline(const axo::RunPipeline& instr, DumpTransaction& log,
+                          const ActState& state, const AccMemory& acc_mem, DataMemory& data_mem,
+                          const ReferenceBuffers& buffers, const debug::Location& location,
+                          const ReferenceShapes& shapes, int channels, cpu::Isa isa) {
+  OutputCheck check(buffers, location, shapes, channels, instr.signed_output, true);
+  const int64_t acc_size = MinLaneSize(acc_mem, channels);
+  const int64_t data_size = MinLaneSize(data_mem, channels);
+  const bool reads_acc = (instr.pattern_selector & 1u) != 0;
+  const bool reads_data = (instr.pattern_selector >> 2) != 0;
+  const bool tables =
+      state.bias.size() >= static_cast<size_t>(channels) &&
+      state.activation_offset.size() >= static_cast<size_t>(channels) &&
+      state.activation_clip_max.size() >= static_cast<size_t>(channels) &&
+      std::all_of(state.requant_multiplier.begin(), state.requant_multiplier.end(),
+                  [&](const auto& v) { return v.size() >= static_cast<size_t>(channels); }) &&
+      std::all_of(state.requant_shift.begin(), state.requant_shift.end(),
+                  [&](const auto& v) { return v.size() >= static_cast<size_t>(channels); });
+  if (tables && !check.enabled() && !log.enabled() && instr.input0_height > 0 &&
+      instr.input0_width > 0 && acc_mem.size() >= static_cast<size_t>(channels) &&
+      data_mem.size() >= static_cast<size_t>(channels)) {
+    // The last position holds the largest address of every operand.
+    const int64_t h = instr.input0_height - 1, w = instr.input0_width - 1;
+    const int64_t acc = int64_t{instr.input0_addr} + h * instr.input0_width + w;
+    const int64_t data = int64_t{instr.input1_addr} + h * instr.input1_width + w;
+    const int64_t out = int64_t{instr.output_stride} * h + w;
+    if ((!reads_acc || acc < acc_size) && (!reads_data || data < data_size) &&
+        OutputsBelow(instr.output_addr, out, data_size)) {
+      PipelineLanesInPlace(instr, state, acc_mem, data_mem, channels, isa);
+      return;
+    }
+  }
+  for (uint32_t h = 0; h < instr.input0_height; ++h) {
+    for (uint32_t w = 0; w < instr.input0_width; ++w) {
+      const int64_t acc = int64_t{instr.input0_addr} + int64_t{h} * instr.input0_width + w;
+      const int64_t data = int64_t{instr.input1_addr} + int64_t{h} * instr.input1_width + w;
+      const int64_t out = int64_t{instr.output_stride} * h + w;
+      const PipelineLanes at{static_cast<uint32_t>(acc), static_cast<uint32_t>(data),
+                             static_cast<uint32_t>(out)};
+      const bool fits = tables && (!reads_acc || acc < acc_size) &&
+                        (!reads_data || data < data_size) &&
+                        OutputsBelow(instr.output_addr, out, data_size);
+      if (fits) {
+        PipelinePosition<false>(instr, log, state, acc_mem, data_mem, check, h, w, at, channels);
+      } else {
+        PipelinePosition<true>(instr, log, state, acc_mem, data_mem, check, h, w, at, channels);
+      }
+    }
+  }
+}
+
+void ExecuteI8RunScale(const axo::RunScale& instr, DumpTransaction& log, const ActState& state,
+                       DataMemory& data_mem, const ReferenceBuffers& buffers,
+                       const debug::Location& location, const ReferenceShapes& shapes,
+                       int channels) {
+  OutputCheck check(buffers, location, shapes, channels, instr.signed_input, false);
+  const int64_t data_size = MinLaneSize(data_mem, channels);
+  const auto precision = [](uint8_t bits) {
+    if (bits > 14) {
+      throw std::invalid_argument("RunScale: scale precision " + std::to_string(bits) +
+                                  " outside 0 .. 14");
+    }
+    return int32_t{bits};
+  };
+  for (uint32_t y = 0; y < instr.output_height; ++y) {
+    for (uint32_t x = 0; x < instr.output_width; ++x) {
+      if (channels <= 0) continue;
+      const std::vector<int16_t>& sx = state.scale_source[0].at(x);
+      const std::vector<int16_t>& sy = state.scale_source[1].at(y);
+      const int32_t weights[2] = {state.scale_weight[0].at(x), state.scale_weight[1].at(y)};
+      const int32_t bits[2] = {precision(state.scale_bits[0].at(x)),
+                               precision(state.scale_bits[1].at(y))};
+      const int64_t x0 = sx.at(0), x1 = sx.at(1), y0 = sy.at(0), y1 = sy.at(1);
+      const int64_t rows[4] = {y0, y0, y1, y1};
+      const int64_t cols[4] = {x0, x1, x0, x1};
+      uint32_t src[4];
+      bool fits = OutputsBelow(instr.output_addr, int64_t{y} * instr.output_width + x, data_size);
+      for (int k = 0; k < 4; ++k) {
+        const int64_t addr = int64_t{instr.input_addr} + rows[k] * instr.input_stride + cols[k];
+        src[k] = static_cast<uint32_t>(addr);
+        fits = fits && addr >= 0 && addr < data_size;
+      }
+      if (fits) {
+        ScalePosition<false>(instr, log, data_mem, check, y, x, src, weights, bits, channels);
+      } else {
+        ScalePosition<true>(instr, log, data_mem, check, y, x, src, weights, bits, channels);
+      }
+    }
+  }
+}
+
+void ExecuteI8RunMaxPool(const axo::RunMaxPool& instr, DumpTransaction& log, DataMemory& data_mem,
+                         int channels) {
+  const int64_t data_size = MinLaneSize(data_mem, channels);
+  // Whether position (y, x) reads and writes inside every lane. Its window's last row and
+  // column inside the input hold its largest address, and both grow with y and x.
+  const auto fits_at = [&](uint32_t y, uint32_t x) {
+    const int64_t g_last = std::min<int64_t>(
+        int64_t{y} * instr.y_stride + instr.pool_height - 1 - int64_t{instr.top_pad},
+        int64_t{instr.input_height} - 1);
+    const int64_t c_last = std::min<int64_t>(
+        int64_t{x} * instr.x_stride + instr.pool_width - 1 - int64_t{instr.left_pad},
+        int64_t{instr.input_width} - 1);
+    const bool reads = g_last >= 0 && c_last >= 0 && instr.pool_height > 0 && instr.pool_width > 0;
+    return OutputsBelow(instr.output_addr, int64_t{y} * instr.output_width + x, data_size) &&
+           (!reads ||
+            int64_t{instr.input_addr} + int64_t{instr.input_stride} * g_last + c_last < data_size);
+  };
+  if (instr.output_height == 0 || instr.output_width == 0) return;
+  if (!log.enabled() && fits_at(instr.output_height - 1, instr.output_width - 1)) {
+    // A window of no rows or columns leaves the floor, and a window row far wider than any
+    // tile would need a large row of keys: both keep the lane form, as do outputs that a
+    // later position may read.
+    bool separable = !instr.output_addr.empty() && instr.pool_height > 0 && instr.pool_width > 0 &&
+                     int64_t{instr.output_width - 1} * instr.x_stride < (int64_t{1} << 20);
+    if (separable) {
+      const MaxPoolFootprint f = FootprintOf(instr);
+      separable = !f.reads || f.write_last < f.read_first || f.write_first > f.read_last;
+    }
+    if (separable) {
+      MaxPoolSeparable(instr, data_mem, channels);
+    } else {
+      MaxPoolLanes(instr, data_mem, channels);
+    }
+    return;
+  }
+  for (uint32_t y = 0; y < instr.output_height; ++y) {
+    for (uint32_t x = 0; x < instr.output_width; ++x) {
+      if (fits_at(y, x)) {
+        MaxPoolPosition<false>(instr, log, data_mem, y, x, channels);
+      } else {
+        MaxPoolPosition<true>(instr, log, data_mem, y, x, channels);
+      }
+    }
+  }
+}
+
+}  // namespace orvik2c
+}  // namespace nyra::sim

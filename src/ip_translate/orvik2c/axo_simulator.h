@@ -1,0 +1,93 @@
+// The simulator of the main second-generation IP: convolution, depthwise, activation and DMA
+// units over data, weight and accumulator memories, with reduction chains across the
+// convolution units of one reduction group.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ip_translate/orvik2c/act_state.h"
+#include "ip_translate/orvik2c/bf16_pixel_memo.h"
+#include "ip_translate/orvik2c/dump_transaction.h"
+#include "ip_translate/orvik2c/simulator_impl.h"
+#include "ip_translate/orvik2c/simulator_with_reduction.h"
+#include "ip_translate/power_up_noise.h"
+
+namespace nyra::sim {
+inline namespace orvik2c {
+
+class AxoSimulator : public SimulatorWithReductionImpl_ {
+ public:
+  // The data and weight memories start zeroed; the accumulator memory is filled lane by lane
+  // with PowerUpNoise, as the IP's memories hold noise at power-up.
+  AxoSimulator(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
+               const std::map<std::string, ir::Shape>& shapes);
+
+  // Prepares the trace directories of every unit: conv<i> and depthwise_conv<i> (accumulator),
+  // act, storeDma and loadDma with Data and Weight, and weightLoadDmaData<i> beside
+  // weightLoadDmaWeight<i>, since a weight-load unit's matrix loads log both memories.
+  void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
+  // Every run starts with an empty bf16 pixel memo, so that a run's cost and memory never
+  // depend on the runs before it.
+  bool DoIt(int run) override;
+  // The engine's restart, and the memories and activation states as built: data and weight
+  // memories 0, the accumulators filled again with the noise they were built with.
+  bool Restart() override;
+  int32_t Latency_(const MainIpInstruction& instr) const override;
+  int32_t DataLatency_(const MainIpInstruction& instr) const override;
+  // The instruction's effect, by kind. DataMemToAccMem and DataMemToWeightMem are not modelled
+  // and throw std::runtime_error "Not implemented yet: <kind>".
+  void Execute_(axo::Unit unit, const MainIpInstruction& instr,
+                const debug::Location& location) override;
+  void AppendBanks_(const MainIpInstruction& instr, BankList& out) const override;
+  // A Convolution run goes to the bf16 or int8 pointwise reduction model by the last
+  // member's bfloat flag, a MatMul run to the matrix reduction model.
+  void ExecuteReduction(std::vector<axo::Convolution> members) override;
+  void ExecuteReduction(std::vector<axo::MatMul> members) override;
+
+  const std::vector<std::vector<uint8_t>>& data_mem() const { return data_mem_; }
+  const std::vector<std::vector<int8_t>>& weight_mem() const { return weight_mem_; }
+  const std::vector<std::vector<int32_t>>& acc_mem() const { return acc_mem_; }
+  const std::vector<ActState>& act_states() const { return act_states_; }
+  const Bf16PixelMemo& bf16_memo() const { return bf16_memo_; }
+  const std::map<axo::Mod, std::vector<DumpTransaction::MemTarget>>& mem_targets() const {
+    return mem_targets_;
+  }
+
+ private:
+  // One overload per kind that has a functional step of its own; Execute_ carries out the
+  // others.
+  void Execute(axo::Unit unit, const axo::Convolution& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::DepthwiseConv& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::MatMul& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::LoadTile& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::MatMulLoadTile& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunPipeline& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunScale& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunMaxPoolBf16& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunMaxBf16& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunPipelineBf16& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::RunConversion& instr, const debug::Location& location);
+  void Execute(axo::Unit unit, const axo::MatMulRunPipeline& instr,
+               const debug::Location& location);
+
+  // The transaction logger of one instruction on `unit`, over the targets of `key`.
+  DumpTransaction Logger(axo::Unit unit, axo::Mod key, bool enabled);
+  // The unit's activation state; an index beyond the activation units throws std::out_of_range.
+  ActState& State(axo::Unit unit) { return act_states_.at(unit.index); }
+
+  std::map<axo::Mod, std::vector<DumpTransaction::MemTarget>> mem_targets_;
+  std::vector<std::vector<uint8_t>> data_mem_;
+  std::vector<std::vector<int8_t>> weight_mem_;
+  std::vector<std::vector<int32_t>> acc_mem_;
+  std::vector<ActState> act_states_;
+  Bf16PixelMemo bf16_memo_;
+  // The noise stream as it stood when the accumulators were filled.
+  PowerUpNoise power_up_;
+};
+
+}  // namespace orvik2c
+}  // namespace nyra::sim

@@ -1,0 +1,764 @@
+// One reduction block of the bf16 MAC array over many operand pairs.
+#include "ip_translate/orvik2c/bf16_mac_block.h"
+
+#include <emmintrin.h>
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/cpu_isa.h"
+#include "brain_float/brain_float16_math.h"
+#include "brain_float/brain_float16_nn.h"
+#include "ip_translate/orvik2c/make_weight_decompress.h"
+#include "ip_translate/orvik2c/sim_bf16_instruction_execute.h"
+
+namespace nyra::sim {
+inline namespace orvik2c {
+
+void MacBlockValues(const std::vector<uint16_t>& data, uint32_t rows,
+                    const std::vector<uint16_t>& weights, uint32_t columns, uint32_t values,
+                    int32_t a, int32_t b, std::vector<float>& out) {
+  CHECK_GE(data.size(), size_t{rows} * values);
+  CHECK_GE(weights.size(), size_t{columns} * values);
+  out.resize(size_t{rows} * columns);
+  if (rows == 0 || columns == 0) return;
+  // The interpreter's kernels reduce blocks of 32 values and convert with widths 5 and 3.
+  if (values == 32 && a == 5 && b == 3) {
+    const auto* x = reinterpret_cast<const brain_float::bf16*>(data.data());
+    const auto* w = reinterpret_cast<const brain_float::bf16*>(weights.data());
+    const int r = static_cast<int>(rows), c = static_cast<int>(columns);
+    if (brain_float::fast::MatMul(cpu::KernelIsa(), out.data(), x, w, r, 32, c, 32, r, c, {},
+                                  {1, 1})) {
+      return;
+    }
+  }
+  const uint32_t groups = values / 4;
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint16_t* d = &data[size_t{r} * values];
+    for (uint32_t c = 0; c < columns; ++c) {
+      const uint16_t* w = &weights[size_t{c} * values];
+      brain_float::fp32Mac total;
+      for (uint32_t g = 0; g < groups; ++g) {
+        const brain_float::fp32Mac group = brain_float::MacGroupDot<4, true>(d + 4 * g, w + 4 * g);
+        if (g == 0) {
+          total = group;
+        } else {
+          total.Accumulate(group);
+        }
+      }
+      out[size_t{r} * columns + c] = total.Normalize(a, b);
+    }
+  }
+}
+
+namespace {
+
+// Whether the vector forms compute words of `lanes` lanes bit for bit: whole MAC groups, one
+// block of at most 32 values per word and the widths 5 and 3 of the conversion to fp32.
+bool VectorLanes(const axo::Arch& arch) {
+  const auto lanes = static_cast<uint32_t>(arch.channels);
+  return arch.channels >= 8 && lanes % 8 == 0 && lanes <= 64 && MacParameterA(arch) == 5 &&
+         MacParameterB(arch) == 3;
+}
+
+// The data words of the `count` consecutive addresses from `addr` as the MAC array reads them,
+// into words[0 .. count × lanes / 2): byte l of each word is lane l's byte (so value v joins
+// lanes 2v and 2v + 1), for `lanes` a multiple of 8. Each lane holds `size` bytes. Eight lanes
+// of sixteen addresses at a time, transposed in three rounds of byte, pair and quad interleaves.
+void LayOutWords(const uint8_t* const* lane, uint32_t lanes, size_t size, size_t addr, size_t count,
+                 uint16_t* words) {
+  auto* out = reinterpret_cast<uint8_t*>(words);
+  for (size_t k = 0; k < count; k += 16) {
+    const size_t n = std::min<size_t>(16, count - k);
+    const bool whole = addr + k + 16 <= size;
+    for (uint32_t g = 0; g < lanes; g += 8) {
+      __m128i a[8];
+      for (int i = 0; i < 8; ++i) {
+        const uint8_t* from = lane[g + i] + addr + k;
+        if (whole) {
+          a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        } else {
+          alignas(16) uint8_t part[16] = {};
+          std::memcpy(part, from, n);
+          a[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+        }
+      }
+      // Lanes 2i and 2i + 1 of addresses 0-7 (b[2i]) and 8-15 (b[2i + 1]), byte by byte.
+      __m128i b[8];
+      for (int i = 0; i < 4; ++i) {
+        b[2 * i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+        b[2 * i + 1] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+      }
+      // Lanes 0-3 (c) and 4-7 (e) of addresses 4q .. 4q + 3.
+      __m128i c[4], e[4];
+      for (int h = 0; h < 2; ++h) {
+        c[2 * h] = _mm_unpacklo_epi16(b[h], b[2 + h]);
+        c[2 * h + 1] = _mm_unpackhi_epi16(b[h], b[2 + h]);
+        e[2 * h] = _mm_unpacklo_epi16(b[4 + h], b[6 + h]);
+        e[2 * h + 1] = _mm_unpackhi_epi16(b[4 + h], b[6 + h]);
+      }
+      // Lanes 0-7 of addresses 2p and 2p + 1.
+      alignas(16) uint8_t d[8][16];
+      for (int q = 0; q < 4; ++q) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(d[2 * q]), _mm_unpacklo_epi32(c[q], e[q]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(d[2 * q + 1]), _mm_unpackhi_epi32(c[q], e[q]));
+      }
+      for (size_t j = 0; j < n; ++j) {
+        std::memcpy(out + (k + j) * lanes + g, &d[j / 2][(j % 2) * 8], 8);
+      }
+    }
+  }
+}
+
+// Whether one of the `count` bf16 values at `in` is a NaN.
+bool HasNan(const uint16_t* in, size_t count) {
+  // Four at a time: a magnitude above 0x7F80 carries into its value's top bit when 0x7F is added.
+  uint64_t marks = 0;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint64_t four;
+    std::memcpy(&four, in + i, sizeof four);
+    marks |= (four & 0x7FFF7FFF7FFF7FFFull) + 0x007F007F007F007Full;
+  }
+  bool nan = (marks & 0x8000800080008000ull) != 0;
+  for (; i < count; ++i) nan |= (in[i] & 0x7FFF) > 0x7F80;
+  return nan;
+}
+
+// The values of the computed lanes of `w` at the out_h × out_w outputs of the laid-out input `in`
+// (`height` × `width` words of `values` values), [lane][output], into `out`, which holds zeros
+// (or, with `add_first`, what the first kernel position adds to). The last lane, when the kernel
+// leaves it out, has zero exponents in every weight: each MAC group is then zero, or the NaN mark
+// when one of its data values is a NaN. Without NaNs every kernel position gives +0 and so does
+// their sum; with one the kernel computes it over zero weights, which give the same groups (no
+// zero-exponent pattern is a NaN).
+void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights& w,
+                   uint32_t values, uint32_t height, uint32_t width, uint32_t kh, uint32_t kw,
+                   uint32_t out_h, uint32_t out_w, const ir::Strides& strides, bool add_first,
+                   brain_float::ConvInputScratch& scratch) {
+  CHECK(brain_float::fast::Conv2dLaidOut(
+      isa, out, in, w.weights.data(), static_cast<int>(values), static_cast<int>(height),
+      static_cast<int>(width), static_cast<int>(w.kernel_lanes), static_cast<int>(kh),
+      static_cast<int>(kw), static_cast<int>(out_h), static_cast<int>(out_w), strides, add_first,
+      &w.decoded, &scratch));
+  if (w.kernel_lanes == w.computed) return;
+  CHECK_EQ(w.kernel_lanes + 1, w.computed);
+  CHECK(!add_first);
+  const size_t plane = size_t{out_h} * out_w;
+  float* last = out + size_t{w.kernel_lanes} * plane;
+  if (!HasNan(in, size_t{height} * width * values)) {
+    std::fill_n(last, plane, 0.0f);
+    return;
+  }
+  constexpr int kLanes = 4;  // the fewest the kernel takes
+  const std::vector<uint16_t> zeros(size_t{kh} * kw * kLanes * values, 0);
+  std::vector<float> four(kLanes * plane, 0.0f);
+  CHECK(brain_float::fast::Conv2dLaidOut(
+      isa, four.data(), in, zeros.data(), static_cast<int>(values), static_cast<int>(height),
+      static_cast<int>(width), kLanes, static_cast<int>(kh), static_cast<int>(kw),
+      static_cast<int>(out_h), static_cast<int>(out_w), strides, false));
+  std::copy_n(four.data(), plane, last);
+}
+
+constexpr uint32_t kUnread = Bf16PixelMemo::kNone - 1;   // a window position no pixel reads
+constexpr uint32_t kPending = Bf16PixelMemo::kNone - 2;  // not named yet
+
+// Whether `id` is a word id or an entry the memo gave out.
+bool Given(uint32_t id) { return id < kPending; }
+
+// Names the items of a grid, row after row, `columns` a row: ids[i] is kUnread for an item that
+// is not looked up, and is given the item's word id or entry otherwise. An earlier tile kept the
+// items it met first in this order, so an item's id is often the one after its left
+// neighbour's, or, where that tile kept whole rows of its own, a row's step below the one above:
+// those are tried first, `is(i, id)`. The items are hashed first, `hash(i)`, and the slots they
+// probe fetched ahead, `prefetch(hash)`, so that those whose guesses fail are found or added,
+// `find(i, hash)`, without waiting for the table one by one.
+template <typename Is, typename Hash, typename Prefetch, typename Find>
+void NameGrid(uint32_t* ids, size_t count, size_t columns, Bf16ConvScratch& s, const Is& is,
+              const Hash& hash, const Prefetch& prefetch, const Find& find) {
+  s.hashes.resize(count);
+  uint64_t* const hashes = s.hashes.data();
+  for (size_t i = 0; i < count; ++i) {
+    if (ids[i] == kUnread) continue;
+    hashes[i] = hash(i);
+    prefetch(hashes[i]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (ids[i] == kUnread) continue;
+    const uint32_t left = i > 0 && Given(ids[i - 1]) ? ids[i - 1] + 1 : Bf16PixelMemo::kNone;
+    if (left != Bf16PixelMemo::kNone && is(i, left)) {
+      ids[i] = left;
+      continue;
+    }
+    if (i >= 2 * columns && Given(ids[i - columns]) && Given(ids[i - 2 * columns])) {
+      const int64_t above = 2 * int64_t{ids[i - columns]} - ids[i - 2 * columns];
+      if (above >= 0 && above < kPending && above != left && is(i, static_cast<uint32_t>(above))) {
+        ids[i] = static_cast<uint32_t>(above);
+        continue;
+      }
+    }
+    ids[i] = find(i, hashes[i]);
+  }
+}
+
+// The pixels of a plain convolution through the memo: each pixel's window words (kernel
+// positions in order, then its accumulator word when the convolution adds to it) are its key, as
+// their memo word ids, under the instruction's weight set;
+// the pixels not found are laid side by side, kernel row by kernel row, as one strip of
+// kernel-high rows that the vector form reads with a column stride of the kernel's width, so
+// that it computes each of them once; the found and the computed values are then written in
+// place.
+void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
+              const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns, uint32_t values,
+              uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem) {
+  Bf16ConvScratch& s = memo.scratch();
+  const uint32_t computed = w.computed, set = w.set;
+  const uint32_t* const source = w.source.data();
+  const uint32_t kh = c.kernel_height, kw = c.kernel_width, taps = kh * kw;
+  const uint32_t out_h = c.output_height, out_w = c.output_width;
+  const size_t row_words = size_t{kw} * values;
+  const size_t pixels = size_t{out_h} * out_w;
+  // The window positions some pixel reads: those in a row and a column that a kernel position
+  // reaches (every one unless a stride passes the kernel).
+  s.read_rows.assign(rows, 0);
+  s.read_columns.assign(columns, 0);
+  for (uint64_t oy = 0; oy < out_h; ++oy) {
+    for (uint32_t ky = 0; ky < kh; ++ky) s.read_rows[oy * c.y_stride + ky] = 1;
+  }
+  for (uint64_t ox = 0; ox < out_w; ++ox) {
+    for (uint32_t kx = 0; kx < kw; ++kx) s.read_columns[ox * c.x_stride + kx] = 1;
+  }
+  s.ids.resize(rows * columns);
+  uint32_t* const ids = s.ids.data();
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (uint64_t q = 0; q < columns; ++q) {
+      ids[r * columns + q] = s.read_rows[r] != 0 && s.read_columns[q] != 0 ? kPending : kUnread;
+    }
+  }
+  NameGrid(
+      ids, rows * columns, columns, s,
+      [&](size_t q, uint32_t id) { return memo.IsWord(id, &window[q * values], values); },
+      [&](size_t q) { return Bf16PixelMemo::WordHash(&window[q * values], values); },
+      [&](uint64_t hash) { memo.PrefetchWord(hash); },
+      [&](size_t q, uint64_t hash) {
+        return memo.WordId(&window[q * values], values, Bf16PixelMemo::kNone, hash);
+      });
+  // A convolution that adds to the accumulators keys its pixels by what they hold as well: each
+  // pixel's lanes, as fp32 patterns, are one more word, named in a table of their own.
+  const bool adding = c.accumulate;
+  const uint32_t key_length = taps + (adding ? 1 : 0);
+  const uint32_t acc_values = 2 * lanes;
+  if (adding) {
+    s.acc.resize(pixels * acc_values);
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      const int32_t* from = &acc_mem[oc][c.output_addr];
+      for (size_t p = 0; p < pixels; ++p) {
+        std::memcpy(&s.acc[p * acc_values + 2 * oc], from + p, sizeof(int32_t));
+      }
+    }
+    s.acc_ids.assign(pixels, kPending);
+    NameGrid(
+        s.acc_ids.data(), pixels, out_w, s,
+        [&](size_t p, uint32_t id) {
+          return memo.IsAccWord(id, &s.acc[p * acc_values], acc_values);
+        },
+        [&](size_t p) { return Bf16PixelMemo::WordHash(&s.acc[p * acc_values], acc_values); },
+        [&](uint64_t hash) { memo.PrefetchAccWord(hash); },
+        [&](size_t p, uint64_t hash) {
+          return memo.AccWordId(&s.acc[p * acc_values], acc_values, Bf16PixelMemo::kNone, hash);
+        });
+  }
+  s.key.resize(pixels * key_length);
+  uint32_t* const keys = s.key.data();
+  for (uint32_t oy = 0; oy < out_h; ++oy) {
+    for (uint32_t ox = 0; ox < out_w; ++ox) {
+      const size_t p = size_t{oy} * out_w + ox;
+      uint32_t* key = &keys[p * key_length];
+      for (uint32_t ky = 0; ky < kh; ++ky) {
+        const uint32_t* row =
+            &ids[(uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride];
+        for (uint32_t kx = 0; kx < kw; ++kx) *key++ = row[kx];
+      }
+      if (adding) *key = s.acc_ids[p];
+    }
+  }
+  // The pixel's memo entry, and whether it was added now (its values computed below).
+  s.entry.assign(pixels, kPending);
+  s.added.assign(pixels, 0);
+  NameGrid(
+      s.entry.data(), pixels, out_w, s,
+      [&](size_t p, uint32_t e) { return memo.FoundAt(e, set, &keys[p * key_length], key_length); },
+      [&](size_t p) { return Bf16PixelMemo::KeyHash(set, &keys[p * key_length], key_length); },
+      [&](uint64_t hash) { memo.PrefetchEntry(hash); },
+      [&](size_t p, uint64_t hash) {
+        bool added = false;
+        const uint32_t e = memo.FindOrAdd(set, &keys[p * key_length], key_length, added,
+                                          Bf16PixelMemo::kNone, hash);
+        s.added[p] = e == Bf16PixelMemo::kNone || added ? 1 : 0;
+        return e;
+      });
+  s.miss.resize(pixels);  // the pixel's place among the missed, when computed
+  s.missed.clear();       // the missed pixels
+  s.miss_entry.clear();   // the memo entry of each missed pixel, or kNone
+  for (size_t p = 0; p < pixels; ++p) {
+    if (s.added[p] == 0) continue;
+    s.miss[p] = static_cast<uint32_t>(s.miss_entry.size());
+    s.miss_entry.push_back(s.entry[p]);
+    s.missed.push_back(static_cast<uint32_t>(p));
+    s.entry[p] = Bf16PixelMemo::kNone;
+  }
+  const size_t n = s.miss_entry.size();
+  // [computed lane][missed pixel], from what the accumulators hold when adding (every lane is
+  // computed then).
+  s.out.assign(computed * n, 0.0f);
+  const float* const out = s.out.data();
+  if (adding) {
+    for (uint32_t oc = 0; oc < computed; ++oc) {
+      const int32_t* from = &acc_mem[oc][c.output_addr];
+      float* to = &s.out[size_t{oc} * n];
+      for (size_t j = 0; j < n; ++j) std::memcpy(&to[j], &from[s.missed[j]], sizeof(float));
+    }
+  }
+  if (n > 0) {
+    s.strip.resize(n * taps * values);
+    for (size_t j = 0; j < n; ++j) {
+      const uint32_t oy = s.missed[j] / c.output_width, ox = s.missed[j] % c.output_width;
+      for (uint32_t ky = 0; ky < kh; ++ky) {
+        const uint64_t at =
+            ((uint64_t{oy} * c.y_stride + ky) * columns + uint64_t{ox} * c.x_stride) * values;
+        std::memcpy(&s.strip[(ky * n + j) * row_words], &window[at], row_words * sizeof(uint16_t));
+      }
+    }
+    ComputedLanes(isa, s.out.data(), s.strip.data(), w, values, kh, static_cast<uint32_t>(n * kw),
+                  kh, kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)},
+                  adding, s.decoded);
+    s.kept.clear();
+    s.kept_columns.clear();
+    for (size_t j = 0; j < n; ++j) {
+      if (s.miss_entry[j] == Bf16PixelMemo::kNone) continue;
+      s.kept.push_back(s.miss_entry[j]);
+      s.kept_columns.push_back(static_cast<uint32_t>(j));
+    }
+    memo.KeepValues(s.kept.data(), s.kept_columns.data(), s.kept.size(), out, n, computed);
+  }
+  // Every pixel's computed lanes, found or computed now; pixels whose values lie side by side
+  // (kept side by side, or computed in a row) are written as runs, lane by lane.
+  const auto at = [&](size_t p) {
+    return s.entry[p] != Bf16PixelMemo::kNone ? memo.Values(s.entry[p])
+                                              : Bf16PixelMemo::ValuesAt{&out[s.miss[p]], n};
+  };
+  // The first output lane of each computed lane is written from the values; the others, whose
+  // values are the same, are copies of it.
+  s.acc_lanes.resize(lanes);
+  int32_t* const* const lane = s.acc_lanes.data();
+  s.firsts.clear();
+  s.first_of.assign(computed, Bf16PixelMemo::kNone);
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    s.acc_lanes[oc] = &acc_mem[oc][c.output_addr];
+    if (s.first_of[source[oc]] == Bf16PixelMemo::kNone) {
+      s.first_of[source[oc]] = oc;
+      s.firsts.push_back(oc);
+    }
+  }
+  for (size_t p0 = 0; p0 < pixels;) {
+    const Bf16PixelMemo::ValuesAt start = at(p0);
+    size_t p1 = p0 + 1;
+    for (const float* before = start.first; p1 < pixels; ++p1) {
+      const Bf16PixelMemo::ValuesAt here = at(p1);
+      if (here.stride != start.stride || here.first != before + 1) break;
+      before = here.first;
+    }
+    // Runs are short (a tile row at most): fixed-size pieces, without a call per lane, the last
+    // one ending with the run (it may cover values the one before copied).
+    const size_t length = p1 - p0;
+    for (const uint32_t oc : s.firsts) {
+      int32_t* to = lane[oc] + p0;
+      const float* from = start.first + source[oc] * start.stride;
+      if (length >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
+        if (i < length) std::memcpy(to + length - 8, from + length - 8, 8 * sizeof(float));
+      } else if (length >= 4) {
+        std::memcpy(to, from, 4 * sizeof(float));
+        std::memcpy(to + length - 4, from + length - 4, 4 * sizeof(float));
+      } else {
+        for (size_t i = 0; i < length; ++i) std::memcpy(to + i, from + i, sizeof(float));
+      }
+    }
+    p0 = p1;
+  }
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    const uint32_t first = s.first_of[source[oc]];
+    if (first != oc) std::memcpy(lane[oc], lane[first], pixels * sizeof(int32_t));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The weight-memory rows and lanes every word of the instruction's weights is read from: the
+// packed weight words themselves, or every row the decompressor may read (block headers
+// included). False when they are not all inside the memory, or the block headers cannot be read.
+bool WeightRows(const axo::Convolution& c, const WeightMemory& weight_mem,
+                const sparse::WeightDecompressor* dec, uint32_t lanes, uint64_t taps,
+                Bf16ConvWeights& w) {
+  const uint64_t base = c.weight_addr;
+  uint64_t end = base;
+  if (dec == nullptr) {
+    w.read_lanes = lanes;
+    end = base + taps * lanes;
+  } else {
+    w.read_lanes = static_cast<uint32_t>(weight_mem.size());
+    if (c.pack_is_aligned) {
+      end = base + taps * (c.pack_block_info & 0x3F);
+    } else {
+      try {
+        for (uint64_t k = 0; k < taps; ++k) {
+          const std::vector<std::pair<uint64_t, uint64_t>> info = dec->GetUnalignedGroupInfo(k);
+          for (size_t g = 0; g < info.size(); ++g) {
+            // Group 0's block follows its header row, the k-th one.
+            const uint64_t start = base + info[g].first + (g == 0 ? k + 1 : 0);
+            end = std::max(end, start + info[g].second);
+          }
+        }
+      } catch (const std::out_of_range&) {
+        return false;
+      }
+    }
+  }
+  if (w.read_lanes > weight_mem.size()) return false;
+  for (uint32_t l = 0; l < w.read_lanes; ++l) {
+    if (weight_mem[l].size() < end) return false;
+  }
+  w.first_row = base;
+  w.rows = end - base;
+  return true;
+}
+
+// Whether the memory still holds the words `w` was gathered from.
+bool SameWords(const Bf16ConvWeights& w, const WeightMemory& weight_mem) {
+  for (uint32_t l = 0; l < w.read_lanes; ++l) {
+    if (std::memcmp(&weight_mem[l][w.first_row], &w.words[l * w.rows], w.rows) != 0) return false;
+  }
+  return true;
+}
+
+// Gathers the instruction's weights into `w` (and its memo weight set when `memo` is given);
+// false for weights the decompressor cannot read.
+bool GatherWeights(const axo::Convolution& c, const WeightMemory& weight_mem,
+                   sparse::WeightDecompressor* dec, uint32_t lanes, uint64_t taps,
+                   Bf16PixelMemo* memo, Bf16ConvWeights& w) {
+  const uint32_t values = lanes / 2;
+  std::vector<uint16_t> weights(taps * lanes * values);
+  try {
+    for (uint32_t tap = 0; tap < taps; ++tap) {
+      if (dec != nullptr) dec->Decompress(c.pack_is_aligned, true, tap);
+      const uint32_t base = c.weight_addr + tap * lanes;
+      uint16_t* to = &weights[tap * lanes * values];
+      for (uint32_t v = 0; v < values; ++v) {
+        const int8_t* lo =
+            dec == nullptr ? &weight_mem[2 * v][base] : dec->decompressed[2 * v].data();
+        const int8_t* hi =
+            dec == nullptr ? &weight_mem[2 * v + 1][base] : dec->decompressed[2 * v + 1].data();
+        for (uint32_t oc = 0; oc < lanes; ++oc) {
+          to[size_t{oc} * values + v] = static_cast<uint16_t>(static_cast<uint8_t>(hi[oc]) << 8 |
+                                                              static_cast<uint8_t>(lo[oc]));
+        }
+      }
+    }
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+  w.set = memo == nullptr ? Bf16PixelMemo::kNone
+                          : memo->WeightSet(weights.data(), weights.size(),
+                                            static_cast<uint32_t>(taps), lanes, c.accumulate);
+  // Without accumulation, output lanes whose weight words agree at every kernel position take
+  // equal values (as the lanes past a layer's channels, all zero): one of them is computed, when
+  // that saves vectors of the kernel, and copied to the others.
+  w.source.resize(lanes);
+  for (uint32_t oc = 0; oc < lanes; ++oc) w.source[oc] = oc;
+  w.computed = w.kernel_lanes = lanes;
+  if (!c.accumulate) {
+    std::vector<uint32_t> firsts;
+    std::vector<uint64_t> hashes;
+    const auto same = [&](uint32_t a, uint32_t b) {
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        const uint16_t* t = &weights[tap * lanes * values];
+        if (std::memcmp(t + size_t{a} * values, t + size_t{b} * values, values * 2) != 0) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      // Four words at a time (values is a multiple of 4).
+      uint64_t hash = 14695981039346656037ull;
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        const uint16_t* t = &weights[(tap * lanes + oc) * values];
+        for (uint32_t v = 0; v < values; v += 4) {
+          uint64_t four;
+          std::memcpy(&four, t + v, sizeof four);
+          hash = (hash ^ four) * 0xFF51AFD7ED558CCDull;
+          hash ^= hash >> 32;
+        }
+      }
+      size_t j = 0;
+      while (j < firsts.size() && !(hashes[j] == hash && same(firsts[j], oc))) ++j;
+      if (j == firsts.size()) {
+        firsts.push_back(oc);
+        hashes.push_back(hash);
+      }
+      w.source[oc] = static_cast<uint32_t>(j);
+    }
+    // A lane class whose weights all have zero exponents goes last, and the kernel leaves it out
+    // when at least four lanes are left to it.
+    const auto zero_exponents = [&](uint32_t oc) {
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        const uint16_t* t = &weights[(tap * lanes + oc) * values];
+        for (uint32_t v = 0; v < values; ++v) {
+          if ((t[v] & 0x7F80) != 0) return false;
+        }
+      }
+      return true;
+    };
+    size_t zero = 0;
+    while (zero < firsts.size() && !zero_exponents(firsts[zero])) ++zero;
+    const bool drop = zero < firsts.size() && firsts.size() > 4;
+    if (drop) {
+      const uint32_t last = static_cast<uint32_t>(firsts.size() - 1);
+      for (uint32_t& j : w.source) j = j == zero ? last : j > zero ? j - 1 : j;
+      firsts.push_back(firsts[zero]);
+      firsts.erase(firsts.begin() + static_cast<std::ptrdiff_t>(zero));
+    }
+    const size_t kernel_classes = firsts.size() - (drop ? 1 : 0);
+    // The kernel takes at least four lanes and computes sixteen at a time.
+    const auto vectors = [](size_t n) { return (std::max<size_t>(n, 4) + 15) / 16; };
+    if (vectors(kernel_classes) < vectors(lanes)) {
+      w.computed = static_cast<uint32_t>(std::max<size_t>(firsts.size(), 4));
+      w.kernel_lanes = drop ? w.computed - 1 : w.computed;
+      std::vector<uint16_t> kept(taps * w.kernel_lanes * values);
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        for (uint32_t j = 0; j < w.kernel_lanes; ++j) {
+          const uint32_t oc = firsts[j < firsts.size() ? j : 0];
+          std::memcpy(&kept[(tap * w.kernel_lanes + j) * values],
+                      &weights[(tap * lanes + oc) * values], values * 2);
+        }
+      }
+      weights.swap(kept);
+    } else {
+      for (uint32_t oc = 0; oc < lanes; ++oc) w.source[oc] = oc;
+    }
+  }
+  w.weights = std::move(weights);
+  return true;
+}
+
+// Whether the memory holds the words `kept` was gathered from, in the same lanes. Equal words
+// give equal rows: the block headers of unaligned packing, which fix how many rows the weights
+// take, lie among them.
+bool Holds(const Bf16ConvWeights& kept, const WeightMemory& weight_mem, bool packed,
+           uint32_t lanes) {
+  const size_t read_lanes = packed ? weight_mem.size() : lanes;
+  if (kept.read_lanes != read_lanes || read_lanes > weight_mem.size()) return false;
+  for (uint32_t l = 0; l < kept.read_lanes; ++l) {
+    if (weight_mem[l].size() < kept.first_row + kept.rows) return false;
+  }
+  return SameWords(kept, weight_mem);
+}
+
+// The instruction's weights: kept in `memo` from an earlier instruction that read the same words
+// with the same fields, or gathered now (and kept there when `memo` is given and has room;
+// otherwise in `local`). Packed weights are decompressed only when they are gathered. Null for
+// weights the decompressor cannot read.
+Bf16ConvWeights* WeightsOf(const axo::Convolution& c, const WeightMemory& weight_mem,
+                           const axo::Arch& arch, uint32_t lanes, uint64_t taps,
+                           Bf16PixelMemo* memo, std::unique_ptr<Bf16ConvWeights>& local) {
+  const Bf16ConvWeights::Fields fields = {c.weight_addr,
+                                          c.kernel_height,
+                                          c.kernel_width,
+                                          lanes,
+                                          static_cast<uint64_t>(c.pack_mode),
+                                          uint64_t{c.pack_is_aligned},
+                                          uint64_t{c.pack_block_info},
+                                          static_cast<uint64_t>(arch.weight_decompress_groups),
+                                          uint64_t{c.accumulate}};
+  if (memo != nullptr) {
+    const bool packed = c.pack_mode == axo::PackMode::Index || c.pack_mode == axo::PackMode::Mask;
+    for (const std::unique_ptr<Bf16ConvWeights>& kept : memo->WeightsFor(fields)) {
+      if (memo->SeenSinceWrite(*kept) || Holds(*kept, weight_mem, packed, lanes)) {
+        memo->MarkSeen(*kept);
+        memo->CountWeightHit();
+        return kept.get();
+      }
+    }
+  }
+  auto dec = MakeWeightDecompress(c, weight_mem, c.weight_addr, arch.weight_decompress_groups);
+  sparse::WeightDecompressor* const d = dec ? dec->get() : nullptr;
+  auto w = std::make_unique<Bf16ConvWeights>();
+  w->fields = fields;
+  const bool keep = memo != nullptr && WeightRows(c, weight_mem, d, lanes, taps, *w);
+  if (!GatherWeights(c, weight_mem, d, lanes, taps, memo, *w)) {
+    return nullptr;
+  }
+  if (keep) {
+    w->words.resize(size_t{w->read_lanes} * w->rows);
+    for (uint32_t l = 0; l < w->read_lanes; ++l) {
+      std::memcpy(&w->words[l * w->rows], &weight_mem[l][w->first_row], w->rows);
+    }
+    memo->MarkSeen(*w);
+    if (Bf16ConvWeights* kept = memo->KeepWeights(w)) return kept;
+  }
+  local = std::move(w);
+  return local.get();
+}
+
+}  // namespace
+
+bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
+                      const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                      Bf16PixelMemo* memo) {
+  constexpr uint32_t kMaxStride = 1u << 16;
+  if (!VectorLanes(arch) || c.y_stride < 1 || c.x_stride < 1 || c.y_stride > kMaxStride ||
+      c.x_stride > kMaxStride) {
+    return false;
+  }
+  const auto lanes = static_cast<uint32_t>(arch.channels);
+  const uint32_t values = lanes / 2;
+  const uint64_t taps = uint64_t{c.kernel_height} * c.kernel_width;
+  const uint64_t pixels = uint64_t{c.output_height} * c.output_width;
+  // The window: row r, column q is input row r - top_pad, column q - left_pad. A window far
+  // larger than the reads (strides beyond the kernel) is left to the step form.
+  const uint64_t rows = (uint64_t{c.output_height} - 1) * c.y_stride + c.kernel_height;
+  const uint64_t columns = (uint64_t{c.output_width} - 1) * c.x_stride + c.kernel_width;
+  if (taps > 0 && pixels > 0 &&
+      (rows * columns > 4 * pixels * taps || rows * columns > INT32_MAX)) {
+    return false;
+  }
+  std::unique_ptr<Bf16ConvWeights> local;
+  Bf16ConvWeights* const w = WeightsOf(c, weight_mem, arch, lanes, taps, memo, local);
+  if (w == nullptr) return false;
+  if (taps == 0 || pixels == 0) return true;
+  Bf16ConvScratch own;
+  Bf16ConvScratch& s = memo != nullptr ? memo->scratch() : own;
+  if (w->set == Bf16PixelMemo::kNone) memo = nullptr;
+  s.window.assign(rows * columns * values, 0);
+  const std::vector<uint16_t>& window = s.window;
+  // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
+  s.data_lanes.resize(lanes);
+  const uint8_t** const lane = s.data_lanes.data();
+  size_t size = SIZE_MAX;
+  for (uint32_t l = 0; l < lanes; ++l) {
+    lane[l] = data_mem[l].data();
+    size = std::min(size, data_mem[l].size());
+  }
+  // Each window row's words inside the input come from consecutive addresses.
+  const uint64_t q0 = std::min<uint64_t>(c.left_pad, columns);
+  const uint64_t q1 = std::min<uint64_t>(uint64_t{c.left_pad} + c.input_width, columns);
+  for (uint64_t r = 0; r < rows && q0 < q1; ++r) {
+    const int64_t iy = static_cast<int64_t>(r) - int64_t{c.top_pad};
+    if (iy < 0 || iy >= int64_t{c.input_height}) continue;
+    const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride);
+    LayOutWords(lane, lanes, size, addr, q1 - q0, &s.window[(r * columns + q0) * values]);
+  }
+  if (memo != nullptr) {
+    MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem);
+    return true;
+  }
+  const uint32_t computed = w->computed;
+  s.out.assign(computed * pixels, 0.0f);
+  std::vector<float>& out = s.out;
+  if (c.accumulate) {
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      std::memcpy(&out[oc * pixels], &acc_mem[oc][c.output_addr], pixels * 4);
+    }
+  }
+  ComputedLanes(isa, out.data(), window.data(), *w, values, static_cast<uint32_t>(rows),
+                static_cast<uint32_t>(columns), c.kernel_height, c.kernel_width, c.output_height,
+                c.output_width,
+                ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
+                c.accumulate, s.decoded);
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{w->source[oc]} * pixels], pixels * 4);
+  }
+  return true;
+}
+
+bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
+                           const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
+                           Bf16PixelMemo* memo) {
+  if (!VectorLanes(arch) || arch.data_row_merge < 8 || arch.data_row_merge % 8 != 0 ||
+      arch.channels % arch.data_row_merge != 0) {
+    return false;
+  }
+  const auto lanes = static_cast<uint32_t>(arch.channels);
+  const auto merge = static_cast<uint32_t>(arch.data_row_merge);
+  const uint32_t values = lanes / 2;
+  const uint32_t taps = lanes / merge;
+  const uint64_t pixels = uint64_t{c.output_height} * c.output_width;
+  if (pixels == 0) return true;
+  if (pixels > INT32_MAX) return false;
+  std::vector<uint16_t> weights(size_t{lanes} * values);
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    for (uint32_t v = 0; v < values; ++v) {
+      weights[size_t{oc} * values + v] = static_cast<uint16_t>(
+          static_cast<uint8_t>(weight_mem[2 * v + 1][c.weight_addr + oc]) << 8 |
+          static_cast<uint8_t>(weight_mem[2 * v][c.weight_addr + oc]));
+    }
+  }
+  std::vector<uint16_t> in(pixels * values, 0);
+  const uint32_t tap_values = merge / 2;
+  for (uint32_t y = 0; y < c.output_height; ++y) {
+    for (uint32_t x = 0; x < c.output_width; ++x) {
+      uint16_t* word = &in[(size_t{y} * c.output_width + x) * values];
+      for (uint32_t t = 0; t < taps; ++t) {
+        const int64_t iy = int64_t{y} * c.y_stride - int64_t{c.top_pad} + t / c.kernel_width;
+        const int64_t ix = int64_t{x} * c.x_stride - int64_t{c.left_pad} + t % c.kernel_width;
+        if (iy < 0 || iy >= int64_t{c.input_height} || ix < 0 || ix >= int64_t{c.input_width}) {
+          continue;
+        }
+        const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride + ix);
+        for (uint32_t v = t * tap_values; v < (t + 1) * tap_values; ++v) {
+          word[v] = static_cast<uint16_t>(static_cast<uint8_t>(data_mem[2 * v + 1][addr]) << 8 |
+                                          static_cast<uint8_t>(data_mem[2 * v][addr]));
+        }
+      }
+    }
+  }
+  if (memo != nullptr) {
+    // The composed words are the window of a 1x1 convolution of the same weight words, one word
+    // per output pixel: its pixels are found and kept as that convolution's.
+    axo::Convolution one = c;
+    one.kernel_height = one.kernel_width = 1;
+    one.y_stride = one.x_stride = 1;
+    one.top_pad = one.left_pad = 0;
+    one.pack_mode = axo::PackMode::None;
+    one.pack_is_aligned = false;
+    one.pack_block_info = 0;
+    std::unique_ptr<Bf16ConvWeights> local;
+    Bf16ConvWeights* const w = WeightsOf(one, weight_mem, arch, lanes, 1, memo, local);
+    if (w != nullptr && w->set != Bf16PixelMemo::kNone) {
+      MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem);
+      return true;
+    }
+  }
+  std::vector<float> out(size_t{lanes} * pixels, 0.0f);
+  if (c.accumulate) {
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      std::memcpy(&out[oc * pixels], &acc_mem[oc][c.output_addr], pixels * 4);
+    }
+  }
+  CHECK(brain_float::fast::Conv2dLaidOut(isa, out.data(), in.data(), weights.data(),
+                                         static_cast<int>(values), 1, static_cast<int>(pixels),
+                                         static_cast<int>(lanes), 1, 1, 1, static_cast<int>(pixels),
+                                         ir::Strides{1, 1}, c.accumulate));
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    std::memcpy(&acc_mem[oc][c.output_addr], &out[oc * pixels], pixels * 4);
+  }
+  return true;
+}
+
+}  // namespace orvik2c
+}  // namespace nyra::sim

@@ -1,0 +1,189 @@
+// The byte-lane moves of bf16 values and the table look-up against the same done one value at a
+// time here, on every instruction set the processor runs: lengths around each form's step (8,
+// 16 and 32 values) and between them, past 1024, at odd addresses, with every special pattern,
+// unknown entries at and around a step's edges, and nothing written past either end.
+#include "ip_translate/orvik2c/bf16_lane_pairs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/cpu_isa.h"
+
+namespace nyra::sim {
+namespace {
+
+struct LanePairCase {
+  const char* name;
+  size_t count;
+  size_t offset;  // of every range from its buffer's start, in elements
+};
+
+std::vector<cpu::Isa> LanePairIsas() {
+  std::vector<cpu::Isa> isas;
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa <= cpu::ProcessorIsa()) isas.push_back(isa);
+  }
+  return isas;
+}
+
+class Bf16LanePairsTest : public ::testing::TestWithParam<LanePairCase> {
+ protected:
+  static constexpr size_t kGuard = 40;  // elements on either side of each range
+  static constexpr uint8_t kGuardByte = 0xA5;
+  static constexpr uint16_t kGuardWord = 0x5AA5;
+
+  // Patterns of every kind: NaNs of both signs and payloads, infinities, sub-normals, signed
+  // zeros, the largest normals, and random words.
+  static std::vector<uint16_t> Words(size_t n) {
+    static constexpr uint16_t kSpecial[] = {0x7FC0, 0xFFC1, 0x7F81, 0x7F80, 0xFF80, 0x0001,
+                                            0x807F, 0x8000, 0x0000, 0x7F7F, 0xFF7F, 0x00FF};
+    std::mt19937 rng(static_cast<unsigned>(n) * 7 + 3);
+    std::vector<uint16_t> words(n);
+    for (size_t i = 0; i < n; ++i) {
+      words[i] =
+          i < sizeof(kSpecial) / sizeof(kSpecial[0]) ? kSpecial[i] : static_cast<uint16_t>(rng());
+    }
+    std::shuffle(words.begin(), words.end(), rng);
+    return words;
+  }
+};
+
+TEST_P(Bf16LanePairsTest, JoinAndSplitMoveEveryByteAndNoOther) {
+  const LanePairCase& p = GetParam();
+  const size_t size = p.offset + p.count + 2 * kGuard;
+  const std::vector<uint16_t> words = Words(p.count);
+  std::vector<uint8_t> lo(size, kGuardByte), hi(size, kGuardByte);
+  for (size_t i = 0; i < p.count; ++i) {
+    lo[kGuard + p.offset + i] = static_cast<uint8_t>(words[i] & 0xFF);
+    hi[kGuard + p.offset + i] = static_cast<uint8_t>(words[i] >> 8);
+  }
+  for (const cpu::Isa isa : LanePairIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<uint16_t> joined(size, kGuardWord);
+    JoinLanePair(isa, lo.data() + kGuard + p.offset, hi.data() + kGuard + p.offset,
+                 joined.data() + kGuard + p.offset, p.count);
+    int wrong = 0;
+    for (size_t i = 0; i < size; ++i) {
+      const bool inside = i >= kGuard + p.offset && i < kGuard + p.offset + p.count;
+      const uint16_t want = inside ? words[i - kGuard - p.offset] : kGuardWord;
+      if (joined[i] != want && ++wrong < 4) ADD_FAILURE() << "joined " << i << ": " << joined[i];
+    }
+    std::vector<uint8_t> split_lo(size, kGuardByte), split_hi(size, kGuardByte);
+    SplitLanePair(isa, joined.data() + kGuard + p.offset, split_lo.data() + kGuard + p.offset,
+                  split_hi.data() + kGuard + p.offset, p.count);
+    EXPECT_EQ(split_lo, lo);
+    EXPECT_EQ(split_hi, hi);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+const LanePairCase kLanePairCases[] = {
+    {"Empty", 0, 0},
+    {"One", 1, 0},
+    // Runs shorter than a step go in steps of 16 or 8, the last ending at the run's end.
+    {"BelowEight", 7, 0},
+    {"Eight", 8, 3},
+    {"PastEight", 9, 0},
+    {"TwelveOdd", 12, 1},
+    {"BelowTheAvx2Step", 15, 1},
+    {"Avx2Step", 16, 0},
+    {"PastTheAvx2Step", 17, 3},
+    {"ATileRow19", 19, 0},
+    {"TwentyFiveOdd", 25, 3},
+    {"BelowTheAvx512Step", 31, 0},
+    {"Avx512Step", 32, 1},
+    {"PastTheAvx512Step", 33, 0},
+    {"TwoSteps", 64, 5},
+    {"TwoStepsAndOne", 65, 7},
+    {"TwoStepsAndAlmostOne", 95, 2},
+    {"Columns1030", 1030, 0},
+    {"Columns1031Odd", 1031, 1},
+    {"ATile3136", 3136, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Bf16LanePairsTest, ::testing::ValuesIn(kLanePairCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LookUpCase {
+  const char* name;
+  size_t count;
+  std::vector<size_t> unknown;  // positions whose pattern has no known result
+  size_t offset = 0;
+};
+
+class Bf16LookUpKnownTest : public ::testing::TestWithParam<LookUpCase> {};
+
+TEST_P(Bf16LookUpKnownTest, ReplacesUpToTheFirstUnknownEntry) {
+  const LookUpCase& p = GetParam();
+  constexpr uint16_t kUnknown = 0x7FC1;  // a NaN
+  constexpr size_t kGuard = 24;
+  constexpr uint16_t kGuardWord = 0x5AA5;
+  // Every other pattern known, as 0x10000 | a result, or with other high bits (only the word
+  // being 0 marks an unknown one); the results include +0, -0, infinities and NaNs.
+  std::vector<uint32_t> entries(65536);
+  for (uint32_t q = 0; q < 65536; ++q) {
+    const auto result = static_cast<uint16_t>(q * 40503u + 0x8000u);
+    entries[q] = (q % 5 == 0 ? 0xABC00000u : 0x10000u) | result;
+  }
+  entries[kUnknown] = 0;
+  entries[0x3F80] = 0x10000;  // known, result +0
+  std::mt19937 rng(static_cast<unsigned>(p.count) + 11);
+  static constexpr uint16_t kSpecial[] = {0x7F80, 0xFF80, 0x7FC0, 0x0001, 0x8000, 0x0000, 0x3F80};
+  std::vector<uint16_t> values(p.offset + p.count + 2 * kGuard, kGuardWord);
+  uint16_t* run = values.data() + kGuard + p.offset;
+  for (size_t i = 0; i < p.count; ++i) {
+    uint16_t q = i % 9 == 0 ? kSpecial[i / 9 % 7] : static_cast<uint16_t>(rng());
+    if (q == kUnknown) q = 0x7FC2;
+    run[i] = q;
+  }
+  for (const size_t i : p.unknown) run[i] = kUnknown;
+  // The one-at-a-time look-up.
+  std::vector<uint16_t> want = values;
+  size_t want_count = p.count;
+  for (size_t i = 0; i < p.count; ++i) {
+    uint16_t& v = want[kGuard + p.offset + i];
+    if (entries[v] == 0) {
+      want_count = i;
+      break;
+    }
+    v = static_cast<uint16_t>(entries[v] & 0xFFFF);
+  }
+  for (const cpu::Isa isa : LanePairIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<uint16_t> got = values;
+    EXPECT_EQ(LookUpKnown(isa, entries.data(), got.data() + kGuard + p.offset, p.count),
+              want_count);
+    EXPECT_EQ(got, want);
+  }
+}
+
+const LookUpCase kLookUpCases[] = {
+    {"Empty", 0, {}},
+    {"One", 1, {}},
+    {"OneUnknown", 1, {0}},
+    {"BelowTheAvx2Step", 7, {}, 1},
+    {"Avx2Step", 8, {}},
+    {"PastTheAvx2Step", 9, {}, 3},
+    {"Avx512Step", 16, {}},
+    {"PastTheAvx512Step", 17, {}, 1},
+    {"Columns1030", 1030, {}},
+    {"UnknownFirst", 40, {0, 30}},
+    {"UnknownInTheFirstStep", 40, {5}},
+    {"UnknownLastOfAnAvx2Step", 40, {7}},
+    {"UnknownFirstOfTheSecondAvx2Step", 40, {8}},
+    {"UnknownLastOfAnAvx512Step", 40, {15, 16}},
+    {"UnknownFirstOfTheSecondAvx512Step", 40, {16}},
+    {"UnknownInTheTail", 37, {35}},
+    {"UnknownLast", 1031, {1030}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, Bf16LookUpKnownTest, ::testing::ValuesIn(kLookUpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nyra::sim

@@ -1,0 +1,1201 @@
+// The whole-instruction vector forms of the bf16 models against their step forms (which run for
+// traced instructions), word for word over the whole accumulator memory, on every instruction
+// set the processor runs: shapes past 16 x 16, odd sizes, strides, windows past every edge,
+// accumulating writes, and infinities, NaNs, sub-normals and signed zeros on both sides.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/cpu_isa.h"
+#include "brain_float/brain_float16.h"
+#include "config/arch.h"
+#include "ip_translate/orvik2c/bf16_mac_block.h"
+#include "ip_translate/orvik2c/bf16_pixel_memo.h"
+#include "ip_translate/orvik2c/make_weight_decompress.h"
+#include "ip_translate/orvik2c/sim_bf16_act_execute.h"
+#include "ip_translate/orvik2c/sim_bf16_conv_execute.h"
+#include "sim_test_util.h"
+#include "sparse/weight_compress.h"
+#include "support/temp_dir.h"
+
+namespace nyra::sim {
+namespace {
+
+// Enabled with no files: the models take their traced (step) forms and nothing is written.
+DumpTransaction StepLog() { return DumpTransaction(true, {}, "vector_forms", 0, 64, {}); }
+DumpTransaction NoLog() { return DumpTransaction(false, {}, "vector_forms", 0, 0, {}); }
+
+std::vector<cpu::Isa> RunnableIsas() {
+  std::vector<cpu::Isa> isas;
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa <= cpu::ProcessorIsa()) isas.push_back(isa);
+  }
+  return isas;
+}
+
+// A bf16 pattern: mostly normal values whose products cancel and overflow the groups' shifts,
+// with `special` (1 in n) +-inf, NaN, sub-normals and signed zeros. With `special` -1, tiny
+// values (exponent fields 0 to 8: zeros and sub-normals among them), and for the weights
+// (WeightPattern) large ones, so that a zero value's weight may be far larger than the products
+// beside it in one group.
+uint16_t Pattern(std::mt19937& rng, int special) {
+  if (special < 0) {
+    const uint32_t field = special == -1 ? rng() % 9 : 100 + rng() % 41;
+    return static_cast<uint16_t>((rng() & 1) << 15 | field << 7 | (rng() & 0x7F));
+  }
+  if (special > 0 && rng() % special == 0) {
+    static constexpr uint16_t kSpecial[] = {0x7F80, 0xFF80, 0x7FC1, 0xFF81, 0x0001,
+                                            0x807F, 0x8000, 0x0000, 0x7F7F};
+    return kSpecial[rng() % (sizeof(kSpecial) / sizeof(kSpecial[0]))];
+  }
+  return static_cast<uint16_t>((rng() & 1) << 15 | (112 + rng() % 30) << 7 | (rng() & 0x7F));
+}
+uint16_t WeightPattern(std::mt19937& rng, int special) {
+  return Pattern(rng, special < 0 ? -2 : special);
+}
+
+struct ConvCase {
+  const char* name;
+  uint32_t in_h, in_w, kernel, stride, pad;
+  bool accumulate;
+  int special;            // 1 in `special` operands is special (0: none; -1: tiny and large)
+  int channels = 64;      // arch.channels
+  bool declined = false;  // the vector form must refuse it and write nothing
+  // Output channels from this one on have all-zero weights, and channel 1 those of channel 0
+  // (the layout of a layer narrower than the lanes); 0: every channel its own weights.
+  uint32_t zero_from = 0;
+};
+
+uint32_t OutExtent(uint32_t in, uint32_t k, uint32_t s, uint32_t pad) {
+  return s == 0 ? 3 : (in + 2 * pad - k) / s + 1;
+}
+
+class Bf16ConvPwVectorTest : public ::testing::TestWithParam<ConvCase> {
+ protected:
+  void SetUp() override {
+    const ConvCase& p = GetParam();
+    arch_.channels = p.channels;
+    std::mt19937 rng(11);
+    const auto lanes = static_cast<size_t>(p.channels);
+    const size_t memory_lanes = std::max<size_t>(lanes, 64);
+    weight_.assign(memory_lanes, std::vector<int8_t>(4096));
+    data_.assign(memory_lanes, std::vector<uint8_t>(512));
+    acc_.assign(memory_lanes, std::vector<int32_t>(480));
+    for (size_t l = 0; l + 1 < lanes; l += 2) {
+      for (size_t a = 0; a < data_[l].size(); ++a) {
+        const uint16_t d = Pattern(rng, p.special);
+        data_[l][a] = static_cast<uint8_t>(d);
+        data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
+      }
+      for (size_t a = 0; a < weight_[l].size(); ++a) {
+        const uint16_t w = WeightPattern(rng, p.special);
+        weight_[l][a] = static_cast<int8_t>(w & 0xFF);
+        weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
+      }
+    }
+    if (p.zero_from > 0) {
+      for (uint32_t tap = 0; tap < p.kernel * p.kernel; ++tap) {
+        const size_t word = 17 + tap * lanes;
+        for (size_t l = 0; l < lanes; ++l) {
+          weight_[l][word + 1] = weight_[l][word];
+          for (size_t oc = p.zero_from; oc < lanes; ++oc) weight_[l][word + oc] = 0;
+        }
+      }
+    }
+    // What accumulating writes add to: any pattern, NaNs and infinities included.
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    for (auto& lane : acc_) lane[7] = 0x7F800000;
+    c_.bfloat = true;
+    c_.input_addr = 3;
+    c_.input_height = p.in_h;
+    c_.input_width = p.in_w;
+    c_.input_stride = p.in_w + 1;
+    c_.kernel_height = c_.kernel_width = p.kernel;
+    c_.y_stride = c_.x_stride = p.stride;
+    c_.top_pad = c_.left_pad = p.pad;
+    c_.output_height = OutExtent(p.in_h, p.kernel, p.stride, p.pad);
+    c_.output_width = OutExtent(p.in_w, p.kernel, p.stride, p.pad);
+    c_.output_addr = 5;
+    c_.weight_addr = 17;
+    c_.accumulate = p.accumulate;
+  }
+
+  axo::Arch arch_ = testing::MainPreset();
+  axo::Convolution c_;
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+TEST_P(Bf16ConvPwVectorTest, EqualsTheStepForm) {
+  const ConvCase& p = GetParam();
+  ASSERT_LE(int64_t{c_.output_height} * c_.output_width + c_.output_addr, 480);
+  AccMemory step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvPw(c_, log, weight_, data_, step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    AccMemory vector = acc_;
+    EXPECT_EQ(Bf16ConvPwVector(isa, c_, weight_, data_, vector, arch_), !p.declined);
+    if (p.declined) {
+      EXPECT_EQ(vector, acc_);
+    } else {
+      EXPECT_EQ(vector, step);
+    }
+  }
+  // The untraced instruction, whichever form it takes.
+  AccMemory untraced = acc_;
+  DumpTransaction off = NoLog();
+  ExecuteBf16ConvPw(c_, off, weight_, data_, untraced, arch_);
+  EXPECT_EQ(untraced, step);
+  if (!p.declined) {
+    EXPECT_NE(step, acc_);
+  }
+}
+
+const ConvCase kConvCases[] = {
+    {"Pad1Over20x20", 20, 20, 3, 1, 1, false, 0},
+    {"Stride2Odd17x19", 17, 19, 3, 2, 1, false, 0},
+    {"OneByOneStride2", 13, 13, 1, 2, 0, false, 0},
+    {"SevenBySevenStride2Pad3", 19, 18, 7, 2, 3, false, 0},
+    {"Accumulating5x4", 5, 4, 3, 1, 1, true, 0},
+    {"WindowsPastEveryEdge", 4, 5, 3, 1, 2, false, 0},
+    {"SpecialsAccumulating", 18, 21, 3, 1, 1, true, 6},
+    {"SpecialsDense", 9, 9, 3, 1, 0, false, 2},
+    {"TinyAndLarge", 20, 20, 3, 1, 1, false, -1},
+    {"TinyAndLargeAccumulating", 12, 13, 3, 1, 1, true, -1},
+    {"FortyLanes", 20, 17, 3, 1, 1, true, 9, 40},
+    {"NarrowLayer", 19, 23, 3, 1, 1, false, 5, 64, false, 32},
+    {"NarrowLayerAccumulating", 11, 9, 3, 1, 1, true, 5, 64, false, 32},
+    {"FewDistinctLanes", 8, 9, 3, 2, 1, false, 7, 64, false, 3},
+    {"OneDistinctLaneBeyondHalf", 9, 8, 1, 1, 0, false, 0, 64, false, 49},
+    {"ZeroStride", 6, 6, 3, 0, 1, false, 0, 64, true},
+    {"LanesNotWholeGroups", 6, 6, 3, 1, 1, false, 0, 60, true},
+    {"WiderThanOneBlock", 6, 6, 1, 1, 0, false, 0, 128, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16ConvPwVectorTest, ::testing::ValuesIn(kConvCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A tile of a pixel-memo case: an input rectangle of one plane, read with its own padding,
+// through weight set 0 or 1 (set 1 differs from set 0 in one word of one lane at one kernel
+// position), written after the previous tile's outputs or, accumulating, onto them.
+struct MemoTile {
+  uint32_t plane, row, col, h, w, pad;
+  uint32_t weight_set = 0;
+  bool accumulate = false;
+};
+
+constexpr uint64_t kAnyHits = UINT64_MAX;
+
+struct MemoCase {
+  const char* name;
+  uint32_t plane_h, plane_w, planes, kernel;
+  std::vector<MemoTile> tiles;
+  uint64_t hits;  // pixels the memo must find over the tiles in order
+  int special = 0;
+  int channels = 64;
+  uint32_t zero_from = 0;  // as in ConvCase
+  // The last plane is a copy of plane 0 with one word of one lane pair changed at its centre.
+  bool changed_copy = false;
+  bool constant = false;  // every plane holds one word everywhere
+  size_t max_bytes = Bf16PixelMemo::kMaxBytes;
+};
+
+class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
+ protected:
+  static constexpr size_t kDataWords = 8192, kAccWords = 4096, kWeightWords = 4096;
+
+  void SetUp() override {
+    const MemoCase& p = GetParam();
+    arch_.channels = p.channels;
+    std::mt19937 rng(23);
+    const auto lanes = static_cast<size_t>(p.channels);
+    weight_.assign(64, std::vector<int8_t>(kWeightWords));
+    data_.assign(64, std::vector<uint8_t>(kDataWords));
+    acc_.assign(64, std::vector<int32_t>(kAccWords));
+    const size_t plane_words = size_t{p.plane_h} * p.plane_w;
+    ASSERT_LE(plane_words * p.planes, kDataWords);
+    const uint16_t fill = Pattern(rng, 0);
+    for (size_t l = 0; l + 1 < lanes; l += 2) {
+      for (size_t a = 0; a < kDataWords; ++a) {
+        const uint16_t d = p.constant ? fill : Pattern(rng, p.special);
+        data_[l][a] = static_cast<uint8_t>(d);
+        data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
+      }
+      for (size_t a = 0; a < kWeightWords; ++a) {
+        const uint16_t w = WeightPattern(rng, p.special);
+        weight_[l][a] = static_cast<int8_t>(w & 0xFF);
+        weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
+      }
+    }
+    const uint32_t taps = p.kernel * p.kernel;
+    if (p.zero_from > 0) {
+      for (uint32_t tap = 0; tap < taps; ++tap) {
+        const size_t word = kWeightAddr + tap * lanes;
+        for (size_t l = 0; l < lanes; ++l) {
+          weight_[l][word + 1] = weight_[l][word];
+          for (size_t oc = p.zero_from; oc < lanes; ++oc) weight_[l][word + oc] = 0;
+        }
+      }
+    }
+    // Weight set 1: set 0 with the low bit of value 3 of lane 5 changed at the last position.
+    const size_t set1 = kWeightAddr + taps * lanes;
+    ASSERT_LE(set1 + taps * lanes, kWeightWords);
+    for (size_t l = 0; l < lanes; ++l) {
+      for (size_t a = 0; a < taps * lanes; ++a) weight_[l][set1 + a] = weight_[l][kWeightAddr + a];
+    }
+    weight_[6][set1 + (taps - 1) * lanes + 5] ^= 1;
+    if (p.changed_copy) {
+      const size_t last = (p.planes - 1) * plane_words;
+      for (size_t l = 0; l < lanes; ++l) {
+        std::copy_n(data_[l].begin(), plane_words, data_[l].begin() + last);
+      }
+      data_[6][last + (p.plane_h / 2) * p.plane_w + p.plane_w / 2] ^= 1;
+    }
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    uint32_t out = 3;
+    for (const MemoTile& t : p.tiles) {
+      axo::Convolution c;
+      c.bfloat = true;
+      c.input_addr = static_cast<uint32_t>(t.plane * plane_words + t.row * p.plane_w + t.col);
+      c.input_height = t.h;
+      c.input_width = t.w;
+      c.input_stride = p.plane_w;
+      c.kernel_height = c.kernel_width = p.kernel;
+      c.y_stride = c.x_stride = 1;
+      c.top_pad = c.left_pad = t.pad;
+      c.output_height = t.h + 2 * t.pad - p.kernel + 1;
+      c.output_width = t.w + 2 * t.pad - p.kernel + 1;
+      c.weight_addr = static_cast<uint32_t>(t.weight_set == 0 ? kWeightAddr : set1);
+      c.accumulate = t.accumulate;
+      if (t.accumulate && !convs_.empty()) out = convs_.back().output_addr;
+      c.output_addr = out;
+      out += c.output_height * c.output_width;
+      lookups_ += c.output_height * c.output_width;
+      convs_.push_back(c);
+    }
+    ASSERT_LE(out, kAccWords);
+  }
+
+  static constexpr uint32_t kWeightAddr = 11;
+  axo::Arch arch_ = testing::MainPreset();
+  std::vector<axo::Convolution> convs_;
+  uint64_t lookups_ = 0;
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+// The tiles in order through one memo give, word for word over the whole accumulator memory,
+// what the plain vector form and the step form give, on every instruction set; the memo finds
+// exactly the pixels whose window and weight words were seen before (in an earlier tile or
+// earlier in the same one), and after it is emptied a second pass finds as many as the first in
+// the storage the first one grew.
+TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
+  const MemoCase& p = GetParam();
+  AccMemory step = acc_, plain = acc_;
+  for (const axo::Convolution& c : convs_) {
+    DumpTransaction log = StepLog();
+    ExecuteBf16ConvPw(c, log, weight_, data_, step, arch_);
+    ASSERT_TRUE(Bf16ConvPwVector(cpu::KernelIsa(), c, weight_, data_, plain, arch_));
+  }
+  ASSERT_EQ(plain, step);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    Bf16PixelMemo memo(p.max_bytes);
+    size_t held[2] = {};
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      AccMemory memoised = acc_;
+      for (const axo::Convolution& c : convs_) {
+        ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch_, &memo));
+      }
+      EXPECT_EQ(memoised, step);
+      EXPECT_EQ(memo.lookups(), p.max_bytes == 0 ? 0 : lookups_);
+      if (p.hits != kAnyHits) {
+        EXPECT_EQ(memo.hits(), p.hits);
+      }
+      EXPECT_LE(memo.bytes(), p.max_bytes);
+      held[pass] = memo.bytes();
+      memo.Clear();
+      EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.weight_bytes(), 0u);
+    }
+    // The second pass fills the storage the first one left, growing none of it.
+    EXPECT_EQ(held[1], held[0]);
+  }
+  // The untraced instruction with the memo, as the simulator runs it.
+  Bf16PixelMemo memo;
+  AccMemory untraced = acc_;
+  for (const axo::Convolution& c : convs_) {
+    DumpTransaction off = NoLog();
+    ExecuteBf16ConvPw(c, off, weight_, data_, untraced, arch_, &memo);
+  }
+  EXPECT_EQ(untraced, step);
+  if (p.max_bytes == Bf16PixelMemo::kMaxBytes) {
+    EXPECT_EQ(memo.hits(), p.hits);
+  }
+}
+
+// Plane 0 of 26 x 26 whole (pad 1), then an inner tile without padding (every pixel found), then
+// a padded tile at the bottom-right corner whose top row and left column read its own padding
+// where the whole plane read words (5 x 7 of 6 x 8 found).
+const std::vector<MemoTile> kOverlapping = {
+    {0, 0, 0, 26, 26, 1}, {0, 5, 4, 12, 14, 0}, {0, 20, 18, 6, 8, 1}};
+
+const MemoCase kMemoCases[] = {
+    {"OverlappingTilesAbove16x16", 26, 26, 1, 3, kOverlapping, 120 + 35},
+    {"OneWeightWordDiffers",
+     20,
+     20,
+     1,
+     3,
+     {{0, 0, 0, 20, 20, 1}, {0, 0, 0, 20, 20, 1, 1}, {0, 0, 0, 20, 20, 1}},
+     400},
+    // The 9 pixels whose windows hold the changed word are not found.
+    {"OneWindowWordDiffers",
+     18,
+     18,
+     2,
+     3,
+     {{0, 0, 0, 18, 18, 1}, {1, 0, 0, 18, 18, 1}},
+     324 - 9,
+     0,
+     64,
+     0,
+     true},
+    // An accumulating tile is keyed by what its accumulators hold as well, apart from the plain
+    // tiles: the plain tile after it finds all of the first one, and the accumulating tile after
+    // that finds all of the first accumulating one, which added to the same words.
+    {"AccumulatingKeysWhatItAddsTo",
+     17,
+     17,
+     1,
+     3,
+     {{0, 0, 0, 17, 17, 1},
+      {0, 0, 0, 17, 17, 1, 0, true},
+      {0, 0, 0, 17, 17, 1},
+      {0, 0, 0, 17, 17, 1, 0, true}},
+     2 * 289},
+    // The second accumulating tile adds the same windows to the sums the first one left: new
+    // accumulator words, nothing found.
+    {"AccumulatingTwiceOntoOneTile",
+     17,
+     17,
+     1,
+     3,
+     {{0, 0, 0, 17, 17, 1}, {0, 0, 0, 17, 17, 1, 0, true}, {0, 0, 0, 17, 17, 1, 0, true}},
+     0},
+    // Overlapping plain tiles, each with an accumulating second half of other weights: the
+    // accumulating halves find the pixels whose plain halves were found.
+    {"AccumulatingOverlapping",
+     26,
+     26,
+     1,
+     3,
+     {{0, 0, 0, 26, 26, 1},
+      {0, 0, 0, 26, 26, 1, 1, true},
+      {0, 5, 4, 12, 14, 0},
+      {0, 5, 4, 12, 14, 0, 1, true},
+      {0, 20, 18, 6, 8, 1},
+      {0, 20, 18, 6, 8, 1, 1, true}},
+     2 * (120 + 35),
+     3},
+    {"AccumulatingFirst", 9, 9, 1, 3, {{0, 0, 0, 9, 9, 1, 0, true}, {0, 0, 0, 9, 9, 1}}, 0},
+    {"Batch2",
+     19,
+     21,
+     2,
+     3,
+     {{0, 0, 0, 19, 21, 1}, {1, 0, 0, 19, 21, 1}, {0, 2, 3, 10, 9, 0}, {1, 2, 3, 10, 9, 0}},
+     2 * 8 * 7},
+    {"Columns1030", 3, 1032, 1, 3, {{0, 0, 0, 3, 1032, 0}, {0, 0, 990, 3, 42, 0}}, 40},
+    // 18 x 18 inner windows alike, the 4 x 18 edge windows alike per edge, the 4 corners.
+    {"RepeatsInsideOneTile", 20, 20, 1, 3, {{0, 0, 0, 20, 20, 1}}, 400 - 9, 0, 64, 0, false, true},
+    {"Specials", 26, 26, 1, 3, kOverlapping, 120 + 35, 3},
+    {"TinyAndLarge", 26, 26, 1, 3, kOverlapping, 120 + 35, -1},
+    {"NarrowLayerSharedLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 5, 64, 32},
+    {"FortyLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 0, 40},
+    {"OneByOne", 13, 15, 1, 1, {{0, 0, 0, 13, 15, 0}, {0, 4, 4, 6, 9, 0}}, 54},
+    {"FiveByFive", 21, 21, 1, 5, {{0, 0, 0, 21, 21, 2}, {0, 3, 3, 11, 12, 0}}, 7 * 8},
+    // A memo that can hold nothing finds nothing and changes nothing; one that fills up on the
+    // way keeps what it holds.
+    {"NoRoom", 26, 26, 1, 3, kOverlapping, 0, 0, 64, 0, false, false, 0},
+    {"FillsUp", 26, 26, 1, 3, kOverlapping, kAnyHits, 0, 64, 0, false, false, 160000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tiles, Bf16PixelMemoTest, ::testing::ValuesIn(kMemoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lanes whose weights all have zero exponents (the lanes past a layer's channels, here with +0,
+// -0 and sub-normal patterns) take their values without the vector kernel: +0 unless a NaN of
+// the data reaches them. Against the step form, word for word over the whole accumulator memory,
+// with and without the memo, on every instruction set; the kept weights show whether the kernel
+// left the lane out.
+struct ZeroLaneCase {
+  const char* name;
+  uint32_t kernel, pad;
+  uint32_t channels;  // output channels with weights of their own; the rest take `zero`
+  std::vector<uint32_t> zero_inside;  // channels below `channels` with zero weights too
+  std::vector<uint16_t> zero;         // the zero-exponent patterns the zero lanes cycle through
+  std::vector<uint16_t> specials;     // data patterns, one in three words
+  int nans;                           // NaN words at single positions of one lane pair
+  uint32_t kernel_lanes;              // the lanes the kernel computes
+  bool at_end = false;                // the input's last word is the data memory's last
+};
+
+class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
+ protected:
+  void SetUp() override {
+    const ZeroLaneCase& p = GetParam();
+    std::mt19937 rng(57);
+    input_addr_ = p.at_end ? kDataWords - kSide * kSide : 9;
+    weight_.assign(64, std::vector<int8_t>(2048));
+    data_.assign(64, std::vector<uint8_t>(kDataWords));
+    acc_.assign(64, std::vector<int32_t>(512));
+    for (size_t l = 0; l < 64; l += 2) {
+      for (size_t a = 0; a < data_[l].size(); ++a) {
+        uint16_t d = Pattern(rng, 0);
+        if (!p.specials.empty() && rng() % 3 == 0) d = p.specials[rng() % p.specials.size()];
+        data_[l][a] = static_cast<uint8_t>(d);
+        data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
+      }
+    }
+    for (int n = 0; n < p.nans; ++n) {
+      const size_t pair = 2 * (rng() % 32), at = input_addr_ + rng() % (kSide * kSide);
+      data_[pair][at] = 0xC1;
+      data_[pair + 1][at] = n % 2 == 0 ? 0x7F : 0xFF;
+    }
+    const uint32_t taps = p.kernel * p.kernel;
+    for (uint32_t tap = 0; tap < taps; ++tap) {
+      for (uint32_t oc = 0; oc < 64; ++oc) {
+        const bool zero = oc >= p.channels || std::find(p.zero_inside.begin(), p.zero_inside.end(),
+                                                        oc) != p.zero_inside.end();
+        for (uint32_t v = 0; v < 32; ++v) {
+          // The zero lanes agree with each other at every position, value by value.
+          const uint16_t w = zero ? p.zero[(tap * 32 + v) % p.zero.size()] : Pattern(rng, 0);
+          weight_[2 * v][kWeightAddr + tap * 64 + oc] = static_cast<int8_t>(w & 0xFF);
+          weight_[2 * v + 1][kWeightAddr + tap * 64 + oc] = static_cast<int8_t>(w >> 8);
+        }
+      }
+    }
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    c_.bfloat = true;
+    c_.input_addr = input_addr_;
+    c_.input_height = c_.input_width = kSide;
+    c_.input_stride = kSide;
+    c_.kernel_height = c_.kernel_width = p.kernel;
+    c_.y_stride = c_.x_stride = 1;
+    c_.top_pad = c_.left_pad = p.pad;
+    c_.output_height = c_.output_width = kSide + 2 * p.pad - p.kernel + 1;
+    c_.output_addr = 6;
+    c_.weight_addr = kWeightAddr;
+  }
+
+  static constexpr uint32_t kSide = 17, kDataWords = 512, kWeightAddr = 5;
+  uint32_t input_addr_ = 0;
+  axo::Arch arch_ = testing::MainPreset();
+  axo::Convolution c_;
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+TEST_P(Bf16ZeroLaneTest, EqualsTheStepForm) {
+  const ZeroLaneCase& p = GetParam();
+  AccMemory step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvPw(c_, log, weight_, data_, step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    AccMemory plain = acc_;
+    ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, plain, arch_));
+    EXPECT_EQ(plain, step);
+    // Through the memo: computed, then found.
+    Bf16PixelMemo memo;
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      AccMemory memoised = acc_;
+      ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, memoised, arch_, &memo));
+      EXPECT_EQ(memoised, step);
+    }
+    EXPECT_EQ(memo.lookups(), 2u * c_.output_height * c_.output_width);
+    EXPECT_EQ(memo.hits(), memo.lookups() / 2);
+    const Bf16ConvWeights::Fields fields = {kWeightAddr,
+                                            p.kernel,
+                                            p.kernel,
+                                            64,
+                                            static_cast<uint64_t>(axo::PackMode::None),
+                                            0,
+                                            0,
+                                            static_cast<uint64_t>(arch_.weight_decompress_groups),
+                                            0};
+    ASSERT_EQ(memo.WeightsFor(fields).size(), 1u);
+    EXPECT_EQ(memo.WeightsFor(fields).front()->kernel_lanes, p.kernel_lanes);
+  }
+}
+
+const ZeroLaneCase kZeroLaneCases[] = {
+    {"FiniteData", 3, 1, 32, {}, {0x0000}, {}, 0, 32},
+    {"InfinitiesSubnormalsSignedZeros",
+     3,
+     1,
+     32,
+     {},
+     {0x0000},
+     {0x7F80, 0xFF80, 0x0001, 0x807F, 0x8000, 0x0000},
+     0,
+     32},
+    {"OneNaN", 3, 1, 32, {}, {0x0000}, {}, 1, 32},
+    {"NaNsOfBothSigns", 3, 0, 32, {}, {0x0000}, {}, 6, 32},
+    {"NaNsAmongSpecials", 3, 1, 32, {}, {0x0000}, {0x7F80, 0x7FC1, 0xFF81, 0x0001, 0x8000}, 0, 32},
+    {"NegativeZeroAndSubnormalWeights",
+     3,
+     1,
+     32,
+     {},
+     {0x8000, 0x0001, 0x807F, 0x0000},
+     {0x7F80, 0x0001},
+     2,
+     32},
+    {"ZeroChannelsInsideTheLayer", 3, 1, 20, {3, 11}, {0x0000}, {0x7F80}, 3, 18},
+    {"OneByOne", 1, 0, 32, {}, {0x8000}, {0xFF80}, 4, 32},
+    {"FiveByFiveFourLanesLeft", 5, 2, 4, {}, {0x0000}, {0x0001}, 2, 4},
+    // Three lanes of their own and the zero lane: the kernel computes four either way.
+    {"TooFewLanesToLeaveOut", 3, 1, 3, {}, {0x0000}, {}, 1, 4},
+    {"EveryLaneZero", 3, 1, 0, {}, {0x0000}, {0x7F80}, 2, 4},
+    // The last rows' words are laid out from fewer than sixteen addresses left in the memory.
+    {"InputAtTheMemoryEnd", 3, 1, 32, {}, {0x0000}, {0x7F80}, 2, 32, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Weights, Bf16ZeroLaneTest, ::testing::ValuesIn(kZeroLaneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A load of an 8 x 8 tile of random bytes, then two untraced bf16 convolutions of it on one unit
+// (the second over the inner 6 x 6 without padding, so that its 16 pixels are all found), run
+// twice: every run starts from an empty memo, and counts what a traced run (the step form)
+// counts and writes.
+TEST(Bf16PixelMemoRuns, EveryRunStartsEmptyAndCountsTheCyclesOfTheStepForm) {
+  const axo::Unit load_unit = testing::Ip(axo::Mod::LoadTile, 0);
+  const axo::Unit conv_unit = testing::Ip(axo::Mod::Convolution, 0);
+  const axo::Sema raw = testing::DataSema(load_unit, conv_unit);
+  axo::LoadTile load = testing::Load(0, 16);
+  load.incs[raw] = true;
+  testing::SimProgram<> program;
+  program.Add(load_unit, load);
+  for (const uint32_t inner : {0u, 1u}) {
+    axo::Convolution c;
+    c.bfloat = true;
+    c.input_addr = inner * 9;
+    c.input_height = c.input_width = 8 - 2 * inner;
+    c.input_stride = 8;
+    c.kernel_height = c.kernel_width = 3;
+    c.y_stride = c.x_stride = 1;
+    c.top_pad = c.left_pad = 1 - inner;
+    c.output_height = c.output_width = 8 - 4 * inner;
+    c.output_addr = inner * 100;
+    if (inner == 0) c.decs[raw] = true;
+    program.Add(conv_unit, c);
+  }
+  std::mt19937 rng(3);
+  const auto run = [&](AxoSimulator& sim) {
+    sim.ResizeDataBuffer(1 << 14);
+    for (int i = 0; i < (1 << 14); ++i) sim.DataBufferPtr()[i] = static_cast<uint8_t>(rng());
+    program.GiveTo(sim);
+    EXPECT_TRUE(sim.DoIt(0));
+    return sim.GetElapsedLatency();
+  };
+  const test::TempDir dir;
+  AxoSimulator traced(testing::MainPreset(), {}, {});
+  traced.SetTraceTransactions(dir.path(), program.Records());
+  const int traced_cycles = run(traced);
+  EXPECT_EQ(traced.bf16_memo().lookups(), 0u);
+  AxoSimulator sim(testing::MainPreset(), {}, {});
+  std::vector<size_t> written;
+  for (size_t a = 0; a < 64; ++a) written.push_back(a);
+  for (size_t a = 100; a < 116; ++a) written.push_back(a);
+  uint64_t first_hits = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    rng.seed(3);
+    EXPECT_EQ(run(sim), traced_cycles * (pass + 1));
+    // The words the convolutions write (the others hold each simulator's power-up noise).
+    int wrong = 0;
+    for (size_t l = 0; l < traced.acc_mem().size(); ++l) {
+      for (const size_t a : written) {
+        if (sim.acc_mem()[l][a] != traced.acc_mem()[l][a] && ++wrong < 4) {
+          ADD_FAILURE() << "lane " << l << ", word " << a << ": " << sim.acc_mem()[l][a] << " "
+                        << traced.acc_mem()[l][a];
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(sim.bf16_memo().lookups(), 64u + 16u);
+    // The inner tile's 16 pixels and those the load's repeated bytes make alike, as many in
+    // the second run as in the first.
+    EXPECT_GE(sim.bf16_memo().hits(), 16u);
+    if (pass == 0) first_hits = sim.bf16_memo().hits();
+    EXPECT_EQ(sim.bf16_memo().hits(), first_hits);
+  }
+}
+
+// A bf16 activation run, untraced (channel by channel where it can) against the traced step
+// form, over every data memory word: its form (the pattern selector and flags), its geometry
+// and where its data input and outputs lie.
+struct PipelineCase {
+  const char* name;
+  uint32_t selector;
+  uint32_t height, width;
+  uint32_t output_stride;         // 0: the width
+  uint32_t input1_width;          // 0: the width
+  std::vector<uint32_t> outputs;  // output addresses
+  uint32_t input1_addr = 3000;
+  bool bias = true;
+  bool broadcast_acc = false, broadcast_data = false;
+  bool ch_half = false, dconv = false;
+  bool refused_form = false;  // a sign flip, which only the step form takes
+  size_t bias_words = 32;
+};
+
+class Bf16PipelineByChannelTest : public ::testing::TestWithParam<PipelineCase> {};
+
+TEST_P(Bf16PipelineByChannelTest, EqualsTheStepForm) {
+  using brain_float::bf16;
+  const PipelineCase& p = GetParam();
+  const axo::Arch arch = testing::MainPreset();
+  std::mt19937 rng(17);
+  AccMemory acc(64, std::vector<int32_t>(2600));
+  for (auto& lane : acc) {
+    for (int32_t& word : lane) {
+      // fp32 patterns near the bf16 range, with specials.
+      const uint32_t bits = rng() % 7 == 0 ? uint32_t{Pattern(rng, 1)} << 16
+                                           : uint32_t{Pattern(rng, 0)} << 16 | (rng() & 0xFFFF);
+      word = static_cast<int32_t>(bits);
+    }
+  }
+  DataMemory data(64, std::vector<uint8_t>(6000));
+  for (auto& lane : data) {
+    for (uint8_t& byte : lane) byte = static_cast<uint8_t>(rng());
+  }
+  for (size_t l = 0; l + 1 < 64; l += 2) {
+    for (size_t a = 0; a < 6000; ++a) {
+      const uint16_t d = Pattern(rng, 9);
+      data[l][a] = static_cast<uint8_t>(d);
+      data[l + 1][a] = static_cast<uint8_t>(d >> 8);
+    }
+  }
+  ActState state(arch);
+  state.bf16_bias_enable = p.bias;
+  for (size_t c = 0; c < p.bias_words; ++c) {
+    state.bf16_bias.push_back(c == 5 ? 0x7F800001u : uint32_t{Pattern(rng, 0)} << 16 | rng() % 3);
+  }
+  state.lut_scale = bf16::FromRaw(0x3F80);
+  state.lut_zero_point = bf16::FromRaw(0x4080);
+  for (int i = 0; i < 8; ++i) {
+    state.lut_slope.push_back(bf16::FromRaw(static_cast<uint16_t>(0x3E00 + 0x40 * i)));
+    state.lut_intercept.push_back(bf16::FromRaw(static_cast<uint16_t>(0x3F00 - 0x10 * i)));
+  }
+  axo::RunPipelineBf16 r;
+  r.pattern_selector = p.selector;
+  r.input0_addr = 7;
+  r.input0_height = p.height;
+  r.input0_width = p.width;
+  r.input1_addr = p.input1_addr;
+  r.input1_width = p.input1_width != 0 ? p.input1_width : p.width;
+  r.output_addr = p.outputs;
+  r.output_stride = p.output_stride != 0 ? p.output_stride : p.width;
+  r.broadcast_acc_mem = p.broadcast_acc;
+  r.broadcast_data_mem = p.broadcast_data;
+  r.ch_half = p.ch_half;
+  r.ch_sel_dconv = p.dconv;
+  r.flip1_sign = p.refused_form;
+  const auto run = [&](bool traced, DataMemory& mem, cpu::Isa isa) -> std::string {
+    DumpTransaction log = traced ? StepLog() : NoLog();
+    try {
+      ExecuteBf16RunPipeline(r, log, state, acc, mem, {}, debug::Location{}, {}, 64, isa);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  DataMemory step = data;
+  const std::string step_error = run(true, step, cpu::Isa::kGeneric);
+  EXPECT_NE(step, data);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    DataMemory fast = data;
+    EXPECT_EQ(run(false, fast, isa), step_error);
+    EXPECT_EQ(fast, step);
+  }
+}
+
+const PipelineCase kPipelineCases[] = {
+    {"BiasOnly", 1, 9, 23, 0, 0, {100}},
+    {"NoBias", 1, 4, 30, 0, 0, {100}, 3000, false},
+    {"BiasThroughTable", 3, 12, 20, 0, 0, {200}},
+    {"ResidualThroughTable", 7, 11, 17, 0, 0, {100}},
+    {"ResidualNoTable", 5, 11, 17, 0, 0, {100}},
+    {"Columns1030", 7, 2, 1030, 0, 0, {0}},
+    // The outputs over the data input, position for position.
+    {"ResidualInPlace", 7, 10, 19, 24, 24, {3000}},
+    // The writes reach data inputs read later: only the step form's order gives them.
+    {"ResidualShiftedOntoItself", 7, 10, 19, 0, 0, {3001}},
+    {"ResidualRowsOntoItself", 7, 10, 19, 19, 18, {3000}},
+    {"TwoOutputsOverlapping", 7, 6, 21, 0, 0, {100, 110}},
+    {"OutputRowsOverlapping", 3, 6, 21, 13, 0, {100}},
+    {"BroadcastAccumulator", 7, 5, 9, 0, 0, {100}, 3000, true, true},
+    {"BroadcastData", 7, 5, 9, 0, 0, {100}, 3000, true, false, true},
+    {"BroadcastDataUnderTheWrites", 7, 5, 9, 0, 0, {2990}, 3000, true, false, true},
+    {"UpperHalf", 3, 7, 7, 0, 0, {100}, 3000, true, false, false, true},
+    {"DepthwiseLanes", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, true},
+    {"SignFlip", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, false, true},
+    // Too few bias words: the step form writes up to its error.
+    {"ShortBias", 7, 7, 7, 0, 0, {100}, 3000, true, false, false, false, false, false, 20},
+    {"OutputPastTheMemory", 1, 3, 40, 0, 0, {5900}},
+    // Rows shorter than a vector written one by one at a stride, as the fused tiles do.
+    {"ShortRowsAtAStride", 7, 19, 19, 56, 21, {100}, 3000 - 1},
+    {"RowsOfEight", 3, 9, 8, 13, 0, {100}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, Bf16PipelineByChannelTest, ::testing::ValuesIn(kPipelineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The activation's table approximation is remembered per input pattern for as long as the
+// unit holds the same table: a new table, even one differing in one bit of one segment, gives
+// its own values from its first run on.
+TEST(Bf16PipelineApproximation, FollowsEveryTableTheUnitLoads) {
+  using brain_float::bf16;
+  const axo::Arch arch = testing::MainPreset();
+  ActState state(arch);
+  constexpr uint32_t kPositions = 40;
+  AccMemory acc(64, std::vector<int32_t>(kPositions));
+  std::mt19937 rng(5);
+  for (auto& lane : acc) {
+    // Repeated values, so that later elements find earlier ones' results.
+    for (int32_t& word : lane) word = static_cast<int32_t>(ToBinary(0.25f * (rng() % 33) - 4.0f));
+  }
+  axo::RunPipelineBf16 p;
+  p.pattern_selector = 1 | 2;  // input 0 from the accumulator through the approximation
+  p.output_addr = {0};
+  p.input0_height = 1;
+  p.input0_width = kPositions;
+  p.input1_width = kPositions;
+  p.output_stride = kPositions;
+  const auto table = [&](uint16_t intercept3) {
+    state.lut_scale = bf16::FromRaw(0x3F80);       // 1
+    state.lut_zero_point = bf16::FromRaw(0x4080);  // 4
+    state.lut_slope.clear();
+    state.lut_intercept.clear();
+    for (int i = 0; i < 8; ++i) {
+      state.lut_slope.push_back(bf16::FromRaw(static_cast<uint16_t>(0x3E00 + 0x40 * i)));
+      state.lut_intercept.push_back(bf16::FromRaw(i == 3 ? intercept3 : 0x3F00));
+    }
+  };
+  for (const uint16_t intercept3 : {uint16_t{0x3F00}, uint16_t{0x3F01}, uint16_t{0x3F00}}) {
+    SCOPED_TRACE(intercept3);
+    table(intercept3);
+    DataMemory data(64, std::vector<uint8_t>(kPositions, 0xAB));
+    DumpTransaction off = NoLog();
+    ExecuteBf16RunPipeline(p, off, state, acc, data, {}, debug::Location{}, {}, 64);
+    int wrong = 0;
+    for (uint32_t c = 0; c < 32; ++c) {
+      for (uint32_t w = 0; w < kPositions; ++w) {
+        const bf16 x(ToFloat(static_cast<uint32_t>(acc[c][w])), true);
+        const uint16_t want = LutApprox(x, state).Raw();
+        const auto got = static_cast<uint16_t>(data[2 * c + 1][w] << 8 | data[2 * c][w]);
+        if (got != want && ++wrong < 4) ADD_FAILURE() << c << ", " << w << ": " << got;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// The small-channel convolution's vector form against its step form: each tap reads its own
+// slice of data_row_merge lanes at its own input position.
+struct SmallChCase {
+  const char* name;
+  uint32_t in_h, in_w, kernel_w, stride, pad;
+  bool accumulate;
+  int special;  // as in ConvCase
+  int channels = 64;
+  int merge = 8;  // arch.data_row_merge
+  bool declined = false;
+};
+
+class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
+ protected:
+  static constexpr size_t kWords = 2048;
+
+  void SetUp() override {
+    const SmallChCase& p = GetParam();
+    arch_.channels = p.channels;
+    arch_.data_row_merge = p.merge;
+    std::mt19937 rng(31);
+    const auto lanes = static_cast<size_t>(p.channels);
+    weight_.assign(64, std::vector<int8_t>(kWords));
+    data_.assign(64, std::vector<uint8_t>(kWords));
+    acc_.assign(64, std::vector<int32_t>(kWords));
+    for (size_t l = 0; l + 1 < lanes; l += 2) {
+      for (size_t a = 0; a < kWords; ++a) {
+        const uint16_t d = Pattern(rng, p.special);
+        data_[l][a] = static_cast<uint8_t>(d);
+        data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
+        const uint16_t w = WeightPattern(rng, p.special);
+        weight_[l][a] = static_cast<int8_t>(w & 0xFF);
+        weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
+      }
+    }
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    for (auto& lane : acc_) lane[9] = 0x7F800000;
+    const uint32_t taps = static_cast<uint32_t>(p.channels / p.merge);
+    const uint32_t kernel_h = (taps + p.kernel_w - 1) / p.kernel_w;
+    c_.bfloat = true;
+    c_.is_small = true;
+    c_.input_addr = 3;
+    c_.input_height = p.in_h;
+    c_.input_width = p.in_w;
+    c_.input_stride = p.in_w + 1;
+    c_.kernel_height = kernel_h;
+    c_.kernel_width = p.kernel_w;
+    c_.y_stride = c_.x_stride = p.stride;
+    c_.top_pad = c_.left_pad = p.pad;
+    c_.output_height = (p.in_h + 2 * p.pad - kernel_h) / p.stride + 1;
+    c_.output_width = (p.in_w + 2 * p.pad - p.kernel_w) / p.stride + 1;
+    c_.output_addr = 5;
+    c_.weight_addr = 21;
+    c_.accumulate = p.accumulate;
+  }
+
+  axo::Arch arch_ = testing::MainPreset();
+  axo::Convolution c_;
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+TEST_P(Bf16SmallChVectorTest, EqualsTheStepForm) {
+  const SmallChCase& p = GetParam();
+  ASSERT_LE(int64_t{c_.output_height} * c_.output_width + c_.output_addr, int64_t{kWords});
+  ASSERT_LE(int64_t{c_.input_height} * c_.input_stride + c_.input_addr, int64_t{kWords});
+  AccMemory step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvSmallCh(c_, log, weight_, data_, step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    AccMemory vector = acc_;
+    EXPECT_EQ(Bf16ConvSmallChVector(isa, c_, weight_, data_, vector, arch_), !p.declined);
+    EXPECT_EQ(vector, p.declined ? acc_ : step);
+  }
+  AccMemory untraced = acc_;
+  DumpTransaction off = NoLog();
+  ExecuteBf16ConvSmallCh(c_, off, weight_, data_, untraced, arch_);
+  EXPECT_EQ(untraced, step);
+  EXPECT_NE(step, acc_);
+}
+
+// Through a memo, the composed words' pixels are keyed as a 1x1 convolution's: the first run
+// finds only the repeated words, the second finds every pixel, and a change of one data word
+// makes the pixels that read it computed again; each equals the step form on its memory.
+TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
+  const SmallChCase& p = GetParam();
+  if (p.declined) {
+    // Declined before the memo is asked: nothing written, nothing looked up or kept.
+    Bf16PixelMemo memo;
+    AccMemory vector = acc_;
+    EXPECT_FALSE(Bf16ConvSmallChVector(cpu::KernelIsa(), c_, weight_, data_, vector, arch_, &memo));
+    EXPECT_EQ(vector, acc_);
+    EXPECT_EQ(memo.lookups() + memo.entries() + memo.bytes(), 0u);
+    return;
+  }
+  const uint64_t pixels = uint64_t{c_.output_height} * c_.output_width;
+  DataMemory changed = data_;
+  // Every value's sign at input (0, 1), so whichever tap reads it reads another word.
+  for (int l = 1; l < p.channels; l += 2) changed[l][c_.input_addr + 1] ^= 0x80;
+  AccMemory step = acc_, changed_step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvSmallCh(c_, log, weight_, data_, step, arch_);
+  ExecuteBf16ConvSmallCh(c_, log, weight_, changed, changed_step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    Bf16PixelMemo memo;
+    AccMemory first = acc_, again = acc_, after_change = acc_;
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, first, arch_, &memo));
+    EXPECT_EQ(first, step);
+    EXPECT_EQ(memo.lookups(), pixels);
+    EXPECT_EQ(memo.hits(), pixels - memo.entries());
+    const uint64_t hits = memo.hits();
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, again, arch_, &memo));
+    EXPECT_EQ(again, step);
+    EXPECT_EQ(memo.hits(), hits + pixels);
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, changed, after_change, arch_, &memo));
+    EXPECT_EQ(after_change, changed_step);
+    EXPECT_LT(memo.hits(), hits + 2 * pixels);
+  }
+  // The untraced instruction with the memo, as the simulator runs it.
+  Bf16PixelMemo memo;
+  for (int pass = 0; pass < 2; ++pass) {
+    AccMemory untraced = acc_;
+    DumpTransaction off = NoLog();
+    ExecuteBf16ConvSmallCh(c_, off, weight_, data_, untraced, arch_, &memo);
+    EXPECT_EQ(untraced, step);
+  }
+  EXPECT_GE(memo.hits(), pixels);
+}
+
+const SmallChCase kSmallChCases[] = {
+    {"EightTapsPad1Over20x20", 20, 20, 3, 1, 1, false, 0},
+    {"Stride2Odd17x19", 17, 19, 3, 2, 1, false, 0},
+    {"Accumulating9x11", 9, 11, 3, 1, 1, true, 0},
+    {"SpecialsAccumulating", 18, 21, 3, 1, 1, true, 4},
+    {"SpecialsDense", 9, 9, 3, 1, 0, false, 2},
+    {"TinyAndLarge", 20, 20, 3, 1, 1, false, -1},
+    {"TinyAndLargeAccumulating", 12, 13, 3, 1, 1, true, -1},
+    {"WindowsPastEveryEdge", 3, 4, 3, 1, 3, false, 0},
+    {"Columns1030", 1, 1030, 3, 1, 1, false, 7},
+    {"Merge16TwoWide", 13, 12, 2, 1, 1, false, 5, 64, 16},
+    {"Merge32", 7, 9, 1, 1, 0, true, 5, 64, 32},
+    // Sixteen lanes convert with other widths.
+    {"SixteenLanes", 10, 10, 2, 1, 1, true, 5, 16, 8, true},
+    {"FortyLanes", 10, 10, 3, 2, 1, false, 5, 40, 8},
+    {"MergeNotWholeGroups", 6, 6, 3, 1, 1, false, 0, 64, 4, true},
+    {"MergeNotDividingTheLanes", 6, 6, 3, 1, 1, false, 0, 64, 24, true},
+    {"LanesNotWholeGroups", 6, 6, 3, 1, 1, false, 0, 60, 12, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16SmallChVectorTest, ::testing::ValuesIn(kSmallChCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The instruction weights the memo keeps: an instruction reading the same weight-memory words
+// with the same weight fields finds them; a change of any word it reads (dense words, or packed
+// rows and block headers) makes it gather them again, a change elsewhere does not.
+enum class WeightChange { kNone, kLastWordRead, kWordAfter, kRepacked };
+
+struct WeightStep {
+  const char* what;
+  WeightChange change;
+  bool accumulate;
+  bool one_by_nine;  // kernel 1 x 9 instead of 3 x 3 over the same words
+  bool found;
+};
+
+struct WeightsCase {
+  const char* name;
+  axo::PackMode mode;
+  bool aligned;
+};
+
+const WeightStep kWeightSteps[] = {
+    {"first", WeightChange::kNone, false, false, false},
+    {"again", WeightChange::kNone, false, false, true},
+    {"one weight of the last kernel position changed", WeightChange::kRepacked, false, false,
+     false},
+    {"again after the change", WeightChange::kNone, false, false, true},
+    {"the last word read changed", WeightChange::kLastWordRead, false, false, false},
+    {"a word after the weights changed", WeightChange::kWordAfter, false, false, true},
+    {"accumulating", WeightChange::kNone, true, false, false},
+    {"accumulating again", WeightChange::kNone, true, false, true},
+    {"kernel 1 x 9", WeightChange::kNone, false, true, false},
+    {"kernel 3 x 3 again", WeightChange::kNone, false, false, true},
+};
+
+class Bf16ConvWeightsTest : public ::testing::TestWithParam<WeightsCase> {
+ protected:
+  static constexpr uint32_t kBase = 8;
+  static constexpr size_t kRows = 2048;
+
+  void SetUp() override {
+    std::mt19937 rng(41);
+    weight_.assign(64, std::vector<int8_t>(kRows, 0x33));
+    data_.assign(64, std::vector<uint8_t>(512));
+    for (size_t l = 0; l < 64; l += 2) {
+      for (size_t a = 0; a < data_[l].size(); ++a) {
+        const uint16_t d = Pattern(rng, 9);
+        data_[l][a] = static_cast<uint8_t>(d);
+        data_[l + 1][a] = static_cast<uint8_t>(d >> 8);
+      }
+    }
+    acc_.assign(64, std::vector<int32_t>(512));
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    // Sparse weights for the packed forms, [kernel position][output channel][value].
+    values_.resize(9 * 64 * 32);
+    // (Index records take more rows per value than masks: blocks must stay within 63 rows.)
+    const uint32_t one_in = GetParam().mode == axo::PackMode::Index ? 16 : 6;
+    for (auto& v : values_) v = rng() % one_in == 0 ? Pattern(rng, 0) : 0;
+    Write();
+    c_.bfloat = true;
+    c_.input_addr = 2;
+    c_.input_height = 11;
+    c_.input_width = 13;
+    c_.input_stride = 14;
+    c_.kernel_height = c_.kernel_width = 3;
+    c_.y_stride = c_.x_stride = 1;
+    c_.top_pad = c_.left_pad = 1;
+    c_.output_height = 11;
+    c_.output_width = 13;
+    c_.output_addr = 4;
+    c_.weight_addr = kBase;
+    c_.pack_mode = GetParam().mode;
+    c_.pack_is_aligned = GetParam().aligned;
+  }
+
+  // The weights into the weight memory from kBase on: dense words, or their packing.
+  void Write() {
+    if (GetParam().mode == axo::PackMode::None) {
+      for (size_t tap = 0; tap < 9; ++tap) {
+        for (size_t oc = 0; oc < 64; ++oc) {
+          for (size_t v = 0; v < 32; ++v) {
+            const uint16_t w = values_[(tap * 64 + oc) * 32 + v];
+            weight_[2 * v][kBase + tap * 64 + oc] = static_cast<int8_t>(w & 0xFF);
+            weight_[2 * v + 1][kBase + tap * 64 + oc] = static_cast<int8_t>(w >> 8);
+          }
+        }
+      }
+      end_ = kBase + 9 * 64;
+      return;
+    }
+    std::vector<brain_float::bf16> bf;
+    for (const uint16_t v : values_) bf.push_back(brain_float::bf16::FromRaw(v));
+    const sparse::WeightPackingResult packed = sparse::CompressWeights(
+        9, bf, GetParam().aligned ? sparse::PackingType::ALIGNED : sparse::PackingType::UNALIGNED,
+        GetParam().mode == axo::PackMode::Mask ? sparse::PackingMethod::MASK
+                                               : sparse::PackingMethod::INDEX,
+        Arch::FromString("arch: \"AXOM180R0003\"").value());
+    ASSERT_TRUE(packed.valid);
+    const std::vector<std::vector<int8_t>> matrix = packed.ToMatrix(64);
+    for (size_t l = 0; l < 64; ++l) {
+      std::fill(weight_[l].begin() + kBase, weight_[l].end(), int8_t{0x33});
+      std::copy(matrix[l].begin(), matrix[l].end(), weight_[l].begin() + kBase);
+    }
+    block_info_ = packed.aligned_depth;
+    end_ = kBase + matrix[0].size();
+  }
+
+  axo::Convolution c_;
+  std::vector<uint16_t> values_;
+  uint8_t block_info_ = 0;
+  size_t end_ = 0;  // the row after the weights
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+// Each step on one memo, against the step form run alongside from the same memory, word for word
+// over the whole accumulator memory, on every instruction set; with a memo that compares the kept
+// words on every lookup, and with one told of every write to the weight memory, which compares
+// them only after a write (and so takes them, unchanged or not, while it is told of none).
+TEST_P(Bf16ConvWeightsTest, AreFoundOnlyForTheSameWords) {
+  const axo::Arch arch = testing::MainPreset();
+  const WeightMemory start = weight_;
+  for (const cpu::Isa isa : RunnableIsas()) {
+    for (const bool tracked : {false, true}) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + (tracked ? " tracked" : ""));
+      weight_ = start;
+      std::vector<uint16_t> original = values_;
+      Bf16PixelMemo memo;
+      if (tracked) memo.TrackWeightWrites();
+      AccMemory step = acc_, memoised = acc_;
+      uint64_t found = 0;
+      const auto run = [&](const WeightStep& s) {
+        axo::Convolution c = c_;
+        c.accumulate = s.accumulate;
+        c.pack_block_info = block_info_;
+        if (s.one_by_nine) {
+          c.kernel_height = 1;
+          c.kernel_width = 9;
+          c.top_pad = 0;
+          c.left_pad = 4;
+        }
+        DumpTransaction log = StepLog();
+        ExecuteBf16ConvPw(c, log, weight_, data_, step, arch);
+        ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch, &memo));
+      };
+      for (const WeightStep& s : kWeightSteps) {
+        SCOPED_TRACE(s.what);
+        if (s.change == WeightChange::kRepacked) {
+          // Value 31 of output channel 63 at the last kernel position.
+          values_[(8 * 64 + 63) * 32 + 31] ^= 0x0040;
+          values_[(8 * 64 + 63) * 32 + 31] |= 0x3F80;
+          Write();
+        } else if (s.change == WeightChange::kLastWordRead) {
+          weight_[63][end_ - 1] ^= 0x01;
+        } else if (s.change == WeightChange::kWordAfter) {
+          for (auto& lane : weight_) lane[end_] ^= 0x10;
+        }
+        if (s.change != WeightChange::kNone) memo.CountWeightWrite();
+        const AccMemory before = memoised;
+        run(s);
+        ASSERT_EQ(memoised, step);
+        if (s.found) ++found;
+        EXPECT_EQ(memo.weight_hits(), found);
+        // The changed weight takes part (the packed forms' last row may be padding).
+        if (s.change == WeightChange::kRepacked ||
+            (s.change == WeightChange::kLastWordRead && GetParam().mode == axo::PackMode::None)) {
+          EXPECT_NE(memoised, before);
+        }
+      }
+      // A change the memo is not told of: the tracked memo takes the weights it kept, the other
+      // one sees the change; told of it, both do.
+      const WeightStep again = kWeightSteps[1];
+      // (A word no earlier step held, so that no weights kept before match it either.)
+      weight_[62][end_ - 1] ^= 0x04;
+      run(again);
+      EXPECT_EQ(memo.weight_hits(), found + (tracked ? 1 : 0));
+      if (!tracked) {
+        EXPECT_EQ(memoised, step);
+      }
+      memo.CountWeightWrite();
+      memoised = step;
+      run(again);
+      EXPECT_EQ(memoised, step);
+      // The untracked memo finds what it gathered after the change; the tracked one gathers it.
+      EXPECT_EQ(memo.weight_hits(), found + 1);
+      EXPECT_GT(memo.weight_bytes(), 0u);
+      EXPECT_LE(memo.weight_bytes(), memo.bytes());
+      values_ = original;
+      memo.Clear();
+      EXPECT_EQ(memo.weight_bytes(), 0u);
+    }
+  }
+  // A memo without room keeps no weights and finds none.
+  weight_ = start;
+  Bf16PixelMemo full(0);
+  AccMemory step = acc_, memoised = acc_;
+  for (int i = 0; i < 2; ++i) {
+    axo::Convolution c = c_;
+    c.pack_block_info = block_info_;
+    DumpTransaction log = StepLog();
+    ExecuteBf16ConvPw(c, log, weight_, data_, step, arch);
+    DumpTransaction off = NoLog();
+    ExecuteBf16ConvPw(c, off, weight_, data_, memoised, arch, &full);
+    EXPECT_EQ(memoised, step);
+  }
+  EXPECT_EQ(full.weight_hits() + full.bytes(), 0u);
+}
+
+const WeightsCase kWeightsCases[] = {
+    {"Dense", axo::PackMode::None, true},
+    {"MaskAligned", axo::PackMode::Mask, true},
+    {"MaskUnaligned", axo::PackMode::Mask, false},
+    {"IndexAligned", axo::PackMode::Index, true},
+    {"IndexUnaligned", axo::PackMode::Index, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Packings, Bf16ConvWeightsTest, ::testing::ValuesIn(kWeightsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nyra::sim
