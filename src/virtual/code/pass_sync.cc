@@ -178,7 +178,7 @@ std::vector<SyncInstruction> Synchronizer::DoIt() {
     ++position_;
   }
   // Each instruction's flags move into the program: on the many-unit presets they are the
-  // largest part of a subgraph's working state, and a copy would hold them twice.
+  // bulk of a subgraph's working state, and a copy would hold them twice.
   std::vector<SyncInstruction> program;
   program.reserve(result_.size());
   for (const InstrId& id : code_.program_order) {
