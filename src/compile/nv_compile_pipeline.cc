@@ -91,7 +91,7 @@ void CompileSubgraphTask(WorkItem& item, const CCfg& cfg, const Arch& arch,
   const int debug_sub_idx = cfg.scheduler_config.debug_sub_idx;
   if (debug_sub_idx != std::numeric_limits<int>::max() && debug_sub_idx != index) return;
 
-  TestWideKernelMode(work.code, arch, cfg);
+  SplitWideKernels(work.code, arch, cfg);
   const std::string name = function + "_sub_" + std::to_string(index);
   schedule::ScheduleResult scheduled = ScheduleAllocate2(
       arch, cfg.scheduler_config, std::move(work.code), name, bars, search_pool, early_exit, abort);

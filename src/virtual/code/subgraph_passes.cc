@@ -159,7 +159,7 @@ SpillAreaAllocation AllocateSpillAreas(int base, const Arch& arch, const Code& c
   return result;
 }
 
-void TestWideKernelMode(Code& code, const Arch& arch, const CCfg& cfg) {
+void SplitWideKernels(Code& code, const Arch& arch, const CCfg& cfg) {
   if (!static_cast<bool>(cfg.scheduler_config.wide_kernel_mode)) return;
   // Built once before any change: the split only consults the relations of the original
   // instructions, and what it inserts lies before the walk's position.

@@ -39,8 +39,8 @@ SpillAreaAllocation AllocateSpillAreas(
 // convolution, which keeps its destination. The whole-kernel load is removed. Without the mode
 // the stream is left as it is. A whole-kernel weight producer that is not a LoadWeight, or a
 // load count not divisible by kw, is a fatal invariant failure.
-void TestWideKernelMode(instructions::CodeEmitter<instructions::InstructionVariant>& code,
-                        const Arch& arch, const CCfg& cfg);
+void SplitWideKernels(instructions::CodeEmitter<instructions::InstructionVariant>& code,
+                      const Arch& arch, const CCfg& cfg);
 
 // Stores each function's packed parameter bytes into its `params`. In wide-kernel mode it first
 // rearranges, within those bytes, the weights of every column load of a split kernel (wkm_idx

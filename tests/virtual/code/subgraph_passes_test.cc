@@ -240,10 +240,10 @@ void ExpectPlainColumn(const Convolution& c, buffer::DBuf data) {
   EXPECT_EQ(c.batch_index, 1);
 }
 
-TEST(TestWideKernelMode, SplitsAWidthThreeKernelIntoAChainOfColumns) {
+TEST(SplitWideKernels, SplitsAWidthThreeKernelIntoAChainOfColumns) {
   SplitFixture f;
   const instructions::IdGen before = *f.b.code.id_gen;
-  TestWideKernelMode(f.b.code, ChainArch(3), CfgWithWideKernel(true));
+  SplitWideKernels(f.b.code, ChainArch(3), CfgWithWideKernel(true));
 
   // load tile, load 1, conv 1, load 2, conv 2, load 3, split conv, load tile, store
   ASSERT_EQ(f.b.code.program_order.size(), 9u) << Listing(f.b);
@@ -299,7 +299,7 @@ TEST(TestWideKernelMode, SplitsAWidthThreeKernelIntoAChainOfColumns) {
   }
 }
 
-TEST(TestWideKernelMode, FirstColumnAccumulatesOntoAnAccumulatorTheSplitConvolutionHad) {
+TEST(SplitWideKernels, FirstColumnAccumulatesOntoAnAccumulatorTheSplitConvolutionHad) {
   CodeBuilder b;
   const buffer::DBuf data = b.LoadTile();
   const buffer::ABuf earlier = b.Conv(data, b.LoadWeight(), {});
@@ -318,7 +318,7 @@ TEST(TestWideKernelMode, FirstColumnAccumulatesOntoAnAccumulatorTheSplitConvolut
   c.dil_h = 1;
   c.dil_w = 1;
   b.Append(c);
-  TestWideKernelMode(b.code, ChainArch(2), CfgWithWideKernel(true));
+  SplitWideKernels(b.code, ChainArch(2), CfgWithWideKernel(true));
 
   ASSERT_EQ(b.code.program_order.size(), 7u) << Listing(b);
   const Convolution& first = At<Convolution>(b, 4);
@@ -328,17 +328,17 @@ TEST(TestWideKernelMode, FirstColumnAccumulatesOntoAnAccumulatorTheSplitConvolut
   EXPECT_EQ(At<LoadWeight>(b, 3).count, 2);
 }
 
-TEST(TestWideKernelMode, LeavesTheStreamAloneWhenTheModeIsOff) {
+TEST(SplitWideKernels, LeavesTheStreamAloneWhenTheModeIsOff) {
   SplitFixture f;
   const std::string listing = Listing(f.b);
-  TestWideKernelMode(f.b.code, ChainArch(3), CfgWithWideKernel(false));
+  SplitWideKernels(f.b.code, ChainArch(3), CfgWithWideKernel(false));
   EXPECT_EQ(Listing(f.b), listing);
 }
 
-TEST(TestWideKernelMode, IdWithoutInstructionThrowsOutOfRange) {
+TEST(SplitWideKernels, IdWithoutInstructionThrowsOutOfRange) {
   SplitFixture f;
   f.b.code.program_order.push_back(InstrId{999});
-  EXPECT_THROW(TestWideKernelMode(f.b.code, ChainArch(3), CfgWithWideKernel(true)),
+  EXPECT_THROW(SplitWideKernels(f.b.code, ChainArch(3), CfgWithWideKernel(true)),
                std::out_of_range);
 }
 
@@ -370,7 +370,7 @@ TEST_P(WideKernelRefusal, LeavesTheConvolutionUnchanged) {
   }
   const std::string listing = Listing(f.b);
   const instructions::IdGen before = *f.b.code.id_gen;
-  TestWideKernelMode(f.b.code, ChainArch(GetParam().chain), CfgWithWideKernel(true));
+  SplitWideKernels(f.b.code, ChainArch(GetParam().chain), CfgWithWideKernel(true));
   EXPECT_EQ(Listing(f.b), listing);
   EXPECT_EQ(f.b.code.id_gen->instr_counter, before.instr_counter);
 }
@@ -386,13 +386,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"small", [](Convolution& c) { c.is_small = true; }}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-TEST(TestWideKernelMode, LeavesWeightsReadByTwoConvolutionsUnsplit) {
+TEST(SplitWideKernels, LeavesWeightsReadByTwoConvolutionsUnsplit) {
   SplitFixture f;
   Convolution second = f.conv;
   second.dest = f.b.NewAcc();
   f.b.Append(second);
   const std::string listing = Listing(f.b);
-  TestWideKernelMode(f.b.code, ChainArch(3), CfgWithWideKernel(true));
+  SplitWideKernels(f.b.code, ChainArch(3), CfgWithWideKernel(true));
   EXPECT_EQ(Listing(f.b), listing);
 }
 
@@ -413,7 +413,7 @@ TEST(TestWideKernelModeDeathTest, WeightsNotFromALoadWeightAreFatal) {
   c.dil_w = 1;
   b.Append(c);
   EXPECT_CHECK_FAILURE(
-      TestWideKernelMode(b.code, ChainArch(2), CfgWithWideKernel(true)),
+      SplitWideKernels(b.code, ChainArch(2), CfgWithWideKernel(true)),
       "Check failed: std::holds_alternative<instructions::LoadWeight>\\(code\\(lw_id\\)\\) ");
 }
 
@@ -422,7 +422,7 @@ TEST(TestWideKernelModeDeathTest, CountNotSplittableOverTheColumnsIsFatal) {
   for (const int32_t count : {7, 2}) {
     SplitFixture f(count);
     EXPECT_CHECK_FAILURE(
-        TestWideKernelMode(f.b.code, ChainArch(3), CfgWithWideKernel(true)),
+        SplitWideKernels(f.b.code, ChainArch(3), CfgWithWideKernel(true)),
         "Check failed: subk_count && subk_count \\* conv.kernel_width == lw.count ")
         << count;
   }
@@ -533,7 +533,7 @@ TEST(PassUpdateSubkernelParams, KernelDataOutsideTheBytesThrows) {
 TEST(PassUpdateSubkernelParams, SplitLoadsReadTheirColumnsAfterPacking) {
   // The loads the split makes, packed: each column's load reads its kh blocks in a row.
   SplitFixture f(6);
-  TestWideKernelMode(f.b.code, ChainArch(3), CfgWithWideKernel(true));
+  SplitWideKernels(f.b.code, ChainArch(3), CfgWithWideKernel(true));
   std::map<std::string, FuncLow> result;
   SubFuncLow sub;
   for (InstrId id : f.b.code.program_order) {
