@@ -46,7 +46,11 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${failures}pkg-config does not find nyraxo in ${pc_dir}")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND ${CXX} -std=c++20 ${HOST_SOURCE} ${flags} -o ${WORK_DIR}/host
+# A sanitized build's library needs its runtime in the host as well: the build's own link flags
+# (empty in a plain build).
+separate_arguments(host_link_flags UNIX_COMMAND "${HOST_LINK_FLAGS}")
+execute_process(COMMAND ${CXX} -std=c++20 ${HOST_SOURCE} ${flags} ${host_link_flags}
+  -o ${WORK_DIR}/host
   ERROR_VARIABLE errors RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${failures}the README's pkg-config line does not build the host:\n${errors}")

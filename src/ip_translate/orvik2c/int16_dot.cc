@@ -282,7 +282,8 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
 #pragma GCC unroll 8
     for (int c = 0; c < kCols; ++c) VecOps::Zero(acc[b][c]);
   }
-  const int32_t* wp = w + o0;
+  // No pairs, no weights: `w` may then be null, and no offset is taken from it.
+  const int32_t* wp = px.count == 0 ? w : w + o0;
   for (size_t p = 0; p < px.count; ++p, wp += outputs) {
     V wv[kBlocks];
 #pragma GCC unroll 8
