@@ -204,8 +204,31 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
       area.inputs.push_back({internal || outputs.contains(tensor.id), padded, idx, start, size,
                              static_cast<int32_t>(tensor.type), shape, QtzOf(qtz_info, tensor.id)});
     }
-    for (const ir::Tensor& t : subgraph.operators.back().get<ir::OutputNode>()->outputs) {
-      const OutputChoice choice = ChooseOutput(subgraph, t, outputs);
+    const std::vector<ir::Tensor>& subgraph_outputs =
+        subgraph.operators.back().get<ir::OutputNode>()->outputs;
+    std::vector<OutputChoice> choices;
+    for (const ir::Tensor& t : subgraph_outputs)
+      choices.push_back(ChooseOutput(subgraph, t, outputs));
+    // One caller buffer is filled by one area. A result both returned and read by a later
+    // subgraph leaves this one twice: as itself, in its own type, for the reader, and through
+    // its cast, in the caller's type, for the caller. The area in the caller's type stands for
+    // the function output; the other is passed on internally.
+    for (size_t i = 0; i < choices.size(); ++i) {
+      if (choices[i].internal || subgraph_outputs[i].type != ir::DataType::BrainFloat16 ||
+          choices[i].external->type != ir::DataType::Float32) {
+        continue;
+      }
+      for (size_t j = 0; j < choices.size(); ++j) {
+        if (j != i && !choices[j].internal && choices[j].idx == choices[i].idx &&
+            subgraph_outputs[j].type == choices[j].external->type) {
+          choices[i] = OutputChoice{};
+          break;
+        }
+      }
+    }
+    for (size_t k = 0; k < subgraph_outputs.size(); ++k) {
+      const ir::Tensor& t = subgraph_outputs[k];
+      const OutputChoice& choice = choices[k];
       const ir::Shape& shape = choice.internal ? t.shape : choice.external->shape;
       const ir::DataType type = choice.internal ? t.type : choice.external->type;
       const auto [n, c, h, w] = shape.UnpackAs<4>(ir::layout::NCHW);

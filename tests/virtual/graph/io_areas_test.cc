@@ -174,6 +174,40 @@ TEST(AssignIoAreas, CastResultStandsForTheFunctionOutput) {
             std::make_tuple(false, 1, 1600, static_cast<int32_t>(ir::DataType::Int8)));
 }
 
+// A bf16 result returned to the caller and read by a later subgraph leaves its subgraph twice:
+// raw for the reader and through its cast for the caller. Only the cast area fills the caller's
+// buffer, whatever the order of the two; the raw one is passed on internally.
+TEST(AssignIoAreas, RawBf16ResultAlsoCastForTheCallerIsInternal) {
+  const ir::Tensor in = A("in", {1, 8, 1, 2}, ir::DataType::BrainFloat16);
+  const ir::Tensor r = A("r", {1, 8, 1, 2}, ir::DataType::BrainFloat16);
+  const ir::Tensor r_out = A("r", {1, 8, 1, 2}, ir::DataType::Float32);
+  const ir::Tensor f = A("r_fp32", {1, 8, 1, 2}, ir::DataType::Float32);
+  const ir::Tensor g = A("g", {1, 8, 1, 2}, ir::DataType::BrainFloat16);
+  const ir::Graph graph = External({in}, {r_out});
+  struct Case {
+    const char* name;
+    bool raw_first;
+  };
+  for (const Case& c : {Case{"raw first", true}, Case{"cast first", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ir::Tensor> listed =
+        c.raw_first ? std::vector<ir::Tensor>{r, f} : std::vector<ir::Tensor>{f, r};
+    const std::vector<ir::InternalGraph> subs = {
+        Sub(ir::Var{in}, ir::ReLU{in, r}, ir::Cast{r, f}, ir::OutputNode{listed}),
+        Sub(ir::Var{r}, ir::ReLU{r, g}, ir::OutputNode{{g}})};
+    std::vector<Identity> identities;
+    const IoAreaAllocation io = AssignIoAreas(graph, subs, Arch16(), identities, {});
+    const std::vector<IoArea>& areas = io.areas.at(0).outputs;
+    ASSERT_EQ(areas.size(), 2u);
+    const IoArea& raw = areas.at(c.raw_first ? 0 : 1);
+    const IoArea& cast = areas.at(c.raw_first ? 1 : 0);
+    EXPECT_TRUE(raw.is_internal);
+    EXPECT_EQ(std::make_tuple(cast.is_internal, cast.idx, cast.dtype),
+              std::make_tuple(false, 1, static_cast<int32_t>(ir::DataType::Float32)));
+    EXPECT_EQ(io.areas.at(1).offset.at("r"), io.areas.at(0).output_offset.at("r"));
+  }
+}
+
 // An input lies in blocks of `channels` bytes, its last one padded (the copy into device memory
 // writes whole blocks): with 16 lanes, a float32 block holds 4 channels and a bf16 one 8, so a
 // float32 input of 5 channels takes two blocks. The next area starts after them.
