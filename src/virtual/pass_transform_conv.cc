@@ -332,8 +332,8 @@ void BuildConvReplacement(const ir::Mean* node, const ir::InternalGraph& source,
            bias, e.c, e.c);
 }
 
-void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target,
-                          const Arch& arch) {
+void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target, const Arch& arch,
+                          float scale, std::int32_t zero_point) {
   Extents e = SpatialExtents(node->input, "AvgPooling2d", node->output);
   const std::int64_t pixels = LargestWindow(e.c, arch);
   const std::size_t channels = static_cast<std::size_t>(e.c);
@@ -367,8 +367,11 @@ void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& targe
     e = Extents{e.c, e.h / k.kh, e.w / k.kw};
   }
   const auto [weights, bias] = WindowOfOnes(target, "AvgPool", e, node->output.type);
-  const float scale = static_cast<float>(1.0 / static_cast<double>(e.h * e.w));
-  MakeConv(&last, target, 0, 1.0F, 0, std::vector<float>(channels, scale), weights, bias, e.c, e.c);
+  // The last stage takes out the zero point and requantises in `scale`: a sum that fuses with
+  // the chain reads its accumulators in their input scale, which must then be the pool's own.
+  const double mean = 1.0 / static_cast<double>(e.h * e.w);
+  MakeConv(&last, target, zero_point, scale, zero_point,
+           std::vector<float>(channels, static_cast<float>(mean * scale)), weights, bias, e.c, e.c);
 }
 
 void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,
@@ -542,9 +545,8 @@ struct Domain {
   float scale = 1.0F;
   std::int32_t zero_point = 0;
 };
-Domain DomainOf(const ir::InternalGraph& source, const Relations& relations,
-                const std::string& id) {
-  static const std::string kKind = "Concatenate";
+Domain DomainOf(const ir::InternalGraph& source, const Relations& relations, const std::string& id,
+                const std::string& kKind) {
   for (const std::string& reader : relations.consumers.at(id)) {
     if (reader == kGraphOutputsId) continue;
     const auto* add = relations.ops.at(reader).get<ir::QuantizedAdd>();
@@ -571,7 +573,7 @@ ir::InternalGraph RepackGraph(const ir::InternalGraph& source, std::int32_t chan
   std::map<std::string, Domain> repacked;
   for (const auto& [id, concat] : concats) {
     if (HasGap(concats, *concat, channels, true) && !ReadersTakeParts(relations, concats, id)) {
-      repacked.emplace(id, DomainOf(source, relations, id));
+      repacked.emplace(id, DomainOf(source, relations, id, "Concatenate"));
     }
   }
   if (repacked.empty()) return source;
@@ -672,7 +674,8 @@ ir::InternalModule PassTransformToConv(const ir::InternalModule& module, const A
       if (const auto* mean = node.get<ir::Mean>()) {
         BuildConvReplacement(mean, source, target);
       } else if (const auto* pool = node.get<ir::AvgPooling2d>()) {
-        BuildConvReplacement(pool, target, arch);
+        const Domain domain = DomainOf(source, relations, pool->output.id, "AvgPooling2d");
+        BuildConvReplacement(pool, target, arch, domain.scale, domain.zero_point);
       } else if (const auto* fc = node.get<ir::Fc>()) {
         BuildConvReplacement(fc, source, target);
         for (const ir::Tensor* operand : {&fc->input, &fc->output}) {

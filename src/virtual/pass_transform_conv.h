@@ -51,7 +51,9 @@ ir::Tensor MakeQuantize(ir::InternalGraph& graph, const ir::Tensor& tensor, cons
 // for an Int8 output, -1 otherwise), output scale H*W times the mean's.
 void BuildConvReplacement(const ir::Mean* node, const ir::InternalGraph& source,
                           ir::InternalGraph& target);
-// An AvgPooling2d: the same convolution with scales 1/(H*W), zero points 0, output scale 1.
+// An AvgPooling2d: the same convolution with scales 1/(H*W), zero points 0, output scale 1; the
+// whole-window chain of a pool that a quantized addition reads works in that operand's domain
+// (`scale`, `zero_point`: input and output zero point, scales `scale`/(H*W), output scale).
 // A plane of more than 256 pixels is first pooled by a kh x kw convolution of ones at stride
 // (kh, kw) with scales 1/(kh*kw) into "<out>_stage" (chain "conv_replaced_<out>_stage"), which
 // the whole-window chain then reads: kh = kw = k for the smallest common divisor k of H and W
@@ -60,8 +62,8 @@ void BuildConvReplacement(const ir::Mean* node, const ir::InternalGraph& source,
 // ungrouped convolution whose weight block of Arch.channels words a pixel one weight bank holds,
 // takes at most weight_mem_bank_size / channels pixels a window where that is fewer. A plane
 // that no such pair stages throws std::runtime_error naming the node and the limit.
-void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target,
-                          const Arch& arch);
+void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& target, const Arch& arch,
+                          float scale = 1.0F, std::int32_t zero_point = 0);
 // An Fc: an ungrouped convolution whose weight is a copy "ConstantReplaced_<id>" of the Fc
 // weight padded to four extents (quantised by a Quantize first when it is float).
 void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,

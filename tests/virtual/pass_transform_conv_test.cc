@@ -32,6 +32,7 @@ using test::QuantizedTestArch;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::FloatEq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -169,6 +170,43 @@ TEST(PassTransformToConv, AveragePoolScalesAreOneOverTheWindow) {
   EXPECT_THAT(
       ChainOf(OnlyGraph(PassTransformToConv(net.Module(), QuantizedTestArch())), "y").scales,
       Each(0.0625F));
+}
+
+// A pool that a quantized addition reads works in that operand's domain: the residual block
+// that absorbs the chain reads its accumulators in the chain's input scale, so raw codes with
+// scale 1/(H*W) came out of gpool(x) + gpool(x) with the wrong sign. The addition's two operands
+// may be one pool, two pools of one input, or a pool on either side.
+TEST(PassTransformToConv, AveragePoolReadByASumWorksInTheSumsDomain) {
+  const struct {
+    const char* name;
+    std::int32_t h, w;
+    bool same_pool, pool_on_the_right;
+    float scale;
+    std::int32_t zero_point;
+  } cases[] = {
+      {"TwoPoolsOfOneInput", 1, 2, false, false, 0.25F, -17},
+      {"OnePoolTwice", 3, 5, true, false, 0.0625F, 3},
+      {"PoolOnTheRight", 4, 4, false, true, 0.5F, 100},
+  };
+  for (const auto& c : cases) {
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", {1, 2, c.h, c.w});
+    const ir::Tensor p =
+        net.Push(ir::AvgPooling2d{.input = x, .output = test::MakeTensor("p", {1, 2, 1, 1})});
+    const ir::Tensor other =
+        c.same_pool
+            ? p
+            : net.Push(ir::AvgPooling2d{.input = x, .output = test::MakeTensor("q", {1, 2, 1, 1})});
+    const ir::Tensor lhs = c.pool_on_the_right ? other : p;
+    const ir::Tensor rhs = c.pool_on_the_right ? p : other;
+    net.Output({net.QAdd("s", lhs, rhs, c.scale, c.zero_point, c.scale, c.zero_point, 0.5F, 0)});
+    const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module(), QuantizedTestArch()));
+    const Chain chain = ChainOf(g, "p");
+    EXPECT_EQ(chain.input_zp, c.zero_point) << c.name;
+    EXPECT_EQ(chain.output_zp, c.zero_point) << c.name;
+    EXPECT_EQ(chain.output_scale, c.scale) << c.name;
+    EXPECT_THAT(chain.scales, Each(FloatEq(c.scale / static_cast<float>(c.h * c.w)))) << c.name;
+  }
 }
 
 // A global pool too large for one tile is pooled first in equal windows at their stride; the
