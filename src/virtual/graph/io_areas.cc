@@ -240,9 +240,11 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
       // channels in whole blocks of L lanes (L: the lanes of a data word in the output's type),
       // as the copy out of device memory walks them. The tensor inside may be padded further (a
       // bf16 tensor of 8 channels to 32, two float32 blocks); its blocks past the caller's
-      // channels are not stored.
+      // channels are not stored. An output a later subgraph reads back keeps its own shape:
+      // the reader moves its input on by one batch element of that shape.
       ir::Shape batch_shape = t.shape;
-      if (!choice.internal && HasChannelAxis(shape) && HasChannelAxis(t.shape)) {
+      if (!choice.internal && !read_by_code.contains(t.id) && HasChannelAxis(shape) &&
+          HasChannelAxis(t.shape)) {
         batch_shape = shape;
         batch_shape.PadDimTo('C', static_cast<uint64_t>(std::max<int64_t>(ch / ByteSize(type), 1)));
       }

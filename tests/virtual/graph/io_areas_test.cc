@@ -240,6 +240,39 @@ TEST(AssignIoAreas, InputTakesWholeBlocksOfItsElementSize) {
   }
 }
 
+// A function output's area moves on per batch element by the caller's channels in whole
+// blocks of the caller's type; one a later subgraph also reads back moves on by its own shape,
+// the step the reader takes (a bf16 result of a float32 output read by a next subgraph: with 16
+// lanes, its own 8 bf16 channels, not 4 float32 ones).
+TEST(AssignIoAreas, BatchShapeOfAFunctionOutput) {
+  const ir::Tensor in = A("in", {2, 8, 1, 1}, ir::DataType::BrainFloat16);
+  const ir::Tensor p = A("p", {2, 8, 1, 1}, ir::DataType::BrainFloat16);
+  const ir::Tensor caller_p = A("p", {2, 1, 1, 1}, ir::DataType::Float32);
+  const ir::Tensor q = A("q", {2, 8, 1, 1}, ir::DataType::BrainFloat16);
+  struct Case {
+    const char* name;
+    bool read_later;
+    std::vector<int32_t> batch_shape;
+  };
+  const Case cases[] = {
+      {"read by the caller only", false, {2, 4, 1, 1}},
+      {"read back by a later subgraph", true, {2, 8, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ir::InternalGraph> subs = {Sub(ir::Var{in}, ir::ReLU{in, p}, ir::OutputNode{{p}})};
+    if (c.read_later) subs.push_back(Sub(ir::Var{p}, ir::ReLU{p, q}, ir::OutputNode{{q}}));
+    std::vector<Identity> identities;
+    const IoAreaAllocation io =
+        AssignIoAreas(External({in}, {caller_p}), subs, Arch16(), identities, {});
+    ASSERT_EQ(io.areas.size(), subs.size());
+    EXPECT_EQ(io.areas[0].output_shapes.at("p").shape, c.batch_shape);
+    if (c.read_later) {
+      EXPECT_EQ(io.areas[1].input_shapes.at("p").shape, c.batch_shape);
+    }
+  }
+}
+
 TEST(AssignIoAreas, SizeBeyondIntThrows) {
   const ir::Tensor big = A("big", {1, 64, 4096, 16384});
   std::vector<Identity> identities;
