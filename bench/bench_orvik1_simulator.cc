@@ -16,8 +16,8 @@
 #include "bench_ratio.h"
 #include "compile/nv_compile.h"
 #include "execute/nv_execute.h"
-#include "ip_translate/orvik_1/simulator_core_orvik1.h"
-#include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/orvik1/simulator_core_orvik1.h"
+#include "ip_translate/orvik1/unit_translation.h"
 #include "sim_over_interpreters.h"
 #include "support/host_quantized_net.h"
 

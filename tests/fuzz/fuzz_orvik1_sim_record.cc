@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "fuzz/fuzz_support.h"
-#include "ip_translate/orvik_1/sim_serdes_orvik1.h"
+#include "ip_translate/orvik1/sim_serdes_orvik1.h"
 
 namespace {
 

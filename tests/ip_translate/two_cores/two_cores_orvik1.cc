@@ -1,5 +1,5 @@
 // The first-generation IP's half of the three-core program.
-#include "ip_translate/orvik_1/orvik1_sim_test_util.h"
+#include "ip_translate/orvik1/orvik1_sim_test_util.h"
 #include "two_cores.h"
 
 namespace nyra::sim::two_cores {

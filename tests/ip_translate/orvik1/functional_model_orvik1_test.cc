@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ip_translate/orvik_1/orvik1_sim_test_util.h"
+#include "ip_translate/orvik1/orvik1_sim_test_util.h"
 
 namespace nyra::sim {
 namespace {

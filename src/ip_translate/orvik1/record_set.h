@@ -7,7 +7,7 @@
 #include "axo/axo_orvik1/ip-api/src/encoding/encoding_traits.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/units.h"
-#include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/orvik1/unit_translation.h"
 #include "virtual/lowered_instructions.h"
 #include "virtual/units.h"
 

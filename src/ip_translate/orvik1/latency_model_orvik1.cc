@@ -1,6 +1,6 @@
 // Latencies, release delays and bank lists of the first-generation instructions: the timing it
 // shares with the generic IP (latency_frame.h) over its own records.
-#include "ip_translate/orvik_1/latency_model_orvik1.h"
+#include "ip_translate/orvik1/latency_model_orvik1.h"
 
 #include <variant>
 

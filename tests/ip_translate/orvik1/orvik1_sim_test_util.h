@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ip_translate/orvik_1/simulator_core_orvik1.h"
+#include "ip_translate/orvik1/simulator_core_orvik1.h"
 
 namespace nyra::sim::test {
 

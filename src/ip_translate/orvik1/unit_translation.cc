@@ -1,6 +1,6 @@
 // Unit kind tables between the compiler and the first-generation IP: the six kinds all
 // generations share.
-#include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/orvik1/unit_translation.h"
 
 #include "ip_translate/unit_kinds.h"
 

@@ -1,5 +1,5 @@
 // Writing and reading the first-generation simulator records.
-#include "ip_translate/orvik_1/sim_serdes_orvik1.h"
+#include "ip_translate/orvik1/sim_serdes_orvik1.h"
 
 #include <glog/logging.h>
 

@@ -1,5 +1,5 @@
 // The first-generation activation unit's state and requantisation.
-#include "ip_translate/orvik_1/act_state_orvik1.h"
+#include "ip_translate/orvik1/act_state_orvik1.h"
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 // their enable flags, the other kinds' fields, the semaphore direction, the convolution and
 // depthwise splits with their worked values, the simulator form and its records, the failures,
 // and a program synchronised by the compiler's own pass.
-#include "ip_translate/orvik_1/ip_translator_orvik1.h"
+#include "ip_translate/orvik1/ip_translator_orvik1.h"
 #include "support/check_failure.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "config/arch.h"
-#include "ip_translate/orvik_1/sim_serdes_orvik1.h"
-#include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/orvik1/sim_serdes_orvik1.h"
+#include "ip_translate/orvik1/unit_translation.h"
 #include "virtual/code.h"
 
 namespace nyra::compile {

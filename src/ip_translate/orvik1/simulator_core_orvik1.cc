@@ -1,7 +1,7 @@
 // The first-generation simulator: construction of its memories and ports and its lock-up
 // report, on the engine it shares with the generic simulator (simulator_frame.h). The plug-in's
 // simulator factory is in plugin_factories_orvik1.cc.
-#include "ip_translate/orvik_1/simulator_core_orvik1.h"
+#include "ip_translate/orvik1/simulator_core_orvik1.h"
 
 #include <glog/logging.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/orvik1/unit_translation.h"
 #include "ip_translate/sim_check.h"
 #include "ip_translate/simulator_frame_impl.h"
 

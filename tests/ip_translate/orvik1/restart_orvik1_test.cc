@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/cpu_isa.h"
-#include "ip_translate/orvik_1/orvik1_sim_test_util.h"
-#include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/orvik1/orvik1_sim_test_util.h"
+#include "ip_translate/orvik1/unit_translation.h"
 
 namespace nyra::sim {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "base/cpu_isa.h"
-#include "ip_translate/orvik_1/simulator_core_orvik1.h"
+#include "ip_translate/orvik1/simulator_core_orvik1.h"
 
 namespace nyra::sim {
 inline namespace orvik1 {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "ip_translate/orvik_1/orvik1_sim_test_util.h"
-#include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/orvik1/orvik1_sim_test_util.h"
+#include "ip_translate/orvik1/unit_translation.h"
 #include "support/temp_dir.h"
 
 namespace nyra::sim {

@@ -1,13 +1,13 @@
 // The two forms of the first-generation translator, compiled once into the plug-in, and its
 // encoder; the plug-in's factory is in plugin_factories_orvik1.cc.
-#include "ip_translate/orvik_1/ip_translator_orvik1.h"
+#include "ip_translate/orvik1/ip_translator_orvik1.h"
 
 #include <optional>
 
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/encoder.h"
 #include "axo/shared/arch_text.h"
-#include "ip_translate/orvik_1/unit_translation.h"
+#include "ip_translate/orvik1/unit_translation.h"
 #include "ip_translate/sim_record_io.h"
 
 namespace nyra::compile {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ip_translate/functional_model_frame.h"
-#include "ip_translate/orvik_1/functional_model_internal.h"
-#include "ip_translate/orvik_1/pipeline_blocks_orvik1.h"
-#include "ip_translate/orvik_1/simulator_core_orvik1.h"
+#include "ip_translate/orvik1/functional_model_internal.h"
+#include "ip_translate/orvik1/pipeline_blocks_orvik1.h"
+#include "ip_translate/orvik1/simulator_core_orvik1.h"
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {

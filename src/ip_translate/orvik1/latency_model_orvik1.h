@@ -11,7 +11,7 @@
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik1/ip-api/src/encoding/units.h"
-#include "ip_translate/orvik_1/sim_serdes_orvik1.h"
+#include "ip_translate/orvik1/sim_serdes_orvik1.h"
 
 namespace nyra::sim {
 inline namespace orvik1 {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
-#include "ip_translate/orvik_1/record_set.h"
-#include "ip_translate/orvik_1/sim_serdes_orvik1.h"
+#include "ip_translate/orvik1/record_set.h"
+#include "ip_translate/orvik1/sim_serdes_orvik1.h"
 #include "ip_translate/plugin_export.h"
 #include "ip_translate/road_encoder.h"
 #include "ip_translate/translator_encoder.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/cpu_isa.h"
-#include "ip_translate/orvik_1/orvik1_sim_test_util.h"
-#include "ip_translate/orvik_1/pipeline_blocks_orvik1.h"
+#include "ip_translate/orvik1/orvik1_sim_test_util.h"
+#include "ip_translate/orvik1/pipeline_blocks_orvik1.h"
 #include "support/temp_dir.h"
 
 namespace nyra::sim {
