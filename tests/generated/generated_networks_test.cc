@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -447,14 +448,19 @@ TEST_P(GeneratedRegression, PassesEveryRoadOrIsRefused) {
   ADD_FAILURE() << Explained(v, recipe);
 }
 
+// A reproducer's test is named by its file, less what every generated file's name repeats (the
+// "netgen_" prefix and the preset before the seed), so that the name stays short on a terminal.
+std::string RegressionTestName(const ::testing::TestParamInfo<std::string>& info) {
+  static const std::regex kGeneratedName("^netgen_(.*)_axo[a-z0-9]+_([0-9]+)$");
+  std::string name = std::regex_replace(info.param, kGeneratedName, "$1_$2");
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, GeneratedRegression, ::testing::ValuesIn(RegressionFiles()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         RegressionTestName);
 
 }  // namespace
 }  // namespace nyra::netgen
