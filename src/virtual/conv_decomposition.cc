@@ -3,6 +3,8 @@
 // subgraph's instruction cache.
 #include "virtual/data_deps.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <type_traits>
@@ -108,17 +110,27 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
                                           int32_t sub_tile_height, int32_t sub_tile_width,
                                           std::vector<buffer::ABuf>& accumulators,
                                           const buffer::DBuf& data, const buffer::WBuf& weight,
-                                          const Dependencies& deps, int32_t zero_point,
+                                          const Dependencies& whole_kernel, int32_t zero_point,
                                           bool accumulate, bool small_channels, int32_t batch,
                                           bool bf16, bool fast_depthwise,
-                                          const std::optional<parameter::WeightPackInfo>& packing) {
+                                          const std::optional<parameter::WeightPackInfo>& packing,
+                                          const std::optional<KernelWindow>& window) {
   std::vector<TileMap> result;
+  // A window's first row and column read the input that far below and right of the kernel's
+  // first: the borders shrink by the shift (going negative past them, a window that starts
+  // inside the input tile).
+  Dependencies deps = whole_kernel;
+  if (window.has_value()) {
+    CHECK(!kTransposed<T>) << "A transposed convolution's kernel is not split into windows";
+    deps.top -= window->row * node.dilations.h;
+    deps.left -= window->col * node.dilations.w;
+  }
   const Geometry g{.ih = deps.itile.end_y - deps.itile.start_y + 1,
                    .iw = deps.itile.end_x - deps.itile.start_x + 1,
                    .oh = deps.otile.end_y - deps.otile.start_y + 1,
                    .ow = deps.otile.end_x - deps.otile.start_x + 1,
-                   .kh = node.weight.shape.shape.at(2),
-                   .kw = node.weight.shape.shape.at(3)};
+                   .kh = window.has_value() ? window->rows : node.weight.shape.shape.at(2),
+                   .kw = window.has_value() ? window->cols : node.weight.shape.shape.at(3)};
   // Without rows or columns there is no sub-tile; the row loop would not end for a sub-tile
   // height below 1 if no Tile were ever built.
   if (g.oh - 1 < 0 || g.ow < 1) return result;
@@ -135,8 +147,15 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
       const Tile out(x, y, end_x, end_y);
       const Tile first = CornerWindow(node, deps, g, x, y);
       const Tile second = CornerWindow(node, deps, g, end_x, end_y);
-      const Tile in(std::max(0, first.start_x), std::max(0, first.start_y),
-                    std::min(g.iw - 1, second.end_x), std::min(g.ih - 1, second.end_y));
+      const int32_t in_start_x = std::max(0, first.start_x);
+      const int32_t in_start_y = std::max(0, first.start_y);
+      const int32_t in_end_x = std::min(g.iw - 1, second.end_x);
+      const int32_t in_end_y = std::min(g.ih - 1, second.end_y);
+      if (window.has_value() && (in_start_x > in_end_x || in_start_y > in_end_y)) {
+        ++k;
+        continue;
+      }
+      const Tile in(in_start_x, in_start_y, in_end_x, in_end_y);
 
       int32_t tpad = 0;
       int32_t lpad = 0;
@@ -164,7 +183,8 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
         instr.tpad = tpad;
         instr.lpad = lpad;
         instr.isub_off = isub_off;
-        FillCommon(instr, node, g, batch, zero_point, accumulate, bf16);
+        FillCommon(instr, node, g, batch, zero_point,
+                   accumulate && (!window.has_value() || current.id != 0), bf16);
       };
       if (depthwise) {
         DWConvolution conv;
@@ -203,7 +223,8 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
   template std::vector<TileMap> DecomposeConvolution<T>(                                           \
       instructions::CachedCodeEmitter&, const T&, int32_t, int32_t, std::vector<buffer::ABuf>&,    \
       const buffer::DBuf&, const buffer::WBuf&, const Dependencies&, int32_t, bool, bool, int32_t, \
-      bool, bool, const std::optional<parameter::WeightPackInfo>&);
+      bool, bool, const std::optional<parameter::WeightPackInfo>&,                                 \
+      const std::optional<KernelWindow>&);
 NYRA_INSTANTIATE_DECOMPOSE(ir::Conv2d)
 NYRA_INSTANTIATE_DECOMPOSE(ir::QuantizedConv2d)
 NYRA_INSTANTIATE_DECOMPOSE(ir::TransConv2d)

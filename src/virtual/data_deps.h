@@ -52,6 +52,15 @@ struct TileMap {
   int32_t x = 0;             // otile's start column
 };
 
+// The kernel positions one weight load of a convolution holds: rows [row, row + rows) and
+// columns [col, col + cols) of the kernel.
+struct KernelWindow {
+  int32_t row = 0;
+  int32_t rows = 0;
+  int32_t col = 0;
+  int32_t cols = 0;
+};
+
 // ---- Convolution decomposition ----
 
 // Emits one weight block's share of convolution `node`'s work on the output tile of `deps`:
@@ -68,6 +77,13 @@ struct TileMap {
 // tile, is fatal; an accumulator list shorter than the sub-tiles throws std::out_of_range.
 // T is Conv2d, QuantizedConv2d, TransConv2d or QuantizedTransConv2d; `packing` describes a
 // compressed weight block and is read by regular convolutions only.
+//
+// With a `window`, the weight block holds only the kernel positions of that window, and each
+// sub-tile's convolution reads the input rows and columns those positions reach: a kernel
+// larger than one weight bank runs as one such call per window, all accumulating into the same
+// accumulators. A sub-tile the window reaches no input of (its positions all fall in the
+// padding) gets no convolution and no TileMap; a convolution accumulates only onto an
+// accumulator an earlier window or pane has set. Regular (not transposed) convolutions only.
 template <typename T>
 std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitter, const T& node,
                                           int32_t sub_tile_height, int32_t sub_tile_width,
@@ -76,24 +92,29 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
                                           const Dependencies& deps, int32_t zero_point,
                                           bool accumulate, bool small_channels, int32_t batch,
                                           bool bf16, bool fast_depthwise,
-                                          const std::optional<parameter::WeightPackInfo>& packing);
+                                          const std::optional<parameter::WeightPackInfo>& packing,
+                                          const std::optional<KernelWindow>& window = std::nullopt);
 
 extern template std::vector<TileMap> DecomposeConvolution<ir::Conv2d>(
     instructions::CachedCodeEmitter&, const ir::Conv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
-    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&);
+    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
+    const std::optional<KernelWindow>&);
 extern template std::vector<TileMap> DecomposeConvolution<ir::QuantizedConv2d>(
     instructions::CachedCodeEmitter&, const ir::QuantizedConv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
-    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&);
+    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
+    const std::optional<KernelWindow>&);
 extern template std::vector<TileMap> DecomposeConvolution<ir::TransConv2d>(
     instructions::CachedCodeEmitter&, const ir::TransConv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
-    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&);
+    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
+    const std::optional<KernelWindow>&);
 extern template std::vector<TileMap> DecomposeConvolution<ir::QuantizedTransConv2d>(
     instructions::CachedCodeEmitter&, const ir::QuantizedTransConv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
-    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&);
+    int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
+    const std::optional<KernelWindow>&);
 
 // For each output tensor id of a subgraph: (tile height, tile width), height first.
 using TileSizeMap = std::map<std::string, std::pair<int32_t, int32_t>>;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/user_error.h"
 #include "config/arch.h"
@@ -137,6 +138,55 @@ std::optional<PoolStage> PoolStageOf(const Extents& e, std::int64_t pixels) {
     }
   }
   return best;
+}
+
+// Whether every prime factor of `side` is at most `largest`: only then do windows of at most
+// that many rows (or columns) dividing the side reduce it to one.
+bool FactorsWithin(std::int32_t side, std::int64_t largest) {
+  for (std::int32_t p = 2; static_cast<std::int64_t>(p) * p <= side; ++p) {
+    while (side % p == 0) {
+      if (p > largest) return false;
+      side /= p;
+    }
+  }
+  return side <= largest;
+}
+
+// The first stages of a plane that no pair of stages covers, each of equal windows at their
+// stride, after which PoolStageOf's pair (or one window) covers what is left: per stage the
+// first window that leaves a plane a pair covers, else the window of the most pixels (the
+// squarer of two alike, then the shorter), so the plane shrinks fastest. None when a side has
+// a prime factor past what one window reads.
+std::optional<std::vector<PoolStage>> LeadingStagesOf(Extents e, std::int64_t pixels) {
+  const std::int64_t side = std::min<std::int64_t>(kLargestPoolSide, pixels);
+  if (!FactorsWithin(e.h, side) || !FactorsWithin(e.w, side)) return std::nullopt;
+  std::vector<PoolStage> stages;
+  const auto wider = [](const PoolStage& a, const PoolStage& b) {
+    const std::int32_t area_a = a.kh * a.kw, area_b = b.kh * b.kw;
+    if (area_a != area_b) return area_a > area_b;
+    const std::int32_t long_a = std::max(a.kh, a.kw), long_b = std::max(b.kh, b.kw);
+    if (long_a != long_b) return long_a < long_b;
+    return a.kh < b.kh;
+  };
+  while (!PoolStageOf(e, pixels)) {
+    std::optional<PoolStage> leaving_a_pair, widest;
+    for (std::int32_t kh = 1; kh <= std::min(e.h, kLargestPoolSide); ++kh) {
+      if (e.h % kh != 0) continue;
+      for (std::int32_t kw = 1; kw <= e.w && FitsOneWindow(kh, kw, pixels); ++kw) {
+        if (e.w % kw != 0 || kh * kw == 1) continue;
+        const PoolStage stage{kh, kw};
+        if (!widest || wider(stage, *widest)) widest = stage;
+        const Extents left{e.c, e.h / kh, e.w / kw};
+        if (!PoolStageOf(left, pixels)) continue;
+        if (!leaving_a_pair || wider(stage, *leaving_a_pair)) leaving_a_pair = stage;
+      }
+    }
+    // Every prime factor fits a window, so some window of more than one pixel divides the plane.
+    const PoolStage stage = leaving_a_pair ? *leaving_a_pair : *widest;
+    stages.push_back(stage);
+    e = Extents{e.c, e.h / stage.kh, e.w / stage.kw};
+  }
+  return stages;
 }
 
 // A fully connected layer's operand [N, K] as the tensor [N, K, 1, 1] in NCHW (same id, same
@@ -339,25 +389,36 @@ void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& targe
   const std::size_t channels = static_cast<std::size_t>(e.c);
   StandIn last{.input = node->input, .output = node->output};
   // A plane too large for one tile is first pooled in equal kh x kw windows at stride
-  // (kh, kw), whose means (exact integer means, rounded as the last stage rounds) the last stage
-  // averages.
-  const std::optional<PoolStage> stage_of = PoolStageOf(e, pixels);
-  if (!stage_of) {
+  // (kh, kw), whose means (exact integer means, rounded as the last stage rounds) the next
+  // stage averages: one such stage where a pair of stages covers the plane, more where none
+  // does.
+  std::vector<PoolStage> stages;
+  if (const std::optional<PoolStage> pair = PoolStageOf(e, pixels)) {
+    if (pair->kh > 1 || pair->kw > 1) stages.push_back(*pair);
+  } else if (std::optional<std::vector<PoolStage>> leading = LeadingStagesOf(e, pixels)) {
+    stages = *leading;
+    Extents left = e;
+    for (const PoolStage& stage : stages) left = Extents{e.c, left.h / stage.kh, left.w / stage.kw};
+    const std::optional<PoolStage> tail = PoolStageOf(left, pixels);
+    if (tail && (tail->kh > 1 || tail->kw > 1)) stages.push_back(*tail);
+  } else {
     Refuse("AvgPooling2d", node->output,
            "its " + std::to_string(e.h) + "x" + std::to_string(e.w) +
-               " plane is pooled in two stages of equal windows, each stage reading at most " +
+               " plane is pooled in stages of equal windows, each reading at most " +
                std::to_string(pixels) + " pixels and " + std::to_string(kLargestPoolSide) +
-               " rows and columns per window, and no pair of divisors of its height and width "
-               "leaves both stages within that limit");
+               " rows and columns per window, and its height or width has a prime factor "
+               "past that limit");
   }
-  const PoolStage k = *stage_of;
-  if (k.kh > 1 || k.kw > 1) {
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const PoolStage k = stages[i];
     ir::Shape shape = node->input.shape;
     shape.shape[2] = e.h / k.kh;
     shape.shape[3] = e.w / k.kw;
     shape.size = ir::WrappingProduct(shape.shape);
-    const StandIn stage{.input = node->input,
-                        .output = {node->input.type, shape, node->output.id + "_stage"}};
+    // The first stage keeps the name one stage always had; further ones number on.
+    const std::string id =
+        node->output.id + "_stage" + (i == 0 ? std::string() : std::to_string(i + 1));
+    const StandIn stage{.input = last.input, .output = {node->input.type, shape, id}};
     const Extents window{e.c, k.kh, k.kw};
     const auto [weights, bias] = WindowOfOnes(target, "AvgPoolStage", window, stage.output.type);
     MakeConv(&stage, target, 0, 1.0F, 0,

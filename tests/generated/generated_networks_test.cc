@@ -406,6 +406,67 @@ INSTANTIATE_TEST_SUITE_P(Table, ResidualReaders, ::testing::ValuesIn(kResidualRe
                            return std::string(info.param.name);
                          });
 
+// Networks of int8 compile classes mended in the integer emission and pass list, run on each
+// int8 road that takes them, where a refusal fails too: kernels whose weight block passes a
+// weight bank (loaded a window of kernel rows at a time, accumulating into the same
+// accumulators) and global pools of planes no pair of stages covers (pooled in three). Their
+// reproducers stay open for AXOM180R0003, whose integer convolutions the bf16 emitter loads
+// whole; these cases keep the mended roads mended.
+struct IntegerRoadCase {
+  const char* name;
+  const char* text;
+  const char* road;
+};
+
+class MendedOnIntegerRoads : public ::testing::TestWithParam<IntegerRoadCase> {};
+
+TEST_P(MendedOnIntegerRoads, Pass) {
+  const NetRecipe recipe = FromText(GetParam().text);
+  ChildOptions options;
+  options.program = NYRA_NETGEN_PROGRAM;
+  options.timeout_seconds = 500;
+  options.only_road = GetParam().road;
+  const Verdict v = RunInChild(recipe, options);
+  EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
+}
+
+const IntegerRoadCase kMendedOnIntegerRoadsCases[] = {
+    {"Conv9x9Of64ChannelsR0002",
+     "family cnn\nseed 9\ninput 1 64 12 12\nconv in=0 c=64 k=9 s=1 p=4 d=1 g=1 act=none\n"
+     "outputs 1\n",
+     "int8 AXOM180R0002"},
+    {"Conv9x9StridedOverTwoPanesR0002",
+     "family cnn\nseed 29\ninput 1 128 13 13\nconv in=0 c=128 k=9 s=2 p=4 d=1 g=1 act=relu\n"
+     "outputs 1\n",
+     "int8 AXOM180R0002"},
+    {"Conv9x9DilatedR0002",
+     "family cnn\nseed 41\ninput 1 64 13 11\nconv in=0 c=64 k=9 s=1 p=8 d=2 g=1 act=none\n"
+     "outputs 1\n",
+     "int8 AXOM180R0002"},
+    {"GroupedConv9x9R0002",
+     "family cnn\nseed 42\ninput 1 128 10 10\nconv in=0 c=128 k=9 s=1 p=4 d=1 g=2 act=relu\n"
+     "outputs 1\n",
+     "int8 AXOM180R0002"},
+    {"Conv17x17Of32ChannelsT0001",
+     "family cnn\nseed 17\ninput 1 32 12 12\nconv in=0 c=32 k=17 s=1 p=8 d=1 g=1 act=none\n"
+     "outputs 1\n",
+     "int8 AXOK145T0001"},
+    {"Conv17x17Of32ChannelsR0003",
+     "family cnn\nseed 17\ninput 1 32 12 12\nconv in=0 c=32 k=17 s=1 p=8 d=1 g=1 act=none\n"
+     "outputs 1\n",
+     "int8 AXOK185R0003"},
+    {"GlobalPool300x300R0003", "family cnn\nseed 300\ninput 1 3 300 300\ngpool in=0\noutputs 1\n",
+     "int8 AXOM180R0003"},
+    {"OneChannelGlobalPool150x150R0002",
+     "family cnn\nseed 150\ninput 1 1 150 150\ngpool in=0\noutputs 1\n", "int8 AXOM180R0002"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MendedOnIntegerRoads,
+                         ::testing::ValuesIn(kMendedOnIntegerRoadsCases),
+                         [](const ::testing::TestParamInfo<IntegerRoadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Each reproducer file: a shrunk network the generator once found failing. A file whose
 // header still says "# open:" names a fault that is not mended yet: while the network fails
 // with the class of its "# class:" line it is skipped and says so; failing any other way fails.

@@ -297,9 +297,9 @@ TEST(PassTransformToConv, OneChannelPoolWindowsFitOneWeightBank) {
     EXPECT_EQ(last.conv->weight.shape.shape,
               (std::vector<std::int32_t>{c.channels, 1, c.h / c.kh, c.w / c.kw}));
   }
-  // 100x100 stages as 10x10 windows within 256 pixels, but no pair within 64.
+  // 67 is a prime past the 64 pixels a window of one channel reads.
   Int8Net net;
-  const ir::Tensor x = net.Input("x", {1, 1, 100, 100}, ir::DataType::UInt8);
+  const ir::Tensor x = net.Input("x", {1, 1, 67, 2}, ir::DataType::UInt8);
   net.Output({net.Push(ir::AvgPooling2d{
       .input = x, .output = test::MakeTensor("y", {1, 1, 1, 1}, ir::DataType::UInt8)})});
   try {
@@ -307,22 +307,80 @@ TEST(PassTransformToConv, OneChannelPoolWindowsFitOneWeightBank) {
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("node 'y'"));
-    EXPECT_THAT(e.what(), HasSubstr("100x100"));
+    EXPECT_THAT(e.what(), HasSubstr("67x2"));
     EXPECT_THAT(e.what(), HasSubstr("at most 64 pixels"));
   }
 }
 
-// A plane that no two stages of equal windows of at most 256 pixels cover is refused, naming
-// the pool and the limit, on every road (the pass runs on both).
-TEST(PassTransformToConv, PlanesTwoStagesCannotCoverAreRefused) {
+// The windows of every stage of the pool `y` over `x`, first stage first.
+std::vector<std::pair<std::int32_t, std::int32_t>> StageWindows(const ir::InternalGraph& g) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> windows;
+  for (std::string id = "y"; id != "x";) {
+    const Chain chain = ChainOf(g, id);
+    if (chain.conv == nullptr) break;
+    const std::vector<std::int32_t>& w = chain.conv->weight.shape.shape;
+    windows.insert(windows.begin(), {w.at(2), w.at(3)});
+    id = chain.conv->input.id;
+  }
+  return windows;
+}
+
+// A plane that no pair of stages covers is pooled in more stages of equal windows at their
+// stride, each within the pixels and sides one window reads: per stage the widest window that
+// leaves a plane a pair of stages covers. A global pool of 320x320 (or of 300x300, or 100x100 of
+// one channel) was refused though each of its sides factors into windows a tile holds.
+TEST(PassTransformToConv, PlanesNoPairOfStagesCoversArePooledInMoreStages) {
+  const struct {
+    const char* name;
+    const char* preset;
+    std::int32_t channels, h, w;
+    std::vector<std::pair<std::int32_t, std::int32_t>> windows;  // the last one the whole plane
+  } cases[] = {
+      {"Plane320x320", "AXOK145T0001", 16, 320, 320, {{16, 16}, {2, 2}, {10, 10}}},
+      {"Plane300x300", "AXOK145T0001", 16, 300, 300, {{10, 25}, {2, 2}, {15, 6}}},
+      {"OneChannel100x100", "AXOM180R0002", 1, 100, 100, {{5, 10}, {2, 2}, {10, 5}}},
+      {"OneChannel150x150", "AXOM180R0002", 1, 150, 150, {{6, 10}, {5, 5}, {5, 3}}},
+      {"Plane1x65536", "AXOK145T0001", 16, 1, 65536, {{1, 64}, {1, 16}, {1, 64}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", {1, c.channels, c.h, c.w}, ir::DataType::UInt8);
+    net.Output({net.Push(ir::AvgPooling2d{
+        .input = x, .output = test::MakeTensor("y", {1, c.channels, 1, 1}, ir::DataType::UInt8)})});
+    const Arch arch = Arch::FromString(std::string("arch: ") + c.preset).value();
+    const ir::InternalGraph g = OnlyGraph(PassTransformToConv(net.Module(), arch));
+    EXPECT_EQ(StageWindows(g), c.windows);
+    // Each stage but the last strides by its window and keeps the input's type; the stages'
+    // windows multiply to the plane.
+    std::int32_t h = c.h, w = c.w;
+    for (std::size_t i = 0; i + 1 < c.windows.size(); ++i) {
+      const std::string id = "y_stage" + (i == 0 ? std::string() : std::to_string(i + 1));
+      const Chain stage = ChainOf(g, id);
+      ASSERT_NE(stage.conv, nullptr) << id;
+      const auto [kh, kw] = c.windows[i];
+      h /= kh;
+      w /= kw;
+      EXPECT_EQ(stage.conv->strides.h, kh);
+      EXPECT_EQ(stage.conv->strides.w, kw);
+      EXPECT_THAT(stage.scales, Each(static_cast<float>(1.0 / (kh * kw))));
+      EXPECT_EQ(stage.cast->output.shape.shape, (std::vector<std::int32_t>{1, c.channels, h, w}));
+      EXPECT_EQ(stage.cast->output.type, ir::DataType::UInt8);
+    }
+    EXPECT_EQ(c.windows.back(), std::make_pair(h, w));
+  }
+}
+
+// A plane one of whose sides has a prime factor past what one window reads (256 pixels, 64
+// rows or columns) cannot be pooled in stages of equal windows and is refused, naming the pool
+// and the limit, on every road (the pass runs on both).
+TEST(PassTransformToConv, PlanesWithAPrimeFactorPastOneWindowAreRefused) {
   const struct {
     const char* name;
     std::int32_t h, w;
-  } cases[] = {{"Prime257", 257, 1},
-               {"Prime257Square", 257, 257},
-               {"Plane320x320", 320, 320},
-               {"Prime67Tall", 67, 1},
-               {"Prime67Wide", 2, 67}};
+  } cases[] = {{"Prime257", 257, 1},      {"Prime257Square", 257, 257},
+               {"Prime67Tall", 67, 1},    {"Prime67Wide", 2, 67},
+               {"TwiceAPrime", 134, 134}, {"PrimeBesideAPower", 128, 131}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Int8Net net;

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +49,53 @@ int32_t WeightAddress(int64_t address) {
 // The low 32 bits of a blob's position, as the block addresses take it.
 int64_t LowOffset(uint64_t offset) {
   return static_cast<int32_t>(static_cast<uint32_t>(offset & 0xFFFFFFFFu));
+}
+
+// The kernel windows a block of kh x kw kernel positions of `words` weight words each is
+// loaded in, each window's weights fitting one weight bank of `bank` words: none (the whole
+// block in one load) when the block fits; else runs of whole kernel rows; else, a single row
+// passing a bank, runs of one row's columns. The runs of one kind are as even as they can be.
+// The blob holds the positions row by row, so every window is one contiguous run of it.
+template <typename T>
+std::vector<KernelWindow> BankWindows(const T& n, int32_t kh, int32_t kw, int64_t words,
+                                      int64_t bank) {
+  if (int64_t{kh} * kw * words <= bank) return {};
+  const auto runs = [](int32_t extent, int64_t per_load) {
+    const int32_t count = static_cast<int32_t>((extent + per_load - 1) / per_load);
+    std::vector<std::pair<int32_t, int32_t>> result;
+    for (int32_t i = 0, start = 0; i < count; ++i) {
+      const int32_t end = static_cast<int32_t>(int64_t{extent} * (i + 1) / count);
+      result.emplace_back(start, end - start);
+      start = end;
+    }
+    return result;
+  };
+  std::vector<KernelWindow> windows;
+  if (const int64_t rows = bank / (int64_t{kw} * words); rows >= 1) {
+    for (const auto& [row, count] : runs(kh, rows)) windows.push_back({row, count, 0, kw});
+    return windows;
+  }
+  const int64_t cols = bank / words;
+  if (cols < 1) {
+    throw std::runtime_error("Convolution '" + n.output.id + "': one kernel position holds " +
+                             std::to_string(words) + " weight words, more than a weight bank of " +
+                             std::to_string(bank) + " words");
+  }
+  for (int32_t row = 0; row < kh; ++row) {
+    for (const auto& [col, count] : runs(kw, cols)) windows.push_back({row, 1, col, count});
+  }
+  return windows;
+}
+
+// A weight block that passes one bank and that the emission does not split into windows.
+template <typename T>
+[[noreturn]] void RefuseBlockPastABank(const T& n, const std::string& kind, int64_t words,
+                                       int64_t bank) {
+  throw std::runtime_error("Convolution '" + n.output.id + "': the weight block of one " +
+                           "output-channel group and input pane of this " + kind + " holds " +
+                           std::to_string(words) + " weight words, more than a weight bank of " +
+                           std::to_string(bank) + " words, and its kernel is not split over " +
+                           "several weight loads");
 }
 
 }  // namespace
@@ -90,11 +139,14 @@ void CompileVisitor::CompileConv(const T& n) {
     outputs[n.output.id].push_back(std::move(group));
   };
   const auto decompose = [&](std::vector<buffer::ABuf>& accumulators, const Output& piece,
-                             buffer::WBuf weights, bool accumulate, bool small) {
+                             buffer::WBuf weights, bool accumulate, bool small,
+                             const std::optional<KernelWindow>& window = std::nullopt) {
     return DecomposeConvolution(emitter, n, th, tw, accumulators, std::get<buffer::DBuf>(piece.buf),
                                 weights, deps, p.input_zp, accumulate, small, batch, /*bf16=*/false,
-                                fast_dwconv, no_packing);
+                                fast_dwconv, no_packing, window);
   };
+  const int64_t bank = arch.weight_mem_bank_size;
+  constexpr bool kTransposed = std::is_same_v<T, ir::QuantizedTransConv2d>;
   const auto load_weight = [&](int64_t address, int32_t count, int32_t copy) {
     return emitter.EmitCached(
         emitter.load_weight,
@@ -127,22 +179,43 @@ void CompileVisitor::CompileConv(const T& n) {
     const std::vector<StructuredOutput>& panes = outputs.at(n.input.id);
     const int64_t P = static_cast<int64_t>(panes.size());
     const int64_t block = kp * C * C;
+    // A block past one weight bank is loaded a window of kernel positions at a time; the
+    // small-channel plan and the transposed windows do not split.
+    std::vector<KernelWindow> windows;
+    if (kp * C > bank) {
+      if (small) RefuseBlockPastABank(n, "small-channel convolution", kp * C, bank);
+      if (kTransposed) RefuseBlockPastABank(n, "transposed convolution", kp * C, bank);
+      windows = BankWindows(n, kh, kw, C, bank);
+    }
     for (int32_t g = 0; g < G; ++g) {
       std::vector<buffer::ABuf> accumulators(static_cast<size_t>(sub_tiles), buffer::ZERO_BUFFER);
       std::vector<std::vector<TileMap>> tile_maps;
       const int64_t base = P * block * g + offset;
       for (int64_t i = 0; i < P; ++i) {
         for (const Output& piece : panes[static_cast<size_t>(i)].outs) {
-          const int32_t addr = WeightAddress((block * i + base) * arch.w_width / 8);
-          int32_t copy = 0;
-          if (c_in < C) {
-            CHECK_GE(weight_copies, 1) << "A visitor rotates through at least one weight copy";
-            int32_t& next = weight_copy_next[addr];
-            copy = next;
-            next = (copy + 1) % weight_copies;
+          // Position `first` of the block onwards, `positions` positions.
+          const auto load = [&](int64_t first, int64_t positions) {
+            const int32_t addr =
+                WeightAddress((block * i + base + first * C * C) * arch.w_width / 8);
+            int32_t copy = 0;
+            if (c_in < C) {
+              CHECK_GE(weight_copies, 1) << "A visitor rotates through at least one weight copy";
+              int32_t& next = weight_copy_next[addr];
+              copy = next;
+              next = (copy + 1) % weight_copies;
+            }
+            return load_weight(addr, static_cast<int32_t>(positions * C), copy);
+          };
+          if (windows.empty()) {
+            tile_maps.push_back(decompose(accumulators, piece, load(0, kp), i > 0, small));
+            continue;
           }
-          const buffer::WBuf w = load_weight(addr, static_cast<int32_t>(kp * C), copy);
-          tile_maps.push_back(decompose(accumulators, piece, w, i > 0, small));
+          for (size_t v = 0; v < windows.size(); ++v) {
+            const KernelWindow& window = windows[v];
+            const buffer::WBuf w =
+                load(int64_t{window.row} * kw + window.col, int64_t{window.rows} * window.cols);
+            tile_maps.push_back(decompose(accumulators, piece, w, i > 0 || v > 0, false, window));
+          }
         }
       }
       record(accumulators, tile_maps);
@@ -161,6 +234,7 @@ void CompileVisitor::CompileConv(const T& n) {
       const DepthwiseConvDilationParameters plan(kh, kw, n.dilations.w, kDepthwiseDilationSpan);
       kp = int64_t{kh} * plan.packed_width;
     }
+    if (kp > bank) RefuseBlockPastABank(n, "depthwise convolution", kp, bank);
     const int32_t G = n.output_channels / C;
     const std::vector<StructuredOutput>& panes = outputs.at(n.input.id);
     if (G != static_cast<int32_t>(panes.size())) {
@@ -187,6 +261,11 @@ void CompileVisitor::CompileConv(const T& n) {
   const int64_t B = kp * C * C;
   const int32_t och_high = weight_shape.at(0) / C;
   if (och_high < 1) return;
+  std::vector<KernelWindow> windows;
+  if (kp * C > bank) {
+    if (kTransposed) RefuseBlockPastABank(n, "transposed convolution", kp * C, bank);
+    windows = BankWindows(n, kh, kw, C, bank);
+  }
   if (num_inputs == 0) {
     throw std::logic_error("Grouped convolution '" + n.output.id + "' found no input panes of '" +
                            n.input.id + "'");
@@ -221,8 +300,18 @@ void CompileVisitor::CompileConv(const T& n) {
     for (int32_t j = 0; j < selected; ++j) {
       for (const Output& piece : panes[static_cast<size_t>(first + j)].outs) {
         // Unlike the other paths the block address is not scaled by w_width.
-        const buffer::WBuf w = load_weight(start + j * B, static_cast<int32_t>(kp * C), 0);
-        tile_maps.push_back(decompose(accumulators, piece, w, j > 0, false));
+        if (windows.empty()) {
+          const buffer::WBuf w = load_weight(start + j * B, static_cast<int32_t>(kp * C), 0);
+          tile_maps.push_back(decompose(accumulators, piece, w, j > 0, false));
+          continue;
+        }
+        for (size_t v = 0; v < windows.size(); ++v) {
+          const KernelWindow& window = windows[v];
+          const int64_t position = int64_t{window.row} * kw + window.col;
+          const buffer::WBuf w =
+              load_weight(start + j * B + position * C * C, window.rows * window.cols * C, 0);
+          tile_maps.push_back(decompose(accumulators, piece, w, j > 0 || v > 0, false, window));
+        }
       }
     }
     record(accumulators, tile_maps);

@@ -548,6 +548,182 @@ TEST(ConvolutionHandler, OutputGroupsThatShareNoWholePanesReadEveryPane) {
   EXPECT_EQ(data, (std::vector<int64_t>{7, 8, 9, 7, 8, 9}));
 }
 
+// A kernel whose block of one output-channel group and input pane passes a weight bank is
+// loaded a window at a time: whole kernel rows while one row fits a bank, else one row's
+// columns. Every window's convolution accumulates onto the sub-tile's accumulator, and between
+// them they read each input position the whole kernel reads exactly once, with the weight of
+// that kernel position; a sub-tile a window reaches no input of (its rows all in the padding)
+// gets no convolution from it. Before, one load of the whole block failed to allocate.
+struct WindowCase {
+  const char* name;
+  int32_t kernel, pad, stride, dilation, panes, groups;
+  int64_t bank;                             // weight words
+  std::vector<std::vector<int32_t>> loads;  // {first position, positions} per load of a block
+};
+
+class ConvolutionBankWindows : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(ConvolutionBankWindows, CoverTheKernelOnceAcrossLoads) {
+  const WindowCase& c = GetParam();
+  const int32_t in_channels = c.panes * kLanes;
+  auto attrs = Attrs(kLanes * (c.groups > 1 ? c.groups : 1), c.groups, {c.dilation, c.dilation});
+  attrs.strides = {c.stride, c.stride};
+  attrs.padding = {c.pad, c.pad, c.pad, c.pad};
+  Arch arch = IntegerArch();
+  arch.weight_mem_bank_size = static_cast<int32_t>(c.bank);
+  constexpr uint64_t kOffset = 1000;
+  ConvRig rig(OneConv(in_channels, attrs, c.kernel, c.groups > 1 ? kLanes : 0), arch, kOffset);
+  rig.ccfg = Options("max_acc_tile_height: 3\nmax_acc_tile_width: 8");
+  CompileVisitor v = rig.Visitor();
+  std::initializer_list<std::vector<int64_t>> one{{7}}, two{{7}, {8}};
+  Produce(v, c.panes == 1 ? one : two);
+  // An 8 x 8 input tile with the border on every side; 8 / stride output rows and columns.
+  Dependencies d = rig.Record("conv", Tile(0, 0, 7, 7), Tile(0, 0, 7 / c.stride, 7 / c.stride));
+  d.top = d.left = d.right = d.bottom = c.pad;
+  v.Compile(d);
+
+  const std::vector<LoadWeight> loads = OfKind<LoadWeight>(rig.code);
+  const std::vector<Convolution> convs = OfKind<Convolution>(rig.code);
+  constexpr int64_t kPosition = kLanes * kLanes;
+  const int64_t block = int64_t{c.kernel} * c.kernel * kPosition;
+  const int32_t blocks = c.groups > 1 ? c.groups : c.panes;
+  ASSERT_EQ(loads.size(), c.loads.size() * blocks);
+  std::map<int64_t, std::pair<int64_t, int64_t>> load_of;  // weight buffer -> block, position
+  for (size_t l = 0; l < loads.size(); ++l) {
+    SCOPED_TRACE(l);
+    const std::vector<int32_t>& expected = c.loads[l % c.loads.size()];
+    const int64_t b = static_cast<int64_t>(l / c.loads.size());
+    EXPECT_EQ(loads[l].buff_addr, block * b + expected[0] * kPosition + int64_t{kOffset});
+    EXPECT_EQ(loads[l].count, expected[1] * kLanes);
+    EXPECT_LE(loads[l].count, c.bank);
+    load_of[loads[l].dest.id] = {b, expected[0]};
+  }
+  // (output row, output column, kernel row, kernel column) -> times read, per output group.
+  const int32_t outputs = 7 / c.stride + 1;
+  const int32_t out_groups = c.groups > 1 ? c.groups : 1;
+  std::vector<std::map<std::vector<int32_t>, int32_t>> reads(static_cast<size_t>(out_groups));
+  for (int32_t g = 0; g < out_groups; ++g) {
+    const StructuredOutput& group = v.outputs.at("conv")[static_cast<size_t>(g)];
+    for (size_t k = 0; k < group.outs.size(); ++k) {
+      const int32_t origin = static_cast<int32_t>(k) * 3;
+      // The chain from the last convolution back to the first.
+      std::vector<Convolution> chain;
+      for (ABuf acc = std::get<ABuf>(group.outs[k].buf); acc != buffer::ZERO_BUFFER;) {
+        chain.insert(chain.begin(), WriterOf(convs, acc));
+        acc = chain.front().acc;
+      }
+      ASSERT_FALSE(chain.empty());
+      for (size_t i = 0; i < chain.size(); ++i) {
+        const Convolution& conv = chain[i];
+        EXPECT_EQ(conv.accumulate, i > 0);
+        EXPECT_GE(conv.tih, 1);
+        EXPECT_GE(conv.tiw, 1);
+        const auto [b, first] = load_of.at(conv.wbuf.id);
+        const int32_t row0 = static_cast<int32_t>(first) / c.kernel;
+        const int32_t col0 = static_cast<int32_t>(first) % c.kernel;
+        const int32_t sy = conv.isub_off / conv.inStride, sx = conv.isub_off % conv.inStride;
+        for (int32_t oy = 0; oy < conv.toh; ++oy) {
+          for (int32_t ox = 0; ox < conv.tow; ++ox) {
+            for (int32_t ky = 0; ky < conv.kh; ++ky) {
+              for (int32_t kx = 0; kx < conv.kw; ++kx) {
+                const int32_t y = oy * conv.ys + ky * conv.dil_h - conv.tpad;
+                const int32_t x = ox * conv.xs + kx * conv.dil_w - conv.lpad;
+                if (y < 0 || y >= conv.tih || x < 0 || x >= conv.tiw) continue;
+                const int32_t ry = row0 + ky, rx = col0 + kx;
+                // The input position the whole kernel's position (ry, rx) reads.
+                EXPECT_EQ(sy + y, (origin + oy) * c.stride + ry * c.dilation - c.pad);
+                EXPECT_EQ(sx + x, ox * c.stride + rx * c.dilation - c.pad);
+                ++reads[static_cast<size_t>(g)][{origin + oy, ox, ry, rx}];
+              }
+            }
+          }
+        }
+      }
+    }
+    // Every position the whole kernel reads inside the tile, once per pane.
+    for (int32_t oy = 0; oy < outputs; ++oy) {
+      for (int32_t ox = 0; ox < outputs; ++ox) {
+        for (int32_t ry = 0; ry < c.kernel; ++ry) {
+          for (int32_t rx = 0; rx < c.kernel; ++rx) {
+            const int32_t y = oy * c.stride + ry * c.dilation - c.pad;
+            const int32_t x = ox * c.stride + rx * c.dilation - c.pad;
+            const bool inside = y >= 0 && y < 8 && x >= 0 && x < 8;
+            const auto found = reads[static_cast<size_t>(g)].find({oy, ox, ry, rx});
+            const int32_t times = found == reads[static_cast<size_t>(g)].end() ? 0 : found->second;
+            EXPECT_EQ(times, inside ? (c.groups > 1 ? 1 : c.panes) : 0)
+                << oy << " " << ox << " " << ry << " " << rx;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConvolutionBankWindows,
+    ::testing::Values(
+        // 5 x 5 of 16 lanes, 80 words a row: three rows a load, the rows shared evenly.
+        WindowCase{"RowsOfFiveByFive", 5, 2, 1, 1, 1, 1, 240, {{0, 10}, {10, 15}}},
+        WindowCase{"RowsOverTwoPanes", 5, 2, 1, 1, 2, 1, 240, {{0, 10}, {10, 15}}},
+        WindowCase{"RowsStrided", 5, 2, 2, 1, 1, 1, 240, {{0, 10}, {10, 15}}},
+        WindowCase{"RowsDilated", 3, 2, 1, 2, 1, 1, 48, {{0, 3}, {3, 3}, {6, 3}}},
+        WindowCase{"RowsGrouped", 3, 1, 1, 1, 1, 2, 96, {{0, 3}, {3, 6}}},
+        // A row of 5 x 16 words past a bank of 32: one row's columns, two and three.
+        WindowCase{"ColumnsOfOneRow",
+                   5,
+                   2,
+                   1,
+                   1,
+                   1,
+                   1,
+                   48,
+                   {{0, 2},
+                    {2, 3},
+                    {5, 2},
+                    {7, 3},
+                    {10, 2},
+                    {12, 3},
+                    {15, 2},
+                    {17, 3},
+                    {20, 2},
+                    {22, 3}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A block past a bank that the emission does not split is refused, naming the node and the
+// bank: a transposed kernel, a small-channel plan, a depthwise kernel of more positions than a
+// bank holds words.
+TEST(ConvolutionHandler, BlocksPastABankThatDoNotSplitAreRefused) {
+  Arch arch = IntegerArch();
+  arch.weight_mem_bank_size = 32;
+  {
+    ConvRig rig(
+        OneConv<ir::QuantizedTransConv2d>(kLanes, Attrs<ir::QuantizedTransConv2d>(kLanes), 3),
+        arch);
+    CompileVisitor v = rig.Visitor();
+    Produce(v, {{7}});
+    try {
+      v.Compile(rig.Tile8());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("'conv'"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("weight bank of 32 words"), std::string::npos)
+          << e.what();
+    }
+  }
+  {
+    ConvRig rig(OneConv(2 * kLanes, Attrs(2 * kLanes, 2 * kLanes), 7, 1), arch);
+    CompileVisitor v = rig.Visitor();
+    Produce(v, {{7}, {8}});
+    try {
+      v.Compile(rig.Tile8());
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("depthwise convolution holds 49"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(ConvolutionHandlerDeathTest, MissingParameterIsFatal) {
   ConvRig rig(OneConv(kLanes, Attrs(kLanes), 3));
   rig.sub.params.clear();
