@@ -31,6 +31,7 @@
 #include "virtual/bf16/brain_float_block_layout_padding.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_export_dot.h"
+#include "virtual/pass_merge_pad.h"
 #include "virtual/pass_transform_ir.h"
 
 namespace nyra {
@@ -284,10 +285,13 @@ void CheckGroupedDilations(const ir::InternalModule& mod, const std::string& tar
 // max_pad, and less than the dilated kernel's extent on that axis, so that every output row and
 // column reads some input (a tile lying wholly in a wider border reads no input, which the
 // tiler cannot cut). Both integer roads refuse a wider one, naming the node; the interpreter
-// would otherwise pad a few-byte input to whatever the border declares.
+// would otherwise pad a few-byte input to whatever the border declares. The padding checked is
+// the one the convolution has once the compile folds a Pad before it into it (the quantizer
+// writes a border of its own as such a Pad), as both roads compute it.
 void CheckConvolutionPadding(const ir::InternalModule& mod, const Arch& arch,
                              const std::string& arch_text, const std::string& target_name) {
-  for (const auto& [name, graph] : mod.functions) {
+  const ir::InternalModule fused = passFusePadAndQConv(mod);
+  for (const auto& [name, graph] : fused.functions) {
     for (const ir::InternalNodeVariant& node : graph.operators) {
       const auto* conv = node.get<ir::QuantizedConv2d>();
       if (conv == nullptr || conv->weight.shape.shape.size() != 4) continue;

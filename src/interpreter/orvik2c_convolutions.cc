@@ -23,6 +23,24 @@ bool IsDepthwise(const ir::Conv2d& conv) {
 
 }  // namespace
 
+const ir::Concatenate* PartsSource(const std::string& id, const compile::Relations& relations) {
+  for (std::string at = id;;) {
+    const auto producer = relations.ops.find(at);
+    if (producer == relations.ops.end()) return nullptr;
+    const ir::InternalNodeVariant& node = producer->second;
+    if (const auto* concat = node.get<ir::Concatenate>()) return concat;
+    if (const auto* pad = node.get<ir::Pad>()) {
+      at = pad->input.id;
+    } else if (const auto* up = node.get<ir::UpsamplingFp>()) {
+      at = up->input.id;
+    } else if (const auto* up = node.get<ir::Upsampling>()) {
+      at = up->input.id;
+    } else {
+      return nullptr;
+    }
+  }
+}
+
 std::vector<std::uint64_t> ConcatChannelChunks(const ir::Concatenate& concat) {
   std::vector<std::uint64_t> chunks;
   for (const ir::Tensor& input : concat.inputs) {
@@ -39,13 +57,10 @@ std::vector<std::uint64_t> ConcatChannelChunks(const ir::Concatenate& concat,
   for (const ir::Tensor& input : concat.inputs) {
     // A concatenation of concatenations holds the innermost parts one after the other, each
     // padded on its own, as the compile lays them out.
-    const auto producer = relations.ops.find(input.id);
-    if (producer != relations.ops.end()) {
-      if (const auto* inner = producer->second.get<ir::Concatenate>()) {
-        const std::vector<std::uint64_t> parts = ConcatChannelChunks(*inner, relations);
-        chunks.insert(chunks.end(), parts.begin(), parts.end());
-        continue;
-      }
+    if (const ir::Concatenate* inner = PartsSource(input.id, relations)) {
+      const std::vector<std::uint64_t> parts = ConcatChannelChunks(*inner, relations);
+      chunks.insert(chunks.end(), parts.begin(), parts.end());
+      continue;
     }
     const std::uint64_t channels = static_cast<std::uint64_t>(input.shape.DimOf('C'));
     chunks.insert(chunks.end(), channels / kChunk, kChunk);
@@ -60,12 +75,11 @@ void ConfigureBf16Convolutions(const ir::InternalGraph& graph, const OpImplMap& 
   for (const auto& node : graph.operators) {
     if (!node.is<ir::Conv2d>()) continue;
     const ir::Conv2d* conv = node.get<ir::Conv2d>();
-    const ir::InternalNodeVariant& producer = relations.ops.at(conv->input.id);
+    const ir::Concatenate* parts = PartsSource(conv->input.id, relations);
     // A depthwise convolution sums over no channels, so the parts need no chunking; the
     // compile refuses grouped ones.
-    if (!producer.is<ir::Concatenate>() || conv->groups != 1) continue;
-    std::vector<std::uint64_t> chunks =
-        ConcatChannelChunks(*producer.get<ir::Concatenate>(), relations);
+    if (parts == nullptr || conv->groups != 1) continue;
+    std::vector<std::uint64_t> chunks = ConcatChannelChunks(*parts, relations);
     BoundConvolution(op_impls, conv->output.id)->set_ich_decomposition(std::move(chunks));
   }
   for (const auto& node : graph.operators) {

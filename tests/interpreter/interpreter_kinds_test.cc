@@ -449,6 +449,64 @@ TEST_F(Bf16ConvolutionSettingsTest, ConfiguredConvolutionMustBeBound) {
   EXPECT_THROW(ConfigureBf16Convolutions(graph_, op_impls_, ccfg_), std::out_of_range);
 }
 
+// Spatial padding and upsampling keep a concatenation's parts where the compile placed them, so a
+// convolution that reads the concatenation through them reduces the same padded chunks as one
+// that reads it directly; any other node between them gives the convolution one plain input.
+TEST(Bf16ConvolutionChunks, FollowThePartsThroughPaddingAndUpsampling) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> between;  // node kinds from the concatenation to the convolution
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"Direct", {}, true},
+      {"Upsampled", {"up"}, true},
+      {"Padded", {"pad"}, true},
+      {"UpsampledTwiceAndPadded", {"up", "pad", "up"}, true},
+      {"ThroughACast", {"cast"}, false},
+      {"UpsampledThenCast", {"up", "cast"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ir::Tensor a = T("a", DataType::BrainFloat16, {1, 1, 2, 2});
+    const ir::Tensor b = T("b", DataType::BrainFloat16, {1, 40, 2, 2});
+    ir::Tensor at = T("cat", DataType::BrainFloat16, {1, 41, 2, 2});
+    ir::InternalGraph graph = Graph(ir::Var{a}, ir::Var{b}, ir::Concatenate{{a, b}, 1, at});
+    for (std::size_t i = 0; i < c.between.size(); ++i) {
+      const std::string kind = c.between[i];
+      ir::Tensor next = at;
+      next.id = kind + std::to_string(i);
+      if (kind == "up") {
+        graph.operators.emplace_back(ir::UpsamplingFp{at, "nearest_neighbor", "", next});
+      } else if (kind == "pad") {
+        graph.operators.emplace_back(ir::Pad{at, {}, 0.0, next});
+      } else {
+        graph.operators.emplace_back(ir::Cast{at, next});
+      }
+      at = next;
+    }
+    const ir::Conv2d conv = Conv("conv", at, 1, 8, 41);
+    graph.operators.emplace_back(ir::Var{conv.weight});
+    graph.operators.emplace_back(conv);
+    graph.operators.emplace_back(Outputs({conv.output}));
+    const compile::Relations relations(graph);
+    int storage = 0;
+    BufferMap buffers;
+    for (const auto& [id, node] : relations.ops) buffers[id] = &storage;
+    const Arch arch = testing::TestArch(true);
+    const compile::CCfg ccfg;
+    OpImplMap op_impls;
+    op_impls["conv"] = std::make_unique<SettingsOnlyConv>(conv, relations, buffers, arch, ccfg);
+    ConfigureBf16Convolutions(graph, op_impls, ccfg);
+    const auto& bound = dynamic_cast<const Conv2dBf16Impl&>(*op_impls.at("conv"));
+    if (c.chunked) {
+      EXPECT_EQ(bound.ich_decomposition(), (std::vector<std::uint64_t>{1, 32, 8}));
+    } else {
+      EXPECT_FALSE(bound.ich_decomposition().has_value());
+    }
+  }
+}
+
 // A depthwise convolution over a concatenation sums over no channels: its parts need no chunks
 // (the compile refuses the grouped ones).
 TEST_F(Bf16ConvolutionSettingsTest, ConcatFedDepthwiseGetsNoChunks) {
