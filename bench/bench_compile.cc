@@ -480,13 +480,19 @@ void BM_StandardNetwork(benchmark::State& state, const StandardNetwork& net,
 
 // ResNet-18 cut after its fourth block against the whole ResNet-18, both compiled for Simulator
 // at default settings with one worker and run once on the same seeded input: the simulated
-// cycles of each and truncated/whole. The cut network computes a prefix of the whole one, so a
-// sound schedule gives a ratio below 1.
+// cycles of each and truncated/whole, and each subgraph's makespan printed, to set the cut
+// network's subgraphs beside those of the same stages in the whole one. The cut network
+// computes a prefix of the whole one, so a sound schedule gives a ratio below 1.
 std::uint64_t SimulatedCycles(const nyra::ir::Module& mod, const std::string& preset) {
+  MakespanSink sink;
   const std::vector<std::uint8_t> artifact =
       nyra::compile::Compile(mod, "arch: " + preset,
                              "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
                              "compiler_workers: 1\n");
+  for (const Makespan& m : sink.Take()) {
+    std::printf("%s %s: makespan %lld, busiest unit %lld\n", preset.c_str(), m.name.c_str(),
+                m.makespan, m.busiest);
+  }
   const auto executor =
       nyra::execute::CreateExecutor(artifact, nyra::execute::DeviceRunTarget::NONE);
   const nyra::ir::Graph& graph = mod.functions.begin()->second;
