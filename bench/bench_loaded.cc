@@ -9,9 +9,9 @@
 // 32 calibration images beside the float32 interpreter, QuantizeTransform, the quantized module
 // compiled for the first-generation chip's InterpreterHw target and eight images compared with
 // float32), the calibration of a 3x96x96 CNN on 32 images (also on one thread, the reference,
-// and on eight OpenMP threads), and
-// one inference of the float32 ResNet-18 (Interpreter target, 224 x 224) and of
-// the int8 ResNet-18 (InterpreterHw target, 224 x 224), each also on eight OpenMP threads.
+// and on eight OpenMP threads), and one inference of the float32 ResNet-18 (Interpreter target,
+// 224 x 224) and of the int8 ResNet-18 (InterpreterHw target, 224 x 224), each also on eight
+// OpenMP threads.
 //
 // The Team rows time single operators (oneDNN primitives, an OpenMP element loop) at a series
 // of sizes on the calling thread alone and on the full team, unloaded and loaded: where the
