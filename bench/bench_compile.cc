@@ -41,6 +41,7 @@
 #include "execute/nv_execute.h"
 #include "support/host_int8_net.h"
 #include "support/host_transformer.h"
+#include "support/standard_bf16_networks.h"
 #include "support/standard_networks.h"
 #include "virtual/code/func_low.h"
 #include "virtual/instruction_printer.h"
@@ -480,13 +481,29 @@ void BM_StandardNetwork(benchmark::State& state, const StandardNetwork& net,
 
 // ResNet-18 cut after its fourth block against the whole ResNet-18, both compiled for Simulator
 // at default settings with one worker and run once on the same seeded input: the simulated
-// cycles of each and truncated/whole. The cut network computes a prefix of the whole one, so a
-// sound schedule gives a ratio below 1.
-std::uint64_t SimulatedCycles(const nyra::ir::Module& mod, const std::string& preset) {
-  const std::vector<std::uint8_t> artifact =
-      nyra::compile::Compile(mod, "arch: " + preset,
-                             "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
-                             "compiler_workers: 1\n");
+// cycles of each and truncated/whole, and each subgraph's makespan printed, to set the cut
+// network's subgraphs beside those of the same stages in the whole one. The cut network
+// computes a prefix of the whole one, so a sound schedule gives a ratio below 1.
+// One compile of `mod` and one simulated run on a seeded input: the compile's seconds and the
+// run's cycles. With `makespans`, each subgraph's makespan is printed.
+struct SimulatedRun {
+  double compile_seconds = 0;
+  std::uint64_t cycles = 0;
+};
+
+SimulatedRun Simulate(const nyra::ir::Module& mod, const std::string& arch,
+                      const std::string& config, bool makespans) {
+  MakespanSink sink;
+  SimulatedRun run;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::uint8_t> artifact = nyra::compile::Compile(mod, arch, config);
+  run.compile_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const Makespan& m : sink.Take()) {
+    if (!makespans) continue;
+    std::printf("%s %s: makespan %lld, busiest unit %lld\n", arch.c_str(), m.name.c_str(),
+                m.makespan, m.busiest);
+  }
   const auto executor =
       nyra::execute::CreateExecutor(artifact, nyra::execute::DeviceRunTarget::NONE);
   const nyra::ir::Graph& graph = mod.functions.begin()->second;
@@ -508,7 +525,16 @@ std::uint64_t SimulatedCycles(const nyra::ir::Module& mod, const std::string& pr
   for (std::vector<float>& buffer : io) pointers.push_back(buffer.data());
   const nyra::execute::ExecutorMetrics metrics =
       nyra::execute::Execute(executor.get(), mod.functions.begin()->first, pointers);
-  return std::stoull(metrics.values.at("total_sim_cycles"));
+  run.cycles = std::stoull(metrics.values.at("total_sim_cycles"));
+  return run;
+}
+
+std::uint64_t SimulatedCycles(const nyra::ir::Module& mod, const std::string& preset) {
+  return Simulate(mod, "arch: " + preset,
+                  "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
+                  "compiler_workers: 1\n",
+                  true)
+      .cycles;
 }
 
 void BM_TruncatedResNet18(benchmark::State& state, const std::string& preset) {
@@ -531,6 +557,39 @@ void BM_TruncatedResNet18(benchmark::State& state, const std::string& preset) {
   state.counters["truncated_cycles"] = static_cast<double>(cut);
   state.counters["whole_cycles"] = static_cast<double>(full);
   state.counters["truncated/whole"] = full > 0 ? static_cast<double>(cut) / full : 0.0;
+}
+
+// ---- The default cutter against the topological cutter ----
+
+// The residual U-Net of three channels at 56 x 56 compiled for SimulatorBf16 on "AXOM180R0003" with
+// one worker, once with the default cutter and once with `cutting_type: Topological`, each run once
+// on the same seeded input: the simulated cycles and compile seconds of each and
+// default/topological.
+void BM_UNetCutters(benchmark::State& state) {
+  static const nyra::ir::Module unet = nyra::test::ResidualUnetModule("unet", 3, 56);
+  const std::string config =
+      "max_tile_height: 64\nmax_tile_width: 64\ntarget: SimulatorBf16\ncompiler_workers: 1\n";
+  SimulatedRun merged;
+  SimulatedRun topological;
+  for (auto _ : state) {
+    try {
+      merged = Simulate(unet, "arch: AXOM180R0003", config, false);
+      topological =
+          Simulate(unet, "arch: AXOM180R0003", config + "cutting_type: Topological\n", false);
+    } catch (const std::exception& e) {
+      Failed() = true;
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  state.counters["default_cycles"] = static_cast<double>(merged.cycles);
+  state.counters["topological_cycles"] = static_cast<double>(topological.cycles);
+  state.counters["cycles default/topological"] =
+      topological.cycles > 0 ? static_cast<double>(merged.cycles) / topological.cycles : 0.0;
+  state.counters["default_s"] = merged.compile_seconds;
+  state.counters["topological_s"] = topological.compile_seconds;
+  state.counters["seconds default/topological"] =
+      topological.compile_seconds > 0 ? merged.compile_seconds / topological.compile_seconds : 0.0;
 }
 
 void PrintSummary() {
@@ -605,6 +664,9 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_UNetCutters/AXOM180R0003", BM_UNetCutters)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,15 +1,17 @@
 // Workloads on a machine that other processes keep busy: as many spinning processes as this
 // process may use CPUs are started and stopped around every loaded run. Each round runs a
 // workload once on the machine as it is ("idle") and once with that load, at the default thread
-// count or the row's; the benchmark reports the median milliseconds of both and the median of
-// the rounds' loaded/idle ratios. A fair share of a machine twice oversubscribed is about 2.
+// count or the row's; the benchmark reports the median milliseconds of both and the median and
+// range of the rounds' loaded/idle ratios. A fair share of a machine twice oversubscribed is
+// about 2.
 //
 // Workloads: the demo's quantizer road (the residual CNN compiled for the Quantizer target,
 // 32 calibration images beside the float32 interpreter, QuantizeTransform, the quantized module
 // compiled for the first-generation chip's InterpreterHw target and eight images compared with
-// float32), the calibration of a 3x96x96 CNN on 32 images (also on eight OpenMP threads), and
-// one inference of the float32 ResNet-18 (Interpreter target, 224 x 224) and of
-// the int8 ResNet-18 (InterpreterHw target, 224 x 224), each also on eight OpenMP threads.
+// float32), the calibration of a 3x96x96 CNN on 32 images (also on one thread, the reference,
+// and on eight OpenMP threads), and one inference of the float32 ResNet-18 (Interpreter target,
+// 224 x 224) and of the int8 ResNet-18 (InterpreterHw target, 224 x 224), each also on eight
+// OpenMP threads.
 //
 // The Team rows time single operators (oneDNN primitives, an OpenMP element loop) at a series
 // of sizes on the calling thread alone and on the full team, unloaded and loaded: where the
@@ -68,7 +70,10 @@ int CpuCount() {
 }
 
 // Spinning child processes, one per CPU this process may use, for the object's lifetime. A
-// child ends with this process even if it is killed.
+// child ends with this process even if it is killed. Each child replaces its image by a shell
+// loop at once: a forked child keeps this process's pages shared copy-on-write, so that the
+// workload's first write to every page after each fork would fault and copy it, a cost that
+// other programs' load does not bring and that the idle run does not pay.
 class BusyProcesses {
  public:
   BusyProcesses() {
@@ -78,6 +83,7 @@ class BusyProcesses {
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
+        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
         volatile std::uint64_t spins = 0;
         for (;;) spins = spins + 1;
       }
@@ -133,6 +139,8 @@ void RunPaired(benchmark::State& state, const std::string& name, const std::func
   state.counters["idle_ms"] = Median(idle);
   state.counters["loaded_ms"] = Median(loaded);
   state.counters["loaded/idle"] = Median(ratio);
+  state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+  state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
   state.counters["threads"] = omp_get_max_threads();
   Ratios()[name] = Median(ratio);
 }
@@ -252,6 +260,15 @@ struct CalibrationRoad {
 void BM_Calibration96(benchmark::State& state) {
   static CalibrationRoad road;
   RunPaired(state, "Calibration96", [&] { road.Run(); });
+}
+
+// The reference of the calibration rows: the same road on the calling thread alone, which no
+// team's waiting can slow, so its loaded/idle is the share of a CPU one thread gets beside
+// the load on this machine.
+void BM_Calibration96At1(benchmark::State& state) {
+  const RowThreads one(1);
+  static CalibrationRoad road;
+  RunPaired(state, "Calibration96At1", [&] { road.Run(); });
 }
 
 void BM_Calibration96At8(benchmark::State& state) {
@@ -381,6 +398,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, fn] : std::vector<std::pair<const char*, void (*)(benchmark::State&)>>{
            {"Loaded/DemoQuantizerRoad", BM_DemoQuantizerRoad},
            {"Loaded/Calibration96", BM_Calibration96},
+           {"Loaded/Calibration96/threads:1", BM_Calibration96At1},
            {"Loaded/Calibration96/threads:8", BM_Calibration96At8},
            {"Loaded/Float32ResNet18", BM_Float32ResNet18},
            {"Loaded/Float32ResNet18/threads:8", BM_Float32ResNet18At8},

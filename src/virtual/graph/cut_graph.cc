@@ -11,6 +11,7 @@
 #include "base/user_error.h"
 #include "virtual/data_deps.h"
 #include "virtual/graph/cutter_internal.h"
+#include "virtual/graph/graph_code_emit.h"
 #include "virtual/graph/region_cycles.h"
 #include "virtual/graph/topo_sort.h"
 
@@ -173,8 +174,11 @@ bool SubgraphCutter::CutLoopIterationPhase2() {
         const auto seen = visited.find(rc);
         if (seen != visited.end() && seen->second) continue;
         // Every node fitting one tile says nothing of the area limit or of the windows a
-        // chain of convolutions reads: a region the code generator cannot tile is not made.
-        if (!MergedRegionHasTileSize(r, rc)) continue;
+        // chain of convolutions reads: a region the code generator cannot tile is not made,
+        // nor one whose tiles read their inputs three times over or more (the limit the cut
+        // optimiser puts on its merges). A chain grown past that is cut into tiles so small
+        // that each recomputes most of its neighbours' halo.
+        if (!MergedRegionTilesWell(r, rc)) continue;
         MergeRegion(rc, r);
         merged = true;
       }
@@ -240,13 +244,13 @@ ir::InternalGraph SubgraphCutter::BuildSubgraph(const std::set<std::string>& nod
   return subgraph;
 }
 
-bool SubgraphCutter::MergedRegionHasTileSize(int32_t a, int32_t b) {
+bool SubgraphCutter::MergedRegionTilesWell(int32_t a, int32_t b) {
   std::set<std::string> nodes;
   for (const auto& [name, region] : node_region_) {
     if (region == a || region == b) nodes.insert(name);
   }
-  const auto known = tile_size_found_.find(nodes);
-  if (known != tile_size_found_.end()) return known->second;
+  const auto known = tiles_well_.find(nodes);
+  if (known != tiles_well_.end()) return known->second;
   std::set<std::string> outputs;
   for (const std::string& name : nodes) {
     for (const std::string& consumer : rel_.consumers.at(name)) {
@@ -255,10 +259,11 @@ bool SubgraphCutter::MergedRegionHasTileSize(int32_t a, int32_t b) {
       break;
     }
   }
-  const Relations relations(TopologicalSort(BuildSubgraph(nodes, outputs)));
-  const bool found = GetTileSize(relations, arch_, config_).has_value();
-  tile_size_found_.emplace(std::move(nodes), found);
-  return found;
+  const ir::InternalGraph merged = TopologicalSort(BuildSubgraph(nodes, outputs));
+  const bool well =
+      WithinOverlapLimit(OverlapFactor(Relations(merged), arch_, config_), GetInputSize(merged));
+  tiles_well_.emplace(std::move(nodes), well);
+  return well;
 }
 
 std::vector<ir::InternalGraph> SubgraphCutter::AssembleSubgraphs() {

@@ -57,7 +57,8 @@ class SubgraphCutter {
   bool CutLoopIteration();
 
   // One step of phase two (fitting regions take fitting consumers unless a cycle between
-  // regions would result, or the merged region would have no tile size); true when it merged.
+  // regions would result, or the merged region would have no tile size or would read its
+  // inputs three times over); true when it merged.
   bool CutLoopIterationPhase2();
 
   // Merges every set of regions that reach each other through their consumers into one, so
@@ -81,8 +82,9 @@ class SubgraphCutter {
   ir::InternalGraph BuildSubgraph(const std::set<std::string>& nodes,
                                   const std::set<std::string>& outputs);
   // Whether regions `a` and `b` together still have a tile size, by the search the code
-  // generator runs; each node set is judged once.
-  bool MergedRegionHasTileSize(int32_t a, int32_t b);
+  // generator runs, at which their tiles' input windows sum to less than three times the
+  // area of their inputs (the cut optimiser's overlap limit); each node set is judged once.
+  bool MergedRegionTilesWell(int32_t a, int32_t b);
 
   const Arch& arch_;
   const CCfg& config_;
@@ -92,7 +94,7 @@ class SubgraphCutter {
   std::vector<std::string> output_ids_;
   std::map<std::string, ir::Tensor> input_tensors_;
   std::map<std::string, int32_t> node_region_;
-  std::map<std::set<std::string>, bool> tile_size_found_;
+  std::map<std::set<std::string>, bool> tiles_well_;
 };
 
 // The default cutting pass: merges regions to their end, assembles them and returns the

@@ -117,6 +117,14 @@ class SubgraphCompiler {
 // True when the overlap factor over the input size is strictly below 3.
 bool ValidateSubgraphOverlapLimit(const SubgraphCompiler& compiler,
                                   const ir::InternalGraph& subgraph);
+// The overlap factor of the subgraph whose Relations are `relations` at the tile sizes of
+// `arch` and `config`: the input area summed over its tiles' input windows; empty when no
+// tiling fits. SubgraphCompiler::CalculateOverlapFactor and the default cutter's merges
+// measure with it.
+std::optional<double> OverlapFactor(const Relations& relations, const Arch& arch,
+                                    const CCfg& config);
+// Whether an overlap factor (empty: no tiling) is strictly below 3 times `input_size`.
+bool WithinOverlapLimit(const std::optional<double>& factor, uint64_t input_size);
 // Every Var with several consumers feeds nodes of one output height and width.
 bool AllVarConsumersHaveSameOutputWidthHeight(const Relations& relations);
 // No Var with several consumers reaches two inputs of one Concatenate.

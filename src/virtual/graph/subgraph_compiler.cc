@@ -82,10 +82,9 @@ bool SubgraphCompiler::ValidateSubgraph(const ir::InternalGraph& subgraph) {
          ValidateSubgraphOverlapLimit(*this, subgraph);
 }
 
-std::optional<double> SubgraphCompiler::CalculateOverlapFactor(
-    const ir::InternalGraph& subgraph) const {
-  const Relations relations(subgraph);
-  const std::optional<TileSizeMap> tiles = GetTileSize(relations, arch_, ccfg_);
+std::optional<double> OverlapFactor(const Relations& relations, const Arch& arch,
+                                    const CCfg& config) {
+  const std::optional<TileSizeMap> tiles = GetTileSize(relations, arch, config);
   if (!tiles) return std::nullopt;
   const DependencyMap deps = GetDependencies(relations, *tiles, true);
   uint64_t sum = 0;
@@ -100,6 +99,17 @@ std::optional<double> SubgraphCompiler::CalculateOverlapFactor(
     }
   }
   return static_cast<double>(static_cast<int64_t>(sum));
+}
+
+bool WithinOverlapLimit(const std::optional<double>& factor, uint64_t input_size) {
+  if (!factor) return false;
+  const double quotient = *factor / static_cast<double>(input_size);
+  return 3.0 > quotient;
+}
+
+std::optional<double> SubgraphCompiler::CalculateOverlapFactor(
+    const ir::InternalGraph& subgraph) const {
+  return OverlapFactor(Relations(subgraph), arch_, ccfg_);
 }
 
 std::optional<uint64_t> SubgraphCompiler::CalculateAbsoluteOverlap(
@@ -141,10 +151,7 @@ std::pair<uint64_t, uint64_t> SubgraphCompiler::CalculateMemoryTransferSize(
 
 bool ValidateSubgraphOverlapLimit(const SubgraphCompiler& compiler,
                                   const ir::InternalGraph& subgraph) {
-  const std::optional<double> factor = compiler.CalculateOverlapFactor(subgraph);
-  if (!factor) return false;
-  const double quotient = *factor / static_cast<double>(GetInputSize(subgraph));
-  return 3.0 > quotient;
+  return WithinOverlapLimit(compiler.CalculateOverlapFactor(subgraph), GetInputSize(subgraph));
 }
 
 bool AllVarConsumersHaveSameOutputWidthHeight(const Relations& relations) {

@@ -3,6 +3,7 @@
 #include "virtual/graph/cut_graph.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/cutter_test_util.h"
 #include "virtual/data_deps.h"
 #include "virtual/graph/cut_graph_topological.h"
+#include "virtual/graph/graph_code_emit.h"
 
 namespace nyra::compile {
 namespace {
@@ -210,6 +212,39 @@ TEST(PassCutGraph, MergeThatLeavesNoTileSizeIsNotMade) {
   }
   // Without the area limit the chain is one subgraph.
   EXPECT_THAT(PassCutGraph(b.graph(), ArchWithTile(8, 8), Config()), SizeIs(1));
+}
+
+// Every tensor fits the 8 x 8 tile and, under a 34-pixel area limit, the chain of two 3x3
+// convolutions still has a tile size, 2 x 1, whose windows read 680 input pixels of 64: the
+// regions stay apart, each tiled coarser on its own (the last stage of a network was tiled
+// this way, twelve times finer than the same stage inside the network). Under a 40-pixel limit
+// the chain takes 4 x 4 tiles, 144 pixels read, and is one subgraph.
+TEST(PassCutGraph, MergeWhoseTilesReadTheInputThreeTimesOverIsNotMade) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor a1 = b.Act("a1", b.Conv("c1", x, 4, 3));
+  b.Output({b.Act("a2", b.Conv("c2", a1, 4, 3))});
+  const auto with_area = [](int32_t area) {
+    Arch arch = ArchWithTile(8, 8);
+    arch.data_mem_size = area * arch.data_mem_banks;
+    return arch;
+  };
+  const ir::InternalGraph& chain = b.graph();
+  const Arch narrow = with_area(34);
+  const std::optional<TileSizeMap> sizes = GetTileSize(Relations(chain), narrow, Config());
+  ASSERT_TRUE(sizes.has_value());
+  EXPECT_EQ(sizes->at("a2"), std::make_pair(2, 1));
+  EXPECT_EQ(OverlapFactor(Relations(chain), narrow, Config()), 680.0);
+  EXPECT_EQ(GetInputSize(chain), 64u);
+  const auto apart = PassCutGraph(chain, narrow, Config());
+  ASSERT_THAT(apart, SizeIs(2));
+  EXPECT_THAT(ComputedIds(apart[0]), ElementsAre("c1", "a1"));
+  EXPECT_THAT(ComputedIds(apart[1]), ElementsAre("c2", "a2"));
+
+  const Arch wide = with_area(40);
+  EXPECT_EQ(GetTileSize(Relations(chain), wide, Config())->at("a2"), std::make_pair(4, 4));
+  EXPECT_EQ(OverlapFactor(Relations(chain), wide, Config()), 144.0);
+  EXPECT_THAT(PassCutGraph(chain, wide, Config()), SizeIs(1));
 }
 
 // The consumer's operators come first in the graph, so its region has the lower id and is

@@ -101,9 +101,11 @@ CutAndTiles ResNet18CutAndTiles() {
 
 TEST(ResNet18Cut, SubgraphsTileSizesAndRecordsStayAsTheyWere) {
   const CutAndTiles cut = ResNet18CutAndTiles();
-  EXPECT_EQ(cut.subgraphs, 4u);
-  EXPECT_EQ(cut.records, 1753u);
-  EXPECT_EQ(cut.fingerprint, 0xa14d391b42035bbbull);
+  // Five subgraphs of coarser tiles, since the cutter makes no merge whose tiles read their
+  // inputs three times over.
+  EXPECT_EQ(cut.subgraphs, 5u);
+  EXPECT_EQ(cut.records, 1305u);
+  EXPECT_EQ(cut.fingerprint, 0x1b5712eb7a9111c9ull);
 }
 
 }  // namespace
