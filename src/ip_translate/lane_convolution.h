@@ -199,17 +199,20 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
                                                    bool first) {
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
     const bool whole = n0 + 8 <= width;
+    // The columns of a cut block below `width`: masked loads read 0 past them, masked stores
+    // leave the words past them alone.
+    const __m256i cut = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(width - n0)),
+                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     __m256i s[kOutputs];
 #pragma GCC unroll 8
     for (size_t o = 0; o < kOutputs; ++o) {
-      if (whole) {
-        s[o] = first ? _mm256_setzero_si256()
-                     : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out[o] + n0));
-        continue;
+      if (first) {
+        s[o] = _mm256_setzero_si256();
+      } else if (whole) {
+        s[o] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out[o] + n0));
+      } else {
+        s[o] = _mm256_maskload_epi32(out[o] + n0, cut);
       }
-      alignas(32) int32_t start[8];
-      LoadSums<8>(out[o], n0, width, first, start);
-      s[o] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
     }
     const int32_t* w = pairs;
     for (size_t r = 0; r < run_count; ++r) {
@@ -227,11 +230,9 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
     for (size_t o = 0; o < kOutputs; ++o) {
       if (whole) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[o] + n0), s[o]);
-        continue;
+      } else {
+        _mm256_maskstore_epi32(out[o] + n0, cut, s[o]);
       }
-      alignas(32) int32_t sums[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(sums), s[o]);
-      StoreSums<8>(sums, n0, width, out[o]);
     }
   }
 }
