@@ -465,6 +465,10 @@ __attribute__((target("avx2"))) void PixelBlockAvx2(const int32_t* pairs, size_t
 // sums, the 2 weight vectors and the broadcast input in the 16 registers.
 constexpr size_t kPixelColumnsAvx2 = 6;
 
+// The input pairs from which the AVX2 channels-in-lanes blocks are the faster ones (as measured
+// on whole networks); below, the rows keep the columns in the lanes.
+constexpr size_t kPixelPairsAvx2 = 8;
+
 using PixelBlockFn = void (*)(const int32_t*, size_t, const PairRun*, size_t, size_t, size_t,
                               int32_t* const*, bool);
 
@@ -594,8 +598,8 @@ namespace lane_internal {
 // The pairwise multiply-adds of `pairs` over the input pairs of `runs` (every row readable up
 // to PaddedWidth(width) columns) into the accumulator rows, in register blocks: on AVX-512, 32
 // channels by up to 12 pixels over at least kPixelPairs pairs, else 8 channels by up to 32
-// columns for rows wider than 8 columns; 8 channels by 8 columns on AVX2, 4 by 8 on SSE2, as
-// `isa` allows.
+// columns for rows wider than 8 columns; on AVX2, 16 channels by up to 6 pixels over at least
+// kPixelPairsAvx2 pairs, else 8 channels by 8 columns; 4 by 8 on SSE2, as `isa` allows.
 inline void PairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_count, size_t width,
                      std::vector<std::vector<int32_t>>& acc, size_t acc_row, size_t outputs,
                      bool first, cpu::Isa isa) {
@@ -631,7 +635,7 @@ inline void PairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_co
     }
     return;
   }
-  if (isa != cpu::Isa::kGeneric && pairs.count() >= kPixelPairs) {
+  if (isa != cpu::Isa::kGeneric && pairs.count() >= kPixelPairsAvx2) {
     PixelRowAvx2(packed, stride, runs, run_count, width, acc, acc_row, outputs, first);
     return;
   }
