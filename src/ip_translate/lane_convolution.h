@@ -199,17 +199,20 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
                                                    bool first) {
   for (size_t n0 = 0; n0 < padded; n0 += 8) {
     const bool whole = n0 + 8 <= width;
+    // The columns of a cut block below `width`: masked loads read 0 past them, masked stores
+    // leave the words past them alone.
+    const __m256i cut = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(width - n0)),
+                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     __m256i s[kOutputs];
 #pragma GCC unroll 8
     for (size_t o = 0; o < kOutputs; ++o) {
-      if (whole) {
-        s[o] = first ? _mm256_setzero_si256()
-                     : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out[o] + n0));
-        continue;
+      if (first) {
+        s[o] = _mm256_setzero_si256();
+      } else if (whole) {
+        s[o] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out[o] + n0));
+      } else {
+        s[o] = _mm256_maskload_epi32(out[o] + n0, cut);
       }
-      alignas(32) int32_t start[8];
-      LoadSums<8>(out[o], n0, width, first, start);
-      s[o] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
     }
     const int32_t* w = pairs;
     for (size_t r = 0; r < run_count; ++r) {
@@ -227,11 +230,9 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
     for (size_t o = 0; o < kOutputs; ++o) {
       if (whole) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[o] + n0), s[o]);
-        continue;
+      } else {
+        _mm256_maskstore_epi32(out[o] + n0, cut, s[o]);
       }
-      alignas(32) int32_t sums[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(sums), s[o]);
-      StoreSums<8>(sums, n0, width, out[o]);
     }
   }
 }
@@ -396,6 +397,110 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
   }
 }
 
+// PixelBlockAvx512 on AVX2: pixels n0..n0 + kColumns - 1 of one output row by up to
+// 8 × kVectors output channels in registers, 8 channels a vector, the weight pairs of the
+// channels loaded as vectors (masked past `outputs`, so that no word past the last pair row is
+// read) and each input pair broadcast: one broadcast serves the kVectors × 8 channels, where the
+// columns-in-lanes blocks broadcast every weight pair. The sums then go to each channel's words
+// in the accumulator rows `out`, set when `first`, else added.
+template <size_t kVectors, size_t kColumns>
+__attribute__((target("avx2"))) void PixelBlockAvx2(const int32_t* pairs, size_t stride,
+                                                    const PairRun* runs, size_t run_count,
+                                                    size_t n0, size_t outputs, int32_t* const* out,
+                                                    bool first) {
+  __m256i mask[kVectors];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kVectors; ++v) {
+    const size_t left = outputs > 8 * v ? std::min<size_t>(outputs - 8 * v, 8) : 0;
+    mask[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)),
+                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  __m256i s[kVectors][kColumns];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kVectors; ++v) {
+#pragma GCC unroll 8
+    for (size_t n = 0; n < kColumns; ++n) s[v][n] = _mm256_setzero_si256();
+  }
+  const int32_t* w = pairs;
+  for (size_t r = 0; r < run_count; ++r) {
+    const int16_t* xp = runs[r].first + n0 * 2;
+    const ptrdiff_t step = runs[r].step;
+    for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
+      __m256i wv[kVectors];
+#pragma GCC unroll 2
+      for (size_t v = 0; v < kVectors; ++v) wv[v] = _mm256_maskload_epi32(w + 8 * v, mask[v]);
+#pragma GCC unroll 8
+      for (size_t n = 0; n < kColumns; ++n) {
+        int32_t pair;
+        std::memcpy(&pair, xp + 2 * n, sizeof pair);
+        const __m256i in = _mm256_set1_epi32(pair);
+#pragma GCC unroll 2
+        for (size_t v = 0; v < kVectors; ++v) {
+          s[v][n] = _mm256_add_epi32(s[v][n], _mm256_madd_epi16(wv[v], in));
+        }
+      }
+    }
+  }
+  alignas(32) uint32_t sums[kVectors][kColumns][8];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < kVectors; ++v) {
+#pragma GCC unroll 8
+    for (size_t n = 0; n < kColumns; ++n) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(sums[v][n]), s[v][n]);
+    }
+  }
+  for (size_t v = 0; v < kVectors; ++v) {
+    for (size_t k = 0; k < 8 && 8 * v + k < outputs; ++k) {
+      int32_t* words = out[8 * v + k] + n0;
+#pragma GCC unroll 8
+      for (size_t n = 0; n < kColumns; ++n) {
+        const uint32_t add = first ? 0u : static_cast<uint32_t>(words[n]);
+        words[n] = static_cast<int32_t>(add + sums[v][n][k]);
+      }
+    }
+  }
+}
+
+// The widest block of pixels PixelBlockAvx2 takes: 6 pixels by 2 vectors of channels keep 12
+// sums, the 2 weight vectors and the broadcast input in the 16 registers.
+constexpr size_t kPixelColumnsAvx2 = 6;
+
+// The input pairs from which the AVX2 channels-in-lanes blocks are the faster ones (as measured
+// on whole networks); below, the rows keep the columns in the lanes.
+constexpr size_t kPixelPairsAvx2 = 8;
+
+using PixelBlockFn = void (*)(const int32_t*, size_t, const PairRun*, size_t, size_t, size_t,
+                              int32_t* const*, bool);
+
+template <size_t kVectors, size_t... kColumns>
+constexpr std::array<PixelBlockFn, sizeof...(kColumns)> PixelBlocksAvx2(
+    std::index_sequence<kColumns...>) {
+  return {&PixelBlockAvx2<kVectors, kColumns + 1>...};
+}
+
+// PixelRowAvx512 on AVX2: 16 channels at a time by blocks of at most kPixelColumnsAvx2 pixels.
+inline void PixelRowAvx2(const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count,
+                         size_t width, std::vector<std::vector<int32_t>>& acc, size_t acc_row,
+                         size_t outputs, bool first) {
+  static constexpr auto kOne = PixelBlocksAvx2<1>(std::make_index_sequence<kPixelColumnsAvx2>());
+  static constexpr auto kTwo = PixelBlocksAvx2<2>(std::make_index_sequence<kPixelColumnsAvx2>());
+  if (width == 0) return;
+  const size_t blocks = (width + kPixelColumnsAvx2 - 1) / kPixelColumnsAvx2;
+  const size_t narrow = width / blocks, wide = width % blocks;
+  int32_t* out[16];
+  for (size_t oc = 0; oc < outputs; oc += 16) {
+    const size_t n = std::min<size_t>(16, outputs - oc);
+    for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
+    const auto& table = n > 8 ? kTwo : kOne;
+    size_t n0 = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t columns = narrow + (b < wide ? 1 : 0);
+      table[columns - 1](pairs + oc, stride, runs, run_count, n0, n, out, first);
+      n0 += columns;
+    }
+  }
+}
+
 // The widest block of pixels PixelBlockAvx512 takes: 12 pixels by 2 vectors of channels keep 24
 // sums, the 2 weight vectors and the broadcast input in registers.
 constexpr size_t kPixelColumns = 12;
@@ -403,9 +508,6 @@ constexpr size_t kPixelColumns = 12;
 // The input pairs from which the channels-in-lanes blocks pay for writing their sums channel by
 // channel; below, the rows keep the columns in the lanes.
 constexpr size_t kPixelPairs = 64;
-
-using PixelBlockFn = void (*)(const int32_t*, size_t, const PairRun*, size_t, size_t, size_t,
-                              int32_t* const*, bool);
 
 template <size_t kVectors, size_t... kColumns>
 constexpr std::array<PixelBlockFn, sizeof...(kColumns)> PixelBlocks(
@@ -496,8 +598,8 @@ namespace lane_internal {
 // The pairwise multiply-adds of `pairs` over the input pairs of `runs` (every row readable up
 // to PaddedWidth(width) columns) into the accumulator rows, in register blocks: on AVX-512, 32
 // channels by up to 12 pixels over at least kPixelPairs pairs, else 8 channels by up to 32
-// columns for rows wider than 8 columns; 8 channels by 8 columns on AVX2, 4 by 8 on SSE2, as
-// `isa` allows.
+// columns for rows wider than 8 columns; on AVX2, 16 channels by up to 6 pixels over at least
+// kPixelPairsAvx2 pairs, else 8 channels by 8 columns; 4 by 8 on SSE2, as `isa` allows.
 inline void PairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_count, size_t width,
                      std::vector<std::vector<int32_t>>& acc, size_t acc_row, size_t outputs,
                      bool first, cpu::Isa isa) {
@@ -531,6 +633,10 @@ inline void PairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_co
         PairBlockAvx512<1, 1>(packed + oc, stride, runs, run_count, width, out, first);
       }
     }
+    return;
+  }
+  if (isa != cpu::Isa::kGeneric && pairs.count() >= kPixelPairsAvx2) {
+    PixelRowAvx2(packed, stride, runs, run_count, width, acc, acc_row, outputs, first);
     return;
   }
   if (isa != cpu::Isa::kGeneric) {

@@ -136,7 +136,16 @@ inline __attribute__((always_inline)) void StoreOutputBytes(Q& v, bool is_signed
   } else {
     Ops::Clamp(v, 0, 255);
   }
-  StoreBytes(v, n, outputs, output_count, lane, offset);
+  if constexpr (requires(uint32_t bytes) { Ops::LowBytes(v, bytes); }) {
+    uint32_t bytes;
+    Ops::LowBytes(v, bytes);
+    const size_t count = std::min(n, sizeof bytes);
+    for (size_t j = 0; j < output_count; ++j) {
+      std::memcpy(lane + outputs[j] + offset, &bytes, count);
+    }
+  } else {
+    StoreBytes(v, n, outputs, output_count, lane, offset);
+  }
 }
 
 #if defined(__x86_64__)
@@ -163,6 +172,16 @@ struct Avx2 {
                                                            const V4q& a, V4q& y) {
     const __m256i b = _mm256_set1_epi64x(bound);
     y = (V4q)_mm256_blendv_epi8((__m256i)y, (__m256i)a, _mm256_cmpgt_epi64(b, (__m256i)x));
+  }
+  // The low bytes of the four words in order, as the bytes of one 32-bit word: one shuffle
+  // where the plain conversion goes through memory byte by byte.
+  __attribute__((target("avx2"))) static inline void LowBytes(const V4q& v, uint32_t& bytes) {
+    const __m256i pick =
+        _mm256_setr_epi8(0, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 8, -1, -1,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i b = _mm256_shuffle_epi8((__m256i)v, pick);
+    bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(
+        _mm_unpacklo_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1))));
   }
   // The same on eight positions, as two halves.
   // y limited to [low, high] and to at most `high`, lane by lane. AVX2 has no 64-bit minimum or
