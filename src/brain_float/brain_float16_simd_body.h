@@ -553,13 +553,25 @@ NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t*
 // input's and the weights' spreads of a group add up to less than 16, no live product of the group
 // lies 16 or more binades below its largest, and the group need not test for it.
 struct ConvSpread {
-  std::vector<std::uint8_t> input;  // [y][x][group]
-  // [vector][kh][kw][channel]: the significands (their 16 bits, zero above), then the exponent
-  // codes less 127.
   struct alignas(32) Lanes {
     std::int32_t lane[8];
   };
-  std::vector<Lanes> lanes;
+  // Storage kept by each calling thread from call to call and grown, never shrunk: a call then
+  // neither allocates nor takes fresh pages (a layer's lanes are megabytes). Only the calling
+  // thread's job reads it, and a job ends before its thread starts another.
+  struct Storage {
+    std::vector<std::uint8_t> input;
+    std::vector<Lanes> lanes;
+  };
+  static Storage& ThreadStorage() {
+    thread_local Storage storage;
+    return storage;
+  }
+
+  std::uint8_t* input = nullptr;  // [y][x][group]
+  // [vector][kh][kw][channel]: the significands (their 16 bits, zero above), then the exponent
+  // codes less 127.
+  Lanes* lanes = nullptr;
   int groups = 0, vectors = 0;
   long rows = 0;  // kh * kw * channels
 
@@ -582,7 +594,10 @@ struct ConvSpread {
         vectors(j.padded_out_c / kVectorLanes),
         rows(static_cast<long>(j.kernel_h) * j.kernel_w * j.channels) {
     const long positions = static_cast<long>(j.height) * j.width;
-    input.resize(static_cast<std::size_t>(positions * groups));
+    Storage& storage = ThreadStorage();
+    const auto input_size = static_cast<std::size_t>(positions * groups);
+    if (storage.input.size() < input_size) storage.input.resize(input_size);
+    input = storage.input.data();
     threads::ForEachItem(j.height, j.team, [&](std::int64_t y) {
       for (long p = y * j.width; p < (y + 1) * j.width; ++p) {
         const std::int16_t* e = j.input.exponent + p * j.channels;
@@ -598,12 +613,14 @@ struct ConvSpread {
         }
       }
     });
-    lanes.resize(static_cast<std::size_t>(vectors * rows * 2));
+    const auto lane_count = static_cast<std::size_t>(vectors * rows * 2);
+    if (storage.lanes.size() < lane_count) storage.lanes.resize(lane_count);
+    lanes = storage.lanes.data();
     threads::ForEachItem(vectors, j.team, [&](std::int64_t item) {
       const long v = item;
       for (long r = 0; r < rows; ++r) {
         const long at = r * j.padded_out_c + v * kVectorLanes;
-        __m256i* to = reinterpret_cast<__m256i*>(lanes.data() + (v * rows + r) * 2);
+        __m256i* to = reinterpret_cast<__m256i*>(lanes + (v * rows + r) * 2);
         to[0] = _mm256_cvtepu16_epi32(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
         to[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
@@ -628,14 +645,14 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   }
   const long k = static_cast<long>(kh) * j.kernel_w + kw;
   const int v = oc0 / kVectorLanes;
-  const __m256i* w = reinterpret_cast<const __m256i*>(spread.lanes.data()) +
+  const __m256i* w = reinterpret_cast<const __m256i*>(spread.lanes) +
                      (v * spread.rows + k * j.channels + start) * 2;
   const long position = static_cast<long>(iy) * j.width + ix0;
   const long in_at = position * j.channels + start;
   const long in_step = static_cast<long>(j.stride_w) * j.channels;
   const std::int32_t* xs = j.input.wide_significand + in_at;
   const std::int32_t* xe = j.input.wide_exponent + in_at;
-  const std::uint8_t* x_spread = spread.input.data() + position * spread.groups + start / 4;
+  const std::uint8_t* x_spread = spread.input + position * spread.groups + start / 4;
   const long x_spread_step = static_cast<long>(j.stride_w) * spread.groups;
   const std::uint8_t* w_spread =
       j.weights.group_spread + (k * spread.groups + start / 4) * spread.vectors + v;
