@@ -612,6 +612,8 @@ struct DecodedArray {
   std::vector<int16_t> significand, exponent, nan;
   // Filled by Widen only (the forms that broadcast operands read them).
   std::vector<int32_t> wide_significand, wide_exponent;
+  // Convolution weights only: simd::Decoded::group_spread for vectors of kSpreadLanes.
+  std::vector<uint8_t> group_spread;
   bool has_nan = false;
 
   explicit DecodedArray(size_t count)
@@ -748,16 +750,36 @@ void RunConvJob(cpu::Isa isa, const simd::ConvJob& job) {
   simd::ConvGeneric(job);
 }
 
-// The weights of `op` decoded as ConvJob reads them: [kh][kw][channel][padded output channel].
+// Output channels of the vectors whose group spreads the decoded convolution weights keep (the
+// AVX2 form's lanes).
+constexpr int kSpreadLanes = 8;
+
+// The weights of `op` decoded as ConvJob reads them: [kh][kw][channel][padded output channel],
+// with their group spreads.
 DecodedArray DecodeConvWeights(const ConvOperands& op) {
   const int padded = PaddedLanes(op.O);
   DecodedArray w(static_cast<size_t>(op.KH) * op.KW * op.C * padded);
+  const int groups = (op.C + 3) / 4;
+  const int vectors = padded / kSpreadLanes;
+  w.group_spread.assign(static_cast<size_t>(op.KH) * op.KW * groups * vectors, 0);
   w.has_nan = InParts(op.KH * op.KW, w.significand.size(), [&](int64_t k) {
     bool nan = false;
     for (int oc = 0; oc < op.O; ++oc) {
       const uint16_t* src = op.weight_data + (static_cast<size_t>(k) * op.O + oc) * op.C;
       for (int c = 0; c < op.C; ++c) {
         nan = w.Put((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c]) || nan;
+      }
+      for (int g = 0; g < groups; ++g) {
+        int low = 255, high = 0;
+        for (int c = 4 * g; c < std::min(4 * g + 4, op.C); ++c) {
+          const int e = (src[c] >> 7) & 0xFF;
+          if (e == 0) continue;
+          low = std::min(low, e);
+          high = std::max(high, e);
+        }
+        uint8_t& spread =
+            w.group_spread[(static_cast<size_t>(k) * groups + g) * vectors + oc / kSpreadLanes];
+        spread = static_cast<uint8_t>(std::max<int>(spread, high > low ? high - low : 0));
       }
     }
     return nan;
@@ -807,6 +829,10 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
   if (wide) {
     job.input.wide_significand = x.wide_significand.data();
     job.input.wide_exponent = x.wide_exponent.data();
+  }
+  if (!w.group_spread.empty()) {
+    job.weights.group_spread = w.group_spread.data();
+    job.weights.spread_lanes = kSpreadLanes;
   }
   job.output = out;
   job.channels = op.C;

@@ -2,6 +2,8 @@
 // has it (nyra::cpu::KernelIsa).
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -2,9 +2,9 @@
 // NYRA_SIMD_LANES 32-bit lanes (the compiler's vector extension; 16 unless the translation unit
 // sets fewer, so that a value fits its instruction set's registers) and included by each
 // instruction set's translation unit inside its own unnamed namespace, after <cstdint>,
-// <cstring> and brain_float16_simd.h. Every step is an integer operation on the same bit fields
-// the scalar rules read, so each lane gives the scalar kernel's pattern whatever the lane count;
-// outputs are shared out among threads whole.
+// <cstring>, <optional>, <vector> and brain_float16_simd.h. Every step is an integer operation on
+// the same bit fields the scalar rules read, so each lane gives the scalar kernel's pattern
+// whatever the lane count; outputs are shared out among threads whole.
 
 #define NYRA_SIMD_INLINE inline __attribute__((always_inline))
 
@@ -410,6 +410,33 @@ NYRA_SIMD_INLINE void ColumnGroupsAvx2(const simd::ConvJob& j, long w_at, long s
     }
   }
 }
+
+// GroupDotAvx2 of a group whose live products all lie less than 16 binades below its largest
+// exponent sum (the caller has bounded the spread of its exponents): no product is dropped, so
+// the shifted products need no masks (a product with a zero operand is zero whatever it is
+// shifted by). The weight lanes are read from `w`: per channel the significands, then the
+// exponent codes less 127, so that the largest sum is the group's exponent.
+NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const std::int32_t* xs, const std::int32_t* xe,
+                                      const __m256i* w) {
+  __m256i sums[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    sums[i] = _mm256_add_epi32(_mm256_set1_epi32(xe[i]), _mm256_load_si256(w + 2 * i + 1));
+  }
+  const __m256i largest =
+      _mm256_max_epi32(_mm256_max_epi32(sums[0], sums[1]), _mm256_max_epi32(sums[2], sums[3]));
+  __m256i m[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m256i product =
+        _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
+    m[i] = _mm256_srav_epi32(product, _mm256_sub_epi32(largest, sums[i]));
+  }
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(m[0], m[1]), _mm256_add_epi32(m[2], m[3]));
+  const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), largest);
+  return Mac{(VI)sum, (VI)e};
+}
+
 #endif
 
 // One group of ConvBlockChains: kCount channels (or `count` when kCount is 0) from weight
@@ -493,12 +520,199 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
   return chain;
 }
 
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+// GroupDotAvx2 with the weight lanes read as GroupDotNearAvx2 reads them.
+NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t* xe,
+                                     const __m256i* w) {
+  const __m256i sixteen = _mm256_set1_epi32(16);
+  __m256i sums[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    sums[i] = _mm256_add_epi32(_mm256_set1_epi32(xe[i]), _mm256_load_si256(w + 2 * i + 1));
+  }
+  const __m256i largest =
+      _mm256_max_epi32(_mm256_max_epi32(sums[0], sums[1]), _mm256_max_epi32(sums[2], sums[3]));
+  __m256i m[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m256i distance = _mm256_sub_epi32(largest, sums[i]);
+    const __m256i product =
+        _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
+    m[i] = _mm256_and_si256(_mm256_srav_epi32(product, distance),
+                            _mm256_cmpgt_epi32(sixteen, distance));
+  }
+  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(m[0], m[1]), _mm256_add_epi32(m[2], m[3]));
+  const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), largest);
+  return Mac{(VI)sum, (VI)e};
+}
+
+// What the AVX2 form of the plain convolution reads beside the job when neither side has NaNs:
+// the weight lanes widened as GroupDotNearAvx2 reads them, and the spread of exponent fields
+// (largest less smallest, operands with a zero field left out) of each group of four channels of
+// the input at each position. With the weights' spreads (simd::Decoded::group_spread): where the
+// input's and the weights' spreads of a group add up to less than 16, no live product of the group
+// lies 16 or more binades below its largest, and the group need not test for it.
+struct ConvSpread {
+  struct alignas(32) Lanes {
+    std::int32_t lane[8];
+  };
+  // Storage kept by each calling thread from call to call and grown, never shrunk: a call then
+  // neither allocates nor takes fresh pages (a layer's lanes are megabytes). Only the calling
+  // thread's job reads it, and a job ends before its thread starts another.
+  struct Storage {
+    std::vector<std::uint8_t> input;
+    std::vector<Lanes> lanes;
+  };
+  static Storage& ThreadStorage() {
+    thread_local Storage storage;
+    return storage;
+  }
+
+  std::uint8_t* input = nullptr;  // [y][x][group]
+  // [vector][kh][kw][channel]: the significands (their 16 bits, zero above), then the exponent
+  // codes less 127.
+  Lanes* lanes = nullptr;
+  int groups = 0, vectors = 0;
+  long rows = 0;  // kh * kw * channels
+
+  // Whether the job has what this form needs: weight spreads for vectors of its lanes, and blocks
+  // that start on a group of four.
+  static bool Applies(const simd::ConvJob& j) {
+    if (j.input.wide_significand == nullptr || j.input.nan != nullptr || j.weights.nan != nullptr ||
+        j.in_chain != nullptr || j.weights.group_spread == nullptr ||
+        j.weights.spread_lanes != kVectorLanes) {
+      return false;
+    }
+    for (int b = 0; b < j.block_count; ++b) {
+      if (j.block_start[b] % 4 != 0) return false;
+    }
+    return true;
+  }
+
+  explicit ConvSpread(const simd::ConvJob& j)
+      : groups((j.channels + 3) / 4),
+        vectors(j.padded_out_c / kVectorLanes),
+        rows(static_cast<long>(j.kernel_h) * j.kernel_w * j.channels) {
+    const long positions = static_cast<long>(j.height) * j.width;
+    Storage& storage = ThreadStorage();
+    const auto input_size = static_cast<std::size_t>(positions * groups);
+    if (storage.input.size() < input_size) storage.input.resize(input_size);
+    input = storage.input.data();
+    threads::ForEachItem(j.height, j.team, [&](std::int64_t y) {
+      for (long p = y * j.width; p < (y + 1) * j.width; ++p) {
+        const std::int16_t* e = j.input.exponent + p * j.channels;
+        for (int g = 0; g < groups; ++g) {
+          int low = 255, high = 0;
+          for (int c = 4 * g; c < 4 * g + 4 && c < j.channels; ++c) {
+            if (e[c] == simd::kZeroExponent) continue;
+            low = e[c] < low ? e[c] : low;
+            high = e[c] > high ? e[c] : high;
+          }
+          input[static_cast<std::size_t>(p * groups + g)] =
+              static_cast<std::uint8_t>(high > low ? high - low : 0);
+        }
+      }
+    });
+    const auto lane_count = static_cast<std::size_t>(vectors * rows * 2);
+    if (storage.lanes.size() < lane_count) storage.lanes.resize(lane_count);
+    lanes = storage.lanes.data();
+    threads::ForEachItem(vectors, j.team, [&](std::int64_t item) {
+      const long v = item;
+      for (long r = 0; r < rows; ++r) {
+        const long at = r * j.padded_out_c + v * kVectorLanes;
+        __m256i* to = reinterpret_cast<__m256i*>(lanes + (v * rows + r) * 2);
+        to[0] = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+        to[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
+                                     reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
+                                 _mm256_set1_epi32(127));
+      }
+    });
+  }
+};
+
+// ConvBlockChains (without NaNs) on the widened weight lanes: each whole group takes
+// GroupDotNearAvx2 where the spreads of its input columns and weights show no far product, and
+// GroupDotFarAvx2 otherwise.
+template <int kCols>
+NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSpread& spread, int b,
+                                            int iy, int ix0, int kh, int kw, int oc0, Mac* chains) {
+  const int start = j.block_start[b];
+  const int size = j.block_size[b];
+  if (size < 4) {
+    ConvBlockChains<false, kCols>(j, b, iy, ix0, kh, kw, oc0, chains);
+    return;
+  }
+  const long k = static_cast<long>(kh) * j.kernel_w + kw;
+  const int v = oc0 / kVectorLanes;
+  const __m256i* w = reinterpret_cast<const __m256i*>(spread.lanes) +
+                     (v * spread.rows + k * j.channels + start) * 2;
+  const long position = static_cast<long>(iy) * j.width + ix0;
+  const long in_at = position * j.channels + start;
+  const long in_step = static_cast<long>(j.stride_w) * j.channels;
+  const std::int32_t* xs = j.input.wide_significand + in_at;
+  const std::int32_t* xe = j.input.wide_exponent + in_at;
+  const std::uint8_t* x_spread = spread.input + position * spread.groups + start / 4;
+  const long x_spread_step = static_cast<long>(j.stride_w) * spread.groups;
+  const std::uint8_t* w_spread =
+      j.weights.group_spread + (k * spread.groups + start / 4) * spread.vectors + v;
+  int first = 0;
+  for (; first + 4 <= size; first += 4) {
+    const int g = first / 4;
+    int x = 0;
+#pragma GCC unroll 4
+    for (int c = 0; c < kCols; ++c) {
+      const int at = x_spread[c * x_spread_step + g];
+      x = at > x ? at : x;
+    }
+    const bool near = x + w_spread[static_cast<long>(g) * spread.vectors] < 16;
+#pragma GCC unroll 4
+    for (int c = 0; c < kCols; ++c) {
+      const long at = c * in_step + first;
+      const Mac group = near ? GroupDotNearAvx2(xs + at, xe + at, w + 2 * first)
+                             : GroupDotFarAvx2(xs + at, xe + at, w + 2 * first);
+      if (first == 0) {
+        chains[c] = group;
+      } else {
+        AccumulateGroupAvx2(chains[c], group);
+      }
+    }
+  }
+  if (first < size) {
+    const long stride = j.padded_out_c;
+    const long w_at = (k * j.channels + start) * j.padded_out_c + oc0;
+    ColumnGroups<false, kCols, 0>(j, w_at + first * stride, stride, in_at + first, in_step, first,
+                                  chains, size - first);
+  }
+}
+#else
+struct ConvSpread {
+  static bool Applies(const simd::ConvJob&) { return false; }
+  explicit ConvSpread(const simd::ConvJob&) {}
+};
+#endif
+
+// ConvBlockChains, through SpreadBlockChainsAvx2 where `spread` is given (AVX2 only).
+template <bool kNan, int kCols>
+NYRA_SIMD_INLINE void SpreadBlockChains(const simd::ConvJob& j, const ConvSpread* spread, int b,
+                                        int iy, int ix0, int kh, int kw, int oc0, Mac* chains) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+  if (!kNan && spread != nullptr) {
+    SpreadBlockChainsAvx2<kCols>(j, *spread, b, iy, ix0, kh, kw, oc0, chains);
+    return;
+  }
+#else
+  (void)spread;
+#endif
+  ConvBlockChains<kNan, kCols>(j, b, iy, ix0, kh, kw, oc0, chains);
+}
+
 // Output columns ow .. ow + kCols - 1 of row oh of the plain convolution, for the kVectorLanes
 // output channels from oc0 (`lanes` of them real). Kernel positions whose input columns are not all
 // inside the input take the columns inside, two or one at a time.
 template <bool kNan, int kCols>
 NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc0, int lanes,
-                                  float* out, long plane) {
+                                  float* out, long plane, const ConvSpread* spread) {
   VU acc[kCols];
   for (int c = 0; c < kCols; ++c) {
     std::uint32_t tile[kVectorLanes] = {};
@@ -514,7 +728,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
         const int ix0 = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
         if (ix0 >= 0 && ix0 + (kCols - 1) * j.stride_w < j.width) {
           Mac chains[kCols];
-          ConvBlockChains<kNan, kCols>(j, b, iy, ix0, kh, kw, oc0, chains);
+          SpreadBlockChains<kNan, kCols>(j, spread, b, iy, ix0, kh, kw, oc0, chains);
           for (int c = 0; c < kCols; ++c) {
             const VU v = Normalize(chains[c]);
             acc[c] = first ? v : Fp32AddFast(acc[c], v);
@@ -527,7 +741,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
           if (ix < 0 || ix >= j.width) continue;
           if (kCols > 2 && c + 1 < kCols && ix + j.stride_w < j.width) {
             Mac pair[2];
-            ConvBlockChains<kNan, 2>(j, b, iy, ix, kh, kw, oc0, pair);
+            SpreadBlockChains<kNan, 2>(j, spread, b, iy, ix, kh, kw, oc0, pair);
             for (int t = 0; t < 2; ++t) {
               const VU v = Normalize(pair[t]);
               acc[c + t] = first ? v : Fp32AddFast(acc[c + t], v);
@@ -535,7 +749,9 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
             ++c;
             continue;
           }
-          const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
+          Mac single;
+          SpreadBlockChains<kNan, 1>(j, spread, b, iy, ix, kh, kw, oc0, &single);
+          const VU v = Normalize(single);
           acc[c] = first ? v : Fp32AddFast(acc[c], v);
         }
       }
@@ -560,6 +776,9 @@ inline int RowPieces(long rows, int width, int team) {
 
 template <bool kNan>
 void ConvRows(const simd::ConvJob& j) {
+  std::optional<ConvSpread> spread_storage;
+  if (!kNan && ConvSpread::Applies(j)) spread_storage.emplace(j);
+  const ConvSpread* spread = spread_storage ? &*spread_storage : nullptr;
   const int vectors = j.padded_out_c / kVectorLanes;
   const int rows = vectors * j.out_h;
   const int pieces = RowPieces(rows, j.out_w, j.team);
@@ -575,11 +794,11 @@ void ConvRows(const simd::ConvJob& j) {
     int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces);
     if (kConvColumns > 1 && j.in_chain == nullptr) {
       for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
-        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane);
+        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane, spread);
       }
       // Two of the columns left together (rows of 7 and 14 leave three and two).
       if (kConvColumns > 2 && ow + 2 <= ow_end) {
-        ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane);
+        ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane, spread);
         ow += 2;
       }
     }
@@ -619,7 +838,9 @@ void ConvRows(const simd::ConvJob& j) {
             for (int kw = 0; kw < j.kernel_w; ++kw) {
               const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
               if (ix < 0 || ix >= j.width) continue;
-              const VU v = Normalize(ConvBlockChain<kNan>(j, b, iy, ix, kh, kw, oc0));
+              Mac chain;
+              SpreadBlockChains<kNan, 1>(j, spread, b, iy, ix, kh, kw, oc0, &chain);
+              const VU v = Normalize(chain);
               acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32AddFast(acc, v);
             }
           }

@@ -1,6 +1,8 @@
 // The vector forms of the bit-exact bf16 kernels in the baseline instruction set.
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
