@@ -361,8 +361,8 @@ Act MatrixAct(int rows, int bytes, uint32_t batches) {
 }
 
 // The spill of a matrix-layout activation copies its buffer as rows x column blocks, the words
-// the buffer holds, and the fill is of the same size (a tile of rows x bytes would be 64 times
-// the buffer and overflow the bank it came from).
+// the buffer holds, and the fill is of the same size (a tile of rows x bytes would be 64 / b
+// times the buffer and overflow the bank it came from).
 TEST_F(SequentialAllocatorTest, SpillOfAMatrixActivationCopiesItsBuffer) {
   struct Case {
     InstructionVariant instr;
