@@ -3,6 +3,7 @@
 // FillTile before its first remaining reader; a merge still to run is split so that the
 // sub-tiles already produced are merged early, spilled, and read back by partial fills.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -31,10 +32,42 @@ struct SpillSource {
   debug::Location loc;
 };
 
+// The column blocks of a matrix-layout activation tile: `b` batches of `bytes` wide rows, 64
+// bytes a block (the words its buffer is sized by).
+int32_t MatrixBlocks(uint32_t batches, int32_t bytes) {
+  return static_cast<int32_t>(int64_t{batches} * ((int64_t{bytes} + 63) / 64));
+}
+
+// A matrix-layout activation writes `blocks` column blocks of `rows` rows each, block after
+// block, into its own buffer: the spill copies that buffer densely as a tile of `rows` x
+// `blocks` words, as it copies a merged matrix tile. An activation that writes at an offset or
+// another block stride lies inside a larger (merged) buffer and is not spilled on its own.
+std::optional<SpillSource> MatrixSpillSource(const buffer::BufferVariant& dest, int32_t rows,
+                                             int32_t blocks, int32_t out_stride, int32_t osub_off,
+                                             const debug::Location& loc) {
+  if (!std::holds_alternative<buffer::DBuf>(dest) || osub_off != 0 ||
+      (blocks > 1 && out_stride != rows)) {
+    return std::nullopt;
+  }
+  return SpillSource{std::get<buffer::DBuf>(dest), rows, blocks, loc};
+}
+
 std::optional<SpillSource> SpillSourceOf(const InstructionVariant& instr) {
   return std::visit(
       [](const auto& i) -> std::optional<SpillSource> {
         using T = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<T, ActRegular>) {
+          if (const auto* mm = std::get_if<ActRegular::ActRegularMatMulImpl>(&i.impl)) {
+            return MatrixSpillSource(i.dest, i.height, MatrixBlocks(mm->b, i.width), i.out_stride,
+                                     i.osub_off, i.loc);
+          }
+        } else if constexpr (std::is_same_v<T, ActResidual> ||
+                             std::is_same_v<T, instructions::ActResidualNoAcc>) {
+          if (const auto* mm = std::get_if<ActResidual::ActResidualMatMulImpl>(&i.impl)) {
+            return MatrixSpillSource(i.dest, i.i0h, MatrixBlocks(mm->b, i.i0w), i.out_stride,
+                                     i.osub_off, i.loc);
+          }
+        }
         if constexpr (std::is_same_v<T, instructions::Upsampling>) {
           return SpillSource{i.dest, i.oH, i.oW, i.loc};
         } else if constexpr (std::is_same_v<T, instructions::RunMaxPool> ||

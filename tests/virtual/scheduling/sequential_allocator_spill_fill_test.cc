@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sequential_allocator_fixture.h"
@@ -331,6 +333,138 @@ TEST_F(SequentialAllocatorTest, SpillOfTheTableKindsFollowsTheProducer) {
               std::vector<int>({c.h, c.w, 2}));
     EXPECT_EQ(std::vector<int>({spilled.tile_height, spilled.tile_width, spilled.batch_index}),
               std::vector<int>({c.h, c.w, 2}));
+  }
+}
+
+// A matrix-layout activation of `rows` rows writes `blocks` column blocks of 64 bytes, block
+// after block, into its own buffer.
+template <typename Act>
+Act MatrixAct(int rows, int bytes, uint32_t batches) {
+  Act act;
+  act.dest = DBuf{1};
+  act.out_stride = rows;
+  act.batch_index = 2;
+  if constexpr (std::is_same_v<Act, instructions::ActRegular>) {
+    act.height = rows;
+    act.width = bytes;
+    instructions::ActRegular::ActRegularMatMulImpl impl;
+    impl.b = batches;
+    act.impl = impl;
+  } else {
+    act.i0h = rows;
+    act.i0w = bytes;
+    instructions::ActResidual::ActResidualMatMulImpl impl;
+    impl.b = batches;
+    act.impl = impl;
+  }
+  return act;
+}
+
+// The spill of a matrix-layout activation copies its buffer as rows x column blocks, the words
+// the buffer holds, and the fill is of the same size (a tile of rows x bytes would be 64 / b
+// times the buffer and overflow the bank it came from).
+TEST_F(SequentialAllocatorTest, SpillOfAMatrixActivationCopiesItsBuffer) {
+  struct Case {
+    InstructionVariant instr;
+    int h, w;
+  };
+  for (const Case& c : {
+           Case{MatrixAct<instructions::ActRegular>(3, 130, 2), 3, 6},
+           Case{MatrixAct<instructions::ActResidual>(4, 64, 1), 4, 1},
+           Case{MatrixAct<instructions::ActResidualNoAcc>(5, 65, 3), 5, 6},
+           Case{MatrixAct<instructions::ActResidualNoAcc>(256, 1024, 1), 256, 16},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.instr.index()) + " " + std::to_string(c.h));
+    b = CodeBuilder();
+    std::visit([this](const auto& instr) { b.Append(instr); }, c.instr);
+    b.Store(DBuf{1});
+    const InstrId producer = b.At(0);
+    SequentialAllocator& alloc = Make();
+    const SequentialAllocator::SpilledTile spilled =
+        alloc.Spill(alloc.code().instructions.at(producer).first);
+    ASSERT_EQ(Order().size(), 3u);
+    const SpillTile& spill = Instr<SpillTile>(Order()[1]);
+    EXPECT_EQ(spill.databuf, DBuf{1});
+    EXPECT_EQ(std::vector<int>({spill.h, spill.w, spill.batch_index}),
+              std::vector<int>({c.h, c.w, 2}));
+    const int32_t words = std::get<1>(instructions::GetSizedDestinations(c.instr).at(0));
+    EXPECT_EQ(spill.h * spill.w, words);
+    const XBuf fill = alloc.Fill(Order()[2], spilled);
+    const auto sized =
+        instructions::GetSizedDestinations(alloc.code().instructions.at(Order()[2]).first);
+    EXPECT_EQ(std::get<0>(sized.at(0)), fill);
+    EXPECT_EQ(std::get<1>(sized.at(0)), words);
+  }
+}
+
+// A matrix activation that writes at an offset or with another block stride lies inside a
+// larger buffer, and one that writes weight memory is no data tile: none is spilled alone.
+TEST_F(SequentialAllocatorTest, MatrixActivationOutsideItsOwnDataTileIsNotSpilled) {
+  auto offset = MatrixAct<instructions::ActResidualNoAcc>(4, 128, 1);
+  offset.osub_off = 8;
+  auto strided = MatrixAct<instructions::ActResidualNoAcc>(4, 128, 1);
+  strided.out_stride = 8;
+  auto weight = MatrixAct<instructions::ActResidualNoAcc>(4, 128, 1);
+  weight.dest = WBuf{1};
+  auto regular = MatrixAct<instructions::ActRegular>(4, 64, 2);
+  regular.out_stride = 16;
+  for (const InstructionVariant& instr :
+       {InstructionVariant(offset), InstructionVariant(strided), InstructionVariant(weight),
+        InstructionVariant(regular)}) {
+    SCOPED_TRACE(instr);
+    SequentialAllocator& alloc = Make();
+    LogCapture log;
+    try {
+      alloc.Spill(instr);
+      FAIL() << "expected a refused spill";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "Unsupported for spilling");
+    }
+    EXPECT_EQ(log.messages.size(), 1u);
+    EXPECT_TRUE(alloc.code().program_order.empty());
+  }
+}
+
+// The squared centred values of a LayerNorm step (an ActResidualNoAcc in matrix layout, 2 rows
+// of 2 blocks: 4 words) are read before and after a tile of 8 that does not fit beside them in
+// a bank of 10: they are spilled after the activation, filled as 4 words before the earlier
+// reader, and the next attempt places everything.
+TEST_F(SequentialAllocatorTest, MatrixActivationIsSpilledAndFilledAtItsOwnSize) {
+  arch = SmallArch(1, 10);
+  const DBuf in = b.LoadTile(1, 2);
+  instructions::ActResidualNoAcc square = MatrixAct<instructions::ActResidualNoAcc>(2, 100, 1);
+  square.dest = b.NewData();
+  square.i1_buf = in;
+  const DBuf squared = std::get<DBuf>(b.Append(square).dest);
+  const InstrId act = b.Last();
+  b.Store(squared);
+  const InstrId early = b.Last();
+  const DBuf d = b.LoadTile(2, 4);
+  b.Store(d);
+  b.Store(squared);
+  const InstrId late = b.Last();
+  const instructions::IdGen ids = *b.code.id_gen;
+  AllInBank0();
+  SequentialAllocator& alloc = Make();
+  ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+  const InstrId spill_id{ids.instr_counter + 1};
+  const InstrId fill_id{ids.instr_counter + 2};
+  EXPECT_EQ(Order().at(2), spill_id);
+  EXPECT_EQ(Order().at(3), fill_id);
+  const SpillTile& spill = Instr<SpillTile>(spill_id);
+  EXPECT_EQ(spill.databuf, squared);
+  EXPECT_EQ(std::vector<int>({spill.h, spill.w}), std::vector<int>({2, 2}));
+  const FillTile fill = Instr<FillTile>(fill_id);
+  EXPECT_EQ(std::vector<int>({fill.h, fill.w, fill.stride, fill.local_stride, fill.offset}),
+            std::vector<int>({2, 2, 2, 2, 0}));
+  EXPECT_EQ(Instr<StoreTile>(early).databuf, fill.dest);
+  EXPECT_EQ(Instr<StoreTile>(late).databuf, fill.dest);
+  EXPECT_EQ(Order().at(1), act);
+
+  alloc.DoIt();
+  EXPECT_EQ(At(fill.dest).size, 4);
+  for (const auto& entry : alloc.spans()) {
+    EXPECT_LE(At(entry.first).offset + At(entry.first).size, 10) << entry.first;
   }
 }
 
