@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "brain_float/brain_float16_math.h"
+#include "brain_float/pwla.h"
 #include "compile/nv_compile.h"
 #include "execute/nv_execute.h"
 #include "ir/nodes.h"
@@ -181,6 +185,58 @@ std::vector<OutputDomain> OutputDomains(const ir::Module& mod) {
   return domains;
 }
 
+// A bf16 road evaluates GELU, SiLU and the sigmoid by their 64-segment lookup tables
+// (brain_float::GELUPwLa, SiLuPwLa, SigmoidPwLa, the same objects the roads use). A table's line
+// misses the function by up to its fit error, an amount that does not shrink with the values:
+// at x = 0 the GELU table gives -0.0015 (its documented pair 32 has the offset 0xBAC8), so GELUs
+// of values near zero (after a 512-deep reduction of unit-size operands: a largest output of
+// 0.013) come out a tenth of the largest output off float32 with every road right. Neither bound
+// above sees that error: the fixed one is relative to the largest output, and the nudged float32
+// road computes the function itself. The output error of such a node is at most the roundings
+// the bounds above cover plus |T(x) - f(x)|; the part of |T(x) - f(x)| within half the fixed
+// bound at the value itself, kBf16MaxError / 2 x |f(x)|, already fits (|f(x)| is at most the
+// largest output), so the table adds the rest, its worst over every bf16 x with |x| <= 16 (the
+// generated networks' values, of unit-size inputs and weights, stay well inside; beyond it the
+// tables continue their end lines). It is added only to the outputs such a node produces: a
+// table error that later nodes carry on is not covered.
+double TableExcess(const brain_float::PwLaBase& table, const std::function<double(double)>& f) {
+  double excess = 0.0;
+  for (std::uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
+    const brain_float::bf16 x = brain_float::bf16::FromRaw(static_cast<std::uint16_t>(raw));
+    const double v = static_cast<float>(x);
+    if (!std::isfinite(v) || std::fabs(v) > 16.0) continue;
+    const double want = f(v);
+    const double miss = std::fabs(static_cast<float>(table(x)) - want);
+    excess = std::max(excess, miss - kBf16MaxError / 2.0 * std::fabs(want));
+  }
+  return excess;
+}
+
+// Per graph output, what the lookup table of the activation producing it adds to the bf16
+// bound (0 for any other producer).
+std::vector<double> TableErrors(const ir::Module& mod) {
+  static const double gelu = TableExcess(brain_float::GELUPwLa(), [](double x) {
+    return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+  });
+  static const double silu =
+      TableExcess(brain_float::SiLuPwLa(), [](double x) { return x / (1.0 + std::exp(-x)); });
+  static const double sigmoid =
+      TableExcess(brain_float::SigmoidPwLa(), [](double x) { return 1.0 / (1.0 + std::exp(-x)); });
+  const ir::Graph& g = mod.functions.begin()->second;
+  std::vector<double> errors;
+  for (const ir::Tensor& t : g.operators.back().get<ir::OutputNode>()->outputs) {
+    double& e = errors.emplace_back(0.0);
+    for (const ir::NodeVariant& node : g.operators) {
+      if (const auto* n = node.get<ir::GELU>(); n != nullptr && n->output.id == t.id) e = gelu;
+      if (const auto* n = node.get<ir::SiLUFp>(); n != nullptr && n->output.id == t.id) e = silu;
+      if (const auto* n = node.get<ir::Sigmoid>(); n != nullptr && n->output.id == t.id) {
+        e = sigmoid;
+      }
+    }
+  }
+  return errors;
+}
+
 // `values` each moved by one bf16 unit up or down, the direction drawn from `rng`.
 void Nudge(std::vector<float>& values, std::mt19937& rng) {
   std::bernoulli_distribution up(0.5);
@@ -194,7 +250,8 @@ void Nudge(std::vector<float>& values, std::mt19937& rng) {
 // output has a handful of values over the calibration images and its outlier is such a tail) the
 // road saturates at the range's end, so float32 is judged clamped to that range.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
-                     const std::vector<OutputDomain>& domains, const Buffers& nudged) {
+                     const std::vector<OutputDomain>& domains, const Buffers& nudged,
+                     const std::vector<double>& table_errors) {
   std::ostringstream text;
   for (std::size_t o = 0; o < want.size(); ++o) {
     const OutputDomain domain = int8 && o < domains.size() ? domains[o] : OutputDomain{};
@@ -235,7 +292,8 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
              << worst / largest << " of the largest, " << worst / domain.step << " steps, "
              << worst / domain.coarsest << " of the coarsest domain); ";
       }
-    } else if (worst > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift)) {
+    } else if (worst > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift) +
+                           (o < table_errors.size() ? table_errors[o] : 0.0)) {
       text << "output " << o << ": worst error " << worst / largest << " of the largest (float32 "
            << shift / largest << " on nudged operands); ";
     }
@@ -325,7 +383,8 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   if (const std::string d = Differences(sim_out, hw_out); !d.empty()) {
     throw Failure{road, sim_target + " differs from " + hw_target, d};
   }
-  if (const std::string d = Accuracy(hw_out, reference, int8, OutputDomains(mod), nudged);
+  if (const std::string d =
+          Accuracy(hw_out, reference, int8, OutputDomains(mod), nudged, TableErrors(mod));
       !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }

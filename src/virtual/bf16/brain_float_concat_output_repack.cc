@@ -23,14 +23,31 @@ bool IsChannelConcat(const ir::Concatenate& concat) {
          shape.layout.letters.size() == 4 && shape.layout.letters[1] == 'C';
 }
 
-// The unpadded channel count of each part, nested channel concatenations flattened, as block
+// The channel concatenations of a graph by output id, and the input of every node that hands
+// its input's part list on (spatial padding, upsampling) by its output id.
+struct PartSources {
+  std::map<std::string, const ir::Concatenate*> concats;
+  std::map<std::string, std::string> carried;
+
+  // The concatenation whose part list `id` holds, through any nodes that carry it; none when
+  // `id` holds no part list.
+  const ir::Concatenate* ConcatOf(std::string id) const {
+    for (auto from = carried.find(id); from != carried.end(); from = carried.find(id)) {
+      id = from->second;
+    }
+    const auto it = concats.find(id);
+    return it == concats.end() ? nullptr : it->second;
+  }
+};
+
+// The unpadded channel count of each part, nested channel concatenations flattened (also those
+// reached through an upsampling or a spatial padding, which keep their input's parts), as block
 // layout padding lists them.
-void AppendSegments(const std::map<std::string, const ir::Concatenate*>& concats,
-                    const ir::Concatenate& concat, std::vector<int>& segments) {
+void AppendSegments(const PartSources& sources, const ir::Concatenate& concat,
+                    std::vector<int>& segments) {
   for (const ir::Tensor& input : concat.inputs) {
-    const auto it = concats.find(input.id);
-    if (it != concats.end()) {
-      AppendSegments(concats, *it->second, segments);
+    if (const ir::Concatenate* nested = sources.ConcatOf(input.id)) {
+      AppendSegments(sources, *nested, segments);
     } else {
       segments.push_back(input.shape.shape.size() > 1 ? input.shape.shape[1] : 0);
     }
@@ -61,18 +78,23 @@ bool ReadPlainly(const Relations& relations, const std::string& id) {
 }
 
 ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
-  std::map<std::string, const ir::Concatenate*> concats;
+  PartSources sources;
   for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (const auto* pad = node.get<ir::Pad>()) sources.carried[pad->output.id] = pad->input.id;
+    if (const auto* up = node.get<ir::UpsamplingFp>()) {
+      sources.carried[up->output.id] = up->input.id;
+    }
     const auto* concat = node.get<ir::Concatenate>();
-    if (concat != nullptr && IsChannelConcat(*concat)) concats[concat->output.id] = concat;
+    if (concat != nullptr && IsChannelConcat(*concat)) sources.concats[concat->output.id] = concat;
   }
+  const std::map<std::string, const ir::Concatenate*>& concats = sources.concats;
   if (concats.empty()) return graph;
 
   const Relations relations(graph);
   std::set<std::string> repacked;
   for (const auto& [id, concat] : concats) {
     std::vector<int> segments;
-    AppendSegments(concats, *concat, segments);
+    AppendSegments(sources, *concat, segments);
     // Padding after the last part lies past the real channels: no gap.
     const bool gaps = std::any_of(segments.begin(), segments.end() - 1,
                                   [block](int part) { return part % block != 0; });

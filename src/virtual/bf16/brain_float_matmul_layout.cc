@@ -24,4 +24,15 @@ int32_t MatMulLayoutByteAddr(int32_t column_bytes, int32_t element_bytes, const 
   return static_cast<int32_t>(static_cast<uint32_t>(offset));
 }
 
+int64_t MatMulLoadByteAddr(int32_t column_bytes, int32_t element_bytes, const mm::MMTile& t,
+                           int32_t h, int32_t w, int64_t row_bytes, bool fp32_to_bf16) {
+  const int64_t offset = MatMulLayoutByteAddr(column_bytes, element_bytes, t, h, w);
+  const bool one_block = row_bytes <= static_cast<int64_t>(column_bytes);
+  if (fp32_to_bf16 || !one_block) return offset;
+  const uint64_t elements_per_column = static_cast<uint64_t>(column_bytes / element_bytes);
+  uint64_t pitch = elements_per_column;
+  if (t.position.x + t.width == static_cast<uint64_t>(w)) pitch = std::min(t.width, pitch);
+  return offset - static_cast<int64_t>(pitch * t.position.y * static_cast<uint64_t>(element_bytes));
+}
+
 }  // namespace nyra::compile

@@ -28,4 +28,13 @@ bool operator<(const MMOutput& a, const MMOutput& b);
 int32_t MatMulLayoutByteAddr(int32_t column_bytes, int32_t element_bytes, const mm::MMTile& t,
                              int32_t h, int32_t w);
 
+// The byte offset a matrix load of tile t starts from, `row_bytes` external bytes per tile row.
+// A load of several column blocks, or one that widens float32 to bf16, starts at the tile's
+// first row, as MatMulLayoutByteAddr gives it. A plain load of a single column block steps the
+// tile's `y_offset` rows into the block itself, so it starts at the block's first row: with the
+// rows above the tile counted here as well, a band below the first of a one-block tile (a weight
+// strip cut to one block at another operand's column cut) was read that far past its place.
+int64_t MatMulLoadByteAddr(int32_t column_bytes, int32_t element_bytes, const mm::MMTile& t,
+                           int32_t h, int32_t w, int64_t row_bytes, bool fp32_to_bf16);
+
 }  // namespace nyra::compile

@@ -147,9 +147,10 @@ void CompileVisitorMatMulBf16::operator()(const ir::Var& node) {
   instructions::IdGen& ids = *emitter.code().id_gen;
   std::vector<BufferVariant> loaded;
   for (uint64_t b = T.batch_start; b < T.batch_start + T.batch_count; ++b) {
-    const int64_t addr = io_offset.at(o.id) + static_cast<int64_t>(b) * x.h * x.w * e +
-                         MatMulLayoutByteAddr(arch.channels, e, T, static_cast<int32_t>(x.h),
-                                              static_cast<int32_t>(x.w));
+    const int64_t addr =
+        io_offset.at(o.id) + static_cast<int64_t>(b) * x.h * x.w * e +
+        MatMulLoadByteAddr(arch.channels, e, T, static_cast<int32_t>(x.h),
+                           static_cast<int32_t>(x.w), e * width, o.type == ir::DataType::Float32);
     debug::Location loc = MakeLocation(o, 0);
     loc.b_st = static_cast<int32_t>(b);
     loc.pos_x = static_cast<int32_t>(T.position.x);
@@ -227,9 +228,14 @@ void CompileVisitorMatMulBf16::CompileConstant(const T& n) {
     }
     tw = RoundUpTo(e * static_cast<int64_t>(tile.width), arch.channels) * r;
   }
-  const int64_t addr = p + x.h * x.w * static_cast<int64_t>(tile.batch_start) * e +
-                       MatMulLayoutByteAddr(arch.channels, static_cast<int32_t>(e), tile,
-                                            static_cast<int32_t>(x.h), static_cast<int32_t>(x.w));
+  // Where a load of `row_bytes` per row starts.
+  const auto addr_of = [&](int64_t row_bytes) {
+    return p + x.h * x.w * static_cast<int64_t>(tile.batch_start) * e +
+           MatMulLoadByteAddr(arch.channels, static_cast<int32_t>(e), tile,
+                              static_cast<int32_t>(x.h), static_cast<int32_t>(x.w), row_bytes,
+                              false);
+  };
+  const int64_t addr = addr_of(tw);
   debug::Location loc = MakeLocation(o, 0);
   loc.b_st = static_cast<int32_t>(tile.batch_start);
   loc.pos_x = static_cast<int32_t>(tile.position.x);
@@ -277,7 +283,7 @@ void CompileVisitorMatMulBf16::CompileConstant(const T& n) {
       const int64_t c = CeilDiv(row, arch.channels);
       std::vector<DBuf> parts;
       for (uint64_t b = 0; b < tile.batch_count; ++b) {
-        parts.push_back(load(addr + x.h * x.w * e * static_cast<int64_t>(b), row,
+        parts.push_back(load(addr_of(row) + x.h * x.w * e * static_cast<int64_t>(b), row,
                              static_cast<uint32_t>(static_cast<int64_t>(b) * x.h * c)));
       }
       block = emitter.EmitMergeSubTiles(

@@ -395,5 +395,80 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"UpsampledOutput", ChainReader::kUpsampledOutput, true}),
     [](const auto& info) { return info.param.name; });
 
+// An output concatenation of a whole block and an upsampling or spatial padding of an inner
+// concatenation of `inner` parts: the carrier keeps the inner parts, so the outer one holds a gap
+// when an inner part is short of a block, and is repacked then, the inner one being read by the
+// outer one only.
+struct CarriedCase {
+  std::string name;
+  bool pad;
+  std::vector<std::int32_t> inner;
+  bool repacked;
+};
+
+void PrintTo(const CarriedCase& c, std::ostream* os) { *os << c.name; }
+
+class RepackConcatOfCarriedParts : public ::testing::TestWithParam<CarriedCase> {};
+
+TEST_P(RepackConcatOfCarriedParts, SeesTheInnerPartsThroughTheCarrier) {
+  const CarriedCase& c = GetParam();
+  ir::InternalModule mod = ConcatOutput(c.inner, false);
+  ir::InternalGraph& g = mod.functions.at("main");
+  g.operators.pop_back();
+  const ir::Tensor inner = g.operators.back().get<ir::Concatenate>()->output;
+  const std::int32_t channels = inner.shape.shape[1];
+  const ir::Tensor carried{ir::DataType::BrainFloat16,
+                           ir::Shape({1, channels, 4, 4}, ir::layout::NCHW), "carried"};
+  if (c.pad) {
+    ir::Pad pad;
+    pad.input = inner;
+    pad.padding = {1, 1, 1, 1};
+    pad.output = carried;
+    g.operators.emplace_back(pad);
+  } else {
+    g.operators.emplace_back(ir::UpsamplingFp{inner, "nearest", "asymmetric", carried});
+  }
+  const ir::Tensor block{ir::DataType::BrainFloat16, ir::Shape({1, 32, 4, 4}, ir::layout::NCHW),
+                         "block"};
+  g.operators.emplace_back(ir::Var{block});
+  ir::Concatenate outer;
+  outer.axis = 1;
+  outer.inputs = {block, carried};
+  outer.output = ir::Tensor{ir::DataType::BrainFloat16,
+                            ir::Shape({1, 32 + channels, 4, 4}, ir::layout::NCHW), "outer"};
+  g.operators.emplace_back(outer);
+  const ir::Tensor out{ir::DataType::Float32, outer.output.shape, "outer_fp32"};
+  g.operators.emplace_back(ir::Cast{outer.output, out});
+  g.operators.emplace_back(ir::OutputNode{{out}});
+  g.name_counter = static_cast<std::int32_t>(g.operators.size());
+
+  const ir::InternalModule result = PassRepackConcatOutputsBf16(mod, Arch64());
+  const ir::InternalGraph& r = result.functions.at("main");
+  const auto act = std::find_if(r.operators.begin(), r.operators.end(), [](const auto& node) {
+    return node.template is<ir::ActRegularBf16>();
+  });
+  if (!c.repacked) {
+    EXPECT_EQ(r.operators.size(), g.operators.size());
+    EXPECT_EQ(act, r.operators.end());
+    return;
+  }
+  ASSERT_EQ(r.operators.size(), g.operators.size() + 4);
+  ASSERT_NE(act, r.operators.end());
+  // The outer concatenation is the one repacked; the inner one keeps its id.
+  EXPECT_EQ(act->get<ir::ActRegularBf16>()->output.id, "outer");
+  EXPECT_TRUE(std::any_of(r.operators.begin(), r.operators.end(), [](const auto& node) {
+    const auto* concat = node.template get<ir::Concatenate>();
+    return concat != nullptr && concat->output.id == "cat";
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Carriers, RepackConcatOfCarriedParts,
+    ::testing::Values(CarriedCase{"UpsampledOneChannelParts", false, {1, 1}, true},
+                      CarriedCase{"PaddedOneChannelParts", true, {1, 1}, true},
+                      CarriedCase{"UpsampledWholeBlocks", false, {32, 32}, false},
+                      CarriedCase{"UpsampledWholeBlockThenRest", false, {32, 5}, false}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace nyra::compile

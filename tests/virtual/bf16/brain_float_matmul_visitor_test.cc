@@ -163,7 +163,9 @@ TEST(MatMulVisitor, AConstantIsLoadedFromItsMatMulsBlob) {
   v.CompileMM(rig.Dep("k", MMTile({0, 4}, 4, 32, 0, 1)));
   const std::vector<MatMulLoadWeight> loads = OfKind<MatMulLoadWeight>(rig.code);
   ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0].addr, 512 + 32 * 4 * 2);
+  // One column block: the load steps its y_offset of 4 rows into the block itself, so it starts
+  // at the block's first row.
+  EXPECT_EQ(loads[0].addr, 512);
   EXPECT_EQ(loads[0].tw, 64u);
   EXPECT_EQ(loads[0].th, 4u);
   EXPECT_EQ(loads[0].input_stride, 32u);
