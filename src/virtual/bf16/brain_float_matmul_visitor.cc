@@ -229,11 +229,12 @@ void CompileVisitorMatMulBf16::CompileConstant(const T& n) {
     tw = RoundUpTo(e * static_cast<int64_t>(tile.width), arch.channels) * r;
   }
   // Where a load of `row_bytes` per row starts.
-  const auto addr_of = [&](int64_t row_bytes) {
-    return p + x.h * x.w * static_cast<int64_t>(tile.batch_start) * e +
-           MatMulLoadByteAddr(arch.channels, static_cast<int32_t>(e), tile,
-                              static_cast<int32_t>(x.h), static_cast<int32_t>(x.w), row_bytes,
-                              false);
+  const int64_t batch_start = p + x.h * x.w * static_cast<int64_t>(tile.batch_start) * e;
+  const auto height = static_cast<int32_t>(x.h);
+  const auto width = static_cast<int32_t>(x.w);
+  const auto addr_of = [&, batch_start, height, width](int64_t row_bytes) {
+    return batch_start + MatMulLoadByteAddr(arch.channels, static_cast<int32_t>(e), tile, height,
+                                            width, row_bytes, false);
   };
   const int64_t addr = addr_of(tw);
   debug::Location loc = MakeLocation(o, 0);
