@@ -522,10 +522,10 @@ std::vector<InternalTile> TileInRowBands(int n, int h, int w, int rows,
 }
 
 // A row-wise reduction over an element-wise chain (the softmax's maximum and sum) holds every
-// column strip of a row band at once. Where a wide tensor's rows are cut in bands, the bands
-// of the chain's tensors in data memory (activations, inputs, casts, conversions and tables
-// of their shape) are cut again so that one band of all its strips takes at most
-// `band_words`, in whole accumulator bands (the rows of one accumulator tile of a product,
+// column strip of a row band at once. Where the rows of a wide tensor a row maximum reads are
+// cut in bands, the bands of the chain's tensors in data memory (activations, inputs, casts,
+// conversions and tables of its shape) are cut again so that one band of all its strips takes at
+// most `band_words`, in whole accumulator bands (the rows of one accumulator tile of a product,
 // which a product's input band must hold whole), and at least one of them. The row maximum of
 // such a tensor is cut in the same bands, so that each band's chain goes on without waiting for
 // the other bands.
@@ -533,6 +533,13 @@ void NarrowWideRowBands(const Relations& relations, const MMTilerVisitor& tiler,
                         std::map<std::string, std::vector<InternalTile>>& tiling) {
   const int acc_rows = tiler.acc_bank_size;
   if (acc_rows <= 0 || tiler.block_width <= 0) return;
+  // The shapes whose rows a row maximum reduces: only their chains hold whole bands at once.
+  std::set<std::vector<int32_t>> reduced;
+  for (const auto& entry : relations.ops) {
+    if (const auto* max = entry.second.get<ir::MatReduceMax>())
+      reduced.insert(max->input.shape.shape);
+  }
+  if (reduced.empty()) return;
   std::map<std::string, int> narrowed;  // tensor id to the rows of its bands
   for (const auto& entry : relations.ops) {
     const ir::InternalNodeVariant& op = entry.second;
@@ -541,7 +548,7 @@ void NarrowWideRowBands(const Relations& relations, const MMTilerVisitor& tiler,
                        op.is<ir::ConvertType>() || op.is<ir::FloatVecConstant>();
     if (!chain) continue;
     const ir::Tensor output = op.Visit(GetTensor{});
-    if (output.shape.layout != ir::layout::NHW) continue;
+    if (output.shape.layout != ir::layout::NHW || !reduced.contains(output.shape.shape)) continue;
     std::vector<InternalTile>& tiles = tiling.at(entry.first);
     const auto [n, h, w] = output.shape.UnpackAs<3>(ir::layout::NHW);
     const bool cut = std::any_of(tiles.begin(), tiles.end(), [h = h](const InternalTile& t) {
