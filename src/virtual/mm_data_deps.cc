@@ -500,6 +500,80 @@ void KeepProductColumnsInOneBand(const Relations& relations, const MMTilerVisito
   }
 }
 
+// The tiles of an N x H x W array in bands of `rows` rows, one batch at a time, each band tiled
+// as the tiler tiles an array of its rows; listed rows fastest, then column strips, then batches.
+std::vector<InternalTile> TileInRowBands(int n, int h, int w, int rows,
+                                         const MMTilerVisitor& tiler) {
+  std::vector<InternalTile> tiles;
+  for (int b = 0; b < n; ++b) {
+    for (int y = 0; y < h; y += rows) {
+      for (InternalTile t : RunInternalTiling(1, std::min(rows, h - y), w, tiler.block_width,
+                                              tiler.data_bank_size, 2)) {
+        t.start_pos.y += static_cast<uint64_t>(y);
+        t.batch_start = static_cast<uint64_t>(b);
+        tiles.push_back(t);
+      }
+    }
+  }
+  std::stable_sort(tiles.begin(), tiles.end(), [](const InternalTile& a, const InternalTile& b) {
+    return std::tie(a.batch_start, a.start_pos.x) < std::tie(b.batch_start, b.start_pos.x);
+  });
+  return tiles;
+}
+
+// A row-wise reduction over an element-wise chain (the softmax's maximum and sum) holds every
+// column strip of a row band at once. Where the rows of a wide tensor a row maximum reads are
+// cut in bands, the bands of the chain's tensors in data memory (activations, inputs, casts,
+// conversions and tables of its shape) are cut again so that one band of all its strips takes at
+// most `band_words`, in whole accumulator bands (the rows of one accumulator tile of a product,
+// which a product's input band must hold whole), and at least one of them. The row maximum of
+// such a tensor is cut in the same bands, so that each band's chain goes on without waiting for
+// the other bands.
+void NarrowWideRowBands(const Relations& relations, const MMTilerVisitor& tiler, int band_words,
+                        std::map<std::string, std::vector<InternalTile>>& tiling) {
+  const int acc_rows = tiler.acc_bank_size;
+  if (acc_rows <= 0 || tiler.block_width <= 0) return;
+  // The shapes whose rows a row maximum reduces: only their chains hold whole bands at once.
+  std::set<std::vector<int32_t>> reduced;
+  for (const auto& entry : relations.ops) {
+    if (const auto* max = entry.second.get<ir::MatReduceMax>())
+      reduced.insert(max->input.shape.shape);
+  }
+  if (reduced.empty()) return;
+  std::map<std::string, int> narrowed;  // tensor id to the rows of its bands
+  for (const auto& entry : relations.ops) {
+    const ir::InternalNodeVariant& op = entry.second;
+    // The element-wise chain, its inputs and tables: every tensor of a shape is cut alike.
+    const bool chain = op.is<ir::ActInternal>() || op.is<ir::Var>() || op.is<ir::Cast>() ||
+                       op.is<ir::ConvertType>() || op.is<ir::FloatVecConstant>();
+    if (!chain) continue;
+    const ir::Tensor output = op.Visit(GetTensor{});
+    if (output.shape.layout != ir::layout::NHW || !reduced.contains(output.shape.shape)) continue;
+    std::vector<InternalTile>& tiles = tiling.at(entry.first);
+    const auto [n, h, w] = output.shape.UnpackAs<3>(ir::layout::NHW);
+    const bool cut = std::any_of(tiles.begin(), tiles.end(), [h = h](const InternalTile& t) {
+      return static_cast<int>(t.height) < h;
+    });
+    if (!cut) continue;
+    const int blocks = (w + tiler.block_width - 1) / tiler.block_width;
+    const int rows = std::max(acc_rows, band_words / blocks / acc_rows * acc_rows);
+    const bool wide = std::any_of(tiles.begin(), tiles.end(), [rows](const InternalTile& t) {
+      return static_cast<int>(t.height) > rows;
+    });
+    if (!wide) continue;
+    tiles = TileInRowBands(n, h, w, rows, tiler);
+    narrowed[entry.first] = rows;
+  }
+  for (const auto& entry : relations.ops) {
+    const auto* max = entry.second.get<ir::MatReduceMax>();
+    if (max == nullptr || max->output.shape.layout != ir::layout::NHW) continue;
+    const auto rows = narrowed.find(max->input.id);
+    if (rows == narrowed.end()) continue;
+    const auto [n, h, w] = max->output.shape.UnpackAs<3>(ir::layout::NHW);
+    tiling.at(entry.first) = TileInRowBands(n, h, w, rows->second, tiler);
+  }
+}
+
 // The input tensors of a node whose dependencies may be rewritten.
 std::vector<ir::Tensor> DepInputs(const ir::InternalNodeVariant& op) {
   if (op.empty()) LOG(FATAL) << "Called with empty variant";
@@ -574,14 +648,16 @@ MMTileDependency MMDepAttachVisitor::operator()(const ir::ActInternal& node) con
   }
   // One value per row: every column strip of the rows reads the same residual tiles.
   for (const auto& s : tiling.at(node.residual.id)) {
-    if (Nested(s, tile)) dep.in_tiles[node.residual.id].push_back(ToMMTile(s));
+    if (Nested(s, tile) && SharesRows(s, tile))
+      dep.in_tiles[node.residual.id].push_back(ToMMTile(s));
   }
   return dep;
 }
 MMTileDependency MMDepAttachVisitor::operator()(const ir::MatReduceMax& node) const {
   auto dep = Start(node, tile);
+  // Every column strip of the tile's rows; a maximum cut in row bands reads its own band.
   for (const auto& s : tiling.at(node.input.id)) {
-    if (Nested(s, tile)) dep.in_tiles[node.input.id].push_back(ToMMTile(s));
+    if (Nested(s, tile) && SharesRows(s, tile)) dep.in_tiles[node.input.id].push_back(ToMMTile(s));
   }
   return dep;
 }
@@ -645,6 +721,7 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
   const MMTilerVisitor tiler{arch.channels / 2, arch.acc_mem_bank_size, arch.data_mem_bank_size};
   std::map<std::string, std::vector<InternalTile>> tiling;
   for (const auto& [id, op] : relations.ops) tiling[id] = op.Visit(tiler);
+  NarrowWideRowBands(relations, tiler, arch.data_mem_banks * arch.data_mem_bank_size / 4, tiling);
   AlignConvertedColumns(relations, tiler, tiling);
   KeepProductColumnsInOneBand(relations, tiler, tiling);
   CutAlongConsumers(relations, static_cast<uint64_t>(2 * tiler.block_width), tiling);

@@ -232,8 +232,6 @@ const std::string kGroupedEmitted = "BF16 group conv not supported yet";
 const std::string kDilatedDepthwise = "Dilated DwConv not supported for BF16";
 const std::string kFlatPoolRead = "takes an (N, C) output only as a graph output";
 const std::string kUnexpected = "the bf16 units have no form of this node kind";
-const std::string kDoubleActivation = "Double activation on residual nodes not supported";
-const std::string kNoConvolutionOperand = "has no convolution result among its operands";
 const std::map<std::string, Answer> kChipRefuses = {{"InterpreterHwBf16", kUnexpected},
                                                     {"SimulatorBf16", kUnexpected}};
 
@@ -301,14 +299,11 @@ const LayerCase kLayerCases[] = {
     {"residual_sum", [] { return ResidualNet(false, false); }, "s", {}},
     {"residual_sum_relu", [] { return ResidualNet(false, true); }, "r", {}},
     {"residual_of_relu_conv", [] { return ResidualNet(true, false); }, "s", {}},
-    {"relu_of_residual_of_relu_conv",
-     [] { return ResidualNet(true, true); },
-     "r",
-     {{"InterpreterHwBf16", kDoubleActivation}, {"SimulatorBf16", kDoubleActivation}}},
-    {"sum_of_two_pools",
-     SumOfPoolsNet,
-     "s",
-     {{"InterpreterHwBf16", kNoConvolutionOperand}, {"SimulatorBf16", kNoConvolutionOperand}}},
+    // The unit applies one activation and adds to accumulators only: an activated convolution
+    // result under an activation, and a sum of two pools, read their left operand through an
+    // identity convolution of their own.
+    {"relu_of_residual_of_relu_conv", [] { return ResidualNet(true, true); }, "r", {}},
+    {"sum_of_two_pools", SumOfPoolsNet, "s", {}},
     // The residual merge takes the pooled tensor as both operands: each merged node has a zero
     // bias of its own, so the units compute it.
     {"sum_of_a_pool_with_itself", PoolSelfSumNet, "s", {}},

@@ -528,6 +528,65 @@ TEST(MMDepAttachVisitor, APerRowResidualIsReadByEveryColumnStrip) {
   EXPECT_EQ(deps.at("a")[1].out_tile, MMTile({4, 0}, 4, 4, 0, 1));
 }
 
+// a := x - m, m the row maximum of x (1 x R x W), as the softmax takes them. Where x's rows
+// are cut in bands and one band of all its strips takes more than a quarter of the data memory
+// (6 banks here), the bands are cut again in whole accumulator bands, at least one, and m in
+// the same bands: each tile of m reads the strips of its own rows only, each tile of a the
+// tile of m that holds its rows.
+TEST(MMComputeTiling, WideRowBandsOfARowWiseReductionFitAQuarterOfTheDataMemory) {
+  const struct {
+    const char* name;
+    int rows, width, data_bank, acc_bank;
+    uint64_t band;          // the most rows of a tile of x and a
+    std::size_t max_tiles;  // tiles of m
+  } cases[] = {
+      {"one accumulator band at least", 10, 8, 8, 2, 2, 5},
+      {"two accumulator bands", 10, 3, 8, 2, 4, 3},
+      {"bands within a quarter stay", 10, 2, 8, 2, 4, 2},
+      {"rows not cut stay", 3, 8, 8, 2, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int32_t> shape{1, c.rows, c.width};
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{T("x", shape)});
+    g.operators.emplace_back(ir::MatReduceMax{T("x", shape), T("m", {1, c.rows, 1})});
+    ir::ActInternal act;
+    act.input = T("x", shape);
+    act.residual = T("m", {1, c.rows, 1});
+    act.has_residual = true;
+    act.residual_op = ir::ActInternalResidualOp::ResidualSub;
+    act.residual_before_act = true;
+    act.broadcast_type = ir::ActInternal::I1_BCAST_COL;
+    act.output = T("a", shape);
+    g.operators.emplace_back(act);
+    g.operators.emplace_back(ir::OutputNode{{T("a", shape)}});
+    const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, c.acc_bank));
+    for (const char* id : {"x", "a"}) {
+      uint64_t most = 0;
+      for (const MMTileDependency& d : deps.at(id)) most = std::max(most, d.out_tile.height);
+      EXPECT_EQ(most, c.band) << id;
+    }
+    ASSERT_EQ(deps.at("m").size(), c.max_tiles);
+    const auto within = [](const MMTile& inner, const MMTile& outer) {
+      return outer.position.y <= inner.position.y &&
+             inner.position.y + inner.height <= outer.position.y + outer.height;
+    };
+    for (const MMTileDependency& d : deps.at("m")) {
+      uint64_t elements = 0;
+      for (const MMTile& s : d.in_tiles.at("x")) {
+        EXPECT_TRUE(within(s, d.out_tile)) << d;
+        elements += s.height * s.width;
+      }
+      EXPECT_EQ(elements, d.out_tile.height * static_cast<uint64_t>(c.width)) << d;
+    }
+    for (const MMTileDependency& d : deps.at("a")) {
+      ASSERT_EQ(d.in_tiles.at("m").size(), 1u) << d;
+      EXPECT_TRUE(within(d.out_tile, d.in_tiles.at("m").front())) << d;
+    }
+  }
+}
+
 // out := Cast(x) (2 x 4 x 8, one data tile over both batches) times a broadcast weight w
 // (16 x 8) cut into two column strips of 4: a product over both batches steps from batch to
 // batch by the rows of the strip it reads, so the input and its cast are cut into single

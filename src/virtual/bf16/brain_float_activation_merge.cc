@@ -2,13 +2,17 @@
 // convolution-like node into ActRegularBf16, and residual additions into ActResidualBf16.
 #include "virtual/bf16/brain_float_graph_passes.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/user_error.h"
 #include "virtual/graph/topo_sort.h"
+#include "virtual/pass_fix_residuals.h"
 
 namespace nyra::compile {
 namespace {
@@ -199,6 +203,54 @@ bool IsActivation(const ir::InternalNodeVariant& node) {
          node.is<ir::HardTanh>();
 }
 
+namespace {
+
+// Whether the tensor has the N, C, H, W form a convolution reads.
+bool IsImage(const ir::Tensor& tensor) {
+  const ir::Shape& shape = tensor.shape;
+  return shape.shape.size() == 4 && shape.layout.letters.size() == 4 &&
+         shape.layout.letters[1] == 'C';
+}
+
+// A pointwise identity convolution over `operand` (each channel times 1, the others times 0) and
+// the zero bias of a residual node over it, named after `tag`: accumulators that hold `operand`
+// exactly, for a sum none of whose operands is a convolution result the residual mode can take.
+// Appends the weights, the convolution and the bias; returns the convolution result and the
+// bias.
+std::pair<ir::Tensor, ir::Tensor> AppendIdentityConvolution(const ir::Tensor& operand,
+                                                            const std::string& tag,
+                                                            std::vector<NodeDef>* new_nodes) {
+  const std::int32_t channels = operand.shape.shape[1];
+  const auto count = static_cast<std::size_t>(channels);
+  ir::FloatVecConstant weight;
+  weight.output =
+      ir::Tensor{ir::DataType::BrainFloat16,
+                 ir::Shape({channels, channels, 1, 1}, ir::layout::OIHW), tag + "_identity_w"};
+  weight.values.assign(count * count, 0.0f);
+  for (std::size_t c = 0; c < count; ++c) weight.values[c * (count + 1)] = 1.0f;
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {0, 0, 0, 0};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = channels;
+  conv.input = operand;
+  conv.weight = weight.output;
+  conv.output = ir::Tensor{ir::DataType::Float32, operand.shape, tag + "_identity_c"};
+  ir::FloatVecConstant bias;
+  bias.values.assign(count, 0.0f);
+  bias.output =
+      ir::Tensor{ir::DataType::Float32, ir::Shape({channels}, ir::layout::C), tag + "_identity_b"};
+  const std::pair<ir::Tensor, ir::Tensor> result{conv.output, bias.output};
+  new_nodes->emplace_back(ir::InternalNodeVariant(std::move(weight)), std::vector<std::string>{});
+  new_nodes->emplace_back(ir::InternalNodeVariant(conv),
+                          std::vector<std::string>{conv.input.id, conv.weight.id});
+  new_nodes->emplace_back(ir::InternalNodeVariant(std::move(bias)), std::vector<std::string>{});
+  return result;
+}
+
+}  // namespace
+
 bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
                             std::vector<NodeDef>* new_nodes, bool with_activation) {
   const NodeMatch& add_match = with_activation ? match.inputs.at(0) : match;
@@ -206,68 +258,76 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
   CHECK_NOTNULL(add);
   const NodeMatch& in0 = add_match.inputs.at(0);
   const NodeMatch& in1 = add_match.inputs.at(1);
-  // The operand fused is a convolution result, one no other node reads where there is one.
-  const auto fusable = [](const NodeMatch& in) { return in.node.ir_node.is<ir::ActRegularBf16>(); };
+  // The unit applies one activation: the reader's, folded, or the fused convolution result's.
+  const bool folds = with_activation && IsActivation(match.node.ir_node);
+  // The operand fused is a convolution result, one no other node reads where there is one. The
+  // unit holds the accumulators it reads until the residual is ready, so a convolution result
+  // is fused only where the other operand is not computed from its accumulators (through their
+  // other readers): that operand would wait for accumulators the block never gives up.
+  const auto fusable = [&](const NodeMatch& in, const NodeMatch& other) {
+    const auto* regular = in.node.ir_node.get<ir::ActRegularBf16>();
+    return regular != nullptr && !(folds && regular->act_type != ir::ActApproxBf16Type::None) &&
+           !DerivesFrom(relations, other.node.name, regular->input.id);
+  };
   const auto alone = [&relations](const NodeMatch& in) {
     return relations.consumers.at(in.node.name).size() <= 1;
   };
-  const bool first_is_regular = fusable(in0) && (alone(in0) || !(fusable(in1) && alone(in1)));
+  const bool fuse0 = fusable(in0, in1);
+  const bool fuse1 = fusable(in1, in0);
+  const bool first_is_regular = fuse0 && (alone(in0) || !(fuse1 && alone(in1)));
   const NodeMatch& regular0_node = first_is_regular ? in0 : in1;
   const NodeMatch& residual_node = first_is_regular ? in1 : in0;
   const ir::Tensor& residual = first_is_regular ? add->rhs : add->lhs;
-  // The residual mode adds to a convolution result in the accumulators: an addition of two
-  // tensors in data memory has no unit. A host's network reaches this, so it is refused, named.
-  if (!regular0_node.node.ir_node.is<ir::ActRegularBf16>()) {
+  // Where neither operand can be fused, the left one is read through an identity convolution
+  // and the unit adds the right one to it, exactly (bf16 values times 1 in float32).
+  const bool identity = !fuse0 && !fuse1;
+  if (identity && !IsImage(add->lhs)) {
     FailCheck("regular0_node.node.is<ir::ActRegularBf16>()",
               "Not implemented: the addition '" + add->output.id +
                   "' has no convolution result among its operands, which the bf16 activation "
                   "unit's residual mode needs");
   }
-  const auto* areg0 = regular0_node.node.ir_node.get<ir::ActRegularBf16>();
 
-  ir::Tensor output = add->output;
-  bool activation_folded = false;
-  if (with_activation) {
-    if (!IsActivation(match.node.ir_node)) {
-      new_nodes->push_back(match.node);
-    } else {
-      if (areg0->act_type != ir::ActApproxBf16Type::None) {
-        FailCheck("areg0->act_type == ir::ActApproxBf16Type::None",
-                  "Double activation on residual nodes not supported: node '" +
-                      match.node.ir_node.Visit(GetTensor{}).id + "' activates the sum '" +
-                      add->output.id + "' of '" + areg0->output.id +
-                      "', which is activated already");
-      }
-      output = match.node.ir_node.Visit(GetTensor{});
-      activation_folded = true;
-    }
-  }
+  if (with_activation && !folds) new_nodes->push_back(match.node);
+  const ir::Tensor output = folds ? match.node.ir_node.Visit(GetTensor{}) : add->output;
 
   ir::ActResidualBf16 node;
-  node.input0 = areg0->input;
-  node.input1 = residual;
-  node.bias0 = areg0->bias;
   node.output = output;
-  node.negative_slope = areg0->negative_slope;
-  node.min_val = areg0->min_val;
-  node.max_val = areg0->max_val;
-  node.add_before_act = activation_folded;
-  node.act_type = areg0->act_type;
-  if (activation_folded) PopulateActParamsFromActivation(node, match.node.ir_node);
-
-  new_nodes->push_back(residual_node.node);
-  // A convolution result another node reads as well keeps its own activation, and the residual
-  // node reads the same accumulators a second time, with a bias of its own (each node's
-  // constants are its own to pad and to place).
-  if (relations.consumers.at(regular0_node.node.name).size() > 1) {
-    new_nodes->push_back(regular0_node.node);
-    if (const auto* bias = relations.ops.at(areg0->bias.id).get<ir::FloatVecConstant>()) {
-      ir::FloatVecConstant own = *bias;
-      own.output.id = add->output.id + "_bias";
-      node.bias0 = own.output;
-      new_nodes->emplace_back(ir::InternalNodeVariant(std::move(own)), std::vector<std::string>{});
+  node.add_before_act = folds;
+  if (identity) {
+    new_nodes->push_back(in0.node);
+    if (in1.node.name != in0.node.name) new_nodes->push_back(in1.node);
+    const auto [accumulators, bias] =
+        AppendIdentityConvolution(add->lhs, add->output.id, new_nodes);
+    node.input0 = accumulators;
+    node.input1 = add->rhs;
+    node.bias0 = bias;
+    node.act_type = ir::ActApproxBf16Type::None;
+  } else {
+    const auto* areg0 = regular0_node.node.ir_node.get<ir::ActRegularBf16>();
+    node.input0 = areg0->input;
+    node.input1 = residual;
+    node.bias0 = areg0->bias;
+    node.negative_slope = areg0->negative_slope;
+    node.min_val = areg0->min_val;
+    node.max_val = areg0->max_val;
+    node.act_type = areg0->act_type;
+    new_nodes->push_back(residual_node.node);
+    // A convolution result another node reads as well keeps its own activation, and the
+    // residual node reads the same accumulators a second time, with a bias of its own (each
+    // node's constants are its own to pad and to place).
+    if (relations.consumers.at(regular0_node.node.name).size() > 1) {
+      new_nodes->push_back(regular0_node.node);
+      if (const auto* bias = relations.ops.at(areg0->bias.id).get<ir::FloatVecConstant>()) {
+        ir::FloatVecConstant own = *bias;
+        own.output.id = add->output.id + "_bias";
+        node.bias0 = own.output;
+        new_nodes->emplace_back(ir::InternalNodeVariant(std::move(own)),
+                                std::vector<std::string>{});
+      }
     }
   }
+  if (folds) PopulateActParamsFromActivation(node, match.node.ir_node);
   new_nodes->emplace_back(ir::InternalNodeVariant(node),
                           std::vector<std::string>{node.input0.id, node.input1.id, node.bias0.id});
   return true;

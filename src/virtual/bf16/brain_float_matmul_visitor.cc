@@ -517,7 +517,6 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
   loc.b_st = static_cast<int32_t>(out_tile.batch_start);
   loc.pos_x = static_cast<int32_t>(out_tile.position.x);
   loc.pos_y = static_cast<int32_t>(out_tile.position.y);
-  const int32_t H = n.output.shape.DimOf('H');
   instructions::IdGen& ids = *emitter.code().id_gen;
   const auto reduce = [&](const BufferVariant& ibuf, uint32_t rows, uint32_t stride, uint32_t bytes,
                           uint32_t batches, uint64_t offset) {
@@ -558,8 +557,9 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
     });
     const mm::MMTile& in_tile = band.front().tile;
     CHECK_GE(in_tile.batch_start, out_tile.batch_start);
-    // Each batch of the band's maxima takes H words in the output tile, from its first row.
-    const uint64_t place = (in_tile.batch_start - out_tile.batch_start) * static_cast<uint64_t>(H) +
+    // Each batch of the band's maxima takes the output tile's rows, from its first row: H words
+    // unless the maximum is cut in row bands too.
+    const uint64_t place = (in_tile.batch_start - out_tile.batch_start) * out_tile.height +
                            (in_tile.position.y - std::min(in_tile.position.y, out_tile.position.y));
     const auto ibuf_of = [&](const MMOutput& b) {
       return in_mem == DestMem::W_MEM ? BufferVariant{std::get<WBuf>(b.buf)}
@@ -574,11 +574,16 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
     };
     std::vector<Pending> items;
     for (const MMOutput& b : band) {
-      items.push_back({ibuf_of(b), static_cast<uint32_t>(b.tile.height), static_cast<uint32_t>(H),
-                       static_cast<uint32_t>(2 * b.tile.width),
-                       static_cast<uint32_t>(b.tile.batch_count)});
+      items.push_back(
+          {ibuf_of(b), static_cast<uint32_t>(b.tile.height), static_cast<uint32_t>(b.tile.height),
+           static_cast<uint32_t>(2 * b.tile.width), static_cast<uint32_t>(b.tile.batch_count)});
     }
-    const uint64_t span = in_tile.batch_count * static_cast<uint64_t>(H);
+    // A block's words lie a column of its own rows apart, and the unit writes each batch's
+    // maxima that far apart too: the band's rows, which are the output's H only where the
+    // scores are not cut in rows (and only then does a band span more than one batch). So the
+    // maxima of two strips fit one bank: a band of several strips holds at most half a bank
+    // of rows.
+    const uint64_t span = in_tile.batch_count * in_tile.height;
     const size_t group = std::max<size_t>(
         2, static_cast<size_t>(static_cast<uint64_t>(arch.data_mem_bank_size) / span));
     while (items.size() > 1) {
@@ -615,9 +620,9 @@ void CompileVisitorMatMulBf16::operator()(const ir::MatReduceMax& n) {
     CHECK(std::holds_alternative<buffer::DBuf>(bred));
     parts.push_back(std::get<DBuf>(bred));
   }
-  // The reduced blocks fill the output tile: H words for each of its batches.
-  const DBuf merged =
-      emitter.EmitMergeSubTiles(parts, H, static_cast<int32_t>(out_tile.batch_count), batch);
+  // The reduced blocks fill the output tile: its rows for each of its batches.
+  const DBuf merged = emitter.EmitMergeSubTiles(parts, static_cast<int32_t>(out_tile.height),
+                                                static_cast<int32_t>(out_tile.batch_count), batch);
   mm_outputs[n.output.id].push_back(MMOutput{merged, out_tile});
 }
 

@@ -442,51 +442,122 @@ TEST(MergeResidualActivation, AConvolutionResultReadElsewhereKeepsItsActivation)
   }
 }
 
-// A host's network reaches these: the compile refuses it (std::runtime_error, not a failed
-// internal check), with the check's text and the node.
-TEST(MergeResidualActivation, RefusesADoubleActivationNamingTheNode) {
-  FloatGraph g;
-  const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
-  const ir::Tensor a = RegularBlock(g, "a", x, ActApproxBf16Type::ReLU);
-  g.Output({g.Unary<ir::ReLU>("r", g.Sum("s", x, a))});
-  EXPECT_THAT([&] { passMergeResidualActivationBf16(g.Module()); },
-              ThrowsMessage<std::runtime_error>(StrEq(
-                  "Check failed: areg0->act_type == ir::ActApproxBf16Type::None Double "
-                  "activation on residual nodes not supported: node 'r' activates the sum 's' "
-                  "of 'a', which is activated already")));
+// The unit holds the accumulators it fuses until its residual is ready: a convolution result is
+// fused only where the other operand is not computed from its accumulators, as when the second
+// convolution of a chain reads the first's result and both are summed (and read elsewhere).
+TEST(MergeResidualActivation, NeverFusesAccumulatorsTheOtherOperandIsComputedFrom) {
+  struct Case {
+    const char* name;
+    bool chained;        // "b" is a convolution of "a", not of the input
+    bool chain_first;    // the sum reads "b" first
+    bool b_read_beside;  // "b" is a graph output as well
+    const char* fused;
+    const char* residual;
+  };
+  const Case cases[] = {
+      {"apart, a first", false, false, true, "a_c", "b"},
+      {"chained, a first", true, false, true, "b_c", "a"},
+      {"chained, b first", true, true, true, "b_c", "a"},
+      {"chained, b read by the sum alone", true, false, false, "b_c", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+    const ir::Tensor a = RegularBlock(g, "a", x);
+    const ir::Tensor b = RegularBlock(g, "b", c.chained ? a : x);
+    const ir::Tensor s = c.chain_first ? g.Sum("s", b, a) : g.Sum("s", a, b);
+    std::vector<ir::Tensor> outputs{s};
+    if (c.b_read_beside) outputs.push_back(b);
+    if (!c.chained) outputs.push_back(a);
+    g.Output(outputs);
+    const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+    const ir::ActResidualBf16& node = OnlyResidual(out);
+    EXPECT_EQ(node.input0.id, c.fused);
+    EXPECT_EQ(node.input1.id, c.residual);
+    EXPECT_EQ(node.output.id, "s");
+    EXPECT_NE(Find<ir::ActRegularBf16>(out, c.residual), nullptr);
+  }
 }
 
-// A sum of two data-memory tensors has no accumulator operand: refused at compile as a user
-// error naming the addition, for two inputs and for an input added to itself (of one element
-// too, as the generated networks found).
-TEST(MergeResidualActivationDeathTest, NoRegularOperandIsRefusedNamingTheAddition) {
+// Where neither operand is a convolution result the unit can take (two data-memory tensors, a
+// tensor added to itself, an activated convolution result under an activation of the sum), the
+// left operand is read through an identity convolution of its own: each channel times 1, a zero
+// bias, and the right operand added in the residual mode, with the sum's activation folded.
+TEST(MergeResidualActivation, ASumWithoutAFusableOperandReadsTheLeftThroughAnIdentity) {
+  enum class Lhs { kInput, kActivatedConvolution };
   struct Case {
     const char* name;
     std::vector<std::int32_t> shape;
+    Lhs lhs;
     bool same_operand;
+    bool relu_after;
   };
   const Case cases[] = {
-      {"two inputs", {1, 8, 4, 4}, false},
-      {"input with itself", {1, 8, 4, 4}, true},
-      {"one element with itself", {1, 1, 1, 1}, true},
+      {"two inputs", {1, 8, 4, 4}, Lhs::kInput, false, false},
+      {"input with itself", {1, 8, 4, 4}, Lhs::kInput, true, false},
+      {"one element with itself", {1, 1, 1, 1}, Lhs::kInput, true, false},
+      {"two inputs under a ReLU", {1, 8, 4, 4}, Lhs::kInput, false, true},
+      {"a ReLU convolution under a ReLU", {1, 8, 4, 4}, Lhs::kActivatedConvolution, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FloatGraph g;
     const ir::Tensor x = g.Var("x", c.shape, ir::layout::NCHW, kBf16);
-    const ir::Tensor y = c.same_operand ? x : g.Var("y", c.shape, ir::layout::NCHW, kBf16);
-    g.Output({g.Sum("s", x, y)});
-    EXPECT_THAT(
-        [&] { passMergeResidualActivationBf16(g.Module()); },
-        ::testing::ThrowsMessage<std::runtime_error>(::testing::AllOf(
-            ::testing::HasSubstr("Not implemented"), ::testing::HasSubstr("addition 's'"))));
+    const ir::Tensor lhs =
+        c.lhs == Lhs::kActivatedConvolution ? RegularBlock(g, "a", x, ActApproxBf16Type::ReLU) : x;
+    const ir::Tensor rhs = c.same_operand ? x : g.Var("y", c.shape, ir::layout::NCHW, kBf16);
+    const ir::Tensor s = g.Sum("s", lhs, rhs);
+    g.Output({c.relu_after ? g.Unary<ir::ReLU>("r", s) : s});
+    const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+    const ir::ActResidualBf16& node = OnlyResidual(out);
+    EXPECT_EQ(node.output.id, c.relu_after ? "r" : "s");
+    EXPECT_EQ(node.input0.id, "s_identity_c");
+    EXPECT_EQ(Bytes(node.input1), Bytes(rhs));
+    EXPECT_EQ(node.bias0.id, "s_identity_b");
+    EXPECT_EQ(node.add_before_act, c.relu_after);
+    EXPECT_EQ(node.act_type, c.relu_after ? ActApproxBf16Type::ReLU : ActApproxBf16Type::None);
+    const auto* conv = Find<ir::Conv2d>(out, "s_identity_c");
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(Bytes(conv->input), Bytes(lhs));
+    EXPECT_EQ(conv->groups, 1);
+    EXPECT_EQ(conv->output.type, kF32);
+    const std::int32_t channels = c.shape[1];
+    std::vector<float> identity(static_cast<std::size_t>(channels * channels), 0.0f);
+    for (std::int32_t k = 0; k < channels; ++k) identity[k * (channels + 1)] = 1.0f;
+    EXPECT_EQ(Find<ir::FloatVecConstant>(out, "s_identity_w")->values, identity);
+    EXPECT_EQ(Find<ir::FloatVecConstant>(out, "s_identity_w")->output.type, kBf16);
+    EXPECT_EQ(Find<ir::FloatVecConstant>(out, "s_identity_b")->values,
+              std::vector<float>(static_cast<std::size_t>(channels), 0.0f));
+    if (c.lhs == Lhs::kActivatedConvolution) {
+      ASSERT_NE(Find<ir::ActRegularBf16>(out, "a"), nullptr);
+      EXPECT_EQ(Find<ir::ActRegularBf16>(out, "a")->act_type, ActApproxBf16Type::ReLU);
+    }
   }
 }
 
-TEST(MergeResidualActivation, RefusesAnAdditionWithoutAConvolutionOperandNamingIt) {
+// An activated convolution result under an activation of the sum gives way to the other
+// operand where that one can be fused.
+TEST(MergeResidualActivation, AnActivatedOperandUnderAnActivationGivesWay) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
-  const ir::Tensor y = g.Var("y", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor a = RegularBlock(g, "a", x, ActApproxBf16Type::ReLU);
+  const ir::Tensor b = RegularBlock(g, "b", x);
+  g.Output({g.Unary<ir::ReLU>("r", g.Sum("s", a, b))});
+  const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+  const ir::ActResidualBf16& node = OnlyResidual(out);
+  EXPECT_EQ(node.input0.id, "b_c");
+  EXPECT_EQ(node.input1.id, "a");
+  EXPECT_TRUE(node.add_before_act);
+  EXPECT_EQ(node.act_type, ActApproxBf16Type::ReLU);
+}
+
+// A sum of tensors a convolution cannot read is refused at compile (std::runtime_error, not a
+// failed internal check), with the check's text and the addition.
+TEST(MergeResidualActivation, RefusesAnAdditionWithoutAConvolutionOperandNamingIt) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {8, 4}, ir::layout::HW, kBf16);
+  const ir::Tensor y = g.Var("y", {8, 4}, ir::layout::HW, kBf16);
   g.Output({g.Sum("s", x, y)});
   EXPECT_THAT([&] { passMergeResidualActivationBf16(g.Module()); },
               ThrowsMessage<std::runtime_error>(StrEq(

@@ -759,6 +759,70 @@ TEST(MatRowMax, AMergeHoldsTheBatchesOfItsTile) {
   }
 }
 
+// Scores cut in row bands (more tokens than half a bank of rows): a block's words lie a column
+// of its own rows apart, and the unit writes its maxima that far apart, so each band's strips
+// are reduced with the band's rows as stride and merged over the band's rows (two strips of
+// 2048 rows in one bank, where the output's 2049 rows passed it); the band's maximum lands at
+// its rows in the output tile, which may itself be one band.
+TEST(MatRowMax, EachRowBandIsReducedOverItsOwnRows) {
+  struct Case {
+    const char* name;
+    MMTile out;
+    std::vector<MMOutput> in;
+    std::vector<uint32_t> strides;    // of the four maxima of the strips, in block order
+    std::vector<uint32_t> offsets;    // of the two maxima of the bands
+    std::vector<int32_t> merge_rows;  // of the strips' merges, then of the bands' merge
+  };
+  const std::vector<Case> cases = {
+      {"TwoBandsInOneTile",
+       MMTile({0, 0}, 16, 1, 1, 1),
+       {MMOutput{DBuf{7}, MMTile({0, 0}, 12, 32, 1, 1)},
+        MMOutput{DBuf{8}, MMTile({32, 0}, 12, 32, 1, 1)},
+        MMOutput{DBuf{9}, MMTile({0, 12}, 4, 32, 1, 1)},
+        MMOutput{DBuf{10}, MMTile({32, 12}, 4, 32, 1, 1)}},
+       {12, 12, 4, 4},
+       {0, 12},
+       {12, 4, 16}},
+      {"ATileOfOneBand",
+       MMTile({0, 8}, 8, 1, 1, 1),
+       {MMOutput{DBuf{7}, MMTile({0, 8}, 8, 32, 1, 1)},
+        MMOutput{DBuf{8}, MMTile({32, 8}, 8, 32, 1, 1)}},
+       {8, 8},
+       {0},
+       {8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowMaxRig rig;
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    v.memory_allocations_["x"] = DestMem::D_MEM;
+    rig.Run(v, c.out, c.in);
+    const std::vector<Bf16MatReduceMax> r = OfKind<Bf16MatReduceMax>(rig.code);
+    ASSERT_EQ(r.size(), 3 * c.offsets.size());
+    std::vector<uint32_t> strides, offsets;
+    for (std::size_t band = 0; band < c.offsets.size(); ++band) {
+      // Per band: the maxima of its two strips, then the maximum over them into the tile.
+      const std::size_t first = 3 * band;
+      strides.push_back(r[first].istride);
+      strides.push_back(r[first + 1].istride);
+      EXPECT_EQ(r[first].ih, r[first].istride);
+      EXPECT_EQ(r[first + 1].offset, r[first].istride);
+      EXPECT_EQ(r[first + 2].ih, r[first].istride);
+      offsets.push_back(r[first + 2].offset);
+    }
+    EXPECT_EQ(strides, c.strides);
+    EXPECT_EQ(offsets, c.offsets);
+    std::vector<int32_t> merge_rows;
+    for (const MergeSubTiles& m : OfKind<MergeSubTiles>(rig.code)) {
+      merge_rows.push_back(m.oH);
+      EXPECT_LE(m.oH * m.oW, rig.arch.data_mem_bank_size);
+    }
+    EXPECT_EQ(merge_rows, c.merge_rows);
+    ASSERT_EQ(v.mm_outputs.at("m").size(), 1u);
+    EXPECT_EQ(v.mm_outputs.at("m")[0].tile, c.out);
+  }
+}
+
 TEST(MatRowMax, ATileNeedingNoBlockIsALogicErrorNamingNodeAndTile) {
   RowMaxRig rig;
   CompileVisitorMatMulBf16 v = rig.Visitor();
