@@ -68,8 +68,9 @@ void FormGroups(Solution& solution, const std::vector<InstrId>& range, Interconn
 }
 
 // The second-generation chip reads a wide-kernel run's one input tile through a port of its
-// bank per column, which the list scheduler does not book: a group formed there could never
-// start. Its columns then accumulate on one unit, as the split code reads.
+// bank per column, which the list scheduler does not book: on its one-port presets a group
+// could never start, and with two ports it would start on a port nobody reserved. Its columns
+// then accumulate on one unit, as the split code reads.
 bool WideKernelRunsStart(const Arch& arch) { return !arch.has_axo2; }
 
 }  // namespace
