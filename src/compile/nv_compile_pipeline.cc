@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,16 +66,29 @@ void ReturnFreedMemory() {
 }
 
 // Of a record handed to the sink, what the parameter placement still reads: the weight loads
-// of wide-kernel columns (PassUpdateSubkernelParams).
-void KeepWideKernelLoads(SubFuncLow& record) {
+// of wide-kernel columns (PassUpdateSubkernelParams), at the addresses the task gave them.
+std::vector<sync::SyncInstruction> WideKernelLoads(const SubFuncLow& record) {
   std::vector<sync::SyncInstruction> loads;
-  for (sync::SyncInstruction& instruction : record.program) {
+  for (const sync::SyncInstruction& instruction : record.program) {
     const auto* load = std::get_if<instructions::LoadWeight>(&instruction.instruction);
-    if (load != nullptr && load->wkm_idx != 0) loads.push_back(std::move(instruction));
+    if (load != nullptr && load->wkm_idx != 0) loads.push_back(instruction);
   }
-  record.program = std::move(loads);
-  decltype(record.buffers)().swap(record.buffers);
-  decltype(record.units)().swap(record.units);
+  return loads;
+}
+
+// Gives each wide-kernel column's weight load the address PassUpdateSubkernelParams gives it:
+// the columns of one kernel lie one after the other, kernel-height blocks of channels x
+// channels bytes each. An address past the 32-bit range stays as it is; the placement refuses
+// it before any artifact is written.
+void PlaceWideKernelLoads(SubFuncLow& record, const Arch& arch) {
+  const int64_t block = int64_t{arch.channels} * arch.channels;
+  for (sync::SyncInstruction& instruction : record.program) {
+    auto* load = std::get_if<instructions::LoadWeight>(&instruction.instruction);
+    if (load == nullptr || load->wkm_idx == 0) continue;
+    const int64_t dst = load->buff_addr + (int64_t{load->wkm_idx} - 1) * load->wkm_height * block;
+    if (dst < 0 || dst > std::numeric_limits<int32_t>::max()) continue;
+    load->buff_addr = static_cast<int32_t>(dst);
+  }
 }
 
 // Schedules, allocates, places spills, lowers and synchronises one merged subgraph, and adds
@@ -115,8 +129,14 @@ void CompileSubgraphTask(WorkItem& item, const CCfg& cfg, const Arch& arch,
   record.spill_size = spills.size;
   record.units = std::move(lowered_units);
   if (sink) {
+    // The parameter placement moves the wide-kernel loads once every task has ended, after the
+    // sink has encoded them: the encoded record carries the addresses it will give them.
+    const std::vector<sync::SyncInstruction> kept = WideKernelLoads(record);
+    PlaceWideKernelLoads(record, arch);
     sink(function, record);
-    KeepWideKernelLoads(record);
+    record.program = kept;
+    decltype(record.buffers)().swap(record.buffers);
+    decltype(record.units)().swap(record.units);
   }
   const std::lock_guard<std::mutex> lock(result_mutex);
   InsertSubFunction(result.at(function), std::move(record));

@@ -309,7 +309,7 @@ TEST_F(CompileRoad, CompileIsCompileToLowThenCompileToBytestream) {
 
 // A Simulator compile encodes each sub-function as its task ends, and writes the same bytes as
 // the writer of the whole records: a network of several subgraphs on every preset, with tasks
-// that finish out of order on several workers, and the bf16 road.
+// that finish out of order on several workers, the bf16 road, and wide-kernel mode.
 TEST_F(CompileRoad, StreamedSimulatorArtifactEqualsTheWholeRecordsArtifact) {
   const nyra::ir::Module int8 = nyra::test::HostInt8ResNet18(32, 32);
   const nyra::ir::Module block = nyra::test::HostTransformerBlockModule();
@@ -324,6 +324,9 @@ TEST_F(CompileRoad, StreamedSimulatorArtifactEqualsTheWholeRecordsArtifact) {
       {"arch: AXOK145T0001", &int8, "Simulator", "compiler_workers: 3\n"},
       {"arch: AXOK185R0003", &int8, "Simulator", "compiler_workers: 1\n"},
       {"arch: AXOM180R0003", &block, "SimulatorBf16", "compiler_workers: 2\n"},
+      // Split kernels: their weight loads are moved once every task has ended.
+      {"arch: AXOM180R0002", &int8, "Simulator", "  wide_kernel_mode: true\ncompiler_workers: 2\n"},
+      {"arch: AXOM180R0003", &int8, "Simulator", "  wide_kernel_mode: true\ncompiler_workers: 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.arch) + " " + c.target + " " + c.extra);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "support/host_cnn.h"
+#include "support/host_int8_net.h"
 #include "support/host_quantized_net.h"
+#include "support/standard_networks.h"
 #include "support/temp_dir.h"
 
 namespace nyra {
@@ -36,7 +39,8 @@ std::size_t ElementCount(const ir::Tensor& tensor) {
 // A quantized module with its Simulator and InterpreterHw executors and its buffer sizes.
 class Road {
  public:
-  Road(const ir::Module& mod, const std::string& name, const std::string& scheduler = kFast)
+  Road(const ir::Module& mod, const std::string& name, const std::string& scheduler = kFast,
+       const std::string& arch = kArch)
       : name_(name) {
     // The interpreter road writes its Graphviz files into the working directory.
     const std::filesystem::path previous = std::filesystem::current_path();
@@ -48,10 +52,10 @@ class Road {
       }
     }
     simulator_ = execute::CreateExecutor(
-        compile::Compile(mod, kArch, kTiles + "target: Simulator\n" + scheduler),
+        compile::Compile(mod, arch, kTiles + "target: Simulator\n" + scheduler),
         execute::DeviceRunTarget::NONE);
     interpreter_ =
-        execute::CreateExecutor(compile::Compile(mod, kArch, kTiles + "target: InterpreterHw\n"),
+        execute::CreateExecutor(compile::Compile(mod, arch, kTiles + "target: InterpreterHw\n"),
                                 execute::DeviceRunTarget::NONE);
     std::filesystem::current_path(previous);
   }
@@ -168,6 +172,59 @@ TEST(SimRoadSearched, OutputsEqualTheInterpreterBitForBit) {
     EXPECT_EQ(road.Differences(seed), "") << "seed " << seed;
   }
 }
+
+// Wide-kernel mode, a documented option, on the presets whose reduction chains are long enough
+// to split a 3x3 kernel: plain networks compile and give the interpreter's bytes. Both once
+// ended with "<name>_sub_0: scheduling failed to progress" on "AXOM180R0003". (The small CNN's
+// packed weights are split there as well, and its simulation then fails; not covered here.)
+struct WideKernelCase {
+  const char* network;
+  const char* function;
+  ir::Module (*build)();
+  const char* arch;
+};
+
+ir::Module WideKernelResNet18() {
+  return test::QuantizeStandardNetwork(test::StandardResNet18(8, 18, 32));
+}
+ir::Module WideKernelSmallCnn() { return test::HostInt8SmallCnn(); }
+
+const WideKernelCase kWideKernelCases[] = {
+    {"HostInt8SmallCnn", "smallcnn", WideKernelSmallCnn, "AXOM180R0002"},
+    {"HostInt8SmallCnn", "smallcnn", WideKernelSmallCnn, "AXOK185R0003"},
+    {"ResNet18At32", "resnet18", WideKernelResNet18, "AXOM180R0002"},
+    {"ResNet18At32", "resnet18", WideKernelResNet18, "AXOM180R0003"},
+    {"ResNet18At32", "resnet18", WideKernelResNet18, "AXOK185R0003"},
+};
+
+void PrintTo(const WideKernelCase& c, std::ostream* os) { *os << c.network << " on " << c.arch; }
+
+class WideKernelRoad : public testing::TestWithParam<WideKernelCase> {};
+
+TEST_P(WideKernelRoad, CompilesAndEqualsTheInterpreterBitForBit) {
+  const WideKernelCase& c = GetParam();
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  // A road that fails to compile leaves the working directory it had entered and removed.
+  const std::filesystem::path working = std::filesystem::current_path();
+  std::unique_ptr<Road> road;
+  try {
+    road = std::make_unique<Road>(c.build(), c.function,
+                                  "scheduler_config: {mode: Fast, wide_kernel_mode: true}\n",
+                                  std::string("arch: ") + c.arch);
+  } catch (const std::exception& e) {
+    std::filesystem::current_path(working);
+    omp_set_num_threads(threads);
+    FAIL() << e.what();
+  }
+  omp_set_num_threads(threads);
+  EXPECT_EQ(road->Differences(51), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, WideKernelRoad, testing::ValuesIn(kWideKernelCases),
+                         [](const testing::TestParamInfo<WideKernelCase>& info) {
+                           return std::string(info.param.network) + "_" + info.param.arch;
+                         });
 
 }  // namespace
 }  // namespace nyra

@@ -431,9 +431,14 @@ const ListScheduler::IcGroup* ListScheduler::IcGroupOf(uint32_t i) const {
   return &group;
 }
 
+// The columns of a wide kernel read one input tile, each at its own column offset, in one read
+// the reduction chain passes along (the allocator gives them one data order): one copy serves
+// the group, as it serves a shared-data group.
 bool ListScheduler::SharedRead(const IcGroup& group, uint32_t buffer) const {
+  const bool shares_data =
+      group.type == InterconnectType::SharedData || group.type == InterconnectType::WideKernel;
   return (group.type == InterconnectType::SharedWeight && tables_->buffer_is_weight[buffer]) ||
-         (group.type == InterconnectType::SharedData && tables_->buffer_is_data[buffer]);
+         (shares_data && tables_->buffer_is_data[buffer]);
 }
 
 bool ListScheduler::TryGroup(uint32_t slot) {

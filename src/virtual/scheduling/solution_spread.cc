@@ -67,6 +67,12 @@ void FormGroups(Solution& solution, const std::vector<InstrId>& range, Interconn
   }
 }
 
+// The second-generation chip reads a wide-kernel run's one input tile through a port of its
+// bank per column, which the list scheduler does not book: on its one-port presets a group
+// could never start, and with two ports it would start on a port nobody reserved. Its columns
+// then accumulate on one unit, as the split code reads.
+bool WideKernelRunsStart(const Arch& arch) { return !arch.has_axo2; }
+
 }  // namespace
 
 bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& code,
@@ -95,7 +101,7 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   const size_t groups_before = interconnect_groups.size();
   const bool wide_kernel = config.wide_kernel_mode;
   const bool wide_input = config.wide_input_mode;
-  if (k > 0 && wide_kernel && static_cast<size_t>(s) >= k) {
+  if (k > 0 && wide_kernel && static_cast<size_t>(s) >= k && WideKernelRunsStart(arch)) {
     FormGroups(*this, std::vector<InstrId>(order.begin(), order.begin() + k),
                InterconnectType::WideKernel, s, unit, code);
   }

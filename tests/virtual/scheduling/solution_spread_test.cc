@@ -22,6 +22,7 @@ using namespace test_code;  // NOLINT: the builder's buffer and id names
 using instructions::InterconnectType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 // One super convolution of n convolutions reading one tile, with its act and store, and a
 // solution that runs it on one convolution unit.
@@ -147,7 +148,14 @@ TEST(SolutionSpread, WideKernelCountsConvolutionsOfOneTile) {
   // k = 3 > spread 2: no wide-kernel group, and nothing follows the wide-kernel part.
   EXPECT_TRUE(f.Spread(2));
   EXPECT_THAT(f.solution.interconnect_groups, IsEmpty());
+  // The second-generation chip reads the shared tile through a port per column, which the list
+  // scheduler does not book: it gets no group.
+  ASSERT_TRUE(f.arch.has_axo2);
   EXPECT_TRUE(f.Spread(3));
+  EXPECT_THAT(f.solution.interconnect_groups, IsEmpty());
+  f.arch.has_axo2 = false;
+  EXPECT_TRUE(f.Spread(3));
+  ASSERT_THAT(f.solution.interconnect_groups, SizeIs(1));
   EXPECT_EQ(f.solution.interconnect_groups.begin()->second.type, InterconnectType::WideKernel);
 }
 
