@@ -455,6 +455,27 @@ const IntegerRoadCase kMendedOnIntegerRoadsCases[] = {
      "family cnn\nseed 17\ninput 1 32 12 12\nconv in=0 c=32 k=17 s=1 p=8 d=1 g=1 act=none\n"
      "outputs 1\n",
      "int8 AXOK185R0003"},
+    {"Conv9x9Of64ChannelsR0003",
+     "family cnn\nseed 9\ninput 1 64 12 12\nconv in=0 c=64 k=9 s=1 p=4 d=1 g=1 act=none\n"
+     "outputs 1\n",
+     "int8 AXOM180R0003"},
+    {"Conv9x9StridedOverTwoPanesR0003",
+     "family cnn\nseed 29\ninput 1 128 13 13\nconv in=0 c=128 k=9 s=2 p=4 d=1 g=1 act=relu\n"
+     "outputs 1\n",
+     "int8 AXOM180R0003"},
+    {"GroupedConv9x9R0003",
+     "family cnn\nseed 42\ninput 1 128 10 10\nconv in=0 c=128 k=9 s=1 p=4 d=1 g=2 act=relu\n"
+     "outputs 1\n",
+     "int8 AXOM180R0003"},
+    // 32 input channels of 64 pack, but not into one bank: the block is stored as it is.
+    {"Conv17x17Of32ChannelsAXOM180R0003",
+     "family cnn\nseed 17\ninput 1 32 12 12\nconv in=0 c=32 k=17 s=1 p=8 d=1 g=1 act=none\n"
+     "outputs 1\n",
+     "int8 AXOM180R0003"},
+    {"Conv9x9Of64ChannelsBf16R0003",
+     "family cnn\nseed 9\ninput 1 64 12 12\nconv in=0 c=64 k=9 s=1 p=4 d=1 g=1 act=none\n"
+     "outputs 1\n",
+     "bf16 AXOM180R0003"},
     {"GlobalPool300x300R0003", "family cnn\nseed 300\ninput 1 3 300 300\ngpool in=0\noutputs 1\n",
      "int8 AXOM180R0003"},
     {"OneChannelGlobalPool150x150R0002",

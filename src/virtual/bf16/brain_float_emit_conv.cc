@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "ir/small_channel_inputs.h"
 #include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/bf16/brain_float_emit_internal.h"
+#include "virtual/compile/bank_windows.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
 #include "virtual/pass_pad_io_channels.h"
@@ -78,11 +80,14 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
   };
   const auto decompose = [&](std::vector<buffer::ABuf>& accumulators, const Output& o,
                              buffer::WBuf wbuf, bool accumulate, bool small, bool bf16,
-                             const std::optional<parameter::WeightPackInfo>& pack) {
+                             const std::optional<parameter::WeightPackInfo>& pack,
+                             const std::optional<KernelWindow>& window = std::nullopt) {
     const buffer::DBuf dbuf = std::get<buffer::DBuf>(o.buf);
     return DecomposeConvolution(emitter, n, th, tw, accumulators, dbuf, wbuf, deps, zero_point,
-                                accumulate, small, batch, bf16, fast_dwconv, pack);
+                                accumulate, small, batch, bf16, fast_dwconv, pack, window);
   };
+  const int64_t bank = arch.weight_mem_bank_size;
+  constexpr bool kTransposed = std::is_same_v<T, ir::TransConv2d>;
 
   if (n.groups < 1) {
     std::ostringstream text;
@@ -108,6 +113,16 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
       rows_per_pane = plan.num_sub_kernels;
     }
     const int32_t default_count = rows_per_pane * ch;
+    // An unpacked block past one weight bank is loaded a window of kernel positions at a time;
+    // the small-channel plan and the transposed windows do not split, nor does a packed block.
+    std::vector<KernelWindow> windows;
+    if (int64_t{default_count} > bank) {
+      if (small)
+        RefuseBlockPastABank(n.output.id, "small-channel convolution", default_count, bank);
+      if (kTransposed)
+        RefuseBlockPastABank(n.output.id, "transposed convolution", default_count, bank);
+      windows = BankWindows(n.output.id, kh, kw, ch, bank);
+    }
     FatalCheckEq("conv_param.weight_pack_info.size() == num_inputs * och_high",
                  conv_param.pack_info.size(), static_cast<size_t>(num_inputs * och_high), "");
     int64_t cursor = static_cast<int64_t>(conv_param.offset);
@@ -119,10 +134,25 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
         const parameter::WeightPackInfo& pack =
             conv_param.pack_info.at(static_cast<size_t>(k0 + i));
         const int32_t count = pack.packed ? static_cast<int32_t>(pack.packed_rows) : default_count;
+        if (pack.packed && int64_t{count} > bank) {
+          RefuseBlockPastABank(n.output.id, "convolution's packed weights", count, bank);
+        }
         for (const Output& o : pieces[static_cast<size_t>(i)].outs) {
-          const buffer::WBuf wbuf = emitter.EmitLoadWeight(Address32(w8 * cursor), count, batch);
+          if (pack.packed || windows.empty()) {
+            const buffer::WBuf wbuf = emitter.EmitLoadWeight(Address32(w8 * cursor), count, batch);
+            tile_maps.push_back(decompose(accumulators, o, wbuf, i > 0, small, bf16_input, pack));
+          } else {
+            for (size_t v = 0; v < windows.size(); ++v) {
+              const KernelWindow& window = windows[v];
+              const int64_t first = int64_t{window.row} * kw + window.col;
+              const buffer::WBuf wbuf =
+                  emitter.EmitLoadWeight(Address32(w8 * (cursor + first * ch * ch)),
+                                         window.rows * window.cols * ch, batch);
+              tile_maps.push_back(decompose(accumulators, o, wbuf, i > 0 || v > 0, false,
+                                            bf16_input, pack, window));
+            }
+          }
           cursor += int64_t{count} * ch;
-          tile_maps.push_back(decompose(accumulators, o, wbuf, i > 0, small, bf16_input, pack));
         }
       }
       k0 += num_inputs;
@@ -150,6 +180,7 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
     const int32_t base = static_cast<int32_t>(conv_param.offset);
     if (panes <= 0) return;
     const int32_t taps = kh * kw;
+    if (taps > bank) RefuseBlockPastABank(n.output.id, "depthwise convolution", taps, bank);
     const int32_t pane_stride = ch * taps;
     const std::vector<StructuredOutput>& pieces = outputs.at(n.input.id);
     // Channel c of the output reads channel c of the input: a concatenation whose parts are
@@ -191,6 +222,12 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
   const int64_t base = static_cast<int32_t>(conv_param.offset);
   const int64_t pane_stride = int64_t{kh} * kw * ch * ch;
   if (och_high <= 0) return;
+  std::vector<KernelWindow> windows;
+  if (int64_t{kh} * kw * ch > bank) {
+    if (kTransposed)
+      RefuseBlockPastABank(n.output.id, "transposed convolution", int64_t{kh} * kw * ch, bank);
+    windows = BankWindows(n.output.id, kh, kw, ch, bank);
+  }
   if (num_inputs == 0) {
     throw std::logic_error("Grouped convolution '" + n.output.id +
                            "' found no pieces of its input '" + n.input.id + "'");
@@ -228,9 +265,20 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
     for (int32_t j = 0; j < selected; ++j) {
       for (const Output& o : pieces[static_cast<size_t>(first + j)].outs) {
         // Unlike the other paths the block address is not scaled by w_width.
-        const buffer::WBuf wbuf =
-            emitter.EmitLoadWeight(Address32(addr), static_cast<int32_t>(kh * kw * ch), batch);
-        tile_maps.push_back(decompose(accumulators, o, wbuf, j > 0, false, false, {}));
+        if (windows.empty()) {
+          const buffer::WBuf wbuf =
+              emitter.EmitLoadWeight(Address32(addr), static_cast<int32_t>(kh * kw * ch), batch);
+          tile_maps.push_back(decompose(accumulators, o, wbuf, j > 0, false, false, {}));
+          continue;
+        }
+        for (size_t v = 0; v < windows.size(); ++v) {
+          const KernelWindow& window = windows[v];
+          const int64_t first = int64_t{window.row} * kw + window.col;
+          const buffer::WBuf wbuf = emitter.EmitLoadWeight(Address32(addr + first * ch * ch),
+                                                           window.rows * window.cols * ch, batch);
+          tile_maps.push_back(
+              decompose(accumulators, o, wbuf, j > 0 || v > 0, false, false, {}, window));
+        }
       }
       addr += pane_stride;
     }

@@ -26,6 +26,7 @@
 #include "config/ccfg.h"
 #include "ir/ir_printer.h"
 #include "ir/small_channel_inputs.h"
+#include "virtual/compile/bank_windows.h"
 #include "virtual/compile/compile_visitor.h"
 #include "virtual/compile/sub_tiles.h"
 #include "virtual/instructions.h"
@@ -49,53 +50,6 @@ int32_t WeightAddress(int64_t address) {
 // The low 32 bits of a blob's position, as the block addresses take it.
 int64_t LowOffset(uint64_t offset) {
   return static_cast<int32_t>(static_cast<uint32_t>(offset & 0xFFFFFFFFu));
-}
-
-// The kernel windows a block of kh x kw kernel positions of `words` weight words each is
-// loaded in, each window's weights fitting one weight bank of `bank` words: none (the whole
-// block in one load) when the block fits; else runs of whole kernel rows; else, a single row
-// passing a bank, runs of one row's columns. The runs of one kind are as even as they can be.
-// The blob holds the positions row by row, so every window is one contiguous run of it.
-template <typename T>
-std::vector<KernelWindow> BankWindows(const T& n, int32_t kh, int32_t kw, int64_t words,
-                                      int64_t bank) {
-  if (int64_t{kh} * kw * words <= bank) return {};
-  const auto runs = [](int32_t extent, int64_t per_load) {
-    const int32_t count = static_cast<int32_t>((extent + per_load - 1) / per_load);
-    std::vector<std::pair<int32_t, int32_t>> result;
-    for (int32_t i = 0, start = 0; i < count; ++i) {
-      const int32_t end = static_cast<int32_t>(int64_t{extent} * (i + 1) / count);
-      result.emplace_back(start, end - start);
-      start = end;
-    }
-    return result;
-  };
-  std::vector<KernelWindow> windows;
-  if (const int64_t rows = bank / (int64_t{kw} * words); rows >= 1) {
-    for (const auto& [row, count] : runs(kh, rows)) windows.push_back({row, count, 0, kw});
-    return windows;
-  }
-  const int64_t cols = bank / words;
-  if (cols < 1) {
-    throw std::runtime_error("Convolution '" + n.output.id + "': one kernel position holds " +
-                             std::to_string(words) + " weight words, more than a weight bank of " +
-                             std::to_string(bank) + " words");
-  }
-  for (int32_t row = 0; row < kh; ++row) {
-    for (const auto& [col, count] : runs(kw, cols)) windows.push_back({row, 1, col, count});
-  }
-  return windows;
-}
-
-// A weight block that passes one bank and that the emission does not split into windows.
-template <typename T>
-[[noreturn]] void RefuseBlockPastABank(const T& n, const std::string& kind, int64_t words,
-                                       int64_t bank) {
-  throw std::runtime_error("Convolution '" + n.output.id + "': the weight block of one " +
-                           "output-channel group and input pane of this " + kind + " holds " +
-                           std::to_string(words) + " weight words, more than a weight bank of " +
-                           std::to_string(bank) + " words, and its kernel is not split over " +
-                           "several weight loads");
 }
 
 }  // namespace
@@ -183,9 +137,9 @@ void CompileVisitor::CompileConv(const T& n) {
     // small-channel plan and the transposed windows do not split.
     std::vector<KernelWindow> windows;
     if (kp * C > bank) {
-      if (small) RefuseBlockPastABank(n, "small-channel convolution", kp * C, bank);
-      if (kTransposed) RefuseBlockPastABank(n, "transposed convolution", kp * C, bank);
-      windows = BankWindows(n, kh, kw, C, bank);
+      if (small) RefuseBlockPastABank(n.output.id, "small-channel convolution", kp * C, bank);
+      if (kTransposed) RefuseBlockPastABank(n.output.id, "transposed convolution", kp * C, bank);
+      windows = BankWindows(n.output.id, kh, kw, C, bank);
     }
     for (int32_t g = 0; g < G; ++g) {
       std::vector<buffer::ABuf> accumulators(static_cast<size_t>(sub_tiles), buffer::ZERO_BUFFER);
@@ -234,7 +188,7 @@ void CompileVisitor::CompileConv(const T& n) {
       const DepthwiseConvDilationParameters plan(kh, kw, n.dilations.w, kDepthwiseDilationSpan);
       kp = int64_t{kh} * plan.packed_width;
     }
-    if (kp > bank) RefuseBlockPastABank(n, "depthwise convolution", kp, bank);
+    if (kp > bank) RefuseBlockPastABank(n.output.id, "depthwise convolution", kp, bank);
     const int32_t G = n.output_channels / C;
     const std::vector<StructuredOutput>& panes = outputs.at(n.input.id);
     if (G != static_cast<int32_t>(panes.size())) {
@@ -263,8 +217,8 @@ void CompileVisitor::CompileConv(const T& n) {
   if (och_high < 1) return;
   std::vector<KernelWindow> windows;
   if (kp * C > bank) {
-    if (kTransposed) RefuseBlockPastABank(n, "transposed convolution", kp * C, bank);
-    windows = BankWindows(n, kh, kw, C, bank);
+    if (kTransposed) RefuseBlockPastABank(n.output.id, "transposed convolution", kp * C, bank);
+    windows = BankWindows(n.output.id, kh, kw, C, bank);
   }
   if (num_inputs == 0) {
     throw std::logic_error("Grouped convolution '" + n.output.id + "' found no input panes of '" +

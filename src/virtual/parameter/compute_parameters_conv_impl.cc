@@ -246,8 +246,10 @@ void StoreChunks(Orvik2ConvParameter& record, const std::vector<E>& order, int c
     std::optional<sparse::WeightPackingResult> packed;
     if (record.can_pack) packed = sparse::CompressWeightsBest(taps, chunk, arch, false);
     // A chunk of zeros packs to no rows, which leaves its convolution no cycles to run in; it
-    // is stored as it is.
-    if (packed && packed->valid && packed->rows > 0) {
+    // is stored as it is. So is a packed chunk past one weight bank: it is loaded whole, while
+    // the raw chunk is loaded a window of kernel positions at a time.
+    if (packed && packed->valid && packed->rows > 0 &&
+        packed->rows <= static_cast<uint64_t>(arch.weight_mem_bank_size)) {
       CHECK_LE(p + packed->packed.size(), record.data.size()) << "a packed chunk outgrew its blob";
       for (int8_t byte : packed->packed) record.data[p++] = static_cast<uint8_t>(byte);
       record.pack_info.push_back(WeightPackInfo{.packed = true,

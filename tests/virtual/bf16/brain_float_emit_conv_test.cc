@@ -211,6 +211,48 @@ TEST(Bf16Conv, GroupedPanesReadTheirOwnBlocks) {
   EXPECT_TRUE(convs[3].accumulate);
 }
 
+// A 9x9 block of 64 channels holds 5184 weight words, past a bank of 4096: it is loaded as
+// kernel rows 0-3 and 4-8, the second window accumulating onto the first.
+TEST(Bf16Conv, BlocksPastABankLoadInWindowsOfKernelRows) {
+  struct Case {
+    const char* name;
+    int32_t groups;
+  };
+  for (const Case& c : {Case{"plain", 1}, Case{"grouped", 2}}) {
+    SCOPED_TRACE(c.name);
+    ConvRig<ir::QuantizedConv2d> rig(DataType::Int8, 128, 128, c.groups, 2, c.groups == 1 ? 4 : 0,
+                                     9);
+    rig.Run(Tile(0, 0, 0, 0), Tile(0, 0, 8, 8));
+    const std::vector<LoadWeight> loads = OfKind<LoadWeight>(rig.code);
+    const std::vector<Convolution> convs = OfKind<Convolution>(rig.code);
+    // Plain: two input panes per output pane; grouped: one.
+    const size_t per_pane = c.groups == 1 ? 4 : 2;
+    ASSERT_EQ(loads.size(), 2 * per_pane);
+    ASSERT_EQ(convs.size(), loads.size());
+    for (size_t i = 0; i < loads.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LE(loads[i].count, rig.arch.weight_mem_bank_size);
+      EXPECT_EQ(loads[i].count, i % 2 == 0 ? 4 * 9 * 64 : 5 * 9 * 64);
+      if (i % 2 == 1) {
+        EXPECT_EQ(loads[i].buff_addr, loads[i - 1].buff_addr + 4 * 9 * 64 * 64);
+      }
+      EXPECT_EQ(convs[i].wbuf, loads[i].dest);
+      EXPECT_EQ(convs[i].accumulate, i % per_pane != 0);
+      if (i % per_pane != 0) {
+        EXPECT_EQ(convs[i].acc, convs[i - 1].dest);
+      }
+    }
+  }
+}
+
+TEST(Bf16Conv, BlocksPastABankThatDoNotSplitAreRefused) {
+  ConvRig<ir::QuantizedConv2d> packed(DataType::Int8, 64, 64, 1, 1, 1, 9);
+  packed.Param().pack_info[0] = parameter::WeightPackInfo{.packed = true, .packed_rows = 4097};
+  EXPECT_THROW(packed.Run(Tile(0, 0, 0, 0), Tile(0, 0, 8, 8)), std::runtime_error);
+  ConvRig<ir::TransConv2d> transposed(DataType::BrainFloat16, 64, 64, 1, 1, 1, 9);
+  EXPECT_THROW(transposed.Run(Tile(0, 0, 0, 0), Tile(0, 0, 8, 8)), std::runtime_error);
+}
+
 TEST(Bf16Conv, GroupedInputWithoutPiecesIsALogicError) {
   ConvRig<ir::QuantizedConv2d> rig(DataType::Int8, 128, 128, 2, 0, 0);
   EXPECT_THROW(rig.Run(), std::logic_error);
