@@ -280,11 +280,15 @@ Dependencies ConvRecord(const TileRecordMap& deps, const Relations& relations, c
   return record;
 }
 
-// Resampling follows the seed's tile alone: its other consumers do not widen it.
+// Resampling covers what every consumer asks of it, as the other rules do: a consumer whose
+// window reaches past the seed's tile (a pool's halo beside a sum) would otherwise read
+// values no instruction wrote. Its consumer_tiles stay empty.
 template <typename T>
 Dependencies UpsamplingRecord(const TileRecordMap& deps, const Relations& relations,
                               const T& node) {
-  const Tile seed = deps.at(FirstConsumer(deps, relations, node.output.id)).itile;
+  const Tile seed = GatherNeeds(deps, relations, node.output.id,
+                                deps.at(FirstConsumer(deps, relations, node.output.id)).itile)
+                        .box;
   const int32_t in_h = node.input.shape.at(2);
   const int32_t in_w = node.input.shape.at(3);
   const int32_t out_h = node.output.shape.at(2);
