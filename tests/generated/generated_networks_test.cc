@@ -544,5 +544,17 @@ std::string RegressionTestName(const ::testing::TestParamInfo<std::string>& info
 INSTANTIATE_TEST_SUITE_P(Files, GeneratedRegression, ::testing::ValuesIn(RegressionFiles()),
                          RegressionTestName);
 
+// Every reproducer's full test name fits a terminal line of 120 characters, so that a file
+// named at length shows up at once rather than in a listing cut short.
+TEST(GeneratedRegressionNames, FitOneTerminalLine) {
+  const std::string prefix = "Files/GeneratedRegression.PassesEveryRoadOrIsRefused/";
+  const std::vector<std::string> files = RegressionFiles();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name =
+        prefix + RegressionTestName(::testing::TestParamInfo<std::string>(files[i], i));
+    EXPECT_LE(name.size(), 120U) << files[i] << ": " << name;
+  }
+}
+
 }  // namespace
 }  // namespace nyra::netgen
