@@ -83,6 +83,24 @@ void Relations::operator()(const nop::EmptyVariant&) {
   LOG(FATAL) << "Called operator() on an Empty Variant.";
 }
 
+bool CarriesParts(const ir::InternalNodeVariant& node) {
+  return node.is<ir::Pad>() || node.is<ir::UpsamplingFp>() || node.is<ir::Upsampling>();
+}
+
+const ir::Concatenate* ConcatCarriedTo(const std::string& id, const Relations& relations) {
+  for (auto producer = relations.ops.find(id); producer != relations.ops.end();) {
+    const ir::InternalNodeVariant& node = producer->second;
+    if (const auto* concat = node.get<ir::Concatenate>()) return concat;
+    const ir::Tensor* input = nullptr;
+    if (const auto* pad = node.get<ir::Pad>()) input = &pad->input;
+    if (const auto* up = node.get<ir::UpsamplingFp>()) input = &up->input;
+    if (const auto* up = node.get<ir::Upsampling>()) input = &up->input;
+    if (input == nullptr) return nullptr;
+    producer = relations.ops.find(input->id);
+  }
+  return nullptr;
+}
+
 void TensorInputDataVisitor::Visit(ir::OutputNode& node) {
   for (auto& output : node.outputs) callback(output);
 }

@@ -157,6 +157,14 @@ struct TensorInputDataVisitor {
   }
 };
 
+// True for the nodes that hand their input's channel layout on unchanged (spatial padding and
+// upsampling), so that a concatenation read through them keeps its parts where they were.
+bool CarriesParts(const ir::InternalNodeVariant& node);
+
+// The concatenation whose parts tensor `id` holds: its producer, or the producer reached back
+// through nodes that `CarriesParts`; nullptr for any other producer or none.
+const ir::Concatenate* ConcatCarriedTo(const std::string& id, const Relations& relations);
+
 // The first value of the constant of type MT (FloatVecConstant or Int32VecConstant)
 // that produces `tensor`. An unknown id throws std::out_of_range, a producer of another
 // type fails a fatal check, and a constant without values throws std::runtime_error.

@@ -23,31 +23,15 @@ bool IsChannelConcat(const ir::Concatenate& concat) {
          shape.layout.letters.size() == 4 && shape.layout.letters[1] == 'C';
 }
 
-// The channel concatenations of a graph by output id, and the input of every node that hands
-// its input's part list on (spatial padding, upsampling) by its output id.
-struct PartSources {
-  std::map<std::string, const ir::Concatenate*> concats;
-  std::map<std::string, std::string> carried;
-
-  // The concatenation whose part list `id` holds, through any nodes that carry it; none when
-  // `id` holds no part list.
-  const ir::Concatenate* ConcatOf(std::string id) const {
-    for (auto from = carried.find(id); from != carried.end(); from = carried.find(id)) {
-      id = from->second;
-    }
-    const auto it = concats.find(id);
-    return it == concats.end() ? nullptr : it->second;
-  }
-};
-
 // The unpadded channel count of each part, nested channel concatenations flattened (also those
 // reached through an upsampling or a spatial padding, which keep their input's parts), as block
 // layout padding lists them.
-void AppendSegments(const PartSources& sources, const ir::Concatenate& concat,
+void AppendSegments(const Relations& relations, const ir::Concatenate& concat,
                     std::vector<int>& segments) {
   for (const ir::Tensor& input : concat.inputs) {
-    if (const ir::Concatenate* nested = sources.ConcatOf(input.id)) {
-      AppendSegments(sources, *nested, segments);
+    const ir::Concatenate* nested = ConcatCarriedTo(input.id, relations);
+    if (nested != nullptr && IsChannelConcat(*nested)) {
+      AppendSegments(relations, *nested, segments);
     } else {
       segments.push_back(input.shape.shape.size() > 1 ? input.shape.shape[1] : 0);
     }
@@ -59,7 +43,7 @@ void AppendSegments(const PartSources& sources, const ir::Concatenate& concat,
 // upsampling keep the list for their own readers.
 bool ReadsParts(const ir::InternalNodeVariant& node) {
   if (const auto* conv = node.get<ir::Conv2d>()) return conv->groups == 1;
-  return node.is<ir::Concatenate>() || node.is<ir::Pad>() || node.is<ir::UpsamplingFp>();
+  return node.is<ir::Concatenate>() || CarriesParts(node);
 }
 
 // True when a node that reads `id` channel by channel, with no part list (a graph output, a
@@ -71,30 +55,24 @@ bool ReadPlainly(const Relations& relations, const std::string& id) {
   for (const std::string& reader : readers->second) {
     const ir::InternalNodeVariant& node = relations.ops.at(reader);
     if (!ReadsParts(node)) return true;
-    const bool carries_parts = node.is<ir::Pad>() || node.is<ir::UpsamplingFp>();
-    if (carries_parts && ReadPlainly(relations, reader)) return true;
+    if (CarriesParts(node) && ReadPlainly(relations, reader)) return true;
   }
   return false;
 }
 
 ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
-  PartSources sources;
+  std::map<std::string, const ir::Concatenate*> concats;
   for (const ir::InternalNodeVariant& node : graph.operators) {
-    if (const auto* pad = node.get<ir::Pad>()) sources.carried[pad->output.id] = pad->input.id;
-    if (const auto* up = node.get<ir::UpsamplingFp>()) {
-      sources.carried[up->output.id] = up->input.id;
-    }
     const auto* concat = node.get<ir::Concatenate>();
-    if (concat != nullptr && IsChannelConcat(*concat)) sources.concats[concat->output.id] = concat;
+    if (concat != nullptr && IsChannelConcat(*concat)) concats[concat->output.id] = concat;
   }
-  const std::map<std::string, const ir::Concatenate*>& concats = sources.concats;
   if (concats.empty()) return graph;
 
   const Relations relations(graph);
   std::set<std::string> repacked;
   for (const auto& [id, concat] : concats) {
     std::vector<int> segments;
-    AppendSegments(sources, *concat, segments);
+    AppendSegments(relations, *concat, segments);
     // Padding after the last part lies past the real channels: no gap.
     const bool gaps = std::any_of(segments.begin(), segments.end() - 1,
                                   [block](int part) { return part % block != 0; });
@@ -124,10 +102,9 @@ ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
     const auto* concat = node.get<ir::Concatenate>();
     if (concat == nullptr || !repacked.contains(concat->output.id)) {
       ir::InternalNodeVariant copy = node;
-      const bool carries_parts = node.is<ir::Pad>() || node.is<ir::UpsamplingFp>();
       const bool reads_parts =
           ReadsParts(node) &&
-          !(carries_parts && ReadPlainly(relations, node.Visit(GetTensor{}).id));
+          !(CarriesParts(node) && ReadPlainly(relations, node.Visit(GetTensor{}).id));
       if (reads_parts) copy.Visit(to_parts);
       result.operators.push_back(std::move(copy));
       continue;
