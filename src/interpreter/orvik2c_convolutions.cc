@@ -39,7 +39,7 @@ std::vector<std::uint64_t> ConcatChannelChunks(const ir::Concatenate& concat,
   for (const ir::Tensor& input : concat.inputs) {
     // A concatenation of concatenations holds the innermost parts one after the other, each
     // padded on its own, as the compile lays them out.
-    if (const ir::Concatenate* inner = compile::ConcatCarriedTo(input.id, relations)) {
+    if (const ir::Concatenate* inner = compile::ConcatPartsSeenAt(input.id, relations)) {
       const std::vector<std::uint64_t> parts = ConcatChannelChunks(*inner, relations);
       chunks.insert(chunks.end(), parts.begin(), parts.end());
       continue;
@@ -57,7 +57,7 @@ void ConfigureBf16Convolutions(const ir::InternalGraph& graph, const OpImplMap& 
   for (const auto& node : graph.operators) {
     if (!node.is<ir::Conv2d>()) continue;
     const ir::Conv2d* conv = node.get<ir::Conv2d>();
-    const ir::Concatenate* parts = compile::ConcatCarriedTo(conv->input.id, relations);
+    const ir::Concatenate* parts = compile::ConcatPartsSeenAt(conv->input.id, relations);
     // A depthwise convolution sums over no channels, so the parts need no chunking; the
     // compile refuses grouped ones.
     if (parts == nullptr || conv->groups != 1) continue;

@@ -87,7 +87,13 @@ bool CarriesParts(const ir::InternalNodeVariant& node) {
   return node.is<ir::Pad>() || node.is<ir::UpsamplingFp>() || node.is<ir::Upsampling>();
 }
 
-const ir::Concatenate* ConcatCarriedTo(const std::string& id, const Relations& relations) {
+namespace {
+
+// The concatenation reached back from `id` through carriers, nullptr past a carrier `stop`
+// accepts.
+template <typename Stop>
+const ir::Concatenate* WalkToConcat(const std::string& id, const Relations& relations,
+                                    const Stop& stop) {
   for (auto producer = relations.ops.find(id); producer != relations.ops.end();) {
     const ir::InternalNodeVariant& node = producer->second;
     if (const auto* concat = node.get<ir::Concatenate>()) return concat;
@@ -95,10 +101,38 @@ const ir::Concatenate* ConcatCarriedTo(const std::string& id, const Relations& r
     if (const auto* pad = node.get<ir::Pad>()) input = &pad->input;
     if (const auto* up = node.get<ir::UpsamplingFp>()) input = &up->input;
     if (const auto* up = node.get<ir::Upsampling>()) input = &up->input;
-    if (input == nullptr) return nullptr;
+    if (input == nullptr || stop(producer->first)) return nullptr;
     producer = relations.ops.find(input->id);
   }
   return nullptr;
+}
+
+}  // namespace
+
+const ir::Concatenate* ConcatCarriedTo(const std::string& id, const Relations& relations) {
+  return WalkToConcat(id, relations, [](const std::string&) { return false; });
+}
+
+bool ReadsParts(const ir::InternalNodeVariant& node) {
+  if (const auto* conv = node.get<ir::Conv2d>()) return conv->groups == 1;
+  return node.is<ir::Concatenate>() || CarriesParts(node);
+}
+
+bool ReadPlainly(const Relations& relations, const std::string& id) {
+  const auto readers = relations.consumers.find(id);
+  if (readers == relations.consumers.end()) return false;
+  for (const std::string& reader : readers->second) {
+    const ir::InternalNodeVariant& node = relations.ops.at(reader);
+    if (!ReadsParts(node)) return true;
+    if (CarriesParts(node) && ReadPlainly(relations, reader)) return true;
+  }
+  return false;
+}
+
+const ir::Concatenate* ConcatPartsSeenAt(const std::string& id, const Relations& relations) {
+  return WalkToConcat(id, relations, [&relations](const std::string& carrier) {
+    return ReadPlainly(relations, carrier);
+  });
 }
 
 void TensorInputDataVisitor::Visit(ir::OutputNode& node) {

@@ -165,6 +165,21 @@ bool CarriesParts(const ir::InternalNodeVariant& node);
 // through nodes that `CarriesParts`; nullptr for any other producer or none.
 const ir::Concatenate* ConcatCarriedTo(const std::string& id, const Relations& relations);
 
+// True for the readers that take a concatenation's part list: an ungrouped convolution (it reads
+// the padded parts with matching weights), a concatenation, and the nodes that `CarriesParts`.
+bool ReadsParts(const ir::InternalNodeVariant& node);
+
+// True when a reader that takes no part list (a graph output, a cast, a max pooling, a grouped
+// or depthwise convolution, a residual input) reaches tensor `id`, directly or through nodes
+// that `CarriesParts`. The bf16 compile repacks a gapped concatenation so read, and a carrier
+// whose own output is so read reads the repacked tensor: its readers see no parts.
+bool ReadPlainly(const Relations& relations, const std::string& id);
+
+// The concatenation whose parts a reader of tensor `id` sees in the bf16 compile: as
+// `ConcatCarriedTo`, but nullptr when a carrier on the way is `ReadPlainly`, which reads the
+// densely repacked tensor instead.
+const ir::Concatenate* ConcatPartsSeenAt(const std::string& id, const Relations& relations);
+
 // The first value of the constant of type MT (FloatVecConstant or Int32VecConstant)
 // that produces `tensor`. An unknown id throws std::out_of_range, a producer of another
 // type fails a fatal check, and a constant without values throws std::runtime_error.

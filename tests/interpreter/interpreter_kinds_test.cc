@@ -457,6 +457,7 @@ TEST(Bf16ConvolutionChunks, FollowThePartsThroughPaddingAndUpsampling) {
     const char* name;
     std::vector<const char*> between;  // node kinds from the concatenation to the convolution
     bool chunked;
+    int output = -1;  // the node of `between` that is also a graph output, if any
   };
   const Case cases[] = {
       {"Direct", {}, true},
@@ -465,6 +466,10 @@ TEST(Bf16ConvolutionChunks, FollowThePartsThroughPaddingAndUpsampling) {
       {"UpsampledTwiceAndPadded", {"up", "pad", "up"}, true},
       {"ThroughACast", {"cast"}, false},
       {"UpsampledThenCast", {"up", "cast"}, false},
+      // A carrier that a graph output also reads takes the densely repacked concatenation.
+      {"UpsampledAndAnOutput", {"up"}, false, 0},
+      {"UpsampledTwiceTheFirstAnOutput", {"up", "up"}, false, 0},
+      {"PaddedThenUpsampledAnOutput", {"pad", "up"}, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,7 +493,13 @@ TEST(Bf16ConvolutionChunks, FollowThePartsThroughPaddingAndUpsampling) {
     const ir::Conv2d conv = Conv("conv", at, 1, 8, 41);
     graph.operators.emplace_back(ir::Var{conv.weight});
     graph.operators.emplace_back(conv);
-    graph.operators.emplace_back(Outputs({conv.output}));
+    std::vector<ir::Tensor> outputs{conv.output};
+    if (c.output >= 0) {
+      ir::Tensor carried = at;
+      carried.id = c.between[c.output] + std::to_string(c.output);
+      outputs.push_back(carried);
+    }
+    graph.operators.emplace_back(Outputs(outputs));
     const compile::Relations relations(graph);
     int storage = 0;
     BufferMap buffers;

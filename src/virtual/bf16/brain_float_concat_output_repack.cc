@@ -38,28 +38,6 @@ void AppendSegments(const Relations& relations, const ir::Concatenate& concat,
   }
 }
 
-// The readers block layout padding hands a concatenation's part list to: a plain convolution
-// reads the padded parts with matching weights, and concatenations, spatial padding and
-// upsampling keep the list for their own readers.
-bool ReadsParts(const ir::InternalNodeVariant& node) {
-  if (const auto* conv = node.get<ir::Conv2d>()) return conv->groups == 1;
-  return node.is<ir::Concatenate>() || CarriesParts(node);
-}
-
-// True when a node that reads `id` channel by channel, with no part list (a graph output, a
-// cast, a max pooling, a grouped or depthwise convolution, a residual input), reaches it,
-// directly or through nodes that keep the part list.
-bool ReadPlainly(const Relations& relations, const std::string& id) {
-  const auto readers = relations.consumers.find(id);
-  if (readers == relations.consumers.end()) return false;
-  for (const std::string& reader : readers->second) {
-    const ir::InternalNodeVariant& node = relations.ops.at(reader);
-    if (!ReadsParts(node)) return true;
-    if (CarriesParts(node) && ReadPlainly(relations, reader)) return true;
-  }
-  return false;
-}
-
 ir::InternalGraph RepackGraph(const ir::InternalGraph& graph, int block) {
   std::map<std::string, const ir::Concatenate*> concats;
   for (const ir::InternalNodeVariant& node : graph.operators) {
