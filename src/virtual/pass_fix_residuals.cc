@@ -207,6 +207,29 @@ bool ChainOnTheRight(const Relations& rel, const ir::QuantizedAdd& add, float lh
   return residual_kind && rhs_scale < lhs_scale;
 }
 
+// Whether `tensor_id` is a result the residual merge cannot read as the operand a block adds to
+// the one it absorbs, and no merge turns into a block of its own: a concatenation (one whose
+// parts the compile does not repack) or a spatial padding. Such an operand gets an identity
+// chain of its own, so that the addition is left with two results a block can read.
+bool UnreadableByTheBlock(const Relations& rel, const std::string& tensor_id) {
+  const ir::InternalNodeVariant& producer = rel.ops.at(tensor_id);
+  return producer.is<ir::Concatenate>() || producer.is<ir::Pad>();
+}
+
+// An identity chain on each operand of `add` (as it reads its operands in `rel`) that is
+// `UnreadableByTheBlock`.
+void ChainUntakenOperands(ir::InternalGraph& out, const Relations& rel, ir::QuantizedAdd& add,
+                          std::map<std::string, int>& chains_per_tensor) {
+  const auto chain = [&](ir::Tensor& operand, const ir::Tensor& scale, const ir::Tensor& zp) {
+    if (!rel.ops.contains(operand.id) || !UnreadableByTheBlock(rel, operand.id)) return;
+    const int index = chains_per_tensor[operand.id]++;
+    operand.id = InsertFakeConv(out, operand, GetConstantValue<ir::FloatVecConstant>(rel, scale),
+                                GetConstantValue<ir::Int32VecConstant>(rel, zp), index);
+  };
+  chain(add.lhs, add.lhs_scale, add.lhs_zero_point);
+  chain(add.rhs, add.rhs_scale, add.rhs_zero_point);
+}
+
 }  // namespace
 
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
@@ -228,21 +251,24 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
       // A left activation that is not safe to fuse stays an activation of its own, the residual
       // operand of a block that fuses the right one.
       const bool lhs_residual = IsResidual(rel, add->lhs.id) || AbsorbableOperand(rel, add->lhs.id);
+      ir::QuantizedAdd fixed = *add;
       if (lhs_mergeable || (rhs_mergeable && lhs_residual)) {
-        out.operators.push_back(node);
+        ChainUntakenOperands(out, rel, fixed, chains_per_tensor);
+        out.operators.emplace_back(std::move(fixed));
         continue;
       }
-      ir::QuantizedAdd fixed = *add;
       if (ChainOnTheRight(rel, *add, lhs_scale, rhs_scale)) {
         const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->rhs_zero_point);
         const int index = chains_per_tensor[add->rhs.id]++;
         fixed.rhs.id = InsertFakeConv(out, add->rhs, rhs_scale, zero_point, index);
+        ChainUntakenOperands(out, rel, fixed, chains_per_tensor);
         out.operators.emplace_back(std::move(fixed));
         continue;
       }
       const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->lhs_zero_point);
       const int index = chains_per_tensor[add->lhs.id]++;
       fixed.lhs.id = InsertFakeConv(out, add->lhs, lhs_scale, zero_point, index);
+      ChainUntakenOperands(out, rel, fixed, chains_per_tensor);
       out.operators.emplace_back(std::move(fixed));
     }
     out = TopologicalSort(out);

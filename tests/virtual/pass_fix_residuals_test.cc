@@ -392,6 +392,46 @@ TEST(FixResidual, GivesEachAdditionItsOwnChain) {
   EXPECT_THAT(ids, Contains("fake_conv_x_1_roz19"));
 }
 
+// A concatenation or a spatial padding is no result the residual merge reads as a block's
+// second operand: each such operand gets its own identity chain, beside the chain the left
+// operand gets where neither side merges, so that the sum is left with two blocks' results.
+TEST(FixResidual, ChainsEveryOperandThatNoBlockReads) {
+  struct Case {
+    const char* name;
+    const char* lhs;  // "clip", "concat", "pad", or "var"
+    const char* rhs;  // the same, or "same" for the left operand itself
+    bool lhs_chained;
+    bool rhs_chained;
+  };
+  const Case cases[] = {
+      {"clip and concatenation", "clip", "concat", false, true},
+      {"concatenation and clip", "concat", "clip", true, false},
+      {"concatenation and graph input", "concat", "var", true, false},
+      {"concatenation added to itself", "concat", "same", true, true},
+      {"clip and padding", "clip", "pad", false, true},
+      {"clip and graph input", "clip", "var", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto x = b.Var("x");
+    const auto y = b.Var("y");
+    const auto produce = [&](const std::string& kind, const std::string& id) {
+      if (kind == "clip") return b.Clip(id, x);
+      if (kind == "concat") return b.Concat(id, {b.Clip(id + "_a", x), y});
+      if (kind == "pad") return b.Push(ir::Pad{x, {}, 0.0, GraphBuilder::Like(x, id)});
+      return y;
+    };
+    const auto lhs = produce(c.lhs, "lhs");
+    const auto rhs = std::string(c.rhs) == "same" ? lhs : produce(c.rhs, "rhs");
+    b.Output({b.QAdd("sum", lhs, rhs)});
+    const ir::InternalModule result = PassFixResidual(b.Module());
+    const auto* sum = Find<ir::QuantizedAdd>(OnlyGraph(result), "sum");
+    EXPECT_EQ(sum->lhs.id.starts_with("fake_conv_"), c.lhs_chained) << sum->lhs.id;
+    EXPECT_EQ(sum->rhs.id.starts_with("fake_conv_"), c.rhs_chained) << sum->rhs.id;
+  }
+}
+
 TEST(FixResidual, OnlySortsAGraphWithoutAdditions) {
   GraphBuilder b;
   const auto x = b.Var("x");

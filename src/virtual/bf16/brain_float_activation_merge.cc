@@ -370,7 +370,7 @@ ir::InternalGraph CleanUpResidualMerge(const ir::InternalGraph& graph) {
 ir::InternalModule passMergeResidualActivationBf16(const ir::InternalModule& mod) {
   const OpTypePattern on_data_mem =
       AnyOp<ir::Var, ir::MaxPool2d, ir::UpsamplingFp, ir::AvgPooling2d, ir::ActRegularBf16,
-            ir::ActResidualBf16, ir::Cast>();
+            ir::ActResidualBf16, ir::Cast, ir::Concatenate>();
   const OpTypePattern p1 = WithInputs(AnyOp<ir::AddOp>(), {on_data_mem, on_data_mem});
   OpTypePattern consumers = ActivationSet();
   const OpTypePattern other_consumers =

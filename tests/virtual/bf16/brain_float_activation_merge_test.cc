@@ -485,7 +485,7 @@ TEST(MergeResidualActivation, NeverFusesAccumulatorsTheOtherOperandIsComputedFro
 // left operand is read through an identity convolution of its own: each channel times 1, a zero
 // bias, and the right operand added in the residual mode, with the sum's activation folded.
 TEST(MergeResidualActivation, ASumWithoutAFusableOperandReadsTheLeftThroughAnIdentity) {
-  enum class Lhs { kInput, kActivatedConvolution };
+  enum class Lhs { kInput, kActivatedConvolution, kConcatenation };
   struct Case {
     const char* name;
     std::vector<std::int32_t> shape;
@@ -499,14 +499,23 @@ TEST(MergeResidualActivation, ASumWithoutAFusableOperandReadsTheLeftThroughAnIde
       {"one element with itself", {1, 1, 1, 1}, Lhs::kInput, true, false},
       {"two inputs under a ReLU", {1, 8, 4, 4}, Lhs::kInput, false, true},
       {"a ReLU convolution under a ReLU", {1, 8, 4, 4}, Lhs::kActivatedConvolution, false, true},
+      // A concatenation is held in data memory like its parts.
+      {"a concatenation with an input", {1, 64, 4, 4}, Lhs::kConcatenation, false, false},
+      {"a concatenation with itself", {1, 64, 4, 4}, Lhs::kConcatenation, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FloatGraph g;
-    const ir::Tensor x = g.Var("x", c.shape, ir::layout::NCHW, kBf16);
-    const ir::Tensor lhs =
-        c.lhs == Lhs::kActivatedConvolution ? RegularBlock(g, "a", x, ActApproxBf16Type::ReLU) : x;
-    const ir::Tensor rhs = c.same_operand ? x : g.Var("y", c.shape, ir::layout::NCHW, kBf16);
+    const bool concatenation = c.lhs == Lhs::kConcatenation;
+    std::vector<std::int32_t> in_shape = c.shape;
+    if (concatenation) in_shape[1] /= 2;
+    const ir::Tensor x = g.Var("x", in_shape, ir::layout::NCHW, kBf16);
+    ir::Tensor lhs = x;
+    if (c.lhs == Lhs::kActivatedConvolution) lhs = RegularBlock(g, "a", x, ActApproxBf16Type::ReLU);
+    if (concatenation) {
+      lhs = g.Add(ir::Concatenate{{x, x}, 1, FT("cat", c.shape, ir::layout::NCHW, kBf16)});
+    }
+    const ir::Tensor rhs = c.same_operand ? lhs : g.Var("y", c.shape, ir::layout::NCHW, kBf16);
     const ir::Tensor s = g.Sum("s", lhs, rhs);
     g.Output({c.relu_after ? g.Unary<ir::ReLU>("r", s) : s});
     const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
