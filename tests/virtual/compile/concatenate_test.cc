@@ -1,5 +1,6 @@
 // Concatenation on the integer path: the inputs' channel groups listed one after the other,
 // without any instruction.
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -203,6 +204,54 @@ TEST(ConcatenateHandler, TensorListedTwiceIsStoredToBothPlanes) {
   EXPECT_EQ(stores[0].databuf, stores[1].databuf);
   EXPECT_EQ(stores[0].bufferAddr, test::Subgraph::kOutputBase);
   EXPECT_EQ(stores[1].bufferAddr, test::Subgraph::kOutputBase + 4 * 4 * 16);
+}
+
+// concat(x, x) read by a 3x3 max pooling and, with the pooling, by the graph-output
+// concatenation: x is loaded with the pooling's halo, a row more than the output tile on each
+// side inside the image, and the output stores its parts from those loads. Each store of a
+// loaded buffer must write what the load holds, from the load's first pixel, for every tile
+// size; it once wrote the load as if it began at the output tile's first row or column.
+TEST(ConcatenateHandler, OutputStoresOfAHaloReadersPartsWriteWhatTheirLoadsHold) {
+  constexpr int32_t kH = 8;
+  constexpr int32_t kW = 6;
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = BatchInput(b, "x", 1, 16, kH, kW);
+  const ir::Tensor cat = b.Concat("cat", {x, x});
+  b.Output({b.Concat("out", {cat, b.MaxPool("pool", cat, 3, 1, 1)})});
+  const struct {
+    const char* name;
+    const char* limits;
+    int32_t min_stores;  // 4 planes a tile
+  } cases[] = {
+      {"row tiles", "max_tile_height: 4\nmax_tile_width: 8", 4 * 4},
+      {"column tiles", "max_tile_height: 10\nmax_tile_width: 4", 4 * 3},
+      {"both", "max_tile_height: 4\nmax_tile_width: 4", 4 * 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Subgraph sub(b.graph());
+    const CodeEmitter<InstructionVariant> code =
+        sub.Compile(test::IntegerArch(), test::Config(c.limits));
+    std::map<DBuf, instructions::LoadTile> loads;
+    for (const instructions::LoadTile& load : test::OfKind<instructions::LoadTile>(code)) {
+      loads.emplace(load.dest, load);
+    }
+    const std::vector<instructions::StoreTile> stores = test::OfKind<instructions::StoreTile>(code);
+    EXPECT_GE(stores.size(), static_cast<size_t>(c.min_stores));
+    int32_t checked = 0;
+    for (const instructions::StoreTile& store : stores) {
+      const auto load = loads.find(store.databuf);
+      if (load == loads.end()) continue;  // the pooling's results
+      SCOPED_TRACE(store.bufferAddr);
+      ++checked;
+      const int32_t pixel = (store.bufferAddr - test::Subgraph::kOutputBase) / 16 % (kH * kW);
+      EXPECT_EQ(pixel, load->second.addr / 16);
+      EXPECT_EQ(store.h, load->second.h);
+      EXPECT_EQ(store.w, load->second.w);
+      EXPECT_EQ(store.input_stride, load->second.w);
+    }
+    EXPECT_EQ(checked * 2, static_cast<int32_t>(stores.size()));
+  }
 }
 
 }  // namespace
