@@ -78,16 +78,17 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
     pane.ow = tile_w;
     outputs[n.output.id].push_back(std::move(pane));
   };
+  constexpr bool kTransposed = std::is_same_v<T, ir::TransConv2d>;
   const auto decompose = [&](std::vector<buffer::ABuf>& accumulators, const Output& o,
                              buffer::WBuf wbuf, bool accumulate, bool small, bool bf16,
                              const std::optional<parameter::WeightPackInfo>& pack,
                              const std::optional<KernelWindow>& window = std::nullopt) {
     const buffer::DBuf dbuf = std::get<buffer::DBuf>(o.buf);
-    return DecomposeConvolution(emitter, n, th, tw, accumulators, dbuf, wbuf, deps, zero_point,
+    const Dependencies reader = kTransposed ? deps : ReaderOfPiece(deps, o);
+    return DecomposeConvolution(emitter, n, th, tw, accumulators, dbuf, wbuf, reader, zero_point,
                                 accumulate, small, batch, bf16, fast_dwconv, pack, window);
   };
   const int64_t bank = arch.weight_mem_bank_size;
-  constexpr bool kTransposed = std::is_same_v<T, ir::TransConv2d>;
 
   if (n.groups < 1) {
     std::ostringstream text;

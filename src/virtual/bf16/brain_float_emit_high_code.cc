@@ -198,11 +198,14 @@ void CompileVisitorBf16::StoreOutputs(const Dependencies& d) {
   const int64_t H = t.shape.at(2);
   const int64_t W = t.shape.at(3);
   const int64_t ch = arch.channels;
-  const int32_t h = TileHeight(d.otile);
-  const int32_t w = TileWidth(d.otile);
-  const int64_t base = (int64_t{d.otile.start_y} * W + d.otile.start_x) * ch;
   const int64_t plane = H * W * ch;
-  const auto store = [&](DBuf src, int64_t plane_index, bool ch_half) {
+  // Each piece is stored as its buffer holds it: a concatenation's part made for a wider tile
+  // than the concatenation's writes its extra rows and columns too, with the values the
+  // neighbouring tiles write there.
+  const auto store = [&](DBuf src, const Tile& held, int64_t plane_index, bool ch_half) {
+    const int32_t h = TileHeight(held);
+    const int32_t w = TileWidth(held);
+    const int64_t base = (int64_t{held.start_y} * W + held.start_x) * ch;
     const int64_t off = io_output_offset.at(t.id);
     // A plane past one batch element of the output holds only the padding of the tensor
     // inside, which the host does not read back; stored, it would land on the next element.
@@ -234,14 +237,16 @@ void CompileVisitorBf16::StoreOutputs(const Dependencies& d) {
     emitter.EmitCached(emitter.store_tile, s);
   };
   for (size_t k = 0; k < pieces.size(); ++k) {
-    const DBuf src = std::get<DBuf>(pieces[k].outs.at(0).buf);
+    const Output& piece = pieces[k].outs.at(0);
+    const DBuf src = std::get<DBuf>(piece.buf);
+    const Tile& held = HeldTile(d.otile, piece);
     const int64_t index = static_cast<int64_t>(k);
     if (!to_fp32) {
-      store(src, index, false);
+      store(src, held, index, false);
       continue;
     }
-    store(src, 2 * index, false);
-    store(src, 2 * index + 1, true);
+    store(src, held, 2 * index, false);
+    store(src, held, 2 * index + 1, true);
   }
 }
 

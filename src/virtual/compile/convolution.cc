@@ -92,15 +92,16 @@ void CompileVisitor::CompileConv(const T& n) {
     group.ow = ow;
     outputs[n.output.id].push_back(std::move(group));
   };
+  constexpr bool kTransposed = std::is_same_v<T, ir::QuantizedTransConv2d>;
   const auto decompose = [&](std::vector<buffer::ABuf>& accumulators, const Output& piece,
                              buffer::WBuf weights, bool accumulate, bool small,
                              const std::optional<KernelWindow>& window = std::nullopt) {
+    const Dependencies reader = kTransposed ? deps : ReaderOfPiece(deps, piece);
     return DecomposeConvolution(emitter, n, th, tw, accumulators, std::get<buffer::DBuf>(piece.buf),
-                                weights, deps, p.input_zp, accumulate, small, batch, /*bf16=*/false,
-                                fast_dwconv, no_packing, window);
+                                weights, reader, p.input_zp, accumulate, small, batch,
+                                /*bf16=*/false, fast_dwconv, no_packing, window);
   };
   const int64_t bank = arch.weight_mem_bank_size;
-  constexpr bool kTransposed = std::is_same_v<T, ir::QuantizedTransConv2d>;
   const auto load_weight = [&](int64_t address, int32_t count, int32_t copy) {
     return emitter.EmitCached(
         emitter.load_weight,

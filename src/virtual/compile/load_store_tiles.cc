@@ -74,17 +74,22 @@ void CompileVisitor::StoreOutputs(const Dependencies& d) {
   }
   const int32_t height = tensor.shape.at(2);
   const int32_t width = tensor.shape.at(3);
-  const int32_t tile_h = d.otile.end_y - d.otile.start_y + 1;
-  const int32_t tile_w = d.otile.end_x - d.otile.start_x + 1;
   const int64_t base = io_output_offset.at(tensor.id);
 
   for (size_t g = 0; g < groups.size(); ++g) {
-    const int64_t element = (int64_t{d.otile.start_y} * width + d.otile.start_x +
-                             static_cast<int64_t>(g) * height * width) *
-                                arch.channels +
-                            base;
+    // A group is stored as its buffer holds it: a concatenation's part made for a wider tile
+    // than the concatenation's writes its extra rows and columns too, with the values the
+    // neighbouring tiles write there.
+    const Output& piece = groups[g].outs.at(0);
+    const Tile& held = HeldTile(d.otile, piece);
+    const int32_t tile_h = held.end_y - held.start_y + 1;
+    const int32_t tile_w = held.end_x - held.start_x + 1;
+    const int64_t element =
+        (int64_t{held.start_y} * width + held.start_x + static_cast<int64_t>(g) * height * width) *
+            arch.channels +
+        base;
     instructions::StoreTile store;
-    store.databuf = std::get<instructions::DBuf>(groups[g].outs.at(0).buf);
+    store.databuf = std::get<instructions::DBuf>(piece.buf);
     store.bufferAddr = ByteAddress(element);
     store.h = tile_h;
     store.w = tile_w;

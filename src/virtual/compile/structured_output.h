@@ -29,6 +29,19 @@ struct StructuredOutput {
   int32_t ow = 0;
 };
 
+// The tile the buffer of `piece` holds, for a reader or store that asks for `asked`. A buffer
+// holds its producer's output tile, `piece.dep.otile`; a concatenation passes its inputs'
+// buffers on as they are, so a part whose producer worked on a wider tile (one that a halo
+// reader of that producer asked for) holds more rows or columns than the concatenation's
+// tile. That wider tile is returned when it contains `asked`; otherwise `asked`.
+const Tile& HeldTile(const Tile& asked, const Output& piece);
+
+// The record with which a regular (not transposed) convolution of record `reader` reads
+// `piece`: `reader` itself when the piece holds its input tile, else `reader` moved onto the
+// wider held tile, its window starting inside it (the top and left borders negative by the
+// shift, as for a window inside a fork's tile).
+Dependencies ReaderOfPiece(const Dependencies& reader, const Output& piece);
+
 // "Output{dep=<Dependencies>}"; the buffer is not printed.
 std::ostream& operator<<(std::ostream& os, const Output& o);
 // "StructuredOutput{outs=[<Output>,...], oh=<oh>, ow=<ow>}".

@@ -187,6 +187,56 @@ TEST_F(StoreOutputsTest, StoresEveryGroupOfATensorThatLeavesTheSubgraph) {
   }
 }
 
+// A group is stored as its buffer holds it: a concatenation's part made for a wider tile than
+// the stored record's writes the wider tile to its place, the rows and columns beside the
+// record's with the values the neighbouring tiles write there. A held tile that does not
+// contain the record's is not taken.
+TEST_F(StoreOutputsTest, StoresAGroupAsItsBufferHoldsIt) {
+  struct Case {
+    const char* name;
+    Tile held;  // the tile the group's producer made
+    Tile stored;
+  };
+  const Tile record(3, 2, 5, 3);  // columns 3 to 5, rows 2 and 3 of the 6 x 9 plane
+  const Case cases[] = {
+      {"the record's tile", record, record},
+      {"a column to the left", Tile(2, 2, 5, 3), Tile(2, 2, 5, 3)},
+      {"halo rows above and below", Tile(3, 1, 5, 4), Tile(3, 1, 5, 4)},
+      {"a halo all round", Tile(2, 1, 6, 4), Tile(2, 1, 6, 4)},
+      {"narrower", Tile(3, 2, 4, 3), record},
+      {"beside", Tile(6, 2, 8, 3), record},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisitorRig rig{Chain(), IntegerArch(16, 16)};
+    CompileVisitor visitor = rig.Visitor(1);
+    for (int64_t id : {7, 8}) {
+      StructuredOutput group;
+      group.outs.push_back(Output{DBuf{id}, {}});
+      group.outs[0].dep.otile = c.held;
+      visitor.outputs["a"].push_back(group);
+    }
+    rig.sub.output_offsets["a"] = 40;
+    visitor.StoreOutputs(rig.Record("a", record, record));
+
+    const std::vector<StoreTile> stores = OfKind<StoreTile>(rig.code);
+    ASSERT_EQ(stores.size(), 2u);
+    const int32_t h = c.stored.end_y - c.stored.start_y + 1;
+    const int32_t w = c.stored.end_x - c.stored.start_x + 1;
+    for (int32_t g = 0; g < 2; ++g) {
+      SCOPED_TRACE(g);
+      const StoreTile& s = stores[g];
+      EXPECT_EQ(s.databuf, DBuf{7 + g});
+      EXPECT_EQ(s.bufferAddr,
+                ((c.stored.start_y * 9 + c.stored.start_x + g * 6 * 9) * 16 + 40) * 2);
+      EXPECT_EQ(s.h, h);
+      EXPECT_EQ(s.w, w);
+      EXPECT_EQ(s.stride, 9);
+      EXPECT_EQ(s.input_stride, w);
+    }
+  }
+}
+
 TEST_F(StoreOutputsTest, LeavesInnerTensorsAlone) {
   Record("in");  // feeds only a and c
   Record("c");   // feeds nothing
