@@ -3,9 +3,12 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "virtual/instruction_queries.h"
 
@@ -52,19 +55,36 @@ std::optional<AccChain> AccChainOf(const InstructionVariant& instr) {
 void BufferLedger::Populate(const Code& code) {
   ClearState();
 
-  for (InstrId id : code.program_order) {
-    for (const auto& [buf, size] :
-         instructions::GetSizedDestinations(code.instructions.at(id).first)) {
+  // Every instruction is looked up once and its sources and destinations listed once: the
+  // allocator populates the ledger again for every attempt, on codes of thousands of
+  // instructions. `listed[first[i]]` on are instruction i's sources, from `split[i]` on its
+  // destinations, up to `first[i + 1]`.
+  const size_t n = code.program_order.size();
+  std::vector<InstrId> ids(code.program_order.begin(), code.program_order.end());
+  std::vector<const InstructionVariant*> instrs;
+  instrs.reserve(n);
+  std::vector<XBuf> listed;
+  std::vector<size_t> first(n + 1, 0);
+  std::vector<size_t> split(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const InstructionVariant& instr = code.instructions.at(ids[i]).first;
+    instrs.push_back(&instr);
+    for (const auto& [buf, size] : instructions::GetSizedDestinations(instr)) {
       const bool ok = buf_traits_.emplace(buf, BufTraits{size, buf}).second;
       CHECK(ok);
     }
+    first[i] = listed.size();
+    instructions::ForEachSource(instr, [&listed](const XBuf& b) { listed.push_back(b); });
+    split[i] = listed.size();
+    instructions::ForEachDestination(instr, [&listed](const XBuf& b) { listed.push_back(b); });
   }
+  first[n] = listed.size();
 
   // Backwards, so that a chain's earlier accumulators find the root its later ones already
   // took; merge inputs point at the merged buffer's root, which is the buffer itself unless a
   // later merge takes it in turn.
-  for (auto it = code.program_order.rbegin(); it != code.program_order.rend(); ++it) {
-    const InstructionVariant& instr = code.instructions.at(*it).first;
+  for (size_t i = n; i-- > 0;) {
+    const InstructionVariant& instr = *instrs[i];
     if (const auto* merge = std::get_if<instructions::MergeSubTiles>(&instr)) {
       const XBuf root = buf_traits_.at(merge->dest).root;
       for (const XBuf& input : merge->inputs) buf_traits_.at(input).root = root;
@@ -76,14 +96,30 @@ void BufferLedger::Populate(const Code& code) {
     }
   }
 
-  std::set<XBuf> roots;
-  for (InstrId id : code.program_order) {
-    instructions::ForEachDestination(code.instructions.at(id).first, [&](const XBuf& d) {
-      if (!IsSpill(d)) roots.insert(AliasOf(d));
-    });
+  // The root of every listed buffer but spill buffers, which have none; the destinations' now,
+  // the sources' below, where a source never defined throws as before.
+  std::vector<XBuf> roots(listed.size());
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = split[i]; k < first[i + 1]; ++k) {
+      if (!IsSpill(listed[k])) roots[k] = AliasOf(listed[k]);
+    }
   }
-  root_buffers_.assign(roots.begin(), roots.end());
+  {
+    std::vector<XBuf> distinct;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = split[i]; k < first[i + 1]; ++k) {
+        if (!IsSpill(listed[k])) distinct.push_back(roots[k]);
+      }
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    root_buffers_ = std::move(distinct);
+  }
 
+  instr_reads_.reserve(n);
+  instr_writes_.reserve(n);
+  instr_acc_reads_.reserve(n);
+  instr_acc_writes_.reserve(n);
   for (InstrId id : code.program_order) {
     instr_reads_[id];
     instr_writes_[id];
@@ -91,67 +127,90 @@ void BufferLedger::Populate(const Code& code) {
     instr_acc_writes_[id];
   }
 
-  for (InstrId id : code.program_order) {
-    const InstructionVariant& instr = code.instructions.at(id).first;
-    const bool merge = std::holds_alternative<instructions::MergeSubTiles>(instr);
+  for (size_t i = 0; i < n; ++i) {
+    const InstrId id = ids[i];
+    const bool merge = std::holds_alternative<instructions::MergeSubTiles>(*instrs[i]);
     std::set<ABuf>& acc_writes = instr_acc_writes_.at(id);
-    instructions::ForEachDestination(instr, [&](const XBuf& d) {
-      if (IsSpill(d)) return;
-      const XBuf root = AliasOf(d);
+    std::set<XBuf>& writes = instr_writes_.at(id);
+    for (size_t k = split[i]; k < first[i + 1]; ++k) {
+      const XBuf& d = listed[k];
+      if (IsSpill(d)) continue;
+      const XBuf& root = roots[k];
       if (IsAcc(d)) {
         acc_writes.insert(std::get<ABuf>(root));
         AddOnce(buffer_producers_[root], id);
-        return;
+        continue;
       }
-      instr_writes_.at(id).insert(root);
+      writes.insert(root);
       if (!merge) AddOnce(buffer_producers_[root], id);
-    });
-    instructions::ForEachSource(instr, [&](const XBuf& s) {
-      if (IsSpill(s)) return;
-      const XBuf root = AliasOf(s);
+    }
+    std::set<ABuf>& acc_reads = instr_acc_reads_.at(id);
+    std::set<XBuf>& reads = instr_reads_.at(id);
+    for (size_t k = first[i]; k < split[i]; ++k) {
+      const XBuf& s = listed[k];
+      if (IsSpill(s)) continue;
+      roots[k] = AliasOf(s);
+      const XBuf& root = roots[k];
       if (IsAcc(s)) {
         const ABuf acc = std::get<ABuf>(root);
-        if (acc_writes.contains(acc)) return;
-        instr_acc_reads_.at(id).insert(acc);
+        if (acc_writes.contains(acc)) continue;
+        acc_reads.insert(acc);
         AddOnce(buffer_consumers_[root], id);
-        return;
+        continue;
       }
-      instr_reads_.at(id).insert(root);
+      reads.insert(root);
       if (!merge) AddOnce(buffer_consumers_[root], id);
-    });
+    }
   }
 
   for (const XBuf& root : root_buffers_) incompatible_buffers_[root];
 
   // Buffers one instruction uses together, taken as written in the instruction (not as roots),
   // need different banks of their memory. Accumulators and the external memory have no banks
-  // to choose.
-  const auto pair = [this](const XBuf& x, const XBuf& y) {
-    const Memory memory = BufType(x);
-    if (memory != BufType(y) || memory == Memory::ACC_MEM || memory == Memory::DDR_MEM || x == y) {
+  // to choose, so only data and weight buffers pair. The tables of a root are found once per
+  // root and memory.
+  struct Tables {
+    std::vector<XBuf>* incompatible;
+    std::set<XBuf>* adjacent;
+  };
+  std::unordered_map<XBuf, Tables> data_tables;
+  std::unordered_map<XBuf, Tables> weight_tables;
+  const auto tables_of = [&](const XBuf& root, Memory memory) -> Tables& {
+    const bool data = memory == Memory::DATA_MEM;
+    auto [it, inserted] = (data ? data_tables : weight_tables).try_emplace(root, Tables{});
+    if (inserted) {
+      it->second.incompatible = &incompatible_buffers_[root];
+      it->second.adjacent = data ? &adjacent_data_buffers_[root] : &adjacent_weight_buffers_[root];
+    }
+    return it->second;
+  };
+  const auto pair = [&](size_t x, size_t y) {
+    const Memory memory = BufType(listed[x]);
+    if (memory != BufType(listed[y]) || memory == Memory::ACC_MEM || memory == Memory::DDR_MEM ||
+        listed[x] == listed[y]) {
       return;
     }
-    AddIncompatible(x, y);
-    if (memory == Memory::DATA_MEM) AddAdjacentDataBuffers(x, y);
-    if (memory == Memory::WEIGHT_MEM) AddAdjacentWeightBuffers(x, y);
+    CHECK(memory == Memory::DATA_MEM || memory == Memory::WEIGHT_MEM);
+    const XBuf& rx = roots[x];
+    const XBuf& ry = roots[y];
+    Tables& tx = tables_of(rx, memory);
+    Tables& ty = tables_of(ry, memory);
+    tx.incompatible->push_back(ry);
+    ty.incompatible->push_back(rx);
+    tx.adjacent->insert(ry);
+    ty.adjacent->insert(rx);
   };
-  std::vector<XBuf> sources;
-  std::vector<XBuf> destinations;
-  for (InstrId id : code.program_order) {
-    const InstructionVariant& instr = code.instructions.at(id).first;
-    if (std::holds_alternative<instructions::MergeSubTiles>(instr)) continue;
-    sources.clear();
-    destinations.clear();
-    instructions::ForEachSource(instr, [&](const XBuf& b) { sources.push_back(b); });
-    instructions::ForEachDestination(instr, [&](const XBuf& b) { destinations.push_back(b); });
-    for (const XBuf& s : sources) {
-      for (const XBuf& d : destinations) pair(s, d);
+  for (size_t i = 0; i < n; ++i) {
+    if (std::holds_alternative<instructions::MergeSubTiles>(*instrs[i])) continue;
+    const size_t s0 = first[i], d0 = split[i], end = first[i + 1];
+    for (size_t s = s0; s < d0; ++s) {
+      for (size_t d = d0; d < end; ++d) pair(s, d);
     }
-    for (const XBuf& s : sources) {
-      for (const XBuf& other : sources) pair(s, other);
+    for (size_t s = s0; s < d0; ++s) {
+      for (size_t other = s0; other < d0; ++other) pair(s, other);
     }
-    for (const XBuf& d : destinations) {
-      for (const XBuf& other : destinations) pair(d, other);
+    for (size_t d = d0; d < end; ++d) {
+      for (size_t other = d0; other < end; ++other) pair(d, other);
     }
   }
 
