@@ -328,11 +328,13 @@ INSTANTIATE_TEST_SUITE_P(FullSize, StandardNetworkRoad,
 INSTANTIATE_TEST_SUITE_P(UpConvolutions, StandardNetworkRoad,
                          testing::ValuesIn(Rows({"UNet"}, {"AXOM180R0002"})), RowName);
 // The deeper and the batched networks, three to five minutes a row, on the presets where they
-// compile in minutes and within a few gigabytes: ResNet-50 does not yet on "AXOK145T0001" and
-// "AXOK185R0003" (bench_compile's standard-network rows give their figures).
+// compile in minutes and within a few gigabytes: ResNet-50 does not yet on "AXOK145T0001", whose
+// allocation takes thousands of attempts (bench_compile's standard-network rows give the
+// figures).
 INSTANTIATE_TEST_SUITE_P(Large, StandardNetworkRoad,
                          testing::Values(RoadCase{"ResNet50", "AXOM180R0002"},
                                          RoadCase{"ResNet50", "AXOM180R0003"},
+                                         RoadCase{"ResNet50", "AXOK185R0003"},
                                          RoadCase{"ResNet18Batch4Prefix", "AXOM180R0002"},
                                          RoadCase{"ResNet18Batch4Prefix", "AXOM180R0003"},
                                          RoadCase{"ResNet18Batch4Prefix", "AXOK145T0001"},
