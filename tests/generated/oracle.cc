@@ -293,11 +293,12 @@ Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs) {
     if (at == probed.end()) probed.push_back(n->second->input);
   }
   if (found.empty()) return allowances;
+  const bool probe_run =
+      std::any_of(found.begin(), found.end(), [](const Norm& n) { return !n.from_input; });
   const Buffers values =
-      probed.size() > outputs.size()
-          ? Run(compile::Compile(probe, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs,
-                IoOf(probe))
-          : Buffers{};
+      probe_run ? Run(compile::Compile(probe, "arch: AXOM180R0001", Config("Interpreter", 1)),
+                      inputs, IoOf(probe))
+                : Buffers{};
   for (const Norm& n : found) {
     const std::vector<float>& x = n.from_input ? inputs[n.index] : values[n.index];
     const std::vector<float>& weight = *constants.at(n.node->weight.id);
