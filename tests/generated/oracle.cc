@@ -471,8 +471,8 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
 // A bf16 road computes a LayerNorm as documented: the centre m' = bf16(sum of x_i x bf16(1/D)),
 // centred values x_i - m', their variance the same way, then (x_i - m') / sqrt(var' + eps) times
 // the gain. The float32 road gives w (x_i - m) / sqrt(var + eps). A rounding of a value moves the
-// output by what the same rounding of the operands it comes from does, the part the fixed and
-// the nudged bounds cover; the centre does not: moving every value of a row alike leaves the
+// output by what the same rounding of the operands it comes from does, which the fixed and the
+// nudged bounds cover; the centre does not: moving every value of a row alike leaves the
 // float32 LayerNorm as it is, so no move of its operands shows what the bf16 centre's own error
 // does. That error, d, is at most |m| |D bf16(1/D) - 1| (the weight 1/D rounded) plus half a
 // step of bf16 at the centre (the result rounded); the accumulator's truncations, a few units in
