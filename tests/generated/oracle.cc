@@ -254,7 +254,8 @@ double HalfStep(double v) {
 
 // Per graph output, per element, what a LayerNorm producing it adds to the bf16 bound
 // (LayerNormCentreAllowances of each row on the float32 road's values of its input); empty for
-// any other output. The float32 road runs once more with the LayerNorms' inputs as outputs.
+// any other output. The float32 road runs once more with the LayerNorms' inputs as outputs. A
+// centre error that later nodes carry on is not covered.
 Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs) {
   const ir::Graph& g = mod.functions.begin()->second;
   const std::vector<ir::Tensor>& outputs = g.operators.back().get<ir::OutputNode>()->outputs;
