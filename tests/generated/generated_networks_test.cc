@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "brain_float/brain_float16_math.h"
+#include "brain_float/brain_float16_nn.h"
 #include "generated/child_run.h"
 #include "generated/net_generator.h"
 #include "generated/net_recipe.h"
@@ -299,6 +302,97 @@ TEST(OracleCoarsestStep, IsTheCoarsestDomainUpToAConvolution) {
   const ir::Graph g = DomainWalk();
   for (const auto& c : kCases) {
     EXPECT_NEAR(CoarsestStep(g, c.output), c.step, 1e-9) << c.output;
+  }
+}
+
+// A LayerNorm of one row as the bf16 roads compute it (bf16 inputs and gains, no bias): the
+// centre and the variance by the MAC model, every step rounded to bf16.
+std::vector<double> Bf16LayerNorm(const std::vector<float>& x, const std::vector<float>& weight) {
+  using brain_float::bf16;
+  const std::size_t width = x.size();
+  const ir::Shape shape({1, 1, 1, static_cast<std::int32_t>(width)}, ir::layout::NCHW);
+  std::vector<bf16> in, centred(width), squares(width);
+  for (float v : x) in.emplace_back(v, true);
+  bf16 mean, variance;
+  brain_float::Mean(&mean, in.data(), shape);
+  for (std::size_t i = 0; i < width; ++i) {
+    centred[i] = in[i] - mean;
+    squares[i] = centred[i] * centred[i];
+  }
+  brain_float::Mean(&variance, squares.data(), shape);
+  const bf16 deviation = brain_float::sqrt(variance + bf16(1e-5f, true));
+  std::vector<double> y;
+  for (std::size_t i = 0; i < width; ++i) {
+    y.push_back(static_cast<float>(centred[i] / deviation * bf16(weight[i], true)));
+  }
+  return y;
+}
+
+// The float32 LayerNorm of one row (no bias).
+std::vector<double> Float32LayerNorm(const std::vector<float>& x,
+                                     const std::vector<float>& weight) {
+  double mean = 0.0, variance = 0.0;
+  for (float v : x) mean += v;
+  mean /= static_cast<double>(x.size());
+  for (float v : x) variance += (v - mean) * (v - mean);
+  variance /= static_cast<double>(x.size());
+  std::vector<double> y;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    y.push_back((x[i] - mean) / std::sqrt(variance + 1e-5) * weight[i]);
+  }
+  return y;
+}
+
+// The bf16 centre's own error, which no move of the operands shows the float32 road, is within
+// the allowance at every element: the bf16 LayerNorm of each row is off float32 by no more than
+// the allowance plus the fixed bound (0.06 of the largest output). Rows whose centre is far
+// from their spread need the allowance; a row centred on zero has none. Values and gains are
+// bf16 values, so that no input rounding adds to the centre's error.
+TEST(OracleLayerNormCentre, CoversTheBf16CentresError) {
+  const struct Case {
+    const char* name;
+    std::vector<float> x;
+    std::vector<float> weight;
+    bool needs_allowance;  // off float32 by more than the fixed bound
+  } kCases[] = {
+      // Like the reproducer's row (two outputs of wide linears, 0.866 and 0.826): 0.04 apart,
+      // their centre half a bf16 step off.
+      {"two features a tenth of their spread from a half step",
+       {0.6171875f, 0.57421875f},
+       {1.0f, 1.0f},
+       true},
+      {"two features centred on zero", {-0.5f, 0.5f}, {1.25f, 0.75f}, false},
+      {"eight features near zero",
+       {0.5f, -0.25f, 0.75f, -1.0f, 0.125f, 0.375f, -0.625f, 0.875f},
+       {1.0f, 1.125f, 0.875f, 1.0f, 1.25f, 0.75f, 1.0f, 1.0f},
+       false},
+      // 25 of 4 and 23 of 4.03125 (one step of bf16 at 4): a centre 0.48 steps above 4, and a
+      // weight bf16(1/48) = 0.020874 that moves it past the half step.
+      {"48 features of one step's spread at 4", {}, std::vector<float>(48, 1.0f), true},
+  };
+  for (Case c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.x.empty()) {
+      for (int i = 0; i < 48; ++i) c.x.push_back(i < 25 ? 4.0f : 4.03125f);
+    }
+    const std::vector<double> got = Bf16LayerNorm(c.x, c.weight);
+    const std::vector<double> want = Float32LayerNorm(c.x, c.weight);
+    const std::vector<double> allowed = LayerNormCentreAllowances(c.x, c.weight);
+    ASSERT_EQ(allowed.size(), c.x.size());
+    double largest = 0.0, worst = 0.0, most_allowed = 0.0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      largest = std::max(largest, std::fabs(want[i]));
+      worst = std::max(worst, std::fabs(got[i] - want[i]));
+      most_allowed = std::max(most_allowed, allowed[i]);
+    }
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_LE(std::fabs(got[i] - want[i]), allowed[i] + 0.06 * largest)
+          << "element " << i << ": bf16 " << got[i] << ", float32 " << want[i];
+    }
+    EXPECT_EQ(worst > 0.06 * largest, c.needs_allowance) << "worst " << worst;
+    if (!c.needs_allowance) {
+      EXPECT_LT(most_allowed, 0.01 * largest);
+    }
   }
 }
 

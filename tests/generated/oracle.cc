@@ -53,6 +53,7 @@ constexpr double kBf16Unit = 1.0 / 256.0;
 constexpr double kBf16ShiftFactor = 2.0;
 
 using Buffers = std::vector<std::vector<float>>;
+using Allowances = std::vector<std::vector<double>>;
 
 std::string Config(const std::string& target, int workers) {
   return "max_tile_height: 64\nmax_tile_width: 64\ntarget: " + target +
@@ -243,19 +244,93 @@ void Nudge(std::vector<float>& values, std::mt19937& rng) {
   for (float& v : values) v *= static_cast<float>(up(rng) ? 1.0 + kBf16Unit : 1.0 - kBf16Unit);
 }
 
+// The rounding error of bf16 at most, half a step of the binade of `v`.
+double HalfStep(double v) {
+  if (v == 0.0) return 0.0;
+  int exponent = 0;
+  std::frexp(v, &exponent);
+  return std::ldexp(1.0, exponent - 9);
+}
+
+// Per graph output, per element, what a LayerNorm producing it adds to the bf16 bound
+// (LayerNormCentreAllowances of each row on the float32 road's values of its input); empty for
+// any other output. The float32 road runs once more with the LayerNorms' inputs as outputs. A
+// centre error that later nodes carry on is not covered.
+Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs) {
+  const ir::Graph& g = mod.functions.begin()->second;
+  const std::vector<ir::Tensor>& outputs = g.operators.back().get<ir::OutputNode>()->outputs;
+  std::map<std::string, const std::vector<float>*> constants;
+  std::map<std::string, std::size_t> input_index;
+  std::map<std::string, const ir::LayerNorm*> norms;
+  for (const ir::NodeVariant& node : g.operators) {
+    if (const auto* c = node.get<ir::FloatVecConstant>()) constants[c->output.id] = &c->values;
+    if (const auto* v = node.get<ir::Var>()) input_index.emplace(v->output.id, input_index.size());
+    if (const auto* n = node.get<ir::LayerNorm>()) norms[n->output.id] = n;
+  }
+  Allowances allowances(outputs.size());
+  ir::Module probe = mod;
+  std::vector<ir::Tensor>& probed =
+      probe.functions.begin()->second.operators.back().get<ir::OutputNode>()->outputs;
+  // Per LayerNorm output: its node and where its input's values come from (a graph input, or
+  // an output of the probe run).
+  struct Norm {
+    std::size_t output;
+    const ir::LayerNorm* node;
+    bool from_input;
+    std::size_t index;
+  };
+  std::vector<Norm> found;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    const auto n = norms.find(outputs[o].id);
+    if (n == norms.end() || !constants.contains(n->second->weight.id)) continue;
+    const std::string& in = n->second->input.id;
+    if (const auto var = input_index.find(in); var != input_index.end()) {
+      found.push_back({o, n->second, true, var->second});
+      continue;
+    }
+    const auto at =
+        std::find_if(probed.begin(), probed.end(), [&](const ir::Tensor& t) { return t.id == in; });
+    found.push_back({o, n->second, false, static_cast<std::size_t>(at - probed.begin())});
+    if (at == probed.end()) probed.push_back(n->second->input);
+  }
+  if (found.empty()) return allowances;
+  const bool probe_run =
+      std::any_of(found.begin(), found.end(), [](const Norm& n) { return !n.from_input; });
+  const Buffers values =
+      probe_run ? Run(compile::Compile(probe, "arch: AXOM180R0001", Config("Interpreter", 1)),
+                      inputs, IoOf(probe))
+                : Buffers{};
+  for (const Norm& n : found) {
+    const std::vector<float>& x = n.from_input ? inputs[n.index] : values[n.index];
+    const std::vector<float>& weight = *constants.at(n.node->weight.id);
+    const std::size_t width = weight.size();
+    std::vector<double>& allowed = allowances[n.output];
+    for (std::size_t row = 0; row + width <= x.size() && width > 0; row += width) {
+      const std::vector<double> a = LayerNormCentreAllowances(
+          std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(row),
+                             x.begin() + static_cast<std::ptrdiff_t>(row + width)),
+          weight);
+      allowed.insert(allowed.end(), a.begin(), a.end());
+    }
+  }
+  return allowances;
+}
+
 // Empty when `got` is as near `want` as the road promises, else what is off; `domains` holds
 // the output domains of an int8 road, `nudged` the float32 outputs on nudged operands for a bf16
-// road. An int8 output holds only the values of its type's range in its domain: where float32
-// lies outside it (the histogram's range search clips a tail, as it is documented to; a one-pixel
-// output has a handful of values over the calibration images and its outlier is such a tail) the
-// road saturates at the range's end, so float32 is judged clamped to that range.
+// road, `allowances` per element what a bf16 road's LayerNorm may add to that bound (none for an
+// output without a row there). An int8 output holds only the values of its type's range in its
+// domain: where float32 lies outside it (the histogram's range search clips a tail, as it is
+// documented to; a one-pixel output has a handful of values over the calibration images and its
+// outlier is such a tail) the road saturates at the range's end, so float32 is judged clamped to
+// that range.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
                      const std::vector<OutputDomain>& domains, const Buffers& nudged,
-                     const std::vector<double>& table_errors) {
+                     const std::vector<double>& table_errors, const Allowances& allowances) {
   std::ostringstream text;
   for (std::size_t o = 0; o < want.size(); ++o) {
     const OutputDomain domain = int8 && o < domains.size() ? domains[o] : OutputDomain{};
-    double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0, shift = 0;
+    double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0, shift = 0, excess = 0;
     if (o < nudged.size()) {
       // A value that float32 cannot hold on either side sets no bound.
       for (std::size_t e = 0; e < want[o].size(); ++e) {
@@ -273,6 +348,8 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
       gg += g * g;
       largest = std::max(largest, std::fabs(w));
       worst = std::max(worst, std::fabs(w - g));
+      const bool allowed = o < allowances.size() && e < allowances[o].size();
+      excess = std::max(excess, std::fabs(w - g) - (allowed ? allowances[o][e] : 0.0));
     }
     if (!finite) {
       text << "output " << o << " is not finite; ";
@@ -292,8 +369,8 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
              << worst / largest << " of the largest, " << worst / domain.step << " steps, "
              << worst / domain.coarsest << " of the coarsest domain); ";
       }
-    } else if (worst > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift) +
-                           (o < table_errors.size() ? table_errors[o] : 0.0)) {
+    } else if (excess > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift) +
+                            (o < table_errors.size() ? table_errors[o] : 0.0)) {
       text << "output " << o << ": worst error " << worst / largest << " of the largest (float32 "
            << shift / largest << " on nudged operands); ";
     }
@@ -341,8 +418,8 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
 // both near float32.
 void Pair(const ir::Module& mod, const std::string& preset, const std::string& sim_target,
           const std::string& hw_target, const std::string& road, const Buffers& inputs,
-          const Buffers& reference, const Buffers& nudged, const OracleOptions& options, bool int8,
-          std::vector<Refused>& refusals) {
+          const Buffers& reference, const Buffers& nudged, const Allowances& allowances,
+          const OracleOptions& options, bool int8, std::vector<Refused>& refusals) {
   const Io io = IoOf(mod);
   if (options.at) options.at(road + " compile");
   std::string sim_refusal, hw_refusal;
@@ -383,14 +460,63 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   if (const std::string d = Differences(sim_out, hw_out); !d.empty()) {
     throw Failure{road, sim_target + " differs from " + hw_target, d};
   }
-  if (const std::string d =
-          Accuracy(hw_out, reference, int8, OutputDomains(mod), nudged, TableErrors(mod));
+  if (const std::string d = Accuracy(hw_out, reference, int8, OutputDomains(mod), nudged,
+                                     TableErrors(mod), allowances);
       !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }
 }
 
 }  // namespace
+
+// A bf16 road computes a LayerNorm as documented: the centre m' = bf16(sum of x_i x bf16(1/D)),
+// centred values x_i - m', their variance the same way, then (x_i - m') / sqrt(var' + eps) times
+// the gain. The float32 road gives w (x_i - m) / sqrt(var + eps). A rounding of a value moves the
+// output by what the same rounding of the operands it comes from does, which the fixed and the
+// nudged bounds cover; the centre does not: moving every value of a row alike leaves the
+// float32 LayerNorm as it is, so no move of its operands shows what the bf16 centre's own error
+// does. That error, d, is at most |m| |D bf16(1/D) - 1| (the weight 1/D rounded) plus half a
+// step of bf16 at the centre (the result rounded); the accumulator's truncations, a few units in
+// the sixteenth bit of a product, are far below either. The centred values all move by d and
+// the variance becomes D bf16(1/D) (var + d^2), so an element moves by up to
+// |w| max over |d'| <= d of |(c + d') / sqrt(D bf16(1/D) (var + d'^2) + eps) - c / sqrt(var + eps)|
+// with c = x_i - m: about |w| d / sqrt(var + eps), large in a row whose spread is far below its
+// mean (two outputs of wide linears, 0.866 and 0.826: d is 0.002, a tenth of the deviation
+// 0.02, and the bf16 roads are off 0.09 at a gain near 1). Taken at the float32 road's values of
+// the row.
+std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
+                                              const std::vector<float>& weight) {
+  const std::size_t width = x.size();
+  std::vector<double> allowed(width, 0.0);
+  if (width == 0) return allowed;
+  const double scale =
+      static_cast<double>(width) * static_cast<float>(brain_float::bf16(
+                                       static_cast<float>(1.0 / static_cast<double>(width)), true));
+  double mean = 0.0;
+  for (float v : x) mean += v;
+  mean /= static_cast<double>(width);
+  double variance = 0.0;
+  for (float v : x) variance += (v - mean) * (v - mean);
+  variance /= static_cast<double>(width);
+  constexpr double kEpsilon = 1e-5;
+  const double deviation = std::sqrt(variance + kEpsilon);
+  const double shift = std::fabs(mean) * std::fabs(scale - 1.0) + HalfStep(mean * scale);
+  // The move is smooth in d' and about linear for d' below the spread: its largest is found on a
+  // grid of 2 x 16 steps over [-d, d].
+  constexpr int kSteps = 16;
+  for (std::size_t i = 0; i < width && i < weight.size(); ++i) {
+    const double c = x[i] - mean;
+    const double want = c / deviation;
+    double moved = 0.0;
+    for (int k = -kSteps; k <= kSteps; ++k) {
+      const double d = shift * k / kSteps;
+      const double got = (c + d) / std::sqrt(scale * (variance + d * d) + kEpsilon);
+      moved = std::max(moved, std::fabs(got - want));
+    }
+    allowed[i] = std::fabs(weight[i]) * moved;
+  }
+  return allowed;
+}
 
 std::string Normalized(const std::string& message) {
   static const std::regex kQuoted("'[^']*'");
@@ -511,8 +637,8 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       for (const char* preset : kInt8Presets) {
         const std::string road = "int8 " + std::string(preset);
         if (!calibrated || !wanted(road)) continue;
-        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, options, true,
-             refusals);
+        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, {}, options,
+             true, refusals);
       }
     }
     const std::string bf16_road = "bf16 " + std::string(kBf16Preset);
@@ -532,8 +658,14 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       } catch (const std::exception& e) {
         throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
       }
+      Allowances allowances;
+      try {
+        allowances = LayerNormAllowances(mod, inputs);
+      } catch (const std::exception& e) {
+        throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
+      }
       Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
-           nudged, options, false, refusals);
+           nudged, allowances, options, false, refusals);
     }
   } catch (const Failure& f) {
     return {Verdict::Kind::kFail, f.road, f.failure_class, f.detail};

@@ -48,6 +48,13 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options);
 // without scaling it: the domain an int8 road's steps bound is taken in (0 for a float graph).
 double CoarsestStep(const ir::Graph& graph, const std::string& output);
 
+// How far a bf16 road's LayerNorm of the row `x` (float32 values) with the gains `weight` may be
+// from float32 at each element beyond its roundings of values: the row's centre rounded to bf16
+// shifts every centred value alike, which the float32 LayerNorm would take back in full. One
+// bound per element of the row.
+std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
+                                              const std::vector<float>& weight);
+
 // "Check failed: a.size() == 3 (4 vs. 3) node 'n12'" -> "Check failed: a.size() == # (# vs. #)
 // node '…'": the form of a message that failure classes compare.
 std::string Normalized(const std::string& message);

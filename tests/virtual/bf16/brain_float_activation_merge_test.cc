@@ -444,39 +444,54 @@ TEST(MergeResidualActivation, AConvolutionResultReadElsewhereKeepsItsActivation)
 
 // The unit holds the accumulators it fuses until its residual is ready: a convolution result is
 // fused only where the other operand is not computed from its accumulators, as when the second
-// convolution of a chain reads the first's result and both are summed (and read elsewhere).
+// convolution of a chain reads the first's result and both are summed (and read elsewhere), or
+// when a max pool of the result is summed with it: the unit would hold the accumulators while the
+// pool waits for the result of their other reader, and the scheduler stops making progress. With
+// no other operand to fuse, the sum reads its left one through an identity convolution.
 TEST(MergeResidualActivation, NeverFusesAccumulatorsTheOtherOperandIsComputedFrom) {
+  enum class B { kConvolutionOfX, kConvolutionOfA, kMaxPoolOfA };
   struct Case {
     const char* name;
-    bool chained;        // "b" is a convolution of "a", not of the input
-    bool chain_first;    // the sum reads "b" first
+    B b;
+    bool b_first;        // the sum reads "b" first
     bool b_read_beside;  // "b" is a graph output as well
     const char* fused;
     const char* residual;
   };
   const Case cases[] = {
-      {"apart, a first", false, false, true, "a_c", "b"},
-      {"chained, a first", true, false, true, "b_c", "a"},
-      {"chained, b first", true, true, true, "b_c", "a"},
-      {"chained, b read by the sum alone", true, false, false, "b_c", "a"},
+      {"apart, a first", B::kConvolutionOfX, false, true, "a_c", "b"},
+      {"chained, a first", B::kConvolutionOfA, false, true, "b_c", "a"},
+      {"chained, b first", B::kConvolutionOfA, true, true, "b_c", "a"},
+      {"chained, b read by the sum alone", B::kConvolutionOfA, false, false, "b_c", "a"},
+      {"pooled, pool first", B::kMaxPoolOfA, true, true, "s_identity_c", "a"},
+      {"pooled, a first", B::kMaxPoolOfA, false, true, "s_identity_c", "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FloatGraph g;
     const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
     const ir::Tensor a = RegularBlock(g, "a", x);
-    const ir::Tensor b = RegularBlock(g, "b", c.chained ? a : x);
-    const ir::Tensor s = c.chain_first ? g.Sum("s", b, a) : g.Sum("s", a, b);
+    const ir::Tensor b =
+        c.b == B::kMaxPoolOfA
+            ? g.Add(ir::MaxPool2d{
+                  a, 3, 3, {1, 1}, {1, 1, 1, 1}, FT("b", {1, 8, 4, 4}, ir::layout::NCHW, kBf16)})
+            : RegularBlock(g, "b", c.b == B::kConvolutionOfA ? a : x);
+    const ir::Tensor s = c.b_first ? g.Sum("s", b, a) : g.Sum("s", a, b);
     std::vector<ir::Tensor> outputs{s};
     if (c.b_read_beside) outputs.push_back(b);
-    if (!c.chained) outputs.push_back(a);
+    if (c.b == B::kConvolutionOfX) outputs.push_back(a);
     g.Output(outputs);
     const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
     const ir::ActResidualBf16& node = OnlyResidual(out);
     EXPECT_EQ(node.input0.id, c.fused);
     EXPECT_EQ(node.input1.id, c.residual);
     EXPECT_EQ(node.output.id, "s");
-    EXPECT_NE(Find<ir::ActRegularBf16>(out, c.residual), nullptr);
+    EXPECT_NE(Find<ir::ActRegularBf16>(out, "a"), nullptr);
+    if (c.b == B::kMaxPoolOfA) {
+      EXPECT_NE(Find<ir::MaxPool2d>(out, "b"), nullptr);
+    } else {
+      EXPECT_NE(Find<ir::ActRegularBf16>(out, c.residual), nullptr);
+    }
   }
 }
 
