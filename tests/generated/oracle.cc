@@ -51,6 +51,18 @@ constexpr double kBf16MaxError = 0.06;
 // does), so they may be off by twice the shift; a shift below the fixed bound changes nothing.
 constexpr double kBf16Unit = 1.0 / 256.0;
 constexpr double kBf16ShiftFactor = 2.0;
+// An average pool's result keeps its input's domain (pools are not observed, as the quantizer
+// documents): the means of a wide plane of values can spread over less than a step of that
+// domain, and a convolution that reads a few of them then reads mostly their rounding, on every
+// int8 road alike; neither the cosine nor the steps of the output's own domain allow for that.
+// The rounding is the documented quantisation, so the bound also follows the float32 road's
+// own move when each pool result is moved by one step of its domain, up or down per value (as
+// the bf16 bound moves its operands): to first order that is what rounding those means by a step
+// does to the output, through every layer after the pool. A road rounds a pool result by half a
+// step, plus half a step per further stage of a staged pool, plus what the rounding of its input
+// leaves after averaging (at most half a step): up to two steps for three stages, so twice the
+// move. A network without an average pool moves by 0 and keeps its bound.
+constexpr double kPoolShiftFactor = 2.0;
 
 using Buffers = std::vector<std::vector<float>>;
 
@@ -151,17 +163,6 @@ std::string Differences(const Buffers& a, const Buffers& b) {
   return text.str();
 }
 
-// What an int8 road can promise for one graph output. `step` is the output's own step; `coarsest`
-// the largest step of the 8-bit domains the value passes on its way from the last convolution
-// or activation (or the graph input) to the output; [lo, hi] the values the output's type holds
-// in its domain. A float module's outputs have step 0 and no bounds.
-struct OutputDomain {
-  double step = 0.0;
-  double coarsest = 0.0;
-  double lo = -INFINITY;
-  double hi = INFINITY;
-};
-
 bool IsEightBit(const ir::Tensor& t) {
   return t.type == ir::DataType::UInt8 || t.type == ir::DataType::Int8;
 }
@@ -243,19 +244,66 @@ void Nudge(std::vector<float>& values, std::mt19937& rng) {
   for (float& v : values) v *= static_cast<float>(up(rng) ? 1.0 + kBf16Unit : 1.0 - kBf16Unit);
 }
 
-// Empty when `got` is as near `want` as the road promises, else what is off; `domains` holds
-// the output domains of an int8 road, `nudged` the float32 outputs on nudged operands for a bf16
-// road. An int8 output holds only the values of its type's range in its domain: where float32
-// lies outside it (the histogram's range search clips a tail, as it is documented to; a one-pixel
-// output has a handful of values over the calibration images and its outlier is such a tail) the
-// road saturates at the range's end, so float32 is judged clamped to that range.
+// Empty when the values `got` of graph output `o` are as near `want` as the road promises,
+// else what is off; `domain` is the output's domain on an int8 road, `shift` the float32
+// output's move on nudged operands and `table_error` what its lookup table adds on a bf16 road.
+// An int8 output holds only the values of its type's range in its domain: where float32 lies
+// outside it (the histogram's range search clips a tail, as it is documented to; a one-pixel
+// output has a handful of values over the calibration images and its outlier is such a tail)
+// the road saturates at the range's end, so float32 is judged clamped to that range.
+std::string OutputOff(std::size_t o, const std::vector<float>& got, const std::vector<float>& want,
+                      bool int8, const OutputDomain& domain, double shift, double table_error) {
+  std::ostringstream text;
+  double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0;
+  bool finite = true;
+  for (std::size_t e = 0; e < want.size(); ++e) {
+    const double w = std::clamp(static_cast<double>(want[e]), domain.lo, domain.hi);
+    const double g = got[e];
+    if (!std::isfinite(g)) finite = false;
+    dot += w * g;
+    ww += w * w;
+    gg += g * g;
+    largest = std::max(largest, std::fabs(w));
+    worst = std::max(worst, std::fabs(w - g));
+  }
+  if (!finite) {
+    text << "output " << o << " is not finite; ";
+    return text.str();
+  }
+  const double int8_bound = kInt8MaxSteps * domain.coarsest + kPoolShiftFactor * domain.pool_shift;
+  // A float32 output of (near) zero everywhere: only a large error counts.
+  if (largest < 1e-6) {
+    if (worst > std::max(1e-3, int8_bound)) {
+      text << "output " << o << ": " << worst << " off an output of zeros; ";
+    }
+    return text.str();
+  }
+  if (int8) {
+    const double cosine = gg > 0 ? dot / std::sqrt(ww * gg) : 0.0;
+    if (cosine < kInt8MinCosine && worst > int8_bound) {
+      text << "output " << o << ": cosine " << cosine << " with float32 (worst " << worst / largest
+           << " of the largest, " << worst / domain.step << " steps, " << worst / domain.coarsest
+           << " of the coarsest domain";
+      if (domain.pool_shift > 0) {
+        text << ", float32 " << domain.pool_shift / largest << " on pools moved a step";
+      }
+      text << "); ";
+    }
+  } else if (worst > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift) + table_error) {
+    text << "output " << o << ": worst error " << worst / largest << " of the largest (float32 "
+         << shift / largest << " on nudged operands); ";
+  }
+  return text.str();
+}
+
+// OutputOff for every graph output; `domains` holds the output domains of an int8 road,
+// `nudged` the float32 outputs on nudged operands for a bf16 road.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
                      const std::vector<OutputDomain>& domains, const Buffers& nudged,
                      const std::vector<double>& table_errors) {
-  std::ostringstream text;
+  std::string text;
   for (std::size_t o = 0; o < want.size(); ++o) {
-    const OutputDomain domain = int8 && o < domains.size() ? domains[o] : OutputDomain{};
-    double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0, shift = 0;
+    double shift = 0;
     if (o < nudged.size()) {
       // A value that float32 cannot hold on either side sets no bound.
       for (std::size_t e = 0; e < want[o].size(); ++e) {
@@ -263,42 +311,11 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
         if (std::isfinite(d)) shift = std::max(shift, d);
       }
     }
-    bool finite = true;
-    for (std::size_t e = 0; e < want[o].size(); ++e) {
-      const double w = std::clamp(static_cast<double>(want[o][e]), domain.lo, domain.hi);
-      const double g = got[o][e];
-      if (!std::isfinite(g)) finite = false;
-      dot += w * g;
-      ww += w * w;
-      gg += g * g;
-      largest = std::max(largest, std::fabs(w));
-      worst = std::max(worst, std::fabs(w - g));
-    }
-    if (!finite) {
-      text << "output " << o << " is not finite; ";
-      continue;
-    }
-    // A float32 output of (near) zero everywhere: only a large error counts.
-    if (largest < 1e-6) {
-      if (worst > std::max(1e-3, kInt8MaxSteps * domain.coarsest)) {
-        text << "output " << o << ": " << worst << " off an output of zeros; ";
-      }
-      continue;
-    }
-    if (int8) {
-      const double cosine = gg > 0 ? dot / std::sqrt(ww * gg) : 0.0;
-      if (cosine < kInt8MinCosine && worst > kInt8MaxSteps * domain.coarsest) {
-        text << "output " << o << ": cosine " << cosine << " with float32 (worst "
-             << worst / largest << " of the largest, " << worst / domain.step << " steps, "
-             << worst / domain.coarsest << " of the coarsest domain); ";
-      }
-    } else if (worst > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift) +
-                           (o < table_errors.size() ? table_errors[o] : 0.0)) {
-      text << "output " << o << ": worst error " << worst / largest << " of the largest (float32 "
-           << shift / largest << " on nudged operands); ";
-    }
+    text += OutputOff(o, got[o], want[o], int8,
+                      int8 && o < domains.size() ? domains[o] : OutputDomain{}, shift,
+                      o < table_errors.size() ? table_errors[o] : 0.0);
   }
-  return text.str();
+  return text;
 }
 
 // The int8 module, calibrated on the run's own inputs first and then on `extra` random images.
@@ -307,8 +324,9 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
 // quantiser documents. Calibrated on random images alone, a tensor of few values (a one-pixel
 // input, a mean whose signal is about one input code) can take values on the run's inputs far
 // outside the range that two other images gave it, and its saturation is no fault of a road.
+// `listing` receives the quantizer's listing of the parameters it derived.
 ir::Module Calibrate(const ir::Module& mod, const Buffers& inputs, const Io& io, int extra,
-                     unsigned seed) {
+                     unsigned seed, std::string& listing) {
   const auto quantizer = quantizer::CreateQuantizer(compile::Compile(
       mod, "arch: AXOM180R0001", "max_tile_height: 64\nmax_tile_width: 64\ntarget: Quantizer"));
   const auto sample = [&](Buffers images) {
@@ -319,8 +337,9 @@ ir::Module Calibrate(const ir::Module& mod, const Buffers& inputs, const Io& io,
   };
   sample(inputs);
   for (int i = 0; i < extra; ++i) sample(Inputs(io, seed + static_cast<unsigned>(i)));
-  return quantizer::LoadNyraQuantizedModule(quantizer->QuantizeTransform(),
-                                            mod.functions.begin()->first);
+  const std::vector<unsigned char> bytes = quantizer->QuantizeTransform();
+  listing = quantizer->CalculateQParams();
+  return quantizer::LoadNyraQuantizedModule(bytes, mod.functions.begin()->first);
 }
 
 std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::string& preset,
@@ -341,8 +360,8 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
 // both near float32.
 void Pair(const ir::Module& mod, const std::string& preset, const std::string& sim_target,
           const std::string& hw_target, const std::string& road, const Buffers& inputs,
-          const Buffers& reference, const Buffers& nudged, const OracleOptions& options, bool int8,
-          std::vector<Refused>& refusals) {
+          const Buffers& reference, const Buffers& nudged, const std::vector<double>& pool_shifts,
+          const OracleOptions& options, bool int8, std::vector<Refused>& refusals) {
   const Io io = IoOf(mod);
   if (options.at) options.at(road + " compile");
   std::string sim_refusal, hw_refusal;
@@ -383,8 +402,11 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   if (const std::string d = Differences(sim_out, hw_out); !d.empty()) {
     throw Failure{road, sim_target + " differs from " + hw_target, d};
   }
-  if (const std::string d =
-          Accuracy(hw_out, reference, int8, OutputDomains(mod), nudged, TableErrors(mod));
+  std::vector<OutputDomain> domains = OutputDomains(mod);
+  for (std::size_t o = 0; o < domains.size() && o < pool_shifts.size(); ++o) {
+    domains[o].pool_shift = pool_shifts[o];
+  }
+  if (const std::string d = Accuracy(hw_out, reference, int8, domains, nudged, TableErrors(mod));
       !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }
@@ -475,6 +497,91 @@ double CoarsestStep(const ir::Graph& g, const std::string& output) {
   return coarsest;
 }
 
+std::string Int8Off(const std::vector<float>& got, const std::vector<float>& want,
+                    const OutputDomain& domain) {
+  return OutputOff(0, got, want, true, domain, 0.0, 0.0);
+}
+
+std::map<std::string, double> PoolSteps(const ir::Module& mod, const std::string& listing) {
+  // "\"id\" : [[scale, zero point], ...]" a line; a pool's result has one pair.
+  static const std::regex kEntry("^\"([^\"]*)\" : \\[\\[([^,\\]]+), (-?[0-9]+)\\]");
+  std::map<std::string, double> listed;
+  std::istringstream lines(listing);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, kEntry)) listed[m[1]] = std::stod(m[2]);
+  }
+  std::map<std::string, double> steps;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    const auto* pool = node.get<ir::AvgPooling2d>();
+    if (pool == nullptr) continue;
+    const auto it = listed.find(pool->output.id);
+    if (it != listed.end()) steps[pool->output.id] = it->second;
+  }
+  return steps;
+}
+
+std::vector<double> PoolShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
+                               const Buffers& inputs, unsigned seed, const Buffers* reference) {
+  const Io io = IoOf(mod);
+  std::vector<double> shifts(io.outputs.size(), 0.0);
+  if (steps.empty()) return shifts;
+  // Each pool writes "<id>_pooled", and a sum with a constant of plus or minus its step a value
+  // gives the pool's own id to its readers.
+  std::mt19937 rng(seed);
+  std::bernoulli_distribution up(0.5);
+  ir::Module moved = mod;
+  std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto* pool = nodes[i].get<ir::AvgPooling2d>();
+    if (pool == nullptr || steps.count(pool->output.id) == 0) continue;
+    const double step = steps.at(pool->output.id);
+    const ir::Tensor result = pool->output;
+    ir::Tensor pooled = result, by = result;
+    pooled.id += "_pooled";
+    by.id += "_moved_by";
+    pool->output = pooled;
+    std::vector<float> values(static_cast<std::size_t>(result.shape.size));
+    for (float& v : values) v = static_cast<float>(up(rng) ? step : -step);
+    const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+    nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(values), by}) + 1,
+                  ir::AddOp{pooled, by, result});
+    i += 2;
+  }
+  const Buffers want =
+      reference != nullptr
+          ? *reference
+          : Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  const Buffers got =
+      Run(compile::Compile(moved, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  for (std::size_t o = 0; o < shifts.size(); ++o) {
+    for (std::size_t e = 0; e < want[o].size(); ++e) {
+      const double d = std::fabs(static_cast<double>(want[o][e]) - got[o][e]);
+      if (std::isfinite(d)) shifts[o] = std::max(shifts[o], d);
+    }
+  }
+  return shifts;
+}
+
+Int8Reference Int8ReferenceOf(const NetRecipe& recipe) {
+  const ir::Module mod = Build(recipe);
+  const Io io = IoOf(mod);
+  const Buffers inputs = Inputs(io, recipe.seed + 17);
+  Int8Reference r;
+  r.float32 =
+      Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  std::string listing;
+  const ir::Module int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
+  const std::vector<double> shifts =
+      PoolShifts(mod, PoolSteps(mod, listing), inputs, recipe.seed + 3000, &r.float32);
+  r.domains = OutputDomains(int8);
+  for (std::size_t o = 0; o < r.domains.size() && o < shifts.size(); ++o) {
+    r.domains[o].pool_shift = shifts[o];
+  }
+  return r;
+}
+
 Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
   omp_set_num_threads(std::max(1, options.threads));
   const ir::Module mod = Build(recipe);
@@ -499,20 +606,32 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       if (options.at) options.at("calibration");
       ir::Module int8;
       bool calibrated = false;
+      std::map<std::string, double> steps;
       try {
-        int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000);
+        std::string listing;
+        int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
         calibrated = true;
+        steps = PoolSteps(mod, listing);
       } catch (const std::exception& e) {
         if (!IsRefusal(e, TensorIds(mod))) {
           throw Failure{"calibration", "calibration threw: " + Normalized(e.what()), e.what()};
         }
         refusals.push_back({"calibration", e.what()});
       }
+      std::vector<double> pool_shifts;
+      if (!steps.empty()) {
+        if (options.at) options.at("float32 on pools moved a step");
+        try {
+          pool_shifts = PoolShifts(mod, steps, inputs, recipe.seed + 3000, &reference);
+        } catch (const std::exception& e) {
+          throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
+        }
+      }
       for (const char* preset : kInt8Presets) {
         const std::string road = "int8 " + std::string(preset);
         if (!calibrated || !wanted(road)) continue;
-        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, options, true,
-             refusals);
+        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, pool_shifts,
+             options, true, refusals);
       }
     }
     const std::string bf16_road = "bf16 " + std::string(kBf16Preset);
@@ -533,7 +652,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
         throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
       }
       Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
-           nudged, options, false, refusals);
+           nudged, {}, options, false, refusals);
     }
   } catch (const Failure& f) {
     return {Verdict::Kind::kFail, f.road, f.failure_class, f.detail};

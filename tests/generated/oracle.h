@@ -7,7 +7,9 @@
 // wrong where.
 #pragma once
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,46 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options);
 // last convolution or activation (or the graph input) on, through nodes that move a value
 // without scaling it: the domain an int8 road's steps bound is taken in (0 for a float graph).
 double CoarsestStep(const ir::Graph& graph, const std::string& output);
+
+// What an int8 road can promise for one graph output. `step` is the output's own step; `coarsest`
+// the largest step of the 8-bit domains the value passes on its way from the last convolution
+// or activation (or the graph input) to the output; [lo, hi] the values the output's type holds
+// in its domain; `pool_shift` what rounding the results of the average pools before it moves the
+// output by (PoolShifts). A float module's outputs have step 0 and no bounds.
+struct OutputDomain {
+  double step = 0.0;
+  double coarsest = 0.0;
+  double lo = -INFINITY;
+  double hi = INFINITY;
+  double pool_shift = 0.0;
+};
+
+// Empty when the int8 road's values `got` of one graph output are as near the float32 values
+// `want` as the road promises in `domain`, else what is off.
+std::string Int8Off(const std::vector<float>& got, const std::vector<float>& want,
+                    const OutputDomain& domain);
+
+// An average pool's result keeps the domain of the pool's input (pools are not observed): the
+// step of that domain for each average pool of the float module `mod`, by the pool's output id,
+// read from the quantizer's listing of its parameters (Quantizer::CalculateQParams). A pool the
+// listing does not name is left out.
+std::map<std::string, double> PoolSteps(const ir::Module& mod, const std::string& listing);
+
+// Per graph output of `mod`, the largest move of its float32 values on `inputs` when the result
+// of every average pool of `steps` is moved by one step of its domain, up or down as `seed`
+// draws it per value (0 for every output of a network without such a pool). `reference`, when
+// given, holds the float32 outputs on `inputs`.
+std::vector<double> PoolShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
+                               const std::vector<std::vector<float>>& inputs, unsigned seed,
+                               const std::vector<std::vector<float>>* reference = nullptr);
+
+// What the oracle holds an int8 road of `recipe`'s network to, as RunRoads computes it: the
+// float32 outputs on the run's inputs and each output's domain in the calibrated module.
+struct Int8Reference {
+  std::vector<std::vector<float>> float32;
+  std::vector<OutputDomain> domains;
+};
+Int8Reference Int8ReferenceOf(const NetRecipe& recipe);
 
 // "Check failed: a.size() == 3 (4 vs. 3) node 'n12'" -> "Check failed: a.size() == # (# vs. #)
 // node '…'": the form of a message that failure classes compare.
