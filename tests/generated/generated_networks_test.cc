@@ -357,6 +357,13 @@ const PoolBoundCase kPoolBoundCases[] = {
      "family cnn\nseed 8\ninput 1 16 2 2\nconv in=0 c=32 k=1 s=1 p=0 d=1 g=1 act=none\n"
      "gpool in=1\nconv in=2 c=8 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 3\n",
      0.001, 0.5, true},
+    // Two pools, concatenated and added to a convolution of the concatenation: each pool's
+    // rounding reaches the output along both paths.
+    {"GlobalPoolsConcatenatedIntoASum",
+     "family cnn\nseed 9\ninput 1 8 4 4\nconv in=0 c=24 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "gpool in=1\ngpool in=0\nconcat in=2,3\nconv in=4 c=32 k=1 s=1 p=0 d=1 g=1 act=none\n"
+     "add in=4,5 act=none\noutputs 6\n",
+     0.001, 0.5, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OraclePoolBound, ::testing::ValuesIn(kPoolBoundCases),
